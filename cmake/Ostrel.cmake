@@ -1,0 +1,59 @@
+# Helpers shared by every folder.
+#
+#   ostrel_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#     A static library named after its folder path (internal/core -> internal_core). Headers are included
+#     by path from the repository root ("internal/core/result.h").
+#   ostrel_test(<name> SOURCES <files...> [DEPS <targets...>])
+#     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case).
+#   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
+#     A libFuzzer target; built only with OSTREL_FUZZ.
+
+set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND OSTREL_WARNINGS -Wno-unused-private-field -Wno-unknown-warning-option)
+endif()
+
+if(OSTREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OSTREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(OSTREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(ostrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/include")
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+function(ostrel_test name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} internal_core_testing GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "OSTREL_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR};${A_ENV}")
+endfunction()
+
+function(ostrel_fuzzer name)
+  if(NOT OSTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,51 @@
+#include "internal/core/task_group.h"
+
+namespace ostrel {
+
+TaskGroup::TaskGroup(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+TaskGroup::~TaskGroup() { std::ignore = Wait(); }
+
+void TaskGroup::Go(std::function<Status()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    Status st = fn();
+    if (!st) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!first_error_) {
+          first_error_ = st.error();
+          first = true;
+        }
+      }
+      if (first) cancel_(st.error());
+    }
+  });
+}
+
+Status TaskGroup::Wait() {
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+  std::optional<Error> err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    err = first_error_;
+  }
+  cancel_(err.value_or(ErrCanceled()));
+  if (err) return Unexpected(*err);
+  return OkStatus();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,15 @@
+#pragma once
+// Lock annotations for readers and for clang's -Wthread-safety. They expand to nothing under g++.
+
+#if defined(__clang__)
+#define OSTREL_THREAD_ANNOTATION_(x) __attribute__((x))
+#else
+#define OSTREL_THREAD_ANNOTATION_(x)
+#endif
+
+#define GUARDED_BY(x) OSTREL_THREAD_ANNOTATION_(guarded_by(x))
+#define PT_GUARDED_BY(x) OSTREL_THREAD_ANNOTATION_(pt_guarded_by(x))
+#define REQUIRES(...) OSTREL_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) OSTREL_THREAD_ANNOTATION_(requires_shared_capability(__VA_ARGS__))
+#define EXCLUDES(...) OSTREL_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) OSTREL_THREAD_ANNOTATION_(acquired_after(__VA_ARGS__))
