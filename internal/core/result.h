@@ -33,6 +33,60 @@ namespace detail {
 }  // namespace detail
 
 template <class T>
+class Result;
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  using error_type = Error;
+
+  Result() = default;
+  Result(const UnexpectedError& u) : err_(u.error()) {}  // NOLINT
+  Result(UnexpectedError&& u) : err_(std::move(u).error()) {}  // NOLINT
+
+  bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {
+    if (err_) detail::BadResultAccess(&*err_);
+  }
+  void operator*() const { value(); }
+  const Error& error() const& { return *err_; }
+  Error&& error() && { return std::move(*err_); }
+
+  template <class F>
+  auto and_then(F&& f) const {
+    using R = std::remove_cvref_t<std::invoke_result_t<F>>;
+    if (has_value()) return std::forward<F>(f)();
+    return R(Unexpected(error()));
+  }
+  template <class F>
+  auto transform(F&& f) const {
+    using U = std::remove_cvref_t<std::invoke_result_t<F>>;
+    if (!has_value()) return Result<U>(Unexpected(error()));
+    if constexpr (std::is_void_v<U>) {
+      std::forward<F>(f)();
+      return Result<void>();
+    } else {
+      return Result<U>(std::forward<F>(f)());
+    }
+  }
+  template <class F>
+  Result transform_error(F&& f) const {
+    if (has_value()) return *this;
+    return Unexpected(std::forward<F>(f)(error()));
+  }
+  template <class F>
+  Result or_else(F&& f) const {
+    if (has_value()) return *this;
+    return std::forward<F>(f)(error());
+  }
+
+ private:
+  std::optional<Error> err_;
+};
+
+template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
@@ -124,57 +178,6 @@ class [[nodiscard]] Result {
     if (!has_value()) detail::BadResultAccess(std::get_if<1>(&v_));
   }
   std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-  using error_type = Error;
-
-  Result() = default;
-  Result(const UnexpectedError& u) : err_(u.error()) {}  // NOLINT
-  Result(UnexpectedError&& u) : err_(std::move(u).error()) {}  // NOLINT
-
-  bool has_value() const { return !err_.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  void value() const {
-    if (err_) detail::BadResultAccess(&*err_);
-  }
-  void operator*() const { value(); }
-  const Error& error() const& { return *err_; }
-  Error&& error() && { return std::move(*err_); }
-
-  template <class F>
-  auto and_then(F&& f) const {
-    using R = std::remove_cvref_t<std::invoke_result_t<F>>;
-    if (has_value()) return std::forward<F>(f)();
-    return R(Unexpected(error()));
-  }
-  template <class F>
-  auto transform(F&& f) const {
-    using U = std::remove_cvref_t<std::invoke_result_t<F>>;
-    if (!has_value()) return Result<U>(Unexpected(error()));
-    if constexpr (std::is_void_v<U>) {
-      std::forward<F>(f)();
-      return Result<void>();
-    } else {
-      return Result<U>(std::forward<F>(f)());
-    }
-  }
-  template <class F>
-  Result transform_error(F&& f) const {
-    if (has_value()) return *this;
-    return Unexpected(std::forward<F>(f)(error()));
-  }
-  template <class F>
-  Result or_else(F&& f) const {
-    if (has_value()) return *this;
-    return std::forward<F>(f)(error());
-  }
-
- private:
-  std::optional<Error> err_;
 };
 
 using Status = Result<void>;
