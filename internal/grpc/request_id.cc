@@ -1,0 +1,111 @@
+#include "internal/grpc/request_id.h"
+
+#include <cctype>
+#include <cstdint>
+#include <random>
+
+#include <openssl/rand.h>
+
+#include "internal/headers/headers.h"
+
+namespace ostrel::rpc {
+
+namespace {
+const ContextKey<std::string> kRequestIDKey{"Brevane-Request-Id"};
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool IsCanonical(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!IsHex(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::string NewUUID() {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The secure source failed; fall back to the OS source so a request id never repeats by accident.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xf]);
+  }
+  return out;
+}
+
+bool IsValidUUID(std::string_view s) {
+  switch (s.size()) {
+    case 36:
+      return IsCanonical(s);
+    case 38:
+      return s.front() == '{' && s.back() == '}' && IsCanonical(s.substr(1, 36));
+    case 45:
+      return s.substr(0, 9) == "urn:uuid:" && IsCanonical(s.substr(9));
+    case 32:
+      for (char c : s) {
+        if (!IsHex(c)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view RequestIDFrom(const Context& ctx) {
+  const std::string* v = ctx.Value(kRequestIDKey);
+  return v == nullptr ? std::string_view() : std::string_view(*v);
+}
+
+Context WithRequestID(const Context& ctx, std::string id) { return WithValue(ctx, kRequestIDKey, std::move(id)); }
+
+std::string IncomingRequestID(const Context& ctx) {
+  const CallInfo* info = CallInfoFrom(ctx);
+  if (info == nullptr) return "";
+  // Metadata keys arrive lower-cased; the mixed-case form is looked up first for callers that
+  // build metadata by hand in-process.
+  if (auto it = info->metadata.find(headers::kRequestID); it != info->metadata.end()) return it->second;
+  return std::string(FirstMetadata(info->metadata, headers::kRequestIDMetadata));
+}
+
+std::string MakeRequestID(std::string_view incoming) {
+  std::string fresh = NewUUID();
+  if (!incoming.empty()) {
+    std::string_view root = incoming.substr(0, incoming.find('.'));
+    if (IsValidUUID(root)) return std::string(root) + "." + fresh;
+  }
+  return fresh;
+}
+
+std::map<std::string, std::string> KnownContextValueStrings(const Context& ctx) {
+  std::map<std::string, std::string> out;
+  if (auto id = RequestIDFrom(ctx); !id.empty()) out.emplace(std::string(headers::kRequestID), std::string(id));
+  return out;
+}
+
+namespace {
+Status Intercept(const Context& ctx, ServerCall& call, const Handler& next) {
+  std::string id = MakeRequestID(IncomingRequestID(ctx));
+  OSTREL_RETURN_IF_ERROR(call.SetHeader(headers::kRequestIDMetadata, id));
+  return next(WithRequestID(ctx, std::move(id)));
+}
+}  // namespace
+
+Interceptor RequestIDMiddleware::Stream() { return Intercept; }
+Interceptor RequestIDMiddleware::Unary() { return Intercept; }
+
+}  // namespace ostrel::rpc

@@ -1,0 +1,318 @@
+#include "internal/grpc/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+
+#include "internal/core/format.h"
+
+namespace ostrel::rpc {
+
+ServerStream::~ServerStream() = default;
+
+Error BadRequestMessage(std::string_view type_name) {
+  return NewStatusError(Code::kInternal, Format("grpc: error unmarshalling request of type %s", type_name));
+}
+
+namespace {
+
+// Opens when the server starts; a server shut down before it started releases its waiters with an error.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    fast_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when calls may proceed.
+  bool Wait() {
+    if (fast_.load(std::memory_order_acquire)) return true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ || closed_; });
+    return open_;
+  }
+
+ private:
+  std::atomic<bool> fast_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool closed_ = false;
+};
+
+struct Chains {
+  std::vector<const Interceptor*> unary;
+  std::vector<const Interceptor*> stream;
+};
+
+std::string ToString(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  (void)buf.Dump(&slices);
+  std::string out;
+  out.reserve(buf.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer ToBuffer(std::string_view s) {
+  grpc::Slice slice(s.data(), s.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+grpc::Status ToGrpc(const Status& st) {
+  if (st.has_value()) return grpc::Status::OK;
+  int code = 0;
+  std::string message, details;
+  ToStatusParts(st.error(), &code, &message, &details);
+  if (code == 0) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(code), message, details);
+}
+
+Context CallContext(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> info) {
+  Context ctx = Context::Background();
+  auto deadline = sctx->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    auto left = deadline - std::chrono::system_clock::now();
+    auto [dctx, cancel] = WithDeadline(ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+    (void)cancel;  // ends with the deadline; the context is dropped when the call ends
+    ctx = dctx;
+  }
+  return WithCallInfo(ctx, std::move(info));
+}
+
+std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContext* sctx, const std::string& path, bool stream) {
+  auto info = std::make_shared<CallInfo>();
+  info->full_method = path;
+  info->is_stream = stream;
+  info->peer = sctx->peer();
+  for (const auto& [k, v] : sctx->client_metadata()) {
+    info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  return info;
+}
+
+class CallImpl final : public ServerCall {
+ public:
+  CallImpl(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> info) : sctx_(sctx), info_(std::move(info)) {}
+  const CallInfo& Info() const override { return *info_; }
+  Status SetHeader(std::string_view key, std::string_view value) override {
+    if (headers_sent_) return Unexpected(NewStatusError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
+    sctx_->AddInitialMetadata(std::string(key), std::string(value));
+    return OkStatus();
+  }
+  void SetTrailer(std::string_view key, std::string_view value) override {
+    sctx_->AddTrailingMetadata(std::string(key), std::string(value));
+  }
+  void MarkHeadersSent() { headers_sent_ = true; }
+
+ private:
+  grpc::ServerContext* sctx_;
+  std::shared_ptr<const CallInfo> info_;
+  bool headers_sent_ = false;
+};
+
+using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+class StreamImpl final : public ServerStream {
+ public:
+  StreamImpl(RawStream* raw, CallImpl* call) : raw_(raw), call_(call) {}
+  bool Read(std::string* message) override {
+    grpc::ByteBuffer buf;
+    if (!raw_->Read(&buf)) return false;
+    *message = ToString(buf);
+    return true;
+  }
+  Status Write(std::string_view message) override {
+    call_->MarkHeadersSent();
+    if (!raw_->Write(ToBuffer(message))) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+    return OkStatus();
+  }
+
+ private:
+  RawStream* raw_;
+  CallImpl* call_;
+};
+
+// One ServiceDef as a grpc++ service whose methods take serialized messages.
+class RawService final : public grpc::Service {
+ public:
+  RawService(ServiceDef def, const Chains* chains, Gate* gate) : def_(std::move(def)), chains_(chains), gate_(gate) {
+    for (const MethodDef& m : def_.methods) {
+      std::string path = "/" + def_.full_name + "/" + m.name;
+      paths_.push_back(path);
+      const MethodDef* method = &m;
+      if (m.kind == MethodKind::kUnary) {
+        AddMethod(new grpc::internal::RpcServiceMethod(
+            paths_.back().c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+            new grpc::internal::RpcMethodHandler<RawService, grpc::ByteBuffer, grpc::ByteBuffer>(
+                [method, path](RawService* self, grpc::ServerContext* sctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+                  return self->Unary(*method, path, sctx, req, resp);
+                },
+                this)));
+      } else {
+        AddMethod(new grpc::internal::RpcServiceMethod(
+            paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
+            new grpc::internal::BidiStreamingHandler<RawService, grpc::ByteBuffer, grpc::ByteBuffer>(
+                [method, path](RawService* self, grpc::ServerContext* sctx, RawStream* stream) {
+                  return self->Stream(*method, path, sctx, stream);
+                },
+                this)));
+      }
+    }
+  }
+
+ private:
+  grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::ServerContext* sctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+    if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+    auto info = MakeInfo(sctx, path, false);
+    CallImpl call(sctx, info);
+    Context ctx = CallContext(sctx, info);
+    const std::string request = ToString(*req);
+    std::string response;
+    Status st = RunChain(chains_->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
+    grpc::Status gs = ToGrpc(st);
+    if (gs.ok()) *resp = ToBuffer(response);
+    return gs;
+  }
+
+  grpc::Status Stream(const MethodDef& m, const std::string& path, grpc::ServerContext* sctx, RawStream* raw) {
+    if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+    auto info = MakeInfo(sctx, path, true);
+    CallImpl call(sctx, info);
+    StreamImpl stream(raw, &call);
+    Context ctx = CallContext(sctx, info);
+    Status st = RunChain(chains_->stream, ctx, call, [&](const Context& c) { return m.stream(c, stream); });
+    return ToGrpc(st);
+  }
+
+  ServiceDef def_;
+  const Chains* chains_;
+  Gate* gate_;
+  std::deque<std::string> paths_;  // RpcServiceMethod keeps the name pointer; a deque never moves them
+};
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Unexpected(Errorf("open %s: no such file or directory", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string NormalizeAddress(const std::string& addr) {
+  if (!addr.empty() && addr[0] == ':') return "0.0.0.0" + addr;
+  return addr;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerConfig config;
+  Chains chains;
+  Gate gate;
+  std::vector<std::unique_ptr<RawService>> services;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  bool tls = false;
+  std::once_flag shutdown_once;
+  bool graceful = true;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (impl_ != nullptr && impl_->server != nullptr) Shutdown(std::chrono::milliseconds(0));
+}
+
+Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
+  static std::once_flag reflection_once;
+  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  for (const ServerOption& opt : impl->config.options) {
+    auto& chain = opt.kind == ServerOption::Kind::kUnaryChain ? impl->chains.unary : impl->chains.stream;
+    for (const Interceptor& i : opt.chain) {
+      if (i) chain.push_back(&i);
+    }
+  }
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!impl->config.tls_cert_path.empty() && !impl->config.tls_key_path.empty()) {
+    auto cert = ReadFile(impl->config.tls_cert_path);
+    auto key = ReadFile(impl->config.tls_key_path);
+    if (!cert || !key) {
+      Error cause = !cert ? cert.error() : key.error();
+      return Unexpected(Wrap(Wrap(cause, "failed to load server key-pair (%q, %q)", impl->config.tls_cert_path,
+                                  impl->config.tls_key_path),
+                             "failed to get TLS credentials"));
+    }
+    grpc::SslServerCredentialsOptions opts;
+    opts.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(opts);
+    impl->tls = true;
+  }
+
+  grpc::ServerBuilder builder;
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));
+  // gRPC binds with SO_REUSEPORT by default, which would let a second server share a port that is
+  // already taken instead of failing.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(NormalizeAddress(impl->config.listen_address), creds, &impl->port);
+  for (ServiceDef& def : impl->config.services) {
+    impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->chains, &impl->gate));
+    builder.RegisterService(impl->services.back().get());
+  }
+  impl->config.services.clear();
+  for (grpc::Service* s : impl->config.native_services) builder.RegisterService(s);
+  impl->server = builder.BuildAndStart();
+  if (impl->server == nullptr || impl->port == 0) {
+    return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
+  }
+  if (impl->config.start_immediately) impl->gate.Open();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::Start() { impl_->gate.Open(); }
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  std::call_once(impl_->shutdown_once, [&] {
+    impl_->gate.Close();
+    auto deadline = std::chrono::system_clock::now() + grace;
+    impl_->server->Shutdown(deadline);
+    impl_->graceful = std::chrono::system_clock::now() < deadline || grace.count() == 0;
+    impl_->server->Wait();
+  });
+  return impl_->graceful;
+}
+
+const std::string& Server::address() const { return impl_->config.listen_address; }
+int Server::port() const { return impl_->port; }
+bool Server::tls() const { return impl_->tls; }
+
+std::shared_ptr<grpc::Channel> Server::InProcessChannel() {
+  grpc::ChannelArguments args;
+  return impl_->server->InProcessChannel(args);
+}
+
+}  // namespace ostrel::rpc

@@ -1,0 +1,63 @@
+#pragma once
+// Server: one gRPC server of the process. It is bound when it is created (so a port that cannot be
+// bound fails start-up), answers calls only after Start (calls that arrive earlier wait), runs every
+// call of the registered ServiceDefs through the interceptor chains, and can be reached in-process by
+// the HTTP gateway. grpc++ stays inside server.cc.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "internal/grpc/call.h"
+#include "internal/grpc/service.h"
+
+namespace grpc {
+class Channel;
+class Service;
+}  // namespace grpc
+
+namespace ostrel::rpc {
+
+struct ServerConfig {
+  std::string listen_address;  // "host:port"; port 0 picks a free port
+  // Server TLS when both are set (minimum TLS 1.2); plain text otherwise.
+  std::string tls_cert_path;
+  std::string tls_key_path;
+  ServerOptions options;
+  std::vector<ServiceDef> services;
+  // Services implemented directly on grpc++ (health). Borrowed: they must outlive the server.
+  std::vector<grpc::Service*> native_services;
+  // Start answering at once (the health server); otherwise calls wait for Start.
+  bool start_immediately = false;
+};
+
+class Server {
+ public:
+  // Builds the server and binds its listener. Errors: "failed to get TLS credentials: ..." when the
+  // certificate or key does not load; "failed to listen on <address>" when the port cannot be bound.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> New(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Lets calls through. Calls that arrived earlier proceed now.
+  void Start();
+  // Stops accepting and waits up to `grace` for running calls, then cancels what still runs. Returns
+  // false when calls had to be cancelled. Idempotent.
+  bool Shutdown(std::chrono::milliseconds grace);
+
+  const std::string& address() const;  // as configured
+  int port() const;                    // the bound port
+  bool tls() const;
+  // A channel that reaches this server without a network hop.
+  std::shared_ptr<grpc::Channel> InProcessChannel();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::rpc

@@ -1,0 +1,215 @@
+#include "internal/grpc/server.h"
+
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "internal/grpc/request_id.h"
+#include "ostrel/testing/v1/echo.grpc.pb.h"
+
+namespace ostrel::rpc {
+namespace {
+
+namespace tv1 = ::ostrel::testing::v1;
+
+ServiceDef EchoService() {
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [](const Context& ctx, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+        resp->set_user_id(req.user_id());
+        resp->set_echoed_text(req.message_text());
+        resp->set_char_count(static_cast<int64_t>(req.message_text().size()));
+        resp->set_request_id(std::string(RequestIDFrom(ctx)));
+        return OkStatus();
+      });
+  AddUnaryMethod<tv1::FailRequest, tv1::SayReply>(
+      svc, "Fail", [](const Context&, const tv1::FailRequest& req, tv1::SayReply*) -> Status {
+        if (!req.plain().empty()) return Unexpected(Error(req.plain()));
+        return Unexpected(NewStatusError(req.code(), req.message()));
+      });
+  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
+      svc, "Count", [](const Context&, const tv1::CountRequest& req, auto& stream) -> Status {
+        for (int i = 1; i <= req.up_to(); ++i) {
+          tv1::CountReply r;
+          r.set_current_value(i);
+          OSTREL_RETURN_IF_ERROR(stream.Write(r));
+        }
+        return OkStatus();
+      });
+  AddBidiStreamMethod<tv1::SayRequest, tv1::SayReply>(svc, "Chat", [](const Context&, auto& stream) -> Status {
+    tv1::SayRequest req;
+    while (stream.Read(&req)) {
+      tv1::SayReply r;
+      r.set_echoed_text(req.message_text());
+      OSTREL_RETURN_IF_ERROR(stream.Write(r));
+    }
+    return stream.status();
+  });
+  return svc;
+}
+
+struct Recorder final : Middleware {
+  explicit Recorder(std::string name, std::vector<std::string>* log) : name(std::move(name)), log(log) {}
+  Interceptor Unary() override {
+    return [this](const Context& ctx, ServerCall& call, const Handler& next) {
+      log->push_back(name + ">" + call.Info().full_method);
+      Status st = next(ctx);
+      log->push_back(name + "<");
+      return st;
+    };
+  }
+  Interceptor Stream() override { return Unary(); }
+  std::string name;
+  std::vector<std::string>* log;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Middlewares mws, bool start = true) {
+    ServerConfig cfg;
+    cfg.listen_address = "127.0.0.1:0";
+    cfg.options = AsGRPCOptions(mws);
+    cfg.services.push_back(EchoService());
+    auto s = Server::New(std::move(cfg));
+    ASSERT_THAT(s, IsOk());
+    server_ = std::move(*s);
+    if (start) server_->Start();
+    auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
+    stub_ = tv1::Echo::NewStub(ch);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::seconds(5));
+  }
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<tv1::Echo::Stub> stub_;
+};
+
+TEST_F(ServerTest, UnaryThroughChainInOrder) {
+  std::vector<std::string> log;
+  StartServer({std::make_shared<Recorder>("a", &log), nullptr, std::make_shared<RequestIDMiddleware>(),
+               std::make_shared<Recorder>("b", &log)});
+  grpc::ClientContext ctx;
+  tv1::SayRequest req;
+  req.set_user_id("u7");
+  req.set_message_text("héllo");
+  tv1::SayReply rep;
+  grpc::Status st = stub_->Say(&ctx, req, &rep);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(rep.user_id(), "u7");
+  EXPECT_EQ(rep.char_count(), 6);
+  EXPECT_EQ(log, (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "b>/ostrel.testing.v1.Echo/Say", "b<", "a<"}));
+  // The request id reached the handler and went back as header metadata.
+  auto md = ctx.GetServerInitialMetadata();
+  auto it = md.find("brevane-request-id");
+  ASSERT_NE(it, md.end());
+  EXPECT_EQ(std::string(it->second.data(), it->second.size()), rep.request_id());
+  EXPECT_TRUE(IsValidUUID(rep.request_id()));
+}
+
+TEST_F(ServerTest, CallerRequestIdKeepsRoot) {
+  StartServer({std::make_shared<RequestIDMiddleware>()});
+  grpc::ClientContext ctx;
+  const std::string root = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ctx.AddMetadata("brevane-request-id", root + ".older.parts");
+  tv1::SayReply rep;
+  ASSERT_TRUE(stub_->Say(&ctx, tv1::SayRequest(), &rep).ok());
+  ASSERT_EQ(rep.request_id().size(), root.size() + 1 + 36);
+  EXPECT_EQ(rep.request_id().substr(0, root.size() + 1), root + ".");
+}
+
+TEST_F(ServerTest, ErrorsBecomeStatuses) {
+  StartServer({});
+  struct Case {
+    std::string plain;
+    int code;
+    grpc::StatusCode want;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {"", 5, grpc::StatusCode::NOT_FOUND, "gone"},
+      {"boom", 0, grpc::StatusCode::UNKNOWN, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_message);
+    grpc::ClientContext ctx;
+    tv1::FailRequest req;
+    req.set_plain(c.plain);
+    req.set_code(c.code);
+    req.set_message("gone");
+    tv1::SayReply rep;
+    grpc::Status st = stub_->Fail(&ctx, req, &rep);
+    EXPECT_EQ(st.error_code(), c.want);
+    EXPECT_EQ(st.error_message(), c.want_message);
+  }
+}
+
+TEST_F(ServerTest, Streams) {
+  std::vector<std::string> log;
+  StartServer({std::make_shared<Recorder>("s", &log)});
+  {
+    grpc::ClientContext ctx;
+    tv1::CountRequest req;
+    req.set_up_to(3);
+    auto reader = stub_->Count(&ctx, req);
+    std::vector<int> got;
+    tv1::CountReply r;
+    while (reader->Read(&r)) got.push_back(r.current_value());
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  }
+  {
+    grpc::ClientContext ctx;
+    auto rw = stub_->Chat(&ctx);
+    for (std::string s : {"x", "y"}) {
+      tv1::SayRequest q;
+      q.set_message_text(s);
+      ASSERT_TRUE(rw->Write(q));
+      tv1::SayReply a;
+      ASSERT_TRUE(rw->Read(&a));
+      EXPECT_EQ(a.echoed_text(), s);
+    }
+    rw->WritesDone();
+    EXPECT_TRUE(rw->Finish().ok());
+  }
+  EXPECT_EQ(log.front(), "s>/ostrel.testing.v1.Echo/Count");
+}
+
+// Proves that a call arriving before Start waits and is answered once the server starts.
+TEST_F(ServerTest, CallsWaitForStart) {
+  StartServer({}, /*start=*/false);
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    tv1::SayReply rep;
+    EXPECT_TRUE(stub_->Say(&ctx, tv1::SayRequest(), &rep).ok());
+    done = true;
+  });
+  EXPECT_FALSE(done.load());
+  server_->Start();
+  caller.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Server, BindFailureIsAnError) {
+  ServerConfig a;
+  a.listen_address = "127.0.0.1:0";
+  auto first = Server::New(std::move(a));
+  ASSERT_THAT(first, IsOk());
+  ServerConfig b;
+  b.listen_address = "127.0.0.1:" + std::to_string((*first)->port());
+  EXPECT_THAT(Server::New(std::move(b)), HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port())));
+}
+
+TEST(Server, MissingTlsFilesFail) {
+  ServerConfig cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  cfg.tls_cert_path = "/nonexistent/cert.pem";
+  cfg.tls_key_path = "/nonexistent/key.pem";
+  EXPECT_THAT(Server::New(std::move(cfg)), HasMessage(::testing::StartsWith("failed to get TLS credentials: ")));
+}
+
+}  // namespace
+}  // namespace ostrel::rpc

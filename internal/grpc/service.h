@@ -1,0 +1,129 @@
+#pragma once
+// ServiceDef: a gRPC service as this process implements it. Services register their methods with the
+// typed helpers below (request and response are generated protobuf messages); the server dispatches
+// every call through the interceptor chain to these functions. Including this header needs no grpc++
+// header; the message types come from the service's own generated code.
+//
+//   rpc::ServiceDef svc("brevane.directory.reader.v3.Reader");
+//   rpc::AddUnaryMethod<GetObjectRequest, GetObjectResponse>(
+//       svc, "GetObject", [this](const Context& ctx, const GetObjectRequest& req, GetObjectResponse* resp) {
+//         return GetObject(ctx, req, resp);
+//       });
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+#include "internal/grpc/status.h"
+
+namespace ostrel::rpc {
+
+enum class MethodKind { kUnary, kClientStreaming, kServerStreaming, kBidiStreaming };
+
+// The message stream of a streaming call, in serialized form.
+class ServerStream {
+ public:
+  virtual ~ServerStream();
+  // Reads the next request message; false at the end of the requests (or when the call broke).
+  virtual bool Read(std::string* message) = 0;
+  // Writes one response message; fails when the call broke.
+  [[nodiscard]] virtual Status Write(std::string_view message) = 0;
+};
+
+using UnaryFunc = std::function<Status(const Context& ctx, std::string_view request, std::string* response)>;
+using StreamFunc = std::function<Status(const Context& ctx, ServerStream& stream)>;
+
+struct MethodDef {
+  std::string name;  // "GetObject"
+  MethodKind kind = MethodKind::kUnary;
+  UnaryFunc unary;    // for kUnary
+  StreamFunc stream;  // for the streaming kinds
+};
+
+struct ServiceDef {
+  explicit ServiceDef(std::string full_name) : full_name(std::move(full_name)) {}
+  std::string full_name;  // "package.Service"
+  std::vector<MethodDef> methods;
+};
+
+// The error of a request that does not parse.
+[[nodiscard]] Error BadRequestMessage(std::string_view type_name);
+
+// A typed view of a streaming call.
+template <class Req, class Resp>
+class TypedStream {
+ public:
+  explicit TypedStream(ServerStream& raw) : raw_(raw) {}
+  // Reads the next request; false at the end. A message that does not parse sets status().
+  bool Read(Req* req) {
+    std::string bytes;
+    if (!raw_.Read(&bytes)) return false;
+    if (!req->ParseFromString(bytes)) {
+      status_ = Unexpected(BadRequestMessage(Req::descriptor()->full_name()));
+      return false;
+    }
+    return true;
+  }
+  [[nodiscard]] Status Write(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
+  const Status& status() const { return status_; }
+
+ private:
+  ServerStream& raw_;
+  Status status_;
+};
+
+// fn: Status(const Context&, const Req&, Resp*)
+template <class Req, class Resp, class Fn>
+void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
+  MethodDef m;
+  m.name = std::move(name);
+  m.kind = MethodKind::kUnary;
+  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request, std::string* response) -> Status {
+    Req req;
+    if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
+      return Unexpected(BadRequestMessage(Req::descriptor()->full_name()));
+    }
+    Resp resp;
+    OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
+    if (!resp.SerializeToString(response)) return Unexpected(NewStatusError(Code::kInternal, "failed to encode response"));
+    return OkStatus();
+  };
+  svc.methods.push_back(std::move(m));
+}
+
+// fn: Status(const Context&, const Req&, TypedStream<Req, Resp>&) — one request, a stream of responses.
+template <class Req, class Resp, class Fn>
+void AddServerStreamMethod(ServiceDef& svc, std::string name, Fn fn) {
+  MethodDef m;
+  m.name = std::move(name);
+  m.kind = MethodKind::kServerStreaming;
+  m.stream = [fn = std::move(fn)](const Context& ctx, ServerStream& raw) -> Status {
+    TypedStream<Req, Resp> stream(raw);
+    Req req;
+    if (!stream.Read(&req)) {
+      OSTREL_RETURN_IF_ERROR(stream.status());
+      return Unexpected(NewStatusError(Code::kInternal, "missing request message"));
+    }
+    return fn(ctx, req, stream);
+  };
+  svc.methods.push_back(std::move(m));
+}
+
+// fn: Status(const Context&, TypedStream<Req, Resp>&) — requests and responses both streamed.
+template <class Req, class Resp, class Fn>
+void AddBidiStreamMethod(ServiceDef& svc, std::string name, Fn fn, MethodKind kind = MethodKind::kBidiStreaming) {
+  MethodDef m;
+  m.name = std::move(name);
+  m.kind = kind;
+  m.stream = [fn = std::move(fn)](const Context& ctx, ServerStream& raw) -> Status {
+    TypedStream<Req, Resp> stream(raw);
+    return fn(ctx, stream);
+  };
+  svc.methods.push_back(std::move(m));
+}
+
+}  // namespace ostrel::rpc
