@@ -1,0 +1,487 @@
+#include "logger/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "logger/grpc_log.h"
+#include "logger/logger_internal.h"
+#include "logger/std_log.h"
+
+namespace ostrel::logger {
+
+namespace {
+
+std::atomic<int8_t> g_min_level{static_cast<int8_t>(Level::kTrace)};
+std::atomic<bool> g_configured{false};
+
+// Writes to a file descriptor, one record per call, never interleaving two records.
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
+  Status Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(Errorf("write %s: %s", name_, std::strerror(errno)));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return OkStatus();
+  }
+
+ private:
+  const int fd_;
+  const char* const name_;
+  std::mutex mu_;
+};
+
+const ContextKey<Logger>& LoggerKey() {
+  static const ContextKey<Logger> key{"logger"};
+  return key;
+}
+
+void AppendHex4(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 3) {
+    unsigned c1 = b(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
+  }
+  if (n == 4) {
+    unsigned c1 = b(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
+  }
+  return n;
+}
+
+void AppendField(std::string& out, const detail::Field& f) {
+  detail::AppendJSONString(out, f.key);
+  out += ':';
+  if (f.quoted) {
+    detail::AppendJSONString(out, f.value);
+  } else {
+    out += f.value;
+  }
+}
+
+struct LocalTime {
+  struct tm tm;
+};
+
+LocalTime Now() {
+  LocalTime t;
+  time_t now = ::time(nullptr);
+  ::localtime_r(&now, &t.tm);
+  return t;
+}
+
+// RFC 3339 to the second with the local offset ("Z" when the offset is zero).
+std::string RFC3339(const LocalTime& t) {
+  char buf[64];
+  size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t.tm);
+  std::string out(buf, n);
+  long off = t.tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+// "6:34PM"
+std::string Kitchen(const LocalTime& t) {
+  int h = t.tm.tm_hour % 12;
+  if (h == 0) h = 12;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d:%02d%s", h, t.tm.tm_min, t.tm.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+void ReportWriteFailure(const Error& err) {
+  std::string text = err.message();
+  if (text.find("file already closed") != std::string::npos) return;
+  std::string line = "logger: could not write event: " + text + "\n";
+  std::ignore = Stderr()->Write(line);
+}
+
+class JSONSink final : public detail::Sink {
+ public:
+  explicit JSONSink(LevelWriter out) : out_(std::move(out)) {}
+  void Write(Level level, const std::vector<detail::Field>* fixed, const std::vector<detail::Field>& fields,
+             std::string_view message) const override {
+    std::string line = "{";
+    bool first = true;
+    auto sep = [&] {
+      if (!first) line += ',';
+      first = false;
+    };
+    if (level != Level::kNoLevel) {
+      sep();
+      line += "\"level\":";
+      detail::AppendJSONString(line, LevelName(level));
+    }
+    if (fixed != nullptr) {
+      for (const auto& f : *fixed) {
+        sep();
+        AppendField(line, f);
+      }
+    }
+    for (const auto& f : fields) {
+      sep();
+      AppendField(line, f);
+    }
+    sep();
+    line += "\"time\":";
+    detail::AppendJSONString(line, RFC3339(Now()));
+    if (!message.empty()) {
+      line += ",\"message\":";
+      detail::AppendJSONString(line, message);
+    }
+    line += "}\n";
+    if (auto st = out_.WriteLevel(level, line); !st) ReportWriteFailure(st.error());
+  }
+
+ private:
+  const LevelWriter out_;
+};
+
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
+  }
+  return false;
+}
+
+class ConsoleSink final : public detail::Sink {
+ public:
+  explicit ConsoleSink(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
+  void Write(Level level, const std::vector<detail::Field>* fixed, const std::vector<detail::Field>& fields,
+             std::string_view message) const override {
+    std::string line = "\x1b[90m" + Kitchen(Now()) + "\x1b[0m ";
+    line += LevelTag(level);
+    if (!message.empty()) {
+      line += ' ';
+      line += message;
+    }
+    auto add = [&](const detail::Field& f) {
+      bool is_error = f.key == "error";
+      line += is_error ? " \x1b[31m" : " \x1b[36m";
+      line += f.key;
+      line += "=\x1b[0m";
+      if (is_error) line += "\x1b[31m";
+      if (f.quoted && NeedsQuote(f.value)) {
+        line += Quote(f.value);
+      } else {
+        line += f.value;
+      }
+      if (is_error) line += "\x1b[0m";
+    };
+    if (fixed != nullptr) {
+      for (const auto& f : *fixed) add(f);
+    }
+    for (const auto& f : fields) add(f);
+    line += '\n';
+    if (auto st = out_->Write(line); !st) ReportWriteFailure(st.error());
+  }
+
+ private:
+  static std::string LevelTag(Level level) {
+    switch (level) {
+      case Level::kTrace: return "\x1b[35mTRC\x1b[0m";
+      case Level::kDebug: return "\x1b[33mDBG\x1b[0m";
+      case Level::kInfo: return "\x1b[32mINF\x1b[0m";
+      case Level::kWarn: return "\x1b[31mWRN\x1b[0m";
+      case Level::kError: return "\x1b[1m\x1b[31mERR\x1b[0m";
+      case Level::kFatal: return "\x1b[1m\x1b[31mFTL\x1b[0m";
+      case Level::kPanic: return "\x1b[1m\x1b[31mPNC\x1b[0m";
+      default: return "\x1b[1m???\x1b[0m";
+    }
+  }
+  const std::shared_ptr<Writer> out_;
+};
+
+}  // namespace
+
+namespace detail {
+Sink::~Sink() = default;
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            AppendHex4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+std::string EncodeObject(const std::vector<Field>& fields) {
+  std::string out = "{";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendField(out, fields[i]);
+  }
+  out += '}';
+  return out;
+}
+
+std::string FormatFloatField(double v) {
+  // JSON has no NaN or infinities: write them as texts.
+  if (v != v) return "\"NaN\"";
+  if (v > 1.7976931348623157e308) return "\"+Inf\"";
+  if (v < -1.7976931348623157e308) return "\"-Inf\"";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string ErrorFieldJSON(const Error& err, bool* quoted) {
+  if (const auto* m = dynamic_cast<const LogObjectMarshaler*>(&err.rep()); m != nullptr) {
+    ObjectEncoder enc;
+    m->MarshalLogObject(enc);
+    *quoted = false;
+    return EncodeObject(enc.fields());
+  }
+  *quoted = true;
+  return err.message();
+}
+}  // namespace detail
+
+std::string LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+    case Level::kNoLevel: return "";
+    case Level::kDisabled: return "disabled";
+  }
+  return std::to_string(static_cast<int>(level));
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},
+      {"panic", Level::kPanic}, {"disabled", Level::kDisabled},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (lower == name) return level;
+  }
+  // A decimal integer; anything else (including an empty text) is an unknown level.
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  bool numeric = !digits.empty();
+  for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
+  if (numeric) {
+    const char* b = text.data() + (text.front() == '+' ? 1 : 0);
+    int64_t v = 0;
+    auto r = std::from_chars(b, text.data() + text.size(), v);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size() && v >= -128 && v <= 127) {
+      return static_cast<Level>(static_cast<int8_t>(v));
+    }
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+      return Unexpected(Errorf("Out-Of-Bounds Level: '%d', defaulting to NoLevel", v));
+    }
+  }
+  return Unexpected(Errorf("Unknown Level String: '%s', defaulting to NoLevel", text));
+}
+
+Status Config::ParseLogLevel(Level default_level) {
+  if (LogLevel.empty()) {
+    LogLevelParsed = default_level;
+    return OkStatus();
+  }
+  auto parsed = ParseLevel(LogLevel);
+  if (!parsed) {
+    LogLevelParsed = Level::kNoLevel;
+    return Unexpected(Wrap(parsed.error(), "logging.log_level failed to parse"));
+  }
+  LogLevelParsed = *parsed;
+  return OkStatus();
+}
+
+Writer::~Writer() = default;
+LogObjectMarshaler::~LogObjectMarshaler() = default;
+
+const std::shared_ptr<Writer>& Stdout() {
+  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<FdWriter>(1, "/dev/stdout"));
+  return *w;
+}
+
+const std::shared_ptr<Writer>& Stderr() {
+  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<FdWriter>(2, "/dev/stderr"));
+  return *w;
+}
+
+Status LevelWriter::WriteLevel(Level level, std::string_view bytes) const {
+  if (static_cast<int8_t>(level) <= static_cast<int8_t>(Level::kInfo)) return writer->Write(bytes);
+  return error_writer->Write(bytes);
+}
+
+void AppendFormatValue(std::string& out, const Secret&) { out += kRedacted; }
+
+ObjectEncoder& ObjectEncoder::Str(std::string_view key, std::string_view value) {
+  fields_.push_back(detail::Field{std::string(key), std::string(value), true});
+  return *this;
+}
+
+ObjectEncoder& ObjectEncoder::Int(std::string_view key, int64_t value) {
+  fields_.push_back(detail::Field{std::string(key), std::to_string(value), false});
+  return *this;
+}
+
+ObjectEncoder& ObjectEncoder::Bool(std::string_view key, bool value) {
+  fields_.push_back(detail::Field{std::string(key), value ? "true" : "false", false});
+  return *this;
+}
+
+Logger Logger::WithLevel(Level level) const {
+  Logger copy = *this;
+  copy.level_ = level;
+  return copy;
+}
+
+ContextBuilder Logger::With() const { return ContextBuilder(*this); }
+
+bool Logger::Passes(Level level) const {
+  if (!Enabled()) return false;
+  auto l = static_cast<int8_t>(level);
+  return l >= static_cast<int8_t>(level_) && l >= g_min_level.load(std::memory_order_relaxed);
+}
+
+Event Logger::NewEvent(Level level) const {
+  if (!Passes(level)) return Event();
+  return Event(sink_, level, fixed_);
+}
+
+Event Logger::Trace() const { return NewEvent(Level::kTrace); }
+Event Logger::Debug() const { return NewEvent(Level::kDebug); }
+Event Logger::Info() const { return NewEvent(Level::kInfo); }
+Event Logger::Warn() const { return NewEvent(Level::kWarn); }
+Event Logger::Error() const { return NewEvent(Level::kError); }
+Event Logger::Fatal() const { return NewEvent(Level::kFatal); }
+Event Logger::Panic() const { return NewEvent(Level::kPanic); }
+Event Logger::Log() const { return NewEvent(Level::kNoLevel); }
+
+Event::Event(std::shared_ptr<const detail::Sink> sink, Level level,
+             std::shared_ptr<const std::vector<detail::Field>> fixed)
+    : sink_(std::move(sink)), level_(level), fixed_(std::move(fixed)) {}
+
+Event::~Event() = default;
+
+void Event::Msg(std::string_view message) {
+  if (sink_ == nullptr) return;
+  auto sink = std::move(sink_);
+  sink->Write(level_, fixed_.get(), fields_, message);
+}
+
+ContextBuilder::ContextBuilder(const logger::Logger& parent) : parent_(parent) {
+  if (parent_.fixed_ != nullptr) fields_ = *parent_.fixed_;
+}
+
+Logger ContextBuilder::Logger() const {
+  logger::Logger child = parent_;
+  child.fixed_ = std::make_shared<const std::vector<detail::Field>>(fields_);
+  return child;
+}
+
+Logger NewLogger(std::shared_ptr<Writer> writer, std::shared_ptr<Writer> error_writer, const Config& config) {
+  Logger log;
+  if (config.Prod) {
+    log.sink_ = std::make_shared<JSONSink>(LevelWriter{std::move(writer), std::move(error_writer)});
+  } else {
+    log.sink_ = std::make_shared<ConsoleSink>(std::move(writer));
+  }
+  log.level_ = Level::kTrace;
+
+  bool expected = false;
+  if (g_configured.compare_exchange_strong(expected, true)) {
+    SetGlobalLevel(config.LogLevelParsed);
+    SetPlainLogOutput(std::make_shared<StdLogWriter>(log.With().Str("log-source", "std").Logger(), Level::kInfo));
+    Level grpc_level = Level::kWarn;
+    if (!config.GrpcLogLevel.empty()) {
+      if (auto parsed = ParseLevel(config.GrpcLogLevel); parsed) grpc_level = *parsed;
+    }
+    SetGRPCLogger(log, grpc_level);
+  }
+  return log;
+}
+
+Level GlobalLevel() { return static_cast<Level>(g_min_level.load(std::memory_order_relaxed)); }
+
+void SetGlobalLevel(Level level) { g_min_level.store(static_cast<int8_t>(level), std::memory_order_relaxed); }
+
+Context WithContext(const Context& ctx, const Logger& log) { return WithValue(ctx, LoggerKey(), log); }
+
+const Logger* FromContext(const Context& ctx) { return ctx.Value(LoggerKey()); }
+
+Logger Ctx(const Context& ctx) {
+  const Logger* log = FromContext(ctx);
+  return log != nullptr ? *log : Logger();
+}
+
+void ResetProcessStateForTesting() {
+  SetGlobalLevel(Level::kTrace);
+  SetPlainLogOutput(nullptr);
+  detail::ClearGRPCLoggerForTesting();
+  g_configured.store(false);
+}
+
+}  // namespace ostrel::logger

@@ -1,0 +1,305 @@
+#include "logger/logger.h"
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpc/support/log.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "logger/grpc_log.h"
+#include "logger/std_log.h"
+
+namespace ostrel::logger {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+class CaptureWriter final : public Writer {
+ public:
+  Status Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every record is one whole line: keep it without its line break.
+    if (bytes.empty() || bytes.back() != '\n') ++unterminated_;
+    if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+    lines_.emplace_back(bytes);
+    return OkStatus();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(unterminated_, 0);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  int unterminated_ = 0;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetProcessStateForTesting(); }
+  void TearDown() override { ResetProcessStateForTesting(); }
+
+  Logger Make(bool prod, Level min = Level::kTrace, std::string grpc_level = "") {
+    Config cfg;
+    cfg.Prod = prod;
+    cfg.LogLevelParsed = min;
+    cfg.GrpcLogLevel = std::move(grpc_level);
+    Logger log = NewLogger(out_, err_, cfg);
+    // Forget what set-up wrote (the gRPC level record), so tests see only their own records.
+    out_->Clear();
+    err_->Clear();
+    return log;
+  }
+
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> err_ = std::make_shared<CaptureWriter>();
+};
+
+TEST_F(LoggerTest, ProductionSplitsByLevel) {
+  Logger log = Make(true);
+  log.Trace().Msg("t");
+  log.Debug().Msg("d");
+  log.Info().Msg("i");
+  log.Warn().Msg("w");
+  log.Error().Msg("e");
+  log.Log().Msg("n");
+  auto out = out_->lines();
+  auto err = err_->lines();
+  ASSERT_THAT(out, SizeIs(3));
+  ASSERT_THAT(err, SizeIs(3));
+  EXPECT_THAT(out[2], StartsWith(R"({"level":"info",)"));
+  EXPECT_THAT(err[0], StartsWith(R"({"level":"warn",)"));
+  // A record without a level has no "level" member and goes to the error writer.
+  EXPECT_THAT(err[2], MatchesRegex(R"re(\{"time":"[^"]+","message":"n"\})re"));
+}
+
+TEST_F(LoggerTest, ProductionRecordMemberOrder) {
+  Logger log = Make(true).With().Str("component", "x").Logger();
+  log.Info().Str("k", "v").Int("n", -3).Bool("b", true).Msg("hello");
+  log.Info().Send();
+  auto out = out_->lines();
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0], MatchesRegex(R"re(\{"level":"info","component":"x","k":"v","n":-3,"b":true,)re"
+                                   R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})",)re"
+                                   R"re("message":"hello"\})re"));
+  // An empty message is omitted.
+  EXPECT_THAT(out[1], Not(HasSubstr("message")));
+}
+
+TEST_F(LoggerTest, ConsoleWritesEverythingToWriter) {
+  Logger log = Make(false);
+  log.Info().Str("key", "value").Msg("started");
+  log.Error().Str("key", "two words").Msg("failed");
+  log.Log().Msg("plain");
+  EXPECT_THAT(err_->lines(), IsEmpty());
+  auto out = out_->lines();
+  ASSERT_THAT(out, SizeIs(3));
+  std::regex ansi("\x1b\\[[0-9;]*m");
+  auto plain = [&](const std::string& s) { return std::regex_replace(s, ansi, ""); };
+  EXPECT_THAT(plain(out[0]), MatchesRegex(R"re([0-9]{1,2}:[0-9]{2}(AM|PM) INF started key=value)re"));
+  EXPECT_THAT(plain(out[1]), HasSubstr(R"(ERR failed key="two words")"));
+  EXPECT_THAT(plain(out[2]), HasSubstr("??? plain"));
+}
+
+TEST_F(LoggerTest, LevelsFilterByLoggerAndProcessMinimum) {
+  Logger log = Make(true, Level::kWarn);
+  log.Info().Msg("dropped by the process minimum");
+  log.WithLevel(Level::kError).Warn().Msg("dropped by the logger's level");
+  log.WithLevel(Level::kDisabled).Error().Msg("disabled");
+  log.Warn().Msg("kept");
+  EXPECT_THAT(out_->lines(), IsEmpty());
+  ASSERT_THAT(err_->lines(), SizeIs(1));
+  EXPECT_THAT(err_->lines()[0], HasSubstr("kept"));
+  EXPECT_FALSE(Logger().Enabled());
+  Logger().Error().Msg("the disabled logger writes nothing");
+}
+
+TEST_F(LoggerTest, SecondNewLoggerKeepsProcessMinimum) {
+  Make(true, Level::kWarn);
+  Make(true, Level::kDebug);
+  EXPECT_EQ(GlobalLevel(), Level::kWarn);
+}
+
+TEST(ParseLogLevel, Rule) {
+  struct Case {
+    std::string text;
+    Level want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"INFO", Level::kInfo, ""},
+      {"Trace", Level::kTrace, ""},
+      {"disabled", Level::kDisabled, ""},
+      {"-1", Level::kTrace, ""},
+      {"3", Level::kError, ""},
+      {"200", Level::kNoLevel, "logging.log_level failed to parse: Out-Of-Bounds Level: '200', defaulting to NoLevel"},
+      {"-129", Level::kNoLevel, "logging.log_level failed to parse: Out-Of-Bounds Level: '-129', defaulting to NoLevel"},
+      {"verbose", Level::kNoLevel, "logging.log_level failed to parse: Unknown Level String: 'verbose', defaulting to NoLevel"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.LogLevel = c.text;
+    Status st = cfg.ParseLogLevel(Level::kInfo);
+    if (c.error.empty()) {
+      EXPECT_THAT(st, IsOk()) << c.text;
+    } else {
+      EXPECT_THAT(st, HasMessage(c.error)) << c.text;
+    }
+    EXPECT_EQ(cfg.LogLevelParsed, c.want) << c.text;
+  }
+  Config empty;
+  ASSERT_THAT(empty.ParseLogLevel(Level::kDebug), IsOk());
+  EXPECT_EQ(empty.LogLevelParsed, Level::kDebug);
+}
+
+TEST_F(LoggerTest, GRPCRecordsFollowTheGRPCLevel) {
+  struct Case {
+    std::string grpc_level;
+    Level min;
+    bool info_written;
+    bool warn_written;
+  };
+  const Case cases[] = {
+      {"info", Level::kWarn, false, true},   // the process minimum still applies
+      {"info", Level::kTrace, true, true},
+      {"", Level::kTrace, false, true},      // empty means warn
+      {"loud", Level::kTrace, false, true},  // not a level means warn
+      {"error", Level::kTrace, false, false},
+  };
+  for (const auto& c : cases) {
+    ResetProcessStateForTesting();
+    out_ = std::make_shared<CaptureWriter>();
+    err_ = std::make_shared<CaptureWriter>();
+    Make(true, c.min, c.grpc_level);
+    auto adapter = CurrentGRPCLogAdapter();
+    ASSERT_NE(adapter, nullptr);
+    adapter->Info("connecting to ", "x", 1, 2);
+    adapter->Warningf("retry %d", 3);
+    auto out = out_->lines();
+    auto err = err_->lines();
+    std::vector<std::string> infos, warns;
+    for (const auto& l : out) {
+      if (l.find("\"log-source\":\"grpc\"") != std::string::npos) infos.push_back(l);
+    }
+    for (const auto& l : err) {
+      if (l.find("\"log-source\":\"grpc\"") != std::string::npos) warns.push_back(l);
+    }
+    EXPECT_EQ(infos.size(), c.info_written ? 1u : 0u) << c.grpc_level;
+    EXPECT_EQ(warns.size(), c.warn_written ? 1u : 0u) << c.grpc_level;
+    if (c.info_written) {
+      EXPECT_THAT(infos[0], HasSubstr(R"("message":"connecting to x1 2")"));
+    }
+    if (c.warn_written) {
+      EXPECT_THAT(warns[0], HasSubstr(R"("message":"retry 3")"));
+    }
+  }
+}
+
+TEST_F(LoggerTest, GRPCRuntimeLinesReachTheLogger) {
+  Make(true, Level::kTrace, "info");
+  gpr_log(GPR_ERROR, "subchannel %s failed", "a");
+  gpr_log(GPR_INFO, "resolving");
+  auto err = err_->lines();
+  ASSERT_THAT(err, SizeIs(1));
+  EXPECT_THAT(err[0], MatchesRegex(R"re(\{"level":"error","log-source":"grpc",.*"message":"subchannel a failed"\})re"));
+  bool found_info = false;
+  for (const auto& l : out_->lines()) found_info = found_info || l.find("\"message\":\"resolving\"") != std::string::npos;
+  EXPECT_TRUE(found_info);
+}
+
+TEST_F(LoggerTest, PlainLogBecomesInfoRecord) {
+  Make(true);
+  PlainLog("http: TLS handshake error");
+  auto out = out_->lines();
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_THAT(out[0], MatchesRegex(R"re(\{"level":"info","log-source":"std","time":"[^"]+",)re"
+                                   R"re("message":"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS handshake error\\n"\})re"));
+}
+
+TEST_F(LoggerTest, StdLogWriterLevels) {
+  Logger log = Make(true);
+  StdLogWriter warn(log, Level::kWarn), odd(log, Level::kPanic);
+  ASSERT_THAT(warn.Write("w\n"), IsOk());
+  ASSERT_THAT(odd.Write("p"), IsOk());
+  ASSERT_THAT(err_->lines(), SizeIs(1));
+  EXPECT_THAT(err_->lines()[0], HasSubstr(R"("level":"warn")"));
+  ASSERT_THAT(out_->lines(), SizeIs(1));
+  EXPECT_THAT(out_->lines()[0], HasSubstr(R"("level":"info")"));
+}
+
+class Marshaled final : public ErrorRep, public LogObjectMarshaler {
+ public:
+  Marshaled() : ErrorRep("E1 boom") {}
+  void MarshalLogObject(ObjectEncoder& enc) const override { enc.Str("error", Message()).Str("msg", "detail"); }
+};
+
+TEST_F(LoggerTest, FieldEncoding) {
+  Logger log = Make(true);
+  log.Info()
+      .Secret("api_key", "s3cr3t")
+      .Secret("token", Secret("t0ken"))
+      .Str("quote", "a\"b\\c\n\x01\xff")
+      .Strs("list", {"x", "y"})
+      .Err(Error("plain failure"))
+      .AnErr("coded", Error(std::make_shared<Marshaled>()))
+      .Float("f", 0.5)
+      .Dur("d", std::chrono::microseconds(1500))
+      .Msgf("%s and %v", "text", Secret("hidden"));
+  auto out = out_->lines();
+  ASSERT_THAT(out, SizeIs(1));
+  const std::string& l = out[0];
+  EXPECT_THAT(l, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(l, Not(HasSubstr("t0ken")));
+  EXPECT_THAT(l, Not(HasSubstr("hidden")));
+  EXPECT_THAT(l, HasSubstr(R"("api_key":"[REDACTED]","token":"[REDACTED]")"));
+  EXPECT_THAT(l, HasSubstr(R"("quote":"a\"b\\c\n\u0001\ufffd")"));
+  EXPECT_THAT(l, HasSubstr(R"("list":["x","y"])"));
+  EXPECT_THAT(l, HasSubstr(R"("error":"plain failure")"));
+  EXPECT_THAT(l, HasSubstr(R"("coded":{"error":"E1 boom","msg":"detail"})"));
+  EXPECT_THAT(l, HasSubstr(R"("f":0.5,"d":1.5)"));
+  EXPECT_THAT(l, HasSubstr(R"("message":"text and [REDACTED]")"));
+}
+
+TEST_F(LoggerTest, ContextBinding) {
+  Logger log = Make(true).With().Str("request", "r1").Logger();
+  Context ctx = WithContext(Context::Background(), log);
+  Ctx(ctx).Info().Msg("in call");
+  EXPECT_FALSE(Ctx(Context::Background()).Enabled());
+  EXPECT_EQ(FromContext(Context::Background()), nullptr);
+  ASSERT_THAT(out_->lines(), SizeIs(1));
+  EXPECT_THAT(out_->lines()[0], HasSubstr(R"("request":"r1")"));
+}
+
+TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
+  Logger log = Make(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) log.Info().Int("t", t).Int("i", i).Msg("x");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto out = out_->lines();
+  ASSERT_THAT(out, SizeIs(400));
+  for (const auto& l : out) ASSERT_THAT(l, MatchesRegex(R"re(\{"level":"info","t":[0-9],"i":[0-9]+,.*\})re"));
+}
+
+}  // namespace
+}  // namespace ostrel::logger

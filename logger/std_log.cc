@@ -1,0 +1,68 @@
+#include "logger/std_log.h"
+
+#include <time.h>
+
+#include <mutex>
+
+namespace ostrel::logger {
+
+namespace {
+
+std::mutex& PlainMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::shared_ptr<Writer>& PlainOutput() {
+  static auto* out = new std::shared_ptr<Writer>;
+  return *out;
+}
+
+std::mutex& StdLogWriterMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+}  // namespace
+
+void SetPlainLogOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard<std::mutex> lock(PlainMutex());
+  PlainOutput() = std::move(out);
+}
+
+void PlainLog(std::string_view line) {
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard<std::mutex> lock(PlainMutex());
+    out = PlainOutput();
+  }
+  if (out == nullptr) out = Stderr();
+  char prefix[32];
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  size_t n = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string text(prefix, n);
+  text += line;
+  if (text.back() != '\n') text += '\n';
+  std::ignore = out->Write(text);
+}
+
+Status StdLogWriter::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(StdLogWriterMutex());
+  Level level = Level::kInfo;
+  switch (level_) {
+    case Level::kTrace:
+    case Level::kDebug:
+    case Level::kWarn:
+    case Level::kError:
+      level = level_;
+      break;
+    default:
+      break;
+  }
+  logger_.NewEvent(level).Msg(bytes);
+  return OkStatus();
+}
+
+}  // namespace ostrel::logger
