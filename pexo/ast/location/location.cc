@@ -1,0 +1,161 @@
+#include "pexo/ast/location/location.h"
+
+#include <string_view>
+
+#include "pexo/util/helpers.h"
+#include "pexo/util/json_string.h"
+
+namespace pexo::ast {
+
+namespace {
+
+void AppendBase64(std::string& out, std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = in.size() - i;
+  if (rest == 0) return;
+  uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+  if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+  out += kAlphabet[v >> 18];
+  out += kAlphabet[(v >> 12) & 63];
+  out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out += '=';
+}
+
+int CompareInts(int a, int b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
+void Location::AppendText(std::string& buf) const {
+  if (!File.empty()) {
+    buf += File;
+    buf += ':';
+    util::AppendInt(buf, Row);
+  } else if (!Text.empty()) {
+    buf += Text;
+  } else {
+    util::AppendInt(buf, Row);
+    buf += ':';
+    util::AppendInt(buf, Col);
+  }
+}
+
+std::string Location::String() const {
+  std::string out;
+  out.reserve(StringLength());
+  AppendText(out);
+  return out;
+}
+
+size_t Location::StringLength() const {
+  // Signs are not counted, so for negative rows and columns this is a lower bound.
+  if (!File.empty()) return File.size() + 1 + static_cast<size_t>(util::NumDigitsInt(Row));
+  if (!Text.empty()) return Text.size();
+  return static_cast<size_t>(util::NumDigitsInt(Row)) + 1 + static_cast<size_t>(util::NumDigitsInt(Col));
+}
+
+std::string Location::Prefix() const {
+  std::string p;
+  if (!File.empty()) {
+    p = File;
+    p += ':';
+    util::AppendInt(p, Row);
+  } else {
+    util::AppendInt(p, Row);
+    p += ':';
+    util::AppendInt(p, Col);
+  }
+  p += ": ";
+  return p;
+}
+
+std::pair<int, int> Location::End() const { return EndOf(Row, Col, Text); }
+
+void Location::MarshalJSONTo(std::string& out, const LocationJSONOptions& opts) const {
+  out += '{';
+  if (!opts.ExcludeLocationFile) {
+    out += "\"file\":";
+    util::AppendJSONString(out, File);
+    out += ',';
+  }
+  out += "\"row\":";
+  util::AppendInt(out, Row);
+  out += ",\"col\":";
+  util::AppendInt(out, Col);
+  if (opts.IncludeLocationText && !Text.empty()) {
+    out += ",\"text\":\"";
+    AppendBase64(out, Text);
+    out += '"';
+  }
+  out += '}';
+}
+
+std::string Location::MarshalJSON(const LocationJSONOptions& opts) const {
+  std::string out;
+  MarshalJSONTo(out, opts);
+  return out;
+}
+
+bool Equal(const Location* a, const Location* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text == b->Text;
+}
+
+int Compare(const Location* a, const Location* b) {
+  if (a == b) return 0;
+  if (a == nullptr) return 1;
+  if (b == nullptr) return -1;
+  if (const int c = a->File.compare(b->File); c != 0) return c < 0 ? -1 : 1;
+  if (const int c = CompareInts(a->Row, b->Row); c != 0) return c;
+  return CompareInts(a->Col, b->Col);
+}
+
+std::string String(const Location* loc) { return loc == nullptr ? std::string() : loc->String(); }
+
+void AppendText(const Location* loc, std::string& buf) {
+  if (loc != nullptr) loc->AppendText(buf);
+}
+
+size_t StringLength(const Location* loc) { return loc == nullptr ? 0 : loc->StringLength(); }
+
+bool HasFile(const Location* loc) { return loc != nullptr && loc->HasFile(); }
+
+std::pair<int, int> End(const Location* loc) { return loc == nullptr ? std::pair(0, 0) : loc->End(); }
+
+std::pair<int, int> EndOf(int row, int col, std::string_view text) {
+  if (text.empty()) return {row, col};
+  int lines = 0;
+  size_t last_lf = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++lines;
+      last_lf = i;
+    }
+  }
+  std::string_view rest = text;
+  if (lines > 0) {
+    col = 1;
+    rest = text.substr(last_lf + 1);
+  }
+  int chars = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    const size_t n = static_cast<unsigned char>(rest[i]) < 0x80 ? 1 : util::ValidUTF8SequenceLength(rest, i);
+    i += n == 0 ? 1 : n;
+    ++chars;
+  }
+  return {row + lines, col + chars};
+}
+
+void AppendFormatValue(std::string& out, const Location& loc) { loc.AppendText(out); }
+
+}  // namespace pexo::ast
