@@ -1,0 +1,72 @@
+#include "pexo/ast/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+
+namespace pexo::ast {
+namespace {
+
+class TwoLines final : public ErrorDetails {
+ public:
+  std::vector<std::string> Lines() const override { return {"a", "b"}; }
+  void MarshalJSONTo(std::string& out) const override { out += "{}"; }
+};
+
+LocationPtr Loc(std::string file, int row, int col) {
+  auto l = std::make_shared<Location>();
+  l->File = std::move(file);
+  l->Row = row;
+  l->Col = col;
+  return l;
+}
+
+TEST(FrontendError, Texts) {
+  EXPECT_EQ(NewError(kParseErr, Loc("f", 3, 7), "m %d", 1)->ErrorText(), "f:3: lirra_parse_error: m 1");
+  EXPECT_EQ(NewError(kParseErr, Loc("", 3, 7), "m")->ErrorText(), "3:7: lirra_parse_error: m");
+  EXPECT_EQ(NewError(kParseErr, nullptr, "m")->ErrorText(), "lirra_parse_error: m");
+  auto e = std::make_shared<Error>(*NewError(kTypeErr, nullptr, "x"));
+  e->Details = std::make_shared<TwoLines>();
+  EXPECT_EQ(e->ErrorText(), "lirra_type_error: x\n\ta\n\tb");
+}
+
+TEST(FrontendErrors, ListTexts) {
+  EXPECT_EQ(Errors{}.ErrorText(), "no error(s)");
+  Errors one{NewError(kParseErr, nullptr, "a")};
+  EXPECT_EQ(one.ErrorText(), "1 error occurred: lirra_parse_error: a");
+  Errors two{NewError(kParseErr, nullptr, "a"), NewError(kParseErr, nullptr, "b")};
+  EXPECT_EQ(two.ErrorText(), "2 errors occurred:\nlirra_parse_error: a\nlirra_parse_error: b");
+  ostrel::Error err = ToError(two);
+  EXPECT_EQ(err.message(), two.ErrorText());
+  ASSERT_NE(AsErrors(err), nullptr);
+  EXPECT_EQ(AsErrors(err)->size(), 2u);
+  EXPECT_EQ(ToError(NewError(kParseErr, nullptr, "empty module")).message(), "lirra_parse_error: empty module");
+}
+
+TEST(FrontendErrors, SortLocatedFirstThenByPosition) {
+  Errors errs{NewError(kParseErr, nullptr, "none"), NewError(kParseErr, Loc("b", 1, 1), "b"),
+              NewError(kParseErr, Loc("a", 9, 1), "a"), NewError(kParseErr, Loc("a", 9, 12), "c12"),
+              NewError(kParseErr, Loc("a", 9, 5), "c5")};
+  errs.Sort();
+  std::vector<std::string> got;
+  for (const auto& e : errs) got.push_back(e->Message);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c5", "c12", "b", "none"}));
+}
+
+TEST(FrontendErrors, EqualIgnoresOffset) {
+  auto a = Loc("f", 1, 2);
+  auto b = Loc("f", 1, 2);
+  b->Offset = 99;
+  EXPECT_TRUE(Equal(NewError(kParseErr, a, "m").get(), NewError(kParseErr, b, "m").get()));
+  EXPECT_FALSE(Equal(NewError(kParseErr, a, "m").get(), NewError(kCompileErr, b, "m").get()));
+  EXPECT_FALSE(Equal(NewError(kParseErr, a, "m").get(), NewError(kParseErr, nullptr, "m").get()));
+}
+
+TEST(FrontendErrors, JSON) {
+  std::string out;
+  NewError(kParseErr, nullptr, "a\"b")->MarshalJSONTo(out);
+  EXPECT_EQ(out, R"({"code":"lirra_parse_error","message":"a\"b"})");
+}
+
+}  // namespace
+}  // namespace pexo::ast
