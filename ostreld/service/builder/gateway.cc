@@ -1,0 +1,846 @@
+#include "ostreld/service/builder/gateway.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <set>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "google/api/annotations.pb.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "internal/core/format.h"
+#include "internal/grpc/status.h"
+#include "internal/headers/headers.h"
+
+namespace ostrel::builder {
+
+namespace pb = google::protobuf;
+using rpc::Code;
+
+namespace {
+
+// --- Path templates ---------------------------------------------------------------------------------
+
+struct Segment {
+  enum class Kind { kLiteral, kWild, kDeep } kind = Kind::kLiteral;
+  std::string literal;
+};
+
+struct Variable {
+  std::string field_path;
+  size_t begin = 0;
+  size_t end = 0;  // exclusive; for a deep tail, the number of segments after it counts from the end
+  bool deep = false;
+};
+
+struct PathTemplate {
+  std::vector<Segment> segments;
+  std::vector<Variable> vars;
+  std::string verb;
+  std::string text;
+};
+
+Result<PathTemplate> ParseTemplate(std::string_view text) {
+  PathTemplate t;
+  t.text = std::string(text);
+  if (text.empty() || text[0] != '/') return Unexpected(Errorf("path template %q must start with \"/\"", text));
+  std::string_view rest = text.substr(1);
+  // The verb follows the last ":" outside braces, after the last "/".
+  int depth = 0;
+  size_t verb_at = std::string_view::npos;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '{') ++depth;
+    if (rest[i] == '}') --depth;
+    if (rest[i] == '/' && depth == 0) verb_at = std::string_view::npos;
+    if (rest[i] == ':' && depth == 0) verb_at = i;
+  }
+  if (verb_at != std::string_view::npos) {
+    t.verb = std::string(rest.substr(verb_at + 1));
+    rest = rest.substr(0, verb_at);
+  }
+  // Split at "/" outside braces.
+  std::vector<std::string_view> parts;
+  depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && rest[i] == '{') ++depth;
+    if (i < rest.size() && rest[i] == '}') --depth;
+    if (i == rest.size() || (rest[i] == '/' && depth == 0)) {
+      parts.push_back(rest.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (depth != 0) return Unexpected(Errorf("path template %q has unbalanced braces", text));
+  auto add_plain = [&](std::string_view p) -> Status {
+    if (p == "*") {
+      t.segments.push_back({Segment::Kind::kWild, ""});
+    } else if (p == "**") {
+      t.segments.push_back({Segment::Kind::kDeep, ""});
+    } else if (p.empty() && !(t.segments.empty() && rest.empty())) {
+      return Unexpected(Errorf("path template %q has an empty segment", text));
+    } else if (!p.empty()) {
+      t.segments.push_back({Segment::Kind::kLiteral, std::string(p)});
+    }
+    return OkStatus();
+  };
+  for (std::string_view p : parts) {
+    if (!p.empty() && p.front() == '{') {
+      if (p.back() != '}') return Unexpected(Errorf("path template %q: bad variable %q", text, p));
+      std::string_view inner = p.substr(1, p.size() - 2);
+      Variable v;
+      size_t eq = inner.find('=');
+      v.field_path = std::string(inner.substr(0, eq));
+      v.begin = t.segments.size();
+      if (eq == std::string_view::npos) {
+        t.segments.push_back({Segment::Kind::kWild, ""});
+      } else {
+        std::string_view sub = inner.substr(eq + 1);
+        size_t s2 = 0;
+        for (size_t i = 0; i <= sub.size(); ++i) {
+          if (i == sub.size() || sub[i] == '/') {
+            OSTREL_RETURN_IF_ERROR(add_plain(sub.substr(s2, i - s2)));
+            s2 = i + 1;
+          }
+        }
+      }
+      v.end = t.segments.size();
+      t.vars.push_back(std::move(v));
+    } else {
+      OSTREL_RETURN_IF_ERROR(add_plain(p));
+    }
+  }
+  size_t deep = 0;
+  for (const Segment& s : t.segments) deep += s.kind == Segment::Kind::kDeep ? 1 : 0;
+  if (deep > 1) return Unexpected(Errorf("path template %q has more than one \"**\"", text));
+  return t;
+}
+
+// Decodes every escape except an encoded slash, which stays "%2F".
+std::string UnescapeKeepSlash(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      std::string_view esc = s.substr(i, 3);
+      if (esc.size() == 3 && (esc == "%2F" || esc == "%2f")) {
+        out += "%2F";
+        i += 2;
+        continue;
+      }
+      auto dec = PathUnescape(esc);
+      if (dec) {
+        out += *dec;
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Matches the raw request path; fills field path → value for the template's variables.
+bool Match(const PathTemplate& t, std::string_view raw_path, std::vector<std::pair<std::string, std::string>>* params) {
+  if (raw_path.empty() || raw_path[0] != '/') return false;
+  std::string_view rest = raw_path.substr(1);
+  if (!t.verb.empty()) {
+    std::string suffix = ":" + t.verb;
+    if (rest.size() < suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return false;
+    rest = rest.substr(0, rest.size() - suffix.size());
+  }
+  std::vector<std::string_view> segs;
+  if (!rest.empty()) {
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+      if (i == rest.size() || rest[i] == '/') {
+        segs.push_back(rest.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+  // Position of request segment for each template segment (begin), with a deep segment taking the rest
+  // minus what the later template segments need.
+  const size_t n = t.segments.size();
+  std::vector<size_t> at(n + 1, 0);
+  size_t j = 0;
+  for (size_t i = 0; i < n; ++i) {
+    at[i] = j;
+    const Segment& s = t.segments[i];
+    if (s.kind == Segment::Kind::kDeep) {
+      size_t after = n - i - 1;
+      if (segs.size() < j + after) return false;
+      j = segs.size() - after;
+      continue;
+    }
+    if (j >= segs.size()) return false;
+    if (s.kind == Segment::Kind::kLiteral && UnescapeKeepSlash(segs[j]) != s.literal) return false;
+    ++j;
+  }
+  at[n] = j;
+  if (j != segs.size()) return false;
+  params->clear();
+  for (const Variable& v : t.vars) {
+    std::string value;
+    for (size_t k = at[v.begin]; k < at[v.end]; ++k) {
+      if (k > at[v.begin]) value += '/';
+      value += UnescapeKeepSlash(segs[k]);
+    }
+    params->emplace_back(v.field_path, std::move(value));
+  }
+  return true;
+}
+
+// --- Fields by path ---------------------------------------------------------------------------------
+
+const pb::FieldDescriptor* FindField(const pb::Descriptor* d, std::string_view name) {
+  const pb::FieldDescriptor* f = d->FindFieldByName(std::string(name));
+  if (f == nullptr) f = d->FindFieldByCamelcaseName(std::string(name));
+  if (f == nullptr) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      if (d->field(i)->json_name() == name) return d->field(i);
+    }
+  }
+  return f;
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += Format("\\u%04x", static_cast<int>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+template <class T>
+bool ParseNum(std::string_view s, T* out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseBool(std::string_view s, bool* out) {
+  static const std::set<std::string_view> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+  if (kTrue.count(s)) {
+    *out = true;
+    return true;
+  }
+  if (kFalse.count(s)) {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_view value) {
+  const pb::Descriptor* d = msg->GetDescriptor();
+  std::string_view rest = path;
+  for (;;) {
+    size_t dot = rest.find('.');
+    std::string_view name = rest.substr(0, dot);
+    const pb::FieldDescriptor* f = FindField(d, name);
+    if (f == nullptr) return Unexpected(Errorf("no field %q found in %s", std::string(path), d->full_name()));
+    const pb::Reflection* r = msg->GetReflection();
+    if (dot != std::string_view::npos) {
+      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) {
+        return Unexpected(Errorf("invalid path: %q is not a message", std::string(name)));
+      }
+      msg = r->MutableMessage(msg, f);
+      d = msg->GetDescriptor();
+      rest = rest.substr(dot + 1);
+      continue;
+    }
+    const bool rep = f->is_repeated();
+    auto bad = [&] { return Unexpected(Errorf("%s: invalid value %q for field %s", d->full_name(), std::string(value), f->name())); };
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_INT32: {
+        int32_t v;
+        if (!ParseNum(value, &v)) return bad();
+        rep ? r->AddInt32(msg, f, v) : r->SetInt32(msg, f, v);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_INT64: {
+        int64_t v;
+        if (!ParseNum(value, &v)) return bad();
+        rep ? r->AddInt64(msg, f, v) : r->SetInt64(msg, f, v);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_UINT32: {
+        uint32_t v;
+        if (!ParseNum(value, &v)) return bad();
+        rep ? r->AddUInt32(msg, f, v) : r->SetUInt32(msg, f, v);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_UINT64: {
+        uint64_t v;
+        if (!ParseNum(value, &v)) return bad();
+        rep ? r->AddUInt64(msg, f, v) : r->SetUInt64(msg, f, v);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      case pb::FieldDescriptor::CPPTYPE_FLOAT: {
+        std::string s(value);
+        char* end = nullptr;
+        double v = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size()) return bad();
+        if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE) {
+          rep ? r->AddDouble(msg, f, v) : r->SetDouble(msg, f, v);
+        } else {
+          rep ? r->AddFloat(msg, f, static_cast<float>(v)) : r->SetFloat(msg, f, static_cast<float>(v));
+        }
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_BOOL: {
+        bool v;
+        if (!ParseBool(value, &v)) return bad();
+        rep ? r->AddBool(msg, f, v) : r->SetBool(msg, f, v);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_ENUM: {
+        const pb::EnumValueDescriptor* ev = f->enum_type()->FindValueByName(std::string(value));
+        int num = 0;
+        if (ev == nullptr && ParseNum(value, &num)) ev = f->enum_type()->FindValueByNumber(num);
+        if (ev == nullptr) return bad();
+        rep ? r->AddEnum(msg, f, ev) : r->SetEnum(msg, f, ev);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_STRING: {
+        if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+          // Bytes arrive base64-encoded, as in the JSON mapping: let the JSON reader decode them.
+          std::unique_ptr<pb::Message> tmp(msg->New());
+          std::string json = "{" + JsonQuote(f->name()) + ":" + JsonQuote(value) + "}";
+          if (!pb::util::JsonStringToMessage(json, tmp.get()).ok()) return bad();
+          std::string bytes = tmp->GetReflection()->GetString(*tmp, f);
+          rep ? r->AddString(msg, f, bytes) : r->SetString(msg, f, bytes);
+        } else {
+          rep ? r->AddString(msg, f, std::string(value)) : r->SetString(msg, f, std::string(value));
+        }
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+        // Well-known types (timestamps, durations, field masks, wrappers) read their JSON text form.
+        pb::Message* sub = rep ? r->AddMessage(msg, f) : r->MutableMessage(msg, f);
+        if (!pb::util::JsonStringToMessage(JsonQuote(value), sub).ok()) return bad();
+        break;
+      }
+    }
+    return OkStatus();
+  }
+}
+
+// --- JSON helpers -----------------------------------------------------------------------------------
+
+// Splits a body holding several JSON values one after the other (a request stream).
+std::vector<std::string_view> SplitJSONValues(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i >= s.size()) break;
+    size_t start = i;
+    int depth = 0;
+    bool in_str = false;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (in_str) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_str = false;
+          if (depth == 0) {
+            ++i;
+            break;
+          }
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_str = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i;
+          break;
+        }
+      } else if (depth == 0 && std::isspace(static_cast<unsigned char>(c))) {
+        break;
+      }
+    }
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+struct Marshaler {
+  bool emit_unpopulated = true;
+};
+
+Result<std::string> ToJSON(const pb::Message& m, const Marshaler& opt) {
+  pb::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  o.always_print_primitive_fields = opt.emit_unpopulated;
+  std::string out;
+  auto st = pb::util::MessageToJsonString(m, &out, o);
+  if (!st.ok()) return Unexpected(Error(std::string(st.message())));
+  return IndentJSON(out);
+}
+
+Status FromJSON(std::string_view json, pb::Message* m) {
+  pb::util::JsonParseOptions o;
+  o.ignore_unknown_fields = true;
+  auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), m, o);
+  if (!st.ok()) return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, std::string(st.message())));
+  return OkStatus();
+}
+
+bool ValidMetadataKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool ValidMetadataValue(std::string_view v) {
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsPermanentHTTPHeader(std::string_view k) {
+  static const std::set<std::string_view> kHeaders = {
+      "Accept",   "Accept-Charset",   "Accept-Language", "Accept-Ranges", "Authorization", "Cache-Control",
+      "Content-Type", "Cookie",       "Date",            "Expect",        "From",          "Host",
+      "If-Match", "If-Modified-Since", "If-None-Match",  "If-Schedule-Tag-Match", "If-Unmodified-Since",
+      "Max-Forwards", "Origin",       "Pragma",          "Referer",       "User-Agent",    "Via",
+      "Warning"};
+  return kHeaders.count(k) > 0;
+}
+
+constexpr std::string_view kMaskedContentType = "application/json+masked";
+
+}  // namespace
+
+int HTTPStatusFromCode(int code) {
+  switch (static_cast<Code>(code)) {
+    case Code::kOk: return 200;
+    case Code::kCanceled: return 499;
+    case Code::kUnknown: return 500;
+    case Code::kInvalidArgument: return 400;
+    case Code::kDeadlineExceeded: return 504;
+    case Code::kNotFound: return 404;
+    case Code::kAlreadyExists: return 409;
+    case Code::kPermissionDenied: return 403;
+    case Code::kUnauthenticated: return 401;
+    case Code::kResourceExhausted: return 429;
+    case Code::kFailedPrecondition: return 400;
+    case Code::kAborted: return 409;
+    case Code::kOutOfRange: return 400;
+    case Code::kUnimplemented: return 501;
+    case Code::kInternal: return 500;
+    case Code::kUnavailable: return 503;
+    case Code::kDataLoss: return 500;
+  }
+  return 500;
+}
+
+std::string IndentJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  bool in_str = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (in_str) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[++i]);
+      } else if (c == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_str = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        char close = c == '{' ? '}' : ']';
+        if (i + 1 < in.size() && in[i + 1] == close) {
+          out.push_back(c);
+          out.push_back(close);
+          ++i;
+          break;
+        }
+        out.push_back(c);
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Route {
+  std::string http_method;
+  PathTemplate tpl;
+  // Forwarded routes:
+  const pb::MethodDescriptor* md = nullptr;
+  std::string grpc_path;
+  std::string body;           // "", "*" or a field path
+  std::string response_body;  // "" or a field name
+  // Custom routes:
+  HttpHandler custom;
+};
+
+struct GatewayRouter::Impl {
+  GatewayRouterOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+  std::vector<Route> routes;  // the last registered route wins, as later registrations refine earlier
+
+  void Forward(const Route& r, const std::vector<std::pair<std::string, std::string>>& params, HttpRequest& req,
+               HttpResponse& resp) const;
+  void WriteError(HttpRequest& req, HttpResponse& resp, const Marshaler& m, int code, const std::string& message,
+                  const std::string& details, int http_status = 0) const;
+};
+
+GatewayRouter::GatewayRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GatewayRouter::~GatewayRouter() = default;
+
+std::unique_ptr<GatewayRouter> GatewayRouter::New(GatewayRouterOptions options, std::shared_ptr<grpc::Channel> channel) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->channel = std::move(channel);
+  // The error details the gateway renders must be in the generated pool.
+  (void)google::rpc::ErrorInfo::descriptor();
+  return std::unique_ptr<GatewayRouter>(new GatewayRouter(std::move(impl)));
+}
+
+Status GatewayRouter::RegisterService(std::string_view full_name) {
+  const pb::ServiceDescriptor* sd = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_name));
+  if (sd == nullptr) return Unexpected(Errorf("service %s is not linked into this program", full_name));
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const pb::MethodDescriptor* md = sd->method(i);
+    if (!md->options().HasExtension(google::api::http)) continue;
+    const google::api::HttpRule& top = md->options().GetExtension(google::api::http);
+    std::vector<const google::api::HttpRule*> rules = {&top};
+    for (const auto& b : top.additional_bindings()) rules.push_back(&b);
+    for (const google::api::HttpRule* rule : rules) {
+      Route r;
+      std::string path;
+      switch (rule->pattern_case()) {
+        case google::api::HttpRule::kGet: r.http_method = "GET"; path = rule->get(); break;
+        case google::api::HttpRule::kPut: r.http_method = "PUT"; path = rule->put(); break;
+        case google::api::HttpRule::kPost: r.http_method = "POST"; path = rule->post(); break;
+        case google::api::HttpRule::kDelete: r.http_method = "DELETE"; path = rule->delete_(); break;
+        case google::api::HttpRule::kPatch: r.http_method = "PATCH"; path = rule->patch(); break;
+        case google::api::HttpRule::kCustom: r.http_method = rule->custom().kind(); path = rule->custom().path(); break;
+        default: continue;
+      }
+      auto tpl = ParseTemplate(path);
+      if (!tpl) return Unexpected(Wrap(tpl.error(), "method %s", md->full_name()));
+      r.tpl = std::move(*tpl);
+      r.md = md;
+      r.grpc_path = "/" + sd->full_name() + "/" + md->name();
+      r.body = rule->body();
+      r.response_body = rule->response_body();
+      impl_->routes.push_back(std::move(r));
+    }
+  }
+  return OkStatus();
+}
+
+Status GatewayRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler) {
+  auto tpl = ParseTemplate(path_template);
+  if (!tpl) return Unexpected(tpl.error());
+  Route r;
+  r.http_method = std::string(method);
+  r.tpl = std::move(*tpl);
+  r.custom = std::move(handler);
+  impl_->routes.push_back(std::move(r));
+  return OkStatus();
+}
+
+HttpHandler GatewayRouter::AsHandler() const {
+  return [this](HttpRequest& req, HttpResponse& resp) { ServeHTTP(req, resp); };
+}
+
+namespace {
+Marshaler ChooseMarshaler(const HttpRequest& req) {
+  Marshaler m;
+  if (req.headers.Get("Accept") == kMaskedContentType || req.headers.Get("Content-Type") == kMaskedContentType) {
+    m.emit_unpopulated = false;
+  }
+  return m;
+}
+}  // namespace
+
+void GatewayRouter::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Marshaler m = ChooseMarshaler(req);
+  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+    if (it->http_method != req.method) continue;
+    if (!Match(it->tpl, req.raw_path, &params)) continue;
+    if (it->custom) {
+      it->custom(req, resp);
+    } else {
+      impl_->Forward(*it, params, req, resp);
+    }
+    return;
+  }
+  for (const Route& r : impl_->routes) {
+    if (Match(r.tpl, req.raw_path, &params)) {
+      impl_->WriteError(req, resp, m, static_cast<int>(Code::kUnimplemented), "Method Not Allowed", "", 405);
+      return;
+    }
+  }
+  impl_->WriteError(req, resp, m, static_cast<int>(Code::kNotFound), "Not Found", "", 404);
+}
+
+void GatewayRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, const Marshaler& m, int code,
+                                     const std::string& message, const std::string& details, int http_status) const {
+  google::rpc::Status st;
+  if (details.empty() || !st.ParseFromString(details)) {
+    st.Clear();
+    st.set_code(code);
+    st.set_message(message);
+  }
+  st.set_code(code);
+  st.set_message(message);
+  auto json = ToJSON(st, m);
+  if (!json) {
+    // A detail whose type this program does not know: answer without the details.
+    st.clear_details();
+    json = ToJSON(st, m);
+  }
+  if (http_status == 0 && options.error_handler) http_status = options.error_handler(req.ctx, code, st.SerializeAsString());
+  if (http_status == 0) http_status = HTTPStatusFromCode(code);
+  resp.status = http_status;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = json ? *json : std::string("{}");
+}
+
+void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<std::string, std::string>>& params,
+                                  HttpRequest& req, HttpResponse& resp) const {
+  const Marshaler m = ChooseMarshaler(req);
+  auto fail = [&](const Error& err) {
+    int code = 0;
+    std::string message, details;
+    rpc::ToStatusParts(err, &code, &message, &details);
+    WriteError(req, resp, m, code, message, details);
+  };
+  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(r.md->input_type());
+  const bool client_stream = r.md->client_streaming();
+  std::vector<std::unique_ptr<pb::Message>> requests;
+
+  auto build = [&](std::string_view body_json) -> Status {
+    std::unique_ptr<pb::Message> msg(proto->New());
+    if (r.body == "*") {
+      if (!body_json.empty()) OSTREL_RETURN_IF_ERROR(FromJSON(body_json, msg.get()));
+    } else if (!r.body.empty() && !body_json.empty()) {
+      // Decode the body into the named field by wrapping it in an object of that one member.
+      std::string wrapped = "{" + JsonQuote(r.body.substr(0, r.body.find('.'))) + ":" + std::string(body_json) + "}";
+      OSTREL_RETURN_IF_ERROR(FromJSON(wrapped, msg.get()));
+    }
+    for (const auto& [field, value] : params) {
+      if (auto st = SetFieldFromText(msg.get(), field, value); !st) {
+        return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, st.error().message()));
+      }
+    }
+    if (r.body != "*") {
+      for (const auto& [k, v] : ParseQuery(req.raw_query)) {
+        bool taken = (!r.body.empty() && (k == r.body || k.rfind(r.body + ".", 0) == 0));
+        for (const auto& p : params) taken = taken || p.first == k;
+        if (taken) continue;
+        // Unknown parameters are ignored; a known one that does not convert is an error.
+        auto st = SetFieldFromText(msg.get(), k, v);
+        if (!st && st.error().message().rfind("no field", 0) != 0) {
+          return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, st.error().message()));
+        }
+      }
+    }
+    requests.push_back(std::move(msg));
+    return OkStatus();
+  };
+
+  std::string_view body = req.body;
+  if (client_stream && (r.body == "*" || !r.body.empty())) {
+    for (std::string_view v : SplitJSONValues(body)) {
+      if (auto st = build(v); !st) return fail(st.error());
+    }
+  } else if (auto st = build(body); !st) {
+    return fail(st.error());
+  }
+
+  grpc::ClientContext cctx;
+  // Incoming header rule: allowed headers by exact canonical name, "Authorization" always, then the
+  // standard rule (standard headers with the gateway prefix, "Grpc-Metadata-" headers without it).
+  for (const auto& [k, v] : req.headers.entries()) {
+    std::string key;
+    if (k == headers::kAuthorization) {
+      key = std::string(headers::kAuthorizationMetadata);
+    } else if (std::find(options.allowed_headers.begin(), options.allowed_headers.end(), k) != options.allowed_headers.end()) {
+      key = Lower(k);
+    } else if (IsPermanentHTTPHeader(k)) {
+      key = "grpcgateway-" + Lower(k);
+    } else if (k.rfind("Grpc-Metadata-", 0) == 0) {
+      key = Lower(k.substr(14));
+    } else {
+      continue;
+    }
+    if (!ValidMetadataKey(key) || !ValidMetadataValue(v) || key.rfind("grpc-", 0) == 0) continue;
+    cctx.AddMetadata(key, v);
+  }
+  if (!req.host.empty() && ValidMetadataValue(req.host)) cctx.AddMetadata("x-forwarded-host", req.host);
+  if (auto colon = req.remote_addr.rfind(':'); colon != std::string::npos) {
+    cctx.AddMetadata("x-forwarded-for", req.remote_addr.substr(0, colon));
+  }
+  if (auto dl = req.ctx.Deadline()) {
+    cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
+  }
+
+  auto to_buffer = [](const pb::Message& msg) {
+    std::string bytes = msg.SerializeAsString();
+    grpc::Slice s(bytes);
+    return grpc::ByteBuffer(&s, 1);
+  };
+  auto to_string = [](const grpc::ByteBuffer& b) {
+    std::vector<grpc::Slice> slices;
+    (void)b.Dump(&slices);
+    std::string out;
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  };
+  const pb::Message* out_proto = pb::MessageFactory::generated_factory()->GetPrototype(r.md->output_type());
+  auto render = [&](const std::string& bytes) -> Result<std::string> {
+    std::unique_ptr<pb::Message> out(out_proto->New());
+    if (!out->ParseFromString(bytes)) return Unexpected(rpc::NewStatusError(Code::kInternal, "failed to decode response"));
+    if (!r.response_body.empty()) {
+      const pb::FieldDescriptor* f = FindField(out->GetDescriptor(), r.response_body);
+      if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
+        return ToJSON(out->GetReflection()->GetMessage(*out, f), m);
+      }
+    }
+    return ToJSON(*out, m);
+  };
+
+  grpc::Status gs;
+  std::vector<std::string> responses;
+  const bool server_stream = r.md->server_streaming();
+  if (!client_stream && !server_stream) {
+    grpc::ByteBuffer in = to_buffer(*requests.front()), out;
+    gs = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx, in, &out);
+    if (gs.ok()) responses.push_back(to_string(out));
+  } else {
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING), &cctx));
+    for (const auto& q : requests) {
+      if (!stream->Write(to_buffer(*q))) break;
+    }
+    stream->WritesDone();
+    grpc::ByteBuffer b;
+    while (stream->Read(&b)) responses.push_back(to_string(b));
+    gs = stream->Finish();
+  }
+
+  // Response header metadata: "x-http-code" chooses the status, the rest is passed on.
+  int status_override = 0;
+  for (const auto& [k, v] : cctx.GetServerInitialMetadata()) {
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    if (key == headers::kHTTPCodeMetadata) {
+      if (!ParseNum(std::string_view(value), &status_override) || status_override < 100 || status_override > 999) {
+        return fail(rpc::NewStatusError(Code::kUnknown, Format("invalid x-http-code %q", value)));
+      }
+      continue;
+    }
+    resp.headers.Add("Grpc-Metadata-" + key, value);
+  }
+  for (const auto& [k, v] : cctx.GetServerTrailingMetadata()) {
+    resp.headers.Add("Grpc-Trailer-" + std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+
+  if (!server_stream) {
+    if (!gs.ok()) return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
+    auto json = responses.empty() ? Result<std::string>(std::string("{}")) : render(responses.front());
+    if (!json) return fail(json.error());
+    resp.status = status_override != 0 ? status_override : 200;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = std::move(*json);
+    return;
+  }
+  // A stream answers one {"result": …} object per message, each followed by a line end, and an
+  // {"error": …} object when it fails.
+  if (!gs.ok() && responses.empty()) return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
+  std::string out;
+  for (const std::string& bytes : responses) {
+    auto json = render(bytes);
+    if (!json) break;
+    out += "{\"result\":" + *json + "}\n";
+  }
+  if (!gs.ok()) {
+    HttpResponse err;
+    WriteError(req, err, m, gs.error_code(), gs.error_message(), gs.error_details());
+    out += "{\"error\":" + err.body + "}\n";
+  }
+  resp.status = status_override != 0 ? status_override : 200;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = std::move(out);
+}
+
+}  // namespace ostrel::builder

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP/JSON gateway: REST routes read from the google.api.http options of registered gRPC
+// services, forwarded to the address's gRPC server over its in-process channel (so the calls pass the
+// server's interceptor chain, whatever transport security the server's listener uses), plus custom
+// routes of the service types. Protobuf and grpc++ stay inside gateway.cc.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+#include "ostreld/service/builder/http.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace ostrel::builder {
+
+// Decides the HTTP status of a failed call from its gRPC code and its serialized google.rpc.Status
+// (details included); 0 means the standard mapping. The coded-error handler is one.
+using ErrorStatusFunc = std::function<int(const Context& ctx, int grpc_code, const std::string& status_details)>;
+
+struct GatewayRouterOptions {
+  // Request headers (canonical names) passed to the call as metadata under their own names.
+  std::vector<std::string> allowed_headers;
+  ErrorStatusFunc error_handler;
+};
+
+// The standard mapping of gRPC codes to HTTP statuses (NotFound → 404, Unauthenticated → 401 …).
+int HTTPStatusFromCode(int grpc_code);
+
+// Re-indents compact JSON with two spaces per level, one member per line.
+std::string IndentJSON(std::string_view compact);
+
+class GatewayRouter {
+ public:
+  // `channel` reaches the gRPC server the routes forward to.
+  static std::unique_ptr<GatewayRouter> New(GatewayRouterOptions options, std::shared_ptr<grpc::Channel> channel);
+  ~GatewayRouter();
+  GatewayRouter(const GatewayRouter&) = delete;
+  GatewayRouter& operator=(const GatewayRouter&) = delete;
+
+  // Adds the routes of every method of the service (protobuf full name) that carries an HTTP rule.
+  // Fails when the service's descriptor is not linked in or a path template does not parse.
+  [[nodiscard]] Status RegisterService(std::string_view full_name);
+  // Adds a custom route for one HTTP method and a path template ("/api/v3/directory/manifest",
+  // "/users/{id}"). Path parameters are not passed on; the handler reads the request itself.
+  [[nodiscard]] Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler);
+
+  void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
+  // As a handler; the router must outlive it.
+  HttpHandler AsHandler() const;
+
+ private:
+  struct Impl;
+  explicit GatewayRouter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Registers routes on a gateway router; `endpoint` names the gRPC address the routes serve.
+using HandlerRegistrations = std::function<Status(const Context& ctx, GatewayRouter& router, const std::string& endpoint)>;
+
+}  // namespace ostrel::builder

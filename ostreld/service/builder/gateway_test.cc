@@ -1,0 +1,167 @@
+#include "ostreld/service/builder/gateway.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "internal/grpc/request_id.h"
+#include "internal/grpc/server.h"
+#include "ostrel/testing/v1/echo.pb.h"
+#include "ostreld/service/builder/http.h"
+#include "ostreld/testutil/http_client.h"
+
+namespace ostrel::builder {
+namespace {
+
+namespace tv1 = ::ostrel::testing::v1;
+using testutil::Http;
+
+rpc::ServiceDef EchoService() {
+  rpc::ServiceDef svc("ostrel.testing.v1.Echo");
+  rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [](const Context& ctx, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+        resp->set_user_id(req.user_id());
+        resp->set_echoed_text(req.message_text());
+        resp->set_char_count(static_cast<int64_t>(req.message_text().size()));
+        resp->set_request_id(std::string(rpc::RequestIDFrom(ctx)));
+        const rpc::CallInfo* info = rpc::CallInfoFrom(ctx);
+        resp->set_authorization(std::string(rpc::FirstMetadata(info->metadata, "authorization")) + "|" +
+                                std::string(rpc::FirstMetadata(info->metadata, "depth")));
+        return OkStatus();
+      });
+  rpc::AddUnaryMethod<tv1::GetRequest, tv1::SayReply>(
+      svc, "Get", [](const Context&, const tv1::GetRequest& req, tv1::SayReply* resp) -> Status {
+        resp->set_echoed_text(req.name());
+        resp->set_char_count(req.page() * 100 + req.paging().size());
+        for (const auto& t : req.tags()) resp->add_tags(t);
+        for (const auto& p : req.fields().mask().paths()) resp->add_tags("mask:" + p);
+        return OkStatus();
+      });
+  rpc::AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
+      svc, "Count", [](const Context&, const tv1::CountRequest& req, auto& stream) -> Status {
+        for (int i = 1; i <= req.up_to(); ++i) {
+          tv1::CountReply r;
+          r.set_current_value(i);
+          OSTREL_RETURN_IF_ERROR(stream.Write(r));
+        }
+        return OkStatus();
+      });
+  return svc;
+}
+
+// Sets "x-http-code" for the Fail method's success path.
+struct HttpCodeMiddleware final : rpc::Middleware {
+  rpc::Interceptor Unary() override {
+    return [](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
+      if (call.Info().full_method == "/ostrel.testing.v1.Echo/Get") OSTREL_RETURN_IF_ERROR(call.SetHeader("x-http-code", "202"));
+      return next(ctx);
+    };
+  }
+  rpc::Interceptor Stream() override { return nullptr; }
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rpc::ServerConfig cfg;
+    cfg.listen_address = "127.0.0.1:0";
+    cfg.options = rpc::AsGRPCOptions({std::make_shared<rpc::RequestIDMiddleware>(), std::make_shared<HttpCodeMiddleware>()});
+    cfg.services.push_back(EchoService());
+    auto s = rpc::Server::New(std::move(cfg));
+    ASSERT_THAT(s, IsOk());
+    grpc_ = std::move(*s);
+    grpc_->Start();
+    GatewayRouterOptions opts;
+    opts.allowed_headers = {"Depth"};
+    router_ = GatewayRouter::New(opts, grpc_->InProcessChannel());
+    ASSERT_THAT(router_->RegisterService("ostrel.testing.v1.Echo"), IsOk());
+    HttpServerConfig hc;
+    hc.address = "127.0.0.1:0";
+    hc.handler = router_->AsHandler();
+    auto h = HttpServer::New(hc);
+    ASSERT_THAT(h, IsOk());
+    http_ = std::move(*h);
+    serve_ = std::thread([this] { (void)http_->Serve(); });
+    base_ = "http://127.0.0.1:" + std::to_string(http_->port());
+  }
+  void TearDown() override {
+    http_->Close();
+    serve_.join();
+    grpc_->Shutdown(std::chrono::seconds(5));
+  }
+  std::unique_ptr<rpc::Server> grpc_;
+  std::unique_ptr<GatewayRouter> router_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread serve_;
+  std::string base_;
+};
+
+TEST_F(GatewayTest, PostWithBodyAndPathParameter) {
+  auto r = Http("POST", base_ + "/api/v1/users/u7:say", R"({"message_text":"héllo","not_a_field":1})",
+                {"Authorization: basic k1", "Depth: 2", "Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_NE(r.body.find("{\n  \"user_id\": \"u7\",\n  \"echoed_text\": \"héllo\",\n  \"char_count\": \"6\",\n  \"flag\": false,"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"authorization\": \"basic k1|2\""), std::string::npos) << r.body;
+  // The request id travels back as header metadata.
+  EXPECT_TRUE(rpc::IsValidUUID(r.headers["grpc-metadata-brevane-request-id"])) << r.headers["grpc-metadata-brevane-request-id"];
+}
+
+TEST_F(GatewayTest, TemplatesQueryAndBodyField) {
+  struct Case {
+    std::string method, path, body, want_text;
+    int want_status;
+    std::string want_count;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/items/abc%2Fdef?page=2&tags=a&tags=b&paging.size=5", "", "items/abc%2Fdef", 202, "205"},
+      {"GET", "/api/v1/alt/x%20y?unknown=1", "", "x y", 202, "0"},
+      {"PUT", "/api/v1/put/n?page=1", R"({"size":3})", "n", 202, "103"},
+      {"GET", "/api/v1/items/a?page=notanumber", "", "", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Http(c.method, base_ + c.path, c.body);
+    EXPECT_EQ(r.status, c.want_status) << r.body;
+    if (c.want_status != 202) continue;
+    EXPECT_NE(r.body.find("\"echoed_text\": \"" + c.want_text + "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"char_count\": \"" + c.want_count + "\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.headers.count("grpc-metadata-x-http-code"), 0u);
+  }
+  auto r = Http("GET", base_ + "/api/v1/items/a?tags=t&fields.mask=a,b.c");
+  EXPECT_NE(r.body.find("\"mask:b.c\""), std::string::npos) << r.body;
+}
+
+TEST_F(GatewayTest, MaskedMarshalerLeavesOutZeroValues) {
+  auto plain = Http("GET", base_ + "/api/v1/alt/x");
+  auto masked = Http("GET", base_ + "/api/v1/alt/x", "", {"Accept: application/json+masked"});
+  EXPECT_NE(plain.body.find("\"flag\": false"), std::string::npos) << plain.body;
+  EXPECT_EQ(masked.body, "{\n  \"echoed_text\": \"x\"\n}");
+}
+
+TEST_F(GatewayTest, ServerStreamWritesOneResultPerLine) {
+  auto r = Http("GET", base_ + "/api/v1/count/2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"result\":{\n  \"current_value\": 1\n}}\n{\"result\":{\n  \"current_value\": 2\n}}\n");
+}
+
+TEST_F(GatewayTest, RoutingErrors) {
+  auto nf = Http("GET", base_ + "/api/v1/nothing/here");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "{\n  \"code\": 5,\n  \"message\": \"Not Found\",\n  \"details\": []\n}");
+  auto na = Http("DELETE", base_ + "/api/v1/alt/x");
+  EXPECT_EQ(na.status, 405);
+  auto bad = Http("POST", base_ + "/api/v1/users/u:say", "{not json");
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST(IndentJSON, Shapes) {
+  EXPECT_EQ(IndentJSON(R"({"a":[1,{"b":"x,y:{"}],"e":{},"f":[]})"),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,y:{\"\n    }\n  ],\n  \"e\": {},\n  \"f\": []\n}");
+}
+
+}  // namespace
+}  // namespace ostrel::builder

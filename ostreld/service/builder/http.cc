@@ -1,0 +1,150 @@
+#include "ostreld/service/builder/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ostrel::builder {
+
+namespace {
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return Unexpected(Errorf("invalid URL escape %q", std::string(s.substr(i))));
+      }
+      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return Unexpected(Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return IEquals(e.first, name); });
+}
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (IEquals(e.first, name)) return e.second;
+  }
+  return {};
+}
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return IEquals(e.first, name); });
+}
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    if (IEquals(e.first, name)) out.push_back(e.second);
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = QueryUnescape(part.substr(0, eq));
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::string> HttpRequest::Query(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : ParseQuery(raw_query)) {
+    if (k == name) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void WriteTextError(HttpResponse& resp, int status, std::string_view text) {
+  resp.status = status;
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::string(text) + "\n";
+}
+
+void Mux::Handle(std::string pattern, HttpHandler handler) { routes_.insert_or_assign(std::move(pattern), std::move(handler)); }
+
+void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
+  const std::string& path = req.path.empty() ? std::string("/") : req.path;
+  const HttpHandler* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    bool match = pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0 : path == pattern;
+    if (match && pattern.size() >= best_len) {
+      best = &handler;
+      best_len = pattern.size();
+    }
+  }
+  // "/ui" when only "/ui/" exists: send the client to the subtree.
+  if (path.back() != '/') {
+    auto it = routes_.find(path + "/");
+    if (it != routes_.end() && it->first.size() > best_len) {
+      resp.status = 301;
+      resp.headers.Set("Location", path + "/" + (req.raw_query.empty() ? "" : "?" + req.raw_query));
+      return;
+    }
+  }
+  if (best == nullptr) {
+    WriteTextError(resp, 404, "404 page not found");
+    return;
+  }
+  (*best)(req, resp);
+}
+
+HttpHandler Mux::AsHandler() const {
+  return [this](HttpRequest& req, HttpResponse& resp) { ServeHTTP(req, resp); };
+}
+
+}  // namespace ostrel::builder

@@ -1,0 +1,132 @@
+#pragma once
+// The HTTP side of the host, without any HTTP library in sight: request and response records, the
+// handler type, a path multiplexer with the usual subtree rules, and HttpServer (Boost.Beast inside
+// http_server.cc) with a bounded thread pool, per-connection timeouts, TLS and graceful shutdown.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+
+namespace ostrel::builder {
+
+// "content-type" → "Content-Type".
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Header fields: names compare without regard to case and are kept in canonical form.
+class Headers {
+ public:
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value, or empty text.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Decodes %XX escapes (and, for queries, "+" as a blank). Fails on a malformed escape.
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
+[[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
+// Query parameters in order of appearance; malformed pairs are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
+
+struct HttpRequest {
+  std::string method;     // "GET"
+  std::string raw_path;   // the path as received, escapes kept
+  std::string path;       // unescaped
+  std::string raw_query;  // after "?", without it
+  Headers headers;
+  std::string body;
+  std::string host;  // the "Host" header as received
+  bool tls = false;
+  std::string remote_addr;
+  Context ctx;  // request-scoped values (set by wrappers)
+
+  // The values of a query parameter.
+  std::vector<std::string> Query(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<void(HttpRequest& req, HttpResponse& resp)>;
+
+// Writes a plain-text error answer, as a standard library would ("404 page not found").
+void WriteTextError(HttpResponse& resp, int status, std::string_view text);
+
+// Routes by path: a pattern ending in "/" names a subtree, any other pattern one path; the longest
+// matching pattern wins. A request for a subtree's root without the slash is redirected to it (301).
+class Mux {
+ public:
+  void Handle(std::string pattern, HttpHandler handler);
+  void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
+  // As a handler; the mux must outlive it.
+  HttpHandler AsHandler() const;
+
+ private:
+  std::map<std::string, HttpHandler, std::less<>> routes_;
+};
+
+struct HttpServerConfig {
+  std::string address;  // "host:port"; ":port" means every interface; port 0 picks one
+  HttpHandler handler;
+  // Zero means no limit. The read timeout covers a whole request, the header timeout its head (falling
+  // back to the read timeout), the write timeout the answer, the idle timeout the wait between
+  // requests on a kept-alive connection (falling back to the read timeout).
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds read_header_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
+  // TLS when both are set.
+  std::string tls_cert_path;
+  std::string tls_key_path;
+  // Handler threads; 0 means the number of processors (at least 2).
+  int threads = 0;
+  size_t max_body_bytes = 64 << 20;
+};
+
+// "http: Server closed": what Serve returns after Shutdown or Close.
+const Error& ErrServerClosed();
+
+class HttpServer {
+ public:
+  // Binds the listener now, so a port that cannot be bound fails here ("listen tcp <addr>: ...").
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> New(HttpServerConfig config);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves until Shutdown or Close, then returns ErrServerClosed.
+  [[nodiscard]] Status Serve();
+  // Stops accepting, closes idle connections and waits for running requests until ctx ends; fails with
+  // the context's error when it ended first (the server then still runs those requests; call Close).
+  [[nodiscard]] Status Shutdown(const Context& ctx);
+  // Closes every connection at once.
+  void Close();
+
+  int port() const;
+  const std::string& address() const;
+  bool tls() const;
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::builder
