@@ -1,12 +1,13 @@
 #pragma once
-// StatusError: an Error that carries a gRPC status (code, message and the serialized
-// google.rpc.Status with its details). The server's dispatch layer answers a call with the first
-// StatusError in the handler's error chain; clients and the gateway receive failed calls as one.
+// gRPC statuses as Errors. A failed call carries errors::StatusError (code, message and the serialized
+// google.rpc.Status with its details); the dispatch layer answers a call with the first StatusError or
+// coded error (errors::BrevaneError, which converts itself) in the handler's error chain.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "errors/errors.h"
 #include "internal/core/error.h"
 
 namespace ostrel::rpc {
@@ -32,43 +33,17 @@ enum class Code : int {
   kUnauthenticated = 16,
 };
 
-// The code's name as gRPC writes it ("NotFound"); "Code(n)" for numbers outside the table.
-std::string CodeName(int code);
-
-class StatusError final : public ErrorRep {
- public:
-  // `details` is a serialized google.rpc.Status (code, message, details), or empty.
-  StatusError(int code, std::string message, std::string details);
-  // "rpc error: code = NotFound desc = <message>"
-  std::string Message() const override;
-
-  int status_code() const { return code_num_; }
-  const std::string& status_message() const { return message_; }
-  const std::string& details() const { return details_; }
-
- private:
-  int code_num_;
-  std::string message_;
-  std::string details_;
-};
-
+// `details` is a serialized google.rpc.Status (code, message, details), or empty.
 [[nodiscard]] Error NewStatusError(Code code, std::string message, std::string details = "");
 [[nodiscard]] Error NewStatusError(int code, std::string message, std::string details = "");
 
 // The first StatusError in err's chain, or nullptr.
-const StatusError* AsStatus(const Error& err);
+const errors::StatusError* AsStatus(const Error& err);
 
-// The status code a raw handler error stands for: a StatusError's own code, kUnknown otherwise.
-// Coded errors are mapped by whoever knows them (see SetCodeMapper).
-int StatusCodeOf(const Error& err);
-
-// Lets the coded-error library teach this package how its errors turn into statuses: the mapper fills
-// the parts and returns true for errors it knows. Set once at start-up, before any call.
-using StatusMapper = bool (*)(const Error& err, int* code, std::string* message, std::string* details);
-void SetStatusMapper(StatusMapper mapper);
-
-// Converts any error into its status parts: a StatusError as it stands, an error the mapper knows as
-// the mapper says, otherwise kUnknown with the error's text.
+// The status parts an error stands for: the first StatusError or coded error of its chain decides (a
+// coded error through its own status: code, fixed description, ErrorInfo detail); anything else is
+// kUnknown with the error's text.
 void ToStatusParts(const Error& err, int* code, std::string* message, std::string* details);
+int StatusCodeOf(const Error& err);
 
 }  // namespace ostrel::rpc

@@ -1,0 +1,80 @@
+#include "internal/grpc/middlewares.h"
+
+#include <chrono>
+
+#include "errors/errors.h"
+#include "errors/grpc_status.h"
+#include "internal/grpc/request_id.h"
+#include "internal/grpc/status.h"
+
+namespace ostrel::rpc {
+
+namespace {
+
+logger::Logger PerCallLogger(const logger::Logger& base, const Context& ctx) {
+  auto b = base.With();
+  for (const auto& [k, v] : KnownContextValueStrings(ctx)) b.Str(k, v);
+  if (const CallInfo* info = CallInfoFrom(ctx)) b.Str("method", info->full_method);
+  return b.Logger();
+}
+
+}  // namespace
+
+logger::Logger CallLogger(const Context& ctx) { return logger::Ctx(ctx); }
+
+Interceptor TracingMiddleware::Unary() {
+  return [this](const Context& ctx, ServerCall&, const Handler& next) -> Status {
+    logger::Logger log = PerCallLogger(logger_, ctx);
+    Context call_ctx = logger::WithContext(ctx, log);
+    log.Trace().Msg("grpc call start");
+    auto start = std::chrono::steady_clock::now();
+    Status st = next(call_ctx);
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    log.Trace().Float("duration-ms", elapsed.count()).Msg("grpc call end");
+    return st;
+  };
+}
+
+Interceptor TracingMiddleware::Stream() {
+  return [this](const Context& ctx, ServerCall&, const Handler& next) -> Status {
+    logger::Logger log = PerCallLogger(logger_, ctx);
+    Context call_ctx = logger::WithContext(ctx, log);
+    log.Trace().Msg("grpc stream call");
+    return next(call_ctx);
+  };
+}
+
+Status ConvertError(const Context& ctx, const Status& result) {
+  if (result.has_value()) return OkStatus();
+  const Error& err = result.error();
+  logger::Logger log = errors::Logger(err).value_or(logger::Ctx(ctx));
+  const std::string error_id = NewUUID();
+  errors::CodedError coded = errors::UnwrapBrevaneError(err).value_or(errors::ErrUnknown());
+  errors::CodedError copy = coded.Str(errors::kHTTPStatusCodeKey, std::to_string(coded->HTTPCode()));
+
+  auto ev = log.Warn();
+  ev.Err(err).Str("error-id", error_id).Str("error-code", copy->Code()).Int("status-code", copy->GRPCCode());
+  for (const auto& [k, v] : copy->Data()) ev.Str(k, v);
+  ev.Msg(copy->Description());
+
+  auto st = errors::StatusWithDetails(static_cast<grpc::StatusCode>(copy->GRPCCode()), copy->Message(),
+                                      errors::ErrorInfo(*copy, error_id));
+  if (!st) {
+    log.Error().Err(err).AnErr("setup-error", st.error()).Msg("failed to setup error result");
+    return Unexpected(NewStatusError(Code::kInternal,
+                                     "internal failure setting up error details, please contact the administrator"));
+  }
+  if (st->ok()) return OkStatus();
+  return Unexpected(NewStatusError(static_cast<int>(st->error_code()), st->error_message(), st->error_details()));
+}
+
+Interceptor ErrorMiddleware::Unary() {
+  return [](const Context& ctx, ServerCall&, const Handler& next) -> Status {
+    Status st = next(ctx);
+    return ConvertError(ctx, st);
+  };
+}
+
+Interceptor ErrorMiddleware::Stream() { return Unary(); }
+
+}  // namespace ostrel::rpc
