@@ -1,0 +1,317 @@
+#include "vornkv/cursor.h"
+
+#include "internal/core/format.h"
+#include "vornkv/bucket.h"
+#include "vornkv/errors.h"
+#include "vornkv/node.h"
+#include "vornkv/tx.h"
+#include "vornkv/tx_internal.h"
+
+namespace vornkv {
+
+using detail::Node;
+using detail::Page;
+using ostrel::Format;
+using ostrel::OkStatus;
+using ostrel::Status;
+using ostrel::Unexpected;
+
+int Cursor::ElemRef::count() const {
+  if (node != nullptr) return static_cast<int>(node->inodes.size());
+  return page->hdr.count;
+}
+
+bool Cursor::ElemRef::isLeaf() const {
+  if (node != nullptr) return node->isLeaf;
+  return page->IsLeafPage();
+}
+
+bool Cursor::TxOpen() const { return bucket_->tx_->DB() != nullptr; }
+
+KeyValue Cursor::Public(const Element& e) const {
+  KeyValue kv;
+  if (!e.found) return kv;
+  kv.key = e.key;
+  if ((e.flags & detail::kBucketLeafFlag) == 0) kv.value = e.value;
+  return kv;
+}
+
+KeyValue Cursor::First() {
+  if (!TxOpen()) return {};
+  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
+    stay_ = false;
+    return Public(first());
+  });
+}
+
+KeyValue Cursor::Last() {
+  if (!TxOpen()) return {};
+  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
+    stay_ = false;
+    stack_.clear();
+    push(bucket_->header_.root, true);
+    last();
+    while (stack_.size() > 1 && stack_.back().count() == 0) prev();
+    if (stack_.empty()) return KeyValue{};
+    return Public(keyValue());
+  });
+}
+
+KeyValue Cursor::Next() {
+  if (!TxOpen()) return {};
+  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] { return Public(next()); });
+}
+
+KeyValue Cursor::Prev() {
+  if (!TxOpen()) return {};
+  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
+    stay_ = false;
+    return Public(prev());
+  });
+}
+
+KeyValue Cursor::Seek(std::string_view key) {
+  if (!TxOpen()) return {};
+  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
+    stay_ = false;
+    Element e = seek(key);
+    if (!stack_.empty() && stack_.back().index >= stack_.back().count()) e = next();
+    return Public(e);
+  });
+}
+
+Status Cursor::Delete() {
+  Tx* tx = bucket_->tx_;
+  if (tx->DB() == nullptr) return Unexpected(ErrTxClosed());
+  if (!tx->Writable()) return Unexpected(ErrTxNotWritable());
+  if (stack_.empty()) return Unexpected(ostrel::Error("cursor is not positioned"));
+  return detail::Guarded(tx, Status(), [&]() -> Status {
+    Element e = keyValue();
+    if (!e.found) return Unexpected(ostrel::Error("cursor is not positioned"));
+    if (e.flags & detail::kBucketLeafFlag) return Unexpected(ErrIncompatibleValue());
+    Node* n = node();
+    n->del(e.key);
+    // When the leaf level is the node itself, the following elements moved down under the index.
+    if (stack_.back().node == n) stay_ = true;
+    return OkStatus();
+  });
+}
+
+void Cursor::push(Pgid pgid, bool last_index) {
+  if (stack_.size() >= static_cast<size_t>(detail::kMaxTreeDepth)) {
+    detail::ThrowFatal(Format("page %d: tree deeper than %d levels", pgid, detail::kMaxTreeDepth));
+  }
+  ElemRef ref;
+  auto [p, n] = bucket_->pageNode(pgid, &ref.span);
+  ref.page = p;
+  ref.node = n;
+  if (p != nullptr) {
+    if (!p->IsLeafPage() && !p->IsBranchPage()) {
+      detail::ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
+    }
+    p->CheckCount(ref.span);
+  }
+  ref.index = 0;
+  if (last_index) ref.index = ref.count() - 1;
+  stack_.push_back(ref);
+}
+
+Cursor::Element Cursor::first() {
+  stack_.clear();
+  push(bucket_->header_.root, false);
+  goToFirstElementOnTheStack();
+  if (stack_.back().count() == 0) next();
+  Element e = keyValue();
+  if (e.flags & detail::kBucketLeafFlag) e.value = {};
+  return e;
+}
+
+Cursor::Element Cursor::last() {
+  for (;;) {
+    ElemRef& ref = stack_.back();
+    if (ref.isLeaf()) break;
+    Pgid pgid;
+    if (ref.node != nullptr) {
+      pgid = ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
+    } else {
+      pgid = ref.page->BranchElement(static_cast<uint16_t>(ref.index))->pgid;
+    }
+    push(pgid, true);
+  }
+  return {};
+}
+
+Cursor::Element Cursor::next() {
+  if (stay_) {
+    // The element that followed a deleted one now sits at the current index.
+    stay_ = false;
+    if (!stack_.empty()) {
+      ElemRef& top = stack_.back();
+      if (top.index < top.count()) return keyValue();
+    }
+  }
+  for (;;) {
+    int i = static_cast<int>(stack_.size()) - 1;
+    for (; i >= 0; --i) {
+      ElemRef& elem = stack_[static_cast<size_t>(i)];
+      if (elem.index < elem.count() - 1) {
+        elem.index++;
+        break;
+      }
+    }
+    if (i == -1) return {};
+    stack_.resize(static_cast<size_t>(i) + 1);
+    goToFirstElementOnTheStack();
+    if (stack_.back().count() == 0) continue;
+    return keyValue();
+  }
+}
+
+Cursor::Element Cursor::prev() {
+  for (;;) {
+    if (stack_.empty()) return {};
+    ElemRef& top = stack_.back();
+    if (top.index > 0) {
+      top.index--;
+      break;
+    }
+    if (stack_.size() == 1) {
+      first();
+      return {};
+    }
+    stack_.pop_back();
+  }
+  if (stack_.empty()) return {};
+  last();
+  return keyValue();
+}
+
+Cursor::Element Cursor::seek(std::string_view key) {
+  stack_.clear();
+  search(key, bucket_->header_.root);
+  return keyValue();
+}
+
+void Cursor::search(std::string_view key, Pgid pgid) {
+  for (;;) {
+    push(pgid, false);
+    ElemRef& ref = stack_.back();
+    if (ref.isLeaf()) {
+      nsearch(key);
+      return;
+    }
+    // First element whose key is not less than key; step back to the child whose range holds it.
+    int lo = 0, hi = ref.count();
+    bool exact = false;
+    if (ref.node != nullptr) {
+      const auto& inodes = ref.node->inodes;
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        int c = inodes[static_cast<size_t>(mid)].key.compare(key);
+        if (c < 0) {
+          lo = mid + 1;
+        } else {
+          if (c == 0) exact = true;
+          hi = mid;
+        }
+      }
+    } else {
+      const Page* p = ref.page;
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        int c = p->BranchKey(static_cast<uint16_t>(mid), ref.span).compare(key);
+        if (c < 0) {
+          lo = mid + 1;
+        } else {
+          if (c == 0) exact = true;
+          hi = mid;
+        }
+      }
+    }
+    int index = lo;
+    if (!exact && index > 0) index--;
+    ref.index = index;
+    if (ref.node != nullptr) {
+      pgid = ref.node->inodes[static_cast<size_t>(index)].pgid;
+    } else {
+      if (ref.count() == 0) detail::ThrowFatal(Format("page %d: empty branch page", ref.page->hdr.id));
+      pgid = ref.page->BranchElement(static_cast<uint16_t>(index))->pgid;
+    }
+  }
+}
+
+void Cursor::nsearch(std::string_view key) {
+  ElemRef& ref = stack_.back();
+  int lo = 0, hi = ref.count();
+  if (ref.node != nullptr) {
+    const auto& inodes = ref.node->inodes;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (inodes[static_cast<size_t>(mid)].key < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  } else {
+    const Page* p = ref.page;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (p->LeafKey(static_cast<uint16_t>(mid), ref.span) < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  ref.index = lo;
+}
+
+Cursor::Element Cursor::keyValue() const {
+  Element e;
+  if (stack_.empty()) return e;
+  const ElemRef& ref = stack_.back();
+  if (ref.count() == 0 || ref.index < 0 || ref.index >= ref.count()) return e;
+  e.found = true;
+  if (ref.node != nullptr) {
+    const detail::Inode& in = ref.node->inodes[static_cast<size_t>(ref.index)];
+    e.key = in.key;
+    e.value = in.value;
+    e.flags = in.flags;
+    return e;
+  }
+  const auto i = static_cast<uint16_t>(ref.index);
+  e.key = ref.page->LeafKey(i, ref.span);
+  e.value = ref.page->LeafValue(i, ref.span);
+  e.flags = ref.page->LeafElement(i)->flags;
+  return e;
+}
+
+Node* Cursor::node() {
+  if (stack_.empty()) detail::ThrowAssert("accessing a node with a zero-length cursor stack");
+  if (stack_.back().node != nullptr && stack_.back().isLeaf()) return stack_.back().node;
+  Node* n = stack_.front().node;
+  if (n == nullptr) n = bucket_->node(stack_.front().page->hdr.id, nullptr);
+  for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+    if (n->isLeaf) detail::ThrowAssert("expected branch node");
+    n = n->childAt(stack_[i].index);
+  }
+  if (!n->isLeaf) detail::ThrowAssert("expected leaf node");
+  return n;
+}
+
+void Cursor::goToFirstElementOnTheStack() {
+  for (;;) {
+    ElemRef& ref = stack_.back();
+    if (ref.isLeaf()) break;
+    Pgid pgid;
+    if (ref.node != nullptr) {
+      pgid = ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
+    } else {
+      pgid = ref.page->BranchElement(static_cast<uint16_t>(ref.index))->pgid;
+    }
+    push(pgid, false);
+  }
+}
+
+}  // namespace vornkv

@@ -1,0 +1,92 @@
+#pragma once
+// Cursor: walks the keys of one bucket in order, forwards and backwards. It keeps the path from the
+// bucket's root to the current leaf position; each level is a page of the mapping or, once the writing
+// transaction changed it, its node. Keys and values returned stay valid until the transaction ends.
+// A cursor belongs to one transaction and one thread.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "vornkv/page.h"
+
+namespace vornkv {
+
+class Bucket;
+namespace detail {
+class Node;
+struct CursorInternal;
+}  // namespace detail
+
+// One element: the key (empty when the cursor ran off the end or the bucket is empty) and the value
+// (absent for a nested bucket).
+struct KeyValue {
+  std::string_view key;
+  std::optional<std::string_view> value;
+  bool ok() const { return !key.empty(); }
+  explicit operator bool() const { return ok(); }
+};
+
+class Cursor {
+ public:
+  Cursor(Cursor&&) noexcept = default;
+  Cursor& operator=(Cursor&&) noexcept = default;
+
+  class Bucket* Bucket() const { return bucket_; }
+  KeyValue First();
+  KeyValue Last();
+  // After the end (or before the beginning) the cursor stays on the last (first) element.
+  KeyValue Next();
+  KeyValue Prev();
+  // The element with this key or the next greater one.
+  KeyValue Seek(std::string_view key);
+  // Removes the current element. The cursor does not move: a following Next returns the element that
+  // followed the deleted one. Fails with ErrTxClosed, ErrTxNotWritable or ErrIncompatibleValue (the
+  // element is a nested bucket; use DeleteBucket).
+  [[nodiscard]] ostrel::Status Delete();
+
+ private:
+  friend class vornkv::Bucket;
+  friend struct detail::CursorInternal;
+
+  struct ElemRef {
+    const detail::Page* page = nullptr;
+    detail::Node* node = nullptr;
+    uint64_t span = 0;  // bytes the page may occupy (page levels)
+    int index = 0;
+    int count() const;
+    bool isLeaf() const;
+  };
+  struct Element {
+    std::string_view key;
+    std::string_view value;
+    uint32_t flags = 0;
+    bool found = false;
+  };
+
+  explicit Cursor(class Bucket* b) : bucket_(b) {}
+
+  Element first();
+  Element last();
+  Element next();
+  Element prev();
+  Element seek(std::string_view key);
+  void search(std::string_view key, Pgid pgid);
+  void nsearch(std::string_view key);
+  Element keyValue() const;
+  detail::Node* node();
+  void goToFirstElementOnTheStack();
+  void push(Pgid pgid, bool last_index);
+  bool TxOpen() const;
+  KeyValue Public(const Element& e) const;
+
+  class Bucket* bucket_;
+  std::vector<ElemRef> stack_;
+  // Set by Delete when the leaf level is a node whose elements moved down under the current index, so
+  // that the next Next returns the element now at that index instead of skipping it.
+  bool stay_ = false;
+};
+
+}  // namespace vornkv

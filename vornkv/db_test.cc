@@ -1,0 +1,289 @@
+#include "vornkv/db.h"
+
+#include <sys/stat.h>
+
+#include <random>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "vornkv/testutil.h"
+#include "vornkv/vornkv.h"
+
+namespace vornkv {
+
+struct detail::DBInternal {
+  static ostrel::Result<int64_t> MmapSize(DB& db, int64_t s) { return db.mmapSize(s); }
+};
+
+namespace {
+
+using ostrel::ErrorIs;
+using ostrel::HasMessage;
+using ostrel::IsOk;
+using ostrel::OkStatus;
+using ostrel::Status;
+using testutil::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
+  auto db = Open(path, 0600, &o);
+  EXPECT_THAT(db, IsOk());
+  return db ? std::move(*db) : nullptr;
+}
+
+TEST(Open, NewFileHasTheFourPageLayout) {
+  TempDir dir;
+  Options o;
+  o.PageSize = 4096;
+  auto db = MustOpen(dir.File("x.db"), o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_THAT(db->Close(), IsOk());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("x.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The golden image pins the format of a fresh file byte for byte.
+  std::string got = testutil::ReadFile(dir.File("x.db"));
+  std::string want = testutil::ReadFile(testutil::TestData("fresh4096.db"));
+  ASSERT_EQ(got.size(), 4u * 4096);
+  EXPECT_TRUE(got == want) << "fresh file differs from testdata/fresh4096.db";
+
+  db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.ID(), 1);
+    EXPECT_EQ(tx.Size(), 4 * 4096);
+    return OkStatus();
+  }), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+TEST(Open, MissingFileReadOnlyFailsAndCreatesNothing) {
+  TempDir dir;
+  Options o;
+  o.ReadOnly = true;
+  auto db = Open(dir.File("none.db"), 0600, &o);
+  ASSERT_FALSE(db);
+  EXPECT_THAT(db.error().message(), ::testing::HasSubstr("No such file or directory"));
+  struct stat st;
+  EXPECT_NE(::stat(dir.File("none.db").c_str(), &st), 0);
+}
+
+TEST(Open, EmptyFileReadOnlyIsRefused) {
+  TempDir dir;
+  testutil::WriteFile(dir.File("e.db"), "");
+  Options o;
+  o.ReadOnly = true;
+  EXPECT_THAT(Open(dir.File("e.db"), 0600, &o), ErrorIs(ErrInvalid()));
+  EXPECT_EQ(testutil::ReadFile(dir.File("e.db")).size(), 0u);
+}
+
+TEST(Open, NotADatabase) {
+  TempDir dir;
+  testutil::WriteFile(dir.File("junk"), std::string(8192, 'x'));
+  EXPECT_THAT(Open(dir.File("junk"), 0600, nullptr), ErrorIs(ErrInvalid()));
+  testutil::WriteFile(dir.File("short"), "abc");
+  EXPECT_THAT(Open(dir.File("short"), 0600, nullptr), ErrorIs(ErrInvalid()));
+}
+
+TEST(Open, LockTimeoutAndSharedReaders) {
+  TempDir dir;
+  auto writer = MustOpen(dir.File("x.db"));
+  Options o;
+  o.Timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(Open(dir.File("x.db"), 0600, &o), ErrorIs(ErrTimeout()));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  o.ReadOnly = true;
+  EXPECT_THAT(Open(dir.File("x.db"), 0600, &o), ErrorIs(ErrTimeout()));
+  ASSERT_THAT(writer->Close(), IsOk());
+  auto r1 = MustOpen(dir.File("x.db"), o);
+  auto r2 = MustOpen(dir.File("x.db"), o);
+  ASSERT_NE(r2, nullptr);
+  EXPECT_TRUE(r2->IsReadOnly());
+  Options w;
+  w.Timeout = std::chrono::milliseconds(100);
+  EXPECT_THAT(Open(dir.File("x.db"), 0600, &w), ErrorIs(ErrTimeout()));
+}
+
+TEST(Open, MmapSizeLadder) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  struct Case {
+    int64_t in, want;
+  } cases[] = {{0, 32768},
+               {32768, 32768},
+               {32769, 65536},
+               {int64_t{1} << 30, int64_t{1} << 30},
+               {(int64_t{1} << 30) + 1, int64_t{2} << 30}};
+  for (const Case& c : cases) {
+    EXPECT_THAT(detail::DBInternal::MmapSize(*db, c.in), ostrel::IsOkAndHolds(c.want)) << c.in;
+  }
+  EXPECT_THAT(detail::DBInternal::MmapSize(*db, 0x1000000000000), HasMessage("mmap too large"));
+}
+
+TEST(Open, DamagedNewestMetaFallsBackToPrevious) {
+  // A torn or corrupted write of the newest meta page: the previous commit is what opens.
+  enum Damage { kFlipBit, kZeroed, kTornHalf };
+  for (Damage damage : {kFlipBit, kZeroed, kTornHalf}) {
+    SCOPED_TRACE(damage);
+    TempDir dir;
+    Options o;
+    o.PageSize = 4096;
+    {
+      auto db = MustOpen(dir.File("x.db"), o);
+      ASSERT_THAT(db->Update([](Tx& tx) -> Status {
+        OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+        return b->Put("k", "old");
+      }), IsOk());
+      ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "new"); }), IsOk());
+    }
+    // The last commit was txid 3, whose meta is page 1.
+    std::string img = testutil::ReadFile(dir.File("x.db"));
+    char* meta1 = img.data() + 4096;
+    switch (damage) {
+      case kFlipBit:
+        meta1[16 + 40] ^= 0x01;
+        break;
+      case kZeroed:
+        std::memset(meta1, 0, 4096);
+        break;
+      case kTornHalf:
+        std::memset(meta1 + 16 + 32, 0, 4096 - 48);
+        break;
+    }
+    testutil::WriteFile(dir.File("x.db"), img);
+    auto db = MustOpen(dir.File("x.db"), o);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(testutil::Dump(*db, "b"), (std::map<std::string, std::string>{{"k", "old"}}));
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "again"); }), IsOk());
+    EXPECT_EQ(testutil::Dump(*db, "b"), (std::map<std::string, std::string>{{"k", "again"}}));
+  }
+}
+
+TEST(Open, BothMetasBadReportsFirstMetasError) {
+  TempDir dir;
+  Options o;
+  o.PageSize = 4096;
+  { auto db = MustOpen(dir.File("x.db"), o); }
+  std::string img = testutil::ReadFile(dir.File("x.db"));
+  img[16 + 4] = 1;          // meta 0: version 1
+  img[4096 + 16 + 56] ^= 1;  // meta 1: checksum
+  testutil::WriteFile(dir.File("x.db"), img);
+  EXPECT_THAT(Open(dir.File("x.db"), 0600, &o), ErrorIs(ErrVersionMismatch()));
+}
+
+TEST(Open, DamagedPageZeroFindsPageSizeFromPageOne) {
+  TempDir dir;
+  Options o;
+  o.PageSize = 8192;
+  {
+    auto db = MustOpen(dir.File("x.db"), o);
+    ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").transform([](auto) {}); }), IsOk());
+    ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("a", "1"); }), IsOk());
+  }
+  std::string img = testutil::ReadFile(dir.File("x.db"));
+  std::memset(img.data(), 0, 64);  // page 0's header and meta gone
+  testutil::WriteFile(dir.File("x.db"), img);
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->Info().PageSize, 8192);
+  EXPECT_EQ(testutil::Dump(*db, "b"), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+TEST(Open, MaxSizeEndsOnlyTheCommitThatHitsIt) {
+  TempDir dir;
+  Options o;
+  o.MaxSize = 1 << 20;
+  auto db = MustOpen(dir.File("x.db"), o);
+  std::string big(600 * 1024, 'v');
+  Status st = db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    OSTREL_RETURN_IF_ERROR(b->Put("a", big));
+    return b->Put("b", big);
+  });
+  EXPECT_THAT(st, ErrorIs(ErrMaxSizeReached()));
+  EXPECT_THAT(db->Update([](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("small"));
+    return b->Put("a", "1");
+  }), IsOk());
+  EXPECT_EQ(testutil::Dump(*db, "small").size(), 1u);
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+TEST(Close, TwiceAndThenBeginFails) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  EXPECT_THAT(db->Close(), IsOk());
+  EXPECT_THAT(db->Close(), IsOk());
+  EXPECT_THAT(db->Begin(false), ErrorIs(ErrDatabaseNotOpen()));
+  EXPECT_THAT(db->Begin(true), ErrorIs(ErrDatabaseNotOpen()));
+  EXPECT_THAT(db->Batch([](Tx&) { return OkStatus(); }), ErrorIs(ErrDatabaseNotOpen()));
+}
+
+TEST(Close, WaitsForOpenReader) {
+  // Proves that Close takes the map lock exclusively: it returns only after the reader ended.
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  auto tx = db->Begin(false);
+  ASSERT_THAT(tx, IsOk());
+  std::atomic<bool> closed{false};
+  std::thread t([&] {
+    std::ignore = db->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed.load());
+  ASSERT_THAT((*tx)->Rollback(), IsOk());
+  t.join();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(Options, FreelistTypeSelectsKindAndBothWork) {
+  for (const char* kind : {"array", "hashmap", "HashMap", ""}) {
+    TempDir dir;
+    Options o;
+    o.FreelistType = kind;
+    auto db = MustOpen(dir.File("x.db"), o);
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+        OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
+        for (int i = 0; i < 200; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:05}", (i * 7 + round) % 500), std::string(100, 'a' + round % 26)));
+        for (int i = 0; i < 50; ++i) OSTREL_RETURN_IF_ERROR(b->Delete(fmt::format("k{:05}", (i * 13 + round) % 500)));
+        return OkStatus();
+      }), IsOk());
+    }
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty()) << kind;
+  }
+}
+
+TEST(Stats, CountsAndNoStatistics) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->View([](Tx&) { return OkStatus(); }), IsOk());
+  Stats s = db->Stats();
+  EXPECT_GE(s.TxN, 1);
+  EXPECT_EQ(s.OpenTxN, 0);
+  Stats d = s.Sub(nullptr);
+  EXPECT_EQ(d.TxN, s.TxN);
+  EXPECT_EQ(s.Sub(&s).OpenTxN, 0);
+  Options o;
+  o.NoStatistics = true;
+  auto db2 = MustOpen(dir.File("y.db"), o);
+  ASSERT_THAT(db2->View([](Tx&) { return OkStatus(); }), IsOk());
+  EXPECT_EQ(db2->Stats().TxN, 0);
+}
+
+TEST(DB, StringQuotesPath) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  EXPECT_EQ(db->String(), "DB<\"" + dir.File("x.db") + "\">");
+}
+
+}  // namespace
+}  // namespace vornkv

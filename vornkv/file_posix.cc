@@ -1,0 +1,154 @@
+// POSIX implementation of File: pread/pwrite, fdatasync, flock and a read-only shared mapping.
+//
+// The lock is flock(2) on the whole file: it belongs to the open file description, so two opens of the
+// same file conflict even inside one process, and closing the descriptor releases it.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "vornkv/errors.h"
+#include "vornkv/file.h"
+
+namespace vornkv {
+
+using ostrel::Errorf;
+using ostrel::OkStatus;
+using ostrel::Result;
+using ostrel::Status;
+using ostrel::Unexpected;
+
+File::~File() = default;
+
+namespace {
+
+// "call: system error text", as failed system calls are reported.
+ostrel::Error SysError(const char* call, int err) { return Errorf("%s: %s", call, strerror(err)); }
+
+class PosixFile final : public File {
+ public:
+  PosixFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& Name() const override { return name_; }
+
+  Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(SysError("read", errno));
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  Status WriteAt(const void* buf, size_t n, uint64_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r =
+          ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(SysError("write", errno));
+      }
+      done += static_cast<size_t>(r);
+    }
+    return OkStatus();
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Unexpected(SysError("stat", errno));
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Unexpected(SysError("truncate", errno));
+    return OkStatus();
+  }
+
+  Status Sync() override {
+    if (::fdatasync(fd_) != 0) return Unexpected(SysError("fdatasync", errno));
+    return OkStatus();
+  }
+
+  Status TryLock(bool exclusive) override {
+    for (;;) {
+      if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return OkStatus();
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return Unexpected(ErrLockHeld());
+      return Unexpected(SysError("flock", errno));
+    }
+  }
+
+  Status Unlock() override {
+    if (::flock(fd_, LOCK_UN) != 0) return Unexpected(SysError("flock", errno));
+    return OkStatus();
+  }
+
+  Result<const char*> Map(size_t size) override {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return Unexpected(SysError("mmap", errno));
+    // Page reads are random: read-ahead would only waste the page cache.
+    ::madvise(p, size, MADV_RANDOM);
+    return static_cast<const char*>(p);
+  }
+
+  Status Unmap(const char* data, size_t size) override {
+    if (::munmap(const_cast<char*>(data), size) != 0) return Unexpected(SysError("munmap", errno));
+    return OkStatus();
+  }
+
+  Result<FileId> Identity() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Unexpected(SysError("stat", errno));
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return Unexpected(SysError("close", EBADF));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Unexpected(SysError("close", errno));
+    return OkStatus();
+  }
+
+ private:
+  const std::string name_;
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<File>> OpenOSFile(const std::string& path, int flags, uint32_t mode) {
+  int oflags = O_CLOEXEC;
+  oflags |= (flags & kOpenReadWrite) ? O_RDWR : O_RDONLY;
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), oflags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Unexpected(Errorf("open %s: %s", path, strerror(errno)));
+  return std::unique_ptr<File>(new PosixFile(path, fd));
+}
+
+int OSPageSize() {
+  static const int size = static_cast<int>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace vornkv

@@ -1,0 +1,75 @@
+#pragma once
+// Node: the in-memory, editable form of one B+tree page of a bucket, used only by the writing
+// transaction. put and del edit the sorted element list; at commit rebalance merges nodes that became
+// small and spill splits nodes that do not fit in a page and writes them to fresh pages.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "vornkv/page.h"
+
+namespace vornkv {
+class Bucket;
+}
+
+namespace vornkv::detail {
+
+// A page-aligned buffer of one or more pages, written at commit.
+struct PageBuf {
+  explicit PageBuf(size_t bytes) : mem(new uint64_t[(bytes + 7) / 8]()), size(bytes) {}
+  Page* page() { return reinterpret_cast<Page*>(mem.get()); }
+  void Clear() { std::fill(mem.get(), mem.get() + (size + 7) / 8, 0); }
+  std::unique_ptr<uint64_t[]> mem;
+  size_t size;
+};
+
+inline constexpr int kMinKeysPerPage = 2;
+inline constexpr double kMinFillPercent = 0.1;
+inline constexpr double kMaxFillPercent = 1.0;
+
+class Node {
+ public:
+  Node(Bucket* b, bool leaf) : bucket(b), isLeaf(leaf) {}
+
+  Node* root() {
+    Node* n = this;
+    while (n->parent != nullptr) n = n->parent;
+    return n;
+  }
+  int minKeys() const { return isLeaf ? 1 : 2; }
+  size_t size() const;
+  bool sizeLessThan(size_t v) const;
+  Node* childAt(int index);
+  int childIndex(const Node* child) const;
+  int numChildren() const { return static_cast<int>(inodes.size()); }
+  Node* nextSibling();
+  Node* prevSibling();
+  void removeChild(Node* target);
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid,
+           uint32_t flags);
+  void del(std::string_view key);
+  void read(const Page* p, uint64_t span);
+  void write(Page* p) const;
+  std::vector<Node*> split(size_t pageSize);
+  std::pair<Node*, Node*> splitTwo(size_t pageSize);
+  std::pair<int, size_t> splitIndex(size_t threshold) const;
+  [[nodiscard]] ostrel::Status spill();
+  void rebalance();
+  void dereference();
+  void free();
+
+  Bucket* bucket;
+  bool isLeaf;
+  bool unbalanced = false;
+  bool spilled = false;
+  std::string_view key;
+  Pgid pgid = 0;
+  Node* parent = nullptr;
+  std::vector<Node*> children;
+  std::vector<Inode> inodes;
+};
+
+}  // namespace vornkv::detail

@@ -1,0 +1,238 @@
+#include "vornkv/page.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "internal/core/format.h"
+#include "vornkv/errors.h"
+
+namespace vornkv::detail {
+
+using ostrel::Format;
+
+void ThrowFatal(std::string message) { throw Fatal{ostrel::Error(std::move(message))}; }
+void ThrowAssert(std::string message) { ThrowFatal("assertion failed: " + message); }
+
+uint64_t Fnv1a64(const void* data, size_t n) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+uint64_t Meta::Sum64() const { return Fnv1a64(this, offsetof(Meta, checksum)); }
+
+const ostrel::Error* Meta::Validate() const {
+  if (magic != kMagic) return &ErrInvalid();
+  if (version != kVersion) return &ErrVersionMismatch();
+  if (checksum != Sum64()) return &ErrChecksum();
+  return nullptr;
+}
+
+void Meta::Write(char* page) {
+  if (root.root >= pgid) {
+    ThrowFatal(Format("root bucket pgid (%d) above high water mark (%d)", root.root, pgid));
+  }
+  if (freelist >= pgid && freelist != kPgidNoFreelist) {
+    ThrowFatal(Format("freelist pgid (%d) above high water mark (%d)", freelist, pgid));
+  }
+  auto* hdr = reinterpret_cast<PageHeader*>(page);
+  hdr->id = txid % 2;
+  hdr->flags = kMetaPageFlag;
+  checksum = Sum64();
+  std::memcpy(page + kPageHeaderSize, this, kMetaSize);
+}
+
+std::string Meta::Print() const {
+  std::string out;
+  out += Format("Version:    %d\n", version);
+  out += Format("Page Size:  %d bytes\n", pageSize);
+  out += Format("Flags:      %08x\n", flags);
+  out += Format("Root:       <pgid=%d>\n", root.root);
+  out += Format("Freelist:   <pgid=%d>\n", freelist);
+  out += Format("HWM:        <pgid=%d>\n", pgid);
+  out += Format("Txn ID:     %d\n", txid);
+  out += Format("Checksum:   %016x\n", checksum);
+  out += "\n";
+  return out;
+}
+
+std::string Page::Typ() const {
+  switch (hdr.flags) {
+    case kBranchPageFlag:
+      return "branch";
+    case kLeafPageFlag:
+      return "leaf";
+    case kMetaPageFlag:
+      return "meta";
+    case kFreelistPageFlag:
+      return "freelist";
+    default:
+      return Format("unknown<%02x>", hdr.flags);
+  }
+}
+
+std::string Page::String() const {
+  return Format("ID: %d, Type: %s, count: %d, overflow: %d", hdr.id, Typ(), hdr.count, hdr.overflow);
+}
+
+void Page::FastCheck(Pgid expected) const {
+  if (hdr.id != expected) {
+    ThrowAssert(Format("Page expected to be: %v, but self identifies as %v", expected, hdr.id));
+  }
+  if (!IsValidPage()) ThrowAssert(Format("page %v: has unexpected type/flags: %x", hdr.id, hdr.flags));
+}
+
+void Page::CheckCount(uint64_t span) const {
+  if (kPageHeaderSize + kPageElementSize * uint64_t{hdr.count} > span) {
+    ThrowFatal(Format("page %d: %d elements do not fit in %d bytes", hdr.id, hdr.count, span));
+  }
+}
+
+void Page::ElementOutOfBounds(uint16_t i) const {
+  ThrowFatal(Format("page %d: element %d lies outside the page", hdr.id, i));
+}
+
+std::pair<int, uint64_t> Page::FreelistPageCount() const {
+  if (!IsFreelistPage()) {
+    ThrowAssert(Format("can't get freelist page count from a non-freelist page: %2x", hdr.flags));
+  }
+  if (hdr.count == 0xFFFF) {
+    uint64_t n;
+    std::memcpy(&n, data() + kPageHeaderSize, 8);
+    if (n >> 63) ThrowFatal(Format("leading element count %d overflows int", n));
+    return {1, n};
+  }
+  return {0, hdr.count};
+}
+
+const Pgid* Page::FreelistPageIds(uint64_t* n) const {
+  if (!IsFreelistPage()) {
+    ThrowAssert(Format("can't get freelist page IDs from a non-freelist page: %2x", hdr.flags));
+  }
+  auto [start, count] = FreelistPageCount();
+  *n = count;
+  return reinterpret_cast<const Pgid*>(data() + kPageHeaderSize) + start;
+}
+
+void ReadInodesFromPage(const Page* p, uint64_t span, std::vector<Inode>& out) {
+  p->CheckCount(span);
+  out.resize(p->hdr.count);
+  const bool leaf = p->hdr.flags == kLeafPageFlag;
+  for (uint16_t i = 0; i < p->hdr.count; ++i) {
+    Inode& in = out[i];
+    if (leaf) {
+      in.flags = p->LeafElement(i)->flags;
+      in.pgid = 0;
+      in.key = p->LeafKey(i, span);
+      in.value = p->LeafValue(i, span);
+    } else {
+      in.flags = 0;
+      in.pgid = p->BranchElement(i)->pgid;
+      in.key = p->BranchKey(i, span);
+      in.value = {};
+    }
+    if (in.key.empty()) ThrowAssert("read: zero-length inode key");
+  }
+}
+
+uint32_t WriteInodesToPage(const std::vector<Inode>& inodes, Page* p) {
+  const size_t n = inodes.size();
+  size_t off = kPageHeaderSize + kPageElementSize * n;
+  const bool leaf = p->hdr.flags == kLeafPageFlag;
+  char* base = p->mutable_data();
+  for (size_t i = 0; i < n; ++i) {
+    const Inode& in = inodes[i];
+    if (in.key.empty()) ThrowAssert("write: zero-length inode key");
+    const size_t elem_off = kPageHeaderSize + kPageElementSize * i;
+    if (leaf) {
+      auto* e = reinterpret_cast<LeafElem*>(base + elem_off);
+      e->pos = static_cast<uint32_t>(off - elem_off);
+      e->flags = in.flags;
+      e->ksize = static_cast<uint32_t>(in.key.size());
+      e->vsize = static_cast<uint32_t>(in.value.size());
+    } else {
+      auto* e = reinterpret_cast<BranchElem*>(base + elem_off);
+      e->pos = static_cast<uint32_t>(off - elem_off);
+      e->ksize = static_cast<uint32_t>(in.key.size());
+      e->pgid = in.pgid;
+      if (e->pgid == p->hdr.id) ThrowAssert("write: circular dependency occurred");
+    }
+    std::memcpy(base + off, in.key.data(), in.key.size());
+    off += in.key.size();
+    if (!in.value.empty()) std::memcpy(base + off, in.value.data(), in.value.size());
+    off += in.value.size();
+  }
+  return static_cast<uint32_t>(off);
+}
+
+void Mergepgids(Pgid* dst, size_t dst_len, const Pgid* a, size_t na, const Pgid* b, size_t nb) {
+  if (dst_len < na + nb) ThrowFatal(Format("mergepgids bad len %d < %d + %d", dst_len, na, nb));
+  if (na == 0) {
+    std::copy(b, b + nb, dst);
+    return;
+  }
+  if (nb == 0) {
+    std::copy(a, a + na, dst);
+    return;
+  }
+  // The list with the smaller first element leads; copy runs of it until the other list's head.
+  const Pgid* lead = a;
+  size_t nlead = na;
+  const Pgid* follow = b;
+  size_t nfollow = nb;
+  if (b[0] < a[0]) {
+    std::swap(lead, follow);
+    std::swap(nlead, nfollow);
+  }
+  Pgid* out = dst;
+  while (nlead > 0) {
+    const Pgid* cut = std::upper_bound(lead, lead + nlead, follow[0]);
+    size_t k = static_cast<size_t>(cut - lead);
+    out = std::copy(lead, cut, out);
+    if (k >= nlead) break;
+    const Pgid* rest = lead + k;
+    size_t nrest = nlead - k;
+    lead = follow;
+    nlead = nfollow;
+    follow = rest;
+    nfollow = nrest;
+  }
+  std::copy(follow, follow + nfollow, out);
+}
+
+std::vector<Pgid> MergePgids(const std::vector<Pgid>& a, const std::vector<Pgid>& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  std::vector<Pgid> merged(a.size() + b.size());
+  Mergepgids(merged.data(), merged.size(), a.data(), a.size(), b.data(), b.size());
+  return merged;
+}
+
+bool IsVerificationEnabled(std::string_view kind) {
+  const char* v = std::getenv("VORNKV_VERIFY");
+  if (v == nullptr) return false;
+  std::string value(v);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value == "all") return true;
+  std::string k(kind);
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == k;
+}
+
+std::string HexString(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
+
+}  // namespace vornkv::detail

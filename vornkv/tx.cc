@@ -1,0 +1,399 @@
+// Transactions: begin, rollback, page lookup and the page walk. Commit lives in tx_commit.cc.
+
+#include "vornkv/tx.h"
+
+#include <algorithm>
+
+#include "internal/core/format.h"
+#include "vornkv/db.h"
+#include "vornkv/errors.h"
+#include "vornkv/freelist.h"
+#include "vornkv/node.h"
+#include "vornkv/tx_internal.h"
+
+namespace vornkv {
+
+using detail::Guarded;
+using ostrel::Error;
+using ostrel::Format;
+using ostrel::OkStatus;
+using ostrel::Result;
+using ostrel::Status;
+using ostrel::Unexpected;
+
+void detail::PoisonAccess::Poison(Tx* tx, const Error& e) { tx->Poison(e); }
+
+void TxStats::add(const TxStats& o) {
+  PageCount += o.PageCount;
+  PageAlloc += o.PageAlloc;
+  CursorCount += o.CursorCount;
+  NodeCount += o.NodeCount;
+  NodeDeref += o.NodeDeref;
+  Rebalance += o.Rebalance;
+  RebalanceTime += o.RebalanceTime;
+  Split += o.Split;
+  Spill += o.Spill;
+  SpillTime += o.SpillTime;
+  Write += o.Write;
+  WriteTime += o.WriteTime;
+}
+
+TxStats TxStats::Sub(const TxStats& o) const {
+  TxStats d;
+  d.PageCount = PageCount - o.PageCount;
+  d.PageAlloc = PageAlloc - o.PageAlloc;
+  d.CursorCount = CursorCount - o.CursorCount;
+  d.NodeCount = NodeCount - o.NodeCount;
+  d.NodeDeref = NodeDeref - o.NodeDeref;
+  d.Rebalance = Rebalance - o.Rebalance;
+  d.RebalanceTime = RebalanceTime - o.RebalanceTime;
+  d.Split = Split - o.Split;
+  d.Spill = Spill - o.Spill;
+  d.SpillTime = SpillTime - o.SpillTime;
+  d.Write = Write - o.Write;
+  d.WriteTime = WriteTime - o.WriteTime;
+  return d;
+}
+
+Writer::~Writer() = default;
+KVStringer::~KVStringer() = default;
+
+Tx::Tx(class DB* db, bool writable) : writable_(writable), db_(db) {
+  meta_ = db->meta();
+  pageSize_ = db->pageSize_;
+  root_.reset(new class Bucket(this, 0));
+  root_->header_ = meta_.root;
+  if (writable_) meta_.txid += 1;
+}
+
+Tx::~Tx() {
+  if (db_ != nullptr) {
+    managed_ = false;
+    if (writable_) {
+      nonPhysicalRollback();
+    } else {
+      close();
+    }
+  }
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  using L = vornkv::Logger::Level;
+  if (logger_ != nullptr) Logf(L::kDebug, Format("Starting a new transaction [writable: %t]", writable));
+  auto tx = writable ? beginRWTx() : beginTx();
+  if (logger_ != nullptr) {
+    if (!tx) {
+      Logf(L::kError, Format("Starting a new transaction [writable: %t] failed: %v", writable, tx.error()));
+    } else {
+      Logf(L::kDebug, Format("Starting a new transaction [writable: %t] successfully", writable));
+    }
+  }
+  return tx;
+}
+
+Result<std::unique_ptr<Tx>> DB::beginTx() {
+  std::unique_lock<std::mutex> meta(metalock_);
+  mmaplock_.lock_shared();
+  if (!opened_) {
+    mmaplock_.unlock_shared();
+    return Unexpected(ErrDatabaseNotOpen());
+  }
+  if (data_ == nullptr) {
+    mmaplock_.unlock_shared();
+    return Unexpected(ErrInvalidMapping());
+  }
+  std::unique_ptr<Tx> tx;
+  try {
+    tx.reset(new Tx(this, false));
+  } catch (const detail::Fatal& f) {
+    mmaplock_.unlock_shared();
+    return Unexpected(f.error);
+  }
+  if (freelistLoaded_) freelist_->AddReadonlyTXID(tx->meta_.txid);
+  meta.unlock();
+  if (keepStats_) {
+    std::unique_lock<std::shared_mutex> l(statlock_);
+    stats_.TxN++;
+    stats_.OpenTxN++;
+  }
+  return tx;
+}
+
+Result<std::unique_ptr<Tx>> DB::beginRWTx() {
+  if (readOnly_) return Unexpected(ErrDatabaseReadOnly());
+  rwlock_.lock();
+  std::lock_guard<std::mutex> meta(metalock_);
+  if (!opened_) {
+    rwlock_.unlock();
+    return Unexpected(ErrDatabaseNotOpen());
+  }
+  if (data_ == nullptr) {
+    rwlock_.unlock();
+    return Unexpected(ErrInvalidMapping());
+  }
+  std::unique_ptr<Tx> tx;
+  try {
+    tx.reset(new Tx(this, true));
+    rwtx_ = tx.get();
+    freelist_->ReleasePendingPages();
+  } catch (const detail::Fatal& f) {
+    rwtx_ = nullptr;
+    if (tx) tx->db_ = nullptr;
+    rwlock_.unlock();
+    return Unexpected(f.error);
+  }
+  return tx;
+}
+
+void DB::removeTx(Tx* tx) {
+  mmaplock_.unlock_shared();
+  {
+    std::lock_guard<std::mutex> l(metalock_);
+    if (freelistLoaded_ && freelist_ != nullptr) freelist_->RemoveReadonlyTXID(tx->meta_.txid);
+  }
+  if (keepStats_) {
+    std::unique_lock<std::shared_mutex> l(statlock_);
+    stats_.OpenTxN--;
+    stats_.TxStats.add(tx->Stats());
+  }
+}
+
+int64_t Tx::ID() const {
+  if (db_ == nullptr) return -1;
+  return static_cast<int64_t>(meta_.txid);
+}
+
+int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * pageSize_; }
+
+TxStats Tx::Stats() const {
+  TxStats s;
+  s.PageCount = stats_.PageCount.load();
+  s.PageAlloc = stats_.PageAlloc.load();
+  s.CursorCount = stats_.CursorCount.load();
+  s.NodeCount = stats_.NodeCount.load();
+  s.NodeDeref = stats_.NodeDeref.load();
+  s.Rebalance = stats_.Rebalance.load();
+  s.RebalanceTime = stats_.RebalanceTime.load();
+  s.Split = stats_.Split.load();
+  s.Spill = stats_.Spill.load();
+  s.SpillTime = stats_.SpillTime.load();
+  s.Write = stats_.Write.load();
+  s.WriteTime = stats_.WriteTime.load();
+  return s;
+}
+
+class Cursor Tx::Cursor() { return root_->Cursor(); }
+BucketStructure Tx::Inspect() { return root_->Inspect(); }
+class Bucket* Tx::Bucket(std::string_view name) { return root_->Nested(name); }
+Result<class Bucket*> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+Result<class Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+Status Tx::MoveBucket(std::string_view name, class Bucket* src, class Bucket* dst) {
+  if (src == nullptr) src = root_.get();
+  if (dst == nullptr) dst = root_.get();
+  return src->MoveBucket(name, dst);
+}
+
+Status Tx::ForEach(const std::function<Status(std::string_view, class Bucket*)>& fn) {
+  return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Status {
+    return fn(k, root_->Nested(k));
+  });
+}
+
+void Tx::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+
+Status Tx::Rollback() {
+  if (managed_) return Unexpected(Error("assertion failed: managed tx rollback not allowed"));
+  if (db_ == nullptr) return Unexpected(ErrTxClosed());
+  nonPhysicalRollback();
+  return OkStatus();
+}
+
+void Tx::nonPhysicalRollback() {
+  if (db_ == nullptr) return;
+  if (writable_) {
+    try {
+      db_->freelist_->Rollback(meta_.txid);
+    } catch (const detail::Fatal&) {
+      // The free list contradicts itself; rebuild it from the file as a failed commit does.
+      rollback();
+      return;
+    }
+  }
+  close();
+}
+
+void Tx::rollback() {
+  if (db_ == nullptr) return;
+  if (writable_) {
+    try {
+      db_->freelist_->Rollback(meta_.txid);
+    } catch (const detail::Fatal&) {
+      // Reloaded below from the committed state.
+    }
+    if (db_->data_ != nullptr) {
+      try {
+        detail::Meta m = db_->meta();
+        if (!m.IsFreelistPersisted()) {
+          db_->freelist_->NoSyncReload(db_->freepages());
+        } else {
+          db_->freelist_->Reload(db_->page(m.freelist));
+        }
+      } catch (const detail::Fatal& f) {
+        Poison(f.error);
+      }
+    }
+  }
+  close();
+}
+
+void Tx::close() {
+  if (db_ == nullptr) return;
+  class DB* db = db_;
+  if (writable_) {
+    const int freeN = db->freelist_->FreeCount();
+    const int pendingN = db->freelist_->PendingCount();
+    const int freeAlloc = (freeN + pendingN) * db->pageSize_;
+    const int inuse = db->freelist_->EstimatedWritePageSize();
+    db->rwtx_ = nullptr;
+    db_ = nullptr;
+    db->rwlock_.unlock();
+    if (db->keepStats_) {
+      std::unique_lock<std::shared_mutex> l(db->statlock_);
+      db->stats_.FreePageN = freeN;
+      db->stats_.PendingPageN = pendingN;
+      db->stats_.FreeAlloc = freeAlloc;
+      db->stats_.FreelistInuse = inuse;
+      db->stats_.TxStats.add(Stats());
+    }
+  } else {
+    db_ = nullptr;
+    db->removeTx(this);
+  }
+  pages_.clear();
+  nodes_.clear();
+  arena_.clear();
+  arena_left_ = 0;
+  arena_ptr_ = nullptr;
+}
+
+const detail::Page* Tx::page(Pgid id, uint64_t* span) const {
+  const uint64_t P = static_cast<uint64_t>(db_->pageSize_);
+  if (writable_ && !pages_.empty()) {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      const detail::Page* p = it->second->page();
+      p->FastCheck(id);
+      *span = it->second->size;
+      return p;
+    }
+  }
+  const uint64_t readable = db_->readable_.load(std::memory_order_relaxed);
+  if (id >= meta_.pgid || (id + 1) * P > readable) {
+    detail::ThrowFatal(Format("page %d: beyond the end of the database (high water mark %d)", id, meta_.pgid));
+  }
+  const detail::Page* p = db_->page(id);
+  p->FastCheck(id);
+  const uint64_t s = (uint64_t{p->hdr.overflow} + 1) * P;
+  if (id * P + s > readable) detail::ThrowFatal(Format("page %d: overflow runs past the end of the file", id));
+  *span = s;
+  return p;
+}
+
+void Tx::forEachPage(Pgid id, const std::function<void(const detail::Page*, int, const std::vector<Pgid>&)>& fn) {
+  std::vector<Pgid> stack;
+  stack.reserve(10);
+  stack.push_back(id);
+  forEachPageInternal(stack, fn);
+}
+
+void Tx::forEachPageInternal(std::vector<Pgid>& stack,
+                             const std::function<void(const detail::Page*, int, const std::vector<Pgid>&)>& fn) {
+  if (stack.size() > static_cast<size_t>(detail::kMaxTreeDepth)) {
+    detail::ThrowFatal(Format("page %d: tree deeper than %d levels", stack.back(), detail::kMaxTreeDepth));
+  }
+  uint64_t span = 0;
+  const detail::Page* p = page(stack.back(), &span);
+  fn(p, static_cast<int>(stack.size()) - 1, stack);
+  if (p->IsBranchPage()) {
+    p->CheckCount(span);
+    for (uint16_t i = 0; i < p->hdr.count; ++i) {
+      stack.push_back(p->BranchElement(i)->pgid);
+      forEachPageInternal(stack, fn);
+      stack.pop_back();
+    }
+  }
+}
+
+Result<std::optional<PageInfo>> Tx::Page(Pgid id) {
+  if (db_ == nullptr) return Unexpected(ErrTxClosed());
+  if (id >= meta_.pgid) return std::optional<PageInfo>();
+  if (!db_->freelistLoaded_) return Unexpected(ErrFreePagesNotLoaded());
+  const uint64_t P = static_cast<uint64_t>(db_->pageSize_);
+  if ((id + 1) * P > db_->readable_.load()) return std::optional<PageInfo>();
+  const detail::Page* p = db_->page(id);
+  PageInfo info;
+  info.ID = id;
+  info.Count = p->hdr.count;
+  info.OverflowCount = static_cast<int>(p->hdr.overflow);
+  info.Type = db_->freelist_->Freed(id) ? "free" : p->Typ();
+  return std::optional<PageInfo>(info);
+}
+
+char* Tx::AllocZeroed(size_t n) {
+  // Every block is 8-byte aligned; round the bump pointer so that each allocation is too.
+  const size_t pad = (8 - (reinterpret_cast<uintptr_t>(arena_ptr_) & 7)) & 7;
+  if (arena_ptr_ == nullptr || n + pad > arena_left_) {
+    const size_t block = std::max<size_t>(n, 64 * 1024);
+    arena_.emplace_back(new uint64_t[(block + 7) / 8]);
+    arena_ptr_ = reinterpret_cast<char*>(arena_.back().get());
+    arena_left_ = block;
+  } else {
+    arena_ptr_ += pad;
+    arena_left_ -= pad;
+  }
+  char* out = arena_ptr_;
+  arena_ptr_ += n;
+  arena_left_ -= n;
+  std::memset(out, 0, n);
+  return out;
+}
+
+std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
+  if (b.empty()) return {};
+  char* out;
+  if (align8) {
+    out = AllocZeroed(b.size());
+  } else {
+    if (arena_ptr_ == nullptr || b.size() > arena_left_) {
+      const size_t block = std::max<size_t>(b.size(), 64 * 1024);
+      arena_.emplace_back(new uint64_t[(block + 7) / 8]);
+      arena_ptr_ = reinterpret_cast<char*>(arena_.back().get());
+      arena_left_ = block;
+    }
+    out = arena_ptr_;
+    arena_ptr_ += b.size();
+    arena_left_ -= b.size();
+  }
+  std::memcpy(out, b.data(), b.size());
+  return {out, b.size()};
+}
+
+detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
+  nodes_.push_back(std::make_unique<detail::Node>(b, leaf));
+  return nodes_.back().get();
+}
+
+class Bucket* Tx::NewBucket(int depth) {
+  buckets_.emplace_back(new class Bucket(this, depth));
+  return buckets_.back().get();
+}
+
+void Tx::Poison(const Error& e) {
+  if (!err_) err_ = e;
+}
+
+void detail::TxInternal::Dereference(Tx* tx) { tx->root_->dereference(); }
+
+}  // namespace vornkv

@@ -1,0 +1,188 @@
+#pragma once
+// Tx: one transaction. Any number of read-only transactions run at once beside one writable one; each
+// sees the database as of its start. A writable transaction keeps its changes in nodes and writes them at
+// Commit to pages no reader can see, then makes them visible by writing one meta page. A Tx and its
+// buckets and cursors are used by one thread at a time. Destroying an open Tx rolls it back.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "vornkv/bucket.h"
+#include "vornkv/cursor.h"
+#include "vornkv/page.h"
+
+namespace vornkv {
+
+class DB;
+namespace detail {
+class Node;
+struct TxInternal;
+struct Checker;
+struct PoisonAccess;
+struct PageBuf;
+}  // namespace detail
+
+struct TxStats {
+  int64_t PageCount = 0;
+  int64_t PageAlloc = 0;
+  int64_t CursorCount = 0;
+  int64_t NodeCount = 0;
+  int64_t NodeDeref = 0;
+  int64_t Rebalance = 0;
+  int64_t RebalanceTime = 0;  // nanoseconds
+  int64_t Split = 0;
+  int64_t Spill = 0;
+  int64_t SpillTime = 0;  // nanoseconds
+  int64_t Write = 0;
+  int64_t WriteTime = 0;  // nanoseconds
+
+  void add(const TxStats& other);
+  TxStats Sub(const TxStats& other) const;
+};
+
+struct PageInfo {
+  uint64_t ID = 0;
+  std::string Type;
+  int Count = 0;
+  int OverflowCount = 0;
+};
+
+// A byte sink for WriteTo.
+class Writer {
+ public:
+  virtual ~Writer();
+  [[nodiscard]] virtual ostrel::Status Write(const char* data, size_t n) = 0;
+};
+
+// Prints keys in the messages of Check.
+class KVStringer {
+ public:
+  virtual ~KVStringer();
+  virtual std::string KeyToString(std::string_view key) const = 0;
+  virtual std::string ValueToString(std::string_view value) const = 0;
+};
+// Every byte as two lower-case hexadecimal digits.
+const KVStringer& HexKVStringer();
+
+struct CheckOptions {
+  const KVStringer* kvStringer = nullptr;  // nullptr: HexKVStringer()
+  Pgid pageId = 0;                         // 0: the whole database; else the subtree of that page
+};
+
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // The transaction id; -1 once closed.
+  int64_t ID() const;
+  // The database; nullptr once closed.
+  class DB* DB() const { return db_; }
+  // Bytes of the database as this transaction sees it.
+  int64_t Size() const;
+  bool Writable() const { return writable_; }
+  // A cursor over the top-level bucket names.
+  class Cursor Cursor();
+  TxStats Stats() const;
+  BucketStructure Inspect();
+
+  class Bucket* Bucket(std::string_view name);
+  [[nodiscard]] ostrel::Result<class Bucket*> CreateBucket(std::string_view name);
+  [[nodiscard]] ostrel::Result<class Bucket*> CreateBucketIfNotExists(std::string_view name);
+  [[nodiscard]] ostrel::Status DeleteBucket(std::string_view name);
+  // Moves bucket `name` from src to dst; nullptr means the root bucket.
+  [[nodiscard]] ostrel::Status MoveBucket(std::string_view name, class Bucket* src, class Bucket* dst);
+  [[nodiscard]] ostrel::Status ForEach(
+      const std::function<ostrel::Status(std::string_view name, class Bucket* b)>& fn);
+  // Runs fn after a successful commit, in the order registered.
+  void OnCommit(std::function<void()> fn);
+
+  // Writes a writable transaction and ends it. ErrTxClosed, ErrTxNotWritable, or the error of the step
+  // that failed (the transaction is then rolled back).
+  [[nodiscard]] ostrel::Status Commit();
+  // Ends the transaction without writing; ErrTxClosed when already ended.
+  [[nodiscard]] ostrel::Status Rollback();
+  // Information on one page; nothing for an id at or past the high-water mark.
+  [[nodiscard]] ostrel::Result<std::optional<PageInfo>> Page(Pgid id);
+
+  // Writes a complete database file of this transaction's snapshot; returns the bytes written (with the
+  // error, when one occurred, in `written`).
+  [[nodiscard]] ostrel::Result<int64_t> WriteTo(Writer& w, int64_t* written = nullptr);
+  [[nodiscard]] ostrel::Status Copy(Writer& w);
+  [[nodiscard]] ostrel::Status CopyFile(const std::string& path, uint32_t mode);
+
+  // Verifies the structure as this transaction sees it and returns every inconsistency found.
+  std::vector<ostrel::Error> Check(const CheckOptions& options = {});
+
+  // The first damage found while reading (a page that contradicts the format). Once set, lookups
+  // return nothing, and Commit, View and Update fail with it.
+  const std::optional<ostrel::Error>& Err() const { return err_; }
+
+  // Extra open flags for WriteTo: when set, the file is opened again with them for the copy.
+  int WriteFlag = 0;
+
+ private:
+  friend class vornkv::DB;
+  friend class vornkv::Bucket;
+  friend class vornkv::Cursor;
+  friend class detail::Node;
+  friend struct detail::TxInternal;
+  friend struct detail::Checker;
+  friend struct detail::PoisonAccess;
+
+  Tx(class DB* db, bool writable);
+
+  // Internal operations.
+  const detail::Page* page(Pgid id, uint64_t* span) const;
+  ostrel::Result<detail::PageBuf*> allocate(int count);
+  ostrel::Status write();
+  ostrel::Status writeMeta();
+  ostrel::Status commitFreelist();
+  void rollback();
+  void nonPhysicalRollback();
+  void close();
+  void forEachPage(Pgid id, const std::function<void(const detail::Page*, int depth, const std::vector<Pgid>&)>& fn);
+  void forEachPageInternal(std::vector<Pgid>& stack,
+                           const std::function<void(const detail::Page*, int, const std::vector<Pgid>&)>& fn);
+  // Copies b into the transaction's arena; align8 gives an 8-byte aligned copy.
+  std::string_view CopyBytes(std::string_view b, bool align8 = false);
+  char* AllocZeroed(size_t n);
+  detail::Node* NewNode(class Bucket* b, bool leaf);
+  class Bucket* NewBucket(int depth);
+  void Poison(const ostrel::Error& e);
+  ostrel::Status commitInternal();
+
+  const bool writable_;
+  bool managed_ = false;
+  class DB* db_;
+  detail::Meta meta_;
+  int pageSize_ = 0;
+  std::unique_ptr<class Bucket> root_;
+  std::unordered_map<Pgid, std::unique_ptr<detail::PageBuf>> pages_;
+  std::vector<std::function<void()>> commitHandlers_;
+  std::optional<ostrel::Error> err_;
+
+  // Counters, updated atomically so that Stats can be read while the transaction runs.
+  struct Counters {
+    std::atomic<int64_t> PageCount{0}, PageAlloc{0}, CursorCount{0}, NodeCount{0}, NodeDeref{0},
+        Rebalance{0}, RebalanceTime{0}, Split{0}, Spill{0}, SpillTime{0}, Write{0}, WriteTime{0};
+  } stats_;
+
+  // Memory owned until the transaction object dies: nodes, bucket handles, copied keys and values.
+  std::vector<std::unique_ptr<detail::Node>> nodes_;
+  std::vector<std::unique_ptr<class Bucket>> buckets_;
+  std::vector<std::unique_ptr<uint64_t[]>> arena_;
+  size_t arena_left_ = 0;
+  char* arena_ptr_ = nullptr;
+};
+
+}  // namespace vornkv
