@@ -287,7 +287,9 @@ class generator {
     }
     OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE"));
     OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyCertSign"));
-    OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_ext_key_usage, "serverAuth"));
+    // Client authentication too: TLS stacks that check the purpose along the chain would otherwise
+    // refuse the leaf as a client certificate.
+    OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_ext_key_usage, "serverAuth,clientAuth"));
     OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash"));
     if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0) return Unexpected(SslError("failed to sign ca certificate"));
     OSTREL_ASSIGN_OR_RETURN(std::string ca_pem, CertPEM(ca.get()));

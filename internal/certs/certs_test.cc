@@ -162,6 +162,12 @@ TEST(MakeDevCert, WritesAuthorityAndLeaf) {
   X509_STORE_CTX_set_purpose(vctx, X509_PURPOSE_SSL_SERVER);
   EXPECT_EQ(X509_verify_cert(vctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
   X509_STORE_CTX_free(vctx);
+  // ...and as a TLS client certificate.
+  vctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(vctx, store, leaf.get(), nullptr);
+  X509_STORE_CTX_set_purpose(vctx, X509_PURPOSE_SSL_CLIENT);
+  EXPECT_EQ(X509_verify_cert(vctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
+  X509_STORE_CTX_free(vctx);
   X509_STORE_free(store);
 }
 
