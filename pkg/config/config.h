@@ -1,0 +1,209 @@
+#pragma once
+// The server configuration: the record read from one YAML file (schema version 2), its loader and its
+// validation. Loading substitutes ${NAME} references inside scalar values (after parsing, so quoting
+// stays the YAML parser's business), applies defaults and OSTREL_* environment overrides, and decodes
+// strictly: a key without a field fails. Field names match without regard to case; the keys of data
+// mappings (API keys, header names, the engine configuration) are kept exactly as written.
+//
+// The record is read-only once start-up has ended and is then shared without locking.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "internal/core/result.h"
+#include "logger/logger.h"
+
+namespace ostrel::certs {
+class Generator;
+}  // namespace ostrel::certs
+
+namespace ostrel::config {
+
+using Path = std::string;
+using TLSConfig = client::TLSConfig;
+
+enum class CommandMode : int { kUnset = 0, kRun = 1 };
+
+// "debug_service": the profiling server.
+struct DebugServiceConfig {
+  bool Enabled = false;                        // "enabled"; overwritten by the run command's "debug"
+  std::string ListenAddress = "localhost:6060";  // "listen_address"
+  int64_t ShutdownTimeout = 0;                 // "shutdown_timeout", seconds; 0 or less waits without limit
+};
+
+struct GRPCConfig {
+  std::string FQDN;                      // "fqdn": only logged
+  std::string ListenAddress;             // "listen_address"
+  uint32_t ConnectionTimeoutSeconds = 0;  // "connection_timeout_seconds": only logged
+  TLSConfig Certs;                       // "certs"
+};
+
+struct GatewayConfig {
+  std::string FQDN;           // "fqdn": the address the console announces, used as is
+  std::string ListenAddress;  // "listen_address"; empty means no gateway
+  std::vector<std::string> AllowedOrigins;  // CORS; empty takes the defaults (written back)
+  std::vector<std::string> AllowedHeaders;
+  std::vector<std::string> AllowedMethods;
+  TLSConfig Certs;
+  bool HTTP = false;  // an output: whether the gateway serves plain HTTP
+  std::chrono::nanoseconds ReadTimeout{0};  // zero means no limit
+  std::chrono::nanoseconds ReadHeaderTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+};
+
+// One configured service ("api.services.<name>").
+struct API {
+  std::vector<std::string> Needs;  // services that must have started first
+  GRPCConfig GRPC;
+  GatewayConfig Gateway;
+};
+
+struct HealthConfig {
+  std::string ListenAddress;
+  TLSConfig Certs;
+};
+
+struct MetricsConfig {
+  std::string ListenAddress;
+  TLSConfig Certs;
+  bool ZPages = false;  // decoded, not used
+};
+
+// "api".
+struct ServicesConfig {
+  HealthConfig Health;
+  MetricsConfig Metrics;
+  std::map<std::string, API> Services;  // by service name (lower case)
+};
+
+// "jwt".
+struct JWTConfig {
+  int64_t AcceptableTimeSkewSeconds = 5;
+  std::vector<std::string> AllowedIssuers;
+  std::string CacheRefreshMinInterval;
+  std::string CacheRefreshMaxInterval;
+  std::string ExpectedAudience;
+
+  std::chrono::nanoseconds AcceptableTimeSkewDuration() const;
+  // The interval texts as durations: 5 and 15 minutes when empty or not a duration.
+  std::chrono::nanoseconds CacheRefreshMinIntervalDuration() const;
+  std::chrono::nanoseconds CacheRefreshMaxIntervalDuration() const;
+};
+
+// "directory": the local directory (its meaning belongs to the directory store).
+struct DirectoryConfig {
+  std::string DBPath;                         // "db_path"
+  std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout"
+  bool Seed = false;                          // "seed_metadata"
+  bool EnableV2 = false;                      // "enable_v2"
+};
+
+// "pexo.local_bundles".
+struct LocalBundlesConfig {
+  bool Watch = false;
+  std::string LocalPolicyImage;
+  std::string FileStoreRoot;
+  std::vector<std::string> Paths;
+  std::vector<std::string> Ignore;
+  bool SkipVerification = false;
+  std::string VerificationConfig;  // "verification_config" as JSON text, keys as written; empty when absent
+};
+
+// "pexo": the policy runtime (its meaning belongs to the runtime).
+struct RuntimeConfig {
+  LocalBundlesConfig LocalBundles;
+  std::string InstanceID;
+  int64_t PluginsErrorLimit = 0;
+  int64_t GracefulShutdownPeriodSeconds = 0;
+  int64_t MaxPluginWaitTimeSeconds = 30;
+  struct {
+    bool EnableStatusPlugin = false;
+  } Flags;
+  // "config": the engine's own configuration as JSON text, keys and values as written (after
+  // substitution); "{}" when absent.
+  std::string Config = "{}";
+  // The number of entries of "config.bundles".
+  size_t BundleCount = 0;
+};
+
+struct Options {
+  bool EnableAPIKey = false;
+  bool EnableAnonymous = false;
+};
+
+struct OptionOverrides {
+  std::vector<std::string> Paths;  // lower-cased by validation
+  Options Override;
+};
+
+struct CallOptions {
+  Options Default;
+  std::vector<OptionOverrides> Overrides;
+
+  // The options for a request path (full gRPC method or URL path): the first override path that is a
+  // prefix of the lower-cased path on a segment boundary ("/" or "."), else Default.
+  const Options& ForPath(std::string_view path) const;
+};
+
+// "auth".
+struct AuthnConfig {
+  std::map<std::string, std::string> APIKeys;  // "api_keys" (deprecated): the keys are the API keys
+  std::vector<std::string> Keys;              // "keys"
+  CallOptions Options;
+};
+
+struct Config {
+  int64_t Version = 0;
+  logger::Config Logging;
+  DebugServiceConfig DebugService;
+  struct {
+    CommandMode Mode = CommandMode::kUnset;
+  } Command;  // never read from the file
+  ServicesConfig APIConfig;
+  JWTConfig JWT;
+  DirectoryConfig Edge;
+  client::Config DirectoryResolver;  // "remote_directory"
+  RuntimeConfig PEXO;
+  AuthnConfig Auth;
+};
+
+struct Loader {
+  Config Configuration;
+  bool HasOstrelDir = false;  // the raw file mentions the obsolete OSTREL_DIR variable
+};
+
+using Overrides = std::function<void(Config&)>;
+
+// Reads, substitutes and decodes the file; no validation. Sets the four per-user directory variables
+// in the process environment first. Errors: the read failure, "yaml: line N: ..." for syntax errors,
+// and decoding failures ("'api.services.x' has invalid keys: y", "cannot parse 'k' as bool: ...").
+[[nodiscard]] Result<Loader> LoadConfiguration(const Path& path);
+
+// The second pass: load, override, validate and (with a generator) create missing development
+// certificates. An empty path means "config.yaml" in the working directory.
+[[nodiscard]] Result<Config> NewConfig(const Path& path, const logger::Logger& log, const Overrides& overrides,
+                                       const certs::Generator* generator);
+
+// The first pass: NewConfig with a logger that writes nothing and no generator, wrapped "failed to
+// create new config"; returns the logging settings (prod, log level and its parsed value).
+[[nodiscard]] Result<logger::Config> NewLoggerConfig(const Path& path, const Overrides& overrides);
+
+// True when the path exists and is not a directory; false when it does not exist or is a directory.
+// Other failures of the status query: "failed to stat file '<path>': <cause>".
+[[nodiscard]] Result<bool> FileExists(const std::string& path);
+
+// Substitutes ${NAME} references in one text: the shortest run without a line end between "${" and
+// "}", left to right, inserted values not scanned again; unset variables and "${}" give empty text.
+std::string SubstituteEnv(std::string_view text);
+
+// Parses "1h2m3.5s", "-15m", "300ms" (units ns, us, µs, ms, s, m, h) or a bare integer of nanoseconds.
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace ostrel::config

@@ -1,0 +1,218 @@
+#include "pkg/config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+
+namespace ostrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ostrel-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const auto& v : env_) ::unsetenv(v.c_str());
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    std::string p = (dir_ / "config.yaml").string();
+    std::ofstream(p) << text;
+    return p;
+  }
+  void SetEnv(const std::string& k, const std::string& v) {
+    ::setenv(k.c_str(), v.c_str(), 1);
+    env_.push_back(k);
+  }
+  Result<Config> Load(const std::string& text, Overrides ov = nullptr) {
+    return NewConfig(Write(text), logger::Logger(), ov, nullptr);
+  }
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+constexpr const char* kMinimal = R"(
+version: 2
+api:
+  services:
+    reader:
+      grpc:
+        listen_address: "0.0.0.0:9292"
+)";
+
+TEST_F(ConfigTest, MinimalFileGetsDefaults) {
+  auto cfg = Load(kMinimal);
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->DebugService.ListenAddress, "localhost:6060");
+  EXPECT_FALSE(cfg->DebugService.Enabled);
+  EXPECT_EQ(cfg->JWT.AcceptableTimeSkewSeconds, 5);
+  EXPECT_EQ(cfg->PEXO.MaxPluginWaitTimeSeconds, 30);
+  EXPECT_EQ(cfg->DirectoryResolver.Address, "0.0.0.0:9292");
+  // Credentials go only to a verified peer unless the file says otherwise.
+  EXPECT_FALSE(cfg->DirectoryResolver.Insecure);
+  EXPECT_EQ(cfg->APIConfig.Services.at("reader").GRPC.ListenAddress, "0.0.0.0:9292");
+  EXPECT_EQ(cfg->Logging.LogLevelParsed, logger::Level::kInfo);
+  EXPECT_EQ(cfg->JWT.CacheRefreshMinIntervalDuration(), std::chrono::minutes(5));
+  // No keys: anonymous by default, and the one default override makes reflection anonymous.
+  EXPECT_TRUE(cfg->Auth.Options.Default.EnableAnonymous);
+  ASSERT_EQ(cfg->Auth.Options.Overrides.size(), 1u);
+  EXPECT_EQ(cfg->Auth.Options.Overrides[0].Paths[0], "/grpc.reflection.v1alpha.serverreflection/serverreflectioninfo");
+}
+
+TEST_F(ConfigTest, Failures) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"api: {}\n", "unsupported config version"},
+      {"version: 1\napi: {}\n", "unsupported config version"},
+      {"version: 2\n", "failed to validate config file: no api services configured"},
+      {std::string(kMinimal) + "        listen_adress: x\n", "'api.services.reader.grpc' has invalid keys: listen_adress"},
+      {std::string(kMinimal) + "bogus: 1\n", "'' has invalid keys: bogus"},
+      {"version: 2\njwt:\n  acceptable_time_skew_seconds: -1\napi:\n  services:\n    console: {}\n",
+       "failed to validate config file: jwt.acceptable_time_skew_seconds must be positive or 0"},
+      {"version: 2\nlogging:\n  log_level: loud\napi:\n  services:\n    console: {}\n",
+       "failed to validate config file: logging.log_level failed to parse: Unknown Level String: 'loud', defaulting to NoLevel"},
+      {"version: 2\npexo:\n  config:\n    bundles: {a: {}, b: {}}\napi:\n  services:\n    authorizer: {}\n",
+       "failed to validate config file: pexo.config.bundles - too many bundles"},
+      {"version: 2\ndebug_service:\n  enabled: maybe\napi: {services: {console: {}}}\n",
+       "cannot parse 'debug_service.enabled' as bool"},
+      {"version: 2\napi: [\n", "yaml: line"},
+  };
+  SetEnv("OSTREL_VERSION", "2");  // never consulted
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(Load(c.text), HasMessage(HasSubstr(c.want)));
+  }
+  EXPECT_THAT(NewConfig(dir_.string(), logger::Logger(), nullptr, nullptr),
+              HasMessage("config file '" + dir_.string() + "' doesn't exist"));
+  EXPECT_THAT(NewLoggerConfig((dir_ / "missing.yaml").string(), nullptr),
+              HasMessage(HasSubstr("failed to create new config: config file '")));
+}
+
+TEST_F(ConfigTest, InstanceIdRequiredOnlyInRunModeWithAuthorizer) {
+  const std::string text = "version: 2\napi:\n  services:\n    authorizer: {}\n";
+  auto run_mode = [](Config& c) { c.Command.Mode = CommandMode::kRun; };
+  EXPECT_THAT(Load(text, run_mode), HasMessage("failed to validate config file: pexo.instance_id not set"));
+  EXPECT_THAT(Load(text), IsOk());
+  EXPECT_THAT(Load("version: 2\napi:\n  services:\n    console: {}\n", run_mode), IsOk());
+}
+
+TEST_F(ConfigTest, SubstitutionInsideValuesKeepsYamlQuoting) {
+  SetEnv("OSTREL_TEST_A", "alpha");
+  SetEnv("OSTREL_TEST_TRICKY", "x: y # not a comment\nz");
+  auto cfg = Load(std::string(kMinimal) + R"(
+remote_directory:
+  api_key: "${OSTREL_TEST_A}${OSTREL_TEST_A}-${OSTREL_TEST_UNSET}${}"
+  token: "tab\there 'single' ${OSTREL_TEST_TRICKY}"
+  client_cert_path: 'say "hi"'
+  ca_cert_path: "${OSTREL_TEST_A\n}"
+)");
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->DirectoryResolver.APIKey, "alphaalpha-");
+  EXPECT_EQ(cfg->DirectoryResolver.Token, "tab\there 'single' x: y # not a comment\nz");
+  EXPECT_EQ(cfg->DirectoryResolver.ClientCertPath, "say \"hi\"");
+  EXPECT_EQ(cfg->DirectoryResolver.CACertPath, "${OSTREL_TEST_A\n}");  // a reference never spans lines
+  EXPECT_EQ(SubstituteEnv("${OSTREL_TEST_A}${OSTREL_TEST_A}"), "alphaalpha");
+}
+
+TEST_F(ConfigTest, DataKeysKeepTheirCase) {
+  auto cfg = Load(std::string(kMinimal) + R"(
+remote_directory:
+  headers:
+    X-Tenant-Id: t1
+pexo:
+  config:
+    services:
+      MyService: {url: "http://x", retries: 3, flag: true, quoted: "true"}
+auth:
+  API_KEYS:
+    AbC123: ""
+  keys: [DeF456]
+  options:
+    overrides:
+      paths: ["/Brevane.Directory|Reader"]
+      override: {enable_anonymous: "1"}
+)");
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->DirectoryResolver.Headers.count("X-Tenant-Id"), 1u);
+  EXPECT_EQ(cfg->Auth.APIKeys.count("AbC123"), 1u);
+  EXPECT_EQ(cfg->Auth.APIKeys.count("DeF456"), 1u);
+  EXPECT_TRUE(cfg->Auth.Options.Default.EnableAPIKey);
+  EXPECT_EQ(cfg->PEXO.Config, R"({"services":{"MyService":{"url":"http://x","retries":3,"flag":true,"quoted":"true"}}})");
+  ASSERT_EQ(cfg->Auth.Options.Overrides.size(), 1u);
+  EXPECT_EQ(cfg->Auth.Options.Overrides[0].Paths, std::vector<std::string>{"/brevane.directory.reader"});
+  EXPECT_TRUE(cfg->Auth.Options.Overrides[0].Override.EnableAnonymous);
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesOnlyKnownKeys) {
+  SetEnv("OSTREL_API_SERVICES_READER_GRPC_LISTEN_ADDRESS", "127.0.0.1:1");
+  SetEnv("OSTREL_DEBUG_SERVICE_LISTEN_ADDRESS", "127.0.0.1:2");
+  SetEnv("OSTREL_API_HEALTH_LISTEN_ADDRESS", "127.0.0.1:3");  // no such key in the file: not consulted
+  SetEnv("OSTREL_JWT_ACCEPTABLE_TIME_SKEW_SECONDS", "");      // empty counts as unset
+  auto cfg = Load(kMinimal);
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->APIConfig.Services.at("reader").GRPC.ListenAddress, "127.0.0.1:1");
+  EXPECT_EQ(cfg->DebugService.ListenAddress, "127.0.0.1:2");
+  EXPECT_EQ(cfg->APIConfig.Health.ListenAddress, "");
+  EXPECT_EQ(cfg->JWT.AcceptableTimeSkewSeconds, 5);
+}
+
+TEST_F(ConfigTest, LenientValueForms) {
+  auto cfg = Load(R"(
+version: "2"
+api:
+  services:
+    Console:
+      needs: model,reader
+      gateway:
+        listen_address: ":8383"
+        allowed_headers: Authorization
+        read_timeout: 1m30s
+        idle_timeout: 1500
+pexo:
+  local_bundles:
+    paths: ["a"]
+)",
+                  [](Config& c) { c.PEXO.LocalBundles.Paths.push_back("b"); });
+  ASSERT_THAT(cfg, IsOk());
+  const API& api = cfg->APIConfig.Services.at("console");
+  EXPECT_EQ(api.Needs, (std::vector<std::string>{"model", "reader"}));
+  EXPECT_EQ(api.Gateway.AllowedHeaders, std::vector<std::string>{"Authorization"});
+  EXPECT_EQ(api.Gateway.ReadTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(api.Gateway.IdleTimeout, std::chrono::nanoseconds(1500));
+  EXPECT_EQ(cfg->PEXO.LocalBundles.Paths, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CallOptions, ForPathMatchesOnSegmentBoundaries) {
+  CallOptions o;
+  o.Default = {true, false};
+  o.Overrides.push_back({{"/brevane.directory"}, {false, true}});
+  o.Overrides.push_back({{"/brevane.directory.reader.v3.reader/check"}, {false, false}});
+  EXPECT_TRUE(o.ForPath("/Brevane.Directory.Reader.v3.Reader/Check").EnableAnonymous);  // first wins
+  EXPECT_TRUE(o.ForPath("/brevane.directory").EnableAnonymous);
+  EXPECT_FALSE(o.ForPath("/brevane.directoryx.v1.Other/Call").EnableAnonymous);
+  EXPECT_TRUE(o.ForPath("/other").EnableAPIKey);
+}
+
+TEST(ParseDuration, Forms) {
+  EXPECT_THAT(ParseDuration("1h2m3.5s"), IsOkAndHolds(std::chrono::nanoseconds(3723500000000)));
+  EXPECT_THAT(ParseDuration("-300ms"), IsOkAndHolds(std::chrono::milliseconds(-300)));
+  EXPECT_THAT(ParseDuration("42"), IsOkAndHolds(std::chrono::nanoseconds(42)));
+  EXPECT_THAT(ParseDuration("5x"), HasMessage("time: unknown unit \"x\" in duration \"5x\""));
+  EXPECT_THAT(ParseDuration("1.5"), HasMessage("time: missing unit in duration \"1.5\""));
+}
+
+}  // namespace
+}  // namespace ostrel::config
