@@ -85,41 +85,38 @@ void AppendField(std::string& out, const detail::Field& f) {
   }
 }
 
-struct LocalTime {
-  struct tm tm;
+// The texts of the current second, computed once per second and thread: converting to local time
+// costs more than the rest of a record.
+struct TimeTexts {
+  time_t second = -1;
+  std::string rfc3339;  // RFC 3339 with the local offset ("Z" when the offset is zero)
+  std::string kitchen;  // "6:34PM"
 };
 
-LocalTime Now() {
-  LocalTime t;
+const TimeTexts& Now() {
+  thread_local TimeTexts t;
   time_t now = ::time(nullptr);
-  ::localtime_r(&now, &t.tm);
-  return t;
-}
-
-// RFC 3339 to the second with the local offset ("Z" when the offset is zero).
-std::string RFC3339(const LocalTime& t) {
+  if (now == t.second) return t;
+  struct tm tm;
+  ::localtime_r(&now, &tm);
   char buf[64];
-  size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t.tm);
-  std::string out(buf, n);
-  long off = t.tm.tm_gmtoff;
+  size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  t.rfc3339.assign(buf, n);
+  long off = tm.tm_gmtoff;
   if (off == 0) {
-    out += 'Z';
+    t.rfc3339 += 'Z';
   } else {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
+    t.rfc3339 += buf;
   }
-  return out;
-}
-
-// "6:34PM"
-std::string Kitchen(const LocalTime& t) {
-  int h = t.tm.tm_hour % 12;
+  int h = tm.tm_hour % 12;
   if (h == 0) h = 12;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%d:%02d%s", h, t.tm.tm_min, t.tm.tm_hour < 12 ? "AM" : "PM");
-  return buf;
+  std::snprintf(buf, sizeof buf, "%d:%02d%s", h, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  t.kitchen = buf;
+  t.second = now;
+  return t;
 }
 
 void ReportWriteFailure(const Error& err) {
@@ -134,7 +131,9 @@ class JSONSink final : public detail::Sink {
   explicit JSONSink(LevelWriter out) : out_(std::move(out)) {}
   void Write(Level level, const std::vector<detail::Field>* fixed, const std::vector<detail::Field>& fields,
              std::string_view message) const override {
-    std::string line = "{";
+    std::string line;
+    line.reserve(256);
+    line += '{';
     bool first = true;
     auto sep = [&] {
       if (!first) line += ',';
@@ -157,7 +156,7 @@ class JSONSink final : public detail::Sink {
     }
     sep();
     line += "\"time\":";
-    detail::AppendJSONString(line, RFC3339(Now()));
+    detail::AppendJSONString(line, Now().rfc3339);
     if (!message.empty()) {
       line += ",\"message\":";
       detail::AppendJSONString(line, message);
@@ -183,7 +182,7 @@ class ConsoleSink final : public detail::Sink {
   explicit ConsoleSink(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
   void Write(Level level, const std::vector<detail::Field>* fixed, const std::vector<detail::Field>& fields,
              std::string_view message) const override {
-    std::string line = "\x1b[90m" + Kitchen(Now()) + "\x1b[0m ";
+    std::string line = "\x1b[90m" + Now().kitchen + "\x1b[0m ";
     line += LevelTag(level);
     if (!message.empty()) {
       line += ' ';
@@ -233,34 +232,38 @@ Sink::~Sink() = default;
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
+  size_t run = 0;  // start of the pending run of bytes that need no escaping
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            AppendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+    if (c >= 0x80) {
+      size_t n = Utf8Len(s, i);
+      if (n > 0) {
+        i += n;
+        continue;
+      }
     }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          AppendHex4(out, c);
+        } else {
+          out += "\\ufffd";  // not UTF-8
+        }
+    }
+    ++i;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

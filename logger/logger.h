@@ -180,29 +180,38 @@ namespace detail {
 template <class D>
 class FieldSetters {
  public:
-  D& Str(std::string_view key, std::string_view value) { return Add(key, std::string(value), true); }
+  D& Str(std::string_view key, std::string_view value) {
+    return on() ? Add(key, std::string(value), true) : self();
+  }
   D& Strs(std::string_view key, const std::vector<std::string>& values);
-  D& Int(std::string_view key, int64_t value) { return Add(key, std::to_string(value), false); }
-  D& Uint(std::string_view key, uint64_t value) { return Add(key, std::to_string(value), false); }
-  D& Bool(std::string_view key, bool value) { return Add(key, value ? "true" : "false", false); }
+  D& Int(std::string_view key, int64_t value) { return on() ? Add(key, std::to_string(value), false) : self(); }
+  D& Uint(std::string_view key, uint64_t value) { return on() ? Add(key, std::to_string(value), false) : self(); }
+  D& Bool(std::string_view key, bool value) { return on() ? Add(key, value ? "true" : "false", false) : self(); }
   D& Float(std::string_view key, double value);
   // A duration in milliseconds, as a number.
   D& Dur(std::string_view key, std::chrono::nanoseconds value);
   // Writes "[REDACTED]" under key; the value is never looked at.
-  D& Secret(std::string_view key, std::string_view /*value*/) { return Add(key, std::string(kRedacted), true); }
-  D& Secret(std::string_view key, const logger::Secret& /*value*/) { return Add(key, std::string(kRedacted), true); }
+  D& Secret(std::string_view key, std::string_view /*value*/) {
+    return on() ? Add(key, std::string(kRedacted), true) : self();
+  }
+  D& Secret(std::string_view key, const logger::Secret& /*value*/) {
+    return on() ? Add(key, std::string(kRedacted), true) : self();
+  }
   // Already valid JSON written as is. The caller answers for what it holds.
-  D& RawJSON(std::string_view key, std::string_view json) { return Add(key, std::string(json), false); }
+  D& RawJSON(std::string_view key, std::string_view json) {
+    return on() ? Add(key, std::string(json), false) : self();
+  }
   // An error under "error": its text, or a nested object when it writes itself as one (coded errors).
   D& Err(const Error& err) { return AnErr("error", err); }
   D& AnErr(std::string_view key, const Error& err);
   D& Object(std::string_view key, const LogObjectMarshaler& obj);
 
  protected:
+  D& self() { return static_cast<D&>(*this); }
+  bool on() { return self().active(); }
   D& Add(std::string_view key, std::string value, bool quoted) {
-    D& self = static_cast<D&>(*this);
-    if (self.active()) self.fields_.push_back(Field{std::string(key), std::move(value), quoted});
-    return self;
+    if (on()) self().fields_.push_back(Field{std::string(key), std::move(value), quoted});
+    return self();
   }
 };
 // Appends `s` as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD.
@@ -297,12 +306,12 @@ D& FieldSetters<D>::Strs(std::string_view key, const std::vector<std::string>& v
 
 template <class D>
 D& FieldSetters<D>::Float(std::string_view key, double value) {
-  return Add(key, FormatFloatField(value), false);
+  return on() ? Add(key, FormatFloatField(value), false) : self();
 }
 
 template <class D>
 D& FieldSetters<D>::Dur(std::string_view key, std::chrono::nanoseconds value) {
-  return Add(key, FormatFloatField(static_cast<double>(value.count()) / 1e6), false);
+  return on() ? Add(key, FormatFloatField(static_cast<double>(value.count()) / 1e6), false) : self();
 }
 
 template <class D>
