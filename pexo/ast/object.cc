@@ -1,0 +1,295 @@
+// Object records and the filtering of values by an object.
+#include "pexo/ast/object.h"
+
+#include "pexo/ast/term.h"
+#include "pexo/ast/text.h"
+
+namespace pexo::ast {
+namespace {
+
+bool EntryLess(const ObjectEntry& a, const ObjectEntry& b) {
+  return a.key.get() != b.key.get() && a.key->get()->Compare(*b.key->get()) < 0;
+}
+
+uint64_t U(int64_t x) { return static_cast<uint64_t>(x); }
+
+class StrictKeysIterator final : public ObjectKeysIterator {
+ public:
+  explicit StrictKeysIterator(Rc<StrictObject> obj) : obj_(std::move(obj)), num_keys_(obj_->Len()) {}
+  TermPtr Next() override {
+    if (index_ >= num_keys_) return nullptr;
+    ++index_;
+    return obj_->sortedKeys()[index_ - 1].key;
+  }
+
+ private:
+  Rc<StrictObject> obj_;
+  size_t num_keys_;
+  size_t index_ = 0;
+};
+
+}  // namespace
+
+Rc<StrictObject> StrictObject::New(std::span<const TermPair> pairs) {
+  auto o = NewWithCapacity(pairs.size());
+  for (const TermPair& p : pairs) o->Insert(p.first, p.second);
+  return o;
+}
+
+Rc<StrictObject> StrictObject::NewWithCapacity(size_t n) { return Rc<StrictObject>::Adopt(new StrictObject(n)); }
+
+const ObjectEntry* StrictObject::getEntry(const Term& key) const {
+  if (entries_.empty()) return nullptr;
+  const Value& k = *key.get();
+  const int64_t pos = entries_.Lookup(k.Hash(), [&](const ObjectEntry& e) {
+    return e.key.get() == &key || KeyHashEqual(*e.key->get(), k);
+  });
+  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)];
+}
+
+TermPtr StrictObject::Get(const Term& key) const {
+  const ObjectEntry* e = getEntry(key);
+  return e == nullptr ? nullptr : e->value;
+}
+
+void StrictObject::Insert(TermPtr key, TermPtr value) {
+  const Value& k = *key->get();
+  const int64_t h = k.Hash();
+  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return KeyHashEqual(*e.key->get(), k); });
+  if (pos >= 0) {
+    ObjectEntry& e = entries_[static_cast<size_t>(pos)];
+    if (e.value->IsGround()) --ground_;
+    if (value->IsGround()) ++ground_;
+    hash_ = static_cast<int64_t>(U(hash_) - U(e.value->Hash()) + U(value->Hash()));
+    e.value = std::move(value);
+    return;
+  }
+  hash_ = static_cast<int64_t>(U(hash_) + U(h) + U(value->Hash()));
+  ground_ += (k.IsGround() ? 1 : 0) + (value->IsGround() ? 1 : 0);
+  entries_.PushBack(ObjectEntry{std::move(key), std::move(value), h});
+}
+
+OrderedView<ObjectEntry> StrictObject::sortedKeys() const {
+  return OrderedView<ObjectEntry>(entries_.begin(), entries_.Ordered(EntryLess), entries_.size());
+}
+
+OrderedView<ObjectEntry> StrictObject::CurrentOrder() const {
+  return OrderedView<ObjectEntry>(entries_.begin(), entries_.CurrentOrder(), entries_.size());
+}
+
+bool StrictObject::Equal(const Value& other) const {
+  if (other.kind() == ValueKind::kLazyObject) return Equal(static_cast<const Object&>(other).Strict());
+  if (other.kind() != ValueKind::kObject) return false;
+  const auto& o = static_cast<const StrictObject&>(other);
+  if (&o == this) return true;
+  if (o.Len() != Len()) return false;
+  auto a = sortedKeys();
+  auto b = o.sortedKeys();
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!ValueEqual(*a[i].key->get(), *b[i].key->get())) return false;
+    if (!ValueEqual(*a[i].value->get(), *b[i].value->get())) return false;
+  }
+  return true;
+}
+
+Rc<Object> StrictObject::Copy() const {
+  auto o = NewWithCapacity(Len());
+  for (const ObjectEntry& e : CurrentOrder()) {
+    auto k = MakeRc<Term>(e.key->value(), e.key->Loc());
+    deepCopyTermValue(*k);
+    auto v = MakeRc<Term>(e.value->value(), e.value->Loc());
+    deepCopyTermValue(*v);
+    o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v), e.hash});
+  }
+  o->hash_ = hash_;
+  o->ground_ = ground_;
+  return o;
+}
+
+Rc<Object> StrictObject::Diff(const Object& other) const {
+  auto o = NewWithCapacity(Len());
+  for (const ObjectEntry& e : sortedKeys()) {
+    if (!other.Get(*e.key)) o->Insert(e.key, e.value);
+  }
+  return o;
+}
+
+ostrel::Result<Rc<Object>> StrictObject::Filter(const Object& filter) const {
+  OSTREL_ASSIGN_OR_RETURN(ValuePtr v, FilterObject(*this, filter));
+  return StaticRcCast<Object>(v);
+}
+
+void StrictObject::Foreach(FnRef<void(const TermPtr&, const TermPtr&)> f) const {
+  for (const ObjectEntry& e : sortedKeys()) f(e.key, e.value);
+}
+
+std::vector<ObjectIntersection> StrictObject::Intersect(const Object& other) const {
+  std::vector<ObjectIntersection> out;
+  for (const ObjectEntry& e : sortedKeys()) {
+    if (TermPtr v = other.Get(*e.key)) out.push_back(ObjectIntersection{e.key, e.value, std::move(v)});
+  }
+  return out;
+}
+
+ostrel::Status StrictObject::Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const {
+  for (const ObjectEntry& e : sortedKeys()) OSTREL_RETURN_IF_ERROR(f(e.key, e.value));
+  return ostrel::OkStatus();
+}
+
+std::vector<TermPtr> StrictObject::Keys() const {
+  std::vector<TermPtr> keys;
+  keys.reserve(Len());
+  for (const ObjectEntry& e : sortedKeys()) keys.push_back(e.key);
+  return keys;
+}
+
+std::unique_ptr<ObjectKeysIterator> StrictObject::KeysIterator() const {
+  return std::make_unique<StrictKeysIterator>(Rc<StrictObject>::Share(const_cast<StrictObject*>(this)));
+}
+
+ostrel::Result<Rc<Object>> StrictObject::Map(
+    FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const {
+  auto o = NewWithCapacity(Len());
+  for (const ObjectEntry& e : sortedKeys()) {
+    OSTREL_ASSIGN_OR_RETURN(TermPair p, f(e.key, e.value));
+    if (p.first) o->Insert(std::move(p.first), std::move(p.second));
+  }
+  return Rc<Object>(std::move(o));
+}
+
+Rc<Object> StrictObject::MergeWith(const Object& other,
+                                   FnRef<std::pair<TermPtr, bool>(const TermPtr&, const TermPtr&)> resolve) const {
+  auto o = NewWithCapacity(Len() + other.Len());
+  const bool stopped = Until([&](const TermPtr& k, const TermPtr& v) {
+    TermPtr ov = other.Get(*k);
+    if (!ov) {
+      o->Insert(k, v);
+      return false;
+    }
+    auto [merged, conflict] = resolve(v, ov);
+    if (conflict) return true;
+    o->Insert(k, std::move(merged));
+    return false;
+  });
+  if (stopped) return nullptr;
+  other.Foreach([&](const TermPtr& k, const TermPtr& v) {
+    if (!Get(*k)) o->Insert(k, v);
+  });
+  return o;
+}
+
+Rc<Object> StrictObject::Merge(const Object& other) const {
+  return MergeWith(other, [](const TermPtr& a, const TermPtr& b) -> std::pair<TermPtr, bool> {
+    const Object* x = a->get()->As<Object>();
+    const Object* y = b->get()->As<Object>();
+    if (x == nullptr || y == nullptr) return {nullptr, true};
+    Rc<Object> m = x->Merge(*y);
+    if (!m) return {nullptr, true};
+    return {NewTerm(std::move(m)), false};
+  });
+}
+
+bool StrictObject::Until(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
+  for (const ObjectEntry& e : sortedKeys()) {
+    if (f(e.key, e.value)) return true;
+  }
+  return false;
+}
+
+int StrictObject::Compare(const Value& other) const {
+  if (other.kind() == ValueKind::kLazyObject) return Compare(static_cast<const Object&>(other).Strict());
+  if (other.kind() != ValueKind::kObject) return SortOrder(*this) < SortOrder(other) ? -1 : 1;
+  const auto& o = static_cast<const StrictObject&>(other);
+  if (&o == this) return 0;
+  auto a = sortedKeys();
+  auto b = o.sortedKeys();
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = ast::Compare(a[i].key.get(), b[i].key.get()); c != 0) return c;
+    if (int c = ast::Compare(a[i].value.get(), b[i].value.get()); c != 0) return c;
+  }
+  const int64_t d = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
+  return d < 0 ? static_cast<int>(std::max<int64_t>(d, -0x7fffffff)) : static_cast<int>(std::min<int64_t>(d, 0x7fffffff));
+}
+
+ostrel::Result<ValuePtr> StrictObject::Find(TermSpan path) const {
+  if (path.empty()) return Share();
+  TermPtr v = Get(*path[0]);
+  if (!v) return ostrel::Unexpected(ErrFindNotFound());
+  return v->get()->Find(path.subspan(1));
+}
+
+int64_t StrictObject::StringLength() const {
+  if (entries_.empty()) return 2;
+  int64_t n = 0;
+  for (const ObjectEntry& e : entries_) n += e.key->StringLength() + e.value->StringLength() + 4;
+  return n;
+}
+
+ostrel::Status StrictObject::AppendText(std::string& buf) const {
+  buf += '{';
+  bool first = true;
+  for (const ObjectEntry& e : sortedKeys()) {
+    if (!first) buf += ", ";
+    first = false;
+    OSTREL_RETURN_IF_ERROR(e.key->AppendText(buf));
+    buf += ": ";
+    OSTREL_RETURN_IF_ERROR(e.value->AppendText(buf));
+  }
+  buf += '}';
+  return ostrel::OkStatus();
+}
+
+ostrel::Result<ValuePtr> FilterObject(const Value& value, const Value& filter) {
+  if (filter.kind() == ValueKind::kNull) return value.Share();
+  const Object* fo = filter.As<Object>();
+  if (fo == nullptr) {
+    return ostrel::Unexpected(ostrel::Errorf("invalid filter value %q, expected an object", filter.String()));
+  }
+  const StrictObject& f = fo->Strict();
+  switch (value.kind()) {
+    case ValueKind::kNumber:
+    case ValueKind::kString:
+    case ValueKind::kBoolean:
+    case ValueKind::kNull:
+      return value.Share();
+    case ValueKind::kArray: {
+      const auto& a = static_cast<const Array&>(value);
+      std::vector<TermPtr> kept;
+      for (size_t i = 0; i < a.Len(); ++i) {
+        TermPtr sub = f.Get(*InternedIntegerString(static_cast<int64_t>(i)));
+        if (!sub) continue;
+        OSTREL_ASSIGN_OR_RETURN(ValuePtr r, FilterObject(*a.Elem(i)->get(), *sub->get()));
+        kept.push_back(NewTerm(std::move(r)));
+      }
+      return ValuePtr(NewArray(std::move(kept)));
+    }
+    case ValueKind::kObject:
+    case ValueKind::kLazyObject: {
+      const StrictObject& o = static_cast<const Object&>(value).Strict();
+      auto out = NewObjectWithCapacity(0);
+      for (const ObjectEntry& e : o.sortedKeys()) {
+        TermPtr sub = f.Get(*e.key);
+        if (!sub) continue;
+        OSTREL_ASSIGN_OR_RETURN(ValuePtr r, FilterObject(*e.value->get(), *sub->get()));
+        out->Insert(e.key, NewTerm(std::move(r)));
+      }
+      return ValuePtr(std::move(out));
+    }
+    case ValueKind::kSet: {
+      const auto& s = static_cast<const Set&>(value);
+      std::vector<TermPtr> kept;
+      for (const SetMember& m : s.sortedKeys()) {
+        TermPtr sub = f.Get(*m.term);
+        if (!sub) continue;
+        OSTREL_ASSIGN_OR_RETURN(ValuePtr r, FilterObject(*m.term->get(), *sub->get()));
+        kept.push_back(NewTerm(std::move(r)));
+      }
+      return ValuePtr(NewSet(TermSpan(kept)));
+    }
+    default:
+      return ostrel::Unexpected(ostrel::Errorf("invalid object value type %q", value.String()));
+  }
+}
+
+}  // namespace pexo::ast

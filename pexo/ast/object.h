@@ -1,0 +1,141 @@
+#pragma once
+// Objects: mappings from keys to values, both terms of any kind. The object record is a hash table of
+// entries keyed by the key's value hash plus an entry list in insertion order; every operation whose
+// result depends on order (comparison, iteration, mapping, merging, the key list, the text and JSON
+// forms) sees the entries in the value order of their keys, through a view sorted once on the first
+// ordered read after the last insertion of a new key. Lookups never sort. Objects are filled by one
+// thread and then shared for reading; concurrent readers are safe, the first ordered read included.
+//
+// The lazy object (LazyObj, lazy_object.h) stands in for a native map read from the store; both
+// implement Object.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pexo/ast/set.h"
+#include "pexo/ast/value.h"
+
+namespace pexo::ast {
+
+class StrictObject;
+
+using TermPair = std::pair<TermPtr, TermPtr>;
+
+struct ObjectEntry {
+  TermPtr key;
+  TermPtr value;
+  int64_t hash;  // of the key
+};
+
+// One entry that two objects share: the key, the receiver's value and the other's value.
+struct ObjectIntersection {
+  TermPtr key;
+  TermPtr value;
+  TermPtr other;
+};
+
+class ObjectKeysIterator {
+ public:
+  virtual ~ObjectKeysIterator() = default;
+  // The next key, or nullptr when the keys are exhausted.
+  virtual TermPtr Next() = 0;
+};
+
+class Object : public Value {
+ public:
+  static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kObject || k == ValueKind::kLazyObject; }
+
+  virtual Rc<Object> Copy() const = 0;
+  // The entries whose keys `other` lacks.
+  virtual Rc<Object> Diff(const Object& other) const = 0;
+  // The parts of this object that the filter names (see FilterObject).
+  [[nodiscard]] virtual ostrel::Result<Rc<Object>> Filter(const Object& filter) const = 0;
+  virtual void Foreach(FnRef<void(const TermPtr&, const TermPtr&)> f) const = 0;
+  // The value for the key, or nullptr.
+  virtual TermPtr Get(const Term& key) const = 0;
+  // Adds the entry, or replaces the value of an equal key (which keeps its place).
+  virtual void Insert(TermPtr key, TermPtr value) = 0;
+  virtual std::vector<ObjectIntersection> Intersect(const Object& other) const = 0;
+  [[nodiscard]] virtual ostrel::Status Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const = 0;
+  // The keys in key order.
+  virtual std::vector<TermPtr> Keys() const = 0;
+  virtual std::unique_ptr<ObjectKeysIterator> KeysIterator() const = 0;
+  virtual size_t Len() const = 0;
+  // A new object of f's (key, value) results; a result without key drops the entry, a later key
+  // replaces an earlier equal one. The first error stops the walk and is returned.
+  [[nodiscard]] virtual ostrel::Result<Rc<Object>> Map(
+      FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const = 0;
+  // The recursive merge of two objects; nullptr on a conflict (a key both hold whose values are not
+  // both objects, at any depth).
+  virtual Rc<Object> Merge(const Object& other) const = 0;
+  // The merge with a resolver for keys both hold: it returns the merged value, or true for a conflict.
+  virtual Rc<Object> MergeWith(const Object& other,
+                               FnRef<std::pair<TermPtr, bool>(const TermPtr&, const TermPtr&)> resolve) const = 0;
+  virtual bool Until(FnRef<bool(const TermPtr&, const TermPtr&)> f) const = 0;
+  // The object in its full form: a lazy object converts, an object record is itself.
+  virtual const StrictObject& Strict() const = 0;
+
+ protected:
+  using Value::Value;
+};
+
+// The object record.
+class StrictObject final : public Object {
+ public:
+  static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kObject; }
+  // An object over the pairs in order. Of pairs with equal keys the last value stays, at the place of
+  // the first.
+  static Rc<StrictObject> New(std::span<const TermPair> pairs = {});
+  static Rc<StrictObject> New(std::initializer_list<TermPair> pairs) {
+    return New(std::span<const TermPair>(pairs.begin(), pairs.size()));
+  }
+  static Rc<StrictObject> NewWithCapacity(size_t n);
+
+  // The entries in key order (a view), and in their current order.
+  OrderedView<ObjectEntry> sortedKeys() const;
+  OrderedView<ObjectEntry> CurrentOrder() const;
+  const ObjectEntry* getEntry(const Term& key) const;
+  bool Equal(const Value& other) const;
+
+  Rc<Object> Copy() const override;
+  Rc<Object> Diff(const Object& other) const override;
+  [[nodiscard]] ostrel::Result<Rc<Object>> Filter(const Object& filter) const override;
+  void Foreach(FnRef<void(const TermPtr&, const TermPtr&)> f) const override;
+  TermPtr Get(const Term& key) const override;
+  void Insert(TermPtr key, TermPtr value) override;
+  std::vector<ObjectIntersection> Intersect(const Object& other) const override;
+  [[nodiscard]] ostrel::Status Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const override;
+  std::vector<TermPtr> Keys() const override;
+  std::unique_ptr<ObjectKeysIterator> KeysIterator() const override;
+  size_t Len() const override { return entries_.size(); }
+  [[nodiscard]] ostrel::Result<Rc<Object>> Map(
+      FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const override;
+  Rc<Object> Merge(const Object& other) const override;
+  Rc<Object> MergeWith(const Object& other,
+                       FnRef<std::pair<TermPtr, bool>(const TermPtr&, const TermPtr&)> resolve) const override;
+  bool Until(FnRef<bool(const TermPtr&, const TermPtr&)> f) const override;
+  const StrictObject& Strict() const override { return *this; }
+
+  int Compare(const Value& other) const override;
+  [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
+  int64_t Hash() const override { return hash_; }
+  bool IsGround() const override { return ground_ == 2 * static_cast<int64_t>(entries_.size()); }
+  int64_t StringLength() const override;
+  [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
+
+ private:
+  explicit StrictObject(size_t capacity) : Object(ValueKind::kObject), entries_(capacity) {}
+
+  detail::HashedList<ObjectEntry> entries_;
+  int64_t hash_ = 0;
+  int64_t ground_ = 0;  // ground terms among all keys and values
+};
+
+// The filtering behind Filter: the parts of `value` that `filter` names, recursively. A null filter
+// keeps the value; a filter that is not an object fails with "invalid filter value %q, expected an
+// object"; a value kind that cannot be filtered fails with "invalid object value type %q".
+[[nodiscard]] ostrel::Result<ValuePtr> FilterObject(const Value& value, const Value& filter);
+
+}  // namespace pexo::ast

@@ -1,0 +1,26 @@
+# Policy values: terms, every value kind, their order, hashing, interning, text and JSON forms and the
+# conversion from and to native data.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+
+list(APPEND PEXO_AST_SOURCES
+  array.cc
+  builtins.cc
+  compare.cc
+  comprehension.cc
+  interning.cc
+  number.cc
+  object.cc
+  policy.cc
+  ref.cc
+  scalars.cc
+  set.cc
+  template_string.cc
+  term.cc
+  text.cc
+  value.cc
+  varset.cc)
+list(APPEND PEXO_AST_PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC)
+
+ostrel_test(pexo_ast_values_test
+  SOURCES values_test.cc
+  DEPS pexo_ast)

@@ -1,0 +1,302 @@
+// Scalars, numbers, references and arrays: order, hash, text and the number checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "pexo/ast/location/location.h"
+#include "pexo/ast/term.h"
+#include "pexo/ast/text.h"
+#include "pexo/ast/varset.h"
+
+namespace pexo::ast {
+namespace {
+
+using ostrel::ErrorIs;
+using ostrel::HasMessage;
+using ostrel::IsOk;
+
+TermPtr Num(std::string_view s) { return NumberTerm(s); }
+TermPtr Str(std::string_view s) { return StringTerm(s); }
+TermPtr V(std::string_view s) { return VarTerm(s); }
+
+TEST(Number, EqualValuesHashAlikeWhateverTheText) {
+  struct Case {
+    std::string_view text;
+    int64_t hash;
+  };
+  static constexpr Case kCases[] = {
+      {"1", 1},   {"1.0", 1},   {"1.00", 1}, {"1e0", 1},   {"100e-2", 1},
+      {"-1", -1}, {"1.5", 1},   {"-1.5", -1}, {"1e19", INT64_MIN}, {"1e300", INT64_MIN},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Num(c.text)->Hash(), c.hash);
+  }
+  // Beyond the double range equal numbers still hash alike.
+  EXPECT_EQ(Num("1e400")->Hash(), Num("10e399")->Hash());
+  EXPECT_EQ(Num("1e400")->Hash(), Num("0.1e401")->Hash());
+  EXPECT_NE(Num("1e400")->Hash(), Num("2e400")->Hash());
+  EXPECT_EQ(Num("9007199254740993")->Hash(), 9007199254740992);
+}
+
+TEST(Number, CompareIsExact) {
+  struct Case {
+    std::string_view a, b;
+    int want;
+  };
+  static constexpr Case kCases[] = {
+      {"1", "1.0", 0},
+      {"1", "1.000", 0},
+      {"100", "1e2", 0},
+      {"100", "1E+2", 0},
+      {"-0", "0", 0},
+      {"0", "0.0e5", 0},
+      {"0e99999999999", "0", 0},
+      {"0.1", "0.10000000000000001", -1},
+      {"-2", "-1.5", -1},
+      {"1e400", "1e401", -1},
+      {"-1e400", "1e-400", -1},
+      {"12345678901234567890", "12345678901234567891", -1},
+      // Distinct values beyond double precision are not equal, so the order stays transitive.
+      {"1.00000000000000000010", "1.00000000000000000020", -1},
+      {"1.00000000000000000010", "1.0000000000000000001", 0},
+      {"2", "10", -1},
+      {"9223372036854775807", "9223372036854775808", -1},
+      {"1e999999999", "2e999999999", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+    EXPECT_EQ(NumberCompare(c.a, c.b), c.want);
+    EXPECT_EQ(NumberCompare(c.b, c.a), -c.want);
+    EXPECT_EQ(Num(c.a)->get()->Compare(*Num(c.b)->get()), c.want);
+    EXPECT_EQ(ValueEqual(*Num(c.a)->get(), *Num(c.b)->get()), c.want == 0);
+    if (c.want == 0) {
+      EXPECT_EQ(Num(c.a)->Hash(), Num(c.b)->Hash());
+    }
+  }
+  // Texts that are no numbers sort after every number instead of stopping the process.
+  EXPECT_EQ(NumberCompare("NaN", "1e400"), 1);
+  EXPECT_EQ(NumberCompare("1", "abc"), -1);
+}
+
+TEST(Number, IntAndFloat) {
+  EXPECT_EQ(Num("1.000")->get()->As<Number>()->Int64(), 1);
+  EXPECT_EQ(Num("-9223372036854775808")->get()->As<Number>()->Int64(), INT64_MIN);
+  EXPECT_EQ(Num("9223372036854775808")->get()->As<Number>()->Int64(), std::nullopt);
+  EXPECT_EQ(Num("1.5")->get()->As<Number>()->Int64(), std::nullopt);
+  EXPECT_EQ(Num("1e3")->get()->As<Number>()->Int64(), std::nullopt);
+  EXPECT_EQ(Num("2.5")->get()->As<Number>()->Float64(), 2.5);
+  EXPECT_EQ(Num("1e400")->get()->As<Number>()->Float64(), std::nullopt);
+  EXPECT_EQ(Num("1e-400")->get()->As<Number>()->Float64(), 0.0);
+}
+
+TEST(Number, Checks) {
+  EXPECT_THAT(CheckExponent("1e24999", 1), IsOk());
+  EXPECT_THAT(CheckExponent("1e25000", 1), IsOk());
+  EXPECT_THAT(CheckExponent("1e40000", 1), HasMessage("invalid number: number too big"));
+  EXPECT_THAT(CheckExponent("1e-40000", 1), HasMessage("invalid number: number too big"));
+  EXPECT_THAT(CheckExponent("1e", 1), HasMessage("invalid number: invalid float"));
+  EXPECT_THAT(ValidateNumber("0"), IsOk());
+  EXPECT_THAT(ValidateNumber("Inf"), HasMessage("number too big"));
+  EXPECT_THAT(ValidateNumber("abc"), HasMessage("invalid float"));
+  EXPECT_THAT(ValidateNumber("0e999999999999"), IsOk());
+  // Next to the bound the binary exponent decides: 2^100000 (about 9.99002e30102) has exponent
+  // 100001, anything just below it 100000.
+  EXPECT_THAT(ValidateNumber("9.9901e30102"), HasMessage("number too big"));
+  EXPECT_THAT(ValidateNumber("9.99e30102"), IsOk());
+  EXPECT_THAT(ValidateNumber("1e-30103"), IsOk());
+  EXPECT_THAT(ValidateNumber("1e-30104"), HasMessage("number too big"));
+}
+
+TEST(Number, FloatText) {
+  struct Case {
+    double f;
+    std::string_view text;
+  };
+  static constexpr Case kCases[] = {
+      {1000000, "1e+06"}, {123456, "123456"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-0.0, "-0"},       {0.5, "0.5"},       {1.5e300, "1.5e+300"}, {100, "100"},
+  };
+  for (const Case& c : kCases) {
+    auto n = NewFloat64NumberValue(c.f);
+    ASSERT_THAT(n, IsOk());
+    EXPECT_EQ((*n)->text(), c.text);
+  }
+  EXPECT_THAT(NewFloat64NumberValue(std::nan("")), HasMessage(testing::HasSubstr("is not a number")));
+}
+
+TEST(Value, KindOrder) {
+  std::vector<TermPtr> ordered = {
+      NullTerm(),     BooleanTerm(false), BooleanTerm(true), Num("-5"), Num("2"),
+      Str(""),        Str("B"),           Str("a"),          Str("ab"), Str("abc"),
+      Str("z"),       Str("é"),           V("x"),            RefTerm({V("data")}),
+      ArrayTerm({}),  ObjectTerm({}),     SetTerm({}),
+      ArrayComprehensionTerm(V("x"), {}), ObjectComprehensionTerm(V("x"), V("y"), {}),
+      SetComprehensionTerm(V("x"), {}),   CallTerm({RefTerm({V("f")})}),
+  };
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    for (size_t j = 0; j < ordered.size(); ++j) {
+      SCOPED_TRACE(ordered[i]->String() + " vs " + ordered[j]->String());
+      const int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(Compare(ordered[i].get(), ordered[j].get()), want);
+    }
+  }
+  EXPECT_EQ(Compare(static_cast<const Term*>(nullptr), nullptr), 0);
+  EXPECT_EQ(Compare(nullptr, NullTerm().get()), -1);
+}
+
+TEST(Value, StringsAndVars) {
+  EXPECT_FALSE(ValueEqual(*Str("1")->get(), *Num("1")->get()));
+  EXPECT_EQ(Str("a\nb")->String(), "\"a\\nb\"");
+  EXPECT_EQ(Str("a\nb")->StringLength(), 6);
+  EXPECT_EQ(Str("\a")->String(), "\"\\a\"");
+  EXPECT_EQ(Str("\a")->StringLength(), 8);
+  EXPECT_EQ(Str("\x01\x7f\xff")->String(), "\"\\x01\\x7f\\xff\"");
+  EXPECT_EQ(Str("é\u00a0\U0001F600\u200b")->String(), "\"é\\u00a0\U0001F600\\u200b\"");
+  EXPECT_EQ(V("$12")->String(), "_");
+  EXPECT_EQ(V("$12")->StringLength(), 1);
+  EXPECT_TRUE(V("$0")->get()->As<Var>()->IsWildcard());
+  EXPECT_FALSE(V("")->get()->As<Var>()->IsWildcard());
+  EXPECT_TRUE(V("__local")->get()->As<Var>()->IsGenerated());
+  EXPECT_FALSE(V("__loca")->get()->As<Var>()->IsGenerated());
+  EXPECT_THAT(Num("5")->get()->Find({}), IsOk());
+  TermList path{Str("a")};
+  EXPECT_THAT(Num("5")->get()->Find(path), ErrorIs(ErrFindNotFound()));
+}
+
+TEST(Ref, TextForms) {
+  struct Case {
+    TermPtr ref;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {RefTerm({V("input"), Str("x"), Str("y")}), "input.x.y"},
+      {RefTerm({V("input"), Str("in")}), "input[\"in\"]"},
+      {RefTerm({V("input"), Str("and")}), "input.and"},
+      {RefTerm({V("input"), V("$1")}), "input[_]"},
+      {RefTerm({V("input"), Str("a b")}), "input[\"a b\"]"},
+      {RefTerm({V("input"), Str("a\"b")}), "input[\"a\\\"b\"]"},
+      {RefTerm({V("input"), Num("1")}), "input[1]"},
+      {RefTerm({Str("plain")}), "plain"},
+      {RefTerm({V("count")}), "count"},
+      {RefTerm({}), ""},
+      {CallTerm({RefTerm({V("count")}), V("x")}), "count(x)"},
+      {CallTerm({}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.ref->String(), c.text);
+    EXPECT_EQ(c.ref->StringLength(), static_cast<int64_t>(c.text.size()));
+  }
+}
+
+TEST(Ref, PrefixesAndPaths) {
+  auto r = NewRef({V("data"), Str("a"), V("x"), Str("b")});
+  EXPECT_EQ(r->Dynamic(), 2);
+  EXPECT_EQ(r->ConstantPrefix()->String(), "data.a");
+  EXPECT_EQ(r->DynamicSuffix()->String(), "x.b");
+  EXPECT_EQ(NewRef({V("data"), Str("a"), Str("b")})->Dynamic(), -1);
+  EXPECT_EQ(NewRef({CallTerm({RefTerm({V("f")})}), Str("a")})->Dynamic(), 0);
+  EXPECT_EQ(NewRef({V("x"), Str("a")})->GroundPrefix()->String(), "x.a");
+  EXPECT_EQ(NewRef({V("data"), V("x"), Str("a")})->GroundPrefix()->String(), "data");
+  EXPECT_TRUE(r->HasPrefix(*NewRef({V("data"), Str("a")})));
+  EXPECT_FALSE(r->HasPrefix(*NewRef({V("data"), Str("b")})));
+  EXPECT_EQ(r->Insert(Str("z"), 4)->String(), "data.a[x].b.z");
+  EXPECT_EQ(r->Insert(V("q"), 0)->String(), "q[data].a[x].b");
+  auto ext = NewRef({V("data"), Str("a")})->Extend(*NewRef({V("b"), Str("c")}));
+  EXPECT_EQ(ext->String(), "data.a.b.c");
+  EXPECT_EQ((*ext)[2]->get()->kind(), ValueKind::kString);
+
+  EXPECT_EQ(*NewRef({V("data"), Str("a"), Str("b")})->Ptr(), "a/b");
+  EXPECT_EQ(*NewRef({V("data")})->Ptr(), "");
+  EXPECT_EQ(*NewRef({V("data"), Str("a b/c")})->Ptr(), "a%20b%2Fc");
+  EXPECT_THAT(r->Ptr(), HasMessage("invalid path value type"));
+
+  struct PathCase {
+    std::string_view path;
+    std::string_view text;
+  };
+  static constexpr PathCase kPaths[] = {
+      {"/", "data"}, {"/a/b/", "data.a.b"}, {"a%2Fb", "data[\"a/b\"]"}, {"a+b", "data[\"a+b\"]"},
+      {"a//b", "data.a[\"\"].b"},
+  };
+  for (const PathCase& c : kPaths) {
+    SCOPED_TRACE(c.path);
+    auto got = PtrRef(V("data"), c.path);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ((*got)->String(), c.text);
+  }
+  EXPECT_THAT(PtrRef(V("data"), "a%zz"), HasMessage("invalid URL escape \"%zz\""));
+  auto round = PtrRef(V("data"), "a%2Fb/c d");
+  EXPECT_EQ(*(*round)->Ptr(), "a%2Fb/c%20d");
+}
+
+TEST(Ref, OutputVars) {
+  auto r = NewRef({V("x"), V("y"), RefTerm({V("z"), V("w")})});
+  EXPECT_EQ(r->OutputVars().String(), "[w y]");
+  EXPECT_EQ(RefTerm({V("x"), V("y")})->Vars().String(), "[x y]");
+}
+
+TEST(Array, HashGroundAndSharing) {
+  auto a = NewArray({Num("10"), ArrayTerm({Num("20"), Num("30")})});
+  TermList p1{Num("1")};
+  EXPECT_EQ((*a->Find(p1))->String(), "[20, 30]");
+  TermList p10{Num("1"), Num("0")};
+  EXPECT_EQ((*a->Find(p10))->String(), "20");
+  TermList p2{Num("2")};
+  EXPECT_THAT(a->Find(p2), ErrorIs(ErrFindNotFound()));
+  TermList ps{Str("1")};
+  EXPECT_THAT(a->Find(ps), ErrorIs(ErrFindNotFound()));
+  EXPECT_EQ(a->Get(*Num("1.0")), a->Elem(1));
+  EXPECT_EQ(a->Get(*Num("1.5")), nullptr);
+  EXPECT_EQ(a->Get(*Num("-1")), nullptr);
+
+  auto b = NewArray({Num("1"), V("x")});
+  EXPECT_FALSE(b->IsGround());
+  b->Set(1, Num("2"));
+  EXPECT_FALSE(b->IsGround());  // Set only ever clears the flag
+  EXPECT_EQ(b->Hash(), NewArray({Num("1"), Num("2")})->Hash());
+
+  auto abc = NewArray({Str("a"), Str("b"), Str("c")});
+  auto bc = abc->Slice(1, -1);
+  EXPECT_EQ(bc->String(), "[\"b\", \"c\"]");
+  EXPECT_EQ(bc->Hash(), NewArray({Str("b"), Str("c")})->Hash());
+  EXPECT_EQ(abc->Slice(0, 0)->Hash(), 0);
+  EXPECT_EQ(abc->Slice(0, 0)->String(), "[]");
+
+  // Two appends to one array never see each other's element; appending to a slice leaves the array.
+  auto x = abc->Append(V("x"));
+  auto y = abc->Append(V("y"));
+  EXPECT_EQ(x->String(), "[\"a\", \"b\", \"c\", x]");
+  EXPECT_EQ(y->String(), "[\"a\", \"b\", \"c\", y]");
+  auto s = abc->Slice(0, 1)->Append(Str("q"));
+  EXPECT_EQ(s->String(), "[\"a\", \"q\"]");
+  EXPECT_EQ(abc->String(), "[\"a\", \"b\", \"c\"]");
+  auto chain = InternedEmptyArray();
+  for (int i = 0; i < 100; ++i) chain = chain->Append(IntNumberTerm(i));
+  EXPECT_EQ(chain->Len(), 100u);
+  EXPECT_EQ(chain->Hash(), 4950);
+  EXPECT_EQ(InternedEmptyArray()->Len(), 0u);
+
+  EXPECT_EQ(NewArray({Num("1"), Num("2")})->Compare(*NewArray({Num("1"), Num("2"), Num("3")})), -1);
+  EXPECT_EQ(NewArray({Num("2")})->Compare(*NewArray({Num("1"), Num("3")})), 1);
+  auto sorted = NewArray({Num("3"), Str("a"), Num("1")})->Sorted();
+  EXPECT_EQ(sorted->String(), "[1, 3, \"a\"]");
+}
+
+TEST(Term, CopyAndGet) {
+  auto loc = std::make_shared<Location>();
+  TermPtr t = ArrayTerm({Num("1"), ArrayTerm({Num("2"), Num("3")})});
+  t->SetLoc(loc);
+  TermPtr c = t->Copy();
+  EXPECT_EQ(c->Loc(), loc);
+  EXPECT_NE(c->get(), t->get());
+  EXPECT_TRUE(c->Equal(*t));
+  TermPtr member = Num("2");
+  TermPtr set = SetTerm({Num("1"), Num("2")});
+  EXPECT_EQ(set->Get(member), member);
+  EXPECT_EQ(set->Get(Num("5")), nullptr);
+}
+
+}  // namespace
+}  // namespace pexo::ast
