@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "logger/testutil.h"
 
 namespace ostrel::errors {
 namespace {
@@ -99,26 +100,16 @@ TEST(BrevaneError, FieldsMergeInnerCodedErrors) {
   EXPECT_THAT(outer->Fields(), UnorderedElementsAre(Pair("object", "a"), Pair("shared", "outer"), Pair("msg", "m")));
 }
 
-class CaptureWriter final : public logger::Writer {
- public:
-  Status Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines.emplace_back(bytes);
-    return OkStatus();
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
 
 TEST(BrevaneError, LoggedAsNestedObject) {
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<logger::CaptureWriter>();
   logger::Config cfg;
   cfg.Prod = true;
   logger::Logger log = logger::NewLogger(out, out, cfg);
-  out->lines.clear();
+  out->Clear();
   log.Warn().Err(ErrNotFound().Msg("object a:b").Str("id", "7")).Msg("call failed");
-  ASSERT_THAT(out->lines, SizeIs(1));
-  EXPECT_THAT(out->lines[0], HasSubstr(R"("error":{"error":"E20002 not found: object a:b","id":"7","msg":"object a:b"})"));
+  ASSERT_THAT(out->lines(), SizeIs(1));
+  EXPECT_THAT(out->lines()[0], HasSubstr(R"("error":{"error":"E20002 not found: object a:b","id":"7","msg":"object a:b"})"));
 }
 
 TEST(UnwrapBrevaneError, FindsTheRecordItself) {
@@ -142,7 +133,7 @@ TEST(UnwrapBrevaneError, ReceivedStatusWithoutDetailsIsUnknown) {
 }
 
 TEST(ContextError, TextCauseAndLogger) {
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<logger::CaptureWriter>();
   logger::Config cfg;
   cfg.Prod = true;
   logger::Logger outer_log = logger::NewLogger(out, out, cfg).With().Str("who", "outer").Logger();
@@ -161,10 +152,10 @@ TEST(ContextError, TextCauseAndLogger) {
 
   auto log = Logger(outer);
   ASSERT_TRUE(log.has_value());
-  out->lines.clear();
+  out->Clear();
   log->Info().Msg("x");
-  ASSERT_THAT(out->lines, SizeIs(1));
-  EXPECT_THAT(out->lines[0], HasSubstr(R"("who":"inner")"));
+  ASSERT_THAT(out->lines(), SizeIs(1));
+  EXPECT_THAT(out->lines()[0], HasSubstr(R"("who":"inner")"));
 
   // A context without a logger, or with the disabled one, does not count.
   EXPECT_FALSE(Logger(ErrNotFound().Ctx(Context::Background())).has_value());

@@ -9,6 +9,7 @@
 
 #include "google/rpc/status.pb.h"
 #include "internal/core/testing.h"
+#include "logger/testutil.h"
 
 namespace ostrel::errors {
 namespace {
@@ -123,16 +124,6 @@ TEST(StatusToError, OnlyFailures) {
   EXPECT_EQ(coded->message(), "E20002 not found: m");
 }
 
-class CaptureWriter final : public logger::Writer {
- public:
-  Status Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines.emplace_back(bytes);
-    return OkStatus();
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
 
 TEST(CustomErrorHandler, ChoosesTheCodedHTTPStatus) {
   CodedError precondition = NewBrevaneError("E99412", 9, 412, "precondition");
@@ -140,21 +131,21 @@ TEST(CustomErrorHandler, ChoosesTheCodedHTTPStatus) {
   EXPECT_EQ(CustomErrorHandler(Context::Background(), GRPCStatus(*precondition)), 412);
   EXPECT_EQ(CustomErrorHandler(Context::Background(), grpc::Status(grpc::StatusCode::NOT_FOUND, "plain")), std::nullopt);
 
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<logger::CaptureWriter>();
   logger::Config cfg;
   cfg.Prod = true;
   Context ctx = logger::WithContext(Context::Background(), logger::NewLogger(out, out, cfg));
   for (std::string bad : {"four hundred", "", "12x", "99", "600", "99999999999999999999"}) {
-    out->lines.clear();
+    out->Clear();
     google::rpc::ErrorInfo info;
     info.set_domain("E99412");
     (*info.mutable_metadata())["brevane-http-statuscode"] = bad;
     auto st = StatusWithDetails(grpc::StatusCode::FAILED_PRECONDITION, "x", info);
     ASSERT_THAT(st, IsOk());
     EXPECT_EQ(CustomErrorHandler(ctx, *st), std::nullopt) << bad;
-    ASSERT_THAT(out->lines, SizeIs(1)) << bad;
-    EXPECT_THAT(out->lines[0], HasSubstr(R"("level":"error")"));
-    EXPECT_THAT(out->lines[0], HasSubstr("Failed to detect http status code associated with this BrevaneError"));
+    ASSERT_THAT(out->lines(), SizeIs(1)) << bad;
+    EXPECT_THAT(out->lines()[0], HasSubstr(R"("level":"error")"));
+    EXPECT_THAT(out->lines()[0], HasSubstr("Failed to detect http status code associated with this BrevaneError"));
   }
 
   // A later detail with a good value is still used after a bad one.

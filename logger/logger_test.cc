@@ -1,7 +1,6 @@
 #include "logger/logger.h"
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/core/testing.h"
 #include "logger/grpc_log.h"
 #include "logger/std_log.h"
+#include "logger/testutil.h"
 
 namespace ostrel::logger {
 namespace {
@@ -25,36 +25,14 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-class CaptureWriter final : public Writer {
- public:
-  Status Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Every record is one whole line: keep it without its line break.
-    if (bytes.empty() || bytes.back() != '\n') ++unterminated_;
-    if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
-    lines_.emplace_back(bytes);
-    return OkStatus();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    EXPECT_EQ(unterminated_, 0);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  int unterminated_ = 0;
-};
-
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetProcessStateForTesting(); }
-  void TearDown() override { ResetProcessStateForTesting(); }
+  void TearDown() override {
+    EXPECT_EQ(out_->unterminated(), 0);
+    EXPECT_EQ(err_->unterminated(), 0);
+    ResetProcessStateForTesting();
+  }
 
   Logger Make(bool prod, Level min = Level::kTrace, std::string grpc_level = "") {
     Config cfg;
@@ -111,8 +89,18 @@ TEST_F(LoggerTest, ConsoleWritesEverythingToWriter) {
   EXPECT_THAT(err_->lines(), IsEmpty());
   auto out = out_->lines();
   ASSERT_THAT(out, SizeIs(3));
-  std::regex ansi("\x1b\\[[0-9;]*m");
-  auto plain = [&](const std::string& s) { return std::regex_replace(s, ansi, ""); };
+  // The line without its colour codes (ESC [ ... m).
+  auto plain = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\x1b') {
+        while (i < s.size() && s[i] != 'm') ++i;
+        continue;
+      }
+      out += s[i];
+    }
+    return out;
+  };
   EXPECT_THAT(plain(out[0]), MatchesRegex(R"re([0-9]{1,2}:[0-9]{2}(AM|PM) INF started key=value)re"));
   EXPECT_THAT(plain(out[1]), HasSubstr(R"(ERR failed key="two words")"));
   EXPECT_THAT(plain(out[2]), HasSubstr("??? plain"));

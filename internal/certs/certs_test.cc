@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/core/testing.h"
+#include "logger/testutil.h"
 
 namespace ostrel::certs {
 namespace {
@@ -236,26 +237,19 @@ TEST(MakeDevCert, FailureLeavesNothingBehind) {
   EXPECT_THAT(dir.Entries(), ElementsAre("grpc-ca.crt"));
 }
 
-struct Capture final : logger::Writer {
-  Status Write(std::string_view b) override {
-    lines.emplace_back(b);
-    return OkStatus();
-  }
-  std::vector<std::string> lines;
-};
 
 TEST(MakeDevCert, LogsThroughTheContextLogger) {
-  auto out = std::make_shared<Capture>();
+  auto out = std::make_shared<logger::CaptureWriter>();
   logger::Config lc;
   lc.Prod = true;
   Context ctx = logger::WithContext(Context::Background(), logger::NewLogger(out, out, lc));
   Generator gen = NewGenerator(ctx);
   gen.SetKeyBitsForTesting(1024);
   TempDir dir;
-  out->lines.clear();
+  out->Clear();
   ASSERT_THAT(gen.MakeDevCert(ConfigIn(dir)), IsOk());
   int generating = 0;
-  for (const auto& l : out->lines) {
+  for (const auto& l : out->lines()) {
     EXPECT_THAT(l, HasSubstr(R"("component":"cert-generator")"));
     if (l.find("\"message\":\"generating certificate\"") != std::string::npos) ++generating;
   }

@@ -1,0 +1,43 @@
+#pragma once
+// Test helpers for code that logs. Test-only.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace ostrel::logger {
+
+// A writer that keeps every record it is given, one entry per write, without the final line break.
+class CaptureWriter final : public Writer {
+ public:
+  Status Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes.empty() || bytes.back() != '\n') ++unterminated_;
+    if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+    lines_.emplace_back(bytes);
+    return OkStatus();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // Writes that did not end with a line break (every record should).
+  int unterminated() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unterminated_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  int unterminated_ = 0;
+};
+
+}  // namespace ostrel::logger
