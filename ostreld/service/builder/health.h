@@ -1,0 +1,49 @@
+#pragma once
+// The health state served by the standard gRPC health service: service name → serving status.
+// Safe for concurrent use; Watch calls follow every change until the state shuts down.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/core/thread_annotations.h"
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+namespace ostrel::builder {
+
+// The numbers of the health protocol's serving statuses.
+enum class ServingStatus : int { kUnknown = 0, kServing = 1, kNotServing = 2, kServiceUnknown = 3 };
+
+const char* ServingStatusName(ServingStatus s);  // "SERVING" …
+
+class HealthState {
+ public:
+  HealthState();  // the overall service ("") is SERVING
+  void SetServingStatus(const std::string& service, ServingStatus status);
+  // The status of a known service, or none.
+  std::optional<ServingStatus> GetServingStatus(const std::string& service) const;
+  // Ends every Watch call; later changes are ignored.
+  void Shutdown();
+
+  // Waits until the status of `service` differs from `last` or the state shuts down or `deadline`
+  // passes; returns the current status (kServiceUnknown for unknown names) and whether to go on.
+  bool WaitChange(const std::string& service, ServingStatus last, std::chrono::steady_clock::time_point deadline,
+                  ServingStatus* now) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, ServingStatus> statuses_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
+};
+
+// The gRPC health service (grpc.health.v1.Health: Check and Watch) over a state.
+std::unique_ptr<grpc::Service> NewHealthService(std::shared_ptr<HealthState> state);
+
+}  // namespace ostrel::builder

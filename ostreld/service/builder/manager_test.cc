@@ -1,0 +1,153 @@
+#include "ostreld/service/builder/manager.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/core/testing.h"
+#include "ostreld/service/builder/metrics.h"
+#include "ostreld/testutil/http_client.h"
+
+namespace ostrel::builder {
+namespace {
+
+using ::testing::HasSubstr;
+
+config::API GrpcOnly() {
+  config::API api;
+  api.GRPC.ListenAddress = "127.0.0.1:0";
+  return api;
+}
+
+TEST(ServiceManager, HealthAndMetricsServe) {
+  ServiceManager m{logger::Logger()};
+  ASSERT_THAT(m.SetupHealthServer("127.0.0.1:0", {}), IsOk());
+  auto opts = m.SetupMetricsServer("127.0.0.1:0", {});
+  ASSERT_THAT(opts, IsOk());
+  m.Health()->SetServingStatus("authorizer", ServingStatus::kServing);
+  m.Health()->SetServingStatus("sync", ServingStatus::kNotServing);
+
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(m.HealthPort()), grpc::InsecureChannelCredentials());
+  auto stub = grpc::health::v1::Health::NewStub(ch);
+  struct Case {
+    std::string service;
+    grpc::StatusCode code;
+    int status;
+  };
+  for (const Case& c : {Case{"", grpc::StatusCode::OK, 1}, Case{"authorizer", grpc::StatusCode::OK, 1},
+                        Case{"sync", grpc::StatusCode::OK, 2}, Case{"nope", grpc::StatusCode::NOT_FOUND, 0}}) {
+    SCOPED_TRACE(c.service);
+    grpc::ClientContext ctx;
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(c.service);
+    grpc::health::v1::HealthCheckResponse resp;
+    grpc::Status st = stub->Check(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(static_cast<int>(resp.status()), c.status);
+  }
+  auto metrics = testutil::Http("GET", "http://127.0.0.1:" + std::to_string(m.MetricsPort()) + "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("# TYPE process_cpu_seconds_total counter"));
+  EXPECT_THAT(metrics.body, HasSubstr("ostrel_build_info{"));
+  m.StopServers();
+}
+
+TEST(ServiceManager, BusyPortsFailSetUp) {
+  ServiceManager a{logger::Logger()};
+  ASSERT_THAT(a.SetupHealthServer("127.0.0.1:0", {}), IsOk());
+  ASSERT_THAT(a.SetupMetricsServer("127.0.0.1:0", {}), IsOk());
+  ServiceManager b{logger::Logger()};
+  EXPECT_THAT(b.SetupHealthServer("127.0.0.1:" + std::to_string(a.HealthPort()), {}), HasMessage(HasSubstr("failed to listen on")));
+  EXPECT_THAT(b.SetupMetricsServer("127.0.0.1:" + std::to_string(a.MetricsPort()), {}), HasMessage(HasSubstr("bind")));
+}
+
+// Proves that an address waits for the address it needs: B's Started is raised only after A's.
+TEST(ServiceManager, NeedsOrderLaunchesAndCyclesFail) {
+  ServiceFactory f;
+  ServiceManager m{logger::Logger()};
+  for (std::string name : {"a", "b", "c"}) {
+    config::API api = GrpcOnly();
+    auto svc = f.CreateService(api, {}, nullptr, {});
+    ASSERT_THAT(svc, IsOk());
+    m.Servers[name] = std::move(*svc);
+  }
+  m.DependencyMap["b"] = {"a"};
+  m.DependencyMap["c"] = {"a"};
+  ASSERT_THAT(m.StartServers(Context::Background()), IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE(m.Servers["b"]->Started->Wait(ctx));
+  EXPECT_TRUE(m.Servers["a"]->Started->Raised());
+  EXPECT_TRUE(m.Servers["c"]->Started->Wait(ctx));
+  cancel();
+  m.StopServers();
+
+  ServiceManager cyc{logger::Logger()};
+  for (std::string name : {"x:1", "y:2"}) {
+    config::API api = GrpcOnly();
+    auto svc = f.CreateService(api, {}, nullptr, {});
+    ASSERT_THAT(svc, IsOk());
+    cyc.Servers[name] = std::move(*svc);
+  }
+  cyc.DependencyMap["x:1"] = {"y:2"};
+  cyc.DependencyMap["y:2"] = {"x:1"};
+  EXPECT_THAT(cyc.StartServers(Context::Background()), HasMessage("cyclic service dependencies: x:1 -> y:2 -> x:1"));
+}
+
+TEST(ServiceFactory, GatewayDefaultsAndPlainHttpFlag) {
+  ServiceFactory f;
+  config::API api = GrpcOnly();
+  api.Gateway.ListenAddress = "127.0.0.1:0";
+  api.Gateway.Certs.Cert = "/some/cert.pem";  // no key: plain HTTP
+  GatewayOptions gw;
+  int cleaned = 0;
+  auto svc = f.CreateService(api, {}, &gw, {[&] { ++cleaned; }});
+  ASSERT_THAT(svc, IsOk());
+  EXPECT_TRUE(api.Gateway.HTTP);
+  EXPECT_EQ(api.Gateway.AllowedOrigins.size(), 8u);
+  EXPECT_EQ(api.Gateway.AllowedHeaders.back(), "Depth");
+  ASSERT_NE((*svc)->Gateway, nullptr);
+  config::API no_gw = GrpcOnly();
+  auto plain = f.CreateService(no_gw, {}, &gw, {});
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ((*plain)->Gateway, nullptr);
+  ServiceManager m{logger::Logger()};
+  m.Servers["s"] = std::move(*svc);
+  m.StopServers();  // never launched: still stopped, clean-ups run
+  EXPECT_EQ(cleaned, 1);
+}
+
+TEST(CORS, PreflightAndActualRequests) {
+  bool reached = false;
+  config::GatewayConfig gw;
+  ApplyCORSDefaults(gw);
+  HttpHandler h = CORS({gw.AllowedOrigins, gw.AllowedMethods, gw.AllowedHeaders}, [&](HttpRequest&, HttpResponse&) { reached = true; });
+  HttpRequest pre;
+  pre.method = "OPTIONS";
+  pre.headers.Set("Origin", "http://localhost:3000");
+  pre.headers.Set("Access-Control-Request-Method", "PUT");
+  pre.headers.Set("Access-Control-Request-Headers", "content-type, if-match");
+  HttpResponse r1;
+  h(pre, r1);
+  EXPECT_EQ(r1.status, 204);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(r1.headers.Get("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(r1.headers.Get("Access-Control-Allow-Methods"), "PUT");
+  HttpRequest get;
+  get.method = "GET";
+  get.headers.Set("Origin", "https://evil.example");
+  HttpResponse r2;
+  h(get, r2);
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(r2.headers.Has("Access-Control-Allow-Origin"));
+}
+
+TEST(Metrics, SeriesAreBounded) {
+  Registry r;
+  Family& f = r.Counter("test_total", "help", {"handler"});
+  for (size_t i = 0; i < Family::kMaxSeries + 10; ++i) f.Add({"/p/" + std::to_string(i)}, 1);
+  EXPECT_EQ(f.ValueForTesting({"other"}), 10);
+  EXPECT_THAT(r.Gather(), HasSubstr("test_total{handler=\"/p/1\"} 1\n"));
+}
+
+}  // namespace
+}  // namespace ostrel::builder

@@ -1,0 +1,264 @@
+#include "ostreld/service/builder/metrics.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "internal/core/format.h"
+#include "internal/grpc/status.h"
+#include "ostreld/version/version.h"
+
+namespace ostrel::builder {
+
+namespace {
+std::string Num(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(v)) return "NaN";
+  return FormatFloat(v);
+}
+
+void AppendLabelValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+}
+
+std::string Labels(const std::vector<std::string>& names, const std::vector<std::string>& values,
+                   std::string_view extra_name = "", std::string_view extra_value = "") {
+  if (names.empty() && extra_name.empty()) return "";
+  std::string out = "{";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += names[i] + "=\"";
+    AppendLabelValue(out, i < values.size() ? values[i] : "");
+    out += '"';
+  }
+  if (!extra_name.empty()) {
+    if (!names.empty()) out += ',';
+    out += std::string(extra_name) + "=\"" + std::string(extra_value) + "\"";
+  }
+  return out + "}";
+}
+}  // namespace
+
+Family::Family(std::string name, std::string help, Type type, std::vector<std::string> labels, std::vector<double> buckets)
+    : name_(std::move(name)), help_(std::move(help)), type_(type), labels_(std::move(labels)), buckets_(std::move(buckets)) {}
+
+Family::Series& Family::Get(const std::vector<std::string>& values) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = series_.find(values);
+    if (it != series_.end()) return *it->second;
+  }
+  std::unique_lock lock(mu_);
+  std::vector<std::string> key = values;
+  if (series_.size() >= kMaxSeries && series_.count(values) == 0) key.assign(labels_.size(), "other");
+  auto& s = series_[key];
+  if (s == nullptr) {
+    s = std::make_unique<Series>();
+    if (type_ == Type::kHistogram) {
+      s->buckets = std::make_unique<std::atomic<uint64_t>[]>(buckets_.size());
+      for (size_t i = 0; i < buckets_.size(); ++i) s->buckets[i] = 0;
+    }
+  }
+  return *s;
+}
+
+void Family::Add(const std::vector<std::string>& values, double delta) { Get(values).value.fetch_add(delta); }
+
+void Family::Observe(const std::vector<std::string>& values, double v) {
+  Series& s = Get(values);
+  for (size_t i = 0; i < buckets_.size(); ++i) {
+    if (v <= buckets_[i]) {
+      s.buckets[i].fetch_add(1);
+      break;
+    }
+  }
+  s.sum.fetch_add(v);
+  s.count.fetch_add(1);
+}
+
+double Family::ValueForTesting(const std::vector<std::string>& values) const {
+  std::shared_lock lock(mu_);
+  auto it = series_.find(values);
+  if (it == series_.end()) return 0;
+  return type_ == Type::kHistogram ? static_cast<double>(it->second->count.load()) : it->second->value.load();
+}
+
+void Family::AppendText(std::string& out) const {
+  static constexpr const char* kTypes[] = {"counter", "gauge", "histogram"};
+  out += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " " + kTypes[static_cast<int>(type_)] + "\n";
+  std::shared_lock lock(mu_);
+  for (const auto& [values, s] : series_) {
+    if (type_ != Type::kHistogram) {
+      out += name_ + Labels(labels_, values) + " " + Num(s->value.load()) + "\n";
+      continue;
+    }
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      cumulative += s->buckets[i].load();
+      out += name_ + "_bucket" + Labels(labels_, values, "le", Num(buckets_[i])) + " " + std::to_string(cumulative) + "\n";
+    }
+    out += name_ + "_bucket" + Labels(labels_, values, "le", "+Inf") + " " + std::to_string(s->count.load()) + "\n";
+    out += name_ + "_sum" + Labels(labels_, values) + " " + Num(s->sum.load()) + "\n";
+    out += name_ + "_count" + Labels(labels_, values) + " " + std::to_string(s->count.load()) + "\n";
+  }
+}
+
+Family& Registry::Get(const std::string& name, const std::string& help, Family::Type type, std::vector<std::string> labels,
+                      std::vector<double> buckets) {
+  std::lock_guard lock(mu_);
+  auto& f = families_[name];
+  if (f == nullptr) f = std::make_unique<Family>(name, help, type, std::move(labels), std::move(buckets));
+  return *f;
+}
+
+Family& Registry::Counter(const std::string& name, const std::string& help, std::vector<std::string> labels) {
+  return Get(name, help, Family::Type::kCounter, std::move(labels), {});
+}
+Family& Registry::Gauge(const std::string& name, const std::string& help, std::vector<std::string> labels) {
+  return Get(name, help, Family::Type::kGauge, std::move(labels), {});
+}
+Family& Registry::Histogram(const std::string& name, const std::string& help, std::vector<std::string> labels,
+                            std::vector<double> buckets) {
+  return Get(name, help, Family::Type::kHistogram, std::move(labels), std::move(buckets));
+}
+
+void Registry::AddCollector(std::function<void(std::string&)> collector) {
+  std::lock_guard lock(mu_);
+  collectors_.push_back(std::move(collector));
+}
+
+std::string Registry::Gather() const {
+  std::string out;
+  std::vector<std::function<void(std::string&)>> collectors;
+  std::vector<const Family*> families;
+  {
+    std::lock_guard lock(mu_);
+    collectors = collectors_;
+    for (const auto& [n, f] : families_) families.push_back(f.get());
+  }
+  for (const Family* f : families) f->AppendText(out);
+  for (const auto& c : collectors) c(out);
+  return out;
+}
+
+Registry& ProcessRegistry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::vector<double> DefaultBuckets() { return {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}; }
+
+void RegisterProcessCollectors(Registry& r) {
+  static const double start = static_cast<double>(std::time(nullptr));
+  r.AddCollector([](std::string& out) {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    long pages_total = 0, pages_res = 0;
+    if (std::ifstream statm("/proc/self/statm"); statm) statm >> pages_total >> pages_res;
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    size_t fds = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      ++fds;
+    }
+    struct rlimit rl {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    auto gauge = [&](const char* name, const char* help, const char* type, double v) {
+      out += Format("# HELP %s %s\n# TYPE %s %s\n%s %s\n", name, help, name, type, name, Num(v));
+    };
+    gauge("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter", cpu);
+    gauge("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", static_cast<double>(pages_res) * page);
+    gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", static_cast<double>(pages_total) * page);
+    gauge("process_open_fds", "Number of open file descriptors.", "gauge", static_cast<double>(fds));
+    gauge("process_max_fds", "Maximum number of open file descriptors.", "gauge", static_cast<double>(rl.rlim_cur));
+    gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge", start);
+    const version::Info info = version::GetInfo();
+    out += "# HELP ostrel_build_info Build information of the running program.\n# TYPE ostrel_build_info gauge\n";
+    out += "ostrel_build_info" + Labels({"commit", "date", "version"}, {info.Commit, info.Date, info.Version}) + " 1\n";
+  });
+}
+
+rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
+  const std::vector<std::string> base = {"grpc_type", "grpc_service", "grpc_method"};
+  std::vector<std::string> handled_labels = base;
+  handled_labels.push_back("grpc_code");
+  Family* started = &r.Counter("grpc_server_started_total", "Total number of RPCs started on the server.", base);
+  Family* handled = &r.Counter("grpc_server_handled_total",
+                               "Total number of RPCs completed on the server, regardless of success or failure.", handled_labels);
+  Family* received = &r.Counter("grpc_server_msg_received_total", "Total number of RPC stream messages received on the server.", base);
+  Family* sent = &r.Counter("grpc_server_msg_sent_total", "Total number of gRPC stream messages sent by the server.", base);
+  Family* seconds = &r.Histogram("grpc_server_handling_seconds",
+                                 "Histogram of response latency (seconds) of gRPC that had been application-level handled by the server.",
+                                 base, DefaultBuckets());
+  auto make = [=](bool stream) {
+    return [=](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
+      const std::string& m = call.Info().full_method;
+      size_t slash = m.find('/', 1);
+      std::vector<std::string> labels = {stream ? "bidi_stream" : "unary",
+                                         slash == std::string::npos ? "" : m.substr(1, slash - 1),
+                                         slash == std::string::npos ? m : m.substr(slash + 1)};
+      started->Add(labels, 1);
+      if (!stream) received->Add(labels, 1);
+      auto t0 = std::chrono::steady_clock::now();
+      Status st = next(ctx);
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const int code = st.has_value() ? 0 : rpc::StatusCodeOf(st.error());
+      if (!stream && code == 0) sent->Add(labels, 1);
+      seconds->Observe(labels, elapsed);
+      labels.push_back(errors::GRPCCodeName(static_cast<uint32_t>(code)));
+      handled->Add(labels, 1);
+      return st;
+    };
+  };
+  return {rpc::ServerOption{rpc::ServerOption::Kind::kUnaryChain, {make(false)}, {}},
+          rpc::ServerOption{rpc::ServerOption::Kind::kStreamChain, {make(true)}, {}}};
+}
+
+HttpHandler InstrumentHandler(Registry& r, HttpHandler next) {
+  std::vector<double> sizes;
+  for (double s = 100; s <= 1e9; s *= 10) sizes.push_back(s);
+  Family* duration = &r.Histogram("http_request_duration_seconds", "The HTTP request latencies in seconds.",
+                                  {"service", "handler", "method", "code"}, DefaultBuckets());
+  Family* size = &r.Histogram("http_response_size_bytes", "The size of the HTTP responses.",
+                              {"service", "handler", "method", "code"}, sizes);
+  Family* inflight = &r.Gauge("http_requests_inflight", "The number of inflight requests being handled at the same time.",
+                              {"service", "handler"});
+  return [=, next = std::move(next)](HttpRequest& req, HttpResponse& resp) {
+    const std::vector<std::string> key = {"", req.path};
+    inflight->Add(key, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    next(req, resp);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    inflight->Add(key, -1);
+    const std::vector<std::string> labels = {"", req.path, req.method, std::to_string(resp.status)};
+    duration->Observe(labels, elapsed);
+    size->Observe(labels, static_cast<double>(resp.body.size()));
+  };
+}
+
+HttpHandler MetricsHandler(Registry& r) {
+  Family* errors = &r.Counter("promhttp_metric_handler_errors_total",
+                              "Total number of internal errors encountered by the promhttp metric handler.", {"cause"});
+  errors->Add({"encoding"}, 0);
+  errors->Add({"gathering"}, 0);
+  return [&r](HttpRequest&, HttpResponse& resp) {
+    resp.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    resp.body = r.Gather();
+  };
+}
+
+}  // namespace ostrel::builder

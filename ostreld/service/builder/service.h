@@ -1,0 +1,129 @@
+#pragma once
+// The service host's contract with the service types it hosts (ServiceTypes), and the service factory
+// that turns the settings of one gRPC listen address into its servers: one gRPC server with the
+// interceptor chains and the registrations of every type hosted there, and one HTTP/JSON gateway in
+// front of it (CORS, HTTP metrics, the field-mask handler and the gateway router).
+//
+// How a service type plugs in (the local directory, the authorizer, the console):
+//   class EdgeDir final : public builder::ServiceTypes {
+//     std::vector<std::string> AvailableServices() const override { return {"model", "reader", ...}; }
+//     builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& names) override {
+//       return [this, names](std::vector<rpc::ServiceDef>& server) {
+//         if (Has(names, "reader")) server.push_back(reader_->ServiceDef());
+//       };
+//     }
+//     builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
+//                                                          const std::vector<std::string>& names) override {
+//       return [names](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
+//         if (Has(names, "reader")) OSTREL_RETURN_IF_ERROR(router.RegisterService("brevane.directory.reader.v3.Reader"));
+//         return OkStatus();
+//       };
+//     }
+//     void Close() override { ... }
+//   };
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/grpc/call.h"
+#include "internal/grpc/server.h"
+#include "internal/grpc/service.h"
+#include "ostreld/service/builder/gateway.h"
+#include "ostreld/service/builder/http.h"
+#include "pkg/config/config.h"
+
+namespace ostrel::builder {
+
+// Adds the gRPC services of a type to the server being built.
+using GRPCRegistrations = std::function<void(std::vector<rpc::ServiceDef>& server)>;
+
+// A service type hosted by the server. Operations in the order the host uses them.
+class ServiceTypes {
+ public:
+  virtual ~ServiceTypes();
+  // The service names this type can serve.
+  virtual std::vector<std::string> AvailableServices() const = 0;
+  // Releases what the type holds; runs after the servers of its address stopped.
+  virtual void Close() = 0;
+  // The registrations for the names configured on one address.
+  virtual GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) = 0;
+  // The gateway routes for those names; `port` is the gateway's port text.
+  virtual HandlerRegistrations GetGatewayRegistration(const std::string& port, const std::vector<std::string>& services) = 0;
+};
+
+struct GRPCOptions {
+  rpc::ServerOptions ServerOptions;  // the interceptor chains
+  GRPCRegistrations Registrations;
+};
+
+struct GatewayOptions {
+  HandlerRegistrations Registrations;
+  ErrorStatusFunc ErrorHandler;  // may be empty
+};
+
+// A one-shot signal: any number of waiters proceed once it is raised; raising never blocks.
+class Signal {
+ public:
+  void Raise();
+  bool Raised() const;
+  // Waits until raised or ctx ends; true when raised.
+  bool Wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+struct Gateway {
+  std::unique_ptr<HttpServer> Server;
+  std::shared_ptr<::ostrel::builder::Mux> Mux;  // the top-level router; console routes are added to it
+  std::optional<config::TLSConfig> Certs;  // when the gateway serves TLS
+  std::unique_ptr<GatewayRouter> Router;
+};
+
+// One address's servers.
+struct Service {
+  config::API Config;
+  std::unique_ptr<rpc::Server> Server;  // bound at creation, answering after launch
+  std::unique_ptr<::ostrel::builder::Gateway> Gateway;  // bound at creation, serving after launch; may be null
+  std::shared_ptr<Signal> Started = std::make_shared<Signal>();
+  std::vector<std::function<void()>> Cleanup;
+};
+
+// The CORS settings of a gateway.
+struct CORSOptions {
+  std::vector<std::string> AllowedOrigins;  // exact origins or patterns with one "*"
+  std::vector<std::string> AllowedMethods;
+  std::vector<std::string> AllowedHeaders;
+};
+
+// Answers preflight requests (OPTIONS with "Access-Control-Request-Method") itself with 204; adds the
+// CORS headers to other requests from allowed origins and passes them on.
+HttpHandler CORS(CORSOptions opts, HttpHandler next);
+// Sets "Content-Type: application/json+masked" when the query has a non-empty "fields.mask".
+HttpHandler FieldMaskHandler(HttpHandler next);
+
+// The coded-error handler of the gateways: the HTTP status named by "brevane-http-statuscode".
+ErrorStatusFunc CodedErrorHandler();
+
+// Fills empty CORS lists of a gateway section with the defaults.
+void ApplyCORSDefaults(config::GatewayConfig& gw);
+
+class ServiceFactory {
+ public:
+  ServiceFactory();  // creates the process metrics registry's HTTP recorder
+  // Builds and binds the servers of one address. `cfg` receives the CORS defaults and the `HTTP` flag.
+  // Errors: TLS files that do not load ("failed to get TLS credentials: ..."), an address that cannot
+  // be bound, gateway registration errors.
+  [[nodiscard]] Result<std::unique_ptr<Service>> CreateService(config::API& cfg, GRPCOptions grpc, const GatewayOptions* gateway,
+                                                               std::vector<std::function<void()>> cleanup) const;
+};
+
+}  // namespace ostrel::builder
