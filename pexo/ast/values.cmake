@@ -22,5 +22,5 @@ list(APPEND PEXO_AST_SOURCES
 list(APPEND PEXO_AST_PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC)
 
 ostrel_test(pexo_ast_values_test
-  SOURCES values_test.cc
+  SOURCES collections_test.cc values_test.cc
   DEPS pexo_ast)
