@@ -1,10 +1,23 @@
 # The syntax tree, its text and JSON forms, and the parser of the policy language.
 list(APPEND PEXO_AST_SOURCES
-  lirra_version.cc
   capabilities.cc
-  errors.cc)
+  errors.cc
+  lirra_version.cc
+  parser.cc
+  parser_exprs.cc
+  parser_metadata.cc
+  parser_module.cc
+  parser_rules.cc
+  parser_terms.cc
+  parser_values.cc
+  policy_module.cc
+  version_check.cc)
 list(APPEND PEXO_AST_DEPS pexo_ast_internal pexo_ast_location)
 
 ostrel_test(pexo_ast_parser_test
-  SOURCES lirra_version_test.cc errors_test.cc
+  SOURCES errors_test.cc lirra_version_test.cc parser_test.cc
+  DEPS pexo_ast)
+
+ostrel_fuzzer(pexo_ast_parser_fuzzer
+  SOURCES parser_fuzzer.cc
   DEPS pexo_ast)

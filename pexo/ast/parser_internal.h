@@ -1,0 +1,251 @@
+#pragma once
+// The parser's own machinery: its state, the persistent lists that make saving and restoring state
+// cheap, the term cache, and the grammar functions. Only the parser's .cc files include this.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexo/ast/internal/scanner.h"
+#include "pexo/ast/parser.h"
+#include "pexo/ast/parser_values.h"
+#include "pexo/ast/version_check.h"
+
+namespace pexo::ast {
+
+namespace tok = internal;
+using internal::Token;
+
+// An immutable singly linked list that grows at its end. Copies share their nodes, so a saved copy
+// keeps describing the list as it was, and appending to one copy never changes another.
+template <class T>
+class PList {
+ public:
+  void push(T v) {
+    auto n = std::make_shared<Node>();
+    n->v = std::move(v);
+    n->prev = head_;
+    n->n = size() + 1;
+    head_ = std::move(n);
+  }
+  size_t size() const { return head_ ? head_->n : 0; }
+  bool empty() const { return head_ == nullptr; }
+  void clear() { head_.reset(); }
+  // Oldest first.
+  std::vector<T> ToVector() const {
+    std::vector<T> out(size());
+    size_t i = out.size();
+    for (const Node* n = head_.get(); n != nullptr; n = n->prev.get()) out[--i] = n->v;
+    return out;
+  }
+
+ private:
+  struct Node {
+    T v;
+    std::shared_ptr<const Node> prev;
+    size_t n = 0;
+  };
+  std::shared_ptr<const Node> head_;
+};
+
+// Where the current token stands; the file name lives in the parser.
+struct TokLoc {
+  int Row = 0;
+  int Col = 0;
+  int Offset = 0;
+  std::vector<int> Tabs;
+  std::string_view Text;
+};
+
+// Everything that backtracking restores.
+struct ParserState {
+  PList<ErrorPtr> errors;
+  PList<CommentPtr> comments;
+  PList<std::string> hints;
+  tok::Scanner s;
+  TokLoc loc;
+  std::string_view lit;
+  std::shared_ptr<const std::string> lit_owner;  // keeps a rebuilt template literal alive
+  int lastEnd = 0;
+  int tokEnd = 0;
+  int wildcard = 0;
+  Token tok = Token::kIllegal;
+  bool skippedNL = false;
+
+  explicit ParserState(tok::Scanner sc) : s(std::move(sc)) {}
+};
+
+// Memo of terms already parsed at a source offset. Entries are never changed once linked, so a saved
+// head still describes the cache as it was.
+struct TermCacheItem {
+  TermPtr t;
+  std::shared_ptr<const ParserState> post;
+  int offset = 0;
+  std::shared_ptr<const TermCacheItem> next;
+};
+
+// A parse operation's result: the parsed node, or absent after the error was recorded (or when the
+// source does not hold this construct here).
+struct OperandResult {
+  BodyPtr body;
+  bool explicit_ = false;
+  LocationPtr loc;
+};
+
+struct GroupResult {
+  BodyPtr body;
+  bool explicit_ = false;
+  LocationPtr loc;
+  bool handled = false;
+};
+
+class ParserImpl {
+ public:
+  ParserImpl();
+
+  ParseResult Parse();
+
+  // Configuration.
+  std::string file_;
+  std::shared_ptr<const std::string> text_;
+  ParserOptions po_;
+  int maxRecursionDepth_ = kDefaultMaxRecursionDepth;
+
+  // --- frame (parser.cc) ---
+  ParserState& st() { return *s_; }
+  std::shared_ptr<ParserState> save() const;
+  void restore(const std::shared_ptr<ParserState>& saved);
+  void scan() { doScan(true, {}); }
+  void scanWS() { doScan(false, {}); }
+  void doScan(bool skip_ws, tok::ScanOptions opts);
+  LocationPtr Loc() const;  // a new location record for the current token
+  LocationPtr MakeLoc(const TokLoc& l) const;
+  std::string_view Text(int from, int to) const;
+  LocationPtr extendLoc(const LocationPtr& l) const;  // copy of l whose text runs to lastEnd
+  void setLocText(const LocationPtr& l, int from, int to) const;
+  void error(const LocationPtr& loc, std::string msg);
+  template <class... Args>
+  void errorf(const LocationPtr& loc, std::string_view fmt, const Args&... args) {
+    error(loc, ostrel::Format(fmt, args...));
+  }
+  void illegal(std::string detail);
+  void illegalToken();
+  template <class... Args>
+  void illegalf(std::string_view fmt, const Args&... args) {
+    illegal(ostrel::Format(fmt, args...));
+  }
+  template <class... Args>
+  void hint(std::string_view fmt, const Args&... args) {
+    st().hints.push(ostrel::Format(fmt, args...));
+  }
+  bool enter();
+  void leave() { --recursionDepth_; }
+  TermPtr genwildcard(LocationPtr loc);
+  std::unique_ptr<ParserImpl> futureParser() const;
+  std::unique_ptr<ParserImpl> presentParser(tok::KeywordTable* old) const;
+  void reclassifyKeyword();
+  void setLocRecursiveBody(const Body& body, const LocationPtr& loc);
+  bool hasErrors() const { return !s_->errors.empty(); }
+
+  // --- terms (parser_terms.cc) ---
+  TermPtr parseTerm();
+  TermPtr parseTermFinish(TermPtr head, bool skip_ws);
+  TermPtr parseVar();
+  TermPtr parseNumber();
+  TermPtr parseString();
+  TermPtr parseRef(TermPtr head, int offset);
+  TermPtr parseCall(TermPtr op, int offset);
+  TermPtr parseArray();
+  TermPtr parseSetOrObject();
+  TermPtr parseSet(const std::shared_ptr<ParserState>& z, TermPtr first, bool compr);
+  TermPtr parseObject(TermPtr key, bool compr);
+  TermPtr parseObjectFinish(TermPtr key, TermPtr val, bool compr);
+  bool parseTermList(Token end, std::vector<TermPtr>* list);
+  bool parseTermPairList(Token end, std::vector<std::pair<TermPtr, TermPtr>>* pairs);
+  TermPtr parseTemplateString(bool multi_line);
+
+  // --- infix operators (parser_terms.cc) ---
+  ExprPtr parseExpr();
+  TermPtr parseTermInfixCall();
+  TermPtr parseTermInfixCallInList();
+  TermPtr parseTermIn(TermPtr lhs, bool keyVal, int offset);
+  TermPtr parseTermRelation(TermPtr lhs, int offset);
+  // Levels of the ladder below `in`: 0 relations, 1 `|`, 2 `&`, 3 `+ -`, 4 `* / %`; operands of the last
+  // level are terms.
+  TermPtr parseInfixLevel(TermPtr lhs, int offset, int level);
+  TermPtr parseTermOp(std::initializer_list<Token> kinds);
+  TermPtr parseTermOpName(const std::vector<TermPtr>& ref, std::initializer_list<Token> kinds);
+
+  // --- bodies and literals (parser_exprs.cc) ---
+  BodyPtr parseBody(Token end);
+  BodyPtr parseQuery(bool single_line, Token end);
+  ExprPtr parseLiteral();
+  ExprPtr parseLiteralExpr(bool negated, LocationPtr not_loc);
+  bool parseWith(std::vector<WithPtr>* out);
+  ExprPtr attachWith(ExprPtr e);
+  ExprPtr foldLogicalTail(BodyPtr b, bool explicit_, LocationPtr loc);
+  bool logicalKeywordsActive() const;
+  bool isAllowedRefKeywordStr(std::string_view word) const;
+  bool isAllowedRefKeyword(Token t) const { return isAllowedRefKeywordStr(tok::String(t)); }
+  bool isFutureKeyword(std::string_view word) const;
+  void hintMissingInfixKeyword();
+  void errWithOnOperand(const LocationPtr& loc, std::string_view op);
+  ExprPtr parseSome();
+  ExprPtr parseNotBody(LocationPtr not_loc);
+  ExprPtr parseEvery();
+
+  // --- logical and/or (parser_exprs.cc) ---
+  ExprPtr parseLogicalOrChain(BodyPtr lhs, bool explicit_, LocationPtr loc);
+  ExprPtr parseLogicalAndChain(BodyPtr lhs, bool explicit_, LocationPtr loc);
+  OperandResult parseLogicalOperand(std::string_view op);
+  GroupResult parseLogicalGroup(bool operand, std::string_view prefix);
+  bool isNegated();
+  bool expectRParen();
+  void checkVoidCallOperands(const Body& l, const Body& r, std::string_view op);
+  void errorAmbiguousUnionBody(const LocationPtr& loc, int offset, const Body& body, std::string_view prefix);
+
+  // --- statements (parser_rules.cc) ---
+  PackagePtr parsePackage();
+  ImportPtr parseImport();
+  void futureImport(const ImportPtr& imp, const tok::KeywordTable& allowed);
+  void lirraImport(const ImportPtr& imp);
+  bool isIdentOrAllowedRefKeyword();
+  bool scanAheadRef();
+  void scanAheadLogicalCall();
+  bool errKeywordRuleName(bool no_lookahead);
+  std::vector<RulePtr> parseRules();
+  HeadPtr parseHead(bool is_default, bool* used_contains);
+  TermPtr parseHeadFinish(TermPtr t, bool skip_ws);
+  RulePtr parseElse(const HeadPtr& head);
+  bool validateDefaultRuleValue(const Rule& rule);
+  bool validateDefaultRuleArgs(const Rule& rule);
+
+  // --- METADATA (parser_metadata.cc) ---
+  void parseAnnotations(std::vector<Statement>* stmts);
+
+  std::shared_ptr<ParserState> s_;
+  std::shared_ptr<const TermCacheItem> cache_;
+  int recursionDepth_ = 0;
+  bool notBodies_ = false;
+  tok::KeywordTable allowedFuture_;
+};
+
+// The recursion guard as a scope: `if (!g) return nullptr;`.
+class Guard {
+ public:
+  explicit Guard(ParserImpl* p) : p_(p), ok_(p->enter()) {}
+  ~Guard() {
+    if (ok_) p_->leave();
+  }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  ParserImpl* p_;
+  bool ok_;
+};
+
+BodyPtr implicitTrueBody(const LocationPtr& loc);
+
+}  // namespace pexo::ast
