@@ -65,6 +65,26 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The rules of gRPC metadata: keys of lower-case letters, digits, "-", "_" and "."; values of
+// printable ASCII unless the key ends in "-bin". The runtime ends the process on a call whose metadata
+// breaks them, so they are checked here, where the configuration is read.
+bool LegalKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool LegalValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool IsBinaryKey(std::string_view key) { return key.size() > 4 && key.substr(key.size() - 4) == "-bin"; }
+
 }  // namespace
 
 const Error& ErrInvalidConfig() {
@@ -217,6 +237,10 @@ Result<DialSettings> ToDialOptions(const ConnectionOptions& opts) {
   }
   for (const auto& d : opts.DialOptions) d(s.Args);
   if (opts.Creds.has_value()) {
+    // The value is a secret: the error does not repeat it.
+    if (!LegalValue(opts.Creds->authorization)) {
+      return Unexpected(OptionsError("credentials hold characters that metadata cannot carry"));
+    }
     s.Interceptors.push_back(std::make_unique<MetadataInterceptorFactory>(
         std::vector<std::pair<std::string, std::string>>{{"authorization", opts.Creds->authorization}}));
   }
@@ -224,7 +248,14 @@ Result<DialSettings> ToDialOptions(const ConnectionOptions& opts) {
   if (!opts.Headers.empty()) {
     // gRPC metadata keys are lower case on the wire.
     std::vector<std::pair<std::string, std::string>> md;
-    for (const auto& [k, v] : opts.Headers) md.emplace_back(Lower(k), v);
+    for (const auto& [k, v] : opts.Headers) {
+      std::string key = Lower(k);
+      if (!LegalKey(key)) return Unexpected(OptionsError(Format("invalid header name %q", k)));
+      if (!IsBinaryKey(key) && !LegalValue(v)) {
+        return Unexpected(OptionsError(Format("invalid value of header %q", k)));
+      }
+      md.emplace_back(std::move(key), v);
+    }
     s.Interceptors.push_back(std::make_unique<MetadataInterceptorFactory>(std::move(md)));
   }
   return s;

@@ -82,7 +82,8 @@ class TestServer {
     server_ = b.BuildAndStart();
   }
   ~TestServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
-  std::string addr(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
+  // A literal address: no name lookup (the development certificates name 127.0.0.1).
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   RecordingHealth& svc() { return svc_; }
   bool ok() const { return server_ != nullptr && port_ > 0; }
 
@@ -171,7 +172,7 @@ TEST_F(ClientTest, TokenForms) {
   TestServer srv(ServerTLS());
   ASSERT_TRUE(srv.ok());
   Config cfg;
-  cfg.Address = srv.addr("localhost");
+  cfg.Address = srv.addr();
   cfg.CACertPath = Path("server-ca.crt");
   cfg.Token = "tok";
   auto ch = cfg.Connect();
@@ -192,7 +193,7 @@ TEST_F(ClientTest, ServerIsVerifiedByDefault) {
   // credential never reaches the server.
   for (const Case& c : {Case{"system roots", ""}, Case{"other CA", Path("client-ca.crt")}}) {
     Config cfg;
-    cfg.Address = srv.addr("localhost");
+    cfg.Address = srv.addr();
     cfg.CACertPath = c.ca;
     cfg.Token = "secret";
     auto ch = cfg.Connect();
@@ -231,7 +232,7 @@ TEST_F(ClientTest, MutualTLS) {
   ASSERT_TRUE(srv.ok());
 
   Config with;
-  with.Address = srv.addr("localhost");
+  with.Address = srv.addr();
   with.CACertPath = Path("server-ca.crt");
   with.ClientCertPath = Path("client.crt");
   with.ClientKeyPath = Path("client.key");
@@ -375,6 +376,21 @@ TEST(ConfigChecks, ConnectFailures) {
   bad.Address = "a:1";
   bad.Insecure = bad.NoTLS = true;
   EXPECT_THAT(bad.Connect(), HasMessage("insecure and no_tls options are mutually exclusive: invalid connection options"));
+
+  // Metadata the runtime cannot carry is refused before any call.
+  Config hdr;
+  hdr.Address = "a:1";
+  hdr.NoTLS = true;
+  hdr.Headers = {{"bad key", "v"}};
+  EXPECT_THAT(hdr.Connect(), HasMessage("invalid header name \"bad key\": invalid connection options"));
+  hdr.Headers = {{"x-line", "a\nb"}};
+  EXPECT_THAT(hdr.Connect(), HasMessage("invalid value of header \"x-line\": invalid connection options"));
+  hdr.Headers = {{"x-raw-bin", std::string("\x00\xff", 2)}};
+  EXPECT_THAT(hdr.Connect(), IsOk());
+  hdr.Headers.clear();
+  hdr.Token = "tok\r\nen";
+  auto bad_token = hdr.Connect();
+  EXPECT_THAT(bad_token, HasMessage("credentials hold characters that metadata cannot carry: invalid connection options"));
 
   ConnectionOptions o;
   o.Address = "x:1";
