@@ -1,0 +1,521 @@
+// The JSON reader: a recursive-descent parser over a byte range whose depth is bounded by
+// kMaxNestingDepth. Strings are scanned in runs of plain bytes and copied once; numbers are checked
+// and kept as their text.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <istream>
+
+#include "internal/core/format.h"
+#include "pexo/util/json.h"
+#include "pexo/util/json_string.h"
+
+namespace pexo::util {
+
+const ostrel::Error& ErrEOF() {
+  static const auto* err = new ostrel::Error("EOF");
+  return *err;
+}
+
+const ostrel::Error& ErrUnexpectedEOF() {
+  static const auto* err = new ostrel::Error("unexpected EOF");
+  return *err;
+}
+
+namespace {
+
+using ostrel::Error;
+using ostrel::OkStatus;
+using ostrel::Status;
+using ostrel::Unexpected;
+
+// Bytes a string can hold unescaped and that need no UTF-8 check.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The character as the messages show it: 'x', or an escaped form for quotes and unprintable bytes.
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = ostrel::Quote(std::string_view(&c, 1));
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+std::string Abbreviate(std::string_view text) {
+  if (text.size() <= 40) return std::string(text);
+  return std::string(text.substr(0, 40)) + "...";
+}
+
+// Checks the magnitude of a number whose grammar is already known to be right.
+Status CheckMagnitude(std::string_view text) {
+  size_t i = 0;
+  if (text[i] == '-') ++i;
+  int64_t int_len = 0;
+  int64_t lead = -1;  // index of the first non-zero digit among integer and fraction digits
+  int64_t index = 0;
+  double mant = 0, scale = 1;
+  int mant_digits = 0;
+  auto take = [&](char c) {
+    if (lead < 0 && c != '0') lead = index;
+    if (lead >= 0 && mant_digits < 17) {
+      mant += (c - '0') * scale;
+      scale /= 10;
+      ++mant_digits;
+    }
+    ++index;
+  };
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    take(text[i]);
+    ++int_len;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && IsDigit(text[i]); ++i) take(text[i]);
+  }
+  if (lead < 0) return OkStatus();  // zero, whatever its exponent
+  int64_t exp = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exp < 1000000000000LL) exp = exp * 10 + (text[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  // value = mant × 10^adj with 1 ≤ mant < 10.
+  const double adj = static_cast<double>(int_len - 1 - lead + exp);
+  const double log2v = adj * 3.321928094887362 + std::log2(mant);
+  const double e = std::floor(log2v) + 1;
+  if (e > 100000 || e < -100000) {
+    return Unexpected(ostrel::Errorf("json: number out of range: %s", Abbreviate(text)));
+  }
+  return OkStatus();
+}
+
+class Parser {
+ public:
+  Parser(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
+
+  const char* pos() const { return p_; }
+  bool hit_end() const { return hit_end_; }
+
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  Status ParseValue(Native* out, int depth) {
+    SkipSpace();
+    if (p_ == end_) return End();
+    switch (*p_) {
+      case '{': return ParseObject(out, depth);
+      case '[': return ParseArray(out, depth);
+      case '"': {
+        std::string s;
+        OSTREL_RETURN_IF_ERROR(ParseString(&s));
+        *out = Native::String(std::move(s));
+        return OkStatus();
+      }
+      case 't': return ParseLiteral("true", Native::Bool(true), out);
+      case 'f': return ParseLiteral("false", Native::Bool(false), out);
+      case 'n': return ParseLiteral("null", Native(), out);
+      default:
+        if (*p_ == '-' || IsDigit(*p_)) {
+          std::string_view text;
+          OSTREL_RETURN_IF_ERROR(ParseNumber(&text));
+          *out = Native::Number(std::string(text));
+          return OkStatus();
+        }
+        return Syntax(p_, "invalid character %s looking for beginning of value");
+    }
+  }
+
+  // Reads one token after a complete top-level value and reports it as the trailing-data error (or
+  // the token's own error).
+  Status TrailingToken() {
+    const char* at = p_;
+    std::string text;
+    switch (*p_) {
+      case '{':
+      case '[': text.assign(1, *p_); break;
+      case '"': OSTREL_RETURN_IF_ERROR(ParseString(&text)); break;
+      case 't':
+      case 'f':
+      case 'n': {
+        Native ignored;
+        const char* word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
+        OSTREL_RETURN_IF_ERROR(ParseLiteral(word, Native(), &ignored));
+        text = word;
+        break;
+      }
+      default:
+        if (*p_ == '-' || IsDigit(*p_)) {
+          std::string_view num;
+          OSTREL_RETURN_IF_ERROR(ParseNumber(&num));
+          text.assign(num);
+          break;
+        }
+        return Syntax(p_, "invalid character %s looking for beginning of value");
+    }
+    return SyntaxText(at, ostrel::Format("error: invalid character '%s' after top-level value", text));
+  }
+
+  // Scans a number literal at p_ without checking its magnitude.
+  Status ScanNumber(std::string_view* text) {
+    const char* start = p_;
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_) return End();
+    }
+    if (!IsDigit(*p_)) return Syntax(p_, "invalid character %s in numeric literal");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return End();
+      if (!IsDigit(*p_)) return Syntax(p_, "invalid character %s after decimal point in numeric literal");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return End();
+      if (!IsDigit(*p_)) return Syntax(p_, "invalid character %s in exponent of numeric literal");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    *text = std::string_view(start, static_cast<size_t>(p_ - start));
+    return OkStatus();
+  }
+
+ private:
+  Status End() {
+    hit_end_ = true;
+    return Unexpected(ErrUnexpectedEOF());
+  }
+
+  // `fmt` is one of this file's fixed texts, with a %s for the offending character.
+  Status Syntax(const char* at, const char* fmt) { return SyntaxText(at, ostrel::Format(fmt, QuoteChar(*at))); }
+  Status SyntaxText(const char* at, std::string text) {
+    return Unexpected(Error(std::make_shared<JSONSyntaxError>(std::move(text), static_cast<size_t>(at - begin_))));
+  }
+
+  Status TooDeep() {
+    return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxNestingDepth));
+  }
+
+  Status ParseObject(Native* out, int depth) {
+    if (depth >= kMaxNestingDepth) return TooDeep();
+    ++p_;
+    SkipSpace();
+    if (p_ == end_) return End();
+    auto map = std::make_shared<NativeMap>();
+    if (*p_ == '}') {
+      ++p_;
+      *out = Native::MapOf(std::move(map));
+      return OkStatus();
+    }
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
+      std::string key;
+      OSTREL_RETURN_IF_ERROR(ParseString(&key));
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
+      ++p_;
+      Native* slot = map->TryInsert(std::move(key));
+      if (slot == nullptr) return Unexpected(ostrel::Errorf("json: duplicate key %q in object", key));
+      OSTREL_RETURN_IF_ERROR(ParseValue(slot, depth + 1));
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      return Syntax(p_, "invalid character %s after object key:value pair");
+    }
+    *out = Native::MapOf(std::move(map));
+    return OkStatus();
+  }
+
+  Status ParseArray(Native* out, int depth) {
+    if (depth >= kMaxNestingDepth) return TooDeep();
+    ++p_;
+    SkipSpace();
+    if (p_ == end_) return End();
+    auto list = std::make_shared<NativeList>();
+    if (*p_ == ']') {
+      ++p_;
+      *out = Native::ListOf(std::move(list));
+      return OkStatus();
+    }
+    for (;;) {
+      list->emplace_back();
+      OSTREL_RETURN_IF_ERROR(ParseValue(&list->back(), depth + 1));
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      return Syntax(p_, "invalid character %s after array element");
+    }
+    *out = Native::ListOf(std::move(list));
+    return OkStatus();
+  }
+
+  Status ParseNumber(std::string_view* text) {
+    OSTREL_RETURN_IF_ERROR(ScanNumber(text));
+    // Short literals cannot leave the bounds; only long ones or those with an exponent are measured.
+    if (text->size() > 300 || text->find_first_of("eE") != std::string_view::npos) {
+      OSTREL_RETURN_IF_ERROR(CheckMagnitude(*text));
+    }
+    return OkStatus();
+  }
+
+  Status ParseLiteral(std::string_view word, Native value, Native* out) {
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ == end_) return End();
+      if (*p_ != word[i]) {
+        return SyntaxText(p_, ostrel::Format("invalid character %s in literal %s (expecting %s)", QuoteChar(*p_),
+                                             word, QuoteChar(word[i])));
+      }
+    }
+    *out = std::move(value);
+    return OkStatus();
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads the four hex digits after "\u"; p_ is at the first of them.
+  Status ReadHex4(uint32_t* out) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return End();
+      const int h = Hex(*p_);
+      if (h < 0) return Syntax(p_, "invalid character %s in \\u hexadecimal character escape");
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    *out = v;
+    return OkStatus();
+  }
+
+  static void AppendRune(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xC0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xE0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+  }
+
+  // Checks the UTF-8 sequence at p_ and steps over it.
+  Status StepUTF8() {
+    const size_t n = ValidUTF8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (n == 0) {
+      return Unexpected(ostrel::Errorf("json: invalid UTF-8 in string at offset %d",
+                                       static_cast<int64_t>(p_ - begin_)));
+    }
+    p_ += n;
+    return OkStatus();
+  }
+
+  Status ParseString(std::string* out) {
+    ++p_;  // the opening quote
+    const char* start = p_;
+    for (;;) {
+      while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return End();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out->assign(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return OkStatus();
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return Syntax(p_, "invalid character %s in string literal");
+      OSTREL_RETURN_IF_ERROR(StepUTF8());
+    }
+    // Escapes: copy what was scanned and continue byte by byte.
+    out->assign(start, static_cast<size_t>(p_ - start));
+    for (;;) {
+      if (p_ == end_) return End();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return OkStatus();
+      }
+      if (c < 0x20) return Syntax(p_, "invalid character %s in string literal");
+      if (c >= 0x80) {
+        const char* from = p_;
+        OSTREL_RETURN_IF_ERROR(StepUTF8());
+        out->append(from, static_cast<size_t>(p_ - from));
+        continue;
+      }
+      if (c != '\\') {
+        const char* from = p_;
+        while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        out->append(from, static_cast<size_t>(p_ - from));
+        continue;
+      }
+      ++p_;
+      if (p_ == end_) return End();
+      switch (*p_) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          ++p_;
+          uint32_t r = 0;
+          OSTREL_RETURN_IF_ERROR(ReadHex4(&r));
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate pairs with an immediately following low one; alone it is U+FFFD.
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              uint32_t lo = 0;
+              OSTREL_RETURN_IF_ERROR(ReadHex4(&lo));
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+                continue;
+              }
+              p_ = save;
+            }
+            r = 0xFFFD;
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = 0xFFFD;
+          }
+          AppendRune(*out, r);
+          continue;
+        }
+        default: return Syntax(p_, "invalid character %s in string escape code");
+      }
+      ++p_;
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  bool hit_end_ = false;
+};
+
+}  // namespace
+
+Status ValidateJSONNumber(std::string_view text) {
+  if (text.empty()) return Unexpected(ostrel::Errorf("json: invalid number literal %q", text));
+  Parser p(text.data(), text.data() + text.size());
+  std::string_view scanned;
+  if (!p.ScanNumber(&scanned).has_value() || scanned.size() != text.size()) {
+    return Unexpected(ostrel::Errorf("json: invalid number literal %q", Abbreviate(text)));
+  }
+  return CheckMagnitude(text);
+}
+
+Status UnmarshalJSON(std::string_view data, Native* out) {
+  Parser p(data.data(), data.data() + data.size());
+  p.SkipSpace();
+  if (p.pos() == data.data() + data.size()) return Unexpected(ErrEOF());
+  OSTREL_RETURN_IF_ERROR(p.ParseValue(out, 0));
+  p.SkipSpace();
+  if (p.pos() == data.data() + data.size()) return OkStatus();
+  return p.TrailingToken();
+}
+
+// JSONDecoder.
+
+JSONDecoder::JSONDecoder(std::string_view data) : data_(data) {}
+
+JSONDecoder::JSONDecoder(std::istream& in) : in_(&in), at_eof_(false) {}
+
+bool JSONDecoder::Fill() {
+  if (at_eof_) return false;
+  // Drop what was consumed, then read at least as much again as is buffered, so that re-reading a
+  // long value from its start costs amortised linear time.
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    dropped_ += pos_;
+    pos_ = 0;
+  }
+  const size_t want = std::max<size_t>(64 * 1024, buf_.size());
+  const size_t old = buf_.size();
+  buf_.resize(old + want);
+  in_->read(buf_.data() + old, static_cast<std::streamsize>(want));
+  const auto got = static_cast<size_t>(in_->gcount());
+  buf_.resize(old + got);
+  if (got < want) at_eof_ = true;
+  data_ = buf_;
+  return got > 0;
+}
+
+void JSONDecoder::SkipSpace() {
+  for (;;) {
+    while (pos_ < data_.size() && IsSpace(data_[pos_])) ++pos_;
+    if (pos_ < data_.size() || !Fill()) return;
+  }
+}
+
+bool JSONDecoder::More() {
+  SkipSpace();
+  return pos_ < data_.size();
+}
+
+Status JSONDecoder::Decode(Native* out) {
+  SkipSpace();
+  if (pos_ == data_.size()) return Unexpected(ErrEOF());
+  for (;;) {
+    Parser p(data_.data() + pos_, data_.data() + data_.size());
+    Status st = p.ParseValue(out, 0);
+    const bool at_end = p.pos() == data_.data() + data_.size();
+    // A value cut off by the end of what is buffered, or a number that may continue, needs more input.
+    if (!at_eof_ && ((!st.has_value() && p.hit_end()) || (st.has_value() && at_end && out->is_number()))) {
+      if (Fill() || !st.has_value()) continue;
+    }
+    if (!st.has_value()) return st;
+    pos_ = static_cast<size_t>(p.pos() - data_.data());
+    return OkStatus();
+  }
+}
+
+}  // namespace pexo::util

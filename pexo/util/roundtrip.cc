@@ -1,0 +1,130 @@
+#include "pexo/util/roundtrip.h"
+
+#include <cmath>
+#include <memory>
+#include <unordered_set>
+
+#include "internal/core/format.h"
+#include "pexo/util/json.h"
+#include "pexo/util/numbers.h"
+
+namespace pexo::util {
+
+namespace {
+
+using ostrel::OkStatus;
+using ostrel::Result;
+using ostrel::Status;
+using ostrel::Unexpected;
+
+constexpr int kCycleCheckDepth = 1000;
+constexpr int kMaxDepth = 10000;
+
+using Seen = std::unique_ptr<std::unordered_set<const void*>>;
+
+// A float as an exact number. Not-a-number and the infinities have no decimal value: turning them into
+// number texts would hand later arithmetic something it cannot read, so they are refused.
+Result<Native> FloatNumber(double d, int bits) {
+  if (std::isnan(d) || std::isinf(d)) {
+    return Unexpected(ostrel::Errorf("json: unsupported value: %s", FormatFloatGeneral(d, bits)));
+  }
+  return Native::Number(FormatFloatPositional(d, bits));
+}
+
+Result<Native> RoundTripValue(const Native& v) {
+  switch (v.kind()) {
+    case Native::Kind::kNull:
+    case Native::Kind::kBool:
+    case Native::Kind::kNumber:
+    case Native::Kind::kString: return v;
+    case Native::Kind::kInt: return Native::Number(std::to_string(v.int_value()));
+    case Native::Kind::kUint: return Native::Number(std::to_string(v.uint_value()));
+    case Native::Kind::kFloat64: return FloatNumber(v.float64_value(), 64);
+    case Native::Kind::kFloat32: return FloatNumber(v.float32_value(), 32);
+    default: {
+      OSTREL_ASSIGN_OR_RETURN(std::string text, MarshalJSON(v));
+      Native out;
+      OSTREL_RETURN_IF_ERROR(UnmarshalJSON(text, &out));
+      return out;
+    }
+  }
+}
+
+Status Enter(const void* id, const Native& v, int depth, Seen& seen) {
+  if (depth >= kMaxDepth) return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxDepth));
+  if (depth < kCycleCheckDepth) return OkStatus();
+  if (seen == nullptr) seen = std::make_unique<std::unordered_set<const void*>>();
+  if (!seen->insert(id).second) {
+    return Unexpected(ostrel::Errorf("json: unsupported value: encountered a cycle via %T", v));
+  }
+  return OkStatus();
+}
+
+void Leave(const void* id, int depth, Seen& seen) {
+  if (depth >= kCycleCheckDepth) seen->erase(id);
+}
+
+Result<Native> FastValue(const Native& v, int depth, Seen& seen) {
+  switch (v.kind()) {
+    case Native::Kind::kNull:
+    case Native::Kind::kBool:
+    case Native::Kind::kNumber:
+    case Native::Kind::kString: return v;
+    case Native::Kind::kMap: {
+      const NativeMap* m = v.map();
+      if (m == nullptr) return Native();
+      OSTREL_RETURN_IF_ERROR(Enter(m, v, depth, seen));
+      NativeMap copy;
+      copy.Reserve(m->size());
+      for (const NativeMap::Entry& e : *m) {
+        OSTREL_ASSIGN_OR_RETURN(Native x, FastValue(e.value, depth + 1, seen));
+        *copy.TryInsert(std::string(e.key)) = std::move(x);
+      }
+      Leave(m, depth, seen);
+      return Native::Map(std::move(copy));
+    }
+    case Native::Kind::kList: {
+      const NativeList* l = v.list();
+      if (l == nullptr) return Native();
+      OSTREL_RETURN_IF_ERROR(Enter(l, v, depth, seen));
+      NativeList copy;
+      copy.reserve(l->size());
+      for (const Native& x : *l) {
+        OSTREL_ASSIGN_OR_RETURN(Native y, FastValue(x, depth + 1, seen));
+        copy.push_back(std::move(y));
+      }
+      Leave(l, depth, seen);
+      return Native::List(std::move(copy));
+    }
+    default: return RoundTripValue(v);
+  }
+}
+
+}  // namespace
+
+bool NeedsRoundTrip(const Native& v) {
+  switch (v.kind()) {
+    case Native::Kind::kNull:
+    case Native::Kind::kBool:
+    case Native::Kind::kNumber:
+    case Native::Kind::kString: return false;
+    default: return true;
+  }
+}
+
+Status RoundTrip(Native* v) {
+  if (v == nullptr) return OkStatus();
+  OSTREL_ASSIGN_OR_RETURN(Native out, RoundTripValue(*v));
+  *v = std::move(out);
+  return OkStatus();
+}
+
+Status RoundTripFast(Native* v) {
+  if (v == nullptr) return OkStatus();
+  Seen seen;
+  OSTREL_ASSIGN_OR_RETURN(Native out, FastValue(*v, 0, seen));
+  *v = std::move(out);
+  return OkStatus();
+}
+
+}  // namespace pexo::util
