@@ -28,6 +28,7 @@ using LocationPtr = std::shared_ptr<Location>;
 class Value;
 class Term;
 class VarSet;
+class JsonWriter;
 using ValuePtr = Rc<Value>;
 using TermPtr = Rc<Term>;
 // A borrowed run of terms: a path for Find, the operands of a call.
@@ -163,6 +164,11 @@ class Term {
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const;
   // Every variable anywhere in the term.
   VarSet Vars() const;
+  // The JSON form {"type": ..., "value": ...} (term_json.cc).
+  [[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w) const;
+  [[nodiscard]] ostrel::Result<std::string> MarshalJSON() const;
+  // Reads the JSON form into this term; on failure the term may be partly filled.
+  [[nodiscard]] ostrel::Status UnmarshalJSON(std::string_view bytes);
 
   TermPtr Share() const { return TermPtr::Share(const_cast<Term*>(this)); }
   void MakeImmortal() const { refs_.MakeImmortal(); }

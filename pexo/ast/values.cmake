@@ -8,6 +8,7 @@ list(APPEND PEXO_AST_SOURCES
   compare.cc
   comprehension.cc
   interning.cc
+  json_writer.cc
   number.cc
   object.cc
   policy.cc
@@ -16,11 +17,13 @@ list(APPEND PEXO_AST_SOURCES
   set.cc
   template_string.cc
   term.cc
+  term_json.cc
   text.cc
   value.cc
   varset.cc)
+list(APPEND PEXO_AST_DEPS pexo_ast_location pexo_ast_json pexo_util)
 list(APPEND PEXO_AST_PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC)
 
 ostrel_test(pexo_ast_values_test
-  SOURCES collections_test.cc values_test.cc
+  SOURCES collections_test.cc term_json_test.cc values_test.cc
   DEPS pexo_ast)
