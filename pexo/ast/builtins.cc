@@ -3,76 +3,253 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+
+#include "internal/core/thread_annotations.h"
+#include "pexo/ast/builtins_internal.h"
+#include "pexo/ast/interning.h"
+#include "pexo/ast/term.h"
 
 namespace pexo::ast {
 namespace {
 
-struct NameMap {
+// The registry. Invariants:
+//   (1) `list` holds one record per name, in the order the names were first registered.
+//   (2) `position[n]` is the index in `list` of the record named n.
+//   (3) every record of `list` is filed in `by_key` under its name, and under its infix operator
+//       unless a later record took that key.
+struct Registry {
   std::shared_mutex mu;
-  std::map<std::string, const Builtin*, std::less<>> map;
+  std::vector<BuiltinPtr> list GUARDED_BY(mu);
+  std::map<std::string, size_t, std::less<>> position GUARDED_BY(mu);
+  std::map<std::string, BuiltinPtr, std::less<>> by_key GUARDED_BY(mu);
 };
 
-void EnterLocked(NameMap& m, const Builtin* b) {
-  m.map[b->Name] = b;
-  if (!b->Infix.empty()) m.map[b->Infix] = b;
+// Variable values of the first name parts of registered built-ins, so that every Ref of a built-in
+// shares one value per head. Written only by registration.
+struct HeadVars {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, Rc<Var>> vars GUARDED_BY(mu);
+};
+
+HeadVars& Heads() {
+  static auto* h = new HeadVars;
+  return *h;
 }
 
-const Builtin* Make(std::string name, std::string infix) { return new Builtin{std::move(name), std::move(infix)}; }
-
-// The operators of the language, registered before anything else.
-const std::vector<const Builtin*>& DefaultOperators() {
-  static const auto* ops = new std::vector<const Builtin*>{
-      Make("eq", "="),           Make("assign", ":="),       Make("internal.member_2", "in"),
-      Make("internal.member_3", "in"),
-      Make("equal", "=="),       Make("neq", "!="),          Make("gt", ">"),
-      Make("gte", ">="),         Make("lt", "<"),            Make("lte", "<="),
-      Make("plus", "+"),         Make("minus", "-"),         Make("mul", "*"),
-      Make("div", "/"),          Make("rem", "%"),           Make("and", "&"),
-      Make("or", "|"),
-  };
-  return *ops;
+Rc<Var> HeadVar(std::string_view name) {
+  {
+    HeadVars& h = Heads();
+    std::shared_lock lock(h.mu);
+    auto it = h.vars.find(std::string(name));
+    if (it != h.vars.end()) return it->second;
+  }
+  return InternedVarValue(name);
 }
 
-NameMap& Names() {
-  static NameMap* m = [] {
-    auto* n = new NameMap;
-    // member_3 first, so that "in" names the two-operand membership.
-    EnterLocked(*n, DefaultOperators()[3]);
-    for (size_t i = 0; i < DefaultOperators().size(); ++i) {
-      if (i != 3) EnterLocked(*n, DefaultOperators()[i]);
+// Interns the texts of a name's parts, as step 3 to 5 of registration describe: every part as a
+// string, the first part as a variable.
+void InternName(const Builtin& b) {
+  std::vector<std::string_view> parts;
+  std::string_view name = b.Name;
+  if (!b.Infix.empty()) parts.push_back(b.Infix);
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  InternStringTerm(std::span<const std::string_view>(parts.data(), parts.size()));
+  std::vector<std::string_view> vars;
+  if (!b.Infix.empty()) vars.push_back(b.Infix);
+  vars.push_back(name.substr(0, name.find('.')));
+  HeadVars& h = Heads();
+  std::unique_lock lock(h.mu);
+  for (std::string_view v : vars) {
+    std::string key(v);
+    if (h.vars.find(key) == h.vars.end()) h.vars.emplace(key, InternedVarValue(v));
+  }
+}
+
+void RegisterLocked(Registry& r, BuiltinPtr b) REQUIRES(r.mu) {
+  auto pos = r.position.find(b->Name);
+  if (pos != r.position.end()) {
+    // A second record of a known name takes the first one's place everywhere.
+    BuiltinPtr old = r.list[pos->second];
+    if (!old->Infix.empty()) {
+      auto it = r.by_key.find(old->Infix);
+      if (it != r.by_key.end() && it->second == old) r.by_key.erase(it);
     }
-    return n;
+    r.list[pos->second] = b;
+  } else {
+    r.position.emplace(b->Name, r.list.size());
+    r.list.push_back(b);
+  }
+  r.by_key[b->Name] = b;
+  if (!b->Infix.empty()) r.by_key[b->Infix] = b;
+}
+
+std::vector<std::string> CategoryList(detail::Category c) {
+  std::vector<std::string> out;
+  for (std::string_view s : detail::CategoryNames(c)) out.emplace_back(s);
+  return out;
+}
+
+// The default records by name, in declaration order of the rows.
+struct Defaults {
+  std::vector<BuiltinPtr> registration_order;
+  std::unordered_map<std::string_view, const Builtin*> by_name;
+};
+
+const Defaults& DefaultRecords() {
+  static const Defaults* d = [] {
+    auto* out = new Defaults;
+    std::unordered_map<std::string_view, BuiltinPtr> made;
+    for (const detail::BuiltinRow& row : detail::DefaultBuiltinRows()) {
+      auto b = std::make_shared<Builtin>();
+      b->Name = std::string(row.name);
+      b->Description = std::string(row.description);
+      b->Categories = CategoryList(row.category);
+      b->Infix = std::string(row.infix);
+      b->Relation = (row.flags & detail::kRelation) != 0;
+      b->Deprecated = (row.flags & detail::kDeprecated) != 0;
+      b->CanSkipBctx = (row.flags & detail::kNeedsContext) == 0;
+      b->Nondeterministic = (row.flags & detail::kNondeterministic) != 0;
+      made.emplace(row.name, b);
+    }
+    for (std::string_view name : detail::DefaultRegistrationOrder()) {
+      auto it = made.find(name);
+      if (it == made.end()) continue;  // the tables' test keeps both lists in step
+      out->registration_order.push_back(it->second);
+      out->by_name.emplace(it->second->Name, it->second.get());
+    }
+    return out;
   }();
-  return *m;
+  return *d;
+}
+
+Registry& TheRegistry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    std::unique_lock lock(reg->mu);
+    reg->list.reserve(206);
+    for (const BuiltinPtr& b : DefaultRecords().registration_order) {
+      InternName(*b);
+      RegisterLocked(*reg, b);
+    }
+    return reg;
+  }();
+  return *r;
+}
+
+const Builtin& DefaultNamed(std::string_view name) {
+  static const Builtin* missing = new Builtin{};
+  const Builtin* b = DefaultBuiltin(name);
+  return b != nullptr ? *b : *missing;
 }
 
 }  // namespace
 
-const Builtin* LookupBuiltin(std::string_view name) {
-  NameMap& m = Names();
-  std::shared_lock lock(m.mu);
-  auto it = m.map.find(name);
-  return it == m.map.end() ? nullptr : it->second;
+Rc<ast::Ref> Builtin::Ref() const {
+  std::string_view name = Name;
+  size_t dots = 0;
+  for (char c : name) dots += c == '.';
+  std::vector<TermPtr> terms;
+  terms.reserve(dots + 1);
+  size_t dot = name.find('.');
+  terms.push_back(NewTerm(HeadVar(name.substr(0, dot))));
+  while (dot != std::string_view::npos) {
+    size_t start = dot + 1;
+    dot = name.find('.', start);
+    terms.push_back(InternedTerm(name.substr(start, dot == std::string_view::npos ? dot : dot - start)));
+  }
+  return NewRef(TermList(std::move(terms)));
+}
+
+ExprPtr Builtin::Expr(std::vector<TermPtr> operands) const {
+  std::vector<TermPtr> terms;
+  terms.reserve(operands.size() + 1);
+  terms.push_back(NewTerm(Ref()));
+  for (TermPtr& t : operands) terms.push_back(std::move(t));
+  auto e = std::make_shared<ast::Expr>();
+  e->Terms = std::move(terms);
+  return e;
+}
+
+TermPtr Builtin::Call(std::vector<TermPtr> operands) const {
+  std::vector<TermPtr> terms;
+  terms.reserve(operands.size() + 1);
+  terms.push_back(NewTerm(Ref()));
+  for (TermPtr& t : operands) terms.push_back(std::move(t));
+  return CallTerm(TermList(std::move(terms)));
+}
+
+const Builtin* LookupBuiltin(std::string_view name) { return LookupBuiltinPtr(name).get(); }
+
+BuiltinPtr LookupBuiltinPtr(std::string_view name) {
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  auto it = r.by_key.find(name);
+  return it == r.by_key.end() ? nullptr : it->second;
 }
 
 void RegisterBuiltin(const Builtin* b) {
-  NameMap& m = Names();
-  std::unique_lock lock(m.mu);
-  EnterLocked(m, b);
+  // The caller keeps the record alive for the process.
+  RegisterBuiltin(BuiltinPtr(b, [](const Builtin*) {}));
+}
+
+void RegisterBuiltin(BuiltinPtr b) {
+  if (b == nullptr) return;
+  Registry& r = TheRegistry();
+  InternName(*b);
+  std::unique_lock lock(r.mu);
+  RegisterLocked(r, std::move(b));
+}
+
+std::vector<BuiltinPtr> RegisteredBuiltins() {
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  return r.list;
 }
 
 std::vector<std::string> BuiltinMapKeys() {
-  NameMap& m = Names();
-  std::shared_lock lock(m.mu);
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
   std::vector<std::string> keys;
-  keys.reserve(m.map.size());
-  for (const auto& [k, v] : m.map) keys.push_back(k);
+  keys.reserve(r.by_key.size());
+  for (const auto& [k, v] : r.by_key) keys.push_back(k);
   return keys;
 }
 
-const Builtin& Equality() { return *DefaultOperators()[0]; }
-const Builtin& Assign() { return *DefaultOperators()[1]; }
-const Builtin& Member() { return *DefaultOperators()[2]; }
-const Builtin& MemberWithKey() { return *DefaultOperators()[3]; }
+const std::vector<BuiltinPtr>& DefaultBuiltinList() { return DefaultRecords().registration_order; }
+
+const Builtin* DefaultBuiltin(std::string_view name) {
+  const auto& m = DefaultRecords().by_name;
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+const Builtin& Equality() { return DefaultNamed("eq"); }
+const Builtin& Assign() { return DefaultNamed("assign"); }
+const Builtin& Member() { return DefaultNamed("internal.member_2"); }
+const Builtin& MemberWithKey() { return DefaultNamed("internal.member_3"); }
+const Builtin& Equal() { return DefaultNamed("equal"); }
+const Builtin& Print() { return DefaultNamed("print"); }
+const Builtin& InternalPrint() { return DefaultNamed("internal.print"); }
+const Builtin& InternalTestCase() { return DefaultNamed("internal.test_case"); }
+const Builtin& InternalTemplateString() { return DefaultNamed("internal.template_string"); }
+const Builtin& LirraMetadataChain() { return DefaultNamed("lirra.metadata.chain"); }
+const Builtin& LirraMetadataRule() { return DefaultNamed("lirra.metadata.rule"); }
+const Builtin& Walk() { return DefaultNamed("walk"); }
+
+const std::vector<const Builtin*>& PartialEvalSkippedBuiltins() {
+  static const auto* list = new std::vector<const Builtin*>{
+      DefaultBuiltin("rand.intn"),          DefaultBuiltin("uuid.rfc4122"),        DefaultBuiltin("io.jwt.decode_verify"),
+      DefaultBuiltin("io.jwt.encode_sign_raw"), DefaultBuiltin("io.jwt.encode_sign"), DefaultBuiltin("time.now_ns"),
+      DefaultBuiltin("http.send"),          DefaultBuiltin("pexo.runtime"),        DefaultBuiltin("net.lookup_ip_addr"),
+  };
+  return *list;
+}
 
 }  // namespace pexo::ast

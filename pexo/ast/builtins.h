@@ -1,33 +1,101 @@
 #pragma once
-// The built-in catalogue's name map: each built-in's name, and each non-empty infix operator, to its
-// record. The catalogue fills it at start-up and RegisterBuiltin adds the server's own; lookups are
-// safe from any thread. Only the operator built-ins are declared here; the catalogue adds the rest.
+// The built-in function catalogue: one Builtin record per built-in function of the policy language
+// (name, signature, infix operator, flags, documentation) and the process-wide registry in which all
+// known built-ins are filed, by name and by infix operator.
+//
+// The 206 default records are built once, on first use of the catalogue, and registered in their
+// fixed order. The server adds its own built-ins with RegisterBuiltin during start-up. Records are
+// immutable once registered and shared by reference (the registry, capabilities records and compilers
+// hold the same record); lookups are safe from any number of threads.
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/core/result.h"
+#include "pexo/ast/policy.h"
+#include "pexo/ast/value.h"
+
 namespace pexo::ast {
 
-// One built-in function. Fields the catalogue adds (description, categories, type signature, flags)
-// join these.
+class Ref;
+struct Builtin;
+using BuiltinPtr = std::shared_ptr<const Builtin>;
+
+// One built-in function. Copyable value; registered records are shared and never changed.
 struct Builtin {
-  std::string Name;   // dotted for built-ins in a namespace
-  std::string Infix;  // empty when the built-in has no infix operator
+  // The name policies call it by; dotted for built-ins in a namespace (io.jwt.decode).
+  std::string Name;
+  // One line of documentation; empty for the operators, comparisons, internal and deprecated ones.
+  std::string Description;
+  // Documentation categories ("strings", "sets", ...); may be empty.
+  std::vector<std::string> Categories;
+  // The infix operator the parser turns into a call of this built-in ("=", ":=", "in", ...); empty
+  // when there is none.
+  std::string Infix;
+  // The built-in may produce several results for one call (walk).
+  bool Relation = false;
+  bool Deprecated = false;
+  // The evaluator may call it without building the built-in context.
+  bool CanSkipBctx = false;
+  // Equal arguments may give different results (time.now_ns, http.send, ...).
+  bool Nondeterministic = false;
+
+  // The name as a reference: the first dotted part a variable, each further part a string term.
+  Rc<ast::Ref> Ref() const;
+  // A new call expression of this built-in over the operands: no location, not negated, no with.
+  ExprPtr Expr(std::vector<TermPtr> operands) const;
+  // A new call term of this built-in over the operands; no location.
+  TermPtr Call(std::vector<TermPtr> operands) const;
+
+  bool NeedsBuiltInContext() const { return !CanSkipBctx; }
+  bool IsDeprecated() const { return Deprecated; }
+  bool IsNondeterministic() const { return Nondeterministic; }
 };
 
 // The built-in registered under a name or an infix operator, or nullptr. The record lives for the
 // process.
 const Builtin* LookupBuiltin(std::string_view name);
-// Enters the built-in under its name and, when it has one, its infix operator; a later registration
-// of a name replaces the earlier one. `b` must live for the process.
+// The same as a shared record, or nullptr.
+BuiltinPtr LookupBuiltinPtr(std::string_view name);
+
+// Files a built-in under its name and, when it has one, its infix operator, and appends it to the
+// registration list. A record whose name is already registered replaces the earlier one everywhere:
+// in the name map, at its place in the registration list, and under the earlier record's infix
+// operator, so that every reader sees one declaration per name. Requires: start-up; `b` must live for
+// the process.
 void RegisterBuiltin(const Builtin* b);
+void RegisterBuiltin(BuiltinPtr b);
+
+// Every registered built-in, in registration order (the 206 defaults first); one entry per name.
+std::vector<BuiltinPtr> RegisteredBuiltins();
 // Every key of the name map (names and infix operators).
 std::vector<std::string> BuiltinMapKeys();
 
-// The operator built-ins.
-const Builtin& Equality();       // eq, "="
-const Builtin& Assign();         // assign, ":="
-const Builtin& Member();         // internal.member_2, "in"
-const Builtin& MemberWithKey();  // internal.member_3, "in"
+// The 206 default built-ins in registration order.
+const std::vector<BuiltinPtr>& DefaultBuiltinList();
+// The default built-in of that name (not an infix operator), or nullptr; unaffected by later
+// registrations.
+const Builtin* DefaultBuiltin(std::string_view name);
+
+// Built-ins that the front end refers to directly.
+const Builtin& Equality();                // eq, "="
+const Builtin& Assign();                  // assign, ":="
+const Builtin& Member();                  // internal.member_2, "in"
+const Builtin& MemberWithKey();           // internal.member_3, "in"
+const Builtin& Equal();                   // equal, "=="
+const Builtin& Print();                   // print
+const Builtin& InternalPrint();           // internal.print
+const Builtin& InternalTestCase();        // internal.test_case
+const Builtin& InternalTemplateString();  // internal.template_string
+const Builtin& LirraMetadataChain();      // lirra.metadata.chain
+const Builtin& LirraMetadataRule();       // lirra.metadata.rule
+const Builtin& Walk();                    // walk
+
+// The nine built-ins whose calls partial evaluation keeps unevaluated besides every nondeterministic
+// one, in order: rand.intn, uuid.rfc4122, io.jwt.decode_verify, io.jwt.encode_sign_raw,
+// io.jwt.encode_sign, time.now_ns, http.send, pexo.runtime, net.lookup_ip_addr.
+const std::vector<const Builtin*>& PartialEvalSkippedBuiltins();
 
 }  // namespace pexo::ast

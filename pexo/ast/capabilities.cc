@@ -1,26 +1,119 @@
 #include "pexo/ast/capabilities.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+
+#include "pexo/ast/capabilities_internal.h"
+#include "pexo/ast/internal/tokens.h"
+#include "pexo/capabilities/version_index.h"
 
 namespace pexo::ast {
 namespace {
 
-struct BuiltinRegistry {
-  std::mutex mu;
-  std::vector<CapabilityBuiltin> builtins;
+template <class List>
+bool ContainsText(const List& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Keywords listed only on request. None in this version.
+bool isExperimental(std::string_view /*keyword*/) { return false; }
+
+// The sorted keys of a future-keyword table, experimental ones left out unless asked for.
+std::vector<std::string> filterFutureKeywords(const CapabilitiesOptions& opts, const internal::KeywordTable& table) {
+  std::vector<std::string> out;
+  for (const auto& [word, token] : table.entries()) {
+    if (!opts.experimentalKeywords && isExperimental(word)) continue;
+    out.push_back(word);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The version index, by section and name; built on first use.
+struct VersionIndex {
+  std::map<std::string_view, detail::SemVer> builtins;
+  std::map<std::string_view, detail::SemVer> features;
+  std::map<std::string_view, detail::SemVer> keywords;
 };
 
-BuiltinRegistry& Registry() {
-  static BuiltinRegistry* r = new BuiltinRegistry();
-  return *r;
+const VersionIndex& minVersionIndex() {
+  static const VersionIndex* index = [] {
+    auto* idx = new VersionIndex;
+    for (const capabilities::VersionIndexRow& row : capabilities::VersionIndexRows()) {
+      detail::SemVer v{row.major, row.minor, row.patch, std::string(row.pre_release)};
+      if (row.section == "builtins") {
+        idx->builtins.emplace(row.name, std::move(v));
+      } else if (row.section == "features") {
+        idx->features.emplace(row.name, std::move(v));
+      } else if (row.section == "keywords") {
+        idx->keywords.emplace(row.name, std::move(v));
+      }
+    }
+    return idx;
+  }();
+  return *index;
+}
+
+// Compares two dot-separated pre-release identifier lists by semantic-versioning precedence.
+int ComparePreRelease(std::string_view a, std::string_view b) {
+  auto is_numeric = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (;;) {
+    size_t da = a.find('.'), db = b.find('.');
+    std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
+    const bool na = is_numeric(ia), nb = is_numeric(ib);
+    int c = 0;
+    if (na && nb) {
+      // Numeric identifiers carry no leading zeros, so length orders them first.
+      c = ia.size() != ib.size() ? (ia.size() < ib.size() ? -1 : 1) : ia.compare(ib);
+    } else if (na != nb) {
+      c = na ? -1 : 1;  // numeric identifiers sort before alphanumeric ones
+    } else {
+      c = ia.compare(ib);
+    }
+    if (c != 0) return c < 0 ? -1 : 1;
+    const bool end_a = da == std::string_view::npos, end_b = db == std::string_view::npos;
+    if (end_a || end_b) return end_a == end_b ? 0 : (end_a ? -1 : 1);
+    a.remove_prefix(da + 1);
+    b.remove_prefix(db + 1);
+  }
 }
 
 }  // namespace
 
-bool Capabilities::ContainsFeature(std::string_view feature) const {
-  return std::find(Features.begin(), Features.end(), feature) != Features.end();
+namespace detail {
+
+int SemVer::Compare(const SemVer& other) const {
+  if (Major != other.Major) return Major < other.Major ? -1 : 1;
+  if (Minor != other.Minor) return Minor < other.Minor ? -1 : 1;
+  if (Patch != other.Patch) return Patch < other.Patch ? -1 : 1;
+  if (PreRelease.empty() || other.PreRelease.empty()) {
+    // A pre-release sorts before its release.
+    if (PreRelease.empty() == other.PreRelease.empty()) return 0;
+    return PreRelease.empty() ? 1 : -1;
+  }
+  return ComparePreRelease(PreRelease, other.PreRelease);
 }
+
+std::string SemVer::String() const {
+  std::string out = std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
+  if (!PreRelease.empty()) out += "-" + PreRelease;
+  return out;
+}
+
+}  // namespace detail
+
+bool Capabilities::ContainsBuiltin(std::string_view name) const {
+  return std::any_of(Builtins.begin(), Builtins.end(), [&](const BuiltinPtr& b) { return b->Name == name; });
+}
+
+bool Capabilities::ContainsFutureKeyword(std::string_view keyword) const {
+  return ContainsText(FutureKeywords, keyword);
+}
+
+bool Capabilities::ContainsFeature(std::string_view feature) const { return ContainsText(Features, feature); }
 
 bool Capabilities::ContainsFeatureAt(std::string_view feature, LirraVersion v) const {
   if (ContainsFeature(feature)) return true;
@@ -30,43 +123,80 @@ bool Capabilities::ContainsFeatureAt(std::string_view feature, LirraVersion v) c
   return false;
 }
 
-void RegisterCapabilityBuiltin(CapabilityBuiltin b) {
-  auto& r = Registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  for (auto& have : r.builtins) {
-    if (have.Name == b.Name) {
-      have = std::move(b);
-      return;
-    }
+bool Capabilities::AllowsNetHost(std::string_view host) const {
+  return !AllowNet.has_value() || ContainsText(*AllowNet, host);
+}
+
+bool Capabilities::AllowsEnvVar(std::string_view name) const {
+  return !AllowEnv.has_value() || ContainsText(*AllowEnv, name);
+}
+
+int cmpBuiltinName(const Builtin& a, const Builtin& b) {
+  int c = a.Name.compare(b.Name);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+void Capabilities::addBuiltinSorted(BuiltinPtr b) {
+  if (b == nullptr) return;
+  auto it = std::lower_bound(Builtins.begin(), Builtins.end(), b,
+                             [](const BuiltinPtr& x, const BuiltinPtr& y) { return cmpBuiltinName(*x, *y) < 0; });
+  if (it != Builtins.end() && (*it)->Name == b->Name) {
+    *it = std::move(b);
+    return;
   }
-  r.builtins.push_back(std::move(b));
+  Builtins.insert(it, std::move(b));
+}
+
+std::pair<std::string, bool> Capabilities::MinimumCompatibleVersion() const {
+  const VersionIndex& idx = minVersionIndex();
+  detail::SemVer min{0, 17, 0, ""};  // the oldest version of the index
+  auto raise = [&](const std::map<std::string_view, detail::SemVer>& section, std::string_view name) {
+    auto it = section.find(name);
+    if (it == section.end()) return false;
+    if (it->second.Compare(min) > 0) min = it->second;
+    return true;
+  };
+  for (const BuiltinPtr& b : Builtins) {
+    if (!raise(idx.builtins, b->Name)) return {"", false};
+  }
+  for (const std::string& kw : FutureKeywords) {
+    if (!raise(idx.keywords, kw)) return {"", false};
+  }
+  for (const std::string& f : Features) {
+    if (!raise(idx.features, f)) return {"", false};
+  }
+  return {min.String(), true};
 }
 
 Capabilities CapabilitiesForThisVersion(CapabilitiesOptions opts) {
   Capabilities c;
-  {
-    auto& r = Registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    c.Builtins = r.builtins;
-  }
-  std::sort(c.Builtins.begin(), c.Builtins.end(),
-            [](const CapabilityBuiltin& a, const CapabilityBuiltin& b) { return a.Name < b.Name; });
+  c.Builtins = RegisteredBuiltins();
+  std::stable_sort(c.Builtins.begin(), c.Builtins.end(),
+                   [](const BuiltinPtr& a, const BuiltinPtr& b) { return cmpBuiltinName(*a, *b) < 0; });
+  static const internal::KeywordTable kNone;
+  const internal::KeywordTable* keywords = &internal::V2FutureKeywords();  // "not", "and", "or"
   switch (opts.CapabilitiesLirraVersion) {
     case LirraVersion::kV0:
     case LirraVersion::kV0V1:
-      c.FutureKeywords = {"and", "contains", "every", "if", "in", "not", "or"};
-      c.Features = {"keywords_in_refs", "lirra_v1",      "lirra_v1_import", "lirra_v2", "lirra_v2_import",
-                    "rule_head_ref_string_prefixes", "rule_head_refs"};
+      keywords = &internal::FutureKeywordTable();
+      c.Features = {std::string(kFeatureRuleHeadRefStringPrefixes), std::string(kFeatureRuleHeadRefs),
+                    std::string(kFeatureLirraV1Import),             std::string(kFeatureLirraV2Import),
+                    std::string(kFeatureLirraV1),                   std::string(kFeatureLirraV2),
+                    std::string(kFeatureKeywordsInRefs)};
       break;
     case LirraVersion::kV2:
-      c.Features = {"keywords_in_refs", "lirra_v1",        "lirra_v1_import",
-                    "lirra_v2",         "lirra_v2_import", "template_strings"};
+      keywords = &kNone;
+      c.Features = {std::string(kFeatureLirraV1Import), std::string(kFeatureLirraV2Import),
+                    std::string(kFeatureLirraV1),       std::string(kFeatureLirraV2),
+                    std::string(kFeatureKeywordsInRefs), std::string(kFeatureTemplateStrings)};
       break;
-    default:  // v1 and unset
-      c.FutureKeywords = {"and", "not", "or"};
-      c.Features = {"keywords_in_refs", "lirra_v1", "lirra_v2", "lirra_v2_import", "template_strings"};
+    default:  // v1 and undefined
+      c.Features = {std::string(kFeatureLirraV1), std::string(kFeatureLirraV2), std::string(kFeatureLirraV2Import),
+                    std::string(kFeatureKeywordsInRefs), std::string(kFeatureTemplateStrings)};
       break;
   }
+  c.FutureKeywords = filterFutureKeywords(opts, *keywords);
+  std::sort(c.Features.begin(), c.Features.end());
   return c;
 }
 

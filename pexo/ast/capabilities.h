@@ -1,11 +1,18 @@
 #pragma once
 // The capabilities record: which built-in functions, future keywords and language features an engine
-// offers. The parser reads it to decide which keywords and forms are available. Records are plain
-// values; the tables behind CapabilitiesForThisVersion are built once and only read afterwards.
+// offers and which network hosts policies may reach. The parser reads one to decide which keywords and
+// forms exist; the compiler resolves built-in calls against one and builds a second, the capabilities
+// a compiled policy set requires. A record is a plain value owned by whoever built it; it shares the
+// Builtin records of the registry. CapabilitiesForThisVersion reads the registry at the moment of the
+// call.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/core/result.h"
+#include "pexo/ast/builtins.h"
 #include "pexo/ast/lirra_version.h"
 
 namespace pexo::ast {
@@ -20,34 +27,64 @@ inline constexpr std::string_view kFeatureRuleHeadRefs = "rule_head_refs";
 inline constexpr std::string_view kFeatureRuleHeadRefStringPrefixes = "rule_head_ref_string_prefixes";
 inline constexpr std::string_view kFeatureTemplateStrings = "template_strings";
 
-// One built-in as the capabilities list it.
-struct CapabilityBuiltin {
-  std::string Name;
-  bool Deprecated = false;
+// A WebAssembly ABI version of an evaluation engine. This engine lists none.
+struct WasmABIVersion {
+  int Version = 0;  // JSON "version"
+  int Minor = 0;    // JSON "minor_version"
 };
 
 struct Capabilities {
-  std::vector<CapabilityBuiltin> Builtins;
+  // The built-in functions, sorted by name (byte order). JSON "builtins".
+  std::vector<BuiltinPtr> Builtins;
+  // Keywords a module may import as future keywords; sorted. JSON "future_keywords".
   std::vector<std::string> FutureKeywords;
+  // Left empty by this engine. JSON "wasm_abi_versions".
+  std::vector<WasmABIVersion> WasmABIVersions;
+  // Names of language features; sorted. JSON "features".
   std::vector<std::string> Features;
+  // Hosts that network operations of policies (http.send, remote schema references, name lookups)
+  // may reach: absent means no restriction, a present list (even an empty one) allows exactly the
+  // hosts listed. JSON "allow_net".
+  std::optional<std::vector<std::string>> AllowNet;
+  // The process environment variables that runtime information (pexo.runtime) may show: absent means
+  // all of them, a present list only those named. A setting of the embedding; not part of the JSON
+  // form.
+  std::optional<std::vector<std::string>> AllowEnv;
 
-  // True when `feature` is listed, or when `v` is v2, "lirra_v2" is listed and v2 implies the feature.
-  bool ContainsFeatureAt(std::string_view feature, LirraVersion v) const;
+  // Linear scans over the lists.
+  bool ContainsBuiltin(std::string_view name) const;
+  bool ContainsFutureKeyword(std::string_view keyword) const;
   bool ContainsFeature(std::string_view feature) const;
+  // True when `feature` is listed, or when `v` is v2, "lirra_v2" is listed and v2 implies the feature
+  // ("keywords_in_refs", "template_strings"). Callers pass v1 for an undefined version.
+  bool ContainsFeatureAt(std::string_view feature, LirraVersion v) const;
+  // Whether network operations may reach `host` (see AllowNet). Hosts compare without regard to case.
+  bool AllowsNetHost(std::string_view host) const;
+  // Whether runtime information may show the environment variable `name` (see AllowEnv).
+  bool AllowsEnvVar(std::string_view name) const;
+
+  // Inserts `b` into Builtins keeping name order, replacing a built-in of the same name in place.
+  // Requires: Builtins sorted by name; no concurrent reader of this record.
+  void addBuiltinSorted(BuiltinPtr b);
+
+  // The oldest engine version whose capabilities cover this record's built-ins, future keywords and
+  // features ("1.22.0", "0.25.0-rc2"), and true; the empty text and false when a name has no entry in
+  // the engine's version index (the server's own built-ins, for example).
+  std::pair<std::string, bool> MinimumCompatibleVersion() const;
 };
 
 struct CapabilitiesOptions {
-  // The language version whose future keywords and features are described; undefined means the
-  // default version.
+  // The language version whose future keywords and features are described; undefined means v1.
   LirraVersion CapabilitiesLirraVersion = LirraVersion::kUndefined;
+  // List experimental future keywords too (there are none in this version).
+  bool experimentalKeywords = false;
 };
 
-// The capabilities of this engine for a language version: the registered built-ins sorted by name, and
-// the version's future keywords and features (both sorted).
+// A new record of this engine's capabilities for a language version: the registered built-ins sorted
+// by name, and the version's future keywords and features (both sorted); AllowNet absent.
 Capabilities CapabilitiesForThisVersion(CapabilitiesOptions opts = {});
 
-// Registers the built-ins that CapabilitiesForThisVersion lists. The built-in catalogue calls it; a
-// later registration of the same name replaces the earlier one.
-void RegisterCapabilityBuiltin(CapabilityBuiltin b);
+// Byte-wise order of two built-ins' names: negative, zero or positive.
+int cmpBuiltinName(const Builtin& a, const Builtin& b);
 
 }  // namespace pexo::ast

@@ -1,0 +1,9 @@
+# The built-in catalogue (declarations, registry, capabilities) and the front end's constant tables.
+# builtins.cc and capabilities.cc are listed by the values and parser areas, which use them first.
+list(APPEND PEXO_AST_SOURCES
+  builtins_table.cc)
+list(APPEND PEXO_AST_DEPS pexo_capabilities)
+
+ostrel_test(pexo_ast_catalogue_test
+  SOURCES builtins_test.cc capabilities_test.cc
+  DEPS pexo_ast)
