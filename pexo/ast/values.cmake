@@ -20,10 +20,11 @@ list(APPEND PEXO_AST_SOURCES
   term_json.cc
   text.cc
   value.cc
+  value_json.cc
   varset.cc)
 list(APPEND PEXO_AST_DEPS pexo_ast_location pexo_ast_json pexo_util)
-list(APPEND PEXO_AST_PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC)
+list(APPEND PEXO_AST_PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC simdjson::simdjson)
 
 ostrel_test(pexo_ast_values_test
-  SOURCES collections_test.cc term_json_test.cc values_test.cc
+  SOURCES collections_test.cc term_json_test.cc value_json_test.cc values_test.cc
   DEPS pexo_ast)
