@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -112,29 +113,40 @@ grpc::Status CallWatch(const std::shared_ptr<grpc::Channel>& ch) {
   return reader->Finish();
 }
 
-// Two certificate sets, made once: one for servers and one for clients, each with its own authority.
+// Two certificate sets, each with its own authority: one for servers and one for clients. Each is made
+// on first use and kept for the process, because key generation dominates these tests.
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "client-test-XXXXXX").string();
-    dir_ = new std::string(::mkdtemp(tmpl.data()));
-    certs::Generator gen{logger::Logger()};
-    gen.SetKeyBitsForTesting(2048);
-    for (std::string name : {"server", "client"}) {
-      certs::CertGenConfig cfg;
-      cfg.CommonName = "ostrel-" + name;
-      cfg.CertKeyPath = Path(name + ".key");
-      cfg.CertPath = Path(name + ".crt");
-      cfg.CertCAPath = Path(name + "-ca.crt");
-      ASSERT_THAT(gen.MakeDevCert(cfg), IsOk());
-    }
-    std::ofstream(Path("empty.pem")) << "not a certificate\n";
-  }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
+    if (dir_ != nullptr) fs::remove_all(*dir_);
     delete dir_;
+    dir_ = nullptr;
+    made_.clear();
   }
-  static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+
+  // The path of a file of the set `name` ("server" or "client"): "<name>.crt", "<name>.key" or
+  // "<name>-ca.crt"; other names are plain files in the test's directory.
+  static std::string Path(const std::string& file) {
+    if (dir_ == nullptr) {
+      std::string tmpl = (fs::temp_directory_path() / "client-test-XXXXXX").string();
+      dir_ = new std::string(::mkdtemp(tmpl.data()));
+      std::ofstream(*dir_ + "/empty.pem") << "not a certificate\n";
+    }
+    for (std::string set : {"server", "client"}) {
+      if (file.rfind(set, 0) == 0 && made_.count(set) == 0) {
+        made_.insert(set);
+        certs::Generator gen{logger::Logger()};
+        gen.SetKeyBitsForTesting(2048);  // TLS refuses smaller keys
+        certs::CertGenConfig cfg;
+        cfg.CommonName = "ostrel-" + set;
+        cfg.CertKeyPath = *dir_ + "/" + set + ".key";
+        cfg.CertPath = *dir_ + "/" + set + ".crt";
+        cfg.CertCAPath = *dir_ + "/" + set + "-ca.crt";
+        EXPECT_THAT(gen.MakeDevCert(cfg), IsOk());
+      }
+    }
+    return *dir_ + "/" + file;
+  }
 
   static std::shared_ptr<grpc::ServerCredentials> ServerTLS() {
     auto creds = TLSConfig{Path("server.crt"), Path("server.key"), ""}.ServerCredentials();
@@ -143,8 +155,10 @@ class ClientTest : public ::testing::Test {
   }
 
   static std::string* dir_;
+  static std::set<std::string> made_;
 };
 std::string* ClientTest::dir_ = nullptr;
+std::set<std::string> ClientTest::made_;
 
 TEST_F(ClientTest, PlainTextCarriesAPIKeyAndHeaders) {
   TestServer srv(grpc::InsecureServerCredentials());
