@@ -287,6 +287,18 @@ int64_t Number::Hash() const {
   const std::string_view t = text();
   Decimal d;
   if (!ParseDecimal(t, d)) return static_cast<int64_t>(XXH64(t.data(), t.size(), 0));
+  if (d.zero) return 0;
+  // With at most 15 significant digits below 10^15 the double nearest the value never crosses an
+  // integer, so its truncation is the value's integer part, read from the digits without parsing.
+  if (d.last - d.first < 15 && d.adj <= 15) {
+    if (d.adj <= 0) return 0;
+    int64_t v = 0;
+    for (int64_t i = 0; i < d.adj; ++i) {
+      const size_t idx = d.first + static_cast<size_t>(i);
+      v = v * 10 + (idx <= d.last ? d.DigitAt(idx) - '0' : 0);
+    }
+    return d.negative ? -v : v;
+  }
   if (auto f = ParseFloat64(t)) return TruncToInt64(*f);
   // Beyond the double range: equal values must still hash alike whatever their texts.
   return CanonicalHash(d);

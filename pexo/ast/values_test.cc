@@ -37,6 +37,11 @@ TEST(Number, EqualValuesHashAlikeWhateverTheText) {
   EXPECT_EQ(Num("1e400")->Hash(), Num("0.1e401")->Hash());
   EXPECT_NE(Num("1e400")->Hash(), Num("2e400")->Hash());
   EXPECT_EQ(Num("9007199254740993")->Hash(), 9007199254740992);
+  // Short decimals hash by their integer part exactly as the truncated double would.
+  for (std::string_view s : {"105.5", "-105.5", "0.999", "99999999999999.9", "1.05e3", "-0.5", "12.5e-1"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Num(s)->Hash(), static_cast<int64_t>(*Num(s)->get()->As<Number>()->Float64()));
+  }
 }
 
 TEST(Number, CompareIsExact) {

@@ -1,0 +1,1 @@
+ostrel_bench(values_bench SOURCES values_bench.cc DEPS pexo_ast simdjson::simdjson)

@@ -1,0 +1,210 @@
+// Policy values: number hashing and order by tier, set and object building and lookup, JSON text to
+// values and back next to simdjson's own DOM parse and minify of the same document, and the memory a
+// large array of small objects takes.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <simdjson.h>
+
+#include <random>
+#include <string>
+
+#include "pexo/ast/term.h"
+#include "pexo/ast/term_json.h"
+#include "pexo/ast/value_json.h"
+
+namespace {
+
+using namespace pexo::ast;
+
+constexpr const char* kTiers[][2] = {
+    {"7", "8"},                                   // small integers
+    {"1.0", "1"},                                 // integer texts with a zero fraction
+    {"12345.6789012345", "12345.6789012346"},     // 15-digit decimals
+    {"1.5e10", "15000000000.5"},                  // exponents
+    {"1e400", "1.0000000000000000000001e400"},    // beyond the double range
+};
+
+void BM_NumberHash(benchmark::State& state) {
+  auto n = Number::New(kTiers[state.range(0)][0]);
+  for (auto _ : state) benchmark::DoNotOptimize(n->Hash());
+  state.SetLabel(kTiers[state.range(0)][0]);
+}
+BENCHMARK(BM_NumberHash)->DenseRange(0, 4)->ArgNames({"tier"});
+
+void BM_NumberCompare(benchmark::State& state) {
+  auto a = Number::New(kTiers[state.range(0)][0]);
+  auto b = Number::New(kTiers[state.range(0)][1]);
+  for (auto _ : state) benchmark::DoNotOptimize(a->Compare(*b));
+  state.SetLabel(std::string(kTiers[state.range(0)][0]) + " vs " + kTiers[state.range(0)][1]);
+}
+BENCHMARK(BM_NumberCompare)->DenseRange(0, 4)->ArgNames({"tier"});
+
+void BM_NumberEqual(benchmark::State& state) {
+  auto a = Number::New(kTiers[state.range(0)][0]);
+  auto b = Number::New(kTiers[state.range(0)][1]);
+  for (auto _ : state) benchmark::DoNotOptimize(ValueEqual(*a, *b));
+}
+BENCHMARK(BM_NumberEqual)->DenseRange(0, 4)->ArgNames({"tier"});
+
+std::vector<TermPtr> Keys(int64_t n) {
+  std::vector<TermPtr> v;
+  v.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v.push_back(StringTerm("key" + std::to_string(i * 7919 % (n * 10 + 1))));
+  return v;
+}
+
+void BM_SetBuild(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(NewSet(TermSpan(keys)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SetBuild)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
+
+void BM_SetContains(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  auto s = NewSet(TermSpan(keys));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s->Contains(*keys[i++ % keys.size()]));
+}
+BENCHMARK(BM_SetContains)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
+
+void BM_ObjectInsert(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  TermPtr v = IntNumberTerm(1);
+  for (auto _ : state) {
+    auto o = NewObjectWithCapacity(0);
+    for (const TermPtr& k : keys) o->Insert(k, v);
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ObjectInsert)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
+
+void BM_ObjectGet(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  auto o = NewObjectWithCapacity(0);
+  for (const TermPtr& k : keys) o->Insert(k, IntNumberTerm(1));
+  std::vector<TermPtr> probes;
+  for (const TermPtr& k : keys) probes.push_back(StringTerm(k->get()->As<StringValue>()->text()));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(o->Get(*probes[i++ % probes.size()]));
+}
+BENCHMARK(BM_ObjectGet)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
+
+void BM_ObjectFirstSortedRead(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto o = NewObjectWithCapacity(0);
+    for (const TermPtr& k : keys) o->Insert(k, IntNumberTerm(1));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(o->sortedKeys().size());
+  }
+}
+BENCHMARK(BM_ObjectFirstSortedRead)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
+
+// A document of about `bytes` bytes: an array of small records as a service's data holds them.
+std::string MakeDocument(size_t bytes) {
+  std::mt19937 rng(42);
+  std::string s = "[";
+  for (int i = 0; s.size() < bytes; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"id":)" + std::to_string(rng() % 1000000) + R"(,"name":"user)" + std::to_string(i) +
+         R"(","active":)" + (rng() % 2 ? "true" : "false") + R"(,"score":)" + std::to_string(rng() % 1000) + "." +
+         std::to_string(rng() % 100) + R"(,"roles":["admin","viewer"],"meta":{"team":"t)" +
+         std::to_string(rng() % 50) + R"(","level":)" + std::to_string(rng() % 10) + "}}";
+  }
+  s += ']';
+  return s;
+}
+
+const std::string& Doc() {
+  static const std::string* d = new std::string(MakeDocument(10 << 20));
+  return *d;
+}
+
+void BM_JSONToValues(benchmark::State& state) {
+  const std::string& doc = Doc();
+  for (auto _ : state) {
+    auto v = ValueFromJSON(doc);
+    if (!v) {
+      state.SkipWithError(v.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_JSONToValues)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonDOMParse(benchmark::State& state) {
+  const std::string& doc = Doc();
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(doc);
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(padded).get(e)) {
+      state.SkipWithError("parse");
+      return;
+    }
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SimdjsonDOMParse)->Unit(benchmark::kMillisecond);
+
+void BM_ValuesToJSON(benchmark::State& state) {
+  auto v = ValueFromJSON(Doc());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = MarshalValueJSON(**v);
+    bytes = out->size();
+    benchmark::DoNotOptimize(*out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ValuesToJSON)->Unit(benchmark::kMillisecond);
+
+void BM_ValuesToPlainJSONText(benchmark::State& state) {
+  // The same values written as plain JSON (their text form is JSON for this document).
+  auto v = ValueFromJSON(Doc());
+  for (auto _ : state) benchmark::DoNotOptimize((*v)->String());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc().size()));
+}
+BENCHMARK(BM_ValuesToPlainJSONText)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonMinify(benchmark::State& state) {
+  const std::string& doc = Doc();
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(doc);
+  simdjson::dom::element e;
+  if (parser.parse(padded).get(e)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(simdjson::minify(e));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SimdjsonMinify)->Unit(benchmark::kMillisecond);
+
+// Bytes per value and per JSON byte for an array of 100 000 small objects.
+void BM_MemoryOfSmallObjects(benchmark::State& state) {
+  std::string doc = "[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) doc += ',';
+    doc += R"({"id":)" + std::to_string(1000 + i) + R"(,"name":"user)" + std::to_string(i) + R"(","active":true})";
+  }
+  doc += ']';
+  double per_object = 0;
+  double ratio = 0;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto v = ValueFromJSON(doc);
+    const size_t after = mallinfo2().uordblks;
+    per_object = static_cast<double>(after - before) / 100000.0;
+    ratio = static_cast<double>(after - before) / static_cast<double>(doc.size());
+    benchmark::DoNotOptimize(*v);
+  }
+  state.counters["bytes_per_object"] = per_object;
+  state.counters["bytes_per_json_byte"] = ratio;
+}
+BENCHMARK(BM_MemoryOfSmallObjects)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
