@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {

@@ -1,5 +1,7 @@
 # The syntax tree, its text and JSON forms, and the parser of the policy language.
 list(APPEND PEXO_AST_SOURCES
+  annotations.cc
+  annotations_attach.cc
   capabilities.cc
   errors.cc
   lirra_version.cc
@@ -13,9 +15,10 @@ list(APPEND PEXO_AST_SOURCES
   policy_module.cc
   version_check.cc)
 list(APPEND PEXO_AST_DEPS pexo_ast_internal pexo_ast_location)
+list(APPEND PEXO_AST_PRIVATE_DEPS yaml-cpp)
 
 ostrel_test(pexo_ast_parser_test
-  SOURCES errors_test.cc lirra_version_test.cc parser_test.cc
+  SOURCES errors_test.cc lirra_version_test.cc metadata_test.cc parser_test.cc
   DEPS pexo_ast)
 
 ostrel_fuzzer(pexo_ast_parser_fuzzer

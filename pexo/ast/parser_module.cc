@@ -2,6 +2,8 @@
 // language-version checks of rules.
 #include <utility>
 
+#include "pexo/ast/annotations.h"
+#include "pexo/ast/attach.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {
@@ -409,6 +411,8 @@ ostrel::Result<ModulePtr> ParseModuleWithOpts(std::string_view filename, std::st
     }
   }
   if (!errs.empty()) return ostrel::Unexpected(ToError(std::move(errs)));
+  if (Errors e = attachAnnotationsNodes(*mod); !e.empty()) return ostrel::Unexpected(ToError(std::move(e)));
+  attachRuleAnnotations(*mod);
   return mod;
 }
 

@@ -1,5 +1,6 @@
 #include "pexo/ast/policy_module.h"
 
+#include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_values.h"
 
 namespace pexo::ast {
@@ -44,35 +45,6 @@ LirraVersion RuleVersion(const Rule& r) {
 }
 
 }  // namespace
-
-std::string AnnotationsJSON(const Annotations& a) {
-  std::string out = "{";
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    if (!first) out += ",";
-    first = false;
-    detail::AppendJSONQuoted(out, k);
-    out += ":";
-  };
-  if (!a.Scope.empty()) {
-    key("scope");
-    detail::AppendJSONQuoted(out, a.Scope);
-  }
-  if (!a.Title.empty()) {
-    key("title");
-    detail::AppendJSONQuoted(out, a.Title);
-  }
-  if (a.Entrypoint) {
-    key("entrypoint");
-    out += "true";
-  }
-  if (!a.Description.empty()) {
-    key("description");
-    detail::AppendJSONQuoted(out, a.Description);
-  }
-  out += "}";
-  return out;
-}
 
 ostrel::Status AppendText(std::string& buf, const Package* p) {
   if (p == nullptr) {
@@ -289,18 +261,6 @@ int Compare(const Head* a, const Head* b) {
   return CmpTerm(a->Value, b->Value);
 }
 
-int Compare(const Annotations* a, const Annotations* b) {
-  bool done;
-  int c = Absent(a, b, &done);
-  if (done) return c;
-  auto scope_rank = [](const std::string& s) { return s == "rule" ? 1 : 0; };
-  if (int x = scope_rank(a->Scope) - scope_rank(b->Scope); x != 0) return x < 0 ? -1 : 1;
-  if (int x = CmpStr(a->Scope, b->Scope); x != 0) return x;
-  if (int x = CmpStr(a->Title, b->Title); x != 0) return x;
-  if (a->Entrypoint != b->Entrypoint) return a->Entrypoint ? 1 : -1;
-  return CmpStr(a->Description, b->Description);
-}
-
 int Compare(const Rule* a, const Rule* b) {
   bool done;
   int c = Absent(a, b, &done);
@@ -370,24 +330,42 @@ RulePtr Copy(const Rule& r) {
   out->Head = Copy(*r.Head);
   out->Body = r.Body.Copy();
   out->Annotations.clear();
-  for (const auto& a : r.Annotations) out->Annotations.push_back(std::make_shared<Annotations>(*a));
+  for (const auto& a : r.Annotations) out->Annotations.push_back(Copy(*a, out.get()));
   if (r.Else) out->Else = Copy(*r.Else);
   return out;
 }
 
 ModulePtr Copy(const Module& m) {
   auto out = std::make_shared<Module>(m);
+  // Every rule of the copy, down the else chains, points to the copy, so no back link can outlive
+  // the module it names.
+  std::vector<std::pair<const void*, AnnotatedNode>> copies;
+  copies.reserve(m.Imports.size() + m.Rules.size() + 1);
   out->Rules.clear();
   for (const auto& r : m.Rules) {
     auto c = Copy(*r);
     for (Rule* x = c.get(); x != nullptr; x = x->Else.get()) x->Module = out.get();
+    copies.emplace_back(r.get(), c.get());
     out->Rules.push_back(std::move(c));
   }
   out->Imports.clear();
-  for (const auto& i : m.Imports) out->Imports.push_back(Copy(*i));
-  if (m.Package) out->Package = Copy(*m.Package);
+  for (const auto& i : m.Imports) {
+    out->Imports.push_back(Copy(*i));
+    copies.emplace_back(i.get(), out->Imports.back().get());
+  }
+  if (m.Package) {
+    out->Package = Copy(*m.Package);
+    copies.emplace_back(m.Package.get(), out->Package.get());
+  }
   out->Annotations.clear();
-  for (const auto& a : m.Annotations) out->Annotations.push_back(std::make_shared<Annotations>(*a));
+  for (const auto& a : m.Annotations) {
+    const void* from = NodePtr(a->node);
+    AnnotatedNode to;
+    for (const auto& [k, v] : copies) {
+      if (k == from && from != nullptr) to = v;
+    }
+    out->Annotations.push_back(Copy(*a, to));
+  }
   out->Comments.clear();
   for (const auto& c : m.Comments) out->Comments.push_back(Copy(*c));
   return out;

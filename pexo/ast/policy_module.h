@@ -82,16 +82,6 @@ struct Rule {
   bool generatedBody = false;
 };
 
-struct Annotations {
-  std::string Scope;
-  std::string Title;
-  bool Entrypoint = false;
-  std::string Description;
-  LocationPtr Location;
-  const LocationPtr& Loc() const { return Location; }
-  void SetLoc(LocationPtr l) { Location = std::move(l); }
-  LocationPtr endLoc;
-};
 
 // Orders: lists element by element, a prefix first; terms by the value order; an absent node first.
 // Locations, comments, keywords, generated flags and back links take no part.
@@ -160,8 +150,6 @@ std::string String(const Head& h);
 std::string String(const Rule& r);
 std::string String(const Module& m);
 std::string String(const Comment& c);
-// The compact JSON of an annotation block, as its METADATA line shows it.
-std::string AnnotationsJSON(const Annotations& a);
 
 struct Module {
   PackagePtr Package;

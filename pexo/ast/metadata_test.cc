@@ -1,0 +1,182 @@
+#include "pexo/ast/metadata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "pexo/ast/parser.h"
+
+namespace pexo::ast {
+namespace {
+
+using testing::HasSubstr;
+
+ostrel::Result<ModulePtr> Parse(std::string_view text) {
+  ParserOptions o;
+  o.ProcessAnnotation = true;
+  return ParseModuleWithOpts("", text, o);
+}
+
+// The first error's message, or "<ok>".
+std::string FirstError(std::string_view text) {
+  auto m = Parse(text);
+  if (m) return "<ok>";
+  const Errors* errs = AsErrors(m.error());
+  if (errs == nullptr || errs->empty()) return m.error().message();
+  return (*errs)[0]->Message;
+}
+
+TEST(Metadata, BlockBoundsAndScopes) {
+  auto m = Parse(
+      "# METADATA\n# title: pkg\npackage p\n\n"
+      "# METADATA\n# title: r\n# description: d\nallow if true\n\n"
+      "#METADATA\n# entrypoint: true\nmain := 1\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const auto& anns = (*m)->Annotations;
+  ASSERT_EQ(anns.size(), 3u);
+  EXPECT_EQ(anns[0]->Scope, "package");
+  EXPECT_EQ(anns[0]->Title, "pkg");
+  EXPECT_EQ(anns[1]->Scope, "rule");
+  EXPECT_EQ(anns[1]->Description, "d");
+  EXPECT_EQ(anns[2]->Scope, "document");
+  EXPECT_TRUE(anns[2]->Entrypoint);
+  EXPECT_EQ(anns[1]->Location->Text, "# METADATA\n# title: r\n# description: d");
+  ASSERT_EQ((*m)->Rules.size(), 2u);
+  ASSERT_EQ((*m)->Rules[0]->Annotations.size(), 1u);
+  EXPECT_EQ((*m)->Rules[0]->Annotations[0]->Title, "r");
+  EXPECT_EQ(String(*(*m)->Rules[0]),
+            "# METADATA\n# {\"description\":\"d\",\"scope\":\"rule\",\"title\":\"r\"}\nallow = true if { true }");
+}
+
+TEST(Metadata, ErrorsOfBlocks) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"# METADATA\npackage p", "expected METADATA block, found whitespace"},
+      {"package p\n# METADATA\n# title: x\nimport data.x",
+       "invalid annotation scope 'import'. Use one of 'rule', 'document', 'package', or 'subpackages'"},
+      {"package p\np := 1\n# METADATA\n# title: x\n",
+       "invalid annotation scope ''. Use one of 'rule', 'document', 'package', or 'subpackages'"},
+      {"package p\n# METADATA\n# scope: package\np := 1",
+       "annotation scope 'package' must be applied to package (have rule)"},
+      {"# METADATA\n# scope: rule\npackage p", "annotation scope 'rule' must be applied to rule (have package)"},
+      {"package p\n# METADATA\n# scope: rule\n# entrypoint: true\np := 1",
+       "annotation entrypoint applied to non-document or package scope 'rule'"},
+      {"package p\n# METADATA\n# related_resources:\n# - description: x\np := 1",
+       "invalid related-resource definition map[description:x]: 'ref' value required in object"},
+      {"package p\n# METADATA\n# related_resources:\n# - \"\"\np := 1",
+       "invalid related-resource definition : ref URL may not be empty string"},
+      {"package p\n# METADATA\n# schemas:\n# - input: input.x\np := 1", "invalid schema reference"},
+      {"package p\n# METADATA\n# schemas:\n# - input:\np := 1", "invalid schema declaration for path \"input\""},
+      {"package p\n# METADATA\n# compile:\n#   mask_rule: \"1\"\np := 1", "invalid mask_rule annotation type \"1\": string"},
+      {"package p\n# METADATA\n# custom:\n#   k:\n#     1: x\np := 1", "invalid map key type(s): "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FirstError(c.in), c.want);
+  }
+}
+
+TEST(Metadata, YamlErrorGetsHint) {
+  std::string err = FirstError("package p\n# METADATA\n# title:foo\np := 1");
+  EXPECT_THAT(err, HasSubstr("Hint: on line 3, symbol(s) ['f'] immediately following a key/value separator ':'"));
+}
+
+TEST(Metadata, AuthorsSchemasCompile) {
+  auto m = Parse(
+      "package p\n"
+      "# METADATA\n"
+      "# authors:\n"
+      "# - a b <c>\n"
+      "# - a <> \n"
+      "# - email: e@x\n"
+      "# schemas:\n"
+      "# - input: schema.input\n"
+      "# compile:\n"
+      "#   unknowns: [input.x, 3]\n"
+      "#   mask_rule: data.p.m\n"
+      "# related_resources:\n"
+      "# - https://example.com/a?b#c\n"
+      "p := 1\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const Annotations& a = *(*m)->Annotations[0];
+  ASSERT_TRUE(a.Authors.has_value());
+  ASSERT_EQ(a.Authors->size(), 3u);
+  EXPECT_EQ((*a.Authors)[0].Name, "a b");
+  EXPECT_EQ((*a.Authors)[0].Email, "c");
+  EXPECT_EQ((*a.Authors)[1].Name, "a");
+  EXPECT_EQ((*a.Authors)[1].Email, "");
+  EXPECT_EQ((*a.Authors)[2].String(), "<e@x>");
+  ASSERT_EQ(a.Schemas->size(), 1u);
+  EXPECT_EQ((*a.Schemas)[0].Path.size(), 1u);
+  EXPECT_EQ((*a.Schemas)[0].Schema.size(), 2u);
+  ASSERT_TRUE(a.Compile);
+  ASSERT_EQ(a.Compile->Unknowns.size(), 2u);
+  EXPECT_TRUE(a.Compile->Unknowns[1].empty());
+  EXPECT_EQ(a.Compile->MaskRule.size(), 3u);
+  EXPECT_EQ((*a.RelatedResources)[0].Ref.String(), "https://example.com/a?b#c");
+}
+
+TEST(Metadata, RuleBlocksConsumedByNearestRule) {
+  auto m = Parse(
+      "package p\n"
+      "# METADATA\n# title: b0\n"
+      "\n# METADATA\n# title: b1\n"
+      "p := 1 if { input.a }\n"
+      "# METADATA\n# title: b2\n"
+      "p := 1 if { input.b }\n"
+      "# METADATA\n# scope: document\n# title: d\n"
+      "p := 1 if { input.c }\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  auto titles = [&](size_t i) {
+    std::vector<std::string> out;
+    for (const auto& a : (*m)->Rules[i]->Annotations) out.push_back(a->Title);
+    return out;
+  };
+  EXPECT_EQ(titles(0), (std::vector<std::string>{"b0", "b1", "d"}));
+  EXPECT_EQ(titles(1), (std::vector<std::string>{"b0", "b2", "d"}));
+  EXPECT_EQ(titles(2), (std::vector<std::string>{"b0", "d"}));
+}
+
+TEST(Metadata, ByteOrderMarkKeepsFirstLineBlock) {
+  auto m = Parse("\xEF\xBB\xBF# METADATA\n# title: t\npackage p\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ((*m)->Annotations.size(), 1u);
+  EXPECT_EQ((*m)->Annotations[0]->Title, "t");
+}
+
+TEST(Metadata, AliasExpansionAndNestingAreBounded) {
+  std::string bomb = "package p\n# METADATA\n# a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += std::string("# ") + c + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  bomb += "p := 1\n";
+  EXPECT_THAT(FirstError(bomb), HasSubstr("document too large or too deeply nested"));
+  std::string deep = "package p\n# METADATA\n# custom: " + std::string(5000, '[') + "\np := 1\n";
+  EXPECT_THAT(FirstError(deep), HasSubstr("too deeply nested"));
+}
+
+TEST(Metadata, IsMetadataComment) {
+  auto c = [](std::string text, int col) {
+    Comment cm;
+    cm.Text = std::move(text);
+    cm.Location = std::make_shared<Location>();
+    cm.Location->Row = 2;
+    cm.Location->Col = col;
+    return cm;
+  };
+  EXPECT_TRUE(IsMetadataComment(c(" METADATA", 1)));
+  EXPECT_TRUE(IsMetadataComment(c("METADATAx", 1)));
+  EXPECT_TRUE(IsMetadataComment(c(" METADATA  ", 1)));
+  EXPECT_FALSE(IsMetadataComment(c(" METADATA", 3)));
+  EXPECT_FALSE(IsMetadataComment(c(" metadata", 1)));
+}
+
+}  // namespace
+}  // namespace pexo::ast
