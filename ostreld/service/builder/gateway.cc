@@ -443,6 +443,14 @@ bool IsPermanentHTTPHeader(std::string_view k) {
   return kHeaders.count(k) > 0;
 }
 
+// Metadata that may become an HTTP header: not the transport's own ("grpc-…"), not binary ("…-bin"),
+// and printable, so a value can never break the header block.
+bool ForwardableMetadata(std::string_view key, std::string_view value) {
+  if (key.rfind("grpc-", 0) == 0) return false;
+  if (key.size() >= 4 && key.substr(key.size() - 4) == "-bin") return false;
+  return ValidMetadataKey(key) && ValidMetadataValue(value);
+}
+
 constexpr std::string_view kMaskedContentType = "application/json+masked";
 
 }  // namespace
@@ -809,10 +817,12 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
       }
       continue;
     }
-    resp.headers.Add("Grpc-Metadata-" + key, value);
+    if (ForwardableMetadata(key, value)) resp.headers.Add("Grpc-Metadata-" + key, value);
   }
   for (const auto& [k, v] : cctx.GetServerTrailingMetadata()) {
-    resp.headers.Add("Grpc-Trailer-" + std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    if (ForwardableMetadata(key, value)) resp.headers.Add("Grpc-Trailer-" + key, value);
   }
 
   if (!server_stream) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -281,6 +282,8 @@ Status HttpServer::Serve() {
   }
   impl_->ioc.run();
   for (auto& t : threads) t.join();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
   {
     std::lock_guard lock(impl_->mu);
     impl_->serving = false;
@@ -292,10 +295,25 @@ Status HttpServer::Serve() {
 Status HttpServer::Shutdown(const Context& ctx) {
   auto& impl = *impl_;
   impl.stopping = true;
-  asio::post(impl.ioc, [&impl] {
+  // Stop accepting now, so that new clients are refused rather than left in the backlog.
+  bool serving = false;
+  {
+    std::lock_guard lock(impl.mu);
+    serving = impl.serving;
+  }
+  if (!serving) {
     boost::system::error_code ec;
     impl.acceptor.close(ec);
-  });
+  } else {
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(impl.ioc, [&impl, done] {
+      boost::system::error_code ec;
+      impl.acceptor.close(ec);
+      done->set_value();
+    });
+    closed.wait_for(std::chrono::seconds(5));
+  }
   // Idle connections are closed now; busy ones end after their current answer.
   auto close_idle = [&impl] {
     std::lock_guard lock(impl.mu);

@@ -1,0 +1,238 @@
+#include "ostreld/app/app.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "internal/core/format.h"
+#include "internal/grpc/middlewares.h"
+#include "internal/grpc/request_id.h"
+#include "ostreld/app/handlers/handlers.h"
+#include "ostreld/authentication/apikey.h"
+
+namespace ostrel::app {
+
+namespace {
+std::mutex& RegistryMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::map<std::string, ServiceTypeFactory>& Factories() {
+  static auto* m = new std::map<std::string, ServiceTypeFactory>();
+  return *m;
+}
+std::optional<ServiceTypeFactory> FactoryFor(const std::string& name) {
+  std::lock_guard lock(RegistryMu());
+  auto it = Factories().find(name);
+  if (it == Factories().end()) return std::nullopt;
+  return it->second;
+}
+
+std::mutex g_health_mu;
+std::shared_ptr<builder::HealthState> g_health;  // guarded by g_health_mu
+
+const std::vector<std::string>& EdgeNames() {
+  static const auto* names = new std::vector<std::string>{"model", "reader", "writer", "exporter", "importer", "access"};
+  return *names;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Unexpected(Errorf("address %s: missing port in address", addr));
+  if (addr.find(':') != colon && addr.front() != '[') return Unexpected(Errorf("address %s: too many colons in address", addr));
+  return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
+}
+}  // namespace
+
+void RegisterServiceType(const std::string& name, ServiceTypeFactory factory) {
+  std::lock_guard lock(RegistryMu());
+  Factories()[name] = std::move(factory);
+}
+
+builder::HandlerRegistrations ConsoleService::GetGatewayRegistration(const std::string&, const std::vector<std::string>&) {
+  return [](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
+    return router.Handle("GET", "/", [](builder::HttpRequest&, builder::HttpResponse& resp) {
+      resp.status = 303;
+      resp.headers.Set("Location", "/ui/directory/model");
+    });
+  };
+}
+
+rpc::ServerOptions GetMiddlewaresForService(const Context&, const config::Config& cfg, const logger::Logger& log) {
+  rpc::Middlewares mws;
+  if (!cfg.Auth.APIKeys.empty()) {
+    mws.push_back(std::make_shared<authentication::APIKeyAuthMiddleware>(std::make_shared<config::AuthnConfig>(cfg.Auth), log));
+  }
+  mws.push_back(std::make_shared<rpc::RequestIDMiddleware>());
+  mws.push_back(std::make_shared<rpc::TracingMiddleware>(log));
+  mws.push_back(std::make_shared<rpc::ErrorMiddleware>());
+  return rpc::AsGRPCOptions(mws);
+}
+
+void SetServiceStatus(const logger::Logger& log, const std::string& name, builder::ServingStatus status) {
+  std::shared_ptr<builder::HealthState> health;
+  {
+    std::lock_guard lock(g_health_mu);
+    health = g_health;
+  }
+  if (health == nullptr) return;
+  auto current = health->GetServingStatus(name);
+  if (!current) {
+    log.Error().Err(Errorf("health: unknown service %s", name)).Str("service", name).Str("status", builder::ServingStatusName(status)).Msg("health");
+    return;
+  }
+  if (*current == status) return;
+  log.Info().Str("service", name).Str("status", builder::ServingStatusName(status)).Msg("health");
+  health->SetServingStatus(name, status);
+}
+
+Status Ostrel::ConfigServices() {
+  config::Config& cfg = *Configuration;
+  auto& services = cfg.APIConfig.Services;
+  // 1. Health and metrics.
+  rpc::ServerOptions metric_opts;
+  if (!cfg.APIConfig.Health.ListenAddress.empty()) {
+    OSTREL_RETURN_IF_ERROR(Manager->SetupHealthServer(cfg.APIConfig.Health.ListenAddress, cfg.APIConfig.Health.Certs));
+  }
+  if (!cfg.APIConfig.Metrics.ListenAddress.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(metric_opts, Manager->SetupMetricsServer(cfg.APIConfig.Metrics.ListenAddress, cfg.APIConfig.Metrics.Certs));
+  }
+
+  // 2 and 3. Validation rule 1 runs before the local directory is built, so that a directory it
+  // disables is never opened (and its database never locked).
+  bool edge = !cfg.Edge.DBPath.empty() && FactoryFor("edge").has_value();
+  if (auto reader = services.find("reader"); edge && reader != services.end() &&
+                                             reader->second.GRPC.ListenAddress != cfg.DirectoryResolver.Address) {
+    for (const auto& n : EdgeNames()) services.erase(n);
+    edge = false;
+    Logger.Info().Msg("disabling local directory services");
+  }
+  if (edge) {
+    OSTREL_ASSIGN_OR_RETURN(auto dir, (*FactoryFor("edge"))(Context_, cfg, Logger));
+    Services["edge"] = std::move(dir);
+  }
+  if (services.count("authorizer") > 0) {
+    if (auto f = FactoryFor("authorizer")) {
+      OSTREL_ASSIGN_OR_RETURN(auto az, (*f)(Context_, cfg, Logger));
+      Services["authorizer"] = std::move(az);
+    }
+  }
+  if (services.count("console") > 0) Services["console"] = std::make_shared<ConsoleService>();
+
+  if (services.count("console") > 0 && services.count("reader") > 0 && services.count("model") == 0) {
+    return Unexpected(Error("console needs the model service to be configured"));
+  }
+  if (services.count("model") == 0) {
+    Logger.Info().Msg("model service not configured, you will not be able to read or update the directory manifest");
+  }
+  for (const auto& [name, api] : services) {
+    bool served = false;
+    for (const auto& [t, type] : Services) served = served || Has(type->AvailableServices(), name);
+    if (!served) return Unexpected(Errorf("unknown service type %s", name));
+  }
+
+  // 4. Group by gRPC address; services are visited by name.
+  struct Group {
+    std::vector<std::string> registered;
+    config::API* api;
+  };
+  std::map<std::string, Group> groups;
+  for (auto& [name, api] : services) {
+    auto it = groups.find(api.GRPC.ListenAddress);
+    if (it == groups.end()) {
+      groups.emplace(api.GRPC.ListenAddress, Group{{name}, &api});
+      continue;
+    }
+    it->second.registered.push_back(name);
+    if (it->second.api->Gateway.ListenAddress.empty() && !api.Gateway.ListenAddress.empty()) {
+      it->second.api->Gateway = api.Gateway;
+    }
+  }
+
+  // 5. One gRPC server and gateway per address.
+  for (auto& [address, group] : groups) {
+    Logger.Debug().Msgf("configuring address %s", address);
+    rpc::ServerOptions opts = GetMiddlewaresForService(Context_, cfg, Logger);
+    for (auto& o : metric_opts) opts.push_back(o);
+    std::vector<builder::GRPCRegistrations> grpc_regs;
+    std::vector<builder::HandlerRegistrations> gw_regs;
+    std::vector<std::function<void()>> cleanups;
+    for (auto& [type_name, type] : Services) {
+      std::string matched;
+      for (const auto& n : type->AvailableServices()) {
+        if (Has(group.registered, n)) {
+          matched = n;
+          break;
+        }
+      }
+      if (matched.empty()) continue;
+      if (auto r = type->GetGRPCRegistrations(group.registered)) grpc_regs.push_back(std::move(r));
+      auto hp = SplitHostPort(group.api->Gateway.ListenAddress);
+      if (!hp) {
+        return Unexpected(Wrap(hp.error(), "invalid gateway address %q in service %q", group.api->Gateway.ListenAddress, matched));
+      }
+      if (auto r = type->GetGatewayRegistration(hp->second, group.registered)) gw_regs.push_back(std::move(r));
+      std::shared_ptr<builder::ServiceTypes> keep = type;
+      cleanups.push_back([keep] { keep->Close(); });
+    }
+    builder::GRPCOptions grpc_opts{std::move(opts), [grpc_regs](std::vector<rpc::ServiceDef>& server) {
+                                     for (const auto& r : grpc_regs) r(server);
+                                   }};
+    builder::GatewayOptions gw_opts{[gw_regs](const Context& ctx, builder::GatewayRouter& router, const std::string& ep) -> Status {
+                                      for (const auto& r : gw_regs) OSTREL_RETURN_IF_ERROR(r(ctx, router, ep));
+                                      return OkStatus();
+                                    },
+                                    builder::CodedErrorHandler()};
+    OSTREL_ASSIGN_OR_RETURN(auto svc, ServiceBuilder.CreateService(*group.api, std::move(grpc_opts), &gw_opts, std::move(cleanups)));
+    if (Services.count("console") > 0 && Has(group.registered, "console") && svc->Gateway != nullptr && svc->Gateway->Mux != nullptr) {
+      handlers::OstrelCfg console = handlers::PrepareConfig(cfg);
+      authentication::APIKeyAuthMiddleware auth(std::make_shared<config::AuthnConfig>(cfg.Auth), Logger);
+      auto& mux = *svc->Gateway->Mux;
+      mux.Handle("/api/v2/config", auth.ConfigAuth(handlers::ConfigHandlerV2(console), cfg.Auth));
+      mux.Handle("/api/v1/authorizers", auth.ConfigAuth(handlers::AuthorizersHandler(console), cfg.Auth));
+      mux.Handle("/ui/", handlers::ConsoleFileHandler(handlers::EmbeddedConsole()));
+      mux.Handle("/assets/", handlers::ConsoleFileHandler(handlers::EmbeddedConsole()));
+    }
+    Manager->Servers[address] = std::move(svc);
+  }
+  return OkStatus();
+}
+
+Status Ostrel::Start() {
+  config::Config& cfg = *Configuration;
+  for (const auto& [name, api] : cfg.APIConfig.Services) {
+    for (const auto& need : api.Needs) {
+      auto it = cfg.APIConfig.Services.find(need);
+      if (it == cfg.APIConfig.Services.end() || it->second.GRPC.ListenAddress == api.GRPC.ListenAddress) continue;
+      auto& deps = Manager->DependencyMap[api.GRPC.ListenAddress];
+      if (!Has(deps, it->second.GRPC.ListenAddress)) deps.push_back(it->second.GRPC.ListenAddress);
+    }
+  }
+  if (auto st = Manager->StartServers(Context_); !st) return Unexpected(Wrap(st.error(), "failed to start engine server"));
+  if (const auto& health = Manager->Health()) {
+    {
+      std::lock_guard lock(g_health_mu);
+      g_health = health;
+    }
+    for (const auto& [name, api] : cfg.APIConfig.Services) health->SetServingStatus(name, builder::ServingStatus::kServing);
+    health->SetServingStatus("sync", builder::ServingStatus::kNotServing);
+    Logger.Info().Str("component", "edge.plugin").Str("service", "sync").Str("status", "NOT_SERVING").Msg("health");
+  }
+  return OkStatus();
+}
+
+Result<std::unique_ptr<Resolver>> Resolver::New(const logger::Logger& log, const client::Config& cfg) {
+  auto r = std::make_unique<Resolver>();
+  // The settings are logged without their secrets.
+  auto b = log.With().Str("client.address", cfg.Address).Secret("client.token", cfg.Token).Secret("client.api_key", cfg.APIKey);
+  r->logger_ = b.Logger();
+  r->logger_.Debug().Msg("new directory resolver");
+  OSTREL_ASSIGN_OR_RETURN(r->conn_, cfg.Connect());
+  return r;
+}
+
+void Resolver::Close() { conn_.reset(); }
+
+}  // namespace ostrel::app

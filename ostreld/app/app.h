@@ -1,0 +1,85 @@
+#pragma once
+// The application: what the server hosts. From the "api" section it prepares the service types (the
+// local directory "edge", the authorizer, the console), checks the configured names, groups the
+// services by gRPC listen address, has the factory build each address's servers with the interceptor
+// chain and the registrations of every type hosted there, adds the console's routes, and starts
+// everything with its dependencies and health statuses.
+//
+// Later packages plug their service types in with RegisterServiceType before start-up:
+//   app::RegisterServiceType("edge", [](const Context& ctx, config::Config& cfg, const logger::Logger& log)
+//       -> Result<std::shared_ptr<builder::ServiceTypes>> { ... build the local directory ... });
+// "edge" is built only when directory.db_path is set and the directory is not disabled by validation;
+// "authorizer" only when an "authorizer" service is configured.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "logger/logger.h"
+#include "ostreld/service/builder/health.h"
+#include "ostreld/service/builder/manager.h"
+#include "ostreld/service/builder/service.h"
+#include "pkg/config/config.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace ostrel::app {
+
+using ServiceTypeFactory = std::function<Result<std::shared_ptr<builder::ServiceTypes>>(
+    const Context& ctx, config::Config& cfg, const logger::Logger& log)>;
+
+// Registers the constructor of the service type `name` ("edge" or "authorizer"). Call during
+// process initialisation; a later registration replaces an earlier one.
+void RegisterServiceType(const std::string& name, ServiceTypeFactory factory);
+
+// The console: it serves "console" and answers GET "/" on its gateway with a redirect to the console.
+class ConsoleService final : public builder::ServiceTypes {
+ public:
+  std::vector<std::string> AvailableServices() const override { return {"console"}; }
+  void Close() override {}
+  builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>&) override { return nullptr; }
+  builder::HandlerRegistrations GetGatewayRegistration(const std::string& port, const std::vector<std::string>& services) override;
+};
+
+// The interceptor chain of every gRPC server: API keys (when any is configured), request id, tracing,
+// error conversion.
+rpc::ServerOptions GetMiddlewaresForService(const Context& ctx, const config::Config& cfg, const logger::Logger& log);
+
+// Sets a health status through the process-wide health state (after Start); unknown names are logged
+// and change nothing.
+void SetServiceStatus(const logger::Logger& log, const std::string& name, builder::ServingStatus status);
+
+// The client connection to the directory named by remote_directory.
+class Resolver {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Resolver>> New(const logger::Logger& log, const client::Config& cfg);
+  std::shared_ptr<grpc::Channel> GetConn() const { return conn_; }
+  void Close();
+
+ private:
+  std::shared_ptr<grpc::Channel> conn_;
+  logger::Logger logger_;
+};
+
+struct Ostrel {
+  Context Context_;
+  logger::Logger Logger;
+  rpc::ServerOptions ServerOptions;  // kept empty
+  config::Config* Configuration = nullptr;  // the process context's record
+  builder::ServiceFactory ServiceBuilder;
+  std::unique_ptr<builder::ServiceManager> Manager;
+  std::map<std::string, std::shared_ptr<builder::ServiceTypes>> Services;
+
+  // Health and metrics servers, service types, validation, one gRPC server and gateway per address,
+  // console routes. Errors end start-up.
+  [[nodiscard]] Status ConfigServices();
+  // Dependencies, launch, health statuses.
+  [[nodiscard]] Status Start();
+};
+
+}  // namespace ostrel::app

@@ -1,0 +1,258 @@
+// The host in-process: a configuration file, a test service type standing in for the directory, real
+// gRPC and HTTP clients against the servers it starts on loopback ports.
+#include "ostreld/app/app.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "errors/errors.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/core/testing.h"
+#include "internal/grpc/request_id.h"
+#include "ostrel/testing/v1/echo.grpc.pb.h"
+#include "ostreld/testutil/http_client.h"
+
+namespace ostrel::app {
+namespace {
+
+namespace tv1 = ::ostrel::testing::v1;
+using ::testing::HasSubstr;
+using testutil::Http;
+
+const errors::CodedError& ErrTestPrecondition() {
+  static const auto* e = new errors::CodedError(errors::NewBrevaneError("E99902", 9, 412, "precondition failed"));
+  return *e;
+}
+
+// Serves "model" and "reader" with the echo service.
+class TestDirectory final : public builder::ServiceTypes {
+ public:
+  explicit TestDirectory(int* closed) : closed_(closed) {}
+  std::vector<std::string> AvailableServices() const override { return {"model", "reader"}; }
+  void Close() override { ++*closed_; }
+  builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>&) override {
+    return [](std::vector<rpc::ServiceDef>& server) {
+      rpc::ServiceDef svc("ostrel.testing.v1.Echo");
+      rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+          svc, "Say", [](const Context& ctx, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+            resp->set_echoed_text(req.message_text());
+            resp->set_request_id(std::string(rpc::RequestIDFrom(ctx)));
+            return OkStatus();
+          });
+      rpc::AddUnaryMethod<tv1::FailRequest, tv1::SayReply>(
+          svc, "Fail", [](const Context&, const tv1::FailRequest& req, tv1::SayReply*) -> Status {
+            return Unexpected(ErrTestPrecondition().Msg(req.message()).Str("object_id", "o1"));
+          });
+      server.push_back(std::move(svc));
+    };
+  }
+  builder::HandlerRegistrations GetGatewayRegistration(const std::string&, const std::vector<std::string>&) override {
+    return [](const Context&, builder::GatewayRouter& router, const std::string&) {
+      return router.RegisterService("ostrel.testing.v1.Echo");
+    };
+  }
+
+ private:
+  int* closed_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ostreld-app-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    RegisterServiceType("edge", [this](const Context&, config::Config&, const logger::Logger&)
+                                    -> Result<std::shared_ptr<builder::ServiceTypes>> {
+      return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestDirectory>(&closed_));
+    });
+  }
+  void TearDown() override {
+    if (app_.Manager) app_.Manager->StopServers();
+    std::filesystem::remove_all(dir_);
+  }
+  Status Boot(const std::string& yaml) {
+    const std::string path = (dir_ / "config.yaml").string();
+    std::ofstream(path) << yaml;
+    auto cfg = config::NewConfig(path, logger::Logger(), nullptr, nullptr);
+    if (!cfg) return Unexpected(cfg.error());
+    cfg_ = std::move(*cfg);
+    app_.Context_ = Context::Background();
+    app_.Configuration = &cfg_;
+    app_.Manager = std::make_unique<builder::ServiceManager>(getenv("APPTEST_LOG") ? logger::NewLogger(logger::Stderr(), logger::Stderr(), logger::Config{}) : logger::Logger());
+    OSTREL_RETURN_IF_ERROR(app_.ConfigServices());
+    return app_.Start();
+  }
+  builder::Service& Address() { return *app_.Manager->Servers.begin()->second; }
+  std::string GatewayBase() { return "http://127.0.0.1:" + std::to_string(Address().Gateway->Server->port()); }
+
+  std::filesystem::path dir_;
+  int closed_ = 0;
+  config::Config cfg_;
+  Ostrel app_;
+};
+
+constexpr const char* kConfig = R"(
+version: 2
+directory:
+  db_path: /nonexistent/test.db
+remote_directory:
+  address: "127.0.0.1:0"
+api:
+  health:
+    listen_address: "127.0.0.1:0"
+  metrics:
+    listen_address: "127.0.0.1:0"
+  services:
+    reader:
+      grpc:
+        listen_address: "127.0.0.1:0"
+      gateway:
+        listen_address: "127.0.0.1:0"
+    model:
+      grpc:
+        listen_address: "127.0.0.1:0"
+    console:
+      grpc:
+        listen_address: "127.0.0.1:0"
+      gateway:
+        listen_address: "127.0.0.1:0"
+auth:
+  keys: [K1-secret]
+)";
+
+TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
+  ASSERT_THAT(Boot(kConfig), IsOk());
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials());
+  auto stub = tv1::Echo::NewStub(ch);
+
+  {  // No key: rejected before the chain, with the coded error's own status.
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    grpc::Status st = stub->Say(&ctx, tv1::SayRequest(), &rep);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), "authentication failed");
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details()));
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.domain(), "E30007");
+    EXPECT_EQ(info.metadata().at("brevane-http-statuscode"), "401");
+  }
+  {  // With the key: answered, with a request id.
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic K1-secret");
+    tv1::SayRequest req;
+    req.set_message_text("hi");
+    tv1::SayReply rep;
+    ASSERT_TRUE(stub->Say(&ctx, req, &rep).ok());
+    EXPECT_TRUE(rpc::IsValidUUID(rep.request_id()));
+    auto md = ctx.GetServerInitialMetadata();
+    ASSERT_EQ(md.count("brevane-request-id"), 1u);
+  }
+  {  // A coded error: its code, the full text and the error-info detail.
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic K1-secret");
+    tv1::FailRequest req;
+    req.set_message("etag mismatch");
+    tv1::SayReply rep;
+    grpc::Status st = stub->Fail(&ctx, req, &rep);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(), "E99902 precondition failed: etag mismatch");
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details()));
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.domain(), "E99902");
+    EXPECT_EQ(info.metadata().at("object_id"), "o1");
+    EXPECT_TRUE(rpc::IsValidUUID(info.reason()));
+  }
+
+  // The same through the gateway.
+  const std::string base = GatewayBase();
+  auto denied = Http("POST", base + "/api/v1/users/u:say", "{}");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_THAT(denied.body, HasSubstr("\"code\": 16"));
+  EXPECT_THAT(denied.body, HasSubstr("\"domain\": \"E30007\""));
+  auto ok = Http("POST", base + "/api/v1/users/u:say", R"({"message_text":"x"})", {"Authorization: basic K1-secret"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(rpc::IsValidUUID(ok.headers["grpc-metadata-brevane-request-id"]));
+  auto failed = Http("POST", base + "/api/v1/fail", R"({"message":"m"})", {"Authorization: basic K1-secret"});
+  EXPECT_EQ(failed.status, 412) << failed.body;
+  EXPECT_THAT(failed.body, HasSubstr("\"message\": \"E99902 precondition failed: m\""));
+
+  // Console routes on the shared gateway.
+  auto root = Http("GET", base + "/");
+  EXPECT_EQ(root.status, 303);
+  EXPECT_EQ(root.headers["location"], "/ui/directory/model");
+  auto console = Http("GET", base + "/api/v2/config");
+  EXPECT_EQ(console.status, 200);
+  EXPECT_THAT(console.body, HasSubstr(R"("authenticationType":"apiKey")"));
+  EXPECT_EQ(Http("GET", base + "/ui/directory/model").status, 404);  // no console files in this build
+  auto preflight = Http("OPTIONS", base + "/api/v1/fail", "",
+                        {"Origin: http://localhost:3000", "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers["access-control-allow-origin"], "http://localhost:3000");
+
+  // Health statuses and metrics.
+  auto hch = grpc::CreateChannel("127.0.0.1:" + std::to_string(app_.Manager->HealthPort()), grpc::InsecureChannelCredentials());
+  auto health = grpc::health::v1::Health::NewStub(hch);
+  for (auto [name, want] : {std::pair<std::string, int>{"reader", 1}, {"console", 1}, {"sync", 2}}) {
+    grpc::ClientContext ctx;
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(name);
+    grpc::health::v1::HealthCheckResponse resp;
+    ASSERT_TRUE(health->Check(&ctx, req, &resp).ok()) << name;
+    EXPECT_EQ(static_cast<int>(resp.status()), want) << name;
+  }
+  SetServiceStatus(logger::Logger(), "sync", builder::ServingStatus::kServing);
+  EXPECT_EQ(app_.Manager->Health()->GetServingStatus("sync"), builder::ServingStatus::kServing);
+  SetServiceStatus(logger::Logger(), "never-configured", builder::ServingStatus::kServing);
+  EXPECT_FALSE(app_.Manager->Health()->GetServingStatus("never-configured").has_value());
+
+  auto metrics = Http("GET", "http://127.0.0.1:" + std::to_string(app_.Manager->MetricsPort()) + "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr(R"(grpc_server_handled_total{grpc_type="unary",grpc_service="ostrel.testing.v1.Echo",grpc_method="Say",grpc_code="OK"} 2)"));
+  EXPECT_THAT(metrics.body, HasSubstr(R"(http_request_duration_seconds_count{service="",handler="/api/v1/fail",method="POST",code="412"} 1)"));
+
+  app_.Manager->StopServers();
+  EXPECT_EQ(closed_, 1);
+  EXPECT_EQ(Http("GET", base + "/").status, 0);
+}
+
+TEST_F(AppTest, ServiceSetErrors) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const std::string head = "version: 2\ndirectory:\n  db_path: /x\nremote_directory:\n  address: \"127.0.0.1:0\"\napi:\n  services:\n";
+  const Case cases[] = {
+      {head + "    console:\n      gateway: {listen_address: \"127.0.0.1:0\"}\n    reader:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
+       "console needs the model service to be configured"},
+      {head + "    writer: {}\n", "unknown service type writer"},
+      {head + "    model:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
+       "invalid gateway address \"\" in service \"model\": address : missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    app_ = Ostrel();
+    EXPECT_THAT(Boot(c.yaml), HasMessage(c.want));
+  }
+}
+
+TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {
+  const std::string yaml = std::string(kConfig).replace(std::string(kConfig).find("address: \"127.0.0.1:0\""), 22,
+                                                        "address: \"127.0.0.9:9292\"");
+  // With the directory services removed, "console" alone remains on the address.
+  ASSERT_THAT(Boot(yaml), IsOk());
+  EXPECT_EQ(app_.Services.count("edge"), 0u);
+  EXPECT_EQ(cfg_.APIConfig.Services.count("reader"), 0u);
+  app_.Manager->StopServers();
+  EXPECT_EQ(closed_, 0);  // never built, so nothing to close
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,113 @@
+#include "ostreld/app/handlers/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "ostreld/authentication/apikey.h"
+
+namespace ostrel::handlers {
+namespace {
+
+config::Config Sample() {
+  config::Config cfg;
+  cfg.DirectoryResolver.Address = "0.0.0.0:9292";
+  cfg.DirectoryResolver.APIKey = "dirkey";
+  auto& s = cfg.APIConfig.Services;
+  s["console"].GRPC.ListenAddress = "0.0.0.0:8081";
+  s["console"].Gateway.ListenAddress = "0.0.0.0:8080";
+  s["authorizer"].GRPC.ListenAddress = "0.0.0.0:8282";
+  s["authorizer"].Gateway.ListenAddress = "0.0.0.0:8383";
+  s["authorizer"].Gateway.Certs = {"c.pem", "k.pem", ""};
+  cfg.Auth.APIKeys = {{"azkey", ""}};
+  return cfg;
+}
+
+TEST(PrepareConfig, Addresses) {
+  config::Config cfg = Sample();
+  OstrelCfg c = PrepareConfig(cfg);
+  EXPECT_EQ(c.AuthorizerServiceURL, "https://localhost:8383");
+  EXPECT_FALSE(cfg.APIConfig.Services["authorizer"].Gateway.HTTP);
+  EXPECT_EQ(c.ConsoleURL, "http://localhost:8080");
+  EXPECT_EQ(c.DirectoryServiceURL, "https://localhost");
+  EXPECT_EQ(c.AuthorizerAPIKey, "azkey");
+  EXPECT_EQ(c.DirectoryAPIKey, "dirkey");
+  cfg.APIConfig.Services["console"].Gateway.FQDN = "console.example:443";
+  EXPECT_EQ(PrepareConfig(cfg).ConsoleURL, "console.example:443");
+}
+
+TEST(ConfigHandlerV2, KeysOnlyForCallersWithAKey) {
+  config::Config cfg = Sample();
+  OstrelCfg c = PrepareConfig(cfg);
+  authentication::APIKeyAuthMiddleware auth(std::make_shared<config::AuthnConfig>(cfg.Auth), logger::Logger());
+  config::AuthnConfig a = cfg.Auth;
+  a.Options.Default = {true, false};
+  auto h = auth.ConfigAuth(ConfigHandlerV2(c), a);
+  builder::HttpRequest anon;
+  anon.path = "/api/v2/config";
+  builder::HttpResponse r1;
+  h(anon, r1);
+  EXPECT_EQ(r1.body,
+            R"({"readOnly":true,"authenticationType":"apiKey","configs":[{"authorizerServiceUrl":"https://localhost:8383",)"
+            R"("authorizerApiKey":"","directoryServiceUrl":"https://localhost","directoryApiKey":"","configType":"auto",)"
+            R"("name":"Ostrel Config","address":"http://localhost:8080/api/v2/config"}]})");
+  EXPECT_EQ(r1.headers.Get("Content-Type"), "application/json");
+  builder::HttpRequest keyed = anon;
+  keyed.headers.Set("Authorization", "basic azkey");
+  builder::HttpResponse r2;
+  h(keyed, r2);
+  EXPECT_NE(r2.body.find(R"("authorizerApiKey":"azkey")"), std::string::npos);
+  EXPECT_NE(r2.body.find(R"("directoryApiKey":"dirkey")"), std::string::npos);
+  // With no keys configured, nobody proves a key, so the stored directory credential is never served.
+  config::AuthnConfig none;
+  none.Options.Default = {false, true};
+  auto open = auth.ConfigAuth(ConfigHandlerV2(c), none);
+  builder::HttpResponse r3;
+  open(anon, r3);
+  EXPECT_NE(r3.body.find(R"("authenticationType":"anonymous")"), std::string::npos);
+  EXPECT_NE(r3.body.find(R"("directoryApiKey":"")"), std::string::npos);
+}
+
+TEST(WellKnownAndOpenAPI, UseRequestSchemeAndHostSafely) {
+  builder::HttpRequest req;
+  req.host = "pdp.example:8383";
+  req.headers.Set("X-Forwarded-Proto", "https");
+  builder::HttpResponse resp;
+  WellKnownConfigHandler()(req, resp);
+  EXPECT_EQ(resp.body.rfind(R"({"policy_decision_point":"https://pdp.example:8383",)", 0), 0u) << resp.body;
+  EXPECT_NE(resp.body.find(R"("search_action_endpoint":"https://pdp.example:8383/access/v1/search/action"})"), std::string::npos);
+  EXPECT_EQ(resp.body.back(), '\n');
+
+  auto doc = std::make_shared<const std::string>(R"({"servers":[{"url":"{{.Scheme}}://{{.Host}}"}]})");
+  builder::HttpRequest evil;
+  evil.host = R"(x"},{"url":"https://attacker)";
+  builder::HttpResponse r2;
+  OpenAPIHandler(doc)(evil, r2);
+  EXPECT_EQ(r2.body, R"({"servers":[{"url":"http://x\"},{\"url\":\"https://attacker"}]})");
+  builder::HttpResponse r3;
+  OpenAPIHandler(nullptr)(evil, r3);
+  EXPECT_EQ(r3.status, 404);
+}
+
+TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
+  ConsoleFiles files = {{"index.html", "<html>"}, {"assets/app.js", "js"}};
+  auto h = ConsoleFileHandler(files);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/ui/directory/model", 200, "<html>"}, Case{"/assets/app.js", 200, "js"},
+                        Case{"/assets/missing.js", 404, ""}, Case{"/ui/", 404, ""}, Case{"/assets/../../etc/passwd", 404, ""}}) {
+    SCOPED_TRACE(c.path);
+    builder::HttpRequest req;
+    req.path = c.path;
+    builder::HttpResponse resp;
+    h(req, resp);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(resp.body, c.body);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::handlers

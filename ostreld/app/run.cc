@@ -1,0 +1,81 @@
+#include "ostreld/app/run.h"
+
+#include "ostreld/app/app.h"
+#include "ostreld/cc/cc.h"
+#include "ostreld/debug/debug.h"
+
+namespace ostrel::app {
+
+namespace {
+// Runs its function when it goes out of scope: the deferred shutdown steps, in reverse order.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+}  // namespace
+
+void ConfigOverrides(const RunOptions& opts, config::Config& cfg) {
+  cfg.Command.Mode = config::CommandMode::kRun;
+  auto& lb = cfg.PEXO.LocalBundles;
+  lb.Paths.insert(lb.Paths.end(), opts.Bundles.begin(), opts.Bundles.end());
+  lb.Ignore.insert(lb.Ignore.end(), opts.Ignore.begin(), opts.Ignore.end());
+  if (opts.Watch) lb.Watch = true;
+  cfg.DebugService.Enabled = opts.Debug;
+}
+
+Status Run(const RunOptions& opts) {
+  // BuildApp.
+  auto built = cc::NewCC(logger::Stdout(), logger::Stderr(), opts.ConfigFile,
+                         [opts](config::Config& cfg) { ConfigOverrides(opts, cfg); });
+  if (!built) return Unexpected(built.error());
+  auto [proc, cc_cleanup] = *built;
+  Ostrel app;
+  app.Context_ = proc->Context_;
+  app.Logger = proc->Log;
+  app.Configuration = &proc->Config;
+  app.Manager = std::make_unique<builder::ServiceManager>(proc->Log);
+
+  Defer d1([&] { app.Manager->StopServers(); });
+  Defer d2([&] { cc_cleanup(); });
+
+  OSTREL_RETURN_IF_ERROR(app.ConfigServices());
+
+  std::unique_ptr<debug::Server> debug_server;
+  if (proc->Config.DebugService.Enabled) {
+    debug_server = debug::Server::NewServer(proc->Config.DebugService, app.Logger);
+    if (debug_server) debug_server->Start();
+  }
+  Defer d3([&] { debug::Server::Stop(debug_server.get()); });
+
+  std::unique_ptr<Resolver> resolver;
+  if (app.Services.count("authorizer") > 0) {
+    OSTREL_ASSIGN_OR_RETURN(resolver, Resolver::New(app.Logger, proc->Config.DirectoryResolver));
+  }
+  Defer d4([&] {
+    if (resolver) resolver->Close();
+  });
+
+  OSTREL_RETURN_IF_ERROR(app.Start());
+
+  // Wait for the first termination signal, or for a server that stopped serving on its own.
+  const Context& manager = app.Manager->context();
+  while (!app.Context_.Done()) {
+    if (manager.Done()) {
+      auto cause = manager.Cause();
+      return Unexpected(cause ? *cause : Error("a server stopped serving"));
+    }
+    app.Context_.WaitFor(std::chrono::milliseconds(200));
+  }
+  app.Logger.Info().Msg("shutting down");
+  return OkStatus();
+}
+
+}  // namespace ostrel::app

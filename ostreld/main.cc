@@ -1,0 +1,75 @@
+// ostreld: the authorization server. Commands "run" and "version".
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "ostreld/app/run.h"
+#include "ostreld/signals/signals.h"
+#include "ostreld/version/version.h"
+
+namespace {
+
+// The plain text log's form: "2006/01/02 15:04:05 <message>".
+void LogError(const std::string& message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the signal watcher receives the termination signals.
+  ostrel::signals::BlockTerminationSignals();
+
+  CLI::App root("", "ostreld");
+  root.set_help_flag("-h,--help", "help for ostreld");
+  auto* version = root.add_subcommand("version", "Print version and exit");
+  auto* run = root.add_subcommand("run", "Start Ostrel authorization service");
+  run->footer("Start instance of the Ostrel authorization service.");
+  run->allow_extras();
+  ostrel::app::RunOptions opts;
+  run->add_option("-c,--config-file", opts.ConfigFile, "set path of configuration file");
+  run->add_option("-b,--bundle", opts.Bundles, "load paths as bundle files or root directories (can be specified more than once)")
+      ->delimiter(',');
+  run->add_flag("-w,--watch", opts.Watch, "if set, local changes to bundle paths trigger a reload");
+  run->add_option("--ignore", opts.Ignore,
+                  "set file and directory names to ignore during loading local bundles (e.g., '.*' excludes hidden files)")
+      ->delimiter(',');
+  run->add_flag("--debug", opts.Debug, "start debug service");
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return root.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return root.exit(e);
+  } catch (const CLI::ParseError& e) {
+    LogError(e.what());
+    return 1;
+  }
+
+  if (version->parsed()) {
+    std::printf("%s %s\n", "ostreld", ostrel::version::GetInfo().String().c_str());
+    return 0;
+  }
+  if (run->parsed()) {
+    if (opts.ConfigFile.empty()) {
+      LogError("required flag(s) \"config-file\" not set");
+      return 1;
+    }
+    ostrel::Status st = ostrel::app::Run(opts);
+    if (!st.has_value()) {
+      LogError(st.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  std::cout << root.help();
+  return 0;
+}
