@@ -1,0 +1,171 @@
+// The ostreld program as its users see it: started as a process, with its exit status and output.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostreld/testutil/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+Proc Spawn(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  std::vector<char*> argv;
+  std::string bin = OSTRELD_BINARY;
+  argv.push_back(bin.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Proc p;
+  EXPECT_EQ(posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  p.out = out[0];
+  p.err = err[0];
+  return p;
+}
+
+// Reads the output until `want` appears in stdout, the process closes it, or the time runs out.
+bool ReadUntil(Proc& p, const std::string& want, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!want.empty() && p.stdout_text.find(want) != std::string::npos) return true;
+    pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) continue;
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+        open = open || fds[i].fd >= 0;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? p.stdout_text : p.stderr_text).append(buf, static_cast<size_t>(n));
+        open = true;
+      }
+    }
+    if (!open) break;
+  }
+  return !want.empty() && p.stdout_text.find(want) != std::string::npos;
+}
+
+int Wait(Proc& p) {
+  ReadUntil(p, "", std::chrono::seconds(60));
+  int status = 0;
+  waitpid(p.pid, &status, 0);
+  close(p.out);
+  close(p.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ostreld-cli-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Config(int gateway, int metrics, int grpc) {
+    std::string path = (dir_ / "c.yaml").string();
+    std::ofstream(path) << "version: 2\napi:\n  metrics:\n    listen_address: 127.0.0.1:" << metrics
+                        << "\n  services:\n    console:\n      grpc:\n        listen_address: 127.0.0.1:" << grpc
+                        << "\n      gateway:\n        listen_address: 127.0.0.1:" << gateway << "\n";
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Cli, VersionAndHelp) {
+  Proc v = Spawn({"version"});
+  EXPECT_EQ(Wait(v), 0);
+  EXPECT_TRUE(std::regex_match(v.stdout_text, std::regex(R"(ostreld \S+ g\S+ linux-amd64 \[\S+\]\n)"))) << v.stdout_text;
+  Proc h = Spawn({});
+  EXPECT_EQ(Wait(h), 0);
+  EXPECT_NE(h.stdout_text.find("Start Ostrel authorization service"), std::string::npos);
+}
+
+TEST_F(Cli, StartUpFailuresExitOne) {
+  Proc none = Spawn({"run"});
+  EXPECT_EQ(Wait(none), 1);
+  EXPECT_TRUE(std::regex_match(none.stderr_text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d required flag\(s\) "config-file" not set\n)")))
+      << none.stderr_text;
+
+  Proc missing = Spawn({"run", "-c", "/nonexistent/ostrel.yaml"});
+  EXPECT_EQ(Wait(missing), 1);
+  EXPECT_NE(missing.stderr_text.find("failed to create new config: config file '/nonexistent/ostrel.yaml' doesn't exist"),
+            std::string::npos)
+      << missing.stderr_text;
+
+  // A busy metrics port fails start-up instead of leaving the process running without it.
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  Proc taken = Spawn({"run", "-c", Config(FreePort(), ntohs(a.sin_port), FreePort())});
+  EXPECT_EQ(Wait(taken), 1);
+  EXPECT_NE(taken.stderr_text.find("bind: Address already in use"), std::string::npos) << taken.stderr_text;
+  close(busy);
+}
+
+TEST_F(Cli, TerminateShutsDownGracefully) {
+  const int gateway = FreePort();
+  Proc p = Spawn({"run", "-c", Config(gateway, FreePort(), FreePort()), "--bundle", "a,b", "--ignore", ".*"});
+  ASSERT_TRUE(ReadUntil(p, "gateway server", std::chrono::seconds(60))) << p.stdout_text << p.stderr_text;
+  auto r = ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(gateway) + "/");
+  EXPECT_EQ(r.status, 303);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(Wait(p), 0) << p.stderr_text;
+  EXPECT_NE(p.stdout_text.find("Stopping 127.0.0.1:" + std::to_string(gateway) + " gateway server"), std::string::npos);
+}
+
+}  // namespace
