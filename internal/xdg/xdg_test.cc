@@ -134,7 +134,7 @@ TEST(ProductDirs, VariablesAndDefaults) {
   EXPECT_EQ(GetOstrelDecisionsDir(), "/var/decisions");
 }
 
-TEST(Errors, ClientTexts) {
+TEST(LifecycleErrors, ClientTexts) {
   EXPECT_EQ(ErrNotRunning().message(), "ostrel is not running, use 'ostrel start' or 'ostrel run' to start");
   EXPECT_EQ(ErrIsRunning().message(), "ostrel is already running, use 'ostrel stop' to stop");
   EXPECT_EQ(ErrNotConfigured().message(), "ostrel.config is missing or no configuration is active");
