@@ -1,0 +1,186 @@
+// The host's costs: a unary call through the full interceptor chain against the same handler on a
+// bare grpc++ server, the same call through the HTTP/JSON gateway, and gateway throughput with many
+// keep-alive connections.
+#include <memory>
+#include <thread>
+
+#include "internal/grpc/server.h"
+#include "ostreld/app/app.h"
+#include "ostreld/service/builder/gateway.h"
+#include "ostreld/service/builder/http.h"
+#include "ostreld/service/builder/metrics.h"
+
+// After the project headers: the benchmark library and abseil (under grpc++) define lock-annotation
+// macros of the same names only when they are not defined yet.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
+
+#include "ostrel/testing/v1/echo.grpc.pb.h"
+
+namespace {
+
+namespace tv1 = ::ostrel::testing::v1;
+using namespace ostrel;  // NOLINT: benchmark file
+
+Status Say(const tv1::SayRequest& req, tv1::SayReply* resp) {
+  resp->set_user_id(req.user_id());
+  resp->set_echoed_text(req.message_text());
+  resp->set_char_count(static_cast<int64_t>(req.message_text().size()));
+  return OkStatus();
+}
+
+class BareEcho final : public tv1::Echo::Service {
+  grpc::Status Say(grpc::ServerContext*, const tv1::SayRequest* req, tv1::SayReply* resp) override {
+    (void)::Say(*req, resp);
+    return grpc::Status::OK;
+  }
+};
+
+tv1::SayRequest Request() {
+  tv1::SayRequest r;
+  r.set_user_id("u7");
+  r.set_message_text("hello, world");
+  return r;
+}
+
+// The host's server: API keys, request id, tracing, error conversion and gRPC metrics.
+struct Host {
+  Host() {
+    config::Config cfg;
+    cfg.Auth.APIKeys = {{"bench-key", ""}};
+    cfg.Auth.Options.Default = {true, false};
+    rpc::ServerConfig sc;
+    sc.listen_address = "127.0.0.1:0";
+    sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, logger::Logger());
+    for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) sc.options.push_back(o);
+    rpc::ServiceDef svc("ostrel.testing.v1.Echo");
+    rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+        svc, "Say", [](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) { return Say(req, resp); });
+    sc.services.push_back(std::move(svc));
+    server = std::move(*rpc::Server::New(std::move(sc)));
+    server->Start();
+    router = builder::GatewayRouter::New({}, server->InProcessChannel());
+    (void)router->RegisterService("ostrel.testing.v1.Echo");
+    builder::HttpServerConfig hc;
+    hc.address = "127.0.0.1:0";
+    hc.handler = router->AsHandler();
+    http = std::move(*builder::HttpServer::New(hc));
+    serve = std::thread([this] { (void)http->Serve(); });
+    url = "http://127.0.0.1:" + std::to_string(http->port()) + "/api/v1/users/u7:say";
+  }
+  ~Host() {
+    http->Close();
+    serve.join();
+    server->Shutdown(std::chrono::seconds(1));
+  }
+  std::unique_ptr<rpc::Server> server;
+  std::unique_ptr<builder::GatewayRouter> router;
+  std::unique_ptr<builder::HttpServer> http;
+  std::thread serve;
+  std::string url;
+};
+
+Host& SharedHost() {
+  static Host* h = new Host();
+  return *h;
+}
+
+void BM_UnaryBareServer(benchmark::State& state) {
+  BareEcho svc;
+  grpc::ServerBuilder b;
+  // The same server settings as the host's servers, so that only the chain differs.
+  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS,
+                        static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  const auto req = Request();
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  server->Shutdown();
+}
+
+void BM_UnaryFullChain(benchmark::State& state) {
+  Host& h = SharedHost();
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(h.server->port()), grpc::InsecureChannelCredentials()));
+  const auto req = Request();
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic bench-key");
+    tv1::SayReply rep;
+    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct Curl {
+  Curl(const std::string& url) : h(curl_easy_init()) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    headers = curl_slist_append(nullptr, "Authorization: basic bench-key");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  }
+  ~Curl() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+  bool Post() {
+    long code = 0;
+    return curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+  }
+  static constexpr const char* kBody = R"({"message_text":"hello, world"})";
+  CURL* h;
+  curl_slist* headers = nullptr;
+};
+
+// The gateway forwards to the server with the full chain (no key check: the router has no keys).
+void BM_GatewayUnary(benchmark::State& state) {
+  Host& h = SharedHost();
+  Curl c(h.url);
+  for (auto _ : state) {
+    if (!c.Post()) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One keep-alive connection per benchmark thread.
+void BM_GatewayThroughput(benchmark::State& state) {
+  Host& h = SharedHost();
+  Curl c(h.url);
+  for (auto _ : state) {
+    if (!c.Post()) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_UnaryBareServer)->UseRealTime();
+BENCHMARK(BM_UnaryFullChain)->UseRealTime();
+BENCHMARK(BM_GatewayUnary)->UseRealTime();
+BENCHMARK(BM_GatewayThroughput)->Threads(64)->UseRealTime();
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+#ifndef NDEBUG
+  benchmark::AddCustomContext("warning", "assertions are enabled: figures are not representative");
+#endif
+  benchmark::AddCustomContext("build", "RelWithDebInfo");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
