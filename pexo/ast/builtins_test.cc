@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pexo/ast/builtins_internal.h"
+#include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
 
@@ -213,6 +214,39 @@ TEST(Builtin, PartialEvalSkippedBuiltinsInOrder) {
   EXPECT_THAT(names, ElementsAre("rand.intn", "uuid.rfc4122", "io.jwt.decode_verify", "io.jwt.encode_sign_raw",
                                  "io.jwt.encode_sign", "time.now_ns", "http.send", "pexo.runtime",
                                  "net.lookup_ip_addr"));
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+TEST(FrontEndTables, RootsAndPrecomputedReferences) {
+  EXPECT_EQ(DataRootRef()->String(), "data");
+  EXPECT_EQ(InputRootRef()->String(), "input");
+  EXPECT_EQ(SchemaRootRef()->String(), "schema");
+  EXPECT_EQ(FutureKeywordsRef()->String(), "future.keywords");
+  EXPECT_EQ(LirraV1Ref()->String(), "lirra.v1");
+  EXPECT_EQ(LirraV2Ref()->String(), "lirra.v2");
+  EXPECT_TRUE(RootDocumentTerms()->Contains(*VarTerm("data")));
+  EXPECT_TRUE(RootDocumentTerms()->Contains(*VarTerm("input")));
+  EXPECT_FALSE(RootDocumentTerms()->Contains(*VarTerm("schema")));
+  EXPECT_TRUE(RootDocumentRefTerms()->Contains(*NewTerm(DataRootRef())));
+  EXPECT_TRUE(RootDocumentVars().Contains("data"));
+  EXPECT_TRUE(RootDocumentVars().Contains("input"));
+  EXPECT_EQ(RootDocumentVars().size(), 2u);
+  EXPECT_TRUE(GlobWildcardTerm()->get()->As<Var>()->IsWildcard());
+  EXPECT_EQ(DataRootTerm()->Loc(), nullptr);
+
+  EXPECT_EQ(BuiltinRefs().Equal->String(), "equal");
+  EXPECT_EQ(BuiltinRefs().InternalMember3->String(), "internal.member_3");
+  EXPECT_EQ(BuiltinRefs().GlobMatch->size(), 2u);
+  EXPECT_TRUE(IndexSkippedBuiltins()->Contains(*NewTerm(InternalPrint().Ref())));
+  EXPECT_TRUE(IndexSkippedBuiltins()->Contains(*NewTerm(InternalTestCase().Ref())));
+  EXPECT_FALSE(IndexSkippedBuiltins()->Contains(*NewTerm(Print().Ref())));
+  EXPECT_EQ(RelationOutputPositions().at("walk"), 1);
+  EXPECT_EQ(RelationOutputPositions().size(), 1u);
 }
 
 }  // namespace
