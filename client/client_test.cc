@@ -21,24 +21,6 @@
 #include "internal/certs/certs.h"
 #include "internal/core/testing.h"
 
-#if defined(__SANITIZE_THREAD__)
-// gRPC, abseil, protobuf and OpenSSL come from the system, built without ThreadSanitizer: it cannot
-// see their own synchronisation, so the races it reports inside them (and inside their inline code
-// compiled into this test) are false.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
-         "race:libgrpc++.so\n"
-         "race:libgpr.so\n"
-         "race:libabsl_\n"
-         "race:libprotobuf.so\n"
-         "race:libcrypto.so\n"
-         "race:libssl.so\n"
-         "race:grpc::internal::\n"
-         "race:grpc::experimental::\n"
-         "race:grpc::ServerBuilder\n";
-}
-#endif
-
 namespace ostrel::client {
 namespace {
 

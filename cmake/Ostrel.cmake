@@ -4,7 +4,8 @@
 #     A static library named after its folder path (internal/core -> internal_core). Headers are included
 #     by path from the repository root ("internal/core/result.h").
 #   ostrel_test(<name> SOURCES <files...> [DEPS <targets...>])
-#     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case).
+#     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case). Under the
+#     sanitizer presets the suppressions of internal/core/sanitizer_defaults.cc apply.
 #   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
 #     A libFuzzer target; built only with OSTREL_FUZZ.
 
@@ -37,14 +38,14 @@ function(ostrel_test name)
   if(NOT OSTREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/internal/core/sanitizer_defaults.cc")
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} internal_core_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "OSTREL_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR};${A_ENV}")
+    PROPERTIES ENVIRONMENT "OSTREL_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
 function(ostrel_fuzzer name)
