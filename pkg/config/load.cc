@@ -74,25 +74,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += Format("\\u%04x", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+using logger::detail::AppendJSONString;
 
 bool IsJSONNumber(std::string_view s) {
   size_t i = 0;

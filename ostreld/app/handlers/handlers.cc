@@ -1,31 +1,28 @@
 #include "ostreld/app/handlers/handlers.h"
 
 #include "internal/core/format.h"
+#include "logger/logger.h"
 #include "ostreld/authentication/apikey.h"
 
 namespace ostrel::handlers {
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += Format("\\u%04x", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
+  const size_t from = out.size();
+  logger::detail::AppendJSONString(out, s);
+  // The base form leaves these as they are; written as escapes they are safe inside HTML too.
+  std::string tail = out.substr(from);
+  out.resize(from);
+  for (char c : tail) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
     }
   }
-  out += '"';
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "internal/core/format.h"
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
+#include "logger/logger.h"
 
 namespace ostrel::builder {
 
@@ -210,23 +211,8 @@ const pb::FieldDescriptor* FindField(const pb::Descriptor* d, std::string_view n
 }
 
 std::string JsonQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += Format("\\u%04x", static_cast<int>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
+  std::string out;
+  logger::detail::AppendJSONString(out, s);
   return out;
 }
 
