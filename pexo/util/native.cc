@@ -37,14 +37,14 @@ size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key)
 }  // namespace
 
 Native Native::List(NativeList items) {
-  return Native(Rep(std::in_place_index<4>, std::make_shared<NativeList>(std::move(items))));
+  return Native(std::in_place_index<4>, std::make_shared<NativeList>(std::move(items)));
 }
 
 Native Native::Map(NativeMap m) {
-  return Native(Rep(std::in_place_index<5>, std::make_shared<NativeMap>(std::move(m))));
+  return Native(std::in_place_index<5>, std::make_shared<NativeMap>(std::move(m)));
 }
 
-Native Native::EmptyMap() { return Native(Rep(std::in_place_index<5>, std::make_shared<NativeMap>())); }
+Native Native::EmptyMap() { return Native(std::in_place_index<5>, std::make_shared<NativeMap>()); }
 
 const NativeList* Native::list() const { return is_list() ? std::get<4>(rep_).get() : nullptr; }
 NativeList* Native::mutable_list() { return is_list() ? std::get<4>(rep_).get() : nullptr; }

@@ -43,23 +43,23 @@ class Native {
 
   Native() = default;  // null
 
-  static Native Bool(bool b) { return Native(Rep(std::in_place_index<1>, b)); }
+  static Native Bool(bool b) { return Native(std::in_place_index<1>, b); }
   // An exact number with the given decimal text (not checked here; see ValidateJSONNumber).
-  static Native Number(std::string text) { return Native(Rep(std::in_place_index<2>, NumberText{std::move(text)})); }
-  static Native String(std::string s) { return Native(Rep(std::in_place_index<3>, std::move(s))); }
+  static Native Number(std::string text) { return Native(std::in_place_index<2>, NumberText{std::move(text)}); }
+  static Native String(std::string s) { return Native(std::in_place_index<3>, std::move(s)); }
   static Native List(NativeList items = {});
-  static Native NullList() { return Native(Rep(std::in_place_index<4>, nullptr)); }
+  static Native NullList() { return Native(std::in_place_index<4>, std::shared_ptr<NativeList>()); }
   static Native Map(NativeMap m);
   static Native EmptyMap();
-  static Native NullMap() { return Native(Rep(std::in_place_index<5>, nullptr)); }
-  static Native Int(int64_t v) { return Native(Rep(std::in_place_index<6>, v)); }
-  static Native Uint(uint64_t v) { return Native(Rep(std::in_place_index<7>, v)); }
-  static Native Float64(double v) { return Native(Rep(std::in_place_index<8>, v)); }
-  static Native Float32(float v) { return Native(Rep(std::in_place_index<9>, v)); }
-  static Native Record(std::shared_ptr<const Marshaler> r) { return Native(Rep(std::in_place_index<10>, std::move(r))); }
+  static Native NullMap() { return Native(std::in_place_index<5>, std::shared_ptr<NativeMap>()); }
+  static Native Int(int64_t v) { return Native(std::in_place_index<6>, v); }
+  static Native Uint(uint64_t v) { return Native(std::in_place_index<7>, v); }
+  static Native Float64(double v) { return Native(std::in_place_index<8>, v); }
+  static Native Float32(float v) { return Native(std::in_place_index<9>, v); }
+  static Native Record(std::shared_ptr<const Marshaler> r) { return Native(std::in_place_index<10>, std::move(r)); }
   // A list or map value over existing storage (shared, not copied); null storage gives a null list/map.
-  static Native ListOf(std::shared_ptr<NativeList> storage) { return Native(Rep(std::in_place_index<4>, std::move(storage))); }
-  static Native MapOf(std::shared_ptr<NativeMap> storage) { return Native(Rep(std::in_place_index<5>, std::move(storage))); }
+  static Native ListOf(std::shared_ptr<NativeList> storage) { return Native(std::in_place_index<4>, std::move(storage)); }
+  static Native MapOf(std::shared_ptr<NativeMap> storage) { return Native(std::in_place_index<5>, std::move(storage)); }
 
   Kind kind() const { return static_cast<Kind>(rep_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -105,7 +105,9 @@ class Native {
   using Rep = std::variant<std::monostate, bool, NumberText, std::string, std::shared_ptr<NativeList>,
                            std::shared_ptr<NativeMap>, int64_t, uint64_t, double, float,
                            std::shared_ptr<const Marshaler>>;
-  explicit Native(Rep rep) : rep_(std::move(rep)) {}
+  // Builds the alternative in place (no temporary variant is moved).
+  template <size_t I, class... A>
+  explicit Native(std::in_place_index_t<I> i, A&&... a) : rep_(i, std::forward<A>(a)...) {}
 
   Rep rep_;
 };
