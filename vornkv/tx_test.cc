@@ -1,0 +1,665 @@
+#include "vornkv/tx.h"
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing.h"
+#include "vornkv/testutil.h"
+#include "vornkv/vornkv.h"
+
+namespace vornkv {
+namespace {
+
+using ostrel::ErrorIs;
+using ostrel::HasMessage;
+using ostrel::IsOk;
+using ostrel::OkStatus;
+using ostrel::Status;
+using ostrel::Unexpected;
+using testutil::TempDir;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using Model = std::map<std::string, std::string>;
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
+  if (o.PageSize == 0) o.PageSize = 4096;
+  auto db = Open(path, 0600, &o);
+  EXPECT_THAT(db, IsOk());
+  return db ? std::move(*db) : nullptr;
+}
+
+Status PutAll(DB& db, const Model& kv) {
+  return db.Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
+    for (const auto& [k, v] : kv) OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+    return OkStatus();
+  });
+}
+
+TEST(Tx, ReadersKeepTheirSnapshot) {
+  TempDir dir;
+  // The reader is held on this thread while it writes, so the mapping must not need to grow.
+  Options o;
+  o.InitialMmapSize = 8 << 20;
+  auto db = MustOpen(dir.File("x.db"), o);
+  ASSERT_THAT(PutAll(*db, {{"k", "1"}}), IsOk());
+  auto before = db->Begin(false);
+  ASSERT_THAT(before, IsOk());
+  ASSERT_THAT(PutAll(*db, {{"k", "2"}}), IsOk());
+  auto after = db->Begin(false);
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ((*before)->Bucket("b")->Get("k"), std::optional<std::string_view>("1"));
+  EXPECT_EQ((*after)->Bucket("b")->Get("k"), std::optional<std::string_view>("2"));
+  EXPECT_EQ((*after)->ID(), (*before)->ID() + 1);
+  // The old snapshot's pages are not reused while it is open.
+  for (int i = 0; i < 20; ++i) ASSERT_THAT(PutAll(*db, {{"k", std::to_string(i)}, {fmt::format("x{}", i), "y"}}), IsOk());
+  EXPECT_EQ((*before)->Bucket("b")->Get("k"), std::optional<std::string_view>("1"));
+  ASSERT_THAT((*before)->Rollback(), IsOk());
+  ASSERT_THAT((*after)->Rollback(), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+TEST(Tx, CommitRollbackAndClosedErrors) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  auto tx = db->Begin(true);
+  ASSERT_THAT(tx, IsOk());
+  ASSERT_THAT((*tx)->CreateBucket("gone"), IsOk());
+  ASSERT_THAT((*tx)->Rollback(), IsOk());
+  EXPECT_TRUE(testutil::Dump(*db, "").empty());
+
+  auto ro = db->Begin(false);
+  ASSERT_THAT(ro, IsOk());
+  EXPECT_THAT((*ro)->Commit(), ErrorIs(ErrTxNotWritable()));
+  ASSERT_THAT((*ro)->Rollback(), IsOk());
+
+  // A commit without changes still writes a meta page with the next id.
+  int64_t id = 0;
+  ASSERT_THAT(db->View([&](Tx& t) -> Status {
+    id = t.ID();
+    return OkStatus();
+  }), IsOk());
+  ASSERT_THAT(db->Update([](Tx&) { return OkStatus(); }), IsOk());
+  ASSERT_THAT(db->View([&](Tx& t) -> Status {
+    EXPECT_EQ(t.ID(), id + 1);
+    return OkStatus();
+  }), IsOk());
+
+  // Commit handlers run after the commit, in order.
+  std::vector<int> ran;
+  ASSERT_THAT(db->Update([&](Tx& t) -> Status {
+    t.OnCommit([&] { ran.push_back(1); });
+    t.OnCommit([&] { ran.push_back(2); });
+    return OkStatus();
+  }), IsOk());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+  Options ro_opts;
+  ro_opts.ReadOnly = true;
+  ASSERT_THAT(db->Close(), IsOk());
+  auto rdb = MustOpen(dir.File("x.db"), ro_opts);
+  EXPECT_THAT(rdb->Begin(true), ErrorIs(ErrDatabaseReadOnly()));
+  EXPECT_THAT(rdb->Update([](Tx&) { return OkStatus(); }), ErrorIs(ErrDatabaseReadOnly()));
+}
+
+TEST(Tx, ManagedTransactionRefusesCommitAndRollsBack) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  Status st = db->Update([](Tx& tx) -> Status {
+    OSTREL_RETURN_IF_ERROR(tx.CreateBucket("b").transform([](auto) {}));
+    EXPECT_THAT(tx.Commit(), HasMessage("assertion failed: managed tx commit not allowed"));
+    EXPECT_THAT(tx.Rollback(), HasMessage("assertion failed: managed tx rollback not allowed"));
+    return OkStatus();
+  });
+  EXPECT_THAT(st, HasMessage("assertion failed: managed tx commit not allowed"));
+  EXPECT_TRUE(testutil::Dump(*db, "").empty());
+  EXPECT_THAT(db->View([](Tx&) -> Status { return Unexpected(ostrel::Error("mine")); }), HasMessage("mine"));
+  // A function that throws leaves no transaction open: the next writer gets in.
+  EXPECT_THROW(std::ignore = db->Update([](Tx&) -> Status { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THAT(db->Update([](Tx& tx) { return tx.CreateBucket("ok").transform([](auto) {}); }), IsOk());
+}
+
+TEST(Tx, WritersTakeTurns) {
+  // Proves the writer lock: a second writable Begin waits until the first transaction ends.
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  auto first = db->Begin(true);
+  ASSERT_THAT(first, IsOk());
+  std::promise<void> begun;
+  std::thread t([&] {
+    auto second = db->Begin(true);
+    begun.set_value();
+    ASSERT_THAT(second, IsOk());
+    EXPECT_NE((*second)->Bucket("b"), nullptr);
+    ASSERT_THAT((*second)->Rollback(), IsOk());
+  });
+  auto fut = begun.get_future();
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  ASSERT_THAT((*first)->CreateBucket("b"), IsOk());
+  ASSERT_THAT((*first)->Commit(), IsOk());
+  fut.wait();
+  t.join();
+}
+
+TEST(Tx, NoFreelistSyncRebuildsByScanning) {
+  TempDir dir;
+  Options o;
+  o.NoFreelistSync = true;
+  {
+    auto db = MustOpen(dir.File("x.db"), o);
+    for (int i = 0; i < 10; ++i) ASSERT_THAT(PutAll(*db, {{fmt::format("k{}", i), std::string(500, 'v')}}), IsOk());
+    ASSERT_THAT(db->View([](Tx& tx) -> Status {
+      EXPECT_EQ(tx.Size() % 4096, 0);
+      return OkStatus();
+    }), IsOk());
+  }
+  auto db = MustOpen(dir.File("x.db"), o);
+  EXPECT_EQ(testutil::Dump(*db, "b").size(), 10u);
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  // Opened again without the option, the first writer stores a free list again.
+  ASSERT_THAT(db->Close(), IsOk());
+  db = MustOpen(dir.File("x.db"));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+TEST(Tx, PageInfo) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->View([](Tx& tx) -> Status {
+    auto p0 = tx.Page(0);
+    EXPECT_THAT(p0, IsOk());
+    EXPECT_EQ((*p0)->Type, "meta");
+    auto far = tx.Page(1000);
+    EXPECT_THAT(far, IsOk());
+    EXPECT_FALSE(far->has_value());
+    return OkStatus();
+  }), IsOk());
+}
+
+// Batch
+
+TEST(Batch, FailingFunctionIsRerunAloneAndOthersCommitTogether) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->Update([](Tx& tx) { return tx.CreateBucket("b").transform([](auto) {}); }), IsOk());
+  db->MaxBatchDelay = std::chrono::seconds(10);
+  db->MaxBatchSize = 3;
+  std::atomic<int> second_runs{0};
+  auto put = [&](const char* k) {
+    return [&db, k] {
+      return db->Batch([k](Tx& tx) { return tx.Bucket("b")->Put(k, "v"); });
+    };
+  };
+  auto f1 = std::async(std::launch::async, put("one"));
+  auto f2 = std::async(std::launch::async, [&] {
+    return db->Batch([&](Tx&) -> Status {
+      second_runs++;
+      return Unexpected(ostrel::Error("second fails"));
+    });
+  });
+  auto f3 = std::async(std::launch::async, put("three"));
+  EXPECT_THAT(f1.get(), IsOk());
+  EXPECT_THAT(f2.get(), HasMessage("second fails"));
+  EXPECT_THAT(f3.get(), IsOk());
+  EXPECT_EQ(second_runs.load(), 2);  // once in the batch, once alone
+  EXPECT_EQ(testutil::Dump(*db, "b"), (Model{{"one", "v"}, {"three", "v"}}));
+}
+
+TEST(Batch, ThrowingFunctionDoesNotHurtTheOthers) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->Update([](Tx& tx) { return tx.CreateBucket("b").transform([](auto) {}); }), IsOk());
+  db->MaxBatchDelay = std::chrono::seconds(10);
+  db->MaxBatchSize = 2;
+  auto ok = std::async(std::launch::async, [&] { return db->Batch([](Tx& tx) { return tx.Bucket("b")->Put("a", "1"); }); });
+  auto bad = std::async(std::launch::async, [&] {
+    return db->Batch([](Tx&) -> Status { throw std::runtime_error("bad function"); });
+  });
+  EXPECT_THAT(ok.get(), IsOk());
+  EXPECT_THROW(bad.get(), std::runtime_error);
+  EXPECT_EQ(testutil::Dump(*db, "b"), (Model{{"a", "1"}}));
+}
+
+TEST(Batch, ManyConcurrentCallersAllCommit) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->Update([](Tx& tx) { return tx.CreateBucket("b").transform([](auto) {}); }), IsOk());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Status st = db->Batch([&](Tx& tx) { return tx.Bucket("b")->Put(fmt::format("{}-{}", t, i), "v"); });
+        if (!st) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testutil::Dump(*db, "b").size(), 160u);
+  // A batch size of zero runs every call at once in a batch of its own.
+  db->MaxBatchSize = 0;
+  db->MaxBatchDelay = std::chrono::seconds(10);
+  EXPECT_THAT(db->Batch([](Tx& tx) { return tx.Bucket("b")->Put("solo", "v"); }), IsOk());
+}
+
+// Faults
+
+TEST(Faults, FailedWriteLeavesLastCommitIntact) {
+  // Fail each write of a commit in turn (also as a short write): the commit reports the error, the
+  // database still holds the previous commit, and the next commit works.
+  for (int nth = 1; nth <= 4; ++nth) {
+    for (size_t part : {size_t{0}, size_t{100}}) {
+      SCOPED_TRACE(fmt::format("write {} part {}", nth, part));
+      TempDir dir;
+      testutil::Faults faults;
+      Options o;
+      o.OpenFile = testutil::FaultyOpen(&faults);
+      auto db = MustOpen(dir.File("x.db"), o);
+      ASSERT_THAT(PutAll(*db, {{"a", "1"}}), IsOk());
+      faults.short_write_bytes = part;
+      faults.fail_write_in = nth;
+      Status st = PutAll(*db, {{"a", "2"}, {"b", std::string(5000, 'x')}});
+      if (faults.fail_write_in.load() == 0) {
+        EXPECT_THAT(st, HasMessage(HasSubstr("injected failure")));
+        // Before the meta page the old state stands; a meta page that reached the file in part may
+        // already hold the whole new record. Either way the state is one of the two commits.
+        Model got = testutil::Dump(*db, "b");
+        EXPECT_TRUE(got == (Model{{"a", "1"}}) || got == (Model{{"a", "2"}, {"b", std::string(5000, 'x')}}))
+            << got.size();
+      }
+      faults.fail_write_in = 0;
+      EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+      ASSERT_THAT(PutAll(*db, {{"c", "3"}}), IsOk());
+      ASSERT_THAT(db->Close(), IsOk());
+      db = MustOpen(dir.File("x.db"));
+      EXPECT_EQ(testutil::Dump(*db, "b").count("c"), 1u);
+      EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    }
+  }
+}
+
+TEST(Faults, FailedSyncReportsError) {
+  TempDir dir;
+  testutil::Faults faults;
+  Options o;
+  o.OpenFile = testutil::FaultyOpen(&faults);
+  auto db = MustOpen(dir.File("x.db"), o);
+  faults.fail_sync_in = 1;
+  EXPECT_THAT(PutAll(*db, {{"a", "1"}}), HasMessage(HasSubstr("fdatasync")));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+TEST(Faults, LostUnsyncedDataKeepsEveryCommittedTransaction) {
+  // A power loss after a commit returned keeps it; one during a commit loses only that commit.
+  TempDir dir;
+  testutil::Faults faults;
+  Options o;
+  o.OpenFile = testutil::FaultyOpen(&faults);
+  Model model;
+  {
+    auto db = MustOpen(dir.File("x.db"), o);
+    for (int i = 0; i < 30; ++i) {
+      Model batch{{fmt::format("k{:03}", i), std::string(300, 'a' + i % 26)}};
+      ASSERT_THAT(PutAll(*db, batch), IsOk());
+      model.insert(batch.begin(), batch.end());
+    }
+    // This commit's last sync fails: its meta may be lost.
+    faults.fail_sync_in = 2;
+    std::ignore = PutAll(*db, {{"lost", "x"}});
+    faults.DropUnsynced();
+    std::ignore = db->Close();
+  }
+  auto db = MustOpen(dir.File("x.db"));
+  Model got = testutil::Dump(*db, "b");
+  got.erase("lost");
+  EXPECT_EQ(got, model);
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+// Check
+
+TEST(Check, FreshAndEditedDatabasesAreConsistent) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+      OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists(fmt::format("b{}", round % 3)));
+      OSTREL_ASSIGN_OR_RETURN(auto* n, b->CreateBucketIfNotExists("nested"));
+      for (int i = 0; i < 100; ++i) {
+        std::string k = fmt::format("{:06}", rng() % 2000);
+        if (rng() % 3 == 0) {
+          OSTREL_RETURN_IF_ERROR(n->Delete(k));
+        } else {
+          OSTREL_RETURN_IF_ERROR(n->Put(k, std::string(rng() % 200, 'v')));
+        }
+      }
+      return OkStatus();
+    }), IsOk());
+  }
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  ASSERT_THAT(db->View([](Tx& tx) -> Status {
+    CheckOptions co;
+    co.pageId = 1;
+    auto errs = tx.Check(co);
+    EXPECT_EQ(errs.size(), 1u);
+    if (!errs.empty()) {
+      EXPECT_EQ(errs[0].message(), fmt::format("page ID (1) out of range [2, {})", tx.Size() / 4096));
+    }
+    return OkStatus();
+  }), IsOk());
+}
+
+// Builds a database whose bucket "b" has a root branch page and several leaves, and returns the path.
+std::string BuildTree(TempDir& dir) {
+  auto db = MustOpen(dir.File("x.db"));
+  std::ignore = db->Update([](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    for (int i = 0; i < 200; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:04}", i), std::string(100, 'v')));
+    return OkStatus();
+  });
+  return dir.File("x.db");
+}
+
+struct Layout {
+  Pgid root;
+  std::vector<Pgid> leaves;
+};
+
+Layout ReadLayout(const std::string& path) {
+  Layout l;
+  auto db = MustOpen(path);
+  std::ignore = db->View([&](Tx& tx) -> Status {
+    l.root = tx.Bucket("b")->Root();
+    return OkStatus();
+  });
+  std::string img = testutil::ReadFile(path);
+  const char* root = img.data() + l.root * 4096;
+  uint16_t count;
+  std::memcpy(&count, root + 10, 2);
+  for (uint16_t i = 0; i < count; ++i) {
+    Pgid child;
+    std::memcpy(&child, root + 16 + 16 * i + 8, 8);
+    l.leaves.push_back(child);
+  }
+  return l;
+}
+
+TEST(Check, ReportsDamage) {
+  TempDir dir;
+  std::string path = BuildTree(dir);
+  Layout l = ReadLayout(path);
+  ASSERT_GE(l.leaves.size(), 3u);
+  const std::string clean = testutil::ReadFile(path);
+  auto messages = [&](const std::function<void(std::string&)>& damage) {
+    std::string img = clean;
+    damage(img);
+    testutil::WriteFile(path, img);
+    std::vector<std::string> out;
+    Options o;
+    o.ReadOnly = true;
+    auto db = Open(path, 0600, &o);
+    if (!db) return std::vector<std::string>{"open: " + db.error().message()};
+    return testutil::CheckMessages(**db);
+  };
+  auto child_slot = [&](std::string& img, int i) { return img.data() + l.root * 4096 + 16 + 16 * i + 8; };
+
+  // Two branch elements pointing at the same child.
+  auto errs = messages([&](std::string& img) { std::memcpy(child_slot(img, 1), &l.leaves[0], 8); });
+  EXPECT_THAT(errs, ::testing::Contains(fmt::format("page {}: multiple references (stack: [{} {}])", l.leaves[0],
+                                                    l.root, l.leaves[0])));
+  EXPECT_THAT(errs, ::testing::Contains(fmt::format("page {}: unreachable unfreed", l.leaves[1])));
+
+  // A reference at the high-water mark points outside the used file.
+  const Pgid hwm = clean.size() / 4096;  // at least the high-water mark
+  errs = messages([&](std::string& img) {
+    Pgid meta_hwm;
+    std::memcpy(&meta_hwm, img.data() + 4096 * 0 + 16 + 40, 8);
+    Pgid m1;
+    std::memcpy(&m1, img.data() + 4096 + 16 + 40, 8);
+    Pgid h = std::max(meta_hwm, m1);
+    std::memcpy(child_slot(img, 2), &h, 8);
+  });
+  EXPECT_THAT(errs, ::testing::Contains(HasSubstr("out of bounds")));
+  (void)hwm;
+
+  // A leaf whose keys are out of order.
+  errs = messages([&](std::string& img) {
+    char* leaf = img.data() + l.leaves[0] * 4096;
+    uint32_t pos0, pos1;
+    std::memcpy(&pos0, leaf + 16 + 4, 4);
+    std::memcpy(&pos1, leaf + 32 + 4, 4);
+    std::swap(leaf[16 + pos0 + 4], leaf[32 + pos1 + 4]);  // "k0000" <-> "k0001": last digits swap
+  });
+  EXPECT_THAT(errs, ::testing::Contains(HasSubstr("needs to be > (found <) than previous element (hex)6b30303031")));
+
+  // A page whose own id is wrong: the check reports it as its last error.
+  errs = messages([&](std::string& img) {
+    Pgid bogus = 999;
+    std::memcpy(img.data() + l.leaves[1] * 4096, &bogus, 8);
+  });
+  EXPECT_THAT(errs, ::testing::Contains(fmt::format("assertion failed: Page expected to be: {}, but self identifies as 999",
+                                                    l.leaves[1])));
+}
+
+TEST(Check, DamagedPagesGiveErrorsNotCrashes) {
+  // Every byte run of a damaged page reaches readers as an error value, never a crash.
+  TempDir dir;
+  std::string path = BuildTree(dir);
+  Layout l = ReadLayout(path);
+  const std::string clean = testutil::ReadFile(path);
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::string img = clean;
+    Pgid victim = trial % 2 == 0 ? l.root : l.leaves[rng() % l.leaves.size()];
+    for (int k = 0; k < 8; ++k) img[victim * 4096 + rng() % 4096] = static_cast<char>(rng());
+    testutil::WriteFile(path, img);
+    auto db = Open(path, 0600, nullptr);
+    if (!db) continue;
+    Status st = (*db)->View([](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      if (b == nullptr) return OkStatus();
+      Cursor c = b->Cursor();
+      for (KeyValue kv = c.First(); kv; kv = c.Next()) {
+      }
+      for (int i = 0; i < 200; ++i) std::ignore = b->Get(fmt::format("k{:04}", i));
+      std::ignore = tx.Check();
+      return OkStatus();
+    });
+    (void)st;
+    std::ignore = (*db)->Update([](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      if (b == nullptr) return OkStatus();
+      for (int i = 0; i < 200; i += 7) OSTREL_RETURN_IF_ERROR(b->Delete(fmt::format("k{:04}", i)));
+      return OkStatus();
+    });
+  }
+}
+
+// Snapshot copy
+
+class StringWriter final : public Writer {
+ public:
+  explicit StringWriter(size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  Status Write(const char* data, size_t n) override {
+    if (out.size() + n > fail_after_) {
+      out.append(data, fail_after_ - out.size());
+      return Unexpected(ostrel::Error("sink full"));
+    }
+    out.append(data, n);
+    return OkStatus();
+  }
+  std::string out;
+
+ private:
+  size_t fail_after_;
+};
+
+TEST(Copy, SnapshotOpensAsTheSameData) {
+  TempDir dir;
+  Options o;
+  o.InitialMmapSize = 8 << 20;  // the writer below runs on the reader's thread: no remap
+  auto db = MustOpen(dir.File("x.db"), o);
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(PutAll(*db, {{fmt::format("k{}", i), std::string(3000, 'v')}}), IsOk());
+  auto tx = db->Begin(false);
+  ASSERT_THAT(tx, IsOk());
+  // A writer that commits during the copy does not change it.
+  ASSERT_THAT(PutAll(*db, {{"k0", "changed"}}), IsOk());
+  StringWriter w;
+  auto n = (*tx)->WriteTo(w);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(*n, (*tx)->Size());
+  EXPECT_EQ(static_cast<int64_t>(w.out.size()), (*tx)->Size());
+  const int64_t id = (*tx)->ID();
+  ASSERT_THAT((*tx)->Rollback(), IsOk());
+  testutil::WriteFile(dir.File("copy.db"), w.out);
+  auto copy = MustOpen(dir.File("copy.db"));
+  EXPECT_EQ(testutil::Dump(*copy, "b").at("k0"), std::string(3000, 'v'));
+  EXPECT_EQ(testutil::Dump(*copy, "b").size(), 5u);
+  ASSERT_THAT(copy->View([&](Tx& t) -> Status {
+    EXPECT_EQ(t.ID(), id);  // meta page 0 is current
+    return OkStatus();
+  }), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*copy), IsEmpty());
+}
+
+TEST(Copy, SinkErrorsAndCopyFile) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    StringWriter w(100);
+    int64_t written = -1;
+    EXPECT_THAT(tx.WriteTo(w, &written), HasMessage("meta 0 copy: sink full"));
+    EXPECT_LT(written, 4096);
+    StringWriter w1(5000);
+    EXPECT_THAT(tx.WriteTo(w1, &written), HasMessage("meta 1 copy: sink full"));
+    EXPECT_EQ(written, 4096);
+    StringWriter fresh;
+    EXPECT_THAT(tx.WriteTo(fresh), ostrel::IsOkAndHolds(4 * 4096));
+    // CopyFile replaces what was there.
+    testutil::WriteFile(dir.File("c.db"), std::string(100000, 'z'));
+    EXPECT_THAT(tx.CopyFile(dir.File("c.db"), 0600), IsOk());
+    EXPECT_EQ(testutil::ReadFile(dir.File("c.db")), fresh.out);
+    return OkStatus();
+  }), IsOk());
+}
+
+// Concurrency: readers run beside one writer that commits and grows the file. Each reader checks that
+// its snapshot is internally consistent (every key of a generation has that generation's value).
+TEST(Concurrency, ReadersBesideOneWriter) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(PutAll(*db, {{"gen", "0"}}), IsOk());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        Status st = db->View([&](Tx& tx) -> Status {
+          Bucket* b = tx.Bucket("b");
+          std::string gen(*b->Get("gen"));
+          int n = 0;
+          for (KeyValue kv = b->Cursor().First(); kv; kv = b->Cursor().Seek(std::string(kv.key) + "\x01")) {
+            if (kv.key != "gen" && *kv.value != gen) bad++;
+            ++n;
+          }
+          return OkStatus();
+        });
+        if (!st) bad++;
+      }
+    });
+  }
+  for (int g = 1; g <= 40; ++g) {
+    Model m{{"gen", std::to_string(g)}};
+    for (int i = 0; i < 50; ++i) m[fmt::format("k{:04}", (g * 37 + i) % 400)] = std::to_string(g);
+    ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      // Rewrite every key to this generation so that any mixed snapshot shows.
+      for (KeyValue kv = b->Cursor().First(); kv; kv = b->Cursor().Seek(std::string(kv.key) + "\x01")) {
+        OSTREL_RETURN_IF_ERROR(b->Put(kv.key, std::to_string(g)));
+      }
+      for (const auto& [k, v] : m) OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+      return OkStatus();
+    }), IsOk());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+// Model test: random puts and deletes against std::map, with reopens and a read transaction held across
+// writes.
+TEST(Model, RandomBatchesMatchModel) {
+  const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(fmt::format("seed={}", seed));
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  TempDir dir;
+  // A read transaction is held on this thread across writes, so the mapping must not need to grow.
+  Options o;
+  o.InitialMmapSize = 64 << 20;
+  auto db = MustOpen(dir.File("x.db"), o);
+  Model model;
+  std::unique_ptr<Tx> held;
+  Model held_model;
+  for (int step = 0; step < 300; ++step) {
+    Model next = model;
+    Status st = db->Update([&](Tx& tx) -> Status {
+      OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
+      const int ops = 1 + static_cast<int>(rng() % 60);
+      for (int i = 0; i < ops; ++i) {
+        std::string k = fmt::format("{:05}", rng() % 3000);
+        if (rng() % 4 == 0) {
+          OSTREL_RETURN_IF_ERROR(b->Delete(k));
+          next.erase(k);
+        } else {
+          std::string v(rng() % 300, static_cast<char>('a' + rng() % 26));
+          OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+          next[k] = v;
+        }
+      }
+      if (rng() % 10 == 0) return Unexpected(ostrel::Error("abandon"));
+      return OkStatus();
+    });
+    if (st) model = next;
+    if (step % 50 == 10) {
+      if (held) {
+        Model seen;
+        Bucket* b = held->Bucket("b");
+        for (KeyValue kv = b->Cursor().First(); kv; kv = b->Cursor().Seek(std::string(kv.key) + "\x01")) {
+          seen[std::string(kv.key)] = std::string(*kv.value);
+        }
+        EXPECT_EQ(seen, held_model);
+        ASSERT_THAT(held->Rollback(), IsOk());
+        held.reset();
+      } else {
+        auto tx = db->Begin(false);
+        ASSERT_THAT(tx, IsOk());
+        held = std::move(*tx);
+        held_model = model;
+      }
+    }
+    if (step % 100 == 99 && !held) {
+      ASSERT_THAT(db->Close(), IsOk());
+      db = MustOpen(dir.File("x.db"), o);
+      ASSERT_EQ(testutil::Dump(*db, "b"), model);
+    }
+  }
+  if (held) {
+    ASSERT_THAT(held->Rollback(), IsOk());
+  }
+  EXPECT_EQ(testutil::Dump(*db, "b"), model);
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vornkv
