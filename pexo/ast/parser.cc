@@ -197,6 +197,9 @@ ParseResult ParserImpl::Parse() {
 
   // The statement loop: no recovery; the first statement that fails ends it.
   while (st().tok != Token::kEOF) {
+    // No parse goes back before the start of a statement, so the terms memoised for earlier
+    // statements can go.
+    cache_.reset();
     if (!po_.SkipRules && errKeywordRuleName(false)) break;
 
     if (st().tok == Token::kPackage) {
@@ -323,7 +326,7 @@ LocationPtr ParserImpl::MakeLoc(const TokLoc& l) const {
   loc->Row = l.Row;
   loc->Col = l.Col;
   loc->Offset = l.Offset;
-  loc->Tabs = l.Tabs;
+  if (l.Tabs) loc->Tabs = *l.Tabs;
   loc->Text = std::string(l.Text);
   return loc;
 }

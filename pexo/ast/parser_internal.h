@@ -55,7 +55,7 @@ struct TokLoc {
   int Row = 0;
   int Col = 0;
   int Offset = 0;
-  std::vector<int> Tabs;
+  std::shared_ptr<const std::vector<int>> Tabs;
   std::string_view Text;
 };
 

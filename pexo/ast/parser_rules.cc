@@ -547,6 +547,8 @@ TermPtr ParserImpl::parseHeadFinish(TermPtr t, bool skip_ws) {
 }
 
 RulePtr ParserImpl::parseElse(const HeadPtr& head) {
+  Guard g(this);
+  if (!g) return nullptr;
   auto rule = std::make_shared<Rule>();
   rule->Location = Loc();
   const int start = st().loc.Offset;

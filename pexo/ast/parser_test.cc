@@ -168,6 +168,9 @@ TEST(ParseBody, RecursionLimit) {
   std::string chain = "x";
   for (int i = 0; i < 20000; ++i) chain += " + x";
   EXPECT_EQ(FirstError(chain), "max parsing recursion depth exceeded");
+  std::string elses = "p := 0 if { true }";
+  for (int i = 0; i < 20000; ++i) elses += " else := 1";
+  EXPECT_EQ(FirstError(elses), "max parsing recursion depth exceeded");
 }
 
 TEST(ParseBody, SomeEveryNotWith) {

@@ -179,10 +179,14 @@ void Scanner::next() {
   if (curr_ == '\n') {
     row_++;
     col_ = 0;
-    tabs_.clear();
+    tabs_.reset();
   } else {
     col_++;
-    if (curr_ == '\t') tabs_.push_back(col_);
+    if (curr_ == '\t') {
+      auto t = tabs_ ? std::make_shared<std::vector<int>>(*tabs_) : std::make_shared<std::vector<int>>();
+      t->push_back(col_);
+      tabs_ = std::move(t);
+    }
   }
 }
 

@@ -15,7 +15,8 @@ namespace pexo::ast::internal {
 
 // Where one token stands.
 struct Position {
-  std::vector<int> Tabs;  // columns of the tab characters before the token on its row
+  // Columns of the tab characters before the token on its row; shared, never changed once handed out.
+  std::shared_ptr<const std::vector<int>> Tabs;
   int Offset = 0;         // byte offset of the token's first character
   int End = 0;            // byte offset just after the token
   int Row = 0;
@@ -83,7 +84,7 @@ class Scanner {
   std::shared_ptr<KeywordTable> keywords_;
   std::shared_ptr<const std::string> bs_;
   std::vector<ScanError> errors_;
-  std::vector<int> tabs_;
+  std::shared_ptr<const std::vector<int>> tabs_;  // copied on write: positions share it
   int offset_ = 0;
   int row_ = 1;
   int col_ = 0;

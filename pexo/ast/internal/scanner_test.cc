@@ -143,7 +143,8 @@ TEST(Scanner, RowsColumnsAndTabs) {
   Scanned t = s.Scan();
   EXPECT_EQ(t.tok, Token::kIdent);
   EXPECT_EQ(t.pos.Col, 3);
-  EXPECT_THAT(t.pos.Tabs, testing::ElementsAre(1, 2));
+  ASSERT_TRUE(t.pos.Tabs);
+  EXPECT_THAT(*t.pos.Tabs, testing::ElementsAre(1, 2));
 }
 
 TEST(Scanner, TemplateStringResume) {
