@@ -169,7 +169,7 @@ TEST(ParseBody, RecursionLimit) {
   for (int i = 0; i < 20000; ++i) chain += " + x";
   EXPECT_EQ(FirstError(chain), "max parsing recursion depth exceeded");
   std::string elses = "p := 0 if { true }";
-  for (int i = 0; i < 20000; ++i) elses += " else := 1";
+  for (int i = 0; i < 20000; ++i) elses += " else := 1 if { true }";
   EXPECT_EQ(FirstError(elses), "max parsing recursion depth exceeded");
 }
 
