@@ -9,6 +9,8 @@
 #include "pexo/ast/builtins_internal.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
+#include "pexo/types/types.h"
+#include "pexo/util/json_string.h"
 
 namespace pexo::ast {
 namespace {
@@ -116,6 +118,9 @@ const Defaults& DefaultRecords() {
       b->Deprecated = (row.flags & detail::kDeprecated) != 0;
       b->CanSkipBctx = (row.flags & detail::kNeedsContext) == 0;
       b->Nondeterministic = (row.flags & detail::kNondeterministic) != 0;
+      // The rows are fixed data that the catalogue's tests parse in full; a row that did not parse
+      // would leave its record without a declaration rather than stop the process.
+      if (auto decl = detail::ParseDecl(row)) b->Decl = *std::move(decl);
       made.emplace(row.name, b);
     }
     for (std::string_view name : detail::DefaultRegistrationOrder()) {
@@ -127,6 +132,11 @@ const Defaults& DefaultRecords() {
     return out;
   }();
   return *d;
+}
+
+const ostrel::Error& ErrNonVoidVariadic() {
+  static const auto* e = new ostrel::Error("illegal value: non-void variadic functions not supported");
+  return *e;
 }
 
 Registry& TheRegistry() {
@@ -185,6 +195,57 @@ TermPtr Builtin::Call(std::vector<TermPtr> operands) const {
   return CallTerm(TermList(std::move(terms)));
 }
 
+ostrel::Result<BuiltinPtr> Builtin::Minimal() const {
+  auto out = std::make_shared<Builtin>(*this);
+  out->Description.clear();
+  out->Categories.clear();
+  if (Decl != nullptr) {
+    types::FuncArgs args = Decl->FuncArgs();
+    if (args.Variadic != nullptr) {
+      if (Decl->NamedResult() != nullptr) return ostrel::Unexpected(ErrNonVoidVariadic());
+      out->Decl = types::NewVariadicFunction(std::move(args.Args), std::move(args.Variadic), nullptr);
+    } else {
+      out->Decl = types::NewFunction(std::move(args.Args), Decl->Result());
+    }
+  }
+  return BuiltinPtr(std::move(out));
+}
+
+bool Builtin::IsTargetPos(int64_t index) const {
+  return Decl != nullptr && index == static_cast<int64_t>(Decl->Arity());
+}
+
+ostrel::Result<std::string> Builtin::MarshalJSON() const {
+  std::string out = "{\"name\":";
+  util::AppendJSONString(out, Name);
+  if (!Description.empty()) {
+    out += ",\"description\":";
+    util::AppendJSONString(out, Description);
+  }
+  if (!Categories.empty()) {
+    out += ",\"categories\":[";
+    for (size_t i = 0; i < Categories.size(); ++i) {
+      if (i > 0) out += ',';
+      util::AppendJSONString(out, Categories[i]);
+    }
+    out += ']';
+  }
+  if (Decl != nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(std::string decl, Decl->MarshalJSON());
+    out += ",\"decl\":";
+    out += decl;
+  }
+  if (!Infix.empty()) {
+    out += ",\"infix\":";
+    util::AppendJSONString(out, Infix);
+  }
+  if (Relation) out += ",\"relation\":true";
+  if (Deprecated) out += ",\"deprecated\":true";
+  if (Nondeterministic) out += ",\"nondeterministic\":true";
+  out += '}';
+  return out;
+}
+
 const Builtin* LookupBuiltin(std::string_view name) { return LookupBuiltinPtr(name).get(); }
 
 BuiltinPtr LookupBuiltinPtr(std::string_view name) {
@@ -194,17 +255,21 @@ BuiltinPtr LookupBuiltinPtr(std::string_view name) {
   return it == r.by_key.end() ? nullptr : it->second;
 }
 
-void RegisterBuiltin(const Builtin* b) {
+ostrel::Status RegisterBuiltin(const Builtin* b) {
   // The caller keeps the record alive for the process.
-  RegisterBuiltin(BuiltinPtr(b, [](const Builtin*) {}));
+  return RegisterBuiltin(BuiltinPtr(b, [](const Builtin*) {}));
 }
 
-void RegisterBuiltin(BuiltinPtr b) {
-  if (b == nullptr) return;
+ostrel::Status RegisterBuiltin(BuiltinPtr b) {
+  if (b == nullptr) return ostrel::OkStatus();
+  if (b->Decl != nullptr && b->Decl->Variadic() != nullptr && b->Decl->NamedResult() != nullptr) {
+    return ostrel::Unexpected(ErrNonVoidVariadic());
+  }
   Registry& r = TheRegistry();
   InternName(*b);
   std::unique_lock lock(r.mu);
   RegisterLocked(r, std::move(b));
+  return ostrel::OkStatus();
 }
 
 std::vector<BuiltinPtr> RegisteredBuiltins() {

@@ -17,6 +17,10 @@
 #include "pexo/ast/policy.h"
 #include "pexo/ast/value.h"
 
+namespace pexo::types {
+class Function;
+}  // namespace pexo::types
+
 namespace pexo::ast {
 
 class Ref;
@@ -31,6 +35,9 @@ struct Builtin {
   std::string Description;
   // Documentation categories ("strings", "sets", ...); may be empty.
   std::vector<std::string> Categories;
+  // The signature: argument types in order (each possibly named), an optional result type and an
+  // optional variadic tail. Absent only for a record that declares nothing.
+  std::shared_ptr<const types::Function> Decl;
   // The infix operator the parser turns into a call of this built-in ("=", ":=", "in", ...); empty
   // when there is none.
   std::string Infix;
@@ -49,6 +56,17 @@ struct Builtin {
   // A new call term of this built-in over the operands; no location.
   TermPtr Call(std::vector<TermPtr> operands) const;
 
+  // A new record equal to this one but without description and categories and with a declaration of
+  // bare types (names and descriptions dropped). Fails with "illegal value: non-void variadic functions
+  // not supported" for a declaration with both a variadic tail and a result.
+  [[nodiscard]] ostrel::Result<BuiltinPtr> Minimal() const;
+  // True when the operand at `index` of a call is the output: `index` equals the number of fixed
+  // arguments of the declaration.
+  bool IsTargetPos(int64_t index) const;
+  // {"name":…,"description":…,"categories":[…],"decl":…,"infix":…,"relation":true,"deprecated":true,
+  // "nondeterministic":true}, members left out when empty or false.
+  [[nodiscard]] ostrel::Result<std::string> MarshalJSON() const;
+
   bool NeedsBuiltInContext() const { return !CanSkipBctx; }
   bool IsDeprecated() const { return Deprecated; }
   bool IsNondeterministic() const { return Nondeterministic; }
@@ -63,10 +81,11 @@ BuiltinPtr LookupBuiltinPtr(std::string_view name);
 // Files a built-in under its name and, when it has one, its infix operator, and appends it to the
 // registration list. A record whose name is already registered replaces the earlier one everywhere:
 // in the name map, at its place in the registration list, and under the earlier record's infix
-// operator, so that every reader sees one declaration per name. Requires: start-up; `b` must live for
-// the process.
-void RegisterBuiltin(const Builtin* b);
-void RegisterBuiltin(BuiltinPtr b);
+// operator, so that every reader sees one declaration per name. A declaration with both a variadic
+// tail and a result is refused with "illegal value: non-void variadic functions not supported" and
+// nothing is registered. Requires: start-up; `b` must live for the process.
+[[nodiscard]] ostrel::Status RegisterBuiltin(const Builtin* b);
+[[nodiscard]] ostrel::Status RegisterBuiltin(BuiltinPtr b);
 
 // Every registered built-in, in registration order (the 206 defaults first); one entry per name.
 std::vector<BuiltinPtr> RegisteredBuiltins();

@@ -6,7 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string_view>
+
+#include "internal/core/result.h"
+
+namespace pexo::types {
+class Function;
+}  // namespace pexo::types
 
 namespace pexo::ast::detail {
 
@@ -54,6 +61,9 @@ struct BuiltinRow {
 std::span<const BuiltinRow> DefaultBuiltinRows();
 // The names of the 206 defaults in registration order.
 std::span<const std::string_view> DefaultRegistrationOrder();
+// The declaration a row's signature text describes, with the row's descriptions on its named
+// arguments and result; fails for a text that does not follow the signature grammar.
+[[nodiscard]] ostrel::Result<std::shared_ptr<const types::Function>> ParseDecl(const BuiltinRow& row);
 // The texts of a shared category list.
 std::span<const std::string_view> CategoryNames(Category c);
 

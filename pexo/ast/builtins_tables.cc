@@ -3,6 +3,7 @@
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
+#include "pexo/types/types.h"
 
 namespace pexo::ast {
 namespace {
@@ -132,7 +133,11 @@ const Rc<Set>& IndexSkippedBuiltins() {
 }
 
 const std::unordered_map<std::string, int>& RelationOutputPositions() {
-  static const auto* m = new std::unordered_map<std::string, int>{{"walk", 1}};
+  static const auto* m = [] {
+    const Builtin& walk = Walk();
+    const int fixed = walk.Decl != nullptr ? static_cast<int>(walk.Decl->Arity()) : 1;
+    return new std::unordered_map<std::string, int>{{walk.Name, fixed}};
+  }();
   return *m;
 }
 

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing.h"
+
 #include "pexo/ast/builtins_internal.h"
 #include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
+#include "pexo/types/types.h"
 
 namespace pexo::ast {
 namespace {
@@ -140,7 +143,7 @@ TEST(Registry, SecondRegistrationReplacesTheFirstEverywhere) {
   const size_t before = RegisteredBuiltins().size();
   auto replacement = std::make_shared<Builtin>();
   replacement->Name = "count";
-  RegisterBuiltin(replacement);
+  ASSERT_THAT(RegisterBuiltin(replacement), ostrel::IsOk());
   EXPECT_EQ(LookupBuiltin("count"), replacement.get());
   std::vector<BuiltinPtr> all = RegisteredBuiltins();
   EXPECT_EQ(all.size(), before);
@@ -149,18 +152,18 @@ TEST(Registry, SecondRegistrationReplacesTheFirstEverywhere) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "count"), 1);
   // The default list itself is fixed.
   EXPECT_EQ(DefaultBuiltin("count"), original.get());
-  RegisterBuiltin(original);
+  ASSERT_THAT(RegisterBuiltin(original), ostrel::IsOk());
   EXPECT_EQ(LookupBuiltin("count"), original.get());
 
   // Replacing a record drops the infix key it no longer carries.
   auto plain = std::make_shared<Builtin>();
   plain->Name = "test.infix_owner";
   plain->Infix = "<test-op>";
-  RegisterBuiltin(plain);
+  ASSERT_THAT(RegisterBuiltin(plain), ostrel::IsOk());
   EXPECT_EQ(LookupBuiltin("<test-op>"), plain.get());
   auto without = std::make_shared<Builtin>();
   without->Name = "test.infix_owner";
-  RegisterBuiltin(without);
+  ASSERT_THAT(RegisterBuiltin(without), ostrel::IsOk());
   EXPECT_EQ(LookupBuiltin("<test-op>"), nullptr);
   EXPECT_EQ(LookupBuiltin("test.infix_owner"), without.get());
 }
@@ -168,7 +171,7 @@ TEST(Registry, SecondRegistrationReplacesTheFirstEverywhere) {
 TEST(Registry, LaterRegistrationsAreAppendedAndInterned) {
   auto b = std::make_shared<Builtin>();
   b->Name = "zzkq.widget.spin";
-  RegisterBuiltin(b);
+  ASSERT_THAT(RegisterBuiltin(b), ostrel::IsOk());
   std::vector<BuiltinPtr> all = RegisteredBuiltins();
   EXPECT_EQ(all.back(), b);
   EXPECT_TRUE(HasInternedValue("zzkq"));
@@ -247,6 +250,169 @@ TEST(FrontEndTables, RootsAndPrecomputedReferences) {
   EXPECT_FALSE(IndexSkippedBuiltins()->Contains(*NewTerm(Print().Ref())));
   EXPECT_EQ(RelationOutputPositions().at("walk"), 1);
   EXPECT_EQ(RelationOutputPositions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+using ostrel::HasMessage;
+using ostrel::IsOk;
+
+// The signature with names, as the catalogue writes it.
+std::string Signature(const types::Function& f) {
+  types::FuncArgs args = f.NamedFuncArgs();
+  std::string out = "(";
+  for (size_t i = 0; i < args.Args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += args.Args[i]->String();
+  }
+  if (args.Variadic) out += (args.Args.empty() ? "" : ", ") + args.Variadic->String() + "...";
+  out += ") => ";
+  out += f.NamedResult() ? f.NamedResult()->String() : "void";
+  return out;
+}
+
+TEST(Declarations, EveryRowReadsBackToItsSignature) {
+  for (const detail::BuiltinRow& row : detail::DefaultBuiltinRows()) {
+    SCOPED_TRACE(row.name);
+    auto decl = detail::ParseDecl(row);
+    ASSERT_THAT(decl, IsOk());
+    EXPECT_EQ(Signature(**decl), row.decl);
+    const Builtin* b = DefaultBuiltin(row.name);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->Decl, nullptr);
+    EXPECT_EQ(Signature(*b->Decl), row.decl);
+  }
+}
+
+TEST(Declarations, TypeTextDropsNames) {
+  struct Case {
+    std::string_view name, text;
+  };
+  static constexpr Case kCases[] = {
+      {"gt", "(any, any) => boolean"},
+      {"count", "(any<string, array[any], object[any: any], set[any]>) => number"},
+      {"print", "(any...) => ???"},
+      {"internal.print", "(array[set[any]]) => ???"},
+      {"walk", "(any) => array<array[any], any>"},
+      {"time.now_ns", "() => number"},
+      {"regex.match", "(string, string) => boolean"},
+      {"rand.intn", "(string, number) => number"},
+      {"to_number", "(any<null, boolean, number, string>) => number"},
+      {"net.cidr_merge", "(any<array[any<string>], set[string]>) => set[string]"},
+      {"json.marshal_with_options",
+       "(any, object<indent: string, prefix: string, pretty: boolean>[string: any]) => string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DefaultBuiltin(c.name)->Decl->String(), c.text);
+  }
+}
+
+TEST(Declarations, SharedTypeValues) {
+  const auto& cidr = DefaultBuiltin("net.cidr_contains_matches")->Decl->FuncArgs();
+  EXPECT_EQ(cidr.Args[0], cidr.Args[1]);
+  EXPECT_EQ(DefaultBuiltin("gt")->Decl->FuncArgs().Args[0], types::AnyType());
+  EXPECT_EQ(DefaultBuiltin("and")->Decl->FuncArgs().Args[0], types::AnySetType());
+  EXPECT_EQ(DefaultBuiltin("net.cidr_expand")->Decl->Result(), types::StringSetType());
+  // Equal compound types of two declarations are two values.
+  EXPECT_NE(DefaultBuiltin("graph.reachable")->Decl->FuncArgs().Args[0],
+            DefaultBuiltin("graph.reachable_paths")->Decl->FuncArgs().Args[0]);
+}
+
+TEST(Declarations, NamesAndDescriptionsOfArguments) {
+  types::FuncArgs gt = DefaultBuiltin("gt")->Decl->NamedFuncArgs();
+  const auto* x = static_cast<const types::NamedType*>(gt.Args[0].get());
+  EXPECT_EQ(x->Name, "x");
+  EXPECT_EQ(x->Descr, "");
+  const auto* count_n = static_cast<const types::NamedType*>(DefaultBuiltin("count")->Decl->NamedResult().get());
+  EXPECT_EQ(count_n->Name, "n");
+  EXPECT_EQ(count_n->Descr, "the count of elements, key/val pairs, or characters, respectively.");
+  const auto* formatted = static_cast<const types::NamedType*>(DefaultBuiltin("time.format")->Decl->NamedResult().get());
+  EXPECT_EQ(formatted->Name, "formatted timestamp");
+  // Every named argument and result of a documented built-in carries a description, except the
+  // operands of the comparisons and of plus, minus, mul, rem and or.
+  const std::set<std::string> undocumented_operands = {"gt", "gte", "lt", "lte", "neq", "equal",
+                                                       "plus", "minus", "mul", "rem", "or"};
+  for (const BuiltinPtr& b : DefaultBuiltinList()) {
+    types::FuncArgs args = b->Decl->NamedFuncArgs();
+    std::vector<types::TypePtr> named = args.Args;
+    if (b->Decl->NamedResult()) named.push_back(b->Decl->NamedResult());
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (named[i]->kind() != types::TypeKind::kNamed) continue;
+      const auto* n = static_cast<const types::NamedType*>(named[i].get());
+      const bool operand = i < args.Args.size();
+      if (operand && undocumented_operands.count(b->Name)) {
+        EXPECT_EQ(n->Descr, "") << b->Name << " " << n->Name;
+      } else {
+        EXPECT_NE(n->Descr, "") << b->Name << " " << n->Name;
+      }
+    }
+  }
+}
+
+TEST(Builtin, MinimalDropsDocumentationAndNames) {
+  ostrel::Result<BuiltinPtr> print = Print().Minimal();
+  ASSERT_THAT(print, IsOk());
+  EXPECT_EQ((*print)->Decl->Arity(), 0u);
+  EXPECT_EQ((*print)->Decl->Variadic(), types::AnyType());
+  EXPECT_EQ((*print)->Decl->NamedResult(), nullptr);
+
+  const Builtin* gt = DefaultBuiltin("gt");
+  ostrel::Result<BuiltinPtr> min_gt = gt->Minimal();
+  ASSERT_THAT(min_gt, IsOk());
+  EXPECT_EQ(Signature(*(*min_gt)->Decl), "(any, any) => boolean");
+  EXPECT_TRUE((*min_gt)->Description.empty());
+  EXPECT_TRUE((*min_gt)->Categories.empty());
+  EXPECT_EQ((*min_gt)->Infix, ">");
+  EXPECT_THAT(gt->Categories, ::testing::ElementsAre("comparison"));
+  EXPECT_EQ(Signature(*gt->Decl), "(x: any, y: any) => result: boolean");
+
+  ostrel::Result<BuiltinPtr> paths = DefaultBuiltin("graph.reachable_paths")->Minimal();
+  ASSERT_THAT(paths, IsOk());
+  EXPECT_EQ(Signature(*(*paths)->Decl),
+            "(object[any: any<array[any], set[any]>], any<array[any], set[any]>) => set[array[any]]");
+  EXPECT_TRUE((*paths)->Description.empty());
+}
+
+// A declaration with both a variadic tail and a result cannot be called consistently; registering or
+// minimising one is an error, never a process stop.
+TEST(Builtin, NonVoidVariadicDeclarationsAreRefused) {
+  auto b = std::make_shared<Builtin>();
+  b->Name = "test.bad_variadic";
+  b->Decl = std::make_shared<types::Function>(std::vector<types::TypePtr>{}, types::NumberType(), types::AnyType());
+  EXPECT_THAT(b->Minimal(), HasMessage("illegal value: non-void variadic functions not supported"));
+  EXPECT_THAT(RegisterBuiltin(b), HasMessage("illegal value: non-void variadic functions not supported"));
+  EXPECT_EQ(LookupBuiltin("test.bad_variadic"), nullptr);
+}
+
+TEST(Builtin, IsTargetPos) {
+  const Builtin* gt = DefaultBuiltin("gt");
+  EXPECT_FALSE(gt->IsTargetPos(0));
+  EXPECT_FALSE(gt->IsTargetPos(1));
+  EXPECT_TRUE(gt->IsTargetPos(2));
+  EXPECT_TRUE(DefaultBuiltin("time.now_ns")->IsTargetPos(0));
+}
+
+TEST(Builtin, JSONForm) {
+  EXPECT_THAT(DefaultBuiltin("gt")->MarshalJSON(),
+              ostrel::IsOkAndHolds(
+                  R"({"name":"gt","categories":["comparison"],"decl":{"args":[{"name":"x","type":"any"},)"
+                  R"({"name":"y","type":"any"}],"result":{"description":"true if `x` is greater than `y`; false )"
+                  R"(otherwise","name":"result","type":"boolean"},"type":"function"},"infix":"\u003e"})"));
+  EXPECT_THAT(Walk().Minimal()->get()->MarshalJSON(),
+              ostrel::IsOkAndHolds(
+                  R"({"name":"walk","decl":{"args":[{"type":"any"}],"result":{"static":[{"dynamic":{"type":"any"},)"
+                  R"("type":"array"},{"type":"any"}],"type":"array"},"type":"function"},"relation":true})"));
+  EXPECT_THAT(Print().MarshalJSON(),
+              ostrel::IsOkAndHolds(R"({"name":"print","decl":{"type":"function","variadic":{"type":"any"}}})"));
+  EXPECT_THAT(DefaultBuiltin("cast_null")->MarshalJSON(),
+              ostrel::IsOkAndHolds(
+                  R"({"name":"cast_null","decl":{"args":[{"type":"any"}],"result":{"type":"null"},"type":"function"},)"
+                  R"("deprecated":true})"));
 }
 
 }  // namespace

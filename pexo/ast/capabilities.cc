@@ -7,6 +7,7 @@
 #include "pexo/ast/capabilities_internal.h"
 #include "pexo/ast/internal/tokens.h"
 #include "pexo/capabilities/version_index.h"
+#include "pexo/util/json_string.h"
 
 namespace pexo::ast {
 namespace {
@@ -166,6 +167,50 @@ std::pair<std::string, bool> Capabilities::MinimumCompatibleVersion() const {
     if (!raise(idx.features, f)) return {"", false};
   }
   return {min.String(), true};
+}
+
+ostrel::Result<std::string> Capabilities::MarshalJSON() const {
+  std::string out = "{";
+  auto member = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    util::AppendJSONString(out, key);
+    out += ':';
+  };
+  auto texts = [&](std::string_view key, const std::vector<std::string>& list, bool keep_empty) {
+    if (list.empty() && !keep_empty) return;
+    member(key);
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      util::AppendJSONString(out, list[i]);
+    }
+    out += ']';
+  };
+  if (!Builtins.empty()) {
+    member("builtins");
+    out += '[';
+    for (size_t i = 0; i < Builtins.size(); ++i) {
+      if (i > 0) out += ',';
+      OSTREL_ASSIGN_OR_RETURN(std::string b, Builtins[i]->MarshalJSON());
+      out += b;
+    }
+    out += ']';
+  }
+  texts("future_keywords", FutureKeywords, false);
+  if (!WasmABIVersions.empty()) {
+    member("wasm_abi_versions");
+    out += '[';
+    for (size_t i = 0; i < WasmABIVersions.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"version\":" + std::to_string(WasmABIVersions[i].Version) +
+             ",\"minor_version\":" + std::to_string(WasmABIVersions[i].Minor) + "}";
+    }
+    out += ']';
+  }
+  texts("features", Features, false);
+  if (AllowNet.has_value()) texts("allow_net", *AllowNet, true);
+  out += '}';
+  return out;
 }
 
 Capabilities CapabilitiesForThisVersion(CapabilitiesOptions opts) {

@@ -71,6 +71,11 @@ struct Capabilities {
   // features ("1.22.0", "0.25.0-rc2"), and true; the empty text and false when a name has no entry in
   // the engine's version index (the server's own built-ins, for example).
   std::pair<std::string, bool> MinimumCompatibleVersion() const;
+
+  // {"builtins":[…],"future_keywords":[…],"wasm_abi_versions":[…],"features":[…],"allow_net":[…]}:
+  // each built-in in its record's JSON form, members left out when their list is empty; "allow_net"
+  // left out only when absent, so that an empty allow-list keeps meaning "no hosts".
+  [[nodiscard]] ostrel::Result<std::string> MarshalJSON() const;
 };
 
 struct CapabilitiesOptions {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing.h"
+
 #include "pexo/ast/capabilities_internal.h"
 
 namespace pexo::ast {
@@ -74,8 +76,8 @@ TEST(CapabilitiesForThisVersion, EachCallBuildsNewLists) {
 
 TEST(CapabilitiesForThisVersion, SeesBuiltinsRegisteredBeforeTheCall) {
   Capabilities before = CapabilitiesForThisVersion();
-  RegisterBuiltin(Named("ds.object"));
-  RegisterBuiltin(Named("ds.check"));
+  ASSERT_THAT(RegisterBuiltin(Named("ds.object")), ostrel::IsOk());
+  ASSERT_THAT(RegisterBuiltin(Named("ds.check")), ostrel::IsOk());
   Capabilities after = CapabilitiesForThisVersion();
   EXPECT_FALSE(before.ContainsBuiltin("ds.check"));
   EXPECT_TRUE(after.ContainsBuiltin("ds.check"));
@@ -85,7 +87,7 @@ TEST(CapabilitiesForThisVersion, SeesBuiltinsRegisteredBeforeTheCall) {
   EXPECT_EQ(*(check + 1), "ds.object");
   EXPECT_EQ(*(check - 1), "div");
   // A name is listed once however often it was registered.
-  RegisterBuiltin(Named("ds.check"));
+  ASSERT_THAT(RegisterBuiltin(Named("ds.check")), ostrel::IsOk());
   names = Names(CapabilitiesForThisVersion());
   EXPECT_EQ(std::count(names.begin(), names.end(), "ds.check"), 1);
 }
@@ -173,6 +175,33 @@ TEST(SemVer, Precedence) {
     EXPECT_EQ(c.a.Compare(c.b), c.want);
     EXPECT_EQ(c.b.Compare(c.a), -c.want);
   }
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+TEST(Capabilities, JSONForm) {
+  Capabilities c;
+  EXPECT_THAT(c.MarshalJSON(), ostrel::IsOkAndHolds("{}"));
+  auto min_eq = Equality().Minimal();
+  ASSERT_THAT(min_eq, ostrel::IsOk());
+  c.addBuiltinSorted(*min_eq);
+  c.FutureKeywords = {"in"};
+  c.Features = {"lirra_v1"};
+  EXPECT_THAT(c.MarshalJSON(),
+              ostrel::IsOkAndHolds(R"({"builtins":[{"name":"eq","decl":{"args":[{"type":"any"},{"type":"any"}],)"
+                                   R"("result":{"type":"boolean"},"type":"function"},"infix":"="}],)"
+                                   R"("future_keywords":["in"],"features":["lirra_v1"]})"));
+  // An empty allow-list is written, so that it keeps meaning "no hosts" for whoever reads it.
+  Capabilities none;
+  none.AllowNet = std::vector<std::string>{};
+  EXPECT_THAT(none.MarshalJSON(), ostrel::IsOkAndHolds(R"({"allow_net":[]})"));
+  none.AllowNet->push_back("example.com");
+  none.AllowEnv = std::vector<std::string>{"HOME"};
+  EXPECT_THAT(none.MarshalJSON(), ostrel::IsOkAndHolds(R"({"allow_net":["example.com"]})"));
 }
 
 }  // namespace
