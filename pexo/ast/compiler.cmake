@@ -1,0 +1,22 @@
+# The policy compiler: the staged compiler of modules and queries, the module and rule trees, the rule
+# dependency graph and its recursion check, the rewrites, safety, and the comprehension indices.
+list(APPEND PEXO_AST_SOURCES
+  compile.cc
+  compile_helpers.cc
+  compile_lookup.cc
+  compile_recursion.cc
+  compile_resolve.cc
+  compile_stages.cc
+  compile_todo.cc
+  compile_walk.cc
+  graph.cc
+  local_vars.cc
+  module_tree.cc
+  rule_tree.cc
+  safety.cc
+  unify.cc)
+
+# The rule index package defines NewBaseDocEqIndex in rule_index.cc; until it does, no index is built.
+if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/rule_index.cc")
+  list(APPEND PEXO_AST_SOURCES rule_index_stub.cc)
+endif()

@@ -1,0 +1,57 @@
+#pragma once
+// Reference resolution: replacing the variables that name rules of a module's package or imports by the
+// full references they stand for, under the scopes of declared variables. Used by the module stage
+// ResolveRefs and the query stage of the same name.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pexo/ast/compile_walk_internal.h"
+#include "pexo/ast/policy_module.h"
+
+namespace pexo::ast::detail {
+
+// One entry of a globals table: the reference a name stands for, and whether a use was resolved.
+struct usedRef {
+  Rc<Ref> ref;
+  bool used = false;
+};
+using Globals = std::unordered_map<std::string, usedRef>;
+
+// The globals of a package: its exported rule names (package path followed by the name), then the
+// imports by name (except future and lirra imports); later entries replace earlier ones.
+Globals getGlobals(const Package* pkg, const std::vector<Rc<Ref>>& exports, const std::vector<ImportPtr>& imports);
+// True when the import's path starts with the variable `root`.
+bool ImportStartsWith(const Import& imp, std::string_view root);
+
+// Adds the variables the node declares (left sides of :=, some symbols); not inside comprehensions.
+void declaredVars(Node n, NameSet& out);
+NameSet declaredBodyVars(Body& b);
+
+// Resolves terms, expressions and bodies against a globals table under a stack of declared names.
+// Builds new nodes (with modifiers are edited in place).
+struct Resolver {
+  Globals* table = nullptr;  // may be absent: nothing is global
+  std::vector<NameSet> stack;
+
+  bool declared(std::string_view name) const;
+  // The global entry for a name that no frame declares, or nullptr.
+  usedRef* global(std::string_view name);
+  TermPtr Term(const TermPtr& t);
+  Rc<ast::Ref> Ref(const ast::Ref& ref);
+  ExprPtr Expr(ast::Expr& e);
+  ast::Body Body(ast::Body& b);
+};
+
+// Resolves a rule's head and body in place; the error "args must not shadow ..." for a function
+// argument that is the root document data or input (the rule is then left unresolved).
+ErrorPtr resolveRefsInRule(Globals& globals, Rule& rule);
+
+// The root-document shadowing errors of a module or body: rules, arguments and assigned variables named
+// data or input.
+Errors checkRootDocumentOverrides(Node n);
+// Imports whose name repeats an earlier import of the same module.
+Errors checkDuplicateImports(const std::vector<Module*>& modules);
+
+}  // namespace pexo::ast::detail
