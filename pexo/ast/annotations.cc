@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pexo/ast/json/options.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/parser_values.h"
 #include "pexo/ast/term_json.h"
@@ -302,6 +303,11 @@ int Compare(const Annotations* a, const Annotations* b) {
 std::string AnnotationsJSON(const Annotations& a) {
   std::string out;
   JsonWriter w(&out);
+  if (!MarshalJSONTo(w, a)) return "";
+  return out;
+}
+
+ostrel::Status MarshalJSONTo(JsonWriter& w, const Annotations& a) {
   w.BeginObject();
   if (!a.Description.empty()) {
     w.Key("description");
@@ -399,8 +405,15 @@ std::string AnnotationsJSON(const Annotations& a) {
     w.Key("title");
     w.String(a.Title);
   }
+  const json::JsonNodeOptions opts = json::GetOptions();
+  if (opts.AnnotationsLocation && a.Location) {
+    w.Key("location");
+    std::string text;
+    a.Location->MarshalJSONTo(text, LocationJSONOptions{opts.ExcludeLocationFile, opts.IncludeLocationText});
+    w.Raw(text);
+  }
   w.EndObject();
-  return out;
+  return ostrel::OkStatus();
 }
 
 }  // namespace pexo::ast

@@ -85,6 +85,9 @@ const void* NodePtr(const AnnotatedNode& n);
 AnnotationsPtr Copy(const Annotations& a, AnnotatedNode node);
 // The path of the document the block applies to; empty for imports and unattached blocks.
 std::vector<TermPtr> GetTargetPath(const Annotations& a);
+class JsonWriter;
+// The block's JSON object: its keys in their fixed order ("scope" and "title" after "labels").
+[[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w, const Annotations& a);
 // The compact JSON text of the block.
 std::string AnnotationsJSON(const Annotations& a);
 

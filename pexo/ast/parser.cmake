@@ -5,6 +5,7 @@ list(APPEND PEXO_AST_SOURCES
   capabilities.cc
   errors.cc
   lirra_version.cc
+  module_json.cc
   parser.cc
   parser_exprs.cc
   parser_metadata.cc
@@ -18,7 +19,7 @@ list(APPEND PEXO_AST_DEPS pexo_ast_internal pexo_ast_location)
 list(APPEND PEXO_AST_PRIVATE_DEPS yaml-cpp)
 
 ostrel_test(pexo_ast_parser_test
-  SOURCES errors_test.cc lirra_version_test.cc metadata_test.cc parser_test.cc
+  SOURCES errors_test.cc lirra_version_test.cc metadata_test.cc module_json_test.cc parser_test.cc
   DEPS pexo_ast)
 
 ostrel_fuzzer(pexo_ast_parser_fuzzer
