@@ -3,9 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -13,6 +11,7 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
+#include "client/client.h"
 #include "internal/core/format.h"
 
 namespace ostrel::rpc {
@@ -210,14 +209,6 @@ class RawService final : public grpc::Service {
   std::deque<std::string> paths_;  // RpcServiceMethod keeps the name pointer; a deque never moves them
 };
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(Errorf("open %s: no such file or directory", path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string NormalizeAddress(const std::string& addr) {
   if (!addr.empty() && addr[0] == ':') return "0.0.0.0" + addr;
   return addr;
@@ -258,17 +249,10 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (!impl->config.tls_cert_path.empty() && !impl->config.tls_key_path.empty()) {
-    auto cert = ReadFile(impl->config.tls_cert_path);
-    auto key = ReadFile(impl->config.tls_key_path);
-    if (!cert || !key) {
-      Error cause = !cert ? cert.error() : key.error();
-      return Unexpected(Wrap(Wrap(cause, "failed to load server key-pair (%q, %q)", impl->config.tls_cert_path,
-                                  impl->config.tls_key_path),
-                             "failed to get TLS credentials"));
-    }
-    grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({*key, *cert});
-    creds = grpc::SslServerCredentials(opts);
+    client::TLSConfig tls{impl->config.tls_cert_path, impl->config.tls_key_path, ""};
+    auto loaded = tls.ServerCredentials();
+    if (!loaded) return Unexpected(Wrap(loaded.error(), "failed to get TLS credentials"));
+    creds = std::move(*loaded);
     impl->tls = true;
   }
 

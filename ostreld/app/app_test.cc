@@ -1,6 +1,7 @@
 // The host in-process: a configuration file, a test service type standing in for the directory, real
 // gRPC and HTTP clients against the servers it starts on loopback ports.
 #include "ostreld/app/app.h"
+#include "ostreld/app/run.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/certs/certs.h"
 #include "internal/core/testing.h"
 #include "internal/grpc/request_id.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
@@ -252,6 +254,53 @@ TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {
   EXPECT_EQ(cfg_.APIConfig.Services.count("reader"), 0u);
   app_.Manager->StopServers();
   EXPECT_EQ(closed_, 0);  // never built, so nothing to close
+}
+
+}  // namespace
+}  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+TEST(ConfigOverrides, AppliesTheRunOptions) {
+  config::Config cfg;
+  cfg.PEXO.LocalBundles.Paths = {"file"};
+  cfg.PEXO.LocalBundles.Watch = true;
+  cfg.DebugService.Enabled = true;
+  RunOptions opts;
+  opts.Bundles = {"a", "b", "c"};
+  opts.Ignore = {".*"};
+  ConfigOverrides(opts, cfg);
+  EXPECT_EQ(cfg.Command.Mode, config::CommandMode::kRun);
+  EXPECT_EQ(cfg.PEXO.LocalBundles.Paths, (std::vector<std::string>{"file", "a", "b", "c"}));
+  EXPECT_EQ(cfg.PEXO.LocalBundles.Ignore, std::vector<std::string>{".*"});
+  EXPECT_TRUE(cfg.PEXO.LocalBundles.Watch);  // the file's value stays without "watch"
+  EXPECT_FALSE(cfg.DebugService.Enabled);    // only "debug" enables the profiling server
+}
+
+// The gateway reaches a TLS gRPC server that has a certificate and key but no CA path, and serves
+// TLS itself.
+TEST_F(AppTest, GatewayReachesTlsServerWithoutCA) {
+  certs::Generator gen{logger::Logger()};
+  gen.SetKeyBitsForTesting(2048);
+  const std::string d = dir_.string();
+  ASSERT_THAT(gen.MakeDevCert({"ostrel-grpc", d + "/grpc.key", d + "/grpc.crt", d + "/grpc-ca.crt", "", {}}), IsOk());
+  std::string yaml = std::string(kConfig);
+  yaml.replace(yaml.find("auth:"), std::string::npos, "");
+  const std::string certs = "        certs:\n          tls_cert_path: " + d + "/grpc.crt\n          tls_key_path: " + d + "/grpc.key\n";
+  for (size_t at = yaml.find("      grpc:\n"); at != std::string::npos; at = yaml.find("      grpc:\n", at + 1)) {
+    yaml.insert(at + 12, certs);
+  }
+  for (size_t at = yaml.find("      gateway:\n"); at != std::string::npos; at = yaml.find("      gateway:\n", at + 1)) {
+    yaml.insert(at + 15, certs);
+  }
+  ASSERT_THAT(Boot(yaml), IsOk());
+  EXPECT_TRUE(Address().Server->tls());
+  EXPECT_FALSE(Address().Config.Gateway.HTTP);
+  const std::string base = "https://127.0.0.1:" + std::to_string(Address().Gateway->Server->port());
+  auto r = Http("POST", base + "/api/v1/users/u:say", R"({"message_text":"over tls"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("over tls"));
 }
 
 }  // namespace

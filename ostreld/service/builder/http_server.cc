@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "client/client.h"
 #include "internal/core/format.h"
 #include "ostreld/service/builder/http.h"
 
@@ -258,8 +259,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
     impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                            asio::ssl::context::no_tlsv1_1);
-    impl->ssl->use_certificate_chain_file(impl->config.tls_cert_path, ec);
-    if (!ec) impl->ssl->use_private_key_file(impl->config.tls_key_path, asio::ssl::context::pem, ec);
+    client::TLSConfig tls{impl->config.tls_cert_path, impl->config.tls_key_path, ""};
+    auto pem = tls.ServerConfig();
+    if (!pem) return Unexpected(pem.error());
+    impl->ssl->use_certificate_chain(asio::buffer(pem->CertChainPEM), ec);
+    if (!ec) impl->ssl->use_private_key(asio::buffer(pem->PrivateKeyPEM), asio::ssl::context::pem, ec);
     if (ec) {
       return Unexpected(Errorf("failed to load server key-pair (%q, %q): %s", impl->config.tls_cert_path,
                                impl->config.tls_key_path, ec.message()));
