@@ -607,6 +607,7 @@ TEST(Model, RandomBatchesMatchModel) {
   // A read transaction is held on this thread across writes, so the mapping must not need to grow.
   Options o;
   o.InitialMmapSize = 64 << 20;
+  o.NoSync = true;  // durability has tests of its own; this one is about content
   auto db = MustOpen(dir.File("x.db"), o);
   Model model;
   std::unique_ptr<Tx> held;
