@@ -34,8 +34,13 @@ struct YValue {
   bool b = false;
   std::string text;  // number text or string
   std::vector<YValue> items;
-  std::vector<std::pair<YValue, YValue>> pairs;  // for both map kinds, in document order
+  // For both map kinds: keys and values alternate, in document order.
+  std::vector<YValue> kv;
   int line = 0;
+
+  size_t map_size() const { return kv.size() / 2; }
+  const YValue& key(size_t i) const { return kv[2 * i]; }
+  const YValue& val(size_t i) const { return kv[2 * i + 1]; }
 };
 
 std::string TagName(const YValue& v) {
@@ -118,7 +123,8 @@ class YAMLConverter {
           OSTREL_ASSIGN_OR_RETURN(auto k, Convert(kv.first, depth + 1));
           OSTREL_ASSIGN_OR_RETURN(auto x, Convert(kv.second, depth + 1));
           if (k.kind != YValue::kString) all_text = false;
-          v.pairs.emplace_back(std::move(k), std::move(x));
+          v.kv.push_back(std::move(k));
+          v.kv.push_back(std::move(x));
         }
         v.kind = all_text ? YValue::kTextMap : YValue::kAnyMap;
         return v;
@@ -165,12 +171,12 @@ ostrel::Result<Native> ToNative(const YValue& v, std::vector<std::string>& path)
     }
     case YValue::kTextMap: {
       NativeMap m;
-      for (const auto& [k, x] : v.pairs) {
-        path.push_back(k.text);
-        auto nx = ToNative(x, path);
+      for (size_t i = 0; i < v.map_size(); ++i) {
+        path.push_back(v.key(i).text);
+        auto nx = ToNative(v.val(i), path);
         path.pop_back();
         if (!nx) return nx;
-        m.Set(k.text, std::move(*nx));
+        m.Set(v.key(i).text, std::move(*nx));
       }
       return Native::Map(std::move(m));
     }
@@ -194,8 +200,8 @@ ostrel::Result<Native> ToNativeTop(const YValue& v) {
 const YValue* Member(const YValue& map, std::string_view key) {
   if (map.kind != YValue::kTextMap && map.kind != YValue::kAnyMap) return nullptr;
   const YValue* found = nullptr;
-  for (const auto& [k, x] : map.pairs) {
-    if (k.kind == YValue::kString && k.text == key) found = &x;
+  for (size_t i = 0; i < map.map_size(); ++i) {
+    if (map.key(i).kind == YValue::kString && map.key(i).text == key) found = &map.val(i);
   }
   return found;
 }
@@ -498,9 +504,9 @@ class MetadataParser {
       for (const auto& item : schemas->items) {
         std::string key;
         const YValue* value = nullptr;
-        if (!item.pairs.empty()) {
-          key = item.pairs.front().first.text;
-          value = &item.pairs.front().second;
+        if (item.map_size() > 0) {
+          key = item.key(0).text;
+          value = &item.val(0);
         }
         SchemaAnnotation s;
         auto path = ParseRef(key);
@@ -535,9 +541,9 @@ class MetadataParser {
       const YValue* v = Member(doc, key);
       if (v == nullptr || v->kind == YValue::kNull) continue;
       NativeMap m;
-      for (const auto& [k, x] : v->pairs) {
-        OSTREL_ASSIGN_OR_RETURN(Native n, ToNativeTop(x));
-        m.Set(k.text, std::move(n));
+      for (size_t i = 0; i < v->map_size(); ++i) {
+        OSTREL_ASSIGN_OR_RETURN(Native n, ToNativeTop(v->val(i)));
+        m.Set(v->key(i).text, std::move(n));
       }
       (key == "custom" ? a->Custom : a->Labels) = Native::Map(std::move(m));
     }
