@@ -2,6 +2,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -159,6 +160,22 @@ TEST(Pools, ReuseAndReset) {
   counted.Put(counted.Get());
   (void)counted.Get();
   EXPECT_EQ(made, 1);
+}
+
+TEST(Pools, ConcurrentGetAndPut) {
+  SyncPool<Record> pool;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&pool] {
+      for (int k = 0; k < 1000; ++k) {
+        auto r = pool.Get();
+        r->value = k;  // the record belongs to this thread alone until it is put back
+        pool.Put(std::move(r));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_NE(pool.Get(), nullptr);
 }
 
 TEST(Pools, SlicePoolLengthsAndNulls) {

@@ -27,7 +27,7 @@ template <class T, class... Ctors>
 T Or(T v, Ctors&&... ctors) {
   if (v) return v;
   T out{};
-  ((out = std::forward<Ctors>(ctors)(), static_cast<bool>(out)) || ...);
+  (void)((out = std::forward<Ctors>(ctors)(), static_cast<bool>(out)) || ...);
   return out;
 }
 
@@ -35,7 +35,10 @@ T Or(T v, Ctors&&... ctors) {
 template <class T, class... Rest>
 T NilOr(T first, Rest... rest) {
   T out = std::move(first);
-  ((out ? false : (out = std::move(rest), false)), ...);
+  auto take = [&out](auto& candidate) {
+    if (!out) out = std::move(candidate);
+  };
+  (take(rest), ...);
   return out;
 }
 

@@ -173,6 +173,7 @@ class Parser {
   // Scans a number literal at p_ without checking its magnitude.
   Status ScanNumber(std::string_view* text) {
     const char* start = p_;
+    scanned_exponent_ = false;
     if (*p_ == '-') {
       ++p_;
       if (p_ == end_) return End();
@@ -190,6 +191,7 @@ class Parser {
       while (p_ < end_ && IsDigit(*p_)) ++p_;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      scanned_exponent_ = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_) return End();
@@ -289,7 +291,7 @@ class Parser {
   Status ParseNumber(std::string_view* text) {
     OSTREL_RETURN_IF_ERROR(ScanNumber(text));
     // Short literals cannot leave the bounds; only long ones or those with an exponent are measured.
-    if (text->size() > 300 || text->find_first_of("eE") != std::string_view::npos) {
+    if (text->size() > 300 || scanned_exponent_) {
       OSTREL_RETURN_IF_ERROR(CheckMagnitude(*text));
     }
     return OkStatus();
@@ -439,6 +441,7 @@ class Parser {
   const char* p_;
   const char* end_;
   bool hit_end_ = false;
+  bool scanned_exponent_ = false;
 };
 
 }  // namespace

@@ -210,7 +210,8 @@ TEST(Timer, FiresOrIsCancelled) {
   auto [fired, cancel_fired] = TimerWithCancel(std::chrono::milliseconds(1));
   EXPECT_TRUE(fired->Wait());
   auto [t, cancel] = TimerWithCancel(std::chrono::hours(1));
-  std::thread stopper([&cancel] { cancel(); });
+  std::function<void()> stop = cancel;
+  std::thread stopper([stop] { stop(); });
   EXPECT_FALSE(t->Wait());
   stopper.join();
   EXPECT_FALSE(t->Wait()) << "a cancelled timer never fires later";
