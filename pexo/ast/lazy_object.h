@@ -1,0 +1,89 @@
+#pragma once
+// The lazy object: an object that stands in for a native map of texts to native data, such as a
+// document the evaluator reads from the store. Key lookups, lookups by reference, the key list and the
+// length are answered from the native map, converting only the values asked for (nested maps become
+// lazy objects in turn) and caching them; the first operation that needs the whole object converts the
+// map into an object record once, and everything after that answers from the record.
+//
+// The native map is shared with whoever handed it in and is only read. A lazy object is not safe for
+// concurrent use: Get, Find and the conversion write its cache without a lock, so one task uses it at a
+// time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pexo/ast/object.h"
+#include "pexo/util/native.h"
+
+namespace pexo::ast {
+
+class LazyObj final : public Object {
+ public:
+  static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kLazyObject; }
+  // A lazy object over the map, with nothing converted yet. A null map stands for an empty one.
+  static Rc<LazyObj> New(std::shared_ptr<util::NativeMap> native);
+
+  // The native map (shared; never to be changed).
+  const std::shared_ptr<util::NativeMap>& native() const { return native_; }
+  // Whether the whole map has been converted into an object record.
+  bool converted() const { return strict_ != nullptr; }
+
+  // A new lazy object over the same map while nothing is converted; once converted (and possibly
+  // changed by Insert), a copy of the converted record. The copy never shares a record with this one.
+  Rc<Object> Copy() const override;
+  Rc<Object> Diff(const Object& other) const override;
+  [[nodiscard]] ostrel::Result<Rc<Object>> Filter(const Object& filter) const override;
+  void Foreach(FnRef<void(const TermPtr&, const TermPtr&)> f) const override;
+  // A string key's value, converted and cached; a new term at every call. Other kinds of key find
+  // nothing until the map is converted.
+  TermPtr Get(const Term& key) const override;
+  // Converts the map, then inserts into the converted record.
+  void Insert(TermPtr key, TermPtr value) override;
+  std::vector<ObjectIntersection> Intersect(const Object& other) const override;
+  [[nodiscard]] ostrel::Status Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const override;
+  // The keys in value order, without converting.
+  std::vector<TermPtr> Keys() const override;
+  std::unique_ptr<ObjectKeysIterator> KeysIterator() const override;
+  // The native map's size, or once converted the record's.
+  size_t Len() const override;
+  [[nodiscard]] ostrel::Result<Rc<Object>> Map(
+      FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const override;
+  Rc<Object> Merge(const Object& other) const override;
+  Rc<Object> MergeWith(const Object& other,
+                       FnRef<std::pair<TermPtr, bool>(const TermPtr&, const TermPtr&)> resolve) const override;
+  bool Until(FnRef<bool(const TermPtr&, const TermPtr&)> f) const override;
+  // The converted record (converting on first use).
+  const StrictObject& Strict() const override { return force(); }
+
+  int Compare(const Value& other) const override;
+  [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
+  int64_t Hash() const override { return force().Hash(); }
+  // True until converted (native data holds no variables); the record's answer after that.
+  bool IsGround() const override { return strict_ ? strict_->IsGround() : true; }
+  int64_t StringLength() const override { return force().StringLength(); }
+  [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override { return force().AppendText(buf); }
+
+ private:
+  explicit LazyObj(std::shared_ptr<util::NativeMap> native);
+  // The converted record, made on first use. A native value that does not convert is a programming
+  // error (data from the readers always converts) and stops the process.
+  const StrictObject& force() const;
+  // The converted value of one native entry, from the cache or converted now.
+  ValuePtr lookup(std::string_view key) const;
+
+  const std::shared_ptr<util::NativeMap> native_;
+  mutable Rc<StrictObject> strict_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  mutable std::unordered_map<std::string, ValuePtr, KeyHash, std::equal_to<>> cache_;
+};
+
+// LazyObj::New.
+inline Rc<LazyObj> LazyObject(std::shared_ptr<util::NativeMap> native) { return LazyObj::New(std::move(native)); }
+
+}  // namespace pexo::ast
