@@ -10,6 +10,7 @@
 #include "internal/core/format.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
+#include "pexo/util/util_internal.h"
 
 namespace pexo::util {
 
@@ -59,43 +60,10 @@ std::string Abbreviate(std::string_view text) {
 
 // Checks the magnitude of a number whose grammar is already known to be right.
 Status CheckMagnitude(std::string_view text) {
-  size_t i = 0;
-  if (text[i] == '-') ++i;
-  int64_t int_len = 0;
-  int64_t lead = -1;  // index of the first non-zero digit among integer and fraction digits
-  int64_t index = 0;
-  double mant = 0, scale = 1;
-  int mant_digits = 0;
-  auto take = [&](char c) {
-    if (lead < 0 && c != '0') lead = index;
-    if (lead >= 0 && mant_digits < 17) {
-      mant += (c - '0') * scale;
-      scale /= 10;
-      ++mant_digits;
-    }
-    ++index;
-  };
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    take(text[i]);
-    ++int_len;
-  }
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && IsDigit(text[i]); ++i) take(text[i]);
-  }
-  if (lead < 0) return OkStatus();  // zero, whatever its exponent
-  int64_t exp = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exp < 1000000000000LL) exp = exp * 10 + (text[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  // value = mant × 10^adj with 1 ≤ mant < 10.
-  const double adj = static_cast<double>(int_len - 1 - lead + exp);
-  const double log2v = adj * 3.321928094887362 + std::log2(mant);
+  const detail::DecimalShape shape = detail::ShapeOf(text);
+  if (shape.zero) return OkStatus();  // zero, whatever its exponent
+  // value = mantissa × 10^adjusted; its binary exponent e is the one of m × 2^e with 0.5 ≤ |m| < 1.
+  const double log2v = static_cast<double>(shape.adjusted) * 3.321928094887362 + std::log2(shape.mantissa);
   const double e = std::floor(log2v) + 1;
   if (e > 100000 || e < -100000) {
     return Unexpected(ostrel::Errorf("json: number out of range: %s", Abbreviate(text)));

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <unordered_set>
 
 #include "internal/core/format.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/numbers.h"
 #include "pexo/util/panic.h"
+#include "pexo/util/util_internal.h"
 
 namespace pexo::util {
 
@@ -18,11 +17,6 @@ namespace {
 using ostrel::OkStatus;
 using ostrel::Status;
 using ostrel::Unexpected;
-
-// Containers met at this depth or deeper are checked against the ones being written, so that a list
-// or map containing itself ends with an error; ordinary documents never pay for the check.
-constexpr int kCycleCheckDepth = 1000;
-constexpr int kMaxWriteDepth = 10000;
 
 bool IsJSONNumberText(std::string_view t) {
   size_t i = 0;
@@ -87,14 +81,14 @@ class Writer {
           out_ += "null";
           return OkStatus();
         }
-        OSTREL_RETURN_IF_ERROR(Enter(l, v, depth));
+        OSTREL_RETURN_IF_ERROR(guard_.Enter(l, v, depth));
         out_ += '[';
         for (size_t i = 0; i < l->size(); ++i) {
           if (i > 0) out_ += ',';
           OSTREL_RETURN_IF_ERROR(Write((*l)[i], depth + 1));
         }
         out_ += ']';
-        Leave(l, depth);
+        guard_.Leave(l, depth);
         return OkStatus();
       }
       case Native::Kind::kMap: {
@@ -103,7 +97,7 @@ class Writer {
           out_ += "null";
           return OkStatus();
         }
-        OSTREL_RETURN_IF_ERROR(Enter(m, v, depth));
+        OSTREL_RETURN_IF_ERROR(guard_.Enter(m, v, depth));
         std::vector<const NativeMap::Entry*> entries;
         entries.reserve(m->size());
         for (const NativeMap::Entry& e : *m) entries.push_back(&e);
@@ -117,7 +111,7 @@ class Writer {
           OSTREL_RETURN_IF_ERROR(Write(entries[i]->value, depth + 1));
         }
         out_ += '}';
-        Leave(m, depth);
+        guard_.Leave(m, depth);
         return OkStatus();
       }
     }
@@ -133,22 +127,8 @@ class Writer {
     return OkStatus();
   }
 
-  Status Enter(const void* storage, const Native& v, int depth) {
-    if (depth >= kMaxWriteDepth) return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxWriteDepth));
-    if (depth < kCycleCheckDepth) return OkStatus();
-    if (seen_ == nullptr) seen_ = std::make_unique<std::unordered_set<const void*>>();
-    if (!seen_->insert(storage).second) {
-      return Unexpected(ostrel::Errorf("json: unsupported value: encountered a cycle via %T", v));
-    }
-    return OkStatus();
-  }
-
-  void Leave(const void* storage, int depth) {
-    if (depth >= kCycleCheckDepth) seen_->erase(storage);
-  }
-
   std::string& out_;
-  std::unique_ptr<std::unordered_set<const void*>> seen_;
+  detail::ContainerGuard guard_;
 };
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "pexo/util/roundtrip.h"
 
 #include <cmath>
-#include <memory>
-#include <unordered_set>
 
 #include "internal/core/format.h"
 #include "pexo/util/json.h"
 #include "pexo/util/numbers.h"
+#include "pexo/util/util_internal.h"
 
 namespace pexo::util {
 
@@ -17,10 +16,7 @@ using ostrel::Result;
 using ostrel::Status;
 using ostrel::Unexpected;
 
-constexpr int kCycleCheckDepth = 1000;
-constexpr int kMaxDepth = 10000;
-
-using Seen = std::unique_ptr<std::unordered_set<const void*>>;
+using Seen = detail::ContainerGuard;  // the containers being converted
 
 // A float as an exact number. Not-a-number and the infinities have no decimal value: turning them into
 // number texts would hand later arithmetic something it cannot read, so they are refused.
@@ -50,20 +46,6 @@ Result<Native> RoundTripValue(const Native& v) {
   }
 }
 
-Status Enter(const void* id, const Native& v, int depth, Seen& seen) {
-  if (depth >= kMaxDepth) return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxDepth));
-  if (depth < kCycleCheckDepth) return OkStatus();
-  if (seen == nullptr) seen = std::make_unique<std::unordered_set<const void*>>();
-  if (!seen->insert(id).second) {
-    return Unexpected(ostrel::Errorf("json: unsupported value: encountered a cycle via %T", v));
-  }
-  return OkStatus();
-}
-
-void Leave(const void* id, int depth, Seen& seen) {
-  if (depth >= kCycleCheckDepth) seen->erase(id);
-}
-
 Result<Native> FastValue(const Native& v, int depth, Seen& seen) {
   switch (v.kind()) {
     case Native::Kind::kNull:
@@ -73,27 +55,27 @@ Result<Native> FastValue(const Native& v, int depth, Seen& seen) {
     case Native::Kind::kMap: {
       const NativeMap* m = v.map();
       if (m == nullptr) return Native();
-      OSTREL_RETURN_IF_ERROR(Enter(m, v, depth, seen));
+      OSTREL_RETURN_IF_ERROR(seen.Enter(m, v, depth));
       NativeMap copy;
       copy.Reserve(m->size());
       for (const NativeMap::Entry& e : *m) {
         OSTREL_ASSIGN_OR_RETURN(Native x, FastValue(e.value, depth + 1, seen));
         *copy.TryInsert(std::string(e.key)) = std::move(x);
       }
-      Leave(m, depth, seen);
+      seen.Leave(m, depth);
       return Native::Map(std::move(copy));
     }
     case Native::Kind::kList: {
       const NativeList* l = v.list();
       if (l == nullptr) return Native();
-      OSTREL_RETURN_IF_ERROR(Enter(l, v, depth, seen));
+      OSTREL_RETURN_IF_ERROR(seen.Enter(l, v, depth));
       NativeList copy;
       copy.reserve(l->size());
       for (const Native& x : *l) {
         OSTREL_ASSIGN_OR_RETURN(Native y, FastValue(x, depth + 1, seen));
         copy.push_back(std::move(y));
       }
-      Leave(l, depth, seen);
+      seen.Leave(l, depth);
       return Native::List(std::move(copy));
     }
     default: return RoundTripValue(v);

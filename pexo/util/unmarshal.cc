@@ -24,6 +24,7 @@
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/numbers.h"
+#include "pexo/util/util_internal.h"
 
 namespace pexo::util {
 
@@ -214,31 +215,6 @@ bool ParseIntLiteral(std::string_view s, bool allow_sign, Scalar* out) {
   return true;
 }
 
-// Whether an unsigned decimal text that does not fit a double is too small rather than too large: its
-// leading digit stands left of the decimal point or right of it.
-bool Underflows(std::string_view t) {
-  int64_t int_len = 0, lead = -1, index = 0, exp = 0;
-  size_t i = 0;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++index, ++int_len) {
-    if (lead < 0 && t[i] != '0') lead = index;
-  }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++index) {
-      if (lead < 0 && t[i] != '0') lead = index;
-    }
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    for (; i < t.size(); ++i) {
-      if (exp < 1000000000000LL) exp = exp * 10 + (t[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return lead < 0 || int_len - 1 - lead + exp < 0;
-}
-
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? read as a 64-bit float; an overflow does not read.
 bool ParseFloatLiteral(std::string_view s, Scalar* out) {
   size_t i = 0;
@@ -277,7 +253,10 @@ bool ParseFloatLiteral(std::string_view s, Scalar* out) {
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    if (!Underflows(text)) return false;  // too large to read
+    if (const detail::DecimalShape shape = detail::ShapeOf(text); !shape.zero && shape.adjusted >= 0) {
+      return false;  // too large to read
+    }
+    // too small: reads as zero
     v = 0;
   } else if (ec != std::errc() || end != text.data() + text.size()) {
     return false;
