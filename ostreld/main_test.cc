@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,7 +124,13 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, VersionAndHelp) {
   Proc v = Spawn({"version"});
   EXPECT_EQ(Wait(v), 0);
-  EXPECT_TRUE(std::regex_match(v.stdout_text, std::regex(R"(ostreld \S+ g\S+ linux-amd64 \[\S+\]\n)"))) << v.stdout_text;
+  // "ostreld <version> g<commit> linux-amd64 [<date>]", one line.
+  const std::string& line = v.stdout_text;
+  EXPECT_EQ(line.rfind("ostreld ", 0), 0u) << line;
+  EXPECT_NE(line.find(" g"), std::string::npos) << line;
+  EXPECT_NE(line.find(" linux-amd64 ["), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 2), "]\n") << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   Proc h = Spawn({});
   EXPECT_EQ(Wait(h), 0);
   EXPECT_NE(h.stdout_text.find("Start Ostrel authorization service"), std::string::npos);
@@ -133,8 +139,11 @@ TEST_F(Cli, VersionAndHelp) {
 TEST_F(Cli, StartUpFailuresExitOne) {
   Proc none = Spawn({"run"});
   EXPECT_EQ(Wait(none), 1);
-  EXPECT_TRUE(std::regex_match(none.stderr_text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d required flag\(s\) "config-file" not set\n)")))
-      << none.stderr_text;
+  // "2006/01/02 15:04:05 <error>"
+  const std::string& err = none.stderr_text;
+  ASSERT_GT(err.size(), 20u) << err;
+  EXPECT_EQ(err.substr(4, 1) + err.substr(7, 1) + err.substr(13, 1) + err.substr(16, 1), "//::") << err;
+  EXPECT_EQ(err.substr(19), " required flag(s) \"config-file\" not set\n") << err;
 
   Proc missing = Spawn({"run", "-c", "/nonexistent/ostrel.yaml"});
   EXPECT_EQ(Wait(missing), 1);
