@@ -205,6 +205,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     bool exact = false;
     if (ref.node != nullptr) {
       const auto& inodes = ref.node->inodes;
+      if (hi > 0 && inodes.back().key < key) lo = hi;  // past the last child's first key
       while (lo < hi) {
         int mid = (lo + hi) / 2;
         int c = inodes[static_cast<size_t>(mid)].key.compare(key);
@@ -245,6 +246,11 @@ void Cursor::nsearch(std::string_view key) {
   int lo = 0, hi = ref.count();
   if (ref.node != nullptr) {
     const auto& inodes = ref.node->inodes;
+    // Keys added in order (bulk loads) land after the last element: no search needed.
+    if (hi > 0 && inodes.back().key < key) {
+      ref.index = hi;
+      return;
+    }
     while (lo < hi) {
       int mid = (lo + hi) / 2;
       if (inodes[static_cast<size_t>(mid)].key < key) {

@@ -82,7 +82,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
-  size_t index = LowerBound(inodes, oldKey);
+  size_t index = !inodes.empty() && inodes.back().key < oldKey ? inodes.size() : LowerBound(inodes, oldKey);
   const bool exact = index < inodes.size() && inodes[index].key == oldKey;
   if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
   Inode& in = inodes[index];
@@ -107,6 +107,7 @@ void Node::read(const Page* p, uint64_t span) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
   ReadInodesFromPage(p, span, inodes);
+  dereferenced = false;
   if (!inodes.empty()) {
     key = inodes[0].key;
     if (key.empty()) ThrowAssert("read: zero-length node key");
@@ -124,52 +125,73 @@ void Node::write(Page* p) const {
   WriteInodesToPage(inodes, p);
 }
 
-std::vector<Node*> Node::split(size_t pageSize) {
-  std::vector<Node*> nodes;
-  Node* n = this;
-  for (;;) {
-    auto [a, b] = n->splitTwo(pageSize);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    n = b;
+namespace {
+
+// True when inodes[begin, end) need fewer than v bytes as a page.
+bool RangeSizeLessThan(const std::vector<Inode>& inodes, size_t begin, size_t end, size_t v) {
+  size_t sz = kPageHeaderSize;
+  for (size_t i = begin; i < end; ++i) {
+    sz += InodeSize(inodes[i]);
+    if (sz >= v) return false;
   }
-  return nodes;
+  return true;
 }
 
-std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
-  if (inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) || sizeLessThan(pageSize)) {
-    return {this, nullptr};
+// Where the first node of a split of inodes[begin, end) ends, relative to begin.
+size_t RangeSplitIndex(const std::vector<Inode>& inodes, size_t begin, size_t end, size_t threshold) {
+  size_t sz = kPageHeaderSize;
+  size_t index = 0;
+  const size_t n = end - begin;
+  for (size_t i = 0; i + kMinKeysPerPage < n; ++i) {
+    index = i;
+    const size_t elsize = InodeSize(inodes[begin + i]);
+    if (i >= static_cast<size_t>(kMinKeysPerPage) && sz + elsize > threshold) break;
+    sz += elsize;
+  }
+  return index;
+}
+
+}  // namespace
+
+// Breaks the node into page-sized nodes: the node itself first, then the new nodes left to right.
+// Equivalent to applying splitTwo to each second half in turn, but carves the ranges out of the
+// element list in one pass instead of copying the remainder at every step.
+std::vector<Node*> Node::split(size_t pageSize) {
+  std::vector<Node*> nodes{this};
+  if (inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) ||
+      RangeSizeLessThan(inodes, 0, inodes.size(), pageSize)) {
+    return nodes;
   }
   double fill = bucket->FillPercent;
   if (fill < kMinFillPercent) fill = kMinFillPercent;
   if (fill > kMaxFillPercent) fill = kMaxFillPercent;
   const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
-  auto [index, _] = splitIndex(threshold);
-
-  if (parent == nullptr) {
-    parent = bucket->tx_->NewNode(bucket, false);
-    parent->children.push_back(this);
+  std::vector<Inode> all = std::move(inodes);
+  size_t begin = 0;
+  Node* cur = this;
+  for (;;) {
+    const size_t end = all.size();
+    if (end - begin <= static_cast<size_t>(kMinKeysPerPage * 2) || RangeSizeLessThan(all, begin, end, pageSize)) {
+      cur->inodes.assign(all.begin() + static_cast<ptrdiff_t>(begin), all.end());
+      break;
+    }
+    const size_t index = RangeSplitIndex(all, begin, end, threshold);
+    cur->inodes.assign(all.begin() + static_cast<ptrdiff_t>(begin),
+                       all.begin() + static_cast<ptrdiff_t>(begin + index));
+    if (cur->parent == nullptr) {
+      cur->parent = bucket->tx_->NewNode(bucket, false);
+      cur->parent->children.push_back(cur);
+    }
+    Node* next = bucket->tx_->NewNode(bucket, isLeaf);
+    next->parent = cur->parent;
+    next->dereferenced = dereferenced;
+    cur->parent->children.push_back(next);
+    bucket->tx_->stats_.Split.fetch_add(1);
+    nodes.push_back(next);
+    begin += index;
+    cur = next;
   }
-  Node* next = bucket->tx_->NewNode(bucket, isLeaf);
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + index, inodes.end());
-  inodes.resize(static_cast<size_t>(index));
-  bucket->tx_->stats_.Split.fetch_add(1);
-  return {this, next};
-}
-
-std::pair<int, size_t> Node::splitIndex(size_t threshold) const {
-  size_t sz = kPageHeaderSize;
-  int index = 0;
-  const int n = static_cast<int>(inodes.size());
-  for (int i = 0; i < n - kMinKeysPerPage; ++i) {
-    index = i;
-    const size_t elsize = InodeSize(inodes[static_cast<size_t>(i)]);
-    if (i >= kMinKeysPerPage && sz + elsize > threshold) break;
-    sz += elsize;
-  }
-  return {index, sz};
+  return nodes;
 }
 
 Status Node::spill() {
@@ -234,6 +256,7 @@ void Node::rebalance() {
       Node* child = bucket->node(inodes[0].pgid, this);
       isLeaf = child->isLeaf;
       inodes = child->inodes;
+      dereferenced = child->dereferenced;
       children = child->children;
       for (const Inode& in : inodes) {
         if (auto it = bucket->nodes_.find(in.pgid); it != bucket->nodes_.end()) it->second->parent = this;
@@ -274,6 +297,7 @@ void Node::rebalance() {
     }
   }
   left->inodes.insert(left->inodes.end(), right->inodes.begin(), right->inodes.end());
+  left->dereferenced = left->dereferenced && right->dereferenced;
   parent->del(right->key);
   parent->removeChild(right);
   bucket->nodes_.erase(right->pgid);
@@ -283,12 +307,20 @@ void Node::rebalance() {
 
 void Node::dereference() {
   Tx* tx = bucket->tx_;
-  // An absent key (a node read from an empty page, a new split node) needs no copy.
-  if (!key.empty()) key = tx->CopyBytes(key);
-  for (Inode& in : inodes) {
-    if (in.key.empty()) ThrowAssert("dereference: zero-length inode key");
-    in.key = tx->CopyBytes(in.key);
-    in.value = tx->CopyBytes(in.value);
+  // Only bytes inside the old mapping need a copy; keys and values already held in the transaction's
+  // own memory stay where they are.
+  const char* lo = tx->db_->data_;
+  const char* hi = lo + tx->db_->datasz_;
+  auto mapped = [&](std::string_view b) { return !b.empty() && b.data() >= lo && b.data() < hi; };
+  if (mapped(key)) key = tx->CopyBytes(key);
+  // A node's elements come from the mapping only when it is read; once copied they stay copied.
+  if (!dereferenced) {
+    for (Inode& in : inodes) {
+      if (in.key.empty()) ThrowAssert("dereference: zero-length inode key");
+      if (mapped(in.key)) in.key = tx->CopyBytes(in.key);
+      if (mapped(in.value)) in.value = tx->CopyBytes(in.value);
+    }
+    dereferenced = true;
   }
   for (Node* child : children) child->dereference();
   tx->stats_.NodeDeref.fetch_add(1);

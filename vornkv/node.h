@@ -54,8 +54,6 @@ class Node {
   void read(const Page* p, uint64_t span);
   void write(Page* p) const;
   std::vector<Node*> split(size_t pageSize);
-  std::pair<Node*, Node*> splitTwo(size_t pageSize);
-  std::pair<int, size_t> splitIndex(size_t threshold) const;
   [[nodiscard]] ostrel::Status spill();
   void rebalance();
   void dereference();
@@ -65,6 +63,7 @@ class Node {
   bool isLeaf;
   bool unbalanced = false;
   bool spilled = false;
+  bool dereferenced = false;  // no element refers to the mapping any more
   std::string_view key;
   Pgid pgid = 0;
   Node* parent = nullptr;

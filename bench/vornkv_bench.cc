@@ -1,0 +1,298 @@
+// The key-value engine beside LMDB on the same workloads and data: 1M keys of 16 bytes, values of
+// 100 bytes. Each workload is one body run on both stores through a type parameter:
+//   BM_FillSeq          sequential bulk load in one transaction (full_pages:1 sets FillPercent 1.0)
+//   BM_FillRandomBatch  random-order load in batches of 1000 keys, each batch a durable commit;
+//                       reports the file size afterwards (counter file_MB)
+//   BM_ReadRandom       random point reads, 1 and 8 threads, 100 reads per read transaction
+//   BM_ScanAll          full cursor scan
+// Data lives under $VORNKV_BENCH_DIR (default build/bench-data), on a real disk so that syncs count.
+
+#include <lmdb.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vornkv/vornkv.h"
+
+namespace {
+
+constexpr int kNumKeys = 1000000;
+constexpr int kKeySize = 16;
+constexpr int kValueSize = 100;
+constexpr int kBatch = 1000;
+constexpr int kReadsPerTx = 100;
+
+std::string BenchDir() {
+  const char* d = std::getenv("VORNKV_BENCH_DIR");
+  return d != nullptr ? d : "build/bench-data";
+}
+
+void Key(uint64_t i, char* out) { std::snprintf(out, kKeySize + 1, "%016llu", static_cast<unsigned long long>(i)); }
+
+const std::string& Value() {
+  static const std::string v = [] {
+    std::string s(kValueSize, 'v');
+    for (int i = 0; i < kValueSize; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+  }();
+  return v;
+}
+
+const std::vector<uint64_t>& RandomOrder() {
+  static const std::vector<uint64_t> order = [] {
+    std::vector<uint64_t> v(kNumKeys);
+    std::iota(v.begin(), v.end(), 0);
+    std::mt19937_64 rng(42);
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  }();
+  return order;
+}
+
+int64_t FileBytes(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+class VornkvStore {
+ public:
+  static constexpr const char* kName = "vornkv";
+  explicit VornkvStore(const std::string& dir) : path_(dir + "/vornkv.db") {
+    std::filesystem::create_directories(dir);
+  }
+  ~VornkvStore() {
+    if (db_) std::ignore = db_->Close();
+  }
+  std::string Open(bool fresh) {
+    if (fresh) std::filesystem::remove(path_);
+    auto db = vornkv::Open(path_, 0600, nullptr);
+    if (!db) return db.error().message();
+    db_ = std::move(*db);
+    return {};
+  }
+  // Puts keys[begin, end) of `order` (or the identity) in one durable transaction.
+  std::string Load(const std::vector<uint64_t>* order, int begin, int end) {
+    ostrel::Status st = db_->Update([&](vornkv::Tx& tx) -> ostrel::Status {
+      OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
+      b->FillPercent = fill_percent;
+      char key[kKeySize + 1];
+      for (int i = begin; i < end; ++i) {
+        Key(order != nullptr ? (*order)[i] : static_cast<uint64_t>(i), key);
+        OSTREL_RETURN_IF_ERROR(b->Put(std::string_view(key, kKeySize), Value()));
+      }
+      return ostrel::OkStatus();
+    });
+    return st ? std::string() : st.error().message();
+  }
+  // Looks up n random keys in one read transaction; returns the number found.
+  int Reads(std::mt19937_64& rng, int n) {
+    auto tx = db_->Begin(false);
+    if (!tx) return -1;
+    vornkv::Bucket* b = (*tx)->Bucket("b");
+    int found = 0;
+    char key[kKeySize + 1];
+    for (int i = 0; i < n; ++i) {
+      Key(rng() % kNumKeys, key);
+      auto v = b->Get(std::string_view(key, kKeySize));
+      if (v && v->size() == kValueSize) ++found;
+    }
+    std::ignore = (*tx)->Rollback();
+    return found;
+  }
+  int64_t Scan() {
+    auto tx = db_->Begin(false);
+    if (!tx) return -1;
+    vornkv::Cursor c = (*tx)->Bucket("b")->Cursor();
+    int64_t n = 0;
+    for (vornkv::KeyValue kv = c.First(); kv; kv = c.Next()) {
+      n += static_cast<int64_t>(kv.value->size() > 0);
+      benchmark::DoNotOptimize(kv.key.data());
+    }
+    std::ignore = (*tx)->Rollback();
+    return n;
+  }
+  int64_t FileSize() const { return FileBytes(path_); }
+
+  // How full a split leaves the first page: 0.5 by default; a load in key order may choose 1.0.
+  double fill_percent = vornkv::kDefaultFillPercent;
+
+ private:
+  std::string path_;
+  std::unique_ptr<vornkv::DB> db_;
+};
+
+class LmdbStore {
+ public:
+  static constexpr const char* kName = "lmdb";
+  explicit LmdbStore(const std::string& dir) : dir_(dir + "/lmdb") {}
+  ~LmdbStore() { CloseEnv(); }
+  std::string Open(bool fresh) {
+    if (fresh) std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    if (int rc = mdb_env_create(&env_); rc != 0) return mdb_strerror(rc);
+    mdb_env_set_mapsize(env_, size_t{8} << 30);
+    mdb_env_set_maxreaders(env_, 126);
+    if (int rc = mdb_env_open(env_, dir_.c_str(), MDB_NORDAHEAD, 0600); rc != 0) return mdb_strerror(rc);
+    MDB_txn* txn;
+    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) return mdb_strerror(rc);
+    if (int rc = mdb_dbi_open(txn, nullptr, 0, &dbi_); rc != 0) return mdb_strerror(rc);
+    if (int rc = mdb_txn_commit(txn); rc != 0) return mdb_strerror(rc);
+    return {};
+  }
+  std::string Load(const std::vector<uint64_t>* order, int begin, int end) {
+    MDB_txn* txn;
+    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) return mdb_strerror(rc);
+    char key[kKeySize + 1];
+    for (int i = begin; i < end; ++i) {
+      Key(order != nullptr ? (*order)[i] : static_cast<uint64_t>(i), key);
+      MDB_val k{kKeySize, key};
+      MDB_val v{kValueSize, const_cast<char*>(Value().data())};
+      if (int rc = mdb_put(txn, dbi_, &k, &v, 0); rc != 0) {
+        mdb_txn_abort(txn);
+        return mdb_strerror(rc);
+      }
+    }
+    if (int rc = mdb_txn_commit(txn); rc != 0) return mdb_strerror(rc);
+    return {};
+  }
+  int Reads(std::mt19937_64& rng, int n) {
+    MDB_txn* txn;
+    if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return -1;
+    int found = 0;
+    char key[kKeySize + 1];
+    for (int i = 0; i < n; ++i) {
+      Key(rng() % kNumKeys, key);
+      MDB_val k{kKeySize, key}, v;
+      if (mdb_get(txn, dbi_, &k, &v) == 0 && v.mv_size == kValueSize) ++found;
+    }
+    mdb_txn_abort(txn);
+    return found;
+  }
+  int64_t Scan() {
+    MDB_txn* txn;
+    if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return -1;
+    MDB_cursor* c;
+    mdb_cursor_open(txn, dbi_, &c);
+    MDB_val k, v;
+    int64_t n = 0;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      n += static_cast<int64_t>(v.mv_size > 0);
+      benchmark::DoNotOptimize(k.mv_data);
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    return n;
+  }
+  int64_t FileSize() const { return FileBytes(dir_ + "/data.mdb"); }
+  double fill_percent = 0;  // no such setting
+
+ private:
+  void CloseEnv() {
+    if (env_ != nullptr) mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  std::string dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+template <class Store>
+void BM_FillSeq(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store store(BenchDir() + "/fillseq");
+    if (state.range(0) != 0) store.fill_percent = 1.0;
+    if (auto e = store.Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    state.ResumeTiming();
+    if (auto e = store.Load(nullptr, 0, kNumKeys); !e.empty()) return state.SkipWithError(e.c_str());
+    state.PauseTiming();
+    state.counters["file_MB"] = static_cast<double>(store.FileSize()) / (1 << 20);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNumKeys);
+  state.SetBytesProcessed(state.iterations() * kNumKeys * (kKeySize + kValueSize));
+}
+
+template <class Store>
+void BM_FillRandomBatch(benchmark::State& state) {
+  const auto& order = RandomOrder();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store store(BenchDir() + "/fillrandom");
+    if (auto e = store.Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    state.ResumeTiming();
+    for (int b = 0; b < kNumKeys; b += kBatch) {
+      if (auto e = store.Load(&order, b, b + kBatch); !e.empty()) return state.SkipWithError(e.c_str());
+    }
+    state.PauseTiming();
+    state.counters["file_MB"] = static_cast<double>(store.FileSize()) / (1 << 20);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNumKeys);
+}
+
+// The read workloads share one loaded store per kind, built on first use.
+template <class Store>
+Store& ReadStore() {
+  static Store* store = [] {
+    auto* s = new Store(BenchDir() + "/read");
+    if (!s->Open(true).empty()) return s;
+    for (int b = 0; b < kNumKeys; b += 100000) std::ignore = s->Load(nullptr, b, b + 100000);
+    return s;
+  }();
+  return *store;
+}
+
+template <class Store>
+void BM_ReadRandom(benchmark::State& state) {
+  Store& store = ReadStore<Store>();
+  std::mt19937_64 rng(1234 + static_cast<uint64_t>(state.thread_index()));
+  int64_t found = 0;
+  for (auto _ : state) {
+    int n = store.Reads(rng, kReadsPerTx);
+    if (n < 0) return state.SkipWithError("read transaction failed");
+    found += n;
+  }
+  if (found != state.iterations() * kReadsPerTx) state.SkipWithError("a key was missing");
+  state.SetItemsProcessed(state.iterations() * kReadsPerTx);
+}
+
+template <class Store>
+void BM_ScanAll(benchmark::State& state) {
+  Store& store = ReadStore<Store>();
+  for (auto _ : state) {
+    if (store.Scan() != kNumKeys) return state.SkipWithError("scan count differs");
+  }
+  state.SetItemsProcessed(state.iterations() * kNumKeys);
+}
+
+BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ScanAll, LmdbStore)->Unit(benchmark::kMillisecond);
+
+// Recorded with the results (benchmark_main runs the benchmarks).
+const bool kContext = [] {
+  benchmark::AddCustomContext("data", "1M keys of 16 bytes, values of 100 bytes");
+  benchmark::AddCustomContext("dir", BenchDir());
+#ifndef NDEBUG
+  benchmark::AddCustomContext("warning", "built without NDEBUG: figures are not representative");
+#endif
+  return true;
+}();
+
+}  // namespace
