@@ -207,7 +207,9 @@ void DeadlineTimer::Run() {
     }
     auto first = entries_.begin();
     if (Clock::now() < first->first.first) {
-      cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed (and its node freed) while the wait has the lock released.
+      const Clock::time_point when = first->first.first;
+      cv_.wait_until(lock, when);
       continue;
     }
     std::weak_ptr<CancelNode> weak = std::move(first->second);

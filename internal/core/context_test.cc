@@ -112,5 +112,16 @@ TEST(TaskGroup, AllSucceed) {
   EXPECT_EQ(n.load(), 8);
 }
 
+// The deadline timer waits for its earliest entry while other threads remove entries; the wait must
+// not refer to an entry that a removal frees (caught by the address sanitizer).
+TEST(WithTimeout, CancellingTheEarliestDeadlineWhileTheTimerWaits) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    std::this_thread::yield();
+    cancel();
+    EXPECT_TRUE(ctx.Done());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
