@@ -46,6 +46,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 }
 }  // namespace
 
+RuntimeHost::~RuntimeHost() = default;
+
 void RegisterServiceType(const std::string& name, ServiceTypeFactory factory) {
   std::lock_guard lock(RegistryMu());
   Factories()[name] = std::move(factory);

@@ -37,6 +37,18 @@ using ServiceTypeFactory = std::function<Result<std::shared_ptr<builder::Service
 // process initialisation; a later registration replaces an earlier one.
 void RegisterServiceType(const std::string& name, ServiceTypeFactory factory);
 
+// What the authorizer's service type offers beside ServiceTypes, so that "run" can start its policy
+// runtime once the services are assembled: after the directory connection is open (the connection to
+// remote_directory), before the servers start; StopRuntime runs first at shutdown, while the servers
+// still accept calls.
+class RuntimeHost {
+ public:
+  virtual ~RuntimeHost();
+  [[nodiscard]] virtual Status StartRuntime(const Context& ctx, const logger::Logger& log, config::Config& cfg,
+                                            std::shared_ptr<grpc::Channel> directory) = 0;
+  virtual void StopRuntime() = 0;
+};
+
 // The console: it serves "console" and answers GET "/" on its gateway with a redirect to the console.
 class ConsoleService final : public builder::ServiceTypes {
  public:

@@ -62,6 +62,16 @@ Status Run(const RunOptions& opts) {
   Defer d4([&] {
     if (resolver) resolver->Close();
   });
+  RuntimeHost* runtime = nullptr;
+  if (auto it = app.Services.find("authorizer"); it != app.Services.end()) {
+    if (auto* host = dynamic_cast<RuntimeHost*>(it->second.get())) {
+      OSTREL_RETURN_IF_ERROR(host->StartRuntime(app.Context_, app.Logger, proc->Config, resolver->GetConn()));
+      runtime = host;
+    }
+  }
+  Defer d5([&] {
+    if (runtime != nullptr) runtime->StopRuntime();
+  });
 
   OSTREL_RETURN_IF_ERROR(app.Start());
 

@@ -59,6 +59,9 @@ TEST(ServiceManager, BusyPortsFailSetUp) {
   ServiceManager b{logger::Logger()};
   EXPECT_THAT(b.SetupHealthServer("127.0.0.1:" + std::to_string(a.HealthPort()), {}), HasMessage(HasSubstr("failed to listen on")));
   EXPECT_THAT(b.SetupMetricsServer("127.0.0.1:" + std::to_string(a.MetricsPort()), {}), HasMessage(HasSubstr("bind")));
+  ServiceManager c{logger::Logger()};
+  EXPECT_THAT(c.SetupHealthServer("127.0.0.1:0", {"/nonexistent/cert.pem", "/nonexistent/key.pem", ""}),
+              HasMessage(::testing::StartsWith("failed to get TLS credentials: failed to load server key-pair")));
 }
 
 // Proves that an address waits for the address it needs: B's Started is raised only after A's.
