@@ -241,11 +241,12 @@ void BM_FillRandomBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNumKeys);
 }
 
-// The read workloads share one loaded store per kind, built on first use.
+// The read workloads share one store per kind, loaded in key order on first use.
 template <class Store>
 Store& ReadStore() {
   static Store* store = [] {
     auto* s = new Store(BenchDir() + "/read");
+    s->fill_percent = 1.0;  // loaded in key order: full pages, as the reference store packs them
     if (!s->Open(true).empty()) return s;
     for (int b = 0; b < kNumKeys; b += 100000) std::ignore = s->Load(nullptr, b, b + 100000);
     return s;

@@ -23,11 +23,8 @@ using ::testing::IsEmpty;
 class BucketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options o;
-    o.PageSize = 4096;
-    auto db = Open(dir_.File("x.db"), 0600, &o);
-    ASSERT_THAT(db, IsOk());
-    db_ = std::move(*db);
+    db_ = testutil::MustOpen(dir_.File("x.db"));
+    ASSERT_NE(db_, nullptr);
   }
   Status Update(const DB::TxFunc& fn) { return db_->Update(fn); }
   Status View(const DB::TxFunc& fn) { return db_->View(fn); }

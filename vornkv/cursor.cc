@@ -127,17 +127,7 @@ Cursor::Element Cursor::first() {
 }
 
 Cursor::Element Cursor::last() {
-  for (;;) {
-    ElemRef& ref = stack_.back();
-    if (ref.isLeaf()) break;
-    Pgid pgid;
-    if (ref.node != nullptr) {
-      pgid = ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
-    } else {
-      pgid = ref.page->BranchElement(static_cast<uint16_t>(ref.index))->pgid;
-    }
-    push(pgid, true);
-  }
+  descend(true);
   return {};
 }
 
@@ -306,17 +296,22 @@ Node* Cursor::node() {
   return n;
 }
 
-void Cursor::goToFirstElementOnTheStack() {
+void Cursor::goToFirstElementOnTheStack() { descend(false); }
+
+void Cursor::descend(bool last_index) {
   for (;;) {
-    ElemRef& ref = stack_.back();
+    const ElemRef& ref = stack_.back();
     if (ref.isLeaf()) break;
+    if (ref.index < 0 || ref.index >= ref.count()) {
+      detail::ThrowFatal(Format("branch level without element %d (%d elements)", ref.index, ref.count()));
+    }
     Pgid pgid;
     if (ref.node != nullptr) {
       pgid = ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
     } else {
       pgid = ref.page->BranchElement(static_cast<uint16_t>(ref.index))->pgid;
     }
-    push(pgid, false);
+    push(pgid, last_index);
   }
 }
 

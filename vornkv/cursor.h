@@ -78,6 +78,8 @@ class Cursor {
   Element keyValue() const;
   detail::Node* node();
   void goToFirstElementOnTheStack();
+  // Pushes child levels down to a leaf, each at its first (or last) element.
+  void descend(bool last_index);
   void push(Pgid pgid, bool last_index);
   bool TxOpen() const;
   KeyValue Public(const Element& e) const;

@@ -24,11 +24,8 @@ std::string K(int i) { return fmt::format("key{:05}", i); }
 class CursorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options o;
-    o.PageSize = 4096;
-    auto db = Open(dir_.File("x.db"), 0600, &o);
-    ASSERT_THAT(db, IsOk());
-    db_ = std::move(*db);
+    db_ = testutil::MustOpen(dir_.File("x.db"));
+    ASSERT_NE(db_, nullptr);
   }
   // n keys with values big enough for several leaves.
   void Fill(int n) {

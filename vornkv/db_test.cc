@@ -30,11 +30,7 @@ using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
-  auto db = Open(path, 0600, &o);
-  EXPECT_THAT(db, IsOk());
-  return db ? std::move(*db) : nullptr;
-}
+using testutil::MustOpen;
 
 TEST(Open, NewFileHasTheFourPageLayout) {
   TempDir dir;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "internal/core/format.h"
 
 namespace vornkv::testutil {
@@ -106,6 +108,13 @@ OpenFileFunc FaultyOpen(Faults* faults) {
     OSTREL_ASSIGN_OR_RETURN(auto f, OpenOSFile(path, flags, mode));
     return std::unique_ptr<File>(new FaultyFile(std::move(f), faults));
   };
+}
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o) {
+  if (o.PageSize == 0) o.PageSize = 4096;
+  auto db = Open(path, 0600, &o);
+  EXPECT_TRUE(db.has_value()) << path << ": " << (db ? std::string() : db.error().message());
+  return db ? std::move(*db) : nullptr;
 }
 
 std::map<std::string, std::string> Dump(DB& db, const std::string& bucket) {

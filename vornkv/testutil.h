@@ -50,6 +50,9 @@ struct Faults {
 // An OpenFileFunc whose files obey `faults`, which must outlive them.
 OpenFileFunc FaultyOpen(Faults* faults);
 
+// Opens path with 4096-byte pages (unless o says otherwise); fails the test when it cannot.
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {});
+
 // Every key and value of a top-level bucket, or of the root bucket's names when bucket is empty.
 std::map<std::string, std::string> Dump(DB& db, const std::string& bucket);
 // The messages of Tx::Check in a read transaction.

@@ -27,12 +27,7 @@ using ::testing::IsEmpty;
 
 using Model = std::map<std::string, std::string>;
 
-std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
-  if (o.PageSize == 0) o.PageSize = 4096;
-  auto db = Open(path, 0600, &o);
-  EXPECT_THAT(db, IsOk());
-  return db ? std::move(*db) : nullptr;
-}
+using testutil::MustOpen;
 
 Status PutAll(DB& db, const Model& kv) {
   return db.Update([&](Tx& tx) -> Status {
