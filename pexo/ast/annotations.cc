@@ -13,12 +13,6 @@
 namespace pexo::ast {
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 ostrel::Result<std::string> Unescape(std::string_view raw, std::string_view s) {
   std::string out;
@@ -27,11 +21,11 @@ ostrel::Result<std::string> Unescape(std::string_view raw, std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() + 0 || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || detail::HexVal(s[i + 1]) < 0 || detail::HexVal(s[i + 2]) < 0) {
       std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
       return ostrel::Unexpected(ostrel::Errorf("parse %q: invalid URL escape %q", raw, bad));
     }
-    out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+    out += static_cast<char>(detail::HexVal(s[i + 1]) * 16 + detail::HexVal(s[i + 2]));
     i += 2;
   }
   return out;

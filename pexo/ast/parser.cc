@@ -401,7 +401,7 @@ TermPtr ParserImpl::genwildcard(LocationPtr loc) {
   return detail::VarT("$" + std::to_string(n), std::move(loc));
 }
 
-std::unique_ptr<ParserImpl> ParserImpl::futureParser() const {
+std::unique_ptr<ParserImpl> ParserImpl::copyWithState() const {
   auto p = std::make_unique<ParserImpl>();
   p->file_ = file_;
   p->text_ = text_;
@@ -411,20 +411,17 @@ std::unique_ptr<ParserImpl> ParserImpl::futureParser() const {
   p->notBodies_ = notBodies_;
   p->allowedFuture_ = allowedFuture_;
   p->s_ = save();
+  return p;
+}
+
+std::unique_ptr<ParserImpl> ParserImpl::futureParser() const {
+  auto p = copyWithState();
   p->s_->s = p->s_->s.WithKeywords(tok::FutureKeywordTable());
   return p;
 }
 
 std::unique_ptr<ParserImpl> ParserImpl::presentParser(tok::KeywordTable* old) const {
-  auto p = std::make_unique<ParserImpl>();
-  p->file_ = file_;
-  p->text_ = text_;
-  p->po_ = po_;
-  p->maxRecursionDepth_ = maxRecursionDepth_;
-  p->recursionDepth_ = recursionDepth_;
-  p->notBodies_ = notBodies_;
-  p->allowedFuture_ = allowedFuture_;
-  p->s_ = save();
+  auto p = copyWithState();
   p->s_->s = p->s_->s.WithoutKeywords(tok::FutureKeywordTable(), old);
   return p;
 }

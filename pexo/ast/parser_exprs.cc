@@ -98,6 +98,24 @@ VoidCall voidCallOperand(const Body& b) {
   return out;
 }
 
+// The one-expression body holding `lhs op rhs`; *loc becomes the node's location, which runs from the
+// left operand to the end of the right one.
+template <class Node>
+BodyPtr JoinLogical(const ParserImpl& p, const Body& lhs, bool explicit_lhs, const OperandResult& rhs,
+                    LocationPtr* loc) {
+  auto node = std::make_shared<Node>();
+  node->Lhs = lhs;
+  node->Rhs = *rhs.body;
+  node->ExplicitLhs = explicit_lhs;
+  node->ExplicitRhs = rhs.explicit_;
+  node->Location = p.extendLoc(*loc);
+  auto e = std::make_shared<Expr>();
+  e->Location = node->Location;
+  *loc = node->Location;
+  e->Terms = std::move(node);
+  return OneExprBody(std::move(e));
+}
+
 }  // namespace
 
 BodyPtr ParserImpl::parseBody(Token end) {
@@ -530,17 +548,7 @@ ExprPtr ParserImpl::parseLogicalOrChain(BodyPtr lhs, bool explicit_, LocationPtr
       r.explicit_ = false;
     }
     checkVoidCallOperands(*lhs, *r.body, "or");
-    auto node = std::make_shared<LogicalOr>();
-    node->Lhs = *lhs;
-    node->Rhs = *r.body;
-    node->ExplicitLhs = explicit_;
-    node->ExplicitRhs = r.explicit_;
-    node->Location = extendLoc(loc);
-    auto e = std::make_shared<Expr>();
-    e->Location = node->Location;
-    loc = node->Location;
-    e->Terms = std::move(node);
-    lhs = OneExprBody(std::move(e));
+    lhs = JoinLogical<LogicalOr>(*this, *lhs, explicit_, r, &loc);
     explicit_ = false;
   }
   return (*lhs)[0];
@@ -558,17 +566,7 @@ ExprPtr ParserImpl::parseLogicalAndChain(BodyPtr lhs, bool explicit_, LocationPt
     OperandResult r = parseLogicalOperand("and");
     if (!r.body) return nullptr;
     checkVoidCallOperands(*lhs, *r.body, "and");
-    auto node = std::make_shared<LogicalAnd>();
-    node->Lhs = *lhs;
-    node->Rhs = *r.body;
-    node->ExplicitLhs = explicit_;
-    node->ExplicitRhs = r.explicit_;
-    node->Location = extendLoc(loc);
-    auto e = std::make_shared<Expr>();
-    e->Location = node->Location;
-    loc = node->Location;
-    e->Terms = std::move(node);
-    lhs = OneExprBody(std::move(e));
+    lhs = JoinLogical<LogicalAnd>(*this, *lhs, explicit_, r, &loc);
     explicit_ = false;
   }
   return (*lhs)[0];

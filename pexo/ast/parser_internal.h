@@ -143,6 +143,8 @@ class ParserImpl {
   bool enter();
   void leave() { --recursionDepth_; }
   TermPtr genwildcard(LocationPtr loc);
+  // A parser over the same text and options, from a copy of the current state, with an empty cache.
+  std::unique_ptr<ParserImpl> copyWithState() const;
   std::unique_ptr<ParserImpl> futureParser() const;
   std::unique_ptr<ParserImpl> presentParser(tok::KeywordTable* old) const;
   void reclassifyKeyword();
@@ -207,6 +209,9 @@ class ParserImpl {
   void errorAmbiguousUnionBody(const LocationPtr& loc, int offset, const Body& body, std::string_view prefix);
 
   // --- statements (parser_rules.cc) ---
+  // After `package` or `import`: false when a `.` or `[` follows directly (a reference, not the
+  // statement) or no name follows (then with an error recorded).
+  bool statementKeywordThenName();
   PackagePtr parsePackage();
   ImportPtr parseImport();
   void futureImport(const ImportPtr& imp, const tok::KeywordTable& allowed);

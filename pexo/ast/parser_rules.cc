@@ -74,17 +74,22 @@ bool ParserImpl::errKeywordRuleName(bool no_lookahead) {
   return true;
 }
 
+bool ParserImpl::statementKeywordThenName() {
+  scanWS();
+  if (st().tok == Token::kDot || st().tok == Token::kLBrack) return false;
+  if (st().tok == Token::kWhitespace) scan();
+  if (!isIdentOrAllowedRefKeyword()) {
+    illegalToken();
+    return false;
+  }
+  return true;
+}
+
 PackagePtr ParserImpl::parsePackage() {
   if (st().tok != Token::kPackage) return nullptr;
   auto pkg = std::make_shared<Package>();
   pkg->Location = Loc();
-  scanWS();
-  if (st().tok == Token::kDot || st().tok == Token::kLBrack) return nullptr;
-  if (st().tok == Token::kWhitespace) scan();
-  if (!isIdentOrAllowedRefKeyword()) {
-    illegalToken();
-    return nullptr;
-  }
+  if (!statementKeywordThenName()) return nullptr;
   auto term = parseTerm();
   if (term) {
     if (detail::IsVar(term)) {
@@ -123,13 +128,7 @@ ImportPtr ParserImpl::parseImport() {
   if (st().tok != Token::kImport) return nullptr;
   auto imp = std::make_shared<Import>();
   imp->Location = Loc();
-  scanWS();
-  if (st().tok == Token::kDot || st().tok == Token::kLBrack) return nullptr;
-  if (st().tok == Token::kWhitespace) scan();
-  if (!isIdentOrAllowedRefKeyword()) {
-    illegalToken();
-    return nullptr;
-  }
+  if (!statementKeywordThenName()) return nullptr;
 
   // The path is read with only the present keywords, so later versions' keywords can end it.
   tok::KeywordTable old;

@@ -6,12 +6,6 @@
 namespace pexo::ast {
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -35,7 +29,7 @@ bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
   if (i + 4 > s.size()) return false;
   uint32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = HexVal(s[i + k]);
+    int h = detail::HexVal(s[i + k]);
     if (h < 0) return false;
     v = v * 16 + static_cast<uint32_t>(h);
   }

@@ -320,6 +320,13 @@ std::string RefText(TermSpan elems) {
 TermPtr CopyTerm(const TermPtr& t) { return t->Copy(); }
 void SetTermLoc(const TermPtr& t, LocationPtr loc) { t->SetLoc(std::move(loc)); }
 
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string ValidateNumber(std::string_view text) {
   auto st = ast::ValidateNumber(text);
   return st ? std::string() : st.error().message();
