@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/term.h"
@@ -386,6 +388,40 @@ TEST(ParseCorpus, TextRoundTrip) {
     EXPECT_TRUE(Equal(cp.get(), m1->get()));
     for (const auto& r : cp->Rules) EXPECT_EQ(r->Module, cp.get());
   }
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// Parsers share only tables built once; four threads parsing the same text at once must neither race
+// (tsan) nor disagree on the result.
+TEST(ParseConcurrently, SameResultOnEveryThread) {
+  const std::string text =
+      "package p\n# METADATA\n# title: t\nallow if { input.x == 1; some y in input.ys }\nf(x) := y if y := x + 1\n";
+  auto want = ParseModuleWithOpts("", text, [] {
+    ParserOptions o;
+    o.ProcessAnnotation = true;
+    return o;
+  }());
+  ASSERT_TRUE(want.has_value());
+  const std::string want_text = String(**want);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        ParserOptions o;
+        o.ProcessAnnotation = true;
+        auto m = ParseModuleWithOpts("", text, o);
+        got[i] = m ? String(**m) : m.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want_text);
 }
 
 }  // namespace
