@@ -1,0 +1,370 @@
+#pragma once
+// The records behind the rule index (rule_index.h): the tests found in rule bodies, the reference
+// table and extraction state of one build, the discrimination trie that stores rules by those
+// tests, the traversal record of one lookup, and the index itself. Only the rule index and its
+// tests include this header.
+//
+// A built index and its trie are read-only and may be read by any number of threads at once; the
+// extraction state lives for one Build on the building thread; a traversal record belongs to one
+// lookup at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "pexo/ast/policy_module.h"
+#include "pexo/ast/rule_index.h"
+#include "pexo/ast/term.h"
+#include "pexo/internal/prefixtrie/prefixtrie.h"
+#include "pexo/util/hasher_map.h"
+
+namespace pexo::ast::detail {
+
+// The number of a tested reference in the reference table of one build.
+using refID = int32_t;
+
+// The kind of an affix test.
+using affix = uint8_t;
+inline constexpr affix kNoAffix = 0;
+inline constexpr affix kPrefix = 1;
+inline constexpr affix kSuffix = 2;
+
+// How a reference is tested across the rules: 0 one value per rule, 1 several values in some rule,
+// 2 several values of which at least one is an affix test. Only ever grows.
+using alternation = uint8_t;
+
+// True for null, boolean, number and string values.
+inline bool IsScalarValue(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kNull:
+    case ValueKind::kBoolean:
+    case ValueKind::kNumber:
+    case ValueKind::kString:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of a test that only requires its reference to be defined: the variable "__any__".
+const ValuePtr& AnyMarker();
+// The wildcard segment of a glob pattern (a segment that is exactly "*"): the variable
+// "$globwildcard".
+const ValuePtr& GlobWildcard();
+// The head of the references that stand for the arguments of a function rule: the variable "args".
+const ValuePtr& ArgsHead();
+
+// A transformation applied to the value found at a reference before it is matched. Two mappers with
+// equal keys perform the same transformation. Shared, never changed.
+struct valueMapper {
+  std::string Key;
+  std::function<ValuePtr(const ValuePtr&)> MapValue;
+};
+using valueMapperPtr = std::shared_ptr<const valueMapper>;
+
+// One test of a rule body. Shared by pointer and never changed once made.
+struct refindex {
+  // A constant to compare with, or a variable (a definedness test).
+  ValuePtr Value;
+  valueMapperPtr Mapper;
+  refID ref = 0;
+  affix Affix = kNoAffix;
+  // Value must be a member of the collection at the reference (otherwise equality or affix).
+  bool Member = false;
+
+  bool isVar() const { return Value->kind() == ValueKind::kVar; }
+};
+using refindexPtr = std::shared_ptr<const refindex>;
+using refindexList = std::vector<refindexPtr>;
+// One way to satisfy an and/or operand, and a list of ways of which one must hold.
+using alternative = refindexList;
+using alternativeGroup = std::vector<alternative>;
+
+// Numbers the tested references of one build: ids are dense, from 0, in order of first interning,
+// and never change. References are compared one by one while the table holds at most 8 of them; the
+// ninth builds a hash map.
+struct refTable {
+  std::vector<Rc<Ref>> refs;
+  std::unique_ptr<util::HasherMap<Rc<Ref>, refID>> ids;
+
+  refID intern(const Rc<Ref>& r);
+};
+
+// The key named by reference `key` must exist in the base-data collection `collection`.
+struct membership {
+  Rc<Ref> key;
+  Rc<Ref> collection;
+};
+
+struct refStat {
+  int32_t count = 0;
+  alternation alternated = 0;
+};
+
+// The variables an equality bound to a constant while one rule body is read.
+using Bindings = std::unordered_map<std::string, ValuePtr>;
+
+// The value bound to the variable, or nullptr.
+inline const ValuePtr* BindingOf(const Bindings& b, std::string_view name) {
+  if (b.empty()) return nullptr;
+  auto it = b.find(std::string(name));
+  return it == b.end() ? nullptr : &it->second;
+}
+
+// The extraction state of one index build (and, nested, of one and/or operand).
+struct refindices {
+  // Keeps isVirtual; the index that owns it outlives the build.
+  const VirtualDocTest* isVirtual = nullptr;
+  std::unordered_map<const Rule*, refindexList> byRule;
+  std::unordered_map<const Rule*, std::vector<alternativeGroup>> alternativesByRule;
+  // The tests of the enclosing bodies while an and/or operand is read; only resolve variables.
+  refindexList outer;
+  std::shared_ptr<refTable> table;
+  std::unordered_map<const Rule*, std::vector<membership>> membershipsByRule;
+  std::vector<refStat> stats;
+  std::vector<refID> sorted;
+  // How many and/or operands enclose the one being read (0 at top level).
+  int depth = 0;
+
+  // Records the tests of one body expression.
+  void Update(const Rule& rule, const ExprPtr& expr, Bindings& bindings);
+
+  // Reference order and split (rule_index_alternatives.cc).
+  const std::vector<refID>& Sorted();
+  void partition(const std::vector<refID>& sorted, std::vector<refID>& indexed,
+                 std::vector<refID>& existence) const;
+  // The rule's conjunctions: its own tests followed by one alternative of each group; at most 32.
+  std::vector<refindexList> paths(const Rule& rule) const;
+
+  // Used by the steps of Update (rule_index_refs.cc, rule_index_glob.cc,
+  // rule_index_alternatives.cc).
+  refStat& stat(refID id);
+  void insert(const Rule& rule, refindexPtr t);
+  Rc<Ref> resolveVarToRef(const Rule& rule, std::string_view name) const;
+  Rc<Ref> resolveRefHead(const Rule& rule, const Rc<Ref>& ref) const;
+  Rc<Ref> resolveAndValidateRef(const Rule& rule, const TermPtr& term) const;
+  bool isValidIndexRef(const Ref& ref) const;
+  void updateEq(const Rule& rule, const TermPtr& a, const TermPtr& b, Bindings& bindings);
+  bool eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, const TermPtr& y,
+                               Bindings& bindings);
+  bool updateEqWildcardRef(const Rule& rule, const TermPtr& a, const TermPtr& b,
+                           const Bindings& bindings);
+  bool tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const TermPtr& y,
+                           const Bindings& bindings);
+  void updateMember(const Rule& rule, const TermPtr& elem, const TermPtr& coll,
+                    const Bindings& bindings);
+  void updateMemberValueInRef(const Rule& rule, const TermPtr& elem, const TermPtr& coll,
+                              const Bindings& bindings);
+  void updateMemberRefInValue(const Rule& rule, const Rc<Ref>& r, const TermPtr& coll,
+                              const Bindings& bindings);
+  void insertMembers(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& values);
+  bool updateCollectionKey(const Rule& rule, const Rc<Ref>& ref);
+  Rc<Ref> keyRefOf(const Rule& rule, const TermPtr& k) const;
+  void recordMembership(const Rule& rule, const Rc<Ref>& key, const Rc<Ref>& collection);
+  void updateGlobMatch(const Rule& rule, const std::vector<TermPtr>& call);
+  void updateAffix(const Rule& rule, const std::vector<TermPtr>& call, const Bindings& bindings,
+                   affix kind);
+  void updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr>& call,
+                           const Bindings& bindings, affix kind);
+  void insertAffixes(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& strings,
+                     affix kind);
+  void updateLogicalAnd(const Rule& rule, const LogicalAnd& node, const Bindings& bindings);
+  void updateLogicalOr(const Rule& rule, const LogicalOr& node, const Bindings& bindings);
+  std::vector<alternative> operandAlternatives(const Rule& rule, const Body& operand,
+                                               const Bindings& bindings);
+  void require(const Rule& rule, const std::vector<alternative>& alts);
+};
+
+// A new extraction state with an empty reference table.
+refindices newrefindices(const VirtualDocTest* is_virtual);
+// True when the rule must not be indexed: its body calls internal.print or internal.test_case at
+// top level or anywhere inside a not, and, every or or expression.
+bool bodySkipsIndexing(const Body& body);
+// The expression (or term) with bound variables substituted into its references; the same one when
+// nothing was substituted.
+ExprPtr plugRefs(const ExprPtr& expr, const Bindings& bindings);
+TermPtr plugRef(const TermPtr& term, const Bindings& bindings);
+// The value to store for an equality with `v`, or nullptr when v cannot be indexed.
+ValuePtr indexValue(const ValuePtr& v);
+
+// Glob and affix helpers (rule_index_glob.cc).
+bool globDelimiterToString(const TermPtr& delimiters, std::string& out);
+TermPtr globPatternToArray(const TermPtr& pattern, std::string_view delimiters);
+std::vector<std::string_view> splitStringEscaped(std::string_view s, std::string_view delimiters);
+std::vector<std::string_view> splitString(std::string_view s, std::string_view delimiters);
+Rc<Array> stringSliceToArray(const std::vector<std::string_view>& parts);
+bool groundStrings(const ValuePtr& v, std::vector<ValuePtr>& out);
+refindexList oneAffixEnd(const refindexList& tests);
+valueMapperPtr newGlobMapper(std::string delimiters);
+
+// The trie.
+
+struct trieNode;
+struct levelDetail;
+struct arrayTrie;
+using NodeMap = util::HasherMap<ValuePtr, std::unique_ptr<trieNode>>;
+using NodeListMap = util::HasherMap<ValuePtr, std::vector<trieNode*>>;
+using ArrayMap = util::HasherMap<ValuePtr, std::unique_ptr<arrayTrie>>;
+using AffixTrie = ::pexo::internal::prefixtrie::Trie<trieNode>;
+
+std::unique_ptr<NodeMap> newScalarChildren();
+std::unique_ptr<NodeListMap> newNodesByValue();
+std::unique_ptr<ArrayMap> newArrayChildren();
+
+struct trieNode {
+  trieNode() = default;
+  trieNode(const trieNode&) = delete;
+  trieNode& operator=(const trieNode&) = delete;
+  // Takes the levels below apart without recursion, so deep tries cannot exhaust the stack.
+  ~trieNode();
+
+  std::unique_ptr<levelDetail> next;
+  std::vector<int32_t> rules;
+  // The head value of the first complete-document rule stored here.
+  TermPtr value;
+  // Two rules stored here carry head values that differ.
+  bool multiple = false;
+
+  // Insertion: each makes `next` test `ref` and returns the child to continue from.
+  trieNode* Insert(const Rc<Ref>& ref, const ValuePtr& value, const valueMapperPtr& mapper);
+  trieNode* InsertMember(const Rc<Ref>& ref, const ValuePtr& value);
+  trieNode* InsertPrefix(const Rc<Ref>& ref, const ValuePtr& value);
+  trieNode* InsertSuffix(const Rc<Ref>& ref, const ValuePtr& value);
+  trieNode* insertAlternatives(const Rc<Ref>& ref, const refindexList& entries);
+  // Stores a rule at this node.
+  void append(int32_t rule_number, const Rule& rule);
+
+  // The indented dump of the trie from this node (rule_index_dump.cc).
+  std::string String() const;
+
+ private:
+  levelDetail& level(const Rc<Ref>& ref);
+};
+
+struct alternativeChildren {
+  std::unique_ptr<NodeListMap> values;
+  std::unique_ptr<NodeListMap> members;
+  // Every alternative node of the level, in creation order; owns them.
+  std::vector<std::unique_ptr<trieNode>> converged;
+};
+
+struct levelDetail {
+  Rc<Ref> ref;
+  std::unique_ptr<trieNode> any;
+  std::unique_ptr<trieNode> undefined;
+  std::unique_ptr<arrayTrie> array;
+  std::unique_ptr<NodeMap> scalars;
+  std::unique_ptr<NodeMap> members;
+  std::vector<valueMapperPtr> mappers;
+  std::unique_ptr<AffixTrie> prefixes;
+  // Keys stored byte-reversed.
+  std::unique_ptr<AffixTrie> suffixes;
+  std::unique_ptr<alternativeChildren> alternatives;
+
+  void addMapper(const valueMapperPtr& m);
+  trieNode* insertValue(const ValuePtr& value);
+  AffixTrie& affixTrie(affix kind);
+};
+
+struct arrayTrie {
+  std::unique_ptr<arrayTrie> any;
+  std::unique_ptr<ArrayMap> scalars;
+  std::unique_ptr<trieNode> end;
+
+  trieNode* insert(const Array& arr);
+};
+
+// Hands every test to the trie operation for its kind.
+trieNode* insertInto(const refindex& t, trieNode& node, const Rc<Ref>& ref);
+
+// The state of one lookup or full walk.
+struct trieTraversalResult {
+  // Rule r is bit r mod 64 of word r div 64.
+  std::vector<uint64_t> hits;
+  // The indexes of the non-zero words of hits, each once, in the order they became non-zero.
+  std::vector<int32_t> touched;
+  // The head value term shared by all nodes visited so far.
+  TermPtr exist;
+  bool multiple = false;
+
+  // Grows hits to at least `words` zero words; never shrinks it.
+  void grow(size_t words);
+  void Add(const trieNode& node);
+  // Back to the all-zero state, clearing only the touched words.
+  void reset();
+
+  // One pending step of a traversal: a node to add and descend from, or an array trie to match
+  // against the elements of `value` from `pos` on (or, unknown, to take whole).
+  struct Task {
+    enum Kind : uint8_t { kNode, kArray, kUnknownArray };
+    Kind kind = kNode;
+    uint32_t pos = 0;
+    const trieNode* node = nullptr;
+    const arrayTrie* arr = nullptr;
+    ValuePtr value;
+  };
+  // Scratch space of the traversal, kept with the record so that reuse does not allocate.
+  std::vector<Task> tasks;
+};
+
+// Adds every node of the trie below `root` that the data the resolver sees can reach. The first
+// resolver error other than the unknown-value error ends the traversal and is returned.
+[[nodiscard]] ostrel::Status Traverse(const trieNode& root, ValueResolver& resolver,
+                                      trieTraversalResult& result);
+// Calls visit on every node of the trie below and including `root`, in no fixed order.
+void ForEachNode(const trieNode& root, const std::function<void(const trieNode&)>& visit);
+// Trims spare capacity in the trie below `root`.
+void Compact(trieNode& root);
+
+// The index.
+
+class baseDocEqIndex final : public RuleIndex {
+ public:
+  explicit baseDocEqIndex(VirtualDocTest is_virtual);
+
+  [[nodiscard]] ostrel::Result<IndexResult> AllRules(ValueResolver& resolver) const override;
+  bool Build(const std::vector<const Rule*>& rules) override;
+  [[nodiscard]] ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const override;
+
+  // Fixed at construction.
+  const VirtualDocTest isVirtual;
+  // Written by Build, read-only afterwards.
+  trieNode root;
+  const Rule* defaultRule = nullptr;
+  RuleKind kind = RuleKind::SingleValueRules;
+  bool onlyGroundRefs = true;
+  std::vector<const Rule*> rules;
+  std::vector<int32_t> groups;
+  std::unordered_map<int32_t, std::vector<int32_t>> required;
+  std::vector<Rc<Ref>> requiredRefs;
+  std::unordered_map<int32_t, std::vector<membership>> memberships;
+  bool mayEarlyExit = false;
+
+ private:
+  struct resolveCache;
+  void insertPath(const refTable& table, const std::vector<refID>& indexed,
+                  const refindexList& path, int32_t rule_number, const Rule& rule);
+  void require(const refTable& table, int32_t rule_number, const std::vector<refID>& existence,
+               const std::vector<refindexList>& paths);
+  [[nodiscard]] ostrel::Status gather(trieTraversalResult& tr, ValueResolver* resolver,
+                                      IndexResult& result) const;
+  [[nodiscard]] ostrel::Result<bool> defined(ValueResolver& resolver, int32_t rule_number,
+                                             resolveCache& cache) const;
+  [[nodiscard]] ostrel::Result<bool> inCollections(ValueResolver& resolver, int32_t rule_number,
+                                                   resolveCache& cache) const;
+};
+
+// True when every rule defines a complete document and all head values present are ground and equal
+// to one another and to the accumulator's value; the accumulator takes the last value seen.
+bool agreeOnValue(const std::vector<const Rule*>& rules, ValuePtr& acc);
+// True when all rules of a result (Rules and every Else list) agree on one value.
+bool resultMayEarlyExit(const IndexResult& result);
+
+// Takes a traversal record from the pool and returns it, for tests that inspect pooled records.
+std::unique_ptr<trieTraversalResult> TakeTraversalRecordForTesting();
+void PutTraversalRecordForTesting(std::unique_ptr<trieTraversalResult> r);
+
+}  // namespace pexo::ast::detail
