@@ -480,20 +480,7 @@ void DB::loadFreelist() {
     if (!m.IsFreelistPersisted()) {
       freelist_->Init(freepages());
     } else {
-      if (m.freelist >= m.pgid) detail::ThrowFatal(Format("freelist page %d above high water mark", m.freelist));
-      const Page* p = page(m.freelist);
-      p->FastCheck(m.freelist);
-      const uint64_t span = (uint64_t{p->hdr.overflow} + 1) * pageSize_;
-      if (m.freelist * pageSize_ + span > readable_) detail::ThrowFatal("freelist page lies outside the file");
-      uint64_t n = 0;
-      if (p->IsFreelistPage()) {
-        p->FreelistPageIds(&n);
-        auto [start, count] = p->FreelistPageCount();
-        if (detail::kPageHeaderSize + 8 * (start + count) > span) {
-          detail::ThrowFatal(Format("freelist page %d: %d ids do not fit in the page", m.freelist, count));
-        }
-      }
-      freelist_->Read(p);
+      freelist_->Read(freelistPage(m));
     }
     freelistLoaded_ = true;
     if (keepStats_) {
@@ -502,6 +489,23 @@ void DB::loadFreelist() {
     }
   });
   if (!freelistLoaded_) detail::ThrowFatal("free list is not loaded");
+}
+
+const Page* DB::freelistPage(const Meta& m) const {
+  if (m.freelist >= m.pgid) detail::ThrowFatal(Format("freelist page %d above high water mark", m.freelist));
+  const uint64_t P = static_cast<uint64_t>(pageSize_);
+  if ((m.freelist + 1) * P > readable_) detail::ThrowFatal("freelist page lies outside the file");
+  const Page* p = page(m.freelist);
+  p->FastCheck(m.freelist);
+  const uint64_t span = (uint64_t{p->hdr.overflow} + 1) * P;
+  if (m.freelist * P + span > readable_) detail::ThrowFatal("freelist page lies outside the file");
+  if (p->IsFreelistPage()) {
+    auto [start, count] = p->FreelistPageCount();
+    if (detail::kPageHeaderSize + 8 * (start + count) > span) {
+      detail::ThrowFatal(Format("freelist page %d: %d ids do not fit in the page", m.freelist, count));
+    }
+  }
+  return p;
 }
 
 std::vector<Pgid> DB::freepages() {

@@ -198,6 +198,8 @@ class DB {
   ostrel::Status grow(int64_t sz);
   void loadFreelist();
   std::vector<Pgid> freepages();
+  // The free-list page the meta names, checked to lie inside the file with all of its ids.
+  const detail::Page* freelistPage(const detail::Meta& m) const;
   detail::Meta meta() const;
   const detail::Page* page(Pgid id) const {
     return reinterpret_cast<const detail::Page*>(data_ + id * static_cast<uint64_t>(pageSize_));

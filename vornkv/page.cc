@@ -80,11 +80,11 @@ std::string Page::String() const {
   return Format("ID: %d, Type: %s, count: %d, overflow: %d", hdr.id, Typ(), hdr.count, hdr.overflow);
 }
 
-void Page::FastCheck(Pgid expected) const {
+void Page::FastCheckFailed(Pgid expected) const {
   if (hdr.id != expected) {
     ThrowAssert(Format("Page expected to be: %v, but self identifies as %v", expected, hdr.id));
   }
-  if (!IsValidPage()) ThrowAssert(Format("page %v: has unexpected type/flags: %x", hdr.id, hdr.flags));
+  ThrowAssert(Format("page %v: has unexpected type/flags: %x", hdr.id, hdr.flags));
 }
 
 void Page::CheckCount(uint64_t span) const {

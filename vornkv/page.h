@@ -134,7 +134,11 @@ class Page {
   std::string Typ() const;
   std::string String() const;
   // Checks the page's own id and kind; throws the assertion of a damaged page.
-  void FastCheck(Pgid expected) const;
+  void FastCheck(Pgid expected) const {
+    if (hdr.id != expected || !IsValidPage()) [[unlikely]] {
+      FastCheckFailed(expected);
+    }
+  }
 
   const char* data() const { return reinterpret_cast<const char*>(this); }
   char* mutable_data() { return reinterpret_cast<char*>(this); }
@@ -178,6 +182,7 @@ class Page {
     }
   }
   [[noreturn]] void ElementOutOfBounds(uint16_t i) const;
+  [[noreturn]] void FastCheckFailed(Pgid expected) const;
 };
 
 // One element while it is held in memory. Keys and values are views (the mapping, a node's arena).

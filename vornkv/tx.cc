@@ -239,7 +239,7 @@ void Tx::rollback() {
         if (!m.IsFreelistPersisted()) {
           db_->freelist_->NoSyncReload(db_->freepages());
         } else {
-          db_->freelist_->Reload(db_->page(m.freelist));
+          db_->freelist_->Reload(db_->freelistPage(m));
         }
       } catch (const detail::Fatal& f) {
         Poison(f.error);
