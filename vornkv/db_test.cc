@@ -283,3 +283,81 @@ TEST(DB, StringQuotesPath) {
 
 }  // namespace
 }  // namespace vornkv
+
+namespace vornkv {
+namespace {
+
+// Builds the same small database every time: an inline bucket, a page-owning bucket with a branch
+// level, and a nested bucket with a sequence.
+void BuildGolden(const std::string& path) {
+  Options o;
+  o.PageSize = 4096;
+  auto db = testutil::MustOpen(path, o);
+  ASSERT_THAT(db->Update([](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* small, tx.CreateBucket("small"));
+    OSTREL_RETURN_IF_ERROR(small->Put("a", "1"));
+    OSTREL_RETURN_IF_ERROR(small->Put("b", "22"));
+    OSTREL_ASSIGN_OR_RETURN(auto* big, tx.CreateBucket("big"));
+    for (int i = 0; i < 120; ++i) OSTREL_RETURN_IF_ERROR(big->Put(fmt::format("key{:03}", i), std::string(40, 'a' + i % 26)));
+    OSTREL_ASSIGN_OR_RETURN(auto* nested, big->CreateBucket("nested"));
+    OSTREL_RETURN_IF_ERROR(nested->SetSequence(7));
+    return nested->Put("x", "y");
+  }), IsOk());
+  ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.Bucket("big")->Delete("key005"); }), IsOk());
+  ASSERT_THAT(db->Close(), IsOk());
+}
+
+TEST(Format, GoldenDatabaseReadsAndRebuildsIdentically) {
+  TempDir dir;
+  BuildGolden(dir.File("g.db"));
+  const std::string built = testutil::ReadFile(dir.File("g.db"));
+  if (getenv("VORNKV_UPDATE_GOLDEN") != nullptr) testutil::WriteFile(testutil::TestData("small4096.db"), built);
+  const std::string golden = testutil::ReadFile(testutil::TestData("small4096.db"));
+  EXPECT_TRUE(built == golden) << "the writer's output differs from testdata/small4096.db";
+
+  // The pinned file reads back as what was written.
+  Options o;
+  o.ReadOnly = true;
+  auto db = testutil::MustOpen(testutil::TestData("small4096.db"), o);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(testutil::Dump(*db, "small"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "22"}}));
+  auto big = testutil::Dump(*db, "big");
+  EXPECT_EQ(big.size(), 120u);
+  EXPECT_EQ(big.count("key005"), 0u);
+  EXPECT_EQ(big.at("nested"), "<bucket>");
+  ASSERT_THAT(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.ID(), 3);
+    EXPECT_EQ(tx.Bucket("small")->Root(), 0u);
+    EXPECT_NE(tx.Bucket("big")->Root(), 0u);
+    EXPECT_EQ(tx.Bucket("big")->Nested("nested")->Sequence(), 7u);
+    EXPECT_EQ(tx.Bucket("big")->Stats().BranchPageN, 1);
+    return OkStatus();
+  }), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+
+  // Decode the root bucket's leaf by hand: "big" (page-owning) then "small" (inline: header root 0,
+  // then a leaf page image with two elements).
+  const char* base = golden.data();
+  uint64_t root_page;
+  std::memcpy(&root_page, base + 4096 + 16 + 16, 8);  // meta page 1 holds txid 3
+  const char* leaf = base + root_page * 4096;
+  uint16_t flags, count;
+  std::memcpy(&flags, leaf + 8, 2);
+  std::memcpy(&count, leaf + 10, 2);
+  EXPECT_EQ(flags, 0x02);
+  ASSERT_EQ(count, 2);
+  uint32_t e[4];
+  std::memcpy(e, leaf + 16 + 16, 16);  // element 1: flags, pos, ksize, vsize
+  EXPECT_EQ(e[0], 1u);
+  EXPECT_EQ(std::string(leaf + 32 + e[1], e[2]), "small");
+  const char* value = leaf + 32 + e[1] + e[2];
+  EXPECT_EQ(e[3], 16u + 16 + 2 * 16 + 2 + 3);
+  uint64_t inline_root;
+  std::memcpy(&inline_root, value, 8);
+  EXPECT_EQ(inline_root, 0u);
+  std::memcpy(&count, value + 16 + 10, 2);
+  EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+}  // namespace vornkv
