@@ -1,5 +1,6 @@
 # The syntax tree, its text and JSON forms, and the parser of the policy language.
 list(APPEND PEXO_AST_SOURCES
+  annotation_set.cc
   annotations.cc
   annotations_attach.cc
   capabilities.cc
@@ -19,7 +20,7 @@ list(APPEND PEXO_AST_DEPS pexo_ast_internal pexo_ast_location)
 list(APPEND PEXO_AST_PRIVATE_DEPS yaml-cpp)
 
 ostrel_test(pexo_ast_parser_test
-  SOURCES errors_test.cc lirra_version_test.cc metadata_test.cc module_json_test.cc parser_test.cc
+  SOURCES annotation_set_test.cc errors_test.cc lirra_version_test.cc metadata_test.cc module_json_test.cc parser_test.cc
   DEPS pexo_ast)
 
 ostrel_fuzzer(pexo_ast_parser_fuzzer

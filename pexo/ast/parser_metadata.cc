@@ -3,7 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
-#include <regex>
+#include <optional>
 
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/metadata.h"
@@ -62,6 +62,67 @@ std::string TagName(const YValue& v) {
   }
 }
 
+bool IsDigits(std::string_view s, size_t* i) {
+  const size_t start = *i;
+  while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') ++*i;
+  return *i > start;
+}
+
+// [-+]?[0-9]+
+bool IsYAMLInt(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  return IsDigits(s, &i) && i == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsYAMLFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!IsDigits(s, &i)) return false;
+  } else {
+    if (!IsDigits(s, &i)) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      IsDigits(s, &i);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!IsDigits(s, &i)) return false;
+  }
+  return i == s.size();
+}
+
+// The line number of a reader error text "yaml: line N: ..." or "yaml: unmarshal errors:\n  line N: ...".
+std::optional<size_t> YAMLErrorLine(std::string_view msg) {
+  constexpr std::string_view kPrefix = "yaml:";
+  if (msg.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  msg.remove_prefix(kPrefix.size());
+  constexpr std::string_view kUnmarshal = " unmarshal errors:";
+  if (msg.substr(0, kUnmarshal.size()) == kUnmarshal) {
+    msg.remove_prefix(kUnmarshal.size());
+    while (!msg.empty() && std::isspace(static_cast<unsigned char>(msg.front()))) msg.remove_prefix(1);
+    if (msg.substr(0, 5) != "line ") return std::nullopt;
+    msg.remove_prefix(5);
+  } else {
+    if (msg.substr(0, 6) != " line ") return std::nullopt;
+    msg.remove_prefix(6);
+  }
+  size_t i = 0;
+  size_t n = 0;
+  while (i < msg.size() && msg[i] >= '0' && msg[i] <= '9') {
+    if (n > 100000000) return std::nullopt;
+    n = n * 10 + static_cast<size_t>(msg[i] - '0');
+    ++i;
+  }
+  if (i == 0 || i >= msg.size() || msg[i] != ':') return std::nullopt;
+  return n;
+}
+
 YValue ResolvePlainScalar(const std::string& s) {
   YValue v;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return v;
@@ -70,14 +131,12 @@ YValue ResolvePlainScalar(const std::string& s) {
     v.b = s[0] == 't' || s[0] == 'T';
     return v;
   }
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  if (std::regex_match(s, kInt)) {
+  if (IsYAMLInt(s)) {
     v.kind = YValue::kNumber;
     v.text = s[0] == '+' ? s.substr(1) : s;
     return v;
   }
-  if (std::regex_match(s, kFloat)) {
+  if (IsYAMLFloat(s)) {
     v.kind = YValue::kFloat;
     v.text = s[0] == '+' ? s.substr(1) : s;
     return v;
@@ -376,12 +435,9 @@ class MetadataParser {
     if (TrimSpace(buf_).empty()) return ostrel::Unexpected(ostrel::Error("expected METADATA block, found whitespace"));
     auto doc = Decode();
     if (!doc) {
-      static const std::regex kLine("^yaml:(?: unmarshal errors:[\\n\\s]*)? line ([[:digit:]]+):");
-      std::smatch m;
       const std::string msg = doc.error().message();
-      if (std::regex_search(msg, m, kLine)) {
-        size_t n = std::stoul(m[1].str());
-        if (!comments_.empty()) loc_ = comments_[std::min(n, comments_.size() - 1)]->Location;
+      if (auto n = YAMLErrorLine(msg)) {
+        if (!comments_.empty()) loc_ = comments_[std::min(*n, comments_.size() - 1)]->Location;
       } else if (!comments_.empty()) {
         loc_ = comments_[0]->Location;
       }
