@@ -25,6 +25,14 @@ ValuePtr ConstantOperand(const TermPtr& t, const Bindings& bindings) {
 
 std::string_view StringOf(const Value& v) { return v.As<StringValue>()->text(); }
 
+refindexPtr NewAffixTest(ValuePtr s, refID ref, affix kind) {
+  auto t = std::make_shared<refindex>();
+  t->Value = std::move(s);
+  t->ref = ref;
+  t->Affix = kind;
+  return t;
+}
+
 }  // namespace
 
 bool globDelimiterToString(const TermPtr& delimiters, std::string& out) {
@@ -191,11 +199,7 @@ void refindices::updateAffix(const Rule& rule, const std::vector<TermPtr>& call,
   if (!r) return;
   ValuePtr s = ConstantOperand(call[2], bindings);
   if (!s || s->kind() != ValueKind::kString) return;
-  auto t = std::make_shared<refindex>();
-  t->Value = std::move(s);
-  t->ref = table->intern(r);
-  t->Affix = kind;
-  insert(rule, std::move(t));
+  insert(rule, NewAffixTest(std::move(s), table->intern(r), kind));
 }
 
 void refindices::updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr>& call,
@@ -205,11 +209,7 @@ void refindices::updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr
   ValuePtr v = ConstantOperand(call[2], bindings);
   if (!v) return;
   if (v->kind() == ValueKind::kString) {
-    auto t = std::make_shared<refindex>();
-    t->Value = std::move(v);
-    t->ref = table->intern(r);
-    t->Affix = kind;
-    insert(rule, std::move(t));
+    insert(rule, NewAffixTest(std::move(v), table->intern(r), kind));
     return;
   }
   std::vector<ValuePtr> strings;
@@ -243,11 +243,7 @@ void refindices::insertAffixes(const Rule& rule, const Rc<Ref>& r,
     }
     if (dup) continue;
     seen.push_back(text);
-    auto t = std::make_shared<refindex>();
-    t->Value = v;
-    t->ref = i;
-    t->Affix = kind;
-    list.push_back(std::move(t));
+    list.push_back(NewAffixTest(v, i, kind));
     ++j;
   }
   if (j >= 2 && stat(i).alternated < 2) stat(i).alternated = 2;

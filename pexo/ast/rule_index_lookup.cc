@@ -20,13 +20,22 @@ util::SyncPool<trieTraversalResult>& TraversalPool() {
   return *pool;
 }
 
+// Each thread keeps the record of its last lookup in front of the shared pool, so that lookups on
+// many threads do not meet at the pool's lock. A lookup nested in another one on the same thread
+// (a resolver that evaluates rules) finds the slot empty and uses the pool.
+thread_local std::unique_ptr<trieTraversalResult> idle_record;
+
 // Resets a pooled traversal record and puts it back, on every way out of a lookup.
 class PooledTraversal {
  public:
-  PooledTraversal() : r_(TraversalPool().Get()) {}
+  PooledTraversal() : r_(idle_record ? std::move(idle_record) : TraversalPool().Get()) {}
   ~PooledTraversal() {
     r_->reset();
-    TraversalPool().Put(std::move(r_));
+    if (!idle_record) {
+      idle_record = std::move(r_);
+    } else {
+      TraversalPool().Put(std::move(r_));
+    }
   }
   PooledTraversal(const PooledTraversal&) = delete;
   PooledTraversal& operator=(const PooledTraversal&) = delete;
@@ -210,6 +219,7 @@ ostrel::Result<bool> baseDocEqIndex::inCollections(ValueResolver& resolver, int3
 }
 
 std::unique_ptr<trieTraversalResult> TakeTraversalRecordForTesting() {
+  if (idle_record) return std::move(idle_record);
   return TraversalPool().Get();
 }
 

@@ -202,6 +202,16 @@ bool AnyNestedBody(const Expr& e, Fn&& fn) {
   return false;
 }
 
+// The value an equality compares a reference with: a variable's binding, else the variable itself;
+// any other operand as indexValue takes it (nullptr when refused).
+ValuePtr OperandValue(const TermPtr& y, const Bindings& bindings) {
+  if (const Var* v = y->get()->As<Var>()) {
+    const ValuePtr* b = BindingOf(bindings, v->name());
+    return b != nullptr ? *b : y->value();
+  }
+  return indexValue(y->value());
+}
+
 bool skipIndexingOperator(const Expr& e) {
   const auto* call = e.CallTerms();
   if (call == nullptr || call->empty()) return false;
@@ -501,14 +511,8 @@ bool refindices::eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, con
   if (x->get()->kind() == ValueKind::kRef) {
     Rc<Ref> r = resolveRefHead(rule, StaticRcCast<Ref>(x->value()));
     if (!r || !isValidIndexRef(*r)) return false;
-    ValuePtr value;
-    if (const Var* yv = y->get()->As<Var>()) {
-      const ValuePtr* b = BindingOf(bindings, yv->name());
-      value = b != nullptr ? *b : y->value();
-    } else {
-      value = indexValue(y->value());
-      if (!value) return false;
-    }
+    ValuePtr value = OperandValue(y, bindings);
+    if (!value) return false;
     insert(rule, NewTest(std::move(value), table->intern(r)));
     return true;
   }
@@ -527,15 +531,8 @@ bool refindices::tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const T
   if (!r) return false;
   Rc<Ref> p = r->GroundPrefix();
   if (r->size() != p->size() + 1 || !isValidIndexRef(*p)) return false;
-  ValuePtr value;
-  if (const Var* yv = y->get()->As<Var>()) {
-    const ValuePtr* b = BindingOf(bindings, yv->name());
-    value = b != nullptr ? *b : y->value();
-  } else {
-    value = indexValue(y->value());
-    if (!value) return false;
-  }
-  if (!IsScalarValue(*value)) return false;
+  ValuePtr value = OperandValue(y, bindings);
+  if (!value || !IsScalarValue(*value)) return false;
   insert(rule, NewTest(std::move(value), table->intern(p), /*member=*/true));
   return true;
 }

@@ -84,6 +84,9 @@ class Trie {
   // visit(T*) -> bool on every value found; a true result ends the walk.
   template <bool kReversed, class Visit>
   void Walk(std::string_view text, Visit&& visit) const;
+  // PrefixesOf or SuffixesOf: visit(T*) -> ostrel::Status, the first error ends the walk.
+  template <bool kReversed, class Visit>
+  [[nodiscard]] ostrel::Status Search(std::string_view text, Visit&& visit) const;
 
   // Invariant: sorted ascending by the (unsigned) first byte of the labels; no two labels share
   // their first byte.
@@ -197,10 +200,10 @@ void Trie<T>::Walk(std::string_view text, Visit&& visit) const {
 }
 
 template <class T>
-template <class Visit>
-ostrel::Status Trie<T>::PrefixesOf(std::string_view text, Visit&& visit) const {
+template <bool kReversed, class Visit>
+ostrel::Status Trie<T>::Search(std::string_view text, Visit&& visit) const {
   ostrel::Status st = ostrel::OkStatus();
-  Walk<false>(text, [&](T* v) {
+  Walk<kReversed>(text, [&](T* v) {
     st = visit(v);
     return !st.has_value();
   });
@@ -209,13 +212,14 @@ ostrel::Status Trie<T>::PrefixesOf(std::string_view text, Visit&& visit) const {
 
 template <class T>
 template <class Visit>
+ostrel::Status Trie<T>::PrefixesOf(std::string_view text, Visit&& visit) const {
+  return Search<false>(text, std::forward<Visit>(visit));
+}
+
+template <class T>
+template <class Visit>
 ostrel::Status Trie<T>::SuffixesOf(std::string_view text, Visit&& visit) const {
-  ostrel::Status st = ostrel::OkStatus();
-  Walk<true>(text, [&](T* v) {
-    st = visit(v);
-    return !st.has_value();
-  });
-  return st;
+  return Search<true>(text, std::forward<Visit>(visit));
 }
 
 template <class T>

@@ -1,0 +1,1 @@
+ostrel_bench(index_bench SOURCES index_bench.cc DEPS pexo_ast)
