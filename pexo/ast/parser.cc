@@ -426,6 +426,14 @@ std::unique_ptr<ParserImpl> ParserImpl::presentParser(tok::KeywordTable* old) co
   return p;
 }
 
+Token ParserImpl::peekWS() {
+  auto saved = save();
+  scanWS();
+  const Token next = st().tok;
+  restore(saved);
+  return next;
+}
+
 void ParserImpl::reclassifyKeyword() {
   ParserState& s = st();
   if (s.tok == Token::kIdent && tok::FutureKeywordTable().Contains(s.lit) && s.s.IsKeyword(s.lit)) {

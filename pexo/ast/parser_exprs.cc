@@ -189,10 +189,7 @@ ExprPtr ParserImpl::parseLiteral() {
   }
 
   if (isAllowedRefKeyword(st().tok)) {
-    auto saved = save();
-    scanWS();
-    const Token next = st().tok;
-    restore(saved);
+    const Token next = peekWS();
     if (next == Token::kDot || next == Token::kLBrack) {
       st().tok = Token::kIdent;
       return finish(parseLiteralExpr(false, nullptr));
@@ -200,11 +197,7 @@ ExprPtr ParserImpl::parseLiteral() {
   }
 
   LocationPtr not_loc;
-  const bool negated = isNegated();
-  if (negated) {
-    not_loc = Loc();
-    scan();
-  }
+  const bool negated = takeNegation(&not_loc);
 
   if (negated && notBodies_ && st().tok == Token::kLBrace) {
     auto e = parseNotBody(not_loc);
@@ -599,11 +592,7 @@ OperandResult ParserImpl::parseLogicalOperand(std::string_view op) {
   }
 
   LocationPtr not_loc;
-  const bool negated = isNegated();
-  if (negated) {
-    not_loc = Loc();
-    scan();
-  }
+  const bool negated = takeNegation(&not_loc);
   if (negated && notBodies_ && st().tok == Token::kLBrace) {
     auto e = parseNotBody(not_loc);
     if (!e) return {};
@@ -717,11 +706,15 @@ GroupResult ParserImpl::parseLogicalGroup(bool operand, std::string_view prefix)
 
 bool ParserImpl::isNegated() {
   if (st().tok != Token::kNot) return false;
-  auto saved = save();
-  scanWS();
-  const Token next = st().tok;
-  restore(saved);
+  const Token next = peekWS();
   return next != Token::kDot && next != Token::kLBrack;
+}
+
+bool ParserImpl::takeNegation(LocationPtr* not_loc) {
+  if (!isNegated()) return false;
+  *not_loc = Loc();
+  scan();
+  return true;
 }
 
 bool ParserImpl::expectRParen() {

@@ -150,6 +150,10 @@ class ParserImpl {
   void reclassifyKeyword();
   void setLocRecursiveBody(const Body& body, const LocationPtr& loc);
   bool hasErrors() const { return !s_->errors.empty(); }
+  // The kind of the token right after the current one, whitespace not skipped; nothing moves.
+  Token peekWS();
+  // At `not` that negates: takes its location into *not_loc and moves past it.
+  bool takeNegation(LocationPtr* not_loc);
 
   // --- terms (parser_terms.cc) ---
   TermPtr parseTerm();

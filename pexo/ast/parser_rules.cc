@@ -37,10 +37,7 @@ bool ParserImpl::isIdentOrAllowedRefKeyword() {
 
 bool ParserImpl::scanAheadRef() {
   if (!isAllowedRefKeyword(st().tok)) return false;
-  auto saved = save();
-  scanWS();
-  const Token next = st().tok;
-  restore(saved);
+  const Token next = peekWS();
   if (next == Token::kDot || next == Token::kLBrack) {
     st().tok = Token::kIdent;
     return true;
@@ -50,11 +47,7 @@ bool ParserImpl::scanAheadRef() {
 
 void ParserImpl::scanAheadLogicalCall() {
   if (st().tok != Token::kAndKw && st().tok != Token::kOrKw) return;
-  auto saved = save();
-  scanWS();
-  const Token next = st().tok;
-  restore(saved);
-  if (next == Token::kLParen) st().tok = Token::kIdent;
+  if (peekWS() == Token::kLParen) st().tok = Token::kIdent;
 }
 
 bool ParserImpl::errKeywordRuleName(bool no_lookahead) {
