@@ -228,7 +228,7 @@ class DB {
   vornkv::Stats stats_;
   std::unique_ptr<detail::Freelist> freelist_;
   std::once_flag freelistLoad_;
-  bool freelistLoaded_ = false;
+  std::atomic<bool> freelistLoaded_{false};
   std::mutex poolMu_;
   std::vector<std::unique_ptr<detail::PageBuf>> pagePool_;
   std::mutex batchMu_;
