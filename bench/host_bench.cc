@@ -121,6 +121,55 @@ void BM_UnaryFullChain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The chain alone, without the network: API key, request id, tracing, error conversion and metrics
+// around a handler that decodes the request and encodes the response, against the handler alone.
+class FakeCall final : public rpc::ServerCall {
+ public:
+  explicit FakeCall(std::shared_ptr<const rpc::CallInfo> info) : info_(std::move(info)) {}
+  const rpc::CallInfo& Info() const override { return *info_; }
+  Status SetHeader(std::string_view, std::string_view) override { return OkStatus(); }
+  void SetTrailer(std::string_view, std::string_view) override {}
+
+ private:
+  std::shared_ptr<const rpc::CallInfo> info_;
+};
+
+void BM_HandlerInProcess(benchmark::State& state) {
+  const bool chain = state.range(0) == 1;
+  config::Config cfg;
+  cfg.Auth.APIKeys = {{"bench-key", ""}};
+  cfg.Auth.Options.Default = {true, false};
+  rpc::ServerOptions opts = app::GetMiddlewaresForService(Context::Background(), cfg, logger::Logger());
+  for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) opts.push_back(o);
+  std::vector<const rpc::Interceptor*> unary;
+  if (chain) {
+    for (const auto& o : opts) {
+      if (o.kind != rpc::ServerOption::Kind::kUnaryChain) continue;
+      for (const auto& i : o.chain) unary.push_back(&i);
+    }
+  }
+  auto info = std::make_shared<rpc::CallInfo>();
+  info->full_method = "/ostrel.testing.v1.Echo/Say";
+  info->metadata.emplace("authorization", "basic bench-key");
+  const std::string request = Request().SerializeAsString();
+  for (auto _ : state) {
+    FakeCall call(info);
+    Context ctx = rpc::WithCallInfo(Context::Background(), info);
+    std::string response;
+    Status st = rpc::RunChain(unary, ctx, call, [&](const Context&) -> Status {
+      tv1::SayRequest req;
+      if (!req.ParseFromString(request)) return Unexpected(Error("bad request"));
+      tv1::SayReply rep;
+      OSTREL_RETURN_IF_ERROR(Say(req, &rep));
+      response = rep.SerializeAsString();
+      return OkStatus();
+    });
+    if (!st.has_value()) state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct Curl {
@@ -168,6 +217,7 @@ void BM_GatewayThroughput(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_HandlerInProcess)->ArgNames({"chain"})->Arg(0)->Arg(1);
 BENCHMARK(BM_UnaryBareServer)->UseRealTime();
 BENCHMARK(BM_UnaryFullChain)->UseRealTime();
 BENCHMARK(BM_GatewayUnary)->UseRealTime();
