@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/rule_index_internal.h"
 
 namespace pexo::ast::detail {
@@ -68,7 +69,7 @@ TermPtr globPatternToArray(const TermPtr& pattern, std::string_view delimiters) 
   std::vector<TermPtr> segments;
   for (std::string_view seg : splitStringEscaped(s->text(), delimiters)) {
     if (seg == "*") {
-      segments.push_back(NewTerm(GlobWildcard()));
+      segments.push_back(GlobWildcardTerm());
       continue;
     }
     bool escaped = false;

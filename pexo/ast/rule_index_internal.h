@@ -51,11 +51,6 @@ inline bool IsScalarValue(const Value& v) {
 
 // The value of a test that only requires its reference to be defined: the variable "__any__".
 const ValuePtr& AnyMarker();
-// The wildcard segment of a glob pattern (a segment that is exactly "*"): the variable
-// "$globwildcard".
-const ValuePtr& GlobWildcard();
-// The head of the references that stand for the arguments of a function rule: the variable "args".
-const ValuePtr& ArgsHead();
 
 // A transformation applied to the value found at a reference before it is matched. Two mappers with
 // equal keys perform the same transformation. Shared, never changed.

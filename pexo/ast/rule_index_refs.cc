@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/rule_index_internal.h"
 
 namespace pexo::ast::detail {
@@ -24,39 +25,6 @@ bool IsVarNamed(const Term& t, std::string_view name) {
 ValuePtr Immortal(ValuePtr v) {
   v->MakeImmortal();
   return v;
-}
-
-// The reference form of a built-in's name: the first dotted part a variable, the rest string terms.
-Rc<Ref> BuiltinNameRef(std::string_view name) {
-  std::vector<TermPtr> terms;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = name.find('.', start);
-    const std::string_view part =
-        name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    terms.push_back(terms.empty() ? VarTerm(part) : StringTerm(part));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return NewRef(TermList(std::move(terms)));
-}
-
-struct IndexedBuiltins {
-  Rc<Ref> eq = BuiltinNameRef("eq");
-  Rc<Ref> equal = BuiltinNameRef("equal");
-  Rc<Ref> glob_match = BuiltinNameRef("glob.match");
-  Rc<Ref> member2 = BuiltinNameRef("internal.member_2");
-  Rc<Ref> startswith = BuiltinNameRef("startswith");
-  Rc<Ref> any_prefix_match = BuiltinNameRef("strings.any_prefix_match");
-  Rc<Ref> endswith = BuiltinNameRef("endswith");
-  Rc<Ref> any_suffix_match = BuiltinNameRef("strings.any_suffix_match");
-  Rc<Ref> print = BuiltinNameRef("internal.print");
-  Rc<Ref> test_case = BuiltinNameRef("internal.test_case");
-};
-
-const IndexedBuiltins& Builtins() {
-  static const IndexedBuiltins* const b = new IndexedBuiltins();
-  return *b;
 }
 
 bool IsOperator(const TermPtr& op, const Rc<Ref>& ref) {
@@ -216,7 +184,7 @@ bool skipIndexingOperator(const Expr& e) {
   const auto* call = e.CallTerms();
   if (call == nullptr || call->empty()) return false;
   const TermPtr& op = call->front();
-  return IsOperator(op, Builtins().print) || IsOperator(op, Builtins().test_case);
+  return op && IndexSkippedBuiltins()->Contains(*op);
 }
 
 bool exprHasNestedBody(const Expr& e) {
@@ -230,16 +198,6 @@ bool exprHasNestedBody(const Expr& e) {
 
 const ValuePtr& AnyMarker() {
   static const ValuePtr* const v = new ValuePtr(Immortal(Var::New("__any__")));
-  return *v;
-}
-
-const ValuePtr& GlobWildcard() {
-  static const ValuePtr* const v = new ValuePtr(Immortal(Var::New("$globwildcard")));
-  return *v;
-}
-
-const ValuePtr& ArgsHead() {
-  static const ValuePtr* const v = new ValuePtr(Immortal(Var::New("args")));
   return *v;
 }
 
@@ -382,26 +340,26 @@ void refindices::Update(const Rule& rule, const ExprPtr& expr, Bindings& binding
   if (call == nullptr || call->empty()) return;
   const TermPtr& op = call->front();
   const size_t operands = call->size() - 1;
-  const IndexedBuiltins& b = Builtins();
-  if (IsOperator(op, b.eq)) {
+  const PrecomputedBuiltinRefs& b = BuiltinRefs();
+  if (IsOperator(op, b.Eq)) {
     if (operands < 2) return;
     if (!updateEqWildcardRef(rule, (*call)[1], (*call)[2], bindings))
       updateEq(rule, (*call)[1], (*call)[2], bindings);
-  } else if (IsOperator(op, b.equal)) {
+  } else if (IsOperator(op, b.Equal)) {
     if (operands != 2) return;
     if (!updateEqWildcardRef(rule, (*call)[1], (*call)[2], bindings))
       updateEq(rule, (*call)[1], (*call)[2], bindings);
-  } else if (IsOperator(op, b.glob_match)) {
+  } else if (IsOperator(op, b.GlobMatch)) {
     if (operands == 3) updateGlobMatch(rule, *call);
-  } else if (IsOperator(op, b.member2)) {
+  } else if (IsOperator(op, b.InternalMember2)) {
     if (operands == 2) updateMember(rule, (*call)[1], (*call)[2], bindings);
-  } else if (IsOperator(op, b.startswith)) {
+  } else if (IsOperator(op, b.StartsWith)) {
     if (operands == 2) updateAffix(rule, *call, bindings, kPrefix);
-  } else if (IsOperator(op, b.any_prefix_match)) {
+  } else if (IsOperator(op, b.StringsAnyPrefixMatch)) {
     if (operands == 2) updateAnyAffixMatch(rule, *call, bindings, kPrefix);
-  } else if (IsOperator(op, b.endswith)) {
+  } else if (IsOperator(op, b.EndsWith)) {
     if (operands == 2) updateAffix(rule, *call, bindings, kSuffix);
-  } else if (IsOperator(op, b.any_suffix_match)) {
+  } else if (IsOperator(op, b.StringsAnySuffixMatch)) {
     if (operands == 2) updateAnyAffixMatch(rule, *call, bindings, kSuffix);
   }
 }
@@ -444,7 +402,7 @@ Rc<Ref> refindices::resolveVarToRef(const Rule& rule, std::string_view name) con
     const std::vector<TermPtr>& args = rule.Head->Args;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] && IsVarNamed(*args[i], name)) {
-        return NewRef({NewTerm(ArgsHead()), IntNumberTerm(static_cast<int64_t>(i))});
+        return NewRef({ArgsRootTerm(), IntNumberTerm(static_cast<int64_t>(i))});
       }
     }
   }
