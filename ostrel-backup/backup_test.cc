@@ -246,12 +246,26 @@ TEST(Program, SuccessPrintsAbsolutePath) {
   EXPECT_THAT(r.out, ::testing::MatchesRegex("\n/.*/bk/store-[0-9T]+\\.db\n"));
 }
 
+// Whether the process blocks SIGTERM, from the SigBlk mask in /proc/<pid>/status.
+bool SignalsBlocked(pid_t pid) {
+  std::string status = vornkv::testutil::ReadFile(fmt::format("/proc/{}/status", pid));
+  size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  uint64_t mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
 TEST(Program, SignalEndsTheWaitForTheServer) {
   TempDir dir;
   auto server = MakeDB(dir.File("store.db"), 5);
   std::filesystem::create_directory(dir.File("bk"));
   Ran r = RunProgram({"vorndb", "--db-file", dir.File("store.db"), "--backup-dir", dir.File("bk")}, [](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Signal only once the program has taken the signals over (it blocks them for its listener).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!SignalsBlocked(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let it wait on the lock a little
     ::kill(pid, SIGTERM);
   });
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
