@@ -210,6 +210,9 @@ void Cursor::search(std::string_view key, Pgid pgid) {
       const Page* p = ref.page;
       while (lo < hi) {
         int mid = (lo + hi) / 2;
+        // The elements the next step may probe: their misses overlap with this comparison.
+        __builtin_prefetch(p->BranchElement(static_cast<uint16_t>((lo + mid) / 2)));
+        __builtin_prefetch(p->BranchElement(static_cast<uint16_t>((mid + 1 + hi) / 2)));
         int c = p->BranchKey(static_cast<uint16_t>(mid), ref.span).compare(key);
         if (c < 0) {
           lo = mid + 1;
@@ -253,6 +256,8 @@ void Cursor::nsearch(std::string_view key) {
     const Page* p = ref.page;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
+      __builtin_prefetch(p->LeafElement(static_cast<uint16_t>((lo + mid) / 2)));
+      __builtin_prefetch(p->LeafElement(static_cast<uint16_t>((mid + 1 + hi) / 2)));
       if (p->LeafKey(static_cast<uint16_t>(mid), ref.span) < key) {
         lo = mid + 1;
       } else {

@@ -215,13 +215,15 @@ class DB {
   std::string path_;
   OpenFileFunc openFile_;
   std::unique_ptr<File> file_;
-  const char* data_ = nullptr;
+  // Read by every page access of every reader: kept on a cache line of their own, away from the
+  // locks and counters that each transaction writes.
+  alignas(64) const char* data_ = nullptr;
   int64_t datasz_ = 0;
   // Bytes of the file that may be read through the mapping (the file's length, at most datasz_).
   std::atomic<uint64_t> readable_{0};
-  const detail::Meta* meta0_ = nullptr;
-  const detail::Meta* meta1_ = nullptr;
   int pageSize_ = 0;
+  alignas(64) const detail::Meta* meta0_ = nullptr;
+  const detail::Meta* meta1_ = nullptr;
   std::atomic<bool> opened_{false};
   Tx* rwtx_ = nullptr;
   bool keepStats_ = true;
