@@ -194,7 +194,8 @@ class ParserImpl {
   ExprPtr foldLogicalTail(BodyPtr b, bool explicit_, LocationPtr loc);
   bool logicalKeywordsActive() const;
   bool isAllowedRefKeywordStr(std::string_view word) const;
-  bool isAllowedRefKeyword(Token t) const { return isAllowedRefKeywordStr(tok::String(t)); }
+  // Only word tokens count: an operator whose printed name is a keyword (`&` prints "and") is no name.
+  bool isAllowedRefKeyword(Token t) const { return !s_->lit.empty() && isAllowedRefKeywordStr(tok::String(t)); }
   bool isFutureKeyword(std::string_view word) const;
   void hintMissingInfixKeyword();
   void errWithOnOperand(const LocationPtr& loc, std::string_view op);

@@ -426,3 +426,18 @@ TEST(ParseConcurrently, SameResultOnEveryThread) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// An operator whose printed name is a keyword is not read as a reference head.
+TEST(ParseBody, OperatorIsNoRefHead) {
+  ParserOptions v2;
+  v2.lirraVersion = LirraVersion::kV2;
+  auto b = ParseBodyWithOpts("&.x", v2);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_THAT(b.error().message(), HasSubstr("unexpected and token"));
+}
+
+}  // namespace
+}  // namespace pexo::ast

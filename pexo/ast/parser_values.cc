@@ -209,17 +209,21 @@ namespace pexo::ast::detail {
 
 namespace {
 TermPtr Located(ValuePtr v, LocationPtr loc) { return MakeRc<Term>(std::move(v), std::move(loc)); }
+// Empty views may carry a null data pointer; the value constructors copy from it.
+std::string_view NonNull(std::string_view s) { return s.data() != nullptr ? s : std::string_view(""); }
 }  // namespace
 
 TermPtr NullT(LocationPtr loc) { return Located(InternedNullValue(), std::move(loc)); }
 TermPtr BoolT(bool b, LocationPtr loc) { return Located(internedBooleanValue(b), std::move(loc)); }
-TermPtr NumberT(std::string_view text, LocationPtr loc) { return Located(Number::New(text), std::move(loc)); }
+TermPtr NumberT(std::string_view text, LocationPtr loc) { return Located(Number::New(NonNull(text)), std::move(loc)); }
 TermPtr ZeroT(LocationPtr loc) { return Located(internedIntNumberValue(0), std::move(loc)); }
-TermPtr StringT(std::string_view s, LocationPtr loc) { return Located(StringValue::New(s), std::move(loc)); }
+TermPtr StringT(std::string_view s, LocationPtr loc) {
+  return Located(StringValue::New(NonNull(s)), std::move(loc));
+}
 TermPtr EmptyStringT(LocationPtr loc) { return Located(InternedEmptyString(), std::move(loc)); }
 TermPtr VarT(std::string_view name, LocationPtr loc) {
   Rc<Var> v = InternedVarValue(name);
-  if (!v) v = Var::New(name);
+  if (!v) v = Var::New(NonNull(name));
   return Located(std::move(v), std::move(loc));
 }
 TermPtr RefT(std::vector<TermPtr> elems, LocationPtr loc) {
