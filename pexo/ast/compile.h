@@ -54,6 +54,7 @@ struct Builtin;
 using BuiltinPtr = std::shared_ptr<const Builtin>;
 
 namespace detail {
+struct templateStringRewriter;
 class AssignmentSet;
 struct CompilerAccess;
 struct LocalVarsEnv;
@@ -280,6 +281,8 @@ class Compiler {
   const Builtin* builtinLoc(const Ref& ref) const;
   bool isRefToKnownDefinedRule(const Ref& ref) const;
   bool supportsTemplateStrings(LirraVersion v) const;
+  // The template-string rewriter configured from this compiler (compile_print.cc).
+  detail::templateStringRewriter rewriterFromCompiler() const;
   std::vector<const Rule*> replacedRules() const;
   std::vector<Rc<Ref>> dependentRuleRefs(const Ref& ref) const;
 

@@ -146,7 +146,7 @@ std::string ValueText(const Value* v) {
 
 std::string TermText(const Term* t) { return t ? t->String() : ""; }
 
-std::string RefText(TermSpan terms) { return NewRef(TermList(terms))->String(); }
+std::string RefString(TermSpan terms) { return NewRef(TermList(terms))->String(); }
 
 bool TermVarName(const Term* t, std::string_view* name) {
   if (!IsVarTerm(t)) return false;

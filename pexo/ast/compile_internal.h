@@ -87,7 +87,7 @@ inline bool IsEqCall(const Expr& e) { return IsCallTo(e, "eq"); }
 std::string TermText(const Term* t);
 std::string ValueText(const Value* v);
 // The text of a reference over terms.
-std::string RefText(TermSpan terms);
+std::string RefString(TermSpan terms);
 
 // The variable name of a term holding a variable, or "" (and false).
 bool TermVarName(const Term* t, std::string_view* name);
@@ -180,6 +180,7 @@ struct CompilerAccess {
   static void timerStart(const Compiler& c, const std::string& n) { c.timerStart(n); }
   static void timerStop(const Compiler& c, const std::string& n) { c.timerStop(n); }
   static const std::shared_ptr<SchemaSet>& schemaSet(const Compiler& c) { return c.schemaSet_; }
+  static const std::vector<std::string>& pathConflictCheckRoots(const Compiler& c) { return c.pathConflictCheckRoots_; }
 };
 
 }  // namespace pexo::ast::detail

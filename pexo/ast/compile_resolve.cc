@@ -5,6 +5,7 @@
 
 #include "pexo/ast/compile_internal.h"
 #include "pexo/ast/resolve_internal.h"
+#include "pexo/ast/version_check.h"
 
 namespace pexo::ast {
 
@@ -355,67 +356,6 @@ ErrorPtr resolveRefsInRule(Globals& globals, Rule& rule) {
   return nullptr;
 }
 
-Errors checkRootDocumentOverrides(Node n) {
-  Errors errs;
-  if (Module* m = n.module()) {
-    for (const auto& r : m->Rules) {
-      if (r->Head && (r->Head->Name == "data" || r->Head->Name == "input")) {
-        errs.push_back(NewError(kCompileErr, r->Location, "rules must not shadow %v (use a different rule name)",
-                                r->Head->Name));
-      }
-    }
-    for (const auto& r : m->Rules) {
-      for (const Rule* x = r.get(); x != nullptr; x = x->Else.get()) {
-        for (const auto& a : x->Head->Args) {
-          std::string_view which;
-          if (IsRootDocRef(a.get(), &which)) {
-            errs.push_back(NewError(kCompileErr, a->Loc(), "args must not shadow %v (use a different variable name)",
-                                    std::string(which)));
-          }
-        }
-      }
-    }
-  }
-  WalkExprs(n, [&](Expr& e) {
-    if (!IsCallTo(e, "assign")) return false;
-    const auto& terms = *e.CallTerms();
-    if (terms.size() < 2) return false;
-    std::string_view which;
-    bool shadows = IsRootDocRef(terms[1].get(), &which);
-    if (!shadows && TermVarName(terms[1].get(), &which)) shadows = which == "data" || which == "input";
-    if (shadows) {
-      errs.push_back(NewError(kCompileErr, e.Location, "variables must not shadow %v (use a different variable name)",
-                              std::string(which)));
-    }
-    return false;
-  });
-  return errs;
-}
-
-Errors checkDuplicateImports(const std::vector<Module*>& modules) {
-  Errors errs;
-  for (Module* m : modules) {
-    std::vector<std::pair<std::string, const Import*>> seen;
-    for (const auto& imp : m->Imports) {
-      std::string name = ImportName(*imp);
-      if (name.empty()) continue;
-      const Import* earlier = nullptr;
-      for (const auto& [n, i] : seen) {
-        if (n == name) {
-          earlier = i;
-          break;
-        }
-      }
-      if (earlier != nullptr) {
-        errs.push_back(NewError(kCompileErr, imp->Location, "import must not shadow %v", String(*earlier)));
-      } else {
-        seen.emplace_back(name, imp.get());
-      }
-    }
-  }
-  return errs;
-}
-
 }  // namespace detail
 
 void Compiler::resolveAllRefs() {
@@ -483,7 +423,7 @@ void Compiler::checkUnusedImports() {
 void Compiler::checkKeywordOverrides() {
   for (const auto& name : sorted_) {
     Module& m = *Modules[name];
-    if (strict_ || moduleIsLirraV1Compatible(m)) recordErrs(true, detail::checkRootDocumentOverrides(detail::Node::Of(&m)));
+    if (strict_ || moduleIsLirraV1Compatible(m)) recordErrs(true, ast::checkRootDocumentOverrides(m));
   }
 }
 
@@ -491,7 +431,7 @@ void Compiler::checkImports() {
   bool v1_ok = capabilities_->ContainsFeature(kFeatureLirraV1Import) || capabilities_->ContainsFeature(kFeatureLirraV1) ||
                capabilities_->ContainsFeature(kFeatureLirraV2);
   bool v2_ok = capabilities_->ContainsFeature(kFeatureLirraV2Import) || capabilities_->ContainsFeature(kFeatureLirraV2);
-  std::vector<Module*> checked;
+  std::vector<const Module*> checked;
   for (const auto& name : sorted_) {
     Module& m = *Modules[name];
     for (const auto& imp : m.Imports) {
@@ -505,7 +445,7 @@ void Compiler::checkImports() {
     }
     if (strict_ || moduleIsLirraV1Compatible(m)) checked.push_back(&m);
   }
-  recordErrs(true, detail::checkDuplicateImports(checked));
+  recordErrs(true, ast::checkDuplicateImports(checked));
 }
 
 void Compiler::rewriteRuleHeadRefs() {
@@ -526,7 +466,7 @@ void Compiler::rewriteRuleHeadRefs() {
       }
       if (!string_prefixes && !general && h.Name.empty()) {
         recordErr(false, NewError(kCompileErr, r.Location, "rule heads with refs are not supported: %v",
-                                  detail::RefText(TermSpan(h.Reference))));
+                                  detail::RefString(TermSpan(h.Reference))));
         continue;
       }
       if (!h.Key && !h.Value) {
@@ -540,7 +480,7 @@ void Compiler::rewriteRuleHeadRefs() {
         if (!general && t->get()->kind() != ValueKind::kString && (multi || !last)) {
           if (!recordErr(false, NewError(kTypeErr, r.Location,
                                          "rule heads with general refs (containing variables) are not supported: %v",
-                                         detail::RefText(TermSpan(h.Reference))))) {
+                                         detail::RefString(TermSpan(h.Reference))))) {
             break;
           }
           continue;

@@ -2,21 +2,34 @@
 # dependency graph and its recursion check, the rewrites, safety, and the comprehension indices.
 list(APPEND PEXO_AST_SOURCES
   compile.cc
+  compile_capabilities.cc
+  compile_checks.cc
   compile_helpers.cc
   compile_lookup.cc
+  compile_print.cc
   compile_recursion.cc
   compile_resolve.cc
   compile_stages.cc
   compile_todo.cc
+  compile_types.cc
   compile_walk.cc
+  comprehension_index.cc
   graph.cc
   local_vars.cc
   module_tree.cc
+  query_compiler.cc
+  rewrite.cc
   rule_tree.cc
   safety.cc
   unify.cc)
+
+list(APPEND PEXO_AST_DEPS pexo_metrics pexo_types)
 
 # The rule index package defines NewBaseDocEqIndex in rule_index.cc; until it does, no index is built.
 if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/rule_index.cc")
   list(APPEND PEXO_AST_SOURCES rule_index_stub.cc)
 endif()
+
+ostrel_test(pexo_ast_compiler_test
+  SOURCES compiler_test.cc
+  DEPS pexo_ast yaml-cpp)

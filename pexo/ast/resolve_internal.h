@@ -48,10 +48,5 @@ struct Resolver {
 // argument that is the root document data or input (the rule is then left unresolved).
 ErrorPtr resolveRefsInRule(Globals& globals, Rule& rule);
 
-// The root-document shadowing errors of a module or body: rules, arguments and assigned variables named
-// data or input.
-Errors checkRootDocumentOverrides(Node n);
-// Imports whose name repeats an earlier import of the same module.
-Errors checkDuplicateImports(const std::vector<Module*>& modules);
 
 }  // namespace pexo::ast::detail
