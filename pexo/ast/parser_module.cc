@@ -4,6 +4,7 @@
 
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/attach.h"
+#include "pexo/ast/builtins.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {
@@ -218,7 +219,7 @@ ostrel::Result<RulePtr> ParseRuleFromExpr(Module* module, const Expr& expr) {
     return r;
   }
   if (!call->empty() && detail::IsRef((*call)[0]) &&
-      LookupOperatorBuiltin(detail::RefText(detail::RefElems((*call)[0]))) != nullptr) {
+      LookupBuiltin(detail::RefText(detail::RefElems((*call)[0]))) != nullptr) {
     return Fail("rule name conflicts with built-in function");
   }
   return ParseRuleFromCallExpr(module, *call);

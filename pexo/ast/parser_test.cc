@@ -279,6 +279,7 @@ TEST(ParseModule, Errors) {
       {"package p\np { true }", "1 error occurred: 2:1: lirra_parse_error: `if` keyword is required before rule body"},
       {"package p\nx", "1 error occurred: 2:1: lirra_parse_error: var cannot be used for rule name"},
       {"package p\nx + 1", "1 error occurred: 2:1: lirra_parse_error: rule name conflicts with built-in function"},
+      {"package p\ncount(x)", "1 error occurred: 2:1: lirra_parse_error: rule name conflicts with built-in function"},
       {"package p\nf()", "1 error occurred: 2:1: lirra_parse_error: rule argument list must take at least one argument"},
       {"package p\ninput", "1 error occurred: 2:1: lirra_parse_error: refs cannot be used for rule head"},
       {"package p\nimport foo.bar",
