@@ -39,6 +39,10 @@ namespace pexo::metrics {
 class Metrics;
 }  // namespace pexo::metrics
 
+namespace pexo::types {
+class Type;
+}  // namespace pexo::types
+
 namespace pexo::ast {
 
 class AnnotationSet;
@@ -61,6 +65,7 @@ struct LocalVarsEnv;
 class NameSet;
 class localDeclaredVars;
 class localVarGenerator;
+bool InitTypes(Compiler& c);
 }  // namespace detail
 
 // The name of a stage.
@@ -241,6 +246,7 @@ class Compiler {
  private:
   friend std::unique_ptr<Compiler> NewCompiler();
   friend struct detail::CompilerAccess;
+  friend bool detail::InitTypes(Compiler& c);
   friend class queryCompiler;
 
   struct stage {
@@ -354,7 +360,7 @@ class Compiler {
   bool initialized_ = false;
   DebugSink debug_;
   std::shared_ptr<SchemaSet> schemaSet_;
-  std::shared_ptr<const void> inputType_;  // the input schema's static type (owned by the type checker)
+  std::shared_ptr<const types::Type> inputType_;  // the input schema's static type
   std::shared_ptr<const AnnotationSet> annotationSet_;
   bool strict_ = false;
   bool keepModules_ = false;

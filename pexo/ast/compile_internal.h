@@ -151,9 +151,6 @@ ErrorPtr NewPlainError(std::string_view code, LocationPtr loc, std::string messa
 // An internal fault of the compiler (an invariant that input cannot break), reported as an error.
 ErrorPtr InternalErr(std::string_view what);
 
-// Sets up the compiler's type environment and input type; false when a failed schema load reached the
-// error limit.
-bool InitTypes(Compiler& c);
 // The query compiler over a compiler (query_compiler.cc).
 std::unique_ptr<QueryCompiler> NewQueryCompiler(Compiler* c);
 
@@ -180,6 +177,7 @@ struct CompilerAccess {
   static void timerStart(const Compiler& c, const std::string& n) { c.timerStart(n); }
   static void timerStop(const Compiler& c, const std::string& n) { c.timerStop(n); }
   static const std::shared_ptr<SchemaSet>& schemaSet(const Compiler& c) { return c.schemaSet_; }
+  static const std::shared_ptr<const types::Type>& inputType(const Compiler& c) { return c.inputType_; }
   static const std::vector<std::string>& pathConflictCheckRoots(const Compiler& c) { return c.pathConflictCheckRoots_; }
 };
 

@@ -6,6 +6,7 @@ list(APPEND PEXO_AST_SOURCES
   compile_checks.cc
   compile_helpers.cc
   compile_lookup.cc
+  compile_metadata.cc
   compile_print.cc
   compile_recursion.cc
   compile_resolve.cc

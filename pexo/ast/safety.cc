@@ -174,8 +174,7 @@ NameSet outputVarsForExpr(Expr& e, const ArityFn& arity, const NameSet& safe, co
   if (!e.With.empty()) {
     for (const auto& w : e.With) {
       NameSet vars;
-      CollectVars(Node::Of(w->Target.get()), SafetyParams(), vars);
-      CollectVars(Node::Of(w->Value.get()), SafetyParams(), vars);
+      CollectVars(Node::Of(w.get()), SafetyParams(), vars);
       bool ok = true;
       vars.ForEach([&](const std::string& v, const LocationPtr&) { ok = ok && safe.Contains(v); });
       if (!ok) return {};
@@ -533,7 +532,11 @@ Errors safetyErrorSlice(const unsafeVars& unsafe, const std::unordered_map<std::
   if (unsafe.empty()) return errs;
   NameSet lhs = assignmentLHSVars(unsafe, rewritten, assignments);
   std::vector<unsafeVars::VarLoc> vars = unsafe.Vars();
-  auto display = [&](const std::string& v) { return UserName(v, rewritten); };
+  // Variables print as their names, wildcards as "_".
+  auto display = [&](const std::string& v) {
+    std::string d = UserName(v, rewritten);
+    return !d.empty() && d[0] == '$' ? std::string("_") : d;
+  };
   bool other_cause = false;
   for (const auto& vl : vars) {
     std::string d = display(vl.var);
