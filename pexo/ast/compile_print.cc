@@ -80,7 +80,8 @@ TemplateStringResult rewriteTemplateString(const templateStringRewriter& rw, con
                                     "illegal call to relation built-in '%s' that may cause multiple outputs", b->Name));
         continue;
       }
-      x = MakeRc<Term>(Call::New(TermList(TermSpan(*call))));
+      // Located at its expression, so that errors about the part point at it.
+      x = MakeRc<Term>(Call::New(TermList(TermSpan(*call))), e.Location);
     } else if (const TermPtr* single = e.SingleTerm()) {
       x = *single;
     } else {
