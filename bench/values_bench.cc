@@ -1,6 +1,6 @@
 // Policy values: number hashing and order by tier, set and object building and lookup, JSON text to
-// values and back next to simdjson's own DOM parse and minify of the same document, and the memory a
-// large array of small objects takes.
+// values and back next to simdjson's own DOM parse and minify of the same document, native data to
+// values, lazy objects against full conversion, and the memory a large array of small objects takes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -8,9 +8,12 @@
 #include <random>
 #include <string>
 
+#include "pexo/ast/convert.h"
+#include "pexo/ast/lazy_object.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/term_json.h"
 #include "pexo/ast/value_json.h"
+#include "pexo/util/json.h"
 
 namespace {
 
@@ -123,6 +126,17 @@ const std::string& Doc() {
   return *d;
 }
 
+[[maybe_unused]] const bool kContext = [] {
+#ifdef NDEBUG
+  benchmark::AddCustomContext("assertions", "off");
+#else
+  benchmark::AddCustomContext("assertions", "ON: timings are not representative");
+#endif
+  benchmark::AddCustomContext("json_document", "10 MiB array of small records");
+  benchmark::AddCustomContext("simdjson_kernel", simdjson::get_active_implementation()->name());
+  return true;
+}();
+
 void BM_JSONToValues(benchmark::State& state) {
   const std::string& doc = Doc();
   for (auto _ : state) {
@@ -183,6 +197,56 @@ void BM_SimdjsonMinify(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_SimdjsonMinify)->Unit(benchmark::kMillisecond);
+
+// Native data (as the engine's JSON reader gives it) to values.
+void BM_InterfaceToValue(benchmark::State& state) {
+  const std::string& doc = Doc();
+  pexo::util::Native native;
+  if (auto st = pexo::util::UnmarshalJSON(doc, &native); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto v = InterfaceToValue(native);
+    benchmark::DoNotOptimize(*v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_InterfaceToValue)->Unit(benchmark::kMillisecond);
+
+// One lookup in a store document of `keys` records: a lazy object converts only what is asked for,
+// the full conversion converts everything first.
+pexo::util::Native StoreDocument(int64_t keys) {
+  std::string doc = "{";
+  for (int64_t i = 0; i < keys; ++i) {
+    if (i > 0) doc += ',';
+    doc += R"("user)" + std::to_string(i) + R"(":{"roles":["admin","viewer"],"team":"t1","level":3})";
+  }
+  doc += '}';
+  pexo::util::Native native;
+  std::ignore = pexo::util::UnmarshalJSON(doc, &native);
+  return native;
+}
+
+void BM_LazyObjectGet(benchmark::State& state) {
+  const pexo::util::Native native = StoreDocument(state.range(0));
+  TermPtr key = StringTerm("user7");
+  for (auto _ : state) {
+    auto lazy = LazyObject(native.map_storage());
+    benchmark::DoNotOptimize(lazy->Get(*key));
+  }
+}
+BENCHMARK(BM_LazyObjectGet)->Arg(10)->Arg(10000)->ArgNames({"keys"});
+
+void BM_ConvertThenGet(benchmark::State& state) {
+  const pexo::util::Native native = StoreDocument(state.range(0));
+  TermPtr key = StringTerm("user7");
+  for (auto _ : state) {
+    auto v = InterfaceToValue(native);
+    benchmark::DoNotOptimize((*v)->As<Object>()->Get(*key));
+  }
+}
+BENCHMARK(BM_ConvertThenGet)->Arg(10)->Arg(10000)->ArgNames({"keys"});
 
 // Bytes per value and per JSON byte for an array of 100 000 small objects.
 void BM_MemoryOfSmallObjects(benchmark::State& state) {

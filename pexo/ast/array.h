@@ -47,6 +47,7 @@ class Array final : public Value {
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  private:
+  friend struct detail::Placement;
   Array(TermList elems, int64_t hash, bool ground)
       : Value(ValueKind::kArray), elems_(std::move(elems)), hash_(hash), ground_(ground) {}
   TermList elems_;  // always with element hashes

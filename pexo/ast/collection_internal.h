@@ -1,130 +1,187 @@
 #pragma once
-// The storage shared by sets and objects: a member list in insertion order, a hash index over it and
-// a lazily built ordered view.
+// The storage shared by sets and objects: a member list in insertion order, a hash index over it for
+// large collections and a lazily built ordered view.
 //
 // Invariants:
-//   (1) Every member appears once in `items_`; its position never changes (members are never removed).
-//   (2) With more than kLinearMax members, `slots_` holds each position once, found by probing linearly
-//       from the member's hash; with fewer, lookups scan the cached hashes and `slots_` is empty.
-//   (3) When `order_` is set, it holds every position once, in the value order of the members' keys.
-//       It is reset by every insertion of a new member. Readers build it on the first ordered read
-//       and publish it with a compare-and-swap; when two readers race, the first published view wins
-//       and the other is dropped. No lock is held while sorting, because the comparisons may sort the
+//   (1) Every member appears once in the list; its position never changes (members are never removed).
+//   (2) The list lives in room the owning record allocated right after itself until it outgrows that
+//       room, then on the heap.
+//   (3) With more than kLinearMax members, `slots_` holds each position once, found by probing linearly
+//       from the slot of the member's hash; with fewer, lookups scan the list and there is no index.
+//   (4) When the order word is set, it gives every position once, in the value order of the members'
+//       keys: packed into the word itself (up to kPackedMax members), else as an array it points to.
+//       Every insertion of a new member clears it. Readers build it on the first ordered read and
+//       publish it with a compare-and-swap; when two readers race, the first published view wins and
+//       the other is dropped. No lock is held while sorting, because the comparisons may sort the
 //       members' own nested sets and objects.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <vector>
-
-#include "pexo/ast/function_ref.h"
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace pexo::ast::detail {
 
-inline uint32_t SlotOf(int64_t h, uint32_t shift) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> shift);
+// Reads position i of an order word (see invariant 4); 0 stands for insertion order.
+inline uint32_t OrderAt(uint64_t order, size_t i) {
+  if (order == 0) return static_cast<uint32_t>(i);
+  if (order & 1) return static_cast<uint32_t>((order >> (4 + 4 * i)) & 15);
+  return reinterpret_cast<const uint32_t*>(order)[i];
 }
 
-template <class Item>
+// The 32 bits of a value hash an index keeps.
+inline uint32_t Mix32(int64_t h) {
+  const auto x = static_cast<uint64_t>(h);
+  return static_cast<uint32_t>(x ^ (x >> 32));
+}
+
+// Traits gives `static int64_t Hash(const Item&)`, the value hash of a member (used when a list first
+// grows an index).
+template <class Item, class Traits>
 class HashedList {
  public:
   static constexpr uint32_t kLinearMax = 8;
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr uint32_t kPackedMax = 15;
 
-  HashedList() = default;
-  explicit HashedList(size_t capacity) { Reserve(capacity); }
+  // `room` is space for `room_size` items that the owner allocated with itself (nullptr for none).
+  HashedList(Item* room, uint32_t room_size) : items_(room), cap_(room == nullptr ? 0 : room_size) {}
   HashedList(const HashedList&) = delete;
   HashedList& operator=(const HashedList&) = delete;
-  ~HashedList() { delete[] order_.load(std::memory_order_relaxed); }
-
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const Item& operator[](size_t i) const { return items_[i]; }
-  Item& operator[](size_t i) { return items_[i]; }
-  const Item* begin() const { return items_.data(); }
-  const Item* end() const { return items_.data() + items_.size(); }
-
-  void Reserve(size_t n) {
-    items_.reserve(n);
-    if (n > kLinearMax) Rehash(SlotsFor(n));
+  ~HashedList() {
+    for (uint32_t i = 0; i < size_; ++i) items_[i].~Item();
+    if (heap_) ::operator delete(static_cast<void*>(items_));
+    delete[] slots_;
+    FreeOrder(order_.load(std::memory_order_relaxed));
   }
 
-  // The position of the member with hash h that `match` accepts, or -1.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Item& operator[](size_t i) const { return items_[i]; }
+  Item& operator[](size_t i) { return items_[i]; }
+  const Item* begin() const { return items_; }
+  const Item* end() const { return items_ + size_; }
+
+  // The position of the member with hash h that `match` accepts, or -1. Without an index every member
+  // is offered to `match`, which compares cheaply first.
   template <class Match>
   int64_t Lookup(int64_t h, const Match& match) const {
-    const uint32_t n = static_cast<uint32_t>(items_.size());
     if (slots_ == nullptr) {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (items_[i].hash == h && match(items_[i])) return i;
+      for (uint32_t i = 0; i < size_; ++i) {
+        if (match(items_[i])) return i;
       }
       return -1;
     }
-    const uint32_t mask = mask_;
-    for (uint32_t s = SlotOf(h, shift_);; s = (s + 1) & mask) {
-      const uint32_t pos = slots_[s];
-      if (pos == kEmpty) return -1;
-      if (items_[pos].hash == h && match(items_[pos])) return pos;
+    const uint32_t h32 = Mix32(h);
+    for (uint32_t s = SlotOf(h32);; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.pos1 == 0) return -1;
+      if (slot.h32 == h32 && match(items_[slot.pos1 - 1])) return slot.pos1 - 1;
     }
   }
 
-  // Appends a member known to be absent. Resets the ordered view.
-  void PushBack(Item item) {
-    const int64_t h = item.hash;
-    items_.push_back(std::move(item));
-    const uint32_t pos = static_cast<uint32_t>(items_.size() - 1);
-    delete[] order_.exchange(nullptr, std::memory_order_relaxed);
+  // Appends a member known to be absent, whose value hash is h. Clears the ordered view.
+  void PushBack(Item item, int64_t h) {
+    if (size_ == cap_) Grow();
+    new (items_ + size_) Item(std::move(item));
+    const uint32_t pos = size_++;
+    // Insertion runs while no reader uses the collection, so a plain load and store clear the view.
+    if (const uint64_t o = order_.load(std::memory_order_relaxed); o != 0) {
+      order_.store(0, std::memory_order_relaxed);
+      FreeOrder(o);
+    }
     if (slots_ == nullptr) {
-      if (items_.size() > kLinearMax) Rehash(SlotsFor(items_.size()));
+      if (size_ > kLinearMax) BuildIndex(SlotsFor(size_));
       return;
     }
-    if ((items_.size()) * 2 > static_cast<size_t>(mask_) + 1) {
-      Rehash((mask_ + 1) * 2);
-      return;
-    }
-    Place(h, pos);
+    if (static_cast<uint64_t>(size_) * 2 > static_cast<uint64_t>(mask_) + 1) Rehash((mask_ + 1) * 2);
+    Place(Mix32(h), pos);
   }
 
-  // The positions in the value order of `less` (see invariant 3).
+  // The order word of the value order of `less` (see invariant 4).
   template <class Less>
-  const uint32_t* Ordered(const Less& less) const {
-    if (const uint32_t* o = order_.load(std::memory_order_acquire)) return o;
-    const size_t n = items_.size();
-    uint32_t* o = new uint32_t[n == 0 ? 1 : n];
-    for (uint32_t i = 0; i < n; ++i) o[i] = i;
-    std::sort(o, o + n, [&](uint32_t a, uint32_t b) { return less(items_[a], items_[b]); });
-    uint32_t* expected = nullptr;
+  uint64_t Ordered(const Less& less) const {
+    if (const uint64_t o = order_.load(std::memory_order_acquire)) return o;
+    const uint32_t n = size_;
+    uint32_t small[kPackedMax];
+    uint32_t* pos = n <= kPackedMax ? small : new uint32_t[n];
+    for (uint32_t i = 0; i < n; ++i) pos[i] = i;
+    std::sort(pos, pos + n, [&](uint32_t a, uint32_t b) { return less(items_[a], items_[b]); });
+    uint64_t o;
+    if (n <= kPackedMax) {
+      o = 1;
+      for (uint32_t i = 0; i < n; ++i) o |= static_cast<uint64_t>(pos[i]) << (4 + 4 * i);
+    } else {
+      o = reinterpret_cast<uint64_t>(pos);
+    }
+    uint64_t expected = 0;
     if (order_.compare_exchange_strong(expected, o, std::memory_order_acq_rel)) return o;
-    delete[] o;
+    FreeOrder(o);
     return expected;
   }
-  bool IsSorted() const { return order_.load(std::memory_order_acquire) != nullptr; }
-  // The positions in the current order: the ordered view when built, else nullptr (insertion order).
-  const uint32_t* CurrentOrder() const { return order_.load(std::memory_order_acquire); }
+  // The current order word: the ordered view when built, else 0 (insertion order).
+  uint64_t CurrentOrder() const { return order_.load(std::memory_order_acquire); }
 
  private:
+  struct Slot {
+    uint32_t pos1;  // position + 1; 0 marks a free slot
+    uint32_t h32;
+  };
+
+  static void FreeOrder(uint64_t o) {
+    if (o != 0 && (o & 1) == 0) delete[] reinterpret_cast<uint32_t*>(o);
+  }
   static uint32_t SlotsFor(size_t n) {
     uint32_t s = 16;
     while (s < n * 2) s *= 2;
     return s;
   }
-  void Rehash(uint32_t nslots) {
-    slots_.reset(new uint32_t[nslots]);
-    mask_ = nslots - 1;
-    shift_ = 64 - static_cast<uint32_t>(__builtin_ctz(nslots));
-    std::fill(slots_.get(), slots_.get() + nslots, kEmpty);
-    for (uint32_t i = 0; i < items_.size(); ++i) Place(items_[i].hash, i);
+  uint32_t SlotOf(uint32_t h32) const { return (h32 * 0x9E3779B1u) >> shift_; }
+
+  void Grow() {
+    const uint32_t cap = cap_ < 4 ? 4 : cap_ * 2;
+    Item* fresh = static_cast<Item*>(::operator new(sizeof(Item) * cap));
+    for (uint32_t i = 0; i < size_; ++i) {
+      new (fresh + i) Item(std::move(items_[i]));
+      items_[i].~Item();
+    }
+    if (heap_) ::operator delete(static_cast<void*>(items_));
+    items_ = fresh;
+    cap_ = cap;
+    heap_ = true;
   }
-  void Place(int64_t h, uint32_t pos) {
-    uint32_t s = SlotOf(h, shift_);
-    while (slots_[s] != kEmpty) s = (s + 1) & mask_;
-    slots_[s] = pos;
+  void Allocate(uint32_t nslots) {
+    slots_ = new Slot[nslots]();
+    mask_ = nslots - 1;
+    shift_ = 32 - static_cast<uint32_t>(__builtin_ctz(nslots));
+  }
+  void BuildIndex(uint32_t nslots) {
+    Allocate(nslots);
+    for (uint32_t i = 0; i < size_; ++i) Place(Mix32(Traits::Hash(items_[i])), i);
+  }
+  void Rehash(uint32_t nslots) {
+    Slot* old = slots_;
+    const uint32_t old_n = mask_ + 1;
+    Allocate(nslots);
+    for (uint32_t s = 0; s < old_n; ++s) {
+      if (old[s].pos1 != 0) Place(old[s].h32, old[s].pos1 - 1);
+    }
+    delete[] old;
+  }
+  void Place(uint32_t h32, uint32_t pos) {
+    uint32_t s = SlotOf(h32);
+    while (slots_[s].pos1 != 0) s = (s + 1) & mask_;
+    slots_[s] = Slot{pos + 1, h32};
   }
 
-  std::vector<Item> items_;
-  std::unique_ptr<uint32_t[]> slots_;
+  Item* items_;
+  uint32_t size_ = 0;
+  uint32_t cap_;
+  Slot* slots_ = nullptr;
   uint32_t mask_ = 0;
-  uint32_t shift_ = 64;
-  mutable std::atomic<uint32_t*> order_{nullptr};
+  uint8_t shift_ = 32;
+  bool heap_ = false;
+  mutable std::atomic<uint64_t> order_{0};
 };
 
 }  // namespace pexo::ast::detail

@@ -226,12 +226,63 @@ TEST(Object, Filter) {
 
 // Proves that the first ordered read of a set or object shared by several threads is safe: every
 // thread sees the same sorted view while another builds it (run under tsan).
+// Sizes around the points where a collection outgrows the room it was made with, gets an index and
+// keeps its order view out of line.
+TEST(Object, AnySizeLooksUpAndOrders) {
+  for (size_t room : {size_t{0}, size_t{3}, size_t{40}}) {
+    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 100}) {
+      SCOPED_TRACE(testing::Message() << "room " << room << " n " << n);
+      auto o = NewObjectWithCapacity(room);
+      std::vector<int> order(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = (i * 37) % n;
+      for (int i : order) o->Insert(Str("k" + std::to_string(1000 + i)), Int(i));
+      ASSERT_EQ(o->Len(), static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) ASSERT_EQ(o->Get(*Str("k" + std::to_string(1000 + i)))->String(), std::to_string(i));
+      EXPECT_FALSE(o->Get(*Str("k999")));
+      std::vector<TermPtr> keys = o->Keys();
+      for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1]->String(), keys[i]->String());
+      // Replacing keeps the order; a new key after an ordered read takes its sorted place.
+      if (n > 0) o->Insert(Str("k1000"), Int(-1));
+      EXPECT_EQ(o->Len(), static_cast<size_t>(n));
+      o->Insert(Str("a"), Int(7));
+      EXPECT_EQ(o->Keys().front()->String(), "\"a\"");
+      EXPECT_EQ(o->Get(*Str("a"))->String(), "7");
+      auto c = o->Copy();
+      EXPECT_EQ(c->Compare(*o), 0);
+      EXPECT_EQ(c->Hash(), o->Hash());
+      EXPECT_EQ(c->String(), o->String());
+    }
+  }
+}
+
+TEST(Set, AnySizeLooksUpAndOrders) {
+  for (size_t room : {size_t{0}, size_t{3}, size_t{40}}) {
+    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 100}) {
+      SCOPED_TRACE(testing::Message() << "room " << room << " n " << n);
+      auto s = NewSetWithCapacity(room);
+      for (int i = 0; i < n; ++i) s->Add(Int((i * 37) % n));
+      for (int i = 0; i < n; ++i) s->Add(NumberTerm(std::to_string(i) + ".0"));
+      ASSERT_EQ(s->Len(), static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(s->Contains(*Int(i)));
+      EXPECT_FALSE(s->Contains(*Int(n)));
+      int expect = 0;
+      s->Foreach([&](const TermPtr& t) { EXPECT_EQ(t->String(), std::to_string(expect++)); });
+      s->Add(Int(-5));
+      EXPECT_EQ(s->Sorted()->Elem(0)->String(), "-5");
+      EXPECT_EQ(s->Copy()->Compare(*s), 0);
+    }
+  }
+}
+
+// Readers on many threads make the first ordered read of one collection at once; each must see the
+// one value order. Small collections keep their order packed, large ones out of line.
 TEST(Concurrency, FirstOrderedReadFromManyThreads) {
   for (int round = 0; round < 20; ++round) {
+    const int n = round % 2 == 0 ? 200 : 12;
     auto s = NewSetWithCapacity(0);
     auto o = NewObjectWithCapacity(0);
     auto nested = NewSetWithCapacity(0);
-    for (int i = 200; i > 0; --i) {
+    for (int i = n; i > 0; --i) {
       s->Add(Int(i));
       o->Insert(Int(i), Int(i));
       nested->Add(SetTerm({Int(i), Int(i + 1)}));
@@ -246,7 +297,7 @@ TEST(Concurrency, FirstOrderedReadFromManyThreads) {
         if (t % 3 == 0) got[t] = s->String();
         if (t % 3 == 1) got[t] = o->String();
         if (t % 3 == 2) got[t] = nested->String();
-        EXPECT_TRUE(s->Contains(*Int(77)));
+        EXPECT_TRUE(s->Contains(*Int(7)));
       });
     }
     for (auto& th : threads) th.join();

@@ -7,6 +7,7 @@
 
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/lazy_object.h"
+#include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/util/json.h"
@@ -16,8 +17,11 @@
 namespace pexo::ast {
 namespace {
 
+using detail::Placement;
+using detail::Slab;
 using ostrel::Error;
 using ostrel::Result;
+using ostrel::Status;
 using ostrel::Unexpected;
 using util::Native;
 
@@ -25,74 +29,217 @@ Error TooDeep() {
   return ostrel::Errorf("ast: interface conversion: value nested deeper than %d levels", kMaxConversionDepth);
 }
 
-Result<ValuePtr> ToValue(const Native& x, int depth);
-
-Result<ValuePtr> NumberToValue(std::string_view t) {
-  if (TermPtr shared = InternedIntNumberTermFromString(t)) return shared->value();
-  // Texts built by code (not by the JSON reader) may be anything: only JSON numbers are numbers.
-  if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
-  if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
-    OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
-  }
-  return ValuePtr(Number::New(t));
-}
-
-Result<ValuePtr> ListToValue(const util::NativeList* list, int depth) {
-  if (list == nullptr || list->empty()) return ValuePtr(NewArray(TermList(std::vector<TermPtr>(), true)));
-  std::vector<TermPtr> elems;
-  elems.reserve(list->size());
-  for (const Native& e : *list) {
-    OSTREL_ASSIGN_OR_RETURN(ValuePtr v, ToValue(e, depth + 1));
-    elems.push_back(NewTerm(std::move(v)));
-  }
-  return ValuePtr(NewArray(std::move(elems)));
-}
-
-Result<ValuePtr> MapToValue(const util::NativeMap* map, int depth) {
-  if (map == nullptr) return ValuePtr(NewObjectWithCapacity(0));
-  auto obj = NewObjectWithCapacity(map->size());
-  for (const auto& e : *map) {
-    OSTREL_ASSIGN_OR_RETURN(ValuePtr v, ToValue(e.value, depth + 1));
-    obj->Insert(InternedTerm(std::string_view(e.key)), NewTerm(std::move(v)));
-  }
-  return ValuePtr(std::move(obj));
-}
-
-Result<ValuePtr> ToValue(const Native& x, int depth) {
-  if (depth > kMaxConversionDepth) return Unexpected(TooDeep());
-  switch (x.kind()) {
-    case Native::Kind::kNull:
-      return ValuePtr(InternedNullValue());
-    case Native::Kind::kBool:
-      return ValuePtr(internedBooleanValue(x.bool_value()));
-    case Native::Kind::kNumber:
-      return NumberToValue(x.text());
-    case Native::Kind::kString:
-      return ValuePtr(internedStringValue(x.text()));
-    case Native::Kind::kList:
-      return ListToValue(x.list(), depth);
-    case Native::Kind::kMap:
-      return MapToValue(x.map(), depth);
-    case Native::Kind::kInt:
-      return InternedValueOr(x.int_value());
-    case Native::Kind::kUint:
-      return InternedValueOr(x.uint_value());
-    case Native::Kind::kFloat64: {
-      OSTREL_ASSIGN_OR_RETURN(Rc<Number> n, NewFloat64NumberValue(x.float64_value()));
-      return ValuePtr(std::move(n));
-    }
-    case Native::Kind::kFloat32:
-    case Native::Kind::kRecord: {
-      // Other number widths and records: through their JSON form.
-      Native copy = x;
-      if (auto st = util::RoundTrip(&copy); !st) {
-        return Unexpected(ostrel::Errorf("ast: interface conversion: %w", st.error()));
+// Native data to values. Each list and map becomes one slab holding the composite, the terms of its
+// members and their scalar values (see slab_internal.h); shared values (small integers, booleans, null,
+// interned texts) take no room.
+class FromNative {
+ public:
+  Result<ValuePtr> Convert(const Native& x, int depth) {
+    if (depth > kMaxConversionDepth) return Unexpected(TooDeep());
+    switch (x.kind()) {
+      case Native::Kind::kList:
+        return List(x.list(), depth);
+      case Native::Kind::kMap:
+        return Map(x.map(), depth);
+      default: {
+        Pending p;
+        OSTREL_RETURN_IF_ERROR(Scalar(x, depth, p));
+        return Build(nullptr, p)->value();
       }
-      return ToValue(copy, depth + 1);
     }
   }
-  return Unexpected(Error("unreachable"));
-}
+
+ private:
+  // A member converted but not yet built.
+  struct Pending {
+    enum Kind : uint8_t { kTerm, kValue, kString, kNumber };
+    Kind kind = kTerm;
+    TermPtr term;           // kTerm: a shared term
+    ValuePtr value;         // kValue: a value built already
+    std::string_view text;  // kString, kNumber: the text, owned by the native data
+  };
+
+  static size_t Bytes(const Pending& p) {
+    switch (p.kind) {
+      case Pending::kTerm: return 0;
+      case Pending::kValue: return Placement::TermSize();
+      case Pending::kString: return Placement::TermSize() + Placement::StringSize(p.text.size());
+      case Pending::kNumber: return Placement::TermSize() + Placement::NumberSize(p.text.size());
+    }
+    return 0;
+  }
+
+  static TermPtr Build(Slab* slab, Pending& p) {
+    ValuePtr v;
+    switch (p.kind) {
+      case Pending::kTerm: return std::move(p.term);
+      case Pending::kValue: v = std::move(p.value); break;
+      case Pending::kString:
+        v = slab ? ValuePtr::Adopt(Placement::NewString(*slab, p.text)) : ValuePtr(StringValue::New(p.text));
+        break;
+      case Pending::kNumber:
+        v = slab ? ValuePtr::Adopt(Placement::NewNumber(*slab, p.text, std::nullopt)) : ValuePtr(Number::New(p.text));
+        break;
+    }
+    return slab ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(v))) : NewTerm(std::move(v));
+  }
+
+  static Status Text(std::string_view s, Pending& p) {
+    if (TermPtr shared = LookupInternedStringTerm(s)) {
+      p.kind = Pending::kTerm;
+      p.term = std::move(shared);
+    } else {
+      p.kind = Pending::kString;
+      p.text = s;
+    }
+    return ostrel::OkStatus();
+  }
+
+  Status Scalar(const Native& x, int depth, Pending& p) {
+    switch (x.kind()) {
+      case Native::Kind::kNull:
+        p.kind = Pending::kTerm;
+        p.term = InternedNullTerm();
+        return ostrel::OkStatus();
+      case Native::Kind::kBool:
+        p.kind = Pending::kTerm;
+        p.term = InternedTerm(x.bool_value());
+        return ostrel::OkStatus();
+      case Native::Kind::kNumber: {
+        const std::string_view t = x.text();
+        if (TermPtr shared = InternedIntNumberTermFromString(t)) {
+          p.kind = Pending::kTerm;
+          p.term = std::move(shared);
+          return ostrel::OkStatus();
+        }
+        // Texts built by code (not by the JSON reader) may be anything: only JSON numbers are numbers.
+        if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
+        if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
+          OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
+        }
+        p.kind = Pending::kNumber;
+        p.text = t;
+        return ostrel::OkStatus();
+      }
+      case Native::Kind::kString:
+        return Text(x.text(), p);
+      case Native::Kind::kInt:
+        p.kind = Pending::kValue;
+        p.value = InternedValueOr(x.int_value());
+        return ostrel::OkStatus();
+      case Native::Kind::kUint:
+        p.kind = Pending::kValue;
+        p.value = InternedValueOr(x.uint_value());
+        return ostrel::OkStatus();
+      case Native::Kind::kFloat64: {
+        OSTREL_ASSIGN_OR_RETURN(Rc<Number> n, NewFloat64NumberValue(x.float64_value()));
+        p.kind = Pending::kValue;
+        p.value = std::move(n);
+        return ostrel::OkStatus();
+      }
+      case Native::Kind::kList:
+      case Native::Kind::kMap: {
+        OSTREL_ASSIGN_OR_RETURN(p.value, Convert(x, depth + 1));
+        p.kind = Pending::kValue;
+        return ostrel::OkStatus();
+      }
+      case Native::Kind::kFloat32:
+      case Native::Kind::kRecord: {
+        // Other number widths and records: through their JSON form.
+        Native copy = x;
+        if (auto st = util::RoundTrip(&copy); !st) {
+          return Unexpected(ostrel::Errorf("ast: interface conversion: %w", st.error()));
+        }
+        if (copy.is_list() || copy.is_map()) {
+          OSTREL_ASSIGN_OR_RETURN(p.value, Convert(copy, depth + 1));
+          p.kind = Pending::kValue;
+          return ostrel::OkStatus();
+        }
+        // A scalar now; its text must outlive this call, so it is built here.
+        Pending inner;
+        OSTREL_RETURN_IF_ERROR(Scalar(copy, depth + 1, inner));
+        p.kind = Pending::kValue;
+        p.value = Build(nullptr, inner)->value();
+        return ostrel::OkStatus();
+      }
+    }
+    return Unexpected(Error("unreachable"));
+  }
+
+  // The slab for a composite of `bytes` bytes, or nullptr for sizes no slab takes.
+  static Slab* NewSlab(size_t bytes) { return bytes <= Slab::kMaxBytes ? Slab::New(bytes) : nullptr; }
+  struct SlabDone {
+    Slab* s;
+    ~SlabDone() {
+      if (s != nullptr) s->Done();
+    }
+  };
+
+  Result<ValuePtr> List(const util::NativeList* list, int depth) {
+    const size_t n = list == nullptr ? 0 : list->size();
+    const size_t first = pending_.size();
+    pending_.resize(first + n);
+    size_t bytes = Placement::ArraySize() + Placement::TermBufferSize(n);
+    for (size_t i = 0; i < n; ++i) {
+      // pending_ may grow inside: index it afresh.
+      Pending p;
+      OSTREL_RETURN_IF_ERROR(Scalar((*list)[i], depth, p));
+      bytes += Bytes(p);
+      pending_[first + i] = std::move(p);
+    }
+    Slab* slab = NewSlab(bytes);
+    SlabDone done{slab};
+    TermPtr* terms = nullptr;
+    int64_t* hashes = nullptr;
+    const auto count = static_cast<uint32_t>(n);
+    TermList elems = slab ? Placement::NewTermList(*slab, count, &terms, &hashes)
+                          : Placement::NewTermList(count, &terms, &hashes);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      TermPtr t = Build(slab, pending_[first + i]);
+      hashes[i] = t->get()->Hash();
+      sum += static_cast<uint64_t>(hashes[i]);
+      new (terms + i) TermPtr(std::move(t));
+    }
+    pending_.resize(first);
+    const auto hash = static_cast<int64_t>(sum);
+    return ValuePtr::Adopt(slab ? Placement::NewArray(*slab, std::move(elems), hash, true)
+                                : Placement::NewArray(std::move(elems), hash, true));
+  }
+
+  Result<ValuePtr> Map(const util::NativeMap* map, int depth) {
+    const size_t n = map == nullptr ? 0 : map->size();
+    const size_t first = pending_.size();
+    pending_.resize(first + 2 * n);
+    size_t bytes = Placement::ObjectSize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& e = map->entry(i);
+      Pending k;
+      Pending v;
+      OSTREL_RETURN_IF_ERROR(Text(e.key, k));
+      OSTREL_RETURN_IF_ERROR(Scalar(e.value, depth, v));
+      bytes += Bytes(k) + Bytes(v);
+      pending_[first + 2 * i] = std::move(k);
+      pending_[first + 2 * i + 1] = std::move(v);
+    }
+    Slab* slab = NewSlab(bytes);
+    SlabDone done{slab};
+    Rc<StrictObject> o = slab ? Rc<StrictObject>::Adopt(Placement::NewObject(*slab, static_cast<uint32_t>(n)))
+                              : NewObjectWithCapacity(n);
+    for (size_t i = 0; i < n; ++i) {
+      TermPtr k = Build(slab, pending_[first + 2 * i]);
+      TermPtr v = Build(slab, pending_[first + 2 * i + 1]);
+      const int64_t kh = k->get()->Hash();
+      const int64_t vh = v->get()->Hash();
+      // The keys of a native map are distinct texts.
+      Placement::AppendGroundEntry(*o, std::move(k), std::move(v), kh, vh);
+    }
+    pending_.resize(first);
+    return ValuePtr(std::move(o));
+  }
+
+  std::vector<Pending> pending_;
+};
 
 // The conversion to native data.
 class ToNative {
@@ -189,7 +336,7 @@ class IllegalRefResolver final : public Resolver {
 
 }  // namespace
 
-Result<ValuePtr> InterfaceToValue(const Native& x) { return ToValue(x, 0); }
+Result<ValuePtr> InterfaceToValue(const Native& x) { return FromNative().Convert(x, 0); }
 
 ValuePtr MustInterfaceToValue(const Native& x) {
   auto v = InterfaceToValue(x);

@@ -1,6 +1,7 @@
 // The tables of shared values and terms.
 #include "pexo/ast/interning.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -49,6 +50,7 @@ struct Tables {
   std::unordered_map<std::string_view, Rc<Var>> vars;
   std::unordered_map<std::string_view, TermPtr> strings;  // keys view the terms' texts
   std::unordered_map<std::string_view, TermPtr> number_texts;
+  size_t max_string_len = 0;
 
   Tables() {
     null_value = Immortal(MakeRc<Null>());
@@ -81,6 +83,7 @@ struct Tables {
     if (strings.count(s) != 0) return;
     auto v = Immortal(StringValue::New(s));
     std::string_view key = v->text();
+    max_string_len = std::max(max_string_len, key.size());
     strings.emplace(key, ImmortalTerm(std::move(v)));
   }
 };
@@ -144,6 +147,15 @@ Rc<StringValue> internedStringValue(std::string_view s) {
 }
 
 TermPtr internedStringTerm(std::string_view s) { return InternedTerm(s); }
+
+TermPtr LookupInternedStringTerm(std::string_view s) {
+  const Tables& t = T();
+  if (s.size() > t.max_string_len) return nullptr;
+  auto it = t.strings.find(s);
+  return it == t.strings.end() ? nullptr : it->second;
+}
+
+size_t MaxInternedStringLength() { return T().max_string_len; }
 
 void InternStringTerm(std::span<const std::string_view> texts) {
   for (std::string_view s : texts) T().Intern(s);

@@ -48,6 +48,10 @@ bool HasInternedValue(std::string_view s);
 // The shared string value or term when `s` is interned, otherwise a new one.
 Rc<StringValue> internedStringValue(std::string_view s);
 TermPtr internedStringTerm(std::string_view s);
+// The shared string term of `s`, or nullptr when `s` is not interned.
+TermPtr LookupInternedStringTerm(std::string_view s);
+// The length of the longest interned text (texts longer than it are never interned).
+size_t MaxInternedStringLength();
 // Enters each text not yet interned. Requires: start-up, before values are shared between threads.
 void InternStringTerm(std::span<const std::string_view> texts);
 inline void InternStringTerm(std::initializer_list<std::string_view> texts) {

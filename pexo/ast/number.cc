@@ -18,6 +18,8 @@
 
 #include "pexo/ast/interning.h"
 #include "pexo/ast/scalars.h"
+#include "pexo/util/compare.h"
+#include "pexo/util/numbers.h"
 
 namespace pexo::ast {
 namespace {
@@ -226,44 +228,14 @@ bool IsInfinityText(std::string_view s) {
 
 }  // namespace
 
-std::optional<int64_t> NumberTextToInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  bool dot = false;
-  for (char c : s) {
-    if (c == '.') {
-      if (dot) return std::nullopt;
-      dot = true;
-    } else if (dot) {
-      if (c != '0') return std::nullopt;
-    } else if (IsDigit(c)) {
-      v = v * 10 + static_cast<uint64_t>(c - '0');  // wraps like the signed reading it stands for
-    } else {
-      return std::nullopt;
-    }
-  }
-  const auto sv = static_cast<int64_t>(v);
-  if (neg) {
-    const int64_t r = static_cast<int64_t>(0 - v);
-    if (r > 0) return std::nullopt;
-    return r;
-  }
-  if (sv < 0) return std::nullopt;
-  return sv;
-}
+Number::Number(std::string_view text) : Number(text, util::Atoi64(text)) {}
 
-Number::Number(std::string_view text) : Value(ValueKind::kNumber) {
+Number::Number(std::string_view text, std::optional<int64_t> int_value) : Value(ValueKind::kNumber) {
   aux32_ = static_cast<uint32_t>(text.size());
   std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
-  if (auto i = NumberTextToInt64(text)) {
+  if (int_value) {
     flags_ |= kIsInt;
-    int_ = *i;
+    int_ = *int_value;
   }
 }
 
@@ -386,48 +358,7 @@ Result<Rc<Number>> NewFloat64NumberValue(double f) {
   if (!std::isfinite(f)) {
     return Unexpected(ostrel::Errorf("invalid number: %s is not a number", ostrel::FormatFloat(f)));
   }
-  char sci[40];
-  auto [p, ec] = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(p - sci));
-  // s is "[-]d[.ddd]e[+-]XX".
-  const bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  const size_t epos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  std::string out;
-  if (neg) out += '-';
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    const int ae = exp < 0 ? -exp : exp;
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
-  } else if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else {
-    const size_t int_digits = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= int_digits) {
-      out += digits;
-      out.append(int_digits - digits.size(), '0');
-    } else {
-      out.append(digits, 0, int_digits);
-      out += '.';
-      out.append(digits, int_digits);
-    }
-  }
-  return Number::New(out);
+  return Number::New(util::FormatFloatGeneral(f, 64));
 }
 
 }  // namespace pexo::ast

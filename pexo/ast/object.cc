@@ -1,6 +1,7 @@
 // Object records and the filtering of values by an object.
 #include "pexo/ast/object.h"
 
+#include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 
@@ -36,14 +37,34 @@ Rc<StrictObject> StrictObject::New(std::span<const TermPair> pairs) {
   return o;
 }
 
-Rc<StrictObject> StrictObject::NewWithCapacity(size_t n) { return Rc<StrictObject>::Adopt(new StrictObject(n)); }
+Rc<StrictObject> StrictObject::NewWithCapacity(size_t n) {
+  const auto room = static_cast<uint32_t>(n);
+  void* mem = ::operator new(sizeof(StrictObject) + room * sizeof(ObjectEntry));
+  return Rc<StrictObject>::Adopt(new (mem) StrictObject(room));
+}
+
+namespace {
+
+// Key equality with the cheap tests first: the same term, the same value, strings by their bytes,
+// then by kind.
+bool SameKey(const ObjectEntry& e, const Term& key, const Value& k) {
+  const Value* ek = e.key->get();
+  if (e.key.get() == &key || ek == &k) return true;
+  if (ek->kind() == ValueKind::kString) {
+    return k.kind() == ValueKind::kString &&
+           static_cast<const StringValue*>(ek)->text() == static_cast<const StringValue&>(k).text();
+  }
+  return KeyHashEqual(*ek, k);
+}
+
+}  // namespace
 
 const ObjectEntry* StrictObject::getEntry(const Term& key) const {
   if (entries_.empty()) return nullptr;
   const Value& k = *key.get();
-  const int64_t pos = entries_.Lookup(k.Hash(), [&](const ObjectEntry& e) {
-    return e.key.get() == &key || KeyHashEqual(*e.key->get(), k);
-  });
+  // Small objects scan without hashing: string keys compare by bytes at once.
+  const int64_t h = entries_.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
+  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
   return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)];
 }
 
@@ -55,18 +76,37 @@ TermPtr StrictObject::Get(const Term& key) const {
 void StrictObject::Insert(TermPtr key, TermPtr value) {
   const Value& k = *key->get();
   const int64_t h = k.Hash();
-  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return KeyHashEqual(*e.key->get(), k); });
+  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); });
   if (pos >= 0) {
     ObjectEntry& e = entries_[static_cast<size_t>(pos)];
-    if (e.value->IsGround()) --ground_;
-    if (value->IsGround()) ++ground_;
+    if (e.value->IsGround()) --aux32_;
+    if (value->IsGround()) ++aux32_;
     hash_ = static_cast<int64_t>(U(hash_) - U(e.value->Hash()) + U(value->Hash()));
     e.value = std::move(value);
     return;
   }
-  hash_ = static_cast<int64_t>(U(hash_) + U(h) + U(value->Hash()));
-  ground_ += (k.IsGround() ? 1 : 0) + (value->IsGround() ? 1 : 0);
-  entries_.PushBack(ObjectEntry{std::move(key), std::move(value), h});
+  insertNew(std::move(key), std::move(value), h);
+}
+
+bool detail::Placement::InsertNewKey(StrictObject& o, TermPtr key, TermPtr value) {
+  const Value& k = *key->get();
+  const int64_t h = k.Hash();
+  if (o.entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); }) >= 0) return false;
+  o.insertNew(std::move(key), std::move(value), h);
+  return true;
+}
+
+void detail::Placement::AppendGroundEntry(StrictObject& o, TermPtr key, TermPtr value, int64_t key_hash,
+                                          int64_t value_hash) {
+  o.hash_ = static_cast<int64_t>(U(o.hash_) + U(key_hash) + U(value_hash));
+  o.aux32_ += 2;
+  o.entries_.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
+}
+
+void StrictObject::insertNew(TermPtr key, TermPtr value, int64_t key_hash) {
+  hash_ = static_cast<int64_t>(U(hash_) + U(key_hash) + U(value->Hash()));
+  aux32_ += (key->IsGround() ? 1 : 0) + (value->IsGround() ? 1 : 0);
+  entries_.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
 }
 
 OrderedView<ObjectEntry> StrictObject::sortedKeys() const {
@@ -99,10 +139,11 @@ Rc<Object> StrictObject::Copy() const {
     deepCopyTermValue(*k);
     auto v = MakeRc<Term>(e.value->value(), e.value->Loc());
     deepCopyTermValue(*v);
-    o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v), e.hash});
+    const int64_t h = k->Hash();
+    o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, h);
   }
   o->hash_ = hash_;
-  o->ground_ = ground_;
+  o->aux32_ = aux32_;
   return o;
 }
 

@@ -26,7 +26,10 @@ using TermPair = std::pair<TermPtr, TermPtr>;
 struct ObjectEntry {
   TermPtr key;
   TermPtr value;
-  int64_t hash;  // of the key
+};
+
+struct ObjectEntryTraits {
+  static int64_t Hash(const ObjectEntry& e) { return e.key->Hash(); }
 };
 
 // One entry that two objects share: the key, the receiver's value and the other's value.
@@ -121,16 +124,21 @@ class StrictObject final : public Object {
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override { return hash_; }
-  bool IsGround() const override { return ground_ == 2 * static_cast<int64_t>(entries_.size()); }
+  bool IsGround() const override { return aux32_ == 2 * entries_.size(); }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  private:
-  explicit StrictObject(size_t capacity) : Object(ValueKind::kObject), entries_(capacity) {}
+  friend struct detail::Placement;
+  // Requires: allocated with room for `room` entries right after the record (see NewWithCapacity).
+  explicit StrictObject(uint32_t room)
+      : Object(ValueKind::kObject), entries_(room == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), room) {}
+  // Appends an entry whose key is known to be absent.
+  void insertNew(TermPtr key, TermPtr value, int64_t key_hash);
 
-  detail::HashedList<ObjectEntry> entries_;
+  // aux32_ counts the ground terms among all keys and values.
+  detail::HashedList<ObjectEntry, ObjectEntryTraits> entries_;
   int64_t hash_ = 0;
-  int64_t ground_ = 0;  // ground terms among all keys and values
 };
 
 // The filtering behind Filter: the parts of `value` that `filter` names, recursively. A null filter

@@ -67,8 +67,11 @@ class Number final : public Value {
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  private:
+  friend struct detail::Placement;
   static constexpr uint8_t kIsInt = 1;
   explicit Number(std::string_view text);
+  // With the integer reading of the text already known (nullopt: not an integer).
+  Number(std::string_view text, std::optional<int64_t> int_value);
   int64_t int_ = 0;
 };
 
@@ -90,6 +93,7 @@ class StringValue final : public Value {
   void AppendNoQuote(std::string& buf) const;
 
  private:
+  friend struct detail::Placement;
   explicit StringValue(std::string_view text);
   int64_t hash_;
 };
@@ -134,7 +138,5 @@ Rc<Number> NewUint64NumberValue(uint64_t u);
 // format ("1e+06", "123456", "1e-05", "-0"). Fails for NaN and the infinities, which are no numbers.
 [[nodiscard]] ostrel::Result<Rc<Number>> NewFloat64NumberValue(double f);
 
-// The reading of an integer out of number text shared by the number kinds.
-std::optional<int64_t> NumberTextToInt64(std::string_view text);
 
 }  // namespace pexo::ast

@@ -11,13 +11,19 @@ bool MemberLess(const SetMember& a, const SetMember& b) { return TermValueCompar
 
 }  // namespace
 
+Rc<Set> Set::NewRecord(size_t room) {
+  const auto r = static_cast<uint32_t>(room);
+  void* mem = ::operator new(sizeof(Set) + r * sizeof(SetMember));
+  return Rc<Set>::Adopt(new (mem) Set(r));
+}
+
 Rc<Set> Set::New(TermSpan terms) {
-  auto s = Rc<Set>::Adopt(new Set(terms.size()));
+  auto s = NewRecord(terms.size());
   for (const TermPtr& t : terms) s->insert(t);
   return s;
 }
 
-Rc<Set> Set::NewWithCapacity(size_t n) { return Rc<Set>::Adopt(new Set(n)); }
+Rc<Set> Set::NewWithCapacity(size_t n) { return NewRecord(n); }
 
 const Rc<Set>& EmptySet() {
   static const Rc<Set>* e = [] {
@@ -31,8 +37,9 @@ const Rc<Set>& EmptySet() {
 const TermPtr* Set::get(const Term& t) const {
   if (members_.empty()) return nullptr;
   const Value& v = *t.get();
-  const int64_t pos = members_.Lookup(v.Hash(), [&](const SetMember& m) {
-    return m.term.get() == &t || KeyHashEqual(*m.term->get(), v);
+  const int64_t h = v.Hash();
+  const int64_t pos = members_.Lookup(h, [&](const SetMember& m) {
+    return m.term.get() == &t || (m.hash == h && KeyHashEqual(*m.term->get(), v));
   });
   return pos < 0 ? nullptr : &members_[static_cast<size_t>(pos)].term;
 }
@@ -40,10 +47,12 @@ const TermPtr* Set::get(const Term& t) const {
 void Set::insert(TermPtr t) {
   const Value& v = *t->get();
   const int64_t h = v.Hash();
-  if (members_.Lookup(h, [&](const SetMember& m) { return KeyHashEqual(*m.term->get(), v); }) >= 0) return;
+  if (members_.Lookup(h, [&](const SetMember& m) { return m.hash == h && KeyHashEqual(*m.term->get(), v); }) >= 0) {
+    return;
+  }
   hash_ = static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h));
-  ground_ = ground_ && v.IsGround();
-  members_.PushBack(SetMember{std::move(t), h});
+  if (!v.IsGround()) aux32_ = 0;
+  members_.PushBack(SetMember{std::move(t), h}, h);
 }
 
 void Set::Add(TermPtr t) { insert(std::move(t)); }
@@ -57,20 +66,20 @@ OrderedView<SetMember> Set::CurrentOrder() const {
 }
 
 Rc<Set> Set::Copy() const {
-  auto s = Rc<Set>::Adopt(new Set(Len()));
+  auto s = NewRecord(Len());
   for (const SetMember& m : members_) {
     auto t = MakeRc<Term>(m.term->value(), m.term->Loc());
     deepCopyTermValue(*t);
-    s->members_.PushBack(SetMember{std::move(t), m.hash});
+    s->members_.PushBack(SetMember{std::move(t), m.hash}, m.hash);
   }
   s->hash_ = hash_;
-  s->ground_ = ground_;
+  s->aux32_ = aux32_;
   return s;
 }
 
 Rc<Set> Set::Diff(const Set& other) const {
   if (Compare(other) == 0) return EmptySet();
-  auto s = Rc<Set>::Adopt(new Set(Len()));
+  auto s = NewRecord(Len());
   for (const SetMember& m : CurrentOrder()) {
     if (!other.Contains(*m.term)) s->insert(m.term);
   }
@@ -80,7 +89,7 @@ Rc<Set> Set::Diff(const Set& other) const {
 Rc<Set> Set::Intersect(const Set& other) const {
   const Set& small = Len() <= other.Len() ? *this : other;
   const Set& big = Len() <= other.Len() ? other : *this;
-  auto s = Rc<Set>::Adopt(new Set(small.Len()));
+  auto s = NewRecord(small.Len());
   for (const SetMember& m : small.CurrentOrder()) {
     if (big.get(*m.term) != nullptr) s->insert(m.term);
   }
@@ -88,7 +97,7 @@ Rc<Set> Set::Intersect(const Set& other) const {
 }
 
 Rc<Set> Set::Union(const Set& other) const {
-  auto s = Rc<Set>::Adopt(new Set(std::max(Len(), other.Len())));
+  auto s = NewRecord(std::max(Len(), other.Len()));
   for (const SetMember& m : CurrentOrder()) s->insert(m.term);
   for (const SetMember& m : other.CurrentOrder()) s->insert(m.term);
   return s;

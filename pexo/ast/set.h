@@ -20,10 +20,11 @@ class Array;
 template <class Item>
 class OrderedView {
  public:
-  OrderedView(const Item* items, const uint32_t* order, size_t n) : items_(items), order_(order), n_(n) {}
+  // `order` is an order word of the collection (0: insertion order).
+  OrderedView(const Item* items, uint64_t order, size_t n) : items_(items), order_(order), n_(n) {}
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  const Item& operator[](size_t i) const { return items_[order_ ? order_[i] : i]; }
+  const Item& operator[](size_t i) const { return items_[detail::OrderAt(order_, i)]; }
 
   class iterator {
    public:
@@ -46,13 +47,17 @@ class OrderedView {
 
  private:
   const Item* items_;
-  const uint32_t* order_;  // nullptr: insertion order
+  uint64_t order_;
   size_t n_;
 };
 
 struct SetMember {
   TermPtr term;
   int64_t hash;
+};
+
+struct SetMemberTraits {
+  static int64_t Hash(const SetMember& m) { return m.hash; }
 };
 
 class Set final : public Value {
@@ -98,17 +103,23 @@ class Set final : public Value {
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override { return hash_; }
-  bool IsGround() const override { return ground_; }
+  bool IsGround() const override { return ground(); }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  private:
-  explicit Set(size_t capacity) : Value(ValueKind::kSet), members_(capacity) {}
+  friend struct detail::Placement;
+  // Requires: allocated with room for `room` members right after the record (see NewRecord).
+  explicit Set(uint32_t room)
+      : Value(ValueKind::kSet), members_(room == 0 ? nullptr : reinterpret_cast<SetMember*>(this + 1), room) {
+    aux32_ = 1;  // ground
+  }
+  static Rc<Set> NewRecord(size_t room);
   void insert(TermPtr t);
+  bool ground() const { return aux32_ != 0; }
 
-  detail::HashedList<SetMember> members_;
+  detail::HashedList<SetMember, SetMemberTraits> members_;
   int64_t hash_ = 0;
-  bool ground_ = true;
 };
 
 // The shared empty set, returned by Diff of two equal sets. Never to be changed.

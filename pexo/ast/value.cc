@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "pexo/ast/slab_internal.h"
+
 namespace pexo::ast {
 
 const ostrel::Error& ErrFindNotFound() {
@@ -15,8 +17,24 @@ Value::~Value() = default;
 
 void Value::Destroy(const Value* v) {
   Value* p = const_cast<Value*>(v);
+  const uint32_t alloc = p->alloc_;
   p->~Value();
-  ::operator delete(static_cast<void*>(p));
+  if (alloc == 0) {
+    ::operator delete(static_cast<void*>(p));
+  } else {
+    detail::Slab::RecordGone(p, alloc);
+  }
+}
+
+void Term::Destroy(const Term* t) {
+  Term* p = const_cast<Term*>(t);
+  const uint32_t alloc = p->alloc_;
+  if (alloc == 0) {
+    delete p;
+    return;
+  }
+  p->~Term();
+  detail::Slab::RecordGone(p, alloc);
 }
 
 std::string Value::String() const {
@@ -52,8 +70,13 @@ TermBuffer::~TermBuffer() {
 void RcRelease(const TermBuffer* b) {
   if (b->refs_.Release()) {
     TermBuffer* p = const_cast<TermBuffer*>(b);
+    const uint32_t alloc = p->alloc_;
     p->~TermBuffer();
-    ::operator delete(static_cast<void*>(p));
+    if (alloc == 0) {
+      ::operator delete(static_cast<void*>(p));
+    } else {
+      detail::Slab::RecordGone(p, alloc);
+    }
   }
 }
 

@@ -30,6 +30,9 @@ class Term;
 class VarSet;
 class JsonWriter;
 using ValuePtr = Rc<Value>;
+namespace detail {
+struct Placement;
+}  // namespace detail
 using TermPtr = Rc<Term>;
 // A borrowed run of terms: a path for Find, the operands of a call.
 using TermSpan = std::span<const TermPtr>;
@@ -115,9 +118,10 @@ class Value {
   static void Destroy(const Value* v);
   friend void RcRetain(const Value* v);
   friend void RcRelease(const Value* v);
+  friend struct detail::Placement;
 
   mutable RefCount refs_;
-  uint32_t alloc_ = 0;  // how the record's memory was obtained (0: operator new)
+  uint32_t alloc_ = 0;  // 0: from operator new; otherwise the record's offset in its slab
   const ValueKind kind_;
   // Per-kind small fields, packed into the header's padding.
   uint8_t flags_ = 0;
@@ -177,16 +181,19 @@ class Term {
  private:
   friend void RcRetain(const Term* t);
   friend void RcRelease(const Term* t);
+  friend struct detail::Placement;
+  // Frees a term whose last reference went away.
+  static void Destroy(const Term* t);
 
   mutable RefCount refs_;
-  uint32_t alloc_ = 0;
+  uint32_t alloc_ = 0;  // 0: from operator new; otherwise the term's offset in its slab
   ValuePtr value_;
   LocationPtr location_;
 };
 
 inline void RcRetain(const Term* t) { t->refs_.Retain(); }
 inline void RcRelease(const Term* t) {
-  if (t->refs_.Release()) delete t;
+  if (t->refs_.Release()) Term::Destroy(t);
 }
 
 // The counted storage behind term lists: room for `capacity` terms, optionally followed by a parallel
@@ -194,7 +201,7 @@ inline void RcRelease(const Term* t) {
 // list that ends exactly at `used` may claim the next slot in place with a compare-and-swap, so the
 // newest list over a buffer appends without copying while every older list keeps exactly the elements
 // it had; any other append copies.
-class TermBuffer {
+class alignas(8) TermBuffer {
  public:
   static Rc<TermBuffer> New(uint32_t capacity, bool with_hashes);
   TermBuffer(const TermBuffer&) = delete;
@@ -212,6 +219,7 @@ class TermBuffer {
 
  private:
   friend class TermList;
+  friend struct detail::Placement;
   friend void RcRetain(const TermBuffer* b) { b->refs_.Retain(); }
   friend void RcRelease(const TermBuffer* b);
   TermBuffer(uint32_t capacity, bool with_hashes) : capacity_(capacity), has_hashes_(with_hashes) {}
@@ -220,6 +228,7 @@ class TermBuffer {
   mutable RefCount refs_;
   std::atomic<uint32_t> used_{0};
   const uint32_t capacity_;
+  uint32_t alloc_ = 0;  // 0: from operator new; otherwise the buffer's offset in its slab
   const bool has_hashes_;
 };
 
@@ -262,6 +271,7 @@ class TermList {
 
  private:
   friend class Array;
+  friend struct detail::Placement;
   // True when no other list shares the storage.
   bool UniqueStorage() const;
   int64_t* mutable_hashes() { return buf_->hashes() + begin_; }

@@ -1,10 +1,16 @@
-// JSON text to values: exact numbers, interning and bad input.
+// JSON text to values: exact numbers, interning, shared strings, bad input, and agreement with the
+// engine's JSON reader followed by the native conversion.
+#include "pexo/ast/value_json.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/core/testing.h"
+#include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
-#include "pexo/ast/value_json.h"
+#include "pexo/util/json.h"
 
 namespace pexo::ast {
 namespace {
@@ -21,10 +27,21 @@ TEST(ValueFromJSON, Documents) {
       {"123456789012345678901234567890.5", "123456789012345678901234567890.5"},
       {"1e400", "1e400"},
       {"-0", "-0"},
+      {"-1", "-1"},
+      {"513", "513"},
+      {"[0, 512, -1, -2, 1.0, 1E2, -0.5e-3, 9223372036854775807, 9223372036854775808]",
+       "[0, 512, -1, -2, 1.0, 1E2, -0.5e-3, 9223372036854775807, 9223372036854775808]"},
       {R"("\u00e9\n")", R"("é\n")"},
+      {R"(["\ud83d\ude00", "\ud83d", "\ude00x", "a\/b\"\\\b\f\r\t"])", R"(["😀", "�", "�x", "a/b\"\\\b\f\r\t"])"},
       {"[]", "[]"},
       {"{}", "{}"},
       {" 7 ", "7"},
+      {"\t[ 1 ,\n2 ]\r\n", "[1, 2]"},
+      {R"({"a" : {"a" : {"a" : []}}})", R"({"a": {"a": {"a": []}}})"},
+      {R"([{}, [], [{}], {"x": []}])", R"([{}, [], [{}], {"x": []}])"},
+      {"true", "true"},
+      {"null", "null"},
+      {R"("")", R"("")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
@@ -32,10 +49,35 @@ TEST(ValueFromJSON, Documents) {
     ASSERT_THAT(v, IsOk());
     EXPECT_EQ((*v)->String(), c.text);
   }
-  auto seven = ValueFromJSON("[7, \"value\"]");
+  auto seven = ValueFromJSON("[7, \"value\", 1.5]");
   const auto* arr = (*seven)->As<Array>();
   EXPECT_EQ(arr->Elem(0)->value(), internedIntNumberValue(7));
   EXPECT_EQ(arr->Elem(1)->value(), InternedTerm("value")->value());
+  EXPECT_EQ(arr->Elem(2)->get()->As<Number>()->Int64(), std::nullopt);
+  auto big = ValueFromJSON("[123456789012345678, 1.000]");
+  EXPECT_EQ((*big)->As<Array>()->Elem(0)->get()->As<Number>()->Int64(), 123456789012345678);
+  EXPECT_EQ((*big)->As<Array>()->Elem(1)->get()->As<Number>()->Int64(), 1);
+}
+
+// Keys and short string values repeat across the records of a document: they are read once.
+TEST(ValueFromJSON, SharesRepeatedStrings) {
+  auto v = ValueFromJSON(R"([{"id": 1, "role": "admin", "tags": ["x", "y"]},
+                             {"role": "admin", "id": 2, "tags": ["y", "x"]},
+                             {"id": 3, "other": "admin"}])");
+  ASSERT_THAT(v, IsOk());
+  const auto* a = (*v)->As<Array>();
+  const auto* r0 = a->Elem(0)->get()->As<StrictObject>();
+  const auto* r1 = a->Elem(1)->get()->As<StrictObject>();
+  const auto* r2 = a->Elem(2)->get()->As<StrictObject>();
+  EXPECT_EQ(r0->Keys()[0], r1->Keys()[0]) << "the key \"id\" is one term";
+  EXPECT_EQ(r0->Get(*StringTerm("role")), r1->Get(*StringTerm("role")));
+  EXPECT_EQ(r0->Get(*StringTerm("role")), r2->Get(*StringTerm("other")));
+  const auto* t0 = r0->Get(*StringTerm("tags"))->get()->As<Array>();
+  const auto* t1 = r1->Get(*StringTerm("tags"))->get()->As<Array>();
+  EXPECT_EQ(t0->Elem(0), t1->Elem(1));
+  EXPECT_EQ((*v)->String(),
+            R"([{"id": 1, "role": "admin", "tags": ["x", "y"]}, {"id": 2, "role": "admin", "tags": ["y", "x"]}, )"
+            R"({"id": 3, "other": "admin"}])");
 }
 
 TEST(ValueFromJSON, BadInputFailsClearly) {
@@ -45,16 +87,41 @@ TEST(ValueFromJSON, BadInputFailsClearly) {
   };
   const Case cases[] = {
       {R"({"a": 1, "a": 2})", "json: duplicate key \"a\" in object"},
+      {R"({"a": 1, "\u0061": 2})", "json: duplicate key \"a\" in object"},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k3":10})",
+       "json: duplicate key \"k3\" in object"},
       {"1e40000", "invalid number: number too big"},
-      {"[1, 2", ""},
+      {"[1, 2", "json: unexpected end of JSON input"},
       {"{\"a\": \"\xff\"}", ""},
+      {"[\"a\x01\"]", ""},
       {"[1] [2]", "json: invalid character after top-level value"},
       {"7 8", "json: invalid character after top-level value"},
       {"\"a\" x", "json: invalid character after top-level value"},
-      {"[01]", ""},
-      {std::string(100000, '[') + std::string(100000, ']'), ""},
+      {"[01]", "json: invalid number literal \"01\""},
+      {"[1.]", "json: invalid number literal \"1.\""},
+      {"[.5]", "json: invalid character \".\" looking for beginning of value at offset 1"},
+      {"[+1]", "json: invalid character \"+\" looking for beginning of value at offset 1"},
+      {"[1e]", "json: invalid number literal \"1e\""},
+      {"[-]", "json: invalid number literal \"-\""},
+      {"[1x]", "json: invalid number literal \"1x\""},
+      {"[tru]", "json: invalid literal \"tru\" at offset 1"},
+      {"[nulls]", "json: invalid literal \"nulls\" at offset 1"},
+      {"[1,]", "json: invalid character \"]\" looking for beginning of value at offset 3"},
+      {"[1 2]", "json: invalid character \"2\" after array element at offset 3"},
+      {"{,}", "json: invalid character \",\" looking for beginning of object key at offset 1"},
+      {R"({"a"})", "json: invalid character \"}\" after object key at offset 4"},
+      {R"({"a":})", "json: invalid character \"}\" looking for beginning of value at offset 5"},
+      {R"({"a":1,})", "json: invalid character \"}\" looking for beginning of object key at offset 7"},
+      {R"({"a":1 "b":2})", "json: invalid character \"\\\"\" after object value at offset 7"},
+      {R"({1: 2})", "json: invalid character \"1\" looking for beginning of object key at offset 1"},
+      {R"(["a\x"])", "json: invalid escape in string literal at offset 4"},
+      {R"(["\u12"])", "json: invalid escape in string literal at offset 3"},
+      {R"(["\u12g4"])", "json: invalid escape in string literal at offset 3"},
+      {"[\"ab\"cd]", "json: invalid character \"c\" after array element at offset 5"},
+      {std::string(100000, '[') + std::string(100000, ']'), "json: exceeded max depth of 1000"},
       {std::string(1001, '[') + std::string(1001, ']'), "json: exceeded max depth of 1000"},
       {"", ""},
+      {"   ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 40));
@@ -67,6 +134,93 @@ TEST(ValueFromJSON, BadInputFailsClearly) {
     }
   }
   EXPECT_THAT(ValueFromJSON(std::string(1000, '[') + std::string(1000, ']')), IsOk());
+}
+
+// A random JSON document: nested arrays and objects of repeated and fresh keys, strings with escapes
+// and multi-byte characters, numbers in every form.
+class DocMaker {
+ public:
+  explicit DocMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Make(int depth) {
+    std::string out;
+    Value(out, depth);
+    return out;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  void Str(std::string& out) {
+    static constexpr std::string_view kPieces[] = {"a", "id", "name", "value", "é", "😀", "\\n", "\\u00e9", "\\\"",
+                                                   "\\\\", "\\/", "\\ud83d\\ude00", "x y", "admin", "0", "longer text here"};
+    out += '"';
+    const int n = Pick(4);
+    for (int i = 0; i < n; ++i) out += kPieces[Pick(std::size(kPieces))];
+    out += '"';
+  }
+  void Num(std::string& out) {
+    static constexpr std::string_view kNums[] = {"0", "-1", "7", "512", "513", "-0", "1.0", "2.50", "-3.25e2",
+                                                 "1E-7", "123456789012345678901", "9223372036854775807", "1e400"};
+    out += kNums[Pick(std::size(kNums))];
+  }
+  void Value(std::string& out, int depth) {
+    const int kind = depth <= 0 ? Pick(4) : Pick(6);
+    switch (kind) {
+      case 0: Str(out); break;
+      case 1: Num(out); break;
+      case 2: out += Pick(2) ? "true" : "false"; break;
+      case 3: out += "null"; break;
+      case 4: {
+        out += '[';
+        const int n = Pick(12);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out += Pick(2) ? "," : " , ";
+          Value(out, depth - 1);
+        }
+        out += ']';
+        break;
+      }
+      default: {
+        out += "{ ";
+        const int n = Pick(20);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out += ",\n";
+          // Keys mostly follow a fixed shape so that neighbouring objects repeat them.
+          out += '"';
+          out += Pick(4) ? "k" + std::to_string(i) : "r" + std::to_string(rng_() % 1000);
+          out += "\": ";
+          Value(out, depth - 1);
+        }
+        out += '}';
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(ValueFromJSON, AgreesWithTheEngineReader) {
+  const int seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed=" << seed);
+  DocMaker maker(static_cast<uint32_t>(seed));
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = maker.Make(round % 6);
+    // Some documents are damaged: both readers must then refuse them.
+    if (round % 5 == 4 && !doc.empty()) doc[static_cast<size_t>(round) % doc.size()] = "{}[],:\"x"[round % 8];
+    SCOPED_TRACE(doc.substr(0, 200));
+    util::Native native;
+    const ostrel::Status engine = util::UnmarshalJSON(doc, &native);
+    auto got = ValueFromJSON(doc);
+    ASSERT_EQ(got.has_value(), engine.has_value()) << (got ? engine.error().message() : got.error().message());
+    if (!engine) continue;
+    auto want = InterfaceToValue(native);
+    ASSERT_THAT(want, IsOk());
+    EXPECT_EQ((*got)->String(), (*want)->String());
+    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
+    EXPECT_EQ(Compare(got->get(), want->get()), 0);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ list(APPEND PEXO_AST_SOURCES
   ref.cc
   scalars.cc
   set.cc
+  slab.cc
   template_string.cc
   term.cc
   term_json.cc

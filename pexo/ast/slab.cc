@@ -1,0 +1,94 @@
+// Slabs and the construction of records inside them.
+#include <new>
+
+#include "pexo/ast/slab_internal.h"
+#include "pexo/ast/term.h"
+
+namespace pexo::ast::detail {
+
+Slab* Slab::New(size_t bytes) {
+  void* mem = ::operator new(sizeof(Slab) + RoundUp(bytes));
+  return new (mem) Slab();
+}
+
+void Slab::Release() {
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    this->~Slab();
+    ::operator delete(static_cast<void*>(this));
+  }
+}
+
+size_t Placement::StringSize(size_t len) { return Slab::RoundUp(sizeof(StringValue) + len); }
+size_t Placement::NumberSize(size_t len) { return Slab::RoundUp(sizeof(Number) + len); }
+size_t Placement::TermBufferSize(size_t capacity) {
+  return Slab::RoundUp(sizeof(TermBuffer) + capacity * (sizeof(TermPtr) + sizeof(int64_t)));
+}
+size_t Placement::ArraySize() { return Slab::RoundUp(sizeof(Array)); }
+size_t Placement::ObjectSize(size_t capacity) {
+  return Slab::RoundUp(sizeof(StrictObject) + capacity * sizeof(ObjectEntry));
+}
+
+Term* Placement::NewTerm(Slab& slab, ValuePtr value) {
+  uint32_t alloc = 0;
+  void* mem = slab.Take(sizeof(Term), &alloc);
+  Term* t = new (mem) Term(std::move(value));
+  t->alloc_ = alloc;
+  return t;
+}
+
+StringValue* Placement::NewString(Slab& slab, std::string_view text) {
+  uint32_t alloc = 0;
+  void* mem = slab.Take(sizeof(StringValue) + text.size(), &alloc);
+  auto* v = new (mem) StringValue(text);
+  v->alloc_ = alloc;
+  return v;
+}
+
+Number* Placement::NewNumber(Slab& slab, std::string_view text, std::optional<int64_t> int_value) {
+  uint32_t alloc = 0;
+  void* mem = slab.Take(sizeof(Number) + text.size(), &alloc);
+  auto* v = int_value ? new (mem) Number(text, int_value) : new (mem) Number(text);
+  v->alloc_ = alloc;
+  return v;
+}
+
+TermList Placement::NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes) {
+  uint32_t alloc = 0;
+  void* mem = slab.Take(sizeof(TermBuffer) + n * (sizeof(TermPtr) + sizeof(int64_t)), &alloc);
+  auto* b = new (mem) TermBuffer(n, true);
+  b->alloc_ = alloc;
+  b->used_.store(n, std::memory_order_relaxed);
+  *terms = b->terms();
+  *hashes = b->hashes();
+  return TermList(Rc<TermBuffer>::Adopt(b), 0, n);
+}
+
+TermList Placement::NewTermList(uint32_t n, TermPtr** terms, int64_t** hashes) {
+  Rc<TermBuffer> b = TermBuffer::New(n, true);
+  b->used_.store(n, std::memory_order_relaxed);
+  *terms = b->terms();
+  *hashes = b->hashes();
+  return TermList(std::move(b), 0, n);
+}
+
+Array* Placement::NewArray(Slab& slab, TermList elems, int64_t hash, bool ground) {
+  uint32_t alloc = 0;
+  void* mem = slab.Take(sizeof(Array), &alloc);
+  auto* a = new (mem) Array(std::move(elems), hash, ground);
+  a->alloc_ = alloc;
+  return a;
+}
+
+Array* Placement::NewArray(TermList elems, int64_t hash, bool ground) {
+  return new Array(std::move(elems), hash, ground);
+}
+
+StrictObject* Placement::NewObject(Slab& slab, uint32_t capacity) {
+  uint32_t alloc = 0;
+  void* mem = slab.Take(sizeof(StrictObject) + capacity * sizeof(ObjectEntry), &alloc);
+  auto* o = new (mem) StrictObject(capacity);
+  o->alloc_ = alloc;
+  return o;
+}
+
+}  // namespace pexo::ast::detail

@@ -1,0 +1,93 @@
+#pragma once
+// Slabs: one allocation that holds several counted records built together (a composite value, the
+// terms of its members and their scalar values), so that reading a document costs one allocation per
+// composite instead of one per record. Every record in a slab keeps its own reference count and holds
+// its byte offset from the slab's start in its `alloc_` field (0 means the record came from operator
+// new); when the last record of a slab is destroyed, the slab is freed.
+//
+// Layout: [Slab header][record][record]... each record 8-byte aligned. The header counts the records
+// not yet destroyed plus one reference held by the builder until Done(), so a record destroyed while
+// the slab is still being filled never frees it early. A slab is filled by one thread; afterwards its
+// records are shared like any other.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "pexo/ast/value.h"
+
+namespace pexo::ast {
+
+class Array;
+class Number;
+class StrictObject;
+class StringValue;
+
+namespace detail {
+
+class Slab {
+ public:
+  // Slabs larger than this are not made; callers fall back to one allocation per record.
+  static constexpr size_t kMaxBytes = size_t{1} << 30;
+
+  // A slab with room for `bytes` bytes of records (header excluded).
+  static Slab* New(size_t bytes);
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+
+  // Room for one record of `bytes` bytes; *alloc receives the value of the record's alloc_ field. The
+  // caller constructs the record there at once. Requires: room is left.
+  void* Take(size_t bytes, uint32_t* alloc) {
+    void* p = reinterpret_cast<char*>(this) + used_;
+    *alloc = used_;
+    used_ += static_cast<uint32_t>(RoundUp(bytes));
+    live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return p;
+  }
+  // The builder is done with the slab.
+  void Done() { Release(); }
+  // The record at `alloc` bytes into its slab has been destroyed.
+  static void RecordGone(void* record, uint32_t alloc) {
+    reinterpret_cast<Slab*>(static_cast<char*>(record) - alloc)->Release();
+  }
+  static constexpr size_t RoundUp(size_t n) { return (n + 7) & ~size_t{7}; }
+
+ private:
+  Slab() = default;
+  void Release();
+
+  std::atomic<uint32_t> live_{1};
+  uint32_t used_ = sizeof(Slab);
+};
+
+// Constructs records inside a slab; the record classes let it use their private constructors. Every
+// function returns a record whose one reference belongs to the caller (adopt it into an Rc).
+struct Placement {
+  static size_t TermSize() { return Slab::RoundUp(sizeof(Term)); }
+  static size_t StringSize(size_t len);
+  static size_t NumberSize(size_t len);
+  static size_t TermBufferSize(size_t capacity);  // with element hashes
+  static size_t ArraySize();
+  static size_t ObjectSize(size_t capacity);      // with room for `capacity` entries
+
+  static Term* NewTerm(Slab& slab, ValuePtr value);
+  static StringValue* NewString(Slab& slab, std::string_view text);
+  // `int_value`: the integer reading of the text when the caller knows it, else Atoi64 decides.
+  static Number* NewNumber(Slab& slab, std::string_view text, std::optional<int64_t> int_value);
+  // A term list with element hashes over a buffer in the slab; `fill` receives the terms and hashes
+  // arrays to construct `n` elements into.
+  static TermList NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes);
+  static Array* NewArray(Slab& slab, TermList elems, int64_t hash, bool ground);
+  static StrictObject* NewObject(Slab& slab, uint32_t capacity);
+  // Adds the entry unless the object has an equal key; false when it has.
+  static bool InsertNewKey(StrictObject& o, TermPtr key, TermPtr value);
+  // Appends an entry of a ground key and value whose key the object is known not to have.
+  static void AppendGroundEntry(StrictObject& o, TermPtr key, TermPtr value, int64_t key_hash, int64_t value_hash);
+  // The same records, each its own allocation (for sizes beyond a slab).
+  static TermList NewTermList(uint32_t n, TermPtr** terms, int64_t** hashes);
+  static Array* NewArray(TermList elems, int64_t hash, bool ground);
+};
+
+}  // namespace detail
+}  // namespace pexo::ast
