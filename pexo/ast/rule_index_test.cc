@@ -72,6 +72,20 @@ TEST(IndexBuild, EmptyAndDefaultRules) {
   EXPECT_EQ(two.Lookup(R"({"x": 2})"), "rules=[] default=1 early");
 }
 
+TEST(IndexBuild, ThroughTheContract) {
+  auto mod = indextest::Parse("p := 1 if input.x = 1\np := 2 if input.x = 2\n");
+  std::unique_ptr<RuleIndex> idx = NewBaseDocEqIndex(nullptr);
+  ASSERT_NE(idx, nullptr);
+  EXPECT_FALSE(idx->Build({}));
+  ASSERT_TRUE(idx->Build(indextest::TopRules(*mod)));
+  JsonResolver res(R"({"x": 2})");
+  auto r = idx->Lookup(res);
+  ASSERT_THAT(r, ostrel::IsOk());
+  EXPECT_EQ(indextest::Describe(*r, *mod), "rules=[1] early");
+  EXPECT_TRUE(r->OnlyGroundRefs);
+  EXPECT_EQ(r->Kind, RuleKind::SingleValueRules);
+}
+
 TEST(IndexBuild, ElseChainsShareTheirGroup) {
   Indexed ix = Index(
       "p := 1 if input.x = 1 else := 2 if input.y = 2 else := 3\n"
