@@ -19,6 +19,7 @@
 #include "pexo/ast/module_tree.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
+#include "pexo/ast/term.h"
 #include "pexo/metrics/metrics.h"
 
 namespace pexo::ast {
@@ -221,6 +222,170 @@ TEST(CompilerErrors, ErrorLimit) {
     EXPECT_EQ(ErrorTexts(c->Errors), tc.want);
     EXPECT_EQ(later_ran, tc.later_runs);
   }
+}
+
+// Lookups on the compiled policy.
+
+// A reference from its text; a single name is the one-term reference of that variable.
+Rc<Ref> R(std::string_view text) {
+  auto t = ParseTerm(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  if (auto* r = (*t)->get()->As<Ref>()) return Rc<Ref>::Share(r);
+  return NewRef(TermList({*t}));
+}
+
+std::vector<std::string> RuleNames(const std::vector<RulePtr>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) {
+    std::vector<TermPtr> full = r->Module->Package->Path->get()->As<Ref>()->terms().ToVector();
+    std::vector<TermPtr> head = HeadRef(*r->Head);
+    full.push_back(StringTerm(head[0]->get()->As<Var>()->name()));
+    for (size_t i = 1; i < head.size(); ++i) full.push_back(head[i]);
+    out.push_back(NewRef(TermList(std::move(full)))->String());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CompilerLookups, ArityAndRules) {
+  auto c = CompileSources({{"m.lirra",
+                            "package a\n"
+                            "b := 1\n"
+                            "b.c := 2\n"
+                            "f(x, y) := x\n"
+                            "p[x] := 1 if { x := input.k }\n"
+                            "p.d := 1\n"}},
+                          [](Compiler& cc) { cc.WithOnlyStagesUpTo("RewriteWithValues"); });
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  struct ArityCase {
+    std::string ref;
+    int want;
+  };
+  const ArityCase arities[] = {
+      {"count", 1}, {"data.a.f", 2}, {"data.a.b", 0}, {"data", -1}, {"data.nope", -1}, {"concat", 2},
+  };
+  for (const auto& tc : arities) {
+    SCOPED_TRACE(tc.ref);
+    EXPECT_EQ(c->GetArity(*R(tc.ref)), tc.want);
+  }
+  EXPECT_THAT(RuleNames(c->GetRulesExact(*R("data.a.b"))), ElementsAre("data.a.b"));
+  EXPECT_THAT(RuleNames(c->GetRulesForVirtualDocument(*R("data.a.b.c"))), ElementsAre("data.a.b"));
+  EXPECT_THAT(RuleNames(c->GetRulesWithPrefix(*R("data.a.b"))), ElementsAre("data.a.b", "data.a.b.c"));
+  EXPECT_THAT(RuleNames(c->GetRules(*R("data.a.b.c"))), ElementsAre("data.a.b", "data.a.b.c"));
+  EXPECT_THAT(RuleNames(c->GetRulesExact(*R("data.a[x]"))), ElementsAre());
+  EXPECT_THAT(RuleNames(c->GetRulesDynamic(*R("data.a[x]"))),
+              ElementsAre("data.a.b", "data.a.b.c", "data.a.f", "data.a.p.d", "data.a.p[__local2__]"));
+  EXPECT_THAT(RuleNames(c->GetRulesDynamic(*R("data.a.p[\"z\"]"))), ElementsAre("data.a.p[__local2__]"));
+  EXPECT_TRUE(c->isVirtual(*R("data.a.b.c.d")));
+  EXPECT_TRUE(c->isVirtual(*R("data.a")));
+  EXPECT_FALSE(c->isVirtual(*R("data.x")));
+}
+
+TEST(CompilerLookups, HiddenSystemDocuments) {
+  auto c = CompileSources({{"a.lirra", "package system.x\nr := 1\n"}, {"b.lirra", "package a.system\ns := 1\n"}});
+  ASSERT_FALSE(c->Failed());
+  EXPECT_THAT(RuleNames(c->GetRulesWithPrefix(*R("data"))), ElementsAre("data.a.system.s"));
+  EXPECT_THAT(RuleNames(c->GetRulesDynamic(*R("data[x]"))), ElementsAre("data.a.system.s"));
+  EXPECT_THAT(RuleNames(c->GetRulesDynamicWithOpts(*R("data[x]"), RulesOptions{true})),
+              ElementsAre("data.a.system.s", "data.system.x.r"));
+  EXPECT_THAT(RuleNames(c->GetRulesWithPrefix(*R("data.system"))), ElementsAre("data.system.x.r"));
+}
+
+TEST(CompilerTrees, DumpAndEmptyPackages) {
+  auto c = CompileSources({{"a.lirra", "package a\np := 1\np := 2 if { false }\nq := 1\n"},
+                           {"b.lirra", "package system\nx := 1\n"},
+                           {"c.lirra", "package empty\n"}});
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  EXPECT_EQ(c->RuleTree->Dump(),
+            "<nil>\n"
+            "└── data\n"
+            "    ├── \"a\"\n"
+            "    │   ├── \"p\" rules:2\n"
+            "    │   └── \"q\" rules:1\n"
+            "    ├── \"empty\"\n"
+            "    └── \"system\" [hidden]\n"
+            "        └── \"x\" rules:1\n");
+  EXPECT_TRUE(c->isVirtual(*R("data.empty")));
+  EXPECT_EQ(c->RuleTree->Size(), 4u);
+  EXPECT_EQ(c->ModuleTree->Size(), 3u);
+  EXPECT_EQ(NewRuleTree(NewModuleTree({}).get())->Dump(), "<nil>\n");
+}
+
+TEST(CompilerGraph, SortPutsDependenciesFirst) {
+  auto c = CompileSources({{"m.lirra", "package p\na if { b; c }\nb if { c }\nc := 1\nd := 2\n"}});
+  ASSERT_FALSE(c->Failed());
+  std::vector<const Rule*> sorted;
+  ASSERT_TRUE(c->Graph->Sort(&sorted));
+  std::vector<std::string> names;
+  for (const Rule* r : sorted) names.push_back(r->Head->Name);
+  EXPECT_THAT(names, ElementsAre("c", "b", "a", "d"));
+}
+
+// The caller's modules are never changed; with WithKeepModules they are handed back.
+TEST(CompilerModules, CallersModulesUnchanged) {
+  ModulePtr m = Parse("m.lirra", "package p\nq if { x := input.a; x > 1 }\n");
+  const std::string before = String(*m);
+  auto c = NewCompiler();
+  c->WithKeepModules(true);
+  c->Compile({{"m.lirra", m}});
+  EXPECT_FALSE(c->Failed());
+  EXPECT_EQ(String(*m), before);
+  ASSERT_NE(c->ParsedModules(), nullptr);
+  EXPECT_EQ(c->ParsedModules()->at("m.lirra"), m);
+  EXPECT_NE(String(*c->Modules.at("m.lirra")), before);
+}
+
+TEST(CompilerModules, EmptyCompile) {
+  auto c = NewCompiler();
+  c->Compile({});
+  EXPECT_FALSE(c->Failed());
+  EXPECT_TRUE(c->Modules.empty());
+  EXPECT_EQ(c->RuleTree->Size(), 0u);
+}
+
+// Input nested beyond the compiler's bound is refused with an error, never a stack overflow.
+TEST(CompilerModules, DeepNestingIsRefused) {
+  std::string deep = "package p\nq := ";
+  for (int i = 0; i < 1500; ++i) deep += "[";
+  deep += "1";
+  for (int i = 0; i < 1500; ++i) deep += "]";
+  deep += "\n";
+  ParserOptions opts;
+  auto m = ParseModuleWithOpts("m.lirra", deep, opts);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  auto c = NewCompiler();
+  c->Compile({{"m.lirra", *m}});
+  ASSERT_EQ(c->Errors.size(), 1u);
+  EXPECT_THAT(c->Errors[0]->Message, HasSubstr("max nesting depth"));
+  EXPECT_EQ(c->Errors[0]->Code, "lirra_compile_error");
+}
+
+// A long chain of rules compiles: graph walks are iterative.
+TEST(CompilerModules, LongDependencyChain) {
+  std::string src = "package p\n";
+  for (int i = 0; i < 3000; ++i) src += ostrel::Format("r%d if { r%d }\n", static_cast<int64_t>(i), static_cast<int64_t>(i + 1));
+  src += "r3000 := true\n";
+  auto c = CompileSources({{"m.lirra", src}});
+  EXPECT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+}
+
+TEST(CompilerMetrics, StageTimersAndIndexCounter) {
+  metrics::Registry reg;
+  auto c = CompileSources({{"m.lirra",
+                            "package p\n"
+                            "f(k) := xs if {\n"
+                            "  k = input.k\n"
+                            "  xs := [x | x := input.xs[k]]\n"
+                            "}\n"}},
+                          [&](Compiler& cc) { cc.WithMetrics(&reg); });
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  util::NativeMap all = reg.All();
+  for (const char* key : {"timer_compile_stage_resolve_refs_ns", "timer_compile_state_check_unsafe_builtins_ns",
+                          "timer_compile_stage_set_annotationset_ns", "timer_compile_stage_rebuild_indices_ns",
+                          "counter_compile_stage_comprehension_index_build"}) {
+    EXPECT_NE(all.Find(key), nullptr) << key;
+  }
+  EXPECT_EQ(all.size(), 36u);
 }
 
 // The corpus: small policies with their compiled form or their errors.
