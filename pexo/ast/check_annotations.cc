@@ -1,5 +1,6 @@
 // Schema annotations on rules: the schemas that METADATA annotations attach to paths under input or
 // data are converted into types and placed in the environment of the rule they apply to.
+#include "pexo/ast/annotation_set.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/check.h"
@@ -21,11 +22,24 @@ namespace detail {
 // rule's package, the package scope, the document scope of the rule's path, then the rule's own.
 std::vector<SchemaAnnotation> getRuleAnnotation(const AnnotationSet* as, const Rule& rule);
 
-// Until annotation sets are built by the front end, no rule has gathered annotations.
 std::vector<SchemaAnnotation> getRuleAnnotation(const AnnotationSet* as, const Rule& rule) {
-  (void)as;
-  (void)rule;
-  return {};
+  std::vector<SchemaAnnotation> out;
+  if (as == nullptr) return out;
+  auto add = [&out](const AnnotationsPtr& a) {
+    if (a != nullptr && a->Schemas.has_value()) out.insert(out.end(), a->Schemas->begin(), a->Schemas->end());
+  };
+  const Package* pkg = rule.Module != nullptr ? rule.Module->Package.get() : nullptr;
+  if (pkg != nullptr && pkg->Path != nullptr) {
+    if (const Ref* path = pkg->Path->get()->As<Ref>()) {
+      for (const AnnotationsPtr& a : as->GetSubpackagesScope(path->terms().ToVector())) add(a);
+    }
+    add(as->GetPackageScope(*pkg));
+  }
+  if (auto ref = RuleRef(rule)) {
+    if (const Ref* full = (*ref)->get()->As<Ref>()) add(as->GetDocumentScope(full->GroundPrefix()->terms().ToVector()));
+  }
+  for (const AnnotationsPtr& a : as->GetRuleScope(rule)) add(a);
+  return out;
 }
 
 }  // namespace detail

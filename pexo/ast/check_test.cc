@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "pexo/ast/annotation_set.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/capabilities.h"
 #include "pexo/ast/check_internal.h"
@@ -327,6 +328,113 @@ TEST_F(CheckTest, NestedStatementBodiesAreChecked) {
   EXPECT_THAT(CheckBody("xs = [\"a\"]; every x in xs { upper(x, y) }"), IsEmpty());
   EXPECT_THAT(CheckBody("x = 1; not upper(x, _)"),
               ElementsAre("upper: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (x: string, y: string)"));
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// Type-checks one module with its METADATA annotations; every error as message and detail lines.
+std::vector<std::string> CheckAnnotated(std::string_view source, std::shared_ptr<const SchemaSet> ss,
+                                        TypePtr input = nullptr) {
+  ParserOptions opts;
+  opts.ProcessAnnotation = true;
+  auto mod = ParseModuleWithOpts("test.lirra", source, opts);
+  EXPECT_THAT(mod, ostrel::IsOk()) << source;
+  if (!mod) return {"parse failed"};
+  auto as = AnnotationSet::Build({mod->get()});
+  EXPECT_THAT(as, ostrel::IsOk());
+  if (!as) return {"annotations failed"};
+  std::vector<const Rule*> rules;
+  for (const RulePtr& r : (*mod)->Rules) rules.push_back(r.get());
+  TypeChecker tc;
+  tc.WithBuiltins(AllBuiltins()).WithSchemaSet(std::move(ss)).WithInputType(std::move(input));
+  CheckResult r = tc.CheckTypes(tc.Env(AllBuiltins()), rules, as->get());
+  std::vector<std::string> out;
+  for (const ErrorPtr& e : r.errors) {
+    out.push_back((e->Location != nullptr ? std::to_string(e->Location->Row) + ": " : std::string()) + Text(e));
+  }
+  return out;
+}
+
+TEST(SchemaAnnotations, NamedSchemas) {
+  constexpr std::string_view kSource = R"(package t
+
+# METADATA
+# schemas:
+#   - input: schema.x
+p if { input.a = 1 }
+)";
+  // No schema set: the annotation has no effect.
+  EXPECT_THAT(CheckAnnotated(kSource, nullptr), IsEmpty());
+  auto ss = std::make_shared<SchemaSet>();
+  ss->Put(*MustRef("schema.y"), JSONDoc(R"({"type": "string"})"));
+  EXPECT_THAT(CheckAnnotated(kSource, ss), ElementsAre("6: undefined schema: schema.x"));
+  ss->Put(*MustRef("schema.x"), JSONDoc(R"({"type": "object", "properties": {"a": {"type": "string"}}})"));
+  EXPECT_THAT(CheckAnnotated(kSource, ss), ElementsAre("6: match error\nleft  : string\nright : number"));
+}
+
+TEST(SchemaAnnotations, LaterScopesWinAndRefineEarlierOnes) {
+  constexpr std::string_view kRuleOverPackage = R"(# METADATA
+# scope: package
+# schemas:
+#   - input.a: {"type": "number"}
+package t
+
+# METADATA
+# schemas:
+#   - input.a: {"type": "string"}
+p if { input.a = "s" }
+
+q if { input.a = "s" }
+)";
+  EXPECT_THAT(CheckAnnotated(kRuleOverPackage, nullptr), ElementsAre("12: match error\nleft  : number\nright : string"));
+
+  // A package schema for the whole input, refined by a rule schema at input.a.b.
+  constexpr std::string_view kRefined = R"(# METADATA
+# scope: package
+# schemas:
+#   - input: {"type": "object", "properties": {"a": {"type": "object", "properties": {"b": {"type": "number"}}}, "c": {"type": "string"}}}
+package t
+
+# METADATA
+# schemas:
+#   - input.a.b: {"type": "string"}
+p if { input.a.b = "s"; input.c = 1 }
+
+# METADATA
+# schemas:
+#   - input.a.z: {"type": "boolean"}
+q if { input.a.z = 1; input.a.b = 1 }
+)";
+  EXPECT_THAT(CheckAnnotated(kRefined, nullptr),
+              ElementsAre("10: match error\nleft  : string\nright : number", "15: match error\nleft  : boolean\nright : number"));
+}
+
+TEST(SchemaAnnotations, PathsWithoutTypedPrefixAndErrors) {
+  // Without an input schema the annotated path gets nested objects with open dynamic parts.
+  constexpr std::string_view kNested = R"(package t
+
+# METADATA
+# schemas:
+#   - input.x.y: {"type": "string"}
+p if { input.x.y = 1 }
+
+# METADATA
+# schemas:
+#   - data.t.q: {"type": "string"}
+r if { data.t.q = 1 }
+
+q := 7 if { true }
+)";
+  EXPECT_THAT(CheckAnnotated(kNested, nullptr),
+              ElementsAre("6: match error\nleft  : string\nright : number", "11: match error\nleft  : string\nright : number"));
+  EXPECT_THAT(CheckAnnotated("package t\n\n# METADATA\n# schemas:\n#   - input: {\"allOf\": [{\"type\": \"string\"}, "
+                             "{\"type\": \"number\"}]}\np if { true }\n",
+                             nullptr),
+              ElementsAre("6: type checking: unable to merge these schemas: type mismatch: string and number"));
 }
 
 }  // namespace
