@@ -367,8 +367,4 @@ ostrel::Status As(const Value& v, Native* out) {
   return ostrel::OkStatus();
 }
 
-Error NewUnknownValueErr() { return Error(std::make_shared<UnknownValueErr>()); }
-
-bool IsUnknownValueErr(const Error& err) { return ostrel::As<UnknownValueErr>(err) != nullptr; }
-
 }  // namespace pexo::ast

@@ -10,6 +10,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "pexo/ast/index_unknown.h"  // the error kind resolvers return for unknown values
 #include "pexo/ast/value.h"
 #include "pexo/util/native.h"
 
@@ -68,13 +69,5 @@ Resolver& IllegalResolver();
 // nothing in *out is shared with the value (lazy objects are converted). References fail with
 // "illegal value: %v", kinds that need evaluation with "%v requires evaluation".
 [[nodiscard]] ostrel::Status As(const Value& v, util::Native* out);
-
-// The error kind resolvers return when a reference's value is not known: "unknown value".
-class UnknownValueErr final : public ostrel::ErrorRep {
- public:
-  UnknownValueErr() : ErrorRep("unknown value") {}
-};
-ostrel::Error NewUnknownValueErr();
-bool IsUnknownValueErr(const ostrel::Error& err);
 
 }  // namespace pexo::ast

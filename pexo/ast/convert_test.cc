@@ -190,11 +190,11 @@ TEST(As, GoesThroughTheNativeForm) {
   EXPECT_EQ(out, doc);
 }
 
-TEST(UnknownValueErr, IsFoundThroughWrapping) {
-  ostrel::Error e = NewUnknownValueErr();
+TEST(UnknownValueErr, IsRecognisedByKind) {
+  const ostrel::Error& e = UnknownValueErr();
   EXPECT_EQ(e.message(), "unknown value");
   EXPECT_TRUE(IsUnknownValueErr(e));
-  EXPECT_TRUE(IsUnknownValueErr(ostrel::Wrap(e, "resolving %s", "data.x")));
+  EXPECT_TRUE(IsUnknownValueErr(ostrel::Error(std::make_shared<UnknownValueError>())));
   EXPECT_FALSE(IsUnknownValueErr(ostrel::Error("unknown value")));
 }
 

@@ -24,9 +24,13 @@ class RefCount {
     if (n_.load(std::memory_order_relaxed) & kImmortal) return;
     n_.fetch_add(1, std::memory_order_relaxed);
   }
-  // Returns true when the last reference went away.
+  // Returns true when the last reference went away. The holder of the only reference needs no atomic
+  // decrement: no other thread holds one, so none can take a new one meanwhile; the acquire load
+  // orders the destruction after every other holder's last use.
   bool Release() const {
-    if (n_.load(std::memory_order_relaxed) & kImmortal) return false;
+    const uint32_t n = n_.load(std::memory_order_acquire);
+    if (n & kImmortal) return false;
+    if (n == 1) return true;
     return n_.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
   // Marks the record as shared for the life of the process. Requires: not yet shared.

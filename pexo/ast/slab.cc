@@ -11,11 +11,26 @@ Slab* Slab::New(size_t bytes) {
   return new (mem) Slab();
 }
 
-void Slab::Release() {
-  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void Slab::Release(uint32_t n) {
+  if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) {
     this->~Slab();
     ::operator delete(static_cast<void*>(this));
   }
+}
+
+void Slab::RecordGone(void* record, uint32_t alloc) {
+  Slab* slab = reinterpret_cast<Slab*>(static_cast<char*>(record) - alloc);
+  DestroyScope::State& s = DestroyScope::state();
+  if (s.slab != slab) {
+    DestroyScope::Flush(s);
+    s.slab = slab;
+  }
+  ++s.gone;
+}
+
+DestroyScope::~DestroyScope() {
+  State& s = state();
+  if (--s.depth == 0) Flush(s);
 }
 
 size_t Placement::StringSize(size_t len) { return Slab::RoundUp(sizeof(StringValue) + len); }

@@ -46,19 +46,52 @@ class Slab {
     return p;
   }
   // The builder is done with the slab.
-  void Done() { Release(); }
-  // The record at `alloc` bytes into its slab has been destroyed.
-  static void RecordGone(void* record, uint32_t alloc) {
-    reinterpret_cast<Slab*>(static_cast<char*>(record) - alloc)->Release();
-  }
+  void Done() { Release(1); }
+  // The record at `alloc` bytes into its slab has been destroyed. Requires: inside a DestroyScope.
+  static void RecordGone(void* record, uint32_t alloc);
   static constexpr size_t RoundUp(size_t n) { return (n + 7) & ~size_t{7}; }
 
  private:
+  friend class DestroyScope;
   Slab() = default;
-  void Release();
+  // Drops n records (or the builder's reference); frees the slab when none is left.
+  void Release(uint32_t n);
 
   std::atomic<uint32_t> live_{1};
   uint32_t used_ = sizeof(Slab);
+};
+
+// Brackets the destruction of a counted record. Destroying a composite destroys its members, which
+// mostly live in the same slab; the scopes of one thread gather those records' departures and tell
+// each slab once, when the outermost scope ends or another slab's record departs, instead of once per
+// record. A slab is only ever freed later than without the scopes, never earlier.
+class DestroyScope {
+ public:
+  DestroyScope() { ++state().depth; }
+  ~DestroyScope();
+  DestroyScope(const DestroyScope&) = delete;
+  DestroyScope& operator=(const DestroyScope&) = delete;
+
+ private:
+  friend class Slab;
+  struct State {
+    int depth = 0;
+    Slab* slab = nullptr;  // the slab whose departures are gathered
+    uint32_t gone = 0;
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+  static void Flush(State& s) {
+    if (s.slab != nullptr) {
+      Slab* slab = s.slab;
+      const uint32_t n = s.gone;
+      s.slab = nullptr;
+      s.gone = 0;
+      slab->Release(n);
+    }
+  }
 };
 
 // Constructs records inside a slab; the record classes let it use their private constructors. Every

@@ -18,6 +18,7 @@ Value::~Value() = default;
 void Value::Destroy(const Value* v) {
   Value* p = const_cast<Value*>(v);
   const uint32_t alloc = p->alloc_;
+  detail::DestroyScope scope;
   p->~Value();
   if (alloc == 0) {
     ::operator delete(static_cast<void*>(p));
@@ -29,6 +30,7 @@ void Value::Destroy(const Value* v) {
 void Term::Destroy(const Term* t) {
   Term* p = const_cast<Term*>(t);
   const uint32_t alloc = p->alloc_;
+  detail::DestroyScope scope;
   if (alloc == 0) {
     delete p;
     return;
@@ -71,6 +73,7 @@ void RcRelease(const TermBuffer* b) {
   if (b->refs_.Release()) {
     TermBuffer* p = const_cast<TermBuffer*>(b);
     const uint32_t alloc = p->alloc_;
+    detail::DestroyScope scope;
     p->~TermBuffer();
     if (alloc == 0) {
       ::operator delete(static_cast<void*>(p));
