@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::ostrel::IsOk;
 
 std::string SrcDir() {
   const char* d = std::getenv("OSTREL_TEST_SRCDIR");
@@ -386,6 +387,249 @@ TEST(CompilerMetrics, StageTimersAndIndexCounter) {
     EXPECT_NE(all.Find(key), nullptr) << key;
   }
   EXPECT_EQ(all.size(), 36u);
+}
+
+// The query compiler.
+
+Body Query(std::string_view text) {
+  auto b = ParseBody(text);
+  EXPECT_TRUE(b.has_value()) << text;
+  return b ? **b : Body{};
+}
+
+std::vector<std::string> QueryErrors(const ostrel::Result<Body>& r) {
+  if (r) return {};
+  const Errors* errs = AsErrors(r.error());
+  if (errs == nullptr) return {r.error().message()};
+  return ErrorTexts(*errs);
+}
+
+TEST(QueryCompiler, EmptyQuery) {
+  auto c = NewCompiler();
+  c->Compile({});
+  EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Body{})),
+              ElementsAre("lirra_compile_error: empty query cannot be compiled"));
+}
+
+TEST(QueryCompiler, RewrittenVarsAndStrictness) {
+  auto c = CompileSources({{"m.lirra", "package p\nq := 1\n"}});
+  auto qc = c->QueryCompiler();
+  Body query = Query("x := 1; y := x");
+  const std::string before = query.String();
+  auto r = qc->Compile(query);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(query.String(), before);
+  EXPECT_EQ(qc->RewrittenVars().at("__localq0__"), "x");
+  EXPECT_EQ(qc->RewrittenVars().at("__localq1__"), "y");
+  // Strict mode for one query: the deprecated call is refused there only.
+  auto strict = c->QueryCompiler();
+  strict->WithStrict(true);
+  EXPECT_THAT(QueryErrors(strict->Compile(Query("any([true])"))),
+              ElementsAre("1:1: lirra_type_error: deprecated built-in function calls in expression: any"));
+  EXPECT_THAT(c->QueryCompiler()->Compile(Query("any([true])")), IsOk());
+}
+
+TEST(QueryCompiler, HooksSeeTheStageResult) {
+  auto c = CompileSources({{"m.lirra", "package p\n"}});
+  auto qc = c->QueryCompiler();
+  std::string seen;
+  bool other_ran = false;
+  qc->WithStageAfter("CheckSafety", {"look", "m", [&](QueryCompiler&, Body b) -> ostrel::Result<Body> {
+                                       seen = b.String();
+                                       return b;
+                                     }})
+      .WithStageAfter("NoSuchStage", {"never", "m", [&](QueryCompiler&, Body b) -> ostrel::Result<Body> {
+                                        other_ran = true;
+                                        return b;
+                                      }});
+  ASSERT_THAT(qc->Compile(Query("y = x; x = 5")), IsOk());
+  EXPECT_EQ(seen, "x = 5; y = x");
+  EXPECT_FALSE(other_ran);
+}
+
+TEST(QueryCompiler, ErrorLimit) {
+  for (int limit : {2, 0}) {
+    SCOPED_TRACE(limit);
+    auto c = CompileSources({{"m.lirra", "package p\n"}}, [&](Compiler& cc) { cc.SetErrorLimit(limit); });
+    std::vector<std::string> errs = QueryErrors(c->QueryCompiler()->Compile(Query("a(1); b(2); c(3)")));
+    if (limit == 2) {
+      EXPECT_THAT(errs, ElementsAre("1:1: lirra_type_error: undefined function a", "1:7: lirra_type_error: undefined function b",
+                                    "lirra_compile_error: error limit reached"));
+    } else {
+      EXPECT_THAT(errs, ElementsAre("1:1: lirra_type_error: undefined function a", "1:7: lirra_type_error: undefined function b",
+                                    "1:13: lirra_type_error: undefined function c"));
+    }
+  }
+}
+
+TEST(QueryCompiler, ContextImports) {
+  auto c = CompileSources({{"m.lirra", "package lib\nusers := [1]\n"}});
+  auto imports = ParseImports("import data.lib.users as u");
+  ASSERT_TRUE(imports.has_value());
+  QueryContext ctx;
+  ctx.WithImports(*imports);
+  auto qc = c->QueryCompiler();
+  qc->WithContext(ctx);
+  auto r = qc->Compile(Query("u[0] = 1"));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->String(), "data.lib.users[0] = 1");
+  EXPECT_EQ(ctx.Imports.size(), 1u);
+}
+
+TEST(QueryCompiler, ComprehensionIndexFallsBackToTheModules) {
+  const char* src =
+      "package p\n"
+      "f(k) := xs if {\n"
+      "  k = input.k\n"
+      "  xs := [x | x := input.xs[k]]\n"
+      "}\n";
+  for (CompilerEvalMode mode : {CompilerEvalMode::EvalModeTopdown, CompilerEvalMode::EvalModeIR}) {
+    auto c = CompileSources({{"m.lirra", src}}, [&](Compiler& cc) { cc.WithEvalMode(mode); });
+    ASSERT_FALSE(c->Failed());
+    auto qc = c->QueryCompiler();
+    auto r = qc->Compile(Query("k := input.k; ys := [y | k = input.ks[_]; y := input.ys[k]]"));
+    ASSERT_THAT(r, IsOk());
+    const Term* comp = nullptr;
+    for (const auto& e : *r) {
+      const auto* call = e->CallTerms();
+      if (call != nullptr && call->size() == 3 && (*call)[2]->get()->kind() == ValueKind::kArrayComprehension) {
+        comp = (*call)[2].get();
+      }
+    }
+    ASSERT_NE(comp, nullptr);
+    const ComprehensionIndex* idx = qc->ComprehensionIndex(comp);
+    if (mode == CompilerEvalMode::EvalModeTopdown) {
+      ASSERT_NE(idx, nullptr);
+      EXPECT_EQ(idx->String(), "<keys: [__localq0__]>");
+    } else {
+      EXPECT_EQ(idx, nullptr);
+    }
+  }
+}
+
+// Many query compilers over one compiled compiler at once: they only read it (run under tsan).
+TEST(QueryCompiler, ConcurrentQueries) {
+  auto c = CompileSources({{"m.lirra", "package p\nallow if { input.user == \"a\" }\nf(x) := x + 1\n"}});
+  ASSERT_FALSE(c->Failed());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto qc = c->QueryCompiler();
+        auto r = qc->Compile(Query(t % 2 == 0 ? "x0 = data.p.allow" : "y := data.p.f(1); count([y]) > 0"));
+        if (!r) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Required capabilities.
+
+std::string RequiredText(const Compiler& c) {
+  std::string out = "builtins:";
+  for (const auto& b : c.Required->Builtins) out += " " + b->Name;
+  out += " keywords:";
+  for (const auto& k : c.Required->FutureKeywords) out += " " + k;
+  out += " features:";
+  for (const auto& f : c.Required->Features) out += " " + f;
+  return out;
+}
+
+TEST(CompilerCapabilities, Required) {
+  struct Case {
+    std::string note;
+    std::vector<std::pair<std::string, std::string>> srcs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"v1 module", {{"m.lirra", "package p\nq if { count(input.xs) > 1 }\n"}},
+       "builtins: count eq gt keywords: features: lirra_v1"},
+      {"assignments and comparisons", {{"m.lirra", "package p\nq if { x := 1; x == 1 }\n"}},
+       "builtins: assign eq equal keywords: features: lirra_v1"},
+      {"v0 module importing one keyword", {{"v0_m.lirra", "package p\nimport future.keywords.in\nq { 1 in [1] }\n"}},
+       "builtins: internal.member_2 keywords: in features:"},
+      {"v0 module importing every keyword",
+       {{"v0_m.lirra", "package p\nimport future.keywords\nq if { true }\n"}},
+       "builtins: keywords: and contains every if in not or features:"},
+      {"v1 module importing keywords", {{"m.lirra", "package p\nimport future.keywords.if\nimport future.keywords\nq := 1\n"}},
+       "builtins: keywords: and not or features: lirra_v1"},
+      {"v0 module importing lirra.v1", {{"v0_m.lirra", "package p\nimport lirra.v1\nq := 1\n"}},
+       "builtins: keywords: features: lirra_v1_import"},
+      {"v1 module importing lirra.v2", {{"m.lirra", "package p\nimport lirra.v2\nq := 1\n"}},
+       "builtins: keywords: features: lirra_v1 lirra_v2_import"},
+      {"v0 head references",
+       {{"v0_m.lirra", "package p\na.b.c = 1 { true }\nd.e[x] = 1 { x := 1 }\nf.g = 1 { true }\n"}},
+       "builtins: assign eq keywords: features: rule_head_ref_string_prefixes rule_head_refs"},
+      {"template strings", {{"v2_m.lirra", "package p\nq := $\"{input.x}\" if { true }\n"}},
+       "builtins: eq internal.template_string keywords: features: lirra_v2 template_strings"},
+      {"print calls", {{"m.lirra", "package p\nq if { print(1) }\n"}}, "builtins: print keywords: features: lirra_v1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.note);
+    auto c = CompileSources(tc.srcs);
+    ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+    EXPECT_EQ(RequiredText(*c), tc.want);
+  }
+}
+
+// Comprehension indices and their reasons.
+
+TEST(CompilerComprehensionIndex, KeysAndReasons) {
+  std::vector<std::string> lines;
+  auto c = CompileSources({{"m.lirra",
+                            "package p\n"
+                            "a(k) := xs if { xs := [x | k = input.ks[_]; x := input.xs[k]] }\n"
+                            "b(k) := xs if { w := input.w; xs := [x | k = input.ks[_]; x := input.xs[w][k]] }\n"
+                            "c(k) := xs if { xs := [x | x := input.xs[k]] }\n"
+                            "d(k) := xs if { xs := [x | x := input.xs[_]] }\n"
+                            "e(k) := xs if { xs := [x | k = input.ks[_]; x := [z | z := k]] }\n"
+                            "f(k) := xs if { y := input.y; xs := [x | k = input.ks[_]; x := y] }\n"
+                            "g(k) := xs if { xs := input.xs; xs == [x | k = input.ks[_]; x := input.xs[k]] }\n"
+                            "h(k) := xs if { xs := input.xs; not xs = [x | k = input.ks[_]; x := input.xs[k]] }\n"}},
+                          [&](Compiler& cc) { cc.WithDebug([&](std::string_view l) { lines.emplace_back(l); }); });
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  // A comparison (g) has become a unification by now and is indexed; a negation (h) is passed over silently.
+  EXPECT_THAT(lines, ElementsAre("m.lirra:2: comprehension index: built with keys: [k]",
+                                 "m.lirra:3: comprehension index: output vars intersect candidates",
+                                 "m.lirra:4: comprehension index: output vars intersect candidates",
+                                 "m.lirra:5: comprehension index: no index vars",
+                                 "m.lirra:6: comprehension index: nested comprehensions close over candidates",
+                                 "m.lirra:6: comprehension index: unsafe vars: [__local13__ __local14__]",
+                                 "m.lirra:7: comprehension index: unsafe vars: [__local18__ __local19__]",
+                                 "m.lirra:8: comprehension index: built with keys: [k]"));
+}
+
+// Faults in a literal reading of the system's rules, mended.
+
+TEST(CompilerFaults, NegatedTrueBodyIsKeptWhenAHeadTermMoves) {
+  auto c = CompileSources({{"m.lirra", "package p\np := input.x if { not true }\n"}},
+                          [](Compiler& cc) { cc.WithOnlyStagesUpTo("RewriteRefsInHead"); });
+  ASSERT_FALSE(c->Failed());
+  EXPECT_EQ(String(*c->Modules.at("m.lirra")->Rules[0]), "p := __local0__ if { not true; __local0__ = input.x }");
+}
+
+TEST(CompilerFaults, TemplateStringPartsKeepTheirModifiers) {
+  auto c = CompileSources({{"v2_m.lirra", "package p\nr := input.x\nq := $\"{r with input.x as 1}\" if { true }\n"}},
+                          [](Compiler& cc) { cc.WithOnlyStagesUpTo("RewriteTemplateStrings"); });
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  EXPECT_THAT(String(*c->Modules.at("v2_m.lirra")->Rules[1]),
+              HasSubstr("{__local0__ | __local0__ = data.p.r with input.x as 1}"));
+}
+
+TEST(CompilerFaults, ResolvedReferencesKeepTheLocationsOfTheirUses) {
+  auto c = CompileSources({{"m.lirra", "package p\nr := 1\nq if {\n  r == 1\n  r == 1\n}\n"}},
+                          [](Compiler& cc) { cc.WithOnlyStagesUpTo("ResolveRefs"); });
+  const Rule& q = *c->Modules.at("m.lirra")->Rules[1];
+  ASSERT_EQ(q.Body.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const TermPtr& lhs = (*q.Body[i]->CallTerms())[1];
+    const auto* ref = lhs->get()->As<Ref>();
+    ASSERT_NE(ref, nullptr);
+    for (const auto& t : ref->terms()) EXPECT_EQ(t->Loc()->Row, 4 + i);
+  }
 }
 
 // The corpus: small policies with their compiled form or their errors.
