@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,10 @@ class Trie {
   // visit(T*) -> bool on every value found; a true result ends the walk.
   template <bool kReversed, class Visit>
   void Walk(std::string_view text, Visit&& visit) const;
+  // Calls visit(std::string_view key, T*) -> ostrel::Status on every value in key order; the key is
+  // built only when kKeys is set. The first error ends the walk.
+  template <bool kKeys, class Visit>
+  [[nodiscard]] ostrel::Status InOrder(Visit&& visit) const;
   // PrefixesOf or SuffixesOf: visit(T*) -> ostrel::Status, the first error ends the walk.
   template <bool kReversed, class Visit>
   [[nodiscard]] ostrel::Status Search(std::string_view text, Visit&& visit) const;
@@ -237,15 +242,19 @@ bool Trie<T>::HasSuffixOf(std::string_view text) const {
 }
 
 template <class T>
-template <class Visit>
-ostrel::Status Trie<T>::Values(Visit&& visit) const {
-  // The order of Entries, without building the keys.
+template <bool kKeys, class Visit>
+ostrel::Status Trie<T>::InOrder(Visit&& visit) const {
+  // Depth first without recursion: a frame is a node, the length of the key that leads to it and
+  // the next edge to take. A node's child comes first, then each edge in order: its sub-tree, or
+  // its leaf.
   struct Frame {
     const Trie* t;
+    size_t key_len;
     size_t next;
   };
-  if (child_) OSTREL_RETURN_IF_ERROR(visit(child_.get()));
-  std::vector<Frame> stack{Frame{this, 0}};
+  std::string key;
+  if (child_) OSTREL_RETURN_IF_ERROR(visit(std::string_view(), child_.get()));
+  std::vector<Frame> stack{Frame{this, 0, 0}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.t->edges_.size()) {
@@ -253,44 +262,35 @@ ostrel::Status Trie<T>::Values(Visit&& visit) const {
       continue;
     }
     const Edge& e = f.t->edges_[f.next++];
+    const size_t len = f.key_len + e.label.size();
+    if constexpr (kKeys) {
+      key.resize(f.key_len);
+      key += e.label;
+    }
     if (e.node) {
-      if (e.node->child_) OSTREL_RETURN_IF_ERROR(visit(e.node->child_.get()));
-      stack.push_back(Frame{e.node.get(), 0});
+      if (e.node->child_)
+        OSTREL_RETURN_IF_ERROR(visit(std::string_view(key), e.node->child_.get()));
+      stack.push_back(Frame{e.node.get(), len, 0});  // f is not used after this
     } else {
-      OSTREL_RETURN_IF_ERROR(visit(e.leaf.get()));
+      OSTREL_RETURN_IF_ERROR(visit(std::string_view(key), e.leaf.get()));
     }
   }
   return ostrel::OkStatus();
 }
 
 template <class T>
+template <class Visit>
+ostrel::Status Trie<T>::Values(Visit&& visit) const {
+  return InOrder<false>([&](std::string_view, T* v) { return visit(v); });
+}
+
+template <class T>
 std::vector<typename Trie<T>::Entry> Trie<T>::Entries() const {
   std::vector<Entry> out;
-  // Depth first without recursion: each frame is a node, the key that leads to it and the next edge
-  // to take. A node's child comes first, then each edge in order: the sub-tree, or the leaf.
-  struct Frame {
-    const Trie* t;
-    std::string key;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  if (child_) out.push_back(Entry{std::string(), child_.get()});
-  stack.push_back(Frame{this, std::string(), 0});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.t->edges_.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Edge& e = f.t->edges_[f.next++];
-    std::string key = f.key + e.label;
-    if (e.node) {
-      if (e.node->child_) out.push_back(Entry{key, e.node->child_.get()});
-      stack.push_back(Frame{e.node.get(), std::move(key), 0});  // f is not used after this
-    } else {
-      out.push_back(Entry{std::move(key), e.leaf.get()});
-    }
-  }
+  std::ignore = InOrder<true>([&](std::string_view key, T* v) {
+    out.push_back(Entry{std::string(key), v});
+    return ostrel::OkStatus();
+  });
   return out;
 }
 
