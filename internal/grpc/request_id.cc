@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+#include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/interceptor.h>
 #include <openssl/rand.h>
 
 #include "internal/headers/headers.h"
@@ -107,5 +109,53 @@ Status Intercept(const Context& ctx, ServerCall& call, const Handler& next) {
 
 Interceptor RequestIDMiddleware::Stream() { return Intercept; }
 Interceptor RequestIDMiddleware::Unary() { return Intercept; }
+
+namespace {
+thread_local const Context* t_outgoing = nullptr;
+
+namespace gx = grpc::experimental;
+
+class RequestIDClientInterceptor final : public gx::Interceptor {
+ public:
+  explicit RequestIDClientInterceptor(std::string id) : id_(std::move(id)) {}
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      methods->GetSendInitialMetadata()->emplace(std::string(headers::kRequestIDMetadata), id_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const std::string id_;
+};
+
+class RequestIDClientFactory final : public gx::ClientInterceptorFactoryInterface {
+ public:
+  explicit RequestIDClientFactory(bool unary) : unary_(unary) {}
+  gx::Interceptor* CreateClientInterceptor(gx::ClientRpcInfo* info) override {
+    if ((info->type() == gx::ClientRpcInfo::Type::UNARY) != unary_) return nullptr;
+    const Context* ctx = OutgoingContext();
+    if (ctx == nullptr) return nullptr;
+    std::string_view id = RequestIDFrom(*ctx);
+    if (id.empty()) return nullptr;
+    return new RequestIDClientInterceptor(std::string(id));
+  }
+
+ private:
+  const bool unary_;
+};
+}  // namespace
+
+OutgoingContextScope::OutgoingContextScope(const Context& ctx) : ctx_(ctx), previous_(t_outgoing) { t_outgoing = &ctx_; }
+OutgoingContextScope::~OutgoingContextScope() { t_outgoing = previous_; }
+
+const Context* OutgoingContext() { return t_outgoing; }
+
+std::shared_ptr<gx::ClientInterceptorFactoryInterface> RequestIDMiddleware::UnaryClient() {
+  return std::make_shared<RequestIDClientFactory>(/*unary=*/true);
+}
+std::shared_ptr<gx::ClientInterceptorFactoryInterface> RequestIDMiddleware::StreamClient() {
+  return std::make_shared<RequestIDClientFactory>(/*unary=*/false);
+}
 
 }  // namespace ostrel::rpc

@@ -44,8 +44,8 @@ class Server {
 
   // Lets calls through. Calls that arrived earlier proceed now.
   void Start();
-  // Stops accepting and waits up to `grace` for running calls, then cancels what still runs. Returns
-  // false when calls had to be cancelled. Idempotent.
+  // Stops accepting and waits up to `grace` for running calls, then cancels what still runs: their
+  // callers get CANCELLED and their contexts end. Returns false when the grace ran out. Idempotent.
   bool Shutdown(std::chrono::milliseconds grace);
 
   const std::string& address() const;  // as configured

@@ -1,12 +1,15 @@
 #include "internal/grpc/server.h"
 
+#include <future>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "client/client.h"
 #include "internal/core/testing.h"
 #include "internal/grpc/request_id.h"
+#include "internal/grpc/testutil.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
 
 namespace ostrel::rpc {
@@ -191,6 +194,105 @@ TEST_F(ServerTest, CallsWaitForStart) {
   server_->Start();
   caller.join();
   EXPECT_TRUE(done.load());
+}
+
+// A client that installs the request-id client interceptors passes the id of the context it calls
+// in on to the server, which keeps it as the root; without such a context nothing is sent.
+TEST_F(ServerTest, ClientInterceptorsPassTheOutgoingRequestIdOn) {
+  StartServer({std::make_shared<RequestIDMiddleware>()});
+  RequestIDMiddleware mw;
+  client::ConnectionOptions o;
+  o.Address = "127.0.0.1:" + std::to_string(server_->port());
+  o.NoTLS = true;
+  o.UnaryClientInterceptors.push_back(mw.UnaryClient());
+  o.StreamClientInterceptors.push_back(mw.StreamClient());
+  auto ch = client::Connect(o);
+  ASSERT_THAT(ch, IsOk());
+  auto stub = tv1::Echo::NewStub(*ch);
+  const std::string root = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const Context with_id = WithRequestID(Context::Background(), root + ".5e1f8c3a-2b7d-4e9f-8a6c-1d2e3f4a5b6c");
+
+  auto unary_id = [&]() {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    EXPECT_TRUE(stub->Say(&ctx, tv1::SayRequest(), &rep).ok());
+    return rep.request_id();
+  };
+  auto stream_id = [&]() {
+    grpc::ClientContext ctx;
+    tv1::CountRequest req;
+    req.set_up_to(1);
+    auto reader = stub->Count(&ctx, req);
+    tv1::CountReply r;
+    while (reader->Read(&r)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    auto md = ctx.GetServerInitialMetadata();
+    auto it = md.find("brevane-request-id");
+    return it == md.end() ? std::string() : std::string(it->second.data(), it->second.size());
+  };
+  {
+    OutgoingContextScope scope(with_id);
+    EXPECT_EQ(unary_id().substr(0, root.size() + 1), root + ".");
+    EXPECT_EQ(stream_id().substr(0, root.size() + 1), root + ".");
+    {
+      OutgoingContextScope inner(Context::Background());  // the innermost scope holds no id
+      EXPECT_TRUE(IsValidUUID(unary_id()));
+    }
+    EXPECT_EQ(unary_id().substr(0, root.size() + 1), root + ".");
+  }
+  // Outside any scope the server makes a fresh id without a root.
+  EXPECT_TRUE(IsValidUUID(unary_id()));
+  EXPECT_TRUE(IsValidUUID(stream_id()));
+}
+
+TEST_F(ServerTest, ReflectionListsTheServices) {
+  StartServer({});
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
+  auto names = testutil::ListServices(ch);
+  ASSERT_THAT(names, IsOk());
+  EXPECT_THAT(*names, ::testing::IsSupersetOf({"ostrel.testing.v1.Echo", "grpc.reflection.v1alpha.ServerReflection"}));
+}
+
+// A call still running when the grace runs out is cut off: its caller gets CANCELLED (or UNAVAILABLE
+// when the closed connection is noticed first) and the handler's context ends, so a handler that waits on it returns and the server can stop.
+TEST(Server, ForcedStopEndsRunningCalls) {
+  std::promise<void> entered;
+  std::atomic<bool> saw_cancel{false};
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [&](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+    entered.set_value();
+    saw_cancel = ctx.WaitFor(std::chrono::seconds(60));
+    return OkStatus();
+  });
+  ServerConfig cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  cfg.services.push_back(std::move(svc));
+  auto server = Server::New(std::move(cfg));
+  ASSERT_THAT(server, IsOk());
+  (*server)->Start();
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    code = stub->Say(&ctx, tv1::SayRequest(), &rep).error_code();
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE((*server)->Shutdown(std::chrono::milliseconds(100)));
+  caller.join();
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_THAT(code, ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::UNAVAILABLE));
+}
+
+TEST(Server, IdleServerStopsGracefully) {
+  ServerConfig cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  auto server = Server::New(std::move(cfg));
+  ASSERT_THAT(server, IsOk());
+  (*server)->Start();
+  EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(30)));
 }
 
 TEST(Server, BindFailureIsAnError) {
