@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "internal/grpc/testutil.h"
 #include "ostreld/testutil/http_client.h"
 
 extern char** environ;
@@ -175,6 +177,29 @@ TEST_F(Cli, TerminateShutsDownGracefully) {
   kill(p.pid, SIGTERM);
   EXPECT_EQ(Wait(p), 0) << p.stderr_text;
   EXPECT_NE(p.stdout_text.find("Stopping 127.0.0.1:" + std::to_string(gateway) + " gateway server"), std::string::npos);
+}
+
+// The first interrupt starts the shutdown; a second one while it is held up (here by a reflection
+// stream that keeps the gRPC server's graceful stop waiting for its 30 s grace) ends the process at
+// once with status 1.
+TEST_F(Cli, SecondInterruptDuringShutdownExitsOne) {
+  const int grpc_port = FreePort();
+  Proc p = Spawn({"run", "-c", Config(FreePort(), FreePort(), grpc_port)});
+  ASSERT_TRUE(ReadUntil(p, "gateway server", std::chrono::seconds(60))) << p.stdout_text << p.stderr_text;
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials());
+  auto stream = ostrel::rpc::testutil::ReflectionStream::Open(ch);
+  ASSERT_TRUE(stream.has_value());
+  auto names = (*stream)->ListServices();
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_NE(std::find(names->begin(), names->end(), "grpc.reflection.v1alpha.ServerReflection"), names->end());
+
+  kill(p.pid, SIGINT);
+  ASSERT_TRUE(ReadUntil(p, "Stopping 127.0.0.1:" + std::to_string(grpc_port) + " gRPC server", std::chrono::seconds(60)))
+      << p.stdout_text << p.stderr_text;
+  const auto second = std::chrono::steady_clock::now();
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(Wait(p), 1) << p.stdout_text << p.stderr_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(20));
 }
 
 }  // namespace

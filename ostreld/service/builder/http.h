@@ -123,6 +123,9 @@ class HttpServer {
   const std::string& address() const;
   bool tls() const;
 
+  // Connections whose request is being read or answered.
+  int BusyConnectionsForTesting() const;
+
  private:
   struct Impl;
   explicit HttpServer(std::unique_ptr<Impl> impl);

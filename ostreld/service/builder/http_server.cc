@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -34,9 +35,11 @@ const Error& ErrServerClosed() {
 
 namespace {
 
+// One connection as the server's own bookkeeping sees it. The socket is touched only on the strand.
 struct Conn {
-  tcp::socket* socket = nullptr;
-  asio::strand<asio::io_context::executor_type>* strand = nullptr;
+  explicit Conn(std::shared_ptr<asio::strand<asio::io_context::executor_type>> s) : strand(std::move(s)) {}
+  const std::shared_ptr<asio::strand<asio::io_context::executor_type>> strand;
+  std::atomic<tcp::socket*> socket{nullptr};  // set by the connection's coroutine once it runs
   std::atomic<bool> busy{false};
 };
 
@@ -53,7 +56,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 struct HttpServer::Impl {
   HttpServerConfig config;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor is used only on this strand (accepting, closing).
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   std::unique_ptr<asio::ssl::context> ssl;
   int port = 0;
 
@@ -63,11 +68,23 @@ struct HttpServer::Impl {
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
   bool serving = false;                   // guarded by mu
   bool stopped = false;                   // guarded by mu
+  // Keeps the pool running while Serve runs; released by Close so that the pool ends once the last
+  // connection has ended.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // guarded by mu
 
   template <class Stream>
   asio::awaitable<void> Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls);
   asio::awaitable<void> Accept();
   void Handle(const http::request<http::string_body>& in, HttpResponse& out, bool tls, const std::string& remote);
+  // Runs fn(socket) on the connection's strand while the connection still exists.
+  void OnSocket(const std::shared_ptr<Conn>& c, std::function<void(tcp::socket&)> fn) {
+    asio::post(*c->strand, [this, c, fn = std::move(fn)] {
+      std::lock_guard lock(mu);
+      tcp::socket* socket = c->socket.load();
+      if (conns.count(c) == 0 || socket == nullptr) return;
+      fn(*socket);
+    });
+  }
   void Remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
     conns.erase(c);
@@ -114,22 +131,37 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
   bool first = true;
   for (;;) {
     if (stopping.load()) break;
-    auto wait = first ? config.read_header_timeout : config.idle_timeout;
-    if (wait.count() == 0) wait = config.read_timeout;
-    if (wait.count() > 0) {
-      lowest.expires_after(wait);
-    } else {
-      lowest.expires_never();
+    boost::system::error_code ec;
+    auto expire_after = [&lowest](std::chrono::nanoseconds d) {
+      if (d.count() > 0) {
+        lowest.expires_after(d);
+      } else {
+        lowest.expires_never();
+      }
+    };
+    // Between requests a kept-alive connection waits for the next one's first byte under the idle
+    // timeout; reading the request itself then runs under the header and read timeouts.
+    if (!first && buffer.size() == 0) {
+      expire_after(config.idle_timeout.count() > 0 ? config.idle_timeout : config.read_timeout);
+      size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
     }
     first = false;
+    const auto request_start = std::chrono::steady_clock::now();
+    expire_after(config.read_header_timeout.count() > 0 ? config.read_header_timeout : config.read_timeout);
     http::request_parser<http::string_body> parser;
     parser.body_limit(config.max_body_bytes);
     parser.header_limit(1 << 20);
-    boost::system::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       conn->busy = true;
-      if (config.read_timeout.count() > 0) lowest.expires_after(config.read_timeout);
+      // The read timeout covers the whole request, its head included.
+      if (config.read_timeout.count() > 0) {
+        lowest.expires_at(request_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.read_timeout));
+      } else {
+        lowest.expires_never();
+      }
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
@@ -161,11 +193,7 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     if (!head) res.body() = std::move(out.body);
     res.content_length(len);
     res.keep_alive(keep);
-    if (config.write_timeout.count() > 0) {
-      lowest.expires_after(config.write_timeout);
-    } else {
-      lowest.expires_never();
-    }
+    expire_after(config.write_timeout);
     if (head) {
       http::response_serializer<http::string_body> sr{res};
       sr.split(true);
@@ -193,7 +221,7 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
       continue;  // a transient failure (too many open files, a reset): keep accepting
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>();
+    auto conn = std::make_shared<Conn>(strand);
     {
       std::lock_guard lock(mu);
       if (stopping.load()) co_return;
@@ -202,10 +230,13 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
     asio::co_spawn(
         *strand,
         [self, conn, strand, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-          conn->strand = strand.get();
           if (self->ssl != nullptr) {
             beast::ssl_stream<beast::tcp_stream> tls(std::move(socket), *self->ssl);
             conn->socket = &beast::get_lowest_layer(tls).socket();
+            if (self->stopping.load()) {
+              self->Remove(conn);
+              co_return;
+            }
             boost::system::error_code ec;
             beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
             co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -214,6 +245,10 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
           } else {
             beast::tcp_stream stream(std::move(socket));
             conn->socket = &stream.socket();
+            if (self->stopping.load()) {
+              self->Remove(conn);
+              co_return;
+            }
             co_await self->Session(stream, conn, false);
             self->Remove(conn);
           }
@@ -277,9 +312,9 @@ Status HttpServer::Serve() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped || impl_->serving) return Unexpected(ErrServerClosed());
     impl_->serving = true;
+    impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   }
-  auto guard = asio::make_work_guard(impl_->ioc);
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  asio::co_spawn(impl_->accept_strand, impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->config.threads; ++i) {
     threads.emplace_back([this] { impl_->ioc.run(); });
@@ -311,7 +346,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   } else {
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
-    asio::post(impl.ioc, [&impl, done] {
+    asio::post(impl.accept_strand, [&impl, done] {
       boost::system::error_code ec;
       impl.acceptor.close(ec);
       done->set_value();
@@ -322,14 +357,10 @@ Status HttpServer::Shutdown(const Context& ctx) {
   auto close_idle = [&impl] {
     std::lock_guard lock(impl.mu);
     for (const auto& c : impl.conns) {
-      if (c->busy.load() || c->socket == nullptr) continue;
-      // Runs on the connection's strand, where the connection also removes itself before its socket
-      // goes away: membership says the socket is still there.
-      asio::post(*c->strand, [&impl, c] {
-        std::lock_guard inner(impl.mu);
-        if (impl.conns.count(c) == 0) return;
+      if (c->busy.load()) continue;
+      impl.OnSocket(c, [](tcp::socket& socket) {
         boost::system::error_code ec;
-        c->socket->cancel(ec);
+        socket.cancel(ec);
       });
     }
   };
@@ -350,15 +381,34 @@ Status HttpServer::Shutdown(const Context& ctx) {
 void HttpServer::Close() {
   auto& impl = *impl_;
   impl.stopping = true;
-  {
-    std::lock_guard lock(impl.mu);
-    impl.stopped = true;
+  std::lock_guard lock(impl.mu);
+  impl.stopped = true;
+  if (!impl.serving) return;  // nothing runs: the sockets go away with the server
+  asio::post(impl.accept_strand, [&impl] {
+    boost::system::error_code ec;
+    impl.acceptor.close(ec);
+  });
+  // Every connection is closed on its own strand; its coroutine then ends, and once the last one has
+  // the pool's threads return from Serve. A handler that is still running finishes first.
+  for (const auto& c : impl.conns) {
+    impl.OnSocket(c, [](tcp::socket& socket) {
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    });
   }
-  impl.ioc.stop();
+  impl.work.reset();
 }
 
 int HttpServer::port() const { return impl_->port; }
 const std::string& HttpServer::address() const { return impl_->config.address; }
 bool HttpServer::tls() const { return impl_->ssl != nullptr; }
+
+int HttpServer::BusyConnectionsForTesting() const {
+  std::lock_guard lock(impl_->mu);
+  int n = 0;
+  for (const auto& c : impl_->conns) n += c->busy.load() ? 1 : 0;
+  return n;
+}
 
 }  // namespace ostrel::builder

@@ -8,6 +8,7 @@
 
 #include "internal/core/testing.h"
 #include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
 
 namespace ostrel::builder {
 namespace {
@@ -82,6 +83,53 @@ TEST(HttpServer, GracefulShutdownFinishesRunningRequest) {
   serve.join();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "done GET");
+}
+
+// The per-connection timeouts: a client that sends its request head or body slower than the timeouts
+// allow (one byte at a time keeps no connection alive) and a kept-alive connection left idle are
+// closed, while a prompt client is served several requests on one connection.
+TEST(HttpServer, SlowAndIdleConnectionsAreClosed) {
+  HttpServerConfig cfg;
+  cfg.address = "127.0.0.1:0";
+  cfg.handler = [](HttpRequest& req, HttpResponse& resp) { resp.body = "ok " + req.body; };
+  cfg.read_header_timeout = std::chrono::milliseconds(200);
+  cfg.read_timeout = std::chrono::milliseconds(400);
+  cfg.idle_timeout = std::chrono::milliseconds(200);
+  auto s = HttpServer::New(cfg);
+  ASSERT_THAT(s, IsOk());
+  auto& server = **s;
+  std::thread serve([&] { EXPECT_THAT(server.Serve(), ErrorIs(ErrServerClosed())); });
+  const int port = server.port();
+
+  // Sends `head` and then one more byte of `trickle` every 50 ms; true when the server closed the
+  // connection before 10 s of trickling.
+  auto closed_while_trickling = [port](const std::string& head, const std::string& trickle) {
+    testutil::RawConn c(port);
+    EXPECT_TRUE(c.ok());
+    c.Send(head);
+    for (size_t i = 0; i < 200; ++i) {
+      if (c.WaitClosed(std::chrono::milliseconds(50))) return true;
+      if (!c.Send(trickle.substr(i % trickle.size(), 1))) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(closed_while_trickling("GET / HTTP/1.1\r\n", "X-Slow: abcdefgh\r\n")) << "slow request head";
+  EXPECT_TRUE(closed_while_trickling("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "abcdefgh"))
+      << "slow request body";
+
+  testutil::RawConn kept(port);
+  ASSERT_TRUE(kept.ok());
+  for (const char* body : {"one", "two"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(kept.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n") + body));
+    EXPECT_THAT(kept.ReadUntil(std::string("ok ") + body, std::chrono::seconds(30)), ::testing::HasSubstr(std::string("ok ") + body));
+  }
+  EXPECT_TRUE(kept.WaitClosed(std::chrono::seconds(30))) << "idle kept-alive connection";
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_THAT(server.Shutdown(ctx), IsOk());
+  cancel();
+  serve.join();
 }
 
 TEST(Headers, CanonicalAndCaseInsensitive) {

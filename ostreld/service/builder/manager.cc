@@ -10,8 +10,10 @@
 
 namespace ostrel::builder {
 
-ServiceManager::ServiceManager(const logger::Logger& log)
-    : logger_(log.With().Str("component", "service-manager").Logger()), group_(std::make_unique<TaskGroup>()) {
+ServiceManager::ServiceManager(const logger::Logger& log, std::chrono::milliseconds shutdown_timeout)
+    : logger_(log.With().Str("component", "service-manager").Logger()),
+      shutdownTimeout_(shutdown_timeout),
+      group_(std::make_unique<TaskGroup>()) {
   (void)ProcessRegistry();
   auto [ctx, cancel] = WithCancel(Context::Background());
   stop_ctx_ = ctx;
@@ -151,11 +153,12 @@ Status ServiceManager::StartServers(const Context& /*ctx*/) {
 void ServiceManager::StopServers() {
   if (stopped_.exchange(true)) return;
   stop_();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kShutdownTimeout);
+  // One deadline for the metrics server and every gateway, from the moment stopping begins.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), shutdownTimeout_);
   if (health_server_ != nullptr) {
     logger_.Info().Msgf("Stopping %s health server", health_address_);
     health_->Shutdown();
-    if (!health_server_->Shutdown(kShutdownTimeout)) logger_.Warn().Msgf("Stopped %s health server forcefully", health_address_);
+    if (!health_server_->Shutdown(shutdownTimeout_)) logger_.Warn().Msgf("Stopped %s health server forcefully", health_address_);
   }
   if (metrics_server_ != nullptr) {
     logger_.Info().Msgf("Stopping %s metric server", metrics_address_);
@@ -176,7 +179,7 @@ void ServiceManager::StopServers() {
       }
     }
     logger_.Info().Msgf("Stopping %s gRPC server", addr);
-    if (!svc->Server->Shutdown(kShutdownTimeout)) logger_.Warn().Msgf("Stopped %s gRPC forcefully", addr);
+    if (!svc->Server->Shutdown(shutdownTimeout_)) logger_.Warn().Msgf("Stopped %s gRPC forcefully", addr);
     for (auto& c : svc->Cleanup) {
       logger_.Info().Msgf("Running cleanups for %s", addr);
       c();

@@ -6,6 +6,7 @@
 // bound fails start-up instead of leaving a server silently missing.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,12 @@ namespace ostrel::builder {
 
 class ServiceManager {
  public:
-  explicit ServiceManager(const logger::Logger& log);
+  // The grace of each gRPC server's stop, and the one deadline that the metrics server and every
+  // gateway share at shutdown.
+  static constexpr std::chrono::seconds kShutdownTimeout{30};
+
+  // `shutdown_timeout` replaces the grace period (tests shorten it).
+  explicit ServiceManager(const logger::Logger& log, std::chrono::milliseconds shutdown_timeout = kShutdownTimeout);
   ~ServiceManager();
   ServiceManager(const ServiceManager&) = delete;
   ServiceManager& operator=(const ServiceManager&) = delete;
@@ -50,13 +56,14 @@ class ServiceManager {
   const std::shared_ptr<HealthState>& Health() const { return health_; }
   int HealthPort() const;
   int MetricsPort() const;
-
-  static constexpr std::chrono::seconds kShutdownTimeout{30};
+  // The metrics server, or nullptr without one.
+  HttpServer* MetricServer() const { return metrics_server_.get(); }
 
  private:
   void Serve(const std::string& what, HttpServer* server);
 
   logger::Logger logger_;
+  const std::chrono::milliseconds shutdownTimeout_;
   std::unique_ptr<TaskGroup> group_;
   std::shared_ptr<HealthState> health_;
   std::unique_ptr<grpc::Service> health_service_;

@@ -1,17 +1,40 @@
 #include "ostreld/service/builder/manager.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/core/testing.h"
+#include "internal/grpc/testutil.h"
+#include "logger/testutil.h"
+#include "ostrel/testing/v1/echo.grpc.pb.h"
 #include "ostreld/service/builder/metrics.h"
 #include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
 
 namespace ostrel::builder {
 namespace {
 
 using ::testing::HasSubstr;
+namespace tv1 = ::ostrel::testing::v1;
+
+// A logger whose records (JSON lines) the test reads back.
+logger::Logger CapturingLogger(const std::shared_ptr<logger::CaptureWriter>& w) {
+  logger::Config c;
+  c.Prod = true;
+  c.LogLevelParsed = logger::Level::kTrace;
+  return logger::NewLogger(w, w, c);
+}
+
+bool Logged(const logger::CaptureWriter& w, std::string_view text) {
+  for (const auto& line : w.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 config::API GrpcOnly() {
   config::API api;
@@ -45,6 +68,10 @@ TEST(ServiceManager, HealthAndMetricsServe) {
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_EQ(static_cast<int>(resp.status()), c.status);
   }
+  // The health server's reflection lists the health service.
+  auto names = rpc::testutil::ListServices(ch);
+  ASSERT_THAT(names, IsOk());
+  EXPECT_THAT(*names, ::testing::IsSupersetOf({"grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"}));
   auto metrics = testutil::Http("GET", "http://127.0.0.1:" + std::to_string(m.MetricsPort()) + "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.body, HasSubstr("# TYPE process_cpu_seconds_total counter"));
@@ -94,6 +121,100 @@ TEST(ServiceManager, NeedsOrderLaunchesAndCyclesFail) {
   cyc.DependencyMap["x:1"] = {"y:2"};
   cyc.DependencyMap["y:2"] = {"x:1"};
   EXPECT_THAT(cyc.StartServers(Context::Background()), HasMessage("cyclic service dependencies: x:1 -> y:2 -> x:1"));
+}
+
+// A gRPC call still running when the grace runs out is cut off and the forced stop is logged; the
+// address's clean-ups still run.
+TEST(ServiceManager, RunningCallIsCutOffAfterTheGrace) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  ServiceManager m(CapturingLogger(w), std::chrono::milliseconds(200));
+  std::promise<void> entered;
+  GRPCOptions grpc;
+  grpc.Registrations = [&entered](std::vector<rpc::ServiceDef>& server) {
+    rpc::ServiceDef svc("ostrel.testing.v1.Echo");
+    rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [&entered](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+      entered.set_value();
+      ctx.WaitFor(std::chrono::seconds(60));
+      return OkStatus();
+    });
+    server.push_back(std::move(svc));
+  };
+  ServiceFactory f;
+  config::API api = GrpcOnly();
+  int cleaned = 0;
+  auto svc = f.CreateService(api, std::move(grpc), nullptr, {[&] { ++cleaned; }});
+  ASSERT_THAT(svc, IsOk());
+  const int port = (*svc)->Server->port();
+  m.Servers["127.0.0.1:0"] = std::move(*svc);
+  ASSERT_THAT(m.StartServers(Context::Background()), IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(m.Servers["127.0.0.1:0"]->Started->Wait(ctx));
+  cancel();
+
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::Status st;
+  std::thread caller([&] {
+    grpc::ClientContext cctx;
+    tv1::SayReply rep;
+    st = stub->Say(&cctx, tv1::SayRequest(), &rep);
+  });
+  entered.get_future().wait();
+  m.StopServers();
+  caller.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(Logged(*w, "Stopped 127.0.0.1:0 gRPC forcefully"));
+  EXPECT_EQ(cleaned, 1);
+}
+
+// The metrics server and the gateways share one deadline that starts when stopping begins: with a
+// connection holding up each of them, stopping takes about one grace period, not one per server,
+// and both are then closed by force.
+TEST(ServiceManager, MetricsAndGatewaysShareOneDeadline) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  const auto grace = std::chrono::milliseconds(1000);
+  ServiceManager m(CapturingLogger(w), grace);
+  ASSERT_THAT(m.SetupMetricsServer("127.0.0.1:0", {}), IsOk());
+  ServiceFactory f;
+  config::API api = GrpcOnly();
+  api.Gateway.ListenAddress = "127.0.0.1:0";
+  GatewayOptions gw;
+  auto svc = f.CreateService(api, {}, &gw, {});
+  ASSERT_THAT(svc, IsOk());
+  const int gateway_port = (*svc)->Gateway->Server->port();
+  m.Servers["127.0.0.1:0"] = std::move(*svc);
+  ASSERT_THAT(m.StartServers(Context::Background()), IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(m.Servers["127.0.0.1:0"]->Started->Wait(ctx));
+  cancel();
+
+  // Each connection is answered once (so the server is serving it), then sends the head of a request
+  // whose body never comes: a running request that a graceful stop waits for.
+  auto hold = [](testutil::RawConn& c) {
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(c.ReadUntil("\r\n\r\n", std::chrono::seconds(30)), HasSubstr("HTTP/1.1"));
+    ASSERT_TRUE(c.Send("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  };
+  testutil::RawConn to_metrics(m.MetricsPort()), to_gateway(gateway_port);
+  hold(to_metrics);
+  hold(to_gateway);
+  // Stopping begins once both servers have read the held request heads.
+  for (HttpServer* server : {m.MetricServer(), m.Servers["127.0.0.1:0"]->Gateway->Server.get()}) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server->BusyConnectionsForTesting() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(server->BusyConnectionsForTesting(), 1);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  m.StopServers();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(Logged(*w, "failed to shutdown metric server 127.0.0.1:0"));
+  EXPECT_TRUE(Logged(*w, "failed to shutdown gateway for 127.0.0.1:0"));
+  EXPECT_GE(took, grace);
+  EXPECT_LT(took, grace * 19 / 10);
+  EXPECT_TRUE(to_metrics.WaitClosed(std::chrono::seconds(30)));
+  EXPECT_TRUE(to_gateway.WaitClosed(std::chrono::seconds(30)));
 }
 
 TEST(ServiceFactory, GatewayDefaultsAndPlainHttpFlag) {
