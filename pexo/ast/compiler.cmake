@@ -11,7 +11,6 @@ list(APPEND PEXO_AST_SOURCES
   compile_recursion.cc
   compile_resolve.cc
   compile_stages.cc
-  compile_todo.cc
   compile_types.cc
   compile_walk.cc
   comprehension_index.cc

@@ -602,6 +602,32 @@ TEST(CompilerComprehensionIndex, KeysAndReasons) {
                                  "m.lirra:8: comprehension index: built with keys: [k]"));
 }
 
+// METADATA comments of modules parsed without them are read only when a policy asks for its metadata.
+
+TEST(CompilerMetadata, BlocksParsedOnDemand) {
+  const std::string src =
+      "package p\n"
+      "# METADATA\n"
+      "# title: Q\n"
+      "q := x if { x := lirra.metadata.rule() }\n";
+  for (bool calls : {true, false}) {
+    SCOPED_TRACE(calls ? "with a metadata call" : "without one");
+    ParserOptions opts;
+    auto m = ParseModuleWithOpts("m.lirra", calls ? src : "package p\n# METADATA\n# title: Q\nq := 1\n", opts);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE((*m)->Annotations.empty());
+    auto c = NewCompiler();
+    c->WithOnlyStagesUpTo("RewriteLirraMetadataCalls");
+    c->Compile({{"m.lirra", *m}});
+    ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+    const Module& out = *c->Modules.at("m.lirra");
+    EXPECT_EQ(out.Annotations.size(), calls ? 1u : 0u);
+    if (calls) {
+      EXPECT_THAT(String(*out.Rules[0]), HasSubstr("= {\"scope\": \"rule\", \"title\": \"Q\"}"));
+    }
+  }
+}
+
 // Faults in a literal reading of the system's rules, mended.
 
 TEST(CompilerFaults, NegatedTrueBodyIsKeptWhenAHeadTermMoves) {
@@ -691,6 +717,13 @@ void Configure(Compiler& c, const YAML::Node& o) {
   if (o["rewrite_test_rules"]) c.WithRewriteTestRules(o["rewrite_test_rules"].as<bool>());
   if (o["allow_undefined"]) c.WithAllowUndefinedFunctionCalls(o["allow_undefined"].as<bool>());
   if (o["default_version"]) c.WithDefaultLirraVersion(static_cast<LirraVersion>(o["default_version"].as<int>()));
+  if (o["without_builtins"]) {
+    auto caps = std::make_shared<Capabilities>(CapabilitiesForThisVersion());
+    for (const auto& name : Strings(o["without_builtins"])) {
+      std::erase_if(caps->Builtins, [&](const BuiltinPtr& b) { return b->Name == name; });
+    }
+    c.WithCapabilities(std::move(caps));
+  }
   if (o["unsafe"]) {
     std::set<std::string> names;
     for (const auto& x : Strings(o["unsafe"])) names.insert(x);
