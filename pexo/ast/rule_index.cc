@@ -88,7 +88,7 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
   }
 
   Compact(root);
-  ValuePtr acc;
+  const Value* acc = nullptr;
   mayEarlyExit = agreeOnValue(rules, acc);
   return true;
 }
@@ -172,20 +172,20 @@ void baseDocEqIndex::require(const refTable& table, int32_t rule_number,
   required[rule_number] = std::move(positions);
 }
 
-bool agreeOnValue(const std::vector<const Rule*>& rules, ValuePtr& acc) {
+bool agreeOnValue(const std::vector<const Rule*>& rules, const Value*& acc) {
   for (const Rule* r : rules) {
     if (GetDocKind(*r->Head) != DocKind::CompleteDoc) return false;
     const TermPtr& v = r->Head->Value;
     if (!v) continue;
     if (!v->IsGround()) return false;
     if (acc && !ValueEqual(*acc, *v->get())) return false;
-    acc = v->value();
+    acc = v->get();
   }
   return true;
 }
 
 bool resultMayEarlyExit(const IndexResult& result) {
-  ValuePtr acc;
+  const Value* acc = nullptr;
   if (!agreeOnValue(result.Rules, acc)) return false;
   for (const auto& [rule, chain] : result.Else) {
     if (!agreeOnValue(chain, acc)) return false;

@@ -281,8 +281,9 @@ struct trieTraversalResult {
   std::vector<uint64_t> hits;
   // The indexes of the non-zero words of hits, each once, in the order they became non-zero.
   std::vector<int32_t> touched;
-  // The head value term shared by all nodes visited so far.
-  TermPtr exist;
+  // The head value term shared by all nodes visited so far; borrowed from the rules, which outlive
+  // every lookup (not counted, so that lookups on many threads share no counter).
+  const Term* exist = nullptr;
   bool multiple = false;
 
   // Grows hits to at least `words` zero words; never shrinks it.
@@ -354,7 +355,7 @@ class baseDocEqIndex final : public RuleIndex {
 
 // True when every rule defines a complete document and all head values present are ground and equal
 // to one another and to the accumulator's value; the accumulator takes the last value seen.
-bool agreeOnValue(const std::vector<const Rule*>& rules, ValuePtr& acc);
+bool agreeOnValue(const std::vector<const Rule*>& rules, const Value*& acc);
 // True when all rules of a result (Rules and every Else list) agree on one value.
 bool resultMayEarlyExit(const IndexResult& result);
 

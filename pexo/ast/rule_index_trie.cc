@@ -293,12 +293,12 @@ void trieTraversalResult::Add(const trieNode& node) {
   }
   if (node.multiple) multiple = true;
   if (multiple || !node.value) return;
-  if (node.value->IsGround() && !exist) {
-    exist = node.value;
+  if (node.value->IsGround() && exist == nullptr) {
+    exist = node.value.get();
     return;
   }
-  if (exist && exist->Equal(*node.value)) {
-    exist = node.value;
+  if (exist != nullptr && exist->Equal(*node.value)) {
+    exist = node.value.get();
   } else {
     multiple = true;
   }
