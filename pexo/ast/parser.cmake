@@ -15,12 +15,16 @@ list(APPEND PEXO_AST_SOURCES
   parser_terms.cc
   parser_values.cc
   policy_module.cc
-  version_check.cc)
+  transform.cc
+  version_check.cc
+  visit.cc
+  visitor.cc)
 list(APPEND PEXO_AST_DEPS pexo_ast_internal pexo_ast_location)
 list(APPEND PEXO_AST_PRIVATE_DEPS yaml-cpp)
 
 ostrel_test(pexo_ast_parser_test
   SOURCES annotation_set_test.cc errors_test.cc lirra_version_test.cc metadata_test.cc module_json_test.cc parser_test.cc
+          transform_test.cc visitor_test.cc
   DEPS pexo_ast)
 
 ostrel_fuzzer(pexo_ast_parser_fuzzer

@@ -2,6 +2,8 @@
 // Visitors over values and the syntax-tree records values hold. VarVisitor collects variables into a
 // VarSet; its parameters skip parts of what it walks.
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "pexo/ast/policy.h"
 #include "pexo/ast/varset.h"
@@ -9,6 +11,11 @@
 namespace pexo::ast {
 
 class Ref;
+struct Module;
+struct Package;
+struct Import;
+struct Rule;
+struct Head;
 
 struct VarVisitorParams {
   bool SkipRefHead = false;       // the head of every reference
@@ -35,6 +42,24 @@ class VarVisitor {
   void Walk(const With& w);
   // The terms of a reference; with SkipRefHead, all but the head.
   void WalkRef(const Ref& r);
+  // Syntax nodes above expressions (visit.cc): a module's rules only; a package's path reference; an
+  // import's path and its alias; a rule's head, body and else chain; a head's reference, or its name
+  // and key, then its arguments and value.
+  void Walk(const Module& m);
+  void Walk(const Package& p);
+  void Walk(const Import& i);
+  void Walk(const Rule& r);
+  void Walk(const Head& h);
+  void WalkBody(const Body& b) { Walk(b); }
+  // The value of each argument.
+  void WalkArgs(const std::vector<TermPtr>& args);
+  void Add(const Rc<Var>& v);
+  // Replaces every flag and the callback.
+  VarVisitor& WithParams(VarVisitorParams params);
+  // Zero parameters and an emptied set that keeps its storage; returns this visitor.
+  VarVisitor& Clear();
+  // Clear of `v`, or a new visitor when `v` is absent.
+  static std::unique_ptr<VarVisitor> ClearOrNew(std::unique_ptr<VarVisitor> v);
 
   const VarSet& Vars() const { return vars_; }
   VarVisitorParams& params() { return params_; }
