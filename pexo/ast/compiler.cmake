@@ -20,6 +20,7 @@ list(APPEND PEXO_AST_SOURCES
   query_compiler.cc
   rewrite.cc
   rule_tree.cc
+  rule_tree_external.cc
   safety.cc
   unify.cc)
 

@@ -19,6 +19,7 @@
 #include "pexo/ast/module_tree.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
+#include "pexo/ast/rule_tree.h"
 #include "pexo/ast/term.h"
 #include "pexo/metrics/metrics.h"
 
@@ -28,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::ostrel::IsOk;
+using ::testing::Not;
 
 std::string SrcDir() {
   const char* d = std::getenv("OSTREL_TEST_SRCDIR");
@@ -310,6 +312,89 @@ TEST(CompilerTrees, DumpAndEmptyPackages) {
   EXPECT_EQ(c->RuleTree->Size(), 4u);
   EXPECT_EQ(c->ModuleTree->Size(), 3u);
   EXPECT_EQ(NewRuleTree(NewModuleTree({}).get())->Dump(), "<nil>\n");
+}
+
+// Rules supplied at evaluation time by an external source.
+
+class FakeIndex final : public ExternalRuleIndex {
+ public:
+  std::vector<RulePtr> rules;
+  ostrel::Status fail = ostrel::OkStatus();
+  ExternalSourceOptions opts;
+  std::vector<std::string> resolved;  // what the source's resolver said, per reference asked
+
+  ostrel::Result<LookupResult> Lookup(const ostrel::Context&, const LookupOptions& o) override {
+    if (!fail.has_value()) return ostrel::Unexpected(fail.error());
+    for (const char* text : {"input.x", "data.y"}) {
+      auto v = o.resolver->Resolve(*R(text));
+      resolved.push_back(v ? (*v ? (*v)->String() : "undefined") : v.error().message());
+    }
+    return LookupResult{rules, nullptr};
+  }
+  const ExternalSourceOptions* Opts() const override { return &opts; }
+};
+
+class FakeSource final : public ExternalRuleSource {
+ public:
+  std::shared_ptr<ExternalRuleIndex> index;
+  ostrel::Result<std::shared_ptr<ExternalRuleIndex>> Init(const ostrel::Context&, const Ref& ref) override {
+    if (!index) return ostrel::Unexpected(ostrel::Errorf("no rules for %s", ref.String()));
+    return index;
+  }
+  std::vector<Rc<Ref>> Refs() const override { return {}; }
+};
+
+class InputResolver final : public ValueResolver {
+ public:
+  ostrel::Result<ValuePtr> Resolve(const Ref& ref) override {
+    if (ref.String() == "input.x") return ValuePtr(nullptr);
+    return StringTerm("resolved")->value();
+  }
+};
+
+TEST(CompilerExternal, MountedSourceCompilesItsRulesPrivately) {
+  auto index = std::make_shared<FakeIndex>();
+  ModulePtr supplied = Parse("ext.lirra", "package ext.a\nr := 1\ns := r\n");
+  index->rules = supplied->Rules;
+  auto source = std::make_shared<FakeSource>();
+  source->index = index;
+  auto c = CompileSources({{"m.lirra", "package p\nq := 1\n"}},
+                          [&](Compiler& cc) { cc.WithExternalSource(R("data.ext.a"), source); });
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  EXPECT_THAT(c->RuleTree->Dump(), HasSubstr("\"ext\"\n    │   └── \"a\" ext:data.ext.a\n"));
+  const TreeNode* mount = c->RuleTree->Find(*R("data.ext.a"));
+  ASSERT_NE(mount, nullptr);
+  ASSERT_NE(mount->External, nullptr);
+
+  InputResolver resolver;
+  auto got = mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {},
+                                   &resolver, nullptr, {}, nullptr);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_NE(got->node, nullptr);
+  ASSERT_EQ(got->node->Values.size(), 1u);
+  EXPECT_EQ(String(*got->node->Values[0]), "s := __local0__ if { __local0__ = data.ext.a.r }");
+  // Without the option to tell them apart, only input is asked for and undefined reads as unknown.
+  EXPECT_THAT(index->resolved, ElementsAre("unknown value", "unknown value"));
+  index->resolved.clear();
+  index->opts.DistinguishAbsentFromUnknown = true;
+  ASSERT_THAT(mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {},
+                                    &resolver, nullptr, {}, nullptr),
+              IsOk());
+  EXPECT_THAT(index->resolved, ElementsAre("undefined", "\"resolved\""));
+
+  index->fail = ostrel::Unexpected(ostrel::Errorf("source down"));
+  EXPECT_THAT(mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {},
+                                    nullptr, nullptr, {}, nullptr),
+              Not(IsOk()));
+}
+
+TEST(CompilerExternal, SourceThatFailsToStartStopsTheCompile) {
+  auto source = std::make_shared<FakeSource>();
+  auto c = CompileSources({{"m.lirra", "package p\nq := 1\n"}},
+                          [&](Compiler& cc) { cc.WithExternalSource(R("data.ext"), source); });
+  EXPECT_THAT(ErrorTexts(c->Errors),
+              ElementsAre("lirra_compile_error: failed to initialize external rule source for ref data.ext: no rules for "
+                          "data.ext"));
 }
 
 TEST(CompilerGraph, SortPutsDependenciesFirst) {
