@@ -8,8 +8,12 @@
 
 #include "client/client.h"
 #include "internal/core/testing.h"
+#include "internal/grpc/middlewares.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/testutil.h"
+#include "logger/testutil.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
 
 namespace ostrel::rpc {
@@ -293,6 +297,100 @@ TEST(Server, IdleServerStopsGracefully) {
   ASSERT_THAT(server, IsOk());
   (*server)->Start();
   EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(30)));
+}
+
+// The records of the tracing and error members: a successful unary call writes its two trace records,
+// a stream one, a failing call one warning whose "error-id" is the reason of the status's detail; the
+// records written through the per-call logger carry the request id and the method.
+TEST(Server, TracingAndErrorRecords) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  lc.LogLevelParsed = logger::Level::kTrace;
+  const logger::Logger log = logger::NewLogger(w, w, lc);
+  ServerConfig cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  cfg.options = AsGRPCOptions({std::make_shared<RequestIDMiddleware>(), std::make_shared<TracingMiddleware>(log),
+                               std::make_shared<ErrorMiddleware>()});
+  ServiceDef svc = EchoService();
+  AddUnaryMethod<tv1::GetRequest, tv1::SayReply>(svc, "Get", [](const Context& ctx, const tv1::GetRequest&, tv1::SayReply* resp) -> Status {
+    CallLogger(ctx).Info().Msg("inside the method");
+    resp->set_request_id(std::string(RequestIDFrom(ctx)));
+    return OkStatus();
+  });
+  cfg.services.push_back(std::move(svc));
+  auto server = Server::New(std::move(cfg));
+  ASSERT_THAT(server, IsOk());
+  (*server)->Start();
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+  // The records written since the last call, with the messages of each.
+  auto messages = [&w]() {
+    std::vector<std::string> lines = w->lines();
+    w->Clear();
+    return lines;
+  };
+  auto has = [](const std::vector<std::string>& lines, std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  messages();  // the logger's own start-up record
+
+  {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    ASSERT_TRUE(stub->Get(&ctx, tv1::GetRequest(), &rep).ok());
+    auto lines = messages();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("message":"inside the method")"));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr("\"Brevane-Request-Id\":\"" + rep.request_id() + "\""));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("method":"/ostrel.testing.v1.Echo/Get")"));
+  }
+  {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    ASSERT_TRUE(stub->Say(&ctx, tv1::SayRequest(), &rep).ok());
+    auto lines = messages();
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(has(lines, R"("message":"grpc call start")"), 1);
+    EXPECT_EQ(has(lines, R"("message":"grpc call end")"), 1);
+    EXPECT_EQ(has(lines, R"("duration-ms":)"), 1);
+    EXPECT_EQ(has(lines, "\"Brevane-Request-Id\":\"" + rep.request_id() + "\""), 2);
+    EXPECT_EQ(has(lines, R"("method":"/ostrel.testing.v1.Echo/Say")"), 2);
+    EXPECT_EQ(has(lines, R"("level":"warn")"), 0);
+  }
+  {
+    grpc::ClientContext ctx;
+    tv1::CountRequest req;
+    req.set_up_to(2);
+    auto reader = stub->Count(&ctx, req);
+    tv1::CountReply r;
+    while (reader->Read(&r)) {
+    }
+    ASSERT_TRUE(reader->Finish().ok());
+    auto lines = messages();
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(has(lines, R"("message":"grpc stream call")"), 1);
+  }
+  {
+    grpc::ClientContext ctx;
+    tv1::FailRequest req;
+    req.set_plain("disk on fire");
+    tv1::SayReply rep;
+    grpc::Status st = stub->Fail(&ctx, req, &rep);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details()));
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info));
+    auto lines = messages();
+    ASSERT_EQ(has(lines, R"("level":"warn")"), 1);
+    EXPECT_EQ(has(lines, "\"error-id\":\"" + info.reason() + "\""), 1);
+    EXPECT_EQ(has(lines, R"("error-code":"E00000")"), 1);
+    EXPECT_EQ(has(lines, R"("status-code":13)"), 1);
+    EXPECT_EQ(has(lines, R"("brevane-http-statuscode":"500")"), 1);
+    EXPECT_EQ(has(lines, "disk on fire"), 1);  // the failure itself is logged, never sent
+    EXPECT_EQ(st.error_message().find("disk on fire"), std::string::npos);
+  }
+  (*server)->Shutdown(std::chrono::seconds(5));
 }
 
 TEST(Server, BindFailureIsAnError) {

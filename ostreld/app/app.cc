@@ -24,7 +24,7 @@ std::map<std::string, ServiceTypeFactory>& Factories() {
 std::optional<ServiceTypeFactory> FactoryFor(const std::string& name) {
   std::lock_guard lock(RegistryMu());
   auto it = Factories().find(name);
-  if (it == Factories().end()) return std::nullopt;
+  if (it == Factories().end() || !it->second) return std::nullopt;
   return it->second;
 }
 
@@ -115,10 +115,15 @@ Status Ostrel::ConfigServices() {
     OSTREL_ASSIGN_OR_RETURN(auto dir, (*FactoryFor("edge"))(Context_, cfg, Logger));
     Services["edge"] = std::move(dir);
   }
-  if (services.count("authorizer") > 0) {
+  if (auto az_api = services.find("authorizer"); az_api != services.end()) {
     if (auto f = FactoryFor("authorizer")) {
-      OSTREL_ASSIGN_OR_RETURN(auto az, (*f)(Context_, cfg, Logger));
-      Services["authorizer"] = std::move(az);
+      // The authorizer's own certificates must load (its gRPC server gets its TLS from the factory).
+      if (const auto& certs = az_api->second.GRPC.Certs; certs.HasCert()) {
+        if (auto tls = certs.ServerConfig(); !tls) return Unexpected(Wrap(tls.error(), "failed to calculate tls config"));
+      }
+      auto az = (*f)(Context_, cfg, Logger);
+      if (!az) return Unexpected(Wrap(az.error(), "failed to create authorizer server"));
+      Services["authorizer"] = std::move(*az);
     }
   }
   if (services.count("console") > 0) Services["console"] = std::make_shared<ConsoleService>();

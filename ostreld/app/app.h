@@ -9,7 +9,9 @@
 //   app::RegisterServiceType("edge", [](const Context& ctx, config::Config& cfg, const logger::Logger& log)
 //       -> Result<std::shared_ptr<builder::ServiceTypes>> { ... build the local directory ... });
 // "edge" is built only when directory.db_path is set and the directory is not disabled by validation;
-// "authorizer" only when an "authorizer" service is configured.
+// "authorizer" only when an "authorizer" service is configured, after its gRPC certificate and key
+// (when both are set) have loaded ("failed to calculate tls config: ..."); a failure of its
+// constructor ends start-up with "failed to create authorizer server: ...".
 
 #include <functional>
 #include <map>
@@ -34,7 +36,7 @@ using ServiceTypeFactory = std::function<Result<std::shared_ptr<builder::Service
     const Context& ctx, config::Config& cfg, const logger::Logger& log)>;
 
 // Registers the constructor of the service type `name` ("edge" or "authorizer"). Call during
-// process initialisation; a later registration replaces an earlier one.
+// process initialisation; a later registration replaces an earlier one, an empty one removes it.
 void RegisterServiceType(const std::string& name, ServiceTypeFactory factory);
 
 // What the authorizer's service type offers beside ServiceTypes, so that "run" can start its policy

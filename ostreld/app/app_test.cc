@@ -75,6 +75,7 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     if (app_.Manager) app_.Manager->StopServers();
+    RegisterServiceType("authorizer", nullptr);
     std::filesystem::remove_all(dir_);
   }
   Status Boot(const std::string& yaml) {
@@ -237,12 +238,79 @@ TEST_F(AppTest, ServiceSetErrors) {
       {head + "    writer: {}\n", "unknown service type writer"},
       {head + "    model:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
        "invalid gateway address \"\" in service \"model\": address : missing port in address"},
+      // Without db_path there is no local directory to serve its names.
+      {"version: 2\napi:\n  services:\n    reader:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
+       "unknown service type reader"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     app_ = Ostrel();
     EXPECT_THAT(Boot(c.yaml), HasMessage(c.want));
   }
+}
+
+// Serves "authorizer"; counts its Close.
+class TestAuthorizer final : public builder::ServiceTypes {
+ public:
+  explicit TestAuthorizer(int* closed) : closed_(closed) {}
+  std::vector<std::string> AvailableServices() const override { return {"authorizer"}; }
+  void Close() override { ++*closed_; }
+  builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>&) override { return nullptr; }
+  builder::HandlerRegistrations GetGatewayRegistration(const std::string&, const std::vector<std::string>&) override {
+    return nullptr;
+  }
+
+ private:
+  int* closed_;
+};
+
+// Needs across addresses become the manager's dependencies (each awaited address once); needs on
+// the same address and names that are not configured are ignored. An address that hosts two service
+// types runs both clean-ups at shutdown.
+TEST_F(AppTest, NeedsAcrossAddressesAndCleanUpsOfEveryType) {
+  RegisterServiceType("authorizer", [this](const Context&, config::Config&, const logger::Logger&)
+                                        -> Result<std::shared_ptr<builder::ServiceTypes>> {
+    return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestAuthorizer>(&closed_));
+  });
+  const std::string yaml = R"(
+version: 2
+directory:
+  db_path: /nonexistent/test.db
+remote_directory:
+  address: "127.0.0.1:0"
+api:
+  services:
+    reader:
+      needs: [model]
+      grpc: {listen_address: "127.0.0.1:0"}
+      gateway: {listen_address: "127.0.0.1:0"}
+    model:
+      grpc: {listen_address: "127.0.0.1:0"}
+    authorizer:
+      needs: [reader, model, nowhere]
+      grpc: {listen_address: "127.0.0.2:0"}
+      gateway: {listen_address: "127.0.0.2:0"}
+)";
+  ASSERT_THAT(Boot(yaml), IsOk());
+  using Deps = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(app_.Manager->DependencyMap, (Deps{{"127.0.0.2:0", {"127.0.0.1:0"}}}));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE(app_.Manager->Servers.at("127.0.0.2:0")->Started->Wait(ctx));
+  cancel();
+  app_.Manager->StopServers();
+  EXPECT_EQ(closed_, 2);
+}
+
+TEST_F(AppTest, AuthorizerSetUpFailures) {
+  RegisterServiceType("authorizer", [](const Context&, config::Config&, const logger::Logger&)
+                                        -> Result<std::shared_ptr<builder::ServiceTypes>> {
+    return Unexpected(Error("no policy runtime"));
+  });
+  const std::string yaml = "version: 2\napi:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"127.0.0.1:0\"\n";
+  EXPECT_THAT(Boot(yaml), HasMessage("failed to create authorizer server: no policy runtime"));
+  app_ = Ostrel();
+  const std::string with_certs = yaml + "        certs: {tls_cert_path: /nonexistent/c.pem, tls_key_path: /nonexistent/k.pem}\n";
+  EXPECT_THAT(Boot(with_certs), HasMessage(::testing::StartsWith("failed to calculate tls config: failed to load server key-pair")));
 }
 
 TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {

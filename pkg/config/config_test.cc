@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "logger/testutil.h"
 
 namespace ostrel::config {
 namespace {
@@ -156,13 +157,46 @@ auth:
   EXPECT_TRUE(cfg->Auth.Options.Overrides[0].Override.EnableAnonymous);
 }
 
+// One key under "keys" and no options: the key joins api_keys, API keys become the default, and the
+// reflection paths are the only override.
+TEST_F(ConfigTest, KeysWithoutOptions) {
+  auto cfg = Load(std::string(kMinimal) + "auth:\n  keys: [K1]\njwt:\n  cache_refresh_min_interval: soon\n");
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->Auth.APIKeys, (std::map<std::string, std::string>{{"K1", ""}}));
+  EXPECT_TRUE(cfg->Auth.Options.Default.EnableAPIKey);
+  EXPECT_FALSE(cfg->Auth.Options.Default.EnableAnonymous);
+  ASSERT_EQ(cfg->Auth.Options.Overrides.size(), 1u);
+  const OptionOverrides& ov = cfg->Auth.Options.Overrides[0];
+  EXPECT_EQ(ov.Paths, (std::vector<std::string>{"/grpc.reflection.v1alpha.serverreflection/serverreflectioninfo",
+                                                "/grpc.reflection.v1.serverreflection/serverreflectioninfo"}));
+  EXPECT_FALSE(ov.Override.EnableAPIKey);
+  EXPECT_TRUE(ov.Override.EnableAnonymous);
+  EXPECT_EQ(cfg->JWT.CacheRefreshMinIntervalDuration(), std::chrono::minutes(5));  // no duration text
+}
+
+TEST_F(ConfigTest, ObsoleteDirVariableAndDeprecatedKeysWarn) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  auto cfg = NewConfig(Write(std::string(kMinimal) + "directory:\n  db_path: ${OSTREL_DIR}/db\nauth:\n  api_keys: {K: x}\n"),
+                       logger::NewLogger(w, w, lc), nullptr, nullptr);
+  ASSERT_THAT(cfg, IsOk());
+  std::string all;
+  for (const auto& line : w->lines()) all += line + "\n";
+  EXPECT_THAT(all, HasSubstr("This configuration file uses the obsolete OSTREL_DIR environment variable."));
+  EXPECT_THAT(all, HasSubstr("Please update to use the new OSTREL_DB_DIR and OSTREL_CERTS_DIR environment variables."));
+  EXPECT_THAT(all, HasSubstr("config: auth.api_keys is deprecated, please use auth.keys"));
+}
+
 TEST_F(ConfigTest, EnvironmentOverridesOnlyKnownKeys) {
   SetEnv("OSTREL_API_SERVICES_READER_GRPC_LISTEN_ADDRESS", "127.0.0.1:1");
   SetEnv("OSTREL_DEBUG_SERVICE_LISTEN_ADDRESS", "127.0.0.1:2");
   SetEnv("OSTREL_API_HEALTH_LISTEN_ADDRESS", "127.0.0.1:3");  // no such key in the file: not consulted
   SetEnv("OSTREL_JWT_ACCEPTABLE_TIME_SKEW_SECONDS", "");      // empty counts as unset
+  SetEnv("OSTREL_REMOTE_DIRECTORY_INSECURE", "true");         // a default key: consulted
   auto cfg = Load(kMinimal);
   ASSERT_THAT(cfg, IsOk());
+  EXPECT_TRUE(cfg->DirectoryResolver.Insecure);
   EXPECT_EQ(cfg->APIConfig.Services.at("reader").GRPC.ListenAddress, "127.0.0.1:1");
   EXPECT_EQ(cfg->DebugService.ListenAddress, "127.0.0.1:2");
   EXPECT_EQ(cfg->APIConfig.Health.ListenAddress, "");

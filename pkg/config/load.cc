@@ -682,6 +682,9 @@ Result<Loader> LoadConfiguration(const Path& path) {
   SetDefault(root, {"jwt", "acceptable_time_skew_seconds"}, "5");
   SetDefault(root, {"pexo", "max_plugin_wait_time_seconds"}, "30");
   SetDefault(root, {"remote_directory", "address"}, "0.0.0.0:9292");
+  // Verified TLS unless the operator says otherwise; present as a default so that
+  // OSTREL_REMOTE_DIRECTORY_INSECURE is still consulted.
+  SetDefault(root, {"remote_directory", "insecure"}, "false");
   ApplyEnvOverrides(root, "");
   OSTREL_RETURN_IF_ERROR(Decode(root, &loader.Configuration));
   return loader;
