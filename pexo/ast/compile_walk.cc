@@ -1,5 +1,6 @@
 // The compiler's tree walks and variable collection.
 #include <algorithm>
+#include <array>
 
 #include "pexo/ast/compile_walk_internal.h"
 
@@ -111,8 +112,20 @@ void ForEachChild(Node n, FnRef<void(Node)> g) {
       forEachValueChild(n.value(), g);
       return;
     case Node::K::kBody: {
-      // Hold the expressions: a callback may rebuild the body.
-      std::vector<ExprPtr> exprs(n.body()->begin(), n.body()->end());
+      // Hold the expressions: a callback may rebuild the body. Most bodies are short, so they are held
+      // without an allocation.
+      Body* b = n.body();
+      constexpr size_t kInline = 8;
+      if (b->size() <= kInline) {
+        std::array<ExprPtr, kInline> held;
+        const size_t count = b->size();
+        std::copy(b->begin(), b->end(), held.begin());
+        for (size_t i = 0; i < count; ++i) {
+          if (held[i]) g(Node::Of(held[i].get()));
+        }
+        return;
+      }
+      std::vector<ExprPtr> exprs(b->begin(), b->end());
       for (auto& e : exprs) {
         if (e) g(Node::Of(e.get()));
       }

@@ -1,0 +1,170 @@
+// Compilation of generated policies through all module stages: an access-control policy spread over
+// flat packages (roles, grants, decisions, helper functions, comprehensions, imports) and a policy of
+// deeply nested packages with reference heads, else chains and default rules. Sources are parsed once
+// outside the timed loop; every iteration compiles the same modules with a new compiler.
+//
+// The Profile variants compile with a metrics registry and report each stage's time per compile, in
+// milliseconds, as counters.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "pexo/ast/compile.h"
+#include "pexo/ast/parser.h"
+#include "pexo/ast/policy_module.h"
+#include "pexo/metrics/metrics.h"
+
+namespace {
+
+using namespace pexo::ast;  // NOLINT: benchmark file
+
+constexpr int kRulesPerPackage = 100;
+
+// Rule i of an access-control package; most rules read rules just before them.
+void AppendAccessRule(std::string& out, int i) {
+  const std::string n = std::to_string(i);
+  auto prev = [&](int back, const char* kind) { return std::string(kind) + "_" + std::to_string(i - back); };
+  switch (i % 6) {
+    case 0:
+      out += "roles_" + n + " contains r if { some r in data.bindings[input.user]; not common.blocked }\n";
+      break;
+    case 1:
+      out += "allow_" + n + " if {\n  some r in " + prev(1, "roles") +
+             "\n  some g in data.grants[r]\n  g.action == input.action\n  glob.match(g.resource, [\"/\"], "
+             "input.resource)\n}\n";
+      break;
+    case 2:
+      out += "deny_" + n + " if { input.user in data.blocked; not " + prev(1, "allow") + " }\n";
+      break;
+    case 3:
+      out += "f_" + n + "(x) := y if { y := x * 2 + " + n + " }\n";
+      break;
+    case 4:
+      out += "perms_" + n + " := {g.action | some r in " + prev(4, "roles") + "; some g in data.grants[r]}\n";
+      break;
+    default:
+      out += "decision_" + n + " := {\"allow\": " + prev(4, "allow") + ", \"n\": count(" + prev(1, "perms") +
+             ")} if { " + prev(2, "f") + "(1) > 0; common.level >= 1 }\n";
+      break;
+  }
+}
+
+std::map<std::string, ModulePtr> AccessPolicy(int rules) {
+  std::map<std::string, ModulePtr> mods;
+  auto add = [&](const std::string& name, const std::string& src) {
+    auto m = ParseModule(name, src);
+    if (!m) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), m.error().message().c_str());
+      std::abort();
+    }
+    mods[name] = *m;
+  };
+  add("common.lirra", "package rbac.common\n\nblocked if { input.user in data.blocked }\nlevel := 2\n");
+  for (int k = 0; k * kRulesPerPackage < rules; ++k) {
+    const std::string pkg = "rbac.p" + std::to_string(k);
+    std::string src = "package " + pkg + "\n\nimport data.rbac.common\n\n";
+    for (int i = 0; i < kRulesPerPackage && k * kRulesPerPackage + i < rules; ++i) AppendAccessRule(src, i);
+    add(pkg + ".lirra", src);
+  }
+  return mods;
+}
+
+// Ten rules per package, packages nested four deep with ten children per level.
+std::map<std::string, ModulePtr> NestedPolicy(int rules) {
+  std::map<std::string, ModulePtr> mods;
+  constexpr int kPerPackage = 10;
+  for (int k = 0; k * kPerPackage < rules; ++k) {
+    const std::string pkg = "org.d" + std::to_string(k / 1000) + ".t" + std::to_string(k / 100 % 10) + ".s" +
+                            std::to_string(k / 10 % 10) + ".m" + std::to_string(k % 10);
+    std::string src = "package " + pkg + "\n\n";
+    for (int i = 0; i < kPerPackage && k * kPerPackage + i < rules; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 5) {
+        case 0:
+          src += "cfg.limits[name] := v if { some name, v in input.limits; v > " + n + " }\n";
+          break;
+        case 1:
+          src += "default ok_" + n + " := false\nok_" + n + " if { cfg.limits.max > 1 }\n";
+          break;
+        case 2:
+          src += "tier_" + n + " := \"gold\" if { input.spend > 1000 } else := \"silver\" if { input.spend > 100 } "
+                 "else := \"basic\"\n";
+          break;
+        case 3:
+          src += "users[u].active contains t if { some u, t in input.sessions; startswith(t, \"" + n + "\") }\n";
+          break;
+        default:
+          src += "summary_" + n + " := sprintf(\"%v %v\", [tier_" + std::to_string(i - 2) + ", ok_" +
+                 std::to_string(i - 3) + "])\n";
+          break;
+      }
+    }
+    auto m = ParseModule(pkg + ".lirra", src);
+    if (!m) {
+      std::fprintf(stderr, "%s: %s\n", pkg.c_str(), m.error().message().c_str());
+      std::abort();
+    }
+    mods[pkg + ".lirra"] = *m;
+  }
+  return mods;
+}
+
+void Run(benchmark::State& state, const std::map<std::string, ModulePtr>& mods, bool profile) {
+  std::shared_ptr<pexo::metrics::Metrics> m = profile ? pexo::metrics::New() : nullptr;
+  for (auto _ : state) {
+    auto c = NewCompiler();
+    if (m) c->WithMetrics(m.get());
+    c->Compile(mods);
+    if (c->Failed()) {
+      state.SkipWithError(c->Errors[0]->ErrorText().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(c->RuleTree.get());
+  }
+  state.SetComplexityN(state.range(0));
+  if (!m) return;
+  auto* reg = dynamic_cast<pexo::metrics::Registry*>(m.get());
+  if (reg == nullptr) return;
+  const double iters = static_cast<double>(state.iterations());
+  for (const auto& e : reg->Timers()) {
+    if (!e.value.is_number() && e.value.kind() != pexo::util::Native::Kind::kInt) continue;
+    const double ns = e.value.kind() == pexo::util::Native::Kind::kInt ? static_cast<double>(e.value.int_value())
+                                                                         : std::stod(e.value.text());
+    const double ms = ns / iters / 1e6;
+    if (ms >= 0.05) state.counters[e.key] = ms;
+  }
+}
+
+void BM_CompileAccessPolicy(benchmark::State& state) {
+  Run(state, AccessPolicy(static_cast<int>(state.range(0))), false);
+}
+BENCHMARK(BM_CompileAccessPolicy)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+
+void BM_CompileNestedPackages(benchmark::State& state) {
+  Run(state, NestedPolicy(static_cast<int>(state.range(0))), false);
+}
+BENCHMARK(BM_CompileNestedPackages)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+
+void BM_CompileAccessPolicyProfile(benchmark::State& state) {
+  Run(state, AccessPolicy(static_cast<int>(state.range(0))), true);
+}
+BENCHMARK(BM_CompileAccessPolicyProfile)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_CompileNestedPackagesProfile(benchmark::State& state) {
+  Run(state, NestedPolicy(static_cast<int>(state.range(0))), true);
+}
+BENCHMARK(BM_CompileNestedPackagesProfile)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
