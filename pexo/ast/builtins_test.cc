@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "internal/core/testing.h"
 
 #include "pexo/ast/builtins_internal.h"
+#include "pexo/ast/capabilities.h"
 #include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
@@ -413,6 +415,32 @@ TEST(Builtin, JSONForm) {
               ostrel::IsOkAndHolds(
                   R"({"name":"cast_null","decl":{"args":[{"type":"any"}],"result":{"type":"null"},"type":"function"},)"
                   R"("deprecated":true})"));
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// The catalogue is built by whichever thread uses it first; concurrent first readers wait for that one
+// set-up and see the same records.
+TEST(Registry, ConcurrentFirstUse) {
+  std::vector<std::thread> threads;
+  std::vector<const Builtin*> seen(8);
+  std::vector<size_t> sizes(8);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = LookupBuiltin("io.jwt.decode");
+      sizes[i] = CapabilitiesForThisVersion().Builtins.size();
+      EXPECT_NE(BuiltinRefs().Eq, nullptr);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], DefaultBuiltin("io.jwt.decode"));
+    EXPECT_GE(sizes[i], 206u);
+  }
 }
 
 }  // namespace

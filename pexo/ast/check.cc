@@ -19,22 +19,6 @@ using types::TypePtr;
 
 namespace {
 
-// The values of a reference's terms, as a path into a type tree.
-std::vector<ValuePtr> PathOf(const Ref& ref) {
-  std::vector<ValuePtr> out;
-  out.reserve(ref.size());
-  for (const TermPtr& t : ref.terms()) out.push_back(t->value());
-  return out;
-}
-
-// Every term after the head is ground.
-bool GroundAfterHead(const Ref& ref) {
-  for (size_t i = 1; i < ref.size(); ++i) {
-    if (!ref[i]->IsGround()) return false;
-  }
-  return true;
-}
-
 // The nested object type of a rule whose path ends in variable keys: p[x][y] := v gives
 // object[tx: object[ty: tv]].
 TypePtr nestedObject(const TypeEnv& env, std::span<const TermPtr> keys, const TypePtr& value) {
@@ -125,7 +109,7 @@ TypeChecker TypeChecker::copyForEnv() const {
 std::shared_ptr<TypeEnv> TypeChecker::newEnv(const std::shared_ptr<const TypeEnv>& env) const {
   if (env == nullptr) {
     auto root = TypeEnv::NewRoot(std::make_shared<const TypeChecker>(copy()));
-    if (input_ != nullptr) root->tree().Put(PathOf(*InputRootRef()), input_);
+    if (input_ != nullptr) root->tree().Put(detail::ValuePath(InputRootRef()->span()), input_);
     return root;
   }
   return TypeEnv::Wrap(env, std::make_shared<const TypeChecker>(copyForEnv()));
@@ -135,7 +119,7 @@ std::shared_ptr<TypeEnv> TypeChecker::Env(const std::unordered_map<std::string, 
   std::shared_ptr<TypeEnv> env = newEnv(nullptr);
   for (const auto& [name, b] : builtins) {
     if (b == nullptr || b->Decl == nullptr) continue;
-    env->tree().Put(PathOf(*b->Ref()), b->Decl);
+    env->tree().Put(detail::ValuePath(b->Ref()->span()), b->Decl);
   }
   return env;
 }
@@ -163,7 +147,7 @@ void TypeChecker::checkRule(const std::shared_ptr<TypeEnv>& env, const Annotatio
   if (full == nullptr || full->empty()) return;
 
   if (!body_errs.empty()) {
-    env->tree().Put(PathOf(*full), types::AnyType());
+    env->tree().Put(detail::ValuePath(full->span()), types::AnyType());
     return;
   }
 
@@ -181,7 +165,7 @@ void TypeChecker::checkRule(const std::shared_ptr<TypeEnv>& env, const Annotatio
     TypePtr result = head.Value != nullptr ? be->Get(*head.Value) : nullptr;
     if (result == nullptr && allowUndefinedFuncs_) result = types::AnyType();
     tpe = types::NewFunction(std::move(args), std::move(result));
-    path = PathOf(*full);
+    path = detail::ValuePath(full->span());
   } else {
     TypePtr value;
     if (head.Value != nullptr) {
@@ -191,14 +175,14 @@ void TypeChecker::checkRule(const std::shared_ptr<TypeEnv>& env, const Annotatio
       if (key == nullptr) return;
       value = types::NewSet(std::move(key));
     }
-    if (GroundAfterHead(*full)) {
+    if (detail::GroundAfterHead(full->span())) {
       tpe = std::move(value);
-      path = PathOf(*full);
+      path = detail::ValuePath(full->span());
     } else {
       Rc<Ref> prefix = full->GroundPrefix();
       Rc<Ref> suffix = full->DynamicSuffix();
       tpe = nestedObject(*be, suffix->span(), value);
-      path = PathOf(*prefix);
+      path = detail::ValuePath(prefix->span());
     }
   }
   if (tpe == nullptr) return;

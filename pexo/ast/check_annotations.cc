@@ -46,12 +46,6 @@ std::vector<SchemaAnnotation> getRuleAnnotation(const AnnotationSet* as, const R
 
 namespace {
 
-std::vector<ValuePtr> PathOf(std::span<const TermPtr> terms) {
-  std::vector<ValuePtr> out;
-  for (const TermPtr& t : terms) out.push_back(t->value());
-  return out;
-}
-
 ErrorPtr AtRule(const Rule& rule, std::string message) {
   auto e = std::make_shared<Error>();
   e->Code = std::string(kTypeErr);
@@ -154,7 +148,7 @@ void TypeChecker::placeAnnotations(TypeEnv& rule_env, const AnnotationSet* as, c
     std::span<const TermPtr> path(a.Path);
     auto [prefix, prefix_type] = getPrefix(rule_env, path);
     if (prefix_type == nullptr || prefix == path.size()) {
-      rule_env.tree().Put(PathOf(path), *t);
+      rule_env.tree().Put(detail::ValuePath(path), *t);
       continue;
     }
     auto replaced = override(path.subspan(prefix), prefix_type, *t);
@@ -162,7 +156,7 @@ void TypeChecker::placeAnnotations(TypeEnv& rule_env, const AnnotationSet* as, c
       errs_.push_back(AtRule(rule, replaced.error().message()));
       continue;
     }
-    rule_env.tree().Put(PathOf(path.subspan(0, prefix)), *replaced);
+    rule_env.tree().Put(detail::ValuePath(path.subspan(0, prefix)), *replaced);
   }
 }
 

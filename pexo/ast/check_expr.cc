@@ -18,19 +18,6 @@ using types::TypePtr;
 
 namespace {
 
-std::vector<ValuePtr> PathOf(const Ref& ref) {
-  std::vector<ValuePtr> out;
-  for (const TermPtr& t : ref.terms()) out.push_back(t->value());
-  return out;
-}
-
-bool GroundAfterHead(const Ref& ref) {
-  for (size_t i = 1; i < ref.size(); ++i) {
-    if (!ref[i]->IsGround()) return false;
-  }
-  return true;
-}
-
 std::vector<TypePtr> getArgTypes(const TypeEnv& env, std::span<const TermPtr> ops) {
   std::vector<TypePtr> out;
   out.reserve(ops.size());
@@ -169,7 +156,7 @@ std::shared_ptr<const TypeEnv> TypeChecker::withEnv(const std::shared_ptr<const 
     }
     if (function) continue;
     TypePtr replacement = types::AnyType();
-    if (GroundAfterHead(*target) && t != nullptr && w->Value != nullptr) {
+    if (detail::GroundAfterHead(target->span()) && t != nullptr && w->Value != nullptr) {
       if (TypePtr value = env->Get(*w->Value)) {
         if (TypePtr widened = types::Or(t, value)) replacement = std::move(widened);
       }
@@ -178,7 +165,7 @@ std::shared_ptr<const TypeEnv> TypeChecker::withEnv(const std::shared_ptr<const 
   }
   if (pairs.empty()) return current;
   std::shared_ptr<TypeEnv> child = TypeEnv::WrapWith(current, std::make_shared<TypeTreeNode>());
-  for (const auto& [path, type] : pairs) child->tree().Put(PathOf(*path), type);
+  for (const auto& [path, type] : pairs) child->tree().Put(detail::ValuePath(path->span()), type);
   return child;
 }
 
@@ -194,7 +181,7 @@ std::shared_ptr<TypeTreeNode> TypeChecker::relaxedDependents(const Ref& target, 
     if (dep == nullptr) continue;
     if (function && dep->size() == target.size() && RefEqual(*dep, target)) continue;  // keeps its own type
     if (tree == nullptr) tree = std::make_shared<TypeTreeNode>();
-    tree->Put(PathOf(*dep), types::AnyType());
+    tree->Put(detail::ValuePath(dep->span()), types::AnyType());
   }
   withTrees_->emplace(std::move(key), tree);
   return tree;

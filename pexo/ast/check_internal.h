@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pexo/ast/errors.h"
+#include "pexo/ast/scalars.h"
 #include "pexo/ast/value.h"
 #include "pexo/types/types.h"
 
@@ -63,6 +64,26 @@ inline std::shared_ptr<const types::Function> AsFunction(const TypePtr& t) {
 // True for the type any: the union without members.
 inline bool IsAnyType(const TypePtr& t) {
   return IsKind(t, TypeKind::kAny) && static_cast<const types::Any*>(t.get())->Members().empty();
+}
+
+// The values of a run of reference terms: a path into a type tree.
+inline std::vector<ValuePtr> ValuePath(std::span<const TermPtr> terms) {
+  std::vector<ValuePtr> out;
+  out.reserve(terms.size());
+  for (const TermPtr& t : terms) out.push_back(t->value());
+  return out;
+}
+// True when every term of a reference after its head is ground.
+inline bool GroundAfterHead(std::span<const TermPtr> terms) {
+  for (size_t i = 1; i < terms.size(); ++i) {
+    if (!terms[i]->IsGround()) return false;
+  }
+  return true;
+}
+// True for the variables data and input, the root documents.
+inline bool IsRootDocument(const Value& head) {
+  const Var* v = head.As<Var>();
+  return v != nullptr && (v->name() == "data" || v->name() == "input");
 }
 
 // Unification (type_unify.cc).

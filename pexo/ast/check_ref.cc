@@ -4,6 +4,7 @@
 #include "pexo/ast/check_ref_internal.h"
 #include "pexo/ast/comprehension.h"
 #include "pexo/ast/object.h"
+#include "pexo/ast/parser_values.h"
 #include "pexo/ast/scalars.h"
 #include "pexo/ast/set.h"
 #include "pexo/ast/term.h"
@@ -12,27 +13,6 @@
 namespace pexo::ast::detail {
 
 using types::TypePtr;
-
-namespace {
-
-bool IsRootDocument(const Value& head) {
-  const Var* v = head.As<Var>();
-  return v != nullptr && (v->name() == "data" || v->name() == "input");
-}
-
-bool IsScalarValue(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::kNull:
-    case ValueKind::kBoolean:
-    case ValueKind::kNumber:
-    case ValueKind::kString:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 RefChecker::RefChecker(std::shared_ptr<const TypeEnv> env, const VarRewriter& rewriter)
     : env_(std::move(env)), rewriter_(rewriter) {}
@@ -150,7 +130,7 @@ ErrorPtr RefChecker::checkRefLeaf(const TypePtr& t, const Rc<Ref>& ref, size_t i
   const LocationPtr& loc = (*ref)[0]->Loc();
   const int pos = static_cast<int>(i);
   if (isEmptyCollectionType(t)) {
-    if (IsScalarValue(key)) return newRefErrInvalid(loc, Rewrite(ref), pos, nullptr, nullptr, {});
+    if (IsScalar(term)) return newRefErrInvalid(loc, Rewrite(ref), pos, nullptr, nullptr, {});
     if (key.kind() == ValueKind::kVar) {
       TypePtr have = env_->GetByValue(key);
       if (have == nullptr) {

@@ -27,11 +27,6 @@ namespace {
 // Children beyond this many are found through the hash index.
 constexpr size_t kIndexThreshold = 8;
 
-bool IsRootDocument(const Value& head) {
-  const Var* v = head.As<Var>();
-  return v != nullptr && (v->name() == "data" || v->name() == "input");
-}
-
 // The object `obj` with the type t recorded at `path` below it: only its dynamic part widens.
 TypePtr insertIntoObject(const std::shared_ptr<const types::Object>& obj, std::span<const ValuePtr> path,
                          const TypePtr& t, const TypeEnv& env) {
@@ -304,7 +299,7 @@ TypePtr TypeEnv::GetByRef(const Ref& ref) const {
 
 TypePtr TypeEnv::getRefFallback(const Ref& ref) const {
   if (next_ != nullptr) return next_->GetByRef(ref);
-  return IsRootDocument(*ref[0]->get()) ? types::AnyType() : nullptr;
+  return detail::IsRootDocument(*ref[0]->get()) ? types::AnyType() : nullptr;
 }
 
 TypePtr TypeEnv::getRefRec(const TypeTreeNode& node, const Ref& ref, size_t tail) const {
