@@ -121,7 +121,7 @@ ParseResult Parser::Parse() { return impl_->Parse(); }
 
 // --- ParserImpl: frame ---
 
-ParserImpl::ParserImpl() : text_(std::make_shared<const std::string>()) {}
+ParserImpl::ParserImpl() : text_(std::make_shared<const std::string>()), s_(tok::Scanner(text_)) {}
 
 ParseResult ParserImpl::Parse() {
   ParseResult out;
@@ -191,15 +191,16 @@ ParseResult ParserImpl::Parse() {
   if (selected.Contains("not")) notBodies_ = true;
   allowedFuture_ = allowed;
 
-  s_ = std::make_shared<ParserState>(tok::Scanner(text_));
-  for (const auto& [w, t] : selected.entries()) s_->s.AddKeyword(w, t);
+  s_ = ParserState(tok::Scanner(text_));
+  for (const auto& [w, t] : selected.entries()) s_.s.AddKeyword(w, t);
   scan();
 
   // The statement loop: no recovery; the first statement that fails ends it.
   while (st().tok != Token::kEOF) {
     // No parse goes back before the start of a statement, so the terms memoised for earlier
     // statements can go.
-    cache_.reset();
+    cacheItems_.clear();
+    cache_ = -1;
     if (!po_.SkipRules && errKeywordRuleName(false)) break;
 
     if (st().tok == Token::kPackage) {
@@ -262,12 +263,14 @@ ParseResult ParserImpl::Parse() {
 
   out.comments = st().comments.ToVector();
   out.errors = Errors(st().errors.ToVector());
+  for (auto& e : out.errors) {
+    if (e->Details) continue;
+    auto with_detail = std::make_shared<Error>(*e);
+    with_detail->Details = NewParserErrorDetail(*text_, e->Location ? e->Location->Offset : 0);
+    e = std::move(with_detail);
+  }
   return out;
 }
-
-std::shared_ptr<ParserState> ParserImpl::save() const { return std::make_shared<ParserState>(*s_); }
-
-void ParserImpl::restore(const std::shared_ptr<ParserState>& saved) { s_ = std::make_shared<ParserState>(*saved); }
 
 std::string_view ParserImpl::Text(int from, int to) const {
   const int len = static_cast<int>(text_->size());
@@ -331,12 +334,12 @@ LocationPtr ParserImpl::MakeLoc(const TokLoc& l) const {
   return loc;
 }
 
-LocationPtr ParserImpl::Loc() const { return MakeLoc(s_->loc); }
+LocationPtr ParserImpl::Loc() const { return MakeLoc(s_.loc); }
 
 LocationPtr ParserImpl::extendLoc(const LocationPtr& l) const {
   if (!l) return nullptr;
   auto cp = std::make_shared<Location>(*l);
-  cp->Text = std::string(Text(l->Offset, s_->lastEnd));
+  cp->Text = std::string(Text(l->Offset, s_.lastEnd));
   return cp;
 }
 
@@ -363,7 +366,8 @@ void ParserImpl::error(const LocationPtr& loc, std::string msg) {
   e->Code = kParseErr;
   e->Message = std::move(msg);
   e->Location = loc;
-  e->Details = NewParserErrorDetail(*text_, loc ? loc->Offset : 0);
+  // The source-line detail is made when the parse ends, only for the errors that remain: most errors of
+  // a parse are recorded by attempts that are then taken back.
   s.errors.push(std::move(e));
   s.hints.clear();
 }
@@ -416,13 +420,13 @@ std::unique_ptr<ParserImpl> ParserImpl::copyWithState() const {
 
 std::unique_ptr<ParserImpl> ParserImpl::futureParser() const {
   auto p = copyWithState();
-  p->s_->s = p->s_->s.WithKeywords(tok::FutureKeywordTable());
+  p->s_.s = p->s_.s.WithKeywords(tok::FutureKeywordTable());
   return p;
 }
 
 std::unique_ptr<ParserImpl> ParserImpl::presentParser(tok::KeywordTable* old) const {
   auto p = copyWithState();
-  p->s_->s = p->s_->s.WithoutKeywords(tok::FutureKeywordTable(), old);
+  p->s_.s = p->s_.s.WithoutKeywords(tok::FutureKeywordTable(), old);
   return p;
 }
 

@@ -275,7 +275,7 @@ ExprPtr ParserImpl::parseLiteralExpr(bool negated, LocationPtr not_loc) {
     errWithOnOperand(with_loc, tok::String(st().tok));
     return nullptr;
   }
-  if (!e->Location) e->Location = extendLoc(MakeLoc(s0->loc));
+  if (!e->Location) e->Location = extendLoc(MakeLoc(s0.loc));
   const bool brace_led = !not_loc && e->Location && !e->Location->Text.empty() && e->Location->Text[0] == '{';
   if (!brace_led) {
     LocationPtr l = e->Location;
@@ -329,7 +329,7 @@ ExprPtr ParserImpl::foldLogicalTail(BodyPtr b, bool explicit_, LocationPtr loc) 
   return attachWith((*b)[0]);
 }
 
-bool ParserImpl::logicalKeywordsActive() const { return s_->s.IsKeyword("and") || s_->s.IsKeyword("or"); }
+bool ParserImpl::logicalKeywordsActive() const { return s_.s.IsKeyword("and") || s_.s.IsKeyword("or"); }
 
 bool ParserImpl::isAllowedRefKeywordStr(std::string_view word) const {
   const LirraVersion v = po_.EffectiveLirraVersion();
@@ -337,7 +337,7 @@ bool ParserImpl::isAllowedRefKeywordStr(std::string_view word) const {
   for (std::string_view k : tok::KeywordsForLirraVersion(static_cast<uint8_t>(v))) {
     if (k == word) return true;
   }
-  return s_->s.IsKeyword(word);
+  return s_.s.IsKeyword(word);
 }
 
 bool ParserImpl::isFutureKeyword(std::string_view word) const {

@@ -2,6 +2,7 @@
 // The parser's own machinery: its state, the persistent lists that make saving and restoring state
 // cheap, the term cache, and the grammar functions. Only the parser's .cc files include this.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,20 +20,42 @@ namespace tok = internal;
 using internal::Token;
 
 // An immutable singly linked list that grows at its end. Copies share their nodes, so a saved copy
-// keeps describing the list as it was, and appending to one copy never changes another.
+// keeps describing the list as it was, and appending to one copy never changes another. Releasing a
+// long list runs in a loop, not one nested destructor per node.
 template <class T>
 class PList {
  public:
+  PList() = default;
+  PList(const PList& o) = default;
+  PList(PList&& o) noexcept = default;
+  PList& operator=(const PList& o) {
+    if (this != &o) {
+      NodePtr old = std::move(head_);
+      head_ = o.head_;
+      Unwind(std::move(old));
+    }
+    return *this;
+  }
+  PList& operator=(PList&& o) noexcept {
+    if (this != &o) {
+      NodePtr old = std::move(head_);
+      head_ = std::move(o.head_);
+      Unwind(std::move(old));
+    }
+    return *this;
+  }
+  ~PList() { Unwind(std::move(head_)); }
+
   void push(T v) {
     auto n = std::make_shared<Node>();
     n->v = std::move(v);
-    n->prev = head_;
     n->n = size() + 1;
+    n->prev = std::move(head_);
     head_ = std::move(n);
   }
   size_t size() const { return head_ ? head_->n : 0; }
   bool empty() const { return head_ == nullptr; }
-  void clear() { head_.reset(); }
+  void clear() { Unwind(std::move(head_)); }
   // Oldest first.
   std::vector<T> ToVector() const {
     std::vector<T> out(size());
@@ -42,12 +65,21 @@ class PList {
   }
 
  private:
+  struct Node;
+  using NodePtr = std::shared_ptr<const Node>;
   struct Node {
     T v;
-    std::shared_ptr<const Node> prev;
+    mutable NodePtr prev;  // taken over while the list is released
     size_t n = 0;
   };
-  std::shared_ptr<const Node> head_;
+  // Drops the nodes only this reference holds, one at a time.
+  static void Unwind(NodePtr n) {
+    while (n && n.use_count() == 1) {
+      NodePtr prev = std::move(n->prev);
+      n = std::move(prev);
+    }
+  }
+  NodePtr head_;
 };
 
 // Where the current token stands; the file name lives in the parser.
@@ -77,13 +109,17 @@ struct ParserState {
   explicit ParserState(tok::Scanner sc) : s(std::move(sc)) {}
 };
 
-// Memo of terms already parsed at a source offset. Entries are never changed once linked, so a saved
-// head still describes the cache as it was.
+// Memo of terms already parsed at a source offset, and the state after each. Entries live in the
+// parser's cache store until the statement ends and are never changed once added, so a saved head (an
+// index) still describes the cache as it was. Each entry links to the previous entry at a smaller
+// offset.
 struct TermCacheItem {
+  TermCacheItem(TermPtr term, const ParserState& state, int off, int nxt)
+      : t(std::move(term)), post(state), offset(off), next(nxt) {}
   TermPtr t;
-  std::shared_ptr<const ParserState> post;
+  ParserState post;
   int offset = 0;
-  std::shared_ptr<const TermCacheItem> next;
+  int next = -1;
 };
 
 // A parse operation's result: the parsed node, or absent after the error was recorded (or when the
@@ -114,9 +150,10 @@ class ParserImpl {
   int maxRecursionDepth_ = kDefaultMaxRecursionDepth;
 
   // --- frame (parser.cc) ---
-  ParserState& st() { return *s_; }
-  std::shared_ptr<ParserState> save() const;
-  void restore(const std::shared_ptr<ParserState>& saved);
+  ParserState& st() { return s_; }
+  // A copy of the state: shares the lists, the source and the keyword table, so it costs no allocation.
+  ParserState save() const { return s_; }
+  void restore(const ParserState& saved) { s_ = saved; }
   void scan() { doScan(true, {}); }
   void scanWS() { doScan(false, {}); }
   void doScan(bool skip_ws, tok::ScanOptions opts);
@@ -149,7 +186,7 @@ class ParserImpl {
   std::unique_ptr<ParserImpl> presentParser(tok::KeywordTable* old) const;
   void reclassifyKeyword();
   void setLocRecursiveBody(const Body& body, const LocationPtr& loc);
-  bool hasErrors() const { return !s_->errors.empty(); }
+  bool hasErrors() const { return !s_.errors.empty(); }
   // The kind of the token right after the current one, whitespace not skipped; nothing moves.
   Token peekWS();
   // At `not` that negates: takes its location into *not_loc and moves past it.
@@ -165,7 +202,7 @@ class ParserImpl {
   TermPtr parseCall(TermPtr op, int offset);
   TermPtr parseArray();
   TermPtr parseSetOrObject();
-  TermPtr parseSet(const std::shared_ptr<ParserState>& z, TermPtr first, bool compr);
+  TermPtr parseSet(const ParserState& z, TermPtr first, bool compr);
   TermPtr parseObject(TermPtr key, bool compr);
   TermPtr parseObjectFinish(TermPtr key, TermPtr val, bool compr);
   bool parseTermList(Token end, std::vector<TermPtr>* list);
@@ -195,7 +232,7 @@ class ParserImpl {
   bool logicalKeywordsActive() const;
   bool isAllowedRefKeywordStr(std::string_view word) const;
   // Only word tokens count: an operator whose printed name is a keyword (`&` prints "and") is no name.
-  bool isAllowedRefKeyword(Token t) const { return !s_->lit.empty() && isAllowedRefKeywordStr(tok::String(t)); }
+  bool isAllowedRefKeyword(Token t) const { return !s_.lit.empty() && isAllowedRefKeywordStr(tok::String(t)); }
   bool isFutureKeyword(std::string_view word) const;
   void hintMissingInfixKeyword();
   void errWithOnOperand(const LocationPtr& loc, std::string_view op);
@@ -235,8 +272,9 @@ class ParserImpl {
   // --- METADATA (parser_metadata.cc) ---
   void parseAnnotations(std::vector<Statement>* stmts);
 
-  std::shared_ptr<ParserState> s_;
-  std::shared_ptr<const TermCacheItem> cache_;
+  ParserState s_;
+  std::deque<TermCacheItem> cacheItems_;
+  int cache_ = -1;  // the newest entry of the memo, or -1
   int recursionDepth_ = 0;
   bool notBodies_ = false;
   tok::KeywordTable allowedFuture_;

@@ -145,10 +145,10 @@ ImportPtr ParserImpl::parseImport() {
   s_ = present->s_;
   recursionDepth_ = present->recursionDepth_;
   {
-    tok::KeywordTable merged = present->s_->s.keywords();
+    tok::KeywordTable merged = present->s_.s.keywords();
     for (const auto& [w, t] : old.entries()) merged.Set(w, t);
     if (merged.Contains("every")) merged.Set("in", Token::kIn);
-    s_->s = s_->s.WithKeywords(merged);
+    s_.s = s_.s.WithKeywords(merged);
   }
   if (!term) return nullptr;
   if (!imp->Path) {

@@ -137,10 +137,10 @@ TermPtr ParserImpl::parseTerm() {
   Guard g(this);
   if (!g) return nullptr;
   const int offset = st().loc.Offset;
-  for (const TermCacheItem* it = cache_.get(); it != nullptr && it->offset >= offset; it = it->next.get()) {
-    if (it->offset == offset) {
-      s_ = std::make_shared<ParserState>(*it->post);
-      return it->t;
+  for (int i = cache_; i >= 0 && cacheItems_[i].offset >= offset; i = cacheItems_[i].next) {
+    if (cacheItems_[i].offset == offset) {
+      s_ = cacheItems_[i].post;
+      return cacheItems_[i].t;
     }
   }
 
@@ -226,14 +226,10 @@ TermPtr ParserImpl::parseTerm() {
     term = detail::CallT({std::move(op), detail::ZeroT(std::move(zero_loc)), std::move(term)}, std::move(call_loc));
   }
 
-  auto item = std::make_shared<TermCacheItem>();
-  item->t = term;
-  item->post = std::make_shared<const ParserState>(*s_);
-  item->offset = offset;
-  auto next = cache_;
-  while (next && next->offset >= offset) next = next->next;
-  item->next = std::move(next);
-  cache_ = std::move(item);
+  int next = cache_;
+  while (next >= 0 && cacheItems_[next].offset >= offset) next = cacheItems_[next].next;
+  cacheItems_.emplace_back(term, s_, offset, next);
+  cache_ = static_cast<int>(cacheItems_.size()) - 1;
   return term;
 }
 
@@ -486,7 +482,7 @@ TermPtr ParserImpl::parseSetOrObject() {
   }
 }
 
-TermPtr ParserImpl::parseSet(const std::shared_ptr<ParserState>& z, TermPtr first, bool compr) {
+TermPtr ParserImpl::parseSet(const ParserState& z, TermPtr first, bool compr) {
   Guard g(this);
   if (!g) return nullptr;
   switch (st().tok) {
