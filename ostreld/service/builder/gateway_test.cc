@@ -9,7 +9,9 @@
 #include "internal/grpc/server.h"
 #include "ostrel/testing/v1/echo.pb.h"
 #include "ostreld/service/builder/http.h"
+#include "ostreld/service/builder/service.h"
 #include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
 
 namespace ostrel::builder {
 namespace {
@@ -50,11 +52,14 @@ rpc::ServiceDef EchoService() {
   return svc;
 }
 
-// Sets "x-http-code" for the Fail method's success path.
+// Sets "x-http-code" for the Get method: the caller's "want-code" metadata, else 202.
 struct HttpCodeMiddleware final : rpc::Middleware {
   rpc::Interceptor Unary() override {
     return [](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
-      if (call.Info().full_method == "/ostrel.testing.v1.Echo/Get") OSTREL_RETURN_IF_ERROR(call.SetHeader("x-http-code", "202"));
+      if (call.Info().full_method == "/ostrel.testing.v1.Echo/Get") {
+        std::string_view want = rpc::FirstMetadata(call.Info().metadata, "want-code");
+        OSTREL_RETURN_IF_ERROR(call.SetHeader("x-http-code", want.empty() ? "202" : want));
+      }
       return next(ctx);
     };
   }
@@ -78,7 +83,7 @@ class GatewayTest : public ::testing::Test {
     ASSERT_THAT(router_->RegisterService("ostrel.testing.v1.Echo"), IsOk());
     HttpServerConfig hc;
     hc.address = "127.0.0.1:0";
-    hc.handler = router_->AsHandler();
+    hc.handler = FieldMaskHandler(router_->AsHandler());  // every route here is under "/api/"
     auto h = HttpServer::New(hc);
     ASSERT_THAT(h, IsOk());
     http_ = std::move(*h);
@@ -140,6 +145,30 @@ TEST_F(GatewayTest, MaskedMarshalerLeavesOutZeroValues) {
   auto masked = Http("GET", base_ + "/api/v1/alt/x", "", {"Accept: application/json+masked"});
   EXPECT_NE(plain.body.find("\"flag\": false"), std::string::npos) << plain.body;
   EXPECT_EQ(masked.body, "{\n  \"echoed_text\": \"x\"\n}");
+  // A non-empty "fields.mask" chooses the masked form; an empty one does not.
+  auto by_query = Http("GET", base_ + "/api/v1/alt/x?fields.mask=echoed_text");
+  EXPECT_EQ(by_query.body, "{\n  \"echoed_text\": \"x\",\n  \"tags\": [\n    \"mask:echoed_text\"\n  ]\n}");
+  EXPECT_NE(Http("GET", base_ + "/api/v1/alt/x?fields.mask=").body.find("\"flag\": false"), std::string::npos);
+}
+
+// "x-http-code" sets the status (a 304 answer ends with its header, so the connection stays usable)
+// and never shows as a header; a value that is no number fails the answer.
+TEST_F(GatewayTest, HttpCodeFromMetadata) {
+  auto not_modified = Http("GET", base_ + "/api/v1/alt/x", "", {"Grpc-Metadata-Want-Code: 304"});
+  EXPECT_EQ(not_modified.status, 304) << not_modified.error;
+  EXPECT_EQ(not_modified.body, "");
+  EXPECT_EQ(not_modified.headers.count("grpc-metadata-x-http-code"), 0u);
+  testutil::RawConn c(http_->port());
+  ASSERT_TRUE(c.Send("GET /api/v1/alt/x HTTP/1.1\r\nHost: x\r\nGrpc-Metadata-Want-Code: 304\r\n\r\n"
+                     "GET /api/v1/alt/y HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string both = c.ReadUntil("\"echoed_text\": \"y\"", std::chrono::seconds(30));
+  EXPECT_EQ(both.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << both;
+  EXPECT_NE(both.find("\r\n\r\nHTTP/1.1 202 Accepted\r\n"), std::string::npos) << both;
+  EXPECT_EQ(both.find("Content-Length: 0\r\n\r\nHTTP"), std::string::npos) << both;  // no length, no body for 304
+
+  auto bad = Http("GET", base_ + "/api/v1/alt/x", "", {"Grpc-Metadata-Want-Code: soon"});
+  EXPECT_EQ(bad.status, 500) << bad.body;
+  EXPECT_NE(bad.body.find("invalid x-http-code"), std::string::npos) << bad.body;
 }
 
 TEST_F(GatewayTest, ServerStreamWritesOneResultPerLine) {

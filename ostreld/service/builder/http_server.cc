@@ -189,9 +189,12 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
 
     http::response<http::string_body> res{static_cast<http::status>(out.status), in.version()};
     for (const auto& [k, v] : out.headers.entries()) res.insert(k, v);
+    // Informational answers, 204 and 304 end with their header: a body would be read as the start of
+    // the next answer on a kept-alive connection.
+    const bool no_body = out.status < 200 || out.status == 204 || out.status == 304;
     const size_t len = out.body.size();
-    if (!head) res.body() = std::move(out.body);
-    res.content_length(len);
+    if (!head && !no_body) res.body() = std::move(out.body);
+    if (!no_body) res.content_length(len);
     res.keep_alive(keep);
     expire_after(config.write_timeout);
     if (head) {
