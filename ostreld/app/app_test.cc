@@ -16,6 +16,7 @@
 #include "internal/certs/certs.h"
 #include "internal/core/testing.h"
 #include "internal/grpc/request_id.h"
+#include "internal/grpc/testutil.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
 #include "ostreld/testutil/http_client.h"
 
@@ -145,6 +146,11 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
     ASSERT_TRUE(details.details(0).UnpackTo(&info));
     EXPECT_EQ(info.domain(), "E30007");
     EXPECT_EQ(info.metadata().at("brevane-http-statuscode"), "401");
+  }
+  {  // Reflection needs no key (the default override), and lists the address's services.
+    auto names = rpc::testutil::ListServices(ch);
+    ASSERT_THAT(names, IsOk());
+    EXPECT_THAT(*names, ::testing::Contains("ostrel.testing.v1.Echo"));
   }
   {  // With the key: answered, with a request id.
     grpc::ClientContext ctx;

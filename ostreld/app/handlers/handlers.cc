@@ -222,11 +222,27 @@ builder::HttpHandler OpenAPIHandler(std::shared_ptr<const std::string> document)
       AppendJSONString(q, s);
       return q.substr(1, q.size() - 2);
     };
-    std::string out = *document;
-    for (auto [key, value] : {std::pair<std::string_view, std::string>{"{{.Scheme}}", escaped(Scheme(req))},
-                              std::pair<std::string_view, std::string>{"{{.Host}}", escaped(req.host)}}) {
-      for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size())) {
-        out.replace(at, key.size(), value);
+    // The document's only template actions are {{.Scheme}} and {{.Host}}; any other one is a
+    // document this handler cannot fill.
+    const std::string scheme = escaped(Scheme(req)), host = escaped(req.host);
+    std::string out;
+    out.reserve(document->size() + 64);
+    for (size_t i = 0; i < document->size();) {
+      const size_t open = document->find("{{", i);
+      if (open == std::string::npos) {
+        out.append(*document, i, std::string::npos);
+        break;
+      }
+      out.append(*document, i, open - i);
+      std::string_view rest = std::string_view(*document).substr(open);
+      if (rest.substr(0, 11) == "{{.Scheme}}") {
+        out += scheme;
+        i = open + 11;
+      } else if (rest.substr(0, 9) == "{{.Host}}") {
+        out += host;
+        i = open + 9;
+      } else {
+        return builder::WriteTextError(resp, 500, "Internal Server Error");
       }
     }
     resp.headers.Set("Content-Type", "application/json");

@@ -32,6 +32,12 @@ TEST(PrepareConfig, Addresses) {
   EXPECT_EQ(c.DirectoryAPIKey, "dirkey");
   cfg.APIConfig.Services["console"].Gateway.FQDN = "console.example:443";
   EXPECT_EQ(PrepareConfig(cfg).ConsoleURL, "console.example:443");
+  // A reader on the directory's own address is the directory the console uses.
+  cfg.APIConfig.Services["reader"].GRPC.ListenAddress = "0.0.0.0:9292";
+  cfg.APIConfig.Services["reader"].Gateway.ListenAddress = "0.0.0.0:9393";
+  c = PrepareConfig(cfg);
+  EXPECT_EQ(c.DirectoryReaderServiceURL, "http://localhost:9393");
+  EXPECT_EQ(c.DirectoryServiceURL, "http://localhost:9393");
 }
 
 TEST(ConfigHandlerV2, KeysOnlyForCallersWithAKey) {
@@ -56,6 +62,13 @@ TEST(ConfigHandlerV2, KeysOnlyForCallersWithAKey) {
   h(keyed, r2);
   EXPECT_NE(r2.body.find(R"("authorizerApiKey":"azkey")"), std::string::npos);
   EXPECT_NE(r2.body.find(R"("directoryApiKey":"dirkey")"), std::string::npos);
+  // The authorizers list: the URL for everyone, the key only for a caller who proved one.
+  auto list = auth.ConfigAuth(AuthorizersHandler(c), a);
+  builder::HttpResponse r5, r6;
+  list(anon, r5);
+  EXPECT_EQ(r5.body, R"({"results":[{"name":"authorizer","url":"https://localhost:8383","apiKey":""}]})");
+  list(keyed, r6);
+  EXPECT_EQ(r6.body, R"({"results":[{"name":"authorizer","url":"https://localhost:8383","apiKey":"azkey"}]})");
   // With no keys configured, nobody proves a key, so the stored directory credential is never served.
   config::AuthnConfig none;
   none.Options.Default = {false, true};
@@ -85,6 +98,11 @@ TEST(WellKnownAndOpenAPI, UseRequestSchemeAndHostSafely) {
   builder::HttpResponse r3;
   OpenAPIHandler(nullptr)(evil, r3);
   EXPECT_EQ(r3.status, 404);
+  // A template action the handler cannot fill: the document is not served half-filled.
+  builder::HttpResponse r4;
+  OpenAPIHandler(std::make_shared<const std::string>(R"({"url":"{{.Scheme}}://{{.Host}}","v":"{{.Version}}"})"))(req, r4);
+  EXPECT_EQ(r4.status, 500);
+  EXPECT_EQ(r4.body, "Internal Server Error\n");
 }
 
 TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
