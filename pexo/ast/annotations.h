@@ -86,6 +86,18 @@ AnnotationsPtr Copy(const Annotations& a, AnnotatedNode node);
 // The path of the document the block applies to; empty for imports and unattached blocks.
 std::vector<TermPtr> GetTargetPath(const Annotations& a);
 class JsonWriter;
+// The block as a policy object (what the metadata built-ins return): scope, title, entrypoint,
+// description, organizations, related resources, authors, schemas, custom and labels, each only when
+// set; the compile hints are never shown. An absent block gives an empty object. Fails with a
+// "lirra_compile_error" at the block's location when a schema definition, the custom or the labels
+// cannot become policy values.
+[[nodiscard]] ostrel::Result<TermPtr> toTerm(const Annotations* a);
+TermPtr toTerm(const AuthorAnnotation& a);
+TermPtr toTerm(const RelatedResourceAnnotation& r);
+// Reads {"ref": <URL text, or the URL's fields as an object>, "description": ...} onto `r`; members
+// that are missing keep their values. On any error `r` is unchanged.
+[[nodiscard]] ostrel::Status UnmarshalJSON(std::string_view bytes, RelatedResourceAnnotation& r);
+
 // The block's JSON object: its keys in their fixed order ("scope" and "title" after "labels").
 [[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w, const Annotations& a);
 // The compact JSON text of the block.

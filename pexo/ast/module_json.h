@@ -16,6 +16,14 @@ namespace pexo::ast {
 [[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w, const Comment& c);
 [[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w, const Module& m);
 
+// Fills `m` from its JSON form and points every rule, down each else chain, at `m`. Locations come
+// back without their source text and the language version stays undefined. On failure `m` may be
+// partly filled and its rules are not linked.
+[[nodiscard]] ostrel::Status UnmarshalJSON(std::string_view bytes, Module& m);
+// One expression from its JSON form, some-declarations and every-quantifiers included (their objects
+// have no "type" member and are recognised by their members).
+[[nodiscard]] ostrel::Status UnmarshalExprJSON(std::string_view bytes, Expr& e);
+
 // One node's JSON bytes, with <, > and & escaped.
 [[nodiscard]] ostrel::Result<std::string> MarshalJSON(const Module& m);
 [[nodiscard]] ostrel::Result<std::string> MarshalJSON(const Rule& r);

@@ -3,10 +3,12 @@ list(APPEND PEXO_AST_SOURCES
   annotation_set.cc
   annotations.cc
   annotations_attach.cc
+  annotations_value.cc
   capabilities.cc
   errors.cc
   lirra_version.cc
   module_json.cc
+  module_json_read.cc
   parser.cc
   parser_exprs.cc
   parser_metadata.cc

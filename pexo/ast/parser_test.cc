@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/testing.h"
+#include "pexo/ast/module_json.h"
 #include "pexo/ast/term.h"
 
 namespace pexo::ast {
@@ -388,6 +389,20 @@ TEST(ParseCorpus, TextRoundTrip) {
     auto cp = Copy(**m1);
     EXPECT_TRUE(Equal(cp.get(), m1->get()));
     for (const auto& r : cp->Rules) EXPECT_EQ(r->Module, cp.get());
+
+    // The JSON form reads back to an equal module whose rules, down each else chain, point to it.
+    auto js = MarshalJSON(**m1);
+    ASSERT_TRUE(js.has_value()) << js.error().message();
+    ast::Module back;
+    auto read = UnmarshalJSON(*js, back);
+    ASSERT_TRUE(read.has_value()) << read.error().message() << "\n" << *js;
+    EXPECT_EQ(Compare(m1->get(), &back), 0) << printed << "\n---\n" << String(back);
+    auto js2 = MarshalJSON(back);
+    ASSERT_TRUE(js2.has_value());
+    EXPECT_EQ(*js2, *js);
+    for (const auto& r : back.Rules) {
+      for (const Rule* e = r.get(); e != nullptr; e = e->Else.get()) EXPECT_EQ(e->Module, &back);
+    }
   }
 }
 
