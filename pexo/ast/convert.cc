@@ -35,7 +35,6 @@ Error TooDeep() {
 class FromNative {
  public:
   Result<ValuePtr> Convert(const Native& x, int depth) {
-    if (depth > kMaxConversionDepth) return Unexpected(TooDeep());
     switch (x.kind()) {
       case Native::Kind::kList:
         return List(x.list(), depth);
@@ -176,6 +175,7 @@ class FromNative {
   };
 
   Result<ValuePtr> List(const util::NativeList* list, int depth) {
+    if (depth >= kMaxConversionDepth) return Unexpected(TooDeep());
     const size_t n = list == nullptr ? 0 : list->size();
     const size_t first = pending_.size();
     pending_.resize(first + n);
@@ -208,6 +208,7 @@ class FromNative {
   }
 
   Result<ValuePtr> Map(const util::NativeMap* map, int depth) {
+    if (depth >= kMaxConversionDepth) return Unexpected(TooDeep());
     const size_t n = map == nullptr ? 0 : map->size();
     const size_t first = pending_.size();
     pending_.resize(first + 2 * n);
@@ -247,10 +248,12 @@ class ToNative {
   ToNative(Resolver& resolver, JSONOpt opts) : resolver_(resolver), opts_(opts) {}
 
   Result<Native> Convert(const Value& v, int depth) {
-    if (depth > kMaxConversionDepth) {
+    const ValueKind k = v.kind();
+    if (depth >= kMaxConversionDepth && (k == ValueKind::kArray || k == ValueKind::kObject ||
+                                         k == ValueKind::kLazyObject || k == ValueKind::kSet)) {
       return Unexpected(ostrel::Errorf("ast: value nested deeper than %d levels", kMaxConversionDepth));
     }
-    switch (v.kind()) {
+    switch (k) {
       case ValueKind::kNull:
         return Native();
       case ValueKind::kBoolean:

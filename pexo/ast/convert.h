@@ -18,9 +18,9 @@ namespace pexo::ast {
 
 class Ref;
 
-// The deepest nesting the conversions follow; deeper data (or a native list or map that contains
-// itself) fails with an error instead of exhausting the stack.
-inline constexpr int kMaxConversionDepth = 10000;
+// The deepest nesting the conversions follow, that of the JSON readers; deeper data (or a native list
+// or map that contains itself) fails with an error instead of exhausting the stack.
+inline constexpr int kMaxConversionDepth = 1000;
 
 // The policy value of native data. Exact numbers keep their text ("-1" and "0" to "512" give the shared
 // values); a text that is not a JSON number fails with "invalid number: invalid float", one whose

@@ -11,6 +11,7 @@
 #include "internal/core/testing.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/value_json.h"
 #include "pexo/util/json.h"
 
 namespace pexo::ast {
@@ -102,13 +103,22 @@ TEST(InterfaceToValue, SharedValues) {
 
 TEST(InterfaceToValue, NestingIsBounded) {
   Native deep;
-  for (int i = 0; i <= kMaxConversionDepth + 1; ++i) deep = Native::List({deep});
-  EXPECT_THAT(InterfaceToValue(deep), HasMessage(testing::HasSubstr("nested deeper than 10000 levels")));
+  for (int i = 0; i < kMaxConversionDepth; ++i) deep = Native::List({deep});
+  EXPECT_THAT(InterfaceToValue(deep), IsOk());
+  deep = Native::List({deep});
+  EXPECT_THAT(InterfaceToValue(deep), HasMessage(testing::HasSubstr("nested deeper than 1000 levels")));
   // A map that holds itself ends the same way instead of recursing for ever.
   Native loop = Native::EmptyMap();
   loop.mutable_map()->Set("self", loop);
-  EXPECT_THAT(InterfaceToValue(loop), HasMessage(testing::HasSubstr("nested deeper than 10000 levels")));
+  EXPECT_THAT(InterfaceToValue(loop), HasMessage(testing::HasSubstr("nested deeper than 1000 levels")));
   loop.mutable_map()->Erase("self");  // break the cycle so the map is freed
+
+  // Values: as deep as the JSON reader reads, and no deeper.
+  auto value = ValueFromJSON(std::string(1000, '[') + "1" + std::string(1000, ']'));
+  ASSERT_THAT(value, IsOk());
+  EXPECT_THAT(JSON(**value), IsOk());
+  auto deeper = NewArray({NewTerm(*value)});
+  EXPECT_THAT(JSON(*deeper), HasMessage("ast: value nested deeper than 1000 levels"));
 }
 
 TEST(ValueFromReader, ReadsOneValue) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/convert.h"
@@ -78,6 +79,36 @@ TEST(ValueFromJSON, SharesRepeatedStrings) {
   EXPECT_EQ((*v)->String(),
             R"([{"id": 1, "role": "admin", "tags": ["x", "y"]}, {"id": 2, "role": "admin", "tags": ["y", "x"]}, )"
             R"({"id": 3, "other": "admin"}])");
+}
+
+// Parts of a document live on after it, and the last reference may go away on any thread.
+TEST(ValueFromJSON, PartsOutliveTheirDocument) {
+  TermPtr tail;
+  ValuePtr list;
+  {
+    auto v = ValueFromJSON(R"([{"name": "x", "list": [1, "two", 3.5]}, "tail"])");
+    ASSERT_THAT(v, IsOk());
+    tail = (*v)->As<Array>()->Elem(1);
+    list = (*v)->As<Array>()->Elem(0)->get()->As<Object>()->Get(*StringTerm("list"))->value();
+  }
+  EXPECT_EQ(tail->String(), "\"tail\"");
+  EXPECT_EQ(list->String(), R"([1, "two", 3.5])");
+  std::thread([l = std::move(list)]() mutable { l = nullptr; }).join();
+
+  // Many threads read one document and drop their references to its parts at once.
+  auto doc = ValueFromJSON(R"({"a": [1, 2.5, "x", {"b": ["y", "z"]}], "c": {"d": "e"}})");
+  ASSERT_THAT(doc, IsOk());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([v = *doc] {
+      for (int i = 0; i < 200; ++i) {
+        TermPtr a = v->As<Object>()->Get(*StringTerm("a"));
+        EXPECT_EQ(a->String(), R"([1, 2.5, "x", {"b": ["y", "z"]}])");
+      }
+    });
+  }
+  *doc = nullptr;
+  for (auto& th : threads) th.join();
 }
 
 TEST(ValueFromJSON, BadInputFailsClearly) {
