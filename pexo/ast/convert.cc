@@ -49,38 +49,11 @@ class FromNative {
   }
 
  private:
-  // A member converted but not yet built.
-  struct Pending {
-    enum Kind : uint8_t { kTerm, kValue, kString, kNumber };
-    Kind kind = kTerm;
-    TermPtr term;           // kTerm: a shared term
-    ValuePtr value;         // kValue: a value built already
-    std::string_view text;  // kString, kNumber: the text, owned by the native data
-  };
-
-  static size_t Bytes(const Pending& p) {
-    switch (p.kind) {
-      case Pending::kTerm: return 0;
-      case Pending::kValue: return Placement::TermSize();
-      case Pending::kString: return Placement::TermSize() + Placement::StringSize(p.text.size());
-      case Pending::kNumber: return Placement::TermSize() + Placement::NumberSize(p.text.size());
-    }
-    return 0;
-  }
+  using Pending = detail::PendingTerm;
 
   static TermPtr Build(Slab* slab, Pending& p) {
-    ValuePtr v;
-    switch (p.kind) {
-      case Pending::kTerm: return std::move(p.term);
-      case Pending::kValue: v = std::move(p.value); break;
-      case Pending::kString:
-        v = slab ? ValuePtr::Adopt(Placement::NewString(*slab, p.text)) : ValuePtr(StringValue::New(p.text));
-        break;
-      case Pending::kNumber:
-        v = slab ? ValuePtr::Adopt(Placement::NewNumber(*slab, p.text, std::nullopt)) : ValuePtr(Number::New(p.text));
-        break;
-    }
-    return slab ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(v))) : NewTerm(std::move(v));
+    int64_t hash = 0;
+    return p.Build(slab, &hash);
   }
 
   static Status Text(std::string_view s, Pending& p) {
@@ -184,7 +157,7 @@ class FromNative {
       // pending_ may grow inside: index it afresh.
       Pending p;
       OSTREL_RETURN_IF_ERROR(Scalar((*list)[i], depth, p));
-      bytes += Bytes(p);
+      bytes += p.Bytes();
       pending_[first + i] = std::move(p);
     }
     Slab* slab = NewSlab(bytes);
@@ -196,10 +169,8 @@ class FromNative {
                           : Placement::NewTermList(count, &terms, &hashes);
     uint64_t sum = 0;
     for (size_t i = 0; i < n; ++i) {
-      TermPtr t = Build(slab, pending_[first + i]);
-      hashes[i] = t->get()->Hash();
+      new (terms + i) TermPtr(pending_[first + i].Build(slab, &hashes[i]));
       sum += static_cast<uint64_t>(hashes[i]);
-      new (terms + i) TermPtr(std::move(t));
     }
     pending_.resize(first);
     const auto hash = static_cast<int64_t>(sum);
@@ -219,7 +190,7 @@ class FromNative {
       Pending v;
       OSTREL_RETURN_IF_ERROR(Text(e.key, k));
       OSTREL_RETURN_IF_ERROR(Scalar(e.value, depth, v));
-      bytes += Bytes(k) + Bytes(v);
+      bytes += k.Bytes() + v.Bytes();
       pending_[first + 2 * i] = std::move(k);
       pending_[first + 2 * i + 1] = std::move(v);
     }
@@ -228,10 +199,10 @@ class FromNative {
     Rc<StrictObject> o = slab ? Rc<StrictObject>::Adopt(Placement::NewObject(*slab, static_cast<uint32_t>(n)))
                               : NewObjectWithCapacity(n);
     for (size_t i = 0; i < n; ++i) {
-      TermPtr k = Build(slab, pending_[first + 2 * i]);
-      TermPtr v = Build(slab, pending_[first + 2 * i + 1]);
-      const int64_t kh = k->get()->Hash();
-      const int64_t vh = v->get()->Hash();
+      int64_t kh = 0;
+      int64_t vh = 0;
+      TermPtr k = pending_[first + 2 * i].Build(slab, &kh);
+      TermPtr v = pending_[first + 2 * i + 1].Build(slab, &vh);
       // The keys of a native map are distinct texts.
       Placement::AppendGroundEntry(*o, std::move(k), std::move(v), kh, vh);
     }

@@ -106,4 +106,41 @@ StrictObject* Placement::NewObject(Slab& slab, uint32_t capacity) {
   return o;
 }
 
+size_t PendingTerm::Bytes() const {
+  switch (kind) {
+    case kTerm: return 0;
+    case kValue: return Placement::TermSize();
+    case kString: return Placement::TermSize() + Placement::StringSize(text.size());
+    case kNumber: return Placement::TermSize() + Placement::NumberSize(text.size());
+  }
+  return 0;
+}
+
+TermPtr PendingTerm::Build(Slab* slab, int64_t* hash) {
+  ValuePtr v;
+  switch (kind) {
+    case kTerm:
+      *hash = term->get()->Hash();
+      return std::move(term);
+    case kValue:
+      *hash = value->Hash();
+      v = std::move(value);
+      break;
+    case kString: {
+      StringValue* str = slab ? Placement::NewString(*slab, text) : StringValue::New(text).release();
+      *hash = str->Hash();
+      v = ValuePtr::Adopt(str);
+      break;
+    }
+    case kNumber: {
+      const std::optional<int64_t> i = is_int ? std::optional<int64_t>(int_value) : std::nullopt;
+      Number* num = slab ? Placement::NewNumber(*slab, text, i) : Number::New(text).release();
+      *hash = num->Hash();
+      v = ValuePtr::Adopt(num);
+      break;
+    }
+  }
+  return slab ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(v))) : NewTerm(std::move(v));
+}
+
 }  // namespace pexo::ast::detail

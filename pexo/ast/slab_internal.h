@@ -94,6 +94,24 @@ class DestroyScope {
   }
 };
 
+// A member of a composite being built: a shared term, a value built already, or the text of a string
+// or number whose records are placed with the composite. Copyable value.
+struct PendingTerm {
+  enum Kind : uint8_t { kTerm, kValue, kString, kNumber };
+  Kind kind = kTerm;
+  bool is_int = false;     // kNumber: the text reads as the integer int_value
+  int64_t int_value = 0;
+  std::string_view text;   // kString, kNumber; must live until Build
+  TermPtr term;            // kTerm
+  ValuePtr value;          // kValue
+
+  // The room the member's records take in its composite's slab.
+  size_t Bytes() const;
+  // The member's term, built in `slab` (on its own without one), and its value's hash. Moves the
+  // term or value out.
+  TermPtr Build(Slab* slab, int64_t* hash);
+};
+
 // Constructs records inside a slab; the record classes let it use their private constructors. Every
 // function returns a record whose one reference belongs to the caller (adopt it into an Rc).
 struct Placement {

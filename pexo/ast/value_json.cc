@@ -182,17 +182,10 @@ class StringCache {
   std::vector<Entry> entries_;
 };
 
-// A member value (or key) read but not yet built.
-struct Slot {
-  enum Kind : uint8_t { kTerm, kValue, kString, kEscaped, kNumber };
-  Kind kind = kTerm;
-  uint32_t off = 0;    // text: offset in the input (kString, kNumber) or in the unescaped texts
-  uint32_t len = 0;
-  int32_t cache = -1;  // the shared-string entry this string's term fills
-  bool is_int = false;  // kNumber: the text is an integer of value `int_value`
-  int64_t int_value = 0;
-  TermPtr term;        // kTerm
-  ValuePtr value;      // kValue: a composite built already
+// A member value (or key) read but not yet built; a string may fill a shared-string entry once its
+// term exists.
+struct Slot : detail::PendingTerm {
+  int32_t cache = -1;
 };
 
 struct Member {
@@ -209,6 +202,7 @@ class Reader {
  public:
   Result<ValuePtr> Read(std::string_view text) {
     OSTREL_RETURN_IF_ERROR(indexer_.Index(text));
+    input_size_ = text.size();
     buf_ = indexer_.buf();
     idx_ = indexer_.structurals();
     n_ = indexer_.count();
@@ -385,8 +379,7 @@ class Reader {
       out.int_value = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
     }
     out.kind = Slot::kNumber;
-    out.off = at;
-    out.len = end - at;
+    out.text = text;
     return ostrel::OkStatus();
   }
 
@@ -439,8 +432,7 @@ class Reader {
       }
     }
     out.kind = Slot::kString;
-    out.off = from;
-    out.len = len;
+    out.text = std::string_view(text, len);
     return ostrel::OkStatus();
   }
 
@@ -469,6 +461,8 @@ class Reader {
 
   // The text of a string with escapes, into the unescaped texts. A lone surrogate becomes U+FFFD.
   Status Unescape(uint32_t from, uint32_t len, Slot& out) {
+    // Unescaped texts are never longer than the input: room for all of it keeps earlier texts in place.
+    if (unescaped_.capacity() < input_size_) unescaped_.reserve(input_size_);
     const size_t start = unescaped_.size();
     const char* p = buf_ + from;
     const char* e = p + len;
@@ -517,9 +511,8 @@ class Reader {
       }
       ++p;
     }
-    out.kind = Slot::kEscaped;
-    out.off = static_cast<uint32_t>(start);
-    out.len = static_cast<uint32_t>(unescaped_.size() - start);
+    out.kind = Slot::kString;
+    out.text = std::string_view(unescaped_.data() + start, unescaped_.size() - start);
     out.cache = -1;
     return ostrel::OkStatus();
   }
@@ -527,50 +520,9 @@ class Reader {
     return ostrel::Errorf("json: invalid escape in string literal at offset %d", static_cast<int64_t>(p - buf_));
   }
 
-  // Room a member slot takes in its composite's slab.
-  static size_t Bytes(const Slot& s) {
-    switch (s.kind) {
-      case Slot::kTerm: return 0;
-      case Slot::kValue: return Placement::TermSize();
-      case Slot::kString:
-      case Slot::kEscaped: return Placement::TermSize() + Placement::StringSize(s.len);
-      case Slot::kNumber: return Placement::TermSize() + Placement::NumberSize(s.len);
-    }
-    return 0;
-  }
-
-  std::string_view Text(const Slot& s) const {
-    return s.kind == Slot::kEscaped ? std::string_view(unescaped_).substr(s.off, s.len)
-                                    : std::string_view(buf_ + s.off, s.len);
-  }
-
   // The term of a slot, built in `slab` (or on its own without one), and its value's hash.
   TermPtr Build(Slab* slab, Slot& s, int64_t* hash) {
-    ValuePtr v;
-    switch (s.kind) {
-      case Slot::kTerm:
-        *hash = s.term->get()->Hash();
-        return std::move(s.term);
-      case Slot::kValue:
-        *hash = s.value->Hash();
-        v = std::move(s.value);
-        break;
-      case Slot::kString:
-      case Slot::kEscaped: {
-        StringValue* str = slab ? Placement::NewString(*slab, Text(s)) : StringValue::New(Text(s)).release();
-        *hash = str->Hash();
-        v = ValuePtr::Adopt(str);
-        break;
-      }
-      case Slot::kNumber: {
-        const std::optional<int64_t> i = s.is_int ? std::optional<int64_t>(s.int_value) : std::nullopt;
-        Number* num = slab ? Placement::NewNumber(*slab, Text(s), i) : Number::New(Text(s)).release();
-        *hash = num->Hash();
-        v = ValuePtr::Adopt(num);
-        break;
-      }
-    }
-    TermPtr t = slab ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(v))) : NewTerm(std::move(v));
+    TermPtr t = s.PendingTerm::Build(slab, hash);
     if (s.cache >= 0) {
       const Term*& shared = cache_.term(s.cache);
       if (shared == nullptr) shared = t.get();
@@ -608,14 +560,14 @@ class Reader {
   }
 
   // The text of a key slot, for the duplicate check.
-  std::string_view KeyText(const Slot& s) const {
+  static std::string_view KeyText(const Slot& s) {
     if (s.kind == Slot::kTerm) return s.term->get()->As<StringValue>()->text();
-    return Text(s);
+    return s.text;
   }
 
   // Fails when two of the n keys are equal. Only for small objects; larger ones check through the
   // object's index while it is filled.
-  Status CheckKeys(const Member* m, size_t n) const {
+  static Status CheckKeys(const Member* m, size_t n) {
     for (size_t i = 1; i < n; ++i) {
       const std::string_view a = KeyText(m[i].key);
       for (size_t j = 0; j < i; ++j) {
@@ -646,7 +598,7 @@ class Reader {
     if (row.size() < 2 * remembered) row.resize(2 * remembered);
     Member* m = members_.data() + f.first;
     size_t bytes = f.object ? Placement::ObjectSize(n) : Placement::ArraySize() + Placement::TermBufferSize(n);
-    for (size_t i = 0; i < n; ++i) bytes += Bytes(m[i].value) + (f.object ? Bytes(m[i].key) : 0);
+    for (size_t i = 0; i < n; ++i) bytes += m[i].value.Bytes() + (f.object ? m[i].key.Bytes() : 0);
     const bool small = n <= detail::HashedList<ObjectEntry, ObjectEntryTraits>::kLinearMax;
     if (f.object && small) OSTREL_RETURN_IF_ERROR(CheckKeys(m, n));
     bool own = false;
@@ -716,6 +668,7 @@ class Reader {
 
   Indexer indexer_;
   const char* buf_ = nullptr;
+  size_t input_size_ = 0;
   const uint32_t* idx_ = nullptr;
   uint32_t n_ = 0;
   const size_t max_interned_ = MaxInternedStringLength();
