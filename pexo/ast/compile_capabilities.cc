@@ -9,19 +9,6 @@ namespace pexo::ast {
 
 namespace {
 
-int Rank(LirraVersion v) {
-  switch (v) {
-    case LirraVersion::kV0:
-      return 0;
-    case LirraVersion::kV1:
-      return 1;
-    case LirraVersion::kV2:
-      return 2;
-    default:
-      return -1;
-  }
-}
-
 const std::vector<std::string>& ImportableKeywords(LirraVersion v) {
   static const auto* v1 = new std::vector<std::string>{"and", "not", "or"};
   static const auto* none = new std::vector<std::string>{};
@@ -44,11 +31,11 @@ void Compiler::buildRequiredCapabilities() {
       const auto* path = imp->Path && imp->Path->get() ? imp->Path->get()->As<Ref>() : nullptr;
       if (path == nullptr) continue;
       if (detail::RefIsName(*path, "lirra.v1")) {
-        if (Rank(v) <= 0) features.insert(std::string(kFeatureLirraV1Import));
+        if (Int(v) <= 0) features.insert(std::string(kFeatureLirraV1Import));
         continue;
       }
       if (detail::RefIsName(*path, "lirra.v2")) {
-        if (Rank(v) < 2) features.insert(std::string(kFeatureLirraV2Import));
+        if (Int(v) < 2) features.insert(std::string(kFeatureLirraV2Import));
         continue;
       }
       if (path->size() < 2 || !detail::RefIsName(*NewRef(path->terms().Slice(0, 2)), "future.keywords")) continue;

@@ -17,16 +17,8 @@ bool isLirraMetadataRuleCall(const Expr& e) { return IsCallTo(e, "lirra.metadata
 
 // Every element of a ref as a string: strings as they are, anything else by its text form.
 TermPtr pathStrings(std::span<const TermPtr> path) {
-  std::vector<TermPtr> out;
-  out.reserve(path.size());
-  for (const auto& t : path) {
-    if (t->get()->kind() == ValueKind::kString) {
-      out.push_back(t);
-    } else {
-      out.push_back(StringTerm(t->String()));
-    }
-  }
-  return NewTerm(NewArray(std::move(out)));
+  if (path.empty()) return NewTerm(NewArray(std::vector<TermPtr>{}));
+  return NewTerm(NewRef(TermList(TermSpan(path.data(), path.size())))->toArray());
 }
 
 TermPtr StringsTerm(const std::vector<std::string>& xs) {
