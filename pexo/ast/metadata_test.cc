@@ -180,3 +180,49 @@ TEST(Metadata, IsMetadataComment) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+TEST(AnnotationValue, MembersOnlyWhenSet) {
+  auto m = Parse(
+      "package p\n# METADATA\n# title: t\n# scope: document\n# entrypoint: true\n# authors:\n# - <a@b.c>\n"
+      "# schemas:\n# - input: schema.input\n# compile:\n#   unknowns: [input.x]\n# labels:\n#   k: [1]\n"
+      "allow := true\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ((*m)->Annotations.size(), 1u);
+  auto t = toTerm((*m)->Annotations[0].get());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  // Insertion order: scope, title, entrypoint, ..., authors, schemas, labels; never compile.
+  EXPECT_EQ((*t)->String(),
+            R"({"authors": [{"email": "a@b.c"}], "entrypoint": true, "labels": {"k": [1]}, )"
+            R"("schemas": [{"path": ["input"], "schema": ["schema", "input"]}], "scope": "document", "title": "t"})");
+  auto empty = toTerm(nullptr);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)->String(), "{}");
+}
+
+TEST(AnnotationValue, RelatedResourceFromJSON) {
+  RelatedResourceAnnotation r;
+  ASSERT_TRUE(UnmarshalJSON(R"({"ref":"https://example.com/a?b#c","description":"d"})", r).has_value());
+  EXPECT_EQ(r.Ref.String(), "https://example.com/a?b#c");
+  EXPECT_EQ(r.Description, "d");
+  // Missing members keep what the record had.
+  ASSERT_TRUE(UnmarshalJSON(R"({"description":"e"})", r).has_value());
+  EXPECT_EQ(r.Ref.String(), "https://example.com/a?b#c");
+  EXPECT_EQ(r.Description, "e");
+  ASSERT_TRUE(UnmarshalJSON(R"({"ref":{"Scheme":"http","Host":"h","Path":"/p"}})", r).has_value());
+  // The object's members land on a copy of the URL the record had.
+  EXPECT_EQ(r.Ref.String(), "http://h/p?b#c");
+  EXPECT_EQ(r.Description, "e");
+  // A bad escape fails and changes nothing.
+  auto st = UnmarshalJSON(R"({"ref":"http://h/%zz","description":"x"})", r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("invalid URL escape"));
+  EXPECT_EQ(r.Ref.String(), "http://h/p?b#c");
+  EXPECT_EQ(r.Description, "e");
+  EXPECT_EQ(toTerm(r)->String(), R"({"description": "e", "ref": "http://h/p?b#c"})");
+}
+
+}  // namespace
+}  // namespace pexo::ast

@@ -370,15 +370,16 @@ TEST(ParseCorpus, TextRoundTrip) {
     const char* name;
     LirraVersion v;
   };
-  const File kFiles[] = {{"v0_legacy.lirra", LirraVersion::kV0},
-                         {"v1_rules.lirra", LirraVersion::kV1},
-                         {"v1_exprs.lirra", LirraVersion::kV1},
-                         {"v2_logical.lirra", LirraVersion::kV2}};
+  const File kFiles[] = {{"v0_legacy.lirra", LirraVersion::kV0},  {"v0_more.lirra", LirraVersion::kV0},
+                         {"v1_rules.lirra", LirraVersion::kV1},   {"v1_exprs.lirra", LirraVersion::kV1},
+                         {"v1_more.lirra", LirraVersion::kV1},    {"v2_logical.lirra", LirraVersion::kV2},
+                         {"v2_more.lirra", LirraVersion::kV2}};
   for (const File& f : kFiles) {
     SCOPED_TRACE(f.name);
     const std::string text = ReadFile(base + f.name);
     ASSERT_FALSE(text.empty());
     ParserOptions opts = V(f.v);
+    opts.ProcessAnnotation = true;
     auto m1 = ParseModuleWithOpts(f.name, text, opts);
     ASSERT_TRUE(m1.has_value()) << m1.error().message();
     const std::string printed = String(**m1);
