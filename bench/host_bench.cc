@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "internal/grpc/server.h"
 #include "ostreld/app/app.h"
 #include "ostreld/service/builder/gateway.h"
@@ -37,6 +39,44 @@ class BareEcho final : public tv1::Echo::Service {
   }
 };
 
+// A production logger at the info level whose records go nowhere: the chain pays for the per-call
+// logger and the level checks as it does in a server.
+class DiscardWriter final : public logger::Writer {
+ public:
+  Status Write(std::string_view) override { return OkStatus(); }
+};
+
+logger::Logger ServerLogger() {
+  static const logger::Logger* log = [] {
+    logger::Config c;
+    c.Prod = true;
+    c.LogLevelParsed = logger::Level::kInfo;
+    auto w = std::make_shared<DiscardWriter>();
+    return new logger::Logger(logger::NewLogger(w, w, c));
+  }();
+  return *log;
+}
+
+// CPU time of the whole process (client, server and gateway threads) per call: under a loaded
+// machine a steadier figure than the wall-clock latency.
+class ProcessCPU {
+ public:
+  ProcessCPU() : start_(Now()) {}
+  void Report(benchmark::State& state) const {
+    state.counters["process_cpu_us"] =
+        benchmark::Counter((Now() - start_) * 1e6, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  static double Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+  }
+  double start_;
+};
+
 tv1::SayRequest Request() {
   tv1::SayRequest r;
   r.set_user_id("u7");
@@ -52,7 +92,7 @@ struct Host {
     cfg.Auth.Options.Default = {true, false};
     rpc::ServerConfig sc;
     sc.listen_address = "127.0.0.1:0";
-    sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, logger::Logger());
+    sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
     for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) sc.options.push_back(o);
     rpc::ServiceDef svc("ostrel.testing.v1.Echo");
     rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
@@ -99,11 +139,13 @@ void BM_UnaryBareServer(benchmark::State& state) {
   auto server = b.BuildAndStart();
   auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   const auto req = Request();
+  ProcessCPU cpu;
   for (auto _ : state) {
     grpc::ClientContext ctx;
     tv1::SayReply rep;
     if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
   server->Shutdown();
 }
@@ -112,12 +154,14 @@ void BM_UnaryFullChain(benchmark::State& state) {
   Host& h = SharedHost();
   auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(h.server->port()), grpc::InsecureChannelCredentials()));
   const auto req = Request();
+  ProcessCPU cpu;
   for (auto _ : state) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("authorization", "basic bench-key");
     tv1::SayReply rep;
     if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -139,7 +183,7 @@ void BM_HandlerInProcess(benchmark::State& state) {
   config::Config cfg;
   cfg.Auth.APIKeys = {{"bench-key", ""}};
   cfg.Auth.Options.Default = {true, false};
-  rpc::ServerOptions opts = app::GetMiddlewaresForService(Context::Background(), cfg, logger::Logger());
+  rpc::ServerOptions opts = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
   for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) opts.push_back(o);
   std::vector<const rpc::Interceptor*> unary;
   if (chain) {
@@ -199,9 +243,11 @@ struct Curl {
 void BM_GatewayUnary(benchmark::State& state) {
   Host& h = SharedHost();
   Curl c(h.url);
+  ProcessCPU cpu;
   for (auto _ : state) {
     if (!c.Post()) state.SkipWithError("request failed");
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 

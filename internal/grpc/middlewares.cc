@@ -6,14 +6,17 @@
 #include "errors/grpc_status.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/status.h"
+#include "internal/headers/headers.h"
 
 namespace ostrel::rpc {
 
 namespace {
 
 logger::Logger PerCallLogger(const logger::Logger& base, const Context& ctx) {
+  if (!base.Enabled()) return base;  // writes nothing, so carries nothing
   auto b = base.With();
-  for (const auto& [k, v] : KnownContextValueStrings(ctx)) b.Str(k, v);
+  // The known context values (KnownContextValueStrings): the request id.
+  if (std::string_view id = RequestIDFrom(ctx); !id.empty()) b.Str(headers::kRequestID, id);
   if (const CallInfo* info = CallInfoFrom(ctx)) b.Str("method", info->full_method);
   return b.Logger();
 }

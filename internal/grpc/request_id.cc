@@ -1,12 +1,15 @@
 #include "internal/grpc/request_id.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/interceptor.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include "internal/headers/headers.h"
 
@@ -30,22 +33,58 @@ bool IsCanonical(std::string_view s) {
 }
 }  // namespace
 
-std::string NewUUID() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The secure source failed; fall back to the OS source so a request id never repeats by accident.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
+namespace {
+// Random bytes from the system's secure source, drawn 1 KiB at a time per thread: one system call
+// serves 64 UUIDs. The kernel's source is used directly because a library generator sets itself up
+// anew on every thread, and the gRPC servers start and end handler threads all the time.
+class RandomPool {
+ public:
+  void Fill(uint8_t* out, size_t n) {
+    if (left_ < n) Refill();
+    uint8_t* from = buf_ + sizeof buf_ - left_;
+    std::memcpy(out, from, n);
+    std::memset(from, 0, n);  // bytes handed out are not kept
+    left_ -= n;
   }
+
+ private:
+  void Refill() {
+    size_t got = 0;
+    while (got < sizeof buf_) {
+      ssize_t n = getrandom(buf_ + got, sizeof buf_ - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (got < sizeof buf_ && RAND_bytes(buf_, sizeof buf_) != 1) {
+      // Neither source answered; fall back to the standard one so a request id never repeats by accident.
+      std::random_device rd;
+      for (auto& x : buf_) x = static_cast<uint8_t>(rd());
+    }
+    left_ = sizeof buf_;
+  }
+  uint8_t buf_[1024];
+  size_t left_ = 0;
+};
+}  // namespace
+
+std::string NewUUID() {
+  thread_local RandomPool pool;
+  uint8_t b[16];
+  pool.Fill(b, sizeof b);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  size_t at = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xf]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0xf];
   }
   return out;
 }

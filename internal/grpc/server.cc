@@ -88,57 +88,35 @@ grpc::Status ToGrpc(const Status& st) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), message, details);
 }
 
-// The calls that run, each with the cancel function of its context: a server that has to stop calls
-// by force ends their contexts, so that a handler waiting on its context returns.
-class ActiveCalls {
+// What a forced stop does to the calls that still run: every call's context derives from `ctx`, so
+// ending it ends them all, and from then on the calls answer CANCELLED.
+class ForcedStop {
  public:
-  class Entry {
-   public:
-    Entry(ActiveCalls* calls, std::function<void()> cancel) : calls_(calls) {
-      std::lock_guard lock(calls_->mu_);
-      id_ = ++calls_->next_id_;
-      calls_->cancels_.emplace(id_, std::move(cancel));
-    }
-    ~Entry() {
-      std::lock_guard lock(calls_->mu_);
-      calls_->cancels_.erase(id_);
-    }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-
-   private:
-    ActiveCalls* calls_;
-    uint64_t id_ = 0;
-  };
-
-  // Ends every running call's context; from now on the calls answer CANCELLED.
-  void CancelAll() {
-    forced_.store(true);
-    std::vector<std::function<void()>> cancels;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, cancel] : cancels_) cancels.push_back(cancel);
-    }
-    for (const auto& cancel : cancels) cancel();
+  ForcedStop() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
   }
-  bool Forced() const { return forced_.load(); }
+  const Context& context() const { return ctx_; }
+  void Trigger() {
+    forced_.store(true);
+    cancel_();
+  }
+  bool Triggered() const { return forced_.load(); }
 
  private:
+  Context ctx_;
+  std::function<void()> cancel_;
   std::atomic<bool> forced_{false};
-  std::mutex mu_;
-  uint64_t next_id_ = 0;                                   // guarded by mu_
-  std::map<uint64_t, std::function<void()>> cancels_;      // guarded by mu_
 };
 
 // The answer of a call that was still running when the server had to stop by force, whatever its
 // handler returned afterwards.
 grpc::Status CutOff() { return grpc::Status(grpc::StatusCode::CANCELLED, "server stopped"); }
 
-// The context of one call: its deadline, its call information, and cancellation by a forced stop.
-Context CallContext(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> info, std::function<void()>* cancel) {
-  auto [base, cancel_fn] = WithCancel(Context::Background());
-  *cancel = cancel_fn;
-  Context ctx = base;
+// The context of one call: its deadline, its call information, and the end of a forced stop.
+Context CallContext(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> info, const ForcedStop& stop) {
+  Context ctx = stop.context();
   auto deadline = sctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto left = deadline - std::chrono::system_clock::now();
@@ -205,8 +183,8 @@ class StreamImpl final : public ServerStream {
 // One ServiceDef as a grpc++ service whose methods take serialized messages.
 class RawService final : public grpc::Service {
  public:
-  RawService(ServiceDef def, const Chains* chains, Gate* gate, ActiveCalls* active)
-      : def_(std::move(def)), chains_(chains), gate_(gate), active_(active) {
+  RawService(ServiceDef def, const Chains* chains, Gate* gate, const ForcedStop* stop)
+      : def_(std::move(def)), chains_(chains), gate_(gate), stop_(stop) {
     for (const MethodDef& m : def_.methods) {
       std::string path = "/" + def_.full_name + "/" + m.name;
       paths_.push_back(path);
@@ -236,13 +214,11 @@ class RawService final : public grpc::Service {
     if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = MakeInfo(sctx, path, false);
     CallImpl call(sctx, info);
-    std::function<void()> cancel;
-    Context ctx = CallContext(sctx, info, &cancel);
-    ActiveCalls::Entry active(active_, cancel);
+    Context ctx = CallContext(sctx, info, *stop_);
     const std::string request = ToString(*req);
     std::string response;
     Status st = RunChain(chains_->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
-    if (active_->Forced()) return CutOff();
+    if (stop_->Triggered()) return CutOff();
     grpc::Status gs = ToGrpc(st);
     if (gs.ok()) *resp = ToBuffer(response);
     return gs;
@@ -253,18 +229,16 @@ class RawService final : public grpc::Service {
     auto info = MakeInfo(sctx, path, true);
     CallImpl call(sctx, info);
     StreamImpl stream(raw, &call);
-    std::function<void()> cancel;
-    Context ctx = CallContext(sctx, info, &cancel);
-    ActiveCalls::Entry active(active_, cancel);
+    Context ctx = CallContext(sctx, info, *stop_);
     Status st = RunChain(chains_->stream, ctx, call, [&](const Context& c) { return m.stream(c, stream); });
-    if (active_->Forced()) return CutOff();
+    if (stop_->Triggered()) return CutOff();
     return ToGrpc(st);
   }
 
   ServiceDef def_;
   const Chains* chains_;
   Gate* gate_;
-  ActiveCalls* active_;
+  const ForcedStop* stop_;
   std::deque<std::string> paths_;  // RpcServiceMethod keeps the name pointer; a deque never moves them
 };
 
@@ -279,7 +253,7 @@ struct Server::Impl {
   ServerConfig config;
   Chains chains;
   Gate gate;
-  ActiveCalls active;
+  ForcedStop stop;
   std::vector<std::unique_ptr<RawService>> services;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -324,7 +298,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(NormalizeAddress(impl->config.listen_address), creds, &impl->port);
   for (ServiceDef& def : impl->config.services) {
-    impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->chains, &impl->gate, &impl->active));
+    impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->chains, &impl->gate, &impl->stop));
     builder.RegisterService(impl->services.back().get());
   }
   impl->config.services.clear();
@@ -354,7 +328,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
       if (!cv.wait_until(lock, deadline, [&] { return done; })) {
         forced = true;
         lock.unlock();
-        impl_->active.CancelAll();
+        impl_->stop.Trigger();
       }
     });
     impl_->server->Shutdown(deadline);

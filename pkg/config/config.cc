@@ -25,10 +25,13 @@ std::chrono::nanoseconds IntervalOr(const std::string& text, std::chrono::nanose
   return d ? *d : fallback;
 }
 
-// True when `prefix` matches `path` up to a segment boundary: the prefix ends with a separator, or the
-// path ends or continues with "/" or "." right after it.
+// True when `prefix` (lower case) matches `path` without regard to case up to a segment boundary: the
+// prefix ends with a separator, or the path ends or continues with "/" or "." right after it.
 bool SegmentPrefix(std::string_view path, std::string_view prefix) {
-  if (prefix.empty() || path.substr(0, prefix.size()) != prefix) return false;
+  if (prefix.empty() || path.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(path[i])) != static_cast<unsigned char>(prefix[i])) return false;
+  }
   if (path.size() == prefix.size()) return true;
   const char last = prefix.back();
   const char next = path[prefix.size()];
@@ -94,10 +97,9 @@ std::chrono::nanoseconds JWTConfig::CacheRefreshMaxIntervalDuration() const {
 }
 
 const Options& CallOptions::ForPath(std::string_view path) const {
-  const std::string lower = Lower(path);
   for (const auto& ov : Overrides) {
     for (const auto& p : ov.Paths) {
-      if (SegmentPrefix(lower, p)) return ov.Override;
+      if (SegmentPrefix(path, p)) return ov.Override;
     }
   }
   return Default;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,8 +76,9 @@ Family::Series& Family::Get(const std::vector<std::string>& values) {
 
 void Family::Add(const std::vector<std::string>& values, double delta) { Get(values).value.fetch_add(delta); }
 
-void Family::Observe(const std::vector<std::string>& values, double v) {
-  Series& s = Get(values);
+void Family::Observe(const std::vector<std::string>& values, double v) { Observe(Get(values), v); }
+
+void Family::Observe(Series& s, double v) {
   for (size_t i = 0; i < buckets_.size(); ++i) {
     if (v <= buckets_[i]) {
       s.buckets[i].fetch_add(1);
@@ -192,40 +194,103 @@ void RegisterProcessCollectors(Registry& r) {
   });
 }
 
+namespace {
+
+// The series one gRPC method records into, looked up once per method and call kind rather than once
+// per call: the label texts and the family look-ups would otherwise be most of the interceptor's cost.
+struct MethodSeries {
+  static constexpr int kCodes = 17;  // the gRPC status codes
+  std::vector<std::string> labels;   // grpc_type, grpc_service, grpc_method
+  Family::Series* started = nullptr;
+  Family::Series* received = nullptr;
+  Family::Series* sent = nullptr;
+  Family::Series* seconds = nullptr;
+  std::atomic<Family::Series*> handled[kCodes] = {};
+};
+
+struct GRPCFamilies {
+  Family* started;
+  Family* handled;
+  Family* received;
+  Family* sent;
+  Family* seconds;
+
+  // Methods are those of the registered services (grpc++ answers unknown ones itself), so the
+  // cache stays as small as the services.
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<MethodSeries>> unary GUARDED_BY(mu), stream GUARDED_BY(mu);
+
+  MethodSeries& For(const std::string& method, bool is_stream) {
+    auto& cache = is_stream ? stream : unary;
+    {
+      std::shared_lock lock(mu);
+      if (auto it = cache.find(method); it != cache.end()) return *it->second;
+    }
+    std::unique_lock lock(mu);
+    auto& entry = cache[method];
+    if (entry == nullptr) {
+      auto m = std::make_unique<MethodSeries>();
+      size_t slash = method.find('/', 1);
+      m->labels = {is_stream ? "bidi_stream" : "unary", slash == std::string::npos ? "" : method.substr(1, slash - 1),
+                   slash == std::string::npos ? method : method.substr(slash + 1)};
+      m->started = &started->Get(m->labels);
+      m->received = &received->Get(m->labels);
+      m->sent = &sent->Get(m->labels);
+      m->seconds = &seconds->Get(m->labels);
+      entry = std::move(m);
+    }
+    return *entry;
+  }
+
+  Family::Series& Handled(MethodSeries& m, int code) {
+    if (code < 0 || code >= MethodSeries::kCodes) {
+      std::vector<std::string> labels = m.labels;
+      labels.push_back(errors::GRPCCodeName(static_cast<uint32_t>(code)));
+      return handled->Get(labels);
+    }
+    Family::Series* s = m.handled[code].load(std::memory_order_acquire);
+    if (s == nullptr) {
+      std::vector<std::string> labels = m.labels;
+      labels.push_back(errors::GRPCCodeName(static_cast<uint32_t>(code)));
+      s = &handled->Get(labels);  // the same series whichever thread gets here first
+      m.handled[code].store(s, std::memory_order_release);
+    }
+    return *s;
+  }
+};
+
+}  // namespace
+
 rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
   const std::vector<std::string> base = {"grpc_type", "grpc_service", "grpc_method"};
   std::vector<std::string> handled_labels = base;
   handled_labels.push_back("grpc_code");
-  Family* started = &r.Counter("grpc_server_started_total", "Total number of RPCs started on the server.", base);
-  Family* handled = &r.Counter("grpc_server_handled_total",
-                               "Total number of RPCs completed on the server, regardless of success or failure.", handled_labels);
-  Family* received = &r.Counter("grpc_server_msg_received_total", "Total number of RPC stream messages received on the server.", base);
-  Family* sent = &r.Counter("grpc_server_msg_sent_total", "Total number of gRPC stream messages sent by the server.", base);
-  Family* seconds = &r.Histogram("grpc_server_handling_seconds",
-                                 "Histogram of response latency (seconds) of gRPC that had been application-level handled by the server.",
-                                 base, DefaultBuckets());
-  auto make = [=](bool stream) {
-    return [=](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
-      const std::string& m = call.Info().full_method;
-      size_t slash = m.find('/', 1);
-      std::vector<std::string> labels = {stream ? "bidi_stream" : "unary",
-                                         slash == std::string::npos ? "" : m.substr(1, slash - 1),
-                                         slash == std::string::npos ? m : m.substr(slash + 1)};
-      started->Add(labels, 1);
-      if (!stream) received->Add(labels, 1);
+  auto f = std::make_shared<GRPCFamilies>();
+  f->started = &r.Counter("grpc_server_started_total", "Total number of RPCs started on the server.", base);
+  f->handled = &r.Counter("grpc_server_handled_total",
+                          "Total number of RPCs completed on the server, regardless of success or failure.", handled_labels);
+  f->received = &r.Counter("grpc_server_msg_received_total", "Total number of RPC stream messages received on the server.", base);
+  f->sent = &r.Counter("grpc_server_msg_sent_total", "Total number of gRPC stream messages sent by the server.", base);
+  f->seconds = &r.Histogram("grpc_server_handling_seconds",
+                            "Histogram of response latency (seconds) of gRPC that had been application-level handled by the server.",
+                            base, DefaultBuckets());
+  auto make = [f](bool stream) {
+    return [f, stream](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
+      MethodSeries& m = f->For(call.Info().full_method, stream);
+      Family::Add(*m.started, 1);
+      if (!stream) Family::Add(*m.received, 1);
       auto t0 = std::chrono::steady_clock::now();
       Status st = next(ctx);
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const int code = st.has_value() ? 0 : rpc::StatusCodeOf(st.error());
-      if (!stream && code == 0) sent->Add(labels, 1);
-      seconds->Observe(labels, elapsed);
-      labels.push_back(errors::GRPCCodeName(static_cast<uint32_t>(code)));
-      handled->Add(labels, 1);
+      if (!stream && code == 0) Family::Add(*m.sent, 1);
+      f->seconds->Observe(*m.seconds, elapsed);
+      Family::Add(f->Handled(m, code), 1);
       return st;
     };
   };
-  return {rpc::ServerOption{rpc::ServerOption::Kind::kUnaryChain, {make(false)}, {}},
-          rpc::ServerOption{rpc::ServerOption::Kind::kStreamChain, {make(true)}, {}}};
+  return {rpc::ServerOption{rpc::ServerOption::Kind::kUnaryChain, {make(false)}, {f}},
+          rpc::ServerOption{rpc::ServerOption::Kind::kStreamChain, {make(true)}, {f}}};
 }
 
 HttpHandler InstrumentHandler(Registry& r, HttpHandler next) {

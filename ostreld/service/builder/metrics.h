@@ -28,19 +28,24 @@ class Family {
 
   Family(std::string name, std::string help, Type type, std::vector<std::string> labels, std::vector<double> buckets);
 
-  void Add(const std::vector<std::string>& values, double delta);   // counters and gauges
-  void Observe(const std::vector<std::string>& values, double v);   // histograms
-  void AppendText(std::string& out) const;
-  double ValueForTesting(const std::vector<std::string>& values) const;
-
- private:
+  // One label-value combination. Lives as long as its family, so a caller that records the same
+  // values again and again may keep it.
   struct Series {
     std::atomic<double> value{0};
     std::atomic<double> sum{0};
     std::atomic<uint64_t> count{0};
     std::unique_ptr<std::atomic<uint64_t>[]> buckets;
   };
+
+  void Add(const std::vector<std::string>& values, double delta);   // counters and gauges
+  void Observe(const std::vector<std::string>& values, double v);   // histograms
   Series& Get(const std::vector<std::string>& values);
+  static void Add(Series& s, double delta) { s.value.fetch_add(delta); }
+  void Observe(Series& s, double v);
+  void AppendText(std::string& out) const;
+  double ValueForTesting(const std::vector<std::string>& values) const;
+
+ private:
 
   const std::string name_;
   const std::string help_;
