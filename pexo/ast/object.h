@@ -1,9 +1,10 @@
 #pragma once
-// Objects: mappings from keys to values, both terms of any kind. The object record is a hash table of
-// entries keyed by the key's value hash plus an entry list in insertion order; every operation whose
-// result depends on order (comparison, iteration, mapping, merging, the key list, the text and JSON
-// forms) sees the entries in the value order of their keys, through a view sorted once on the first
-// ordered read after the last insertion of a new key. Lookups never sort. Objects are filled by one
+// Objects: mappings from keys to values, both terms of any kind. The object record is an entry list in
+// insertion order, kept in the record's own allocation while it fits there, with a hash index over the
+// keys' value hashes once it holds more than a few entries (small objects compare keys directly).
+// Every operation whose result depends on order (comparison, iteration, mapping, merging, the key list,
+// the text and JSON forms) sees the entries in the value order of their keys, through a view sorted
+// once on the first ordered read after the last insertion of a new key. Lookups never sort. Objects are filled by one
 // thread and then shared for reading; concurrent readers are safe, the first ordered read included.
 //
 // The lazy object (LazyObj, lazy_object.h) stands in for a native map read from the store; both

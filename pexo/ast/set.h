@@ -1,10 +1,11 @@
 #pragma once
-// Sets: collections of distinct values. A set is a hash table of member terms keyed by each member's
-// value hash plus a member list in insertion order; every operation whose result depends on order
-// (comparison, iteration, mapping, reduction, the text and JSON forms) sees the members in the value
-// order, through a view sorted once on the first ordered read after the last Add. Membership tests
-// never sort. Any number of threads may read one set at once, its first ordered read included; Add
-// runs only while no other thread uses the set.
+// Sets: collections of distinct values. A set is a member list in insertion order, kept in the record's
+// own allocation while it fits there, with each member's value hash and, past a few members, a hash
+// index over those hashes. Every operation whose result depends on order (comparison, iteration,
+// mapping, reduction, the text and JSON forms) sees the members in the value order, through a view
+// sorted once on the first ordered read after the last Add. Membership tests never sort. Any number of
+// threads may read one set at once, its first ordered read included; Add runs only while no other
+// thread uses the set.
 #include <cstdint>
 #include <string>
 #include <vector>
