@@ -11,6 +11,7 @@
 
 #include "internal/core/testing.h"
 #include "pexo/ast/module_json.h"
+#include "pexo/ast/version_check.h"
 #include "pexo/ast/term.h"
 
 namespace pexo::ast {
@@ -454,6 +455,39 @@ TEST(ParseBody, OperatorIsNoRefHead) {
   auto b = ParseBodyWithOpts("&.x", v2);
   ASSERT_FALSE(b.has_value());
   EXPECT_THAT(b.error().message(), HasSubstr("unexpected and token"));
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// Calls of deprecated built-ins are found in bodies, in call terms and in head references; other
+// calls are not reported.
+TEST(VersionCheck, DeprecatedCalls) {
+  auto m = ParseModule("x.lirra",
+                       "package p\n"
+                       "a if { cast_set([1]) }\n"
+                       "b := x if { x := count(set_diff({1}, {2})) }\n"
+                       "c[net.cidr_overlap(\"a\", \"b\")] := 1\n"
+                       "d if { count([]) == 0 }\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  VersionCheckOptions only;
+  only.DeprecatedCalls = true;
+  Errors errs = CheckLirraV1Module(**m, only);
+  std::vector<std::string> got;
+  for (const auto& e : errs) {
+    EXPECT_EQ(e->Code, kTypeErr);
+    got.push_back(e->Location ? std::to_string(e->Location->Row) + ": " + e->Message : e->Message);
+  }
+  EXPECT_THAT(got, testing::ElementsAre("2: deprecated built-in function calls in expression: cast_set",
+                                        "3: deprecated built-in function calls in expression: set_diff",
+                                        // once in the head's reference, once as its key
+                                        "4: deprecated built-in function calls in expression: net.cidr_overlap",
+                                        "4: deprecated built-in function calls in expression: net.cidr_overlap"));
+  // Off by default in the module checks the parser runs.
+  EXPECT_TRUE(CheckLirraV1Module(**m, VersionCheckOptions()).empty());
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <unordered_set>
 
+#include "pexo/ast/capabilities.h"
 #include "pexo/ast/parser_values.h"
+#include "pexo/ast/visitor.h"
 
 namespace pexo::ast {
 namespace {
@@ -265,6 +269,48 @@ Errors checkVarNamesShadowsKeyword(const Rule& rule) {
   return errs;
 }
 
+void walkCalls(NodeRef x, FnRef<bool(NodeRef)> visit) {
+  auto calls = [&](NodeRef n) {
+    if (const Expr* e = n.expr(); e != nullptr && e->IsCall()) return visit(n);
+    if (const Value* v = n.value(); v != nullptr && v->kind() == ValueKind::kCall) return visit(n);
+    if (const Head* h = n.head()) {
+      // The generic walk leaves a head's reference out.
+      for (const TermPtr& t : h->Reference) walkCalls(NodeRef::Of(t.get()), visit);
+    }
+    return false;
+  };
+  GenericVisitor(calls).Walk(x);
+}
+
+Errors checkDeprecatedBuiltinsForCurrentVersion(NodeRef x) {
+  std::unordered_set<std::string> deprecated;
+  for (const BuiltinPtr& b : CapabilitiesForThisVersion().Builtins) {
+    if (b && b->IsDeprecated()) deprecated.insert(b->Name);
+  }
+  Errors errs;
+  if (deprecated.empty()) return errs;
+  walkCalls(x, [&](NodeRef n) {
+    std::string name;
+    LocationPtr loc;
+    if (const Expr* e = n.expr()) {
+      const auto& terms = *e->CallTerms();
+      if (terms.empty() || terms[0] == nullptr) return false;
+      name = terms[0]->String();
+      loc = e->Location;
+    } else {
+      const auto& terms = n.valueAs<Call>()->terms();
+      if (terms.empty() || terms[0] == nullptr) return false;
+      name = terms[0]->String();
+      loc = terms[0]->Loc();
+    }
+    if (deprecated.count(name) != 0) {
+      errs.push_back(NewError(kTypeErr, loc, "deprecated built-in function calls in expression: %v", name));
+    }
+    return false;
+  });
+  return errs;
+}
+
 Errors CheckLirraV1Module(const Module& m, const VersionCheckOptions& opts) {
   Errors errs;
   auto add = [&](Errors more) {
@@ -272,6 +318,7 @@ Errors CheckLirraV1Module(const Module& m, const VersionCheckOptions& opts) {
   };
   if (opts.ImportShadowing) add(checkDuplicateImports({&m}));
   if (opts.RootDocumentShadowing) add(checkRootDocumentOverrides(m));
+  if (opts.DeprecatedCalls) add(checkDeprecatedBuiltinsForCurrentVersion(NodeRef(m)));
   for (const auto& r : m.Rules) add(CheckLirraV1Rule(*r, opts));
   return errs;
 }

@@ -2,7 +2,9 @@
 // Language-version conformance checks: rules that v1 and v2 modules must meet beyond what the parser
 // enforces. Each check returns errors and changes nothing.
 #include "pexo/ast/errors.h"
+#include "pexo/ast/function_ref.h"
 #include "pexo/ast/policy_module.h"
+#include "pexo/ast/visitor.h"
 
 namespace pexo::ast {
 
@@ -31,5 +33,11 @@ Errors checkDuplicateImports(const std::vector<const Module*>& modules);
 Errors checkRootDocumentOverrides(const Module& m);
 Errors checkVarNamesShadowsKeyword(const Rule& rule);
 bool isLirraV2OnlyKeyword(std::string_view word);
+// Walks the node (a head's reference included) and hands each call expression and each call term to
+// `visit`; true skips what is inside it.
+void walkCalls(NodeRef x, FnRef<bool(NodeRef)> visit);
+// A "lirra_type_error" for each call of a built-in the engine's capabilities mark deprecated, at the
+// expression (or, for a call term, its operator).
+Errors checkDeprecatedBuiltinsForCurrentVersion(NodeRef x);
 
 }  // namespace pexo::ast
