@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
 #include "client/client.h"
 #include "internal/core/format.h"
+#include "internal/grpc/reflection.h"
 
 namespace ostrel::rpc {
 
@@ -269,9 +269,6 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
-  static std::once_flag reflection_once;
-  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
-
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   for (const ServerOption& opt : impl->config.options) {
@@ -297,6 +294,14 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   // already taken instead of failing.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(NormalizeAddress(impl->config.listen_address), creds, &impl->port);
+  // Server reflection, both versions, listing every service of the server.
+  std::vector<std::string> names;
+  for (const ServiceDef& def : impl->config.services) names.push_back(def.full_name);
+  names.insert(names.end(), impl->config.native_service_names.begin(), impl->config.native_service_names.end());
+  names.push_back(kReflectionV1);
+  names.push_back(kReflectionV1Alpha);
+  impl->config.services.push_back(ReflectionService(kReflectionV1, names));
+  impl->config.services.push_back(ReflectionService(kReflectionV1Alpha, names));
   for (ServiceDef& def : impl->config.services) {
     impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->chains, &impl->gate, &impl->stop));
     builder.RegisterService(impl->services.back().get());

@@ -1,8 +1,8 @@
 #pragma once
 // Server: one gRPC server of the process. It is bound when it is created (so a port that cannot be
 // bound fails start-up), answers calls only after Start (calls that arrive earlier wait), runs every
-// call of the registered ServiceDefs through the interceptor chains, and can be reached in-process by
-// the HTTP gateway. grpc++ stays inside server.cc.
+// call of the registered ServiceDefs and of the server-reflection service (v1 and v1alpha) through the
+// interceptor chains, and can be reached in-process by the HTTP gateway. grpc++ stays inside server.cc.
 
 #include <chrono>
 #include <memory>
@@ -27,8 +27,10 @@ struct ServerConfig {
   std::string tls_key_path;
   ServerOptions options;
   std::vector<ServiceDef> services;
-  // Services implemented directly on grpc++ (health). Borrowed: they must outlive the server.
+  // Services implemented directly on grpc++ (health), and their names for the reflection service.
+  // Borrowed: they must outlive the server.
   std::vector<grpc::Service*> native_services;
+  std::vector<std::string> native_service_names;
   // Start answering at once (the health server); otherwise calls wait for Start.
   bool start_immediately = false;
 };

@@ -12,7 +12,9 @@
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/testutil.h"
 #include "logger/testutil.h"
+#include "google/protobuf/descriptor.pb.h"
 #include "google/rpc/error_details.pb.h"
+#include "grpc/reflection/v1/reflection.pb.h"
 #include "google/rpc/status.pb.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
 
@@ -250,12 +252,58 @@ TEST_F(ServerTest, ClientInterceptorsPassTheOutgoingRequestIdOn) {
   EXPECT_TRUE(IsValidUUID(stream_id()));
 }
 
-TEST_F(ServerTest, ReflectionListsTheServices) {
-  StartServer({});
+TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
+  std::vector<std::string> log;
+  StartServer({std::make_shared<Recorder>("chain", &log)});
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
   auto names = testutil::ListServices(ch);
   ASSERT_THAT(names, IsOk());
-  EXPECT_THAT(*names, ::testing::IsSupersetOf({"ostrel.testing.v1.Echo", "grpc.reflection.v1alpha.ServerReflection"}));
+  EXPECT_THAT(*names, ::testing::UnorderedElementsAre("ostrel.testing.v1.Echo", "grpc.reflection.v1alpha.ServerReflection",
+                                                      "grpc.reflection.v1.ServerReflection"));
+  // Reflection calls pass the interceptor chain like any other.
+  EXPECT_EQ(log.front(), "chain>/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
+
+  namespace rv1 = ::grpc::reflection::v1;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<rv1::ServerReflectionRequest, rv1::ServerReflectionResponse>> stream(
+      grpc::internal::ClientReaderWriterFactory<rv1::ServerReflectionRequest, rv1::ServerReflectionResponse>::Create(
+          ch.get(), grpc::internal::RpcMethod("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                                              grpc::internal::RpcMethod::BIDI_STREAMING),
+          &ctx));
+  auto ask = [&](const rv1::ServerReflectionRequest& req) {
+    rv1::ServerReflectionResponse resp;
+    EXPECT_TRUE(stream->Write(req));
+    EXPECT_TRUE(stream->Read(&resp));
+    return resp;
+  };
+  auto file_names = [](const rv1::ServerReflectionResponse& resp) {
+    std::vector<std::string> out;
+    for (const auto& bytes : resp.file_descriptor_response().file_descriptor_proto()) {
+      google::protobuf::FileDescriptorProto f;
+      EXPECT_TRUE(f.ParseFromString(bytes));
+      out.push_back(f.name());
+    }
+    return out;
+  };
+  rv1::ServerReflectionRequest req;
+  req.set_host("h");
+  req.set_file_containing_symbol("ostrel.testing.v1.Echo.Say");
+  rv1::ServerReflectionResponse first = ask(req);
+  EXPECT_EQ(first.valid_host(), "h");
+  EXPECT_THAT(file_names(first), ::testing::IsSupersetOf({"ostrel/testing/v1/echo.proto", "google/api/annotations.proto"}));
+  // On the same stream the imports already sent are not sent again.
+  req.set_file_containing_symbol("ostrel.testing.v1.SayRequest");
+  EXPECT_THAT(file_names(ask(req)), ::testing::ElementsAre("ostrel/testing/v1/echo.proto"));
+  req.set_file_containing_symbol("no.such.Symbol");
+  rv1::ServerReflectionResponse missing = ask(req);
+  EXPECT_EQ(missing.error_response().error_code(), 5);
+  EXPECT_EQ(missing.error_response().error_message(), "Symbol not found.");
+  req.set_all_extension_numbers_of_type("google.protobuf.MethodOptions");
+  EXPECT_THAT(ask(req).all_extension_numbers_response().extension_number(), ::testing::Contains(72295728));
+  req.set_list_services("");
+  EXPECT_EQ(ask(req).list_services_response().service_size(), 3);
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
 }
 
 // A call still running when the grace runs out is cut off: its caller gets CANCELLED (or UNAVAILABLE

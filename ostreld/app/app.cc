@@ -44,6 +44,42 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   if (addr.find(':') != colon && addr.front() != '[') return Unexpected(Errorf("address %s: too many colons in address", addr));
   return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
 }
+// The connection settings as a log field, with the token, the API key and every header value left
+// empty: the record shows which settings are in use, never a credential.
+std::string ClientSettingsJSON(const client::Config& cfg) {
+  auto str = [](std::string& out, std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    logger::detail::AppendJSONString(out, key);
+    out += ':';
+    logger::detail::AppendJSONString(out, value);
+  };
+  auto boolean = [](std::string& out, std::string_view key, bool value) {
+    out += ',';
+    logger::detail::AppendJSONString(out, key);
+    out += value ? ":true" : ":false";
+  };
+  std::string out = "{";
+  str(out, "address", cfg.Address);
+  str(out, "token", "");
+  str(out, "api_key", "");
+  str(out, "client_cert_path", cfg.ClientCertPath);
+  str(out, "client_key_path", cfg.ClientKeyPath);
+  str(out, "ca_cert_path", cfg.CACertPath);
+  boolean(out, "insecure", cfg.Insecure);
+  boolean(out, "no_tls", cfg.NoTLS);
+  boolean(out, "no_proxy", cfg.NoProxy);
+  out += ",\"headers\":{";
+  std::string headers;
+  for (const auto& [name, value] : cfg.Headers) {
+    (void)value;
+    if (!headers.empty()) headers += ',';
+    logger::detail::AppendJSONString(headers, name);
+    headers += ":\"\"";
+  }
+  out += headers + "}}";
+  return out;
+}
+
 }  // namespace
 
 RuntimeHost::~RuntimeHost() = default;
@@ -232,9 +268,7 @@ Status Ostrel::Start() {
 
 Result<std::unique_ptr<Resolver>> Resolver::New(const logger::Logger& log, const client::Config& cfg) {
   auto r = std::make_unique<Resolver>();
-  // The settings are logged without their secrets.
-  auto b = log.With().Str("client.address", cfg.Address).Secret("client.token", cfg.Token).Secret("client.api_key", cfg.APIKey);
-  r->logger_ = b.Logger();
+  r->logger_ = log.With().RawJSON("client", ClientSettingsJSON(cfg)).Logger();
   r->logger_.Debug().Msg("new directory resolver");
   OSTREL_ASSIGN_OR_RETURN(r->conn_, cfg.Connect());
   return r;

@@ -18,6 +18,7 @@
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/testutil.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
+#include "logger/testutil.h"
 #include "ostreld/testutil/http_client.h"
 
 namespace ostrel::app {
@@ -232,6 +233,16 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   EXPECT_EQ(Http("GET", base + "/").status, 0);
 }
 
+// A file that gives its own overrides gets no default one: reflection then needs a key like any
+// other call.
+TEST_F(AppTest, ReflectionNeedsAKeyWhenTheFileGivesOtherOverrides) {
+  std::string yaml = kConfig;
+  yaml += "  options:\n    overrides:\n      - paths: [/ostrel.testing.v1.echo/fail]\n        override: {enable_anonymous: true}\n";
+  ASSERT_THAT(Boot(yaml), IsOk());
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials());
+  EXPECT_THAT(rpc::testutil::ListServices(ch), HasMessage("reflection: authentication failed"));
+}
+
 TEST_F(AppTest, ServiceSetErrors) {
   struct Case {
     std::string yaml;
@@ -335,6 +346,27 @@ TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {
 
 namespace ostrel::app {
 namespace {
+
+// The directory connection's settings are logged without the credentials they carry.
+TEST(Resolver, LogsSettingsWithoutCredentials) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  lc.LogLevelParsed = logger::Level::kDebug;
+  client::Config cfg;
+  cfg.Address = "127.0.0.1:1";
+  cfg.APIKey = "dir-secret-key";
+  cfg.Headers = {{"X-Tenant", "tenant-secret"}};
+  auto r = Resolver::New(logger::NewLogger(w, w, lc), cfg);
+  ASSERT_THAT(r, IsOk());
+  std::string all;
+  for (const auto& line : w->lines()) all += line + "\n";
+  EXPECT_THAT(all, HasSubstr(R"("client":{"address":"127.0.0.1:1","token":"","api_key":"","client_cert_path":"",)"));
+  EXPECT_THAT(all, HasSubstr(R"("headers":{"X-Tenant":""}},"time")"));
+  EXPECT_THAT(all, HasSubstr(R"("message":"new directory resolver")"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("secret")));
+  (*r)->Close();
+}
 
 TEST(ConfigOverrides, AppliesTheRunOptions) {
   config::Config cfg;

@@ -39,6 +39,7 @@ Status ServiceManager::SetupHealthServer(const std::string& address, const confi
     sc.tls_key_path = certs.Key;
   }
   sc.native_services.push_back(health_service_.get());
+  sc.native_service_names.push_back("grpc.health.v1.Health");
   sc.start_immediately = true;
   logger_.Info().Msgf("Starting %s health server", address);
   OSTREL_ASSIGN_OR_RETURN(health_server_, rpc::Server::New(std::move(sc)));
