@@ -162,6 +162,8 @@ const Builtin& DefaultNamed(std::string_view name) {
 }  // namespace
 
 Rc<ast::Ref> Builtin::Ref() const {
+  // The shared head values are made when the registry is first set up.
+  static_cast<void>(TheRegistry());
   std::string_view name = Name;
   size_t dots = 0;
   for (char c : name) dots += c == '.';

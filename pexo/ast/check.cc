@@ -205,15 +205,28 @@ CheckResult TypeChecker::CheckBody(const std::shared_ptr<const TypeEnv>& env, co
 }
 
 CheckResult TypeChecker::checkBodyDepth(const std::shared_ptr<const TypeEnv>& env, const Body& body, int depth) {
+  // Bodies nest through comprehensions, statements and the typing of comprehension values, on paths
+  // that start new checkers. Nested comprehensions are checked again at every level, so the work grows
+  // exponentially with their depth: per expression of an outermost body, the nested checks are
+  // counted and bounded, and so is the depth of nesting; either bound ends the check with an error.
+  static thread_local int nesting = 0;
+  static thread_local int nested_checks = 0;
+  struct Nest {
+    Nest() { ++nesting; }
+    ~Nest() { --nesting; }
+  } nest;
   std::shared_ptr<TypeEnv> be = newEnv(env);
   Errors errors;
-  if (depth > detail::kMaxBodyDepth) {
+  const bool outermost = nesting == 1;
+  if (depth > detail::kMaxBodyDepth || nesting > detail::kMaxBodyDepth ||
+      (!outermost && ++nested_checks > detail::kMaxNestedChecks)) {
     errors.push_back(DepthError(body.empty() ? nullptr : body[0]->Location));
     return {be, errors};
   }
   detail::RefChecker rc(be, varRewriter_);
   for (const ExprPtr& xp : body) {
     const Expr& x = *xp;
+    if (outermost) nested_checks = 0;
     std::shared_ptr<const TypeEnv> ee = be;
     detail::RefChecker* erc = &rc;
     std::optional<detail::RefChecker> with_rc;

@@ -26,6 +26,8 @@ using types::TypePtr;
 inline constexpr int kMaxValueDepth = 1000;
 inline constexpr int kMaxBodyDepth = 250;
 inline constexpr int kMaxTypeDepth = 200;
+// Nested body checks allowed for one expression of an outermost body.
+inline constexpr int kMaxNestedChecks = 20000;
 
 inline bool IsKind(const TypePtr& t, TypeKind k) { return t != nullptr && t->kind() == k; }
 

@@ -439,3 +439,39 @@ q := 7 if { true }
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// Deeply nested input ends with a clear error or an unknown type, never with an exhausted stack.
+TEST(CheckDepth, DeeplyNestedComprehensionsAndValues) {
+  TermPtr inner = IntNumberTerm(1);
+  for (int i = 0; i < 300; ++i) {
+    Body body;
+    body.push_back(NewExpr({NewTerm(Equality().Ref()), VarTerm("x"), inner}));
+    inner = ArrayComprehensionTerm(VarTerm("x"), std::move(body));
+  }
+  Body outer;
+  outer.push_back(NewExpr({NewTerm(Equality().Ref()), VarTerm("y"), inner}));
+  TypeChecker tc;
+  CheckResult r = tc.CheckBody(tc.Env(AllBuiltins()), outer);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors[0]->Message, "type check: bodies nested too deeply");
+
+  // A few levels check in full.
+  auto body = ParseBody("x = [a | a = [b | b = [c | c = [d | d = [e | e = 1]]]]]");
+  ASSERT_THAT(body, ostrel::IsOk());
+  r = tc.CheckBody(tc.Env(AllBuiltins()), **body);
+  EXPECT_THAT(Texts(r.errors), IsEmpty());
+  EXPECT_EQ(types::TypeString(r.env->Get(*VarTerm("x"))), "array[array[array[array[array[number]]]]]");
+
+  TermPtr arr = IntNumberTerm(1);
+  for (int i = 0; i < 20000; ++i) arr = ArrayTerm({arr});
+  Body values;
+  values.push_back(NewExpr({NewTerm(Equality().Ref()), VarTerm("z"), arr}));
+  r = tc.CheckBody(tc.Env(AllBuiltins()), values);
+  EXPECT_THAT(Texts(r.errors), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pexo::ast

@@ -27,17 +27,27 @@ ostrel::Status AppendAnnotations(std::string& buf, const std::vector<Annotations
   return ostrel::OkStatus();
 }
 
-ostrel::Status AppendElse(std::string& buf, const Rule& r, LirraVersion v) {
-  buf += " else ";
-  if (r.Head->Value) {
-    buf += "= ";
-    OSTREL_RETURN_IF_ERROR(AppendTerm(buf, r.Head->Value));
+// The else chain from `r` on, link by link.
+ostrel::Status AppendElse(std::string& buf, const Rule* r, LirraVersion v) {
+  for (; r != nullptr; r = r->Else.get()) {
+    buf += " else ";
+    if (r->Head->Value) {
+      buf += "= ";
+      OSTREL_RETURN_IF_ERROR(AppendTerm(buf, r->Head->Value));
+    }
+    buf += IsV0(v) ? " { " : " if { ";
+    OSTREL_RETURN_IF_ERROR(AppendBody(buf, r->Body));
+    buf += " }";
   }
-  buf += IsV0(v) ? " { " : " if { ";
-  OSTREL_RETURN_IF_ERROR(AppendBody(buf, r.Body));
-  buf += " }";
-  if (r.Else) return AppendElse(buf, *r.Else, v);
   return ostrel::OkStatus();
+}
+
+// Length estimates that follow the layouts below; they size buffers and never decide the text.
+int64_t TermLength(const TermPtr& t) { return t ? t->StringLength() : 0; }
+int64_t TermsLength(const std::vector<TermPtr>& ts, int64_t sep) {
+  int64_t n = 0;
+  for (const auto& t : ts) n += TermLength(t) + sep;
+  return n;
 }
 
 LirraVersion RuleVersion(const Rule& r) {
@@ -118,8 +128,7 @@ ostrel::Status AppendText(std::string& buf, const Rule& r, LirraVersion v) {
     OSTREL_RETURN_IF_ERROR(AppendBody(buf, r.Body));
     buf += " }";
   }
-  if (r.Else) return AppendElse(buf, *r.Else, v);
-  return ostrel::OkStatus();
+  return AppendElse(buf, r.Else.get(), v);
 }
 
 ostrel::Status AppendText(std::string& buf, const Module* m) {
@@ -151,29 +160,69 @@ ostrel::Status AppendText(std::string& buf, const Module* m) {
   return ostrel::OkStatus();
 }
 
+int64_t StringLength(const Package* p) {
+  if (p == nullptr) return 21;
+  return 8 + TermLength(p->Path);
+}
+
+int64_t StringLength(const Import& i) {
+  return 7 + TermLength(i.Path) + (i.Alias.empty() ? 0 : 4 + static_cast<int64_t>(i.Alias.size()));
+}
+
+int64_t StringLength(const Head& h, LirraVersion v) {
+  int64_t n = h.HasReference ? TermsLength(h.Reference, 1) : static_cast<int64_t>(h.Name.size());
+  if (!h.Args.empty()) n += 2 + TermsLength(h.Args, 2);
+  if (h.Key) n += TermLength(h.Key) + (IsV0(v) ? 2 : 10);
+  if (h.Value) n += TermLength(h.Value) + 4;
+  return n;
+}
+
+int64_t StringLength(const Rule& r, LirraVersion v) {
+  int64_t n = 0;
+  for (const Rule* cur = &r; cur != nullptr; cur = cur->Else.get()) {
+    if (cur != &r) n += 8 + TermLength(cur->Head->Value);
+    n += cur == &r ? StringLength(*r.Head, v) + (r.Default ? 8 : 0) : 0;
+    if (cur == &r && r.Default) continue;
+    n += (IsV0(v) ? 5 : 8) + cur->Body.StringLength();
+  }
+  return n;
+}
+
+int64_t StringLength(const Module* m) {
+  if (m == nullptr) return 12;
+  int64_t n = StringLength(m->Package.get()) + 2;
+  for (const auto& i : m->Imports) n += 1 + StringLength(*i);
+  const LirraVersion v = m->lirraVersion.Max();
+  for (const auto& r : m->Rules) n += 1 + StringLength(*r, v);
+  return n;
+}
+
 namespace {
 template <class Fn>
-std::string Render(Fn&& fn) {
+std::string Render(int64_t estimate, Fn&& fn) {
   std::string buf;
+  if (estimate > 0) buf.reserve(static_cast<size_t>(estimate));
   if (!fn(buf)) return "";
   return buf;
 }
 }  // namespace
 
 std::string String(const Package& p) {
-  return Render([&](std::string& b) { return AppendText(b, &p).has_value(); });
+  return Render(StringLength(&p), [&](std::string& b) { return AppendText(b, &p).has_value(); });
 }
 std::string String(const Import& i) {
-  return Render([&](std::string& b) { return AppendText(b, i).has_value(); });
+  return Render(StringLength(i), [&](std::string& b) { return AppendText(b, i).has_value(); });
 }
 std::string String(const Head& h) {
-  return Render([&](std::string& b) { return AppendText(b, h, LirraVersion::kUndefined).has_value(); });
+  return Render(StringLength(h, LirraVersion::kUndefined),
+                [&](std::string& b) { return AppendText(b, h, LirraVersion::kUndefined).has_value(); });
 }
 std::string String(const Rule& r) {
-  return Render([&](std::string& b) { return AppendText(b, r, RuleVersion(r)).has_value(); });
+  return Render(StringLength(r, RuleVersion(r)),
+                [&](std::string& b) { return AppendText(b, r, RuleVersion(r)).has_value(); });
 }
 std::string String(const Module& m) {
-  return Render([&](std::string& b) { return AppendText(b, &m).has_value(); });
+  return Render(StringLength(&m), [&](std::string& b) { return AppendText(b, &m).has_value(); });
 }
 std::string String(const Comment& c) { return "#" + c.Text; }
 

@@ -143,6 +143,12 @@ RuleSet ModuleRuleSet(const Module& m, std::string_view name);
 [[nodiscard]] ostrel::Status AppendText(std::string& buf, const Head& h, LirraVersion v);
 [[nodiscard]] ostrel::Status AppendText(std::string& buf, const Rule& r, LirraVersion v);
 [[nodiscard]] ostrel::Status AppendText(std::string& buf, const Module* m);
+// Length estimates of the text forms (METADATA lines left out): they size the buffers of String.
+int64_t StringLength(const Package* p);
+int64_t StringLength(const Import& i);
+int64_t StringLength(const Head& h, LirraVersion v);
+int64_t StringLength(const Rule& r, LirraVersion v);
+int64_t StringLength(const Module* m);
 std::string String(const Package& p);
 std::string String(const Import& i);
 std::string String(const Head& h);
