@@ -429,6 +429,39 @@ TEST(CompilerModules, EmptyCompile) {
   EXPECT_EQ(c->RuleTree->Size(), 0u);
 }
 
+// A module that states no language version takes the compiler's default; without a default the
+// first stage that asks (CheckKeywordOverrides) stops the run, before the hook after it.
+TEST(CompilerModules, ModuleWithoutVersion) {
+  struct Case {
+    LirraVersion default_version;
+    std::vector<std::string> errors;
+    std::string last_hook_run;
+  };
+  const Case cases[] = {
+      {LirraVersion::kUndefined, {"m.lirra:1: lirra_compile_error: cannot determine lirra version for module"},
+       "RewriteRuleHeadRefs"},
+      {LirraVersion::kV1, {}, "BuildRequiredCapabilities"},
+      {LirraVersion::kV0V1, {}, "BuildRequiredCapabilities"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(String(tc.default_version));
+    ModulePtr m = Parse("m.lirra", "package p\nq := 1\n");
+    m->lirraVersion = LirraVersionSpan();
+    std::string last;
+    auto c = NewCompiler();
+    c->WithDefaultLirraVersion(tc.default_version);
+    for (const auto& stage : c->StagesToRun()) {
+      c->WithStageAfter(stage, {"after " + stage, "", [&last, stage](Compiler*) {
+                                  last = stage;
+                                  return ErrorPtr();
+                                }});
+    }
+    c->Compile({{"m.lirra", m}});
+    EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
+    EXPECT_EQ(last, tc.last_hook_run);
+  }
+}
+
 // Input nested beyond the compiler's bound is refused with an error, never a stack overflow.
 TEST(CompilerModules, DeepNestingIsRefused) {
   std::string deep = "package p\nq := ";
@@ -802,11 +835,12 @@ void Configure(Compiler& c, const YAML::Node& o) {
   if (o["rewrite_test_rules"]) c.WithRewriteTestRules(o["rewrite_test_rules"].as<bool>());
   if (o["allow_undefined"]) c.WithAllowUndefinedFunctionCalls(o["allow_undefined"].as<bool>());
   if (o["default_version"]) c.WithDefaultLirraVersion(static_cast<LirraVersion>(o["default_version"].as<int>()));
-  if (o["without_builtins"]) {
+  if (o["without_builtins"] || o["features"]) {
     auto caps = std::make_shared<Capabilities>(CapabilitiesForThisVersion());
     for (const auto& name : Strings(o["without_builtins"])) {
       std::erase_if(caps->Builtins, [&](const BuiltinPtr& b) { return b->Name == name; });
     }
+    if (o["features"]) caps->Features = Strings(o["features"]);
     c.WithCapabilities(std::move(caps));
   }
   if (o["unsafe"]) {
