@@ -1,6 +1,7 @@
 #include "pexo/ast/capabilities.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -125,7 +126,15 @@ bool Capabilities::ContainsFeatureAt(std::string_view feature, LirraVersion v) c
 }
 
 bool Capabilities::AllowsNetHost(std::string_view host) const {
-  return !AllowNet.has_value() || ContainsText(*AllowNet, host);
+  if (!AllowNet.has_value()) return true;
+  // Host names are case-insensitive: "Example.COM" is the host "example.com".
+  auto same = [host](const std::string& allowed) {
+    return allowed.size() == host.size() &&
+           std::equal(allowed.begin(), allowed.end(), host.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  return std::any_of(AllowNet->begin(), AllowNet->end(), same);
 }
 
 bool Capabilities::AllowsEnvVar(std::string_view name) const {

@@ -125,6 +125,8 @@ TEST(Capabilities, AllowNetAndAllowEnv) {
   EXPECT_FALSE(c.AllowsNetHost("example.com"));  // present and empty: none
   c.AllowNet = std::vector<std::string>{"example.com"};
   EXPECT_TRUE(c.AllowsNetHost("example.com"));
+  EXPECT_TRUE(c.AllowsNetHost("Example.COM"));
+  EXPECT_FALSE(c.AllowsNetHost("example.com.evil"));
   EXPECT_FALSE(c.AllowsNetHost("169.254.169.254"));
   EXPECT_TRUE(c.AllowsEnvVar("HOME"));
   c.AllowEnv = std::vector<std::string>{"HOME"};

@@ -69,7 +69,13 @@ void Compiler::buildRequiredCapabilities() {
     if (!b) continue;
     if (b->Name == "internal.template_string") features.insert(std::string(kFeatureTemplateStrings));
     auto minimal = b->Minimal();
-    if (minimal) b = std::move(*minimal);
+    if (!minimal) {
+      // A declaration no registration would accept (a custom built-in handed to this compiler with both
+      // a variadic tail and a result): the compile fails instead of listing a record it cannot reduce.
+      recordErr(false, detail::InternalErr(b->Name + ": " + minimal.error().message()));
+      continue;
+    }
+    b = std::move(*minimal);
   }
   Required->Features.assign(features.begin(), features.end());
 }

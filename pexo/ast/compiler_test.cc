@@ -22,6 +22,7 @@
 #include "pexo/ast/rule_tree.h"
 #include "pexo/ast/term.h"
 #include "pexo/metrics/metrics.h"
+#include "pexo/types/types.h"
 
 namespace pexo::ast {
 namespace {
@@ -691,6 +692,19 @@ TEST(CompilerCapabilities, Required) {
     ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
     EXPECT_EQ(RequiredText(*c), tc.want);
   }
+}
+
+// A custom built-in whose declaration has both a variadic tail and a result cannot be reduced to its
+// minimal form; the compile fails with an internal error instead of stopping the process.
+TEST(CompilerCapabilities, NonVoidVariadicCustomBuiltinFailsTheCompile) {
+  auto b = std::make_shared<Builtin>();
+  b->Name = "custom.join";
+  b->Decl = std::make_shared<types::Function>(std::vector<types::TypePtr>{}, types::StringType(), types::AnyType());
+  auto c = CompileSources({{"m.lirra", "package p\nq if { custom.join() }\n"}},
+                          [&](Compiler& cc) { cc.WithBuiltins({{"custom.join", b}}); });
+  EXPECT_THAT(ErrorTexts(c->Errors),
+              ElementsAre("lirra_compile_error: internal compiler error: custom.join: illegal value: non-void "
+                          "variadic functions not supported"));
 }
 
 // Comprehension indices and their reasons.
