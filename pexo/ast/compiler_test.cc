@@ -685,6 +685,9 @@ TEST(CompilerCapabilities, Required) {
       {"template strings", {{"v2_m.lirra", "package p\nq := $\"{input.x}\" if { true }\n"}},
        "builtins: eq internal.template_string keywords: features: lirra_v2 template_strings"},
       {"print calls", {{"m.lirra", "package p\nq if { print(1) }\n"}}, "builtins: print keywords: features: lirra_v1"},
+      {"calls only in nested bodies",
+       {{"m.lirra", "package p\nq if { every x in input.xs { startswith(x, \"a\") } }\nr if { not { lower(input.a) } }\n"}},
+       "builtins: eq lower startswith keywords: features: lirra_v1"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.note);
