@@ -4,7 +4,7 @@
 // outside the timed loop; every iteration compiles the same modules with a new compiler.
 //
 // The Profile variants compile with a metrics registry and report each stage's time per compile, in
-// milliseconds, as counters.
+// milliseconds, as counters, at 1 000 and 10 000 rules so that the growth of each stage shows.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -133,7 +133,12 @@ void Run(benchmark::State& state, const std::map<std::string, ModulePtr>& mods, 
     const double ns = e.value.kind() == pexo::util::Native::Kind::kInt ? static_cast<double>(e.value.int_value())
                                                                          : std::stod(e.value.text());
     const double ms = ns / iters / 1e6;
-    if (ms >= 0.05) state.counters[e.key] = ms;
+    if (ms < 0.05) continue;
+    // "timer_<stage>_ns" in the registry; the counter shows milliseconds per compile.
+    std::string name = e.key;
+    if (name.rfind("timer_", 0) == 0) name.erase(0, 6);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, "_ns") == 0) name.resize(name.size() - 3);
+    state.counters[name + "_ms"] = ms;
   }
 }
 
@@ -160,11 +165,23 @@ BENCHMARK(BM_CompileNestedPackages)
 void BM_CompileAccessPolicyProfile(benchmark::State& state) {
   Run(state, AccessPolicy(static_cast<int>(state.range(0))), true);
 }
-BENCHMARK(BM_CompileAccessPolicyProfile)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileAccessPolicyProfile)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_CompileNestedPackagesProfile(benchmark::State& state) {
   Run(state, NestedPolicy(static_cast<int>(state.range(0))), true);
 }
-BENCHMARK(BM_CompileNestedPackagesProfile)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileNestedPackagesProfile)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("build", "RelWithDebInfo");
+  benchmark::AddCustomContext("policies", "rules per policy: 100, 1000, 10000 (argument)");
+#ifndef NDEBUG
+  benchmark::AddCustomContext("warning", "NDEBUG not defined: assertions are on, timings are not representative");
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
