@@ -430,6 +430,60 @@ TEST(CompilerModules, EmptyCompile) {
   EXPECT_EQ(c->RuleTree->Size(), 0u);
 }
 
+// Rules that would define a data path that already holds stored data. The store is a set of joined
+// paths; the callback records every path it is asked about.
+TEST(CompilerPathConflicts, RulesOverStoredData) {
+  const std::vector<std::pair<std::string, std::string>> srcs = {
+      {"a.lirra", "package a\np := 1\nq.r := 2\n"},
+      {"x.lirra", "package x.y\ns := 1\nt := 2\n"},
+  };
+  struct Case {
+    std::string note;
+    std::vector<std::string> roots;
+    std::set<std::string> stored;
+    std::vector<std::string> errors;
+    std::set<std::string> asked;
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, {}, {}, {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
+      {"a stored rule path", {}, {"a/p"}, {"a.lirra:2: lirra_compile_error: conflicting rule for data path a/p found"},
+       {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
+      {"one root", {"x/y"}, {"a/p", "x/y/t"},
+       {"x.lirra:3: lirra_compile_error: conflicting rule for data path x/y/t found"}, {"x/y/s", "x/y/t"}},
+      {"a root no rule reaches", {"nowhere/at/all"}, {"a/p"}, {}, {}},
+      {"the empty root means everything", {"x/y", ""}, {"a/p"},
+       {"a.lirra:2: lirra_compile_error: conflicting rule for data path a/p found"}, {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
+      {"a failing store", {"x/y"}, {"fail"},
+       {"x.lirra:2: lirra_compile_error: conflict check for data path x/y/s: store unavailable",
+        "x.lirra:3: lirra_compile_error: conflict check for data path x/y/t: store unavailable"},
+       {"x/y/s", "x/y/t"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.note);
+    std::set<std::string> asked;
+    PathExistsFn exists = [&](const std::vector<std::string>& path) -> ostrel::Result<bool> {
+      std::string joined;
+      for (const auto& s : path) joined += (joined.empty() ? "" : "/") + s;
+      asked.insert(joined);
+      if (tc.stored.count("fail")) return ostrel::Unexpected(ostrel::Error("store unavailable"));
+      return tc.stored.count(joined) != 0;
+    };
+    auto c = CompileSources(srcs, [&](Compiler& cc) { cc.WithPathConflictsCheck(exists).WithPathConflictsCheckRoots(tc.roots); });
+    EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
+    EXPECT_EQ(asked, tc.asked);
+  }
+  // A path that holds data is not searched below: rules under data.a are not asked about.
+  std::set<std::string> asked;
+  auto c = CompileSources({{"a.lirra", "package a\nb := 1\n"}, {"ab.lirra", "package a.b\nc := 1\n"}},
+                          [&](Compiler& cc) {
+                            cc.SetErrorLimit(0).WithPathConflictsCheck([&](const std::vector<std::string>& path) {
+                              asked.insert(path.back());
+                              return ostrel::Result<bool>(path.size() == 2);
+                            });
+                          });
+  EXPECT_EQ(asked, (std::set<std::string>{"b"}));
+}
+
 // A module that states no language version takes the compiler's default; without a default the
 // first stage that asks (CheckKeywordOverrides) stops the run, before the hook after it.
 TEST(CompilerModules, ModuleWithoutVersion) {
