@@ -15,14 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "pexo/ast/compile_internal.h"
 #include "pexo/ast/graph.h"
 #include "pexo/ast/module_tree.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/ast/rule_tree.h"
+#include "pexo/ast/schema.h"
 #include "pexo/ast/term.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/types/types.h"
+#include "pexo/util/json.h"
 
 namespace pexo::ast {
 namespace {
@@ -428,6 +431,95 @@ TEST(CompilerModules, EmptyCompile) {
   EXPECT_FALSE(c->Failed());
   EXPECT_TRUE(c->Modules.empty());
   EXPECT_EQ(c->RuleTree->Size(), 0u);
+}
+
+// A module loader is asked again after each round of resolution until it returns no module; what it
+// returns is compiled with the rest. A failing loader stops the run.
+TEST(CompilerModules, ModuleLoader) {
+  int calls = 0;
+  auto c = CompileSources({{"a.lirra", "package a\nimport data.lib\nq := lib.f(1)\n"}}, [&](Compiler& cc) {
+    cc.WithModuleLoader([&](const std::map<std::string, ModulePtr>& current)
+                            -> ostrel::Result<std::map<std::string, ModulePtr>> {
+      ++calls;
+      if (current.count("lib.lirra") != 0) return std::map<std::string, ModulePtr>{};
+      return std::map<std::string, ModulePtr>{{"lib.lirra", Parse("lib.lirra", "package lib\nf(x) := x + 1\n")}};
+    });
+  });
+  EXPECT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(c->Modules.count("lib.lirra"), 1u);
+  EXPECT_EQ(c->GetArity(*R("data.lib.f")), 1);
+
+  auto failing = CompileSources({{"a.lirra", "package a\nq := 1\n"}}, [&](Compiler& cc) {
+    cc.WithModuleLoader([](const std::map<std::string, ModulePtr>&) -> ostrel::Result<std::map<std::string, ModulePtr>> {
+      return ostrel::Unexpected(ostrel::Error("bundle unreadable"));
+    });
+  });
+  EXPECT_THAT(ErrorTexts(failing->Errors), ElementsAre("lirra_compile_error: bundle unreadable"));
+}
+
+util::Native JSONDoc(std::string_view text) {
+  util::Native doc;
+  EXPECT_THAT(util::UnmarshalJSON(text, &doc), IsOk());
+  return doc;
+}
+
+// The input schema types the input document of every rule; one that does not load stops the run after
+// its first stage with one error without a location, and PassesTypeCheckRules reports the same.
+TEST(CompilerTypes, InputSchema) {
+  const Rc<Ref> schema_root = R("schema");
+  auto ss = std::make_shared<SchemaSet>();
+  ss->Put(*schema_root, JSONDoc(R"({"type": "object", "properties": {"a": {"type": "string"}}})"));
+  auto c = CompileSources({{"m.lirra", "package p\nq if { input.a == 1 }\n"}},
+                          [&](Compiler& cc) { cc.WithSchemas(ss); });
+  ASSERT_EQ(c->Errors.size(), 1u);
+  EXPECT_EQ(c->Errors[0]->Code, "lirra_type_error");
+  EXPECT_THAT(c->Errors[0]->Message, HasSubstr("match error"));
+
+  // A body checked against the compiled policy; the compiler is not changed.
+  auto ok = CompileSources({{"m.lirra", "package p\nr := 1\n"}}, [&](Compiler& cc) { cc.WithSchemas(ss); });
+  ASSERT_FALSE(ok->Failed()) << ErrorTexts(ok->Errors)[0];
+  EXPECT_TRUE(ok->PassesTypeCheck(**ParseBody("input.a = \"x\"")));
+  EXPECT_FALSE(ok->PassesTypeCheck(**ParseBody("input.a = 1")));
+  EXPECT_FALSE(ok->Failed());
+
+  auto bad = std::make_shared<SchemaSet>();
+  bad->Put(*schema_root, JSONDoc(R"({"type": "object", "properties": {"a": {"$ref": "#/definitions/missing"}}})"));
+  std::string last;
+  auto failed = CompileSources({{"m.lirra", "package p\nq := 1\n"}}, [&](Compiler& cc) {
+    cc.WithSchemas(bad);
+    for (const auto& stage : cc.StagesToRun()) {
+      cc.WithStageAfter(stage, {"after " + stage, "", [&last, stage](Compiler*) {
+                                  last = stage;
+                                  return ErrorPtr();
+                                }});
+    }
+  });
+  ASSERT_EQ(failed->Errors.size(), 1u);
+  EXPECT_EQ(failed->Errors[0]->Code, "lirra_type_error");
+  EXPECT_EQ(failed->Errors[0]->Location, nullptr);
+  EXPECT_EQ(last, "");  // the first stage ran, and the run stopped before its hook
+
+  auto fresh = NewCompiler();
+  fresh->WithSchemas(bad);
+  Errors errs = fresh->PassesTypeCheckRules({});
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]->Message, failed->Errors[0]->Message);
+  EXPECT_EQ(errs[0]->Location, nullptr);
+}
+
+// The rules that depend on a rule, directly or not, each once, the rule itself first.
+TEST(CompilerTypes, DependentRuleRefs) {
+  auto c = CompileSources({{"m.lirra", "package p\np := 1\nq := p + 1\nr := q + p\ns := 2\n"}});
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  std::vector<std::string> refs;
+  for (const auto& r : detail::CompilerAccess::dependentRuleRefs(*c, *R("data.p.p"))) {
+    refs.push_back(r->String());
+  }
+  ASSERT_FALSE(refs.empty());
+  EXPECT_EQ(refs[0], "data.p.p");
+  std::sort(refs.begin() + 1, refs.end());
+  EXPECT_THAT(refs, ElementsAre("data.p.p", "data.p.q", "data.p.r"));
 }
 
 // Rules that would define a data path that already holds stored data. The store is a set of joined
