@@ -919,11 +919,27 @@ TEST(CompilerFaults, NegatedTrueBodyIsKeptWhenAHeadTermMoves) {
 }
 
 TEST(CompilerFaults, TemplateStringPartsKeepTheirModifiers) {
-  auto c = CompileSources({{"v2_m.lirra", "package p\nr := input.x\nq := $\"{r with input.x as 1}\" if { true }\n"}},
+  // r always has a value and x is a variable: without modifiers such parts stand as one-element sets;
+  // with modifiers they take the comprehension form, which carries the modifiers.
+  auto c = CompileSources({{"v2_m.lirra",
+                            "package p\nr := 1\n"
+                            "q := $\"{r} {r with input.x as 1} {x} {x with input.x as 2}\" if { x := input.y }\n"}},
                           [](Compiler& cc) { cc.WithOnlyStagesUpTo("RewriteTemplateStrings"); });
   ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
-  EXPECT_THAT(String(*c->Modules.at("v2_m.lirra")->Rules[1]),
-              HasSubstr("{__local0__ | __local0__ = data.p.r with input.x as 1}"));
+  const std::string q = String(*c->Modules.at("v2_m.lirra")->Rules[1]);
+  EXPECT_THAT(q, HasSubstr("[{data.p.r}, \" \", {__local1__ | __local1__ = data.p.r with input.x as 1}, \" \", "
+                           "{__local0__}, \" \", {__local2__ | __local2__ = __local0__ with input.x as 2}]"));
+}
+
+// A head with neither key nor value is never made by the parser; a caller that builds one gets an
+// internal compile error, not a stopped process.
+TEST(CompilerFaults, HeadWithoutKeyOrValueIsAnInternalError) {
+  ModulePtr m = Parse("m.lirra", "package p\nq := 1\n");
+  m->Rules[0]->Head->Value = nullptr;
+  m->Rules[0]->Head->Key = nullptr;
+  auto c = NewCompiler();
+  c->Compile({{"m.lirra", m}});
+  EXPECT_THAT(ErrorTexts(c->Errors), ElementsAre("lirra_compile_error: internal compiler error: unreachable"));
 }
 
 TEST(CompilerFaults, ResolvedReferencesKeepTheLocationsOfTheirUses) {
