@@ -239,7 +239,8 @@ struct Curl {
   curl_slist* headers = nullptr;
 };
 
-// The gateway forwards to the server with the full chain (no key check: the router has no keys).
+// The same call as JSON through the gateway, which forwards it to the host's server (the full chain,
+// the key check included) over its in-process channel.
 void BM_GatewayUnary(benchmark::State& state) {
   Host& h = SharedHost();
   Curl c(h.url);
