@@ -222,6 +222,8 @@ struct Curl {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // No signal handlers installed around every request: the client's own cost stays out of the figures.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     headers = curl_slist_append(nullptr, "Authorization: basic bench-key");
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

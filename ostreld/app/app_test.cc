@@ -331,6 +331,12 @@ TEST_F(AppTest, ServiceSetErrors) {
       {head + "    writer: {}\n", "unknown service type writer"},
       {head + "    model:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
        "invalid gateway address \"\" in service \"model\": address : missing port in address"},
+      // Addresses that need each other would wait for each other for ever.
+      {head + "    reader:\n      needs: [model]\n      grpc: {listen_address: \"127.0.0.1:0\"}\n"
+              "      gateway: {listen_address: \"127.0.0.1:0\"}\n"
+              "    model:\n      needs: [reader]\n      grpc: {listen_address: \"127.0.0.2:0\"}\n"
+              "      gateway: {listen_address: \"127.0.0.2:0\"}\n",
+       "failed to start engine server: cyclic service dependencies: 127.0.0.1:0 -> 127.0.0.2:0 -> 127.0.0.1:0"},
       // Without db_path there is no local directory to serve its names.
       {"version: 2\napi:\n  services:\n    reader:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
        "unknown service type reader"},
