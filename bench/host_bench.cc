@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include "internal/grpc/request_id.h"
 #include "internal/grpc/server.h"
 #include "ostreld/app/app.h"
 #include "ostreld/service/builder/gateway.h"
@@ -142,6 +143,7 @@ void BM_UnaryBareServer(benchmark::State& state) {
   ProcessCPU cpu;
   for (auto _ : state) {
     grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic bench-key");  // the same request as the host's (ignored here)
     tv1::SayReply rep;
     if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
   }
@@ -150,6 +152,44 @@ void BM_UnaryBareServer(benchmark::State& state) {
   server->Shutdown();
 }
 
+// The host's own server (dispatch through ServiceDefs, serialized messages, call contexts) with
+// members of the chain switched on one by one: 0 none, 1 request id, 2 the whole chain without
+// metrics, 3 the whole chain with metrics (the host's servers). Like the bare server, each run has a
+// server of its own, and these run before the shared host below exists, whose idle threads would
+// otherwise weigh on one side only.
+void BM_UnaryHostServer(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  config::Config cfg;
+  cfg.Auth.APIKeys = {{"bench-key", ""}};
+  cfg.Auth.Options.Default = {true, false};
+  rpc::ServerConfig sc;
+  sc.listen_address = "127.0.0.1:0";
+  if (members == 1) sc.options = rpc::AsGRPCOptions({std::make_shared<rpc::RequestIDMiddleware>()});
+  if (members >= 2) sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
+  if (members >= 3) {
+    for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) sc.options.push_back(o);
+  }
+  rpc::ServiceDef svc("ostrel.testing.v1.Echo");
+  rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) { return Say(req, resp); });
+  sc.services.push_back(std::move(svc));
+  auto server = std::move(*rpc::Server::New(std::move(sc)));
+  server->Start();
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  const auto req = Request();
+  ProcessCPU cpu;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic bench-key");
+    tv1::SayReply rep;
+    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
+  }
+  cpu.Report(state);
+  state.SetItemsProcessed(state.iterations());
+  server->Shutdown(std::chrono::seconds(1));
+}
+
+// The full chain on the shared host: the direct side of the gateway comparison.
 void BM_UnaryFullChain(benchmark::State& state) {
   Host& h = SharedHost();
   auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(h.server->port()), grpc::InsecureChannelCredentials()));
@@ -222,6 +262,8 @@ struct Curl {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // No signal handlers installed around every request: the client's own cost stays out of the figures.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     headers = curl_slist_append(nullptr, "Authorization: basic bench-key");
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -239,7 +281,8 @@ struct Curl {
   curl_slist* headers = nullptr;
 };
 
-// The gateway forwards to the server with the full chain (no key check: the router has no keys).
+// The same call as JSON through the gateway, which forwards it to the host's server (the full chain,
+// the key check included) over its in-process channel.
 void BM_GatewayUnary(benchmark::State& state) {
   Host& h = SharedHost();
   Curl c(h.url);
@@ -265,6 +308,7 @@ void BM_GatewayThroughput(benchmark::State& state) {
 
 BENCHMARK(BM_HandlerInProcess)->ArgNames({"chain"})->Arg(0)->Arg(1);
 BENCHMARK(BM_UnaryBareServer)->UseRealTime();
+BENCHMARK(BM_UnaryHostServer)->ArgNames({"members"})->DenseRange(0, 3)->UseRealTime();
 BENCHMARK(BM_UnaryFullChain)->UseRealTime();
 BENCHMARK(BM_GatewayUnary)->UseRealTime();
 BENCHMARK(BM_GatewayThroughput)->Threads(64)->UseRealTime();

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -29,10 +31,19 @@ int main(int argc, char** argv) {
 
   CLI::App root("", "ostreld");
   root.set_help_flag("-h,--help", "help for ostreld");
+  root.require_subcommand(0, 1);  // one command at most, so that "help run" describes "run"
   auto* version = root.add_subcommand("version", "Print version and exit");
+  version->set_help_flag("-h,--help", "help for version");
   auto* run = root.add_subcommand("run", "Start Ostrel authorization service");
+  run->set_help_flag("-h,--help", "help for run");
   run->footer("Start instance of the Ostrel authorization service.");
   run->allow_extras();
+  // "help [command]": the help text of the root or of the named command.
+  auto* help = root.add_subcommand("help", "Help about any command");
+  help->set_help_flag("-h,--help", "help for help");
+  std::vector<std::string> help_topic;
+  // A positional option, so that the words after "help" are taken as its value, not as commands.
+  help->add_option("command", help_topic, "the command to describe");
   ostrel::app::RunOptions opts;
   run->add_option("-c,--config-file", opts.ConfigFile, "set path of configuration file");
   run->add_option("-b,--bundle", opts.Bundles, "load paths as bundle files or root directories (can be specified more than once)")
@@ -54,6 +65,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (help->parsed()) {
+    const std::vector<std::string>& names = help_topic;
+    CLI::App* target = &root;
+    for (const std::string& name : names) {
+      CLI::App* sub = nullptr;
+      for (CLI::App* s : target->get_subcommands([](CLI::App*) { return true; })) {
+        if (s->get_name() == name) sub = s;
+      }
+      if (sub == nullptr) {
+        std::printf("Unknown help topic \"%s\".\n", name.c_str());
+        target = &root;
+        break;
+      }
+      target = sub;
+    }
+    // The root's own help text: App::help of the root describes the command that was given.
+    std::cout << (target == &root ? root.get_formatter()->make_help(&root, "ostreld", CLI::AppFormatMode::Normal)
+                                  : target->help("ostreld"));
+    return 0;
+  }
   if (version->parsed()) {
     std::printf("%s %s\n", "ostreld", ostrel::version::GetInfo().String().c_str());
     return 0;

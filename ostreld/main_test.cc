@@ -136,6 +136,10 @@ TEST_F(Cli, VersionAndHelp) {
   Proc h = Spawn({});
   EXPECT_EQ(Wait(h), 0);
   EXPECT_NE(h.stdout_text.find("Start Ostrel authorization service"), std::string::npos);
+  Proc hr = Spawn({"help", "run"});
+  EXPECT_EQ(Wait(hr), 0);
+  EXPECT_NE(hr.stdout_text.find("--config-file"), std::string::npos) << hr.stdout_text;
+  EXPECT_NE(hr.stdout_text.find("Start instance of the Ostrel authorization service."), std::string::npos);
 }
 
 TEST_F(Cli, StartUpFailuresExitOne) {

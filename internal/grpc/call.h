@@ -6,6 +6,7 @@
 // A chain's first interceptor is the outermost: it runs first on the way in and last on the way out.
 // Each interceptor calls `next` with the context the rest of the chain and the handler should see.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ struct CallInfo {
   std::string full_method;  // "/package.Service/Method"
   Metadata metadata;
   bool is_stream = false;
+  // The call's shape as metrics name it: "unary", "client_stream", "server_stream" or "bidi_stream".
+  std::string_view grpc_type = "unary";
   std::string peer;
 };
 
@@ -38,6 +41,9 @@ class ServerCall {
   // headers have been sent.
   [[nodiscard]] virtual Status SetHeader(std::string_view key, std::string_view value) = 0;
   virtual void SetTrailer(std::string_view key, std::string_view value) = 0;
+  // The messages a streaming call has read and written so far (0 for unary calls).
+  virtual uint64_t StreamMessagesReceived() const { return 0; }
+  virtual uint64_t StreamMessagesSent() const { return 0; }
 };
 
 using Handler = std::function<Status(const Context& ctx)>;

@@ -127,10 +127,21 @@ Context CallContext(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> i
   return WithCallInfo(ctx, std::move(info));
 }
 
-std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContext* sctx, const std::string& path, bool stream) {
+std::string_view GRPCType(MethodKind kind) {
+  switch (kind) {
+    case MethodKind::kUnary: return "unary";
+    case MethodKind::kClientStreaming: return "client_stream";
+    case MethodKind::kServerStreaming: return "server_stream";
+    case MethodKind::kBidiStreaming: return "bidi_stream";
+  }
+  return "unary";
+}
+
+std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContext* sctx, const std::string& path, MethodKind kind) {
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
-  info->is_stream = stream;
+  info->is_stream = kind != MethodKind::kUnary;
+  info->grpc_type = GRPCType(kind);
   info->peer = sctx->peer();
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -151,11 +162,18 @@ class CallImpl final : public ServerCall {
     sctx_->AddTrailingMetadata(std::string(key), std::string(value));
   }
   void MarkHeadersSent() { headers_sent_ = true; }
+  uint64_t StreamMessagesReceived() const override { return received_.load(std::memory_order_relaxed); }
+  uint64_t StreamMessagesSent() const override { return sent_.load(std::memory_order_relaxed); }
+  void CountReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
+  void CountSent() { sent_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   grpc::ServerContext* sctx_;
   std::shared_ptr<const CallInfo> info_;
   bool headers_sent_ = false;
+  // A stream may be read and written from different threads of the handler.
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0};
 };
 
 using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
@@ -167,11 +185,13 @@ class StreamImpl final : public ServerStream {
     grpc::ByteBuffer buf;
     if (!raw_->Read(&buf)) return false;
     *message = ToString(buf);
+    call_->CountReceived();
     return true;
   }
   Status Write(std::string_view message) override {
     call_->MarkHeadersSent();
     if (!raw_->Write(ToBuffer(message))) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+    call_->CountSent();
     return OkStatus();
   }
 
@@ -212,7 +232,7 @@ class RawService final : public grpc::Service {
  private:
   grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::ServerContext* sctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
     if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    auto info = MakeInfo(sctx, path, false);
+    auto info = MakeInfo(sctx, path, MethodKind::kUnary);
     CallImpl call(sctx, info);
     Context ctx = CallContext(sctx, info, *stop_);
     const std::string request = ToString(*req);
@@ -226,7 +246,7 @@ class RawService final : public grpc::Service {
 
   grpc::Status Stream(const MethodDef& m, const std::string& path, grpc::ServerContext* sctx, RawStream* raw) {
     if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    auto info = MakeInfo(sctx, path, true);
+    auto info = MakeInfo(sctx, path, m.kind);
     CallImpl call(sctx, info);
     StreamImpl stream(raw, &call);
     Context ctx = CallContext(sctx, info, *stop_);

@@ -338,6 +338,48 @@ TEST(Server, ForcedStopEndsRunningCalls) {
   EXPECT_THAT(code, ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::UNAVAILABLE));
 }
 
+// A call running when the stop begins is let finish within the grace: its caller gets its answer and
+// the stop counts as graceful, while new connections are already refused.
+TEST(Server, RunningCallFinishesWithinTheGrace) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [&](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+    entered.set_value();
+    released.wait();
+    resp->set_echoed_text(req.message_text());
+    return OkStatus();
+  });
+  ServerConfig cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  cfg.services.push_back(std::move(svc));
+  auto server = Server::New(std::move(cfg));
+  ASSERT_THAT(server, IsOk());
+  (*server)->Start();
+  const std::string target = "127.0.0.1:" + std::to_string((*server)->port());
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  grpc::Status st;
+  tv1::SayReply rep;
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    tv1::SayRequest req;
+    req.set_message_text("finished");
+    st = stub->Say(&ctx, req, &rep);
+  });
+  entered.get_future().wait();
+  std::future<bool> graceful = std::async(std::launch::async, [&] { return (*server)->Shutdown(std::chrono::seconds(30)); });
+  // The stop has begun once a new connection no longer gets through.
+  for (bool refused = false; !refused;) {
+    auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    refused = !ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  }
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(graceful.get());
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(rep.echoed_text(), "finished");
+}
+
 TEST(Server, IdleServerStopsGracefully) {
   ServerConfig cfg;
   cfg.listen_address = "127.0.0.1:0";

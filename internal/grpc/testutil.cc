@@ -84,9 +84,11 @@ Result<std::vector<std::string>> ReflectionStream::ListServices() {
   // ServerReflectionRequest{list_services (7): ""}.
   const std::string request("\x3a\x00", 2);
   grpc::Slice slice(request);
-  if (!impl_->stream->Write(grpc::ByteBuffer(&slice, 1))) return Unexpected(Error("reflection: the stream broke"));
+  // A server that rejects the call at once may end the stream before the request is written: the
+  // status then tells why, as it does when the first read fails.
+  const bool written = impl_->stream->Write(grpc::ByteBuffer(&slice, 1));
   grpc::ByteBuffer buf;
-  if (!impl_->stream->Read(&buf)) {
+  if (!written || !impl_->stream->Read(&buf)) {
     grpc::Status st = impl_->stream->Finish();
     impl_->closed = true;
     return Unexpected(Errorf("reflection: %s", st.error_message()));

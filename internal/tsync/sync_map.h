@@ -128,8 +128,10 @@ class Group {
     }
     Result<V> r = fn();
     {
+      // Only this flight: after Forget, a newer flight may run under the same key.
       std::lock_guard lock(mu_);
-      flights_.erase(key);
+      auto it = flights_.find(key);
+      if (it != flights_.end() && it->second == flight) flights_.erase(it);
     }
     {
       std::lock_guard lock(flight->mu);
@@ -145,13 +147,19 @@ class Group {
     flights_.erase(key);
   }
 
+  // Whether a flight runs for key, which later callers would join.
+  bool RunningForTesting(const K& key) const {
+    std::lock_guard lock(mu_);
+    return flights_.count(key) > 0;
+  }
+
  private:
   struct Flight {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<V>> result;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<K, std::shared_ptr<Flight>, Compare> flights_ GUARDED_BY(mu_);
 };
 

@@ -73,5 +73,38 @@ TEST(Group, ConcurrentCallersShareOneRun) {
   EXPECT_FALSE(again.shared);
 }
 
+// A flight that ends after Forget leaves the newer flight of its key in place, for later callers to
+// join.
+TEST(Group, ForgottenFlightLeavesTheNewerOne) {
+  Group<std::string, int> g;
+  std::latch first_in(1), first_go(1), second_in(1), second_go(1);
+  std::thread first([&] {
+    auto out = g.Do("k", [&]() -> Result<int> {
+      first_in.count_down();
+      first_go.wait();
+      return 1;
+    });
+    EXPECT_THAT(out.result, IsOkAndHolds(1));
+  });
+  first_in.wait();
+  g.Forget("k");
+  EXPECT_FALSE(g.RunningForTesting("k"));
+  std::thread second([&] {
+    auto out = g.Do("k", [&]() -> Result<int> {
+      second_in.count_down();
+      second_go.wait();
+      return 2;
+    });
+    EXPECT_THAT(out.result, IsOkAndHolds(2));
+  });
+  second_in.wait();
+  first_go.count_down();
+  first.join();
+  EXPECT_TRUE(g.RunningForTesting("k"));
+  second_go.count_down();
+  second.join();
+  EXPECT_FALSE(g.RunningForTesting("k"));
+}
+
 }  // namespace
 }  // namespace ostrel::tsync

@@ -100,7 +100,13 @@ builder::HandlerRegistrations ConsoleService::GetGatewayRegistration(const std::
 
 rpc::ServerOptions GetMiddlewaresForService(const Context&, const config::Config& cfg, const logger::Logger& log) {
   rpc::Middlewares mws;
-  if (!cfg.Auth.APIKeys.empty()) {
+  // Keys make the check necessary; so does an override that closes its paths (neither keys nor
+  // anonymous access), which must reject calls even where no key is configured.
+  const bool closes_paths = std::any_of(cfg.Auth.Options.Overrides.begin(), cfg.Auth.Options.Overrides.end(),
+                                        [](const config::OptionOverrides& o) {
+                                          return !o.Override.EnableAPIKey && !o.Override.EnableAnonymous;
+                                        });
+  if (!cfg.Auth.APIKeys.empty() || closes_paths) {
     mws.push_back(std::make_shared<authentication::APIKeyAuthMiddleware>(std::make_shared<config::AuthnConfig>(cfg.Auth), log));
   }
   mws.push_back(std::make_shared<rpc::RequestIDMiddleware>());

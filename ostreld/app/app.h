@@ -60,8 +60,8 @@ class ConsoleService final : public builder::ServiceTypes {
   builder::HandlerRegistrations GetGatewayRegistration(const std::string& port, const std::vector<std::string>& services) override;
 };
 
-// The interceptor chain of every gRPC server: API keys (when any is configured), request id, tracing,
-// error conversion.
+// The interceptor chain of every gRPC server: API keys (when any is configured, or an override closes
+// its paths), request id, tracing, error conversion.
 rpc::ServerOptions GetMiddlewaresForService(const Context& ctx, const config::Config& cfg, const logger::Logger& log);
 
 // Sets a health status through the process-wide health state (after Start); unknown names are logged

@@ -80,15 +80,16 @@ class AppTest : public ::testing::Test {
     RegisterServiceType("authorizer", nullptr);
     std::filesystem::remove_all(dir_);
   }
-  Status Boot(const std::string& yaml) {
+  Status Boot(const std::string& yaml, const logger::Logger& log = logger::Logger()) {
     const std::string path = (dir_ / "config.yaml").string();
     std::ofstream(path) << yaml;
     auto cfg = config::NewConfig(path, logger::Logger(), nullptr, nullptr);
     if (!cfg) return Unexpected(cfg.error());
     cfg_ = std::move(*cfg);
     app_.Context_ = Context::Background();
+    app_.Logger = log;
     app_.Configuration = &cfg_;
-    app_.Manager = std::make_unique<builder::ServiceManager>(getenv("APPTEST_LOG") ? logger::NewLogger(logger::Stderr(), logger::Stderr(), logger::Config{}) : logger::Logger());
+    app_.Manager = std::make_unique<builder::ServiceManager>(log);
     OSTREL_RETURN_IF_ERROR(app_.ConfigServices());
     return app_.Start();
   }
@@ -227,6 +228,10 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   auto metrics = Http("GET", "http://127.0.0.1:" + std::to_string(app_.Manager->MetricsPort()) + "/metrics");
   EXPECT_THAT(metrics.body, HasSubstr(R"(grpc_server_handled_total{grpc_type="unary",grpc_service="ostrel.testing.v1.Echo",grpc_method="Say",grpc_code="OK"} 2)"));
   EXPECT_THAT(metrics.body, HasSubstr(R"(http_request_duration_seconds_count{service="",handler="/api/v1/fail",method="POST",code="412"} 1)"));
+  // The one reflection stream above: one request read, one answer written.
+  for (const char* family : {"grpc_server_msg_received_total", "grpc_server_msg_sent_total"}) {
+    EXPECT_THAT(metrics.body, HasSubstr(std::string(family) + R"({grpc_type="bidi_stream",grpc_service="grpc.reflection.v1alpha.ServerReflection",grpc_method="ServerReflectionInfo"} 1)"));
+  }
 
   app_.Manager->StopServers();
   EXPECT_EQ(closed_, 1);
@@ -243,6 +248,77 @@ TEST_F(AppTest, ReflectionNeedsAKeyWhenTheFileGivesOtherOverrides) {
   EXPECT_THAT(rpc::testutil::ListServices(ch), HasMessage("reflection: authentication failed"));
 }
 
+// An override that enables neither keys nor anonymous access closes its paths, also where no key is
+// configured at all; other paths stay open.
+TEST_F(AppTest, OverrideClosingAPathRejectsEvenWithoutKeys) {
+  std::string yaml = kConfig;
+  yaml.replace(yaml.find("auth:"), std::string::npos,
+               "auth:\n  options:\n    overrides:\n      - paths: [/ostrel.testing.v1.echo/fail, /api/v1/fail]\n"
+               "        override: {enable_api_key: false, enable_anonymous: false}\n");
+  ASSERT_THAT(Boot(yaml), IsOk());
+  ASSERT_TRUE(cfg_.Auth.APIKeys.empty());
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    EXPECT_TRUE(stub->Say(&ctx, tv1::SayRequest(), &rep).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    tv1::SayReply rep;
+    grpc::Status st = stub->Fail(&ctx, tv1::FailRequest(), &rep);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details()));
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.domain(), "E30007");
+  }
+  EXPECT_EQ(Http("POST", GatewayBase() + "/api/v1/fail", "{}").status, 401);
+  EXPECT_EQ(Http("POST", GatewayBase() + "/api/v1/users/u:say", "{}").status, 200);
+}
+
+// Request bodies and credentials never reach the log, even at the trace level: neither for accepted,
+// rejected nor failing calls, over gRPC or through the gateway.
+TEST_F(AppTest, RecordsCarryNoBodiesOrCredentials) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  lc.LogLevelParsed = logger::Level::kTrace;
+  ASSERT_THAT(Boot(kConfig, logger::NewLogger(w, w, lc)), IsOk());
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials()));
+  for (const char* key : {"basic K1-secret", "basic wrong-secret", "bearer token-secret"}) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", key);
+    tv1::SayRequest req;
+    req.set_message_text("body-secret");
+    tv1::SayReply rep;
+    (void)stub->Say(&ctx, req, &rep);
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic K1-secret");
+    tv1::FailRequest req;
+    req.set_message("etag mismatch");
+    req.set_plain("body-secret");
+    tv1::SayReply rep;
+    EXPECT_FALSE(stub->Fail(&ctx, req, &rep).ok());
+  }
+  EXPECT_EQ(Http("POST", GatewayBase() + "/api/v1/fail", R"({"message":"m","plain":"body-secret"})",
+                 {"Authorization: basic K1-secret"}).status, 412);
+  EXPECT_EQ(Http("POST", GatewayBase() + "/api/v1/users/u:say", R"({"message_text":"body-secret"})",
+                 {"Authorization: basic wrong-secret"}).status, 401);
+  std::string all;
+  for (const auto& line : w->lines()) all += line + "\n";
+  EXPECT_THAT(all, HasSubstr("grpc call start"));  // the trace records were written
+  EXPECT_THAT(all, HasSubstr("etag mismatch"));    // and the failures themselves
+  for (const char* secret : {"body-secret", "K1-secret", "wrong-secret", "token-secret"}) {
+    EXPECT_THAT(all, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+}
+
 TEST_F(AppTest, ServiceSetErrors) {
   struct Case {
     std::string yaml;
@@ -255,6 +331,12 @@ TEST_F(AppTest, ServiceSetErrors) {
       {head + "    writer: {}\n", "unknown service type writer"},
       {head + "    model:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
        "invalid gateway address \"\" in service \"model\": address : missing port in address"},
+      // Addresses that need each other would wait for each other for ever.
+      {head + "    reader:\n      needs: [model]\n      grpc: {listen_address: \"127.0.0.1:0\"}\n"
+              "      gateway: {listen_address: \"127.0.0.1:0\"}\n"
+              "    model:\n      needs: [reader]\n      grpc: {listen_address: \"127.0.0.2:0\"}\n"
+              "      gateway: {listen_address: \"127.0.0.2:0\"}\n",
+       "failed to start engine server: cyclic service dependencies: 127.0.0.1:0 -> 127.0.0.2:0 -> 127.0.0.1:0"},
       // Without db_path there is no local directory to serve its names.
       {"version: 2\napi:\n  services:\n    reader:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
        "unknown service type reader"},

@@ -1,12 +1,16 @@
 #include "ostreld/debug/debug.h"
 
+#include <cctype>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include <malloc.h>
 
 #include "internal/core/format.h"
+#include "ostreld/debug/profile.h"
 
 namespace ostrel::debug {
 
@@ -24,10 +28,65 @@ void Text(builder::HttpResponse& resp, std::string body) {
   resp.body = std::move(body);
 }
 
-// What this program offers: the figures the operating system and the allocator keep. Sampling
-// profiles (CPU, execution trace, allocation sites, blocking, lock contention) need a profiler in
-// the process, which this program does not carry.
-constexpr const char* kUnavailable[] = {"profile", "trace", "symbol", "allocs", "block", "mutex"};
+// What this program offers: CPU profiles sampled by its own profiler, symbol look-up, and the figures
+// the operating system and the allocator keep. Execution traces, allocation sites, blocking and lock
+// contention would need instrumentation this program does not carry.
+constexpr const char* kUnavailable[] = {"trace", "allocs", "block", "mutex"};
+
+// A query parameter as a non-negative integer; `fallback` when absent.
+std::optional<int64_t> IntParam(const builder::HttpRequest& req, std::string_view name, int64_t fallback) {
+  auto values = req.Query(name);
+  if (values.empty() || values.front().empty()) return fallback;
+  int64_t v = 0;
+  const std::string& s = values.front();
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+// "seconds" (default 30) of CPU samples: the compressed profile, or its text form with "debug" > 0.
+void CPUProfileHandler(builder::HttpRequest& req, builder::HttpResponse& resp) {
+  const auto seconds = IntParam(req, "seconds", 30);
+  const auto debug = IntParam(req, "debug", 0);
+  if (!seconds || !debug || *seconds == 0 || *seconds > 3600) {
+    return builder::WriteTextError(resp, 400, "Bad Request: seconds must be a whole number from 1 to 3600");
+  }
+  auto profile = CollectCPUProfile(std::chrono::seconds(*seconds));
+  if (!profile) {
+    return builder::WriteTextError(resp, 500, "Could not enable CPU profiling: " + profile.error().message());
+  }
+  if (*debug > 0) return Text(resp, ProfileText(*profile));
+  auto encoded = EncodeProfile(*profile);
+  if (!encoded) return builder::WriteTextError(resp, 500, "Could not encode the CPU profile: " + encoded.error().message());
+  resp.headers.Set("Content-Type", "application/octet-stream");
+  resp.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(*encoded);
+}
+
+// Names of program addresses: the addresses ("0x…", joined by "+") come in the body of a POST or the
+// query of a GET; each known one answers a line "<address> <name>". Without addresses the answer
+// says that symbols are available.
+void SymbolHandler(builder::HttpRequest& req, builder::HttpResponse& resp) {
+  const std::string_view input = req.method == "POST" ? std::string_view(req.body) : std::string_view(req.raw_query);
+  std::string out;
+  size_t start = 0;
+  bool any = false;
+  for (size_t i = 0; i <= input.size(); ++i) {
+    if (i < input.size() && input[i] != '+') continue;
+    std::string_view word = input.substr(start, i - start);
+    start = i + 1;
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    uint64_t pc = 0;
+    auto r = std::from_chars(word.data(), word.data() + word.size(), pc, 16);
+    if (word.empty() || r.ec != std::errc() || r.ptr != word.data() + word.size()) continue;
+    any = true;
+    const std::string name = Symbolize(static_cast<uintptr_t>(pc));
+    if (!name.empty()) out += Format("0x%x %s\n", pc, name);
+  }
+  Text(resp, any ? out : "num_symbols: 1\n");
+}
 
 std::string Threads() {
   std::string out;
@@ -56,9 +115,11 @@ void AddRoutes(builder::Mux& mux) {
            "/debug/pprof/\n\nProfiles:\n"
            "  cmdline       the command line of the process\n"
            "  heap          memory of the process and its allocator\n"
+           "  profile       CPU profile over ?seconds=N (default 30); ?debug=1 for text\n"
+           "  symbol        names of program addresses\n"
            "  threadcreate  the threads of the process\n"
            "  threads       the live threads with their states\n\n"
-           "Not available in this program: profile, trace, symbol, allocs, block, mutex\n");
+           "Not available in this program: trace, allocs, block, mutex\n");
       return;
     }
     if (name == "heap") {
@@ -79,6 +140,8 @@ void AddRoutes(builder::Mux& mux) {
     }
     builder::WriteTextError(resp, 404, "Unknown profile");
   });
+  mux.Handle("/debug/pprof/profile", CPUProfileHandler);
+  mux.Handle("/debug/pprof/symbol", SymbolHandler);
   mux.Handle("/debug/pprof/cmdline", [](builder::HttpRequest&, builder::HttpResponse& resp) {
     std::string cmd = ReadFile("/proc/self/cmdline");
     for (char& c : cmd) c = c == '\0' ? ' ' : c;
@@ -93,6 +156,8 @@ std::unique_ptr<Server> Server::NewServer(const config::DebugServiceConfig& cfg,
   if (!cfg.Enabled) return nullptr;
   std::unique_ptr<Server> s(new Server(cfg, log.With().Str("component", "debug").Logger()));
   AddRoutes(s->mux_);
+  // Lock contention is not sampled by this program's profiler: the rate in force is 0.
+  s->logger_.Info().Int("fraction", 0).Msg("mutex profiler");
   return s;
 }
 

@@ -4,11 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
@@ -648,12 +647,18 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 Result<Loader> LoadConfiguration(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(Errorf("open %s: no such file or directory", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Unexpected(Errorf("read %s: input/output error", path));
-  const std::string text = ss.str();
+  std::string text;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+    char buf[1 << 14];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return Unexpected(Errorf("read %s: %s", path, std::strerror(err)));
+  }
 
   Loader loader;
   loader.HasOstrelDir = text.find("OSTREL_DIR") != std::string::npos;

@@ -199,6 +199,34 @@ std::string CleanPath(std::string_view p) {
   for (auto s : parts) out += "/" + std::string(s);
   return out.empty() ? "/" : out;
 }
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The entries directly below `dir` (files, and folders with a trailing "/"), in name order; empty
+// when no file lies below it.
+std::vector<std::string> DirectoryEntries(const ConsoleFiles& files, const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string prefix = dir + "/";
+  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    std::string rest = it->first.substr(prefix.size());
+    if (size_t slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash + 1);
+    if (out.empty() || out.back() != rest) out.push_back(std::move(rest));
+  }
+  return out;
+}
 }  // namespace
 
 builder::HttpHandler ConsoleFileHandler(const ConsoleFiles& files) {
@@ -206,9 +234,30 @@ builder::HttpHandler ConsoleFileHandler(const ConsoleFiles& files) {
     const std::string name = CleanPath(req.path);
     std::string file = name.rfind("/ui/", 0) == 0 ? "index.html" : name.substr(1);
     auto it = files.find(file);
-    if (it == files.end()) return builder::WriteTextError(resp, 404, "404 page not found");
-    resp.headers.Set("Content-Type", ContentType(file));
-    resp.body = it->second;
+    if (it != files.end()) {
+      resp.headers.Set("Content-Type", ContentType(file));
+      resp.body = it->second;
+      return;
+    }
+    // A folder: its index page, else a listing of what it holds; asked for without the trailing
+    // slash, the usual redirect to the form with it.
+    const std::vector<std::string> entries = DirectoryEntries(files, file);
+    if (entries.empty()) return builder::WriteTextError(resp, 404, "404 page not found");
+    if (req.path.empty() || req.path.back() != '/') {
+      resp.status = 301;
+      resp.headers.Set("Location", req.path + "/");
+      return;
+    }
+    if (auto index = files.find(file + "/index.html"); index != files.end()) {
+      resp.headers.Set("Content-Type", ContentType(index->first));
+      resp.body = index->second;
+      return;
+    }
+    std::string body = "<pre>\n";
+    for (const std::string& e : entries) body += "<a href=\"" + HTMLEscape(e) + "\">" + HTMLEscape(e) + "</a>\n";
+    body += "</pre>\n";
+    resp.headers.Set("Content-Type", "text/html; charset=utf-8");
+    resp.body = std::move(body);
   };
 }
 

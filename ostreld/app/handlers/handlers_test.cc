@@ -106,7 +106,7 @@ TEST(WellKnownAndOpenAPI, UseRequestSchemeAndHostSafely) {
 }
 
 TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
-  ConsoleFiles files = {{"index.html", "<html>"}, {"assets/app.js", "js"}};
+  ConsoleFiles files = {{"index.html", "<html>"}, {"assets/app.js", "js"}, {"assets/img/logo.svg", "<svg/>"}};
   auto h = ConsoleFileHandler(files);
   struct Case {
     std::string path;
@@ -114,7 +114,9 @@ TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
     std::string body;
   };
   for (const Case& c : {Case{"/ui/directory/model", 200, "<html>"}, Case{"/assets/app.js", 200, "js"},
-                        Case{"/assets/missing.js", 404, ""}, Case{"/ui/", 404, ""}, Case{"/assets/../../etc/passwd", 404, ""}}) {
+                        Case{"/assets/missing.js", 404, ""}, Case{"/ui/", 404, ""}, Case{"/assets/../../etc/passwd", 404, ""},
+                        Case{"/assets/", 200, "<pre>\n<a href=\"app.js\">app.js</a>\n<a href=\"img/\">img/</a>\n</pre>\n"},
+                        Case{"/assets/img", 301, ""}}) {
     SCOPED_TRACE(c.path);
     builder::HttpRequest req;
     req.path = c.path;

@@ -187,12 +187,10 @@ TEST(ServiceManager, MetricsAndGatewaysShareOneDeadline) {
   ASSERT_TRUE(m.Servers["127.0.0.1:0"]->Started->Wait(ctx));
   cancel();
 
-  // Each connection is answered once (so the server is serving it), then sends the head of a request
-  // whose body never comes: a running request that a graceful stop waits for.
+  // Each connection sends the head of a request whose body never comes: a running request that a
+  // graceful stop waits for. (Nothing else is sent first, so a busy connection can only be this one.)
   auto hold = [](testutil::RawConn& c) {
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_THAT(c.ReadUntil("\r\n\r\n", std::chrono::seconds(30)), HasSubstr("HTTP/1.1"));
     ASSERT_TRUE(c.Send("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
   };
   testutil::RawConn to_metrics(m.MetricsPort()), to_gateway(gateway_port);

@@ -220,7 +220,8 @@ struct GRPCFamilies {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::unique_ptr<MethodSeries>> unary GUARDED_BY(mu), stream GUARDED_BY(mu);
 
-  MethodSeries& For(const std::string& method, bool is_stream) {
+  MethodSeries& For(const rpc::CallInfo& info, bool is_stream) {
+    const std::string& method = info.full_method;
     auto& cache = is_stream ? stream : unary;
     {
       std::shared_lock lock(mu);
@@ -231,7 +232,7 @@ struct GRPCFamilies {
     if (entry == nullptr) {
       auto m = std::make_unique<MethodSeries>();
       size_t slash = method.find('/', 1);
-      m->labels = {is_stream ? "bidi_stream" : "unary", slash == std::string::npos ? "" : method.substr(1, slash - 1),
+      m->labels = {std::string(info.grpc_type), slash == std::string::npos ? "" : method.substr(1, slash - 1),
                    slash == std::string::npos ? method : method.substr(slash + 1)};
       m->started = &started->Get(m->labels);
       m->received = &received->Get(m->labels);
@@ -276,7 +277,7 @@ rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
                             base, DefaultBuckets());
   auto make = [f](bool stream) {
     return [f, stream](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
-      MethodSeries& m = f->For(call.Info().full_method, stream);
+      MethodSeries& m = f->For(call.Info(), stream);
       Family::Add(*m.started, 1);
       if (!stream) Family::Add(*m.received, 1);
       auto t0 = std::chrono::steady_clock::now();
@@ -284,6 +285,11 @@ rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const int code = st.has_value() ? 0 : rpc::StatusCodeOf(st.error());
       if (!stream && code == 0) Family::Add(*m.sent, 1);
+      if (stream) {
+        // A stream's messages, as its stream counted them.
+        Family::Add(*m.received, static_cast<double>(call.StreamMessagesReceived()));
+        Family::Add(*m.sent, static_cast<double>(call.StreamMessagesSent()));
+      }
       f->seconds->Observe(*m.seconds, elapsed);
       Family::Add(f->Handled(m, code), 1);
       return st;
