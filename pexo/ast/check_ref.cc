@@ -177,9 +177,13 @@ ErrorPtr RefChecker::checkRefLeaf(const TypePtr& t, const Rc<Ref>& ref, size_t i
 
 namespace {
 
-void WalkClosureExpr(const Expr& x, const std::function<bool(const Value&)>& f);
+void WalkClosureExpr(const Expr& x, const std::function<ClosureWalk(const Value&)>& f);
 
-void WalkClosureTerm(const Term& t, const std::function<bool(const Value&)>& f) {
+void WalkClosureBody(const Body& b, const std::function<ClosureWalk(const Value&)>& f) {
+  for (const ExprPtr& e : b) WalkClosureExpr(*e, f);
+}
+
+void WalkClosureTerm(const Term& t, const std::function<ClosureWalk(const Value&)>& f) {
   const Value* v = t.get();
   if (v == nullptr) return;
   switch (v->kind()) {
@@ -204,24 +208,27 @@ void WalkClosureTerm(const Term& t, const std::function<bool(const Value&)>& f) 
       return;
     case ValueKind::kArrayComprehension: {
       const auto* c = static_cast<const ArrayComprehension*>(v);
-      if (f(*v)) return;
+      const ClosureWalk w = f(*v);
+      if (w == ClosureWalk::kSkip) return;
       WalkClosureTerm(*c->Term, f);
-      for (const ExprPtr& e : c->Body) WalkClosureExpr(*e, f);
+      if (w == ClosureWalk::kAll) WalkClosureBody(c->Body, f);
       return;
     }
     case ValueKind::kSetComprehension: {
       const auto* c = static_cast<const SetComprehension*>(v);
-      if (f(*v)) return;
+      const ClosureWalk w = f(*v);
+      if (w == ClosureWalk::kSkip) return;
       WalkClosureTerm(*c->Term, f);
-      for (const ExprPtr& e : c->Body) WalkClosureExpr(*e, f);
+      if (w == ClosureWalk::kAll) WalkClosureBody(c->Body, f);
       return;
     }
     case ValueKind::kObjectComprehension: {
       const auto* c = static_cast<const ObjectComprehension*>(v);
-      if (f(*v)) return;
+      const ClosureWalk w = f(*v);
+      if (w == ClosureWalk::kSkip) return;
       WalkClosureTerm(*c->Key, f);
       WalkClosureTerm(*c->Value, f);
-      for (const ExprPtr& e : c->Body) WalkClosureExpr(*e, f);
+      if (w == ClosureWalk::kAll) WalkClosureBody(c->Body, f);
       return;
     }
     default:
@@ -229,7 +236,7 @@ void WalkClosureTerm(const Term& t, const std::function<bool(const Value&)>& f) 
   }
 }
 
-void WalkClosureExpr(const Expr& x, const std::function<bool(const Value&)>& f) {
+void WalkClosureExpr(const Expr& x, const std::function<ClosureWalk(const Value&)>& f) {
   if (const auto* call = x.CallTerms()) {
     for (const TermPtr& t : *call) WalkClosureTerm(*t, f);
   } else if (const auto* single = x.SingleTerm()) {
@@ -249,6 +256,6 @@ void WalkClosureExpr(const Expr& x, const std::function<bool(const Value&)>& f) 
 
 }  // namespace
 
-void WalkClosures(const Expr& x, const std::function<bool(const Value&)>& f) { WalkClosureExpr(x, f); }
+void WalkClosures(const Expr& x, const std::function<ClosureWalk(const Value&)>& f) { WalkClosureExpr(x, f); }
 
 }  // namespace pexo::ast::detail
