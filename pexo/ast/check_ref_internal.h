@@ -31,8 +31,8 @@ class RefChecker {
   Errors errors;
 
  private:
-  void VisitTerm(const Term& t);
-  void VisitValue(const Value& v, const TermPtr& holder);
+  void VisitTerm(const Term& t, int depth = 0);
+  void VisitValue(const Value& v, const TermPtr& holder, int depth);
   void VisitBody(const Body& b);
   ErrorPtr checkApply(const Rc<Ref>& ref);
   ErrorPtr checkRef(const TypeEnv& curr, const TypeTreeNode& node, const Rc<Ref>& ref, size_t i);
