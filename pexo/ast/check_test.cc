@@ -481,7 +481,7 @@ TEST(CheckDepth, DeeplyNestedComprehensionsAndValues) {
   EXPECT_EQ(types::TypeString(r.env->Get(*VarTerm("x"))), "array[array[array[array[array[number]]]]]");
 
   TermPtr arr = IntNumberTerm(1);
-  for (int i = 0; i < 20000; ++i) arr = ArrayTerm({arr});
+  for (int i = 0; i < 3 * detail::kMaxValueDepth; ++i) arr = ArrayTerm({arr});
   Body values;
   values.push_back(NewExpr({NewTerm(Equality().Ref()), VarTerm("z"), arr}));
   r = tc.CheckBody(tc.Env(AllBuiltins()), values);
