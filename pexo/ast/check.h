@@ -90,14 +90,6 @@ class TypeChecker {
   // the variables' types) and the errors of this body in the order found.
   CheckResult CheckBody(const std::shared_ptr<const TypeEnv>& env, const Body& body);
 
-  // Checks the body of a comprehension (array, set or object) against `env` and gives its errors and
-  // the comprehension's type; nullptr for any other value. The result is remembered in `env` and
-  // served again while no tree of env's chain changes, so that a comprehension nested in others is
-  // checked once per environment rather than once per enclosing check. Built-ins called in the body
-  // are recorded in the required capabilities. Errors are not added to this checker's list.
-  std::shared_ptr<const ComprehensionCheck> CheckComprehension(const std::shared_ptr<const TypeEnv>& env,
-                                                               const Value& closure) const;
-
   // Every error this checker found, in the order found.
   const Errors& errors() const { return errs_; }
 
@@ -108,6 +100,16 @@ class TypeChecker {
   TypeChecker copyForEnv() const;
 
  private:
+  friend class TypeEnv;
+
+  // Checks the body of a comprehension (array, set or object) against `env` and gives its errors and
+  // the comprehension's type; nullptr for any other value. The result is remembered in `env` and
+  // served again while no tree of env's chain changes, so that a comprehension nested in others is
+  // checked once per environment rather than once per enclosing check. Built-ins called in the body
+  // are recorded in the required capabilities. Errors are not added to this checker's list. Used by
+  // the environment to type comprehension values.
+  std::shared_ptr<const ComprehensionCheck> CheckComprehension(const std::shared_ptr<const TypeEnv>& env,
+                                                               const Value& closure) const;
   std::shared_ptr<TypeEnv> newEnv(const std::shared_ptr<const TypeEnv>& env) const;
   CheckResult checkBodyDepth(const std::shared_ptr<const TypeEnv>& env, const Body& body, int depth);
   void checkRule(const std::shared_ptr<TypeEnv>& env, const AnnotationSet* as, const Rule& rule);

@@ -450,6 +450,10 @@ q := 7 if { true }
                              "{\"type\": \"number\"}]}\np if { true }\n",
                              nullptr),
               ElementsAre("6: type checking: unable to merge these schemas: type mismatch: string and number"));
+  // A variable in the annotated path has no key to place the type under.
+  EXPECT_THAT(CheckAnnotated("package t\n\n# METADATA\n# schemas:\n#   - input[x].y: {\"type\": \"string\"}\np if { true }\n",
+                             nullptr),
+              ElementsAre("6: error getting key from value: var requires evaluation"));
 }
 
 }  // namespace

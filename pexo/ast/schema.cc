@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "pexo/ast/ref.h"
+#include "pexo/ast/term.h"
 #include "pexo/types/types.h"
 #include "pexo/util/json.h"
 
@@ -595,7 +596,7 @@ void SchemaSet::Put(const Ref& path, Native schema) {
       return;
     }
   }
-  entries_.push_back(Entry{Rc<Ref>::Share(const_cast<Ref*>(&path)), std::move(schema)});
+  entries_.push_back(Entry{NewRef(TermList(path.span())), std::move(schema)});
 }
 
 const Native* SchemaSet::Get(const Ref& path) const {
