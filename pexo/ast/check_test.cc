@@ -302,6 +302,20 @@ TEST_F(CheckTest, ReferencesThroughTypes) {
   EXPECT_EQ(VarType("y"), "any");
 }
 
+// Values typed by one self-referring schema compare without end.
+TEST_F(CheckTest, RecursiveInputTypesCompare) {
+  input_ = SchemaType(R"({"definitions": {"node": {"type": "object", "properties": {
+                           "name": {"type": "string"},
+                           "children": {"type": "array", "items": {"$ref": "#/definitions/node"}}}}},
+                         "type": "object", "properties": {
+                           "tree": {"$ref": "#/definitions/node"},
+                           "forest": {"type": "array", "items": {"$ref": "#/definitions/node"}}}})");
+  EXPECT_THAT(CheckBody("input.tree == input.tree.children[0]"), IsEmpty());
+  EXPECT_THAT(CheckBody("x = input.tree; x = input.tree.children[0].children[1]"), IsEmpty());
+  EXPECT_THAT(CheckBody("input.tree in input.forest"), IsEmpty());
+  EXPECT_THAT(CheckBody("input.tree.children[0].name = 1"), ElementsAre("match error\nleft  : string\nright : number"));
+}
+
 // Closures and nested bodies.
 
 TEST_F(CheckTest, ClosureErrors) {
