@@ -141,6 +141,14 @@ TEST(Schema, SelfReferenceEndsAsARecursiveType) {
   EXPECT_EQ(static_cast<const types::Recursive&>(*inner).Unwrap(), *t);
   // Two values of the type compare without end.
   EXPECT_TRUE(detail::unifies(*t, inner));
+  // A definition that refers to itself through a one-member allOf (the way a description is put beside
+  // a reference) converts as through the reference itself.
+  EXPECT_EQ(Converted(R"({"definitions": {"node": {"type": "object", "properties": {
+                              "name": {"type": "string"},
+                              "children": {"type": "array", "items": {"allOf": [{"$ref": "#/definitions/node"}],
+                                                                      "description": "a child"}}}}},
+                          "$ref": "#/definitions/node"})"),
+            "object<children: array[recursive(#/definitions/node)], name: string>");
   // A reference cycle through unions alone describes nothing and admits any value.
   EXPECT_EQ(Converted(R"({"definitions": {"a": {"anyOf": [{"type": "string"}, {"$ref": "#/definitions/a"}]}},
                           "$ref": "#/definitions/a"})"),
