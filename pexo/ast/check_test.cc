@@ -225,10 +225,13 @@ TEST_F(CheckTest, UndefinedFunctionsMayBeAllowed) {
 }
 
 TEST_F(CheckTest, BuiltinsCalledAreRecordedEvenWhenTheyFail) {
-  EXPECT_THAT(CheckBody("count(1, n); xs = [\"a\"]; upper(\"a\", y); [1 | lower(\"A\", z)]"), ::testing::SizeIs(1));
+  EXPECT_THAT(CheckBody("count(1, n); xs = [\"a\"]; upper(\"a\", y); [1 | lower(\"A\", z)]; "
+                        "v = [1 | w = [2 | trim_space(\" a \", t)]]"),
+              ::testing::SizeIs(1));
   EXPECT_TRUE(required_->ContainsBuiltin("count"));
   EXPECT_TRUE(required_->ContainsBuiltin("upper"));
-  EXPECT_TRUE(required_->ContainsBuiltin("lower"));  // inside a comprehension
+  EXPECT_TRUE(required_->ContainsBuiltin("lower"));       // inside a comprehension
+  EXPECT_TRUE(required_->ContainsBuiltin("trim_space"));  // inside a comprehension inside another
   EXPECT_TRUE(required_->ContainsBuiltin("eq"));
 }
 
