@@ -106,6 +106,40 @@ void BM_CheckTypes(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTypes)->ArgName("rules")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Comprehensions nested `depth` deep, each level iterating over an element of the level above and
+// using the next level in a call: the cost should grow with the depth, not exponentially.
+void BM_CheckNestedComprehensions(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  std::string inner = "[w | w = v" + std::to_string(depth) + "[_]]";
+  for (int i = depth; i >= 1; --i) {
+    const std::string n = std::to_string(i);
+    const std::string outer = i == 1 ? "input.xs" : "v" + std::to_string(i - 1);
+    inner = "[v" + n + " | v" + n + " = " + outer + "[_]; y" + n + " = " + inner + "; count(y" + n + ", n" + n +
+            "); n" + n + " >= 0]";
+  }
+  auto body = ParseBody("x = " + inner + "; count(x, n0)");
+  if (!body) {
+    state.SkipWithError(body.error().message().c_str());
+    return;
+  }
+  std::unordered_map<std::string, const Builtin*> builtins;
+  for (const BuiltinPtr& b : RegisteredBuiltins()) builtins[b->Name] = b.get();
+  TypeChecker base;
+  base.WithBuiltins(builtins);
+  std::shared_ptr<TypeEnv> root = base.Env(builtins);
+  for (auto _ : state) {
+    TypeChecker tc;
+    tc.WithBuiltins(builtins);
+    CheckResult r = tc.CheckBody(root, **body);
+    if (!r.errors.empty()) {
+      state.SkipWithError(r.errors[0]->Message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r.env);
+  }
+}
+BENCHMARK(BM_CheckNestedComprehensions)->ArgName("depth")->Arg(5)->Arg(10)->Arg(20)->Arg(40);
+
 // Reading a finished environment, as evaluations and query compiles do.
 void BM_GetByRef(benchmark::State& state) {
   Policy policy = Generate(1000);

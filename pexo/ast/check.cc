@@ -1,6 +1,8 @@
 // The type checker's record, its environments, and the checks of rules and bodies.
 #include "pexo/ast/check.h"
 
+#include <mutex>
+
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/capabilities.h"
@@ -29,6 +31,9 @@ TypePtr nestedObject(const TypeEnv& env, std::span<const TermPtr> keys, const Ty
   if (key == nullptr) return nullptr;
   return types::NewObject({}, types::NewDynamicProperty(std::move(key), std::move(inner)));
 }
+
+// The body checks started on this thread (BodyChecksForTesting).
+thread_local uint64_t body_checks = 0;
 
 ErrorPtr DepthError(const LocationPtr& loc) {
   return NewError(kTypeErr, loc, "%s", "type check: bodies nested too deeply");
@@ -138,7 +143,7 @@ CheckResult TypeChecker::CheckTypes(const std::shared_ptr<const TypeEnv>& env, s
 
 void TypeChecker::checkRule(const std::shared_ptr<TypeEnv>& env, const AnnotationSet* as, const Rule& rule) {
   std::shared_ptr<TypeEnv> re = TypeEnv::Wrap(env, env->prototype());
-  placeAnnotations(*re, as, rule);
+  placeAnnotations(*re, *env, as, rule);
   auto [be, body_errs] = CheckBody(re, rule.Body);
 
   ostrel::Result<TermPtr> ref_term = RuleRef(rule);
@@ -206,27 +211,40 @@ CheckResult TypeChecker::CheckBody(const std::shared_ptr<const TypeEnv>& env, co
 
 CheckResult TypeChecker::checkBodyDepth(const std::shared_ptr<const TypeEnv>& env, const Body& body, int depth) {
   // Bodies nest through comprehensions, statements and the typing of comprehension values, on paths
-  // that start new checkers. Nested comprehensions are checked again at every level, so the work grows
-  // exponentially with their depth: per expression of an outermost body, the nested checks are
-  // counted and bounded, and so is the depth of nesting; either bound ends the check with an error.
+  // that start new checkers, so the nesting is counted per thread. A comprehension's check is
+  // remembered per environment (CheckComprehension), which keeps the work linear in the nesting for
+  // the policies people write. A body whose environment keeps changing between the check of a
+  // comprehension and the typing of its value would still be checked again at each level; the nested
+  // checks below one expression of an outermost body are counted and bounded, as is the nesting, and
+  // either bound ends the check with an error.
   static thread_local int nesting = 0;
   static thread_local int nested_checks = 0;
+  // Set when a bound ends a check below the current expression of the outermost body. Such a check
+  // may only show as a missing type further up; the outermost body reports the bound instead of
+  // whatever the missing type caused.
+  static thread_local bool bounded = false;
   struct Nest {
     Nest() { ++nesting; }
     ~Nest() { --nesting; }
   } nest;
+  ++body_checks;
   std::shared_ptr<TypeEnv> be = newEnv(env);
   Errors errors;
   const bool outermost = nesting == 1;
   if (depth > detail::kMaxBodyDepth || nesting > detail::kMaxBodyDepth ||
       (!outermost && ++nested_checks > detail::kMaxNestedChecks)) {
+    bounded = true;
     errors.push_back(DepthError(body.empty() ? nullptr : body[0]->Location));
     return {be, errors};
   }
   detail::RefChecker rc(be, varRewriter_);
   for (const ExprPtr& xp : body) {
     const Expr& x = *xp;
-    if (outermost) nested_checks = 0;
+    const size_t first_error = errors.size();
+    if (outermost) {
+      nested_checks = 0;
+      bounded = false;
+    }
     std::shared_ptr<const TypeEnv> ee = be;
     detail::RefChecker* erc = &rc;
     std::optional<detail::RefChecker> with_rc;
@@ -252,6 +270,11 @@ CheckResult TypeChecker::checkBodyDepth(const std::shared_ptr<const TypeEnv>& en
     // The expressions of every, not, and and or bodies are checked too, each body in a scope of its
     // own, so that their calls are recorded and their type errors reported.
     checkNestedBodies(ee, x, depth, errors);
+    if (outermost && bounded) {
+      errors.resize(first_error);
+      errors.push_back(DepthError(x.Location));
+      bounded = false;
+    }
   }
   return {be, errors};
 }
@@ -287,20 +310,70 @@ void TypeChecker::checkNestedBodies(const std::shared_ptr<const TypeEnv>& env, c
 }
 
 Errors TypeChecker::checkClosures(const std::shared_ptr<const TypeEnv>& env, const Expr& x, int depth) {
+  // The result is the errors of the last comprehension that has any. A comprehension whose body
+  // checks is not entered again: its body's own check has already checked the comprehensions nested
+  // in it, in the body's environment, where the variables the body binds are known. Only its term is
+  // walked, as the body's check does not reach it.
   Errors result;
   detail::WalkClosures(x, [&](const Value& closure) {
-    const Body* body = nullptr;
-    if (const auto* ac = closure.As<ArrayComprehension>()) body = &ac->Body;
-    if (const auto* sc = closure.As<SetComprehension>()) body = &sc->Body;
-    if (const auto* oc = closure.As<ObjectComprehension>()) body = &oc->Body;
-    if (body == nullptr) return false;
-    TypeChecker c = copy();
-    CheckResult r = c.checkBodyDepth(env, *body, depth + 1);
-    if (r.errors.empty()) return false;
-    result = std::move(r.errors);
-    return true;
+    std::shared_ptr<const ComprehensionCheck> c = checkComprehension(env, closure, depth);
+    if (c == nullptr) return detail::ClosureWalk::kAll;
+    if (c->errors.empty()) return detail::ClosureWalk::kHeadOnly;
+    result = c->errors;
+    return detail::ClosureWalk::kSkip;
   });
   return result;
 }
+
+std::shared_ptr<const ComprehensionCheck> TypeChecker::CheckComprehension(const std::shared_ptr<const TypeEnv>& env,
+                                                                          const Value& closure) const {
+  return checkComprehension(env, closure, 0);
+}
+
+std::shared_ptr<const ComprehensionCheck> TypeChecker::checkComprehension(const std::shared_ptr<const TypeEnv>& env,
+                                                                          const Value& closure, int depth) const {
+  const Body* body = nullptr;
+  if (const auto* ac = closure.As<ArrayComprehension>()) body = &ac->Body;
+  if (const auto* sc = closure.As<SetComprehension>()) body = &sc->Body;
+  if (const auto* oc = closure.As<ObjectComprehension>()) body = &oc->Body;
+  if (body == nullptr || env == nullptr) return nullptr;
+
+  // A remembered check serves while no tree of the environment's chain has changed, and, for a
+  // checker that records the built-ins called, only when it recorded them into the same place.
+  std::vector<uint64_t> stamp = env->Stamp();
+  {
+    std::lock_guard<std::mutex> lock(env->memo_mu_);
+    auto it = env->memo_.find(&closure);
+    if (it != env->memo_.end() && it->second.stamp == stamp &&
+        (required_ == nullptr || it->second.recorded == required_.get())) {
+      return it->second.check;
+    }
+  }
+
+  // The check writes only into environments it makes below env, so env's chain is as it was.
+  TypeChecker c = copy();
+  CheckResult r = c.checkBodyDepth(env, *body, depth + 1);
+  auto check = std::make_shared<ComprehensionCheck>();
+  check->errors = std::move(r.errors);
+  if (check->errors.empty()) {
+    if (const auto* ac = closure.As<ArrayComprehension>()) {
+      check->type = types::NewArray({}, r.env->Get(*ac->Term));
+    } else if (const auto* sc = closure.As<SetComprehension>()) {
+      check->type = types::NewSet(r.env->Get(*sc->Term));
+    } else {
+      const auto& oc = static_cast<const ObjectComprehension&>(closure);
+      check->type = types::NewObject({}, types::NewDynamicProperty(r.env->Get(*oc.Key), r.env->Get(*oc.Value)));
+    }
+  }
+  std::lock_guard<std::mutex> lock(env->memo_mu_);
+  TypeEnv::ComprehensionMemo& memo = env->memo_[&closure];
+  memo.closure = ValuePtr::Share(const_cast<Value*>(&closure));
+  memo.stamp = std::move(stamp);
+  memo.recorded = required_.get();
+  memo.check = check;
+  return check;
+}
+
+uint64_t detail::BodyChecksForTesting() { return body_checks; }
 
 }  // namespace pexo::ast

@@ -34,6 +34,7 @@ class SchemaSet;
 class TypeEnv;
 class TypeTreeNode;
 struct Builtin;
+struct ComprehensionCheck;
 struct Capabilities;
 struct Expr;
 struct Rule;
@@ -99,11 +100,23 @@ class TypeChecker {
   TypeChecker copyForEnv() const;
 
  private:
+  friend class TypeEnv;
+
+  // Checks the body of a comprehension (array, set or object) against `env` and gives its errors and
+  // the comprehension's type; nullptr for any other value. The result is remembered in `env` and
+  // served again while no tree of env's chain changes, so that a comprehension nested in others is
+  // checked once per environment rather than once per enclosing check. Built-ins called in the body
+  // are recorded in the required capabilities. Errors are not added to this checker's list. Used by
+  // the environment to type comprehension values.
+  std::shared_ptr<const ComprehensionCheck> CheckComprehension(const std::shared_ptr<const TypeEnv>& env,
+                                                               const Value& closure) const;
   std::shared_ptr<TypeEnv> newEnv(const std::shared_ptr<const TypeEnv>& env) const;
   CheckResult checkBodyDepth(const std::shared_ptr<const TypeEnv>& env, const Body& body, int depth);
   void checkRule(const std::shared_ptr<TypeEnv>& env, const AnnotationSet* as, const Rule& rule);
   void checkNestedBodies(const std::shared_ptr<const TypeEnv>& env, const Expr& x, int depth, Errors& out);
   Errors checkClosures(const std::shared_ptr<const TypeEnv>& env, const Expr& x, int depth);
+  std::shared_ptr<const ComprehensionCheck> checkComprehension(const std::shared_ptr<const TypeEnv>& env,
+                                                               const Value& closure, int depth) const;
   ErrorPtr checkExpr(const std::shared_ptr<const TypeEnv>& env, const Expr& x);
   ErrorPtr checkExprWith(const TypeEnv& env, const Expr& x, size_t i);
   ErrorPtr checkExprBuiltin(const TypeEnv& env, const Expr& x);
@@ -111,7 +124,9 @@ class TypeChecker {
   std::shared_ptr<TypeTreeNode> relaxedDependents(const Ref& target, bool function);
   bool isReplaced(const Rule& rule);
   [[nodiscard]] ostrel::Result<types::TypePtr> getSchemaType(const SchemaAnnotation& annotation, const Rule& rule);
-  void placeAnnotations(TypeEnv& rule_env, const AnnotationSet* as, const Rule& rule);
+  // Places the schema types of the rule's annotations into rule_env; rules_env, where the rule's type
+  // is recorded, keeps them.
+  void placeAnnotations(TypeEnv& rule_env, TypeEnv& rules_env, const AnnotationSet* as, const Rule& rule);
 
   // Settings shared with copies.
   std::shared_ptr<const std::unordered_map<std::string, const Builtin*>> builtins_;

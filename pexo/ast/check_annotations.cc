@@ -137,7 +137,8 @@ ostrel::Result<TypePtr> TypeChecker::getSchemaType(const SchemaAnnotation& annot
   return t;
 }
 
-void TypeChecker::placeAnnotations(TypeEnv& rule_env, const AnnotationSet* as, const Rule& rule) {
+void TypeChecker::placeAnnotations(TypeEnv& rule_env, TypeEnv& rules_env, const AnnotationSet* as,
+                                   const Rule& rule) {
   for (const SchemaAnnotation& a : detail::getRuleAnnotation(as, rule)) {
     auto t = getSchemaType(a, rule);
     if (!t) {
@@ -145,6 +146,7 @@ void TypeChecker::placeAnnotations(TypeEnv& rule_env, const AnnotationSet* as, c
       continue;
     }
     if (a.Path.empty() || *t == nullptr) continue;
+    rules_env.Retain(*t);
     std::span<const TermPtr> path(a.Path);
     auto [prefix, prefix_type] = getPrefix(rule_env, path);
     if (prefix_type == nullptr || prefix == path.size()) {

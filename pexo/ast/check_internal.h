@@ -26,8 +26,11 @@ using types::TypePtr;
 inline constexpr int kMaxValueDepth = 1000;
 inline constexpr int kMaxBodyDepth = 250;
 inline constexpr int kMaxTypeDepth = 200;
-// Nested body checks allowed for one expression of an outermost body.
+// Nested body checks allowed below one expression of an outermost body.
 inline constexpr int kMaxNestedChecks = 20000;
+
+// The body checks started on this thread so far; for tests that bound the work of a check.
+uint64_t BodyChecksForTesting();
 
 inline bool IsKind(const TypePtr& t, TypeKind k) { return t != nullptr && t->kind() == k; }
 

@@ -46,11 +46,12 @@ void RefChecker::VisitBody(const Body& b) {
   for (const ExprPtr& e : b) VisitExpr(*e);
 }
 
-void RefChecker::VisitTerm(const Term& t) {
-  if (t.get() != nullptr) VisitValue(*t.get(), t.Share());
+void RefChecker::VisitTerm(const Term& t, int depth) {
+  // References nested deeper than the type environment follows values are not checked.
+  if (t.get() != nullptr && depth <= kMaxValueDepth) VisitValue(*t.get(), t.Share(), depth);
 }
 
-void RefChecker::VisitValue(const Value& v, const TermPtr& holder) {
+void RefChecker::VisitValue(const Value& v, const TermPtr& holder, int depth) {
   switch (v.kind()) {
     case ValueKind::kArrayComprehension:
     case ValueKind::kSetComprehension:
@@ -63,24 +64,24 @@ void RefChecker::VisitValue(const Value& v, const TermPtr& holder) {
         return;
       }
       if (ErrorPtr e = checkRef(*env_, env_->tree(), ref, 0)) errors.push_back(std::move(e));
-      for (const TermPtr& t : ref->terms()) VisitTerm(*t);
+      for (const TermPtr& t : ref->terms()) VisitTerm(*t, depth + 1);
       return;
     }
     case ValueKind::kCall:
-      for (const TermPtr& t : static_cast<const Call&>(v).terms()) VisitTerm(*t);
+      for (const TermPtr& t : static_cast<const Call&>(v).terms()) VisitTerm(*t, depth + 1);
       return;
     case ValueKind::kArray:
-      static_cast<const Array&>(v).Foreach([&](const TermPtr& t) { VisitTerm(*t); });
+      static_cast<const Array&>(v).Foreach([&](const TermPtr& t) { VisitTerm(*t, depth + 1); });
       return;
     case ValueKind::kObject:
     case ValueKind::kLazyObject:
       for (const ObjectEntry& e : static_cast<const Object&>(v).Strict().sortedKeys()) {
-        VisitTerm(*e.key);
-        VisitTerm(*e.value);
+        VisitTerm(*e.key, depth + 1);
+        VisitTerm(*e.value, depth + 1);
       }
       return;
     case ValueKind::kSet:
-      static_cast<const Set&>(v).Foreach([&](const TermPtr& t) { VisitTerm(*t); });
+      static_cast<const Set&>(v).Foreach([&](const TermPtr& t) { VisitTerm(*t, depth + 1); });
       return;
     default:
       return;
@@ -177,51 +178,60 @@ ErrorPtr RefChecker::checkRefLeaf(const TypePtr& t, const Rc<Ref>& ref, size_t i
 
 namespace {
 
-void WalkClosureExpr(const Expr& x, const std::function<bool(const Value&)>& f);
+void WalkClosureExpr(const Expr& x, const std::function<ClosureWalk(const Value&)>& f);
 
-void WalkClosureTerm(const Term& t, const std::function<bool(const Value&)>& f) {
+void WalkClosureBody(const Body& b, const std::function<ClosureWalk(const Value&)>& f) {
+  for (const ExprPtr& e : b) WalkClosureExpr(*e, f);
+}
+
+// Values nested deeper than the type environment follows are not entered: their types are unknown,
+// and the walk stays off a deep native stack.
+void WalkClosureTerm(const Term& t, const std::function<ClosureWalk(const Value&)>& f, int depth = 0) {
   const Value* v = t.get();
-  if (v == nullptr) return;
+  if (v == nullptr || depth > kMaxValueDepth) return;
   switch (v->kind()) {
     case ValueKind::kRef:
-      for (const TermPtr& e : static_cast<const Ref*>(v)->terms()) WalkClosureTerm(*e, f);
+      for (const TermPtr& e : static_cast<const Ref*>(v)->terms()) WalkClosureTerm(*e, f, depth + 1);
       return;
     case ValueKind::kCall:
-      for (const TermPtr& e : static_cast<const Call*>(v)->terms()) WalkClosureTerm(*e, f);
+      for (const TermPtr& e : static_cast<const Call*>(v)->terms()) WalkClosureTerm(*e, f, depth + 1);
       return;
     case ValueKind::kArray:
-      static_cast<const Array*>(v)->Foreach([&](const TermPtr& e) { WalkClosureTerm(*e, f); });
+      static_cast<const Array*>(v)->Foreach([&](const TermPtr& e) { WalkClosureTerm(*e, f, depth + 1); });
       return;
     case ValueKind::kObject:
     case ValueKind::kLazyObject:
       for (const ObjectEntry& e : static_cast<const Object*>(v)->Strict().sortedKeys()) {
-        WalkClosureTerm(*e.key, f);
-        WalkClosureTerm(*e.value, f);
+        WalkClosureTerm(*e.key, f, depth + 1);
+        WalkClosureTerm(*e.value, f, depth + 1);
       }
       return;
     case ValueKind::kSet:
-      static_cast<const Set*>(v)->Foreach([&](const TermPtr& e) { WalkClosureTerm(*e, f); });
+      static_cast<const Set*>(v)->Foreach([&](const TermPtr& e) { WalkClosureTerm(*e, f, depth + 1); });
       return;
     case ValueKind::kArrayComprehension: {
       const auto* c = static_cast<const ArrayComprehension*>(v);
-      if (f(*v)) return;
-      WalkClosureTerm(*c->Term, f);
-      for (const ExprPtr& e : c->Body) WalkClosureExpr(*e, f);
+      const ClosureWalk w = f(*v);
+      if (w == ClosureWalk::kSkip) return;
+      WalkClosureTerm(*c->Term, f, depth + 1);
+      if (w == ClosureWalk::kAll) WalkClosureBody(c->Body, f);
       return;
     }
     case ValueKind::kSetComprehension: {
       const auto* c = static_cast<const SetComprehension*>(v);
-      if (f(*v)) return;
-      WalkClosureTerm(*c->Term, f);
-      for (const ExprPtr& e : c->Body) WalkClosureExpr(*e, f);
+      const ClosureWalk w = f(*v);
+      if (w == ClosureWalk::kSkip) return;
+      WalkClosureTerm(*c->Term, f, depth + 1);
+      if (w == ClosureWalk::kAll) WalkClosureBody(c->Body, f);
       return;
     }
     case ValueKind::kObjectComprehension: {
       const auto* c = static_cast<const ObjectComprehension*>(v);
-      if (f(*v)) return;
-      WalkClosureTerm(*c->Key, f);
-      WalkClosureTerm(*c->Value, f);
-      for (const ExprPtr& e : c->Body) WalkClosureExpr(*e, f);
+      const ClosureWalk w = f(*v);
+      if (w == ClosureWalk::kSkip) return;
+      WalkClosureTerm(*c->Key, f, depth + 1);
+      WalkClosureTerm(*c->Value, f, depth + 1);
+      if (w == ClosureWalk::kAll) WalkClosureBody(c->Body, f);
       return;
     }
     default:
@@ -229,7 +239,7 @@ void WalkClosureTerm(const Term& t, const std::function<bool(const Value&)>& f) 
   }
 }
 
-void WalkClosureExpr(const Expr& x, const std::function<bool(const Value&)>& f) {
+void WalkClosureExpr(const Expr& x, const std::function<ClosureWalk(const Value&)>& f) {
   if (const auto* call = x.CallTerms()) {
     for (const TermPtr& t : *call) WalkClosureTerm(*t, f);
   } else if (const auto* single = x.SingleTerm()) {
@@ -249,6 +259,6 @@ void WalkClosureExpr(const Expr& x, const std::function<bool(const Value&)>& f) 
 
 }  // namespace
 
-void WalkClosures(const Expr& x, const std::function<bool(const Value&)>& f) { WalkClosureExpr(x, f); }
+void WalkClosures(const Expr& x, const std::function<ClosureWalk(const Value&)>& f) { WalkClosureExpr(x, f); }
 
 }  // namespace pexo::ast::detail

@@ -31,8 +31,8 @@ class RefChecker {
   Errors errors;
 
  private:
-  void VisitTerm(const Term& t);
-  void VisitValue(const Value& v, const TermPtr& holder);
+  void VisitTerm(const Term& t, int depth = 0);
+  void VisitValue(const Value& v, const TermPtr& holder, int depth);
   void VisitBody(const Body& b);
   ErrorPtr checkApply(const Rc<Ref>& ref);
   ErrorPtr checkRef(const TypeEnv& curr, const TypeTreeNode& node, const Rc<Ref>& ref, size_t i);
@@ -43,9 +43,17 @@ class RefChecker {
   const VarRewriter& rewriter_;
 };
 
+// What a walk over closures does after visiting a comprehension.
+enum class ClosureWalk {
+  kSkip,      // nothing inside it
+  kHeadOnly,  // its term (key and value), not its body
+  kAll,       // its term and its body
+};
+
 // Calls f on every array, set and object comprehension among the terms and with modifiers of an
-// expression, outer before inner; a true answer skips the inside of that comprehension. The bodies of
-// every, not, and and or statements are not entered (the body check reaches them on its own).
-void WalkClosures(const Expr& x, const std::function<bool(const Value&)>& f);
+// expression, outer before inner; f's answer says how far the walk enters that comprehension. The
+// bodies of every, not, and and or statements are not entered (the body check reaches them on its
+// own).
+void WalkClosures(const Expr& x, const std::function<ClosureWalk(const Value&)>& f);
 
 }  // namespace pexo::ast::detail

@@ -225,10 +225,13 @@ TEST_F(CheckTest, UndefinedFunctionsMayBeAllowed) {
 }
 
 TEST_F(CheckTest, BuiltinsCalledAreRecordedEvenWhenTheyFail) {
-  EXPECT_THAT(CheckBody("count(1, n); xs = [\"a\"]; upper(\"a\", y); [1 | lower(\"A\", z)]"), ::testing::SizeIs(1));
+  EXPECT_THAT(CheckBody("count(1, n); xs = [\"a\"]; upper(\"a\", y); [1 | lower(\"A\", z)]; "
+                        "v = [1 | w = [2 | trim_space(\" a \", t)]]"),
+              ::testing::SizeIs(1));
   EXPECT_TRUE(required_->ContainsBuiltin("count"));
   EXPECT_TRUE(required_->ContainsBuiltin("upper"));
-  EXPECT_TRUE(required_->ContainsBuiltin("lower"));  // inside a comprehension
+  EXPECT_TRUE(required_->ContainsBuiltin("lower"));       // inside a comprehension
+  EXPECT_TRUE(required_->ContainsBuiltin("trim_space"));  // inside a comprehension inside another
   EXPECT_TRUE(required_->ContainsBuiltin("eq"));
 }
 
@@ -300,6 +303,20 @@ TEST_F(CheckTest, ReferencesThroughTypes) {
   EXPECT_EQ(VarType("y"), "string");
   EXPECT_THAT(CheckBody("x = data.t.e[y]"), IsEmpty());
   EXPECT_EQ(VarType("y"), "any");
+}
+
+// Values typed by one self-referring schema compare without end.
+TEST_F(CheckTest, RecursiveInputTypesCompare) {
+  input_ = SchemaType(R"({"definitions": {"node": {"type": "object", "properties": {
+                           "name": {"type": "string"},
+                           "children": {"type": "array", "items": {"$ref": "#/definitions/node"}}}}},
+                         "type": "object", "properties": {
+                           "tree": {"$ref": "#/definitions/node"},
+                           "forest": {"type": "array", "items": {"$ref": "#/definitions/node"}}}})");
+  EXPECT_THAT(CheckBody("input.tree == input.tree.children[0]"), IsEmpty());
+  EXPECT_THAT(CheckBody("x = input.tree; x = input.tree.children[0].children[1]"), IsEmpty());
+  EXPECT_THAT(CheckBody("input.tree in input.forest"), IsEmpty());
+  EXPECT_THAT(CheckBody("input.tree.children[0].name = 1"), ElementsAre("match error\nleft  : string\nright : number"));
 }
 
 // Closures and nested bodies.
@@ -413,6 +430,21 @@ q if { input.a.z = 1; input.a.b = 1 }
               ElementsAre("10: match error\nleft  : string\nright : number", "15: match error\nleft  : boolean\nright : number"));
 }
 
+// A rule typed from part of a self-referring annotation schema keeps a complete type after the
+// annotation's own type is gone: later rules select through it as through the schema.
+TEST(SchemaAnnotations, RecursiveSchemaTypesOutliveTheirAnnotation) {
+  constexpr std::string_view kSource = R"(package t
+
+# METADATA
+# schemas:
+#   - input: {"definitions": {"node": {"type": "object", "properties": {"name": {"type": "string"}, "children": {"type": "array", "items": {"$ref": "#/definitions/node"}}}}}, "$ref": "#/definitions/node"}
+p := input.children if { true }
+
+q if { data.t.p[0].children[0].name = 1 }
+)";
+  EXPECT_THAT(CheckAnnotated(kSource, nullptr), ElementsAre("8: match error\nleft  : string\nright : number"));
+}
+
 TEST(SchemaAnnotations, PathsWithoutTypedPrefixAndErrors) {
   // Without an input schema the annotated path gets nested objects with open dynamic parts.
   constexpr std::string_view kNested = R"(package t
@@ -435,6 +467,10 @@ q := 7 if { true }
                              "{\"type\": \"number\"}]}\np if { true }\n",
                              nullptr),
               ElementsAre("6: type checking: unable to merge these schemas: type mismatch: string and number"));
+  // A variable in the annotated path has no key to place the type under.
+  EXPECT_THAT(CheckAnnotated("package t\n\n# METADATA\n# schemas:\n#   - input[x].y: {\"type\": \"string\"}\np if { true }\n",
+                             nullptr),
+              ElementsAre("6: error getting key from value: var requires evaluation"));
 }
 
 }  // namespace
@@ -466,11 +502,74 @@ TEST(CheckDepth, DeeplyNestedComprehensionsAndValues) {
   EXPECT_EQ(types::TypeString(r.env->Get(*VarTerm("x"))), "array[array[array[array[array[number]]]]]");
 
   TermPtr arr = IntNumberTerm(1);
-  for (int i = 0; i < 20000; ++i) arr = ArrayTerm({arr});
+  for (int i = 0; i < 3 * detail::kMaxValueDepth; ++i) arr = ArrayTerm({arr});
   Body values;
   values.push_back(NewExpr({NewTerm(Equality().Ref()), VarTerm("z"), arr}));
   r = tc.CheckBody(tc.Env(AllBuiltins()), values);
   EXPECT_THAT(Texts(r.errors), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// `depth` comprehensions nested in one another the way rules nest them: each level iterates over an
+// element of the level above, binds the next level and uses it in a call.
+std::string NestedComprehensions(int depth) {
+  std::string inner = "[w | w = v" + std::to_string(depth) + "[_]]";
+  for (int i = depth; i >= 1; --i) {
+    const std::string n = std::to_string(i);
+    const std::string outer = i == 1 ? "input.xs" : "v" + std::to_string(i - 1);
+    inner = "[v" + n + " | v" + n + " = " + outer + "[_]; y" + n + " = " + inner + "; count(y" + n + ", n" + n +
+            "); n" + n + " >= 0]";
+  }
+  return "x = " + inner + "; count(x, n0)";
+}
+
+// A comprehension nested in others is checked once per environment it is checked in, so the work
+// grows with the nesting rather than exponentially, and deep nesting checks in full without errors.
+TEST(CheckDepth, NestedComprehensionsAreCheckedOncePerLevel) {
+  for (int depth : {3, 12, 60}) {
+    SCOPED_TRACE(depth);
+    auto body = ParseBody(NestedComprehensions(depth));
+    ASSERT_THAT(body, ostrel::IsOk());
+    TypeChecker tc;
+    tc.WithBuiltins(AllBuiltins());
+    const uint64_t before = detail::BodyChecksForTesting();
+    CheckResult r = tc.CheckBody(tc.Env(AllBuiltins()), **body);
+    const uint64_t checks = detail::BodyChecksForTesting() - before;
+    EXPECT_THAT(Texts(r.errors), IsEmpty());
+    EXPECT_LE(checks, static_cast<uint64_t>(2 * depth + 2));
+    EXPECT_EQ(types::TypeString(r.env->Get(*VarTerm("x"))), "array[any]");
+  }
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// A body whose environment changes between the check of a comprehension and the typing of its value
+// at every level is checked again at every level. The work below one expression is bounded: the
+// check ends with the nesting error for that expression, not with an error the bound caused further
+// down.
+TEST(CheckDepth, RepeatedChecksEndWithTheNestingError) {
+  std::string inner = "[w | w = 1]";
+  for (int i = 40; i >= 1; --i) {
+    const std::string n = std::to_string(i);
+    inner = "[v" + n + " | o" + n + "[k" + n + "] = " + inner + "; v" + n + " = 1]";
+  }
+  auto body = ParseBody("x = " + inner + "; y = 1; y = \"a\"");
+  ASSERT_THAT(body, ostrel::IsOk());
+  TypeChecker tc;
+  const uint64_t before = detail::BodyChecksForTesting();
+  CheckResult r = tc.CheckBody(tc.Env(AllBuiltins()), **body);
+  EXPECT_LE(detail::BodyChecksForTesting() - before, static_cast<uint64_t>(detail::kMaxNestedChecks + 100));
+  EXPECT_THAT(Texts(r.errors),
+              ElementsAre("type check: bodies nested too deeply", "match error\nleft  : number\nright : string"));
 }
 
 }  // namespace

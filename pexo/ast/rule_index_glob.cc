@@ -48,12 +48,11 @@ bool globDelimiterToString(const TermPtr& delimiters, std::string& out) {
   for (const TermPtr& e : arr->Elems()) {
     const StringValue* s = e->get()->As<StringValue>();
     if (s == nullptr) return false;
+    // Strings are split byte by byte, so only a delimiter of one ASCII character splits the way the
+    // matcher does; any other delimiter (several characters, or one outside ASCII) leaves the rule
+    // unindexed rather than split at places the matcher does not.
+    if (s->text().size() != 1 || static_cast<unsigned char>(s->text()[0]) >= 0x80) return false;
     out += s->text();
-  }
-  // Strings are split byte by byte, so only single-byte delimiters split the same way the matcher
-  // does; a delimiter outside ASCII would cut characters apart and leave the rule unindexed.
-  for (const char c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }

@@ -618,6 +618,9 @@ Rc<Ref> refindices::keyRefOf(const Rule& rule, const TermPtr& k) const {
   if (!k) return nullptr;
   if (const Var* v = k->get()->As<Var>()) return resolveVarToRef(rule, v->name());
   if (const Ref* r = k->get()->As<Ref>()) {
+    // Only a key under input or data can be resolved before the body runs; the resolver knows no
+    // local variable, and a key it cannot resolve would count as undefined and drop the rule.
+    if (r->empty() || !(IsVarNamed(*(*r)[0], "input") || IsVarNamed(*(*r)[0], "data"))) return nullptr;
     for (size_t i = 1; i < r->size(); ++i) {
       if (!(*r)[i]->IsGround()) return nullptr;
     }

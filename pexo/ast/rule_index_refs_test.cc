@@ -121,7 +121,9 @@ TEST(IndexTests, CollectionKeys) {
       "q if data.roles[input.role]\n"
       "r if { k = input.role; data.roles_rule[k] }\n"
       "s if data.roles[\"admin\"]\n"
-      "t if { k = input.role; data.roles[k]; data.roles[k] }\n",
+      "t if { k = input.role; data.roles[k]; data.roles[k] }\n"
+      // A key under a local variable is not known before the body runs.
+      "u if { o = {\"role\": \"a\"}; data.roles[o.role] }\n",
       {"data.roles_rule"});
   EXPECT_EQ(a->Tests(0), "input.role = k");
   EXPECT_EQ(a->Memberships(0), "input.role in data.roles");
@@ -130,6 +132,7 @@ TEST(IndexTests, CollectionKeys) {
   EXPECT_EQ(a->Memberships(2), "");  // a virtual collection is not checked
   EXPECT_EQ(a->Tests(3), "data.roles.admin = __any__");
   EXPECT_EQ(a->Memberships(4), "input.role in data.roles");  // recorded once
+  EXPECT_EQ(a->Memberships(5), "");
 }
 
 TEST(IndexTests, RulesThatSkipIndexing) {
@@ -176,6 +179,8 @@ TEST(IndexTests, Globs) {
        "input.path = x"},
       {"delimiter outside ASCII", "p if { x = input.path; glob.match(\"a\", [\"\xc3\xa9\"], x) }",
        "input.path = x"},
+      {"delimiter of several characters",
+       "p if { x = input.path; glob.match(\"a::*\", [\"::\"], x) }", "input.path = x"},
       {"pattern in a variable", "p if { g = \"a\"; x = input.path; glob.match(g, [], x) }",
        "input.path = x"},
       {"matched value a literal", "p if glob.match(\"a\", [], \"a\")", ""},

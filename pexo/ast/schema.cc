@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "pexo/ast/ref.h"
+#include "pexo/ast/term.h"
 #include "pexo/types/types.h"
 #include "pexo/util/json.h"
 
@@ -514,15 +515,33 @@ class SchemaParser {
 
   ostrel::Result<TypePtr> ParseAllOf(Node* n, int depth) {
     std::vector<Node*> kept;
+    std::vector<Node*> cyclic;
     for (Node* member : n->all_of) {
       Node* final = member;
+      bool cycle = false;
       for (int hops = 0; final->has_ref && final->ref_schema != nullptr; ++hops) {
         if (hops > kMaxRefHops) return ostrel::Unexpected(ostrel::Errorf("unresolvable reference cycle at %s", member->Text()));
+        if (auto it = cache_.find(final->ref_schema); it != cache_.end() && it->second.processing) {
+          cycle = true;
+          break;
+        }
         final = final->ref_schema;
+      }
+      if (cycle) {
+        cyclic.push_back(member);
+        continue;
       }
       const bool only_alternatives =
           final->types.empty() && final->has_any_of && final->properties.empty() && final->items.empty();
       if (!only_alternatives) kept.push_back(final);
+    }
+    if (!cyclic.empty()) {
+      // A member refers back to a definition whose conversion is under way, so its nodes cannot be
+      // combined without converting that definition again and again. Alone, the member converts
+      // through its reference (a recursive type); beside others, no combined shape can be told, and
+      // the type admits any value.
+      if (kept.empty() && cyclic.size() == 1 && n->types.empty()) return Parse(cyclic[0], nullptr, depth + 1);
+      return types::AnyType();
     }
     if (kept.empty()) return types::AnyType();
     OSTREL_ASSIGN_OR_RETURN(Node * combined, mergeSchemas(kept));
@@ -595,7 +614,7 @@ void SchemaSet::Put(const Ref& path, Native schema) {
       return;
     }
   }
-  entries_.push_back(Entry{Rc<Ref>::Share(const_cast<Ref*>(&path)), std::move(schema)});
+  entries_.push_back(Entry{NewRef(TermList(path.span())), std::move(schema)});
 }
 
 const Native* SchemaSet::Get(const Ref& path) const {

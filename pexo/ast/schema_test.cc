@@ -1,5 +1,15 @@
 #include "pexo/ast/schema.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +141,14 @@ TEST(Schema, SelfReferenceEndsAsARecursiveType) {
   EXPECT_EQ(static_cast<const types::Recursive&>(*inner).Unwrap(), *t);
   // Two values of the type compare without end.
   EXPECT_TRUE(detail::unifies(*t, inner));
+  // A definition that refers to itself through a one-member allOf (the way a description is put beside
+  // a reference) converts as through the reference itself.
+  EXPECT_EQ(Converted(R"({"definitions": {"node": {"type": "object", "properties": {
+                              "name": {"type": "string"},
+                              "children": {"type": "array", "items": {"allOf": [{"$ref": "#/definitions/node"}],
+                                                                      "description": "a child"}}}}},
+                          "$ref": "#/definitions/node"})"),
+            "object<children: array[recursive(#/definitions/node)], name: string>");
   // A reference cycle through unions alone describes nothing and admits any value.
   EXPECT_EQ(Converted(R"({"definitions": {"a": {"anyOf": [{"type": "string"}, {"$ref": "#/definitions/a"}]}},
                           "$ref": "#/definitions/a"})"),
@@ -158,6 +176,84 @@ TEST(Schema, RemoteReferencesNeedAnAllowedHost) {
   EXPECT_EQ(Converted(R"({"$id": "https://schemas.example.com/root.json", "$ref": "user.json"})",
                       std::vector<std::string>{"schemas.example.com"}, fake),
             "object<id: string>");
+}
+
+// An HTTP server on a free loopback port that answers every request with one canned response; it
+// stops when destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string response) : response_(std::move(response)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        ++requests;
+        for (size_t off = 0; off < response_.size();) {
+          const ssize_t n = write(c, response_.data() + off, response_.size() - off);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+        close(c);
+      }
+    });
+  }
+  ~LoopbackServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  std::atomic<int> requests{0};
+
+ private:
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string Response(std::string_view status, std::string_view headers, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(headers) + "Connection: close\r\n\r\n" + std::string(body);
+}
+
+// The fetcher that serves remote references, against a server on this machine: a listed host is
+// fetched, a host not listed is never contacted, and a redirect is not followed.
+TEST(Schema, RemoteReferencesFetchedFromAllowedHostsOnly) {
+  setenv("no_proxy", "127.0.0.1", 1);
+  LoopbackServer ok(Response("200 OK", "Content-Type: application/json\r\n",
+                             R"({"type": "object", "properties": {"id": {"type": "string"}}})"));
+  const std::string ref = R"({"$ref": ")" + ok.URL("/user.json") + R"(#/properties/id"})";
+  EXPECT_EQ(Converted(ref, std::vector<std::string>{"127.0.0.1"}), "string");
+  EXPECT_EQ(ok.requests.load(), 1);
+  EXPECT_THAT(Converted(ref, std::vector<std::string>{"localhost"}), HasSubstr("remote reference loading disabled"));
+  EXPECT_THAT(Converted(ref, std::nullopt), HasSubstr("remote reference loading disabled"));
+  EXPECT_EQ(ok.requests.load(), 1);
+
+  LoopbackServer moved(Response("302 Found", "Location: http://192.0.2.1/elsewhere.json\r\n", ""));
+  EXPECT_THAT(Converted(R"({"$ref": ")" + moved.URL("/user.json") + R"("})", std::vector<std::string>{"127.0.0.1"}),
+              HasSubstr("status 302"));
+  EXPECT_EQ(moved.requests.load(), 1);
 }
 
 TEST(Schema, FetcherRefusesOtherSchemes) {

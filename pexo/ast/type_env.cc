@@ -1,6 +1,7 @@
 #include "pexo/ast/type_env.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pexo/ast/check.h"
 #include "pexo/ast/check_internal.h"
@@ -97,7 +98,7 @@ void collectLeafs(const TypeTreeNode& n, std::vector<ValuePtr>& path,
 
 // TypeTreeNode.
 
-TypeTreeNode* TypeTreeNode::Child(const ast::Value& key) const {
+const TypeTreeNode* TypeTreeNode::Child(const ast::Value& key) const {
   if (children_.size() <= kIndexThreshold) {
     for (const auto& c : children_) {
       if (ValueEqual(*c->key_, key)) return c.get();
@@ -112,8 +113,12 @@ TypeTreeNode* TypeTreeNode::Child(const ast::Value& key) const {
   return nullptr;
 }
 
+TypeTreeNode* TypeTreeNode::MutableChild(const ast::Value& key) {
+  return const_cast<TypeTreeNode*>(std::as_const(*this).Child(key));
+}
+
 TypeTreeNode& TypeTreeNode::ChildOrNew(const ValuePtr& key) {
-  if (TypeTreeNode* c = Child(*key)) return *c;
+  if (TypeTreeNode* c = MutableChild(*key)) return *c;
   children_.push_back(std::make_unique<TypeTreeNode>(key));
   if (children_.size() == kIndexThreshold + 1) {
     for (size_t i = 0; i < children_.size(); ++i) index_.emplace(children_[i]->key_->Hash(), i);
@@ -132,18 +137,23 @@ TypePtr TypeTreeNode::Get(std::span<const ValuePtr> path) const {
   return cur->value_;
 }
 
-void TypeTreeNode::PutOne(const ValuePtr& key, TypePtr t) { ChildOrNew(key).value_ = std::move(t); }
+void TypeTreeNode::PutOne(const ValuePtr& key, TypePtr t) {
+  ++version_;
+  ChildOrNew(key).value_ = std::move(t);
+}
 
 void TypeTreeNode::Put(std::span<const ValuePtr> path, TypePtr t) {
+  ++version_;
   TypeTreeNode* cur = this;
   for (const ValuePtr& k : path) cur = &cur->ChildOrNew(k);
   cur->value_ = std::move(t);
 }
 
 void TypeTreeNode::Insert(std::span<const ValuePtr> path, TypePtr t, const TypeEnv& env) {
+  ++version_;
   TypeTreeNode* cur = this;
   for (size_t i = 0; i < path.size(); ++i) {
-    TypeTreeNode* child = cur->Child(*path[i]);
+    TypeTreeNode* child = cur->MutableChild(*path[i]);
     if (child == nullptr) {
       child = &cur->ChildOrNew(path[i]);
     } else if (child->value_ != nullptr && i + 1 < path.size()) {
@@ -214,6 +224,16 @@ std::shared_ptr<TypeEnv> TypeEnv::WrapWith(std::shared_ptr<const TypeEnv> next, 
   return env;
 }
 
+void TypeEnv::Retain(const TypePtr& t) {
+  if (t != nullptr && retained_set_.insert(t.get()).second) retained_.push_back(t);
+}
+
+std::vector<uint64_t> TypeEnv::Stamp() const {
+  std::vector<uint64_t> out;
+  for (const TypeEnv* e = this; e != nullptr; e = e->next_.get()) out.push_back(e->tree_->version());
+  return out;
+}
+
 TypePtr TypeEnv::GetByValue(const ast::Value& v) const { return GetByValueDepth(v, 0); }
 
 TypePtr TypeEnv::GetByValueDepth(const ast::Value& v, int depth) const {
@@ -267,23 +287,11 @@ TypePtr TypeEnv::GetByValueDepth(const ast::Value& v, int depth) const {
     case ValueKind::kArrayComprehension:
     case ValueKind::kSetComprehension:
     case ValueKind::kObjectComprehension: {
+      // The body is checked by a checker with this environment's settings; the check is remembered
+      // here while the environment does not change.
       if (prototype_ == nullptr) return nullptr;
-      TypeChecker checker = prototype_->copy();
-      std::shared_ptr<const TypeEnv> self = shared_from_this();
-      if (const auto* ac = v.As<ArrayComprehension>()) {
-        auto [env, errs] = checker.CheckBody(self, ac->Body);
-        if (!errs.empty()) return nullptr;
-        return types::NewArray({}, env->Get(*ac->Term));
-      }
-      if (const auto* sc = v.As<SetComprehension>()) {
-        auto [env, errs] = checker.CheckBody(self, sc->Body);
-        if (!errs.empty()) return nullptr;
-        return types::NewSet(env->Get(*sc->Term));
-      }
-      const auto& oc = static_cast<const ObjectComprehension&>(v);
-      auto [env, errs] = checker.CheckBody(self, oc.Body);
-      if (!errs.empty()) return nullptr;
-      return types::NewObject({}, types::NewDynamicProperty(env->Get(*oc.Key), env->Get(*oc.Value)));
+      std::shared_ptr<const ComprehensionCheck> check = prototype_->CheckComprehension(shared_from_this(), v);
+      return check != nullptr ? check->type : nullptr;
     }
     default:
       return nullptr;  // calls, negated bodies and foreign kinds have no static type

@@ -7,13 +7,17 @@
 // An environment and its trees are written only by the type check that made them. Afterwards (the
 // compiler's TypeEnv) lookups through GetByRef and GetByValue are safe from any number of threads: they
 // never write, and types are never changed in place.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "pexo/ast/errors.h"
 #include "pexo/ast/value.h"
 
 namespace pexo::types {
@@ -26,6 +30,13 @@ namespace pexo::ast {
 class Ref;
 class TypeChecker;
 class TypeEnv;
+
+// What checking a comprehension's body against an environment gave: the body's errors, in the order
+// found, and the comprehension's type (none when there are errors). Shared, never changed.
+struct ComprehensionCheck {
+  Errors errors;
+  types::TypePtr type;
+};
 
 // One node of a type tree: the types recorded for a path of reference terms. A node with a type is a
 // leaf, even when it also has children. Children keep the order in which they were first added.
@@ -40,7 +51,7 @@ class TypeTreeNode {
   const types::TypePtr& Value() const { return value_; }
   bool Leaf() const { return value_ != nullptr; }
   // The child keyed by a value equal to `key` (ValueEqual), or nullptr.
-  TypeTreeNode* Child(const ast::Value& key) const;
+  const TypeTreeNode* Child(const ast::Value& key) const;
   const std::vector<std::unique_ptr<TypeTreeNode>>& Children() const { return children_; }
 
   // The type at `path` below this node (this node's own for an empty path); none when a step misses.
@@ -60,9 +71,15 @@ class TypeTreeNode {
   // line per child, indented by a tab and marked "+ ".
   std::string String() const;
 
+  // Grows with every PutOne, Put and Insert made on this node, so that a check remembered against a
+  // tree can tell whether the tree changed since.
+  uint64_t version() const { return version_; }
+
  private:
+  TypeTreeNode* MutableChild(const ast::Value& key);
   TypeTreeNode& ChildOrNew(const ValuePtr& key);
 
+  uint64_t version_ = 0;
   ValuePtr key_;
   types::TypePtr value_;
   std::vector<std::unique_ptr<TypeTreeNode>> children_;
@@ -88,6 +105,11 @@ class TypeEnv : public std::enable_shared_from_this<TypeEnv> {
   // The static type of a non-empty reference, or none.
   types::TypePtr GetByRef(const Ref& ref) const;
 
+  // Keeps a type alive as long as this environment. A type converted from a self-referring schema is
+  // cyclic and is cut apart when its last holder goes; types of rules recorded here may be parts of
+  // one, so the whole type stays with the environment that records them.
+  void Retain(const types::TypePtr& t);
+
   TypeTreeNode& tree() const { return *tree_; }
   TypeTreeNode& vars() const { return *vars_; }
   const std::shared_ptr<TypeTreeNode>& tree_ptr() const { return tree_; }
@@ -95,8 +117,21 @@ class TypeEnv : public std::enable_shared_from_this<TypeEnv> {
   const std::shared_ptr<const TypeChecker>& prototype() const { return prototype_; }
 
  private:
+  friend class TypeChecker;
+
+  // A comprehension check remembered against this environment: valid while no tree of the chain has
+  // changed since (stamp), for checkers that record built-ins into `recorded` (nullptr: none).
+  struct ComprehensionMemo {
+    ValuePtr closure;  // keeps the key alive
+    std::vector<uint64_t> stamp;
+    const void* recorded = nullptr;
+    std::shared_ptr<const ComprehensionCheck> check;
+  };
+
   TypeEnv() = default;
 
+  // The versions of the reference trees of this environment and every enclosing one.
+  std::vector<uint64_t> Stamp() const;
   types::TypePtr GetByValueDepth(const ast::Value& v, int depth) const;
   types::TypePtr getRefFallback(const Ref& ref) const;
   types::TypePtr getRefRec(const TypeTreeNode& node, const Ref& ref, size_t tail) const;
@@ -105,6 +140,12 @@ class TypeEnv : public std::enable_shared_from_this<TypeEnv> {
   std::shared_ptr<TypeTreeNode> vars_;
   std::shared_ptr<const TypeEnv> next_;
   std::shared_ptr<const TypeChecker> prototype_;
+  std::vector<types::TypePtr> retained_;
+  std::unordered_set<const types::Type*> retained_set_;
+  // Lookups may come from several threads once the environment is finished (the compiler's), and a
+  // lookup of a comprehension's type remembers the check.
+  mutable std::mutex memo_mu_;
+  mutable std::unordered_map<const ast::Value*, ComprehensionMemo> memo_;
 };
 
 // The type an object-typed subtree describes: a leaf's own type; otherwise an object with one static

@@ -218,5 +218,25 @@ TEST(TypeEnv, MergeNeverChangesSharedTypes) {
   reader.join();
 }
 
+// The type of a comprehension read from a finished environment by several threads at once: the check
+// behind it is remembered in the environment, and every reader gets the same type.
+TEST(TypeEnv, ComprehensionTypesReadConcurrently) {
+  TypeChecker tc;
+  auto base = tc.Env({});
+  base->vars().PutOne(VarTerm("xs")->value(), ArrOf(S()));
+  auto t = ParseTerm("{k: [v | v = xs[_]] | k = xs[_]}");
+  ASSERT_THAT(t, ostrel::IsOk());
+  const TermPtr term = *t;
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(4);
+  for (size_t i = 0; i < got.size(); ++i) {
+    readers.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) got[i] = types::TypeString(base->Get(*term));
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (const std::string& g : got) EXPECT_EQ(g, "object[string: array[string]]");
+}
+
 }  // namespace
 }  // namespace pexo::ast

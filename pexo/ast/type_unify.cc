@@ -117,90 +117,91 @@ bool unifiesRec(TypePtr a, TypePtr b, InProgress& seen, int depth) {
   return ok;
 }
 
-bool unify1Array(const TypeEnv& env, const Array& arr, const types::Array& t, bool union_) {
+bool unify1Depth(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union_, int depth);
+bool unify2Depth(const TypeEnv& env, const Term& a, const TypePtr& ta, const Term& b, const TypePtr& tb, int depth);
+
+bool unify1Array(const TypeEnv& env, const Array& arr, const types::Array& t, bool union_, int depth) {
   if (arr.Len() != t.Len() && t.Dynamic() == nullptr) return false;
   for (size_t i = 0; i < arr.Len(); ++i) {
     const TypePtr& ti = i < t.Len() ? t.Static()[i] : t.Dynamic();
-    if (!unify1(env, *arr.Elem(i), ti, union_)) return false;
+    if (!unify1Depth(env, *arr.Elem(i), ti, union_, depth + 1)) return false;
   }
   return true;
 }
 
-bool unify1Object(const TypeEnv& env, const Object& obj, const std::shared_ptr<const types::Object>& t, bool union_) {
+bool unify1Object(const TypeEnv& env, const Object& obj, const std::shared_ptr<const types::Object>& t, bool union_,
+                  int depth) {
   if (obj.Len() != t->Len() && t->DynamicValue() == nullptr) return false;
   return !obj.Until([&](const TermPtr& k, const TermPtr& v) {
     if (IsConstant(*k->get())) {
       TypePtr child = selectConstant(t, *k->get());
       if (child == nullptr) return true;
-      return !unify1(env, *v, child, union_);
+      return !unify1Depth(env, *v, child, union_, depth + 1);
     }
-    std::ignore = unify1(env, *v, types::AnyType(), union_);
+    std::ignore = unify1Depth(env, *v, types::AnyType(), union_, depth + 1);
     return false;
   });
 }
 
-bool unify1Set(const TypeEnv& env, const Set& set, const TypePtr& t, bool union_) {
+bool unify1Set(const TypeEnv& env, const Set& set, const TypePtr& t, bool union_, int depth) {
   TypePtr of = types::Values(t);
-  return !set.Until([&](const TermPtr& m) { return !unify1(env, *m, of, union_); });
+  return !set.Until([&](const TermPtr& m) { return !unify1Depth(env, *m, of, union_, depth + 1); });
 }
 
 // A collection term against a union: against the type any every element is widened by any, otherwise
 // the whole term is tried against every member (all of them, also after a success).
 template <class Elements>
-bool unify1Union(const TypeEnv& env, const Term& term, const types::Any& u, Elements elements) {
+bool unify1Union(const TypeEnv& env, const Term& term, const types::Any& u, Elements elements, int depth) {
   if (u.Members().empty()) {
-    elements([&](const Term& e) { std::ignore = unify1(env, e, types::AnyType(), true); });
+    elements([&](const Term& e) { std::ignore = unify1Depth(env, e, types::AnyType(), true, depth + 1); });
     return true;
   }
   bool ok = false;
-  for (const TypePtr& m : u.Members()) ok = unify1(env, term, m, true) || ok;
+  for (const TypePtr& m : u.Members()) ok = unify1Depth(env, term, m, true, depth) || ok;
   return ok;
 }
 
-bool unify2Array(const TypeEnv& env, const Term& a, const Term& b);
-bool unify2Object(const TypeEnv& env, const Term& a, const Term& b);
+bool unify2Array(const TypeEnv& env, const Term& a, const Term& b, int depth);
+bool unify2Object(const TypeEnv& env, const Term& a, const Term& b, int depth);
 
-bool unify2Var(const TypeEnv& env, const Term& collection, const Term& var) {
-  return unify1(env, collection, types::AnyType(), false) && unify1(env, var, env.Get(collection), false);
+bool unify2Var(const TypeEnv& env, const Term& collection, const Term& var, int depth) {
+  return unify1Depth(env, collection, types::AnyType(), false, depth) &&
+         unify1Depth(env, var, env.Get(collection), false, depth);
 }
 
-bool unify2Array(const TypeEnv& env, const Term& a, const Term& b) {
+bool unify2Array(const TypeEnv& env, const Term& a, const Term& b, int depth) {
   const auto& arr = static_cast<const Array&>(*a.get());
   if (const Array* other = b.get()->As<Array>()) {
     if (other->Len() != arr.Len()) return false;
     for (size_t i = 0; i < arr.Len(); ++i) {
       const Term& ai = *arr.Elem(i);
       const Term& bi = *other->Elem(i);
-      if (!unify2(env, ai, env.Get(ai), bi, env.Get(bi))) return false;
+      if (!unify2Depth(env, ai, env.Get(ai), bi, env.Get(bi), depth + 1)) return false;
     }
     return true;
   }
-  if (b.get()->kind() == ValueKind::kVar) return unify2Var(env, a, b);
+  if (b.get()->kind() == ValueKind::kVar) return unify2Var(env, a, b, depth);
   return false;
 }
 
-bool unify2Object(const TypeEnv& env, const Term& a, const Term& b) {
+bool unify2Object(const TypeEnv& env, const Term& a, const Term& b, int depth) {
   const auto& obj = static_cast<const Object&>(*a.get());
   if (const Object* other = b.get()->As<Object>()) {
     std::vector<ObjectIntersection> shared = obj.Intersect(*other);
     if (obj.Len() != other->Len() || shared.size() != obj.Len()) return false;
     for (const ObjectIntersection& s : shared) {
-      if (!unify2(env, *s.value, env.Get(*s.value), *s.other, env.Get(*s.other))) return false;
+      if (!unify2Depth(env, *s.value, env.Get(*s.value), *s.other, env.Get(*s.other), depth + 1)) return false;
     }
     return true;
   }
-  if (b.get()->kind() == ValueKind::kVar) return unify2Var(env, a, b);
+  if (b.get()->kind() == ValueKind::kVar) return unify2Var(env, a, b, depth);
   return false;
 }
 
-}  // namespace
-
-bool unifies(const TypePtr& a, const TypePtr& b) {
-  InProgress seen;
-  return unifiesRec(a, b, seen, 0);
-}
-
-bool unify1(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union_) {
+// Terms nested deeper than the type environment follows values are taken to fit: their types are
+// unknown, and unification stays off a deep native stack.
+bool unify1Depth(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union_, int depth) {
+  if (depth > kMaxValueDepth) return true;
   const Value& v = *term.get();
   switch (v.kind()) {
     case ValueKind::kVar: {
@@ -216,9 +217,9 @@ bool unify1(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union
     case ValueKind::kArray: {
       const auto& arr = static_cast<const Array&>(v);
       TypePtr t = IsKind(tpe, TypeKind::kRecursive) ? UnwrapRecursive(tpe) : tpe;
-      if (auto at = AsArray(t)) return unify1Array(env, arr, *at, union_);
+      if (auto at = AsArray(t)) return unify1Array(env, arr, *at, union_, depth);
       if (auto u = AsAny(tpe)) {
-        return unify1Union(env, term, *u, [&](auto f) { arr.Foreach([&](const TermPtr& e) { f(*e); }); });
+        return unify1Union(env, term, *u, [&](auto f) { arr.Foreach([&](const TermPtr& e) { f(*e); }); }, depth);
       }
       return false;
     }
@@ -226,22 +227,25 @@ bool unify1(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union
     case ValueKind::kLazyObject: {
       const auto& obj = static_cast<const Object&>(v);
       TypePtr t = IsKind(tpe, TypeKind::kRecursive) ? UnwrapRecursive(tpe) : tpe;
-      if (auto ot = AsObject(t)) return unify1Object(env, obj, ot, union_);
+      if (auto ot = AsObject(t)) return unify1Object(env, obj, ot, union_, depth);
       if (auto u = AsAny(tpe)) {
-        return unify1Union(env, term, *u, [&](auto f) {
-          obj.Foreach([&](const TermPtr& k, const TermPtr& val) {
-            f(*k);
-            f(*val);
-          });
-        });
+        return unify1Union(
+            env, term, *u,
+            [&](auto f) {
+              obj.Foreach([&](const TermPtr& k, const TermPtr& val) {
+                f(*k);
+                f(*val);
+              });
+            },
+            depth);
       }
       return false;
     }
     case ValueKind::kSet: {
       const auto& set = static_cast<const Set&>(v);
-      if (IsKind(tpe, TypeKind::kSet)) return unify1Set(env, set, tpe, union_);
+      if (IsKind(tpe, TypeKind::kSet)) return unify1Set(env, set, tpe, union_, depth);
       if (auto u = AsAny(tpe)) {
-        return unify1Union(env, term, *u, [&](auto f) { set.Foreach([&](const TermPtr& e) { f(*e); }); });
+        return unify1Union(env, term, *u, [&](auto f) { set.Foreach([&](const TermPtr& e) { f(*e); }); }, depth);
       }
       return false;
     }
@@ -255,28 +259,44 @@ bool unify1(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union
   }
 }
 
-bool unify2(const TypeEnv& env, const Term& a, const TypePtr& ta, const Term& b, const TypePtr& tb) {
+bool unify2Depth(const TypeEnv& env, const Term& a, const TypePtr& ta, const Term& b, const TypePtr& tb, int depth) {
+  if (depth > kMaxValueDepth) return true;
   const bool na = types::Nil(ta);
   const bool nb = types::Nil(tb);
-  if (na && !nb) return unify1(env, a, tb, false);
-  if (nb && !na) return unify1(env, b, ta, false);
+  if (na && !nb) return unify1Depth(env, a, tb, false, depth);
+  if (nb && !na) return unify1Depth(env, b, ta, false, depth);
   if (!na && !nb) return unifies(ta, tb);
   const ValueKind ka = a.get()->kind();
   const ValueKind kb = b.get()->kind();
-  if (ka == ValueKind::kArray) return unify2Array(env, a, b);
-  if (ka == ValueKind::kObject || ka == ValueKind::kLazyObject) return unify2Object(env, a, b);
+  if (ka == ValueKind::kArray) return unify2Array(env, a, b, depth);
+  if (ka == ValueKind::kObject || ka == ValueKind::kLazyObject) return unify2Object(env, a, b, depth);
   if (ka == ValueKind::kVar) {
-    if (kb == ValueKind::kArray) return unify2Array(env, b, a);
-    if (kb == ValueKind::kObject || kb == ValueKind::kLazyObject) return unify2Object(env, b, a);
+    if (kb == ValueKind::kArray) return unify2Array(env, b, a, depth);
+    if (kb == ValueKind::kObject || kb == ValueKind::kLazyObject) return unify2Object(env, b, a, depth);
     if (kb == ValueKind::kVar) {
-      return unify1(env, a, types::AnyType(), false) && unify1(env, b, env.Get(a), false);
+      return unify1Depth(env, a, types::AnyType(), false, depth) && unify1Depth(env, b, env.Get(a), false, depth);
     }
-    if (kb == ValueKind::kRef) return unify1(env, a, types::AnyType(), false);
+    if (kb == ValueKind::kRef) return unify1Depth(env, a, types::AnyType(), false, depth);
   }
-  if (ka == ValueKind::kRef && kb == ValueKind::kVar) return unify1(env, b, types::AnyType(), false);
-  if (ka == ValueKind::kVar && ta == nullptr && tb != nullptr) return unify1(env, a, tb, false);
-  if (kb == ValueKind::kVar && tb == nullptr && ta != nullptr) return unify1(env, b, ta, false);
+  if (ka == ValueKind::kRef && kb == ValueKind::kVar) return unify1Depth(env, b, types::AnyType(), false, depth);
+  if (ka == ValueKind::kVar && ta == nullptr && tb != nullptr) return unify1Depth(env, a, tb, false, depth);
+  if (kb == ValueKind::kVar && tb == nullptr && ta != nullptr) return unify1Depth(env, b, ta, false, depth);
   return false;
+}
+
+}  // namespace
+
+bool unifies(const TypePtr& a, const TypePtr& b) {
+  InProgress seen;
+  return unifiesRec(a, b, seen, 0);
+}
+
+bool unify1(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool union_) {
+  return unify1Depth(env, term, tpe, union_, 0);
+}
+
+bool unify2(const TypeEnv& env, const Term& a, const TypePtr& ta, const Term& b, const TypePtr& tb) {
+  return unify2Depth(env, a, ta, b, tb, 0);
 }
 
 bool isEmptyCollectionType(const TypePtr& t) {

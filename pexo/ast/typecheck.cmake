@@ -13,5 +13,5 @@ list(APPEND PEXO_AST_SOURCES
 list(APPEND PEXO_AST_PRIVATE_DEPS CURL::libcurl)
 
 ostrel_test(pexo_ast_typecheck_test
-  SOURCES check_errors_test.cc check_test.cc schema_test.cc type_env_test.cc
-  DEPS pexo_ast)
+  SOURCES check_errors_test.cc check_pipeline_test.cc check_test.cc schema_test.cc type_env_test.cc
+  DEPS pexo_ast yaml-cpp)
