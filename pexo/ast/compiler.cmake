@@ -26,11 +26,6 @@ list(APPEND PEXO_AST_SOURCES
 
 list(APPEND PEXO_AST_DEPS pexo_metrics pexo_types)
 
-# The rule index package defines NewBaseDocEqIndex in rule_index.cc; until it does, no index is built.
-if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/rule_index.cc")
-  list(APPEND PEXO_AST_SOURCES rule_index_stub.cc)
-endif()
-
 ostrel_test(pexo_ast_compiler_test
   SOURCES compiler_test.cc
   DEPS pexo_ast yaml-cpp)
