@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
+#include <tuple>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/term_json.h"
 #include "pexo/ast/text.h"
 
 namespace pexo::ast {
@@ -276,32 +279,66 @@ TEST(Set, AnySizeLooksUpAndOrders) {
 
 // Readers on many threads make the first ordered read of one collection at once; each must see the
 // one value order. Small collections keep their order packed, large ones out of line.
+// Proves that the first ordered read of a shared set or object may happen on several threads at once:
+// every thread is released by one latch onto a collection that was never read in order, each takes
+// the ordered view through a different reader (text, JSON, comparison, iteration), and all see the
+// one value order. Run under the thread sanitizer this also proves the view is published safely.
 TEST(Concurrency, FirstOrderedReadFromManyThreads) {
+  constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
     const int n = round % 2 == 0 ? 200 : 12;
-    auto s = NewSetWithCapacity(0);
-    auto o = NewObjectWithCapacity(0);
-    auto nested = NewSetWithCapacity(0);
-    for (int i = n; i > 0; --i) {
-      s->Add(Int(i));
-      o->Insert(Int(i), Int(i));
-      nested->Add(SetTerm({Int(i), Int(i + 1)}));
-    }
-    const std::string want_s = s->Copy()->String();
-    const std::string want_o = o->Copy()->String();
-    const std::string want_n = nested->Copy()->String();
+    auto build = [n] {
+      auto s = NewSetWithCapacity(0);
+      auto o = NewObjectWithCapacity(0);
+      auto nested = NewSetWithCapacity(0);
+      for (int i = n; i > 0; --i) {
+        s->Add(Int(i));
+        o->Insert(Int(i), SetTerm({Int(i + 1), Int(i)}));
+        nested->Add(SetTerm({Int(i), Int(i + 1)}));
+      }
+      return std::make_tuple(s, o, nested);
+    };
+    auto [s, o, nested] = build();
+    auto [s2, o2, nested2] = build();  // equal twins, read in order only by the main thread
+    const std::string want_s = s2->String();
+    const std::string want_o = o2->String();
+    const std::string want_n = nested2->String();
+    const std::string want_json = *MarshalValueJSON(*o2);
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
-    std::vector<std::string> got(8);
-    for (int t = 0; t < 8; ++t) {
+    std::vector<std::string> got(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        if (t % 3 == 0) got[t] = s->String();
-        if (t % 3 == 1) got[t] = o->String();
-        if (t % 3 == 2) got[t] = nested->String();
+        start.arrive_and_wait();
+        switch (t % 4) {
+          case 0: got[t] = s->String(); break;
+          case 1: got[t] = o->String(); break;
+          case 2: got[t] = *MarshalValueJSON(*o); break;
+          case 3: {
+            got[t] = Compare(nested.get(), nested2.get()) == 0 ? "equal" : "differ";
+            std::string first;
+            std::ignore = nested->Iter([&](const TermPtr& m) {
+              if (first.empty()) first = m->String();
+              return ostrel::OkStatus();
+            });
+            if (first != "{1, 2}") got[t] = "first member " + first;
+            break;
+          }
+        }
         EXPECT_TRUE(s->Contains(*Int(7)));
       });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], t % 3 == 0 ? want_s : (t % 3 == 1 ? want_o : want_n));
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE(t);
+      switch (t % 4) {
+        case 0: EXPECT_EQ(got[t], want_s); break;
+        case 1: EXPECT_EQ(got[t], want_o); break;
+        case 2: EXPECT_EQ(got[t], want_json); break;
+        case 3: EXPECT_EQ(got[t], "equal"); break;
+      }
+    }
+    EXPECT_EQ(nested->String(), want_n);
   }
 }
 
