@@ -169,6 +169,48 @@ TEST(Value, StringsAndVars) {
   EXPECT_THAT(Num("5")->get()->Find(path), ErrorIs(ErrFindNotFound()));
 }
 
+// The text of every value kind, and StringLength equal to its length wherever the length is exact.
+TEST(Value, TextOfEveryKind) {
+  auto ba = NewObject({Item(Str("b"), IntNumberTerm(2)), Item(Str("a"), IntNumberTerm(1))});
+  struct Case {
+    TermPtr term;
+    std::string_view text;
+    bool exact_length;
+  };
+  const Case cases[] = {
+      {NullTerm(), "null", true},
+      {BooleanTerm(true), "true", true},
+      {BooleanTerm(false), "false", true},
+      {Num("-2.5e3"), "-2.5e3", true},
+      {Str("q\"b\\"), R"("q\"b\\")", true},
+      {Str("\b\t\n\f\r"), R"("\b\t\n\f\r")", true},
+      {Str("\xc3\xa9"), "\"\xc3\xa9\"", true},
+      {Str("\x1f"), R"("\x1f")", false},  // counted 6, written in 4
+      {V("x"), "x", true},
+      {V("$3"), "_", true},
+      {ArrayTerm({}), "[]", true},
+      {ArrayTerm({IntNumberTerm(1), Str("a")}), R"([1, "a"])", true},
+      {ObjectTerm({}), "{}", true},
+      {NewTerm(ba), R"({"a": 1, "b": 2})", true},
+      {SetTerm({}), "set()", true},
+      {SetTerm({IntNumberTerm(2), IntNumberTerm(1)}), "{1, 2}", true},
+      {ArrayTerm({ObjectTerm({Item(Str("a"), ArrayTerm({IntNumberTerm(1)}))}), SetTerm({IntNumberTerm(1)})}),
+       R"([{"a": [1]}, {1}])", true},
+      {ArrayComprehensionTerm(V("x"), Body{NewExpr(V("x"))}), "[x | x]", true},
+      {SetComprehensionTerm(V("x"), Body{NewExpr(V("x"))}), "{x | x}", true},
+      {ObjectComprehensionTerm(V("k"), V("v"), Body{NewExpr(V("x")), NewExpr(V("y"))}), "{k: v | x; y}", true},
+      {NewTerm(TemplateString::New({TemplatePart(Str("a")), TemplatePart(NewExpr(V("x")))}, false)), R"($"a{x}")",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.term->String(), c.text);
+    if (c.exact_length) {
+      EXPECT_EQ(c.term->StringLength(), static_cast<int64_t>(c.text.size()));
+    }
+  }
+}
+
 TEST(Ref, TextForms) {
   struct Case {
     TermPtr ref;
