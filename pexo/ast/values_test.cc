@@ -84,6 +84,31 @@ TEST(Number, CompareIsExact) {
   EXPECT_EQ(NumberCompare("1", "abc"), -1);
 }
 
+// Over texts of every form (integers, zero fractions, exponents, beyond the double range, more digits
+// than a double holds) the order is transitive and equal numbers hash alike, so sets and objects that
+// sort and deduplicate by it stay consistent.
+TEST(Number, OrderIsTransitiveAndEqualNumbersHashAlike) {
+  static constexpr std::string_view kTexts[] = {
+      "0", "-0", "0.0", "0e99", "1", "1.0", "1e0", "10e-1", "0.1e1", "100", "1e2", "1E+2", "-2", "-1.5",
+      "1e400", "10e399", "1e-400", "-1e-400", "9007199254740993", "9007199254740992", "9.007199254740993e15",
+      "123456789012345678901234567890", "1.23456789012345678901234567890e29", "1.00000000000000000010",
+      "1.0000000000000000001", "1.00000000000000000020", "12345.6789012345", "12345.67890123450"};
+  for (std::string_view a : kTexts) {
+    for (std::string_view b : kTexts) {
+      const int ab = NumberCompare(a, b);
+      EXPECT_EQ(ab, -NumberCompare(b, a)) << a << " " << b;
+      if (ab == 0) {
+        EXPECT_EQ(Num(a)->Hash(), Num(b)->Hash()) << a << " " << b;
+      }
+      for (std::string_view c : kTexts) {
+        if (ab <= 0 && NumberCompare(b, c) <= 0) {
+          EXPECT_LE(NumberCompare(a, c), 0) << a << " " << b << " " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(Number, IntAndFloat) {
   EXPECT_EQ(Num("1.000")->get()->As<Number>()->Int64(), 1);
   EXPECT_EQ(Num("-9223372036854775808")->get()->As<Number>()->Int64(), INT64_MIN);
