@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -277,8 +279,67 @@ TEST(Set, AnySizeLooksUpAndOrders) {
   }
 }
 
-// Readers on many threads make the first ordered read of one collection at once; each must see the
-// one value order. Small collections keep their order packed, large ones out of line.
+// Sets and objects against a plain model (a list searched with KeyHashEqual): random keys of several
+// kinds, with numbers written in several texts and composite keys whose hashes collide, inserted and
+// replaced in random order, ordered reads in between.
+TEST(Collections, RandomOperationsMatchModel) {
+  const int seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed=" << seed);
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  auto key = [&rng]() -> TermPtr {
+    const int i = static_cast<int>(rng() % 60);
+    switch (rng() % 5) {
+      case 0: return Int(i);
+      case 1: return NumberTerm(std::to_string(i) + ".0");
+      case 2: return Str("k" + std::to_string(i));
+      case 3: return ArrayTerm({Int(i % 7), Int(i / 7)});  // [a, b] and [b, a] hash alike
+      default: return SetTerm({Int(i % 5), Int(i % 3)});
+    }
+  };
+  for (int round = 0; round < 30; ++round) {
+    auto o = NewObjectWithCapacity(rng() % 4);
+    auto s = NewSetWithCapacity(rng() % 4);
+    std::vector<std::pair<TermPtr, TermPtr>> model;
+    const int steps = static_cast<int>(rng() % 200);
+    for (int step = 0; step < steps; ++step) {
+      TermPtr k = key();
+      TermPtr v = Int(step);
+      o->Insert(k, v);
+      s->Add(k);
+      auto it = std::find_if(model.begin(), model.end(),
+                             [&](const auto& e) { return KeyHashEqual(*e.first->get(), *k->get()); });
+      if (it == model.end()) {
+        model.emplace_back(k, v);
+      } else {
+        it->second = v;
+      }
+      if (rng() % 16 == 0) std::ignore = o->String(), std::ignore = s->String();  // ordered reads in between
+    }
+    ASSERT_EQ(o->Len(), model.size());
+    ASSERT_EQ(s->Len(), model.size());
+    int64_t ohash = 0;
+    int64_t shash = 0;
+    for (const auto& [k, v] : model) {
+      TermPtr got = o->Get(*k->Copy());
+      ASSERT_NE(got, nullptr) << k->String();
+      EXPECT_EQ(got.get(), v.get()) << k->String();
+      EXPECT_TRUE(s->Contains(*k->Copy())) << k->String();
+      ohash = static_cast<int64_t>(static_cast<uint64_t>(ohash) + static_cast<uint64_t>(k->Hash()) +
+                                   static_cast<uint64_t>(v->Hash()));
+      shash = static_cast<int64_t>(static_cast<uint64_t>(shash) + static_cast<uint64_t>(k->Hash()));
+    }
+    EXPECT_EQ(o->Hash(), ohash);
+    EXPECT_EQ(s->Hash(), shash);
+    std::vector<TermPtr> keys = o->Keys();
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(TermValueCompare(*keys[i - 1], *keys[i]), 0);
+    std::vector<TermPtr> members;
+    s->Foreach([&](const TermPtr& t) { members.push_back(t); });
+    ASSERT_EQ(members.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(TermValueCompare(*members[i], *keys[i]), 0);
+    EXPECT_FALSE(o->Get(*Str("absent")));
+  }
+}
+
 // Proves that the first ordered read of a shared set or object may happen on several threads at once:
 // every thread is released by one latch onto a collection that was never read in order, each takes
 // the ordered view through a different reader (text, JSON, comparison, iteration), and all see the
