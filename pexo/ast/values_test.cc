@@ -85,18 +85,24 @@ TEST(Number, CompareIsExact) {
 }
 
 // Over texts of every form (integers, zero fractions, exponents, beyond the double range, more digits
-// than a double holds) the order is transitive and equal numbers hash alike, so sets and objects that
-// sort and deduplicate by it stay consistent.
+// than a double holds) the order is transitive, numbers order as their texts do, and equal numbers
+// hash alike, so sets and objects that sort and deduplicate by it stay consistent.
 TEST(Number, OrderIsTransitiveAndEqualNumbersHashAlike) {
   static constexpr std::string_view kTexts[] = {
       "0", "-0", "0.0", "0e99", "1", "1.0", "1e0", "10e-1", "0.1e1", "100", "1e2", "1E+2", "-2", "-1.5",
       "1e400", "10e399", "1e-400", "-1e-400", "9007199254740993", "9007199254740992", "9.007199254740993e15",
       "123456789012345678901234567890", "1.23456789012345678901234567890e29", "1.00000000000000000010",
-      "1.0000000000000000001", "1.00000000000000000020", "12345.6789012345", "12345.67890123450"};
+      "1.0000000000000000001", "1.00000000000000000020", "12345.6789012345", "12345.67890123450",
+      // Next to the bounds of the 15-digit decimals: digit count and adjusted exponent.
+      "999999999999999", "999999999999999.5", "999999999999999.0", "1e15", "0.000000000000001", "1e-15",
+      "1e300", "1e301", "10e300", "1e-300", "1e-301", "0.1e-300", "-123.45", "-12345e-2", "-0.5", "-5e-1",
+      "5e-1", "123450000000000000000", "1.2345e20", "-9223372036854775808", "-9.223372036854775808e18"};
   for (std::string_view a : kTexts) {
     for (std::string_view b : kTexts) {
       const int ab = NumberCompare(a, b);
       EXPECT_EQ(ab, -NumberCompare(b, a)) << a << " " << b;
+      // Numbers compare by the decimal they keep; it must agree with the order of the texts.
+      EXPECT_EQ(Num(a)->get()->Compare(*Num(b)->get()), ab) << a << " " << b;
       if (ab == 0) {
         EXPECT_EQ(Num(a)->Hash(), Num(b)->Hash()) << a << " " << b;
       }
