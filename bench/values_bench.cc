@@ -5,6 +5,9 @@
 #include <malloc.h>
 #include <simdjson.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 
@@ -15,9 +18,38 @@
 #include "pexo/ast/value_json.h"
 #include "pexo/util/json.h"
 
+// The counting operator new below hands out malloc memory, which its operator delete frees.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Every heap allocation of the process is counted, so that a benchmark can report how many its
+// operation makes (the cheap number tiers and lookups are meant to make none).
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace pexo::ast;
+
+// Reports the heap allocations per iteration of the timed loop that ran since `before`.
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t n = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(n) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
 
 constexpr const char* kTiers[][2] = {
     {"7", "8"},                                   // small integers
@@ -29,7 +61,9 @@ constexpr const char* kTiers[][2] = {
 
 void BM_NumberHash(benchmark::State& state) {
   auto n = Number::New(kTiers[state.range(0)][0]);
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(n->Hash());
+  ReportAllocations(state, before);
   state.SetLabel(kTiers[state.range(0)][0]);
 }
 BENCHMARK(BM_NumberHash)->DenseRange(0, 4)->ArgNames({"tier"});
@@ -37,7 +71,9 @@ BENCHMARK(BM_NumberHash)->DenseRange(0, 4)->ArgNames({"tier"});
 void BM_NumberCompare(benchmark::State& state) {
   auto a = Number::New(kTiers[state.range(0)][0]);
   auto b = Number::New(kTiers[state.range(0)][1]);
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(a->Compare(*b));
+  ReportAllocations(state, before);
   state.SetLabel(std::string(kTiers[state.range(0)][0]) + " vs " + kTiers[state.range(0)][1]);
 }
 BENCHMARK(BM_NumberCompare)->DenseRange(0, 4)->ArgNames({"tier"});
@@ -45,7 +81,9 @@ BENCHMARK(BM_NumberCompare)->DenseRange(0, 4)->ArgNames({"tier"});
 void BM_NumberEqual(benchmark::State& state) {
   auto a = Number::New(kTiers[state.range(0)][0]);
   auto b = Number::New(kTiers[state.range(0)][1]);
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(ValueEqual(*a, *b));
+  ReportAllocations(state, before);
 }
 BENCHMARK(BM_NumberEqual)->DenseRange(0, 4)->ArgNames({"tier"});
 
@@ -66,10 +104,57 @@ BENCHMARK(BM_SetBuild)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
 void BM_SetContains(benchmark::State& state) {
   auto keys = Keys(state.range(0));
   auto s = NewSet(TermSpan(keys));
+  // Probes are equal to the members but distinct terms, so that every lookup compares values.
+  std::vector<TermPtr> probes;
+  for (const TermPtr& k : keys) probes.push_back(StringTerm(k->get()->As<StringValue>()->text()));
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(s->Contains(*keys[i++ % keys.size()]));
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(s->Contains(*probes[i++ % probes.size()]));
+  ReportAllocations(state, before);
 }
 BENCHMARK(BM_SetContains)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
+
+void BM_SetAdd(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  for (auto _ : state) {
+    auto s = NewSetWithCapacity(0);
+    for (const TermPtr& k : keys) s->Add(k);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SetAdd)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
+
+// The first ordered read sorts; the reads after it reuse the view.
+void BM_SetFirstSortedRead(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = NewSet(TermSpan(keys));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(s->sortedKeys().size());
+  }
+}
+BENCHMARK(BM_SetFirstSortedRead)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
+
+void BM_SetLaterSortedRead(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  auto s = NewSet(TermSpan(keys));
+  benchmark::DoNotOptimize(s->sortedKeys().size());
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(s->sortedKeys()[0].term.get());
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_SetLaterSortedRead)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"members"});
+
+void BM_ObjectBuild(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  std::vector<TermPair> pairs;
+  for (const TermPtr& k : keys) pairs.push_back(Item(k, IntNumberTerm(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(NewObject(std::span<const TermPair>(pairs)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ObjectBuild)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
 
 void BM_ObjectInsert(benchmark::State& state) {
   auto keys = Keys(state.range(0));
@@ -90,7 +175,9 @@ void BM_ObjectGet(benchmark::State& state) {
   std::vector<TermPtr> probes;
   for (const TermPtr& k : keys) probes.push_back(StringTerm(k->get()->As<StringValue>()->text()));
   size_t i = 0;
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(o->Get(*probes[i++ % probes.size()]));
+  ReportAllocations(state, before);
 }
 BENCHMARK(BM_ObjectGet)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
 
@@ -104,7 +191,7 @@ void BM_ObjectFirstSortedRead(benchmark::State& state) {
     benchmark::DoNotOptimize(o->sortedKeys().size());
   }
 }
-BENCHMARK(BM_ObjectFirstSortedRead)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
+BENCHMARK(BM_ObjectFirstSortedRead)->Arg(10)->Arg(1000)->Arg(100000)->ArgNames({"entries"});
 
 // A document of about `bytes` bytes: an array of small records as a service's data holds them.
 std::string MakeDocument(size_t bytes) {
@@ -182,10 +269,30 @@ BENCHMARK(BM_ValuesToJSON)->Unit(benchmark::kMillisecond);
 void BM_ValuesToPlainJSONText(benchmark::State& state) {
   // The same values written as plain JSON (their text form is JSON for this document).
   auto v = ValueFromJSON(Doc());
-  for (auto _ : state) benchmark::DoNotOptimize((*v)->String());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc().size()));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = (*v)->String();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ValuesToPlainJSONText)->Unit(benchmark::kMillisecond);
+
+// The plain JSON text of the values the way the engine produces it for callers: the native form, then
+// the engine's JSON writer (sorted keys, compact).
+void BM_ValuesToNativeThenJSON(benchmark::State& state) {
+  auto v = ValueFromJSON(Doc());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto native = JSON(**v);
+    auto out = pexo::util::MarshalJSON(*native);
+    bytes = out->size();
+    benchmark::DoNotOptimize(*out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ValuesToNativeThenJSON)->Unit(benchmark::kMillisecond);
 
 void BM_SimdjsonMinify(benchmark::State& state) {
   const std::string& doc = Doc();
@@ -193,8 +300,13 @@ void BM_SimdjsonMinify(benchmark::State& state) {
   simdjson::padded_string padded(doc);
   simdjson::dom::element e;
   if (parser.parse(padded).get(e)) return;
-  for (auto _ : state) benchmark::DoNotOptimize(simdjson::minify(e));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = simdjson::minify(e);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_SimdjsonMinify)->Unit(benchmark::kMillisecond);
 
@@ -267,6 +379,9 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
     benchmark::DoNotOptimize(*v);
   }
   state.counters["bytes_per_object"] = per_object;
+  // Each record is seven values: the object, its three keys and its three values.
+  state.counters["bytes_per_value"] = per_object / 7;
+  state.counters["json_bytes_per_object"] = static_cast<double>(doc.size()) / 100000.0;
   state.counters["bytes_per_json_byte"] = ratio;
 }
 BENCHMARK(BM_MemoryOfSmallObjects)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/term_json.h"
 #include "pexo/ast/text.h"
 
 namespace pexo::ast {
@@ -274,34 +279,127 @@ TEST(Set, AnySizeLooksUpAndOrders) {
   }
 }
 
-// Readers on many threads make the first ordered read of one collection at once; each must see the
-// one value order. Small collections keep their order packed, large ones out of line.
+// Sets and objects against a plain model (a list searched with KeyHashEqual): random keys of several
+// kinds, with numbers written in several texts and composite keys whose hashes collide, inserted and
+// replaced in random order, ordered reads in between.
+TEST(Collections, RandomOperationsMatchModel) {
+  const int seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed=" << seed);
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  auto key = [&rng]() -> TermPtr {
+    const int i = static_cast<int>(rng() % 60);
+    switch (rng() % 5) {
+      case 0: return Int(i);
+      case 1: return NumberTerm(std::to_string(i) + ".0");
+      case 2: return Str("k" + std::to_string(i));
+      case 3: return ArrayTerm({Int(i % 7), Int(i / 7)});  // [a, b] and [b, a] hash alike
+      default: return SetTerm({Int(i % 5), Int(i % 3)});
+    }
+  };
+  for (int round = 0; round < 30; ++round) {
+    auto o = NewObjectWithCapacity(rng() % 4);
+    auto s = NewSetWithCapacity(rng() % 4);
+    std::vector<std::pair<TermPtr, TermPtr>> model;
+    const int steps = static_cast<int>(rng() % 200);
+    for (int step = 0; step < steps; ++step) {
+      TermPtr k = key();
+      TermPtr v = Int(step);
+      o->Insert(k, v);
+      s->Add(k);
+      auto it = std::find_if(model.begin(), model.end(),
+                             [&](const auto& e) { return KeyHashEqual(*e.first->get(), *k->get()); });
+      if (it == model.end()) {
+        model.emplace_back(k, v);
+      } else {
+        it->second = v;
+      }
+      if (rng() % 16 == 0) std::ignore = o->String(), std::ignore = s->String();  // ordered reads in between
+    }
+    ASSERT_EQ(o->Len(), model.size());
+    ASSERT_EQ(s->Len(), model.size());
+    int64_t ohash = 0;
+    int64_t shash = 0;
+    for (const auto& [k, v] : model) {
+      TermPtr got = o->Get(*k->Copy());
+      ASSERT_NE(got, nullptr) << k->String();
+      EXPECT_EQ(got.get(), v.get()) << k->String();
+      EXPECT_TRUE(s->Contains(*k->Copy())) << k->String();
+      ohash = static_cast<int64_t>(static_cast<uint64_t>(ohash) + static_cast<uint64_t>(k->Hash()) +
+                                   static_cast<uint64_t>(v->Hash()));
+      shash = static_cast<int64_t>(static_cast<uint64_t>(shash) + static_cast<uint64_t>(k->Hash()));
+    }
+    EXPECT_EQ(o->Hash(), ohash);
+    EXPECT_EQ(s->Hash(), shash);
+    std::vector<TermPtr> keys = o->Keys();
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(TermValueCompare(*keys[i - 1], *keys[i]), 0);
+    std::vector<TermPtr> members;
+    s->Foreach([&](const TermPtr& t) { members.push_back(t); });
+    ASSERT_EQ(members.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(TermValueCompare(*members[i], *keys[i]), 0);
+    EXPECT_FALSE(o->Get(*Str("absent")));
+  }
+}
+
+// Proves that the first ordered read of a shared set or object may happen on several threads at once:
+// every thread is released by one latch onto a collection that was never read in order, each takes
+// the ordered view through a different reader (text, JSON, comparison, iteration), and all see the
+// one value order. Run under the thread sanitizer this also proves the view is published safely.
 TEST(Concurrency, FirstOrderedReadFromManyThreads) {
+  constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
     const int n = round % 2 == 0 ? 200 : 12;
-    auto s = NewSetWithCapacity(0);
-    auto o = NewObjectWithCapacity(0);
-    auto nested = NewSetWithCapacity(0);
-    for (int i = n; i > 0; --i) {
-      s->Add(Int(i));
-      o->Insert(Int(i), Int(i));
-      nested->Add(SetTerm({Int(i), Int(i + 1)}));
-    }
-    const std::string want_s = s->Copy()->String();
-    const std::string want_o = o->Copy()->String();
-    const std::string want_n = nested->Copy()->String();
+    auto build = [n] {
+      auto s = NewSetWithCapacity(0);
+      auto o = NewObjectWithCapacity(0);
+      auto nested = NewSetWithCapacity(0);
+      for (int i = n; i > 0; --i) {
+        s->Add(Int(i));
+        o->Insert(Int(i), SetTerm({Int(i + 1), Int(i)}));
+        nested->Add(SetTerm({Int(i), Int(i + 1)}));
+      }
+      return std::make_tuple(s, o, nested);
+    };
+    auto [s, o, nested] = build();
+    auto [s2, o2, nested2] = build();  // equal twins, read in order only by the main thread
+    const std::string want_s = s2->String();
+    const std::string want_o = o2->String();
+    const std::string want_n = nested2->String();
+    const std::string want_json = *MarshalValueJSON(*o2);
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
-    std::vector<std::string> got(8);
-    for (int t = 0; t < 8; ++t) {
+    std::vector<std::string> got(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        if (t % 3 == 0) got[t] = s->String();
-        if (t % 3 == 1) got[t] = o->String();
-        if (t % 3 == 2) got[t] = nested->String();
+        start.arrive_and_wait();
+        switch (t % 4) {
+          case 0: got[t] = s->String(); break;
+          case 1: got[t] = o->String(); break;
+          case 2: got[t] = *MarshalValueJSON(*o); break;
+          case 3: {
+            got[t] = Compare(nested.get(), nested2.get()) == 0 ? "equal" : "differ";
+            std::string first;
+            std::ignore = nested->Iter([&](const TermPtr& m) {
+              if (first.empty()) first = m->String();
+              return ostrel::OkStatus();
+            });
+            if (first != "{1, 2}") got[t] = "first member " + first;
+            break;
+          }
+        }
         EXPECT_TRUE(s->Contains(*Int(7)));
       });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], t % 3 == 0 ? want_s : (t % 3 == 1 ? want_o : want_n));
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE(t);
+      switch (t % 4) {
+        case 0: EXPECT_EQ(got[t], want_s); break;
+        case 1: EXPECT_EQ(got[t], want_o); break;
+        case 2: EXPECT_EQ(got[t], want_json); break;
+        case 3: EXPECT_EQ(got[t], "equal"); break;
+      }
+    }
+    EXPECT_EQ(nested->String(), want_n);
   }
 }
 

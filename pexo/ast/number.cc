@@ -124,6 +124,106 @@ int CompareDecimals(const Decimal& a, const Decimal& b) {
   return a.negative ? -m : m;
 }
 
+// A decimal of at most 15 significant digits packed into 64 bits: the coefficient without leading
+// or trailing zeros in the low 50 bits, the power of ten (biased) in the next 12, the sign above
+// them. Equal values have equal packings. The adjusted exponent (power plus digit count) stays within
+// -300 ... 300, so aligning two coefficients of equal adjusted exponent never overflows.
+constexpr int kPackCoefBits = 50;
+constexpr int kPackExpBias = 2048;
+constexpr uint64_t kPackCoefMask = (uint64_t{1} << kPackCoefBits) - 1;
+constexpr uint64_t kPackNegative = uint64_t{1} << 62;
+
+constexpr uint64_t kPow10[] = {1ull,
+                               10ull,
+                               100ull,
+                               1000ull,
+                               10000ull,
+                               100000ull,
+                               1000000ull,
+                               10000000ull,
+                               100000000ull,
+                               1000000000ull,
+                               10000000000ull,
+                               100000000000ull,
+                               1000000000000ull,
+                               10000000000000ull,
+                               100000000000000ull,
+                               1000000000000000ull,
+                               10000000000000000ull,
+                               100000000000000000ull,
+                               1000000000000000000ull,
+                               10000000000000000000ull};
+
+// The number of decimal digits of n > 0.
+int DecimalDigits(uint64_t n) {
+  const int bits = 64 - __builtin_clzll(n);
+  const int d = (bits * 1233) >> 12;
+  return n >= kPow10[d] ? d + 1 : d;
+}
+
+uint64_t Pack(bool negative, uint64_t coef, int64_t exp) {
+  if (coef == 0) return 0;
+  return (negative ? kPackNegative : 0) | (static_cast<uint64_t>(exp + kPackExpBias) << kPackCoefBits) | coef;
+}
+
+// The packing of a decimal read from a text; false when it has more than 15 significant digits or
+// its adjusted exponent lies outside -300 ... 300.
+bool PackDecimal(const Decimal& d, uint64_t* out) {
+  if (d.zero) {
+    *out = 0;
+    return true;
+  }
+  if (d.last - d.first >= 15 || d.adj < -300 || d.adj > 300) return false;
+  uint64_t coef = 0;
+  for (size_t i = d.first; i <= d.last; ++i) coef = coef * 10 + static_cast<uint64_t>(d.DigitAt(i) - '0');
+  *out = Pack(d.negative, coef, d.adj - static_cast<int64_t>(d.last - d.first + 1));
+  return true;
+}
+
+// The packing of an integer; false when it has more than 15 significant digits.
+bool PackInt(int64_t i, uint64_t* out) {
+  if (i == 0) {
+    *out = 0;
+    return true;
+  }
+  uint64_t coef = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  int64_t exp = 0;
+  while (coef % 10 == 0) {
+    coef /= 10;
+    ++exp;
+  }
+  if (coef >= kPow10[15]) return false;
+  *out = Pack(i < 0, coef, exp);
+  return true;
+}
+
+uint64_t PackedCoef(uint64_t p) { return p & kPackCoefMask; }
+int64_t PackedExp(uint64_t p) { return static_cast<int64_t>((p >> kPackCoefBits) & 0xFFF) - kPackExpBias; }
+bool PackedNegative(uint64_t p) { return (p & kPackNegative) != 0; }
+
+int ComparePacked(uint64_t a, uint64_t b) {
+  if (a == b) return 0;
+  if (a == 0) return PackedNegative(b) ? 1 : -1;
+  if (b == 0 || PackedNegative(a) != PackedNegative(b)) return PackedNegative(a) ? -1 : 1;
+  const uint64_t ca = PackedCoef(a);
+  const uint64_t cb = PackedCoef(b);
+  const int64_t ea = PackedExp(a);
+  const int64_t eb = PackedExp(b);
+  const int64_t adj_a = ea + DecimalDigits(ca);
+  const int64_t adj_b = eb + DecimalDigits(cb);
+  int m;
+  if (adj_a != adj_b) {
+    m = adj_a < adj_b ? -1 : 1;
+  } else {
+    // Equal adjusted exponents: the exponents differ by at most 14, and the scaled coefficient keeps
+    // at most 15 digits.
+    const uint64_t xa = ea > eb ? ca * kPow10[ea - eb] : ca;
+    const uint64_t xb = eb > ea ? cb * kPow10[eb - ea] : cb;
+    m = xa < xb ? -1 : (xa > xb ? 1 : 0);
+  }
+  return PackedNegative(a) ? -m : m;
+}
+
 // A hash of the decimal value that ignores how the text writes it.
 int64_t CanonicalHash(const Decimal& d) {
   if (d.zero) return 0;
@@ -236,6 +336,13 @@ Number::Number(std::string_view text, std::optional<int64_t> int_value) : Value(
   if (int_value) {
     flags_ |= kIsInt;
     int_ = *int_value;
+    return;
+  }
+  Decimal d;
+  uint64_t packed = 0;
+  if (ParseDecimal(text, d) && PackDecimal(d, &packed)) {
+    flags_ |= kIsDecimal;
+    int_ = static_cast<int64_t>(packed);
   }
 }
 
@@ -255,6 +362,19 @@ int64_t Number::Hash() const {
     constexpr int64_t kExact = int64_t{1} << 53;
     if (int_ >= -kExact && int_ <= kExact) return int_;
     return TruncToInt64(static_cast<double>(int_));
+  }
+  if (flags_ & kIsDecimal) {
+    // The integer part of a short decimal below 10^15 is what truncating its nearest double gives.
+    const auto p = static_cast<uint64_t>(int_);
+    const uint64_t coef = PackedCoef(p);
+    if (coef == 0) return 0;
+    const int64_t exp = PackedExp(p);
+    const int64_t adj = exp + DecimalDigits(coef);
+    if (adj <= 0) return 0;
+    if (adj <= 15) {
+      const uint64_t whole = exp >= 0 ? coef * kPow10[exp] : coef / kPow10[-exp];
+      return PackedNegative(p) ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
+    }
   }
   const std::string_view t = text();
   Decimal d;
@@ -291,7 +411,18 @@ int Number::Compare(const Value& other) const {
   if (other.kind() != ValueKind::kNumber) return SortOrder(*this) < SortOrder(other) ? -1 : 1;
   const auto& o = static_cast<const Number&>(other);
   if ((flags_ & kIsInt) && (o.flags_ & kIsInt)) return int_ < o.int_ ? -1 : (int_ > o.int_ ? 1 : 0);
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (Packed(&a) && o.Packed(&b)) return ComparePacked(a, b);
   return NumberCompare(text(), o.text());
+}
+
+bool Number::Packed(uint64_t* out) const {
+  if (flags_ & kIsDecimal) {
+    *out = static_cast<uint64_t>(int_);
+    return true;
+  }
+  return (flags_ & kIsInt) && PackInt(int_, out);
 }
 
 ostrel::Result<ValuePtr> Number::Find(TermSpan path) const {

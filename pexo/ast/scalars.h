@@ -68,11 +68,17 @@ class Number final : public Value {
 
  private:
   friend struct detail::Placement;
+  // int_ holds the integer the text reads as.
   static constexpr uint8_t kIsInt = 1;
+  // int_ holds the text's value as a packed decimal of at most 15 significant digits (number.cc), so
+  // that hashing and comparing it need no second reading of the text.
+  static constexpr uint8_t kIsDecimal = 2;
   explicit Number(std::string_view text);
+  // The value as a packed decimal (number.cc) when it has one.
+  bool Packed(uint64_t* out) const;
   // With the integer reading of the text already known (nullopt: not an integer).
   Number(std::string_view text, std::optional<int64_t> int_value);
-  int64_t int_ = 0;
+  int64_t int_ = 0;  // see kIsInt and kIsDecimal
 };
 
 // A string value (the policy language's string kind).

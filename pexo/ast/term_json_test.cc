@@ -160,6 +160,9 @@ TEST(TermJSON, ReadErrors) {
       {R"({"value":1})", "ast: unable to unmarshal term"},
       {R"({"type":7,"value":1})", "ast: unable to unmarshal term"},
       {R"({"type":"number","value":"1"})", "ast: unable to unmarshal term"},
+      // Numbers beyond the bound of the number check never reach a term.
+      {R"({"type":"number","value":1e40000})", "json: number out of range: 1e40000"},
+      {R"({"type":"number","value":1e999999999})", "json: number out of range: 1e999999999"},
       {R"({"type":"array","value":[{"type":"boolean","value":1}]})", "ast: unable to unmarshal term"},
       {R"({"type":"object","value":[[{"type":"string","value":"a"}]]})", "ast: unable to unmarshal term"},
       {R"({"type":"arraycomprehension","value":{"term":null,"body":[]}})", "ast: unable to unmarshal term"},
@@ -171,7 +174,7 @@ TEST(TermJSON, ReadErrors) {
       {R"({"type":"var","value":"x","location":{"file":1}})",
        "ast: unable to unmarshal file field with type: number (expected string)"},
       {R"([1])", "json: cannot unmarshal list into an object"},
-      {R"({"type":"null"} x)", ""},
+      {R"({"type":"null"} x)", "invalid character 'x' looking for beginning of value"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);

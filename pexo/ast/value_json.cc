@@ -189,7 +189,10 @@ struct Slot : detail::PendingTerm {
 };
 
 struct Member {
-  Slot key;  // objects only
+  // A user-provided constructor, so that emplace_back() runs only the members' initialisers instead of
+  // first clearing the whole record.
+  Member() {}  // NOLINT(modernize-use-equals-default)
+  Slot key;    // objects only
   Slot value;
 };
 

@@ -123,8 +123,8 @@ TEST(ValueFromJSON, BadInputFailsClearly) {
        "json: duplicate key \"k3\" in object"},
       {"1e40000", "invalid number: number too big"},
       {"[1, 2", "json: unexpected end of JSON input"},
-      {"{\"a\": \"\xff\"}", ""},
-      {"[\"a\x01\"]", ""},
+      {"{\"a\": \"\xff\"}", "json: The input is not valid UTF-8"},
+      {"[\"a\x01\"]", "json: Within strings, some characters must be escaped, we found unescaped characters"},
       {"[1] [2]", "json: invalid character after top-level value"},
       {"7 8", "json: invalid character after top-level value"},
       {"\"a\" x", "json: invalid character after top-level value"},
@@ -151,18 +151,14 @@ TEST(ValueFromJSON, BadInputFailsClearly) {
       {"[\"ab\"cd]", "json: invalid character \"c\" after array element at offset 5"},
       {std::string(100000, '[') + std::string(100000, ']'), "json: exceeded max depth of 1000"},
       {std::string(1001, '[') + std::string(1001, ']'), "json: exceeded max depth of 1000"},
-      {"", ""},
-      {"   ", ""},
+      {"", "json: Empty: no JSON found"},
+      {"   ", "json: Empty: no JSON found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 40));
     auto v = ValueFromJSON(c.json);
     ASSERT_FALSE(v.has_value());
-    if (!c.message.empty()) {
-      EXPECT_EQ(v.error().message(), c.message);
-    } else {
-      EXPECT_THAT(v.error().message(), testing::StartsWith("json: "));
-    }
+    EXPECT_EQ(v.error().message(), c.message);
   }
   EXPECT_THAT(ValueFromJSON(std::string(1000, '[') + std::string(1000, ']')), IsOk());
 }

@@ -84,6 +84,37 @@ TEST(Number, CompareIsExact) {
   EXPECT_EQ(NumberCompare("1", "abc"), -1);
 }
 
+// Over texts of every form (integers, zero fractions, exponents, beyond the double range, more digits
+// than a double holds) the order is transitive, numbers order as their texts do, and equal numbers
+// hash alike, so sets and objects that sort and deduplicate by it stay consistent.
+TEST(Number, OrderIsTransitiveAndEqualNumbersHashAlike) {
+  static constexpr std::string_view kTexts[] = {
+      "0", "-0", "0.0", "0e99", "1", "1.0", "1e0", "10e-1", "0.1e1", "100", "1e2", "1E+2", "-2", "-1.5",
+      "1e400", "10e399", "1e-400", "-1e-400", "9007199254740993", "9007199254740992", "9.007199254740993e15",
+      "123456789012345678901234567890", "1.23456789012345678901234567890e29", "1.00000000000000000010",
+      "1.0000000000000000001", "1.00000000000000000020", "12345.6789012345", "12345.67890123450",
+      // Next to the bounds of the 15-digit decimals: digit count and adjusted exponent.
+      "999999999999999", "999999999999999.5", "999999999999999.0", "1e15", "0.000000000000001", "1e-15",
+      "1e300", "1e301", "10e300", "1e-300", "1e-301", "0.1e-300", "-123.45", "-12345e-2", "-0.5", "-5e-1",
+      "5e-1", "123450000000000000000", "1.2345e20", "-9223372036854775808", "-9.223372036854775808e18"};
+  for (std::string_view a : kTexts) {
+    for (std::string_view b : kTexts) {
+      const int ab = NumberCompare(a, b);
+      EXPECT_EQ(ab, -NumberCompare(b, a)) << a << " " << b;
+      // Numbers compare by the decimal they keep; it must agree with the order of the texts.
+      EXPECT_EQ(Num(a)->get()->Compare(*Num(b)->get()), ab) << a << " " << b;
+      if (ab == 0) {
+        EXPECT_EQ(Num(a)->Hash(), Num(b)->Hash()) << a << " " << b;
+      }
+      for (std::string_view c : kTexts) {
+        if (ab <= 0 && NumberCompare(b, c) <= 0) {
+          EXPECT_LE(NumberCompare(a, c), 0) << a << " " << b << " " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(Number, IntAndFloat) {
   EXPECT_EQ(Num("1.000")->get()->As<Number>()->Int64(), 1);
   EXPECT_EQ(Num("-9223372036854775808")->get()->As<Number>()->Int64(), INT64_MIN);
@@ -167,6 +198,48 @@ TEST(Value, StringsAndVars) {
   EXPECT_THAT(Num("5")->get()->Find({}), IsOk());
   TermList path{Str("a")};
   EXPECT_THAT(Num("5")->get()->Find(path), ErrorIs(ErrFindNotFound()));
+}
+
+// The text of every value kind, and StringLength equal to its length wherever the length is exact.
+TEST(Value, TextOfEveryKind) {
+  auto ba = NewObject({Item(Str("b"), IntNumberTerm(2)), Item(Str("a"), IntNumberTerm(1))});
+  struct Case {
+    TermPtr term;
+    std::string_view text;
+    bool exact_length;
+  };
+  const Case cases[] = {
+      {NullTerm(), "null", true},
+      {BooleanTerm(true), "true", true},
+      {BooleanTerm(false), "false", true},
+      {Num("-2.5e3"), "-2.5e3", true},
+      {Str("q\"b\\"), R"("q\"b\\")", true},
+      {Str("\b\t\n\f\r"), R"("\b\t\n\f\r")", true},
+      {Str("\xc3\xa9"), "\"\xc3\xa9\"", true},
+      {Str("\x1f"), R"("\x1f")", false},  // counted 6, written in 4
+      {V("x"), "x", true},
+      {V("$3"), "_", true},
+      {ArrayTerm({}), "[]", true},
+      {ArrayTerm({IntNumberTerm(1), Str("a")}), R"([1, "a"])", true},
+      {ObjectTerm({}), "{}", true},
+      {NewTerm(ba), R"({"a": 1, "b": 2})", true},
+      {SetTerm({}), "set()", true},
+      {SetTerm({IntNumberTerm(2), IntNumberTerm(1)}), "{1, 2}", true},
+      {ArrayTerm({ObjectTerm({Item(Str("a"), ArrayTerm({IntNumberTerm(1)}))}), SetTerm({IntNumberTerm(1)})}),
+       R"([{"a": [1]}, {1}])", true},
+      {ArrayComprehensionTerm(V("x"), Body{NewExpr(V("x"))}), "[x | x]", true},
+      {SetComprehensionTerm(V("x"), Body{NewExpr(V("x"))}), "{x | x}", true},
+      {ObjectComprehensionTerm(V("k"), V("v"), Body{NewExpr(V("x")), NewExpr(V("y"))}), "{k: v | x; y}", true},
+      {NewTerm(TemplateString::New({TemplatePart(Str("a")), TemplatePart(NewExpr(V("x")))}, false)), R"($"a{x}")",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.term->String(), c.text);
+    if (c.exact_length) {
+      EXPECT_EQ(c.term->StringLength(), static_cast<int64_t>(c.text.size()));
+    }
+  }
 }
 
 TEST(Ref, TextForms) {
