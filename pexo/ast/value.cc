@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "pexo/ast/slab_internal.h"
 
@@ -15,8 +16,45 @@ const ostrel::Error& ErrFindNotFound() {
 
 Value::~Value() = default;
 
+namespace {
+
+// Freeing a value frees its members, so a deeply nested value would free itself through as many nested
+// calls as it has levels. Past kMaxNestedDestroys levels the values are queued instead, and the
+// outermost call frees the queue in a loop: the stack stays bounded whatever the nesting.
+constexpr int kMaxNestedDestroys = 256;
+
+struct PendingDestroys {
+  int depth = 0;
+  std::vector<Value*> queue;
+};
+
+PendingDestroys& Pending() {
+  static thread_local PendingDestroys p;
+  return p;
+}
+
+}  // namespace
+
 void Value::Destroy(const Value* v) {
+  PendingDestroys& pd = Pending();
   Value* p = const_cast<Value*>(v);
+  if (pd.depth >= kMaxNestedDestroys) {
+    pd.queue.push_back(p);
+    return;
+  }
+  ++pd.depth;
+  DestroyNow(p);
+  if (pd.depth == 1) {
+    while (!pd.queue.empty()) {
+      Value* next = pd.queue.back();
+      pd.queue.pop_back();
+      DestroyNow(next);
+    }
+  }
+  --pd.depth;
+}
+
+void Value::DestroyNow(Value* p) {
   const uint32_t alloc = p->alloc_;
   detail::DestroyScope scope;
   p->~Value();

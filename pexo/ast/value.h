@@ -116,6 +116,7 @@ class Value {
 
   // Frees a value whose last reference went away.
   static void Destroy(const Value* v);
+  static void DestroyNow(Value* v);
   friend void RcRetain(const Value* v);
   friend void RcRelease(const Value* v);
   friend struct detail::Placement;

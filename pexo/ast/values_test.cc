@@ -315,6 +315,25 @@ TEST(Ref, OutputVars) {
   EXPECT_EQ(RefTerm({V("x"), V("y")})->Vars().String(), "[x y]");
 }
 
+// Freeing a deeply nested value must not use a stack frame per level.
+TEST(Value, DeeplyNestedValuesAreFreedWithoutDeepRecursion) {
+  for (int shape = 0; shape < 3; ++shape) {
+    SCOPED_TRACE(shape);
+    TermPtr t = Num("1");
+    for (int i = 0; i < 200000; ++i) {
+      switch (shape) {
+        case 0: t = ArrayTerm({t}); break;
+        case 1: t = SetTerm({t, Num("2")}); break;
+        default: t = ObjectTerm({{Str("k"), t}}); break;
+      }
+    }
+    TermPtr kept = t;  // a second holder: the first release frees nothing
+    t = nullptr;
+    EXPECT_TRUE(kept->IsGround());
+    kept = nullptr;
+  }
+}
+
 TEST(Array, HashGroundAndSharing) {
   auto a = NewArray({Num("10"), ArrayTerm({Num("20"), Num("30")})});
   TermList p1{Num("1")};
