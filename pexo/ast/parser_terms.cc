@@ -348,8 +348,12 @@ TermPtr ParserImpl::parseRef(TermPtr head, int offset) {
         auto op = detail::RefT(elems, CopyLocWithText(*this, base, offset, st().loc.Offset));
         auto call = parseCall(std::move(op), offset);
         if (call) {
-          if (st().tok == Token::kWhitespace) scan();
-          if (st().tok == Token::kLBrack || st().tok == Token::kDot) call = parseRef(std::move(call), offset);
+          // Whitespace ends the reference: after `f(x) .y` the `.` is the next token.
+          if (st().tok == Token::kWhitespace) {
+            scan();
+          } else if (st().tok == Token::kLBrack || st().tok == Token::kDot) {
+            call = parseRef(std::move(call), offset);
+          }
           if (call) detail::SetTermLoc(call, CopyLocWithText(*this, base, offset, st().lastEnd));
         }
         return call;

@@ -99,6 +99,8 @@ TEST(ParseTerms, Errors) {
       {"x. y", "unexpected whitespace token: expected identifier"},
       {"\"abc\".x", "illegal ref (head cannot be string)"},
       {"(a.b).c", "illegal ref (head cannot be ref)"},
+      // Whitespace ends a reference after a call too: the `.` then starts the next statement.
+      {"f(x) .y", "unexpected identifier token: expected number"},
       {"[1 2]", "unexpected number token: expected \",\" or \"]\""},
       {"[,]", "unexpected ] token"},
       {"{\"a\" 1}", "unexpected number token: non-terminated set"},

@@ -47,7 +47,7 @@ int TermsKind(const ExprTerms& t) {
     case 5: return 4;  // not
     case 6: return 5;  // and
     case 7: return 6;  // or
-    default: return 255;
+    default: return -1;  // absent terms sort before every form
   }
 }
 
