@@ -294,7 +294,7 @@ void ParserImpl::doScan(bool skip_ws, tok::ScanOptions opts) {
     s.loc.Row = t.pos.Row;
     s.loc.Col = t.pos.Col;
     s.loc.Offset = t.pos.Offset;
-    s.loc.Tabs = std::move(t.pos.Tabs);
+    s.loc.Tabs = TabColumns{std::move(t.pos.Tabs), t.pos.TabCount};
     s.loc.Text = Text(t.pos.Offset, t.pos.End);
     if (!t.errors.empty()) {
       for (auto& e : t.errors) error(Loc(), std::move(e.Message));
@@ -329,8 +329,8 @@ LocationPtr ParserImpl::MakeLoc(const TokLoc& l) const {
   loc->Row = l.Row;
   loc->Col = l.Col;
   loc->Offset = l.Offset;
-  if (l.Tabs) loc->Tabs = *l.Tabs;
-  loc->Text = std::string(l.Text);
+  loc->Tabs = l.Tabs;
+  loc->Text = LocationText(text_, l.Text);
   return loc;
 }
 
@@ -339,12 +339,12 @@ LocationPtr ParserImpl::Loc() const { return MakeLoc(s_.loc); }
 LocationPtr ParserImpl::extendLoc(const LocationPtr& l) const {
   if (!l) return nullptr;
   auto cp = std::make_shared<Location>(*l);
-  cp->Text = std::string(Text(l->Offset, s_.lastEnd));
+  cp->Text = SourceText(l->Offset, s_.lastEnd);
   return cp;
 }
 
 void ParserImpl::setLocText(const LocationPtr& l, int from, int to) const {
-  if (l) l->Text = std::string(Text(from, to));
+  if (l) l->Text = SourceText(from, to);
 }
 
 void ParserImpl::error(const LocationPtr& loc, std::string msg) {

@@ -87,7 +87,7 @@ struct TokLoc {
   int Row = 0;
   int Col = 0;
   int Offset = 0;
-  std::shared_ptr<const std::vector<int>> Tabs;
+  TabColumns Tabs;
   std::string_view Text;
 };
 
@@ -160,6 +160,8 @@ class ParserImpl {
   LocationPtr Loc() const;  // a new location record for the current token
   LocationPtr MakeLoc(const TokLoc& l) const;
   std::string_view Text(int from, int to) const;
+  // The same span as a location's text, sharing the source.
+  LocationText SourceText(int from, int to) const { return LocationText(text_, Text(from, to)); }
   LocationPtr extendLoc(const LocationPtr& l) const;  // copy of l whose text runs to lastEnd
   void setLocText(const LocationPtr& l, int from, int to) const;
   void error(const LocationPtr& loc, std::string msg);

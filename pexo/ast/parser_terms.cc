@@ -60,7 +60,7 @@ const std::vector<TermPtr>& MemberRef(int n) {
 LocationPtr CopyLocWithText(const ParserImpl& p, const LocationPtr& base, int from, int to) {
   if (!base) return nullptr;
   auto l = std::make_shared<Location>(*base);
-  l->Text = std::string(p.Text(from, to));
+  l->Text = p.SourceText(from, to);
   return l;
 }
 

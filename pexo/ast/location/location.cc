@@ -1,5 +1,6 @@
 #include "pexo/ast/location/location.h"
 
+#include <ostream>
 #include <string_view>
 
 #include "pexo/util/helpers.h"
@@ -41,7 +42,7 @@ void Location::AppendText(std::string& buf) const {
     buf += ':';
     util::AppendInt(buf, Row);
   } else if (!Text.empty()) {
-    buf += Text;
+    buf += Text.view();
   } else {
     util::AppendInt(buf, Row);
     buf += ':';
@@ -104,6 +105,8 @@ std::string Location::MarshalJSON(const LocationJSONOptions& opts) const {
   MarshalJSONTo(out, opts);
   return out;
 }
+
+void PrintTo(const LocationText& text, std::ostream* os) { *os << '"' << text.view() << '"'; }
 
 bool Equal(const Location* a, const Location* b) {
   if (a == nullptr || b == nullptr) return a == b;
