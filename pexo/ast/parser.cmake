@@ -6,6 +6,7 @@ list(APPEND PEXO_AST_SOURCES
   annotations_value.cc
   capabilities.cc
   errors.cc
+  expressions.cc
   lirra_version.cc
   module_json.cc
   module_json_read.cc

@@ -278,6 +278,7 @@ class ParserImpl {
   std::deque<TermCacheItem> cacheItems_;
   int cache_ = -1;  // the newest entry of the memo, or -1
   int recursionDepth_ = 0;
+  uintptr_t stackFloor_ = 0;  // the lowest stack address guarded functions may run at; 0: unknown
   bool notBodies_ = false;
   tok::KeywordTable allowedFuture_;
 };

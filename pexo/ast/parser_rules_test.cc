@@ -485,7 +485,7 @@ TEST(ParseEntryPoints, KindsOfResults) {
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ((*b)->size(), 3u);
   EXPECT_EQ((**b)[2]->Index, 2);
-  EXPECT_EQ(ParseBody("package p").error().message(), "expected body but got *ast.Package");
+  EXPECT_EQ(ParseBody("package p").error().message(), "expected body but got Package");
 
   struct Case {
     std::string_view in;
@@ -512,14 +512,14 @@ TEST(ParseEntryPoints, KindsOfResults) {
   auto s = ParseStatement("p := 1 if { true }");
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(std::holds_alternative<RulePtr>(*s));
-  EXPECT_EQ(ParsePackage("import data.x").error().message(), "expected package but got *ast.Import");
+  EXPECT_EQ(ParsePackage("import data.x").error().message(), "expected package but got Import");
   auto p = ParsePackage("package a.b");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(String(**p), "package a.b");
   auto imps = ParseImports("import data.x\nimport input.y as z");
   ASSERT_TRUE(imps.has_value());
   EXPECT_EQ(imps->size(), 2u);
-  EXPECT_EQ(ParseImports("import data.x\npackage p").error().message(), "expected import but got *ast.Package");
+  EXPECT_EQ(ParseImports("import data.x\npackage p").error().message(), "expected import but got Package");
 }
 
 }  // namespace

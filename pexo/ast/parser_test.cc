@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 #include <vector>
 
 #include "internal/core/testing.h"
@@ -179,6 +183,32 @@ TEST(ParseBody, RecursionLimit) {
   for (int i = 0; i < 20000; ++i) elses += " else := 1 if { true }";
   EXPECT_EQ(FirstError(elses), "max parsing recursion depth exceeded");
 }
+
+#if defined(__linux__)
+// A thread with a small stack gets the recursion error instead of a stack overflow.
+TEST(ParseBody, RecursionLimitOnSmallStack) {
+  struct Job {
+    std::string text;
+    std::string got;
+  } job{std::string(20000, '(') + "x", ""};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->got = FirstError(j->text);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.got, "max parsing recursion depth exceeded");
+}
+#endif
 
 TEST(ParseBody, SomeEveryNotWith) {
   ParserOptions v1;
@@ -375,9 +405,11 @@ TEST(ParseCorpus, TextRoundTrip) {
     LirraVersion v;
   };
   const File kFiles[] = {{"v0_legacy.lirra", LirraVersion::kV0},  {"v0_more.lirra", LirraVersion::kV0},
+                         {"v0_future.lirra", LirraVersion::kV0},  {"v0_raised.lirra", LirraVersion::kV0},
                          {"v1_rules.lirra", LirraVersion::kV1},   {"v1_exprs.lirra", LirraVersion::kV1},
-                         {"v1_more.lirra", LirraVersion::kV1},    {"v2_logical.lirra", LirraVersion::kV2},
-                         {"v2_more.lirra", LirraVersion::kV2}};
+                         {"v1_more.lirra", LirraVersion::kV1},    {"v1_extra.lirra", LirraVersion::kV1},
+                         {"v2_logical.lirra", LirraVersion::kV2}, {"v2_more.lirra", LirraVersion::kV2},
+                         {"v2_extra.lirra", LirraVersion::kV2}};
   for (const File& f : kFiles) {
     SCOPED_TRACE(f.name);
     const std::string text = ReadFile(base + f.name);
@@ -409,6 +441,29 @@ TEST(ParseCorpus, TextRoundTrip) {
       for (const Rule* e = r.get(); e != nullptr; e = e->Else.get()) EXPECT_EQ(e->Module, &back);
     }
   }
+}
+
+// Constructs whose text form is not the module they came from still read back from JSON as the same
+// module, and their text form, read back and printed again, does not change.
+TEST(ParseCorpus, ReprintedConstructs) {
+  const char* dir = std::getenv("OSTREL_TEST_SRCDIR");
+  const std::string text = ReadFile(std::string(dir ? dir : ".") + "/testdata/parser/v1_reprinted.lirra");
+  ASSERT_FALSE(text.empty());
+  auto m1 = ParseModule("v1_reprinted.lirra", text);
+  ASSERT_TRUE(m1.has_value()) << m1.error().message();
+  const std::string printed = String(**m1);
+  auto m2 = ParseModule("v1_reprinted.lirra", printed);
+  ASSERT_TRUE(m2.has_value()) << m2.error().message();
+  EXPECT_EQ(String(**m2), printed);
+  for (size_t i = 0; i < (*m1)->Rules.size(); ++i) {
+    SCOPED_TRACE(String(*(*m1)->Rules[i]));
+    EXPECT_NE(Compare((*m1)->Rules[i].get(), (*m2)->Rules[i].get()), 0);
+  }
+  auto js = MarshalJSON(**m1);
+  ASSERT_TRUE(js.has_value());
+  ast::Module back;
+  ASSERT_TRUE(UnmarshalJSON(*js, back).has_value());
+  EXPECT_EQ(Compare(m1->get(), &back), 0);
 }
 
 }  // namespace

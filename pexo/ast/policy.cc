@@ -376,7 +376,7 @@ ExprPtr Expr::Copy() const {
 
 ExprPtr Expr::Complement() const {
   if (const Rc<Not>* n = std::get_if<Rc<Not>>(&Terms); n != nullptr && *n && (*n)->Body.size() > 1) {
-    Fatal(ostrel::Format("cannot complement %s containing multiple expressions (%s)", "*ast.Not", String()));
+    Fatal(ostrel::Format("cannot complement %s containing multiple expressions (%s)", "Not", String()));
   }
   auto e = std::make_shared<Expr>(*this);
   e->Negated = !Negated;

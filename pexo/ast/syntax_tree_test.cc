@@ -10,6 +10,7 @@
 
 #include "internal/core/testing.h"
 #include "pexo/ast/annotations.h"
+#include "pexo/ast/expressions.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/parser_values.h"
 #include "pexo/ast/term.h"
@@ -344,6 +345,68 @@ TEST(Expr, ComplementGroundAndCopies) {
   EXPECT_NE(cp->With[0].get(), e->With[0].get());
   EXPECT_EQ(cp->Location, e->Location);
   EXPECT_NE(std::get<std::vector<TermPtr>>(cp->Terms)[2].get(), std::get<std::vector<TermPtr>>(e->Terms)[2].get());
+}
+
+TEST(Expr, FormsOperatorsAndVariants) {
+  auto eq = OneExpr("x = y");
+  auto assign = OneExpr("x := y");
+  ASSERT_TRUE(eq && assign);
+  EXPECT_TRUE(IsEquality(*eq));
+  EXPECT_FALSE(IsAssignment(*eq));
+  EXPECT_TRUE(IsAssignment(*assign));
+  EXPECT_FALSE(IsEquality(*assign));
+
+  auto plus = OneExpr("plus(x, y, z)");
+  ASSERT_NE(plus, nullptr);
+  ASSERT_NE(Operator(*plus), nullptr);
+  EXPECT_EQ(Operator(*plus)->String(), "plus");
+  EXPECT_EQ(OperatorTerm(*plus)->String(), "plus");
+  EXPECT_EQ(Operand(*plus, 0)->String(), "x");
+  EXPECT_EQ(Operand(*plus, 2)->String(), "z");
+  EXPECT_EQ(Operand(*plus, 3), nullptr);
+  EXPECT_EQ(Operands(*plus).size(), 3u);
+  auto single = OneExpr("x");
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(Operator(*single), nullptr);
+  EXPECT_EQ(OperatorTerm(*single), nullptr);
+  EXPECT_EQ(Operand(*single, 0), nullptr);
+  EXPECT_TRUE(Operands(*single).empty());
+  EXPECT_THAT(SetOperator(*single, VarTerm("f")), HasMessage(testing::HasSubstr("not a call")));
+  ASSERT_THAT(SetOperator(*plus, RefTerm({VarTerm("minus")})), ostrel::IsOk());
+  EXPECT_EQ(plus->String(), "minus(x, y, z)");
+
+  auto v2 = [](std::string_view t) { return OneExpr(t, LirraVersion::kV2); };
+  EXPECT_TRUE(IsSome(*OneExpr("some x")));
+  EXPECT_TRUE(IsEvery(*OneExpr("every x in xs { x }")));
+  EXPECT_TRUE(IsNot(*v2("not x")));
+  EXPECT_TRUE(IsNegated(*v2("not x")));
+  EXPECT_TRUE(IsNegated(*OneExpr("not x")));
+  EXPECT_TRUE(IsAnd(*v2("a and b")));
+  EXPECT_TRUE(IsOr(*v2("a or b")));
+
+  // Variants share the terms; the expression they come from keeps its modifiers.
+  auto w = OneExpr("x with input as 1");
+  ASSERT_NE(w, nullptr);
+  auto more = IncludeWith(*w, RefTerm({VarTerm("data"), StringTerm("a")}), IntNumberTerm(2));
+  EXPECT_EQ(more->With.size(), 2u);
+  EXPECT_EQ(w->With.size(), 1u);
+  EXPECT_EQ(std::get<TermPtr>(more->Terms).get(), std::get<TermPtr>(w->Terms).get());
+  EXPECT_EQ(more->String(), "x with input as 1 with data.a as 2");
+  auto bare = ComplementNoWith(*w);
+  EXPECT_TRUE(bare->Negated);
+  EXPECT_TRUE(bare->With.empty());
+  EXPECT_TRUE(NoWith(*w)->With.empty());
+  auto cp = CopyWithoutTerms(*w);
+  EXPECT_NE(cp->With[0].get(), w->With[0].get());
+  EXPECT_EQ(std::get<TermPtr>(cp->Terms).get(), std::get<TermPtr>(w->Terms).get());
+
+  EXPECT_EQ(Vars(*OneExpr("x = f(y)")).String(), "[eq f x y]");
+  VarVisitorParams skip;
+  skip.SkipRefCallHead = true;
+  EXPECT_EQ(Vars(*OneExpr("x = f(y)"), skip).String(), "[x y]");
+  auto every = OneExpr("every k, v in xs { k = v }");
+  ASSERT_NE(every, nullptr);
+  EXPECT_EQ(KeyValueVars(*std::get<std::shared_ptr<Every>>(every->Terms)).String(), "[k v]");
 }
 
 TEST(Body, AppendSetsIndex) {
