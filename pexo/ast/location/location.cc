@@ -110,7 +110,7 @@ void PrintTo(const LocationText& text, std::ostream* os) { *os << '"' << text.vi
 
 bool Equal(const Location* a, const Location* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text == b->Text;
+  return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text.view() == b->Text.view();
 }
 
 int Compare(const Location* a, const Location* b) {
