@@ -298,3 +298,77 @@ TEST(Metadata, ScopesAndEntryPoints) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+AnnotationsPtr Block(std::string_view yaml, std::string_view statement = "p := 1") {
+  auto m = Parse("package a.b\nimport data.x\n# METADATA\n" + std::string(yaml) + "\n" + std::string(statement));
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  return m ? (*m)->Annotations.back() : nullptr;
+}
+
+TEST(Annotations, OrderCopiesAndTargets) {
+  auto rule = Block("# scope: rule");
+  auto doc = Block("# scope: document");
+  auto pkg_module = Parse("# METADATA\n# scope: package\npackage a.b\n");
+  ASSERT_TRUE(pkg_module.has_value());
+  AnnotationsPtr pkg = (*pkg_module)->Annotations[0];
+  ASSERT_TRUE(rule && doc && pkg);
+  // Only the order of the fields decides: "rule" after every other scope, "document" before "package".
+  EXPECT_GT(Compare(rule.get(), pkg.get()), 0);
+  EXPECT_LT(Compare(doc.get(), pkg.get()), 0);
+  EXPECT_LT(Compare(nullptr, rule.get()), 0);
+  auto moved_module = Parse("package a.b\n\n\n# METADATA\n# scope: rule\np := 1");
+  ASSERT_TRUE(moved_module.has_value());
+  AnnotationsPtr moved = (*moved_module)->Annotations[0];
+  EXPECT_EQ(Compare(moved.get(), rule.get()), 0);  // locations take no part
+
+  struct Pair {
+    std::string_view less, more;
+  };
+  static constexpr Pair kPairs[] = {
+      {"# organizations: [a]", "# organizations: [a, b]"},
+      {"# title: t\n# scope: document", "# title: t\n# entrypoint: true\n# scope: document"},
+      {"# related_resources:\n# - ref: https://z.example\n#   description: x",
+       "# related_resources:\n# - ref: https://a.example\n#   description: y"},
+      {"# authors: [a]", "# authors: [b]"},
+  };
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.less);
+    auto a = Block(p.less);
+    auto b = Block(p.more);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(Compare(a.get(), b.get()), 0);
+    EXPECT_GT(Compare(b.get(), a.get()), 0);
+  }
+  auto empty_custom = Block("# custom: {}");
+  ASSERT_NE(empty_custom, nullptr);
+  EXPECT_EQ(Compare(empty_custom.get(), rule.get()), 0);
+
+  // A copy is independent of its source, down to nested label values, and bound to the given node.
+  auto labelled = Block("# labels:\n#   k: [1]\n# organizations: []");
+  ASSERT_NE(labelled, nullptr);
+  Rule other;
+  auto cp = Copy(*labelled, &other);
+  EXPECT_EQ(NodePtr(cp->node), &other);
+  ASSERT_TRUE(cp->Organizations.has_value());
+  EXPECT_TRUE(cp->Organizations->empty());
+  EXPECT_EQ(Compare(cp.get(), labelled.get()), 0);
+  EXPECT_EQ(cp->Location, labelled->Location);
+
+  // The path a block applies to: the ground prefix of its rule's reference, its package's path,
+  // nothing for an import.
+  auto partial = Block("# title: t", "p[x] := 1 if { x := 1 }");
+  ASSERT_NE(partial, nullptr);
+  std::string path;
+  for (const auto& t : GetTargetPath(*partial)) path += (path.empty() ? "" : " ") + t->String();
+  EXPECT_EQ(path, "data \"a\" \"b\" \"p\"");
+  EXPECT_EQ(GetTargetPath(*pkg).size(), 3u);
+  Annotations on_import;
+  on_import.node = static_cast<Import*>(nullptr);
+  EXPECT_TRUE(GetTargetPath(on_import).empty());
+}
+
+}  // namespace
+}  // namespace pexo::ast
