@@ -1,6 +1,8 @@
 // Fuzz target: no input may crash, hang or leak the parser, whatever the language version. Every module
 // that parses is also printed, copied, compared, walked, checked and written as JSON and read back, and
-// its text form, read back, must print the same.
+// its text form, read back, must print the same. Seed it with the parser's test corpus:
+//
+//   build/fuzz/pexo/ast/pexo_ast_parser_fuzzer -rss_limit_mb=2048 CORPUS_DIR pexo/ast/testdata/parser
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
