@@ -302,10 +302,15 @@ TEST(Metadata, ScopesAndEntryPoints) {
 namespace pexo::ast {
 namespace {
 
+// The last block of a module made from `yaml` above `statement`. The module stays alive with the test
+// program, so the block's statement can be read.
 AnnotationsPtr Block(std::string_view yaml, std::string_view statement = "p := 1") {
+  static std::vector<ModulePtr> keep;
   auto m = Parse("package a.b\nimport data.x\n# METADATA\n" + std::string(yaml) + "\n" + std::string(statement));
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-  return m ? (*m)->Annotations.back() : nullptr;
+  if (!m) return nullptr;
+  keep.push_back(*m);
+  return (*m)->Annotations.back();
 }
 
 TEST(Annotations, OrderCopiesAndTargets) {
