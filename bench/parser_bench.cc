@@ -76,7 +76,8 @@ void BM_ParseMixedModule(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMixedModule)->ArgName("mb")->Arg(1)->Arg(5)->Arg(25)->Unit(benchmark::kMillisecond);
 
-// Nested arrays «[[[x + 1] + 1] + 1]»: each level is read twice; the term cache keeps it linear.
+// Nested arrays «[[[x + 1] + 1] + 1]»: each level is read twice; the term cache keeps it linear. 400
+// levels are close to the nesting bound.
 void BM_ParseDeepNesting(benchmark::State& state) {
   std::string inner = "x";
   for (int64_t i = 0; i < state.range(0); ++i) inner = "[" + inner + " + 1]";
@@ -91,7 +92,25 @@ void BM_ParseLongElseChain(benchmark::State& state) {
   }
   Run(state, text + "\n");
 }
-BENCHMARK(BM_ParseLongElseChain)->ArgName("links")->Arg(100)->Arg(400)->Arg(1000);
+// Each link's location spans the rest of the chain; the nesting bound allows nearly 4000 links.
+BENCHMARK(BM_ParseLongElseChain)->ArgName("links")->Arg(100)->Arg(1000)->Arg(3900);
+
+// «x := a + a + ... + a»: each operator nests the chain one level deeper and each call's location
+// spans all operands before it.
+void BM_ParseLongOperatorChain(benchmark::State& state) {
+  std::string text = "package p\n\nv := x if { x := a";
+  for (int64_t i = 1; i < state.range(0); ++i) text += " + a";
+  Run(state, text + " }\n");
+}
+BENCHMARK(BM_ParseLongOperatorChain)->ArgName("operands")->Arg(100)->Arg(1000)->Arg(3900);
+
+// One row of many tab-separated elements: every token records the tab columns before it.
+void BM_ParseTabbedRow(benchmark::State& state) {
+  std::string text = "package p\n\nv := [";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "\t1,";
+  Run(state, text + "1]\n");
+}
+BENCHMARK(BM_ParseTabbedRow)->ArgName("tabs")->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_ParseManyComments(benchmark::State& state) {
   std::string text = "package p\n\n";

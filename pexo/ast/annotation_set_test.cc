@@ -5,6 +5,7 @@
 
 #include "internal/core/testing.h"
 #include "pexo/ast/parser.h"
+#include "pexo/ast/term.h"
 
 namespace pexo::ast {
 namespace {
@@ -79,6 +80,43 @@ TEST(AnnotationSet, FlattenAndInsert) {
   ASSERT_EQ(more.size(), 3u);
   EXPECT_EQ(more[0].Annotations, flat[0].Annotations);
   EXPECT_EQ(more[1].Annotations, flat[0].Annotations);
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+TEST(AnnotationSet, DocumentAndSubpackagesShareTheTree) {
+  auto doc = Parse("d.lirra", "package a\n# METADATA\n# scope: document\nb := 1\n");
+  auto sub = Parse("s.lirra", "# METADATA\n# scope: subpackages\npackage a.b\n");
+  auto clash = AnnotationSet::Build({doc.get(), sub.get()});
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_THAT(clash.error().message(), HasSubstr("s.lirra:1: lirra_type_error: subpackages annotation redeclared: d.lirra:2"));
+  auto sub2 = Parse("t.lirra", "# METADATA\n# scope: subpackages\npackage a.b\n");
+  auto twice = AnnotationSet::Build({sub.get(), sub2.get()});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_THAT(twice.error().message(), HasSubstr("subpackages annotation redeclared: s.lirra:1"));
+
+  // A block above a deeper stored path finds the node empty and is stored there.
+  auto deep = Parse("x.lirra", "package a\n# METADATA\n# scope: document\nb.c := 1\n");
+  auto set = AnnotationSet::Build({deep.get(), doc.get()});
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  auto path = [](std::string_view ref) {
+    auto t = ParseRef(ref);
+    const Ref& r = *(*t)->get()->As<Ref>();
+    std::vector<TermPtr> out;
+    for (size_t i = 0; i < r.size(); ++i) out.push_back(r[i]);
+    return out;
+  };
+  EXPECT_NE((*set)->GetDocumentScope(path("data.a.b")), nullptr);
+  EXPECT_NE((*set)->GetDocumentScope(path("data.a.b.c")), nullptr);
+  EXPECT_EQ((*set)->GetDocumentScope(path("data.a.x")), nullptr);
+  EXPECT_EQ((*set)->GetSubpackagesScope(path("data.a.b.c")).size(), 2u);
+  // No set: only the rule's own blocks.
+  EXPECT_EQ(Chain(nullptr, *deep->Rules[0]).size(), 1u);
+  EXPECT_EQ(MergedLabels(nullptr, *deep->Rules[0]).second, "");
 }
 
 }  // namespace

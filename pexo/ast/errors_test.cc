@@ -70,3 +70,30 @@ TEST(FrontendErrors, JSON) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+TEST(FrontendErrors, DetailLinesInListsAndTiesByText) {
+  auto detailed = std::make_shared<Error>(*NewError(kParseErr, Loc("f", 1, 1), "a"));
+  detailed->Details = std::make_shared<TwoLines>();
+  Errors list{detailed, NewError(kParseErr, Loc("f", 2, 1), "b")};
+  EXPECT_EQ(list.ErrorText(), "2 errors occurred:\nf:1: lirra_parse_error: a\n\ta\n\tb\nf:2: lirra_parse_error: b");
+
+  // At the same position the full texts decide, so the code comes before the message.
+  auto at = Loc("f", 3, 4);
+  Errors ties{NewError(kTypeErr, at, "a"), NewError(kCompileErr, at, "z"), NewError(kParseErr, Loc("f", 3, 4), "m")};
+  ties.Sort();
+  std::vector<std::string> got;
+  for (const auto& e : ties) got.push_back(e->Code);
+  EXPECT_EQ(got, (std::vector<std::string>{"lirra_compile_error", "lirra_parse_error", "lirra_type_error"}));
+
+  // Detail lines take part in equality.
+  auto other = std::make_shared<Error>(*detailed);
+  EXPECT_TRUE(Equal(other.get(), detailed.get()));
+  other->Details = nullptr;
+  EXPECT_FALSE(Equal(other.get(), detailed.get()));
+}
+
+}  // namespace
+}  // namespace pexo::ast

@@ -226,3 +226,154 @@ TEST(AnnotationValue, RelatedResourceFromJSON) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+std::vector<std::string> ErrorsAt(std::string_view text) {
+  auto m = Parse(text);
+  if (m) return {"<ok>"};
+  std::vector<std::string> out;
+  const Errors* errs = AsErrors(m.error());
+  if (errs == nullptr) return {m.error().message()};
+  for (const auto& e : *errs) out.push_back(std::to_string(e->Location ? e->Location->Row : 0) + ": " + e->Message);
+  return out;
+}
+
+TEST(Metadata, BlockLinesAndErrorRows) {
+  // Two openers on consecutive rows: the first block is empty and fails; the second parses.
+  EXPECT_EQ(ErrorsAt("package p\n# METADATA\n# METADATA\n# title: t\np := 1"),
+            (std::vector<std::string>{"2: expected METADATA block, found whitespace"}));
+  // A blank line ends a block: what follows is an ordinary comment.
+  auto m = Parse("package p\n# METADATA\n# title: t\n\n# description: d\np := 1");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ((*m)->Annotations.size(), 1u);
+  EXPECT_EQ((*m)->Annotations[0]->Description, "");
+  // No space after the hash sign keeps the whole text; two spaces lose one.
+  auto indented = Parse("package p\n# METADATA\n#title: a\n#  x: 1\np := 1");
+  EXPECT_FALSE(indented.has_value());  // ` x: 1` indented under `title: a` is no YAML mapping
+  auto nested = Parse("package p\n# METADATA\n#custom:\n#  x: 1\np := 1");
+  ASSERT_TRUE(nested.has_value()) << nested.error().message();
+  ASSERT_TRUE((*nested)->Annotations[0]->Custom.has_value());
+  // A YAML error naming a line moves the error to that line of the block, counted from the line
+  // after the opener; a line beyond the block moves it to the last line.
+  std::vector<std::string> yaml = ErrorsAt("package p\n# METADATA\n# title: t\n# scope: [\np := 1");
+  ASSERT_EQ(yaml.size(), 1u);
+  EXPECT_EQ(yaml[0].substr(0, 3), "4: ");
+  // The block's location text is the block rebuilt line by line.
+  auto ok = Parse("package p\n# METADATA\n# title: x\n# scope: rule\np := 1");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)->Annotations[0]->Location->Text, "# METADATA\n# title: x\n# scope: rule");
+}
+
+TEST(Metadata, ScopesAndEntryPoints) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"package p\n# METADATA\n# scope: subpackages\np := 1",
+       "annotation scope 'subpackages' must be applied to package (have rule)"},
+      {"package p\n# METADATA\n# scope: document\n# entrypoint: true\np := 1", "<ok>"},
+      {"# METADATA\n# scope: package\n# entrypoint: true\npackage p", "<ok>"},
+      {"package p\n# METADATA\n# scope: other\np := 1",
+       "invalid annotation scope 'other'. Use one of 'rule', 'document', 'package', or 'subpackages'"},
+      {"package p\n# METADATA\n# schemas:\n# - input.x[: schema.x\np := 1", "invalid document reference"},
+      {"package p\n# METADATA\n# authors:\n# - \"\"\np := 1", "invalid author definition : author is an empty string"},
+      {"package p\n# METADATA\n# authors:\n# - {}\np := 1",
+       "invalid author definition map[]: 'name' and/or 'email' values required in object"},
+      {"package p\n# METADATA\n# authors:\n# - 1\np := 1", "invalid author definition 1: invalid value type, must be "
+                                                           "string or map"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FirstError(c.in), c.want);
+  }
+  // One block can add two errors: one for its scope, one for its entry point.
+  EXPECT_EQ(ErrorsAt("package p\n# METADATA\n# scope: import\n# entrypoint: true\nimport data.x"),
+            (std::vector<std::string>{
+                "2: invalid annotation scope 'import'. Use one of 'rule', 'document', 'package', or 'subpackages'",
+                "2: annotation entrypoint applied to non-document or package scope 'import'"}));
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// The last block of a module made from `yaml` above `statement`. The module stays alive with the test
+// program, so the block's statement can be read.
+AnnotationsPtr Block(std::string_view yaml, std::string_view statement = "p := 1") {
+  static std::vector<ModulePtr> keep;
+  auto m = Parse("package a.b\nimport data.x\n# METADATA\n" + std::string(yaml) + "\n" + std::string(statement));
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  if (!m) return nullptr;
+  keep.push_back(*m);
+  return (*m)->Annotations.back();
+}
+
+TEST(Annotations, OrderCopiesAndTargets) {
+  auto rule = Block("# scope: rule");
+  auto doc = Block("# scope: document");
+  auto pkg_module = Parse("# METADATA\n# scope: package\npackage a.b\n");
+  ASSERT_TRUE(pkg_module.has_value());
+  AnnotationsPtr pkg = (*pkg_module)->Annotations[0];
+  ASSERT_TRUE(rule && doc && pkg);
+  // Only the order of the fields decides: "rule" after every other scope, "document" before "package".
+  EXPECT_GT(Compare(rule.get(), pkg.get()), 0);
+  EXPECT_LT(Compare(doc.get(), pkg.get()), 0);
+  EXPECT_LT(Compare(nullptr, rule.get()), 0);
+  auto moved_module = Parse("package a.b\n\n\n# METADATA\n# scope: rule\np := 1");
+  ASSERT_TRUE(moved_module.has_value());
+  AnnotationsPtr moved = (*moved_module)->Annotations[0];
+  EXPECT_EQ(Compare(moved.get(), rule.get()), 0);  // locations take no part
+
+  struct Pair {
+    std::string_view less, more;
+  };
+  static constexpr Pair kPairs[] = {
+      {"# organizations: [a]", "# organizations: [a, b]"},
+      {"# title: t\n# scope: document", "# title: t\n# entrypoint: true\n# scope: document"},
+      {"# related_resources:\n# - ref: https://z.example\n#   description: x",
+       "# related_resources:\n# - ref: https://a.example\n#   description: y"},
+      {"# authors: [a]", "# authors: [b]"},
+  };
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.less);
+    auto a = Block(p.less);
+    auto b = Block(p.more);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(Compare(a.get(), b.get()), 0);
+    EXPECT_GT(Compare(b.get(), a.get()), 0);
+  }
+  auto empty_custom = Block("# custom: {}");
+  ASSERT_NE(empty_custom, nullptr);
+  EXPECT_EQ(Compare(empty_custom.get(), rule.get()), 0);
+
+  // A copy is independent of its source, down to nested label values, and bound to the given node.
+  auto labelled = Block("# labels:\n#   k: [1]\n# organizations: []");
+  ASSERT_NE(labelled, nullptr);
+  Rule other;
+  auto cp = Copy(*labelled, &other);
+  EXPECT_EQ(NodePtr(cp->node), &other);
+  ASSERT_TRUE(cp->Organizations.has_value());
+  EXPECT_TRUE(cp->Organizations->empty());
+  EXPECT_EQ(Compare(cp.get(), labelled.get()), 0);
+  EXPECT_EQ(cp->Location, labelled->Location);
+
+  // The path a block applies to: the ground prefix of its rule's reference, its package's path,
+  // nothing for an import.
+  auto partial = Block("# title: t", "p[x] := 1 if { x := 1 }");
+  ASSERT_NE(partial, nullptr);
+  std::string path;
+  for (const auto& t : GetTargetPath(*partial)) path += (path.empty() ? "" : " ") + t->String();
+  EXPECT_EQ(path, "data \"a\" \"b\" \"p\"");
+  EXPECT_EQ(GetTargetPath(*pkg).size(), 3u);
+  Annotations on_import;
+  on_import.node = static_cast<Import*>(nullptr);
+  EXPECT_TRUE(GetTargetPath(on_import).empty());
+}
+
+}  // namespace
+}  // namespace pexo::ast

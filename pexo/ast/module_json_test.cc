@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pexo/ast/json/options.h"
 #include "pexo/ast/parser.h"
 
 namespace pexo::ast {
@@ -115,6 +116,91 @@ TEST(ModuleJSON, ReadLinksEveryRuleAndComments) {
   EXPECT_EQ(m.Comments[0]->Text, " note");
   EXPECT_EQ(m.Comments[0]->Location->Row, 2);
   EXPECT_EQ(m.lirraVersion.Version(), LirraVersion::kUndefined);
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+std::string RuleJSON(const Rule& r) {
+  auto j = MarshalJSON(r);
+  return j ? *j : "error: " + j.error().message();
+}
+
+TEST(ModuleJSON, NodeEdgeCases) {
+  // A head without reference writes "ref" as one variable named by the head's name, even an empty one.
+  Head h;
+  h.Name = "p";
+  EXPECT_EQ(*MarshalJSON(h), R"({"name":"p","ref":[{"type":"var","value":"p"}]})");
+  EXPECT_EQ(*MarshalJSON(Head()), R"({"ref":[{"type":"var","value":""}]})");
+
+  // No "default" without the flag; an empty body is [].
+  Rule r;
+  r.Head = NewHead("p");
+  EXPECT_EQ(RuleJSON(r), R"({"head":{"name":"p","ref":[{"type":"var","value":"p"}]},"body":[]})");
+
+  // An every without key writes "key":null first; an expression at index 0 writes its index and no "with".
+  auto b = ParseBody("every x in xs { x }");
+  ASSERT_TRUE(b.has_value());
+  std::string out;
+  JsonWriter w(&out);
+  ASSERT_TRUE((**b)[0]->MarshalJSONTo(w).has_value());
+  EXPECT_EQ(out, R"({"index":0,"terms":{"key":null,"value":{"type":"var","value":"x"},)"
+                 R"("domain":{"type":"var","value":"xs"},"body":[{"index":0,"terms":{"type":"var","value":"x"}}]}})");
+
+  // A comment writes its location whatever the switches say, and null without one.
+  Comment c;
+  c.Text = "x";
+  std::string cj;
+  JsonWriter cw(&cj);
+  ASSERT_TRUE(MarshalJSONTo(cw, c).has_value());
+  EXPECT_EQ(cj, R"({"Text":"eA==","Location":null})");
+
+  // Logical nodes with their explicit flags; a negated body.
+  ParserOptions v2;
+  v2.lirraVersion = LirraVersion::kV2;
+  auto l = ParseBodyWithOpts("(a) or { b }; not { c }", v2);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  std::string lj;
+  JsonWriter lw(&lj);
+  ASSERT_TRUE((*l)->MarshalJSONTo(lw).has_value());
+  EXPECT_EQ(lj, R"([{"index":0,"terms":{"type":"or","lhs":[{"index":0,"terms":{"type":"var","value":"a"}}],)"
+                R"("rhs":[{"index":0,"terms":{"type":"var","value":"b"}}],"explicit_rhs":true}},)"
+                R"({"index":1,"terms":{"type":"not","body":[{"index":0,"terms":{"type":"var","value":"c"}}],)"
+                R"("explicit_body":true}}])");
+  // ... and they read back equal.
+  for (const auto& e : **l) {
+    std::string one;
+    JsonWriter ow(&one);
+    ASSERT_TRUE(e->MarshalJSONTo(ow).has_value());
+    Expr back;
+    ASSERT_TRUE(UnmarshalExprJSON(one, back).has_value()) << one;
+    EXPECT_EQ(Compare(&back, e.get()), 0);
+    std::string again;
+    JsonWriter aw(&again);
+    ASSERT_TRUE(back.MarshalJSONTo(aw).has_value());
+    EXPECT_EQ(again, one);
+  }
+}
+
+TEST(ModuleJSON, LocationsWhenSwitchedOn) {
+  json::JsonNodeOptions on;
+  on.PackageLocation = true;
+  on.ExprLocation = true;
+  json::SetOptionsForTesting(on);
+  auto m = ParseModule("f.lirra", "package p\nx if { y }");
+  json::SetOptionsForTesting({});
+  ASSERT_TRUE(m.has_value());
+  json::SetOptionsForTesting(on);
+  auto j = MarshalJSON(**m);
+  json::SetOptionsForTesting({});
+  ASSERT_TRUE(j.has_value());
+  // The package's location comes before its path; an expression's right after its index.
+  EXPECT_NE(j->find(R"("package":{"location":{"file":"f.lirra","row":1,"col":1},"path":)"), std::string::npos) << *j;
+  EXPECT_NE(j->find(R"("body":[{"index":0,"location":{"file":"f.lirra","row":2,"col":8},"terms":)"), std::string::npos)
+      << *j;
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "pexo/ast/parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_internal.h"
@@ -26,6 +31,30 @@ bool IsLatin1Space(unsigned char c) {
 }
 
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The lowest stack address the parser may use on this thread: the thread's stack bottom plus a reserve
+// for the work that runs on the parsed tree afterwards (it walks the tree recursively too). Nesting
+// that would reach below it ends with the recursion error, whatever stack size the calling thread
+// was given. 0 where the stack bounds are unknown; the nesting limit alone then bounds the parse.
+uintptr_t StackFloor() {
+  thread_local const uintptr_t floor = [] {
+    uintptr_t out = 0;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+        const size_t reserve = std::min<size_t>(size / 2, size_t{512} << 10);
+        out = reinterpret_cast<uintptr_t>(addr) + reserve;
+      }
+      pthread_attr_destroy(&attr);
+    }
+#endif
+    return out;
+  }();
+  return floor;
+}
 
 ErrorPtr PlainParseError(std::string msg) {
   auto e = std::make_shared<Error>();
@@ -125,6 +154,7 @@ ParserImpl::ParserImpl() : text_(std::make_shared<const std::string>()), s_(tok:
 
 ParseResult ParserImpl::Parse() {
   ParseResult out;
+  stackFloor_ = StackFloor();
   auto fail = [&](std::string msg) {
     out.statements.clear();
     out.comments.clear();
@@ -294,7 +324,7 @@ void ParserImpl::doScan(bool skip_ws, tok::ScanOptions opts) {
     s.loc.Row = t.pos.Row;
     s.loc.Col = t.pos.Col;
     s.loc.Offset = t.pos.Offset;
-    s.loc.Tabs = std::move(t.pos.Tabs);
+    s.loc.Tabs = TabColumns{std::move(t.pos.Tabs), t.pos.TabCount};
     s.loc.Text = Text(t.pos.Offset, t.pos.End);
     if (!t.errors.empty()) {
       for (auto& e : t.errors) error(Loc(), std::move(e.Message));
@@ -329,8 +359,8 @@ LocationPtr ParserImpl::MakeLoc(const TokLoc& l) const {
   loc->Row = l.Row;
   loc->Col = l.Col;
   loc->Offset = l.Offset;
-  if (l.Tabs) loc->Tabs = *l.Tabs;
-  loc->Text = std::string(l.Text);
+  loc->Tabs = l.Tabs;
+  loc->Text = LocationText(text_, l.Text);
   return loc;
 }
 
@@ -339,12 +369,12 @@ LocationPtr ParserImpl::Loc() const { return MakeLoc(s_.loc); }
 LocationPtr ParserImpl::extendLoc(const LocationPtr& l) const {
   if (!l) return nullptr;
   auto cp = std::make_shared<Location>(*l);
-  cp->Text = std::string(Text(l->Offset, s_.lastEnd));
+  cp->Text = SourceText(l->Offset, s_.lastEnd);
   return cp;
 }
 
 void ParserImpl::setLocText(const LocationPtr& l, int from, int to) const {
-  if (l) l->Text = std::string(Text(from, to));
+  if (l) l->Text = SourceText(from, to);
 }
 
 void ParserImpl::error(const LocationPtr& loc, std::string msg) {
@@ -390,7 +420,9 @@ void ParserImpl::illegalToken() { illegal(""); }
 
 bool ParserImpl::enter() {
   ++recursionDepth_;
-  if (maxRecursionDepth_ > 0 && recursionDepth_ > maxRecursionDepth_) {
+  const bool stack_low =
+      stackFloor_ != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor_;
+  if ((maxRecursionDepth_ > 0 && recursionDepth_ > maxRecursionDepth_) || stack_low) {
     error(Loc(), "max parsing recursion depth exceeded");
     --recursionDepth_;
     return false;
@@ -412,6 +444,7 @@ std::unique_ptr<ParserImpl> ParserImpl::copyWithState() const {
   p->po_ = po_;
   p->maxRecursionDepth_ = maxRecursionDepth_;
   p->recursionDepth_ = recursionDepth_;
+  p->stackFloor_ = stackFloor_;
   p->notBodies_ = notBodies_;
   p->allowedFuture_ = allowedFuture_;
   p->s_ = save();

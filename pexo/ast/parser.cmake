@@ -6,6 +6,7 @@ list(APPEND PEXO_AST_SOURCES
   annotations_value.cc
   capabilities.cc
   errors.cc
+  expressions.cc
   lirra_version.cc
   module_json.cc
   module_json_read.cc
@@ -26,7 +27,7 @@ list(APPEND PEXO_AST_PRIVATE_DEPS yaml-cpp)
 
 ostrel_test(pexo_ast_parser_test
   SOURCES annotation_set_test.cc errors_test.cc lirra_version_test.cc metadata_test.cc module_json_test.cc parser_test.cc
-          transform_test.cc visitor_test.cc
+          parser_rules_test.cc syntax_tree_test.cc transform_test.cc visitor_test.cc
   DEPS pexo_ast)
 
 ostrel_fuzzer(pexo_ast_parser_fuzzer

@@ -88,8 +88,9 @@ class Parser {
   std::unique_ptr<ParserImpl> impl_;
 };
 
-// The nesting limit of every parser made by the entry points. It bounds the native stack the parser
-// uses, so that deeply nested input ends with "max parsing recursion depth exceeded".
+// The nesting limit of every parser made by the entry points. Deeply nested input ends with "max
+// parsing recursion depth exceeded", at this depth or earlier when the calling thread's stack would
+// not hold it.
 inline constexpr int kDefaultMaxRecursionDepth = 4000;
 
 struct StatementsResult {

@@ -284,7 +284,7 @@ ExprPtr ParserImpl::parseLiteralExpr(bool negated, LocationPtr not_loc) {
   if (isEmptyObjectTerm(*e)) {
     error(e->Location, "found empty body");
   } else {
-    const std::string text = e->Location->Text;
+    const std::string text(e->Location->Text.view());
     hint("wrap the operand to keep the value: `(%s) %s ...`", text, tok::String(st().tok));
     errorf(e->Location, "operand of `%s` cannot begin with `{` unless the braces hold a body", tok::String(st().tok));
   }
@@ -744,7 +744,7 @@ void ParserImpl::errorAmbiguousUnionBody(const LocationPtr& loc, int offset, con
     const Location& el = *body[0]->Location;
     const int rel = el.Offset - offset;
     if (rel >= 1 && static_cast<size_t>(rel) + el.Text.size() <= braced.size()) {
-      rewritten = braced.substr(0, rel) + "(" + el.Text + ")" + braced.substr(rel + el.Text.size());
+      rewritten = braced.substr(0, rel) + "(" + std::string(el.Text.view()) + ")" + braced.substr(rel + el.Text.size());
     }
   }
   hint("write `%s(%s)` for the comprehension, or `%s%s` for the set union", prefix, braced, prefix, rewritten);

@@ -87,7 +87,7 @@ struct TokLoc {
   int Row = 0;
   int Col = 0;
   int Offset = 0;
-  std::shared_ptr<const std::vector<int>> Tabs;
+  TabColumns Tabs;
   std::string_view Text;
 };
 
@@ -160,6 +160,8 @@ class ParserImpl {
   LocationPtr Loc() const;  // a new location record for the current token
   LocationPtr MakeLoc(const TokLoc& l) const;
   std::string_view Text(int from, int to) const;
+  // The same span as a location's text, sharing the source.
+  LocationText SourceText(int from, int to) const { return LocationText(text_, Text(from, to)); }
   LocationPtr extendLoc(const LocationPtr& l) const;  // copy of l whose text runs to lastEnd
   void setLocText(const LocationPtr& l, int from, int to) const;
   void error(const LocationPtr& loc, std::string msg);
@@ -276,6 +278,7 @@ class ParserImpl {
   std::deque<TermCacheItem> cacheItems_;
   int cache_ = -1;  // the newest entry of the memo, or -1
   int recursionDepth_ = 0;
+  uintptr_t stackFloor_ = 0;  // the lowest stack address guarded functions may run at; 0: unknown
   bool notBodies_ = false;
   tok::KeywordTable allowedFuture_;
 };

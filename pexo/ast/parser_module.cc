@@ -21,17 +21,17 @@ ostrel::Error ParseErrorAt(LocationPtr loc, std::string msg) {
 std::string_view StatementTypeName(const Statement& s) {
   switch (s.index()) {
     case 0:
-      return "*ast.Package";
+      return "Package";
     case 1:
-      return "*ast.Import";
+      return "Import";
     case 2:
-      return "*ast.Rule";
+      return "Rule";
     case 3:
-      return "ast.Body";
+      return "Body";
     case 4:
-      return "*ast.Comment";
+      return "Comment";
     default:
-      return "*ast.Annotations";
+      return "Annotations";
   }
 }
 

@@ -60,7 +60,7 @@ const std::vector<TermPtr>& MemberRef(int n) {
 LocationPtr CopyLocWithText(const ParserImpl& p, const LocationPtr& base, int from, int to) {
   if (!base) return nullptr;
   auto l = std::make_shared<Location>(*base);
-  l->Text = std::string(p.Text(from, to));
+  l->Text = p.SourceText(from, to);
   return l;
 }
 
@@ -348,8 +348,12 @@ TermPtr ParserImpl::parseRef(TermPtr head, int offset) {
         auto op = detail::RefT(elems, CopyLocWithText(*this, base, offset, st().loc.Offset));
         auto call = parseCall(std::move(op), offset);
         if (call) {
-          if (st().tok == Token::kWhitespace) scan();
-          if (st().tok == Token::kLBrack || st().tok == Token::kDot) call = parseRef(std::move(call), offset);
+          // Whitespace ends the reference: after `f(x) .y` the `.` is the next token.
+          if (st().tok == Token::kWhitespace) {
+            scan();
+          } else if (st().tok == Token::kLBrack || st().tok == Token::kDot) {
+            call = parseRef(std::move(call), offset);
+          }
           if (call) detail::SetTermLoc(call, CopyLocWithText(*this, base, offset, st().lastEnd));
         }
         return call;

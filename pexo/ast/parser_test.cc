@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 #include <vector>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/module_json.h"
+#include "pexo/ast/parser_values.h"
 #include "pexo/ast/version_check.h"
 #include "pexo/ast/term.h"
 
@@ -99,6 +104,8 @@ TEST(ParseTerms, Errors) {
       {"x. y", "unexpected whitespace token: expected identifier"},
       {"\"abc\".x", "illegal ref (head cannot be string)"},
       {"(a.b).c", "illegal ref (head cannot be ref)"},
+      // Whitespace ends a reference after a call too: the `.` then starts the next statement.
+      {"f(x) .y", "unexpected identifier token: expected number"},
       {"[1 2]", "unexpected number token: expected \",\" or \"]\""},
       {"[,]", "unexpected ] token"},
       {"{\"a\" 1}", "unexpected number token: non-terminated set"},
@@ -176,6 +183,32 @@ TEST(ParseBody, RecursionLimit) {
   for (int i = 0; i < 20000; ++i) elses += " else := 1 if { true }";
   EXPECT_EQ(FirstError(elses), "max parsing recursion depth exceeded");
 }
+
+#if defined(__linux__)
+// A thread with a small stack gets the recursion error instead of a stack overflow.
+TEST(ParseBody, RecursionLimitOnSmallStack) {
+  struct Job {
+    std::string text;
+    std::string got;
+  } job{std::string(20000, '(') + "x", ""};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->got = FirstError(j->text);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.got, "max parsing recursion depth exceeded");
+}
+#endif
 
 TEST(ParseBody, SomeEveryNotWith) {
   ParserOptions v1;
@@ -372,9 +405,11 @@ TEST(ParseCorpus, TextRoundTrip) {
     LirraVersion v;
   };
   const File kFiles[] = {{"v0_legacy.lirra", LirraVersion::kV0},  {"v0_more.lirra", LirraVersion::kV0},
+                         {"v0_future.lirra", LirraVersion::kV0},  {"v0_raised.lirra", LirraVersion::kV0},
                          {"v1_rules.lirra", LirraVersion::kV1},   {"v1_exprs.lirra", LirraVersion::kV1},
-                         {"v1_more.lirra", LirraVersion::kV1},    {"v2_logical.lirra", LirraVersion::kV2},
-                         {"v2_more.lirra", LirraVersion::kV2}};
+                         {"v1_more.lirra", LirraVersion::kV1},    {"v1_extra.lirra", LirraVersion::kV1},
+                         {"v2_logical.lirra", LirraVersion::kV2}, {"v2_more.lirra", LirraVersion::kV2},
+                         {"v2_extra.lirra", LirraVersion::kV2}};
   for (const File& f : kFiles) {
     SCOPED_TRACE(f.name);
     const std::string text = ReadFile(base + f.name);
@@ -406,6 +441,29 @@ TEST(ParseCorpus, TextRoundTrip) {
       for (const Rule* e = r.get(); e != nullptr; e = e->Else.get()) EXPECT_EQ(e->Module, &back);
     }
   }
+}
+
+// Constructs whose text form is not the module they came from still read back from JSON as the same
+// module, and their text form, read back and printed again, does not change.
+TEST(ParseCorpus, ReprintedConstructs) {
+  const char* dir = std::getenv("OSTREL_TEST_SRCDIR");
+  const std::string text = ReadFile(std::string(dir ? dir : ".") + "/testdata/parser/v1_reprinted.lirra");
+  ASSERT_FALSE(text.empty());
+  auto m1 = ParseModule("v1_reprinted.lirra", text);
+  ASSERT_TRUE(m1.has_value()) << m1.error().message();
+  const std::string printed = String(**m1);
+  auto m2 = ParseModule("v1_reprinted.lirra", printed);
+  ASSERT_TRUE(m2.has_value()) << m2.error().message();
+  EXPECT_EQ(String(**m2), printed);
+  for (size_t i = 0; i < (*m1)->Rules.size(); ++i) {
+    SCOPED_TRACE(String(*(*m1)->Rules[i]));
+    EXPECT_NE(Compare((*m1)->Rules[i].get(), (*m2)->Rules[i].get()), 0);
+  }
+  auto js = MarshalJSON(**m1);
+  ASSERT_TRUE(js.has_value());
+  ast::Module back;
+  ASSERT_TRUE(UnmarshalJSON(*js, back).has_value());
+  EXPECT_EQ(Compare(m1->get(), &back), 0);
 }
 
 }  // namespace
@@ -488,6 +546,326 @@ TEST(VersionCheck, DeprecatedCalls) {
                                         "4: deprecated built-in function calls in expression: net.cidr_overlap"));
   // Off by default in the module checks the parser runs.
   EXPECT_TRUE(CheckLirraV1Module(**m, VersionCheckOptions()).empty());
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+ExprPtr First(std::string_view text, LirraVersion v = LirraVersion::kV1) {
+  auto b = ParseBodyWithOpts(text, V(v));
+  EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
+  return b && !(*b)->empty() ? (**b)[0] : nullptr;
+}
+
+TEST(ParseBody, MoreInfixAndCollections) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"x == y in z", "internal.member_2(equal(x, y), z)"},
+      {"k, v in xs in ys", "internal.member_2(internal.member_3(k, v, xs), ys)"},
+      {"f(k, v in xs)", "f(k, internal.member_2(v, xs))"},
+      {"a + b | c", "or(plus(a, b), c)"},
+      {"a != b; a >= b", "neq(a, b); gte(a, b)"},
+      // A keyword written directly before `.` or `[` is a name: here the statement ends after `x`.
+      {"x in.y", "x; in.y"},
+      // The two-operand form takes no such look-ahead.
+      {"k, v in[1, 2]", "internal.member_3(k, v, [1, 2])"},
+      {"x in [1, 2]", "internal.member_2(x, [1, 2])"},
+      {"[(a | b)]", "[or(a, b)]"},
+      {"[, x | y]", "[or(x, y)]"},
+      {"{, 1}", "{1}"},
+      {"{, \"a\": 1}", "{\"a\": 1}"},
+      {"{\"a\": 1, \"a\": 2}", "{\"a\": 2}"},
+      {"[a | b, c]", "[or(a, b), c]"},
+      {"-x.y[0]", "minus(0, x.y[0])"},
+      {"every.x == 1; not[0] == 1", "equal(every.x, 1); equal(not[0], 1)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Body(c.in), c.want);
+  }
+  struct ErrCase {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr ErrCase kErrors[] = {
+      {"x = y = z", "unexpected eq token"},
+      {"k, v in ]", "unexpected , token"},
+      {"x, y", "unexpected , token"},
+      {"x +", "unexpected eof token"},
+      {"p { x + }", "unexpected } token"},
+      {"{x | }", "found empty body"},
+      {"{,}", "unexpected } token"},
+      {"{k: v | x, y}", "unexpected } token: expected \":\""},
+      {"x in[1, 2]", "unexpected , token: expected ]"},
+      {"every .x == 1", "unexpected identifier token: expected number"},
+  };
+  for (const ErrCase& c : kErrors) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FirstError(c.in), c.want);
+  }
+}
+
+TEST(ParseTerms, Locations) {
+  auto e = First("a + b * c");
+  ASSERT_NE(e, nullptr);
+  const auto& call = *e->CallTerms();
+  EXPECT_EQ(call[0]->Loc()->Text, "+");
+  EXPECT_EQ(call[0]->Loc()->Col, 3);
+  EXPECT_EQ(call[2]->Loc()->Text, "b * c");
+  EXPECT_EQ(call[2]->Loc()->Col, 5);
+  EXPECT_EQ(e->Location->Text, "a + b * c");
+
+  auto eq = First("x ==\n\n  y");
+  ASSERT_NE(eq, nullptr);
+  EXPECT_EQ((*eq->CallTerms())[0]->Loc()->Row, 1);
+  auto b = ParseBody("\n\n  x   == y");
+  ASSERT_TRUE(b.has_value());
+  const Location& op = *(*(**b)[0]->CallTerms())[0]->Loc();
+  EXPECT_EQ(op.Row, 3);
+  EXPECT_EQ(op.Col, 7);
+
+  struct Case {
+    std::string_view in;
+    std::string_view text;
+    int col;
+  };
+  static constexpr Case kCases[] = {
+      {"[1, 2][0]", "][0]", 1},  // a reference headed by a collection: its text starts at its last token
+      {"(x + 1)", "(x + 1)", 2},
+      {"-x", "-x", 1},
+      {"x.y[1]", "x.y[1]", 1},
+      {"f(x, y)", "f(x, y)", 1},
+      {"{1: [2]}", "{1: [2]}", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseTerm(c.in);
+    if (!t) {
+      auto x = First(c.in);
+      ASSERT_NE(x, nullptr);
+      // A call stands as the expression's terms; check its operator and the expression.
+      EXPECT_EQ(x->Location->Text, c.text);
+      continue;
+    }
+    EXPECT_EQ((*t)->Loc()->Text, c.text);
+    EXPECT_EQ((*t)->Loc()->Col, c.col);
+  }
+  auto neg = First("-x");
+  ASSERT_NE(neg, nullptr);
+  const auto& minus = *neg->CallTerms();
+  EXPECT_EQ(minus[1]->String(), "0");
+  EXPECT_EQ(minus[1]->Loc()->Text, "-");
+}
+
+TEST(ParseBody, NegationForms) {
+  // Without `not` bodies the expression is flagged; with them it holds a negated body whose one
+  // expression stands at the whole literal.
+  auto v1 = First("not x");
+  ASSERT_NE(v1, nullptr);
+  EXPECT_TRUE(v1->Negated);
+  auto v2 = First("not x with input as 1", LirraVersion::kV2);
+  ASSERT_NE(v2, nullptr);
+  EXPECT_FALSE(v2->Negated);
+  const auto* n = std::get_if<Rc<Not>>(&v2->Terms);
+  ASSERT_TRUE(n != nullptr && *n);
+  EXPECT_FALSE((*n)->ExplicitBody);
+  ASSERT_EQ((*n)->Body.size(), 1u);
+  EXPECT_EQ((*n)->Body[0]->Location, v2->Location);
+  EXPECT_TRUE((*n)->Body[0]->With.empty());
+  EXPECT_EQ(v2->With.size(), 1u);
+  auto braced = First("not { x; y }", LirraVersion::kV2);
+  ASSERT_NE(braced, nullptr);
+  EXPECT_TRUE(std::get<Rc<Not>>(braced->Terms)->ExplicitBody);
+
+  ParserOptions v2o = V(LirraVersion::kV2);
+  EXPECT_EQ(Body("not (x)", v2o), "not x");
+  EXPECT_EQ(Body("a and not b", v2o), "a and not b");
+  EXPECT_EQ(Body("not (a with input as 1)", v2o), "not (a with input as 1)");
+  EXPECT_EQ(FirstError("not not x", v2o), "unexpected not keyword");
+  EXPECT_EQ(FirstError("not {}", v2o), "found empty body");
+}
+
+TEST(ParseBody, SomeEveryWithErrors) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"some 1", "unexpected number token: expected var"},
+      {"some f(x)", "unexpected eof token: expected `x in xs` or `x, y in xs` expression"},
+      {"some x in", "unexpected in keyword"},
+      {"every x in xs { }", "found empty body"},
+      {"every 1, x in xs { true }", "unexpected { token: expected key to be a variable"},
+      {"every f(x) { true }", "unexpected { token: expected `x[, y] in xs { ... }` expression"},
+      {"x with 1 as 2", "unexpected number token: expected ident"},
+      {"x with \"a\" as 1", "unexpected string token: expected ident"},
+      {"x with input 1", "unexpected number token: expected as keyword"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FirstError(c.in), c.want);
+  }
+  auto every = First("every x in xs { x }");
+  ASSERT_NE(every, nullptr);
+  const auto& ev = *std::get<std::shared_ptr<Every>>(every->Terms);
+  EXPECT_EQ(ev.Key, nullptr);
+  EXPECT_EQ(ev.Value->String(), "x");
+  EXPECT_EQ(ev.Domain->String(), "xs");
+  auto kv = First("every k, v in xs { k }");
+  ASSERT_NE(kv, nullptr);
+  EXPECT_EQ(std::get<std::shared_ptr<Every>>(kv->Terms)->Key->String(), "k");
+  auto some = First("some k, v in xs");
+  ASSERT_NE(some, nullptr);
+  const auto& decl = *std::get<std::shared_ptr<SomeDecl>>(some->Terms);
+  ASSERT_EQ(decl.Symbols.size(), 1u);
+  EXPECT_EQ(decl.Symbols[0]->String(), "internal.member_3(k, v, xs)");
+  EXPECT_EQ(Body("x with input as 1 with data.x as 2"), "x with input as 1 with data.x as 2");
+  auto w = First("x with input.a as 1 + 2");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->With[0]->Location->Text, "with input.a as 1 + 2");
+}
+
+TEST(ParseBody, LogicalStructure) {
+  auto braced = First("{ a; b } or { c }", LirraVersion::kV2);
+  ASSERT_NE(braced, nullptr);
+  const auto& o = *std::get<std::shared_ptr<LogicalOr>>(braced->Terms);
+  EXPECT_TRUE(o.ExplicitLhs);
+  EXPECT_TRUE(o.ExplicitRhs);
+  EXPECT_EQ(o.Lhs.size(), 2u);
+  auto grouped = First("(a and b) or c", LirraVersion::kV2);
+  ASSERT_NE(grouped, nullptr);
+  const auto& g = *std::get<std::shared_ptr<LogicalOr>>(grouped->Terms);
+  EXPECT_FALSE(g.ExplicitLhs);
+  EXPECT_TRUE(ExprIsAnd(*g.Lhs[0]));
+  auto prec = First("a or b and c", LirraVersion::kV2);
+  ASSERT_NE(prec, nullptr);
+  EXPECT_TRUE(ExprIsAnd(*std::get<std::shared_ptr<LogicalOr>>(prec->Terms)->Rhs[0]));
+  auto left = First("a or b or c", LirraVersion::kV2);
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(ExprIsOr(*std::get<std::shared_ptr<LogicalOr>>(left->Terms)->Lhs[0]));
+  auto with = First("a or b with input as 1", LirraVersion::kV2);
+  ASSERT_NE(with, nullptr);
+  EXPECT_EQ(with->With.size(), 1u);
+  EXPECT_EQ(with->Location->Text, "a or b with input as 1");
+  EXPECT_EQ(std::get<std::shared_ptr<LogicalOr>>(with->Terms)->Location->Text, "a or b");
+
+  ParserOptions v2 = V(LirraVersion::kV2);
+  EXPECT_EQ(Body("(not x) or y", v2), "not x or y");
+  EXPECT_EQ(Body("x or ({1, 2})", v2), "x or ({1, 2})");
+  EXPECT_EQ(Body("(x + 1) > 2", v2), "gt(plus(x, 1), 2)");
+  EXPECT_EQ(Body("{ (x | y) } or z", v2), "{ or(x, y) } or z");
+  EXPECT_EQ(FirstError("x or {}", v2), "found empty body");
+  EXPECT_EQ(FirstError("x with input.a as 1 and y", v2),
+            "`with` modifier is not allowed on operand of `and` (hint: Wrap the operand in `(...)` or `{...}` to "
+            "scope, or move `with` after the `and` expression to apply it to the whole expression)");
+  EXPECT_EQ(FirstError("({ a; b }) or c", v2),
+            "`(...)` in an operand position cannot contain a body (hint: drop the parens to keep the body: "
+            "`{ a; b }`)");
+  EXPECT_EQ(FirstError("{ x | y } or z", v2),
+            "ambiguous `{ ... | ... }` operand: read as a body holding a set-union expression, not as a "
+            "comprehension (hint: write `({ x | y })` for the comprehension, or `{ (x | y) }` for the set union)");
+  EXPECT_EQ(FirstError("not {1, 2}", v2),
+            "`{...}` in an operand position must contain expression(s), got: set (hint: write `not ({1, 2})` to "
+            "negate the value, or `not {{1, 2}}` for a body holding it)");
+  EXPECT_EQ(FirstError("x or {1, 2}", v2),
+            "operand of `or` cannot begin with `{` unless the braces hold a body (hint: wrap the operand to keep the "
+            "value: `({1, 2}) or ...`)");
+  EXPECT_EQ(FirstError("print(x) or y", v2),
+            "operand of `or` cannot consist only of calls to `print` (hint: `print` produces no value and always "
+            "succeeds, so the operand can never fail; move it out of the operand, or add an expression that can "
+            "fail)");
+  // Without the logical keywords `and` and `or` are names.
+  EXPECT_EQ(Body("a or b"), "a; or; b");
+}
+
+TEST(ParseBody, TemplateStringParts) {
+  auto parts = [](std::string_view text) {
+    std::vector<std::string> out;
+    auto t = ParseTerm(text);
+    if (!t) return std::vector<std::string>{"error: " + t.error().message()};
+    const auto* ts = (*t)->get()->As<TemplateString>();
+    if (ts == nullptr) return std::vector<std::string>{"not a template string"};
+    for (const auto& p : ts->Parts) {
+      if (const auto* e = std::get_if<ExprPtr>(&p)) out.push_back("expr " + (*e)->String());
+      if (const auto* s = std::get_if<TermPtr>(&p)) out.push_back("term " + (*s)->String());
+    }
+    out.push_back(ts->MultiLine ? "multi" : "single");
+    return out;
+  };
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(parts("$\"hello {name}!\""), (Parts{"term \"hello \"", "expr name", "term \"!\"", "single"}));
+  EXPECT_EQ(parts("$\"\""), (Parts{"single"}));
+  EXPECT_EQ(parts("$\"{x}{y}\""), (Parts{"expr x", "expr y", "single"}));
+  EXPECT_EQ(parts("$\"{1}{true}{null}{\"a\"}\""), (Parts{"term 1", "term true", "term null", "term \"a\"", "single"}));
+  EXPECT_EQ(parts("$\"{x.y}{f(x)}{x + 1}\""), (Parts{"expr x.y", "expr f(x)", "expr plus(x, 1)", "single"}));
+  EXPECT_EQ(parts("$\"a\\{b}\""), (Parts{"term \"a{b}\"", "single"}));
+  EXPECT_EQ(parts("$\"\\u0041{x}\""), (Parts{"term \"A\"", "expr x", "single"}));
+  EXPECT_EQ(parts("$`a\\nb`"), (Parts{"term \"a\\\\nb\"", "multi"}));
+  // A scalar after a comment is an expression part.
+  EXPECT_EQ(parts("$`{\n# c\n1}`"), (Parts{"expr 1", "multi"}));
+
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"$\"{some x}\"", "unexpected 'some' in template-string expression"},
+      {"$\"{every x in xs { true }}\"", "unexpected 'every' in template-string expression"},
+      {"$\"{}\"", "unexpected } token"},
+      {"$\"\\u00zz{x}\"", "illegal template-string part: \"\\u00zz{"},
+      {"$\"{x", "expected } to end template string expression"},
+      {"$\"abc", "non-terminated string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FirstError(c.in), c.want);
+  }
+  // After the term parser's own error, the template string adds its own.
+  auto r = ParseStatements("", "$\"{}\"");
+  ASSERT_FALSE(r.has_value());
+  const Errors* errs = AsErrors(r.error());
+  ASSERT_NE(errs, nullptr);
+  ASSERT_EQ(errs->size(), 2u);
+  EXPECT_EQ((*errs)[1]->Message, "invalid template-string expression");
+  EXPECT_EQ(Body("$\"{x}\"", V(LirraVersion::kV2)), "$\"{x}\"");
+  EXPECT_EQ(FirstError("$\"{x}\"", V(LirraVersion::kV0V1)),
+            "template strings are not supported by current capabilities");
+}
+
+TEST(Parse, FrameBehaviour) {
+  // A hint goes with the next error only.
+  ParserOptions v0 = V(LirraVersion::kV0);
+  auto r = ParseStatementsWithOpts("", "p { x in xs }", v0);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(AsErrors(r.error())->size(), 1u);
+  // Wildcards count per parse from $0; the twelfth is $11.
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "_; ";
+  text += "x";
+  auto b = ParseBody(text);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(std::get<TermPtr>((**b)[11]->Terms)->get()->As<Var>()->name(), "$11");
+  // A comment ended by a carriage return and a line feed.
+  auto s = ParseStatements("", "# c\r\nx");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->comments.size(), 1u);
+  EXPECT_EQ(s->comments[0]->Text, " c");
+  EXPECT_EQ(s->comments[0]->Location->Text, "# c\r");
+  // After a statement fails nothing later is parsed.
+  auto later = ParseStatements("", "x := \nx := ]");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(AsErrors(later.error())->back()->Location->Row, 2);
+  // In v0 the future keywords are names; in v1 they are keywords; in v2 `and`, `or` too.
+  EXPECT_EQ(Body("if; contains; in; every", v0), "if; contains; in; every");
+  EXPECT_EQ(FirstError("if", V(LirraVersion::kV1)), "unexpected if keyword");
+  EXPECT_EQ(FirstError("and", V(LirraVersion::kV2)), "unexpected and keyword");
+  EXPECT_EQ(Body("and", V(LirraVersion::kV1)), "and");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ int TermsKind(const ExprTerms& t) {
     case 5: return 4;  // not
     case 6: return 5;  // and
     case 7: return 6;  // or
-    default: return 255;
+    default: return -1;  // absent terms sort before every form
   }
 }
 
@@ -376,7 +376,7 @@ ExprPtr Expr::Copy() const {
 
 ExprPtr Expr::Complement() const {
   if (const Rc<Not>* n = std::get_if<Rc<Not>>(&Terms); n != nullptr && *n && (*n)->Body.size() > 1) {
-    Fatal(ostrel::Format("cannot complement %s containing multiple expressions (%s)", "*ast.Not", String()));
+    Fatal(ostrel::Format("cannot complement %s containing multiple expressions (%s)", "Not", String()));
   }
   auto e = std::make_shared<Expr>(*this);
   e->Negated = !Negated;

@@ -244,3 +244,26 @@ TEST(VarVisitor, HeadsModulesAndFlags) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+TEST(VarVisitor, WildcardsAndLocations) {
+  auto b = ParseBody("f(y); _ = x; y");
+  ASSERT_TRUE(b.has_value());
+  VarVisitorParams no_wild;
+  no_wild.SkipWildcardVars = true;
+  VarVisitor vis(no_wild);
+  vis.Walk(**b);
+  EXPECT_EQ(vis.Vars().String(), "[eq f x y]");
+  VarVisitor all;
+  all.Walk(**b);
+  EXPECT_TRUE(all.Vars().Contains("$0"));
+  // A name with `$` anywhere but first is no wildcard.
+  VarVisitor plain(no_wild);
+  plain.Add(Var::New("x$"));
+  EXPECT_TRUE(plain.Vars().Contains("x$"));
+}
+
+}  // namespace
+}  // namespace pexo::ast

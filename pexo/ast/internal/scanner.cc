@@ -180,12 +180,17 @@ void Scanner::next() {
     row_++;
     col_ = 0;
     tabs_.reset();
+    ntabs_ = 0;
   } else {
     col_++;
     if (curr_ == '\t') {
-      auto t = tabs_ ? std::make_shared<std::vector<int>>(*tabs_) : std::make_shared<std::vector<int>>();
-      t->push_back(col_);
-      tabs_ = std::move(t);
+      if (!tabs_ || tabs_->size() != ntabs_) {
+        auto own = std::make_shared<std::vector<int>>();
+        if (tabs_) own->assign(tabs_->begin(), tabs_->begin() + static_cast<std::ptrdiff_t>(ntabs_));
+        tabs_ = std::move(own);
+      }
+      tabs_->push_back(col_);
+      ++ntabs_;
     }
   }
 }
@@ -216,6 +221,7 @@ Scanned Scanner::Scan(ScanOptions opts) {
   out.pos.Row = row_;
   out.pos.Col = col_;
   out.pos.Tabs = tabs_;
+  out.pos.TabCount = ntabs_;
   const int start = out.pos.Offset;
 
   if (opts.continueTemplateString) {

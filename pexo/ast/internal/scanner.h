@@ -15,8 +15,10 @@ namespace pexo::ast::internal {
 
 // Where one token stands.
 struct Position {
-  // Columns of the tab characters before the token on its row; shared, never changed once handed out.
+  // Columns of the tab characters before the token on its row: the first TabCount entries of the
+  // row's list, which scanners share and only ever extend at its end.
   std::shared_ptr<const std::vector<int>> Tabs;
+  size_t TabCount = 0;
   int Offset = 0;         // byte offset of the token's first character
   int End = 0;            // byte offset just after the token
   int Row = 0;
@@ -84,7 +86,12 @@ class Scanner {
   std::shared_ptr<KeywordTable> keywords_;
   std::shared_ptr<const std::string> bs_;
   std::vector<ScanError> errors_;
-  std::shared_ptr<const std::vector<int>> tabs_;  // copied on write: positions share it
+  // The tab columns of the current row: the first ntabs_ entries of tabs_. Copies of this scanner and
+  // the positions it handed out share the list; a tab is appended in place while this scanner is the
+  // one at its end, and a scanner that falls behind it (a copy resumed after another went on) starts
+  // a list of its own.
+  std::shared_ptr<std::vector<int>> tabs_;
+  size_t ntabs_ = 0;
   int offset_ = 0;
   int row_ = 1;
   int col_ = 0;

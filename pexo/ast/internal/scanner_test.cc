@@ -144,7 +144,8 @@ TEST(Scanner, RowsColumnsAndTabs) {
   EXPECT_EQ(t.tok, Token::kIdent);
   EXPECT_EQ(t.pos.Col, 3);
   ASSERT_TRUE(t.pos.Tabs);
-  EXPECT_THAT(*t.pos.Tabs, testing::ElementsAre(1, 2));
+  EXPECT_EQ(t.pos.TabCount, 2u);
+  EXPECT_THAT(std::vector<int>(t.pos.Tabs->begin(), t.pos.Tabs->begin() + 2), testing::ElementsAre(1, 2));
 }
 
 TEST(Scanner, TemplateStringResume) {
@@ -182,6 +183,37 @@ TEST(Scanner, KeywordTables) {
   Scanner f = p.WithKeywords(FutureKeywordTable());
   EXPECT_EQ(f.Keyword("or"), Token::kOrKw);
   EXPECT_EQ(f.Scan().tok, Token::kEvery);
+}
+
+}  // namespace
+}  // namespace pexo::ast::internal
+
+namespace pexo::ast::internal {
+namespace {
+
+// Positions keep the tab columns they were handed even while a scanner, or a copy of it that went
+// its own way, adds tabs to the row.
+TEST(Scanner, TabColumnsOfCopies) {
+  Scanner s("\tx\ty\tz");
+  s.Scan();  // the first tab
+  Position x = s.Scan().pos;
+  Scanner copy = s;
+  s.Scan();
+  Position y = s.Scan().pos;
+  copy.Scan();
+  copy.Scan();
+  copy.Scan();
+  Position z = copy.Scan().pos;  // z, after a tab the copy read itself
+  auto cols = [](const Position& p) { return std::vector<int>(p.Tabs->begin(), p.Tabs->begin() + p.TabCount); };
+  EXPECT_THAT(cols(x), testing::ElementsAre(1));
+  EXPECT_THAT(cols(y), testing::ElementsAre(1, 3));
+  EXPECT_THAT(cols(z), testing::ElementsAre(1, 3, 5));
+  // A line feed starts the next row's list.
+  Scanner rows("\t\t\n\tx");
+  Position on_row2;
+  for (int i = 0; i < 5; ++i) on_row2 = rows.Scan().pos;
+  EXPECT_EQ(on_row2.Row, 2);
+  EXPECT_THAT(cols(on_row2), testing::ElementsAre(1));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pexo/ast/location/location.h"
 
+#include <ostream>
 #include <string_view>
 
 #include "pexo/util/helpers.h"
@@ -41,7 +42,7 @@ void Location::AppendText(std::string& buf) const {
     buf += ':';
     util::AppendInt(buf, Row);
   } else if (!Text.empty()) {
-    buf += Text;
+    buf += Text.view();
   } else {
     util::AppendInt(buf, Row);
     buf += ':';
@@ -105,9 +106,11 @@ std::string Location::MarshalJSON(const LocationJSONOptions& opts) const {
   return out;
 }
 
+void PrintTo(const LocationText& text, std::ostream* os) { *os << '"' << text.view() << '"'; }
+
 bool Equal(const Location* a, const Location* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text == b->Text;
+  return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text.view() == b->Text.view();
 }
 
 int Compare(const Location* a, const Location* b) {

@@ -5,6 +5,8 @@
 // location that is no longer being built is only read, so it may be used from any number of threads.
 
 #include <cstddef>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,13 +24,53 @@ struct LocationJSONOptions {
   bool IncludeLocationText = false;  // add "text" (base64) when the text is not empty
 };
 
+// The source text of a location. The parser's locations view the source they were read from and keep
+// it alive, so that the nested nodes of a tree share one copy of their text instead of each holding
+// its own (a deep or long construct would otherwise cost memory quadratic in its size); a text given
+// by value is held on its own. Copies share what they view, which is never changed. Copyable value.
+class LocationText {
+ public:
+  LocationText() = default;
+  LocationText(std::string text)  // NOLINT: a text of its own, as from a string
+      : source_(std::make_shared<const std::string>(std::move(text))), view_(*source_) {}
+  LocationText(std::string_view text) : LocationText(std::string(text)) {}  // NOLINT
+  LocationText(const char* text) : LocationText(std::string_view(text)) {}   // NOLINT
+  // A view into `source`, which the text keeps alive. Requires: `view` lies inside *source.
+  LocationText(std::shared_ptr<const std::string> source, std::string_view view)
+      : source_(std::move(source)), view_(view) {}
+
+  operator std::string_view() const { return view_; }  // NOLINT: reads as the text it holds
+  std::string_view view() const { return view_; }
+  bool empty() const { return view_.empty(); }
+  size_t size() const { return view_.size(); }
+  char operator[](size_t i) const { return view_[i]; }
+
+  friend bool operator==(const LocationText& a, std::string_view b) { return a.view_ == b; }
+
+ private:
+  std::shared_ptr<const std::string> source_;
+  std::string_view view_;
+};
+void PrintTo(const LocationText& text, std::ostream* os);
+
+// The columns of the tab characters before a location on its row: the first `n` entries of a list that
+// the locations of one row share and that only ever grows at its end. Copyable value.
+struct TabColumns {
+  std::shared_ptr<const std::vector<int>> cols;
+  size_t n = 0;
+
+  std::vector<int> ToVector() const {
+    return cols ? std::vector<int>(cols->begin(), cols->begin() + static_cast<std::ptrdiff_t>(n)) : std::vector<int>();
+  }
+};
+
 struct Location {
-  std::string Text;       // the node's source text; written to JSON only on request, never read
+  LocationText Text;      // the node's source text; written to JSON only on request
   std::string File;       // "file"; empty when the source has none
   int Row = 0;            // "row": line number
   int Col = 0;            // "col": column number
   int Offset = 0;         // byte offset of the text in its source; no JSON member
-  std::vector<int> Tabs;  // filled by the policy parser; no JSON member
+  TabColumns Tabs;        // filled by the policy parser; no JSON member
 
   // "file:row" when there is a file, else the text itself when there is one, else "row:col".
   std::string String() const;
