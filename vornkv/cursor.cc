@@ -51,8 +51,8 @@ KeyValue Cursor::Last() {
     stack_.clear();
     push(bucket_->header_.root, true);
     last();
-    while (stack_.size() > 1 && stack_.back().count() == 0) prev();
-    if (stack_.empty()) return KeyValue{};
+    // Deletions in this transaction can leave empty leaves until commit; prev passes over them.
+    if (stack_.size() > 1 && stack_.back().count() == 0) return Public(prev());
     return Public(keyValue());
   });
 }
@@ -158,22 +158,26 @@ Cursor::Element Cursor::next() {
 }
 
 Cursor::Element Cursor::prev() {
+  // Leaves emptied in this transaction are passed over, as next does, so that a backward walk does
+  // not stop early.
   for (;;) {
-    if (stack_.empty()) return {};
-    ElemRef& top = stack_.back();
-    if (top.index > 0) {
-      top.index--;
-      break;
+    for (;;) {
+      if (stack_.empty()) return {};
+      ElemRef& top = stack_.back();
+      if (top.index > 0) {
+        top.index--;
+        break;
+      }
+      if (stack_.size() == 1) {
+        // At the beginning: stay on the first element, so that Next continues from there.
+        first();
+        return {};
+      }
+      stack_.pop_back();
     }
-    if (stack_.size() == 1) {
-      first();
-      return {};
-    }
-    stack_.pop_back();
+    last();
+    if (stack_.back().count() != 0) return keyValue();
   }
-  if (stack_.empty()) return {};
-  last();
-  return keyValue();
 }
 
 Cursor::Element Cursor::seek(std::string_view key) {

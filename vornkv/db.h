@@ -120,7 +120,9 @@ class DB {
   vornkv::Stats Stats() const;
   vornkv::Info Info() const;
   const std::string& Path() const { return path_; }
+  // "DB<path>" and "vorn.DB{path:path}", the path double-quoted with escapes.
   std::string String() const;
+  std::string GoString() const;
   bool IsReadOnly() const { return readOnly_; }
   vornkv::Logger* Logger() const { return logger_; }
 

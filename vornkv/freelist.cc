@@ -60,7 +60,7 @@ void Freelist::Free(Txid txid, const Page* p) {
   Txid alloc = 0;
   if (auto it = allocs_.find(p->hdr.id); it != allocs_.end()) {
     alloc = it->second;
-    if (VerifyAsserts() && alloc == txid) {
+    if (alloc == txid && VerifyAsserts()) {
       ThrowFatal(Format("free: freed page (%d) was allocated by the same transaction (%d)", p->hdr.id, txid));
     }
     allocs_.erase(it);
