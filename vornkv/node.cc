@@ -24,7 +24,7 @@ size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   size_t lo = 0, hi = inodes.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (inodes[mid].key < key) {
+    if (CompareKeys(inodes[mid].key, key) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -82,7 +82,8 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
-  size_t index = !inodes.empty() && inodes.back().key < oldKey ? inodes.size() : LowerBound(inodes, oldKey);
+  size_t index =
+      !inodes.empty() && CompareKeys(inodes.back().key, oldKey) < 0 ? inodes.size() : LowerBound(inodes, oldKey);
   const bool exact = index < inodes.size() && inodes[index].key == oldKey;
   if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
   Inode& in = inodes[index];
