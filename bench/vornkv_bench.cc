@@ -285,10 +285,11 @@ void BM_ScanAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNumKeys);
 }
 
-BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Loads wait for the disk: their rates are taken over wall time.
+BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Unit(benchmark::kMillisecond);

@@ -160,6 +160,28 @@ TEST(Verify, SwitchReadsTheVariableEveryTime) {
   EXPECT_FALSE(IsVerificationEnabled("assert"));
 }
 
+TEST(CompareKeys, UnsignedBytewisePrefixFirst) {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"a", "b", -1},
+      {"ab", "a", 1},
+      {"", "a", -1},
+      {"same-key-16bytes", "same-key-16bytes", 0},
+      {"0123456789abcdeX", "0123456789abcdeY", -1},
+      {"01234567", "0123456789", -1},
+      {std::string("\x7f", 1), std::string("\x80", 1), -1},
+      {std::string("12345678\xff", 9), std::string("12345678\x01", 9), 1},
+      {std::string("\xff\x00\x00\x00\x00\x00\x00\x00", 8), std::string("\x01\xff\xff\xff\xff\xff\xff\xff", 8), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HexString(c.a) + " vs " + HexString(c.b));
+    EXPECT_EQ(CompareKeys(c.a, c.b), c.want);
+    EXPECT_EQ(CompareKeys(c.b, c.a), -c.want);
+  }
+}
+
 TEST(HexString, LowerCaseHighHalfFirst) {
   EXPECT_EQ(HexString("ab"), "6162");
   EXPECT_EQ(HexString(std::string("\x00\xff", 2)), "00ff");

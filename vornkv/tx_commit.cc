@@ -174,23 +174,38 @@ Status Tx::write() {
   std::sort(bufs.begin(), bufs.end(),
             [](const auto& a, const auto& b) { return a->page()->hdr.id < b->page()->hdr.id; });
   const uint64_t P = static_cast<uint64_t>(pageSize_);
-  for (auto& b : bufs) {
-    const detail::Page* p = b->page();
-    size_t rem = (size_t{p->hdr.overflow} + 1) * P;
-    uint64_t offset = p->hdr.id * P;
-    const char* data = reinterpret_cast<const char*>(b->mem.get());
-    while (rem > 0) {
-      const size_t sz = std::min(rem, kMaxWriteChunk);
-      if (auto st = db_->file_->WriteAt(data, sz, offset); !st) {
-        Error e = ostrel::Errorf("writeAt failed, offset: %d: %w", offset, st.error());
-        db_->Logf(vornkv::Logger::Level::kError, e.message());
-        return Unexpected(st.error());
+  // Buffers of consecutive pages go to the file in one vectored write; a buffer larger than one write
+  // may carry is written in chunks. Each buffer (or chunk) counts as one write.
+  std::vector<WriteSlice> run;
+  for (size_t i = 0; i < bufs.size();) {
+    const detail::Page* p = bufs[i]->page();
+    const uint64_t offset = p->hdr.id * P;
+    const char* data = reinterpret_cast<const char*>(bufs[i]->mem.get());
+    size_t bytes = (size_t{p->hdr.overflow} + 1) * P;
+    run.clear();
+    if (bytes > kMaxWriteChunk) {
+      for (size_t done = 0; done < bytes; done += kMaxWriteChunk) {
+        run.push_back({data + done, std::min(bytes - done, kMaxWriteChunk)});
       }
-      stats_.Write.fetch_add(1);
-      rem -= sz;
-      offset += sz;
-      data += sz;
+      ++i;
+    } else {
+      run.push_back({data, bytes});
+      Pgid next = p->hdr.id + p->hdr.overflow + 1;
+      for (++i; i < bufs.size(); ++i) {
+        const detail::Page* q = bufs[i]->page();
+        const size_t qbytes = (size_t{q->hdr.overflow} + 1) * P;
+        if (q->hdr.id != next || bytes + qbytes > kMaxWriteChunk) break;
+        run.push_back({reinterpret_cast<const char*>(bufs[i]->mem.get()), qbytes});
+        bytes += qbytes;
+        next = q->hdr.id + q->hdr.overflow + 1;
+      }
     }
+    if (auto st = db_->file_->WriteAtv(run.data(), run.size(), offset); !st) {
+      Error e = ostrel::Errorf("writeAt failed, offset: %d: %w", offset, st.error());
+      db_->Logf(vornkv::Logger::Level::kError, e.message());
+      return Unexpected(st.error());
+    }
+    stats_.Write.fetch_add(static_cast<int64_t>(run.size()));
   }
   if (!db_->NoSync) {
     if (auto st = db_->file_->Sync(); !st) {
