@@ -448,13 +448,15 @@ std::unique_ptr<PageBuf> DB::GetPageBuf() {
 void DB::PutPageBuf(std::unique_ptr<PageBuf> buf) {
   buf->Clear();
   std::lock_guard<std::mutex> l(poolMu_);
-  if (pagePool_.size() < 1024) pagePool_.push_back(std::move(buf));
+  // Enough buffers for a commit that writes 16 MiB in single pages.
+  if (pagePool_.size() * static_cast<size_t>(pageSize_) < (size_t{16} << 20)) pagePool_.push_back(std::move(buf));
 }
 
 Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
   std::unique_ptr<PageBuf> buf =
       count == 1 ? GetPageBuf() : std::make_unique<PageBuf>(static_cast<size_t>(count) * pageSize_);
   Page* p = buf->page();
+  buf->Use(detail::kPageHeaderSize);
   p->hdr.overflow = static_cast<uint32_t>(count - 1);
   if (Pgid id = freelist_->Allocate(txid, count); id != 0) {
     p->hdr.id = id;

@@ -107,6 +107,9 @@ void Node::read(const Page* p, uint64_t span) {
   if (!isLeaf && !p->IsBranchPage()) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
+  // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
+  p->CheckCount(span);
+  inodes.reserve(size_t{p->hdr.count} + p->hdr.count / 4 + 2);
   ReadInodesFromPage(p, span, inodes);
   dereferenced = false;
   if (!inodes.empty()) {
@@ -223,6 +226,7 @@ Status Node::spill() {
       ThrowFatal(Format("pgid (%d) above high water mark (%d)", p->hdr.id, tx->meta_.pgid));
     }
     n->pgid = p->hdr.id;
+    (*buf)->Use(sz);
     n->write(p);
     n->spilled = true;
     if (n->parent != nullptr) {
