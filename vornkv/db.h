@@ -24,6 +24,7 @@ namespace vornkv {
 namespace detail {
 class Freelist;
 class Batch;
+struct Checker;
 struct DBInternal;
 struct PageBuf;
 }  // namespace detail
@@ -158,6 +159,7 @@ class DB {
   friend class Cursor;
   friend class detail::Node;
   friend class detail::Batch;
+  friend struct detail::Checker;
   friend struct detail::DBInternal;
   friend ostrel::Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
 

@@ -269,6 +269,37 @@ TEST(Freelist, RollbackRestoresAllocationRecord) {
   }
 }
 
+TEST(Freelist, VerificationChecksRunOnlyWhenSwitchedOn) {
+  // Freeing a page in the transaction that allocated it is tolerated normally and fatal when the
+  // verification switch is on.
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    if (verify) {
+      setenv("VORNKV_VERIFY", "assert", 1);
+    } else {
+      unsetenv("VORNKV_VERIFY");
+    }
+    for (const char* kind : {"array", "hashmap"}) {
+      auto f = NewFreelist(kind);
+      f->Init({7});
+      ASSERT_EQ(f->Allocate(4, 1), 7u);
+      auto p = FreePage(7, 0);
+      if (!verify) {
+        f->Free(4, reinterpret_cast<Page*>(p.data()));
+        EXPECT_TRUE(f->Freed(7));
+        continue;
+      }
+      try {
+        f->Free(4, reinterpret_cast<Page*>(p.data()));
+        ADD_FAILURE() << kind;
+      } catch (const Fatal& e) {
+        EXPECT_EQ(e.error.message(), "free: freed page (7) was allocated by the same transaction (4)");
+      }
+    }
+  }
+  unsetenv("VORNKV_VERIFY");
+}
+
 TEST(Freelist, PageEncodingAroundTheCountMarker) {
   for (int n : {0, 65534, 65535}) {
     ArrayFreelist f;
