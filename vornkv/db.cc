@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "internal/core/format.h"
@@ -88,7 +89,16 @@ void DefaultLogger::Log(Level level, std::string_view message) {
       word = "ERROR";
       break;
   }
-  std::string line = Format("%s: %s\n", word, message);
+  std::string line;
+  if (timestamps_) {
+    const std::time_t now = std::time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &lt);
+    line = stamp;
+  }
+  line += Format("%s: %s\n", word, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

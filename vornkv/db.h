@@ -37,14 +37,17 @@ class Logger {
   virtual void Log(Level level, std::string_view message) = 0;
 };
 
-// Writes "LEVEL: message" lines to stderr; Debug lines only when debug is on.
+// Writes "LEVEL: message" lines to stderr; Debug lines only when debug is on, and with timestamps
+// on each line starts with the local date and time ("2006/01/02 15:04:05 ").
 class DefaultLogger final : public Logger {
  public:
   void EnableDebug() { debug_ = true; }
+  void EnableTimestamps() { timestamps_ = true; }
   void Log(Level level, std::string_view message) override;
 
  private:
   bool debug_ = false;
+  bool timestamps_ = false;
 };
 
 struct Options {

@@ -202,8 +202,10 @@ Status Node::spill() {
   Tx* tx = bucket->tx_;
   if (spilled) return OkStatus();
 
+  // By first key; a node without elements (only a damaged file makes one) sorts first.
   std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
-    return a->inodes.front().key < b->inodes.front().key;
+    if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
+    return CompareKeys(a->inodes.front().key, b->inodes.front().key) < 0;
   });
   for (size_t i = 0; i < children.size(); ++i) {
     OSTREL_RETURN_IF_ERROR(children[i]->spill());
@@ -230,6 +232,7 @@ Status Node::spill() {
     n->write(p);
     n->spilled = true;
     if (n->parent != nullptr) {
+      if (n->inodes.empty()) ThrowAssert("spill: zero-length node key");
       std::string_view k = n->key;
       if (k.empty()) k = n->inodes.front().key;
       n->parent->put(k, n->inodes.front().key, {}, n->pgid, 0);

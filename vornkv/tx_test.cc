@@ -494,6 +494,23 @@ TEST(Check, DamagedPagesGiveErrorsNotCrashes) {
   }
 }
 
+TEST(Check, TruncatedFileGivesErrorsNotCrashes) {
+  // A copy cut short (a partial backup, a full disk) reads as errors, never past the end of the file.
+  TempDir dir;
+  std::string path = BuildTree(dir);
+  const std::string clean = testutil::ReadFile(path);
+  for (size_t pages : {size_t{3}, size_t{5}, clean.size() / 4096 / 2}) {
+    SCOPED_TRACE(pages);
+    testutil::WriteFile(path, clean.substr(0, pages * 4096));
+    Options o;
+    o.ReadOnly = true;
+    auto db = Open(path, 0600, &o);
+    if (!db) continue;
+    EXPECT_EQ(testutil::Dump(**db, "b").count("<error>"), 1u);
+    EXPECT_THAT(testutil::CheckMessages(**db), ::testing::Contains(HasSubstr("beyond the end of the database")));
+  }
+}
+
 // Snapshot copy
 
 class StringWriter final : public Writer {
