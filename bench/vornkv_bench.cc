@@ -26,7 +26,11 @@
 
 namespace {
 
-constexpr int kNumKeys = 1000000;
+// 1M keys; VORNKV_BENCH_KEYS sets another count (a small one shows costs apart from cache misses).
+const int kNumKeys = [] {
+  const char* n = std::getenv("VORNKV_BENCH_KEYS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000000;
+}();
 constexpr int kKeySize = 16;
 constexpr int kValueSize = 100;
 constexpr int kBatch = 1000;
@@ -37,7 +41,11 @@ std::string BenchDir() {
   return d != nullptr ? d : "build/bench-data";
 }
 
-void Key(uint64_t i, char* out) { std::snprintf(out, kKeySize + 1, "%016llu", static_cast<unsigned long long>(i)); }
+// The key of index i: its 16 decimal digits, zero-padded, so that key order is index order.
+void Key(uint64_t i, char* out) {
+  for (int d = kKeySize - 1; d >= 0; --d, i /= 10) out[d] = static_cast<char>('0' + i % 10);
+  out[kKeySize] = '\0';
+}
 
 const std::string& Value() {
   static const std::string v = [] {
@@ -232,7 +240,7 @@ void BM_FillRandomBatch(benchmark::State& state) {
     if (auto e = store.Open(true); !e.empty()) return state.SkipWithError(e.c_str());
     state.ResumeTiming();
     for (int b = 0; b < kNumKeys; b += kBatch) {
-      if (auto e = store.Load(&order, b, b + kBatch); !e.empty()) return state.SkipWithError(e.c_str());
+      if (auto e = store.Load(&order, b, std::min(b + kBatch, kNumKeys)); !e.empty()) return state.SkipWithError(e.c_str());
     }
     state.PauseTiming();
     state.counters["file_MB"] = static_cast<double>(store.FileSize()) / (1 << 20);
@@ -248,7 +256,7 @@ Store& ReadStore() {
     auto* s = new Store(BenchDir() + "/read");
     s->fill_percent = 1.0;  // loaded in key order: full pages, as the reference store packs them
     if (!s->Open(true).empty()) return s;
-    for (int b = 0; b < kNumKeys; b += 100000) std::ignore = s->Load(nullptr, b, b + 100000);
+    for (int b = 0; b < kNumKeys; b += 100000) std::ignore = s->Load(nullptr, b, std::min(b + 100000, kNumKeys));
     return s;
   }();
   return *store;
@@ -277,10 +285,11 @@ void BM_ScanAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNumKeys);
 }
 
-BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Loads wait for the disk: their rates are taken over wall time.
+BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Unit(benchmark::kMillisecond);

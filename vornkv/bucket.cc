@@ -184,8 +184,9 @@ Status Bucket::DeleteBucket(std::string_view name) {
 Status Bucket::deleteBucket(std::string_view name) {
   OSTREL_RETURN_IF_ERROR(checkWritable());
   std::string_view key = tx_->CopyBytes(name);
+  // An empty name matches only in a bucket without elements, where it is no bucket either.
   auto [k, flags] = seekExact(key, nullptr);
-  if (k.empty() || k != key) return Unexpected(ErrBucketNotFound());
+  if (k != key) return Unexpected(ErrBucketNotFound());
   if ((flags & detail::kBucketLeafFlag) == 0) return Unexpected(ErrIncompatibleValue());
   class Bucket* child = Nested(key);
   if (child == nullptr) return Unexpected(ErrBucketNotFound());

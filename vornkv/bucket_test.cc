@@ -46,6 +46,9 @@ TEST_F(BucketTest, CreateAndLookupErrors) {
     EXPECT_EQ(tx.Bucket("missing"), nullptr);
     EXPECT_THAT(tx.DeleteBucket("missing"), ErrorIs(ErrBucketNotFound()));
     EXPECT_THAT(b->DeleteBucket("plain"), ErrorIs(ErrIncompatibleValue()));
+    EXPECT_THAT(tx.DeleteBucket(""), ErrorIs(ErrBucketNotFound()));
+    OSTREL_ASSIGN_OR_RETURN(auto* empty, tx.CreateBucket("empty"));
+    EXPECT_THAT(empty->DeleteBucket(""), ErrorIs(ErrIncompatibleValue()));
     return OkStatus();
   }), IsOk());
   ASSERT_THAT(View([](Tx& tx) -> Status {

@@ -108,11 +108,20 @@ struct Checker {
       stack.pop_back();
       return;
     }
+    // So are overflow pages that run to or past it: they are reported, and the page is not read
+    // beyond the mark.
+    const uint64_t P = pageSize();
+    if ((id + 1) * P <= tx->db_->readable_.load()) {
+      const Page* head = tx->db_->page(id);
+      if (head->hdr.id == id && id + head->hdr.overflow >= hwm) {
+        report(Format("page %d: out of bounds: %d (stack: %v)", id + head->hdr.overflow, hwm, StackText(stack)));
+        for (Pgid i = id; i < hwm; ++i) reachable[i] = head;
+        stack.pop_back();
+        return;
+      }
+    }
     uint64_t span = 0;
     const Page* p = tx->page(id, &span);
-    if (id + p->hdr.overflow >= hwm) {
-      report(Format("page %d: out of bounds: %d (stack: %v)", id + p->hdr.overflow, hwm, StackText(stack)));
-    }
     bool seen = false;
     for (Pgid i = id; i <= id + p->hdr.overflow; ++i) {
       if (reachable.count(i) != 0) {

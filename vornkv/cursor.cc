@@ -1,7 +1,11 @@
 #include "vornkv/cursor.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/core/format.h"
 #include "vornkv/bucket.h"
+#include "vornkv/db.h"
 #include "vornkv/errors.h"
 #include "vornkv/node.h"
 #include "vornkv/tx.h"
@@ -25,6 +29,40 @@ bool Cursor::ElemRef::isLeaf() const {
   if (node != nullptr) return node->isLeaf;
   return page->IsLeafPage();
 }
+
+namespace {
+
+// A lookup's time goes to cache misses, and a binary search makes them one after another: the page
+// header, then the element and the key of each probe. Prefetching lets them overlap: the first lines
+// of a child page as soon as its id is known (its header and first elements), the rest of the
+// element table once the header tells its length, and the keys the search may compare: in a leaf,
+// where values lie between the keys, the key of every element; in a branch page, where the keys are
+// packed, the lines from the first key to the last. Prefetches never fault, so positions of a
+// damaged page cost no more than a wasted load.
+constexpr int kChildPrefetchLines = 8;
+
+void PrefetchPage(const Page* p, uint64_t span) {
+  const char* base = p->data();
+  const uint64_t table = detail::kPageHeaderSize + detail::kPageElementSize * uint64_t{p->hdr.count};
+  const uint64_t end = std::min<uint64_t>(span, table);
+  for (uint64_t off = 64 * kChildPrefetchLines; off < end; off += 64) __builtin_prefetch(base + off);
+  if (p->hdr.count == 0 || table > span) return;
+  if (p->IsLeafPage()) {
+    const uintptr_t elems = reinterpret_cast<uintptr_t>(base) + detail::kPageHeaderSize;
+    for (uint16_t i = 0; i < p->hdr.count; ++i) {
+      __builtin_prefetch(reinterpret_cast<const void*>(elems + detail::kPageElementSize * i + p->LeafElement(i)->pos));
+    }
+    return;
+  }
+  const auto key_off = [&](uint16_t i) {
+    return detail::kPageHeaderSize + detail::kPageElementSize * i + uint64_t{p->BranchElement(i)->pos};
+  };
+  const uint64_t first = key_off(0);
+  const uint64_t last = std::min<uint64_t>(span, key_off(static_cast<uint16_t>(p->hdr.count - 1)) + 1);
+  for (uint64_t off = first & ~uint64_t{63}; off < last; off += 64) __builtin_prefetch(base + off);
+}
+
+}  // namespace
 
 bool Cursor::TxOpen() const { return bucket_->tx_->DB() != nullptr; }
 
@@ -51,8 +89,8 @@ KeyValue Cursor::Last() {
     stack_.clear();
     push(bucket_->header_.root, true);
     last();
-    while (stack_.size() > 1 && stack_.back().count() == 0) prev();
-    if (stack_.empty()) return KeyValue{};
+    // Deletions in this transaction can leave empty leaves until commit; prev passes over them.
+    if (stack_.size() > 1 && stack_.back().count() == 0) return Public(prev());
     return Public(keyValue());
   });
 }
@@ -110,6 +148,7 @@ void Cursor::push(Pgid pgid, bool last_index) {
       detail::ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
     }
     p->CheckCount(ref.span);
+    PrefetchPage(p, ref.span);
   }
   ref.index = 0;
   if (last_index) ref.index = ref.count() - 1;
@@ -158,22 +197,26 @@ Cursor::Element Cursor::next() {
 }
 
 Cursor::Element Cursor::prev() {
+  // Leaves emptied in this transaction are passed over, as next does, so that a backward walk does
+  // not stop early.
   for (;;) {
-    if (stack_.empty()) return {};
-    ElemRef& top = stack_.back();
-    if (top.index > 0) {
-      top.index--;
-      break;
+    for (;;) {
+      if (stack_.empty()) return {};
+      ElemRef& top = stack_.back();
+      if (top.index > 0) {
+        top.index--;
+        break;
+      }
+      if (stack_.size() == 1) {
+        // At the beginning: stay on the first element, so that Next continues from there.
+        first();
+        return {};
+      }
+      stack_.pop_back();
     }
-    if (stack_.size() == 1) {
-      first();
-      return {};
-    }
-    stack_.pop_back();
+    last();
+    if (stack_.back().count() != 0) return keyValue();
   }
-  if (stack_.empty()) return {};
-  last();
-  return keyValue();
 }
 
 Cursor::Element Cursor::seek(std::string_view key) {
@@ -195,10 +238,10 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     bool exact = false;
     if (ref.node != nullptr) {
       const auto& inodes = ref.node->inodes;
-      if (hi > 0 && inodes.back().key < key) lo = hi;  // past the last child's first key
+      if (hi > 0 && detail::CompareKeys(inodes.back().key, key) < 0) lo = hi;  // past the last child's first key
       while (lo < hi) {
         int mid = (lo + hi) / 2;
-        int c = inodes[static_cast<size_t>(mid)].key.compare(key);
+        int c = detail::CompareKeys(inodes[static_cast<size_t>(mid)].key, key);
         if (c < 0) {
           lo = mid + 1;
         } else {
@@ -210,10 +253,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
       const Page* p = ref.page;
       while (lo < hi) {
         int mid = (lo + hi) / 2;
-        // The elements the next step may probe: their misses overlap with this comparison.
-        __builtin_prefetch(p->BranchElement(static_cast<uint16_t>((lo + mid) / 2)));
-        __builtin_prefetch(p->BranchElement(static_cast<uint16_t>((mid + 1 + hi) / 2)));
-        int c = p->BranchKey(static_cast<uint16_t>(mid), ref.span).compare(key);
+        int c = detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(mid), ref.span), key);
         if (c < 0) {
           lo = mid + 1;
         } else {
@@ -230,6 +270,10 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     } else {
       if (ref.count() == 0) detail::ThrowFatal(Format("page %d: empty branch page", ref.page->hdr.id));
       pgid = ref.page->BranchElement(static_cast<uint16_t>(index))->pgid;
+      // The child's header and first elements load while the push checks the page.
+      const uintptr_t child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->data_) +
+                              pgid * static_cast<uint64_t>(bucket_->tx_->pageSize_);
+      for (int l = 0; l < kChildPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(child + 64 * l));
     }
   }
 }
@@ -240,13 +284,13 @@ void Cursor::nsearch(std::string_view key) {
   if (ref.node != nullptr) {
     const auto& inodes = ref.node->inodes;
     // Keys added in order (bulk loads) land after the last element: no search needed.
-    if (hi > 0 && inodes.back().key < key) {
+    if (hi > 0 && detail::CompareKeys(inodes.back().key, key) < 0) {
       ref.index = hi;
       return;
     }
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (inodes[static_cast<size_t>(mid)].key < key) {
+      if (detail::CompareKeys(inodes[static_cast<size_t>(mid)].key, key) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -256,9 +300,7 @@ void Cursor::nsearch(std::string_view key) {
     const Page* p = ref.page;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      __builtin_prefetch(p->LeafElement(static_cast<uint16_t>((lo + mid) / 2)));
-      __builtin_prefetch(p->LeafElement(static_cast<uint16_t>((mid + 1 + hi) / 2)));
-      if (p->LeafKey(static_cast<uint16_t>(mid), ref.span) < key) {
+      if (detail::CompareKeys(p->LeafKey(static_cast<uint16_t>(mid), ref.span), key) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;

@@ -111,6 +111,28 @@ TEST_F(CursorTest, LastSkipsLeavesEmptiedInThisTransaction) {
   }), IsOk());
 }
 
+// Leaves emptied by deletions in this transaction stay in the tree until commit: walks in both
+// directions pass over them, and a bucket whose every leaf is empty reads as empty.
+TEST_F(CursorTest, WalksPassOverLeavesEmptiedInThisTransaction) {
+  Fill(500);
+  ASSERT_THAT(db_->Update([](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 100; i < 400; ++i) OSTREL_RETURN_IF_ERROR(b->Delete(K(i)));
+    Cursor c = b->Cursor();
+    EXPECT_EQ(c.Seek(K(400)).key, K(400));
+    EXPECT_EQ(c.Prev().key, K(99));
+    EXPECT_EQ(c.Next().key, K(400));
+    int n = 0;
+    for (KeyValue kv = c.Last(); kv; kv = c.Prev()) ++n;
+    EXPECT_EQ(n, 200);
+    for (int i = 0; i < 500; ++i) OSTREL_RETURN_IF_ERROR(b->Delete(K(i)));
+    EXPECT_FALSE(c.Last());
+    EXPECT_FALSE(c.First());
+    EXPECT_FALSE(c.Seek(K(250)));
+    return OkStatus();
+  }), IsOk());
+}
+
 // Deleting the element under the cursor, then Next, visits every element, both when the leaf was read
 // from its page and when this transaction had already changed it (so the cursor sees its node).
 TEST_F(CursorTest, DeleteWhileIteratingRemovesEveryElement) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "internal/core/format.h"
@@ -34,10 +35,37 @@ constexpr int64_t kMaxMapSize = 0xFFFFFFFFFFFF;
 constexpr int64_t kMaxMmapStep = 1 << 30;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
+// A duration as hours, minutes and seconds ("1m30s", "1.5s"), or below a second in ms, µs or ns.
 std::string DurationText(std::chrono::nanoseconds d) {
-  if (d.count() == 0) return "0s";
-  double s = static_cast<double>(d.count()) / 1e9;
-  return Format("%vs", s);
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  auto frac = [](uint64_t v, uint64_t unit) {
+    std::string out = std::to_string(v / unit);
+    uint64_t rest = v % unit;
+    if (rest == 0) return out;
+    std::string digits = std::to_string(rest);
+    digits.insert(0, std::to_string(unit).size() - 1 - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return out + "." + digits;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000) + "\u00b5s";
+  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
+  std::string out;
+  const uint64_t h = u / 3600000000000ull, m = u / 60000000000ull % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return sign + out + frac(u % 60000000000ull, 1000000000) + "s";
+}
+
+// A permission mode in the ten-character notation of a listing, "-rw-------" for 0600.
+std::string ModeText(uint32_t mode) {
+  std::string out = "-";
+  static constexpr char kLetters[] = "rwx";
+  for (int bit = 8; bit >= 0; --bit) out += (mode >> bit) & 1 ? kLetters[(8 - bit) % 3] : '-';
+  return out;
 }
 
 }  // namespace
@@ -61,7 +89,16 @@ void DefaultLogger::Log(Level level, std::string_view message) {
       word = "ERROR";
       break;
   }
-  std::string line = Format("%s: %s\n", word, message);
+  std::string line;
+  if (timestamps_) {
+    const std::time_t now = std::time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &lt);
+    line = stamp;
+  }
+  line += Format("%s: %s\n", word, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -147,6 +184,7 @@ void DB::Logf(vornkv::Logger::Level level, const std::string& message) const {
 }
 
 std::string DB::String() const { return Format("DB<%q>", path_); }
+std::string DB::GoString() const { return Format("vorn.DB{path:%q}", path_); }
 
 Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options) {
   static const Options kDefault;
@@ -167,12 +205,13 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
 
   using L = vornkv::Logger::Level;
   if (db->logger_ != nullptr) {
-    db->Logf(L::kInfo, Format("Opening db file (%s) with mode %o and with options: %s", path, mode, o.String()));
+    db->Logf(L::kInfo, Format("Opening db file (%s) with mode %s and with options: %s", path, ModeText(mode), o.String()));
   }
+  // `what` is the step's message with a %s for the path and a %v for the error.
   auto fail = [&](const Error& err, const std::string& what) -> Result<std::unique_ptr<DB>> {
     std::ignore = db->close();
     if (db->logger_ != nullptr) {
-      db->Logf(L::kError, Format("%s (%s): %v", what, path, err));
+      db->Logf(L::kError, Format(what.c_str(), path, err));
       db->Logf(L::kError, Format("Opening vornkv db (%s) failed: %v", path, err));
     }
     return Unexpected(err);
@@ -186,41 +225,48 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
     flags = kOpenReadWrite | kOpenCreate;
   }
   auto file = db->openFile_(path, flags, mode);
-  if (!file) return fail(file.error(), "failed to open db file");
+  if (!file) return fail(file.error(), "failed to open db file (%s): %v");
   db->file_ = std::move(*file);
   db->path_ = db->file_->Name();
 
   if (auto st = db->flock(!db->readOnly_, o.Timeout); !st) {
-    return fail(st.error(), Format("failed to lock db file, readonly: %t", db->readOnly_));
+    return fail(st.error(), Format("failed to lock db file (%%s), readonly: %t, error: %%v", db->readOnly_));
   }
   db->pageSize_ = o.PageSize != 0 ? o.PageSize : OSPageSize();
   auto size = db->file_->Size();
-  if (!size) return fail(size.error(), "failed to get db file's stats");
+  if (!size) return fail(size.error(), "failed to get db file's stats (%s): %v");
   if (*size == 0) {
     if (db->readOnly_) {
       // A read-only open never writes; an empty file is not a database.
-      return fail(ErrInvalid(), "failed to initialize db file");
+      return fail(ErrInvalid(), "failed to initialize db file (%s): %v");
     }
-    if (auto st = db->init(); !st) return fail(st.error(), "failed to initialize db file");
+    if (auto st = db->init(); !st) return fail(st.error(), "failed to initialize db file (%s): %v");
   } else {
     auto ps = db->getPageSize();
-    if (!ps) return fail(ps.error(), "failed to get page size from db file");
+    if (!ps) return fail(ps.error(), "failed to get page size from db file (%s): %v");
     db->pageSize_ = *ps;
   }
   if (db->pageSize_ < 1024 || db->pageSize_ > (1 << 24) || (db->pageSize_ & (db->pageSize_ - 1)) != 0) {
-    return fail(ErrInvalid(), "failed to get page size from db file");
+    return fail(ErrInvalid(), "failed to get page size from db file (%s): %v");
   }
-  if (auto st = db->mmap(o.InitialMmapSize); !st) return fail(st.error(), "failed to map db file");
+  if (auto st = db->mmap(o.InitialMmapSize); !st) return fail(st.error(), "failed to map db file (%s): %v");
 
   try {
     if (db->PreLoadFreelist) db->loadFreelist();
   } catch (const detail::Fatal& f) {
-    return fail(f.error, "failed to load the free list");
+    return fail(f.error, "failed to load the free list of db file (%s): %v");
   }
   if (!db->readOnly_ && !db->NoFreelistSync && !db->meta().IsFreelistPersisted()) {
     auto tx = db->Begin(true);
     Status st = tx ? (*tx)->Commit() : Status(Unexpected(tx.error()));
-    if (!st) return fail(st.error(), "starting readwrite transaction failed");
+    if (!st) {
+      std::ignore = db->close();
+      if (db->logger_ != nullptr) {
+        db->Logf(L::kError, Format("starting readwrite transaction failed: %v", st.error()));
+        db->Logf(L::kError, Format("Opening vornkv db (%s) failed: %v", path, st.error()));
+      }
+      return Unexpected(st.error());
+    }
   }
   if (db->logger_ != nullptr) db->Logf(L::kInfo, Format("Opening vornkv db (%s) successfully", path));
   return db;
@@ -412,13 +458,15 @@ std::unique_ptr<PageBuf> DB::GetPageBuf() {
 void DB::PutPageBuf(std::unique_ptr<PageBuf> buf) {
   buf->Clear();
   std::lock_guard<std::mutex> l(poolMu_);
-  if (pagePool_.size() < 1024) pagePool_.push_back(std::move(buf));
+  // Enough buffers for a commit that writes 16 MiB in single pages.
+  if (pagePool_.size() * static_cast<size_t>(pageSize_) < (size_t{16} << 20)) pagePool_.push_back(std::move(buf));
 }
 
 Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
   std::unique_ptr<PageBuf> buf =
       count == 1 ? GetPageBuf() : std::make_unique<PageBuf>(static_cast<size_t>(count) * pageSize_);
   Page* p = buf->page();
+  buf->Use(detail::kPageHeaderSize);
   p->hdr.overflow = static_cast<uint32_t>(count - 1);
   if (Pgid id = freelist_->Allocate(txid, count); id != 0) {
     p->hdr.id = id;

@@ -24,6 +24,7 @@ namespace vornkv {
 namespace detail {
 class Freelist;
 class Batch;
+struct Checker;
 struct DBInternal;
 struct PageBuf;
 }  // namespace detail
@@ -36,14 +37,17 @@ class Logger {
   virtual void Log(Level level, std::string_view message) = 0;
 };
 
-// Writes "LEVEL: message" lines to stderr; Debug lines only when debug is on.
+// Writes "LEVEL: message" lines to stderr; Debug lines only when debug is on, and with timestamps
+// on each line starts with the local date and time ("2006/01/02 15:04:05 ").
 class DefaultLogger final : public Logger {
  public:
   void EnableDebug() { debug_ = true; }
+  void EnableTimestamps() { timestamps_ = true; }
   void Log(Level level, std::string_view message) override;
 
  private:
   bool debug_ = false;
+  bool timestamps_ = false;
 };
 
 struct Options {
@@ -120,7 +124,9 @@ class DB {
   vornkv::Stats Stats() const;
   vornkv::Info Info() const;
   const std::string& Path() const { return path_; }
+  // "DB<path>" and "vorn.DB{path:path}", the path double-quoted with escapes.
   std::string String() const;
+  std::string GoString() const;
   bool IsReadOnly() const { return readOnly_; }
   vornkv::Logger* Logger() const { return logger_; }
 
@@ -156,6 +162,7 @@ class DB {
   friend class Cursor;
   friend class detail::Node;
   friend class detail::Batch;
+  friend struct detail::Checker;
   friend struct detail::DBInternal;
   friend ostrel::Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
 

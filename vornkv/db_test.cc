@@ -106,6 +106,35 @@ TEST(Open, LockTimeoutAndSharedReaders) {
   EXPECT_THAT(Open(dir.File("x.db"), 0600, &w), ErrorIs(ErrTimeout()));
 }
 
+class Lines final : public Logger {
+ public:
+  void Log(Level, std::string_view m) override { lines.emplace_back(m); }
+  std::vector<std::string> lines;
+};
+
+TEST(Open, LogsTheOpenAndWhyItFailed) {
+  TempDir dir;
+  const std::string path = dir.File("x.db");
+  Lines log;
+  Options o;
+  o.Logger = &log;
+  o.Timeout = std::chrono::milliseconds(1500);
+  {
+    auto db = MustOpen(path, o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_GE(log.lines.size(), 2u);
+    EXPECT_THAT(log.lines.front(),
+                ::testing::StartsWith("Opening db file (" + path + ") with mode -rw------- and with options: "
+                                      "{Timeout: 1.5s, NoGrowSync: false,"));
+    EXPECT_EQ(log.lines.back(), "Opening vornkv db (" + path + ") successfully");
+    log.lines.clear();
+    o.Timeout = std::chrono::milliseconds(60);
+    EXPECT_THAT(Open(path, 0600, &o), ErrorIs(ErrTimeout()));
+  }
+  EXPECT_THAT(log.lines, ::testing::Contains("failed to lock db file (" + path + "), readonly: false, error: timeout"));
+  EXPECT_EQ(log.lines.back(), "Opening vornkv db (" + path + ") failed: timeout");
+}
+
 TEST(Open, MmapSizeLadder) {
   TempDir dir;
   auto db = MustOpen(dir.File("x.db"));

@@ -21,6 +21,12 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// One buffer of a vectored write.
+struct WriteSlice {
+  const void* data;
+  size_t size;
+};
+
 class File {
  public:
   virtual ~File();
@@ -31,6 +37,9 @@ class File {
   [[nodiscard]] virtual ostrel::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) = 0;
   // Writes all n bytes at off or fails.
   [[nodiscard]] virtual ostrel::Status WriteAt(const void* buf, size_t n, uint64_t off) = 0;
+  // Writes the slices one after another from off, all of them or fails. One large write lets the
+  // system cache and flush the pages in large units; the default writes the slices one by one.
+  [[nodiscard]] virtual ostrel::Status WriteAtv(const WriteSlice* slices, size_t n, uint64_t off);
   [[nodiscard]] virtual ostrel::Result<uint64_t> Size() = 0;
   [[nodiscard]] virtual ostrel::Status Truncate(uint64_t size) = 0;
   // Flushes written data to stable storage.

@@ -9,10 +9,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vornkv/errors.h"
 #include "vornkv/file.h"
@@ -26,6 +30,14 @@ using ostrel::Status;
 using ostrel::Unexpected;
 
 File::~File() = default;
+
+Status File::WriteAtv(const WriteSlice* slices, size_t n, uint64_t off) {
+  for (size_t i = 0; i < n; ++i) {
+    OSTREL_RETURN_IF_ERROR(WriteAt(slices[i].data, slices[i].size, off));
+    off += slices[i].size;
+  }
+  return OkStatus();
+}
 
 namespace {
 
@@ -65,6 +77,33 @@ class PosixFile final : public File {
         return Unexpected(SysError("write", errno));
       }
       done += static_cast<size_t>(r);
+    }
+    return OkStatus();
+  }
+
+  Status WriteAtv(const WriteSlice* slices, size_t n, uint64_t off) override {
+    // pwritev takes at most IOV_MAX buffers and may write fewer bytes than asked: go on from where
+    // each call ended.
+    std::vector<iovec> iov(n);
+    for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<void*>(slices[i].data), slices[i].size};
+    size_t first = 0;
+    while (first < n) {
+      const int cnt = static_cast<int>(std::min<size_t>(n - first, IOV_MAX));
+      ssize_t r = ::pwritev(fd_, iov.data() + first, cnt, static_cast<off_t>(off));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(SysError("write", errno));
+      }
+      off += static_cast<uint64_t>(r);
+      size_t done = static_cast<size_t>(r);
+      while (first < n && done >= iov[first].iov_len) {
+        done -= iov[first].iov_len;
+        ++first;
+      }
+      if (done > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
     }
     return OkStatus();
   }

@@ -60,7 +60,7 @@ void Freelist::Free(Txid txid, const Page* p) {
   Txid alloc = 0;
   if (auto it = allocs_.find(p->hdr.id); it != allocs_.end()) {
     alloc = it->second;
-    if (VerifyAsserts() && alloc == txid) {
+    if (alloc == txid && VerifyAsserts()) {
       ThrowFatal(Format("free: freed page (%d) was allocated by the same transaction (%d)", p->hdr.id, txid));
     }
     allocs_.erase(it);
@@ -205,16 +205,20 @@ void Freelist::reindex() {
 // Array kind.
 
 Pgid ArrayFreelist::Allocate(Txid txid, int n) {
-  if (ids_.empty() || n <= 0) return 0;
+  if (head_ == ids_.size() || n <= 0) return 0;
   const size_t want = static_cast<size_t>(n);
   Pgid initial = 0, previd = 0;
-  for (size_t i = 0; i < ids_.size(); ++i) {
+  for (size_t i = head_; i < ids_.size(); ++i) {
     Pgid id = ids_[i];
     if (id <= 1) ThrowFatal(Format("invalid page allocation: %d", id));
     if (previd == 0 || id - previd != 1) initial = id;
     if (id - initial + 1 == want) {
       const size_t first = i + 1 - want;
-      ids_.erase(ids_.begin() + static_cast<ptrdiff_t>(first), ids_.begin() + static_cast<ptrdiff_t>(i + 1));
+      if (first == head_) {
+        head_ += want;
+      } else {
+        ids_.erase(ids_.begin() + static_cast<ptrdiff_t>(first), ids_.begin() + static_cast<ptrdiff_t>(i + 1));
+      }
       for (Pgid k = 0; k < want; ++k) cache_.erase(initial + k);
       allocs_[initial] = txid;
       return initial;
@@ -224,12 +228,21 @@ Pgid ArrayFreelist::Allocate(Txid txid, int n) {
   return 0;
 }
 
+void ArrayFreelist::compact() {
+  if (head_ == 0) return;
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(head_));
+  head_ = 0;
+}
+
 void ArrayFreelist::Init(std::vector<Pgid> ids) {
   ids_ = std::move(ids);
+  head_ = 0;
   reindex();
 }
 
 void ArrayFreelist::mergeSpans(std::vector<Pgid> ids) {
+  if (ids.empty()) return;  // the merge would be the free list itself
+  compact();
   std::sort(ids.begin(), ids.end());
   if (VerifyAsserts()) {
     for (size_t i = 1; i < ids_.size(); ++i) {

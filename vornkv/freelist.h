@@ -70,16 +70,24 @@ class Freelist {
 class ArrayFreelist final : public Freelist {
  public:
   Pgid Allocate(Txid txid, int n) override;
-  int FreeCount() const override { return static_cast<int>(ids_.size()); }
+  int FreeCount() const override { return static_cast<int>(ids_.size() - head_); }
   void Init(std::vector<Pgid> ids) override;
-  std::vector<Pgid> freePageIds() const override { return ids_; }
+  std::vector<Pgid> freePageIds() const override {
+    return std::vector<Pgid>(ids_.begin() + static_cast<ptrdiff_t>(head_), ids_.end());
+  }
 
  protected:
   void mergeSpans(std::vector<Pgid> ids) override;
 
  private:
-  // Invariants: (1) ids_ is ascending and holds no duplicates; (2) cache_ holds ids_ and every pending id.
+  // Drops the ids before head_ from the vector.
+  void compact();
+
+  // The free ids are ids_[head_...]: a run taken from the front only advances head_.
+  // Invariants: (1) ids_[head_...] is ascending and holds no duplicates; (2) cache_ holds those ids and
+  // every pending id.
   std::vector<Pgid> ids_;
+  size_t head_ = 0;
 };
 
 class HashMapFreelist final : public Freelist {

@@ -24,7 +24,7 @@ size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   size_t lo = 0, hi = inodes.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (inodes[mid].key < key) {
+    if (CompareKeys(inodes[mid].key, key) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -82,7 +82,8 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
-  size_t index = !inodes.empty() && inodes.back().key < oldKey ? inodes.size() : LowerBound(inodes, oldKey);
+  size_t index =
+      !inodes.empty() && CompareKeys(inodes.back().key, oldKey) < 0 ? inodes.size() : LowerBound(inodes, oldKey);
   const bool exact = index < inodes.size() && inodes[index].key == oldKey;
   if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
   Inode& in = inodes[index];
@@ -106,6 +107,9 @@ void Node::read(const Page* p, uint64_t span) {
   if (!isLeaf && !p->IsBranchPage()) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
+  // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
+  p->CheckCount(span);
+  inodes.reserve(size_t{p->hdr.count} + p->hdr.count / 4 + 2);
   ReadInodesFromPage(p, span, inodes);
   dereferenced = false;
   if (!inodes.empty()) {
@@ -198,8 +202,10 @@ Status Node::spill() {
   Tx* tx = bucket->tx_;
   if (spilled) return OkStatus();
 
+  // By first key; a node without elements (only a damaged file makes one) sorts first.
   std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
-    return a->inodes.front().key < b->inodes.front().key;
+    if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
+    return CompareKeys(a->inodes.front().key, b->inodes.front().key) < 0;
   });
   for (size_t i = 0; i < children.size(); ++i) {
     OSTREL_RETURN_IF_ERROR(children[i]->spill());
@@ -222,9 +228,11 @@ Status Node::spill() {
       ThrowFatal(Format("pgid (%d) above high water mark (%d)", p->hdr.id, tx->meta_.pgid));
     }
     n->pgid = p->hdr.id;
+    (*buf)->Use(sz);
     n->write(p);
     n->spilled = true;
     if (n->parent != nullptr) {
+      if (n->inodes.empty()) ThrowAssert("spill: zero-length node key");
       std::string_view k = n->key;
       if (k.empty()) k = n->inodes.front().key;
       n->parent->put(k, n->inodes.front().key, {}, n->pgid, 0);

@@ -3,7 +3,9 @@
 // transaction. put and del edit the sorted element list; at commit rebalance merges nodes that became
 // small and spill splits nodes that do not fit in a page and writes them to fresh pages.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,13 +19,20 @@ class Bucket;
 
 namespace vornkv::detail {
 
-// A page-aligned buffer of one or more pages, written at commit.
+// A page-aligned buffer of one or more pages, written at commit. Bytes past `used` are zero, so that
+// a recycled buffer needs clearing only as far as its last content reached.
 struct PageBuf {
   explicit PageBuf(size_t bytes) : mem(new uint64_t[(bytes + 7) / 8]()), size(bytes) {}
   Page* page() { return reinterpret_cast<Page*>(mem.get()); }
-  void Clear() { std::fill(mem.get(), mem.get() + (size + 7) / 8, 0); }
+  // Records that the first n bytes may hold content.
+  void Use(size_t n) { used = std::min(size, std::max(used, n)); }
+  void Clear() {
+    std::fill(mem.get(), mem.get() + (used + 7) / 8, 0);
+    used = 0;
+  }
   std::unique_ptr<uint64_t[]> mem;
   size_t size;
+  size_t used = 0;
 };
 
 inline constexpr int kMinKeysPerPage = 2;
@@ -69,6 +78,11 @@ class Node {
   Node* parent = nullptr;
   std::vector<Node*> children;
   std::vector<Inode> inodes;
+};
+
+// The nodes of one writing transaction, allocated a block at a time; addresses stay put as it grows.
+struct NodeArena {
+  std::deque<Node> nodes;
 };
 
 }  // namespace vornkv::detail

@@ -121,20 +121,18 @@ const Pgid* Page::FreelistPageIds(uint64_t* n) const {
 
 void ReadInodesFromPage(const Page* p, uint64_t span, std::vector<Inode>& out) {
   p->CheckCount(span);
-  out.resize(p->hdr.count);
+  out.clear();
+  out.reserve(p->hdr.count);
   const bool leaf = p->hdr.flags == kLeafPageFlag;
   for (uint16_t i = 0; i < p->hdr.count; ++i) {
-    Inode& in = out[i];
+    Inode& in = out.emplace_back();
     if (leaf) {
       in.flags = p->LeafElement(i)->flags;
-      in.pgid = 0;
       in.key = p->LeafKey(i, span);
       in.value = p->LeafValue(i, span);
     } else {
-      in.flags = 0;
       in.pgid = p->BranchElement(i)->pgid;
       in.key = p->BranchKey(i, span);
-      in.value = {};
     }
     if (in.key.empty()) ThrowAssert("read: zero-length inode key");
   }

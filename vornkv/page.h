@@ -193,6 +193,25 @@ struct Inode {
   std::string_view value;
 };
 
+// Byte-wise comparison of unsigned bytes, a proper prefix first: <0, 0 or >0. Inline and eight bytes
+// at a time, because the searches of every lookup spend their time here.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // Elements of a branch or leaf page of at most span bytes; views into the page.
 void ReadInodesFromPage(const Page* p, uint64_t span, std::vector<Inode>& out);
 // Writes elements and data into a page whose flags and count are set; returns the bytes used.

@@ -160,6 +160,28 @@ TEST(Verify, SwitchReadsTheVariableEveryTime) {
   EXPECT_FALSE(IsVerificationEnabled("assert"));
 }
 
+TEST(CompareKeys, UnsignedBytewisePrefixFirst) {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"a", "b", -1},
+      {"ab", "a", 1},
+      {"", "a", -1},
+      {"same-key-16bytes", "same-key-16bytes", 0},
+      {"0123456789abcdeX", "0123456789abcdeY", -1},
+      {"01234567", "0123456789", -1},
+      {std::string("\x7f", 1), std::string("\x80", 1), -1},
+      {std::string("12345678\xff", 9), std::string("12345678\x01", 9), 1},
+      {std::string("\xff\x00\x00\x00\x00\x00\x00\x00", 8), std::string("\x01\xff\xff\xff\xff\xff\xff\xff", 8), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HexString(c.a) + " vs " + HexString(c.b));
+    EXPECT_EQ(CompareKeys(c.a, c.b), c.want);
+    EXPECT_EQ(CompareKeys(c.b, c.a), -c.want);
+  }
+}
+
 TEST(HexString, LowerCaseHighHalfFirst) {
   EXPECT_EQ(HexString("ab"), "6162");
   EXPECT_EQ(HexString(std::string("\x00\xff", 2)), "00ff");
@@ -245,6 +267,37 @@ TEST(Freelist, RollbackRestoresAllocationRecord) {
   } catch (const Fatal& e) {
     EXPECT_EQ(e.error.message(), "cannot free page 0 or 1: 1");
   }
+}
+
+TEST(Freelist, VerificationChecksRunOnlyWhenSwitchedOn) {
+  // Freeing a page in the transaction that allocated it is tolerated normally and fatal when the
+  // verification switch is on.
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    if (verify) {
+      setenv("VORNKV_VERIFY", "assert", 1);
+    } else {
+      unsetenv("VORNKV_VERIFY");
+    }
+    for (const char* kind : {"array", "hashmap"}) {
+      auto f = NewFreelist(kind);
+      f->Init({7});
+      ASSERT_EQ(f->Allocate(4, 1), 7u);
+      auto p = FreePage(7, 0);
+      if (!verify) {
+        f->Free(4, reinterpret_cast<Page*>(p.data()));
+        EXPECT_TRUE(f->Freed(7));
+        continue;
+      }
+      try {
+        f->Free(4, reinterpret_cast<Page*>(p.data()));
+        ADD_FAILURE() << kind;
+      } catch (const Fatal& e) {
+        EXPECT_EQ(e.error.message(), "free: freed page (7) was allocated by the same transaction (4)");
+      }
+    }
+  }
+  unsetenv("VORNKV_VERIFY");
 }
 
 TEST(Freelist, PageEncodingAroundTheCountMarker) {

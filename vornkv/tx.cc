@@ -273,7 +273,7 @@ void Tx::close() {
     db->removeTx(this);
   }
   pages_.clear();
-  nodes_.clear();
+  nodes_.reset();
   arena_.clear();
   arena_left_ = 0;
   arena_ptr_ = nullptr;
@@ -381,8 +381,8 @@ std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
 }
 
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
-  nodes_.push_back(std::make_unique<detail::Node>(b, leaf));
-  return nodes_.back().get();
+  if (nodes_ == nullptr) nodes_ = std::make_unique<detail::NodeArena>();
+  return &nodes_->nodes.emplace_back(b, leaf);
 }
 
 class Bucket* Tx::NewBucket(int depth) {

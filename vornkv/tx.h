@@ -24,6 +24,7 @@ namespace vornkv {
 class DB;
 namespace detail {
 class Node;
+struct NodeArena;
 struct TxInternal;
 struct Checker;
 struct PoisonAccess;
@@ -178,7 +179,7 @@ class Tx {
   } stats_;
 
   // Memory owned until the transaction object dies: nodes, bucket handles, copied keys and values.
-  std::vector<std::unique_ptr<detail::Node>> nodes_;
+  std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
   size_t arena_left_ = 0;

@@ -146,6 +146,7 @@ Status Tx::commitFreelist() {
     db_->Logf(vornkv::Logger::Level::kError, Format("committing freelist failed: %v", p.error()));
     return Unexpected(p.error());
   }
+  (*p)->Use(static_cast<size_t>(db_->freelist_->EstimatedWritePageSize()));
   db_->freelist_->Write((*p)->page());
   meta_.freelist = (*p)->page()->hdr.id;
   return OkStatus();
@@ -167,29 +168,48 @@ ostrel::Result<PageBuf*> Tx::allocate(int count) {
 }
 
 Status Tx::write() {
-  std::vector<std::unique_ptr<PageBuf>> bufs;
+  // Sorted by the map's keys, the first page ids; ids and lengths come from there and from the buffer
+  // records, so that grouping touches no page content.
+  std::vector<std::pair<Pgid, std::unique_ptr<PageBuf>>> bufs;
   bufs.reserve(pages_.size());
-  for (auto& [_, b] : pages_) bufs.push_back(std::move(b));
+  for (auto& [id, b] : pages_) bufs.emplace_back(id, std::move(b));
   pages_.clear();
-  std::sort(bufs.begin(), bufs.end(),
-            [](const auto& a, const auto& b) { return a->page()->hdr.id < b->page()->hdr.id; });
+  std::sort(bufs.begin(), bufs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const uint64_t P = static_cast<uint64_t>(pageSize_);
-  for (auto& b : bufs) {
-    const detail::Page* p = b->page();
-    size_t rem = (size_t{p->hdr.overflow} + 1) * P;
-    uint64_t offset = p->hdr.id * P;
-    const char* data = reinterpret_cast<const char*>(b->mem.get());
-    while (rem > 0) {
-      const size_t sz = std::min(rem, kMaxWriteChunk);
-      if (auto st = db_->file_->WriteAt(data, sz, offset); !st) {
-        Error e = ostrel::Errorf("writeAt failed, offset: %d: %w", offset, st.error());
-        db_->Logf(vornkv::Logger::Level::kError, e.message());
-        return Unexpected(st.error());
+  // Buffers of consecutive pages go to the file in one vectored write; a buffer larger than one write
+  // may carry is written in chunks. Each buffer (or chunk) counts as one write. Once written, the
+  // file holds the bytes and single-page buffers go back to the pool while they are still in cache.
+  std::vector<WriteSlice> run;
+  for (size_t i = 0; i < bufs.size();) {
+    const size_t first = i;
+    const uint64_t offset = bufs[i].first * P;
+    const char* data = reinterpret_cast<const char*>(bufs[i].second->mem.get());
+    size_t bytes = bufs[i].second->size;
+    run.clear();
+    if (bytes > kMaxWriteChunk) {
+      for (size_t done = 0; done < bytes; done += kMaxWriteChunk) {
+        run.push_back({data + done, std::min(bytes - done, kMaxWriteChunk)});
       }
-      stats_.Write.fetch_add(1);
-      rem -= sz;
-      offset += sz;
-      data += sz;
+      ++i;
+    } else {
+      run.push_back({data, bytes});
+      Pgid next = bufs[i].first + bytes / P;
+      for (++i; i < bufs.size(); ++i) {
+        const size_t qbytes = bufs[i].second->size;
+        if (bufs[i].first != next || bytes + qbytes > kMaxWriteChunk) break;
+        run.push_back({reinterpret_cast<const char*>(bufs[i].second->mem.get()), qbytes});
+        bytes += qbytes;
+        next += qbytes / P;
+      }
+    }
+    if (auto st = db_->file_->WriteAtv(run.data(), run.size(), offset); !st) {
+      Error e = ostrel::Errorf("writeAt failed, offset: %d: %w", offset, st.error());
+      db_->Logf(vornkv::Logger::Level::kError, e.message());
+      return Unexpected(st.error());
+    }
+    stats_.Write.fetch_add(static_cast<int64_t>(run.size()));
+    for (size_t k = first; k < i; ++k) {
+      if (bufs[k].second->size == P) db_->PutPageBuf(std::move(bufs[k].second));
     }
   }
   if (!db_->NoSync) {
@@ -197,9 +217,6 @@ Status Tx::write() {
       db_->Logf(vornkv::Logger::Level::kError, "[linux-amd64] fdatasync failed: " + st.error().message());
       return st;
     }
-  }
-  for (auto& b : bufs) {
-    if (b->page()->hdr.overflow == 0) db_->PutPageBuf(std::move(b));
   }
   return OkStatus();
 }

@@ -324,6 +324,8 @@ TEST(Check, FreshAndEditedDatabasesAreConsistent) {
   TempDir dir;
   auto db = MustOpen(dir.File("x.db"));
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  // In strict mode every commit checks the pages it wrote before making them visible.
+  db->StrictMode = true;
   std::mt19937 rng(7);
   for (int round = 0; round < 30; ++round) {
     ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
@@ -426,6 +428,19 @@ TEST(Check, ReportsDamage) {
   EXPECT_THAT(errs, ::testing::Contains(HasSubstr("out of bounds")));
   (void)hwm;
 
+  // Overflow pages that run to the high-water mark lie outside the used file as well.
+  Pgid mark = 0;
+  errs = messages([&](std::string& img) {
+    Pgid h0, h1;
+    std::memcpy(&h0, img.data() + 16 + 40, 8);
+    std::memcpy(&h1, img.data() + 4096 + 16 + 40, 8);
+    mark = std::max(h0, h1);
+    const uint32_t overflow = static_cast<uint32_t>(mark - l.leaves[2]);
+    std::memcpy(img.data() + l.leaves[2] * 4096 + 12, &overflow, 4);
+  });
+  EXPECT_THAT(errs, ::testing::Contains(fmt::format("page {}: out of bounds: {} (stack: [{} {}])", mark, mark, l.root,
+                                                    l.leaves[2])));
+
   // A leaf whose keys are out of order.
   errs = messages([&](std::string& img) {
     char* leaf = img.data() + l.leaves[0] * 4096;
@@ -476,6 +491,23 @@ TEST(Check, DamagedPagesGiveErrorsNotCrashes) {
       for (int i = 0; i < 200; i += 7) OSTREL_RETURN_IF_ERROR(b->Delete(fmt::format("k{:04}", i)));
       return OkStatus();
     });
+  }
+}
+
+TEST(Check, TruncatedFileGivesErrorsNotCrashes) {
+  // A copy cut short (a partial backup, a full disk) reads as errors, never past the end of the file.
+  TempDir dir;
+  std::string path = BuildTree(dir);
+  const std::string clean = testutil::ReadFile(path);
+  for (size_t pages : {size_t{3}, size_t{5}, clean.size() / 4096 / 2}) {
+    SCOPED_TRACE(pages);
+    testutil::WriteFile(path, clean.substr(0, pages * 4096));
+    Options o;
+    o.ReadOnly = true;
+    auto db = Open(path, 0600, &o);
+    if (!db) continue;
+    EXPECT_EQ(testutil::Dump(**db, "b").count("<error>"), 1u);
+    EXPECT_THAT(testutil::CheckMessages(**db), ::testing::Not(IsEmpty()));
   }
 }
 
@@ -539,6 +571,12 @@ TEST(Copy, SinkErrorsAndCopyFile) {
     EXPECT_EQ(written, 4096);
     StringWriter fresh;
     EXPECT_THAT(tx.WriteTo(fresh), ostrel::IsOkAndHolds(4 * 4096));
+    // With WriteFlag the file is opened again for the copy; the copy is the same.
+    tx.WriteFlag = kOpenCreate;
+    StringWriter again;
+    EXPECT_THAT(tx.WriteTo(again), ostrel::IsOkAndHolds(4 * 4096));
+    EXPECT_TRUE(again.out == fresh.out);
+    tx.WriteFlag = 0;
     // CopyFile replaces what was there.
     testutil::WriteFile(dir.File("c.db"), std::string(100000, 'z'));
     EXPECT_THAT(tx.CopyFile(dir.File("c.db"), 0600), IsOk());
