@@ -201,6 +201,20 @@ TEST_F(LoggerTest, GRPCRecordsFollowTheGRPCLevel) {
   }
 }
 
+// A fatal record of the gRPC runtime ends the process with exit code 1, also when the record itself is
+// filtered out.
+TEST_F(LoggerTest, GRPCFatalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Level min : {Level::kTrace, Level::kDisabled}) {
+    EXPECT_EXIT(
+        {
+          Make(true, min, "error");
+          CurrentGRPCLogAdapter()->Fatalf("cannot continue: %d", 7);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
+}
+
 TEST_F(LoggerTest, GRPCRuntimeLinesReachTheLogger) {
   Make(true, Level::kTrace, "info");
   gpr_log(GPR_ERROR, "subchannel %s failed", "a");
