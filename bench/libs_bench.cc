@@ -29,7 +29,7 @@ logger::Logger ProdLogger() {
 void BM_LogRecordJSON(benchmark::State& state) {
   logger::Logger log = ProdLogger();
   for (auto _ : state) {
-    log.Info().Str("method", "/ostrel.authorizer.v2.Authorizer/Is").Int("status", 0).Dur("duration", std::chrono::microseconds(1234)).Msg("request complete");
+    log.Info().Str("method", "/brevane.authorizer.v2.Authorizer/Is").Int("status", 0).Dur("duration", std::chrono::microseconds(1234)).Msg("request complete");
   }
 }
 BENCHMARK(BM_LogRecordJSON);
@@ -37,7 +37,7 @@ BENCHMARK(BM_LogRecordJSON);
 void BM_LogRecordBelowLevel(benchmark::State& state) {
   logger::Logger log = ProdLogger();
   for (auto _ : state) {
-    log.Debug().Str("method", "/ostrel.authorizer.v2.Authorizer/Is").Int("status", 0).Msg("request complete");
+    log.Debug().Str("method", "/brevane.authorizer.v2.Authorizer/Is").Int("status", 0).Msg("request complete");
   }
 }
 BENCHMARK(BM_LogRecordBelowLevel);
@@ -53,3 +53,14 @@ void BM_CodedErrorToStatus(benchmark::State& state) {
 BENCHMARK(BM_CodedErrorToStatus);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+#ifndef NDEBUG
+  benchmark::AddCustomContext("warning", "assertions are enabled: figures are not representative");
+#endif
+  benchmark::AddCustomContext("build", "RelWithDebInfo");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,6 +15,8 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Unicode character properties (quoting in messages, the policy language's strings).
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 if(OSTREL_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

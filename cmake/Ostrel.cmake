@@ -7,7 +7,8 @@
 #     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case). Under the
 #     sanitizer presets the suppressions of internal/core/sanitizer_defaults.cc apply.
 #   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
-#     A libFuzzer target; built only with OSTREL_FUZZ.
+#     A libFuzzer target; built only with OSTREL_FUZZ. The target fuzz_all builds them all (it is what
+#     the fuzz build preset builds).
 
 set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -24,6 +25,7 @@ endif()
 if(OSTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz_all)
 endif()
 
 function(ostrel_library name)
@@ -57,4 +59,5 @@ function(ostrel_fuzzer name)
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${name})
 endfunction()

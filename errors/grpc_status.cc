@@ -20,7 +20,7 @@ bool ParseDetails(std::string_view details, google::rpc::Status* out) {
   return out->details_size() > 0;
 }
 
-// The decimal integer in `text`, like a strict atoi.
+// The decimal integer in `text`: an optional "+", then digits and nothing else.
 Result<int64_t> ParseDecimal(std::string_view text) {
   int64_t v = 0;
   const char* b = text.data();
@@ -28,10 +28,10 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   if (b != e && *b == '+') ++b;
   auto r = std::from_chars(b, e, v);
   if (text.empty() || r.ptr != e || r.ec == std::errc::invalid_argument) {
-    return Unexpected(Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
+    return Unexpected(Errorf("parsing %q: not a decimal integer", text));
   }
   if (r.ec == std::errc::result_out_of_range) {
-    return Unexpected(Errorf("strconv.Atoi: parsing %q: value out of range", text));
+    return Unexpected(Errorf("parsing %q: value out of range", text));
   }
   return v;
 }

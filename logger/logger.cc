@@ -122,7 +122,7 @@ const TimeTexts& Now() {
 void ReportWriteFailure(const Error& err) {
   std::string text = err.message();
   if (text.find("file already closed") != std::string::npos) return;
-  std::string line = "logger: could not write event: " + text + "\n";
+  std::string line = "logger: event not written: " + text + "\n";
   std::ignore = Stderr()->Write(line);
 }
 

@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,6 +201,20 @@ TEST_F(LoggerTest, GRPCRecordsFollowTheGRPCLevel) {
   }
 }
 
+// A fatal record of the gRPC runtime ends the process with exit code 1, also when the record itself is
+// filtered out.
+TEST_F(LoggerTest, GRPCFatalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Level min : {Level::kTrace, Level::kDisabled}) {
+    EXPECT_EXIT(
+        {
+          Make(true, min, "error");
+          CurrentGRPCLogAdapter()->Fatalf("cannot continue: %d", 7);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
+}
+
 TEST_F(LoggerTest, GRPCRuntimeLinesReachTheLogger) {
   Make(true, Level::kTrace, "info");
   gpr_log(GPR_ERROR, "subchannel %s failed", "a");
@@ -273,6 +288,46 @@ TEST_F(LoggerTest, ContextBinding) {
   EXPECT_EQ(FromContext(Context::Background()), nullptr);
   ASSERT_THAT(out_->lines(), SizeIs(1));
   EXPECT_THAT(out_->lines()[0], HasSubstr(R"("request":"r1")"));
+}
+
+// A sink that cannot be written: the record is reported on the standard error stream, unless the
+// failure says the file was already closed; the caller never sees an error.
+class FailingWriter final : public Writer {
+ public:
+  explicit FailingWriter(std::string text) : text_(std::move(text)) {}
+  Status Write(std::string_view) override { return Unexpected(Error(text_)); }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(LoggerTest, FailedWritesAreReportedOnStandardError) {
+  struct Case {
+    std::string failure;
+    bool reported;
+  };
+  const Case cases[] = {{"write /dev/full: No space left on device", true},
+                        {"write out.log: file already closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto w = std::make_shared<FailingWriter>(c.failure);
+    for (bool prod : {true, false}) {
+      Config cfg;
+      cfg.Prod = prod;
+      Logger log = NewLogger(w, w, cfg);
+      ::testing::internal::CaptureStderr();
+      log.Warn().Msg("lost");
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (c.reported) {
+        // One line naming the lost event and the failure.
+        EXPECT_THAT(err, HasSubstr("not written"));
+        EXPECT_THAT(err, HasSubstr(c.failure));
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      } else {
+        EXPECT_THAT(err, IsEmpty());
+      }
+    }
+  }
 }
 
 TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {

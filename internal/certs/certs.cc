@@ -330,7 +330,7 @@ class generator {
     if (DirOf(cfg_.CertPath) != dir || DirOf(cfg_.CertCAPath) != dir) {
       return Unexpected(Error("output directory for all configured certificates and keys must be the same"));
     }
-    if (!cfg_.DefaultTLSGenDir.empty() && dir == cfg_.DefaultTLSGenDir) {
+    if (!cfg_.DefaultTLSGenDir.empty() && dir == xdg::CleanPath(cfg_.DefaultTLSGenDir)) {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec) return Unexpected(Wrap(Error(ec.message()), "failed to create directory '%s'", cfg_.DefaultTLSGenDir));

@@ -218,9 +218,20 @@ TEST(MakeDevCert, DirectoryChecks) {
                          "/nope' doesn't exist"));
   EXPECT_FALSE(fs::exists(dir / "nope"));
 
-  missing.DefaultTLSGenDir = dir / "nope";
+  missing.DefaultTLSGenDir = dir / "nope/";  // compared as a clean path
   ASSERT_THAT(TestGenerator().MakeDevCert(missing), IsOk());
   EXPECT_TRUE(fs::exists(dir / "nope/ca"));
+
+  // The default directory cannot be created below a plain file.
+  std::ofstream(dir / "plain") << "x";
+  CertGenConfig blocked = missing;
+  blocked.CertKeyPath = dir / "plain/sub/k";
+  blocked.CertPath = dir / "plain/sub/c";
+  blocked.CertCAPath = dir / "plain/sub/ca";
+  blocked.DefaultTLSGenDir = dir / "plain/sub";
+  EXPECT_THAT(TestGenerator().MakeDevCert(blocked),
+              HasMessage(StartsWith("directory verification returned an error: failed to create directory '" +
+                                    dir.path() + "/plain/sub': ")));
 }
 
 TEST(MakeDevCert, FailureLeavesNothingBehind) {

@@ -75,7 +75,7 @@ class Error {
 };
 
 void AppendFormatValue(std::string& out, const Error& err);
-inline std::string_view FormatTypeName(const Error&) { return "*errors.errorString"; }
+inline std::string_view FormatTypeName(const Error&) { return "Error"; }
 
 // Creates an error from a printf-style format. A %w verb takes an Error: its message is written in place
 // and it becomes a cause, so Is and As see through it.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/core.h>
+#include <unicode/uchar.h>
 
 namespace ostrel {
 namespace {
@@ -38,23 +39,11 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 }
 
 // Whether a rune prints as itself in quoted text: letters, marks, numbers, punctuation, symbols and the
-// ASCII space. Spacing, format, control, private-use and non-characters are escaped.
+// ASCII space. Controls, format characters, other spaces, separators, private-use and unassigned code
+// points are escaped. The Unicode categories come from ICU.
 bool IsPrintRune(int32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;
-  if (r < 0x7F) return true;
-  if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E || r == 0x1680) return false;
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r == 0x110BD || r == 0x110CD || r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
-  if (r >= 0xF0000) return false;
-  return true;
+  if (r < 0x7F) return r >= 0x20;
+  return u_isgraph(r) && u_charType(r) != U_PRIVATE_USE_CHAR;
 }
 
 void AppendHexByte(std::string& out, unsigned char b) {

@@ -114,6 +114,16 @@ FormatArg MakeFormatArg(const T& v) {
     a.kind = FormatArg::Kind::kDouble;
     a.d = static_cast<double>(v);
     a.static_type = "float64";
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    // A null C string (an unset environment variable, say) prints as <nil> instead of crashing.
+    if (v == nullptr) {
+      a.kind = FormatArg::Kind::kNull;
+      a.static_type = "<nil>";
+    } else {
+      a.kind = FormatArg::Kind::kString;
+      a.s = std::string_view(v);
+      a.static_type = "string";
+    }
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     a.kind = FormatArg::Kind::kString;
     a.s = std::string_view(v);

@@ -29,6 +29,10 @@ TEST(Format, Verbs) {
       {Format("%q", "\xff"), R"("\xff")"},
       {Format("%q", "nb\xc2\xa0sp"), R"("nb\u00a0sp")"},
       {Format("%+q", "caf\xc3\xa9"), R"("caf\u00e9")"},
+      // Unassigned, private-use and format code points are escaped; symbols outside the BMP are not.
+      {Format("%q", "\xcd\xb8|\xee\x80\x80|\xe2\x80\x8b|\xc2\xad|\xf4\x8f\xbf\xbf"),
+       R"("\u0378|\ue000|\u200b|\u00ad|\U0010ffff")"},
+      {Format("%q", "\xf0\x9f\x98\x80 \xe4\xb8\xad"), "\"\xf0\x9f\x98\x80 \xe4\xb8\xad\""},
       {Format("%q", 'x'), "'x'"},
       {Format("%T %T %T %T", 1, "s", 1.5, p), "int string float64 geo.Point"},
       {Format("%v", p), "(1,2)"},
@@ -40,6 +44,7 @@ TEST(Format, Verbs) {
       {Format("%d %d", 1), "1 %!d(MISSING)"},
       {Format("%d", 1, "x"), "1%!(EXTRA string=x)"},
       {Format("%v", static_cast<const Point*>(nullptr)), "<nil>"},
+      {Format("%s|%s", static_cast<const char*>(nullptr), static_cast<const char*>("c")), "<nil>|c"},
       {Format("trailing %"), "trailing %!(NOVERB)"},
   };
   for (const Case& c : cases) {
