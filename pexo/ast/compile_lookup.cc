@@ -104,7 +104,8 @@ std::vector<RulePtr> Compiler::GetRulesDynamicWithOpts(const Ref& ref, RulesOpti
   const bool hidden = opts.IncludeHiddenModules;
   std::vector<std::pair<TreeNode*, size_t>> stack{{RuleTree.get(), 0}};
   while (!stack.empty()) {
-    auto [node, i] = stack.back();
+    TreeNode* node = stack.back().first;
+    const size_t i = stack.back().second;
     stack.pop_back();
     if (i >= ref.size()) {
       CollectBelow(node, hidden, out);

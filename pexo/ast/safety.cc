@@ -65,7 +65,9 @@ int LocCompare(const Location* a, const Location* b) {
 
 std::vector<unsafeVars::VarLoc> unsafeVars::Vars() const {
   std::unordered_map<std::string, LocationPtr> best;
-  for (const auto& [e, vs] : entries_) {
+  for (const auto& entry : entries_) {
+    const auto& e = entry.first;
+    const auto& vs = entry.second;
     if (!e->Location) continue;
     vs.ForEach([&](const std::string& v, const LocationPtr&) {
       auto it = best.find(v);

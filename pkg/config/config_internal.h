@@ -11,13 +11,23 @@
 
 namespace ostrel::config::detail {
 
+struct MapEntry;
+
 struct Node {
   enum class Kind { kNull, kScalar, kSeq, kMap };
   Kind kind = Kind::kNull;
   std::string scalar;
   bool quoted = false;  // a quoted scalar stays a text in JSON
   std::vector<Node> seq;
-  std::vector<std::pair<std::string, Node>> map;  // keys as written, in file order
+  std::vector<MapEntry> map;  // keys as written, in file order
+};
+
+// One key of a mapping with its value (a record of its own, since a pair cannot hold the
+// still-incomplete Node).
+struct MapEntry {
+  MapEntry(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
 };
 
 using Errors = std::vector<Error>;
