@@ -7,43 +7,20 @@
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 
+#include "internal/core/utf8.h"
+
 namespace ostrel {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 and 1 for a bad byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 // Whether a rune prints as itself in quoted text: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Controls, format characters, other spaces, separators, private-use and unassigned code
 // points are escaped. The Unicode categories come from ICU.
 bool IsPrintRune(int32_t r) {
   if (r < 0x7F) return r >= 0x20;
-  return u_isgraph(r) && u_charType(r) != U_PRIVATE_USE_CHAR;
+  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(r) & kMask) != 0;
 }
 
 void AppendHexByte(std::string& out, unsigned char b) {
@@ -52,8 +29,16 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out += kHex[b & 0xF];
 }
 
-void AppendQuotedImpl(std::string& out, std::string_view s, bool ascii_only, char quote) {
-  out += quote;
+// The escaped text of `s` between quotes of the kind `quote`.
+void AppendEscaped(std::string& out, std::string_view s, bool ascii_only, char quote) {
+  size_t plain = 0;
+  while (plain < s.size()) {
+    const auto b = static_cast<unsigned char>(s[plain]);
+    if (b < 0x20 || b >= 0x7F || b == static_cast<unsigned char>(quote) || b == '\\') break;
+    ++plain;
+  }
+  out.append(s.substr(0, plain));
+  s.remove_prefix(plain);
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
@@ -91,26 +76,12 @@ void AppendQuotedImpl(std::string& out, std::string_view s, bool ascii_only, cha
     }
     i += n;
   }
-  out += quote;
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+void AppendQuotedImpl(std::string& out, std::string_view s, bool ascii_only, char quote) {
+  out += quote;
+  AppendEscaped(out, s, ascii_only, quote);
+  out += quote;
 }
 
 struct Spec {
@@ -418,6 +389,8 @@ std::string Quote(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedImpl(out, s, false, '"'); }
+
+void AppendQuotedBody(std::string& out, std::string_view s) { AppendEscaped(out, s, false, '"'); }
 
 std::string QuoteASCII(std::string_view s) {
   std::string out;

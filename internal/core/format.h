@@ -48,6 +48,8 @@ std::string Format(std::string_view fmt, const Args&... args);
 // bytes that are not UTF-8 as \xHH, unprintable characters as \uHHHH or \UHHHHHHHH.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
+// The text Quote puts between the quotes.
+void AppendQuotedBody(std::string& out, std::string_view s);
 // Like Quote, but every character outside printable ASCII is escaped.
 std::string QuoteASCII(std::string_view s);
 

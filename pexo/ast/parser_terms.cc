@@ -1,29 +1,12 @@
 // Terms, references, calls, collections, template strings and the infix operator ladder.
 #include <utility>
 
+#include "internal/core/utf8.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {
 namespace {
 
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
   if (i + 4 > s.size()) return false;
@@ -121,7 +104,7 @@ bool DecodeJSONString(std::string_view quoted, std::string* out) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendUTF8(*out, r);
+        ostrel::AppendRune(*out, r);
         break;
       }
       default:

@@ -1,112 +1,19 @@
 // The shared pieces of the text form: string quoting, kind names, built-in names in references.
 #include "pexo/ast/text.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "internal/core/format.h"
+#include "internal/core/utf8.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/comprehension.h"
 #include "pexo/ast/scalars.h"
 
 namespace pexo::ast {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]: the character and its length, or -1 and 1 for a byte that begins
-// no valid sequence.
-inline std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
-// Letters, marks, numbers, punctuation and symbols print as themselves (above U+007F).
-bool IsPrintable(int32_t r) {
-  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(r) & kMask) != 0;
-}
-
-bool PlainAscii(std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-void AppendHexByte(std::string& out, unsigned char b) {
-  out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
-
-void QuoteBody(std::string& out, std::string_view s) {
-  if (PlainAscii(s)) {
-    out.append(s);
-    return;
-  }
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
-      AppendHexByte(out, static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r >= 0x80 && IsPrintable(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            AppendHexByte(out, static_cast<unsigned char>(r));
-          } else if (r < 0x10000) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-          } else {
-            out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-          }
-      }
-    }
-    i += n;
-  }
-}
 
 // The reserved words of language version v1.
 constexpr std::string_view kRefKeywords[] = {"not",  "package", "import", "as",       "default",
@@ -134,11 +41,11 @@ const NameIndex& BuiltinNameIndex() {
 
 void AppendQuotedString(std::string& buf, std::string_view s) {
   buf += '"';
-  QuoteBody(buf, s);
+  ostrel::AppendQuotedBody(buf, s);
   buf += '"';
 }
 
-void AppendQuotedStringNoQuote(std::string& buf, std::string_view s) { QuoteBody(buf, s); }
+void AppendQuotedStringNoQuote(std::string& buf, std::string_view s) { ostrel::AppendQuotedBody(buf, s); }
 
 int64_t QuotedStringLength(std::string_view s) {
   int64_t n = 2;
@@ -155,7 +62,7 @@ int64_t QuotedStringLength(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, len] = DecodeRune(s, i);
+    auto [r, len] = ostrel::DecodeRune(s, i);
     n += static_cast<int64_t>(r < 0 ? 1 : len);
     i += len;
   }

@@ -8,6 +8,7 @@
 #include <istream>
 
 #include "internal/core/format.h"
+#include "internal/core/utf8.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/util_internal.h"
@@ -297,24 +298,6 @@ class Parser {
     return OkStatus();
   }
 
-  static void AppendRune(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   // Checks the UTF-8 sequence at p_ and steps over it.
   Status StepUTF8() {
     const size_t n = ValidUTF8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
@@ -387,7 +370,7 @@ class Parser {
               uint32_t lo = 0;
               OSTREL_RETURN_IF_ERROR(ReadHex4(&lo));
               if (lo >= 0xDC00 && lo < 0xE000) {
-                AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+                ostrel::AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
                 continue;
               }
               p_ = save;
@@ -396,7 +379,7 @@ class Parser {
           } else if (r >= 0xDC00 && r < 0xE000) {
             r = 0xFFFD;
           }
-          AppendRune(*out, r);
+          ostrel::AppendRune(*out, r);
           continue;
         }
         default: return Syntax(p_, "invalid character %s in string escape code");
