@@ -168,13 +168,16 @@ Status Plugin::Run(const Context& ctx) const {
     std::ignore = (*db)->Close();
     return Unexpected(e);
   }
-  ::fchmod(fd, kBackupMode);
   auto fail = [&](const Error& e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
     std::ignore = (*db)->Close();
     return Unexpected(e);
   };
+  // mkstemp already makes the file private; the mode is set again so that it never depends on that.
+  if (::fchmod(fd, kBackupMode) != 0) {
+    return fail(Errorf("failed to create backup file (%s): %v", path, Error(strerror(errno))));
+  }
   if (auto st = backupDB(ctx, **db, fd); !st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(Errorf("failed to sync backup file: %v", Error(strerror(errno))));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -416,7 +416,6 @@ TEST(Check, ReportsDamage) {
   EXPECT_THAT(errs, ::testing::Contains(fmt::format("page {}: unreachable unfreed", l.leaves[1])));
 
   // A reference at the high-water mark points outside the used file.
-  const Pgid hwm = clean.size() / 4096;  // at least the high-water mark
   errs = messages([&](std::string& img) {
     Pgid meta_hwm;
     std::memcpy(&meta_hwm, img.data() + 4096 * 0 + 16 + 40, 8);
@@ -426,7 +425,6 @@ TEST(Check, ReportsDamage) {
     std::memcpy(child_slot(img, 2), &h, 8);
   });
   EXPECT_THAT(errs, ::testing::Contains(HasSubstr("out of bounds")));
-  (void)hwm;
 
   // Overflow pages that run to the high-water mark lie outside the used file as well.
   Pgid mark = 0;

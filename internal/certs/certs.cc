@@ -406,6 +406,13 @@ Status SetupServiceCerts(const logger::Logger& log, const Generator& gen, std::v
     if (gateway) {
       CertGenConfig cfg{"ostrel-gateway", svc.GatewayKeyPath, svc.GatewayCertPath, svc.GatewayCAPath, "", {}};
       if (auto st = gen.MakeDevCert(cfg); !st) {
+        // Take back the gRPC set written just now: a partial set would block every later start.
+        if (grpc) {
+          for (const std::string* p : {&svc.GRPCCAPath, &svc.GRPCCertPath, &svc.GRPCKeyPath}) {
+            std::error_code ec;
+            std::filesystem::remove(*p, ec);
+          }
+        }
         return Unexpected(Wrap(st.error(), "failed to generate gateway certs (%s)", svc.Name));
       }
       log.Info().Str("service", svc.Name).Msg("gateway certs configured");

@@ -331,6 +331,16 @@ TEST(SetupServiceCerts, Failures) {
               HasMessage(StartsWith("failed to generate gateway certs (gw): directory verification returned an error: "
                                     "output directory '")));
 
+  // The gateway set fails after the gRPC set was written: the gRPC set is taken back, so that the next
+  // start generates both instead of skipping a partial set.
+  ServiceCertPaths both = Service("both", dir, true, true);
+  both.GatewayCertPath = dir / "absent/gw.crt";
+  both.GatewayKeyPath = dir / "absent/gw.key";
+  both.GatewayCAPath = dir / "absent/gw-ca.crt";
+  EXPECT_THAT(SetupServiceCerts(logger::Logger(), TestGenerator(), {both}),
+              HasMessage(StartsWith("failed to generate gateway certs (both): ")));
+  for (const auto& p : {both.GRPCCAPath, both.GRPCCertPath, both.GRPCKeyPath}) EXPECT_FALSE(fs::exists(p)) << p;
+
   // A path whose existence cannot be determined (a file used as a directory).
   std::ofstream(dir / "plain") << "x";
   ServiceCertPaths bad = Service("bad", dir, true, false);

@@ -72,6 +72,7 @@ class AppTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     RegisterServiceType("edge", [this](const Context&, config::Config&, const logger::Logger&)
                                     -> Result<std::shared_ptr<builder::ServiceTypes>> {
+      ++built_;
       return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestDirectory>(&closed_));
     });
   }
@@ -97,7 +98,8 @@ class AppTest : public ::testing::Test {
   std::string GatewayBase() { return "http://127.0.0.1:" + std::to_string(Address().Gateway->Server->port()); }
 
   std::filesystem::path dir_;
-  int closed_ = 0;
+  int built_ = 0;   // directories the factory built
+  int closed_ = 0;  // directories closed
   config::Config cfg_;
   Ostrel app_;
 };
@@ -420,7 +422,8 @@ TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {
   EXPECT_EQ(app_.Services.count("edge"), 0u);
   EXPECT_EQ(cfg_.APIConfig.Services.count("reader"), 0u);
   app_.Manager->StopServers();
-  EXPECT_EQ(closed_, 0);  // never built, so nothing to close
+  EXPECT_EQ(built_, 0);  // never built, so nothing to close
+  EXPECT_EQ(closed_, 0);
 }
 
 }  // namespace

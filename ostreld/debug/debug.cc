@@ -131,7 +131,7 @@ void AddRoutes(builder::Mux& mux) {
                      status);
       return;
     }
-    if (name == "threadcreate" || name == "threads" || name == "goroutine") {
+    if (name == "threadcreate" || name == "threads") {
       Text(resp, Threads());
       return;
     }
