@@ -99,6 +99,55 @@ TEST(ModuleJSON, ExprReadErrorsAndQuantifiers) {
   }
 }
 
+// The expression reader of modules and the one of expressions on their own share their code; only the
+// module's reads quantifiers and template strings and matches "location" in any case.
+TEST(ModuleJSON, ExprReadersDifferOnlyWhereMeant) {
+  struct Case {
+    std::string_view json;
+    std::string_view expr_reader;    // UnmarshalJSON of Expr: the expression's text, or the error
+    std::string_view module_reader;  // UnmarshalExprJSON
+  };
+  const Case kCases[] = {
+      {R"({"index":0,"terms":{"type":"var","value":"x"}})", "x", "x"},
+      {R"({"index":0,"terms":{"symbols":[{"type":"var","value":"x"}]}})", "ast: unable to unmarshal term", "some x"},
+      {R"({"index":0,"terms":{"key":null,"value":{"type":"var","value":"x"},"domain":{"type":"var","value":"xs"},)"
+       R"("body":[{"index":0,"terms":{"type":"var","value":"x"}}]}})",
+       "ast: unable to unmarshal term", "every x in xs { x }"},
+      {R"({"index":0,"terms":{"type":"templatestring","value":{"parts":[{"type":"string","value":"a"},)"
+       R"({"index":0,"terms":{"type":"var","value":"x"}}],"multi_line":false}}})",
+       "ast: unable to unmarshal term", "$\"a{x}\""},
+      // A quantifier deep inside a value: the term reader's failure collapses into the term error.
+      {R"({"index":0,"terms":{"type":"arraycomprehension","value":{"term":{"type":"var","value":"x"},)"
+       R"("body":[{"index":0,"terms":{"symbols":[{"type":"var","value":"x"}]}}]}}})",
+       "ast: unable to unmarshal term", "[x | some x]"},
+      {R"({"index":0,"terms":{"symbols":7}})", "ast: unable to unmarshal term", "ast: unable to unmarshal term"},
+      {R"({"index":0,"terms":{"key":null,"value":{"type":"var","value":"x"},"domain":{"type":"var","value":"xs"},)"
+       R"("body":{}}})",
+       "ast: unable to unmarshal term", "ast: unable to unmarshal body"},
+  };
+  auto outcome = [](const ostrel::Status& st, const Expr& e) { return st ? e.String() : st.error().message(); };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    Expr alone;
+    EXPECT_EQ(outcome(alone.UnmarshalJSON(c.json), alone), c.expr_reader);
+    Expr in_module;
+    EXPECT_EQ(outcome(UnmarshalExprJSON(c.json, in_module), in_module), c.module_reader);
+  }
+
+  constexpr std::string_view kLocated = R"({"index":0,"Location":{"row":2},"terms":{"type":"var","value":"x",)"
+                                        R"("LOCATION":{"row":3}}})";
+  Expr alone;
+  ASSERT_TRUE(alone.UnmarshalJSON(kLocated).has_value());
+  EXPECT_EQ(alone.Location, nullptr);
+  EXPECT_EQ(std::get<TermPtr>(alone.Terms)->Loc(), nullptr);
+  Expr in_module;
+  ASSERT_TRUE(UnmarshalExprJSON(kLocated, in_module).has_value());
+  ASSERT_NE(in_module.Location, nullptr);
+  EXPECT_EQ(in_module.Location->Row, 2);
+  ASSERT_NE(std::get<TermPtr>(in_module.Terms)->Loc(), nullptr);
+  EXPECT_EQ(std::get<TermPtr>(in_module.Terms)->Loc()->Row, 3);
+}
+
 TEST(ModuleJSON, ReadLinksEveryRuleAndComments) {
   auto parsed = ParseModule("", "package p\n# note\nf(x) := 1 if { x } else = 2 if { true } else = 3\ng := 4\n");
   ASSERT_TRUE(parsed.has_value());

@@ -1,16 +1,17 @@
-// Reading the JSON form of terms, expressions, bodies, with modifiers, logical nodes and negated
-// bodies back. The bytes are decoded by the engine's JSON reader (exact numbers); the records are then
-// built from the decoded maps and lists. Inner failures of terms and bodies collapse into one message
-// each ("ast: unable to unmarshal term", "ast: unable to unmarshal body"); the other messages name
-// the member and the type that was found.
+// Reading the JSON form of terms, expressions, bodies, with modifiers, logical nodes, negated bodies
+// and locations back, for the term readers here and for the module reader. The bytes are decoded by
+// the engine's JSON reader (exact numbers); the records are then built from the decoded maps and
+// lists. Inner failures of terms and bodies collapse into one message each ("ast: unable to unmarshal
+// term", "ast: unable to unmarshal body"); the other messages name the member and the type that was
+// found. Nesting is bounded: the decoder refuses documents nested deeper than its limit.
 #include <charconv>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pexo/ast/json_read_internal.h"
 #include "pexo/ast/json_writer.h"
-#include "pexo/ast/location/location.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/json.h"
 
@@ -26,17 +27,9 @@ using util::NativeList;
 using util::NativeMap;
 
 Error TermError() { return Error("ast: unable to unmarshal term"); }
-Error BodyError() { return Error("ast: unable to unmarshal body"); }
-
-// The type name a message prints for a decoded member; absent members and JSON null print as nothing.
-std::string_view TypeOf(const Native* x) {
-  if (x == nullptr || x->is_null()) return "<nil>";
-  return util::FormatTypeName(*x);
-}
 
 const NativeMap* AsMap(const Native* x) { return x == nullptr ? nullptr : x->map(); }
 const NativeList* AsList(const Native* x) { return x == nullptr ? nullptr : x->list(); }
-bool IsBool(const Native* x) { return x != nullptr && x->kind() == Native::Kind::kBool; }
 bool IsString(const Native* x) { return x != nullptr && x->is_string(); }
 
 // A base-10 signed 64-bit integer, as the whole text.
@@ -50,29 +43,102 @@ Result<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
-Result<TermPtr> unmarshalTerm(const NativeMap& obj);
-Status unmarshalExpr(Expr& e, const NativeMap& obj);
+// Fills `loc` from a location object: "file", "row" and "col", each optional; nothing else is read.
+Status unmarshalLocation(Location& loc, const NativeMap& obj) {
+  if (const Native* f = obj.Find("file")) {
+    if (!f->is_string()) {
+      return Unexpected(
+          ostrel::Errorf("ast: unable to unmarshal file field with type: %s (expected string)", detail::TypeOf(f)));
+    }
+    loc.File = f->text();
+  }
+  struct Field {
+    std::string_view name;
+    int* dst;
+  };
+  for (const Field& fld : {Field{"row", &loc.Row}, Field{"col", &loc.Col}}) {
+    const Native* x = obj.Find(fld.name);
+    if (x == nullptr) continue;
+    if (!x->is_number()) {
+      return Unexpected(ostrel::Errorf("ast: unable to unmarshal %s field with type: %s (expected number)", fld.name,
+                                       detail::TypeOf(x)));
+    }
+    OSTREL_ASSIGN_OR_RETURN(int64_t n, ParseInt64(x->text()));
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+      return Unexpected(ostrel::Errorf("parsing %q: value out of range", x->text()));
+    }
+    *fld.dst = static_cast<int>(n);
+  }
+  return ostrel::OkStatus();
+}
 
-Result<std::vector<TermPtr>> unmarshalTermSlice(const NativeList& arr) {
+}  // namespace
+
+namespace detail {
+
+Error BodyError() { return Error("ast: unable to unmarshal body"); }
+
+std::string_view TypeOf(const Native* x) {
+  if (x == nullptr || x->is_null()) return "<nil>";
+  return util::FormatTypeName(*x);
+}
+
+bool IsBool(const Native* x) { return x != nullptr && x->kind() == Native::Kind::kBool; }
+bool Absent(const Native* x) { return x == nullptr || x->is_null(); }
+
+Result<LocationPtr> LocationAt(const Native* x) {
+  const NativeMap* m = AsMap(x);
+  if (m == nullptr) return LocationPtr();
+  auto loc = std::make_shared<Location>();
+  OSTREL_RETURN_IF_ERROR(unmarshalLocation(*loc, *m));
+  return loc;
+}
+
+Result<Native> DecodeObject(std::string_view bytes) {
+  Native doc;
+  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(bytes, &doc));
+  if (doc.map() == nullptr) {
+    return Unexpected(ostrel::Errorf("json: cannot unmarshal %s into an object", util::FormatTypeName(doc)));
+  }
+  return doc;
+}
+
+const Native* JsonTermReader::LocationMember(const NativeMap& obj) const {
+  return dialect_ == Dialect::kModule ? obj.FindField("location") : obj.Find("location");
+}
+
+Result<TermPtr> JsonTermReader::unmarshalTerm(const NativeMap& obj) {
+  OSTREL_ASSIGN_OR_RETURN(ValuePtr v, unmarshalValue(obj));
+  TermPtr t = NewTerm(std::move(v));
+  OSTREL_ASSIGN_OR_RETURN(LocationPtr loc, LocationAt(LocationMember(obj)));
+  if (loc) t->SetLoc(std::move(loc));
+  return t;
+}
+
+Result<TermPtr> JsonTermReader::TermAt(const Native* x) {
+  const NativeMap* m = AsMap(x);
+  if (m == nullptr) return Unexpected(TermError());
+  return unmarshalTerm(*m);
+}
+
+Result<std::vector<TermPtr>> JsonTermReader::unmarshalTermSlice(const NativeList& arr) {
   std::vector<TermPtr> out;
   out.reserve(arr.size());
   for (const Native& x : arr) {
-    const NativeMap* m = x.map();
-    if (m == nullptr) return Unexpected(TermError());
-    OSTREL_ASSIGN_OR_RETURN(TermPtr t, unmarshalTerm(*m));
+    OSTREL_ASSIGN_OR_RETURN(TermPtr t, TermAt(&x));
     out.push_back(std::move(t));
   }
   return out;
 }
 
 // The terms of the object's "value" array.
-Result<std::vector<TermPtr>> unmarshalTermSliceValue(const NativeMap& obj) {
+Result<std::vector<TermPtr>> JsonTermReader::unmarshalTermSliceValue(const NativeMap& obj) {
   const NativeList* arr = AsList(obj.Find("value"));
   if (arr == nullptr) return Unexpected(TermError());
   return unmarshalTermSlice(*arr);
 }
 
-Result<Body> unmarshalBody(const NativeList& arr) {
+Result<Body> JsonTermReader::unmarshalBody(const NativeList& arr) {
   Body body;
   body.reserve(arr.size());
   for (const Native& x : arr) {
@@ -85,21 +151,13 @@ Result<Body> unmarshalBody(const NativeList& arr) {
   return body;
 }
 
-// A comprehension head: a term object.
-Result<TermPtr> HeadTerm(const NativeMap& value, std::string_view name) {
-  const NativeMap* m = AsMap(value.Find(name));
-  if (m == nullptr) return Unexpected(TermError());
-  return unmarshalTerm(*m);
+Result<ValuePtr> JsonTermReader::unmarshalValue(const NativeMap& obj) {
+  auto v = ReadValue(obj);
+  if (!v) return Unexpected(TermError());
+  return v;
 }
 
-Result<Body> ComprehensionBody(const NativeMap& value) {
-  const NativeList* arr = AsList(value.Find("body"));
-  if (arr == nullptr) return Unexpected(TermError());
-  return unmarshalBody(*arr);
-}
-
-// The value of a term object by its "type"; every failure is the one term error.
-Result<ValuePtr> ReadValue(const NativeMap& obj) {
+Result<ValuePtr> JsonTermReader::ReadValue(const NativeMap& obj) {
   const Native* type = obj.Find("type");
   if (!IsString(type)) return Unexpected(TermError());
   const std::string& t = type->text();
@@ -137,98 +195,71 @@ Result<ValuePtr> ReadValue(const NativeMap& obj) {
     for (const Native& e : *entries) {
       const NativeList* pair = e.list();
       if (pair == nullptr || pair->size() != 2) return Unexpected(TermError());
-      const NativeMap* k = (*pair)[0].map();
-      const NativeMap* v = (*pair)[1].map();
-      if (k == nullptr || v == nullptr) return Unexpected(TermError());
-      OSTREL_ASSIGN_OR_RETURN(TermPtr kt, unmarshalTerm(*k));
-      OSTREL_ASSIGN_OR_RETURN(TermPtr vt, unmarshalTerm(*v));
-      o->Insert(std::move(kt), std::move(vt));
+      OSTREL_ASSIGN_OR_RETURN(TermPtr k, TermAt(&(*pair)[0]));
+      OSTREL_ASSIGN_OR_RETURN(TermPtr v, TermAt(&(*pair)[1]));
+      o->Insert(std::move(k), std::move(v));
     }
     return ValuePtr(std::move(o));
   }
   if (t == "arraycomprehension" || t == "setcomprehension" || t == "objectcomprehension") {
     const NativeMap* c = AsMap(value);
     if (c == nullptr) return Unexpected(TermError());
+    const NativeList* body_arr = AsList(c->Find("body"));
+    if (body_arr == nullptr) return Unexpected(TermError());
     if (t == "objectcomprehension") {
-      OSTREL_ASSIGN_OR_RETURN(TermPtr key, HeadTerm(*c, "key"));
-      OSTREL_ASSIGN_OR_RETURN(TermPtr val, HeadTerm(*c, "value"));
-      OSTREL_ASSIGN_OR_RETURN(Body body, ComprehensionBody(*c));
+      OSTREL_ASSIGN_OR_RETURN(TermPtr key, TermAt(c->Find("key")));
+      OSTREL_ASSIGN_OR_RETURN(TermPtr val, TermAt(c->Find("value")));
+      OSTREL_ASSIGN_OR_RETURN(Body body, unmarshalBody(*body_arr));
       return ValuePtr(ObjectComprehension::New(std::move(key), std::move(val), std::move(body)));
     }
-    OSTREL_ASSIGN_OR_RETURN(TermPtr head, HeadTerm(*c, "term"));
-    OSTREL_ASSIGN_OR_RETURN(Body body, ComprehensionBody(*c));
+    OSTREL_ASSIGN_OR_RETURN(TermPtr head, TermAt(c->Find("term")));
+    OSTREL_ASSIGN_OR_RETURN(Body body, unmarshalBody(*body_arr));
     if (t == "arraycomprehension") return ValuePtr(ArrayComprehension::New(std::move(head), std::move(body)));
     return ValuePtr(SetComprehension::New(std::move(head), std::move(body)));
   }
+  if (t == "templatestring" && dialect_ == Dialect::kModule) return ReadTemplateString(value);
   return Unexpected(TermError());
 }
 
-Result<ValuePtr> unmarshalValue(const NativeMap& obj) {
-  auto v = ReadValue(obj);
-  if (!v) return Unexpected(TermError());
-  return v;
-}
-
-Status unmarshalLocation(Location& loc, const NativeMap& obj) {
-  if (const Native* f = obj.Find("file")) {
-    if (!f->is_string()) {
-      return Unexpected(ostrel::Errorf("ast: unable to unmarshal file field with type: %s (expected string)", TypeOf(f)));
+// {"parts": [...], "multi_line": bool}; parts are terms ({"type", "value"}) or expressions ({"index",
+// "terms"}).
+Result<ValuePtr> JsonTermReader::ReadTemplateString(const Native* value) {
+  const NativeMap* v = AsMap(value);
+  if (v == nullptr) return Unexpected(TermError());
+  const NativeList* parts = AsList(v->Find("parts"));
+  if (parts == nullptr) return Unexpected(TermError());
+  std::vector<TemplatePart> out;
+  out.reserve(parts->size());
+  for (const Native& part : *parts) {
+    const NativeMap* pm = part.map();
+    if (pm == nullptr) return Unexpected(TermError());
+    if (pm->Find("type") != nullptr) {
+      OSTREL_ASSIGN_OR_RETURN(TermPtr pt, unmarshalTerm(*pm));
+      out.emplace_back(std::move(pt));
+    } else {
+      auto e = std::make_shared<Expr>();
+      if (!unmarshalExpr(*e, *pm)) return Unexpected(TermError());
+      out.emplace_back(std::move(e));
     }
-    loc.File = f->text();
   }
-  struct Field {
-    std::string_view name;
-    int* dst;
-  };
-  for (const Field& fld : {Field{"row", &loc.Row}, Field{"col", &loc.Col}}) {
-    const Native* x = obj.Find(fld.name);
-    if (x == nullptr) continue;
-    if (!x->is_number()) {
-      return Unexpected(ostrel::Errorf("ast: unable to unmarshal %s field with type: %s (expected number)", fld.name,
-                                       TypeOf(x)));
-    }
-    OSTREL_ASSIGN_OR_RETURN(int64_t n, ParseInt64(x->text()));
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
-      return Unexpected(ostrel::Errorf("parsing %q: value out of range", x->text()));
-    }
-    *fld.dst = static_cast<int>(n);
-  }
-  return ostrel::OkStatus();
+  const Native* multi = v->Find("multi_line");
+  if (multi != nullptr && !IsBool(multi)) return Unexpected(TermError());
+  return ValuePtr(TemplateString::New(std::move(out), multi != nullptr && multi->bool_value()));
 }
 
-// A "location" member that is an object becomes a new location of `set`'s holder.
-template <class Setter>
-Status ReadLocation(const NativeMap& obj, Setter&& set) {
-  const NativeMap* m = AsMap(obj.Find("location"));
-  if (m == nullptr) return ostrel::OkStatus();
-  auto loc = std::make_shared<Location>();
-  set(loc);
-  return unmarshalLocation(*loc, *m);
-}
-
-Result<TermPtr> unmarshalTerm(const NativeMap& obj) {
-  OSTREL_ASSIGN_OR_RETURN(ValuePtr v, unmarshalValue(obj));
-  TermPtr t = NewTerm(std::move(v));
-  OSTREL_RETURN_IF_ERROR(ReadLocation(obj, [&](const LocationPtr& loc) { t->SetLoc(loc); }));
-  return t;
-}
-
-Result<WithPtr> unmarshalWith(const Native& member) {
+Result<WithPtr> JsonTermReader::unmarshalWith(const Native& member) {
   const NativeMap* m = member.map();
   if (m == nullptr) {
     return Unexpected(Error(R"(ast: unable to unmarshal with modifier (expected {"target": {...}, "value": {...}}))"));
   }
-  static const NativeMap* empty = new NativeMap();
   auto w = std::make_shared<With>();
-  const NativeMap* target = AsMap(m->Find("target"));
-  OSTREL_ASSIGN_OR_RETURN(w->Target, unmarshalTerm(target != nullptr ? *target : *empty));
-  const NativeMap* value = AsMap(m->Find("value"));
-  OSTREL_ASSIGN_OR_RETURN(w->Value, unmarshalTerm(value != nullptr ? *value : *empty));
+  OSTREL_ASSIGN_OR_RETURN(w->Target, TermAt(m->Find("target")));
+  OSTREL_ASSIGN_OR_RETURN(w->Value, TermAt(m->Find("value")));
   return w;
 }
 
 template <class Logical>
-Status unmarshalLogical(std::string_view op, Logical& node, const NativeMap& obj) {
+Status JsonTermReader::LogicalInto(std::string_view op, Logical& node, const NativeMap& obj) {
   struct Side {
     std::string_view name;
     Body* body;
@@ -260,7 +291,15 @@ Status unmarshalLogical(std::string_view op, Logical& node, const NativeMap& obj
   return ostrel::OkStatus();
 }
 
-Status unmarshalNot(Not& n, const NativeMap& obj) {
+Status JsonTermReader::unmarshalLogical(std::string_view op, LogicalAnd& node, const NativeMap& obj) {
+  return LogicalInto(op, node, obj);
+}
+
+Status JsonTermReader::unmarshalLogical(std::string_view op, LogicalOr& node, const NativeMap& obj) {
+  return LogicalInto(op, node, obj);
+}
+
+Status JsonTermReader::unmarshalNot(Not& n, const NativeMap& obj) {
   bool explicit_body = false;
   if (const Native* x = obj.Find("explicit_body")) {
     if (!IsBool(x)) {
@@ -282,7 +321,35 @@ Status unmarshalNot(Not& n, const NativeMap& obj) {
   return ostrel::OkStatus();
 }
 
-Status unmarshalExprIndex(Expr& e, const NativeMap& obj) {
+// {"symbols": [...] or null}.
+Result<std::shared_ptr<SomeDecl>> JsonTermReader::ReadSomeDecl(const NativeMap& obj) {
+  auto s = std::make_shared<SomeDecl>();
+  const Native* x = obj.Find("symbols");
+  if (const NativeList* arr = AsList(x)) {
+    OSTREL_ASSIGN_OR_RETURN(s->Symbols, unmarshalTermSlice(*arr));
+  } else if (!Absent(x)) {
+    return Unexpected(TermError());
+  }
+  OSTREL_ASSIGN_OR_RETURN(s->Location, LocationAt(LocationMember(obj)));
+  return s;
+}
+
+// {"key": term or null, "value", "domain", "body"}.
+Result<std::shared_ptr<Every>> JsonTermReader::ReadEvery(const NativeMap& obj) {
+  auto ev = std::make_shared<Every>();
+  if (!Absent(obj.Find("key"))) {
+    OSTREL_ASSIGN_OR_RETURN(ev->Key, TermAt(obj.Find("key")));
+  }
+  OSTREL_ASSIGN_OR_RETURN(ev->Value, TermAt(obj.Find("value")));
+  OSTREL_ASSIGN_OR_RETURN(ev->Domain, TermAt(obj.Find("domain")));
+  const NativeList* arr = AsList(obj.Find("body"));
+  if (arr == nullptr) return Unexpected(BodyError());
+  OSTREL_ASSIGN_OR_RETURN(ev->Body, unmarshalBody(*arr));
+  OSTREL_ASSIGN_OR_RETURN(ev->Location, LocationAt(LocationMember(obj)));
+  return ev;
+}
+
+Status JsonTermReader::unmarshalExprIndex(Expr& e, const NativeMap& obj) {
   const Native* x = obj.Find("index");
   if (x != nullptr && x->is_number()) {
     if (auto i = ParseInt64(x->text())) {
@@ -293,19 +360,29 @@ Status unmarshalExprIndex(Expr& e, const NativeMap& obj) {
   return Unexpected(ostrel::Errorf("ast: unable to unmarshal index field with type: %s (expected integer)", TypeOf(x)));
 }
 
-Result<ExprTerms> ReadTerms(const NativeMap& obj) {
+Result<ExprTerms> JsonTermReader::ReadExprTerms(const NativeMap& obj) {
   const Native* x = obj.Find("terms");
   if (const NativeMap* m = AsMap(x)) {
     const Native* type = m->Find("type");
+    if (dialect_ == Dialect::kModule && !IsString(type)) {
+      if (m->Find("symbols") != nullptr) {
+        OSTREL_ASSIGN_OR_RETURN(auto s, ReadSomeDecl(*m));
+        return ExprTerms(std::move(s));
+      }
+      if (m->Find("domain") != nullptr && m->Find("value") != nullptr && m->Find("body") != nullptr) {
+        OSTREL_ASSIGN_OR_RETURN(auto ev, ReadEvery(*m));
+        return ExprTerms(std::move(ev));
+      }
+    }
     const std::string_view t = IsString(type) ? std::string_view(type->text()) : std::string_view();
     if (t == "or") {
       auto node = std::make_shared<LogicalOr>();
-      OSTREL_RETURN_IF_ERROR(unmarshalLogical("or", *node, *m));
+      OSTREL_RETURN_IF_ERROR(LogicalInto("or", *node, *m));
       return ExprTerms(std::move(node));
     }
     if (t == "and") {
       auto node = std::make_shared<LogicalAnd>();
-      OSTREL_RETURN_IF_ERROR(unmarshalLogical("and", *node, *m));
+      OSTREL_RETURN_IF_ERROR(LogicalInto("and", *node, *m));
       return ExprTerms(std::move(node));
     }
     if (t == "not") {
@@ -325,7 +402,7 @@ Result<ExprTerms> ReadTerms(const NativeMap& obj) {
       TypeOf(x)));
 }
 
-Status unmarshalExpr(Expr& e, const NativeMap& obj) {
+Status JsonTermReader::unmarshalExpr(Expr& e, const NativeMap& obj) {
   struct Flag {
     std::string_view name;
     bool* dst;
@@ -340,7 +417,7 @@ Status unmarshalExpr(Expr& e, const NativeMap& obj) {
     *f.dst = x->bool_value();
   }
   OSTREL_RETURN_IF_ERROR(unmarshalExprIndex(e, obj));
-  OSTREL_ASSIGN_OR_RETURN(e.Terms, ReadTerms(obj));
+  OSTREL_ASSIGN_OR_RETURN(e.Terms, ReadExprTerms(obj));
   if (const NativeList* with = AsList(obj.Find("with"))) {
     std::vector<WithPtr> mods;
     mods.reserve(with->size());
@@ -350,46 +427,53 @@ Status unmarshalExpr(Expr& e, const NativeMap& obj) {
     }
     e.With = std::move(mods);
   }
-  return ReadLocation(obj, [&](const LocationPtr& loc) { e.Location = loc; });
-}
-
-// Decodes bytes into the object the readers start from.
-Result<Native> DecodeObject(std::string_view bytes) {
-  Native doc;
-  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(bytes, &doc));
-  if (doc.map() == nullptr) {
-    return Unexpected(ostrel::Errorf("json: cannot unmarshal %s into an object", util::FormatTypeName(doc)));
+  if (dialect_ == Dialect::kModule) {
+    OSTREL_ASSIGN_OR_RETURN(e.Location, LocationAt(LocationMember(obj)));
+    return ostrel::OkStatus();
   }
-  return doc;
+  const NativeMap* loc = AsMap(LocationMember(obj));
+  if (loc == nullptr) return ostrel::OkStatus();
+  e.Location = std::make_shared<Location>();
+  return unmarshalLocation(*e.Location, *loc);
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::DecodeObject;
+using detail::JsonTermReader;
+using ostrel::Status;
+using util::Native;
 
 Status Term::UnmarshalJSON(std::string_view bytes) {
   OSTREL_ASSIGN_OR_RETURN(Native doc, DecodeObject(bytes));
-  OSTREL_ASSIGN_OR_RETURN(ValuePtr v, unmarshalValue(*doc.map()));
+  JsonTermReader reader(JsonTermReader::Dialect::kTerm);
+  OSTREL_ASSIGN_OR_RETURN(ValuePtr v, reader.unmarshalValue(*doc.map()));
   value_ = std::move(v);
-  return ReadLocation(*doc.map(), [&](const LocationPtr& loc) { location_ = loc; });
+  // The value stays set when the location fails to read.
+  const util::NativeMap* loc = AsMap(doc.map()->Find("location"));
+  if (loc == nullptr) return ostrel::OkStatus();
+  location_ = std::make_shared<Location>();
+  return unmarshalLocation(*location_, *loc);
 }
 
 Status Not::UnmarshalJSON(std::string_view bytes) {
   OSTREL_ASSIGN_OR_RETURN(Native doc, DecodeObject(bytes));
-  return unmarshalNot(*this, *doc.map());
+  return JsonTermReader(JsonTermReader::Dialect::kTerm).unmarshalNot(*this, *doc.map());
 }
 
 Status Expr::UnmarshalJSON(std::string_view bytes) {
   OSTREL_ASSIGN_OR_RETURN(Native doc, DecodeObject(bytes));
-  return unmarshalExpr(*this, *doc.map());
+  return JsonTermReader(JsonTermReader::Dialect::kTerm).unmarshalExpr(*this, *doc.map());
 }
 
 Status LogicalAnd::UnmarshalJSON(std::string_view bytes) {
   OSTREL_ASSIGN_OR_RETURN(Native doc, DecodeObject(bytes));
-  return unmarshalLogical("and", *this, *doc.map());
+  return JsonTermReader(JsonTermReader::Dialect::kTerm).unmarshalLogical("and", *this, *doc.map());
 }
 
 Status LogicalOr::UnmarshalJSON(std::string_view bytes) {
   OSTREL_ASSIGN_OR_RETURN(Native doc, DecodeObject(bytes));
-  return unmarshalLogical("or", *this, *doc.map());
+  return JsonTermReader(JsonTermReader::Dialect::kTerm).unmarshalLogical("or", *this, *doc.map());
 }
 
 }  // namespace pexo::ast
