@@ -140,9 +140,9 @@ class Reader {
       auto r = std::make_shared<Rule>();
       OSTREL_RETURN_IF_ERROR(BoolField(*obj, "Rule", "default", &r->Default));
       OSTREL_ASSIGN_OR_RETURN(const NativeMap* head, MapField(*obj, "Rule", "head"));
-      if (head != nullptr) {
-        OSTREL_ASSIGN_OR_RETURN(r->Head, HeadOf(*head));
-      }
+      // Every rule has a head: the writers, the text form and the compiler all rely on it.
+      if (head == nullptr) return Unexpected(ostrel::Error("ast: unable to unmarshal rule: missing head"));
+      OSTREL_ASSIGN_OR_RETURN(r->Head, HeadOf(*head));
       const Native* body = obj->FindField("body");
       if (!Absent(body)) {
         const NativeList* arr = body->list();

@@ -57,6 +57,9 @@ TEST(ModuleJSON, ReadErrors) {
       {R"({"imports":[{"path":{"type":"var","value":"x"},"alias":1}]})",
        "json: cannot unmarshal number into field Import.alias of type string"},
       {R"({"rules":[{"head":{"name":"p","value":{"type":"nope"}}}]})", "ast: unable to unmarshal term"},
+      {R"({"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":true}}]}]})",
+       "ast: unable to unmarshal rule: missing head"},
+      {R"({"rules":[{"head":{"name":"p"},"else":{"head":null}}]})", "ast: unable to unmarshal rule: missing head"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
@@ -250,6 +253,40 @@ TEST(ModuleJSON, LocationsWhenSwitchedOn) {
   EXPECT_NE(j->find(R"("package":{"location":{"file":"f.lirra","row":1,"col":1},"path":)"), std::string::npos) << *j;
   EXPECT_NE(j->find(R"("body":[{"index":0,"location":{"file":"f.lirra","row":2,"col":8},"terms":)"), std::string::npos)
       << *j;
+}
+
+}  // namespace
+}  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// Records with members missing read back either with an error or as a module that writes again in
+// both forms.
+TEST(ModuleJSON, IncompleteRecordsNeverBreakTheWriters) {
+  const std::string_view kCases[] = {
+      R"({"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":true}}]}]})",
+      R"({"rules":[{"head":{}}]})",
+      R"({"rules":[{"head":{"name":"p"},"else":{}}]})",
+      R"({"imports":[{}]})",
+      R"({"imports":[{"alias":"x"}]})",
+      R"({"package":{}})",
+      R"({"rules":[{"head":{"name":"p","args":[]}}]})",
+      R"({"rules":[{"head":{"name":"p"},"body":[{}]}]})",
+      R"({"rules":[{"head":{"name":"p"},"body":[{"index":0}]}]})",
+      R"({"rules":[{"head":{"name":"p"},"body":[{"index":0,"terms":[]}]}]})",
+      R"({"rules":[{"head":{"name":"p"},"body":[{"index":0,"terms":{"type":"boolean","value":true},"with":[{}]}]}]})",
+      R"({"comments":[{}]})",
+      R"({"rules":[{"head":{"name":"p"},"annotations":[{}]}]})",
+  };
+  for (std::string_view json : kCases) {
+    SCOPED_TRACE(json);
+    Module m;
+    if (!UnmarshalJSON(json, m)) continue;
+    auto j = MarshalJSON(m);
+    static_cast<void>(j);
+    static_cast<void>(String(m));
+  }
 }
 
 }  // namespace
