@@ -126,15 +126,18 @@ bool Capabilities::ContainsFeatureAt(std::string_view feature, LirraVersion v) c
 }
 
 bool Capabilities::AllowsNetHost(std::string_view host) const {
-  if (!AllowNet.has_value()) return true;
+  return !AllowNet.has_value() || HostListed(*AllowNet, host);
+}
+
+bool HostListed(const std::vector<std::string>& hosts, std::string_view host) {
   // Host names are case-insensitive: "Example.COM" is the host "example.com".
-  auto same = [host](const std::string& allowed) {
-    return allowed.size() == host.size() &&
-           std::equal(allowed.begin(), allowed.end(), host.begin(), [](char a, char b) {
+  auto same = [host](const std::string& listed) {
+    return listed.size() == host.size() &&
+           std::equal(listed.begin(), listed.end(), host.begin(), [](char a, char b) {
              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
   };
-  return std::any_of(AllowNet->begin(), AllowNet->end(), same);
+  return std::any_of(hosts.begin(), hosts.end(), same);
 }
 
 bool Capabilities::AllowsEnvVar(std::string_view name) const {

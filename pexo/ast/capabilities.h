@@ -92,4 +92,7 @@ Capabilities CapabilitiesForThisVersion(CapabilitiesOptions opts = {});
 // Byte-wise order of two built-ins' names: negative, zero or positive.
 int cmpBuiltinName(const Builtin& a, const Builtin& b);
 
+// Whether `hosts` lists `host`; host names compare without regard to case.
+bool HostListed(const std::vector<std::string>& hosts, std::string_view host);
+
 }  // namespace pexo::ast

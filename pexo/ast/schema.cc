@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "pexo/ast/capabilities.h"
 #include "pexo/ast/ref.h"
 #include "pexo/ast/term.h"
 #include "pexo/types/types.h"
@@ -326,10 +327,8 @@ class SchemaCompiler {
 
   ostrel::Result<const Native*> LoadRemote(const std::string& ref, const std::string& uri) {
     const std::string host = HostOf(uri);
-    bool allowed = false;
-    if (allow_net_.has_value() && !host.empty()) {
-      for (const std::string& h : *allow_net_) allowed = allowed || h == host;
-    }
+    // Unlike other network operations, remote schemas are fetched only from hosts that are listed.
+    const bool allowed = allow_net_.has_value() && !host.empty() && HostListed(*allow_net_, host);
     if (!allowed || docs_.size() > kMaxRemoteDocuments) {
       return ostrel::Unexpected(ostrel::Errorf("remote reference loading disabled: %s", ref));
     }

@@ -172,6 +172,9 @@ TEST(Schema, RemoteReferencesNeedAnAllowedHost) {
   EXPECT_EQ(fetches, 0);
   EXPECT_EQ(Converted(kSchema, std::vector<std::string>{"schemas.example.com"}, fake), "string");
   EXPECT_EQ(fetches, 1);
+  // Host names compare without regard to case, as for every other network operation.
+  EXPECT_EQ(Converted(kSchema, std::vector<std::string>{"Schemas.Example.COM"}, fake), "string");
+  EXPECT_EQ(fetches, 2);
   // References relative to a remote base stay with that host.
   EXPECT_EQ(Converted(R"({"$id": "https://schemas.example.com/root.json", "$ref": "user.json"})",
                       std::vector<std::string>{"schemas.example.com"}, fake),
