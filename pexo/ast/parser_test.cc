@@ -870,3 +870,42 @@ TEST(Parse, FrameBehaviour) {
 
 }  // namespace
 }  // namespace pexo::ast
+
+namespace pexo::ast {
+namespace {
+
+// Bytes that are not UTF-8 and input that ends inside a construct are reported where they stand.
+TEST(Parse, BadBytesAndTruncatedInputAreLocated) {
+  struct Case {
+    std::string_view in;
+    int row, col;
+    std::string_view message;
+  };
+  static constexpr Case kCases[] = {
+      {"package p\nx\xff := 1", 2, 1, "illegal utf-8 character"},
+      {"package p\nx := \"a\xc3\"", 2, 6, "illegal utf-8 character"},
+      {"package p\nx := 1 # \xfe", 2, 8, "illegal utf-8 character"},
+      {"package p\nx := \"abc", 2, 6, "non-terminated string"},
+      {"package p\nx := `abc", 2, 6, "non-terminated string"},
+      // The end of the text stands at the column of the last character.
+      {"package p\nx := {\"a\": 1", 2, 12, "unexpected eof token: non-terminated object"},
+      {"package p\np if {", 2, 6, "unexpected eof token"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto m = ParseModule("m.lirra", c.in);
+    ASSERT_FALSE(m.has_value());
+    const auto* errs = AsErrors(m.error());
+    ASSERT_NE(errs, nullptr);
+    ASSERT_FALSE(errs->empty());
+    const auto& e = errs->front();
+    ASSERT_NE(e->Location, nullptr);
+    EXPECT_EQ(e->Location->File, "m.lirra");
+    EXPECT_EQ(e->Location->Row, c.row);
+    EXPECT_EQ(e->Location->Col, c.col);
+    EXPECT_EQ(e->Message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace pexo::ast
