@@ -99,6 +99,25 @@ TEST(Run, CopiesSnapshotWithPrivateMode) {
   EXPECT_THAT(vornkv::testutil::CheckMessages(**copy), IsEmpty());
 }
 
+// A copy that cannot be put in place fails the run and leaves nothing behind in the backup folder.
+TEST(Run, FailedRunLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string dbpath = dir.File("store.db");
+  { MakeDB(dbpath, 100); }
+  std::filesystem::create_directory(dir.File("bk"));
+  // Folders stand at the names of the next few seconds, so the finished copy cannot be renamed there.
+  const Plugin plugin{dbpath, dir.File("bk")};
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 5; ++s) {
+    std::filesystem::create_directory(backupFileName(plugin, now + std::chrono::seconds(s)));
+  }
+  const auto before = Entries(dir.File("bk"));
+  Status st = plugin.Run(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("failed to create backup file ("));
+  EXPECT_THAT(Entries(dir.File("bk")), ::testing::UnorderedElementsAreArray(before));
+}
+
 TEST(Run, OpenFailures) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("bk"));
