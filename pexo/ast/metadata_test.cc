@@ -264,6 +264,10 @@ TEST(Metadata, BlockLinesAndErrorRows) {
   auto ok = Parse("package p\n# METADATA\n# title: x\n# scope: rule\np := 1");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)->Annotations[0]->Location->Text, "# METADATA\n# title: x\n# scope: rule");
+  // The opener comment keeps its own record and text: copies of the tree share it.
+  ASSERT_FALSE((*ok)->Comments.empty());
+  EXPECT_EQ((*ok)->Comments[0]->Location->Text, "# METADATA");
+  EXPECT_NE((*ok)->Comments[0]->Location.get(), (*ok)->Annotations[0]->Location.get());
 }
 
 TEST(Metadata, ScopesAndEntryPoints) {
