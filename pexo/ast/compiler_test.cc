@@ -912,10 +912,23 @@ TEST(CompilerMetadata, BlocksParsedOnDemand) {
 // Faults in a literal reading of the system's rules, mended.
 
 TEST(CompilerFaults, NegatedTrueBodyIsKeptWhenAHeadTermMoves) {
-  auto c = CompileSources({{"m.lirra", "package p\np := input.x if { not true }\n"}},
-                          [](Compiler& cc) { cc.WithOnlyStagesUpTo("RewriteRefsInHead"); });
-  ASSERT_FALSE(c->Failed());
-  EXPECT_EQ(String(*c->Modules.at("m.lirra")->Rules[0]), "p := __local0__ if { not true; __local0__ = input.x }");
+  // Only a plain `true` stands in for an empty body; a negated one or one with modifiers is kept.
+  struct Case {
+    std::string_view source, want;
+  };
+  const Case kCases[] = {
+      {"package p\np := input.x if { not true }\n", "p := __local0__ if { not true; __local0__ = input.x }"},
+      {"package p\np := input.x if { true with input.y as 1 }\n",
+       "p := __local0__ if { true with input.y as 1; __local0__ = input.x }"},
+      {"package p\np := input.x if { true }\n", "p := __local0__ if { __local0__ = input.x }"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.source);
+    auto c = CompileSources({{"m.lirra", std::string(k.source)}},
+                            [](Compiler& cc) { cc.WithOnlyStagesUpTo("RewriteRefsInHead"); });
+    ASSERT_FALSE(c->Failed());
+    EXPECT_EQ(String(*c->Modules.at("m.lirra")->Rules[0]), k.want);
+  }
 }
 
 TEST(CompilerFaults, TemplateStringPartsKeepTheirModifiers) {
