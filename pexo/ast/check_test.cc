@@ -92,8 +92,8 @@ class CheckTest : public ::testing::Test {
   }
 
   // Type-checks one body on top of the environment of the last module (or the root).
-  std::vector<std::string> CheckBody(std::string_view text) {
-    auto body = ParseBody(text);
+  std::vector<std::string> CheckBody(std::string_view text, const ParserOptions& opts = {}) {
+    auto body = ParseBodyWithOpts(text, opts);
     EXPECT_THAT(body, ostrel::IsOk()) << text;
     if (!body) return {"parse failed"};
     body_ = *body;
@@ -345,6 +345,15 @@ TEST_F(CheckTest, NestedStatementBodiesAreChecked) {
   EXPECT_THAT(CheckBody("xs = [\"a\"]; every x in xs { upper(x, y) }"), IsEmpty());
   EXPECT_THAT(CheckBody("x = 1; not upper(x, _)"),
               ElementsAre("upper: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (x: string, y: string)"));
+  // Both operands of the logical forms of the newest language version.
+  ParserOptions v2;
+  v2.lirraVersion = LirraVersion::kV2;
+  for (std::string_view body : {"x = 1; upper(x, _) or true", "x = 1; true or upper(x, _)",
+                                "x = 1; upper(x, _) and true", "x = 1; true and { upper(x, _) }"}) {
+    SCOPED_TRACE(body);
+    EXPECT_THAT(CheckBody(body, v2),
+                ElementsAre("upper: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (x: string, y: string)"));
+  }
 }
 
 }  // namespace
