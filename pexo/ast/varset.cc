@@ -1,10 +1,10 @@
-// Variable sets and the variable visitor.
+// Variable sets.
 #include "pexo/ast/varset.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "pexo/ast/term.h"
-#include "pexo/ast/visit.h"
 
 namespace pexo::ast {
 
@@ -102,151 +102,5 @@ void VarSet::Update(const VarSet& other) {
 }
 
 void VarSet::Clear() { impl_->map.clear(); }
-
-// VarVisitor.
-
-void VarVisitor::Reset() {
-  params_ = VarVisitorParams();
-  vars_.Clear();
-}
-
-void VarVisitor::Walk(const Term& t) {
-  if (t.get() != nullptr) Walk(*t.get());
-}
-
-void VarVisitor::WalkRef(const Ref& r) {
-  for (size_t i = params_.SkipRefHead ? 1 : 0; i < r.size(); ++i) Walk(*r[i]);
-}
-
-void VarVisitor::Walk(const Value& v) {
-  if (params_.Visit && params_.Visit(v)) return;
-  switch (v.kind()) {
-    case ValueKind::kVar: {
-      const auto& var = static_cast<const Var&>(v);
-      if (params_.SkipWildcardVars && var.IsWildcard()) return;
-      vars_.Add(Rc<Var>::Share(const_cast<Var*>(&var)));
-      return;
-    }
-    case ValueKind::kRef: {
-      const auto& r = static_cast<const Ref&>(v);
-      if (r.empty()) return;
-      size_t from = params_.SkipRefHead ? 1 : 0;
-      if (from == 0 && params_.SkipRefCallHead) {
-        if (const Call* c = r[0]->get()->As<Call>()) {
-          for (const TermPtr& t : c->Operands()) Walk(*t);
-          from = 1;
-        }
-      }
-      for (size_t i = from; i < r.size(); ++i) Walk(*r[i]);
-      return;
-    }
-    case ValueKind::kArray:
-      for (const TermPtr& t : static_cast<const Array&>(v).Elems()) Walk(*t);
-      return;
-    case ValueKind::kObject:
-    case ValueKind::kLazyObject:
-      static_cast<const Object&>(v).Foreach([&](const TermPtr& k, const TermPtr& val) {
-        if (!params_.SkipObjectKeys) Walk(*k);
-        Walk(*val);
-      });
-      return;
-    case ValueKind::kSet:
-      if (params_.SkipSets) return;
-      static_cast<const Set&>(v).Foreach([&](const TermPtr& t) { Walk(*t); });
-      return;
-    case ValueKind::kArrayComprehension: {
-      if (params_.SkipClosures) return;
-      const auto& c = static_cast<const ArrayComprehension&>(v);
-      if (c.Term) Walk(*c.Term);
-      Walk(c.Body);
-      return;
-    }
-    case ValueKind::kSetComprehension: {
-      if (params_.SkipClosures) return;
-      const auto& c = static_cast<const SetComprehension&>(v);
-      if (c.Term) Walk(*c.Term);
-      Walk(c.Body);
-      return;
-    }
-    case ValueKind::kObjectComprehension: {
-      if (params_.SkipClosures) return;
-      const auto& c = static_cast<const ObjectComprehension&>(v);
-      if (c.Key) Walk(*c.Key);
-      if (c.Value) Walk(*c.Value);
-      Walk(c.Body);
-      return;
-    }
-    case ValueKind::kCall: {
-      const auto& c = static_cast<const Call&>(v);
-      for (size_t i = params_.SkipRefCallHead ? 1 : 0; i < c.size(); ++i) Walk(*c.terms()[i]);
-      return;
-    }
-    case ValueKind::kTemplateString:
-      if (params_.SkipTemplateStrings) return;
-      for (const TemplatePart& p : static_cast<const TemplateString&>(v).Parts) {
-        if (const ExprPtr* e = std::get_if<ExprPtr>(&p)) {
-          if (*e) Walk(**e);
-        } else if (const TermPtr* t = std::get_if<TermPtr>(&p)) {
-          if (*t) Walk(**t);
-        }
-      }
-      return;
-    case ValueKind::kNot:
-      Walk(static_cast<const Not&>(v).Body);
-      return;
-    default:
-      return;
-  }
-}
-
-void VarVisitor::Walk(const Body& b) {
-  for (const ExprPtr& e : b) {
-    if (e) Walk(*e);
-  }
-}
-
-void VarVisitor::Walk(const With& w) {
-  if (!params_.SkipWithTarget && w.Target) Walk(*w.Target);
-  if (w.Value) Walk(*w.Value);
-}
-
-void VarVisitor::Walk(const Expr& e) {
-  std::visit(
-      [&](const auto& t) {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, std::vector<TermPtr>>) {
-          for (size_t i = params_.SkipRefCallHead ? 1 : 0; i < t.size(); ++i) {
-            if (t[i]) Walk(*t[i]);
-          }
-        } else if constexpr (std::is_same_v<T, TermPtr>) {
-          if (t) Walk(*t);
-        } else if constexpr (std::is_same_v<T, std::shared_ptr<SomeDecl>>) {
-          if (t) {
-            for (const TermPtr& s : t->Symbols) Walk(*s);
-          }
-        } else if constexpr (std::is_same_v<T, std::shared_ptr<Every>>) {
-          if (t) {
-            if (t->Domain) Walk(*t->Domain);
-            if (!params_.SkipClosures) {
-              if (t->Key) Walk(*t->Key);
-              if (t->Value) Walk(*t->Value);
-              Walk(t->Body);
-            }
-          }
-        } else if constexpr (std::is_same_v<T, Rc<Not>>) {
-          if (t) Walk(t->Body);
-        } else if constexpr (std::is_same_v<T, std::shared_ptr<LogicalAnd>> ||
-                             std::is_same_v<T, std::shared_ptr<LogicalOr>>) {
-          if (t) {
-            Walk(t->Lhs);
-            Walk(t->Rhs);
-          }
-        }
-      },
-      e.Terms);
-  for (const WithPtr& w : e.With) {
-    if (w) Walk(*w);
-  }
-}
 
 }  // namespace pexo::ast

@@ -1,33 +1,41 @@
 #pragma once
-// Visitors over values and the syntax-tree records values hold. VarVisitor collects variables into a
-// VarSet; its parameters skip parts of what it walks.
+// The variable collector: VarVisitor walks any syntax node or value in one fixed order and gathers the
+// variables it meets into a VarSet, each with the location of the last term that held it; the flags
+// of VarVisitorParams leave parts of the tree out. A visitor and its set belong to one thread at a
+// time; visitors are meant to be reused through Clear, which keeps the set's storage.
+//
+//   VarVisitorParams p;
+//   p.SkipRefHead = true;
+//   VarVisitor vis(p);
+//   vis.Walk(*term);  // a[b].c[d] gives b and d
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "pexo/ast/policy.h"
 #include "pexo/ast/varset.h"
+#include "pexo/ast/visitor.h"
 
 namespace pexo::ast {
 
 class Ref;
-struct Module;
-struct Package;
-struct Import;
-struct Rule;
-struct Head;
+class VarVisitor;
 
+// All flags false: every variable of the node is collected.
 struct VarVisitorParams {
-  bool SkipRefHead = false;       // the head of every reference
-  bool SkipRefCallHead = false;   // the operator of calls and of calls heading references
-  bool SkipObjectKeys = false;
-  bool SkipClosures = false;      // comprehension bodies and heads; every bodies (its domain is kept)
-  bool SkipWithTarget = false;
+  bool SkipRefHead = false;      // the first term (head) of every reference
+  bool SkipRefCallHead = false;  // the head of a call's operator reference; the heads of references that
+                                 // are with targets or with values
+  bool SkipObjectKeys = false;   // object keys (values are still walked)
+  bool SkipClosures = false;     // comprehensions, template strings, and/or nodes and negated bodies;
+                                 // of an every-expression everything but its domain
+  bool SkipWithTarget = false;   // with targets (values are still walked)
   bool SkipSets = false;
   bool SkipTemplateStrings = false;
-  bool SkipWildcardVars = false;
-  // Called on every value before it is walked; true skips the value.
-  std::function<bool(const Value&)> Visit;
+  bool SkipWildcardVars = false;  // variables whose name starts with "$"
+  // Called first on every node and value Walk reaches (also an absent one), with the visitor; true
+  // means the callback has handled it and the walk does not go into it. Empty by default.
+  std::function<bool(VarVisitor&, NodeRef)> customVisit;
 };
 
 class VarVisitor {
@@ -35,38 +43,44 @@ class VarVisitor {
   VarVisitor() = default;
   explicit VarVisitor(VarVisitorParams params) : params_(std::move(params)) {}
 
-  void Walk(const Term& t);
-  void Walk(const Value& v);
-  void Walk(const Expr& e);
-  void Walk(const Body& b);
-  void Walk(const With& w);
-  // The terms of a reference; with SkipRefHead, all but the head.
+  // Collects the variables of x into the set. A variable met as a term gets that term's location,
+  // the last such term winning; one met only as a value (a call operand, a with target, the elements
+  // of a reference walked whole) is collected without one.
+  void Walk(NodeRef x);
+  // The terms of a reference (with SkipRefHead, all but the head), each variable with its term's
+  // location. The reference itself is not offered to customVisit.
   void WalkRef(const Ref& r);
-  // Syntax nodes above expressions (visit.cc): a module's rules only; a package's path reference; an
-  // import's path and its alias; a rule's head, body and else chain; a head's reference, or its name
-  // and key, then its arguments and value.
-  void Walk(const Module& m);
-  void Walk(const Package& p);
-  void Walk(const Import& i);
-  void Walk(const Rule& r);
-  void Walk(const Head& h);
-  void WalkBody(const Body& b) { Walk(b); }
-  // The value of each argument.
+  // Each expression of the body through Walk.
+  void WalkBody(const Body& b);
+  // The value of each argument through Walk.
   void WalkArgs(const std::vector<TermPtr>& args);
+  // Adds the variable without location; an existing entry is kept.
   void Add(const Rc<Var>& v);
-  // Replaces every flag and the callback.
+  // Replaces every flag and the callback; returns this visitor.
   VarVisitor& WithParams(VarVisitorParams params);
-  // Zero parameters and an emptied set that keeps its storage; returns this visitor.
+  // Resets every flag and the callback and empties the set, keeping its storage; returns this visitor.
   VarVisitor& Clear();
   // Clear of `v`, or a new visitor when `v` is absent.
   static std::unique_ptr<VarVisitor> ClearOrNew(std::unique_ptr<VarVisitor> v);
 
+  // The collected set. It is a handle: a copy sees later walks and Clear.
   const VarSet& Vars() const { return vars_; }
   VarVisitorParams& params() { return params_; }
-  // Zero parameters and an emptied set (the same set).
+  // As Clear.
   void Reset();
 
  private:
+  // The flag tests made before the children of x are walked; true when x is done with.
+  bool visit(NodeRef x);
+  void walkChildren(NodeRef x);
+  void walkTerm(const TermPtr& t) { Walk(NodeRef::Of(t.get())); }
+  void walkValueOf(const TermPtr& t) { Walk(t == nullptr ? NodeRef() : NodeRef::Of(t->get())); }
+  void walkExprs(const Body& b);
+  // The terms of a reference from `from` on: each value, then its term's location.
+  void walkRefTerms(TermSpan terms, size_t from);
+  // The terms after the head of a reference value, as terms; nothing for a value that is no reference.
+  void walkRefTail(const TermPtr& t);
+
   VarVisitorParams params_;
   VarSet vars_;
 };

@@ -1,13 +1,16 @@
 #include "pexo/ast/visitor.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pexo/ast/lazy_object.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/visit.h"
+#include "pexo/util/json.h"
 
 namespace pexo::ast {
 namespace {
@@ -211,58 +214,293 @@ TEST(WalkNodes, OnlyLocatedNodes) {
   EXPECT_THAT(closures, ElementsAre("value"));  // the comprehension; `not x` is a negated expression
 }
 
-TEST(VarVisitor, HeadsModulesAndFlags) {
-  auto m = MustParse("package a\nimport data.q as w\nf(x) := y if { y := x }\n");
+// Variable collection. Flags of a case, one bit each.
+enum : unsigned {
+  kRefHead = 1,
+  kRefCallHead = 2,
+  kObjectKeys = 4,
+  kClosures = 8,
+  kWithTarget = 16,
+  kSets = 32,
+  kTemplates = 64,
+  kWildcards = 128,
+};
+
+VarVisitorParams Flags(unsigned f) {
+  VarVisitorParams p;
+  p.SkipRefHead = (f & kRefHead) != 0;
+  p.SkipRefCallHead = (f & kRefCallHead) != 0;
+  p.SkipObjectKeys = (f & kObjectKeys) != 0;
+  p.SkipClosures = (f & kClosures) != 0;
+  p.SkipWithTarget = (f & kWithTarget) != 0;
+  p.SkipSets = (f & kSets) != 0;
+  p.SkipTemplateStrings = (f & kTemplates) != 0;
+  p.SkipWildcardVars = (f & kWildcards) != 0;
+  return p;
+}
+
+BodyPtr MustParseBody(std::string_view text, LirraVersion v = LirraVersion::kV2) {
+  ParserOptions o;
+  o.lirraVersion = v;
+  auto b = ParseBodyWithOpts(text, o);
+  EXPECT_TRUE(b.has_value()) << text << ": " << (b ? "" : b.error().message());
+  return b ? *b : nullptr;
+}
+
+// "absent" for a variable outside the set, "-" for a member without location, else "row:col".
+std::string LocOf(const VarSet& s, std::string_view name) {
+  if (!s.Contains(name)) return "absent";
+  LocationPtr loc = s.LocationOf(name);
+  return loc == nullptr ? "-" : std::to_string(loc->Row) + ":" + std::to_string(loc->Col);
+}
+
+TEST(VarVisitor, FlagsOverBodies) {
+  struct Case {
+    unsigned flags;
+    const char* body;
+    const char* want;
+    LirraVersion v = LirraVersion::kV2;
+  };
+  const Case kCases[] = {
+      // No flags: every variable, the operators of calls included.
+      {0, "x = f(y)", "[eq f x y]"},
+      {0, "a[b].c[d]", "[a b d]"},
+      {0, "some x in xs", "[internal x xs]"},
+      // The head of every reference, a call's one-part operator reference too.
+      {kRefHead, "a[b].c[d]", "[b d]"},
+      {kRefHead, "x = a[b]", "[b x]"},
+      // Call heads: the first term of the operator reference, in expressions and in call values; the
+      // rest of the operator reference is still walked.
+      {kRefCallHead, "x = f(y)", "[x y]"},
+      {kRefCallHead, "x = data.lib[k](y)", "[k x y]"},
+      {kRefCallHead, "z := [f(w)]", "[w z]"},
+      {kRefCallHead, "f(x).y", "[x]"},
+      {0, "f(x).y", "[f x]"},
+      {kRefCallHead, "some x in xs", "[x xs]"},
+      // With modifiers: SkipRefCallHead drops the heads of target and value references; a value that
+      // is no reference is walked whole. SkipWithTarget is tested first and keeps the whole value.
+      {0, "x with input.b as data.c", "[data input x]"},
+      {kRefCallHead, "x with input.b as data.c", "[x]"},
+      {kRefCallHead, "x with input[k] as [v]", "[k v x]"},
+      {kWithTarget, "x with input[k] as data[v]", "[data v x]"},
+      {kWithTarget | kRefCallHead, "x with input[k] as data[v]", "[data v x]"},
+      // Object keys and sets.
+      {0, "{k: v} = o", "[eq k o v]"},
+      {kObjectKeys, "{k: v} = o", "[eq o v]"},
+      {0, "x = {y}", "[eq x y]"},
+      {kSets, "x = {y}", "[eq x]"},
+      // Closures: comprehensions, template strings, negated bodies, and/or nodes are not entered; of an
+      // every-expression only the domain counts.
+      {0, "x = [y | y := z]", "[assign eq x y z]"},
+      {kClosures, "x = [y | y := z]", "[eq x]"},
+      {kClosures, "x = {y | y := z}", "[eq x]"},
+      {kClosures, "x = {k: y | y := z; k := 1}", "[eq x]"},
+      {0, R"(x = $"{y}")", "[eq x y]"},
+      {kClosures, R"(x = $"{y}")", "[eq x]"},
+      {kTemplates, R"(x = $"{y}")", "[eq x]"},
+      {0, "not y", "[y]"},
+      {kClosures, "not y", "[]"},
+      {kClosures, "x; not { y; z }", "[x]"},
+      {0, "a and b", "[a b]"},
+      {kClosures, "a and b", "[]"},
+      {kClosures, "x; a or b", "[x]"},
+      {0, "every k, v in xs { k = v }", "[eq k v xs]"},
+      {kClosures, "every k, v in xs { k = v }", "[xs]"},
+      // Without negated bodies (v1) `not y` is a flagged expression, no closure.
+      {kClosures, "not y", "[y]", LirraVersion::kV1},
+      // Wildcards.
+      {kWildcards, "_ = x", "[eq x]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.flags);
+    BodyPtr b = MustParseBody(c.body, c.v);
+    ASSERT_NE(b, nullptr);
+    VarVisitor vis(Flags(c.flags));
+    vis.Walk(*b);
+    EXPECT_EQ(vis.Vars().String(), c.want);
+  }
+}
+
+TEST(VarVisitor, WildcardsByName) {
+  BodyPtr b = MustParseBody("_ = x");
+  ASSERT_NE(b, nullptr);
+  VarVisitor all;
+  all.Walk(*b);
+  EXPECT_TRUE(all.Vars().Contains("$0"));
+  // Only a leading `$` makes a wildcard.
+  VarVisitor plain(Flags(kWildcards));
+  plain.Walk(*VarTerm("x$"));
+  plain.Walk(*VarTerm("$1"));
+  EXPECT_EQ(plain.Vars().String(), "[x$]");
+}
+
+TEST(VarVisitor, SyntaxNodes) {
+  auto m = MustParse("package a\nimport data.q as w\nf(x) := y if { y := x }\np.q[r] := 1 if { r := 2 }\n");
+  ASSERT_NE(m, nullptr);
+  const Head& f = *m->Rules[0]->Head;
+  const Head& pq = *m->Rules[1]->Head;
+  struct Case {
+    const char* name;
+    NodeRef node;
+    unsigned flags;
+    const char* want;
+  };
+  const Case kCases[] = {
+      // A module gives only what its rules hold: the package path and the imports are left out.
+      {"module", NodeRef(*m), 0, "[assign f p r x y]"},
+      {"package", NodeRef(*m->Package), 0, "[data]"},
+      {"import", NodeRef(*m->Imports[0]), 0, "[data w]"},
+      {"head", NodeRef(f), 0, "[f x y]"},
+      {"args", NodeRef::Args(f.Args), 0, "[x]"},
+      {"reference head", NodeRef(pq), 0, "[p r]"},
+      {"reference head, SkipRefHead", NodeRef(pq), kRefHead, "[r]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VarVisitor vis(Flags(c.flags));
+    vis.Walk(c.node);
+    EXPECT_EQ(vis.Vars().String(), c.want);
+  }
+
+  // A head without reference: the name is added as it is (also when empty), the key walked.
+  Head named;
+  named.Name = "g";
+  named.Key = VarTerm("k");
+  VarVisitor by_name;
+  by_name.Walk(named);
+  EXPECT_EQ(by_name.Vars().String(), "[g k]");
+  EXPECT_EQ(LocOf(by_name.Vars(), "g"), "-");
+  VarVisitor unnamed;
+  unnamed.Walk(Head());
+  EXPECT_TRUE(unnamed.Vars().Contains(""));
+
+  VarVisitor args;
+  args.WalkArgs(f.Args);
+  EXPECT_EQ(args.Vars().String(), "[x]");
+  VarVisitor body;
+  body.WalkBody(m->Rules[0]->Body);
+  EXPECT_EQ(body.Vars().String(), "[assign x y]");
+}
+
+// A variable met as a term takes that term's location, the last one winning; met as a value only (a
+// call operand, an element of a reference walked whole, a with target or value, an argument), it has
+// none.
+TEST(VarVisitor, Locations) {
+  struct Case {
+    unsigned flags;
+    const char* body;
+    const char* var;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {0, "f(y)", "y", "-"},
+      {0, "f(y)\ny", "y", "2:1"},
+      {0, "y\nf(y)", "y", "1:1"},
+      {0, "x\nx", "x", "2:1"},
+      {0, "[x,\n x]", "x", "2:2"},
+      {0, "a[x]", "a", "-"},
+      {0, "a[x]", "x", "-"},
+      {kRefHead, "a[x]", "x", "1:3"},
+      {kRefCallHead, "x = f(y)", "x", "1:1"},
+      {kRefCallHead, "x = f(y)", "y", "1:7"},
+      {kRefCallHead, "x = f(y)", "eq", "absent"},
+      {kObjectKeys, R"({"k": v})", "v", "1:7"},
+      {0, "some x", "x", "1:6"},
+      // Key (value), value, domain (terms): the domain comes last.
+      {0, "every k, v in v { true }", "k", "-"},
+      {0, "every k, v in v { true }", "v", "1:15"},
+      {0, "x with input as y", "y", "-"},
+      {kWithTarget, "x with input as y", "y", "1:17"},
+      {kWildcards, "_ = x", "$0", "absent"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.var);
+    BodyPtr b = MustParseBody(c.body);
+    ASSERT_NE(b, nullptr);
+    VarVisitor vis(Flags(c.flags));
+    vis.Walk(*b);
+    EXPECT_EQ(LocOf(vis.Vars(), c.var), c.want);
+  }
+
+  // WalkRef locates every variable of the reference; a head's arguments are values, its value a term.
+  auto r = ParseTerm("a[x]");
+  ASSERT_TRUE(r.has_value());
+  VarVisitor ref;
+  ref.WalkRef(*(*r)->get()->As<Ref>());
+  EXPECT_EQ(LocOf(ref.Vars(), "a"), "1:1");
+  EXPECT_EQ(LocOf(ref.Vars(), "x"), "1:3");
+  auto m = MustParse("package a\nf(x) := y if { true }\n");
   ASSERT_NE(m, nullptr);
   VarVisitor head;
   head.Walk(*m->Rules[0]->Head);
-  EXPECT_EQ(head.Vars().String(), "[f x y]");
-
-  // A module gives only what its rules hold: the package path and the imports are left out.
-  VarVisitor mod;
-  mod.Walk(*m);
-  EXPECT_EQ(mod.Vars().String(), "[assign f x y]");  // the operator of y := x too
-
-  VarVisitor imp;
-  imp.Walk(*m->Imports[0]);
-  EXPECT_EQ(imp.Vars().String(), "[data w]");
-
-  auto r = ParseTerm("a[b].c[d]");
-  ASSERT_TRUE(r.has_value());
-  VarVisitorParams skip_head;
-  skip_head.SkipRefHead = true;
-  VarVisitor refs;
-  refs.WithParams(skip_head).Walk(**r);
-  EXPECT_EQ(refs.Vars().String(), "[b d]");
-
-  // Clear empties the set and resets the flags.
-  refs.Clear().Walk(**r);
-  EXPECT_EQ(refs.Vars().String(), "[a b d]");
-  auto again = VarVisitor::ClearOrNew(nullptr);
-  EXPECT_TRUE(again->Vars().empty());
+  EXPECT_EQ(LocOf(head.Vars(), "f"), "2:1");  // through the head's reference
+  EXPECT_EQ(LocOf(head.Vars(), "x"), "-");
+  EXPECT_EQ(LocOf(head.Vars(), "y"), "2:9");
 }
 
-}  // namespace
-}  // namespace pexo::ast
+TEST(VarVisitor, CustomVisitSeesEveryNode) {
+  BodyPtr b = MustParseBody("x with input as 1");
+  ASSERT_NE(b, nullptr);
+  std::vector<std::string> seen;
+  VarVisitorParams p;
+  p.customVisit = [&](VarVisitor&, NodeRef n) {
+    seen.push_back(Describe(n));
+    return false;
+  };
+  VarVisitor vis(p);
+  vis.Walk(*b);
+  EXPECT_THAT(seen, ElementsAre("body", "expr", "term", "x", "with", "ref", "input", "1"));
+  EXPECT_EQ(vis.Vars().String(), "[input x]");
 
-namespace pexo::ast {
-namespace {
+  // True keeps the walk out of a node; the callback may add through the visitor it is given.
+  BodyPtr b2 = MustParseBody("x = y with input as z");
+  ASSERT_NE(b2, nullptr);
+  VarVisitorParams q;
+  q.customVisit = [](VarVisitor& v, NodeRef n) {
+    if (n.kind() == NodeRef::Kind::kWith) return true;
+    const Var* var = n.valueAs<Var>();
+    if (var == nullptr || var->name() != "x") return false;
+    v.Add(Var::New("seen"));
+    return true;
+  };
+  VarVisitor custom(q);
+  custom.Walk(*b2);
+  EXPECT_EQ(custom.Vars().String(), "[eq seen y]");
+}
 
-TEST(VarVisitor, WildcardsAndLocations) {
-  auto b = ParseBody("f(y); _ = x; y");
-  ASSERT_TRUE(b.has_value());
-  VarVisitorParams no_wild;
-  no_wild.SkipWildcardVars = true;
-  VarVisitor vis(no_wild);
-  vis.Walk(**b);
-  EXPECT_EQ(vis.Vars().String(), "[eq f x y]");
-  VarVisitor all;
-  all.Walk(**b);
-  EXPECT_TRUE(all.Vars().Contains("$0"));
-  // A name with `$` anywhere but first is no wildcard.
-  VarVisitor plain(no_wild);
-  plain.Add(Var::New("x$"));
-  EXPECT_TRUE(plain.Vars().Contains("x$"));
+TEST(VarVisitor, LazyObjectsAreNotEntered) {
+  util::Native n;
+  ASSERT_TRUE(util::UnmarshalJSON(R"({"a": {"b": 1}})", &n).has_value());
+  auto lazy = LazyObject(n.map_storage());
+  int offered = 0;
+  VarVisitorParams p;
+  p.customVisit = [&](VarVisitor&, NodeRef) {
+    ++offered;
+    return false;
+  };
+  VarVisitor vis(p);
+  vis.Walk(*NewTerm(lazy));
+  EXPECT_EQ(offered, 2);  // the term and the object
+  EXPECT_FALSE(lazy->converted());
+}
+
+TEST(VarVisitor, ClearResetsFlagsAndSet) {
+  auto r = ParseTerm("a[b].c[d]");
+  ASSERT_TRUE(r.has_value());
+  VarVisitor refs;
+  refs.WithParams(Flags(kRefHead)).Walk(**r);
+  EXPECT_EQ(refs.Vars().String(), "[b d]");
+  VarSet held = refs.Vars();
+  refs.Clear().Walk(**r);
+  EXPECT_EQ(refs.Vars().String(), "[a b d]");
+  EXPECT_EQ(held.String(), "[a b d]") << "Clear empties the same set";
+  auto again = VarVisitor::ClearOrNew(nullptr);
+  EXPECT_TRUE(again->Vars().empty());
+  again = VarVisitor::ClearOrNew(std::make_unique<VarVisitor>(Flags(kRefHead)));
+  again->Walk(**r);
+  EXPECT_EQ(again->Vars().String(), "[a b d]");
 }
 
 }  // namespace
