@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pexo/ast/compile_walk_internal.h"
+#include "pexo/ast/var_walk_internal.h"
 
 namespace pexo::ast::detail {
 
@@ -319,306 +320,62 @@ void WalkRules(Module& m, FnRef<bool(Rule&)> f) {
 
 // Variable collection.
 
-void VarCollector::walkTermAsTerm(Term& t) { Walk(Node::Of(&t)); }
-
-void VarCollector::walkValueOf(Term& t) {
-  if (t.get()) Walk(Node::Of(t.get()));
-}
-
-void VarCollector::WalkRef(Ref& r) {
-  size_t i = params_.SkipRefHead ? 1 : 0;
-  for (; i < r.size(); ++i) walkTermAsTerm(*r[i]);
-}
-
 namespace {
 
-Ref* OperatorRefOf(const std::vector<TermPtr>& call) {
-  if (call.empty() || !call[0] || !call[0]->get()) return nullptr;
-  return call[0]->get()->As<Ref>();
+// The node adaptor of the variable walk for the compiler's Node.
+struct TreeNodes {
+  using Node = detail::Node;
+  static LogicalAnd* logicalAnd(Node n) { return n.land(); }
+  static LogicalOr* logicalOr(Node n) { return n.lor(); }
+  template <class T>
+  static Node Of(T* p) {
+    return p == nullptr ? Node() : Node::Of(p);
+  }
+};
+
+// Keeps the names of the variables met; with kLocated also the location of each one's last term.
+template <bool kLocated>
+struct NameSink {
+  NameSet& out;
+
+  void Add(const Var& v) { out.Add(v.name()); }
+  void AddName(std::string_view name) { out.Add(name); }
+  void SetLoc([[maybe_unused]] const Var& v, [[maybe_unused]] const LocationPtr& loc) {
+    if constexpr (kLocated) out.SetLoc(v.name(), loc);
+  }
+};
+
+using NameWalk = VarWalk<TreeNodes, VarParams, NameSink<false>>;
+
+// Runs f with a names-only walk, offering every node to `custom` first when it is not null.
+template <class F>
+void WithNameWalk(NameSet& out, const VarParams& params, const std::function<bool(Node)>* custom,
+                  F&& f) {
+  NameSink<false> sink{out};
+  if (custom == nullptr) {
+    NameWalk w(params, sink, nullptr);
+    f(w);
+    return;
+  }
+  const FnRef<bool(Node)> ref(*custom);
+  NameWalk w(params, sink, &ref);
+  f(w);
 }
 
 }  // namespace
 
-bool VarCollector::visit(Node n) {
-  Value* v = n.value();
-  if (params_.SkipObjectKeys && v != nullptr && Object::IsKind(v->kind())) {
-    if (auto* so = v->As<StrictObject>()) {
-      std::vector<TermPtr> vals;
-      for (const auto& e : so->sortedKeys()) vals.push_back(e.value);
-      for (auto& x : vals) walkTermAsTerm(*x);
-    } else {
-      v->As<Object>()->Foreach([&](const TermPtr&, const TermPtr& val) { walkTermAsTerm(*val); });
-    }
-    return true;
-  }
-  if (params_.SkipRefHead && v != nullptr && v->kind() == ValueKind::kRef) {
-    auto* r = v->As<Ref>();
-    for (size_t i = 1; i < r->size(); ++i) walkTermAsTerm(*(*r)[i]);
-    return true;
-  }
-  if (params_.SkipClosures) {
-    if (n.k == Node::K::kAnd || n.k == Node::K::kOr) return true;
-    if (v != nullptr) {
-      switch (v->kind()) {
-        case ValueKind::kArrayComprehension:
-        case ValueKind::kSetComprehension:
-        case ValueKind::kObjectComprehension:
-        case ValueKind::kTemplateString:
-        case ValueKind::kNot:
-          return true;
-        default:
-          break;
-      }
-    }
-    if (Expr* e = n.expr()) {
-      if (auto* ev = std::get_if<std::shared_ptr<Every>>(&e->Terms)) {
-        if (*ev && (*ev)->Domain) walkTermAsTerm(*(*ev)->Domain);
-        return true;
-      }
-    }
-  }
-  if (params_.SkipWithTarget && n.k == Node::K::kWith) {
-    if (n.with()->Value) walkTermAsTerm(*n.with()->Value);
-    return true;
-  }
-  if (params_.SkipSets && v != nullptr && v->kind() == ValueKind::kSet) return true;
-  if (params_.SkipRefCallHead) {
-    if (With* w = n.with()) {
-      if (w->Target && w->Target->get() && w->Target->get()->kind() == ValueKind::kRef) {
-        auto* r = w->Target->get()->As<Ref>();
-        for (size_t i = 1; i < r->size(); ++i) walkTermAsTerm(*(*r)[i]);
-      }
-      if (w->Value) {
-        if (w->Value->get() && w->Value->get()->kind() == ValueKind::kRef) {
-          auto* r = w->Value->get()->As<Ref>();
-          for (size_t i = 1; i < r->size(); ++i) walkTermAsTerm(*(*r)[i]);
-        } else {
-          walkTermAsTerm(*w->Value);
-        }
-      }
-      return true;
-    }
-    if (Expr* e = n.expr()) {
-      if (auto* call = std::get_if<std::vector<TermPtr>>(&e->Terms)) {
-        if (Ref* op = OperatorRefOf(*call)) {
-          for (size_t i = 1; i < op->size(); ++i) walkTermAsTerm(*(*op)[i]);
-        }
-        for (size_t i = 1; i < call->size(); ++i) {
-          if ((*call)[i]) walkTermAsTerm(*(*call)[i]);
-        }
-        for (auto& w : e->With) {
-          if (w) Walk(Node::Of(w.get()));
-        }
-        return true;
-      }
-    }
-    if (v != nullptr && v->kind() == ValueKind::kCall) {
-      const auto& terms = v->As<Call>()->terms();
-      if (!terms.empty() && terms[0]->get() && terms[0]->get()->kind() == ValueKind::kRef) {
-        auto* op = terms[0]->get()->As<Ref>();
-        for (size_t i = 1; i < op->size(); ++i) walkTermAsTerm(*(*op)[i]);
-      }
-      for (size_t i = 1; i < terms.size(); ++i) walkTermAsTerm(*terms[i]);
-      return true;
-    }
-  }
-  if (params_.SkipTemplateStrings && v != nullptr && v->kind() == ValueKind::kTemplateString) return true;
-  if (v != nullptr && v->kind() == ValueKind::kVar) {
-    auto* var = v->As<Var>();
-    if (params_.SkipWildcardVars && var->IsWildcard()) return true;
-    out_->Add(var->name());
-    return true;
-  }
-  return false;
+void VarCollector::Walk(Node n) {
+  WithNameWalk(*out_, params_, custom_, [&](NameWalk& w) { w.Walk(n); });
 }
 
-void VarCollector::Walk(Node n) {
-  if (n.k == Node::K::kNone) return;
-  if (custom_ != nullptr && (*custom_)(n)) return;
-  if (visit(n)) return;
-  switch (n.k) {
-    case Node::K::kModule:
-      for (auto& r : n.module()->Rules) {
-        if (r) Walk(Node::Of(r.get()));
-      }
-      return;
-    case Node::K::kRule: {
-      Rule* r = n.rule();
-      if (r->Head) Walk(Node::Of(r->Head.get()));
-      for (auto& e : r->Body) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      if (r->Else) Walk(Node::Of(r->Else.get()));
-      return;
-    }
-    case Node::K::kHead: {
-      Head* h = n.head();
-      if (!h->Reference.empty()) {
-        size_t i = params_.SkipRefHead ? 1 : 0;
-        for (; i < h->Reference.size(); ++i) walkTermAsTerm(*h->Reference[i]);
-      } else {
-        out_->Add(h->Name);
-        if (h->Key) walkTermAsTerm(*h->Key);
-      }
-      for (auto& a : h->Args) {
-        if (a) walkValueOf(*a);
-      }
-      if (h->Value) walkTermAsTerm(*h->Value);
-      return;
-    }
-    case Node::K::kArgs:
-      for (auto& a : *n.args()) {
-        if (a) walkValueOf(*a);
-      }
-      return;
-    case Node::K::kBody:
-      for (auto& e : *n.body()) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    case Node::K::kExpr: {
-      Expr* e = n.expr();
-      if (auto* call = std::get_if<std::vector<TermPtr>>(&e->Terms)) {
-        for (auto& t : *call) {
-          if (t) walkValueOf(*t);
-        }
-      } else if (auto* t = std::get_if<TermPtr>(&e->Terms)) {
-        if (*t) walkTermAsTerm(**t);
-      } else if (auto* s = std::get_if<std::shared_ptr<SomeDecl>>(&e->Terms)) {
-        if (*s) Walk(Node::Of(s->get()));
-      } else if (auto* ev = std::get_if<std::shared_ptr<Every>>(&e->Terms)) {
-        if (*ev) Walk(Node::Of(ev->get()));
-      } else if (auto* no = std::get_if<Rc<Not>>(&e->Terms)) {
-        if (*no) Walk(Node::Of(static_cast<Value*>(no->get())));
-      } else if (auto* a = std::get_if<std::shared_ptr<LogicalAnd>>(&e->Terms)) {
-        if (*a) Walk(Node::Of(a->get()));
-      } else if (auto* o = std::get_if<std::shared_ptr<LogicalOr>>(&e->Terms)) {
-        if (*o) Walk(Node::Of(o->get()));
-      }
-      for (auto& w : e->With) {
-        if (w) Walk(Node::Of(w.get()));
-      }
-      return;
-    }
-    case Node::K::kWith: {
-      With* w = n.with();
-      if (w->Target) walkValueOf(*w->Target);
-      if (w->Value) walkValueOf(*w->Value);
-      return;
-    }
-    case Node::K::kTerm: {
-      Term* t = n.term();
-      if (t->get()) {
-        Walk(Node::Of(t->get()));
-        if (t->get()->kind() == ValueKind::kVar) out_->SetLoc(t->get()->As<Var>()->name(), t->Loc());
-      }
-      return;
-    }
-    case Node::K::kSomeDecl:
-      for (auto& s : n.some()->Symbols) {
-        if (s) walkTermAsTerm(*s);
-      }
-      return;
-    case Node::K::kEvery: {
-      Every* ev = n.every();
-      if (ev->Key) walkValueOf(*ev->Key);
-      if (ev->Value) walkTermAsTerm(*ev->Value);
-      if (ev->Domain) walkTermAsTerm(*ev->Domain);
-      for (auto& e : ev->Body) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    }
-    case Node::K::kAnd:
-    case Node::K::kOr: {
-      Body& lhs = n.k == Node::K::kAnd ? n.land()->Lhs : n.lor()->Lhs;
-      Body& rhs = n.k == Node::K::kAnd ? n.land()->Rhs : n.lor()->Rhs;
-      for (auto& e : lhs) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      for (auto& e : rhs) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    }
-    case Node::K::kValue:
-      break;
-    default:
-      return;
-  }
-  Value* v = n.value();
-  switch (v->kind()) {
-    case ValueKind::kRef:
-      for (const auto& t : v->As<Ref>()->terms()) walkValueOf(*t);
-      return;
-    case ValueKind::kCall:
-      for (const auto& t : v->As<Call>()->terms()) walkValueOf(*t);
-      return;
-    case ValueKind::kArray:
-      for (const auto& t : v->As<Array>()->Elems()) walkTermAsTerm(*t);
-      return;
-    case ValueKind::kObject: {
-      std::vector<std::pair<TermPtr, TermPtr>> entries;
-      for (const auto& e : v->As<StrictObject>()->sortedKeys()) entries.emplace_back(e.key, e.value);
-      for (auto& [k, val] : entries) {
-        walkTermAsTerm(*k);
-        walkTermAsTerm(*val);
-      }
-      return;
-    }
-    case ValueKind::kSet: {
-      std::vector<TermPtr> members;
-      for (const auto& m : v->As<Set>()->Slice()) members.push_back(m.term);
-      for (auto& m : members) walkTermAsTerm(*m);
-      return;
-    }
-    case ValueKind::kArrayComprehension: {
-      auto* c = v->As<ArrayComprehension>();
-      if (c->Term) walkValueOf(*c->Term);
-      for (auto& e : c->Body) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    }
-    case ValueKind::kSetComprehension: {
-      auto* c = v->As<SetComprehension>();
-      if (c->Term) walkValueOf(*c->Term);
-      for (auto& e : c->Body) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    }
-    case ValueKind::kObjectComprehension: {
-      auto* c = v->As<ObjectComprehension>();
-      if (c->Key) walkValueOf(*c->Key);
-      if (c->Value) walkValueOf(*c->Value);
-      for (auto& e : c->Body) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    }
-    case ValueKind::kTemplateString:
-      for (auto& part : v->As<TemplateString>()->Parts) {
-        if (auto* e = std::get_if<ExprPtr>(&part)) {
-          if (*e) Walk(Node::Of(e->get()));
-        } else if (auto* t = std::get_if<TermPtr>(&part)) {
-          if (*t) walkTermAsTerm(**t);
-        }
-      }
-      return;
-    case ValueKind::kNot:
-      for (auto& e : v->As<Not>()->Body) {
-        if (e) Walk(Node::Of(e.get()));
-      }
-      return;
-    default:
-      return;
-  }
+void VarCollector::WalkRef(Ref& r) {
+  WithNameWalk(*out_, params_, custom_,
+               [&](NameWalk& w) { w.WalkRefTerms(r.span(), params_.SkipRefHead ? 1 : 0); });
 }
 
 void CollectVars(Node n, const VarParams& params, NameSet& out) {
-  VarCollector vc(&out, params);
-  vc.Walk(n);
+  NameSink<false> sink{out};
+  NameWalk(params, sink, nullptr).Walk(n);
 }
 
 NameSet VarsOf(Node n, const VarParams& params) {
@@ -629,19 +386,13 @@ NameSet VarsOf(Node n, const VarParams& params) {
 
 NameSet HeadVars(Head& h) {
   NameSet out;
-  VarCollector vc(&out, VarParams{});
-  for (auto& a : h.Args) {
-    if (a && a->get()) vc.Walk(Node::Of(a->get()));
-  }
-  if (h.Key) vc.Walk(*h.Key);
-  if (h.Value) vc.Walk(*h.Value);
-  if (h.Reference.size() > 1) {
-    for (size_t i = 1; i < h.Reference.size(); ++i) {
-      Term& t = *h.Reference[i];
-      if (t.get()) vc.Walk(Node::Of(t.get()));
-      if (t.get() && t.get()->kind() == ValueKind::kVar) out.SetLoc(t.get()->As<Var>()->name(), t.Loc());
-    }
-  }
+  const VarParams params;
+  NameSink<true> sink{out};
+  VarWalk<TreeNodes, VarParams, NameSink<true>> w(params, sink, nullptr);
+  w.WalkArgs(h.Args);
+  w.Walk(TreeNodes::Of(h.Key.get()));
+  w.Walk(TreeNodes::Of(h.Value.get()));
+  w.WalkRefTerms(h.Reference, 1);
   return out;
 }
 

@@ -128,6 +128,8 @@ struct Node {
   static Node Of(LogicalOr* x) { return {K::kOr, x}; }
 
   Module* module() const { return k == K::kModule ? static_cast<Module*>(p) : nullptr; }
+  Package* package() const { return k == K::kPackage ? static_cast<Package*>(p) : nullptr; }
+  Import* import() const { return k == K::kImport ? static_cast<Import*>(p) : nullptr; }
   Rule* rule() const { return k == K::kRule ? static_cast<Rule*>(p) : nullptr; }
   Head* head() const { return k == K::kHead ? static_cast<Head*>(p) : nullptr; }
   Body* body() const { return k == K::kBody ? static_cast<Body*>(p) : nullptr; }
@@ -186,8 +188,9 @@ struct VarParams {
   bool SkipWildcardVars = false;
 };
 
-// Collects variables into a set, steered by the flags. The optional custom visit is called on every
-// node before anything else; true means the node is handled.
+// Collects variable names into a set, steered by the flags, without their locations. The optional
+// custom visit is offered every node (also an absent one) before anything else; true means the node is
+// handled. The walk is the one VarVisitor makes.
 class VarCollector {
  public:
   VarCollector(NameSet* out, VarParams params, const std::function<bool(Node)>* custom = nullptr)
@@ -196,13 +199,11 @@ class VarCollector {
   void Walk(Term& t) { Walk(Node::Of(&t)); }
   void Walk(Expr& e) { Walk(Node::Of(&e)); }
   void Walk(Body& b) { Walk(Node::Of(&b)); }
+  // The values of the reference's terms (with SkipRefHead, all but the head's).
   void WalkRef(Ref& r);
   void Add(std::string_view name) { out_->Add(name); }
 
  private:
-  bool visit(Node n);
-  void walkTermAsTerm(Term& t);
-  void walkValueOf(Term& t);
   NameSet* out_;
   VarParams params_;
   const std::function<bool(Node)>* custom_;

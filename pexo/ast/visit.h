@@ -70,16 +70,9 @@ class VarVisitor {
   void Reset();
 
  private:
-  // The flag tests made before the children of x are walked; true when x is done with.
-  bool visit(NodeRef x);
-  void walkChildren(NodeRef x);
-  void walkTerm(const TermPtr& t) { Walk(NodeRef::Of(t.get())); }
-  void walkValueOf(const TermPtr& t) { Walk(t == nullptr ? NodeRef() : NodeRef::Of(t->get())); }
-  void walkExprs(const Body& b);
-  // The terms of a reference from `from` on: each value, then its term's location.
-  void walkRefTerms(TermSpan terms, size_t from);
-  // The terms after the head of a reference value, as terms; nothing for a value that is no reference.
-  void walkRefTail(const TermPtr& t);
+  // Runs f with a walk over this visitor's flags, custom visit and set.
+  template <class F>
+  void withWalk(F&& f);
 
   VarVisitorParams params_;
   VarSet vars_;
