@@ -172,16 +172,9 @@ void BM_CompileNestedPackagesProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileNestedPackagesProfile)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::AddCustomContext("build", "RelWithDebInfo");
+[[maybe_unused]] const bool kContext = [] {
   benchmark::AddCustomContext("policies", "rules per policy: 100, 1000, 10000 (argument)");
-#ifndef NDEBUG
-  benchmark::AddCustomContext("warning", "NDEBUG not defined: assertions are on, timings are not representative");
-#endif
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+}  // namespace

@@ -74,14 +74,3 @@ void BM_WithTimeoutDeriveAndCancel(benchmark::State& state) {
 BENCHMARK(BM_WithTimeoutDeriveAndCancel);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-#ifndef NDEBUG
-  benchmark::AddCustomContext("warning", "assertions are enabled: figures are not representative");
-#endif
-  benchmark::AddCustomContext("build", "RelWithDebInfo");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -313,14 +313,5 @@ BENCHMARK(BM_UnaryFullChain)->UseRealTime();
 BENCHMARK(BM_GatewayUnary)->UseRealTime();
 BENCHMARK(BM_GatewayThroughput)->Threads(64)->UseRealTime();
 
-int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-#ifndef NDEBUG
-  benchmark::AddCustomContext("warning", "assertions are enabled: figures are not representative");
-#endif
-  benchmark::AddCustomContext("build", "RelWithDebInfo");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// libcurl's global set-up, before any benchmark thread starts.
+[[maybe_unused]] const bool kCurl = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -159,15 +159,7 @@ BENCHMARK(BM_Build)
     ->Unit(benchmark::kMillisecond);
 
 struct Context {
-  Context() {
-#ifdef NDEBUG
-    benchmark::AddCustomContext("build", "optimised (NDEBUG)");
-#else
-    benchmark::AddCustomContext(
-        "build", "WARNING: assertions on (NDEBUG not defined); figures are not representative");
-#endif
-    benchmark::AddCustomContext("workloads", "0 user, 1 path array, 2 glob, 3 prefix, 4 roles");
-  }
+  Context() { benchmark::AddCustomContext("workloads", "0 user, 1 path array, 2 glob, 3 prefix, 4 roles"); }
 } context;
 
 }  // namespace

@@ -162,14 +162,3 @@ void BM_GetByRef(benchmark::State& state) {
 BENCHMARK(BM_GetByRef);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::AddCustomContext("build", "RelWithDebInfo");
-#ifndef NDEBUG
-  benchmark::AddCustomContext("warning", "NDEBUG not defined: assertions are on, timings are not representative");
-#endif
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -214,11 +214,6 @@ const std::string& Doc() {
 }
 
 [[maybe_unused]] const bool kContext = [] {
-#ifdef NDEBUG
-  benchmark::AddCustomContext("assertions", "off");
-#else
-  benchmark::AddCustomContext("assertions", "ON: timings are not representative");
-#endif
   benchmark::AddCustomContext("json_document", "10 MiB array of small records");
   benchmark::AddCustomContext("simdjson_kernel", simdjson::get_active_implementation()->name());
   return true;

@@ -299,9 +299,6 @@ BENCHMARK_TEMPLATE(BM_ScanAll, LmdbStore)->Unit(benchmark::kMillisecond);
 const bool kContext = [] {
   benchmark::AddCustomContext("data", "1M keys of 16 bytes, values of 100 bytes");
   benchmark::AddCustomContext("dir", BenchDir());
-#ifndef NDEBUG
-  benchmark::AddCustomContext("warning", "built without NDEBUG: figures are not representative");
-#endif
   return true;
 }();
 
