@@ -127,6 +127,22 @@ Host& SharedHost() {
   return *h;
 }
 
+// Unary calls over loopback to the server on `port`, all with the same request and API key (which the
+// bare server ignores), counting the process CPU per call.
+void CallLoop(benchmark::State& state, int port) {
+  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  const auto req = Request();
+  ProcessCPU cpu;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "basic bench-key");
+    tv1::SayReply rep;
+    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
+  }
+  cpu.Report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_UnaryBareServer(benchmark::State& state) {
   BareEcho svc;
   grpc::ServerBuilder b;
@@ -138,17 +154,7 @@ void BM_UnaryBareServer(benchmark::State& state) {
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   b.RegisterService(&svc);
   auto server = b.BuildAndStart();
-  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  const auto req = Request();
-  ProcessCPU cpu;
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "basic bench-key");  // the same request as the host's (ignored here)
-    tv1::SayReply rep;
-    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
-  }
-  cpu.Report(state);
-  state.SetItemsProcessed(state.iterations());
+  CallLoop(state, port);
   server->Shutdown();
 }
 
@@ -175,34 +181,14 @@ void BM_UnaryHostServer(benchmark::State& state) {
   sc.services.push_back(std::move(svc));
   auto server = std::move(*rpc::Server::New(std::move(sc)));
   server->Start();
-  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
-  const auto req = Request();
-  ProcessCPU cpu;
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "basic bench-key");
-    tv1::SayReply rep;
-    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
-  }
-  cpu.Report(state);
-  state.SetItemsProcessed(state.iterations());
+  CallLoop(state, server->port());
   server->Shutdown(std::chrono::seconds(1));
 }
 
 // The full chain on the shared host: the direct side of the gateway comparison.
 void BM_UnaryFullChain(benchmark::State& state) {
   Host& h = SharedHost();
-  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(h.server->port()), grpc::InsecureChannelCredentials()));
-  const auto req = Request();
-  ProcessCPU cpu;
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "basic bench-key");
-    tv1::SayReply rep;
-    if (!stub->Say(&ctx, req, &rep).ok()) state.SkipWithError("call failed");
-  }
-  cpu.Report(state);
-  state.SetItemsProcessed(state.iterations());
+  CallLoop(state, h.server->port());
 }
 
 // The chain alone, without the network: API key, request id, tracing, error conversion and metrics
