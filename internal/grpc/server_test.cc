@@ -1,6 +1,7 @@
 #include "internal/grpc/server.h"
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -306,6 +307,18 @@ TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
+// A started server on a free loopback port, with the one service when given.
+std::unique_ptr<Server> StartedServer(std::optional<ServiceDef> svc) {
+  ServerConfig cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  if (svc) cfg.services.push_back(std::move(*svc));
+  auto server = Server::New(std::move(cfg));
+  EXPECT_THAT(server, IsOk());
+  if (!server) return nullptr;
+  (*server)->Start();
+  return std::move(*server);
+}
+
 // A call still running when the grace runs out is cut off: its caller gets CANCELLED (or UNAVAILABLE
 // when the closed connection is noticed first) and the handler's context ends, so a handler that waits on it returns and the server can stop.
 TEST(Server, ForcedStopEndsRunningCalls) {
@@ -317,14 +330,10 @@ TEST(Server, ForcedStopEndsRunningCalls) {
     saw_cancel = ctx.WaitFor(std::chrono::seconds(60));
     return OkStatus();
   });
-  ServerConfig cfg;
-  cfg.listen_address = "127.0.0.1:0";
-  cfg.services.push_back(std::move(svc));
-  auto server = Server::New(std::move(cfg));
-  ASSERT_THAT(server, IsOk());
-  (*server)->Start();
+  auto server = StartedServer(std::move(svc));
+  ASSERT_NE(server, nullptr);
   auto stub = tv1::Echo::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::thread caller([&] {
     grpc::ClientContext ctx;
@@ -332,7 +341,7 @@ TEST(Server, ForcedStopEndsRunningCalls) {
     code = stub->Say(&ctx, tv1::SayRequest(), &rep).error_code();
   });
   entered.get_future().wait();
-  EXPECT_FALSE((*server)->Shutdown(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(server->Shutdown(std::chrono::milliseconds(100)));
   caller.join();
   EXPECT_TRUE(saw_cancel.load());
   EXPECT_THAT(code, ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::UNAVAILABLE));
@@ -350,13 +359,9 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
     resp->set_echoed_text(req.message_text());
     return OkStatus();
   });
-  ServerConfig cfg;
-  cfg.listen_address = "127.0.0.1:0";
-  cfg.services.push_back(std::move(svc));
-  auto server = Server::New(std::move(cfg));
-  ASSERT_THAT(server, IsOk());
-  (*server)->Start();
-  const std::string target = "127.0.0.1:" + std::to_string((*server)->port());
+  auto server = StartedServer(std::move(svc));
+  ASSERT_NE(server, nullptr);
+  const std::string target = "127.0.0.1:" + std::to_string(server->port());
   auto stub = tv1::Echo::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   grpc::Status st;
   tv1::SayReply rep;
@@ -367,7 +372,7 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
     st = stub->Say(&ctx, req, &rep);
   });
   entered.get_future().wait();
-  std::future<bool> graceful = std::async(std::launch::async, [&] { return (*server)->Shutdown(std::chrono::seconds(30)); });
+  std::future<bool> graceful = std::async(std::launch::async, [&] { return server->Shutdown(std::chrono::seconds(30)); });
   // The stop has begun once a new connection no longer gets through.
   for (bool refused = false; !refused;) {
     auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
@@ -381,12 +386,9 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
 }
 
 TEST(Server, IdleServerStopsGracefully) {
-  ServerConfig cfg;
-  cfg.listen_address = "127.0.0.1:0";
-  auto server = Server::New(std::move(cfg));
-  ASSERT_THAT(server, IsOk());
-  (*server)->Start();
-  EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(30)));
+  auto server = StartedServer(std::nullopt);
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
 }
 
 // The records of the tracing and error members: a successful unary call writes its two trace records,
