@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pexo/ast/compile_internal.h"
+#include "pexo/ast/expressions.h"
 
 namespace pexo::ast::detail {
 
@@ -126,11 +127,7 @@ ExprPtr NewCallExpr(std::string_view name, std::vector<TermPtr> operands) {
   return e;
 }
 
-Ref* OperatorRef(const Expr& e) {
-  const auto* call = e.CallTerms();
-  if (call == nullptr || call->empty() || !(*call)[0] || !(*call)[0]->get()) return nullptr;
-  return (*call)[0]->get()->As<Ref>();
-}
+Ref* OperatorRef(const Expr& e) { return const_cast<Ref*>(Operator(e)); }
 
 std::vector<TermPtr>* CallTerms(Expr& e) { return std::get_if<std::vector<TermPtr>>(&e.Terms); }
 

@@ -6,9 +6,7 @@ namespace pexo::ast {
 namespace {
 
 bool IsCallToVar(const Expr& e, std::string_view name) {
-  const auto* call = e.CallTerms();
-  if (call == nullptr || call->empty()) return false;
-  const Ref* op = (*call)[0]->get()->As<Ref>();
+  const Ref* op = Operator(e);
   if (op == nullptr || op->size() != 1) return false;
   const Var* v = (*op)[0]->get()->As<Var>();
   return v != nullptr && v->name() == name;
@@ -34,7 +32,7 @@ bool IsAssignment(const Expr& e) { return IsCallToVar(e, "assign"); }
 
 const Ref* Operator(const Expr& e) {
   const auto* call = e.CallTerms();
-  if (call == nullptr || call->empty()) return nullptr;
+  if (call == nullptr || call->empty() || !(*call)[0] || !(*call)[0]->get()) return nullptr;
   return (*call)[0]->get()->As<Ref>();
 }
 

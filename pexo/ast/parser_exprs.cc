@@ -70,10 +70,10 @@ TermPtr braceLedValue(const TermPtr& t) {
 }
 
 bool isLogicalBody(const Body& b) {
-  return b.size() == 1 && (ExprIsAnd(*b[0]) || ExprIsOr(*b[0]));
+  return b.size() == 1 && (IsAnd(*b[0]) || IsOr(*b[0]));
 }
 
-bool isNegatedOperand(const Body& b) { return b.size() == 1 && ExprIsNegated(*b[0]); }
+bool isNegatedOperand(const Body& b) { return b.size() == 1 && IsNegated(*b[0]); }
 
 struct VoidCall {
   std::string name;
@@ -83,7 +83,7 @@ struct VoidCall {
 VoidCall voidCallOperand(const Body& b) {
   VoidCall out;
   for (const auto& e : b) {
-    if (ExprIsNegated(*e)) return {};
+    if (IsNegated(*e)) return {};
     const auto* call = std::get_if<std::vector<TermPtr>>(&e->Terms);
     if (call == nullptr) return {};
     std::string name;
@@ -253,7 +253,7 @@ ExprPtr ParserImpl::parseLiteralExpr(bool negated, LocationPtr not_loc) {
       auto fp = futureParser();
       auto ev = fp->parseEvery();
       restore(t_state);
-      if (ev && ExprIsEvery(*ev)) hint("`import future.keywords.every` for `every x in xs { ... }` expressions");
+      if (ev && IsEvery(*ev)) hint("`import future.keywords.every` for `every x in xs { ... }` expressions");
     }
   }
 

@@ -615,13 +615,6 @@ ostrel::Result<std::string> templateStringPartToStringLiteral(Token kind, std::s
   }
 }
 
-bool IsCallOf(const Expr& e, std::string_view name) {
-  const auto* call = std::get_if<std::vector<TermPtr>>(&e.Terms);
-  if (call == nullptr || call->empty() || !detail::IsRef((*call)[0])) return false;
-  const auto& r = detail::RefElems((*call)[0]);
-  return r.size() == 1 && detail::IsVar(r[0]) && detail::VarName(r[0]) == name;
-}
-
 }  // namespace
 
 TermPtr ParserImpl::parseTemplateString(bool multi_line) {
@@ -650,23 +643,23 @@ TermPtr ParserImpl::parseTemplateString(bool multi_line) {
       error(Loc(), "invalid template-string expression");
       return nullptr;
     }
-    if (ExprIsNegated(*e)) {
+    if (IsNegated(*e)) {
       errorf(e->Location, "unexpected negation ('%s') in template-string expression", "not");
       return nullptr;
     }
-    if (IsCallOf(*e, "eq")) {
+    if (IsEquality(*e)) {
       error(e->Location, "unexpected unification ('=') in template-string expression");
       return nullptr;
     }
-    if (IsCallOf(*e, "assign")) {
+    if (IsAssignment(*e)) {
       error(e->Location, "unexpected assignment (':=') in template-string expression");
       return nullptr;
     }
-    if (ExprIsEvery(*e)) {
+    if (IsEvery(*e)) {
       errorf(e->Location, "unexpected '%s' in template-string expression", "every");
       return nullptr;
     }
-    if (ExprIsSome(*e)) {
+    if (IsSome(*e)) {
       errorf(e->Location, "unexpected '%s' in template-string expression", "some");
       return nullptr;
     }

@@ -742,13 +742,13 @@ TEST(ParseBody, LogicalStructure) {
   ASSERT_NE(grouped, nullptr);
   const auto& g = *std::get<std::shared_ptr<LogicalOr>>(grouped->Terms);
   EXPECT_FALSE(g.ExplicitLhs);
-  EXPECT_TRUE(ExprIsAnd(*g.Lhs[0]));
+  EXPECT_TRUE(IsAnd(*g.Lhs[0]));
   auto prec = First("a or b and c", LirraVersion::kV2);
   ASSERT_NE(prec, nullptr);
-  EXPECT_TRUE(ExprIsAnd(*std::get<std::shared_ptr<LogicalOr>>(prec->Terms)->Rhs[0]));
+  EXPECT_TRUE(IsAnd(*std::get<std::shared_ptr<LogicalOr>>(prec->Terms)->Rhs[0]));
   auto left = First("a or b or c", LirraVersion::kV2);
   ASSERT_NE(left, nullptr);
-  EXPECT_TRUE(ExprIsOr(*std::get<std::shared_ptr<LogicalOr>>(left->Terms)->Lhs[0]));
+  EXPECT_TRUE(IsOr(*std::get<std::shared_ptr<LogicalOr>>(left->Terms)->Lhs[0]));
   auto with = First("a or b with input as 1", LirraVersion::kV2);
   ASSERT_NE(with, nullptr);
   EXPECT_EQ(with->With.size(), 1u);

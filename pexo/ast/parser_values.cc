@@ -38,12 +38,6 @@ const OperatorBuiltin* LookupOperatorBuiltin(std::string_view name) {
   return nullptr;
 }
 
-bool ExprIsNegated(const Expr& e) { return e.Negated || std::holds_alternative<Rc<Not>>(e.Terms); }
-bool ExprIsSome(const Expr& e) { return std::holds_alternative<std::shared_ptr<SomeDecl>>(e.Terms); }
-bool ExprIsEvery(const Expr& e) { return std::holds_alternative<std::shared_ptr<Every>>(e.Terms); }
-bool ExprIsAnd(const Expr& e) { return std::holds_alternative<std::shared_ptr<LogicalAnd>>(e.Terms); }
-bool ExprIsOr(const Expr& e) { return std::holds_alternative<std::shared_ptr<LogicalOr>>(e.Terms); }
-
 std::string ExprTermsText(const Expr& e) {
   if (const auto* call = e.CallTerms()) {
     std::string out = "[";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "pexo/ast/expressions.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/term.h"
 
@@ -28,12 +29,6 @@ inline void AppendExpr(Body& b, ExprPtr e) {
   b.push_back(std::move(e));
 }
 
-// Tests of expression forms.
-bool ExprIsNegated(const Expr& e);
-bool ExprIsSome(const Expr& e);
-bool ExprIsEvery(const Expr& e);
-bool ExprIsAnd(const Expr& e);
-bool ExprIsOr(const Expr& e);
 // The text form of the expression's terms (for messages).
 std::string ExprTermsText(const Expr& e);
 
