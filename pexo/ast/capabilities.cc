@@ -1,13 +1,13 @@
 #include "pexo/ast/capabilities.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
 #include "pexo/ast/capabilities_internal.h"
 #include "pexo/ast/internal/tokens.h"
 #include "pexo/capabilities/version_index.h"
+#include "pexo/util/helpers.h"
 #include "pexo/util/json_string.h"
 
 namespace pexo::ast {
@@ -131,13 +131,8 @@ bool Capabilities::AllowsNetHost(std::string_view host) const {
 
 bool HostListed(const std::vector<std::string>& hosts, std::string_view host) {
   // Host names are case-insensitive: "Example.COM" is the host "example.com".
-  auto same = [host](const std::string& listed) {
-    return listed.size() == host.size() &&
-           std::equal(listed.begin(), listed.end(), host.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
-  return std::any_of(hosts.begin(), hosts.end(), same);
+  return std::any_of(hosts.begin(), hosts.end(),
+                     [host](const std::string& listed) { return util::EqualFoldASCII(listed, host); });
 }
 
 bool Capabilities::AllowsEnvVar(std::string_view name) const {

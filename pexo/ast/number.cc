@@ -19,6 +19,7 @@
 #include "pexo/ast/interning.h"
 #include "pexo/ast/scalars.h"
 #include "pexo/util/compare.h"
+#include "pexo/util/helpers.h"
 #include "pexo/util/numbers.h"
 
 namespace pexo::ast {
@@ -133,33 +134,7 @@ constexpr int kPackExpBias = 2048;
 constexpr uint64_t kPackCoefMask = (uint64_t{1} << kPackCoefBits) - 1;
 constexpr uint64_t kPackNegative = uint64_t{1} << 62;
 
-constexpr uint64_t kPow10[] = {1ull,
-                               10ull,
-                               100ull,
-                               1000ull,
-                               10000ull,
-                               100000ull,
-                               1000000ull,
-                               10000000ull,
-                               100000000ull,
-                               1000000000ull,
-                               10000000000ull,
-                               100000000000ull,
-                               1000000000000ull,
-                               10000000000000ull,
-                               100000000000000ull,
-                               1000000000000000ull,
-                               10000000000000000ull,
-                               100000000000000000ull,
-                               1000000000000000000ull,
-                               10000000000000000000ull};
 
-// The number of decimal digits of n > 0.
-int DecimalDigits(uint64_t n) {
-  const int bits = 64 - __builtin_clzll(n);
-  const int d = (bits * 1233) >> 12;
-  return n >= kPow10[d] ? d + 1 : d;
-}
 
 uint64_t Pack(bool negative, uint64_t coef, int64_t exp) {
   if (coef == 0) return 0;
@@ -192,7 +167,7 @@ bool PackInt(int64_t i, uint64_t* out) {
     coef /= 10;
     ++exp;
   }
-  if (coef >= kPow10[15]) return false;
+  if (coef >= util::kPow10[15]) return false;
   *out = Pack(i < 0, coef, exp);
   return true;
 }
@@ -209,16 +184,16 @@ int ComparePacked(uint64_t a, uint64_t b) {
   const uint64_t cb = PackedCoef(b);
   const int64_t ea = PackedExp(a);
   const int64_t eb = PackedExp(b);
-  const int64_t adj_a = ea + DecimalDigits(ca);
-  const int64_t adj_b = eb + DecimalDigits(cb);
+  const int64_t adj_a = ea + util::NumDigitsUint(ca);
+  const int64_t adj_b = eb + util::NumDigitsUint(cb);
   int m;
   if (adj_a != adj_b) {
     m = adj_a < adj_b ? -1 : 1;
   } else {
     // Equal adjusted exponents: the exponents differ by at most 14, and the scaled coefficient keeps
     // at most 15 digits.
-    const uint64_t xa = ea > eb ? ca * kPow10[ea - eb] : ca;
-    const uint64_t xb = eb > ea ? cb * kPow10[eb - ea] : cb;
+    const uint64_t xa = ea > eb ? ca * util::kPow10[ea - eb] : ca;
+    const uint64_t xb = eb > ea ? cb * util::kPow10[eb - ea] : cb;
     m = xa < xb ? -1 : (xa > xb ? 1 : 0);
   }
   return PackedNegative(a) ? -m : m;
@@ -369,10 +344,10 @@ int64_t Number::Hash() const {
     const uint64_t coef = PackedCoef(p);
     if (coef == 0) return 0;
     const int64_t exp = PackedExp(p);
-    const int64_t adj = exp + DecimalDigits(coef);
+    const int64_t adj = exp + util::NumDigitsUint(coef);
     if (adj <= 0) return 0;
     if (adj <= 15) {
-      const uint64_t whole = exp >= 0 ? coef * kPow10[exp] : coef / kPow10[-exp];
+      const uint64_t whole = exp >= 0 ? coef * util::kPow10[exp] : coef / util::kPow10[-exp];
       return PackedNegative(p) ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
     }
   }

@@ -278,6 +278,12 @@ TEST(Helpers, DigitsPrefixAndWriting) {
   EXPECT_EQ(NumDigitsInt(-120), 3);
   EXPECT_EQ(NumDigitsInt64(INT64_MIN), 19);
   EXPECT_EQ(NumDigitsUint(UINT64_MAX), 20);
+  // Every power of ten and the number below it, across the whole range.
+  EXPECT_EQ(NumDigitsUint(0), 1);
+  for (int d = 1; d < 20; ++d) {
+    EXPECT_EQ(NumDigitsUint(kPow10[d]), d + 1) << d;
+    EXPECT_EQ(NumDigitsUint(kPow10[d] - 1), d) << d;
+  }
 
   EXPECT_EQ(WithPrefix("data.x", "data."), "data.x");
   EXPECT_EQ(WithPrefix("x", "data."), "data.x");

@@ -7,15 +7,6 @@ namespace pexo::util {
 
 void AppendInt(std::string& buf, int64_t v) { WriteInt(buf, v); }
 
-int NumDigitsUint(uint64_t v) {
-  int n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
 int NumDigitsInt64(int64_t v) {
   // The magnitude of the smallest int64 does not fit an int64; take it as unsigned.
   const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -23,6 +14,17 @@ int NumDigitsInt64(int64_t v) {
 }
 
 int NumDigitsInt(int v) { return NumDigitsInt64(v); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 std::string WithPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) return std::string(s);

@@ -226,10 +226,38 @@ std::vector<std::shared_ptr<T>> GrowPtrSlice(std::vector<std::shared_ptr<T>> lis
 // Appends the decimal text of v to buf.
 void AppendInt(std::string& buf, int64_t v);
 
+// 10^0 to 10^19, every power of ten a 64-bit unsigned integer holds.
+inline constexpr uint64_t kPow10[] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
 // The number of decimal digits of |v| (1 for 0; a sign is not counted).
 int NumDigitsInt(int v);
 int NumDigitsInt64(int64_t v);
-int NumDigitsUint(uint64_t v);
+inline int NumDigitsUint(uint64_t v) {
+  if (v == 0) return 1;
+  // log10 from the bit length (1233/4096 is just above log10(2)), corrected by one table look-up.
+  const int bits = 64 - __builtin_clzll(v);
+  const int d = (bits * 1233) >> 12;
+  return v >= kPow10[d] ? d + 1 : d;
+}
 
 // The bytes of a text and a text of bytes, without copying; the bytes must not change afterwards.
 inline std::span<const std::byte> StringToByteSlice(std::string_view s) { return std::as_bytes(std::span(s)); }
@@ -239,6 +267,8 @@ inline std::string_view ByteSliceToString(std::span<const std::byte> b) {
 
 // `s` when it starts with `prefix`, otherwise prefix + s.
 std::string WithPrefix(std::string_view s, std::string_view prefix);
+// Whether the texts are equal when ASCII letters are compared without regard to case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Whether err, or an error it wraps, is of kind T.
 template <class T>

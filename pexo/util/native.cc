@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 
+#include "pexo/util/helpers.h"
 #include "pexo/util/numbers.h"
 
 namespace pexo::util {
@@ -19,17 +20,6 @@ const std::shared_ptr<NativeList>& NoList() {
 const std::shared_ptr<NativeMap>& NoMap() {
   static const auto* none = new std::shared_ptr<NativeMap>();
   return *none;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
