@@ -29,17 +29,20 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out += kHex[b & 0xF];
 }
 
-// The escaped text of `s` between quotes of the kind `quote`.
+// The escaped text of `s` between quotes of the kind `quote`. Runs of printable ASCII other than the
+// quote and the backslash are copied whole.
 void AppendEscaped(std::string& out, std::string_view s, bool ascii_only, char quote) {
-  size_t plain = 0;
-  while (plain < s.size()) {
-    const auto b = static_cast<unsigned char>(s[plain]);
-    if (b < 0x20 || b >= 0x7F || b == static_cast<unsigned char>(quote) || b == '\\') break;
-    ++plain;
-  }
-  out.append(s.substr(0, plain));
-  s.remove_prefix(plain);
+  auto plain = [quote](unsigned char b) {
+    return b >= 0x20 && b < 0x7F && b != static_cast<unsigned char>(quote) && b != '\\';
+  };
   for (size_t i = 0; i < s.size();) {
+    if (plain(static_cast<unsigned char>(s[i]))) {
+      size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       AppendHexByte(out, static_cast<unsigned char>(s[i]));

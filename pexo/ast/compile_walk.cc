@@ -346,6 +346,7 @@ struct NameSink {
 };
 
 using NameWalk = VarWalk<TreeNodes, VarParams, NameSink<false>>;
+using LocatedNameWalk = VarWalk<TreeNodes, VarParams, NameSink<true>>;
 
 // Runs f with a names-only walk, offering every node to `custom` first when it is not null.
 template <class F>
@@ -373,10 +374,7 @@ void VarCollector::WalkRef(Ref& r) {
                [&](NameWalk& w) { w.WalkRefTerms(r.span(), params_.SkipRefHead ? 1 : 0); });
 }
 
-void CollectVars(Node n, const VarParams& params, NameSet& out) {
-  NameSink<false> sink{out};
-  NameWalk(params, sink, nullptr).Walk(n);
-}
+void CollectVars(Node n, const VarParams& params, NameSet& out) { VarCollector(&out, params).Walk(n); }
 
 NameSet VarsOf(Node n, const VarParams& params) {
   NameSet out;
@@ -388,7 +386,7 @@ NameSet HeadVars(Head& h) {
   NameSet out;
   const VarParams params;
   NameSink<true> sink{out};
-  VarWalk<TreeNodes, VarParams, NameSink<true>> w(params, sink, nullptr);
+  LocatedNameWalk w(params, sink, nullptr);
   w.WalkArgs(h.Args);
   w.Walk(TreeNodes::Of(h.Key.get()));
   w.Walk(TreeNodes::Of(h.Value.get()));

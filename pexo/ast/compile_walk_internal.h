@@ -196,12 +196,8 @@ class VarCollector {
   VarCollector(NameSet* out, VarParams params, const std::function<bool(Node)>* custom = nullptr)
       : out_(out), params_(params), custom_(custom) {}
   void Walk(Node n);
-  void Walk(Term& t) { Walk(Node::Of(&t)); }
-  void Walk(Expr& e) { Walk(Node::Of(&e)); }
-  void Walk(Body& b) { Walk(Node::Of(&b)); }
   // The values of the reference's terms (with SkipRefHead, all but the head's).
   void WalkRef(Ref& r);
-  void Add(std::string_view name) { out_->Add(name); }
 
  private:
   NameSet* out_;

@@ -3,7 +3,6 @@
 // the tests of an expression's form, its operator and operands, and copies that differ only in their
 // negation or their `with` modifiers. The variants share the terms and the modifiers of the expression
 // they are made from, so neither may be changed through them.
-#include <optional>
 #include <vector>
 
 #include "internal/core/result.h"

@@ -72,6 +72,15 @@ Status unmarshalLocation(Location& loc, const NativeMap& obj) {
   return ostrel::OkStatus();
 }
 
+// The term readers' location: the member replaces `dst` with a new record before filling it, so a read
+// that fails part way leaves that record; without the member `dst` stays as it was.
+Status FillLocation(LocationPtr& dst, const Native* member) {
+  const NativeMap* m = AsMap(member);
+  if (m == nullptr) return ostrel::OkStatus();
+  dst = std::make_shared<Location>();
+  return unmarshalLocation(*dst, *m);
+}
+
 }  // namespace
 
 namespace detail {
@@ -431,10 +440,7 @@ Status JsonTermReader::unmarshalExpr(Expr& e, const NativeMap& obj) {
     OSTREL_ASSIGN_OR_RETURN(e.Location, LocationAt(LocationMember(obj)));
     return ostrel::OkStatus();
   }
-  const NativeMap* loc = AsMap(LocationMember(obj));
-  if (loc == nullptr) return ostrel::OkStatus();
-  e.Location = std::make_shared<Location>();
-  return unmarshalLocation(*e.Location, *loc);
+  return FillLocation(e.Location, LocationMember(obj));
 }
 
 }  // namespace detail
@@ -450,10 +456,7 @@ Status Term::UnmarshalJSON(std::string_view bytes) {
   OSTREL_ASSIGN_OR_RETURN(ValuePtr v, reader.unmarshalValue(*doc.map()));
   value_ = std::move(v);
   // The value stays set when the location fails to read.
-  const util::NativeMap* loc = AsMap(doc.map()->Find("location"));
-  if (loc == nullptr) return ostrel::OkStatus();
-  location_ = std::make_shared<Location>();
-  return unmarshalLocation(*location_, *loc);
+  return FillLocation(location_, doc.map()->Find("location"));
 }
 
 Status Not::UnmarshalJSON(std::string_view bytes) {

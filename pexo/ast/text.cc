@@ -39,11 +39,7 @@ const NameIndex& BuiltinNameIndex() {
 
 }  // namespace
 
-void AppendQuotedString(std::string& buf, std::string_view s) {
-  buf += '"';
-  ostrel::AppendQuotedBody(buf, s);
-  buf += '"';
-}
+void AppendQuotedString(std::string& buf, std::string_view s) { ostrel::AppendQuoted(buf, s); }
 
 void AppendQuotedStringNoQuote(std::string& buf, std::string_view s) { ostrel::AppendQuotedBody(buf, s); }
 

@@ -2,7 +2,6 @@
 #include "pexo/ast/varset.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "pexo/ast/term.h"
 

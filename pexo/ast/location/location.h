@@ -58,10 +58,6 @@ void PrintTo(const LocationText& text, std::ostream* os);
 struct TabColumns {
   std::shared_ptr<const std::vector<int>> cols;
   size_t n = 0;
-
-  std::vector<int> ToVector() const {
-    return cols ? std::vector<int>(cols->begin(), cols->begin() + static_cast<std::ptrdiff_t>(n)) : std::vector<int>();
-  }
 };
 
 struct Location {
