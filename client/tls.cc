@@ -1,8 +1,4 @@
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -16,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "client/client.h"
+#include "internal/core/file.h"
 
 namespace ostrel::client {
 
@@ -24,25 +21,7 @@ namespace {
 // Certificates and keys are small; anything larger is not one (and reading /dev/zero must end).
 constexpr size_t kMaxPEMFileSize = 16 << 20;
 
-Result<std::string> ReadPEMFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    data.append(buf, n);
-    if (data.size() > kMaxPEMFileSize) {
-      std::fclose(f);
-      return Unexpected(Errorf("read %s: file too large", path));
-    }
-  }
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return Unexpected(Errorf("read %s: %s", path, std::strerror(err)));
-  return data;
-}
+Result<std::string> ReadPEMFile(const std::string& path) { return ReadFile(path, kMaxPEMFileSize); }
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -4,23 +4,18 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
-#include <fstream>
-#include <sstream>
 
 #include <malloc.h>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "ostreld/debug/profile.h"
 
 namespace ostrel::debug {
 
 namespace {
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The text of a file of the process's own (under /proc), or nothing.
+std::string ReadProcFile(const std::string& path) { return ReadFile(path).value_or(std::string()); }
 
 void Text(builder::HttpResponse& resp, std::string body) {
   resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -95,9 +90,9 @@ std::string Threads() {
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string tid = it->path().filename().string();
-    std::string comm = ReadFile(it->path().string() + "/comm");
+    std::string comm = ReadProcFile(it->path().string() + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    std::string stat = ReadFile(it->path().string() + "/stat");
+    std::string stat = ReadProcFile(it->path().string() + "/stat");
     std::string state = "?";
     if (auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) state = stat.substr(close + 2, 1);
     out += Format("thread %s [%s] state %s\n", tid, comm, state);
@@ -124,7 +119,7 @@ void AddRoutes(builder::Mux& mux) {
     }
     if (name == "heap") {
       struct mallinfo2 mi = mallinfo2();
-      std::string status = ReadFile("/proc/self/status");
+      std::string status = ReadProcFile("/proc/self/status");
       Text(resp, Format("heap profile: allocator arena %d bytes, in use %d bytes, free %d bytes, mmapped %d bytes\n\n",
                         static_cast<int64_t>(mi.arena), static_cast<int64_t>(mi.uordblks), static_cast<int64_t>(mi.fordblks),
                         static_cast<int64_t>(mi.hblkhd)) +
@@ -143,7 +138,7 @@ void AddRoutes(builder::Mux& mux) {
   mux.Handle("/debug/pprof/profile", CPUProfileHandler);
   mux.Handle("/debug/pprof/symbol", SymbolHandler);
   mux.Handle("/debug/pprof/cmdline", [](builder::HttpRequest&, builder::HttpResponse& resp) {
-    std::string cmd = ReadFile("/proc/self/cmdline");
+    std::string cmd = ReadProcFile("/proc/self/cmdline");
     for (char& c : cmd) c = c == '\0' ? ' ' : c;
     while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
     Text(resp, cmd);

@@ -11,6 +11,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/xdg/xdg.h"
 #include "pkg/config/config.h"
@@ -647,18 +648,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 Result<Loader> LoadConfiguration(const Path& path) {
-  std::string text;
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-    char buf[1 << 14];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) return Unexpected(Errorf("read %s: %s", path, std::strerror(err)));
-  }
+  OSTREL_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
 
   Loader loader;
   loader.HasOstrelDir = text.find("OSTREL_DIR") != std::string::npos;
