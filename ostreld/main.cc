@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
   }
 
   if (help->parsed()) {
-    const std::vector<std::string>& names = help_topic;
     CLI::App* target = &root;
-    for (const std::string& name : names) {
+    for (const std::string& name : help_topic) {
       CLI::App* sub = nullptr;
       for (CLI::App* s : target->get_subcommands([](CLI::App*) { return true; })) {
         if (s->get_name() == name) sub = s;

@@ -271,8 +271,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
       if (ref.count() == 0) detail::ThrowFatal(Format("page %d: empty branch page", ref.page->hdr.id));
       pgid = ref.page->BranchElement(static_cast<uint16_t>(index))->pgid;
       // The child's header and first elements load while the push checks the page.
-      const uintptr_t child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->data_) +
-                              pgid * static_cast<uint64_t>(bucket_->tx_->pageSize_);
+      const auto child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->page(pgid));
       for (int l = 0; l < kChildPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(child + 64 * l));
     }
   }
@@ -280,31 +279,18 @@ void Cursor::search(std::string_view key, Pgid pgid) {
 
 void Cursor::nsearch(std::string_view key) {
   ElemRef& ref = stack_.back();
-  int lo = 0, hi = ref.count();
   if (ref.node != nullptr) {
-    const auto& inodes = ref.node->inodes;
-    // Keys added in order (bulk loads) land after the last element: no search needed.
-    if (hi > 0 && detail::CompareKeys(inodes.back().key, key) < 0) {
-      ref.index = hi;
-      return;
-    }
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      if (detail::CompareKeys(inodes[static_cast<size_t>(mid)].key, key) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-  } else {
-    const Page* p = ref.page;
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      if (detail::CompareKeys(p->LeafKey(static_cast<uint16_t>(mid), ref.span), key) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    ref.index = static_cast<int>(detail::LowerBound(ref.node->inodes, key));
+    return;
+  }
+  const Page* p = ref.page;
+  int lo = 0, hi = ref.count();
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (detail::CompareKeys(p->LeafKey(static_cast<uint16_t>(mid), ref.span), key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
   ref.index = lo;

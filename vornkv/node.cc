@@ -19,9 +19,11 @@ namespace {
 
 size_t InodeSize(const Inode& in) { return kPageElementSize + in.key.size() + in.value.size(); }
 
-// The first element whose key is not less than key.
+}  // namespace
+
 size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   size_t lo = 0, hi = inodes.size();
+  if (hi > 0 && CompareKeys(inodes.back().key, key) < 0) return hi;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     if (CompareKeys(inodes[mid].key, key) < 0) {
@@ -32,8 +34,6 @@ size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   }
   return lo;
 }
-
-}  // namespace
 
 size_t Node::size() const {
   size_t sz = kPageHeaderSize;
@@ -82,8 +82,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
-  size_t index =
-      !inodes.empty() && CompareKeys(inodes.back().key, oldKey) < 0 ? inodes.size() : LowerBound(inodes, oldKey);
+  size_t index = LowerBound(inodes, oldKey);
   const bool exact = index < inodes.size() && inodes[index].key == oldKey;
   if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
   Inode& in = inodes[index];
@@ -108,8 +107,6 @@ void Node::read(const Page* p, uint64_t span) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
   // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
-  p->CheckCount(span);
-  inodes.reserve(size_t{p->hdr.count} + p->hdr.count / 4 + 2);
   ReadInodesFromPage(p, span, inodes);
   dereferenced = false;
   if (!inodes.empty()) {

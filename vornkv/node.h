@@ -35,6 +35,10 @@ struct PageBuf {
   size_t used = 0;
 };
 
+// The index of the first element whose key is not less than `key`; keys added in order (bulk loads)
+// land after the last element without a search.
+size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key);
+
 inline constexpr int kMinKeysPerPage = 2;
 inline constexpr double kMinFillPercent = 0.1;
 inline constexpr double kMaxFillPercent = 1.0;

@@ -122,7 +122,8 @@ const Pgid* Page::FreelistPageIds(uint64_t* n) const {
 void ReadInodesFromPage(const Page* p, uint64_t span, std::vector<Inode>& out) {
   p->CheckCount(span);
   out.clear();
-  out.reserve(p->hdr.count);
+  // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
+  out.reserve(size_t{p->hdr.count} + p->hdr.count / 4 + 2);
   const bool leaf = p->hdr.flags == kLeafPageFlag;
   for (uint16_t i = 0; i < p->hdr.count; ++i) {
     Inode& in = out.emplace_back();

@@ -28,6 +28,16 @@ void Text(builder::HttpResponse& resp, std::string body) {
 // contention would need instrumentation this program does not carry.
 constexpr const char* kUnavailable[] = {"trace", "allocs", "block", "mutex"};
 
+// The unavailable profiles as the index lists them: "trace, allocs, ...".
+std::string UnavailableList() {
+  std::string out;
+  for (const char* u : kUnavailable) {
+    if (!out.empty()) out += ", ";
+    out += u;
+  }
+  return out;
+}
+
 // A query parameter as a non-negative integer; `fallback` when absent.
 std::optional<int64_t> IntParam(const builder::HttpRequest& req, std::string_view name, int64_t fallback) {
   auto values = req.Query(name);
@@ -114,7 +124,7 @@ void AddRoutes(builder::Mux& mux) {
            "  symbol        names of program addresses\n"
            "  threadcreate  the threads of the process\n"
            "  threads       the live threads with their states\n\n"
-           "Not available in this program: trace, allocs, block, mutex\n");
+           "Not available in this program: " + UnavailableList() + "\n");
       return;
     }
     if (name == "heap") {

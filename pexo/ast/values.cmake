@@ -1,7 +1,5 @@
 # Policy values: terms, every value kind, their order, hashing, interning, text and JSON forms and the
 # conversion from and to native data.
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
-
 list(APPEND PEXO_AST_SOURCES
   array.cc
   builtins.cc
