@@ -388,5 +388,27 @@ TEST(Format, GoldenDatabaseReadsAndRebuildsIdentically) {
   EXPECT_EQ(count, 2);
 }
 
+// The debugging text of a database and the lines of the default logger, with and without the date.
+TEST(Open, GoStringAndDefaultLoggerLines) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  EXPECT_EQ(db->GoString(), "vorn.DB{path:\"" + dir.File("x.db") + "\"}");
+
+  DefaultLogger plain;
+  ::testing::internal::CaptureStderr();
+  plain.Log(Logger::Level::kDebug, "hidden");  // debug lines only once debug is on
+  plain.Log(Logger::Level::kWarning, "careful");
+  plain.EnableDebug();
+  plain.Log(Logger::Level::kDebug, "shown");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARN: careful\nDEBUG: shown\n");
+
+  DefaultLogger stamped;
+  stamped.EnableTimestamps();
+  ::testing::internal::CaptureStderr();
+  stamped.Log(Logger::Level::kError, "broken");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR: broken\n"));
+}
+
 }  // namespace
 }  // namespace vornkv
