@@ -26,7 +26,6 @@ using Metadata = std::multimap<std::string, std::string, std::less<>>;
 struct CallInfo {
   std::string full_method;  // "/package.Service/Method"
   Metadata metadata;
-  bool is_stream = false;
   // The call's shape as metrics name it: "unary", "client_stream", "server_stream" or "bidi_stream".
   std::string_view grpc_type = "unary";
   std::string peer;

@@ -140,7 +140,6 @@ std::string_view GRPCType(MethodKind kind) {
 std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContext* sctx, const std::string& path, MethodKind kind) {
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
-  info->is_stream = kind != MethodKind::kUnary;
   info->grpc_type = GRPCType(kind);
   info->peer = sctx->peer();
   for (const auto& [k, v] : sctx->client_metadata()) {

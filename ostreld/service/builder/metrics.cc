@@ -218,17 +218,17 @@ struct GRPCFamilies {
   // Methods are those of the registered services (grpc++ answers unknown ones itself), so the
   // cache stays as small as the services.
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<MethodSeries>> unary GUARDED_BY(mu), stream GUARDED_BY(mu);
+  std::unordered_map<std::string, std::unique_ptr<MethodSeries>> methods GUARDED_BY(mu);
 
-  MethodSeries& For(const rpc::CallInfo& info, bool is_stream) {
+  // A method's series; its labels include its call shape, which is the same for every call.
+  MethodSeries& For(const rpc::CallInfo& info) {
     const std::string& method = info.full_method;
-    auto& cache = is_stream ? stream : unary;
     {
       std::shared_lock lock(mu);
-      if (auto it = cache.find(method); it != cache.end()) return *it->second;
+      if (auto it = methods.find(method); it != methods.end()) return *it->second;
     }
     std::unique_lock lock(mu);
-    auto& entry = cache[method];
+    auto& entry = methods[method];
     if (entry == nullptr) {
       auto m = std::make_unique<MethodSeries>();
       size_t slash = method.find('/', 1);
@@ -277,7 +277,7 @@ rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
                             base, DefaultBuckets());
   auto make = [f](bool stream) {
     return [f, stream](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
-      MethodSeries& m = f->For(call.Info(), stream);
+      MethodSeries& m = f->For(call.Info());
       Family::Add(*m.started, 1);
       if (!stream) Family::Add(*m.received, 1);
       auto t0 = std::chrono::steady_clock::now();
