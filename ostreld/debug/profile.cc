@@ -249,6 +249,12 @@ Result<std::string> Gzip(const std::string& in) {
 // The frame's address for naming: a return address points behind its call.
 uintptr_t LookupPC(const std::vector<uintptr_t>& stack, size_t i) { return i == 0 ? stack[i] : stack[i] - 1; }
 
+// The name of frame i of a stack: its function's, or its address when the symbols do not tell.
+std::string FrameName(const SymbolTable& table, const std::vector<uintptr_t>& stack, size_t i) {
+  std::string name = table.Lookup(LookupPC(stack, i));
+  return name.empty() ? Format("0x%x", static_cast<uint64_t>(stack[i])) : name;
+}
+
 }  // namespace
 
 std::string Symbolize(uintptr_t pc) { return SymbolTable::Get().Lookup(pc); }
@@ -331,16 +337,18 @@ Result<std::string> EncodeProfile(const CPUProfile& p) {
 
   std::map<uintptr_t, uint64_t> locations;       // address → location id
   std::map<std::string, uint64_t> functions;     // name → function id
-  std::vector<std::pair<uintptr_t, uint64_t>> location_function;
+  struct LocationRow {
+    uintptr_t addr;
+    uint64_t id, function;
+  };
+  std::vector<LocationRow> location_rows;
   for (const auto& [stack, n] : p.stacks) {
     std::vector<uint64_t> ids;
     for (size_t i = 0; i < stack.size(); ++i) {
       auto [it, added] = locations.emplace(stack[i], locations.size() + 1);
       if (added) {
-        std::string name = table.Lookup(LookupPC(stack, i));
-        if (name.empty()) name = Format("0x%x", static_cast<uint64_t>(stack[i]));
-        auto f = functions.emplace(name, functions.size() + 1).first;
-        location_function.emplace_back(stack[i], f->second);
+        auto f = functions.emplace(FrameName(table, stack, i), functions.size() + 1).first;
+        location_rows.push_back({stack[i], it->second, f->second});
       }
       ids.push_back(it->second);
     }
@@ -366,12 +374,12 @@ Result<std::string> EncodeProfile(const CPUProfile& p) {
     }
     return 0;
   };
-  for (const auto& [addr, fn] : location_function) {
+  for (const LocationRow& row : location_rows) {
     std::string loc, line;
-    IntField(loc, 1, locations[addr]);
-    IntField(loc, 2, mapping_of(addr));
-    IntField(loc, 3, addr);
-    IntField(line, 1, fn);
+    IntField(loc, 1, row.id);
+    IntField(loc, 2, mapping_of(row.addr));
+    IntField(loc, 3, row.addr);
+    IntField(line, 1, row.function);
     BytesField(loc, 4, line);
     BytesField(msg, 4, loc);
   }
@@ -384,12 +392,7 @@ Result<std::string> EncodeProfile(const CPUProfile& p) {
   }
   IntField(msg, 9, static_cast<uint64_t>(p.start_unix_nanos));
   IntField(msg, 10, static_cast<uint64_t>(p.duration.count()));
-  {
-    std::string vt;
-    IntField(vt, 1, strings.Index("cpu"));
-    IntField(vt, 2, strings.Index("nanoseconds"));
-    BytesField(msg, 11, vt);
-  }
+  value_type(11, "cpu", "nanoseconds");  // the sampling period's type
   IntField(msg, 12, static_cast<uint64_t>(p.period.count()));
   // The string table last: every index above is assigned by now.
   for (const std::string& s : strings.list()) BytesField(msg, 6, s);
@@ -404,8 +407,7 @@ std::string ProfileText(const CPUProfile& p) {
     total += n;
     std::vector<std::string> seen;
     for (size_t i = 0; i < stack.size(); ++i) {
-      std::string name = table.Lookup(LookupPC(stack, i));
-      if (name.empty()) name = Format("0x%x", static_cast<uint64_t>(stack[i]));
+      const std::string name = FrameName(table, stack, i);
       if (i == 0) flat[name] += n;
       if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
         cum[name] += n;
@@ -413,9 +415,13 @@ std::string ProfileText(const CPUProfile& p) {
       }
     }
   }
+  auto flat_of = [&flat](const std::string& name) -> int64_t {
+    auto it = flat.find(name);
+    return it == flat.end() ? 0 : it->second;
+  };
   std::vector<std::pair<std::string, int64_t>> rows(cum.begin(), cum.end());
   std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-    const int64_t fa = flat.count(a.first) ? flat.at(a.first) : 0, fb = flat.count(b.first) ? flat.at(b.first) : 0;
+    const int64_t fa = flat_of(a.first), fb = flat_of(b.first);
     return fa != fb ? fa > fb : a.second != b.second ? a.second > b.second : a.first < b.first;
   });
   const double secs = std::chrono::duration<double>(p.duration).count();
@@ -425,7 +431,7 @@ std::string ProfileText(const CPUProfile& p) {
   auto pct = [&](int64_t n) { return total == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(total); };
   char line[128];
   for (const auto& [name, c] : rows) {
-    const int64_t f = flat.count(name) ? flat.at(name) : 0;
+    const int64_t f = flat_of(name);
     std::snprintf(line, sizeof line, "%8lld %5.1f%% %7lld %5.1f%%  ", static_cast<long long>(f), pct(f), static_cast<long long>(c), pct(c));
     out += line + name + "\n";
   }
