@@ -207,14 +207,18 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
   if (db->logger_ != nullptr) {
     db->Logf(L::kInfo, Format("Opening db file (%s) with mode %s and with options: %s", path, ModeText(mode), o.String()));
   }
-  // `what` is the step's message with a %s for the path and a %v for the error.
-  auto fail = [&](const Error& err, const std::string& what) -> Result<std::unique_ptr<DB>> {
+  // Closes what is open and logs the failed step's line, then the failed open.
+  auto fail_line = [&](const Error& err, const std::string& line) -> Result<std::unique_ptr<DB>> {
     std::ignore = db->close();
     if (db->logger_ != nullptr) {
-      db->Logf(L::kError, Format(what.c_str(), path, err));
+      db->Logf(L::kError, line);
       db->Logf(L::kError, Format("Opening vornkv db (%s) failed: %v", path, err));
     }
     return Unexpected(err);
+  };
+  // The common line: "failed to <step> (<path>): <error>".
+  auto fail = [&](const Error& err, std::string_view step) {
+    return fail_line(err, Format("%s (%s): %v", step, path, err));
   };
 
   int flags = kOpenReadOnly;
@@ -225,48 +229,42 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
     flags = kOpenReadWrite | kOpenCreate;
   }
   auto file = db->openFile_(path, flags, mode);
-  if (!file) return fail(file.error(), "failed to open db file (%s): %v");
+  if (!file) return fail(file.error(), "failed to open db file");
   db->file_ = std::move(*file);
   db->path_ = db->file_->Name();
 
   if (auto st = db->flock(!db->readOnly_, o.Timeout); !st) {
-    return fail(st.error(), Format("failed to lock db file (%%s), readonly: %t, error: %%v", db->readOnly_));
+    return fail_line(st.error(),
+                     Format("failed to lock db file (%s), readonly: %t, error: %v", path, db->readOnly_, st.error()));
   }
   db->pageSize_ = o.PageSize != 0 ? o.PageSize : OSPageSize();
   auto size = db->file_->Size();
-  if (!size) return fail(size.error(), "failed to get db file's stats (%s): %v");
+  if (!size) return fail(size.error(), "failed to get db file's stats");
   if (*size == 0) {
     if (db->readOnly_) {
       // A read-only open never writes; an empty file is not a database.
-      return fail(ErrInvalid(), "failed to initialize db file (%s): %v");
+      return fail(ErrInvalid(), "failed to initialize db file");
     }
-    if (auto st = db->init(); !st) return fail(st.error(), "failed to initialize db file (%s): %v");
+    if (auto st = db->init(); !st) return fail(st.error(), "failed to initialize db file");
   } else {
     auto ps = db->getPageSize();
-    if (!ps) return fail(ps.error(), "failed to get page size from db file (%s): %v");
+    if (!ps) return fail(ps.error(), "failed to get page size from db file");
     db->pageSize_ = *ps;
   }
   if (db->pageSize_ < 1024 || db->pageSize_ > (1 << 24) || (db->pageSize_ & (db->pageSize_ - 1)) != 0) {
-    return fail(ErrInvalid(), "failed to get page size from db file (%s): %v");
+    return fail(ErrInvalid(), "failed to get page size from db file");
   }
-  if (auto st = db->mmap(o.InitialMmapSize); !st) return fail(st.error(), "failed to map db file (%s): %v");
+  if (auto st = db->mmap(o.InitialMmapSize); !st) return fail(st.error(), "failed to map db file");
 
   try {
     if (db->PreLoadFreelist) db->loadFreelist();
   } catch (const detail::Fatal& f) {
-    return fail(f.error, "failed to load the free list of db file (%s): %v");
+    return fail(f.error, "failed to load the free list of db file");
   }
   if (!db->readOnly_ && !db->NoFreelistSync && !db->meta().IsFreelistPersisted()) {
     auto tx = db->Begin(true);
     Status st = tx ? (*tx)->Commit() : Status(Unexpected(tx.error()));
-    if (!st) {
-      std::ignore = db->close();
-      if (db->logger_ != nullptr) {
-        db->Logf(L::kError, Format("starting readwrite transaction failed: %v", st.error()));
-        db->Logf(L::kError, Format("Opening vornkv db (%s) failed: %v", path, st.error()));
-      }
-      return Unexpected(st.error());
-    }
+    if (!st) return fail_line(st.error(), Format("starting readwrite transaction failed: %v", st.error()));
   }
   if (db->logger_ != nullptr) db->Logf(L::kInfo, Format("Opening vornkv db (%s) successfully", path));
   return db;
