@@ -55,6 +55,15 @@ class GatewayRouter {
   // As a handler; the router must outlive it.
   HttpHandler AsHandler() const;
 
+  // For custom routes that make their own calls: the channel the routes forward to, the metadata the
+  // header rules make of a request's headers, and the error answer of a failed call (through the
+  // error handler, as forwarded routes answer).
+  std::shared_ptr<grpc::Channel> Channel() const;
+  std::vector<std::pair<std::string, std::string>> CallMetadata(const HttpRequest& req) const;
+  void WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
+                      const std::string& status_details) const;
+
+
  private:
   struct Impl;
   explicit GatewayRouter(std::unique_ptr<Impl> impl);
