@@ -635,6 +635,22 @@ Status GatewayRouter::RegisterService(std::string_view full_name) {
   return OkStatus();
 }
 
+Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_view path_template,
+                                     std::string_view method_full_name, std::string_view body) {
+  const pb::MethodDescriptor* md = pb::DescriptorPool::generated_pool()->FindMethodByName(std::string(method_full_name));
+  if (md == nullptr) return Unexpected(Errorf("method %s is not linked into this program", method_full_name));
+  auto tpl = ParseTemplate(path_template);
+  if (!tpl) return Unexpected(Wrap(tpl.error(), "method %s", md->full_name()));
+  Route r;
+  r.http_method = std::string(http_method);
+  r.tpl = std::move(*tpl);
+  r.md = md;
+  r.grpc_path = "/" + md->service()->full_name() + "/" + md->name();
+  r.body = std::string(body);
+  impl_->routes.push_back(std::move(r));
+  return OkStatus();
+}
+
 Status GatewayRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler) {
   auto tpl = ParseTemplate(path_template);
   if (!tpl) return Unexpected(tpl.error());

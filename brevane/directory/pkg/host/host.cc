@@ -44,7 +44,12 @@ builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const st
   return [services](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
     // The importer and the exporter have no REST routes.
     if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(gateway::RegisterModelHandlers(router));
-    if (Has(services, "reader")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kReaderServiceName));
+    if (Has(services, "reader")) {
+      OSTREL_RETURN_IF_ERROR(router.RegisterService(kReaderServiceName));
+      // GetObjectMany declares no HTTP rule: its route is a POST on its own gRPC path, the body the request.
+      OSTREL_RETURN_IF_ERROR(router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
+                                                   "brevane.directory.reader.v3.Reader.GetObjectMany", "*"));
+    }
     if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kWriterServiceName));
     return OkStatus();
   };

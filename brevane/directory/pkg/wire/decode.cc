@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "brevane/directory/pkg/derr/derr.h"
 #include "internal/core/format.h"
 
 namespace ostrel::directory::wire {
@@ -199,7 +200,7 @@ Status ParseRequest(std::string_view data, pb::Message* msg) {
 }
 
 Error Unimplemented(std::string_view method) {
-  return rpc::NewStatusError(rpc::Code::kUnimplemented, Format("method %s not implemented", method));
+  return derr::ErrNotImplemented().Msgf("method %s not implemented", method).error();
 }
 
 }  // namespace ostrel::directory::wire

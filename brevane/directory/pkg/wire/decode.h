@@ -103,7 +103,8 @@ void AddStream(rpc::ServiceDef& svc, std::string name, rpc::MethodKind kind, Fn 
   svc.methods.push_back(std::move(m));
 }
 
-// The status of a method the directory does not implement yet: UNIMPLEMENTED, "method X not implemented".
+// The answer of a method the directory does not implement yet: the coded error E20054 (UNIMPLEMENTED,
+// HTTP 501) with the detail "method X not implemented".
 [[nodiscard]] Error Unimplemented(std::string_view method);
 
 }  // namespace ostrel::directory::wire
