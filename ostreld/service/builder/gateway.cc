@@ -405,7 +405,7 @@ Result<std::string> ToJSON(const pb::Message& m, const Marshaler& opt) {
 
 Status FromJSON(std::string_view json, pb::Message* m) {
   pb::util::JsonParseOptions o;
-  o.ignore_unknown_fields = false;  // a request body naming no field of the message is refused
+  o.ignore_unknown_fields = true;
   auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), m, o);
   if (!st.ok()) return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, std::string(st.message())));
   return OkStatus();

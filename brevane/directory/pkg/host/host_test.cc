@@ -255,6 +255,12 @@ TEST_F(DirectoryHost, RoutesReachTheirMethods) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(rec_.Get(c.grpc_method), c.want_request);
   }
+  // Keys that are not field names of the request (a record's fields at the top level, camel-case
+  // names) set nothing: the host's marshalers skip unknown keys.
+  ASSERT_EQ(Http("POST", "/api/v3/directory/object", R"({"type":"user","id":"alice"})").status, 200);
+  EXPECT_EQ(rec_.Get("SetObject"), "{}");
+  ASSERT_EQ(Http("POST", "/api/v3/directory/check", R"({"objectType":"doc"})").status, 200);
+  EXPECT_EQ(rec_.Get("Check"), "{}");
   // Responses use the field names as declared; the Empty result of a deletion is written.
   auto del = Http("DELETE", "/api/v3/directory/object/user/alice");
   EXPECT_THAT(del.body, HasSubstr("\"result\": {}"));
@@ -277,9 +283,6 @@ TEST_F(DirectoryHost, BadRequestsAreClientErrors) {
       {"GET", "/api/v3/directory/objects?object_type=a&object_type=b", "", 400, "object_type"},
       // Validation failures answer their row's statuses.
       {"GET", "/api/v3/directory/relations?object_id=1", "", 400, "E20120 : \\\"object_type\\\": no type specified"},
-      // Camel-case keys and top-level record fields are not fields of the request.
-      {"POST", "/api/v3/directory/object", R"({"type":"user","id":"alice"})", 400, ""},
-      {"POST", "/api/v3/directory/check", R"({"objectType":"doc"})", 400, ""},
       {"POST", "/api/v3/directory/check", "{", 400, ""},
       {"GET", "/api/v3/directory/object/user", "", 404, ""},
       {"GET", "/brevane.directory.reader.v3.Reader/GetObjectMany", "", 405, ""},

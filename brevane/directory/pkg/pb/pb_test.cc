@@ -62,6 +62,9 @@ TEST(PB, BufToProto) {
   for (int i = 0; i < 5000; ++i) deep += "[";
   std::istringstream deep_in(deep);
   EXPECT_FALSE(BufToProto(deep_in, &s));
+  std::string closed = R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  std::istringstream closed_in(closed);
+  EXPECT_FALSE(BufToProto(closed_in, &s));
 }
 
 }  // namespace

@@ -139,17 +139,15 @@ builder::HttpHandler SetManifestHandler(const GatewayRouter& router) {
     auto writer = stub->SetManifest(&cctx, &response);
     std::string_view body = req.body;
     model::SetManifestRequest piece;
-    for (size_t at = 0; at < body.size(); at += kManifestChunkSize) {
+    bool sent_all = true;
+    for (size_t at = 0; at < body.size() && sent_all; at += kManifestChunkSize) {
       std::string_view chunk = body.substr(at, kManifestChunkSize);
       piece.mutable_body()->set_data(chunk.data(), chunk.size());
-      if (!writer->Write(piece)) {
-        // The call broke: cancel it rather than close the sending side, so the service never takes the
-        // pieces sent so far for the whole manifest.
-        cctx.TryCancel();
-        break;
-      }
+      sent_all = writer->Write(piece);
     }
-    (void)writer->WritesDone();
+    // The sending side is closed only after every piece went out: a call that broke part way is never
+    // closed as if the pieces sent so far were the whole manifest; its status says why it broke.
+    if (sent_all) (void)writer->WritesDone();
     grpc::Status st = writer->Finish();
     if (!st.ok()) return WriteStatus(router, req, resp, st);
     resp = HttpResponse{};
