@@ -293,6 +293,11 @@ TEST_F(DirectoryHost, BadRequestsAreClientErrors) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.text));
   }
+  // Properties nested far beyond the decoders' depth limit: a client error, and no crash.
+  std::string deep = R"({"object":{"type":"user","id":"a","properties":{"x":)" + std::string(5000, '[') +
+                     std::string(5000, ']') + "}}}";
+  EXPECT_EQ(Http("POST", "/api/v3/directory/object", deep).status, 400);
+  EXPECT_EQ(rec_.Get("SetObject"), "<none>");
 }
 
 TEST_F(DirectoryHost, UnimplementedMethodsAnswerTheirStatus) {
