@@ -1,9 +1,9 @@
 #pragma once
-// The server side of brevane.directory.importer.v3.Importer: the interface an implementation provides and
-// its registration as a service of the host's gRPC servers. Every operation of the base answers
-// UNIMPLEMENTED until the directory's implementation overrides it. Requests are decoded before the
-// interceptor chain and the implementation see them; one that does not decode ends the call with
-// INTERNAL "grpc: failed to unmarshal the received message: ...".
+// The server side of brevane.directory.importer.v3.Importer: the interface an implementation
+// provides and its registration as a service of the host's gRPC servers. Every operation of the
+// base answers UNIMPLEMENTED until the directory's implementation overrides it. Requests are
+// decoded before the interceptor chain and the implementation see them; one that does not decode
+// ends the call with INTERNAL "grpc: failed to unmarshal the received message: ...".
 
 #include <memory>
 

@@ -24,10 +24,13 @@ class ModelServer {
  public:
   virtual ~ModelServer();
   // One request, then any number of responses sent on the stream.
-  virtual Status GetManifest(const Context& ctx, const GetManifestRequest& req, wire::Stream<GetManifestRequest, GetManifestResponse>& stream);
+  virtual Status GetManifest(const Context& ctx, const GetManifestRequest& req,
+                             wire::Stream<GetManifestRequest, GetManifestResponse>& stream);
   // Reads every request itself; answers with one response.
-  virtual Status SetManifest(const Context& ctx, wire::Stream<SetManifestRequest, SetManifestResponse>& stream);
-  virtual Status DeleteManifest(const Context& ctx, const DeleteManifestRequest& req, DeleteManifestResponse* resp);
+  virtual Status SetManifest(const Context& ctx,
+                             wire::Stream<SetManifestRequest, SetManifestResponse>& stream);
+  virtual Status DeleteManifest(const Context& ctx, const DeleteManifestRequest& req,
+                                DeleteManifestResponse* resp);
 };
 
 inline constexpr const char* kModelServiceName = "brevane.directory.model.v3.Model";

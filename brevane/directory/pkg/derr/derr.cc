@@ -9,8 +9,8 @@ namespace ostrel::directory::derr {
 
 const std::vector<Row>& Table() {
   // gRPC codes: 3 INVALID_ARGUMENT, 5 NOT_FOUND, 6 ALREADY_EXISTS, 7 PERMISSION_DENIED,
-  // 9 FAILED_PRECONDITION, 10 ABORTED, 12 UNIMPLEMENTED, 13 INTERNAL. Each pair stands as given, also
-  // where it departs from the usual mapping.
+  // 9 FAILED_PRECONDITION, 10 ABORTED, 12 UNIMPLEMENTED, 13 INTERNAL. Each pair stands as given,
+  // also where it departs from the usual mapping.
   static const auto* rows = new std::vector<Row>{
       {"E20000", 13, 500, "an unknown error has occurred"},
       {"E20001", 13, 500, "invalid json"},
@@ -68,7 +68,8 @@ const Declared& Rows() {
   static const Declared* declared = [] {
     auto* m = new Declared();
     for (const Row& r : Table()) {
-      m->emplace(std::string(r.code), errors::NewBrevaneError(std::string(r.code), r.grpc_code, r.http_code, std::string(r.message)));
+      m->emplace(std::string(r.code), errors::NewBrevaneError(std::string(r.code), r.grpc_code,
+                                                              r.http_code, std::string(r.message)));
     }
     return m;
   }();

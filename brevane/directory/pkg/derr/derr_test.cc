@@ -33,9 +33,14 @@ TEST(Derr, RowsKeepTheirOwnPairings) {
     const errors::CodedError& err;
     uint32_t grpc;
     int http;
-  } cases[] = {{ErrNotFound(), 5, 404},           {ErrObjectTypeNotFound(), 3, 404}, {ErrAuthenticationFailed(), 9, 401},
-               {ErrAuthorizationFailed(), 7, 401}, {ErrGraphDepthExceeded(), 10, 500}, {ErrUnknownOpCode(), 3, 412},
-               {ErrInvalidIdentifier(), 3, 400},  {ErrNotImplemented(), 12, 501}};
+  } cases[] = {{ErrNotFound(), 5, 404},
+               {ErrObjectTypeNotFound(), 3, 404},
+               {ErrAuthenticationFailed(), 9, 401},
+               {ErrAuthorizationFailed(), 7, 401},
+               {ErrGraphDepthExceeded(), 10, 500},
+               {ErrUnknownOpCode(), 3, 412},
+               {ErrInvalidIdentifier(), 3, 400},
+               {ErrNotImplemented(), 12, 501}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err->Code());
     EXPECT_EQ(c.err->GRPCCode(), c.grpc);

@@ -12,8 +12,14 @@ TEST(Manifest, IncomingManifestRequest) {
   struct Case {
     std::vector<std::string> values;
     std::string want;
-  } cases[] = {{{"metadata-only"}, "metadata-only"}, {{"model-only"}, "model-only"}, {{"with-model"}, "with-model"},
-               {{"Metadata-Only"}, ""}, {{"other"}, ""}, {{""}, ""}, {{"with-model", "model-only"}, "with-model"}, {{}, ""}};
+  } cases[] = {{{"metadata-only"}, "metadata-only"},
+               {{"model-only"}, "model-only"},
+               {{"with-model"}, "with-model"},
+               {{"Metadata-Only"}, ""},
+               {{"other"}, ""},
+               {{""}, ""},
+               {{"with-model", "model-only"}, "with-model"},
+               {{}, ""}};
   for (const Case& c : cases) {
     auto info = std::make_shared<rpc::CallInfo>();
     for (const auto& v : c.values) info->metadata.emplace("brevane-manifest-request", v);

@@ -4,7 +4,8 @@
 
 #include "brevane/directory/pkg/derr/derr.h"
 
-// display_name is a deprecated field of Object that requests still carry; its form is still checked.
+// display_name is a deprecated field of Object that requests still carry; its form is still
+// checked.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace ostrel::directory::validator {
@@ -28,34 +29,43 @@ const RE2* Compile(const char* pattern) {
 
 // Compiled once per process and only read afterwards; RE2 matching is safe from any thread.
 const Rule& TypeRule() {
-  static const Rule r{Compile("^[a-zA-Z][a-zA-Z0-9._-]{1,62}[a-zA-Z0-9]$"), 64, derr::ErrMaxLengthIdentifier,
-                      "%q: max length of 64 characters exceeded", derr::ErrInvalidIdentifier,
-                      "%q: must start with a letter, can contain mixed case letters, digits, dots, underscores, and "
+  static const Rule r{Compile("^[a-zA-Z][a-zA-Z0-9._-]{1,62}[a-zA-Z0-9]$"),
+                      64,
+                      derr::ErrMaxLengthIdentifier,
+                      "%q: max length of 64 characters exceeded",
+                      derr::ErrInvalidIdentifier,
+                      "%q: must start with a letter, can contain mixed case letters, digits, dots, "
+                      "underscores, and "
                       "dashes, and must end with a letter or digit"};
   return r;
 }
 const Rule& InstanceRule() {
-  static const Rule r{Compile("^\\S{1,256}$"), 256, derr::ErrMaxLengthInstanceIdentifier,
-                      "%q: max length of 256 characters exceeded", derr::ErrInvalidInstanceIdentifier,
+  static const Rule r{Compile("^\\S{1,256}$"),
+                      256,
+                      derr::ErrMaxLengthInstanceIdentifier,
+                      "%q: max length of 256 characters exceeded",
+                      derr::ErrInvalidInstanceIdentifier,
                       "%q: cannot contain any spaces or other whitespace characters"};
   return r;
 }
 const Rule& DisplayNameRule() {
-  static const Rule r{Compile("^[[:print:]]{0,100}$"), 100, derr::ErrMaxLengthDisplayName,
-                      "%q: max length of 100 characters exceeded", derr::ErrInvalidDisplayName,
-                      "%q: can only contain printable characters"};
+  static const Rule r{Compile("^[[:print:]]{0,100}$"), 100,
+                      derr::ErrMaxLengthDisplayName,   "%q: max length of 100 characters exceeded",
+                      derr::ErrInvalidDisplayName,     "%q: can only contain printable characters"};
   return r;
 }
 const Rule& EtagRule() {
-  static const Rule r{Compile("^\\d{1,20}$"), 20, derr::ErrMaxLengthEtag, "%q: max length of 20 characters exceeded",
-                      derr::ErrInvalidEtag, "%q: can only contain digits"};
+  static const Rule r{Compile("^\\d{1,20}$"), 20,
+                      derr::ErrMaxLengthEtag, "%q: max length of 20 characters exceeded",
+                      derr::ErrInvalidEtag,   "%q: can only contain digits"};
   return r;
 }
 
 Status Apply(const Rule& r, std::string_view field, std::string_view value) {
   if (value.empty()) return OkStatus();
   // The byte length first, so that an over-long value never reaches the pattern.
-  if (value.size() > r.max_bytes) return Unexpected(r.too_long().Msgf(r.too_long_detail, field).error());
+  if (value.size() > r.max_bytes)
+    return Unexpected(r.too_long().Msgf(r.too_long_detail, field).error());
   if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *r.pattern)) {
     return Unexpected(r.bad_form().Msgf(r.bad_form_detail, field).error());
   }
@@ -64,14 +74,19 @@ Status Apply(const Rule& r, std::string_view field, std::string_view value) {
 
 Status PageSize(bool has_page, const common::PaginationRequest& page) {
   if (has_page && (page.size() <= 0 || page.size() > 100)) {
-    return Unexpected(derr::ErrInvalidArgument().Msg("pagination size must be >= 1 and <= 100").error());
+    return Unexpected(
+        derr::ErrInvalidArgument().Msg("pagination size must be >= 1 and <= 100").error());
   }
   return OkStatus();
 }
 
-Status MissingType(std::string_view type_field, std::string_view type, std::string_view id_field, std::string_view id) {
+Status MissingType(std::string_view type_field, std::string_view type, std::string_view id_field,
+                   std::string_view id) {
   if (!id.empty() && type.empty()) {
-    return Unexpected(derr::ErrMissingIdentifierType().Msgf("%q: no type specified for identifier %q, %q must be set", type_field, id_field, type_field).error());
+    return Unexpected(derr::ErrMissingIdentifierType()
+                          .Msgf("%q: no type specified for identifier %q, %q must be set",
+                                type_field, id_field, type_field)
+                          .error());
   }
   return OkStatus();
 }
@@ -96,10 +111,18 @@ Status RelationLookup(const M& m) {
 
 }  // namespace
 
-Status TypeIdentifier(std::string_view field, std::string_view value) { return Apply(TypeRule(), field, value); }
-Status InstanceIdentifier(std::string_view field, std::string_view value) { return Apply(InstanceRule(), field, value); }
-Status DisplayName(std::string_view field, std::string_view value) { return Apply(DisplayNameRule(), field, value); }
-Status Etag(std::string_view field, std::string_view value) { return Apply(EtagRule(), field, value); }
+Status TypeIdentifier(std::string_view field, std::string_view value) {
+  return Apply(TypeRule(), field, value);
+}
+Status InstanceIdentifier(std::string_view field, std::string_view value) {
+  return Apply(InstanceRule(), field, value);
+}
+Status DisplayName(std::string_view field, std::string_view value) {
+  return Apply(DisplayNameRule(), field, value);
+}
+Status Etag(std::string_view field, std::string_view value) {
+  return Apply(EtagRule(), field, value);
+}
 
 Status Object(const common::Object* m) {
   if (m == nullptr) return OkStatus();

@@ -1,8 +1,8 @@
 #pragma once
 // Form checks of the identifiers and texts in directory requests, before the services touch the
-// store. Each check returns the first failure as a coded error of the directory's table whose detail
-// names the field in double quotes; empty fields pass and absent messages pass. Whether a type or
-// relation exists is the services' business, not this module's.
+// store. Each check returns the first failure as a coded error of the directory's table whose
+// detail names the field in double quotes; empty fields pass and absent messages pass. Whether a
+// type or relation exists is the services' business, not this module's.
 //
 // A page size outside 1..100 is a client error too: it answers E20015 (INVALID_ARGUMENT, HTTP 400)
 // with the detail "pagination size must be >= 1 and <= 100".

@@ -63,7 +63,8 @@ TEST(Validator, DetailsNameTheField) {
   auto st = TypeIdentifier("object_type", "1x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "E20101 : \"object_type\": must start with a letter, can contain mixed case letters, digits, dots, "
+            "E20101 : \"object_type\": must start with a letter, can contain mixed case letters, "
+            "digits, dots, "
             "underscores, and dashes, and must end with a letter or digit");
   EXPECT_EQ(InstanceIdentifier("object_id", std::string(300, 'x')).error().message(),
             "E20110 : \"object_id\": max length of 256 characters exceeded");
@@ -78,11 +79,14 @@ TEST(Validator, Requests) {
   rel.set_object_id("1");
   auto st = GetRelationRequest(&rel);
   ASSERT_EQ(CodeOf(st), "E20120");
-  EXPECT_EQ(st.error().message(), "E20120 : \"object_type\": no type specified for identifier \"object_id\", \"object_type\" must be set");
+  EXPECT_EQ(st.error().message(),
+            "E20120 : \"object_type\": no type specified for identifier \"object_id\", "
+            "\"object_type\" must be set");
   rel.set_object_type("doc");
   rel.set_subject_id("bob");
   EXPECT_EQ(GetRelationRequest(&rel).error().message(),
-            "E20120 : \"subject_type\": no type specified for identifier \"subject_id\", \"subject_type\" must be set");
+            "E20120 : \"subject_type\": no type specified for identifier \"subject_id\", "
+            "\"subject_type\" must be set");
   // Deleting and checking need no such test.
   writer::DeleteRelationRequest del;
   del.set_object_id("1");
@@ -115,7 +119,8 @@ TEST(Validator, PageSizeIsACodedInvalidArgument) {
     bool page;
     int size;
     std::string want;
-  } cases[] = {{false, 0, "ok"}, {true, 1, "ok"}, {true, 100, "ok"}, {true, 0, "E20015"}, {true, -1, "E20015"}, {true, 101, "E20015"}};
+  } cases[] = {{false, 0, "ok"},    {true, 1, "ok"},      {true, 100, "ok"},
+               {true, 0, "E20015"}, {true, -1, "E20015"}, {true, 101, "E20015"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     reader::GetObjectsRequest objs;
@@ -134,7 +139,8 @@ TEST(Validator, PageSizeIsACodedInvalidArgument) {
   ASSERT_TRUE(coded.has_value());
   EXPECT_EQ((*coded)->GRPCCode(), 3u);
   EXPECT_EQ((*coded)->HTTPCode(), 400);
-  EXPECT_EQ(st.error().message(), "E20015 invalid argument: pagination size must be >= 1 and <= 100");
+  EXPECT_EQ(st.error().message(),
+            "E20015 invalid argument: pagination size must be >= 1 and <= 100");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "brevane/directory/pkg/wire/decode.h"
 
-#include <cstdint>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+
+#include <cstdint>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/core/format.h"
@@ -33,15 +33,20 @@ int WireTypeOf(const pb::FieldDescriptor* f) {
   switch (f->type()) {
     case pb::FieldDescriptor::TYPE_DOUBLE:
     case pb::FieldDescriptor::TYPE_FIXED64:
-    case pb::FieldDescriptor::TYPE_SFIXED64: return 1;
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+      return 1;
     case pb::FieldDescriptor::TYPE_FLOAT:
     case pb::FieldDescriptor::TYPE_FIXED32:
-    case pb::FieldDescriptor::TYPE_SFIXED32: return 5;
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+      return 5;
     case pb::FieldDescriptor::TYPE_STRING:
     case pb::FieldDescriptor::TYPE_BYTES:
-    case pb::FieldDescriptor::TYPE_MESSAGE: return 2;
-    case pb::FieldDescriptor::TYPE_GROUP: return 3;
-    default: return 0;
+    case pb::FieldDescriptor::TYPE_MESSAGE:
+      return 2;
+    case pb::FieldDescriptor::TYPE_GROUP:
+      return 3;
+    default:
+      return 0;
   }
 }
 
@@ -84,8 +89,10 @@ class Reader {
         uint64_t v;
         return Varint(&v);
       }
-      case 1: return Skip(8);
-      case 5: return Skip(4);
+      case 1:
+        return Skip(8);
+      case 5:
+        return Skip(4);
       case 2: {
         std::string_view b;
         return Bytes(&b);
@@ -100,8 +107,10 @@ class Reader {
           if (auto e = SkipField(wt, depth + 1); !e.empty()) return e;
         }
       }
-      case 4: return "";
-      default: return Format("proto: illegal wireType %d", wire_type);
+      case 4:
+        return "";
+      default:
+        return Format("proto: illegal wireType %d", wire_type);
     }
   }
 
@@ -114,7 +123,11 @@ bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 0;
     if (len == 0 || len > s.size() - i) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -165,7 +178,8 @@ std::string Check(const pb::Descriptor* d, std::string_view data, int depth) {
     }
     int want = WireTypeOf(f);
     bool packed = f->is_repeated() && want != 2 && wt == 2;
-    if (wt != want && !packed) return Format("proto: wrong wireType = %d for field %s", wt, CamelName(f->name()));
+    if (wt != want && !packed)
+      return Format("proto: wrong wireType = %d for field %s", wt, CamelName(f->name()));
     if (wt != 2) {
       if (auto e = r.SkipField(wt, depth); !e.empty()) return e;
       continue;
@@ -185,7 +199,9 @@ std::string Check(const pb::Descriptor* d, std::string_view data, int depth) {
 
 }  // namespace
 
-std::string DecodeErrorText(const pb::Descriptor* d, std::string_view data) { return Check(d, data, 0); }
+std::string DecodeErrorText(const pb::Descriptor* d, std::string_view data) {
+  return Check(d, data, 0);
+}
 
 Status ParseRequest(std::string_view data, pb::Message* msg) {
   std::string why;
@@ -196,7 +212,8 @@ Status ParseRequest(std::string_view data, pb::Message* msg) {
     if (why.empty()) why = "proto: cannot parse invalid wire-format data";
   }
   if (why.empty()) return OkStatus();
-  return Unexpected(rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to unmarshal the received message: " + why));
+  return Unexpected(rpc::NewStatusError(rpc::Code::kInternal,
+                                        "grpc: failed to unmarshal the received message: " + why));
 }
 
 Error Unimplemented(std::string_view method) {

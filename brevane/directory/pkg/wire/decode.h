@@ -1,9 +1,9 @@
 #pragma once
-// Decoding of request messages as the directory's gRPC handlers do it: the protocol-buffer runtime's
-// standard parser decides, and a request it refuses is answered with INTERNAL and
-// "grpc: failed to unmarshal the received message: <why>", where <why> names the first fault of the
-// bytes in the wire-format terms of the directory's codec ("unexpected EOF",
-// "proto: wrong wireType = 0 for field Type", ...). Nested messages are followed to a bounded depth.
+// Decoding of request messages as the directory's gRPC handlers do it: the protocol-buffer
+// runtime's standard parser decides, and a request it refuses is answered with INTERNAL and "grpc:
+// failed to unmarshal the received message: <why>", where <why> names the first fault of the bytes
+// in the wire-format terms of the directory's codec ("unexpected EOF", "proto: wrong wireType = 0
+// for field Type", ...). Nested messages are followed to a bounded depth.
 
 #include <string>
 #include <string_view>
@@ -35,13 +35,15 @@ void AddUnary(rpc::ServiceDef& svc, std::string name, Fn fn) {
   rpc::MethodDef m;
   m.name = std::move(name);
   m.kind = rpc::MethodKind::kUnary;
-  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request, std::string* response) -> Status {
+  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request,
+                                 std::string* response) -> Status {
     Req req;
     OSTREL_RETURN_IF_ERROR(ParseRequest(request, &req));
     Resp resp;
     OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
     if (!resp.SerializeToString(response)) {
-      return Unexpected(rpc::NewStatusError(rpc::Code::kInternal, "grpc: error while marshaling response"));
+      return Unexpected(
+          rpc::NewStatusError(rpc::Code::kInternal, "grpc: error while marshaling response"));
     }
     return OkStatus();
   };
@@ -72,7 +74,8 @@ class Stream {
   Status status_;
 };
 
-// fn: Status(const Context&, const Req&, Stream<Req, Resp>&): one request, then a stream of responses.
+// fn: Status(const Context&, const Req&, Stream<Req, Resp>&): one request, then a stream of
+// responses.
 template <class Req, class Resp, class Fn>
 void AddServerStream(rpc::ServiceDef& svc, std::string name, Fn fn) {
   rpc::MethodDef m;
@@ -83,7 +86,8 @@ void AddServerStream(rpc::ServiceDef& svc, std::string name, Fn fn) {
     Req req;
     if (!stream.Recv(&req)) {
       OSTREL_RETURN_IF_ERROR(stream.status());
-      return Unexpected(rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to receive the request message"));
+      return Unexpected(
+          rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to receive the request message"));
     }
     return fn(ctx, req, stream);
   };
@@ -103,8 +107,8 @@ void AddStream(rpc::ServiceDef& svc, std::string name, rpc::MethodKind kind, Fn 
   svc.methods.push_back(std::move(m));
 }
 
-// The answer of a method the directory does not implement yet: the coded error E20054 (UNIMPLEMENTED,
-// HTTP 501) with the detail "method X not implemented".
+// The answer of a method the directory does not implement yet: the coded error E20054
+// (UNIMPLEMENTED, HTTP 501) with the detail "method X not implemented".
 [[nodiscard]] Error Unimplemented(std::string_view method);
 
 }  // namespace ostrel::directory::wire

@@ -16,7 +16,11 @@ std::string NameOrNumber(const google::protobuf::EnumDescriptor* d, int64_t valu
 }
 }  // namespace
 
-std::string OpcodeString(int32_t value) { return NameOrNumber(brevane::directory::importer::v3::Opcode_descriptor(), value); }
-std::string OptionString(uint32_t value) { return NameOrNumber(brevane::directory::exporter::v3::Option_descriptor(), value); }
+std::string OpcodeString(int32_t value) {
+  return NameOrNumber(brevane::directory::importer::v3::Opcode_descriptor(), value);
+}
+std::string OptionString(uint32_t value) {
+  return NameOrNumber(brevane::directory::exporter::v3::Option_descriptor(), value);
+}
 
 }  // namespace ostrel::directory::wire

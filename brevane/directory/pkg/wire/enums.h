@@ -7,7 +7,7 @@
 
 namespace ostrel::directory::wire {
 
-std::string OpcodeString(int32_t value);    // brevane.directory.importer.v3.Opcode
-std::string OptionString(uint32_t value);   // brevane.directory.exporter.v3.Option
+std::string OpcodeString(int32_t value);   // brevane.directory.importer.v3.Opcode
+std::string OptionString(uint32_t value);  // brevane.directory.exporter.v3.Option
 
 }  // namespace ostrel::directory::wire
