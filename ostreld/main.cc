@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ostreld/app/directory.h"
 #include "ostreld/app/run.h"
 #include "ostreld/signals/signals.h"
 #include "ostreld/version/version.h"
@@ -28,6 +29,7 @@ void LogError(const std::string& message) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher receives the termination signals.
   ostrel::signals::BlockTerminationSignals();
+  ostrel::app::RegisterDirectoryServices();
 
   CLI::App root("", "ostreld");
   root.set_help_flag("-h,--help", "help for ostreld");

@@ -332,6 +332,19 @@ Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_vie
   }
 }
 
+// Whether a query key names a single-valued field (a nested path counts by its last part).
+bool IsSingularPath(const pb::Descriptor* d, std::string_view path) {
+  for (;;) {
+    size_t dot = path.find('.');
+    const pb::FieldDescriptor* f = FindField(d, path.substr(0, dot));
+    if (f == nullptr) return false;
+    if (dot == std::string_view::npos) return !f->is_repeated();
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) return false;
+    d = f->message_type();
+    path = path.substr(dot + 1);
+  }
+}
+
 // --- JSON helpers -----------------------------------------------------------------------------------
 
 // Splits a body holding several JSON values one after the other (a request stream).
@@ -438,6 +451,31 @@ bool ForwardableMetadata(std::string_view key, std::string_view value) {
 }
 
 constexpr std::string_view kMaskedContentType = "application/json+masked";
+
+// The metadata of a forwarded call made from the request headers.
+std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options, const HttpRequest& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Incoming header rule: allowed headers by exact canonical name, "Authorization" always, then the
+  // standard rule (standard headers with the gateway prefix, "Grpc-Metadata-" headers without it).
+  for (const auto& [k, v] : req.headers.entries()) {
+    std::string key;
+    if (k == headers::kAuthorization) {
+      key = std::string(headers::kAuthorizationMetadata);
+    } else if (std::find(options.allowed_headers.begin(), options.allowed_headers.end(), k) != options.allowed_headers.end()) {
+      key = Lower(k);
+    } else if (IsPermanentHTTPHeader(k)) {
+      key = "grpcgateway-" + Lower(k);
+    } else if (k.rfind("Grpc-Metadata-", 0) == 0) {
+      key = Lower(k.substr(14));
+    } else {
+      continue;
+    }
+    if (!ValidMetadataKey(key) || !ValidMetadataValue(v) || key.rfind("grpc-", 0) == 0) continue;
+    out.emplace_back(std::move(key), v);
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -597,6 +635,22 @@ Status GatewayRouter::RegisterService(std::string_view full_name) {
   return OkStatus();
 }
 
+Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_view path_template,
+                                     std::string_view method_full_name, std::string_view body) {
+  const pb::MethodDescriptor* md = pb::DescriptorPool::generated_pool()->FindMethodByName(std::string(method_full_name));
+  if (md == nullptr) return Unexpected(Errorf("method %s is not linked into this program", method_full_name));
+  auto tpl = ParseTemplate(path_template);
+  if (!tpl) return Unexpected(Wrap(tpl.error(), "method %s", md->full_name()));
+  Route r;
+  r.http_method = std::string(http_method);
+  r.tpl = std::move(*tpl);
+  r.md = md;
+  r.grpc_path = "/" + md->service()->full_name() + "/" + md->name();
+  r.body = std::string(body);
+  impl_->routes.push_back(std::move(r));
+  return OkStatus();
+}
+
 Status GatewayRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler) {
   auto tpl = ParseTemplate(path_template);
   if (!tpl) return Unexpected(tpl.error());
@@ -608,10 +662,6 @@ Status GatewayRouter::Handle(std::string_view method, std::string_view path_temp
   return OkStatus();
 }
 
-HttpHandler GatewayRouter::AsHandler() const {
-  return [this](HttpRequest& req, HttpResponse& resp) { ServeHTTP(req, resp); };
-}
-
 namespace {
 Marshaler ChooseMarshaler(const HttpRequest& req) {
   Marshaler m;
@@ -621,6 +671,21 @@ Marshaler ChooseMarshaler(const HttpRequest& req) {
   return m;
 }
 }  // namespace
+
+std::shared_ptr<grpc::Channel> GatewayRouter::Channel() const { return impl_->channel; }
+
+std::vector<std::pair<std::string, std::string>> GatewayRouter::CallMetadata(const HttpRequest& req) const {
+  return HeaderMetadata(impl_->options, req);
+}
+
+void GatewayRouter::WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
+                                   const std::string& status_details) const {
+  impl_->WriteError(req, resp, ChooseMarshaler(req), grpc_code, message, status_details);
+}
+
+HttpHandler GatewayRouter::AsHandler() const {
+  return [this](HttpRequest& req, HttpResponse& resp) { ServeHTTP(req, resp); };
+}
 
 void GatewayRouter::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
   std::vector<std::pair<std::string, std::string>> params;
@@ -695,10 +760,15 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
       }
     }
     if (r.body != "*") {
+      std::set<std::string> seen;
       for (const auto& [k, v] : ParseQuery(req.raw_query)) {
         bool taken = (!r.body.empty() && (k == r.body || k.rfind(r.body + ".", 0) == 0));
         for (const auto& p : params) taken = taken || p.first == k;
         if (taken) continue;
+        // A single-valued field takes one value; a repeated one takes one element per occurrence.
+        if (IsSingularPath(msg->GetDescriptor(), k) && !seen.insert(k).second) {
+          return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, Format("field %q is set twice in the query", k)));
+        }
         // Unknown parameters are ignored; a known one that does not convert is an error.
         auto st = SetFieldFromText(msg.get(), k, v);
         if (!st && st.error().message().rfind("no field", 0) != 0) {
@@ -715,29 +785,18 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
     for (std::string_view v : SplitJSONValues(body)) {
       if (auto st = build(v); !st) return fail(st.error());
     }
-  } else if (auto st = build(body); !st) {
-    return fail(st.error());
+  } else {
+    // Only the first JSON value of a body is decoded; what follows it is read and ignored.
+    std::string_view first = body;
+    if (!r.body.empty()) {
+      auto values = SplitJSONValues(body);
+      first = values.empty() ? std::string_view() : values.front();
+    }
+    if (auto st = build(first); !st) return fail(st.error());
   }
 
   grpc::ClientContext cctx;
-  // Incoming header rule: allowed headers by exact canonical name, "Authorization" always, then the
-  // standard rule (standard headers with the gateway prefix, "Grpc-Metadata-" headers without it).
-  for (const auto& [k, v] : req.headers.entries()) {
-    std::string key;
-    if (k == headers::kAuthorization) {
-      key = std::string(headers::kAuthorizationMetadata);
-    } else if (std::find(options.allowed_headers.begin(), options.allowed_headers.end(), k) != options.allowed_headers.end()) {
-      key = Lower(k);
-    } else if (IsPermanentHTTPHeader(k)) {
-      key = "grpcgateway-" + Lower(k);
-    } else if (k.rfind("Grpc-Metadata-", 0) == 0) {
-      key = Lower(k.substr(14));
-    } else {
-      continue;
-    }
-    if (!ValidMetadataKey(key) || !ValidMetadataValue(v) || key.rfind("grpc-", 0) == 0) continue;
-    cctx.AddMetadata(key, v);
-  }
+  for (const auto& [k, v] : HeaderMetadata(options, req)) cctx.AddMetadata(k, v);
   if (!req.host.empty() && ValidMetadataValue(req.host)) cctx.AddMetadata("x-forwarded-host", req.host);
   if (auto colon = req.remote_addr.rfind(':'); colon != std::string::npos) {
     cctx.AddMetadata("x-forwarded-for", req.remote_addr.substr(0, colon));

@@ -47,6 +47,10 @@ class GatewayRouter {
   // Adds the routes of every method of the service (protobuf full name) that carries an HTTP rule.
   // Fails when the service's descriptor is not linked in or a path template does not parse.
   [[nodiscard]] Status RegisterService(std::string_view full_name);
+  // Adds a forwarded route to one method (protobuf full name "package.Service.Method") that carries no
+  // HTTP rule of its own; `body` is "", "*" or a field path, as in a rule.
+  [[nodiscard]] Status RegisterMethod(std::string_view http_method, std::string_view path_template,
+                                      std::string_view method_full_name, std::string_view body);
   // Adds a custom route for one HTTP method and a path template ("/api/v3/directory/manifest",
   // "/users/{id}"). Path parameters are not passed on; the handler reads the request itself.
   [[nodiscard]] Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler);
@@ -54,6 +58,15 @@ class GatewayRouter {
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
   // As a handler; the router must outlive it.
   HttpHandler AsHandler() const;
+
+  // For custom routes that make their own calls: the channel the routes forward to, the metadata the
+  // header rules make of a request's headers, and the error answer of a failed call (through the
+  // error handler, as forwarded routes answer).
+  std::shared_ptr<grpc::Channel> Channel() const;
+  std::vector<std::pair<std::string, std::string>> CallMetadata(const HttpRequest& req) const;
+  void WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
+                      const std::string& status_details) const;
+
 
  private:
   struct Impl;

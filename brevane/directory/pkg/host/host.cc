@@ -1,0 +1,64 @@
+#include "brevane/directory/pkg/host/host.h"
+
+#include <algorithm>
+
+#include "brevane/directory/pkg/derr/derr.h"
+#include "brevane/directory/pkg/gateway/model/v3/manifest_handlers.h"
+
+namespace ostrel::directory {
+
+namespace {
+bool Has(const std::vector<std::string>& v, const char* s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+template <class T>
+std::shared_ptr<T> OrBase(std::shared_ptr<T> impl) {
+  return impl != nullptr ? impl : std::make_shared<T>();
+}
+}  // namespace
+
+DirectoryServices::DirectoryServices(Implementations impls) : impls_(std::move(impls)) {
+  derr::Register();
+  impls_.reader = OrBase(impls_.reader);
+  impls_.writer = OrBase(impls_.writer);
+  impls_.model = OrBase(impls_.model);
+  impls_.importer = OrBase(impls_.importer);
+  impls_.exporter = OrBase(impls_.exporter);
+}
+
+std::vector<std::string> DirectoryServices::AvailableServices() const {
+  return {"model", "reader", "writer", "exporter", "importer"};
+}
+
+builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(
+    const std::vector<std::string>& services) {
+  Implementations impls = impls_;
+  return [impls, services](std::vector<rpc::ServiceDef>& server) {
+    if (Has(services, "reader")) server.push_back(RegisterReaderServer(impls.reader));
+    if (Has(services, "writer")) server.push_back(RegisterWriterServer(impls.writer));
+    if (Has(services, "model")) server.push_back(RegisterModelServer(impls.model));
+    if (Has(services, "importer")) server.push_back(RegisterImporterServer(impls.importer));
+    if (Has(services, "exporter")) server.push_back(RegisterExporterServer(impls.exporter));
+  };
+}
+
+builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(
+    const std::string&, const std::vector<std::string>& services) {
+  return [services](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
+    // The importer and the exporter have no REST routes.
+    if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(gateway::RegisterModelHandlers(router));
+    if (Has(services, "reader")) {
+      OSTREL_RETURN_IF_ERROR(router.RegisterService(kReaderServiceName));
+      // GetObjectMany declares no HTTP rule: its route is a POST on its own gRPC path, the body the
+      // request.
+      OSTREL_RETURN_IF_ERROR(
+          router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
+                                "brevane.directory.reader.v3.Reader.GetObjectMany", "*"));
+    }
+    if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kWriterServiceName));
+    return OkStatus();
+  };
+}
+
+}  // namespace ostrel::directory

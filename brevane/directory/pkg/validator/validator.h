@@ -1,0 +1,45 @@
+#pragma once
+// Form checks of the identifiers and texts in directory requests, before the services touch the
+// store. Each check returns the first failure as a coded error of the directory's table whose
+// detail names the field in double quotes; empty fields pass and absent messages pass. Whether a
+// type or relation exists is the services' business, not this module's.
+//
+// A page size outside 1..100 is a client error too: it answers E20015 (INVALID_ARGUMENT, HTTP 400)
+// with the detail "pagination size must be >= 1 and <= 100".
+
+#include <string_view>
+
+#include "brevane/directory/common/v3/common.pb.h"
+#include "brevane/directory/reader/v3/reader.pb.h"
+#include "brevane/directory/writer/v3/writer.pb.h"
+#include "internal/core/result.h"
+
+namespace ostrel::directory::validator {
+
+namespace common = brevane::directory::common::v3;
+namespace reader = brevane::directory::reader::v3;
+namespace writer = brevane::directory::writer::v3;
+
+// Field rules: `field` is the protocol-buffer name of the field being checked.
+[[nodiscard]] Status TypeIdentifier(std::string_view field, std::string_view value);
+[[nodiscard]] Status InstanceIdentifier(std::string_view field, std::string_view value);
+[[nodiscard]] Status DisplayName(std::string_view field, std::string_view value);
+[[nodiscard]] Status Etag(std::string_view field, std::string_view value);
+
+// Records and requests; a null pointer passes.
+[[nodiscard]] Status Object(const common::Object* msg);
+[[nodiscard]] Status ObjectIdentifier(const common::ObjectIdentifier* msg);
+[[nodiscard]] Status Relation(const common::Relation* msg);
+[[nodiscard]] Status GetObjectRequest(const reader::GetObjectRequest* msg);
+[[nodiscard]] Status GetObjectsRequest(const reader::GetObjectsRequest* msg);
+[[nodiscard]] Status GetObjectManyRequest(const reader::GetObjectManyRequest* msg);
+[[nodiscard]] Status GetRelationRequest(const reader::GetRelationRequest* msg);
+[[nodiscard]] Status GetRelationsRequest(const reader::GetRelationsRequest* msg);
+[[nodiscard]] Status CheckRequest(const reader::CheckRequest* msg);
+[[nodiscard]] Status GetGraphRequest(const reader::GetGraphRequest* msg);
+[[nodiscard]] Status SetObjectRequest(const writer::SetObjectRequest* msg);
+[[nodiscard]] Status DeleteObjectRequest(const writer::DeleteObjectRequest* msg);
+[[nodiscard]] Status SetRelationRequest(const writer::SetRelationRequest* msg);
+[[nodiscard]] Status DeleteRelationRequest(const writer::DeleteRelationRequest* msg);
+
+}  // namespace ostrel::directory::validator

@@ -1,0 +1,114 @@
+#pragma once
+// Decoding of request messages as the directory's gRPC handlers do it: the protocol-buffer
+// runtime's standard parser decides, and a request it refuses is answered with INTERNAL and "grpc:
+// failed to unmarshal the received message: <why>", where <why> names the first fault of the bytes
+// in the wire-format terms of the directory's codec ("unexpected EOF", "proto: wrong wireType = 0
+// for field Type", ...). Nested messages are followed to a bounded depth.
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/result.h"
+#include "internal/grpc/service.h"
+
+namespace google::protobuf {
+class Descriptor;
+class Message;
+}  // namespace google::protobuf
+
+namespace ostrel::directory::wire {
+
+// Nesting deeper than this (messages inside messages, Struct values inside lists) is refused.
+inline constexpr int kMaxDepth = 100;
+
+// The first fault of `data` read as a message of type `d`, or empty text when the bytes are well
+// formed under the codec's rules.
+std::string DecodeErrorText(const google::protobuf::Descriptor* d, std::string_view data);
+
+// Parses `data` into `msg` (which is cleared first); a refusal is the INTERNAL status above.
+[[nodiscard]] Status ParseRequest(std::string_view data, google::protobuf::Message* msg);
+
+// Typed method registration with that decoding.
+// fn: Status(const Context&, const Req&, Resp*)
+template <class Req, class Resp, class Fn>
+void AddUnary(rpc::ServiceDef& svc, std::string name, Fn fn) {
+  rpc::MethodDef m;
+  m.name = std::move(name);
+  m.kind = rpc::MethodKind::kUnary;
+  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request,
+                                 std::string* response) -> Status {
+    Req req;
+    OSTREL_RETURN_IF_ERROR(ParseRequest(request, &req));
+    Resp resp;
+    OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
+    if (!resp.SerializeToString(response)) {
+      return Unexpected(
+          rpc::NewStatusError(rpc::Code::kInternal, "grpc: error while marshaling response"));
+    }
+    return OkStatus();
+  };
+  svc.methods.push_back(std::move(m));
+}
+
+// A typed stream whose reads decode like ParseRequest.
+template <class Req, class Resp>
+class Stream {
+ public:
+  explicit Stream(rpc::ServerStream& raw) : raw_(raw) {}
+  // The next request; false at the end of the requests or when one does not decode (then status()
+  // holds the refusal).
+  bool Recv(Req* req) {
+    std::string bytes;
+    if (!raw_.Read(&bytes)) return false;
+    if (auto st = ParseRequest(bytes, req); !st) {
+      status_ = st;
+      return false;
+    }
+    return true;
+  }
+  [[nodiscard]] Status Send(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
+  const Status& status() const { return status_; }
+
+ private:
+  rpc::ServerStream& raw_;
+  Status status_;
+};
+
+// fn: Status(const Context&, const Req&, Stream<Req, Resp>&): one request, then a stream of
+// responses.
+template <class Req, class Resp, class Fn>
+void AddServerStream(rpc::ServiceDef& svc, std::string name, Fn fn) {
+  rpc::MethodDef m;
+  m.name = std::move(name);
+  m.kind = rpc::MethodKind::kServerStreaming;
+  m.stream = [fn = std::move(fn)](const Context& ctx, rpc::ServerStream& raw) -> Status {
+    Stream<Req, Resp> stream(raw);
+    Req req;
+    if (!stream.Recv(&req)) {
+      OSTREL_RETURN_IF_ERROR(stream.status());
+      return Unexpected(
+          rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to receive the request message"));
+    }
+    return fn(ctx, req, stream);
+  };
+  svc.methods.push_back(std::move(m));
+}
+
+// fn: Status(const Context&, Stream<Req, Resp>&): the implementation reads every request itself.
+template <class Req, class Resp, class Fn>
+void AddStream(rpc::ServiceDef& svc, std::string name, rpc::MethodKind kind, Fn fn) {
+  rpc::MethodDef m;
+  m.name = std::move(name);
+  m.kind = kind;
+  m.stream = [fn = std::move(fn)](const Context& ctx, rpc::ServerStream& raw) -> Status {
+    Stream<Req, Resp> stream(raw);
+    return fn(ctx, stream);
+  };
+  svc.methods.push_back(std::move(m));
+}
+
+// The answer of a method the directory does not implement yet: the coded error E20054
+// (UNIMPLEMENTED, HTTP 501) with the detail "method X not implemented".
+[[nodiscard]] Error Unimplemented(std::string_view method);
+
+}  // namespace ostrel::directory::wire
