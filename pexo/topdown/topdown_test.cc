@@ -1,0 +1,250 @@
+#include "pexo/topdown/topdown.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/core/testing.h"
+#include "pexo/ast/parser.h"
+#include "pexo/ast/query_compiler.h"
+#include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/unmarshal.h"
+
+namespace pexo::topdown {
+namespace {
+
+using ast::TermPtr;
+
+struct Case {
+  const char* name;
+  std::vector<const char*> modules;
+  const char* data;   // JSON, or nullptr
+  const char* input;  // JSON term, or nullptr
+  const char* query;
+  const char* want;  // an array of result objects, or nullptr when an error is expected
+  const char* errCode = nullptr;
+  const char* errMsg = nullptr;  // substring of the message
+};
+
+// Compiles the modules and query, runs it, and returns the results as an array term (in the order
+// found; variables the compiler generated are left out) or the run's error.
+struct Outcome {
+  std::string results;
+  std::optional<ostrel::Error> err;
+};
+
+Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr) {
+  std::map<std::string, ast::ModulePtr> mods;
+  for (size_t i = 0; i < c.modules.size(); ++i) {
+    std::string name = "mod" + std::to_string(i) + ".lirra";
+    auto m = ast::ParseModule(name, c.modules[i]);
+    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
+    if (!m) return {};
+    mods[name] = *m;
+  }
+  auto compiler = ast::NewCompiler();
+  compiler->Compile(mods);
+  EXPECT_TRUE(compiler->Errors.empty()) << c.name << ": " << compiler->Errors.ErrorText();
+  if (!compiler->Errors.empty()) return {};
+  auto body = ast::ParseBody(c.query);
+  EXPECT_TRUE(body.has_value()) << c.name << ": " << (body ? "" : body.error().message());
+  if (!body) return {};
+  auto qc = compiler->QueryCompiler();
+  auto compiled = qc->Compile(**body);
+  EXPECT_TRUE(compiled.has_value()) << c.name << ": " << (compiled ? "" : compiled.error().message());
+  if (!compiled) return {};
+  util::Native data = util::Native::EmptyMap();
+  if (c.data != nullptr) {
+    EXPECT_TRUE(util::Unmarshal(c.data, &data).has_value());
+  }
+  auto store = storage::inmem::NewFromObject(data);
+  ostrel::Context ctx;
+  auto txn = store->NewTransaction(ctx);
+  Query q(*compiled);
+  q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
+  if (c.input != nullptr) {
+    auto in = ast::ParseTerm(c.input);
+    EXPECT_TRUE(in.has_value());
+    q.WithInput(*in);
+  }
+  if (tweak) tweak(q);
+  Outcome out;
+  auto rs = q.Run(ctx);
+  store->Abort(ctx, **txn);
+  if (!rs) {
+    out.err = rs.error();
+    return out;
+  }
+  std::vector<TermPtr> rows;
+  for (const QueryResult& r : *rs) {
+    std::vector<ast::TermPair> pairs;
+    for (const auto& [k, v] : r) {
+      if (k.rfind("__", 0) == 0 || k.rfind("$", 0) == 0) continue;
+      pairs.emplace_back(ast::StringTerm(k), v);
+    }
+    rows.push_back(ast::ObjectTerm(pairs));
+  }
+  out.results = ast::ArrayTerm(ast::TermList(std::move(rows)))->String();
+  return out;
+}
+
+void Check(const Case& c, const Outcome& out) {
+  if (c.want == nullptr) {
+    ASSERT_TRUE(out.err.has_value()) << c.name << ": want an error, got " << out.results;
+    const Error* e = AsError(*out.err);
+    ASSERT_NE(e, nullptr) << c.name << ": " << out.err->message();
+    if (c.errCode) {
+      EXPECT_EQ(e->Code, c.errCode) << c.name;
+    }
+    if (c.errMsg) {
+      EXPECT_THAT(e->Msg, ::testing::HasSubstr(c.errMsg)) << c.name;
+    }
+    return;
+  }
+  ASSERT_FALSE(out.err.has_value()) << c.name << ": " << out.err->message();
+  auto want = ast::ParseTerm(c.want);
+  ASSERT_TRUE(want.has_value()) << c.name;
+  EXPECT_EQ(out.results, (*want)->String()) << c.name;
+}
+
+const Case kCases[] = {
+    // Query object and step loop.
+    {"empty body", {}, nullptr, nullptr, "true", "[{}]"},
+    {"no solution", {}, nullptr, nullptr, "false", "[]"},
+    {"bare term truthiness", {}, nullptr, R"({"a": 0})", "input.a", "[{}]"},
+    {"bare term false", {}, nullptr, R"({"a": false})", "input.a", "[]"},
+    // Unification.
+    {"array unify", {}, nullptr, nullptr, "[x, y] = [1, 2]", R"([{"x": 1, "y": 2}])"},
+    {"object unify", {}, nullptr, R"({"o": {"a": 5, "b": 6}})", R"({"a": x, "b": 6} = input.o)", R"([{"x": 5}])"},
+    {"unify mismatch", {}, nullptr, nullptr, "[x, 2] = [1, 3]", "[]"},
+    {"set unify ground", {}, nullptr, nullptr, "{1, 2} = {2, 1}", "[{}]"},
+    // References over terms.
+    {"array enumeration order", {}, nullptr, R"({"arr": ["a", "b", "c"]})", "x = input.arr[i]",
+     R"([{"i": 0, "x": "a"}, {"i": 1, "x": "b"}, {"i": 2, "x": "c"}])"},
+    {"object enumeration sorted", {}, nullptr, R"({"o": {"b": 2, "a": 1}})", "input.o[k] = v",
+     R"([{"k": "a", "v": 1}, {"k": "b", "v": 2}])"},
+    {"set membership by key", {}, nullptr, nullptr, "s = {1, 2, 3}; s[2]", R"([{"s": {1, 2, 3}}])"},
+    // Built-ins.
+    {"arithmetic", {}, nullptr, nullptr, "x = 1 + 2 * 3", R"([{"x": 7}])"},
+    {"count", {}, nullptr, R"({"a": [1, 2, 3]})", "n = count(input.a)", R"([{"n": 3}])"},
+    {"comparison", {}, nullptr, nullptr, "1 < 2; 2 >= 2; 3 != 4", "[{}]"},
+    {"builtin type error undefined", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", "[]"},
+    // Documents and complete rules.
+    {"base data", {}, R"({"a": {"b": [1, 2]}})", nullptr, "x = data.a.b[1]", R"([{"x": 2}])"},
+    {"complete rule", {"package p\nallow if input.user == \"alice\""}, nullptr, R"({"user": "alice"})",
+     "x = data.p.allow", R"([{"x": true}])"},
+    {"default rule", {"package p\ndefault allow := false\nallow if input.user == \"alice\""}, nullptr,
+     R"({"user": "bob"})", "x = data.p.allow", R"([{"x": false}])"},
+    {"else chain", {"package p\nr := 1 if { false } else := 2 if { true }"}, nullptr, nullptr, "x = data.p.r",
+     R"([{"x": 2}])"},
+    {"conflict", {"package p\nr := 1 if true\nr := 2 if true"}, nullptr, nullptr, "x = data.p.r", nullptr,
+     "eval_conflict_error", "rule data.p.r produced conflicting values"},
+    {"rule keys after base keys", {"package p\nq := 1"}, R"({"p": {"a": 0}})", nullptr, "data.p[k]",
+     R"([{"k": "a"}, {"k": "q"}])"},
+    {"rule-only package reads its rules", {"package p\nq := 1"}, nullptr, nullptr, "x = data.p", R"([{"x": {"q": 1}}])"},
+    {"system hidden", {}, R"({"system": {"v": 1}, "a": 1})", nullptr, "x = data", R"([{"x": {"a": 1}}])"},
+    // Partial rules.
+    {"partial set", {"package p\ns contains x if { some x in [1, 2, 2, 3]; x > 1 }"}, nullptr, nullptr,
+     "x = data.p.s", R"([{"x": {2, 3}}])"},
+    {"partial object", {"package p\no[k] := v if { some k, v in {\"a\": 1, \"b\": 2} }"}, nullptr, nullptr,
+     "x = data.p.o.b", R"([{"x": 2}])"},
+    {"ref head rules", {"package p\na.b.c := 1\na.b.d := 2"}, nullptr, nullptr, "x = data.p.a",
+     R"([{"x": {"b": {"c": 1, "d": 2}}}])"},
+    {"object key conflict", {"package p\no[k] := v if { some k, v in {\"a\": 1}; true }\no.a := 2"}, nullptr, nullptr,
+     "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+    {"empty partial set", {"package p\ns contains x if { some x in []; true }"}, nullptr, nullptr, "x = data.p.s",
+     R"([{"x": set()}])"},
+    // Functions.
+    {"function", {"package p\nf(x) := y if { y := x + 1 }"}, nullptr, nullptr, "y = data.p.f(1)", R"([{"y": 2}])"},
+    {"function else and default", {"package p\nf(x) := 1 if { x == 1 } else := 2 if { x == 2 }"}, nullptr, nullptr,
+     "a = data.p.f(1); b = data.p.f(2)", R"([{"a": 1, "b": 2}])"},
+    {"function conflict", {"package p\nf(x) := 1 if true\nf(x) := 2 if true"}, nullptr, nullptr, "y = data.p.f(1)",
+     nullptr, "eval_conflict_error", "function data.p.f produced conflicting values for the same inputs"},
+    // Comprehensions.
+    {"array comprehension", {}, nullptr, R"({"a": [1, 2, 3]})", "x = [y | some y in input.a; y > 1]",
+     R"([{"x": [2, 3]}])"},
+    {"set comprehension", {}, nullptr, nullptr, "x = {y | some y in [1, 1, 2]}", R"([{"x": {1, 2}}])"},
+    {"object comprehension", {}, nullptr, nullptr, "x = {k: v | some k, v in [\"a\", \"b\"]}",
+     R"([{"x": {0: "a", 1: "b"}}])"},
+    {"object comprehension conflict", {}, nullptr, nullptr, "x = {1: v | some v in [1, 2]}", nullptr,
+     "eval_conflict_error", "object keys must be unique"},
+    // every, not, with.
+    {"every true", {}, nullptr, nullptr, "every x in [1, 2] { x > 0 }", "[{}]"},
+    {"every false", {}, nullptr, nullptr, "every x in [1, -2] { x > 0 }", "[]"},
+    {"not", {"package p\nq if false"}, nullptr, nullptr, "not data.p.q", "[{}]"},
+    {"not fails", {"package p\nq := true"}, nullptr, nullptr, "not data.p.q", "[]"},
+    {"with input", {"package p\nq := input.a"}, nullptr, R"({"a": 1})", "x = data.p.q with input.a as 2; y = data.p.q",
+     R"([{"x": 2, "y": 1}])"},
+    {"with data", {"package p\nq := data.d.v"}, R"({"d": {"v": 1}})", nullptr, "x = data.p.q with data.d.v as 5",
+     R"([{"x": 5}])"},
+    {"with function mock value", {"package p\nf(x) := x\nq := f(1)"}, nullptr, nullptr,
+     "x = data.p.q with data.p.f as 7", R"([{"x": 7}])"},
+    {"with builtin mock", {"package p\nq := count([1])"}, nullptr, nullptr, "x = data.p.q with count as 9",
+     R"([{"x": 9}])"},
+};
+
+TEST(EvalTest, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Check(c, RunCase(c));
+  }
+}
+
+TEST(EvalTest, StrictBuiltinErrors) {
+  Case c{"strict", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", nullptr, "eval_type_error",
+         "plus: operand 2 must be number but got string"};
+  Check(c, RunCase(c, [](Query& q) { q.WithStrictBuiltinErrors(true); }));
+  std::vector<ostrel::Error> list;
+  Case lenient{"list", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", "[]"};
+  Check(lenient, RunCase(lenient, [&](Query& q) { q.WithBuiltinErrorList(&list); }));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_THAT(list[0].message(), ::testing::HasSubstr("eval_type_error"));
+}
+
+TEST(EvalTest, CompilerWithErrors) {
+  auto compiler = ast::NewCompiler();
+  compiler->Errors.push_back(ast::NewError(ast::kCompileErr, nullptr, "broken"));
+  Query q(ast::Body{});
+  q.WithCompiler(compiler.get());
+  auto rs = q.Run(ostrel::Context());
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().message(), "eval_internal_error: compiler has errors");
+}
+
+TEST(EvalTest, CancelBeforeRun) {
+  auto cancel = NewCancel();
+  cancel->RequestCancel();
+  Case c{"cancel", {}, nullptr, nullptr, "true", nullptr, "eval_cancel_error", "caller cancelled query execution"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithCancel(cancel); }));
+}
+
+TEST(EvalTest, MergeTermWithValues) {
+  TermPtr a = *ast::ParseTerm(R"({"k": 1})");
+  std::string before = a->String();
+  auto r = mergeTermWithValues(nullptr, {{*ast::ParseRef("input"), a}, {*ast::ParseRef("input.x"), ast::IntNumberTerm(2)}});
+  ASSERT_THAT(r, ostrel::IsOk());
+  EXPECT_EQ((*r)->String(), R"({"k": 1, "x": 2})");
+  EXPECT_EQ(a->String(), before);
+  auto s = mergeTermWithValues(ast::StringTerm("str"), {{*ast::ParseRef("input.x.y"), ast::IntNumberTerm(1)}});
+  ASSERT_THAT(s, ostrel::IsOk());
+  EXPECT_EQ((*s)->String(), R"({"x": {"y": 1}})");
+  EXPECT_THAT(mergeTermWithValues(nullptr, {{*ast::ParseRef("foo.x"), a}}), ostrel::HasMessage("bad document path"));
+}
+
+TEST(EvalTest, ErrorText) {
+  ostrel::Error e = NewError(ConflictErr, nullptr, "m");
+  EXPECT_EQ(e.message(), "eval_conflict_error: m");
+  auto loc = std::make_shared<ast::Location>();
+  loc->File = "f.lirra";
+  loc->Row = 3;
+  ostrel::Error l = NewError(TypeErr, loc, "x");
+  EXPECT_EQ(l.message(), "f.lirra:3: eval_type_error: x");
+  EXPECT_EQ(AsError(l)->MarshalJSON(),
+            R"({"code":"eval_type_error","message":"x","location":{"file":"f.lirra","row":3,"col":0}})");
+  EXPECT_TRUE(ostrel::Is(l, NewError(TypeErr, nullptr, "")));
+  EXPECT_FALSE(ostrel::Is(l, NewError(ConflictErr, nullptr, "")));
+}
+
+}  // namespace
+}  // namespace pexo::topdown
