@@ -76,11 +76,16 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.Time = ast::NewTerm(ast::NewInt64NumberValue(ns));
 }
 
-Status Evaluator::Run(Cont k) { return EvalBody(q_.query_, 0, &root_, k); }
+Status Evaluator::Run(Cont k) { return EvalBody(*q_.query_, 0, &root_, k); }
 
 Status Evaluator::CheckCancel() const {
   if (q_.cancel_ && q_.cancel_->Cancelled()) {
     return ostrel::Unexpected(topdown::NewError(CancelErr, nullptr, "caller cancelled query execution"));
+  }
+  if (ctx_.Done()) {
+    ostrel::Status err = ctx_.Err();
+    ostrel::Error e = err ? ostrel::ErrCanceled() : err.error();
+    return ostrel::Unexpected(topdown::NewError(CancelErr, nullptr, e.message(), &e));
   }
   return ostrel::OkStatus();
 }
@@ -93,8 +98,8 @@ ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
 // The step loop.
 
 Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k) {
-  if (i == body.size()) return k();
   OSTREL_RETURN_IF_ERROR(CheckCancel());
+  if (i == body.size()) return k();
   return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
 }
 

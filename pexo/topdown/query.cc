@@ -35,9 +35,15 @@ void EnsureDefaults() {
   std::call_once(once, [] { detail::RegisterMinimalBuiltins(); });
 }
 
-// The native stack an evaluation needs to reach kMaxEvalDepth (measured by the stack-depth benchmark:
-// about 6 KiB per nested rule evaluation, with a wide margin).
-constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * 16 * 1024 + (8u << 20);
+// The native stack an evaluation needs to reach kMaxEvalDepth. The stack-depth benchmark measures
+// about 4.6 KiB per nested rule evaluation in an optimised build; sanitizer builds take several
+// times that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kBytesPerLevel = 40 * 1024;
+#else
+constexpr size_t kBytesPerLevel = 6 * 1024;
+#endif
+constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * kBytesPerLevel + (1u << 20);
 
 // The usable stack of the calling thread, measured once per thread.
 size_t ThreadStackSize() {
@@ -95,7 +101,9 @@ const BuiltinFunc* GetBuiltinFunc(std::string_view name) {
   return it == r.end() ? nullptr : &it->second;
 }
 
-Query::Query(ast::Body query) : query_(std::move(query)) {}
+Query::Query(ast::Body query) : query_(std::make_shared<const ast::Body>(std::move(query))) {}
+
+Query::Query(std::shared_ptr<const ast::Body> query) : query_(std::move(query)) {}
 
 ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostrel::Status(const QueryResult&)>& cb) {
   if (compiler_ != nullptr && !compiler_->Errors.empty()) {

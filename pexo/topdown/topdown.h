@@ -82,13 +82,18 @@ const BuiltinFunc* GetBuiltinFunc(std::string_view name);
 using QueryResult = std::map<std::string, ast::TermPtr>;
 using QueryResultSet = std::vector<QueryResult>;
 
-// The deepest nesting of rule, function, comprehension and negation evaluations a query may reach;
-// deeper evaluation fails with an eval_internal_error instead of exhausting the native stack.
-inline constexpr int kMaxEvalDepth = 2000;
+// The deepest nesting of rule, function, comprehension, every and negation evaluations a query may
+// reach; deeper evaluation fails with an eval_internal_error ("evaluation depth limit exceeded")
+// instead of exhausting the native stack. Iter runs on the caller's thread when its stack is large
+// enough for this depth, and otherwise on a thread of its own with such a stack, so the limit is the
+// same on every thread.
+inline constexpr int kMaxEvalDepth = 1000;
 
 class Query {
  public:
   explicit Query(ast::Body query);
+  // Over a body shared with the caller (prepared queries run it many times).
+  explicit Query(std::shared_ptr<const ast::Body> query);
 
   Query& WithCompiler(const ast::Compiler* c) { compiler_ = c; return *this; }
   Query& WithQueryCompiler(ast::QueryCompiler* qc) { queryCompiler_ = qc; return *this; }
@@ -115,7 +120,7 @@ class Query {
 
  private:
   friend class Evaluator;
-  ast::Body query_;
+  std::shared_ptr<const ast::Body> query_;
   const ast::Compiler* compiler_ = nullptr;
   ast::QueryCompiler* queryCompiler_ = nullptr;
   storage::Store* store_ = nullptr;

@@ -248,3 +248,56 @@ TEST(EvalTest, ErrorText) {
 
 }  // namespace
 }  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+
+std::string Chain(int n) {
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "r" + std::to_string(i) + " := data.p.r" + std::to_string(i + 1) + "\n";
+  return m + "r" + std::to_string(n) + " := 1\n";
+}
+
+// A chain of rules deeper than the limit ends with a clear error, on the test's own thread and on
+// a thread with a small stack alike.
+TEST(EvalTest, DepthLimit) {
+  std::string shallow = Chain(kMaxEvalDepth - 10);
+  std::string deep = Chain(kMaxEvalDepth + 10);
+  Case ok{"shallow", {shallow.c_str()}, nullptr, nullptr, "x = data.p.r0", R"([{"x": 1}])"};
+  Case bad{"deep", {deep.c_str()}, nullptr, nullptr, "x = data.p.r0", nullptr, "eval_internal_error",
+           "evaluation depth limit exceeded"};
+  Check(ok, RunCase(ok));
+  Check(bad, RunCase(bad));
+  std::thread small([&] {
+    Check(ok, RunCase(ok));
+    Check(bad, RunCase(bad));
+  });
+  small.join();
+}
+
+TEST(EvalTest, DeadlineStopsEnumeration) {
+  std::string in = "{\"a\": [";
+  for (int i = 0; i < 2000; ++i) in += (i ? "," : "") + std::to_string(i);
+  in += "]}";
+  auto [ctx, cancel] = ostrel::WithTimeout(ostrel::Context(), std::chrono::milliseconds(20));
+  Case c{"deadline", {}, nullptr, in.c_str(), "x = input.a[_]; y = input.a[_]; z = input.a[_]", nullptr,
+         "eval_cancel_error", "context deadline exceeded"};
+  std::map<std::string, ast::ModulePtr> none;
+  auto compiler = ast::NewCompiler();
+  compiler->Compile(none);
+  auto qc = compiler->QueryCompiler();
+  auto body = qc->Compile(**ast::ParseBody(c.query));
+  ASSERT_TRUE(body.has_value());
+  Query q(*body);
+  q.WithCompiler(compiler.get()).WithInput(*ast::ParseTerm(in));
+  auto start = std::chrono::steady_clock::now();
+  auto rs = q.Run(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(rs);
+  EXPECT_TRUE(IsCode(rs.error(), CancelErr)) << rs.error().message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  cancel();
+}
+
+}  // namespace
+}  // namespace pexo::topdown
