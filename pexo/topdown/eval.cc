@@ -69,6 +69,8 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.Runtime = q.runtime_;
   bctx_.Cache = &bcache_;
   bctx_.NDBuiltinCache = q.ndBuiltinCache_;
+  bctx_.InterQueryBuiltinCache = q.interQueryBuiltinCache_;
+  bctx_.InterQueryBuiltinValueCache = q.interQueryBuiltinValueCache_;
   bctx_.RequestMetadata = &q.requestMetadata_;
   bctx_.ResponseMetadata = q.responseMetadata_;
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();

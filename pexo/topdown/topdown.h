@@ -25,6 +25,7 @@
 #include "pexo/ast/term.h"
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/cache/cache.h"
 #include "pexo/topdown/errors.h"
 
 namespace pexo::metrics {
@@ -52,6 +53,8 @@ struct BuiltinContext {
   topdown::Cancel* Cancel = nullptr;
   ast::TermPtr Runtime;
   builtins::Cache* Cache = nullptr;
+  cache::InterQueryCache* InterQueryBuiltinCache = nullptr;
+  cache::InterQueryValueCache* InterQueryBuiltinValueCache = nullptr;
   builtins::NDBCache* NDBuiltinCache = nullptr;
   ast::LocationPtr Location;
   bool TraceEnabled = false;
@@ -107,6 +110,11 @@ class Query {
   Query& WithIndexing(bool on) { indexing_ = on; return *this; }
   Query& WithEarlyExit(bool on) { earlyExit_ = on; return *this; }
   Query& WithTime(std::chrono::system_clock::time_point t) { time_ = t; timeSet_ = true; return *this; }
+  Query& WithInterQueryBuiltinCache(cache::InterQueryCache* c) { interQueryBuiltinCache_ = c; return *this; }
+  Query& WithInterQueryBuiltinValueCache(cache::InterQueryValueCache* c) {
+    interQueryBuiltinValueCache_ = c;
+    return *this;
+  }
   Query& WithNDBuiltinCache(builtins::NDBCache* c) { ndBuiltinCache_ = c; return *this; }
   Query& WithStrictBuiltinErrors(bool on) { strictBuiltinErrors_ = on; return *this; }
   Query& WithStackTraces(bool on) { stackTraces_ = on; return *this; }
@@ -134,6 +142,8 @@ class Query {
   bool earlyExit_ = true;
   std::chrono::system_clock::time_point time_{};
   bool timeSet_ = false;
+  cache::InterQueryCache* interQueryBuiltinCache_ = nullptr;
+  cache::InterQueryValueCache* interQueryBuiltinValueCache_ = nullptr;
   builtins::NDBCache* ndBuiltinCache_ = nullptr;
   bool strictBuiltinErrors_ = false;
   bool stackTraces_ = false;
