@@ -76,9 +76,10 @@ struct Fixture {
   }
   ~Fixture() { store->Abort(ostrel::Context(), *txn); }
 
-  size_t Run(bool indexing = true) {
+  size_t Run(bool indexing = true, topdown::QueryTracer* tracer = nullptr) {
     topdown::Query q(query);
     q.WithCompiler(compiler.get()).WithStore(store.get()).WithTransaction(txn.get()).WithIndexing(indexing);
+    q.WithQueryTracer(tracer);
     if (input) q.WithInput(input);
     size_t n = 0;
     ostrel::Status st = q.Iter(ctx, [&](const topdown::QueryResult&) {
@@ -137,6 +138,24 @@ void BM_DecisionNative(benchmark::State& state) {
   ReportAllocations(state, before);
 }
 BENCHMARK(BM_DecisionNative);
+
+// (g) Tracing on against off, on the decision query of (a).
+class CountingTracer final : public topdown::QueryTracer {
+ public:
+  topdown::TraceConfig Config() const override { return {}; }
+  bool Enabled() const override { return true; }
+  void TraceEvent(topdown::Event) override { ++n; }
+  size_t n = 0;
+};
+void BM_DecisionTraced(benchmark::State& state) {
+  Fixture f(DecisionModule(), kDecisionQuery, kDecisionInput);
+  CountingTracer t;
+  bool on = state.range(0) != 0;
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run(true, on ? &t : nullptr));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_DecisionTraced)->Arg(0)->Arg(1)->ArgName("tracing");
 
 // (b) A partial set of 10k elements built and iterated.
 std::string NumbersInput(int n, int mod) {

@@ -76,9 +76,59 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
   bctx_.Time = ast::NewTerm(ast::NewInt64NumberValue(ns));
+  trace_ = !q.tracers_.empty();
+  bctx_.TraceEnabled = trace_;
+  bctx_.QueryTracers = &q.tracers_;
 }
 
-Status Evaluator::Run(Cont k) { return EvalBody(*q_.query_, 0, &root_, k); }
+Status Evaluator::Run(Cont k) {
+  if (!trace_) return EvalBody(*q_.query_, 0, &root_, k);
+  const ast::Body* body = q_.query_.get();
+  Trace(EnterOp, body, nullptr);
+  return EvalBody(*body, 0, &root_, [&]() -> Status {
+    Trace(ExitOp, body, nullptr);
+    Status st = k();
+    Trace(RedoOp, body, nullptr);
+    return st;
+  });
+}
+
+uint64_t Evaluator::EnterContext(uint64_t id) {
+  uint64_t caller = curQid_;
+  if (trace_) parents_[id] = caller;
+  curQid_ = id;
+  return caller;
+}
+
+void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg,
+                      TermPtr ref) {
+  Event e;
+  e.Op = std::string(op);
+  e.Node = node;
+  e.NodeString = e.NodeText();
+  if (loc) lastLoc_ = loc;
+  e.Location = loc ? loc : lastLoc_;
+  e.QueryID = curQid_;
+  auto p = parents_.find(curQid_);
+  e.ParentID = p == parents_.end() ? 0 : p->second;
+  e.Message = std::move(msg);
+  e.Ref = std::move(ref);
+  for (QueryTracer* t : q_.tracers_) t->TraceEvent(e);
+}
+
+Status Evaluator::EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k) {
+  const ast::Expr* e = body[i].get();
+  Trace(EvalOp, e, e->Location);
+  bool any = false;
+  Status st = EvalExpr(*e, b, [&]() -> Status {
+    any = true;
+    Status s = EvalBody(body, i + 1, b, k);
+    Trace(RedoOp, e, e->Location);
+    return s;
+  });
+  if (st && !any) Trace(FailOp, e, e->Location);
+  return st;
+}
 
 Status Evaluator::CheckCancel() const {
   if (q_.cancel_ && q_.cancel_->Cancelled()) {
@@ -102,6 +152,7 @@ ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
 Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k) {
   OSTREL_RETURN_IF_ERROR(CheckCancel());
   if (i == body.size()) return k();
+  if (trace_) return EvalBodyTraced(body, i, b, k);
   return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
 }
 
@@ -689,6 +740,12 @@ ostrel::Result<ast::IndexResult> Evaluator::LookupRules(const ast::TreeNode* nod
     IndexResolver resolver(*this);
     OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, node->Index->Lookup(resolver));
     if (!q_.earlyExit_) ir.EarlyExit = false;
+    if (trace_) {
+      size_t n = ir.Rules.size();
+      std::string msg = n == 1 ? "(matched 1 rule" : "(matched " + std::to_string(n) + " rules";
+      msg += ir.EarlyExit ? ", early exit)" : ")";
+      Trace(IndexOp, std::monostate{}, nullptr, std::move(msg));
+    }
     return ir;
   }
   ast::IndexResult ir;
@@ -856,7 +913,9 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
       const ast::Head& h = *rule->Head;
       std::span<const TermPtr> suffix = HeadSuffix(*rule, depth);
       bool multi = h.Key && !h.Value;
-      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+      uint64_t caller = EnterContext(rb.id());
+      if (trace_) Trace(EnterOp, rule, rule->Location);
+      auto solution = [&]() -> Status {
         produced = true;
         std::vector<TermPtr> path;
         path.reserve(suffix.size() + 1);
@@ -878,7 +937,15 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
         OSTREL_RETURN_IF_ERROR(doc.Add(path, leaf, multi, *rule, kind == ast::DocKind::CompleteDoc));
         if (earlyExit) return Stop();
         return ostrel::OkStatus();
+      };
+      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+        if (!trace_) return solution();
+        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "");
+        Status s = solution();
+        Trace(RedoOp, rule, rule->Location);
+        return s;
       });
+      curQid_ = caller;
       if (!st && !IsStop(st.error())) return ostrel::Unexpected(st.error());
       if (produced) break;  // a rule that produced a value ends its else chain
     }
@@ -982,6 +1049,11 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
       }
     }
     bctx_.Location = loc;
+    bctx_.QueryID = curQid_;
+    if (trace_) {
+      auto p = parents_.find(curQid_);
+      bctx_.ParentID = p == parents_.end() ? 0 : p->second;
+    }
     bool fromCont = false;
     Status st = (*fn)(bctx_, vals, [&](const TermPtr& result) -> Status {
       Status s = hasResult ? Output(out, b, result, k) : k();
@@ -1051,7 +1123,15 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
         const std::vector<TermPtr>& hargs = h.Args.size() == arity ? h.Args : r->Head->Args;
         if (hargs.size() != arity) continue;
         auto bodyk = [&]() -> Status {
+          uint64_t caller = EnterContext(fb.id());
+          if (trace_) Trace(EnterOp, rule, rule->Location);
+          struct Restore {
+            uint64_t& cur;
+            uint64_t v;
+            ~Restore() { cur = v; }
+          } restore{curQid_, caller};
           return EvalBody(rule->Body, 0, &fb, [&]() -> Status {
+            if (trace_) Trace(ExitOp, rule, rule->Location);
             TermPtr v = h.Value ? Bindings::Plug(h.Value, &fb) : ast::BooleanTerm(true);
             produced = true;
             if (result && !ast::ValueEqual(*result->get(), *v->get())) {

@@ -80,6 +80,13 @@ class Evaluator {
   ostrel::Status CheckCancel() const;
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
 
+  using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;
+  void Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg = {},
+             ast::TermPtr ref = nullptr);
+  ostrel::Status EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k);
+  // Enters a new evaluation context (a rule body) for tracing; returns the caller's id.
+  uint64_t EnterContext(uint64_t id);
+
   struct DataOverride {
     std::vector<ast::TermPtr> path;  // the target's keys after `data`
     ast::TermPtr value;
@@ -100,6 +107,10 @@ class Evaluator {
   std::vector<ostrel::Error> builtinErrors_;
   builtins::Cache bcache_;
   BuiltinContext bctx_;
+  bool trace_ = false;
+  uint64_t curQid_ = 0;
+  std::unordered_map<uint64_t, uint64_t> parents_;
+  ast::LocationPtr lastLoc_;
 };
 
 }  // namespace pexo::topdown

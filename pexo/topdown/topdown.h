@@ -27,6 +27,7 @@
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/cache/cache.h"
 #include "pexo/topdown/errors.h"
+#include "pexo/topdown/trace.h"
 
 namespace pexo::metrics {
 class Metrics;
@@ -57,6 +58,7 @@ struct BuiltinContext {
   cache::InterQueryValueCache* InterQueryBuiltinValueCache = nullptr;
   builtins::NDBCache* NDBuiltinCache = nullptr;
   ast::LocationPtr Location;
+  const std::vector<QueryTracer*>* QueryTracers = nullptr;
   bool TraceEnabled = false;
   uint64_t QueryID = 0;
   uint64_t ParentID = 0;
@@ -109,6 +111,11 @@ class Query {
   Query& WithBuiltins(std::map<std::string, Builtin> b) { builtins_ = std::move(b); return *this; }
   Query& WithIndexing(bool on) { indexing_ = on; return *this; }
   Query& WithEarlyExit(bool on) { earlyExit_ = on; return *this; }
+  // A tracer that is disabled is ignored.
+  Query& WithQueryTracer(QueryTracer* t) {
+    if (t != nullptr && t->Enabled()) tracers_.push_back(t);
+    return *this;
+  }
   Query& WithTime(std::chrono::system_clock::time_point t) { time_ = t; timeSet_ = true; return *this; }
   Query& WithInterQueryBuiltinCache(cache::InterQueryCache* c) { interQueryBuiltinCache_ = c; return *this; }
   Query& WithInterQueryBuiltinValueCache(cache::InterQueryValueCache* c) {
@@ -137,6 +144,7 @@ class Query {
   ast::TermPtr input_;
   metrics::Metrics* metrics_ = nullptr;
   ast::TermPtr runtime_;
+  std::vector<QueryTracer*> tracers_;
   std::map<std::string, Builtin> builtins_;
   bool indexing_ = true;
   bool earlyExit_ = true;

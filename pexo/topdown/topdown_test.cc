@@ -301,3 +301,37 @@ TEST(EvalTest, DeadlineStopsEnumeration) {
 
 }  // namespace
 }  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+
+TEST(TraceTest, EventsAndPrettyText) {
+  BufferTracer tracer;
+  Case c{"trace", {"package p\nq if { trace(\"hello\"); input.x == 1 }"}, nullptr, R"({"x": 1})", "data.p.q",
+         "[{}]"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  std::vector<std::string> ops;
+  for (const Event& e : tracer.Events()) ops.push_back(e.Op);
+  EXPECT_THAT(ops, ::testing::ElementsAre("Enter", "Eval", "Index", "Enter", "Eval", "Note", "Eval", "Exit", "Redo",
+                                          "Redo", "Redo", "Exit", "Redo", "Redo"));
+  const Event& note = tracer.Events()[5];
+  EXPECT_EQ(note.Message, "hello");
+  EXPECT_NE(note.QueryID, 0u);
+  EXPECT_EQ(note.ParentID, 0u);
+  std::string text = PrettyTrace(tracer.Events());
+  EXPECT_THAT(text, ::testing::HasSubstr("| | Note \"hello\"\n"));
+  EXPECT_THAT(text, ::testing::StartsWith("| Enter data.p.q\n"));
+}
+
+// The same query gives the same results with and without a tracer.
+TEST(TraceTest, TracerDoesNotChangeResults) {
+  BufferTracer tracer;
+  for (const Case& c : kCases) {
+    if (c.want == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  }
+}
+
+}  // namespace
+}  // namespace pexo::topdown

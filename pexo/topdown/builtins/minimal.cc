@@ -88,9 +88,25 @@ Status MemberWithKey(const BuiltinContext&, std::span<const TermPtr> ops, Builti
   return iter(ast::BooleanTerm(found));
 }
 
+// trace(note): a note for the query's tracers; always true.
+Status TraceNote(const BuiltinContext& bctx, std::span<const TermPtr> ops, BuiltinIter iter) {
+  OSTREL_ASSIGN_OR_RETURN(std::string_view note, builtins::StringOperand(*ops[0]->get(), 1));
+  if (bctx.TraceEnabled && bctx.QueryTracers != nullptr) {
+    Event e;
+    e.Op = std::string(NoteOp);
+    e.Location = bctx.Location;
+    e.QueryID = bctx.QueryID;
+    e.ParentID = bctx.ParentID;
+    e.Message = std::string(note);
+    for (QueryTracer* t : *bctx.QueryTracers) t->TraceEvent(e);
+  }
+  return iter(ast::BooleanTerm(true));
+}
+
 }  // namespace
 
 void RegisterMinimalBuiltins() {
+  RegisterBuiltinFunc("trace", TraceNote);
   RegisterBuiltinFunc("equal", Compare([](int c) { return c == 0; }));
   RegisterBuiltinFunc("neq", Compare([](int c) { return c != 0; }));
   RegisterBuiltinFunc("lt", Compare([](int c) { return c < 0; }));
