@@ -39,6 +39,41 @@ std::string RuleRefText(const ast::Rule& r) {
 
 const ast::Location* LocOf(const ast::LocationPtr& l) { return l.get(); }
 
+// One line of source text: runs of white space become one blank, and a text of more than 80
+// characters is cut to 80 followed by "...".
+std::string frameText(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  // Count code points, not bytes.
+  size_t cps = 0, cut = out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+      if (cps == 80) {
+        cut = i;
+        break;
+      }
+      ++cps;
+    }
+  }
+  if (cut < out.size()) return out.substr(0, cut) + "...";
+  return out;
+}
+
+std::string ConflictLocation(const ast::Location* l) {
+  if (l == nullptr) return "<unknown>";
+  if (!l->File.empty()) return l->File + ":" + std::to_string(l->Row);
+  return std::to_string(l->Row) + ":" + std::to_string(l->Col);
+}
+
 // The ref-head terms of a rule beyond the tree depth at which its rules are listed.
 std::span<const TermPtr> HeadSuffix(const ast::Rule& r, size_t depth) {
   const ast::Head& h = *r.Head;
@@ -946,7 +981,14 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
         return s;
       });
       curQid_ = caller;
-      if (!st && !IsStop(st.error())) return ostrel::Unexpected(st.error());
+      if (!st && !IsStop(st.error())) {
+        const Error* ce = AsError(st.error());
+        if (kind == ast::DocKind::CompleteDoc && ce != nullptr && ce->Code == ConflictErr && rule->Location &&
+            ce->Location == rule->Location) {
+          return ostrel::Unexpected(CollectConflicts(st.error(), ir, depth));
+        }
+        return ostrel::Unexpected(st.error());
+      }
       if (produced) break;  // a rule that produced a value ends its else chain
     }
     if (earlyExit && doc.HasValue()) break;
@@ -958,6 +1000,66 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
     return leaf;
   }
   return doc.Result(kind);
+}
+
+ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth) {
+  (void)depth;
+  size_t nbuiltin = builtinErrors_.size();
+  struct Value {
+    const ast::Location* loc;
+    TermPtr value;
+  };
+  std::vector<Value> values;
+  bool more = false;
+  const ostrel::Error found("conflicting value found");
+  const ostrel::Error limit("conflicting values limit exceeded");
+  auto add = [&](const ast::Rule& r, const TermPtr& v) -> Status {
+    if (!values.empty() && ast::ValueEqual(*values[0].value->get(), *v->get())) return ostrel::OkStatus();
+    if (values.size() == 10) {
+      more = true;
+      return ostrel::Unexpected(limit);
+    }
+    values.push_back(Value{r.Location.get(), v});
+    if (values.size() == 1) return ostrel::OkStatus();
+    return ostrel::Unexpected(found);
+  };
+  bool stop = false;
+  for (const ast::Rule* r : ir.Rules) {
+    std::vector<const ast::Rule*> chain{r};
+    if (auto it = ir.Else.find(r); it != ir.Else.end()) chain.insert(chain.end(), it->second.begin(), it->second.end());
+    for (const ast::Rule* rule : chain) {
+      Bindings rb(nextID_++);
+      bool produced = false;
+      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+        produced = true;
+        TermPtr v = rule->Head->Value ? Bindings::Plug(rule->Head->Value, &rb) : ast::BooleanTerm(true);
+        return add(*rule, v);
+      });
+      if (!st && !st.error().SameAs(found)) {
+        stop = true;
+        break;
+      }
+      if (produced) break;
+    }
+    if (stop) break;
+  }
+  builtinErrors_.erase(builtinErrors_.begin() + static_cast<ptrdiff_t>(nbuiltin), builtinErrors_.end());
+  if (values.size() < 2) return err;
+  std::stable_sort(values.begin(), values.end(), [](const Value& a, const Value& b) {
+    if (a.loc == b.loc) return false;
+    if (a.loc == nullptr) return false;
+    if (b.loc == nullptr) return true;
+    if (a.loc->File != b.loc->File) return a.loc->File < b.loc->File;
+    if (a.loc->Row != b.loc->Row) return a.loc->Row < b.loc->Row;
+    return a.loc->Col < b.loc->Col;
+  });
+  const Error* e = AsError(err);
+  std::string msg = e->Msg + ":";
+  for (const Value& v : values) msg += "\n  " + frameText(v.value->String()) + " at " + ConflictLocation(v.loc);
+  if (more) msg += "\n  ...";
+  auto out = std::make_shared<Error>(e->Code, std::move(msg), e->Location);
+  out->StackTrace = e->StackTrace;
+  return ostrel::Error(out);
 }
 
 // Calls.

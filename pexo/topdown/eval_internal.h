@@ -63,6 +63,8 @@ class Evaluator {
   ostrel::Result<ast::TermPtr> Extent(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
   ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, size_t depth);
+  // The report of a complete rule's conflict: every different value with its rule's location.
+  ostrel::Error CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth);
   ostrel::Result<ast::IndexResult> LookupRules(const ast::TreeNode* node, bool useIndex);
   // Applies the `with` data replacements strictly below the prefix to doc.
   ostrel::Result<ast::TermPtr> OverridesBelow(const std::vector<ast::TermPtr>& prefix, ast::TermPtr doc);
