@@ -112,6 +112,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
   bctx_.Time = ast::NewTerm(ast::NewInt64NumberValue(ns));
   trace_ = !q.tracers_.empty();
+  stackTraces_ = q.stackTraces_;
   bctx_.TraceEnabled = trace_;
   bctx_.QueryTracers = &q.tracers_;
 }
@@ -130,7 +131,7 @@ Status Evaluator::Run(Cont k) {
 
 uint64_t Evaluator::EnterContext(uint64_t id) {
   uint64_t caller = curQid_;
-  if (trace_) parents_[id] = caller;
+  if (trace_ || stackTraces_) parents_[id] = caller;
   curQid_ = id;
   return caller;
 }
@@ -187,6 +188,16 @@ ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
 Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k) {
   OSTREL_RETURN_IF_ERROR(CheckCancel());
   if (i == body.size()) return k();
+  if (stackTraces_) {
+    curExpr_[curQid_] = body[i].get();
+    Status st = trace_ ? EvalBodyTraced(body, i, b, k)
+                       : EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
+    if (!st) {
+      const Error* e = AsError(st.error());
+      if (e != nullptr && e->StackTrace.empty()) return ostrel::Unexpected(AttachStackTrace(st.error()));
+    }
+    return st;
+  }
   if (trace_) return EvalBodyTraced(body, i, b, k);
   return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
 }
@@ -1000,6 +1011,23 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
     return leaf;
   }
   return doc.Result(kind);
+}
+
+ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
+  const Error* e = AsError(err);
+  auto out = std::make_shared<Error>(e->Code, e->Msg, e->Location);
+  uint64_t qid = curQid_;
+  for (int guard = 0; guard <= kMaxEvalDepth + 1; ++guard) {
+    StackFrame f;
+    f.QueryID = qid;
+    if (auto it = curExpr_.find(qid); it != curExpr_.end()) f.Location = it->second->Location;
+    out->StackTrace.push_back(std::move(f));
+    if (qid == 0) break;
+    auto p = parents_.find(qid);
+    qid = p == parents_.end() ? 0 : p->second;
+  }
+  out->Wrap(err);
+  return ostrel::Error(out);
 }
 
 ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth) {

@@ -110,6 +110,10 @@ class Evaluator {
   builtins::Cache bcache_;
   BuiltinContext bctx_;
   bool trace_ = false;
+  bool stackTraces_ = false;
+  // The expression each open context evaluates, for stack traces.
+  std::unordered_map<uint64_t, const ast::Expr*> curExpr_;
+  ostrel::Error AttachStackTrace(const ostrel::Error& err) const;
   uint64_t curQid_ = 0;
   std::unordered_map<uint64_t, uint64_t> parents_;
   ast::LocationPtr lastLoc_;

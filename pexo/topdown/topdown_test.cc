@@ -208,6 +208,20 @@ TEST(EvalTest, StrictBuiltinErrors) {
   EXPECT_THAT(list[0].message(), ::testing::HasSubstr("eval_type_error"));
 }
 
+TEST(EvalTest, StackTraces) {
+  Case c{"stack", {"package p\nr := 1 if true\nr := 2 if true\nq := data.p.r"}, nullptr, nullptr, "x = data.p.q",
+         nullptr, "eval_conflict_error"};
+  Outcome out = RunCase(c, [](Query& q) { q.WithStackTraces(true); });
+  ASSERT_TRUE(out.err.has_value());
+  const Error* e = AsError(*out.err);
+  ASSERT_NE(e, nullptr);
+  // The rule r's body, the rule q's body, the query.
+  ASSERT_EQ(e->StackTrace.size(), 3u);
+  EXPECT_EQ(e->StackTrace.back().QueryID, 0u);
+  EXPECT_EQ(e->StackTrace[1].String(), "mod0.lirra:4");
+  EXPECT_THAT(e->MarshalJSON(), ::testing::HasSubstr("\"stack_trace\":[{\"query_id\":"));
+}
+
 TEST(EvalTest, CompilerWithErrors) {
   auto compiler = ast::NewCompiler();
   compiler->Errors.push_back(ast::NewError(ast::kCompileErr, nullptr, "broken"));
