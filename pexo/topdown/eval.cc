@@ -37,7 +37,6 @@ std::string RuleRefText(const ast::Rule& r) {
   return r.Head ? r.Head->Name : "";
 }
 
-const ast::Location* LocOf(const ast::LocationPtr& l) { return l.get(); }
 
 // One line of source text: runs of white space become one blank, and a text of more than 80
 // characters is cut to 80 followed by "...".
@@ -66,6 +65,33 @@ std::string frameText(std::string_view s) {
   }
   if (cut < out.size()) return out.substr(0, cut) + "...";
   return out;
+}
+
+// The text of a call's operator, cached per thread by the operator's value (held, so that its
+// address is never reused while cached).
+const std::string& CallName(const ast::Ref& op) {
+  struct Entry {
+    ast::ValuePtr keep;
+    std::string name;
+  };
+  thread_local std::unordered_map<const ast::Value*, Entry> names;
+  auto it = names.find(&op);
+  if (it != names.end()) return it->second.name;
+  if (names.size() >= 4096) names.clear();
+  return names.emplace(&op, Entry{op.Share(), op.String()}).first->second.name;
+}
+
+// The declared arity of a built-in and whether it produces a value, cached for catalogue entries.
+std::pair<size_t, bool> DeclShape(const ast::Builtin* decl, size_t operands) {
+  if (!decl->Decl) return {operands, false};
+  thread_local std::unordered_map<const ast::Builtin*, std::pair<size_t, bool>> shapes;
+  bool catalogued = ast::LookupBuiltin(decl->Name) == decl;
+  if (catalogued) {
+    if (auto it = shapes.find(decl); it != shapes.end()) return it->second;
+  }
+  std::pair<size_t, bool> shape{decl->Decl->FuncArgs().Args.size(), decl->Decl->Result() != nullptr};
+  if (catalogued) shapes.emplace(decl, shape);
+  return shape;
 }
 
 std::string ConflictLocation(const ast::Location* l) {
@@ -404,8 +430,8 @@ Status Evaluator::UnifyObjects(const ast::Object& a, Bindings* ab, const ast::Ob
 
 // Terms.
 
-Status Evaluator::EvalTermList(const TermPtr* terms, size_t n, size_t i, Bindings* b, std::vector<TermPtr>& out,
-                               Cont k) {
+template <class List>
+Status Evaluator::EvalTermList(const TermPtr* terms, size_t n, size_t i, Bindings* b, List& out, Cont k) {
   if (i == n) return k();
   return EvalTerm(terms[i], b, [&](const TermPtr& v) -> Status {
     out.push_back(v);
@@ -434,7 +460,7 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
       auto* op = terms[0]->get()->As<ast::Ref>();
       if (op == nullptr) return ostrel::OkStatus();
       // The output variable lives in a scratch binding list; the operands keep theirs.
-      return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), LocOf(t->Loc()), b, [&]() -> Status {
+      return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), t->Loc(), b, [&]() -> Status {
         (void)tmp;
         return k(Bindings::Plug(out, b));
       }, true);
@@ -536,7 +562,9 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
     const BoundValue* bound = b ? b->Get(*hv) : nullptr;
     if (bound == nullptr) {
       if (hv->name() == "data") {
-        std::vector<TermPtr> prefix{head};
+        std::vector<TermPtr> prefix;
+        prefix.reserve(ref.size() + 2);
+        prefix.push_back(head);
         const ast::TreeNode* node = nullptr;
         if (compiler_ && compiler_->RuleTree) node = compiler_->RuleTree->Child(*head->get());
         return EvalTree(ref, 1, node, b, prefix, k);
@@ -951,9 +979,13 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
   } guard{depth_};
   bool earlyExit = ir.EarlyExit && kind == ast::DocKind::CompleteDoc;
   for (const ast::Rule* r : ir.Rules) {
-    std::vector<const ast::Rule*> chain{r};
-    if (auto it = ir.Else.find(r); it != ir.Else.end()) chain.insert(chain.end(), it->second.begin(), it->second.end());
-    for (const ast::Rule* rule : chain) {
+    const std::vector<const ast::Rule*>* elses = nullptr;
+    if (!ir.Else.empty()) {
+      if (auto it = ir.Else.find(r); it != ir.Else.end()) elses = &it->second;
+    }
+    size_t chainLen = 1 + (elses ? elses->size() : 0);
+    for (size_t ci = 0; ci < chainLen; ++ci) {
+      const ast::Rule* rule = ci == 0 ? r : (*elses)[ci - 1];
       Bindings rb(nextID_++);
       bool produced = false;
       const ast::Head& h = *rule->Head;
@@ -963,8 +995,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
       if (trace_) Trace(EnterOp, rule, rule->Location);
       auto solution = [&]() -> Status {
         produced = true;
-        std::vector<TermPtr> path;
-        path.reserve(suffix.size() + 1);
+        TermStack path;
         // A ref head's first term is its name, already part of the node's path when the node sits
         // below the package; only the terms after the node's depth form the path.
         for (const TermPtr& t : suffix) {
@@ -977,10 +1008,10 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
                              : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
         if (!leaf->IsGround()) {
           return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
-            return doc.Add(path, Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
+            return doc.Add(path.span(), Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
           });
         }
-        OSTREL_RETURN_IF_ERROR(doc.Add(path, leaf, multi, *rule, kind == ast::DocKind::CompleteDoc));
+        OSTREL_RETURN_IF_ERROR(doc.Add(path.span(), leaf, multi, *rule, kind == ast::DocKind::CompleteDoc));
         if (earlyExit) return Stop();
         return ostrel::OkStatus();
       };
@@ -1100,13 +1131,13 @@ Status Evaluator::Output(const TermPtr* out, Bindings* b, const TermPtr& value, 
 Status Evaluator::EvalCall(const std::vector<TermPtr>& terms, Bindings* b, Cont k) {
   const auto* op = terms[0]->get()->As<ast::Ref>();
   if (op == nullptr) return ostrel::OkStatus();
-  return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), LocOf(terms[0]->Loc()), b, k, true);
+  return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), terms[0]->Loc(), b, k, true);
 }
 
-Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operands, const ast::Location* loc,
+Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operands, const ast::LocationPtr& locp,
                              Bindings* b, Cont k, bool useMocks) {
-  ast::LocationPtr locp = loc ? std::make_shared<ast::Location>(*loc) : nullptr;
-  std::string name = op.String();
+  const ast::LocationPtr& loc = locp;
+  const std::string& name = CallName(op);
   if (useMocks && !mocks_.empty()) {
     auto it = mocks_.find(name);
     if (it != mocks_.end()) {
@@ -1163,12 +1194,10 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
 
 Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
                               std::span<const TermPtr> operands, const ast::LocationPtr& loc, Bindings* b, Cont k) {
-  size_t arity = decl->Decl ? decl->Decl->FuncArgs().Args.size() : operands.size();
-  bool hasResult = decl->Decl && decl->Decl->Result() != nullptr;
+  auto [arity, hasResult] = DeclShape(decl, operands.size());
   size_t nin = std::min(arity, operands.size());
   const TermPtr* out = hasResult && operands.size() > arity ? &operands[arity] : nullptr;
-  std::vector<TermPtr> vals;
-  vals.reserve(nin);
+  TermStack vals;
   return EvalTermList(operands.data(), nin, 0, b, vals, [&]() -> Status {
     for (size_t i = 0; i < vals.size(); ++i) {
       if (!vals[i]->IsGround()) {
@@ -1185,7 +1214,7 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
       bctx_.ParentID = p == parents_.end() ? 0 : p->second;
     }
     bool fromCont = false;
-    Status st = (*fn)(bctx_, vals, [&](const TermPtr& result) -> Status {
+    Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
       Status s = hasResult ? Output(out, b, result, k) : k();
       if (!s) fromCont = true;
       return s;

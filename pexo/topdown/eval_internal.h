@@ -2,6 +2,7 @@
 // The evaluation of one query run: the state shared by every context of the run and the operations
 // of the step loop, unification, references, documents, rules, calls, with modifiers, comprehensions,
 // every and negation.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,39 @@
 namespace pexo::topdown {
 
 using Cont = ast::FnRef<ostrel::Status()>;
+
+// A short list of terms kept inline (operands of one call), spilling to the heap past 8.
+class TermStack {
+ public:
+  void push_back(ast::TermPtr t) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = std::move(t);
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(std::move(t));
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (!heap_.empty()) {
+      heap_.pop_back();
+      if (n_ == inline_.size()) heap_.clear();
+    } else {
+      inline_[n_] = nullptr;
+    }
+  }
+  size_t size() const { return n_; }
+  std::span<const ast::TermPtr> span() const {
+    return heap_.empty() ? std::span<const ast::TermPtr>(inline_.data(), n_) : std::span<const ast::TermPtr>(heap_);
+  }
+  const ast::TermPtr& operator[](size_t i) const { return span()[i]; }
+
+ private:
+  std::array<ast::TermPtr, 8> inline_;
+  std::vector<ast::TermPtr> heap_;
+  size_t n_ = 0;
+};
 using ValCont = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
 
 class Evaluator {
@@ -47,8 +81,8 @@ class Evaluator {
   // Evaluates a term into values: references, calls and comprehensions inside it are evaluated,
   // bound variables plugged; unbound variables stay.
   ostrel::Status EvalTerm(const ast::TermPtr& t, Bindings* b, ValCont k);
-  ostrel::Status EvalTermList(const ast::TermPtr* terms, size_t n, size_t i, Bindings* b,
-                              std::vector<ast::TermPtr>& out, Cont k);
+  template <class List>
+  ostrel::Status EvalTermList(const ast::TermPtr* terms, size_t n, size_t i, Bindings* b, List& out, Cont k);
   bool NeedsEval(const ast::Value& v) const;
   ostrel::Status EvalComprehension(const ast::TermPtr& t, Bindings* b, ValCont k);
 
@@ -71,7 +105,7 @@ class Evaluator {
   const ast::TermPtr* OverrideAt(const std::vector<ast::TermPtr>& prefix) const;
 
   ostrel::Status EvalCall(const std::vector<ast::TermPtr>& terms, Bindings* b, Cont k);
-  ostrel::Status EvalCallOp(const ast::Ref& op, std::span<const ast::TermPtr> operands, const ast::Location* loc,
+  ostrel::Status EvalCallOp(const ast::Ref& op, std::span<const ast::TermPtr> operands, const ast::LocationPtr& loc,
                             Bindings* b, Cont k, bool mocks);
   ostrel::Status EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::span<const ast::TermPtr> operands,
                           Bindings* b, Cont k);

@@ -63,10 +63,10 @@ thread_local bool onEvalThread = false;
 
 // Runs fn on a thread whose stack is large enough for the deepest evaluation allowed, unless the
 // calling thread's own stack already is.
-ostrel::Status RunWithStack(const std::function<ostrel::Status()>& fn) {
+ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
   if (onEvalThread || ThreadStackSize() >= kEvalStackBytes) return fn();
   struct Job {
-    const std::function<ostrel::Status()>* fn;
+    ast::FnRef<ostrel::Status()>* fn;
     ostrel::Status result;
   } job{&fn, ostrel::OkStatus()};
   pthread_attr_t attr;
