@@ -1213,8 +1213,18 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
       auto p = parents_.find(curQid_);
       bctx_.ParentID = p == parents_.end() ? 0 : p->second;
     }
+    // Non-deterministic built-ins answer from the recorded results when the query has a record.
+    TermPtr ndbKey;
+    if (decl->Nondeterministic && q_.ndBuiltinCache_ != nullptr) {
+      ndbKey = ast::ArrayTerm(ast::TermList(vals.span()));
+      if (TermPtr hit = q_.ndBuiltinCache_->Get(name, *ndbKey)) {
+        if (!hasResult) return k();
+        return Output(out, b, hit, k);
+      }
+    }
     bool fromCont = false;
     Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
+      if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, result);
       Status s = hasResult ? Output(out, b, result, k) : k();
       if (!s) fromCont = true;
       return s;

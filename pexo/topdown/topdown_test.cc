@@ -355,3 +355,30 @@ TEST(TraceTest, TracerDoesNotChangeResults) {
 
 }  // namespace
 }  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+
+TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
+  ASSERT_NE(ast::LookupBuiltin("time.now_ns"), nullptr);
+  ASSERT_TRUE(ast::LookupBuiltin("time.now_ns")->Nondeterministic);
+  int calls = 0;
+  RegisterBuiltinFunc("time.now_ns", [&](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
+    ++calls;
+    return iter(ast::IntNumberTerm(5));
+  });
+  builtins::NDBCache record;
+  Case c{"ndb", {}, nullptr, nullptr, "x = time.now_ns()", R"([{"x": 5}])"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithNDBuiltinCache(&record); }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(record.AsValue()->String(), R"({"time.now_ns": {[]: 5}})");
+  builtins::NDBCache replay;
+  replay.Put("time.now_ns", ast::ArrayTerm({}), ast::IntNumberTerm(1000));
+  Case r{"replay", {}, nullptr, nullptr, "x = time.now_ns()", R"([{"x": 1000}])"};
+  Check(r, RunCase(r, [&](Query& q) { q.WithNDBuiltinCache(&replay); }));
+  EXPECT_EQ(calls, 1);
+  RegisterBuiltinFunc("time.now_ns", nullptr);
+}
+
+}  // namespace
+}  // namespace pexo::topdown
