@@ -926,7 +926,13 @@ class DocBuilder {
       cur->Insert(last, leaf);
       return ostrel::OkStatus();
     }
-    if (ast::ValueEqual(*existing->get(), *leaf->get())) return ostrel::OkStatus();
+    // A leaf where other rules built an object or set below conflicts, as a key below a leaf does.
+    const ast::Value* ev = existing->get();
+    if (std::find(mine_.begin(), mine_.end(), ev->As<ast::StrictObject>()) != mine_.end() ||
+        std::find(sets_.begin(), sets_.end(), ev->As<ast::Set>()) != sets_.end()) {
+      return Conflict(r);
+    }
+    if (ast::ValueEqual(*ev, *leaf->get())) return ostrel::OkStatus();
     return Conflict(r);
   }
   bool HasValue() const { return value_ || set_ || obj_; }

@@ -159,6 +159,13 @@ const Case kCases[] = {
      R"([{"x": {"b": {"c": 1, "d": 2}}}])"},
     {"object key conflict", {"package p\no[k] := v if { some k, v in {\"a\": 1}; true }\no.a := 2"}, nullptr, nullptr,
      "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+    {"leaf object then key below", {"package p\no[k] := v if { k := \"q\"; v := {\"r\": 1} }\no[k] := v if { k := \"q\"; v := {\"r\": 1} }"},
+     nullptr, nullptr, "x = data.p.o", R"([{"x": {"q": {"r": 1}}}])"},
+    // A leaf value and a key below it conflict in either rule order, also when the values agree.
+    {"collision leaf first", {"package p\no[k] := {\"r\": 1} if { k := \"q\" }\no[k].r := 1 if { k := \"q\" }"}, nullptr,
+     nullptr, "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+    {"collision key first", {"package p\no[k].r := 1 if { k := \"q\" }\no[k] := {\"r\": 1} if { k := \"q\" }"}, nullptr,
+     nullptr, "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
     {"empty partial set", {"package p\ns contains x if { some x in []; true }"}, nullptr, nullptr, "x = data.p.s",
      R"([{"x": set()}])"},
     // Functions.
