@@ -230,6 +230,6 @@ void BM_StackPerLevel(benchmark::State& state) {
   (void)top;
   state.counters["probe"] = static_cast<double>(g_lowest.load() % (1u << 30));
 }
-BENCHMARK(BM_StackPerLevel)->Arg(100)->Arg(1100)->Iterations(3);
+BENCHMARK(BM_StackPerLevel)->Arg(100)->Arg(900)->Iterations(3);
 
 }  // namespace
