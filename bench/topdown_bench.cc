@@ -1,0 +1,235 @@
+// The policy evaluator: decision queries over complete rules, partial sets, functions, deep bodies,
+// store reads and the native stack a nested evaluation takes. Each figure has a reference measured in
+// the same program: the same decisions computed natively from the input (a), or the same work with
+// indexing or caching off.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+
+#include "pexo/ast/parser.h"
+#include "pexo/ast/query_compiler.h"
+#include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/topdown.h"
+#include "pexo/util/unmarshal.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace pexo;
+
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t n = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(n) / static_cast<double>(state.iterations()));
+}
+
+// A compiled policy, a store and a compiled query, ready to run many times.
+struct Fixture {
+  std::unique_ptr<ast::Compiler> compiler;
+  std::unique_ptr<ast::QueryCompiler> qc;
+  std::unique_ptr<storage::Store> store;
+  std::unique_ptr<storage::Transaction> txn;
+  std::shared_ptr<const ast::Body> query;
+  ast::TermPtr input;
+
+  Fixture(const std::string& module, const std::string& query_text, const std::string& input_text,
+          const char* data = nullptr) {
+    std::map<std::string, ast::ModulePtr> mods;
+    if (!module.empty()) mods["m.lirra"] = *ast::ParseModule("m.lirra", module);
+    compiler = ast::NewCompiler();
+    compiler->Compile(mods);
+    if (!compiler->Errors.empty()) {
+      std::fprintf(stderr, "%s\n", compiler->Errors.ErrorText().c_str());
+      std::abort();
+    }
+    qc = compiler->QueryCompiler();
+    auto body = qc->Compile(**ast::ParseBody(query_text));
+    if (!body) {
+      std::fprintf(stderr, "%s\n", body.error().message().c_str());
+      std::abort();
+    }
+    query = std::make_shared<const ast::Body>(*body);
+    util::Native d = util::Native::EmptyMap();
+    if (data) (void)util::Unmarshal(data, &d);
+    store = storage::inmem::NewFromObject(d);
+    txn = std::move(*store->NewTransaction(ostrel::Context()));
+    if (!input_text.empty()) input = *ast::ParseTerm(input_text);
+  }
+  ~Fixture() { store->Abort(ostrel::Context(), *txn); }
+
+  size_t Run(bool indexing = true, topdown::QueryTracer* tracer = nullptr) {
+    topdown::Query q(query);
+    q.WithCompiler(compiler.get()).WithStore(store.get()).WithTransaction(txn.get()).WithIndexing(indexing);
+    q.WithQueryTracer(tracer);
+    if (input) q.WithInput(input);
+    size_t n = 0;
+    ostrel::Status st = q.Iter(ctx, [&](const topdown::QueryResult&) {
+      ++n;
+      return ostrel::OkStatus();
+    });
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      std::abort();
+    }
+    return n;
+  }
+  ostrel::Context ctx;
+};
+
+// (a) An Is-like decision: 4 decisions over 50 complete rules that compare input fields.
+std::string DecisionModule() {
+  std::string m = "package authz\n";
+  for (int i = 0; i < 50; ++i) {
+    m += "allow_" + std::to_string(i) + " if { input.action == \"act" + std::to_string(i) +
+         "\"; input.subject.role == \"admin\" }\n";
+    m += "allow_" + std::to_string(i) + " if { input.action == \"read" + std::to_string(i) +
+         "\"; input.subject.id == input.resource.owner }\n";
+  }
+  return m;
+}
+const char* kDecisionQuery = "a = data.authz.allow_3; b = data.authz.allow_17; c = data.authz.allow_31; d = data.authz.allow_49";
+const char* kDecisionInput =
+    R"({"action": "act3", "subject": {"role": "admin", "id": "u1"}, "resource": {"owner": "u1"}})";
+
+void BM_DecisionQuery(benchmark::State& state) {
+  Fixture f(DecisionModule(), kDecisionQuery, kDecisionInput);
+  bool indexing = state.range(0) != 0;
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run(indexing));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_DecisionQuery)->Arg(1)->Arg(0)->ArgName("indexing");
+
+// The reference of (a): the same four decisions computed natively from the parsed input.
+void BM_DecisionNative(benchmark::State& state) {
+  ast::TermPtr input = *ast::ParseTerm(kDecisionInput);
+  ast::TermPtr action = ast::StringTerm("action"), subject = ast::StringTerm("subject"), role = ast::StringTerm("role");
+  std::string wants[4] = {"act3", "act17", "act31", "act49"};
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    int n = 0;
+    for (const std::string& w : wants) {
+      ast::TermPtr a = input->Get(action);
+      ast::TermPtr s = input->Get(subject);
+      ast::TermPtr r = s ? s->Get(role) : nullptr;
+      if (a && r && a->get()->As<ast::StringValue>()->text() == w && r->get()->As<ast::StringValue>()->text() == "admin") ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_DecisionNative);
+
+// (g) Tracing on against off, on the decision query of (a).
+class CountingTracer final : public topdown::QueryTracer {
+ public:
+  topdown::TraceConfig Config() const override { return {}; }
+  bool Enabled() const override { return true; }
+  void TraceEvent(topdown::Event) override { ++n; }
+  size_t n = 0;
+};
+void BM_DecisionTraced(benchmark::State& state) {
+  Fixture f(DecisionModule(), kDecisionQuery, kDecisionInput);
+  CountingTracer t;
+  bool on = state.range(0) != 0;
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run(true, on ? &t : nullptr));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_DecisionTraced)->Arg(0)->Arg(1)->ArgName("tracing");
+
+// (b) A partial set of 10k elements built and iterated.
+std::string NumbersInput(int n, int mod) {
+  std::string in = "{\"a\": [";
+  for (int i = 0; i < n; ++i) in += (i ? "," : "") + std::to_string(mod ? i % mod : i);
+  return in + "]}";
+}
+
+void BM_PartialSet(benchmark::State& state) {
+  Fixture f("package p\ns contains x if { some x in input.a }\n", "data.p.s[x]", NumbersInput(10000, 0));
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
+}
+BENCHMARK(BM_PartialSet);
+
+// (c) A function called 10k times with repeating arguments (the result cache serves the repeats).
+void BM_FunctionCache(benchmark::State& state) {
+  Fixture f("package p\nf(x) := y if { y := x * 2 }\nq := [f(i) | some i in input.a]\n", "x = data.p.q",
+            NumbersInput(10000, 10));
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
+}
+BENCHMARK(BM_FunctionCache);
+
+// (d) A body with more than 16 variables (the hash form of the bindings).
+void BM_DeepBody(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string q;
+  for (int i = 0; i < n; ++i) q += (i ? "; " : "") + std::string("x") + std::to_string(i) + " = " + std::to_string(i);
+  Fixture f("", q, "");
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_DeepBody)->Arg(8)->Arg(16)->Arg(32);
+
+// (f) A base document of about 1 MB read through lazy objects, touching few keys.
+void BM_LargeBaseDocument(benchmark::State& state) {
+  std::string data = "{\"big\": {";
+  for (int i = 0; i < 20000; ++i) {
+    data += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\": {\"name\": \"value-" + std::to_string(i) +
+            "\", \"n\": " + std::to_string(i) + "}";
+  }
+  data += "}}";
+  Fixture f("", "x = data.big.k123.n; y = data.big.k19999.name", "", data.c_str());
+  state.counters["bytes"] = static_cast<double>(data.size());
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
+}
+BENCHMARK(BM_LargeBaseDocument);
+
+// (k) The native stack one nested rule evaluation takes: a chain of n rules, each reading the next;
+// the deepest rule calls a probe that records the stack address.
+std::atomic<uintptr_t> g_lowest{0};
+void BM_StackPerLevel(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "r" + std::to_string(i) + " := data.p.r" + std::to_string(i + 1) + "\n";
+  m += "r" + std::to_string(n) + " := count([1])\n";
+  Fixture f(m, "x = data.p.r0", "");
+  topdown::RegisterBuiltinFunc("count", [](const topdown::BuiltinContext&, std::span<const ast::TermPtr>,
+                                           topdown::BuiltinIter iter) -> ostrel::Status {
+    int probe = 0;
+    g_lowest = reinterpret_cast<uintptr_t>(&probe);
+    return iter(ast::IntNumberTerm(1));
+  });
+  uintptr_t top = 0;
+  for (auto _ : state) {
+    int here = 0;
+    top = reinterpret_cast<uintptr_t>(&here);
+    // Runs on a thread of its own when the benchmark's stack is too small; the probe then measures
+    // that thread, so only the difference between two depths counts.
+    benchmark::DoNotOptimize(f.Run());
+  }
+  (void)top;
+  state.counters["probe"] = static_cast<double>(g_lowest.load() % (1u << 30));
+}
+BENCHMARK(BM_StackPerLevel)->Arg(100)->Arg(900)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,703 @@
+#include "pexo/storage/inmem/inmem.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "pexo/storage/merge.h"
+#include "pexo/util/json.h"
+#include "pexo/util/compare.h"
+#include "pexo/util/roundtrip.h"
+#include "pexo/util/unmarshal.h"
+
+namespace pexo::storage::inmem {
+namespace {
+
+using util::Native;
+using util::NativeList;
+using util::NativeMap;
+
+ostrel::Error DoesNotExist() { return NewError(kNotFoundErr, "document does not exist"); }
+
+[[noreturn]] void Fatal(const std::string& what) {
+  std::fprintf(stderr, "fatal: %s\n", what.c_str());
+  std::abort();
+}
+
+// Readers/writer lock in which a waiting writer stops new readers.
+class RWLock {
+ public:
+  void LockShared() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !writer_ && waiting_writers_ == 0; });
+    ++readers_;
+  }
+  void UnlockShared() {
+    std::lock_guard l(mu_);
+    if (--readers_ == 0) cv_.notify_all();
+  }
+  void Lock() {
+    std::unique_lock l(mu_);
+    ++waiting_writers_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+    writer_ = true;
+  }
+  void Unlock() {
+    std::lock_guard l(mu_);
+    writer_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writer_ = false;
+};
+
+// A lock held from the start of a write transaction to its end, not tied to a thread.
+class WriterLock {
+ public:
+  void Lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  void Unlock() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+struct DataUpdate {
+  Path path;
+  bool remove = false;
+  Native value;
+};
+
+struct PolicyUpdate {
+  std::string value;
+  bool remove = false;
+};
+
+class InmemStore;
+
+class InmemTxn final : public Transaction {
+ public:
+  InmemTxn(InmemStore* db, uint64_t xid, bool write, ContextPtr ctx)
+      : db(db), context(std::move(ctx)), xid(xid), write(write) {}
+  uint64_t ID() const override { return xid; }
+  std::string_view TypeName() const override { return "*inmem.transaction"; }
+
+  ostrel::Status Write(PatchOp op, const Path& path, Native value);
+  ostrel::Result<Native> Read(const Path& path) const;
+  ostrel::Status MakeDir(const Path& path);
+  // exists, is object
+  ostrel::Result<std::pair<bool, bool>> IsObject(const Path& path) const;
+  TriggerEvent Commit(Native& data, std::map<std::string, std::string>& policies, bool collect);
+  ostrel::Result<std::string> GetPolicy(const std::string& id) const;
+  std::vector<std::string> ListPolicies() const;
+  ostrel::Status UpsertPolicy(const std::string& id, std::string bytes);
+  ostrel::Status DeletePolicy(const std::string& id);
+
+  InmemStore* db;
+  std::list<DataUpdate> updates;  // newest first
+  ContextPtr context;
+  std::map<std::string, PolicyUpdate> policies;
+  uint64_t xid;
+  bool write;
+  bool stale = false;
+
+ private:
+  ostrel::Status WriteRoot(PatchOp op, Native value);
+};
+
+class Handle final : public TriggerHandle {
+ public:
+  explicit Handle(InmemStore* db) : db(db) {}
+  void Unregister(const ostrel::Context& ctx, Transaction& txn) override;
+  InmemStore* db;
+};
+
+class InmemStore final : public Store {
+ public:
+  explicit InmemStore(const Options& o) : data_(Native::EmptyMap()), round_trip_(o.roundTripOnWrite) {}
+
+  void Abort(const ostrel::Context& ctx, Transaction& txn) override;
+  ostrel::Status Commit(const ostrel::Context& ctx, Transaction& txn) override;
+  ostrel::Status DeletePolicy(const ostrel::Context& ctx, Transaction& txn, const std::string& id) override;
+  ostrel::Result<std::string> GetPolicy(const ostrel::Context& ctx, Transaction& txn, const std::string& id) override;
+  ostrel::Result<std::vector<std::string>> ListPolicies(const ostrel::Context& ctx, Transaction& txn) override;
+  ostrel::Result<std::unique_ptr<Transaction>> NewTransaction(const ostrel::Context& ctx,
+                                                              std::optional<TransactionParams> params) override;
+  ostrel::Result<Document> Read(const ostrel::Context& ctx, Transaction& txn, const Path& path) override;
+  ostrel::Result<std::shared_ptr<TriggerHandle>> Register(const ostrel::Context& ctx, Transaction& txn,
+                                                          TriggerConfig config) override;
+  ostrel::Status Truncate(const ostrel::Context& ctx, Transaction& txn, const TransactionParams& params,
+                          Iterator& it) override;
+  ostrel::Status UpsertPolicy(const ostrel::Context& ctx, Transaction& txn, const std::string& id,
+                              std::string bytes) override;
+  ostrel::Status Write(const ostrel::Context& ctx, Transaction& txn, PatchOp op, const Path& path,
+                       Native value) override;
+  bool HasMakeDir() const override { return true; }
+  ostrel::Status MakeDir(const ostrel::Context& ctx, Transaction& txn, const Path& path) override;
+
+  ostrel::Result<InmemTxn*> underlying(Transaction& txn);
+
+  const Native& data() const { return data_; }
+  const std::map<std::string, std::string>& policies() const { return policies_; }
+  std::map<const Handle*, TriggerConfig> triggers;
+
+ private:
+  RWLock rmu_;
+  WriterLock wmu_;
+  std::atomic<uint64_t> xid_{0};
+  Native data_;
+  std::map<std::string, std::string> policies_;
+  bool round_trip_;
+};
+
+// Following paths.
+
+bool ScalarOrAbsent(const Native& n) {
+  switch (n.kind()) {
+    case Native::Kind::kNull:
+    case Native::Kind::kBool:
+    case Native::Kind::kNumber:
+    case Native::Kind::kString:
+    case Native::Kind::kInt:
+    case Native::Kind::kUint:
+    case Native::Kind::kFloat64:
+    case Native::Kind::kFloat32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The node at path[from:to] below doc, for changing in place.
+Native* PtrMut(Native* doc, const Path& path, size_t from, size_t to) {
+  Native* node = doc;
+  for (size_t i = from; i < to; ++i) {
+    if (node->is_map()) {
+      NativeMap* m = node->mutable_map();
+      if (m == nullptr) return nullptr;
+      node = m->Find(path[i]);
+      if (node == nullptr) return nullptr;
+    } else if (node->is_list()) {
+      NativeList* l = node->mutable_list();
+      ostrel::Result<size_t> idx = ValidateArrayIndex(l, path[i], path);
+      if (!idx) return nullptr;
+      node = &(*l)[*idx];
+    } else {
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+bool ValuesEqual(const Native& a, const Native& b) {
+  if (a.is_null() && b.is_null()) return true;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Native::Kind::kBool:
+      return a.bool_value() == b.bool_value();
+    case Native::Kind::kNumber:
+    case Native::Kind::kString:
+      return a.text() == b.text();
+    default:
+      return false;
+  }
+}
+
+// The change a write at `path` makes, built against `base`, which sits at path[:start].
+ostrel::Result<DataUpdate> NewUpdate(const Native& base, PatchOp op, const Path& path, size_t start,
+                                     const Native& value) {
+  Native node = base;
+  size_t n = path.size();
+  for (size_t i = start; i < n; ++i) {
+    const std::string& seg = path[i];
+    bool last = i + 1 == n;
+    if (node.is_map()) {
+      const NativeMap* m = node.map();
+      const Native* child = m == nullptr ? nullptr : m->Find(seg);
+      if (!last) {
+        if (child == nullptr) return ostrel::Unexpected(DoesNotExist());
+        Native next = *child;
+        node = next;
+        continue;
+      }
+      if (op != PatchOp::PatchAdd && child == nullptr) return ostrel::Unexpected(DoesNotExist());
+      return DataUpdate{path, op == PatchOp::PatchRemove, value};
+    }
+    if (node.is_list()) {
+      const NativeList* l = node.list();
+      size_t len = l == nullptr ? 0 : l->size();
+      if (!last) {
+        OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(l, seg, path));
+        Native next = (*l)[idx];
+        node = next;
+        continue;
+      }
+      NativeList out = l == nullptr ? NativeList() : *l;
+      if (seg == "-" || seg == std::to_string(len)) {
+        if (op != PatchOp::PatchAdd) {
+          return ostrel::Unexpected(NewError(kInvalidPatchErr, path.String() + ": invalid patch path"));
+        }
+        out.push_back(value);
+      } else {
+        OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(l, seg, path));
+        auto pos = out.begin() + static_cast<ptrdiff_t>(idx);
+        switch (op) {
+          case PatchOp::PatchAdd:
+            out.insert(pos, value);
+            break;
+          case PatchOp::PatchRemove:
+            out.erase(pos);
+            break;
+          case PatchOp::PatchReplace:
+            *pos = value;
+            break;
+        }
+      }
+      return DataUpdate{path.Parent(), false, Native::List(std::move(out))};
+    }
+    if (ScalarOrAbsent(node)) return ostrel::Unexpected(DoesNotExist());
+    return ostrel::Unexpected(NewError(kInternalErr, "invalid data value encountered"));
+  }
+  // Only reached for a write at `base` itself, which callers route elsewhere.
+  return DataUpdate{path, op == PatchOp::PatchRemove, value};
+}
+
+// Applies the update to doc, which sits at u.path[:skip]; returns the resulting document.
+Native Apply(Native doc, const DataUpdate& u, size_t skip) {
+  size_t n = u.path.size();
+  if (n <= skip) return u.value;
+  Native* parent = PtrMut(&doc, u.path, skip, n - 1);
+  if (parent == nullptr) Fatal("update applied to a document it was not built against: " + u.path.String());
+  const std::string& last = u.path[n - 1];
+  if (parent->is_map()) {
+    if (parent->mutable_map() == nullptr) *parent = Native::EmptyMap();
+    if (u.remove) {
+      parent->mutable_map()->Erase(last);
+    } else {
+      parent->mutable_map()->Set(last, u.value);
+    }
+  } else if (parent->is_list() && !u.remove) {
+    NativeList* l = parent->mutable_list();
+    ostrel::Result<size_t> idx = ValidateArrayIndex(l, last, u.path);
+    if (!idx) Fatal("illegal array index " + last);
+    (*l)[*idx] = u.value;
+  } else {
+    Fatal("update applied to a node that is not a collection: " + u.path.String());
+  }
+  return doc;
+}
+
+// Transactions.
+
+ostrel::Status InmemTxn::WriteRoot(PatchOp op, Native value) {
+  if (op == PatchOp::PatchRemove) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root cannot be removed"));
+  if (!value.is_map()) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
+  if (value.map() == nullptr) value = Native::EmptyMap();
+  updates.clear();
+  updates.push_front(DataUpdate{Path(), false, std::move(value)});
+  return ostrel::OkStatus();
+}
+
+ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
+  if (!write) return ostrel::Unexpected(NewError(kInvalidTransactionErr, "data write during read transaction"));
+  if (path.empty()) return WriteRoot(op, std::move(value));
+  std::vector<std::list<DataUpdate>::iterator> drop;
+  for (auto it = updates.begin(); it != updates.end(); ++it) {
+    if (it->path == path) {
+      if (it->remove) {
+        if (op != PatchOp::PatchAdd) return ostrel::Unexpected(DoesNotExist());
+        // An add after a removal puts the value back: it supersedes the removal.
+        drop.push_back(it);
+        break;
+      }
+      if (op != PatchOp::PatchRemove && ValuesEqual(it->value, value)) return ostrel::OkStatus();
+      if (op == PatchOp::PatchRemove) {
+        // The value exists in this transaction's view. When only the log put it there, dropping the
+        // pending write removes it; otherwise the removal is built against the committed document.
+        if (!Ptr(db->data(), path)) {
+          updates.erase(it);
+          return ostrel::OkStatus();
+        }
+      } else if (op == PatchOp::PatchReplace) {
+        // The value exists in this view, so a replace is an overwrite of it.
+        op = PatchOp::PatchAdd;
+      }
+      drop.push_back(it);
+      break;
+    }
+    if (it->path.HasPrefix(path)) {
+      drop.push_back(it);
+      continue;
+    }
+    if (path.HasPrefix(it->path)) {
+      if (it->remove) return ostrel::Unexpected(DoesNotExist());
+      OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(it->value, op, path, it->path.size(), value));
+      // The pending value may share nodes with the committed document: change a copy.
+      it->value = Apply(util::DeepCopy(it->value), u, it->path.size());
+      return ostrel::OkStatus();
+    }
+  }
+  OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(db->data(), op, path, 0, value));
+  for (auto& d : drop) updates.erase(d);
+  updates.push_front(std::move(u));
+  return ostrel::OkStatus();
+}
+
+ostrel::Result<Native> InmemTxn::Read(const Path& path) const {
+  if (!write || updates.empty()) return Ptr(db->data(), path);
+  std::vector<const DataUpdate*> below;
+  for (const DataUpdate& u : updates) {
+    if (path.HasPrefix(u.path)) {
+      if (u.remove) return ostrel::Unexpected(DoesNotExist());
+      return Ptr(u.value, path, u.path.size());
+    }
+    if (u.path.HasPrefix(path)) below.push_back(&u);
+  }
+  OSTREL_ASSIGN_OR_RETURN(Native v, Ptr(db->data(), path));
+  if (below.empty()) return v;
+  Native copy = util::DeepCopy(v);
+  for (const DataUpdate* u : below) copy = Apply(std::move(copy), *u, path.size());
+  return copy;
+}
+
+ostrel::Result<std::pair<bool, bool>> InmemTxn::IsObject(const Path& path) const {
+  auto test = [&](const Native& doc, size_t from) -> ostrel::Result<std::pair<bool, bool>> {
+    ostrel::Result<Native> v = Ptr(doc, path, from);
+    if (!v) {
+      if (IsNotFound(v.error())) return std::make_pair(false, false);
+      return ostrel::Unexpected(v.error());
+    }
+    return std::make_pair(true, v->is_map());
+  };
+  if (write) {
+    for (const DataUpdate& u : updates) {
+      if (path.HasPrefix(u.path)) {
+        if (u.remove) return std::make_pair(false, false);
+        return test(u.value, u.path.size());
+      }
+      if (u.path.HasPrefix(path)) return std::make_pair(true, true);
+    }
+  }
+  return test(db->data(), 0);
+}
+
+ostrel::Status InmemTxn::MakeDir(const Path& path) {
+  if (path.empty()) return ostrel::OkStatus();
+  OSTREL_ASSIGN_OR_RETURN(auto eo, IsObject(path));
+  if (!eo.first) {
+    OSTREL_RETURN_IF_ERROR(MakeDir(path.Parent()));
+    return Write(PatchOp::PatchAdd, path, Native::EmptyMap());
+  }
+  if (!eo.second) return ostrel::Unexpected(NewError(kWriteConflictErr, path.String()));
+  return ostrel::OkStatus();
+}
+
+TriggerEvent InmemTxn::Commit(Native& data, std::map<std::string, std::string>& pols, bool collect) {
+  TriggerEvent ev;
+  ev.Context = context;
+  for (const DataUpdate& u : updates) {
+    data = Apply(std::move(data), u, 0);
+    if (collect) ev.Data.push_back(DataEvent{u.path, u.value, nullptr, u.remove});
+  }
+  for (auto& [id, p] : policies) {
+    if (p.remove) {
+      pols.erase(id);
+    } else {
+      pols[id] = p.value;
+    }
+    if (collect) ev.Policy.push_back(PolicyEvent{id, p.remove ? std::string() : p.value, p.remove});
+  }
+  return ev;
+}
+
+ostrel::Error PolicyNotFound(const std::string& id) {
+  return NewError(kNotFoundErr, ostrel::Format("policy id %q", id));
+}
+
+ostrel::Result<std::string> InmemTxn::GetPolicy(const std::string& id) const {
+  auto it = policies.find(id);
+  if (it != policies.end()) {
+    if (it->second.remove) return ostrel::Unexpected(PolicyNotFound(id));
+    return it->second.value;
+  }
+  auto c = db->policies().find(id);
+  if (c == db->policies().end()) return ostrel::Unexpected(PolicyNotFound(id));
+  return c->second;
+}
+
+std::vector<std::string> InmemTxn::ListPolicies() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : db->policies()) {
+    if (policies.find(id) == policies.end()) ids.push_back(id);
+  }
+  for (const auto& [id, p] : policies) {
+    if (!p.remove) ids.push_back(id);
+  }
+  return ids;
+}
+
+ostrel::Status InmemTxn::UpsertPolicy(const std::string& id, std::string bytes) {
+  if (!write) return ostrel::Unexpected(NewError(kInvalidTransactionErr, "policy write during read transaction"));
+  policies[id] = PolicyUpdate{std::move(bytes), false};
+  return ostrel::OkStatus();
+}
+
+ostrel::Status InmemTxn::DeletePolicy(const std::string& id) {
+  if (!write) return ostrel::Unexpected(NewError(kInvalidTransactionErr, "policy write during read transaction"));
+  policies[id] = PolicyUpdate{std::string(), true};
+  return ostrel::OkStatus();
+}
+
+// The store.
+
+ostrel::Result<InmemTxn*> InmemStore::underlying(Transaction& txn) {
+  auto* t = dynamic_cast<InmemTxn*>(&txn);
+  if (t == nullptr) {
+    return ostrel::Unexpected(
+        NewError(kInvalidTransactionErr, ostrel::Format("unexpected transaction type %s", txn.TypeName())));
+  }
+  if (t->db != this) return ostrel::Unexpected(NewError(kInvalidTransactionErr, "unknown transaction"));
+  if (t->stale) return ostrel::Unexpected(NewError(kInvalidTransactionErr, "stale transaction"));
+  return t;
+}
+
+ostrel::Result<std::unique_ptr<Transaction>> InmemStore::NewTransaction(const ostrel::Context&,
+                                                                        std::optional<TransactionParams> params) {
+  bool write = params && params->Write;
+  ContextPtr ctx = params ? params->Context : nullptr;
+  uint64_t id = ++xid_;
+  if (write) {
+    wmu_.Lock();
+  } else {
+    rmu_.LockShared();
+  }
+  return std::unique_ptr<Transaction>(std::make_unique<InmemTxn>(this, id, write, std::move(ctx)));
+}
+
+void InmemStore::Abort(const ostrel::Context&, Transaction& txn) {
+  ostrel::Result<InmemTxn*> t = underlying(txn);
+  if (!t) Fatal(t.error().message());
+  (*t)->stale = true;
+  (*t)->updates.clear();
+  (*t)->policies.clear();
+  if ((*t)->write) {
+    wmu_.Unlock();
+  } else {
+    rmu_.UnlockShared();
+  }
+}
+
+ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  if (!t->write) {
+    rmu_.UnlockShared();
+    t->stale = true;
+    return ostrel::OkStatus();
+  }
+  rmu_.Lock();
+  TriggerEvent ev = t->Commit(data_, policies_, !triggers.empty());
+  // Triggers read through the committing transaction: let them see the committed state.
+  t->updates.clear();
+  t->policies.clear();
+  for (auto& [h, cfg] : triggers) {
+    if (cfg.OnCommit) cfg.OnCommit(ctx, txn, ev);
+  }
+  t->stale = true;
+  rmu_.Unlock();
+  wmu_.Unlock();
+  return ostrel::OkStatus();
+}
+
+ostrel::Result<Document> InmemStore::Read(const ostrel::Context&, Transaction& txn, const Path& path) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  OSTREL_ASSIGN_OR_RETURN(Native v, t->Read(path));
+  return Document{std::move(v), nullptr};
+}
+
+ostrel::Status InmemStore::Write(const ostrel::Context&, Transaction& txn, PatchOp op, const Path& path,
+                                 Native value) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  if (round_trip_ && util::NeedsRoundTrip(value)) OSTREL_RETURN_IF_ERROR(util::RoundTripFast(&value));
+  return t->Write(op, path, std::move(value));
+}
+
+ostrel::Status InmemStore::MakeDir(const ostrel::Context&, Transaction& txn, const Path& path) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  return t->MakeDir(path);
+}
+
+ostrel::Result<std::shared_ptr<TriggerHandle>> InmemStore::Register(const ostrel::Context&, Transaction& txn,
+                                                                    TriggerConfig config) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  if (!t->write) {
+    return ostrel::Unexpected(NewError(kInvalidTransactionErr, "triggers must be registered with a write transaction"));
+  }
+  auto h = std::make_shared<Handle>(this);
+  triggers[h.get()] = std::move(config);
+  return std::shared_ptr<TriggerHandle>(h);
+}
+
+void Handle::Unregister(const ostrel::Context&, Transaction& txn) {
+  ostrel::Result<InmemTxn*> t = db->underlying(txn);
+  if (!t) Fatal(t.error().message());
+  if (!(*t)->write) Fatal("storage_invalid_txn_error: triggers must be unregistered with a write transaction");
+  db->triggers.erase(this);
+}
+
+ostrel::Result<std::vector<std::string>> InmemStore::ListPolicies(const ostrel::Context&, Transaction& txn) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  return t->ListPolicies();
+}
+
+ostrel::Result<std::string> InmemStore::GetPolicy(const ostrel::Context&, Transaction& txn, const std::string& id) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  return t->GetPolicy(id);
+}
+
+ostrel::Status InmemStore::UpsertPolicy(const ostrel::Context&, Transaction& txn, const std::string& id,
+                                        std::string bytes) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  return t->UpsertPolicy(id, std::move(bytes));
+}
+
+ostrel::Status InmemStore::DeletePolicy(const ostrel::Context&, Transaction& txn, const std::string& id) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  ostrel::Result<std::string> p = t->GetPolicy(id);
+  if (!p) return ostrel::Unexpected(p.error());
+  return t->DeletePolicy(id);
+}
+
+ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, const TransactionParams& params,
+                                    Iterator& iter) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  Native merged = Native::EmptyMap();
+  while (true) {
+    ostrel::Result<Update> u = iter.Next();
+    if (!u) {
+      if (ostrel::Is(u.error(), util::ErrEOF())) break;
+      return ostrel::Unexpected(u.error());
+    }
+    if (u->IsPolicy) {
+      OSTREL_RETURN_IF_ERROR(t->UpsertPolicy(u->path.PolicyID(), std::move(u->Value)));
+      continue;
+    }
+    Native v;
+    OSTREL_RETURN_IF_ERROR(util::Unmarshal(u->Value, &v));
+    if (v.is_null()) continue;
+    if (u->path.empty()) {
+      if (!v.is_map()) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
+    } else {
+      for (size_t i = u->path.size(); i-- > 0;) {
+        NativeMap m;
+        m.Set(u->path[i], std::move(v));
+        v = Native::Map(std::move(m));
+      }
+    }
+    std::optional<Native> out = merge::InterfaceMaps(merged, v);
+    if (!out) {
+      std::filesystem::path fp;
+      for (const std::string& s : u->path.segments()) fp /= s;
+      return ostrel::Unexpected(ostrel::Errorf("failed to insert data file from path %s", fp.string()));
+    }
+    merged = std::move(*out);
+  }
+  if (params.RootOverwrite) return t->Write(PatchOp::PatchAdd, Path(), merged);
+  for (const std::string& bp : params.BasePaths) {
+    std::string text = "/" + bp;
+    std::optional<Path> p = ParsePathEscaped(text);
+    if (!p) return ostrel::Unexpected(ostrel::Errorf("storage path invalid: %v", text));
+    // Look the path up in the merged data; only objects are stepped through.
+    const Native* node = &merged;
+    bool found = true;
+    for (const std::string& seg : p->segments()) {
+      const NativeMap* m = node->is_map() ? node->map() : nullptr;
+      const Native* next = m == nullptr ? nullptr : m->Find(seg);
+      if (next == nullptr) {
+        found = false;
+        break;
+      }
+      node = next;
+    }
+    if (!found) continue;
+    if (!p->empty()) OSTREL_RETURN_IF_ERROR(t->MakeDir(p->Parent()));
+    OSTREL_RETURN_IF_ERROR(t->Write(PatchOp::PatchAdd, *p, *node));
+  }
+  return ostrel::OkStatus();
+}
+
+}  // namespace
+
+ostrel::Result<size_t> ValidateArrayIndex(const util::NativeList* arr, std::string_view seg, const Path& whole) {
+  std::optional<int64_t> i = util::Atoi64(seg);
+  if (!i) return ostrel::Unexpected(NewError(kNotFoundErr, whole.String() + ": array index must be integer"));
+  size_t len = arr == nullptr ? 0 : arr->size();
+  if (*i < 0 || static_cast<uint64_t>(*i) >= len) {
+    return ostrel::Unexpected(NewError(kNotFoundErr, whole.String() + ": array index out of range"));
+  }
+  return static_cast<size_t>(*i);
+}
+
+ostrel::Result<util::Native> Ptr(const util::Native& doc, const Path& path, size_t from) {
+  const util::Native* node = &doc;
+  for (size_t i = from; i < path.size(); ++i) {
+    if (node->is_map()) {
+      const util::NativeMap* m = node->map();
+      const util::Native* next = m == nullptr ? nullptr : m->Find(path[i]);
+      if (next == nullptr) return ostrel::Unexpected(DoesNotExist());
+      node = next;
+    } else if (node->is_list()) {
+      OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(node->list(), path[i], path));
+      node = &(*node->list())[idx];
+    } else {
+      return ostrel::Unexpected(DoesNotExist());
+    }
+  }
+  return *node;
+}
+
+Opt OptRoundTripOnWrite(bool enabled) {
+  return [enabled](Options& o) { o.roundTripOnWrite = enabled; };
+}
+
+std::unique_ptr<Store> New() { return NewWithOpts({}); }
+
+std::unique_ptr<Store> NewWithOpts(const std::vector<Opt>& opts) {
+  Options o;
+  for (const Opt& f : opts) f(o);
+  return std::make_unique<InmemStore>(o);
+}
+
+std::unique_ptr<Store> NewFromObjectWithOpts(util::Native data, const std::vector<Opt>& opts) {
+  std::unique_ptr<Store> s = NewWithOpts(opts);
+  ostrel::Context ctx;
+  auto txn = s->NewTransaction(ctx, WriteTransactionParams());
+  if (!txn) Fatal(txn.error().message());
+  ostrel::Status st = s->Write(ctx, **txn, PatchOp::PatchAdd, Path(), std::move(data));
+  if (!st) Fatal(st.error().message());
+  st = s->Commit(ctx, **txn);
+  if (!st) Fatal(st.error().message());
+  return s;
+}
+
+}  // namespace pexo::storage::inmem

@@ -1,0 +1,119 @@
+#include "pexo/topdown/bindings.h"
+
+#include <vector>
+
+namespace pexo::topdown {
+
+const BoundValue* Bindings::Get(const ast::Var& v) const {
+  if (map_) {
+    auto it = map_->find(v.name());
+    return it == map_->end() ? nullptr : &it->second.v;
+  }
+  int64_t h = v.Hash();
+  std::string_view name = v.name();
+  for (size_t i = n_; i-- > 0;) {
+    if (arr_[i].hash == h && arr_[i].name == name) return &arr_[i].v;
+  }
+  return nullptr;
+}
+
+void Bindings::Bind(const ast::TermPtr& var, ast::TermPtr value, Bindings* vb) {
+  const auto* v = var->get()->As<ast::Var>();
+  if (!map_ && n_ < kInline) {
+    Entry& e = arr_[n_++];
+    e.var = var;
+    e.name = v->name();
+    e.hash = v->Hash();
+    e.v = BoundValue{std::move(value), vb};
+    return;
+  }
+  if (!map_) {
+    map_ = std::make_unique<std::unordered_map<std::string_view, Entry>>(kInline + 1);
+    for (size_t i = 0; i < n_; ++i) map_->emplace(arr_[i].name, std::move(arr_[i]));
+    n_ = 0;
+  }
+  Entry e{var, v->name(), v->Hash(), BoundValue{std::move(value), vb}};
+  (*map_)[e.name] = std::move(e);
+}
+
+void Bindings::Unbind(const ast::Var& v) {
+  if (map_) {
+    map_->erase(v.name());
+    return;
+  }
+  // Bindings are undone in reverse order, so the newest entry is nearly always the one.
+  for (size_t i = n_; i-- > 0;) {
+    if (arr_[i].name == v.name()) {
+      for (size_t j = i; j + 1 < n_; ++j) arr_[j] = std::move(arr_[j + 1]);
+      arr_[--n_] = Entry{};
+      return;
+    }
+  }
+}
+
+std::pair<const ast::TermPtr*, Bindings*> Bindings::Apply(const ast::TermPtr& t, Bindings* b) {
+  const ast::TermPtr* cur = &t;
+  for (int guard = 0; b != nullptr && guard < 100000; ++guard) {
+    const auto* v = (*cur)->get()->As<ast::Var>();
+    if (v == nullptr) break;
+    const BoundValue* bv = b->Get(*v);
+    if (bv == nullptr) break;
+    cur = &bv->term;
+    b = bv->b;
+  }
+  return {cur, b};
+}
+
+ast::TermPtr Bindings::Plug(const ast::TermPtr& t, Bindings* b) {
+  auto [tp, tb] = Apply(t, b);
+  const ast::TermPtr& term = *tp;
+  const ast::Value* v = term->get();
+  if (v->IsGround()) return term;
+  if (tb == nullptr && v->kind() != ast::ValueKind::kVar) {
+    // Without bindings nothing can be substituted.
+    return term;
+  }
+  switch (v->kind()) {
+    case ast::ValueKind::kVar:
+      return term;
+    case ast::ValueKind::kArray: {
+      const auto* a = v->As<ast::Array>();
+      std::vector<ast::TermPtr> elems;
+      elems.reserve(a->Len());
+      for (size_t i = 0; i < a->Len(); ++i) elems.push_back(Plug(a->Elem(i), tb));
+      return ast::NewTerm(ast::NewArray(std::move(elems)))->SetLocation(term->Loc());
+    }
+    case ast::ValueKind::kObject:
+    case ast::ValueKind::kLazyObject: {
+      const auto* o = v->As<ast::Object>();
+      ast::Rc<ast::StrictObject> out = ast::NewObjectWithCapacity(o->Len());
+      o->Foreach([&](const ast::TermPtr& k, const ast::TermPtr& val) { out->Insert(Plug(k, tb), Plug(val, tb)); });
+      return ast::NewTerm(out)->SetLocation(term->Loc());
+    }
+    case ast::ValueKind::kSet: {
+      const auto* s = v->As<ast::Set>();
+      ast::Rc<ast::Set> out = ast::NewSetWithCapacity(s->Len());
+      s->Foreach([&](const ast::TermPtr& e) { out->Add(Plug(e, tb)); });
+      return ast::NewTerm(out)->SetLocation(term->Loc());
+    }
+    case ast::ValueKind::kRef: {
+      const auto* r = v->As<ast::Ref>();
+      std::vector<ast::TermPtr> terms;
+      terms.reserve(r->size());
+      // The head of a reference names a document; it is plugged only when bound.
+      for (size_t i = 0; i < r->size(); ++i) terms.push_back(Plug((*r)[i], tb));
+      return ast::NewTerm(ast::NewRef(ast::TermList(std::move(terms))))->SetLocation(term->Loc());
+    }
+    case ast::ValueKind::kCall: {
+      const auto* c = v->As<ast::Call>();
+      std::vector<ast::TermPtr> terms;
+      terms.reserve(c->size());
+      for (size_t i = 0; i < c->size(); ++i) terms.push_back(Plug(c->terms()[i], tb));
+      return ast::NewTerm(ast::Call::New(ast::TermList(std::move(terms))))->SetLocation(term->Loc());
+    }
+    default:
+      return term;
+  }
+}
+
+}  // namespace pexo::topdown

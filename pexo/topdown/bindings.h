@@ -1,0 +1,63 @@
+#pragma once
+// Variable bindings of one evaluation context: a variable is bound to a term together with the
+// bindings under which that term is read. Up to 16 bindings live in an inline array (no heap use);
+// beyond that a hash map takes over and the bindings never switch back.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "pexo/ast/term.h"
+
+namespace pexo::topdown {
+
+class Bindings;
+
+struct BoundValue {
+  ast::TermPtr term;
+  Bindings* b = nullptr;  // nullptr: the term is read without bindings (ground or foreign)
+};
+
+class Bindings {
+ public:
+  explicit Bindings(uint64_t id = 0) : id_(id) {}
+  Bindings(const Bindings&) = delete;
+  Bindings& operator=(const Bindings&) = delete;
+
+  uint64_t id() const { return id_; }
+  const BoundValue* Get(const ast::Var& v) const;
+  void Bind(const ast::TermPtr& var, ast::TermPtr value, Bindings* vb);
+  void Unbind(const ast::Var& v);
+  size_t size() const { return map_ ? map_->size() : n_; }
+
+  // Follows variable chains: the term a (possibly bound) term stands for, with its bindings.
+  static std::pair<const ast::TermPtr*, Bindings*> Apply(const ast::TermPtr& t, Bindings* b);
+  // The term with every bound variable replaced by its value, recursively; ground parts are shared.
+  static ast::TermPtr Plug(const ast::TermPtr& t, Bindings* b);
+
+  // Calls f for each binding (variable term, plugged value).
+  template <class F>
+  void Iter(F&& f) {
+    if (map_) {
+      for (auto& [_, e] : *map_) f(e.var, Plug(e.v.term, e.v.b));
+    } else {
+      for (size_t i = 0; i < n_; ++i) f(arr_[i].var, Plug(arr_[i].v.term, arr_[i].v.b));
+    }
+  }
+
+ private:
+  struct Entry {
+    ast::TermPtr var;
+    std::string_view name;
+    int64_t hash = 0;
+    BoundValue v;
+  };
+  static constexpr size_t kInline = 16;
+  uint64_t id_;
+  size_t n_ = 0;
+  std::array<Entry, kInline> arr_;
+  std::unique_ptr<std::unordered_map<std::string_view, Entry>> map_;
+};
+
+}  // namespace pexo::topdown

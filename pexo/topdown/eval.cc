@@ -1,0 +1,1444 @@
+#include <algorithm>
+
+#include "pexo/ast/convert.h"
+#include "pexo/ast/lazy_object.h"
+#include "pexo/ast/type_env.h"
+#include "pexo/topdown/eval_internal.h"
+#include "pexo/types/types.h"
+
+namespace pexo::topdown {
+namespace {
+
+using ast::TermPtr;
+using ostrel::Status;
+
+// Returned by a continuation to stop an enumeration after the first solution; never leaves the
+// operation that asked for it.
+const ostrel::Error& StopErr() {
+  static const ostrel::Error* e = new ostrel::Error("stop");
+  return *e;
+}
+bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
+Status Stop() { return ostrel::Unexpected(StopErr()); }
+
+bool IsVarNamed(const ast::Term& t, std::string_view name) {
+  const auto* v = t.get()->As<ast::Var>();
+  return v != nullptr && v->name() == name;
+}
+
+bool IsFalse(const ast::Value& v) {
+  const auto* b = v.As<ast::Boolean>();
+  return b != nullptr && !b->value();
+}
+
+std::string RuleRefText(const ast::Rule& r) {
+  auto ref = ast::RuleRef(r);
+  if (ref) return (*ref)->String();
+  return r.Head ? r.Head->Name : "";
+}
+
+
+// One line of source text: runs of white space become one blank, and a text of more than 80
+// characters is cut to 80 followed by "...".
+std::string frameText(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  // Count code points, not bytes.
+  size_t cps = 0, cut = out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+      if (cps == 80) {
+        cut = i;
+        break;
+      }
+      ++cps;
+    }
+  }
+  if (cut < out.size()) return out.substr(0, cut) + "...";
+  return out;
+}
+
+// The text of a call's operator, cached per thread by the operator's value (held, so that its
+// address is never reused while cached).
+const std::string& CallName(const ast::Ref& op) {
+  struct Entry {
+    ast::ValuePtr keep;
+    std::string name;
+  };
+  thread_local std::unordered_map<const ast::Value*, Entry> names;
+  auto it = names.find(&op);
+  if (it != names.end()) return it->second.name;
+  if (names.size() >= 4096) names.clear();
+  return names.emplace(&op, Entry{op.Share(), op.String()}).first->second.name;
+}
+
+// The declared arity of a built-in and whether it produces a value, cached for catalogue entries.
+std::pair<size_t, bool> DeclShape(const ast::Builtin* decl, size_t operands) {
+  if (!decl->Decl) return {operands, false};
+  thread_local std::unordered_map<const ast::Builtin*, std::pair<size_t, bool>> shapes;
+  bool catalogued = ast::LookupBuiltin(decl->Name) == decl;
+  if (catalogued) {
+    if (auto it = shapes.find(decl); it != shapes.end()) return it->second;
+  }
+  std::pair<size_t, bool> shape{decl->Decl->FuncArgs().Args.size(), decl->Decl->Result() != nullptr};
+  if (catalogued) shapes.emplace(decl, shape);
+  return shape;
+}
+
+std::string ConflictLocation(const ast::Location* l) {
+  if (l == nullptr) return "<unknown>";
+  if (!l->File.empty()) return l->File + ":" + std::to_string(l->Row);
+  return std::to_string(l->Row) + ":" + std::to_string(l->Col);
+}
+
+// The ref-head terms of a rule beyond the tree depth at which its rules are listed.
+std::span<const TermPtr> HeadSuffix(const ast::Rule& r, size_t depth) {
+  const ast::Head& h = *r.Head;
+  size_t pkg = r.Module && r.Module->Package ? r.Module->Package->Path->get()->As<ast::Ref>()->size() : 1;
+  if (h.Reference.empty()) return {};
+  size_t skip = depth > pkg ? depth - pkg : 0;
+  if (skip >= h.Reference.size()) return {};
+  return std::span<const TermPtr>(h.Reference).subspan(skip);
+}
+
+}  // namespace
+
+// A resolver that answers the rule index's questions about input and data.
+class IndexResolver final : public ast::ValueResolver {
+ public:
+  explicit IndexResolver(Evaluator& e) : e_(e) {}
+  ostrel::Result<ast::ValuePtr> Resolve(const ast::Ref& ref) override { return e_.ResolveRef(ref); }
+
+ private:
+  Evaluator& e_;
+};
+
+Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
+    : q_(q), ctx_(ctx), compiler_(q.compiler_), root_(0), input_(q.input_) {
+  bctx_.Context = ctx;
+  bctx_.Metrics = q.metrics_;
+  bctx_.Cancel = q.cancel_.get();
+  bctx_.Runtime = q.runtime_;
+  bctx_.Cache = &bcache_;
+  bctx_.NDBuiltinCache = q.ndBuiltinCache_;
+  bctx_.InterQueryBuiltinCache = q.interQueryBuiltinCache_;
+  bctx_.InterQueryBuiltinValueCache = q.interQueryBuiltinValueCache_;
+  bctx_.RequestMetadata = &q.requestMetadata_;
+  bctx_.ResponseMetadata = q.responseMetadata_;
+  if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
+  bctx_.Time = ast::NewTerm(ast::NewInt64NumberValue(ns));
+  trace_ = !q.tracers_.empty();
+  stackTraces_ = q.stackTraces_;
+  bctx_.TraceEnabled = trace_;
+  bctx_.QueryTracers = &q.tracers_;
+}
+
+Status Evaluator::Run(Cont k) {
+  if (!trace_) return EvalBody(*q_.query_, 0, &root_, k);
+  const ast::Body* body = q_.query_.get();
+  Trace(EnterOp, body, nullptr);
+  return EvalBody(*body, 0, &root_, [&]() -> Status {
+    Trace(ExitOp, body, nullptr);
+    Status st = k();
+    Trace(RedoOp, body, nullptr);
+    return st;
+  });
+}
+
+uint64_t Evaluator::EnterContext(uint64_t id) {
+  uint64_t caller = curQid_;
+  if (trace_ || stackTraces_) parents_[id] = caller;
+  curQid_ = id;
+  return caller;
+}
+
+void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg,
+                      TermPtr ref) {
+  Event e;
+  e.Op = std::string(op);
+  e.Node = node;
+  e.NodeString = e.NodeText();
+  if (loc) lastLoc_ = loc;
+  e.Location = loc ? loc : lastLoc_;
+  e.QueryID = curQid_;
+  auto p = parents_.find(curQid_);
+  e.ParentID = p == parents_.end() ? 0 : p->second;
+  e.Message = std::move(msg);
+  e.Ref = std::move(ref);
+  for (QueryTracer* t : q_.tracers_) t->TraceEvent(e);
+}
+
+Status Evaluator::EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k) {
+  const ast::Expr* e = body[i].get();
+  Trace(EvalOp, e, e->Location);
+  bool any = false;
+  Status st = EvalExpr(*e, b, [&]() -> Status {
+    any = true;
+    Status s = EvalBody(body, i + 1, b, k);
+    Trace(RedoOp, e, e->Location);
+    return s;
+  });
+  if (st && !any) Trace(FailOp, e, e->Location);
+  return st;
+}
+
+Status Evaluator::CheckCancel() const {
+  if (q_.cancel_ && q_.cancel_->Cancelled()) {
+    return ostrel::Unexpected(topdown::NewError(CancelErr, nullptr, "caller cancelled query execution"));
+  }
+  if (ctx_.Done()) {
+    ostrel::Status err = ctx_.Err();
+    ostrel::Error e = err ? ostrel::ErrCanceled() : err.error();
+    return ostrel::Unexpected(topdown::NewError(CancelErr, nullptr, e.message(), &e));
+  }
+  return ostrel::OkStatus();
+}
+
+ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
+  return topdown::NewError(InternalErr, loc,
+                  ostrel::Format("evaluation depth limit exceeded (%d nested evaluations)", kMaxEvalDepth));
+}
+
+// The step loop.
+
+Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k) {
+  OSTREL_RETURN_IF_ERROR(CheckCancel());
+  if (i == body.size()) return k();
+  if (stackTraces_) {
+    curExpr_[curQid_] = body[i].get();
+    Status st = trace_ ? EvalBodyTraced(body, i, b, k)
+                       : EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
+    if (!st) {
+      const Error* e = AsError(st.error());
+      if (e != nullptr && e->StackTrace.empty()) return ostrel::Unexpected(AttachStackTrace(st.error()));
+    }
+    return st;
+  }
+  if (trace_) return EvalBodyTraced(body, i, b, k);
+  return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
+}
+
+Status Evaluator::EvalExpr(const ast::Expr& e, Bindings* b, Cont k) {
+  if (!e.With.empty()) return EvalWith(e, b, k);
+  return EvalExprNoWith(e, b, k);
+}
+
+Status Evaluator::EvalExprNoWith(const ast::Expr& e, Bindings* b, Cont k) {
+  if (e.Negated) return EvalNot(e, b, k);
+  return EvalExprTerms(e, b, k);
+}
+
+Status Evaluator::EvalExprTerms(const ast::Expr& e, Bindings* b, Cont k) {
+  if (const auto* call = e.CallTerms()) {
+    const auto* op = (*call)[0]->get()->As<ast::Ref>();
+    if (op != nullptr && op->size() == 1 && call->size() == 3 && IsVarNamed(*(*op)[0], "eq")) {
+      return Unify((*call)[1], b, (*call)[2], b, k);
+    }
+    return EvalCall(*call, b, k);
+  }
+  if (const TermPtr* t = e.SingleTerm()) {
+    if (const auto* n = (*t)->get()->As<ast::Not>()) {
+      if (++depth_ > kMaxEvalDepth) {
+        --depth_;
+        return ostrel::Unexpected(DepthError(e.Location));
+      }
+      ostrel::Result<bool> found = FindOne(n->Body, b);
+      --depth_;
+      if (!found) return ostrel::Unexpected(found.error());
+      return *found ? ostrel::OkStatus() : k();
+    }
+    return EvalTerm(*t, b, [&](const TermPtr& v) -> Status {
+      if (IsFalse(*v->get())) return ostrel::OkStatus();
+      return k();
+    });
+  }
+  if (std::holds_alternative<std::shared_ptr<ast::SomeDecl>>(e.Terms)) return k();
+  if (const auto* ev = std::get_if<std::shared_ptr<ast::Every>>(&e.Terms)) return EvalEvery(**ev, b, k);
+  if (const auto* land = std::get_if<std::shared_ptr<ast::LogicalAnd>>(&e.Terms)) {
+    OSTREL_ASSIGN_OR_RETURN(bool l, FindOne((*land)->Lhs, b));
+    if (!l) return ostrel::OkStatus();
+    OSTREL_ASSIGN_OR_RETURN(bool r, FindOne((*land)->Rhs, b));
+    return r ? k() : ostrel::OkStatus();
+  }
+  if (const auto* lor = std::get_if<std::shared_ptr<ast::LogicalOr>>(&e.Terms)) {
+    OSTREL_ASSIGN_OR_RETURN(bool l, FindOne((*lor)->Lhs, b));
+    if (!l) {
+      OSTREL_ASSIGN_OR_RETURN(bool r, FindOne((*lor)->Rhs, b));
+      if (!r) return ostrel::OkStatus();
+    }
+    return k();
+  }
+  return ostrel::OkStatus();
+}
+
+ostrel::Result<bool> Evaluator::FindOne(const ast::Body& body, Bindings* b) {
+  bool found = false;
+  Status st = EvalBody(body, 0, b, [&]() -> Status {
+    found = true;
+    return Stop();
+  });
+  if (!st && !IsStop(st.error())) return ostrel::Unexpected(st.error());
+  return found;
+}
+
+Status Evaluator::EvalNot(const ast::Expr& e, Bindings* b, Cont k) {
+  if (++depth_ > kMaxEvalDepth) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(e.Location));
+  }
+  bool found = false;
+  Status st = EvalExprTerms(e, b, [&]() -> Status {
+    found = true;
+    return Stop();
+  });
+  --depth_;
+  if (!st && !IsStop(st.error())) return st;
+  return found ? ostrel::OkStatus() : k();
+}
+
+Status Evaluator::EvalEvery(const ast::Every& ev, Bindings* b, Cont k) {
+  return EvalTerm(ev.Domain, b, [&](const TermPtr& domain) -> Status {
+    const ast::Value* d = domain->get();
+    std::vector<std::pair<TermPtr, TermPtr>> items;
+    if (const auto* a = d->As<ast::Array>()) {
+      for (size_t i = 0; i < a->Len(); ++i) items.emplace_back(ast::IntNumberTerm(static_cast<int64_t>(i)), a->Elem(i));
+    } else if (const auto* o = d->As<ast::Object>()) {
+      o->Foreach([&](const TermPtr& key, const TermPtr& v) { items.emplace_back(key, v); });
+    } else if (const auto* s = d->As<ast::Set>()) {
+      s->Foreach([&](const TermPtr& m) { items.emplace_back(m, m); });
+    } else {
+      return ostrel::OkStatus();
+    }
+    if (++depth_ > kMaxEvalDepth) {
+      --depth_;
+      return ostrel::Unexpected(DepthError(ev.Location));
+    }
+    for (const auto& [key, val] : items) {
+      bool ok = false;
+      auto body = [&]() -> Status {
+        OSTREL_ASSIGN_OR_RETURN(ok, FindOne(ev.Body, b));
+        return ostrel::OkStatus();
+      };
+      Status st = ev.Key ? Unify(ev.Key, b, key, nullptr, [&]() { return Unify(ev.Value, b, val, nullptr, body); })
+                         : Unify(ev.Value, b, val, nullptr, body);
+      if (!st) {
+        --depth_;
+        return st;
+      }
+      if (!ok) {
+        --depth_;
+        return ostrel::OkStatus();
+      }
+    }
+    --depth_;
+    return k();
+  });
+}
+
+// Unification.
+
+bool Evaluator::NeedsEval(const ast::Value& v) const {
+  switch (v.kind()) {
+    case ast::ValueKind::kRef:
+    case ast::ValueKind::kCall:
+    case ast::ValueKind::kArrayComprehension:
+    case ast::ValueKind::kSetComprehension:
+    case ast::ValueKind::kObjectComprehension:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bindings* cb0, Cont k) {
+  auto [ap, ab] = Bindings::Apply(a0, ab0);
+  auto [cp, cb] = Bindings::Apply(c0, cb0);
+  const TermPtr& a = *ap;
+  const TermPtr& c = *cp;
+  const ast::Value* av = a->get();
+  const ast::Value* cv = c->get();
+  if (NeedsEval(*av)) {
+    return EvalTerm(a, ab, [&](const TermPtr& v) { return Unify(v, ab, c, cb, k); });
+  }
+  if (NeedsEval(*cv)) {
+    return EvalTerm(c, cb, [&](const TermPtr& v) { return Unify(a, ab, v, cb, k); });
+  }
+  const auto* avar = av->As<ast::Var>();
+  const auto* cvar = cv->As<ast::Var>();
+  if (avar != nullptr && ab != nullptr) {
+    if (cvar != nullptr && ab == cb && avar->name() == cvar->name()) return k();
+    TermPtr keep = a;  // the binding outlives the reference into the bindings
+    ab->Bind(keep, c, cb);
+    Status st = k();
+    ab->Unbind(*avar);
+    return st;
+  }
+  if (cvar != nullptr && cb != nullptr) {
+    TermPtr keep = c;
+    cb->Bind(keep, a, ab);
+    Status st = k();
+    cb->Unbind(*cvar);
+    return st;
+  }
+  if (avar != nullptr || cvar != nullptr) return ostrel::OkStatus();
+  if (av->IsGround() && cv->IsGround()) {
+    return ast::ValueEqual(*av, *cv) ? k() : ostrel::OkStatus();
+  }
+  if (const auto* aa = av->As<ast::Array>()) {
+    const auto* ca = cv->As<ast::Array>();
+    if (ca == nullptr || ca->Len() != aa->Len()) return ostrel::OkStatus();
+    return UnifyArrays(*aa, ab, *ca, cb, 0, k);
+  }
+  if (const auto* ao = av->As<ast::Object>()) {
+    const auto* co = cv->As<ast::Object>();
+    if (co == nullptr || co->Len() != ao->Len()) return ostrel::OkStatus();
+    std::vector<TermPtr> keys = ao->Keys();
+    return UnifyObjects(*ao, ab, *co, cb, keys, 0, k);
+  }
+  // Sets and anything else unify only when equal once plugged.
+  TermPtr pa = Bindings::Plug(a, ab);
+  TermPtr pc = Bindings::Plug(c, cb);
+  if (pa->IsGround() && pc->IsGround() && ast::ValueEqual(*pa->get(), *pc->get())) return k();
+  return ostrel::OkStatus();
+}
+
+Status Evaluator::UnifyArrays(const ast::Array& a, Bindings* ab, const ast::Array& c, Bindings* cb, size_t i, Cont k) {
+  if (i == a.Len()) return k();
+  if (i + 1 == a.Len()) return Unify(a.Elem(i), ab, c.Elem(i), cb, k);
+  return Unify(a.Elem(i), ab, c.Elem(i), cb, [&]() { return UnifyArrays(a, ab, c, cb, i + 1, k); });
+}
+
+Status Evaluator::UnifyObjects(const ast::Object& a, Bindings* ab, const ast::Object& c, Bindings* cb,
+                               const std::vector<TermPtr>& keys, size_t i, Cont k) {
+  if (i == keys.size()) return k();
+  TermPtr key = Bindings::Plug(keys[i], ab);
+  TermPtr cv = c.Get(*key);
+  if (!cv) return ostrel::OkStatus();
+  TermPtr av = a.Get(*keys[i]);
+  return Unify(av, ab, cv, cb, [&]() { return UnifyObjects(a, ab, c, cb, keys, i + 1, k); });
+}
+
+// Terms.
+
+template <class List>
+Status Evaluator::EvalTermList(const TermPtr* terms, size_t n, size_t i, Bindings* b, List& out, Cont k) {
+  if (i == n) return k();
+  return EvalTerm(terms[i], b, [&](const TermPtr& v) -> Status {
+    out.push_back(v);
+    Status st = EvalTermList(terms, n, i + 1, b, out, k);
+    out.pop_back();
+    return st;
+  });
+}
+
+Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
+  auto [tp, b] = Bindings::Apply(t0, b0);
+  const TermPtr& t = *tp;
+  const ast::Value* v = t->get();
+  if (v->IsGround() && !NeedsEval(*v)) return k(t);
+  switch (v->kind()) {
+    case ast::ValueKind::kVar:
+      return k(t);
+    case ast::ValueKind::kRef:
+      return EvalRef(*v->As<ast::Ref>(), b, k);
+    case ast::ValueKind::kCall: {
+      const auto* call = v->As<ast::Call>();
+      TermPtr out = ast::VarTerm("__callout__" + std::to_string(nextID_++));
+      Bindings tmp(0);
+      std::vector<TermPtr> terms = call->terms().ToVector();
+      terms.push_back(out);
+      auto* op = terms[0]->get()->As<ast::Ref>();
+      if (op == nullptr) return ostrel::OkStatus();
+      // The output variable lives in a scratch binding list; the operands keep theirs.
+      return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), t->Loc(), b, [&]() -> Status {
+        (void)tmp;
+        return k(Bindings::Plug(out, b));
+      }, true);
+    }
+    case ast::ValueKind::kArrayComprehension:
+    case ast::ValueKind::kSetComprehension:
+    case ast::ValueKind::kObjectComprehension:
+      return EvalComprehension(t, b, k);
+    case ast::ValueKind::kArray: {
+      const auto* a = v->As<ast::Array>();
+      std::vector<TermPtr> out;
+      out.reserve(a->Len());
+      return EvalTermList(a->Elems().data(), a->Len(), 0, b, out,
+                          [&]() { return k(ast::NewTerm(ast::NewArray(std::vector<TermPtr>(out)))); });
+    }
+    case ast::ValueKind::kSet: {
+      const auto* s = v->As<ast::Set>();
+      std::vector<TermPtr> elems;
+      s->Foreach([&](const TermPtr& e) { elems.push_back(e); });
+      std::vector<TermPtr> out;
+      return EvalTermList(elems.data(), elems.size(), 0, b, out, [&]() { return k(ast::SetTerm(out)); });
+    }
+    case ast::ValueKind::kObject:
+    case ast::ValueKind::kLazyObject: {
+      const auto* o = v->As<ast::Object>();
+      std::vector<TermPtr> flat;
+      o->Foreach([&](const TermPtr& key, const TermPtr& val) {
+        flat.push_back(key);
+        flat.push_back(val);
+      });
+      std::vector<TermPtr> out;
+      return EvalTermList(flat.data(), flat.size(), 0, b, out, [&]() {
+        std::vector<ast::TermPair> pairs;
+        for (size_t i = 0; i + 1 < out.size(); i += 2) pairs.emplace_back(out[i], out[i + 1]);
+        return k(ast::ObjectTerm(pairs));
+      });
+    }
+    default:
+      return k(Bindings::Plug(t, b));
+  }
+}
+
+Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
+  if (++depth_ > kMaxEvalDepth) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(t->Loc()));
+  }
+  struct DepthGuard {
+    int& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  const ast::Value* v = t->get();
+  if (const auto* ac = v->As<ast::ArrayComprehension>()) {
+    std::vector<TermPtr> out;
+    OSTREL_RETURN_IF_ERROR(EvalBody(ac->Body, 0, b, [&]() -> Status {
+      return EvalTerm(ac->Term, b, [&](const TermPtr& x) -> Status {
+        out.push_back(Bindings::Plug(x, b));
+        return ostrel::OkStatus();
+      });
+    }));
+    return k(ast::NewTerm(ast::NewArray(std::move(out)))->SetLocation(t->Loc()));
+  }
+  if (const auto* sc = v->As<ast::SetComprehension>()) {
+    ast::Rc<ast::Set> out = ast::NewSet();
+    OSTREL_RETURN_IF_ERROR(EvalBody(sc->Body, 0, b, [&]() -> Status {
+      return EvalTerm(sc->Term, b, [&](const TermPtr& x) -> Status {
+        out->Add(Bindings::Plug(x, b));
+        return ostrel::OkStatus();
+      });
+    }));
+    return k(ast::NewTerm(out)->SetLocation(t->Loc()));
+  }
+  if (const auto* oc = v->As<ast::ObjectComprehension>()) {
+    ast::Rc<ast::StrictObject> out = ast::NewObject();
+    OSTREL_RETURN_IF_ERROR(EvalBody(oc->Body, 0, b, [&]() -> Status {
+      return EvalTerm(oc->Key, b, [&](const TermPtr& key) {
+        return EvalTerm(oc->Value, b, [&](const TermPtr& val) -> Status {
+          TermPtr pk = Bindings::Plug(key, b);
+          TermPtr pv = Bindings::Plug(val, b);
+          TermPtr existing = out->Get(*pk);
+          if (existing && !ast::ValueEqual(*existing->get(), *pv->get())) {
+            return ostrel::Unexpected(topdown::NewError(ConflictErr, oc->Key->Loc(), "object keys must be unique"));
+          }
+          out->Insert(pk, pv);
+          return ostrel::OkStatus();
+        });
+      });
+    }));
+    return k(ast::NewTerm(out)->SetLocation(t->Loc()));
+  }
+  return ostrel::Unexpected(topdown::NewError(InternalErr, t->Loc(), "illegal comprehension type"));
+}
+
+// References.
+
+Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
+  const TermPtr& head = ref[0];
+  if (const auto* hv = head->get()->As<ast::Var>()) {
+    const BoundValue* bound = b ? b->Get(*hv) : nullptr;
+    if (bound == nullptr) {
+      if (hv->name() == "data") {
+        std::vector<TermPtr> prefix;
+        prefix.reserve(ref.size() + 2);
+        prefix.push_back(head);
+        const ast::TreeNode* node = nullptr;
+        if (compiler_ && compiler_->RuleTree) node = compiler_->RuleTree->Child(*head->get());
+        return EvalTree(ref, 1, node, b, prefix, k);
+      }
+      if (hv->name() == "input") {
+        if (!input_) return ostrel::OkStatus();
+        return WalkRef(input_, ref, 1, b, k);
+      }
+      return ostrel::OkStatus();
+    }
+  }
+  return EvalTerm(head, b, [&](const TermPtr& h) { return WalkRef(h, ref, 1, b, k); });
+}
+
+void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const {
+  if (const auto* a = doc.As<ast::Array>()) {
+    for (size_t i = 0; i < a->Len(); ++i) out.push_back(ast::IntNumberTerm(static_cast<int64_t>(i)));
+  } else if (const auto* o = doc.As<ast::Object>()) {
+    std::vector<TermPtr> keys = o->Keys();
+    out.insert(out.end(), keys.begin(), keys.end());
+  } else if (const auto* s = doc.As<ast::Set>()) {
+    s->Foreach([&](const TermPtr& m) { out.push_back(m); });
+  }
+}
+
+Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k) {
+  if (pos == ref.size()) return k(cur);
+  auto [kp, kb] = Bindings::Apply(ref[pos], b);
+  const ast::Value* kv = (*kp)->get();
+  if (kv->IsGround()) {
+    TermPtr next = cur->Get(*kp);
+    if (!next) return ostrel::OkStatus();
+    return WalkRef(next, ref, pos + 1, b, k);
+  }
+  if (NeedsEval(*kv)) {
+    return EvalTerm(*kp, kb, [&](const TermPtr& key) -> Status {
+      if (!key->IsGround()) return ostrel::OkStatus();
+      TermPtr next = cur->Get(key);
+      if (!next) return ostrel::OkStatus();
+      return WalkRef(next, ref, pos + 1, b, k);
+    });
+  }
+  const ast::Value* cv = cur->get();
+  if (const auto* s = cv->As<ast::Set>()) {
+    // A set member stands for itself: the key is the member.
+    std::vector<TermPtr> members;
+    s->Foreach([&](const TermPtr& m) { members.push_back(m); });
+    for (const TermPtr& m : members) {
+      OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, m, nullptr, [&]() { return WalkRef(m, ref, pos + 1, b, k); }));
+    }
+    return ostrel::OkStatus();
+  }
+  std::vector<TermPtr> keys;
+  DocKeys(*cv, keys);
+  for (const TermPtr& key : keys) {
+    TermPtr next = cur->Get(key);
+    if (!next) continue;
+    OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, key, nullptr, [&]() { return WalkRef(next, ref, pos + 1, b, k); }));
+  }
+  return ostrel::OkStatus();
+}
+
+// Documents.
+
+const TermPtr* Evaluator::OverrideAt(const std::vector<TermPtr>& prefix) const {
+  for (auto it = dataOverrides_.rbegin(); it != dataOverrides_.rend(); ++it) {
+    if (it->path.size() + 1 > prefix.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < it->path.size() && match; ++i) {
+      match = ast::ValueEqual(*it->path[i]->get(), *prefix[i + 1]->get());
+    }
+    if (match) {
+      // The override sits at or above the prefix.
+      return &it->value;
+    }
+  }
+  return nullptr;
+}
+
+ostrel::Result<TermPtr> Evaluator::OverridesBelow(const std::vector<TermPtr>& prefix, TermPtr doc) {
+  std::vector<std::pair<TermPtr, TermPtr>> pairs;
+  for (const DataOverride& o : dataOverrides_) {
+    if (o.path.size() + 1 <= prefix.size()) continue;
+    bool match = true;
+    for (size_t i = 1; i < prefix.size() && match; ++i) {
+      match = ast::ValueEqual(*o.path[i - 1]->get(), *prefix[i]->get());
+    }
+    if (!match) continue;
+    std::vector<TermPtr> target{ast::VarTerm("data")};
+    target.insert(target.end(), o.path.begin() + static_cast<ptrdiff_t>(prefix.size() - 1), o.path.end());
+    pairs.emplace_back(ast::RefTerm(ast::TermList(std::move(target))), o.value);
+  }
+  if (pairs.empty()) return doc;
+  return mergeTermWithValues(doc, pairs);
+}
+
+Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b,
+                           std::vector<TermPtr>& prefix, ValCont k) {
+  if (!dataOverrides_.empty()) {
+    if (const TermPtr* ov = OverrideAt(prefix)) {
+      // Walk the replacement from the override's own position.
+      const DataOverride* found = nullptr;
+      for (auto it = dataOverrides_.rbegin(); it != dataOverrides_.rend(); ++it) {
+        if (&it->value == ov) found = &*it;
+      }
+      size_t from = found->path.size() + 1;
+      // The keys between the override and pos are ground and were already matched.
+      TermPtr cur = *ov;
+      for (size_t i = from; i < pos; ++i) {
+        cur = cur->Get(prefix[i]);
+        if (!cur) return ostrel::OkStatus();
+      }
+      return WalkRef(cur, ref, pos, b, k);
+    }
+  }
+  if (node != nullptr && node->Hide) node = nullptr;
+  if (node != nullptr && !node->Values.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
+    if (!doc) return ostrel::OkStatus();
+    return WalkRef(doc, ref, pos, b, k);
+  }
+  if (pos == ref.size()) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr doc, Extent(node, prefix));
+    if (!doc) return ostrel::OkStatus();
+    return k(doc);
+  }
+  if (node == nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
+    if (!base) return ostrel::OkStatus();
+    OSTREL_ASSIGN_OR_RETURN(base, OverridesBelow(prefix, base));
+    if (!base) return ostrel::OkStatus();
+    return WalkRef(base, ref, pos, b, k);
+  }
+  auto [kp, kb] = Bindings::Apply(ref[pos], b);
+  if ((*kp)->IsGround()) {
+    const ast::TreeNode* child = node->Child(*(*kp)->get());
+    prefix.push_back(*kp);
+    Status st = EvalTree(ref, pos + 1, child, b, prefix, k);
+    prefix.pop_back();
+    return st;
+  }
+  // Enumerate the base document's keys, then the rule keys it lacks.
+  OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
+  std::vector<TermPtr> keys;
+  if (base) DocKeys(*base->get(), keys);
+  size_t nbase = keys.size();
+  for (const ast::ValuePtr& key : node->Sorted) {
+    TermPtr kt = ast::NewTerm(key);
+    if (base && base->Get(kt)) continue;
+    keys.push_back(kt);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const TermPtr& key = keys[i];
+    OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, key, nullptr, [&]() -> Status {
+      prefix.push_back(key);
+      Status st = i < nbase ? (node->Child(*key->get()) ? EvalTree(ref, pos + 1, node->Child(*key->get()), b, prefix, k)
+                                                         : WalkRef(base->Get(key), ref, pos + 1, b, k))
+                            : EvalTree(ref, pos + 1, node->Child(*key->get()), b, prefix, k);
+      prefix.pop_back();
+      return st;
+    }));
+  }
+  return ostrel::OkStatus();
+}
+
+ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) {
+  if (q_.store_ == nullptr || q_.txn_ == nullptr) return TermPtr();
+  std::vector<std::string> segs;
+  std::string key;
+  for (size_t i = 1; i < prefix.size(); ++i) {
+    const ast::Value* v = prefix[i]->get();
+    if (const auto* s = v->As<ast::StringValue>()) {
+      segs.emplace_back(s->text());
+    } else if (const auto* n = v->As<ast::Number>()) {
+      segs.emplace_back(n->text());
+    } else {
+      return TermPtr();
+    }
+    key += '/';
+    key += segs.back();
+  }
+  auto hit = baseCache_.find(key);
+  if (hit != baseCache_.end()) return hit->second;
+  ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+  if (!d) {
+    if (storage::IsNotFound(d.error())) return TermPtr();
+    return ostrel::Unexpected(d.error());
+  }
+  TermPtr out;
+  if (d->ast) {
+    out = ast::NewTerm(d->ast);
+  } else if (d->native.is_map()) {
+    out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
+  } else {
+    OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
+    out = ast::NewTerm(v);
+  }
+  if (prefix.size() == 1) {
+    // The engine's own documents under "system" are not part of `data` as policies see it.
+    if (const auto* o = out->get()->As<ast::Object>()) {
+      TermPtr sys = ast::StringTerm("system");
+      if (o->Get(*sys)) {
+        ast::Rc<ast::StrictObject> copy = ast::NewObjectWithCapacity(o->Len());
+        o->Foreach([&](const TermPtr& k2, const TermPtr& v2) {
+          if (!ast::ValueEqual(*k2->get(), *sys->get())) copy->Insert(k2, v2);
+        });
+        out = ast::NewTerm(copy);
+      }
+    }
+  }
+  baseCache_.emplace(std::move(key), out);
+  return out;
+}
+
+ostrel::Result<TermPtr> Evaluator::Extent(const ast::TreeNode* node, std::vector<TermPtr>& prefix) {
+  OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
+  if (node == nullptr) {
+    if (!base) return base;
+    return OverridesBelow(prefix, base);
+  }
+  if (!node->Values.empty()) return VirtualDoc(node, prefix);
+  ast::Rc<ast::StrictObject> out;
+  if (base) {
+    const auto* bo = base->get()->As<ast::Object>();
+    if (bo == nullptr) return OverridesBelow(prefix, base);
+    out = ast::NewObjectWithCapacity(bo->Len() + node->NumChildren());
+    bo->Foreach([&](const TermPtr& k2, const TermPtr& v2) { out->Insert(k2, v2); });
+  } else {
+    out = ast::NewObjectWithCapacity(node->NumChildren());
+  }
+  for (const ast::ValuePtr& key : node->Sorted) {
+    TermPtr kt = ast::NewTerm(key);
+    if (out->Get(*kt)) continue;  // base documents win
+    const ast::TreeNode* child = node->Child(*key);
+    if (child == nullptr || child->Hide) continue;
+    prefix.push_back(kt);
+    ostrel::Result<TermPtr> doc = Extent(child, prefix);
+    prefix.pop_back();
+    if (!doc) return doc;
+    if (*doc) out->Insert(kt, *doc);
+  }
+  return OverridesBelow(prefix, ast::NewTerm(out));
+}
+
+ostrel::Result<ast::IndexResult> Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex) {
+  if (useIndex && q_.indexing_ && node->Index) {
+    IndexResolver resolver(*this);
+    OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, node->Index->Lookup(resolver));
+    if (!q_.earlyExit_) ir.EarlyExit = false;
+    if (trace_) {
+      size_t n = ir.Rules.size();
+      std::string msg = n == 1 ? "(matched 1 rule" : "(matched " + std::to_string(n) + " rules";
+      msg += ir.EarlyExit ? ", early exit)" : ")";
+      Trace(IndexOp, std::monostate{}, nullptr, std::move(msg));
+    }
+    return ir;
+  }
+  ast::IndexResult ir;
+  for (const ast::RulePtr& r : node->Values) {
+    if (r->Default) {
+      ir.Default = r.get();
+      continue;
+    }
+    ir.Rules.push_back(r.get());
+    for (const ast::Rule* e = r->Else.get(); e != nullptr; e = e->Else.get()) ir.Else[r.get()].push_back(e);
+  }
+  return ir;
+}
+
+ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {
+  ast::ValuePtr out;
+  Status st = EvalRef(ref, nullptr, [&](const TermPtr& v) -> Status {
+    out = v->value();
+    return Stop();
+  });
+  if (!st && !IsStop(st.error())) return ostrel::Unexpected(st.error());
+  return out;
+}
+
+ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, std::vector<TermPtr>& prefix) {
+  auto hit = vcache_.find(node);
+  if (hit != vcache_.end()) return hit->second;
+  OSTREL_ASSIGN_OR_RETURN(TermPtr doc, BuildDoc(node, prefix.size()));
+  if (doc) {
+    if (auto* obj = doc->get()->As<ast::StrictObject>(); obj != nullptr && node->NumChildren() > 0) {
+      // Rules defined below this document's own rules join it.
+      for (const ast::ValuePtr& key : node->Sorted) {
+        TermPtr kt = ast::NewTerm(key);
+        if (obj->Get(*kt)) continue;
+        const ast::TreeNode* child = node->Child(*key);
+        if (child == nullptr) continue;
+        prefix.push_back(kt);
+        ostrel::Result<TermPtr> cd = Extent(child, prefix);
+        prefix.pop_back();
+        if (!cd) return cd;
+        if (*cd) obj->Insert(kt, *cd);
+      }
+    }
+    OSTREL_ASSIGN_OR_RETURN(doc, OverridesBelow(prefix, doc));
+  }
+  vcache_.emplace(node, doc);
+  return doc;
+}
+
+namespace {
+
+// Builds the document of one tree node from the values its rules produce.
+class DocBuilder {
+ public:
+  ostrel::Status Add(std::span<const TermPtr> path, const TermPtr& leaf, bool multi, const ast::Rule& r,
+                     bool complete) {
+    if (path.empty()) {
+      if (multi) {
+        if (!set_) set_ = ast::NewSet();
+        set_->Add(leaf);
+        return ostrel::OkStatus();
+      }
+      if (!value_) {
+        value_ = leaf;
+        return ostrel::OkStatus();
+      }
+      if (ast::ValueEqual(*value_->get(), *leaf->get())) return ostrel::OkStatus();
+      if (complete) {
+        return ostrel::Unexpected(topdown::NewError(ConflictErr, r.Location, "rule " + RuleRefText(r) + " produced conflicting values"));
+      }
+      return ostrel::Unexpected(topdown::NewError(ConflictErr, r.Location, "object keys must be unique"));
+    }
+    if (!obj_) obj_ = ast::NewObject();
+    ast::StrictObject* cur = obj_.get();
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+      TermPtr next = cur->Get(*path[i]);
+      if (!next) {
+        ast::Rc<ast::StrictObject> o = ast::NewObject();
+        mine_.push_back(o.get());
+        cur->Insert(path[i], ast::NewTerm(o));
+        cur = o.get();
+        continue;
+      }
+      auto* o = next->get()->As<ast::StrictObject>();
+      if (o == nullptr || std::find(mine_.begin(), mine_.end(), o) == mine_.end()) return Conflict(r);
+      cur = o;
+    }
+    const TermPtr& last = path.back();
+    TermPtr existing = cur->Get(*last);
+    if (multi) {
+      if (!existing) {
+        ast::Rc<ast::Set> s = ast::NewSet();
+        sets_.push_back(s.get());
+        s->Add(leaf);
+        cur->Insert(last, ast::NewTerm(s));
+        return ostrel::OkStatus();
+      }
+      auto* s = existing->get()->As<ast::Set>();
+      if (s == nullptr || std::find(sets_.begin(), sets_.end(), s) == sets_.end()) return Conflict(r);
+      s->Add(leaf);
+      return ostrel::OkStatus();
+    }
+    if (!existing) {
+      cur->Insert(last, leaf);
+      return ostrel::OkStatus();
+    }
+    // A leaf where other rules built an object or set below conflicts, as a key below a leaf does.
+    const ast::Value* ev = existing->get();
+    if (std::find(mine_.begin(), mine_.end(), ev->As<ast::StrictObject>()) != mine_.end() ||
+        std::find(sets_.begin(), sets_.end(), ev->As<ast::Set>()) != sets_.end()) {
+      return Conflict(r);
+    }
+    if (ast::ValueEqual(*ev, *leaf->get())) return ostrel::OkStatus();
+    return Conflict(r);
+  }
+  bool HasValue() const { return value_ || set_ || obj_; }
+  TermPtr Result(ast::DocKind kind) const {
+    if (value_) return value_;
+    if (set_) return ast::NewTerm(set_);
+    if (obj_) return ast::NewTerm(obj_);
+    if (kind == ast::DocKind::PartialSetDoc) return ast::NewTerm(ast::NewSet());
+    if (kind == ast::DocKind::PartialObjectDoc) return ast::NewTerm(ast::NewObject());
+    return nullptr;
+  }
+
+ private:
+  static ostrel::Status Conflict(const ast::Rule& r) {
+    return ostrel::Unexpected(topdown::NewError(ConflictErr, r.Location, "object keys must be unique"));
+  }
+  TermPtr value_;
+  ast::Rc<ast::Set> set_;
+  ast::Rc<ast::StrictObject> obj_;
+  std::vector<const ast::StrictObject*> mine_;
+  std::vector<const ast::Set*> sets_;
+};
+
+}  // namespace
+
+ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t depth) {
+  OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, LookupRules(node, true));
+  const ast::Rule* first = !ir.Rules.empty() ? ir.Rules[0] : ir.Default;
+  if (first == nullptr) {
+    // No candidate: only the kind of the node's rules decides between undefined and empty.
+    if (node->Values.empty()) return TermPtr();
+    const ast::Head& h = *node->Values[0]->Head;
+    if (!h.Args.empty()) return TermPtr();
+    ast::DocKind kind = ast::GetDocKind(h);
+    if (kind == ast::DocKind::CompleteDoc) return TermPtr();
+    DocBuilder empty;
+    return empty.Result(kind);
+  }
+  const ast::Head& fh = *(node->Values.empty() ? first->Head : node->Values[0]->Head);
+  if (!fh.Args.empty()) return TermPtr();  // functions are reached only through calls
+  ast::DocKind kind = ast::GetDocKind(fh);
+  DocBuilder doc;
+  if (++depth_ > kMaxEvalDepth) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(first->Location));
+  }
+  struct DepthGuard {
+    int& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  bool earlyExit = ir.EarlyExit && kind == ast::DocKind::CompleteDoc;
+  for (const ast::Rule* r : ir.Rules) {
+    const std::vector<const ast::Rule*>* elses = nullptr;
+    if (!ir.Else.empty()) {
+      if (auto it = ir.Else.find(r); it != ir.Else.end()) elses = &it->second;
+    }
+    size_t chainLen = 1 + (elses ? elses->size() : 0);
+    for (size_t ci = 0; ci < chainLen; ++ci) {
+      const ast::Rule* rule = ci == 0 ? r : (*elses)[ci - 1];
+      Bindings rb(nextID_++);
+      bool produced = false;
+      const ast::Head& h = *rule->Head;
+      std::span<const TermPtr> suffix = HeadSuffix(*rule, depth);
+      bool multi = h.Key && !h.Value;
+      uint64_t caller = EnterContext(rb.id());
+      if (trace_) Trace(EnterOp, rule, rule->Location);
+      auto solution = [&]() -> Status {
+        produced = true;
+        TermStack path;
+        // A ref head's first term is its name, already part of the node's path when the node sits
+        // below the package; only the terms after the node's depth form the path.
+        for (const TermPtr& t : suffix) {
+          TermPtr p = Bindings::Plug(t, &rb);
+          if (!p->IsGround()) return ostrel::OkStatus();
+          path.push_back(p);
+        }
+        if (h.Key && h.Value && h.Reference.size() <= 1) path.push_back(Bindings::Plug(h.Key, &rb));
+        TermPtr leaf = multi ? Bindings::Plug(h.Key, &rb)
+                             : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
+        if (!leaf->IsGround()) {
+          return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
+            return doc.Add(path.span(), Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
+          });
+        }
+        OSTREL_RETURN_IF_ERROR(doc.Add(path.span(), leaf, multi, *rule, kind == ast::DocKind::CompleteDoc));
+        if (earlyExit) return Stop();
+        return ostrel::OkStatus();
+      };
+      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+        if (!trace_) return solution();
+        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "");
+        Status s = solution();
+        Trace(RedoOp, rule, rule->Location);
+        return s;
+      });
+      curQid_ = caller;
+      if (!st && !IsStop(st.error())) {
+        const Error* ce = AsError(st.error());
+        if (kind == ast::DocKind::CompleteDoc && ce != nullptr && ce->Code == ConflictErr && rule->Location &&
+            ce->Location == rule->Location) {
+          return ostrel::Unexpected(CollectConflicts(st.error(), ir, depth));
+        }
+        return ostrel::Unexpected(st.error());
+      }
+      if (produced) break;  // a rule that produced a value ends its else chain
+    }
+    if (earlyExit && doc.HasValue()) break;
+  }
+  if (!doc.HasValue() && ir.Default != nullptr) {
+    Bindings rb(nextID_++);
+    const ast::Head& h = *ir.Default->Head;
+    TermPtr leaf = h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true);
+    return leaf;
+  }
+  return doc.Result(kind);
+}
+
+ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
+  const Error* e = AsError(err);
+  auto out = std::make_shared<Error>(e->Code, e->Msg, e->Location);
+  uint64_t qid = curQid_;
+  for (int guard = 0; guard <= kMaxEvalDepth + 1; ++guard) {
+    StackFrame f;
+    f.QueryID = qid;
+    if (auto it = curExpr_.find(qid); it != curExpr_.end()) f.Location = it->second->Location;
+    out->StackTrace.push_back(std::move(f));
+    if (qid == 0) break;
+    auto p = parents_.find(qid);
+    qid = p == parents_.end() ? 0 : p->second;
+  }
+  out->Wrap(err);
+  return ostrel::Error(out);
+}
+
+ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth) {
+  (void)depth;
+  size_t nbuiltin = builtinErrors_.size();
+  struct Value {
+    const ast::Location* loc;
+    TermPtr value;
+  };
+  std::vector<Value> values;
+  bool more = false;
+  const ostrel::Error found("conflicting value found");
+  const ostrel::Error limit("conflicting values limit exceeded");
+  auto add = [&](const ast::Rule& r, const TermPtr& v) -> Status {
+    if (!values.empty() && ast::ValueEqual(*values[0].value->get(), *v->get())) return ostrel::OkStatus();
+    if (values.size() == 10) {
+      more = true;
+      return ostrel::Unexpected(limit);
+    }
+    values.push_back(Value{r.Location.get(), v});
+    if (values.size() == 1) return ostrel::OkStatus();
+    return ostrel::Unexpected(found);
+  };
+  bool stop = false;
+  for (const ast::Rule* r : ir.Rules) {
+    std::vector<const ast::Rule*> chain{r};
+    if (auto it = ir.Else.find(r); it != ir.Else.end()) chain.insert(chain.end(), it->second.begin(), it->second.end());
+    for (const ast::Rule* rule : chain) {
+      Bindings rb(nextID_++);
+      bool produced = false;
+      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+        produced = true;
+        TermPtr v = rule->Head->Value ? Bindings::Plug(rule->Head->Value, &rb) : ast::BooleanTerm(true);
+        return add(*rule, v);
+      });
+      if (!st && !st.error().SameAs(found)) {
+        stop = true;
+        break;
+      }
+      if (produced) break;
+    }
+    if (stop) break;
+  }
+  builtinErrors_.erase(builtinErrors_.begin() + static_cast<ptrdiff_t>(nbuiltin), builtinErrors_.end());
+  if (values.size() < 2) return err;
+  std::stable_sort(values.begin(), values.end(), [](const Value& a, const Value& b) {
+    if (a.loc == b.loc) return false;
+    if (a.loc == nullptr) return false;
+    if (b.loc == nullptr) return true;
+    if (a.loc->File != b.loc->File) return a.loc->File < b.loc->File;
+    if (a.loc->Row != b.loc->Row) return a.loc->Row < b.loc->Row;
+    return a.loc->Col < b.loc->Col;
+  });
+  const Error* e = AsError(err);
+  std::string msg = e->Msg + ":";
+  for (const Value& v : values) msg += "\n  " + frameText(v.value->String()) + " at " + ConflictLocation(v.loc);
+  if (more) msg += "\n  ...";
+  auto out = std::make_shared<Error>(e->Code, std::move(msg), e->Location);
+  out->StackTrace = e->StackTrace;
+  return ostrel::Error(out);
+}
+
+// Calls.
+
+Status Evaluator::Output(const TermPtr* out, Bindings* b, const TermPtr& value, Cont k) {
+  if (out == nullptr) return IsFalse(*value->get()) ? ostrel::OkStatus() : k();
+  return Unify(*out, b, value, nullptr, k);
+}
+
+Status Evaluator::EvalCall(const std::vector<TermPtr>& terms, Bindings* b, Cont k) {
+  const auto* op = terms[0]->get()->As<ast::Ref>();
+  if (op == nullptr) return ostrel::OkStatus();
+  return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), terms[0]->Loc(), b, k, true);
+}
+
+Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operands, const ast::LocationPtr& locp,
+                             Bindings* b, Cont k, bool useMocks) {
+  const ast::LocationPtr& loc = locp;
+  const std::string& name = CallName(op);
+  if (useMocks && !mocks_.empty()) {
+    auto it = mocks_.find(name);
+    if (it != mocks_.end()) {
+      TermPtr repl = it->second;
+      if (const auto* rref = repl->get()->As<ast::Ref>()) {
+        // Replaced by another function: no replacement is in force while it runs.
+        auto saved = std::move(mocks_);
+        mocks_.clear();
+        Status st = EvalCallOp(*rref, operands, loc, b, [&]() -> Status {
+          std::swap(mocks_, saved);
+          Status inner = k();
+          std::swap(mocks_, saved);
+          return inner;
+        }, false);
+        mocks_ = std::move(saved);
+        return st;
+      }
+      // Replaced by a value: the call's result is that value.
+      size_t arity = operands.size();
+      if (compiler_ && compiler_->TypeEnv) {
+        if (auto t = compiler_->TypeEnv->GetByRef(op)) {
+          if (const auto* f = dynamic_cast<const types::Function*>(t.get())) arity = f->Args().size();
+        }
+      }
+      const TermPtr* out = operands.size() > arity ? &operands[arity] : nullptr;
+      std::vector<TermPtr> vals;
+      return EvalTermList(operands.data(), std::min(arity, operands.size()), 0, b, vals,
+                          [&]() { return Output(out, b, repl, k); });
+    }
+  }
+  if (IsVarNamed(*op[0], "data")) {
+    const ast::TreeNode* node = compiler_ && compiler_->RuleTree ? compiler_->RuleTree->Find(op) : nullptr;
+    if (node == nullptr || node->Values.empty()) return ostrel::OkStatus();
+    return EvalFunc(node, op, operands, b, k);
+  }
+  const ast::Builtin* decl = ast::LookupBuiltin(name);
+  const BuiltinFunc* fn = GetBuiltinFunc(name);
+  if (decl != nullptr && fn == nullptr) {
+    auto it = q_.builtins_.find(name);
+    if (it != q_.builtins_.end()) fn = &it->second.Func;
+  }
+  if (decl == nullptr) {
+    auto it = q_.builtins_.find(name);
+    if (it != q_.builtins_.end()) {
+      decl = it->second.Decl.get();
+      fn = &it->second.Func;
+    }
+  }
+  if (decl == nullptr || fn == nullptr || !*fn) {
+    return ostrel::Unexpected(topdown::NewError(InternalErr, locp, "unsupported built-in: " + name));
+  }
+  return EvalBuiltin(name, decl, fn, operands, locp, b, k);
+}
+
+Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
+                              std::span<const TermPtr> operands, const ast::LocationPtr& loc, Bindings* b, Cont k) {
+  auto [arity, hasResult] = DeclShape(decl, operands.size());
+  size_t nin = std::min(arity, operands.size());
+  const TermPtr* out = hasResult && operands.size() > arity ? &operands[arity] : nullptr;
+  TermStack vals;
+  return EvalTermList(operands.data(), nin, 0, b, vals, [&]() -> Status {
+    for (size_t i = 0; i < vals.size(); ++i) {
+      if (!vals[i]->IsGround()) {
+        return ostrel::Unexpected(topdown::NewError(InternalErr, loc,
+                                           "built-in function " + name + " called with operand " +
+                                               std::to_string(i + 1) + " that requires evaluation: " +
+                                               vals[i]->String()));
+      }
+    }
+    bctx_.Location = loc;
+    bctx_.QueryID = curQid_;
+    if (trace_) {
+      auto p = parents_.find(curQid_);
+      bctx_.ParentID = p == parents_.end() ? 0 : p->second;
+    }
+    // Non-deterministic built-ins answer from the recorded results when the query has a record.
+    TermPtr ndbKey;
+    if (decl->Nondeterministic && q_.ndBuiltinCache_ != nullptr) {
+      ndbKey = ast::ArrayTerm(ast::TermList(vals.span()));
+      if (TermPtr hit = q_.ndBuiltinCache_->Get(name, *ndbKey)) {
+        if (!hasResult) return k();
+        return Output(out, b, hit, k);
+      }
+    }
+    bool fromCont = false;
+    Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
+      if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, result);
+      Status s = hasResult ? Output(out, b, result, k) : k();
+      if (!s) fromCont = true;
+      return s;
+    });
+    if (!hasResult && st) {
+      // A built-in without result that returned without calling back still succeeded.
+    }
+    if (st || fromCont) return st;
+    if (const Halt* h = AsHalt(st.error())) return ostrel::Unexpected(h->Err);
+    ostrel::Error err = st.error();
+    if (AsError(err) == nullptr) {
+      if (builtins::AsOperandErr(err) != nullptr) {
+        err = topdown::NewError(TypeErr, loc, name + ": " + err.message(), &err);
+      } else {
+        err = topdown::NewError(BuiltinErr, loc, name + ": " + err.message(), &err);
+      }
+    }
+    builtinErrors_.push_back(err);
+    if (q_.strictBuiltinErrors_) return ostrel::Unexpected(err);
+    return ostrel::OkStatus();
+  });
+}
+
+Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::span<const TermPtr> operands,
+                           Bindings* b, Cont k) {
+  const ast::Rule* any = node->Values[0].get();
+  size_t arity = any->Head->Args.size();
+  if (operands.size() < arity) return ostrel::OkStatus();
+  const TermPtr* out = operands.size() > arity ? &operands[arity] : nullptr;
+  std::vector<TermPtr> args;
+  args.reserve(arity);
+  return EvalTermList(operands.data(), arity, 0, b, args, [&]() -> Status {
+    std::vector<TermPtr> plugged;
+    plugged.reserve(args.size());
+    for (const TermPtr& a : args) plugged.push_back(Bindings::Plug(a, b));
+    std::string key = op.String();
+    for (const TermPtr& a : plugged) {
+      key += '\x1f';
+      key += a->String();
+    }
+    if (auto hit = fcache_.find(key); hit != fcache_.end()) {
+      if (!hit->second) return ostrel::OkStatus();
+      return Output(out, b, hit->second, k);
+    }
+    if (++depth_ > kMaxEvalDepth) {
+      --depth_;
+      return ostrel::Unexpected(DepthError(any->Location));
+    }
+    struct DepthGuard {
+      int& d;
+      ~DepthGuard() { --d; }
+    } guard{depth_};
+    // Function rules are selected by their arguments, which the index's resolver cannot see.
+    OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, LookupRules(node, false));
+    TermPtr result;
+    const ast::Rule* resultRule = nullptr;
+    for (const ast::Rule* r : ir.Rules) {
+      std::vector<const ast::Rule*> chain{r};
+      if (auto it = ir.Else.find(r); it != ir.Else.end()) chain.insert(chain.end(), it->second.begin(), it->second.end());
+      for (const ast::Rule* rule : chain) {
+        bool produced = false;
+        Bindings fb(nextID_++);
+        const ast::Head& h = *rule->Head;
+        // An else branch reads the arguments of the rule that starts its chain.
+        const std::vector<TermPtr>& hargs = h.Args.size() == arity ? h.Args : r->Head->Args;
+        if (hargs.size() != arity) continue;
+        auto bodyk = [&]() -> Status {
+          uint64_t caller = EnterContext(fb.id());
+          if (trace_) Trace(EnterOp, rule, rule->Location);
+          struct Restore {
+            uint64_t& cur;
+            uint64_t v;
+            ~Restore() { cur = v; }
+          } restore{curQid_, caller};
+          return EvalBody(rule->Body, 0, &fb, [&]() -> Status {
+            if (trace_) Trace(ExitOp, rule, rule->Location);
+            TermPtr v = h.Value ? Bindings::Plug(h.Value, &fb) : ast::BooleanTerm(true);
+            produced = true;
+            if (result && !ast::ValueEqual(*result->get(), *v->get())) {
+              return ostrel::Unexpected(topdown::NewError(
+                  ConflictErr, rule->Location,
+                  "function " + RuleRefText(*rule) + " produced conflicting values for the same inputs"));
+            }
+            result = v;
+            resultRule = rule;
+            return ostrel::OkStatus();
+          });
+        };
+        // Unify the head's arguments with the call's operands, one by one.
+        std::function<Status(size_t)> unifyArgs = [&](size_t i) -> Status {
+          if (i == arity) return bodyk();
+          return Unify(hargs[i], &fb, plugged[i], nullptr, [&]() { return unifyArgs(i + 1); });
+        };
+        OSTREL_RETURN_IF_ERROR(unifyArgs(0));
+        if (produced) break;
+      }
+    }
+    (void)resultRule;
+    if (!result && ir.Default != nullptr) {
+      Bindings fb(nextID_++);
+      result = ir.Default->Head->Value ? Bindings::Plug(ir.Default->Head->Value, &fb) : ast::BooleanTerm(true);
+    }
+    fcache_.emplace(std::move(key), result);
+    if (!result) return ostrel::OkStatus();
+    return Output(out, b, result, k);
+  });
+}
+
+// With modifiers.
+
+Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
+  std::vector<std::pair<TermPtr, TermPtr>> inputPairs;
+  std::vector<DataOverride> dataPairs;
+  std::vector<std::pair<std::string, TermPtr>> mockPairs;
+  for (const ast::WithPtr& w : e.With) {
+    TermPtr value;
+    Status st = EvalTerm(w->Value, b, [&](const TermPtr& v) -> Status {
+      value = Bindings::Plug(v, b);
+      return Stop();
+    });
+    if (!st && !IsStop(st.error())) return st;
+    if (!value) return ostrel::OkStatus();
+    const TermPtr& target = w->Target;
+    const ast::Value* tv = target->get();
+    const ast::Ref* tref = tv->As<ast::Ref>();
+    std::string_view head;
+    if (const auto* v = tv->As<ast::Var>()) head = v->name();
+    if (tref && !tref->empty()) {
+      if (const auto* hv = (*tref)[0]->get()->As<ast::Var>()) head = hv->name();
+    }
+    bool isFunc = false;
+    if (tref && compiler_ && compiler_->TypeEnv) {
+      if (auto t = compiler_->TypeEnv->GetByRef(*tref)) isFunc = dynamic_cast<const types::Function*>(t.get()) != nullptr;
+    }
+    if (!isFunc && head == "input") {
+      inputPairs.emplace_back(target, value);
+    } else if (!isFunc && head == "data") {
+      DataOverride o;
+      if (tref) {
+        for (size_t i = 1; i < tref->size(); ++i) o.path.push_back((*tref)[i]);
+      }
+      o.value = value;
+      dataPairs.push_back(std::move(o));
+    } else {
+      mockPairs.emplace_back(tref ? tref->String() : tv->String(), value);
+    }
+  }
+  TermPtr newInput = input_;
+  if (!inputPairs.empty()) {
+    ostrel::Result<TermPtr> merged = mergeTermWithValues(input_, inputPairs);
+    if (!merged) return ostrel::Unexpected(topdown::NewError(ConflictErr, e.Location, merged.error().message()));
+    newInput = *merged;
+  }
+  // Install the replacements for this expression only; the rest of the query runs without them.
+  struct Saved {
+    TermPtr input;
+    size_t overrides;
+    std::unordered_map<std::string, TermPtr> mocks;
+    std::unordered_map<const ast::TreeNode*, TermPtr> vcache;
+    std::unordered_map<std::string, TermPtr> fcache;
+  };
+  auto install = [&](Saved& s) {
+    s.input = input_;
+    s.overrides = dataOverrides_.size();
+    input_ = newInput;
+    for (const DataOverride& o : dataPairs) dataOverrides_.push_back(o);
+    s.mocks = mocks_;
+    for (auto& [n, v] : mockPairs) mocks_[n] = v;
+    s.vcache = std::move(vcache_);
+    vcache_.clear();
+    s.fcache = std::move(fcache_);
+    fcache_.clear();
+  };
+  auto restore = [&](Saved& s) {
+    input_ = s.input;
+    dataOverrides_.resize(s.overrides);
+    mocks_ = std::move(s.mocks);
+    vcache_ = std::move(s.vcache);
+    fcache_ = std::move(s.fcache);
+  };
+  Saved outer;
+  install(outer);
+  Status st = EvalExprNoWith(e, b, [&]() -> Status {
+    Saved inner;
+    // Back to the caller's state for the continuation, then in again.
+    inner.input = input_;
+    inner.overrides = dataOverrides_.size();
+    std::vector<DataOverride> mine(dataOverrides_.begin() + static_cast<ptrdiff_t>(outer.overrides), dataOverrides_.end());
+    inner.mocks = std::move(mocks_);
+    inner.vcache = std::move(vcache_);
+    inner.fcache = std::move(fcache_);
+    input_ = outer.input;
+    dataOverrides_.resize(outer.overrides);
+    mocks_ = outer.mocks;
+    vcache_ = std::move(outer.vcache);
+    fcache_ = std::move(outer.fcache);
+    Status s = k();
+    outer.vcache = std::move(vcache_);
+    outer.fcache = std::move(fcache_);
+    input_ = inner.input;
+    for (auto& o : mine) dataOverrides_.push_back(std::move(o));
+    mocks_ = std::move(inner.mocks);
+    vcache_ = std::move(inner.vcache);
+    fcache_ = std::move(inner.fcache);
+    return s;
+  });
+  restore(outer);
+  return st;
+}
+
+}  // namespace pexo::topdown

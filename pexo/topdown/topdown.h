@@ -1,0 +1,170 @@
+#pragma once
+// The policy evaluator's entry: a Query over a compiled query body, configured with With* setters and
+// run with Run or Iter. Evaluation is top-down in continuation-passing style: every operation that can
+// produce solutions takes a continuation and calls it once per solution, and restores what it bound
+// when the continuation returns.
+//
+// The built-in calling convention lives here too: BuiltinContext, BuiltinFunc and the process-wide
+// registry of implementations (filled at start-up, read without locks afterwards).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+#include "pexo/ast/compile.h"
+#include "pexo/ast/builtins.h"
+#include "pexo/ast/term.h"
+#include "pexo/storage/storage.h"
+#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/cache/cache.h"
+#include "pexo/topdown/errors.h"
+#include "pexo/topdown/trace.h"
+
+namespace pexo::metrics {
+class Metrics;
+}
+
+namespace pexo::topdown {
+
+// A cancellation handle: Cancel may be called from any thread; evaluation tests Cancelled before
+// every expression and stops with "caller cancelled query execution".
+class Cancel {
+ public:
+  virtual ~Cancel() = default;
+  // Requests cancellation (the operation the contract calls Cancel).
+  virtual void RequestCancel() = 0;
+  virtual bool Cancelled() const = 0;
+};
+std::shared_ptr<Cancel> NewCancel();
+
+// What every built-in implementation receives.
+struct BuiltinContext {
+  ostrel::Context Context;
+  metrics::Metrics* Metrics = nullptr;
+  ast::TermPtr Time;  // nanoseconds since the Unix epoch
+  topdown::Cancel* Cancel = nullptr;
+  ast::TermPtr Runtime;
+  builtins::Cache* Cache = nullptr;
+  cache::InterQueryCache* InterQueryBuiltinCache = nullptr;
+  cache::InterQueryValueCache* InterQueryBuiltinValueCache = nullptr;
+  builtins::NDBCache* NDBuiltinCache = nullptr;
+  ast::LocationPtr Location;
+  const std::vector<QueryTracer*>* QueryTracers = nullptr;
+  bool TraceEnabled = false;
+  uint64_t QueryID = 0;
+  uint64_t ParentID = 0;
+  const std::map<std::string, std::string>* RequestMetadata = nullptr;
+  std::map<std::string, std::string>* ResponseMetadata = nullptr;
+  std::shared_ptr<const ast::Capabilities> Capabilities;
+};
+
+// The output callback of a built-in: called once per result; it returns only after the rest of the
+// query has been evaluated for that result, and its error must be returned unchanged.
+using BuiltinIter = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
+using BuiltinFunc =
+    std::function<ostrel::Status(const BuiltinContext& bctx, std::span<const ast::TermPtr> operands, BuiltinIter iter)>;
+
+// A custom built-in of one query: its declaration and implementation.
+struct Builtin {
+  ast::BuiltinPtr Decl;
+  BuiltinFunc Func;
+};
+
+// Adds an implementation to the registry (start-up only).
+void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f);
+// The registered implementation, or nullptr.
+const BuiltinFunc* GetBuiltinFunc(std::string_view name);
+
+using QueryResult = std::map<std::string, ast::TermPtr>;
+using QueryResultSet = std::vector<QueryResult>;
+
+// The deepest nesting of rule, function, comprehension, every and negation evaluations a query may
+// reach; deeper evaluation fails with an eval_internal_error ("evaluation depth limit exceeded")
+// instead of exhausting the native stack. Iter runs on the caller's thread when its stack is large
+// enough for this depth, and otherwise on a thread of its own with such a stack, so the limit is the
+// same on every thread.
+inline constexpr int kMaxEvalDepth = 1000;
+
+class Query {
+ public:
+  explicit Query(ast::Body query);
+  // Over a body shared with the caller (prepared queries run it many times).
+  explicit Query(std::shared_ptr<const ast::Body> query);
+
+  Query& WithCompiler(const ast::Compiler* c) { compiler_ = c; return *this; }
+  Query& WithQueryCompiler(ast::QueryCompiler* qc) { queryCompiler_ = qc; return *this; }
+  Query& WithStore(storage::Store* s) { store_ = s; return *this; }
+  Query& WithTransaction(storage::Transaction* t) { txn_ = t; return *this; }
+  Query& WithCancel(std::shared_ptr<Cancel> c) { cancel_ = std::move(c); return *this; }
+  Query& WithInput(ast::TermPtr input) { input_ = std::move(input); return *this; }
+  Query& WithMetrics(metrics::Metrics* m) { metrics_ = m; return *this; }
+  Query& WithRuntime(ast::TermPtr rt) { runtime_ = std::move(rt); return *this; }
+  Query& WithBuiltins(std::map<std::string, Builtin> b) { builtins_ = std::move(b); return *this; }
+  Query& WithIndexing(bool on) { indexing_ = on; return *this; }
+  Query& WithEarlyExit(bool on) { earlyExit_ = on; return *this; }
+  // A tracer that is disabled is ignored.
+  Query& WithQueryTracer(QueryTracer* t) {
+    if (t != nullptr && t->Enabled()) tracers_.push_back(t);
+    return *this;
+  }
+  Query& WithTime(std::chrono::system_clock::time_point t) { time_ = t; timeSet_ = true; return *this; }
+  Query& WithInterQueryBuiltinCache(cache::InterQueryCache* c) { interQueryBuiltinCache_ = c; return *this; }
+  Query& WithInterQueryBuiltinValueCache(cache::InterQueryValueCache* c) {
+    interQueryBuiltinValueCache_ = c;
+    return *this;
+  }
+  Query& WithNDBuiltinCache(builtins::NDBCache* c) { ndBuiltinCache_ = c; return *this; }
+  Query& WithStrictBuiltinErrors(bool on) { strictBuiltinErrors_ = on; return *this; }
+  Query& WithStackTraces(bool on) { stackTraces_ = on; return *this; }
+  Query& WithBuiltinErrorList(std::vector<ostrel::Error>* list) { builtinErrorList_ = list; return *this; }
+  Query& WithRequestMetadata(std::map<std::string, std::string> m) { requestMetadata_ = std::move(m); return *this; }
+  Query& WithResponseMetadata(std::map<std::string, std::string>* m) { responseMetadata_ = m; return *this; }
+
+  [[nodiscard]] ostrel::Result<QueryResultSet> Run(const ostrel::Context& ctx);
+  [[nodiscard]] ostrel::Status Iter(const ostrel::Context& ctx,
+                                    const std::function<ostrel::Status(const QueryResult&)>& cb);
+
+ private:
+  friend class Evaluator;
+  std::shared_ptr<const ast::Body> query_;
+  const ast::Compiler* compiler_ = nullptr;
+  ast::QueryCompiler* queryCompiler_ = nullptr;
+  storage::Store* store_ = nullptr;
+  storage::Transaction* txn_ = nullptr;
+  std::shared_ptr<Cancel> cancel_;
+  ast::TermPtr input_;
+  metrics::Metrics* metrics_ = nullptr;
+  ast::TermPtr runtime_;
+  std::vector<QueryTracer*> tracers_;
+  std::map<std::string, Builtin> builtins_;
+  bool indexing_ = true;
+  bool earlyExit_ = true;
+  std::chrono::system_clock::time_point time_{};
+  bool timeSet_ = false;
+  cache::InterQueryCache* interQueryBuiltinCache_ = nullptr;
+  cache::InterQueryValueCache* interQueryBuiltinValueCache_ = nullptr;
+  builtins::NDBCache* ndBuiltinCache_ = nullptr;
+  bool strictBuiltinErrors_ = false;
+  bool stackTraces_ = false;
+  std::vector<ostrel::Error>* builtinErrorList_ = nullptr;
+  std::map<std::string, std::string> requestMetadata_;
+  std::map<std::string, std::string>* responseMetadata_ = nullptr;
+};
+
+inline Query NewQuery(ast::Body query) { return Query(std::move(query)); }
+
+// The document that results from applying `with` replacements (target reference, value) to the
+// input or data document `existing` (which may be absent). Fails with "bad document path".
+[[nodiscard]] ostrel::Result<ast::TermPtr> mergeTermWithValues(const ast::TermPtr& existing,
+                                                               const std::vector<std::pair<ast::TermPtr, ast::TermPtr>>& pairs);
+
+}  // namespace pexo::topdown

@@ -1,0 +1,391 @@
+#include "pexo/topdown/topdown.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/core/testing.h"
+#include "pexo/ast/parser.h"
+#include "pexo/ast/query_compiler.h"
+#include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/unmarshal.h"
+
+namespace pexo::topdown {
+namespace {
+
+using ast::TermPtr;
+
+struct Case {
+  const char* name;
+  std::vector<const char*> modules;
+  const char* data;   // JSON, or nullptr
+  const char* input;  // JSON term, or nullptr
+  const char* query;
+  const char* want;  // an array of result objects, or nullptr when an error is expected
+  const char* errCode = nullptr;
+  const char* errMsg = nullptr;  // substring of the message
+};
+
+// Compiles the modules and query, runs it, and returns the results as an array term (in the order
+// found; variables the compiler generated are left out) or the run's error.
+struct Outcome {
+  std::string results;
+  std::optional<ostrel::Error> err;
+};
+
+Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr) {
+  std::map<std::string, ast::ModulePtr> mods;
+  for (size_t i = 0; i < c.modules.size(); ++i) {
+    std::string name = "mod" + std::to_string(i) + ".lirra";
+    auto m = ast::ParseModule(name, c.modules[i]);
+    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
+    if (!m) return {};
+    mods[name] = *m;
+  }
+  auto compiler = ast::NewCompiler();
+  compiler->Compile(mods);
+  EXPECT_TRUE(compiler->Errors.empty()) << c.name << ": " << compiler->Errors.ErrorText();
+  if (!compiler->Errors.empty()) return {};
+  auto body = ast::ParseBody(c.query);
+  EXPECT_TRUE(body.has_value()) << c.name << ": " << (body ? "" : body.error().message());
+  if (!body) return {};
+  auto qc = compiler->QueryCompiler();
+  auto compiled = qc->Compile(**body);
+  EXPECT_TRUE(compiled.has_value()) << c.name << ": " << (compiled ? "" : compiled.error().message());
+  if (!compiled) return {};
+  util::Native data = util::Native::EmptyMap();
+  if (c.data != nullptr) {
+    EXPECT_TRUE(util::Unmarshal(c.data, &data).has_value());
+  }
+  auto store = storage::inmem::NewFromObject(data);
+  ostrel::Context ctx;
+  auto txn = store->NewTransaction(ctx);
+  Query q(*compiled);
+  q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
+  if (c.input != nullptr) {
+    auto in = ast::ParseTerm(c.input);
+    EXPECT_TRUE(in.has_value());
+    q.WithInput(*in);
+  }
+  if (tweak) tweak(q);
+  Outcome out;
+  auto rs = q.Run(ctx);
+  store->Abort(ctx, **txn);
+  if (!rs) {
+    out.err = rs.error();
+    return out;
+  }
+  std::vector<TermPtr> rows;
+  for (const QueryResult& r : *rs) {
+    std::vector<ast::TermPair> pairs;
+    for (const auto& [k, v] : r) {
+      if (k.rfind("__", 0) == 0 || k.rfind("$", 0) == 0) continue;
+      pairs.emplace_back(ast::StringTerm(k), v);
+    }
+    rows.push_back(ast::ObjectTerm(pairs));
+  }
+  out.results = ast::ArrayTerm(ast::TermList(std::move(rows)))->String();
+  return out;
+}
+
+void Check(const Case& c, const Outcome& out) {
+  if (c.want == nullptr) {
+    ASSERT_TRUE(out.err.has_value()) << c.name << ": want an error, got " << out.results;
+    const Error* e = AsError(*out.err);
+    ASSERT_NE(e, nullptr) << c.name << ": " << out.err->message();
+    if (c.errCode) {
+      EXPECT_EQ(e->Code, c.errCode) << c.name;
+    }
+    if (c.errMsg) {
+      EXPECT_THAT(e->Msg, ::testing::HasSubstr(c.errMsg)) << c.name;
+    }
+    return;
+  }
+  ASSERT_FALSE(out.err.has_value()) << c.name << ": " << out.err->message();
+  auto want = ast::ParseTerm(c.want);
+  ASSERT_TRUE(want.has_value()) << c.name;
+  EXPECT_EQ(out.results, (*want)->String()) << c.name;
+}
+
+const Case kCases[] = {
+    // Query object and step loop.
+    {"empty body", {}, nullptr, nullptr, "true", "[{}]"},
+    {"no solution", {}, nullptr, nullptr, "false", "[]"},
+    {"bare term truthiness", {}, nullptr, R"({"a": 0})", "input.a", "[{}]"},
+    {"bare term false", {}, nullptr, R"({"a": false})", "input.a", "[]"},
+    // Unification.
+    {"array unify", {}, nullptr, nullptr, "[x, y] = [1, 2]", R"([{"x": 1, "y": 2}])"},
+    {"object unify", {}, nullptr, R"({"o": {"a": 5, "b": 6}})", R"({"a": x, "b": 6} = input.o)", R"([{"x": 5}])"},
+    {"unify mismatch", {}, nullptr, nullptr, "[x, 2] = [1, 3]", "[]"},
+    {"set unify ground", {}, nullptr, nullptr, "{1, 2} = {2, 1}", "[{}]"},
+    // References over terms.
+    {"array enumeration order", {}, nullptr, R"({"arr": ["a", "b", "c"]})", "x = input.arr[i]",
+     R"([{"i": 0, "x": "a"}, {"i": 1, "x": "b"}, {"i": 2, "x": "c"}])"},
+    {"object enumeration sorted", {}, nullptr, R"({"o": {"b": 2, "a": 1}})", "input.o[k] = v",
+     R"([{"k": "a", "v": 1}, {"k": "b", "v": 2}])"},
+    {"set membership by key", {}, nullptr, nullptr, "s = {1, 2, 3}; s[2]", R"([{"s": {1, 2, 3}}])"},
+    // Built-ins.
+    {"arithmetic", {}, nullptr, nullptr, "x = 1 + 2 * 3", R"([{"x": 7}])"},
+    {"count", {}, nullptr, R"({"a": [1, 2, 3]})", "n = count(input.a)", R"([{"n": 3}])"},
+    {"comparison", {}, nullptr, nullptr, "1 < 2; 2 >= 2; 3 != 4", "[{}]"},
+    {"builtin type error undefined", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", "[]"},
+    // Documents and complete rules.
+    {"base data", {}, R"({"a": {"b": [1, 2]}})", nullptr, "x = data.a.b[1]", R"([{"x": 2}])"},
+    {"complete rule", {"package p\nallow if input.user == \"alice\""}, nullptr, R"({"user": "alice"})",
+     "x = data.p.allow", R"([{"x": true}])"},
+    {"default rule", {"package p\ndefault allow := false\nallow if input.user == \"alice\""}, nullptr,
+     R"({"user": "bob"})", "x = data.p.allow", R"([{"x": false}])"},
+    {"else chain", {"package p\nr := 1 if { false } else := 2 if { true }"}, nullptr, nullptr, "x = data.p.r",
+     R"([{"x": 2}])"},
+    {"conflict", {"package p\nr := 1 if true\nr := 2 if true"}, nullptr, nullptr, "x = data.p.r", nullptr,
+     "eval_conflict_error", "rule data.p.r produced conflicting values"},
+    {"conflict report", {"package p\nr := 1 if true\nr := 2 if true\nr := 3 if true\nr := 1 if true"}, nullptr,
+     nullptr, "x = data.p.r", nullptr, "eval_conflict_error",
+     "rule data.p.r produced conflicting values:\n  1 at mod0.lirra:2\n  2 at mod0.lirra:3\n  3 at mod0.lirra:4"},
+    {"default only rule", {"package p\ndefault r := 7"}, nullptr, nullptr, "x = data.p.r", R"([{"x": 7}])"},
+    {"default only function", {"package p\ndefault f(_) := 7"}, nullptr, nullptr, "x = data.p.f(1)",
+     R"([{"x": 7}])"},
+    {"rule keys after base keys", {"package p\nq := 1"}, R"({"p": {"a": 0}})", nullptr, "data.p[k]",
+     R"([{"k": "a"}, {"k": "q"}])"},
+    {"rule-only package reads its rules", {"package p\nq := 1"}, nullptr, nullptr, "x = data.p", R"([{"x": {"q": 1}}])"},
+    {"system hidden", {}, R"({"system": {"v": 1}, "a": 1})", nullptr, "x = data", R"([{"x": {"a": 1}}])"},
+    // Partial rules.
+    {"partial set", {"package p\ns contains x if { some x in [1, 2, 2, 3]; x > 1 }"}, nullptr, nullptr,
+     "x = data.p.s", R"([{"x": {2, 3}}])"},
+    {"partial object", {"package p\no[k] := v if { some k, v in {\"a\": 1, \"b\": 2} }"}, nullptr, nullptr,
+     "x = data.p.o.b", R"([{"x": 2}])"},
+    {"ref head rules", {"package p\na.b.c := 1\na.b.d := 2"}, nullptr, nullptr, "x = data.p.a",
+     R"([{"x": {"b": {"c": 1, "d": 2}}}])"},
+    {"object key conflict", {"package p\no[k] := v if { some k, v in {\"a\": 1}; true }\no.a := 2"}, nullptr, nullptr,
+     "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+    {"leaf object then key below", {"package p\no[k] := v if { k := \"q\"; v := {\"r\": 1} }\no[k] := v if { k := \"q\"; v := {\"r\": 1} }"},
+     nullptr, nullptr, "x = data.p.o", R"([{"x": {"q": {"r": 1}}}])"},
+    // A leaf value and a key below it conflict in either rule order, also when the values agree.
+    {"collision leaf first", {"package p\no[k] := {\"r\": 1} if { k := \"q\" }\no[k].r := 1 if { k := \"q\" }"}, nullptr,
+     nullptr, "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+    {"collision key first", {"package p\no[k].r := 1 if { k := \"q\" }\no[k] := {\"r\": 1} if { k := \"q\" }"}, nullptr,
+     nullptr, "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+    {"empty partial set", {"package p\ns contains x if { some x in []; true }"}, nullptr, nullptr, "x = data.p.s",
+     R"([{"x": set()}])"},
+    // Functions.
+    {"function", {"package p\nf(x) := y if { y := x + 1 }"}, nullptr, nullptr, "y = data.p.f(1)", R"([{"y": 2}])"},
+    {"function else and default", {"package p\nf(x) := 1 if { x == 1 } else := 2 if { x == 2 }"}, nullptr, nullptr,
+     "a = data.p.f(1); b = data.p.f(2)", R"([{"a": 1, "b": 2}])"},
+    {"function conflict", {"package p\nf(x) := 1 if true\nf(x) := 2 if true"}, nullptr, nullptr, "y = data.p.f(1)",
+     nullptr, "eval_conflict_error", "function data.p.f produced conflicting values for the same inputs"},
+    // Comprehensions.
+    {"array comprehension", {}, nullptr, R"({"a": [1, 2, 3]})", "x = [y | some y in input.a; y > 1]",
+     R"([{"x": [2, 3]}])"},
+    {"set comprehension", {}, nullptr, nullptr, "x = {y | some y in [1, 1, 2]}", R"([{"x": {1, 2}}])"},
+    {"object comprehension", {}, nullptr, nullptr, "x = {k: v | some k, v in [\"a\", \"b\"]}",
+     R"([{"x": {0: "a", 1: "b"}}])"},
+    {"object comprehension conflict", {}, nullptr, nullptr, "x = {1: v | some v in [1, 2]}", nullptr,
+     "eval_conflict_error", "object keys must be unique"},
+    // every, not, with.
+    {"every true", {}, nullptr, nullptr, "every x in [1, 2] { x > 0 }", "[{}]"},
+    {"every false", {}, nullptr, nullptr, "every x in [1, -2] { x > 0 }", "[]"},
+    {"not", {"package p\nq if false"}, nullptr, nullptr, "not data.p.q", "[{}]"},
+    {"not fails", {"package p\nq := true"}, nullptr, nullptr, "not data.p.q", "[]"},
+    {"with input", {"package p\nq := input.a"}, nullptr, R"({"a": 1})", "x = data.p.q with input.a as 2; y = data.p.q",
+     R"([{"x": 2, "y": 1}])"},
+    {"with data", {"package p\nq := data.d.v"}, R"({"d": {"v": 1}})", nullptr, "x = data.p.q with data.d.v as 5",
+     R"([{"x": 5}])"},
+    {"with function mock value", {"package p\nf(x) := x\nq := f(1)"}, nullptr, nullptr,
+     "x = data.p.q with data.p.f as 7", R"([{"x": 7}])"},
+    {"with builtin mock", {"package p\nq := count([1])"}, nullptr, nullptr, "x = data.p.q with count as 9",
+     R"([{"x": 9}])"},
+};
+
+TEST(EvalTest, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Check(c, RunCase(c));
+  }
+}
+
+TEST(EvalTest, StrictBuiltinErrors) {
+  Case c{"strict", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", nullptr, "eval_type_error",
+         "plus: operand 2 must be number but got string"};
+  Check(c, RunCase(c, [](Query& q) { q.WithStrictBuiltinErrors(true); }));
+  std::vector<ostrel::Error> list;
+  Case lenient{"list", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", "[]"};
+  Check(lenient, RunCase(lenient, [&](Query& q) { q.WithBuiltinErrorList(&list); }));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_THAT(list[0].message(), ::testing::HasSubstr("eval_type_error"));
+}
+
+TEST(EvalTest, StackTraces) {
+  Case c{"stack", {"package p\nr := 1 if true\nr := 2 if true\nq := data.p.r"}, nullptr, nullptr, "x = data.p.q",
+         nullptr, "eval_conflict_error"};
+  Outcome out = RunCase(c, [](Query& q) { q.WithStackTraces(true); });
+  ASSERT_TRUE(out.err.has_value());
+  const Error* e = AsError(*out.err);
+  ASSERT_NE(e, nullptr);
+  // The rule r's body, the rule q's body, the query.
+  ASSERT_EQ(e->StackTrace.size(), 3u);
+  EXPECT_EQ(e->StackTrace.back().QueryID, 0u);
+  EXPECT_EQ(e->StackTrace[1].String(), "mod0.lirra:4");
+  EXPECT_THAT(e->MarshalJSON(), ::testing::HasSubstr("\"stack_trace\":[{\"query_id\":"));
+}
+
+TEST(EvalTest, CompilerWithErrors) {
+  auto compiler = ast::NewCompiler();
+  compiler->Errors.push_back(ast::NewError(ast::kCompileErr, nullptr, "broken"));
+  Query q(ast::Body{});
+  q.WithCompiler(compiler.get());
+  auto rs = q.Run(ostrel::Context());
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().message(), "eval_internal_error: compiler has errors");
+}
+
+TEST(EvalTest, CancelBeforeRun) {
+  auto cancel = NewCancel();
+  cancel->RequestCancel();
+  Case c{"cancel", {}, nullptr, nullptr, "true", nullptr, "eval_cancel_error", "caller cancelled query execution"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithCancel(cancel); }));
+}
+
+TEST(EvalTest, MergeTermWithValues) {
+  TermPtr a = *ast::ParseTerm(R"({"k": 1})");
+  std::string before = a->String();
+  auto r = mergeTermWithValues(nullptr, {{*ast::ParseRef("input"), a}, {*ast::ParseRef("input.x"), ast::IntNumberTerm(2)}});
+  ASSERT_THAT(r, ostrel::IsOk());
+  EXPECT_EQ((*r)->String(), R"({"k": 1, "x": 2})");
+  EXPECT_EQ(a->String(), before);
+  auto s = mergeTermWithValues(ast::StringTerm("str"), {{*ast::ParseRef("input.x.y"), ast::IntNumberTerm(1)}});
+  ASSERT_THAT(s, ostrel::IsOk());
+  EXPECT_EQ((*s)->String(), R"({"x": {"y": 1}})");
+  EXPECT_THAT(mergeTermWithValues(nullptr, {{*ast::ParseRef("foo.x"), a}}), ostrel::HasMessage("bad document path"));
+}
+
+TEST(EvalTest, ErrorText) {
+  ostrel::Error e = NewError(ConflictErr, nullptr, "m");
+  EXPECT_EQ(e.message(), "eval_conflict_error: m");
+  auto loc = std::make_shared<ast::Location>();
+  loc->File = "f.lirra";
+  loc->Row = 3;
+  ostrel::Error l = NewError(TypeErr, loc, "x");
+  EXPECT_EQ(l.message(), "f.lirra:3: eval_type_error: x");
+  EXPECT_EQ(AsError(l)->MarshalJSON(),
+            R"({"code":"eval_type_error","message":"x","location":{"file":"f.lirra","row":3,"col":0}})");
+  EXPECT_TRUE(ostrel::Is(l, NewError(TypeErr, nullptr, "")));
+  EXPECT_FALSE(ostrel::Is(l, NewError(ConflictErr, nullptr, "")));
+}
+
+}  // namespace
+}  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+
+std::string Chain(int n) {
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "r" + std::to_string(i) + " := data.p.r" + std::to_string(i + 1) + "\n";
+  return m + "r" + std::to_string(n) + " := 1\n";
+}
+
+// A chain of rules deeper than the limit ends with a clear error, on the test's own thread and on
+// a thread with a small stack alike.
+TEST(EvalTest, DepthLimit) {
+  std::string shallow = Chain(kMaxEvalDepth - 10);
+  std::string deep = Chain(kMaxEvalDepth + 10);
+  Case ok{"shallow", {shallow.c_str()}, nullptr, nullptr, "x = data.p.r0", R"([{"x": 1}])"};
+  Case bad{"deep", {deep.c_str()}, nullptr, nullptr, "x = data.p.r0", nullptr, "eval_internal_error",
+           "evaluation depth limit exceeded"};
+  Check(ok, RunCase(ok));
+  Check(bad, RunCase(bad));
+  std::thread small([&] {
+    Check(ok, RunCase(ok));
+    Check(bad, RunCase(bad));
+  });
+  small.join();
+}
+
+TEST(EvalTest, DeadlineStopsEnumeration) {
+  std::string in = "{\"a\": [";
+  for (int i = 0; i < 2000; ++i) in += (i ? "," : "") + std::to_string(i);
+  in += "]}";
+  auto [ctx, cancel] = ostrel::WithTimeout(ostrel::Context(), std::chrono::milliseconds(20));
+  Case c{"deadline", {}, nullptr, in.c_str(), "x = input.a[_]; y = input.a[_]; z = input.a[_]", nullptr,
+         "eval_cancel_error", "context deadline exceeded"};
+  std::map<std::string, ast::ModulePtr> none;
+  auto compiler = ast::NewCompiler();
+  compiler->Compile(none);
+  auto qc = compiler->QueryCompiler();
+  auto body = qc->Compile(**ast::ParseBody(c.query));
+  ASSERT_TRUE(body.has_value());
+  Query q(*body);
+  q.WithCompiler(compiler.get()).WithInput(*ast::ParseTerm(in));
+  auto start = std::chrono::steady_clock::now();
+  auto rs = q.Run(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(rs);
+  EXPECT_TRUE(IsCode(rs.error(), CancelErr)) << rs.error().message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  cancel();
+}
+
+}  // namespace
+}  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+
+TEST(TraceTest, EventsAndPrettyText) {
+  BufferTracer tracer;
+  Case c{"trace", {"package p\nq if { trace(\"hello\"); input.x == 1 }"}, nullptr, R"({"x": 1})", "data.p.q",
+         "[{}]"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  std::vector<std::string> ops;
+  for (const Event& e : tracer.Events()) ops.push_back(e.Op);
+  EXPECT_THAT(ops, ::testing::ElementsAre("Enter", "Eval", "Index", "Enter", "Eval", "Note", "Eval", "Exit", "Redo",
+                                          "Redo", "Redo", "Exit", "Redo", "Redo"));
+  const Event& note = tracer.Events()[5];
+  EXPECT_EQ(note.Message, "hello");
+  EXPECT_NE(note.QueryID, 0u);
+  EXPECT_EQ(note.ParentID, 0u);
+  std::string text = PrettyTrace(tracer.Events());
+  EXPECT_THAT(text, ::testing::HasSubstr("| | Note \"hello\"\n"));
+  EXPECT_THAT(text, ::testing::StartsWith("| Enter data.p.q\n"));
+}
+
+// The same query gives the same results with and without a tracer.
+TEST(TraceTest, TracerDoesNotChangeResults) {
+  BufferTracer tracer;
+  for (const Case& c : kCases) {
+    if (c.want == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  }
+}
+
+}  // namespace
+}  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+
+TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
+  ASSERT_NE(ast::LookupBuiltin("time.now_ns"), nullptr);
+  ASSERT_TRUE(ast::LookupBuiltin("time.now_ns")->Nondeterministic);
+  int calls = 0;
+  RegisterBuiltinFunc("time.now_ns", [&](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
+    ++calls;
+    return iter(ast::IntNumberTerm(5));
+  });
+  builtins::NDBCache record;
+  Case c{"ndb", {}, nullptr, nullptr, "x = time.now_ns()", R"([{"x": 5}])"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithNDBuiltinCache(&record); }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(record.AsValue()->String(), R"({"time.now_ns": {[]: 5}})");
+  builtins::NDBCache replay;
+  replay.Put("time.now_ns", ast::ArrayTerm({}), ast::IntNumberTerm(1000));
+  Case r{"replay", {}, nullptr, nullptr, "x = time.now_ns()", R"([{"x": 1000}])"};
+  Check(r, RunCase(r, [&](Query& q) { q.WithNDBuiltinCache(&replay); }));
+  EXPECT_EQ(calls, 1);
+  RegisterBuiltinFunc("time.now_ns", nullptr);
+}
+
+}  // namespace
+}  // namespace pexo::topdown
