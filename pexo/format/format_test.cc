@@ -1,0 +1,3 @@
+#include "pexo/format/format.h"
+
+#include <gtest/gtest.h>
