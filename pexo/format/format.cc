@@ -485,7 +485,47 @@ std::string squashTrailingNewlines(std::string s) {
 
 }  // namespace
 
+namespace {
+
+std::string_view KindName(ast::NodeRef x) {
+  switch (x.kind()) {
+    case ast::NodeRef::Kind::kSomeDecl:
+      return "some declaration";
+    case ast::NodeRef::Kind::kEvery:
+      return "every";
+    case ast::NodeRef::Kind::kLogicalAnd:
+      return "and";
+    case ast::NodeRef::Kind::kLogicalOr:
+      return "or";
+    case ast::NodeRef::Kind::kArgs:
+      return "argument list";
+    case ast::NodeRef::Kind::kAnnotations:
+      return "annotations";
+    default:
+      return "<nil>";
+  }
+}
+
+}  // namespace
+
 Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
+  using K = ast::NodeRef::Kind;
+  switch (x.kind()) {
+    case K::kModule:
+    case K::kPackage:
+    case K::kImport:
+    case K::kComment:
+    case K::kRule:
+    case K::kHead:
+    case K::kBody:
+    case K::kExpr:
+    case K::kWith:
+    case K::kTerm:
+    case K::kValue:
+      break;
+    default:
+      return ostrel::Unexpected(ostrel::Errorf("not an ast element: %s", KindName(x)));
+  }
   std::shared_ptr<void> copy;
   const bool wasValue = x.kind() == ast::NodeRef::Kind::kValue;
   ast::TermPtr valueTerm;
@@ -525,7 +565,6 @@ Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
   w.opts = std::move(fo);
   w.check = opts.checker.get();
 
-  using K = ast::NodeRef::Kind;
   internal::Comments none;
   ostrel::Status st = ostrel::OkStatus();
   switch (x.kind()) {
