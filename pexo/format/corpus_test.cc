@@ -118,7 +118,6 @@ std::string CheckIdempotent(const std::string& name, const std::string& text, Li
     return *out;
   }
   EXPECT_EQ(*again, *out) << "--- first\n" << *out;
-  if (std::getenv("FMT_DUMP")) std::printf("=== %s\n%s\n--- out\n%s", name.c_str(), text.c_str(), out->c_str());
   Opts verify = o;
   verify.RequireFormatted = true;
   auto checked = SourceWithOpts(name, *out, verify);

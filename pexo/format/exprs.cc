@@ -134,8 +134,21 @@ void flattenLogical(const ast::Expr& e, LogicalOperand* first, std::vector<Logic
 
 }  // namespace
 
+const ast::Builtin* lookupOperator(const ast::Term& op) {
+  const ast::Value* v = op.get();
+  if (const auto* var = v->As<ast::Var>()) return ast::LookupBuiltin(var->name());
+  const auto* r = v->As<ast::Ref>();
+  if (r == nullptr || r->empty()) return nullptr;
+  if (r->size() == 1) {
+    const auto* head = (*r)[0]->get()->As<ast::Var>();
+    return head == nullptr ? nullptr : ast::LookupBuiltin(head->name());
+  }
+  const auto name = ast::BuiltinNameFromRef(*r);
+  return name ? ast::LookupBuiltin(*name) : nullptr;
+}
+
 const ast::Builtin* infixBuiltin(const ast::Term& op) {
-  const ast::Builtin* b = ast::LookupBuiltin(op.String());
+  const ast::Builtin* b = lookupOperator(op);
   if (b == nullptr || b->Infix.empty()) return nullptr;
   return b;
 }
@@ -211,13 +224,13 @@ void Writer::arityError(std::span<const ast::TermPtr> operands, std::string_view
 Status Writer::writeFunctionCall(const ast::Expr& e, Comments& cs) {
   const std::vector<ast::TermPtr>& terms = std::get<std::vector<ast::TermPtr>>(e.Terms);
   if (terms.empty()) return OkStatus();
-  const std::string name = terms[0]->String();
   std::span<const ast::TermPtr> all(terms);
-  if (name == ast::Member().Name || name == ast::MemberWithKey().Name) {
-    const ast::Builtin& b = name == ast::Member().Name ? ast::Member() : ast::MemberWithKey();
-    return writeInOperator(false, all.subspan(1), cs, terms[0]->Loc(), b.Decl.get());
+  const ast::Builtin* b = lookupOperator(*terms[0]);
+  if (b != nullptr && (b->Name == ast::Member().Name || b->Name == ast::MemberWithKey().Name)) {
+    return writeInOperator(false, all.subspan(1), cs, terms[0]->Loc(), b->Decl.get());
   }
-  if (const ast::Builtin* b = infixBuiltin(*terms[0])) {
+  if (b != nullptr && !b->Infix.empty()) {
+    const std::string name = b->Name;
     const size_t n = arity(*b);
     if (terms.size() == n + 1 && n == 2) {
       OSTREL_RETURN_IF_ERROR(writeTerm(terms[1], cs));

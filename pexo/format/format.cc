@@ -394,10 +394,12 @@ struct Prep {
       }
       case K::kExpr: {
         const ast::Expr& e = *n.expr();
-        const ast::Ref* op = ast::Operator(e);
-        const size_t nops = e.IsCall() ? e.CallTerms()->size() - 1 : 0;
-        if (op != nullptr && ((ast::RefEqual(*op, *ast::Member().Ref()) && nops == 2) ||
-                              (ast::RefEqual(*op, *ast::MemberWithKey().Ref()) && nops == 3))) {
+        const auto* terms = e.CallTerms();
+        const ast::Builtin* op =
+            terms != nullptr && !terms->empty() ? internal::lookupOperator(*(*terms)[0]) : nullptr;
+        const size_t nops = terms != nullptr && !terms->empty() ? terms->size() - 1 : 0;
+        if (op != nullptr && ((op->Name == ast::Member().Name && nops == 2) ||
+                              (op->Name == ast::MemberWithKey().Name && nops == 3))) {
           used.insert("in");
         } else if (ast::IsEvery(e)) {
           used.insert("every");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -382,6 +384,71 @@ TEST(FormatWriter, CommentErrorsAndLocations) {
   EXPECT_EQ(internal::closingLoc('(', ')', '{', '}', &loc)->Row, -1);
   loc.Text = "f(x,\ny) {\n\ty\n}";
   EXPECT_EQ(internal::closingLoc('(', ')', '{', '}', &loc)->Row, 7);
+}
+
+}  // namespace
+}  // namespace pexo::format
+
+namespace pexo::format {
+namespace {
+
+// Nesting as deep as the parser accepts formats (or fails with an error), never overflows the stack:
+// nested collections, long else chains and long operator chains.
+TEST(FormatLimits, DeepNesting) {
+  auto check = [](const std::string& text) {
+    auto m = ast::ParseModule("deep.lirra", text);
+    if (!m) return false;
+    auto out = SourceWithOpts("deep.lirra", text, Opts{});
+    EXPECT_TRUE(out.has_value()) << out.error().message().substr(0, 200);
+    return true;
+  };
+  std::string t = "x";
+  for (int i = 0; i < 1500; ++i) t = "[" + t + "]";
+  EXPECT_TRUE(check("package p\n\nq := " + t + "\n"));
+  std::string chain = "package p\n\nv := 0 if { input.x == 0 }";
+  for (int i = 1; i < 3900; ++i) chain += " else := " + std::to_string(i) + " if { input.x == " + std::to_string(i) + " }";
+  EXPECT_TRUE(check(chain + "\n"));
+  // Each nested operation prints in parentheses.
+  std::string ops = "package p\n\nv := x if { x := a";
+  for (int i = 1; i < 3900; ++i) ops += " + a";
+  EXPECT_TRUE(check(ops + " }\n"));
+  std::string objs = "x";
+  for (int i = 0; i < 1000; ++i) objs = "{\"k\": " + objs + "}";
+  EXPECT_TRUE(check("package p\n\nq := " + objs + "\n"));
+  std::string comps = "x";
+  for (int i = 0; i < 500; ++i) comps = "[" + comps + " | x := 1]";
+  EXPECT_TRUE(check("package p\n\nq := " + comps + "\n"));
+}
+
+// A hand-built tree deeper than the thread's stack allows the writers ends with an error. (In place:
+// the tree's deep copy and walks have no bound of their own.)
+TEST(FormatLimits, DeepTreeOnSmallStack) {
+  ast::TermPtr t = ast::VarTerm("x");
+  for (int i = 0; i < 3000; ++i) t = ast::ArrayTerm({t});
+  struct Arg {
+    ast::TermPtr t;
+    ostrel::Result<std::string> out = std::string();
+  } arg{t};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  Opts o;
+                  o.SkipCopy = true;
+                  a->out = AstWithOpts(ast::NodeRef(*a->t), o);
+                  return nullptr;
+                },
+                &arg),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_FALSE(arg.out.has_value());
+  EXPECT_NE(arg.out.error().message().find("max formatting recursion depth exceeded"), std::string::npos)
+      << arg.out.error().message().substr(0, 200);
 }
 
 }  // namespace

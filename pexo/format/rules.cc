@@ -118,6 +118,8 @@ bool Writer::groupableOneLiner(const ast::Rule& r) const {
 }
 
 Status Writer::writeRule(ast::Rule& r, bool isElse, Comments& cs) {
+  DepthGuard guard(*this);
+  OSTREL_RETURN_IF_ERROR(guard.status());
   if (!isElse) startLine();
   if (r.Default) write("default ");
   const bool constant = IsConstantBody(r.Body) && r.Else == nullptr;
@@ -178,17 +180,18 @@ Status Writer::writeElse(ast::Rule& r, Comments& cs) {
   if (r.Location != nullptr && e.Location != nullptr) {
     const int d = e.Location->Row - r.Location->Row;
     std::string_view text = r.Location->Text.view();
-    // Line d of the rule's text.
+    // Line d of the rule's text, when it has one (the text holds at least d line feeds).
     int line = 0;
     size_t start = 0;
-    size_t nlines = 1 + CountLF(text);
-    if (d > 0 && static_cast<size_t>(d) < nlines) {
+    if (d > 0) {
       for (size_t i = 0; i < text.size() && line < d; ++i) {
         if (text[i] == '\n') {
           ++line;
           start = i + 1;
         }
       }
+    }
+    if (d > 0 && line == d) {
       size_t end = text.find('\n', start);
       std::string_view l = Trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       isInline = l.substr(0, 4) != "else";
@@ -283,6 +286,8 @@ Status Writer::writeBody(const ast::Body& body, Comments& cs) {
 }
 
 Status Writer::writeExpr(const ast::Expr& e, Comments& cs) {
+  DepthGuard guard(*this);
+  OSTREL_RETURN_IF_ERROR(guard.status());
   bool paren = false;
   if (parenExpr == &e) {
     parenExpr = nullptr;
@@ -379,7 +384,7 @@ Status Writer::writeSomeDecl(const ast::SomeDecl& d, Comments& cs) {
       if (i + 1 < d.Symbols.size()) write(",");
     } else if (const auto* call = s->get()->As<ast::Call>()) {
       const ast::Builtin* b = nullptr;
-      if (call->size() > 0) b = ast::LookupBuiltin(call->terms()[0]->String());
+      if (call->size() > 0) b = lookupOperator(*call->terms()[0]);
       if (b == nullptr) b = &ast::Member();
       OSTREL_RETURN_IF_ERROR(writeInOperator(false, call->Operands(), cs, d.Location, b->Decl.get()));
     }

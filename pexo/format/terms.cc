@@ -197,6 +197,8 @@ Status Writer::writeUnformatted(const Location* loc, Comments& cs) {
 
 Status Writer::writeTermParens(bool parens, const ast::TermPtr& t, Comments& cs) {
   if (t == nullptr) return OkStatus();
+  DepthGuard guard(*this);
+  OSTREL_RETURN_IF_ERROR(guard.status());
   if (parenTerm == t.get()) {
     parenTerm = nullptr;
     parens = true;

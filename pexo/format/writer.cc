@@ -2,7 +2,10 @@
 // statements and the location helpers the element writers share.
 #include "pexo/format/writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "internal/core/format.h"
@@ -148,6 +151,45 @@ Status SrcChecker::check(std::string_view out, const ast::LocationPtr& loc) {
     return fail();
   }
   matched = n;
+  return OkStatus();
+}
+
+// Recursion bound.
+
+namespace {
+
+constexpr int kMaxDepth = 100000;
+
+// The lowest stack address the writers may reach on this thread: its stack bottom plus a reserve;
+// 0 where the bounds are unknown (the nesting bound alone then applies).
+uintptr_t StackFloor() {
+  thread_local const uintptr_t floor = [] {
+    uintptr_t out = 0;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+        const size_t reserve = std::min<size_t>(size / 4, size_t{128} << 10);
+        out = reinterpret_cast<uintptr_t>(addr) + reserve;
+      }
+      pthread_attr_destroy(&attr);
+    }
+#endif
+    return out;
+  }();
+  return floor;
+}
+
+}  // namespace
+
+Status Writer::enter() {
+  const uintptr_t floor = StackFloor();
+  if (depth_ >= kMaxDepth || (floor != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor)) {
+    return ostrel::Unexpected(ostrel::Error("max formatting recursion depth exceeded"));
+  }
+  ++depth_;
   return OkStatus();
 }
 

@@ -169,6 +169,11 @@ class Writer {
                                                       Comments& cs);
   void markUnionLead(const ast::ExprPtr& e);
 
+  // Fails when the recursion over the tree would come close to the end of the thread's stack (or
+  // exceed a fixed nesting bound), so that hand-built trees of any depth end with an error.
+  [[nodiscard]] ostrel::Status enter();
+  void leave() { --depth_; }
+
   const ast::Expr* parenExpr = nullptr;
   const ast::Term* parenTerm = nullptr;
   std::string buf;
@@ -183,6 +188,23 @@ class Writer {
 
  private:
   std::deque<std::vector<ast::CommentPtr>> kept_;
+  int depth_ = 0;
+};
+
+// Pairs Writer::enter with leave.
+class DepthGuard {
+ public:
+  explicit DepthGuard(Writer& w) : w_(w), status_(w.enter()) {}
+  ~DepthGuard() {
+    if (status_) w_.leave();
+  }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  const ostrel::Status& status() const { return status_; }
+
+ private:
+  Writer& w_;
+  ostrel::Status status_;
 };
 
 // Tests shared by the writers of rules, logical operators and comprehensions.
@@ -191,7 +213,8 @@ bool isUnionExpr(const ast::Expr& e);
 bool exprRendersBraceLead(const ast::Expr& e);
 bool termRendersBraceLead(const ast::Term& t);
 bool isLogicalExpr(const ast::Expr& e);
-// The catalogue entry of a call's operator, when it has an infix form.
+// The catalogue entry a call's operator names; infixBuiltin only when it has an infix form.
+const ast::Builtin* lookupOperator(const ast::Term& op);
 const ast::Builtin* infixBuiltin(const ast::Term& op);
 size_t arity(const ast::Builtin& b);
 bool isSetTerm(const ast::Expr& e);
