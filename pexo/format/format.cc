@@ -368,6 +368,7 @@ struct Prep {
     using K = ast::NodeRef::Kind;
     switch (n.kind()) {
       case K::kRule: {
+        if (n.rule()->Head == nullptr) break;
         const ast::Head& h = *n.rule()->Head;
         const size_t len = ast::HeadRef(h).size();
         if (len > 2 || (len == 2 && h.Key != nullptr && h.Value == nullptr)) fo.refHeads = true;

@@ -109,7 +109,7 @@ Status Writer::writeRules(const std::vector<ast::RulePtr>& rules, Comments& cs) 
 }
 
 bool Writer::groupableOneLiner(const ast::Rule& r) const {
-  if (r.Body.size() > 1 || r.Default || r.Location == nullptr || r.Else != nullptr) return false;
+  if (r.Head == nullptr || r.Body.size() > 1 || r.Default || r.Location == nullptr || r.Else != nullptr) return false;
   if (r.Body.size() == 1) {
     const ast::Expr& e = *r.Body[0];
     if (!std::holds_alternative<ast::Rc<ast::Not>>(e.Terms) && isSetTerm(e)) return false;
@@ -120,6 +120,7 @@ bool Writer::groupableOneLiner(const ast::Rule& r) const {
 Status Writer::writeRule(ast::Rule& r, bool isElse, Comments& cs) {
   DepthGuard guard(*this);
   OSTREL_RETURN_IF_ERROR(guard.status());
+  if (r.Head == nullptr) return ostrel::Unexpected(ostrel::Error("rule without head"));
   if (!isElse) startLine();
   if (r.Default) write("default ");
   const bool constant = IsConstantBody(r.Body) && r.Else == nullptr;
@@ -176,6 +177,7 @@ Status Writer::writeRule(ast::Rule& r, bool isElse, Comments& cs) {
 
 Status Writer::writeElse(ast::Rule& r, Comments& cs) {
   ast::Rule& e = *r.Else;
+  if (e.Head == nullptr) return ostrel::Unexpected(ostrel::Error("rule without head"));
   bool isInline = false;
   if (r.Location != nullptr && e.Location != nullptr) {
     const int d = e.Location->Row - r.Location->Row;

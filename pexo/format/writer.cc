@@ -541,7 +541,7 @@ Status Writer::writeImport(const ast::Import& imp) {
   if (WhichFutureKeyword(imp).second && ref != nullptr) {
     // The keyword is a plain segment here, whatever keywords the module's options make reserved.
     Writer w2;
-    w2.opts.allowKeywordsInRefs = true;
+    w2.opts.allowKeywordsInRefs = opts.allowKeywordsInRefs;
     OSTREL_RETURN_IF_ERROR(w2.writeRef(*ref, none));
     write(w2.buf);
   } else if (ref != nullptr) {
