@@ -163,7 +163,7 @@ TEST(FormatCorpus, ParserCorpusIsIdempotent) {
 TEST(FormatCorpus, TinytodoBundlesAreIdempotent) {
   const fs::path shared = SharedDir();
   if (shared.empty()) GTEST_SKIP() << "shared/bench/tinytodo not found beside the repository (set OSTREL_SHARED_DIR)";
-  size_t n = 0;
+  size_t n = 0, bytes = 0;
   std::error_code ec;
   for (const auto& b : fs::directory_iterator(shared / "bench" / "tinytodo", ec)) {
     if (!b.is_directory() || b.path().filename().string().rfind("bundle-", 0) != 0) continue;
@@ -174,17 +174,26 @@ TEST(FormatCorpus, TinytodoBundlesAreIdempotent) {
       // These bundles are written in canonical form already.
       EXPECT_EQ(out, text) << f.path();
       ++n;
+      bytes += text.size();
     }
   }
   EXPECT_GT(n, 0u);
+  RecordProperty("modules", static_cast<int>(n));
+  RecordProperty("bytes", static_cast<int>(bytes));
 }
 
 TEST(FormatCorpus, GeneratedModulesAreIdempotent) {
+  size_t bytes = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     const std::string text = testutil::GeneratedModule(seed, 40);
+    bytes += text.size();
     CheckIdempotent("gen" + std::to_string(seed) + ".lirra", text, LirraVersion::kV1);
   }
-  CheckIdempotent("mixed.lirra", testutil::MixedModule(64 << 10), LirraVersion::kV1);
+  const std::string mixed = testutil::MixedModule(64 << 10);
+  bytes += mixed.size();
+  CheckIdempotent("mixed.lirra", mixed, LirraVersion::kV1);
+  RecordProperty("modules", 41);
+  RecordProperty("bytes", static_cast<int>(bytes));
 }
 
 }  // namespace
