@@ -186,6 +186,7 @@ TEST(FormatLayout, TermsAndCollections) {
        "package p\n\nx := [(a | b) | a := {1}; b := {2}]\n"},
       {"union leading a braced body", "package p\n\nq if {\n\t(input.a | input.b)\n\tinput.c\n}\n",
        "package p\n\nq if {\n\t(input.a | input.b)\n\tinput.c\n}\n"},
+      {"multi-line template printed raw", "package p\n\nx := $`a\n\\{b {input.c}`\n", "package p\n\nx := $`a\n\\{b {input.c}`\n"},
       {"template strings", "package p\n\nx := $\"a {input.b} \\{c\"\n", "package p\n\nx := $\"a {input.b} \\{c\"\n"},
   });
 }
