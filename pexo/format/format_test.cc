@@ -174,6 +174,8 @@ TEST(FormatLayout, TermsAndCollections) {
       {"strings as written", "package p\n\nx := \"a\\u0041\\n\"\ny := `raw\\n`\n",
        "package p\n\nx := \"a\\u0041\\n\"\ny := `raw\\n`\n"},
       {"reference segments", "package p\n\nx := input[\"a-b\"].c[\"d\"]\n", "package p\n\nx := input[\"a-b\"].c.d\n"},
+      {"keyword segment in dot form where keywords may stand in references", "package p\n\nx := input.in\n",
+       "package p\n\nx := input.in\n"},
       {"keyword segment bracketed", "package p\n\nx := input[\"in\"]\n", "package p\n\nx := input[\"in\"]\n",
        LirraVersion::kV1},
       {"array comprehension on one line", "package p\n\nx := [y | some y in input.ys;y > 1]\n",
@@ -285,6 +287,27 @@ TEST(FormatEntry, TermsExpressionsAndValues) {
   out = AstWithOpts(ast::NodeRef(ev), Opts{});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message().rfind("not an ast element: ", 0), 0u) << out.error().message();
+}
+
+// Without SkipCopy the caller's tree is never changed; with it the formatter works in place.
+TEST(FormatEntry, SkipCopy) {
+  const std::string text = "package p\n\nv := 1 if {\n\tinput.a\n} else := 2\n\nw := [_, _]\n";
+  auto m = ast::ParseModule("m.lirra", text);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const std::string before = ast::String(**m);
+  const std::string elseName = (*m)->Rules[0]->Else->Head->Name;
+  auto out = AstWithOpts(ast::NodeRef(**m), Opts{});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "package p\n\nv := 1 if {\n\tinput.a\n} else := 2\n\nw := [_, _]\n");
+  EXPECT_EQ(ast::String(**m), before);
+  EXPECT_EQ((*m)->Rules[0]->Else->Head->Name, elseName);
+
+  Opts in_place;
+  in_place.SkipCopy = true;
+  auto out2 = AstWithOpts(ast::NodeRef(**m), in_place);
+  ASSERT_TRUE(out2.has_value()) << out2.error().message();
+  EXPECT_EQ(*out2, *out);
+  EXPECT_EQ((*m)->Rules[0]->Else->Head->Name, "else");
 }
 
 TEST(FormatEntry, WildcardsAndDefaultLocations) {
