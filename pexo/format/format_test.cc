@@ -424,6 +424,18 @@ TEST(FormatWriter, CommentErrorsAndLocations) {
 namespace pexo::format {
 namespace {
 
+// Depths that the tree's own walks survive, on the main stack and on a 1 MiB one; the writers use
+// several times their stack per level. Sanitizer builds have much larger frames.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kNestedArrays = 500;
+constexpr int kChain = 500;
+constexpr int kSmallStackDepth = 1;
+#else
+constexpr int kNestedArrays = 1500;
+constexpr int kChain = 3900;
+constexpr int kSmallStackDepth = 3000;
+#endif
+
 // Nesting as deep as the parser accepts formats (or fails with an error), never overflows the stack:
 // nested collections, long else chains and long operator chains.
 TEST(FormatLimits, DeepNesting) {
@@ -435,28 +447,31 @@ TEST(FormatLimits, DeepNesting) {
     return true;
   };
   std::string t = "x";
-  for (int i = 0; i < 1500; ++i) t = "[" + t + "]";
+  for (int i = 0; i < kNestedArrays; ++i) t = "[" + t + "]";
   EXPECT_TRUE(check("package p\n\nq := " + t + "\n"));
   std::string chain = "package p\n\nv := 0 if { input.x == 0 }";
-  for (int i = 1; i < 3900; ++i) chain += " else := " + std::to_string(i) + " if { input.x == " + std::to_string(i) + " }";
+  for (int i = 1; i < kChain; ++i) chain += " else := " + std::to_string(i) + " if { input.x == " + std::to_string(i) + " }";
   EXPECT_TRUE(check(chain + "\n"));
   // Each nested operation prints in parentheses.
   std::string ops = "package p\n\nv := x if { x := a";
-  for (int i = 1; i < 3900; ++i) ops += " + a";
+  for (int i = 1; i < kChain; ++i) ops += " + a";
   EXPECT_TRUE(check(ops + " }\n"));
   std::string objs = "x";
-  for (int i = 0; i < 1000; ++i) objs = "{\"k\": " + objs + "}";
+  for (int i = 0; i < kNestedArrays; ++i) objs = "{\"k\": " + objs + "}";
   EXPECT_TRUE(check("package p\n\nq := " + objs + "\n"));
   std::string comps = "x";
-  for (int i = 0; i < 500; ++i) comps = "[" + comps + " | x := 1]";
+  for (int i = 0; i < kNestedArrays / 3; ++i) comps = "[" + comps + " | x := 1]";
   EXPECT_TRUE(check("package p\n\nq := " + comps + "\n"));
 }
 
 // A hand-built tree deeper than the thread's stack allows the writers ends with an error. (In place:
 // the tree's deep copy and walks have no bound of their own.)
 TEST(FormatLimits, DeepTreeOnSmallStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer frames leave no depth that the tree's own text form survives on a small stack";
+#endif
   ast::TermPtr t = ast::VarTerm("x");
-  for (int i = 0; i < 3000; ++i) t = ast::ArrayTerm({t});
+  for (int i = 0; i < kSmallStackDepth; ++i) t = ast::ArrayTerm({t});
   struct Arg {
     ast::TermPtr t;
     ostrel::Result<std::string> out = std::string();
