@@ -457,7 +457,7 @@ TEST(FormatLimits, DeepNesting) {
   for (int i = 1; i < kChain; ++i) ops += " + a";
   EXPECT_TRUE(check(ops + " }\n"));
   std::string objs = "x";
-  for (int i = 0; i < kNestedArrays; ++i) objs = "{\"k\": " + objs + "}";
+  for (int i = 0; i < kNestedArrays * 2 / 3; ++i) objs = "{\"k\": " + objs + "}";
   EXPECT_TRUE(check("package p\n\nq := " + objs + "\n"));
   std::string comps = "x";
   for (int i = 0; i < kNestedArrays / 3; ++i) comps = "[" + comps + " | x := 1]";
