@@ -563,7 +563,9 @@ std::vector<Pgid> DB::freepages() {
   std::ignore = (*tx)->Rollback();
   if (!errs.empty()) detail::ThrowFatal(Format("freepages: failed to get all reachable pages (%v)", errs[0]));
   std::vector<Pgid> fids;
-  for (Pgid i = 2; i < hwm; ++i) {
+  // Pages past the end of the file are no pages at all, whatever a damaged meta claims.
+  const Pgid end = std::min<Pgid>(hwm, readable_.load() / static_cast<uint64_t>(pageSize_));
+  for (Pgid i = 2; i < end; ++i) {
     if (reachable.count(i) == 0) fids.push_back(i);
   }
   return fids;
