@@ -286,7 +286,7 @@ Status DB::flock(bool exclusive, std::chrono::nanoseconds timeout) {
 Status DB::init() {
   const size_t P = static_cast<size_t>(pageSize_);
   PageBuf buf(4 * P);
-  char* base = reinterpret_cast<char*>(buf.mem.get());
+  char* base = reinterpret_cast<char*>(buf.mem);
   for (Pgid i = 0; i < 2; ++i) {
     auto* p = reinterpret_cast<Page*>(base + i * P);
     p->hdr.id = i;
@@ -441,28 +441,35 @@ Meta DB::meta() const {
   detail::ThrowFatal("vorn.DB.meta(): invalid meta pages");
 }
 
+namespace {
+// Enough pooled buffers for a commit that writes 16 MiB in single pages.
+constexpr size_t kPagePoolBytes = size_t{16} << 20;
+}  // namespace
+
 std::unique_ptr<PageBuf> DB::GetPageBuf() {
-  {
-    std::lock_guard<std::mutex> l(poolMu_);
-    if (!pagePool_.empty()) {
-      auto b = std::move(pagePool_.back());
-      pagePool_.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<PageBuf>(static_cast<size_t>(pageSize_));
+  std::lock_guard<std::mutex> l(poolMu_);
+  if (pagePool_.empty()) return nullptr;
+  auto b = std::move(pagePool_.back());
+  pagePool_.pop_back();
+  return b;
 }
 
 void DB::PutPageBuf(std::unique_ptr<PageBuf> buf) {
-  buf->Clear();
+  if (buf->owned()) buf->Clear();
   std::lock_guard<std::mutex> l(poolMu_);
-  // Enough buffers for a commit that writes 16 MiB in single pages.
-  if (pagePool_.size() * static_cast<size_t>(pageSize_) < (size_t{16} << 20)) pagePool_.push_back(std::move(buf));
+  if (pagePool_.size() * static_cast<size_t>(pageSize_) >= kPagePoolBytes) return;
+  // A slab's page goes back with its transaction; the pool takes a fresh buffer in its place.
+  if (!buf->owned()) buf = std::make_unique<PageBuf>(static_cast<size_t>(pageSize_));
+  pagePool_.push_back(std::move(buf));
 }
 
 Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
-  std::unique_ptr<PageBuf> buf =
-      count == 1 ? GetPageBuf() : std::make_unique<PageBuf>(static_cast<size_t>(count) * pageSize_);
+  std::unique_ptr<PageBuf> buf;
+  if (count == 1) buf = GetPageBuf();
+  if (buf == nullptr) {
+    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
+    buf = std::make_unique<PageBuf>(detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
+  }
   Page* p = buf->page();
   buf->Use(detail::kPageHeaderSize);
   p->hdr.overflow = static_cast<uint32_t>(count - 1);

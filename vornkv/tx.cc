@@ -273,6 +273,9 @@ void Tx::close() {
     db->removeTx(this);
   }
   pages_.clear();
+  slabs_.clear();
+  slab_ptr_ = nullptr;
+  slab_left_ = 0;
   nodes_.reset();
   arena_.clear();
   arena_left_ = 0;
@@ -395,5 +398,27 @@ void Tx::Poison(const Error& e) {
 }
 
 void detail::TxInternal::Dereference(Tx* tx) { tx->root_->dereference(); }
+
+void Tx::SlabFree::operator()(uint64_t* p) const { std::free(p); }
+
+uint64_t* detail::TxInternal::SlabPages(Tx* tx, size_t bytes) {
+  // Slabs of 1 MiB (or one of its own for a larger run): fresh memory from the system is zero already,
+  // and carving it up costs no allocation per page.
+  constexpr size_t kSlabBytes = size_t{1} << 20;
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > tx->slab_left_) {
+    const size_t n = std::max(bytes, kSlabBytes);
+    auto* mem = static_cast<uint64_t*>(std::calloc(n / 8, 8));
+    if (mem == nullptr) throw std::bad_alloc();
+    tx->slabs_.emplace_back(mem);
+    if (bytes >= kSlabBytes) return mem;  // a run of its own; the current slab stays in use
+    tx->slab_ptr_ = mem;
+    tx->slab_left_ = n;
+  }
+  uint64_t* out = tx->slab_ptr_;
+  tx->slab_ptr_ += bytes / 8;
+  tx->slab_left_ -= bytes;
+  return out;
+}
 
 }  // namespace vornkv
