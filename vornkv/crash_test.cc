@@ -80,6 +80,7 @@ TEST(Crash, KilledWriterLosesNoCommittedTransaction) {
   int kills = 20;
   if (const char* k = std::getenv("VORNKV_CRASH_KILLS")) kills = std::atoi(k);
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::printf("crash soak: %d kills, seed %d\n", kills, seed);
   SCOPED_TRACE(fmt::format("seed={}", seed));
   std::mt19937 rng(static_cast<uint32_t>(seed));
   testutil::TempDir dir;

@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vornkv::Options o;
   o.PageSize = 4096;
   o.Timeout = std::chrono::milliseconds(100);
+  // Durability is not under test here; syncing every commit would only slow the runs down.
+  o.NoSync = true;
+  o.NoGrowSync = true;
   if (auto db = vornkv::Open(path, 0600, &o)) {
     std::ignore = (*db)->View([](vornkv::Tx& tx) -> ostrel::Status {
       Walk(tx.Bucket("b"), 0);
