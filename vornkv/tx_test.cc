@@ -526,8 +526,8 @@ TEST(Check, WorkIsBoundedByTheFileNotTheMeta) {
     EXPECT_LT(msgs.size(), 20u);
   }
   // Thousands of pages that nothing reaches: the report stops at the limit and says so.
-  testutil::WriteFile(path, testutil::ReadFile(path) + std::string(5000 * 4096, '\0'));
-  testutil::EditMetas(path, [](detail::Meta& m) { m.pgid = 5000; });
+  testutil::WriteFile(path, testutil::ReadFile(path) + std::string(1500 * 4096, '\0'));
+  testutil::EditMetas(path, [](detail::Meta& m) { m.pgid = 1500; });
   auto db = MustOpen(path, o);
   auto msgs = testutil::CheckMessages(*db);
   ASSERT_EQ(msgs.size(), 1001u);
@@ -607,6 +607,45 @@ TEST(Copy, SinkErrorsAndCopyFile) {
     EXPECT_EQ(testutil::ReadFile(dir.File("c.db")), fresh.out);
     return OkStatus();
   }), IsOk());
+}
+
+// One commit that writes more single pages than the buffer pool holds, besides runs of pages larger
+// than one slab and smaller ones in between: every page reads back, also after the next commits reuse
+// the pool.
+TEST(Commit, PagesBeyondThePoolAndLargeRuns) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  auto value = [](int i) { return std::string(100 + i % 7, static_cast<char>('a' + i % 26)); };
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    b->FillPercent = 1.0;
+    for (int i = 0; i < 200000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:07}", i), value(i)));
+    OSTREL_RETURN_IF_ERROR(b->Put("big", std::string(3 << 20, 'B')));
+    return b->Put("mid", std::string(300000, 'M'));
+  }), IsOk());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      for (int i = round; i < 200000; i += 97) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:07}", i), value(i + 1)));
+      return OkStatus();
+    }), IsOk());
+  }
+  ASSERT_THAT(db->Close(), IsOk());
+  db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    int bad = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const bool changed = i % 97 < 3;
+      auto v = b->Get(fmt::format("k{:07}", i));
+      if (!v || *v != value(changed ? i + 1 : i)) ++bad;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(b->Get("big"), std::optional<std::string_view>(std::string(3 << 20, 'B')));
+    EXPECT_EQ(b->Get("mid"), std::optional<std::string_view>(std::string(300000, 'M')));
+    return OkStatus();
+  }), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 }
 
 // A meta whose page count or page ids do not fit the file makes the copy fail instead of writing two
