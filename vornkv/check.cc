@@ -127,7 +127,7 @@ struct Checker {
     // So are overflow pages that run to or past it: they are reported, and the page is not read
     // beyond the mark.
     const uint64_t P = pageSize();
-    if ((id + 1) * P <= tx->db_->readable_.load()) {
+    if (id < tx->db_->readable_.load() / P) {
       const Page* head = tx->db_->page(id);
       if (head->hdr.id == id && id + head->hdr.overflow >= hwm) {
         report(Format("page %d: out of bounds: %d (stack: %v)", id + head->hdr.overflow, hwm, StackText(stack)));

@@ -478,6 +478,11 @@ Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
     return buf;
   }
   p->hdr.id = rwtx_->meta_.pgid;
+  // A damaged meta may put the high-water mark anywhere: no file may reach past the largest mapping.
+  const uint64_t max_pages = static_cast<uint64_t>(kMaxMapSize) / static_cast<uint64_t>(pageSize_);
+  if (p->hdr.id >= max_pages || static_cast<uint64_t>(count) + 1 > max_pages - p->hdr.id) {
+    return Unexpected(Error("mmap too large"));
+  }
   const int64_t minsz = static_cast<int64_t>(p->hdr.id + static_cast<uint64_t>(count) + 1) * pageSize_;
   if (MaxSize > 0) {
     auto sz = mmapSize(minsz);
@@ -547,7 +552,7 @@ void DB::loadFreelist() {
 const Page* DB::freelistPage(const Meta& m) const {
   if (m.freelist >= m.pgid) detail::ThrowFatal(Format("freelist page %d above high water mark", m.freelist));
   const uint64_t P = static_cast<uint64_t>(pageSize_);
-  if ((m.freelist + 1) * P > readable_) detail::ThrowFatal("freelist page lies outside the file");
+  if (m.freelist >= readable_ / P) detail::ThrowFatal("freelist page lies outside the file");
   const Page* p = page(m.freelist);
   p->FastCheck(m.freelist);
   const uint64_t span = (uint64_t{p->hdr.overflow} + 1) * P;

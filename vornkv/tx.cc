@@ -293,7 +293,8 @@ const detail::Page* Tx::page(Pgid id, uint64_t* span) const {
     }
   }
   const uint64_t readable = db_->readable_.load(std::memory_order_relaxed);
-  if (id >= meta_.pgid || (id + 1) * P > readable) {
+  // An id from a damaged page may be so large that id * P wraps: compare page counts instead.
+  if (id >= meta_.pgid || id >= readable / P) {
     detail::ThrowFatal(Format("page %d: beyond the end of the database (high water mark %d)", id, meta_.pgid));
   }
   const detail::Page* p = db_->page(id);
@@ -334,7 +335,7 @@ Result<std::optional<PageInfo>> Tx::Page(Pgid id) {
   if (id >= meta_.pgid) return std::optional<PageInfo>();
   if (!db_->freelistLoaded_) return Unexpected(ErrFreePagesNotLoaded());
   const uint64_t P = static_cast<uint64_t>(db_->pageSize_);
-  if ((id + 1) * P > db_->readable_.load()) return std::optional<PageInfo>();
+  if (id >= db_->readable_.load() / P) return std::optional<PageInfo>();
   const detail::Page* p = db_->page(id);
   PageInfo info;
   info.ID = id;
