@@ -293,8 +293,9 @@ const detail::Page* Tx::page(Pgid id, uint64_t* span) const {
     }
   }
   const uint64_t readable = db_->readable_.load(std::memory_order_relaxed);
-  // An id from a damaged page may be so large that id * P wraps: compare page counts instead.
-  if (id >= meta_.pgid || id >= readable / P) {
+  // An id from a damaged page may be so large that id * P wraps: compare page counts instead (the page
+  // size is a power of two, so the count is a shift, not a division, on every lookup).
+  if (id >= meta_.pgid || id >= (readable >> __builtin_ctzll(P))) {
     detail::ThrowFatal(Format("page %d: beyond the end of the database (high water mark %d)", id, meta_.pgid));
   }
   const detail::Page* p = db_->page(id);
