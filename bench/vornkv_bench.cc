@@ -6,6 +6,12 @@
 //   BM_ReadRandom       random point reads, 1 and 8 threads, 100 reads per read transaction
 //   BM_ScanAll          full cursor scan
 // Data lives under $VORNKV_BENCH_DIR (default build/bench-data), on a real disk so that syncs count.
+//
+// Every workload runs three repetitions. Compare the stores in one run with the repetitions interleaved
+// in time, so that a busy moment of the machine falls on both:
+//   vornkv_bench --benchmark_enable_random_interleaving=true
+// and read the medians (the _median rows) and the spread of the three. Opening, creating and closing
+// a store lie outside the timed part of the loads.
 
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -218,13 +224,14 @@ template <class Store>
 void BM_FillSeq(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Store store(BenchDir() + "/fillseq");
-    if (state.range(0) != 0) store.fill_percent = 1.0;
-    if (auto e = store.Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    auto store = std::make_unique<Store>(BenchDir() + "/fillseq");
+    if (state.range(0) != 0) store->fill_percent = 1.0;
+    if (auto e = store->Open(true); !e.empty()) return state.SkipWithError(e.c_str());
     state.ResumeTiming();
-    if (auto e = store.Load(nullptr, 0, kNumKeys); !e.empty()) return state.SkipWithError(e.c_str());
+    if (auto e = store->Load(nullptr, 0, kNumKeys); !e.empty()) return state.SkipWithError(e.c_str());
     state.PauseTiming();
-    state.counters["file_MB"] = static_cast<double>(store.FileSize()) / (1 << 20);
+    state.counters["file_MB"] = static_cast<double>(store->FileSize()) / (1 << 20);
+    store.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kNumKeys);
@@ -236,14 +243,15 @@ void BM_FillRandomBatch(benchmark::State& state) {
   const auto& order = RandomOrder();
   for (auto _ : state) {
     state.PauseTiming();
-    Store store(BenchDir() + "/fillrandom");
-    if (auto e = store.Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    auto store = std::make_unique<Store>(BenchDir() + "/fillrandom");
+    if (auto e = store->Open(true); !e.empty()) return state.SkipWithError(e.c_str());
     state.ResumeTiming();
     for (int b = 0; b < kNumKeys; b += kBatch) {
-      if (auto e = store.Load(&order, b, std::min(b + kBatch, kNumKeys)); !e.empty()) return state.SkipWithError(e.c_str());
+      if (auto e = store->Load(&order, b, std::min(b + kBatch, kNumKeys)); !e.empty()) return state.SkipWithError(e.c_str());
     }
     state.PauseTiming();
-    state.counters["file_MB"] = static_cast<double>(store.FileSize()) / (1 << 20);
+    state.counters["file_MB"] = static_cast<double>(store->FileSize()) / (1 << 20);
+    store.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kNumKeys);
@@ -285,15 +293,15 @@ void BM_ScanAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNumKeys);
 }
 
-// Loads wait for the disk: their rates are taken over wall time.
-BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_ScanAll, LmdbStore)->Unit(benchmark::kMillisecond);
+// Loads wait for the disk: their rates are taken over wall time. One load per repetition.
+BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->Repetitions(3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->Repetitions(3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ScanAll, LmdbStore)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 // Recorded with the results (benchmark_main runs the benchmarks).
 const bool kContext = [] {

@@ -118,6 +118,26 @@ TEST(Run, FailedRunLeavesNoPartialFile) {
   EXPECT_THAT(Entries(dir.File("bk")), ::testing::UnorderedElementsAreArray(before));
 }
 
+// A source whose meta passes its checksum but names no pages, or more than the file holds, is no
+// database: the run fails with a clear error and leaves no backup behind.
+TEST(Run, SourceMetaThatIsNotADatabaseFails) {
+  TempDir dir;
+  const std::string clean = dir.File("clean.db");
+  { MakeDB(clean, 10); }
+  std::filesystem::create_directory(dir.File("bk"));
+  for (uint64_t pages : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(pages);
+    const std::string dbpath = dir.File("store.db");
+    vornkv::testutil::WriteFile(dbpath, vornkv::testutil::ReadFile(clean));
+    vornkv::testutil::EditMetas(dbpath, [&](vornkv::detail::Meta& m) { m.pgid = pages; });
+    Status st = Plugin{dbpath, dir.File("bk")}.Run(Context::Background());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("backup failed: invalid database: the meta's high-water mark of " +
+                                                std::to_string(pages) + " pages does not fit the file"));
+    EXPECT_THAT(Entries(dir.File("bk")), IsEmpty());
+  }
+}
+
 TEST(Run, OpenFailures) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("bk"));

@@ -47,6 +47,13 @@ const KVStringer& HexKVStringer() {
 
 namespace detail {
 
+// A check stops after this many problems: a badly damaged file would otherwise report one per page of a
+// high-water mark that may claim 2^63 pages.
+inline constexpr size_t kMaxCheckErrors = 1000;
+
+// Thrown by report when the limit is reached; ends the walk.
+struct CheckLimitReached {};
+
 struct Checker {
   Tx* tx;
   const KVStringer& kv;
@@ -55,7 +62,16 @@ struct Checker {
   std::vector<Error>& errs;
   std::unordered_set<Pgid> keyOrderVisited;
 
-  void report(std::string m) { errs.emplace_back(std::move(m)); }
+  void report(std::string m) {
+    errs.emplace_back(std::move(m));
+    if (errs.size() >= kMaxCheckErrors) {
+      errs.emplace_back(Format("check stopped after %d errors", errs.size()));
+      throw CheckLimitReached{};
+    }
+  }
+
+  // The pages the file really holds; no walk goes past them, whatever the meta claims.
+  Pgid filePages() const { return tx->db_->readable_.load() / pageSize(); }
 
   uint64_t pageSize() const { return static_cast<uint64_t>(tx->pageSize_); }
 
@@ -111,11 +127,11 @@ struct Checker {
     // So are overflow pages that run to or past it: they are reported, and the page is not read
     // beyond the mark.
     const uint64_t P = pageSize();
-    if ((id + 1) * P <= tx->db_->readable_.load()) {
+    if (id < tx->db_->readable_.load() / P) {
       const Page* head = tx->db_->page(id);
       if (head->hdr.id == id && id + head->hdr.overflow >= hwm) {
         report(Format("page %d: out of bounds: %d (stack: %v)", id + head->hdr.overflow, hwm, StackText(stack)));
-        for (Pgid i = id; i < hwm; ++i) reachable[i] = head;
+        for (Pgid i = id; i < std::min(hwm, filePages()); ++i) reachable[i] = head;
         stack.pop_back();
         return;
       }
@@ -233,6 +249,7 @@ std::vector<Error> TxInternal::CollectReachable(Tx* tx, std::unordered_map<Pgid,
     c.checkBucket(tx->root_.get(), 0);
   } catch (const Fatal& f) {
     errs.push_back(f.error);
+  } catch (const CheckLimitReached&) {
   }
   return errs;
 }
@@ -266,7 +283,12 @@ std::vector<Error> Tx::Check(const CheckOptions& options) {
     }
     if (options.pageId == 0) {
       c.checkBucket(root_.get(), 0);
-      for (Pgid i = 0; i < meta_.pgid; ++i) {
+      // Pages past the end of the file cannot be reached; one message says so instead of one per page.
+      const Pgid end = std::min(meta_.pgid, c.filePages());
+      if (end < meta_.pgid) {
+        c.report(Format("high water mark %d lies past the end of the file (%d pages)", meta_.pgid, end));
+      }
+      for (Pgid i = 0; i < end; ++i) {
         if (reachable.count(i) == 0 && freed.count(i) == 0) c.report(Format("page %d: unreachable unfreed", i));
       }
     } else if (options.pageId < 2 || options.pageId >= meta_.pgid) {
@@ -276,6 +298,7 @@ std::vector<Error> Tx::Check(const CheckOptions& options) {
     }
   } catch (const detail::Fatal& f) {
     errs.push_back(f.error);
+  } catch (const detail::CheckLimitReached&) {
   }
   return errs;
 }

@@ -66,6 +66,12 @@ Result<int64_t> Tx::WriteTo(Writer& w, int64_t* written) {
   }
 
   const size_t P = static_cast<size_t>(pageSize_);
+  // A copy of a meta whose pages do not fit the file would look like a backup and hold nothing.
+  auto fsize = src->Size();
+  if (!fsize) return fail(fsize.error());
+  if (std::string why = meta_.Inconsistency(*fsize / P); !why.empty()) {
+    return fail(ostrel::Errorf("%w: %s", ErrInvalid(), why));
+  }
   detail::PageBuf buf(P);
   auto* page = buf.page();
   page->hdr.flags = detail::kMetaPageFlag;

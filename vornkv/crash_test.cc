@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,6 +80,7 @@ TEST(Crash, KilledWriterLosesNoCommittedTransaction) {
   int kills = 20;
   if (const char* k = std::getenv("VORNKV_CRASH_KILLS")) kills = std::atoi(k);
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::printf("crash soak: %d kills, seed %d\n", kills, seed);
   SCOPED_TRACE(fmt::format("seed={}", seed));
   std::mt19937 rng(static_cast<uint32_t>(seed));
   testutil::TempDir dir;
@@ -128,6 +130,172 @@ TEST(Crash, KilledWriterLosesNoCommittedTransaction) {
   }
   std::printf("crash soak: %d kills, %lld transactions reported committed, all present\n", kills,
               static_cast<long long>(total_reported));
+}
+
+}  // namespace
+}  // namespace vornkv
+
+namespace vornkv {
+namespace {
+
+using Contents = std::map<std::string, std::map<std::string, std::string>>;
+
+// A nested bucket's content as one text: "<bucket>" and then key=value; for each element.
+std::string NestedText(const std::map<std::string, std::string>& m) {
+  std::string out = "<bucket>";
+  for (const auto& [k, v] : m) out += k + "=" + v + ";";
+  return out;
+}
+
+// Every top-level bucket with its keys and values; a nested bucket's value is its NestedText.
+Contents ReadContents(DB& db, Status* st) {
+  Contents out;
+  *st = db.View([&](Tx& tx) -> Status {
+    return tx.ForEach([&](std::string_view name, Bucket* b) -> Status {
+      auto& m = out[std::string(name)];
+      if (b == nullptr) return ostrel::Unexpected(ostrel::Error("bucket cannot be opened"));
+      return b->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Status {
+        if (v) {
+          m[std::string(k)] = std::string(*v);
+          return OkStatus();
+        }
+        Bucket* nested = b->Nested(k);
+        if (nested == nullptr) return ostrel::Unexpected(ostrel::Error("nested bucket cannot be opened"));
+        std::map<std::string, std::string> inner;
+        OSTREL_RETURN_IF_ERROR(nested->ForEach([&](std::string_view nk, std::optional<std::string_view> nv) -> Status {
+          inner[std::string(nk)] = nv ? std::string(*nv) : std::string("<bucket>");
+          return OkStatus();
+        }));
+        m[std::string(k)] = NestedText(inner);
+        return OkStatus();
+      });
+    });
+  });
+  return out;
+}
+
+bool IsBucket(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it != m.end() && it->second.rfind("<bucket>", 0) == 0;
+}
+
+// One writing transaction of the power-cut workload: puts of every size from a few bytes to
+// overflow pages, deletes, and now and then a nested bucket made or removed, over three buckets and
+// a bounded key space so that pages are freed and reused and the file stops growing.
+Status RandomTransaction(Tx& tx, std::mt19937_64& rng, Contents& want) {
+  const int ops = 1 + static_cast<int>(rng() % 40);
+  for (int i = 0; i < ops; ++i) {
+    const std::string bname = fmt::format("b{}", rng() % 3);
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists(bname));
+    auto& m = want[bname];
+    const std::string key = fmt::format("k{:04}", rng() % 600);
+    const uint64_t what = rng() % 20;
+    if (what < 11) {
+      if (IsBucket(m, key)) continue;
+      size_t n = rng() % 300;
+      if (what == 0) n = 4096 + rng() % 9000;  // overflow pages
+      const std::string v(n, static_cast<char>('a' + rng() % 26));
+      OSTREL_RETURN_IF_ERROR(b->Put(key, v));
+      m[key] = v;
+    } else if (what < 18) {
+      if (IsBucket(m, key)) {
+        OSTREL_RETURN_IF_ERROR(b->DeleteBucket(key));
+      } else {
+        OSTREL_RETURN_IF_ERROR(b->Delete(key));
+      }
+      m.erase(key);
+    } else if (m.count(key) == 0) {
+      OSTREL_ASSIGN_OR_RETURN(Bucket * nested, b->CreateBucket(key));
+      std::map<std::string, std::string> inner;
+      const int n = static_cast<int>(rng() % 60);
+      for (int j = 0; j < n; ++j) {
+        std::string nk = fmt::format("n{:03}", j), nv(rng() % 200, 'n');
+        OSTREL_RETURN_IF_ERROR(nested->Put(nk, nv));
+        inner[nk] = nv;
+      }
+      m[key] = NestedText(inner);
+    }
+  }
+  return OkStatus();
+}
+
+// Power-loss safety: power fails at a random write, length change or sync of a writing workload; the
+// writes not yet synced are then kept, dropped or torn at random (testutil::PowerCut), and the file is
+// opened again. Every transaction whose commit returned success must be there, the one that was
+// committing must be there whole or not at all, and the file must check clean. VORNKV_POWERCUT_TRIALS
+// sets the number of power failures (default 100), VORNKV_POWERCUT_SEED the seed (default 20261217).
+TEST(PowerCut, LosesNoCommittedTransaction) {
+  int trials = 100;
+  if (const char* t = std::getenv("VORNKV_POWERCUT_TRIALS")) trials = std::atoi(t);
+  uint64_t seed = 20261217;
+  if (const char* s = std::getenv("VORNKV_POWERCUT_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("power cut: %d trials, seed %llu\n", trials, static_cast<unsigned long long>(seed));
+  SCOPED_TRACE(fmt::format("seed={}", seed));
+  std::mt19937_64 rng(seed);
+  testutil::TempDir dir;
+  const std::string path = dir.File("power.db");
+  {
+    auto db = testutil::MustOpen(path);
+    ASSERT_NE(db, nullptr);
+  }
+  testutil::PowerCut power;
+  Contents committed;
+  int64_t commits = 0, inflight_kept = 0, inflight_lost = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {}", trial));
+    // Power goes somewhere within the next few commits; each commits writes a few dozen times.
+    const uint64_t at = 1 + rng() % 160;
+    Contents pending = committed;
+    bool cut_in_commit = false;
+    {
+      Options o;
+      o.PageSize = 4096;
+      o.OpenFile = power.Open();
+      auto db = Open(path, 0600, &o);
+      ASSERT_THAT(db, IsOk());
+      power.Arm(at);
+      for (int t = 0; t < 50 && !power.cut(); ++t) {
+        Contents next = committed;
+        Status st = (*db)->Update([&](Tx& tx) { return RandomTransaction(tx, rng, next); });
+        if (st) {
+          committed = std::move(next);
+          ++commits;
+        } else {
+          ASSERT_TRUE(power.cut()) << "commit failed without a power failure: " << st.error().message();
+          pending = std::move(next);
+          cut_in_commit = true;
+        }
+      }
+      std::ignore = (*db)->Close();
+    }
+    const std::string how = power.Settle(path, rng());
+    SCOPED_TRACE(how);
+
+    auto db = Open(path, 0600, nullptr);
+    ASSERT_THAT(db, IsOk());
+    EXPECT_THAT(testutil::CheckMessages(**db), ::testing::IsEmpty());
+    Status st;
+    Contents got = ReadContents(**db, &st);
+    ASSERT_THAT(st, IsOk());
+    // Buckets that hold nothing are not part of the comparison: a transaction may make one and fill
+    // nothing into it.
+    auto drop_empty = [](Contents c) {
+      std::erase_if(c, [](const auto& kv) { return kv.second.empty(); });
+      return c;
+    };
+    if (drop_empty(got) == drop_empty(committed)) {
+      if (cut_in_commit) ++inflight_lost;
+    } else if (cut_in_commit && drop_empty(got) == drop_empty(pending)) {
+      ++inflight_kept;
+      committed = std::move(pending);
+    } else {
+      FAIL() << "the file after the power failure holds neither the committed state nor the committed state "
+                "plus the interrupted transaction";
+    }
+  }
+  std::printf("power cut: %d trials, %lld commits, all present; interrupted commits kept %lld, lost %lld\n",
+              trials, static_cast<long long>(commits), static_cast<long long>(inflight_kept),
+              static_cast<long long>(inflight_lost));
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ Status DB::flock(bool exclusive, std::chrono::nanoseconds timeout) {
 Status DB::init() {
   const size_t P = static_cast<size_t>(pageSize_);
   PageBuf buf(4 * P);
-  char* base = reinterpret_cast<char*>(buf.mem.get());
+  char* base = reinterpret_cast<char*>(buf.mem);
   for (Pgid i = 0; i < 2; ++i) {
     auto* p = reinterpret_cast<Page*>(base + i * P);
     p->hdr.id = i;
@@ -441,28 +441,35 @@ Meta DB::meta() const {
   detail::ThrowFatal("vorn.DB.meta(): invalid meta pages");
 }
 
+namespace {
+// Enough pooled buffers for a commit that writes 16 MiB in single pages.
+constexpr size_t kPagePoolBytes = size_t{16} << 20;
+}  // namespace
+
 std::unique_ptr<PageBuf> DB::GetPageBuf() {
-  {
-    std::lock_guard<std::mutex> l(poolMu_);
-    if (!pagePool_.empty()) {
-      auto b = std::move(pagePool_.back());
-      pagePool_.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<PageBuf>(static_cast<size_t>(pageSize_));
+  std::lock_guard<std::mutex> l(poolMu_);
+  if (pagePool_.empty()) return nullptr;
+  auto b = std::move(pagePool_.back());
+  pagePool_.pop_back();
+  return b;
 }
 
 void DB::PutPageBuf(std::unique_ptr<PageBuf> buf) {
-  buf->Clear();
+  if (buf->owned()) buf->Clear();
   std::lock_guard<std::mutex> l(poolMu_);
-  // Enough buffers for a commit that writes 16 MiB in single pages.
-  if (pagePool_.size() * static_cast<size_t>(pageSize_) < (size_t{16} << 20)) pagePool_.push_back(std::move(buf));
+  if (pagePool_.size() * static_cast<size_t>(pageSize_) >= kPagePoolBytes) return;
+  // A slab's page goes back with its transaction; the pool takes a fresh buffer in its place.
+  if (!buf->owned()) buf = std::make_unique<PageBuf>(static_cast<size_t>(pageSize_));
+  pagePool_.push_back(std::move(buf));
 }
 
 Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
-  std::unique_ptr<PageBuf> buf =
-      count == 1 ? GetPageBuf() : std::make_unique<PageBuf>(static_cast<size_t>(count) * pageSize_);
+  std::unique_ptr<PageBuf> buf;
+  if (count == 1) buf = GetPageBuf();
+  if (buf == nullptr) {
+    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
+    buf = std::make_unique<PageBuf>(detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
+  }
   Page* p = buf->page();
   buf->Use(detail::kPageHeaderSize);
   p->hdr.overflow = static_cast<uint32_t>(count - 1);
@@ -471,6 +478,11 @@ Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
     return buf;
   }
   p->hdr.id = rwtx_->meta_.pgid;
+  // A damaged meta may put the high-water mark anywhere: no file may reach past the largest mapping.
+  const uint64_t max_pages = static_cast<uint64_t>(kMaxMapSize) / static_cast<uint64_t>(pageSize_);
+  if (p->hdr.id >= max_pages || static_cast<uint64_t>(count) + 1 > max_pages - p->hdr.id) {
+    return Unexpected(Error("mmap too large"));
+  }
   const int64_t minsz = static_cast<int64_t>(p->hdr.id + static_cast<uint64_t>(count) + 1) * pageSize_;
   if (MaxSize > 0) {
     auto sz = mmapSize(minsz);
@@ -540,7 +552,7 @@ void DB::loadFreelist() {
 const Page* DB::freelistPage(const Meta& m) const {
   if (m.freelist >= m.pgid) detail::ThrowFatal(Format("freelist page %d above high water mark", m.freelist));
   const uint64_t P = static_cast<uint64_t>(pageSize_);
-  if ((m.freelist + 1) * P > readable_) detail::ThrowFatal("freelist page lies outside the file");
+  if (m.freelist >= readable_ / P) detail::ThrowFatal("freelist page lies outside the file");
   const Page* p = page(m.freelist);
   p->FastCheck(m.freelist);
   const uint64_t span = (uint64_t{p->hdr.overflow} + 1) * P;
@@ -563,7 +575,9 @@ std::vector<Pgid> DB::freepages() {
   std::ignore = (*tx)->Rollback();
   if (!errs.empty()) detail::ThrowFatal(Format("freepages: failed to get all reachable pages (%v)", errs[0]));
   std::vector<Pgid> fids;
-  for (Pgid i = 2; i < hwm; ++i) {
+  // Pages past the end of the file are no pages at all, whatever a damaged meta claims.
+  const Pgid end = std::min<Pgid>(hwm, readable_.load() / static_cast<uint64_t>(pageSize_));
+  for (Pgid i = 2; i < end; ++i) {
     if (reachable.count(i) == 0) fids.push_back(i);
   }
   return fids;

@@ -221,6 +221,21 @@ TEST(Open, DamagedPageZeroFindsPageSizeFromPageOne) {
   EXPECT_EQ(testutil::Dump(*db, "b"), (std::map<std::string, std::string>{{"a", "1"}}));
 }
 
+// A meta whose high-water mark lies far past any file the engine can map: a commit that needs a new
+// page fails with an error instead of computing a size that overflows.
+TEST(Open, HighWaterMarkPastTheLargestMappingFailsTheCommit) {
+  TempDir dir;
+  const std::string path = dir.File("x.db");
+  { MustOpen(path); }
+  testutil::EditMetas(path, [](detail::Meta& m) { m.pgid = uint64_t{1} << 56; });
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  EXPECT_THAT(db->Update([](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    return b->Put("k", std::string(3000, 'v'));
+  }), ostrel::HasMessage(::testing::HasSubstr("mmap too large")));
+}
+
 TEST(Open, MaxSizeEndsOnlyTheCommitThatHitsIt) {
   TempDir dir;
   Options o;

@@ -4,6 +4,8 @@
 // small and spill splits nodes that do not fit in a page and writes them to fresh pages.
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,17 +22,29 @@ class Bucket;
 namespace vornkv::detail {
 
 // A page-aligned buffer of one or more pages, written at commit. Bytes past `used` are zero, so that
-// a recycled buffer needs clearing only as far as its last content reached.
+// a recycled buffer needs clearing only as far as its last content reached. A buffer either owns its
+// memory (the database's pool of one-page buffers keeps those) or lies in a page slab of the writing
+// transaction, which a large commit fills without one heap allocation per page.
 struct PageBuf {
-  explicit PageBuf(size_t bytes) : mem(new uint64_t[(bytes + 7) / 8]()), size(bytes) {}
-  Page* page() { return reinterpret_cast<Page*>(mem.get()); }
+  struct FreeMem {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
+  // Zeroed memory of its own; calloc hands out memory fresh from the system without clearing it again.
+  explicit PageBuf(size_t bytes) : own(static_cast<uint64_t*>(std::calloc((bytes + 7) / 8, 8))), mem(own.get()), size(bytes) {
+    if (mem == nullptr) throw std::bad_alloc();
+  }
+  // Zeroed memory owned by someone else that outlives the buffer.
+  PageBuf(uint64_t* slab, size_t bytes) : mem(slab), size(bytes) {}
+  Page* page() { return reinterpret_cast<Page*>(mem); }
+  bool owned() const { return own != nullptr; }
   // Records that the first n bytes may hold content.
   void Use(size_t n) { used = std::min(size, std::max(used, n)); }
   void Clear() {
-    std::fill(mem.get(), mem.get() + (used + 7) / 8, 0);
+    std::fill(mem, mem + (used + 7) / 8, 0);
     used = 0;
   }
-  std::unique_ptr<uint64_t[]> mem;
+  std::unique_ptr<uint64_t, FreeMem> own;
+  uint64_t* mem;
   size_t size;
   size_t used = 0;
 };

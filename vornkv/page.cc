@@ -33,6 +33,19 @@ const ostrel::Error* Meta::Validate() const {
   return nullptr;
 }
 
+std::string Meta::Inconsistency(uint64_t file_pages) const {
+  if (pgid < 3 || pgid > file_pages) {
+    return Format("the meta's high-water mark of %d pages does not fit the file of %d pages", pgid, file_pages);
+  }
+  if (root.root < 2 || root.root >= pgid) {
+    return Format("the meta's root page %d lies outside pages 2 to %d", root.root, pgid - 1);
+  }
+  if (freelist != kPgidNoFreelist && (freelist < 2 || freelist >= pgid)) {
+    return Format("the meta's free-list page %d lies outside pages 2 to %d", freelist, pgid - 1);
+  }
+  return {};
+}
+
 void Meta::Write(char* page) {
   if (root.root >= pgid) {
     ThrowFatal(Format("root bucket pgid (%d) above high water mark (%d)", root.root, pgid));

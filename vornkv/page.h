@@ -113,6 +113,11 @@ struct Meta {
   uint64_t Sum64() const;
   // ErrInvalid, ErrVersionMismatch or ErrChecksum, in that order of tests; nullptr when valid.
   const ostrel::Error* Validate() const;
+  // Whether the pages this meta names fit a file of file_pages pages: the root page and the free-list
+  // page lie between the meta pages and the high-water mark, which the file reaches. A meta can pass
+  // its checksum and still fail this (a file made by hand, or damaged before it was checksummed); such
+  // a file is no database to copy or walk. Returns the problem, or an empty text.
+  std::string Inconsistency(uint64_t file_pages) const;
   // Writes this meta into a zeroed page buffer at page id txid%2 and stores the fresh checksum here too.
   void Write(char* page);
   bool IsFreelistPersisted() const { return freelist != kPgidNoFreelist; }

@@ -273,6 +273,9 @@ void Tx::close() {
     db->removeTx(this);
   }
   pages_.clear();
+  slabs_.clear();
+  slab_ptr_ = nullptr;
+  slab_left_ = 0;
   nodes_.reset();
   arena_.clear();
   arena_left_ = 0;
@@ -290,7 +293,9 @@ const detail::Page* Tx::page(Pgid id, uint64_t* span) const {
     }
   }
   const uint64_t readable = db_->readable_.load(std::memory_order_relaxed);
-  if (id >= meta_.pgid || (id + 1) * P > readable) {
+  // An id from a damaged page may be so large that id * P wraps: compare page counts instead (the page
+  // size is a power of two, so the count is a shift, not a division, on every lookup).
+  if (id >= meta_.pgid || id >= (readable >> __builtin_ctzll(P))) {
     detail::ThrowFatal(Format("page %d: beyond the end of the database (high water mark %d)", id, meta_.pgid));
   }
   const detail::Page* p = db_->page(id);
@@ -331,7 +336,7 @@ Result<std::optional<PageInfo>> Tx::Page(Pgid id) {
   if (id >= meta_.pgid) return std::optional<PageInfo>();
   if (!db_->freelistLoaded_) return Unexpected(ErrFreePagesNotLoaded());
   const uint64_t P = static_cast<uint64_t>(db_->pageSize_);
-  if ((id + 1) * P > db_->readable_.load()) return std::optional<PageInfo>();
+  if (id >= db_->readable_.load() / P) return std::optional<PageInfo>();
   const detail::Page* p = db_->page(id);
   PageInfo info;
   info.ID = id;
@@ -395,5 +400,27 @@ void Tx::Poison(const Error& e) {
 }
 
 void detail::TxInternal::Dereference(Tx* tx) { tx->root_->dereference(); }
+
+void Tx::SlabFree::operator()(uint64_t* p) const { std::free(p); }
+
+uint64_t* detail::TxInternal::SlabPages(Tx* tx, size_t bytes) {
+  // Slabs of 1 MiB (or one of its own for a larger run): fresh memory from the system is zero already,
+  // and carving it up costs no allocation per page.
+  constexpr size_t kSlabBytes = size_t{1} << 20;
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > tx->slab_left_) {
+    const size_t n = std::max(bytes, kSlabBytes);
+    auto* mem = static_cast<uint64_t*>(std::calloc(n / 8, 8));
+    if (mem == nullptr) throw std::bad_alloc();
+    tx->slabs_.emplace_back(mem);
+    if (bytes >= kSlabBytes) return mem;  // a run of its own; the current slab stays in use
+    tx->slab_ptr_ = mem;
+    tx->slab_left_ = n;
+  }
+  uint64_t* out = tx->slab_ptr_;
+  tx->slab_ptr_ += bytes / 8;
+  tx->slab_left_ -= bytes;
+  return out;
+}
 
 }  // namespace vornkv

@@ -182,6 +182,13 @@ class Tx {
   std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
+  // Page slabs: memory for the page buffers of a commit that writes more pages than the pool holds.
+  struct SlabFree {
+    void operator()(uint64_t* p) const;
+  };
+  std::vector<std::unique_ptr<uint64_t, SlabFree>> slabs_;
+  uint64_t* slab_ptr_ = nullptr;
+  size_t slab_left_ = 0;  // bytes
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;
 };

@@ -183,7 +183,7 @@ Status Tx::write() {
   for (size_t i = 0; i < bufs.size();) {
     const size_t first = i;
     const uint64_t offset = bufs[i].first * P;
-    const char* data = reinterpret_cast<const char*>(bufs[i].second->mem.get());
+    const char* data = reinterpret_cast<const char*>(bufs[i].second->mem);
     size_t bytes = bufs[i].second->size;
     run.clear();
     if (bytes > kMaxWriteChunk) {
@@ -197,7 +197,7 @@ Status Tx::write() {
       for (++i; i < bufs.size(); ++i) {
         const size_t qbytes = bufs[i].second->size;
         if (bufs[i].first != next || bytes + qbytes > kMaxWriteChunk) break;
-        run.push_back({reinterpret_cast<const char*>(bufs[i].second->mem.get()), qbytes});
+        run.push_back({reinterpret_cast<const char*>(bufs[i].second->mem), qbytes});
         bytes += qbytes;
         next += qbytes / P;
       }
@@ -223,7 +223,7 @@ Status Tx::write() {
 
 Status Tx::writeMeta() {
   PageBuf buf(static_cast<size_t>(pageSize_));
-  char* p = reinterpret_cast<char*>(buf.mem.get());
+  char* p = reinterpret_cast<char*>(buf.mem);
   meta_.Write(p);
   {
     std::lock_guard<std::mutex> l(db_->metalock_);

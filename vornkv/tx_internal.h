@@ -21,6 +21,8 @@ struct TxInternal {
   // Walks every bucket from the root, recording each page reached; returns the problems found.
   static std::vector<ostrel::Error> CollectReachable(Tx* tx, std::unordered_map<Pgid, const Page*>& reachable);
   static void SetManaged(Tx* tx, bool managed) { tx->managed_ = managed; }
+  // Zeroed, 8-byte aligned memory for page buffers that lives until the transaction ends.
+  static uint64_t* SlabPages(Tx* tx, size_t bytes);
 };
 
 // Runs fn, turning a Fatal raised inside into the transaction's sticky error; returns fallback then.

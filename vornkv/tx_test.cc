@@ -509,6 +509,32 @@ TEST(Check, TruncatedFileGivesErrorsNotCrashes) {
   }
 }
 
+// A meta that passes its checksum but names more pages than the file holds: the check ends, with one
+// message for the missing pages instead of one per page, and any check stops after a fixed number of
+// problems.
+TEST(Check, WorkIsBoundedByTheFileNotTheMeta) {
+  TempDir dir;
+  const std::string path = dir.File("x.db");
+  { MustOpen(path); }
+  testutil::EditMetas(path, [](detail::Meta& m) { m.pgid = uint64_t{1} << 63; });
+  Options o;
+  o.ReadOnly = true;
+  {
+    auto db = MustOpen(path, o);
+    auto msgs = testutil::CheckMessages(*db);
+    EXPECT_THAT(msgs, ::testing::Contains(HasSubstr("high water mark 9223372036854775808 lies past the end of the file")));
+    EXPECT_LT(msgs.size(), 20u);
+  }
+  // Thousands of pages that nothing reaches: the report stops at the limit and says so.
+  testutil::WriteFile(path, testutil::ReadFile(path) + std::string(1500 * 4096, '\0'));
+  testutil::EditMetas(path, [](detail::Meta& m) { m.pgid = 1500; });
+  auto db = MustOpen(path, o);
+  auto msgs = testutil::CheckMessages(*db);
+  ASSERT_EQ(msgs.size(), 1001u);
+  EXPECT_EQ(msgs.front(), "page 4: unreachable unfreed");
+  EXPECT_EQ(msgs.back(), "check stopped after 1000 errors");
+}
+
 // Snapshot copy
 
 class StringWriter final : public Writer {
@@ -581,6 +607,80 @@ TEST(Copy, SinkErrorsAndCopyFile) {
     EXPECT_EQ(testutil::ReadFile(dir.File("c.db")), fresh.out);
     return OkStatus();
   }), IsOk());
+}
+
+// One commit that writes more single pages than the buffer pool holds, besides runs of pages larger
+// than one slab and smaller ones in between: every page reads back, also after the next commits reuse
+// the pool.
+TEST(Commit, PagesBeyondThePoolAndLargeRuns) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  auto value = [](int i) { return std::string(100 + i % 7, static_cast<char>('a' + i % 26)); };
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    b->FillPercent = 1.0;
+    for (int i = 0; i < 200000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:07}", i), value(i)));
+    OSTREL_RETURN_IF_ERROR(b->Put("big", std::string(3 << 20, 'B')));
+    return b->Put("mid", std::string(300000, 'M'));
+  }), IsOk());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      for (int i = round; i < 200000; i += 97) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:07}", i), value(i + 1)));
+      return OkStatus();
+    }), IsOk());
+  }
+  ASSERT_THAT(db->Close(), IsOk());
+  db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    int bad = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const bool changed = i % 97 < 3;
+      auto v = b->Get(fmt::format("k{:07}", i));
+      if (!v || *v != value(changed ? i + 1 : i)) ++bad;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(b->Get("big"), std::optional<std::string_view>(std::string(3 << 20, 'B')));
+    EXPECT_EQ(b->Get("mid"), std::optional<std::string_view>(std::string(300000, 'M')));
+    return OkStatus();
+  }), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+// A meta whose page count or page ids do not fit the file makes the copy fail instead of writing two
+// meta pages that look like a backup.
+TEST(Copy, MetaThatDoesNotFitTheFileIsRefused) {
+  TempDir dir;
+  const std::string clean = dir.File("clean.db");
+  { MustOpen(clean); }
+  struct Case {
+    const char* name;
+    std::function<void(detail::Meta&)> edit;
+    const char* message;
+  } cases[] = {
+      {"no pages", [](detail::Meta& m) { m.pgid = 0; }, "high-water mark of 0 pages"},
+      {"one page", [](detail::Meta& m) { m.pgid = 1; }, "high-water mark of 1 pages"},
+      {"2^63 pages", [](detail::Meta& m) { m.pgid = uint64_t{1} << 63; }, "high-water mark of 9223372036854775808 pages"},
+      {"root at a meta page", [](detail::Meta& m) { m.root.root = 1; }, "root page 1"},
+      {"free list past the mark", [](detail::Meta& m) { m.freelist = 4; }, "free-list page 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("x.db");
+    testutil::WriteFile(path, testutil::ReadFile(clean));
+    testutil::EditMetas(path, c.edit);
+    Options o;
+    o.ReadOnly = true;
+    auto db = Open(path, 0600, &o);
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT((*db)->View([&](Tx& tx) -> Status {
+      StringWriter w;
+      EXPECT_THAT(tx.WriteTo(w), ErrorIs(ErrInvalid()));
+      EXPECT_THAT(tx.WriteTo(w), HasMessage(HasSubstr(c.message)));
+      return OkStatus();
+    }), IsOk());
+  }
 }
 
 // Concurrency: readers run beside one writer that commits and grows the file. Each reader checks that
