@@ -231,6 +231,23 @@ Status OutputJSONPB(std::ostream& out, const google::protobuf::Message& msg,
   auto st = google::protobuf::util::MessageToJsonString(msg, &text, opts.value_or(DefaultMarshalOpts()));
   if (!st.ok()) return Unexpected(Error(std::string(st.message())));
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (opts.value_or(DefaultMarshalOpts()).add_whitespace) {
+    // The encoder indents by one blank per level; the client's style is two. Strings hold no raw
+    // line breaks, so every line's leading blanks are indentation.
+    std::string wide;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      size_t lead = line.find_first_not_of(' ');
+      if (lead == std::string::npos) lead = line.size();
+      wide += std::string(lead * 2, ' ') + line.substr(lead);
+      if (nl == std::string::npos) break;
+      wide += '\n';
+      pos = nl + 1;
+    }
+    text = std::move(wide);
+  }
   out << text << "\n";
   if (!out) return Unexpected(Error("failed to write output"));
   return {};
