@@ -235,6 +235,14 @@ bool Config::CheckRunStatus(const std::string& name, RunState state) const {
   return *running == (state == RunState::kRunning);
 }
 
+Result<std::vector<std::string>> Config::GetRunningContainers() const {
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+  OSTREL_ASSIGN_OR_RETURN(auto list, dc->GetRunningOstrelContainers());
+  std::vector<std::string> names;
+  for (const auto& c : list) names.push_back(c.Names.empty() ? c.ID : c.Names[0]);
+  return names;
+}
+
 // ---- environment ----
 
 std::optional<std::string> Env(const char* name) {

@@ -58,6 +58,8 @@ struct Config {
   // True when the container (name, or the active configuration's container when empty) is in `state`.
   // With no_check set in the defaults it answers false without asking the engine.
   bool CheckRunStatus(const std::string& name, RunState state) const;
+  // The running server containers of this client.
+  [[nodiscard]] Result<std::vector<std::string>> GetRunningContainers() const;
 
   // The record as the file holds it (one line, keys in order).
   std::string ToJSON() const;

@@ -172,6 +172,8 @@ logger::Level logLevel(int count) {
   }
 }
 
+std::string UserAgent() { return "ostrel/" + version::GetInfo().Version; }
+
 void Init() {
   if (g_flags_set.exchange(true)) return;
   unsigned value = 0;

@@ -48,6 +48,9 @@ void Init();
 bool Enabled(FFlag f);
 void ResetFlagsForTesting();
 
+// "ostrel/" and the version: the user agent of service connections.
+std::string UserAgent();
+
 // The entry: returns the exit code.
 int Run(int argc, char** argv);
 

@@ -272,6 +272,54 @@ TEST_F(ProgramTest, EditRunsTheEditorWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists(sb_.root() + "/pwned"));
 }
 
+TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
+  auto r = RunOstrel({"version", "--container"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("!!! container image \"registry.ostrel.dev/ostrel-dev/ostrel:latest\" does not exist locally\n"
+                               "!!! run 'ostrel install' to download\n"));
+  r = RunOstrel({"install"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(">>> installing registry.ostrel.dev/ostrel-dev/ostrel:latest (linux/amd64)..."));
+  r = RunOstrel({"version", "--container"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" linux-amd64 ["));  // the server's own version line, from the container
+  // Uninstall asks first; "no" keeps everything.
+  testutil::WriteFile(sb_.CfgDir() + "/config.yaml", "x");
+  r = RunOstrel({"uninstall"}, "n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
+  r = RunOstrel({"uninstall", "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
+  r = RunOstrel({"version", "--container"});
+  EXPECT_THAT(r.err, HasSubstr("does not exist locally"));
+}
+
+TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
+  auto ports = WriteConsoleConfig("console");
+  std::string file = sb_.root() + "/tmpl/demo.json";
+  testutil::WriteFile(file, R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"console","resource":"x"}}})");
+  auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
+  EXPECT_FALSE(std::filesystem::exists(sb_.OstrelDir() + "/ostrel.json"));
+  r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests", "--config-name", "Bad"});
+  EXPECT_EQ(r.err, "demo must match pattern ^[a-z0-9][a-z0-9_.-]*$\n");
+
+  // The configuration is activated and its server started; the server of this build has no model
+  // service, so the installation ends at the health check.
+  r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(">>> starting ostrel \"console\"..."));
+  EXPECT_THAT(r.err, HasSubstr("the model service is not serving"));
+  EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kOpened);
+  EXPECT_EQ(Context()["active"]["config"], "console");
+  EXPECT_EQ(Context()["running"]["container_name"], "ostrel-console");
+  r = RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
+}
+
 TEST(Certificates, GenerateListTrustRemove) {
   testutil::Sandbox sb;
   SetCertKeyBitsForTesting(1024);

@@ -302,8 +302,7 @@ Status UseConfigCmd::Run() {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return StatError(path);
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
-  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
-  OSTREL_ASSIGN_OR_RETURN(auto running, dc->GetRunningOstrelContainers());
+  OSTREL_ASSIGN_OR_RETURN(auto running, c->GetRunningContainers());
   if (!running.empty()) return Unexpected(cc::ErrIsRunning());
   c->Active.Config = Name;
   c->Active.ConfigFile = path;
