@@ -95,6 +95,21 @@ TEST(Lifecycle, MountEnvironmentComesFromTheDirectories) {
                                         "OSTREL_DECISIONS_DIR=/decisions"));
 }
 
+TEST(Lifecycle, PortsArePublishedOnLoopbackAndMountsPerDirectory) {
+  testutil::Sandbox sb;
+  config::Loader l;
+  l.Configuration.APIConfig.Health.ListenAddress = "0.0.0.0:9494";
+  l.Configuration.APIConfig.Services["reader"].GRPC.ListenAddress = "0.0.0.0:9292";
+  l.Configuration.APIConfig.Services["writer"].GRPC.ListenAddress = "0.0.0.0:9292";
+  l.Configuration.APIConfig.Services["reader"].GRPC.Certs.Cert = sb.CertsDir() + "/grpc.crt";
+  l.Configuration.Edge.DBPath = "/var/lib/x/db/orders.db";
+  EXPECT_THAT(*getPorts(l), UnorderedElementsAre("127.0.0.1:9494:9494/tcp", "127.0.0.1:9292:9292/tcp"));
+  auto vols = *getVolumes(l);
+  EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs", "/var/lib/x/db:/db"));
+  EXPECT_EQ(vols[0], sb.CfgDir() + ":/config:ro");
+  EXPECT_THAT(getEnvFromVolumes(vols), UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs"));
+}
+
 TEST(Lifecycle, ConsoleAddresses) {
   for (auto [in, want] : {std::pair{"localhost:8080", "https://localhost:8080/ui/directory"},
                           {"https://localhost:8080/ui/directory", "https://localhost:8080/ui/directory"},
