@@ -19,11 +19,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/core/file.h"
@@ -412,24 +412,17 @@ std::string ContainerVersionTag(std::string_view version, std::string_view tag) 
 std::string SemVer::Canonical() const { return Format("%d.%d.%d", Major, Minor, Patch); }
 
 Result<SemVer> ParseSemVer(std::string_view s) {
-  static const std::regex re(
-      R"(^v?([0-9]+)(\.[0-9]+)?(\.[0-9]+)?(-([0-9A-Za-z\-]+(\.[0-9A-Za-z\-]+)*))?(\+([0-9A-Za-z\-]+(\.[0-9A-Za-z\-]+)*))?$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(s.begin(), s.end(), m, re)) return Unexpected(Error("Invalid Semantic Version"));
+  static const RE2 re(R"(v?([0-9]+)(?:\.([0-9]+))?(?:\.([0-9]+))?(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?)");
+  std::string major, minor, patch;
   SemVer v;
-  auto num = [](const std::string& t) -> std::optional<uint64_t> {
-    if (t.size() > 19) return std::nullopt;
-    return std::stoull(t);
+  if (!RE2::FullMatch(s, re, &major, &minor, &patch, &v.Pre, &v.Build)) return Unexpected(Error("Invalid Semantic Version"));
+  auto num = [](const std::string& t, uint64_t& out) {
+    if (t.empty()) return true;
+    if (t.size() > 19) return false;
+    out = std::stoull(t);
+    return true;
   };
-  auto major = num(m[1].str());
-  auto minor = m[2].matched ? num(m[2].str().substr(1)) : std::optional<uint64_t>(0);
-  auto patch = m[3].matched ? num(m[3].str().substr(1)) : std::optional<uint64_t>(0);
-  if (!major || !minor || !patch) return Unexpected(Error("Invalid Semantic Version"));
-  v.Major = *major;
-  v.Minor = *minor;
-  v.Patch = *patch;
-  if (m[5].matched) v.Pre = m[5].str();
-  if (m[8].matched) v.Build = m[8].str();
+  if (!num(major, v.Major) || !num(minor, v.Minor) || !num(patch, v.Patch)) return Unexpected(Error("Invalid Semantic Version"));
   return v;
 }
 
@@ -665,8 +658,8 @@ bool PromptYesNo(const std::string& message, bool default_yes) {
 }
 
 bool ValidConfigName(std::string_view name) {
-  static const std::regex re{std::string(kConfigNamePattern)};
-  return std::regex_match(name.begin(), name.end(), re);
+  static const RE2 re{std::string(kConfigNamePattern)};
+  return RE2::FullMatch(name, re);
 }
 
 }  // namespace ostrel::cc

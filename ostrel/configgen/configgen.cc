@@ -4,10 +4,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/core/format.h"
 #include "internal/xdg/xdg.h"
@@ -48,10 +48,10 @@ std::string YAMLValue(std::string_view v, char quote) {
   };
   if (quote == '"') return escape_double(v);
   // Bare: kept as it is when it reads back as the same plain text, else double-quoted.
-  static const std::regex plain(R"(^[A-Za-z0-9_./@-][A-Za-z0-9_./@:+-]*$)");
+  static const RE2 plain(R"([A-Za-z0-9_./@-][A-Za-z0-9_./@:+-]*)");
   static const std::set<std::string> special = {"true", "false", "yes", "no", "on", "off", "null", "~", "True", "False", "Null", "NULL"};
   std::string s(v);
-  if (!s.empty() && std::regex_match(s, plain) && special.count(s) == 0 && s.find(": ") == std::string::npos &&
+  if (!s.empty() && RE2::FullMatch(s, plain) && special.count(s) == 0 && s.find(": ") == std::string::npos &&
       !std::isdigit(static_cast<unsigned char>(s[0]))) {
     return s;
   }
@@ -84,8 +84,8 @@ char OpenQuote(std::string_view line) {
 }
 
 bool ValidComponent(std::string_view c) {
-  static const std::regex re(R"(^[a-z0-9]+((\.|_|__|-+)[a-z0-9]+)*$)");
-  return std::regex_match(c.begin(), c.end(), re);
+  static const RE2 re(R"([a-z0-9]+(?:(?:\.|_|__|-+)[a-z0-9]+)*)");
+  return RE2::FullMatch(c, re);
 }
 
 Result<std::string> EnsureDir(const std::string& path) {
@@ -134,8 +134,8 @@ Result<ImageRef> ParseNormalizedNamed(std::string_view text) {
   if (size_t at = s.find('@'); at != std::string::npos) {
     ref.Digest = s.substr(at + 1);
     s = s.substr(0, at);
-    static const std::regex digest_re(R"(^[A-Za-z][A-Za-z0-9]*([-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,}$)");
-    if (!std::regex_match(ref.Digest, digest_re)) return Unexpected(Error("invalid digest format"));
+    static const RE2 digest_re(R"([A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})");
+    if (!RE2::FullMatch(ref.Digest, digest_re)) return Unexpected(Error("invalid digest format"));
   }
   std::string tag;
   size_t slash = s.rfind('/');
@@ -143,8 +143,8 @@ Result<ImageRef> ParseNormalizedNamed(std::string_view text) {
   if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
     tag = s.substr(colon + 1);
     s = s.substr(0, colon);
-    static const std::regex tag_re(R"(^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$)");
-    if (!std::regex_match(tag, tag_re)) return Unexpected(Error("invalid reference format"));
+    static const RE2 tag_re(R"([A-Za-z0-9_][A-Za-z0-9_.-]{0,127})");
+    if (!RE2::FullMatch(tag, tag_re)) return Unexpected(Error("invalid reference format"));
   }
   std::string domain = "docker.io";
   std::string path = s;

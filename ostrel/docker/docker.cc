@@ -6,11 +6,11 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
@@ -475,11 +475,11 @@ Result<std::vector<PortMapping>> ParsePortSpec(const std::string& spec) {
     return Unexpected(Errorf("invalid port format: %s", spec));
   }
   auto range = [&](const std::string& text) -> Result<std::pair<int, int>> {
-    static const std::regex re(R"(^([0-9]{1,5})(-([0-9]{1,5}))?$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, re)) return Unexpected(Errorf("invalid port: %s", text));
-    int a = std::stoi(m[1].str());
-    int b = m[3].matched ? std::stoi(m[3].str()) : a;
+    static const RE2 re(R"(([0-9]{1,5})(?:-([0-9]{1,5}))?)");
+    std::string first, last;
+    if (!RE2::FullMatch(text, re, &first, &last)) return Unexpected(Errorf("invalid port: %s", text));
+    int a = std::stoi(first);
+    int b = last.empty() ? a : std::stoi(last);
     if (a > 65535 || b > 65535 || b < a) return Unexpected(Errorf("invalid port range: %s", text));
     return std::pair(a, b);
   };

@@ -18,12 +18,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
@@ -281,9 +281,9 @@ class EngineImpl : public Engine {
           pos = amp + 1;
         }
       }
-      static const std::regex version_re(R"(^/v[0-9]+\.[0-9]+(/.*)$)");
-      std::smatch m;
-      if (std::regex_match(path, m, version_re)) path = m[1].str();
+      static const RE2 version_re(R"(/v[0-9]+\.[0-9]+(/.*))");
+      std::string rest;
+      if (RE2::FullMatch(path, version_re, &rest)) path = rest;
       req.path = UrlDecode(path);
       if (!Handle(fd, req)) return;
     }
@@ -317,13 +317,12 @@ class EngineImpl : public Engine {
       ListContainers(fd, req);
       return true;
     }
-    static const std::regex cre(R"(^/containers/([^/]+)(/([a-z]+))?$)");
-    std::smatch m;
-    if (std::regex_match(p, m, cre)) {
-      std::string action = m[3].str();
-      auto c = Find(m[1].str());
+    static const RE2 cre(R"(/containers/([^/]+)(?:/([a-z]+))?)");
+    std::string key, action;
+    if (RE2::FullMatch(p, cre, &key, &action)) {
+      auto c = Find(key);
       if (!c) {
-        ReplyError(fd, 404, "No such container: " + m[1].str());
+        ReplyError(fd, 404, "No such container: " + key);
         return true;
       }
       if (action.empty() && req.method == "DELETE") return Remove(fd, c, req.query.count("force") > 0 && req.query.at("force") != "0" && req.query.at("force") != "false");
@@ -501,8 +500,8 @@ class EngineImpl : public Engine {
       return;
     }
     std::string name = req.query.count("name") ? req.query.at("name") : "";
-    static const std::regex name_re("^/?[a-zA-Z0-9][a-zA-Z0-9_.-]+$");
-    if (!name.empty() && !std::regex_match(name, name_re)) {
+    static const RE2 name_re("/?[a-zA-Z0-9][a-zA-Z0-9_.-]+");
+    if (!name.empty() && !RE2::FullMatch(name, name_re)) {
       ReplyError(fd, 400, Format("Invalid container name (%s), only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed", name));
       return;
     }
@@ -803,14 +802,14 @@ class EngineImpl : public Engine {
     };
     auto statuses = values("status");
     auto names = values("name");
-    std::vector<std::regex> name_res;
+    std::vector<std::unique_ptr<RE2>> name_res;
     for (const auto& n : names) {
-      try {
-        name_res.emplace_back(n);
-      } catch (const std::regex_error&) {
+      auto re = std::make_unique<RE2>(n, RE2::Quiet);
+      if (!re->ok()) {
         ReplyError(fd, 400, "invalid filter 'name=" + n + "'");
         return;
       }
+      name_res.push_back(std::move(re));
     }
     json out = json::array();
     std::lock_guard lock(mu_);
@@ -819,7 +818,7 @@ class EngineImpl : public Engine {
       if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), c->State) == statuses.end()) continue;
       bool name_ok = name_res.empty();
       // The engine matches the pattern anywhere in the name, which starts with "/".
-      for (const auto& re : name_res) name_ok = name_ok || std::regex_search("/" + c->Name, re);
+      for (const auto& re : name_res) name_ok = name_ok || RE2::PartialMatch("/" + c->Name, *re);
       if (!name_ok) continue;
       out.push_back(Summary(*c));
     }
