@@ -127,8 +127,10 @@ TEST(Prompt, AnswersAndRepeats) {
   for (const Case& c : {Case{"\n", true, true, 1}, Case{"", true, true, 1}, Case{"N\n", true, false, 1}, Case{"maybe\ny\n", false, true, 2},
                         Case{"  Y  \n", false, true, 1}, Case{"\n", false, false, 1}}) {
     err.str("");
-    auto* in = new std::istringstream(c.input);  // the reader thread may outlive the prompt
-    SetPromptInputForTesting(in);
+    // The reader thread may outlive the prompt: the streams live until the test program ends.
+    static std::vector<std::unique_ptr<std::istringstream>> inputs;
+    inputs.push_back(std::make_unique<std::istringstream>(c.input));
+    SetPromptInputForTesting(inputs.back().get());
     EXPECT_EQ(PromptYesNo("Go?", c.def), c.want) << c.input;
     std::string want_prompt = std::string("Go? (") + (c.def ? "Y/n" : "y/N") + ") ";
     size_t n = 0;
