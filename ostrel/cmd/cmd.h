@@ -1,0 +1,142 @@
+#pragma once
+// The command tree of the `ostrel` program and the command records that other commands run.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+#include "logger/logger.h"
+#include "ostrel/cc/context.h"
+#include "pkg/config/config.h"
+
+namespace ostrel::cmd {
+
+// The parser variables that give the options their defaults.
+using Vars = std::map<std::string, std::string>;
+Vars ParserVars(const cc::Config& c, const std::string& cwd);
+// "${name}" replaced by the variable's value (unknown names stay as written).
+std::string Expand(const Vars& vars, const std::string& text);
+
+// The parser being built: every command registers its runner.
+struct Tree {
+  CLI::App* root = nullptr;
+  Vars vars;
+  std::map<const CLI::App*, std::function<Status()>> runners;
+  std::vector<std::shared_ptr<void>> records;  // keeps the command records alive
+
+  template <class T>
+  T& Record() {
+    auto p = std::make_shared<T>();
+    records.push_back(p);
+    return *p;
+  }
+  std::string D(const std::string& text) const { return Expand(vars, text); }
+};
+
+// Verbosity count to logger level.
+logger::Level logLevel(int count);
+
+// Feature flags.
+enum class FFlag : unsigned { Editor = 1 };
+void Init();
+bool Enabled(FFlag f);
+void ResetFlagsForTesting();
+
+// "ostrel/" and the version: the user agent of service connections.
+std::string UserAgent();
+
+// The entry: returns the exit code.
+int Run(int argc, char** argv);
+
+// ---- lifecycle commands ----
+
+struct StartRunCmd {
+  std::string ContainerRegistry, ContainerImage, ContainerTag, ContainerPlatform, ContainerName, ContainerHostname;
+  std::vector<std::string> Env;
+  std::string ContainerVersion;
+  enum class Mode { kDetached, kForeground };
+  [[nodiscard]] Status run(cc::Config* c, Mode mode);
+};
+
+struct StartCmd : StartRunCmd {
+  bool Wait = false;
+  [[nodiscard]] Status Run();
+};
+
+struct StopCmd {
+  std::string ContainerName;
+  bool Wait = false;
+  [[nodiscard]] Status Run();
+};
+
+struct StatusCmd {
+  std::string ContainerName;
+  [[nodiscard]] Status Run();
+};
+
+// The container options for a fresh record (the parser variables' values).
+void FillStartDefaults(const Tree& t, StartRunCmd& s);
+
+// "start", "stop", "restart", "status"; "run"; "console"; "install", "uninstall", "update".
+void AddLifecycle(Tree& t);
+void AddRun(Tree& t);
+void AddConsole(Tree& t);
+void AddInstall(Tree& t);
+
+// Host paths and ports of a configuration as the container contract needs them.
+[[nodiscard]] Result<std::vector<std::string>> getPorts(const config::Loader& l);
+[[nodiscard]] Result<std::vector<std::string>> getVolumes(const config::Loader& l);
+std::vector<std::string> getEnvFromVolumes(const std::vector<std::string>& binds);
+// The console address made complete: a scheme when it has none, and the console's path.
+std::string ConsoleURL(std::string address);
+// Opens `url` in the desktop's browser.
+[[nodiscard]] Status OpenBrowser(const std::string& url);
+
+// ---- configuration commands ----
+
+struct NewConfigCmd {
+  std::string Name, Resource, From = "remote", Policy;
+  bool Stdout = false, EdgeDirectory = false, Force = false;
+  [[nodiscard]] Status Run();
+};
+
+struct UseConfigCmd {
+  std::string Name, ConfigDir;
+  [[nodiscard]] Status Run();
+};
+
+void AddConfig(Tree& t);
+// Fails with "no configuration name value provided" or "configuration name is invalid, ...".
+[[nodiscard]] Status CheckConfigName(const std::string& name);
+// The set value shown masked.
+std::string Mask(const std::string& value);
+
+// ---- certificates ----
+
+// Generates both certificate sets into `dir` unless a file exists (or with force); prints the table.
+[[nodiscard]] Status GenerateCerts(const std::string& dir, bool force, const std::vector<std::string>& dns_names);
+void AddCerts(Tree& t);
+
+// The trust store of the current user: a platform layer.
+class TrustStore {
+ public:
+  virtual ~TrustStore() = default;
+  virtual bool Supported() const = 0;
+  [[nodiscard]] virtual Status AddTrustedCert(const std::string& path) = 0;
+  [[nodiscard]] virtual Status RemoveTrustedCert(const std::string& path, const std::string& subject_pattern) = 0;
+};
+TrustStore& GetTrustStore();
+// Smaller keys for fast tests.
+void SetCertKeyBitsForTesting(int bits);
+
+// ---- templates ----
+
+void AddTemplates(Tree& t);
+
+}  // namespace ostrel::cmd

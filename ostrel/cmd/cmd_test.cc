@@ -1,0 +1,390 @@
+#include "ostrel/cmd/cmd.h"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ostrel/engine/engine.h"
+#include "ostrel/testutil.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using testutil::RunOstrel;
+
+TEST(Entry, VerbosityLevels) {
+  using logger::Level;
+  std::vector<Level> want = {Level::kDisabled, Level::kInfo, Level::kWarn, Level::kError, Level::kDebug, Level::kTrace, Level::kDisabled, Level::kDisabled};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(logLevel(static_cast<int>(i)), want[i]) << i;
+}
+
+TEST(Entry, VariablesExpand) {
+  Vars v = {{"a", "1"}, {"container_tag", "0.1.0"}};
+  EXPECT_EQ(Expand(v, "${a}-${container_tag}"), "1-0.1.0");
+  EXPECT_EQ(Expand(v, "${missing}/${a"), "${missing}/${a");
+  testutil::Sandbox sb;
+  cc::Config c;
+  c.Active.Config = "orders";
+  c.Active.ConfigFile = "/x/orders.yaml";
+  Vars all = ParserVars(c, "/w");
+  EXPECT_EQ(all.size(), 27u);
+  EXPECT_EQ(all["container_name"], "ostrel-orders");
+  EXPECT_EQ(all["timeout"], "5s");
+  EXPECT_EQ(all["cwd"], "/w");
+}
+
+TEST(Entry, HelpExitCodesAndFeatureFlags) {
+  testutil::Sandbox sb;
+  auto r = RunOstrel({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("start                       start ostrel instance (daemon mode)"));
+  EXPECT_LT(r.out.find("version information"), r.out.find("-v,--verbosity"));
+  EXPECT_FALSE(std::filesystem::exists(sb.OstrelDir() + "/ostrel.json"));
+  r = RunOstrel({"start", "--no-such-flag"});
+  EXPECT_EQ(r.code, 80);
+  EXPECT_THAT(r.err, HasSubstr("ostrel: error: "));
+  EXPECT_THAT(r.out, HasSubstr("--container-registry"));
+  r = RunOstrel({"config", "edit"});
+  EXPECT_EQ(r.code, 80);
+  for (auto [flag, shown] : {std::pair{"1", true}, {"255", true}, {"2", false}, {"256", false}, {"abc", false}}) {
+    sb.Set("OSTREL_FFLAG", flag);
+    r = RunOstrel({"config", "--help"});
+    EXPECT_EQ(r.out.find("edit config file") != std::string::npos, shown) << flag;
+  }
+  r = RunOstrel({"version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
+  EXPECT_THAT(r.err, HasSubstr(" linux-amd64 ["));
+}
+
+TEST(Entry, VersionCheckOffersToUpdateTheTag) {
+  testutil::Sandbox sb;
+  testutil::WriteFile(sb.OstrelDir() + "/ostrel.json", R"({"defaults":{"container_tag":"0.0.1"}})");
+  auto r = RunOstrel({"config", "info", "default.container_tag", "--raw"}, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("The default container tag configuration setting (0.0.1), is different from the current ostrel version"));
+  EXPECT_THAT(testutil::ReadAll(sb.OstrelDir() + "/ostrel.json"), Not(HasSubstr("0.0.1")));
+  r = RunOstrel({"config", "info", "default.container_tag", "--raw"});
+  EXPECT_THAT(r.err, Not(HasSubstr("is different")));
+  sb.Set("CONTAINER_TAG", "nightly");
+  r = RunOstrel({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Invalid Semantic Version\n");
+  sb.Set("CONTAINER_TAG", "latest");
+  EXPECT_EQ(RunOstrel({"config", "list"}).code, 0);
+}
+
+TEST(Lifecycle, MountEnvironmentComesFromTheDirectories) {
+  testutil::Sandbox sb;
+  // A home folder whose path holds "db" and "certs" changes nothing.
+  std::string home = sb.root() + "/db-certs-home";
+  sb.Set("XDG_CONFIG_HOME", home + "/.config");
+  sb.Set("XDG_DATA_HOME", home + "/.local/share");
+  xdg::Reload();
+  std::string share = home + "/.local/share/ostrel";
+  auto env = getEnvFromVolumes({home + "/.config/ostrel/cfg:/config:ro", share + "/certs:/certs", share + "/db:/db",
+                                share + "/decisions:/decisions", "/elsewhere/db:/db"});
+  EXPECT_THAT(env, UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs", "OSTREL_DB_DIR=/db",
+                                        "OSTREL_DECISIONS_DIR=/decisions"));
+}
+
+TEST(Lifecycle, PortsArePublishedOnLoopbackAndMountsPerDirectory) {
+  testutil::Sandbox sb;
+  config::Loader l;
+  l.Configuration.APIConfig.Health.ListenAddress = "0.0.0.0:9494";
+  l.Configuration.APIConfig.Services["reader"].GRPC.ListenAddress = "0.0.0.0:9292";
+  l.Configuration.APIConfig.Services["writer"].GRPC.ListenAddress = "0.0.0.0:9292";
+  l.Configuration.APIConfig.Services["reader"].GRPC.Certs.Cert = sb.CertsDir() + "/grpc.crt";
+  l.Configuration.Edge.DBPath = "/var/lib/x/db/orders.db";
+  EXPECT_THAT(*getPorts(l), UnorderedElementsAre("127.0.0.1:9494:9494/tcp", "127.0.0.1:9292:9292/tcp"));
+  auto vols = *getVolumes(l);
+  EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs", "/var/lib/x/db:/db"));
+  EXPECT_EQ(vols[0], sb.CfgDir() + ":/config:ro");
+  EXPECT_THAT(getEnvFromVolumes(vols), UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs"));
+}
+
+TEST(Lifecycle, ConsoleAddresses) {
+  for (auto [in, want] : {std::pair{"localhost:8080", "https://localhost:8080/ui/directory"},
+                          {"https://localhost:8080/ui/directory", "https://localhost:8080/ui/directory"},
+                          {"http://localhost:8080", "http://localhost:8080/ui/directory"}}) {
+    EXPECT_EQ(ConsoleURL(in), want) << in;
+  }
+}
+
+// The program against the stand-in engine running the real server.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::Options o;
+    o.Socket = sb_.root() + "/engine.sock";
+    o.ServerBinary = OSTRELD_BINARY;
+    o.Root = sb_.root() + "/engine";
+    auto e = engine::Serve(o);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    engine_ = std::move(*e);
+    sb_.Set("DOCKER_HOST", "unix://" + o.Socket);
+    sb_.Set("CONTAINER_TAG", "latest");
+  }
+  void TearDown() override { engine_->Shutdown(); }
+
+  // A configuration the server of this build can serve: health, metrics and the console.
+  std::vector<std::string> WriteConsoleConfig(const std::string& name) {
+    std::vector<std::string> ports;
+    for (int i = 0; i < 4; ++i) ports.push_back(std::to_string(testutil::FreePort()));
+    testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
+                        "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
+                        "directory:\n  db_path: '${OSTREL_DB_DIR}/" + name + ".db'\n"
+                        "api:\n  health:\n    listen_address: 127.0.0.1:" + ports[0] + "\n"
+                        "  metrics:\n    listen_address: 127.0.0.1:" + ports[1] + "\n"
+                        "  services:\n    console:\n      grpc:\n        listen_address: 127.0.0.1:" + ports[2] + "\n"
+                        "      gateway:\n        listen_address: 127.0.0.1:" + ports[3] + "\n        http: true\n");
+    return ports;
+  }
+
+  nlohmann::json Context() { return nlohmann::json::parse(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json")); }
+
+  testutil::Sandbox sb_;
+  std::unique_ptr<engine::Engine> engine_;
+};
+
+TEST_F(ProgramTest, StartStatusStop) {
+  auto r = RunOstrel({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, sb_.CfgDir() + "/config.yaml does not exist, please run 'ostrel config new'\n");
+
+  auto ports = WriteConsoleConfig("console");
+  r = RunOstrel({"config", "use", "console"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunOstrel({"start", "--wait", "--container-name", "other-name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(">>> starting ostrel \"console\"..."));
+  for (const auto& p : ports) EXPECT_EQ(cc::PortState("127.0.0.1:" + p), cc::PortStatus::kOpened) << p;
+  // The record names the container after the configuration, whatever name was given.
+  EXPECT_EQ(Context()["running"]["container_name"], "ostrel-console");
+  struct stat st{};
+  ASSERT_EQ(::stat((sb_.OstrelDir() + "/ostrel.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The server received the directories through its mounts.
+  EXPECT_TRUE(std::filesystem::is_directory(sb_.root() + "/home/.local/share/ostrel/db"));
+
+  r = RunOstrel({"status", "--container-name", "other-name"});
+  EXPECT_THAT(r.err, HasSubstr(">>> ostrel \"console\" is running"));
+  r = RunOstrel({"status"});
+  EXPECT_THAT(r.err, HasSubstr(">>> ostrel is not running"));
+  r = RunOstrel({"start", "--container-name", "other-name"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ostrel is already running, use 'ostrel stop' to stop\n");
+  // No configuration switch while a server container runs.
+  r = RunOstrel({"config", "use", "console"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ostrel is already running, use 'ostrel stop' to stop\n");
+
+  r = RunOstrel({"stop", "--wait", "--container-name", "other-name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& p : ports) EXPECT_EQ(cc::PortState("127.0.0.1:" + p), cc::PortStatus::kClosed) << p;
+  EXPECT_EQ(Context()["running"]["config"], "");
+  // Stopping what is not running changes nothing and says nothing.
+  r = RunOstrel({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
+  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml", "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                                                         std::to_string(testutil::FreePort()) + "\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
+  auto r = RunOstrel({"run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("unknown service type writer"));
+  EXPECT_THAT(r.err, HasSubstr("ostreld exited with code 1"));
+}
+
+TEST_F(ProgramTest, ConfigurationCommands) {
+  // Certificates present: "new" skips them instead of generating.
+  for (const char* f : {"gateway.crt", "gateway-ca.crt", "gateway.key", "grpc.crt", "grpc-ca.crt", "grpc.key"}) {
+    testutil::WriteFile(sb_.CertsDir() + "/" + f, "x");
+  }
+  auto r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1", "--stdout", "--from", "local"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("policy-registry"));  // --stdout always writes the remote form
+  EXPECT_THAT(r.err, HasSubstr("skipped, file already exists"));
+  EXPECT_FALSE(std::filesystem::exists(sb_.CfgDir() + "/orders.yaml"));
+
+  r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/orders.yaml"));
+  testutil::WriteFile(sb_.CfgDir() + "/orders.yaml", "mine\n");
+  r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"}, "n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(testutil::ReadAll(sb_.CfgDir() + "/orders.yaml"), "mine\n");
+  r = RunOstrel({"config", "new", "-n", "Bad", "-r", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "configuration name is invalid, must match pattern \"^[a-z0-9][a-z0-9_.-]*$\"\n");
+
+  EXPECT_EQ(RunOstrel({"config", "use", "missing"}).code, 1);
+  ASSERT_EQ(RunOstrel({"config", "use", "orders"}).code, 0);
+  testutil::WriteFile(sb_.CfgDir() + "/other.yaml", "x");
+  r = RunOstrel({"config", "list"});
+  EXPECT_EQ(r.out, "    NAME    CONFIG FILE\n *  orders  orders.yaml\n    other   other.yaml\n");
+  // A rename never replaces another configuration.
+  r = RunOstrel({"config", "rename", "orders", "other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(testutil::ReadAll(sb_.CfgDir() + "/other.yaml"), "x");
+  ASSERT_EQ(RunOstrel({"config", "rename", "orders", "sales"}).code, 0);
+  EXPECT_EQ(Context()["active"]["config_file"], sb_.CfgDir() + "/sales.yaml");
+  ::unlink((sb_.CfgDir() + "/sales.yaml").c_str());
+  r = RunOstrel({"config", "delete", "sales"});
+  EXPECT_EQ(r.code, 1);  // the file was already gone; the active entry is cleared all the same
+  EXPECT_EQ(Context()["active"]["config"], "");
+}
+
+TEST_F(ProgramTest, InfoMasksSecretsAndSelects) {
+  sb_.Set("OSTREL_DIRECTORY_KEY", "s3cret-key");
+  sb_.Set("OSTREL_AUTHORIZER_TOKEN", "s3cret-token");
+  auto r = RunOstrel({"config", "info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("s3cret")));
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["directory"]["ostrel_directory_key"], "********");
+  EXPECT_EQ(doc["directory"]["ostrel_directory_token"], "");
+  EXPECT_EQ(doc["directory"]["ostrel_directory_svc"], "localhost:9292");
+  EXPECT_EQ(doc["open_api_endpoints"]["authorizer_svc"], "localhost:8383/authorizer/openapi.json");
+  r = RunOstrel({"config", "info", "config.ostrel_dir", "--raw"});
+  EXPECT_EQ(r.out, sb_.OstrelDir() + "\n");
+  r = RunOstrel({"config", "info", "config"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["ostrel_cfg_dir"], sb_.CfgDir());
+  EXPECT_EQ(RunOstrel({"config", "info", "[[["}).code, 1);
+  // With a configuration whose reader has no fqdn: the listen address and the localhost HTTPS URL.
+  for (const char* f : {"gateway.crt", "gateway-ca.crt", "gateway.key", "grpc.crt", "grpc-ca.crt", "grpc.key"}) {
+    testutil::WriteFile(sb_.CertsDir() + "/" + f, "x");
+  }
+  ASSERT_EQ(RunOstrel({"config", "new", "-n", "o", "-r", "ghcr.io/acme/o:1"}).code, 0);
+  ASSERT_EQ(RunOstrel({"config", "use", "o"}).code, 0);
+  doc = nlohmann::json::parse(RunOstrel({"config", "info"}).out);
+  EXPECT_EQ(doc["directory"]["ostrel_directory_svc"], "0.0.0.0:9292");
+  EXPECT_EQ(doc["directory"]["ostrel_directory_svc_http"], "https://localhost:9393");
+}
+
+TEST_F(ProgramTest, EditRunsTheEditorWithoutAShell) {
+  sb_.Set("OSTREL_FFLAG", "1");
+  std::string ed = sb_.root() + "/ed.sh";
+  testutil::WriteFile(ed, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sb_.root() + "/edited\n");
+  ::chmod(ed.c_str(), 0755);
+  sb_.Set("OSTREL_EDITOR", ed + " '$(touch " + sb_.root() + "/pwned)'");
+  ASSERT_EQ(RunOstrel({"config", "info"}).code, 0);  // creates the directories
+  ASSERT_EQ(RunOstrel({"config", "edit", "defaults"}).code, 1);  // no context file yet
+  testutil::WriteFile(sb_.OstrelDir() + "/ostrel.json", "{}");
+  auto r = RunOstrel({"config", "edit", "defaults"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testutil::ReadAll(sb_.root() + "/edited"), "$(touch " + sb_.root() + "/pwned)\n" + sb_.OstrelDir() + "/ostrel.json\n");
+  EXPECT_FALSE(std::filesystem::exists(sb_.root() + "/pwned"));
+}
+
+TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
+  auto r = RunOstrel({"version", "--container"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("!!! container image \"registry.ostrel.dev/ostrel-dev/ostrel:latest\" does not exist locally\n"
+                               "!!! run 'ostrel install' to download\n"));
+  r = RunOstrel({"install"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(">>> installing registry.ostrel.dev/ostrel-dev/ostrel:latest (linux/amd64)..."));
+  r = RunOstrel({"version", "--container"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" linux-amd64 ["));  // the server's own version line, from the container
+  // Uninstall asks first; "no" keeps everything.
+  testutil::WriteFile(sb_.CfgDir() + "/config.yaml", "x");
+  r = RunOstrel({"uninstall"}, "n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
+  r = RunOstrel({"uninstall", "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
+  r = RunOstrel({"version", "--container"});
+  EXPECT_THAT(r.err, HasSubstr("does not exist locally"));
+}
+
+TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
+  auto ports = WriteConsoleConfig("console");
+  std::string file = sb_.root() + "/tmpl/demo.json";
+  testutil::WriteFile(file, R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"console","resource":"x"}}})");
+  auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
+  EXPECT_FALSE(std::filesystem::exists(sb_.OstrelDir() + "/ostrel.json"));
+  r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests", "--config-name", "Bad"});
+  EXPECT_EQ(r.err, "demo must match pattern ^[a-z0-9][a-z0-9_.-]*$\n");
+
+  // The configuration is activated and its server started; the server of this build has no model
+  // service, so the installation ends at the health check.
+  r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(">>> starting ostrel \"console\"..."));
+  EXPECT_THAT(r.err, HasSubstr("the model service is not serving"));
+  EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kOpened);
+  EXPECT_EQ(Context()["active"]["config"], "console");
+  EXPECT_EQ(Context()["running"]["container_name"], "ostrel-console");
+  r = RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
+}
+
+TEST(Certificates, GenerateListTrustRemove) {
+  testutil::Sandbox sb;
+  SetCertKeyBitsForTesting(1024);
+  std::string dir = sb.root() + "/certs";
+  ::mkdir(dir.c_str(), 0700);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(GenerateCerts(dir, false, {"localhost", "10.1.2.3", "::2"}).has_value());
+  std::string table = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(table, HasSubstr(" gateway-ca.crt  generated"));
+  // One file present: nothing is generated, and it is reported as skipped.
+  ::unlink((dir + "/grpc.key").c_str());
+  std::string before = testutil::ReadAll(dir + "/grpc.crt");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(GenerateCerts(dir, false, {}).has_value());
+  table = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(table, HasSubstr("grpc.crt        skipped, file already exists"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/grpc.key"));
+  EXPECT_EQ(testutil::ReadAll(dir + "/grpc.crt"), before);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(GenerateCerts(dir, true, {"localhost"}).has_value());
+  testing::internal::GetCapturedStderr();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/grpc.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SetCertKeyBitsForTesting(0);
+
+  auto r = RunOstrel({"certs", "list", "--certs-dir", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(lines, l);) rows.push_back(l);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_THAT(rows[0], HasSubstr("FILE"));
+  EXPECT_THAT(rows[1], HasSubstr("gateway-ca.crt"));
+  EXPECT_THAT(rows[2], HasSubstr(" gateway.crt "));
+  EXPECT_THAT(rows[2], ::testing::ContainsRegex("true +ostrel-gateway-ca +localhost$"));
+  EXPECT_THAT(rows[4], HasSubstr(" grpc.crt "));
+  // The trust store is not managed on this system: the command says so and changes nothing.
+  r = RunOstrel({"certs", "trust", "--certs-dir", dir});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("not managed by ostrel"));
+  EXPECT_THAT(r.out, HasSubstr("skipped, trust store not supported"));
+  r = RunOstrel({"certs", "remove", "--certs-dir", dir});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" grpc.key        deleted"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  r = RunOstrel({"certs", "list", "--certs-dir", sb.root() + "/none"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "directory " + sb.root() + "/none not found\n");
+}
+
+}  // namespace
+}  // namespace ostrel::cmd

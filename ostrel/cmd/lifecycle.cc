@@ -1,0 +1,417 @@
+// The server lifecycle commands: the server runs as a container of the active configuration.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "internal/core/format.h"
+#include "internal/xdg/xdg.h"
+#include "ostrel/cmd/cmd.h"
+#include "ostrel/configgen/configgen.h"
+#include "ostrel/docker/docker.h"
+
+namespace ostrel::cmd {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string LastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Saves the context record; a record that cannot be saved ends the process.
+void SaveOrExit(cc::Config* c) {
+  if (Status st = c->SaveContextConfig("ostrel.json"); !st) {
+    std::cerr << st.error().message() << "\n";
+    std::exit(1);
+  }
+}
+
+std::string Arch(const std::string& platform) { return platform.rfind("linux/", 0) == 0 ? platform.substr(6) : platform; }
+
+Status removeFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (::unlink(path.c_str()) != 0) return Unexpected(Wrap(Error(std::strerror(errno)), "failed to delete %s", path));
+  return {};
+}
+
+void AddContainerOptions(CLI::App* app, const Tree& t, std::string& registry, std::string& image, std::string& tag,
+                         std::string& platform) {
+  registry = t.D("${container_registry}");
+  image = t.D("${container_image}");
+  tag = t.D("${container_tag}");
+  platform = t.D("${container_platform}");
+  app->add_option("--container-registry", registry, "container registry (host[:port]/repo)")->envname("CONTAINER_REGISTRY")->capture_default_str();
+  app->add_option("--container-image", image, "container image name")->envname("CONTAINER_IMAGE")->capture_default_str();
+  app->add_option("--container-tag", tag, "container tag")->envname("CONTAINER_TAG")->capture_default_str();
+  app->add_option("--container-platform", platform, "container platform")->envname("CONTAINER_PLATFORM")->capture_default_str();
+}
+
+void AddContainerName(CLI::App* app, const Tree& t, std::string& name) {
+  name = t.D("${container_name}");
+  app->add_option("--container-name", name, "container name")->envname("CONTAINER_NAME")->capture_default_str();
+}
+
+void AddStartRunOptions(CLI::App* app, const Tree& t, StartRunCmd& s) {
+  AddContainerOptions(app, t, s.ContainerRegistry, s.ContainerImage, s.ContainerTag, s.ContainerPlatform);
+  AddContainerName(app, t, s.ContainerName);
+  app->add_option("--hostname", s.ContainerHostname, "hostname for docker to set")->envname("CONTAINER_HOSTNAME");
+  app->add_option("-e,--env", s.Env, "additional environment variable names to be passed to container");
+  app->add_option("--container-version", s.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
+}
+
+struct RestartCmd : StartRunCmd {
+  bool Wait = false;
+  Status Run() {
+    StopCmd stop;
+    stop.ContainerName = ContainerName;
+    stop.Wait = true;
+    OSTREL_RETURN_IF_ERROR(stop.Run());
+    StartCmd start;
+    static_cast<StartRunCmd&>(start) = *this;
+    start.Wait = Wait;
+    return start.Run();
+  }
+};
+
+struct RunCmd : StartRunCmd {
+  Status Run() {
+    OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+    return run(c, Mode::kForeground);
+  }
+};
+
+struct ImageCmd {
+  std::string ContainerRegistry, ContainerImage, ContainerTag, ContainerPlatform, ContainerVersion;
+};
+
+struct InstallCmd : ImageCmd {
+  Status Run() {
+    std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
+    OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+    if (c->CheckRunStatus(cc::ContainerName(c->Active.Config), cc::RunState::kRunning)) return Unexpected(cc::ErrIsRunning());
+    std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
+    cc::ConMsg::Con().Info().Msg(">>> installing %s (%s)...", image, ContainerPlatform);
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    return dc->PullImage(image, ContainerPlatform);
+  }
+};
+
+struct UpdateCmd : ImageCmd {
+  Status Run() {
+    std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
+    std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
+    cc::ConMsg::Con().Info().Msg(">>> updating %s (%s)...", image, ContainerPlatform);
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    return dc->PullImage(image, ContainerPlatform);
+  }
+};
+
+struct UninstallCmd {
+  std::string ContainerRegistry, ContainerImage, ContainerTag, ContainerName, ContainerVersion;
+  bool Force = false;
+  Status Run() {
+    // The database files and the default configuration are user data: they go only when confirmed.
+    if (!Force) {
+      cc::ConMsg::Con().Warn().Msg("Uninstalling removes the container image, the directory database files and %s.",
+                                   xdg::JoinPath({xdg::GetOstrelCfgDir(), "config.yaml"}));
+      if (!cc::PromptYesNo("Do you want to continue?", false)) return {};
+    }
+    StopCmd stop;
+    stop.ContainerName = ContainerName;
+    stop.Wait = true;
+    OSTREL_RETURN_IF_ERROR(stop.Run());
+    cc::ConMsg::Con().Info().Msg(">>> uninstalling %s...", cc::Container(ContainerRegistry, ContainerImage, ContainerTag));
+    std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    OSTREL_RETURN_IF_ERROR(dc->RemoveImage(cc::Container(ContainerRegistry, ContainerImage, tag)));
+    OSTREL_RETURN_IF_ERROR(removeFile(xdg::JoinPath({xdg::GetOstrelDataDir(), "directory.db"})));
+    OSTREL_RETURN_IF_ERROR(removeFile(xdg::JoinPath({xdg::GetOstrelDataDir(), "directory.db.sync"})));
+    return removeFile(xdg::JoinPath({xdg::GetOstrelCfgDir(), "config.yaml"}));
+  }
+};
+
+struct ConsoleCmd {
+  std::string ConsoleAddress = "https://localhost:8080/ui/directory";
+  Status Run() { return OpenBrowser(ConsoleURL(ConsoleAddress)); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> getPorts(const config::Loader& l) {
+  OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(l));
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : ports) {
+    // Published on the loopback address only: the generated configuration lets anonymous callers
+    // write, so the server is reachable from this machine alone unless the user publishes it.
+    if (seen.insert(p).second) out.push_back(Format("127.0.0.1:%s:%s/tcp", p, p));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> getVolumes(const config::Loader& l) {
+  OSTREL_ASSIGN_OR_RETURN(auto paths, configgen::GetPaths(l));
+  std::vector<std::string> out;
+  out.push_back(xdg::GetOstrelCfgDir() + ":/config:ro");
+  if (!l.Configuration.PEXO.LocalBundles.LocalPolicyImage.empty()) {
+    if (std::string root = docker::PolicyRoot(); !root.empty()) out.push_back(root + ":/root/.policy:ro");
+  }
+  std::set<std::string> dirs;
+  for (const auto& p : paths) {
+    std::string d = Dir(p);
+    if (dirs.insert(d).second) out.push_back(d + ":/" + LastElement(d));
+  }
+  return out;
+}
+
+std::vector<std::string> getEnvFromVolumes(const std::vector<std::string>& binds) {
+  // Each variable names the container path of the mount made from its own directory; the host path's
+  // text is never searched for the names, so a home folder called "db" changes nothing.
+  std::vector<std::string> out;
+  std::string cfg = xdg::CleanPath(xdg::GetOstrelCfgDir());
+  std::string certs = xdg::CleanPath(xdg::GetOstrelCertsDir());
+  std::string db = xdg::CleanPath(xdg::GetOstrelDataDir());
+  std::string decisions = xdg::CleanPath(xdg::GetOstrelDecisionsDir());
+  for (const auto& b : binds) {
+    size_t first = b.find(':');
+    if (first == std::string::npos) continue;
+    size_t second = b.find(':', first + 1);
+    std::string host = xdg::CleanPath(b.substr(0, first));
+    std::string target = b.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    std::string value = "/" + LastElement(target);
+    if (host == certs) {
+      out.push_back("OSTREL_CERTS_DIR=" + value);
+    } else if (host == db) {
+      out.push_back("OSTREL_DB_DIR=" + value);
+    } else if (host == cfg) {
+      out.push_back("OSTREL_CFG_DIR=" + value);
+    } else if (host == decisions) {
+      out.push_back("OSTREL_DECISIONS_DIR=" + value);
+    }
+  }
+  return out;
+}
+
+std::string ConsoleURL(std::string address) {
+  constexpr std::string_view kPath = "/ui/directory";
+  if (address.size() < kPath.size() || address.compare(address.size() - kPath.size(), kPath.size(), kPath) != 0) {
+    address += kPath;
+  }
+  // A scheme only when the address has none: "http://host" stays plain HTTP.
+  if (address.find("://") == std::string::npos) address = "https://" + address;
+  return address;
+}
+
+Status OpenBrowser(const std::string& url) {
+  std::string opener = cc::Env("BROWSER").value_or("xdg-open");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execlp(opener.c_str(), opener.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return Unexpected(Errorf("failed to open %s: %s", url, std::strerror(errno)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return Unexpected(Errorf("exec: %q: executable file not found in $PATH", opener));
+  if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("%s %s: exit status %d", opener, url, WEXITSTATUS(status)));
+  return {};
+}
+
+Status StartRunCmd::run(cc::Config* c, Mode mode) {
+  if (c->CheckRunStatus(ContainerName, cc::RunState::kRunning)) return Unexpected(cc::ErrIsRunning());
+  std::string file = c->Active.ConfigFile;
+  {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      return Unexpected(Errorf("%s does not exist, please run 'ostrel config new'", xdg::CleanPath(file)));
+    }
+  }
+  OSTREL_ASSIGN_OR_RETURN(config::Loader l, config::LoadConfiguration(file));
+  c->Running.Config = c->Active.Config;
+  c->Running.ConfigFile = c->Active.ConfigFile;
+  c->Running.ContainerName = cc::ContainerName(c->Active.ConfigFile);
+  if (l.HasOstrelDir) {
+    cc::ConMsg::Con().Warn().Msg("This configuration file still uses OSTREL_DIR environment variable.");
+    cc::ConMsg::Con().Msg("Please change to using the new OSTREL_DB_DIR and OSTREL_CERTS_DIR environment variables.");
+  }
+  configgen::Generator gen;
+  gen.WithConfigName(LastElement(file));
+  OSTREL_RETURN_IF_ERROR(gen.CreateCertsDir());
+  OSTREL_RETURN_IF_ERROR(gen.CreateDataDir());
+  OSTREL_ASSIGN_OR_RETURN(auto ports, getPorts(l));
+  OSTREL_ASSIGN_OR_RETURN(auto volumes, getVolumes(l));
+  cc::ConMsg::Con().Info().Msg(">>> starting ostrel %q...", c->Running.Config);
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+  std::string image = cc::Container(ContainerRegistry, ContainerImage, ContainerTag);
+  if (!dc->ImageExists(image)) OSTREL_RETURN_IF_ERROR(dc->PullImage(image, ContainerPlatform));
+  std::vector<docker::Option> opts = {
+      docker::WithContainerImage(image),
+      docker::WithContainerPlatform("linux", Arch(ContainerPlatform)),
+      docker::WithContainerName(ContainerName),
+      docker::WithContainerHostname(ContainerHostname),
+      docker::WithWorkingDir("/app"),
+      docker::WithEntrypoint({"./ostreld"}),
+      docker::WithCmd({"run", "--config-file", "/config/" + LastElement(file)}),
+      docker::WithAutoRemove(),
+      docker::WithEnvs(getEnvFromVolumes(volumes)),
+      docker::WithEnvs(Env),
+      docker::WithPorts(ports),
+      docker::WithVolumes(volumes),
+  };
+  if (mode == Mode::kForeground) {
+    OSTREL_ASSIGN_OR_RETURN(int64_t code, dc->Run(opts));
+    cc::ConMsg::Con().Msg("");
+    SaveOrExit(c);
+    // A server that ended with a failure fails the command.
+    if (code != 0) return Unexpected(Errorf("ostreld exited with code %d", code));
+    return {};
+  }
+  OSTREL_RETURN_IF_ERROR(dc->Start(opts));
+  cc::ConMsg::Con().Msg("");
+  SaveOrExit(c);
+  return {};
+}
+
+Status StartCmd::Run() {
+  OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+  OSTREL_RETURN_IF_ERROR(run(c, Mode::kDetached));
+  if (!Wait) return {};
+  auto cur = configgen::GetConfig(c->Active.ConfigFile);
+  if (!cur.ok()) return Unexpected(*cur.err);
+  OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(*cur.loader));
+  return cc::WaitForPorts(ports, cc::PortStatus::kOpened);
+}
+
+Status StopCmd::Run() {
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+  OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+  c->Defaults.NoCheck = false;
+  cc::SetNoCheckFlag(false);
+  if (c->CheckRunStatus(ContainerName, cc::RunState::kNotRunning)) return {};
+  cc::ConMsg::Con().Info().Msg(">>> stopping ostrel %q...", c->Running.Config);
+  std::string name = ContainerName.empty() ? cc::ContainerName(c->Active.ConfigFile) : ContainerName;
+  OSTREL_RETURN_IF_ERROR(dc->Stop(name));
+  if (Wait) {
+    auto cur = configgen::GetConfig(c->Running.ConfigFile);
+    if (!cur.ok()) return Unexpected(*cur.err);
+    OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(*cur.loader));
+    OSTREL_RETURN_IF_ERROR(cc::WaitForPorts(ports, cc::PortStatus::kClosed));
+  }
+  c->Running = {};
+  SaveOrExit(c);
+  return {};
+}
+
+Status StatusCmd::Run() {
+  OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+  if (c->CheckRunStatus(ContainerName, cc::RunState::kRunning)) {
+    cc::ConMsg::Con().Info().Msg(">>> ostrel %q is running", c->Running.Config);
+  } else {
+    cc::ConMsg::Con().Warn().Msg(">>> ostrel is not running");
+  }
+  return {};
+}
+
+void FillStartDefaults(const Tree& t, StartRunCmd& s) {
+  s.ContainerRegistry = t.D("${container_registry}");
+  s.ContainerImage = t.D("${container_image}");
+  s.ContainerTag = t.D("${container_tag}");
+  s.ContainerPlatform = t.D("${container_platform}");
+  s.ContainerName = t.D("${container_name}");
+}
+
+void AddLifecycle(Tree& t) {
+  {
+    auto& s = t.Record<StartCmd>();
+    auto* app = t.root->add_subcommand("start", "start ostrel instance (daemon mode)");
+    AddStartRunOptions(app, t, s);
+    app->add_flag("--wait", s.Wait, "wait for ports to be opened");
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+  {
+    auto& s = t.Record<StopCmd>();
+    auto* app = t.root->add_subcommand("stop", "stop ostrel instance");
+    AddContainerName(app, t, s.ContainerName);
+    app->add_flag("--wait", s.Wait, "wait for ports to be closed");
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+  {
+    auto& s = t.Record<RestartCmd>();
+    auto* app = t.root->add_subcommand("restart", "restart ostrel instance");
+    AddStartRunOptions(app, t, s);
+    app->add_flag("--wait", s.Wait, "wait for ports to be opened");
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+  {
+    auto& s = t.Record<StatusCmd>();
+    auto* app = t.root->add_subcommand("status", "status of ostrel daemon process");
+    AddContainerName(app, t, s.ContainerName);
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+}
+
+void AddRun(Tree& t) {
+  auto& s = t.Record<RunCmd>();
+  auto* app = t.root->add_subcommand("run", "start ostrel instance (console mode)");
+  AddStartRunOptions(app, t, s);
+  t.runners[app] = [&s] { return s.Run(); };
+}
+
+void AddConsole(Tree& t) {
+  auto& s = t.Record<ConsoleCmd>();
+  auto* app = t.root->add_subcommand("console", "open ostrel console in the browser");
+  app->add_option("address", s.ConsoleAddress, "gateway address of the console service")->capture_default_str();
+  t.runners[app] = [&s] { return s.Run(); };
+}
+
+void AddInstall(Tree& t) {
+  {
+    auto& s = t.Record<InstallCmd>();
+    auto* app = t.root->add_subcommand("install", "install ostrel container");
+    AddContainerOptions(app, t, s.ContainerRegistry, s.ContainerImage, s.ContainerTag, s.ContainerPlatform);
+    app->add_option("--container-version", s.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+  {
+    auto& s = t.Record<UninstallCmd>();
+    auto* app = t.root->add_subcommand("uninstall", "uninstall ostrel container");
+    std::string platform;
+    AddContainerOptions(app, t, s.ContainerRegistry, s.ContainerImage, s.ContainerTag, platform);
+    // Platform is not an option of uninstall.
+    app->remove_option(app->get_option("--container-platform"));
+    AddContainerName(app, t, s.ContainerName);
+    app->add_option("--container-version", s.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
+    app->add_flag("-f,--force", s.Force, "skip confirmation prompt");
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+  {
+    auto& s = t.Record<UpdateCmd>();
+    auto* app = t.root->add_subcommand("update", "update ostrel container version");
+    AddContainerOptions(app, t, s.ContainerRegistry, s.ContainerImage, s.ContainerTag, s.ContainerPlatform);
+    app->add_option("--container-version", s.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+}
+
+}  // namespace ostrel::cmd

@@ -1,0 +1,105 @@
+#pragma once
+// Container control: a small client of the container engine's HTTP API (the Docker Engine API) over
+// the engine's unix socket. It pulls, tests and removes images, creates and starts the server
+// container detached or in the foreground with its output followed, stops containers by name and lists
+// the running server containers.
+//
+// The engine is found from DOCKER_HOST ("unix:///path"; default unix:///var/run/docker.sock). The API
+// version is negotiated once per client with the engine's ping.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/core/result.h"
+
+namespace ostrel::docker {
+
+struct PortBinding {
+  std::string HostIP;
+  std::string HostPort;
+};
+
+// The settings of one container to create.
+struct runner {
+  // container settings
+  std::string Hostname;
+  bool AttachStdin = false, AttachStdout = false, AttachStderr = false;
+  std::set<std::string> ExposedPorts;  // "8080/tcp"
+  bool Tty = false, OpenStdin = false, StdinOnce = false;
+  std::vector<std::string> Env;
+  std::vector<std::string> Cmd;
+  std::string Image;
+  std::string WorkingDir;
+  std::vector<std::string> Entrypoint;
+  // host settings
+  std::vector<std::string> Binds;
+  std::map<std::string, std::vector<PortBinding>> PortBindings;
+  bool AutoRemove = false;
+  // platform
+  std::string OS, Architecture;
+  std::string Name;
+  // The first failure of an option (a port specification that does not parse).
+  std::optional<Error> err;
+
+  // Adds the exposed ports and bindings of the specifications whose keys are not present yet.
+  [[nodiscard]] Status setPorts(const std::vector<std::string>& specs);
+};
+
+using Option = std::function<void(runner&)>;
+Option WithContainerImage(std::string image);
+Option WithContainerPlatform(std::string os, std::string arch);
+Option WithContainerName(std::string name);
+Option WithContainerHostname(std::string host);
+Option WithWorkingDir(std::string dir);
+Option WithEntrypoint(std::vector<std::string> ep);
+Option WithCmd(std::vector<std::string> cmd);
+Option WithAutoRemove();
+Option WithEnvs(std::vector<std::string> envs);
+Option WithPorts(std::vector<std::string> specs);
+Option WithVolumes(std::vector<std::string> binds);
+
+// A running container as the engine lists it.
+struct ContainerSummary {
+  std::string ID;
+  std::vector<std::string> Names;
+  std::string Image;
+  std::string State;
+};
+
+// The port specifications' parse: "[ip:][hostPort:]containerPort[/proto]", ranges "a-b".
+struct PortMapping {
+  std::string Key;  // "8080/tcp"
+  PortBinding Binding;
+};
+[[nodiscard]] Result<std::vector<PortMapping>> ParsePortSpec(const std::string& spec);
+
+class DockerClient {
+ public:
+  virtual ~DockerClient() = default;
+
+  [[nodiscard]] virtual Status PullImage(const std::string& image, const std::string& platform) = 0;
+  virtual bool ImageExists(const std::string& image) = 0;
+  [[nodiscard]] virtual Status RemoveImage(const std::string& image) = 0;
+  [[nodiscard]] virtual Result<bool> IsRunning(const std::string& name) = 0;
+  [[nodiscard]] virtual Status Stop(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<std::vector<ContainerSummary>> GetRunningOstrelContainers() = 0;
+  [[nodiscard]] virtual Status Start(const std::vector<Option>& opts) = 0;
+  // Runs in the foreground until the container stops; returns the container's exit code.
+  [[nodiscard]] virtual Result<int64_t> Run(const std::vector<Option>& opts) = 0;
+};
+
+// The client for the engine named by the environment.
+[[nodiscard]] Result<std::unique_ptr<DockerClient>> New();
+
+// The engine's unix socket path from DOCKER_HOST.
+[[nodiscard]] Result<std::string> SocketPath();
+
+// The local policy image store, or "" when it is not a directory.
+std::string PolicyRoot();
+
+}  // namespace ostrel::docker

@@ -1,0 +1,206 @@
+#pragma once
+// Test helpers of the client: a scratch folder with the per-user variables pointing into it, a small
+// HTTP server on loopback, free ports, and running the ostrel program.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/xdg/xdg.h"
+#include "ostrel/cc/context.h"
+
+namespace ostrel::testutil {
+
+// A scratch folder that is also the user's home; the variables the client reads are cleared or set
+// to point into it, and restored afterwards.
+class Sandbox {
+ public:
+  Sandbox() {
+    char tmpl[] = "/tmp/ostrel-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "OSTREL_DIR", "OSTREL_CFG_DIR", "OSTREL_CERTS_DIR",
+                          "OSTREL_DB_DIR", "OSTREL_DECISIONS_DIR", "OSTREL_TMPL_DIR", "OSTREL_TMPL_URL", "CONTAINER",
+                          "CONTAINER_NAME", "CONTAINER_TAG", "CONTAINER_IMAGE", "CONTAINER_REGISTRY", "CONTAINER_PLATFORM",
+                          "CONTAINER_VERSION", "DOCKER_HOST", "DOCKER_API_VERSION", "OSTREL_NO_CHECK", "OSTREL_NO_COLOR",
+                          "OSTREL_EDITOR", "EDITOR", "OSTREL_FFLAG", "OSTREL_DIRECTORY_KEY", "OSTREL_TIMEOUT", "POLICY_FILE_STORE_ROOT"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(v);
+    }
+    Set("HOME", root_ + "/home");
+    Set("XDG_CONFIG_HOME", root_ + "/home/.config");
+    Set("XDG_DATA_HOME", root_ + "/home/.local/share");
+    Set("OSTREL_NO_COLOR", "true");
+    std::filesystem::create_directories(root_ + "/home");
+    xdg::Reload();
+    cc::ResetForTesting();
+  }
+  ~Sandbox() {
+    for (auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    xdg::Reload();
+    cc::ResetForTesting();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void Set(const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); }
+  const std::string& root() const { return root_; }
+  std::string CfgDir() const { return root_ + "/home/.config/ostrel/cfg"; }
+  std::string CertsDir() const { return root_ + "/home/.local/share/ostrel/certs"; }
+  std::string OstrelDir() const { return root_ + "/home/.config/ostrel"; }
+
+ private:
+  std::string root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A port nothing listens on (bound and released).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A minimal HTTP/1.0 server on 127.0.0.1 that answers GET requests from a table of paths.
+class HTTPServer {
+ public:
+  struct Page {
+    int status = 200;
+    std::string body;
+  };
+  HTTPServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HTTPServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void Set(const std::string& path, Page p) {
+    std::lock_guard lock(mu_);
+    pages_[path] = std::move(p);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string path = req.substr(4, req.find(' ', 4) - 4);
+      Page p{404, "404 page not found\n"};
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = pages_.find(path); it != pages_.end()) p = it->second;
+      }
+      std::string resp = "HTTP/1.0 " + std::to_string(p.status) + " X\r\nContent-Length: " + std::to_string(p.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + p.body;
+      ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Page> pages_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the ostrel program with `args`, the current environment and `input` on standard input.
+inline RunResult RunOstrel(const std::vector<std::string>& args, const std::string& input = "") {
+  char tmpl[] = "/tmp/ostrel-run-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+  WriteFile(in, input);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600),
+        e = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<std::string> all = {OSTREL_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  RunResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+}  // namespace ostrel::testutil
