@@ -261,6 +261,21 @@ class RawService final : public grpc::Service {
   std::deque<std::string> paths_;  // RpcServiceMethod keeps the name pointer; a deque never moves them
 };
 
+// True when the address ends in a port from 0 to 65535: the runtime would take a larger one modulo
+// 2^16 and listen somewhere else.
+bool ValidPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string_view port = std::string_view(addr).substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n <= 65535;
+}
+
 std::string NormalizeAddress(const std::string& addr) {
   if (!addr.empty() && addr[0] == ':') return "0.0.0.0" + addr;
   return addr;
@@ -306,6 +321,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
     impl->tls = true;
   }
 
+  if (!ValidPort(impl->config.listen_address)) return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));

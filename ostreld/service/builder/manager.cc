@@ -78,6 +78,11 @@ Result<rpc::ServerOptions> ServiceManager::SetupMetricsServer(const std::string&
   hc.write_timeout = std::chrono::seconds(30);
   hc.idle_timeout = std::chrono::seconds(30);
   hc.threads = 2;
+  // "/metrics" takes no body; a scraper or two, not a crowd.
+  hc.max_connections = 64;
+  hc.max_body_bytes = kNoBodyLimit;
+  hc.max_body_bytes_in_flight = 4 << 20;
+  hc.log = logger_;
   if (certs.HasCert()) {
     hc.tls_cert_path = certs.Cert;
     hc.tls_key_path = certs.Key;
