@@ -31,15 +31,13 @@ int ServiceManager::MetricsPort() const { return metrics_server_ ? metrics_serve
 
 Status ServiceManager::SetupHealthServer(const std::string& address, const config::TLSConfig& certs) {
   health_ = std::make_shared<HealthState>();
-  health_service_ = NewHealthService(health_);
   rpc::ServerConfig sc;
   sc.listen_address = address;
   if (certs.HasCert()) {
     sc.tls_cert_path = certs.Cert;
     sc.tls_key_path = certs.Key;
   }
-  sc.native_services.push_back(health_service_.get());
-  sc.native_service_names.push_back("grpc.health.v1.Health");
+  sc.services.push_back(NewHealthService(health_));
   sc.start_immediately = true;
   logger_.Info().Msgf("Starting %s health server", address);
   OSTREL_ASSIGN_OR_RETURN(health_server_, rpc::Server::New(std::move(sc)));
