@@ -5,6 +5,7 @@
 //   server:0  an empty generic handler on a callback server (the reference)
 //   server:1  ostreld's health server, grpc.health.v1.Health/Check
 //   server:2  an ostreld service server: Echo/Say through the whole interceptor chain and the metrics
+//   server:3  an empty answer from a registered callback method (the runtime's own least cost)
 //
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true so that the servers
 // alternate. Counters: qps, p50_us (latency), server_cpu_us (CPU time of the server per call).
@@ -36,6 +37,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 #include "grpc/health/v1/health.pb.h"
 #include "ostrel/testing/v1/echo.pb.h"
@@ -71,6 +73,23 @@ class EmptyGeneric final : public grpc::CallbackGenericService {
   }
 };
 
+// A second reference: the same empty answer from a registered method (no generic dispatch), the
+// least the runtime does for one call.
+class EmptyMethod final : public grpc::Service {
+ public:
+  EmptyMethod() {
+    AddMethod(new grpc::internal::RpcServiceMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                 [](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*, grpc::ByteBuffer* resp) {
+                                   grpc::Slice empty("", 0);
+                                   *resp = grpc::ByteBuffer(&empty, 1);
+                                   auto* reactor = ctx->DefaultReactor();
+                                   reactor->Finish(grpc::Status::OK);
+                                   return reactor;
+                                 }));
+  }
+};
+
 class DiscardWriter final : public logger::Writer {
  public:
   Status Write(std::string_view) override { return OkStatus(); }
@@ -92,16 +111,21 @@ logger::Logger ServerLogger() {
   EmptyGeneric generic;
   std::unique_ptr<builder::ServiceManager> manager;
   std::unique_ptr<rpc::Server> host;
-  if (kind == 0) {
+  EmptyMethod method;
+  if (kind == 0 || kind == 3) {
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterCallbackGenericService(&generic);
+    if (kind == 0) {
+      b.RegisterCallbackGenericService(&generic);
+    } else {
+      b.RegisterService(&method);
+    }
     bare = b.BuildAndStart();
   } else if (kind == 1) {
     manager = std::make_unique<builder::ServiceManager>(ServerLogger());
     if (manager->SetupHealthServer("127.0.0.1:0", {})) port = manager->HealthPort();
-  } else {
+  } else if (kind == 2) {
     config::Config cfg;
     cfg.Auth.APIKeys = {{"bench-key", ""}};
     cfg.Auth.Options.Default = {true, false};
@@ -137,11 +161,11 @@ struct Child {
   int port = 0;
 };
 
-// The three servers, started before this process makes any gRPC object of its own.
+// The four servers, started before this process makes any gRPC object of its own.
 std::vector<Child>& Children() {
   static std::vector<Child>* children = [] {
     auto* v = new std::vector<Child>();
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
       int ports[2], gone[2];
       if (pipe(ports) != 0 || pipe(gone) != 0) std::abort();
       pid_t pid = fork();
@@ -320,7 +344,7 @@ void BM_GrpcLoad(benchmark::State& state) {
 
 BENCHMARK(BM_GrpcLoad)
     ->ArgNames({"server", "concurrency"})
-    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->ArgsProduct({{0, 1, 2, 3}, {16, 64}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
