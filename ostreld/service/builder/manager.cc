@@ -75,7 +75,6 @@ Result<rpc::ServerOptions> ServiceManager::SetupMetricsServer(const std::string&
   hc.read_header_timeout = std::chrono::seconds(5);
   hc.write_timeout = std::chrono::seconds(30);
   hc.idle_timeout = std::chrono::seconds(30);
-  hc.threads = 2;
   // "/metrics" takes no body; a scraper or two, not a crowd.
   hc.max_connections = 64;
   hc.max_body_bytes = kNoBodyLimit;
