@@ -99,7 +99,11 @@ class RequestParser final : public http::basic_parser<true> {
     // declared length with an absent limit as if the limit were below every length.)
     body_limit(std::numeric_limits<std::uint64_t>::max());
   }
-  ~RequestParser() override { budget_.Release(reserved_); }
+  ~RequestParser() override { ReleaseReserved(); }
+  void ReleaseReserved() {
+    budget_.Release(reserved_);
+    reserved_ = 0;
+  }
 
   // Settled between the head and the body.
   size_t cap = 0;
@@ -345,7 +349,6 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     RequestParser parser(req, config.max_header_bytes, *budget);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      conn->busy = true;
       if (!CompleteHead(req)) {
         co_await Refuse(stream, Refusal(http::status::bad_request, "400 Bad Request\n"));
         break;
@@ -364,6 +367,7 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
         co_await Refuse(stream, Refusal(http::status::service_unavailable, "503 Service Unavailable\n"));
         break;
       }
+      conn->busy = true;
       // The read timeout covers the whole request, its head included.
       if (config.read_timeout.count() > 0) {
         lowest.expires_at(request_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.read_timeout));
@@ -401,6 +405,9 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     const bool head = req.method == "HEAD";
     const int version = parser.version;
     Handle(req, out);
+    // The body is done with: its bytes leave the budget before the client can see the answer.
+    std::string().swap(req.body);
+    parser.ReleaseReserved();
     bool keep = keep_alive && !stopping.load();
 
     http::response<http::string_body> res{static_cast<http::status>(out.status), version};
