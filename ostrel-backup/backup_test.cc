@@ -285,6 +285,20 @@ TEST(Program, SuccessPrintsAbsolutePath) {
   EXPECT_THAT(r.out, ::testing::MatchesRegex("\n/.*/bk/store-[0-9T]+\\.db\n"));
 }
 
+// Relative paths on the command line: the backup's path is still printed absolute.
+TEST(Program, RelativeBackupDirPrintsAbsolutePath) {
+  TempDir dir;
+  { MakeDB(dir.File("store.db"), 5); }
+  std::filesystem::create_directory(dir.File("bk"));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.File(""));
+  Ran r = RunProgram({"vorndb", "--db-file", "store.db", "--backup-dir", "bk"});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("\n/.*/bk/store-[0-9T]+\\.db\n"));
+}
+
 // Whether the process blocks SIGTERM, from the SigBlk mask in /proc/<pid>/status.
 bool SignalsBlocked(pid_t pid) {
   std::string status = vornkv::testutil::ReadFile(fmt::format("/proc/{}/status", pid));

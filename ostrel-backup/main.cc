@@ -40,7 +40,8 @@ std::string StatError(const std::string& path, int err) {
   return ostrel::Format("stat %s: %s", path, strerror(err));
 }
 
-// An existing file; "-" is taken as it stands.
+// An existing file, made absolute; "-" is taken as it stands. Both are transforms, not checks: a
+// check's changes to the value are thrown away, and the backup's path must be printed absolute.
 CLI::Validator ExistingFile() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   ostrel::backup::Plugin plugin;
   CLI::App* vorndb = app.add_subcommand("vorndb", "vorndb plugin");
-  vorndb->add_option("--db-file", plugin.DBFile, "database file path")->required()->check(ExistingFile());
-  vorndb->add_option("--backup-dir", plugin.BackupDir, "backup directory path")->required()->check(ExistingDir());
+  vorndb->add_option("--db-file", plugin.DBFile, "database file path")->required()->transform(ExistingFile());
+  vorndb->add_option("--backup-dir", plugin.BackupDir, "backup directory path")->required()->transform(ExistingDir());
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   auto* run = root.add_subcommand("run", "Start Ostrel authorization service");
   run->set_help_flag("-h,--help", "help for run");
   run->footer("Start instance of the Ostrel authorization service.");
-  run->allow_extras();
   // "help [command]": the help text of the root or of the named command.
   auto* help = root.add_subcommand("help", "Help about any command");
   help->set_help_flag("-h,--help", "help for help");
@@ -55,6 +54,9 @@ int main(int argc, char** argv) {
                   "set file and directory names to ignore during loading local bundles (e.g., '.*' excludes hidden files)")
       ->delimiter(',');
   run->add_flag("--debug", opts.Debug, "start debug service");
+  // "run [args]": words that are not options are accepted and ignored; an unknown option is an error.
+  std::vector<std::string> run_args;
+  run->add_option("args", run_args)->group("");
 
   try {
     root.parse(argc, argv);

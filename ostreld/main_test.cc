@@ -172,9 +172,25 @@ TEST_F(Cli, StartUpFailuresExitOne) {
   close(busy);
 }
 
+// An unknown option of "run" fails with the parser's message and status 1, before any server starts,
+// with or without a configuration file. A word that is no option stays accepted ("run [args]").
+TEST_F(Cli, RunRejectsUnknownOptions) {
+  const std::string config = Config(FreePort(), FreePort(), FreePort());
+  const std::vector<std::vector<std::string>> cases = {
+      {"run", "-c", config, "--nope"}, {"run", "-c", config, "-z"}, {"run", "--degub", "-c", config},
+      {"run", "-c", config, "--bundlee", "/x"}, {"run", "--nope"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    Proc p = Spawn(args);
+    EXPECT_EQ(Wait(p), 1) << p.stdout_text << p.stderr_text;
+    EXPECT_NE(p.stderr_text.find("not expected"), std::string::npos) << p.stderr_text;
+    EXPECT_EQ(p.stdout_text.find("Starting"), std::string::npos) << p.stdout_text;
+  }
+}
+
 TEST_F(Cli, TerminateShutsDownGracefully) {
   const int gateway = FreePort();
-  Proc p = Spawn({"run", "-c", Config(gateway, FreePort(), FreePort()), "--bundle", "a,b", "--ignore", ".*"});
+  Proc p = Spawn({"run", "-c", Config(gateway, FreePort(), FreePort()), "--bundle", "a,b", "--ignore", ".*", "extra"});
   ASSERT_TRUE(ReadUntil(p, "gateway server", std::chrono::seconds(60))) << p.stdout_text << p.stderr_text;
   auto r = ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(gateway) + "/");
   EXPECT_EQ(r.status, 303);

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 #include "client/client.h"
 #include "internal/core/format.h"
@@ -44,6 +45,7 @@ class Gate {
     }
     cv_.notify_all();
   }
+  bool IsOpen() const { return fast_.load(std::memory_order_acquire); }
   // True when calls may proceed.
   bool Wait() {
     if (fast_.load(std::memory_order_acquire)) return true;
@@ -114,9 +116,10 @@ class ForcedStop {
 // handler returned afterwards.
 grpc::Status CutOff() { return grpc::Status(grpc::StatusCode::CANCELLED, "server stopped"); }
 
-// The context of one call: its deadline, its call information, and the end of a forced stop.
-Context CallContext(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> info, const ForcedStop& stop) {
-  Context ctx = stop.context();
+// The context of one call: its deadline, its call information, and the end of a forced stop (or of
+// `base`, which derives from it).
+Context CallContext(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInfo> info, const Context& base) {
+  Context ctx = base;
   auto deadline = sctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto left = deadline - std::chrono::system_clock::now();
@@ -137,7 +140,7 @@ std::string_view GRPCType(MethodKind kind) {
   return "unary";
 }
 
-std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContext* sctx, const std::string& path, MethodKind kind) {
+std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::string& path, MethodKind kind) {
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
@@ -150,7 +153,7 @@ std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContext* sctx, const std::string&
 
 class CallImpl final : public ServerCall {
  public:
-  CallImpl(grpc::ServerContext* sctx, std::shared_ptr<const CallInfo> info) : sctx_(sctx), info_(std::move(info)) {}
+  CallImpl(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInfo> info) : sctx_(sctx), info_(std::move(info)) {}
   const CallInfo& Info() const override { return *info_; }
   Status SetHeader(std::string_view key, std::string_view value) override {
     if (headers_sent_) return Unexpected(NewStatusError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
@@ -167,7 +170,7 @@ class CallImpl final : public ServerCall {
   void CountSent() { sent_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  grpc::ServerContext* sctx_;
+  grpc::ServerContextBase* sctx_;
   std::shared_ptr<const CallInfo> info_;
   bool headers_sent_ = false;
   // A stream may be read and written from different threads of the handler.
@@ -175,91 +178,270 @@ class CallImpl final : public ServerCall {
   std::atomic<uint64_t> sent_{0};
 };
 
-using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
-
-class StreamImpl final : public ServerStream {
+// Runs the handlers that may block (streams, calls that arrive before the server starts, and unary
+// calls beyond the few that run on the runtime's own callback threads). It grows when every thread is
+// busy, so handlers that wait for one another never starve; an idle thread ends after a while.
+class Executor {
  public:
-  StreamImpl(RawStream* raw, CallImpl* call) : raw_(raw), call_(call) {}
-  bool Read(std::string* message) override {
-    grpc::ByteBuffer buf;
-    if (!raw_->Read(&buf)) return false;
-    *message = ToString(buf);
-    call_->CountReceived();
-    return true;
+  Executor() : st_(std::make_shared<State>()) {}
+  ~Executor() {
+    std::unique_lock lock(st_->mu);
+    st_->stop = true;
+    st_->cv.notify_all();
+    st_->done.wait(lock, [&] { return st_->threads == 0; });
   }
-  Status Write(std::string_view message) override {
-    call_->MarkHeadersSent();
-    if (!raw_->Write(ToBuffer(message))) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
-    call_->CountSent();
-    return OkStatus();
+  void Run(std::function<void()> fn) {
+    std::lock_guard lock(st_->mu);
+    st_->queue.push_back(std::move(fn));
+    if (st_->idle > st_->waking) {
+      ++st_->waking;
+      st_->cv.notify_one();
+      return;
+    }
+    ++st_->threads;
+    // The thread holds the state, so that nothing it touches goes away before it has ended.
+    std::thread([st = st_] { Work(*st); }).detach();
   }
 
  private:
-  RawStream* raw_;
-  CallImpl* call_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable done;
+    std::deque<std::function<void()>> queue;
+    int idle = 0;
+    int waking = 0;  // idle threads already woken for a queued task
+    int threads = 0;
+    bool stop = false;
+  };
+  static void Work(State& st) {
+    std::unique_lock lock(st.mu);
+    for (;;) {
+      if (st.queue.empty()) {
+        if (st.stop) break;
+        ++st.idle;
+        const bool woke = st.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !st.queue.empty() || st.stop; });
+        --st.idle;
+        if (st.waking > 0) --st.waking;
+        if (!woke) break;  // idle for long: let the thread go
+        continue;
+      }
+      std::function<void()> fn = std::move(st.queue.front());
+      st.queue.pop_front();
+      lock.unlock();
+      fn();  // handlers run under Guarded: an exception ends its call, never this thread
+      fn = nullptr;
+      lock.lock();
+    }
+    if (--st.threads == 0) st.done.notify_all();
+  }
+
+  std::shared_ptr<State> st_;
 };
 
-// One ServiceDef as a grpc++ service whose methods take serialized messages.
+// Runs a handler and turns an exception it throws into a failed status of its own call.
+template <class Fn>
+grpc::Status Guarded(const std::string& path, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    gpr_log(GPR_ERROR, "gRPC handler %s failed: %s", path.c_str(), e.what());
+  } catch (...) {
+    gpr_log(GPR_ERROR, "gRPC handler %s failed", path.c_str());
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+}
+
+// What every call of one server shares.
+struct Shared {
+  const Chains* chains;
+  Gate* gate;
+  const ForcedStop* stop;
+  Executor* executor;
+  // Unary handlers running on the runtime's callback threads. Beyond a few, calls go to the executor:
+  // a handler that waits for another call of this process must leave threads to that call.
+  std::atomic<int> inline_calls{0};
+  int max_inline = 1;
+};
+
+// A streaming call: the handler runs on the executor and reads and writes through blocking calls on
+// the call's reactor. The call's context ends when the caller cancels it.
+class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>, public ServerStream {
+ public:
+  StreamReactor(Shared* shared, const MethodDef* m, const std::string* path, grpc::CallbackServerContext* sctx)
+      : shared_(shared), method_(m), path_(path), sctx_(sctx) {
+    auto [ctx, cancel] = WithCancel(shared->stop->context());
+    base_ = ctx;
+    cancel_ = std::move(cancel);
+    shared->executor->Run([this] { Body(); });
+  }
+
+  bool Read(std::string* message) override {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return false;
+      reading_ = true;
+    }
+    StartRead(&rbuf_);  // its reaction may run at once, and takes the lock
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !reading_; });
+    if (!read_ok_) return false;
+    lock.unlock();
+    *message = ToString(rbuf_);
+    if (call_ != nullptr) call_->CountReceived();
+    return true;
+  }
+  Status Write(std::string_view message) override {
+    if (call_ != nullptr) call_->MarkHeadersSent();
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+      writing_ = true;
+    }
+    wbuf_ = ToBuffer(message);
+    StartWrite(&wbuf_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !writing_; });
+    if (!write_ok_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+    lock.unlock();
+    if (call_ != nullptr) call_->CountSent();
+    return OkStatus();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    read_ok_ = ok;
+    reading_ = false;
+    cv_.notify_all();
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    write_ok_ = ok;
+    writing_ = false;
+    cv_.notify_all();
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    Release();
+  }
+
+ private:
+  void Body() {
+    grpc::Status st = Guarded(*path_, [&] {
+      if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+      auto info = MakeInfo(sctx_, *path_, method_->kind);
+      CallImpl call(sctx_, info);
+      call_ = &call;
+      Context ctx = CallContext(sctx_, info, base_);
+      Status result = RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) { return method_->stream(c, *this); });
+      call_ = nullptr;
+      if (shared_->stop->Triggered()) return CutOff();
+      return ToGrpc(result);
+    });
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    Finish(st);
+    Release();
+  }
+  // The reactor goes once both the handler and the runtime are done with it.
+  void Release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+
+  Shared* const shared_;
+  const MethodDef* const method_;
+  const std::string* const path_;
+  grpc::CallbackServerContext* const sctx_;
+  Context base_;
+  std::function<void()> cancel_;
+  CallImpl* call_ = nullptr;
+  std::atomic<int> refs_{2};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  grpc::ByteBuffer rbuf_, wbuf_;
+  bool reading_ = false, writing_ = false, read_ok_ = false, write_ok_ = false, finished_ = false;
+};
+
+// One ServiceDef as a grpc++ callback service whose methods take serialized messages.
 class RawService final : public grpc::Service {
  public:
-  RawService(ServiceDef def, const Chains* chains, Gate* gate, const ForcedStop* stop)
-      : def_(std::move(def)), chains_(chains), gate_(gate), stop_(stop) {
+  RawService(ServiceDef def, Shared* shared) : def_(std::move(def)), shared_(shared) {
+    int index = 0;
     for (const MethodDef& m : def_.methods) {
-      std::string path = "/" + def_.full_name + "/" + m.name;
-      paths_.push_back(path);
+      paths_.push_back("/" + def_.full_name + "/" + m.name);
+      const std::string* path = &paths_.back();
       const MethodDef* method = &m;
       if (m.kind == MethodKind::kUnary) {
-        AddMethod(new grpc::internal::RpcServiceMethod(
-            paths_.back().c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-            new grpc::internal::RpcMethodHandler<RawService, grpc::ByteBuffer, grpc::ByteBuffer>(
-                [method, path](RawService* self, grpc::ServerContext* sctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
-                  return self->Unary(*method, path, sctx, req, resp);
-                },
-                this)));
+        AddMethod(new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+        MarkMethodRawCallback(index, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                         [this, method, path](grpc::CallbackServerContext* sctx, const grpc::ByteBuffer* req,
+                                                              grpc::ByteBuffer* resp) { return StartUnary(*method, *path, sctx, req, resp); }));
       } else {
-        AddMethod(new grpc::internal::RpcServiceMethod(
-            paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
-            new grpc::internal::BidiStreamingHandler<RawService, grpc::ByteBuffer, grpc::ByteBuffer>(
-                [method, path](RawService* self, grpc::ServerContext* sctx, RawStream* stream) {
-                  return self->Stream(*method, path, sctx, stream);
-                },
-                this)));
+        AddMethod(new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+        MarkMethodRawCallback(index, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                         [this, method, path](grpc::CallbackServerContext* sctx) {
+                                           return new StreamReactor(shared_, method, path, sctx);
+                                         }));
       }
+      ++index;
     }
   }
 
  private:
-  grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::ServerContext* sctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
-    if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  grpc::ServerUnaryReactor* StartUnary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx,
+                                       const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+    grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
+    // Calls run where they arrived while few do; the rest (and calls that must wait for the start)
+    // go to the executor.
+    if (shared_->gate->IsOpen()) {
+      const bool here = shared_->inline_calls.fetch_add(1, std::memory_order_relaxed) < shared_->max_inline;
+      if (here) reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp); }));
+      shared_->inline_calls.fetch_sub(1, std::memory_order_relaxed);
+      if (here) return reactor;
+    }
+    shared_->executor->Run([this, &m, &path, sctx, req, resp, reactor] {
+      reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp); }));
+    });
+    return reactor;
+  }
+
+  grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx, const grpc::ByteBuffer* req,
+                     grpc::ByteBuffer* resp) {
+    if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = MakeInfo(sctx, path, MethodKind::kUnary);
     CallImpl call(sctx, info);
-    Context ctx = CallContext(sctx, info, *stop_);
+    Context ctx = CallContext(sctx, info, shared_->stop->context());
     const std::string request = ToString(*req);
     std::string response;
-    Status st = RunChain(chains_->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
-    if (stop_->Triggered()) return CutOff();
+    Status st = RunChain(shared_->chains->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
+    if (shared_->stop->Triggered()) return CutOff();
     grpc::Status gs = ToGrpc(st);
     if (gs.ok()) *resp = ToBuffer(response);
     return gs;
   }
 
-  grpc::Status Stream(const MethodDef& m, const std::string& path, grpc::ServerContext* sctx, RawStream* raw) {
-    if (!gate_->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    auto info = MakeInfo(sctx, path, m.kind);
-    CallImpl call(sctx, info);
-    StreamImpl stream(raw, &call);
-    Context ctx = CallContext(sctx, info, *stop_);
-    Status st = RunChain(chains_->stream, ctx, call, [&](const Context& c) { return m.stream(c, stream); });
-    if (stop_->Triggered()) return CutOff();
-    return ToGrpc(st);
-  }
-
   ServiceDef def_;
-  const Chains* chains_;
-  Gate* gate_;
-  const ForcedStop* stop_;
+  Shared* shared_;
   std::deque<std::string> paths_;  // RpcServiceMethod keeps the name pointer; a deque never moves them
 };
+
+// True when the address ends in a port from 0 to 65535: the runtime would take a larger one modulo
+// 2^16 and listen somewhere else.
+bool ValidPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string_view port = std::string_view(addr).substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n <= 65535;
+}
 
 std::string NormalizeAddress(const std::string& addr) {
   if (!addr.empty() && addr[0] == ':') return "0.0.0.0" + addr;
@@ -273,6 +455,9 @@ struct Server::Impl {
   Chains chains;
   Gate gate;
   ForcedStop stop;
+  // Declared before the server, so that it outlives every call the server runs.
+  Executor executor;
+  Shared shared{&chains, &gate, &stop, &executor};
   std::vector<std::unique_ptr<RawService>> services;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -306,9 +491,16 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
     impl->tls = true;
   }
 
+  if (!ValidPort(impl->config.listen_address)) return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));
+  // The runtime runs callbacks on about half as many threads as there are processors; all but one of
+  // them may run unary handlers.
+  impl->shared.max_inline = static_cast<int>(std::max(1u, n / 2 - (n / 2 > 1 ? 1 : 0)));
+  // Services written on the synchronous API (none of ours) get one completion queue per processor.
+  if (!impl->config.native_services.empty()) {
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));
+  }
   // gRPC binds with SO_REUSEPORT by default, which would let a second server share a port that is
   // already taken instead of failing.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -322,7 +514,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   impl->config.services.push_back(ReflectionService(kReflectionV1, names));
   impl->config.services.push_back(ReflectionService(kReflectionV1Alpha, names));
   for (ServiceDef& def : impl->config.services) {
-    impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->chains, &impl->gate, &impl->stop));
+    impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->shared));
     builder.RegisterService(impl->services.back().get());
   }
   impl->config.services.clear();

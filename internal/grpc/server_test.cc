@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -383,6 +384,67 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
   EXPECT_TRUE(graceful.get());
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(rep.echoed_text(), "finished");
+}
+
+// An exception thrown by a handler (unary or streaming) fails that call with INTERNAL and nothing
+// else: the server answers the next call.
+TEST(Server, HandlerExceptionFailsOnlyItsCall) {
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+    if (req.message_text() == "throw") throw std::length_error("field value too large");
+    resp->set_echoed_text(req.message_text());
+    return OkStatus();
+  });
+  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(svc, "Count", [](const Context&, const tv1::CountRequest&, auto&) -> Status {
+    throw std::runtime_error("broken stream");
+  });
+  auto server = StartedServer(std::move(svc));
+  ASSERT_NE(server, nullptr);
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  for (int round = 0; round < 2; ++round) {
+    grpc::ClientContext c1;
+    tv1::SayRequest req;
+    req.set_message_text("throw");
+    tv1::SayReply rep;
+    EXPECT_EQ(stub->Say(&c1, req, &rep).error_code(), grpc::StatusCode::INTERNAL);
+    grpc::ClientContext c2;
+    auto reader = stub->Count(&c2, tv1::CountRequest());
+    tv1::CountReply r;
+    EXPECT_FALSE(reader->Read(&r));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::INTERNAL);
+    grpc::ClientContext c3;
+    req.set_message_text("fine");
+    ASSERT_TRUE(stub->Say(&c3, req, &rep).ok());
+    EXPECT_EQ(rep.echoed_text(), "fine");
+  }
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+}
+
+// A streaming call whose caller goes away ends its handler's context, so a handler that waits for
+// it returns (the health service's Watch does).
+TEST(Server, CancelledStreamEndsItsContext) {
+  std::promise<void> entered;
+  std::promise<bool> ended;
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
+    entered.set_value();
+    ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
+    return OkStatus();
+  });
+  auto server = StartedServer(std::move(svc));
+  ASSERT_NE(server, nullptr);
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  auto reader = stub->Count(&ctx, tv1::CountRequest());
+  entered.get_future().wait();
+  ctx.TryCancel();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  (void)reader->Finish();
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
 }
 
 TEST(Server, IdleServerStopsGracefully) {

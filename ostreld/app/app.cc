@@ -233,7 +233,7 @@ Status Ostrel::ConfigServices() {
                                       for (const auto& r : gw_regs) OSTREL_RETURN_IF_ERROR(r(ctx, router, ep));
                                       return OkStatus();
                                     },
-                                    builder::CodedErrorHandler()};
+                                    builder::CodedErrorHandler(), Logger};
     OSTREL_ASSIGN_OR_RETURN(auto svc, ServiceBuilder.CreateService(*group.api, std::move(grpc_opts), &gw_opts, std::move(cleanups)));
     if (Services.count("console") > 0 && Has(group.registered, "console") && svc->Gateway != nullptr && svc->Gateway->Mux != nullptr) {
       handlers::OstrelCfg console = handlers::PrepareConfig(cfg);

@@ -179,6 +179,11 @@ void Server::Start() {
   hc.write_timeout = std::chrono::seconds(30);
   hc.idle_timeout = std::chrono::seconds(30);
   hc.threads = 2;
+  // One operator's tools; the symbol look-up takes a list of addresses as its body.
+  hc.max_connections = 64;
+  hc.max_body_bytes = 1 << 20;
+  hc.max_body_bytes_in_flight = 8 << 20;
+  hc.log = logger_;
   auto s = builder::HttpServer::New(hc);
   if (!s) {
     logger_.Error().Err(s.error()).Msg("debug-service");

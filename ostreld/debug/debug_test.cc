@@ -10,9 +10,33 @@
 #include "internal/core/format.h"
 
 #include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
 
 namespace ostrel::debug {
 namespace {
+
+// The profiling server survives header fields and trailers of every size: small ones are served,
+// large ones answered 431 (or 400), and the server answers the next request.
+TEST(DebugServer, OversizedHeadersAreRefused) {
+  config::DebugServiceConfig cfg;
+  cfg.ListenAddress = "127.0.0.1:0";
+  cfg.Enabled = true;
+  auto s = Server::NewServer(cfg, logger::Logger());
+  ASSERT_NE(s, nullptr);
+  s->Start();
+  ASSERT_NE(s->port(), 0);
+  for (const auto& c : testutil::HeaderSizeCases("/debug/pprof/")) {
+    SCOPED_TRACE(c.name);
+    const int status = testutil::RawStatus(s->port(), c.request);
+    if (c.size <= (8u << 10)) {
+      EXPECT_EQ(status, 200);
+    } else {
+      EXPECT_THAT(status, ::testing::AnyOf(431, 400));
+    }
+    EXPECT_EQ(testutil::Http("GET", "http://127.0.0.1:" + std::to_string(s->port()) + "/debug/pprof/").status, 200);
+  }
+  Server::Stop(s.get());
+}
 
 TEST(DebugServer, OnlyWhenEnabled) {
   config::DebugServiceConfig cfg;

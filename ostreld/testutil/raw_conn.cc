@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace ostrel::testutil {
 
@@ -67,6 +68,29 @@ bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return true;
   }
+}
+
+int RawStatus(int port, const std::string& request, std::chrono::milliseconds limit) {
+  RawConn c(port);
+  if (!c.ok()) return 0;
+  (void)c.Send(request);  // a server that refuses early may stop reading part way
+  std::string got = c.ReadUntil("\r\n", limit);
+  if (got.rfind("HTTP/1.", 0) != 0 || got.size() < 12) return 0;
+  return std::atoi(got.substr(9, 3).c_str());
+}
+
+std::vector<HeaderCase> HeaderSizeCases(const std::string& path) {
+  std::vector<HeaderCase> out;
+  for (size_t size : {size_t{8} << 10, (size_t{64} << 10) - 2, size_t{64} << 10, size_t{1} << 20, size_t{2} << 20}) {
+    const std::string big(size, 'a');
+    const std::string n = std::to_string(size);
+    out.push_back({"name " + n, size, "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n"});
+    out.push_back({"value " + n, size, "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: basic " + big + "\r\n\r\n"});
+    out.push_back({"trailer " + n, size,
+                   "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big +
+                       "\r\n\r\n"});
+  }
+  return out;
 }
 
 }  // namespace ostrel::testutil

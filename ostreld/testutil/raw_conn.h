@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::testutil {
 
@@ -28,5 +29,18 @@ class RawConn {
  private:
   int fd_ = -1;
 };
+
+// Sends one request over a new connection and returns the status of the answer's first line; 0 when
+// no answer came within `limit`. The request may be cut off by the server (its answer still counts).
+int RawStatus(int port, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Requests with one oversized part: a header name, a header value (an "Authorization" header) or a
+// chunked body's trailer field of `size` bytes, sent to `path`.
+struct HeaderCase {
+  std::string name;  // "value 65534"
+  size_t size = 0;
+  std::string request;
+};
+std::vector<HeaderCase> HeaderSizeCases(const std::string& path);
 
 }  // namespace ostrel::testutil

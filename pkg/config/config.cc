@@ -38,6 +38,31 @@ bool SegmentPrefix(std::string_view path, std::string_view prefix) {
   return last == '/' || last == '.' || next == '/' || next == '.';
 }
 
+// Every listen address of the file, by its key; an empty one means the server is not configured.
+Status ValidateListenAddresses(const Config& cfg) {
+  std::vector<std::pair<std::string, const std::string*>> addrs = {
+      {"api.health.listen_address", &cfg.APIConfig.Health.ListenAddress},
+      {"api.metrics.listen_address", &cfg.APIConfig.Metrics.ListenAddress},
+      {"debug_service.listen_address", &cfg.DebugService.ListenAddress},
+  };
+  for (const auto& [name, api] : cfg.APIConfig.Services) {
+    addrs.emplace_back("api.services." + name + ".grpc.listen_address", &api.GRPC.ListenAddress);
+    addrs.emplace_back("api.services." + name + ".gateway.listen_address", &api.Gateway.ListenAddress);
+  }
+  for (const auto& [key, value] : addrs) {
+    if (value->empty()) continue;
+    if (auto st = CheckListenAddress(*value); !st) return Unexpected(Errorf("%s %q: %s", key, *value, st.error().message()));
+  }
+  for (const auto& [name, api] : cfg.APIConfig.Services) {
+    const GatewayConfig& gw = api.Gateway;
+    const std::string prefix = "api.services." + name + ".gateway.";
+    if (gw.MaxConnections < 0) return Unexpected(Errorf("%smax_connections must be positive or 0", prefix));
+    if (gw.MaxRequestBodyBytes < 0) return Unexpected(Errorf("%smax_request_body_bytes must be positive or 0", prefix));
+    if (gw.MaxBodyBytesInFlight < 0) return Unexpected(Errorf("%smax_body_bytes_in_flight must be positive or 0", prefix));
+  }
+  return OkStatus();
+}
+
 Status Validate(Config& cfg, const logger::Logger& log) {
   auto& services = cfg.APIConfig.Services;
   if (services.count("authorizer") > 0) {
@@ -68,7 +93,7 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   } else {
     opts.Default.EnableAPIKey = true;
   }
-  return OkStatus();
+  return ValidateListenAddresses(cfg);
 }
 
 Status SetupCerts(const Config& cfg, const logger::Logger& log, const certs::Generator& gen) {
@@ -86,6 +111,28 @@ Result<bool> FileExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Unexpected(Wrap(Errorf("stat %s: %s", path, std::strerror(errno)), "failed to stat file '%s'", path));
+}
+
+Status CheckListenAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Unexpected(Error("missing port in address"));
+  std::string_view host = address.substr(0, colon);
+  // An IPv6 host is written in brackets; without them the last colon may belong to the address.
+  if (host.find(':') != std::string_view::npos && !(host.size() >= 2 && host.front() == '[' && host.back() == ']')) {
+    return Unexpected(Error("missing port in address"));
+  }
+  std::string_view port = address.substr(colon + 1);
+  bool ok = !port.empty() && port.size() <= 5;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || n > 65535) return Unexpected(Error("port must be a number from 0 to 65535"));
+  return OkStatus();
 }
 
 std::chrono::nanoseconds JWTConfig::AcceptableTimeSkewDuration() const { return std::chrono::seconds(AcceptableTimeSkewSeconds); }

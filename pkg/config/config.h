@@ -56,6 +56,15 @@ struct GatewayConfig {
   std::chrono::nanoseconds ReadHeaderTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
+  // Memory bounds of the gateway's HTTP server; 0 means no limit.
+  // "max_connections": connections open at once; a connection over the cap is answered 503 and closed.
+  int64_t MaxConnections = 1024;
+  // "max_request_body_bytes": the largest body of one request on a route that takes a body (larger
+  // ones are refused with 413 before they are read); streaming routes may use the in-flight budget.
+  int64_t MaxRequestBodyBytes = 4 << 20;
+  // "max_body_bytes_in_flight": the request body bytes all requests being read or handled may hold
+  // together; a request that would go over it is answered 503.
+  int64_t MaxBodyBytesInFlight = 64 << 20;
 };
 
 // One configured service ("api.services.<name>").
@@ -202,6 +211,11 @@ using Overrides = std::function<void(Config&)>;
 // Substitutes ${NAME} references in one text: the shortest run without a line end between "${" and
 // "}", left to right, inserted values not scanned again; unset variables and "${}" give empty text.
 std::string SubstituteEnv(std::string_view text);
+
+// Checks a listen address "host:port" (":port" for every interface, "[::1]:port" for IPv6): the port
+// must be a decimal number from 0 to 65535 (0 picks a free port). Errors: "missing port in address",
+// "port must be a number from 0 to 65535".
+[[nodiscard]] Status CheckListenAddress(std::string_view address);
 
 // Parses "1h2m3.5s", "-15m", "300ms" (units ns, us, µs, ms, s, m, h) or a bare integer of nanoseconds.
 [[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);

@@ -102,6 +102,69 @@ TEST_F(ConfigTest, Failures) {
               HasMessage(HasSubstr("failed to create new config: config file '")));
 }
 
+// A listen address whose port is not a number from 0 to 65535 is refused by validation, naming the
+// key and the value, instead of wrapping around to another port when the server binds.
+TEST_F(ConfigTest, ListenAddressPortsAreChecked) {
+  auto grpc = [](const std::string& addr) {
+    return "version: 2\napi:\n  services:\n    console:\n      grpc:\n        listen_address: '" + addr + "'\n";
+  };
+  struct Case {
+    std::string text;
+    std::string want;  // empty: loads
+  };
+  const Case cases[] = {
+      {grpc("127.0.0.1:99999"),
+       "failed to validate config file: api.services.console.grpc.listen_address \"127.0.0.1:99999\": port must be a "
+       "number from 0 to 65535"},
+      {grpc(":70000"), "api.services.console.grpc.listen_address \":70000\": port must be a number from 0 to 65535"},
+      {grpc("127.0.0.1:65536"), "port must be a number from 0 to 65535"},
+      {grpc("127.0.0.1:-1"), "port must be a number from 0 to 65535"},
+      {grpc("127.0.0.1:http"), "port must be a number from 0 to 65535"},
+      {grpc("127.0.0.1:"), "port must be a number from 0 to 65535"},
+      {grpc("127.0.0.1:0080000"), "port must be a number from 0 to 65535"},
+      {grpc("127.0.0.1"), "api.services.console.grpc.listen_address \"127.0.0.1\": missing port in address"},
+      {grpc("::1"), "missing port in address"},
+      {grpc("127.0.0.1:65535"), ""},
+      {grpc(":0"), ""},
+      {grpc("[::1]:8282"), ""},
+      {"version: 2\napi:\n  health:\n    listen_address: 'localhost:123456'\n  services:\n    console: {}\n",
+       "api.health.listen_address \"localhost:123456\": port must be"},
+      {"version: 2\napi:\n  metrics:\n    listen_address: ':99999'\n  services:\n    console: {}\n",
+       "api.metrics.listen_address \":99999\": port must be"},
+      {"version: 2\ndebug_service:\n  listen_address: 'localhost:66000'\napi:\n  services:\n    console: {}\n",
+       "debug_service.listen_address \"localhost:66000\": port must be"},
+      {"version: 2\napi:\n  services:\n    console:\n      gateway:\n        listen_address: '0.0.0.0:100000'\n",
+       "api.services.console.gateway.listen_address \"0.0.0.0:100000\": port must be"},
+      {"version: 2\napi:\n  services:\n    console:\n      gateway:\n        max_connections: -1\n",
+       "failed to validate config file: api.services.console.gateway.max_connections must be positive or 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.want.empty()) {
+      EXPECT_THAT(Load(c.text), IsOk());
+    } else {
+      EXPECT_THAT(Load(c.text), HasMessage(HasSubstr(c.want)));
+    }
+  }
+}
+
+TEST_F(ConfigTest, GatewayLimitsHaveDefaultsAndKeys) {
+  auto def = Load("version: 2\napi:\n  services:\n    console:\n      gateway:\n        listen_address: ':8080'\n");
+  ASSERT_THAT(def, IsOk());
+  const GatewayConfig& d = def->APIConfig.Services.at("console").Gateway;
+  EXPECT_EQ(d.MaxConnections, 1024);
+  EXPECT_EQ(d.MaxRequestBodyBytes, 4 << 20);
+  EXPECT_EQ(d.MaxBodyBytesInFlight, 64 << 20);
+  auto set = Load(
+      "version: 2\napi:\n  services:\n    console:\n      gateway:\n        max_connections: 10\n"
+      "        max_request_body_bytes: 1000\n        max_body_bytes_in_flight: '5000'\n");
+  ASSERT_THAT(set, IsOk());
+  const GatewayConfig& g = set->APIConfig.Services.at("console").Gateway;
+  EXPECT_EQ(g.MaxConnections, 10);
+  EXPECT_EQ(g.MaxRequestBodyBytes, 1000);
+  EXPECT_EQ(g.MaxBodyBytesInFlight, 5000);
+}
+
 TEST_F(ConfigTest, InstanceIdRequiredOnlyInRunModeWithAuthorizer) {
   const std::string text = "version: 2\napi:\n  services:\n    authorizer: {}\n";
   auto run_mode = [](Config& c) { c.Command.Mode = CommandMode::kRun; };

@@ -429,6 +429,9 @@ void DecodeAPI(const Node* n, const std::string& path, Errors* errs, API* out) {
     DecodeDuration(g.Field("read_header_timeout"), g.Sub("read_header_timeout"), errs, &gw.ReadHeaderTimeout);
     DecodeDuration(g.Field("write_timeout"), g.Sub("write_timeout"), errs, &gw.WriteTimeout);
     DecodeDuration(g.Field("idle_timeout"), g.Sub("idle_timeout"), errs, &gw.IdleTimeout);
+    DecodeInt(g.Field("max_connections"), g.Sub("max_connections"), errs, &gw.MaxConnections);
+    DecodeInt(g.Field("max_request_body_bytes"), g.Sub("max_request_body_bytes"), errs, &gw.MaxRequestBodyBytes);
+    DecodeInt(g.Field("max_body_bytes_in_flight"), g.Sub("max_body_bytes_in_flight"), errs, &gw.MaxBodyBytesInFlight);
   }
 }
 

@@ -576,6 +576,7 @@ struct Route {
   std::string response_body;  // "" or a field name
   // Custom routes:
   HttpHandler custom;
+  size_t max_body_bytes = 0;  // 0: the router's
 };
 
 struct GatewayRouter::Impl {
@@ -651,15 +652,34 @@ Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_v
   return OkStatus();
 }
 
-Status GatewayRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler) {
+Status GatewayRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
+                             size_t max_body_bytes) {
   auto tpl = ParseTemplate(path_template);
   if (!tpl) return Unexpected(tpl.error());
   Route r;
   r.http_method = std::string(method);
   r.tpl = std::move(*tpl);
   r.custom = std::move(handler);
+  r.max_body_bytes = max_body_bytes;
   impl_->routes.push_back(std::move(r));
   return OkStatus();
+}
+
+size_t GatewayRouter::BodyLimit(const HttpRequest& head) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+    if (it->http_method != head.method) continue;
+    if (!Match(it->tpl, head.raw_path, &params)) continue;
+    if (it->custom) return it->max_body_bytes != 0 ? it->max_body_bytes : impl_->options.max_body_bytes;
+    if (it->body.empty()) return kNoBodyLimit;  // the body is not read into the request
+    if (it->md->client_streaming()) return SIZE_MAX;
+    return impl_->options.max_body_bytes;
+  }
+  return kNoBodyLimit;  // answered 404 or 405
+}
+
+BodyLimitFunc GatewayRouter::AsBodyLimit() const {
+  return [this](const HttpRequest& head) { return BodyLimit(head); };
 }
 
 namespace {

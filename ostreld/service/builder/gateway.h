@@ -28,6 +28,10 @@ struct GatewayRouterOptions {
   // Request headers (canonical names) passed to the call as metadata under their own names.
   std::vector<std::string> allowed_headers;
   ErrorStatusFunc error_handler;
+  // The body cap of a route that takes a body (custom routes included, unless they give their own);
+  // a client-streaming route is bounded only by the server's in-flight budget, a route without a body
+  // takes kNoBodyLimit.
+  size_t max_body_bytes = 4 << 20;
 };
 
 // The standard mapping of gRPC codes to HTTP statuses (NotFound → 404, Unauthenticated → 401 …).
@@ -53,11 +57,17 @@ class GatewayRouter {
                                       std::string_view method_full_name, std::string_view body);
   // Adds a custom route for one HTTP method and a path template ("/api/v3/directory/manifest",
   // "/users/{id}"). Path parameters are not passed on; the handler reads the request itself.
-  [[nodiscard]] Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler);
+  // `max_body_bytes` caps the route's request body; 0 takes the router's max_body_bytes.
+  [[nodiscard]] Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
+                              size_t max_body_bytes = 0);
 
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
   // As a handler; the router must outlive it.
   HttpHandler AsHandler() const;
+  // The body cap of the route that would serve the request (see GatewayRouterOptions).
+  size_t BodyLimit(const HttpRequest& head) const;
+  // As a body limit; the router must outlive it.
+  BodyLimitFunc AsBodyLimit() const;
 
   // For custom routes that make their own calls: the channel the routes forward to, the metadata the
   // header rules make of a request's headers, and the error answer of a failed call (through the

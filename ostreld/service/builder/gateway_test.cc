@@ -192,5 +192,58 @@ TEST(IndentJSON, Shapes) {
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,y:{\"\n    }\n  ],\n  \"e\": {},\n  \"f\": []\n}");
 }
 
+// The body cap of each route: its message's cap for a route that takes a body, the small cap for
+// one that takes none and for paths no route serves, a custom route's own cap.
+TEST(GatewayRouter, BodyLimitPerRoute) {
+  GatewayRouterOptions opts;
+  opts.max_body_bytes = 1000;
+  auto router = GatewayRouter::New(opts, nullptr);
+  ASSERT_THAT(router->RegisterService("ostrel.testing.v1.Echo"), IsOk());
+  ASSERT_THAT(router->Handle("POST", "/api/v3/upload", [](HttpRequest&, HttpResponse&) {}, 5000), IsOk());
+  ASSERT_THAT(router->Handle("POST", "/api/v3/plain", [](HttpRequest&, HttpResponse&) {}), IsOk());
+  struct Case {
+    std::string method, path;
+    size_t want;
+  };
+  for (const Case& c : {Case{"POST", "/api/v1/users/u7:say", 1000}, Case{"PUT", "/api/v1/put/x", 1000},
+                        Case{"GET", "/api/v1/items/x", kNoBodyLimit}, Case{"GET", "/api/v1/count/3", kNoBodyLimit},
+                        Case{"POST", "/api/v3/upload", 5000}, Case{"POST", "/api/v3/plain", 1000},
+                        Case{"POST", "/nowhere", kNoBodyLimit}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest head;
+    head.method = c.method;
+    head.raw_path = head.path = c.path;
+    EXPECT_EQ(router->BodyLimit(head), c.want);
+  }
+}
+
+// Through the factory's gateway: a body above the route's cap is refused with 413, one that fits is
+// forwarded.
+TEST(ServiceFactory, GatewayRefusesBodiesAboveTheRouteCap) {
+  ServiceFactory f;
+  config::API api;
+  api.GRPC.ListenAddress = "127.0.0.1:0";
+  api.Gateway.ListenAddress = "127.0.0.1:0";
+  api.Gateway.MaxRequestBodyBytes = 200;
+  GRPCOptions grpc;
+  grpc.Registrations = [](std::vector<rpc::ServiceDef>& server) { server.push_back(EchoService()); };
+  GatewayOptions gw;
+  gw.Registrations = [](const Context&, GatewayRouter& router, const std::string&) {
+    return router.RegisterService("ostrel.testing.v1.Echo");
+  };
+  auto svc = f.CreateService(api, std::move(grpc), &gw, {});
+  ASSERT_THAT(svc, IsOk());
+  (*svc)->Server->Start();
+  HttpServer& http = *(*svc)->Gateway->Server;
+  std::thread serve([&] { (void)http.Serve(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/api/v1/users/u7:say";
+  auto ok = Http("POST", url, R"({"message_text":"hi"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Http("POST", url, R"({"message_text":")" + std::string(300, 'x') + R"("})").status, 413);
+  http.Close();
+  serve.join();
+  (*svc)->Server->Shutdown(std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace ostrel::builder

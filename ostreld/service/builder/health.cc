@@ -1,6 +1,5 @@
 #include "ostreld/service/builder/health.h"
 
-#include <grpcpp/grpcpp.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 
@@ -54,48 +53,37 @@ bool HealthState::WaitChange(const std::string& service, ServingStatus last, std
   return !shutdown_;
 }
 
-namespace {
-
 namespace hv1 = ::grpc::health::v1;
 
-class HealthService final : public hv1::Health::Service {
- public:
-  explicit HealthService(std::shared_ptr<HealthState> state) : state_(std::move(state)) {}
-
-  grpc::Status Check(grpc::ServerContext*, const hv1::HealthCheckRequest* req, hv1::HealthCheckResponse* resp) override {
-    auto st = state_->GetServingStatus(req->service());
-    if (!st) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
-    resp->set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(*st));
-    return grpc::Status::OK;
-  }
-
-  grpc::Status Watch(grpc::ServerContext* ctx, const hv1::HealthCheckRequest* req,
-                     grpc::ServerWriter<hv1::HealthCheckResponse>* writer) override {
-    auto initial = state_->GetServingStatus(req->service());
-    ServingStatus last = initial.value_or(ServingStatus::kServiceUnknown);
-    hv1::HealthCheckResponse resp;
-    resp.set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(last));
-    if (!writer->Write(resp)) return grpc::Status::OK;
-    for (;;) {
-      ServingStatus now;
-      // Wake up now and then to notice a caller that went away.
-      bool go_on = state_->WaitChange(req->service(), last, std::chrono::steady_clock::now() + std::chrono::seconds(1), &now);
-      if (!go_on || ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "health service is shutting down");
-      if (now == last) continue;
-      last = now;
-      resp.set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(now));
-      if (!writer->Write(resp)) return grpc::Status::OK;
-    }
-  }
-
- private:
-  std::shared_ptr<HealthState> state_;
-};
-
-}  // namespace
-
-std::unique_ptr<grpc::Service> NewHealthService(std::shared_ptr<HealthState> state) {
-  return std::make_unique<HealthService>(std::move(state));
+rpc::ServiceDef NewHealthService(std::shared_ptr<HealthState> state) {
+  rpc::ServiceDef svc("grpc.health.v1.Health");
+  rpc::AddUnaryMethod<hv1::HealthCheckRequest, hv1::HealthCheckResponse>(
+      svc, "Check", [state](const Context&, const hv1::HealthCheckRequest& req, hv1::HealthCheckResponse* resp) -> Status {
+        auto st = state->GetServingStatus(req.service());
+        if (!st) return Unexpected(rpc::NewStatusError(rpc::Code::kNotFound, "unknown service"));
+        resp->set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(*st));
+        return OkStatus();
+      });
+  rpc::AddServerStreamMethod<hv1::HealthCheckRequest, hv1::HealthCheckResponse>(
+      svc, "Watch", [state](const Context& ctx, const hv1::HealthCheckRequest& req, auto& stream) -> Status {
+        ServingStatus last = state->GetServingStatus(req.service()).value_or(ServingStatus::kServiceUnknown);
+        hv1::HealthCheckResponse resp;
+        resp.set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(last));
+        if (!stream.Write(resp)) return OkStatus();
+        for (;;) {
+          ServingStatus now;
+          // Wake up now and then to notice a caller that went away.
+          bool go_on = state->WaitChange(req.service(), last, std::chrono::steady_clock::now() + std::chrono::seconds(1), &now);
+          if (!go_on || ctx.Done()) {
+            return Unexpected(rpc::NewStatusError(rpc::Code::kUnavailable, "health service is shutting down"));
+          }
+          if (now == last) continue;
+          last = now;
+          resp.set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(now));
+          if (!stream.Write(resp)) return OkStatus();
+        }
+      });
+  return svc;
 }
 
 }  // namespace ostrel::builder

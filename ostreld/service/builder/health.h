@@ -10,10 +10,7 @@
 #include <string>
 
 #include "internal/core/thread_annotations.h"
-
-namespace grpc {
-class Service;
-}  // namespace grpc
+#include "internal/grpc/service.h"
 
 namespace ostrel::builder {
 
@@ -43,7 +40,8 @@ class HealthState {
   bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
-// The gRPC health service (grpc.health.v1.Health: Check and Watch) over a state.
-std::unique_ptr<grpc::Service> NewHealthService(std::shared_ptr<HealthState> state);
+// The gRPC health service (grpc.health.v1.Health: Check and Watch) over a state. A Watch call ends
+// when its caller goes away or the state shuts down.
+rpc::ServiceDef NewHealthService(std::shared_ptr<HealthState> state);
 
 }  // namespace ostrel::builder

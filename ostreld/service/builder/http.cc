@@ -114,19 +114,28 @@ void WriteTextError(HttpResponse& resp, int status, std::string_view text) {
   resp.body = std::string(text) + "\n";
 }
 
-void Mux::Handle(std::string pattern, HttpHandler handler) { routes_.insert_or_assign(std::move(pattern), std::move(handler)); }
+void Mux::Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit) {
+  routes_.insert_or_assign(std::move(pattern), Route{std::move(handler), std::move(limit)});
+}
 
-void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
-  const std::string& path = req.path.empty() ? std::string("/") : req.path;
-  const HttpHandler* best = nullptr;
+const Mux::Route* Mux::Find(const std::string& path, size_t* len) const {
+  const Route* best = nullptr;
   size_t best_len = 0;
-  for (const auto& [pattern, handler] : routes_) {
+  for (const auto& [pattern, route] : routes_) {
     bool match = pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0 : path == pattern;
     if (match && pattern.size() >= best_len) {
-      best = &handler;
+      best = &route;
       best_len = pattern.size();
     }
   }
+  *len = best_len;
+  return best;
+}
+
+void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
+  const std::string& path = req.path.empty() ? std::string("/") : req.path;
+  size_t best_len = 0;
+  const Route* best = Find(path, &best_len);
   // "/ui" when only "/ui/" exists: send the client to the subtree.
   if (path.back() != '/') {
     auto it = routes_.find(path + "/");
@@ -140,7 +149,19 @@ void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
     WriteTextError(resp, 404, "404 page not found");
     return;
   }
-  (*best)(req, resp);
+  best->handler(req, resp);
+}
+
+size_t Mux::BodyLimit(const HttpRequest& head) const {
+  const std::string& path = head.path.empty() ? std::string("/") : head.path;
+  size_t len = 0;
+  const Route* r = Find(path, &len);
+  if (r == nullptr || !r->limit) return kNoBodyLimit;
+  return r->limit(head);
+}
+
+BodyLimitFunc Mux::AsBodyLimit() const {
+  return [this](const HttpRequest& head) { return BodyLimit(head); };
 }
 
 HttpHandler Mux::AsHandler() const {

@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/result.h"
+#include "logger/logger.h"
 
 namespace ostrel::builder {
 
@@ -66,6 +67,13 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(HttpRequest& req, HttpResponse& resp)>;
 
+// The largest body a request may carry, decided from its head (method, path, headers; the body is
+// still empty) before the body is read.
+using BodyLimitFunc = std::function<size_t(const HttpRequest& head)>;
+// The body cap of routes that take no body: a small stray body is read and ignored, a larger one
+// refused.
+inline constexpr size_t kNoBodyLimit = 64 << 10;
+
 // Writes a plain-text error answer, as a standard library would ("404 page not found").
 void WriteTextError(HttpResponse& resp, int status, std::string_view text);
 
@@ -73,13 +81,23 @@ void WriteTextError(HttpResponse& resp, int status, std::string_view text);
 // matching pattern wins. A request for a subtree's root without the slash is redirected to it (301).
 class Mux {
  public:
-  void Handle(std::string pattern, HttpHandler handler);
+  // `limit` gives the route's body cap; without one the route takes no body (kNoBodyLimit).
+  void Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit = nullptr);
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
+  // The body cap of the route that would serve the request.
+  size_t BodyLimit(const HttpRequest& head) const;
   // As a handler; the mux must outlive it.
   HttpHandler AsHandler() const;
+  // As a body limit; the mux must outlive it.
+  BodyLimitFunc AsBodyLimit() const;
 
  private:
-  std::map<std::string, HttpHandler, std::less<>> routes_;
+  struct Route {
+    HttpHandler handler;
+    BodyLimitFunc limit;
+  };
+  const Route* Find(const std::string& path, size_t* len) const;
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 struct HttpServerConfig {
@@ -97,7 +115,23 @@ struct HttpServerConfig {
   std::string tls_key_path;
   // Handler threads; 0 means the number of processors (at least 2).
   int threads = 0;
-  size_t max_body_bytes = 64 << 20;
+  // The request line and header fields of a request together, and likewise the trailer of a chunked
+  // body: larger ones are answered 431 and the connection is closed.
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  // The body cap of a request: body_limit when set, else max_body_bytes; never above the in-flight
+  // budget. A larger body is answered 413 before it is read (a declared length at once, a chunked
+  // body when it grows past the cap).
+  BodyLimitFunc body_limit;
+  size_t max_body_bytes = 4 << 20;
+  // Connections open at once; one more is answered 503 and closed. 0 means no limit.
+  size_t max_connections = 1024;
+  // Bytes of request bodies that all requests being read or handled may hold together; a request that
+  // would go over it is answered 503. 0 means no limit.
+  size_t max_body_bytes_in_flight = 64 << 20;
+  // Where the failure of one connection is reported (the connection is closed, the server goes on).
+  logger::Logger log;
+
+  static constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.

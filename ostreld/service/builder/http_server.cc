@@ -3,9 +3,12 @@
 // handled at once while any number of idle keep-alive connections wait without holding a thread.
 #include <utility>  // before asio's awaitable.hpp, which needs std::exchange
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +23,7 @@
 #include "client/client.h"
 #include "internal/core/format.h"
 #include "ostreld/service/builder/http.h"
+#include "pkg/config/config.h"
 
 namespace ostrel::builder {
 
@@ -34,6 +38,8 @@ const Error& ErrServerClosed() {
 }
 
 namespace {
+
+bool CompleteHead(HttpRequest& req);
 
 // One connection as the server's own bookkeeping sees it. The socket is touched only on the strand.
 struct Conn {
@@ -51,6 +57,153 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   return std::make_pair(host, addr.substr(colon + 1));
 }
 
+// The request body bytes that the requests of one server hold together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  size_t limit() const { return limit_; }
+  bool TryReserve(size_t n) {
+    if (limit_ == 0 || n == 0) return true;
+    size_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (n > limit_ || used > limit_ - n) return false;
+      if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+    }
+  }
+  void Release(size_t n) {
+    if (limit_ != 0 && n != 0) used_.fetch_sub(n, std::memory_order_relaxed);
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Reads one request straight into an HttpRequest. The header fields are kept in our own container,
+// so no field size can overflow the HTTP library's; the head and a chunked body's trailer are each
+// bounded by max_fields bytes, the body by `cap` and by the server's budget.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(HttpRequest& req, size_t max_fields, BodyBudget& budget)
+      : req_(req), max_fields_(max_fields), budget_(budget) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_fields, UINT32_MAX)));
+    // Checked below, once the route is known. (No limit at all would not do: the library compares a
+    // declared length with an absent limit as if the limit were below every length.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  ~RequestParser() override { ReleaseReserved(); }
+  void ReleaseReserved() {
+    budget_.Release(reserved_);
+    reserved_ = 0;
+  }
+
+  // Settled between the head and the body.
+  size_t cap = 0;
+  // Why the last read failed, when it was one of our limits.
+  enum class Limit { kNone, kFields, kBody, kBudget } limit = Limit::kNone;
+  int version = 11;
+
+  // Reserves the declared body length; false when the budget has no room.
+  bool ReserveDeclared(size_t n) {
+    if (!budget_.TryReserve(n)) return false;
+    reserved_ += n;
+    return true;
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    std::string_view t(target.data(), target.size());
+    size_t q = t.find('?');
+    req_.raw_path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req_.raw_query = std::string(t.substr(q + 1));
+    this->version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    field_bytes_ += name.size() + value.size() + 4;
+    if (in_trailer_) {
+      // Trailer fields are not handed on; they only count against the limit.
+      if (field_bytes_ > max_fields_) {
+        limit = Limit::kFields;
+        ec = http::error::header_limit;
+      }
+      return;
+    }
+    req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {
+    in_trailer_ = true;
+    field_bytes_ = 0;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length && *length > cap) {
+      limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return;
+    }
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (body.size() > cap - std::min(cap, req_.body.size())) {
+      limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
+    if (size == 0) return;
+    if (size > cap || req_.body.size() + chunked_pending_ > cap - static_cast<size_t>(size)) {
+      limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return;
+    }
+    if (!budget_.TryReserve(static_cast<size_t>(size))) {
+      limit = Limit::kBudget;
+      ec = http::error::body_limit;
+      return;
+    }
+    reserved_ += static_cast<size_t>(size);
+    chunked_pending_ += static_cast<size_t>(size);
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    chunked_pending_ -= std::min(chunked_pending_, body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpRequest& req_;
+  const size_t max_fields_;
+  BodyBudget& budget_;
+  size_t field_bytes_ = 0;
+  bool in_trailer_ = false;
+  size_t reserved_ = 0;
+  size_t chunked_pending_ = 0;  // announced chunk bytes not yet appended
+};
+
+// The short answer of a request refused before it was handled; the connection is closed after it.
+http::response<http::string_body> Refusal(http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  if (status == http::status::service_unavailable) res.set(http::field::retry_after, "1");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -61,6 +214,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{accept_strand};
   std::unique_ptr<asio::ssl::context> ssl;
   int port = 0;
+  std::unique_ptr<BodyBudget> budget;
 
   std::atomic<bool> stopping{false};
   std::mutex mu;
@@ -74,8 +228,27 @@ struct HttpServer::Impl {
 
   template <class Stream>
   asio::awaitable<void> Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls);
+  template <class Stream>
+  asio::awaitable<void> Refuse(Stream& stream, http::response<http::string_body> res);
   asio::awaitable<void> Accept();
-  void Handle(const http::request<http::string_body>& in, HttpResponse& out, bool tls, const std::string& remote);
+  void Handle(HttpRequest& req, HttpResponse& out);
+  // A failure of one connection (an exception from its handler or from the HTTP library): logged, and
+  // the connection closed, while the server goes on.
+  void Failed(std::string_view where, std::string_view what) {
+    config.log.Error().Str("address", config.address).Str("error", what).Msgf("http server: %s failed", where);
+  }
+  void RunPool() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Failed("connection", e.what());
+      } catch (...) {
+        Failed("connection", "unknown exception");
+      }
+    }
+  }
   // Runs fn(socket) on the connection's strand while the connection still exists.
   void OnSocket(const std::shared_ptr<Conn>& c, std::function<void(tcp::socket&)> fn) {
     asio::post(*c->strand, [this, c, fn = std::move(fn)] {
@@ -92,34 +265,56 @@ struct HttpServer::Impl {
   }
 };
 
-void HttpServer::Impl::Handle(const http::request<http::string_body>& in, HttpResponse& out, bool tls,
-                              const std::string& remote) {
-  HttpRequest req;
-  req.method = std::string(in.method_string());
-  std::string_view target(in.target().data(), in.target().size());
-  size_t q = target.find('?');
-  req.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  auto path = PathUnescape(req.raw_path);
-  for (const auto& f : in) {
-    req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                    std::string_view(f.value().data(), f.value().size()));
-  }
+namespace {
+// The request's path and host, from its head.
+bool CompleteHead(HttpRequest& req) {
   req.host = std::string(req.headers.Get("Host"));
-  req.body = in.body();
-  req.tls = tls;
-  req.remote_addr = remote;
-  if (!path || req.raw_path.empty() || req.raw_path[0] != '/') {
-    WriteTextError(out, 400, "400 Bad Request");
-    return;
-  }
+  auto path = PathUnescape(req.raw_path);
+  if (!path || req.raw_path.empty() || req.raw_path[0] != '/') return false;
   req.path = std::move(*path);
-  config.handler(req, out);
+  return true;
+}
+}  // namespace
+
+void HttpServer::Impl::Handle(HttpRequest& req, HttpResponse& out) {
+  try {
+    config.handler(req, out);
+  } catch (const std::exception& e) {
+    Failed("handler", e.what());
+    out = HttpResponse();
+    WriteTextError(out, 500, "500 Internal Server Error");
+  } catch (...) {
+    Failed("handler", "unknown exception");
+    out = HttpResponse();
+    WriteTextError(out, 500, "500 Internal Server Error");
+  }
+}
+
+// Answers a request that is refused before it is read whole, then closes the connection gently: the
+// sending side is shut, and what the client still sends is read and dropped for a moment, so that
+// the client reads the answer instead of a reset.
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::Refuse(Stream& stream, http::response<http::string_body> res) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  lowest.expires_after(std::chrono::seconds(5));
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(16 << 10);
+  size_t drained = 0;
+  while (drained < (64u << 20)) {
+    size_t n = co_await lowest.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
 }
 
 template <class Stream>
 asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls) {
-  beast::flat_buffer buffer;
+  // Bounded, so that a head, a trailer or a chunk line without an end cannot grow it without limit.
+  beast::flat_buffer buffer(config.max_header_bytes + (16 << 10));
   auto& lowest = beast::get_lowest_layer(stream);
   tcp::socket& socket = lowest.socket();
   std::string remote;
@@ -150,11 +345,28 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     first = false;
     const auto request_start = std::chrono::steady_clock::now();
     expire_after(config.read_header_timeout.count() > 0 ? config.read_header_timeout : config.read_timeout);
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(config.max_body_bytes);
-    parser.header_limit(1 << 20);
+    HttpRequest req;
+    RequestParser parser(req, config.max_header_bytes, *budget);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
+      if (!CompleteHead(req)) {
+        co_await Refuse(stream, Refusal(http::status::bad_request, "400 Bad Request\n"));
+        break;
+      }
+      // The body cap of the route, never above what the budget could ever hold.
+      size_t cap = config.body_limit ? config.body_limit(req) : config.max_body_bytes;
+      if (budget->limit() != 0) cap = std::min(cap, budget->limit());
+      parser.cap = cap;
+      const auto length = parser.content_length();
+      const bool has_body = parser.chunked() || (length && *length > 0);
+      if (length && *length > cap) {
+        co_await Refuse(stream, Refusal(http::status::payload_too_large, "413 Request Entity Too Large\n"));
+        break;
+      }
+      if (length && !parser.ReserveDeclared(static_cast<size_t>(*length))) {
+        co_await Refuse(stream, Refusal(http::status::service_unavailable, "503 Service Unavailable\n"));
+        break;
+      }
       conn->busy = true;
       // The read timeout covers the whole request, its head included.
       if (config.read_timeout.count() > 0) {
@@ -162,32 +374,43 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
       } else {
         lowest.expires_never();
       }
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A client that waits for leave to send its body gets it now that the body fits.
+      if (has_body && parser.version >= 11 && IEquals(req.headers.Get("Expect"), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-      // Malformed requests get an answer; closed, reset, timed-out and cancelled connections do not.
-      const bool bad = ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (bad) {
-        http::response<http::string_body> res{ec == http::error::body_limit ? http::status::payload_too_large
-                                                                              : http::status::bad_request,
-                                               11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = ec == http::error::body_limit ? "413 Request Entity Too Large" : "400 Bad Request";
-        res.prepare_payload();
-        lowest.expires_after(std::chrono::seconds(5));
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      // Malformed and oversized requests get an answer; closed, reset, timed-out and cancelled
+      // connections do not.
+      const bool http_error = ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                              ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (parser.limit == RequestParser::Limit::kBudget) {
+        co_await Refuse(stream, Refusal(http::status::service_unavailable, "503 Service Unavailable\n"));
+      } else if (ec == http::error::body_limit) {
+        co_await Refuse(stream, Refusal(http::status::payload_too_large, "413 Request Entity Too Large\n"));
+      } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await Refuse(stream, Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n"));
+      } else if (http_error) {
+        co_await Refuse(stream, Refusal(http::status::bad_request, "400 Bad Request\n"));
       }
       break;
     }
-    auto& in = parser.get();
+    req.tls = tls;
+    req.remote_addr = remote;
     HttpResponse out;
-    Handle(in, out, tls, remote);
-    bool keep = in.keep_alive() && !stopping.load();
-    const bool head = in.method() == http::verb::head;
+    const bool keep_alive = parser.keep_alive();
+    const bool head = req.method == "HEAD";
+    const int version = parser.version;
+    Handle(req, out);
+    // The body is done with: its bytes leave the budget before the client can see the answer.
+    std::string().swap(req.body);
+    parser.ReleaseReserved();
+    bool keep = keep_alive && !stopping.load();
 
-    http::response<http::string_body> res{static_cast<http::status>(out.status), in.version()};
+    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
     for (const auto& [k, v] : out.headers.entries()) res.insert(k, v);
     // Informational answers, 204 and 304 end with their header: a body would be read as the start of
     // the next answer on a kept-alive connection.
@@ -225,38 +448,61 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(strand);
+    bool over = false;
     {
       std::lock_guard lock(mu);
       if (stopping.load()) co_return;
-      conns.insert(conn);
+      over = config.max_connections != 0 && conns.size() >= config.max_connections;
+      if (!over) conns.insert(conn);
+    }
+    if (over) {
+      // Over the cap: a plain-text client is told so without waiting; a TLS one is only closed.
+      if (ssl == nullptr) {
+        static constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+        socket.non_blocking(true, ec);
+        (void)socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+      }
+      socket.close(ec);
+      continue;
     }
     asio::co_spawn(
         *strand,
         [self, conn, strand, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-          if (self->ssl != nullptr) {
-            beast::ssl_stream<beast::tcp_stream> tls(std::move(socket), *self->ssl);
-            conn->socket = &beast::get_lowest_layer(tls).socket();
-            if (self->stopping.load()) {
+          // Whatever goes wrong in one connection ends that connection only.
+          try {
+            if (self->ssl != nullptr) {
+              beast::ssl_stream<beast::tcp_stream> tls(std::move(socket), *self->ssl);
+              conn->socket = &beast::get_lowest_layer(tls).socket();
+              if (!self->stopping.load()) {
+                boost::system::error_code ec;
+                beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
+                co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) co_await self->Session(tls, conn, true);
+              }
+              conn->socket = nullptr;
+              self->Remove(conn);  // while the stream still lives, on its strand
+            } else {
+              beast::tcp_stream stream(std::move(socket));
+              conn->socket = &stream.socket();
+              if (!self->stopping.load()) co_await self->Session(stream, conn, false);
+              conn->socket = nullptr;
               self->Remove(conn);
-              co_return;
             }
-            boost::system::error_code ec;
-            beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
-            co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) co_await self->Session(tls, conn, true);
-            self->Remove(conn);  // while the stream still lives, on its strand
-          } else {
-            beast::tcp_stream stream(std::move(socket));
-            conn->socket = &stream.socket();
-            if (self->stopping.load()) {
-              self->Remove(conn);
-              co_return;
-            }
-            co_await self->Session(stream, conn, false);
+          } catch (const std::exception& e) {
+            self->Failed("connection", e.what());
+            conn->socket = nullptr;
             self->Remove(conn);
           }
         },
-        asio::detached);
+        [self, conn](std::exception_ptr e) {
+          if (e == nullptr) return;
+          // Not expected (the coroutine catches), but never let it reach the pool's threads.
+          self->Failed("connection", "unknown exception");
+          self->Remove(conn);
+        });
   }
 }
 
@@ -271,10 +517,14 @@ HttpServer::~HttpServer() {
 Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  if (impl->config.max_header_bytes == 0) impl->config.max_header_bytes = HttpServerConfig::kDefaultMaxHeaderBytes;
+  impl->budget = std::make_unique<BodyBudget>(impl->config.max_body_bytes_in_flight);
   if (impl->config.threads <= 0) {
     impl->config.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   }
   const std::string addr = impl->config.address;
+  // The resolver would take a port above 65535 modulo 2^16 and listen somewhere else.
+  if (auto st = config::CheckListenAddress(addr); !st) return Unexpected(Errorf("listen tcp %s: %s", addr, st.error().message()));
   OSTREL_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
   auto [host, port_text] = hp;
   boost::system::error_code ec;
@@ -320,9 +570,9 @@ Status HttpServer::Serve() {
   asio::co_spawn(impl_->accept_strand, impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->config.threads; ++i) {
-    threads.emplace_back([this] { impl_->ioc.run(); });
+    threads.emplace_back([this] { impl_->RunPool(); });
   }
-  impl_->ioc.run();
+  impl_->RunPool();
   for (auto& t : threads) t.join();
   boost::system::error_code ec;
   impl_->acceptor.close(ec);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,136 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosed) {
   EXPECT_THAT(server.Shutdown(ctx), IsOk());
   cancel();
   serve.join();
+}
+
+// A started server over `cfg` (a handler answering "ok <path> <body size>" unless one is given), stopped
+// when the fixture ends.
+class Served {
+ public:
+  explicit Served(HttpServerConfig cfg) {
+    cfg.address = "127.0.0.1:0";
+    if (!cfg.handler) {
+      cfg.handler = [this](HttpRequest& req, HttpResponse& resp) {
+        ++handled;
+        resp.body = "ok " + req.path + " " + std::to_string(req.body.size());
+      };
+    }
+    auto s = HttpServer::New(std::move(cfg));
+    EXPECT_THAT(s, IsOk());
+    server = std::move(*s);
+    serve = std::thread([this] { (void)server->Serve(); });
+  }
+  ~Served() {
+    server->Close();
+    serve.join();
+  }
+  int port() const { return server->port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  std::atomic<int> handled{0};
+  std::unique_ptr<HttpServer> server;
+  std::thread serve;
+};
+
+// Header names, values and chunked trailers far below and above the head limit: the small ones are
+// served, the large ones refused with 431 (or 400), and the server goes on serving; none of them may
+// end the process, as a field too large for the HTTP library's own header container once did.
+TEST(HttpServer, OversizedHeadersAreRefusedAndServingGoesOn) {
+  Served s({});
+  for (const auto& c : testutil::HeaderSizeCases("/x")) {
+    SCOPED_TRACE(c.name);
+    const int status = testutil::RawStatus(s.port(), c.request);
+    if (c.size <= (8u << 10)) {
+      EXPECT_EQ(status, 200);
+    } else {
+      EXPECT_THAT(status, ::testing::AnyOf(431, 400));
+    }
+    EXPECT_EQ(Http("GET", s.url("/next")).status, 200);
+  }
+}
+
+// An exception thrown by a handler ends that request with 500 and is logged; the server goes on.
+TEST(HttpServer, HandlerExceptionEndsOnlyThatRequest) {
+  HttpServerConfig cfg;
+  cfg.handler = [](HttpRequest& req, HttpResponse& resp) {
+    if (req.path == "/throw") throw std::length_error("field value too large");
+    resp.body = "fine";
+  };
+  Served s(std::move(cfg));
+  auto r = Http("GET", s.url("/throw"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Http("GET", s.url("/after")).body, "fine");
+}
+
+// Body caps are the route's: a declared length above the cap is answered 413 before the body is
+// read (and before the handler runs), a chunked body when it grows past the cap; a client that
+// waits for leave ("Expect: 100-continue") gets "100 Continue" only for a body that fits.
+TEST(HttpServer, BodyCapsPerRouteAndContinue) {
+  HttpServerConfig cfg;
+  cfg.body_limit = [](const HttpRequest& head) -> size_t { return head.path == "/small" ? 10 : 1 << 20; };
+  Served s(std::move(cfg));
+  EXPECT_EQ(Http("POST", s.url("/small"), std::string(10, 'x')).body, "ok /small 10");
+  EXPECT_EQ(Http("POST", s.url("/small"), std::string(11, 'x')).status, 413);
+  EXPECT_EQ(Http("POST", s.url("/big"), std::string(1 << 20, 'x')).body, "ok /big 1048576");
+  EXPECT_EQ(Http("POST", s.url("/big"), std::string((1 << 20) + 1, 'x')).status, 413);
+  const int before = s.handled.load();
+  // Refused on the head alone: the body is never sent.
+  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"), 413);
+  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n"),
+            413);
+  EXPECT_EQ(s.handled.load(), before);
+
+  testutil::RawConn c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_THAT(c.ReadUntil("\r\n\r\n", std::chrono::seconds(10)), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_THAT(c.ReadUntil("ok /small 3", std::chrono::seconds(10)), ::testing::HasSubstr("ok /small 3"));
+  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"),
+            413);
+}
+
+// The bytes of request bodies held at once are bounded per server: a request that would go over the
+// budget is answered 503 while another holds it, and served once it is free again. Connections over
+// the cap are answered 503 and closed; a freed place is taken by the next connection.
+TEST(HttpServer, BodyBudgetAndConnectionCap) {
+  HttpServerConfig cfg;
+  cfg.max_body_bytes_in_flight = 1000;
+  cfg.max_body_bytes = 1 << 20;  // above the budget: the budget caps one request too
+  cfg.max_connections = 3;
+  Served s(std::move(cfg));
+  EXPECT_EQ(Http("POST", s.url("/"), std::string(1001, 'x')).status, 413);
+  {
+    testutil::RawConn holder(s.port());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder.Send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\nab"));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.server->BusyConnectionsForTesting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(testutil::RawStatus(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'x')), 503);
+    EXPECT_EQ(testutil::RawStatus(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" +
+                                                std::string(300, 'x') + "\r\n0\r\n\r\n"),
+              503);
+    EXPECT_EQ(Http("POST", s.url("/"), std::string(200, 'x')).body, "ok / 200");
+    ASSERT_TRUE(holder.Send(std::string(798, 'x')));
+    EXPECT_THAT(holder.ReadUntil("ok /held 800", std::chrono::seconds(10)), ::testing::HasSubstr("ok /held 800"));
+  }
+  EXPECT_EQ(Http("POST", s.url("/"), std::string(1000, 'x')).body, "ok / 1000");
+
+  // Three connections take every place; the fourth is told the server is busy.
+  std::vector<std::unique_ptr<testutil::RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<testutil::RawConn>(s.port()));
+    ASSERT_TRUE(held.back()->Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(held.back()->ReadUntil("ok /kept", std::chrono::seconds(10)), ::testing::HasSubstr("ok /kept"));
+  }
+  EXPECT_EQ(testutil::RawStatus(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 503);
+  held.pop_back();
+  int status = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status != 200 && std::chrono::steady_clock::now() < limit) {
+    status = testutil::RawStatus(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(Headers, CanonicalAndCaseInsensitive) {

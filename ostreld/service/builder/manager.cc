@@ -31,15 +31,13 @@ int ServiceManager::MetricsPort() const { return metrics_server_ ? metrics_serve
 
 Status ServiceManager::SetupHealthServer(const std::string& address, const config::TLSConfig& certs) {
   health_ = std::make_shared<HealthState>();
-  health_service_ = NewHealthService(health_);
   rpc::ServerConfig sc;
   sc.listen_address = address;
   if (certs.HasCert()) {
     sc.tls_cert_path = certs.Cert;
     sc.tls_key_path = certs.Key;
   }
-  sc.native_services.push_back(health_service_.get());
-  sc.native_service_names.push_back("grpc.health.v1.Health");
+  sc.services.push_back(NewHealthService(health_));
   sc.start_immediately = true;
   logger_.Info().Msgf("Starting %s health server", address);
   OSTREL_ASSIGN_OR_RETURN(health_server_, rpc::Server::New(std::move(sc)));
@@ -77,7 +75,11 @@ Result<rpc::ServerOptions> ServiceManager::SetupMetricsServer(const std::string&
   hc.read_header_timeout = std::chrono::seconds(5);
   hc.write_timeout = std::chrono::seconds(30);
   hc.idle_timeout = std::chrono::seconds(30);
-  hc.threads = 2;
+  // "/metrics" takes no body; a scraper or two, not a crowd.
+  hc.max_connections = 64;
+  hc.max_body_bytes = kNoBodyLimit;
+  hc.max_body_bytes_in_flight = 4 << 20;
+  hc.log = logger_;
   if (certs.HasCert()) {
     hc.tls_cert_path = certs.Cert;
     hc.tls_key_path = certs.Key;

@@ -66,7 +66,6 @@ class ServiceManager {
   const std::chrono::milliseconds shutdownTimeout_;
   std::unique_ptr<TaskGroup> group_;
   std::shared_ptr<HealthState> health_;
-  std::unique_ptr<grpc::Service> health_service_;
   std::unique_ptr<rpc::Server> health_server_;
   std::string health_address_;
   std::unique_ptr<HttpServer> metrics_server_;

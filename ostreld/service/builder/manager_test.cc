@@ -36,6 +36,21 @@ bool Logged(const logger::CaptureWriter& w, std::string_view text) {
   return false;
 }
 
+// The oversized-header cases against one server: small ones answered as usual, large ones with 431
+// (or 400), and the server answering a plain request after each.
+void ExpectHeaderLimits(int port, const std::string& path) {
+  for (const auto& c : testutil::HeaderSizeCases(path)) {
+    SCOPED_TRACE(c.name);
+    const int status = testutil::RawStatus(port, c.request);
+    if (c.size <= (8u << 10)) {
+      EXPECT_TRUE(status >= 200 && status < 500 && status != 431 && status != 400) << status;
+    } else {
+      EXPECT_THAT(status, ::testing::AnyOf(431, 400));
+    }
+    EXPECT_NE(testutil::RawStatus(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"), 0);
+  }
+}
+
 config::API GrpcOnly() {
   config::API api;
   api.GRPC.ListenAddress = "127.0.0.1:0";
@@ -213,6 +228,28 @@ TEST(ServiceManager, MetricsAndGatewaysShareOneDeadline) {
   EXPECT_LT(took, grace * 19 / 10);
   EXPECT_TRUE(to_metrics.WaitClosed(std::chrono::seconds(30)));
   EXPECT_TRUE(to_gateway.WaitClosed(std::chrono::seconds(30)));
+}
+
+// The metrics server and a gateway survive header fields and trailers of every size.
+TEST(ServiceManager, OversizedHeadersOnMetricsAndGateway) {
+  ServiceManager m{logger::Logger()};
+  ASSERT_THAT(m.SetupMetricsServer("127.0.0.1:0", {}), IsOk());
+  ServiceFactory f;
+  config::API api = GrpcOnly();
+  api.Gateway.ListenAddress = "127.0.0.1:0";
+  GatewayOptions gw;
+  auto svc = f.CreateService(api, {}, &gw, {});
+  ASSERT_THAT(svc, IsOk());
+  const int gateway_port = (*svc)->Gateway->Server->port();
+  m.Servers["127.0.0.1:0"] = std::move(*svc);
+  ASSERT_THAT(m.StartServers(Context::Background()), IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(m.Servers["127.0.0.1:0"]->Started->Wait(ctx));
+  cancel();
+  ExpectHeaderLimits(m.MetricsPort(), "/metrics");
+  ExpectHeaderLimits(gateway_port, "/api/v1/x");
+  EXPECT_EQ(testutil::Http("GET", "http://127.0.0.1:" + std::to_string(m.MetricsPort()) + "/metrics").status, 200);
+  m.StopServers();
 }
 
 TEST(ServiceFactory, GatewayDefaultsAndPlainHttpFlag) {

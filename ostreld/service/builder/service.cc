@@ -165,6 +165,8 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     ro.allowed_headers = gw.AllowedHeaders;
     for (auto& h : ro.allowed_headers) h = CanonicalHeaderKey(h);
     ro.error_handler = gateway->ErrorHandler;
+    const size_t ro_max_body = gw.MaxRequestBodyBytes > 0 ? static_cast<size_t>(gw.MaxRequestBodyBytes) : SIZE_MAX;
+    ro.max_body_bytes = ro_max_body;
     // The gateway reaches its gRPC server in-process: the calls pass the interceptor chain, and the
     // server's transport security (with or without a CA) never stands in the way.
     g->Router = GatewayRouter::New(std::move(ro), svc->Server->InProcessChannel());
@@ -173,8 +175,8 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     }
     g->Mux = std::make_shared<Mux>();
     GatewayRouter* router = g->Router.get();
-    g->Mux->Handle("/", router->AsHandler());
-    g->Mux->Handle("/api/", FieldMaskHandler(router->AsHandler()));
+    g->Mux->Handle("/", router->AsHandler(), router->AsBodyLimit());
+    g->Mux->Handle("/api/", FieldMaskHandler(router->AsHandler()), router->AsBodyLimit());
     std::shared_ptr<Mux> mux = g->Mux;
     HttpHandler chain = CORS(CORSOptions{gw.AllowedOrigins, gw.AllowedMethods, gw.AllowedHeaders},
                              InstrumentHandler(ProcessRegistry(), [mux](HttpRequest& req, HttpResponse& resp) { mux->ServeHTTP(req, resp); }));
@@ -185,6 +187,12 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     hc.read_header_timeout = gw.ReadHeaderTimeout;
     hc.write_timeout = gw.WriteTimeout;
     hc.idle_timeout = gw.IdleTimeout;
+    // The bounds on what the gateway's clients may make it hold (0: no limit).
+    hc.max_connections = static_cast<size_t>(std::max<int64_t>(gw.MaxConnections, 0));
+    hc.max_body_bytes_in_flight = static_cast<size_t>(std::max<int64_t>(gw.MaxBodyBytesInFlight, 0));
+    hc.max_body_bytes = ro_max_body;
+    hc.body_limit = [mux](const HttpRequest& head) { return mux->BodyLimit(head); };
+    hc.log = gateway->Log;
     if (gw.Certs.HasCert()) {
       gw.HTTP = false;
       hc.tls_cert_path = gw.Certs.Cert;

@@ -65,6 +65,7 @@ struct GRPCOptions {
 struct GatewayOptions {
   HandlerRegistrations Registrations;
   ErrorStatusFunc ErrorHandler;  // may be empty
+  logger::Logger Log;            // where the gateway reports the failure of one connection
 };
 
 // A one-shot signal: any number of waiters proceed once it is raised; raising never blocks.
