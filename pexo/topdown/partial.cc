@@ -7,6 +7,7 @@
 #include "pexo/ast/expressions.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/template_string.h"
+#include "pexo/topdown/copypropagation/copypropagation.h"
 #include "pexo/topdown/eval_internal.h"
 
 namespace pexo::topdown {
@@ -413,6 +414,13 @@ Status Evaluator::EvalExprPartial(const ast::Expr& e, Bindings* b, Cont k) {
     if (!e.With.empty()) return EvalWith(e, b, k);
     return EvalExprNoWith(e, b, k);
   }
+  // Only expressions of the query itself (and of its negations, which share its bindings) are saved:
+  // rules whose evaluation depends on unknowns are saved as references before they are entered, so
+  // reaching one here means a residual would mix in a rule's local variables.
+  if (b != &root_) {
+    return ostrel::Unexpected(
+        topdown::NewError(InternalErr, e.Location, "partial evaluation cannot save an expression of a rule body"));
+  }
   if (e.Negated && e.With.empty()) return EvalNotPartial(e, b, k);
   return SaveExpr(e, b, k);
 }
@@ -431,7 +439,13 @@ Status Evaluator::EvalNotPartial(const ast::Expr& e, Bindings* b, Cont k) {
   ps.saveStack.emplace_back();
   Status st = EvalBody(child, 0, b, [&]() -> Status {
     ast::Body body = PlugGroup(ps.saveStack.back());
-    if (compiler_ == nullptr || compiler_->PassesTypeCheck(body)) bodies.push_back(std::move(body));
+    if (compiler_ != nullptr && !compiler_->PassesTypeCheck(body)) return ostrel::OkStatus();
+    if (!ps.shallow) {
+      auto cp = copypropagation::CopyPropagator::New(saved);
+      cp.WithEnsureNonEmptyBody(true).WithCompiler(compiler_);
+      body = cp.Apply(body);
+    }
+    bodies.push_back(std::move(body));
     return ostrel::OkStatus();
   });
   ps.saveStack.pop_back();
@@ -515,6 +529,18 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
       ps.disable.push_back(std::move(f));
     }
     ev.SetPartial(&ps);
+    // The variables of interest keep their values through copy propagation: the unknown variables,
+    // the heads of unknown references and the query's own variables.
+    ast::VarSet live;
+    for (const TermPtr& u : unknowns_) {
+      if (const auto* v = u->get()->As<ast::Var>()) live.Add(ast::Rc<ast::Var>::Share(const_cast<ast::Var*>(v)));
+      if (const auto* r = u->get()->As<ast::Ref>(); r != nullptr && !r->empty()) {
+        if (const auto* v = (*r)[0]->get()->As<ast::Var>()) live.Add(ast::Rc<ast::Var>::Share(const_cast<ast::Var*>(v)));
+      }
+    }
+    for (const auto& v : ast::Vars(*query_).Sorted()) {
+      if (v->name().rfind("__local", 0) != 0) live.Add(v);
+    }
     Status s = ev.Run([&]() -> Status {
       ast::Body body = ps.saveStack.back().empty() ? ast::Body{} : ev.PlugGroup(ps.saveStack.back());
       std::vector<ast::ExprPtr> eqs;
@@ -532,6 +558,11 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
         }
       }
       if (compiler_ != nullptr && !compiler_->PassesTypeCheck(body)) return ostrel::OkStatus();
+      if (!shallowInlining_) {
+        auto cp = copypropagation::CopyPropagator::New(live);
+        cp.WithCompiler(compiler_);
+        body = cp.Apply(body);
+      }
       out.Queries.push_back(std::move(body));
       return ostrel::OkStatus();
     });

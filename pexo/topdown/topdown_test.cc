@@ -473,6 +473,8 @@ const PartialCase kPartialCases[] = {
     {"branches give one residual each",
      {"package p\nr contains 1\nr contains 2\n"},
      "data.p.r[x]; input.a = x", {"input"}, {"input.a = 1; x = 1", "input.a = 2; x = 2"}, {}},
+    {"function reading an unknown is saved", {"package p\nf(x) := y if y := input.a[x]\n"}, "data.p.f(1, z)",
+     {"input"}, {"data.p.f(1, z)"}, {}},
     {"rule reading an unknown is saved", {"package p\nallow if input.x = 1\n"}, "data.p.allow = true", {"input"},
      {"data.p.allow = true"}, {}},
     {"other unknown reference", {}, "x = 1; data.q.y = x", {"data.q"}, {"data.q.y = 1; x = 1"}, {}},
@@ -481,7 +483,10 @@ const PartialCase kPartialCases[] = {
     {"negation inlined", {}, "not input.x = 1", {"input"}, {"not input.x = 1"}, {}},
     {"negation then another unknown", {}, "not input.x = 1; input.y = 2", {"input"}, {"not input.x = 1; input.y = 2"}, {}},
     {"negated rewritten call inlined", {}, "not startswith(input.x, \"a\")", {"input"},
-     {"__localq0__ = input.x; not startswith(__localq0__, \"a\")"}, {}},
+     {"not startswith(input.x, \"a\")"}, {}},
+    // Copy propagation of residual queries.
+    {"generated variable propagated", {}, "x := input.a; x > 1", {"input"}, {"gt(input.a, 1)"}, {}},
+    {"query variable kept", {}, "y = input.a; y > 1", {"input"}, {"y = input.a; gt(y, 1)"}, {}},
     {"negation with a closure: support rule",
      {},
      "not input.a = [1 | input.b]",
@@ -521,6 +526,9 @@ TEST(PartialEvalTest, Options) {
        [](Query& q) {
          q.WithDisableInlining({ast::RefTerm({ast::VarTerm("data"), ast::StringTerm("p"), ast::StringTerm("allow")})});
        }},
+      {"shallow inlining switches copy propagation off",
+       {"shallow", {}, "x := input.a; x > 1", {"input"}, {"__localq0__ = input.a; gt(__localq0__, 1)"}, {}},
+       [](Query& q) { q.WithShallowInlining(true); }},
       {"without disabling the rule is evaluated",
        {"no disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {""}, {}}, nullptr},
   };
