@@ -493,6 +493,12 @@ const PartialCase kPartialCases[] = {
      {"input"},
      {"not data.partial.__not0_0_1__"},
      {"package partial\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
+    {"saved variable becomes a support rule argument",
+     {},
+     "x = input.a; not input.b = [x | input.c]",
+     {"input"},
+     {"x = input.a; not data.partial.__not0_1_1__(x)"},
+     {"package partial\n\n__not0_1_1__(x) = true if { input.b = [x | input.c] }"}},
     {"negation of a disabled rule inlined", {"package p\nallow if input.x = 1\n"}, "not data.p.allow", {"input"},
      {"not data.p.allow"}, {}},
     // Unknowns that are neither variables nor references are refused.
