@@ -232,4 +232,51 @@ void BM_StackPerLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_StackPerLevel)->Arg(100)->Arg(900)->Iterations(3);
 
+// Partial evaluation: a filter query of 20 conditions on input, half of them negated, with input
+// unknown, giving one residual query (copy propagation on or off through shallow inlining). The
+// reference (ref) is the full evaluation of the same query with an input that satisfies it.
+std::string PartialQuery() {
+  std::string q;
+  for (int i = 0; i < 20; ++i) {
+    if (!q.empty()) q += "; ";
+    if (i % 2 == 0) {
+      q += "v" + std::to_string(i) + " := input.f" + std::to_string(i) + "; v" + std::to_string(i) + " > " +
+           std::to_string(i);
+    } else {
+      q += "not input.g" + std::to_string(i) + " = " + std::to_string(i);
+    }
+  }
+  return q;
+}
+
+void BM_PartialRun(benchmark::State& state) {
+  Fixture f("", PartialQuery(), "");
+  bool shallow = state.range(0) != 0;
+  std::vector<ast::TermPtr> unknowns{ast::RefTerm({ast::VarTerm("input")})};
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    topdown::Query q(f.query);
+    q.WithCompiler(f.compiler.get()).WithStore(f.store.get()).WithTransaction(f.txn.get());
+    q.WithUnknowns(unknowns).WithShallowInlining(shallow);
+    auto r = q.PartialRun(f.ctx);
+    if (!r || r->Queries.size() != 1) std::abort();
+    benchmark::DoNotOptimize(r->Queries[0].size());
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_PartialRun)->Arg(0)->Arg(1)->ArgName("shallow");
+
+void BM_PartialRunRef(benchmark::State& state) {
+  std::string in = "{";
+  for (int i = 0; i < 20; i += 2) in += std::string(i ? ", " : "") + "\"f" + std::to_string(i) + "\": 100";
+  in += "}";
+  Fixture f("", PartialQuery(), in);
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (f.Run() != 1) std::abort();
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_PartialRunRef);
+
 }  // namespace

@@ -229,6 +229,7 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
 }
 
 Status Evaluator::EvalExpr(const ast::Expr& e, Bindings* b, Cont k) {
+  if (partial_ != nullptr) return EvalExprPartial(e, b, k);
   if (!e.With.empty()) return EvalWith(e, b, k);
   return EvalExprNoWith(e, b, k);
 }

@@ -90,6 +90,11 @@ ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
 
 }  // namespace
 
+ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn) {
+  EnsureDefaults();
+  return RunWithStack(fn);
+}
+
 std::shared_ptr<Cancel> NewCancel() { return std::make_shared<cancel>(); }
 
 void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f) { Registry()[std::string(name)] = std::move(f); }

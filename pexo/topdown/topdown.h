@@ -129,9 +129,29 @@ class Query {
   Query& WithRequestMetadata(std::map<std::string, std::string> m) { requestMetadata_ = std::move(m); return *this; }
   Query& WithResponseMetadata(std::map<std::string, std::string>* m) { responseMetadata_ = m; return *this; }
 
+  // Partial evaluation: terms (variables or references) whose values are unknown; expressions that
+  // depend on them are saved into residual queries instead of being evaluated.
+  Query& WithUnknowns(std::vector<ast::TermPtr> terms) { unknowns_ = std::move(terms); return *this; }
+  // The package below `data` that holds generated support rules ("partial" when empty).
+  Query& WithPartialNamespace(std::string ns) { partialNamespace_ = std::move(ns); return *this; }
+  Query& WithSkipPartialNamespace(bool on) { skipSaveNamespace_ = on; return *this; }
+  // Reference terms whose documents are never inlined into residual queries.
+  Query& WithDisableInlining(std::vector<ast::TermPtr> refs) { disableInlining_ = std::move(refs); return *this; }
+  Query& WithShallowInlining(bool on) { shallowInlining_ = on; return *this; }
+  // Calls of non-deterministic built-ins are evaluated during partial evaluation instead of saved.
+  Query& WithNondeterministicBuiltins(bool on) { nondeterministicBuiltins_ = on; return *this; }
+
   [[nodiscard]] ostrel::Result<QueryResultSet> Run(const ostrel::Context& ctx);
   [[nodiscard]] ostrel::Status Iter(const ostrel::Context& ctx,
                                     const std::function<ostrel::Status(const QueryResult&)>& cb);
+
+  // The outcome of a partial evaluation: the residual queries in the order found, and the support
+  // modules whose rules the residual queries refer to.
+  struct PartialResult {
+    std::vector<ast::Body> Queries;
+    std::vector<ast::ModulePtr> Support;
+  };
+  [[nodiscard]] ostrel::Result<PartialResult> PartialRun(const ostrel::Context& ctx);
 
  private:
   friend class Evaluator;
@@ -158,6 +178,12 @@ class Query {
   std::vector<ostrel::Error>* builtinErrorList_ = nullptr;
   std::map<std::string, std::string> requestMetadata_;
   std::map<std::string, std::string>* responseMetadata_ = nullptr;
+  std::vector<ast::TermPtr> unknowns_;
+  std::string partialNamespace_;
+  bool skipSaveNamespace_ = false;
+  std::vector<ast::TermPtr> disableInlining_;  // reference terms
+  bool shallowInlining_ = false;
+  bool nondeterministicBuiltins_ = false;
 };
 
 inline Query NewQuery(ast::Body query) { return Query(std::move(query)); }

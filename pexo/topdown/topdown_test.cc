@@ -387,5 +387,210 @@ TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
   RegisterBuiltinFunc("time.now_ns", nullptr);
 }
 
+
+// Partial evaluation: the residual queries (one text per query) and the support modules (one text per
+// module, sorted), as printed.
+struct PartialCase {
+  const char* name;
+  std::vector<const char*> modules;
+  const char* query;
+  std::vector<const char*> unknowns;  // terms; a bare variable stands for the reference of it alone
+  std::vector<std::string> queries;
+  std::vector<std::string> support;
+  const char* errMsg = nullptr;  // substring of the expected error
+};
+
+struct PartialOutcome {
+  std::vector<std::string> queries;
+  std::vector<std::string> support;
+  std::optional<ostrel::Error> err;
+};
+
+PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)>& tweak = nullptr) {
+  PartialOutcome out;
+  std::map<std::string, ast::ModulePtr> mods;
+  for (size_t i = 0; i < c.modules.size(); ++i) {
+    std::string name = "mod" + std::to_string(i) + ".lirra";
+    auto m = ast::ParseModule(name, c.modules[i]);
+    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
+    if (!m) return out;
+    mods[name] = *m;
+  }
+  auto compiler = ast::NewCompiler();
+  compiler->Compile(mods);
+  EXPECT_TRUE(compiler->Errors.empty()) << c.name << ": " << compiler->Errors.ErrorText();
+  auto body = ast::ParseBody(c.query);
+  EXPECT_TRUE(body.has_value()) << c.name;
+  if (!body) return out;
+  auto qc = compiler->QueryCompiler();
+  auto compiled = qc->Compile(**body);
+  EXPECT_TRUE(compiled.has_value()) << c.name << ": " << (compiled ? "" : compiled.error().message());
+  if (!compiled) return out;
+  std::vector<TermPtr> unknowns;
+  for (const char* u : c.unknowns) {
+    auto t = ast::ParseTerm(u);
+    EXPECT_TRUE(t.has_value()) << c.name;
+    if (!t) return out;
+    if ((*t)->get()->As<ast::Var>() != nullptr) t = ast::RefTerm({*t});
+    unknowns.push_back(*t);
+  }
+  auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
+  ostrel::Context ctx;
+  auto txn = store->NewTransaction(ctx);
+  Query q(*compiled);
+  q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
+  q.WithUnknowns(unknowns);
+  if (tweak) tweak(q);
+  auto pr = q.PartialRun(ctx);
+  store->Abort(ctx, **txn);
+  if (!pr) {
+    out.err = pr.error();
+    return out;
+  }
+  for (const ast::Body& b : pr->Queries) out.queries.push_back(b.String());
+  for (const ast::ModulePtr& m : pr->Support) out.support.push_back(ast::String(*m));
+  std::sort(out.support.begin(), out.support.end());
+  return out;
+}
+
+void CheckPartial(const PartialCase& c, const PartialOutcome& out) {
+  if (c.errMsg != nullptr) {
+    ASSERT_TRUE(out.err.has_value()) << c.name << ": want an error";
+    EXPECT_THAT(out.err->message(), ::testing::HasSubstr(c.errMsg)) << c.name;
+    return;
+  }
+  ASSERT_FALSE(out.err.has_value()) << c.name << ": " << out.err->message();
+  EXPECT_EQ(out.queries, c.queries) << c.name;
+  EXPECT_EQ(out.support, c.support) << c.name;
+}
+
+const PartialCase kPartialCases[] = {
+    {"unknown equality saved", {}, "input.x = 1", {"input"}, {"input.x = 1"}, {}},
+    {"known part evaluated", {}, "x = 2; input.y = x", {"input"}, {"input.y = 2; x = 2"}, {}},
+    {"variable bound by saved expr is unknown", {}, "y = input.a; y > 1", {"input"}, {"y = input.a; gt(y, 1)"}, {}},
+    {"no unknown: plain result", {}, "x = 1", {"input"}, {"x = 1"}, {}},
+    {"known failure: no residual", {}, "1 = 2; input.x = 1", {"input"}, {}, {}},
+    {"branches give one residual each",
+     {"package p\nr contains 1\nr contains 2\n"},
+     "data.p.r[x]; input.a = x", {"input"}, {"input.a = 1; x = 1", "input.a = 2; x = 2"}, {}},
+    {"function reading an unknown is saved", {"package p\nf(x) := y if y := input.a[x]\n"}, "data.p.f(1, z)",
+     {"input"}, {"data.p.f(1, z)"}, {}},
+    {"rule reading an unknown is saved", {"package p\nallow if input.x = 1\n"}, "data.p.allow = true", {"input"},
+     {"data.p.allow = true"}, {}},
+    {"other unknown reference", {}, "x = 1; data.q.y = x", {"data.q"}, {"data.q.y = 1; x = 1"}, {}},
+    {"time.now_ns saved", {}, "time.now_ns(t)", {"input"}, {"time.now_ns(t)"}, {}},
+    // Negation.
+    {"negation inlined", {}, "not input.x = 1", {"input"}, {"not input.x = 1"}, {}},
+    {"negation then another unknown", {}, "not input.x = 1; input.y = 2", {"input"}, {"not input.x = 1; input.y = 2"}, {}},
+    {"negated rewritten call inlined", {}, "not startswith(input.x, \"a\")", {"input"},
+     {"not startswith(input.x, \"a\")"}, {}},
+    // Copy propagation of residual queries.
+    {"generated variable propagated", {}, "x := input.a; x > 1", {"input"}, {"gt(input.a, 1)"}, {}},
+    {"query variable kept", {}, "y = input.a; y > 1", {"input"}, {"y = input.a; gt(y, 1)"}, {}},
+    {"negation with a closure: support rule",
+     {},
+     "not input.a = [1 | input.b]",
+     {"input"},
+     {"not data.partial.__not0_0_1__"},
+     {"package partial\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
+    {"saved variable becomes a support rule argument",
+     {},
+     "x = input.a; not input.b = [x | input.c]",
+     {"input"},
+     {"x = input.a; not data.partial.__not0_1_1__(x)"},
+     {"package partial\n\n__not0_1_1__(x) = true if { input.b = [x | input.c] }"}},
+    {"negation of a disabled rule inlined", {"package p\nallow if input.x = 1\n"}, "not data.p.allow", {"input"},
+     {"not data.p.allow"}, {}},
+    // Unknowns that are neither variables nor references are refused.
+    {"bad unknown", {}, "input.x = 1", {"\"s\""}, {}, {}, "unknown must be a variable or a reference"},
+};
+
+TEST(PartialEvalTest, Cases) {
+  for (const PartialCase& c : kPartialCases) {
+    SCOPED_TRACE(c.name);
+    CheckPartial(c, RunPartial(c));
+  }
+}
+
+TEST(PartialEvalTest, Options) {
+  struct OptCase {
+    const char* name;
+    PartialCase c;
+    std::function<void(Query&)> tweak;
+  };
+  const OptCase cases[] = {
+      {"namespace chosen by the caller",
+       {"ns", {}, "not input.a = [1 | input.b]", {"input"}, {"not data.authz.__not0_0_1__"},
+        {"package authz\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
+       [](Query& q) { q.WithPartialNamespace("authz"); }},
+      {"empty namespace gives partial",
+       {"empty ns", {}, "not input.a = [1 | input.b]", {"input"}, {"not data.partial.__not0_0_1__"},
+        {"package partial\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
+       [](Query& q) { q.WithPartialNamespace(""); }},
+      {"disabled reference is saved although nothing is unknown",
+       {"disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {"data.p.allow = true"}, {}},
+       [](Query& q) {
+         q.WithDisableInlining({ast::RefTerm({ast::VarTerm("data"), ast::StringTerm("p"), ast::StringTerm("allow")})});
+       }},
+      {"shallow inlining switches copy propagation off",
+       {"shallow", {}, "x := input.a; x > 1", {"input"}, {"__localq0__ = input.a; gt(__localq0__, 1)"}, {}},
+       [](Query& q) { q.WithShallowInlining(true); }},
+      {"without disabling the rule is evaluated",
+       {"no disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {""}, {}}, nullptr},
+  };
+  for (const OptCase& oc : cases) {
+    SCOPED_TRACE(oc.name);
+    CheckPartial(oc.c, RunPartial(oc.c, oc.tweak));
+  }
+}
+
+TEST(PartialEvalTest, NondeterministicBuiltinsEvaluatedWhenAllowed) {
+  // The evaluator's own minimal set has no clock; a fixed one stands in.
+  if (const BuiltinFunc* f = GetBuiltinFunc("time.now_ns"); f == nullptr || !*f) {
+    RegisterBuiltinFunc("time.now_ns", [](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
+      return iter(ast::IntNumberTerm(42));
+    });
+  }
+  PartialCase c{"nd", {}, "time.now_ns(t)", {"input"}, {}, {}};
+  PartialOutcome out = RunPartial(c, [](Query& q) { q.WithNondeterministicBuiltins(true); });
+  ASSERT_FALSE(out.err.has_value()) << out.err->message() << " " << (AsError(*out.err) ? AsError(*out.err)->Msg : "");
+  ASSERT_EQ(out.queries.size(), 1u);
+  EXPECT_EQ(out.queries[0], "t = 42");
+}
+
+// A cancellation handle that reports cancellation from its second test on: the first test is the
+// step loop's before the negation, the second the one inside the negated query.
+class CancelOnSecondTest final : public Cancel {
+ public:
+  void RequestCancel() override {}
+  bool Cancelled() const override { return ++calls_ >= 2; }
+
+ private:
+  mutable int calls_ = 0;
+};
+
+// An error that ends the negated query is the run's error: it must not make the negation hold.
+TEST(PartialEvalTest, ErrorInsideNegationIsReported) {
+  PartialCase c{"err", {}, "not input.x = 1", {"input"}, {}, {}};
+  PartialOutcome out = RunPartial(c, [](Query& q) { q.WithCancel(std::make_shared<CancelOnSecondTest>()); });
+  ASSERT_TRUE(out.err.has_value()) << "residuals: " << ::testing::PrintToString(out.queries);
+  const Error* e = AsError(*out.err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, CancelErr);
+  EXPECT_TRUE(out.queries.empty());
+}
+
+// Attaching a tracer changes no residual query and no support module.
+TEST(PartialEvalTest, TracerDoesNotChangeOutput) {
+  BufferTracer tracer;
+  for (const PartialCase& c : kPartialCases) {
+    SCOPED_TRACE(c.name);
+    CheckPartial(c, RunPartial(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  }
+  bool saved = false;
+  for (const Event& e : tracer.Events()) saved = saved || e.Op == "Save";
+  EXPECT_TRUE(saved);
+}
+
 }  // namespace
 }  // namespace pexo::topdown
