@@ -609,6 +609,40 @@ TEST(CompilerModules, ModuleWithoutVersion) {
   }
 }
 
+// Reference type errors: the checker's report names the variables as written, and reporting them reads
+// nothing freed (each case once crashed the compiler).
+TEST(CompilerTypes, ReferenceErrors) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> errors;
+  };
+  const Case kCases[] = {
+      {"x := [1,2]; x.foo",
+       {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want (type): number"}},
+      {"x := \"s\"; x.foo", {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t^\n\thave: string"}},
+      {"[1,2].foo",
+       {"m.lirra:2: lirra_type_error: undefined ref: [1, 2].foo\n\t[1, 2].foo\n\t       ^\n\t       have: \"foo\"\n\t       "
+        "want (type): number"}},
+      {"x := {\"a\":1}; x.b.c",
+       {"m.lirra:2: lirra_type_error: undefined ref: x.b.c\n\tx.b.c\n\t  ^\n\t  have: \"b\"\n\t  want (one of): [\"a\"]"}},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.body);
+    auto c = CompileSources({{"m.lirra", "package p\nr if { " + tc.body + " }\n"}});
+    EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
+  }
+
+  const Rc<Ref> schema_root = R("schema");
+  auto ss = std::make_shared<SchemaSet>();
+  ss->Put(*schema_root,
+          JSONDoc(R"({"type":"object","properties":{"user":{"type":"string"}},"additionalProperties":false})"));
+  auto c = CompileSources({{"m.lirra", "package p\nr if { input.usr == \"alice\" }\n"}},
+                          [&](Compiler& cc) { cc.WithSchemas(ss); });
+  EXPECT_THAT(ErrorTexts(c->Errors),
+              ElementsAre("m.lirra:2: lirra_type_error: undefined ref: input.usr\n\tinput.usr\n\t      ^\n\t      have: "
+                          "\"usr\"\n\t      want (one of): [\"user\"]"));
+}
+
 // Input nested beyond the compiler's bound is refused with an error, never a stack overflow.
 TEST(CompilerModules, DeepNestingIsRefused) {
   std::string deep = "package p\nq := ";
@@ -674,6 +708,17 @@ TEST(QueryCompiler, EmptyQuery) {
   c->Compile({});
   EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Body{})),
               ElementsAre("lirra_compile_error: empty query cannot be compiled"));
+}
+
+TEST(QueryCompiler, ReferenceErrors) {
+  auto c = CompileSources({{"m.lirra", "package p\nallow := true\n"}});
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Query("x0 = data.p.allow.foo"))),
+              ElementsAre("1:6: lirra_type_error: undefined ref: data.p.allow.foo\n\tdata.p.allow.foo\n\t^^^^^^^^^^^^\n\t"
+                          "have: boolean"));
+  EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Query("x := [1, 2]; x.foo"))),
+              ElementsAre("1:14: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want "
+                          "(type): number"));
 }
 
 TEST(QueryCompiler, RewrittenVarsAndStrictness) {
