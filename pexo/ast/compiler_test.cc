@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -643,23 +646,6 @@ TEST(CompilerTypes, ReferenceErrors) {
                           "\"usr\"\n\t      want (one of): [\"user\"]"));
 }
 
-// Input nested beyond the compiler's bound is refused with an error, never a stack overflow.
-TEST(CompilerModules, DeepNestingIsRefused) {
-  std::string deep = "package p\nq := ";
-  for (int i = 0; i < 1500; ++i) deep += "[";
-  deep += "1";
-  for (int i = 0; i < 1500; ++i) deep += "]";
-  deep += "\n";
-  ParserOptions opts;
-  auto m = ParseModuleWithOpts("m.lirra", deep, opts);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  auto c = NewCompiler();
-  c->Compile({{"m.lirra", *m}});
-  ASSERT_EQ(c->Errors.size(), 1u);
-  EXPECT_THAT(c->Errors[0]->Message, HasSubstr("max nesting depth"));
-  EXPECT_EQ(c->Errors[0]->Code, "lirra_compile_error");
-}
-
 // A long chain of rules compiles: graph walks are iterative.
 TEST(CompilerModules, LongDependencyChain) {
   std::string src = "package p\n";
@@ -701,6 +687,95 @@ std::vector<std::string> QueryErrors(const ostrel::Result<Body>& r) {
   const Errors* errs = AsErrors(r.error());
   if (errs == nullptr) return {r.error().message()};
   return ErrorTexts(*errs);
+}
+
+// Runs fn on a thread with the given stack size.
+void OnThreadWithStack(size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t th;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                arg),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+// Whatever the parser accepts compiles, alike on every calling thread: the stages run on the engine's
+// own stack, and the compiler and its trees are destroyed on the caller's small stack too.
+TEST(CompilerModules, ParserLimitsCompileOnEveryThread) {
+  const int n = kDefaultMaxRecursionDepth;
+  std::string chain = "1";
+  for (int i = 1; i < kMaxTreeLevels - 10; ++i) chain += " + 1";
+  std::string elses = "p := 0 if { false }";
+  for (int i = 0; i < 5000; ++i) elses += " else := 1 if { false }";
+  const std::vector<std::string> rules = {
+      "q := " + Nested("[", "1", "]", n - 1),
+      "q := " + Nested("{\"a\": ", "1", "}", n - 1),
+      "q := " + Nested("{\"a\": ", "1", "}", 400),
+      // The type checker takes bodies nested up to its own fixed bound (kMaxBodyDepth, 250).
+      "q := " + Nested("[x | x := ", "1", "]", 200),
+      "q := " + chain,
+      "q if { x := " + chain + "; x > 0 }",
+      elses,
+  };
+  for (size_t stack : {size_t{256} << 10, size_t{1} << 20, size_t{8} << 20}) {
+    SCOPED_TRACE(stack);
+    OnThreadWithStack(stack, [&] {
+      for (const std::string& rule : rules) {
+        SCOPED_TRACE(rule.substr(0, 40));
+        auto c = CompileSources({{"m.lirra", "package p\n" + rule + "\n"}});
+        EXPECT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0].substr(0, 200);
+      }
+      auto c = CompileSources({{"m.lirra", "package p\nq := 1\n"}});
+      for (const std::string& query : {"x := " + chain, "x := " + Nested("[", "1", "]", n - 1)}) {
+        auto body = ParseBody(query);
+        ASSERT_TRUE(body.has_value()) << body.error().message().substr(0, 200);
+        EXPECT_THAT(c->QueryCompiler()->Compile(**body), IsOk());
+      }
+    });
+  }
+}
+
+// A tree deeper than any the parser returns (built by hand, or read from JSON) is refused with one
+// error, never a stack overflow, by the compiler and the query compiler.
+TEST(CompilerModules, DeepNestingIsRefused) {
+  auto deep = [](int levels) {
+    TermPtr t = IntNumberTerm(1);
+    for (int i = 0; i < levels; ++i) t = ArrayTerm({t});
+    return t;
+  };
+  const std::string want = ostrel::Format("max nesting depth of %d levels exceeded", int64_t{kMaxTreeLevels});
+  OnThreadWithStack(size_t{256} << 10, [&] {
+    auto m = Parse("m.lirra", "package p\nq := 1\n");
+    ASSERT_NE(m, nullptr);
+    m->Rules[0]->Head->Value = deep(kMaxTreeLevels);
+    auto c = NewCompiler();
+    c->Compile({{"m.lirra", m}});
+    ASSERT_EQ(c->Errors.size(), 1u);
+    EXPECT_EQ(c->Errors[0]->Message, want);
+    EXPECT_EQ(c->Errors[0]->Code, "lirra_compile_error");
+
+    auto ok = CompileSources({{"m.lirra", "package p\nq := 1\n"}});
+    Body query = Query("x := 1");
+    query[0]->Terms = std::vector<TermPtr>{RefTerm({VarTerm("eq")}), VarTerm("x"), deep(kMaxTreeLevels)};
+    EXPECT_THAT(QueryErrors(ok->QueryCompiler()->Compile(query)), ElementsAre("1:1: lirra_compile_error: " + want));
+  });
 }
 
 TEST(QueryCompiler, EmptyQuery) {
@@ -1037,7 +1112,12 @@ std::vector<std::string> Strings(const YAML::Node& n) {
 std::vector<CorpusCase> LoadCorpus() {
   std::vector<CorpusCase> out;
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(SrcDir() + "/testdata/compiler")) {
+  const std::string dir = SrcDir() + "/testdata/compiler";
+  if (!std::filesystem::is_directory(dir)) {
+    ADD_FAILURE() << "test data not found at " << dir;
+    return out;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() == ".yaml") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -1124,7 +1204,9 @@ TEST(CompilerCorpus, Cases) {
 // The compiler runs on every module of the parser's round-trip corpus without internal faults.
 TEST(CompilerCorpus, ParserCorpus) {
   std::vector<std::pair<std::string, std::string>> srcs;
-  for (const auto& entry : std::filesystem::directory_iterator(SrcDir() + "/testdata/parser")) {
+  const std::string dir = SrcDir() + "/testdata/parser";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "test data not found at " << dir;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".lirra") continue;
     std::ifstream in(entry.path());
     std::stringstream ss;
