@@ -42,9 +42,10 @@ struct Capabilities {
   std::vector<WasmABIVersion> WasmABIVersions;
   // Names of language features; sorted. JSON "features".
   std::vector<std::string> Features;
-  // Hosts that network operations of policies (http.send, remote schema references, name lookups)
-  // may reach: absent means no restriction, a present list (even an empty one) allows exactly the
-  // hosts listed. JSON "allow_net".
+  // Hosts that network operations of policies (http.send, name lookups) may reach: absent means no
+  // restriction, a present list (even an empty one) allows exactly the hosts listed. Remote schema
+  // references are stricter: they load only from hosts a present list names, so with the list absent
+  // or empty none is loaded (see loadSchema). JSON "allow_net".
   std::optional<std::vector<std::string>> AllowNet;
   // The process environment variables that runtime information (pexo.runtime) may show: absent means
   // all of them, a present list only those named. A setting of the embedding; not part of the JSON

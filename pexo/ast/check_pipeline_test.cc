@@ -141,7 +141,9 @@ int CheckIndices(TreeNode& root) {
 TEST(Pipeline, CompilerCorpusRunsWithTypesAndIndices) {
   int compiled = 0, typed = 0, indices = 0;
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(SrcDir() + "/testdata/compiler")) {
+  const std::string dir = SrcDir() + "/testdata/compiler";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "test data not found at " << dir;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() == ".yaml") files.push_back(entry.path());
   }
   ASSERT_FALSE(files.empty());

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/compile_internal.h"
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/graph.h"
 #include "pexo/ast/module_tree.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/ast/safety_internal.h"
+#include "pexo/ast/visitor.h"
 
 namespace pexo::ast {
 
@@ -233,6 +236,14 @@ Compiler& Compiler::WithDefaultLirraVersion(LirraVersion v) {
 // Running.
 
 void Compiler::Compile(const std::map<std::string, ModulePtr>& modules) {
+  // The stages recurse along the nesting of the modules: they run on the engine's own stack, so the
+  // same modules compile alike on every calling thread.
+  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { compileModules(modules); })) {
+    recordErr(false, detail::NewPlainError(kCompileErr, nullptr, std::string(kEngineThreadUnavailable)));
+  }
+}
+
+void Compiler::compileModules(const std::map<std::string, ModulePtr>& modules) {
   init();
   Modules.clear();
   sorted_.clear();
@@ -362,7 +373,7 @@ void Compiler::sortErrors() {
 }
 
 bool Compiler::checkNestingDepth(const Module& mod) {
-  ErrorPtr err = detail::CheckNestingDepth(detail::Node::Of(const_cast<Module*>(&mod)), detail::kMaxNestingDepth);
+  ErrorPtr err = detail::CheckNestingDepth(NodeRef(mod));
   if (!err) return true;
   recordErr(false, std::move(err));
   return false;

@@ -269,6 +269,7 @@ class Compiler {
   // Pipeline.
   void init();
   void compile();
+  void compileModules(const std::map<std::string, ModulePtr>& modules);
   const executionPlan& buildExecutionPlan();
   void sortErrors();
   // Records errors; false once the error limit is reached.

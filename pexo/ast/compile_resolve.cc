@@ -401,7 +401,7 @@ void Compiler::resolveAllRefs() {
     if (loaded->empty()) return;
     for (const auto& [name, mod] : *loaded) {
       if (!mod) continue;
-      if (ErrorPtr err = detail::CheckNestingDepth(detail::Node::Of(mod.get()), detail::kMaxNestingDepth)) {
+      if (ErrorPtr err = detail::CheckNestingDepth(NodeRef(*mod))) {
         recordErr(false, std::move(err));
         return;
       }

@@ -65,7 +65,7 @@ VarRewriter rewriteRefErrVars(const std::unordered_map<std::string, ValuePtr>* s
   return [subjects, maps = std::move(maps)](const Rc<Ref>& ref) -> Rc<Ref> {
     std::vector<TermPtr> out;
     out.reserve(ref->size());
-    for (const auto& t : ref->Copy()->terms()) {
+    for (const auto& t : ref->terms()) {
       std::string_view name;
       if (!TermVarName(t.get(), &name)) {
         out.push_back(t);

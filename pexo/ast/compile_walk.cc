@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pexo/ast/compile_walk_internal.h"
+#include "pexo/ast/parser.h"
 #include "pexo/ast/var_walk_internal.h"
 
 namespace pexo::ast::detail {
@@ -230,34 +231,14 @@ void Walk(Node n, FnRef<bool(Node)> f) {
   ForEachChild(n, [&](Node c) { Walk(c, f); });
 }
 
-ErrorPtr CheckNestingDepth(Node n, int limit) {
-  struct Item {
-    Node node;
-    int depth;
-    LocationPtr loc;
-  };
-  std::vector<Item> stack{{n, 0, nullptr}};
-  while (!stack.empty()) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    LocationPtr loc = item.loc;
-    if (Term* t = item.node.term()) {
-      if (t->Loc()) loc = t->Loc();
-    } else if (Expr* e = item.node.expr()) {
-      if (e->Location) loc = e->Location;
-    } else if (Rule* r = item.node.rule()) {
-      if (r->Location) loc = r->Location;
-    }
-    if (item.depth > limit) {
-      auto err = std::make_shared<Error>();
-      err->Code = std::string(kCompileErr);
-      err->Location = loc;
-      err->Message = ostrel::Format("max nesting depth of %d exceeded", limit);
-      return err;
-    }
-    ForEachChild(item.node, [&](Node c) { stack.push_back({c, item.depth + 1, loc}); });
-  }
-  return nullptr;
+ErrorPtr CheckNestingDepth(NodeRef n) {
+  NestingResult r = NestingLevels(n, kMaxTreeLevels);
+  if (!r.exceeded) return nullptr;
+  auto err = std::make_shared<Error>();
+  err->Code = std::string(kCompileErr);
+  err->Location = std::move(r.at);
+  err->Message = ostrel::Format("max nesting depth of %d levels exceeded", kMaxTreeLevels);
+  return err;
 }
 
 void WalkTerms(Node n, FnRef<bool(Term&)> f) {

@@ -7,7 +7,7 @@
 // callback returned, so a callback that replaces a term's value sees the new value walked.
 //
 // Recursion depth follows the nesting of the tree; the compiler checks the nesting depth of its input
-// before the first stage, so every walk here is bounded.
+// before the first stage and runs on the engine's stack, so every walk here is bounded.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +20,7 @@
 #include "pexo/ast/function_ref.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/visitor.h"
 
 namespace pexo::ast::detail {
 
@@ -169,12 +170,12 @@ void WalkClosures(Node n, FnRef<bool(Node)> f);
 void WalkRules(Module& m, FnRef<bool(Rule&)> f);
 void WalkRules(Rule& r, FnRef<bool(Rule&)> f);
 
-// The deepest nesting of syntax nodes the compiler accepts. Every walk of the stages recurses along the
-// nesting, so deeper input is refused before anything else touches it.
-inline constexpr int kMaxNestingDepth = 2000;
-// A compile error when the node nests deeper than `limit` (located at the innermost located node
-// reached); nullptr otherwise. Iterative.
-ErrorPtr CheckNestingDepth(Node n, int limit);
+// A compile error when the tree under the node nests deeper than the parser lets any statement nest
+// (kMaxTreeLevels levels, counted as NestingLevels does), located at the innermost located node on
+// the way down; nullptr otherwise. Every walk of the stages recurses along the nesting, so such input
+// (only trees not made by the parser can be that deep) is refused before anything else touches it.
+// Iterative.
+ErrorPtr CheckNestingDepth(NodeRef n);
 
 // The skip flags of variable collection.
 struct VarParams {

@@ -29,3 +29,7 @@ list(APPEND PEXO_AST_DEPS pexo_metrics pexo_types)
 ostrel_test(pexo_ast_compiler_test
   SOURCES compiler_test.cc
   DEPS pexo_ast yaml-cpp)
+
+ostrel_fuzzer(pexo_ast_compiler_fuzzer
+  SOURCES compiler_fuzzer.cc
+  DEPS pexo_ast)

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -609,21 +612,38 @@ TEST(CompilerModules, ModuleWithoutVersion) {
   }
 }
 
-// Input nested beyond the compiler's bound is refused with an error, never a stack overflow.
-TEST(CompilerModules, DeepNestingIsRefused) {
-  std::string deep = "package p\nq := ";
-  for (int i = 0; i < 1500; ++i) deep += "[";
-  deep += "1";
-  for (int i = 0; i < 1500; ++i) deep += "]";
-  deep += "\n";
-  ParserOptions opts;
-  auto m = ParseModuleWithOpts("m.lirra", deep, opts);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  auto c = NewCompiler();
-  c->Compile({{"m.lirra", *m}});
-  ASSERT_EQ(c->Errors.size(), 1u);
-  EXPECT_THAT(c->Errors[0]->Message, HasSubstr("max nesting depth"));
-  EXPECT_EQ(c->Errors[0]->Code, "lirra_compile_error");
+// Reference type errors: the checker's report names the variables as written, and reporting them reads
+// nothing freed (each case once crashed the compiler).
+TEST(CompilerTypes, ReferenceErrors) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> errors;
+  };
+  const Case kCases[] = {
+      {"x := [1,2]; x.foo",
+       {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want (type): number"}},
+      {"x := \"s\"; x.foo", {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t^\n\thave: string"}},
+      {"[1,2].foo",
+       {"m.lirra:2: lirra_type_error: undefined ref: [1, 2].foo\n\t[1, 2].foo\n\t       ^\n\t       have: \"foo\"\n\t       "
+        "want (type): number"}},
+      {"x := {\"a\":1}; x.b.c",
+       {"m.lirra:2: lirra_type_error: undefined ref: x.b.c\n\tx.b.c\n\t  ^\n\t  have: \"b\"\n\t  want (one of): [\"a\"]"}},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.body);
+    auto c = CompileSources({{"m.lirra", "package p\nr if { " + tc.body + " }\n"}});
+    EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
+  }
+
+  const Rc<Ref> schema_root = R("schema");
+  auto ss = std::make_shared<SchemaSet>();
+  ss->Put(*schema_root,
+          JSONDoc(R"({"type":"object","properties":{"user":{"type":"string"}},"additionalProperties":false})"));
+  auto c = CompileSources({{"m.lirra", "package p\nr if { input.usr == \"alice\" }\n"}},
+                          [&](Compiler& cc) { cc.WithSchemas(ss); });
+  EXPECT_THAT(ErrorTexts(c->Errors),
+              ElementsAre("m.lirra:2: lirra_type_error: undefined ref: input.usr\n\tinput.usr\n\t      ^\n\t      have: "
+                          "\"usr\"\n\t      want (one of): [\"user\"]"));
 }
 
 // A long chain of rules compiles: graph walks are iterative.
@@ -669,11 +689,111 @@ std::vector<std::string> QueryErrors(const ostrel::Result<Body>& r) {
   return ErrorTexts(*errs);
 }
 
+// Runs fn on a thread with the given stack size.
+void OnThreadWithStack(size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t th;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                arg),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+// Whatever the parser accepts compiles, alike on every calling thread: the stages run on the engine's
+// own stack, and the compiler and its trees are destroyed on the caller's small stack too.
+TEST(CompilerModules, ParserLimitsCompileOnEveryThread) {
+  const int n = kDefaultMaxRecursionDepth;
+  std::string chain = "1";
+  for (int i = 1; i < kMaxTreeLevels - 10; ++i) chain += " + 1";
+  std::string elses = "p := 0 if { false }";
+  for (int i = 0; i < 5000; ++i) elses += " else := 1 if { false }";
+  const std::vector<std::string> rules = {
+      "q := " + Nested("[", "1", "]", n - 1),
+      "q := " + Nested("{\"a\": ", "1", "}", n - 1),
+      "q := " + Nested("{\"a\": ", "1", "}", 400),
+      // The type checker takes bodies nested up to its own fixed bound (kMaxBodyDepth, 250).
+      "q := " + Nested("[x | x := ", "1", "]", 200),
+      "q := " + chain,
+      "q if { x := " + chain + "; x > 0 }",
+      elses,
+  };
+  for (size_t stack : {size_t{256} << 10, size_t{1} << 20, size_t{8} << 20}) {
+    SCOPED_TRACE(stack);
+    OnThreadWithStack(stack, [&] {
+      for (const std::string& rule : rules) {
+        SCOPED_TRACE(rule.substr(0, 40));
+        auto c = CompileSources({{"m.lirra", "package p\n" + rule + "\n"}});
+        EXPECT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0].substr(0, 200);
+      }
+      auto c = CompileSources({{"m.lirra", "package p\nq := 1\n"}});
+      for (const std::string& query : {"x := " + chain, "x := " + Nested("[", "1", "]", n - 1)}) {
+        auto body = ParseBody(query);
+        ASSERT_TRUE(body.has_value()) << body.error().message().substr(0, 200);
+        EXPECT_THAT(c->QueryCompiler()->Compile(**body), IsOk());
+      }
+    });
+  }
+}
+
+// A tree deeper than any the parser returns (built by hand, or read from JSON) is refused with one
+// error, never a stack overflow, by the compiler and the query compiler.
+TEST(CompilerModules, DeepNestingIsRefused) {
+  auto deep = [](int levels) {
+    TermPtr t = IntNumberTerm(1);
+    for (int i = 0; i < levels; ++i) t = ArrayTerm({t});
+    return t;
+  };
+  const std::string want = ostrel::Format("max nesting depth of %d levels exceeded", int64_t{kMaxTreeLevels});
+  OnThreadWithStack(size_t{256} << 10, [&] {
+    auto m = Parse("m.lirra", "package p\nq := 1\n");
+    ASSERT_NE(m, nullptr);
+    m->Rules[0]->Head->Value = deep(kMaxTreeLevels);
+    auto c = NewCompiler();
+    c->Compile({{"m.lirra", m}});
+    ASSERT_EQ(c->Errors.size(), 1u);
+    EXPECT_EQ(c->Errors[0]->Message, want);
+    EXPECT_EQ(c->Errors[0]->Code, "lirra_compile_error");
+
+    auto ok = CompileSources({{"m.lirra", "package p\nq := 1\n"}});
+    Body query = Query("x := 1");
+    query[0]->Terms = std::vector<TermPtr>{RefTerm({VarTerm("eq")}), VarTerm("x"), deep(kMaxTreeLevels)};
+    EXPECT_THAT(QueryErrors(ok->QueryCompiler()->Compile(query)), ElementsAre("1:1: lirra_compile_error: " + want));
+  });
+}
+
 TEST(QueryCompiler, EmptyQuery) {
   auto c = NewCompiler();
   c->Compile({});
   EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Body{})),
               ElementsAre("lirra_compile_error: empty query cannot be compiled"));
+}
+
+TEST(QueryCompiler, ReferenceErrors) {
+  auto c = CompileSources({{"m.lirra", "package p\nallow := true\n"}});
+  ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
+  EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Query("x0 = data.p.allow.foo"))),
+              ElementsAre("1:6: lirra_type_error: undefined ref: data.p.allow.foo\n\tdata.p.allow.foo\n\t^^^^^^^^^^^^\n\t"
+                          "have: boolean"));
+  EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Query("x := [1, 2]; x.foo"))),
+              ElementsAre("1:14: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want "
+                          "(type): number"));
 }
 
 TEST(QueryCompiler, RewrittenVarsAndStrictness) {
@@ -992,7 +1112,12 @@ std::vector<std::string> Strings(const YAML::Node& n) {
 std::vector<CorpusCase> LoadCorpus() {
   std::vector<CorpusCase> out;
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(SrcDir() + "/testdata/compiler")) {
+  const std::string dir = SrcDir() + "/testdata/compiler";
+  if (!std::filesystem::is_directory(dir)) {
+    ADD_FAILURE() << "test data not found at " << dir;
+    return out;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() == ".yaml") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -1079,7 +1204,9 @@ TEST(CompilerCorpus, Cases) {
 // The compiler runs on every module of the parser's round-trip corpus without internal faults.
 TEST(CompilerCorpus, ParserCorpus) {
   std::vector<std::pair<std::string, std::string>> srcs;
-  for (const auto& entry : std::filesystem::directory_iterator(SrcDir() + "/testdata/parser")) {
+  const std::string dir = SrcDir() + "/testdata/parser";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "test data not found at " << dir;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".lirra") continue;
     std::ifstream in(entry.path());
     std::stringstream ss;

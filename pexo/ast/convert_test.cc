@@ -189,6 +189,7 @@ TEST(As, GoesThroughTheNativeForm) {
   ASSERT_THAT(As(*Str(odd)->get(), &out), IsOk());
   EXPECT_EQ(out.text(), odd);
 
+  // Sound on purpose: a set converts to the array of its members in value order, never fails.
   ASSERT_THAT(As(*SetTerm({Int(2), Int(1)})->get(), &out), IsOk());
   EXPECT_EQ(util::MustMarshalJSON(out), "[1,2]");
   EXPECT_THAT(As(*RefTerm({VarTerm("input")})->get(), &out), HasMessage("illegal value: input"));

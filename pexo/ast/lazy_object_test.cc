@@ -71,6 +71,7 @@ TEST(LazyObj, OrdersAndEqualsLikeTheObject) {
   EXPECT_EQ(ValueName(*o), "object");
 }
 
+// Sound on purpose: a copy of a lazy object owns its members; changing one never shows in the other.
 TEST(LazyObj, CopiesNeverAliasTheOriginal) {
   auto o = Lazy(R"({"a": 1})");
   Rc<Object> c = o->Copy();

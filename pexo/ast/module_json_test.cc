@@ -104,6 +104,7 @@ TEST(ModuleJSON, ExprReadErrorsAndQuantifiers) {
 
 // The expression reader of modules and the one of expressions on their own share their code; only the
 // module's reads quantifiers and template strings and matches "location" in any case.
+// Sound on purpose: the module reader reads back the some and every expressions the writer writes.
 TEST(ModuleJSON, ExprReadersDifferOnlyWhereMeant) {
   struct Case {
     std::string_view json;

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <utility>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/annotations.h"
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/parser_internal.h"
+#include "pexo/ast/visitor.h"
 
 namespace pexo::ast {
 namespace {
@@ -31,30 +30,6 @@ bool IsLatin1Space(unsigned char c) {
 }
 
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
-
-// The lowest stack address the parser may use on this thread: the thread's stack bottom plus a reserve
-// for the work that runs on the parsed tree afterwards (it walks the tree recursively too). Nesting
-// that would reach below it ends with the recursion error, whatever stack size the calling thread
-// was given. 0 where the stack bounds are unknown; the nesting limit alone then bounds the parse.
-uintptr_t StackFloor() {
-  thread_local const uintptr_t floor = [] {
-    uintptr_t out = 0;
-#if defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-        const size_t reserve = std::min<size_t>(size / 2, size_t{512} << 10);
-        out = reinterpret_cast<uintptr_t>(addr) + reserve;
-      }
-      pthread_attr_destroy(&attr);
-    }
-#endif
-    return out;
-  }();
-  return floor;
-}
 
 ErrorPtr PlainParseError(std::string msg) {
   auto e = std::make_shared<Error>();
@@ -143,10 +118,16 @@ Parser& Parser::WithLirraVersion(LirraVersion v) {
   return *this;
 }
 Parser& Parser::WithMaxRecursionDepth(int depth) {
-  impl_->maxRecursionDepth_ = depth;
+  impl_->maxRecursionDepth_ = depth <= 0 || depth > kDefaultMaxRecursionDepth ? kDefaultMaxRecursionDepth : depth;
   return *this;
 }
-ParseResult Parser::Parse() { return impl_->Parse(); }
+ParseResult Parser::Parse() {
+  ParseResult out;
+  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { out = impl_->Parse(); })) {
+    out.errors = Errors{PlainParseError(std::string(kEngineThreadUnavailable))};
+  }
+  return out;
+}
 
 // --- ParserImpl: frame ---
 
@@ -154,7 +135,6 @@ ParserImpl::ParserImpl() : text_(std::make_shared<const std::string>()), s_(tok:
 
 ParseResult ParserImpl::Parse() {
   ParseResult out;
-  stackFloor_ = StackFloor();
   auto fail = [&](std::string msg) {
     out.statements.clear();
     out.comments.clear();
@@ -277,6 +257,9 @@ ParseResult ParserImpl::Parse() {
       auto saved = save();
       auto rules = parseRules();
       if (!rules.empty()) {
+        bool deep = false;
+        for (const auto& r : rules) deep = deep || !checkTreeLevels(NodeRef(*r));
+        if (deep) break;
         for (auto& r : rules) out.statements.emplace_back(std::move(r));
         continue;
       }
@@ -285,7 +268,7 @@ ParseResult ParserImpl::Parse() {
     }
 
     auto body = parseQuery(true, Token::kEOF);
-    if (!body) break;
+    if (!body || !checkTreeLevels(NodeRef(*body))) break;
     out.statements.emplace_back(std::move(body));
   }
 
@@ -418,16 +401,26 @@ void ParserImpl::illegal(std::string detail) {
 
 void ParserImpl::illegalToken() { illegal(""); }
 
-bool ParserImpl::enter() {
+// Guarded calls per nesting level stay below a dozen (a term passes its collection, the infix levels
+// and the term again); this bound on all guarded calls only backs the level limit up.
+constexpr int kMaxGuardedCallsPerLevel = 24;
+
+bool ParserImpl::enter(bool level) {
   ++recursionDepth_;
-  const bool stack_low =
-      stackFloor_ != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor_;
-  if ((maxRecursionDepth_ > 0 && recursionDepth_ > maxRecursionDepth_) || stack_low) {
+  if (level) ++levels_;
+  if (levels_ > maxRecursionDepth_ || recursionDepth_ > kMaxGuardedCallsPerLevel * kDefaultMaxRecursionDepth) {
     error(Loc(), "max parsing recursion depth exceeded");
-    --recursionDepth_;
+    leave(level);
     return false;
   }
   return true;
+}
+
+bool ParserImpl::checkTreeLevels(NodeRef x) {
+  NestingResult r = NestingLevels(x, kMaxTreeLevels);
+  if (!r.exceeded) return true;
+  error(r.at ? std::make_shared<Location>(*r.at) : Loc(), "max parsing recursion depth exceeded");
+  return false;
 }
 
 TermPtr ParserImpl::genwildcard(LocationPtr loc) {
@@ -444,7 +437,7 @@ std::unique_ptr<ParserImpl> ParserImpl::copyWithState() const {
   p->po_ = po_;
   p->maxRecursionDepth_ = maxRecursionDepth_;
   p->recursionDepth_ = recursionDepth_;
-  p->stackFloor_ = stackFloor_;
+  p->levels_ = levels_;
   p->notBodies_ = notBodies_;
   p->allowedFuture_ = allowedFuture_;
   p->s_ = save();

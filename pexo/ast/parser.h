@@ -78,7 +78,8 @@ class Parser {
   Parser& WithCapabilities(std::shared_ptr<const Capabilities> caps);
   Parser& WithSkipRules(bool on);
   Parser& WithLirraVersion(LirraVersion v);
-  // Zero or less means no limit; the default bounds the nesting of guarded grammar functions.
+  // The nesting limit in levels (see kDefaultMaxRecursionDepth); it can only be lowered: zero or less,
+  // or more than the default, keeps the default.
   Parser& WithMaxRecursionDepth(int depth);
 
   // Runs the whole parse. Statements parsed before an error are returned too.
@@ -88,10 +89,18 @@ class Parser {
   std::unique_ptr<ParserImpl> impl_;
 };
 
-// The nesting limit of every parser made by the entry points. Deeply nested input ends with "max
-// parsing recursion depth exceeded", at this depth or earlier when the calling thread's stack would
-// not hold it.
-inline constexpr int kDefaultMaxRecursionDepth = 4000;
+// The limits of every parse, the same on every thread: a parse runs on a thread with a stack of
+// EngineStackBytes (pexo/ast/engine_stack.h), which holds the deepest input these limits let through.
+// Input beyond them ends with "max parsing recursion depth exceeded".
+//
+// Nesting levels open while parsing: each term inside another (array, set and object members, call
+// arguments, reference brackets, comprehension heads), each body (rule, else, comprehension, every,
+// not) and each parenthesised term or group opens one. At most this many.
+inline constexpr int kDefaultMaxRecursionDepth = 1000;
+// Levels of the parsed tree of one statement: each term, body and else branch lies one level below the
+// node holding it, so besides the nesting above each link of an operator chain («a + b + c» nests to
+// the left) and of an else chain adds one. At most this many.
+inline constexpr int kMaxTreeLevels = 10000;
 
 struct StatementsResult {
   std::vector<Statement> statements;

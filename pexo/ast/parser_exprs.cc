@@ -119,7 +119,7 @@ BodyPtr JoinLogical(const ParserImpl& p, const Body& lhs, bool explicit_lhs, con
 }  // namespace
 
 BodyPtr ParserImpl::parseBody(Token end) {
-  Guard g(this);
+  Guard g(this, true);
   if (!g) return nullptr;
   return parseQuery(false, end);
 }
@@ -633,7 +633,7 @@ OperandResult ParserImpl::parseLogicalOperand(std::string_view op) {
 GroupResult ParserImpl::parseLogicalGroup(bool operand, std::string_view prefix) {
   GroupResult handled_absent;
   handled_absent.handled = true;
-  Guard g(this);
+  Guard g(this, true);
   if (!g) return handled_absent;
   auto s0 = save();
   const LocationPtr paren_loc = Loc();

@@ -147,7 +147,7 @@ class ParserImpl {
   std::string file_;
   std::shared_ptr<const std::string> text_;
   ParserOptions po_;
-  int maxRecursionDepth_ = kDefaultMaxRecursionDepth;
+  int maxRecursionDepth_ = kDefaultMaxRecursionDepth;  // in nesting levels
 
   // --- frame (parser.cc) ---
   ParserState& st() { return s_; }
@@ -179,8 +179,16 @@ class ParserImpl {
   void hint(std::string_view fmt, const Args&... args) {
     st().hints.push(ostrel::Format(fmt, args...));
   }
-  bool enter();
-  void leave() { --recursionDepth_; }
+  // The recursion guard. Every recursive grammar function enters it; those that open a nesting level
+  // (terms, bodies, parenthesised groups) count that level against the limit.
+  bool enter(bool level);
+  void leave(bool level) {
+    --recursionDepth_;
+    if (level) --levels_;
+  }
+  // After a statement: its tree may nest no deeper than kMaxTreeLevels (operator and else chains
+  // are parsed iteratively but nest the tree one level per link). Records the recursion error if so.
+  bool checkTreeLevels(NodeRef x);
   TermPtr genwildcard(LocationPtr loc);
   // A parser over the same text and options, from a copy of the current state, with an empty cache.
   std::unique_ptr<ParserImpl> copyWithState() const;
@@ -277,8 +285,8 @@ class ParserImpl {
   ParserState s_;
   std::deque<TermCacheItem> cacheItems_;
   int cache_ = -1;  // the newest entry of the memo, or -1
-  int recursionDepth_ = 0;
-  uintptr_t stackFloor_ = 0;  // the lowest stack address guarded functions may run at; 0: unknown
+  int recursionDepth_ = 0;  // guarded calls under way
+  int levels_ = 0;          // nesting levels open
   bool notBodies_ = false;
   tok::KeywordTable allowedFuture_;
 };
@@ -286,14 +294,15 @@ class ParserImpl {
 // The recursion guard as a scope: `if (!g) return nullptr;`.
 class Guard {
  public:
-  explicit Guard(ParserImpl* p) : p_(p), ok_(p->enter()) {}
+  explicit Guard(ParserImpl* p, bool level = false) : p_(p), level_(level), ok_(p->enter(level)) {}
   ~Guard() {
-    if (ok_) p_->leave();
+    if (ok_) p_->leave(level_);
   }
   explicit operator bool() const { return ok_; }
 
  private:
   ParserImpl* p_;
+  bool level_;
   bool ok_;
 };
 

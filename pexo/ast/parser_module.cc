@@ -1,10 +1,13 @@
 // The public entry points, module assembly, rules built from top-level expressions and the
 // language-version checks of rules.
+#include <optional>
 #include <utility>
 
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/attach.h"
 #include "pexo/ast/builtins.h"
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {
@@ -341,8 +344,22 @@ std::string_view missingHeadKeyword(const LirraVersionSpan& span, const Body& bo
 
 }  // namespace
 
+namespace {
+ostrel::Result<ModulePtr> parseModule(std::string_view filename, std::string_view text, const ParserOptions& opts);
+}  // namespace
+
+// Assembling the module walks the parsed tree too: all of it runs on the engine's own stack.
 ostrel::Result<ModulePtr> ParseModuleWithOpts(std::string_view filename, std::string_view text,
                                               const ParserOptions& opts) {
+  std::optional<ostrel::Result<ModulePtr>> out;
+  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { out.emplace(parseModule(filename, text, opts)); })) {
+    return ostrel::Unexpected(ParseErrorAt(nullptr, std::string(kEngineThreadUnavailable)));
+  }
+  return std::move(*out);
+}
+
+namespace {
+ostrel::Result<ModulePtr> parseModule(std::string_view filename, std::string_view text, const ParserOptions& opts) {
   OSTREL_ASSIGN_OR_RETURN(auto res, ParseStatementsWithOpts(filename, text, opts));
   auto& stmts = res.statements;
   if (stmts.empty()) {
@@ -416,6 +433,7 @@ ostrel::Result<ModulePtr> ParseModuleWithOpts(std::string_view filename, std::st
   attachRuleAnnotations(*mod);
   return mod;
 }
+}  // namespace
 
 ostrel::Result<ModulePtr> ParseModule(std::string_view filename, std::string_view text) {
   return ParseModuleWithOpts(filename, text, {});

@@ -375,8 +375,19 @@ std::vector<RulePtr> ParserImpl::parseRules() {
       error(Loc(), "else keyword cannot be used on multi-value rules");
       return {};
     }
-    rule->Else = parseElse(head);
-    if (!rule->Else) return {};
+    // The chain is read in a loop, one link per round, so a long chain takes no stack of its own.
+    // Each link's location spans the rest of the chain.
+    std::vector<std::pair<RulePtr, int>> links;
+    RulePtr* tail = &rule->Else;
+    do {
+      const int link_start = st().loc.Offset;
+      RulePtr link = parseElse(head);
+      if (!link) return {};
+      *tail = link;
+      tail = &link->Else;
+      links.emplace_back(std::move(link), link_start);
+    } while (st().tok == Token::kElse);
+    for (const auto& [link, link_start] : links) setLocText(link->Location, link_start, st().lastEnd);
   }
   setLocText(rule->Location, start, st().lastEnd);
 
@@ -544,12 +555,6 @@ RulePtr ParserImpl::parseElse(const HeadPtr& head) {
   auto rule = std::make_shared<Rule>();
   rule->Location = Loc();
   const int start = st().loc.Offset;
-  struct Finally {
-    ParserImpl* p;
-    RulePtr r;
-    int start;
-    ~Finally() { p->setLocText(r->Location, start, p->st().lastEnd); }
-  } fin{this, rule, start};
 
   rule->Head = CopyHead(*head);
   rule->Head->generatedValue = false;
@@ -600,10 +605,6 @@ RulePtr ParserImpl::parseElse(const HeadPtr& head) {
     lit->Index = 0;
     rule->Body = Body{lit};
     setLocRecursiveBody(rule->Body, rule->Location);
-  }
-  if (st().tok == Token::kElse) {
-    rule->Else = parseElse(head);
-    if (!rule->Else) return nullptr;
   }
   return rule;
 }

@@ -117,7 +117,7 @@ bool DecodeJSONString(std::string_view quoted, std::string* out) {
 // --- terms ---
 
 TermPtr ParserImpl::parseTerm() {
-  Guard g(this);
+  Guard g(this, true);
   if (!g) return nullptr;
   const int offset = st().loc.Offset;
   for (int i = cache_; i >= 0 && cacheItems_[i].offset >= offset; i = cacheItems_[i].next) {
@@ -710,6 +710,8 @@ TermPtr ParserImpl::parseTermInfixCallInList() {
   return parseTermIn(nullptr, false, st().loc.Offset);
 }
 
+// A chain of `in` operators nests to the left; it is read in a loop, one link per round, so a long
+// chain takes no stack of its own.
 TermPtr ParserImpl::parseTermIn(TermPtr lhs, bool keyVal, int offset) {
   Guard g(this);
   if (!g) return nullptr;
@@ -717,28 +719,35 @@ TermPtr ParserImpl::parseTermIn(TermPtr lhs, bool keyVal, int offset) {
     lhs = parseTermRelation(nullptr, offset);
     if (!lhs) return nullptr;
   }
-  if (keyVal && st().tok == Token::kComma) {
-    auto saved = save();
-    scan();
-    if (auto mid = parseTermRelation(nullptr, offset)) {
-      if (auto op = parseTermOpName(MemberRef(3), {Token::kIn})) {
-        if (auto rhs = parseTermRelation(nullptr, st().loc.Offset)) {
-          auto call = detail::CallT({op, lhs, mid, rhs}, CopyLocWithText(*this, lhs->Loc(), offset, st().lastEnd));
-          if (st().tok == Token::kIn) return parseTermIn(std::move(call), true, offset);
-          return call;
+  for (;;) {
+    if (keyVal && st().tok == Token::kComma) {
+      auto saved = save();
+      scan();
+      TermPtr call;
+      if (auto mid = parseTermRelation(nullptr, offset)) {
+        if (auto op = parseTermOpName(MemberRef(3), {Token::kIn})) {
+          if (auto rhs = parseTermRelation(nullptr, st().loc.Offset)) {
+            call = detail::CallT({op, lhs, mid, rhs}, CopyLocWithText(*this, lhs->Loc(), offset, st().lastEnd));
+          }
         }
       }
+      if (call) {
+        if (st().tok != Token::kIn) return call;
+        lhs = std::move(call);
+        keyVal = true;
+        continue;
+      }
+      restore(saved);
     }
-    restore(saved);
+    scanAheadRef();
+    auto op = parseTermOpName(MemberRef(2), {Token::kIn});
+    if (!op) return lhs;
+    auto rhs = parseTermRelation(nullptr, st().loc.Offset);
+    if (!rhs) return lhs;
+    auto call = detail::CallT({op, lhs, rhs}, CopyLocWithText(*this, lhs->Loc(), offset, st().lastEnd));
+    if (st().tok != Token::kIn) return call;
+    lhs = std::move(call);
   }
-  scanAheadRef();
-  auto op = parseTermOpName(MemberRef(2), {Token::kIn});
-  if (!op) return lhs;
-  auto rhs = parseTermRelation(nullptr, st().loc.Offset);
-  if (!rhs) return lhs;
-  auto call = detail::CallT({op, lhs, rhs}, CopyLocWithText(*this, lhs->Loc(), offset, st().lastEnd));
-  if (st().tok == Token::kIn) return parseTermIn(std::move(call), keyVal, offset);
-  return call;
 }
 
 TermPtr ParserImpl::parseInfixLevel(TermPtr lhs, int offset, int level) {
@@ -752,14 +761,16 @@ TermPtr ParserImpl::parseInfixLevel(TermPtr lhs, int offset, int level) {
     lhs = operand(offset);
     if (!lhs) return nullptr;
   }
-  auto op = parseTermOp(kLevels[level]);
-  if (!op) return lhs;
-  auto rhs = operand(st().loc.Offset);
-  if (!rhs) return lhs;
-  auto call = detail::CallT({std::move(op), lhs, std::move(rhs)},
-                            CopyLocWithText(*this, lhs->Loc(), offset, st().lastEnd));
-  if (In(st().tok, kLevels[level])) return parseInfixLevel(std::move(call), offset, level);
-  return call;
+  // Left associative: each further operator of this level takes the chain so far as its left
+  // operand. Read in a loop, so a long chain takes no stack of its own.
+  for (;;) {
+    auto op = parseTermOp(kLevels[level]);
+    if (!op) return lhs;
+    auto rhs = operand(st().loc.Offset);
+    if (!rhs) return lhs;
+    lhs = detail::CallT({std::move(op), lhs, std::move(rhs)}, CopyLocWithText(*this, lhs->Loc(), offset, st().lastEnd));
+    if (!In(st().tok, kLevels[level])) return lhs;
+  }
 }
 
 TermPtr ParserImpl::parseTermRelation(TermPtr lhs, int offset) { return parseInfixLevel(std::move(lhs), offset, 0); }

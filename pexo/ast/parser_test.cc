@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -210,6 +211,83 @@ TEST(ParseBody, RecursionLimitOnSmallStack) {
 }
 #endif
 
+// Runs fn on a thread with the given stack size.
+void OnThreadWithStack(size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t th;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                arg),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+// The limits are counted in nesting levels and are the same on every calling thread: the parse runs on
+// the engine's own stack, and the trees it returns are destroyed on the caller's small stack too.
+TEST(ParseModule, LimitsAlikeOnEveryThread) {
+  const int n = kDefaultMaxRecursionDepth;
+  std::string chain = "1";
+  for (int i = 1; i < 9000; ++i) chain += " + 1";
+  std::string long_chain = "1";
+  for (int i = 1; i <= kMaxTreeLevels; ++i) long_chain += " + 1";
+  std::string elses = "p := 0 if { false }";
+  for (int i = 0; i < 5000; ++i) elses += " else := 1 if { false }";
+  std::string long_elses = "p := 0 if { false }";
+  for (int i = 0; i <= kMaxTreeLevels; ++i) long_elses += " else := 1 if { false }";
+  struct Case {
+    std::string name;
+    std::string rule;
+    std::string want;  // the first error, or "<ok>"
+  };
+  const std::string kDeep = "max parsing recursion depth exceeded";
+  const std::vector<Case> cases = {
+      // The rule value is a term (one level): n - 1 brackets stay within n levels.
+      {"arrays at the limit", "q := " + Nested("[", "1", "]", n - 1), "<ok>"},
+      {"arrays past the limit", "q := " + Nested("[", "1", "]", n), kDeep},
+      {"objects at the limit", "q := " + Nested("{\"a\": ", "1", "}", n - 1), "<ok>"},
+      {"objects past the limit", "q := " + Nested("{\"a\": ", "1", "}", n), kDeep},
+      {"parentheses at the limit", "q := " + Nested("(", "1", ")", n - 1), "<ok>"},
+      {"parentheses past the limit", "q := " + Nested("(", "1", ")", n), kDeep},
+      {"calls at the limit", "q := " + Nested("f(", "1", ")", n - 1), "<ok>"},
+      {"calls past the limit", "q := " + Nested("f(", "1", ")", n), kDeep},
+      // A rule body is one level and a comprehension two (its term and its body).
+      {"comprehensions", "q := " + Nested("[x | x := ", "1", "]", n / 2 - 1), "<ok>"},
+      {"comprehensions past the limit", "q := " + Nested("[x | x := ", "1", "]", n / 2 + 1), kDeep},
+      {"bodies", "q if " + Nested("{ every x in [1] ", "{ true }", "}", n / 2 - 2), "<ok>"},
+      {"operator chain", "q := " + chain, "<ok>"},
+      {"operator chain past the tree limit", "q := " + long_chain, kDeep},
+      {"else chain", elses, "<ok>"},
+      {"else chain past the tree limit", long_elses, kDeep},
+  };
+  for (size_t stack : {size_t{256} << 10, size_t{1} << 20, size_t{8} << 20}) {
+    SCOPED_TRACE(stack);
+    OnThreadWithStack(stack, [&] {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FirstError("package p\n" + c.rule + "\n"), c.want);
+        auto m = ParseModule("m.lirra", "package p\n" + c.rule + "\n");
+        EXPECT_EQ(m.has_value(), c.want == "<ok>");
+      }
+    });
+  }
+}
+
 TEST(ParseBody, SomeEveryNotWith) {
   ParserOptions v1;
   EXPECT_EQ(Body("some x, y", v1), "some x, y");
@@ -413,7 +491,7 @@ TEST(ParseCorpus, TextRoundTrip) {
   for (const File& f : kFiles) {
     SCOPED_TRACE(f.name);
     const std::string text = ReadFile(base + f.name);
-    ASSERT_FALSE(text.empty());
+    ASSERT_FALSE(text.empty()) << "test data not found at " << base + f.name;
     ParserOptions opts = V(f.v);
     opts.ProcessAnnotation = true;
     auto m1 = ParseModuleWithOpts(f.name, text, opts);
@@ -447,8 +525,9 @@ TEST(ParseCorpus, TextRoundTrip) {
 // module, and their text form, read back and printed again, does not change.
 TEST(ParseCorpus, ReprintedConstructs) {
   const char* dir = std::getenv("OSTREL_TEST_SRCDIR");
-  const std::string text = ReadFile(std::string(dir ? dir : ".") + "/testdata/parser/v1_reprinted.lirra");
-  ASSERT_FALSE(text.empty());
+  const std::string path = std::string(dir ? dir : ".") + "/testdata/parser/v1_reprinted.lirra";
+  const std::string text = ReadFile(path);
+  ASSERT_FALSE(text.empty()) << "test data not found at " << path;
   auto m1 = ParseModule("v1_reprinted.lirra", text);
   ASSERT_TRUE(m1.has_value()) << m1.error().message();
   const std::string printed = String(**m1);

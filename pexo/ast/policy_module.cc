@@ -4,6 +4,14 @@
 #include "pexo/ast/parser_values.h"
 
 namespace pexo::ast {
+
+Rule::~Rule() {
+  RulePtr next = std::move(Else);
+  while (next && next.use_count() == 1) {
+    RulePtr after = std::move(next->Else);
+    next = std::move(after);
+  }
+}
 namespace {
 
 bool IsV0(LirraVersion v) { return v == LirraVersion::kV0; }

@@ -70,6 +70,8 @@ struct Head {
 using HeadPtr = std::shared_ptr<Head>;
 
 struct Rule {
+  // Unlinks the else chain one rule at a time, so that a long chain is not destroyed recursively.
+  ~Rule();
   HeadPtr Head;
   ast::Body Body;
   RulePtr Else;

@@ -1,8 +1,12 @@
 // The query compiler: the query stages over one body against a compiled compiler.
 #include "pexo/ast/query_compiler.h"
 
+#include <optional>
+
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/checks_internal.h"
 #include "pexo/ast/comprehension_internal.h"
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/local_vars_internal.h"
 #include "pexo/ast/print_internal.h"
 #include "pexo/ast/resolve_internal.h"
@@ -18,6 +22,7 @@ class queryCompiler final : public QueryCompiler {
   explicit queryCompiler(Compiler* c) : compiler_(c), strict_(c->strict_) {}
 
   ostrel::Result<Body> Compile(const Body& query) override;
+  ostrel::Result<Body> compileQuery(const Body& query);
 
   const ast::ComprehensionIndex* ComprehensionIndex(const Term* term) const override {
     auto it = comprehensionIndices_.find(term);
@@ -115,13 +120,23 @@ ostrel::Error queryCompiler::applyErrorLimit(const ostrel::Error& err) const {
   return ToError(std::move(cut));
 }
 
+// The stages recurse along the nesting of the query: they run on the engine's own stack, so the same
+// query compiles alike on every calling thread.
 ostrel::Result<Body> queryCompiler::Compile(const Body& query) {
+  std::optional<ostrel::Result<Body>> out;
+  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { out.emplace(compileQuery(query)); })) {
+    return ostrel::Unexpected(Fail(detail::NewPlainError(kCompileErr, nullptr, std::string(kEngineThreadUnavailable))));
+  }
+  return std::move(*out);
+}
+
+ostrel::Result<Body> queryCompiler::compileQuery(const Body& query) {
   if (query.empty()) {
     return ostrel::Unexpected(Fail(detail::NewPlainError(kCompileErr, nullptr, "empty query cannot be compiled")));
   }
   for (const auto& e : query) {
     if (!e) continue;
-    if (ErrorPtr err = detail::CheckNestingDepth(detail::Node::Of(e.get()), detail::kMaxNestingDepth)) {
+    if (ErrorPtr err = detail::CheckNestingDepth(NodeRef(*e))) {
       return ostrel::Unexpected(Fail(std::move(err)));
     }
   }

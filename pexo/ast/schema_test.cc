@@ -81,6 +81,7 @@ TEST(Schema, Conversions) {
 }
 
 // A list of type names admits every kind it lists ("null" adds nothing).
+// Sound on purpose: a list of type names is the union of those types, not only its first.
 TEST(Schema, TypeListsConvertToTheUnionOfTheirKinds) {
   EXPECT_EQ(Converted(R"({"type": ["number", "boolean"]})"), "any<boolean, number>");
   EXPECT_EQ(Converted(R"({"type": ["object", "array"], "properties": {"a": {"type": "string"}}})"),

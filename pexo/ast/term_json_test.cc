@@ -161,6 +161,7 @@ TEST(TermJSON, ReadErrors) {
       {R"({"type":7,"value":1})", "ast: unable to unmarshal term"},
       {R"({"type":"number","value":"1"})", "ast: unable to unmarshal term"},
       // Numbers beyond the bound of the number check never reach a term.
+      // Sound on purpose: the term reader refuses numbers out of range instead of reading them as infinity.
       {R"({"type":"number","value":1e40000})", "json: number out of range: 1e40000"},
       {R"({"type":"number","value":1e999999999})", "json: number out of range: 1e999999999"},
       {R"({"type":"array","value":[{"type":"boolean","value":1}]})", "ast: unable to unmarshal term"},

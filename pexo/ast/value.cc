@@ -86,7 +86,37 @@ std::string Value::String() const {
 
 bool Value::Equal(const Value& other) const { return ValueEqual(*this, other); }
 
-Term::~Term() = default;
+// Destroying a term releases its value, whose terms release theirs, one level of frames per level of
+// nesting: deep trees (long operator chains, deep brackets) would need a deep stack on whatever thread
+// drops them. Past a few levels the values are handed to the outermost term destructor running on
+// this thread, which releases them one after another; the stack stays bounded whatever the depth.
+namespace {
+constexpr int kInlineDestroyLevels = 16;
+thread_local int tls_destroy_depth = 0;
+// Values waiting for the outermost destructor; allocated only while some are waiting.
+thread_local std::vector<ValuePtr>* tls_destroy_pending = nullptr;
+}  // namespace
+
+Term::~Term() {
+  if (!value_) return;
+  if (tls_destroy_depth >= kInlineDestroyLevels) {
+    if (tls_destroy_pending == nullptr) tls_destroy_pending = new std::vector<ValuePtr>();
+    tls_destroy_pending->push_back(std::move(value_));
+    return;
+  }
+  ++tls_destroy_depth;
+  value_ = nullptr;
+  if (tls_destroy_depth == 1 && tls_destroy_pending != nullptr) {
+    while (!tls_destroy_pending->empty()) {
+      ValuePtr v = std::move(tls_destroy_pending->back());
+      tls_destroy_pending->pop_back();
+      v = nullptr;
+    }
+    delete tls_destroy_pending;
+    tls_destroy_pending = nullptr;
+  }
+  --tls_destroy_depth;
+}
 
 TermPtr Term::SetLocation(LocationPtr loc) {
   location_ = std::move(loc);

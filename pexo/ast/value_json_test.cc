@@ -117,6 +117,7 @@ TEST(ValueFromJSON, BadInputFailsClearly) {
     std::string_view message;
   };
   const Case cases[] = {
+      // Sound on purpose: a duplicate key is an error, never a silent last-one-wins.
       {R"({"a": 1, "a": 2})", "json: duplicate key \"a\" in object"},
       {R"({"a": 1, "\u0061": 2})", "json: duplicate key \"a\" in object"},
       {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k3":10})",

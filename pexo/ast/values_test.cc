@@ -19,6 +19,7 @@ TermPtr Num(std::string_view s) { return NumberTerm(s); }
 TermPtr Str(std::string_view s) { return StringTerm(s); }
 TermPtr V(std::string_view s) { return VarTerm(s); }
 
+// Sound on purpose: a number hashes by its value, not its text, so 1, 1.0 and 1e0 meet in one set slot.
 TEST(Number, EqualValuesHashAlikeWhateverTheText) {
   struct Case {
     std::string_view text;
@@ -87,6 +88,7 @@ TEST(Number, CompareIsExact) {
 // Over texts of every form (integers, zero fractions, exponents, beyond the double range, more digits
 // than a double holds) the order is transitive, numbers order as their texts do, and equal numbers
 // hash alike, so sets and objects that sort and deduplicate by it stay consistent.
+// Sound on purpose: long numbers compare exactly, never through a rounded double.
 TEST(Number, OrderIsTransitiveAndEqualNumbersHashAlike) {
   static constexpr std::string_view kTexts[] = {
       "0", "-0", "0.0", "0e99", "1", "1.0", "1e0", "10e-1", "0.1e1", "100", "1e2", "1E+2", "-2", "-1.5",

@@ -236,6 +236,33 @@ struct TypedPolicy {
   }
 };
 
+// Lists the children of one node: the walk enters the node it starts at and offers each child to
+// `child` without entering it.
+struct ChildPolicy {
+  static constexpr bool kAllArgs = true;
+  FnRef<void(NodeRef)> child;
+  bool entered = false;
+  bool Offer(NodeRef x) {
+    if (!entered) {
+      entered = true;
+      return false;
+    }
+    child(x);
+    return true;
+  }
+  static bool WantsName(bool) { return false; }
+};
+
+// The location a node carries, or nullptr.
+LocationPtr LocOf(NodeRef x) {
+  if (const Term* t = x.term()) return t->Loc();
+  if (const Expr* e = x.expr()) return e->Location;
+  if (const Rule* r = x.rule()) return r->Location;
+  if (const Head* h = x.head()) return h->Location;
+  if (const With* w = x.with()) return w->Location;
+  return nullptr;
+}
+
 template <class T>
 void TypedWalk(NodeRef x, FnRef<bool(const T&)> visit) {
   TypedPolicy<T> p{visit};
@@ -307,6 +334,38 @@ void WalkClosures(NodeRef x, FnRef<bool(NodeRef)> visit) {
 void WalkNodes(NodeRef x, FnRef<bool(NodeRef)> visit) {
   auto filter = [&](NodeRef n) { return n.IsLocatedNode() && visit(n); };
   GenericVisitor(filter).Walk(x);
+}
+
+NestingResult NestingLevels(NodeRef x, int limit) {
+  struct Item {
+    NodeRef node;
+    int level;
+    LocationPtr loc;
+  };
+  NestingResult out;
+  std::vector<Item> stack{{x, 0, nullptr}};
+  std::vector<NodeRef> children;
+  auto collect = [&](NodeRef c) { children.push_back(c); };
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (LocationPtr l = LocOf(item.node)) item.loc = std::move(l);
+    if (item.level > out.levels) out.levels = item.level;
+    if (item.level > limit) {
+      out.exceeded = true;
+      out.at = std::move(item.loc);
+      return out;
+    }
+    children.clear();
+    ChildPolicy p{collect};
+    Walker<ChildPolicy>(p).Walk(item.node);
+    const bool is_rule = item.node.rule() != nullptr;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      const bool deeper = it->term() != nullptr || it->body() != nullptr || (is_rule && it->rule() != nullptr);
+      stack.push_back({*it, item.level + (deeper ? 1 : 0), item.loc});
+    }
+  }
+  return out;
 }
 
 }  // namespace pexo::ast

@@ -140,4 +140,14 @@ void WalkClosures(NodeRef x, FnRef<bool(NodeRef)> visit);
 // The general walk, offering only located syntax nodes (not modules, references, calls, ...).
 void WalkNodes(NodeRef x, FnRef<bool(NodeRef)> visit);
 
+// How deep the tree under a node nests, in levels: every term, body and else branch lies one level
+// below the node that holds it, so each bracket, brace, call, comprehension, rule body, link of an
+// operator chain and link of an else chain adds one. Iterative: it walks trees of any depth.
+struct NestingResult {
+  int levels = 0;          // the deepest level seen (up to the first one past the limit)
+  bool exceeded = false;   // some node lies deeper than the limit
+  LocationPtr at;          // then: the location of the innermost located node on the way to it
+};
+NestingResult NestingLevels(NodeRef x, int limit);
+
 }  // namespace pexo::ast

@@ -1,5 +1,6 @@
 #include "pexo/metrics/metrics.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -30,8 +31,13 @@ TEST(Registry, LookupAndClear) {
   auto fresh = m->Timer("eval");
   EXPECT_NE(fresh, t);
   EXPECT_EQ(fresh->Int64(), 0);
+  // A timer handed out before Clear still measures, into its own total only.
   t->Start();
-  EXPECT_GE(t->Stop(), 0) << "a timer handed out before Clear still works";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int64_t ran = t->Stop();
+  EXPECT_GE(ran, 1000000);
+  EXPECT_EQ(t->Int64(), ran);
+  EXPECT_EQ(fresh->Int64(), 0);
   c->Incr();
   EXPECT_EQ(Json(c->Value()), "6");
   EXPECT_EQ(m->All().size(), 1u);

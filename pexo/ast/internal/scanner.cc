@@ -184,6 +184,14 @@ void Scanner::next() {
   } else {
     col_++;
     if (curr_ == '\t') {
+      // The list of tab columns is shared with the locations of the earlier tokens of the row, which
+      // read only their own prefix of it. Scanning a row again after the parser went back finds the
+      // same columns already listed: take them as they stand instead of copying the row's prefix for
+      // every token (which made one long row cost the square of its length).
+      if (tabs_ && ntabs_ < tabs_->size() && (*tabs_)[ntabs_] == col_) {
+        ++ntabs_;
+        return;
+      }
       if (!tabs_ || tabs_->size() != ntabs_) {
         auto own = std::make_shared<std::vector<int>>();
         if (tabs_) own->assign(tabs_->begin(), tabs_->begin() + static_cast<std::ptrdiff_t>(ntabs_));
