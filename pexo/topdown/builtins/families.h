@@ -1,0 +1,12 @@
+#pragma once
+// Registration routines of the value built-in families (network ranges, ...). Each adds its
+// implementations to the evaluator's registry under their catalogue names; call once at start-up
+// (repeated calls only replace the same entries).
+
+namespace pexo::topdown::builtins {
+
+// net.cidr_contains, net.cidr_overlap, net.cidr_intersects, net.cidr_contains_matches,
+// net.cidr_expand, net.cidr_merge, net.cidr_is_valid.
+void RegisterNetBuiltins();
+
+}  // namespace pexo::topdown::builtins
