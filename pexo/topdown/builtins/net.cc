@@ -248,7 +248,9 @@ bool IPv6NetContainsNet(const IPNet& outer, const IPNet& inner) {
 Result<bool> CIDRContains(const ast::Value& a, const ast::Value& b) {
   OSTREL_ASSIGN_OR_RETURN(IPNet outer, NetOperand(a, 1));
   OSTREL_ASSIGN_OR_RETURN(std::string_view text, StringOperand(b, 2));
-  if (auto addr = ParseAddr(text)) return Contains(outer, *addr);
+  if (text.find('/') == std::string_view::npos) {
+    if (auto addr = ParseAddr(text)) return Contains(outer, *addr);
+  }
   auto inner = ParseCIDR(text);
   if (!inner) {
     return Unexpected(Error("not a valid textual representation of an IP address or CIDR: " + std::string(text)));
