@@ -9,4 +9,10 @@ namespace pexo::topdown::builtins {
 // net.cidr_expand, net.cidr_merge, net.cidr_is_valid.
 void RegisterNetBuiltins();
 
+// uuid.rfc4122, uuid.parse.
+void RegisterUUIDBuiltins();
+
+// semver.compare, semver.is_valid.
+void RegisterSemVerBuiltins();
+
 }  // namespace pexo::topdown::builtins

@@ -27,7 +27,11 @@ struct Case {
 
 class ValuesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RegisterNetBuiltins(); }
+  static void SetUpTestSuite() {
+    RegisterNetBuiltins();
+    RegisterUUIDBuiltins();
+    RegisterSemVerBuiltins();
+  }
 
   // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
   static std::string Eval(const char* query, const std::function<void(Query&)>& tweak = nullptr,
@@ -266,6 +270,144 @@ TEST_F(ValuesTest, NetWrongKinds) {
       {"x = net.cidr_merge(input.v)", nullptr, kBuiltin, "net.cidr_merge: element must be string",
        R"({"v": ["10.0.0.0/8", 5]})"},
       {"x = net.cidr_is_valid(input.v)", "false", nullptr, nullptr, R"({"v": 5})"},
+  });
+}
+
+TEST_F(ValuesTest, SemVerCompare) {
+  RunTable({
+      {R"(x = semver.compare("1.0.0", "2.0.0"))", "-1"},
+      {R"(x = semver.compare("1.0.0-alpha", "1.0.0"))", "-1"},
+      {R"(x = semver.compare("1.0.0-alpha.1", "1.0.0-alpha.beta"))", "-1"},
+      {R"(x = semver.compare("1.0.0+build1", "1.0.0+build2"))", "0"},
+      {R"(x = semver.compare("v1.2.3", "1.2.3"))", "0"},
+      {R"(x = semver.compare("1.0.0-12345678901234567899", "1.0.0-12345678901234567898"))", "1"},
+      {R"(x = semver.compare("1.2", "1.0.0"))", nullptr, kBuiltin,
+       R"(semver.compare: operand 1: string "1.2" is not a valid SemVer)"},
+      {R"(x = semver.compare("1.0.0", "1.0.0.0"))", nullptr, kBuiltin,
+       R"(semver.compare: operand 2: string "1.0.0.0" is not a valid SemVer)"},
+      {R"(x = semver.compare("x", "y"))", nullptr, kBuiltin,
+       R"(semver.compare: operand 1: string "x" is not a valid SemVer)"},
+      {R"(x = semver.compare("2.0.0", "1.9.9"))", "1"},
+      {R"(x = semver.compare("1.10.0", "1.9.0"))", "1"},
+      {R"(x = semver.compare("1.0.0-alpha", "1.0.0-alpha.1"))", "-1"},
+      {R"(x = semver.compare("1.0.0-beta.11", "1.0.0-beta.2"))", "1"},
+      {R"(x = semver.compare("1.0.0-rc.1", "1.0.0-beta.11"))", "1"},
+      {R"(x = semver.compare("1.0.0-1", "1.0.0-a"))", "-1"},
+      {R"(x = semver.compare("1.0.0-alpha-x", "1.0.0-alpha"))", "1"},
+      {R"(x = semver.compare("18446744073709551615.0.0", "18446744073709551614.0.0"))", "1"},
+      {R"(x = semver.compare("18446744073709551616.0.0", "1.0.0"))", nullptr, kBuiltin,
+       R"(semver.compare: operand 1: string "18446744073709551616.0.0" is not a valid SemVer)"},
+  });
+}
+
+TEST_F(ValuesTest, SemVerIsValid) {
+  RunTable({
+      {R"(x = semver.is_valid("1.2.3"))", "true"},
+      {R"(x = semver.is_valid("v1.2.3"))", "true"},
+      {R"(x = semver.is_valid("01.2.3"))", "false"},
+      {R"(x = semver.is_valid("1.2.3-01"))", "false"},
+      {R"(x = semver.is_valid("1.2"))", "false"},
+      {R"(x = semver.is_valid(1))", "false"},
+      {R"(x = semver.is_valid(null))", "false"},
+      {R"(x = semver.is_valid("1.2.3-rc.1+build.5"))", "true"},
+      {R"(x = semver.is_valid("1.2.3-0a.00x"))", "true"},
+      {R"(x = semver.is_valid("1.2.3+"))", "false"},
+      {R"(x = semver.is_valid("1.2.3-"))", "false"},
+      {R"(x = semver.is_valid("1.2.3-a..b"))", "false"},
+      {R"(x = semver.is_valid("1.2.3+a_b"))", "false"},
+      {R"(x = semver.is_valid("1.-2.3"))", "false"},
+      {R"(x = semver.is_valid("vv1.2.3"))", "false"},
+      {R"(x = semver.is_valid(""))", "false"},
+  });
+}
+
+TEST_F(ValuesTest, SemVerWrongKinds) {
+  RunTable({
+      {"x = semver.compare(input.v, \"1.0.0\")", nullptr, kType,
+       "semver.compare: operand 1 must be string but got number", R"({"v": 1})"},
+      {"x = semver.compare(\"1.0.0\", input.v)", nullptr, kType,
+       "semver.compare: operand 2 must be string but got null", R"({"v": null})"},
+      {"x = semver.compare(input.v, input.v)", nullptr, kType,
+       "semver.compare: operand 1 must be string but got array", R"({"v": []})"},
+      {"x = semver.is_valid(input.v)", "false", nullptr, nullptr, R"({"v": {"a": 1}})"},
+  });
+}
+
+TEST_F(ValuesTest, UUIDParse) {
+  RunTable({
+      {R"(x = uuid.parse("f47ac10b-58cc-4372-a567-0e02b2c3d479"))", R"({"version": 4, "variant": "RFC4122"})"},
+      {R"(x = uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))",
+       R"({"version": 1, "variant": "RFC4122", "time": 886630433151182400, "nodeid": "00-c0-4f-d4-30-c8",
+           "macvariables": "global:unicast", "clocksequence": 180})"},
+      {R"(x = uuid.parse("000003e8-9dad-21d1-8101-00c04fd430c8"))",
+       R"({"version": 2, "variant": "RFC4122", "time": 886630252535908000, "nodeid": "00-c0-4f-d4-30-c8",
+           "macvariables": "global:unicast", "clocksequence": 257, "id": 1000, "domain": "Group"})"},
+      {R"(x = uuid.parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"))",
+       R"({"version": 1, "variant": "RFC4122", "time": 886630433151182400, "nodeid": "00-c0-4f-d4-30-c8",
+           "macvariables": "global:unicast", "clocksequence": 180})"},
+      {R"(x = uuid.parse("6ba7b8109dad11d180b400c04fd430c8") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "true"},
+      {R"(x = uuid.parse("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "true"},
+      {R"(x = uuid.parse("URN:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "true"},
+      {R"(x = uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c"))", "undefined"},
+      {R"(x = uuid.parse("6ba7b810x9dad-11d1-80b4-00c04fd430c8"))", "undefined"},
+      {R"(x = uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430cg"))", "undefined"},
+      {R"(x = uuid.parse("urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "undefined"},
+      {R"(x = uuid.parse(""))", "undefined"},
+      // Variants, MAC address kinds and domains.
+      {R"(x = uuid.parse("00000000-0000-4000-c000-000000000000").variant)", R"("Microsoft")"},
+      {R"(x = uuid.parse("00000000-0000-4000-e000-000000000000").variant)", R"("Future")"},
+      {R"(x = uuid.parse("00000000-0000-4000-7000-000000000000").variant)", R"("Reserved")"},
+      {R"(x = uuid.parse("00000000-0000-1000-8000-030000000000").macvariables)", R"("local:multicast")"},
+      {R"(x = uuid.parse("00000000-0000-1000-8000-010000000000").macvariables)", R"("global:multicast")"},
+      {R"(x = uuid.parse("00000000-0000-1000-8000-020000000000").macvariables)", R"("local:unicast")"},
+      {R"(x = uuid.parse("00000000-0000-2000-8002-000000000000").domain)", R"("Org")"},
+      {R"(x = uuid.parse("00000000-0000-2000-8000-000000000000").domain)", R"("Person")"},
+      {R"(x = uuid.parse("00000000-0000-2000-8007-000000000000").domain)", R"("Domain7")"},
+      {R"(x = uuid.parse("ffffffff-ffff-2fff-8000-000000000000").id)", "4294967295"},
+      // The extreme times stay exact beyond 64-bit nanoseconds.
+      {R"(x = uuid.parse("ffffffff-ffff-1fff-8000-000000000000").time)", "103072857660684697500"},
+      {R"(x = uuid.parse("00000000-0000-1000-8000-000000000000").time)", "-12219292800000000000"},
+  });
+}
+
+TEST_F(ValuesTest, UUIDRFC4122) {
+  std::string same = Eval(R"(a := uuid.rfc4122("a"); b := uuid.rfc4122("a"); x = [a, b])");
+  auto arr = ast::ParseTerm(same);
+  ASSERT_TRUE(arr.has_value()) << same;
+  const auto* a = (*arr)->get()->As<ast::Array>();
+  ASSERT_NE(a, nullptr) << same;
+  ASSERT_EQ(a->Len(), 2u);
+  EXPECT_EQ(a->Elem(0)->String(), a->Elem(1)->String());
+  std::string text(a->Elem(0)->get()->As<ast::StringValue>()->text());
+  ASSERT_EQ(text.size(), 36u) << text;
+  EXPECT_EQ(text[14], '4') << text;
+  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(text[i], '-') << text;
+    } else {
+      EXPECT_NE(std::string("0123456789abcdef").find(text[i]), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(Eval(R"(a := uuid.rfc4122("a"); b := uuid.rfc4122("b"); x = a == b)"), "false");
+  // Keys that are distinct values but print alike in other forms still differ.
+  EXPECT_EQ(Eval(R"(a := uuid.rfc4122("1"); b := uuid.rfc4122(input.n); x = a == b)", nullptr, R"({"n": 1})"),
+            "false");
+  // A new query gets a new UUID for the same key.
+  std::string first = Eval(R"(x = uuid.rfc4122("a"))");
+  std::string second = Eval(R"(x = uuid.rfc4122("a"))");
+  EXPECT_NE(first, second);
+  // The generated text parses back as version 4 of the RFC 4122 variant.
+  EXPECT_EQ(Eval(R"(x = uuid.parse(uuid.rfc4122("k")))"), R"({"variant": "RFC4122", "version": 4})");
+}
+
+TEST_F(ValuesTest, UUIDWrongKinds) {
+  RunTable({
+      {"x = uuid.parse(input.v)", nullptr, kType, "uuid.parse: operand 1 must be string but got number",
+       R"({"v": 5})"},
+      {"x = uuid.parse(input.v)", nullptr, kType, "uuid.parse: operand 1 must be string but got set",
+       R"({"v": set()})"},
+      {"x = count(uuid.rfc4122(input.v))", "36", nullptr, nullptr, R"({"v": {"any": ["value"]}})"},
   });
 }
 
