@@ -15,4 +15,7 @@ void RegisterUUIDBuiltins();
 // semver.compare, semver.is_valid.
 void RegisterSemVerBuiltins();
 
+// units.parse, units.parse_bytes.
+void RegisterUnitsBuiltins();
+
 }  // namespace pexo::topdown::builtins

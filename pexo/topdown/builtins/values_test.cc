@@ -31,6 +31,7 @@ class ValuesTest : public ::testing::Test {
     RegisterNetBuiltins();
     RegisterUUIDBuiltins();
     RegisterSemVerBuiltins();
+    RegisterUnitsBuiltins();
   }
 
   // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
@@ -408,6 +409,90 @@ TEST_F(ValuesTest, UUIDWrongKinds) {
       {"x = uuid.parse(input.v)", nullptr, kType, "uuid.parse: operand 1 must be string but got set",
        R"({"v": set()})"},
       {"x = count(uuid.rfc4122(input.v))", "36", nullptr, nullptr, R"({"v": {"any": ["value"]}})"},
+  });
+}
+
+TEST_F(ValuesTest, UnitsParse) {
+  RunTable({
+      {R"(x = units.parse("1K"))", "1000"},
+      {R"(x = units.parse("1k"))", "1000"},
+      {R"(x = units.parse("1M"))", "1000000"},
+      {R"(x = units.parse("1m"))", "0.0010000000"},
+      {R"(x = units.parse("1000m"))", "1.0000000000"},
+      {R"(x = units.parse("1Mi"))", "1048576"},
+      {R"(x = units.parse("1mi"))", "1048576"},
+      {R"(x = units.parse("1MI"))", "1048576"},
+      {R"(x = units.parse("1.5"))", "1.5000000000"},
+      {R"(x = units.parse("10"))", "10"},
+      {R"(x = units.parse("1e3"))", "1000"},
+      {R"(x = units.parse("1E"))", "1000000000000000000"},
+      {R"(x = units.parse("1KB"))", nullptr, kBuiltin, "units.parse: units.parse: unit Kb not recognized"},
+      {R"(x = units.parse("1000000000000m"))", "1000000000.0000000208"},
+      {R"(x = units.parse("-1e-11"))", "-0.0000000000"},
+      {R"(x = units.parse("\"10G\""))", "10000000000"},
+      {R"(x = units.parse(""))", nullptr, kBuiltin, "units.parse: units.parse: no amount provided"},
+      {R"(x = units.parse("KB"))", nullptr, kBuiltin, "units.parse: units.parse: no amount provided"},
+      {R"(x = units.parse("1e1234567"))", nullptr, kBuiltin, "units.parse: units.parse: exponent too large"},
+      {R"(x = units.parse("1e+"))", nullptr, kBuiltin, "units.parse: units.parse: could not parse amount to a number"},
+      {R"(x = units.parse("1-2"))", nullptr, kBuiltin, "units.parse: units.parse: could not parse amount to a number"},
+      {R"(x = units.parse("1\tK"))", nullptr, kBuiltin, "units.parse: units.parse: unit \tk not recognized"},
+      {R"(x = units.parse("1 K"))", nullptr, kBuiltin,
+       "units.parse: units.parse: spaces not allowed in resource strings"},
+      {R"(x = units.parse(" 1e1234567"))", nullptr, kBuiltin,
+       "units.parse: units.parse: spaces not allowed in resource strings"},
+      {R"(x = units.parse("1e1234567K"))", nullptr, kBuiltin, "units.parse: units.parse: exponent too large"},
+      {R"(x = units.parse("1.2.3"))", nullptr, kBuiltin, "units.parse: units.parse: could not parse amount to a number"},
+      {R"(x = units.parse("0.25Ki"))", "256"},
+      {R"(x = units.parse(".5k"))", "500"},
+      {R"(x = units.parse("1.23456789015"))", "1.2345678902"},
+      {R"(x = units.parse("-2.5e-10"))", "-0.0000000003"},
+      {R"(x = units.parse("1e-999999"))", "0.0000000000"},
+  });
+}
+
+TEST_F(ValuesTest, UnitsParseBytes) {
+  RunTable({
+      {R"(x = units.parse_bytes("10KB"))", "10000"},
+      {R"(x = units.parse_bytes("10kb"))", "10000"},
+      {R"(x = units.parse_bytes("10Kb"))", "10000"},
+      {R"(x = units.parse_bytes("1KiB"))", "1024"},
+      {R"(x = units.parse_bytes("1.5Ki"))", "1536"},
+      {R"(x = units.parse_bytes("0.3"))", "0"},
+      {R"(x = units.parse_bytes("-1k"))", "-1000"},
+      {R"(x = units.parse_bytes("1e3kb"))", "1000000"},
+      {R"(x = units.parse_bytes("1e"))", "1000000000000000000"},
+      {R"(x = units.parse_bytes("123456789012345678901"))", "123456789012345678904"},
+      {R"(x = units.parse_bytes("99999999999999999999k"))", "100000000000000000000000"},
+      {R"(x = units.parse_bytes("\"10G\""))", "10000000000"},
+      {R"(x = units.parse_bytes("2GiB"))", "2147483648"},
+      {R"(x = units.parse_bytes("1EiB"))", "1152921504606846976"},
+      {R"(x = units.parse_bytes(""))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: no byte amount provided"},
+      {R"(x = units.parse_bytes("KB"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: no byte amount provided"},
+      {R"(x = units.parse_bytes("1e1234567"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: exponent too large"},
+      {R"(x = units.parse_bytes("1e+"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: could not parse byte amount to a number"},
+      {R"(x = units.parse_bytes("1-2"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: could not parse byte amount to a number"},
+      {R"(x = units.parse_bytes("1\tKB"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: byte unit \tkb not recognized"},
+      {R"(x = units.parse_bytes("1 KB"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: spaces not allowed in resource strings"},
+      {R"(x = units.parse_bytes("1KBB"))", nullptr, kBuiltin,
+       "units.parse_bytes: units.parse_bytes: byte unit kbb not recognized"},
+      {R"(x = units.parse_bytes("0"))", "0"},
+      {R"(x = units.parse_bytes("-0.5"))", "0"},
+  });
+}
+
+TEST_F(ValuesTest, UnitsWrongKinds) {
+  RunTable({
+      {"x = units.parse(input.v)", nullptr, kType, "units.parse: operand 1 must be string but got number",
+       R"({"v": 5})"},
+      {"x = units.parse_bytes(input.v)", nullptr, kType,
+       "units.parse_bytes: operand 1 must be string but got array", R"({"v": []})"},
   });
 }
 
