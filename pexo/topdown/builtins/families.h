@@ -15,6 +15,9 @@ void RegisterUUIDBuiltins();
 // semver.compare, semver.is_valid.
 void RegisterSemVerBuiltins();
 
+// time.parse_duration_ns.
+void RegisterDurationBuiltins();
+
 // units.parse, units.parse_bytes.
 void RegisterUnitsBuiltins();
 

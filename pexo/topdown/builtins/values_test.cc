@@ -32,6 +32,7 @@ class ValuesTest : public ::testing::Test {
     RegisterUUIDBuiltins();
     RegisterSemVerBuiltins();
     RegisterUnitsBuiltins();
+    RegisterDurationBuiltins();
   }
 
   // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
@@ -493,6 +494,79 @@ TEST_F(ValuesTest, UnitsWrongKinds) {
        R"({"v": 5})"},
       {"x = units.parse_bytes(input.v)", nullptr, kType,
        "units.parse_bytes: operand 1 must be string but got array", R"({"v": []})"},
+  });
+}
+
+TEST_F(ValuesTest, ParseDurationNs) {
+  constexpr const char* kP = "time.parse_duration_ns: ";
+  std::string e1 = std::string(kP) + R"(time: invalid duration "")";
+  std::string e2 = std::string(kP) + R"(time: unknown unit "x" in duration "1x")";
+  std::string e3 = std::string(kP) + R"(time: missing unit in duration "5")";
+  std::string e4 = std::string(kP) + R"(time: invalid duration "1day")";
+  std::string e5 = std::string(kP) + R"(time: unknown unit "x" in duration "1d1x")";
+  std::string e6 = std::string(kP) + R"(time: invalid duration "1.2.3d")";
+  std::string e7 = std::string(kP) + R"(time: invalid duration "300y")";
+  std::string e8 = std::string(kP) + R"(time: invalid duration "1d 2h")";
+  std::string e9 = std::string(kP) + R"(time: invalid duration ".d")";
+  std::string e10 = std::string(kP) + R"(time: invalid duration "106752d")";
+  std::string e11 = std::string(kP) + R"(time: invalid duration "293y")";
+  std::string e12 = std::string(kP) + R"(time: invalid duration "15251w")";
+  std::string e13 = std::string(kP) + "time: invalid duration \"1d1\u03bcs\"";
+  std::string e14 = std::string(kP) + R"(time: unknown unit "D" in duration "1D")";
+  std::string e15 = std::string(kP) + R"(time: invalid duration "1d-1h")";
+  std::string e16 = std::string(kP) + R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")";
+  std::string e17 = std::string(kP) + R"(time: invalid duration "9223372036854775808ns")";
+  std::string e18 = std::string(kP) + R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")";
+  RunTable({
+      {R"(x = time.parse_duration_ns("0.1d"))", "8640000000000"},
+      {R"(x = time.parse_duration_ns("1d"))", "86400000000000"},
+      {R"(x = time.parse_duration_ns("1w"))", "604800000000000"},
+      {R"(x = time.parse_duration_ns("1y"))", "31536000000000000"},
+      {R"(x = time.parse_duration_ns("-1d"))", "-86400000000000"},
+      {R"(x = time.parse_duration_ns("+1d"))", "86400000000000"},
+      {R"(x = time.parse_duration_ns("1d12h"))", "129600000000000"},
+      {R"(x = time.parse_duration_ns("12h1d"))", "129600000000000"},
+      {R"(x = time.parse_duration_ns("1d1d"))", "172800000000000"},
+      {R"(x = time.parse_duration_ns("1.5d"))", "129600000000000"},
+      {R"(x = time.parse_duration_ns(".5d"))", "43200000000000"},
+      {R"(x = time.parse_duration_ns("1.d"))", "86400000000000"},
+      {R"(x = time.parse_duration_ns(".d"))", nullptr, kBuiltin, e9.c_str()},
+      {R"(x = time.parse_duration_ns("106751d"))", "9223286400000000000"},
+      {R"(x = time.parse_duration_ns("106752d"))", nullptr, kBuiltin, e10.c_str()},
+      {R"(x = time.parse_duration_ns("292y"))", "9208512000000000000"},
+      {R"(x = time.parse_duration_ns("293y"))", nullptr, kBuiltin, e11.c_str()},
+      {R"(x = time.parse_duration_ns("15250w"))", "9223200000000000000"},
+      {R"(x = time.parse_duration_ns("15251w"))", nullptr, kBuiltin, e12.c_str()},
+      {"x = time.parse_duration_ns(\"1d1\u03bcs\")", nullptr, kBuiltin, e13.c_str()},
+      {"x = time.parse_duration_ns(\"1\u03bcs\")", "1000"},
+      {"x = time.parse_duration_ns(\"1d1\u00b5s\")", "86400000001000"},
+      {R"(x = time.parse_duration_ns("1D"))", nullptr, kBuiltin, e14.c_str()},
+      {R"(x = time.parse_duration_ns("1d-1h"))", nullptr, kBuiltin, e15.c_str()},
+      {R"(x = time.parse_duration_ns("0"))", "0"},
+      {R"(x = time.parse_duration_ns("-0"))", "0"},
+      {R"(x = time.parse_duration_ns("0d"))", "0"},
+      {R"(x = time.parse_duration_ns("1ms1d"))", "86400001000000"},
+      {R"(x = time.parse_duration_ns("1h30m"))", "5400000000000"},
+      {R"(x = time.parse_duration_ns("1.5h"))", "5400000000000"},
+      {R"(x = time.parse_duration_ns("-9223372036854775808ns"))", "-9223372036854775808"},
+      {R"(x = time.parse_duration_ns("9223372036854775807ns"))", "9223372036854775807"},
+      {R"(x = time.parse_duration_ns("9223372036854775808ns"))", nullptr, kBuiltin, e17.c_str()},
+      {R"(x = time.parse_duration_ns("9223372036854775808ns9223372036854775808ns"))", nullptr, kBuiltin, e16.c_str()},
+      {R"(x = time.parse_duration_ns(""))", nullptr, kBuiltin, e1.c_str()},
+      {R"(x = time.parse_duration_ns("1x"))", nullptr, kBuiltin, e2.c_str()},
+      {R"(x = time.parse_duration_ns("5"))", nullptr, kBuiltin, e3.c_str()},
+      {R"(x = time.parse_duration_ns("1day"))", nullptr, kBuiltin, e4.c_str()},
+      {R"(x = time.parse_duration_ns("1d1x"))", nullptr, kBuiltin, e5.c_str()},
+      {R"(x = time.parse_duration_ns("1.2.3d"))", nullptr, kBuiltin, e6.c_str()},
+      {R"(x = time.parse_duration_ns("300y"))", nullptr, kBuiltin, e7.c_str()},
+      {R"(x = time.parse_duration_ns("1d 2h"))", nullptr, kBuiltin, e8.c_str()},
+      {"x = time.parse_duration_ns(\"1\u00e9\")", nullptr, kBuiltin, e18.c_str()},
+  });
+  RunTable({
+      {"x = time.parse_duration_ns(input.v)", nullptr, kType,
+       "time.parse_duration_ns: operand 1 must be string but got number", R"({"v": 5})"},
+      {"x = time.parse_duration_ns(input.v)", nullptr, kType,
+       "time.parse_duration_ns: operand 1 must be string but got null", R"({"v": null})"},
   });
 }
 
