@@ -181,6 +181,22 @@ TEST_F(ValuesTest, NetCIDRExpandCancelled) {
   std::string got = Eval(R"(x = net.cidr_expand("10.0.0.0/30"))", [&](Query& q) { q.WithCancel(cancel); });
   // The evaluator may notice the cancellation before the call; either way it ends with the cancel code.
   EXPECT_EQ(got.substr(0, got.find('|')), "eval_cancel_error") << got;
+
+  // Called directly with a fired signal, the built-in halts the evaluation with its own error.
+  const BuiltinFunc* fn = GetBuiltinFunc("net.cidr_expand");
+  ASSERT_NE(fn, nullptr);
+  BuiltinContext bctx;
+  bctx.Cancel = cancel.get();
+  std::vector<ast::TermPtr> ops{ast::StringTerm("10.0.0.0/30")};
+  auto st = (*fn)(bctx, ops, [](const ast::TermPtr&) -> ostrel::Status { return ostrel::OkStatus(); });
+  ASSERT_FALSE(st.has_value());
+  const Halt* h = AsHalt(st.error());
+  ASSERT_NE(h, nullptr) << st.error().message();
+  const Error* e = AsError(h->Err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "eval_cancel_error");
+  EXPECT_EQ(e->Msg, "net.cidr_expand: timed out before generating all IP addresses");
+  EXPECT_EQ(e->Location, nullptr);
 }
 
 TEST_F(ValuesTest, NetCIDRIsValid) {
