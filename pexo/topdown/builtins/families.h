@@ -15,6 +15,9 @@ void RegisterUUIDBuiltins();
 // semver.compare, semver.is_valid.
 void RegisterSemVerBuiltins();
 
+// time.now_ns.
+void RegisterTimeBuiltins();
+
 // time.parse_duration_ns.
 void RegisterDurationBuiltins();
 

@@ -33,6 +33,7 @@ class ValuesTest : public ::testing::Test {
     RegisterSemVerBuiltins();
     RegisterUnitsBuiltins();
     RegisterDurationBuiltins();
+    RegisterTimeBuiltins();
   }
 
   // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
@@ -584,6 +585,16 @@ TEST_F(ValuesTest, ParseDurationNs) {
       {"x = time.parse_duration_ns(input.v)", nullptr, kType,
        "time.parse_duration_ns: operand 1 must be string but got null", R"({"v": null})"},
   });
+}
+
+TEST_F(ValuesTest, TimeNowNs) {
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1614607509));
+  EXPECT_EQ(Eval("a := time.now_ns(); b := time.now_ns(); a == b; x = a", [&](Query& q) { q.WithTime(at); }),
+            "1614607509000000000");
+  // Without a fixed time the query reads the clock once: a recent instant.
+  std::string now = Eval("x = time.now_ns()");
+  ASSERT_FALSE(now.empty());
+  EXPECT_GT(std::stoll(now), 1600000000000000000LL) << now;
 }
 
 }  // namespace
