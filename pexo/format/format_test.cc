@@ -431,7 +431,8 @@ constexpr int kNestedArrays = 500;
 constexpr int kChain = 500;
 constexpr int kSmallStackDepth = 1;
 #else
-constexpr int kNestedArrays = 1500;
+// Just inside the parser's nesting limit (kDefaultMaxRecursionDepth levels).
+constexpr int kNestedArrays = 990;
 constexpr int kChain = 3900;
 constexpr int kSmallStackDepth = 3000;
 #endif

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "pexo/ast/policy_module.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/eval_internal.h"
 
 namespace pexo::topdown {
@@ -32,7 +33,15 @@ std::unordered_map<std::string, BuiltinFunc>& Registry() {
 
 void EnsureDefaults() {
   static std::once_flag once;
-  std::call_once(once, [] { detail::RegisterMinimalBuiltins(); });
+  std::call_once(once, [] {
+    detail::RegisterMinimalBuiltins();
+    builtins::RegisterNetBuiltins();
+    builtins::RegisterUUIDBuiltins();
+    builtins::RegisterSemVerBuiltins();
+    builtins::RegisterUnitsBuiltins();
+    builtins::RegisterDurationBuiltins();
+    builtins::RegisterTimeBuiltins();
+  });
 }
 
 // The native stack an evaluation needs to reach kMaxEvalDepth. The stack-depth benchmark measures

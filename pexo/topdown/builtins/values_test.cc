@@ -27,15 +27,6 @@ struct Case {
 
 class ValuesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    RegisterNetBuiltins();
-    RegisterUUIDBuiltins();
-    RegisterSemVerBuiltins();
-    RegisterUnitsBuiltins();
-    RegisterDurationBuiltins();
-    RegisterTimeBuiltins();
-  }
-
   // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
   static std::string Eval(const char* query, const std::function<void(Query&)>& tweak = nullptr,
                           const char* input = nullptr) {
