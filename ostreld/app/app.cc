@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/grpc/middlewares.h"
 #include "internal/grpc/request_id.h"
 #include "ostreld/app/handlers/handlers.h"
@@ -49,13 +50,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 std::string ClientSettingsJSON(const client::Config& cfg) {
   auto str = [](std::string& out, std::string_view key, std::string_view value) {
     if (out.size() > 1) out += ',';
-    logger::detail::AppendJSONString(out, key);
+    AppendJSONString(out, key);
     out += ':';
-    logger::detail::AppendJSONString(out, value);
+    AppendJSONString(out, value);
   };
   auto boolean = [](std::string& out, std::string_view key, bool value) {
     out += ',';
-    logger::detail::AppendJSONString(out, key);
+    AppendJSONString(out, key);
     out += value ? ":true" : ":false";
   };
   std::string out = "{";
@@ -73,7 +74,7 @@ std::string ClientSettingsJSON(const client::Config& cfg) {
   for (const auto& [name, value] : cfg.Headers) {
     (void)value;
     if (!headers.empty()) headers += ',';
-    logger::detail::AppendJSONString(headers, name);
+    AppendJSONString(headers, name);
     headers += ":\"\"";
   }
   out += headers + "}}";

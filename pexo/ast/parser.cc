@@ -8,6 +8,7 @@
 #include <pthread.h>
 #endif
 
+#include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_internal.h"
 
@@ -75,7 +76,7 @@ std::vector<std::string> ParserErrorDetail::Lines() const {
 
 void ParserErrorDetail::MarshalJSONTo(std::string& out) const {
   out += "{\"line\":";
-  detail::AppendJSONQuoted(out, Line);
+  ostrel::AppendJSONString(out, Line, {.keep_invalid_utf8 = true});
   out += ",\"idx\":";
   out += std::to_string(Idx);
   out += "}";
