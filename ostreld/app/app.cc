@@ -136,7 +136,7 @@ void SetServiceStatus(const logger::Logger& log, const std::string& name, builde
 Status Ostrel::ConfigServices() {
   config::Config& cfg = *Configuration;
   auto& services = cfg.APIConfig.Services;
-  // 1. Health and metrics.
+  // Health and metrics servers.
   rpc::ServerOptions metric_opts;
   if (!cfg.APIConfig.Health.ListenAddress.empty()) {
     OSTREL_RETURN_IF_ERROR(Manager->SetupHealthServer(cfg.APIConfig.Health.ListenAddress, cfg.APIConfig.Health.Certs));
@@ -145,8 +145,9 @@ Status Ostrel::ConfigServices() {
     OSTREL_ASSIGN_OR_RETURN(metric_opts, Manager->SetupMetricsServer(cfg.APIConfig.Metrics.ListenAddress, cfg.APIConfig.Metrics.Certs));
   }
 
-  // 2 and 3. Validation rule 1 runs before the local directory is built, so that a directory it
-  // disables is never opened (and its database never locked).
+  // The local directory is disabled when the reader listens elsewhere than the directory resolver's
+  // address. That is decided before the directory is built, so that a directory it disables is never
+  // opened (and its database never locked).
   bool edge = !cfg.Edge.DBPath.empty() && FactoryFor("edge").has_value();
   if (auto reader = services.find("reader"); edge && reader != services.end() &&
                                              reader->second.GRPC.ListenAddress != cfg.DirectoryResolver.Address) {
@@ -183,7 +184,7 @@ Status Ostrel::ConfigServices() {
     if (!served) return Unexpected(Errorf("unknown service type %s", name));
   }
 
-  // 4. Group by gRPC address; services are visited by name.
+  // Group the services by gRPC address; services are visited by name.
   struct Group {
     std::vector<std::string> registered;
     config::API* api;
@@ -201,7 +202,7 @@ Status Ostrel::ConfigServices() {
     }
   }
 
-  // 5. One gRPC server and gateway per address.
+  // One gRPC server and gateway per address.
   for (auto& [address, group] : groups) {
     Logger.Debug().Msgf("configuring address %s", address);
     rpc::ServerOptions opts = GetMiddlewaresForService(Context_, cfg, Logger);

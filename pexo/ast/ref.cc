@@ -8,7 +8,6 @@
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/ast/varset.h"
-#include "pexo/ast/visit.h"
 
 namespace pexo::ast {
 namespace {
@@ -184,14 +183,6 @@ ostrel::Result<std::string> Ref::Ptr() const {
     }
   }
   return out;
-}
-
-VarSet Ref::OutputVars() const {
-  VarVisitorParams params;
-  params.SkipRefHead = true;
-  VarVisitor vis(std::move(params));
-  vis.WalkRef(*this);
-  return vis.Vars();
 }
 
 Rc<Array> Ref::toArray() const {
