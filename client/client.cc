@@ -7,6 +7,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "client/dial.h"
+#include "internal/core/text.h"
 
 namespace ostrel::client {
 
@@ -59,11 +60,6 @@ class KindFilterFactory final : public grpc::experimental::ClientInterceptorFact
   const std::shared_ptr<InterceptorFactory> inner_;
   const bool unary_;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The rules of gRPC metadata: keys of lower-case letters, digits, "-", "_" and "."; values of
 // printable ASCII unless the key ends in "-bin". The runtime ends the process on a call whose metadata
@@ -249,7 +245,7 @@ Result<DialSettings> ToDialOptions(const ConnectionOptions& opts) {
     // gRPC metadata keys are lower case on the wire.
     std::vector<std::pair<std::string, std::string>> md;
     for (const auto& [k, v] : opts.Headers) {
-      std::string key = Lower(k);
+      std::string key = ASCIILower(k);
       if (!LegalKey(key)) return Unexpected(OptionsError(Format("invalid header name %q", k)));
       if (!IsBinaryKey(key) && !LegalValue(v)) {
         return Unexpected(OptionsError(Format("invalid value of header %q", k)));

@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "internal/core/file.h"
+#include "internal/core/openssl.h"
 
 namespace ostrel::client {
 
@@ -21,23 +22,13 @@ constexpr size_t kMaxPEMFileSize = 16 << 20;
 
 Result<std::string> ReadPEMFile(const std::string& path) { return ReadFile(path, kMaxPEMFileSize); }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> MemBio(const std::string& data) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+BioPtr MemBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
 // The PEM certificates in `pem`, in order; stops at the first block that is not a certificate.
-std::vector<std::unique_ptr<X509, X509Free>> ParseCerts(const std::string& pem) {
-  std::vector<std::unique_ptr<X509, X509Free>> out;
+std::vector<X509Ptr> ParseCerts(const std::string& pem) {
+  std::vector<X509Ptr> out;
   auto bio = MemBio(pem);
   while (bio != nullptr) {
     X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
@@ -57,7 +48,7 @@ Status LoadKeyPair(const std::string& cert_path, const std::string& key_path, TL
   auto bio = MemBio(key_pem);
   // A passphrase callback that refuses, so an encrypted key fails instead of prompting.
   auto no_pass = [](char*, int, int, void*) { return 0; };
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass, nullptr));
   ERR_clear_error();
   if (key == nullptr) return Unexpected(Error("tls: failed to find any PEM data in key input"));
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {

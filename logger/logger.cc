@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/core/text.h"
 #include "logger/grpc_log.h"
 #include "logger/logger_internal.h"
 #include "logger/std_log.h"
@@ -48,38 +49,11 @@ const ContextKey<Logger>& LoggerKey() {
   return key;
 }
 
-void AppendHex4(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u00";
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 3) {
-    unsigned c1 = b(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
-  }
-  if (n == 4) {
-    unsigned c1 = b(i + 1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-  }
-  return n;
-}
-
 void AppendField(std::string& out, const detail::Field& f) {
-  detail::AppendJSONString(out, f.key);
+  AppendJSONString(out, f.key);
   out += ':';
   if (f.quoted) {
-    detail::AppendJSONString(out, f.value);
+    AppendJSONString(out, f.value);
   } else {
     out += f.value;
   }
@@ -142,7 +116,7 @@ class JSONSink final : public detail::Sink {
     if (level != Level::kNoLevel) {
       sep();
       line += "\"level\":";
-      detail::AppendJSONString(line, LevelName(level));
+      AppendJSONString(line, LevelName(level));
     }
     if (fixed != nullptr) {
       for (const auto& f : *fixed) {
@@ -156,10 +130,10 @@ class JSONSink final : public detail::Sink {
     }
     sep();
     line += "\"time\":";
-    detail::AppendJSONString(line, Now().rfc3339);
+    AppendJSONString(line, Now().rfc3339);
     if (!message.empty()) {
       line += ",\"message\":";
-      detail::AppendJSONString(line, message);
+      AppendJSONString(line, message);
     }
     line += "}\n";
     if (auto st = out_.WriteLevel(level, line); !st) ReportWriteFailure(st.error());
@@ -230,43 +204,6 @@ class ConsoleSink final : public detail::Sink {
 namespace detail {
 Sink::~Sink() = default;
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t run = 0;  // start of the pending run of bytes that need no escaping
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
-      if (n > 0) {
-        i += n;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          AppendHex4(out, c);
-        } else {
-          out += "\\ufffd";  // not UTF-8
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 std::string EncodeObject(const std::vector<Field>& fields) {
   std::string out = "{";
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -315,10 +252,7 @@ std::string LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ASCIILower(text);
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
       {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},

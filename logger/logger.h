@@ -24,6 +24,7 @@
 #include "internal/core/error.h"
 #include "internal/core/format.h"
 #include "internal/core/result.h"
+#include "internal/core/text.h"
 
 namespace ostrel::logger {
 
@@ -214,8 +215,6 @@ class FieldSetters {
     return self();
   }
 };
-// Appends `s` as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s);
 std::string EncodeObject(const std::vector<Field>& fields);
 std::string FormatFloatField(double v);
 std::string ErrorFieldJSON(const Error& err, bool* quoted);
@@ -298,7 +297,7 @@ D& FieldSetters<D>::Strs(std::string_view key, const std::vector<std::string>& v
   std::string json = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) json += ',';
-    AppendJSONString(json, values[i]);
+    ostrel::AppendJSONString(json, values[i]);
   }
   json += ']';
   return Add(key, std::move(json), false);

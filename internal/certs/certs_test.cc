@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/core/openssl.h"
 #include "internal/core/testing.h"
 #include "logger/testutil.h"
 
@@ -57,11 +58,6 @@ std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr LoadCert(const std::string& path) {
   std::string pem = ReadFile(path);

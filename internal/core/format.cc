@@ -7,12 +7,10 @@
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 
-#include "internal/core/utf8.h"
+#include "internal/core/text.h"
 
 namespace ostrel {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Whether a rune prints as itself in quoted text: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Controls, format characters, other spaces, separators, private-use and unassigned code
@@ -23,10 +21,9 @@ bool IsPrintRune(int32_t r) {
   return (U_GET_GC_MASK(r) & kMask) != 0;
 }
 
-void AppendHexByte(std::string& out, unsigned char b) {
+void AppendHexEscape(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  AppendHexByte(out, b);
 }
 
 // The escaped text of `s` between quotes of the kind `quote`. Runs of printable ASCII other than the
@@ -45,7 +42,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool ascii_only, char q
     }
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
-      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+      AppendHexEscape(out, static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
@@ -67,13 +64,13 @@ void AppendEscaped(std::string& out, std::string_view s, bool ascii_only, char q
         case '\v': out += "\\v"; break;
         default:
           if (r < 0x20 || r == 0x7F) {
-            AppendHexByte(out, static_cast<unsigned char>(r));
+            AppendHexEscape(out, static_cast<unsigned char>(r));
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned>(r >> shift));
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = 28; shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned>(r >> shift));
           }
       }
     }
@@ -225,11 +222,7 @@ void AppendArg(std::string& out, const Spec& sp, const FormatArg& a) {
       } else if (a.kind == FormatArg::Kind::kString || a.kind == FormatArg::Kind::kCustom) {
         std::string text;
         AppendDefault(text, a);
-        const char* digits = upper ? "0123456789ABCDEF" : kHex;
-        for (unsigned char c : text) {
-          body += digits[c >> 4];
-          body += digits[c & 0xF];
-        }
+        for (unsigned char c : text) AppendHexByte(body, c, upper);
       } else {
         return AppendBad(out, sp.verb, a);
       }

@@ -1,5 +1,6 @@
 #pragma once
-// Single characters in UTF-8: decoding one sequence and encoding one character.
+// UTF-8: decoding one sequence, encoding one character, and checking a whole text. The one decoder
+// of the repository; every reader of UTF-8 goes through DecodeRune.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,30 @@ inline std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   }
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
   return {r, n};
+}
+
+// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when none starts there.
+inline size_t ValidUTF8Length(std::string_view s, size_t i) {
+  const auto [r, n] = DecodeRune(s, i);
+  return r < 0 ? 0 : n;
+}
+
+// Whether all of `s` is valid UTF-8; when not, *bad (if given) receives the offset of the first
+// invalid byte.
+inline bool IsValidUTF8(std::string_view s, size_t* bad = nullptr) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidUTF8Length(s, i);
+    if (n == 0) {
+      if (bad != nullptr) *bad = i;
+      return false;
+    }
+    i += n;
+  }
+  return true;
 }
 
 // Appends the UTF-8 form of `r`; a surrogate or a value past U+10FFFF appends U+FFFD instead.

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include "internal/core/text.h"
 #include "internal/headers/headers.h"
 
 namespace ostrel::rpc {
@@ -18,14 +19,12 @@ namespace ostrel::rpc {
 namespace {
 const ContextKey<std::string> kRequestIDKey{"Brevane-Request-Id"};
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 bool IsCanonical(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!IsHex(s[i])) {
+    } else if (!IsHexDigit(s[i])) {
       return false;
     }
   }
@@ -78,13 +77,12 @@ std::string NewUUID() {
   pool.Fill(b, sizeof b);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(36, '-');
   size_t at = 0;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0xf];
+    out[at++] = HexDigit(b[i] >> 4);
+    out[at++] = HexDigit(b[i]);
   }
   return out;
 }
@@ -99,7 +97,7 @@ bool IsValidUUID(std::string_view s) {
       return s.substr(0, 9) == "urn:uuid:" && IsCanonical(s.substr(9));
     case 32:
       for (char c : s) {
-        if (!IsHex(c)) return false;
+        if (!IsHexDigit(c)) return false;
       }
       return true;
     default:

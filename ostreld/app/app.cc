@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/grpc/middlewares.h"
 #include "internal/grpc/request_id.h"
 #include "ostreld/app/handlers/handlers.h"
@@ -49,13 +50,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 std::string ClientSettingsJSON(const client::Config& cfg) {
   auto str = [](std::string& out, std::string_view key, std::string_view value) {
     if (out.size() > 1) out += ',';
-    logger::detail::AppendJSONString(out, key);
+    AppendJSONString(out, key);
     out += ':';
-    logger::detail::AppendJSONString(out, value);
+    AppendJSONString(out, value);
   };
   auto boolean = [](std::string& out, std::string_view key, bool value) {
     out += ',';
-    logger::detail::AppendJSONString(out, key);
+    AppendJSONString(out, key);
     out += value ? ":true" : ":false";
   };
   std::string out = "{";
@@ -73,7 +74,7 @@ std::string ClientSettingsJSON(const client::Config& cfg) {
   for (const auto& [name, value] : cfg.Headers) {
     (void)value;
     if (!headers.empty()) headers += ',';
-    logger::detail::AppendJSONString(headers, name);
+    AppendJSONString(headers, name);
     headers += ":\"\"";
   }
   out += headers + "}}";
@@ -135,7 +136,7 @@ void SetServiceStatus(const logger::Logger& log, const std::string& name, builde
 Status Ostrel::ConfigServices() {
   config::Config& cfg = *Configuration;
   auto& services = cfg.APIConfig.Services;
-  // 1. Health and metrics.
+  // Health and metrics servers.
   rpc::ServerOptions metric_opts;
   if (!cfg.APIConfig.Health.ListenAddress.empty()) {
     OSTREL_RETURN_IF_ERROR(Manager->SetupHealthServer(cfg.APIConfig.Health.ListenAddress, cfg.APIConfig.Health.Certs));
@@ -144,8 +145,9 @@ Status Ostrel::ConfigServices() {
     OSTREL_ASSIGN_OR_RETURN(metric_opts, Manager->SetupMetricsServer(cfg.APIConfig.Metrics.ListenAddress, cfg.APIConfig.Metrics.Certs));
   }
 
-  // 2 and 3. Validation rule 1 runs before the local directory is built, so that a directory it
-  // disables is never opened (and its database never locked).
+  // The local directory is disabled when the reader listens elsewhere than the directory resolver's
+  // address. That is decided before the directory is built, so that a directory it disables is never
+  // opened (and its database never locked).
   bool edge = !cfg.Edge.DBPath.empty() && FactoryFor("edge").has_value();
   if (auto reader = services.find("reader"); edge && reader != services.end() &&
                                              reader->second.GRPC.ListenAddress != cfg.DirectoryResolver.Address) {
@@ -182,7 +184,7 @@ Status Ostrel::ConfigServices() {
     if (!served) return Unexpected(Errorf("unknown service type %s", name));
   }
 
-  // 4. Group by gRPC address; services are visited by name.
+  // Group the services by gRPC address; services are visited by name.
   struct Group {
     std::vector<std::string> registered;
     config::API* api;
@@ -200,7 +202,7 @@ Status Ostrel::ConfigServices() {
     }
   }
 
-  // 5. One gRPC server and gateway per address.
+  // One gRPC server and gateway per address.
   for (auto& [address, group] : groups) {
     Logger.Debug().Msgf("configuring address %s", address);
     rpc::ServerOptions opts = GetMiddlewaresForService(Context_, cfg, Logger);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/headers/headers.h"
 
 namespace ostrel::authentication {
@@ -11,14 +12,6 @@ namespace {
 const ContextKey<bool> kAuthEnabled{"AuthEnabled"};
 const ContextKey<bool> kAuthenticatedUser{"AuthenticatedUser"};
 constexpr std::string_view kScheme = "basic";
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 void Unauthorized(builder::HttpResponse& resp, std::string_view message) {
   resp.status = 401;
@@ -53,7 +46,7 @@ const errors::CodedError& ErrAuthenticationFailed() {
 Result<std::string> ParseAuthHeader(std::string_view value, std::string_view scheme) {
   size_t blank = value.find(' ');
   if (blank == std::string_view::npos) return Unexpected(ErrAuthenticationFailed().Msg("Bad authorization string"));
-  if (!IEquals(value.substr(0, blank), scheme)) {
+  if (!EqualsIgnoreASCIICase(value.substr(0, blank), scheme)) {
     return Unexpected(ErrAuthenticationFailed().Msgf("Request unauthenticated with expected scheme, expected: %s", scheme));
   }
   return std::string(value.substr(blank + 1));

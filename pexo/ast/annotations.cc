@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/text.h"
 #include "pexo/ast/json/options.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/parser_values.h"
@@ -21,11 +22,11 @@ ostrel::Result<std::string> Unescape(std::string_view raw, std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || detail::HexVal(s[i + 1]) < 0 || detail::HexVal(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || ostrel::HexDigitValue(s[i + 1]) < 0 || ostrel::HexDigitValue(s[i + 2]) < 0) {
       std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
       return ostrel::Unexpected(ostrel::Errorf("parse %q: invalid URL escape %q", raw, bad));
     }
-    out += static_cast<char>(detail::HexVal(s[i + 1]) * 16 + detail::HexVal(s[i + 2]));
+    out += static_cast<char>(ostrel::HexDigitValue(s[i + 1]) * 16 + ostrel::HexDigitValue(s[i + 2]));
     i += 2;
   }
   return out;
@@ -54,14 +55,12 @@ bool ShouldEscapePath(unsigned char c) {
 }
 
 std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (ShouldEscapePath(c)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      ostrel::AppendHexByte(out, c, /*upper=*/true);
     } else {
       out += ch;
     }
@@ -136,9 +135,7 @@ ostrel::Result<URL> ParseURL(std::string_view raw) {
     size_t i = 1;
     while (i < rest.size() && IsSchemeChar(rest[i], false)) ++i;
     if (i < rest.size() && rest[i] == ':') {
-      u.Scheme = std::string(rest.substr(0, i));
-      std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      u.Scheme = ostrel::ASCIILower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
   }

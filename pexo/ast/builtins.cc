@@ -49,8 +49,8 @@ Rc<Var> HeadVar(std::string_view name) {
   return InternedVarValue(name);
 }
 
-// Interns the texts of a name's parts, as step 3 to 5 of registration describe: every part as a
-// string, the first part as a variable.
+// Interns the texts of a name's parts when the name is registered: every part as a string, the first
+// part as a variable.
 void InternName(const Builtin& b) {
   std::vector<std::string_view> parts;
   std::string_view name = b.Name;

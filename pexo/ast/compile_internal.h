@@ -92,18 +92,6 @@ std::string RefString(TermSpan terms);
 // The variable name of a term holding a variable, or "" (and false).
 bool TermVarName(const Term* t, std::string_view* name);
 inline bool IsVarTerm(const Term* t) { return t && t->get() && t->get()->kind() == ValueKind::kVar; }
-inline bool IsScalarValue(const Value* v) {
-  if (v == nullptr) return false;
-  switch (v->kind()) {
-    case ValueKind::kNull:
-    case ValueKind::kBoolean:
-    case ValueKind::kNumber:
-    case ValueKind::kString:
-      return true;
-    default:
-      return false;
-  }
-}
 // A fresh term whose value is the term's value (for terms that may be shared process-wide).
 TermPtr FreshTerm(const TermPtr& t);
 

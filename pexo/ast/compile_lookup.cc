@@ -25,8 +25,6 @@ class RuleCollector {
   std::unordered_set<const Rule*> seen_;
 };
 
-bool IsConstantTerm(const Term& t) { return t.get() != nullptr && IsConstant(*t.get()); }
-
 // True when the rule's full reference may denote the same document as `ref` from position `s` on.
 bool RuleMayIntersect(const Rule& rule, const Ref& ref, size_t s) {
   std::vector<TermPtr> rr = detail::FullRefTerms(rule);

@@ -485,7 +485,7 @@ void Compiler::rewriteRuleHeadRefs() {
           }
           continue;
         }
-        if (t->get()->kind() == ValueKind::kVar || detail::IsScalarValue(t->get())) continue;
+        if (t->get()->kind() == ValueKind::kVar || IsScalarValue(t->get())) continue;
         ExprPtr e = f.Generate(t);
         const TermPtr& v = (*e->CallTerms())[1];
         if (last && h.Key && (h.Key.get() == t.get() || ValueEqual(*h.Key->get(), *t->get()))) h.Key = v;

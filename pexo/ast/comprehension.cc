@@ -51,61 +51,55 @@ std::vector<TermPtr> termSliceCopy(TermSpan terms) {
   return out;
 }
 
-// ArrayComprehension.
+// ArrayComprehension and SetComprehension.
 
-Rc<ArrayComprehension> ArrayComprehension::New(TermPtr term, ast::Body body) {
-  auto c = Rc<ArrayComprehension>::Adopt(new ArrayComprehension());
+template <ValueKind K>
+Rc<CollectionComprehension<K>> CollectionComprehension<K>::New(TermPtr term, ast::Body body) {
+  auto c = Rc<CollectionComprehension>::Adopt(new CollectionComprehension());
   c->Term = std::move(term);
   c->Body = std::move(body);
   return c;
 }
-Rc<ArrayComprehension> ArrayComprehension::Copy() const { return New(CopyHead(Term), Body.Copy()); }
-int ArrayComprehension::Compare(const ast::Value& other) const {
+template <ValueKind K>
+Rc<CollectionComprehension<K>> CollectionComprehension<K>::Copy() const {
+  return New(CopyHead(Term), Body.Copy());
+}
+template <ValueKind K>
+int CollectionComprehension<K>::Compare(const ast::Value& other) const {
   if (other.kind() != kind()) return ByKind(*this, other);
-  const auto& o = static_cast<const ArrayComprehension&>(other);
+  const auto& o = static_cast<const CollectionComprehension&>(other);
   if (int c = CompareHead(Term, o.Term); c != 0) return c;
   return CompareBody(Body, o.Body);
 }
-ostrel::Result<ValuePtr> ArrayComprehension::Find(TermSpan path) const { return FindSelf(*this, path); }
-int64_t ArrayComprehension::Hash() const { return static_cast<int64_t>(U(Term ? Term->Hash() : 0) + U(Body.Hash())); }
-bool ArrayComprehension::IsGround() const { return (!Term || Term->IsGround()) && Body.IsGround(); }
-int64_t ArrayComprehension::StringLength() const { return HeadLength(Term) + 5 + Body.StringLength(); }
-ostrel::Status ArrayComprehension::AppendText(std::string& buf) const {
-  buf += '[';
+template <ValueKind K>
+ostrel::Result<ValuePtr> CollectionComprehension<K>::Find(TermSpan path) const {
+  return FindSelf(*this, path);
+}
+template <ValueKind K>
+int64_t CollectionComprehension<K>::Hash() const {
+  return static_cast<int64_t>(U(Term ? Term->Hash() : 0) + U(Body.Hash()));
+}
+template <ValueKind K>
+bool CollectionComprehension<K>::IsGround() const {
+  return (!Term || Term->IsGround()) && Body.IsGround();
+}
+template <ValueKind K>
+int64_t CollectionComprehension<K>::StringLength() const {
+  return HeadLength(Term) + 5 + Body.StringLength();
+}
+template <ValueKind K>
+ostrel::Status CollectionComprehension<K>::AppendText(std::string& buf) const {
+  constexpr bool kArray = K == ValueKind::kArrayComprehension;
+  buf += kArray ? '[' : '{';
   OSTREL_RETURN_IF_ERROR(AppendHead(buf, Term));
   buf += " | ";
   OSTREL_RETURN_IF_ERROR(Body.AppendText(buf));
-  buf += ']';
+  buf += kArray ? ']' : '}';
   return ostrel::OkStatus();
 }
 
-// SetComprehension.
-
-Rc<SetComprehension> SetComprehension::New(TermPtr term, ast::Body body) {
-  auto c = Rc<SetComprehension>::Adopt(new SetComprehension());
-  c->Term = std::move(term);
-  c->Body = std::move(body);
-  return c;
-}
-Rc<SetComprehension> SetComprehension::Copy() const { return New(CopyHead(Term), Body.Copy()); }
-int SetComprehension::Compare(const ast::Value& other) const {
-  if (other.kind() != kind()) return ByKind(*this, other);
-  const auto& o = static_cast<const SetComprehension&>(other);
-  if (int c = CompareHead(Term, o.Term); c != 0) return c;
-  return CompareBody(Body, o.Body);
-}
-ostrel::Result<ValuePtr> SetComprehension::Find(TermSpan path) const { return FindSelf(*this, path); }
-int64_t SetComprehension::Hash() const { return static_cast<int64_t>(U(Term ? Term->Hash() : 0) + U(Body.Hash())); }
-bool SetComprehension::IsGround() const { return (!Term || Term->IsGround()) && Body.IsGround(); }
-int64_t SetComprehension::StringLength() const { return HeadLength(Term) + 5 + Body.StringLength(); }
-ostrel::Status SetComprehension::AppendText(std::string& buf) const {
-  buf += '{';
-  OSTREL_RETURN_IF_ERROR(AppendHead(buf, Term));
-  buf += " | ";
-  OSTREL_RETURN_IF_ERROR(Body.AppendText(buf));
-  buf += '}';
-  return ostrel::OkStatus();
-}
+template class CollectionComprehension<ValueKind::kArrayComprehension>;
+template class CollectionComprehension<ValueKind::kSetComprehension>;
 
 // ObjectComprehension.
 

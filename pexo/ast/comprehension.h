@@ -11,15 +11,20 @@
 
 namespace pexo::ast {
 
-class ArrayComprehension final : public Value {
+// An array or a set comprehension, `[Term | Body]` or `{Term | Body}`. The two kinds differ only in
+// their brackets and their kind, so one class body serves both.
+template <ValueKind K>
+class CollectionComprehension final : public Value {
+  static_assert(K == ValueKind::kArrayComprehension || K == ValueKind::kSetComprehension);
+
  public:
-  static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kArrayComprehension; }
-  static Rc<ArrayComprehension> New(TermPtr term, ast::Body body);
+  static constexpr bool IsKind(ValueKind k) { return k == K; }
+  static Rc<CollectionComprehension> New(TermPtr term, ast::Body body);
 
   TermPtr Term;
   ast::Body Body;
 
-  Rc<ArrayComprehension> Copy() const;
+  Rc<CollectionComprehension> Copy() const;
   bool Equal(const ast::Value& other) const { return Compare(other) == 0; }
   [[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w) const;
 
@@ -31,31 +36,14 @@ class ArrayComprehension final : public Value {
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  private:
-  ArrayComprehension() : ast::Value(ValueKind::kArrayComprehension) {}
+  CollectionComprehension() : ast::Value(K) {}
 };
 
-class SetComprehension final : public Value {
- public:
-  static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kSetComprehension; }
-  static Rc<SetComprehension> New(TermPtr term, ast::Body body);
-
-  TermPtr Term;
-  ast::Body Body;
-
-  Rc<SetComprehension> Copy() const;
-  bool Equal(const ast::Value& other) const { return Compare(other) == 0; }
-  [[nodiscard]] ostrel::Status MarshalJSONTo(JsonWriter& w) const;
-
-  int Compare(const ast::Value& other) const override;
-  [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
-  int64_t Hash() const override;
-  bool IsGround() const override;
-  int64_t StringLength() const override;
-  [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
-
- private:
-  SetComprehension() : ast::Value(ValueKind::kSetComprehension) {}
-};
+using ArrayComprehension = CollectionComprehension<ValueKind::kArrayComprehension>;
+using SetComprehension = CollectionComprehension<ValueKind::kSetComprehension>;
+// Both are instantiated once, in comprehension.cc (MarshalJSONTo in term_json.cc).
+extern template class CollectionComprehension<ValueKind::kArrayComprehension>;
+extern template class CollectionComprehension<ValueKind::kSetComprehension>;
 
 class ObjectComprehension final : public Value {
  public:

@@ -27,13 +27,6 @@ std::string NamesText(const std::vector<std::string>& names) {
   return out;
 }
 
-bool IsComprehensionValue(const Value* v) {
-  if (v == nullptr) return false;
-  ValueKind k = v->kind();
-  return k == ValueKind::kArrayComprehension || k == ValueKind::kSetComprehension ||
-         k == ValueKind::kObjectComprehension;
-}
-
 Body* ComprehensionBody(Value* v) {
   if (auto* a = v->As<ArrayComprehension>()) return &a->Body;
   if (auto* s = v->As<SetComprehension>()) return &s->Body;
@@ -51,7 +44,7 @@ bool regression(Body& body, const NameSet& candidates) {
     if (flag) return true;
     Value* v = n.value();
     if (v != nullptr) {
-      if (IsComprehensionValue(v)) return true;
+      if (IsComprehension(v)) return true;
       if (const auto* var = v->As<Var>()) {
         seen.Add(var->name());
         return false;
@@ -89,7 +82,7 @@ bool nestedCandidate(Body& body, const NameSet& candidates) {
   Walk(Node::Of(&body), [&](Node n) {
     if (hit) return true;
     Value* v = n.value();
-    if (!IsComprehensionValue(v)) return false;
+    if (!IsComprehension(v)) return false;
     VarParams p;
     p.SkipRefHead = true;
     VarsOf(n, p).ForEach([&](const std::string& var, const LocationPtr&) {
@@ -108,9 +101,9 @@ std::optional<ComprehensionIndex> getComprehensionIndex(const ComprehensionIndex
   const auto& terms = *e.CallTerms();
   if (terms.size() != 3) return std::nullopt;
   TermPtr term;
-  if (IsVarTerm(terms[1].get()) && IsComprehensionValue(terms[2]->get())) {
+  if (IsVarTerm(terms[1].get()) && IsComprehension(terms[2]->get())) {
     term = terms[2];
-  } else if (IsVarTerm(terms[2].get()) && IsComprehensionValue(terms[1]->get())) {
+  } else if (IsVarTerm(terms[2].get()) && IsComprehension(terms[1]->get())) {
     term = terms[1];
   } else {
     return std::nullopt;

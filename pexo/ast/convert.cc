@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/text.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/slab_internal.h"
@@ -280,21 +281,12 @@ class ToNative {
         key = k.text();
       } else {
         OSTREL_ASSIGN_OR_RETURN(key, util::MarshalJSON(k));
-        TrimSpace(key);
+        key = std::string(ostrel::TrimSpace(key));
       }
       OSTREL_ASSIGN_OR_RETURN(Native val, Convert(*e.value->get(), depth + 1));
       out.Set(std::move(key), std::move(val));
     }
     return Native::Map(std::move(out));
-  }
-
-  static void TrimSpace(std::string& s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    size_t b = 0;
-    while (b < s.size() && space(s[b])) ++b;
-    size_t e = s.size();
-    while (e > b && space(s[e - 1])) --e;
-    s = s.substr(b, e - b);
   }
 
   Resolver& resolver_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/core/text.h"
+
 namespace pexo::ast {
 namespace {
 
@@ -59,9 +61,9 @@ std::string Error::ErrorText() const {
 
 void Error::MarshalJSONTo(std::string& out) const {
   out += "{\"code\":";
-  detail::AppendJSONQuoted(out, Code);
+  ostrel::AppendJSONString(out, Code, {.keep_invalid_utf8 = true});
   out += ",\"message\":";
-  detail::AppendJSONQuoted(out, Message);
+  ostrel::AppendJSONString(out, Message, {.keep_invalid_utf8 = true});
   if (Location) {
     out += ",\"location\":";
     Location->MarshalJSONTo(out);
@@ -111,41 +113,4 @@ const Errors* AsErrors(const ostrel::Error& err) {
   return rep ? &rep->errs() : nullptr;
 }
 
-namespace detail {
-
-void AppendJSONQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace detail
 }  // namespace pexo::ast

@@ -75,9 +75,4 @@ ostrel::Error ToError(ErrorPtr err);
 // The list inside an error made by ToError (a single error gives a list of one), or nullptr.
 const Errors* AsErrors(const ostrel::Error& err);
 
-namespace detail {
-// Appends `s` as a JSON string literal.
-void AppendJSONQuoted(std::string& out, std::string_view s);
-}  // namespace detail
-
 }  // namespace pexo::ast

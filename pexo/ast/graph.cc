@@ -29,8 +29,6 @@ using detail::varOrigin;
 constexpr size_t kMaxBindingValues = 64;
 constexpr size_t kMaxExpansions = 64;
 
-bool IsConstantTerm(const Term& t) { return t.get() != nullptr && IsConstant(*t.get()); }
-
 const std::vector<const Rule*>& EmptyRules() {
   static const auto* empty = new std::vector<const Rule*>();
   return *empty;

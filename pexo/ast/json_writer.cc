@@ -11,34 +11,7 @@ constexpr uint8_t kEmpty = 0;
 constexpr uint8_t kHasElement = 1;
 constexpr uint8_t kAfterKey = 2;
 
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
-
-bool IsJSONNumber(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (s[i] >= '1' && s[i] <= '9') {
-    while (i < s.size() && Digit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i >= s.size() || !Digit(s[i])) return false;
-    while (i < s.size() && Digit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !Digit(s[i])) return false;
-    while (i < s.size() && Digit(s[i])) ++i;
-  }
-  return i == s.size();
-}
 
 void JsonWriter::BeforeValue() {
   if (state_.empty()) return;

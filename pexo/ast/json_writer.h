@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/result.h"
+#include "internal/core/text.h"
 
 namespace pexo::ast {
 
@@ -44,6 +45,6 @@ class JsonWriter {
 };
 
 // Whether `text` is one JSON number literal.
-bool IsJSONNumber(std::string_view text);
+using ostrel::IsJSONNumber;
 
 }  // namespace pexo::ast

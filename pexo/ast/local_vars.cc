@@ -1020,7 +1020,7 @@ detail::localDeclaredVars Compiler::rewriteLocalVarsInRule(Rule& rule, detail::N
       Term* t = n.term();
       if (t == nullptr) return false;
       Value* v = t->get();
-      if (v == nullptr || detail::IsScalarValue(v)) return false;
+      if (v == nullptr || IsScalarValue(v)) return false;
       localDeclaredVars fresh;
       bool stop = false;
       switch (v->kind()) {
@@ -1080,7 +1080,7 @@ detail::localDeclaredVars Compiler::rewriteLocalVarsInRule(Rule& rule, detail::N
     (void)recordErrs(false, rewrite_errs);
     (void)recordErrs(true, unused_errs);
     auto add_used = [&](const TermPtr& t) {
-      if (t && !detail::IsScalarValue(t->get())) detail::CollectVars(Node::Of(t.get()), detail::VarParams{}, used_head);
+      if (t && !IsScalarValue(t->get())) detail::CollectVars(Node::Of(t.get()), detail::VarParams{}, used_head);
     };
     for (size_t i = 1; i < h.Reference.size(); ++i) add_used(h.Reference[i]);
     add_used(h.Key);

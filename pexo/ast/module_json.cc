@@ -1,5 +1,6 @@
 #include "pexo/ast/module_json.h"
 
+#include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/json/options.h"
 #include "pexo/ast/parser_values.h"
@@ -29,30 +30,6 @@ ostrel::Status WriteTerms(JsonWriter& w, const std::vector<TermPtr>& terms) {
   }
   w.EndArray();
   return ostrel::OkStatus();
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < in.size()) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 template <class T>
@@ -165,7 +142,7 @@ ostrel::Status MarshalJSONTo(JsonWriter& w, const Comment& c) {
   const auto o = json::GetOptions();
   w.BeginObject();
   w.Key("Text");
-  w.String(Base64(c.Text));
+  w.String(ostrel::EncodeBase64(c.Text));
   WriteLocation(w, "Location", c.Location, o);
   w.EndObject();
   return ostrel::OkStatus();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/json_read_internal.h"
 #include "pexo/ast/module_json.h"
@@ -171,7 +172,8 @@ class Reader {
     auto c = std::make_shared<Comment>();
     std::string text;
     OSTREL_RETURN_IF_ERROR(StringField(obj, "Comment", "Text", &text));
-    if (!DecodeBase64(text, &c->Text)) {
+    c->Text.clear();
+    if (!ostrel::DecodeBase64(text, &c->Text)) {
       return Unexpected(ostrel::Errorf("illegal base64 data in field Comment.Text: %q", text));
     }
     OSTREL_ASSIGN_OR_RETURN(c->Location, LocationMember(obj, "Location"));
@@ -289,33 +291,6 @@ class Reader {
     });
   }
 
-  static bool DecodeBase64(std::string_view in, std::string* out) {
-    auto val = [](char c) -> int {
-      if (c >= 'A' && c <= 'Z') return c - 'A';
-      if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-      if (c >= '0' && c <= '9') return c - '0' + 52;
-      if (c == '+') return 62;
-      if (c == '/') return 63;
-      return -1;
-    };
-    if (in.size() % 4 != 0) return false;
-    out->clear();
-    out->reserve(in.size() / 4 * 3);
-    for (size_t i = 0; i < in.size(); i += 4) {
-      const bool last = i + 4 == in.size();
-      const int pad = last ? (in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0) : 0;
-      uint32_t n = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        int v = k >= 4 - static_cast<size_t>(pad) ? 0 : val(in[i + k]);
-        if (v < 0) return false;
-        n = n << 6 | static_cast<uint32_t>(v);
-      }
-      out->push_back(static_cast<char>(n >> 16));
-      if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xFF));
-      if (pad < 1) out->push_back(static_cast<char>(n & 0xFF));
-    }
-    return true;
-  }
 
  private:
   JsonTermReader terms_{JsonTermReader::Dialect::kModule};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/core/stack_runner.h"
+#include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/parser_internal.h"
@@ -50,7 +51,7 @@ std::vector<std::string> ParserErrorDetail::Lines() const {
 
 void ParserErrorDetail::MarshalJSONTo(std::string& out) const {
   out += "{\"line\":";
-  detail::AppendJSONQuoted(out, Line);
+  ostrel::AppendJSONString(out, Line, {.keep_invalid_utf8 = true});
   out += ",\"idx\":";
   out += std::to_string(Idx);
   out += "}";

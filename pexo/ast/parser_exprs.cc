@@ -1,6 +1,7 @@
 // Bodies and literals: some, not, with, every, and the logical and/or chains.
 #include <utility>
 
+#include "internal/core/text.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {
@@ -27,16 +28,6 @@ bool IsMembershipCall(const TermPtr& t) {
   return op == "internal.member_2" || op == "internal.member_3";
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isAmbiguousUnionBody(const Body& b) {
   if (b.empty()) return false;
   const Expr& e = *b[0];
@@ -48,7 +39,7 @@ bool isAmbiguousUnionBody(const Body& b) {
   if (r.size() != 1 || !detail::IsVar(r[0]) || detail::VarName(r[0]) != "or") return false;
   if (!op->Loc() || op->Loc()->Text != "|") return false;
   if (!e.Location) return true;
-  std::string_view text = TrimSpace(e.Location->Text);
+  std::string_view text = ostrel::TrimSpace(e.Location->Text);
   return text.empty() || text.front() != '(';
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/metadata.h"
 #include "pexo/ast/parser_internal.h"
@@ -21,12 +22,6 @@ using util::NativeMap;
 constexpr size_t kMaxYAMLNodes = 100000;
 constexpr int kMaxYAMLDepth = 100;
 constexpr size_t kMaxBlockBytes = 1 << 20;
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A YAML value decoded into plain values. Mappings whose keys are not all text keep their pairs.
 struct YValue {
@@ -286,7 +281,7 @@ std::string TrimmedTextMember(const Native& m, std::string_view key) {
   if (map == nullptr) return "";
   const Native* x = map->Find(key);
   if (x == nullptr || !x->is_string()) return "";
-  return std::string(TrimSpace(x->text()));
+  return std::string(ostrel::TrimSpace(x->text()));
 }
 
 ostrel::Result<RelatedResourceAnnotation> parseRelatedResource(const YValue& item) {
@@ -432,7 +427,7 @@ class MetadataParser {
   const LocationPtr& loc() const { return loc_; }
 
   ostrel::Result<AnnotationsPtr> Parse() {
-    if (TrimSpace(buf_).empty()) return ostrel::Unexpected(ostrel::Error("expected METADATA block, found whitespace"));
+    if (ostrel::TrimSpace(buf_).empty()) return ostrel::Unexpected(ostrel::Error("expected METADATA block, found whitespace"));
     auto doc = Decode();
     if (!doc) {
       const std::string msg = doc.error().message();
@@ -637,7 +632,7 @@ bool IsMetadataComment(const Comment& c) {
   const bool first_column = c.Location->Col == 1 || (c.Location->Row == 1 && c.Location->Col == 2 &&
                                                      c.Location->Offset == 3);
   if (!first_column) return false;
-  return TrimSpace(c.Text).substr(0, 8) == "METADATA";
+  return ostrel::TrimSpace(c.Text).substr(0, 8) == "METADATA";
 }
 
 ostrel::Result<AuthorAnnotation> parseAuthorString(std::string_view s) {

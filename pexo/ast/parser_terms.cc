@@ -1,7 +1,7 @@
 // Terms, references, calls, collections, template strings and the infix operator ladder.
 #include <utility>
 
-#include "internal/core/utf8.h"
+#include "internal/core/text.h"
 #include "pexo/ast/parser_internal.h"
 
 namespace pexo::ast {
@@ -9,14 +9,9 @@ namespace {
 
 
 bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
-  if (i + 4 > s.size()) return false;
-  uint32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    int h = detail::HexVal(s[i + k]);
-    if (h < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(h);
-  }
-  *out = v;
+  const int32_t v = i <= s.size() ? ostrel::ParseHex4(s.substr(i)) : -1;
+  if (v < 0) return false;
+  *out = static_cast<uint32_t>(v);
   return true;
 }
 

@@ -262,31 +262,12 @@ bool IsVar(const TermPtr& t) { return Kind(t) == ValueKind::kVar; }
 bool IsRef(const TermPtr& t) { return Kind(t) == ValueKind::kRef; }
 bool IsCall(const TermPtr& t) { return Kind(t) == ValueKind::kCall; }
 bool IsString(const TermPtr& t) { return Kind(t) == ValueKind::kString; }
-bool IsScalar(const TermPtr& t) {
-  switch (Kind(t)) {
-    case ValueKind::kNull:
-    case ValueKind::kBoolean:
-    case ValueKind::kNumber:
-    case ValueKind::kString:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsScalar(const TermPtr& t) { return t && IsScalarValue(t->get()); }
 bool IsSetValue(const TermPtr& t) { return Kind(t) == ValueKind::kSet; }
 bool IsEmptyObject(const TermPtr& t) {
   return Kind(t) == ValueKind::kObject && t->get()->As<Object>()->Len() == 0;
 }
-bool IsComprehension(const TermPtr& t) {
-  switch (Kind(t)) {
-    case ValueKind::kArrayComprehension:
-    case ValueKind::kSetComprehension:
-    case ValueKind::kObjectComprehension:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsComprehension(const TermPtr& t) { return t && IsComprehension(t->get()); }
 bool CanHeadRef(const TermPtr& t) {
   switch (Kind(t)) {
     case ValueKind::kVar:
@@ -317,13 +298,6 @@ std::string RefText(TermSpan elems) {
 }
 TermPtr CopyTerm(const TermPtr& t) { return t->Copy(); }
 void SetTermLoc(const TermPtr& t, LocationPtr loc) { t->SetLoc(std::move(loc)); }
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string ValidateNumber(std::string_view text) {
   auto st = ast::ValidateNumber(text);

@@ -90,9 +90,6 @@ std::string RefText(TermSpan elems);
 TermPtr CopyTerm(const TermPtr& t);
 void SetTermLoc(const TermPtr& t, LocationPtr loc);
 
-// The value of a hexadecimal digit, or -1.
-int HexVal(char c);
-
 // Empty on success, else "invalid float" or "number too big".
 std::string ValidateNumber(std::string_view text);
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/core/text.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/ast/varset.h"
-#include "pexo/ast/visit.h"
 
 namespace pexo::ast {
 namespace {
@@ -41,13 +41,6 @@ bool KeepInPath(unsigned char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 ostrel::Result<std::string> UnescapeSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -56,11 +49,11 @@ ostrel::Result<std::string> UnescapeSegment(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || ostrel::HexDigitValue(s[i + 1]) < 0 || ostrel::HexDigitValue(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
       return ostrel::Unexpected(ostrel::Errorf("invalid URL escape %q", bad));
     }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    out += static_cast<char>(ostrel::HexDigitValue(s[i + 1]) * 16 + ostrel::HexDigitValue(s[i + 2]));
     i += 2;
   }
   return out;
@@ -190,14 +183,6 @@ ostrel::Result<std::string> Ref::Ptr() const {
     }
   }
   return out;
-}
-
-VarSet Ref::OutputVars() const {
-  VarVisitorParams params;
-  params.SkipRefHead = true;
-  VarVisitor vis(std::move(params));
-  vis.WalkRef(*this);
-  return vis.Vars();
 }
 
 Rc<Array> Ref::toArray() const {

@@ -36,18 +36,6 @@ inline constexpr affix kSuffix = 2;
 // 2 several values of which at least one is an affix test. Only ever grows.
 using alternation = uint8_t;
 
-// True for null, boolean, number and string values.
-inline bool IsScalarValue(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::kNull:
-    case ValueKind::kBoolean:
-    case ValueKind::kNumber:
-    case ValueKind::kString:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The value of a test that only requires its reference to be defined: the variable "__any__".
 const ValuePtr& AnyMarker();

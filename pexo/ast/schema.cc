@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "internal/core/text.h"
 #include "pexo/ast/capabilities.h"
 #include "pexo/ast/ref.h"
 #include "pexo/ast/term.h"
@@ -86,9 +87,8 @@ std::string HostOf(std::string_view url) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    if (s[i] == '%' && i + 2 < s.size() && ostrel::IsHexDigit(s[i + 1]) && ostrel::IsHexDigit(s[i + 2])) {
+      out += static_cast<char>(ostrel::HexDigitValue(s[i + 1]) * 16 + ostrel::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

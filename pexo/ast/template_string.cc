@@ -113,11 +113,6 @@ Walker<F> MakeWalker(const F& f) {
   return Walker<F>(f);
 }
 
-bool IsComprehension(const Value& v) {
-  return v.kind() == ValueKind::kArrayComprehension || v.kind() == ValueKind::kSetComprehension ||
-         v.kind() == ValueKind::kObjectComprehension;
-}
-
 // Parts of a template string compared like operands of the value order: absent first, terms by their
 // values, expressions after every value kind.
 int ComparePart(const TemplatePart& a, const TemplatePart& b) {
@@ -348,29 +343,14 @@ ostrel::Status Not::AppendText(std::string& buf) const {
 
 // Whole-node tests.
 
+bool IsConstantTerm(const Term& t) { return t.get() != nullptr && IsConstant(*t.get()); }
+
 bool IsConstant(const Value& v) {
   auto nonconst = [](const Value& x) {
-    switch (x.kind()) {
-      case ValueKind::kRef:
-      case ValueKind::kVar:
-      case ValueKind::kCall:
-      case ValueKind::kArrayComprehension:
-      case ValueKind::kSetComprehension:
-      case ValueKind::kObjectComprehension:
-        return true;
-      default:
-        return false;
-    }
+    const ValueKind k = x.kind();
+    return k == ValueKind::kRef || k == ValueKind::kVar || k == ValueKind::kCall || IsComprehension(x);
   };
-  switch (v.kind()) {
-    case ValueKind::kNull:
-    case ValueKind::kBoolean:
-    case ValueKind::kNumber:
-    case ValueKind::kString:
-      return true;
-    default:
-      break;
-  }
+  if (IsScalarValue(v)) return true;
   if (nonconst(v)) return false;
   return !MakeWalker(nonconst).Value(v);
 }

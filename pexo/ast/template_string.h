@@ -46,6 +46,8 @@ int64_t countUnescapedLeftCurly(std::string_view s);
 
 // True when the value holds no variable, reference, call or comprehension at any depth.
 bool IsConstant(const Value& v);
+// True when the term holds a value for which IsConstant is true.
+bool IsConstantTerm(const Term& t);
 // True when a reference occurs anywhere in the node.
 bool ContainsRefs(const Value& v);
 bool ContainsRefs(const Term& t);

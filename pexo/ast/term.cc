@@ -2,7 +2,6 @@
 #include "pexo/ast/term.h"
 
 #include "pexo/ast/varset.h"
-#include "pexo/ast/visit.h"
 
 namespace pexo::ast {
 
@@ -32,12 +31,6 @@ bool Term::IsGround() const { return value_->IsGround(); }
 std::string Term::String() const { return value_->String(); }
 int64_t Term::StringLength() const { return value_->StringLength(); }
 ostrel::Status Term::AppendText(std::string& buf) const { return value_->AppendText(buf); }
-
-VarSet Term::Vars() const {
-  VarVisitor vis;
-  vis.Walk(*this);
-  return vis.Vars();
-}
 
 TermPtr NullTerm() { return NewTerm(InternedNullValue()); }
 TermPtr BooleanTerm(bool b) { return NewTerm(internedBooleanValue(b)); }

@@ -266,8 +266,12 @@ ostrel::Result<std::string> Not::MarshalJSON() const {
   return out;
 }
 
-ostrel::Status ArrayComprehension::MarshalJSONTo(JsonWriter& w) const { return WriteComprehension(w, Term, Body); }
-ostrel::Status SetComprehension::MarshalJSONTo(JsonWriter& w) const { return WriteComprehension(w, Term, Body); }
+template <ValueKind K>
+ostrel::Status CollectionComprehension<K>::MarshalJSONTo(JsonWriter& w) const {
+  return WriteComprehension(w, Term, Body);
+}
+template ostrel::Status ArrayComprehension::MarshalJSONTo(JsonWriter& w) const;
+template ostrel::Status SetComprehension::MarshalJSONTo(JsonWriter& w) const;
 
 ostrel::Status ObjectComprehension::MarshalJSONTo(JsonWriter& w) const {
   w.BeginObject();

@@ -306,4 +306,24 @@ int SortOrder(const Value& v);
 // Deep copy where one is needed: scalars are returned as they are, composites copied.
 ValuePtr CopyValue(const Value& v);
 
+// True for null, boolean, number and string values; false for an absent one.
+inline bool IsScalarValue(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kNull:
+    case ValueKind::kBoolean:
+    case ValueKind::kNumber:
+    case ValueKind::kString:
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool IsScalarValue(const Value* v) { return v != nullptr && IsScalarValue(*v); }
+// True for array, set and object comprehensions; false for an absent value.
+inline bool IsComprehension(const Value& v) {
+  return v.kind() == ValueKind::kArrayComprehension || v.kind() == ValueKind::kSetComprehension ||
+         v.kind() == ValueKind::kObjectComprehension;
+}
+inline bool IsComprehension(const Value* v) { return v != nullptr && IsComprehension(*v); }
+
 }  // namespace pexo::ast

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/text.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
@@ -439,22 +440,8 @@ class Reader {
     return ostrel::OkStatus();
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   // The four hex digits at p, or -1.
-  static int32_t Hex4(const char* p) {
-    int32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = Hex(p[i]);
-      if (h < 0) return -1;
-      r = r * 16 + h;
-    }
-    return r;
-  }
+  static int32_t Hex4(const char* p) { return ostrel::ParseHex4(std::string_view(p, 4)); }
   void AppendRune(uint32_t r) {
     char b[U8_MAX_LENGTH];
     int32_t n = 0;

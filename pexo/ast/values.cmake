@@ -1,14 +1,21 @@
-# Policy values: terms, every value kind, their order, hashing, interning, text and JSON forms and the
-# conversion from and to native data.
-list(APPEND PEXO_AST_SOURCES
+# Policy values: terms, every value kind, bodies and expressions, their order, hashing, interning, text
+# and JSON forms and the conversion from and to native data; the registry of built-in declarations the
+# text forms consult; source locations; language versions.
+pexo_ast_area(values
+  SOURCES
   array.cc
   builtins.cc
+  builtins_decl.cc
+  builtins_table.cc
   compare.cc
   comprehension.cc
   convert.cc
+  index_unknown.cc
   interning.cc
   json_writer.cc
   lazy_object.cc
+  lirra_version.cc
+  location/location.cc
   number.cc
   object.cc
   object_builder.cc
@@ -25,10 +32,11 @@ list(APPEND PEXO_AST_SOURCES
   value.cc
   value_json.cc
   value_map.cc
-  var_visitor_pool.cc
-  varset.cc)
-list(APPEND PEXO_AST_DEPS pexo_ast_location pexo_ast_json pexo_util)
-list(APPEND PEXO_AST_PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC simdjson::simdjson)
+  varset.cc
+  HEADERS builtins_internal.h collection_internal.h function_ref.h json_read_internal.h rc.h slab_internal.h
+  AREAS json
+  DEPS internal_core pexo_util pexo_types
+  PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC simdjson::simdjson)
 
 ostrel_test(pexo_ast_values_test
   SOURCES collections_test.cc convert_test.cc lazy_object_test.cc term_json_test.cc value_json_test.cc value_map_test.cc

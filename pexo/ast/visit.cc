@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pexo/ast/policy_module.h"
+#include "pexo/ast/ref.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/var_walk_internal.h"
 
@@ -92,6 +93,23 @@ std::unique_ptr<VarVisitor> VarVisitor::ClearOrNew(std::unique_ptr<VarVisitor> v
   if (v == nullptr) return std::make_unique<VarVisitor>();
   v->Clear();
   return v;
+}
+
+// The variables of terms and references, declared with Term and Ref: defined here, with the visitor
+// that collects them, so that the values depend on no walk of the syntax tree.
+
+VarSet Term::Vars() const {
+  VarVisitor vis;
+  vis.Walk(*this);
+  return vis.Vars();
+}
+
+VarSet Ref::OutputVars() const {
+  VarVisitorParams params;
+  params.SkipRefHead = true;
+  VarVisitor vis(std::move(params));
+  vis.WalkRef(*this);
+  return vis.Vars();
 }
 
 }  // namespace pexo::ast

@@ -8,7 +8,7 @@
 #include <istream>
 
 #include "internal/core/format.h"
-#include "internal/core/utf8.h"
+#include "internal/core/text.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/util_internal.h"
@@ -278,19 +278,12 @@ class Parser {
     return OkStatus();
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the four hex digits after "\u"; p_ is at the first of them.
   Status ReadHex4(uint32_t* out) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       if (p_ == end_) return End();
-      const int h = Hex(*p_);
+      const int h = ostrel::HexDigitValue(*p_);
       if (h < 0) return Syntax(p_, "invalid character %s in \\u hexadecimal character escape");
       v = v << 4 | static_cast<uint32_t>(h);
     }
@@ -300,7 +293,7 @@ class Parser {
 
   // Checks the UTF-8 sequence at p_ and steps over it.
   Status StepUTF8() {
-    const size_t n = ValidUTF8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    const size_t n = ostrel::ValidUTF8Length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
     if (n == 0) {
       return Unexpected(ostrel::Errorf("json: invalid UTF-8 in string at offset %d",
                                        static_cast<int64_t>(p_ - begin_)));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/numbers.h"
@@ -17,31 +18,6 @@ namespace {
 using ostrel::OkStatus;
 using ostrel::Status;
 using ostrel::Unexpected;
-
-bool IsJSONNumberText(std::string_view t) {
-  size_t i = 0;
-  const size_t n = t.size();
-  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
-  if (i < n && t[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == n;
-}
 
 class Writer {
  public:
@@ -57,7 +33,7 @@ class Writer {
           out_ += '0';  // an empty number text has always been written as 0
           return OkStatus();
         }
-        if (!IsJSONNumberText(t)) return Unexpected(ostrel::Errorf("json: invalid number literal %q", t));
+        if (!ostrel::IsJSONNumber(t)) return Unexpected(ostrel::Errorf("json: invalid number literal %q", t));
         out_ += t;
         return OkStatus();
       }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/numbers.h"
@@ -302,38 +303,13 @@ Scalar ResolvePlain(const std::string& in) {
   return s;
 }
 
+// Base64 as YAML writes binary values: white space between the characters is ignored.
 bool DecodeBase64(std::string_view in, std::string* out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string clean;
   for (char c : in) {
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
   }
-  if (clean.size() % 4 != 0) return false;
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = val(c)) < 0) return false;
-    }
-    const uint32_t w = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    *out += static_cast<char>(w >> 16);
-    if (pad < 2) *out += static_cast<char>((w >> 8) & 0xFF);
-    if (pad < 1) *out += static_cast<char>(w & 0xFF);
-  }
-  return true;
+  return ostrel::DecodeBase64(clean, out);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -9,16 +9,11 @@
 
 #include "internal/certs/certs.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 
 namespace ostrel::config {
 
 namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::chrono::nanoseconds IntervalOr(const std::string& text, std::chrono::nanoseconds fallback) {
   if (text.empty()) return fallback;
   auto d = ParseDuration(text);
@@ -30,7 +25,7 @@ std::chrono::nanoseconds IntervalOr(const std::string& text, std::chrono::nanose
 bool SegmentPrefix(std::string_view path, std::string_view prefix) {
   if (prefix.empty() || path.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(path[i])) != static_cast<unsigned char>(prefix[i])) return false;
+    if (ASCIIToLower(path[i]) != prefix[i]) return false;
   }
   if (path.size() == prefix.size()) return true;
   const char last = prefix.back();
@@ -83,7 +78,7 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   for (auto& ov : opts.Overrides) {
     for (auto& p : ov.Paths) {
       std::replace(p.begin(), p.end(), '|', '.');
-      p = Lower(p);
+      p = ASCIILower(p);
     }
   }
   if (!cfg.Auth.APIKeys.empty()) log.Warn().Msg("config: auth.api_keys is deprecated, please use auth.keys");

@@ -13,6 +13,7 @@
 
 #include "internal/core/file.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/xdg/xdg.h"
 #include "pkg/config/config.h"
 #include "pkg/config/config_internal.h"
@@ -62,47 +63,6 @@ Result<Node> FromYAML(const YAML::Node& y, int depth) {
   return n;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-using logger::detail::AppendJSONString;
-
-bool IsJSONNumber(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (std::isdigit(static_cast<unsigned char>(s[i]))) {
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-  } else {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == start) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == start) return false;
-  }
-  return i == s.size();
-}
-
 }  // namespace
 
 Result<Node> ParseYAML(std::string_view text) {
@@ -133,7 +93,7 @@ void Substitute(Node& n) {
 Node* FindKey(Node& n, std::string_view key) {
   if (n.kind != Node::Kind::kMap) return nullptr;
   for (auto& [k, c] : n.map) {
-    if (Lower(k) == key) return &c;
+    if (ostrel::ASCIILower(k) == key) return &c;
   }
   return nullptr;
 }
@@ -162,13 +122,13 @@ void SetDefault(Node& root, std::initializer_list<std::string_view> path, std::s
 void ApplyEnvOverrides(Node& n, const std::string& path) {
   if (n.kind == Node::Kind::kMap) {
     for (auto& [k, c] : n.map) {
-      std::string child = path.empty() ? Lower(k) : path + "." + Lower(k);
+      std::string child = path.empty() ? ostrel::ASCIILower(k) : path + "." + ostrel::ASCIILower(k);
       if (child == "version") continue;
       ApplyEnvOverrides(c, child);
     }
     return;
   }
-  std::string name = "OSTREL_" + Upper(path);
+  std::string name = "OSTREL_" + ostrel::ASCIIUpper(path);
   std::replace(name.begin(), name.end(), '.', '_');
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || *v == '\0') return;
@@ -242,7 +202,7 @@ const Node* MapReader::Field(std::string_view name) {
   if (node_ == nullptr || node_->kind != Node::Kind::kMap) return nullptr;
   const Node* found = nullptr;
   for (size_t i = 0; i < node_->map.size(); ++i) {
-    if (Lower(node_->map[i].first) == name) {
+    if (ostrel::ASCIILower(node_->map[i].first) == name) {
       used_[i] = true;
       found = &node_->map[i].second;
     }
@@ -551,7 +511,7 @@ Status Decode(const Node& root, Config* cfg) {
           rc.Config.clear();
           AppendJSON(rc.Config, *c);
           for (const auto& [k, v] : c->map) {
-            if (Lower(k) != "bundles") continue;
+            if (ostrel::ASCIILower(k) != "bundles") continue;
             rc.BundleCount = v.kind == Node::Kind::kMap ? v.map.size() : v.kind == Node::Kind::kSeq ? v.seq.size() : 0;
           }
         }

@@ -1,28 +1,14 @@
 #include "ostreld/app/handlers/handlers.h"
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "logger/logger.h"
 #include "ostreld/authentication/apikey.h"
 
 namespace ostrel::handlers {
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  const size_t from = out.size();
-  logger::detail::AppendJSONString(out, s);
-  // The base form leaves these as they are; written as escapes they are safe inside HTML too.
-  std::string tail = out.substr(from);
-  out.resize(from);
-  for (char c : tail) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
+  ostrel::AppendJSONString(out, s, {.html_safe = true});
 }
 
 namespace {

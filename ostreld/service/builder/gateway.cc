@@ -16,6 +16,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
 #include "logger/logger.h"
@@ -212,7 +213,7 @@ const pb::FieldDescriptor* FindField(const pb::Descriptor* d, std::string_view n
 
 std::string JsonQuote(std::string_view s) {
   std::string out;
-  logger::detail::AppendJSONString(out, s);
+  AppendJSONString(out, s);
   return out;
 }
 
@@ -426,12 +427,6 @@ bool ValidMetadataValue(std::string_view v) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsPermanentHTTPHeader(std::string_view k) {
   static const std::set<std::string_view> kHeaders = {
       "Accept",   "Accept-Charset",   "Accept-Language", "Accept-Ranges", "Authorization", "Cache-Control",
@@ -462,11 +457,11 @@ std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRou
     if (k == headers::kAuthorization) {
       key = std::string(headers::kAuthorizationMetadata);
     } else if (std::find(options.allowed_headers.begin(), options.allowed_headers.end(), k) != options.allowed_headers.end()) {
-      key = Lower(k);
+      key = ASCIILower(k);
     } else if (IsPermanentHTTPHeader(k)) {
-      key = "grpcgateway-" + Lower(k);
+      key = "grpcgateway-" + ASCIILower(k);
     } else if (k.rfind("Grpc-Metadata-", 0) == 0) {
-      key = Lower(k.substr(14));
+      key = ASCIILower(k.substr(14));
     } else {
       continue;
     }

@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/text.h"
+
 namespace ostrel::builder {
 
 namespace {
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -28,7 +17,7 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       if (i + 2 >= s.size()) {
         return Unexpected(Errorf("invalid URL escape %q", std::string(s.substr(i))));
       }
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Unexpected(Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -46,8 +35,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? ASCIIToUpper(c) : ASCIIToLower(c);
     upper = c == '-';
   }
   return out;
@@ -61,21 +49,21 @@ void Headers::Add(std::string_view name, std::string_view value) {
   entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return IEquals(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return EqualsIgnoreASCIICase(e.first, name); });
 }
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (IEquals(e.first, name)) return e.second;
+    if (EqualsIgnoreASCIICase(e.first, name)) return e.second;
   }
   return {};
 }
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return IEquals(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualsIgnoreASCIICase(e.first, name); });
 }
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& e : entries_) {
-    if (IEquals(e.first, name)) out.push_back(e.second);
+    if (EqualsIgnoreASCIICase(e.first, name)) out.push_back(e.second);
   }
   return out;
 }

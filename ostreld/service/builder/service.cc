@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/grpc_status.h"
+#include "internal/core/text.h"
 #include "ostreld/service/builder/metrics.h"
 
 namespace ostrel::builder {
@@ -52,14 +53,8 @@ bool OriginAllowed(const std::vector<std::string>& patterns, std::string_view or
   return false;
 }
 
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool Contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return IEq(s, v); });
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualsIgnoreASCIICase(s, v); });
 }
 
 std::vector<std::string> SplitHeaderList(std::string_view s) {

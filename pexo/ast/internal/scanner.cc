@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/core/utf8.h"
+
 namespace pexo::ast::internal {
 namespace {
 
@@ -88,32 +90,12 @@ std::shared_ptr<const std::string> RemoveEscapes(std::string_view text, int star
 }  // namespace
 
 int32_t DecodeRune(std::string_view s, int* width) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   *width = 1;
   if (s.empty()) return kRuneError;
-  uint8_t c0 = b(0);
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return kRuneError;
-    *width = 2;
-    return ((c0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kRuneError;
-    int32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-    *width = 3;
-    return r;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kRuneError;
-    int32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kRuneError;
-    *width = 4;
-    return r;
-  }
-  return kRuneError;
+  const auto [r, n] = ostrel::DecodeRune(s, 0);
+  if (r < 0) return kRuneError;
+  *width = static_cast<int>(n);
+  return r;
 }
 
 bool IsUnicodeDigit(int32_t c) {

@@ -3,34 +3,13 @@
 #include <ostream>
 #include <string_view>
 
+#include "internal/core/text.h"
 #include "pexo/util/helpers.h"
 #include "pexo/util/json_string.h"
 
 namespace pexo::ast {
 
 namespace {
-
-void AppendBase64(std::string& out, std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = in.size() - i;
-  if (rest == 0) return;
-  uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-  if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-  out += kAlphabet[v >> 18];
-  out += kAlphabet[(v >> 12) & 63];
-  out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out += '=';
-}
 
 int CompareInts(int a, int b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -94,7 +73,7 @@ void Location::MarshalJSONTo(std::string& out, const LocationJSONOptions& opts) 
   util::AppendInt(out, Col);
   if (opts.IncludeLocationText && !Text.empty()) {
     out += ",\"text\":\"";
-    AppendBase64(out, Text);
+    ostrel::AppendBase64(out, Text);
     out += '"';
   }
   out += '}';
@@ -152,7 +131,7 @@ std::pair<int, int> EndOf(int row, int col, std::string_view text) {
   int chars = 0;
   size_t i = 0;
   while (i < rest.size()) {
-    const size_t n = static_cast<unsigned char>(rest[i]) < 0x80 ? 1 : util::ValidUTF8SequenceLength(rest, i);
+    const size_t n = static_cast<unsigned char>(rest[i]) < 0x80 ? 1 : ostrel::ValidUTF8Length(rest, i);
     i += n == 0 ? 1 : n;
     ++chars;
   }

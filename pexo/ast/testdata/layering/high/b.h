@@ -1,0 +1,2 @@
+#pragma once
+#include "pexo/ast/low/a.h"
