@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/expressions.h"
 #include "pexo/ast/ref.h"
@@ -51,7 +52,7 @@ void ArityFormatErrDetail::MarshalJSONTo(std::string& out) const {
     out += "[";
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out += ",";
-      ast::detail::AppendJSONQuoted(out, v[i]);
+      ostrel::AppendJSONString(out, v[i], {.keep_invalid_utf8 = true});
     }
     out += "]";
   };
