@@ -1,5 +1,7 @@
 #include "internal/azm/graph.h"
 
+#include "internal/azm/jobpool.h"
+
 #include <functional>
 
 namespace ostrel::azm::graph {
@@ -84,3 +86,10 @@ Status MemoryRelations::Read(const RelationIdentifier& f, mempool::MessagePool& 
 }
 
 }  // namespace ostrel::azm::graph
+
+namespace ostrel::azm::jobpool {
+const Error& ErrJobPool() {
+  static const Error* e = new Error("job pool error");
+  return *e;
+}
+}  // namespace ostrel::azm::jobpool
