@@ -175,6 +175,17 @@ class Model {
   // (all of them when none is given), wildcard first, then subject, then direct, each kind by text.
   std::vector<const RelationRef*> StepRelation(const Relation& rel,
                                                const std::vector<ObjectName>& subject_types = {}) const;
+
+  // The inverse model (invert.cc), leading from subjects back to objects; built on the first call and
+  // kept with this model (never written to JSON). The first call must not race with others.
+  const Model& Invert();
+  const Model* inverted() const { return inverted_.get(); }
+
+ private:
+  std::shared_ptr<Model> inverted_;
 };
+
+// on^rn, or on^rn#sr with a subject relation: the names of the inverse model.
+std::string InverseRelation(std::string_view on, std::string_view rn, std::string_view sr = "");
 
 }  // namespace ostrel::azm
