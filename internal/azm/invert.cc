@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/azm/model.h"
@@ -199,12 +200,65 @@ class Inverter {
 
 }  // namespace
 
-const Model& Model::Invert() {
-  if (!inverted_) {
-    std::fputs("load inverted model\n", stderr);
-    inverted_ = std::make_shared<Model>(Inverter(*this).Run());
+struct InvertedCache {
+  std::mutex mu;
+  std::unique_ptr<Model> model;
+  bool validated = false;
+  std::optional<Error> err;
+};
+
+Model::Model() : inv_(std::make_unique<InvertedCache>()) {}
+Model::~Model() = default;
+Model::Model(const Model& o)
+    : version(o.version), objects(o.objects), metadata(o.metadata), inv_(std::make_unique<InvertedCache>()) {}
+Model& Model::operator=(const Model& o) {
+  if (this != &o) {
+    version = o.version;
+    objects = o.objects;
+    metadata = o.metadata;
+    inv_ = std::make_unique<InvertedCache>();
   }
-  return *inverted_;
+  return *this;
+}
+Model::Model(Model&& o)
+    : version(o.version),
+      objects(std::move(o.objects)),
+      metadata(std::move(o.metadata)),
+      inv_(std::make_unique<InvertedCache>()) {}
+Model& Model::operator=(Model&& o) {
+  if (this != &o) {
+    version = o.version;
+    objects = std::move(o.objects);
+    metadata = std::move(o.metadata);
+    inv_ = std::make_unique<InvertedCache>();
+  }
+  return *this;
+}
+
+namespace {
+const Model& BuildLocked(const Model& m, InvertedCache& c) {
+  if (!c.model) {
+    std::fputs("load inverted model\n", stderr);
+    c.model = std::make_unique<Model>(Inverter(m).Run());
+  }
+  return *c.model;
+}
+}  // namespace
+
+const Model& Model::Invert() const {
+  std::lock_guard<std::mutex> l(inv_->mu);
+  return BuildLocked(*this, *inv_);
+}
+
+Result<const Model*> Model::ResolvedInverse() const {
+  std::lock_guard<std::mutex> l(inv_->mu);
+  BuildLocked(*this, *inv_);
+  if (!inv_->validated) {
+    inv_->validated = true;
+    if (auto st = inv_->model->Validate({AllowPermissionInArrowBase}); !st) inv_->err = st.error();
+  }
+  if (inv_->err) return Unexpected(*inv_->err);
+  return static_cast<const Model*>(inv_->model.get());
 }
 
 }  // namespace ostrel::azm

@@ -150,8 +150,18 @@ void AllowPermissionInArrowBase(ValidationOptions& opts);
 
 inline constexpr int kModelVersion = 5;
 
+struct InvertedCache;
+
 class Model {
  public:
+  Model();
+  ~Model();
+  // Copies and moves carry the model's records only; the target starts without an inverse model.
+  Model(const Model& o);
+  Model& operator=(const Model& o);
+  Model(Model&& o);
+  Model& operator=(Model&& o);
+
   int version = kModelVersion;
   std::map<ObjectName, Object> objects;
   std::optional<Metadata> metadata;
@@ -177,12 +187,15 @@ class Model {
                                                const std::vector<ObjectName>& subject_types = {}) const;
 
   // The inverse model (invert.cc), leading from subjects back to objects; built on the first call and
-  // kept with this model (never written to JSON). The first call must not race with others.
-  const Model& Invert();
-  const Model* inverted() const { return inverted_.get(); }
+  // kept with this model (never written to JSON). Safe to call from concurrent searches.
+  const Model& Invert() const;
+  // The inverse model, validated (with permissions allowed as arrow bases) exactly once under the same
+  // guard as its build; the outcome, a failure included, is kept, so concurrent object searches only
+  // ever read the shared inverse model.
+  Result<const Model*> ResolvedInverse() const;
 
  private:
-  std::shared_ptr<Model> inverted_;
+  std::unique_ptr<InvertedCache> inv_;
 };
 
 // on^rn, or on^rn#sr with a subject relation: the names of the inverse model.

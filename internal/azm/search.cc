@@ -358,3 +358,108 @@ std::vector<std::string> SubjectSearch::Trace() const {
 }
 
 }  // namespace ostrel::azm::graph
+
+namespace ostrel::azm::graph {
+
+Step UninvertRelation(const Model& im, const Step& s) {
+  std::string prefix, rest = s.rel;
+  if (auto i = s.rel.find('^'); i != std::string::npos) {
+    prefix = s.rel.substr(0, i);
+    rest = s.rel.substr(i + 1);
+  }
+  std::string name = rest, srel;
+  if (auto j = rest.find('#'); j != std::string::npos) {
+    name = rest.substr(0, j);
+    srel = rest.substr(j + 1);
+  }
+  if (srel == "*") srel.clear();
+  if (const Object* o = im.FindObject(prefix); o != nullptr && o->HasPermission("$" + name)) name = "$" + name;
+  return Step{s.st, s.sid, name, s.ot, s.oid, srel, ""};
+}
+
+namespace {
+
+RelationReader InvertedReader(const Model* im, RelationReader store) {
+  return [im, store = std::move(store)](const RelationIdentifier& filter, mempool::MessagePool& pool,
+                                        mempool::RelationList* out) -> Status {
+    const size_t first = out->size();
+    const RelationIdentifier f = UninvertRelation(*im, Step::FromProto(&filter)).AsProto();
+    OSTREL_RETURN_IF_ERROR(store(f, pool, out));
+    for (size_t i = first; i < out->size(); ++i) {
+      auto* m = (*out)[i];
+      std::string ot = m->object_type(), oid = m->object_id();
+      m->set_object_type(m->subject_type());
+      m->set_object_id(m->subject_id());
+      m->set_subject_type(std::move(ot));
+      m->set_subject_id(std::move(oid));
+      m->clear_subject_relation();
+    }
+    return {};
+  };
+}
+
+Step Flip(const Step& s) { return Step{s.st, s.sid, s.rel, s.ot, s.oid, s.srel, ""}; }
+
+}  // namespace
+
+Result<ObjectSearch> ObjectSearch::New(const Model& m, const GetGraphRequest* req, RelationReader reader,
+                                       mempool::RelationsPool& pool) {
+  GetGraphRequest empty;
+  const GetGraphRequest& r = req != nullptr ? *req : empty;
+  const Step params{r.object_type(), r.object_id(), r.relation(), r.subject_type(), r.subject_id(),
+                    r.subject_relation(), ""};
+  OSTREL_RETURN_IF_ERROR(ValidateStep(m, params));
+  auto im = m.ResolvedInverse();
+  if (!im) return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));
+  const std::string n = InverseRelation(r.object_type(), r.relation(), r.subject_relation());
+  std::string name = n;
+  if (const Object* so = (*im)->FindObject(r.subject_type()); so != nullptr && so->HasPermission("$" + n)) {
+    name = "$" + n;
+  }
+  auto make = [&](const std::string& oid) {
+    SubjectSearch s(**im, InvertedReader(*im, reader), pool);
+    s.params_ = Step{r.subject_type(), oid, name, r.object_type(), r.object_id(), "", ""};
+    s.explain_ = r.explain();
+    s.tracing_ = r.trace();
+    return s;
+  };
+  return ObjectSearch(make(r.subject_id()), make("*"));
+}
+
+Result<GetGraphResponse> ObjectSearch::Search() {
+  auto main = main_.Run(main_.params_);
+  if (!main) return Unexpected(main.error());
+  auto wild = wild_.Run(wild_.params_);
+  if (!wild) return Unexpected(wild.error());
+  SearchResults res = main->has_value() ? std::move(**main) : SearchResults{};
+  if (wild->has_value()) {
+    for (auto& [k, paths] : **wild) {
+      auto& into = res[k];
+      into.insert(into.end(), paths.begin(), paths.end());
+    }
+  }
+  for (auto& [_, paths] : res) {
+    for (auto& p : paths) {
+      for (auto& step : p) step = Flip(step);
+    }
+  }
+  GetGraphResponse resp;
+  for (const auto& [k, _] : res) {
+    auto* id = resp.add_results();
+    id->set_object_type(k.first);
+    id->set_object_id(k.second);
+  }
+  if (main_.explain_) {
+    if (auto ex = Explain(res); ex) *resp.mutable_explanation() = std::move(*ex);
+  }
+  if (main_.tracing_) {
+    auto joined = std::move(main_.history_);
+    joined.insert(joined.end(), wild_.history_.begin(), wild_.history_.end());
+    for (auto& [step, _] : joined) step = UninvertRelation(*main_.m_, step);
+    main_.history_ = std::move(joined);
+    for (auto& line : main_.Trace()) resp.add_trace(std::move(line));
+  }
+  return resp;
+}
+
+}  // namespace ostrel::azm::graph

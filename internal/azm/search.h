@@ -37,6 +37,7 @@ class SubjectSearch {
   Result<GetGraphResponse> Search();
 
  private:
+  friend class ObjectSearch;
   SubjectSearch(const Model& m, RelationReader reader, mempool::RelationsPool& pool)
       : m_(&m), reader_(std::move(reader)), pool_(&pool) {}
 
@@ -66,5 +67,23 @@ class SubjectSearch {
   std::vector<std::pair<Step, int>> history_;
   int depth_ = 0;
 };
+
+// The object search: the objects of a type on which a subject holds a relation or permission, found by
+// two subject searches over the inverse model (from the subject and from the wildcard subject of its
+// type) through a reader that turns stored relations around.
+class ObjectSearch {
+ public:
+  static Result<ObjectSearch> New(const Model& m, const GetGraphRequest* req, RelationReader reader,
+                                  mempool::RelationsPool& pool);
+  Result<GetGraphResponse> Search();
+
+ private:
+  ObjectSearch(SubjectSearch main, SubjectSearch wild) : main_(std::move(main)), wild_(std::move(wild)) {}
+  SubjectSearch main_;
+  SubjectSearch wild_;
+};
+
+// A step of the inverse model turned back into the stored direction.
+Step UninvertRelation(const Model& inverted, const Step& s);
 
 }  // namespace ostrel::azm::graph

@@ -183,3 +183,90 @@ TEST(SubjectSearch, FanOut) {
 
 }  // namespace
 }  // namespace ostrel::azm::graph
+
+namespace ostrel::azm::graph {
+namespace {
+
+struct ObjFixture {
+  Model m = std::move(*Load(R"(
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      viewer: user | group#member | user:*
+      owner: user
+    permissions:
+      can_view: owner | viewer
+)").model);
+  MemoryRelations rels;
+  mempool::RelationsPool pool;
+
+  Result<GetGraphResponse> Run(std::string rel, std::string st, std::string sid, std::string srel = "",
+                               bool explain = false) {
+    GetGraphRequest req;
+    req.set_object_type("doc");
+    req.set_relation(rel);
+    req.set_subject_type(st);
+    req.set_subject_id(sid);
+    req.set_subject_relation(srel);
+    req.set_explain(explain);
+    auto s = ObjectSearch::New(m, &req, rels.Reader(), pool);
+    if (!s) return Unexpected(s.error());
+    return s->Search();
+  }
+};
+
+TEST(ObjectSearch, FindsObjectsOfASubject) {
+  ObjFixture fx;
+  fx.rels.Add("doc", "1", "viewer", "group", "eng", "member");
+  fx.rels.Add("group", "eng", "member", "user", "alice");
+  fx.rels.Add("doc", "2", "owner", "user", "alice");
+  fx.rels.Add("doc", "3", "viewer", "user", "bob");
+  fx.rels.Add("doc", "7", "viewer", "user", "*");
+  struct Case {
+    std::string rel, st, sid, srel;
+    std::set<std::string> want;
+  } cases[] = {
+      {"viewer", "user", "alice", "", {"doc:1", "doc:7"}},
+      {"can_view", "user", "alice", "", {"doc:1", "doc:2", "doc:7"}},
+      {"can_view", "user", "bob", "", {"doc:3", "doc:7"}},
+      {"viewer", "user", "zed", "", {"doc:7"}},
+      {"viewer", "group", "eng", "member", {"doc:1"}},
+  };
+  for (const auto& c : cases) {
+    auto r = fx.Run(c.rel, c.st, c.sid, c.srel);
+    ASSERT_TRUE(r.has_value()) << c.rel << " " << c.sid << ": " << r.error().message();
+    EXPECT_EQ(Subjects(*r), c.want) << c.rel << " " << c.sid;
+  }
+  auto r = fx.Run("viewer", "user", "alice", "", true);
+  ASSERT_TRUE(r.has_value());
+  const auto& p = r->explanation().fields().at("doc:1").list_value().values(0).list_value();
+  // The permission arrow through the group adds no step of its own; the stored relation shows in its
+  // stored direction without subject relation.
+  ASSERT_EQ(p.values_size(), 1);
+  EXPECT_EQ(p.values(0).string_value(), "doc:1#viewer@group:eng");
+}
+
+TEST(ObjectSearch, ErrorsAndTheSharedInverseModel) {
+  ObjFixture fx;
+  auto r = fx.Run("nope", "user", "alice");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "E20036 relation type not found: nope");
+  // The inverse model is resolved once; later searches reuse it unchanged.
+  ASSERT_TRUE(fx.Run("viewer", "user", "alice").has_value());
+  const Model* first = *fx.m.ResolvedInverse();
+  const std::string json = first->JSON();
+  ASSERT_TRUE(fx.Run("can_view", "user", "alice").has_value());
+  EXPECT_EQ(*fx.m.ResolvedInverse(), first);
+  EXPECT_EQ(first->JSON(), json);
+  EXPECT_EQ(UninvertRelation(*first, Step{"user", "alice", "$doc^viewer", "doc", "", "", ""}).String(),
+            "doc:?#viewer@user:alice");
+  EXPECT_EQ(UninvertRelation(*first, Step{"group", "eng", "doc^viewer#member", "doc", "", "", ""}).String(),
+            "doc:?#viewer@group:eng#member");
+}
+
+}  // namespace
+}  // namespace ostrel::azm::graph
