@@ -10,6 +10,7 @@
 
 #include "internal/azm/check.h"
 #include "internal/azm/manifest.h"
+#include "internal/azm/search.h"
 
 namespace {
 
@@ -103,5 +104,32 @@ void BM_Check(benchmark::State& state) {
   state.counters["relations"] = static_cast<double>(w.rels.size());
 }
 BENCHMARK(BM_Check)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
+
+// A subject search whose answer fans out to 10 000 users of one group.
+void BM_SubjectSearchFanOut(benchmark::State& state) {
+  static Model* model = new Model(std::move(*Load(kManifest).model));
+  static graph::MemoryRelations* rels = [] {
+    auto* r = new graph::MemoryRelations();
+    for (int i = 0; i < 10000; ++i) r->Add("group", "big", "member", "user", "u" + std::to_string(i));
+    r->Add("doc", "d1", "viewer", "group", "big", "member");
+    return r;
+  }();
+  mempool::RelationsPool pool;
+  graph::GetGraphRequest req;
+  req.set_object_type("doc");
+  req.set_object_id("d1");
+  req.set_relation("can_view");
+  req.set_subject_type("user");
+  for (auto _ : state) {
+    auto s = graph::SubjectSearch::New(*model, &req, rels->Reader(), pool);
+    auto resp = s->Search();
+    if (!resp || resp->results_size() != 10000) {
+      state.SkipWithError("wrong result");
+      break;
+    }
+    benchmark::DoNotOptimize(resp);
+  }
+}
+BENCHMARK(BM_SubjectSearchFanOut)->Unit(benchmark::kMillisecond);
 
 }  // namespace
