@@ -1,0 +1,121 @@
+#include "internal/azm/cache.h"
+
+#include <algorithm>
+
+#include "brevane/directory/pkg/derr/derr.h"
+
+namespace ostrel::azm {
+
+Cache::Cache(std::shared_ptr<const Model> m) : model_(m ? std::move(m) : std::make_shared<const Model>()) {}
+
+Status Cache::UpdateModel(std::shared_ptr<const Model> m) {
+  model_.store(m ? std::move(m) : std::make_shared<const Model>());
+  return {};
+}
+
+Status Cache::CanUpdate(const Model& next, const stats::Stats& s) const {
+  auto cur = Current();
+  return diff::CanUpdateModel(cur.get(), &next, s);
+}
+
+bool Cache::ObjectExists(const std::string& ot) const { return Current()->FindObject(ot) != nullptr; }
+
+bool Cache::RelationExists(const std::string& ot, const std::string& name) const {
+  auto m = Current();
+  const Object* o = m->FindObject(ot);
+  return o != nullptr && o->HasRelation(name);
+}
+
+bool Cache::PermissionExists(const std::string& ot, const std::string& name) const {
+  auto m = Current();
+  const Object* o = m->FindObject(ot);
+  return o != nullptr && o->HasPermission(name);
+}
+
+std::optional<Metadata> Cache::GetMetadata() const { return Current()->metadata; }
+
+Status Cache::ValidateRelation(const mempool::RelationIdentifier* id) const {
+  mempool::RelationIdentifier empty;
+  const auto& r = id != nullptr ? *id : empty;
+  return Current()->ValidateRelation(r.object_type(), r.object_id(), r.relation(), r.subject_type(), r.subject_id(),
+                                     r.subject_relation());
+}
+
+Status Cache::ValidateTypes(const Model& m, const std::string& ot, const std::string& st,
+                            const std::vector<std::string>& srels) const {
+  if (m.FindObject(ot) == nullptr) return Unexpected(directory::derr::ErrObjectTypeNotFound().Msg(ot));
+  const Object* so = m.FindObject(st);
+  if (so == nullptr) return Unexpected(directory::derr::ErrObjectTypeNotFound().Msg(st));
+  for (const auto& x : srels) {
+    if (!so->HasRelation(x)) {
+      std::string list = "[";
+      for (size_t i = 0; i < srels.size(); ++i) list += (i ? " " : "") + srels[i];
+      list += "]";
+      return Unexpected(directory::derr::ErrRelationTypeNotFound().Msgf("%s#%s", st, list));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Cache::AssignableRelations(const std::string& ot, const std::string& st,
+                                                            const std::vector<std::string>& srels) const {
+  auto m = Current();
+  OSTREL_RETURN_IF_ERROR(ValidateTypes(*m, ot, st, srels));
+  std::vector<std::string> out;
+  for (const auto& [name, rel] : m->FindObject(ot)->relations) {
+    const bool ok = std::any_of(rel.union_.begin(), rel.union_.end(), [&](const RelationRef& ref) {
+      if (ref.object != st) return false;
+      if (srels.empty()) return ref.IsDirect() || ref.IsWildcard();
+      return ref.IsSubject() && std::find(srels.begin(), srels.end(), ref.relation) != srels.end();
+    });
+    if (ok) out.push_back(name);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& ot, const std::string& st,
+                                                             const std::vector<std::string>& srels) const {
+  auto m = Current();
+  OSTREL_RETURN_IF_ERROR(ValidateTypes(*m, ot, st, srels));
+  std::vector<std::string> out;
+  for (const auto& [name, p] : m->FindObject(ot)->permissions) {
+    bool ok = false;
+    if (srels.empty()) {
+      ok = std::find(p.subject_types.begin(), p.subject_types.end(), st) != p.subject_types.end();
+    } else {
+      ok = std::any_of(srels.begin(), srels.end(), [&](const std::string& x) {
+        return std::find(p.intermediates.begin(), p.intermediates.end(), RelationRef{st, x}) != p.intermediates.end();
+      });
+    }
+    if (ok) out.push_back(name);
+  }
+  return out;
+}
+
+CheckResponse Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader) {
+  auto m = Current();
+  graph::Checker c(*m, &req, reader, pool_);
+  CheckResponse resp;
+  auto* ctx = resp.mutable_context();
+  auto ok = c.Check();
+  const std::string reason = ok ? c.Reason() : ok.error().message();
+  if (!reason.empty()) (*ctx->mutable_fields())["reason"].set_string_value(reason);
+  resp.set_check(ok.value_or(false));
+  for (auto& line : c.Trace()) resp.add_trace(std::move(line));
+  return resp;
+}
+
+Result<graph::GetGraphResponse> Cache::GetGraph(const graph::GetGraphRequest& req,
+                                                const graph::RelationReader& reader) {
+  auto m = Current();
+  if (!req.object_id().empty()) {
+    auto s = graph::SubjectSearch::New(*m, &req, reader, pool_);
+    if (!s) return Unexpected(s.error());
+    return s->Search();
+  }
+  auto s = graph::ObjectSearch::New(*m, &req, reader, pool_);
+  if (!s) return Unexpected(s.error());
+  return s->Search();
+}
+
+}  // namespace ostrel::azm

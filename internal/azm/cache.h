@@ -1,0 +1,52 @@
+#pragma once
+// The model holder: the current model behind one atomic pointer, and the relation pool shared by every
+// check and search. Readers take the pointer once per operation, so each operation sees one model.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/azm/check.h"
+#include "internal/azm/search.h"
+#include "internal/azm/stats.h"
+
+namespace ostrel::azm {
+
+using CheckResponse = brevane::directory::reader::v3::CheckResponse;
+
+class Cache {
+ public:
+  explicit Cache(std::shared_ptr<const Model> m);
+
+  std::shared_ptr<const Model> Current() const { return model_.load(); }
+  Status UpdateModel(std::shared_ptr<const Model> m);
+  Status CanUpdate(const Model& next, const stats::Stats& s) const;
+
+  bool ObjectExists(const std::string& ot) const;
+  bool RelationExists(const std::string& ot, const std::string& name) const;
+  bool PermissionExists(const std::string& ot, const std::string& name) const;
+  std::optional<Metadata> GetMetadata() const;
+  Status ValidateRelation(const mempool::RelationIdentifier* id) const;
+
+  Result<std::vector<std::string>> AssignableRelations(const std::string& ot, const std::string& st,
+                                                       const std::vector<std::string>& srels = {}) const;
+  Result<std::vector<std::string>> AvailablePermissions(const std::string& ot, const std::string& st,
+                                                        const std::vector<std::string>& srels = {}) const;
+
+  // Never fails: an evaluation error answers false with its text as the context's "reason".
+  CheckResponse Check(const graph::CheckRequest& req, const graph::RelationReader& reader);
+  // A subject search when the request names an object id, an object search otherwise.
+  Result<graph::GetGraphResponse> GetGraph(const graph::GetGraphRequest& req, const graph::RelationReader& reader);
+
+  mempool::RelationsPool& relations_pool() { return pool_; }
+
+ private:
+  Status ValidateTypes(const Model& m, const std::string& ot, const std::string& st,
+                       const std::vector<std::string>& srels) const;
+
+  std::atomic<std::shared_ptr<const Model>> model_;
+  mempool::RelationsPool pool_;
+};
+
+}  // namespace ostrel::azm

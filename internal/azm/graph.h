@@ -1,0 +1,62 @@
+#pragma once
+// What the checker and the graph searches share: the step record, the relation reader through which
+// they read stored relations, and an in-memory relation set that serves as a reader.
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/azm/mempool.h"
+#include "internal/core/error.h"
+#include "internal/core/result.h"
+
+namespace ostrel::azm::graph {
+
+using mempool::RelationIdentifier;
+
+// One step of a check or search.
+struct Step {
+  std::string ot, oid, rel, st, sid, srel, tail;
+
+  // ot:oid#rel@st:sid[#srel], with "?" for an empty id; the tail never appears.
+  std::string String() const;
+  RelationIdentifier AsProto() const;
+  static Step FromProto(const RelationIdentifier* id);
+  bool operator==(const Step&) const = default;
+};
+
+struct StepHash {
+  size_t operator()(const Step& s) const;
+};
+
+// "cycle detected": a search step already in progress further up. Compared by identity.
+const Error& ErrSearchCycle();
+
+// Appends one message (taken from the pool) per stored relation matching the filter: empty filter
+// fields match anything, others must be equal; a subject id "*" matches only wildcard subjects.
+using RelationReader =
+    std::function<Status(const RelationIdentifier& filter, mempool::MessagePool& pool, mempool::RelationList* out)>;
+
+// Relations held in memory, indexed by object and relation; a reader over them for tests and benchmarks.
+class MemoryRelations {
+ public:
+  void Add(std::string ot, std::string oid, std::string rel, std::string st, std::string sid, std::string srel = "");
+  size_t size() const { return count_; }
+  RelationReader Reader() const;
+  Status Read(const RelationIdentifier& filter, mempool::MessagePool& pool, mempool::RelationList* out) const;
+
+ private:
+  struct Stored {
+    std::string st, sid, srel;
+  };
+  struct Full {
+    std::string ot, oid, rel;
+    Stored s;
+  };
+  std::unordered_map<std::string, std::vector<Stored>> by_object_;  // "ot:oid#rel"
+  std::vector<Full> all_;
+  size_t count_ = 0;
+};
+
+}  // namespace ostrel::azm::graph

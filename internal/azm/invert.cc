@@ -1,0 +1,264 @@
+// The inverse model: relations and permissions that lead from subjects back to the objects that name
+// them, so that an object search can run as a subject search.
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "internal/azm/model.h"
+
+namespace ostrel::azm {
+
+std::string InverseRelation(std::string_view on, std::string_view rn, std::string_view sr) {
+  std::string s = std::string(on) + "^" + std::string(rn);
+  if (!sr.empty()) s += "#" + std::string(sr);
+  return s;
+}
+
+namespace {
+
+enum class Kind { kUnion, kIntersection, kExclusion };
+
+class Inverter {
+ public:
+  explicit Inverter(const Model& m) : m_(m) {
+    im_.version = m.version;
+    im_.metadata = m.metadata;
+    for (const auto& [name, _] : m.objects) im_.objects[name];
+  }
+
+  Model Run() {
+    for (const auto& [on, obj] : m_.objects) {
+      for (const auto& [rn, rel] : obj.relations) InvertRelation(on, rn, rel);
+    }
+    ApplySubstitutions();
+    for (const auto& [on, obj] : m_.objects) {
+      for (const auto& [pn, p] : obj.permissions) InvertPermission(on, obj, pn, p);
+    }
+    for (auto& [_, obj] : im_.objects) {
+      for (auto& [__, p] : obj.permissions) {
+        if (p.IsExclusion() && !p.exclusion->exclude) {
+          PermissionTerms terms;
+          if (p.exclusion->include) terms.push_back(*p.exclusion->include);
+          p.exclusion.reset();
+          p.union_ = std::move(terms);
+        }
+      }
+    }
+    return std::move(im_);
+  }
+
+ private:
+  Permission& EnsureUnion(const ObjectName& t, const std::string& name) {
+    auto& p = im_.objects[t].permissions[name];
+    if (!p.IsUnion() && !p.IsIntersection() && !p.IsExclusion()) p.union_ = PermissionTerms{};
+    return p;
+  }
+
+  std::string IrelSub(std::string_view on, std::string_view rn, std::string_view sr) const {
+    std::string n = InverseRelation(on, rn, sr);
+    auto it = subst_.find(n);
+    return it == subst_.end() ? n : it->second;
+  }
+
+  void AddInvertedRelation(const ObjectName& t, const std::string& n, const ObjectName& on) {
+    Relation r;
+    r.union_ = {RelationRef{on, ""}};
+    im_.objects[t].relations[n] = std::move(r);
+    auto& p = EnsureUnion(t, "$" + n);
+    subst_[n] = "$" + n;
+    p.AddTerm(PermissionTerm{"", n, {}, {}});
+  }
+
+  void InvertRelation(const ObjectName& on, const RelationName& rn, const Relation& rel) {
+    std::set<ObjectName> noted;
+    for (const auto& ref : rel.union_) noted.insert(ref.object);
+    for (const auto& ref : rel.union_) {
+      const ObjectName& t = ref.object;
+      const std::string x = ref.IsDirect() ? "" : ref.relation;
+      const std::string n = InverseRelation(on, rn, x);
+      AddInvertedRelation(t, n, on);
+      if (!ref.IsSubject()) continue;
+      const Object* src = m_.FindObject(t);
+      const Relation* sub = src == nullptr ? nullptr : src->FindRelation(ref.relation);
+      if (sub == nullptr) continue;
+      for (const auto& [po, pr] : sub->Types()) {
+        const std::string s = InverseRelation(on, rn, pr);
+        const std::string d = "$" + s;
+        auto& dp = EnsureUnion(po, d);
+        subst_[s] = d;
+        if (noted.count(po) != 0 && im_.objects[po].HasRelOrPerm(s)) dp.AddTerm(PermissionTerm{"", s, {}, {}});
+        dp.AddTerm(PermissionTerm{InverseRelation(t, ref.relation, pr), n, {}, {}});
+      }
+    }
+  }
+
+  void ApplySubstitutions() {
+    for (auto& [_, obj] : im_.objects) {
+      for (auto& [pname, p] : obj.permissions) {
+        for (auto* term : p.Terms()) {
+          if (term == nullptr) continue;
+          if (!term->IsArrow() && "$" + term->rel_or_perm == pname) continue;
+          if (auto it = subst_.find(term->base); it != subst_.end()) term->base = it->second;
+          if (auto it = subst_.find(term->rel_or_perm); it != subst_.end()) term->rel_or_perm = it->second;
+        }
+      }
+    }
+  }
+
+  void AddTo(const ObjectName& t, const std::string& name, Kind kind, const PermissionTerm& term) {
+    auto& perms = im_.objects[t].permissions;
+    auto it = perms.find(name);
+    if (it == perms.end()) {
+      Permission p;
+      if (kind == Kind::kUnion) p.union_ = PermissionTerms{};
+      if (kind == Kind::kIntersection) p.intersection = PermissionTerms{};
+      if (kind == Kind::kExclusion) p.exclusion = ExclusionPermission{};
+      it = perms.emplace(name, std::move(p)).first;
+    }
+    it->second.AddTerm(term);
+  }
+
+  void InvertPermission(const ObjectName& on, const Object& obj, const RelationName& pn, const Permission& p) {
+    std::set<RelationRef> type_set;
+    Kind kind = Kind::kUnion;
+    if (p.IsUnion()) {
+      for (const auto& r : p.Types()) type_set.insert(r);
+    } else if (p.IsIntersection()) {
+      kind = Kind::kIntersection;
+      bool first = true;
+      for (const auto& t : *p.intersection) {
+        const auto types = t.Types();
+        if (first) {
+          type_set.insert(types.begin(), types.end());
+          first = false;
+          continue;
+        }
+        if (types.empty()) continue;
+        std::set<RelationRef> next;
+        for (const auto& r : types) {
+          if (type_set.count(r) != 0) next.insert(r);
+        }
+        type_set = std::move(next);
+      }
+    } else if (p.IsExclusion()) {
+      kind = Kind::kExclusion;
+      if (p.exclusion->include) {
+        for (const auto& r : p.exclusion->include->Types()) type_set.insert(r);
+      }
+    }
+    for (const auto* term : p.Terms()) {
+      if (term == nullptr) continue;
+      if (term->IsArrow()) {
+        InvertArrow(on, obj, pn, kind, *term);
+      } else if (const Relation* r = obj.FindRelation(term->rel_or_perm)) {
+        for (const auto& [t, sr] : r->Types()) {
+          if (type_set.count(RelationRef{t, sr}) == 0) continue;
+          std::string target = IrelSub(on, term->rel_or_perm, sr);
+          if (!im_.objects[t].HasRelOrPerm(target)) target = IrelSub(on, term->rel_or_perm, "*");
+          if (im_.objects[t].HasRelOrPerm(target)) {
+            AddTo(t, InverseRelation(on, pn, sr), kind, PermissionTerm{"", target, {}, {}});
+          }
+        }
+      } else if (const Permission* q = obj.FindPermission(term->rel_or_perm)) {
+        for (const auto& [t, sr] : q->Types()) {
+          if (type_set.count(RelationRef{t, sr}) == 0) continue;
+          AddTo(t, InverseRelation(on, pn, sr), kind, PermissionTerm{"", IrelSub(on, term->rel_or_perm, sr), {}, {}});
+        }
+      }
+    }
+  }
+
+  void InvertArrow(const ObjectName& on, const Object& obj, const RelationName& pn, Kind kind,
+                   const PermissionTerm& term) {
+    const Relation* base = obj.FindRelation(term.base);
+    if (base == nullptr) return;
+    for (const auto& [po, pr] : term.Types()) {
+      const std::string name = IrelSub(on, pn, pr);
+      for (const auto& t2 : base->subject_types) {
+        const Object* o2 = m_.FindObject(t2);
+        if (o2 == nullptr) continue;
+        bool contains = false;
+        if (const Relation* r = o2->FindRelation(term.rel_or_perm)) {
+          contains = r->TypesContain(RelationRef{po, pr});
+        } else if (const Permission* q = o2->FindPermission(term.rel_or_perm)) {
+          contains = q->TypesContain(RelationRef{po, pr});
+        }
+        if (contains) {
+          AddTo(po, name, kind,
+                PermissionTerm{IrelSub(t2, term.rel_or_perm, pr), IrelSub(on, term.base, ""), {}, {}});
+        }
+      }
+    }
+  }
+
+  const Model& m_;
+  Model im_;
+  std::map<std::string, std::string> subst_;
+};
+
+}  // namespace
+
+struct InvertedCache {
+  std::mutex mu;
+  std::unique_ptr<Model> model;
+  bool validated = false;
+  std::optional<Error> err;
+};
+
+Model::Model() : inv_(std::make_unique<InvertedCache>()) {}
+Model::~Model() = default;
+Model::Model(const Model& o)
+    : version(o.version), objects(o.objects), metadata(o.metadata), inv_(std::make_unique<InvertedCache>()) {}
+Model& Model::operator=(const Model& o) {
+  if (this != &o) {
+    version = o.version;
+    objects = o.objects;
+    metadata = o.metadata;
+    inv_ = std::make_unique<InvertedCache>();
+  }
+  return *this;
+}
+Model::Model(Model&& o)
+    : version(o.version),
+      objects(std::move(o.objects)),
+      metadata(std::move(o.metadata)),
+      inv_(std::make_unique<InvertedCache>()) {}
+Model& Model::operator=(Model&& o) {
+  if (this != &o) {
+    version = o.version;
+    objects = std::move(o.objects);
+    metadata = std::move(o.metadata);
+    inv_ = std::make_unique<InvertedCache>();
+  }
+  return *this;
+}
+
+namespace {
+const Model& BuildLocked(const Model& m, InvertedCache& c) {
+  if (!c.model) {
+    std::fputs("load inverted model\n", stderr);
+    c.model = std::make_unique<Model>(Inverter(m).Run());
+  }
+  return *c.model;
+}
+}  // namespace
+
+const Model& Model::Invert() const {
+  std::lock_guard<std::mutex> l(inv_->mu);
+  return BuildLocked(*this, *inv_);
+}
+
+Result<const Model*> Model::ResolvedInverse() const {
+  std::lock_guard<std::mutex> l(inv_->mu);
+  BuildLocked(*this, *inv_);
+  if (!inv_->validated) {
+    inv_->validated = true;
+    if (auto st = inv_->model->Validate({AllowPermissionInArrowBase}); !st) inv_->err = st.error();
+  }
+  if (inv_->err) return Unexpected(*inv_->err);
+  return static_cast<const Model*>(inv_->model.get());
+}
+
+}  // namespace ostrel::azm

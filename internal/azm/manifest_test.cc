@@ -1,0 +1,148 @@
+#include "internal/azm/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "brevane/directory/pkg/derr/derr.h"
+
+namespace ostrel::azm {
+namespace {
+
+constexpr const char* kManifest = R"(
+model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      owner: user
+      viewer: user | group#member | user:*
+    permissions:
+      can_view: owner | viewer
+      can_edit: owner & viewer
+)";
+
+TEST(Load, BuildsAndValidatesTheModel) {
+  auto r = Load(kManifest);
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(r.model);
+  EXPECT_EQ(r.model->version, 5);
+  EXPECT_FALSE(r.model->metadata);
+  const Object* doc = r.model->FindObject("doc");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->relations.at("viewer").union_, (RelationRefs{{"user", ""}, {"group", "member"}, {"user", "*"}}));
+  EXPECT_EQ(doc->permissions.at("can_view").subject_types, std::vector<ObjectName>{"user"});
+  EXPECT_TRUE(doc->permissions.at("can_edit").IsIntersection());
+}
+
+TEST(Load, AcceptedDocuments) {
+  for (const char* doc : {"", "# nothing\n", "types:\n  user: {}\n", "model: {}\ntypes:\n  user:\n",
+                          "model:\n  version: 3\n", "model:\n  version: 03\n", "model:\n  version: +3\n"}) {
+    auto r = Load(doc);
+    EXPECT_FALSE(r.error) << doc << ": " << r.error->message();
+    ASSERT_TRUE(r.model) << doc;
+  }
+  auto empty = Load("");
+  EXPECT_EQ(empty.model->JSON(), "{\"version\":5,\"types\":{},\"metadata\":null}\n");
+  auto null_body = Load("types:\n  user:\n");
+  EXPECT_TRUE(null_body.model->FindObject("user")->relations.empty());
+}
+
+TEST(Load, DecodeFailures) {
+  auto v2 = Load("model:\n  version: 2\n");
+  ASSERT_TRUE(v2.error);
+  EXPECT_FALSE(v2.model);
+  EXPECT_NE(v2.error->message().find("E10000 invalid or unsupported schema version: 2"), std::string::npos)
+      << v2.error->message();
+  auto coded = errors::UnwrapBrevaneError(*v2.error);
+  ASSERT_TRUE(coded);
+  EXPECT_EQ((*coded)->Code(), "E10000");
+
+  auto three = Load("model:\n  version: three\n");
+  ASSERT_TRUE(three.error);
+  EXPECT_NE(three.error->message().find("parsing \"three\": invalid syntax"), std::string::npos);
+
+  for (const char* doc : {"types:\n  doc:\n    relation:\n      owner: user\n", "extra: 1\n", "types: [a]\n",
+                          "types:\n  doc:\n    relations:\n      owner: [user]\n", "types: {a: [\n"}) {
+    auto r = Load(doc);
+    EXPECT_TRUE(r.error) << doc;
+    EXPECT_FALSE(r.model) << doc;
+  }
+}
+
+TEST(Load, NameFailures) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"ab", false},
+      {"abc", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"1abc", false},
+      {"abc-", false},
+      {"a.b_c-d", true},
+      // Every line matching on its own is not enough: the whole name must match.
+      {"\"doc\\n|x#$^\"", false},
+      {"\"abc\\nxyz\"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Load("types:\n  " + c.name + ": {}\n");
+    if (c.ok) {
+      EXPECT_FALSE(r.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_FALSE(r.model);
+    EXPECT_NE(r.error->message().find("E20015 invalid argument: 1 error occurred:\n\t* E20004 invalid object type: "
+                                      "invalid name '"),
+              std::string::npos)
+        << r.error->message();
+  }
+  auto r = Load("types:\n  doc:\n    relations:\n      r!: user\n    permissions:\n      p!: r1\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(),
+            "E20015 invalid argument: 2 errors occurred:\n\t* E20007 invalid relation type: invalid name 'doc:r!'"
+            "\n\t* E20008 invalid permission: invalid name 'doc:p!'\n\n");
+}
+
+TEST(Load, ExpressionFailuresAreCollected) {
+  auto r = Load(R"(
+types:
+  user: {}
+  doc:
+    relations:
+      owner: ""
+      viewer: user
+    permissions:
+      viewer: owner |
+      can_view: ""
+  folder:
+    relations:
+      owner:
+)");
+  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.model);  // the model built so far comes back beside the error
+  EXPECT_EQ(r.error->message(),
+            "E20015 invalid argument: 5 errors occurred:\n"
+            "\t* E20007 invalid relation type: relation 'doc:owner' has empty definition\n"
+            "\t* E20008 invalid permission: permission name 'doc:viewer' conflicts with relation 'doc:viewer'\n"
+            "\t* E20008 invalid permission: doc:viewer: 1 error occurred:\n"
+            "\t* unexpected '<EOF>' in 'owner |'. expected ID: invalid expression\n\n\n"
+            "\t* E20008 invalid permission: permission 'doc:can_view' has empty definition\n"
+            "\t* E20007 invalid relation type: relation 'folder:owner' has empty definition\n\n");
+}
+
+TEST(Load, ValidationFailureKeepsTheModel) {
+  auto r = Load("types:\n  doc:\n    relations:\n      owner: usr\n");
+  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.model);
+  EXPECT_EQ(r.error->message(),
+            "E20015 invalid argument: 1 error occurred:\n\t* E20007 invalid relation type: relation 'doc:owner' "
+            "references undefined object type 'usr'\n\n");
+}
+
+}  // namespace
+}  // namespace ostrel::azm

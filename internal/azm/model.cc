@@ -1,0 +1,551 @@
+#include "internal/azm/model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "brevane/directory/pkg/derr/derr.h"
+
+namespace ostrel::azm {
+
+RelationAssignment RelationRef::Assignment() const {
+  if (relation == "*") return RelationAssignment::kWildcard;
+  if (!relation.empty()) return RelationAssignment::kSubject;
+  if (!object.empty()) return RelationAssignment::kDirect;
+  return RelationAssignment::kUnknown;
+}
+
+Result<std::string> RelationRef::String() const {
+  switch (Assignment()) {
+    case RelationAssignment::kDirect:
+      return object;
+    case RelationAssignment::kSubject:
+      return object + "#" + relation;
+    case RelationAssignment::kWildcard:
+      return object + ":" + relation;
+    default:
+      return Unexpected(errors::ErrUnknown().Msg("unknown relation assignment"));
+  }
+}
+
+namespace {
+
+RelationRefs TypesOf(const std::vector<ObjectName>& types, const RelationRefs& inter) {
+  RelationRefs out;
+  out.reserve(types.size() + inter.size());
+  for (const auto& t : types) out.push_back(RelationRef{t, ""});
+  out.insert(out.end(), inter.begin(), inter.end());
+  return out;
+}
+
+bool TypesContainOf(const std::vector<ObjectName>& types, const RelationRefs& inter, const RelationRef& ref) {
+  if (ref.IsSubject()) return std::find(inter.begin(), inter.end(), ref) != inter.end();
+  return std::find(types.begin(), types.end(), ref.object) != types.end();
+}
+
+}  // namespace
+
+RelationRefs Relation::Types() const { return TypesOf(subject_types, intermediates); }
+
+void Relation::AddRef(const RelationRef& ref) {
+  if (std::find(union_.begin(), union_.end(), ref) == union_.end()) union_.push_back(ref);
+}
+
+bool Relation::TypesContain(const RelationRef& ref) const { return TypesContainOf(subject_types, intermediates, ref); }
+
+RelationRefs PermissionTerm::Types() const { return TypesOf(subject_types, intermediates); }
+
+std::string TermString(const PermissionTerm* term) {
+  if (term == nullptr) return "<nil>";
+  if (term->IsArrow()) return term->base + "->" + term->rel_or_perm;
+  return term->rel_or_perm;
+}
+
+bool TermsContain(const PermissionTerms& terms, const PermissionTerm& term) {
+  return std::find(terms.begin(), terms.end(), term) != terms.end();
+}
+
+std::vector<PermissionTerm*> Permission::Terms() {
+  std::vector<PermissionTerm*> out;
+  if (union_) {
+    for (auto& t : *union_) out.push_back(&t);
+  } else if (intersection) {
+    for (auto& t : *intersection) out.push_back(&t);
+  } else if (exclusion) {
+    out.push_back(exclusion->include ? &*exclusion->include : nullptr);
+    out.push_back(exclusion->exclude ? &*exclusion->exclude : nullptr);
+  }
+  return out;
+}
+
+std::vector<const PermissionTerm*> Permission::Terms() const {
+  auto terms = const_cast<Permission*>(this)->Terms();
+  return {terms.begin(), terms.end()};
+}
+
+void Permission::AddTerm(const PermissionTerm& term) {
+  if (union_ && !TermsContain(*union_, term)) {
+    union_->push_back(term);
+  } else if (intersection && !TermsContain(*intersection, term)) {
+    intersection->push_back(term);
+  } else if (exclusion && !union_ && !intersection) {
+    if (!exclusion->include) {
+      exclusion->include = term;
+    } else if (!(*exclusion->include == term) && !(exclusion->exclude && *exclusion->exclude == term)) {
+      exclusion->exclude = term;
+    }
+  }
+}
+
+RelationRefs Permission::Types() const { return TypesOf(subject_types, intermediates); }
+
+bool Permission::TypesContain(const RelationRef& ref) const {
+  return TypesContainOf(subject_types, intermediates, ref);
+}
+
+const Relation* Object::FindRelation(std::string_view name) const {
+  auto it = relations.find(std::string(name));
+  return it == relations.end() ? nullptr : &it->second;
+}
+
+const Permission* Object::FindPermission(std::string_view name) const {
+  auto it = permissions.find(std::string(name));
+  return it == permissions.end() ? nullptr : &it->second;
+}
+
+std::vector<ObjectName> Object::SubjectTypes(std::string_view name) const {
+  if (const auto* r = FindRelation(name)) return r->subject_types;
+  if (const auto* p = FindPermission(name)) return p->subject_types;
+  return {};
+}
+
+std::string RelationText::String() const {
+  std::string s = on + ":" + oid + "#" + rn + "@" + sn + ":" + sid;
+  if (!srn.empty()) s += "#" + srn;
+  return s;
+}
+
+void AllowPermissionInArrowBase(ValidationOptions& opts) { opts.allow_permission_in_arrow_base = true; }
+
+const Object* Model::FindObject(std::string_view name) const {
+  auto it = objects.find(std::string(name));
+  return it == objects.end() ? nullptr : &it->second;
+}
+
+Object* Model::FindObject(std::string_view name) {
+  auto it = objects.find(std::string(name));
+  return it == objects.end() ? nullptr : &it->second;
+}
+
+// ---- time ----
+
+std::string FormatRFC3339(const Timestamp& ts) {
+  using namespace std::chrono;
+  const int64_t local = ts.seconds + int64_t{ts.offset_minutes} * 60;
+  const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const int64_t sod = local - days * 86400;
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(sod / 3600),
+                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
+  std::string out = buf;
+  if (ts.nanos != 0) {
+    std::snprintf(buf, sizeof buf, "%09d", ts.nanos);
+    std::string frac = buf;
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (ts.offset_minutes == 0) {
+    out += "Z";
+  } else {
+    const int off = ts.offset_minutes < 0 ? -ts.offset_minutes : ts.offset_minutes;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", ts.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+    out += buf;
+  }
+  return out;
+}
+
+Result<Timestamp> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Unexpected(Errorf("invalid RFC 3339 time %q", std::string(s))); };
+  auto num = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
+      !num(17, 2, se)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return bad();
+    offset = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
+  const int64_t days = sys_days{ymd}.time_since_epoch().count();
+  Timestamp ts;
+  ts.seconds = days * 86400 + h * 3600 + mi * 60 + se - int64_t{offset} * 60;
+  ts.nanos = nanos;
+  ts.offset_minutes = offset;
+  return ts;
+}
+
+// ---- JSON ----
+
+namespace {
+
+void Str(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+struct Fields {
+  std::string& out;
+  bool first = true;
+  void Key(std::string_view k) {
+    out += first ? "" : ",";
+    first = false;
+    Str(out, k);
+    out += ':';
+  }
+};
+
+void Names(std::string& out, const std::vector<ObjectName>& names) {
+  out += '[';
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    Str(out, names[i]);
+  }
+  out += ']';
+}
+
+void Refs(std::string& out, const RelationRefs& refs) {
+  out += '[';
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    Fields f{out};
+    if (!refs[i].object.empty()) { f.Key("object"); Str(out, refs[i].object); }
+    if (!refs[i].relation.empty()) { f.Key("relation"); Str(out, refs[i].relation); }
+    out += '}';
+  }
+  out += ']';
+}
+
+void Lists(Fields& f, const std::vector<ObjectName>& types, const RelationRefs& inter) {
+  if (!types.empty()) { f.Key("subject_types"); Names(f.out, types); }
+  if (!inter.empty()) { f.Key("intermediates"); Refs(f.out, inter); }
+}
+
+void Term(std::string& out, const PermissionTerm& t) {
+  out += '{';
+  Fields f{out};
+  if (!t.base.empty()) { f.Key("base"); Str(out, t.base); }
+  f.Key("rel_or_perm");
+  Str(out, t.rel_or_perm);
+  Lists(f, t.subject_types, t.intermediates);
+  out += '}';
+}
+
+void Terms(std::string& out, const PermissionTerms& terms) {
+  out += '[';
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i) out += ',';
+    Term(out, terms[i]);
+  }
+  out += ']';
+}
+
+void Perm(std::string& out, const Permission& p) {
+  out += '{';
+  Fields f{out};
+  if (p.union_ && !p.union_->empty()) { f.Key("union"); Terms(out, *p.union_); }
+  if (p.intersection && !p.intersection->empty()) { f.Key("intersection"); Terms(out, *p.intersection); }
+  if (p.exclusion) {
+    f.Key("exclusion");
+    out += '{';
+    Fields g{out};
+    if (p.exclusion->include) { g.Key("include"); Term(out, *p.exclusion->include); }
+    if (p.exclusion->exclude) { g.Key("exclude"); Term(out, *p.exclusion->exclude); }
+    out += '}';
+  }
+  Lists(f, p.subject_types, p.intermediates);
+  out += '}';
+}
+
+void Rel(std::string& out, const Relation& r) {
+  out += '{';
+  Fields f{out};
+  if (!r.union_.empty()) { f.Key("union"); Refs(out, r.union_); }
+  Lists(f, r.subject_types, r.intermediates);
+  out += '}';
+}
+
+using nlohmann::json;
+
+std::string GetStr(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::vector<ObjectName> GetNames(const json& j) {
+  std::vector<ObjectName> out;
+  if (auto it = j.find("subject_types"); it != j.end() && it->is_array()) {
+    for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : "");
+  }
+  return out;
+}
+
+RelationRefs GetRefs(const json& j, const char* key) {
+  RelationRefs out;
+  if (auto it = j.find(key); it != j.end() && it->is_array()) {
+    for (const auto& v : *it) out.push_back(RelationRef{GetStr(v, "object"), GetStr(v, "relation")});
+  }
+  return out;
+}
+
+PermissionTerm GetTerm(const json& j) {
+  PermissionTerm t;
+  t.base = GetStr(j, "base");
+  t.rel_or_perm = GetStr(j, "rel_or_perm");
+  t.subject_types = GetNames(j);
+  t.intermediates = GetRefs(j, "intermediates");
+  return t;
+}
+
+std::optional<PermissionTerms> GetTerms(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return std::nullopt;
+  PermissionTerms out;
+  for (const auto& v : *it) out.push_back(GetTerm(v));
+  return out;
+}
+
+}  // namespace
+
+std::string Model::JSON() const {
+  std::string out;
+  out += '{';
+  Fields f{out};
+  f.Key("version");
+  out += std::to_string(version);
+  f.Key("types");
+  out += '{';
+  Fields types{out};
+  for (const auto& [name, obj] : objects) {
+    types.Key(name);
+    out += '{';
+    Fields of{out};
+    if (!obj.relations.empty()) {
+      of.Key("relations");
+      out += '{';
+      Fields rf{out};
+      for (const auto& [rn, r] : obj.relations) { rf.Key(rn); Rel(out, r); }
+      out += '}';
+    }
+    if (!obj.permissions.empty()) {
+      of.Key("permissions");
+      out += '{';
+      Fields pf{out};
+      for (const auto& [pn, p] : obj.permissions) { pf.Key(pn); Perm(out, p); }
+      out += '}';
+    }
+    out += '}';
+  }
+  out += '}';
+  f.Key("metadata");
+  if (!metadata) {
+    out += "null";
+  } else {
+    out += '{';
+    Fields mf{out};
+    mf.Key("updated_at");
+    Str(out, FormatRFC3339(metadata->updated_at));
+    mf.Key("etag");
+    Str(out, metadata->etag);
+    out += '}';
+  }
+  out += "}\n";
+  return out;
+}
+
+Status Model::Write(std::ostream& out) const {
+  const std::string text = JSON();
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) return Unexpected(Error("write model: output failed"));
+  return {};
+}
+
+Result<Model> Model::FromJSON(std::string_view text) {
+  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return Unexpected(Error("model: invalid JSON"));
+  Model m;
+  if (auto it = j.find("version"); it != j.end() && it->is_number_integer()) m.version = it->get<int>();
+  if (auto it = j.find("types"); it != j.end() && it->is_object()) {
+    for (const auto& [name, oj] : it->items()) {
+      Object obj;
+      if (auto rs = oj.find("relations"); rs != oj.end() && rs->is_object()) {
+        for (const auto& [rn, rj] : rs->items()) {
+          Relation r;
+          r.union_ = GetRefs(rj, "union");
+          r.subject_types = GetNames(rj);
+          r.intermediates = GetRefs(rj, "intermediates");
+          obj.relations.emplace(rn, std::move(r));
+        }
+      }
+      if (auto ps = oj.find("permissions"); ps != oj.end() && ps->is_object()) {
+        for (const auto& [pn, pj] : ps->items()) {
+          Permission p;
+          p.union_ = GetTerms(pj, "union");
+          p.intersection = GetTerms(pj, "intersection");
+          if (auto ex = pj.find("exclusion"); ex != pj.end() && ex->is_object()) {
+            ExclusionPermission e;
+            if (auto in = ex->find("include"); in != ex->end() && in->is_object()) e.include = GetTerm(*in);
+            if (auto exl = ex->find("exclude"); exl != ex->end() && exl->is_object()) e.exclude = GetTerm(*exl);
+            p.exclusion = std::move(e);
+          }
+          p.subject_types = GetNames(pj);
+          p.intermediates = GetRefs(pj, "intermediates");
+          obj.permissions.emplace(pn, std::move(p));
+        }
+      }
+      m.objects.emplace(name, std::move(obj));
+    }
+  }
+  if (auto it = j.find("metadata"); it != j.end() && it->is_object()) {
+    Metadata md;
+    md.etag = GetStr(*it, "etag");
+    const std::string ts = GetStr(*it, "updated_at");
+    if (!ts.empty()) {
+      auto parsed = ParseRFC3339(ts);
+      if (!parsed) return Unexpected(parsed.error());
+      md.updated_at = *parsed;
+    }
+    m.metadata = md;
+  }
+  return m;
+}
+
+// ---- relation instances ----
+
+Status Model::ValidateRelation(std::string_view on, std::string_view oid, std::string_view rn, std::string_view sn,
+                               std::string_view sid, std::string_view srn) const {
+  const RelationText r{std::string(on), std::string(oid), std::string(rn),
+                       std::string(sn), std::string(sid), std::string(srn)};
+  const std::string text = r.String();
+  const auto& invalid = directory::derr::ErrInvalidRelation();
+  if (IsWildcardID(oid)) return Unexpected(invalid.Msgf("[%s] object id cannot be a wildcard", text));
+  const Object* obj = FindObject(on);
+  if (obj == nullptr) {
+    return Unexpected(invalid.Msgf("[%s]", text).Err(directory::derr::ErrObjectTypeNotFound().Msgf("%s", r.on).error()));
+  }
+  const Relation* rel = obj->FindRelation(rn);
+  if (rel == nullptr) {
+    return Unexpected(
+        invalid.Msgf("[%s]", text).Err(directory::derr::ErrRelationTypeNotFound().Msgf("%s:%s", r.on, r.rn).error()));
+  }
+  std::vector<const RelationRef*> refs;
+  for (const auto& ref : rel->union_) {
+    if (ref.object == sn) refs.push_back(&ref);
+  }
+  if (refs.empty()) {
+    return Unexpected(
+        invalid.Msgf("[%s] subject type '%s' is not valid for relation '%s:%s'", text, r.sn, r.on, r.rn));
+  }
+  std::string_view want = srn;
+  if (IsWildcardID(sid)) {
+    if (!srn.empty()) return Unexpected(invalid.Msgf("[%s] wildcard assignment cannot include subject relation", text));
+    if (std::none_of(refs.begin(), refs.end(), [](const RelationRef* x) { return x->IsWildcard(); })) {
+      return Unexpected(invalid.Msgf("[%s] wildcard assignment of '%s' are not allowed on relation '%s:%s'", text,
+                                     r.sn, r.on, r.rn));
+    }
+    want = "*";
+  }
+  for (const auto* ref : refs) {
+    if (ref->relation == want) return {};
+  }
+  return Unexpected(invalid.Msgf("[%s] invalid assignment", text));
+}
+
+std::vector<const RelationRef*> Model::StepRelation(const Relation& rel,
+                                                    const std::vector<ObjectName>& subject_types) const {
+  auto given = [&](const ObjectName& t) {
+    return std::find(subject_types.begin(), subject_types.end(), t) != subject_types.end();
+  };
+  std::vector<const RelationRef*> out;
+  for (const auto& ref : rel.union_) {
+    if (ref.IsDirect() || ref.IsWildcard()) {
+      if (subject_types.empty() || given(ref.object)) out.push_back(&ref);
+    } else if (ref.IsSubject()) {
+      bool keep = subject_types.empty() || given(ref.object);
+      if (!keep) {
+        if (const Object* o = FindObject(ref.object)) {
+          if (const Relation* sub = o->FindRelation(ref.relation)) {
+            keep = std::any_of(sub->subject_types.begin(), sub->subject_types.end(), given);
+          }
+        }
+      }
+      if (keep) out.push_back(&ref);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RelationRef* a, const RelationRef* b) {
+    const int ka = static_cast<int>(a->Assignment()), kb = static_cast<int>(b->Assignment());
+    if (ka != kb) return ka > kb;
+    return a->String().value_or("") < b->String().value_or("");
+  });
+  return out;
+}
+
+}  // namespace ostrel::azm

@@ -1,0 +1,465 @@
+#include "internal/azm/search.h"
+
+#include <algorithm>
+
+#include "brevane/directory/pkg/derr/derr.h"
+
+namespace ostrel::azm::graph {
+
+namespace {
+
+bool IsCycle(const Error& e) { return e.SameAs(ErrSearchCycle()); }
+
+void Merge(SearchResults& into, SearchResults&& from) {
+  for (auto& [k, v] : from) into[k] = std::move(v);
+}
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status ValidateStep(const Model& m, const Step& s) {
+  const Object* o = m.FindObject(s.ot);
+  if (o == nullptr) return Unexpected(directory::derr::ErrObjectTypeNotFound().Msg(s.ot));
+  if (!o->HasRelOrPerm(s.rel)) return Unexpected(directory::derr::ErrRelationTypeNotFound().Msg(s.rel));
+  if (m.FindObject(s.st) == nullptr) return Unexpected(directory::derr::ErrObjectTypeNotFound().Msg(s.st));
+  return {};
+}
+
+Result<google::protobuf::Struct> Explain(const SearchResults& res) {
+  google::protobuf::Struct out;
+  for (const auto& [k, paths] : res) {
+    const std::string key = k.first + ":" + k.second;
+    if (!ValidUTF8(key)) return Unexpected(Errorf("explanation: invalid UTF-8 in %q", key));
+    auto* list = (*out.mutable_fields())[key].mutable_list_value();
+    for (const auto& path : paths) {
+      auto* pl = list->add_values()->mutable_list_value();
+      for (const auto& step : path) {
+        const std::string t = step.String();
+        if (!ValidUTF8(t)) return Unexpected(Errorf("explanation: invalid UTF-8 in %q", t));
+        pl->add_values()->set_string_value(t);
+      }
+    }
+  }
+  return out;
+}
+
+Result<SubjectSearch> SubjectSearch::New(const Model& m, const GetGraphRequest* req, RelationReader reader,
+                                         mempool::RelationsPool& pool) {
+  SubjectSearch s(m, std::move(reader), pool);
+  if (req != nullptr) {
+    s.params_ = Step{req->object_type(), req->object_id(), req->relation(), req->subject_type(),
+                     req->subject_id(),  req->subject_relation(), ""};
+    s.explain_ = req->explain();
+    s.tracing_ = req->trace();
+  }
+  OSTREL_RETURN_IF_ERROR(ValidateStep(m, s.params_));
+  return s;
+}
+
+Result<GetGraphResponse> SubjectSearch::Search() {
+  auto res = Run(params_);
+  if (!res) return Unexpected(res.error());
+  GetGraphResponse resp;
+  const SearchResults empty;
+  const SearchResults& found = res->has_value() ? **res : empty;
+  for (const auto& [k, _] : found) {
+    auto* id = resp.add_results();
+    id->set_object_type(k.first);
+    id->set_object_id(k.second);
+  }
+  if (explain_) {
+    if (auto ex = Explain(found); ex) *resp.mutable_explanation() = std::move(*ex);
+  }
+  for (auto& line : Trace()) resp.add_trace(std::move(line));
+  return resp;
+}
+
+SubjectSearch::Out SubjectSearch::Run(const Step& s) {
+  if (auto it = visited_.find(s); it != visited_.end()) {
+    if (it->second.has_value()) return it->second;
+    return Unexpected(ErrSearchCycle());
+  }
+  visited_.emplace(s, std::nullopt);
+  if (tracing_) history_.emplace_back(s, 1);
+  Out out = std::optional<SearchResults>();
+  if (depth_ >= kMaxSearchDepth) {
+    out = Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf(
+        "search of %s exceeds the depth limit of %d steps", params_.String(), kMaxSearchDepth));
+  } else {
+    ++depth_;
+    const Object* o = m_->FindObject(s.ot);
+    const Relation* r = o == nullptr ? nullptr : o->FindRelation(s.rel);
+    out = r != nullptr ? SearchRelation(s, *r) : SearchPermission(s);
+    --depth_;
+  }
+  visited_[s] = out.has_value() ? *out : std::nullopt;
+  if (tracing_) history_.emplace_back(s, 2);
+  return out;
+}
+
+Status SubjectSearch::Read(const RelationIdentifier& filter, std::vector<Step>& out) {
+  mempool::SliceGuard list(*pool_);
+  OSTREL_RETURN_IF_ERROR(reader_(filter, *pool_, list.get()));
+  out.reserve(list.get()->size());
+  for (const auto* f : *list) out.push_back(Step::FromProto(f));
+  return {};
+}
+
+SubjectSearch::Out SubjectSearch::SearchRelation(const Step& s, const Relation& r) {
+  std::vector<ObjectName> types;
+  if (s.tail.empty()) types.push_back(s.st);
+  SearchResults res;
+  for (const RelationRef* ref : m_->StepRelation(r, types)) {
+    if (ref->IsDirect() || ref->IsWildcard()) {
+      OSTREL_RETURN_IF_ERROR(FindNeighbor(s, *ref, res));
+    } else if (ref->IsSubject()) {
+      OSTREL_RETURN_IF_ERROR(SearchSubjectRelation(s, *ref, res));
+    }
+  }
+  return std::optional<SearchResults>(std::move(res));
+}
+
+Status SubjectSearch::FindNeighbor(const Step& s, const RelationRef& ref, SearchResults& res) {
+  RelationIdentifier filter;
+  filter.set_object_type(s.ot);
+  filter.set_object_id(s.oid);
+  filter.set_relation(s.rel);
+  filter.set_subject_type(ref.object);
+  filter.set_subject_id(ref.IsWildcard() ? "*" : s.sid);
+  std::vector<Step> found;
+  OSTREL_RETURN_IF_ERROR(Read(filter, found));
+  for (auto& f : found) {
+    Step r3{f.ot, f.oid, f.rel, f.st, f.sid, "", ""};
+    SearchResults here;
+    if (s.tail.empty()) {
+      here[{f.st, f.sid}];
+    } else {
+      auto sub = Run(Step{f.st, f.sid, s.tail, s.st, "", "", ""});
+      if (!sub) {
+        if (IsCycle(sub.error())) continue;
+        return Unexpected(sub.error());
+      }
+      if (sub->has_value()) here = **sub;
+    }
+    for (auto& [k, paths] : here) {
+      if (explain_) paths.push_back(SearchPath{r3});
+      res[k] = std::move(paths);
+    }
+  }
+  return {};
+}
+
+Status SubjectSearch::SearchSubjectRelation(const Step& s, const RelationRef& ref, SearchResults& res) {
+  RelationIdentifier filter;
+  filter.set_object_type(s.ot);
+  filter.set_object_id(s.oid);
+  filter.set_relation(s.rel);
+  filter.set_subject_type(ref.object);
+  filter.set_subject_relation(ref.relation);
+  std::vector<Step> found;
+  OSTREL_RETURN_IF_ERROR(Read(filter, found));
+  for (const auto& r4 : found) {
+    if (r4.srel == s.srel && r4.st == s.st) {
+      auto& paths = res[{r4.st, r4.sid}];
+      if (explain_) paths.push_back(SearchPath{r4});
+    }
+    auto sub = Run(Step{ref.object, r4.sid, ref.relation, s.st, s.sid, s.srel, s.tail});
+    if (!sub) {
+      if (IsCycle(sub.error())) continue;
+      return Unexpected(sub.error());
+    }
+    if (!sub->has_value()) continue;
+    SearchResults members = **sub;
+    if (explain_) {
+      for (auto& [_, paths] : members) {
+        for (auto& p : paths) p.insert(p.begin(), r4);
+      }
+    }
+    Merge(res, std::move(members));
+  }
+  return {};
+}
+
+SubjectSearch::Out SubjectSearch::SearchPermission(const Step& s) {
+  const Object* o = m_->FindObject(s.ot);
+  const Permission* p = o == nullptr ? nullptr : o->FindPermission(s.rel);
+  if (p == nullptr) return std::optional<SearchResults>(SearchResults{});
+  std::vector<ObjectName> types;
+  if (!s.srel.empty()) {
+    const Object* so = m_->FindObject(s.st);
+    if (const Relation* sr = so == nullptr ? nullptr : so->FindRelation(s.srel)) types = sr->subject_types;
+  } else {
+    types.push_back(s.st);
+  }
+  const bool any = std::any_of(types.begin(), types.end(), [&](const ObjectName& t) {
+    return std::find(p->subject_types.begin(), p->subject_types.end(), t) != p->subject_types.end();
+  });
+  if (!any) return std::optional<SearchResults>(SearchResults{});
+  Terms terms;
+  for (const auto* t : p->Terms()) {
+    terms.emplace_back();
+    if (t != nullptr) OSTREL_RETURN_IF_ERROR(ExpandTerm(s, *t, terms.back()));
+  }
+  if (p->IsUnion()) return Union(terms);
+  if (p->IsIntersection()) return Intersection(terms);
+  if (p->IsExclusion()) return Exclusion(terms);
+  return Unexpected(directory::derr::ErrUnknown().Msg("unknown permission operator"));
+}
+
+Status SubjectSearch::ExpandTerm(const Step& s, const PermissionTerm& t, std::vector<Step>& out) {
+  if (!t.IsArrow()) {
+    out.push_back(Step{s.ot, s.oid, t.rel_or_perm, s.st, s.sid, s.srel, ""});
+    return {};
+  }
+  const Object* o = m_->FindObject(s.ot);
+  if (o != nullptr && o->HasRelation(t.base)) {
+    RelationIdentifier filter;
+    filter.set_object_type(s.ot);
+    filter.set_object_id(s.oid);
+    filter.set_relation(t.base);
+    std::vector<Step> found;
+    OSTREL_RETURN_IF_ERROR(Read(filter, found));
+    for (const auto& f : found) {
+      if (!f.srel.empty()) {
+        out.push_back(Step{f.st, f.sid, f.srel, s.st, s.sid, s.srel, t.rel_or_perm});
+      } else {
+        out.push_back(Step{f.st, f.sid, t.rel_or_perm, s.st, s.sid, s.srel, ""});
+      }
+    }
+    return {};
+  }
+  // The base is a permission (only in the inverse model).
+  const Permission* base = o == nullptr ? nullptr : o->FindPermission(t.base);
+  if (base == nullptr) return {};
+  for (const auto& type : base->subject_types) {
+    const Object* to = m_->FindObject(type);
+    if (to == nullptr) continue;
+    const auto st = to->SubjectTypes(t.rel_or_perm);
+    if (std::find(st.begin(), st.end(), s.st) == st.end()) continue;
+    auto sub = Run(Step{s.ot, s.oid, t.base, type, "", "", ""});
+    if (!sub) {
+      if (!IsCycle(sub.error())) return Unexpected(sub.error());
+      out.push_back(Step{type, "", t.rel_or_perm, s.st, s.sid, s.srel, ""});
+      continue;
+    }
+    if (!sub->has_value()) continue;
+    for (const auto& [k, _] : **sub) out.push_back(Step{k.first, k.second, t.rel_or_perm, s.st, s.sid, s.srel, ""});
+  }
+  return {};
+}
+
+SubjectSearch::Out SubjectSearch::Union(const Terms& terms) {
+  SearchResults res;
+  bool resolved = false;
+  std::vector<Step> open;
+  for (const auto& term : terms) {
+    Out got = std::optional<SearchResults>(SearchResults{});
+    if (term.size() == 1 && term[0].oid.empty()) {
+      open.push_back(term[0]);
+      resolved = true;
+      continue;
+    }
+    if (term.size() == 1) {
+      got = Run(term[0]);
+    } else if (term.size() > 1) {
+      Terms singles;
+      for (const auto& s : term) singles.push_back({s});
+      got = Union(singles);
+    }
+    if (!got) {
+      if (IsCycle(got.error())) continue;
+      return got;
+    }
+    if (!got->has_value()) continue;
+    Merge(res, std::move(**got));
+    resolved = true;
+  }
+  for (const auto& o : open) {
+    Terms t(1);
+    for (const auto& [k, _] : res) t[0].push_back(Step{o.ot, k.second, o.rel, o.st, o.sid, o.srel, ""});
+    auto got = Union(t);
+    if (!got) return got;
+    if (got->has_value()) Merge(res, std::move(**got));
+  }
+  if (!resolved) return std::optional<SearchResults>();
+  return std::optional<SearchResults>(std::move(res));
+}
+
+SubjectSearch::Out SubjectSearch::Intersection(const Terms& terms) {
+  std::vector<SearchResults> kept;
+  for (const auto& term : terms) {
+    auto got = Union(Terms{term});
+    if (!got) return got;
+    if (!got->has_value()) continue;
+    if ((*got)->empty()) return std::optional<SearchResults>(SearchResults{});
+    kept.push_back(std::move(**got));
+  }
+  if (kept.empty()) return Unexpected(ErrSearchCycle());
+  SearchResults res = std::move(kept[0]);
+  for (size_t i = 1; i < kept.size(); ++i) {
+    for (auto it = res.begin(); it != res.end();) {
+      auto other = kept[i].find(it->first);
+      if (other == kept[i].end()) {
+        it = res.erase(it);
+      } else {
+        it->second.insert(it->second.end(), other->second.begin(), other->second.end());
+        ++it;
+      }
+    }
+  }
+  return std::optional<SearchResults>(std::move(res));
+}
+
+SubjectSearch::Out SubjectSearch::Exclusion(const Terms& terms) {
+  auto include = Union(Terms{terms.size() > 0 ? terms[0] : std::vector<Step>{}});
+  if (!include) return include;
+  if (!include->has_value()) return Unexpected(ErrSearchCycle());
+  if ((*include)->empty()) return std::optional<SearchResults>(SearchResults{});
+  auto exclude = Union(Terms{terms.size() > 1 ? terms[1] : std::vector<Step>{}});
+  if (!exclude) return exclude;
+  if (!exclude->has_value()) return std::optional<SearchResults>(SearchResults{});
+  SearchResults res;
+  std::vector<std::string> wild_types;
+  for (const auto& [k, _] : **exclude) {
+    if (k.second == "*") wild_types.push_back(k.first);
+  }
+  for (auto& [k, v] : **include) {
+    if ((*exclude)->count(k) != 0) continue;
+    if (std::find(wild_types.begin(), wild_types.end(), k.first) != wild_types.end()) continue;
+    res[k] = v;
+  }
+  return std::optional<SearchResults>(std::move(res));
+}
+
+std::vector<std::string> SubjectSearch::Trace() const {
+  std::vector<std::string> lines;
+  if (!tracing_) return lines;
+  std::vector<std::string> stack;
+  for (const auto& [s, status] : history_) {
+    const std::string t = s.String();
+    if (!stack.empty() && stack.back() == t && status != 1) stack.pop_back();
+    lines.push_back(std::string(2 * stack.size(), ' ') + t + " = " + (status == 1 ? "?" : "done"));
+    if (status == 1) stack.push_back(t);
+  }
+  return lines;
+}
+
+}  // namespace ostrel::azm::graph
+
+namespace ostrel::azm::graph {
+
+Step UninvertRelation(const Model& im, const Step& s) {
+  std::string prefix, rest = s.rel;
+  if (auto i = s.rel.find('^'); i != std::string::npos) {
+    prefix = s.rel.substr(0, i);
+    rest = s.rel.substr(i + 1);
+  }
+  std::string name = rest, srel;
+  if (auto j = rest.find('#'); j != std::string::npos) {
+    name = rest.substr(0, j);
+    srel = rest.substr(j + 1);
+  }
+  if (srel == "*") srel.clear();
+  if (const Object* o = im.FindObject(prefix); o != nullptr && o->HasPermission("$" + name)) name = "$" + name;
+  return Step{s.st, s.sid, name, s.ot, s.oid, srel, ""};
+}
+
+namespace {
+
+RelationReader InvertedReader(const Model* im, RelationReader store) {
+  return [im, store = std::move(store)](const RelationIdentifier& filter, mempool::MessagePool& pool,
+                                        mempool::RelationList* out) -> Status {
+    const size_t first = out->size();
+    const RelationIdentifier f = UninvertRelation(*im, Step::FromProto(&filter)).AsProto();
+    OSTREL_RETURN_IF_ERROR(store(f, pool, out));
+    for (size_t i = first; i < out->size(); ++i) {
+      auto* m = (*out)[i];
+      std::string ot = m->object_type(), oid = m->object_id();
+      m->set_object_type(m->subject_type());
+      m->set_object_id(m->subject_id());
+      m->set_subject_type(std::move(ot));
+      m->set_subject_id(std::move(oid));
+      m->clear_subject_relation();
+    }
+    return {};
+  };
+}
+
+Step Flip(const Step& s) { return Step{s.st, s.sid, s.rel, s.ot, s.oid, s.srel, ""}; }
+
+}  // namespace
+
+Result<ObjectSearch> ObjectSearch::New(const Model& m, const GetGraphRequest* req, RelationReader reader,
+                                       mempool::RelationsPool& pool) {
+  GetGraphRequest empty;
+  const GetGraphRequest& r = req != nullptr ? *req : empty;
+  const Step params{r.object_type(), r.object_id(), r.relation(), r.subject_type(), r.subject_id(),
+                    r.subject_relation(), ""};
+  OSTREL_RETURN_IF_ERROR(ValidateStep(m, params));
+  auto im = m.ResolvedInverse();
+  if (!im) return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));
+  const std::string n = InverseRelation(r.object_type(), r.relation(), r.subject_relation());
+  std::string name = n;
+  if (const Object* so = (*im)->FindObject(r.subject_type()); so != nullptr && so->HasPermission("$" + n)) {
+    name = "$" + n;
+  }
+  auto make = [&](const std::string& oid) {
+    SubjectSearch s(**im, InvertedReader(*im, reader), pool);
+    s.params_ = Step{r.subject_type(), oid, name, r.object_type(), r.object_id(), "", ""};
+    s.explain_ = r.explain();
+    s.tracing_ = r.trace();
+    return s;
+  };
+  return ObjectSearch(make(r.subject_id()), make("*"));
+}
+
+Result<GetGraphResponse> ObjectSearch::Search() {
+  auto main = main_.Run(main_.params_);
+  if (!main) return Unexpected(main.error());
+  auto wild = wild_.Run(wild_.params_);
+  if (!wild) return Unexpected(wild.error());
+  SearchResults res = main->has_value() ? std::move(**main) : SearchResults{};
+  if (wild->has_value()) {
+    for (auto& [k, paths] : **wild) {
+      auto& into = res[k];
+      into.insert(into.end(), paths.begin(), paths.end());
+    }
+  }
+  for (auto& [_, paths] : res) {
+    for (auto& p : paths) {
+      for (auto& step : p) step = Flip(step);
+    }
+  }
+  GetGraphResponse resp;
+  for (const auto& [k, _] : res) {
+    auto* id = resp.add_results();
+    id->set_object_type(k.first);
+    id->set_object_id(k.second);
+  }
+  if (main_.explain_) {
+    if (auto ex = Explain(res); ex) *resp.mutable_explanation() = std::move(*ex);
+  }
+  if (main_.tracing_) {
+    auto joined = std::move(main_.history_);
+    joined.insert(joined.end(), wild_.history_.begin(), wild_.history_.end());
+    for (auto& [step, _] : joined) step = UninvertRelation(*main_.m_, step);
+    main_.history_ = std::move(joined);
+    for (auto& line : main_.Trace()) resp.add_trace(std::move(line));
+  }
+  return resp;
+}
+
+}  // namespace ostrel::azm::graph
