@@ -27,5 +27,7 @@ void RegisterAggregates();
 void RegisterArrays();
 void RegisterNumbers();
 void RegisterSubset();
+void RegisterCasts();
+void RegisterTypes();
 
 }  // namespace pexo::topdown::builtins

@@ -391,6 +391,59 @@ TEST(SubsetTest, Examples) {
   });
 }
 
+TEST(ConversionsTest, Examples) {
+  RunTable({
+      {"to_number", "[true]", "1"},
+      {"to_number", "[null]", "0"},
+      {"to_number", "[7]", "7"},
+      {"to_number", R"(["42"])", "42"},
+      {"to_number", R"(["-1"])", "-1"},
+      {"to_number", R"(["1e3"])", "1e3"},
+      {"to_number", R"(["1.50"])", "1.50"},
+      {"to_number", R"(["-2.5E-3"])", "-2.5E-3"},
+      // The text becomes JSON number syntax, so the number prints as valid JSON everywhere.
+      {"to_number", R"(["007"])", "7"},
+      {"to_number", R"(["+5"])", "5"},
+      {"to_number", R"(["-.5"])", "-0.5"},
+      {"to_number", R"(["5."])", "5"},
+      {"to_number", R"(["0x1p3"])", R"(eval_builtin_error: to_number: ParseFloat: parsing "0x1p3": invalid syntax)"},
+      {"to_number", R"(["1_000"])", R"(eval_builtin_error: to_number: ParseFloat: parsing "1_000": invalid syntax)"},
+      {"to_number", R"(["Inf"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
+      {"to_number", R"(["-inf"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
+      {"to_number", R"(["+NaN"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
+      {"to_number", R"(["INFINITY"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
+      {"to_number", R"(["1e400"])", R"(eval_builtin_error: to_number: ParseFloat: parsing "1e400": value out of range)"},
+      {"to_number", R"([""])", R"(eval_builtin_error: to_number: ParseFloat: parsing "": invalid syntax)"},
+      {"to_number", R"([" 1"])", R"(eval_builtin_error: to_number: ParseFloat: parsing " 1": invalid syntax)"},
+      {"to_number", "[[]]", "eval_type_error: to_number: operand 1 must be one of {null, boolean, number, string} but got array"},
+      {"cast_array", "[{3, 1, 2}]", "[1, 2, 3]"},
+      {"cast_array", "[[2, 1]]", "[2, 1]"},
+      {"cast_set", "[[1, 1.0, 2]]", "{1, 2}"},
+      {"cast_set", "[{}]", "eval_type_error: cast_set: operand 1 must be one of {array, set} but got object"},
+      {"cast_string", "[1]", "eval_type_error: cast_string: operand 1 must be string but got number"},
+      {"cast_string", R"(["a"])", R"("a")"},
+      {"cast_boolean", "[false]", "false"},
+      {"cast_boolean", "[0]", "eval_type_error: cast_boolean: operand 1 must be boolean but got number"},
+      {"cast_null", "[null]", "null"},
+      {"cast_null", "[false]", "eval_type_error: cast_null: operand 1 must be null but got boolean"},
+      {"cast_object", R"([{"a": 1}])", R"({"a": 1})"},
+      {"cast_object", "[set()]", "eval_type_error: cast_object: operand 1 must be object but got set"},
+      {"is_number", R"(["1"])", "false"},
+      {"is_null", "[null]", "true"},
+      {"is_set", "[set()]", "true"},
+      {"is_object", "[{}]", "true"},
+      {"is_array", "[{}]", "false"},
+      {"is_boolean", "[true]", "true"},
+      {"is_string", R"(["s"])", "true"},
+      {"type_name", "[{}]", R"("object")"},
+      {"type_name", "[set()]", R"("set")"},
+      {"type_name", "[1.5]", R"("number")"},
+  });
+  TermPtr seven = T("7");
+  EXPECT_EQ(Direct("to_number", {seven}).get(), seven.get());
+  EXPECT_EQ(Direct("to_number", {T(R"("42")")}).get(), ast::InternedTerm(int64_t{42}).get());
+}
+
 // Wrong operand kinds for every built-in of the families: each gives the operand error of its
 // first wrongly-kinded operand, never a crash.
 TEST(OperandKindsTest, Table) {

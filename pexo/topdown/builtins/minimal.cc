@@ -35,6 +35,8 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterArrays();
   builtins::RegisterNumbers();
   builtins::RegisterSubset();
+  builtins::RegisterCasts();
+  builtins::RegisterTypes();
 }
 
 }  // namespace pexo::topdown::detail
