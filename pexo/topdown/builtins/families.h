@@ -29,5 +29,6 @@ void RegisterNumbers();
 void RegisterSubset();
 void RegisterCasts();
 void RegisterTypes();
+void RegisterStrings();
 
 }  // namespace pexo::topdown::builtins

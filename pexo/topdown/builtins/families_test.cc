@@ -84,6 +84,17 @@ TermPtr Direct(std::string_view name, std::vector<TermPtr> ops) {
   return out;
 }
 
+// The error of a direct call whose context carries the cancellation handle.
+ostrel::Error DirectError(std::string_view name, std::vector<TermPtr> ops, topdown::Cancel* cancel) {
+  Eval("count", "[[]]");
+  const BuiltinFunc* f = GetBuiltinFunc(name);
+  BuiltinContext bctx;
+  bctx.Cancel = cancel;
+  Status st = (*f)(bctx, ops, [&](const TermPtr&) -> Status { return ostrel::OkStatus(); });
+  EXPECT_FALSE(st.has_value()) << name;
+  return st ? ostrel::Error("no error") : st.error();
+}
+
 TermPtr T(const char* text) { return *ast::ParseTerm(text); }
 
 TEST(FrameTest, ErrorWrapper) {
@@ -345,7 +356,10 @@ TEST(NumbersTest, Ranges) {
   // A cancelled evaluation ends an arbitrary-precision range with the cancellation error.
   auto cancel = topdown::NewCancel();
   cancel->RequestCancel();
-  EXPECT_EQ(Eval("numbers.range", "[0, 1000]", "", {cancel}).substr(0, 17), "eval_cancel_error");
+  auto err = DirectError("numbers.range", {T("0"), T("1000")}, cancel.get());
+  const topdown::Halt* h = topdown::AsHalt(err);
+  ASSERT_NE(h, nullptr) << err.message();
+  EXPECT_EQ(topdown::AsError(h->Err)->Msg, "numbers.range: timed out before generating all numbers in range");
 }
 
 TEST(NumbersTest, RandIntn) {
@@ -442,6 +456,104 @@ TEST(ConversionsTest, Examples) {
   TermPtr seven = T("7");
   EXPECT_EQ(Direct("to_number", {seven}).get(), seven.get());
   EXPECT_EQ(Direct("to_number", {T(R"("42")")}).get(), ast::InternedTerm(int64_t{42}).get());
+}
+
+TEST(StringsTest, Examples) {
+  RunTable({
+      {"concat", R"([", ", []])", R"("")"},
+      {"concat", R"([", ", {"b", "a"}])", R"("a, b")"},
+      {"concat", R"(["-", ["x", "y", "z"]])", R"("x-y-z")"},
+      {"concat", R"([", ", ["a", 1]])",
+       "eval_type_error: concat: operand 2 must be array of strings but got array containing number"},
+      {"concat", R"([", ", [1]])",
+       "eval_type_error: concat: operand 2 must be array of strings but got array containing number"},
+      {"concat", R"([1, []])", "eval_type_error: concat: operand 1 must be string but got number"},
+      {"concat", R"(["", "a"])", "eval_type_error: concat: operand 2 must be one of {set, array} but got string"},
+      {"indexof", R"(["aé€b", "b"])", "3"},
+      {"indexof", R"(["abc", "c"])", "2"},
+      {"indexof", R"(["abc", "x"])", "-1"},
+      {"indexof", R"(["abc", ""])", "eval_builtin_error: indexof: empty search character"},
+      {"indexof_n", R"(["aaaa", "aa"])", "[0, 1, 2]"},
+      {"indexof_n", R"(["éaéa", "éa"])", "[0, 2]"},
+      {"indexof_n", R"(["abc", "x"])", "[]"},
+      {"substring", R"(["abc", 1, -1])", R"("bc")"},
+      {"substring", R"(["abc", 5, 1])", R"("")"},
+      {"substring", R"(["abc", 0, 3])", R"("abc")"},
+      {"substring", R"(["héllo", 1, 3])", R"("éll")"},
+      {"substring", R"(["héllo", 2, -1])", R"("llo")"},
+      {"substring", R"(["abc", -1, 1])", "eval_builtin_error: substring: negative offset"},
+      {"substring", R"(["abc", 1.5, 1])",
+       "eval_type_error: substring: operand 2 must be integer number but got floating-point number"},
+      {"contains", R"(["abc", ""])", "true"},
+      {"contains", R"(["abc", "bd"])", "false"},
+      {"strings.count", R"(["cheese", "e"])", "3"},
+      {"strings.count", R"(["aaaa", "aa"])", "2"},
+      {"strings.count", R"(["héllo", ""])", "6"},
+      {"startswith", R"(["abc", "ab"])", "true"},
+      {"endswith", R"(["abc", "ab"])", "false"},
+      {"startswith", R"(["abc", 1])", "eval_type_error: startswith: operand 2 must be string but got number"},
+      {"split", R"(["", ","])", R"([""])"},
+      {"split", R"(["", ""])", "[]"},
+      {"split", R"(["a,b,", ","])", R"(["a", "b", ""])"},
+      {"split", R"(["héllo", ""])", R"(["h", "é", "l", "l", "o"])"},
+      {"strings.split_n", R"(["a,b,c", ",", 0])", "[]"},
+      {"strings.split_n", R"(["a,b,c", ",", 2])", R"(["a", "b"])"},
+      {"strings.split_n", R"(["a,b,c", ",", 5])", R"(["a", "b", "c"])"},
+      {"strings.split_n", R"(["a,b,c", ",", -2])", R"(["b", "c"])"},
+      {"strings.split_n", R"(["a,b,c", ",", -5])", R"(["a", "b", "c"])"},
+      {"strings.split_n", R"(["", ",", 3])", R"([""])"},
+      {"strings.split_n", R"(["", "", 3])", "[]"},
+      {"trim", R"(["xxhixx", "x"])", R"("hi")"},
+      {"trim", R"(["xx", "x"])", R"("")"},
+      {"trim_left", R"(["ééa", "é"])", R"("a")"},
+      {"trim_right", R"(["abcc", "c"])", R"("ab")"},
+      {"trim_prefix", R"(["abc", "ab"])", R"("c")"},
+      {"trim_suffix", R"(["abcbc", "bc"])", R"("abc")"},
+      {"trim_space", "[\"\u00a0hi\\n\"]", R"("hi")"},
+      {"trim_space", R"([" a b "])", R"("a b")"},
+      {"upper", R"(["abc"])", R"("ABC")"},
+      {"lower", R"(["ÀB"])", R"("àb")"},
+      {"upper", R"(["straße"])", R"("STRAßE")"},
+      {"lower", R"([1])", "eval_type_error: lower: operand 1 must be string but got number"},
+      {"format_int", "[-255.9, 16]", R"("-ff")"},
+      {"format_int", "[10, 2]", R"("1010")"},
+      {"format_int", "[8, 8]", R"("10")"},
+      {"format_int", "[1e3, 10]", R"("1000")"},
+      {"format_int", "[-3.9, 10]", R"("-3")"},
+      {"format_int", "[123456789012345678901234567890, 16]", R"("18ee90ff6c373e0ee4e3f0ad2")"},
+      {"format_int", "[10, 16.0]", "eval_type_error: format_int: operand 2 must be one of {2, 8, 10, 16}"},
+      {"format_int", R"(["1", 10])", "eval_type_error: format_int: operand 1 must be number but got string"},
+      {"strings.reverse", R"(["abc€"])", R"("€cba")"},
+      {"strings.reverse", R"(["é"])", R"("é")"},
+  });
+  // Results equal to an operand reuse its term.
+  TermPtr abc = T(R"("abc")");
+  EXPECT_EQ(Direct("substring", {abc, T("0"), T("3")}).get(), abc.get());
+  EXPECT_EQ(Direct("upper", {T(R"("ABC")")})->String(), R"("ABC")");
+  TermPtr up = T(R"("ABC")");
+  EXPECT_EQ(Direct("upper", {up}).get(), up.get());
+  EXPECT_EQ(Direct("trim", {abc, T(R"("")")}).get(), abc.get());
+  EXPECT_EQ(Direct("trim_prefix", {abc, T(R"("")")}).get(), abc.get());
+  EXPECT_EQ(Direct("split", {abc, T(R"(",")")})->get()->As<ast::Array>()->Elem(0).get(), abc.get());
+  TermPtr one = T(R"({"a"})");
+  EXPECT_EQ(Direct("concat", {T(R"(", ")"), one}).get(), one->get()->As<ast::Set>()->Slice()[0].term.get());
+  // A byte outside UTF-8 keeps its value and moves as a unit of its own.
+  TermPtr bad = ast::StringTerm(std::string("a\xff" "b", 3));
+  EXPECT_EQ(Direct("strings.reverse", {bad})->get()->As<ast::StringValue>()->text(), std::string("b\xff" "a", 3));
+  EXPECT_EQ(Direct("count", {bad})->String(), "3");
+}
+
+// A cancelled evaluation stops a join at its first write; without a builder it still yields.
+TEST(StringsTest, ConcatStopsOnCancel) {
+  auto cancel = topdown::NewCancel();
+  cancel->RequestCancel();
+  auto err = DirectError("concat", {T(R"(",")"), T(R"(["a", "b"])")}, cancel.get());
+  const topdown::Halt* h = topdown::AsHalt(err);
+  ASSERT_NE(h, nullptr) << err.message();
+  const topdown::Error* e = topdown::AsError(h->Err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "eval_cancel_error");
+  EXPECT_EQ(e->Msg, "concat: timed out before finishing");
 }
 
 // Wrong operand kinds for every built-in of the families: each gives the operand error of its

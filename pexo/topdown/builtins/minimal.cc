@@ -37,6 +37,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterSubset();
   builtins::RegisterCasts();
   builtins::RegisterTypes();
+  builtins::RegisterStrings();
 }
 
 }  // namespace pexo::topdown::detail
