@@ -543,6 +543,36 @@ TEST(StringsTest, Examples) {
   EXPECT_EQ(Direct("count", {bad})->String(), "3");
 }
 
+TEST(StringsTest, Replace) {
+  RunTable({
+      {"replace", R"(["aaa", "a", "aa"])", R"("aaaaaa")"},
+      {"replace", R"(["abc", "", "-"])", R"("-a-b-c-")"},
+      {"replace", R"(["abcb", "b", ""])", R"("ac")"},
+      // The empty pattern matches between characters, never inside one: the text stays UTF-8.
+      {"replace", R"(["é", "", "-"])", R"("-é-")"},
+      {"replace", R"(["abc", 1, "x"])", "eval_type_error: replace: operand 2 must be string but got number"},
+      {"strings.replace_n", R"([{"a": "1", "ab": "2"}, "ab"])", R"("1b")"},
+      {"strings.replace_n", R"([{"": "X", "a": "1"}, "ab"])", R"("X1XbX")"},
+      {"strings.replace_n", R"([{"<": "&lt;", ">": "&gt;"}, "<b>"])", R"("&lt;b&gt;")"},
+      {"strings.replace_n", R"([{}, "ab"])", R"("ab")"},
+      {"strings.replace_n", R"([{"a": 1}, "ab"])",
+       "eval_type_error: strings.replace_n: operand 1 non-string value found in pattern object"},
+      {"strings.replace_n", R"([{1: "a"}, "ab"])",
+       "eval_type_error: strings.replace_n: operand 1 non-string key found in pattern object"},
+      {"strings.replace_n", R"([[], "ab"])",
+       "eval_type_error: strings.replace_n: operand 1 must be object but got array"},
+  });
+  TermPtr abc = T(R"("abc")");
+  EXPECT_EQ(Direct("replace", {abc, T(R"("x")"), T(R"("y")")}).get(), abc.get());
+  TermPtr ab = T(R"("ab")");
+  EXPECT_NE(Direct("strings.replace_n", {T("{}"), ab}).get(), ab.get());
+  auto cancel = topdown::NewCancel();
+  cancel->RequestCancel();
+  auto err = DirectError("replace", {abc, T(R"("b")"), T(R"("x")")}, cancel.get());
+  ASSERT_NE(topdown::AsHalt(err), nullptr) << err.message();
+  EXPECT_EQ(topdown::AsError(topdown::AsHalt(err)->Err)->Msg, "replace: timed out before finishing");
+}
+
 // A cancelled evaluation stops a join at its first write; without a builder it still yields.
 TEST(StringsTest, ConcatStopsOnCancel) {
   auto cancel = topdown::NewCancel();

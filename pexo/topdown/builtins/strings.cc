@@ -363,6 +363,73 @@ Status Reverse(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   return iter(Str(out));
 }
 
+struct Pattern {
+  std::string_view old;
+  std::string_view repl;
+};
+
+// Replaces, scanning left to right, the first pattern (in list order) that begins at each position;
+// replaced text is not scanned again. An empty pattern matches at character boundaries only (so
+// valid UTF-8 stays valid), at most once per position, after which the other patterns are tried
+// there.
+ostrel::Result<std::string> ReplaceAll(const BuiltinContext& bctx, std::string_view name, std::string_view s,
+                                       const std::vector<Pattern>& pats) {
+  std::vector<bool> boundary(s.size() + 1, false);
+  for (size_t i = 0; i < s.size(); i += Decode(s, i).second) boundary[i] = true;
+  boundary[s.size()] = true;
+  Sink sink(name, s.size(), bctx.Cancel);
+  size_t last = 0;
+  size_t i = 0;
+  size_t emptyAt = std::string_view::npos;
+  while (i <= s.size()) {
+    const Pattern* hit = nullptr;
+    for (const Pattern& p : pats) {
+      if (p.old.empty() ? (boundary[i] && emptyAt != i) : s.substr(i).starts_with(p.old)) {
+        hit = &p;
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      ++i;
+      continue;
+    }
+    OSTREL_RETURN_IF_ERROR(sink.WriteString(s.substr(last, i - last)));
+    OSTREL_RETURN_IF_ERROR(sink.WriteString(hit->repl));
+    if (hit->old.empty()) {
+      emptyAt = i;
+    } else {
+      i += hit->old.size();
+    }
+    last = i;
+  }
+  OSTREL_RETURN_IF_ERROR(sink.WriteString(s.substr(last)));
+  return sink.String();
+}
+
+Status Replace(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
+  OSTREL_ASSIGN_OR_RETURN(std::string_view s, Text(ops, 1));
+  OSTREL_ASSIGN_OR_RETURN(std::string_view old, Text(ops, 2));
+  OSTREL_ASSIGN_OR_RETURN(std::string_view repl, Text(ops, 3));
+  OSTREL_ASSIGN_OR_RETURN(std::string out, ReplaceAll(bctx, "replace", s, {{old, repl}}));
+  return iter(SameOr(ops, s, out));
+}
+
+Status ReplaceN(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
+  OSTREL_ASSIGN_OR_RETURN(const ast::Object* obj, ObjectOperand(*ops[0]->get(), 1));
+  OSTREL_ASSIGN_OR_RETURN(std::string_view s, Text(ops, 2));
+  std::vector<Pattern> pats;
+  OSTREL_RETURN_IF_ERROR(obj->Iter([&](const TermPtr& k, const TermPtr& v) -> Status {
+    const auto* ks = k->get()->As<ast::StringValue>();
+    if (ks == nullptr) return Fail(NewOperandErr(1, "non-string key found in pattern object"));
+    const auto* vs = v->get()->As<ast::StringValue>();
+    if (vs == nullptr) return Fail(NewOperandErr(1, "non-string value found in pattern object"));
+    pats.push_back({ks->text(), vs->text()});
+    return ostrel::OkStatus();
+  }));
+  OSTREL_ASSIGN_OR_RETURN(std::string out, ReplaceAll(bctx, "strings.replace_n", s, pats));
+  return iter(Str(out));
+}
+
 }  // namespace
 
 void RegisterStrings() {
@@ -379,6 +446,8 @@ void RegisterStrings() {
   RegisterBuiltinFunc("lower", CaseMap(false));
   RegisterBuiltinFunc("split", Split);
   RegisterBuiltinFunc("strings.split_n", SplitN);
+  RegisterBuiltinFunc("replace", Replace);
+  RegisterBuiltinFunc("strings.replace_n", ReplaceN);
   RegisterBuiltinFunc("trim", TrimChars(kBoth));
   RegisterBuiltinFunc("trim_left", TrimChars(kLeft));
   RegisterBuiltinFunc("trim_prefix", TrimAffix(true));
