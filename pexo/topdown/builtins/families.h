@@ -30,5 +30,6 @@ void RegisterSubset();
 void RegisterCasts();
 void RegisterTypes();
 void RegisterStrings();
+void RegisterSprintf();
 
 }  // namespace pexo::topdown::builtins

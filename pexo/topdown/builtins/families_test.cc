@@ -573,6 +573,43 @@ TEST(StringsTest, Replace) {
   EXPECT_EQ(topdown::AsError(topdown::AsHalt(err)->Err)->Msg, "replace: timed out before finishing");
 }
 
+TEST(SprintfTest, Examples) {
+  RunTable({
+      {"sprintf", R"x(["%d", [3]])x", R"x("3")x"},
+      {"sprintf", R"x(["%d", [3.5]])x", R"x("%!d(float64=3.5)")x"},
+      {"sprintf", R"x(["%s", [1]])x", R"x("%!s(int64=1)")x"},
+      {"sprintf", R"x(["%v", [1.0]])x", R"x("1")x"},
+      {"sprintf", R"x(["%v", [1000000.0]])x", R"x("1e+06")x"},
+      {"sprintf", R"x(["%v", [0.00001]])x", R"x("1e-05")x"},
+      {"sprintf", R"x(["%v", [123456.0]])x", R"x("123456")x"},
+      {"sprintf", R"x(["%v", [0.0001]])x", R"x("0.0001")x"},
+      {"sprintf", R"x(["%v %v", [1]])x", R"x("1 %!v(MISSING)")x"},
+      {"sprintf", R"x(["%v", [1, "a"]])x", R"x("1%!(EXTRA string=a)")x"},
+      {"sprintf", R"x(["%v", [[1, "a"]]])x", R"x("[1, \"a\"]")x"},
+      {"sprintf", R"x(["%d", [123456789012345678901234567890]])x", R"x("123456789012345678901234567890")x"},
+      {"sprintf", R"x(["%x", [123456789012345678901234567890]])x", R"x("18ee90ff6c373e0ee4e3f0ad2")x"},
+      {"sprintf", R"x(["%c", [123456789012345678901234567890]])x",
+       R"x("%!c(bigint=123456789012345678901234567890)")x"},
+      {"sprintf", R"x(["%s and %q", ["a", "b"]])x", R"x("a and \"b\"")x"},
+      {"sprintf", R"x(["%5d|%-5d|%05d|%+d", [1, 2, -3, 4]])x", R"x("    1|2    |-0003|+4")x"},
+      {"sprintf", R"x(["%x %X %o %#x %b %O", [255, 255, 8, 255, 5, 8]])x", R"x("ff FF 10 0xff 101 0o10")x"},
+      {"sprintf", R"x(["%.2f %e %.3g", [3.14159, 1234.5, 3.14159]])x", R"x("3.14 1.234500e+03 3.14")x"},
+      {"sprintf", R"x(["%.2s|%6s", ["héllo", "ab"]])x", R"x("hé|    ab")x"},
+      {"sprintf", R"x(["%c%U", [233, 233]])x", R"x("éU+00E9")x"},
+      {"sprintf", R"x(["%x", ["hi"]])x", R"x("6869")x"},
+      {"sprintf", R"x(["%[2]v %[1]v", [1, 2]])x", R"x("2 1")x"},
+      {"sprintf", R"x(["%*d", [3, 7]])x", R"x("  7")x"},
+      {"sprintf", R"x(["%*d", ["a", 7]])x", R"x("%!(BADWIDTH)7")x"},
+      {"sprintf", R"x(["%[5]v", [1]])x", R"x("%!v(BADINDEX)")x"},
+      {"sprintf", R"x(["100%%", []])x", R"x("100%")x"},
+      {"sprintf", R"x(["%", []])x", R"x("%!(NOVERB)")x"},
+      {"sprintf", R"x(["%v", [null]])x", R"x("null")x"},
+      {"sprintf", R"x(["%.3f", [1e300]])x", R"x("1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000")x"},
+      {"sprintf", R"x(["%d", {1}])x", "eval_type_error: sprintf: operand 2 must be array but got set"},
+      {"sprintf", R"x([1, []])x", "eval_type_error: sprintf: operand 1 must be string but got number"},
+  });
+}
+
 // A cancelled evaluation stops a join at its first write; without a builder it still yields.
 TEST(StringsTest, ConcatStopsOnCancel) {
   auto cancel = topdown::NewCancel();

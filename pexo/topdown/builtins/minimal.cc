@@ -38,6 +38,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterCasts();
   builtins::RegisterTypes();
   builtins::RegisterStrings();
+  builtins::RegisterSprintf();
 }
 
 }  // namespace pexo::topdown::detail
