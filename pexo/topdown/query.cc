@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "pexo/ast/policy_module.h"
-#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/eval_internal.h"
 
 namespace pexo::topdown {
@@ -31,16 +30,15 @@ std::unordered_map<std::string, BuiltinFunc>& Registry() {
   return *r;
 }
 
+// Set while the default built-ins register, so that their own registrations do not wait for themselves.
+thread_local bool registering_defaults = false;
+
 void EnsureDefaults() {
   static std::once_flag once;
   std::call_once(once, [] {
+    registering_defaults = true;
     detail::RegisterMinimalBuiltins();
-    builtins::RegisterNetBuiltins();
-    builtins::RegisterUUIDBuiltins();
-    builtins::RegisterSemVerBuiltins();
-    builtins::RegisterUnitsBuiltins();
-    builtins::RegisterDurationBuiltins();
-    builtins::RegisterTimeBuiltins();
+    registering_defaults = false;
   });
 }
 
@@ -106,7 +104,12 @@ ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn) {
 
 std::shared_ptr<Cancel> NewCancel() { return std::make_shared<cancel>(); }
 
-void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f) { Registry()[std::string(name)] = std::move(f); }
+// The defaults go in first, so that a function registered by the caller (a custom built-in or a
+// replacement in a test) is never overwritten by them later.
+void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f) {
+  if (!registering_defaults) EnsureDefaults();
+  Registry()[std::string(name)] = std::move(f);
+}
 
 const BuiltinFunc* GetBuiltinFunc(std::string_view name) {
   EnsureDefaults();

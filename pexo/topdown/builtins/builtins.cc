@@ -1,6 +1,12 @@
 #include "pexo/topdown/builtins/builtins.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include "internal/core/format.h"
+#include "pexo/ast/array.h"
+#include "pexo/ast/set.h"
 
 namespace pexo::topdown::builtins {
 
@@ -66,6 +72,8 @@ ostrel::Error NewOperandErr(int pos, std::string text) {
   return Operand("operand " + std::to_string(pos) + " " + text);
 }
 
+ostrel::Error NewOperandErrText(std::string text) { return Operand(std::move(text)); }
+
 ostrel::Error NewOperandTypeErr(int pos, const ast::Value& got, std::vector<std::string_view> expected) {
   if (expected.size() == 1) {
     return NewOperandErr(pos, ostrel::Format("must be %s but got %s", expected[0], ValueName(got)));
@@ -120,6 +128,191 @@ ostrel::Result<int64_t> IntOperand(const ast::Value& v, int pos) {
   OSTREL_ASSIGN_OR_RETURN(const ast::Number* n, NumberOperand(v, pos));
   if (auto i = n->Int64()) return *i;
   return ostrel::Unexpected(NewOperandErr(pos, "must be integer number but got floating-point number"));
+}
+
+ostrel::Result<mpz_class> NumberToBigInt(const ast::Number& n) {
+  if (auto i = n.Int64()) return mpz_class(static_cast<long>(*i));
+  std::string_view t = n.text();
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+  std::string digits;
+  int64_t exp10 = 0;
+  bool any = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, any = true) digits += t[i];
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, any = true) {
+      digits += t[i];
+      --exp10;
+    }
+  }
+  auto illegal = [] { return ostrel::Unexpected(ostrel::Error("illegal value")); };
+  if (!any) return illegal();
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) eneg = t[i++] == '-';
+    if (i == t.size()) return illegal();
+    int64_t e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      e = e * 10 + (t[i] - '0');
+      if (e > 10 * kMaxBigIntDigits) return illegal();
+    }
+    exp10 += eneg ? -e : e;
+  }
+  if (i != t.size()) return illegal();
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return mpz_class(0);
+  digits.erase(0, first);
+  while (exp10 < 0 && !digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exp10;
+  }
+  if (exp10 < 0) return illegal();
+  if (static_cast<int64_t>(digits.size()) + exp10 > kMaxBigIntDigits) return illegal();
+  digits.append(static_cast<size_t>(exp10), '0');
+  mpz_class z(digits, 10);
+  if (neg) z = -z;
+  return z;
+}
+
+ast::TermPtr BigIntToNumber(const mpz_class& z) { return ast::NumberTerm(z.get_str(10)); }
+
+ostrel::Result<mpz_class> BigIntOperand(const ast::Value& v, int pos) {
+  const auto* n = v.As<ast::Number>();
+  if (n == nullptr) return ostrel::Unexpected(NewOperandTypeErr(pos, v, {"integer"}));
+  auto z = NumberToBigInt(*n);
+  if (!z) return ostrel::Unexpected(NewOperandErr(pos, "must be integer number but got floating-point number"));
+  return z;
+}
+
+ostrel::Result<std::vector<std::string_view>> StringSliceOperand(const ast::Value& v, int pos) {
+  std::vector<std::string_view> out;
+  auto take = [&](const ast::TermPtr& e) -> ostrel::Status {
+    const auto* s = e->get()->As<ast::StringValue>();
+    if (s == nullptr) return ostrel::Unexpected(NewOperandElementErr(pos, v, *e->get(), {"string"}));
+    out.push_back(s->text());
+    return ostrel::OkStatus();
+  };
+  if (const auto* a = v.As<ast::Array>()) {
+    OSTREL_RETURN_IF_ERROR(a->Iter(take));
+  } else if (const auto* st = v.As<ast::Set>()) {
+    OSTREL_RETURN_IF_ERROR(st->Iter(take));
+  } else {
+    return ostrel::Unexpected(NewOperandTypeErr(pos, v, {"array", "set"}));
+  }
+  return out;
+}
+
+namespace {
+// The number of characters of a text (a byte outside valid UTF-8 counts as one).
+size_t CharCount(std::string_view t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t.size(); ++n) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= t.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80;
+    i += ok ? len : 1;
+  }
+  return n;
+}
+}  // namespace
+
+ostrel::Result<std::vector<std::string_view>> RuneSliceOperand(const ast::Value& v, int pos) {
+  const auto* a = v.As<ast::Array>();
+  if (a == nullptr) return ostrel::Unexpected(NewOperandTypeErr(pos, v, {"array"}));
+  std::vector<std::string_view> out;
+  for (const ast::TermPtr& e : a->Elems()) {
+    const auto* s = e->get()->As<ast::StringValue>();
+    if (s == nullptr) return ostrel::Unexpected(NewOperandElementErr(pos, v, *e->get(), {"string"}));
+    if (CharCount(s->text()) != 1) return ostrel::Unexpected(NewOperandElementErr(pos, v, *e->get(), {"rune"}));
+    out.push_back(s->text());
+  }
+  return out;
+}
+
+ostrel::Result<Float64m> NumberToFloat(const ast::Number& n) {
+  if (auto i = n.Int64()) return static_cast<Float64m>(*i);
+  std::string t(n.text());
+  char* end = nullptr;
+  Float64m f = std::strtold(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0') return ostrel::Unexpected(ostrel::Error("illegal value"));
+  if (!std::isfinite(f)) return ostrel::Unexpected(ostrel::Error("number too big"));
+  return f;
+}
+
+std::string IntegralFloatText(Float64m f) {
+  if (f == 0) return "0";
+  int e = 0;
+  Float64m m = std::frexp(f < 0 ? -f : f, &e);  // m in [0.5, 1)
+  mpz_class z(static_cast<unsigned long>(static_cast<uint64_t>(std::ldexp(m, 64))));
+  int shift = e - 64;
+  if (shift >= 0) {
+    z <<= shift;
+  } else {
+    z >>= -shift;  // the value is integral, so only zero bits go
+  }
+  if (f < 0) z = -z;
+  return z.get_str(10);
+}
+
+std::string FloatToNumberText(Float64m f, bool bits53) {
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  // The shortest digit string that reads back to the same value at the precision.
+  char buf[64];
+  int maxDigits = bits53 ? 17 : 21;
+  for (int p = 1; p <= maxDigits; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*Le", p - 1, f);
+    bool same = bits53 ? std::strtod(buf, nullptr) == static_cast<double>(f) : std::strtold(buf, nullptr) == f;
+    if (same) break;
+  }
+  std::string_view s(buf);
+  bool neg = s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  size_t epos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, epos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  int nd = static_cast<int>(digits.size());
+  if (f == std::trunc(f)) {
+    out += digits;
+    out.append(static_cast<size_t>(exp + 1 - nd), '0');
+    return out;
+  }
+  if (exp >= -4 && exp <= 5) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp + 1));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exp + 1));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (nd > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += exp < 0 ? "e-" : "e+";
+  int ae = exp < 0 ? -exp : exp;
+  if (ae < 10) out += '0';
+  out += std::to_string(ae);
+  return out;
+}
+
+ostrel::Result<ast::TermPtr> FloatToNumber(Float64m f, bool bits53) {
+  if (!std::isfinite(f) || (bits53 && !std::isfinite(static_cast<double>(f)))) {
+    return ostrel::Unexpected(ostrel::Error("number too big"));
+  }
+  return ast::NumberTerm(FloatToNumberText(f, bits53));
 }
 
 ostrel::Result<int64_t> NumberToInt(const ast::Number& n) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gmpxx.h>
+
 #include "internal/core/error.h"
 #include "internal/core/result.h"
 #include "pexo/ast/term.h"
@@ -44,6 +46,8 @@ class ErrOperand final : public ostrel::ErrorRep {
   explicit ErrOperand(std::string text) : ostrel::ErrorRep(std::move(text)) {}
 };
 ostrel::Error NewOperandErr(int pos, std::string text);
+// An operand error whose text names no operand position.
+ostrel::Error NewOperandErrText(std::string text);
 ostrel::Error NewOperandTypeErr(int pos, const ast::Value& got, std::vector<std::string_view> expected);
 ostrel::Error NewOperandElementErr(int pos, const ast::Value& composite, const ast::Value& element,
                                    std::vector<std::string_view> expected);
@@ -59,6 +63,35 @@ std::string_view ValueName(const ast::Value& v);
 [[nodiscard]] ostrel::Result<const ast::Array*> ArrayOperand(const ast::Value& v, int pos);
 [[nodiscard]] ostrel::Result<const ast::Set*> SetOperand(const ast::Value& v, int pos);
 [[nodiscard]] ostrel::Result<int64_t> IntOperand(const ast::Value& v, int pos);
+
+// An integer operand of any size: a number whose text denotes an integer (1e2, 2.0); "must be integer
+// number but got floating-point number" for other numbers, a type error expecting "integer" otherwise.
+[[nodiscard]] ostrel::Result<mpz_class> BigIntOperand(const ast::Value& v, int pos);
+// The strings of an array (in order) or of a set (ascending).
+[[nodiscard]] ostrel::Result<std::vector<std::string_view>> StringSliceOperand(const ast::Value& v, int pos);
+// The characters of an array of one-character strings (each as its UTF-8 text).
+[[nodiscard]] ostrel::Result<std::vector<std::string_view>> RuneSliceOperand(const ast::Value& v, int pos);
+
+// The exact integer of a number text that denotes one (any size; 1e3 and 2.50e1 included);
+// "illegal value" otherwise, and for integers of more than kMaxBigIntDigits digits.
+inline constexpr int64_t kMaxBigIntDigits = 100000;
+[[nodiscard]] ostrel::Result<mpz_class> NumberToBigInt(const ast::Number& n);
+// A new number term with the base-10 text of an integer.
+ast::TermPtr BigIntToNumber(const mpz_class& z);
+
+// Binary floating values with a 64-bit mantissa, rounding to nearest with ties to even: the
+// platform's extended long double. NumberToFloat reads a number text into one; a value beyond the
+// extended exponent range fails with "number too big".
+using Float64m = long double;
+[[nodiscard]] ostrel::Result<Float64m> NumberToFloat(const ast::Number& n);
+// The number text of a floating value: integral values as plain digits (the fewest significant
+// digits that read back, then zeros), others as the shortest decimal that reads back, positional
+// for decimal exponents -4 to 5, else d.ddde+XX. `bits53` reads back at 53 bits instead of 64.
+std::string FloatToNumberText(Float64m f, bool bits53 = false);
+// A new number term with FloatToNumberText; "number too big" for an infinite or NaN value.
+[[nodiscard]] ostrel::Result<ast::TermPtr> FloatToNumber(Float64m f, bool bits53 = false);
+// The exact base-10 text of an integral floating value.
+std::string IntegralFloatText(Float64m f);
 
 // The integer of an integral number text (42, 42.0, 4.2e1); "illegal value" otherwise.
 [[nodiscard]] ostrel::Result<int64_t> NumberToInt(const ast::Number& n);

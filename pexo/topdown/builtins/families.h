@@ -1,26 +1,48 @@
 #pragma once
-// Registration routines of the value built-in families (network ranges, ...). Each adds its
-// implementations to the evaluator's registry under their catalogue names; call once at start-up
-// (repeated calls only replace the same entries).
+// Shared declarations of the built-in families: each family's start-up registration and the names
+// its implementations use.
+#include <span>
+
+#include "pexo/ast/array.h"
+#include "pexo/ast/interning.h"
+#include "pexo/ast/object.h"
+#include "pexo/ast/set.h"
+#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/topdown.h"
 
 namespace pexo::topdown::builtins {
+
+using ast::TermPtr;
+using ostrel::Status;
+using Operands = std::span<const TermPtr>;
+
+inline Status Fail(ostrel::Error e) { return ostrel::Unexpected(std::move(e)); }
+
+// Start-up registration of each family under the catalogue names.
+void RegisterComparison();
+void RegisterArithmetic();
+void RegisterBits();
+void RegisterSets();
+void RegisterAggregates();
+void RegisterArrays();
+void RegisterNumbers();
+void RegisterSubset();
+void RegisterCasts();
+void RegisterTypes();
+void RegisterStrings();
+void RegisterSprintf();
 
 // net.cidr_contains, net.cidr_overlap, net.cidr_intersects, net.cidr_contains_matches,
 // net.cidr_expand, net.cidr_merge, net.cidr_is_valid.
 void RegisterNetBuiltins();
-
 // uuid.rfc4122, uuid.parse.
 void RegisterUUIDBuiltins();
-
 // semver.compare, semver.is_valid.
 void RegisterSemVerBuiltins();
-
 // time.now_ns.
 void RegisterTimeBuiltins();
-
 // time.parse_duration_ns.
 void RegisterDurationBuiltins();
-
 // units.parse, units.parse_bytes.
 void RegisterUnitsBuiltins();
 

@@ -1,0 +1,1 @@
+ostrel_bench(builtins_bench SOURCES builtins_bench.cc DEPS pexo_topdown pexo_topdown_builtins pexo_ast)

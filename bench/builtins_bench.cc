@@ -1,0 +1,72 @@
+// Built-in functions called directly through the registry: arithmetic on each number tier (small
+// machine integers, exact integers, 64-bit-mantissa floats), aggregates over a thousand elements,
+// the cheap and the arbitrary-precision range paths, and sorting.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "pexo/ast/array.h"
+#include "pexo/ast/parser.h"
+#include "pexo/ast/term.h"
+#include "pexo/topdown/topdown.h"
+
+namespace pexo::topdown::detail {
+void RegisterMinimalBuiltins();
+}
+
+namespace {
+
+using pexo::ast::TermPtr;
+
+const pexo::topdown::BuiltinFunc& Func(const char* name) {
+  static bool once = (pexo::topdown::detail::RegisterMinimalBuiltins(), true);
+  (void)once;
+  return *pexo::topdown::GetBuiltinFunc(name);
+}
+
+void Call(benchmark::State& state, const char* name, std::vector<TermPtr> ops) {
+  const auto& f = Func(name);
+  pexo::topdown::BuiltinContext bctx;
+  for (auto _ : state) {
+    TermPtr out;
+    auto st = f(bctx, ops, [&](const TermPtr& t) -> ostrel::Status {
+      out = t;
+      return ostrel::OkStatus();
+    });
+    benchmark::DoNotOptimize(out);
+    if (!st) state.SkipWithError("built-in failed");
+  }
+}
+
+TermPtr T(const std::string& text) { return *pexo::ast::ParseTerm(text); }
+
+std::string List(int n, const char* suffix) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(i) + suffix;
+  return s + "]";
+}
+
+void BM_PlusSmall(benchmark::State& s) { Call(s, "plus", {T("12"), T("30")}); }
+void BM_PlusExact(benchmark::State& s) { Call(s, "plus", {T("9223372036854775807"), T("1")}); }
+void BM_PlusFloat(benchmark::State& s) { Call(s, "plus", {T("0.1"), T("0.2")}); }
+void BM_DivFloat(benchmark::State& s) { Call(s, "div", {T("1"), T("3")}); }
+void BM_SumSmall1000(benchmark::State& s) { Call(s, "sum", {T(List(1000, ""))}); }
+void BM_SumFloat1000(benchmark::State& s) { Call(s, "sum", {T(List(1000, ".5"))}); }
+void BM_Product100(benchmark::State& s) { Call(s, "product", {T(List(100, ".5"))}); }
+void BM_RangeCheap(benchmark::State& s) { Call(s, "numbers.range", {T("0"), T("512")}); }
+void BM_RangeBig(benchmark::State& s) { Call(s, "numbers.range", {T("0"), T("1000")}); }
+void BM_Sort1000(benchmark::State& s) { Call(s, "sort", {T(List(1000, "").insert(1, "999.5, "))}); }
+
+BENCHMARK(BM_PlusSmall);
+BENCHMARK(BM_PlusExact);
+BENCHMARK(BM_PlusFloat);
+BENCHMARK(BM_DivFloat);
+BENCHMARK(BM_SumSmall1000);
+BENCHMARK(BM_SumFloat1000);
+BENCHMARK(BM_Product100);
+BENCHMARK(BM_RangeCheap);
+BENCHMARK(BM_RangeBig);
+BENCHMARK(BM_Sort1000);
+
+}  // namespace
