@@ -545,12 +545,10 @@ TEST(PartialEvalTest, Options) {
 }
 
 TEST(PartialEvalTest, NondeterministicBuiltinsEvaluatedWhenAllowed) {
-  // The evaluator's own minimal set has no clock; a fixed one stands in.
-  if (const BuiltinFunc* f = GetBuiltinFunc("time.now_ns"); f == nullptr || !*f) {
-    RegisterBuiltinFunc("time.now_ns", [](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
-      return iter(ast::IntNumberTerm(42));
-    });
-  }
+  // A fixed clock stands in for the real one, so that the residual is known.
+  RegisterBuiltinFunc("time.now_ns", [](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
+    return iter(ast::IntNumberTerm(42));
+  });
   PartialCase c{"nd", {}, "time.now_ns(t)", {"input"}, {}, {}};
   PartialOutcome out = RunPartial(c, [](Query& q) { q.WithNondeterministicBuiltins(true); });
   ASSERT_FALSE(out.err.has_value()) << out.err->message() << " " << (AsError(*out.err) ? AsError(*out.err)->Msg : "");
