@@ -89,7 +89,8 @@ std::map<std::string, ModulePtr> NestedPolicy(int rules) {
           src += "default ok_" + n + " := false\nok_" + n + " if { cfg.limits.max > 1 }\n";
           break;
         case 2:
-          src += "tier_" + n + " := \"gold\" if { input.spend > 1000 } else := \"silver\" if { input.spend > 100 } "
+          src += "tier_" + n +
+                 " := \"gold\" if { input.spend > 1000 } else := \"silver\" if { input.spend > 100 } "
                  "else := \"basic\"\n";
           break;
         case 3:
@@ -131,7 +132,7 @@ void Run(benchmark::State& state, const std::map<std::string, ModulePtr>& mods, 
   for (const auto& e : reg->Timers()) {
     if (!e.value.is_number() && e.value.kind() != pexo::util::Native::Kind::kInt) continue;
     const double ns = e.value.kind() == pexo::util::Native::Kind::kInt ? static_cast<double>(e.value.int_value())
-                                                                         : std::stod(e.value.text());
+                                                                       : std::stod(e.value.text());
     const double ms = ns / iters / 1e6;
     if (ms < 0.05) continue;
     // "timer_<stage>_ns" in the registry; the counter shows milliseconds per compile.

@@ -21,8 +21,9 @@ BENCHMARK(BM_FormatMessage);
 // Quoting user text: mostly ASCII with a few escapes, or mostly non-ASCII letters.
 void BM_Quote(benchmark::State& state) {
   const std::string ascii = "object \"user:alice\" has no relation \"viewer\"\n\tat rule allow";
-  const std::string wide = "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 "
-                           "\xf0\x9f\x98\x80 caf\xc3\xa9";
+  const std::string wide =
+      "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 "
+      "\xf0\x9f\x98\x80 caf\xc3\xa9";
   const std::string& in = state.range(0) == 0 ? ascii : wide;
   for (auto _ : state) {
     std::string s = Quote(in);

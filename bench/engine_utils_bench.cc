@@ -51,7 +51,8 @@ std::string MakeYAML(size_t bytes) {
     out += "  name: user-" + std::to_string(i) + "\n";
     out += "  active: " + std::string(i % 2 ? "true" : "false") + "\n";
     out += "  tags: [a, bb, ccc]\n";
-    out += "  address:\n    street: Main Street " + std::to_string(i) + "\n    zip: \"0" + std::to_string(1000 + i % 9000) + "\"\n";
+    out += "  address:\n    street: Main Street " + std::to_string(i) + "\n    zip: \"0" +
+           std::to_string(1000 + i % 9000) + "\"\n";
   }
   return out;
 }

@@ -78,7 +78,8 @@ class EmptyGeneric final : public grpc::CallbackGenericService {
 class EmptyMethod final : public grpc::Service {
  public:
   EmptyMethod() {
-    AddMethod(new grpc::internal::RpcServiceMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    AddMethod(new grpc::internal::RpcServiceMethod("/grpc.health.v1.Health/Check",
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     MarkMethodRawCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                                  [](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*, grpc::ByteBuffer* resp) {
                                    grpc::Slice empty("", 0);
@@ -226,8 +227,12 @@ class Load {
  public:
   Load(std::vector<std::unique_ptr<grpc::GenericStub>>& stubs, std::string method, grpc::ByteBuffer request,
        bool with_key, int concurrency, int total)
-      : stubs_(stubs), method_(std::move(method)), request_(std::move(request)), with_key_(with_key),
-        total_(total), concurrency_(concurrency) {
+      : stubs_(stubs),
+        method_(std::move(method)),
+        request_(std::move(request)),
+        with_key_(with_key),
+        total_(total),
+        concurrency_(concurrency) {
     latencies_.resize(static_cast<size_t>(total));
   }
 
@@ -255,15 +260,16 @@ class Load {
     if (with_key_) call->ctx.AddMetadata("authorization", "basic bench-key");
     call->start = std::chrono::steady_clock::now();
     auto& stub = *stubs_[static_cast<size_t>(lane) % stubs_.size()];
-    stub.UnaryCall(&call->ctx, method_, grpc::StubOptions(), &request_, &call->resp, [this, call, lane](grpc::Status st) {
-      latencies_[static_cast<size_t>(call->slot)] =
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - call->start).count();
-      if (!st.ok()) failed_.fetch_add(1);
-      delete call;
-      Issue(lane);
-      std::lock_guard lock(mu_);
-      if (++done_ == total_) cv_.notify_all();
-    });
+    stub.UnaryCall(
+        &call->ctx, method_, grpc::StubOptions(), &request_, &call->resp, [this, call, lane](grpc::Status st) {
+          latencies_[static_cast<size_t>(call->slot)] =
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - call->start).count();
+          if (!st.ok()) failed_.fetch_add(1);
+          delete call;
+          Issue(lane);
+          std::lock_guard lock(mu_);
+          if (++done_ == total_) cv_.notify_all();
+        });
   }
 
   std::vector<std::unique_ptr<grpc::GenericStub>>& stubs_;
@@ -295,7 +301,8 @@ void BM_GrpcLoad(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) {
     grpc::ChannelArguments args;
     args.SetInt("ostrel.bench.channel", i);
-    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(child.port), grpc::InsecureChannelCredentials(), args);
+    auto ch =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(child.port), grpc::InsecureChannelCredentials(), args);
     ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
     stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
   }

@@ -64,8 +64,7 @@ class ProcessCPU {
  public:
   ProcessCPU() : start_(Now()) {}
   void Report(benchmark::State& state) const {
-    state.counters["process_cpu_us"] =
-        benchmark::Counter((Now() - start_) * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["process_cpu_us"] = benchmark::Counter((Now() - start_) * 1e6, benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -130,7 +129,8 @@ Host& SharedHost() {
 // Unary calls over loopback to the server on `port`, all with the same request and API key (which the
 // bare server ignores), counting the process CPU per call.
 void CallLoop(benchmark::State& state, int port) {
-  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub =
+      tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   const auto req = Request();
   ProcessCPU cpu;
   for (auto _ : state) {
@@ -260,7 +260,8 @@ struct Curl {
   }
   bool Post() {
     long code = 0;
-    return curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+    return curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+           code == 200;
   }
   static constexpr const char* kBody = R"({"message_text":"hello, world"})";
   CURL* h;

@@ -42,9 +42,8 @@ std::string Body(Workload w, int i) {
 // The input of a lookup that selects rule i.
 std::string Input(int i) {
   const std::string n = std::to_string(i);
-  return R"({"user": "user)" + n + R"(", "path": ["api", "v)" + n +
-         R"(", "read"], "name": "api.user)" + n + R"(.list", "url": "/api/user)" + n +
-         R"(/items", "roles": ["guest", "role)" + n + R"("]})";
+  return R"({"user": "user)" + n + R"(", "path": ["api", "v)" + n + R"(", "read"], "name": "api.user)" + n +
+         R"(.list", "url": "/api/user)" + n + R"(/items", "roles": ["guest", "role)" + n + R"("]})";
 }
 
 class InputResolver final : public ValueResolver {
@@ -133,13 +132,7 @@ BENCHMARK(BM_LookupRoles) RULE_COUNTS;
 
 // Several threads looking up in one index: the traversal-record pool is the only shared state.
 void BM_LookupUserThreads(benchmark::State& state) { Lookup(state, kUser); }
-BENCHMARK(BM_LookupUserThreads)
-    ->Arg(10000)
-    ->ArgNames({"rules"})
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->UseRealTime();
+BENCHMARK(BM_LookupUserThreads)->Arg(10000)->ArgNames({"rules"})->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_Build(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -29,7 +29,11 @@ logger::Logger ProdLogger() {
 void BM_LogRecordJSON(benchmark::State& state) {
   logger::Logger log = ProdLogger();
   for (auto _ : state) {
-    log.Info().Str("method", "/brevane.authorizer.v2.Authorizer/Is").Int("status", 0).Dur("duration", std::chrono::microseconds(1234)).Msg("request complete");
+    log.Info()
+        .Str("method", "/brevane.authorizer.v2.Authorizer/Is")
+        .Int("status", 0)
+        .Dur("duration", std::chrono::microseconds(1234))
+        .Msg("request complete");
   }
 }
 BENCHMARK(BM_LogRecordJSON);

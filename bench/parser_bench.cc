@@ -21,18 +21,18 @@ void AppendRule(std::string& out, int i, std::mt19937& rng) {
              std::to_string(n) + "\n}\n\n";
       break;
     case 1:
-      out += "names_" + std::to_string(i) + " contains name if {\n\tsome name in input.names\n\tstartswith(name, \"a\")\n}\n\n";
+      out += "names_" + std::to_string(i) +
+             " contains name if {\n\tsome name in input.names\n\tstartswith(name, \"a\")\n}\n\n";
       break;
     case 2:
-      out += "f_" + std::to_string(i) + "(x, y) := z if {\n\tz := (x + y) * " + std::to_string(n) +
-             " - x / 2\n}\n\n";
+      out += "f_" + std::to_string(i) + "(x, y) := z if {\n\tz := (x + y) * " + std::to_string(n) + " - x / 2\n}\n\n";
       break;
     case 3:
       out += "obj_" + std::to_string(i) + "[k] := v if {\n\tsome k, v in input.obj\n\tv != null\n}\n\n";
       break;
     case 4:
-      out += "every_" + std::to_string(i) + " if {\n\tevery x in input.items {\n\t\tx.size < " +
-             std::to_string(n) + "\n\t}\n}\n\n";
+      out += "every_" + std::to_string(i) + " if {\n\tevery x in input.items {\n\t\tx.size < " + std::to_string(n) +
+             "\n\t}\n}\n\n";
       break;
     case 5:
       out += "compr_" + std::to_string(i) + " := {k: count(v) | some k, v in input.groups; k != \"x\"} if { true }\n\n";
@@ -41,7 +41,8 @@ void AppendRule(std::string& out, int i, std::mt19937& rng) {
       out += "val_" + std::to_string(i) + " := 1 if {\n\tinput.a\n} else := 2 if {\n\tinput.b\n} else := 3\n\n";
       break;
     default:
-      out += "data_" + std::to_string(i) + " := {\"a\": [1, 2, 3], \"b\": {\"c\": \"d\", \"e\": [true, false, null]}, "
+      out += "data_" + std::to_string(i) +
+             " := {\"a\": [1, 2, 3], \"b\": {\"c\": \"d\", \"e\": [true, false, null]}, "
              "\"s\": {1, 2, 3}}\n\n";
       break;
   }

@@ -106,7 +106,8 @@ std::string DecisionModule() {
   }
   return m;
 }
-const char* kDecisionQuery = "a = data.authz.allow_3; b = data.authz.allow_17; c = data.authz.allow_31; d = data.authz.allow_49";
+const char* kDecisionQuery =
+    "a = data.authz.allow_3; b = data.authz.allow_17; c = data.authz.allow_31; d = data.authz.allow_49";
 const char* kDecisionInput =
     R"({"action": "act3", "subject": {"role": "admin", "id": "u1"}, "resource": {"owner": "u1"}})";
 
@@ -131,7 +132,9 @@ void BM_DecisionNative(benchmark::State& state) {
       ast::TermPtr a = input->Get(action);
       ast::TermPtr s = input->Get(subject);
       ast::TermPtr r = s ? s->Get(role) : nullptr;
-      if (a && r && a->get()->As<ast::StringValue>()->text() == w && r->get()->As<ast::StringValue>()->text() == "admin") ++n;
+      if (a && r && a->get()->As<ast::StringValue>()->text() == w &&
+          r->get()->As<ast::StringValue>()->text() == "admin")
+        ++n;
     }
     benchmark::DoNotOptimize(n);
   }
@@ -213,12 +216,13 @@ void BM_StackPerLevel(benchmark::State& state) {
   for (int i = 0; i < n; ++i) m += "r" + std::to_string(i) + " := data.p.r" + std::to_string(i + 1) + "\n";
   m += "r" + std::to_string(n) + " := count([1])\n";
   Fixture f(m, "x = data.p.r0", "");
-  topdown::RegisterBuiltinFunc("count", [](const topdown::BuiltinContext&, std::span<const ast::TermPtr>,
-                                           topdown::BuiltinIter iter) -> ostrel::Status {
-    int probe = 0;
-    g_lowest = reinterpret_cast<uintptr_t>(&probe);
-    return iter(ast::IntNumberTerm(1));
-  });
+  topdown::RegisterBuiltinFunc(
+      "count",
+      [](const topdown::BuiltinContext&, std::span<const ast::TermPtr>, topdown::BuiltinIter iter) -> ostrel::Status {
+        int probe = 0;
+        g_lowest = reinterpret_cast<uintptr_t>(&probe);
+        return iter(ast::IntNumberTerm(1));
+      });
   uintptr_t top = 0;
   for (auto _ : state) {
     int here = 0;

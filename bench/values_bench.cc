@@ -52,11 +52,11 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
 }
 
 constexpr const char* kTiers[][2] = {
-    {"7", "8"},                                   // small integers
-    {"1.0", "1"},                                 // integer texts with a zero fraction
-    {"12345.6789012345", "12345.6789012346"},     // 15-digit decimals
-    {"1.5e10", "15000000000.5"},                  // exponents
-    {"1e400", "1.0000000000000000000001e400"},    // beyond the double range
+    {"7", "8"},                                 // small integers
+    {"1.0", "1"},                               // integer texts with a zero fraction
+    {"12345.6789012345", "12345.6789012346"},   // 15-digit decimals
+    {"1.5e10", "15000000000.5"},                // exponents
+    {"1e400", "1.0000000000000000000001e400"},  // beyond the double range
 };
 
 void BM_NumberHash(benchmark::State& state) {
@@ -199,10 +199,10 @@ std::string MakeDocument(size_t bytes) {
   std::string s = "[";
   for (int i = 0; s.size() < bytes; ++i) {
     if (i > 0) s += ',';
-    s += R"({"id":)" + std::to_string(rng() % 1000000) + R"(,"name":"user)" + std::to_string(i) +
-         R"(","active":)" + (rng() % 2 ? "true" : "false") + R"(,"score":)" + std::to_string(rng() % 1000) + "." +
-         std::to_string(rng() % 100) + R"(,"roles":["admin","viewer"],"meta":{"team":"t)" +
-         std::to_string(rng() % 50) + R"(","level":)" + std::to_string(rng() % 10) + "}}";
+    s += R"({"id":)" + std::to_string(rng() % 1000000) + R"(,"name":"user)" + std::to_string(i) + R"(","active":)" +
+         (rng() % 2 ? "true" : "false") + R"(,"score":)" + std::to_string(rng() % 1000) + "." +
+         std::to_string(rng() % 100) + R"(,"roles":["admin","viewer"],"meta":{"team":"t)" + std::to_string(rng() % 50) +
+         R"(","level":)" + std::to_string(rng() % 10) + "}}";
   }
   s += ']';
   return s;

@@ -81,9 +81,7 @@ int64_t FileBytes(const std::string& path) {
 class VornkvStore {
  public:
   static constexpr const char* kName = "vornkv";
-  explicit VornkvStore(const std::string& dir) : path_(dir + "/vornkv.db") {
-    std::filesystem::create_directories(dir);
-  }
+  explicit VornkvStore(const std::string& dir) : path_(dir + "/vornkv.db") { std::filesystem::create_directories(dir); }
   ~VornkvStore() {
     if (db_) std::ignore = db_->Close();
   }
@@ -247,7 +245,8 @@ void BM_FillRandomBatch(benchmark::State& state) {
     if (auto e = store->Open(true); !e.empty()) return state.SkipWithError(e.c_str());
     state.ResumeTiming();
     for (int b = 0; b < kNumKeys; b += kBatch) {
-      if (auto e = store->Load(&order, b, std::min(b + kBatch, kNumKeys)); !e.empty()) return state.SkipWithError(e.c_str());
+      if (auto e = store->Load(&order, b, std::min(b + kBatch, kNumKeys)); !e.empty())
+        return state.SkipWithError(e.c_str());
     }
     state.PauseTiming();
     state.counters["file_MB"] = static_cast<double>(store->FileSize()) / (1 << 20);
@@ -294,10 +293,31 @@ void BM_ScanAll(benchmark::State& state) {
 }
 
 // Loads wait for the disk: their rates are taken over wall time. One load per repetition.
-BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)->ArgName("full_pages")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)->ArgName("full_pages")->Arg(0)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)
+    ->ArgName("full_pages")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)
+    ->ArgName("full_pages")
+    ->Arg(0)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->Repetitions(3)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->Repetitions(3)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Repetitions(3)->Unit(benchmark::kMillisecond);

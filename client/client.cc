@@ -14,9 +14,9 @@ namespace ostrel::client {
 namespace {
 
 using grpc::experimental::ClientRpcInfo;
+using grpc::experimental::InterceptionHookPoints;
 using grpc::experimental::Interceptor;
 using grpc::experimental::InterceptorBatchMethods;
-using grpc::experimental::InterceptionHookPoints;
 
 Error ConfigError(std::string_view context) { return Wrap(ErrInvalidConfig(), "%s", context); }
 Error OptionsError(std::string_view context) { return Wrap(ErrInvalidOptions(), "%s", context); }

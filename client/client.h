@@ -48,15 +48,15 @@ using InterceptorFactory = grpc::experimental::ClientInterceptorFactoryInterface
 // The connection configuration (also the "remote_directory" section of the server configuration).
 // The library sets no defaults beyond these zero values; callers do.
 struct Config {
-  std::string Address;         // "address": target, host and port
-  std::string Token;           // "token": bearer token sent with every call
-  std::string APIKey;          // "api_key": API key sent with every call
-  std::string ClientCertPath;  // "client_cert_path": PEM client certificate (mutual TLS)
-  std::string ClientKeyPath;   // "client_key_path": PEM private key of the client certificate
-  std::string CACertPath;      // "ca_cert_path": PEM certificates that verify the server
-  bool Insecure = false;       // "insecure": TLS without verifying the server's certificate
-  bool NoTLS = false;          // "no_tls": plain text connection
-  bool NoProxy = false;        // "no_proxy": ignore the environment's proxy settings
+  std::string Address;                         // "address": target, host and port
+  std::string Token;                           // "token": bearer token sent with every call
+  std::string APIKey;                          // "api_key": API key sent with every call
+  std::string ClientCertPath;                  // "client_cert_path": PEM client certificate (mutual TLS)
+  std::string ClientKeyPath;                   // "client_key_path": PEM private key of the client certificate
+  std::string CACertPath;                      // "ca_cert_path": PEM certificates that verify the server
+  bool Insecure = false;                       // "insecure": TLS without verifying the server's certificate
+  bool NoTLS = false;                          // "no_tls": plain text connection
+  bool NoProxy = false;                        // "no_proxy": ignore the environment's proxy settings
   std::map<std::string, std::string> Headers;  // "headers": metadata added to every call
 
   // Opens a channel: `opts`, then the API key and the token as credentials, applied to a copy of this

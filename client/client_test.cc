@@ -339,11 +339,17 @@ TEST(ConfigChecks, ToConnectionOptions) {
     return c;
   };
   const Case cases[] = {
-      {"both credentials", with([](Config& c) { c.APIKey = "k"; c.Token = "t"; }),
+      {"both credentials", with([](Config& c) {
+         c.APIKey = "k";
+         c.Token = "t";
+       }),
        "api_key and token are mutually exclusive: invalid configuration"},
       {"insecure and no_tls", with([](Config& c) { c.Insecure = c.NoTLS = true; }),
        "insecure and no_tls are mutually exclusive: invalid configuration"},
-      {"no_tls with a client key", with([](Config& c) { c.NoTLS = true; c.ClientKeyPath = "k.pem"; }),
+      {"no_tls with a client key", with([](Config& c) {
+         c.NoTLS = true;
+         c.ClientKeyPath = "k.pem";
+       }),
        "mtls (client_cert_path and client_cert_key) and no_tls are mutually exclusive: invalid configuration"},
       {"client cert alone", with([](Config& c) { c.ClientCertPath = "c.pem"; }),
        "client_cert_path and client_key_path must be specified together: invalid configuration"},
@@ -381,7 +387,8 @@ TEST(ConfigChecks, ConnectFailures) {
   both.APIKey = "k";
   both.Token = "t";
   auto r = both.Connect();
-  EXPECT_THAT(r, HasMessage("1 error occurred:\n\t* only one set of credentials allowed: invalid connection options\n\n"));
+  EXPECT_THAT(r,
+              HasMessage("1 error occurred:\n\t* only one set of credentials allowed: invalid connection options\n\n"));
   EXPECT_THAT(r, ErrorIs(ErrInvalidOptions()));
 
   EXPECT_THAT(Config().Connect(), HasMessage("address not specified: invalid connection options"));
@@ -389,7 +396,8 @@ TEST(ConfigChecks, ConnectFailures) {
   Config bad;
   bad.Address = "a:1";
   bad.Insecure = bad.NoTLS = true;
-  EXPECT_THAT(bad.Connect(), HasMessage("insecure and no_tls options are mutually exclusive: invalid connection options"));
+  EXPECT_THAT(bad.Connect(),
+              HasMessage("insecure and no_tls options are mutually exclusive: invalid connection options"));
 
   // Metadata the runtime cannot carry is refused before any call.
   Config hdr;
@@ -404,7 +412,8 @@ TEST(ConfigChecks, ConnectFailures) {
   hdr.Headers.clear();
   hdr.Token = "tok\r\nen";
   auto bad_token = hdr.Connect();
-  EXPECT_THAT(bad_token, HasMessage("credentials hold characters that metadata cannot carry: invalid connection options"));
+  EXPECT_THAT(bad_token,
+              HasMessage("credentials hold characters that metadata cannot carry: invalid connection options"));
 
   ConnectionOptions o;
   o.Address = "x:1";
@@ -419,8 +428,8 @@ TEST(ConfigChecks, ConnectFailures) {
 TEST_F(ClientTest, TLSFileErrors) {
   auto fails = [](const TLSConfig& tls, bool insecure) { return tls.ClientConfig(insecure); };
   std::string missing = Path("missing.pem");
-  EXPECT_THAT(fails(TLSConfig{"", "", missing}, false),
-              HasMessage("failed to read ca cert \"" + missing + "\": open " + missing + ": No such file or directory"));
+  EXPECT_THAT(fails(TLSConfig{"", "", missing}, false), HasMessage("failed to read ca cert \"" + missing + "\": open " +
+                                                                   missing + ": No such file or directory"));
   EXPECT_THAT(fails(TLSConfig{"", "", Path("empty.pem")}, false),
               HasMessage("failed to append client ca cert \"" + Path("empty.pem") + "\""));
   EXPECT_THAT(fails(TLSConfig{Path("server.crt"), Path("client.key"), ""}, true),
@@ -448,7 +457,8 @@ TEST_F(ClientTest, TLSFileErrors) {
   Config cfg;
   cfg.Address = "a:1";
   cfg.CACertPath = Path("empty.pem");
-  EXPECT_THAT(cfg.Connect(), HasMessage(StartsWith("failed to create transport credentials: failed to append client ca cert")));
+  EXPECT_THAT(cfg.Connect(),
+              HasMessage(StartsWith("failed to create transport credentials: failed to append client ca cert")));
 }
 
 }  // namespace

@@ -22,9 +22,7 @@ constexpr size_t kMaxPEMFileSize = 16 << 20;
 
 Result<std::string> ReadPEMFile(const std::string& path) { return ReadFile(path, kMaxPEMFileSize); }
 
-BioPtr MemBio(const std::string& data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
+BioPtr MemBio(const std::string& data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
 // The PEM certificates in `pem`, in order; stops at the first block that is not a certificate.
 std::vector<X509Ptr> ParseCerts(const std::string& pem) {

@@ -185,9 +185,10 @@ std::string StatusError::Message() const {
 
 std::string GRPCCodeName(uint32_t code) {
   static constexpr std::string_view kNames[] = {
-      "OK",      "Canceled",   "Unknown",       "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   if (code < std::size(kNames)) return std::string(kNames[code]);
   return Format("Code(%d)", code);

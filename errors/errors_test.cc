@@ -100,7 +100,6 @@ TEST(BrevaneError, FieldsMergeInnerCodedErrors) {
   EXPECT_THAT(outer->Fields(), UnorderedElementsAre(Pair("object", "a"), Pair("shared", "outer"), Pair("msg", "m")));
 }
 
-
 TEST(BrevaneError, LoggedAsNestedObject) {
   auto out = std::make_shared<logger::CaptureWriter>();
   logger::Config cfg;
@@ -109,7 +108,8 @@ TEST(BrevaneError, LoggedAsNestedObject) {
   out->Clear();
   log.Warn().Err(ErrNotFound().Msg("object a:b").Str("id", "7")).Msg("call failed");
   ASSERT_THAT(out->lines(), SizeIs(1));
-  EXPECT_THAT(out->lines()[0], HasSubstr(R"("error":{"error":"E20002 not found: object a:b","id":"7","msg":"object a:b"})"));
+  EXPECT_THAT(out->lines()[0],
+              HasSubstr(R"("error":{"error":"E20002 not found: object a:b","id":"7","msg":"object a:b"})"));
 }
 
 TEST(UnwrapBrevaneError, FindsTheRecordItself) {
@@ -160,8 +160,9 @@ TEST(ContextError, TextCauseAndLogger) {
   // A context without a logger, or with the disabled one, does not count.
   EXPECT_FALSE(Logger(ErrNotFound().Ctx(Context::Background())).has_value());
   EXPECT_FALSE(Logger(ErrNotFound().Ctx(logger::WithContext(Context::Background(), logger::Logger()))).has_value());
-  auto only_outer = Logger(ErrUnknown().Err(ErrNotFound().Ctx(Context::Background())).Ctx(
-      logger::WithContext(Context::Background(), outer_log)));
+  auto only_outer = Logger(ErrUnknown()
+                               .Err(ErrNotFound().Ctx(Context::Background()))
+                               .Ctx(logger::WithContext(Context::Background(), outer_log)));
   ASSERT_TRUE(only_outer.has_value());
 }
 

@@ -111,7 +111,10 @@ std::optional<int> CustomErrorHandler(const Context& ctx, const grpc::Status& st
       code = Unexpected(Errorf("http status code %d out of range", *code));
     }
     if (!code) {
-      logger::Ctx(ctx).Error().Err(code.error()).Msg("Failed to detect http status code associated with this BrevaneError");
+      logger::Ctx(ctx)
+          .Error()
+          .Err(code.error())
+          .Msg("Failed to detect http status code associated with this BrevaneError");
       continue;
     }
     return static_cast<int>(*code);

@@ -99,9 +99,12 @@ TEST(FromGRPCStatus, DuplicateDeclarationsResolveToTheLast) {
   };
   // In declaration order: the first of each pair is replaced by the second.
   const Decl decls[] = {
-      {"E20041", 3, 400, "directory table text"}, {"E20041", 3, 400, "object invalid argument"},
-      {"E20052", 6, 409, "directory table text"}, {"E20052", 6, 409, "key already exists"},
-      {"E20050", 9, 412, "database layer text"},  {"E20050", 9, 412, "relation identifier no complete object identifier"},
+      {"E20041", 3, 400, "directory table text"},
+      {"E20041", 3, 400, "object invalid argument"},
+      {"E20052", 6, 409, "directory table text"},
+      {"E20052", 6, 409, "key already exists"},
+      {"E20050", 9, 412, "database layer text"},
+      {"E20050", 9, 412, "relation identifier no complete object identifier"},
   };
   std::vector<CodedError> declared;
   for (const auto& d : decls) declared.push_back(NewBrevaneError(d.code, d.grpc, d.http, d.text));
@@ -124,12 +127,12 @@ TEST(StatusToError, OnlyFailures) {
   EXPECT_EQ(coded->message(), "E20002 not found: m");
 }
 
-
 TEST(CustomErrorHandler, ChoosesTheCodedHTTPStatus) {
   CodedError precondition = NewBrevaneError("E99412", 9, 412, "precondition");
   // gRPC code 9 maps to 400 by the standard table; the coded error asks for 412.
   EXPECT_EQ(CustomErrorHandler(Context::Background(), GRPCStatus(*precondition)), 412);
-  EXPECT_EQ(CustomErrorHandler(Context::Background(), grpc::Status(grpc::StatusCode::NOT_FOUND, "plain")), std::nullopt);
+  EXPECT_EQ(CustomErrorHandler(Context::Background(), grpc::Status(grpc::StatusCode::NOT_FOUND, "plain")),
+            std::nullopt);
 
   auto out = std::make_shared<logger::CaptureWriter>();
   logger::Config cfg;

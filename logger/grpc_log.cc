@@ -31,9 +31,15 @@ void RuntimeLog(gpr_log_func_args* args) {
     return;
   }
   switch (args->severity) {
-    case GPR_LOG_SEVERITY_DEBUG: adapter->Write(Level::kDebug, msg); break;
-    case GPR_LOG_SEVERITY_INFO: adapter->Write(Level::kInfo, msg); break;
-    default: adapter->Write(Level::kError, msg); break;
+    case GPR_LOG_SEVERITY_DEBUG:
+      adapter->Write(Level::kDebug, msg);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      adapter->Write(Level::kInfo, msg);
+      break;
+    default:
+      adapter->Write(Level::kError, msg);
+      break;
   }
 }
 

@@ -33,22 +33,67 @@ class GRPCLogAdapter {
   // `log` is the child logger: it has the gRPC level as its own level and "log-source" "grpc".
   GRPCLogAdapter(Logger log, Level level) : log_(std::move(log)), level_(level) {}
 
-  template <class... A> void Info(const A&... a) const { Write(Level::kInfo, detail::Sprint(a...)); }
-  template <class... A> void Infoln(const A&... a) const { Write(Level::kInfo, detail::Sprint(a...)); }
-  template <class... A> void Infof(std::string_view f, const A&... a) const { Write(Level::kInfo, Format(f, a...)); }
-  template <class... A> void Warning(const A&... a) const { Write(Level::kWarn, detail::Sprint(a...)); }
-  template <class... A> void Warningln(const A&... a) const { Write(Level::kWarn, detail::Sprint(a...)); }
-  template <class... A> void Warningf(std::string_view f, const A&... a) const { Write(Level::kWarn, Format(f, a...)); }
-  template <class... A> void Error(const A&... a) const { Write(Level::kError, detail::Sprint(a...)); }
-  template <class... A> void Errorln(const A&... a) const { Write(Level::kError, detail::Sprint(a...)); }
-  template <class... A> void Errorf(std::string_view f, const A&... a) const { Write(Level::kError, Format(f, a...)); }
+  template <class... A>
+  void Info(const A&... a) const {
+    Write(Level::kInfo, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Infoln(const A&... a) const {
+    Write(Level::kInfo, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Infof(std::string_view f, const A&... a) const {
+    Write(Level::kInfo, Format(f, a...));
+  }
+  template <class... A>
+  void Warning(const A&... a) const {
+    Write(Level::kWarn, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Warningln(const A&... a) const {
+    Write(Level::kWarn, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Warningf(std::string_view f, const A&... a) const {
+    Write(Level::kWarn, Format(f, a...));
+  }
+  template <class... A>
+  void Error(const A&... a) const {
+    Write(Level::kError, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Errorln(const A&... a) const {
+    Write(Level::kError, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) const {
+    Write(Level::kError, Format(f, a...));
+  }
   // Writes a fatal record (even when it is filtered out the process still ends) and exits with code 1.
-  template <class... A> [[noreturn]] void Fatal(const A&... a) const { Die(detail::Sprint(a...)); }
-  template <class... A> [[noreturn]] void Fatalln(const A&... a) const { Die(detail::Sprint(a...)); }
-  template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) const { Die(Format(f, a...)); }
-  template <class... A> void Print(const A&... a) const { Write(Level::kDebug, detail::Sprint(a...)); }
-  template <class... A> void Println(const A&... a) const { Write(Level::kDebug, detail::Sprint(a...)); }
-  template <class... A> void Printf(std::string_view f, const A&... a) const { Write(Level::kDebug, Format(f, a...)); }
+  template <class... A>
+  [[noreturn]] void Fatal(const A&... a) const {
+    Die(detail::Sprint(a...));
+  }
+  template <class... A>
+  [[noreturn]] void Fatalln(const A&... a) const {
+    Die(detail::Sprint(a...));
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
+    Die(Format(f, a...));
+  }
+  template <class... A>
+  void Print(const A&... a) const {
+    Write(Level::kDebug, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Println(const A&... a) const {
+    Write(Level::kDebug, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Printf(std::string_view f, const A&... a) const {
+    Write(Level::kDebug, Format(f, a...));
+  }
   // Verbosity checks always pass: filtering is left to the levels.
   bool V(int /*level*/) const { return true; }
 

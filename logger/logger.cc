@@ -186,14 +186,22 @@ class ConsoleSink final : public detail::Sink {
  private:
   static std::string LevelTag(Level level) {
     switch (level) {
-      case Level::kTrace: return "\x1b[35mTRC\x1b[0m";
-      case Level::kDebug: return "\x1b[33mDBG\x1b[0m";
-      case Level::kInfo: return "\x1b[32mINF\x1b[0m";
-      case Level::kWarn: return "\x1b[31mWRN\x1b[0m";
-      case Level::kError: return "\x1b[1m\x1b[31mERR\x1b[0m";
-      case Level::kFatal: return "\x1b[1m\x1b[31mFTL\x1b[0m";
-      case Level::kPanic: return "\x1b[1m\x1b[31mPNC\x1b[0m";
-      default: return "\x1b[1m???\x1b[0m";
+      case Level::kTrace:
+        return "\x1b[35mTRC\x1b[0m";
+      case Level::kDebug:
+        return "\x1b[33mDBG\x1b[0m";
+      case Level::kInfo:
+        return "\x1b[32mINF\x1b[0m";
+      case Level::kWarn:
+        return "\x1b[31mWRN\x1b[0m";
+      case Level::kError:
+        return "\x1b[1m\x1b[31mERR\x1b[0m";
+      case Level::kFatal:
+        return "\x1b[1m\x1b[31mFTL\x1b[0m";
+      case Level::kPanic:
+        return "\x1b[1m\x1b[31mPNC\x1b[0m";
+      default:
+        return "\x1b[1m???\x1b[0m";
     }
   }
   const std::shared_ptr<Writer> out_;
@@ -238,15 +246,24 @@ std::string ErrorFieldJSON(const Error& err, bool* quoted) {
 
 std::string LevelName(Level level) {
   switch (level) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
-    case Level::kPanic: return "panic";
-    case Level::kNoLevel: return "";
-    case Level::kDisabled: return "disabled";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
+    case Level::kNoLevel:
+      return "";
+    case Level::kDisabled:
+      return "disabled";
   }
   return std::to_string(static_cast<int>(level));
 }
@@ -254,9 +271,8 @@ std::string LevelName(Level level) {
 Result<Level> ParseLevel(std::string_view text) {
   const std::string lower = ASCIILower(text);
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
-      {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},
-      {"panic", Level::kPanic}, {"disabled", Level::kDisabled},
+      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"error", Level::kError}, {"fatal", Level::kFatal}, {"panic", Level::kPanic}, {"disabled", Level::kDisabled},
   };
   for (const auto& [name, level] : kNames) {
     if (lower == name) return level;

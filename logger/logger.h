@@ -181,9 +181,7 @@ namespace detail {
 template <class D>
 class FieldSetters {
  public:
-  D& Str(std::string_view key, std::string_view value) {
-    return on() ? Add(key, std::string(value), true) : self();
-  }
+  D& Str(std::string_view key, std::string_view value) { return on() ? Add(key, std::string(value), true) : self(); }
   D& Strs(std::string_view key, const std::vector<std::string>& values);
   D& Int(std::string_view key, int64_t value) { return on() ? Add(key, std::to_string(value), false) : self(); }
   D& Uint(std::string_view key, uint64_t value) { return on() ? Add(key, std::to_string(value), false) : self(); }
@@ -199,9 +197,7 @@ class FieldSetters {
     return on() ? Add(key, std::string(kRedacted), true) : self();
   }
   // Already valid JSON written as is. The caller answers for what it holds.
-  D& RawJSON(std::string_view key, std::string_view json) {
-    return on() ? Add(key, std::string(json), false) : self();
-  }
+  D& RawJSON(std::string_view key, std::string_view json) { return on() ? Add(key, std::string(json), false) : self(); }
   // An error under "error": its text, or a nested object when it writes itself as one (coded errors).
   D& Err(const Error& err) { return AnErr("error", err); }
   D& AnErr(std::string_view key, const Error& err);
@@ -243,8 +239,7 @@ class Event : public detail::FieldSetters<Event> {
   friend class Logger;
   friend class detail::FieldSetters<Event>;
   Event() = default;
-  Event(std::shared_ptr<const detail::Sink> sink, Level level,
-        std::shared_ptr<const std::vector<detail::Field>> fixed);
+  Event(std::shared_ptr<const detail::Sink> sink, Level level, std::shared_ptr<const std::vector<detail::Field>> fixed);
 
   std::shared_ptr<const detail::Sink> sink_;  // null when the record does not pass
   Level level_ = Level::kNoLevel;

@@ -75,9 +75,11 @@ TEST_F(LoggerTest, ProductionRecordMemberOrder) {
   log.Info().Send();
   auto out = out_->lines();
   ASSERT_THAT(out, SizeIs(2));
-  EXPECT_THAT(out[0], MatchesRegex(R"re(\{"level":"info","component":"x","k":"v","n":-3,"b":true,)re"
-                                   R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})",)re"
-                                   R"re("message":"hello"\})re"));
+  EXPECT_THAT(
+      out[0],
+      MatchesRegex(R"re(\{"level":"info","component":"x","k":"v","n":-3,"b":true,)re"
+                   R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})",)re"
+                   R"re("message":"hello"\})re"));
   // An empty message is omitted.
   EXPECT_THAT(out[1], Not(HasSubstr("message")));
 }
@@ -139,8 +141,10 @@ TEST(ParseLogLevel, Rule) {
       {"-1", Level::kTrace, ""},
       {"3", Level::kError, ""},
       {"200", Level::kNoLevel, "logging.log_level failed to parse: Out-Of-Bounds Level: '200', defaulting to NoLevel"},
-      {"-129", Level::kNoLevel, "logging.log_level failed to parse: Out-Of-Bounds Level: '-129', defaulting to NoLevel"},
-      {"verbose", Level::kNoLevel, "logging.log_level failed to parse: Unknown Level String: 'verbose', defaulting to NoLevel"},
+      {"-129", Level::kNoLevel,
+       "logging.log_level failed to parse: Out-Of-Bounds Level: '-129', defaulting to NoLevel"},
+      {"verbose", Level::kNoLevel,
+       "logging.log_level failed to parse: Unknown Level String: 'verbose', defaulting to NoLevel"},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -166,10 +170,9 @@ TEST_F(LoggerTest, GRPCRecordsFollowTheGRPCLevel) {
     bool warn_written;
   };
   const Case cases[] = {
-      {"info", Level::kWarn, false, true},   // the process minimum still applies
-      {"info", Level::kTrace, true, true},
-      {"", Level::kTrace, false, true},      // empty means warn
-      {"loud", Level::kTrace, false, true},  // not a level means warn
+      {"info", Level::kWarn, false, true},                                       // the process minimum still applies
+      {"info", Level::kTrace, true, true},    {"", Level::kTrace, false, true},  // empty means warn
+      {"loud", Level::kTrace, false, true},                                      // not a level means warn
       {"error", Level::kTrace, false, false},
   };
   for (const auto& c : cases) {
@@ -223,7 +226,8 @@ TEST_F(LoggerTest, GRPCRuntimeLinesReachTheLogger) {
   ASSERT_THAT(err, SizeIs(1));
   EXPECT_THAT(err[0], MatchesRegex(R"re(\{"level":"error","log-source":"grpc",.*"message":"subchannel a failed"\})re"));
   bool found_info = false;
-  for (const auto& l : out_->lines()) found_info = found_info || l.find("\"message\":\"resolving\"") != std::string::npos;
+  for (const auto& l : out_->lines())
+    found_info = found_info || l.find("\"message\":\"resolving\"") != std::string::npos;
   EXPECT_TRUE(found_info);
 }
 
@@ -232,8 +236,9 @@ TEST_F(LoggerTest, PlainLogBecomesInfoRecord) {
   PlainLog("http: TLS handshake error");
   auto out = out_->lines();
   ASSERT_THAT(out, SizeIs(1));
-  EXPECT_THAT(out[0], MatchesRegex(R"re(\{"level":"info","log-source":"std","time":"[^"]+",)re"
-                                   R"re("message":"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS handshake error\\n"\})re"));
+  EXPECT_THAT(out[0],
+              MatchesRegex(R"re(\{"level":"info","log-source":"std","time":"[^"]+",)re"
+                           R"re("message":"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS handshake error\\n"\})re"));
 }
 
 TEST_F(LoggerTest, StdLogWriterLevels) {

@@ -46,10 +46,8 @@ TEST(BackupFileName, TimeStampGoesBeforeTheLastExtension) {
     const char* db;
     const char* want;
   } cases[] = {
-      {"/data/store.db", "/bk/store-20261114T142029.db"},
-      {"/data/state", "/bk/state-20261114T142029"},
-      {"/data/a.b.db", "/bk/a.b-20261114T142029.db"},
-      {"/data/.db", "/bk/-20261114T142029.db"},
+      {"/data/store.db", "/bk/store-20261114T142029.db"}, {"/data/state", "/bk/state-20261114T142029"},
+      {"/data/a.b.db", "/bk/a.b-20261114T142029.db"},     {"/data/.db", "/bk/-20261114T142029.db"},
       {"C:\\data\\win.db", "/bk/win-20261114T142029.db"},
   };
   for (const Case& c : cases) {
@@ -64,7 +62,8 @@ std::unique_ptr<vornkv::DB> MakeDB(const std::string& path, int keys) {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("objects"));
     for (int i = 0; i < keys; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:06}", i), std::string(200, 'v')));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   return std::move(*db);
 }
 

@@ -36,9 +36,7 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "%s\n", out.c_str());
 }
 
-std::string StatError(const std::string& path, int err) {
-  return ostrel::Format("stat %s: %s", path, strerror(err));
-}
+std::string StatError(const std::string& path, int err) { return ostrel::Format("stat %s: %s", path, strerror(err)); }
 
 // An existing file, made absolute; "-" is taken as it stands. Both are transforms, not checks: a
 // check's changes to the value are thrown away, and the backup's path must be printed absolute.

@@ -33,11 +33,33 @@ class Sandbox {
   Sandbox() {
     char tmpl[] = "/tmp/ostrel-test-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "OSTREL_DIR", "OSTREL_CFG_DIR", "OSTREL_CERTS_DIR",
-                          "OSTREL_DB_DIR", "OSTREL_DECISIONS_DIR", "OSTREL_TMPL_DIR", "OSTREL_TMPL_URL", "CONTAINER",
-                          "CONTAINER_NAME", "CONTAINER_TAG", "CONTAINER_IMAGE", "CONTAINER_REGISTRY", "CONTAINER_PLATFORM",
-                          "CONTAINER_VERSION", "DOCKER_HOST", "DOCKER_API_VERSION", "OSTREL_NO_CHECK", "OSTREL_NO_COLOR",
-                          "OSTREL_EDITOR", "EDITOR", "OSTREL_FFLAG", "OSTREL_DIRECTORY_KEY", "OSTREL_TIMEOUT", "POLICY_FILE_STORE_ROOT"}) {
+    for (const char* v : {"HOME",
+                          "XDG_CONFIG_HOME",
+                          "XDG_DATA_HOME",
+                          "OSTREL_DIR",
+                          "OSTREL_CFG_DIR",
+                          "OSTREL_CERTS_DIR",
+                          "OSTREL_DB_DIR",
+                          "OSTREL_DECISIONS_DIR",
+                          "OSTREL_TMPL_DIR",
+                          "OSTREL_TMPL_URL",
+                          "CONTAINER",
+                          "CONTAINER_NAME",
+                          "CONTAINER_TAG",
+                          "CONTAINER_IMAGE",
+                          "CONTAINER_REGISTRY",
+                          "CONTAINER_PLATFORM",
+                          "CONTAINER_VERSION",
+                          "DOCKER_HOST",
+                          "DOCKER_API_VERSION",
+                          "OSTREL_NO_CHECK",
+                          "OSTREL_NO_COLOR",
+                          "OSTREL_EDITOR",
+                          "EDITOR",
+                          "OSTREL_FFLAG",
+                          "OSTREL_DIRECTORY_KEY",
+                          "OSTREL_TIMEOUT",
+                          "POLICY_FILE_STORE_ROOT"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(v);
@@ -150,8 +172,9 @@ class HTTPServer {
         std::lock_guard lock(mu_);
         if (auto it = pages_.find(path); it != pages_.end()) p = it->second;
       }
-      std::string resp = "HTTP/1.0 " + std::to_string(p.status) + " X\r\nContent-Length: " + std::to_string(p.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + p.body;
+      std::string resp = "HTTP/1.0 " + std::to_string(p.status) +
+                         " X\r\nContent-Length: " + std::to_string(p.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                         p.body;
       ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       ::close(c);
     }

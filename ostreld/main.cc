@@ -47,11 +47,13 @@ int main(int argc, char** argv) {
   help->add_option("command", help_topic, "the command to describe");
   ostrel::app::RunOptions opts;
   run->add_option("-c,--config-file", opts.ConfigFile, "set path of configuration file");
-  run->add_option("-b,--bundle", opts.Bundles, "load paths as bundle files or root directories (can be specified more than once)")
+  run->add_option("-b,--bundle", opts.Bundles,
+                  "load paths as bundle files or root directories (can be specified more than once)")
       ->delimiter(',');
   run->add_flag("-w,--watch", opts.Watch, "if set, local changes to bundle paths trigger a reload");
-  run->add_option("--ignore", opts.Ignore,
-                  "set file and directory names to ignore during loading local bundles (e.g., '.*' excludes hidden files)")
+  run->add_option(
+         "--ignore", opts.Ignore,
+         "set file and directory names to ignore during loading local bundles (e.g., '.*' excludes hidden files)")
       ->delimiter(',');
   run->add_flag("--debug", opts.Debug, "start debug service");
   // "run [args]": words that are not options are accepted and ignored; an unknown option is an error.

@@ -153,8 +153,9 @@ TEST_F(Cli, StartUpFailuresExitOne) {
 
   Proc missing = Spawn({"run", "-c", "/nonexistent/ostrel.yaml"});
   EXPECT_EQ(Wait(missing), 1);
-  EXPECT_NE(missing.stderr_text.find("failed to create new config: config file '/nonexistent/ostrel.yaml' doesn't exist"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.stderr_text.find("failed to create new config: config file '/nonexistent/ostrel.yaml' doesn't exist"),
+      std::string::npos)
       << missing.stderr_text;
 
   // A busy metrics port fails start-up instead of leaving the process running without it.
@@ -176,9 +177,11 @@ TEST_F(Cli, StartUpFailuresExitOne) {
 // with or without a configuration file. A word that is no option stays accepted ("run [args]").
 TEST_F(Cli, RunRejectsUnknownOptions) {
   const std::string config = Config(FreePort(), FreePort(), FreePort());
-  const std::vector<std::vector<std::string>> cases = {
-      {"run", "-c", config, "--nope"}, {"run", "-c", config, "-z"}, {"run", "--degub", "-c", config},
-      {"run", "-c", config, "--bundlee", "/x"}, {"run", "--nope"}};
+  const std::vector<std::vector<std::string>> cases = {{"run", "-c", config, "--nope"},
+                                                       {"run", "-c", config, "-z"},
+                                                       {"run", "--degub", "-c", config},
+                                                       {"run", "-c", config, "--bundlee", "/x"},
+                                                       {"run", "--nope"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
     Proc p = Spawn(args);
@@ -214,7 +217,8 @@ TEST_F(Cli, SecondInterruptDuringShutdownExitsOne) {
   EXPECT_NE(std::find(names->begin(), names->end(), "grpc.reflection.v1alpha.ServerReflection"), names->end());
 
   kill(p.pid, SIGINT);
-  ASSERT_TRUE(ReadUntil(p, "Stopping 127.0.0.1:" + std::to_string(grpc_port) + " gRPC server", std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      ReadUntil(p, "Stopping 127.0.0.1:" + std::to_string(grpc_port) + " gRPC server", std::chrono::seconds(60)))
       << p.stdout_text << p.stderr_text;
   const auto second = std::chrono::steady_clock::now();
   kill(p.pid, SIGINT);

@@ -87,7 +87,8 @@ class Batch {
       });
       if (failIdx >= 0) {
         Call c = std::move(calls_[static_cast<size_t>(failIdx)]);
-        if (static_cast<size_t>(failIdx) != calls_.size() - 1) calls_[static_cast<size_t>(failIdx)] = std::move(calls_.back());
+        if (static_cast<size_t>(failIdx) != calls_.size() - 1)
+          calls_[static_cast<size_t>(failIdx)] = std::move(calls_.back());
         calls_.pop_back();
         c.result.set_value(Unexpected(ErrTrySolo()));
         continue;

@@ -220,8 +220,9 @@ Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
     OSTREL_RETURN_IF_ERROR(checkWritable());
     OSTREL_RETURN_IF_ERROR(dst->checkWritable());
     if (dst->tx_ != tx_ || dst->tx_->db_->Path() != tx_->db_->Path()) {
-      log(Format("The source and target buckets are not in the same db file, source bucket in %s and target bucket in %s",
-                 tx_->db_->Path(), dst->tx_->db_->Path()));
+      log(Format(
+          "The source and target buckets are not in the same db file, source bucket in %s and target bucket in %s",
+          tx_->db_->Path(), dst->tx_->db_->Path()));
       return Unexpected(ErrDifferentDB());
     }
     std::string_view key = tx_->CopyBytes(name);

@@ -67,7 +67,9 @@ class Bucket {
   Bucket& operator=(const Bucket&) = delete;
   ~Bucket();
 
-  class Tx* Tx() const { return tx_; }
+  class Tx* Tx() const {
+    return tx_;
+  }
   Pgid Root() const { return header_.root; }
   bool Writable() const;
   // A new cursor over this bucket.

@@ -162,21 +162,23 @@ struct Checker {
                       const std::optional<std::string_view>& prev, const std::optional<std::string_view>& upper,
                       const std::vector<Pgid>& stack) {
     if (i == 0 && prev && *prev > k) {
-      report(Format("the first key[%d]=(hex)%s on %s page(%d) needs to be >= the key in the ancestor (%s). Stack: %v", i,
-                    kv.KeyToString(k), kind, pgid, kv.KeyToString(*prev), StackText(stack)));
+      report(Format("the first key[%d]=(hex)%s on %s page(%d) needs to be >= the key in the ancestor (%s). Stack: %v",
+                    i, kv.KeyToString(k), kind, pgid, kv.KeyToString(*prev), StackText(stack)));
     }
     if (i > 0 && prev) {
       if (*prev > k) {
-        report(Format("key[%d]=(hex)%s on %s page(%d) needs to be > (found <) than previous element (hex)%s. Stack: %v", i,
-                      kv.KeyToString(k), kind, pgid, kv.KeyToString(*prev), StackText(stack)));
+        report(Format("key[%d]=(hex)%s on %s page(%d) needs to be > (found <) than previous element (hex)%s. Stack: %v",
+                      i, kv.KeyToString(k), kind, pgid, kv.KeyToString(*prev), StackText(stack)));
       } else if (*prev == k) {
-        report(Format("key[%d]=(hex)%s on %s page(%d) needs to be > (found =) than previous element (hex)%s. Stack: %v", i,
-                      kv.KeyToString(k), kind, pgid, kv.KeyToString(*prev), StackText(stack)));
+        report(Format("key[%d]=(hex)%s on %s page(%d) needs to be > (found =) than previous element (hex)%s. Stack: %v",
+                      i, kv.KeyToString(k), kind, pgid, kv.KeyToString(*prev), StackText(stack)));
       }
     }
     if (upper && k >= *upper) {
-      report(Format("key[%d]=(hex)%s on %s page(%d) needs to be < than key of the next element in ancestor (hex)%s. Pages stack: %v",
-                    i, kv.KeyToString(k), kind, pgid, kv.KeyToString(*upper), StackText(stack)));
+      report(
+          Format("key[%d]=(hex)%s on %s page(%d) needs to be < than key of the next element in ancestor (hex)%s. Pages "
+                 "stack: %v",
+                 i, kv.KeyToString(k), kind, pgid, kv.KeyToString(*upper), StackText(stack)));
     }
   }
 

@@ -60,8 +60,8 @@ Result<int64_t> Tx::WriteTo(Writer& w, int64_t* written) {
                   ostrel::Format("failed to close the file (%s): %v", db_->path_, st.error()));
       }
       db_->Logf(vornkv::Logger::Level::kWarning,
-                ostrel::Format("The underlying file has changed, so reuse the already opened file (%s): %v",
-                               db_->path_, !a ? a.error().message() : (!b ? b.error().message() : "")));
+                ostrel::Format("The underlying file has changed, so reuse the already opened file (%s): %v", db_->path_,
+                               !a ? a.error().message() : (!b ? b.error().message() : "")));
     }
   }
 

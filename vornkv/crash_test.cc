@@ -126,7 +126,8 @@ TEST(Crash, KilledWriterLosesNoCommittedTransaction) {
         }
       }
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
   std::printf("crash soak: %d kills, %lld transactions reported committed, all present\n", kills,
               static_cast<long long>(total_reported));
@@ -293,8 +294,8 @@ TEST(PowerCut, LosesNoCommittedTransaction) {
                 "plus the interrupted transaction";
     }
   }
-  std::printf("power cut: %d trials, %lld commits, all present; interrupted commits kept %lld, lost %lld\n",
-              trials, static_cast<long long>(commits), static_cast<long long>(inflight_kept),
+  std::printf("power cut: %d trials, %lld commits, all present; interrupted commits kept %lld, lost %lld\n", trials,
+              static_cast<long long>(commits), static_cast<long long>(inflight_kept),
               static_cast<long long>(inflight_lost));
 }
 

@@ -34,7 +34,9 @@ class Cursor {
   Cursor(Cursor&&) noexcept = default;
   Cursor& operator=(Cursor&&) noexcept = default;
 
-  class Bucket* Bucket() const { return bucket_; }
+  class Bucket* Bucket() const {
+    return bucket_;
+  }
   KeyValue First();
   KeyValue Last();
   // After the end (or before the beginning) the cursor stays on the last (first) element.

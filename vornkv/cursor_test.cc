@@ -15,9 +15,9 @@ using ostrel::ErrorIs;
 using ostrel::IsOk;
 using ostrel::OkStatus;
 using ostrel::Status;
-using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::TempDir;
 
 std::string K(int i) { return fmt::format("key{:05}", i); }
 
@@ -33,7 +33,8 @@ class CursorTest : public ::testing::Test {
       OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
       for (int i = 0; i < n; ++i) OSTREL_RETURN_IF_ERROR(b->Put(K(i), std::string(60, 'v')));
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
   TempDir dir_;
   std::unique_ptr<DB> db_;
@@ -49,7 +50,8 @@ TEST_F(CursorTest, EmptyBucket) {
     EXPECT_FALSE(c.Seek("a"));
     EXPECT_FALSE(c.Prev());
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 TEST_F(CursorTest, WalkBothWaysAndSeek) {
@@ -75,7 +77,8 @@ TEST_F(CursorTest, WalkBothWaysAndSeek) {
       EXPECT_EQ(kv.key, K(k + 1));
     }
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 TEST_F(CursorTest, NestedBucketHasNoValue) {
@@ -92,13 +95,15 @@ TEST_F(CursorTest, NestedBucketHasNoValue) {
     EXPECT_EQ(kv.key, "b");
     EXPECT_FALSE(kv.value.has_value());
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   ASSERT_THAT(db_->View([](Tx& tx) -> Status {
     Cursor c = tx.Bucket("b")->Cursor();
     c.First();
     EXPECT_THAT(c.Delete(), ErrorIs(ErrTxNotWritable()));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 TEST_F(CursorTest, LastSkipsLeavesEmptiedInThisTransaction) {
@@ -108,7 +113,8 @@ TEST_F(CursorTest, LastSkipsLeavesEmptiedInThisTransaction) {
     for (int i = 400; i < 500; ++i) OSTREL_RETURN_IF_ERROR(b->Delete(K(i)));
     EXPECT_EQ(b->Cursor().Last().key, K(399));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 // Leaves emptied by deletions in this transaction stay in the tree until commit: walks in both
@@ -130,7 +136,8 @@ TEST_F(CursorTest, WalksPassOverLeavesEmptiedInThisTransaction) {
     EXPECT_FALSE(c.First());
     EXPECT_FALSE(c.Seek(K(250)));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 // Deleting the element under the cursor, then Next, visits every element, both when the leaf was read
@@ -154,7 +161,8 @@ TEST_F(CursorTest, DeleteWhileIteratingRemovesEveryElement) {
       for (KeyValue kv = b->Cursor().First(); kv; kv = b->Cursor().Seek(std::string(kv.key) + "\x01")) ++left;
       EXPECT_EQ(left, 200);
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
     auto d = testutil::Dump(*db_, "b");
     EXPECT_EQ(d.size(), 200u);
     EXPECT_EQ(d.count(K(99)), 1u);

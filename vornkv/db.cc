@@ -108,8 +108,8 @@ std::string Options::String() const {
       "MmapFlags: %x, InitialMmapSize: %d, PageSize: %d, MaxSize: %d, NoSync: %t, OpenFile: %p, Mlock: %t, "
       "Logger: %p, NoStatistics: %t}",
       DurationText(Timeout), NoGrowSync, NoFreelistSync, PreLoadFreelist, FreelistType, ReadOnly, MmapFlags,
-      InitialMmapSize, PageSize, MaxSize, NoSync, static_cast<const void*>(OpenFile ? &OpenFile : nullptr),
-      Mlock, static_cast<const void*>(Logger), NoStatistics);
+      InitialMmapSize, PageSize, MaxSize, NoSync, static_cast<const void*>(OpenFile ? &OpenFile : nullptr), Mlock,
+      static_cast<const void*>(Logger), NoStatistics);
 }
 
 Stats Stats::Sub(const Stats* other) const {
@@ -205,7 +205,8 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
 
   using L = vornkv::Logger::Level;
   if (db->logger_ != nullptr) {
-    db->Logf(L::kInfo, Format("Opening db file (%s) with mode %s and with options: %s", path, ModeText(mode), o.String()));
+    db->Logf(L::kInfo,
+             Format("Opening db file (%s) with mode %s and with options: %s", path, ModeText(mode), o.String()));
   }
   // Closes what is open and logs the failed step's line, then the failed open.
   auto fail_line = [&](const Error& err, const std::string& line) -> Result<std::unique_ptr<DB>> {
@@ -597,7 +598,8 @@ Status DB::close() {
   std::vector<Error> errs;
   if (data_ != nullptr) {
     if (Mlock) ::munlock(data_, static_cast<size_t>(datasz_));
-    if (auto u = file_->Unmap(data_, static_cast<size_t>(datasz_)); !u) errs.push_back(Errorf("unmap error: %w", u.error()));
+    if (auto u = file_->Unmap(data_, static_cast<size_t>(datasz_)); !u)
+      errs.push_back(Errorf("unmap error: %w", u.error()));
     data_ = nullptr;
     datasz_ = 0;
     readable_ = 0;

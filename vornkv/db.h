@@ -108,8 +108,7 @@ class DB;
 // Opens or creates the database at path; mode applies to a created file. options may be nullptr.
 // ErrTimeout when the lock is not had in time; ErrInvalid, ErrVersionMismatch, ErrChecksum for a file
 // whose meta pages are both bad; the system's error otherwise.
-[[nodiscard]] ostrel::Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode,
-                                                       const Options* options);
+[[nodiscard]] ostrel::Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options);
 
 class DB {
  public:

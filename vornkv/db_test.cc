@@ -26,9 +26,9 @@ using ostrel::HasMessage;
 using ostrel::IsOk;
 using ostrel::OkStatus;
 using ostrel::Status;
-using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::TempDir;
 
 using testutil::MustOpen;
 
@@ -53,7 +53,8 @@ TEST(Open, NewFileHasTheFourPageLayout) {
     EXPECT_EQ(tx.ID(), 1);
     EXPECT_EQ(tx.Size(), 4 * 4096);
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 }
 
@@ -123,9 +124,9 @@ TEST(Open, LogsTheOpenAndWhyItFailed) {
     auto db = MustOpen(path, o);
     ASSERT_NE(db, nullptr);
     ASSERT_GE(log.lines.size(), 2u);
-    EXPECT_THAT(log.lines.front(),
-                ::testing::StartsWith("Opening db file (" + path + ") with mode -rw------- and with options: "
-                                      "{Timeout: 1.5s, NoGrowSync: false,"));
+    EXPECT_THAT(log.lines.front(), ::testing::StartsWith("Opening db file (" + path +
+                                                         ") with mode -rw------- and with options: "
+                                                         "{Timeout: 1.5s, NoGrowSync: false,"));
     EXPECT_EQ(log.lines.back(), "Opening vornkv db (" + path + ") successfully");
     log.lines.clear();
     o.Timeout = std::chrono::milliseconds(60);
@@ -164,7 +165,8 @@ TEST(Open, DamagedNewestMetaFallsBackToPrevious) {
       ASSERT_THAT(db->Update([](Tx& tx) -> Status {
         OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
         return b->Put("k", "old");
-      }), IsOk());
+      }),
+                  IsOk());
       ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "new"); }), IsOk());
     }
     // The last commit was txid 3, whose meta is page 1.
@@ -197,7 +199,7 @@ TEST(Open, BothMetasBadReportsFirstMetasError) {
   o.PageSize = 4096;
   { auto db = MustOpen(dir.File("x.db"), o); }
   std::string img = testutil::ReadFile(dir.File("x.db"));
-  img[16 + 4] = 1;          // meta 0: version 1
+  img[16 + 4] = 1;           // meta 0: version 1
   img[4096 + 16 + 56] ^= 1;  // meta 1: checksum
   testutil::WriteFile(dir.File("x.db"), img);
   EXPECT_THAT(Open(dir.File("x.db"), 0600, &o), ErrorIs(ErrVersionMismatch()));
@@ -233,7 +235,8 @@ TEST(Open, HighWaterMarkPastTheLargestMappingFailsTheCommit) {
   EXPECT_THAT(db->Update([](Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
     return b->Put("k", std::string(3000, 'v'));
-  }), ostrel::HasMessage(::testing::HasSubstr("mmap too large")));
+  }),
+              ostrel::HasMessage(::testing::HasSubstr("mmap too large")));
 }
 
 TEST(Open, MaxSizeEndsOnlyTheCommitThatHitsIt) {
@@ -251,7 +254,8 @@ TEST(Open, MaxSizeEndsOnlyTheCommitThatHitsIt) {
   EXPECT_THAT(db->Update([](Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("small"));
     return b->Put("a", "1");
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_EQ(testutil::Dump(*db, "small").size(), 1u);
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 }
@@ -293,10 +297,13 @@ TEST(Options, FreelistTypeSelectsKindAndBothWork) {
     for (int round = 0; round < 20; ++round) {
       ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
         OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
-        for (int i = 0; i < 200; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:05}", (i * 7 + round) % 500), std::string(100, 'a' + round % 26)));
+        for (int i = 0; i < 200; ++i)
+          OSTREL_RETURN_IF_ERROR(
+              b->Put(fmt::format("k{:05}", (i * 7 + round) % 500), std::string(100, 'a' + round % 26)));
         for (int i = 0; i < 50; ++i) OSTREL_RETURN_IF_ERROR(b->Delete(fmt::format("k{:05}", (i * 13 + round) % 500)));
         return OkStatus();
-      }), IsOk());
+      }),
+                  IsOk());
     }
     EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty()) << kind;
   }
@@ -342,11 +349,13 @@ void BuildGolden(const std::string& path) {
     OSTREL_RETURN_IF_ERROR(small->Put("a", "1"));
     OSTREL_RETURN_IF_ERROR(small->Put("b", "22"));
     OSTREL_ASSIGN_OR_RETURN(auto* big, tx.CreateBucket("big"));
-    for (int i = 0; i < 120; ++i) OSTREL_RETURN_IF_ERROR(big->Put(fmt::format("key{:03}", i), std::string(40, 'a' + i % 26)));
+    for (int i = 0; i < 120; ++i)
+      OSTREL_RETURN_IF_ERROR(big->Put(fmt::format("key{:03}", i), std::string(40, 'a' + i % 26)));
     OSTREL_ASSIGN_OR_RETURN(auto* nested, big->CreateBucket("nested"));
     OSTREL_RETURN_IF_ERROR(nested->SetSequence(7));
     return nested->Put("x", "y");
-  }), IsOk());
+  }),
+              IsOk());
   ASSERT_THAT(db->Update([](Tx& tx) -> Status { return tx.Bucket("big")->Delete("key005"); }), IsOk());
   ASSERT_THAT(db->Close(), IsOk());
 }
@@ -376,7 +385,8 @@ TEST(Format, GoldenDatabaseReadsAndRebuildsIdentically) {
     EXPECT_EQ(tx.Bucket("big")->Nested("nested")->Sequence(), 7u);
     EXPECT_EQ(tx.Bucket("big")->Stats().BranchPageN, 1);
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 
   // Decode the root bucket's leaf by hand: "big" (page-owning) then "small" (inline: header root 0,

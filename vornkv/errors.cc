@@ -2,10 +2,10 @@
 
 namespace vornkv {
 
-#define VORNKV_SENTINEL(name, text)                               \
-  const ostrel::Error& name() {                                   \
-    static const ostrel::Error* e = new ostrel::Error(text);      \
-    return *e;                                                    \
+#define VORNKV_SENTINEL(name, text)                          \
+  const ostrel::Error& name() {                              \
+    static const ostrel::Error* e = new ostrel::Error(text); \
+    return *e;                                               \
   }
 
 VORNKV_SENTINEL(ErrDatabaseNotOpen, "database not open")

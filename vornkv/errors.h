@@ -27,9 +27,9 @@ const ostrel::Error& ErrIncompatibleValue();   // "incompatible value"
 const ostrel::Error& ErrSameBuckets();         // "the source and target are the same bucket"
 const ostrel::Error& ErrDifferentDB();         // "the source and target buckets are in different database files"
 // Nested buckets deeper than kMaxBucketDepth are refused, so that every walk over them stays bounded.
-const ostrel::Error& ErrBucketTooDeep();       // "bucket nesting too deep"
+const ostrel::Error& ErrBucketTooDeep();  // "bucket nesting too deep"
 
 // Returned by File::TryLock when another holder has a conflicting lock.
-const ostrel::Error& ErrLockHeld();            // "lock held by another file handle"
+const ostrel::Error& ErrLockHeld();  // "lock held by another file handle"
 
 }  // namespace vornkv

@@ -66,8 +66,7 @@ using OpenFileFunc =
     std::function<ostrel::Result<std::unique_ptr<File>>(const std::string& path, int flags, uint32_t mode)>;
 
 // The operating system's open.
-[[nodiscard]] ostrel::Result<std::unique_ptr<File>> OpenOSFile(const std::string& path, int flags,
-                                                               uint32_t mode);
+[[nodiscard]] ostrel::Result<std::unique_ptr<File>> OpenOSFile(const std::string& path, int flags, uint32_t mode);
 
 // The operating system's memory page size, read once.
 int OSPageSize();

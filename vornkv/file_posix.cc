@@ -70,8 +70,7 @@ class PosixFile final : public File {
   Status WriteAt(const void* buf, size_t n, uint64_t off) override {
     size_t done = 0;
     while (done < n) {
-      ssize_t r =
-          ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, static_cast<off_t>(off + done));
+      ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, static_cast<off_t>(off + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Unexpected(SysError("write", errno));

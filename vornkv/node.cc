@@ -76,8 +76,7 @@ void Node::removeChild(Node* target) {
   if (it != children.end()) children.erase(it);
 }
 
-void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg,
-               uint32_t flags) {
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags) {
   const Tx* tx = bucket->tx_;
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
@@ -252,8 +251,7 @@ void Node::rebalance() {
   Tx* tx = bucket->tx_;
   tx->stats_.Rebalance.fetch_add(1);
 
-  const int64_t threshold =
-      static_cast<int64_t>(static_cast<double>(tx->pageSize_) * bucket->FillPercent) / 2;
+  const int64_t threshold = static_cast<int64_t>(static_cast<double>(tx->pageSize_) * bucket->FillPercent) / 2;
   if (static_cast<int64_t>(size()) > threshold && static_cast<int>(inodes.size()) > minKeys()) return;
 
   if (parent == nullptr) {

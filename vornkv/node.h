@@ -30,7 +30,8 @@ struct PageBuf {
     void operator()(uint64_t* p) const { std::free(p); }
   };
   // Zeroed memory of its own; calloc hands out memory fresh from the system without clearing it again.
-  explicit PageBuf(size_t bytes) : own(static_cast<uint64_t*>(std::calloc((bytes + 7) / 8, 8))), mem(own.get()), size(bytes) {
+  explicit PageBuf(size_t bytes)
+      : own(static_cast<uint64_t*>(std::calloc((bytes + 7) / 8, 8))), mem(own.get()), size(bytes) {
     if (mem == nullptr) throw std::bad_alloc();
   }
   // Zeroed memory owned by someone else that outlives the buffer.
@@ -75,8 +76,7 @@ class Node {
   Node* nextSibling();
   Node* prevSibling();
   void removeChild(Node* target);
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid,
-           uint32_t flags);
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags);
   void del(std::string_view key);
   void read(const Page* p, uint64_t span);
   void write(Page* p) const;

@@ -59,7 +59,8 @@ TEST(Node, SplitFollowsTheFillPercentAndTheMinimumKeys) {
       EXPECT_EQ(got, c.want);
     }
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 TEST(Node, RootBranchWithOneChildCollapses) {
@@ -70,25 +71,29 @@ TEST(Node, RootBranchWithOneChildCollapses) {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
     for (int i = 0; i < 2000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:05}", i), std::string(50, 'v')));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   int64_t depth = 0;
   ASSERT_THAT(db->View([&](Tx& tx) -> Status {
     depth = tx.Bucket("b")->Stats().Depth;
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_GE(depth, 2);
   ASSERT_THAT(db->Update([](Tx& tx) -> Status {
     Bucket* b = tx.Bucket("b");
     for (int i = 1; i < 2000; ++i) OSTREL_RETURN_IF_ERROR(b->Delete(fmt::format("k{:05}", i)));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   ASSERT_THAT(db->View([&](Tx& tx) -> Status {
     BucketStats s = tx.Bucket("b")->Stats();
     EXPECT_EQ(s.Depth, 1);
     EXPECT_EQ(s.BranchPageN, 0);
     EXPECT_EQ(s.KeyN, 1);
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_THAT(testutil::CheckMessages(*db), ::testing::IsEmpty());
 }
 

@@ -253,10 +253,14 @@ std::string PowerCut::Settle(const std::string& path, uint64_t seed) {
     for (const Write& w : unsynced_) {
       size_t n = w.after.size();
       switch (rng() % 10) {
-        case 0: case 1: case 2:
+        case 0:
+        case 1:
+        case 2:
           ++dropped;
           continue;
-        case 3: case 4: case 5:
+        case 3:
+        case 4:
+        case 5:
           ++torn;
           n = n == 0 ? 0 : static_cast<size_t>(rng() % n);
           break;

@@ -182,9 +182,13 @@ TxStats Tx::Stats() const {
   return s;
 }
 
-class Cursor Tx::Cursor() { return root_->Cursor(); }
+class Cursor Tx::Cursor() {
+  return root_->Cursor();
+}
 BucketStructure Tx::Inspect() { return root_->Inspect(); }
-class Bucket* Tx::Bucket(std::string_view name) { return root_->Nested(name); }
+class Bucket* Tx::Bucket(std::string_view name) {
+  return root_->Nested(name);
+}
 Result<class Bucket*> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
 Result<class Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
@@ -197,9 +201,8 @@ Status Tx::MoveBucket(std::string_view name, class Bucket* src, class Bucket* ds
 }
 
 Status Tx::ForEach(const std::function<Status(std::string_view, class Bucket*)>& fn) {
-  return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Status {
-    return fn(k, root_->Nested(k));
-  });
+  return root_->ForEach(
+      [&](std::string_view k, std::optional<std::string_view>) -> Status { return fn(k, root_->Nested(k)); });
 }
 
 void Tx::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }

@@ -87,7 +87,9 @@ class Tx {
   // The transaction id; -1 once closed.
   int64_t ID() const;
   // The database; nullptr once closed.
-  class DB* DB() const { return db_; }
+  class DB* DB() const {
+    return db_;
+  }
   // Bytes of the database as this transaction sees it.
   int64_t Size() const;
   bool Writable() const { return writable_; }
@@ -102,8 +104,7 @@ class Tx {
   [[nodiscard]] ostrel::Status DeleteBucket(std::string_view name);
   // Moves bucket `name` from src to dst; nullptr means the root bucket.
   [[nodiscard]] ostrel::Status MoveBucket(std::string_view name, class Bucket* src, class Bucket* dst);
-  [[nodiscard]] ostrel::Status ForEach(
-      const std::function<ostrel::Status(std::string_view name, class Bucket* b)>& fn);
+  [[nodiscard]] ostrel::Status ForEach(const std::function<ostrel::Status(std::string_view name, class Bucket* b)>& fn);
   // Runs fn after a successful commit, in the order registered.
   void OnCommit(std::function<void()> fn);
 
@@ -174,8 +175,8 @@ class Tx {
 
   // Counters, updated atomically so that Stats can be read while the transaction runs.
   struct Counters {
-    std::atomic<int64_t> PageCount{0}, PageAlloc{0}, CursorCount{0}, NodeCount{0}, NodeDeref{0},
-        Rebalance{0}, RebalanceTime{0}, Split{0}, Spill{0}, SpillTime{0}, Write{0}, WriteTime{0};
+    std::atomic<int64_t> PageCount{0}, PageAlloc{0}, CursorCount{0}, NodeCount{0}, NodeDeref{0}, Rebalance{0},
+        RebalanceTime{0}, Split{0}, Spill{0}, SpillTime{0}, Write{0}, WriteTime{0};
   } stats_;
 
   // Memory owned until the transaction object dies: nodes, bucket handles, copied keys and values.

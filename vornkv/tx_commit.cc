@@ -100,8 +100,8 @@ Status Tx::commitInternal() {
   if (meta_.pgid > opgid) {
     const int64_t sz = static_cast<int64_t>(meta_.pgid + 1) * pageSize_;
     if (auto st = db->grow(sz); !st) {
-      db->Logf(L::kError, Format("growing db size failed, pgid: %d, pagesize: %d, error: %v", meta_.pgid,
-                                 pageSize_, st.error()));
+      db->Logf(L::kError,
+               Format("growing db size failed, pgid: %d, pagesize: %d, error: %v", meta_.pgid, pageSize_, st.error()));
       rollback();
       return st;
     }
@@ -228,8 +228,7 @@ Status Tx::writeMeta() {
   {
     std::lock_guard<std::mutex> l(db_->metalock_);
     const Pgid id = reinterpret_cast<detail::Page*>(p)->hdr.id;
-    if (auto st = db_->file_->WriteAt(p, static_cast<size_t>(pageSize_), id * static_cast<uint64_t>(pageSize_));
-        !st) {
+    if (auto st = db_->file_->WriteAt(p, static_cast<size_t>(pageSize_), id * static_cast<uint64_t>(pageSize_)); !st) {
       db_->Logf(vornkv::Logger::Level::kError,
                 Format("writeAt failed, pgid: %d, pageSize: %d, error: %v", id, pageSize_, st.error()));
       return st;

@@ -21,9 +21,9 @@ using ostrel::IsOk;
 using ostrel::OkStatus;
 using ostrel::Status;
 using ostrel::Unexpected;
-using testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testutil::TempDir;
 
 using Model = std::map<std::string, std::string>;
 
@@ -53,7 +53,8 @@ TEST(Tx, ReadersKeepTheirSnapshot) {
   EXPECT_EQ((*after)->Bucket("b")->Get("k"), std::optional<std::string_view>("2"));
   EXPECT_EQ((*after)->ID(), (*before)->ID() + 1);
   // The old snapshot's pages are not reused while it is open.
-  for (int i = 0; i < 20; ++i) ASSERT_THAT(PutAll(*db, {{"k", std::to_string(i)}, {fmt::format("x{}", i), "y"}}), IsOk());
+  for (int i = 0; i < 20; ++i)
+    ASSERT_THAT(PutAll(*db, {{"k", std::to_string(i)}, {fmt::format("x{}", i), "y"}}), IsOk());
   EXPECT_EQ((*before)->Bucket("b")->Get("k"), std::optional<std::string_view>("1"));
   ASSERT_THAT((*before)->Rollback(), IsOk());
   ASSERT_THAT((*after)->Rollback(), IsOk());
@@ -79,12 +80,14 @@ TEST(Tx, CommitRollbackAndClosedErrors) {
   ASSERT_THAT(db->View([&](Tx& t) -> Status {
     id = t.ID();
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   ASSERT_THAT(db->Update([](Tx&) { return OkStatus(); }), IsOk());
   ASSERT_THAT(db->View([&](Tx& t) -> Status {
     EXPECT_EQ(t.ID(), id + 1);
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 
   // Commit handlers run after the commit, in order.
   std::vector<int> ran;
@@ -92,7 +95,8 @@ TEST(Tx, CommitRollbackAndClosedErrors) {
     t.OnCommit([&] { ran.push_back(1); });
     t.OnCommit([&] { ran.push_back(2); });
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 
   Options ro_opts;
@@ -152,7 +156,8 @@ TEST(Tx, NoFreelistSyncRebuildsByScanning) {
     ASSERT_THAT(db->View([](Tx& tx) -> Status {
       EXPECT_EQ(tx.Size() % 4096, 0);
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
   auto db = MustOpen(dir.File("x.db"), o);
   EXPECT_EQ(testutil::Dump(*db, "b").size(), 10u);
@@ -174,7 +179,8 @@ TEST(Tx, PageInfo) {
     EXPECT_THAT(far, IsOk());
     EXPECT_FALSE(far->has_value());
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 // Batch
@@ -187,9 +193,7 @@ TEST(Batch, FailingFunctionIsRerunAloneAndOthersCommitTogether) {
   db->MaxBatchSize = 3;
   std::atomic<int> second_runs{0};
   auto put = [&](const char* k) {
-    return [&db, k] {
-      return db->Batch([k](Tx& tx) { return tx.Bucket("b")->Put(k, "v"); });
-    };
+    return [&db, k] { return db->Batch([k](Tx& tx) { return tx.Bucket("b")->Put(k, "v"); }); };
   };
   auto f1 = std::async(std::launch::async, put("one"));
   auto f2 = std::async(std::launch::async, [&] {
@@ -212,10 +216,10 @@ TEST(Batch, ThrowingFunctionDoesNotHurtTheOthers) {
   ASSERT_THAT(db->Update([](Tx& tx) { return tx.CreateBucket("b").transform([](auto) {}); }), IsOk());
   db->MaxBatchDelay = std::chrono::seconds(10);
   db->MaxBatchSize = 2;
-  auto ok = std::async(std::launch::async, [&] { return db->Batch([](Tx& tx) { return tx.Bucket("b")->Put("a", "1"); }); });
-  auto bad = std::async(std::launch::async, [&] {
-    return db->Batch([](Tx&) -> Status { throw std::runtime_error("bad function"); });
-  });
+  auto ok =
+      std::async(std::launch::async, [&] { return db->Batch([](Tx& tx) { return tx.Bucket("b")->Put("a", "1"); }); });
+  auto bad = std::async(std::launch::async,
+                        [&] { return db->Batch([](Tx&) -> Status { throw std::runtime_error("bad function"); }); });
   EXPECT_THAT(ok.get(), IsOk());
   EXPECT_THROW(bad.get(), std::runtime_error);
   EXPECT_EQ(testutil::Dump(*db, "b"), (Model{{"a", "1"}}));
@@ -340,7 +344,8 @@ TEST(Check, FreshAndEditedDatabasesAreConsistent) {
         }
       }
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
   ASSERT_THAT(db->View([](Tx& tx) -> Status {
@@ -352,7 +357,8 @@ TEST(Check, FreshAndEditedDatabasesAreConsistent) {
       EXPECT_EQ(errs[0].message(), fmt::format("page ID (1) out of range [2, {})", tx.Size() / 4096));
     }
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 // Builds a database whose bucket "b" has a root branch page and several leaves, and returns the path.
@@ -436,8 +442,8 @@ TEST(Check, ReportsDamage) {
     const uint32_t overflow = static_cast<uint32_t>(mark - l.leaves[2]);
     std::memcpy(img.data() + l.leaves[2] * 4096 + 12, &overflow, 4);
   });
-  EXPECT_THAT(errs, ::testing::Contains(fmt::format("page {}: out of bounds: {} (stack: [{} {}])", mark, mark, l.root,
-                                                    l.leaves[2])));
+  EXPECT_THAT(errs, ::testing::Contains(
+                        fmt::format("page {}: out of bounds: {} (stack: [{} {}])", mark, mark, l.root, l.leaves[2])));
 
   // A leaf whose keys are out of order.
   errs = messages([&](std::string& img) {
@@ -454,8 +460,8 @@ TEST(Check, ReportsDamage) {
     Pgid bogus = 999;
     std::memcpy(img.data() + l.leaves[1] * 4096, &bogus, 8);
   });
-  EXPECT_THAT(errs, ::testing::Contains(fmt::format("assertion failed: Page expected to be: {}, but self identifies as 999",
-                                                    l.leaves[1])));
+  EXPECT_THAT(errs, ::testing::Contains(fmt::format(
+                        "assertion failed: Page expected to be: {}, but self identifies as 999", l.leaves[1])));
 }
 
 TEST(Check, DamagedPagesGiveErrorsNotCrashes) {
@@ -522,7 +528,8 @@ TEST(Check, WorkIsBoundedByTheFileNotTheMeta) {
   {
     auto db = MustOpen(path, o);
     auto msgs = testutil::CheckMessages(*db);
-    EXPECT_THAT(msgs, ::testing::Contains(HasSubstr("high water mark 9223372036854775808 lies past the end of the file")));
+    EXPECT_THAT(msgs,
+                ::testing::Contains(HasSubstr("high water mark 9223372036854775808 lies past the end of the file")));
     EXPECT_LT(msgs.size(), 20u);
   }
   // Thousands of pages that nothing reaches: the report stops at the limit and says so.
@@ -578,7 +585,8 @@ TEST(Copy, SnapshotOpensAsTheSameData) {
   ASSERT_THAT(copy->View([&](Tx& t) -> Status {
     EXPECT_EQ(t.ID(), id);  // meta page 0 is current
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_THAT(testutil::CheckMessages(*copy), IsEmpty());
 }
 
@@ -606,7 +614,8 @@ TEST(Copy, SinkErrorsAndCopyFile) {
     EXPECT_THAT(tx.CopyFile(dir.File("c.db"), 0600), IsOk());
     EXPECT_EQ(testutil::ReadFile(dir.File("c.db")), fresh.out);
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
 }
 
 // One commit that writes more single pages than the buffer pool holds, besides runs of pages larger
@@ -622,13 +631,15 @@ TEST(Commit, PagesBeyondThePoolAndLargeRuns) {
     for (int i = 0; i < 200000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:07}", i), value(i)));
     OSTREL_RETURN_IF_ERROR(b->Put("big", std::string(3 << 20, 'B')));
     return b->Put("mid", std::string(300000, 'M'));
-  }), IsOk());
+  }),
+              IsOk());
   for (int round = 0; round < 3; ++round) {
     ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
       Bucket* b = tx.Bucket("b");
       for (int i = round; i < 200000; i += 97) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("k{:07}", i), value(i + 1)));
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
   ASSERT_THAT(db->Close(), IsOk());
   db = MustOpen(dir.File("x.db"));
@@ -644,7 +655,8 @@ TEST(Commit, PagesBeyondThePoolAndLargeRuns) {
     EXPECT_EQ(b->Get("big"), std::optional<std::string_view>(std::string(3 << 20, 'B')));
     EXPECT_EQ(b->Get("mid"), std::optional<std::string_view>(std::string(300000, 'M')));
     return OkStatus();
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 }
 
@@ -661,7 +673,8 @@ TEST(Copy, MetaThatDoesNotFitTheFileIsRefused) {
   } cases[] = {
       {"no pages", [](detail::Meta& m) { m.pgid = 0; }, "high-water mark of 0 pages"},
       {"one page", [](detail::Meta& m) { m.pgid = 1; }, "high-water mark of 1 pages"},
-      {"2^63 pages", [](detail::Meta& m) { m.pgid = uint64_t{1} << 63; }, "high-water mark of 9223372036854775808 pages"},
+      {"2^63 pages", [](detail::Meta& m) { m.pgid = uint64_t{1} << 63; },
+       "high-water mark of 9223372036854775808 pages"},
       {"root at a meta page", [](detail::Meta& m) { m.root.root = 1; }, "root page 1"},
       {"free list past the mark", [](detail::Meta& m) { m.freelist = 4; }, "free-list page 4"},
   };
@@ -679,7 +692,8 @@ TEST(Copy, MetaThatDoesNotFitTheFileIsRefused) {
       EXPECT_THAT(tx.WriteTo(w), ErrorIs(ErrInvalid()));
       EXPECT_THAT(tx.WriteTo(w), HasMessage(HasSubstr(c.message)));
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
 }
 
@@ -720,7 +734,8 @@ TEST(Concurrency, ReadersBesideOneWriter) {
       }
       for (const auto& [k, v] : m) OSTREL_RETURN_IF_ERROR(b->Put(k, v));
       return OkStatus();
-    }), IsOk());
+    }),
+                IsOk());
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -8,10 +8,14 @@ namespace ostrel::azm::graph {
 
 std::string CheckStatusName(CheckStatus s) {
   switch (s) {
-    case CheckStatus::kNew: return "new";
-    case CheckStatus::kPending: return "?";
-    case CheckStatus::kTrue: return "true";
-    case CheckStatus::kFalse: return "false";
+    case CheckStatus::kNew:
+      return "new";
+    case CheckStatus::kPending:
+      return "?";
+    case CheckStatus::kTrue:
+      return "true";
+    case CheckStatus::kFalse:
+      return "false";
   }
   return Format("invalid: %d", static_cast<int>(s));
 }
@@ -19,8 +23,8 @@ std::string CheckStatusName(CheckStatus s) {
 Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool)
     : m_(m), reader_(std::move(reader)), pool_(pool) {
   if (req != nullptr) {
-    params_ = Step{req->object_type(), req->object_id(), req->relation(), req->subject_type(), req->subject_id(), "",
-                   ""};
+    params_ =
+        Step{req->object_type(), req->object_id(), req->relation(), req->subject_type(), req->subject_id(), "", ""};
     tracing_ = req->trace();
   }
 }
@@ -50,7 +54,7 @@ Checker::Outcome Checker::CheckStep(const Step& r) {
   Outcome out;
   if (depth_ >= kMaxCheckDepth) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
-                                                           params_.String(), kMaxCheckDepth);
+                                                            params_.String(), kMaxCheckDepth);
   } else {
     ++depth_;
     const Object* obj = m_.FindObject(r.ot);

@@ -97,14 +97,14 @@ TEST(Check, Answers) {
     CheckRequest req;
     bool want;
   } cases[] = {
-      {Req("doc", "d1", "viewer", "user", "ann"), true},     // two groups deep
+      {Req("doc", "d1", "viewer", "user", "ann"), true},  // two groups deep
       {Req("doc", "d1", "viewer", "user", "bob"), false},
-      {Req("doc", "d2", "can_view", "user", "ann"), true},   // through the parent
+      {Req("doc", "d2", "can_view", "user", "ann"), true},  // through the parent
       {Req("doc", "d1", "can_edit", "user", "bob"), true},
       {Req("doc", "d1", "can_edit", "user", "cid"), false},  // owner, not editor
       {Req("doc", "d3", "viewer", "user", "zed"), true},     // wildcard
       {Req("doc", "d3", "can_view", "user", "zed"), true},
-      {Req("doc", "d1", "can_x", "user", "ann"), false},     // banned
+      {Req("doc", "d1", "can_x", "user", "ann"), false},  // banned
       {Req("doc", "d4", "can_x", "user", "dan"), true},
       {Req("doc", "d5", "folder_read", "user", "ann"), true},
       {Req("doc", "d5", "folder_read", "user", "bob"), false},
@@ -136,9 +136,9 @@ TEST(Check, TraceOfAPermission) {
   auto req = Req("doc", "d1", "can_view", "user", "ann", true);
   Checker c(fx.m, &req, fx.Reader(), fx.pool);
   ASSERT_TRUE(*c.Check());
-  EXPECT_EQ(c.Trace(), (std::vector<std::string>{"doc:d1#can_view@user:ann = ?", "  doc:d1#viewer@user:ann = ?",
-                                                 "  doc:d1#viewer@user:ann = true",
-                                                 "doc:d1#can_view@user:ann = true"}));
+  EXPECT_EQ(c.Trace(),
+            (std::vector<std::string>{"doc:d1#can_view@user:ann = ?", "  doc:d1#viewer@user:ann = ?",
+                                      "  doc:d1#viewer@user:ann = true", "doc:d1#can_view@user:ann = true"}));
   auto quiet = Req("doc", "d1", "can_view", "user", "ann");
   Checker q(fx.m, &quiet, fx.Reader(), fx.pool);
   ASSERT_TRUE(*q.Check());
@@ -193,19 +193,21 @@ TEST(Check, Errors) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "E20036 relation type not found: nope");
 
-  Checker failing(fx.m, nullptr,
-                  [](const RelationIdentifier&, mempool::MessagePool&, mempool::RelationList*) -> Status {
-                    return Unexpected(Error("disk on fire"));
-                  },
-                  fx.pool);
+  Checker failing(
+      fx.m, nullptr,
+      [](const RelationIdentifier&, mempool::MessagePool&, mempool::RelationList*) -> Status {
+        return Unexpected(Error("disk on fire"));
+      },
+      fx.pool);
   r = failing.Check();
   ASSERT_FALSE(r.has_value());  // empty request: unknown type ""
   auto req = Req("doc", "d1", "viewer", "user", "ann");
-  Checker failing2(fx.m, &req,
-                   [](const RelationIdentifier&, mempool::MessagePool&, mempool::RelationList*) -> Status {
-                     return Unexpected(Error("disk on fire"));
-                   },
-                   fx.pool);
+  Checker failing2(
+      fx.m, &req,
+      [](const RelationIdentifier&, mempool::MessagePool&, mempool::RelationList*) -> Status {
+        return Unexpected(Error("disk on fire"));
+      },
+      fx.pool);
   r = failing2.Check();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "disk on fire");

@@ -25,8 +25,13 @@ RelationIdentifier Step::AsProto() const {
 
 Step Step::FromProto(const RelationIdentifier* id) {
   if (id == nullptr) return {};
-  return Step{id->object_type(), id->object_id(), id->relation(), id->subject_type(),
-              id->subject_id(),  id->subject_relation(), ""};
+  return Step{id->object_type(),
+              id->object_id(),
+              id->relation(),
+              id->subject_type(),
+              id->subject_id(),
+              id->subject_relation(),
+              ""};
 }
 
 size_t StepHash::operator()(const Step& s) const {
@@ -44,7 +49,8 @@ const Error& ErrSearchCycle() {
 void MemoryRelations::Add(std::string ot, std::string oid, std::string rel, std::string st, std::string sid,
                           std::string srel) {
   by_object_[ot + ":" + oid + "#" + rel].push_back(Stored{st, sid, srel});
-  all_.push_back(Full{std::move(ot), std::move(oid), std::move(rel), Stored{std::move(st), std::move(sid), std::move(srel)}});
+  all_.push_back(
+      Full{std::move(ot), std::move(oid), std::move(rel), Stored{std::move(st), std::move(sid), std::move(srel)}});
   ++count_;
 }
 
@@ -58,8 +64,8 @@ Status MemoryRelations::Read(const RelationIdentifier& f, mempool::MessagePool& 
                              mempool::RelationList* out) const {
   auto matches = [&](const std::string& ot, const std::string& oid, const std::string& rel, const Stored& s) {
     auto eq = [](const std::string& want, const std::string& have) { return want.empty() || want == have; };
-    return eq(f.object_type(), ot) && eq(f.object_id(), oid) && eq(f.relation(), rel) &&
-           eq(f.subject_type(), s.st) && eq(f.subject_id(), s.sid) && eq(f.subject_relation(), s.srel);
+    return eq(f.object_type(), ot) && eq(f.object_id(), oid) && eq(f.relation(), rel) && eq(f.subject_type(), s.st) &&
+           eq(f.subject_id(), s.sid) && eq(f.subject_relation(), s.srel);
   };
   auto emit = [&](const std::string& ot, const std::string& oid, const std::string& rel, const Stored& s) {
     auto* m = pool.Get();
@@ -75,7 +81,8 @@ Status MemoryRelations::Read(const RelationIdentifier& f, mempool::MessagePool& 
     auto it = by_object_.find(f.object_type() + ":" + f.object_id() + "#" + f.relation());
     if (it == by_object_.end()) return {};
     for (const auto& s : it->second) {
-      if (matches(f.object_type(), f.object_id(), f.relation(), s)) emit(f.object_type(), f.object_id(), f.relation(), s);
+      if (matches(f.object_type(), f.object_id(), f.relation(), s))
+        emit(f.object_type(), f.object_id(), f.relation(), s);
     }
     return {};
   }

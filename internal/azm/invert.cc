@@ -186,8 +186,7 @@ class Inverter {
           contains = q->TypesContain(RelationRef{po, pr});
         }
         if (contains) {
-          AddTo(po, name, kind,
-                PermissionTerm{IrelSub(t2, term.rel_or_perm, pr), IrelSub(on, term.base, ""), {}, {}});
+          AddTo(po, name, kind, PermissionTerm{IrelSub(t2, term.rel_or_perm, pr), IrelSub(on, term.base, ""), {}, {}});
         }
       }
     }

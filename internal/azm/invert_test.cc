@@ -53,8 +53,7 @@ types:
             (std::vector<std::string>{"$group^member#member->$doc^viewer#member", "doc^viewer#member"}));
   ASSERT_TRUE(user.HasPermission("doc^can_view"));
   EXPECT_TRUE(user.permissions.at("doc^can_view").IsUnion());
-  EXPECT_EQ(TermTexts(user.permissions.at("doc^can_view")),
-            (std::vector<std::string>{"$doc^owner", "$doc^viewer"}));
+  EXPECT_EQ(TermTexts(user.permissions.at("doc^can_view")), (std::vector<std::string>{"$doc^owner", "$doc^viewer"}));
 
   // The JSON form never carries the inverse model.
   EXPECT_EQ(m.JSON().find('^'), std::string::npos);
@@ -102,8 +101,7 @@ types:
   const Model& im = m.Invert();
   const Object& user = im.objects.at("user");
   ASSERT_TRUE(user.HasPermission("doc^can_view"));
-  EXPECT_EQ(TermTexts(user.permissions.at("doc^can_view")),
-            std::vector<std::string>{"$folder^viewer->$doc^parent"});
+  EXPECT_EQ(TermTexts(user.permissions.at("doc^can_view")), std::vector<std::string>{"$folder^viewer->$doc^parent"});
 }
 
 }  // namespace

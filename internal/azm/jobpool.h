@@ -27,7 +27,8 @@ template <class T, class R>
 class JobPool {
  public:
   JobPool(int job_count, int workers, std::function<R(const T&)> consumer)
-      : consumer_(std::move(consumer)), consumer_count_(std::max(0, std::min(job_count, workers))),
+      : consumer_(std::move(consumer)),
+        consumer_count_(std::max(0, std::min(job_count, workers))),
         job_count_(job_count) {}
   ~JobPool() {
     if (!waited_) Wait();

@@ -122,8 +122,7 @@ TEST(Object, Queries) {
 }
 
 TEST(RelationText, Forms) {
-  EXPECT_EQ((RelationText{"doc", "1", "viewer", "group", "eng", "member"}.String()),
-            "doc:1#viewer@group:eng#member");
+  EXPECT_EQ((RelationText{"doc", "1", "viewer", "group", "eng", "member"}.String()), "doc:1#viewer@group:eng#member");
   EXPECT_EQ((RelationText{"doc", "1", "viewer", "user", "alice", ""}.String()), "doc:1#viewer@user:alice");
 }
 
@@ -225,9 +224,8 @@ TEST(ModelJSON, Metadata) {
   auto ts = ParseRFC3339("2024-02-29T10:11:12.5+02:00");
   ASSERT_TRUE(ts.has_value());
   m.metadata->updated_at = *ts;
-  EXPECT_EQ(m.JSON(),
-            R"({"version":5,"types":{},"metadata":{"updated_at":"2024-02-29T10:11:12.5+02:00","etag":"123"}})"
-            "\n");
+  EXPECT_EQ(m.JSON(), R"({"version":5,"types":{},"metadata":{"updated_at":"2024-02-29T10:11:12.5+02:00","etag":"123"}})"
+                      "\n");
   auto back = Model::FromJSON(m.JSON());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->metadata, m.metadata);

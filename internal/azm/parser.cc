@@ -27,27 +27,42 @@ size_t CharLen(std::string_view s, size_t i) {
 
 std::string_view LiteralName(int type) {
   switch (type) {
-    case kTokEOF: return "<EOF>";
-    case kTokPipe: return "'|'";
-    case kTokAmp: return "'&'";
-    case kTokMinus: return "'-'";
-    case kTokArrow: return "'->'";
-    case kTokHash: return "'#'";
-    case kTokColon: return "':'";
-    case kTokAsterisk: return "'*'";
-    case kTokID: return "ID";
-    case kTokWS: return "WS";
-    default: return "ERROR";
+    case kTokEOF:
+      return "<EOF>";
+    case kTokPipe:
+      return "'|'";
+    case kTokAmp:
+      return "'&'";
+    case kTokMinus:
+      return "'-'";
+    case kTokArrow:
+      return "'->'";
+    case kTokHash:
+      return "'#'";
+    case kTokColon:
+      return "':'";
+    case kTokAsterisk:
+      return "'*'";
+    case kTokID:
+      return "ID";
+    case kTokWS:
+      return "WS";
+    default:
+      return "ERROR";
   }
 }
 
 std::string Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -303,8 +318,14 @@ std::vector<Token> Lex(std::string_view s) {
     }
     if (len == 0) {
       switch (c) {
-        case '|': t.type = kTokPipe; len = 1; break;
-        case '&': t.type = kTokAmp; len = 1; break;
+        case '|':
+          t.type = kTokPipe;
+          len = 1;
+          break;
+        case '&':
+          t.type = kTokAmp;
+          len = 1;
+          break;
         case '-':
           if (i + 1 < s.size() && s[i + 1] == '>') {
             t.type = kTokArrow;
@@ -314,10 +335,22 @@ std::vector<Token> Lex(std::string_view s) {
             len = 1;
           }
           break;
-        case '#': t.type = kTokHash; len = 1; break;
-        case ':': t.type = kTokColon; len = 1; break;
-        case '*': t.type = kTokAsterisk; len = 1; break;
-        default: t.type = kTokError; len = CharLen(s, i); break;
+        case '#':
+          t.type = kTokHash;
+          len = 1;
+          break;
+        case ':':
+          t.type = kTokColon;
+          len = 1;
+          break;
+        case '*':
+          t.type = kTokAsterisk;
+          len = 1;
+          break;
+        default:
+          t.type = kTokError;
+          len = CharLen(s, i);
+          break;
       }
     }
     t.text = std::string(s.substr(i, len));

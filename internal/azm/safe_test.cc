@@ -70,8 +70,7 @@ TEST(Safe, ChecksAndGraphs) {
   g.set_object_type("doc");
   g.set_relation("viewer");
   g.set_subject_type("user");
-  EXPECT_EQ(Msg(ValidateGetGraph(&g, &holder)),
-            "E20015 invalid argument: object_id or subject_id must be specified");
+  EXPECT_EQ(Msg(ValidateGetGraph(&g, &holder)), "E20015 invalid argument: object_id or subject_id must be specified");
   g.set_subject_id("ann");
   EXPECT_EQ(Msg(ValidateGetGraph(&g, &holder)), "");
 }

@@ -60,8 +60,13 @@ Result<SubjectSearch> SubjectSearch::New(const Model& m, const GetGraphRequest* 
                                          mempool::RelationsPool& pool) {
   SubjectSearch s(m, std::move(reader), pool);
   if (req != nullptr) {
-    s.params_ = Step{req->object_type(), req->object_id(), req->relation(), req->subject_type(),
-                     req->subject_id(),  req->subject_relation(), ""};
+    s.params_ = Step{req->object_type(),
+                     req->object_id(),
+                     req->relation(),
+                     req->subject_type(),
+                     req->subject_id(),
+                     req->subject_relation(),
+                     ""};
     s.explain_ = req->explain();
     s.tracing_ = req->trace();
   }
@@ -96,8 +101,8 @@ SubjectSearch::Out SubjectSearch::Run(const Step& s) {
   if (tracing_) history_.emplace_back(s, 1);
   Out out = std::optional<SearchResults>();
   if (depth_ >= kMaxSearchDepth) {
-    out = Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf(
-        "search of %s exceeds the depth limit of %d steps", params_.String(), kMaxSearchDepth));
+    out = Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf("search of %s exceeds the depth limit of %d steps",
+                                                                   params_.String(), kMaxSearchDepth));
   } else {
     ++depth_;
     const Object* o = m_->FindObject(s.ot);
@@ -406,8 +411,8 @@ Result<ObjectSearch> ObjectSearch::New(const Model& m, const GetGraphRequest* re
                                        mempool::RelationsPool& pool) {
   GetGraphRequest empty;
   const GetGraphRequest& r = req != nullptr ? *req : empty;
-  const Step params{r.object_type(), r.object_id(), r.relation(), r.subject_type(), r.subject_id(),
-                    r.subject_relation(), ""};
+  const Step params{
+      r.object_type(), r.object_id(), r.relation(), r.subject_type(), r.subject_id(), r.subject_relation(), ""};
   OSTREL_RETURN_IF_ERROR(ValidateStep(m, params));
   auto im = m.ResolvedInverse();
   if (!im) return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));

@@ -135,8 +135,8 @@ TEST(SubjectSearch, TraceIndentsByNesting) {
   fx.rels.Add("doc", "d1", "owner", "user", "ann");
   auto r = fx.Run("doc", "d1", "can_view", "user", false, true);
   ASSERT_TRUE(r.has_value());
-  std::vector<std::string> want = {"doc:d1#can_view@user:? = ?", "  doc:d1#owner@user:? = ?",
-                                   "  doc:d1#owner@user:? = done", "  doc:d1#viewer@user:? = ?",
+  std::vector<std::string> want = {"doc:d1#can_view@user:? = ?",    "  doc:d1#owner@user:? = ?",
+                                   "  doc:d1#owner@user:? = done",  "  doc:d1#viewer@user:? = ?",
                                    "  doc:d1#viewer@user:? = done", "doc:d1#can_view@user:? = done"};
   EXPECT_EQ(std::vector<std::string>(r->trace().begin(), r->trace().end()), want);
 }
@@ -200,7 +200,8 @@ types:
       owner: user
     permissions:
       can_view: owner | viewer
-)").model);
+)")
+                           .model);
   MemoryRelations rels;
   mempool::RelationsPool pool;
 

@@ -157,8 +157,7 @@ Status CanUpdateModel(const Model* c, const Model* n, const stats::Stats& s) {
         const std::string key = a.IsWildcard() ? a.object + ":*" : a.object;
         const std::string srel = a.IsWildcard() ? "" : a.relation;
         if (s.RelationSubjectCount(t, r, key, srel) > 0) {
-          errs.push_back(
-              directory::derr::ErrRelationTypeInUse().Msgf("%s#%s@%s", t, r, a.String().value_or("")));
+          errs.push_back(directory::derr::ErrRelationTypeInUse().Msgf("%s#%s@%s", t, r, a.String().value_or("")));
         }
       }
     }

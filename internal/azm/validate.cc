@@ -28,8 +28,8 @@ class Validator {
   Validator(Model& m, ValidationOptions opts) : m_(m), opts_(opts) {}
 
   Status Run() {
-    for (auto pass : {&Validator::ValidateReferences, &Validator::ResolveRelations,
-                      &Validator::ValidatePermissions, &Validator::ResolvePermissions}) {
+    for (auto pass : {&Validator::ValidateReferences, &Validator::ResolveRelations, &Validator::ValidatePermissions,
+                      &Validator::ResolvePermissions}) {
       errs_.clear();
       (this->*pass)();
       if (!errs_.empty()) return Unexpected(directory::derr::ErrInvalidArgument().Err(JoinErrors(errs_)));
@@ -67,8 +67,7 @@ class Validator {
             Fail(perm_err.Msgf("permission '%s:%s' has an empty term", t, p));
           } else if (term->IsArrow()) {
             if (!obj.HasRelOrPerm(term->base)) {
-              Fail(perm_err.Msgf("permission '%s:%s' references undefined relation type '%s:%s'", t, p, t,
-                                 term->base));
+              Fail(perm_err.Msgf("permission '%s:%s' references undefined relation type '%s:%s'", t, p, t, term->base));
             }
           } else if (!obj.HasRelOrPerm(term->rel_or_perm)) {
             Fail(perm_err.Msgf("permission '%s:%s' references undefined relation or permission '%s:%s'", t, p, t,
@@ -129,9 +128,10 @@ class Validator {
           const auto& n = term->rel_or_perm;
           if (obj.HasPermission(b)) {
             if (!opts_.allow_permission_in_arrow_base) {
-              Fail(perm_err.Msgf("permission '%s:%s' references permission '%s', which is not allowed in arrow "
-                                 "base. only relations can be used.",
-                                 t, p, b));
+              Fail(
+                  perm_err.Msgf("permission '%s:%s' references permission '%s', which is not allowed in arrow "
+                                "base. only relations can be used.",
+                                t, p, b));
             }
             continue;
           }
@@ -178,8 +178,8 @@ class Validator {
     for (const auto& [t, obj] : m_.objects) {
       for (const auto& [p, perm] : obj.permissions) {
         if (perm.subject_types.empty()) {
-          Fail(directory::derr::ErrInvalidPermission().Msgf("permission '%s:%s' cannot be satisfied by any type",
-                                                            t, p));
+          Fail(
+              directory::derr::ErrInvalidPermission().Msgf("permission '%s:%s' cannot be satisfied by any type", t, p));
         }
       }
     }

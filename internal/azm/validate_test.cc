@@ -35,7 +35,8 @@ std::set<std::string> Set(const RelationRefs& v) {
 }
 
 std::string Errs(std::vector<std::string> lines) {
-  std::string s = lines.size() == 1 ? "1 error occurred:\n\t* " : std::to_string(lines.size()) + " errors occurred:\n\t* ";
+  std::string s =
+      lines.size() == 1 ? "1 error occurred:\n\t* " : std::to_string(lines.size()) + " errors occurred:\n\t* ";
   for (size_t i = 0; i < lines.size(); ++i) s += (i ? "\n\t* " : "") + lines[i];
   return "E20015 invalid argument: " + s + "\n\n";
 }
@@ -58,8 +59,7 @@ TEST(Validate, ResolvesRelationsAndPermissions) {
   EXPECT_TRUE(doc.relations.at("viewer").intermediates.empty());
   EXPECT_EQ(Set(doc.relations.at("pub").subject_types), std::set<std::string>{"user"});
   EXPECT_EQ(Set(m.FindObject("group")->relations.at("member").subject_types), std::set<std::string>{"user"});
-  EXPECT_EQ(Set(m.FindObject("group")->relations.at("member").intermediates),
-            std::set<std::string>{"group#member"});
+  EXPECT_EQ(Set(m.FindObject("group")->relations.at("member").intermediates), std::set<std::string>{"group#member"});
   EXPECT_EQ(Set(doc.relations.at("sub").subject_types), std::set<std::string>{"user"});
   EXPECT_EQ(Set(doc.relations.at("sub").intermediates), std::set<std::string>{"group#member"});
   EXPECT_EQ(Set(doc.permissions.at("can_view").subject_types), std::set<std::string>{"user"});
@@ -160,8 +160,9 @@ TEST(Validate, PassesStopAtTheFirstFailingOne) {
 // Mutually recursive permissions resolve the same way whichever is visited first.
 TEST(Validate, CyclicPermissionsIndependentOfOrder) {
   for (const auto& [a, b] : {std::pair{"p1", "p2"}, std::pair{"p2", "p1"}}) {
-    Model m = Build({{"user", {}}, {"doc", {{"owner", "user"}, {std::string("+") + a, b},
-                                             {std::string("+") + b, std::string(a) + " | owner"}}}});
+    Model m = Build(
+        {{"user", {}},
+         {"doc", {{"owner", "user"}, {std::string("+") + a, b}, {std::string("+") + b, std::string(a) + " | owner"}}}});
     auto st = m.Validate();
     ASSERT_TRUE(st.has_value()) << a << ": " << st.error().message();
     EXPECT_EQ(Set(m.objects["doc"].permissions[a].subject_types), std::set<std::string>{"user"});

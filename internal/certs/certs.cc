@@ -33,7 +33,6 @@ constexpr const char* kCountry = "US";
 constexpr const char* kProvince = "Washington";
 constexpr const char* kLocality = "Seattle";
 
-
 // The cryptographic library's pending error as an Error, prefixed with what failed.
 Error SslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -64,8 +63,8 @@ Status SetRandomSerial(X509* cert) {
 
 Status SetSubject(X509_NAME* name, const std::string& common_name) {
   const std::pair<const char*, std::string> entries[] = {
-      {"C", kCountry},      {"O", kOrganization}, {"L", kLocality},        {"ST", kProvince},
-      {"street", "-"},      {"postalCode", "-"},  {"CN", common_name},
+      {"C", kCountry}, {"O", kOrganization}, {"L", kLocality},    {"ST", kProvince},
+      {"street", "-"}, {"postalCode", "-"},  {"CN", common_name},
   };
   for (const auto& [field, value] : entries) {
     if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
@@ -171,7 +170,8 @@ Result<std::string> CertPEM(X509* cert) {
 // PKCS #1 ("RSA PRIVATE KEY").
 Result<std::string> KeyPEM(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (bio == nullptr || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (bio == nullptr ||
+      PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Unexpected(SslError("failed to encode key"));
   }
   return BioText(bio.get());
@@ -277,13 +277,15 @@ class generator {
     // refuse the leaf as a client certificate.
     OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_ext_key_usage, "serverAuth,clientAuth"));
     OSTREL_RETURN_IF_ERROR(AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash"));
-    if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0) return Unexpected(SslError("failed to sign ca certificate"));
+    if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0)
+      return Unexpected(SslError("failed to sign ca certificate"));
     OSTREL_ASSIGN_OR_RETURN(std::string ca_pem, CertPEM(ca.get()));
 
     OSTREL_ASSIGN_OR_RETURN(PkeyPtr key, NewKey(bits_));
     PendingFiles files;
     OSTREL_RETURN_IF_ERROR(signCert(ca.get(), ca_key.get(), key.get(), files));
-    if (auto st = files.Stage(cfg_.CertCAPath, ca_pem); !st) return Unexpected(Wrap(st.error(), "failed to write ca cert"));
+    if (auto st = files.Stage(cfg_.CertCAPath, ca_pem); !st)
+      return Unexpected(Wrap(st.error(), "failed to write ca cert"));
     return files.Commit();
   }
 
@@ -295,7 +297,8 @@ class generator {
         .Str("common-name", cfg_.CommonName)
         .Msg("signing certificate");
     OSTREL_ASSIGN_OR_RETURN(X509Ptr cert, NewCertificate(key, cfg_.CommonName));
-    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) != 1) return Unexpected(SslError("failed to set issuer"));
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) != 1)
+      return Unexpected(SslError("failed to set issuer"));
     OSTREL_RETURN_IF_ERROR(SetFixedKeyId(cert.get()));
     OSTREL_RETURN_IF_ERROR(AddExt(cert.get(), ca, NID_authority_key_identifier, "keyid:always"));
     OSTREL_RETURN_IF_ERROR(AddExt(cert.get(), ca, NID_key_usage, "critical,digitalSignature"));
@@ -304,7 +307,8 @@ class generator {
     if (X509_sign(cert.get(), ca_key, EVP_sha256()) <= 0) return Unexpected(SslError("failed to sign certificate"));
     OSTREL_ASSIGN_OR_RETURN(std::string cert_pem, CertPEM(cert.get()));
     OSTREL_ASSIGN_OR_RETURN(std::string key_pem, KeyPEM(key));
-    if (auto st = files.Stage(cfg_.CertKeyPath, key_pem); !st) return Unexpected(Wrap(st.error(), "failed to write key"));
+    if (auto st = files.Stage(cfg_.CertKeyPath, key_pem); !st)
+      return Unexpected(Wrap(st.error(), "failed to write key"));
     if (auto st = files.Stage(cfg_.CertPath, cert_pem); !st) {
       return Unexpected(Wrap(st.error(), "failed to write cert %q", cfg_.CertPath));
     }

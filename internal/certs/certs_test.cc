@@ -141,8 +141,8 @@ TEST(MakeDevCert, WritesAuthorityAndLeaf) {
   EXPECT_EQ(X509_check_ca(ca.get()), 1);
   EXPECT_EQ(X509_check_ca(leaf.get()), 0);
   EXPECT_EQ(X509_get_signature_nid(leaf.get()), NID_sha256WithRSAEncryption);
-  EXPECT_THAT(AltNames(leaf.get()), ElementsAre("IP:127.0.0.1", "IP:0.0.0.0", "IP:::1", "IP:10.1.2.3",
-                                                "IP:fe80::1", "DNS:svc.local"));
+  EXPECT_THAT(AltNames(leaf.get()),
+              ElementsAre("IP:127.0.0.1", "IP:0.0.0.0", "IP:::1", "IP:10.1.2.3", "IP:fe80::1", "DNS:svc.local"));
   const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(leaf.get());
   ASSERT_NE(ski, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)), ASN1_STRING_length(ski)),
@@ -209,9 +209,9 @@ TEST(MakeDevCert, DirectoryChecks) {
   missing.CertKeyPath = dir / "nope/k";
   missing.CertPath = dir / "nope/c";
   missing.CertCAPath = dir / "nope/ca";
-  EXPECT_THAT(TestGenerator().MakeDevCert(missing),
-              HasMessage("directory verification returned an error: output directory '" + dir.path() +
-                         "/nope' doesn't exist"));
+  EXPECT_THAT(
+      TestGenerator().MakeDevCert(missing),
+      HasMessage("directory verification returned an error: output directory '" + dir.path() + "/nope' doesn't exist"));
   EXPECT_FALSE(fs::exists(dir / "nope"));
 
   missing.DefaultTLSGenDir = dir / "nope/";  // compared as a clean path
@@ -243,7 +243,6 @@ TEST(MakeDevCert, FailureLeavesNothingBehind) {
   EXPECT_THAT(TestGenerator().MakeDevCert(cfg), HasMessage(StartsWith("failed to write ca cert: open ")));
   EXPECT_THAT(dir.Entries(), ElementsAre("grpc-ca.crt"));
 }
-
 
 TEST(MakeDevCert, LogsThroughTheContextLogger) {
   auto out = std::make_shared<logger::CaptureWriter>();

@@ -185,10 +185,10 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> done_{false};
-  std::optional<Error> err_;    // guarded by mu_, set once
-  std::optional<Error> cause_;  // guarded by mu_, set once
+  std::optional<Error> err_;                             // guarded by mu_, set once
+  std::optional<Error> cause_;                           // guarded by mu_, set once
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t next_id_ = 0;                                  // guarded by mu_
+  uint64_t next_id_ = 0;                                 // guarded by mu_
 
   // Fixed after Attach.
   std::optional<Clock::time_point> deadline_;
@@ -224,9 +224,7 @@ void DeadlineTimer::Run() {
 
 }  // namespace detail
 
-DoneRegistration::DoneRegistration(DoneRegistration&& o) noexcept : node_(std::move(o.node_)), id_(o.id_) {
-  o.id_ = 0;
-}
+DoneRegistration::DoneRegistration(DoneRegistration&& o) noexcept : node_(std::move(o.node_)), id_(o.id_) { o.id_ = 0; }
 
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
   if (this != &o) {
@@ -252,9 +250,7 @@ Context Context::Background() { return Context(); }
 
 Status Context::Err() const { return cancel_ == nullptr ? OkStatus() : cancel_->Err(); }
 
-std::optional<Error> Context::Cause() const {
-  return cancel_ == nullptr ? std::nullopt : cancel_->Cause();
-}
+std::optional<Error> Context::Cause() const { return cancel_ == nullptr ? std::nullopt : cancel_->Cause(); }
 
 bool Context::Done() const { return cancel_ != nullptr && cancel_->Done(); }
 

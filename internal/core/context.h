@@ -83,8 +83,7 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
   template <class T>
   friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
   friend Context WithoutCancel(const Context& parent);

@@ -107,7 +107,11 @@ TEST(TaskGroup, FirstErrorCancelsOthers) {
 TEST(TaskGroup, AllSucceed) {
   TaskGroup g;
   std::atomic<int> n{0};
-  for (int i = 0; i < 8; ++i) g.Go([&]() -> Status { ++n; return OkStatus(); });
+  for (int i = 0; i < 8; ++i)
+    g.Go([&]() -> Status {
+      ++n;
+      return OkStatus();
+    });
   EXPECT_THAT(g.Wait(), IsOk());
   EXPECT_EQ(n.load(), 8);
 }

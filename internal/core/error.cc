@@ -24,9 +24,7 @@ class AnnotatedRep final : public ErrorRep {
     causes_ = inner_->causes();
   }
   std::string Message() const override { return inner_->Message(); }
-  bool IsKind(const ErrorRep& target) const override {
-    return &target == inner_.get() || inner_->IsKind(target);
-  }
+  bool IsKind(const ErrorRep& target) const override { return &target == inner_.get() || inner_->IsKind(target); }
 
  private:
   std::shared_ptr<const ErrorRep> inner_;
@@ -59,7 +57,8 @@ class SimpleRep final : public ErrorRep {
 
 }  // namespace
 
-Error::Error(std::string message) : rep_(std::make_shared<SimpleRep>(std::move(message), std::vector<std::shared_ptr<const ErrorRep>>{})) {}
+Error::Error(std::string message)
+    : rep_(std::make_shared<SimpleRep>(std::move(message), std::vector<std::shared_ptr<const ErrorRep>>{})) {}
 
 Error::Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {
   if (rep_ == nullptr) rep_ = std::make_shared<SimpleRep>("<nil>", std::vector<std::shared_ptr<const ErrorRep>>{});
@@ -122,7 +121,8 @@ Error MakeWrapped(const Error& cause, std::string context) {
   std::string text = std::move(context);
   text += ": ";
   text += cause.message();
-  return Error(std::make_shared<SimpleRep>(std::move(text), std::vector<std::shared_ptr<const ErrorRep>>{cause.rep_ptr()}));
+  return Error(
+      std::make_shared<SimpleRep>(std::move(text), std::vector<std::shared_ptr<const ErrorRep>>{cause.rep_ptr()}));
 }
 
 [[noreturn]] void BadResultAccess(const Error* err) {

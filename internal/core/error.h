@@ -53,9 +53,7 @@ class Error {
   const std::string& code() const { return rep_->code(); }
   const std::vector<std::pair<std::string, std::string>>& data() const { return rep_->data(); }
   // The first wrapped cause, or nullptr.
-  std::shared_ptr<const ErrorRep> cause() const {
-    return rep_->causes().empty() ? nullptr : rep_->causes().front();
-  }
+  std::shared_ptr<const ErrorRep> cause() const { return rep_->causes().empty() ? nullptr : rep_->causes().front(); }
   const ErrorRep& rep() const { return *rep_; }
   const std::shared_ptr<const ErrorRep>& rep_ptr() const { return rep_; }
 

@@ -9,7 +9,10 @@ namespace {
 
 class CodedRep : public ErrorRep {
  public:
-  explicit CodedRep(std::string code) { code_ = std::move(code); text_ = "coded " + code_; }
+  explicit CodedRep(std::string code) {
+    code_ = std::move(code);
+    text_ = "coded " + code_;
+  }
 };
 
 TEST(Error, WrapKeepsCauseReachable) {

@@ -55,13 +55,27 @@ void AppendEscaped(std::string& out, std::string_view s, bool ascii_only, char q
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             AppendHexEscape(out, static_cast<unsigned char>(r));
@@ -99,14 +113,30 @@ std::string_view TypeName(const FormatArg& a) {
 // The %v text of an operand.
 void AppendDefault(std::string& out, const FormatArg& a) {
   switch (a.kind) {
-    case FormatArg::Kind::kBool: out += a.b ? "true" : "false"; break;
-    case FormatArg::Kind::kInt: out += fmt::format("{}", a.i); break;
-    case FormatArg::Kind::kUint: out += fmt::format("{}", a.u); break;
-    case FormatArg::Kind::kDouble: out += FormatFloat(a.d); break;
-    case FormatArg::Kind::kString: out.append(a.s); break;
-    case FormatArg::Kind::kCustom: a.append(out, a.p); break;
-    case FormatArg::Kind::kPointer: out += fmt::format("0x{:x}", a.u); break;
-    case FormatArg::Kind::kNull: out += "<nil>"; break;
+    case FormatArg::Kind::kBool:
+      out += a.b ? "true" : "false";
+      break;
+    case FormatArg::Kind::kInt:
+      out += fmt::format("{}", a.i);
+      break;
+    case FormatArg::Kind::kUint:
+      out += fmt::format("{}", a.u);
+      break;
+    case FormatArg::Kind::kDouble:
+      out += FormatFloat(a.d);
+      break;
+    case FormatArg::Kind::kString:
+      out.append(a.s);
+      break;
+    case FormatArg::Kind::kCustom:
+      a.append(out, a.p);
+      break;
+    case FormatArg::Kind::kPointer:
+      out += fmt::format("0x{:x}", a.u);
+      break;
+    case FormatArg::Kind::kNull:
+      out += "<nil>";
+      break;
   }
 }
 
@@ -146,8 +176,10 @@ void Pad(std::string& out, const std::string& body, const Spec& sp, bool numeric
 
 std::string SignedText(int64_t v, const Spec& sp) {
   std::string s = fmt::format("{}", v);
-  if (v >= 0 && sp.plus) s.insert(s.begin(), '+');
-  else if (v >= 0 && sp.space) s.insert(s.begin(), ' ');
+  if (v >= 0 && sp.plus)
+    s.insert(s.begin(), '+');
+  else if (v >= 0 && sp.space)
+    s.insert(s.begin(), ' ');
   return s;
 }
 
@@ -156,9 +188,15 @@ std::string FloatText(double d, const Spec& sp) {
   const int prec = sp.precision;
   switch (sp.verb) {
     case 'f':
-    case 'F': s = fmt::format("{:.{}f}", d, prec < 0 ? 6 : prec); break;
-    case 'e': s = fmt::format("{:.{}e}", d, prec < 0 ? 6 : prec); break;
-    case 'E': s = fmt::format("{:.{}E}", d, prec < 0 ? 6 : prec); break;
+    case 'F':
+      s = fmt::format("{:.{}f}", d, prec < 0 ? 6 : prec);
+      break;
+    case 'e':
+      s = fmt::format("{:.{}e}", d, prec < 0 ? 6 : prec);
+      break;
+    case 'E':
+      s = fmt::format("{:.{}E}", d, prec < 0 ? 6 : prec);
+      break;
     case 'g':
     case 'G':
       s = prec < 0 ? FormatFloat(d) : fmt::format("{:.{}g}", d, prec);
@@ -166,7 +204,8 @@ std::string FloatText(double d, const Spec& sp) {
         for (char& c : s) c = (c == 'e') ? 'E' : c;
       }
       break;
-    default: s = FormatFloat(d);
+    default:
+      s = FormatFloat(d);
   }
   if (std::isinf(d) || std::isnan(d)) s = FormatFloat(d);
   if (!s.empty() && s[0] != '-' && sp.plus) s.insert(s.begin(), '+');
@@ -254,7 +293,9 @@ void AppendArg(std::string& out, const Spec& sp, const FormatArg& a) {
         return AppendBad(out, 'q', a);
       }
       break;
-    case 'T': body.append(TypeName(a)); break;
+    case 'T':
+      body.append(TypeName(a));
+      break;
     case 't':
       if (a.kind != FormatArg::Kind::kBool) return AppendBad(out, 't', a);
       body = a.b ? "true" : "false";
@@ -314,12 +355,18 @@ void AppendFormatList(std::string& out, std::string_view fmt, const FormatArg* a
     Spec sp;
     for (; i < fmt.size(); ++i) {
       const char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '0') sp.zero = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '0')
+        sp.zero = true;
+      else
+        break;
     }
     auto read_number = [&](int& dst) {
       if (i < fmt.size() && fmt[i] == '*') {

@@ -60,12 +60,18 @@ std::string FormatFloat(double d);
 namespace detail {
 
 template <class T>
-concept HasAppendFormatValue = requires(std::string& out, const T& v) { AppendFormatValue(out, v); };
+concept HasAppendFormatValue = requires(std::string& out, const T& v) {
+  AppendFormatValue(out, v);
+};
 template <class T>
-concept HasStringMember = requires(const T& v) { std::string_view(v.String()); } ||
-                          requires(const T& v) { std::string(v.String()); };
+concept HasStringMember = requires(const T& v) {
+  std::string_view(v.String());
+}
+|| requires(const T& v) { std::string(v.String()); };
 template <class T>
-concept HasFormatTypeName = requires(const T& v) { std::string_view(FormatTypeName(v)); };
+concept HasFormatTypeName = requires(const T& v) {
+  std::string_view(FormatTypeName(v));
+};
 
 template <class T>
 void AppendCustom(std::string& out, const void* p) {

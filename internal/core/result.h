@@ -42,7 +42,7 @@ class [[nodiscard]] Result<void> {
   using error_type = Error;
 
   Result() = default;
-  Result(const UnexpectedError& u) : err_(u.error()) {}  // NOLINT
+  Result(const UnexpectedError& u) : err_(u.error()) {}        // NOLINT
   Result(UnexpectedError&& u) : err_(std::move(u).error()) {}  // NOLINT
 
   bool has_value() const { return !err_.has_value(); }
@@ -92,18 +92,15 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = Error;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, UnexpectedError> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit like expected
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, UnexpectedError> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit like expected
   template <class... A>
   explicit Result(std::in_place_t, A&&... a) : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
-  Result(const UnexpectedError& u) : v_(std::in_place_index<1>, u.error()) {}  // NOLINT
+  Result(const UnexpectedError& u) : v_(std::in_place_index<1>, u.error()) {}        // NOLINT
   Result(UnexpectedError&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
@@ -198,21 +195,21 @@ decltype(auto) ResultError(R&& r) {
 #define OSTREL_CONCAT_(a, b) OSTREL_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define OSTREL_RETURN_IF_ERROR(expr)                                          \
-  do {                                                                        \
-    auto&& ostrel_status_ = (expr);                                           \
-    if (!ostrel_status_.has_value()) {                                        \
-      return ::ostrel::Unexpected(std::move(ostrel_status_).error());         \
-    }                                                                         \
+#define OSTREL_RETURN_IF_ERROR(expr)                                  \
+  do {                                                                \
+    auto&& ostrel_status_ = (expr);                                   \
+    if (!ostrel_status_.has_value()) {                                \
+      return ::ostrel::Unexpected(std::move(ostrel_status_).error()); \
+    }                                                                 \
   } while (false)
 
 // Declares `decl` from the value of `expr`, or returns its error. Expands to several statements: brace
 // any `if` around it.
 #define OSTREL_ASSIGN_OR_RETURN(decl, expr) \
   OSTREL_ASSIGN_OR_RETURN_IMPL_(OSTREL_CONCAT_(ostrel_result_, __LINE__), decl, expr)
-#define OSTREL_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)         \
-  auto tmp = (expr);                                           \
-  if (!tmp.has_value()) {                                      \
-    return ::ostrel::Unexpected(std::move(tmp).error());       \
-  }                                                            \
+#define OSTREL_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)   \
+  auto tmp = (expr);                                     \
+  if (!tmp.has_value()) {                                \
+    return ::ostrel::Unexpected(std::move(tmp).error()); \
+  }                                                      \
   decl = std::move(tmp).value()

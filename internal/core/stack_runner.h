@@ -55,7 +55,8 @@ inline bool Run(size_t stack_bytes, void (*run)(void*), void* fn) {
   // Round up to whole pages and leave room for the thread's own start-up frames.
   const size_t size = ((stack_bytes + (size_t{128} << 10)) + 4095) & ~size_t{4095};
   pthread_t th;
-  const bool started = pthread_attr_setstacksize(&attr, size) == 0 && pthread_create(&th, &attr, &Trampoline, &job) == 0;
+  const bool started =
+      pthread_attr_setstacksize(&attr, size) == 0 && pthread_create(&th, &attr, &Trampoline, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return false;
   pthread_join(th, nullptr);

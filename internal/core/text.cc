@@ -55,11 +55,21 @@ void AppendJSONString(std::string& out, std::string_view s, const JSONStringOpti
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '\b':
           if (opts.short_escapes) {
             out += "\\b";
@@ -74,7 +84,9 @@ void AppendJSONString(std::string& out, std::string_view s, const JSONStringOpti
             AppendU4(out, c);
           }
           break;
-        default: AppendU4(out, c); break;
+        default:
+          AppendU4(out, c);
+          break;
       }
       start = ++i;
       continue;

@@ -78,8 +78,7 @@ enum class Base64Alphabet : uint8_t {
 // Appends the base64 form of `in`, padded with "=" to a multiple of four unless `pad` is false.
 void AppendBase64(std::string& out, std::string_view in, Base64Alphabet alphabet = Base64Alphabet::kStandard,
                   bool pad = true);
-std::string EncodeBase64(std::string_view in, Base64Alphabet alphabet = Base64Alphabet::kStandard,
-                         bool pad = true);
+std::string EncodeBase64(std::string_view in, Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true);
 // Appends the bytes `in` encodes to *out. With `pad`, the length must be a multiple of four and "="
 // may end only the last group (one or two of them); without it, no "=" is accepted and the last group
 // may have two or three characters. False, with *out holding a partial result, for anything else.

@@ -36,12 +36,20 @@ TEST(JSONString, EscapesByOptions) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", kPlain, "\"\xe2\x80\xa8|\xe2\x80\xa9\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", kEngineJSONString, R"("\u2028|\u2029")"},
       // Bytes that are not UTF-8: each replaced, or kept.
-      {"a\xff\xfe" "b", kPlain, R"("a\ufffd\ufffdb")"},
-      {"a\xff\xfe" "b", kEngineJSONString, R"("a\ufffd\ufffdb")"},
-      {"a\xff" "b", kKeepInvalid, "\"a\xff" "b\""},
+      {"a\xff\xfe"
+       "b",
+       kPlain, R"("a\ufffd\ufffdb")"},
+      {"a\xff\xfe"
+       "b",
+       kEngineJSONString, R"("a\ufffd\ufffdb")"},
+      {"a\xff"
+       "b",
+       kKeepInvalid,
+       "\"a\xff"
+       "b\""},
       {"\xc3\xa9\xe2\x82", kKeepInvalid, "\"\xc3\xa9\xe2\x82\""},
-      {"\xc0\xaf", kPlain, R"("\ufffd\ufffd")"},           // overlong
-      {"\xed\xa0\x80", kPlain, R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\xaf", kPlain, R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", kPlain, R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", kPlain, R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xe2\x82", kPlain, R"("\ufffd\ufffd")"},                      // truncated
       {"\"\x01\xff", kKeepInvalid, "\"\\\"\\u0001\xff\""},
@@ -67,12 +75,12 @@ TEST(UTF8, DecodesAndChecks) {
       {"\xe2\x82\xac", 0x20AC, 3},
       {"\xf0\x9f\x98\x80", 0x1F600, 4},
       {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
-      {"\xc0\xaf", -1, 1},           // overlong
-      {"\xe0\x80\xaf", -1, 1},       // overlong
-      {"\xed\xa0\x80", -1, 1},       // surrogate
-      {"\xf4\x90\x80\x80", -1, 1},   // beyond U+10FFFF
-      {"\xe2\x82", -1, 1},           // truncated
-      {"\x80", -1, 1},               // continuation byte
+      {"\xc0\xaf", -1, 1},          // overlong
+      {"\xe0\x80\xaf", -1, 1},      // overlong
+      {"\xed\xa0\x80", -1, 1},      // surrogate
+      {"\xf4\x90\x80\x80", -1, 1},  // beyond U+10FFFF
+      {"\xe2\x82", -1, 1},          // truncated
+      {"\x80", -1, 1},              // continuation byte
       {"\xff", -1, 1},
   };
   for (const Case& c : cases) {
@@ -103,10 +111,10 @@ TEST(JSONNumber, FollowsTheGrammar) {
     bool ok;
   };
   const Case cases[] = {
-      {"0", true},     {"-0", true},     {"12", true},    {"1.5", true},    {"-1.25e+10", true},
-      {"1E5", true},   {"0.0e-0", true}, {"", false},     {"-", false},     {"01", false},
-      {"1.", false},   {".5", false},    {"1e", false},   {"1e+", false},   {"+1", false},
-      {"1 ", false},   {"0x10", false},  {"NaN", false},  {"1.5.2", false}, {"--1", false},
+      {"0", true},   {"-0", true},     {"12", true},   {"1.5", true},    {"-1.25e+10", true},
+      {"1E5", true}, {"0.0e-0", true}, {"", false},    {"-", false},     {"01", false},
+      {"1.", false}, {".5", false},    {"1e", false},  {"1e+", false},   {"+1", false},
+      {"1 ", false}, {"0x10", false},  {"NaN", false}, {"1.5.2", false}, {"--1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

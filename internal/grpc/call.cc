@@ -26,7 +26,8 @@ const ContextKey<std::shared_ptr<const CallInfo>> kCallInfoKey{"grpc-call"};
 Status RunFrom(const std::vector<const Interceptor*>& chain, size_t i, const Context& ctx, ServerCall& call,
                const Handler& handler) {
   if (i == chain.size()) return handler(ctx);
-  return (*chain[i])(ctx, call, [&](const Context& next_ctx) { return RunFrom(chain, i + 1, next_ctx, call, handler); });
+  return (*chain[i])(ctx, call,
+                     [&](const Context& next_ctx) { return RunFrom(chain, i + 1, next_ctx, call, handler); });
 }
 }  // namespace
 

@@ -80,7 +80,7 @@ Context WithCallInfo(const Context& ctx, std::shared_ptr<const CallInfo> info);
 std::string_view FirstMetadata(const Metadata& md, std::string_view key);
 
 // Runs `chain` around `handler`.
-[[nodiscard]] Status RunChain(const std::vector<const Interceptor*>& chain, const Context& ctx,
-                              ServerCall& call, const Handler& handler);
+[[nodiscard]] Status RunChain(const std::vector<const Interceptor*>& chain, const Context& ctx, ServerCall& call,
+                              const Handler& handler);
 
 }  // namespace ostrel::rpc

@@ -64,8 +64,8 @@ Status ConvertError(const Context& ctx, const Status& result) {
                                       errors::ErrorInfo(*copy, error_id));
   if (!st) {
     log.Error().Err(err).AnErr("setup-error", st.error()).Msg("failed to setup error result");
-    return Unexpected(NewStatusError(Code::kInternal,
-                                     "internal failure setting up error details, please contact the administrator"));
+    return Unexpected(
+        NewStatusError(Code::kInternal, "internal failure setting up error details, please contact the administrator"));
   }
   if (st->ok()) return OkStatus();
   return Unexpected(NewStatusError(static_cast<int>(st->error_code()), st->error_message(), st->error_details()));

@@ -67,7 +67,8 @@ Response Answer(const Request& req, const std::vector<std::string>& services, st
         fail(kNotFound, "Type not found.");
         break;
       }
-      const pb::FieldDescriptor* ext = pool->FindExtensionByNumber(type, req.file_containing_extension().extension_number());
+      const pb::FieldDescriptor* ext =
+          pool->FindExtensionByNumber(type, req.file_containing_extension().extension_number());
       if (ext == nullptr) {
         fail(kNotFound, "Extension not found.");
         break;
@@ -99,7 +100,8 @@ template <class Request, class Response>
 ServiceDef Build(const std::string& full_name, std::vector<std::string> services) {
   ServiceDef svc(full_name);
   AddBidiStreamMethod<Request, Response>(
-      svc, "ServerReflectionInfo", [services = std::move(services)](const Context&, TypedStream<Request, Response>& stream) -> Status {
+      svc, "ServerReflectionInfo",
+      [services = std::move(services)](const Context&, TypedStream<Request, Response>& stream) -> Status {
         std::set<std::string> sent;
         Request req;
         while (stream.Read(&req)) OSTREL_RETURN_IF_ERROR(stream.Write(Answer<Request, Response>(req, services, &sent)));

@@ -183,7 +183,9 @@ class RequestIDClientFactory final : public gx::ClientInterceptorFactoryInterfac
 };
 }  // namespace
 
-OutgoingContextScope::OutgoingContextScope(const Context& ctx) : ctx_(ctx), previous_(t_outgoing) { t_outgoing = &ctx_; }
+OutgoingContextScope::OutgoingContextScope(const Context& ctx) : ctx_(ctx), previous_(t_outgoing) {
+  t_outgoing = &ctx_;
+}
 OutgoingContextScope::~OutgoingContextScope() { t_outgoing = previous_; }
 
 const Context* OutgoingContext() { return t_outgoing; }

@@ -132,10 +132,14 @@ Context CallContext(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInf
 
 std::string_view GRPCType(MethodKind kind) {
   switch (kind) {
-    case MethodKind::kUnary: return "unary";
-    case MethodKind::kClientStreaming: return "client_stream";
-    case MethodKind::kServerStreaming: return "server_stream";
-    case MethodKind::kBidiStreaming: return "bidi_stream";
+    case MethodKind::kUnary:
+      return "unary";
+    case MethodKind::kClientStreaming:
+      return "client_stream";
+    case MethodKind::kServerStreaming:
+      return "server_stream";
+    case MethodKind::kBidiStreaming:
+      return "bidi_stream";
   }
   return "unary";
 }
@@ -156,7 +160,9 @@ class CallImpl final : public ServerCall {
   CallImpl(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInfo> info) : sctx_(sctx), info_(std::move(info)) {}
   const CallInfo& Info() const override { return *info_; }
   Status SetHeader(std::string_view key, std::string_view value) override {
-    if (headers_sent_) return Unexpected(NewStatusError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
+    if (headers_sent_)
+      return Unexpected(
+          NewStatusError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
     sctx_->AddInitialMetadata(std::string(key), std::string(value));
     return OkStatus();
   }
@@ -334,7 +340,8 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       CallImpl call(sctx_, info);
       call_ = &call;
       Context ctx = CallContext(sctx_, info, base_);
-      Status result = RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) { return method_->stream(c, *this); });
+      Status result =
+          RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) { return method_->stream(c, *this); });
       call_ = nullptr;
       if (shared_->stop->Triggered()) return CutOff();
       return ToGrpc(result);
@@ -377,10 +384,13 @@ class RawService final : public grpc::Service {
       if (m.kind == MethodKind::kUnary) {
         AddMethod(new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
         MarkMethodRawCallback(index, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                         [this, method, path](grpc::CallbackServerContext* sctx, const grpc::ByteBuffer* req,
-                                                              grpc::ByteBuffer* resp) { return StartUnary(*method, *path, sctx, req, resp); }));
+                                         [this, method, path](grpc::CallbackServerContext* sctx,
+                                                              const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+                                           return StartUnary(*method, *path, sctx, req, resp);
+                                         }));
       } else {
-        AddMethod(new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+        AddMethod(
+            new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
         MarkMethodRawCallback(index, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                                          [this, method, path](grpc::CallbackServerContext* sctx) {
                                            return new StreamReactor(shared_, method, path, sctx);
@@ -408,15 +418,16 @@ class RawService final : public grpc::Service {
     return reactor;
   }
 
-  grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx, const grpc::ByteBuffer* req,
-                     grpc::ByteBuffer* resp) {
+  grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx,
+                     const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
     if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = MakeInfo(sctx, path, MethodKind::kUnary);
     CallImpl call(sctx, info);
     Context ctx = CallContext(sctx, info, shared_->stop->context());
     const std::string request = ToString(*req);
     std::string response;
-    Status st = RunChain(shared_->chains->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
+    Status st =
+        RunChain(shared_->chains->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
     if (shared_->stop->Triggered()) return CutOff();
     grpc::Status gs = ToGrpc(st);
     if (gs.ok()) *resp = ToBuffer(response);
@@ -491,7 +502,8 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
     impl->tls = true;
   }
 
-  if (!ValidPort(impl->config.listen_address)) return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
+  if (!ValidPort(impl->config.listen_address))
+    return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   // The runtime runs callbacks on about half as many threads as there are processors; all but one of

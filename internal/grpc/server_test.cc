@@ -110,7 +110,8 @@ TEST_F(ServerTest, UnaryThroughChainInOrder) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(rep.user_id(), "u7");
   EXPECT_EQ(rep.char_count(), 6);
-  EXPECT_EQ(log, (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "b>/ostrel.testing.v1.Echo/Say", "b<", "a<"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "b>/ostrel.testing.v1.Echo/Say", "b<", "a<"}));
   // The request id reached the handler and went back as header metadata.
   auto md = ctx.GetServerInitialMetadata();
   auto it = md.find("brevane-request-id");
@@ -260,8 +261,9 @@ TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
   auto names = testutil::ListServices(ch);
   ASSERT_THAT(names, IsOk());
-  EXPECT_THAT(*names, ::testing::UnorderedElementsAre("ostrel.testing.v1.Echo", "grpc.reflection.v1alpha.ServerReflection",
-                                                      "grpc.reflection.v1.ServerReflection"));
+  EXPECT_THAT(*names,
+              ::testing::UnorderedElementsAre("ostrel.testing.v1.Echo", "grpc.reflection.v1alpha.ServerReflection",
+                                              "grpc.reflection.v1.ServerReflection"));
   // Reflection calls pass the interceptor chain like any other.
   EXPECT_EQ(log.front(), "chain>/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
 
@@ -269,8 +271,9 @@ TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
   grpc::ClientContext ctx;
   std::unique_ptr<grpc::ClientReaderWriter<rv1::ServerReflectionRequest, rv1::ServerReflectionResponse>> stream(
       grpc::internal::ClientReaderWriterFactory<rv1::ServerReflectionRequest, rv1::ServerReflectionResponse>::Create(
-          ch.get(), grpc::internal::RpcMethod("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
-                                              grpc::internal::RpcMethod::BIDI_STREAMING),
+          ch.get(),
+          grpc::internal::RpcMethod("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
           &ctx));
   auto ask = [&](const rv1::ServerReflectionRequest& req) {
     rv1::ServerReflectionResponse resp;
@@ -292,7 +295,8 @@ TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
   req.set_file_containing_symbol("ostrel.testing.v1.Echo.Say");
   rv1::ServerReflectionResponse first = ask(req);
   EXPECT_EQ(first.valid_host(), "h");
-  EXPECT_THAT(file_names(first), ::testing::IsSupersetOf({"ostrel/testing/v1/echo.proto", "google/api/annotations.proto"}));
+  EXPECT_THAT(file_names(first),
+              ::testing::IsSupersetOf({"ostrel/testing/v1/echo.proto", "google/api/annotations.proto"}));
   // On the same stream the imports already sent are not sent again.
   req.set_file_containing_symbol("ostrel.testing.v1.SayRequest");
   EXPECT_THAT(file_names(ask(req)), ::testing::ElementsAre("ostrel/testing/v1/echo.proto"));
@@ -321,16 +325,18 @@ std::unique_ptr<Server> StartedServer(std::optional<ServiceDef> svc) {
 }
 
 // A call still running when the grace runs out is cut off: its caller gets CANCELLED (or UNAVAILABLE
-// when the closed connection is noticed first) and the handler's context ends, so a handler that waits on it returns and the server can stop.
+// when the closed connection is noticed first) and the handler's context ends, so a handler that waits on it returns
+// and the server can stop.
 TEST(Server, ForcedStopEndsRunningCalls) {
   std::promise<void> entered;
   std::atomic<bool> saw_cancel{false};
   ServiceDef svc("ostrel.testing.v1.Echo");
-  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [&](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
-    entered.set_value();
-    saw_cancel = ctx.WaitFor(std::chrono::seconds(60));
-    return OkStatus();
-  });
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [&](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+        entered.set_value();
+        saw_cancel = ctx.WaitFor(std::chrono::seconds(60));
+        return OkStatus();
+      });
   auto server = StartedServer(std::move(svc));
   ASSERT_NE(server, nullptr);
   auto stub = tv1::Echo::NewStub(
@@ -354,12 +360,13 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   ServiceDef svc("ostrel.testing.v1.Echo");
-  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [&](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
-    entered.set_value();
-    released.wait();
-    resp->set_echoed_text(req.message_text());
-    return OkStatus();
-  });
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [&](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+        entered.set_value();
+        released.wait();
+        resp->set_echoed_text(req.message_text());
+        return OkStatus();
+      });
   auto server = StartedServer(std::move(svc));
   ASSERT_NE(server, nullptr);
   const std::string target = "127.0.0.1:" + std::to_string(server->port());
@@ -373,7 +380,8 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
     st = stub->Say(&ctx, req, &rep);
   });
   entered.get_future().wait();
-  std::future<bool> graceful = std::async(std::launch::async, [&] { return server->Shutdown(std::chrono::seconds(30)); });
+  std::future<bool> graceful =
+      std::async(std::launch::async, [&] { return server->Shutdown(std::chrono::seconds(30)); });
   // The stop has begun once a new connection no longer gets through.
   for (bool refused = false; !refused;) {
     auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
@@ -390,14 +398,15 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
 // else: the server answers the next call.
 TEST(Server, HandlerExceptionFailsOnlyItsCall) {
   ServiceDef svc("ostrel.testing.v1.Echo");
-  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
-    if (req.message_text() == "throw") throw std::length_error("field value too large");
-    resp->set_echoed_text(req.message_text());
-    return OkStatus();
-  });
-  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(svc, "Count", [](const Context&, const tv1::CountRequest&, auto&) -> Status {
-    throw std::runtime_error("broken stream");
-  });
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+        if (req.message_text() == "throw") throw std::length_error("field value too large");
+        resp->set_echoed_text(req.message_text());
+        return OkStatus();
+      });
+  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
+      svc, "Count",
+      [](const Context&, const tv1::CountRequest&, auto&) -> Status { throw std::runtime_error("broken stream"); });
   auto server = StartedServer(std::move(svc));
   ASSERT_NE(server, nullptr);
   auto stub = tv1::Echo::NewStub(
@@ -427,11 +436,12 @@ TEST(Server, CancelledStreamEndsItsContext) {
   std::promise<void> entered;
   std::promise<bool> ended;
   ServiceDef svc("ostrel.testing.v1.Echo");
-  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
-    entered.set_value();
-    ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
-    return OkStatus();
-  });
+  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
+      svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
+        entered.set_value();
+        ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
+        return OkStatus();
+      });
   auto server = StartedServer(std::move(svc));
   ASSERT_NE(server, nullptr);
   auto stub = tv1::Echo::NewStub(
@@ -467,16 +477,18 @@ TEST(Server, TracingAndErrorRecords) {
   cfg.options = AsGRPCOptions({std::make_shared<RequestIDMiddleware>(), std::make_shared<TracingMiddleware>(log),
                                std::make_shared<ErrorMiddleware>()});
   ServiceDef svc = EchoService();
-  AddUnaryMethod<tv1::GetRequest, tv1::SayReply>(svc, "Get", [](const Context& ctx, const tv1::GetRequest&, tv1::SayReply* resp) -> Status {
-    CallLogger(ctx).Info().Msg("inside the method");
-    resp->set_request_id(std::string(RequestIDFrom(ctx)));
-    return OkStatus();
-  });
+  AddUnaryMethod<tv1::GetRequest, tv1::SayReply>(
+      svc, "Get", [](const Context& ctx, const tv1::GetRequest&, tv1::SayReply* resp) -> Status {
+        CallLogger(ctx).Info().Msg("inside the method");
+        resp->set_request_id(std::string(RequestIDFrom(ctx)));
+        return OkStatus();
+      });
   cfg.services.push_back(std::move(svc));
   auto server = Server::New(std::move(cfg));
   ASSERT_THAT(server, IsOk());
   (*server)->Start();
-  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
   // The records written since the last call, with the messages of each.
   auto messages = [&w]() {
     std::vector<std::string> lines = w->lines();
@@ -484,7 +496,8 @@ TEST(Server, TracingAndErrorRecords) {
     return lines;
   };
   auto has = [](const std::vector<std::string>& lines, std::string_view text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   messages();  // the logger's own start-up record
 
@@ -554,7 +567,8 @@ TEST(Server, BindFailureIsAnError) {
   ASSERT_THAT(first, IsOk());
   ServerConfig b;
   b.listen_address = "127.0.0.1:" + std::to_string((*first)->port());
-  EXPECT_THAT(Server::New(std::move(b)), HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port())));
+  EXPECT_THAT(Server::New(std::move(b)),
+              HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port())));
 }
 
 TEST(Server, MissingTlsFilesFail) {

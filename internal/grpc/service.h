@@ -89,7 +89,8 @@ void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
     }
     Resp resp;
     OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
-    if (!resp.SerializeToString(response)) return Unexpected(NewStatusError(Code::kInternal, "failed to encode response"));
+    if (!resp.SerializeToString(response))
+      return Unexpected(NewStatusError(Code::kInternal, "failed to encode response"));
     return OkStatus();
   };
   svc.methods.push_back(std::move(m));

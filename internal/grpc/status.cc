@@ -11,7 +11,8 @@ Error NewStatusError(Code code, std::string message, std::string details) {
 }
 
 Error NewStatusError(int code, std::string message, std::string details) {
-  return Error(std::make_shared<errors::StatusError>(static_cast<uint32_t>(code), std::move(message), std::move(details)));
+  return Error(
+      std::make_shared<errors::StatusError>(static_cast<uint32_t>(code), std::move(message), std::move(details)));
 }
 
 const errors::StatusError* AsStatus(const Error& err) { return As<errors::StatusError>(err); }

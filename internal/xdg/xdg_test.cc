@@ -31,9 +31,8 @@ struct FakeSystem {
 
 TEST(CleanPath, Lexical) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"a//b", "a/b"},     {"a/./b/", "a/b"},  {"/a/b/../c", "/a/c"},
-      {"../a", "../a"},    {"/../a", "/a"},     {"a/..", "."},      {"/", "/"},
-      {"a/b/../../..", ".."},
+      {"", "."},       {"a//b", "a/b"}, {"a/./b/", "a/b"}, {"/a/b/../c", "/a/c"},  {"../a", "../a"},
+      {"/../a", "/a"}, {"a/..", "."},   {"/", "/"},        {"a/b/../../..", ".."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath({"", ".config", "ostrel", "cfg"}), ".config/ostrel/cfg");

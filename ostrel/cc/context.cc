@@ -71,7 +71,8 @@ const json* Member(const json& obj, std::string_view key) {
 Status SetString(const json& obj, std::string_view key, std::string& out) {
   const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Unexpected(Errorf("json: cannot unmarshal %s into field %s of type string", v->type_name(), key));
+  if (!v->is_string())
+    return Unexpected(Errorf("json: cannot unmarshal %s into field %s of type string", v->type_name(), key));
   out = v->get<std::string>();
   return {};
 }
@@ -79,7 +80,8 @@ Status SetString(const json& obj, std::string_view key, std::string& out) {
 Status SetBool(const json& obj, std::string_view key, bool& out) {
   const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return Unexpected(Errorf("json: cannot unmarshal %s into field %s of type bool", v->type_name(), key));
+  if (!v->is_boolean())
+    return Unexpected(Errorf("json: cannot unmarshal %s into field %s of type bool", v->type_name(), key));
   out = v->get<bool>();
   return {};
 }
@@ -110,7 +112,8 @@ std::string Config::ToJSON() const {
   json j;
   j["version"] = Version;
   j["active"] = {{"config", Active.Config}, {"config_file", Active.ConfigFile}};
-  j["running"] = {{"config", Running.Config}, {"config_file", Running.ConfigFile}, {"container_name", Running.ContainerName}};
+  j["running"] = {
+      {"config", Running.Config}, {"config_file", Running.ConfigFile}, {"container_name", Running.ContainerName}};
   j["defaults"] = {{"no_check", Defaults.NoCheck},
                    {"no_color", Defaults.NoColor},
                    {"container_registry", Defaults.ContainerRegistry},
@@ -123,7 +126,8 @@ std::string Config::ToJSON() const {
 Status Config::FromJSON(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Unexpected(Error("invalid character in context file: not valid JSON"));
-  if (!j.is_object()) return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type config", j.type_name()));
+  if (!j.is_object())
+    return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type config", j.type_name()));
   if (const json* v = Member(j, "version"); v != nullptr && !v->is_null()) {
     if (!v->is_number_integer()) return Unexpected(Error("json: cannot unmarshal version into an integer"));
     Version = v->get<int>();
@@ -289,7 +293,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (!digits) return std::nullopt;
     s.remove_prefix(i);
     static const std::pair<std::string_view, long double> kUnits[] = {
-        {"ns", 1}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+        {"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+        {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
     bool found = false;
     // Longest unit first among those that match ("ms" before "m").
     size_t best = 0;
@@ -412,17 +417,20 @@ std::string ContainerVersionTag(std::string_view version, std::string_view tag) 
 std::string SemVer::Canonical() const { return Format("%d.%d.%d", Major, Minor, Patch); }
 
 Result<SemVer> ParseSemVer(std::string_view s) {
-  static const RE2 re(R"(v?([0-9]+)(?:\.([0-9]+))?(?:\.([0-9]+))?(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?)");
+  static const RE2 re(
+      R"(v?([0-9]+)(?:\.([0-9]+))?(?:\.([0-9]+))?(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?)");
   std::string major, minor, patch;
   SemVer v;
-  if (!RE2::FullMatch(s, re, &major, &minor, &patch, &v.Pre, &v.Build)) return Unexpected(Error("Invalid Semantic Version"));
+  if (!RE2::FullMatch(s, re, &major, &minor, &patch, &v.Pre, &v.Build))
+    return Unexpected(Error("Invalid Semantic Version"));
   auto num = [](const std::string& t, uint64_t& out) {
     if (t.empty()) return true;
     if (t.size() > 19) return false;
     out = std::stoull(t);
     return true;
   };
-  if (!num(major, v.Major) || !num(minor, v.Minor) || !num(patch, v.Patch)) return Unexpected(Error("Invalid Semantic Version"));
+  if (!num(major, v.Major) || !num(minor, v.Minor) || !num(patch, v.Patch))
+    return Unexpected(Error("Invalid Semantic Version"));
   return v;
 }
 
@@ -448,8 +456,8 @@ Status EnsureDir(const std::string& path) {
 }
 
 Status EnsureDirs() {
-  for (const std::string& dir : {GetOstrelDir(), xdg::GetOstrelCfgDir(), xdg::GetOstrelCertsDir(), xdg::GetOstrelDataDir(),
-                                 xdg::GetOstrelDecisionsDir(), GetOstrelTemplateDir()}) {
+  for (const std::string& dir : {GetOstrelDir(), xdg::GetOstrelCfgDir(), xdg::GetOstrelCertsDir(),
+                                 xdg::GetOstrelDataDir(), xdg::GetOstrelDecisionsDir(), GetOstrelTemplateDir()}) {
     OSTREL_RETURN_IF_ERROR(EnsureDir(dir));
   }
   return {};
@@ -508,8 +516,10 @@ Status Retry(std::chrono::nanoseconds limit, std::chrono::nanoseconds interval, 
 
 std::string PortStatusText(PortStatus s) {
   switch (s) {
-    case PortStatus::kOpened: return "opened";
-    case PortStatus::kClosed: return "closed";
+    case PortStatus::kOpened:
+      return "opened";
+    case PortStatus::kClosed:
+      return "closed";
   }
   return "";
 }
@@ -556,14 +566,20 @@ Status WaitForPorts(const std::vector<std::string>& ports, PortStatus expected, 
     std::string addr = ProbeAddress(port);
     Status st = Retry(limit, std::chrono::milliseconds(10), [&]() -> Status {
       PortStatus s = PortState(addr);
-      log.Debug().Str("addr", addr).Str("status", PortStatusText(s)).Str("expected", PortStatusText(expected)).Msg("WaitForPorts");
+      log.Debug()
+          .Str("addr", addr)
+          .Str("status", PortStatusText(s))
+          .Str("expected", PortStatusText(expected))
+          .Msg("WaitForPorts");
       if (s != expected) return Unexpected(Errorf("%s %s", addr, PortStatusText(s)));
       return {};
     });
     if (!st) return st;
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
-  log.Debug().Str("elapsed", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))).Msg("WaitForPorts");
+  log.Debug()
+      .Str("elapsed", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)))
+      .Msg("WaitForPorts");
   return {};
 }
 
@@ -593,14 +609,14 @@ Result<bool> ServiceHealthStatus(const Context& ctx, const client::Config& conf,
 // ---- files ----
 
 Result<bool> FileExistsEx(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Unexpected(Wrap(Errorf("stat %s: %s", path, std::strerror(errno)), "failed to stat file '%s'", path));
 }
 
 Result<bool> DirExistsEx(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Unexpected(Wrap(Errorf("stat %s: %s", path, std::strerror(errno)), "failed to stat file '%s'", path));

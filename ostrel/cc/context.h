@@ -96,8 +96,10 @@ std::string AuthorizerSvcHttp();
 std::string AuthorizerKey();
 std::string AuthorizerToken();
 std::string GetOstrelTemplateURL();
-inline constexpr std::string_view kDefaultTemplateURL = "https://templates.ostrel.dev/assets/templates/templates-v33.json";
-inline constexpr std::string_view kLegacyTemplateURL = "https://templates.ostrel.dev/assets/templates/templates-v32.json";
+inline constexpr std::string_view kDefaultTemplateURL =
+    "https://templates.ostrel.dev/assets/templates/templates-v33.json";
+inline constexpr std::string_view kLegacyTemplateURL =
+    "https://templates.ostrel.dev/assets/templates/templates-v32.json";
 
 // The environment variable when set and not empty.
 std::optional<std::string> Env(const char* name);

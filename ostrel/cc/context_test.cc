@@ -28,19 +28,22 @@ TEST(ContextFile, FreshRecordSavesOneLineOwnerOnly) {
   ::chmod((sb.OstrelDir() + "/ostrel.json").c_str(), 0644);
   ASSERT_TRUE((*c)->SaveContextConfig("ostrel.json").has_value());
   std::string text = testutil::ReadAll(sb.OstrelDir() + "/ostrel.json");
-  EXPECT_EQ(text, "{\"version\":1,\"active\":{\"config\":\"config.yaml\",\"config_file\":\"" + sb.CfgDir() +
-                      "/config.yaml\"},\"running\":{\"config\":\"\",\"config_file\":\"\",\"container_name\":\"\"},"
-                      "\"defaults\":{\"no_check\":false,\"no_color\":false,\"container_registry\":\"\",\"container_image\":\"\","
-                      "\"container_tag\":\"\",\"container_platform\":\"\"}}");
-  struct stat st{};
+  EXPECT_EQ(
+      text,
+      "{\"version\":1,\"active\":{\"config\":\"config.yaml\",\"config_file\":\"" + sb.CfgDir() +
+          "/config.yaml\"},\"running\":{\"config\":\"\",\"config_file\":\"\",\"container_name\":\"\"},"
+          "\"defaults\":{\"no_check\":false,\"no_color\":false,\"container_registry\":\"\",\"container_image\":\"\","
+          "\"container_tag\":\"\",\"container_platform\":\"\"}}");
+  struct stat st {};
   ASSERT_EQ(::stat((sb.OstrelDir() + "/ostrel.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ContextFile, ReadingMatchesKeysWithoutCaseAndKeepsMissingValues) {
   Sandbox sb;
-  testutil::WriteFile(sb.OstrelDir() + "/ostrel.json",
-                      R"({"Version":1,"ACTIVE":{"Config":"orders"},"defaults":{"No_Check":true,"container_tag":"0.30.0"},"extra":1})");
+  testutil::WriteFile(
+      sb.OstrelDir() + "/ostrel.json",
+      R"({"Version":1,"ACTIVE":{"Config":"orders"},"defaults":{"No_Check":true,"container_tag":"0.30.0"},"extra":1})");
   auto c = NewConfig(Context::Background(), false, sb.OstrelDir() + "/ostrel.json");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ((*c)->Active.Config, "orders");
@@ -70,8 +73,8 @@ TEST(Environment, BoolsAndDurations) {
     const char* text;
     nanoseconds want;
   };
-  for (const Case& c : {Case{"300ms", milliseconds(300)}, Case{"1.5h", minutes(90)}, Case{"2h45m", minutes(165)}, Case{"0", nanoseconds(0)},
-                        Case{"-1s", seconds(-1)}, Case{"1\xC2\xB5s", microseconds(1)}}) {
+  for (const Case& c : {Case{"300ms", milliseconds(300)}, Case{"1.5h", minutes(90)}, Case{"2h45m", minutes(165)},
+                        Case{"0", nanoseconds(0)}, Case{"-1s", seconds(-1)}, Case{"1\xC2\xB5s", microseconds(1)}}) {
     EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
   }
   for (const char* bad : {"", "5", "1x", "s", "."}) EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
@@ -90,8 +93,11 @@ TEST(Environment, BoolsAndDurations) {
 
 TEST(ContainerNaming, NamesAndReferences) {
   Sandbox sb;
-  for (auto [in, want] : {std::pair{"myconfig.yaml", "ostrel"}, {"a.b.yaml", "ostrel-a"}, {"", "ostrel-"},
-                          {"/x/y/orders.yaml", "ostrel-orders"}, {"orders", "ostrel-orders"}}) {
+  for (auto [in, want] : {std::pair{"myconfig.yaml", "ostrel"},
+                          {"a.b.yaml", "ostrel-a"},
+                          {"", "ostrel-"},
+                          {"/x/y/orders.yaml", "ostrel-orders"},
+                          {"orders", "ostrel-orders"}}) {
     EXPECT_EQ(ContainerName(in), want) << in;
   }
   sb.Set("CONTAINER_IMAGE", "custom");
@@ -124,8 +130,9 @@ TEST(Prompt, AnswersAndRepeats) {
     bool def, want;
     int prompts;
   };
-  for (const Case& c : {Case{"\n", true, true, 1}, Case{"", true, true, 1}, Case{"N\n", true, false, 1}, Case{"maybe\ny\n", false, true, 2},
-                        Case{"  Y  \n", false, true, 1}, Case{"\n", false, false, 1}}) {
+  for (const Case& c :
+       {Case{"\n", true, true, 1}, Case{"", true, true, 1}, Case{"N\n", true, false, 1},
+        Case{"maybe\ny\n", false, true, 2}, Case{"  Y  \n", false, true, 1}, Case{"\n", false, false, 1}}) {
     err.str("");
     // The reader thread may outlive the prompt: the streams live until the test program ends.
     static std::vector<std::unique_ptr<std::istringstream>> inputs;
@@ -178,14 +185,16 @@ TEST(Waits, PortsOpenAndClosed) {
   st = WaitForPorts({closed, open_port}, PortStatus::kOpened, std::chrono::milliseconds(100));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "127.0.0.1:" + closed + " closed");
-  EXPECT_EQ(Retry(std::chrono::nanoseconds(0), std::chrono::milliseconds(1), [] { return Status{}; }).error().message(), "timeout");
+  EXPECT_EQ(Retry(std::chrono::nanoseconds(0), std::chrono::milliseconds(1), [] { return Status{}; }).error().message(),
+            "timeout");
 }
 
 TEST(Directories, LayoutAndFailures) {
   Sandbox sb;
   ASSERT_TRUE(EnsureDirs().has_value());
-  for (const std::string& d : {sb.OstrelDir(), sb.CfgDir(), sb.CertsDir(), sb.root() + "/home/.local/share/ostrel/tmpl"}) {
-    struct stat st{};
+  for (const std::string& d :
+       {sb.OstrelDir(), sb.CfgDir(), sb.CertsDir(), sb.root() + "/home/.local/share/ostrel/tmpl"}) {
+    struct stat st {};
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
   }

@@ -30,7 +30,7 @@ struct CertPaths {
   std::vector<std::string> FindExisting() const {
     std::vector<std::string> out;
     for (const auto& p : {Cert, CA, Key}) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.push_back(p);
     }
     return out;
@@ -59,7 +59,7 @@ std::vector<std::string> getFileList(const std::string& dir, fileListArgs a) {
   std::vector<std::string> out;
   for (const auto& n : names) {
     std::string p = xdg::JoinPath({dir, n});
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.push_back(p);
   }
   return out;
@@ -93,7 +93,7 @@ Status generate(const std::vector<std::string>& dns, const std::vector<CertPaths
 }
 
 Status CheckDir(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Unexpected(Errorf("directory %s not found", dir));
   cc::ConMsg::Con().Info().Msg("certs directory: %s", dir);
   return {};
@@ -141,8 +141,12 @@ struct ListCertsCmd {
         GENERAL_NAMES_free(names);
       }
       bool valid = X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
-      rows[Base(p)] = {Base(p), TimeText(X509_get0_notBefore(cert)), TimeText(X509_get0_notAfter(cert)), valid ? "true" : "false",
-                       issuer_cn, dns};
+      rows[Base(p)] = {Base(p),
+                       TimeText(X509_get0_notBefore(cert)),
+                       TimeText(X509_get0_notAfter(cert)),
+                       valid ? "true" : "false",
+                       issuer_cn,
+                       dns};
       X509_free(cert);
     }
     auto tab = table::New(std::cout);
@@ -160,7 +164,9 @@ struct TrustCertsCmd {
     OSTREL_RETURN_IF_ERROR(CheckDir(CertsDir));
     TrustStore& store = GetTrustStore();
     if (!store.Supported()) {
-      cc::ConMsg::Con().Warn().Msg("the trust store of this system is not managed by ostrel; add the CA certificates of %s to it by hand", CertsDir);
+      cc::ConMsg::Con().Warn().Msg(
+          "the trust store of this system is not managed by ostrel; add the CA certificates of %s to it by hand",
+          CertsDir);
     }
     auto tab = table::New(std::cout);
     tab.Header({"File", "Action"});
@@ -228,7 +234,6 @@ struct RemoveCertFileCmd {
   }
 };
 
-
 // Systems whose trust store ostrel does not manage: every operation is refused as unsupported, and the
 // commands say so instead of reporting a change that did not happen.
 class NoTrustStore : public TrustStore {
@@ -288,7 +293,9 @@ void AddCerts(Tree& t) {
     app->add_option("--certs-dir", s.CertsDir, "path to dev certs folder")->capture_default_str();
     app->add_flag("-f,--force", s.Force, "force generation of dev certs, overwriting existing cert files");
     app->add_flag("--trust", s.Trust, "add generated certs to trust store");
-    app->add_option("--dns-names", s.DNSNames, "list of DNS names used to generate dev certs")->delimiter(',')->capture_default_str();
+    app->add_option("--dns-names", s.DNSNames, "list of DNS names used to generate dev certs")
+        ->delimiter(',')
+        ->capture_default_str();
     t.runners[app] = [&s] { return s.Run(); };
   }
   {

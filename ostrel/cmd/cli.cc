@@ -67,8 +67,9 @@ Status checkVersion(cc::Config* c) {
   if (!self.Pre.empty()) return {};
   OSTREL_ASSIGN_OR_RETURN(cc::SemVer want, cc::ParseSemVer(tag));
   if (self.Major == want.Major && self.Minor == want.Minor && self.Patch == want.Patch) return {};
-  cc::ConMsg::Con().Warn().Msg("The default container tag configuration setting (%s), is different from the current ostrel version (%v).",
-                               c->Defaults.ContainerTag, version::GetInfo().Version);
+  cc::ConMsg::Con().Warn().Msg(
+      "The default container tag configuration setting (%s), is different from the current ostrel version (%v).",
+      c->Defaults.ContainerTag, version::GetInfo().Version);
   if (cc::PromptYesNo("Do you want to update the configuration setting?", false)) {
     c->Defaults.ContainerTag = version::GetInfo().Version;
     return c->SaveContextConfig("ostrel.json");
@@ -99,9 +100,10 @@ struct VersionCmd {
     std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
     if (dc->ImageExists(image)) {
       std::string arch = ContainerPlatform.rfind("linux/", 0) == 0 ? ContainerPlatform.substr(6) : ContainerPlatform;
-      OSTREL_ASSIGN_OR_RETURN(int64_t code, dc->Run({docker::WithContainerImage(image), docker::WithEntrypoint({"/app/ostreld", "version"}),
-                                                     docker::WithContainerPlatform("linux", arch),
-                                                     docker::WithContainerName("ostreld-version")}));
+      OSTREL_ASSIGN_OR_RETURN(
+          int64_t code,
+          dc->Run({docker::WithContainerImage(image), docker::WithEntrypoint({"/app/ostreld", "version"}),
+                   docker::WithContainerPlatform("linux", arch), docker::WithContainerName("ostreld-version")}));
       std::cout << "\n";
       if (code != 0) return Unexpected(Errorf("ostreld version exited with code %d", code));
       return {};
@@ -120,10 +122,16 @@ void AddVersion(Tree& t) {
   v.ContainerImage = t.D("${container_image}");
   v.ContainerTag = t.D("${container_tag}");
   v.ContainerPlatform = t.D("${container_platform}");
-  app->add_option("--container-registry", v.ContainerRegistry, "container registry (host[:port]/repo)")->envname("CONTAINER_REGISTRY")->capture_default_str();
-  app->add_option("--container-image", v.ContainerImage, "container image name")->envname("CONTAINER_IMAGE")->capture_default_str();
+  app->add_option("--container-registry", v.ContainerRegistry, "container registry (host[:port]/repo)")
+      ->envname("CONTAINER_REGISTRY")
+      ->capture_default_str();
+  app->add_option("--container-image", v.ContainerImage, "container image name")
+      ->envname("CONTAINER_IMAGE")
+      ->capture_default_str();
   app->add_option("--container-tag", v.ContainerTag, "container tag")->envname("CONTAINER_TAG")->capture_default_str();
-  app->add_option("--container-platform", v.ContainerPlatform, "container platform")->envname("CONTAINER_PLATFORM")->capture_default_str();
+  app->add_option("--container-platform", v.ContainerPlatform, "container platform")
+      ->envname("CONTAINER_PLATFORM")
+      ->capture_default_str();
   app->add_option("--container-version", v.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
   t.runners[app] = [&v] { return v.Run(); };
 }
@@ -135,13 +143,16 @@ void AddServiceGroups(Tree& t) {
     const char* alias;
     const char* help;
   };
-  for (const Group& g : {Group{"directory", "ds", "directory service commands"}, Group{"authorizer", "az", "authorizer service commands"},
-                         Group{"access", "ac", "access service commands "}}) {
+  for (const Group& g :
+       {Group{"directory", "ds", "directory service commands"},
+        Group{"authorizer", "az", "authorizer service commands"}, Group{"access", "ac", "access service commands "}}) {
     auto* app = t.root->add_subcommand(g.name, g.help);
     app->alias(g.alias);
     app->allow_extras();
     std::string name = g.name;
-    t.runners[app] = [name] { return Status(Unexpected(Errorf("the %s commands are not available in this version of ostrel", name))); };
+    t.runners[app] = [name] {
+      return Status(Unexpected(Errorf("the %s commands are not available in this version of ostrel", name)));
+    };
   }
 }
 
@@ -163,12 +174,18 @@ void WatchSignals(std::function<void()> cancel) {
 
 logger::Level logLevel(int count) {
   switch (count) {
-    case 1: return logger::Level::kInfo;
-    case 2: return logger::Level::kWarn;
-    case 3: return logger::Level::kError;
-    case 4: return logger::Level::kDebug;
-    case 5: return logger::Level::kTrace;
-    default: return logger::Level::kDisabled;
+    case 1:
+      return logger::Level::kInfo;
+    case 2:
+      return logger::Level::kWarn;
+    case 3:
+      return logger::Level::kError;
+    case 4:
+      return logger::Level::kDebug;
+    case 5:
+      return logger::Level::kTrace;
+    default:
+      return logger::Level::kDisabled;
   }
 }
 
@@ -270,7 +287,8 @@ int Run(int argc, char** argv) {
   std::string cwd = fs::current_path(ec).string();
   if (ec) return exitErr(Wrap(Error(ec.message()), "failed to determine current working directory"));
   if (*old_db) {
-    cc::ConMsg::Con().Warn().Msg("Detected directory db files in the old data location %q", xdg::JoinPath({cc::GetOstrelDir(), "db"}));
+    cc::ConMsg::Con().Warn().Msg("Detected directory db files in the old data location %q",
+                                 xdg::JoinPath({cc::GetOstrelDir(), "db"}));
     cc::ConMsg::Con().Msg("Check the documentation on how to update your configuration:\n%s",
                           "https://docs.ostrel.dev/docs/command-line-interface/ostrel-cli/configuration");
   }

@@ -21,7 +21,8 @@ using testutil::RunOstrel;
 
 TEST(Entry, VerbosityLevels) {
   using logger::Level;
-  std::vector<Level> want = {Level::kDisabled, Level::kInfo, Level::kWarn, Level::kError, Level::kDebug, Level::kTrace, Level::kDisabled, Level::kDisabled};
+  std::vector<Level> want = {Level::kDisabled, Level::kInfo,  Level::kWarn,     Level::kError,
+                             Level::kDebug,    Level::kTrace, Level::kDisabled, Level::kDisabled};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(logLevel(static_cast<int>(i)), want[i]) << i;
 }
 
@@ -69,7 +70,10 @@ TEST(Entry, VersionCheckOffersToUpdateTheTag) {
   testutil::WriteFile(sb.OstrelDir() + "/ostrel.json", R"({"defaults":{"container_tag":"0.0.1"}})");
   auto r = RunOstrel({"config", "info", "default.container_tag", "--raw"}, "y\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("The default container tag configuration setting (0.0.1), is different from the current ostrel version"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr(
+          "The default container tag configuration setting (0.0.1), is different from the current ostrel version"));
   EXPECT_THAT(testutil::ReadAll(sb.OstrelDir() + "/ostrel.json"), Not(HasSubstr("0.0.1")));
   r = RunOstrel({"config", "info", "default.container_tag", "--raw"});
   EXPECT_THAT(r.err, Not(HasSubstr("is different")));
@@ -140,11 +144,20 @@ class ProgramTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i) ports.push_back(std::to_string(testutil::FreePort()));
     testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
                         "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
-                        "directory:\n  db_path: '${OSTREL_DB_DIR}/" + name + ".db'\n"
-                        "api:\n  health:\n    listen_address: 127.0.0.1:" + ports[0] + "\n"
-                        "  metrics:\n    listen_address: 127.0.0.1:" + ports[1] + "\n"
-                        "  services:\n    console:\n      grpc:\n        listen_address: 127.0.0.1:" + ports[2] + "\n"
-                        "      gateway:\n        listen_address: 127.0.0.1:" + ports[3] + "\n        http: true\n");
+                        "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
+                            name +
+                            ".db'\n"
+                            "api:\n  health:\n    listen_address: 127.0.0.1:" +
+                            ports[0] +
+                            "\n"
+                            "  metrics:\n    listen_address: 127.0.0.1:" +
+                            ports[1] +
+                            "\n"
+                            "  services:\n    console:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                            ports[2] +
+                            "\n"
+                            "      gateway:\n        listen_address: 127.0.0.1:" +
+                            ports[3] + "\n        http: true\n");
     return ports;
   }
 
@@ -168,7 +181,7 @@ TEST_F(ProgramTest, StartStatusStop) {
   for (const auto& p : ports) EXPECT_EQ(cc::PortState("127.0.0.1:" + p), cc::PortStatus::kOpened) << p;
   // The record names the container after the configuration, whatever name was given.
   EXPECT_EQ(Context()["running"]["container_name"], "ostrel-console");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((sb_.OstrelDir() + "/ostrel.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The server received the directories through its mounts.
@@ -197,8 +210,9 @@ TEST_F(ProgramTest, StartStatusStop) {
 }
 
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
-  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml", "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
-                                                         std::to_string(testutil::FreePort()) + "\n");
+  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
+                      "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                          std::to_string(testutil::FreePort()) + "\n");
   ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
   auto r = RunOstrel({"run"});
   EXPECT_EQ(r.code, 1);
@@ -278,20 +292,22 @@ TEST_F(ProgramTest, EditRunsTheEditorWithoutAShell) {
   testutil::WriteFile(ed, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sb_.root() + "/edited\n");
   ::chmod(ed.c_str(), 0755);
   sb_.Set("OSTREL_EDITOR", ed + " '$(touch " + sb_.root() + "/pwned)'");
-  ASSERT_EQ(RunOstrel({"config", "info"}).code, 0);  // creates the directories
+  ASSERT_EQ(RunOstrel({"config", "info"}).code, 0);              // creates the directories
   ASSERT_EQ(RunOstrel({"config", "edit", "defaults"}).code, 1);  // no context file yet
   testutil::WriteFile(sb_.OstrelDir() + "/ostrel.json", "{}");
   auto r = RunOstrel({"config", "edit", "defaults"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(testutil::ReadAll(sb_.root() + "/edited"), "$(touch " + sb_.root() + "/pwned)\n" + sb_.OstrelDir() + "/ostrel.json\n");
+  EXPECT_EQ(testutil::ReadAll(sb_.root() + "/edited"),
+            "$(touch " + sb_.root() + "/pwned)\n" + sb_.OstrelDir() + "/ostrel.json\n");
   EXPECT_FALSE(std::filesystem::exists(sb_.root() + "/pwned"));
 }
 
 TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
   auto r = RunOstrel({"version", "--container"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("!!! container image \"registry.ostrel.dev/ostrel-dev/ostrel:latest\" does not exist locally\n"
-                               "!!! run 'ostrel install' to download\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("!!! container image \"registry.ostrel.dev/ostrel-dev/ostrel:latest\" does not exist locally\n"
+                        "!!! run 'ostrel install' to download\n"));
   r = RunOstrel({"install"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(">>> installing registry.ostrel.dev/ostrel-dev/ostrel:latest (linux/amd64)..."));
@@ -313,12 +329,15 @@ TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
 TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   auto ports = WriteConsoleConfig("console");
   std::string file = sb_.root() + "/tmpl/demo.json";
-  testutil::WriteFile(file, R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"console","resource":"x"}}})");
+  testutil::WriteFile(
+      file,
+      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"console","resource":"x"}}})");
   auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
   EXPECT_FALSE(std::filesystem::exists(sb_.OstrelDir() + "/ostrel.json"));
-  r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests", "--config-name", "Bad"});
+  r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests",
+                 "--config-name", "Bad"});
   EXPECT_EQ(r.err, "demo must match pattern ^[a-z0-9][a-z0-9_.-]*$\n");
 
   // The configuration is activated and its server started; the server of this build has no model
@@ -356,7 +375,7 @@ TEST(Certificates, GenerateListTrustRemove) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(GenerateCerts(dir, true, {"localhost"}).has_value());
   testing::internal::GetCapturedStderr();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir + "/grpc.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   SetCertKeyBitsForTesting(0);

@@ -44,7 +44,8 @@ struct ListConfigCmd {
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(ConfigDir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Unexpected(Errorf("open %s: %s", ConfigDir, ec.message()));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Unexpected(Errorf("open %s: %s", ConfigDir, ec.message()));
     if (!ec) {
       for (const auto& e : it) names.push_back(e.path().filename().string());
     }
@@ -69,7 +70,8 @@ struct DeleteConfigCmd {
     cc::ConMsg::Con().Info().Msg("Removing configuration %q", Name);
     if (c->Active.Config == Name) {
       c->Active = {};
-      if (Status st = c->SaveContextConfig("ostrel.json"); !st) return Unexpected(Wrap(st.error(), "failed to update active context"));
+      if (Status st = c->SaveContextConfig("ostrel.json"); !st)
+        return Unexpected(Wrap(st.error(), "failed to update active context"));
     }
     std::string path = ConfigPath(ConfigDir, Name);
     if (::unlink(path.c_str()) != 0) return Unexpected(Errorf("remove %s: %s", path, std::strerror(errno)));
@@ -89,14 +91,16 @@ struct RenameConfigCmd {
     cc::ConMsg::Con().Info().Msg("Renaming configuration %q to %q", Name, NewName);
     std::string from = ConfigPath(ConfigDir, Name), to = ConfigPath(ConfigDir, NewName);
     // A rename never replaces another configuration.
-    struct stat st{};
+    struct stat st {};
     if (::stat(to.c_str(), &st) == 0) return Unexpected(Errorf("configuration %q already exists", NewName));
     if (c->Active.Config == Name) {
       c->Active.Config = NewName;
       c->Active.ConfigFile = to;
-      if (Status s = c->SaveContextConfig("ostrel.json"); !s) return Unexpected(Wrap(s.error(), "failed to update active context"));
+      if (Status s = c->SaveContextConfig("ostrel.json"); !s)
+        return Unexpected(Wrap(s.error(), "failed to update active context"));
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return Unexpected(Errorf("rename %s %s: %s", from, to, std::strerror(errno)));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Unexpected(Errorf("rename %s %s: %s", from, to, std::strerror(errno)));
     return {};
   }
 };
@@ -120,19 +124,24 @@ struct InfoConfigCmd {
     cc::Config* c = &empty;
     if (auto got = cc::GetConfig()) c = *got;
     ojson doc;
-    doc["environment"] = {{"home", xdg::Home()}, {"xdg_config_home", xdg::ConfigHome()}, {"xdg_data_home", xdg::DataHome()}};
-    doc["config"] = {{"ostrel_cfg_dir", xdg::GetOstrelCfgDir()},         {"ostrel_certs_dir", xdg::GetOstrelCertsDir()},
-                     {"ostrel_db_dir", xdg::GetOstrelDataDir()},         {"ostrel_decisions_dir", xdg::GetOstrelDecisionsDir()},
-                     {"ostrel_tmpl_dir", cc::GetOstrelTemplateDir()},    {"ostrel_dir", cc::GetOstrelDir()}};
+    doc["environment"] = {
+        {"home", xdg::Home()}, {"xdg_config_home", xdg::ConfigHome()}, {"xdg_data_home", xdg::DataHome()}};
+    doc["config"] = {
+        {"ostrel_cfg_dir", xdg::GetOstrelCfgDir()},      {"ostrel_certs_dir", xdg::GetOstrelCertsDir()},
+        {"ostrel_db_dir", xdg::GetOstrelDataDir()},      {"ostrel_decisions_dir", xdg::GetOstrelDecisionsDir()},
+        {"ostrel_tmpl_dir", cc::GetOstrelTemplateDir()}, {"ostrel_dir", cc::GetOstrelDir()}};
     doc["runtime"] = {{"active_configuration_name", c->Active.Config},
                       {"active_configuration_file", c->Active.ConfigFile},
                       {"running_configuration_name", c->Running.Config},
                       {"running_configuration_file", c->Running.ConfigFile},
                       {"running_container_name", c->Running.ContainerName},
                       {"ostrel_json", xdg::JoinPath({cc::GetOstrelDir(), "ostrel.json"})}};
-    doc["default"] = {{"container_registry", cc::ContainerRegistry()}, {"container_image", cc::ContainerImage()},
-                      {"container_tag", cc::ContainerTag()},           {"container_platform", cc::ContainerPlatform()},
-                      {"ostrel_no_check", cc::NoCheck()},              {"ostrel_no_color", cc::NoColor()}};
+    doc["default"] = {{"container_registry", cc::ContainerRegistry()},
+                      {"container_image", cc::ContainerImage()},
+                      {"container_tag", cc::ContainerTag()},
+                      {"container_platform", cc::ContainerPlatform()},
+                      {"ostrel_no_check", cc::NoCheck()},
+                      {"ostrel_no_color", cc::NoColor()}};
     std::string file = !c->Running.ConfigFile.empty() ? c->Running.ConfigFile : c->Active.ConfigFile;
     std::optional<config::Loader> svc;
     if (!file.empty()) {
@@ -151,8 +160,10 @@ struct InfoConfigCmd {
       }
       return std::pair(grpc, http);
     };
-    auto [ds, ds_http] = endpoints("reader", "OSTREL_DIRECTORY_SVC", "localhost:9292", "OSTREL_DIRECTORY_SVC_HTTP", "localhost:9393");
-    auto [az, az_http] = endpoints("authorizer", "OSTREL_AUTHORIZER_SVC", "localhost:8282", "OSTREL_AUTHORIZER_SVC_HTTP", "localhost:8383");
+    auto [ds, ds_http] =
+        endpoints("reader", "OSTREL_DIRECTORY_SVC", "localhost:9292", "OSTREL_DIRECTORY_SVC_HTTP", "localhost:9393");
+    auto [az, az_http] = endpoints("authorizer", "OSTREL_AUTHORIZER_SVC", "localhost:8282",
+                                   "OSTREL_AUTHORIZER_SVC_HTTP", "localhost:8383");
     std::string timeout = cc::FormatDuration(cc::Timeout());
     doc["directory"] = {{"ostrel_directory_svc", ds},
                         {"ostrel_directory_svc_http", ds_http},
@@ -193,7 +204,8 @@ struct InfoConfigCmd {
     } closer{jq};
     std::string compile_errors;
     jq_set_error_cb(
-        jq, [](void* data, jv msg) {
+        jq,
+        [](void* data, jv msg) {
           auto* out = static_cast<std::string*>(data);
           if (jv_get_kind(msg) == JV_KIND_STRING) {
             if (!out->empty()) *out += "; ";
@@ -238,8 +250,9 @@ struct InfoConfigCmd {
 struct EditConfigCmd {
   std::string Name, ConfigDir;
   Status Run() {
-    std::string path = Name == "defaults" ? xdg::JoinPath({cc::GetOstrelDir(), "ostrel.json"}) : ConfigPath(ConfigDir, Name);
-    struct stat st{};
+    std::string path =
+        Name == "defaults" ? xdg::JoinPath({cc::GetOstrelDir(), "ostrel.json"}) : ConfigPath(ConfigDir, Name);
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return StatError(path);
     OSTREL_ASSIGN_OR_RETURN(editor::Editor ed, editor::defaultEnvEditor({"OSTREL_EDITOR", "EDITOR"}));
     return ed.Launch(path);
@@ -252,13 +265,15 @@ std::string Mask(const std::string& value) { return value.empty() ? "" : "******
 
 Status CheckConfigName(const std::string& name) {
   if (name.empty()) return Unexpected(Error("no configuration name value provided"));
-  if (!cc::ValidConfigName(name)) return Unexpected(Errorf("configuration name is invalid, must match pattern %q", cc::kConfigNamePattern));
+  if (!cc::ValidConfigName(name))
+    return Unexpected(Errorf("configuration name is invalid, must match pattern %q", cc::kConfigNamePattern));
   return {};
 }
 
 Status NewConfigCmd::Run() {
   OSTREL_RETURN_IF_ERROR(CheckConfigName(Name));
-  if (Resource.empty()) return Unexpected(Error("no policy specified. Please provide a policy URI with the --resource (-r) option"));
+  if (Resource.empty())
+    return Unexpected(Error("no policy specified. Please provide a policy URI with the --resource (-r) option"));
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
   if (c->Active.ConfigFile != Name + ".yaml") {
     c->Active.Config = Name;
@@ -273,7 +288,7 @@ Status NewConfigCmd::Run() {
   OSTREL_RETURN_IF_ERROR(gen.CreateDataDir());
   if (Stdout) return gen.GenerateConfig(std::cout, configgen::RemoteBundleTemplate());
   std::string path = xdg::JoinPath({xdg::GetOstrelCfgDir(), Name + ".yaml"});
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !Force) {
     cc::ConMsg::Con().Warn().Msg("Configuration file %q already exists.", path);
     if (!cc::PromptYesNo("Do you want to continue?", false)) return {};
@@ -299,7 +314,7 @@ Status NewConfigCmd::Run() {
 Status UseConfigCmd::Run() {
   OSTREL_RETURN_IF_ERROR(CheckConfigName(Name));
   std::string path = ConfigPath(ConfigDir, Name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StatError(path);
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
   OSTREL_ASSIGN_OR_RETURN(auto running, c->GetRunningContainers());
@@ -330,7 +345,8 @@ void AddConfig(Tree& t) {
     auto& s = t.Record<NewConfigCmd>();
     auto* app = group->add_subcommand("new", "create new configuration");
     app->add_option("-n,--name", s.Name, "config name")->required();
-    app->add_option("-r,--resource", s.Resource, "resource url (example: ghcr.io/example/policy-todo:1.0.0)")->required();
+    app->add_option("-r,--resource", s.Resource, "resource url (example: ghcr.io/example/policy-todo:1.0.0)")
+        ->required();
     app->add_option("-F,--from", s.From, "load policy from remote or local image")
         ->check(CLI::IsMember({"remote", "local"}))
         ->capture_default_str();

@@ -42,10 +42,12 @@ void SaveOrExit(cc::Config* c) {
   }
 }
 
-std::string Arch(const std::string& platform) { return platform.rfind("linux/", 0) == 0 ? platform.substr(6) : platform; }
+std::string Arch(const std::string& platform) {
+  return platform.rfind("linux/", 0) == 0 ? platform.substr(6) : platform;
+}
 
 Status removeFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   if (::unlink(path.c_str()) != 0) return Unexpected(Wrap(Error(std::strerror(errno)), "failed to delete %s", path));
   return {};
@@ -57,10 +59,16 @@ void AddContainerOptions(CLI::App* app, const Tree& t, std::string& registry, st
   image = t.D("${container_image}");
   tag = t.D("${container_tag}");
   platform = t.D("${container_platform}");
-  app->add_option("--container-registry", registry, "container registry (host[:port]/repo)")->envname("CONTAINER_REGISTRY")->capture_default_str();
-  app->add_option("--container-image", image, "container image name")->envname("CONTAINER_IMAGE")->capture_default_str();
+  app->add_option("--container-registry", registry, "container registry (host[:port]/repo)")
+      ->envname("CONTAINER_REGISTRY")
+      ->capture_default_str();
+  app->add_option("--container-image", image, "container image name")
+      ->envname("CONTAINER_IMAGE")
+      ->capture_default_str();
   app->add_option("--container-tag", tag, "container tag")->envname("CONTAINER_TAG")->capture_default_str();
-  app->add_option("--container-platform", platform, "container platform")->envname("CONTAINER_PLATFORM")->capture_default_str();
+  app->add_option("--container-platform", platform, "container platform")
+      ->envname("CONTAINER_PLATFORM")
+      ->capture_default_str();
 }
 
 void AddContainerName(CLI::App* app, const Tree& t, std::string& name) {
@@ -105,7 +113,8 @@ struct InstallCmd : ImageCmd {
   Status Run() {
     std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
     OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
-    if (c->CheckRunStatus(cc::ContainerName(c->Active.Config), cc::RunState::kRunning)) return Unexpected(cc::ErrIsRunning());
+    if (c->CheckRunStatus(cc::ContainerName(c->Active.Config), cc::RunState::kRunning))
+      return Unexpected(cc::ErrIsRunning());
     std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
     cc::ConMsg::Con().Info().Msg(">>> installing %s (%s)...", image, ContainerPlatform);
     OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
@@ -137,7 +146,8 @@ struct UninstallCmd {
     stop.ContainerName = ContainerName;
     stop.Wait = true;
     OSTREL_RETURN_IF_ERROR(stop.Run());
-    cc::ConMsg::Con().Info().Msg(">>> uninstalling %s...", cc::Container(ContainerRegistry, ContainerImage, ContainerTag));
+    cc::ConMsg::Con().Info().Msg(">>> uninstalling %s...",
+                                 cc::Container(ContainerRegistry, ContainerImage, ContainerTag));
     std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
     OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
     OSTREL_RETURN_IF_ERROR(dc->RemoveImage(cc::Container(ContainerRegistry, ContainerImage, tag)));
@@ -233,7 +243,8 @@ Status OpenBrowser(const std::string& url) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return Unexpected(Errorf("exec: %q: executable file not found in $PATH", opener));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127)
+    return Unexpected(Errorf("exec: %q: executable file not found in $PATH", opener));
   if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("%s %s: exit status %d", opener, url, WEXITSTATUS(status)));
   return {};
 }
@@ -242,7 +253,7 @@ Status StartRunCmd::run(cc::Config* c, Mode mode) {
   if (c->CheckRunStatus(ContainerName, cc::RunState::kRunning)) return Unexpected(cc::ErrIsRunning());
   std::string file = c->Active.ConfigFile;
   {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
       return Unexpected(Errorf("%s does not exist, please run 'ostrel config new'", xdg::CleanPath(file)));
     }

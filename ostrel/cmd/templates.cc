@@ -47,7 +47,7 @@ size_t Collect(char* p, size_t size, size_t n, void* user) {
 }
 
 bool IsLocalFile(const std::string& location) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(location.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -166,7 +166,8 @@ Result<URL> ParseURL(const std::string& text) {
     rest = rest.substr(0, q);
   }
   u.Path = rest;
-  if (u.Host.find_first_of(" \t\n") != std::string::npos) return Unexpected(Errorf("parse %q: invalid character in host name", text));
+  if (u.Host.find_first_of(" \t\n") != std::string::npos)
+    return Unexpected(Errorf("parse %q: invalid character in host name", text));
   return u;
 }
 
@@ -193,7 +194,9 @@ Result<Catalog> getCatalog(const std::string& location) {
   for (const auto& [name, e] : j.items()) {
     if (!e.is_object()) continue;
     Ref r;
-    auto str = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string(); };
+    auto str = [&](const char* k) {
+      return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
+    };
     r.Title = str("title");
     r.ShortDescription = str("short_description");
     r.Description = str("description");
@@ -212,7 +215,8 @@ Result<Ref> getTemplateRef(const std::string& name, const std::string& catalog_u
   OSTREL_ASSIGN_OR_RETURN(URL entry, ParseURL(r.URL));
   if (entry.Scheme.empty()) {
     OSTREL_ASSIGN_OR_RETURN(URL cat, ParseURL(catalog_url));
-    std::string dir = cat.Path.substr(0, cat.Path.find_last_of('/') == std::string::npos ? 0 : cat.Path.find_last_of('/'));
+    std::string dir =
+        cat.Path.substr(0, cat.Path.find_last_of('/') == std::string::npos ? 0 : cat.Path.find_last_of('/'));
     cat.Path = JoinURLPath(dir, entry.Path);
     r.AbsURL = cat.String();
   } else {
@@ -225,7 +229,9 @@ Result<Template> Decode(const std::string& data) {
   json j = json::parse(data, nullptr, false);
   if (!j.is_object()) return Unexpected(Error("failed to decode the template document"));
   Template t;
-  auto str = [](const json& o, const char* k) { return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string(); };
+  auto str = [](const json& o, const char* k) {
+    return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+  };
   auto list = [](const json& o, const char* k) {
     std::vector<std::string> out;
     if (o.contains(k) && o[k].is_array()) {
@@ -243,7 +249,8 @@ Result<Template> Decode(const std::string& data) {
     if (a.contains("policy") && a["policy"].is_object()) {
       t.PolicyName = str(a["policy"], "name");
       t.PolicyResource = str(a["policy"], "resource");
-      t.PolicyLocal = a["policy"].contains("local") && a["policy"]["local"].is_boolean() && a["policy"]["local"].get<bool>();
+      t.PolicyLocal =
+          a["policy"].contains("local") && a["policy"]["local"].is_boolean() && a["policy"]["local"].get<bool>();
     }
     t.IdpData = list(a, "idp_data");
     t.DomainData = list(a, "domain_data");
@@ -291,7 +298,9 @@ struct CatalogOptions {
 void AddCatalogOptions(CLI::App* app, const Tree& t, CatalogOptions& o, const char* legacy_help) {
   o.TemplatesURL = t.D("${ostrel_tmpl_url}");
   app->add_flag("--legacy", o.Legacy, legacy_help);
-  app->add_option("--templates-url", o.TemplatesURL, "URL of template catalog")->envname("OSTREL_TMPL_URL")->capture_default_str();
+  app->add_option("--templates-url", o.TemplatesURL, "URL of template catalog")
+      ->envname("OSTREL_TMPL_URL")
+      ->capture_default_str();
 }
 
 struct ListTemplatesCmd : CatalogOptions {
@@ -310,7 +319,8 @@ struct DownloadTemplateCmd : CatalogOptions {
   bool Force = false;
   Status Run() {
     std::string cfg = ConfigName.empty() ? Name : ConfigName;
-    if (!cc::ValidConfigName(cfg)) return Unexpected(Errorf("%s name must match pattern %s", Name, cc::kConfigNamePattern));
+    if (!cc::ValidConfigName(cfg))
+      return Unexpected(Errorf("%s name must match pattern %s", Name, cc::kConfigNamePattern));
     OSTREL_ASSIGN_OR_RETURN(tmpl::Catalog c, tmpl::getCatalog(Location()));
     if (c.count(Name) == 0) return Unexpected(Errorf("template %s not found", Name));
     OSTREL_ASSIGN_OR_RETURN(tmpl::Template t, tmpl::getTemplate(Name, Location()));
@@ -388,7 +398,8 @@ struct InstallTemplateCmd : CatalogOptions {
     OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
     std::string active = t.Name;
     if (!ConfigName.empty()) {
-      if (!cc::ValidConfigName(ConfigName)) return Unexpected(Errorf("%s must match pattern %s", t.Name, cc::kConfigNamePattern));
+      if (!cc::ValidConfigName(ConfigName))
+        return Unexpected(Errorf("%s must match pattern %s", t.Name, cc::kConfigNamePattern));
       active = ConfigName;
     }
     std::string file = xdg::JoinPath({xdg::GetOstrelCfgDir(), active + ".yaml"});
@@ -417,8 +428,10 @@ struct InstallTemplateCmd : CatalogOptions {
     if (model == services.end()) return Unexpected(Error("model service not configured"));
     DirectoryHost = model->second.GRPC.ListenAddress;
     // Loading the manifest, the data and the assertions goes through the directory commands.
-    return Unexpected(Errorf("template %s: loading the manifest and data into the directory at %s is not available in this version of ostrel",
-                             t.Name, DirectoryHost));
+    return Unexpected(
+        Errorf("template %s: loading the manifest and data into the directory at %s is not available in this version "
+               "of ostrel",
+               t.Name, DirectoryHost));
   }
 
   Status prepareOstrel(const tmpl::Template& t) {
@@ -465,18 +478,29 @@ void AddTemplates(Tree& t) {
     auto* app = group->add_subcommand("install", "install template");
     app->add_option("name", s.Name, "template name")->required();
     app->add_flag("-f,--force", s.Force, "skip confirmation prompt");
-    app->add_flag("--no-configure", s.NoConfigure, "do not run configure step, to prevent changes to the config .yaml file");
+    app->add_flag("--no-configure", s.NoConfigure,
+                  "do not run configure step, to prevent changes to the config .yaml file");
     app->add_flag("--no-tests", s.NoTests, "do not execute assertions as part of template installation");
     app->add_flag("--no-console", s.NoConsole, "do not open console when template installation is finished");
     AddCatalogOptions(app, t, s, "use legacy templates (v32)");
     FillStartDefaults(t, s.Container);
     app->add_option("--container-registry", s.Container.ContainerRegistry, "container registry (host[:port]/repo)")
-        ->envname("CONTAINER_REGISTRY")->capture_default_str();
-    app->add_option("--container-image", s.Container.ContainerImage, "container image name")->envname("CONTAINER_IMAGE")->capture_default_str();
-    app->add_option("--container-tag", s.Container.ContainerTag, "container tag")->envname("CONTAINER_TAG")->capture_default_str();
-    app->add_option("--container-platform", s.Container.ContainerPlatform, "container platform")->envname("CONTAINER_PLATFORM")->capture_default_str();
-    app->add_option("--container-name", s.Container.ContainerName, "container name")->envname("CONTAINER_NAME")->capture_default_str();
-    app->add_option("--hostname", s.Container.ContainerHostname, "hostname for docker to set")->envname("CONTAINER_HOSTNAME");
+        ->envname("CONTAINER_REGISTRY")
+        ->capture_default_str();
+    app->add_option("--container-image", s.Container.ContainerImage, "container image name")
+        ->envname("CONTAINER_IMAGE")
+        ->capture_default_str();
+    app->add_option("--container-tag", s.Container.ContainerTag, "container tag")
+        ->envname("CONTAINER_TAG")
+        ->capture_default_str();
+    app->add_option("--container-platform", s.Container.ContainerPlatform, "container platform")
+        ->envname("CONTAINER_PLATFORM")
+        ->capture_default_str();
+    app->add_option("--container-name", s.Container.ContainerName, "container name")
+        ->envname("CONTAINER_NAME")
+        ->capture_default_str();
+    app->add_option("--hostname", s.Container.ContainerHostname, "hostname for docker to set")
+        ->envname("CONTAINER_HOSTNAME");
     app->add_option("--container-version", s.Container.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
     app->add_option("--config-name", s.ConfigName, "set config name");
     t.runners[app] = [&s] { return s.Run(); };

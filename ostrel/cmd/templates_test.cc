@@ -15,9 +15,12 @@ using testutil::RunOstrel;
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
-    http_.Set("/assets/templates/templates-v33.json",
-              {200, R"({"todo":{"title":"Todo","short_description":"a todo app","ostrel_url":"todo/todo.json","docs_url":"https://docs.example/todo"},
-                        "abs":{"ostrel_url":")" + http_.URL("/elsewhere/abs.json") + R"("},
+    http_.Set(
+        "/assets/templates/templates-v33.json",
+        {200,
+         R"({"todo":{"title":"Todo","short_description":"a todo app","ostrel_url":"todo/todo.json","docs_url":"https://docs.example/todo"},
+                        "abs":{"ostrel_url":")" +
+             http_.URL("/elsewhere/abs.json") + R"("},
                         "broken":{"ostrel_url":"broken/broken.json"},
                         "escape":{"ostrel_url":"escape/escape.json"}})"});
     http_.Set("/assets/templates/todo/todo.json",
@@ -29,9 +32,11 @@ class Catalogue : public ::testing::Test {
     http_.Set("/assets/templates/todo/data/todo.json", {200, "{\"objects\":[]}"});
     http_.Set("/assets/templates/todo/assertions/a.json", {200, "{\"assertions\":[]}"});
     http_.Set("/elsewhere/abs.json", {200, R"({"assets":{"manifest":"m.yaml"}})"});
-    http_.Set("/assets/templates/broken/broken.json", {200, R"({"assets":{"manifest":"missing.yaml","assertions":["bad.json"]}})"});
+    http_.Set("/assets/templates/broken/broken.json",
+              {200, R"({"assets":{"manifest":"missing.yaml","assertions":["bad.json"]}})"});
     http_.Set("/assets/templates/broken/bad.json", {200, "not json"});
-    http_.Set("/assets/templates/escape/escape.json", {200, R"({"assets":{"manifest":"..","idp_data":["x\\..\\..\\evil.json"]}})"});
+    http_.Set("/assets/templates/escape/escape.json",
+              {200, R"({"assets":{"manifest":"..","idp_data":["x\\..\\..\\evil.json"]}})"});
     catalogue_ = http_.URL("/assets/templates/templates-v33.json");
     sb_.Set("OSTREL_TMPL_URL", catalogue_);
     sb_.Set("CONTAINER_TAG", "latest");
@@ -61,9 +66,11 @@ TEST_F(Catalogue, DownloadsAreCheckedAndConfined) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), HasSubstr("unexpected status 404"));
   SetMaxDownloadForTesting(8);
-  EXPECT_THAT(getBytes(http_.URL("/assets/templates/todo/model/manifest.yaml")).error().message(), HasSubstr("larger than 8 bytes"));
+  EXPECT_THAT(getBytes(http_.URL("/assets/templates/todo/model/manifest.yaml")).error().message(),
+              HasSubstr("larger than 8 bytes"));
   SetMaxDownloadForTesting(0);
-  for (const char* bad : {"http://h/a/..", "http://h/a/.", "x\\..\\evil.json", "http://h/", "C:evil", "http://h/a%2F..%2Fb"}) {
+  for (const char* bad :
+       {"http://h/a/..", "http://h/a/.", "x\\..\\evil.json", "http://h/", "C:evil", "http://h/a%2F..%2Fb"}) {
     EXPECT_FALSE(SafeFileName(bad).has_value()) << bad;
   }
   EXPECT_EQ(*SafeFileName("http://h/a/b.json?x=1"), "b.json");
@@ -91,14 +98,16 @@ TEST_F(Catalogue, ListAndVerify) {
   r = RunOstrel({"templates", "verify", "broken"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(http_.URL("/assets/templates/broken/missing.yaml") + "  false   false   Get"));
-  EXPECT_THAT(r.out, HasSubstr(http_.URL("/assets/templates/broken/bad.json") + "      true    false   not a JSON object"));
+  EXPECT_THAT(r.out,
+              HasSubstr(http_.URL("/assets/templates/broken/bad.json") + "      true    false   not a JSON object"));
   r = RunOstrel({"templates", "verify", "todo"});
   EXPECT_THAT(r.out, Not(HasSubstr("false")));
 }
 
 TEST_F(Catalogue, LocalTemplateFile) {
   std::string dir = sb_.root() + "/local";
-  testutil::WriteFile(dir + "/t.json", R"({"name":"mine","assets":{"manifest":"model/manifest.yaml","assertions":["a.json"]}})");
+  testutil::WriteFile(dir + "/t.json",
+                      R"({"name":"mine","assets":{"manifest":"model/manifest.yaml","assertions":["a.json"]}})");
   auto t = getTemplate(dir + "/t.json", catalogue_);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Name, "mine");

@@ -31,11 +31,21 @@ std::string YAMLValue(std::string_view v, char quote) {
     std::string o;
     for (unsigned char c : s) {
       switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
+        case '"':
+          o += "\\\"";
+          break;
+        case '\\':
+          o += "\\\\";
+          break;
+        case '\n':
+          o += "\\n";
+          break;
+        case '\r':
+          o += "\\r";
+          break;
+        case '\t':
+          o += "\\t";
+          break;
         default:
           if (c < 0x20) {
             o += Format("\\x%02x", static_cast<int>(c));
@@ -49,7 +59,8 @@ std::string YAMLValue(std::string_view v, char quote) {
   if (quote == '"') return escape_double(v);
   // Bare: kept as it is when it reads back as the same plain text, else double-quoted.
   static const RE2 plain(R"([A-Za-z0-9_./@-][A-Za-z0-9_./@:+-]*)");
-  static const std::set<std::string> special = {"true", "false", "yes", "no", "on", "off", "null", "~", "True", "False", "Null", "NULL"};
+  static const std::set<std::string> special = {"true", "false", "yes",  "no",    "on",   "off",
+                                                "null", "~",     "True", "False", "Null", "NULL"};
   std::string s(v);
   if (!s.empty() && RE2::FullMatch(s, plain) && special.count(s) == 0 && s.find(": ") == std::string::npos &&
       !std::isdigit(static_cast<unsigned char>(s[0]))) {
@@ -89,7 +100,7 @@ bool ValidComponent(std::string_view c) {
 }
 
 Result<std::string> EnsureDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -161,11 +172,13 @@ Result<ImageRef> ParseNormalizedNamed(std::string_view text) {
   size_t pos = 0;
   while (true) {
     size_t next = path.find('/', pos);
-    std::string_view comp = std::string_view(path).substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    std::string_view comp =
+        std::string_view(path).substr(pos, next == std::string::npos ? std::string::npos : next - pos);
     if (!ValidComponent(comp)) {
       bool upper = false;
       for (char c : comp) upper = upper || std::isupper(static_cast<unsigned char>(c));
-      return Unexpected(Error(upper ? "invalid reference format: repository name must be lowercase" : "invalid reference format"));
+      return Unexpected(
+          Error(upper ? "invalid reference format: repository name must be lowercase" : "invalid reference format"));
     }
     if (next == std::string::npos) break;
     pos = next + 1;
@@ -211,7 +224,8 @@ Status Generator::GenerateConfig(std::ostream& out, std::string_view tmpl) {
     std::string_view action = tmpl.substr(open + 2, close - open - 2);
     while (!action.empty() && action.front() == ' ') action.remove_prefix(1);
     while (!action.empty() && action.back() == ' ') action.remove_suffix(1);
-    if (action.empty() || action[0] != '.') return Unexpected(Errorf("template: config: unsupported action %q", action));
+    if (action.empty() || action[0] != '.')
+      return Unexpected(Errorf("template: config: unsupported action %q", action));
     auto v = value(action.substr(1));
     if (!v) return Unexpected(Errorf("template: config: can't evaluate field %s", action.substr(1)));
     size_t nl = rendered.rfind('\n');
@@ -250,11 +264,13 @@ Result<std::vector<std::string>> GetPaths(const config::Loader& l) {
   if (engine.is_object() && engine.contains("plugins") && engine["plugins"].is_object() &&
       engine["plugins"].contains("ostrel_file_decision_logger")) {
     const auto& p = engine["plugins"]["ostrel_file_decision_logger"];
-    if (!p.is_object() && !p.is_null()) return Unexpected(Error("failed to decode the file decision logger's settings: not an object"));
+    if (!p.is_object() && !p.is_null())
+      return Unexpected(Error("failed to decode the file decision logger's settings: not an object"));
     if (p.is_object()) {
       bool enabled = false;
       if (p.contains("enabled")) {
-        if (!p["enabled"].is_boolean()) return Unexpected(Error("failed to decode the file decision logger's settings: 'enabled' is not a bool"));
+        if (!p["enabled"].is_boolean())
+          return Unexpected(Error("failed to decode the file decision logger's settings: 'enabled' is not a bool"));
         enabled = p["enabled"].get<bool>();
       }
       if (enabled && p.contains("logger") && p["logger"].is_object() && p["logger"].contains("filename") &&
@@ -282,7 +298,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   if (!a.empty() && a[0] == '[') {
     size_t close = a.find(']');
     if (close == std::string::npos) return Unexpected(Errorf("address %s: missing ']' in address", a));
-    if (close + 1 >= a.size() || a[close + 1] != ':') return Unexpected(Errorf("address %s: missing port in address", a));
+    if (close + 1 >= a.size() || a[close + 1] != ':')
+      return Unexpected(Errorf("address %s: missing port in address", a));
     return std::pair(a.substr(1, close - 1), a.substr(close + 2));
   }
   size_t colon = a.rfind(':');

@@ -23,8 +23,8 @@ TEST(Generator, Resources) {
            Case{"/todo", "https://registry.ostrel.dev", "", "", ""},
            Case{"ghcr.io/acme/policy-todo:1.0.0", "https://ghcr.io", "ghcr.io", "acme/policy-todo", "1.0.0"},
            Case{"localhost:5000/p:2", "https://localhost:5000", "localhost:5000", "p", "2"},
-           Case{"ghcr.io/acme/p@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "https://ghcr.io", "ghcr.io",
-                "acme/p", ""},
+           Case{"ghcr.io/acme/p@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                "https://ghcr.io", "ghcr.io", "acme/p", ""},
            Case{"Not A Reference", "https://registry.ostrel.dev", "", "", ""},
        }) {
     Generator g;
@@ -67,8 +67,9 @@ TEST_F(Generated, RemoteBundleConfigurationLoadsWithItsPortsAndPaths) {
   auto paths = GetPaths(l);
   ASSERT_TRUE(paths.has_value());
   std::string certs = sb_.CertsDir(), db = sb_.root() + "/home/.local/share/ostrel/db";
-  EXPECT_THAT(*paths, UnorderedElementsAre(db + "/orders.db", certs + "/grpc.key", certs + "/grpc.crt", certs + "/grpc-ca.crt",
-                                           certs + "/gateway.key", certs + "/gateway.crt", certs + "/gateway-ca.crt"));
+  EXPECT_THAT(*paths,
+              UnorderedElementsAre(db + "/orders.db", certs + "/grpc.key", certs + "/grpc.crt", certs + "/grpc-ca.crt",
+                                   certs + "/gateway.key", certs + "/gateway.crt", certs + "/gateway-ca.crt"));
   // Without a policy name the bundle is named after the configuration.
   EXPECT_THAT(l.Configuration.PEXO.Config, HasSubstr("\"orders\""));
   EXPECT_THAT(text_, HasSubstr("      orders:\n        service: policy-registry\n"));
@@ -118,8 +119,10 @@ TEST_F(Generated, ViewsFollowTheSettings) {
                       "debug_service:\n  enabled: false\n  listen_address: 127.0.0.1:6060\n"
                       "api:\n  health:\n    listen_address: 127.0.0.1:9494\n"
                       "  services:\n"
-                      "    reader:\n      grpc:\n        listen_address: 127.0.0.1:9292\n        certs:\n          tls_cert_path: /c/a.crt\n"
-                      "    writer:\n      grpc:\n        listen_address: 127.0.0.1:9292\n        certs:\n          tls_cert_path: /c/a.crt\n"
+                      "    reader:\n      grpc:\n        listen_address: 127.0.0.1:9292\n        certs:\n          "
+                      "tls_cert_path: /c/a.crt\n"
+                      "    writer:\n      grpc:\n        listen_address: 127.0.0.1:9292\n        certs:\n          "
+                      "tls_cert_path: /c/a.crt\n"
                       "pexo:\n  config:\n    plugins:\n      ostrel_file_decision_logger:\n        enabled: false\n"
                       "        logger:\n          filename: /d/x.json\n");
   auto l = config::LoadConfiguration(sb_.root() + "/c.yaml");
@@ -128,7 +131,8 @@ TEST_F(Generated, ViewsFollowTheSettings) {
   EXPECT_THAT(*GetPaths(*l), UnorderedElementsAre("/c/a.crt"));
   l->Configuration.DebugService.Enabled = true;
   EXPECT_THAT(*GetPorts(*l), UnorderedElementsAre("9494", "9292", "6060"));
-  l->Configuration.PEXO.Config = R"({"plugins":{"ostrel_file_decision_logger":{"enabled":true,"logger":{"filename":"/d/x.json"}}}})";
+  l->Configuration.PEXO.Config =
+      R"({"plugins":{"ostrel_file_decision_logger":{"enabled":true,"logger":{"filename":"/d/x.json"}}}})";
   EXPECT_THAT(*GetPaths(*l), UnorderedElementsAre("/c/a.crt", "/d/x.json"));
   l->Configuration.PEXO.Config = R"({"plugins":{"ostrel_file_decision_logger":{"enabled":"yes"}}})";
   EXPECT_FALSE(GetPaths(*l).has_value());

@@ -93,7 +93,8 @@ std::string Service(std::string_view name, std::string_view needs, std::string_v
   s += "        listen_address: \"" + std::string(gateway) + "\"\n";
   s += "        fqdn: \"\"\n";
   s += "        allowed_headers:\n";
-  for (const char* h : {"Authorization", "Content-Type", "If-Match", "If-None-Match", "Depth"}) s += "          - \"" + std::string(h) + "\"\n";
+  for (const char* h : {"Authorization", "Content-Type", "If-Match", "If-None-Match", "Depth"})
+    s += "          - \"" + std::string(h) + "\"\n";
   s += "        allowed_methods:\n";
   for (const char* m : {"GET", "POST", "HEAD", "DELETE", "PUT", "PATCH", "PROFIND", "MKCOL", "COPY", "MOVE"}) {
     s += "          - \"" + std::string(m) + "\"\n";

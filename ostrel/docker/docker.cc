@@ -243,7 +243,9 @@ class EngineClient : public DockerClient {
         j["Error"]["Message"].is_string() && !j["Error"]["Message"].get<std::string>().empty()) {
       return Unexpected(Error(j["Error"]["Message"].get<std::string>()));
     }
-    int64_t code = j.is_object() && j.contains("StatusCode") && j["StatusCode"].is_number_integer() ? j["StatusCode"].get<int64_t>() : 0;
+    int64_t code = j.is_object() && j.contains("StatusCode") && j["StatusCode"].is_number_integer()
+                       ? j["StatusCode"].get<int64_t>()
+                       : 0;
     return code;
   }
 
@@ -290,8 +292,8 @@ class EngineClient : public DockerClient {
     curl_easy_cleanup(curl);
     if (rc == CURLE_WRITE_ERROR && on_data) return {};  // the callback ended the stream
     if (rc != CURLE_OK) {
-      return Unexpected(Errorf("Cannot connect to the container engine at unix://%s. Is the engine running? (%s)", socket_,
-                               curl_easy_strerror(rc)));
+      return Unexpected(Errorf("Cannot connect to the container engine at unix://%s. Is the engine running? (%s)",
+                               socket_, curl_easy_strerror(rc)));
     }
     return {};
   }
@@ -419,7 +421,8 @@ class EngineClient : public DockerClient {
     OSTREL_RETURN_IF_ERROR(Do("POST", q, cfg.dump(), resp));
     if (resp.status / 100 != 2) return Unexpected(EngineError(resp));
     json j = json::parse(resp.body, nullptr, false);
-    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) return Unexpected(Error("unexpected answer to container creation"));
+    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string())
+      return Unexpected(Error("unexpected answer to container creation"));
     return j["Id"].get<std::string>();
   }
 
@@ -487,7 +490,8 @@ Result<std::vector<PortMapping>> ParsePortSpec(const std::string& spec) {
   std::pair<int, int> hr{0, -1};
   if (!host_port.empty()) {
     OSTREL_ASSIGN_OR_RETURN(hr, range(host_port));
-    if (hr.second - hr.first != cr.second - cr.first) return Unexpected(Errorf("invalid ranges specified for container and host Ports: %s", spec));
+    if (hr.second - hr.first != cr.second - cr.first)
+      return Unexpected(Errorf("invalid ranges specified for container and host Ports: %s", spec));
   }
   std::vector<PortMapping> out;
   for (int p = cr.first; p <= cr.second; ++p) {
@@ -512,19 +516,33 @@ Status runner::setPorts(const std::vector<std::string>& specs) {
   return {};
 }
 
-Option WithContainerImage(std::string image) { return [v = std::move(image)](runner& r) { r.Image = v; }; }
+Option WithContainerImage(std::string image) {
+  return [v = std::move(image)](runner& r) { r.Image = v; };
+}
 Option WithContainerPlatform(std::string os, std::string arch) {
   return [os = std::move(os), arch = std::move(arch)](runner& r) {
     r.OS = os;
     r.Architecture = arch;
   };
 }
-Option WithContainerName(std::string name) { return [v = std::move(name)](runner& r) { r.Name = v; }; }
-Option WithContainerHostname(std::string host) { return [v = std::move(host)](runner& r) { r.Hostname = v; }; }
-Option WithWorkingDir(std::string dir) { return [v = std::move(dir)](runner& r) { r.WorkingDir = v; }; }
-Option WithEntrypoint(std::vector<std::string> ep) { return [v = std::move(ep)](runner& r) { r.Entrypoint = v; }; }
-Option WithCmd(std::vector<std::string> cmd) { return [v = std::move(cmd)](runner& r) { r.Cmd = v; }; }
-Option WithAutoRemove() { return [](runner& r) { r.AutoRemove = true; }; }
+Option WithContainerName(std::string name) {
+  return [v = std::move(name)](runner& r) { r.Name = v; };
+}
+Option WithContainerHostname(std::string host) {
+  return [v = std::move(host)](runner& r) { r.Hostname = v; };
+}
+Option WithWorkingDir(std::string dir) {
+  return [v = std::move(dir)](runner& r) { r.WorkingDir = v; };
+}
+Option WithEntrypoint(std::vector<std::string> ep) {
+  return [v = std::move(ep)](runner& r) { r.Entrypoint = v; };
+}
+Option WithCmd(std::vector<std::string> cmd) {
+  return [v = std::move(cmd)](runner& r) { r.Cmd = v; };
+}
+Option WithAutoRemove() {
+  return [](runner& r) { r.AutoRemove = true; };
+}
 Option WithEnvs(std::vector<std::string> envs) {
   return [v = std::move(envs)](runner& r) { r.Env.insert(r.Env.end(), v.begin(), v.end()); };
 }
@@ -569,7 +587,7 @@ std::string PolicyRoot() {
     if (home.empty()) return "";
     root = xdg::JoinPath({home, ".policy"});
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return root;
 }

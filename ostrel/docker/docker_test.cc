@@ -55,8 +55,8 @@ class EngineTest : public ::testing::Test {
 
   std::vector<Option> Container(const std::string& name, std::vector<std::string> cmd,
                                 const std::string& image = "registry.ostrel.dev/ostrel-dev/ostrel:1.0.0") {
-    return {WithContainerImage(image), WithContainerName(name), WithWorkingDir("/app"), WithEntrypoint({"./ostreld"}),
-            WithCmd(std::move(cmd)), WithAutoRemove()};
+    return {WithContainerImage(image),     WithContainerName(name), WithWorkingDir("/app"),
+            WithEntrypoint({"./ostreld"}), WithCmd(std::move(cmd)), WithAutoRemove()};
   }
 
   testutil::Sandbox sb_;
@@ -175,12 +175,14 @@ TEST_F(EngineTest, StartOfAMissingImageAndBadSpecifications) {
 
 TEST(Ports, SpecificationsAndDuplicates) {
   runner r;
-  ASSERT_TRUE(r.setPorts({"127.0.0.1:8080:8080/tcp", "127.0.0.1:8080:8080/tcp", "9000-9001:9000-9001", "53/udp"}).has_value());
+  ASSERT_TRUE(
+      r.setPorts({"127.0.0.1:8080:8080/tcp", "127.0.0.1:8080:8080/tcp", "9000-9001:9000-9001", "53/udp"}).has_value());
   EXPECT_EQ(r.ExposedPorts, (std::set<std::string>{"8080/tcp", "9000/tcp", "9001/tcp", "53/udp"}));
   ASSERT_EQ(r.PortBindings["8080/tcp"].size(), 1u);
   EXPECT_EQ(r.PortBindings["8080/tcp"][0].HostIP, "127.0.0.1");
   EXPECT_EQ(r.PortBindings["9001/tcp"][0].HostPort, "9001");
-  for (const char* bad : {"x", "1:2:3:4", "70000", "9000-8000", "1-2:5"}) EXPECT_FALSE(ParsePortSpec(bad).has_value()) << bad;
+  for (const char* bad : {"x", "1:2:3:4", "70000", "9000-8000", "1-2:5"})
+    EXPECT_FALSE(ParsePortSpec(bad).has_value()) << bad;
 }
 
 TEST(Engine, UnreachableEngineAndUnsupportedHosts) {

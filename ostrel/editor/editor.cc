@@ -166,7 +166,8 @@ Status Editor::Launch(const std::string& path) const {
   }
   tty.Restore();
   if (n == sizeof child_errno) {
-    if (child_errno == ENOENT || child_errno == EACCES) return Unexpected(Errorf("unable to launch the editor %q", Joined(Args)));
+    if (child_errno == ENOENT || child_errno == EACCES)
+      return Unexpected(Errorf("unable to launch the editor %q", Joined(Args)));
     return Unexpected(Errorf("there was a problem with the editor %q", Joined(Args)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

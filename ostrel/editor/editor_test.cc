@@ -22,8 +22,8 @@ TEST(Editor, WordsAreSplitWithoutAShell) {
     std::vector<std::string> want;
   };
   for (const Case& c : {Case{"vim", {"vim"}}, Case{"code --wait", {"code", "--wait"}}, Case{"ed  -s", {"ed", "-s"}},
-                        Case{"'/opt/my editor/ed' -x", {"/opt/my editor/ed", "-x"}}, Case{R"("a\"b" c\ d)", {"a\"b", "c d"}},
-                        Case{"ed; rm -rf x", {"ed;", "rm", "-rf", "x"}}}) {
+                        Case{"'/opt/my editor/ed' -x", {"/opt/my editor/ed", "-x"}},
+                        Case{R"("a\"b" c\ d)", {"a\"b", "c d"}}, Case{"ed; rm -rf x", {"ed;", "rm", "-rf", "x"}}}) {
     auto w = SplitWords(c.text);
     ASSERT_TRUE(w.has_value()) << c.text;
     EXPECT_EQ(*w, c.want) << c.text;

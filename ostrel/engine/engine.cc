@@ -73,14 +73,22 @@ bool WriteAll(int fd, std::string_view data) {
 
 std::string StatusText(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
   }
   return "Status";
 }
@@ -91,7 +99,9 @@ void Reply(int fd, int code, const std::string& body, const std::string& type = 
   WriteAll(fd, head + body);
 }
 
-void ReplyError(int fd, int code, const std::string& message) { Reply(fd, code, json{{"message", message}}.dump() + "\n"); }
+void ReplyError(int fd, int code, const std::string& message) {
+  Reply(fd, code, json{{"message", message}}.dump() + "\n");
+}
 
 // Starts a streamed answer; the connection closes at its end.
 bool StreamHead(int fd, const std::string& type) {
@@ -120,7 +130,8 @@ std::string ImageID(const std::string& ref) {
 std::pair<std::string, std::string> SplitRef(const std::string& ref) {
   size_t slash = ref.rfind('/');
   size_t colon = ref.rfind(':');
-  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return {ref.substr(0, colon), ref.substr(colon + 1)};
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash))
+    return {ref.substr(0, colon), ref.substr(colon + 1)};
   return {ref, ""};
 }
 
@@ -135,7 +146,7 @@ struct Container {
   std::string Image;
   json Config;
   std::vector<std::pair<std::string, std::string>> Mounts;  // container path -> host path
-  std::string Dir;      // the container's folder: its log and scratch root
+  std::string Dir;                                          // the container's folder: its log and scratch root
   std::string State = "created";
   pid_t Pid = 0;
   int ExitCode = 0;
@@ -165,7 +176,8 @@ class EngineImpl : public Engine {
     if (fd_ < 0) return Unexpected(Errorf("socket: %s", std::strerror(errno)));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (opts_.Socket.size() >= sizeof addr.sun_path) return Unexpected(Errorf("socket path too long: %s", opts_.Socket));
+    if (opts_.Socket.size() >= sizeof addr.sun_path)
+      return Unexpected(Errorf("socket path too long: %s", opts_.Socket));
     std::strcpy(addr.sun_path, opts_.Socket.c_str());
     ::unlink(opts_.Socket.c_str());
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
@@ -257,7 +269,8 @@ class EngineImpl : public Engine {
       size_t length = 0;
       if (auto it = req.headers.find("content-length"); it != req.headers.end()) length = std::stoul(it->second);
       if (length > (16u << 20)) return;
-      if (auto it = req.headers.find("expect"); it != req.headers.end() && it->second == "100-continue" && buf.size() < length) {
+      if (auto it = req.headers.find("expect");
+          it != req.headers.end() && it->second == "100-continue" && buf.size() < length) {
         WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       while (buf.size() < length) {
@@ -276,7 +289,8 @@ class EngineImpl : public Engine {
           size_t amp = qs.find('&', pos);
           std::string kv = qs.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
           size_t eq = kv.find('=');
-          if (!kv.empty()) req.query[UrlDecode(kv.substr(0, eq))] = eq == std::string::npos ? "" : UrlDecode(kv.substr(eq + 1));
+          if (!kv.empty())
+            req.query[UrlDecode(kv.substr(0, eq))] = eq == std::string::npos ? "" : UrlDecode(kv.substr(eq + 1));
           if (amp == std::string::npos) break;
           pos = amp + 1;
         }
@@ -325,7 +339,9 @@ class EngineImpl : public Engine {
         ReplyError(fd, 404, "No such container: " + key);
         return true;
       }
-      if (action.empty() && req.method == "DELETE") return Remove(fd, c, req.query.count("force") > 0 && req.query.at("force") != "0" && req.query.at("force") != "false");
+      if (action.empty() && req.method == "DELETE")
+        return Remove(fd, c,
+                      req.query.count("force") > 0 && req.query.at("force") != "0" && req.query.at("force") != "false");
       if (action == "json" && req.method == "GET") {
         Inspect(fd, c);
         return true;
@@ -411,7 +427,8 @@ class EngineImpl : public Engine {
       ReplyError(fd, 400, "fromImage is required");
       return true;
     }
-    if (auto it = req.query.find("platform"); it != req.query.end() && !it->second.empty() && it->second.rfind("linux", 0) != 0) {
+    if (auto it = req.query.find("platform");
+        it != req.query.end() && !it->second.empty() && it->second.rfind("linux", 0) != 0) {
       ReplyError(fd, 400, Format("image platform %s is not supported", it->second));
       return true;
     }
@@ -419,7 +436,8 @@ class EngineImpl : public Engine {
     StreamHead(fd, "application/json");
     WriteAll(fd, json{{"status", "Pulling from " + name}, {"id", tag.empty() ? "latest" : tag}}.dump() + "\n");
     if (!Pullable(name, full)) {
-      std::string msg = Format("pull access denied for %s, repository does not exist or may require 'docker login'", name);
+      std::string msg =
+          Format("pull access denied for %s, repository does not exist or may require 'docker login'", name);
       WriteAll(fd, json{{"errorDetail", {{"message", msg}}}, {"error", msg}}.dump() + "\n");
       return false;
     }
@@ -505,7 +523,8 @@ class EngineImpl : public Engine {
       ReplyError(fd, 400, Format("Invalid container name (%s), only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed", name));
       return;
     }
-    if (auto it = req.query.find("platform"); it != req.query.end() && !it->second.empty() && it->second.rfind("linux", 0) != 0) {
+    if (auto it = req.query.find("platform");
+        it != req.query.end() && !it->second.empty() && it->second.rfind("linux", 0) != 0) {
       ReplyError(fd, 400, Format("image platform %s is not supported", it->second));
       return;
     }
@@ -534,7 +553,8 @@ class EngineImpl : public Engine {
         }
         size_t second = spec.find(':', first + 1);
         std::string hostp = spec.substr(0, first);
-        std::string contp = spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        std::string contp =
+            spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         if (hostp.empty() || hostp[0] != '/' || contp.empty() || contp[0] != '/') {
           ReplyError(fd, 400, "invalid volume specification: '" + spec + "'");
           return;
@@ -552,7 +572,10 @@ class EngineImpl : public Engine {
         for (const auto& b : list) {
           std::string hp = b.is_object() ? b.value("HostPort", "") : "";
           if (!hp.empty() && hp != port) {
-            ReplyError(fd, 400, Format("port %s published on host port %s: this engine runs containers on the host network and cannot remap ports", port, hp));
+            ReplyError(fd, 400,
+                       Format("port %s published on host port %s: this engine runs containers on the host network and "
+                              "cannot remap ports",
+                              port, hp));
             return;
           }
         }
@@ -577,7 +600,8 @@ class EngineImpl : public Engine {
   // Called with mu_ held; the reply happens after the lock is gone in the caller's scope, so keep it short.
   void lock_release_error(int fd, const std::string& name, const std::string& id) {
     ReplyError(fd, 409,
-               Format("Conflict. The container name \"/%s\" is already in use by container \"%s\". You have to remove (or rename) that container to be able to reuse that name.",
+               Format("Conflict. The container name \"/%s\" is already in use by container \"%s\". You have to remove "
+                      "(or rename) that container to be able to reuse that name.",
                       name, id));
   }
 
@@ -599,7 +623,8 @@ class EngineImpl : public Engine {
     if (!a.empty() && a[0] == '/') return MapPath(c, a);
     if (a.rfind("-", 0) == 0) {
       size_t eq = a.find('=');
-      if (eq != std::string::npos && eq + 1 < a.size() && a[eq + 1] == '/') return a.substr(0, eq + 1) + MapPath(c, a.substr(eq + 1));
+      if (eq != std::string::npos && eq + 1 < a.size() && a[eq + 1] == '/')
+        return a.substr(0, eq + 1) + MapPath(c, a.substr(eq + 1));
     }
     return a;
   }
@@ -690,7 +715,8 @@ class EngineImpl : public Engine {
     ::close(errpipe[0]);
     if (n == sizeof child_errno) {
       ::waitpid(pid, nullptr, 0);
-      ReplyError(fd, 400, Format("failed to create task for container: exec: %q: %s", argv[0], std::strerror(child_errno)));
+      ReplyError(fd, 400,
+                 Format("failed to create task for container: exec: %q: %s", argv[0], std::strerror(child_errno)));
       return;
     }
     {
@@ -761,7 +787,11 @@ class EngineImpl : public Engine {
       running = c->State == "running";
     }
     if (running && !force) {
-      ReplyError(fd, 409, Format("You cannot remove a running container %s. Stop the container before attempting removal or force remove", c->ID));
+      ReplyError(
+          fd, 409,
+          Format(
+              "You cannot remove a running container %s. Stop the container before attempting removal or force remove",
+              c->ID));
       return true;
     }
     if (running) StopContainer(c, 0);
@@ -786,8 +816,12 @@ class EngineImpl : public Engine {
         }
       }
     }
-    return {{"Id", c.ID}, {"Names", {"/" + c.Name}}, {"Image", c.Image}, {"State", c.State},
-            {"Status", c.State == "running" ? "Up" : Format("Exited (%d)", c.ExitCode)}, {"Ports", ports}};
+    return {{"Id", c.ID},
+            {"Names", {"/" + c.Name}},
+            {"Image", c.Image},
+            {"State", c.State},
+            {"Status", c.State == "running" ? "Up" : Format("Exited (%d)", c.ExitCode)},
+            {"Ports", ports}};
   }
 
   void ListContainers(int fd, const Request& req) {
@@ -830,7 +864,8 @@ class EngineImpl : public Engine {
     json j = {{"Id", c->ID},
               {"Name", "/" + c->Name},
               {"Image", c->Image},
-              {"State", {{"Status", c->State}, {"Running", c->State == "running"}, {"Pid", c->Pid}, {"ExitCode", c->ExitCode}}},
+              {"State",
+               {{"Status", c->State}, {"Running", c->State == "running"}, {"Pid", c->Pid}, {"ExitCode", c->ExitCode}}},
               {"Config", c->Config}};
     Reply(fd, 200, j.dump());
   }

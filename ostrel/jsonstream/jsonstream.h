@@ -52,7 +52,7 @@ class Reader {
   std::string root_key_;
   std::vector<std::string> elements_;  // the raw JSON text of each element
   size_t next_ = 0;
-  std::string extra_;                  // a further member after the array
+  std::string extra_;  // a further member after the array
 };
 
 // Reads the opening of the file. Fails with "unsupported file format" when the input is no object and

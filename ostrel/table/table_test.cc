@@ -8,8 +8,13 @@ namespace ostrel::table {
 namespace {
 
 TEST(Table, HeaderLabels) {
-  for (auto [in, want] : {std::pair{"ObjType", "OBJ TYPE"}, {"Config File", "CONFIG FILE"}, {"name", "NAME"}, {"DNS names", "DNS NAMES"},
-                          {"not_before", "NOT BEFORE"}, {"", ""}, {"ID2x", "ID 2 X"}}) {
+  for (auto [in, want] : {std::pair{"ObjType", "OBJ TYPE"},
+                          {"Config File", "CONFIG FILE"},
+                          {"name", "NAME"},
+                          {"DNS names", "DNS NAMES"},
+                          {"not_before", "NOT BEFORE"},
+                          {"", ""},
+                          {"ID2x", "ID 2 X"}}) {
     EXPECT_EQ(Table::HeaderLabel(in), want) << in;
   }
 }

@@ -33,16 +33,20 @@ std::mutex g_health_mu;
 std::shared_ptr<builder::HealthState> g_health;  // guarded by g_health_mu
 
 const std::vector<std::string>& EdgeNames() {
-  static const auto* names = new std::vector<std::string>{"model", "reader", "writer", "exporter", "importer", "access"};
+  static const auto* names =
+      new std::vector<std::string>{"model", "reader", "writer", "exporter", "importer", "access"};
   return *names;
 }
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Unexpected(Errorf("address %s: missing port in address", addr));
-  if (addr.find(':') != colon && addr.front() != '[') return Unexpected(Errorf("address %s: too many colons in address", addr));
+  if (addr.find(':') != colon && addr.front() != '[')
+    return Unexpected(Errorf("address %s: too many colons in address", addr));
   return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
 }
 // The connection settings as a log field, with the token, the API key and every header value left
@@ -90,7 +94,8 @@ void RegisterServiceType(const std::string& name, ServiceTypeFactory factory) {
   Factories()[name] = std::move(factory);
 }
 
-builder::HandlerRegistrations ConsoleService::GetGatewayRegistration(const std::string&, const std::vector<std::string>&) {
+builder::HandlerRegistrations ConsoleService::GetGatewayRegistration(const std::string&,
+                                                                     const std::vector<std::string>&) {
   return [](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
     return router.Handle("GET", "/", [](builder::HttpRequest&, builder::HttpResponse& resp) {
       resp.status = 303;
@@ -103,12 +108,12 @@ rpc::ServerOptions GetMiddlewaresForService(const Context&, const config::Config
   rpc::Middlewares mws;
   // Keys make the check necessary; so does an override that closes its paths (neither keys nor
   // anonymous access), which must reject calls even where no key is configured.
-  const bool closes_paths = std::any_of(cfg.Auth.Options.Overrides.begin(), cfg.Auth.Options.Overrides.end(),
-                                        [](const config::OptionOverrides& o) {
-                                          return !o.Override.EnableAPIKey && !o.Override.EnableAnonymous;
-                                        });
+  const bool closes_paths = std::any_of(
+      cfg.Auth.Options.Overrides.begin(), cfg.Auth.Options.Overrides.end(),
+      [](const config::OptionOverrides& o) { return !o.Override.EnableAPIKey && !o.Override.EnableAnonymous; });
   if (!cfg.Auth.APIKeys.empty() || closes_paths) {
-    mws.push_back(std::make_shared<authentication::APIKeyAuthMiddleware>(std::make_shared<config::AuthnConfig>(cfg.Auth), log));
+    mws.push_back(
+        std::make_shared<authentication::APIKeyAuthMiddleware>(std::make_shared<config::AuthnConfig>(cfg.Auth), log));
   }
   mws.push_back(std::make_shared<rpc::RequestIDMiddleware>());
   mws.push_back(std::make_shared<rpc::TracingMiddleware>(log));
@@ -125,7 +130,11 @@ void SetServiceStatus(const logger::Logger& log, const std::string& name, builde
   if (health == nullptr) return;
   auto current = health->GetServingStatus(name);
   if (!current) {
-    log.Error().Err(Errorf("health: unknown service %s", name)).Str("service", name).Str("status", builder::ServingStatusName(status)).Msg("health");
+    log.Error()
+        .Err(Errorf("health: unknown service %s", name))
+        .Str("service", name)
+        .Str("status", builder::ServingStatusName(status))
+        .Msg("health");
     return;
   }
   if (*current == status) return;
@@ -142,15 +151,16 @@ Status Ostrel::ConfigServices() {
     OSTREL_RETURN_IF_ERROR(Manager->SetupHealthServer(cfg.APIConfig.Health.ListenAddress, cfg.APIConfig.Health.Certs));
   }
   if (!cfg.APIConfig.Metrics.ListenAddress.empty()) {
-    OSTREL_ASSIGN_OR_RETURN(metric_opts, Manager->SetupMetricsServer(cfg.APIConfig.Metrics.ListenAddress, cfg.APIConfig.Metrics.Certs));
+    OSTREL_ASSIGN_OR_RETURN(
+        metric_opts, Manager->SetupMetricsServer(cfg.APIConfig.Metrics.ListenAddress, cfg.APIConfig.Metrics.Certs));
   }
 
   // The local directory is disabled when the reader listens elsewhere than the directory resolver's
   // address. That is decided before the directory is built, so that a directory it disables is never
   // opened (and its database never locked).
   bool edge = !cfg.Edge.DBPath.empty() && FactoryFor("edge").has_value();
-  if (auto reader = services.find("reader"); edge && reader != services.end() &&
-                                             reader->second.GRPC.ListenAddress != cfg.DirectoryResolver.Address) {
+  if (auto reader = services.find("reader");
+      edge && reader != services.end() && reader->second.GRPC.ListenAddress != cfg.DirectoryResolver.Address) {
     for (const auto& n : EdgeNames()) services.erase(n);
     edge = false;
     Logger.Info().Msg("disabling local directory services");
@@ -163,7 +173,8 @@ Status Ostrel::ConfigServices() {
     if (auto f = FactoryFor("authorizer")) {
       // The authorizer's own certificates must load (its gRPC server gets its TLS from the factory).
       if (const auto& certs = az_api->second.GRPC.Certs; certs.HasCert()) {
-        if (auto tls = certs.ServerConfig(); !tls) return Unexpected(Wrap(tls.error(), "failed to calculate tls config"));
+        if (auto tls = certs.ServerConfig(); !tls)
+          return Unexpected(Wrap(tls.error(), "failed to calculate tls config"));
       }
       auto az = (*f)(Context_, cfg, Logger);
       if (!az) return Unexpected(Wrap(az.error(), "failed to create authorizer server"));
@@ -222,7 +233,8 @@ Status Ostrel::ConfigServices() {
       if (auto r = type->GetGRPCRegistrations(group.registered)) grpc_regs.push_back(std::move(r));
       auto hp = SplitHostPort(group.api->Gateway.ListenAddress);
       if (!hp) {
-        return Unexpected(Wrap(hp.error(), "invalid gateway address %q in service %q", group.api->Gateway.ListenAddress, matched));
+        return Unexpected(
+            Wrap(hp.error(), "invalid gateway address %q in service %q", group.api->Gateway.ListenAddress, matched));
       }
       if (auto r = type->GetGatewayRegistration(hp->second, group.registered)) gw_regs.push_back(std::move(r));
       std::shared_ptr<builder::ServiceTypes> keep = type;
@@ -231,13 +243,16 @@ Status Ostrel::ConfigServices() {
     builder::GRPCOptions grpc_opts{std::move(opts), [grpc_regs](std::vector<rpc::ServiceDef>& server) {
                                      for (const auto& r : grpc_regs) r(server);
                                    }};
-    builder::GatewayOptions gw_opts{[gw_regs](const Context& ctx, builder::GatewayRouter& router, const std::string& ep) -> Status {
-                                      for (const auto& r : gw_regs) OSTREL_RETURN_IF_ERROR(r(ctx, router, ep));
-                                      return OkStatus();
-                                    },
-                                    builder::CodedErrorHandler(), Logger};
-    OSTREL_ASSIGN_OR_RETURN(auto svc, ServiceBuilder.CreateService(*group.api, std::move(grpc_opts), &gw_opts, std::move(cleanups)));
-    if (Services.count("console") > 0 && Has(group.registered, "console") && svc->Gateway != nullptr && svc->Gateway->Mux != nullptr) {
+    builder::GatewayOptions gw_opts{
+        [gw_regs](const Context& ctx, builder::GatewayRouter& router, const std::string& ep) -> Status {
+          for (const auto& r : gw_regs) OSTREL_RETURN_IF_ERROR(r(ctx, router, ep));
+          return OkStatus();
+        },
+        builder::CodedErrorHandler(), Logger};
+    OSTREL_ASSIGN_OR_RETURN(
+        auto svc, ServiceBuilder.CreateService(*group.api, std::move(grpc_opts), &gw_opts, std::move(cleanups)));
+    if (Services.count("console") > 0 && Has(group.registered, "console") && svc->Gateway != nullptr &&
+        svc->Gateway->Mux != nullptr) {
       handlers::OstrelCfg console = handlers::PrepareConfig(cfg);
       authentication::APIKeyAuthMiddleware auth(std::make_shared<config::AuthnConfig>(cfg.Auth), Logger);
       auto& mux = *svc->Gateway->Mux;
@@ -261,13 +276,15 @@ Status Ostrel::Start() {
       if (!Has(deps, it->second.GRPC.ListenAddress)) deps.push_back(it->second.GRPC.ListenAddress);
     }
   }
-  if (auto st = Manager->StartServers(Context_); !st) return Unexpected(Wrap(st.error(), "failed to start engine server"));
+  if (auto st = Manager->StartServers(Context_); !st)
+    return Unexpected(Wrap(st.error(), "failed to start engine server"));
   if (const auto& health = Manager->Health()) {
     {
       std::lock_guard lock(g_health_mu);
       g_health = health;
     }
-    for (const auto& [name, api] : cfg.APIConfig.Services) health->SetServingStatus(name, builder::ServingStatus::kServing);
+    for (const auto& [name, api] : cfg.APIConfig.Services)
+      health->SetServingStatus(name, builder::ServingStatus::kServing);
     health->SetServingStatus("sync", builder::ServingStatus::kNotServing);
     Logger.Info().Str("component", "edge.plugin").Str("service", "sync").Str("status", "NOT_SERVING").Msg("health");
   }

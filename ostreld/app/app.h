@@ -57,7 +57,8 @@ class ConsoleService final : public builder::ServiceTypes {
   std::vector<std::string> AvailableServices() const override { return {"console"}; }
   void Close() override {}
   builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>&) override { return nullptr; }
-  builder::HandlerRegistrations GetGatewayRegistration(const std::string& port, const std::vector<std::string>& services) override;
+  builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
+                                                       const std::vector<std::string>& services) override;
 };
 
 // The interceptor chain of every gRPC server: API keys (when any is configured, or an override closes
@@ -83,7 +84,7 @@ class Resolver {
 struct Ostrel {
   Context Context_;
   logger::Logger Logger;
-  rpc::ServerOptions ServerOptions;  // kept empty
+  rpc::ServerOptions ServerOptions;         // kept empty
   config::Config* Configuration = nullptr;  // the process context's record
   builder::ServiceFactory ServiceBuilder;
   std::unique_ptr<builder::ServiceManager> Manager;

@@ -70,11 +70,12 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ostreld-app-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    RegisterServiceType("edge", [this](const Context&, config::Config&, const logger::Logger&)
-                                    -> Result<std::shared_ptr<builder::ServiceTypes>> {
-      ++built_;
-      return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestDirectory>(&closed_));
-    });
+    RegisterServiceType("edge",
+                        [this](const Context&, config::Config&,
+                               const logger::Logger&) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+                          ++built_;
+                          return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestDirectory>(&closed_));
+                        });
   }
   void TearDown() override {
     if (app_.Manager) app_.Manager->StopServers();
@@ -135,7 +136,8 @@ auth:
 
 TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   ASSERT_THAT(Boot(kConfig), IsOk());
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials());
+  auto ch =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials());
   auto stub = tv1::Echo::NewStub(ch);
 
   {  // No key: rejected before the chain, with the coded error's own status.
@@ -212,7 +214,8 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   EXPECT_EQ(preflight.headers["access-control-allow-origin"], "http://localhost:3000");
 
   // Health statuses and metrics.
-  auto hch = grpc::CreateChannel("127.0.0.1:" + std::to_string(app_.Manager->HealthPort()), grpc::InsecureChannelCredentials());
+  auto hch = grpc::CreateChannel("127.0.0.1:" + std::to_string(app_.Manager->HealthPort()),
+                                 grpc::InsecureChannelCredentials());
   auto health = grpc::health::v1::Health::NewStub(hch);
   for (auto [name, want] : {std::pair<std::string, int>{"reader", 1}, {"console", 1}, {"sync", 2}}) {
     grpc::ClientContext ctx;
@@ -228,11 +231,21 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   EXPECT_FALSE(app_.Manager->Health()->GetServingStatus("never-configured").has_value());
 
   auto metrics = Http("GET", "http://127.0.0.1:" + std::to_string(app_.Manager->MetricsPort()) + "/metrics");
-  EXPECT_THAT(metrics.body, HasSubstr(R"(grpc_server_handled_total{grpc_type="unary",grpc_service="ostrel.testing.v1.Echo",grpc_method="Say",grpc_code="OK"} 2)"));
-  EXPECT_THAT(metrics.body, HasSubstr(R"(http_request_duration_seconds_count{service="",handler="/api/v1/fail",method="POST",code="412"} 1)"));
+  EXPECT_THAT(
+      metrics.body,
+      HasSubstr(
+          R"(grpc_server_handled_total{grpc_type="unary",grpc_service="ostrel.testing.v1.Echo",grpc_method="Say",grpc_code="OK"} 2)"));
+  EXPECT_THAT(
+      metrics.body,
+      HasSubstr(
+          R"(http_request_duration_seconds_count{service="",handler="/api/v1/fail",method="POST",code="412"} 1)"));
   // The one reflection stream above: one request read, one answer written.
   for (const char* family : {"grpc_server_msg_received_total", "grpc_server_msg_sent_total"}) {
-    EXPECT_THAT(metrics.body, HasSubstr(std::string(family) + R"({grpc_type="bidi_stream",grpc_service="grpc.reflection.v1alpha.ServerReflection",grpc_method="ServerReflectionInfo"} 1)"));
+    EXPECT_THAT(
+        metrics.body,
+        HasSubstr(
+            std::string(family) +
+            R"({grpc_type="bidi_stream",grpc_service="grpc.reflection.v1alpha.ServerReflection",grpc_method="ServerReflectionInfo"} 1)"));
   }
 
   app_.Manager->StopServers();
@@ -244,9 +257,12 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
 // other call.
 TEST_F(AppTest, ReflectionNeedsAKeyWhenTheFileGivesOtherOverrides) {
   std::string yaml = kConfig;
-  yaml += "  options:\n    overrides:\n      - paths: [/ostrel.testing.v1.echo/fail]\n        override: {enable_anonymous: true}\n";
+  yaml +=
+      "  options:\n    overrides:\n      - paths: [/ostrel.testing.v1.echo/fail]\n        override: {enable_anonymous: "
+      "true}\n";
   ASSERT_THAT(Boot(yaml), IsOk());
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials());
+  auto ch =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(Address().Server->port()), grpc::InsecureChannelCredentials());
   EXPECT_THAT(rpc::testutil::ListServices(ch), HasMessage("reflection: authentication failed"));
 }
 
@@ -309,9 +325,13 @@ TEST_F(AppTest, RecordsCarryNoBodiesOrCredentials) {
     EXPECT_FALSE(stub->Fail(&ctx, req, &rep).ok());
   }
   EXPECT_EQ(Http("POST", GatewayBase() + "/api/v1/fail", R"({"message":"m","plain":"body-secret"})",
-                 {"Authorization: basic K1-secret"}).status, 412);
+                 {"Authorization: basic K1-secret"})
+                .status,
+            412);
   EXPECT_EQ(Http("POST", GatewayBase() + "/api/v1/users/u:say", R"({"message_text":"body-secret"})",
-                 {"Authorization: basic wrong-secret"}).status, 401);
+                 {"Authorization: basic wrong-secret"})
+                .status,
+            401);
   std::string all;
   for (const auto& line : w->lines()) all += line + "\n";
   EXPECT_THAT(all, HasSubstr("grpc call start"));  // the trace records were written
@@ -326,9 +346,11 @@ TEST_F(AppTest, ServiceSetErrors) {
     std::string yaml;
     std::string want;
   };
-  const std::string head = "version: 2\ndirectory:\n  db_path: /x\nremote_directory:\n  address: \"127.0.0.1:0\"\napi:\n  services:\n";
+  const std::string head =
+      "version: 2\ndirectory:\n  db_path: /x\nremote_directory:\n  address: \"127.0.0.1:0\"\napi:\n  services:\n";
   const Case cases[] = {
-      {head + "    console:\n      gateway: {listen_address: \"127.0.0.1:0\"}\n    reader:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
+      {head + "    console:\n      gateway: {listen_address: \"127.0.0.1:0\"}\n    reader:\n      grpc: "
+              "{listen_address: \"127.0.0.1:0\"}\n",
        "console needs the model service to be configured"},
       {head + "    writer: {}\n", "unknown service type writer"},
       {head + "    model:\n      grpc: {listen_address: \"127.0.0.1:0\"}\n",
@@ -369,10 +391,11 @@ class TestAuthorizer final : public builder::ServiceTypes {
 // the same address and names that are not configured are ignored. An address that hosts two service
 // types runs both clean-ups at shutdown.
 TEST_F(AppTest, NeedsAcrossAddressesAndCleanUpsOfEveryType) {
-  RegisterServiceType("authorizer", [this](const Context&, config::Config&, const logger::Logger&)
-                                        -> Result<std::shared_ptr<builder::ServiceTypes>> {
-    return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestAuthorizer>(&closed_));
-  });
+  RegisterServiceType(
+      "authorizer",
+      [this](const Context&, config::Config&, const logger::Logger&) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<TestAuthorizer>(&closed_));
+      });
   const std::string yaml = R"(
 version: 2
 directory:
@@ -403,15 +426,19 @@ api:
 }
 
 TEST_F(AppTest, AuthorizerSetUpFailures) {
-  RegisterServiceType("authorizer", [](const Context&, config::Config&, const logger::Logger&)
-                                        -> Result<std::shared_ptr<builder::ServiceTypes>> {
-    return Unexpected(Error("no policy runtime"));
-  });
-  const std::string yaml = "version: 2\napi:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"127.0.0.1:0\"\n";
+  RegisterServiceType(
+      "authorizer",
+      [](const Context&, config::Config&, const logger::Logger&) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+        return Unexpected(Error("no policy runtime"));
+      });
+  const std::string yaml =
+      "version: 2\napi:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"127.0.0.1:0\"\n";
   EXPECT_THAT(Boot(yaml), HasMessage("failed to create authorizer server: no policy runtime"));
   app_ = Ostrel();
-  const std::string with_certs = yaml + "        certs: {tls_cert_path: /nonexistent/c.pem, tls_key_path: /nonexistent/k.pem}\n";
-  EXPECT_THAT(Boot(with_certs), HasMessage(::testing::StartsWith("failed to calculate tls config: failed to load server key-pair")));
+  const std::string with_certs =
+      yaml + "        certs: {tls_cert_path: /nonexistent/c.pem, tls_key_path: /nonexistent/k.pem}\n";
+  EXPECT_THAT(Boot(with_certs),
+              HasMessage(::testing::StartsWith("failed to calculate tls config: failed to load server key-pair")));
 }
 
 TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {
@@ -478,7 +505,8 @@ TEST_F(AppTest, GatewayReachesTlsServerWithoutCA) {
   ASSERT_THAT(gen.MakeDevCert({"ostrel-grpc", d + "/grpc.key", d + "/grpc.crt", d + "/grpc-ca.crt", "", {}}), IsOk());
   std::string yaml = std::string(kConfig);
   yaml.replace(yaml.find("auth:"), std::string::npos, "");
-  const std::string certs = "        certs:\n          tls_cert_path: " + d + "/grpc.crt\n          tls_key_path: " + d + "/grpc.key\n";
+  const std::string certs =
+      "        certs:\n          tls_cert_path: " + d + "/grpc.crt\n          tls_key_path: " + d + "/grpc.key\n";
   for (size_t at = yaml.find("      grpc:\n"); at != std::string::npos; at = yaml.find("      grpc:\n", at + 1)) {
     yaml.insert(at + 12, certs);
   }

@@ -21,7 +21,8 @@ void Unauthorized(builder::HttpResponse& resp, std::string_view message) {
 enum class Verdict { kAccept, kReject };
 
 // The decision shared by the gRPC interceptors and the HTTP wrapper.
-Verdict Decide(const config::AuthnConfig& cfg, std::string_view path, std::string_view header, const logger::Logger& log) {
+Verdict Decide(const config::AuthnConfig& cfg, std::string_view path, std::string_view header,
+               const logger::Logger& log) {
   const config::Options& opts = cfg.Options.ForPath(path);
   if (opts.EnableAnonymous) return Verdict::kAccept;
   if (!cfg.APIKeys.empty() && opts.EnableAPIKey) {
@@ -47,7 +48,8 @@ Result<std::string> ParseAuthHeader(std::string_view value, std::string_view sch
   size_t blank = value.find(' ');
   if (blank == std::string_view::npos) return Unexpected(ErrAuthenticationFailed().Msg("Bad authorization string"));
   if (!EqualsIgnoreASCIICase(value.substr(0, blank), scheme)) {
-    return Unexpected(ErrAuthenticationFailed().Msgf("Request unauthenticated with expected scheme, expected: %s", scheme));
+    return Unexpected(
+        ErrAuthenticationFailed().Msgf("Request unauthenticated with expected scheme, expected: %s", scheme));
   }
   return std::string(value.substr(blank + 1));
 }
@@ -73,7 +75,8 @@ Status APIKeyAuthMiddleware::Authenticate(const Context&, std::string_view path,
 rpc::Interceptor APIKeyAuthMiddleware::Unary() {
   return [this](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
     const rpc::CallInfo& info = call.Info();
-    OSTREL_RETURN_IF_ERROR(Authenticate(ctx, info.full_method, rpc::FirstMetadata(info.metadata, headers::kAuthorizationMetadata)));
+    OSTREL_RETURN_IF_ERROR(
+        Authenticate(ctx, info.full_method, rpc::FirstMetadata(info.metadata, headers::kAuthorizationMetadata)));
     return next(ctx);
   };
 }

@@ -23,8 +23,9 @@ TEST(ParseAuthHeader, Forms) {
   EXPECT_THAT(ParseAuthHeader("BaSiC k1", "basic"), IsOkAndHolds(std::string("k1")));
   EXPECT_THAT(ParseAuthHeader("basic  k1", "basic"), IsOkAndHolds(std::string(" k1")));
   EXPECT_THAT(ParseAuthHeader("basic", "basic"), HasMessage("E30007 authentication failed: Bad authorization string"));
-  EXPECT_THAT(ParseAuthHeader("bearer tok", "basic"),
-              HasMessage("E30007 authentication failed: Request unauthenticated with expected scheme, expected: basic"));
+  EXPECT_THAT(
+      ParseAuthHeader("bearer tok", "basic"),
+      HasMessage("E30007 authentication failed: Request unauthenticated with expected scheme, expected: basic"));
 }
 
 TEST(Authenticate, Decisions) {
@@ -60,7 +61,8 @@ TEST(ConfigAuth, TellsTheHandlerWhetherTheCallerProvedAKey) {
   std::string seen;
   auto h = m.ConfigAuth(
       [&](builder::HttpRequest& req, builder::HttpResponse&) {
-        seen = std::string(AuthEnabled(req.ctx) ? "enabled" : "off") + "/" + (AuthenticatedUser(req.ctx) ? "user" : "anon");
+        seen = std::string(AuthEnabled(req.ctx) ? "enabled" : "off") + "/" +
+               (AuthenticatedUser(req.ctx) ? "user" : "anon");
       },
       WithKeys());
   struct Case {

@@ -10,9 +10,9 @@ namespace ostrel::cc {
 
 namespace {
 std::mutex g_mu;
-bool g_built = false;                // guarded by g_mu
-std::unique_ptr<CC> g_cc;            // guarded by g_mu
-std::optional<Error> g_err;          // guarded by g_mu
+bool g_built = false;        // guarded by g_mu
+std::unique_ptr<CC> g_cc;    // guarded by g_mu
+std::optional<Error> g_err;  // guarded by g_mu
 
 Result<std::unique_ptr<CC>> BuildCC(std::shared_ptr<logger::Writer> out, std::shared_ptr<logger::Writer> err,
                                     const config::Path& path, const config::Overrides& overrides) {
@@ -27,8 +27,9 @@ Result<std::unique_ptr<CC>> BuildCC(std::shared_ptr<logger::Writer> out, std::sh
 }
 }  // namespace
 
-Result<std::pair<CC*, std::function<void()>>> NewCC(std::shared_ptr<logger::Writer> out, std::shared_ptr<logger::Writer> err,
-                                                   const config::Path& path, config::Overrides overrides) {
+Result<std::pair<CC*, std::function<void()>>> NewCC(std::shared_ptr<logger::Writer> out,
+                                                    std::shared_ptr<logger::Writer> err, const config::Path& path,
+                                                    config::Overrides overrides) {
   std::lock_guard lock(g_mu);
   if (!g_built) {
     g_built = true;

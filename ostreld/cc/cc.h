@@ -25,7 +25,8 @@ struct CC {
 // Returns the process's record and a clean-up that lets a later call build anew. Concurrent first
 // calls build once; every caller sees the same record or error. The record lives until the clean-up.
 [[nodiscard]] Result<std::pair<CC*, std::function<void()>>> NewCC(std::shared_ptr<logger::Writer> out,
-                                                                 std::shared_ptr<logger::Writer> err,
-                                                                 const config::Path& path, config::Overrides overrides);
+                                                                  std::shared_ptr<logger::Writer> err,
+                                                                  const config::Path& path,
+                                                                  config::Overrides overrides);
 
 }  // namespace ostrel::cc

@@ -62,7 +62,8 @@ void CPUProfileHandler(builder::HttpRequest& req, builder::HttpResponse& resp) {
   }
   if (*debug > 0) return Text(resp, ProfileText(*profile));
   auto encoded = EncodeProfile(*profile);
-  if (!encoded) return builder::WriteTextError(resp, 500, "Could not encode the CPU profile: " + encoded.error().message());
+  if (!encoded)
+    return builder::WriteTextError(resp, 500, "Could not encode the CPU profile: " + encoded.error().message());
   resp.headers.Set("Content-Type", "application/octet-stream");
   resp.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
   resp.headers.Set("X-Content-Type-Options", "nosniff");
@@ -97,14 +98,15 @@ std::string Threads() {
   std::string out;
   std::error_code ec;
   size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string tid = it->path().filename().string();
     std::string comm = ReadProcFile(it->path().string() + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     std::string stat = ReadProcFile(it->path().string() + "/stat");
     std::string state = "?";
-    if (auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) state = stat.substr(close + 2, 1);
+    if (auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size())
+      state = stat.substr(close + 2, 1);
     out += Format("thread %s [%s] state %s\n", tid, comm, state);
     ++n;
   }
@@ -124,15 +126,16 @@ void AddRoutes(builder::Mux& mux) {
            "  symbol        names of program addresses\n"
            "  threadcreate  the threads of the process\n"
            "  threads       the live threads with their states\n\n"
-           "Not available in this program: " + UnavailableList() + "\n");
+           "Not available in this program: " +
+               UnavailableList() + "\n");
       return;
     }
     if (name == "heap") {
       struct mallinfo2 mi = mallinfo2();
       std::string status = ReadProcFile("/proc/self/status");
       Text(resp, Format("heap profile: allocator arena %d bytes, in use %d bytes, free %d bytes, mmapped %d bytes\n\n",
-                        static_cast<int64_t>(mi.arena), static_cast<int64_t>(mi.uordblks), static_cast<int64_t>(mi.fordblks),
-                        static_cast<int64_t>(mi.hblkhd)) +
+                        static_cast<int64_t>(mi.arena), static_cast<int64_t>(mi.uordblks),
+                        static_cast<int64_t>(mi.fordblks), static_cast<int64_t>(mi.hblkhd)) +
                      status);
       return;
     }
@@ -141,7 +144,8 @@ void AddRoutes(builder::Mux& mux) {
       return;
     }
     for (const char* u : kUnavailable) {
-      if (name == u) return builder::WriteTextError(resp, 501, Format("profile %q is not available in this program", name));
+      if (name == u)
+        return builder::WriteTextError(resp, 501, Format("profile %q is not available in this program", name));
     }
     builder::WriteTextError(resp, 404, "Unknown profile");
   });

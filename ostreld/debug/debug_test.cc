@@ -55,9 +55,10 @@ TEST(DebugServer, OnlyWhenEnabled) {
     int status;
     std::string has;
   };
-  for (const Case& c : {Case{"", 200, "Profiles:"}, Case{"heap", 200, "heap profile:"}, Case{"threadcreate", 200, "threads: total"},
-                        Case{"cmdline", 200, "ostreld_test"}, Case{"mutex", 501, "not available"}, Case{"nope", 404, "Unknown profile"},
-                        Case{"profile?seconds=soon", 400, "Bad Request"}, Case{"symbol", 200, "num_symbols: 1"}}) {
+  for (const Case& c :
+       {Case{"", 200, "Profiles:"}, Case{"heap", 200, "heap profile:"}, Case{"threadcreate", 200, "threads: total"},
+        Case{"cmdline", 200, "ostreld_test"}, Case{"mutex", 501, "not available"}, Case{"nope", 404, "Unknown profile"},
+        Case{"profile?seconds=soon", 400, "Bad Request"}, Case{"symbol", 200, "num_symbols: 1"}}) {
     SCOPED_TRACE(c.path);
     auto r = testutil::Http("GET", base + c.path);
     EXPECT_EQ(r.status, c.status);
@@ -118,7 +119,8 @@ TEST(DebugServer, CPUProfileAndSymbols) {
   const auto pc = reinterpret_cast<uintptr_t>(&SpinForTheProfiler);
   auto sym = testutil::Http("POST", base + "symbol", Format("0x%x+0x0", static_cast<uint64_t>(pc)));
   EXPECT_EQ(sym.status, 200);
-  EXPECT_EQ(sym.body, Format("0x%x ostrel::debug::(anonymous namespace)::SpinForTheProfiler()\n", static_cast<uint64_t>(pc)));
+  EXPECT_EQ(sym.body,
+            Format("0x%x ostrel::debug::(anonymous namespace)::SpinForTheProfiler()\n", static_cast<uint64_t>(pc)));
   Server::Stop(s.get());
 }
 

@@ -122,8 +122,8 @@ std::vector<Symbol> ReadFunctionSymbols(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   ElfW(Ehdr) eh;
-  if (ReadAt(fd, 0, &eh, sizeof eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_shentsize == sizeof(ElfW(Shdr)) &&
-      eh.e_shnum > 0 && eh.e_shnum < 4096) {
+  if (ReadAt(fd, 0, &eh, sizeof eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_shentsize == sizeof(ElfW(Shdr)) && eh.e_shnum > 0 && eh.e_shnum < 4096) {
     std::vector<ElfW(Shdr)> sh(eh.e_shnum);
     if (ReadAt(fd, eh.e_shoff, sh.data(), sh.size() * sizeof(ElfW(Shdr)))) {
       // The full table when the file has one, else the dynamic one.
@@ -176,7 +176,8 @@ struct SymbolTable {
   std::string Lookup(uintptr_t pc) const {
     if (!objects.empty() && !program.empty()) {
       const uintptr_t rel = pc - objects.front().base;
-      auto it = std::upper_bound(program.begin(), program.end(), rel, [](uintptr_t v, const Symbol& s) { return v < s.start; });
+      auto it = std::upper_bound(program.begin(), program.end(), rel,
+                                 [](uintptr_t v, const Symbol& s) { return v < s.start; });
       if (it != program.begin()) {
         --it;
         if (rel < it->start + std::max<uintptr_t>(it->size, 1)) return Demangle(it->name);
@@ -197,7 +198,9 @@ void Varint(std::string& out, uint64_t v) {
   }
   out.push_back(static_cast<char>(v));
 }
-void Tag(std::string& out, int field, int wire) { Varint(out, (static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire)); }
+void Tag(std::string& out, int field, int wire) {
+  Varint(out, (static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire));
+}
 void IntField(std::string& out, int field, uint64_t v) {
   if (v == 0) return;
   Tag(out, field, 0);
@@ -268,8 +271,8 @@ Result<CPUProfile> CollectCPUProfile(std::chrono::seconds duration) {
   (void)SymbolTable::Get();
 
   const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-  const size_t capacity =
-      std::min<size_t>(static_cast<size_t>(std::max<int64_t>(duration.count(), 1)) * kHz * static_cast<size_t>(cpus), 1u << 16);
+  const size_t capacity = std::min<size_t>(
+      static_cast<size_t>(std::max<int64_t>(duration.count(), 1)) * kHz * static_cast<size_t>(cpus), 1u << 16);
   std::unique_ptr<Sample[]> buffer(new Sample[capacity]);
   g_capacity = capacity;
   g_next = 0;
@@ -286,7 +289,8 @@ Result<CPUProfile> CollectCPUProfile(std::chrono::seconds duration) {
   }
   CPUProfile p;
   p.period = std::chrono::nanoseconds(1'000'000'000 / kHz);
-  p.start_unix_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  p.start_unix_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   itimerval tv{};
   tv.it_interval.tv_usec = 1'000'000 / kHz;
   tv.it_value = tv.it_interval;
@@ -335,8 +339,8 @@ Result<std::string> EncodeProfile(const CPUProfile& p) {
   value_type(1, "samples", "count");
   value_type(1, "cpu", "nanoseconds");
 
-  std::map<uintptr_t, uint64_t> locations;       // address → location id
-  std::map<std::string, uint64_t> functions;     // name → function id
+  std::map<uintptr_t, uint64_t> locations;    // address → location id
+  std::map<std::string, uint64_t> functions;  // name → function id
   struct LocationRow {
     uintptr_t addr;
     uint64_t id, function;
@@ -432,7 +436,8 @@ std::string ProfileText(const CPUProfile& p) {
   char line[128];
   for (const auto& [name, c] : rows) {
     const int64_t f = flat_of(name);
-    std::snprintf(line, sizeof line, "%8lld %5.1f%% %7lld %5.1f%%  ", static_cast<long long>(f), pct(f), static_cast<long long>(c), pct(c));
+    std::snprintf(line, sizeof line, "%8lld %5.1f%% %7lld %5.1f%%  ", static_cast<long long>(f), pct(f),
+                  static_cast<long long>(c), pct(c));
     out += line + name + "\n";
   }
   return out;

@@ -85,10 +85,11 @@ std::vector<HeaderCase> HeaderSizeCases(const std::string& path) {
     const std::string big(size, 'a');
     const std::string n = std::to_string(size);
     out.push_back({"name " + n, size, "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n"});
-    out.push_back({"value " + n, size, "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: basic " + big + "\r\n\r\n"});
+    out.push_back(
+        {"value " + n, size, "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: basic " + big + "\r\n\r\n"});
     out.push_back({"trailer " + n, size,
-                   "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big +
-                       "\r\n\r\n"});
+                   "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                       big + "\r\n\r\n"});
   }
   return out;
 }

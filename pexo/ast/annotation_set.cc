@@ -112,7 +112,8 @@ ostrel::Result<std::shared_ptr<AnnotationSet>> AnnotationSet::Build(const std::v
 ErrorPtr AnnotationSet::add(const AnnotationsPtr& a) {
   if (HasLabelEntries(*a)) hasLabels_ = true;
   auto store_at = [&](const std::vector<TermPtr>& path) -> ErrorPtr {
-    if (const TreeNode* n = find(path); n != nullptr && n->Value) return errAnnotationRedeclared(*a, n->Value->Location);
+    if (const TreeNode* n = find(path); n != nullptr && n->Value)
+      return errAnnotationRedeclared(*a, n->Value->Location);
     TreeNode* node = &byPath_;
     for (const auto& t : path) {
       auto& child = node->Children[ElementKey(t)];
@@ -191,9 +192,8 @@ FlatAnnotationsRefSet AnnotationSet::Flatten() const {
   for (const auto& [r, list] : byRule_) {
     for (const auto& a : list) out.push_back(NewAnnotationsRef(a));
   }
-  std::stable_sort(out.begin(), out.end(), [](const AnnotationsRef& a, const AnnotationsRef& b) {
-    return Compare(a, b) < 0;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AnnotationsRef& a, const AnnotationsRef& b) { return Compare(a, b) < 0; });
   return out;
 }
 

@@ -25,7 +25,8 @@ TEST(AnnotationSet, RedeclaredDocumentBlocks) {
   auto b = Parse("b.lirra", "package x\n# METADATA\n# scope: document\np := 2");
   auto set = AnnotationSet::Build({a.get(), b.get()});
   ASSERT_FALSE(set.has_value());
-  EXPECT_THAT(set.error().message(), HasSubstr("b.lirra:2: lirra_type_error: document annotation redeclared: a.lirra:2"));
+  EXPECT_THAT(set.error().message(),
+              HasSubstr("b.lirra:2: lirra_type_error: document annotation redeclared: a.lirra:2"));
   auto c = Parse("c.lirra", "package x\n# METADATA\n# title: one\n# METADATA\n# title: two\np := 1");
   EXPECT_TRUE(AnnotationSet::Build({c.get()}).has_value());
 }
@@ -93,7 +94,8 @@ TEST(AnnotationSet, DocumentAndSubpackagesShareTheTree) {
   auto sub = Parse("s.lirra", "# METADATA\n# scope: subpackages\npackage a.b\n");
   auto clash = AnnotationSet::Build({doc.get(), sub.get()});
   ASSERT_FALSE(clash.has_value());
-  EXPECT_THAT(clash.error().message(), HasSubstr("s.lirra:1: lirra_type_error: subpackages annotation redeclared: d.lirra:2"));
+  EXPECT_THAT(clash.error().message(),
+              HasSubstr("s.lirra:1: lirra_type_error: subpackages annotation redeclared: d.lirra:2"));
   auto sub2 = Parse("t.lirra", "# METADATA\n# scope: subpackages\npackage a.b\n");
   auto twice = AnnotationSet::Build({sub.get(), sub2.get()});
   ASSERT_FALSE(twice.has_value());

@@ -14,7 +14,6 @@
 namespace pexo::ast {
 namespace {
 
-
 ostrel::Result<std::string> Unescape(std::string_view raw, std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -35,8 +35,8 @@ ErrorPtr validateAnnotationScopeAttachment(const Annotations& a) {
   const bool pkg = std::holds_alternative<Package*>(a.node);
   if (a.Scope == "rule" || a.Scope == "document") return rule ? nullptr : newScopeAttachmentErr(a, "rule");
   if (a.Scope == "package" || a.Scope == "subpackages") return pkg ? nullptr : newScopeAttachmentErr(a, "package");
-  return NewError(kParseErr, a.Location, "invalid annotation scope '%s'. Use one of '%s', '%s', '%s', or '%s'",
-                  a.Scope, "rule", "document", "package", "subpackages");
+  return NewError(kParseErr, a.Location, "invalid annotation scope '%s'. Use one of '%s', '%s', '%s', or '%s'", a.Scope,
+                  "rule", "document", "package", "subpackages");
 }
 
 ErrorPtr validateAnnotationEntrypointAttachment(const Annotations& a) {
@@ -47,9 +47,7 @@ ErrorPtr validateAnnotationEntrypointAttachment(const Annotations& a) {
   return nullptr;
 }
 
-std::string PathKey(const std::vector<TermPtr>& path) {
-  return detail::RefText(TermSpan(path.data(), path.size()));
-}
+std::string PathKey(const std::vector<TermPtr>& path) { return detail::RefText(TermSpan(path.data(), path.size())); }
 
 bool PathEqual(const std::vector<TermPtr>& a, const std::vector<TermPtr>& b) {
   if (a.size() != b.size()) return false;
@@ -82,13 +80,12 @@ Errors attachAnnotationsNodes(Module& m) {
   bool sorted = true;
   for (size_t i = 1; i < cands.size(); ++i) sorted = sorted && cands[i].row >= cands[i - 1].row;
   if (!sorted) {
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.row < b.row; });
+    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.row < b.row; });
   }
   for (const auto& a : m.Annotations) {
     const int row = Row(a->Location);
-    auto it = std::lower_bound(cands.begin(), cands.end(), row + 1,
-                               [](const Candidate& c, int r) { return c.row < r; });
+    auto it =
+        std::lower_bound(cands.begin(), cands.end(), row + 1, [](const Candidate& c, int r) { return c.row < r; });
     if (it != cands.end()) a->node = it->node;
     if (a->Scope.empty()) {
       if (std::holds_alternative<Package*>(a->node)) {

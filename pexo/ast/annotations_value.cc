@@ -54,16 +54,17 @@ Status ReadURLObject(const Native& x, URL* u) {
   const util::NativeMap* m = x.map();
   if (m == nullptr) {
     if (x.is_null()) return ostrel::OkStatus();
-    return Unexpected(ostrel::Errorf("json: cannot unmarshal %s into Go value of type url.URL", util::FormatTypeName(x)));
+    return Unexpected(
+        ostrel::Errorf("json: cannot unmarshal %s into Go value of type url.URL", util::FormatTypeName(x)));
   }
   struct Text {
     std::string_view name;
     std::string* dst;
   };
-  for (const Text& f : {Text{"Scheme", &u->Scheme}, Text{"Opaque", &u->Opaque}, Text{"User", &u->User},
-                        Text{"Host", &u->Host}, Text{"Path", &u->Path}, Text{"RawPath", &u->RawPath},
-                        Text{"RawQuery", &u->RawQuery}, Text{"Fragment", &u->Fragment},
-                        Text{"RawFragment", &u->RawFragment}}) {
+  for (const Text& f :
+       {Text{"Scheme", &u->Scheme}, Text{"Opaque", &u->Opaque}, Text{"User", &u->User}, Text{"Host", &u->Host},
+        Text{"Path", &u->Path}, Text{"RawPath", &u->RawPath}, Text{"RawQuery", &u->RawQuery},
+        Text{"Fragment", &u->Fragment}, Text{"RawFragment", &u->RawFragment}}) {
     const Native* v = m->FindField(f.name);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) {
@@ -160,8 +161,8 @@ Status UnmarshalJSON(std::string_view bytes, RelatedResourceAnnotation& r) {
   std::string description = r.Description;
   if (const Native* d = m->FindField("description"); d != nullptr && !d->is_null()) {
     if (!d->is_string()) {
-      return Unexpected(ostrel::Errorf(
-          "json: cannot unmarshal %s into Go struct field .description of type string", util::FormatTypeName(*d)));
+      return Unexpected(ostrel::Errorf("json: cannot unmarshal %s into Go struct field .description of type string",
+                                       util::FormatTypeName(*d)));
     }
     description = d->text();
   }

@@ -66,7 +66,8 @@ Rc<Array> Array::Append(TermPtr t) const {
   const int64_t h = t->Hash();
   const bool ground = ground_ && t->IsGround();
   TermList e = elems_.Append(std::move(t), h);
-  return Rc<Array>::Adopt(new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h)), ground));
+  return Rc<Array>::Adopt(
+      new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h)), ground));
 }
 
 Rc<Array> Array::Copy() const {

@@ -312,9 +312,15 @@ const Builtin& Walk() { return DefaultNamed("walk"); }
 
 const std::vector<const Builtin*>& PartialEvalSkippedBuiltins() {
   static const auto* list = new std::vector<const Builtin*>{
-      DefaultBuiltin("rand.intn"),          DefaultBuiltin("uuid.rfc4122"),        DefaultBuiltin("io.jwt.decode_verify"),
-      DefaultBuiltin("io.jwt.encode_sign_raw"), DefaultBuiltin("io.jwt.encode_sign"), DefaultBuiltin("time.now_ns"),
-      DefaultBuiltin("http.send"),          DefaultBuiltin("pexo.runtime"),        DefaultBuiltin("net.lookup_ip_addr"),
+      DefaultBuiltin("rand.intn"),
+      DefaultBuiltin("uuid.rfc4122"),
+      DefaultBuiltin("io.jwt.decode_verify"),
+      DefaultBuiltin("io.jwt.encode_sign_raw"),
+      DefaultBuiltin("io.jwt.encode_sign"),
+      DefaultBuiltin("time.now_ns"),
+      DefaultBuiltin("http.send"),
+      DefaultBuiltin("pexo.runtime"),
+      DefaultBuiltin("net.lookup_ip_addr"),
   };
   return *list;
 }

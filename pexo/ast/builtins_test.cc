@@ -83,10 +83,10 @@ TEST(BuiltinTables, FlagAndCategoryCounts) {
   EXPECT_THAT(DefaultBuiltin("minus")->Categories, ElementsAre("sets", "numbers"));
   std::sort(no_description.begin(), no_description.end());
   EXPECT_THAT(no_description,
-              ElementsAre("all", "any", "assign", "cast_array", "cast_boolean", "cast_null", "cast_object",
-                          "cast_set", "cast_string", "eq", "equal", "gt", "gte", "internal.member_2",
-                          "internal.member_3", "internal.print", "internal.template_string", "internal.test_case",
-                          "lt", "lte", "neq", "net.cidr_overlap", "print", "re_match", "set_diff"));
+              ElementsAre("all", "any", "assign", "cast_array", "cast_boolean", "cast_null", "cast_object", "cast_set",
+                          "cast_string", "eq", "equal", "gt", "gte", "internal.member_2", "internal.member_3",
+                          "internal.print", "internal.template_string", "internal.test_case", "lt", "lte", "neq",
+                          "net.cidr_overlap", "print", "re_match", "set_diff"));
 }
 
 TEST(BuiltinTables, FlagsOfSingleBuiltins) {
@@ -95,12 +95,18 @@ TEST(BuiltinTables, FlagsOfSingleBuiltins) {
     bool needs_context, nondeterministic, deprecated;
   };
   static constexpr Case kCases[] = {
-      {"plus", false, false, false},          {"http.send", true, true, false},
-      {"io.jwt.decode", false, false, false}, {"io.jwt.verify_hs256", true, false, false},
-      {"numbers.range", true, false, false},  {"units.parse", false, false, false},
-      {"json.verify_schema", true, true, false}, {"re_match", true, false, true},
-      {"cast_array", false, false, true},     {"time.now_ns", true, true, false},
-      {"regex.is_valid", false, false, false}, {"strings.replace_n", true, false, false},
+      {"plus", false, false, false},
+      {"http.send", true, true, false},
+      {"io.jwt.decode", false, false, false},
+      {"io.jwt.verify_hs256", true, false, false},
+      {"numbers.range", true, false, false},
+      {"units.parse", false, false, false},
+      {"json.verify_schema", true, true, false},
+      {"re_match", true, false, true},
+      {"cast_array", false, false, true},
+      {"time.now_ns", true, true, false},
+      {"regex.is_valid", false, false, false},
+      {"strings.replace_n", true, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +123,15 @@ TEST(Registry, NamesAndInfixOperatorsLeadToTheirRecords) {
     std::string_view key, name;
   };
   static constexpr Case kCases[] = {
-      {"in", "internal.member_3"}, {"=", "eq"},   {":=", "assign"}, {"==", "equal"}, {"|", "or"},
-      {"&", "and"},                {"%", "rem"},  {"count", "count"}, {"io.jwt.decode", "io.jwt.decode"},
+      {"in", "internal.member_3"},
+      {"=", "eq"},
+      {":=", "assign"},
+      {"==", "equal"},
+      {"|", "or"},
+      {"&", "and"},
+      {"%", "rem"},
+      {"count", "count"},
+      {"io.jwt.decode", "io.jwt.decode"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);
@@ -216,9 +229,9 @@ TEST(Builtin, RefExprAndCall) {
 TEST(Builtin, PartialEvalSkippedBuiltinsInOrder) {
   std::vector<std::string> names;
   for (const Builtin* b : PartialEvalSkippedBuiltins()) names.push_back(b->Name);
-  EXPECT_THAT(names, ElementsAre("rand.intn", "uuid.rfc4122", "io.jwt.decode_verify", "io.jwt.encode_sign_raw",
-                                 "io.jwt.encode_sign", "time.now_ns", "http.send", "pexo.runtime",
-                                 "net.lookup_ip_addr"));
+  EXPECT_THAT(names,
+              ElementsAre("rand.intn", "uuid.rfc4122", "io.jwt.decode_verify", "io.jwt.encode_sign_raw",
+                          "io.jwt.encode_sign", "time.now_ns", "http.send", "pexo.runtime", "net.lookup_ip_addr"));
 }
 
 }  // namespace
@@ -333,11 +346,12 @@ TEST(Declarations, NamesAndDescriptionsOfArguments) {
   const auto* count_n = static_cast<const types::NamedType*>(DefaultBuiltin("count")->Decl->NamedResult().get());
   EXPECT_EQ(count_n->Name, "n");
   EXPECT_EQ(count_n->Descr, "the count of elements, key/val pairs, or characters, respectively.");
-  const auto* formatted = static_cast<const types::NamedType*>(DefaultBuiltin("time.format")->Decl->NamedResult().get());
+  const auto* formatted =
+      static_cast<const types::NamedType*>(DefaultBuiltin("time.format")->Decl->NamedResult().get());
   EXPECT_EQ(formatted->Name, "formatted timestamp");
   // Every named argument and result of a documented built-in carries a description, except the
   // operands of the comparisons and of plus, minus, mul, rem and or.
-  const std::set<std::string> undocumented_operands = {"gt", "gte", "lt", "lte", "neq", "equal",
+  const std::set<std::string> undocumented_operands = {"gt",   "gte",   "lt",  "lte", "neq", "equal",
                                                        "plus", "minus", "mul", "rem", "or"};
   for (const BuiltinPtr& b : DefaultBuiltinList()) {
     types::FuncArgs args = b->Decl->NamedFuncArgs();

@@ -231,15 +231,18 @@ Capabilities CapabilitiesForThisVersion(CapabilitiesOptions opts) {
     case LirraVersion::kV0:
     case LirraVersion::kV0V1:
       keywords = &internal::FutureKeywordTable();
-      c.Features = {std::string(kFeatureRuleHeadRefStringPrefixes), std::string(kFeatureRuleHeadRefs),
-                    std::string(kFeatureLirraV1Import),             std::string(kFeatureLirraV2Import),
-                    std::string(kFeatureLirraV1),                   std::string(kFeatureLirraV2),
+      c.Features = {std::string(kFeatureRuleHeadRefStringPrefixes),
+                    std::string(kFeatureRuleHeadRefs),
+                    std::string(kFeatureLirraV1Import),
+                    std::string(kFeatureLirraV2Import),
+                    std::string(kFeatureLirraV1),
+                    std::string(kFeatureLirraV2),
                     std::string(kFeatureKeywordsInRefs)};
       break;
     case LirraVersion::kV2:
       keywords = &kNone;
-      c.Features = {std::string(kFeatureLirraV1Import), std::string(kFeatureLirraV2Import),
-                    std::string(kFeatureLirraV1),       std::string(kFeatureLirraV2),
+      c.Features = {std::string(kFeatureLirraV1Import),  std::string(kFeatureLirraV2Import),
+                    std::string(kFeatureLirraV1),        std::string(kFeatureLirraV2),
                     std::string(kFeatureKeywordsInRefs), std::string(kFeatureTemplateStrings)};
       break;
     default:  // v1 and undefined

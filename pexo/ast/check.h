@@ -193,7 +193,8 @@ class RefErrInvalidDetail final : public ErrorDetails {
 // The details of a reference that reaches a type that cannot be indexed further.
 class RefErrUnsupportedDetail final : public ErrorDetails {
  public:
-  RefErrUnsupportedDetail(Rc<ast::Ref> ref, int pos, types::TypePtr have) : Ref(std::move(ref)), Pos(pos), Have(std::move(have)) {}
+  RefErrUnsupportedDetail(Rc<ast::Ref> ref, int pos, types::TypePtr have)
+      : Ref(std::move(ref)), Pos(pos), Have(std::move(have)) {}
   // The reference, carets under it up to and including the term at Pos, and "have: …".
   std::vector<std::string> Lines() const override;
   // {"ref":…,"pos":…,"have":…}

@@ -70,7 +70,9 @@ ostrel::Result<TypePtr> getObjectType(std::span<const TermPtr> path, const TypeP
   std::vector<util::Native> keys;
   for (const TermPtr& t : path) {
     auto key = JSON(*t->get());
-    if (!key) return ostrel::Unexpected(ostrel::Error(ostrel::Format("error getting key from value: %s", key.error().message())));
+    if (!key)
+      return ostrel::Unexpected(
+          ostrel::Error(ostrel::Format("error getting key from value: %s", key.error().message())));
     keys.push_back(*std::move(key));
   }
   TypePtr inner = o;
@@ -90,7 +92,9 @@ ostrel::Result<TypePtr> override(std::span<const TermPtr> tail, TypePtr t, const
   for (const types::StaticProperty& p : obj->StaticProperties()) {
     types::StaticProperty copy = p;
     auto key = InterfaceToValue(p.Key);
-    if (!key) return ostrel::Unexpected(ostrel::Error(ostrel::Format("unexpected error in override: %s", key.error().message())));
+    if (!key)
+      return ostrel::Unexpected(
+          ostrel::Error(ostrel::Format("unexpected error in override: %s", key.error().message())));
     if (ValueEqual(*tail[0]->get(), **key)) {
       matched = true;
       if (tail.size() == 1) {
@@ -137,8 +141,7 @@ ostrel::Result<TypePtr> TypeChecker::getSchemaType(const SchemaAnnotation& annot
   return t;
 }
 
-void TypeChecker::placeAnnotations(TypeEnv& rule_env, TypeEnv& rules_env, const AnnotationSet* as,
-                                   const Rule& rule) {
+void TypeChecker::placeAnnotations(TypeEnv& rule_env, TypeEnv& rules_env, const AnnotationSet* as, const Rule& rule) {
   for (const SchemaAnnotation& a : detail::getRuleAnnotation(as, rule)) {
     auto t = getSchemaType(a, rule);
     if (!t) {

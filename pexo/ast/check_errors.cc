@@ -90,10 +90,14 @@ std::string sharedCompositeKind(const TypePtr& a, const TypePtr& b) {
   TypePtr x = detail::UnwrapNamed(a), y = detail::UnwrapNamed(b);
   if (x == nullptr || y == nullptr || x->kind() != y->kind()) return "";
   switch (x->kind()) {
-    case TypeKind::kObject: return "objects";
-    case TypeKind::kArray: return "arrays";
-    case TypeKind::kSet: return "sets";
-    default: return "";
+    case TypeKind::kObject:
+      return "objects";
+    case TypeKind::kArray:
+      return "arrays";
+    case TypeKind::kSet:
+      return "sets";
+    default:
+      return "";
   }
 }
 
@@ -180,7 +184,9 @@ std::pair<std::string, std::string> diffAnys(const types::Any& a, const types::A
     left.push_back("...");
     right.push_back("...");
   }
-  auto side = [](const std::vector<std::string>& items) { return items.empty() ? std::string("any") : "any<" + Join(items, ", ") + ">"; };
+  auto side = [](const std::vector<std::string>& items) {
+    return items.empty() ? std::string("any") : "any<" + Join(items, ", ") + ">";
+  };
   return {side(left), side(right)};
 }
 
@@ -356,8 +362,9 @@ ErrorPtr newArgError(LocationPtr loc, const Ref& ref, std::string_view msg, std:
 
 ErrorPtr newRefErrInvalid(LocationPtr loc, const Rc<Ref>& ref, int pos, TypePtr have, TypePtr want,
                           std::vector<ValuePtr> oneOf) {
-  return NewTypeError(std::move(loc), "undefined ref: " + ref->String(),
-                      std::make_shared<RefErrInvalidDetail>(ref, pos, std::move(have), std::move(want), std::move(oneOf)));
+  return NewTypeError(
+      std::move(loc), "undefined ref: " + ref->String(),
+      std::make_shared<RefErrInvalidDetail>(ref, pos, std::move(have), std::move(want), std::move(oneOf)));
 }
 
 ErrorPtr newRefErrUnsupported(LocationPtr loc, const Rc<Ref>& ref, int pos, TypePtr have) {
@@ -369,11 +376,13 @@ ErrorPtr newRefErrUnsupported(LocationPtr loc, const Rc<Ref>& ref, int pos, Type
   } else {
     message = "undefined ref: " + ref->String();
   }
-  return NewTypeError(std::move(loc), std::move(message), std::make_shared<RefErrUnsupportedDetail>(ref, pos, std::move(have)));
+  return NewTypeError(std::move(loc), std::move(message),
+                      std::make_shared<RefErrUnsupportedDetail>(ref, pos, std::move(have)));
 }
 
 ErrorPtr newUnificationError(LocationPtr loc, TypePtr left, TypePtr right) {
-  return NewTypeError(std::move(loc), "match error", std::make_shared<UnificationErrDetail>(std::move(left), std::move(right)));
+  return NewTypeError(std::move(loc), "match error",
+                      std::make_shared<UnificationErrDetail>(std::move(left), std::move(right)));
 }
 
 bool causedByNilType(const Error& err) {
@@ -440,7 +449,8 @@ std::string sprintElided(const TypePtr& t, int depth) {
       const auto& o = static_cast<const types::Object&>(*t);
       std::vector<std::string> items;
       if (depth > 0 || o.Len() == 0) {
-        for (const auto& p : o.StaticProperties()) items.push_back(p.Key.String() + ": " + sprintElided(p.Value, depth - 1));
+        for (const auto& p : o.StaticProperties())
+          items.push_back(p.Key.String() + ": " + sprintElided(p.Value, depth - 1));
       } else {
         items.push_back("...");
       }
@@ -500,7 +510,8 @@ std::pair<std::string, std::string> diffTypes(const TypePtr& a, const TypePtr& b
 std::vector<ValuePtr> getOneOfForNode(const TypeTreeNode& node) {
   std::vector<ValuePtr> keys;
   for (const auto& c : node.Children()) keys.push_back(c->Key());
-  std::stable_sort(keys.begin(), keys.end(), [](const ValuePtr& a, const ValuePtr& b) { return Compare(a.get(), b.get()) < 0; });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const ValuePtr& a, const ValuePtr& b) { return Compare(a.get(), b.get()) < 0; });
   return keys;
 }
 
@@ -535,7 +546,8 @@ std::vector<ValuePtr> getOneOfForType(const TypePtr& t) {
   for (const ValuePtr& v : all) {
     if (std::none_of(out.begin(), out.end(), [&](const ValuePtr& o) { return ValueEqual(*o, *v); })) out.push_back(v);
   }
-  std::stable_sort(out.begin(), out.end(), [](const ValuePtr& a, const ValuePtr& b) { return Compare(a.get(), b.get()) < 0; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ValuePtr& a, const ValuePtr& b) { return Compare(a.get(), b.get()) < 0; });
   return out;
 }
 

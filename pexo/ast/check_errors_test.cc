@@ -40,8 +40,9 @@ TEST(ErrorDetails, ArgumentLines) {
   // Too wide: every type elided, and a position whose types do not unify shows only what differs.
   TypePtr wide = Obj({{"alpha", S()}, {"beta", S()}, {"gamma", S()}, {"delta", N()}});
   TypePtr wide2 = Obj({{"alpha", S()}, {"beta", S()}, {"gamma", S()}, {"delta", S()}});
-  EXPECT_THAT(ArgErrDetail({wide, N()}, types::FuncArgs{{types::Named("o", wide2), types::Named("n", N())}, nullptr}).Lines(),
-              ElementsAre("have: (object<delta: number, ...>, number)", "want: (o: object<delta: string, ...>, n: number)"));
+  EXPECT_THAT(
+      ArgErrDetail({wide, N()}, types::FuncArgs{{types::Named("o", wide2), types::Named("n", N())}, nullptr}).Lines(),
+      ElementsAre("have: (object<delta: number, ...>, number)", "want: (o: object<delta: string, ...>, n: number)"));
   // A position whose two types unify shows both elided.
   EXPECT_THAT(ArgErrDetail({wide, wide}, types::FuncArgs{{wide, wide}, nullptr}).Lines(),
               ElementsAre("have: (object<...>, object<...>)", "want: (object<...>, object<...>)"));
@@ -61,8 +62,10 @@ TEST(ErrorDetails, ReferenceLines) {
               ElementsAre("data.a.b[1]", "         ^", "         have: 1", "         want (type): string"));
   EXPECT_THAT(RefErrInvalidDetail(R("data.a.b[1]"), 0, N(), nullptr, {}).Lines(),
               ElementsAre("data.a.b[1]", " ^", " have (type): number", " want (one of): []"));
-  EXPECT_THAT(RefErrUnsupportedDetail(R("data.a.b"), 2, N()).Lines(), ElementsAre("data.a.b", "^^^^^^^^", "have: number"));
-  EXPECT_THAT(RefErrUnsupportedDetail(R("data.a.b"), 1, nullptr).Lines(), ElementsAre("data.a.b", "^^^^^^", "have: <nil>"));
+  EXPECT_THAT(RefErrUnsupportedDetail(R("data.a.b"), 2, N()).Lines(),
+              ElementsAre("data.a.b", "^^^^^^^^", "have: number"));
+  EXPECT_THAT(RefErrUnsupportedDetail(R("data.a.b"), 1, nullptr).Lines(),
+              ElementsAre("data.a.b", "^^^^^^", "have: <nil>"));
 }
 
 TEST(ErrorDetails, JSONForms) {
@@ -137,7 +140,8 @@ TEST(Elision, Diffs) {
 }
 
 TEST(Elision, KeyLists) {
-  std::vector<ValuePtr> keys = detail::getOneOfForType(types::NewAny({Obj({{"a", N()}, {"c", N()}}), Obj({{"a", S()}, {"b", N()}})}));
+  std::vector<ValuePtr> keys =
+      detail::getOneOfForType(types::NewAny({Obj({{"a", N()}, {"c", N()}}), Obj({{"a", S()}, {"b", N()}})}));
   std::vector<std::string> texts;
   for (const ValuePtr& v : keys) texts.push_back(v->String());
   EXPECT_THAT(texts, ElementsAre("\"a\"", "\"b\"", "\"c\""));

@@ -26,9 +26,7 @@ std::vector<TypePtr> getArgTypes(const TypeEnv& env, std::span<const TermPtr> op
 }
 
 // The operator reference of a call expression, or nullptr when the first term is not a reference.
-const Ref* OperatorOf(const std::vector<TermPtr>& call) {
-  return call.empty() ? nullptr : call[0]->get()->As<Ref>();
-}
+const Ref* OperatorOf(const std::vector<TermPtr>& call) { return call.empty() ? nullptr : call[0]->get()->As<Ref>(); }
 
 ErrorPtr checkExprEq(const TypeEnv& env, const Expr& x, const Ref& op) {
   const auto& call = *x.CallTerms();

@@ -148,11 +148,12 @@ c := "a" if { true }
 }
 
 TEST_F(CheckTest, RuleWithBodyErrorsGetsAnyAndSilencesItsCallers) {
-  EXPECT_THAT(CheckModule(R"(package t
+  EXPECT_THAT(
+      CheckModule(R"(package t
 f(x) := y if { y = x; count(1, n) }
 p := r if { data.t.f(1, r); r = "a"; upper(r, u) }
 )"),
-              ElementsAre("count: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (collection: any<...>, n: number)"));
+      ElementsAre("count: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (collection: any<...>, n: number)"));
   EXPECT_EQ(TypeOf("data.t.f"), "any");
   EXPECT_EQ(TypeOf("data.t.p"), "string");
 }
@@ -181,9 +182,10 @@ TEST_F(CheckTest, ReplacedRulesWithEmptyCollectionsReadAsAny) {
 }
 
 TEST_F(CheckTest, ErrorsAreSortedByLocation) {
-  EXPECT_THAT(CheckModule("package t\np if { x = 1; x = \"a\" }\nq if { count(1, n) }\n"),
-              ElementsAre("match error\nleft  : number\nright : string",
-                          "count: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (collection: any<...>, n: number)"));
+  EXPECT_THAT(
+      CheckModule("package t\np if { x = 1; x = \"a\" }\nq if { count(1, n) }\n"),
+      ElementsAre("match error\nleft  : number\nright : string",
+                  "count: invalid argument(s)\nhave: (number, ?\?\?)\nwant: (collection: any<...>, n: number)"));
 }
 
 // Expressions.
@@ -272,8 +274,9 @@ TEST_F(CheckTest, ArityMismatchOfWithIsNotRecorded) {
 // References.
 
 TEST_F(CheckTest, FunctionReadAsValue) {
-  EXPECT_THAT(CheckModule("package t\nf(x) := 1 if { true }\np if { x = data.t.f }\n"),
-              ElementsAre("function data.t.f used as reference, not called\ndata.t.f\n^^^^^^^^\nhave: (any) => number"));
+  EXPECT_THAT(
+      CheckModule("package t\nf(x) := 1 if { true }\np if { x = data.t.f }\n"),
+      ElementsAre("function data.t.f used as reference, not called\ndata.t.f\n^^^^^^^^\nhave: (any) => number"));
 }
 
 TEST_F(CheckTest, ReferencesThroughTypes) {
@@ -285,13 +288,16 @@ TEST_F(CheckTest, ReferencesThroughTypes) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"x = data[1]", {"undefined ref: data[1]\ndata[1]\n     ^\n     have (type): number\n     want (one of): [\"t\"]"}},
+      {"x = data[1]",
+       {"undefined ref: data[1]\ndata[1]\n     ^\n     have (type): number\n     want (one of): [\"t\"]"}},
       {"x = input.b", {"undefined ref: input.b\ninput.b\n      ^\n      have: \"b\"\n      want (one of): [\"a\"]"}},
       {"x = input.a.b", {"undefined ref: input.a.b\ninput.a.b\n^^^^^^^\nhave: number"}},
-      {"x = data.t.e.q", {"undefined ref: data.t.e.q\ndata.t.e.q\n         ^\n         have: \"q\"\n         want (one of): []"}},
+      {"x = data.t.e.q",
+       {"undefined ref: data.t.e.q\ndata.t.e.q\n         ^\n         have: \"q\"\n         want (one of): []"}},
       {"x = data.t.e[y]", {}},
       {"y = 1; x = data.t.strs[y]",
-       {"undefined ref: data.t.strs[y]\ndata.t.strs[y]\n            ^\n            have (type): number\n            want "
+       {"undefined ref: data.t.strs[y]\ndata.t.strs[y]\n            ^\n            have (type): number\n            "
+        "want "
         "(type): string"}},
       {"local[y] = 1", {}},
   };
@@ -416,7 +422,8 @@ p if { input.a = "s" }
 
 q if { input.a = "s" }
 )";
-  EXPECT_THAT(CheckAnnotated(kRuleOverPackage, nullptr), ElementsAre("12: match error\nleft  : number\nright : string"));
+  EXPECT_THAT(CheckAnnotated(kRuleOverPackage, nullptr),
+              ElementsAre("12: match error\nleft  : number\nright : string"));
 
   // A package schema for the whole input, refined by a rule schema at input.a.b.
   constexpr std::string_view kRefined = R"(# METADATA
@@ -435,8 +442,8 @@ p if { input.a.b = "s"; input.c = 1 }
 #   - input.a.z: {"type": "boolean"}
 q if { input.a.z = 1; input.a.b = 1 }
 )";
-  EXPECT_THAT(CheckAnnotated(kRefined, nullptr),
-              ElementsAre("10: match error\nleft  : string\nright : number", "15: match error\nleft  : boolean\nright : number"));
+  EXPECT_THAT(CheckAnnotated(kRefined, nullptr), ElementsAre("10: match error\nleft  : string\nright : number",
+                                                             "15: match error\nleft  : boolean\nright : number"));
 }
 
 // A rule typed from part of a self-referring annotation schema keeps a complete type after the
@@ -470,16 +477,17 @@ r if { data.t.q = 1 }
 
 q := 7 if { true }
 )";
-  EXPECT_THAT(CheckAnnotated(kNested, nullptr),
-              ElementsAre("6: match error\nleft  : string\nright : number", "11: match error\nleft  : string\nright : number"));
+  EXPECT_THAT(CheckAnnotated(kNested, nullptr), ElementsAre("6: match error\nleft  : string\nright : number",
+                                                            "11: match error\nleft  : string\nright : number"));
   EXPECT_THAT(CheckAnnotated("package t\n\n# METADATA\n# schemas:\n#   - input: {\"allOf\": [{\"type\": \"string\"}, "
                              "{\"type\": \"number\"}]}\np if { true }\n",
                              nullptr),
               ElementsAre("6: type checking: unable to merge these schemas: type mismatch: string and number"));
   // A variable in the annotated path has no key to place the type under.
-  EXPECT_THAT(CheckAnnotated("package t\n\n# METADATA\n# schemas:\n#   - input[x].y: {\"type\": \"string\"}\np if { true }\n",
-                             nullptr),
-              ElementsAre("6: error getting key from value: var requires evaluation"));
+  EXPECT_THAT(
+      CheckAnnotated("package t\n\n# METADATA\n# schemas:\n#   - input[x].y: {\"type\": \"string\"}\np if { true }\n",
+                     nullptr),
+      ElementsAre("6: error getting key from value: var requires evaluation"));
 }
 
 }  // namespace

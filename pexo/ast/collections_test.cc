@@ -38,7 +38,8 @@ TEST(Set, MembersAreDistinctByKeyEquality) {
   EXPECT_EQ(empty->Hash(), 0);
   EXPECT_TRUE(empty->IsGround());
   EXPECT_FALSE(empty->Until([](const TermPtr&) { return true; }));
-  EXPECT_THAT(empty->Iter([](const TermPtr&) { return ostrel::Status(ostrel::Unexpected(ostrel::Error("x"))); }), IsOk());
+  EXPECT_THAT(empty->Iter([](const TermPtr&) { return ostrel::Status(ostrel::Unexpected(ostrel::Error("x"))); }),
+              IsOk());
   EXPECT_EQ(empty->Compare(*S({})), 0);
   EXPECT_EQ(empty->String(), "set()");
   EXPECT_EQ(empty->StringLength(), 5);
@@ -107,10 +108,11 @@ TEST(Set, Algebra) {
   EXPECT_THAT(r.status, IsOk());
   EXPECT_EQ(r.acc->String(), "6");
   calls = 0;
-  auto fail = S({Int(1), Int(2), Int(3)})->Reduce(Int(0), [&](const TermPtr& acc, const TermPtr&) -> ostrel::Result<TermPtr> {
-    if (++calls == 2) return ostrel::Unexpected(ostrel::Error("stop"));
-    return acc;
-  });
+  auto fail =
+      S({Int(1), Int(2), Int(3)})->Reduce(Int(0), [&](const TermPtr& acc, const TermPtr&) -> ostrel::Result<TermPtr> {
+        if (++calls == 2) return ostrel::Unexpected(ostrel::Error("stop"));
+        return acc;
+      });
   EXPECT_THAT(fail.status, HasMessage("stop"));
 
   EXPECT_EQ(S({Int(1), Int(3)})->Compare(*S({Int(1), Int(2), Int(3)})), 1);
@@ -166,7 +168,8 @@ TEST(Object, EntriesLookupAndOrder) {
   EXPECT_EQ(c->Get(*ArrayTerm({Int(2), Int(1)}))->String(), "\"z\"");
 
   // Pairs with equal keys make one entry, the last value winning.
-  auto dup = NewObject({Item(Str("k"), Int(1)), Item(Str("k"), Int(2)), Item(Num("1"), Int(3)), Item(Num("1.0"), Int(4))});
+  auto dup =
+      NewObject({Item(Str("k"), Int(1)), Item(Str("k"), Int(2)), Item(Num("1"), Int(3)), Item(Num("1.0"), Int(4))});
   EXPECT_EQ(dup->Len(), 2u);
   EXPECT_EQ(dup->String(), "{1: 4, \"k\": 2}");
   EXPECT_EQ(dup->Hash(), NewObject({Item(Str("k"), Int(2)), Item(Num("1"), Int(4))})->Hash());
@@ -175,10 +178,11 @@ TEST(Object, EntriesLookupAndOrder) {
 TEST(Object, Operations) {
   auto ab = NewObject({Item(Str("a"), Int(1)), Item(Str("b"), Int(2))});
   EXPECT_EQ(NewObject({Item(Str("a"), Int(1))})->Compare(*ab), -1);
-  EXPECT_EQ(NewObject({Item(Str("a"), Int(1))})->Compare(
-                *NewObject({Item(Str("a"), Int(1)), Item(Str("b"), Int(2)), Item(Str("c"), Int(3))})),
+  EXPECT_EQ(NewObject({Item(Str("a"), Int(1))})
+                ->Compare(*NewObject({Item(Str("a"), Int(1)), Item(Str("b"), Int(2)), Item(Str("c"), Int(3))})),
             -2);
-  EXPECT_GT(NewObject({Item(Str("b"), Int(0))})->Compare(*NewObject({Item(Str("a"), Int(9)), Item(Str("c"), Int(0))})), 0);
+  EXPECT_GT(NewObject({Item(Str("b"), Int(0))})->Compare(*NewObject({Item(Str("a"), Int(9)), Item(Str("c"), Int(0))})),
+            0);
 
   EXPECT_EQ(ab->Diff(*NewObject({Item(Str("b"), Int(99))}))->String(), "{\"a\": 1}");
   auto in = ab->Intersect(*NewObject({Item(Str("b"), Int(3))}));
@@ -194,7 +198,9 @@ TEST(Object, Operations) {
   EXPECT_EQ(merged->String(), "{\"a\": {\"x\": 1, \"y\": 2}, \"b\": 3}");
   EXPECT_FALSE(NewObject({Item(Str("a"), Int(1))})->Merge(*NewObject({Item(Str("a"), Int(2))})));
 
-  auto mapped = ab->Map([](const TermPtr&, const TermPtr& v) -> ostrel::Result<TermPair> { return TermPair{Str("k"), v}; });
+  auto mapped = ab->Map([](const TermPtr&, const TermPtr& v) -> ostrel::Result<TermPair> {
+    return TermPair{Str("k"), v};
+  });
   ASSERT_THAT(mapped, IsOk());
   EXPECT_EQ((*mapped)->String(), "{\"k\": 2}");
 
@@ -214,7 +220,8 @@ TEST(Object, Operations) {
 }
 
 TEST(Object, Filter) {
-  auto doc = NewObject({Item(Str("a"), ObjectTerm({Item(Str("b"), Int(1)), Item(Str("c"), Int(2))})), Item(Str("d"), Int(3))});
+  auto doc =
+      NewObject({Item(Str("a"), ObjectTerm({Item(Str("b"), Int(1)), Item(Str("c"), Int(2))})), Item(Str("d"), Int(3))});
   auto f = NewObject({Item(Str("a"), ObjectTerm({Item(Str("b"), NullTerm())}))});
   auto got = doc->Filter(*f);
   ASSERT_THAT(got, IsOk());
@@ -289,11 +296,16 @@ TEST(Collections, RandomOperationsMatchModel) {
   auto key = [&rng]() -> TermPtr {
     const int i = static_cast<int>(rng() % 60);
     switch (rng() % 5) {
-      case 0: return Int(i);
-      case 1: return NumberTerm(std::to_string(i) + ".0");
-      case 2: return Str("k" + std::to_string(i));
-      case 3: return ArrayTerm({Int(i % 7), Int(i / 7)});  // [a, b] and [b, a] hash alike
-      default: return SetTerm({Int(i % 5), Int(i % 3)});
+      case 0:
+        return Int(i);
+      case 1:
+        return NumberTerm(std::to_string(i) + ".0");
+      case 2:
+        return Str("k" + std::to_string(i));
+      case 3:
+        return ArrayTerm({Int(i % 7), Int(i / 7)});  // [a, b] and [b, a] hash alike
+      default:
+        return SetTerm({Int(i % 5), Int(i % 3)});
     }
   };
   for (int round = 0; round < 30; ++round) {
@@ -372,9 +384,15 @@ TEST(Concurrency, FirstOrderedReadFromManyThreads) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         switch (t % 4) {
-          case 0: got[t] = s->String(); break;
-          case 1: got[t] = o->String(); break;
-          case 2: got[t] = *MarshalValueJSON(*o); break;
+          case 0:
+            got[t] = s->String();
+            break;
+          case 1:
+            got[t] = o->String();
+            break;
+          case 2:
+            got[t] = *MarshalValueJSON(*o);
+            break;
           case 3: {
             got[t] = Compare(nested.get(), nested2.get()) == 0 ? "equal" : "differ";
             std::string first;
@@ -393,10 +411,18 @@ TEST(Concurrency, FirstOrderedReadFromManyThreads) {
     for (int t = 0; t < kThreads; ++t) {
       SCOPED_TRACE(t);
       switch (t % 4) {
-        case 0: EXPECT_EQ(got[t], want_s); break;
-        case 1: EXPECT_EQ(got[t], want_o); break;
-        case 2: EXPECT_EQ(got[t], want_json); break;
-        case 3: EXPECT_EQ(got[t], "equal"); break;
+        case 0:
+          EXPECT_EQ(got[t], want_s);
+          break;
+        case 1:
+          EXPECT_EQ(got[t], want_o);
+          break;
+        case 2:
+          EXPECT_EQ(got[t], want_json);
+          break;
+        case 3:
+          EXPECT_EQ(got[t], "equal");
+          break;
       }
     }
     EXPECT_EQ(nested->String(), want_n);

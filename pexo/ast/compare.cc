@@ -5,23 +5,39 @@ namespace pexo::ast {
 
 int SortOrder(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kNull: return 0;
-    case ValueKind::kBoolean: return 1;
-    case ValueKind::kNumber: return 2;
-    case ValueKind::kString: return 3;
-    case ValueKind::kTemplateString: return 4;
-    case ValueKind::kVar: return 5;
-    case ValueKind::kRef: return 6;
-    case ValueKind::kArray: return 7;
+    case ValueKind::kNull:
+      return 0;
+    case ValueKind::kBoolean:
+      return 1;
+    case ValueKind::kNumber:
+      return 2;
+    case ValueKind::kString:
+      return 3;
+    case ValueKind::kTemplateString:
+      return 4;
+    case ValueKind::kVar:
+      return 5;
+    case ValueKind::kRef:
+      return 6;
+    case ValueKind::kArray:
+      return 7;
     case ValueKind::kObject:
-    case ValueKind::kLazyObject: return 8;
-    case ValueKind::kSet: return 9;
-    case ValueKind::kArrayComprehension: return 10;
-    case ValueKind::kObjectComprehension: return 11;
-    case ValueKind::kSetComprehension: return 12;
-    case ValueKind::kCall: return 13;
-    case ValueKind::kNot: return 111;
-    case ValueKind::kForeign: return 10000000;
+    case ValueKind::kLazyObject:
+      return 8;
+    case ValueKind::kSet:
+      return 9;
+    case ValueKind::kArrayComprehension:
+      return 10;
+    case ValueKind::kObjectComprehension:
+      return 11;
+    case ValueKind::kSetComprehension:
+      return 12;
+    case ValueKind::kCall:
+      return 13;
+    case ValueKind::kNot:
+      return 111;
+    case ValueKind::kForeign:
+      return 10000000;
   }
   return 10000000;
 }

@@ -211,9 +211,7 @@ class Compiler {
   const std::shared_ptr<const Capabilities>& GetCapabilities() const { return capabilities_; }
   LirraVersion DefaultLirraVersion() const { return defaultLirraVersion_; }
   // The caller's own modules of the last Compile; only with WithKeepModules.
-  const std::map<std::string, ModulePtr>* ParsedModules() const {
-    return keepModules_ ? &parsedModules_ : nullptr;
-  }
+  const std::map<std::string, ModulePtr>* ParsedModules() const { return keepModules_ ? &parsedModules_ : nullptr; }
   const std::shared_ptr<const AnnotationSet>& GetAnnotationSet() const { return annotationSet_; }
   // The names of the planned stages in running order (hooks by their Name).
   std::vector<std::string> StagesToRun();

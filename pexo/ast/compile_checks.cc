@@ -92,8 +92,8 @@ Errors checkDocumentConflicts(TreeNode* start, const PathExistsFn& exists, std::
       auto found = exists(path);
       const LocationPtr& loc = node->Values[0]->Location;
       if (!found) {
-        errs.push_back(NewError(kCompileErr, loc, "conflict check for data path %v: %v", Joined(path),
-                                found.error().message()));
+        errs.push_back(
+            NewError(kCompileErr, loc, "conflict check for data path %v: %v", Joined(path), found.error().message()));
         continue;
       }
       if (*found) {
@@ -123,7 +123,8 @@ Errors checkUndefinedFuncs(const Compiler& c, Node node, const std::function<int
     }
     const int n = op->empty() ? -1 : arity(*op);
     if (n < 0) {
-      errs.push_back(NewError(kTypeErr, e.Location, "undefined function %v", RewriteVarsInRef(*op, rewritten)->String()));
+      errs.push_back(
+          NewError(kTypeErr, e.Location, "undefined function %v", RewriteVarsInRef(*op, rewritten)->String()));
       return true;
     }
     const int k = static_cast<int>(call->size()) - 1;
@@ -309,7 +310,8 @@ void Compiler::checkRuleConflicts() {
     ErrorPtr err;
     const LocationPtr& first = node->Values[0]->Location;
     if (!conflicts.empty()) {
-      err = NewError(kTypeErr, first, "rule %v conflicts with%v", name, detail::formatConflict(conflicts, RewrittenVars));
+      err =
+          NewError(kTypeErr, first, "rule %v conflicts with%v", name, detail::formatConflict(conflicts, RewrittenVars));
     } else if (kinds.size() > 1 || arities.size() > 1 || (complete > 0 && partial > 0) ||
                (ground_multi && dynamic_multi)) {
       err = NewError(kTypeErr, first, "conflicting rules %v found", name);
@@ -336,9 +338,9 @@ void Compiler::checkRuleConflicts() {
         if (!rest.empty()) continue;
         for (const auto& other : reached->Modules) {
           if (other.get() == m.get() || Equal(other.get(), m.get())) continue;
-          ErrorPtr err = NewError(kTypeErr, m->Package ? m->Package->Location : nullptr,
-                                  "%v conflicts with rule %v defined at %v", String(*other->Package),
-                                  detail::RefString(TermSpan(hr)), String(r->Location.get()));
+          ErrorPtr err =
+              NewError(kTypeErr, m->Package ? m->Package->Location : nullptr, "%v conflicts with rule %v defined at %v",
+                       String(*other->Package), detail::RefString(TermSpan(hr)), String(r->Location.get()));
           if (!recordErr(false, err)) return true;
         }
       }

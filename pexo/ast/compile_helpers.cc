@@ -18,7 +18,7 @@ Rc<Var> localVarGenerator::Generate() {
 }
 
 std::shared_ptr<localVarGenerator> newLocalVarGeneratorForModuleSet(const std::vector<std::string>& sorted,
-                                                                     const std::map<std::string, ModulePtr>& mods) {
+                                                                    const std::map<std::string, ModulePtr>& mods) {
   NameSet exclude;
   for (const auto& name : sorted) {
     auto it = mods.find(name);

@@ -39,7 +39,7 @@ class localVarGenerator {
 
 // A generator of "__local<N>__" names skipping every variable of the modules.
 std::shared_ptr<localVarGenerator> newLocalVarGeneratorForModuleSet(const std::vector<std::string>& sorted,
-                                                                     const std::map<std::string, ModulePtr>& mods);
+                                                                    const std::map<std::string, ModulePtr>& mods);
 // A generator of "__local<suffix><N>__" names skipping every variable of the node.
 std::shared_ptr<localVarGenerator> newLocalVarGenerator(std::string_view suffix, Node node);
 

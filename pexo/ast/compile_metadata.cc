@@ -30,7 +30,9 @@ TermPtr StringsTerm(const std::vector<std::string>& xs) {
 
 ostrel::Result<TermPtr> nativeTerm(const util::Native& x, std::string_view what, const LocationPtr& loc) {
   auto v = InterfaceToValue(x);
-  if (!v) return ostrel::Unexpected(ToError(NewError(kCompileErr, loc, "invalid %s annotation %s", what, v.error().message())));
+  if (!v)
+    return ostrel::Unexpected(
+        ToError(NewError(kCompileErr, loc, "invalid %s annotation %s", what, v.error().message())));
   return NewTerm(std::move(*v));
 }
 

@@ -85,8 +85,8 @@ TemplateStringResult rewriteTemplateString(const templateStringRewriter& rw, con
     } else if (const TermPtr* single = e.SingleTerm()) {
       x = *single;
     } else {
-      out.errs.push_back(NewError(kCompileErr, e.Location, "unexpected template-string expression type: %s",
-                                  PartKindName(e)));
+      out.errs.push_back(
+          NewError(kCompileErr, e.Location, "unexpected template-string expression type: %s", PartKindName(e)));
       continue;
     }
     const Value* xv = x->get();

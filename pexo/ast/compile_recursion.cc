@@ -179,7 +179,8 @@ std::string originNote(const dynamicRef& d, const Rule& source, const causeCondi
   if (const varOrigin* o = OriginOf(d, c.pos)) {
     switch (o->kind) {
       case originKind::originInput:
-        return ostrel::Format("%v comes from %v", term, RewriteVarsInRef(*o->ref->CopyNonGround(), rewritten)->String());
+        return ostrel::Format("%v comes from %v", term,
+                              RewriteVarsInRef(*o->ref->CopyNonGround(), rewritten)->String());
       case originKind::originData:
         return ostrel::Format("%v comes from rule %v, whose value isn't known at compile time", term,
                               RewriteVarsInRef(*o->ref->CopyNonGround(), rewritten)->String());

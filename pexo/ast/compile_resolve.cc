@@ -376,7 +376,8 @@ void Compiler::resolveAllRefs() {
       Module& m = *Modules[name];
       static const std::vector<Rc<Ref>> kNone;
       auto it = m.Package && m.Package->Path ? exports.find(m.Package->Path->String()) : exports.end();
-      detail::Globals globals = detail::getGlobals(m.Package.get(), it == exports.end() ? kNone : it->second, m.Imports);
+      detail::Globals globals =
+          detail::getGlobals(m.Package.get(), it == exports.end() ? kNone : it->second, m.Imports);
       detail::WalkRules(m, [&](Rule& r) {
         ErrorPtr err = detail::resolveRefsInRule(globals, r);
         if (!err) return false;
@@ -428,8 +429,8 @@ void Compiler::checkKeywordOverrides() {
 }
 
 void Compiler::checkImports() {
-  bool v1_ok = capabilities_->ContainsFeature(kFeatureLirraV1Import) || capabilities_->ContainsFeature(kFeatureLirraV1) ||
-               capabilities_->ContainsFeature(kFeatureLirraV2);
+  bool v1_ok = capabilities_->ContainsFeature(kFeatureLirraV1Import) ||
+               capabilities_->ContainsFeature(kFeatureLirraV1) || capabilities_->ContainsFeature(kFeatureLirraV2);
   bool v2_ok = capabilities_->ContainsFeature(kFeatureLirraV2Import) || capabilities_->ContainsFeature(kFeatureLirraV2);
   std::vector<const Module*> checked;
   for (const auto& name : sorted_) {

@@ -331,8 +331,7 @@ using LocatedNameWalk = VarWalk<TreeNodes, VarParams, NameSink<true>>;
 
 // Runs f with a names-only walk, offering every node to `custom` first when it is not null.
 template <class F>
-void WithNameWalk(NameSet& out, const VarParams& params, const std::function<bool(Node)>* custom,
-                  F&& f) {
+void WithNameWalk(NameSet& out, const VarParams& params, const std::function<bool(Node)>* custom, F&& f) {
   NameSink<false> sink{out};
   if (custom == nullptr) {
     NameWalk w(params, sink, nullptr);
@@ -351,8 +350,7 @@ void VarCollector::Walk(Node n) {
 }
 
 void VarCollector::WalkRef(Ref& r) {
-  WithNameWalk(*out_, params_, custom_,
-               [&](NameWalk& w) { w.WalkRefTerms(r.span(), params_.SkipRefHead ? 1 : 0); });
+  WithNameWalk(*out_, params_, custom_, [&](NameWalk& w) { w.WalkRefTerms(r.span(), params_.SkipRefHead ? 1 : 0); });
 }
 
 void CollectVars(Node n, const VarParams& params, NameSet& out) { VarCollector(&out, params).Walk(n); }

@@ -1,8 +1,8 @@
 // Fuzz target: no input may crash, hang or leak the compiler. The input holds one or more modules
 // separated by lines "===" and, after a line "---", a query (without one, the last line of the input is
-// the query); a first line "# v0" or "# v2" picks the language version. Every set of modules that parses is compiled through all stages three ways: plainly, in
-// strict mode with type-check annotations, and against an input schema; each compiled policy then
-// compiles the query with and without the first module's package as context.
+// the query); a first line "# v0" or "# v2" picks the language version. Every set of modules that parses is compiled
+// through all stages three ways: plainly, in strict mode with type-check annotations, and against an input schema; each
+// compiled policy then compiles the query with and without the first module's package as context.
 //
 // The seed corpus is pexo/ast/testdata/compiler_fuzz (modules and queries of the compiler's and the
 // parser's test corpora):

@@ -33,9 +33,9 @@
 namespace pexo::ast {
 namespace {
 
+using ::ostrel::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::ostrel::IsOk;
 using ::testing::Not;
 
 std::string SrcDir() {
@@ -104,17 +104,17 @@ TEST(CompilerPlan, SkipsAndHooks) {
     size_t want_size;
     std::string want_last;
   };
-  auto hook = [](std::string name) { return CompilerStageDefinition{std::move(name), "m", [](Compiler*) { return nullptr; }}; };
+  auto hook = [](std::string name) {
+    return CompilerStageDefinition{std::move(name), "m", [](Compiler*) { return nullptr; }};
+  };
   const Case cases[] = {
       {"up to SetRuleTree", [](Compiler& c) { c.WithOnlyStagesUpTo("SetRuleTree"); }, 9, "SetRuleTree"},
       {"up to unknown", [](Compiler& c) { c.WithOnlyStagesUpTo("NoSuchStage"); }, 35, "BuildRequiredCapabilities"},
       {"up to the last", [](Compiler& c) { c.WithOnlyStagesUpTo("BuildRequiredCapabilities"); }, 35,
        "BuildRequiredCapabilities"},
       {"skipped stage drops its hooks",
-       [&](Compiler& c) {
-         c.WithStageAfter("SetRuleTree", hook("h1")).WithSkipStages({"SetRuleTree"});
-       },
-       34, "BuildRequiredCapabilities"},
+       [&](Compiler& c) { c.WithStageAfter("SetRuleTree", hook("h1")).WithSkipStages({"SetRuleTree"}); }, 34,
+       "BuildRequiredCapabilities"},
       {"skipped hook alone",
        [&](Compiler& c) {
          c.WithStageAfter("SetRuleTree", hook("h1")).WithStageAfter("SetRuleTree", hook("h2")).WithSkipStages({"h1"});
@@ -144,7 +144,8 @@ TEST(CompilerPlan, ModeAndUndefinedFunctionSkips) {
   c->Compile({});
   std::vector<std::string> stages = c->StagesToRun();
   EXPECT_EQ(stages.size(), 31u);
-  for (const char* s : {"BuildRuleIndices", "BuildComprehensionIndices", "CheckUndefinedFuncs", "CheckSafetyRuleBodies"}) {
+  for (const char* s :
+       {"BuildRuleIndices", "BuildComprehensionIndices", "CheckUndefinedFuncs", "CheckSafetyRuleBodies"}) {
     EXPECT_EQ(std::count(stages.begin(), stages.end(), s), 0) << s;
   }
 }
@@ -154,18 +155,20 @@ ErrorPtr HookErr(int i) { return NewError(kCompileErr, nullptr, "hook error %d",
 TEST(CompilerErrors, HooksRunInOrderAndStopTheRun) {
   std::vector<std::string> ran;
   auto c = NewCompiler();
-  c->WithStageAfter("CheckTypes", {"first", "m1", [&](Compiler*) {
+  c->WithStageAfter("CheckTypes", {"first", "m1",
+                                   [&](Compiler*) {
                                      ran.push_back("first");
                                      return HookErr(1);
                                    }})
-      .WithStageAfter("CheckTypes", {"second", "m2", [&](Compiler*) {
-                                      ran.push_back("second");
-                                      return nullptr;
-                                    }})
+      .WithStageAfter("CheckTypes", {"second", "m2",
+                                     [&](Compiler*) {
+                                       ran.push_back("second");
+                                       return nullptr;
+                                     }})
       .WithStageAfter("CheckUnsafeBuiltins", {"third", "m3", [&](Compiler*) {
-                                               ran.push_back("third");
-                                               return nullptr;
-                                             }});
+                                                ran.push_back("third");
+                                                return nullptr;
+                                              }});
   c->Compile({});
   EXPECT_THAT(ran, ElementsAre("first"));
   EXPECT_THAT(ErrorTexts(c->Errors), ElementsAre("lirra_compile_error: hook error 1"));
@@ -193,7 +196,9 @@ TEST(CompilerErrors, ErrorLimit) {
     bool later_runs;
   };
   const Case cases[] = {
-      {"limit reached in one stage", 10, twelve,
+      {"limit reached in one stage",
+       10,
+       twelve,
        {"m.lirra:2: lirra_compile_error: unused argument a01. (hint: use _ (wildcard variable) instead)",
         "m.lirra:2: lirra_compile_error: unused argument a02. (hint: use _ (wildcard variable) instead)",
         "m.lirra:2: lirra_compile_error: unused argument a03. (hint: use _ (wildcard variable) instead)",
@@ -206,13 +211,17 @@ TEST(CompilerErrors, ErrorLimit) {
         "m.lirra:2: lirra_compile_error: unused argument a10. (hint: use _ (wildcard variable) instead)",
         "lirra_compile_error: error limit reached"},
        false},
-      {"limit reached across stages", 3, two_and_two,
+      {"limit reached across stages",
+       3,
+       two_and_two,
        {"m.lirra:2: lirra_compile_error: unused argument a. (hint: use _ (wildcard variable) instead)",
         "m.lirra:2: lirra_compile_error: unused argument b. (hint: use _ (wildcard variable) instead)",
         "m.lirra:4: lirra_type_error: unsafe built-in function calls in expression: http.send",
         "lirra_compile_error: error limit reached"},
        false},
-      {"no limit", 0, two_and_two,
+      {"no limit",
+       0,
+       two_and_two,
        {"m.lirra:2: lirra_compile_error: unused argument a. (hint: use _ (wildcard variable) instead)",
         "m.lirra:2: lirra_compile_error: unused argument b. (hint: use _ (wildcard variable) instead)",
         "m.lirra:4: lirra_type_error: unsafe built-in function calls in expression: http.send",
@@ -225,9 +234,9 @@ TEST(CompilerErrors, ErrorLimit) {
     auto c = CompileSources({{"m.lirra", tc.src}}, [&](Compiler& cc) {
       cc.SetErrorLimit(tc.limit).WithStrict(true).WithUnsafeBuiltins({"http.send"});
       cc.WithStageAfter("BuildRequiredCapabilities", {"last", "m", [&](Compiler*) {
-                                                         later_ran = true;
-                                                         return nullptr;
-                                                       }});
+                                                        later_ran = true;
+                                                        return nullptr;
+                                                      }});
     });
     EXPECT_EQ(ErrorTexts(c->Errors), tc.want);
     EXPECT_EQ(later_ran, tc.later_runs);
@@ -374,8 +383,8 @@ TEST(CompilerExternal, MountedSourceCompilesItsRulesPrivately) {
   ASSERT_NE(mount->External, nullptr);
 
   InputResolver resolver;
-  auto got = mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {},
-                                   &resolver, nullptr, {}, nullptr);
+  auto got = mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {}, &resolver,
+                                   nullptr, {}, nullptr);
   ASSERT_THAT(got, IsOk());
   ASSERT_NE(got->node, nullptr);
   ASSERT_EQ(got->node->Values.size(), 1u);
@@ -384,14 +393,14 @@ TEST(CompilerExternal, MountedSourceCompilesItsRulesPrivately) {
   EXPECT_THAT(index->resolved, ElementsAre("unknown value", "unknown value"));
   index->resolved.clear();
   index->opts.DistinguishAbsentFromUnknown = true;
-  ASSERT_THAT(mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {},
-                                    &resolver, nullptr, {}, nullptr),
+  ASSERT_THAT(mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {}, &resolver,
+                                    nullptr, {}, nullptr),
               IsOk());
   EXPECT_THAT(index->resolved, ElementsAre("undefined", "\"resolved\""));
 
   index->fail = ostrel::Unexpected(ostrel::Errorf("source down"));
-  EXPECT_THAT(mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {},
-                                    nullptr, nullptr, {}, nullptr),
+  EXPECT_THAT(mount->External->Tree(ostrel::Context::Background(), c->RuleTree.get(), *R("data.ext.a.s"), {}, nullptr,
+                                    nullptr, {}, nullptr),
               Not(IsOk()));
 }
 
@@ -399,9 +408,10 @@ TEST(CompilerExternal, SourceThatFailsToStartStopsTheCompile) {
   auto source = std::make_shared<FakeSource>();
   auto c = CompileSources({{"m.lirra", "package p\nq := 1\n"}},
                           [&](Compiler& cc) { cc.WithExternalSource(R("data.ext"), source); });
-  EXPECT_THAT(ErrorTexts(c->Errors),
-              ElementsAre("lirra_compile_error: failed to initialize external rule source for ref data.ext: no rules for "
-                          "data.ext"));
+  EXPECT_THAT(
+      ErrorTexts(c->Errors),
+      ElementsAre("lirra_compile_error: failed to initialize external rule source for ref data.ext: no rules for "
+                  "data.ext"));
 }
 
 TEST(CompilerGraph, SortPutsDependenciesFirst) {
@@ -441,12 +451,12 @@ TEST(CompilerModules, EmptyCompile) {
 TEST(CompilerModules, ModuleLoader) {
   int calls = 0;
   auto c = CompileSources({{"a.lirra", "package a\nimport data.lib\nq := lib.f(1)\n"}}, [&](Compiler& cc) {
-    cc.WithModuleLoader([&](const std::map<std::string, ModulePtr>& current)
-                            -> ostrel::Result<std::map<std::string, ModulePtr>> {
-      ++calls;
-      if (current.count("lib.lirra") != 0) return std::map<std::string, ModulePtr>{};
-      return std::map<std::string, ModulePtr>{{"lib.lirra", Parse("lib.lirra", "package lib\nf(x) := x + 1\n")}};
-    });
+    cc.WithModuleLoader(
+        [&](const std::map<std::string, ModulePtr>& current) -> ostrel::Result<std::map<std::string, ModulePtr>> {
+          ++calls;
+          if (current.count("lib.lirra") != 0) return std::map<std::string, ModulePtr>{};
+          return std::map<std::string, ModulePtr>{{"lib.lirra", Parse("lib.lirra", "package lib\nf(x) := x + 1\n")}};
+        });
   });
   EXPECT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
   EXPECT_EQ(calls, 2);
@@ -454,9 +464,10 @@ TEST(CompilerModules, ModuleLoader) {
   EXPECT_EQ(c->GetArity(*R("data.lib.f")), 1);
 
   auto failing = CompileSources({{"a.lirra", "package a\nq := 1\n"}}, [&](Compiler& cc) {
-    cc.WithModuleLoader([](const std::map<std::string, ModulePtr>&) -> ostrel::Result<std::map<std::string, ModulePtr>> {
-      return ostrel::Unexpected(ostrel::Error("bundle unreadable"));
-    });
+    cc.WithModuleLoader(
+        [](const std::map<std::string, ModulePtr>&) -> ostrel::Result<std::map<std::string, ModulePtr>> {
+          return ostrel::Unexpected(ostrel::Error("bundle unreadable"));
+        });
   });
   EXPECT_THAT(ErrorTexts(failing->Errors), ElementsAre("lirra_compile_error: bundle unreadable"));
 }
@@ -473,8 +484,8 @@ TEST(CompilerTypes, InputSchema) {
   const Rc<Ref> schema_root = R("schema");
   auto ss = std::make_shared<SchemaSet>();
   ss->Put(*schema_root, JSONDoc(R"({"type": "object", "properties": {"a": {"type": "string"}}})"));
-  auto c = CompileSources({{"m.lirra", "package p\nq if { input.a == 1 }\n"}},
-                          [&](Compiler& cc) { cc.WithSchemas(ss); });
+  auto c =
+      CompileSources({{"m.lirra", "package p\nq if { input.a == 1 }\n"}}, [&](Compiler& cc) { cc.WithSchemas(ss); });
   ASSERT_EQ(c->Errors.size(), 1u);
   EXPECT_EQ(c->Errors[0]->Code, "lirra_type_error");
   EXPECT_THAT(c->Errors[0]->Message, HasSubstr("match error"));
@@ -541,14 +552,25 @@ TEST(CompilerPathConflicts, RulesOverStoredData) {
   };
   const Case cases[] = {
       {"nothing stored", {}, {}, {}, {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
-      {"a stored rule path", {}, {"a/p"}, {"a.lirra:2: lirra_compile_error: conflicting rule for data path a/p found"},
+      {"a stored rule path",
+       {},
+       {"a/p"},
+       {"a.lirra:2: lirra_compile_error: conflicting rule for data path a/p found"},
        {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
-      {"one root", {"x/y"}, {"a/p", "x/y/t"},
-       {"x.lirra:3: lirra_compile_error: conflicting rule for data path x/y/t found"}, {"x/y/s", "x/y/t"}},
+      {"one root",
+       {"x/y"},
+       {"a/p", "x/y/t"},
+       {"x.lirra:3: lirra_compile_error: conflicting rule for data path x/y/t found"},
+       {"x/y/s", "x/y/t"}},
       {"a root no rule reaches", {"nowhere/at/all"}, {"a/p"}, {}, {}},
-      {"the empty root means everything", {"x/y", ""}, {"a/p"},
-       {"a.lirra:2: lirra_compile_error: conflicting rule for data path a/p found"}, {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
-      {"a failing store", {"x/y"}, {"fail"},
+      {"the empty root means everything",
+       {"x/y", ""},
+       {"a/p"},
+       {"a.lirra:2: lirra_compile_error: conflicting rule for data path a/p found"},
+       {"a/p", "a/q/r", "x/y/s", "x/y/t"}},
+      {"a failing store",
+       {"x/y"},
+       {"fail"},
        {"x.lirra:2: lirra_compile_error: conflict check for data path x/y/s: store unavailable",
         "x.lirra:3: lirra_compile_error: conflict check for data path x/y/t: store unavailable"},
        {"x/y/s", "x/y/t"}},
@@ -563,19 +585,20 @@ TEST(CompilerPathConflicts, RulesOverStoredData) {
       if (tc.stored.count("fail")) return ostrel::Unexpected(ostrel::Error("store unavailable"));
       return tc.stored.count(joined) != 0;
     };
-    auto c = CompileSources(srcs, [&](Compiler& cc) { cc.WithPathConflictsCheck(exists).WithPathConflictsCheckRoots(tc.roots); });
+    auto c = CompileSources(
+        srcs, [&](Compiler& cc) { cc.WithPathConflictsCheck(exists).WithPathConflictsCheckRoots(tc.roots); });
     EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
     EXPECT_EQ(asked, tc.asked);
   }
   // A path that holds data is not searched below: rules under data.a are not asked about.
   std::set<std::string> asked;
-  auto c = CompileSources({{"a.lirra", "package a\nb := 1\n"}, {"ab.lirra", "package a.b\nc := 1\n"}},
-                          [&](Compiler& cc) {
-                            cc.SetErrorLimit(0).WithPathConflictsCheck([&](const std::vector<std::string>& path) {
-                              asked.insert(path.back());
-                              return ostrel::Result<bool>(path.size() == 2);
-                            });
-                          });
+  auto c =
+      CompileSources({{"a.lirra", "package a\nb := 1\n"}, {"ab.lirra", "package a.b\nc := 1\n"}}, [&](Compiler& cc) {
+        cc.SetErrorLimit(0).WithPathConflictsCheck([&](const std::vector<std::string>& path) {
+          asked.insert(path.back());
+          return ostrel::Result<bool>(path.size() == 2);
+        });
+      });
   EXPECT_EQ(asked, (std::set<std::string>{"b"}));
 }
 
@@ -588,7 +611,8 @@ TEST(CompilerModules, ModuleWithoutVersion) {
     std::string last_hook_run;
   };
   const Case cases[] = {
-      {LirraVersion::kUndefined, {"m.lirra:1: lirra_compile_error: cannot determine lirra version for module"},
+      {LirraVersion::kUndefined,
+       {"m.lirra:1: lirra_compile_error: cannot determine lirra version for module"},
        "RewriteRuleHeadRefs"},
       {LirraVersion::kV1, {}, "BuildRequiredCapabilities"},
       {LirraVersion::kV0V1, {}, "BuildRequiredCapabilities"},
@@ -621,13 +645,16 @@ TEST(CompilerTypes, ReferenceErrors) {
   };
   const Case kCases[] = {
       {"x := [1,2]; x.foo",
-       {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want (type): number"}},
+       {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want (type): "
+        "number"}},
       {"x := \"s\"; x.foo", {"m.lirra:2: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t^\n\thave: string"}},
       {"[1,2].foo",
-       {"m.lirra:2: lirra_type_error: undefined ref: [1, 2].foo\n\t[1, 2].foo\n\t       ^\n\t       have: \"foo\"\n\t       "
+       {"m.lirra:2: lirra_type_error: undefined ref: [1, 2].foo\n\t[1, 2].foo\n\t       ^\n\t       have: \"foo\"\n\t  "
+        "     "
         "want (type): number"}},
       {"x := {\"a\":1}; x.b.c",
-       {"m.lirra:2: lirra_type_error: undefined ref: x.b.c\n\tx.b.c\n\t  ^\n\t  have: \"b\"\n\t  want (one of): [\"a\"]"}},
+       {"m.lirra:2: lirra_type_error: undefined ref: x.b.c\n\tx.b.c\n\t  ^\n\t  have: \"b\"\n\t  want (one of): "
+        "[\"a\"]"}},
   };
   for (const Case& tc : kCases) {
     SCOPED_TRACE(tc.body);
@@ -641,15 +668,17 @@ TEST(CompilerTypes, ReferenceErrors) {
           JSONDoc(R"({"type":"object","properties":{"user":{"type":"string"}},"additionalProperties":false})"));
   auto c = CompileSources({{"m.lirra", "package p\nr if { input.usr == \"alice\" }\n"}},
                           [&](Compiler& cc) { cc.WithSchemas(ss); });
-  EXPECT_THAT(ErrorTexts(c->Errors),
-              ElementsAre("m.lirra:2: lirra_type_error: undefined ref: input.usr\n\tinput.usr\n\t      ^\n\t      have: "
-                          "\"usr\"\n\t      want (one of): [\"user\"]"));
+  EXPECT_THAT(
+      ErrorTexts(c->Errors),
+      ElementsAre("m.lirra:2: lirra_type_error: undefined ref: input.usr\n\tinput.usr\n\t      ^\n\t      have: "
+                  "\"usr\"\n\t      want (one of): [\"user\"]"));
 }
 
 // A long chain of rules compiles: graph walks are iterative.
 TEST(CompilerModules, LongDependencyChain) {
   std::string src = "package p\n";
-  for (int i = 0; i < 3000; ++i) src += ostrel::Format("r%d if { r%d }\n", static_cast<int64_t>(i), static_cast<int64_t>(i + 1));
+  for (int i = 0; i < 3000; ++i)
+    src += ostrel::Format("r%d if { r%d }\n", static_cast<int64_t>(i), static_cast<int64_t>(i + 1));
   src += "r3000 := true\n";
   auto c = CompileSources({{"m.lirra", src}});
   EXPECT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
@@ -788,9 +817,10 @@ TEST(QueryCompiler, EmptyQuery) {
 TEST(QueryCompiler, ReferenceErrors) {
   auto c = CompileSources({{"m.lirra", "package p\nallow := true\n"}});
   ASSERT_FALSE(c->Failed()) << ErrorTexts(c->Errors)[0];
-  EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Query("x0 = data.p.allow.foo"))),
-              ElementsAre("1:6: lirra_type_error: undefined ref: data.p.allow.foo\n\tdata.p.allow.foo\n\t^^^^^^^^^^^^\n\t"
-                          "have: boolean"));
+  EXPECT_THAT(
+      QueryErrors(c->QueryCompiler()->Compile(Query("x0 = data.p.allow.foo"))),
+      ElementsAre("1:6: lirra_type_error: undefined ref: data.p.allow.foo\n\tdata.p.allow.foo\n\t^^^^^^^^^^^^\n\t"
+                  "have: boolean"));
   EXPECT_THAT(QueryErrors(c->QueryCompiler()->Compile(Query("x := [1, 2]; x.foo"))),
               ElementsAre("1:14: lirra_type_error: undefined ref: x.foo\n\tx.foo\n\t  ^\n\t  have: \"foo\"\n\t  want "
                           "(type): number"));
@@ -819,7 +849,8 @@ TEST(QueryCompiler, HooksSeeTheStageResult) {
   auto qc = c->QueryCompiler();
   std::string seen;
   bool other_ran = false;
-  qc->WithStageAfter("CheckSafety", {"look", "m", [&](QueryCompiler&, Body b) -> ostrel::Result<Body> {
+  qc->WithStageAfter("CheckSafety", {"look", "m",
+                                     [&](QueryCompiler&, Body b) -> ostrel::Result<Body> {
                                        seen = b.String();
                                        return b;
                                      }})
@@ -838,10 +869,12 @@ TEST(QueryCompiler, ErrorLimit) {
     auto c = CompileSources({{"m.lirra", "package p\n"}}, [&](Compiler& cc) { cc.SetErrorLimit(limit); });
     std::vector<std::string> errs = QueryErrors(c->QueryCompiler()->Compile(Query("a(1); b(2); c(3)")));
     if (limit == 2) {
-      EXPECT_THAT(errs, ElementsAre("1:1: lirra_type_error: undefined function a", "1:7: lirra_type_error: undefined function b",
-                                    "lirra_compile_error: error limit reached"));
+      EXPECT_THAT(
+          errs, ElementsAre("1:1: lirra_type_error: undefined function a",
+                            "1:7: lirra_type_error: undefined function b", "lirra_compile_error: error limit reached"));
     } else {
-      EXPECT_THAT(errs, ElementsAre("1:1: lirra_type_error: undefined function a", "1:7: lirra_type_error: undefined function b",
+      EXPECT_THAT(errs, ElementsAre("1:1: lirra_type_error: undefined function a",
+                                    "1:7: lirra_type_error: undefined function b",
                                     "1:13: lirra_type_error: undefined function c"));
     }
   }
@@ -930,29 +963,37 @@ TEST(CompilerCapabilities, Required) {
     std::string want;
   };
   const Case cases[] = {
-      {"v1 module", {{"m.lirra", "package p\nq if { count(input.xs) > 1 }\n"}},
+      {"v1 module",
+       {{"m.lirra", "package p\nq if { count(input.xs) > 1 }\n"}},
        "builtins: count eq gt keywords: features: lirra_v1"},
-      {"assignments and comparisons", {{"m.lirra", "package p\nq if { x := 1; x == 1 }\n"}},
+      {"assignments and comparisons",
+       {{"m.lirra", "package p\nq if { x := 1; x == 1 }\n"}},
        "builtins: assign eq equal keywords: features: lirra_v1"},
-      {"v0 module importing one keyword", {{"v0_m.lirra", "package p\nimport future.keywords.in\nq { 1 in [1] }\n"}},
+      {"v0 module importing one keyword",
+       {{"v0_m.lirra", "package p\nimport future.keywords.in\nq { 1 in [1] }\n"}},
        "builtins: internal.member_2 keywords: in features:"},
       {"v0 module importing every keyword",
        {{"v0_m.lirra", "package p\nimport future.keywords\nq if { true }\n"}},
        "builtins: keywords: and contains every if in not or features:"},
-      {"v1 module importing keywords", {{"m.lirra", "package p\nimport future.keywords.if\nimport future.keywords\nq := 1\n"}},
+      {"v1 module importing keywords",
+       {{"m.lirra", "package p\nimport future.keywords.if\nimport future.keywords\nq := 1\n"}},
        "builtins: keywords: and not or features: lirra_v1"},
-      {"v0 module importing lirra.v1", {{"v0_m.lirra", "package p\nimport lirra.v1\nq := 1\n"}},
+      {"v0 module importing lirra.v1",
+       {{"v0_m.lirra", "package p\nimport lirra.v1\nq := 1\n"}},
        "builtins: keywords: features: lirra_v1_import"},
-      {"v1 module importing lirra.v2", {{"m.lirra", "package p\nimport lirra.v2\nq := 1\n"}},
+      {"v1 module importing lirra.v2",
+       {{"m.lirra", "package p\nimport lirra.v2\nq := 1\n"}},
        "builtins: keywords: features: lirra_v1 lirra_v2_import"},
       {"v0 head references",
        {{"v0_m.lirra", "package p\na.b.c = 1 { true }\nd.e[x] = 1 { x := 1 }\nf.g = 1 { true }\n"}},
        "builtins: assign eq keywords: features: rule_head_ref_string_prefixes rule_head_refs"},
-      {"template strings", {{"v2_m.lirra", "package p\nq := $\"{input.x}\" if { true }\n"}},
+      {"template strings",
+       {{"v2_m.lirra", "package p\nq := $\"{input.x}\" if { true }\n"}},
        "builtins: eq internal.template_string keywords: features: lirra_v2 template_strings"},
       {"print calls", {{"m.lirra", "package p\nq if { print(1) }\n"}}, "builtins: print keywords: features: lirra_v1"},
       {"calls only in nested bodies",
-       {{"m.lirra", "package p\nq if { every x in input.xs { startswith(x, \"a\") } }\nr if { not { lower(input.a) } }\n"}},
+       {{"m.lirra",
+         "package p\nq if { every x in input.xs { startswith(x, \"a\") } }\nr if { not { lower(input.a) } }\n"}},
        "builtins: eq lower startswith keywords: features: lirra_v1"},
   };
   for (const auto& tc : cases) {
@@ -969,8 +1010,9 @@ TEST(CompilerCapabilities, NonVoidVariadicCustomBuiltinFailsTheCompile) {
   auto b = std::make_shared<Builtin>();
   b->Name = "custom.join";
   b->Decl = std::make_shared<types::Function>(std::vector<types::TypePtr>{}, types::StringType(), types::AnyType());
-  auto c = CompileSources({{"m.lirra", "package p\nq if { custom.join() }\n"}},
-                          [&](Compiler& cc) { cc.WithBuiltins({{"custom.join", b}}); });
+  auto c = CompileSources({{"m.lirra", "package p\nq if { custom.join() }\n"}}, [&](Compiler& cc) {
+    cc.WithBuiltins({{"custom.join", b}});
+  });
   EXPECT_THAT(ErrorTexts(c->Errors),
               ElementsAre("lirra_compile_error: internal compiler error: custom.join: illegal value: non-void "
                           "variadic functions not supported"));
@@ -1129,7 +1171,8 @@ std::vector<CorpusCase> LoadCorpus() {
       c.note = n["note"].as<std::string>();
       if (n["module"]) c.modules.emplace_back("m.lirra", n["module"].as<std::string>());
       if (n["modules"]) {
-        for (const auto& m : n["modules"]) c.modules.emplace_back(m.first.as<std::string>(), m.second.as<std::string>());
+        for (const auto& m : n["modules"])
+          c.modules.emplace_back(m.first.as<std::string>(), m.second.as<std::string>());
       }
       if (n["options"]) c.options = n["options"];
       if (n["want"]) c.want = n["want"].as<std::string>();

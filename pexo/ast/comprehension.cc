@@ -11,9 +11,7 @@ uint64_t U(int64_t x) { return static_cast<uint64_t>(x); }
 
 int ByKind(const Value& a, const Value& b) { return SortOrder(a) < SortOrder(b) ? -1 : 1; }
 
-int CompareHead(const TermPtr& a, const TermPtr& b) {
-  return Compare(a ? a->get() : nullptr, b ? b->get() : nullptr);
-}
+int CompareHead(const TermPtr& a, const TermPtr& b) { return Compare(a ? a->get() : nullptr, b ? b->get() : nullptr); }
 
 int CompareBody(const Body& a, const Body& b) { return a.Compare(b); }
 
@@ -110,9 +108,7 @@ Rc<ObjectComprehension> ObjectComprehension::New(TermPtr key, TermPtr value, ast
   c->Body = std::move(body);
   return c;
 }
-Rc<ObjectComprehension> ObjectComprehension::Copy() const {
-  return New(CopyHead(Key), CopyHead(Value), Body.Copy());
-}
+Rc<ObjectComprehension> ObjectComprehension::Copy() const { return New(CopyHead(Key), CopyHead(Value), Body.Copy()); }
 int ObjectComprehension::Compare(const ast::Value& other) const {
   if (other.kind() != kind()) return ByKind(*this, other);
   const auto& o = static_cast<const ObjectComprehension&>(other);

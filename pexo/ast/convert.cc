@@ -166,8 +166,8 @@ class FromNative {
     TermPtr* terms = nullptr;
     int64_t* hashes = nullptr;
     const auto count = static_cast<uint32_t>(n);
-    TermList elems = slab ? Placement::NewTermList(*slab, count, &terms, &hashes)
-                          : Placement::NewTermList(count, &terms, &hashes);
+    TermList elems =
+        slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
     uint64_t sum = 0;
     for (size_t i = 0; i < n; ++i) {
       new (terms + i) TermPtr(pending_[first + i].Build(slab, &hashes[i]));
@@ -221,8 +221,8 @@ class ToNative {
 
   Result<Native> Convert(const Value& v, int depth) {
     const ValueKind k = v.kind();
-    if (depth >= kMaxConversionDepth && (k == ValueKind::kArray || k == ValueKind::kObject ||
-                                         k == ValueKind::kLazyObject || k == ValueKind::kSet)) {
+    if (depth >= kMaxConversionDepth &&
+        (k == ValueKind::kArray || k == ValueKind::kObject || k == ValueKind::kLazyObject || k == ValueKind::kSet)) {
       return Unexpected(ostrel::Errorf("ast: value nested deeper than %d levels", kMaxConversionDepth));
     }
     switch (k) {
@@ -322,11 +322,15 @@ Resolver& IllegalResolver() {
   return *r;
 }
 
-Result<Native> ValueToInterface(const Value& v, Resolver& resolver) { return ToNative(resolver, JSONOpt{}).Convert(v, 0); }
+Result<Native> ValueToInterface(const Value& v, Resolver& resolver) {
+  return ToNative(resolver, JSONOpt{}).Convert(v, 0);
+}
 
 Result<Native> JSON(const Value& v) { return ToNative(IllegalResolver(), JSONOpt{}).Convert(v, 0); }
 
-Result<Native> JSONWithOpt(const Value& v, const JSONOpt& opts) { return ToNative(IllegalResolver(), opts).Convert(v, 0); }
+Result<Native> JSONWithOpt(const Value& v, const JSONOpt& opts) {
+  return ToNative(IllegalResolver(), opts).Convert(v, 0);
+}
 
 ostrel::Status As(const Value& v, Native* out) {
   OSTREL_ASSIGN_OR_RETURN(*out, JSONWithOpt(v, JSONOpt{.SortSets = true, .CopyMaps = true}));

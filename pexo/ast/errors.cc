@@ -100,9 +100,7 @@ void Errors::Sort() {
   std::sort(begin(), end(), [](const ErrorPtr& a, const ErrorPtr& b) { return CompareErrors(*a, *b) < 0; });
 }
 
-ostrel::Error ToError(Errors errs) {
-  return ostrel::Error(std::make_shared<FrontendErrorRep>(std::move(errs), true));
-}
+ostrel::Error ToError(Errors errs) { return ostrel::Error(std::make_shared<FrontendErrorRep>(std::move(errs), true)); }
 
 ostrel::Error ToError(ErrorPtr err) {
   return ostrel::Error(std::make_shared<FrontendErrorRep>(Errors{std::move(err)}, false));

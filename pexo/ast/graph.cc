@@ -566,7 +566,8 @@ std::unique_ptr<Graph> NewGraph(const std::map<std::string, ModulePtr>& modules,
       return false;
     });
   }
-  for (auto& [node, set] : g->adj_) std::stable_sort(set.mutable_list().begin(), set.mutable_list().end(), GraphNodeLess);
+  for (auto& [node, set] : g->adj_)
+    std::stable_sort(set.mutable_list().begin(), set.mutable_list().end(), GraphNodeLess);
   for (auto& [node, set] : g->radj_) {
     std::stable_sort(set.mutable_list().begin(), set.mutable_list().end(), GraphNodeLess);
   }

@@ -39,16 +39,16 @@ enum class originKind : uint8_t {
 
 struct varOrigin {
   originKind kind = originKind::none;
-  Rc<Ref> ref;           // originInput, originData: the constant prefix of the bound reference
-  ValuePtr collection;   // originCollection
-  std::string builtin;   // originBuiltin
+  Rc<Ref> ref;          // originInput, originData: the constant prefix of the bound reference
+  ValuePtr collection;  // originCollection
+  std::string builtin;  // originBuiltin
 };
 
 // One reference of a rule whose target rules are not all certain.
 struct dynamicRef {
-  Rc<Ref> ref;  // as written in the rule (after the compiler's rewrites)
-  Rc<Ref> sel;  // the single concrete expansion of ref, else ref itself
-  int at = 0;   // position of the body expression that holds it; the body length for the head
+  Rc<Ref> ref;                            // as written in the rule (after the compiler's rewrites)
+  Rc<Ref> sel;                            // the single concrete expansion of ref, else ref itself
+  int at = 0;                             // position of the body expression that holds it; the body length for the head
   std::unordered_set<std::string> bound;  // variables occurring before `at`
   std::map<std::string, varOrigin> origins;
   std::vector<const Rule*> rules;  // the targets it may, but need not, select

@@ -65,8 +65,7 @@ Rc<Var> InternedVarValue(std::string_view name);
 // text (else a new string term).
 TermPtr InternedTerm(int64_t i);
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, int64_t> && !std::same_as<I, char>)
-TermPtr InternedTerm(I i) {
+requires(!std::same_as<I, bool> && !std::same_as<I, int64_t> && !std::same_as<I, char>) TermPtr InternedTerm(I i) {
   return InternedTerm(static_cast<int64_t>(i));
 }
 TermPtr InternedTerm(bool b);

@@ -30,7 +30,8 @@ const util::NativeMap& EmptyNativeMap() {
 
 }  // namespace
 
-LazyObj::LazyObj(std::shared_ptr<util::NativeMap> native) : Object(ValueKind::kLazyObject), native_(std::move(native)) {}
+LazyObj::LazyObj(std::shared_ptr<util::NativeMap> native)
+    : Object(ValueKind::kLazyObject), native_(std::move(native)) {}
 
 Rc<LazyObj> LazyObj::New(std::shared_ptr<util::NativeMap> native) {
   return Rc<LazyObj>::Adopt(new LazyObj(std::move(native)));
@@ -121,9 +122,7 @@ Rc<Object> LazyObj::Diff(const Object& other) const { return force().Diff(other)
 ostrel::Result<Rc<Object>> LazyObj::Filter(const Object& filter) const { return force().Filter(filter); }
 void LazyObj::Foreach(FnRef<void(const TermPtr&, const TermPtr&)> f) const { force().Foreach(f); }
 std::vector<ObjectIntersection> LazyObj::Intersect(const Object& other) const { return force().Intersect(other); }
-ostrel::Status LazyObj::Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const {
-  return force().Iter(f);
-}
+ostrel::Status LazyObj::Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const { return force().Iter(f); }
 ostrel::Result<Rc<Object>> LazyObj::Map(FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const {
   return force().Map(f);
 }

@@ -54,7 +54,8 @@ TEST(LazyObj, AnswersWithoutConverting) {
   EXPECT_FALSE(it->Next());
   EXPECT_FALSE(o->converted());
 
-  EXPECT_EQ(o->Hash(), NewObject({Item(Str("b"), Int(2)), Item(Str("a"), ObjectTerm({Item(Str("b"), Int(1))}))})->Hash());
+  EXPECT_EQ(o->Hash(),
+            NewObject({Item(Str("b"), Int(2)), Item(Str("a"), ObjectTerm({Item(Str("b"), Int(1))}))})->Hash());
   EXPECT_TRUE(o->converted());
   EXPECT_EQ(o->String(), R"({"a": {"b": 1}, "b": 2})");
 }

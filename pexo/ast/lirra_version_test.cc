@@ -28,8 +28,7 @@ TEST(LirraVersion, IntsAndTexts) {
 
 TEST(LirraVersionSpan, NewValidates) {
   EXPECT_THAT(LirraVersionSpan::New(V::kUndefined, V::kUndefined), IsOkAndHolds(LirraVersionSpan()));
-  EXPECT_THAT(LirraVersionSpan::New(V::kV1, V::kUndefined),
-              IsOkAndHolds(LirraVersionSpan::Unchecked(V::kV1, V::kV1)));
+  EXPECT_THAT(LirraVersionSpan::New(V::kV1, V::kUndefined), IsOkAndHolds(LirraVersionSpan::Unchecked(V::kV1, V::kV1)));
   EXPECT_THAT(LirraVersionSpan::New(V::kUndefined, V::kV1),
               HasMessage("invalid lirra-version span [unknown, v1]: undefined min"));
   EXPECT_THAT(LirraVersionSpan::New(V::kV0V1, V::kV1),

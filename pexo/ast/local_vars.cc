@@ -123,7 +123,9 @@ class Rewriter {
     return "";
   }
 
-  void fail(const LocationPtr& loc, std::string msg) { errs_.push_back(NewPlainError(kCompileErr, loc, std::move(msg))); }
+  void fail(const LocationPtr& loc, std::string msg) {
+    errs_.push_back(NewPlainError(kCompileErr, loc, std::move(msg)));
+  }
 
   Body body(const NameSet* used, Body& b) {
     Body out;
@@ -608,8 +610,8 @@ class Rewriter {
 
 }  // namespace
 
-Body rewriteLocalVars(const LocalVarsEnv& env, localDeclaredVars& stack, const NameSet* used, Body& body,
-                      Errors& errs, std::unordered_map<std::string, std::string>* declared) {
+Body rewriteLocalVars(const LocalVarsEnv& env, localDeclaredVars& stack, const NameSet* used, Body& body, Errors& errs,
+                      std::unordered_map<std::string, std::string>* declared) {
   Rewriter rw(env, stack, errs);
   Body out = rw.body(used, body);
   if (declared != nullptr) *declared = stack.InnermostScope().vs;
@@ -626,8 +628,8 @@ void rewriteDeclaredVarsInSetComprehension(const LocalVarsEnv& env, localDeclare
   Rewriter(env, stack, errs).setComprehension(c);
 }
 
-void rewriteDeclaredVarsInObjectComprehension(const LocalVarsEnv& env, localDeclaredVars& stack,
-                                              ObjectComprehension& c, Errors& errs) {
+void rewriteDeclaredVarsInObjectComprehension(const LocalVarsEnv& env, localDeclaredVars& stack, ObjectComprehension& c,
+                                              Errors& errs) {
   Rewriter(env, stack, errs).objectComprehension(c);
 }
 

@@ -60,16 +60,16 @@ struct LocalVarsEnv {
 // Rewrites one body in a fresh or given stack. `used` (may be null) holds user variables that count as
 // used from outside the body. Returns the new body and the innermost scope's map from user variables to
 // generated names; errors are appended to `errs`.
-Body rewriteLocalVars(const LocalVarsEnv& env, localDeclaredVars& stack, const NameSet* used, Body& body,
-                      Errors& errs, std::unordered_map<std::string, std::string>* declared);
+Body rewriteLocalVars(const LocalVarsEnv& env, localDeclaredVars& stack, const NameSet* used, Body& body, Errors& errs,
+                      std::unordered_map<std::string, std::string>* declared);
 
 // Comprehension and template-string rewrites, also used on rule heads with a fresh stack.
 void rewriteDeclaredVarsInArrayComprehension(const LocalVarsEnv& env, localDeclaredVars& stack, ArrayComprehension& c,
                                              Errors& errs);
 void rewriteDeclaredVarsInSetComprehension(const LocalVarsEnv& env, localDeclaredVars& stack, SetComprehension& c,
                                            Errors& errs);
-void rewriteDeclaredVarsInObjectComprehension(const LocalVarsEnv& env, localDeclaredVars& stack,
-                                              ObjectComprehension& c, Errors& errs);
+void rewriteDeclaredVarsInObjectComprehension(const LocalVarsEnv& env, localDeclaredVars& stack, ObjectComprehension& c,
+                                              Errors& errs);
 void rewriteDeclaredVarsInTemplateString(const LocalVarsEnv& env, localDeclaredVars& stack, TemplateString& ts,
                                          Errors& errs);
 

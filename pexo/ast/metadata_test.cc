@@ -70,7 +70,8 @@ TEST(Metadata, ErrorsOfBlocks) {
        "invalid related-resource definition : ref URL may not be empty string"},
       {"package p\n# METADATA\n# schemas:\n# - input: input.x\np := 1", "invalid schema reference"},
       {"package p\n# METADATA\n# schemas:\n# - input:\np := 1", "invalid schema declaration for path \"input\""},
-      {"package p\n# METADATA\n# compile:\n#   mask_rule: \"1\"\np := 1", "invalid mask_rule annotation type \"1\": string"},
+      {"package p\n# METADATA\n# compile:\n#   mask_rule: \"1\"\np := 1",
+       "invalid mask_rule annotation type \"1\": string"},
       {"package p\n# METADATA\n# custom:\n#   k:\n#     1: x\np := 1", "invalid map key type(s): "},
   };
   for (const Case& c : kCases) {
@@ -286,8 +287,9 @@ TEST(Metadata, ScopesAndEntryPoints) {
       {"package p\n# METADATA\n# authors:\n# - \"\"\np := 1", "invalid author definition : author is an empty string"},
       {"package p\n# METADATA\n# authors:\n# - {}\np := 1",
        "invalid author definition map[]: 'name' and/or 'email' values required in object"},
-      {"package p\n# METADATA\n# authors:\n# - 1\np := 1", "invalid author definition 1: invalid value type, must be "
-                                                           "string or map"},
+      {"package p\n# METADATA\n# authors:\n# - 1\np := 1",
+       "invalid author definition 1: invalid value type, must be "
+       "string or map"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -291,7 +291,6 @@ class Reader {
     });
   }
 
-
  private:
   JsonTermReader terms_{JsonTermReader::Dialect::kModule};
 };

@@ -36,11 +36,11 @@ constexpr int64_t kExpSaturate = int64_t{1} << 60;
 struct Decimal {
   bool negative = false;
   bool zero = true;
-  std::string_view mant;   // digits with at most one "."
-  size_t int_len = 0;      // digits before the "."
-  size_t first = 0;        // digit index (ignoring ".") of the first significant digit
-  size_t last = 0;         // digit index of the last significant digit
-  int64_t adj = 0;         // value = 0.d(first)...d(last) x 10^adj, when not zero
+  std::string_view mant;  // digits with at most one "."
+  size_t int_len = 0;     // digits before the "."
+  size_t first = 0;       // digit index (ignoring ".") of the first significant digit
+  size_t last = 0;        // digit index of the last significant digit
+  int64_t adj = 0;        // value = 0.d(first)...d(last) x 10^adj, when not zero
 
   char DigitAt(size_t i) const { return mant[i < int_len ? i : i + 1]; }
 };
@@ -133,8 +133,6 @@ constexpr int kPackCoefBits = 50;
 constexpr int kPackExpBias = 2048;
 constexpr uint64_t kPackCoefMask = (uint64_t{1} << kPackCoefBits) - 1;
 constexpr uint64_t kPackNegative = uint64_t{1} << 62;
-
-
 
 uint64_t Pack(bool negative, uint64_t coef, int64_t exp) {
   if (coef == 0) return 0;

@@ -188,8 +188,7 @@ std::unique_ptr<ObjectKeysIterator> StrictObject::KeysIterator() const {
   return std::make_unique<StrictKeysIterator>(Rc<StrictObject>::Share(const_cast<StrictObject*>(this)));
 }
 
-ostrel::Result<Rc<Object>> StrictObject::Map(
-    FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const {
+ostrel::Result<Rc<Object>> StrictObject::Map(FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const {
   auto o = NewWithCapacity(Len());
   for (const ObjectEntry& e : sortedKeys()) {
     OSTREL_ASSIGN_OR_RETURN(TermPair p, f(e.key, e.value));
@@ -250,7 +249,8 @@ int StrictObject::Compare(const Value& other) const {
     if (int c = ast::Compare(a[i].value.get(), b[i].value.get()); c != 0) return c;
   }
   const int64_t d = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
-  return d < 0 ? static_cast<int>(std::max<int64_t>(d, -0x7fffffff)) : static_cast<int>(std::min<int64_t>(d, 0x7fffffff));
+  return d < 0 ? static_cast<int>(std::max<int64_t>(d, -0x7fffffff))
+               : static_cast<int>(std::min<int64_t>(d, 0x7fffffff));
 }
 
 ostrel::Result<ValuePtr> StrictObject::Find(TermSpan path) const {

@@ -154,8 +154,7 @@ ParseResult ParserImpl::Parse() {
   if (v == LirraVersion::kV1 || v == LirraVersion::kV2) {
     const std::string_view feature = v == LirraVersion::kV1 ? kFeatureLirraV1 : kFeatureLirraV2;
     if (!caps.ContainsFeature(feature)) {
-      return fail(ostrel::Format("illegal capabilities: %s feature required for parsing %s Lirra", feature,
-                                 String(v)));
+      return fail(ostrel::Format("illegal capabilities: %s feature required for parsing %s Lirra", feature, String(v)));
     }
     for (const auto& [w, t] : tok::V1FutureKeywords().entries()) allowed.Set(w, t);
     if (v == LirraVersion::kV2) {

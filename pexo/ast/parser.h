@@ -107,8 +107,7 @@ struct StatementsResult {
   std::vector<CommentPtr> comments;
 };
 
-[[nodiscard]] ostrel::Result<StatementsResult> ParseStatementsWithOpts(std::string_view filename,
-                                                                       std::string_view text,
+[[nodiscard]] ostrel::Result<StatementsResult> ParseStatementsWithOpts(std::string_view filename, std::string_view text,
                                                                        const ParserOptions& opts);
 [[nodiscard]] ostrel::Result<StatementsResult> ParseStatements(std::string_view filename, std::string_view text);
 [[nodiscard]] ostrel::Result<Statement> ParseStatementWithOpts(std::string_view text, const ParserOptions& opts);

@@ -60,9 +60,7 @@ TermPtr braceLedValue(const TermPtr& t) {
   return t;
 }
 
-bool isLogicalBody(const Body& b) {
-  return b.size() == 1 && (IsAnd(*b[0]) || IsOr(*b[0]));
-}
+bool isLogicalBody(const Body& b) { return b.size() == 1 && (IsAnd(*b[0]) || IsOr(*b[0])); }
 
 bool isNegatedOperand(const Body& b) { return b.size() == 1 && IsNegated(*b[0]); }
 
@@ -362,9 +360,10 @@ void ParserImpl::hintMissingInfixKeyword() {
 }
 
 void ParserImpl::errWithOnOperand(const LocationPtr& loc, std::string_view op) {
-  hint("Wrap the operand in `(...)` or `{...}` to scope, or move `with` after the `%s` expression to apply it to "
-       "the whole expression",
-       op);
+  hint(
+      "Wrap the operand in `(...)` or `{...}` to scope, or move `with` after the `%s` expression to apply it to "
+      "the whole expression",
+      op);
   errorf(loc, "`with` modifier is not allowed on operand of `%s`", op);
 }
 
@@ -721,14 +720,16 @@ void ParserImpl::checkVoidCallOperands(const Body& l, const Body& r, std::string
   for (const Body* b : {&l, &r}) {
     VoidCall v = voidCallOperand(*b);
     if (v.name.empty()) continue;
-    hint("`%s` produces no value and always succeeds, so the operand can never fail; move it out of the operand, "
-         "or add an expression that can fail",
-         v.name);
+    hint(
+        "`%s` produces no value and always succeeds, so the operand can never fail; move it out of the operand, "
+        "or add an expression that can fail",
+        v.name);
     errorf(v.loc, "operand of `%s` cannot consist only of calls to `%s`", op, v.name);
   }
 }
 
-void ParserImpl::errorAmbiguousUnionBody(const LocationPtr& loc, int offset, const Body& body, std::string_view prefix) {
+void ParserImpl::errorAmbiguousUnionBody(const LocationPtr& loc, int offset, const Body& body,
+                                         std::string_view prefix) {
   const std::string braced(Text(offset, st().lastEnd));
   std::string rewritten = braced;
   if (!body.empty() && body[0]->Location) {
@@ -739,8 +740,9 @@ void ParserImpl::errorAmbiguousUnionBody(const LocationPtr& loc, int offset, con
     }
   }
   hint("write `%s(%s)` for the comprehension, or `%s%s` for the set union", prefix, braced, prefix, rewritten);
-  error(loc, "ambiguous `{ ... | ... }` operand: read as a body holding a set-union expression, not as a "
-             "comprehension");
+  error(loc,
+        "ambiguous `{ ... | ... }` operand: read as a body holding a set-union expression, not as a "
+        "comprehension");
 }
 
 }  // namespace pexo::ast

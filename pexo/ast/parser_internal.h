@@ -284,7 +284,7 @@ class ParserImpl {
 
   ParserState s_;
   std::deque<TermCacheItem> cacheItems_;
-  int cache_ = -1;  // the newest entry of the memo, or -1
+  int cache_ = -1;          // the newest entry of the memo, or -1
   int recursionDepth_ = 0;  // guarded calls under way
   int levels_ = 0;          // nesting levels open
   bool notBodies_ = false;

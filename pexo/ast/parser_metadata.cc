@@ -145,8 +145,8 @@ class YAMLConverter {
  public:
   ostrel::Result<YValue> Convert(const YAML::Node& n, int depth) {
     if (++count_ > kMaxYAMLNodes || depth > kMaxYAMLDepth) {
-      return ostrel::Unexpected(ostrel::Errorf("yaml: line %d: document too large or too deeply nested",
-                                               n.Mark().line + 1));
+      return ostrel::Unexpected(
+          ostrel::Errorf("yaml: line %d: document too large or too deeply nested", n.Mark().line + 1));
     }
     YValue v;
     v.line = n.Mark().line + 1;
@@ -192,12 +192,12 @@ class YAMLConverter {
 };
 
 ostrel::Error ShapeError(const YValue& v, std::string_view into) {
-  std::string shown = v.kind == YValue::kString || v.kind == YValue::kNumber || v.kind == YValue::kFloat ||
-                              v.kind == YValue::kBool
-                          ? " `" + (v.kind == YValue::kBool ? std::string(v.b ? "true" : "false") : v.text) + "`"
-                          : "";
-  return ostrel::Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s%s into %s", v.line, TagName(v),
-                        shown, into);
+  std::string shown =
+      v.kind == YValue::kString || v.kind == YValue::kNumber || v.kind == YValue::kFloat || v.kind == YValue::kBool
+          ? " `" + (v.kind == YValue::kBool ? std::string(v.b ? "true" : "false") : v.text) + "`"
+          : "";
+  return ostrel::Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s%s into %s", v.line, TagName(v), shown,
+                        into);
 }
 
 // Plain value of a YAML value; `path` names where it stands for the key-type error.
@@ -359,7 +359,9 @@ ostrel::Error augmentYamlError(ostrel::Error err, const std::vector<const Commen
       int32_t r = internal::DecodeRune(piece, &width);
       if (r == ' ' || r == '\t') break;
       if (r >= 0x20 && r < 0x7F) {
-        collected.push_back(r == '\'' ? "'\\''" : r == '\\' ? "'\\\\'" : "'" + std::string(1, static_cast<char>(r)) + "'");
+        collected.push_back(r == '\''   ? "'\\''"
+                            : r == '\\' ? "'\\\\'"
+                                        : "'" + std::string(1, static_cast<char>(r)) + "'");
       } else {
         collected.push_back(ostrel::Format("'\\u%04x'", static_cast<int>(r)));
       }
@@ -427,7 +429,8 @@ class MetadataParser {
   const LocationPtr& loc() const { return loc_; }
 
   ostrel::Result<AnnotationsPtr> Parse() {
-    if (ostrel::TrimSpace(buf_).empty()) return ostrel::Unexpected(ostrel::Error("expected METADATA block, found whitespace"));
+    if (ostrel::TrimSpace(buf_).empty())
+      return ostrel::Unexpected(ostrel::Error("expected METADATA block, found whitespace"));
     auto doc = Decode();
     if (!doc) {
       const std::string msg = doc.error().message();
@@ -629,8 +632,8 @@ class MetadataParser {
 bool IsMetadataComment(const Comment& c) {
   if (!c.Location) return false;
   // A byte-order mark takes a column before the first character of row 1 but is no text of its own.
-  const bool first_column = c.Location->Col == 1 || (c.Location->Row == 1 && c.Location->Col == 2 &&
-                                                     c.Location->Offset == 3);
+  const bool first_column =
+      c.Location->Col == 1 || (c.Location->Row == 1 && c.Location->Col == 2 && c.Location->Offset == 3);
   if (!first_column) return false;
   return ostrel::TrimSpace(c.Text).substr(0, 8) == "METADATA";
 }
@@ -664,7 +667,8 @@ ostrel::Result<std::vector<TermPtr>> ParseSchemaRef(std::string_view text) {
   static const ostrel::Error* kErr = new ostrel::Error("invalid schema reference");
   auto t = ParseTerm(text);
   if (!t) return ostrel::Unexpected(*kErr);
-  if (detail::IsVar(*t) && detail::VarName(*t) == "schema") return std::vector<TermPtr>{detail::VarT("schema", nullptr)};
+  if (detail::IsVar(*t) && detail::VarName(*t) == "schema")
+    return std::vector<TermPtr>{detail::VarT("schema", nullptr)};
   if (detail::IsRef(*t)) {
     auto e = detail::RefElems(*t);
     if (!e.empty() && detail::IsVar(e[0]) && detail::VarName(e[0]) == "schema") return RefTerms(*t);

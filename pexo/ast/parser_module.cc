@@ -322,8 +322,8 @@ void setRuleModule(Rule* r, Module* m) {
   for (; r != nullptr; r = r->Else.get()) r->Module = m;
 }
 
-std::string_view missingHeadKeyword(const LirraVersionSpan& span, const Body& body,
-                                    const std::vector<Statement>& stmts, size_t idx) {
+std::string_view missingHeadKeyword(const LirraVersionSpan& span, const Body& body, const std::vector<Statement>& stmts,
+                                    size_t idx) {
   if (span.Max() != LirraVersion::kV0) return {};
   auto word_of = [](const Body& b) -> std::string_view {
     if (b.size() != 1) return {};

@@ -86,9 +86,9 @@ PackagePtr ParserImpl::parsePackage() {
   auto term = parseTerm();
   if (term) {
     if (detail::IsVar(term)) {
-      pkg->Path = detail::RefT({detail::VarT("data", term->Loc()),
-                                detail::StringT(std::string(detail::VarName(term)), term->Loc())},
-                               nullptr);
+      pkg->Path = detail::RefT(
+          {detail::VarT("data", term->Loc()), detail::StringT(std::string(detail::VarName(term)), term->Loc())},
+          nullptr);
     } else if (detail::IsRef(term)) {
       auto elems = detail::RefElems(term);
       if (!detail::IsVar(elems[0])) {
@@ -491,9 +491,10 @@ HeadPtr ParserImpl::parseHead(bool is_default, bool* used_contains) {
       break;
     case Token::kContains:
       if (head->HasArgs) {
-        illegalf("the contains keyword can only be used with multi-value rule definitions (e.g., %s contains "
-                 "<VALUE> { ... })",
-                 name);
+        illegalf(
+            "the contains keyword can only be used with multi-value rule definitions (e.g., %s contains "
+            "<VALUE> { ... })",
+            name);
       }
       scan();
       head->Key = parseTermInfixCall();

@@ -176,7 +176,8 @@ TEST(ParseRules, DefaultsBodiesAndErrors) {
       {"p if { 1 }", kV1, "p = true if { 1 }"},  // a body, not a set
       {"p if {}", kV1, "p = true if { {} }"},
       {"p if {\"a\": 1}", kV1, "p = true if { {\"a\": 1} }"},
-      {"p :=", kV1, "unexpected eof token | unexpected eof token: expected rule value term (e.g., p := <VALUE> { ... })"},
+      {"p :=", kV1,
+       "unexpected eof token | unexpected eof token: expected rule value term (e.g., p := <VALUE> { ... })"},
       {"f(x) :=", kV1,
        "unexpected eof token | unexpected eof token: expected function value term (e.g., f(...) := <VALUE> { ... })"},
       {"p contains", kV1,
@@ -311,7 +312,8 @@ TEST(ParseImport, KeywordsSwitchedOn) {
   o.capabilities = caps;
   auto m = ParseModuleWithOpts("", "package p\nimport lirra.v1\n", o);
   ASSERT_FALSE(m.has_value());
-  EXPECT_THAT(m.error().message(), testing::HasSubstr("invalid import, `lirra.v1` is not supported by current capabilities"));
+  EXPECT_THAT(m.error().message(),
+              testing::HasSubstr("invalid import, `lirra.v1` is not supported by current capabilities"));
 }
 
 TEST(ParseRules, KeywordsAsRuleNames) {
@@ -365,7 +367,8 @@ TEST(ParseRules, FromExpressions) {
       {"f(x).y = 1", kV0, "invalid rule head: f(x).y"},
       {"every x in xs { x }", kV1, "expression cannot be used for rule head"},
       // Without future imports `if` and `contains` are names; a hint says what was meant.
-      {"allow if { true }", kV0, "var cannot be used for rule name (hint: `import future.keywords.if` for `p if { ... }` rules)"},
+      {"allow if { true }", kV0,
+       "var cannot be used for rule name (hint: `import future.keywords.if` for `p if { ... }` rules)"},
       {"contains", kV0,
        "var cannot be used for rule name (hint: `import future.keywords.contains` for `p contains x` rules)"},
   };
@@ -391,8 +394,7 @@ TEST(VersionChecks, RulesOfV1AndV2) {
       {"p.q.r", kV1, "rule must have value assignment and/or body declaration"},
       {"default p := 1", kV1, "default p := 1"},
       {"p contains x if { x := 1 }", kV1, "p contains x if { assign(x, 1) }"},
-      {"p if { true }\nq := 1 if { true } else { false }", kV1,
-       "`if` keyword is required before rule body"},
+      {"p if { true }\nq := 1 if { true } else { false }", kV1, "`if` keyword is required before rule body"},
       // A v0v1 module is checked although `if` and `contains` are names there.
       {"contains := 1", kV0V1, "contains keyword cannot be used for rule name"},
       {"p { true }", kV0V1, "`if` keyword is required before rule body"},
@@ -413,10 +415,11 @@ TEST(VersionChecks, ModuleChecks) {
   Errors errs = CheckLirraV1Module(**m, VersionCheckOptions::All());
   std::vector<std::string> got;
   for (const auto& e : errs) got.push_back(std::to_string(e->Location->Row) + " " + e->Code + ": " + e->Message);
-  EXPECT_THAT(got, ElementsAre("3 lirra_compile_error: import must not shadow import data.a.x",
-                               "5 lirra_compile_error: rules must not shadow data (use a different rule name)",
-                               "6 lirra_compile_error: args must not shadow input (use a different variable name)",
-                               "7 lirra_compile_error: variables must not shadow input (use a different variable name)"));
+  EXPECT_THAT(got,
+              ElementsAre("3 lirra_compile_error: import must not shadow import data.a.x",
+                          "5 lirra_compile_error: rules must not shadow data (use a different rule name)",
+                          "6 lirra_compile_error: args must not shadow input (use a different variable name)",
+                          "7 lirra_compile_error: variables must not shadow input (use a different variable name)"));
 
   // The v2 check on a module parsed as v1: a rule named `and`, variables named `or`, not operators.
   auto v1 = ParseModuleWithOpts("", "package p\nand := 1\nf(or) := 1 if { or := 2; x := or(1, 2) }\n", V(kV1));

@@ -7,7 +7,6 @@
 namespace pexo::ast {
 namespace {
 
-
 bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
   const int32_t v = i <= s.size() ? ostrel::ParseHex4(s.substr(i)) : -1;
   if (v < 0) return false;
@@ -17,7 +16,7 @@ bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
 
 // Operator kinds of each level of the infix ladder.
 const std::initializer_list<Token> kRelationOps = {Token::kEqual, Token::kNeq, Token::kLt,
-                                                       Token::kGt,    Token::kLte, Token::kGte};
+                                                   Token::kGt,    Token::kLte, Token::kGte};
 
 bool In(Token t, std::initializer_list<Token> kinds) {
   for (Token k : kinds) {
@@ -27,10 +26,10 @@ bool In(Token t, std::initializer_list<Token> kinds) {
 }
 
 const std::vector<TermPtr>& MemberRef(int n) {
-  static const auto* m2 = new std::vector<TermPtr>{detail::VarT("internal", nullptr),
-                                                   detail::StringT("member_2", nullptr)};
-  static const auto* m3 = new std::vector<TermPtr>{detail::VarT("internal", nullptr),
-                                                   detail::StringT("member_3", nullptr)};
+  static const auto* m2 =
+      new std::vector<TermPtr>{detail::VarT("internal", nullptr), detail::StringT("member_2", nullptr)};
+  static const auto* m3 =
+      new std::vector<TermPtr>{detail::VarT("internal", nullptr), detail::StringT("member_3", nullptr)};
   return n == 2 ? *m2 : *m3;
 }
 
@@ -684,9 +683,9 @@ ExprPtr ParserImpl::parseExpr() {
     e->Terms = std::vector<TermPtr>{std::move(op), std::move(lhs), std::move(rhs)};
   } else if (detail::IsCall(lhs)) {
     {
-    auto elems = detail::CallElems(lhs);
-    e->Terms = std::vector<TermPtr>(elems.begin(), elems.end());
-  }
+      auto elems = detail::CallElems(lhs);
+      e->Terms = std::vector<TermPtr>(elems.begin(), elems.end());
+    }
   } else {
     e->Terms = std::move(lhs);
   }
@@ -746,9 +745,11 @@ TermPtr ParserImpl::parseTermIn(TermPtr lhs, bool keyVal, int offset) {
 }
 
 TermPtr ParserImpl::parseInfixLevel(TermPtr lhs, int offset, int level) {
-  static const std::initializer_list<Token> kLevels[] = {
-      kRelationOps, {Token::kOrOp}, {Token::kAndOp}, {Token::kAdd, Token::kSub},
-      {Token::kMul, Token::kQuo, Token::kRem}};
+  static const std::initializer_list<Token> kLevels[] = {kRelationOps,
+                                                         {Token::kOrOp},
+                                                         {Token::kAndOp},
+                                                         {Token::kAdd, Token::kSub},
+                                                         {Token::kMul, Token::kQuo, Token::kRem}};
   Guard g(this);
   if (!g) return nullptr;
   auto operand = [&](int at) { return level == 4 ? parseTerm() : parseInfixLevel(nullptr, at, level + 1); };

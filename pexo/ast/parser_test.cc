@@ -343,8 +343,7 @@ TEST(ParseBody, TemplateStrings) {
   EXPECT_EQ(FirstError("$\"{x := 1}\""), "unexpected assignment (':=') in template-string expression");
   EXPECT_EQ(FirstError("$\"{not x}\""), "unexpected negation ('not') in template-string expression");
   EXPECT_EQ(FirstError("$\"{x y}\""), "expected } to end template string expression");
-  EXPECT_EQ(FirstError("$\"{x}\"", V(LirraVersion::kV0)),
-            "template strings are not supported by current capabilities");
+  EXPECT_EQ(FirstError("$\"{x}\"", V(LirraVersion::kV0)), "template strings are not supported by current capabilities");
 }
 
 TEST(ParseModule, RulesAndTextForms) {
@@ -393,13 +392,15 @@ TEST(ParseModule, Errors) {
       {"package p\nx", "1 error occurred: 2:1: lirra_parse_error: var cannot be used for rule name"},
       {"package p\nx + 1", "1 error occurred: 2:1: lirra_parse_error: rule name conflicts with built-in function"},
       {"package p\ncount(x)", "1 error occurred: 2:1: lirra_parse_error: rule name conflicts with built-in function"},
-      {"package p\nf()", "1 error occurred: 2:1: lirra_parse_error: rule argument list must take at least one argument"},
+      {"package p\nf()",
+       "1 error occurred: 2:1: lirra_parse_error: rule argument list must take at least one argument"},
       {"package p\ninput", "1 error occurred: 2:1: lirra_parse_error: refs cannot be used for rule head"},
       {"package p\nimport foo.bar",
        "1 error occurred: 2:8: lirra_parse_error: unexpected import path, must begin with one of: {data, future, "
        "input, lirra}, got: foo (hint: if this is unexpected, try updating PEXO)"},
-      {"package p\ndefault p := x", "1 error occurred: 2:1: lirra_parse_error: illegal default rule (value cannot "
-                                    "contain var)"},
+      {"package p\ndefault p := x",
+       "1 error occurred: 2:1: lirra_parse_error: illegal default rule (value cannot "
+       "contain var)"},
       {"package p\np[x] := 1 if { x := 1 } else := 2",
        "1 error occurred: 2:25: lirra_parse_error: else keyword cannot be used on rules with variables in head"},
   };
@@ -716,10 +717,7 @@ TEST(ParseTerms, Locations) {
   };
   static constexpr Case kCases[] = {
       {"[1, 2][0]", "][0]", 1},  // a reference headed by a collection: its text starts at its last token
-      {"(x + 1)", "(x + 1)", 2},
-      {"-x", "-x", 1},
-      {"x.y[1]", "x.y[1]", 1},
-      {"f(x, y)", "f(x, y)", 1},
+      {"(x + 1)", "(x + 1)", 2},   {"-x", "-x", 1}, {"x.y[1]", "x.y[1]", 1}, {"f(x, y)", "f(x, y)", 1},
       {"{1: [2]}", "{1: [2]}", 1},
   };
   for (const Case& c : kCases) {

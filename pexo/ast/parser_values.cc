@@ -211,9 +211,7 @@ TermPtr NullT(LocationPtr loc) { return Located(InternedNullValue(), std::move(l
 TermPtr BoolT(bool b, LocationPtr loc) { return Located(internedBooleanValue(b), std::move(loc)); }
 TermPtr NumberT(std::string_view text, LocationPtr loc) { return Located(Number::New(NonNull(text)), std::move(loc)); }
 TermPtr ZeroT(LocationPtr loc) { return Located(internedIntNumberValue(0), std::move(loc)); }
-TermPtr StringT(std::string_view s, LocationPtr loc) {
-  return Located(StringValue::New(NonNull(s)), std::move(loc));
-}
+TermPtr StringT(std::string_view s, LocationPtr loc) { return Located(StringValue::New(NonNull(s)), std::move(loc)); }
 TermPtr EmptyStringT(LocationPtr loc) { return Located(InternedEmptyString(), std::move(loc)); }
 TermPtr VarT(std::string_view name, LocationPtr loc) {
   Rc<Var> v = InternedVarValue(name);
@@ -264,9 +262,7 @@ bool IsCall(const TermPtr& t) { return Kind(t) == ValueKind::kCall; }
 bool IsString(const TermPtr& t) { return Kind(t) == ValueKind::kString; }
 bool IsScalar(const TermPtr& t) { return t && IsScalarValue(t->get()); }
 bool IsSetValue(const TermPtr& t) { return Kind(t) == ValueKind::kSet; }
-bool IsEmptyObject(const TermPtr& t) {
-  return Kind(t) == ValueKind::kObject && t->get()->As<Object>()->Len() == 0;
-}
+bool IsEmptyObject(const TermPtr& t) { return Kind(t) == ValueKind::kObject && t->get()->As<Object>()->Len() == 0; }
 bool IsComprehension(const TermPtr& t) { return t && IsComprehension(t->get()); }
 bool CanHeadRef(const TermPtr& t) {
   switch (Kind(t)) {
@@ -293,9 +289,7 @@ bool IsGround(const TermPtr& t) { return t->IsGround(); }
 std::string ValueName(const TermPtr& t) { return std::string(ast::ValueName(*t->get())); }
 std::string TypeName(const TermPtr& t) { return std::string(ast::TypeName(*t->get())); }
 std::string Text(const TermPtr& t) { return t->String(); }
-std::string RefText(TermSpan elems) {
-  return Ref::New(TermList(elems))->String();
-}
+std::string RefText(TermSpan elems) { return Ref::New(TermList(elems))->String(); }
 TermPtr CopyTerm(const TermPtr& t) { return t->Copy(); }
 void SetTermLoc(const TermPtr& t, LocationPtr loc) { t->SetLoc(std::move(loc)); }
 

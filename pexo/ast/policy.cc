@@ -40,14 +40,22 @@ int CompareTermRefs(const TermPtr& a, const TermPtr& b) {
 // The kind number of an expression's terms in the expression order.
 int TermsKind(const ExprTerms& t) {
   switch (t.index()) {
-    case 3: return 0;  // some
-    case 2: return 1;  // single term
-    case 1: return 2;  // call
-    case 4: return 3;  // every
-    case 5: return 4;  // not
-    case 6: return 5;  // and
-    case 7: return 6;  // or
-    default: return -1;  // absent terms sort before every form
+    case 3:
+      return 0;  // some
+    case 2:
+      return 1;  // single term
+    case 1:
+      return 2;  // call
+    case 4:
+      return 3;  // every
+    case 5:
+      return 4;  // not
+    case 6:
+      return 5;  // and
+    case 7:
+      return 6;  // or
+    default:
+      return -1;  // absent terms sort before every form
   }
 }
 
@@ -276,8 +284,8 @@ int64_t Every::StringLength() const {
   return head + Value->StringLength() + Domain->StringLength() + Body.StringLength() + 9;
 }
 int64_t Every::Hash() const {
-  return static_cast<int64_t>(U(Key ? Key->Hash() : 0) + U(Value ? Value->Hash() : 0) +
-                              U(Domain ? Domain->Hash() : 0) + U(Body.Hash()));
+  return static_cast<int64_t>(U(Key ? Key->Hash() : 0) + U(Value ? Value->Hash() : 0) + U(Domain ? Domain->Hash() : 0) +
+                              U(Body.Hash()));
 }
 int Every::Compare(const Every& other) const {
   if (int c = CompareTermRefs(Key, other.Key); c != 0) return c;
@@ -409,7 +417,8 @@ int64_t Expr::Hash() const {
 
 bool Expr::IsGround() const {
   switch (Terms.index()) {
-    case 0: return true;
+    case 0:
+      return true;
     case 1: {
       const auto& t = std::get<1>(Terms);
       for (size_t i = 1; i < t.size(); ++i) {
@@ -417,11 +426,16 @@ bool Expr::IsGround() const {
       }
       return true;
     }
-    case 2: return std::get<2>(Terms)->IsGround();
-    case 5: return std::get<5>(Terms)->IsGround();
-    case 6: return std::get<6>(Terms)->IsGround();
-    case 7: return std::get<7>(Terms)->IsGround();
-    default: return false;  // some and every are never ground
+    case 2:
+      return std::get<2>(Terms)->IsGround();
+    case 5:
+      return std::get<5>(Terms)->IsGround();
+    case 6:
+      return std::get<6>(Terms)->IsGround();
+    case 7:
+      return std::get<7>(Terms)->IsGround();
+    default:
+      return false;  // some and every are never ground
   }
 }
 
@@ -448,12 +462,24 @@ ostrel::Status Expr::AppendText(std::string& buf) const {
       }
       break;
     }
-    case 2: OSTREL_RETURN_IF_ERROR(std::get<2>(Terms)->AppendText(buf)); break;
-    case 3: OSTREL_RETURN_IF_ERROR(std::get<3>(Terms)->AppendText(buf)); break;
-    case 4: OSTREL_RETURN_IF_ERROR(std::get<4>(Terms)->AppendText(buf)); break;
-    case 5: OSTREL_RETURN_IF_ERROR(std::get<5>(Terms)->AppendText(buf)); break;
-    case 6: OSTREL_RETURN_IF_ERROR(std::get<6>(Terms)->AppendText(buf)); break;
-    case 7: OSTREL_RETURN_IF_ERROR(std::get<7>(Terms)->AppendText(buf)); break;
+    case 2:
+      OSTREL_RETURN_IF_ERROR(std::get<2>(Terms)->AppendText(buf));
+      break;
+    case 3:
+      OSTREL_RETURN_IF_ERROR(std::get<3>(Terms)->AppendText(buf));
+      break;
+    case 4:
+      OSTREL_RETURN_IF_ERROR(std::get<4>(Terms)->AppendText(buf));
+      break;
+    case 5:
+      OSTREL_RETURN_IF_ERROR(std::get<5>(Terms)->AppendText(buf));
+      break;
+    case 6:
+      OSTREL_RETURN_IF_ERROR(std::get<6>(Terms)->AppendText(buf));
+      break;
+    case 7:
+      OSTREL_RETURN_IF_ERROR(std::get<7>(Terms)->AppendText(buf));
+      break;
     default:
       return ostrel::Unexpected(ostrel::Errorf("unsupported expr terms type: %s", "<nil>"));
   }
@@ -476,13 +502,26 @@ int64_t Expr::StringLength() const {
       }
       break;
     }
-    case 2: n += std::get<2>(Terms)->StringLength(); break;
-    case 3: n += std::get<3>(Terms)->StringLength(); break;
-    case 4: n += std::get<4>(Terms)->StringLength(); break;
-    case 5: n += std::get<5>(Terms)->StringLength(); break;
-    case 6: n += std::get<6>(Terms)->StringLength(); break;
-    case 7: n += std::get<7>(Terms)->StringLength(); break;
-    default: break;  // absent terms have no text
+    case 2:
+      n += std::get<2>(Terms)->StringLength();
+      break;
+    case 3:
+      n += std::get<3>(Terms)->StringLength();
+      break;
+    case 4:
+      n += std::get<4>(Terms)->StringLength();
+      break;
+    case 5:
+      n += std::get<5>(Terms)->StringLength();
+      break;
+    case 6:
+      n += std::get<6>(Terms)->StringLength();
+      break;
+    case 7:
+      n += std::get<7>(Terms)->StringLength();
+      break;
+    default:
+      break;  // absent terms have no text
   }
   for (const WithPtr& w : With) n += w->StringLength() + 1;
   return n;
@@ -499,14 +538,29 @@ int Compare(const Expr* a, const Expr* b) {
   if (a->Negated != b->Negated) return a->Negated ? 1 : -1;
   int c = 0;
   switch (a->Terms.index()) {
-    case 1: c = CompareTermLists(std::get<1>(a->Terms), std::get<1>(b->Terms)); break;
-    case 2: c = CompareTermRefs(std::get<2>(a->Terms), std::get<2>(b->Terms)); break;
-    case 3: c = std::get<3>(a->Terms)->Compare(*std::get<3>(b->Terms)); break;
-    case 4: c = std::get<4>(a->Terms)->Compare(*std::get<4>(b->Terms)); break;
-    case 5: c = CompareBodies(std::get<5>(a->Terms)->Body, std::get<5>(b->Terms)->Body); break;
-    case 6: c = std::get<6>(a->Terms)->Compare(*std::get<6>(b->Terms)); break;
-    case 7: c = std::get<7>(a->Terms)->Compare(*std::get<7>(b->Terms)); break;
-    default: break;
+    case 1:
+      c = CompareTermLists(std::get<1>(a->Terms), std::get<1>(b->Terms));
+      break;
+    case 2:
+      c = CompareTermRefs(std::get<2>(a->Terms), std::get<2>(b->Terms));
+      break;
+    case 3:
+      c = std::get<3>(a->Terms)->Compare(*std::get<3>(b->Terms));
+      break;
+    case 4:
+      c = std::get<4>(a->Terms)->Compare(*std::get<4>(b->Terms));
+      break;
+    case 5:
+      c = CompareBodies(std::get<5>(a->Terms)->Body, std::get<5>(b->Terms)->Body);
+      break;
+    case 6:
+      c = std::get<6>(a->Terms)->Compare(*std::get<6>(b->Terms));
+      break;
+    case 7:
+      c = std::get<7>(a->Terms)->Compare(*std::get<7>(b->Terms));
+      break;
+    default:
+      break;
   }
   if (c != 0) return c;
   const size_t n = std::min(a->With.size(), b->With.size());

@@ -156,9 +156,9 @@ struct LogicalOr {
 
 // The terms of an expression: absent; a call (operator first, then the operands); one term; a some
 // declaration; an every; a negated body; a logical and; a logical or.
-using ExprTerms = std::variant<std::monostate, std::vector<TermPtr>, TermPtr, std::shared_ptr<SomeDecl>,
-                               std::shared_ptr<Every>, Rc<Not>, std::shared_ptr<LogicalAnd>,
-                               std::shared_ptr<LogicalOr>>;
+using ExprTerms =
+    std::variant<std::monostate, std::vector<TermPtr>, TermPtr, std::shared_ptr<SomeDecl>, std::shared_ptr<Every>,
+                 Rc<Not>, std::shared_ptr<LogicalAnd>, std::shared_ptr<LogicalOr>>;
 
 // One body expression.
 struct Expr {

@@ -58,9 +58,7 @@ int64_t TermsLength(const std::vector<TermPtr>& ts, int64_t sep) {
   return n;
 }
 
-LirraVersion RuleVersion(const Rule& r) {
-  return r.Module ? r.Module->lirraVersionOf() : LirraVersion::kV1;
-}
+LirraVersion RuleVersion(const Rule& r) { return r.Module ? r.Module->lirraVersionOf() : LirraVersion::kV1; }
 
 }  // namespace
 
@@ -338,8 +336,7 @@ int Compare(const Module* a, const Module* b) {
   int c = Absent(a, b, &done);
   if (done) return c;
   if (int x = Compare(a->Package.get(), b->Package.get()); x != 0) return x;
-  if (int x = CmpList(a->Imports, b->Imports, [](const Import* p, const Import* q) { return Compare(p, q); });
-      x != 0) {
+  if (int x = CmpList(a->Imports, b->Imports, [](const Import* p, const Import* q) { return Compare(p, q); }); x != 0) {
     return x;
   }
   if (int x = CmpList(a->Annotations, b->Annotations,
@@ -454,8 +451,7 @@ ostrel::Status IsValidImportPath(const TermPtr& path) {
     }
     for (size_t i = 1; i < e.size(); ++i) {
       if (!detail::IsString(e[i])) {
-        return ostrel::Unexpected(
-            ostrel::Errorf("invalid path %s: path elements must be strings", detail::Text(path)));
+        return ostrel::Unexpected(ostrel::Errorf("invalid path %s: path elements must be strings", detail::Text(path)));
       }
     }
     return ostrel::OkStatus();

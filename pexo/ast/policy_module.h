@@ -84,7 +84,6 @@ struct Rule {
   bool generatedBody = false;
 };
 
-
 // Orders: lists element by element, a prefix first; terms by the value order; an absent node first.
 // Locations, comments, keywords, generated flags and back links take no part.
 int Compare(const Package* a, const Package* b);

@@ -301,7 +301,8 @@ ostrel::Result<Body> queryCompiler::checkUndefinedFuncs(std::optional<QueryConte
 }
 
 ostrel::Result<Body> queryCompiler::checkSafety(std::optional<QueryContext>&, Body body) {
-  auto [reordered, unsafe] = detail::reorderBodyForSafety(arity(), detail::NameSet{"input", "data"}, body, &assignments_);
+  auto [reordered, unsafe] =
+      detail::reorderBodyForSafety(arity(), detail::NameSet{"input", "data"}, body, &assignments_);
   if (!unsafe.empty()) {
     ast::Errors errs = detail::safetyErrorSlice(unsafe, rewritten_, "", &assignments_);
     if (!errs.empty()) return ostrel::Unexpected(Fail(std::move(errs)));
@@ -332,8 +333,8 @@ ostrel::Result<Body> queryCompiler::checkUnsafeBuiltins(std::optional<QueryConte
 
 ostrel::Result<Body> queryCompiler::checkDeprecatedBuiltins(std::optional<QueryContext>&, Body body) {
   if (!strict_) return body;
-  ast::Errors errs = detail::checkDeprecatedBuiltins(detail::CompilerAccess::deprecatedBuiltins(*compiler_),
-                                                     detail::Node::Of(&body));
+  ast::Errors errs =
+      detail::checkDeprecatedBuiltins(detail::CompilerAccess::deprecatedBuiltins(*compiler_), detail::Node::Of(&body));
   if (!errs.empty()) return ostrel::Unexpected(Fail(std::move(errs)));
   return body;
 }

@@ -69,13 +69,13 @@ class Rc {
   }
   Rc(Rc&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <class U>
-    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
-  Rc(const Rc<U>& o) : p_(o.get()) {  // NOLINT: implicit upcast
+  requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>) Rc(const Rc<U>& o)
+      : p_(o.get()) {  // NOLINT: implicit upcast
     if (p_ != nullptr) RcRetain(p_);
   }
   template <class U>
-    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
-  Rc(Rc<U>&& o) noexcept : p_(o.release()) {}  // NOLINT: implicit upcast
+  requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>) Rc(Rc<U>&& o)
+  noexcept : p_(o.release()) {}  // NOLINT: implicit upcast
   ~Rc() {
     if (p_ != nullptr) RcRelease(p_);
   }

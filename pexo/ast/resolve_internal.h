@@ -48,5 +48,4 @@ struct Resolver {
 // argument that is the root document data or input (the rule is then left unresolved).
 ErrorPtr resolveRefsInRule(Globals& globals, Rule& rule);
 
-
 }  // namespace pexo::ast::detail

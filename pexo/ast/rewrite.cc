@@ -13,7 +13,9 @@ struct Expansion {
 
 Expansion expandExprTerm(localVarGenerator* gen, const TermPtr& term);
 
-void appendAll(std::vector<ExprPtr>& out, const std::vector<ExprPtr>& more) { out.insert(out.end(), more.begin(), more.end()); }
+void appendAll(std::vector<ExprPtr>& out, const std::vector<ExprPtr>& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 std::vector<ExprPtr> expandExprRef(localVarGenerator* gen, Term& term) {
   std::vector<ExprPtr> support;
@@ -496,14 +498,16 @@ ErrorPtr validateWithBuiltinTarget(const Builtin& b, const Ref& target, const Lo
     return NewError(kCompileErr, loc, "with keyword replacing built-in function: replacement of %q invalid", b.Name);
   }
   if (const auto* head = target[0]->get()->As<Var>(); head != nullptr && head->name() == "internal") {
-    return NewError(kCompileErr, loc, "with keyword replacing built-in function: replacement of internal function %q invalid",
+    return NewError(kCompileErr, loc,
+                    "with keyword replacing built-in function: replacement of internal function %q invalid",
                     target.String());
   }
   if (b.Relation) {
     return NewPlainError(kCompileErr, loc, "with keyword replacing built-in function: target must not be a relation");
   }
   if (!BuiltinHasResult(b)) {
-    return NewPlainError(kCompileErr, loc, "with keyword replacing built-in function: target must not be a void function");
+    return NewPlainError(kCompileErr, loc,
+                         "with keyword replacing built-in function: target must not be a void function");
   }
   return nullptr;
 }
@@ -566,8 +570,9 @@ ErrorPtr validateWith(const Compiler& c, const std::set<std::string>& unsafe, Wi
   } else if (maybe_undefined) {
     return nullptr;
   } else {
-    return NewError(kTypeErr, t ? t->Loc() : w.Location, "with keyword target must reference existing %v, %v, or a function",
-                    std::string("input"), std::string("data"));
+    return NewError(kTypeErr, t ? t->Loc() : w.Location,
+                    "with keyword target must reference existing %v, %v, or a function", std::string("input"),
+                    std::string("data"));
   }
   *lift = requiresEval(v);
   return nullptr;

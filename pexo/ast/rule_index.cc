@@ -71,8 +71,7 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
       const auto n = static_cast<int32_t>(rules.size());
       rules.push_back(r);
       groups.push_back(static_cast<int32_t>(g));
-      if (auto m = ri.membershipsByRule.find(r);
-          m != ri.membershipsByRule.end() && !m->second.empty()) {
+      if (auto m = ri.membershipsByRule.find(r); m != ri.membershipsByRule.end() && !m->second.empty()) {
         memberships[n] = m->second;
       }
       std::vector<refindexList> paths;
@@ -93,8 +92,8 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
   return true;
 }
 
-void baseDocEqIndex::insertPath(const refTable& table, const std::vector<refID>& indexed,
-                                const refindexList& path, int32_t rule_number, const Rule& rule) {
+void baseDocEqIndex::insertPath(const refTable& table, const std::vector<refID>& indexed, const refindexList& path,
+                                int32_t rule_number, const Rule& rule) {
   trieNode* node = &root;
   size_t remaining = path.size();
   refindexList matches;
@@ -132,8 +131,7 @@ void baseDocEqIndex::insertPath(const refTable& table, const std::vector<refID>&
       if (finish) {
         // Stored under each value: no later level tests this rule, or the values cannot share one
         // alternatives node.
-        for (const refindexPtr& t : oneAffixEnd(matches))
-          insertInto(*t, *node, r)->append(rule_number, rule);
+        for (const refindexPtr& t : oneAffixEnd(matches)) insertInto(*t, *node, r)->append(rule_number, rule);
         return;
       }
       node = node->insertAlternatives(r, matches);
@@ -142,8 +140,7 @@ void baseDocEqIndex::insertPath(const refTable& table, const std::vector<refID>&
   node->append(rule_number, rule);
 }
 
-void baseDocEqIndex::require(const refTable& table, int32_t rule_number,
-                             const std::vector<refID>& existence,
+void baseDocEqIndex::require(const refTable& table, int32_t rule_number, const std::vector<refID>& existence,
                              const std::vector<refindexList>& paths) {
   if (existence.empty() || paths.empty()) return;
   std::vector<int32_t> positions;

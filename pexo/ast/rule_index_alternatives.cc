@@ -18,8 +18,7 @@ constexpr size_t kMaxPaths = 32;
 // candidates; it keeps the analysis of deeply nested and/or expressions off a deep native stack.
 constexpr int kMaxOperandDepth = 64;
 
-const refindexList& TestsOf(const std::unordered_map<const Rule*, refindexList>& by_rule,
-                            const Rule& rule) {
+const refindexList& TestsOf(const std::unordered_map<const Rule*, refindexList>& by_rule, const Rule& rule) {
   static const refindexList* const none = new refindexList();
   auto it = by_rule.find(&rule);
   return it == by_rule.end() ? *none : it->second;
@@ -27,16 +26,14 @@ const refindexList& TestsOf(const std::unordered_map<const Rule*, refindexList>&
 
 }  // namespace
 
-void refindices::updateLogicalAnd(const Rule& rule, const LogicalAnd& node,
-                                  const Bindings& bindings) {
+void refindices::updateLogicalAnd(const Rule& rule, const LogicalAnd& node, const Bindings& bindings) {
   std::vector<alternative> lhs = operandAlternatives(rule, node.Lhs, bindings);
   std::vector<alternative> rhs = operandAlternatives(rule, node.Rhs, bindings);
   require(rule, lhs);
   require(rule, rhs);
 }
 
-void refindices::updateLogicalOr(const Rule& rule, const LogicalOr& node,
-                                 const Bindings& bindings) {
+void refindices::updateLogicalOr(const Rule& rule, const LogicalOr& node, const Bindings& bindings) {
   std::vector<alternative> lhs = operandAlternatives(rule, node.Lhs, bindings);
   if (lhs.empty()) return;
   std::vector<alternative> rhs = operandAlternatives(rule, node.Rhs, bindings);
@@ -119,8 +116,7 @@ const std::vector<refID>& refindices::Sorted() {
     if (sa.count != sb.count) return sa.count > sb.count;
     const Ref& ra = *table->refs[static_cast<size_t>(a)];
     const Ref& rb = *table->refs[static_cast<size_t>(b)];
-    const int c = Compare(ra.empty() ? nullptr : ra[0]->Loc().get(),
-                          rb.empty() ? nullptr : rb[0]->Loc().get());
+    const int c = Compare(ra.empty() ? nullptr : ra[0]->Loc().get(), rb.empty() ? nullptr : rb[0]->Loc().get());
     if (c != 0) return c < 0;
     return a < b;
   });
@@ -132,8 +128,7 @@ void refindices::partition(const std::vector<refID>& ids, std::vector<refID>& in
   std::vector<bool> marked(table->refs.size(), false);
   auto mark = [&](const refindexList& tests) {
     for (const refindexPtr& t : tests) {
-      if (!t->isVar() && static_cast<size_t>(t->ref) < marked.size())
-        marked[static_cast<size_t>(t->ref)] = true;
+      if (!t->isVar() && static_cast<size_t>(t->ref) < marked.size()) marked[static_cast<size_t>(t->ref)] = true;
     }
   };
   for (const auto& [rule, tests] : byRule) mark(tests);

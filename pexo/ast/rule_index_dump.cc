@@ -28,8 +28,7 @@ std::vector<std::pair<ValuePtr, const V*>> SortedEntries(const util::HasherMap<V
     out.emplace_back(k, &v);
     return false;
   });
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first->Compare(*b.first) < 0; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first->Compare(*b.first) < 0; });
   return out;
 }
 

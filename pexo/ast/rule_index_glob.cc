@@ -193,8 +193,7 @@ void refindices::updateGlobMatch(const Rule& rule, const std::vector<TermPtr>& c
   insert(rule, std::move(t));
 }
 
-void refindices::updateAffix(const Rule& rule, const std::vector<TermPtr>& call,
-                             const Bindings& bindings, affix kind) {
+void refindices::updateAffix(const Rule& rule, const std::vector<TermPtr>& call, const Bindings& bindings, affix kind) {
   Rc<Ref> r = resolveAndValidateRef(rule, call[1]);
   if (!r) return;
   ValuePtr s = ConstantOperand(call[2], bindings);
@@ -202,8 +201,8 @@ void refindices::updateAffix(const Rule& rule, const std::vector<TermPtr>& call,
   insert(rule, NewAffixTest(std::move(s), table->intern(r), kind));
 }
 
-void refindices::updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr>& call,
-                                     const Bindings& bindings, affix kind) {
+void refindices::updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr>& call, const Bindings& bindings,
+                                     affix kind) {
   Rc<Ref> r = resolveAndValidateRef(rule, call[1]);
   if (!r) return;
   ValuePtr v = ConstantOperand(call[2], bindings);
@@ -216,8 +215,7 @@ void refindices::updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr
   if (groundStrings(v, strings) && !strings.empty()) insertAffixes(rule, r, strings, kind);
 }
 
-void refindices::insertAffixes(const Rule& rule, const Rc<Ref>& r,
-                               const std::vector<ValuePtr>& strings, affix kind) {
+void refindices::insertAffixes(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& strings, affix kind) {
   const refID i = table->intern(r);
   refindexList& list = byRule[&rule];
   std::vector<std::string_view> seen;
@@ -226,8 +224,7 @@ void refindices::insertAffixes(const Rule& rule, const Rc<Ref>& r,
   for (const refindexPtr& t : list) {
     if (t->ref != i) continue;
     found = true;
-    if (t->Affix == kind && t->Value->kind() == ValueKind::kString)
-      seen.push_back(StringOf(*t->Value));
+    if (t->Affix == kind && t->Value->kind() == ValueKind::kString) seen.push_back(StringOf(*t->Value));
     if (!t->isVar()) ++j;
   }
   refStat& s = stat(i);

@@ -36,7 +36,6 @@ inline constexpr affix kSuffix = 2;
 // 2 several values of which at least one is an affix test. Only ever grows.
 using alternation = uint8_t;
 
-
 // The value of a test that only requires its reference to be defined: the variable "__any__".
 const ValuePtr& AnyMarker();
 
@@ -117,8 +116,7 @@ struct refindices {
 
   // Reference order and split (rule_index_alternatives.cc).
   const std::vector<refID>& Sorted();
-  void partition(const std::vector<refID>& sorted, std::vector<refID>& indexed,
-                 std::vector<refID>& existence) const;
+  void partition(const std::vector<refID>& sorted, std::vector<refID>& indexed, std::vector<refID>& existence) const;
   // The rule's conjunctions: its own tests followed by one alternative of each group; at most 32.
   std::vector<refindexList> paths(const Rule& rule) const;
 
@@ -131,33 +129,23 @@ struct refindices {
   Rc<Ref> resolveAndValidateRef(const Rule& rule, const TermPtr& term) const;
   bool isValidIndexRef(const Ref& ref) const;
   void updateEq(const Rule& rule, const TermPtr& a, const TermPtr& b, Bindings& bindings);
-  bool eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, const TermPtr& y,
-                               Bindings& bindings);
-  bool updateEqWildcardRef(const Rule& rule, const TermPtr& a, const TermPtr& b,
-                           const Bindings& bindings);
-  bool tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const TermPtr& y,
-                           const Bindings& bindings);
-  void updateMember(const Rule& rule, const TermPtr& elem, const TermPtr& coll,
-                    const Bindings& bindings);
-  void updateMemberValueInRef(const Rule& rule, const TermPtr& elem, const TermPtr& coll,
-                              const Bindings& bindings);
-  void updateMemberRefInValue(const Rule& rule, const Rc<Ref>& r, const TermPtr& coll,
-                              const Bindings& bindings);
+  bool eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, const TermPtr& y, Bindings& bindings);
+  bool updateEqWildcardRef(const Rule& rule, const TermPtr& a, const TermPtr& b, const Bindings& bindings);
+  bool tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const TermPtr& y, const Bindings& bindings);
+  void updateMember(const Rule& rule, const TermPtr& elem, const TermPtr& coll, const Bindings& bindings);
+  void updateMemberValueInRef(const Rule& rule, const TermPtr& elem, const TermPtr& coll, const Bindings& bindings);
+  void updateMemberRefInValue(const Rule& rule, const Rc<Ref>& r, const TermPtr& coll, const Bindings& bindings);
   void insertMembers(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& values);
   bool updateCollectionKey(const Rule& rule, const Rc<Ref>& ref);
   Rc<Ref> keyRefOf(const Rule& rule, const TermPtr& k) const;
   void recordMembership(const Rule& rule, const Rc<Ref>& key, const Rc<Ref>& collection);
   void updateGlobMatch(const Rule& rule, const std::vector<TermPtr>& call);
-  void updateAffix(const Rule& rule, const std::vector<TermPtr>& call, const Bindings& bindings,
-                   affix kind);
-  void updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr>& call,
-                           const Bindings& bindings, affix kind);
-  void insertAffixes(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& strings,
-                     affix kind);
+  void updateAffix(const Rule& rule, const std::vector<TermPtr>& call, const Bindings& bindings, affix kind);
+  void updateAnyAffixMatch(const Rule& rule, const std::vector<TermPtr>& call, const Bindings& bindings, affix kind);
+  void insertAffixes(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& strings, affix kind);
   void updateLogicalAnd(const Rule& rule, const LogicalAnd& node, const Bindings& bindings);
   void updateLogicalOr(const Rule& rule, const LogicalOr& node, const Bindings& bindings);
-  std::vector<alternative> operandAlternatives(const Rule& rule, const Body& operand,
-                                               const Bindings& bindings);
+  std::vector<alternative> operandAlternatives(const Rule& rule, const Body& operand, const Bindings& bindings);
   void require(const Rule& rule, const std::vector<alternative>& alts);
 };
 
@@ -296,8 +284,7 @@ struct trieTraversalResult {
 
 // Adds every node of the trie below `root` that the data the resolver sees can reach. The first
 // resolver error other than the unknown-value error ends the traversal and is returned.
-[[nodiscard]] ostrel::Status Traverse(const trieNode& root, ValueResolver& resolver,
-                                      trieTraversalResult& result);
+[[nodiscard]] ostrel::Status Traverse(const trieNode& root, ValueResolver& resolver, trieTraversalResult& result);
 // Calls visit on every node of the trie below and including `root`, in no fixed order.
 void ForEachNode(const trieNode& root, const std::function<void(const trieNode&)>& visit);
 // Trims spare capacity in the trie below `root`.
@@ -329,14 +316,12 @@ class baseDocEqIndex final : public RuleIndex {
 
  private:
   struct resolveCache;
-  void insertPath(const refTable& table, const std::vector<refID>& indexed,
-                  const refindexList& path, int32_t rule_number, const Rule& rule);
+  void insertPath(const refTable& table, const std::vector<refID>& indexed, const refindexList& path,
+                  int32_t rule_number, const Rule& rule);
   void require(const refTable& table, int32_t rule_number, const std::vector<refID>& existence,
                const std::vector<refindexList>& paths);
-  [[nodiscard]] ostrel::Status gather(trieTraversalResult& tr, ValueResolver* resolver,
-                                      IndexResult& result) const;
-  [[nodiscard]] ostrel::Result<bool> defined(ValueResolver& resolver, int32_t rule_number,
-                                             resolveCache& cache) const;
+  [[nodiscard]] ostrel::Status gather(trieTraversalResult& tr, ValueResolver* resolver, IndexResult& result) const;
+  [[nodiscard]] ostrel::Result<bool> defined(ValueResolver& resolver, int32_t rule_number, resolveCache& cache) const;
   [[nodiscard]] ostrel::Result<bool> inCollections(ValueResolver& resolver, int32_t rule_number,
                                                    resolveCache& cache) const;
 };

@@ -61,8 +61,7 @@ struct baseDocEqIndex::resolveCache {
   ValuePtr containerValue;
   bool haveContainer = false;
 
-  ostrel::Result<bool> defined(ValueResolver& resolver, const std::vector<Rc<Ref>>& refs,
-                               size_t k) {
+  ostrel::Result<bool> defined(ValueResolver& resolver, const std::vector<Rc<Ref>>& refs, size_t k) {
     if (refStates.empty()) refStates.assign(refs.size(), 0);
     if (refStates[k] == 1) return true;
     if (refStates[k] == 2) return false;
@@ -88,8 +87,7 @@ struct baseDocEqIndex::resolveCache {
   // The value of a membership collection; the last two-term prefix resolved is remembered.
   ostrel::Result<ValuePtr> container(ValueResolver& resolver, const Rc<Ref>& c) {
     if (c->size() <= 2) return resolver.Resolve(*c);
-    if (!haveContainer || containerRef->size() != 2 ||
-        !ValueEqual(*(*containerRef)[0]->get(), *(*c)[0]->get()) ||
+    if (!haveContainer || containerRef->size() != 2 || !ValueEqual(*(*containerRef)[0]->get(), *(*c)[0]->get()) ||
         !ValueEqual(*(*containerRef)[1]->get(), *(*c)[1]->get())) {
       Rc<Ref> prefix = NewRef(c->terms().Slice(0, 2));
       OSTREL_ASSIGN_OR_RETURN(ValuePtr v, resolver.Resolve(*prefix));
@@ -125,8 +123,7 @@ ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/
   result.Kind = kind;
   result.Default = defaultRule;
   result.OnlyGroundRefs = onlyGroundRefs;
-  std::ignore =
-      gather(tr, nullptr, result);  // without a resolver nothing is resolved, nothing fails
+  std::ignore = gather(tr, nullptr, result);  // without a resolver nothing is resolved, nothing fails
   // Whether every rule agrees on one value, as for a lookup: the trie's own flag misses rules
   // without head values (partial sets and objects), and a caller that stopped at their first result
   // would build an incomplete document.
@@ -134,8 +131,7 @@ ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/
   return result;
 }
 
-ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* resolver,
-                                      IndexResult& result) const {
+ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* resolver, IndexResult& result) const {
   bool consult_memberships = !mayEarlyExit;
   if (!consult_memberships && resolver != nullptr) {
     const auto* every = dynamic_cast<const EveryCandidateEvaluated*>(resolver);
@@ -143,8 +139,7 @@ ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* re
   }
   std::sort(tr.touched.begin(), tr.touched.end());
   size_t total = 0;
-  for (const int32_t w : tr.touched)
-    total += static_cast<size_t>(std::popcount(tr.hits[static_cast<size_t>(w)]));
+  for (const int32_t w : tr.touched) total += static_cast<size_t>(std::popcount(tr.hits[static_cast<size_t>(w)]));
   result.Rules.reserve(total);
 
   resolveCache cache;
@@ -180,8 +175,7 @@ ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* re
   return ostrel::OkStatus();
 }
 
-ostrel::Result<bool> baseDocEqIndex::defined(ValueResolver& resolver, int32_t rule_number,
-                                             resolveCache& cache) const {
+ostrel::Result<bool> baseDocEqIndex::defined(ValueResolver& resolver, int32_t rule_number, resolveCache& cache) const {
   auto it = required.find(rule_number);
   if (it == required.end()) return true;
   for (const int32_t k : it->second) {
@@ -223,8 +217,6 @@ std::unique_ptr<trieTraversalResult> TakeTraversalRecordForTesting() {
   return TraversalPool().Get();
 }
 
-void PutTraversalRecordForTesting(std::unique_ptr<trieTraversalResult> r) {
-  TraversalPool().Put(std::move(r));
-}
+void PutTraversalRecordForTesting(std::unique_ptr<trieTraversalResult> r) { TraversalPool().Put(std::move(r)); }
 
 }  // namespace pexo::ast::detail

@@ -27,9 +27,7 @@ ValuePtr Immortal(ValuePtr v) {
   return v;
 }
 
-bool IsOperator(const TermPtr& op, const Rc<Ref>& ref) {
-  return op && ValueEqual(*op->get(), *ref);
-}
+bool IsOperator(const TermPtr& op, const Rc<Ref>& ref) { return op && ValueEqual(*op->get(), *ref); }
 
 const TermPtr& AnyMarkerTerm() {
   static const TermPtr* const t = [] {
@@ -188,8 +186,7 @@ bool skipIndexingOperator(const Expr& e) {
 }
 
 bool exprHasNestedBody(const Expr& e) {
-  return std::holds_alternative<Rc<Not>>(e.Terms) ||
-         std::holds_alternative<std::shared_ptr<LogicalAnd>>(e.Terms) ||
+  return std::holds_alternative<Rc<Not>>(e.Terms) || std::holds_alternative<std::shared_ptr<LogicalAnd>>(e.Terms) ||
          std::holds_alternative<std::shared_ptr<Every>>(e.Terms) ||
          std::holds_alternative<std::shared_ptr<LogicalOr>>(e.Terms);
 }
@@ -329,8 +326,7 @@ void refindices::Update(const Rule& rule, const ExprPtr& expr, Bindings& binding
   }
   if (const TermPtr* t = e.SingleTerm()) {
     if (!*t) return;
-    if ((*t)->get()->kind() == ValueKind::kRef &&
-        !updateCollectionKey(rule, StaticRcCast<Ref>((*t)->value()))) {
+    if ((*t)->get()->kind() == ValueKind::kRef && !updateCollectionKey(rule, StaticRcCast<Ref>((*t)->value()))) {
       Bindings none;  // a bare reference only records that it is defined
       updateEq(rule, *t, AnyMarkerTerm(), none);
     }
@@ -343,12 +339,10 @@ void refindices::Update(const Rule& rule, const ExprPtr& expr, Bindings& binding
   const PrecomputedBuiltinRefs& b = BuiltinRefs();
   if (IsOperator(op, b.Eq)) {
     if (operands < 2) return;
-    if (!updateEqWildcardRef(rule, (*call)[1], (*call)[2], bindings))
-      updateEq(rule, (*call)[1], (*call)[2], bindings);
+    if (!updateEqWildcardRef(rule, (*call)[1], (*call)[2], bindings)) updateEq(rule, (*call)[1], (*call)[2], bindings);
   } else if (IsOperator(op, b.Equal)) {
     if (operands != 2) return;
-    if (!updateEqWildcardRef(rule, (*call)[1], (*call)[2], bindings))
-      updateEq(rule, (*call)[1], (*call)[2], bindings);
+    if (!updateEqWildcardRef(rule, (*call)[1], (*call)[2], bindings)) updateEq(rule, (*call)[1], (*call)[2], bindings);
   } else if (IsOperator(op, b.GlobMatch)) {
     if (operands == 3) updateGlobMatch(rule, *call);
   } else if (IsOperator(op, b.InternalMember2)) {
@@ -442,13 +436,11 @@ bool refindices::isValidIndexRef(const Ref& ref) const {
   return !(isVirtual != nullptr && *isVirtual && (*isVirtual)(ref));
 }
 
-void refindices::updateEq(const Rule& rule, const TermPtr& a, const TermPtr& b,
-                          Bindings& bindings) {
+void refindices::updateEq(const Rule& rule, const TermPtr& a, const TermPtr& b, Bindings& bindings) {
   if (!eqOperandsToRefAndValue(rule, a, b, bindings)) eqOperandsToRefAndValue(rule, b, a, bindings);
 }
 
-bool refindices::eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, const TermPtr& y,
-                                         Bindings& bindings) {
+bool refindices::eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, const TermPtr& y, Bindings& bindings) {
   if (!x || !y) return false;
   if (const Var* xv = x->get()->As<Var>()) {
     if (IsConstant(*y->get())) {
@@ -477,13 +469,11 @@ bool refindices::eqOperandsToRefAndValue(const Rule& rule, const TermPtr& x, con
   return false;
 }
 
-bool refindices::updateEqWildcardRef(const Rule& rule, const TermPtr& a, const TermPtr& b,
-                                     const Bindings& bindings) {
+bool refindices::updateEqWildcardRef(const Rule& rule, const TermPtr& a, const TermPtr& b, const Bindings& bindings) {
   return tryIndexWildcardRef(rule, a, b, bindings) || tryIndexWildcardRef(rule, b, a, bindings);
 }
 
-bool refindices::tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const TermPtr& y,
-                                     const Bindings& bindings) {
+bool refindices::tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const TermPtr& y, const Bindings& bindings) {
   if (!x || !y || x->get()->kind() != ValueKind::kRef) return false;
   Rc<Ref> r = resolveRefHead(rule, StaticRcCast<Ref>(x->value()));
   if (!r) return false;
@@ -495,8 +485,7 @@ bool refindices::tryIndexWildcardRef(const Rule& rule, const TermPtr& x, const T
   return true;
 }
 
-void refindices::updateMember(const Rule& rule, const TermPtr& elem, const TermPtr& coll,
-                              const Bindings& bindings) {
+void refindices::updateMember(const Rule& rule, const TermPtr& elem, const TermPtr& coll, const Bindings& bindings) {
   if (!elem || !coll) return;
   if (const Var* v = elem->get()->As<Var>()) {
     if (Rc<Ref> r = resolveVarToRef(rule, v->name())) {
@@ -551,8 +540,7 @@ void refindices::updateMemberRefInValue(const Rule& rule, const Rc<Ref>& r, cons
       break;
     case ValueKind::kObject:
     case ValueKind::kLazyObject:
-      c->As<Object>()->Foreach(
-          [&](const TermPtr&, const TermPtr& v) { values.push_back(v->value()); });
+      c->As<Object>()->Foreach([&](const TermPtr&, const TermPtr& v) { values.push_back(v->value()); });
       break;
     default:
       return;
@@ -563,8 +551,7 @@ void refindices::updateMemberRefInValue(const Rule& rule, const Rc<Ref>& r, cons
   insertMembers(rule, r, values);
 }
 
-void refindices::insertMembers(const Rule& rule, const Rc<Ref>& r,
-                               const std::vector<ValuePtr>& values) {
+void refindices::insertMembers(const Rule& rule, const Rc<Ref>& r, const std::vector<ValuePtr>& values) {
   const refID i = table->intern(r);
   const size_t n = values.size();
   if (n <= 1) {

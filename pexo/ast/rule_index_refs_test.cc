@@ -39,18 +39,14 @@ TEST(IndexTests, Equalities) {
       {"value = ref", "p if \"a\" = input.x", R"(input.x = "a")"},
       {"equal", "p if input.x == 1", "input.x = 1"},
       {"ref = ref", "p if input.x = data.y", ""},
-      {"null and booleans", "p if { input.a = null; input.b = true }",
-       "input.a = null; input.b = true"},
-      {"bound variable plugged into the reference", "p if { x = \"a\"; input.y[x] = 1 }",
-       "input.y.a = 1"},
-      {"variable bound to a collection is not plugged", "p if { x = [1]; input.y[x] = 1 }",
-       "input.y has 1"},
+      {"null and booleans", "p if { input.a = null; input.b = true }", "input.a = null; input.b = true"},
+      {"bound variable plugged into the reference", "p if { x = \"a\"; input.y[x] = 1 }", "input.y.a = 1"},
+      {"variable bound to a collection is not plugged", "p if { x = [1]; input.y[x] = 1 }", "input.y has 1"},
       {"definedness replaced in place", "p if { u = input.user; input.z = 1; u = \"admin\" }",
        R"(input.user = "admin"; input.z = 1)"},
       {"variable resolves through an earlier test", "p if { u = input.user; v = u; v = 1 }",
        "input.user = 1; input.user = v"},
-      {"variable bound before it resolves", "p if { u = \"a\"; input.user = u }",
-       R"(input.user = "a")"},
+      {"variable bound before it resolves", "p if { u = \"a\"; input.user = u }", R"(input.user = "a")"},
       {"flat array", "p if input.m == [1, \"a\"]", R"(input.m = [1, "a"])"},
       {"nested array", "p if input.m == [[1]]", ""},
       {"object", "p if input.m == {\"a\": 1}", ""},
@@ -71,28 +67,23 @@ TEST(IndexTests, MembershipsAndWildcards) {
   RunCases(
       {
           {"wildcard element", "p if input.roles[_] == \"admin\"", R"(input.roles has "admin")"},
-          {"wildcard element, value first", "p if \"admin\" = input.roles[_]",
-           R"(input.roles has "admin")"},
+          {"wildcard element, value first", "p if \"admin\" = input.roles[_]", R"(input.roles has "admin")"},
           {"wildcard not last", "p if input.a[_].b == \"x\"", ""},
-          {"wildcard element with a bound value", "p if { v = \"a\"; input.r[_] = v }",
-           R"(input.r has "a")"},
+          {"wildcard element with a bound value", "p if { v = \"a\"; input.r[_] = v }", R"(input.r has "a")"},
           {"wildcard element with a composite value", "p if input.r[_] = [1]", ""},
           {"in", "p if \"admin\" in input.roles", R"(input.roles has "admin")"},
           {"in a virtual document", "p if \"admin\" in data.roles_rule", ""},
-          {"in with a bound element", "p if { r = \"admin\"; r in input.roles }",
-           R"(input.roles has "admin")"},
+          {"in with a bound element", "p if { r = \"admin\"; r in input.roles }", R"(input.roles has "admin")"},
           {"in with a composite element", "p if [1] in input.roles", ""},
-          {"element of a literal collection",
-           "p if { m = input.method; m in [\"GET\", \"HEAD\", \"GET\"] }",
+          {"element of a literal collection", "p if { m = input.method; m in [\"GET\", \"HEAD\", \"GET\"] }",
            R"(input.method = "GET"; input.method = "HEAD")"},
           {"element of a bound set", "p if { s = {\"b\", \"a\"}; m = input.method; m in s }",
            R"(input.method = "a"; input.method = "b")"},
           {"element of an object's values", "p if { m = input.method; m in {\"x\": \"GET\"} }",
            R"(input.method = "GET")"},
-          {"element of a collection with a variable",
-           "p if { m = input.method; m in [\"GET\", y] }", "input.method = m"},
-          {"element of a reference", "p if { m = input.method; m in input.allowed }",
+          {"element of a collection with a variable", "p if { m = input.method; m in [\"GET\", y] }",
            "input.method = m"},
+          {"element of a reference", "p if { m = input.method; m in input.allowed }", "input.method = m"},
       },
       {"data.roles_rule"});
 }
@@ -141,10 +132,8 @@ TEST(IndexTests, RulesThatSkipIndexing) {
           {"print at top level", "p if { input.x = 1; internal.print([1]) }", ""},
           {"test case at top level", "p if { input.x = 1; internal.test_case([1]) }", ""},
           {"print in a not body", "p if { input.x = 1; not { internal.print([1]); true } }", ""},
-          {"print in an or operand",
-           "p if { input.x = 1; input.y = 1 or { internal.print([1]); input.z = 1 } }", ""},
-          {"print in every", "p if { input.x = 1; every v in input.l { internal.print([v]) } }",
-           ""},
+          {"print in an or operand", "p if { input.x = 1; input.y = 1 or { internal.print([1]); input.z = 1 } }", ""},
+          {"print in every", "p if { input.x = 1; every v in input.l { internal.print([v]) } }", ""},
           {"print in a comprehension of a plain expression",
            "p if { input.x = 1; c = [v | v = input.l[_]; internal.print([v])] }", "input.x = 1"},
       },
@@ -161,32 +150,24 @@ TEST(IndexTests, Globs) {
        R"(input.path = ["a", "", "b"] [split "."])"},
       {"leading delimiter", "p if { x = input.path; glob.match(\"/a\", [\"/\"], x) }",
        R"(input.path = ["", "a"] [split "/"])"},
-      {"partial wildcard", "p if { x = input.path; glob.match(\"api.v*\", [], x) }",
-       "input.path = x"},
+      {"partial wildcard", "p if { x = input.path; glob.match(\"api.v*\", [], x) }", "input.path = x"},
       {"question mark", "p if { x = input.path; glob.match(\"a?b\", [], x) }", "input.path = x"},
-      {"character class", "p if { x = input.path; glob.match(\"a.[ab]\", [], x) }",
-       "input.path = x"},
+      {"character class", "p if { x = input.path; glob.match(\"a.[ab]\", [], x) }", "input.path = x"},
       {"alternatives", "p if { x = input.path; glob.match(\"a.{b,c}\", [], x) }", "input.path = x"},
       {"super wildcard", "p if { x = input.path; glob.match(\"a.**\", [], x) }", "input.path = x"},
       // Escapes are read by the matcher in the pattern only; such patterns stay unindexed.
       {"escaped star", "p if { x = input.path; glob.match(\"a\\\\*\", [], x) }", "input.path = x"},
-      {"escaped delimiter", "p if { x = input.path; glob.match(\"a\\\\.b\", [], x) }",
-       "input.path = x"},
+      {"escaped delimiter", "p if { x = input.path; glob.match(\"a\\\\.b\", [], x) }", "input.path = x"},
       {"delimiters null", "p if { x = input.path; glob.match(\"a\", null, x) }", "input.path = x"},
-      {"delimiters in a variable", "p if { d = [\".\"]; x = input.path; glob.match(\"a\", d, x) }",
+      {"delimiters in a variable", "p if { d = [\".\"]; x = input.path; glob.match(\"a\", d, x) }", "input.path = x"},
+      {"delimiter that is not a string", "p if { x = input.path; glob.match(\"a\", [1], x) }", "input.path = x"},
+      {"delimiter outside ASCII", "p if { x = input.path; glob.match(\"a\", [\"\xc3\xa9\"], x) }", "input.path = x"},
+      {"delimiter of several characters", "p if { x = input.path; glob.match(\"a::*\", [\"::\"], x) }",
        "input.path = x"},
-      {"delimiter that is not a string", "p if { x = input.path; glob.match(\"a\", [1], x) }",
-       "input.path = x"},
-      {"delimiter outside ASCII", "p if { x = input.path; glob.match(\"a\", [\"\xc3\xa9\"], x) }",
-       "input.path = x"},
-      {"delimiter of several characters",
-       "p if { x = input.path; glob.match(\"a::*\", [\"::\"], x) }", "input.path = x"},
-      {"pattern in a variable", "p if { g = \"a\"; x = input.path; glob.match(g, [], x) }",
-       "input.path = x"},
+      {"pattern in a variable", "p if { g = \"a\"; x = input.path; glob.match(g, [], x) }", "input.path = x"},
       {"matched value a literal", "p if glob.match(\"a\", [], \"a\")", ""},
       {"matched value unresolved", "p if glob.match(\"a\", [], y)", ""},
-      {"function argument", "f(x) if glob.match(\"a.*\", [], x)",
-       R"(args[0] = ["a", _] [split "."])"},
+      {"function argument", "f(x) if glob.match(\"a.*\", [], x)", R"(args[0] = ["a", _] [split "."])"},
   });
 }
 
@@ -194,10 +175,8 @@ TEST(IndexTests, Affixes) {
   RunCases({
       {"startswith", "p if startswith(input.path, \"/api\")", R"(input.path prefix "/api")"},
       {"endswith", "p if endswith(input.path, \".json\")", R"(input.path suffix ".json")"},
-      {"bound affix", "p if { x = \"/api\"; startswith(input.path, x) }",
-       R"(input.path prefix "/api")"},
-      {"affix bound by a reference", "p if { x = input.q; startswith(input.path, x) }",
-       "input.q = x"},
+      {"bound affix", "p if { x = \"/api\"; startswith(input.path, x) }", R"(input.path prefix "/api")"},
+      {"affix bound by a reference", "p if { x = input.q; startswith(input.path, x) }", "input.q = x"},
       {"affix not a string", "p if startswith(input.path, 1)", ""},
       {"searched string through a variable", "p if { s = input.path; startswith(s, \"/a\") }",
        R"(input.path = s; input.path prefix "/a")"},
@@ -205,8 +184,7 @@ TEST(IndexTests, Affixes) {
        R"(input.path prefix "/a"; input.path prefix "/b")"},
       {"any suffix of a set", "p if strings.any_suffix_match(input.path, {\".b\", \".a\"})",
        R"(input.path suffix ".a"; input.path suffix ".b")"},
-      {"any prefix, one string", "p if strings.any_prefix_match(input.path, \"/a\")",
-       R"(input.path prefix "/a")"},
+      {"any prefix, one string", "p if strings.any_prefix_match(input.path, \"/a\")", R"(input.path prefix "/a")"},
       {"any prefix, not all strings", "p if strings.any_prefix_match(input.path, [\"/a\", 1])", ""},
       {"any prefix, empty list", "p if strings.any_prefix_match(input.path, [])", ""},
   });
@@ -238,13 +216,11 @@ std::string AffixText(const refindexList& tests) {
 TEST(IndexTests, OneAffixEndKeepsTheLongerEnd) {
   using detail::kPrefix;
   using detail::kSuffix;
-  EXPECT_EQ(AffixText(detail::oneAffixEnd(
-                AffixTests({{kPrefix, "/api"}, {kPrefix, "/docs/api"}, {kSuffix, ".json"}}))),
+  EXPECT_EQ(AffixText(detail::oneAffixEnd(AffixTests({{kPrefix, "/api"}, {kPrefix, "/docs/api"}, {kSuffix, ".json"}}))),
             R"(suffix:".json")");
   EXPECT_EQ(AffixText(detail::oneAffixEnd(AffixTests({{kPrefix, "/api/docs"}, {kSuffix, ".js"}}))),
             R"(prefix:"/api/docs")");
-  EXPECT_EQ(AffixText(detail::oneAffixEnd(AffixTests({{kPrefix, "/api"}, {kSuffix, ".txt"}}))),
-            R"(prefix:"/api")");
+  EXPECT_EQ(AffixText(detail::oneAffixEnd(AffixTests({{kPrefix, "/api"}, {kSuffix, ".txt"}}))), R"(prefix:"/api")");
   EXPECT_EQ(AffixText(detail::oneAffixEnd(AffixTests({{kPrefix, "/a"}, {kPrefix, "/b"}}))),
             R"(prefix:"/a" prefix:"/b")");
 }
@@ -292,8 +268,7 @@ TEST(IndexTests, AndOrOperands) {
   EXPECT_EQ(indextest::TestString(*c->ri.table, *pc[0][0]), "input.a = __any__");
 
   // Bindings made inside an operand stay there: x is not plugged into input.y[x].
-  auto d = Analyze("p if { (x = \"k\" and input.q = 1) or input.r = 1; input.y[x] = 1 }", {},
-                   LirraVersion::kV2);
+  auto d = Analyze("p if { (x = \"k\" and input.q = 1) or input.r = 1; input.y[x] = 1 }", {}, LirraVersion::kV2);
   EXPECT_EQ(d->Tests(0), "input.y has 1");
 }
 
@@ -326,8 +301,7 @@ TEST(IndexTests, PathsExpandUpTo32) {
     }
   }
   // The cross product lists the first group's alternatives outermost.
-  auto a = Analyze("p if { input.a == 1 or input.a == 2; input.b == 1 or input.b == 2 }", {},
-                   LirraVersion::kV2);
+  auto a = Analyze("p if { input.a == 1 or input.a == 2; input.b == 1 or input.b == 2 }", {}, LirraVersion::kV2);
   std::vector<std::string> got;
   for (const auto& p : a->ri.paths(a->rule(0))) {
     std::string s;
@@ -352,8 +326,7 @@ TEST(IndexTests, ReferenceOrder) {
       "p if { input.c = 2; input.b = 1; input.b = 2 }\n"
       "p if { input.c = 3 }\n");
   std::vector<std::string> order;
-  for (detail::refID id : a->ri.Sorted())
-    order.push_back(a->ri.table->refs[static_cast<size_t>(id)]->String());
+  for (detail::refID id : a->ri.Sorted()) order.push_back(a->ri.table->refs[static_cast<size_t>(id)]->String());
   EXPECT_THAT(order, ::testing::ElementsAre("input.c", "input.a", "input.b"));
 
   // Existence-only references come apart from the indexed ones.
@@ -363,8 +336,7 @@ TEST(IndexTests, ReferenceOrder) {
   b->ri.partition(b->ri.Sorted(), indexed, existence);
   auto names = [&](const std::vector<detail::refID>& ids) {
     std::vector<std::string> out;
-    for (detail::refID id : ids)
-      out.push_back(b->ri.table->refs[static_cast<size_t>(id)]->String());
+    for (detail::refID id : ids) out.push_back(b->ri.table->refs[static_cast<size_t>(id)]->String());
     return out;
   };
   EXPECT_THAT(names(indexed), ::testing::ElementsAre("input.x"));

@@ -50,8 +50,7 @@ Indexed Index(std::string_view rules, std::vector<std::string> virtual_prefixes 
               LirraVersion version = LirraVersion::kV1) {
   Indexed out;
   out.mod = indextest::Parse(rules, version);
-  out.idx = std::make_unique<detail::baseDocEqIndex>(
-      indextest::VirtualUnder(std::move(virtual_prefixes)));
+  out.idx = std::make_unique<detail::baseDocEqIndex>(indextest::VirtualUnder(std::move(virtual_prefixes)));
   out.built = out.idx->Build(indextest::TopRules(*out.mod));
   return out;
 }
@@ -252,9 +251,8 @@ TEST(IndexLookup, CollectionMemberships) {
     std::string_view want;
   };
   const Case cases[] = {
-      {R"({})", R"({"roles": {"admin": 1}})", "rules=[] early"},  // key undefined
-      {R"({"role": "admin"})", R"({"roles": {"admin": 1}})",
-       "rules=[0] early"},  // object with the key
+      {R"({})", R"({"roles": {"admin": 1}})", "rules=[] early"},                  // key undefined
+      {R"({"role": "admin"})", R"({"roles": {"admin": 1}})", "rules=[0] early"},  // object with the key
       {R"({"role": "dev"})", R"({"roles": {"admin": 1}})", "rules=[] early"},
       {R"({"role": "dev"})", R"({"roles": ["x"]})", "rules=[0] early"},  // arrays are not checked
       {R"({"role": "dev"})", R"({})", "rules=[] early"},                 // collection undefined
@@ -295,9 +293,8 @@ TEST(IndexLookup, MembershipCacheAndEarlyExitSkip) {
 }
 
 TEST(IndexLookup, EarlyExitOfResults) {
-  EXPECT_EQ(
-      Index("p := true if input.a = 1\np := true if input.b = 1\n").Lookup(R"({"a": 1, "b": 1})"),
-      "rules=[0 1] early");
+  EXPECT_EQ(Index("p := true if input.a = 1\np := true if input.b = 1\n").Lookup(R"({"a": 1, "b": 1})"),
+            "rules=[0 1] early");
   Indexed diff = Index("p := 1 if input.a = 1\np := 2 if input.b = 1\n");
   EXPECT_EQ(diff.Lookup(R"({"a": 1, "b": 1})"), "rules=[0 1]");
   EXPECT_EQ(diff.Lookup(R"({"a": 1})"), "rules=[0] early");
@@ -323,8 +320,7 @@ TEST(IndexLookup, AllRulesIgnoresTheData) {
 
 TEST(IndexLookup, PooledRecordsComeBackZero) {
   std::string big;
-  for (int i = 0; i < 200; ++i)
-    big += "p := " + std::to_string(i) + " if input.x = " + std::to_string(i) + "\n";
+  for (int i = 0; i < 200; ++i) big += "p := " + std::to_string(i) + " if input.x = " + std::to_string(i) + "\n";
   Indexed large = Index(big);
   EXPECT_EQ(large.Lookup(R"({"x": 199})"), "rules=[199] early");
   auto rec = detail::TakeTraversalRecordForTesting();
@@ -333,8 +329,7 @@ TEST(IndexLookup, PooledRecordsComeBackZero) {
   detail::PutTraversalRecordForTesting(std::move(rec));
 
   std::string small;
-  for (int i = 0; i < 10; ++i)
-    small += "p := " + std::to_string(i) + " if input.x = " + std::to_string(i) + "\n";
+  for (int i = 0; i < 10; ++i) small += "p := " + std::to_string(i) + " if input.x = " + std::to_string(i) + "\n";
   Indexed little = Index(small);
   EXPECT_EQ(little.Lookup(R"({"x": 3})"), "rules=[3] early");
   EXPECT_EQ(little.Lookup(R"({"x": 199})"), "rules=[] early");
@@ -358,7 +353,7 @@ TEST(IndexLookup, GlobsAndAffixes) {
       {R"({"path": "api.v1.write"})", "rules=[1 2]"},
       {R"({"path": "api..read"})", "rules=[0 2 4]"},  // a wildcard segment may be empty
       {R"({"path": "a*"})", "rules=[2] early"},       // the escaped pattern is never excluded
-      {R"({"path": "a\\.b"})", "rules=[2 5]"},  // backslashes in the text are plain characters
+      {R"({"path": "a\\.b"})", "rules=[2 5]"},        // backslashes in the text are plain characters
       {R"({})", "rules=[] early"},
   };
   for (const Case& c : cases) {
@@ -377,21 +372,18 @@ TEST(IndexLookup, FunctionArguments) {
 TEST(IndexLookup, ConcurrentLookupsAgree) {
   std::string rules;
   for (int i = 0; i < 300; ++i) {
-    rules += "p := " + std::to_string(i % 3) + " if { input.u = \"u" + std::to_string(i % 50) +
-             "\"; input.flag }\n";
+    rules += "p := " + std::to_string(i % 3) + " if { input.u = \"u" + std::to_string(i % 50) + "\"; input.flag }\n";
   }
   Indexed ix = Index(rules);
   std::vector<std::string> want;
-  for (int u = 0; u < 50; ++u)
-    want.push_back(ix.Lookup(R"({"flag": 1, "u": "u)" + std::to_string(u) + "\"}"));
+  for (int u = 0; u < 50; ++u) want.push_back(ix.Lookup(R"({"flag": 1, "u": "u)" + std::to_string(u) + "\"}"));
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 200; ++k) {
         const int u = (k * 7 + t) % 50;
-        if (ix.Lookup(R"({"flag": 1, "u": "u)" + std::to_string(u) + "\"}") !=
-            want[static_cast<size_t>(u)]) {
+        if (ix.Lookup(R"({"flag": 1, "u": "u)" + std::to_string(u) + "\"}") != want[static_cast<size_t>(u)]) {
           mismatches++;
         }
       }
@@ -429,10 +421,8 @@ TEST(IndexLookup, NeverDropsARuleThatMatches) {
     }
   };
   const std::vector<std::string> scalars = {"", "\"u1\"", "\"u2\"", "1", "true"};
-  const std::vector<std::string> paths = {"",         "\"/api/v1\"", "\"/api/v2/x\"",
-                                          "\"/doc\"", "\"api\"",     "\"/api//x\""};
-  const std::vector<std::string> roles = {
-      "", "[]", "[\"r1\"]", "[\"r1\",\"r2\"]", "\"r1\"", "{\"k\":\"r2\"}"};
+  const std::vector<std::string> paths = {"", "\"/api/v1\"", "\"/api/v2/x\"", "\"/doc\"", "\"api\"", "\"/api//x\""};
+  const std::vector<std::string> roles = {"", "[]", "[\"r1\"]", "[\"r1\",\"r2\"]", "\"r1\"", "{\"k\":\"r2\"}"};
 
   // One test: its source and whether it holds for an input.
   struct Test {
@@ -443,9 +433,7 @@ TEST(IndexLookup, NeverDropsARuleThatMatches) {
     if (in.roles.empty() || in.roles.front() == '"') return false;
     return in.roles.find("\"" + std::string(r) + "\"") != std::string::npos;
   };
-  auto path_text = [](const Input& in) {
-    return in.path.size() >= 2 ? in.path.substr(1, in.path.size() - 2) : "";
-  };
+  auto path_text = [](const Input& in) { return in.path.size() >= 2 ? in.path.substr(1, in.path.size() - 2) : ""; };
   auto glob = [](std::string_view pattern, std::string_view text) {
     auto split = [](std::string_view s) {
       std::vector<std::string_view> out;
@@ -482,14 +470,12 @@ TEST(IndexLookup, NeverDropsARuleThatMatches) {
       }
       case 2: {
         const std::string r = pick(2) == 0 ? "r1" : "r2";
-        return {"input.roles[_] == \"" + r + "\"",
-                [=](const Input& in) { return has_role(in, r); }};
+        return {"input.roles[_] == \"" + r + "\"", [=](const Input& in) { return has_role(in, r); }};
       }
       case 3: {
         const std::string p = pick(2) == 0 ? "/api" : "/doc";
-        return {"startswith(input.path, \"" + p + "\")", [=](const Input& in) {
-                  return !in.path.empty() && path_text(in).rfind(p, 0) == 0;
-                }};
+        return {"startswith(input.path, \"" + p + "\")",
+                [=](const Input& in) { return !in.path.empty() && path_text(in).rfind(p, 0) == 0; }};
       }
       case 4: {
         static const char* const patterns[] = {"/api/*", "/api/*/x", "*", "/*/v1", "api"};
@@ -501,8 +487,7 @@ TEST(IndexLookup, NeverDropsARuleThatMatches) {
         return {"input.flag", [](const Input& in) { return in.flag; }};
       default: {
         const std::string s = scalars[static_cast<size_t>(1 + pick(4))];
-        return {"input.a == " + s + " or input.b == " + s,
-                [s](const Input& in) { return in.a == s || in.b == s; }};
+        return {"input.a == " + s + " or input.b == " + s, [s](const Input& in) { return in.a == s || in.b == s; }};
       }
     }
   };

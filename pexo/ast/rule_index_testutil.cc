@@ -52,9 +52,7 @@ ValuePtr MustJSON(std::string_view text) {
 }  // namespace
 
 JsonResolver::JsonResolver(std::string_view input, std::string_view data, std::string_view args)
-    : input_(input.empty() ? nullptr : MustJSON(input)),
-      data_(MustJSON(data)),
-      args_(MustJSON(args)) {}
+    : input_(input.empty() ? nullptr : MustJSON(input)), data_(MustJSON(data)), args_(MustJSON(args)) {}
 
 ostrel::Result<ValuePtr> JsonResolver::Resolve(const Ref& ref) {
   const std::string key = ref.String();
@@ -98,9 +96,7 @@ std::string List(const std::vector<const Rule*>& rules, const std::map<const Rul
 }
 }  // namespace
 
-std::string Candidates(const IndexResult& r, const Module& m) {
-  return List(r.Rules, RuleNumbers(m));
-}
+std::string Candidates(const IndexResult& r, const Module& m) { return List(r.Rules, RuleNumbers(m)); }
 
 std::string Describe(const IndexResult& r, const Module& m) {
   const auto nums = RuleNumbers(m);

@@ -29,8 +29,7 @@ VirtualDocTest VirtualUnder(std::vector<std::string> prefixes);
 // error "resolve failed"; every resolution is counted by the reference's text.
 class JsonResolver : public ValueResolver {
  public:
-  explicit JsonResolver(std::string_view input, std::string_view data = "{}",
-                        std::string_view args = "[]");
+  explicit JsonResolver(std::string_view input, std::string_view data = "{}", std::string_view args = "[]");
   [[nodiscard]] ostrel::Result<ValuePtr> Resolve(const Ref& ref) override;
 
   std::set<std::string> unknown;
@@ -70,8 +69,7 @@ struct Analysis {
   const detail::refStat& Stat(std::string_view ref_text) const;
   const Rule& rule(size_t i) const;
 };
-std::unique_ptr<Analysis> Analyze(std::string_view rules,
-                                  std::vector<std::string> virtual_prefixes = {},
+std::unique_ptr<Analysis> Analyze(std::string_view rules, std::vector<std::string> virtual_prefixes = {},
                                   LirraVersion version = LirraVersion::kV1);
 // The text of one test.
 std::string TestString(const detail::refTable& table, const detail::refindex& t);

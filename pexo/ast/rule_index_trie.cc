@@ -217,8 +217,7 @@ trieNode* arrayTrie::insert(const Array& arr) {
   return Child(a->end);
 }
 
-trieNode* trieNode::Insert(const Rc<Ref>& ref, const ValuePtr& value,
-                           const valueMapperPtr& mapper) {
+trieNode* trieNode::Insert(const Rc<Ref>& ref, const ValuePtr& value, const valueMapperPtr& mapper) {
   levelDetail& l = level(ref);
   l.addMapper(mapper);
   return l.insertValue(value);
@@ -226,8 +225,7 @@ trieNode* trieNode::Insert(const Rc<Ref>& ref, const ValuePtr& value,
 
 trieNode* trieNode::InsertMember(const Rc<Ref>& ref, const ValuePtr& value) {
   levelDetail& l = level(ref);
-  if (!value || !IsScalarValue(*value))
-    return Child(l.any);  // membership traversal only matches scalars
+  if (!value || !IsScalarValue(*value)) return Child(l.any);  // membership traversal only matches scalars
   return ChildUnder(l.members, value);
 }
 
@@ -324,8 +322,7 @@ void PushNode(std::vector<Task>& tasks, const trieNode* n) {
   tasks.push_back(std::move(t));
 }
 
-void PushArray(std::vector<Task>& tasks, Task::Kind kind, const arrayTrie* a, ValuePtr value,
-               uint32_t pos) {
+void PushArray(std::vector<Task>& tasks, Task::Kind kind, const arrayTrie* a, ValuePtr value, uint32_t pos) {
   if (a == nullptr) return;
   Task t;
   t.kind = kind;
@@ -413,8 +410,7 @@ void PushUnknown(std::vector<Task>& tasks, const levelDetail& l) {
   PushMapNodes(tasks, l.members.get());
 }
 
-ostrel::Status TraverseLevel(const levelDetail& l, ValueResolver& resolver,
-                             std::vector<Task>& tasks) {
+ostrel::Status TraverseLevel(const levelDetail& l, ValueResolver& resolver, std::vector<Task>& tasks) {
   if (!l.ref) {
     PushUnknown(tasks, l);
     return ostrel::OkStatus();
@@ -444,8 +440,7 @@ ostrel::Status TraverseLevel(const levelDetail& l, ValueResolver& resolver,
 
 }  // namespace
 
-ostrel::Status Traverse(const trieNode& root, ValueResolver& resolver,
-                        trieTraversalResult& result) {
+ostrel::Status Traverse(const trieNode& root, ValueResolver& resolver, trieTraversalResult& result) {
   std::vector<Task>& tasks = result.tasks;
   tasks.clear();
   PushNode(tasks, &root);
@@ -493,9 +488,7 @@ ostrel::Status Traverse(const trieNode& root, ValueResolver& resolver,
   return ostrel::OkStatus();
 }
 
-void ForEachNode(const trieNode& root, const std::function<void(const trieNode&)>& visit) {
-  WalkNodes(root, visit);
-}
+void ForEachNode(const trieNode& root, const std::function<void(const trieNode&)>& visit) { WalkNodes(root, visit); }
 
 void Compact(trieNode& root) {
   WalkNodes(root, [](trieNode& n) {

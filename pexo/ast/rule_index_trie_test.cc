@@ -90,8 +90,7 @@ TEST_F(TrieTest, ChildrenByValue) {
       {R"({"x": [1, 5, 6]})", "0 1 7"},
       {R"({"x": [2, 5]})", "0 1 7"},
       {R"({"x": ["a", "z"]})", "0 1 4 7"},
-      {R"({"x": {"k": "a", "l": "/a/x"}})",
-       "0 1 4 5 7"},  // members and affixes of an object's values
+      {R"({"x": {"k": "a", "l": "/a/x"}})", "0 1 4 5 7"},  // members and affixes of an object's values
       {R"({"x": ["q.js"]})", "0 1 6 7"},
   };
   for (const Case& c : cases) {
@@ -114,8 +113,7 @@ TEST_F(TrieTest, UnknownValueMakesEveryChildACandidate) {
   alt1.Value = V("1");
   detail::refindex alt2;
   alt2.Value = V("2");
-  detail::refindexList alts{std::make_shared<detail::refindex>(alt1),
-                            std::make_shared<detail::refindex>(alt2)};
+  detail::refindexList alts{std::make_shared<detail::refindex>(alt1), std::make_shared<detail::refindex>(alt2)};
   trieNode* a = root.insertAlternatives(x, alts);
   a->Insert(R("input.y"), V("3"), nullptr)->append(7, rule(0));
 
@@ -234,8 +232,7 @@ TEST_F(TrieTest, DeepTriesNeedNoDeepStack) {
   trieNode* n = root.get();
   constexpr int kLevels = 20000;
   for (int i = 0; i < kLevels; ++i) {
-    n = n->Insert(NewRef({VarTerm("input"), StringTerm("k" + std::to_string(i))}), nullptr,
-                  nullptr);
+    n = n->Insert(NewRef({VarTerm("input"), StringTerm("k" + std::to_string(i))}), nullptr, nullptr);
   }
   n->append(0, rule(0));
   EXPECT_EQ(Hits(*root, "{}"), "0");
@@ -284,8 +281,7 @@ TEST(IndexDump, Parts) {
   {
     trieNode n;
     const Rc<Ref> x = R("input.x");
-    for (std::string_view v : {"\"b\"", "1", "\"a\"", "null"})
-      n.Insert(x, V(v), nullptr)->append(0, r);
+    for (std::string_view v : {"\"b\"", "1", "\"a\"", "null"}) n.Insert(x, V(v), nullptr)->append(0, r);
     for (std::string_view v : {"\"z\"", "\"y\""}) n.InsertMember(x, V(v))->append(1, r);
     n.InsertSuffix(x, V("\".json\""))->append(2, r);
     n.InsertPrefix(x, V("\"/b\""))->append(3, r);

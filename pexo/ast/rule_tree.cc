@@ -151,9 +151,8 @@ void TreeNode::MergeChild(ValuePtr key, std::unique_ptr<TreeNode> node) {
 void TreeNode::sortChildren() {
   std::vector<size_t> order(children_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return Compare(children_[a]->Key.get(), children_[b]->Key.get()) < 0;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return Compare(children_[a]->Key.get(), children_[b]->Key.get()) < 0; });
   std::vector<std::unique_ptr<TreeNode>> sorted;
   sorted.reserve(children_.size());
   for (size_t i : order) sorted.push_back(std::move(children_[i]));
@@ -179,8 +178,8 @@ std::string TreeNode::String() const {
     sorted += Sorted[i]->String();
   }
   sorted += "]";
-  return ostrel::Format("<TreeNode key:%v values:%v sorted:%v hide:%v>", Key ? Key->String() : "<nil>", values,
-                        sorted, Hide);
+  return ostrel::Format("<TreeNode key:%v values:%v sorted:%v hide:%v>", Key ? Key->String() : "<nil>", values, sorted,
+                        Hide);
 }
 
 std::string TreeNode::Dump() const {

@@ -58,8 +58,7 @@ class ExternalRuleIndex {
     std::vector<RulePtr> rules;
     std::shared_ptr<ExternalRuleIndex> next;
   };
-  [[nodiscard]] virtual ostrel::Result<LookupResult> Lookup(const ostrel::Context& ctx,
-                                                            const LookupOptions& opts) = 0;
+  [[nodiscard]] virtual ostrel::Result<LookupResult> Lookup(const ostrel::Context& ctx, const LookupOptions& opts) = 0;
   // The source's options, or nullptr.
   virtual const ExternalSourceOptions* Opts() const = 0;
 };
@@ -86,12 +85,11 @@ struct ExternalIndex {
   // Looks the rules up and compiles them in a private compiler; `root` is the evaluating compiler's
   // rule tree, `resolver` may be nullptr. Errors of the lookup and of the private compilation are
   // returned as they are.
-  [[nodiscard]] ostrel::Result<TreeResult> Tree(const ostrel::Context& ctx, const TreeNode* root,
-                                                const ast::Ref& ref, std::vector<ValuePtr> params,
-                                                ValueResolver* resolver, metrics::Metrics* m,
+  [[nodiscard]] ostrel::Result<TreeResult> Tree(const ostrel::Context& ctx, const TreeNode* root, const ast::Ref& ref,
+                                                std::vector<ValuePtr> params, ValueResolver* resolver,
+                                                metrics::Metrics* m,
                                                 std::unordered_map<std::string, std::string> request_metadata,
-                                                std::unordered_map<std::string, std::string>* response_metadata)
-      const;
+                                                std::unordered_map<std::string, std::string>* response_metadata) const;
 };
 
 class TreeNode {

@@ -565,7 +565,8 @@ Errors safetyErrorSlice(const unsafeVars& unsafe, const std::unordered_map<std::
       if (IsGeneratedName(v) && seen.Add(v)) grew = true;
     }
     if (grew) {
-      errs.push_back(NewPlainError(kUnsafeVarErr, e->Location, ostrel::Format("expression is unsafe%v", std::string(scope))));
+      errs.push_back(
+          NewPlainError(kUnsafeVarErr, e->Location, ostrel::Format("expression is unsafe%v", std::string(scope))));
     }
   }
   return errs;

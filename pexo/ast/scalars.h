@@ -144,5 +144,4 @@ Rc<Number> NewUint64NumberValue(uint64_t u);
 // format ("1e+06", "123456", "1e-05", "-0"). Fails for NaN and the infinities, which are no numbers.
 [[nodiscard]] ostrel::Result<Rc<Number>> NewFloat64NumberValue(double f);
 
-
 }  // namespace pexo::ast

@@ -218,7 +218,8 @@ class SchemaCompiler {
       if (uri.find('#') == std::string::npos || uri.back() == '#') here = StripFragment(uri);
     }
     if (const Native* ref = m->Find("$ref")) {
-      if (!ref->is_string()) return ostrel::Unexpected(ostrel::Errorf("invalid $ref %s: expected a string", NativeText(ref)));
+      if (!ref->is_string())
+        return ostrel::Unexpected(ostrel::Errorf("invalid $ref %s: expected a string", NativeText(ref)));
       n->has_ref = true;
       n->ref = ref->text();
       OSTREL_ASSIGN_OR_RETURN(auto target, Resolve(n->ref, here));
@@ -237,8 +238,8 @@ class SchemaCompiler {
         return ostrel::Unexpected(ostrel::Errorf("invalid type %s", NativeText(type)));
       }
     }
-    for (auto [key, list, flag] : {std::tuple{"anyOf", &n->any_of, &n->has_any_of},
-                                   std::tuple{"allOf", &n->all_of, &n->has_all_of}}) {
+    for (auto [key, list, flag] :
+         {std::tuple{"anyOf", &n->any_of, &n->has_any_of}, std::tuple{"allOf", &n->all_of, &n->has_all_of}}) {
       const Native* v = m->Find(key);
       if (v == nullptr) continue;
       const util::NativeList* l = v->list();
@@ -449,7 +450,8 @@ class SchemaParser {
   }
 
   ostrel::Result<TypePtr> ParseObject(Node* n, int depth) {
-    if (n->properties.empty()) return TypePtr(types::NewObject({}, types::NewDynamicProperty(types::AnyType(), types::AnyType())));
+    if (n->properties.empty())
+      return TypePtr(types::NewObject({}, types::NewDynamicProperty(types::AnyType(), types::AnyType())));
     ++composite_depth_;
     std::vector<types::StaticProperty> props;
     std::map<std::string, size_t> index;
@@ -499,8 +501,8 @@ class SchemaParser {
       copy->any_of.clear();
       auto t = Parse(copy, nullptr, depth + 1);
       if (!t) return ostrel::Unexpected(ostrel::Errorf("unexpected schema type %s: %w", n->Text(), t.error()));
-      if (auto obj = std::dynamic_pointer_cast<const types::Object>(*t); obj != nullptr && obj->Len() > 0 &&
-                                                                          obj->DynamicProperties() == nullptr) {
+      if (auto obj = std::dynamic_pointer_cast<const types::Object>(*t);
+          obj != nullptr && obj->Len() > 0 && obj->DynamicProperties() == nullptr) {
         u = *t;
       }
     }
@@ -519,7 +521,8 @@ class SchemaParser {
       Node* final = member;
       bool cycle = false;
       for (int hops = 0; final->has_ref && final->ref_schema != nullptr; ++hops) {
-        if (hops > kMaxRefHops) return ostrel::Unexpected(ostrel::Errorf("unresolvable reference cycle at %s", member->Text()));
+        if (hops > kMaxRefHops)
+          return ostrel::Unexpected(ostrel::Errorf("unresolvable reference cycle at %s", member->Text()));
         if (auto it = cache_.find(final->ref_schema); it != cache_.end() && it->second.processing) {
           cycle = true;
           break;
@@ -554,7 +557,8 @@ class SchemaParser {
         OSTREL_ASSIGN_OR_RETURN(Node * both, mergeSchemas({combined, self}));
         return Parse(both, nullptr, depth + 1);
       }
-      if (n->TypeText() != combined->TypeText()) return ostrel::Unexpected(ostrel::Error("unable to merge these schemas"));
+      if (n->TypeText() != combined->TypeText())
+        return ostrel::Unexpected(ostrel::Error("unable to merge these schemas"));
     }
     return Parse(combined, nullptr, depth + 1);
   }

@@ -59,8 +59,8 @@ using SchemaFetcher = std::function<ostrel::Result<std::string>(const std::strin
 // built-in HTTP fetcher (bounded time and size) is used. A conversion that yields no type (an "anyOf"
 // that adds nothing) returns none without error.
 [[nodiscard]] ostrel::Result<types::TypePtr> loadSchema(const util::Native* schema,
-                                                       const std::optional<std::vector<std::string>>& allowNet,
-                                                       const SchemaFetcher& fetch = nullptr);
+                                                        const std::optional<std::vector<std::string>>& allowNet,
+                                                        const SchemaFetcher& fetch = nullptr);
 
 // The fetcher used when none is given: HTTP(S) GET with a 10-second limit and at most 8 MiB of body.
 [[nodiscard]] ostrel::Result<std::string> FetchSchemaHTTP(const std::string& url);

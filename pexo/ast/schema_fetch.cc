@@ -51,7 +51,8 @@ ostrel::Result<std::string> FetchSchemaHTTP(const std::string& url) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(curl.get());
   if (body.too_large) {
-    return ostrel::Unexpected(ostrel::Errorf("fetching %s: document larger than %d bytes", url, static_cast<int>(kMaxBodyBytes)));
+    return ostrel::Unexpected(
+        ostrel::Errorf("fetching %s: document larger than %d bytes", url, static_cast<int>(kMaxBodyBytes)));
   }
   if (rc != CURLE_OK) return ostrel::Unexpected(ostrel::Errorf("fetching %s: %s", url, curl_easy_strerror(rc)));
   long status = 0;

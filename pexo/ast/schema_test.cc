@@ -161,7 +161,8 @@ TEST(Schema, RemoteReferencesNeedAnAllowedHost) {
   int fetches = 0;
   SchemaFetcher fake = [&](const std::string& url) -> ostrel::Result<std::string> {
     ++fetches;
-    if (url == "https://schemas.example.com/user.json") return std::string(R"({"type": "object", "properties": {"id": {"type": "string"}}})");
+    if (url == "https://schemas.example.com/user.json")
+      return std::string(R"({"type": "object", "properties": {"id": {"type": "string"}}})");
     return ostrel::Unexpected(ostrel::Error("not found"));
   };
   constexpr std::string_view kSchema = R"({"$ref": "https://schemas.example.com/user.json#/properties/id"})";
@@ -225,7 +226,9 @@ class LoopbackServer {
     close(fd_);
     if (thread_.joinable()) thread_.join();
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   std::atomic<int> requests{0};
 

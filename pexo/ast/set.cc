@@ -38,9 +38,8 @@ const TermPtr* Set::get(const Term& t) const {
   if (members_.empty()) return nullptr;
   const Value& v = *t.get();
   const int64_t h = v.Hash();
-  const int64_t pos = members_.Lookup(h, [&](const SetMember& m) {
-    return m.term.get() == &t || (m.hash == h && KeyHashEqual(*m.term->get(), v));
-  });
+  const int64_t pos = members_.Lookup(
+      h, [&](const SetMember& m) { return m.term.get() == &t || (m.hash == h && KeyHashEqual(*m.term->get(), v)); });
   return pos < 0 ? nullptr : &members_[static_cast<size_t>(pos)].term;
 }
 

@@ -108,10 +108,14 @@ StrictObject* Placement::NewObject(Slab& slab, uint32_t capacity) {
 
 size_t PendingTerm::Bytes() const {
   switch (kind) {
-    case kTerm: return 0;
-    case kValue: return Placement::TermSize();
-    case kString: return Placement::TermSize() + Placement::StringSize(text.size());
-    case kNumber: return Placement::TermSize() + Placement::NumberSize(text.size());
+    case kTerm:
+      return 0;
+    case kValue:
+      return Placement::TermSize();
+    case kString:
+      return Placement::TermSize() + Placement::StringSize(text.size());
+    case kNumber:
+      return Placement::TermSize() + Placement::NumberSize(text.size());
   }
   return 0;
 }

@@ -99,11 +99,11 @@ class DestroyScope {
 struct PendingTerm {
   enum Kind : uint8_t { kTerm, kValue, kString, kNumber };
   Kind kind = kTerm;
-  bool is_int = false;     // kNumber: the text reads as the integer int_value
+  bool is_int = false;  // kNumber: the text reads as the integer int_value
   int64_t int_value = 0;
-  std::string_view text;   // kString, kNumber; must live until Build
-  TermPtr term;            // kTerm
-  ValuePtr value;          // kValue
+  std::string_view text;  // kString, kNumber; must live until Build
+  TermPtr term;           // kTerm
+  ValuePtr value;         // kValue
 
   // The room the member's records take in its composite's slab.
   size_t Bytes() const;
@@ -120,7 +120,7 @@ struct Placement {
   static size_t NumberSize(size_t len);
   static size_t TermBufferSize(size_t capacity);  // with element hashes
   static size_t ArraySize();
-  static size_t ObjectSize(size_t capacity);      // with room for `capacity` entries
+  static size_t ObjectSize(size_t capacity);  // with room for `capacity` entries
 
   static Term* NewTerm(Slab& slab, ValuePtr value);
   static StringValue* NewString(Slab& slab, std::string_view text);

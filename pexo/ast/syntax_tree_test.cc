@@ -99,7 +99,8 @@ TEST(Module, LanguageVersionOfSpan) {
     m.lirraVersion = LirraVersionSpan::Unchecked(c.min, c.max);
     EXPECT_EQ(m.lirraVersionOf(), c.want);
   }
-  EXPECT_EQ(LirraVersionSpan::FromVersion(LirraVersion::kV0V1), LirraVersionSpan::Unchecked(LirraVersion::kV0, LirraVersion::kV1));
+  EXPECT_EQ(LirraVersionSpan::FromVersion(LirraVersion::kV0V1),
+            LirraVersionSpan::Unchecked(LirraVersion::kV0, LirraVersion::kV1));
 }
 
 TEST(Module, OrderAndEquality) {
@@ -147,8 +148,9 @@ TEST(Module, CopyIsDeepAndRelinked) {
   cp->Rules[0]->Head->Value = IntNumberTerm(7);
   cp->Package->Path = Term("data.z");
   cp->Imports[0]->Path = Term("data.y");
-  EXPECT_EQ(String(*m), "# METADATA\n# {\"scope\":\"package\",\"title\":\"pkg\"}\npackage a\n\nimport data.x\n\n"
-                        "# METADATA\n# {\"scope\":\"rule\",\"title\":\"r\"}\np := 1 if { input.a } else = 2 if { true }");
+  EXPECT_EQ(String(*m),
+            "# METADATA\n# {\"scope\":\"package\",\"title\":\"pkg\"}\npackage a\n\nimport data.x\n\n"
+            "# METADATA\n# {\"scope\":\"rule\",\"title\":\"r\"}\np := 1 if { input.a } else = 2 if { true }");
   EXPECT_FALSE(Equal(cp.get(), m.get()));
 }
 
@@ -185,8 +187,7 @@ TEST(Head, KindsOfNewHeads) {
     EXPECT_EQ(ref, c.ref);
     EXPECT_EQ(GetDocKind(*c.head), c.doc);
     auto kind = GetRuleKind(*c.head);
-    EXPECT_EQ(kind ? (*kind == RuleKind::SingleValueRules ? "single" : "multi") : kind.error().message(),
-              c.rule_kind);
+    EXPECT_EQ(kind ? (*kind == RuleKind::SingleValueRules ? "single" : "multi") : kind.error().message(), c.rule_kind);
   }
 
   auto m = Parse("package a\np.q[x] := 1 if { x := 1 }\np.q := 1 if { true }\n");
@@ -199,8 +200,7 @@ TEST(Head, KindsOfNewHeads) {
 }
 
 TEST(Rule, RefAndPath) {
-  auto m = Parse(
-      "package a.b\np.q[x] := 1 if { x := 1 }\np := 1\nr contains x if { x := 1 }\nf(x) := 1 if { x }\n");
+  auto m = Parse("package a.b\np.q[x] := 1 if { x := 1 }\np := 1\nr contains x if { x := 1 }\nf(x) := 1 if { x }\n");
   ASSERT_NE(m, nullptr);
   struct Case {
     size_t rule;
@@ -231,13 +231,12 @@ TEST(Rule, RefAndPath) {
 }
 
 TEST(Rule, OrderEqualityAndCopy) {
-  auto m = Parse(
-      "package a\np := 1\ndefault p := 1\np = 1\np := 1 if { x } else := 2 if { y } else := 3\n");
+  auto m = Parse("package a\np := 1\ndefault p := 1\np = 1\np := 1 if { x } else := 2 if { y } else := 3\n");
   ASSERT_NE(m, nullptr);
   const Rule* plain = m->Rules[0].get();
   const Rule* def = m->Rules[1].get();
   const Rule* unify = m->Rules[2].get();
-  EXPECT_GT(Compare(def, plain), 0);                          // the default one sorts after
+  EXPECT_GT(Compare(def, plain), 0);                            // the default one sorts after
   EXPECT_LT(Compare(plain->Head.get(), unify->Head.get()), 0);  // := before =
 
   // Location and keywords take no part.

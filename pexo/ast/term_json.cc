@@ -96,7 +96,8 @@ ostrel::Status marshalValueTo(JsonWriter& w, const Value& v) {
       return WriteTerms(w, static_cast<const Call&>(v).terms().span());
     case ValueKind::kSet: {
       w.BeginArray();
-      for (const SetMember& m : static_cast<const Set&>(v).sortedKeys()) OSTREL_RETURN_IF_ERROR(m.term->MarshalJSONTo(w));
+      for (const SetMember& m : static_cast<const Set&>(v).sortedKeys())
+        OSTREL_RETURN_IF_ERROR(m.term->MarshalJSONTo(w));
       w.EndArray();
       return ostrel::OkStatus();
     }
@@ -183,14 +184,29 @@ ostrel::Status Expr::MarshalJSONTo(JsonWriter& w) const {
   w.Key("terms");
   ostrel::Status st = ostrel::OkStatus();
   switch (Terms.index()) {
-    case 1: st = WriteTerms(w, std::get<1>(Terms)); break;
-    case 2: st = std::get<2>(Terms)->MarshalJSONTo(w); break;
-    case 3: st = std::get<3>(Terms)->MarshalJSONTo(w); break;
-    case 4: st = std::get<4>(Terms)->MarshalJSONTo(w); break;
-    case 5: st = std::get<5>(Terms)->MarshalJSONTo(w); break;
-    case 6: st = std::get<6>(Terms)->MarshalJSONTo(w); break;
-    case 7: st = std::get<7>(Terms)->MarshalJSONTo(w); break;
-    default: return ostrel::Unexpected(ostrel::Errorf("unsupported expr terms type: %s", "<nil>"));
+    case 1:
+      st = WriteTerms(w, std::get<1>(Terms));
+      break;
+    case 2:
+      st = std::get<2>(Terms)->MarshalJSONTo(w);
+      break;
+    case 3:
+      st = std::get<3>(Terms)->MarshalJSONTo(w);
+      break;
+    case 4:
+      st = std::get<4>(Terms)->MarshalJSONTo(w);
+      break;
+    case 5:
+      st = std::get<5>(Terms)->MarshalJSONTo(w);
+      break;
+    case 6:
+      st = std::get<6>(Terms)->MarshalJSONTo(w);
+      break;
+    case 7:
+      st = std::get<7>(Terms)->MarshalJSONTo(w);
+      break;
+    default:
+      return ostrel::Unexpected(ostrel::Errorf("unsupported expr terms type: %s", "<nil>"));
   }
   if (!st) return ostrel::Unexpected(ostrel::Errorf("failed to marshal expr terms: %w", st.error()));
   if (!With.empty()) {

@@ -292,8 +292,8 @@ Status JsonTermReader::LogicalInto(std::string_view op, Logical& node, const Nat
     const Native* x = obj.Find(f.name);
     if (x == nullptr) continue;
     if (!IsBool(x)) {
-      return Unexpected(ostrel::Errorf("ast: unable to unmarshal %s %s field with type: %s (expected true or false)", op,
-                                       f.name, TypeOf(x)));
+      return Unexpected(ostrel::Errorf("ast: unable to unmarshal %s %s field with type: %s (expected true or false)",
+                                       op, f.name, TypeOf(x)));
     }
     *f.dst = x->bool_value();
   }
@@ -312,8 +312,8 @@ Status JsonTermReader::unmarshalNot(Not& n, const NativeMap& obj) {
   bool explicit_body = false;
   if (const Native* x = obj.Find("explicit_body")) {
     if (!IsBool(x)) {
-      return Unexpected(
-          ostrel::Errorf("ast: unable to unmarshal explicit_body field with type: %s (expected true or false)", TypeOf(x)));
+      return Unexpected(ostrel::Errorf(
+          "ast: unable to unmarshal explicit_body field with type: %s (expected true or false)", TypeOf(x)));
     }
     explicit_body = x->bool_value();
   }
@@ -420,8 +420,8 @@ Status JsonTermReader::unmarshalExpr(Expr& e, const NativeMap& obj) {
     const Native* x = obj.Find(f.name);
     if (x == nullptr) continue;
     if (!IsBool(x)) {
-      return Unexpected(ostrel::Errorf("ast: unable to unmarshal %s field with type: %s (expected true or false)", f.name,
-                                       TypeOf(x)));
+      return Unexpected(ostrel::Errorf("ast: unable to unmarshal %s field with type: %s (expected true or false)",
+                                       f.name, TypeOf(x)));
     }
     *f.dst = x->bool_value();
   }

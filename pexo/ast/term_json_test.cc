@@ -36,7 +36,8 @@ TEST(TermJSON, WritesEveryKind) {
       {ObjectTerm({Item(Str("a"), Int(1))}),
        R"({"type":"object","value":[[{"type":"string","value":"a"},{"type":"number","value":1}]]})"},
       {SetTerm({}), R"({"type":"set","value":[]})"},
-      {SetTerm({Int(2), Int(1)}), R"({"type":"set","value":[{"type":"number","value":1},{"type":"number","value":2}]})"},
+      {SetTerm({Int(2), Int(1)}),
+       R"({"type":"set","value":[{"type":"number","value":1},{"type":"number","value":2}]})"},
       {ArrayTerm({}), R"({"type":"array","value":[]})"},
       {CallTerm({RefTerm({V("f")}), Int(1)}),
        R"({"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"f"}]},{"type":"number","value":1}]})"},
@@ -66,8 +67,9 @@ TEST(TermJSON, LocationsOnlyWhenAsked) {
   json::JsonNodeOptions opts;
   opts.TermLocation = true;
   json::SetOptionsForTesting(opts);
-  EXPECT_THAT(t->MarshalJSON(),
-              IsOkAndHolds(std::string(R"({"location":{"file":"a.lirra","row":3,"col":7},"type":"number","value":1})")));
+  EXPECT_THAT(
+      t->MarshalJSON(),
+      IsOkAndHolds(std::string(R"({"location":{"file":"a.lirra","row":3,"col":7},"type":"number","value":1})")));
   json::SetOptionsForTesting({});
 }
 
@@ -88,10 +90,9 @@ TEST(ExprJSON, Members) {
   std::string out;
   JsonWriter jw(&out);
   ASSERT_THAT(e->MarshalJSONTo(jw), IsOk());
-  EXPECT_EQ(out,
-            R"({"index":2,"negated":true,"terms":[{"type":"ref","value":[{"type":"var","value":"eq"}]},)"
-            R"({"type":"var","value":"x"},{"type":"number","value":1}],"with":[{"target":{"type":"ref","value":)"
-            R"([{"type":"var","value":"input"}]},"value":{"type":"number","value":1}}]})");
+  EXPECT_EQ(out, R"({"index":2,"negated":true,"terms":[{"type":"ref","value":[{"type":"var","value":"eq"}]},)"
+                 R"({"type":"var","value":"x"},{"type":"number","value":1}],"with":[{"target":{"type":"ref","value":)"
+                 R"([{"type":"var","value":"input"}]},"value":{"type":"number","value":1}}]})");
   auto empty = std::make_shared<Expr>();
   std::string out2;
   JsonWriter jw2(&out2);
@@ -134,12 +135,14 @@ TEST(TermJSON, ReadsBackWhatIsWritten) {
   ASSERT_THAT(num.UnmarshalJSON(R"({"type":"number","value":1.0})"), IsOk());
   EXPECT_EQ(num.get()->As<Number>()->text(), "1.0");
   Term obj(nullptr);
-  ASSERT_THAT(obj.UnmarshalJSON(R"({"type":"object","value":[[{"type":"string","value":"a"},{"type":"number","value":1}],)"
-                                R"([{"type":"string","value":"a"},{"type":"number","value":2}]]})"),
-              IsOk());
+  ASSERT_THAT(
+      obj.UnmarshalJSON(R"({"type":"object","value":[[{"type":"string","value":"a"},{"type":"number","value":1}],)"
+                        R"([{"type":"string","value":"a"},{"type":"number","value":2}]]})"),
+      IsOk());
   EXPECT_EQ(obj.String(), R"({"a": 2})") << "a repeated key keeps the later value";
   Term located(nullptr);
-  ASSERT_THAT(located.UnmarshalJSON(R"({"type":"var","value":"x","location":{"file":"p.lirra","row":3,"col":5,"text":"eA=="}})"),
+  ASSERT_THAT(located.UnmarshalJSON(
+                  R"({"type":"var","value":"x","location":{"file":"p.lirra","row":3,"col":5,"text":"eA=="}})"),
               IsOk());
   ASSERT_TRUE(located.Loc());
   EXPECT_EQ(located.Loc()->File, "p.lirra");

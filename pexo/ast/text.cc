@@ -16,9 +16,8 @@ namespace pexo::ast {
 namespace {
 
 // The reserved words of language version v1.
-constexpr std::string_view kRefKeywords[] = {"not",  "package", "import", "as",       "default",
-                                             "else", "with",    "null",   "true",     "false",
-                                             "some", "if",      "contains", "in",     "every"};
+constexpr std::string_view kRefKeywords[] = {"not",  "package", "import", "as", "default",  "else", "with", "null",
+                                             "true", "false",   "some",   "if", "contains", "in",   "every"};
 
 // Dotted built-in names by (byte length, number of segments), each list in ascending byte order.
 using NameIndex = std::map<std::pair<size_t, size_t>, std::vector<std::string>>;
@@ -74,23 +73,39 @@ bool IsRefKeyword(std::string_view s) {
 
 std::string_view ValueName(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kNull: return "null";
-    case ValueKind::kBoolean: return "boolean";
-    case ValueKind::kNumber: return "number";
-    case ValueKind::kString: return "string";
-    case ValueKind::kVar: return "var";
-    case ValueKind::kRef: return "ref";
-    case ValueKind::kArray: return "array";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBoolean:
+      return "boolean";
+    case ValueKind::kNumber:
+      return "number";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kVar:
+      return "var";
+    case ValueKind::kRef:
+      return "ref";
+    case ValueKind::kArray:
+      return "array";
     case ValueKind::kObject:
-    case ValueKind::kLazyObject: return "object";
-    case ValueKind::kSet: return "set";
-    case ValueKind::kCall: return "call";
-    case ValueKind::kArrayComprehension: return "arraycomprehension";
-    case ValueKind::kSetComprehension: return "setcomprehension";
-    case ValueKind::kObjectComprehension: return "objectcomprehension";
-    case ValueKind::kTemplateString: return "templatestring";
-    case ValueKind::kNot: return "not";
-    case ValueKind::kForeign: break;
+    case ValueKind::kLazyObject:
+      return "object";
+    case ValueKind::kSet:
+      return "set";
+    case ValueKind::kCall:
+      return "call";
+    case ValueKind::kArrayComprehension:
+      return "arraycomprehension";
+    case ValueKind::kSetComprehension:
+      return "setcomprehension";
+    case ValueKind::kObjectComprehension:
+      return "objectcomprehension";
+    case ValueKind::kTemplateString:
+      return "templatestring";
+    case ValueKind::kNot:
+      return "not";
+    case ValueKind::kForeign:
+      break;
   }
   return v.ForeignTypeName();
 }

@@ -386,10 +386,9 @@ class Walk {
 std::string_view AnyNodeKindName(const AnyNode& x) {
   if (IsAbsent(x)) return "<nil>";
   if (const ValuePtr* v = std::get_if<ValuePtr>(&x)) return ValueKindName(**v);
-  static constexpr std::string_view kNames[] = {"<nil>",    "Module",     "Package",   "Import",      "Comment",
-                                                "Rule",     "Head",       "Args",      "Body",        "Expr",
-                                                "With",     "SomeDecl",   "Every",     "LogicalAnd",  "LogicalOr",
-                                                "Annotations", "Term"};
+  static constexpr std::string_view kNames[] = {
+      "<nil>", "Module", "Package",  "Import", "Comment",    "Rule",      "Head",        "Args", "Body",
+      "Expr",  "With",   "SomeDecl", "Every",  "LogicalAnd", "LogicalOr", "Annotations", "Term"};
   static_assert(std::size(kNames) == std::variant_size_v<AnyNode> - 1);
   return kNames[x.index()];
 }

@@ -31,9 +31,9 @@ using LogicalOrPtr = std::shared_ptr<LogicalOr>;
 // An owning handle on one syntax node or value, or nothing. Bodies and argument lists live inside
 // their holders: the walk offers them through handles that point into the holder without owning it,
 // valid during the Transform call that offers them. Copyable value.
-using AnyNode = std::variant<std::monostate, ModulePtr, PackagePtr, ImportPtr, CommentPtr, RulePtr, HeadPtr,
-                             ArgsPtr, BodyPtr, ExprPtr, WithPtr, SomeDeclPtr, EveryPtr, LogicalAndPtr,
-                             LogicalOrPtr, AnnotationsPtr, TermPtr, ValuePtr>;
+using AnyNode = std::variant<std::monostate, ModulePtr, PackagePtr, ImportPtr, CommentPtr, RulePtr, HeadPtr, ArgsPtr,
+                             BodyPtr, ExprPtr, WithPtr, SomeDeclPtr, EveryPtr, LogicalAndPtr, LogicalOrPtr,
+                             AnnotationsPtr, TermPtr, ValuePtr>;
 
 // The name of the node's kind as messages print it: "Rule", "Body", "Var", "Ref", ...; "<nil>" for
 // nothing.

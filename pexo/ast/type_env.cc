@@ -57,9 +57,9 @@ TypePtr mergeTypesDepth(TypePtr a, TypePtr b, int depth) {
       if (ao->DynamicProperties() == nullptr) return b;
       if (bo->DynamicProperties() == nullptr) return a;
       return types::NewObject(
-          {}, types::NewDynamicProperty(types::Or(ao->DynamicProperties()->Key, bo->DynamicProperties()->Key),
-                                        mergeTypesDepth(ao->DynamicProperties()->Value,
-                                                        bo->DynamicProperties()->Value, depth + 1)));
+          {}, types::NewDynamicProperty(
+                  types::Or(ao->DynamicProperties()->Key, bo->DynamicProperties()->Key),
+                  mergeTypesDepth(ao->DynamicProperties()->Value, bo->DynamicProperties()->Value, depth + 1)));
     }
     if (auto bu = detail::AsAny(b); bu != nullptr && ao->Len() == 0 && ao->DynamicProperties() != nullptr) {
       // The first member object with only a dynamic part is widened by a's. The union is rebuilt
@@ -206,7 +206,8 @@ std::shared_ptr<TypeEnv> TypeEnv::NewRoot(std::shared_ptr<const TypeChecker> pro
   return env;
 }
 
-std::shared_ptr<TypeEnv> TypeEnv::Wrap(std::shared_ptr<const TypeEnv> next, std::shared_ptr<const TypeChecker> prototype) {
+std::shared_ptr<TypeEnv> TypeEnv::Wrap(std::shared_ptr<const TypeEnv> next,
+                                       std::shared_ptr<const TypeChecker> prototype) {
   std::shared_ptr<TypeEnv> env(new TypeEnv);
   env->tree_ = std::make_shared<TypeTreeNode>();
   env->vars_ = env->tree_;
@@ -281,7 +282,8 @@ TypePtr TypeEnv::GetByValueDepth(const ast::Value& v, int depth) const {
     }
     case ValueKind::kSet: {
       TypePtr of;
-      static_cast<const Set&>(v).Foreach([&](const TermPtr& t) { of = types::Or(of, GetByValueDepth(*t->get(), depth + 1)); });
+      static_cast<const Set&>(v).Foreach(
+          [&](const TermPtr& t) { of = types::Or(of, GetByValueDepth(*t->get(), depth + 1)); });
       return types::NewSet(std::move(of));
     }
     case ValueKind::kArrayComprehension:
@@ -332,7 +334,8 @@ TypePtr getRefRecExtent(const TypeTreeNode& node) {
       case ValueKind::kString:
       case ValueKind::kNumber:
       case ValueKind::kBoolean:
-        if (auto json = JSON(*c->Key())) props.push_back(types::NewStaticProperty(*std::move(json), getRefRecExtent(*c)));
+        if (auto json = JSON(*c->Key()))
+          props.push_back(types::NewStaticProperty(*std::move(json), getRefRecExtent(*c)));
         break;
       default:
         break;

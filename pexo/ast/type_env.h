@@ -94,7 +94,8 @@ class TypeEnv : public std::enable_shared_from_this<TypeEnv> {
   // checkers that type comprehension bodies; may be nullptr (comprehensions then have no type).
   static std::shared_ptr<TypeEnv> NewRoot(std::shared_ptr<const TypeChecker> prototype);
   // A child of `next` with one new tree for references and variables.
-  static std::shared_ptr<TypeEnv> Wrap(std::shared_ptr<const TypeEnv> next, std::shared_ptr<const TypeChecker> prototype);
+  static std::shared_ptr<TypeEnv> Wrap(std::shared_ptr<const TypeEnv> next,
+                                       std::shared_ptr<const TypeChecker> prototype);
   // A child of `next` whose reference tree is `tree` and whose variables stay in `next`'s variable
   // tree, so that variables bound inside the scope remain bound after it.
   static std::shared_ptr<TypeEnv> WrapWith(std::shared_ptr<const TypeEnv> next, std::shared_ptr<TypeTreeNode> tree);

@@ -219,7 +219,8 @@ bool unify1Depth(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool 
       TypePtr t = IsKind(tpe, TypeKind::kRecursive) ? UnwrapRecursive(tpe) : tpe;
       if (auto at = AsArray(t)) return unify1Array(env, arr, *at, union_, depth);
       if (auto u = AsAny(tpe)) {
-        return unify1Union(env, term, *u, [&](auto f) { arr.Foreach([&](const TermPtr& e) { f(*e); }); }, depth);
+        return unify1Union(
+            env, term, *u, [&](auto f) { arr.Foreach([&](const TermPtr& e) { f(*e); }); }, depth);
       }
       return false;
     }
@@ -245,7 +246,8 @@ bool unify1Depth(const TypeEnv& env, const Term& term, const TypePtr& tpe, bool 
       const auto& set = static_cast<const Set&>(v);
       if (IsKind(tpe, TypeKind::kSet)) return unify1Set(env, set, tpe, union_, depth);
       if (auto u = AsAny(tpe)) {
-        return unify1Union(env, term, *u, [&](auto f) { set.Foreach([&](const TermPtr& e) { f(*e); }); }, depth);
+        return unify1Union(
+            env, term, *u, [&](auto f) { set.Foreach([&](const TermPtr& e) { f(*e); }); }, depth);
       }
       return false;
     }
@@ -361,9 +363,11 @@ TypePtr relaxDepth(const TypePtr& t, int depth) {
     case TypeKind::kObject: {
       const auto& o = static_cast<const types::Object&>(*t);
       std::vector<types::StaticProperty> props;
-      for (const auto& p : o.StaticProperties()) props.push_back(types::NewStaticProperty(p.Key, relaxDepth(p.Value, depth + 1)));
+      for (const auto& p : o.StaticProperties())
+        props.push_back(types::NewStaticProperty(p.Key, relaxDepth(p.Value, depth + 1)));
       types::DynamicPropertyPtr dyn;
-      if (const auto& d = o.DynamicProperties()) dyn = types::NewDynamicProperty(d->Key, relaxDepth(d->Value, depth + 1));
+      if (const auto& d = o.DynamicProperties())
+        dyn = types::NewDynamicProperty(d->Key, relaxDepth(d->Value, depth + 1));
       return types::NewObject(std::move(props), std::move(dyn));
     }
     case TypeKind::kArray: {

@@ -74,8 +74,8 @@ class Indexer {
     } else if (impl_->capacity() < text.size()) {
       if (auto e = impl_->set_capacity(text.size())) return Unexpected(SimdError(e));
     }
-    if (auto e = impl_->stage1(reinterpret_cast<const uint8_t*>(buf_.get()), text.size(),
-                               simdjson::stage1_mode::regular)) {
+    if (auto e =
+            impl_->stage1(reinterpret_cast<const uint8_t*>(buf_.get()), text.size(), simdjson::stage1_mode::regular)) {
       return Unexpected(SimdError(e));
     }
     return ostrel::OkStatus();
@@ -466,14 +466,30 @@ class Reader {
       p = bs + 1;
       if (p >= e) return Unexpected(BadEscape(p));
       switch (*p) {
-        case '"': unescaped_ += '"'; break;
-        case '\\': unescaped_ += '\\'; break;
-        case '/': unescaped_ += '/'; break;
-        case 'b': unescaped_ += '\b'; break;
-        case 'f': unescaped_ += '\f'; break;
-        case 'n': unescaped_ += '\n'; break;
-        case 'r': unescaped_ += '\r'; break;
-        case 't': unescaped_ += '\t'; break;
+        case '"':
+          unescaped_ += '"';
+          break;
+        case '\\':
+          unescaped_ += '\\';
+          break;
+        case '/':
+          unescaped_ += '/';
+          break;
+        case 'b':
+          unescaped_ += '\b';
+          break;
+        case 'f':
+          unescaped_ += '\f';
+          break;
+        case 'n':
+          unescaped_ += '\n';
+          break;
+        case 'r':
+          unescaped_ += '\r';
+          break;
+        case 't':
+          unescaped_ += '\t';
+          break;
         case 'u': {
           if (e - p < 5) return Unexpected(BadEscape(p));
           int32_t r = Hex4(p + 1);
@@ -484,7 +500,8 @@ class Reader {
             if (e - p >= 7 && p[1] == '\\' && p[2] == 'u') {
               const int32_t lo = Hex4(p + 3);
               if (lo >= 0xDC00 && lo < 0xE000) {
-                AppendRune(0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+                AppendRune(0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
+                           (static_cast<uint32_t>(lo) - 0xDC00));
                 p += 7;
                 continue;
               }
@@ -623,8 +640,8 @@ class Reader {
       TermPtr* terms = nullptr;
       int64_t* hashes = nullptr;
       const auto count = static_cast<uint32_t>(n);
-      TermList list = slab ? Placement::NewTermList(*slab, count, &terms, &hashes)
-                           : Placement::NewTermList(count, &terms, &hashes);
+      TermList list =
+          slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
       uint64_t sum = 0;
       for (size_t i = 0; i < n; ++i) {
         int64_t h = 0;
@@ -647,8 +664,10 @@ class Reader {
   // The top-level value.
   Result<ValuePtr> Finish() {
     switch (top_.kind) {
-      case Slot::kTerm: return top_.term->value();
-      case Slot::kValue: return std::move(top_.value);
+      case Slot::kTerm:
+        return top_.term->value();
+      case Slot::kValue:
+        return std::move(top_.value);
       default: {
         int64_t h = 0;
         return Build(nullptr, top_, &h)->value();

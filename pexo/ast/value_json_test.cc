@@ -24,7 +24,8 @@ TEST(ValueFromJSON, Documents) {
     std::string_view json, text;
   };
   static constexpr Case kCases[] = {
-      {R"({"b": [1, 2.50, "x"], "a": {"c": null, "d": true}})", R"({"a": {"c": null, "d": true}, "b": [1, 2.50, "x"]})"},
+      {R"({"b": [1, 2.50, "x"], "a": {"c": null, "d": true}})",
+       R"({"a": {"c": null, "d": true}, "b": [1, 2.50, "x"]})"},
       {"123456789012345678901234567890.5", "123456789012345678901234567890.5"},
       {"1e400", "1e400"},
       {"-0", "-0"},
@@ -180,25 +181,45 @@ class DocMaker {
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
 
   void Str(std::string& out) {
-    static constexpr std::string_view kPieces[] = {"a", "id", "name", "value", "é", "😀", "\\n", "\\u00e9", "\\\"",
-                                                   "\\\\", "\\/", "\\ud83d\\ude00", "x y", "admin", "0", "longer text here"};
+    static constexpr std::string_view kPieces[] = {
+        "a",    "id",   "name", "value",          "é",   "😀",     "\\n", "\\u00e9",
+        "\\\"", "\\\\", "\\/",  "\\ud83d\\ude00", "x y", "admin", "0",   "longer text here"};
     out += '"';
     const int n = Pick(4);
     for (int i = 0; i < n; ++i) out += kPieces[Pick(std::size(kPieces))];
     out += '"';
   }
   void Num(std::string& out) {
-    static constexpr std::string_view kNums[] = {"0", "-1", "7", "512", "513", "-0", "1.0", "2.50", "-3.25e2",
-                                                 "1E-7", "123456789012345678901", "9223372036854775807", "1e400"};
+    static constexpr std::string_view kNums[] = {"0",
+                                                 "-1",
+                                                 "7",
+                                                 "512",
+                                                 "513",
+                                                 "-0",
+                                                 "1.0",
+                                                 "2.50",
+                                                 "-3.25e2",
+                                                 "1E-7",
+                                                 "123456789012345678901",
+                                                 "9223372036854775807",
+                                                 "1e400"};
     out += kNums[Pick(std::size(kNums))];
   }
   void Value(std::string& out, int depth) {
     const int kind = depth <= 0 ? Pick(4) : Pick(6);
     switch (kind) {
-      case 0: Str(out); break;
-      case 1: Num(out); break;
-      case 2: out += Pick(2) ? "true" : "false"; break;
-      case 3: out += "null"; break;
+      case 0:
+        Str(out);
+        break;
+      case 1:
+        Num(out);
+        break;
+      case 2:
+        out += Pick(2) ? "true" : "false";
+        break;
+      case 3:
+        out += "null";
+        break;
       case 4: {
         out += '[';
         const int n = Pick(12);

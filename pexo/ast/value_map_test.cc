@@ -92,8 +92,8 @@ TEST(MapToObject, UsesPooledBuilders) {
   auto o = MapToObject(m, nullptr, [](const std::string& v) { return InternedTerm(std::string_view(v)); });
   EXPECT_EQ(o->String(), R"({"a": "1", "b": "2"})");
   EXPECT_EQ(o->Get(*StringTerm("a")), InternedTerm("1"));
-  auto upper = MapToObject(m, [](std::string_view k) { return std::string(k) + "!"; },
-                           [](const std::string& v) { return StringTerm(v); });
+  auto upper = MapToObject(
+      m, [](std::string_view k) { return std::string(k) + "!"; }, [](const std::string& v) { return StringTerm(v); });
   EXPECT_EQ(upper->String(), R"({"a!": "1", "b!": "2"})");
   EXPECT_EQ(MapToObject(std::map<std::string, int>(), nullptr, [](int) { return NullTerm(); })->Len(), 0u);
 

@@ -26,8 +26,8 @@ TEST(Number, EqualValuesHashAlikeWhateverTheText) {
     int64_t hash;
   };
   static constexpr Case kCases[] = {
-      {"1", 1},   {"1.0", 1},   {"1.00", 1}, {"1e0", 1},   {"100e-2", 1},
-      {"-1", -1}, {"1.5", 1},   {"-1.5", -1}, {"1e19", INT64_MIN}, {"1e300", INT64_MIN},
+      {"1", 1},   {"1.0", 1}, {"1.00", 1},  {"1e0", 1},          {"100e-2", 1},
+      {"-1", -1}, {"1.5", 1}, {"-1.5", -1}, {"1e19", INT64_MIN}, {"1e300", INT64_MIN},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -91,14 +91,14 @@ TEST(Number, CompareIsExact) {
 // Sound on purpose: long numbers compare exactly, never through a rounded double.
 TEST(Number, OrderIsTransitiveAndEqualNumbersHashAlike) {
   static constexpr std::string_view kTexts[] = {
-      "0", "-0", "0.0", "0e99", "1", "1.0", "1e0", "10e-1", "0.1e1", "100", "1e2", "1E+2", "-2", "-1.5",
-      "1e400", "10e399", "1e-400", "-1e-400", "9007199254740993", "9007199254740992", "9.007199254740993e15",
+      "0", "-0", "0.0", "0e99", "1", "1.0", "1e0", "10e-1", "0.1e1", "100", "1e2", "1E+2", "-2", "-1.5", "1e400",
+      "10e399", "1e-400", "-1e-400", "9007199254740993", "9007199254740992", "9.007199254740993e15",
       "123456789012345678901234567890", "1.23456789012345678901234567890e29", "1.00000000000000000010",
       "1.0000000000000000001", "1.00000000000000000020", "12345.6789012345", "12345.67890123450",
       // Next to the bounds of the 15-digit decimals: digit count and adjusted exponent.
-      "999999999999999", "999999999999999.5", "999999999999999.0", "1e15", "0.000000000000001", "1e-15",
-      "1e300", "1e301", "10e300", "1e-300", "1e-301", "0.1e-300", "-123.45", "-12345e-2", "-0.5", "-5e-1",
-      "5e-1", "123450000000000000000", "1.2345e20", "-9223372036854775808", "-9.223372036854775808e18"};
+      "999999999999999", "999999999999999.5", "999999999999999.0", "1e15", "0.000000000000001", "1e-15", "1e300",
+      "1e301", "10e300", "1e-300", "1e-301", "0.1e-300", "-123.45", "-12345e-2", "-0.5", "-5e-1", "5e-1",
+      "123450000000000000000", "1.2345e20", "-9223372036854775808", "-9.223372036854775808e18"};
   for (std::string_view a : kTexts) {
     for (std::string_view b : kTexts) {
       const int ab = NumberCompare(a, b);
@@ -152,7 +152,7 @@ TEST(Number, FloatText) {
     std::string_view text;
   };
   static constexpr Case kCases[] = {
-      {1000000, "1e+06"}, {123456, "123456"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {1000000, "1e+06"}, {123456, "123456"}, {0.0001, "0.0001"},    {0.00001, "1e-05"},
       {-0.0, "-0"},       {0.5, "0.5"},       {1.5e300, "1.5e+300"}, {100, "100"},
   };
   for (const Case& c : kCases) {
@@ -165,12 +165,27 @@ TEST(Number, FloatText) {
 
 TEST(Value, KindOrder) {
   std::vector<TermPtr> ordered = {
-      NullTerm(),     BooleanTerm(false), BooleanTerm(true), Num("-5"), Num("2"),
-      Str(""),        Str("B"),           Str("a"),          Str("ab"), Str("abc"),
-      Str("z"),       Str("é"),           V("x"),            RefTerm({V("data")}),
-      ArrayTerm({}),  ObjectTerm({}),     SetTerm({}),
-      ArrayComprehensionTerm(V("x"), {}), ObjectComprehensionTerm(V("x"), V("y"), {}),
-      SetComprehensionTerm(V("x"), {}),   CallTerm({RefTerm({V("f")})}),
+      NullTerm(),
+      BooleanTerm(false),
+      BooleanTerm(true),
+      Num("-5"),
+      Num("2"),
+      Str(""),
+      Str("B"),
+      Str("a"),
+      Str("ab"),
+      Str("abc"),
+      Str("z"),
+      Str("é"),
+      V("x"),
+      RefTerm({V("data")}),
+      ArrayTerm({}),
+      ObjectTerm({}),
+      SetTerm({}),
+      ArrayComprehensionTerm(V("x"), {}),
+      ObjectComprehensionTerm(V("x"), V("y"), {}),
+      SetComprehensionTerm(V("x"), {}),
+      CallTerm({RefTerm({V("f")})}),
   };
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) {
@@ -297,7 +312,10 @@ TEST(Ref, PrefixesAndPaths) {
     std::string_view text;
   };
   static constexpr PathCase kPaths[] = {
-      {"/", "data"}, {"/a/b/", "data.a.b"}, {"a%2Fb", "data[\"a/b\"]"}, {"a+b", "data[\"a+b\"]"},
+      {"/", "data"},
+      {"/a/b/", "data.a.b"},
+      {"a%2Fb", "data[\"a/b\"]"},
+      {"a+b", "data[\"a+b\"]"},
       {"a//b", "data.a[\"\"].b"},
   };
   for (const PathCase& c : kPaths) {
@@ -324,9 +342,15 @@ TEST(Value, DeeplyNestedValuesAreFreedWithoutDeepRecursion) {
     TermPtr t = Num("1");
     for (int i = 0; i < 200000; ++i) {
       switch (shape) {
-        case 0: t = ArrayTerm({t}); break;
-        case 1: t = SetTerm({t, Num("2")}); break;
-        default: t = ObjectTerm({{Str("k"), t}}); break;
+        case 0:
+          t = ArrayTerm({t});
+          break;
+        case 1:
+          t = SetTerm({t, Num("2")});
+          break;
+        default:
+          t = ObjectTerm({{Str("k"), t}});
+          break;
       }
     }
     TermPtr kept = t;  // a second holder: the first release frees nothing

@@ -80,7 +80,8 @@ std::vector<Rc<Var>> VarSet::Sorted() const {
   std::vector<Rc<Var>> v;
   v.reserve(size());
   for (const auto& [k, e] : impl_->map) v.push_back(e.var);
-  std::sort(v.begin(), v.end(), [](const Rc<Var>& a, const Rc<Var>& b) { return VarCompare(a->name(), b->name()) < 0; });
+  std::sort(v.begin(), v.end(),
+            [](const Rc<Var>& a, const Rc<Var>& b) { return VarCompare(a->name(), b->name()) < 0; });
   return v;
 }
 

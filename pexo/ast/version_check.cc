@@ -131,8 +131,8 @@ Errors CheckLirraV1Rule(const Rule& rule, const VersionCheckOptions& opts) {
     errs.push_back(NewError(kParseErr, rule.Location, "%s keyword cannot be used for rule name", RuleName(rule)));
   }
   if (opts.BodyOrValue && rule.generatedBody && h.generatedValue) {
-    errs.push_back(NewError(kParseErr, rule.Location, "%s must have value assignment and/or body declaration",
-                            Kind(rule)));
+    errs.push_back(
+        NewError(kParseErr, rule.Location, "%s must have value assignment and/or body declaration", Kind(rule)));
   }
   if (opts.IfBeforeBody && !rule.generatedBody && !HasKeyword(h, internal::Token::kIf) && !rule.Default) {
     errs.push_back(NewError(kParseErr, rule.Location, "`if` keyword is required before %s body", Kind(rule)));
@@ -198,8 +198,8 @@ Errors checkRootDocumentOverrides(const Module& m) {
     if (op.size() != 1 || detail::VarName(op[0]) != "assign") return;
     std::string lhs = (*call)[1]->String();
     if (is_root(lhs)) {
-      errs.push_back(NewError(kCompileErr, e.Location, "variables must not shadow %s (use a different variable name)",
-                              lhs));
+      errs.push_back(
+          NewError(kCompileErr, e.Location, "variables must not shadow %s (use a different variable name)", lhs));
     }
   };
   std::function<void(const Body&)> walk_body;
@@ -234,10 +234,11 @@ Errors checkVarNamesShadowsKeyword(const Rule& rule) {
   auto visit = [&](const TermPtr& t) {
     if (detail::IsCall(t)) {
       auto elems = detail::CallElems(t);
-      for (size_t i = 1; i < elems.size(); ++i) WalkAllTerms(elems[i], [&](const TermPtr& x) {
+      for (size_t i = 1; i < elems.size(); ++i)
+        WalkAllTerms(elems[i], [&](const TermPtr& x) {
           if (detail::IsVar(x) && isLirraV2OnlyKeyword(detail::VarName(x))) {
-            errs.push_back(NewError(kParseErr, x->Loc(), "%s keyword cannot be used for variable name",
-                                    detail::VarName(x)));
+            errs.push_back(
+                NewError(kParseErr, x->Loc(), "%s keyword cannot be used for variable name", detail::VarName(x)));
           }
           return false;
         });

@@ -44,22 +44,22 @@ class NodeRef {
   };
 
   NodeRef() = default;
-  NodeRef(const Module& x) : kind_(Kind::kModule), p_(&x) {}  // NOLINT: implicit from any node
-  NodeRef(const Package& x) : kind_(Kind::kPackage), p_(&x) {}  // NOLINT
-  NodeRef(const Import& x) : kind_(Kind::kImport), p_(&x) {}  // NOLINT
-  NodeRef(const Comment& x) : kind_(Kind::kComment), p_(&x) {}  // NOLINT
-  NodeRef(const Rule& x) : kind_(Kind::kRule), p_(&x) {}  // NOLINT
-  NodeRef(const Head& x) : kind_(Kind::kHead), p_(&x) {}  // NOLINT
-  NodeRef(const Body& x) : kind_(Kind::kBody), p_(&x) {}  // NOLINT
-  NodeRef(const Expr& x) : kind_(Kind::kExpr), p_(&x) {}  // NOLINT
-  NodeRef(const With& x) : kind_(Kind::kWith), p_(&x) {}  // NOLINT
-  NodeRef(const Term& x) : kind_(Kind::kTerm), p_(&x) {}  // NOLINT
-  NodeRef(const SomeDecl& x) : kind_(Kind::kSomeDecl), p_(&x) {}  // NOLINT
-  NodeRef(const Every& x) : kind_(Kind::kEvery), p_(&x) {}  // NOLINT
-  NodeRef(const LogicalAnd& x) : kind_(Kind::kLogicalAnd), p_(&x) {}  // NOLINT
-  NodeRef(const LogicalOr& x) : kind_(Kind::kLogicalOr), p_(&x) {}  // NOLINT
+  NodeRef(const Module& x) : kind_(Kind::kModule), p_(&x) {}            // NOLINT: implicit from any node
+  NodeRef(const Package& x) : kind_(Kind::kPackage), p_(&x) {}          // NOLINT
+  NodeRef(const Import& x) : kind_(Kind::kImport), p_(&x) {}            // NOLINT
+  NodeRef(const Comment& x) : kind_(Kind::kComment), p_(&x) {}          // NOLINT
+  NodeRef(const Rule& x) : kind_(Kind::kRule), p_(&x) {}                // NOLINT
+  NodeRef(const Head& x) : kind_(Kind::kHead), p_(&x) {}                // NOLINT
+  NodeRef(const Body& x) : kind_(Kind::kBody), p_(&x) {}                // NOLINT
+  NodeRef(const Expr& x) : kind_(Kind::kExpr), p_(&x) {}                // NOLINT
+  NodeRef(const With& x) : kind_(Kind::kWith), p_(&x) {}                // NOLINT
+  NodeRef(const Term& x) : kind_(Kind::kTerm), p_(&x) {}                // NOLINT
+  NodeRef(const SomeDecl& x) : kind_(Kind::kSomeDecl), p_(&x) {}        // NOLINT
+  NodeRef(const Every& x) : kind_(Kind::kEvery), p_(&x) {}              // NOLINT
+  NodeRef(const LogicalAnd& x) : kind_(Kind::kLogicalAnd), p_(&x) {}    // NOLINT
+  NodeRef(const LogicalOr& x) : kind_(Kind::kLogicalOr), p_(&x) {}      // NOLINT
   NodeRef(const Annotations& x) : kind_(Kind::kAnnotations), p_(&x) {}  // NOLINT
-  NodeRef(const Value& x) : kind_(Kind::kValue), p_(&x) {}  // NOLINT
+  NodeRef(const Value& x) : kind_(Kind::kValue), p_(&x) {}              // NOLINT
   // A head's argument list.
   static NodeRef Args(const std::vector<TermPtr>& args) { return NodeRef(Kind::kArgs, &args); }
   // The node a pointer holds; absent for a null pointer.
@@ -144,9 +144,9 @@ void WalkNodes(NodeRef x, FnRef<bool(NodeRef)> visit);
 // below the node that holds it, so each bracket, brace, call, comprehension, rule body, link of an
 // operator chain and link of an else chain adds one. Iterative: it walks trees of any depth.
 struct NestingResult {
-  int levels = 0;          // the deepest level seen (up to the first one past the limit)
-  bool exceeded = false;   // some node lies deeper than the limit
-  LocationPtr at;          // then: the location of the innermost located node on the way to it
+  int levels = 0;         // the deepest level seen (up to the first one past the limit)
+  bool exceeded = false;  // some node lies deeper than the limit
+  LocationPtr at;         // then: the location of the innermost located node on the way to it
 };
 NestingResult NestingLevels(NodeRef x, int limit);
 

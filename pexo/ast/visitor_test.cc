@@ -84,7 +84,8 @@ std::string Describe(NodeRef n) {
   }
 }
 
-std::vector<std::string> GenericOrder(NodeRef x, FnRef<bool(NodeRef)> skip = [](NodeRef) { return false; }) {
+std::vector<std::string> GenericOrder(
+    NodeRef x, FnRef<bool(NodeRef)> skip = [](NodeRef) { return false; }) {
   std::vector<std::string> out;
   GenericVisitor([&](NodeRef n) {
     out.push_back(Describe(n));
@@ -98,11 +99,11 @@ TEST(GenericVisitor, ModuleChildrenInFixedOrder) {
   ASSERT_NE(m, nullptr);
   // Rules before annotation blocks and comments, although the module stores the blocks first.
   const std::vector<std::string> want = {
-      "module",  "package", "ref",  "term", "data", "term", "\"a\"",                           // package
-      "import",  "term",    "ref",  "term", "data", "term", "\"q\"",                           // import 1
-      "import",  "term",    "ref",  "term", "input", "term", "\"r\"", "s",                     // import 2
-      "rule",    "head",    "p",    "term", "1",    "body", "expr",   "term", "true",          // rule 1
-      "rule",    "head",    "q",    "term", "2",    "body", "expr",   "term", "true",          // rule 2
+      "module",      "package", "ref",     "term",   "data",  "term", "\"a\"",                  // package
+      "import",      "term",    "ref",     "term",   "data",  "term", "\"q\"",                  // import 1
+      "import",      "term",    "ref",     "term",   "input", "term", "\"r\"", "s",             // import 2
+      "rule",        "head",    "p",       "term",   "1",     "body", "expr",  "term", "true",  // rule 1
+      "rule",        "head",    "q",       "term",   "2",     "body", "expr",  "term", "true",  // rule 2
       "annotations", "comment", "comment", "comment"};
   EXPECT_THAT(GenericOrder(NodeRef(*m)), ElementsAreArray(want));
 }
@@ -118,8 +119,8 @@ TEST(GenericVisitor, ObjectMembersInKeyOrderAndCallTermsWithoutList) {
   auto b = ParseBody(R"(x := {"b": 1, "a": 2}; f(y))");
   ASSERT_TRUE(b.has_value());
   auto order = GenericOrder(NodeRef(**b));
-  EXPECT_THAT(order, ElementsAre("body", "expr", "term", "ref", "term", "assign", "term", "x", "term", "object",
-                                 "term", "\"a\"", "term", "2", "term", "\"b\"", "term", "1",  //
+  EXPECT_THAT(order, ElementsAre("body", "expr", "term", "ref", "term", "assign", "term", "x", "term", "object", "term",
+                                 "\"a\"", "term", "2", "term", "\"b\"", "term", "1",  //
                                  "expr", "term", "ref", "term", "f", "term", "y"));
 }
 

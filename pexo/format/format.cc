@@ -397,11 +397,10 @@ struct Prep {
       case K::kExpr: {
         const ast::Expr& e = *n.expr();
         const auto* terms = e.CallTerms();
-        const ast::Builtin* op =
-            terms != nullptr && !terms->empty() ? internal::lookupOperator(*(*terms)[0]) : nullptr;
+        const ast::Builtin* op = terms != nullptr && !terms->empty() ? internal::lookupOperator(*(*terms)[0]) : nullptr;
         const size_t nops = terms != nullptr && !terms->empty() ? terms->size() - 1 : 0;
-        if (op != nullptr && ((op->Name == ast::Member().Name && nops == 2) ||
-                              (op->Name == ast::MemberWithKey().Name && nops == 3))) {
+        if (op != nullptr &&
+            ((op->Name == ast::Member().Name && nops == 2) || (op->Name == ast::MemberWithKey().Name && nops == 3))) {
           used.insert("in");
         } else if (ast::IsEvery(e)) {
           used.insert("every");
@@ -552,9 +551,8 @@ Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
     static const ast::Capabilities* byVersion[5] = {};
     static std::once_flag once[5];
     const auto k = static_cast<size_t>(capsVersion) % 5;
-    std::call_once(once[k], [&] {
-      byVersion[k] = new ast::Capabilities(ast::CapabilitiesForThisVersion({capsVersion}));
-    });
+    std::call_once(once[k],
+                   [&] { byVersion[k] = new ast::Capabilities(ast::CapabilitiesForThisVersion({capsVersion})); });
     fo.allowKeywordsInRefs = byVersion[k]->ContainsFeatureAt(ast::kFeatureKeywordsInRefs, capsVersion);
   }
 
@@ -582,7 +580,8 @@ Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
       st = w.writeWith(*x.with(), none, false);
       break;
     case K::kImport: {
-      std::vector<ImportPtr> one{std::shared_ptr<ast::Import>(std::shared_ptr<void>(), const_cast<ast::Import*>(x.import()))};
+      std::vector<ImportPtr> one{
+          std::shared_ptr<ast::Import>(std::shared_ptr<void>(), const_cast<ast::Import*>(x.import()))};
       st = w.writeImports(one, none);
       break;
     }

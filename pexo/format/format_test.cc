@@ -58,8 +58,7 @@ TEST(FormatLayout, ModulesImportsAndComments) {
       {"import groups sorted separately, one blank line after each",
        "package p\nimport input.b\nimport data.a\n\n\nimport input.z\nimport data.y\n",
        "package p\n\nimport data.a\nimport input.b\n\nimport data.y\nimport input.z\n"},
-      {"end-of-line comment stays with its import after sorting",
-       "package p\n\nimport input.b # bee\nimport data.a\n",
+      {"end-of-line comment stays with its import after sorting", "package p\n\nimport input.b # bee\nimport data.a\n",
        "package p\n\nimport data.a\nimport input.b # bee\n"},
       {"wildcard alias prints as _", "package p\n\nimport input.x as _\n", "package p\n\nimport input.x as _\n"},
       {"future keyword prints as a plain segment", "package p\n\nimport future.keywords.contains\n\nq contains 1\n",
@@ -81,12 +80,13 @@ TEST(FormatLayout, ModulesImportsAndComments) {
 
 TEST(FormatLayout, RulesHeadsAndBodies) {
   RunTable({
-      {"adjacent one-liners stay adjacent, gaps become one blank line",
-       "package p\n\na := 1\nb := 2\n\n\n\nc := 3\n", "package p\n\na := 1\nb := 2\n\nc := 3\n"},
+      {"adjacent one-liners stay adjacent, gaps become one blank line", "package p\n\na := 1\nb := 2\n\n\n\nc := 3\n",
+       "package p\n\na := 1\nb := 2\n\nc := 3\n"},
       {"default and else rules are separated from neighbours",
        "package p\n\ndefault a := 1\nb := 2\nc := 1 if { input.x } else := 2\nd := 3\n",
        "package p\n\ndefault a := 1\n\nb := 2\n\nc := 1 if input.x\n\nelse := 2\n\nd := 3\n"},
-      {"bare set body is never grouped", "package p\n\na if { {1} }\nb := 2\n", "package p\n\na if {\n\t{1}\n}\n\nb := 2\n"},
+      {"bare set body is never grouped", "package p\n\na if { {1} }\nb := 2\n",
+       "package p\n\na if {\n\t{1}\n}\n\nb := 2\n"},
       {"one-line body on the head's row", "package p\n\nallow if { input.x == 1 }\n",
        "package p\n\nallow if input.x == 1\n"},
       {"body on the next row is braced", "package p\n\nallow if {\ninput.x == 1 }\n",
@@ -100,17 +100,20 @@ TEST(FormatLayout, RulesHeadsAndBodies) {
       {"else on the closing brace's line continues it",
        "package p\n\nv := 1 if {\n\tinput.a\n} else := 2 if {\n\tinput.b\n}\n",
        "package p\n\nv := 1 if {\n\tinput.a\n} else := 2 if {\n\tinput.b\n}\n"},
-      {"else on a line of its own follows an empty line",
-       "package p\n\nv := 1 if {\n\tinput.a\n}\nelse := 2\n", "package p\n\nv := 1 if {\n\tinput.a\n}\n\nelse := 2\n"},
-      {"three empty lines between expressions become one",
-       "package p\n\nq if {\n\tinput.a\n\n\n\n\tinput.b\n}\n", "package p\n\nq if {\n\tinput.a\n\n\tinput.b\n}\n"},
+      {"else on a line of its own follows an empty line", "package p\n\nv := 1 if {\n\tinput.a\n}\nelse := 2\n",
+       "package p\n\nv := 1 if {\n\tinput.a\n}\n\nelse := 2\n"},
+      {"three empty lines between expressions become one", "package p\n\nq if {\n\tinput.a\n\n\n\n\tinput.b\n}\n",
+       "package p\n\nq if {\n\tinput.a\n\n\tinput.b\n}\n"},
       {"with modifiers on the last row stay on one line, later rows go one level deeper",
-       "package p\n\nq if {\n\tinput.a with input.x as 1 with input.y as 2\n\tinput.b with input.x as 1\n\t\twith input.y as 2 with input.z as 3\n}\n",
-       "package p\n\nq if {\n\tinput.a with input.x as 1 with input.y as 2\n\tinput.b with input.x as 1\n\t\twith input.y as 2 with input.z as 3\n}\n"},
+       "package p\n\nq if {\n\tinput.a with input.x as 1 with input.y as 2\n\tinput.b with input.x as 1\n\t\twith "
+       "input.y as 2 with input.z as 3\n}\n",
+       "package p\n\nq if {\n\tinput.a with input.x as 1 with input.y as 2\n\tinput.b with input.x as 1\n\t\twith "
+       "input.y as 2 with input.z as 3\n}\n"},
       {"some keeps its commas, a symbol on a later row starts a new line",
        "package p\n\nq if {\n\tsome a, b,\n\t\tc\n\tinput.a[b] = c\n}\n",
        "package p\n\nq if {\n\tsome a, b,\n\t\tc\n\tinput.a[b] = c\n}\n"},
-      {"comment inside a body and at the end of a line", "package p\n\nq if {\n\t# first\n\tinput.a # eol\n\tinput.b\n}\n",
+      {"comment inside a body and at the end of a line",
+       "package p\n\nq if {\n\t# first\n\tinput.a # eol\n\tinput.b\n}\n",
        "package p\n\nq if {\n\t# first\n\tinput.a # eol\n\tinput.b\n}\n"},
       {"comment above an else", "package p\n\nv := 1 if {\n\tinput.a\n}\n# other\nelse := 2\n",
        "package p\n\nv := 1 if {\n\tinput.a\n}\n\n# other\nelse := 2\n"},
@@ -137,8 +140,7 @@ TEST(FormatLayout, LogicalOperatorsAndCalls) {
        "package p\n\nq if {\n\tinput.a and input.b and\n\t\tinput.c and input.d\n}\n", LirraVersion::kV2},
       {"or under and gets parentheses, and under or none",
        "package p\n\nq if { (input.a or input.b) and input.c }\nr if { input.a and input.b or input.c }\n",
-       "package p\n\nq if (input.a or input.b) and input.c\nr if input.a and input.b or input.c\n",
-       LirraVersion::kV2},
+       "package p\n\nq if (input.a or input.b) and input.c\nr if input.a and input.b or input.c\n", LirraVersion::kV2},
       {"right-nested same operator keeps parentheses", "package p\n\nq if { input.a and (input.b and input.c) }\n",
        "package p\n\nq if input.a and (input.b and input.c)\n", LirraVersion::kV2},
       {"braced operand", "package p\n\nq if { {input.a; input.b} or input.c }\n",
@@ -146,7 +148,8 @@ TEST(FormatLayout, LogicalOperatorsAndCalls) {
       {"product inside a sum is parenthesised", "package p\n\nx := y if { y := 1 + 2 * 3 }\n",
        "package p\n\nx := y if y := 1 + (2 * 3)\n"},
       {"output term of an infix call", "package p\n\nq if { plus(1, 2, x) }\n", "package p\n\nq if x = 1 + 2\n"},
-      {"membership forms", "package p\n\nq if {\n\t1 in input.xs\n\tsome k, v in input.m\n\ty := (k, v in input.m)\n}\n",
+      {"membership forms",
+       "package p\n\nq if {\n\t1 in input.xs\n\tsome k, v in input.m\n\ty := (k, v in input.m)\n}\n",
        "package p\n\nq if {\n\t1 in input.xs\n\tsome k, v in input.m\n\ty := (k, v in input.m)\n}\n"},
       {"call arguments over several rows", "package p\n\nq if {\n\tconcat(\",\",\n\t\t[\"a\"])\n}\n",
        "package p\n\nq if {\n\tconcat(\n\t\t\",\",\n\t\t[\"a\"],\n\t)\n}\n"},
@@ -182,13 +185,14 @@ TEST(FormatLayout, TermsAndCollections) {
        "package p\n\nx := [y | some y in input.ys; y > 1]\n"},
       {"comprehension body on later rows", "package p\n\nx := [y |\n\tsome y in input.ys\n\ty > 1\n]\n",
        "package p\n\nx := [y |\n\tsome y in input.ys\n\ty > 1\n]\n"},
-      {"object comprehension keeps the value on the key's line",
-       "package p\n\nx := {k:\nv | some k, v in input.m}\n", "package p\n\nx := {k: v |\n\tsome k, v in input.m\n}\n"},
+      {"object comprehension keeps the value on the key's line", "package p\n\nx := {k:\nv | some k, v in input.m}\n",
+       "package p\n\nx := {k: v |\n\tsome k, v in input.m\n}\n"},
       {"union head of a comprehension keeps its parentheses", "package p\n\nx := [(a | b) | a := {1}; b := {2}]\n",
        "package p\n\nx := [(a | b) | a := {1}; b := {2}]\n"},
       {"union leading a braced body", "package p\n\nq if {\n\t(input.a | input.b)\n\tinput.c\n}\n",
        "package p\n\nq if {\n\t(input.a | input.b)\n\tinput.c\n}\n"},
-      {"multi-line template printed raw", "package p\n\nx := $`a\n\\{b {input.c}`\n", "package p\n\nx := $`a\n\\{b {input.c}`\n"},
+      {"multi-line template printed raw", "package p\n\nx := $`a\n\\{b {input.c}`\n",
+       "package p\n\nx := $`a\n\\{b {input.c}`\n"},
       {"template strings", "package p\n\nx := $\"a {input.b} \\{c\"\n", "package p\n\nx := $\"a {input.b} \\{c\"\n"},
   });
 }
@@ -404,9 +408,8 @@ TEST(FormatWriter, CommentErrorsAndLocations) {
   ASSERT_TRUE(w.beforeLineEnd(c1).has_value());
   auto s = w.beforeLineEnd(c2);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "unexpected new comment (#" + std::string(97, 'x') +
-                "...) on line 3 because there is already a comment (# one) registered for line 3");
+  EXPECT_EQ(s.error().message(), "unexpected new comment (#" + std::string(97, 'x') +
+                                     "...) on line 3 because there is already a comment (# one) registered for line 3");
   EXPECT_EQ(w.beforeEnd, nullptr);
   EXPECT_FALSE(w.down().has_value());
 
@@ -451,7 +454,8 @@ TEST(FormatLimits, DeepNesting) {
   for (int i = 0; i < kNestedArrays; ++i) t = "[" + t + "]";
   EXPECT_TRUE(check("package p\n\nq := " + t + "\n"));
   std::string chain = "package p\n\nv := 0 if { input.x == 0 }";
-  for (int i = 1; i < kChain; ++i) chain += " else := " + std::to_string(i) + " if { input.x == " + std::to_string(i) + " }";
+  for (int i = 1; i < kChain; ++i)
+    chain += " else := " + std::to_string(i) + " if { input.x == " + std::to_string(i) + " }";
   EXPECT_TRUE(check(chain + "\n"));
   // Each nested operation prints in parentheses.
   std::string ops = "package p\n\nv := x if { x := a";

@@ -36,8 +36,9 @@ inline void AppendMixedRule(std::string& out, int i, int n) {
       out += "val_" + s + " := 1 if {\n\tinput.a\n} else := 2 if {\n\tinput.b\n} else := 3\n\n";
       break;
     case 7:
-      out += "data_" + s + " := {\n\t\"a\": [1, 2, 3],\n\t\"b\": {\"c\": \"d\", \"e\": [true, false, null]},\n\t\"s\": {1, 2, " +
-             k + "},\n}\n\n";
+      out += "data_" + s +
+             " := {\n\t\"a\": [1, 2, 3],\n\t\"b\": {\"c\": \"d\", \"e\": [true, false, null]},\n\t\"s\": {1, 2, " + k +
+             "},\n}\n\n";
       break;
     case 8:
       out += "mocked_" + s + " if {\n\tallow_0 with input.user as {\"role\": \"admin\"}\n\t\twith input.level as " + k +

@@ -195,7 +195,8 @@ Status Writer::writeElse(ast::Rule& r, Comments& cs) {
     }
     if (d > 0 && line == d) {
       size_t end = text.find('\n', start);
-      std::string_view l = Trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      std::string_view l =
+          Trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       isInline = l.substr(0, 4) != "else";
     }
   }
@@ -245,8 +246,8 @@ Status Writer::writeHead(ast::Head& h, bool isDefault, bool isConstant, Comments
     std::vector<Elem> elems;
     elems.reserve(h.Args.size());
     for (const auto& a : h.Args) elems.push_back(Elem{&a});
-    Status s = writeIterable(elems, h.Location.get(), closingLoc(0, 0, '(', ')', h.Location.get()).get(), cs,
-                             ElemKind::kList);
+    Status s =
+        writeIterable(elems, h.Location.get(), closingLoc(0, 0, '(', ')', h.Location.get()).get(), cs, ElemKind::kList);
     write(")");
     if (!s) return s;
   }

@@ -168,7 +168,8 @@ Status Writer::writeTerm(const ast::TermPtr& t, Comments& cs) {
 }
 
 Status Writer::writeUnformatted(const Location* loc, Comments& cs) {
-  if (loc == nullptr || loc->Text.empty()) return ostrel::Unexpected(ostrel::Error("original unformatted text is empty"));
+  if (loc == nullptr || loc->Text.empty())
+    return ostrel::Unexpected(ostrel::Error("original unformatted text is empty"));
   const std::string_view text = loc->Text.view();
   const int last = loc->Row + static_cast<int>(CountLF(text));
   buf.append(text);
@@ -510,8 +511,8 @@ ostrel::Result<std::vector<Line>> Writer::groupIterable(std::vector<Elem> elems,
   return lines;
 }
 
-Status Writer::writeIterable(const std::vector<Elem>& elems, const Location* loc, const Location* closing,
-                             Comments& cs, ElemKind kind) {
+Status Writer::writeIterable(const std::vector<Elem>& elems, const Location* loc, const Location* closing, Comments& cs,
+                             ElemKind kind) {
   OSTREL_ASSIGN_OR_RETURN(std::vector<Line> lines, groupIterable(elems, loc));
   if (lines.empty()) return OkStatus();
   bool multi = lines.size() > 1;

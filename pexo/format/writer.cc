@@ -24,8 +24,9 @@ using ostrel::Status;
 // Errors.
 
 std::string UnexpectedCommentError::Message() const {
-  return ostrel::Format("unexpected new comment (%s) on line %d because there is already a comment (%s) registered for line %d",
-                        newComment, newCommentRow, existingComment, existingCommentRow);
+  return ostrel::Format(
+      "unexpected new comment (%s) on line %d because there is already a comment (%s) registered for line %d",
+      newComment, newCommentRow, existingComment, existingCommentRow);
 }
 
 bool IsUnexpectedComment(const ostrel::Error& e) { return ostrel::As<UnexpectedCommentError>(e) != nullptr; }
@@ -143,7 +144,8 @@ Status SrcChecker::check(std::string_view out, const ast::LocationPtr& loc) {
   size_t n = out.size();
   while (n > 0 && out[n - 1] == '\n') --n;
   auto fail = [&]() -> Status {
-    return ostrel::Unexpected(ostrel::Error(std::make_shared<UnformattedError>(IsDefaultLoc(loc.get()) ? nullptr : loc)));
+    return ostrel::Unexpected(
+        ostrel::Error(std::make_shared<UnformattedError>(IsDefaultLoc(loc.get()) ? nullptr : loc)));
   };
   if (src.size() < n) return fail();
   if (matched >= n) return OkStatus();

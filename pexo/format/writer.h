@@ -165,8 +165,7 @@ class Writer {
   [[nodiscard]] ostrel::Status writeComprehension(char open, char close, const ast::TermPtr& head,
                                                   const ast::Body& body, const Location* loc, Comments& cs);
   [[nodiscard]] ostrel::Status writeComprehensionBody(char open, char close, const ast::Body& body,
-                                                      const Location* headLoc, const Location* enclosing,
-                                                      Comments& cs);
+                                                      const Location* headLoc, const Location* enclosing, Comments& cs);
   void markUnionLead(const ast::ExprPtr& e);
 
   // Fails when the recursion over the tree would come close to the end of the thread's stack (or

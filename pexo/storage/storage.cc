@@ -64,7 +64,16 @@ namespace {
 bool Unreserved(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case '=': case ':': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case '=':
+    case ':':
+    case '@':
       return true;
     default:
       return false;
@@ -200,8 +209,7 @@ ostrel::Result<Path> NewPathForRef(const ast::Ref& ref) {
       case ast::ValueKind::kSet:
         return ostrel::Unexpected(ostrel::Errorf("composites cannot be base document keys: %v", ref.String()));
       default:
-        return ostrel::Unexpected(
-            ostrel::Errorf("unresolved reference (indicates error in caller): %v", ref.String()));
+        return ostrel::Unexpected(ostrel::Errorf("unresolved reference (indicates error in caller): %v", ref.String()));
     }
   }
   return Path(std::move(segs));
@@ -267,8 +275,8 @@ ostrel::Status Txn(const ostrel::Context& ctx, Store& store, const TransactionPa
   return store.Commit(ctx, *txn);
 }
 
-std::function<ostrel::Result<bool>(const std::vector<std::string>&)> NonEmpty(const ostrel::Context& ctx,
-                                                                              Store& store, Transaction& txn) {
+std::function<ostrel::Result<bool>(const std::vector<std::string>&)> NonEmpty(const ostrel::Context& ctx, Store& store,
+                                                                              Transaction& txn) {
   return [ctx, &store, &txn](const std::vector<std::string>& segs) -> ostrel::Result<bool> {
     Path full(segs);
     ostrel::Result<Document> d = store.Read(ctx, txn, full);

@@ -196,14 +196,14 @@ class Store {
   [[nodiscard]] virtual ostrel::Result<Document> Read(const ostrel::Context& ctx, Transaction& txn,
                                                       const Path& path) = 0;
   [[nodiscard]] virtual ostrel::Result<std::shared_ptr<TriggerHandle>> Register(const ostrel::Context& ctx,
-                                                                               Transaction& txn,
-                                                                               TriggerConfig config) = 0;
+                                                                                Transaction& txn,
+                                                                                TriggerConfig config) = 0;
   [[nodiscard]] virtual ostrel::Status Truncate(const ostrel::Context& ctx, Transaction& txn,
                                                 const TransactionParams& params, Iterator& it) = 0;
-  [[nodiscard]] virtual ostrel::Status UpsertPolicy(const ostrel::Context& ctx, Transaction& txn,
-                                                    const std::string& id, std::string bytes) = 0;
-  [[nodiscard]] virtual ostrel::Status Write(const ostrel::Context& ctx, Transaction& txn, PatchOp op,
-                                             const Path& path, util::Native value) = 0;
+  [[nodiscard]] virtual ostrel::Status UpsertPolicy(const ostrel::Context& ctx, Transaction& txn, const std::string& id,
+                                                    std::string bytes) = 0;
+  [[nodiscard]] virtual ostrel::Status Write(const ostrel::Context& ctx, Transaction& txn, PatchOp op, const Path& path,
+                                             util::Native value) = 0;
   // Optional: a store that creates parent objects itself (MakeDirer).
   virtual bool HasMakeDir() const { return false; }
   [[nodiscard]] virtual ostrel::Status MakeDir(const ostrel::Context& /*ctx*/, Transaction& /*txn*/,
@@ -218,7 +218,7 @@ class Store {
 [[nodiscard]] ostrel::Status Txn(const ostrel::Context& ctx, Store& store, const TransactionParams& params,
                                  const std::function<ostrel::Status(Transaction&)>& fn);
 // A test whether writing at the segments would overwrite or break existing data.
-std::function<ostrel::Result<bool>(const std::vector<std::string>&)> NonEmpty(const ostrel::Context& ctx,
-                                                                              Store& store, Transaction& txn);
+std::function<ostrel::Result<bool>(const std::vector<std::string>&)> NonEmpty(const ostrel::Context& ctx, Store& store,
+                                                                              Transaction& txn);
 
 }  // namespace pexo::storage

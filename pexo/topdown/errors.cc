@@ -44,8 +44,8 @@ bool Error::IsKind(const ostrel::ErrorRep& target) const {
   if (!t->Msg.empty() && t->Msg != Msg) return false;
   if (t->Location) {
     if (!Location) return false;
-    if (t->Location->File != Location->File || t->Location->Row != Location->Row ||
-        t->Location->Col != Location->Col || std::string_view(t->Location->Text) != std::string_view(Location->Text)) {
+    if (t->Location->File != Location->File || t->Location->Row != Location->Row || t->Location->Col != Location->Col ||
+        std::string_view(t->Location->Text) != std::string_view(Location->Text)) {
       return false;
     }
   }

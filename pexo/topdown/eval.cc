@@ -37,7 +37,6 @@ std::string RuleRefText(const ast::Rule& r) {
   return r.Head ? r.Head->Name : "";
 }
 
-
 // One line of source text: runs of white space become one blank, and a text of more than 80
 // characters is cut to 80 followed by "...".
 std::string frameText(std::string_view s) {
@@ -162,8 +161,7 @@ uint64_t Evaluator::EnterContext(uint64_t id) {
   return caller;
 }
 
-void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg,
-                      TermPtr ref) {
+void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg, TermPtr ref) {
   Event e;
   e.Op = std::string(op);
   e.Node = node;
@@ -206,7 +204,7 @@ Status Evaluator::CheckCancel() const {
 
 ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
   return topdown::NewError(InternalErr, loc,
-                  ostrel::Format("evaluation depth limit exceeded (%d nested evaluations)", kMaxEvalDepth));
+                           ostrel::Format("evaluation depth limit exceeded (%d nested evaluations)", kMaxEvalDepth));
 }
 
 // The step loop.
@@ -216,8 +214,8 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
   if (i == body.size()) return k();
   if (stackTraces_) {
     curExpr_[curQid_] = body[i].get();
-    Status st = trace_ ? EvalBodyTraced(body, i, b, k)
-                       : EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
+    Status st =
+        trace_ ? EvalBodyTraced(body, i, b, k) : EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
     if (!st) {
       const Error* e = AsError(st.error());
       if (e != nullptr && e->StackTrace.empty()) return ostrel::Unexpected(AttachStackTrace(st.error()));
@@ -461,10 +459,13 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
       auto* op = terms[0]->get()->As<ast::Ref>();
       if (op == nullptr) return ostrel::OkStatus();
       // The output variable lives in a scratch binding list; the operands keep theirs.
-      return EvalCallOp(*op, std::span<const TermPtr>(terms).subspan(1), t->Loc(), b, [&]() -> Status {
-        (void)tmp;
-        return k(Bindings::Plug(out, b));
-      }, true);
+      return EvalCallOp(
+          *op, std::span<const TermPtr>(terms).subspan(1), t->Loc(), b,
+          [&]() -> Status {
+            (void)tmp;
+            return k(Bindings::Plug(out, b));
+          },
+          true);
     }
     case ast::ValueKind::kArrayComprehension:
     case ast::ValueKind::kSetComprehension:
@@ -722,7 +723,7 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
     OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, key, nullptr, [&]() -> Status {
       prefix.push_back(key);
       Status st = i < nbase ? (node->Child(*key->get()) ? EvalTree(ref, pos + 1, node->Child(*key->get()), b, prefix, k)
-                                                         : WalkRef(base->Get(key), ref, pos + 1, b, k))
+                                                        : WalkRef(base->Get(key), ref, pos + 1, b, k))
                             : EvalTree(ref, pos + 1, node->Child(*key->get()), b, prefix, k);
       prefix.pop_back();
       return st;
@@ -889,7 +890,8 @@ class DocBuilder {
       }
       if (ast::ValueEqual(*value_->get(), *leaf->get())) return ostrel::OkStatus();
       if (complete) {
-        return ostrel::Unexpected(topdown::NewError(ConflictErr, r.Location, "rule " + RuleRefText(r) + " produced conflicting values"));
+        return ostrel::Unexpected(
+            topdown::NewError(ConflictErr, r.Location, "rule " + RuleRefText(r) + " produced conflicting values"));
       }
       return ostrel::Unexpected(topdown::NewError(ConflictErr, r.Location, "object keys must be unique"));
     }
@@ -1011,8 +1013,8 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
           path.push_back(p);
         }
         if (h.Key && h.Value && h.Reference.size() <= 1) path.push_back(Bindings::Plug(h.Key, &rb));
-        TermPtr leaf = multi ? Bindings::Plug(h.Key, &rb)
-                             : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
+        TermPtr leaf =
+            multi ? Bindings::Plug(h.Key, &rb) : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
         if (!leaf->IsGround()) {
           return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
             return doc.Add(path.span(), Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
@@ -1153,12 +1155,15 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
         // Replaced by another function: no replacement is in force while it runs.
         auto saved = std::move(mocks_);
         mocks_.clear();
-        Status st = EvalCallOp(*rref, operands, loc, b, [&]() -> Status {
-          std::swap(mocks_, saved);
-          Status inner = k();
-          std::swap(mocks_, saved);
-          return inner;
-        }, false);
+        Status st = EvalCallOp(
+            *rref, operands, loc, b,
+            [&]() -> Status {
+              std::swap(mocks_, saved);
+              Status inner = k();
+              std::swap(mocks_, saved);
+              return inner;
+            },
+            false);
         mocks_ = std::move(saved);
         return st;
       }
@@ -1209,9 +1214,9 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     for (size_t i = 0; i < vals.size(); ++i) {
       if (!vals[i]->IsGround()) {
         return ostrel::Unexpected(topdown::NewError(InternalErr, loc,
-                                           "built-in function " + name + " called with operand " +
-                                               std::to_string(i + 1) + " that requires evaluation: " +
-                                               vals[i]->String()));
+                                                    "built-in function " + name + " called with operand " +
+                                                        std::to_string(i + 1) +
+                                                        " that requires evaluation: " + vals[i]->String()));
       }
     }
     bctx_.Location = loc;
@@ -1290,7 +1295,8 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
     const ast::Rule* resultRule = nullptr;
     for (const ast::Rule* r : ir.Rules) {
       std::vector<const ast::Rule*> chain{r};
-      if (auto it = ir.Else.find(r); it != ir.Else.end()) chain.insert(chain.end(), it->second.begin(), it->second.end());
+      if (auto it = ir.Else.find(r); it != ir.Else.end())
+        chain.insert(chain.end(), it->second.begin(), it->second.end());
       for (const ast::Rule* rule : chain) {
         bool produced = false;
         Bindings fb(nextID_++);
@@ -1364,7 +1370,8 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     }
     bool isFunc = false;
     if (tref && compiler_ && compiler_->TypeEnv) {
-      if (auto t = compiler_->TypeEnv->GetByRef(*tref)) isFunc = dynamic_cast<const types::Function*>(t.get()) != nullptr;
+      if (auto t = compiler_->TypeEnv->GetByRef(*tref))
+        isFunc = dynamic_cast<const types::Function*>(t.get()) != nullptr;
     }
     if (!isFunc && head == "input") {
       inputPairs.emplace_back(target, value);
@@ -1419,7 +1426,8 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     // Back to the caller's state for the continuation, then in again.
     inner.input = input_;
     inner.overrides = dataOverrides_.size();
-    std::vector<DataOverride> mine(dataOverrides_.begin() + static_cast<ptrdiff_t>(outer.overrides), dataOverrides_.end());
+    std::vector<DataOverride> mine(dataOverrides_.begin() + static_cast<ptrdiff_t>(outer.overrides),
+                                   dataOverrides_.end());
     inner.mocks = std::move(mocks_);
     inner.vcache = std::move(vcache_);
     inner.fcache = std::move(fcache_);

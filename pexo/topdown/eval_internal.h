@@ -165,8 +165,7 @@ class Evaluator {
   ostrel::Status EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::span<const ast::TermPtr> operands,
                           Bindings* b, Cont k);
   ostrel::Status EvalBuiltin(const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
-                             std::span<const ast::TermPtr> operands, const ast::LocationPtr& loc, Bindings* b,
-                             Cont k);
+                             std::span<const ast::TermPtr> operands, const ast::LocationPtr& loc, Bindings* b, Cont k);
   ostrel::Status Output(const ast::TermPtr* out, Bindings* b, const ast::TermPtr& value, Cont k);
   ostrel::Status CheckCancel() const;
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;

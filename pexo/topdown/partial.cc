@@ -70,9 +70,8 @@ bool ElemContains(const PartialState::SaveSetElem& e, const TermPtr& t, Bindings
 
 // Whether the term is, or holds, a reference or a call anywhere.
 bool HasRefOrCall(const ast::Term& t) {
-  return AnyTerm(t, [](const ast::Term& x) {
-    return x.get()->As<ast::Ref>() != nullptr || x.get()->As<ast::Call>() != nullptr;
-  });
+  return AnyTerm(
+      t, [](const ast::Term& x) { return x.get()->As<ast::Ref>() != nullptr || x.get()->As<ast::Call>() != nullptr; });
 }
 
 bool ContainsNestedRefOrCallInTerm(const TermPtr& t) {
@@ -97,7 +96,8 @@ bool CannotBeTriviallyNegated(const ast::Expr& e) {
   }
   if (const TermPtr* t = e.SingleTerm()) {
     if (const auto* n = (*t)->get()->As<ast::Not>()) {
-      return std::any_of(n->Body.begin(), n->Body.end(), [](const ast::ExprPtr& x) { return CannotBeTriviallyNegated(*x); });
+      return std::any_of(n->Body.begin(), n->Body.end(),
+                         [](const ast::ExprPtr& x) { return CannotBeTriviallyNegated(*x); });
     }
     return ContainsNestedRefOrCallInTerm(*t);
   }
@@ -166,8 +166,8 @@ bool IgnoreExprDuringPartial(const ast::Expr& e) {
   if (op == nullptr) return false;
   std::string name = op->String();
   static const std::unordered_set<std::string> kIgnored = {
-      "rand.intn",       "uuid.rfc4122", "io.jwt.decode_verify", "io.jwt.encode_sign_raw", "io.jwt.encode_sign",
-      "time.now_ns",     "http.send",    "pexo.runtime",         "net.lookup_ip_addr"};
+      "rand.intn",   "uuid.rfc4122", "io.jwt.decode_verify", "io.jwt.encode_sign_raw", "io.jwt.encode_sign",
+      "time.now_ns", "http.send",    "pexo.runtime",         "net.lookup_ip_addr"};
   const ast::Builtin* b = ast::LookupBuiltin(name);
   if (b == nullptr) return false;
   return kIgnored.count(name) != 0 || b->Nondeterministic;
@@ -524,7 +524,8 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
     if (!disableInlining_.empty()) {
       PartialState::DisableFrame f;
       for (const TermPtr& r : disableInlining_) {
-        if (const auto* ref = r->get()->As<ast::Ref>()) f.refs.push_back(ast::Rc<ast::Ref>::Share(const_cast<ast::Ref*>(ref)));
+        if (const auto* ref = r->get()->As<ast::Ref>())
+          f.refs.push_back(ast::Rc<ast::Ref>::Share(const_cast<ast::Ref*>(ref)));
       }
       ps.disable.push_back(std::move(f));
     }
@@ -535,7 +536,8 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
     for (const TermPtr& u : unknowns_) {
       if (const auto* v = u->get()->As<ast::Var>()) live.Add(ast::Rc<ast::Var>::Share(const_cast<ast::Var*>(v)));
       if (const auto* r = u->get()->As<ast::Ref>(); r != nullptr && !r->empty()) {
-        if (const auto* v = (*r)[0]->get()->As<ast::Var>()) live.Add(ast::Rc<ast::Var>::Share(const_cast<ast::Var*>(v)));
+        if (const auto* v = (*r)[0]->get()->As<ast::Var>())
+          live.Add(ast::Rc<ast::Var>::Share(const_cast<ast::Var*>(v)));
       }
     }
     for (const auto& v : ast::Vars(*query_).Sorted()) {
@@ -547,9 +549,8 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
       ev.root().Iter([&](const TermPtr& var, TermPtr value) {
         eqs.push_back(ast::NewExpr(std::vector<TermPtr>{ast::RefTerm({ast::VarTerm("eq")}), var, std::move(value)}));
       });
-      std::sort(eqs.begin(), eqs.end(), [](const ast::ExprPtr& a, const ast::ExprPtr& c) {
-        return ast::Compare(a.get(), c.get()) < 0;
-      });
+      std::sort(eqs.begin(), eqs.end(),
+                [](const ast::ExprPtr& a, const ast::ExprPtr& c) { return ast::Compare(a.get(), c.get()) < 0; });
       for (auto& x : eqs) body.push_back(std::move(x));
       for (size_t i = 0; i < body.size(); ++i) {
         if (body[i]->Index != static_cast<int64_t>(i)) {

@@ -100,46 +100,122 @@ class Query {
   // Over a body shared with the caller (prepared queries run it many times).
   explicit Query(std::shared_ptr<const ast::Body> query);
 
-  Query& WithCompiler(const ast::Compiler* c) { compiler_ = c; return *this; }
-  Query& WithQueryCompiler(ast::QueryCompiler* qc) { queryCompiler_ = qc; return *this; }
-  Query& WithStore(storage::Store* s) { store_ = s; return *this; }
-  Query& WithTransaction(storage::Transaction* t) { txn_ = t; return *this; }
-  Query& WithCancel(std::shared_ptr<Cancel> c) { cancel_ = std::move(c); return *this; }
-  Query& WithInput(ast::TermPtr input) { input_ = std::move(input); return *this; }
-  Query& WithMetrics(metrics::Metrics* m) { metrics_ = m; return *this; }
-  Query& WithRuntime(ast::TermPtr rt) { runtime_ = std::move(rt); return *this; }
-  Query& WithBuiltins(std::map<std::string, Builtin> b) { builtins_ = std::move(b); return *this; }
-  Query& WithIndexing(bool on) { indexing_ = on; return *this; }
-  Query& WithEarlyExit(bool on) { earlyExit_ = on; return *this; }
+  Query& WithCompiler(const ast::Compiler* c) {
+    compiler_ = c;
+    return *this;
+  }
+  Query& WithQueryCompiler(ast::QueryCompiler* qc) {
+    queryCompiler_ = qc;
+    return *this;
+  }
+  Query& WithStore(storage::Store* s) {
+    store_ = s;
+    return *this;
+  }
+  Query& WithTransaction(storage::Transaction* t) {
+    txn_ = t;
+    return *this;
+  }
+  Query& WithCancel(std::shared_ptr<Cancel> c) {
+    cancel_ = std::move(c);
+    return *this;
+  }
+  Query& WithInput(ast::TermPtr input) {
+    input_ = std::move(input);
+    return *this;
+  }
+  Query& WithMetrics(metrics::Metrics* m) {
+    metrics_ = m;
+    return *this;
+  }
+  Query& WithRuntime(ast::TermPtr rt) {
+    runtime_ = std::move(rt);
+    return *this;
+  }
+  Query& WithBuiltins(std::map<std::string, Builtin> b) {
+    builtins_ = std::move(b);
+    return *this;
+  }
+  Query& WithIndexing(bool on) {
+    indexing_ = on;
+    return *this;
+  }
+  Query& WithEarlyExit(bool on) {
+    earlyExit_ = on;
+    return *this;
+  }
   // A tracer that is disabled is ignored.
   Query& WithQueryTracer(QueryTracer* t) {
     if (t != nullptr && t->Enabled()) tracers_.push_back(t);
     return *this;
   }
-  Query& WithTime(std::chrono::system_clock::time_point t) { time_ = t; timeSet_ = true; return *this; }
-  Query& WithInterQueryBuiltinCache(cache::InterQueryCache* c) { interQueryBuiltinCache_ = c; return *this; }
+  Query& WithTime(std::chrono::system_clock::time_point t) {
+    time_ = t;
+    timeSet_ = true;
+    return *this;
+  }
+  Query& WithInterQueryBuiltinCache(cache::InterQueryCache* c) {
+    interQueryBuiltinCache_ = c;
+    return *this;
+  }
   Query& WithInterQueryBuiltinValueCache(cache::InterQueryValueCache* c) {
     interQueryBuiltinValueCache_ = c;
     return *this;
   }
-  Query& WithNDBuiltinCache(builtins::NDBCache* c) { ndBuiltinCache_ = c; return *this; }
-  Query& WithStrictBuiltinErrors(bool on) { strictBuiltinErrors_ = on; return *this; }
-  Query& WithStackTraces(bool on) { stackTraces_ = on; return *this; }
-  Query& WithBuiltinErrorList(std::vector<ostrel::Error>* list) { builtinErrorList_ = list; return *this; }
-  Query& WithRequestMetadata(std::map<std::string, std::string> m) { requestMetadata_ = std::move(m); return *this; }
-  Query& WithResponseMetadata(std::map<std::string, std::string>* m) { responseMetadata_ = m; return *this; }
+  Query& WithNDBuiltinCache(builtins::NDBCache* c) {
+    ndBuiltinCache_ = c;
+    return *this;
+  }
+  Query& WithStrictBuiltinErrors(bool on) {
+    strictBuiltinErrors_ = on;
+    return *this;
+  }
+  Query& WithStackTraces(bool on) {
+    stackTraces_ = on;
+    return *this;
+  }
+  Query& WithBuiltinErrorList(std::vector<ostrel::Error>* list) {
+    builtinErrorList_ = list;
+    return *this;
+  }
+  Query& WithRequestMetadata(std::map<std::string, std::string> m) {
+    requestMetadata_ = std::move(m);
+    return *this;
+  }
+  Query& WithResponseMetadata(std::map<std::string, std::string>* m) {
+    responseMetadata_ = m;
+    return *this;
+  }
 
   // Partial evaluation: terms (variables or references) whose values are unknown; expressions that
   // depend on them are saved into residual queries instead of being evaluated.
-  Query& WithUnknowns(std::vector<ast::TermPtr> terms) { unknowns_ = std::move(terms); return *this; }
+  Query& WithUnknowns(std::vector<ast::TermPtr> terms) {
+    unknowns_ = std::move(terms);
+    return *this;
+  }
   // The package below `data` that holds generated support rules ("partial" when empty).
-  Query& WithPartialNamespace(std::string ns) { partialNamespace_ = std::move(ns); return *this; }
-  Query& WithSkipPartialNamespace(bool on) { skipSaveNamespace_ = on; return *this; }
+  Query& WithPartialNamespace(std::string ns) {
+    partialNamespace_ = std::move(ns);
+    return *this;
+  }
+  Query& WithSkipPartialNamespace(bool on) {
+    skipSaveNamespace_ = on;
+    return *this;
+  }
   // Reference terms whose documents are never inlined into residual queries.
-  Query& WithDisableInlining(std::vector<ast::TermPtr> refs) { disableInlining_ = std::move(refs); return *this; }
-  Query& WithShallowInlining(bool on) { shallowInlining_ = on; return *this; }
+  Query& WithDisableInlining(std::vector<ast::TermPtr> refs) {
+    disableInlining_ = std::move(refs);
+    return *this;
+  }
+  Query& WithShallowInlining(bool on) {
+    shallowInlining_ = on;
+    return *this;
+  }
   // Calls of non-deterministic built-ins are evaluated during partial evaluation instead of saved.
-  Query& WithNondeterministicBuiltins(bool on) { nondeterministicBuiltins_ = on; return *this; }
+  Query& WithNondeterministicBuiltins(bool on) {
+    nondeterministicBuiltins_ = on;
+    return *this;
+  }
 
   [[nodiscard]] ostrel::Result<QueryResultSet> Run(const ostrel::Context& ctx);
   [[nodiscard]] ostrel::Status Iter(const ostrel::Context& ctx,
@@ -190,7 +266,7 @@ inline Query NewQuery(ast::Body query) { return Query(std::move(query)); }
 
 // The document that results from applying `with` replacements (target reference, value) to the
 // input or data document `existing` (which may be absent). Fails with "bad document path".
-[[nodiscard]] ostrel::Result<ast::TermPtr> mergeTermWithValues(const ast::TermPtr& existing,
-                                                               const std::vector<std::pair<ast::TermPtr, ast::TermPtr>>& pairs);
+[[nodiscard]] ostrel::Result<ast::TermPtr> mergeTermWithValues(
+    const ast::TermPtr& existing, const std::vector<std::pair<ast::TermPtr, ast::TermPtr>>& pairs);
 
 }  // namespace pexo::topdown

@@ -120,9 +120,17 @@ const Case kCases[] = {
     {"unify mismatch", {}, nullptr, nullptr, "[x, 2] = [1, 3]", "[]"},
     {"set unify ground", {}, nullptr, nullptr, "{1, 2} = {2, 1}", "[{}]"},
     // References over terms.
-    {"array enumeration order", {}, nullptr, R"({"arr": ["a", "b", "c"]})", "x = input.arr[i]",
+    {"array enumeration order",
+     {},
+     nullptr,
+     R"({"arr": ["a", "b", "c"]})",
+     "x = input.arr[i]",
      R"([{"i": 0, "x": "a"}, {"i": 1, "x": "b"}, {"i": 2, "x": "c"}])"},
-    {"object enumeration sorted", {}, nullptr, R"({"o": {"b": 2, "a": 1}})", "input.o[k] = v",
+    {"object enumeration sorted",
+     {},
+     nullptr,
+     R"({"o": {"b": 2, "a": 1}})",
+     "input.o[k] = v",
      R"([{"k": "a", "v": 1}, {"k": "b", "v": 2}])"},
     {"set membership by key", {}, nullptr, nullptr, "s = {1, 2, 3}; s[2]", R"([{"s": {1, 2, 3}}])"},
     // Built-ins.
@@ -132,68 +140,177 @@ const Case kCases[] = {
     {"builtin type error undefined", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", "[]"},
     // Documents and complete rules.
     {"base data", {}, R"({"a": {"b": [1, 2]}})", nullptr, "x = data.a.b[1]", R"([{"x": 2}])"},
-    {"complete rule", {"package p\nallow if input.user == \"alice\""}, nullptr, R"({"user": "alice"})",
-     "x = data.p.allow", R"([{"x": true}])"},
-    {"default rule", {"package p\ndefault allow := false\nallow if input.user == \"alice\""}, nullptr,
-     R"({"user": "bob"})", "x = data.p.allow", R"([{"x": false}])"},
-    {"else chain", {"package p\nr := 1 if { false } else := 2 if { true }"}, nullptr, nullptr, "x = data.p.r",
+    {"complete rule",
+     {"package p\nallow if input.user == \"alice\""},
+     nullptr,
+     R"({"user": "alice"})",
+     "x = data.p.allow",
+     R"([{"x": true}])"},
+    {"default rule",
+     {"package p\ndefault allow := false\nallow if input.user == \"alice\""},
+     nullptr,
+     R"({"user": "bob"})",
+     "x = data.p.allow",
+     R"([{"x": false}])"},
+    {"else chain",
+     {"package p\nr := 1 if { false } else := 2 if { true }"},
+     nullptr,
+     nullptr,
+     "x = data.p.r",
      R"([{"x": 2}])"},
-    {"conflict", {"package p\nr := 1 if true\nr := 2 if true"}, nullptr, nullptr, "x = data.p.r", nullptr,
-     "eval_conflict_error", "rule data.p.r produced conflicting values"},
-    {"conflict report", {"package p\nr := 1 if true\nr := 2 if true\nr := 3 if true\nr := 1 if true"}, nullptr,
-     nullptr, "x = data.p.r", nullptr, "eval_conflict_error",
+    {"conflict",
+     {"package p\nr := 1 if true\nr := 2 if true"},
+     nullptr,
+     nullptr,
+     "x = data.p.r",
+     nullptr,
+     "eval_conflict_error",
+     "rule data.p.r produced conflicting values"},
+    {"conflict report",
+     {"package p\nr := 1 if true\nr := 2 if true\nr := 3 if true\nr := 1 if true"},
+     nullptr,
+     nullptr,
+     "x = data.p.r",
+     nullptr,
+     "eval_conflict_error",
      "rule data.p.r produced conflicting values:\n  1 at mod0.lirra:2\n  2 at mod0.lirra:3\n  3 at mod0.lirra:4"},
     {"default only rule", {"package p\ndefault r := 7"}, nullptr, nullptr, "x = data.p.r", R"([{"x": 7}])"},
-    {"default only function", {"package p\ndefault f(_) := 7"}, nullptr, nullptr, "x = data.p.f(1)",
-     R"([{"x": 7}])"},
-    {"rule keys after base keys", {"package p\nq := 1"}, R"({"p": {"a": 0}})", nullptr, "data.p[k]",
+    {"default only function", {"package p\ndefault f(_) := 7"}, nullptr, nullptr, "x = data.p.f(1)", R"([{"x": 7}])"},
+    {"rule keys after base keys",
+     {"package p\nq := 1"},
+     R"({"p": {"a": 0}})",
+     nullptr,
+     "data.p[k]",
      R"([{"k": "a"}, {"k": "q"}])"},
-    {"rule-only package reads its rules", {"package p\nq := 1"}, nullptr, nullptr, "x = data.p", R"([{"x": {"q": 1}}])"},
+    {"rule-only package reads its rules",
+     {"package p\nq := 1"},
+     nullptr,
+     nullptr,
+     "x = data.p",
+     R"([{"x": {"q": 1}}])"},
     {"system hidden", {}, R"({"system": {"v": 1}, "a": 1})", nullptr, "x = data", R"([{"x": {"a": 1}}])"},
     // Partial rules.
-    {"partial set", {"package p\ns contains x if { some x in [1, 2, 2, 3]; x > 1 }"}, nullptr, nullptr,
-     "x = data.p.s", R"([{"x": {2, 3}}])"},
-    {"partial object", {"package p\no[k] := v if { some k, v in {\"a\": 1, \"b\": 2} }"}, nullptr, nullptr,
-     "x = data.p.o.b", R"([{"x": 2}])"},
-    {"ref head rules", {"package p\na.b.c := 1\na.b.d := 2"}, nullptr, nullptr, "x = data.p.a",
+    {"partial set",
+     {"package p\ns contains x if { some x in [1, 2, 2, 3]; x > 1 }"},
+     nullptr,
+     nullptr,
+     "x = data.p.s",
+     R"([{"x": {2, 3}}])"},
+    {"partial object",
+     {"package p\no[k] := v if { some k, v in {\"a\": 1, \"b\": 2} }"},
+     nullptr,
+     nullptr,
+     "x = data.p.o.b",
+     R"([{"x": 2}])"},
+    {"ref head rules",
+     {"package p\na.b.c := 1\na.b.d := 2"},
+     nullptr,
+     nullptr,
+     "x = data.p.a",
      R"([{"x": {"b": {"c": 1, "d": 2}}}])"},
-    {"object key conflict", {"package p\no[k] := v if { some k, v in {\"a\": 1}; true }\no.a := 2"}, nullptr, nullptr,
-     "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
-    {"leaf object then key below", {"package p\no[k] := v if { k := \"q\"; v := {\"r\": 1} }\no[k] := v if { k := \"q\"; v := {\"r\": 1} }"},
-     nullptr, nullptr, "x = data.p.o", R"([{"x": {"q": {"r": 1}}}])"},
+    {"object key conflict",
+     {"package p\no[k] := v if { some k, v in {\"a\": 1}; true }\no.a := 2"},
+     nullptr,
+     nullptr,
+     "x = data.p.o",
+     nullptr,
+     "eval_conflict_error",
+     "object keys must be unique"},
+    {"leaf object then key below",
+     {"package p\no[k] := v if { k := \"q\"; v := {\"r\": 1} }\no[k] := v if { k := \"q\"; v := {\"r\": 1} }"},
+     nullptr,
+     nullptr,
+     "x = data.p.o",
+     R"([{"x": {"q": {"r": 1}}}])"},
     // A leaf value and a key below it conflict in either rule order, also when the values agree.
-    {"collision leaf first", {"package p\no[k] := {\"r\": 1} if { k := \"q\" }\no[k].r := 1 if { k := \"q\" }"}, nullptr,
-     nullptr, "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
-    {"collision key first", {"package p\no[k].r := 1 if { k := \"q\" }\no[k] := {\"r\": 1} if { k := \"q\" }"}, nullptr,
-     nullptr, "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
-    {"empty partial set", {"package p\ns contains x if { some x in []; true }"}, nullptr, nullptr, "x = data.p.s",
+    {"collision leaf first",
+     {"package p\no[k] := {\"r\": 1} if { k := \"q\" }\no[k].r := 1 if { k := \"q\" }"},
+     nullptr,
+     nullptr,
+     "x = data.p.o",
+     nullptr,
+     "eval_conflict_error",
+     "object keys must be unique"},
+    {"collision key first",
+     {"package p\no[k].r := 1 if { k := \"q\" }\no[k] := {\"r\": 1} if { k := \"q\" }"},
+     nullptr,
+     nullptr,
+     "x = data.p.o",
+     nullptr,
+     "eval_conflict_error",
+     "object keys must be unique"},
+    {"empty partial set",
+     {"package p\ns contains x if { some x in []; true }"},
+     nullptr,
+     nullptr,
+     "x = data.p.s",
      R"([{"x": set()}])"},
     // Functions.
     {"function", {"package p\nf(x) := y if { y := x + 1 }"}, nullptr, nullptr, "y = data.p.f(1)", R"([{"y": 2}])"},
-    {"function else and default", {"package p\nf(x) := 1 if { x == 1 } else := 2 if { x == 2 }"}, nullptr, nullptr,
-     "a = data.p.f(1); b = data.p.f(2)", R"([{"a": 1, "b": 2}])"},
-    {"function conflict", {"package p\nf(x) := 1 if true\nf(x) := 2 if true"}, nullptr, nullptr, "y = data.p.f(1)",
-     nullptr, "eval_conflict_error", "function data.p.f produced conflicting values for the same inputs"},
+    {"function else and default",
+     {"package p\nf(x) := 1 if { x == 1 } else := 2 if { x == 2 }"},
+     nullptr,
+     nullptr,
+     "a = data.p.f(1); b = data.p.f(2)",
+     R"([{"a": 1, "b": 2}])"},
+    {"function conflict",
+     {"package p\nf(x) := 1 if true\nf(x) := 2 if true"},
+     nullptr,
+     nullptr,
+     "y = data.p.f(1)",
+     nullptr,
+     "eval_conflict_error",
+     "function data.p.f produced conflicting values for the same inputs"},
     // Comprehensions.
-    {"array comprehension", {}, nullptr, R"({"a": [1, 2, 3]})", "x = [y | some y in input.a; y > 1]",
+    {"array comprehension",
+     {},
+     nullptr,
+     R"({"a": [1, 2, 3]})",
+     "x = [y | some y in input.a; y > 1]",
      R"([{"x": [2, 3]}])"},
     {"set comprehension", {}, nullptr, nullptr, "x = {y | some y in [1, 1, 2]}", R"([{"x": {1, 2}}])"},
-    {"object comprehension", {}, nullptr, nullptr, "x = {k: v | some k, v in [\"a\", \"b\"]}",
+    {"object comprehension",
+     {},
+     nullptr,
+     nullptr,
+     "x = {k: v | some k, v in [\"a\", \"b\"]}",
      R"([{"x": {0: "a", 1: "b"}}])"},
-    {"object comprehension conflict", {}, nullptr, nullptr, "x = {1: v | some v in [1, 2]}", nullptr,
-     "eval_conflict_error", "object keys must be unique"},
+    {"object comprehension conflict",
+     {},
+     nullptr,
+     nullptr,
+     "x = {1: v | some v in [1, 2]}",
+     nullptr,
+     "eval_conflict_error",
+     "object keys must be unique"},
     // every, not, with.
     {"every true", {}, nullptr, nullptr, "every x in [1, 2] { x > 0 }", "[{}]"},
     {"every false", {}, nullptr, nullptr, "every x in [1, -2] { x > 0 }", "[]"},
     {"not", {"package p\nq if false"}, nullptr, nullptr, "not data.p.q", "[{}]"},
     {"not fails", {"package p\nq := true"}, nullptr, nullptr, "not data.p.q", "[]"},
-    {"with input", {"package p\nq := input.a"}, nullptr, R"({"a": 1})", "x = data.p.q with input.a as 2; y = data.p.q",
+    {"with input",
+     {"package p\nq := input.a"},
+     nullptr,
+     R"({"a": 1})",
+     "x = data.p.q with input.a as 2; y = data.p.q",
      R"([{"x": 2, "y": 1}])"},
-    {"with data", {"package p\nq := data.d.v"}, R"({"d": {"v": 1}})", nullptr, "x = data.p.q with data.d.v as 5",
+    {"with data",
+     {"package p\nq := data.d.v"},
+     R"({"d": {"v": 1}})",
+     nullptr,
+     "x = data.p.q with data.d.v as 5",
      R"([{"x": 5}])"},
-    {"with function mock value", {"package p\nf(x) := x\nq := f(1)"}, nullptr, nullptr,
-     "x = data.p.q with data.p.f as 7", R"([{"x": 7}])"},
-    {"with builtin mock", {"package p\nq := count([1])"}, nullptr, nullptr, "x = data.p.q with count as 9",
+    {"with function mock value",
+     {"package p\nf(x) := x\nq := f(1)"},
+     nullptr,
+     nullptr,
+     "x = data.p.q with data.p.f as 7",
+     R"([{"x": 7}])"},
+    {"with builtin mock",
+     {"package p\nq := count([1])"},
+     nullptr,
+     nullptr,
+     "x = data.p.q with count as 9",
      R"([{"x": 9}])"},
 };
 
@@ -205,8 +322,8 @@ TEST(EvalTest, Cases) {
 }
 
 TEST(EvalTest, StrictBuiltinErrors) {
-  Case c{"strict", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", nullptr, "eval_type_error",
-         "plus: operand 2 must be number but got string"};
+  Case c{"strict",          {},      nullptr,           R"({"s": "a"})",
+         "x = 1 + input.s", nullptr, "eval_type_error", "plus: operand 2 must be number but got string"};
   Check(c, RunCase(c, [](Query& q) { q.WithStrictBuiltinErrors(true); }));
   std::vector<ostrel::Error> list;
   Case lenient{"list", {}, nullptr, R"({"s": "a"})", "x = 1 + input.s", "[]"};
@@ -216,8 +333,13 @@ TEST(EvalTest, StrictBuiltinErrors) {
 }
 
 TEST(EvalTest, StackTraces) {
-  Case c{"stack", {"package p\nr := 1 if true\nr := 2 if true\nq := data.p.r"}, nullptr, nullptr, "x = data.p.q",
-         nullptr, "eval_conflict_error"};
+  Case c{"stack",
+         {"package p\nr := 1 if true\nr := 2 if true\nq := data.p.r"},
+         nullptr,
+         nullptr,
+         "x = data.p.q",
+         nullptr,
+         "eval_conflict_error"};
   Outcome out = RunCase(c, [](Query& q) { q.WithStackTraces(true); });
   ASSERT_TRUE(out.err.has_value());
   const Error* e = AsError(*out.err);
@@ -249,7 +371,8 @@ TEST(EvalTest, CancelBeforeRun) {
 TEST(EvalTest, MergeTermWithValues) {
   TermPtr a = *ast::ParseTerm(R"({"k": 1})");
   std::string before = a->String();
-  auto r = mergeTermWithValues(nullptr, {{*ast::ParseRef("input"), a}, {*ast::ParseRef("input.x"), ast::IntNumberTerm(2)}});
+  auto r =
+      mergeTermWithValues(nullptr, {{*ast::ParseRef("input"), a}, {*ast::ParseRef("input.x"), ast::IntNumberTerm(2)}});
   ASSERT_THAT(r, ostrel::IsOk());
   EXPECT_EQ((*r)->String(), R"({"k": 1, "x": 2})");
   EXPECT_EQ(a->String(), before);
@@ -291,7 +414,13 @@ TEST(EvalTest, DepthLimit) {
   std::string shallow = Chain(kMaxEvalDepth - 10);
   std::string deep = Chain(kMaxEvalDepth + 10);
   Case ok{"shallow", {shallow.c_str()}, nullptr, nullptr, "x = data.p.r0", R"([{"x": 1}])"};
-  Case bad{"deep", {deep.c_str()}, nullptr, nullptr, "x = data.p.r0", nullptr, "eval_internal_error",
+  Case bad{"deep",
+           {deep.c_str()},
+           nullptr,
+           nullptr,
+           "x = data.p.r0",
+           nullptr,
+           "eval_internal_error",
            "evaluation depth limit exceeded"};
   Check(ok, RunCase(ok));
   Check(bad, RunCase(bad));
@@ -307,8 +436,14 @@ TEST(EvalTest, DeadlineStopsEnumeration) {
   for (int i = 0; i < 2000; ++i) in += (i ? "," : "") + std::to_string(i);
   in += "]}";
   auto [ctx, cancel] = ostrel::WithTimeout(ostrel::Context(), std::chrono::milliseconds(20));
-  Case c{"deadline", {}, nullptr, in.c_str(), "x = input.a[_]; y = input.a[_]; z = input.a[_]", nullptr,
-         "eval_cancel_error", "context deadline exceeded"};
+  Case c{"deadline",
+         {},
+         nullptr,
+         in.c_str(),
+         "x = input.a[_]; y = input.a[_]; z = input.a[_]",
+         nullptr,
+         "eval_cancel_error",
+         "context deadline exceeded"};
   std::map<std::string, ast::ModulePtr> none;
   auto compiler = ast::NewCompiler();
   compiler->Compile(none);
@@ -334,8 +469,7 @@ namespace {
 
 TEST(TraceTest, EventsAndPrettyText) {
   BufferTracer tracer;
-  Case c{"trace", {"package p\nq if { trace(\"hello\"); input.x == 1 }"}, nullptr, R"({"x": 1})", "data.p.q",
-         "[{}]"};
+  Case c{"trace", {"package p\nq if { trace(\"hello\"); input.x == 1 }"}, nullptr, R"({"x": 1})", "data.p.q", "[{}]"};
   Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
   std::vector<std::string> ops;
   for (const Event& e : tracer.Events()) ops.push_back(e.Op);
@@ -386,7 +520,6 @@ TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
   EXPECT_EQ(calls, 1);
   RegisterBuiltinFunc("time.now_ns", nullptr);
 }
-
 
 // Partial evaluation: the residual queries (one text per query) and the support modules (one text per
 // module, sorted), as printed.
@@ -472,18 +605,38 @@ const PartialCase kPartialCases[] = {
     {"known failure: no residual", {}, "1 = 2; input.x = 1", {"input"}, {}, {}},
     {"branches give one residual each",
      {"package p\nr contains 1\nr contains 2\n"},
-     "data.p.r[x]; input.a = x", {"input"}, {"input.a = 1; x = 1", "input.a = 2; x = 2"}, {}},
-    {"function reading an unknown is saved", {"package p\nf(x) := y if y := input.a[x]\n"}, "data.p.f(1, z)",
-     {"input"}, {"data.p.f(1, z)"}, {}},
-    {"rule reading an unknown is saved", {"package p\nallow if input.x = 1\n"}, "data.p.allow = true", {"input"},
-     {"data.p.allow = true"}, {}},
+     "data.p.r[x]; input.a = x",
+     {"input"},
+     {"input.a = 1; x = 1", "input.a = 2; x = 2"},
+     {}},
+    {"function reading an unknown is saved",
+     {"package p\nf(x) := y if y := input.a[x]\n"},
+     "data.p.f(1, z)",
+     {"input"},
+     {"data.p.f(1, z)"},
+     {}},
+    {"rule reading an unknown is saved",
+     {"package p\nallow if input.x = 1\n"},
+     "data.p.allow = true",
+     {"input"},
+     {"data.p.allow = true"},
+     {}},
     {"other unknown reference", {}, "x = 1; data.q.y = x", {"data.q"}, {"data.q.y = 1; x = 1"}, {}},
     {"time.now_ns saved", {}, "time.now_ns(t)", {"input"}, {"time.now_ns(t)"}, {}},
     // Negation.
     {"negation inlined", {}, "not input.x = 1", {"input"}, {"not input.x = 1"}, {}},
-    {"negation then another unknown", {}, "not input.x = 1; input.y = 2", {"input"}, {"not input.x = 1; input.y = 2"}, {}},
-    {"negated rewritten call inlined", {}, "not startswith(input.x, \"a\")", {"input"},
-     {"not startswith(input.x, \"a\")"}, {}},
+    {"negation then another unknown",
+     {},
+     "not input.x = 1; input.y = 2",
+     {"input"},
+     {"not input.x = 1; input.y = 2"},
+     {}},
+    {"negated rewritten call inlined",
+     {},
+     "not startswith(input.x, \"a\")",
+     {"input"},
+     {"not startswith(input.x, \"a\")"},
+     {}},
     // Copy propagation of residual queries.
     {"generated variable propagated", {}, "x := input.a; x > 1", {"input"}, {"gt(input.a, 1)"}, {}},
     {"query variable kept", {}, "y = input.a; y > 1", {"input"}, {"y = input.a; gt(y, 1)"}, {}},
@@ -499,8 +652,12 @@ const PartialCase kPartialCases[] = {
      {"input"},
      {"x = input.a; not data.partial.__not0_1_1__(x)"},
      {"package partial\n\n__not0_1_1__(x) = true if { input.b = [x | input.c] }"}},
-    {"negation of a disabled rule inlined", {"package p\nallow if input.x = 1\n"}, "not data.p.allow", {"input"},
-     {"not data.p.allow"}, {}},
+    {"negation of a disabled rule inlined",
+     {"package p\nallow if input.x = 1\n"},
+     "not data.p.allow",
+     {"input"},
+     {"not data.p.allow"},
+     {}},
     // Unknowns that are neither variables nor references are refused.
     {"bad unknown", {}, "input.x = 1", {"\"s\""}, {}, {}, "unknown must be a variable or a reference"},
 };
@@ -520,11 +677,19 @@ TEST(PartialEvalTest, Options) {
   };
   const OptCase cases[] = {
       {"namespace chosen by the caller",
-       {"ns", {}, "not input.a = [1 | input.b]", {"input"}, {"not data.authz.__not0_0_1__"},
+       {"ns",
+        {},
+        "not input.a = [1 | input.b]",
+        {"input"},
+        {"not data.authz.__not0_0_1__"},
         {"package authz\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
        [](Query& q) { q.WithPartialNamespace("authz"); }},
       {"empty namespace gives partial",
-       {"empty ns", {}, "not input.a = [1 | input.b]", {"input"}, {"not data.partial.__not0_0_1__"},
+       {"empty ns",
+        {},
+        "not input.a = [1 | input.b]",
+        {"input"},
+        {"not data.partial.__not0_0_1__"},
         {"package partial\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
        [](Query& q) { q.WithPartialNamespace(""); }},
       {"disabled reference is saved although nothing is unknown",
@@ -536,7 +701,8 @@ TEST(PartialEvalTest, Options) {
        {"shallow", {}, "x := input.a; x > 1", {"input"}, {"__localq0__ = input.a; gt(__localq0__, 1)"}, {}},
        [](Query& q) { q.WithShallowInlining(true); }},
       {"without disabling the rule is evaluated",
-       {"no disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {""}, {}}, nullptr},
+       {"no disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {""}, {}},
+       nullptr},
   };
   for (const OptCase& oc : cases) {
     SCOPED_TRACE(oc.name);

@@ -29,10 +29,9 @@ std::shared_ptr<const Function> AsFunction(const TypePtr& t) {
 
 // The position of the first member not less than t (binary search with Compare).
 size_t LowerBound(const std::vector<TypePtr>& members, const TypePtr& t) {
-  return static_cast<size_t>(
-      std::lower_bound(members.begin(), members.end(), t,
-                       [](const TypePtr& m, const TypePtr& x) { return Compare(m, x) < 0; }) -
-      members.begin());
+  return static_cast<size_t>(std::lower_bound(members.begin(), members.end(), t,
+                                              [](const TypePtr& m, const TypePtr& x) { return Compare(m, x) < 0; }) -
+                             members.begin());
 }
 
 // The object merge of two object types.
@@ -54,7 +53,8 @@ std::shared_ptr<const Object> MergeObjects(const Object& o, const Object& p) {
   }
   std::vector<StaticProperty> props = o.StaticProperties();
   for (const StaticProperty& q : p.StaticProperties()) {
-    auto it = std::find_if(props.begin(), props.end(), [&](const StaticProperty& x) { return util::Compare(x.Key, q.Key) == 0; });
+    auto it = std::find_if(props.begin(), props.end(),
+                           [&](const StaticProperty& x) { return util::Compare(x.Key, q.Key) == 0; });
     if (it == props.end()) {
       props.push_back(q);
     } else {
@@ -86,7 +86,8 @@ class NilWalker {
         }
         return Walk(f->Result());
       }
-      case TypeKind::kSet: return Walk(static_cast<const Set*>(t.get())->Of());
+      case TypeKind::kSet:
+        return Walk(static_cast<const Set*>(t.get())->Of());
       case TypeKind::kObject: {
         if (!visited_.insert(t.get()).second) return false;
         const auto* o = static_cast<const Object*>(t.get());
@@ -104,7 +105,8 @@ class NilWalker {
         }
         return a->Dynamic() != nullptr && Walk(a->Dynamic());
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -214,7 +216,8 @@ TypePtr Select(const TypePtr& t0, const util::Native& key) {
       if (auto any = AsAny(of); any != nullptr && any->Contains(k)) return k;
       return nullptr;
     }
-    case TypeKind::kObject: return static_cast<const Object*>(t.get())->Select(key);
+    case TypeKind::kObject:
+      return static_cast<const Object*>(t.get())->Select(key);
     case TypeKind::kArray: {
       int64_t n = 0;
       if (!key.is_number() || !ParseIndex(key.text(), &n) || n < 0) return nullptr;
@@ -227,7 +230,8 @@ TypePtr Select(const TypePtr& t0, const util::Native& key) {
       for (const TypePtr& m : any->Members()) out = Or(out, Select(m, key));
       return out;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -235,7 +239,8 @@ TypePtr Keys(const TypePtr& t0) {
   const TypePtr t = UnwrapPtr(t0);
   if (t == nullptr) return nullptr;
   switch (t->kind()) {
-    case TypeKind::kSet: return static_cast<const Set*>(t.get())->Of();
+    case TypeKind::kSet:
+      return static_cast<const Set*>(t.get())->Of();
     case TypeKind::kObject: {
       const auto* o = static_cast<const Object*>(t.get());
       TypePtr out;
@@ -243,7 +248,8 @@ TypePtr Keys(const TypePtr& t0) {
       if (o->DynamicProperties() != nullptr) out = Or(out, o->DynamicProperties()->Key);
       return out;
     }
-    case TypeKind::kArray: return NumberType();
+    case TypeKind::kArray:
+      return NumberType();
     case TypeKind::kAny: {
       const auto* any = static_cast<const Any*>(t.get());
       if (any->Members().empty()) return AnyType();
@@ -251,7 +257,8 @@ TypePtr Keys(const TypePtr& t0) {
       for (const TypePtr& m : any->Members()) out = Or(out, Keys(m));
       return out;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -259,7 +266,8 @@ TypePtr Values(const TypePtr& t0) {
   const TypePtr t = UnwrapPtr(t0);
   if (t == nullptr) return nullptr;
   switch (t->kind()) {
-    case TypeKind::kSet: return static_cast<const Set*>(t.get())->Of();
+    case TypeKind::kSet:
+      return static_cast<const Set*>(t.get())->Of();
     case TypeKind::kObject: {
       const auto* o = static_cast<const Object*>(t.get());
       TypePtr out;
@@ -279,7 +287,8 @@ TypePtr Values(const TypePtr& t0) {
       for (const TypePtr& m : any->Members()) out = Or(out, Values(m));
       return out;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -287,10 +296,14 @@ bool Nil(const TypePtr& t) { return NilWalker().Walk(t); }
 
 TypePtr TypeOf(const util::Native& v) {
   switch (v.kind()) {
-    case util::Native::Kind::kNull: return NullType();
-    case util::Native::Kind::kNumber: return NumberType();
-    case util::Native::Kind::kString: return StringType();
-    case util::Native::Kind::kBool: return BooleanType();
+    case util::Native::Kind::kNull:
+      return NullType();
+    case util::Native::Kind::kNumber:
+      return NumberType();
+    case util::Native::Kind::kString:
+      return StringType();
+    case util::Native::Kind::kBool:
+      return BooleanType();
     case util::Native::Kind::kList: {
       std::vector<TypePtr> items;
       if (const util::NativeList* l = v.list()) {
@@ -303,11 +316,13 @@ TypePtr TypeOf(const util::Native& v) {
       std::vector<StaticProperty> props;
       if (const util::NativeMap* m = v.map()) {
         props.reserve(m->size());
-        for (const util::NativeMap::Entry& e : *m) props.push_back(NewStaticProperty(util::Native::String(e.key), TypeOf(e.value)));
+        for (const util::NativeMap::Entry& e : *m)
+          props.push_back(NewStaticProperty(util::Native::String(e.key), TypeOf(e.value)));
       }
       return NewObject(std::move(props), nullptr);
     }
-    default: util::Panic("unreachable");
+    default:
+      util::Panic("unreachable");
   }
 }
 

@@ -81,11 +81,14 @@ NativeMap Members(const Type& t) {
       if (args.Variadic != nullptr) m.Set("variadic", ToNative(args.Variadic));
       break;
     }
-    case TypeKind::kRecursive: m.Set("name", Native::String(static_cast<const Recursive&>(t).name())); break;
+    case TypeKind::kRecursive:
+      m.Set("name", Native::String(static_cast<const Recursive&>(t).name()));
+      break;
     case TypeKind::kNamed: {
       const auto& n = static_cast<const NamedType&>(t);
       const TypeKind inner = n.type()->kind();
-      if (inner == TypeKind::kArray || inner == TypeKind::kObject || inner == TypeKind::kSet || inner == TypeKind::kAny) {
+      if (inner == TypeKind::kArray || inner == TypeKind::kObject || inner == TypeKind::kSet ||
+          inner == TypeKind::kAny) {
         m = Members(*n.type());
       } else {
         m.Set("type", Native::String(std::string(detail::KindWord(*n.type()))));
@@ -94,7 +97,9 @@ NativeMap Members(const Type& t) {
       if (!n.Descr.empty()) m.Set("description", Native::String(n.Descr));
       break;
     }
-    default: m.Set("type", Native::String(std::string(detail::KindWord(t)))); break;
+    default:
+      m.Set("type", Native::String(std::string(detail::KindWord(t))));
+      break;
   }
   return m;
 }
@@ -109,12 +114,18 @@ Native ToNative(const TypePtr& t) {
 
 std::string_view JSONKindName(const Native& v) {
   switch (v.kind()) {
-    case Native::Kind::kBool: return "bool";
-    case Native::Kind::kNumber: return "number";
-    case Native::Kind::kString: return "string";
-    case Native::Kind::kList: return "array";
-    case Native::Kind::kMap: return "object";
-    default: return "value";
+    case Native::Kind::kBool:
+      return "bool";
+    case Native::Kind::kNumber:
+      return "number";
+    case Native::Kind::kString:
+      return "string";
+    case Native::Kind::kList:
+      return "array";
+    case Native::Kind::kMap:
+      return "object";
+    default:
+      return "value";
   }
 }
 

@@ -52,16 +52,26 @@ TypePtr Unname(const TypePtr& t) {
 
 std::string_view KindWord(const Type& t) {
   switch (t.kind()) {
-    case TypeKind::kNull: return "null";
-    case TypeKind::kBoolean: return "boolean";
-    case TypeKind::kNumber: return "number";
-    case TypeKind::kString: return "string";
-    case TypeKind::kArray: return "array";
-    case TypeKind::kObject: return "object";
-    case TypeKind::kSet: return "set";
-    case TypeKind::kAny: return "any";
-    case TypeKind::kFunction: return "function";
-    case TypeKind::kRecursive: return "recursive";
+    case TypeKind::kNull:
+      return "null";
+    case TypeKind::kBoolean:
+      return "boolean";
+    case TypeKind::kNumber:
+      return "number";
+    case TypeKind::kString:
+      return "string";
+    case TypeKind::kArray:
+      return "array";
+    case TypeKind::kObject:
+      return "object";
+    case TypeKind::kSet:
+      return "set";
+    case TypeKind::kAny:
+      return "any";
+    case TypeKind::kFunction:
+      return "function";
+    case TypeKind::kRecursive:
+      return "recursive";
     case TypeKind::kNamed: {
       const TypePtr& inner = static_cast<const NamedType&>(t).type();
       return inner == nullptr ? "" : KindWord(*inner);
@@ -96,16 +106,26 @@ int Cmp3(size_t a, size_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 int KindNumber(const Type* t) {
   if (t == nullptr) return -1;
   switch (t->kind()) {
-    case TypeKind::kNull: return 0;
-    case TypeKind::kBoolean: return 1;
-    case TypeKind::kNumber: return 2;
-    case TypeKind::kString: return 3;
-    case TypeKind::kArray: return 4;
-    case TypeKind::kObject: return 5;
-    case TypeKind::kSet: return 6;
-    case TypeKind::kAny: return 7;
-    case TypeKind::kFunction: return 8;
-    default: util::Panic("unreachable");
+    case TypeKind::kNull:
+      return 0;
+    case TypeKind::kBoolean:
+      return 1;
+    case TypeKind::kNumber:
+      return 2;
+    case TypeKind::kString:
+      return 3;
+    case TypeKind::kArray:
+      return 4;
+    case TypeKind::kObject:
+      return 5;
+    case TypeKind::kSet:
+      return 6;
+    case TypeKind::kAny:
+      return 7;
+    case TypeKind::kFunction:
+      return 8;
+    default:
+      util::Panic("unreachable");
   }
 }
 
@@ -151,7 +171,8 @@ class Comparer {
       case TypeKind::kNull:
       case TypeKind::kBoolean:
       case TypeKind::kNumber:
-      case TypeKind::kString: return 0;
+      case TypeKind::kString:
+        return 0;
       case TypeKind::kArray: {
         if (a == b) return 0;
         const auto* x = static_cast<const Array*>(a);
@@ -203,7 +224,8 @@ class Comparer {
         if (const int c = Compare(f->NamedResult(), g->NamedResult()); c != 0) return c;
         return Compare(fa.Variadic, ga.Variadic);
       }
-      default: util::Panic("unreachable");
+      default:
+        util::Panic("unreachable");
     }
   }
 
@@ -214,10 +236,10 @@ class Comparer {
 
 // Predefined values.
 
-#define PEXO_TYPES_SHARED_(name, expr)                   \
-  const TypePtr& name() {                                \
-    static const auto* v = new TypePtr(expr);            \
-    return *v;                                           \
+#define PEXO_TYPES_SHARED_(name, expr)        \
+  const TypePtr& name() {                     \
+    static const auto* v = new TypePtr(expr); \
+    return *v;                                \
   }
 
 PEXO_TYPES_SHARED_(NullType, std::make_shared<Scalar>(TypeKind::kNull))
@@ -244,7 +266,9 @@ std::shared_ptr<const Object> NewObject(std::vector<StaticProperty> static_props
   return std::make_shared<Object>(std::move(static_props), std::move(dynamic));
 }
 
-StaticProperty NewStaticProperty(util::Native key, TypePtr value) { return StaticProperty{std::move(key), std::move(value)}; }
+StaticProperty NewStaticProperty(util::Native key, TypePtr value) {
+  return StaticProperty{std::move(key), std::move(value)};
+}
 
 DynamicPropertyPtr NewDynamicProperty(TypePtr key, TypePtr value) {
   return std::make_shared<const DynamicProperty>(DynamicProperty{std::move(key), std::move(value)});

@@ -28,7 +28,19 @@ namespace pexo::types {
 class Type;
 using TypePtr = std::shared_ptr<const Type>;
 
-enum class TypeKind : uint8_t { kNull, kBoolean, kNumber, kString, kArray, kObject, kSet, kAny, kFunction, kRecursive, kNamed };
+enum class TypeKind : uint8_t {
+  kNull,
+  kBoolean,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
+  kSet,
+  kAny,
+  kFunction,
+  kRecursive,
+  kNamed
+};
 
 class Type {
  public:

@@ -21,8 +21,6 @@ Native J(std::string_view text) {
 Native N(std::string text) { return Native::Number(std::move(text)); }
 Native S(std::string text) { return Native::String(std::move(text)); }
 
-
-
 TEST(Types, TextForms) {
   struct Case {
     TypePtr type;
@@ -89,7 +87,8 @@ TEST(Types, CompareOrdersKindsThenContent) {
   for (size_t i = 0; i < ascending.size(); ++i) {
     EXPECT_EQ(Compare(ascending[i], ascending[i]), 0) << i;
     for (size_t j = i + 1; j < ascending.size(); ++j) {
-      EXPECT_EQ(Compare(ascending[i], ascending[j]), -1) << TypeString(ascending[i]) << " < " << TypeString(ascending[j]);
+      EXPECT_EQ(Compare(ascending[i], ascending[j]), -1)
+          << TypeString(ascending[i]) << " < " << TypeString(ascending[j]);
       EXPECT_EQ(Compare(ascending[j], ascending[i]), 1);
     }
   }
@@ -117,7 +116,8 @@ TEST(Types, CompareOfSelfReferentialTypesEnds) {
 TEST(Types, OrUnionContains) {
   EXPECT_EQ(Or(StringType(), StringType()), StringType());
   const TypePtr fn = NewFunction({StringType()}, BooleanType());
-  for (const TypePtr& t : std::vector<TypePtr>{NullType(), StringType(), ArrayOf(NumberType()), StringSetType(), AnyType()}) {
+  for (const TypePtr& t :
+       std::vector<TypePtr>{NullType(), StringType(), ArrayOf(NumberType()), StringSetType(), AnyType()}) {
     EXPECT_EQ(Compare(Or(AnyType(), t), AnyType()), 0) << TypeString(t);
     EXPECT_TRUE(Contains(AnyType(), t)) << TypeString(t);
   }
@@ -156,9 +156,8 @@ TEST(Types, SelectKeysValues) {
   EXPECT_EQ(Select(arr, S("1")), nullptr);
   EXPECT_EQ(Select(NewArray({StringType()}, nullptr), N("3")), nullptr);
 
-  const TypePtr obj =
-      NewObject({NewStaticProperty(S("b"), NumberType()), NewStaticProperty(S("a"), StringType())},
-                NewDynamicProperty(NumberType(), NullType()));
+  const TypePtr obj = NewObject({NewStaticProperty(S("b"), NumberType()), NewStaticProperty(S("a"), StringType())},
+                                NewDynamicProperty(NumberType(), NullType()));
   EXPECT_EQ(Select(obj, S("a")), StringType());
   EXPECT_EQ(Select(obj, N("7")), NullType()) << "dynamic key type contains number";
   EXPECT_EQ(Select(obj, S("z")), nullptr);
@@ -195,8 +194,8 @@ TEST(Types, Nil) {
 }
 
 TEST(Types, MergeObjects) {
-  const auto o = NewObject({NewStaticProperty(S("a"), NewObject({NewStaticProperty(S("x"), StringType())}, nullptr))},
-                           nullptr);
+  const auto o =
+      NewObject({NewStaticProperty(S("a"), NewObject({NewStaticProperty(S("x"), StringType())}, nullptr))}, nullptr);
   const auto p = NewObject({NewStaticProperty(S("a"), NewObject({NewStaticProperty(S("y"), NumberType())}, nullptr)),
                             NewStaticProperty(S("b"), NullType())},
                            NewDynamicProperty(StringType(), AnyType()));

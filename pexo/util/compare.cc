@@ -20,17 +20,24 @@ int Cmp3(const T& a, const T& b) {
 
 int Rank(const Native& v) {
   switch (v.kind()) {
-    case Native::Kind::kNull: return 0;
-    case Native::Kind::kBool: return 1;
+    case Native::Kind::kNull:
+      return 0;
+    case Native::Kind::kBool:
+      return 1;
     case Native::Kind::kNumber:
     case Native::Kind::kInt:
     case Native::Kind::kUint:
     case Native::Kind::kFloat64:
-    case Native::Kind::kFloat32: return 2;
-    case Native::Kind::kString: return 3;
-    case Native::Kind::kList: return 4;
-    case Native::Kind::kMap: return 5;
-    case Native::Kind::kRecord: return 6;
+    case Native::Kind::kFloat32:
+      return 2;
+    case Native::Kind::kString:
+      return 3;
+    case Native::Kind::kList:
+      return 4;
+    case Native::Kind::kMap:
+      return 5;
+    case Native::Kind::kRecord:
+      return 6;
   }
   return 7;
 }
@@ -114,7 +121,8 @@ unsigned __int128 Leading(const Decimal& d, int64_t adj) {
   const int64_t skip = adj - d.adj();  // leading zeros before the first digit (0 or 1 here)
   for (int64_t k = 0; k < 22; ++k) {
     const int64_t i = k - skip;
-    const int digit = (i >= 0 && i < static_cast<int64_t>(d.digits.size())) ? d.digits[static_cast<size_t>(i)] - '0' : 0;
+    const int digit =
+        (i >= 0 && i < static_cast<int64_t>(d.digits.size())) ? d.digits[static_cast<size_t>(i)] - '0' : 0;
     v = v * 10 + static_cast<unsigned>(digit);
   }
   return v;
@@ -202,12 +210,18 @@ int CompareDecimals(const Decimal& a, const Decimal& b) {
 // The decimal text of a number of any kind ("NaN" and the infinities do not read as decimals).
 std::string NumberText(const Native& v) {
   switch (v.kind()) {
-    case Native::Kind::kNumber: return v.text();
-    case Native::Kind::kInt: return std::to_string(v.int_value());
-    case Native::Kind::kUint: return std::to_string(v.uint_value());
-    case Native::Kind::kFloat64: return FormatFloatPositional(v.float64_value(), 64);
-    case Native::Kind::kFloat32: return FormatFloatPositional(v.float32_value(), 32);
-    default: return std::string();
+    case Native::Kind::kNumber:
+      return v.text();
+    case Native::Kind::kInt:
+      return std::to_string(v.int_value());
+    case Native::Kind::kUint:
+      return std::to_string(v.uint_value());
+    case Native::Kind::kFloat64:
+      return FormatFloatPositional(v.float64_value(), 64);
+    case Native::Kind::kFloat32:
+      return FormatFloatPositional(v.float32_value(), 32);
+    default:
+      return std::string();
   }
 }
 
@@ -242,10 +256,14 @@ int Compare(const Native& a, const Native& b) {
   const int ra = Rank(a), rb = Rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (ra) {
-    case 0: return 0;
-    case 1: return a.bool_value() == b.bool_value() ? 0 : (a.bool_value() ? 1 : -1);
-    case 2: return CompareNumbers(a, b);
-    case 3: return Sign(a.text().compare(b.text()));
+    case 0:
+      return 0;
+    case 1:
+      return a.bool_value() == b.bool_value() ? 0 : (a.bool_value() ? 1 : -1);
+    case 2:
+      return CompareNumbers(a, b);
+    case 3:
+      return Sign(a.text().compare(b.text()));
     case 4: {
       static const NativeList kEmpty;
       const NativeList& x = a.list() != nullptr ? *a.list() : kEmpty;

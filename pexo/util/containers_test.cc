@@ -222,7 +222,8 @@ TEST(Helpers, OrCallsConstructorsOnlyWhenNull) {
   EXPECT_EQ(Or(present, ctor), present);
   EXPECT_EQ(calls, 0);
   std::shared_ptr<int> none;
-  auto got = Or(none, [] { return std::shared_ptr<int>(); }, ctor, ctor);
+  auto got = Or(
+      none, [] { return std::shared_ptr<int>(); }, ctor, ctor);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, 2);
   EXPECT_EQ(calls, 1);

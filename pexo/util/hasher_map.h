@@ -25,7 +25,9 @@ namespace detail {
 
 template <class K>
 int64_t KeyHash(const K& k) {
-  if constexpr (requires { { k.Hash() } -> std::convertible_to<int64_t>; }) {
+  if constexpr (requires {
+                  { k.Hash() } -> std::convertible_to<int64_t>;
+                }) {
     return k.Hash();
   } else {
     return k->Hash();

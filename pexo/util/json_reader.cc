@@ -87,17 +87,22 @@ class Parser {
     SkipSpace();
     if (p_ == end_) return End();
     switch (*p_) {
-      case '{': return ParseObject(out, depth);
-      case '[': return ParseArray(out, depth);
+      case '{':
+        return ParseObject(out, depth);
+      case '[':
+        return ParseArray(out, depth);
       case '"': {
         std::string s;
         OSTREL_RETURN_IF_ERROR(ParseString(&s));
         *out = Native::String(std::move(s));
         return OkStatus();
       }
-      case 't': return ParseLiteral("true", Native::Bool(true), out);
-      case 'f': return ParseLiteral("false", Native::Bool(false), out);
-      case 'n': return ParseLiteral("null", Native(), out);
+      case 't':
+        return ParseLiteral("true", Native::Bool(true), out);
+      case 'f':
+        return ParseLiteral("false", Native::Bool(false), out);
+      case 'n':
+        return ParseLiteral("null", Native(), out);
       default:
         if (*p_ == '-' || IsDigit(*p_)) {
           std::string_view text;
@@ -116,8 +121,12 @@ class Parser {
     std::string text;
     switch (*p_) {
       case '{':
-      case '[': text.assign(1, *p_); break;
-      case '"': OSTREL_RETURN_IF_ERROR(ParseString(&text)); break;
+      case '[':
+        text.assign(1, *p_);
+        break;
+      case '"':
+        OSTREL_RETURN_IF_ERROR(ParseString(&text));
+        break;
       case 't':
       case 'f':
       case 'n': {
@@ -183,9 +192,7 @@ class Parser {
     return Unexpected(Error(std::make_shared<JSONSyntaxError>(std::move(text), static_cast<size_t>(at - begin_))));
   }
 
-  Status TooDeep() {
-    return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxNestingDepth));
-  }
+  Status TooDeep() { return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxNestingDepth)); }
 
   Status ParseObject(Native* out, int depth) {
     if (depth >= kMaxNestingDepth) return TooDeep();
@@ -270,8 +277,8 @@ class Parser {
     for (size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ == end_) return End();
       if (*p_ != word[i]) {
-        return SyntaxText(p_, ostrel::Format("invalid character %s in literal %s (expecting %s)", QuoteChar(*p_),
-                                             word, QuoteChar(word[i])));
+        return SyntaxText(p_, ostrel::Format("invalid character %s in literal %s (expecting %s)", QuoteChar(*p_), word,
+                                             QuoteChar(word[i])));
       }
     }
     *out = std::move(value);
@@ -295,8 +302,8 @@ class Parser {
   Status StepUTF8() {
     const size_t n = ostrel::ValidUTF8Length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
     if (n == 0) {
-      return Unexpected(ostrel::Errorf("json: invalid UTF-8 in string at offset %d",
-                                       static_cast<int64_t>(p_ - begin_)));
+      return Unexpected(
+          ostrel::Errorf("json: invalid UTF-8 in string at offset %d", static_cast<int64_t>(p_ - begin_)));
     }
     p_ += n;
     return OkStatus();
@@ -343,14 +350,30 @@ class Parser {
       ++p_;
       if (p_ == end_) return End();
       switch (*p_) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'u': {
           ++p_;
           uint32_t r = 0;
@@ -375,7 +398,8 @@ class Parser {
           ostrel::AppendRune(*out, r);
           continue;
         }
-        default: return Syntax(p_, "invalid character %s in string escape code");
+        default:
+          return Syntax(p_, "invalid character %s in string escape code");
       }
       ++p_;
     }

@@ -37,7 +37,8 @@ TEST(UnmarshalJSON, KeepsNumberTextsExactly) {
 }
 
 TEST(UnmarshalJSON, KindsAndStrings) {
-  const Native v = Parse(R"([null, true, false, "a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", [], {}, "\ud800x", "h\u00e9llo"])");
+  const Native v =
+      Parse(R"([null, true, false, "a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", [], {}, "\ud800x", "h\u00e9llo"])");
   const NativeList& l = *v.list();
   ASSERT_EQ(l.size(), 8u);
   EXPECT_TRUE(l[0].is_null());
@@ -139,7 +140,8 @@ TEST(ValidateJSONNumber, GrammarAndMagnitude) {
 
 TEST(JSONDecoder, ReadsConsecutiveValuesFromStreams) {
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += "{\"n\": " + std::to_string(i) + ", \"s\": \"" + std::string(50, 'x') + "\"}\n";
+  for (int i = 0; i < 3000; ++i)
+    text += "{\"n\": " + std::to_string(i) + ", \"s\": \"" + std::string(50, 'x') + "\"}\n";
   text += "12345678901234567890";  // a number at the very end
   std::istringstream in(text);
   JSONDecoder dec(in);
@@ -175,9 +177,10 @@ TEST(MarshalJSON, SortedCompactAndEscaped) {
   m.Set("c", Native::NullList());
   m.Set("d", Native::NullMap());
   m.Set("e", Native::Number(""));
-  EXPECT_THAT(MarshalJSON(Native::Map(m)),
-              ostrel::IsOkAndHolds(
-                  R"({"a":"\u003ca\u0026b\u003e\u2028\u0001\ufffd","b":[1.0,-3,18446744073709551615],"c":null,"d":null,"e":0})"));
+  EXPECT_THAT(
+      MarshalJSON(Native::Map(m)),
+      ostrel::IsOkAndHolds(
+          R"({"a":"\u003ca\u0026b\u003e\u2028\u0001\ufffd","b":[1.0,-3,18446744073709551615],"c":null,"d":null,"e":0})"));
   EXPECT_EQ(MustMarshalJSON(Native::EmptyMap()), "{}");
   EXPECT_EQ(MustMarshalJSON(Native::List()), "[]");
 }
@@ -189,8 +192,8 @@ TEST(MarshalJSON, Floats) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {1.0, 64, "1"},       {0.1, 64, "0.1"},     {1e21, 64, "1e+21"},     {1e20, 64, "100000000000000000000"},
-      {1e-7, 64, "1e-7"},   {1e-6, 64, "0.000001"}, {-2.5, 64, "-2.5"},    {0.1f, 32, "0.1"},
+      {1.0, 64, "1"},           {0.1, 64, "0.1"},         {1e21, 64, "1e+21"}, {1e20, 64, "100000000000000000000"},
+      {1e-7, 64, "1e-7"},       {1e-6, 64, "0.000001"},   {-2.5, 64, "-2.5"},  {0.1f, 32, "0.1"},
       {3.4e38f, 32, "3.4e+38"}, {1.5e-10, 64, "1.5e-10"}, {0, 64, "0"},
   };
   for (const Case& c : cases) {
@@ -216,7 +219,8 @@ struct Point final : Marshaler {
 };
 
 TEST(MarshalJSON, RecordsWriteThemselves) {
-  EXPECT_THAT(MarshalJSON(Native::List({Native::Record(std::make_shared<Point>())})), ostrel::IsOkAndHolds(R"([{"x":1}])"));
+  EXPECT_THAT(MarshalJSON(Native::List({Native::Record(std::make_shared<Point>())})),
+              ostrel::IsOkAndHolds(R"([{"x":1}])"));
 }
 
 TEST(JSONString, Escapes) {

@@ -25,8 +25,12 @@ class Writer {
 
   Status Write(const Native& v, int depth) {
     switch (v.kind()) {
-      case Native::Kind::kNull: out_ += "null"; return OkStatus();
-      case Native::Kind::kBool: out_ += v.bool_value() ? "true" : "false"; return OkStatus();
+      case Native::Kind::kNull:
+        out_ += "null";
+        return OkStatus();
+      case Native::Kind::kBool:
+        out_ += v.bool_value() ? "true" : "false";
+        return OkStatus();
       case Native::Kind::kNumber: {
         const std::string& t = v.text();
         if (t.empty()) {
@@ -37,11 +41,19 @@ class Writer {
         out_ += t;
         return OkStatus();
       }
-      case Native::Kind::kString: AppendJSONString(out_, v.text()); return OkStatus();
-      case Native::Kind::kInt: out_ += std::to_string(v.int_value()); return OkStatus();
-      case Native::Kind::kUint: out_ += std::to_string(v.uint_value()); return OkStatus();
-      case Native::Kind::kFloat64: return WriteFloat(v.float64_value(), 64);
-      case Native::Kind::kFloat32: return WriteFloat(v.float32_value(), 32);
+      case Native::Kind::kString:
+        AppendJSONString(out_, v.text());
+        return OkStatus();
+      case Native::Kind::kInt:
+        out_ += std::to_string(v.int_value());
+        return OkStatus();
+      case Native::Kind::kUint:
+        out_ += std::to_string(v.uint_value());
+        return OkStatus();
+      case Native::Kind::kFloat64:
+        return WriteFloat(v.float64_value(), 64);
+      case Native::Kind::kFloat32:
+        return WriteFloat(v.float32_value(), 32);
       case Native::Kind::kRecord: {
         auto text = v.record()->MarshalJSON();
         if (!text.has_value()) {

@@ -141,7 +141,6 @@ TEST(DFSPath, FindsPathsAndCycles) {
   EXPECT_THAT(DFSPath<std::string>(t2, eq, "a", "d"), IsEmpty());
   MapTraversal t3({{"a", {"x", "b"}}, {"x", {"y"}}, {"b", {"z"}}});
   EXPECT_THAT(DFSPath<std::string>(t3, eq, "a", "z"), ElementsAre("a", "b", "z"));
-
 }
 
 // Node i leads to i + 1.

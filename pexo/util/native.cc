@@ -30,9 +30,7 @@ Native Native::List(NativeList items) {
   return Native(std::in_place_index<4>, std::make_shared<NativeList>(std::move(items)));
 }
 
-Native Native::Map(NativeMap m) {
-  return Native(std::in_place_index<5>, std::make_shared<NativeMap>(std::move(m)));
-}
+Native Native::Map(NativeMap m) { return Native(std::in_place_index<5>, std::make_shared<NativeMap>(std::move(m))); }
 
 Native Native::EmptyMap() { return Native(std::in_place_index<5>, std::make_shared<NativeMap>()); }
 
@@ -41,18 +39,19 @@ NativeList* Native::mutable_list() { return is_list() ? std::get<4>(rep_).get() 
 const NativeMap* Native::map() const { return is_map() ? std::get<5>(rep_).get() : nullptr; }
 NativeMap* Native::mutable_map() { return is_map() ? std::get<5>(rep_).get() : nullptr; }
 
-const std::shared_ptr<NativeList>& Native::list_storage() const {
-  return is_list() ? std::get<4>(rep_) : NoList();
-}
+const std::shared_ptr<NativeList>& Native::list_storage() const { return is_list() ? std::get<4>(rep_) : NoList(); }
 const std::shared_ptr<NativeMap>& Native::map_storage() const { return is_map() ? std::get<5>(rep_) : NoMap(); }
 
 bool operator==(const Native& a, const Native& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Native::Kind::kNull: return true;
-    case Native::Kind::kBool: return a.bool_value() == b.bool_value();
+    case Native::Kind::kNull:
+      return true;
+    case Native::Kind::kBool:
+      return a.bool_value() == b.bool_value();
     case Native::Kind::kNumber:
-    case Native::Kind::kString: return a.text() == b.text();
+    case Native::Kind::kString:
+      return a.text() == b.text();
     case Native::Kind::kList: {
       const NativeList* x = a.list();
       const NativeList* y = b.list();
@@ -65,11 +64,16 @@ bool operator==(const Native& a, const Native& b) {
       if (x == nullptr || y == nullptr) return x == y;
       return *x == *y;
     }
-    case Native::Kind::kInt: return a.int_value() == b.int_value();
-    case Native::Kind::kUint: return a.uint_value() == b.uint_value();
-    case Native::Kind::kFloat64: return a.float64_value() == b.float64_value();
-    case Native::Kind::kFloat32: return a.float32_value() == b.float32_value();
-    case Native::Kind::kRecord: return a.record() == b.record();
+    case Native::Kind::kInt:
+      return a.int_value() == b.int_value();
+    case Native::Kind::kUint:
+      return a.uint_value() == b.uint_value();
+    case Native::Kind::kFloat64:
+      return a.float64_value() == b.float64_value();
+    case Native::Kind::kFloat32:
+      return a.float32_value() == b.float32_value();
+    case Native::Kind::kRecord:
+      return a.record() == b.record();
   }
   return false;
 }
@@ -180,7 +184,8 @@ bool operator==(const NativeMap& a, const NativeMap& b) {
 
 Native DeepCopy(const Native& v) {
   switch (v.kind()) {
-    case Native::Kind::kMap: return Native::Map(DeepCopyMap(v.map()));
+    case Native::Kind::kMap:
+      return Native::Map(DeepCopyMap(v.map()));
     case Native::Kind::kList: {
       const NativeList* l = v.list();
       if (l == nullptr) return Native::NullList();
@@ -189,7 +194,8 @@ Native DeepCopy(const Native& v) {
       for (const Native& x : *l) out.push_back(DeepCopy(x));
       return Native::List(std::move(out));
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -205,10 +211,16 @@ NativeMap DeepCopyMap(const NativeMap* m) {
 
 void AppendFormatValue(std::string& out, const Native& v) {
   switch (v.kind()) {
-    case Native::Kind::kNull: out += "<nil>"; return;
-    case Native::Kind::kBool: out += v.bool_value() ? "true" : "false"; return;
+    case Native::Kind::kNull:
+      out += "<nil>";
+      return;
+    case Native::Kind::kBool:
+      out += v.bool_value() ? "true" : "false";
+      return;
     case Native::Kind::kNumber:
-    case Native::Kind::kString: out += v.text(); return;
+    case Native::Kind::kString:
+      out += v.text();
+      return;
     case Native::Kind::kList: {
       out += '[';
       if (const NativeList* l = v.list()) {
@@ -235,10 +247,18 @@ void AppendFormatValue(std::string& out, const Native& v) {
       out += ']';
       return;
     }
-    case Native::Kind::kInt: out += std::to_string(v.int_value()); return;
-    case Native::Kind::kUint: out += std::to_string(v.uint_value()); return;
-    case Native::Kind::kFloat64: out += FormatFloatDefault(v.float64_value(), 64); return;
-    case Native::Kind::kFloat32: out += FormatFloatDefault(v.float32_value(), 32); return;
+    case Native::Kind::kInt:
+      out += std::to_string(v.int_value());
+      return;
+    case Native::Kind::kUint:
+      out += std::to_string(v.uint_value());
+      return;
+    case Native::Kind::kFloat64:
+      out += FormatFloatDefault(v.float64_value(), 64);
+      return;
+    case Native::Kind::kFloat32:
+      out += FormatFloatDefault(v.float32_value(), 32);
+      return;
     case Native::Kind::kRecord: {
       auto text = v.record()->MarshalJSON();
       out += text.has_value() ? *text : "<" + std::string(v.record()->TypeName()) + ">";
@@ -249,17 +269,28 @@ void AppendFormatValue(std::string& out, const Native& v) {
 
 std::string_view FormatTypeName(const Native& v) {
   switch (v.kind()) {
-    case Native::Kind::kNull: return "null";
-    case Native::Kind::kBool: return "bool";
-    case Native::Kind::kNumber: return "number";
-    case Native::Kind::kString: return "string";
-    case Native::Kind::kList: return "list";
-    case Native::Kind::kMap: return "map";
-    case Native::Kind::kInt: return "int";
-    case Native::Kind::kUint: return "uint";
-    case Native::Kind::kFloat64: return "float64";
-    case Native::Kind::kFloat32: return "float32";
-    case Native::Kind::kRecord: return v.record()->TypeName();
+    case Native::Kind::kNull:
+      return "null";
+    case Native::Kind::kBool:
+      return "bool";
+    case Native::Kind::kNumber:
+      return "number";
+    case Native::Kind::kString:
+      return "string";
+    case Native::Kind::kList:
+      return "list";
+    case Native::Kind::kMap:
+      return "map";
+    case Native::Kind::kInt:
+      return "int";
+    case Native::Kind::kUint:
+      return "uint";
+    case Native::Kind::kFloat64:
+      return "float64";
+    case Native::Kind::kFloat32:
+      return "float32";
+    case Native::Kind::kRecord:
+      return v.record()->TypeName();
   }
   return "?";
 }

@@ -58,7 +58,9 @@ class Native {
   static Native Float32(float v) { return Native(std::in_place_index<9>, v); }
   static Native Record(std::shared_ptr<const Marshaler> r) { return Native(std::in_place_index<10>, std::move(r)); }
   // A list or map value over existing storage (shared, not copied); null storage gives a null list/map.
-  static Native ListOf(std::shared_ptr<NativeList> storage) { return Native(std::in_place_index<4>, std::move(storage)); }
+  static Native ListOf(std::shared_ptr<NativeList> storage) {
+    return Native(std::in_place_index<4>, std::move(storage));
+  }
   static Native MapOf(std::shared_ptr<NativeMap> storage) { return Native(std::in_place_index<5>, std::move(storage)); }
 
   Kind kind() const { return static_cast<Kind>(rep_.index()); }
@@ -71,9 +73,7 @@ class Native {
   // Accessors for one kind. Requires: the value is of that kind.
   bool bool_value() const { return std::get<1>(rep_); }
   // The decimal text of an exact number, or the string's bytes.
-  const std::string& text() const {
-    return kind() == Kind::kNumber ? std::get<2>(rep_).text : std::get<3>(rep_);
-  }
+  const std::string& text() const { return kind() == Kind::kNumber ? std::get<2>(rep_).text : std::get<3>(rep_); }
   int64_t int_value() const { return std::get<6>(rep_); }
   uint64_t uint_value() const { return std::get<7>(rep_); }
   double float64_value() const { return std::get<8>(rep_); }
@@ -102,9 +102,9 @@ class Native {
   struct NumberText {
     std::string text;
   };
-  using Rep = std::variant<std::monostate, bool, NumberText, std::string, std::shared_ptr<NativeList>,
-                           std::shared_ptr<NativeMap>, int64_t, uint64_t, double, float,
-                           std::shared_ptr<const Marshaler>>;
+  using Rep =
+      std::variant<std::monostate, bool, NumberText, std::string, std::shared_ptr<NativeList>,
+                   std::shared_ptr<NativeMap>, int64_t, uint64_t, double, float, std::shared_ptr<const Marshaler>>;
   // Builds the alternative in place (no temporary variant is moved).
   template <size_t I, class... A>
   explicit Native(std::in_place_index_t<I> i, A&&... a) : rep_(i, std::forward<A>(a)...) {}

@@ -32,11 +32,16 @@ Result<Native> RoundTripValue(const Native& v) {
     case Native::Kind::kNull:
     case Native::Kind::kBool:
     case Native::Kind::kNumber:
-    case Native::Kind::kString: return v;
-    case Native::Kind::kInt: return Native::Number(std::to_string(v.int_value()));
-    case Native::Kind::kUint: return Native::Number(std::to_string(v.uint_value()));
-    case Native::Kind::kFloat64: return FloatNumber(v.float64_value(), 64);
-    case Native::Kind::kFloat32: return FloatNumber(v.float32_value(), 32);
+    case Native::Kind::kString:
+      return v;
+    case Native::Kind::kInt:
+      return Native::Number(std::to_string(v.int_value()));
+    case Native::Kind::kUint:
+      return Native::Number(std::to_string(v.uint_value()));
+    case Native::Kind::kFloat64:
+      return FloatNumber(v.float64_value(), 64);
+    case Native::Kind::kFloat32:
+      return FloatNumber(v.float32_value(), 32);
     default: {
       OSTREL_ASSIGN_OR_RETURN(std::string text, MarshalJSON(v));
       Native out;
@@ -51,7 +56,8 @@ Result<Native> FastValue(const Native& v, int depth, Seen& seen) {
     case Native::Kind::kNull:
     case Native::Kind::kBool:
     case Native::Kind::kNumber:
-    case Native::Kind::kString: return v;
+    case Native::Kind::kString:
+      return v;
     case Native::Kind::kMap: {
       const NativeMap* m = v.map();
       if (m == nullptr) return Native();
@@ -78,7 +84,8 @@ Result<Native> FastValue(const Native& v, int depth, Seen& seen) {
       seen.Leave(l, depth);
       return Native::List(std::move(copy));
     }
-    default: return RoundTripValue(v);
+    default:
+      return RoundTripValue(v);
   }
 }
 
@@ -89,8 +96,10 @@ bool NeedsRoundTrip(const Native& v) {
     case Native::Kind::kNull:
     case Native::Kind::kBool:
     case Native::Kind::kNumber:
-    case Native::Kind::kString: return false;
-    default: return true;
+    case Native::Kind::kString:
+      return false;
+    default:
+      return true;
   }
 }
 

@@ -339,8 +339,11 @@ class Converter {
     OSTREL_RETURN_IF_ERROR(Count(in_alias));
     const YNode& n = node(ref.id);
     switch (n.kind) {
-      case YNode::Kind::kNull: *out = Native(); return OkStatus();
-      case YNode::Kind::kScalar: return ConvertScalar(n, out);
+      case YNode::Kind::kNull:
+        *out = Native();
+        return OkStatus();
+      case YNode::Kind::kScalar:
+        return ConvertScalar(n, out);
       case YNode::Kind::kSeq: {
         if (depth >= kMaxNestingDepth) return TooDeep();
         NativeList list;
@@ -440,16 +443,21 @@ class Converter {
     Result<Scalar> s = ResolveNode(k);
     if (!s.has_value()) return std::nullopt;
     switch (s->kind) {
-      case Scalar::Kind::kNull: return std::nullopt;
-      case Scalar::Kind::kBool: return std::string(s->b ? "true" : "false");
-      case Scalar::Kind::kInt: return std::to_string(s->i);
-      case Scalar::Kind::kUint: return std::to_string(s->u);
+      case Scalar::Kind::kNull:
+        return std::nullopt;
+      case Scalar::Kind::kBool:
+        return std::string(s->b ? "true" : "false");
+      case Scalar::Kind::kInt:
+        return std::to_string(s->i);
+      case Scalar::Kind::kUint:
+        return std::to_string(s->u);
       case Scalar::Kind::kFloat:
         if (std::isnan(s->f)) return std::string(".nan");
         if (std::isinf(s->f)) return std::string(s->f > 0 ? ".inf" : "-.inf");
         return FormatFloatGeneral(s->f, 64);
       case Scalar::Kind::kString:
-      case Scalar::Kind::kMerge: return k.value;
+      case Scalar::Kind::kMerge:
+        return k.value;
     }
     return std::nullopt;
   }
@@ -496,8 +504,8 @@ class Converter {
     const bool ok = (kind == "null" && r.kind == Scalar::Kind::kNull) ||
                     (kind == "bool" && r.kind == Scalar::Kind::kBool) ||
                     (kind == "int" && (r.kind == Scalar::Kind::kInt || r.kind == Scalar::Kind::kUint)) ||
-                    (kind == "float" && (r.kind == Scalar::Kind::kFloat || r.kind == Scalar::Kind::kInt ||
-                                         r.kind == Scalar::Kind::kUint));
+                    (kind == "float" &&
+                     (r.kind == Scalar::Kind::kFloat || r.kind == Scalar::Kind::kInt || r.kind == Scalar::Kind::kUint));
     if (kind != "null" && kind != "bool" && kind != "int" && kind != "float") return str;
     if (!ok) {
       return Unexpected(ostrel::Errorf("yaml: line %d: cannot decode %q as !!%s", n.line, n.value, kind));
@@ -520,10 +528,18 @@ class Converter {
   Status ConvertScalar(const YNode& n, Native* out) {
     OSTREL_ASSIGN_OR_RETURN(Scalar s, ResolveNode(n));
     switch (s.kind) {
-      case Scalar::Kind::kNull: *out = Native(); return OkStatus();
-      case Scalar::Kind::kBool: *out = Native::Bool(s.b); return OkStatus();
-      case Scalar::Kind::kInt: *out = Native::Number(std::to_string(s.i)); return OkStatus();
-      case Scalar::Kind::kUint: *out = Native::Number(std::to_string(s.u)); return OkStatus();
+      case Scalar::Kind::kNull:
+        *out = Native();
+        return OkStatus();
+      case Scalar::Kind::kBool:
+        *out = Native::Bool(s.b);
+        return OkStatus();
+      case Scalar::Kind::kInt:
+        *out = Native::Number(std::to_string(s.i));
+        return OkStatus();
+      case Scalar::Kind::kUint:
+        *out = Native::Number(std::to_string(s.u));
+        return OkStatus();
       case Scalar::Kind::kFloat:
         if (std::isnan(s.f) || std::isinf(s.f)) {
           return Unexpected(ostrel::Errorf("json: unsupported value: %s", FormatFloatGeneral(s.f, 64)));
@@ -546,7 +562,9 @@ class Converter {
     if (out.size() > 200) return;
     const YNode& n = node(ref.id);
     switch (n.kind) {
-      case YNode::Kind::kNull: out += "<nil>"; return;
+      case YNode::Kind::kNull:
+        out += "<nil>";
+        return;
       case YNode::Kind::kScalar: {
         Result<Scalar> s = ResolveNode(n);
         if (s.has_value() && s->kind == Scalar::Kind::kNull) {
@@ -578,10 +596,14 @@ class Converter {
 
   std::string_view KindName(const YNode& n) {
     switch (n.kind) {
-      case YNode::Kind::kNull: return "null";
-      case YNode::Kind::kSeq: return "list";
-      case YNode::Kind::kMap: return "map";
-      case YNode::Kind::kScalar: break;
+      case YNode::Kind::kNull:
+        return "null";
+      case YNode::Kind::kSeq:
+        return "list";
+      case YNode::Kind::kMap:
+        return "map";
+      case YNode::Kind::kScalar:
+        break;
     }
     Result<Scalar> s = ResolveNode(n);
     return s.has_value() && s->kind == Scalar::Kind::kNull ? "null" : "scalar";
@@ -603,8 +625,8 @@ class Converter {
         std::string key_text, value_text;
         Describe(key, 0, key_text);
         Describe(value, 0, value_text);
-        return Unexpected(ostrel::Errorf("unsupported map key of type: %s, key: %s, value: %s", KindName(k),
-                                         key_text, value_text));
+        return Unexpected(
+            ostrel::Errorf("unsupported map key of type: %s, key: %s, value: %s", KindName(k), key_text, value_text));
       }
       OSTREL_RETURN_IF_ERROR(CheckText(*text, k.line));
       Native* slot = map->TryInsert(std::move(*text));
@@ -684,7 +706,8 @@ Status DecodeYAML(std::string_view data, Native* out) {
   } catch (const BuildFailure& f) {
     return Unexpected(f.error);
   } catch (const YAML::DeepRecursion& e) {
-    return Unexpected(ostrel::Errorf("yaml: line %d, column %d: exceeded max depth", e.mark.line + 1, e.mark.column + 1));
+    return Unexpected(
+        ostrel::Errorf("yaml: line %d, column %d: exceeded max depth", e.mark.line + 1, e.mark.column + 1));
   } catch (const YAML::Exception& e) {
     return Unexpected(ParserError(e));
   } catch (const std::exception& e) {

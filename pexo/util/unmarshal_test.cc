@@ -81,7 +81,8 @@ TEST(Unmarshal, NonStringKeysBecomeText) {
   EXPECT_EQ(Decode("3.14159265358979: a\n0.1: b\n0.1000000001: c"),
             R"({"0.1":"b","0.1000000001":"c","3.14159265358979":"a"})");
   EXPECT_THAT(Decode("~: 1"), HasSubstr("unsupported map key of type: null, key: <nil>, value: 1"));
-  EXPECT_THAT(Decode("? [a, b]\n: 1"), HasSubstr("unsupported map key of type: list, key: list{\"a\", \"b\"}, value: 1"));
+  EXPECT_THAT(Decode("? [a, b]\n: 1"),
+              HasSubstr("unsupported map key of type: list, key: list{\"a\", \"b\"}, value: 1"));
 }
 
 TEST(Unmarshal, RepeatedKeysKeepTheLastValueAtTheFirstPlace) {
@@ -140,7 +141,8 @@ TEST(Unmarshal, BadInputEndsWithClearErrors) {
   EXPECT_THAT(Decode(block), HasSubstr("exceeded max depth"));
   // Aliases can nest deeper than the text does.
   std::string chain = "a0: &a0 [x]\n";
-  for (int i = 1; i < 1100; ++i) chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  for (int i = 1; i < 1100; ++i)
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
   EXPECT_THAT(Decode(chain), StartsWith("error: yaml: "));
 
   std::string laughs = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";

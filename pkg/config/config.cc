@@ -46,14 +46,16 @@ Status ValidateListenAddresses(const Config& cfg) {
   }
   for (const auto& [key, value] : addrs) {
     if (value->empty()) continue;
-    if (auto st = CheckListenAddress(*value); !st) return Unexpected(Errorf("%s %q: %s", key, *value, st.error().message()));
+    if (auto st = CheckListenAddress(*value); !st)
+      return Unexpected(Errorf("%s %q: %s", key, *value, st.error().message()));
   }
   for (const auto& [name, api] : cfg.APIConfig.Services) {
     const GatewayConfig& gw = api.Gateway;
     const std::string prefix = "api.services." + name + ".gateway.";
     if (gw.MaxConnections < 0) return Unexpected(Errorf("%smax_connections must be positive or 0", prefix));
     if (gw.MaxRequestBodyBytes < 0) return Unexpected(Errorf("%smax_request_body_bytes must be positive or 0", prefix));
-    if (gw.MaxBodyBytesInFlight < 0) return Unexpected(Errorf("%smax_body_bytes_in_flight must be positive or 0", prefix));
+    if (gw.MaxBodyBytesInFlight < 0)
+      return Unexpected(Errorf("%smax_body_bytes_in_flight must be positive or 0", prefix));
   }
   return OkStatus();
 }
@@ -70,10 +72,9 @@ Status Validate(Config& cfg, const logger::Logger& log) {
 
   auto& opts = cfg.Auth.Options;
   if (opts.Overrides.empty()) {
-    opts.Overrides.push_back(OptionOverrides{
-        {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"},
-        Options{false, true}});
+    opts.Overrides.push_back(OptionOverrides{{"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                              "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"},
+                                             Options{false, true}});
   }
   for (auto& ov : opts.Overrides) {
     for (auto& p : ov.Paths) {
@@ -130,7 +131,9 @@ Status CheckListenAddress(std::string_view address) {
   return OkStatus();
 }
 
-std::chrono::nanoseconds JWTConfig::AcceptableTimeSkewDuration() const { return std::chrono::seconds(AcceptableTimeSkewSeconds); }
+std::chrono::nanoseconds JWTConfig::AcceptableTimeSkewDuration() const {
+  return std::chrono::seconds(AcceptableTimeSkewSeconds);
+}
 std::chrono::nanoseconds JWTConfig::CacheRefreshMinIntervalDuration() const {
   return IntervalOr(CacheRefreshMinInterval, std::chrono::minutes(5));
 }

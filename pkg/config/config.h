@@ -32,26 +32,26 @@ enum class CommandMode : int { kUnset = 0, kRun = 1 };
 
 // "debug_service": the profiling server.
 struct DebugServiceConfig {
-  bool Enabled = false;                        // "enabled"; overwritten by the run command's "debug"
+  bool Enabled = false;                          // "enabled"; overwritten by the run command's "debug"
   std::string ListenAddress = "localhost:6060";  // "listen_address"
-  int64_t ShutdownTimeout = 0;                 // "shutdown_timeout", seconds; 0 or less waits without limit
+  int64_t ShutdownTimeout = 0;                   // "shutdown_timeout", seconds; 0 or less waits without limit
 };
 
 struct GRPCConfig {
-  std::string FQDN;                      // "fqdn": only logged
-  std::string ListenAddress;             // "listen_address"
+  std::string FQDN;                       // "fqdn": only logged
+  std::string ListenAddress;              // "listen_address"
   uint32_t ConnectionTimeoutSeconds = 0;  // "connection_timeout_seconds": only logged
-  TLSConfig Certs;                       // "certs"
+  TLSConfig Certs;                        // "certs"
 };
 
 struct GatewayConfig {
-  std::string FQDN;           // "fqdn": the address the console announces, used as is
-  std::string ListenAddress;  // "listen_address"; empty means no gateway
+  std::string FQDN;                         // "fqdn": the address the console announces, used as is
+  std::string ListenAddress;                // "listen_address"; empty means no gateway
   std::vector<std::string> AllowedOrigins;  // CORS; empty takes the defaults (written back)
   std::vector<std::string> AllowedHeaders;
   std::vector<std::string> AllowedMethods;
   TLSConfig Certs;
-  bool HTTP = false;  // an output: whether the gateway serves plain HTTP
+  bool HTTP = false;                        // an output: whether the gateway serves plain HTTP
   std::chrono::nanoseconds ReadTimeout{0};  // zero means no limit
   std::chrono::nanoseconds ReadHeaderTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
@@ -108,10 +108,10 @@ struct JWTConfig {
 
 // "directory": the local directory (its meaning belongs to the directory store).
 struct DirectoryConfig {
-  std::string DBPath;                         // "db_path"
+  std::string DBPath;                          // "db_path"
   std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout"
-  bool Seed = false;                          // "seed_metadata"
-  bool EnableV2 = false;                      // "enable_v2"
+  bool Seed = false;                           // "seed_metadata"
+  bool EnableV2 = false;                       // "enable_v2"
 };
 
 // "pexo.local_bundles".
@@ -164,7 +164,7 @@ struct CallOptions {
 // "auth".
 struct AuthnConfig {
   std::map<std::string, std::string> APIKeys;  // "api_keys" (deprecated): the keys are the API keys
-  std::vector<std::string> Keys;              // "keys"
+  std::vector<std::string> Keys;               // "keys"
   CallOptions Options;
 };
 

@@ -79,12 +79,14 @@ TEST_F(ConfigTest, Failures) {
       {"api: {}\n", "unsupported config version"},
       {"version: 1\napi: {}\n", "unsupported config version"},
       {"version: 2\n", "failed to validate config file: no api services configured"},
-      {std::string(kMinimal) + "        listen_adress: x\n", "'api.services.reader.grpc' has invalid keys: listen_adress"},
+      {std::string(kMinimal) + "        listen_adress: x\n",
+       "'api.services.reader.grpc' has invalid keys: listen_adress"},
       {std::string(kMinimal) + "bogus: 1\n", "'' has invalid keys: bogus"},
       {"version: 2\njwt:\n  acceptable_time_skew_seconds: -1\napi:\n  services:\n    console: {}\n",
        "failed to validate config file: jwt.acceptable_time_skew_seconds must be positive or 0"},
       {"version: 2\nlogging:\n  log_level: loud\napi:\n  services:\n    console: {}\n",
-       "failed to validate config file: logging.log_level failed to parse: Unknown Level String: 'loud', defaulting to NoLevel"},
+       "failed to validate config file: logging.log_level failed to parse: Unknown Level String: 'loud', defaulting to "
+       "NoLevel"},
       {"version: 2\npexo:\n  config:\n    bundles: {a: {}, b: {}}\napi:\n  services:\n    authorizer: {}\n",
        "failed to validate config file: pexo.config.bundles - too many bundles"},
       {"version: 2\ndebug_service:\n  enabled: maybe\napi: {services: {console: {}}}\n",
@@ -214,7 +216,8 @@ auth:
   EXPECT_EQ(cfg->Auth.APIKeys.count("AbC123"), 1u);
   EXPECT_EQ(cfg->Auth.APIKeys.count("DeF456"), 1u);
   EXPECT_TRUE(cfg->Auth.Options.Default.EnableAPIKey);
-  EXPECT_EQ(cfg->PEXO.Config, R"({"services":{"MyService":{"url":"http://x","retries":3,"flag":true,"quoted":"true"}}})");
+  EXPECT_EQ(cfg->PEXO.Config,
+            R"({"services":{"MyService":{"url":"http://x","retries":3,"flag":true,"quoted":"true"}}})");
   ASSERT_EQ(cfg->Auth.Options.Overrides.size(), 1u);
   EXPECT_EQ(cfg->Auth.Options.Overrides[0].Paths, std::vector<std::string>{"/brevane.directory.reader"});
   EXPECT_TRUE(cfg->Auth.Options.Overrides[0].Override.EnableAnonymous);
@@ -241,8 +244,9 @@ TEST_F(ConfigTest, ObsoleteDirVariableAndDeprecatedKeysWarn) {
   auto w = std::make_shared<logger::CaptureWriter>();
   logger::Config lc;
   lc.Prod = true;
-  auto cfg = NewConfig(Write(std::string(kMinimal) + "directory:\n  db_path: ${OSTREL_DIR}/db\nauth:\n  api_keys: {K: x}\n"),
-                       logger::NewLogger(w, w, lc), nullptr, nullptr);
+  auto cfg =
+      NewConfig(Write(std::string(kMinimal) + "directory:\n  db_path: ${OSTREL_DIR}/db\nauth:\n  api_keys: {K: x}\n"),
+                logger::NewLogger(w, w, lc), nullptr, nullptr);
   ASSERT_THAT(cfg, IsOk());
   std::string all;
   for (const auto& line : w->lines()) all += line + "\n";

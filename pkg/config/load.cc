@@ -47,7 +47,8 @@ Result<Node> FromYAML(const YAML::Node& y, int depth) {
     case YAML::NodeType::Map:
       n.kind = Node::Kind::kMap;
       for (const auto& kv : y) {
-        if (!kv.first.IsScalar()) return Unexpected(Errorf("yaml: line %d: mapping keys must be scalars", kv.first.Mark().line + 1));
+        if (!kv.first.IsScalar())
+          return Unexpected(Errorf("yaml: line %d: mapping keys must be scalars", kv.first.Mark().line + 1));
         OSTREL_ASSIGN_OR_RETURN(Node c, FromYAML(kv.second, depth + 1));
         std::string key = kv.first.Scalar();
         // A repeated key: the later value wins, in the earlier place.
@@ -210,7 +211,9 @@ const Node* MapReader::Field(std::string_view name) {
   return found != nullptr && found->kind == Node::Kind::kNull ? nullptr : found;
 }
 
-std::string MapReader::Sub(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
+std::string MapReader::Sub(std::string_view name) const {
+  return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+}
 
 MapReader::~MapReader() {
   if (node_ == nullptr || node_->kind != Node::Kind::kMap) return;
@@ -226,10 +229,14 @@ MapReader::~MapReader() {
 
 std::string KindName(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::kNull: return "null";
-    case Node::Kind::kScalar: return "string";
-    case Node::Kind::kSeq: return "slice";
-    case Node::Kind::kMap: return "map";
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kScalar:
+      return "string";
+    case Node::Kind::kSeq:
+      return "slice";
+    case Node::Kind::kMap:
+      return "map";
   }
   return "?";
 }
@@ -252,8 +259,10 @@ void DecodeString(const Node* n, const std::string& path, Errors* errs, std::str
 void DecodeBool(const Node* n, const std::string& path, Errors* errs, bool* out) {
   std::string s;
   if (!ScalarOf(n, path, errs, &s)) return;
-  static const std::set<std::string_view> kTrue = {"1", "t", "T", "true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-  static const std::set<std::string_view> kFalse = {"0", "f", "F", "false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", ""};
+  static const std::set<std::string_view> kTrue = {"1",   "t",   "T",   "true", "True", "TRUE",
+                                                   "yes", "Yes", "YES", "on",   "On",   "ON"};
+  static const std::set<std::string_view> kFalse = {"0",  "f",  "F",   "false", "False", "FALSE", "no",
+                                                    "No", "NO", "off", "Off",   "OFF",   ""};
   if (kTrue.count(s)) {
     *out = true;
   } else if (kFalse.count(s)) {
@@ -281,7 +290,9 @@ void DecodeIntT(const Node* n, const std::string& path, Errors* errs, T* out) {
 }
 
 void DecodeInt(const Node* n, const std::string& path, Errors* errs, int64_t* out) { DecodeIntT(n, path, errs, out); }
-void DecodeUint32(const Node* n, const std::string& path, Errors* errs, uint32_t* out) { DecodeIntT(n, path, errs, out); }
+void DecodeUint32(const Node* n, const std::string& path, Errors* errs, uint32_t* out) {
+  DecodeIntT(n, path, errs, out);
+}
 
 void DecodeDuration(const Node* n, const std::string& path, Errors* errs, std::chrono::nanoseconds* out) {
   std::string s;
@@ -484,11 +495,13 @@ Status Decode(const Node& root, Config* cfg) {
       {
         MapReader lb(p.Field("local_bundles"), p.Sub("local_bundles"), &errs);
         DecodeBool(lb.Field("watch"), lb.Sub("watch"), &errs, &rc.LocalBundles.Watch);
-        DecodeString(lb.Field("local_policy_image"), lb.Sub("local_policy_image"), &errs, &rc.LocalBundles.LocalPolicyImage);
+        DecodeString(lb.Field("local_policy_image"), lb.Sub("local_policy_image"), &errs,
+                     &rc.LocalBundles.LocalPolicyImage);
         DecodeString(lb.Field("file_store_root"), lb.Sub("file_store_root"), &errs, &rc.LocalBundles.FileStoreRoot);
         DecodeStringList(lb.Field("paths"), lb.Sub("paths"), &errs, &rc.LocalBundles.Paths);
         DecodeStringList(lb.Field("ignore"), lb.Sub("ignore"), &errs, &rc.LocalBundles.Ignore);
-        DecodeBool(lb.Field("skip_verification"), lb.Sub("skip_verification"), &errs, &rc.LocalBundles.SkipVerification);
+        DecodeBool(lb.Field("skip_verification"), lb.Sub("skip_verification"), &errs,
+                   &rc.LocalBundles.SkipVerification);
         if (const Node* v = lb.Field("verification_config")) {
           rc.LocalBundles.VerificationConfig.clear();
           AppendJSON(rc.LocalBundles.VerificationConfig, *v);
@@ -588,21 +601,30 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
     if (i == 0) return Unexpected(Errorf("time: invalid duration %q", orig));
     std::string num(text.substr(0, i));
-    if (std::count(num.begin(), num.end(), '.') > 1 || num == ".") return Unexpected(Errorf("time: invalid duration %q", orig));
+    if (std::count(num.begin(), num.end(), '.') > 1 || num == ".")
+      return Unexpected(Errorf("time: invalid duration %q", orig));
     text.remove_prefix(i);
     size_t u = 0;
     while (u < text.size() && !std::isdigit(static_cast<unsigned char>(text[u])) && text[u] != '.') ++u;
     std::string_view unit = text.substr(0, u);
     text.remove_prefix(u);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return Unexpected(Errorf("time: missing unit in duration %q", orig));
-    else return Unexpected(Errorf("time: unknown unit %q in duration %q", std::string(unit), orig));
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else if (unit.empty())
+      return Unexpected(Errorf("time: missing unit in duration %q", orig));
+    else
+      return Unexpected(Errorf("time: unknown unit %q in duration %q", std::string(unit), orig));
     total += std::strtold(num.c_str(), nullptr) * scale;
     if (total > 9.2e18L) return Unexpected(Errorf("time: invalid duration %q", orig));
   }

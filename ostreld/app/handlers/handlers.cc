@@ -7,9 +7,7 @@
 
 namespace ostrel::handlers {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  ostrel::AppendJSONString(out, s, {.html_safe = true});
-}
+void AppendJSONString(std::string& out, std::string_view s) { ostrel::AppendJSONString(out, s, {.html_safe = true}); }
 
 namespace {
 
@@ -92,7 +90,8 @@ OstrelCfg PrepareConfig(config::Config& cfg) {
   c.DirectoryWriterServiceURL = address_of("writer");
   c.DirectoryModelServiceURL = address_of("model");
   c.ConsoleURL = address_of("console");
-  if (services.count("authorizer") > 0 && !cfg.Auth.APIKeys.empty()) c.AuthorizerAPIKey = cfg.Auth.APIKeys.begin()->first;
+  if (services.count("authorizer") > 0 && !cfg.Auth.APIKeys.empty())
+    c.AuthorizerAPIKey = cfg.Auth.APIKeys.begin()->first;
   c.DirectoryAPIKey = !cfg.DirectoryResolver.APIKey.empty() ? cfg.DirectoryResolver.APIKey : c.AuthorizerAPIKey;
   c.DirectoryServiceURL = dir;
   return c;
@@ -155,11 +154,14 @@ const ConsoleFiles& EmbeddedConsole() {
 
 namespace {
 std::string ContentType(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".ico", "image/vnd.microsoft.icon"},
-      {".json", "application/json"},         {".woff2", "font/woff2"}};
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {{".html", "text/html; charset=utf-8"},
+                                                                         {".js", "text/javascript; charset=utf-8"},
+                                                                         {".css", "text/css; charset=utf-8"},
+                                                                         {".svg", "image/svg+xml"},
+                                                                         {".png", "image/png"},
+                                                                         {".ico", "image/vnd.microsoft.icon"},
+                                                                         {".json", "application/json"},
+                                                                         {".woff2", "font/woff2"}};
   for (const auto& [ext, type] : kTypes) {
     if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) return std::string(type);
   }
@@ -190,12 +192,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -51,10 +51,11 @@ TEST(ConfigHandlerV2, KeysOnlyForCallersWithAKey) {
   anon.path = "/api/v2/config";
   builder::HttpResponse r1;
   h(anon, r1);
-  EXPECT_EQ(r1.body,
-            R"({"readOnly":true,"authenticationType":"apiKey","configs":[{"authorizerServiceUrl":"https://localhost:8383",)"
-            R"("authorizerApiKey":"","directoryServiceUrl":"https://localhost","directoryApiKey":"","configType":"auto",)"
-            R"("name":"Ostrel Config","address":"http://localhost:8080/api/v2/config"}]})");
+  EXPECT_EQ(
+      r1.body,
+      R"({"readOnly":true,"authenticationType":"apiKey","configs":[{"authorizerServiceUrl":"https://localhost:8383",)"
+      R"("authorizerApiKey":"","directoryServiceUrl":"https://localhost","directoryApiKey":"","configType":"auto",)"
+      R"("name":"Ostrel Config","address":"http://localhost:8080/api/v2/config"}]})");
   EXPECT_EQ(r1.headers.Get("Content-Type"), "application/json");
   builder::HttpRequest keyed = anon;
   keyed.headers.Set("Authorization", "basic azkey");
@@ -86,7 +87,8 @@ TEST(WellKnownAndOpenAPI, UseRequestSchemeAndHostSafely) {
   builder::HttpResponse resp;
   WellKnownConfigHandler()(req, resp);
   EXPECT_EQ(resp.body.rfind(R"({"policy_decision_point":"https://pdp.example:8383",)", 0), 0u) << resp.body;
-  EXPECT_NE(resp.body.find(R"("search_action_endpoint":"https://pdp.example:8383/access/v1/search/action"})"), std::string::npos);
+  EXPECT_NE(resp.body.find(R"("search_action_endpoint":"https://pdp.example:8383/access/v1/search/action"})"),
+            std::string::npos);
   EXPECT_EQ(resp.body.back(), '\n');
 
   auto doc = std::make_shared<const std::string>(R"({"servers":[{"url":"{{.Scheme}}://{{.Host}}"}]})");
@@ -100,7 +102,8 @@ TEST(WellKnownAndOpenAPI, UseRequestSchemeAndHostSafely) {
   EXPECT_EQ(r3.status, 404);
   // A template action the handler cannot fill: the document is not served half-filled.
   builder::HttpResponse r4;
-  OpenAPIHandler(std::make_shared<const std::string>(R"({"url":"{{.Scheme}}://{{.Host}}","v":"{{.Version}}"})"))(req, r4);
+  OpenAPIHandler(std::make_shared<const std::string>(R"({"url":"{{.Scheme}}://{{.Host}}","v":"{{.Version}}"})"))(req,
+                                                                                                                 r4);
   EXPECT_EQ(r4.status, 500);
   EXPECT_EQ(r4.body, "Internal Server Error\n");
 }
@@ -113,10 +116,11 @@ TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
     int status;
     std::string body;
   };
-  for (const Case& c : {Case{"/ui/directory/model", 200, "<html>"}, Case{"/assets/app.js", 200, "js"},
-                        Case{"/assets/missing.js", 404, ""}, Case{"/ui/", 404, ""}, Case{"/assets/../../etc/passwd", 404, ""},
-                        Case{"/assets/", 200, "<pre>\n<a href=\"app.js\">app.js</a>\n<a href=\"img/\">img/</a>\n</pre>\n"},
-                        Case{"/assets/img", 301, ""}}) {
+  for (const Case& c :
+       {Case{"/ui/directory/model", 200, "<html>"}, Case{"/assets/app.js", 200, "js"},
+        Case{"/assets/missing.js", 404, ""}, Case{"/ui/", 404, ""}, Case{"/assets/../../etc/passwd", 404, ""},
+        Case{"/assets/", 200, "<pre>\n<a href=\"app.js\">app.js</a>\n<a href=\"img/\">img/</a>\n</pre>\n"},
+        Case{"/assets/img", 301, ""}}) {
     SCOPED_TRACE(c.path);
     builder::HttpRequest req;
     req.path = c.path;

@@ -256,7 +256,9 @@ Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_vie
       continue;
     }
     const bool rep = f->is_repeated();
-    auto bad = [&] { return Unexpected(Errorf("%s: invalid value %q for field %s", d->full_name(), std::string(value), f->name())); };
+    auto bad = [&] {
+      return Unexpected(Errorf("%s: invalid value %q for field %s", d->full_name(), std::string(value), f->name()));
+    };
     switch (f->cpp_type()) {
       case pb::FieldDescriptor::CPPTYPE_INT32: {
         int32_t v;
@@ -428,12 +430,30 @@ bool ValidMetadataValue(std::string_view v) {
 }
 
 bool IsPermanentHTTPHeader(std::string_view k) {
-  static const std::set<std::string_view> kHeaders = {
-      "Accept",   "Accept-Charset",   "Accept-Language", "Accept-Ranges", "Authorization", "Cache-Control",
-      "Content-Type", "Cookie",       "Date",            "Expect",        "From",          "Host",
-      "If-Match", "If-Modified-Since", "If-None-Match",  "If-Schedule-Tag-Match", "If-Unmodified-Since",
-      "Max-Forwards", "Origin",       "Pragma",          "Referer",       "User-Agent",    "Via",
-      "Warning"};
+  static const std::set<std::string_view> kHeaders = {"Accept",
+                                                      "Accept-Charset",
+                                                      "Accept-Language",
+                                                      "Accept-Ranges",
+                                                      "Authorization",
+                                                      "Cache-Control",
+                                                      "Content-Type",
+                                                      "Cookie",
+                                                      "Date",
+                                                      "Expect",
+                                                      "From",
+                                                      "Host",
+                                                      "If-Match",
+                                                      "If-Modified-Since",
+                                                      "If-None-Match",
+                                                      "If-Schedule-Tag-Match",
+                                                      "If-Unmodified-Since",
+                                                      "Max-Forwards",
+                                                      "Origin",
+                                                      "Pragma",
+                                                      "Referer",
+                                                      "User-Agent",
+                                                      "Via",
+                                                      "Warning"};
   return kHeaders.count(k) > 0;
 }
 
@@ -448,7 +468,8 @@ bool ForwardableMetadata(std::string_view key, std::string_view value) {
 constexpr std::string_view kMaskedContentType = "application/json+masked";
 
 // The metadata of a forwarded call made from the request headers.
-std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options, const HttpRequest& req) {
+std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options,
+                                                                const HttpRequest& req) {
   std::vector<std::pair<std::string, std::string>> out;
   // Incoming header rule: allowed headers by exact canonical name, "Authorization" always, then the
   // standard rule (standard headers with the gateway prefix, "Grpc-Metadata-" headers without it).
@@ -456,7 +477,8 @@ std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRou
     std::string key;
     if (k == headers::kAuthorization) {
       key = std::string(headers::kAuthorizationMetadata);
-    } else if (std::find(options.allowed_headers.begin(), options.allowed_headers.end(), k) != options.allowed_headers.end()) {
+    } else if (std::find(options.allowed_headers.begin(), options.allowed_headers.end(), k) !=
+               options.allowed_headers.end()) {
       key = ASCIILower(k);
     } else if (IsPermanentHTTPHeader(k)) {
       key = "grpcgateway-" + ASCIILower(k);
@@ -471,28 +493,44 @@ std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRou
   return out;
 }
 
-
 }  // namespace
 
 int HTTPStatusFromCode(int code) {
   switch (static_cast<Code>(code)) {
-    case Code::kOk: return 200;
-    case Code::kCanceled: return 499;
-    case Code::kUnknown: return 500;
-    case Code::kInvalidArgument: return 400;
-    case Code::kDeadlineExceeded: return 504;
-    case Code::kNotFound: return 404;
-    case Code::kAlreadyExists: return 409;
-    case Code::kPermissionDenied: return 403;
-    case Code::kUnauthenticated: return 401;
-    case Code::kResourceExhausted: return 429;
-    case Code::kFailedPrecondition: return 400;
-    case Code::kAborted: return 409;
-    case Code::kOutOfRange: return 400;
-    case Code::kUnimplemented: return 501;
-    case Code::kInternal: return 500;
-    case Code::kUnavailable: return 503;
-    case Code::kDataLoss: return 500;
+    case Code::kOk:
+      return 200;
+    case Code::kCanceled:
+      return 499;
+    case Code::kUnknown:
+      return 500;
+    case Code::kInvalidArgument:
+      return 400;
+    case Code::kDeadlineExceeded:
+      return 504;
+    case Code::kNotFound:
+      return 404;
+    case Code::kAlreadyExists:
+      return 409;
+    case Code::kPermissionDenied:
+      return 403;
+    case Code::kUnauthenticated:
+      return 401;
+    case Code::kResourceExhausted:
+      return 429;
+    case Code::kFailedPrecondition:
+      return 400;
+    case Code::kAborted:
+      return 409;
+    case Code::kOutOfRange:
+      return 400;
+    case Code::kUnimplemented:
+      return 501;
+    case Code::kInternal:
+      return 500;
+    case Code::kUnavailable:
+      return 503;
+    case Code::kDataLoss:
+      return 500;
   }
   return 500;
 }
@@ -588,7 +626,8 @@ struct GatewayRouter::Impl {
 GatewayRouter::GatewayRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GatewayRouter::~GatewayRouter() = default;
 
-std::unique_ptr<GatewayRouter> GatewayRouter::New(GatewayRouterOptions options, std::shared_ptr<grpc::Channel> channel) {
+std::unique_ptr<GatewayRouter> GatewayRouter::New(GatewayRouterOptions options,
+                                                  std::shared_ptr<grpc::Channel> channel) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->channel = std::move(channel);
@@ -610,13 +649,32 @@ Status GatewayRouter::RegisterService(std::string_view full_name) {
       Route r;
       std::string path;
       switch (rule->pattern_case()) {
-        case google::api::HttpRule::kGet: r.http_method = "GET"; path = rule->get(); break;
-        case google::api::HttpRule::kPut: r.http_method = "PUT"; path = rule->put(); break;
-        case google::api::HttpRule::kPost: r.http_method = "POST"; path = rule->post(); break;
-        case google::api::HttpRule::kDelete: r.http_method = "DELETE"; path = rule->delete_(); break;
-        case google::api::HttpRule::kPatch: r.http_method = "PATCH"; path = rule->patch(); break;
-        case google::api::HttpRule::kCustom: r.http_method = rule->custom().kind(); path = rule->custom().path(); break;
-        default: continue;
+        case google::api::HttpRule::kGet:
+          r.http_method = "GET";
+          path = rule->get();
+          break;
+        case google::api::HttpRule::kPut:
+          r.http_method = "PUT";
+          path = rule->put();
+          break;
+        case google::api::HttpRule::kPost:
+          r.http_method = "POST";
+          path = rule->post();
+          break;
+        case google::api::HttpRule::kDelete:
+          r.http_method = "DELETE";
+          path = rule->delete_();
+          break;
+        case google::api::HttpRule::kPatch:
+          r.http_method = "PATCH";
+          path = rule->patch();
+          break;
+        case google::api::HttpRule::kCustom:
+          r.http_method = rule->custom().kind();
+          path = rule->custom().path();
+          break;
+        default:
+          continue;
       }
       auto tpl = ParseTemplate(path);
       if (!tpl) return Unexpected(Wrap(tpl.error(), "method %s", md->full_name()));
@@ -633,7 +691,8 @@ Status GatewayRouter::RegisterService(std::string_view full_name) {
 
 Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_view path_template,
                                      std::string_view method_full_name, std::string_view body) {
-  const pb::MethodDescriptor* md = pb::DescriptorPool::generated_pool()->FindMethodByName(std::string(method_full_name));
+  const pb::MethodDescriptor* md =
+      pb::DescriptorPool::generated_pool()->FindMethodByName(std::string(method_full_name));
   if (md == nullptr) return Unexpected(Errorf("method %s is not linked into this program", method_full_name));
   auto tpl = ParseTemplate(path_template);
   if (!tpl) return Unexpected(Wrap(tpl.error(), "method %s", md->full_name()));
@@ -740,7 +799,8 @@ void GatewayRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, const
     st.clear_details();
     json = ToJSON(st, m);
   }
-  if (http_status == 0 && options.error_handler) http_status = options.error_handler(req.ctx, code, st.SerializeAsString());
+  if (http_status == 0 && options.error_handler)
+    http_status = options.error_handler(req.ctx, code, st.SerializeAsString());
   if (http_status == 0) http_status = HTTPStatusFromCode(code);
   resp.status = http_status;
   resp.headers.Set("Content-Type", "application/json");
@@ -782,7 +842,8 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
         if (taken) continue;
         // A single-valued field takes one value; a repeated one takes one element per occurrence.
         if (IsSingularPath(msg->GetDescriptor(), k) && !seen.insert(k).second) {
-          return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, Format("field %q is set twice in the query", k)));
+          return Unexpected(
+              rpc::NewStatusError(Code::kInvalidArgument, Format("field %q is set twice in the query", k)));
         }
         // Unknown parameters are ignored; a known one that does not convert is an error.
         auto st = SetFieldFromText(msg.get(), k, v);
@@ -817,7 +878,8 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
     cctx.AddMetadata("x-forwarded-for", req.remote_addr.substr(0, colon));
   }
   if (auto dl = req.ctx.Deadline()) {
-    cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
+    cctx.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
   }
 
   auto to_buffer = [](const pb::Message& msg) {
@@ -835,7 +897,8 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
   const pb::Message* out_proto = pb::MessageFactory::generated_factory()->GetPrototype(r.md->output_type());
   auto render = [&](const std::string& bytes) -> Result<std::string> {
     std::unique_ptr<pb::Message> out(out_proto->New());
-    if (!out->ParseFromString(bytes)) return Unexpected(rpc::NewStatusError(Code::kInternal, "failed to decode response"));
+    if (!out->ParseFromString(bytes))
+      return Unexpected(rpc::NewStatusError(Code::kInternal, "failed to decode response"));
     if (!r.response_body.empty()) {
       const pb::FieldDescriptor* f = FindField(out->GetDescriptor(), r.response_body);
       if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
@@ -851,12 +914,14 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
   if (!client_stream && !server_stream) {
     grpc::ByteBuffer in = to_buffer(*requests.front()), out;
     gs = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx, in, &out);
+        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx, in,
+        &out);
     if (gs.ok()) responses.push_back(to_string(out));
   } else {
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-            channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING), &cctx));
+            channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING),
+            &cctx));
     for (const auto& q : requests) {
       if (!stream->Write(to_buffer(*q))) break;
     }
@@ -896,7 +961,8 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
   }
   // A stream answers one {"result": …} object per message, each followed by a line end, and an
   // {"error": …} object when it fails.
-  if (!gs.ok() && responses.empty()) return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
+  if (!gs.ok() && responses.empty())
+    return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
   std::string out;
   for (const std::string& bytes : responses) {
     auto json = render(bytes);

@@ -77,7 +77,6 @@ class GatewayRouter {
   void WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
                       const std::string& status_details) const;
 
-
  private:
   struct Impl;
   explicit GatewayRouter(std::unique_ptr<Impl> impl);
@@ -85,6 +84,7 @@ class GatewayRouter {
 };
 
 // Registers routes on a gateway router; `endpoint` names the gRPC address the routes serve.
-using HandlerRegistrations = std::function<Status(const Context& ctx, GatewayRouter& router, const std::string& endpoint)>;
+using HandlerRegistrations =
+    std::function<Status(const Context& ctx, GatewayRouter& router, const std::string& endpoint)>;
 
 }  // namespace ostrel::builder

@@ -71,7 +71,8 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     rpc::ServerConfig cfg;
     cfg.listen_address = "127.0.0.1:0";
-    cfg.options = rpc::AsGRPCOptions({std::make_shared<rpc::RequestIDMiddleware>(), std::make_shared<HttpCodeMiddleware>()});
+    cfg.options =
+        rpc::AsGRPCOptions({std::make_shared<rpc::RequestIDMiddleware>(), std::make_shared<HttpCodeMiddleware>()});
     cfg.services.push_back(EchoService());
     auto s = rpc::Server::New(std::move(cfg));
     ASSERT_THAT(s, IsOk());
@@ -107,12 +108,15 @@ TEST_F(GatewayTest, PostWithBodyAndPathParameter) {
                 {"Authorization: basic k1", "Depth: 2", "Content-Type: application/json"});
   ASSERT_EQ(r.status, 200) << r.error << r.body;
   EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_NE(r.body.find("{\n  \"user_id\": \"u7\",\n  \"echoed_text\": \"héllo\",\n  \"char_count\": \"6\",\n  \"flag\": false,"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          "{\n  \"user_id\": \"u7\",\n  \"echoed_text\": \"héllo\",\n  \"char_count\": \"6\",\n  \"flag\": false,"),
+      std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find("\"authorization\": \"basic k1|2\""), std::string::npos) << r.body;
   // The request id travels back as header metadata.
-  EXPECT_TRUE(rpc::IsValidUUID(r.headers["grpc-metadata-brevane-request-id"])) << r.headers["grpc-metadata-brevane-request-id"];
+  EXPECT_TRUE(rpc::IsValidUUID(r.headers["grpc-metadata-brevane-request-id"]))
+      << r.headers["grpc-metadata-brevane-request-id"];
 }
 
 TEST_F(GatewayTest, TemplatesQueryAndBodyField) {
@@ -159,8 +163,9 @@ TEST_F(GatewayTest, HttpCodeFromMetadata) {
   EXPECT_EQ(not_modified.body, "");
   EXPECT_EQ(not_modified.headers.count("grpc-metadata-x-http-code"), 0u);
   testutil::RawConn c(http_->port());
-  ASSERT_TRUE(c.Send("GET /api/v1/alt/x HTTP/1.1\r\nHost: x\r\nGrpc-Metadata-Want-Code: 304\r\n\r\n"
-                     "GET /api/v1/alt/y HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /api/v1/alt/x HTTP/1.1\r\nHost: x\r\nGrpc-Metadata-Want-Code: 304\r\n\r\n"
+             "GET /api/v1/alt/y HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string both = c.ReadUntil("\"echoed_text\": \"y\"", std::chrono::seconds(30));
   EXPECT_EQ(both.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << both;
   EXPECT_NE(both.find("\r\n\r\nHTTP/1.1 202 Accepted\r\n"), std::string::npos) << both;
@@ -199,7 +204,9 @@ TEST(GatewayRouter, BodyLimitPerRoute) {
   opts.max_body_bytes = 1000;
   auto router = GatewayRouter::New(opts, nullptr);
   ASSERT_THAT(router->RegisterService("ostrel.testing.v1.Echo"), IsOk());
-  ASSERT_THAT(router->Handle("POST", "/api/v3/upload", [](HttpRequest&, HttpResponse&) {}, 5000), IsOk());
+  ASSERT_THAT(router->Handle(
+                  "POST", "/api/v3/upload", [](HttpRequest&, HttpResponse&) {}, 5000),
+              IsOk());
   ASSERT_THAT(router->Handle("POST", "/api/v3/plain", [](HttpRequest&, HttpResponse&) {}), IsOk());
   struct Case {
     std::string method, path;

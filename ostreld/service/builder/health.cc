@@ -1,16 +1,19 @@
 #include "ostreld/service/builder/health.h"
 
-
 #include "grpc/health/v1/health.grpc.pb.h"
 
 namespace ostrel::builder {
 
 const char* ServingStatusName(ServingStatus s) {
   switch (s) {
-    case ServingStatus::kUnknown: return "UNKNOWN";
-    case ServingStatus::kServing: return "SERVING";
-    case ServingStatus::kNotServing: return "NOT_SERVING";
-    case ServingStatus::kServiceUnknown: return "SERVICE_UNKNOWN";
+    case ServingStatus::kUnknown:
+      return "UNKNOWN";
+    case ServingStatus::kServing:
+      return "SERVING";
+    case ServingStatus::kNotServing:
+      return "NOT_SERVING";
+    case ServingStatus::kServiceUnknown:
+      return "SERVICE_UNKNOWN";
   }
   return "UNKNOWN";
 }
@@ -41,8 +44,8 @@ void HealthState::Shutdown() {
   cv_.notify_all();
 }
 
-bool HealthState::WaitChange(const std::string& service, ServingStatus last, std::chrono::steady_clock::time_point deadline,
-                             ServingStatus* now) const {
+bool HealthState::WaitChange(const std::string& service, ServingStatus last,
+                             std::chrono::steady_clock::time_point deadline, ServingStatus* now) const {
   std::unique_lock lock(mu_);
   auto current = [&] {
     auto it = statuses_.find(service);
@@ -58,7 +61,8 @@ namespace hv1 = ::grpc::health::v1;
 rpc::ServiceDef NewHealthService(std::shared_ptr<HealthState> state) {
   rpc::ServiceDef svc("grpc.health.v1.Health");
   rpc::AddUnaryMethod<hv1::HealthCheckRequest, hv1::HealthCheckResponse>(
-      svc, "Check", [state](const Context&, const hv1::HealthCheckRequest& req, hv1::HealthCheckResponse* resp) -> Status {
+      svc, "Check",
+      [state](const Context&, const hv1::HealthCheckRequest& req, hv1::HealthCheckResponse* resp) -> Status {
         auto st = state->GetServingStatus(req.service());
         if (!st) return Unexpected(rpc::NewStatusError(rpc::Code::kNotFound, "unknown service"));
         resp->set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(*st));
@@ -73,7 +77,8 @@ rpc::ServiceDef NewHealthService(std::shared_ptr<HealthState> state) {
         for (;;) {
           ServingStatus now;
           // Wake up now and then to notice a caller that went away.
-          bool go_on = state->WaitChange(req.service(), last, std::chrono::steady_clock::now() + std::chrono::seconds(1), &now);
+          bool go_on =
+              state->WaitChange(req.service(), last, std::chrono::steady_clock::now() + std::chrono::seconds(1), &now);
           if (!go_on || ctx.Done()) {
             return Unexpected(rpc::NewStatusError(rpc::Code::kUnavailable, "health service is shutting down"));
           }

@@ -58,7 +58,8 @@ std::string_view Headers::Get(std::string_view name) const {
   return {};
 }
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualsIgnoreASCIICase(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return EqualsIgnoreASCIICase(e.first, name); });
 }
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;

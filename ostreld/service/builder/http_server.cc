@@ -370,7 +370,8 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
       conn->busy = true;
       // The read timeout covers the whole request, its head included.
       if (config.read_timeout.count() > 0) {
-        lowest.expires_at(request_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.read_timeout));
+        lowest.expires_at(request_start +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.read_timeout));
       } else {
         lowest.expires_never();
       }
@@ -392,7 +393,8 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
       } else if (ec == http::error::body_limit) {
         co_await Refuse(stream, Refusal(http::status::payload_too_large, "413 Request Entity Too Large\n"));
       } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        co_await Refuse(stream, Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n"));
+        co_await Refuse(
+            stream, Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n"));
       } else if (http_error) {
         co_await Refuse(stream, Refusal(http::status::bad_request, "400 Bad Request\n"));
       }
@@ -479,7 +481,8 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
               if (!self->stopping.load()) {
                 boost::system::error_code ec;
                 beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
-                co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+                co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                             asio::redirect_error(asio::use_awaitable, ec));
                 if (!ec) co_await self->Session(tls, conn, true);
               }
               conn->socket = nullptr;
@@ -524,7 +527,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
   }
   const std::string addr = impl->config.address;
   // The resolver would take a port above 65535 modulo 2^16 and listen somewhere else.
-  if (auto st = config::CheckListenAddress(addr); !st) return Unexpected(Errorf("listen tcp %s: %s", addr, st.error().message()));
+  if (auto st = config::CheckListenAddress(addr); !st)
+    return Unexpected(Errorf("listen tcp %s: %s", addr, st.error().message()));
   OSTREL_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
   auto [host, port_text] = hp;
   boost::system::error_code ec;

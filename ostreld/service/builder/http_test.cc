@@ -28,8 +28,12 @@ TEST(Mux, LongestPatternAndSubtreeRedirect) {
     int status;
     std::string body;
   };
-  const Case cases[] = {{"/x", 200, "root"}, {"/api/v3/x", 200, "api"}, {"/api/v2/config", 200, "config"},
-                        {"/api/v2/config/x", 200, "api"}, {"/ui", 301, ""}, {"/ui/a/b", 200, "ui"}};
+  const Case cases[] = {{"/x", 200, "root"},
+                        {"/api/v3/x", 200, "api"},
+                        {"/api/v2/config", 200, "config"},
+                        {"/api/v2/config/x", 200, "api"},
+                        {"/ui", 301, ""},
+                        {"/ui/a/b", 200, "ui"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     HttpRequest req;
@@ -123,7 +127,8 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosed) {
   for (const char* body : {"one", "two"}) {
     SCOPED_TRACE(body);
     ASSERT_TRUE(kept.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n") + body));
-    EXPECT_THAT(kept.ReadUntil(std::string("ok ") + body, std::chrono::seconds(30)), ::testing::HasSubstr(std::string("ok ") + body));
+    EXPECT_THAT(kept.ReadUntil(std::string("ok ") + body, std::chrono::seconds(30)),
+                ::testing::HasSubstr(std::string("ok ") + body));
   }
   EXPECT_TRUE(kept.WaitClosed(std::chrono::seconds(30))) << "idle kept-alive connection";
 
@@ -204,19 +209,23 @@ TEST(HttpServer, BodyCapsPerRouteAndContinue) {
   EXPECT_EQ(Http("POST", s.url("/big"), std::string((1 << 20) + 1, 'x')).status, 413);
   const int before = s.handled.load();
   // Refused on the head alone: the body is never sent.
-  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"), 413);
-  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                          "6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n"),
+  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"),
+            413);
+  EXPECT_EQ(testutil::RawStatus(s.port(),
+                                "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n"),
             413);
   EXPECT_EQ(s.handled.load(), before);
 
   testutil::RawConn c(s.port());
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
-  EXPECT_THAT(c.ReadUntil("\r\n\r\n", std::chrono::seconds(10)), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  EXPECT_THAT(c.ReadUntil("\r\n\r\n", std::chrono::seconds(10)),
+              ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(c.Send("abc"));
   EXPECT_THAT(c.ReadUntil("ok /small 3", std::chrono::seconds(10)), ::testing::HasSubstr("ok /small 3"));
-  EXPECT_EQ(testutil::RawStatus(s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"),
+  EXPECT_EQ(testutil::RawStatus(
+                s.port(), "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"),
             413);
 }
 
@@ -235,8 +244,11 @@ TEST(HttpServer, BodyBudgetAndConnectionCap) {
     ASSERT_TRUE(holder.ok());
     ASSERT_TRUE(holder.Send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\nab"));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s.server->BusyConnectionsForTesting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    EXPECT_EQ(testutil::RawStatus(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'x')), 503);
+    while (s.server->BusyConnectionsForTesting() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    EXPECT_EQ(testutil::RawStatus(s.port(),
+                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'x')),
+              503);
     EXPECT_EQ(testutil::RawStatus(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" +
                                                 std::string(300, 'x') + "\r\n0\r\n\r\n"),
               503);

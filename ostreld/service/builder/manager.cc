@@ -60,7 +60,8 @@ void ServiceManager::Serve(const std::string& what, HttpServer* server) {
   });
 }
 
-Result<rpc::ServerOptions> ServiceManager::SetupMetricsServer(const std::string& address, const config::TLSConfig& certs) {
+Result<rpc::ServerOptions> ServiceManager::SetupMetricsServer(const std::string& address,
+                                                              const config::TLSConfig& certs) {
   Registry& reg = ProcessRegistry();
   static std::once_flag once;
   std::call_once(once, [&] { RegisterProcessCollectors(reg); });
@@ -161,7 +162,8 @@ void ServiceManager::StopServers() {
   if (health_server_ != nullptr) {
     logger_.Info().Msgf("Stopping %s health server", health_address_);
     health_->Shutdown();
-    if (!health_server_->Shutdown(shutdownTimeout_)) logger_.Warn().Msgf("Stopped %s health server forcefully", health_address_);
+    if (!health_server_->Shutdown(shutdownTimeout_))
+      logger_.Warn().Msgf("Stopped %s health server forcefully", health_address_);
   }
   if (metrics_server_ != nullptr) {
     logger_.Info().Msgf("Stopping %s metric server", metrics_address_);

@@ -37,7 +37,8 @@ class ServiceManager {
   [[nodiscard]] Status SetupHealthServer(const std::string& address, const config::TLSConfig& certs);
   // Starts the metrics server ("/metrics") and returns the interceptor options that record gRPC
   // metrics. Errors: a port that cannot be bound, TLS files that do not load.
-  [[nodiscard]] Result<rpc::ServerOptions> SetupMetricsServer(const std::string& address, const config::TLSConfig& certs);
+  [[nodiscard]] Result<rpc::ServerOptions> SetupMetricsServer(const std::string& address,
+                                                              const config::TLSConfig& certs);
 
   // Launches every address. Fails with "cyclic service dependencies: a -> b -> a" when the needs
   // between addresses form a cycle (nothing is launched then).

@@ -99,7 +99,8 @@ TEST(ServiceManager, BusyPortsFailSetUp) {
   ASSERT_THAT(a.SetupHealthServer("127.0.0.1:0", {}), IsOk());
   ASSERT_THAT(a.SetupMetricsServer("127.0.0.1:0", {}), IsOk());
   ServiceManager b{logger::Logger()};
-  EXPECT_THAT(b.SetupHealthServer("127.0.0.1:" + std::to_string(a.HealthPort()), {}), HasMessage(HasSubstr("failed to listen on")));
+  EXPECT_THAT(b.SetupHealthServer("127.0.0.1:" + std::to_string(a.HealthPort()), {}),
+              HasMessage(HasSubstr("failed to listen on")));
   EXPECT_THAT(b.SetupMetricsServer("127.0.0.1:" + std::to_string(a.MetricsPort()), {}), HasMessage(HasSubstr("bind")));
   ServiceManager c{logger::Logger()};
   EXPECT_THAT(c.SetupHealthServer("127.0.0.1:0", {"/nonexistent/cert.pem", "/nonexistent/key.pem", ""}),
@@ -147,11 +148,12 @@ TEST(ServiceManager, RunningCallIsCutOffAfterTheGrace) {
   GRPCOptions grpc;
   grpc.Registrations = [&entered](std::vector<rpc::ServiceDef>& server) {
     rpc::ServiceDef svc("ostrel.testing.v1.Echo");
-    rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(svc, "Say", [&entered](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
-      entered.set_value();
-      ctx.WaitFor(std::chrono::seconds(60));
-      return OkStatus();
-    });
+    rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+        svc, "Say", [&entered](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+          entered.set_value();
+          ctx.WaitFor(std::chrono::seconds(60));
+          return OkStatus();
+        });
     server.push_back(std::move(svc));
   };
   ServiceFactory f;
@@ -166,7 +168,8 @@ TEST(ServiceManager, RunningCallIsCutOffAfterTheGrace) {
   ASSERT_TRUE(m.Servers["127.0.0.1:0"]->Started->Wait(ctx));
   cancel();
 
-  auto stub = tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub =
+      tv1::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::Status st;
   std::thread caller([&] {
     grpc::ClientContext cctx;
@@ -279,7 +282,8 @@ TEST(CORS, PreflightAndActualRequests) {
   bool reached = false;
   config::GatewayConfig gw;
   ApplyCORSDefaults(gw);
-  HttpHandler h = CORS({gw.AllowedOrigins, gw.AllowedMethods, gw.AllowedHeaders}, [&](HttpRequest&, HttpResponse&) { reached = true; });
+  HttpHandler h = CORS({gw.AllowedOrigins, gw.AllowedMethods, gw.AllowedHeaders},
+                       [&](HttpRequest&, HttpResponse&) { reached = true; });
   HttpRequest pre;
   pre.method = "OPTIONS";
   pre.headers.Set("Origin", "http://localhost:3000");

@@ -26,10 +26,14 @@ std::string Num(double v) {
 
 void AppendLabelValue(std::string& out, std::string_view v) {
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
@@ -51,8 +55,13 @@ std::string Labels(const std::vector<std::string>& names, const std::vector<std:
 }
 }  // namespace
 
-Family::Family(std::string name, std::string help, Type type, std::vector<std::string> labels, std::vector<double> buckets)
-    : name_(std::move(name)), help_(std::move(help)), type_(type), labels_(std::move(labels)), buckets_(std::move(buckets)) {}
+Family::Family(std::string name, std::string help, Type type, std::vector<std::string> labels,
+               std::vector<double> buckets)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      type_(type),
+      labels_(std::move(labels)),
+      buckets_(std::move(buckets)) {}
 
 Family::Series& Family::Get(const std::vector<std::string>& values) {
   {
@@ -108,7 +117,8 @@ void Family::AppendText(std::string& out) const {
     uint64_t cumulative = 0;
     for (size_t i = 0; i < buckets_.size(); ++i) {
       cumulative += s->buckets[i].load();
-      out += name_ + "_bucket" + Labels(labels_, values, "le", Num(buckets_[i])) + " " + std::to_string(cumulative) + "\n";
+      out +=
+          name_ + "_bucket" + Labels(labels_, values, "le", Num(buckets_[i])) + " " + std::to_string(cumulative) + "\n";
     }
     out += name_ + "_bucket" + Labels(labels_, values, "le", "+Inf") + " " + std::to_string(s->count.load()) + "\n";
     out += name_ + "_sum" + Labels(labels_, values) + " " + Num(s->sum.load()) + "\n";
@@ -116,8 +126,8 @@ void Family::AppendText(std::string& out) const {
   }
 }
 
-Family& Registry::Get(const std::string& name, const std::string& help, Family::Type type, std::vector<std::string> labels,
-                      std::vector<double> buckets) {
+Family& Registry::Get(const std::string& name, const std::string& help, Family::Type type,
+                      std::vector<std::string> labels, std::vector<double> buckets) {
   std::lock_guard lock(mu_);
   auto& f = families_[name];
   if (f == nullptr) f = std::make_unique<Family>(name, help, type, std::move(labels), std::move(buckets));
@@ -173,8 +183,8 @@ void RegisterProcessCollectors(Registry& r) {
     const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
     size_t fds = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       ++fds;
     }
     struct rlimit rl {};
@@ -183,8 +193,10 @@ void RegisterProcessCollectors(Registry& r) {
       out += Format("# HELP %s %s\n# TYPE %s %s\n%s %s\n", name, help, name, type, name, Num(v));
     };
     gauge("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter", cpu);
-    gauge("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", static_cast<double>(pages_res) * page);
-    gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", static_cast<double>(pages_total) * page);
+    gauge("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
+          static_cast<double>(pages_res) * page);
+    gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+          static_cast<double>(pages_total) * page);
     gauge("process_open_fds", "Number of open file descriptors.", "gauge", static_cast<double>(fds));
     gauge("process_max_fds", "Maximum number of open file descriptors.", "gauge", static_cast<double>(rl.rlim_cur));
     gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge", start);
@@ -268,13 +280,16 @@ rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
   handled_labels.push_back("grpc_code");
   auto f = std::make_shared<GRPCFamilies>();
   f->started = &r.Counter("grpc_server_started_total", "Total number of RPCs started on the server.", base);
-  f->handled = &r.Counter("grpc_server_handled_total",
-                          "Total number of RPCs completed on the server, regardless of success or failure.", handled_labels);
-  f->received = &r.Counter("grpc_server_msg_received_total", "Total number of RPC stream messages received on the server.", base);
+  f->handled =
+      &r.Counter("grpc_server_handled_total",
+                 "Total number of RPCs completed on the server, regardless of success or failure.", handled_labels);
+  f->received =
+      &r.Counter("grpc_server_msg_received_total", "Total number of RPC stream messages received on the server.", base);
   f->sent = &r.Counter("grpc_server_msg_sent_total", "Total number of gRPC stream messages sent by the server.", base);
-  f->seconds = &r.Histogram("grpc_server_handling_seconds",
-                            "Histogram of response latency (seconds) of gRPC that had been application-level handled by the server.",
-                            base, DefaultBuckets());
+  f->seconds = &r.Histogram(
+      "grpc_server_handling_seconds",
+      "Histogram of response latency (seconds) of gRPC that had been application-level handled by the server.", base,
+      DefaultBuckets());
   auto make = [f](bool stream) {
     return [f, stream](const Context& ctx, rpc::ServerCall& call, const rpc::Handler& next) -> Status {
       MethodSeries& m = f->For(call.Info());
@@ -306,8 +321,9 @@ HttpHandler InstrumentHandler(Registry& r, HttpHandler next) {
                                   {"service", "handler", "method", "code"}, DefaultBuckets());
   Family* size = &r.Histogram("http_response_size_bytes", "The size of the HTTP responses.",
                               {"service", "handler", "method", "code"}, sizes);
-  Family* inflight = &r.Gauge("http_requests_inflight", "The number of inflight requests being handled at the same time.",
-                              {"service", "handler"});
+  Family* inflight =
+      &r.Gauge("http_requests_inflight", "The number of inflight requests being handled at the same time.",
+               {"service", "handler"});
   return [=, next = std::move(next)](HttpRequest& req, HttpResponse& resp) {
     const std::vector<std::string> key = {"", req.path};
     inflight->Add(key, 1);

@@ -37,8 +37,8 @@ class Family {
     std::unique_ptr<std::atomic<uint64_t>[]> buckets;
   };
 
-  void Add(const std::vector<std::string>& values, double delta);   // counters and gauges
-  void Observe(const std::vector<std::string>& values, double v);   // histograms
+  void Add(const std::vector<std::string>& values, double delta);  // counters and gauges
+  void Observe(const std::vector<std::string>& values, double v);  // histograms
   Series& Get(const std::vector<std::string>& values);
   static void Add(Series& s, double delta) { s.value.fetch_add(delta); }
   void Observe(Series& s, double v);
@@ -46,7 +46,6 @@ class Family {
   double ValueForTesting(const std::vector<std::string>& values) const;
 
  private:
-
   const std::string name_;
   const std::string help_;
   const Type type_;

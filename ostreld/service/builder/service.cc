@@ -83,7 +83,8 @@ HttpHandler CORS(CORSOptions opts, HttpHandler next) {
       resp.headers.Add("Vary", "Access-Control-Request-Method");
       resp.headers.Add("Vary", "Access-Control-Request-Headers");
       const std::string method(req.headers.Get("Access-Control-Request-Method"));
-      if (origin.empty() || !OriginAllowed(opts.AllowedOrigins, origin) || !Contains(opts.AllowedMethods, method)) return;
+      if (origin.empty() || !OriginAllowed(opts.AllowedOrigins, origin) || !Contains(opts.AllowedMethods, method))
+        return;
       std::vector<std::string> wanted = SplitHeaderList(req.headers.Get("Access-Control-Request-Headers"));
       for (const auto& h : wanted) {
         if (!Contains(opts.AllowedHeaders, h)) return;
@@ -123,7 +124,8 @@ ErrorStatusFunc CodedErrorHandler() {
 }
 
 void ApplyCORSDefaults(config::GatewayConfig& gw) {
-  if (gw.AllowedHeaders.empty()) gw.AllowedHeaders = {"Authorization", "Content-Type", "If-Match", "If-None-Match", "Depth"};
+  if (gw.AllowedHeaders.empty())
+    gw.AllowedHeaders = {"Authorization", "Content-Type", "If-Match", "If-None-Match", "Depth"};
   if (gw.AllowedOrigins.empty()) {
     for (const char* scheme : {"http", "https"}) {
       for (const char* host : {"localhost", "127.0.0.1"}) {
@@ -139,7 +141,8 @@ void ApplyCORSDefaults(config::GatewayConfig& gw) {
 
 ServiceFactory::ServiceFactory() { (void)ProcessRegistry(); }
 
-Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg, GRPCOptions grpc, const GatewayOptions* gateway,
+Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg, GRPCOptions grpc,
+                                                               const GatewayOptions* gateway,
                                                                std::vector<std::function<void()>> cleanup) const {
   auto svc = std::make_unique<Service>();
   rpc::ServerConfig sc;
@@ -166,7 +169,8 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     // server's transport security (with or without a CA) never stands in the way.
     g->Router = GatewayRouter::New(std::move(ro), svc->Server->InProcessChannel());
     if (gateway->Registrations) {
-      OSTREL_RETURN_IF_ERROR(gateway->Registrations(Context::Background(), *g->Router, "dns:///" + cfg.GRPC.ListenAddress));
+      OSTREL_RETURN_IF_ERROR(
+          gateway->Registrations(Context::Background(), *g->Router, "dns:///" + cfg.GRPC.ListenAddress));
     }
     g->Mux = std::make_shared<Mux>();
     GatewayRouter* router = g->Router.get();
@@ -174,7 +178,9 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     g->Mux->Handle("/api/", FieldMaskHandler(router->AsHandler()), router->AsBodyLimit());
     std::shared_ptr<Mux> mux = g->Mux;
     HttpHandler chain = CORS(CORSOptions{gw.AllowedOrigins, gw.AllowedMethods, gw.AllowedHeaders},
-                             InstrumentHandler(ProcessRegistry(), [mux](HttpRequest& req, HttpResponse& resp) { mux->ServeHTTP(req, resp); }));
+                             InstrumentHandler(ProcessRegistry(), [mux](HttpRequest& req, HttpResponse& resp) {
+                               mux->ServeHTTP(req, resp);
+                             }));
     HttpServerConfig hc;
     hc.address = gw.ListenAddress;
     hc.handler = std::move(chain);

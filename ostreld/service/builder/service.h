@@ -15,8 +15,8 @@
 //     builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
 //                                                          const std::vector<std::string>& names) override {
 //       return [names](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
-//         if (Has(names, "reader")) OSTREL_RETURN_IF_ERROR(router.RegisterService("brevane.directory.reader.v3.Reader"));
-//         return OkStatus();
+//         if (Has(names, "reader"))
+//         OSTREL_RETURN_IF_ERROR(router.RegisterService("brevane.directory.reader.v3.Reader")); return OkStatus();
 //       };
 //     }
 //     void Close() override { ... }
@@ -54,7 +54,8 @@ class ServiceTypes {
   // The registrations for the names configured on one address.
   virtual GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) = 0;
   // The gateway routes for those names; `port` is the gateway's port text.
-  virtual HandlerRegistrations GetGatewayRegistration(const std::string& port, const std::vector<std::string>& services) = 0;
+  virtual HandlerRegistrations GetGatewayRegistration(const std::string& port,
+                                                      const std::vector<std::string>& services) = 0;
 };
 
 struct GRPCOptions {
@@ -85,14 +86,14 @@ class Signal {
 struct Gateway {
   std::unique_ptr<HttpServer> Server;
   std::shared_ptr<::ostrel::builder::Mux> Mux;  // the top-level router; console routes are added to it
-  std::optional<config::TLSConfig> Certs;  // when the gateway serves TLS
+  std::optional<config::TLSConfig> Certs;       // when the gateway serves TLS
   std::unique_ptr<GatewayRouter> Router;
 };
 
 // One address's servers.
 struct Service {
   config::API Config;
-  std::unique_ptr<rpc::Server> Server;  // bound at creation, answering after launch
+  std::unique_ptr<rpc::Server> Server;                  // bound at creation, answering after launch
   std::unique_ptr<::ostrel::builder::Gateway> Gateway;  // bound at creation, serving after launch; may be null
   std::shared_ptr<Signal> Started = std::make_shared<Signal>();
   std::vector<std::function<void()>> Cleanup;
@@ -123,7 +124,8 @@ class ServiceFactory {
   // Builds and binds the servers of one address. `cfg` receives the CORS defaults and the `HTTP` flag.
   // Errors: TLS files that do not load ("failed to get TLS credentials: ..."), an address that cannot
   // be bound, gateway registration errors.
-  [[nodiscard]] Result<std::unique_ptr<Service>> CreateService(config::API& cfg, GRPCOptions grpc, const GatewayOptions* gateway,
+  [[nodiscard]] Result<std::unique_ptr<Service>> CreateService(config::API& cfg, GRPCOptions grpc,
+                                                               const GatewayOptions* gateway,
                                                                std::vector<std::function<void()>> cleanup) const;
 };
 

@@ -74,8 +74,7 @@ class EscapeList {
 };
 
 // The literal [start, end) without the backslash at each escape position.
-std::shared_ptr<const std::string> RemoveEscapes(std::string_view text, int start, int end,
-                                                 const EscapeList& escapes) {
+std::shared_ptr<const std::string> RemoveEscapes(std::string_view text, int start, int end, const EscapeList& escapes) {
   auto out = std::make_shared<std::string>();
   out->reserve(end - start);
   int from = start;
@@ -419,8 +418,7 @@ void Scanner::scanComment() {
   while (curr_ != '\n' && curr_ >= 0) next();
 }
 
-Token Scanner::scanTemplateString(int literal_start, std::shared_ptr<const std::string>* owned,
-                                  std::string_view* lit) {
+Token Scanner::scanTemplateString(int literal_start, std::shared_ptr<const std::string>* owned, std::string_view* lit) {
   EscapeList escapes;
   Token tok;
   for (;;) {

@@ -19,8 +19,8 @@ struct Position {
   // row's list, which scanners share and only ever extend at its end.
   std::shared_ptr<const std::vector<int>> Tabs;
   size_t TabCount = 0;
-  int Offset = 0;         // byte offset of the token's first character
-  int End = 0;            // byte offset just after the token
+  int Offset = 0;  // byte offset of the token's first character
+  int End = 0;     // byte offset just after the token
   int Row = 0;
   int Col = 0;
 };
@@ -75,8 +75,7 @@ class Scanner {
   void scanRawString();
   void scanComment();
   Token scanTemplateString(int literal_start, std::shared_ptr<const std::string>* owned, std::string_view* lit);
-  Token scanRawTemplateString(int literal_start, std::shared_ptr<const std::string>* owned,
-                              std::string_view* lit);
+  Token scanRawTemplateString(int literal_start, std::shared_ptr<const std::string>* owned, std::string_view* lit);
   void error(std::string msg);
   void errorAt(std::string msg, int offset, int row, int col);
   std::string_view literal(int start) const;

@@ -90,10 +90,11 @@ TEST(Scanner, TokenSequences) {
       {"`ab", "string(`ab)!non-terminated string eof"},
       {"# hi", "comment(# hi) eof"},
       {"# hi\r\nx", "comment(# hi) identifier(x) eof"},
-      {"a != b := c == d <= e >= f < g > h = i : j", "identifier(a) neq identifier(b) assign identifier(c) equal "
-                                                     "identifier(d) lte identifier(e) gte identifier(f) lt "
-                                                     "identifier(g) gt identifier(h) eq identifier(i) : "
-                                                     "identifier(j) eof"},
+      {"a != b := c == d <= e >= f < g > h = i : j",
+       "identifier(a) neq identifier(b) assign identifier(c) equal "
+       "identifier(d) lte identifier(e) gte identifier(f) lt "
+       "identifier(g) gt identifier(h) eq identifier(i) : "
+       "identifier(j) eof"},
       {"+-*/%&|;,.[]{}()", "plus minus mul div rem and or ; , . [ ] { } ( ) eof"},
       {"\xC2\xA0", "illegal!illegal non-breaking space character, use a regular space instead eof"},
       {"a\xFF", "identifier(a)!illegal utf-8 character illegal eof"},

@@ -7,20 +7,69 @@ namespace pexo::ast::internal {
 namespace {
 
 constexpr std::array<std::string_view, kNumTokens> kNames = {
-    "illegal", "eof", "whitespace", "identifier", "comment", "package", "import", "as", "default", "else",
-    "not", "some", "with", "null", "true", "false", "number", "string", "template-string-part",
-    "template-string-end", "raw-template-string-part", "raw-template-string-end", "[", "]", "{", "}", "(", ")",
-    ",", ":", "plus", "minus", "mul", "div", "rem", "and", "or", "eq", "equal", "assign", "in", "neq", "gt",
-    "lt", "gte", "lte", ".", ";", "dollar", "every", "contains", "if", "and", "or",
+    "illegal",
+    "eof",
+    "whitespace",
+    "identifier",
+    "comment",
+    "package",
+    "import",
+    "as",
+    "default",
+    "else",
+    "not",
+    "some",
+    "with",
+    "null",
+    "true",
+    "false",
+    "number",
+    "string",
+    "template-string-part",
+    "template-string-end",
+    "raw-template-string-part",
+    "raw-template-string-end",
+    "[",
+    "]",
+    "{",
+    "}",
+    "(",
+    ")",
+    ",",
+    ":",
+    "plus",
+    "minus",
+    "mul",
+    "div",
+    "rem",
+    "and",
+    "or",
+    "eq",
+    "equal",
+    "assign",
+    "in",
+    "neq",
+    "gt",
+    "lt",
+    "gte",
+    "lte",
+    ".",
+    ";",
+    "dollar",
+    "every",
+    "contains",
+    "if",
+    "and",
+    "or",
 };
 
-constexpr std::string_view kV0Words[] = {"not", "package", "import", "as", "default", "else",
-                                         "with", "null", "true", "false", "some"};
-constexpr std::string_view kV1Words[] = {"not",  "package", "import",   "as", "default", "else",  "with", "null",
-                                         "true", "false",   "some",     "if", "contains", "in",   "every"};
-constexpr std::string_view kV2Words[] = {"not",  "package", "import", "as",       "default", "else",
-                                         "with", "null",    "true",   "false",    "some",    "if",
-                                         "contains", "in",  "every",  "and",      "or"};
+constexpr std::string_view kV0Words[] = {"not",  "package", "import", "as",    "default", "else",
+                                         "with", "null",    "true",   "false", "some"};
+constexpr std::string_view kV1Words[] = {"not",  "package", "import", "as", "default",  "else", "with", "null",
+                                         "true", "false",   "some",   "if", "contains", "in",   "every"};
+constexpr std::string_view kV2Words[] = {"not",      "package", "import", "as",    "default", "else",
+                                         "with",     "null",    "true",   "false", "some",    "if",
+                                         "contains", "in",      "every",  "and",   "or"};
 
 }  // namespace
 
@@ -63,10 +112,9 @@ void KeywordTable::Erase(std::string_view word) {
 
 KeywordTable Keywords() {
   static const KeywordTable* base = new KeywordTable{
-      {"package", Token::kPackage}, {"import", Token::kImport}, {"as", Token::kAs},
-      {"default", Token::kDefault}, {"else", Token::kElse},     {"not", Token::kNot},
-      {"some", Token::kSome},       {"with", Token::kWith},     {"null", Token::kNull},
-      {"true", Token::kTrue},       {"false", Token::kFalse},
+      {"package", Token::kPackage}, {"import", Token::kImport}, {"as", Token::kAs},       {"default", Token::kDefault},
+      {"else", Token::kElse},       {"not", Token::kNot},       {"some", Token::kSome},   {"with", Token::kWith},
+      {"null", Token::kNull},       {"true", Token::kTrue},     {"false", Token::kFalse},
   };
   return *base;
 }
@@ -83,8 +131,7 @@ const KeywordTable& V1FutureKeywords() {
 }
 
 const KeywordTable& V2FutureKeywords() {
-  static const KeywordTable* t =
-      new KeywordTable{{"not", Token::kNot}, {"and", Token::kAndKw}, {"or", Token::kOrKw}};
+  static const KeywordTable* t = new KeywordTable{{"not", Token::kNot}, {"and", Token::kAndKw}, {"or", Token::kOrKw}};
   return *t;
 }
 

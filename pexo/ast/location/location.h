@@ -34,7 +34,7 @@ class LocationText {
   LocationText(std::string text)  // NOLINT: a text of its own, as from a string
       : source_(std::make_shared<const std::string>(std::move(text))), view_(*source_) {}
   LocationText(std::string_view text) : LocationText(std::string(text)) {}  // NOLINT
-  LocationText(const char* text) : LocationText(std::string_view(text)) {}   // NOLINT
+  LocationText(const char* text) : LocationText(std::string_view(text)) {}  // NOLINT
   // A view into `source`, which the text keeps alive. Requires: `view` lies inside *source.
   LocationText(std::shared_ptr<const std::string> source, std::string_view view)
       : source_(std::move(source)), view_(view) {}
@@ -61,12 +61,12 @@ struct TabColumns {
 };
 
 struct Location {
-  LocationText Text;      // the node's source text; written to JSON only on request
-  std::string File;       // "file"; empty when the source has none
-  int Row = 0;            // "row": line number
-  int Col = 0;            // "col": column number
-  int Offset = 0;         // byte offset of the text in its source; no JSON member
-  TabColumns Tabs;        // filled by the policy parser; no JSON member
+  LocationText Text;  // the node's source text; written to JSON only on request
+  std::string File;   // "file"; empty when the source has none
+  int Row = 0;        // "row": line number
+  int Col = 0;        // "col": column number
+  int Offset = 0;     // byte offset of the text in its source; no JSON member
+  TabColumns Tabs;    // filled by the policy parser; no JSON member
 
   // "file:row" when there is a file, else the text itself when there is one, else "row:col".
   std::string String() const;

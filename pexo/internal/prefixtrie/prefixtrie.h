@@ -268,8 +268,7 @@ ostrel::Status Trie<T>::InOrder(Visit&& visit) const {
       key += e.label;
     }
     if (e.node) {
-      if (e.node->child_)
-        OSTREL_RETURN_IF_ERROR(visit(std::string_view(key), e.node->child_.get()));
+      if (e.node->child_) OSTREL_RETURN_IF_ERROR(visit(std::string_view(key), e.node->child_.get()));
       stack.push_back(Frame{e.node.get(), len, 0});  // f is not used after this
     } else {
       OSTREL_RETURN_IF_ERROR(visit(std::string_view(key), e.leaf.get()));

@@ -97,12 +97,7 @@ TEST(PrefixTrie, PrefixesOfVisitsStoredPrefixesShortestFirst) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"abcd", {"a", "ab", "abc"}},
-      {"abc", {"a", "ab", "abc"}},
-      {"ab", {"a", "ab"}},
-      {"b", {"b"}},
-      {"c", {}},
-      {"", {}},
+      {"abcd", {"a", "ab", "abc"}}, {"abc", {"a", "ab", "abc"}}, {"ab", {"a", "ab"}}, {"b", {"b"}}, {"c", {}}, {"", {}},
       {"abx", {"a", "ab"}},  // a text that leaves the edge midway stops there
   };
   for (const Case& c : cases) {

@@ -535,8 +535,7 @@ ostrel::Result<Document> InmemStore::Read(const ostrel::Context&, Transaction& t
   return Document{std::move(v), nullptr};
 }
 
-ostrel::Status InmemStore::Write(const ostrel::Context&, Transaction& txn, PatchOp op, const Path& path,
-                                 Native value) {
+ostrel::Status InmemStore::Write(const ostrel::Context&, Transaction& txn, PatchOp op, const Path& path, Native value) {
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   if (round_trip_ && util::NeedsRoundTrip(value)) OSTREL_RETURN_IF_ERROR(util::RoundTripFast(&value));
   return t->Write(op, path, std::move(value));

@@ -69,9 +69,8 @@ TEST_F(InmemTest, ReadThroughPendingWriteAndEvent) {
   {
     auto t = Begin();
     ASSERT_THAT(store_->Register(ctx_, *t,
-                                 TriggerConfig{false, [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
-                                                 events = e.Data;
-                                               }}),
+                                 TriggerConfig{false, [&](const ostrel::Context&, Transaction&,
+                                                          const TriggerEvent& e) { events = e.Data; }}),
                 IsOk());
     ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
   }
@@ -92,7 +91,8 @@ TEST_F(InmemTest, WritesBelowPendingUpdateMergeIntoIt) {
   {
     auto t = Begin();
     ASSERT_THAT(store_->Register(ctx_, *t,
-                                 TriggerConfig{false, [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
+                                 TriggerConfig{false,
+                                               [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
                                                  data_events = static_cast<int>(e.Data.size());
                                                }}),
                 IsOk());
@@ -154,7 +154,8 @@ TEST_F(InmemTest, ArrayPatches) {
     {
       auto t = Begin();
       ASSERT_THAT(store_->Register(ctx_, *t,
-                                   TriggerConfig{false, [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
+                                   TriggerConfig{false,
+                                                 [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
                                                    if (!e.Data.empty()) event_path = e.Data[0].path;
                                                  }}),
                   IsOk());
@@ -262,7 +263,8 @@ TEST_F(InmemTest, StaleForeignAndTriggerAfterAbort) {
   int calls = 0;
   bool zero = false;
   ASSERT_THAT(store_->Register(ctx_, *t,
-                               TriggerConfig{false, [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
+                               TriggerConfig{false,
+                                             [&](const ostrel::Context&, Transaction&, const TriggerEvent& e) {
                                                ++calls;
                                                zero = e.IsZero();
                                              }}),
@@ -330,7 +332,8 @@ TEST_F(InmemTest, Truncate) {
   params.BasePaths = {"a", "missing"};
   {
     auto t = Begin();
-    Items it({{P("/a/b"), "1", false}, {P("/a/c"), "2", false}, {P("/x"), "null", false}, {P("/p/q"), "package p", true}});
+    Items it(
+        {{P("/a/b"), "1", false}, {P("/a/c"), "2", false}, {P("/x"), "null", false}, {P("/p/q"), "package p", true}});
     ASSERT_THAT(store_->Truncate(ctx_, *t, params, it), IsOk());
     EXPECT_EQ(*store_->GetPolicy(ctx_, *t, "p/q"), "package p");
     ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());

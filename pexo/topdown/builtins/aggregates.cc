@@ -168,7 +168,8 @@ Status Sort(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 }
 
 bool IsTrue(const TermPtr& t) {
-  return t.get() == ast::internedBooleanTerm(true).get() || ast::ValueEqual(*t->get(), *ast::internedBooleanValue(true));
+  return t.get() == ast::internedBooleanTerm(true).get() ||
+         ast::ValueEqual(*t->get(), *ast::internedBooleanValue(true));
 }
 
 Status All(const BuiltinContext&, Operands ops, BuiltinIter iter) {
@@ -231,8 +232,10 @@ void RegisterAggregates() {
   RegisterBuiltinFunc("count", Count);
   RegisterBuiltinFunc("sum", Sum);
   RegisterBuiltinFunc("product", Product);
-  RegisterBuiltinFunc("max", [](const BuiltinContext&, Operands ops, BuiltinIter iter) { return MaxMin(true, ops, iter); });
-  RegisterBuiltinFunc("min", [](const BuiltinContext&, Operands ops, BuiltinIter iter) { return MaxMin(false, ops, iter); });
+  RegisterBuiltinFunc("max",
+                      [](const BuiltinContext&, Operands ops, BuiltinIter iter) { return MaxMin(true, ops, iter); });
+  RegisterBuiltinFunc("min",
+                      [](const BuiltinContext&, Operands ops, BuiltinIter iter) { return MaxMin(false, ops, iter); });
   RegisterBuiltinFunc("sort", Sort);
   RegisterBuiltinFunc("all", All);
   RegisterBuiltinFunc("any", Any);

@@ -52,53 +52,48 @@ ostrel::Result<TermPtr> EvalArith(const ArithOp& op, const ast::Number& x, const
 
 using SmallRes = ostrel::Result<std::optional<int64_t>>;
 
-const ArithOp kPlus{
-    [](int64_t a, int64_t b) -> SmallRes { return a + b; },
-    [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
-      o = a + b;
-      return ostrel::OkStatus();
-    },
-    [](Float64m a, Float64m b) -> ostrel::Result<Float64m> { return a + b; }, nullptr};
-const ArithOp kMinus{
-    [](int64_t a, int64_t b) -> SmallRes { return a - b; },
-    [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
-      o = a - b;
-      return ostrel::OkStatus();
-    },
-    [](Float64m a, Float64m b) -> ostrel::Result<Float64m> { return a - b; }, nullptr};
-const ArithOp kMul{
-    [](int64_t a, int64_t b) -> SmallRes { return a * b; },
-    [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
-      if (mpz_sizeinbase(a.get_mpz_t(), 10) + mpz_sizeinbase(b.get_mpz_t(), 10) > 2 * kMaxBigIntDigits) {
-        return Fail(ostrel::Error("number too big"));
-      }
-      o = a * b;
-      return ostrel::OkStatus();
-    },
-    [](Float64m a, Float64m b) -> ostrel::Result<Float64m> { return a * b; }, nullptr};
-const ArithOp kDiv{
-    [](int64_t a, int64_t b) -> SmallRes {
-      if (b == 0) return ostrel::Unexpected(ostrel::Error("divide by zero"));
-      if (a != 0 && a % b == 0) return a / b;
-      return std::nullopt;
-    },
-    nullptr,
-    [](Float64m a, Float64m b) -> ostrel::Result<Float64m> {
-      if (b == 0) return ostrel::Unexpected(ostrel::Error("divide by zero"));
-      return a / b;
-    },
-    nullptr};
-const ArithOp kRem{
-    [](int64_t a, int64_t b) -> SmallRes {
-      if (b == 0) return ostrel::Unexpected(ostrel::Error("modulo by zero"));
-      return a % b;
-    },
-    [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
-      if (b == 0) return Fail(ostrel::Error("modulo by zero"));
-      mpz_tdiv_r(o.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-      return ostrel::OkStatus();
-    },
-    nullptr, "modulo on floating-point number"};
+const ArithOp kPlus{[](int64_t a, int64_t b) -> SmallRes { return a + b; },
+                    [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
+                      o = a + b;
+                      return ostrel::OkStatus();
+                    },
+                    [](Float64m a, Float64m b) -> ostrel::Result<Float64m> { return a + b; }, nullptr};
+const ArithOp kMinus{[](int64_t a, int64_t b) -> SmallRes { return a - b; },
+                     [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
+                       o = a - b;
+                       return ostrel::OkStatus();
+                     },
+                     [](Float64m a, Float64m b) -> ostrel::Result<Float64m> { return a - b; }, nullptr};
+const ArithOp kMul{[](int64_t a, int64_t b) -> SmallRes { return a * b; },
+                   [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
+                     if (mpz_sizeinbase(a.get_mpz_t(), 10) + mpz_sizeinbase(b.get_mpz_t(), 10) > 2 * kMaxBigIntDigits) {
+                       return Fail(ostrel::Error("number too big"));
+                     }
+                     o = a * b;
+                     return ostrel::OkStatus();
+                   },
+                   [](Float64m a, Float64m b) -> ostrel::Result<Float64m> { return a * b; }, nullptr};
+const ArithOp kDiv{[](int64_t a, int64_t b) -> SmallRes {
+                     if (b == 0) return ostrel::Unexpected(ostrel::Error("divide by zero"));
+                     if (a != 0 && a % b == 0) return a / b;
+                     return std::nullopt;
+                   },
+                   nullptr,
+                   [](Float64m a, Float64m b) -> ostrel::Result<Float64m> {
+                     if (b == 0) return ostrel::Unexpected(ostrel::Error("divide by zero"));
+                     return a / b;
+                   },
+                   nullptr};
+const ArithOp kRem{[](int64_t a, int64_t b) -> SmallRes {
+                     if (b == 0) return ostrel::Unexpected(ostrel::Error("modulo by zero"));
+                     return a % b;
+                   },
+                   [](mpz_class& o, const mpz_class& a, const mpz_class& b) -> Status {
+                     if (b == 0) return Fail(ostrel::Error("modulo by zero"));
+                     mpz_tdiv_r(o.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
+                     return ostrel::OkStatus();
+                   },
+                   nullptr, "modulo on floating-point number"};
 
 BuiltinFunc Binary(const ArithOp& op) {
   return [&op](const BuiltinContext&, Operands ops, BuiltinIter iter) -> Status {

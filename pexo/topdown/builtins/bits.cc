@@ -23,7 +23,8 @@ BuiltinFunc Bitwise(BigBinary f) {
 
 ostrel::Result<mpz_class> ShiftCount(const ast::Value& v) {
   OSTREL_ASSIGN_OR_RETURN(mpz_class s, BigIntOperand(v, 2));
-  if (s < 0) return ostrel::Unexpected(NewOperandErr(2, "must be an unsigned integer number but got a negative integer"));
+  if (s < 0)
+    return ostrel::Unexpected(NewOperandErr(2, "must be an unsigned integer number but got a negative integer"));
   return s;
 }
 

@@ -35,23 +35,39 @@ ast::ValuePtr NDBCache::AsValue() const {
 
 std::string_view ValueName(const ast::Value& v) {
   switch (v.kind()) {
-    case ast::ValueKind::kNull: return "null";
-    case ast::ValueKind::kBoolean: return "boolean";
-    case ast::ValueKind::kNumber: return "number";
-    case ast::ValueKind::kString: return "string";
-    case ast::ValueKind::kTemplateString: return "templatestring";
-    case ast::ValueKind::kVar: return "var";
-    case ast::ValueKind::kRef: return "ref";
-    case ast::ValueKind::kArray: return "array";
+    case ast::ValueKind::kNull:
+      return "null";
+    case ast::ValueKind::kBoolean:
+      return "boolean";
+    case ast::ValueKind::kNumber:
+      return "number";
+    case ast::ValueKind::kString:
+      return "string";
+    case ast::ValueKind::kTemplateString:
+      return "templatestring";
+    case ast::ValueKind::kVar:
+      return "var";
+    case ast::ValueKind::kRef:
+      return "ref";
+    case ast::ValueKind::kArray:
+      return "array";
     case ast::ValueKind::kObject:
-    case ast::ValueKind::kLazyObject: return "object";
-    case ast::ValueKind::kSet: return "set";
-    case ast::ValueKind::kArrayComprehension: return "arraycomprehension";
-    case ast::ValueKind::kObjectComprehension: return "objectcomprehension";
-    case ast::ValueKind::kSetComprehension: return "setcomprehension";
-    case ast::ValueKind::kCall: return "call";
-    case ast::ValueKind::kNot: return "not";
-    case ast::ValueKind::kForeign: return v.ForeignTypeName();
+    case ast::ValueKind::kLazyObject:
+      return "object";
+    case ast::ValueKind::kSet:
+      return "set";
+    case ast::ValueKind::kArrayComprehension:
+      return "arraycomprehension";
+    case ast::ValueKind::kObjectComprehension:
+      return "objectcomprehension";
+    case ast::ValueKind::kSetComprehension:
+      return "setcomprehension";
+    case ast::ValueKind::kCall:
+      return "call";
+    case ast::ValueKind::kNot:
+      return "not";
+    case ast::ValueKind::kForeign:
+      return v.ForeignTypeName();
   }
   return "unknown";
 }
@@ -88,8 +104,8 @@ ostrel::Error NewOperandElementErr(int pos, const ast::Value& composite, const a
     return NewOperandErr(
         pos, ostrel::Format("must be %s of %ss but got %s containing %s", ck, expected[0], ck, ValueName(element)));
   }
-  return NewOperandErr(pos, ostrel::Format("must be %s of (any of) {%s} but got %s containing %s", ck,
-                                           Join(expected), ck, ValueName(element)));
+  return NewOperandErr(pos, ostrel::Format("must be %s of (any of) {%s} but got %s containing %s", ck, Join(expected),
+                                           ck, ValueName(element)));
 }
 
 ostrel::Error NewOperandEnumErr(int pos, std::vector<std::string_view> allowed) {

@@ -58,11 +58,16 @@ ostrel::Result<std::string> NormalizeNumberText(std::string_view s) {
 Status ToNumber(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   const ast::Value* v = ops[0]->get();
   switch (v->kind()) {
-    case ast::ValueKind::kNumber: return iter(ops[0]);
-    case ast::ValueKind::kBoolean: return iter(ast::InternedTerm(int64_t{v->As<ast::Boolean>()->value() ? 1 : 0}));
-    case ast::ValueKind::kNull: return iter(ast::InternedTerm(int64_t{0}));
-    case ast::ValueKind::kString: break;
-    default: return Fail(NewOperandTypeErr(1, *v, {"null", "boolean", "number", "string"}));
+    case ast::ValueKind::kNumber:
+      return iter(ops[0]);
+    case ast::ValueKind::kBoolean:
+      return iter(ast::InternedTerm(int64_t{v->As<ast::Boolean>()->value() ? 1 : 0}));
+    case ast::ValueKind::kNull:
+      return iter(ast::InternedTerm(int64_t{0}));
+    case ast::ValueKind::kString:
+      break;
+    default:
+      return Fail(NewOperandTypeErr(1, *v, {"null", "boolean", "number", "string"}));
   }
   std::string_view s = v->As<ast::StringValue>()->text();
   if (TermPtr shared = ast::InternedIntNumberTermFromString(s)) return iter(shared);

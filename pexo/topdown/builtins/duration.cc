@@ -111,8 +111,7 @@ Result<int64_t> ReadDuration(std::string_view orig) {
     s.remove_prefix(k);
     auto unit = UnitNanos(u);
     if (!unit) {
-      return ostrel::Unexpected(
-          Error("time: unknown unit " + QuoteBytes(u) + " in duration " + QuoteBytes(orig)));
+      return ostrel::Unexpected(Error("time: unknown unit " + QuoteBytes(u) + " in duration " + QuoteBytes(orig)));
     }
     if (v > kLimit / *unit) return invalid();
     v *= *unit;
@@ -145,8 +144,8 @@ bool ParseExtended(std::string_view s, std::string_view& sign, std::vector<Segme
     std::string_view digits = s.substr(start, i - start);
     std::string_view rest = s.substr(i);
     size_t n = 0;
-    for (std::string_view u : {std::string_view("ms"), std::string_view("us"), std::string_view("\xc2\xb5s"),
-                               std::string_view("ns")}) {
+    for (std::string_view u :
+         {std::string_view("ms"), std::string_view("us"), std::string_view("\xc2\xb5s"), std::string_view("ns")}) {
       if (rest.substr(0, u.size()) == u) {
         n = u.size();
         break;
@@ -166,7 +165,10 @@ std::optional<std::string> RewriteSegment(const Segment& seg) {
   size_t points = 0;
   size_t digits = 0;
   for (char c : seg.Digits) {
-    if (c == '.') ++points; else ++digits;
+    if (c == '.')
+      ++points;
+    else
+      ++digits;
   }
   if (points > 1 || digits == 0) return std::nullopt;
   std::string text(seg.Digits);

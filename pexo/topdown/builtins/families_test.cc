@@ -110,9 +110,14 @@ TEST(FrameTest, NumberConversions) {
   struct {
     const char* text;
     const char* want;
-  } cases[] = {{"1e30", "1000000000000000000000000000000"}, {"1.0000005e6", "1.0000005e+06"},
-               {"0.00001", "1e-05"}, {"0.0001", "0.0001"}, {"123456.5", "123456.5"}, {"-0", "0"},
-               {"-2.5", "-2.5"}, {"1e-400", "1e-400"}};
+  } cases[] = {{"1e30", "1000000000000000000000000000000"},
+               {"1.0000005e6", "1.0000005e+06"},
+               {"0.00001", "1e-05"},
+               {"0.0001", "0.0001"},
+               {"123456.5", "123456.5"},
+               {"-0", "0"},
+               {"-2.5", "-2.5"},
+               {"1e-400", "1e-400"}};
   for (const auto& c : cases) {
     auto f = NumberToFloat(*ast::Number::New(c.text));
     ASSERT_TRUE(f.has_value()) << c.text;
@@ -209,7 +214,8 @@ TEST(BitsTest, Examples) {
       {"bits.lsh", "[0, 99999999999999999999999]", "0"},
       {"bits.lsh", "[1, -1]",
        "eval_type_error: bits.lsh: operand 2 must be an unsigned integer number but got a negative integer"},
-      {"bits.and", "[1.5, 1]", "eval_type_error: bits.and: operand 1 must be integer number but got floating-point number"},
+      {"bits.and", "[1.5, 1]",
+       "eval_type_error: bits.and: operand 1 must be integer number but got floating-point number"},
       // Shifts are bounded: one call cannot build an unbounded integer.
       {"bits.lsh", "[1, 1048576]", "eval_builtin_error: bits.lsh: shifted value would exceed 1048576 bits"},
       {"bits.lsh", "[1, 99999999999999999999999]",
@@ -262,15 +268,18 @@ TEST(AggregatesTest, Examples) {
       {"sum", "[[9223372036854775807, 1]]", "9223372036854775808"},
       {"sum", "[[0.1, 0.2]]", "0.3"},
       {"sum", "[{1, 2.5}]", "3.5"},
-      {"sum", R"([[1, "a"]])", "eval_type_error: sum: operand 1 must be array of numbers but got array containing string"},
-      {"sum", R"([{1.5, "a"}])", "eval_type_error: sum: operand 1 must be set of numbers but got set containing string"},
+      {"sum", R"([[1, "a"]])",
+       "eval_type_error: sum: operand 1 must be array of numbers but got array containing string"},
+      {"sum", R"([{1.5, "a"}])",
+       "eval_type_error: sum: operand 1 must be set of numbers but got set containing string"},
       {"sum", R"(["a"])", "eval_type_error: sum: operand 1 must be one of {set, array} but got string"},
       {"product", "[set()]", "1"},
       {"product", "[[2, 3]]", "6"},
       {"product", "[[0.1, 3]]", "0.30000000000000004"},
       {"product", "[[1.1, 1.1]]", "1.2100000000000002"},
       {"product", "[[99999999999, 99999999999, 99999999999]]", "999999999970000000000299999999999"},
-      {"product", "[[1.5, null]]", "eval_type_error: product: operand 1 must be array of numbers but got array containing null"},
+      {"product", "[[1.5, null]]",
+       "eval_type_error: product: operand 1 must be array of numbers but got array containing null"},
       {"max", "[[]]", "undefined"},
       {"min", "[set()]", "undefined"},
       {"max", R"([[1, "a", null]])", R"("a")"},
@@ -425,11 +434,14 @@ TEST(ConversionsTest, Examples) {
       {"to_number", R"(["Inf"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
       {"to_number", R"(["-inf"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
       {"to_number", R"(["+NaN"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
-      {"to_number", R"(["INFINITY"])", "eval_type_error: to_number: operand 1 must be valid number string but got string"},
-      {"to_number", R"(["1e400"])", R"(eval_builtin_error: to_number: ParseFloat: parsing "1e400": value out of range)"},
+      {"to_number", R"(["INFINITY"])",
+       "eval_type_error: to_number: operand 1 must be valid number string but got string"},
+      {"to_number", R"(["1e400"])",
+       R"(eval_builtin_error: to_number: ParseFloat: parsing "1e400": value out of range)"},
       {"to_number", R"([""])", R"(eval_builtin_error: to_number: ParseFloat: parsing "": invalid syntax)"},
       {"to_number", R"([" 1"])", R"(eval_builtin_error: to_number: ParseFloat: parsing " 1": invalid syntax)"},
-      {"to_number", "[[]]", "eval_type_error: to_number: operand 1 must be one of {null, boolean, number, string} but got array"},
+      {"to_number", "[[]]",
+       "eval_type_error: to_number: operand 1 must be one of {null, boolean, number, string} but got array"},
       {"cast_array", "[{3, 1, 2}]", "[1, 2, 3]"},
       {"cast_array", "[[2, 1]]", "[2, 1]"},
       {"cast_set", "[[1, 1.0, 2]]", "{1, 2}"},
@@ -538,8 +550,13 @@ TEST(StringsTest, Examples) {
   TermPtr one = T(R"({"a"})");
   EXPECT_EQ(Direct("concat", {T(R"(", ")"), one}).get(), one->get()->As<ast::Set>()->Slice()[0].term.get());
   // A byte outside UTF-8 keeps its value and moves as a unit of its own.
-  TermPtr bad = ast::StringTerm(std::string("a\xff" "b", 3));
-  EXPECT_EQ(Direct("strings.reverse", {bad})->get()->As<ast::StringValue>()->text(), std::string("b\xff" "a", 3));
+  TermPtr bad =
+      ast::StringTerm(std::string("a\xff"
+                                  "b",
+                                  3));
+  EXPECT_EQ(Direct("strings.reverse", {bad})->get()->As<ast::StringValue>()->text(), std::string("b\xff"
+                                                                                                 "a",
+                                                                                                 3));
   EXPECT_EQ(Direct("count", {bad})->String(), "3");
 }
 
@@ -588,8 +605,7 @@ TEST(SprintfTest, Examples) {
       {"sprintf", R"x(["%v", [[1, "a"]]])x", R"x("[1, \"a\"]")x"},
       {"sprintf", R"x(["%d", [123456789012345678901234567890]])x", R"x("123456789012345678901234567890")x"},
       {"sprintf", R"x(["%x", [123456789012345678901234567890]])x", R"x("18ee90ff6c373e0ee4e3f0ad2")x"},
-      {"sprintf", R"x(["%c", [123456789012345678901234567890]])x",
-       R"x("%!c(bigint=123456789012345678901234567890)")x"},
+      {"sprintf", R"x(["%c", [123456789012345678901234567890]])x", R"x("%!c(bigint=123456789012345678901234567890)")x"},
       {"sprintf", R"x(["%s and %q", ["a", "b"]])x", R"x("a and \"b\"")x"},
       {"sprintf", R"x(["%5d|%-5d|%05d|%+d", [1, 2, -3, 4]])x", R"x("    1|2    |-0003|+4")x"},
       {"sprintf", R"x(["%x %X %o %#x %b %O", [255, 255, 8, 255, 5, 8]])x", R"x("ff FF 10 0xff 101 0o10")x"},
@@ -604,7 +620,8 @@ TEST(SprintfTest, Examples) {
       {"sprintf", R"x(["100%%", []])x", R"x("100%")x"},
       {"sprintf", R"x(["%", []])x", R"x("%!(NOVERB)")x"},
       {"sprintf", R"x(["%v", [null]])x", R"x("null")x"},
-      {"sprintf", R"x(["%.3f", [1e300]])x", R"x("1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000")x"},
+      {"sprintf", R"x(["%.3f", [1e300]])x",
+       R"x("1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000")x"},
       {"sprintf", R"x(["%d", {1}])x", "eval_type_error: sprintf: operand 2 must be array but got set"},
       {"sprintf", R"x([1, []])x", "eval_type_error: sprintf: operand 1 must be string but got number"},
   });

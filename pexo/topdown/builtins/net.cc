@@ -276,8 +276,7 @@ Status BuiltinNetCIDRIntersects(const BuiltinContext&, std::span<const TermPtr> 
 }
 
 // Calls visit(network text term, key term) for each candidate of a contains_matches operand.
-Status EachCandidate(int pos, const TermPtr& operand,
-                     ast::FnRef<Status(const TermPtr&, const TermPtr&)> visit) {
+Status EachCandidate(int pos, const TermPtr& operand, ast::FnRef<Status(const TermPtr&, const TermPtr&)> visit) {
   auto netText = [&](const TermPtr& elem) -> Result<TermPtr> {
     const ast::Value* v = elem->get();
     if (v->As<ast::StringValue>() != nullptr) return elem;
@@ -335,15 +334,15 @@ Status BuiltinNetCIDRExpand(const BuiltinContext& bctx, std::span<const TermPtr>
   OSTREL_ASSIGN_OR_RETURN(IPNet n, NetOperand(*ops[0]->get(), 1));
   int ones = PrefixLen(n.mask.data(), n.masklen).value_or(0);
   if (n.masklen * 8 - ones > kMaxExpandHostBits) {
-    return Unexpected(Error("CIDR " + NetText(n) + " has more than " + std::to_string(1 << kMaxExpandHostBits) +
-                            " addresses"));
+    return Unexpected(
+        Error("CIDR " + NetText(n) + " has more than " + std::to_string(1 << kMaxExpandHostBits) + " addresses"));
   }
   std::vector<TermPtr> out;
   Addr cur = n.ip;
   while (Contains(n, cur)) {
     if (bctx.Cancel != nullptr && bctx.Cancel->Cancelled()) {
-      return Unexpected(NewHalt(topdown::NewError(CancelErr, nullptr,
-                                                  "net.cidr_expand: timed out before generating all IP addresses")));
+      return Unexpected(NewHalt(
+          topdown::NewError(CancelErr, nullptr, "net.cidr_expand: timed out before generating all IP addresses")));
     }
     out.push_back(ast::StringTerm(AddrText(cur)));
     // Big-endian increment; a carry out of the first byte means the last address was reached.

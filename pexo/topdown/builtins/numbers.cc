@@ -34,8 +34,7 @@ ostrel::Result<TermPtr> Range(const BuiltinContext& bctx, std::string_view name,
   mpz_class span = up ? mpz_class(b - a) : mpz_class(a - b);
   mpz_class len = span / step + 1;
   if (len > kMaxRangeLength) {
-    return ostrel::Unexpected(
-        ostrel::Error("range would exceed " + std::to_string(kMaxRangeLength) + " numbers"));
+    return ostrel::Unexpected(ostrel::Error("range would exceed " + std::to_string(kMaxRangeLength) + " numbers"));
   }
   std::vector<TermPtr> out;
   while (up ? a <= b : a >= b) {

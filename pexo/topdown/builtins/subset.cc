@@ -29,9 +29,7 @@ bool ArraySubset(const ast::Array& super, const ast::Array& sub) {
 }
 
 bool ArraySetSubset(const ast::Array& super, const ast::Set& sub) {
-  return !sub.Until([&](const TermPtr& m) {
-    return !super.Until([&](const TermPtr& e) { return e->Equal(*m); });
-  });
+  return !sub.Until([&](const TermPtr& m) { return !super.Until([&](const TermPtr& e) { return e->Equal(*m); }); });
 }
 
 bool ObjectSubset(const ast::Object& super, const ast::Object& sub) {
@@ -41,7 +39,8 @@ bool ObjectSubset(const ast::Object& super, const ast::Object& sub) {
     if (sv->Equal(*v)) return false;
     const ast::Value* a = sv->get();
     const ast::Value* b = v->get();
-    if (a->As<ast::Object>() && b->As<ast::Object>()) return !ObjectSubset(*a->As<ast::Object>(), *b->As<ast::Object>());
+    if (a->As<ast::Object>() && b->As<ast::Object>())
+      return !ObjectSubset(*a->As<ast::Object>(), *b->As<ast::Object>());
     if (a->As<ast::Set>() && b->As<ast::Set>()) return !SetSubset(*a->As<ast::Set>(), *b->As<ast::Set>());
     if (a->As<ast::Array>() && b->As<ast::Array>()) return !ArraySubset(*a->As<ast::Array>(), *b->As<ast::Array>());
     return true;

@@ -20,8 +20,10 @@ Status TypeName(const BuiltinContext&, Operands ops, BuiltinIter iter) {
     case ast::ValueKind::kArray:
     case ast::ValueKind::kObject:
     case ast::ValueKind::kLazyObject:
-    case ast::ValueKind::kSet: return iter(ast::InternedTerm(ValueName(*v)));
-    default: return Fail(ostrel::Error("illegal value"));
+    case ast::ValueKind::kSet:
+      return iter(ast::InternedTerm(ValueName(*v)));
+    default:
+      return Fail(ostrel::Error("illegal value"));
   }
 }
 

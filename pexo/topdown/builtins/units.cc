@@ -31,8 +31,8 @@ std::optional<Split> ExtractNumAndUnit(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
-    bool expStart = (c == 'e' || c == 'E') && i + 1 < s.size() &&
-                    (IsDigit(s[i + 1]) || s[i + 1] == '+' || s[i + 1] == '-');
+    bool expStart =
+        (c == 'e' || c == 'E') && i + 1 < s.size() && (IsDigit(s[i + 1]) || s[i + 1] == '+' || s[i + 1] == '-');
     if (expStart) {
       size_t j = i + 1;
       if (s[j] == '+' || s[j] == '-') ++j;
@@ -98,9 +98,9 @@ std::optional<mpq_class> ParseMultiplier(std::string_view u) {
     milli = 0.001;  // the binary double nearest 0.001, exactly
     return milli;
   }
-  static constexpr std::pair<std::string_view, int> kDecimal[] = {
-      {"k", 3}, {"K", 3}, {"M", 6}, {"g", 9}, {"G", 9}, {"t", 12}, {"T", 12},
-      {"p", 15}, {"P", 15}, {"e", 18}, {"E", 18}};
+  static constexpr std::pair<std::string_view, int> kDecimal[] = {{"k", 3},  {"K", 3},  {"M", 6},  {"g", 9},
+                                                                  {"G", 9},  {"t", 12}, {"T", 12}, {"p", 15},
+                                                                  {"P", 15}, {"e", 18}, {"E", 18}};
   for (const auto& [name, e] : kDecimal) {
     if (u == name) {
       mpz_class p;
@@ -108,9 +108,9 @@ std::optional<mpq_class> ParseMultiplier(std::string_view u) {
       return mpq_class(p);
     }
   }
-  static constexpr std::pair<std::string_view, int> kBinary[] = {
-      {"ki", 10}, {"Ki", 10}, {"mi", 20}, {"Mi", 20}, {"gi", 30}, {"Gi", 30},
-      {"ti", 40}, {"Ti", 40}, {"pi", 50}, {"Pi", 50}, {"ei", 60}, {"Ei", 60}};
+  static constexpr std::pair<std::string_view, int> kBinary[] = {{"ki", 10}, {"Ki", 10}, {"mi", 20}, {"Mi", 20},
+                                                                 {"gi", 30}, {"Gi", 30}, {"ti", 40}, {"Ti", 40},
+                                                                 {"pi", 50}, {"Pi", 50}, {"ei", 60}, {"Ei", 60}};
   for (const auto& [name, e] : kBinary) {
     if (u == name) return mpq_class(mpz_class(1) << e);
   }
@@ -200,7 +200,10 @@ void RoundTo64Bits(const mpz_class& num, const mpz_class& den, mpz_class& m, lon
   e = nb - db - 64;
   for (;;) {
     mpz_class a = num, b = den;
-    if (e < 0) a <<= static_cast<mp_bitcnt_t>(-e); else b <<= static_cast<mp_bitcnt_t>(e);
+    if (e < 0)
+      a <<= static_cast<mp_bitcnt_t>(-e);
+    else
+      b <<= static_cast<mp_bitcnt_t>(e);
     mpz_class q, r;
     mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
     size_t qb = mpz_sizeinbase(q.get_mpz_t(), 2);
@@ -259,7 +262,8 @@ Status BuiltinNumBytes(const BuiltinContext&, std::span<const TermPtr> ops, Buil
   long pe = 0;
   RoundTo64Bits(m * mult, mpz_class(1), p, pe);
   pe += e;
-  mpz_class whole = pe >= 0 ? mpz_class(p << static_cast<mp_bitcnt_t>(pe)) : mpz_class(p >> static_cast<mp_bitcnt_t>(-pe));
+  mpz_class whole =
+      pe >= 0 ? mpz_class(p << static_cast<mp_bitcnt_t>(pe)) : mpz_class(p >> static_cast<mp_bitcnt_t>(-pe));
   if (neg) whole = -whole;
   return iter(ast::NumberTerm(whole.get_str()));
 }

@@ -18,8 +18,8 @@ namespace pexo::topdown::builtins {
 namespace {
 
 struct Case {
-  const char* query;    // binds x
-  const char* want;     // the value of x as a term; nullptr when an error is expected
+  const char* query;  // binds x
+  const char* want;   // the value of x as a term; nullptr when an error is expected
   const char* errCode = nullptr;
   const char* errMsg = nullptr;  // the whole message
   const char* input = nullptr;   // the input document (a term), for operands the type checker cannot see
@@ -137,8 +137,7 @@ TEST_F(ValuesTest, NetCIDRContainsMatches) {
 
 TEST_F(ValuesTest, NetCIDRExpand) {
   RunTable({
-      {R"(x = net.cidr_expand("192.168.1.0/30"))",
-       R"({"192.168.1.0", "192.168.1.1", "192.168.1.2", "192.168.1.3"})"},
+      {R"(x = net.cidr_expand("192.168.1.0/30"))", R"({"192.168.1.0", "192.168.1.1", "192.168.1.2", "192.168.1.3"})"},
       {R"(x = net.cidr_expand("10.0.0.5/32"))", R"({"10.0.0.5"})"},
       {R"(x = net.cidr_expand("255.255.255.255/32"))", R"({"255.255.255.255"})"},
       {R"(x = net.cidr_expand("::ffff:10.0.0.0/127"))", R"({"10.0.0.0", "10.0.0.1"})"},
@@ -158,8 +157,7 @@ TEST_F(ValuesTest, NetCIDRExpandBounded) {
   RunTable({
       {R"(x = net.cidr_expand("0.0.0.0/0"))", nullptr, kBuiltin,
        "net.cidr_expand: CIDR 0.0.0.0/0 has more than 65536 addresses"},
-      {R"(x = net.cidr_expand("::/0"))", nullptr, kBuiltin,
-       "net.cidr_expand: CIDR ::/0 has more than 65536 addresses"},
+      {R"(x = net.cidr_expand("::/0"))", nullptr, kBuiltin, "net.cidr_expand: CIDR ::/0 has more than 65536 addresses"},
       {R"(x = net.cidr_expand("2001:db8::/64"))", nullptr, kBuiltin,
        "net.cidr_expand: CIDR 2001:db8::/64 has more than 65536 addresses"},
       {R"(x = net.cidr_expand("10.0.0.0/15"))", nullptr, kBuiltin,
@@ -247,8 +245,7 @@ TEST_F(ValuesTest, NetCIDRMergeBareAddressIsHost) {
 // A merged range that starts in the IPv4-mapped block and runs past it is cut at the block's end.
 TEST_F(ValuesTest, NetCIDRMergeAcrossMappedBlockEnd) {
   RunTable({
-      {R"(x = net.cidr_merge(["255.255.255.255/32", "::1:0:0:0/128"]))",
-       R"({"255.255.255.255/32", "::1:0:0:0/128"})"},
+      {R"(x = net.cidr_merge(["255.255.255.255/32", "::1:0:0:0/128"]))", R"({"255.255.255.255/32", "::1:0:0:0/128"})"},
       {R"(x = net.cidr_merge(["255.255.255.0/24", "::1:0:0:0/127"]))", R"({"255.255.255.0/24", "::1:0:0:0/127"})"},
   });
 }
@@ -275,8 +272,7 @@ TEST_F(ValuesTest, NetWrongKinds) {
       {"x = net.cidr_contains_matches(input.v, \"10.0.0.1\")", "set()", nullptr, nullptr, R"({"v": 5})"},
       {"x = net.cidr_merge(input.v)", nullptr, kBuiltin, "net.cidr_merge: operand must be an array",
        R"({"v": "10.0.0.0/8"})"},
-      {"x = net.cidr_merge(input.v)", nullptr, kBuiltin, "net.cidr_merge: operand must be an array",
-       R"({"v": null})"},
+      {"x = net.cidr_merge(input.v)", nullptr, kBuiltin, "net.cidr_merge: operand must be an array", R"({"v": null})"},
       {"x = net.cidr_merge(input.v)", nullptr, kBuiltin, "net.cidr_merge: element must be string",
        R"({"v": ["10.0.0.0/8", 5]})"},
       {"x = net.cidr_is_valid(input.v)", "false", nullptr, nullptr, R"({"v": 5})"},
@@ -337,8 +333,8 @@ TEST_F(ValuesTest, SemVerWrongKinds) {
        "semver.compare: operand 1 must be string but got number", R"({"v": 1})"},
       {"x = semver.compare(\"1.0.0\", input.v)", nullptr, kType,
        "semver.compare: operand 2 must be string but got null", R"({"v": null})"},
-      {"x = semver.compare(input.v, input.v)", nullptr, kType,
-       "semver.compare: operand 1 must be string but got array", R"({"v": []})"},
+      {"x = semver.compare(input.v, input.v)", nullptr, kType, "semver.compare: operand 1 must be string but got array",
+       R"({"v": []})"},
       {"x = semver.is_valid(input.v)", "false", nullptr, nullptr, R"({"v": {"a": 1}})"},
   });
 }
@@ -355,9 +351,12 @@ TEST_F(ValuesTest, UUIDParse) {
       {R"(x = uuid.parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"))",
        R"({"version": 1, "variant": "RFC4122", "time": 886630433151182400, "nodeid": "00-c0-4f-d4-30-c8",
            "macvariables": "global:unicast", "clocksequence": 180})"},
-      {R"(x = uuid.parse("6ba7b8109dad11d180b400c04fd430c8") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "true"},
-      {R"(x = uuid.parse("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "true"},
-      {R"(x = uuid.parse("URN:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))", "true"},
+      {R"(x = uuid.parse("6ba7b8109dad11d180b400c04fd430c8") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))",
+       "true"},
+      {R"(x = uuid.parse("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))",
+       "true"},
+      {R"(x = uuid.parse("URN:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8") == uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))",
+       "true"},
       {R"(x = uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430c"))", "undefined"},
       {R"(x = uuid.parse("6ba7b810x9dad-11d1-80b4-00c04fd430c8"))", "undefined"},
       {R"(x = uuid.parse("6ba7b810-9dad-11d1-80b4-00c04fd430cg"))", "undefined"},
@@ -401,8 +400,7 @@ TEST_F(ValuesTest, UUIDRFC4122) {
   }
   EXPECT_EQ(Eval(R"(a := uuid.rfc4122("a"); b := uuid.rfc4122("b"); x = a == b)"), "false");
   // Keys that are distinct values but print alike in other forms still differ.
-  EXPECT_EQ(Eval(R"(a := uuid.rfc4122("1"); b := uuid.rfc4122(input.n); x = a == b)", nullptr, R"({"n": 1})"),
-            "false");
+  EXPECT_EQ(Eval(R"(a := uuid.rfc4122("1"); b := uuid.rfc4122(input.n); x = a == b)", nullptr, R"({"n": 1})"), "false");
   // A new query gets a new UUID for the same key.
   std::string first = Eval(R"(x = uuid.rfc4122("a"))");
   std::string second = Eval(R"(x = uuid.rfc4122("a"))");
@@ -413,8 +411,7 @@ TEST_F(ValuesTest, UUIDRFC4122) {
 
 TEST_F(ValuesTest, UUIDWrongKinds) {
   RunTable({
-      {"x = uuid.parse(input.v)", nullptr, kType, "uuid.parse: operand 1 must be string but got number",
-       R"({"v": 5})"},
+      {"x = uuid.parse(input.v)", nullptr, kType, "uuid.parse: operand 1 must be string but got number", R"({"v": 5})"},
       {"x = uuid.parse(input.v)", nullptr, kType, "uuid.parse: operand 1 must be string but got set",
        R"({"v": set()})"},
       {"x = count(uuid.rfc4122(input.v))", "36", nullptr, nullptr, R"({"v": {"any": ["value"]}})"},
@@ -450,7 +447,8 @@ TEST_F(ValuesTest, UnitsParse) {
       {R"(x = units.parse(" 1e1234567"))", nullptr, kBuiltin,
        "units.parse: units.parse: spaces not allowed in resource strings"},
       {R"(x = units.parse("1e1234567K"))", nullptr, kBuiltin, "units.parse: units.parse: exponent too large"},
-      {R"(x = units.parse("1.2.3"))", nullptr, kBuiltin, "units.parse: units.parse: could not parse amount to a number"},
+      {R"(x = units.parse("1.2.3"))", nullptr, kBuiltin,
+       "units.parse: units.parse: could not parse amount to a number"},
       {R"(x = units.parse("0.25Ki"))", "256"},
       {R"(x = units.parse(".5k"))", "500"},
       {R"(x = units.parse("1.23456789015"))", "1.2345678902"},
@@ -500,8 +498,8 @@ TEST_F(ValuesTest, UnitsWrongKinds) {
   RunTable({
       {"x = units.parse(input.v)", nullptr, kType, "units.parse: operand 1 must be string but got number",
        R"({"v": 5})"},
-      {"x = units.parse_bytes(input.v)", nullptr, kType,
-       "units.parse_bytes: operand 1 must be string but got array", R"({"v": []})"},
+      {"x = units.parse_bytes(input.v)", nullptr, kType, "units.parse_bytes: operand 1 must be string but got array",
+       R"({"v": []})"},
   });
 }
 

@@ -116,7 +116,8 @@ ostrel::Result<Config> ParseCachingConfig(std::string_view raw) {
         return ostrel::Unexpected(ostrel::Errorf("missing configuration for named cache %v", name));
       }
       if (nc->MaxNumEntries && *nc->MaxNumEntries < 0) {
-        return ostrel::Unexpected(ostrel::Errorf("invalid max_num_entries %v for named cache %v", *nc->MaxNumEntries, name));
+        return ostrel::Unexpected(
+            ostrel::Errorf("invalid max_num_entries %v for named cache %v", *nc->MaxNumEntries, name));
       }
     }
   }

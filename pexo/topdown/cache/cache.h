@@ -119,7 +119,9 @@ class InterQueryValueCacheBucket {
     size_t operator()(const ast::TermPtr& t) const { return static_cast<size_t>(t->Hash()); }
   };
   struct Eq {
-    bool operator()(const ast::TermPtr& a, const ast::TermPtr& b) const { return ast::ValueEqual(*a->get(), *b->get()); }
+    bool operator()(const ast::TermPtr& a, const ast::TermPtr& b) const {
+      return ast::ValueEqual(*a->get(), *b->get());
+    }
   };
   std::shared_mutex mtx_;
   std::unordered_map<ast::TermPtr, ast::TermPtr, Hash, Eq> items_;

@@ -33,8 +33,9 @@ TEST(CachingConfigTest, DefaultsAndValidation) {
   ASSERT_THAT(d, ostrel::IsOk());
   EXPECT_EQ(*d->InterQueryBuiltinCache.MaxSizeBytes, kDefaultMaxSizeBytes);
   EXPECT_EQ(*d->InterQueryBuiltinCache.ForcedEvictionThresholdPercentage, 100);
-  EXPECT_EQ(d->MarshalJSON(),
-            R"({"inter_query_builtin_cache":{"max_size_bytes":104857600,"forced_eviction_threshold_percentage":100,"stale_entry_eviction_period_seconds":0},"inter_query_builtin_value_cache":{"max_num_entries":0}})");
+  EXPECT_EQ(
+      d->MarshalJSON(),
+      R"({"inter_query_builtin_cache":{"max_size_bytes":104857600,"forced_eviction_threshold_percentage":100,"stale_entry_eviction_period_seconds":0},"inter_query_builtin_value_cache":{"max_num_entries":0}})");
   EXPECT_THAT(ParseCachingConfig(R"({"inter_query_builtin_cache": {"forced_eviction_threshold_percentage": 101}})"),
               HasMessage("invalid forced_eviction_threshold_percentage 101"));
   EXPECT_THAT(ParseCachingConfig(R"({"inter_query_builtin_cache": {"forced_eviction_threshold_percentage": -1}})"),
@@ -49,12 +50,14 @@ TEST(CachingConfigTest, DefaultsAndValidation) {
 
 // The eviction threshold is a share of the size bound; 0 keeps nothing.
 TEST(InterQueryCacheTest, ThresholdPercentage) {
-  InterQueryCache half(Cfg(R"({"inter_query_builtin_cache": {"max_size_bytes": 1000, "forced_eviction_threshold_percentage": 50}})"));
+  InterQueryCache half(
+      Cfg(R"({"inter_query_builtin_cache": {"max_size_bytes": 1000, "forced_eviction_threshold_percentage": 50}})"));
   EXPECT_EQ(half.Insert(*K(1)->get(), std::make_shared<Sized>(600)), 1);
   EXPECT_EQ(half.Len(), 0u);
   EXPECT_EQ(half.Insert(*K(1)->get(), std::make_shared<Sized>(400)), 0);
   EXPECT_EQ(half.Insert(*K(2)->get(), std::make_shared<Sized>(400)), 1);
-  InterQueryCache none(Cfg(R"({"inter_query_builtin_cache": {"max_size_bytes": 1000, "forced_eviction_threshold_percentage": 0}})"));
+  InterQueryCache none(
+      Cfg(R"({"inter_query_builtin_cache": {"max_size_bytes": 1000, "forced_eviction_threshold_percentage": 0}})"));
   EXPECT_EQ(none.Insert(*K(1)->get(), std::make_shared<Sized>(1)), 1);
   EXPECT_EQ(none.Len(), 0u);
 }
@@ -75,7 +78,8 @@ TEST(InterQueryCacheTest, FifoEvictionAndBounds) {
 
 TEST(InterQueryCacheTest, ExpiredEntriesAreNotReturned) {
   InterQueryCache c(nullptr);
-  c.InsertWithExpiry(*K(1)->get(), std::make_shared<Sized>(1), std::chrono::system_clock::now() - std::chrono::seconds(1));
+  c.InsertWithExpiry(*K(1)->get(), std::make_shared<Sized>(1),
+                     std::chrono::system_clock::now() - std::chrono::seconds(1));
   c.Insert(*K(2)->get(), std::make_shared<Sized>(1));
   EXPECT_EQ(c.Get(*K(1)->get()), nullptr);
   EXPECT_NE(c.Get(*K(2)->get()), nullptr);
@@ -86,7 +90,8 @@ TEST(InterQueryCacheTest, CleanerWithZeroPeriodUpdate) {
   auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context());
   InterQueryCache c(ctx, Cfg(R"({"inter_query_builtin_cache": {"stale_entry_eviction_period_seconds": 1}})"));
   c.UpdateConfig(Cfg(R"({"inter_query_builtin_cache": {"stale_entry_eviction_period_seconds": 0}})"));
-  c.InsertWithExpiry(*K(1)->get(), std::make_shared<Sized>(1), std::chrono::system_clock::now() + std::chrono::milliseconds(10));
+  c.InsertWithExpiry(*K(1)->get(), std::make_shared<Sized>(1),
+                     std::chrono::system_clock::now() + std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(c.Get(*K(1)->get()), nullptr);
   cancel();
@@ -98,7 +103,8 @@ TEST(InterQueryValueCacheTest, NamedTables) {
   EXPECT_EQ(v.GetCache("unknown"), nullptr);
   auto keys = v.GetCache("io_jwt_keys");
   ASSERT_NE(keys, nullptr);
-  InterQueryValueCache on(Cfg(R"({"inter_query_builtin_value_cache": {"named": {"io_jwt": {"disabled": false}, "b": {"max_num_entries": 2}}}})"));
+  InterQueryValueCache on(Cfg(
+      R"({"inter_query_builtin_value_cache": {"named": {"io_jwt": {"disabled": false}, "b": {"max_num_entries": 2}}}})"));
   ASSERT_NE(on.GetCache("io_jwt"), nullptr);
   auto b = on.GetCache("b");
   ASSERT_NE(b, nullptr);
@@ -108,7 +114,8 @@ TEST(InterQueryValueCacheTest, NamedTables) {
   EXPECT_EQ(b->Len(), 2u);
   EXPECT_EQ(*b->Get(*K(3)->get()).value()->get()->As<ast::Number>()->Int64(), 3);
   // Disabling a table in use drops it.
-  on.UpdateConfig(Cfg(R"({"inter_query_builtin_value_cache": {"named": {"io_jwt": {"disabled": true}, "b": {"max_num_entries": 2}}}})"));
+  on.UpdateConfig(Cfg(
+      R"({"inter_query_builtin_value_cache": {"named": {"io_jwt": {"disabled": true}, "b": {"max_num_entries": 2}}}})"));
   EXPECT_EQ(on.GetCache("io_jwt"), nullptr);
   EXPECT_EQ(on.GetCache("b"), b);
 }

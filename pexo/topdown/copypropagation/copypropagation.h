@@ -16,8 +16,14 @@ namespace pexo::topdown::copypropagation {
 class CopyPropagator {
  public:
   static CopyPropagator New(const ast::VarSet& livevars);
-  CopyPropagator& WithCompiler(const ast::Compiler* c) { compiler_ = c; return *this; }
-  CopyPropagator& WithEnsureNonEmptyBody(bool on) { ensureNonEmptyBody_ = on; return *this; }
+  CopyPropagator& WithCompiler(const ast::Compiler* c) {
+    compiler_ = c;
+    return *this;
+  }
+  CopyPropagator& WithEnsureNonEmptyBody(bool on) {
+    ensureNonEmptyBody_ = on;
+    return *this;
+  }
   // The simplified body, or the input itself when it cannot be simplified safely.
   ast::Body Apply(const ast::Body& body);
 

@@ -8,12 +8,10 @@ Status ModelServer::GetManifest(const Context&, const GetManifestRequest&,
                                 wire::Stream<GetManifestRequest, GetManifestResponse>&) {
   return Unexpected(wire::Unimplemented("GetManifest"));
 }
-Status ModelServer::SetManifest(const Context&,
-                                wire::Stream<SetManifestRequest, SetManifestResponse>&) {
+Status ModelServer::SetManifest(const Context&, wire::Stream<SetManifestRequest, SetManifestResponse>&) {
   return Unexpected(wire::Unimplemented("SetManifest"));
 }
-Status ModelServer::DeleteManifest(const Context&, const DeleteManifestRequest&,
-                                   DeleteManifestResponse*) {
+Status ModelServer::DeleteManifest(const Context&, const DeleteManifestRequest&, DeleteManifestResponse*) {
   return Unexpected(wire::Unimplemented("DeleteManifest"));
 }
 

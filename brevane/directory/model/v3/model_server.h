@@ -27,10 +27,8 @@ class ModelServer {
   virtual Status GetManifest(const Context& ctx, const GetManifestRequest& req,
                              wire::Stream<GetManifestRequest, GetManifestResponse>& stream);
   // Reads every request itself; answers with one response.
-  virtual Status SetManifest(const Context& ctx,
-                             wire::Stream<SetManifestRequest, SetManifestResponse>& stream);
-  virtual Status DeleteManifest(const Context& ctx, const DeleteManifestRequest& req,
-                                DeleteManifestResponse* resp);
+  virtual Status SetManifest(const Context& ctx, wire::Stream<SetManifestRequest, SetManifestResponse>& stream);
+  virtual Status DeleteManifest(const Context& ctx, const DeleteManifestRequest& req, DeleteManifestResponse* resp);
 };
 
 inline constexpr const char* kModelServiceName = "brevane.directory.model.v3.Model";

@@ -68,8 +68,8 @@ const Declared& Rows() {
   static const Declared* declared = [] {
     auto* m = new Declared();
     for (const Row& r : Table()) {
-      m->emplace(std::string(r.code), errors::NewBrevaneError(std::string(r.code), r.grpc_code,
-                                                              r.http_code, std::string(r.message)));
+      m->emplace(std::string(r.code),
+                 errors::NewBrevaneError(std::string(r.code), r.grpc_code, r.http_code, std::string(r.message)));
     }
     return m;
   }();

@@ -8,9 +8,7 @@
 namespace ostrel::directory {
 
 namespace {
-bool Has(const std::vector<std::string>& v, const char* s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
+bool Has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 template <class T>
 std::shared_ptr<T> OrBase(std::shared_ptr<T> impl) {
@@ -31,8 +29,7 @@ std::vector<std::string> DirectoryServices::AvailableServices() const {
   return {"model", "reader", "writer", "exporter", "importer"};
 }
 
-builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(
-    const std::vector<std::string>& services) {
+builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::vector<std::string>& services) {
   Implementations impls = impls_;
   return [impls, services](std::vector<rpc::ServiceDef>& server) {
     if (Has(services, "reader")) server.push_back(RegisterReaderServer(impls.reader));
@@ -43,8 +40,8 @@ builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(
   };
 }
 
-builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(
-    const std::string&, const std::vector<std::string>& services) {
+builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const std::string&,
+                                                                        const std::vector<std::string>& services) {
   return [services](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
     // The importer and the exporter have no REST routes.
     if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(gateway::RegisterModelHandlers(router));
@@ -52,9 +49,8 @@ builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(
       OSTREL_RETURN_IF_ERROR(router.RegisterService(kReaderServiceName));
       // GetObjectMany declares no HTTP rule: its route is a POST on its own gRPC path, the body the
       // request.
-      OSTREL_RETURN_IF_ERROR(
-          router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
-                                "brevane.directory.reader.v3.Reader.GetObjectMany", "*"));
+      OSTREL_RETURN_IF_ERROR(router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
+                                                   "brevane.directory.reader.v3.Reader.GetObjectMany", "*"));
     }
     if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kWriterServiceName));
     return OkStatus();

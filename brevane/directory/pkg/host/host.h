@@ -32,10 +32,9 @@ class DirectoryServices final : public builder::ServiceTypes {
 
   std::vector<std::string> AvailableServices() const override;
   void Close() override {}
-  builder::GRPCRegistrations GetGRPCRegistrations(
-      const std::vector<std::string>& services) override;
-  builder::HandlerRegistrations GetGatewayRegistration(
-      const std::string& port, const std::vector<std::string>& services) override;
+  builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) override;
+  builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
+                                                       const std::vector<std::string>& services) override;
 
  private:
   Implementations impls_;

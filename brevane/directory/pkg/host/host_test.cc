@@ -59,22 +59,19 @@ class Recorder {
 class FakeReader final : public ReaderServer {
  public:
   explicit FakeReader(Recorder& rec) : rec_(rec) {}
-  Status GetObject(const Context&, const reader::GetObjectRequest& req,
-                   reader::GetObjectResponse* resp) override {
+  Status GetObject(const Context&, const reader::GetObjectRequest& req, reader::GetObjectResponse* resp) override {
     rec_.Put("GetObject", req);
     resp->mutable_result()->set_type(req.object_type());
     resp->mutable_result()->set_id(req.object_id());
     return OkStatus();
   }
-  Status GetObjects(const Context&, const reader::GetObjectsRequest& req,
-                    reader::GetObjectsResponse* resp) override {
+  Status GetObjects(const Context&, const reader::GetObjectsRequest& req, reader::GetObjectsResponse* resp) override {
     rec_.Put("GetObjects", req);
     OSTREL_RETURN_IF_ERROR(validator::GetObjectsRequest(&req));
     resp->mutable_page()->set_next_token("next");
     return OkStatus();
   }
-  Status GetRelations(const Context&, const reader::GetRelationsRequest& req,
-                      reader::GetRelationsResponse*) override {
+  Status GetRelations(const Context&, const reader::GetRelationsRequest& req, reader::GetRelationsResponse*) override {
     rec_.Put("GetRelations", req);
     return validator::GetRelationsRequest(&req);
   }
@@ -83,14 +80,12 @@ class FakeReader final : public ReaderServer {
     rec_.Put("GetObjectMany", req);
     return OkStatus();
   }
-  Status Check(const Context&, const reader::CheckRequest& req,
-               reader::CheckResponse* resp) override {
+  Status Check(const Context&, const reader::CheckRequest& req, reader::CheckResponse* resp) override {
     rec_.Put("Check", req);
     resp->set_check(req.relation() == "viewer");
     return OkStatus();
   }
-  Status GetGraph(const Context&, const reader::GetGraphRequest& req,
-                  reader::GetGraphResponse*) override {
+  Status GetGraph(const Context&, const reader::GetGraphRequest& req, reader::GetGraphResponse*) override {
     rec_.Put("GetGraph", req);
     return OkStatus();
   }
@@ -102,8 +97,7 @@ class FakeReader final : public ReaderServer {
 class FakeWriter final : public WriterServer {
  public:
   explicit FakeWriter(Recorder& rec) : rec_(rec) {}
-  Status SetObject(const Context&, const writer::SetObjectRequest& req,
-                   writer::SetObjectResponse* resp) override {
+  Status SetObject(const Context&, const writer::SetObjectRequest& req, writer::SetObjectResponse* resp) override {
     rec_.Put("SetObject", req);
     *resp->mutable_result() = req.object();
     return OkStatus();
@@ -129,9 +123,8 @@ class FakeWriter final : public WriterServer {
 // first, then the text in pieces of 65536 bytes, then on request the model.
 class FakeModel final : public ModelServer {
  public:
-  Status GetManifest(
-      const Context& ctx, const model::GetManifestRequest&,
-      wire::Stream<model::GetManifestRequest, model::GetManifestResponse>& stream) override {
+  Status GetManifest(const Context& ctx, const model::GetManifestRequest&,
+                     wire::Stream<model::GetManifestRequest, model::GetManifestResponse>& stream) override {
     std::string choice = manifest::IncomingManifestRequest(ctx);
     std::lock_guard lock(mu_);
     seen_choice = choice;
@@ -153,9 +146,8 @@ class FakeModel final : public ModelServer {
     }
     return OkStatus();
   }
-  Status SetManifest(
-      const Context&,
-      wire::Stream<model::SetManifestRequest, model::SetManifestResponse>& stream) override {
+  Status SetManifest(const Context&,
+                     wire::Stream<model::SetManifestRequest, model::SetManifestResponse>& stream) override {
     std::string got;
     size_t pieces = 0, largest = 0;
     model::SetManifestRequest req;
@@ -194,8 +186,8 @@ class DirectoryHost : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = std::make_shared<FakeModel>();
-    Implementations impls{std::make_shared<FakeReader>(rec_), std::make_shared<FakeWriter>(rec_),
-                          model_, nullptr, nullptr};
+    Implementations impls{std::make_shared<FakeReader>(rec_), std::make_shared<FakeWriter>(rec_), model_, nullptr,
+                          nullptr};
     types_ = std::make_shared<DirectoryServices>(impls);
     const std::vector<std::string> names = {"reader", "writer", "model", "importer", "exporter"};
     config::API api;
@@ -204,8 +196,7 @@ class DirectoryHost : public ::testing::Test {
     api.Gateway.HTTP = true;
     rpc::Middlewares mws = {std::make_shared<rpc::ErrorMiddleware>()};
     builder::GRPCOptions grpc{rpc::AsGRPCOptions(mws), types_->GetGRPCRegistrations(names)};
-    builder::GatewayOptions gw{types_->GetGatewayRegistration("0", names),
-                               builder::CodedErrorHandler()};
+    builder::GatewayOptions gw{types_->GetGatewayRegistration("0", names), builder::CodedErrorHandler()};
     auto svc = factory_.CreateService(api, std::move(grpc), &gw, {});
     ASSERT_THAT(svc, IsOk());
     grpc_port_ = (*svc)->Server->port();
@@ -221,15 +212,12 @@ class DirectoryHost : public ::testing::Test {
     if (manager_) manager_->StopServers();
   }
 
-  testutil::HttpResult Http(const std::string& method, const std::string& path,
-                            const std::string& body = "",
+  testutil::HttpResult Http(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::vector<std::string>& headers = {}) {
-    return testutil::Http(method, "http://127.0.0.1:" + std::to_string(http_port_) + path, body,
-                          headers);
+    return testutil::Http(method, "http://127.0.0.1:" + std::to_string(http_port_) + path, body, headers);
   }
   std::shared_ptr<grpc::Channel> Channel() {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_),
-                               grpc::InsecureChannelCredentials());
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials());
   }
 
   Recorder rec_;
@@ -247,32 +235,28 @@ TEST_F(DirectoryHost, RoutesReachTheirMethods) {
   struct Case {
     std::string method, path, body, grpc_method, want_request;
   } cases[] = {
-      {"GET", "/api/v3/directory/object/user/alice?object_type=group&with_relations=true", "",
-       "GetObject", R"({"object_type":"user","object_id":"alice","with_relations":true})"},
+      {"GET", "/api/v3/directory/object/user/alice?object_type=group&with_relations=true", "", "GetObject",
+       R"({"object_type":"user","object_id":"alice","with_relations":true})"},
       {"GET", "/api/v3/directory/object/user/a%20b?fields.mask=x", "", "GetObject",
        R"({"object_type":"user","object_id":"a b"})"},
-      {"GET", "/api/v3/directory/objects?object_type=user&page.size=5&page.token=t", "",
-       "GetObjects", R"({"object_type":"user","page":{"size":5,"token":"t"}})"},
+      {"GET", "/api/v3/directory/objects?object_type=user&page.size=5&page.token=t", "", "GetObjects",
+       R"({"object_type":"user","page":{"size":5,"token":"t"}})"},
       {"GET",
        "/api/v3/directory/"
        "relations?subject_type=user&subject_id=bob&with_empty_subject_relation=true",
-       "", "GetRelations",
-       R"({"subject_type":"user","subject_id":"bob","with_empty_subject_relation":true})"},
+       "", "GetRelations", R"({"subject_type":"user","subject_id":"bob","with_empty_subject_relation":true})"},
       {"POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
        R"({"param":[{"object_type":"user","object_id":"1"}]})", "GetObjectMany",
        R"({"param":[{"object_type":"user","object_id":"1"}]})"},
-      {"POST", "/api/v3/directory/check",
-       R"({"object_type":"doc","relation":"viewer"} {"ignored":1})", "Check",
+      {"POST", "/api/v3/directory/check", R"({"object_type":"doc","relation":"viewer"} {"ignored":1})", "Check",
        R"({"object_type":"doc","relation":"viewer"})"},
       {"POST", "/api/v3/directory/check", "", "Check", "{}"},
       {"GET", "/api/v3/directory/graph/doc/viewer/user?object_id=1&explain=true", "", "GetGraph",
        R"({"object_type":"doc","object_id":"1","relation":"viewer","subject_type":"user","explain":true})"},
-      {"POST", "/api/v3/directory/object",
-       R"({"object":{"type":"user","id":"alice","display_name":"Alice"}})", "SetObject",
-       R"({"object":{"type":"user","id":"alice","display_name":"Alice"}})"},
-      {"DELETE", "/api/v3/directory/object/user/alice?with_relations=true&object_id=x",
-       R"({"object_type":"zz"})", "DeleteObject",
-       R"({"object_type":"user","object_id":"alice","with_relations":true})"},
+      {"POST", "/api/v3/directory/object", R"({"object":{"type":"user","id":"alice","display_name":"Alice"}})",
+       "SetObject", R"({"object":{"type":"user","id":"alice","display_name":"Alice"}})"},
+      {"DELETE", "/api/v3/directory/object/user/alice?with_relations=true&object_id=x", R"({"object_type":"zz"})",
+       "DeleteObject", R"({"object_type":"user","object_id":"alice","with_relations":true})"},
       {"DELETE",
        "/api/v3/directory/"
        "relation?object_type=doc&object_id=1&relation=viewer&subject_type=user&subject_id=bob",
@@ -287,8 +271,7 @@ TEST_F(DirectoryHost, RoutesReachTheirMethods) {
   }
   // Keys that are not field names of the request (a record's fields at the top level, camel-case
   // names) set nothing: the host's marshalers skip unknown keys.
-  ASSERT_EQ(Http("POST", "/api/v3/directory/object", R"({"type":"user","id":"alice"})").status,
-            200);
+  ASSERT_EQ(Http("POST", "/api/v3/directory/object", R"({"type":"user","id":"alice"})").status, 200);
   EXPECT_EQ(rec_.Get("SetObject"), "{}");
   ASSERT_EQ(Http("POST", "/api/v3/directory/check", R"({"objectType":"doc"})").status, 200);
   EXPECT_EQ(rec_.Get("Check"), "{}");
@@ -308,14 +291,12 @@ TEST_F(DirectoryHost, BadRequestsAreClientErrors) {
     std::string text;
   } cases[] = {
       // A page size outside 1..100 is a coded invalid argument.
-      {"GET", "/api/v3/directory/objects?page.size=0", "", 400,
-       "E20015 invalid argument: pagination size must be"},
+      {"GET", "/api/v3/directory/objects?page.size=0", "", 400, "E20015 invalid argument: pagination size must be"},
       {"GET", "/api/v3/directory/relations?page.size=101", "", 400, "pagination size must be"},
       {"GET", "/api/v3/directory/relations?page.size=abc", "", 400, "invalid value"},
       {"GET", "/api/v3/directory/objects?object_type=a&object_type=b", "", 400, "object_type"},
       // Validation failures answer their row's statuses.
-      {"GET", "/api/v3/directory/relations?object_id=1", "", 400,
-       "E20120 : \\\"object_type\\\": no type specified"},
+      {"GET", "/api/v3/directory/relations?object_id=1", "", 400, "E20120 : \\\"object_type\\\": no type specified"},
       {"POST", "/api/v3/directory/check", "{", 400, ""},
       {"GET", "/api/v3/directory/object/user", "", 404, ""},
       {"GET", "/brevane.directory.reader.v3.Reader/GetObjectMany", "", 405, ""},
@@ -327,8 +308,8 @@ TEST_F(DirectoryHost, BadRequestsAreClientErrors) {
     EXPECT_THAT(r.body, HasSubstr(c.text));
   }
   // Properties nested far beyond the decoders' depth limit: a client error, and no crash.
-  std::string deep = R"({"object":{"type":"user","id":"a","properties":{"x":)" +
-                     std::string(5000, '[') + std::string(5000, ']') + "}}}";
+  std::string deep = R"({"object":{"type":"user","id":"a","properties":{"x":)" + std::string(5000, '[') +
+                     std::string(5000, ']') + "}}}";
   EXPECT_EQ(Http("POST", "/api/v3/directory/object", deep).status, 400);
   EXPECT_EQ(rec_.Get("SetObject"), "<none>");
 }
@@ -352,13 +333,11 @@ TEST_F(DirectoryHost, UndecodableRequestReachesNoImplementation) {
   grpc::ByteBuffer in(&s, 1), out;
   grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
       ch.get(),
-      grpc::internal::RpcMethod("/brevane.directory.reader.v3.Reader/Check",
-                                grpc::internal::RpcMethod::NORMAL_RPC),
+      grpc::internal::RpcMethod("/brevane.directory.reader.v3.Reader/Check", grpc::internal::RpcMethod::NORMAL_RPC),
       &cctx, in, &out);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(st.error_message(),
-              HasSubstr("grpc: failed to unmarshal the received message: proto: CheckRequest: "
-                        "wiretype end group for non-group"));
+  EXPECT_THAT(st.error_message(), HasSubstr("grpc: failed to unmarshal the received message: proto: CheckRequest: "
+                                            "wiretype end group for non-group"));
   EXPECT_EQ(rec_.Get("Check"), "<none>");
 }
 
@@ -372,19 +351,16 @@ TEST_F(DirectoryHost, ManifestGetAndHead) {
   EXPECT_EQ(get.headers["brevane-updated-at"], "Tue, 14 Nov 2023 22:13:20 GMT");
 
   // The content choice reaches the service although the header is not among the allowed headers.
-  auto model_only =
-      Http("GET", "/api/v3/directory/manifest", "", {"Brevane-Manifest-Request: model-only"});
+  auto model_only = Http("GET", "/api/v3/directory/manifest", "", {"Brevane-Manifest-Request: model-only"});
   EXPECT_EQ(model_only.status, 200);
   EXPECT_EQ(model_only.headers["content-type"], "application/json");
   EXPECT_EQ(model_only.body, R"({"version":3})");
   // With the text and the model, the text alone is written.
-  auto with_model =
-      Http("GET", "/api/v3/directory/manifest", "", {"Brevane-Manifest-Request: with-model"});
+  auto with_model = Http("GET", "/api/v3/directory/manifest", "", {"Brevane-Manifest-Request: with-model"});
   EXPECT_EQ(with_model.body, "model:\n  version: 3\n");
 
   // HEAD asks for the metadata alone, whatever the request says; 304 only for a matching tag.
-  auto head =
-      Http("HEAD", "/api/v3/directory/manifest", "", {"Brevane-Manifest-Request: with-model"});
+  auto head = Http("HEAD", "/api/v3/directory/manifest", "", {"Brevane-Manifest-Request: with-model"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["etag"], "1234");
   {

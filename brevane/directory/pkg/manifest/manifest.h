@@ -9,8 +9,7 @@
 namespace ostrel::directory::manifest {
 
 inline constexpr std::string_view kRequestHeader = "Brevane-Manifest-Request";
-inline constexpr std::string_view kRequestMetadata =
-    "brevane-manifest-request";  // as gRPC metadata
+inline constexpr std::string_view kRequestMetadata = "brevane-manifest-request";  // as gRPC metadata
 
 inline constexpr std::string_view kMetadataOnly = "metadata-only";
 inline constexpr std::string_view kModelOnly = "model-only";

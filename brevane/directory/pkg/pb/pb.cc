@@ -45,13 +45,11 @@ Status ProtoToBuf(std::ostream& out, const gpb::Message& msg) {
   o.always_print_primitive_fields = false;
   o.always_print_enums_as_ints = false;
   o.add_whitespace = false;
-  if (HasNonFiniteValue(msg, 0))
-    return Unexpected(Error("json: unsupported value: NaN or infinite number"));
+  if (HasNonFiniteValue(msg, 0)) return Unexpected(Error("json: unsupported value: NaN or infinite number"));
   std::string text;
   if (auto st = gpb::util::MessageToJsonString(msg, &text, o); !st.ok())
     return Unexpected(Error(std::string(st.message())));
-  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())))
-    return Unexpected(Error("write failed"));
+  if (!out.write(text.data(), static_cast<std::streamsize>(text.size()))) return Unexpected(Error("write failed"));
   return OkStatus();
 }
 
@@ -61,8 +59,7 @@ Status BufToProto(std::istream& in, gpb::Message* msg) {
   gpb::util::JsonParseOptions o;
   o.ignore_unknown_fields = true;
   msg->Clear();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-    return Unexpected(Error("unexpected end of JSON input"));
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Unexpected(Error("unexpected end of JSON input"));
   if (auto st = gpb::util::JsonStringToMessage(text, msg, o); !st.ok())
     return Unexpected(Error(std::string(st.message())));
   return OkStatus();

@@ -64,8 +64,7 @@ const Rule& EtagRule() {
 Status Apply(const Rule& r, std::string_view field, std::string_view value) {
   if (value.empty()) return OkStatus();
   // The byte length first, so that an over-long value never reaches the pattern.
-  if (value.size() > r.max_bytes)
-    return Unexpected(r.too_long().Msgf(r.too_long_detail, field).error());
+  if (value.size() > r.max_bytes) return Unexpected(r.too_long().Msgf(r.too_long_detail, field).error());
   if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *r.pattern)) {
     return Unexpected(r.bad_form().Msgf(r.bad_form_detail, field).error());
   }
@@ -74,19 +73,17 @@ Status Apply(const Rule& r, std::string_view field, std::string_view value) {
 
 Status PageSize(bool has_page, const common::PaginationRequest& page) {
   if (has_page && (page.size() <= 0 || page.size() > 100)) {
-    return Unexpected(
-        derr::ErrInvalidArgument().Msg("pagination size must be >= 1 and <= 100").error());
+    return Unexpected(derr::ErrInvalidArgument().Msg("pagination size must be >= 1 and <= 100").error());
   }
   return OkStatus();
 }
 
-Status MissingType(std::string_view type_field, std::string_view type, std::string_view id_field,
-                   std::string_view id) {
+Status MissingType(std::string_view type_field, std::string_view type, std::string_view id_field, std::string_view id) {
   if (!id.empty() && type.empty()) {
-    return Unexpected(derr::ErrMissingIdentifierType()
-                          .Msgf("%q: no type specified for identifier %q, %q must be set",
-                                type_field, id_field, type_field)
-                          .error());
+    return Unexpected(
+        derr::ErrMissingIdentifierType()
+            .Msgf("%q: no type specified for identifier %q, %q must be set", type_field, id_field, type_field)
+            .error());
   }
   return OkStatus();
 }
@@ -111,18 +108,12 @@ Status RelationLookup(const M& m) {
 
 }  // namespace
 
-Status TypeIdentifier(std::string_view field, std::string_view value) {
-  return Apply(TypeRule(), field, value);
-}
+Status TypeIdentifier(std::string_view field, std::string_view value) { return Apply(TypeRule(), field, value); }
 Status InstanceIdentifier(std::string_view field, std::string_view value) {
   return Apply(InstanceRule(), field, value);
 }
-Status DisplayName(std::string_view field, std::string_view value) {
-  return Apply(DisplayNameRule(), field, value);
-}
-Status Etag(std::string_view field, std::string_view value) {
-  return Apply(EtagRule(), field, value);
-}
+Status DisplayName(std::string_view field, std::string_view value) { return Apply(DisplayNameRule(), field, value); }
+Status Etag(std::string_view field, std::string_view value) { return Apply(EtagRule(), field, value); }
 
 Status Object(const common::Object* m) {
   if (m == nullptr) return OkStatus();

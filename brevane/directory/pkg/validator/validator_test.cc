@@ -139,8 +139,7 @@ TEST(Validator, PageSizeIsACodedInvalidArgument) {
   ASSERT_TRUE(coded.has_value());
   EXPECT_EQ((*coded)->GRPCCode(), 3u);
   EXPECT_EQ((*coded)->HTTPCode(), 400);
-  EXPECT_EQ(st.error().message(),
-            "E20015 invalid argument: pagination size must be >= 1 and <= 100");
+  EXPECT_EQ(st.error().message(), "E20015 invalid argument: pagination size must be >= 1 and <= 100");
 }
 
 }  // namespace

@@ -123,11 +123,7 @@ bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xE0) == 0xC0 ? 2
-                 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0 ? 4
-                                      : 0;
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     if (len == 0 || len > s.size() - i) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -178,8 +174,7 @@ std::string Check(const pb::Descriptor* d, std::string_view data, int depth) {
     }
     int want = WireTypeOf(f);
     bool packed = f->is_repeated() && want != 2 && wt == 2;
-    if (wt != want && !packed)
-      return Format("proto: wrong wireType = %d for field %s", wt, CamelName(f->name()));
+    if (wt != want && !packed) return Format("proto: wrong wireType = %d for field %s", wt, CamelName(f->name()));
     if (wt != 2) {
       if (auto e = r.SkipField(wt, depth); !e.empty()) return e;
       continue;
@@ -199,9 +194,7 @@ std::string Check(const pb::Descriptor* d, std::string_view data, int depth) {
 
 }  // namespace
 
-std::string DecodeErrorText(const pb::Descriptor* d, std::string_view data) {
-  return Check(d, data, 0);
-}
+std::string DecodeErrorText(const pb::Descriptor* d, std::string_view data) { return Check(d, data, 0); }
 
 Status ParseRequest(std::string_view data, pb::Message* msg) {
   std::string why;
@@ -212,8 +205,8 @@ Status ParseRequest(std::string_view data, pb::Message* msg) {
     if (why.empty()) why = "proto: cannot parse invalid wire-format data";
   }
   if (why.empty()) return OkStatus();
-  return Unexpected(rpc::NewStatusError(rpc::Code::kInternal,
-                                        "grpc: failed to unmarshal the received message: " + why));
+  return Unexpected(
+      rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to unmarshal the received message: " + why));
 }
 
 Error Unimplemented(std::string_view method) {

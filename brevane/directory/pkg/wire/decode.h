@@ -35,15 +35,13 @@ void AddUnary(rpc::ServiceDef& svc, std::string name, Fn fn) {
   rpc::MethodDef m;
   m.name = std::move(name);
   m.kind = rpc::MethodKind::kUnary;
-  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request,
-                                 std::string* response) -> Status {
+  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request, std::string* response) -> Status {
     Req req;
     OSTREL_RETURN_IF_ERROR(ParseRequest(request, &req));
     Resp resp;
     OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
     if (!resp.SerializeToString(response)) {
-      return Unexpected(
-          rpc::NewStatusError(rpc::Code::kInternal, "grpc: error while marshaling response"));
+      return Unexpected(rpc::NewStatusError(rpc::Code::kInternal, "grpc: error while marshaling response"));
     }
     return OkStatus();
   };
@@ -86,8 +84,7 @@ void AddServerStream(rpc::ServiceDef& svc, std::string name, Fn fn) {
     Req req;
     if (!stream.Recv(&req)) {
       OSTREL_RETURN_IF_ERROR(stream.status());
-      return Unexpected(
-          rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to receive the request message"));
+      return Unexpected(rpc::NewStatusError(rpc::Code::kInternal, "grpc: failed to receive the request message"));
     }
     return fn(ctx, req, stream);
   };

@@ -33,27 +33,20 @@ TEST(Decode, ErrorTexts) {
       {common::Object::descriptor(), B({0x08, 0x01}), "proto: wrong wireType = 0 for field Type"},
       {common::Object::descriptor(), std::string(10, '\xff'), "proto: integer overflow"},
       {common::Object::descriptor(), B({0x0A, 0x05, 0x61}), "unexpected EOF"},
-      {common::Object::descriptor(),
-       B({0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+      {common::Object::descriptor(), B({0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
        "proto: negative length found during unmarshaling"},
       {common::Object::descriptor(), B({0xA2, 0x01, 0x02, 0x10, 0x80}), "unexpected EOF"},
-      {common::Object::descriptor(), B({0xA2, 0x01, 0x01, 0x00}),
-       "proto: Timestamp: illegal tag 0 (wire type 0)"},
-      {common::PaginationResponse::descriptor(), B({0x0E}),
-       "proto: wrong wireType = 6 for field NextToken"},
+      {common::Object::descriptor(), B({0xA2, 0x01, 0x01, 0x00}), "proto: Timestamp: illegal tag 0 (wire type 0)"},
+      {common::PaginationResponse::descriptor(), B({0x0E}), "proto: wrong wireType = 6 for field NextToken"},
       {common::ObjectIdentifier::descriptor(), B({0x1E}), "proto: illegal wireType 6"},
-      {reader::GetRelationResponse::descriptor(), B({0x10, 0x01}),
-       "proto: wrong wireType = 0 for field Objects"},
-      {reader::GetRelationResponse::descriptor(), B({0x12, 0x02, 0x0A, 0x02, 0x18, 0x01}),
-       "unexpected EOF"},
-      {reader::GetObjectResponse::descriptor(), B({0x20, 0x01}),
-       "proto: wrong wireType = 0 for field Relations"},
+      {reader::GetRelationResponse::descriptor(), B({0x10, 0x01}), "proto: wrong wireType = 0 for field Objects"},
+      {reader::GetRelationResponse::descriptor(), B({0x12, 0x02, 0x0A, 0x02, 0x18, 0x01}), "unexpected EOF"},
+      {reader::GetObjectResponse::descriptor(), B({0x20, 0x01}), "proto: wrong wireType = 0 for field Relations"},
       {reader::ChecksRequest::descriptor(), B({0x12, 0x02, 0x08, 0x01}),
        "proto: wrong wireType = 0 for field ObjectType"},
       {reader::GetRelationsRequest::descriptor(), B({0x40, 0x80}), "unexpected EOF"},
       {model::Body::descriptor(), B({0x10, 0x01}), "proto: wrong wireType = 0 for field Data"},
-      {model::GetManifestRequest::descriptor(), B({0x0A, 0x01, 0x00}),
-       "proto: Empty: illegal tag 0 (wire type 0)"},
+      {model::GetManifestRequest::descriptor(), B({0x0A, 0x01, 0x00}), "proto: Empty: illegal tag 0 (wire type 0)"},
       // Well formed: an unknown group with nested fields, the map entry's lax key, reserved
       // numbers.
       {common::Object::descriptor(), B({0x2B, 0x08, 0x01, 0x33, 0x34, 0x2C}), ""},
@@ -92,8 +85,7 @@ TEST(Decode, NestingIsBounded) {
   google::protobuf::Value value;
   auto st = ParseRequest(inner, &value);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("grpc: failed to unmarshal the received message: "),
-            std::string::npos);
+  EXPECT_NE(st.error().message().find("grpc: failed to unmarshal the received message: "), std::string::npos);
 }
 
 TEST(Decode, ParseRequestAndUnknownFields) {
@@ -130,13 +122,11 @@ TEST(Decode, ParseRequestAndUnknownFields) {
   // Encodings the database relies on.
   common::PaginationRequest page;
   page.set_size(-1);
-  EXPECT_EQ(page.SerializeAsString(),
-            B({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(page.SerializeAsString(), B({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   model::Metadata md;
   md.mutable_updated_at()->set_seconds(1);
   md.set_etag("abc");
-  EXPECT_EQ(md.SerializeAsString(),
-            B({0xAA, 0x01, 0x02, 0x08, 0x01, 0xBA, 0x01, 0x03, 'a', 'b', 'c'}));
+  EXPECT_EQ(md.SerializeAsString(), B({0xAA, 0x01, 0x02, 0x08, 0x01, 0xBA, 0x01, 0x03, 'a', 'b', 'c'}));
   model::Body body;
   body.set_data("a");
   EXPECT_EQ(body.SerializeAsString(), B({0x12, 0x01, 'a'}));

@@ -7,8 +7,7 @@ ReaderServer::~ReaderServer() = default;
 Status ReaderServer::GetObject(const Context&, const GetObjectRequest&, GetObjectResponse*) {
   return Unexpected(wire::Unimplemented("GetObject"));
 }
-Status ReaderServer::GetObjectMany(const Context&, const GetObjectManyRequest&,
-                                   GetObjectManyResponse*) {
+Status ReaderServer::GetObjectMany(const Context&, const GetObjectManyRequest&, GetObjectManyResponse*) {
   return Unexpected(wire::Unimplemented("GetObjectMany"));
 }
 Status ReaderServer::GetObjects(const Context&, const GetObjectsRequest&, GetObjectsResponse*) {
@@ -17,8 +16,7 @@ Status ReaderServer::GetObjects(const Context&, const GetObjectsRequest&, GetObj
 Status ReaderServer::GetRelation(const Context&, const GetRelationRequest&, GetRelationResponse*) {
   return Unexpected(wire::Unimplemented("GetRelation"));
 }
-Status ReaderServer::GetRelations(const Context&, const GetRelationsRequest&,
-                                  GetRelationsResponse*) {
+Status ReaderServer::GetRelations(const Context&, const GetRelationsRequest&, GetRelationsResponse*) {
   return Unexpected(wire::Unimplemented("GetRelations"));
 }
 Status ReaderServer::Check(const Context&, const CheckRequest&, CheckResponse*) {
@@ -27,12 +25,10 @@ Status ReaderServer::Check(const Context&, const CheckRequest&, CheckResponse*) 
 Status ReaderServer::Checks(const Context&, const ChecksRequest&, ChecksResponse*) {
   return Unexpected(wire::Unimplemented("Checks"));
 }
-Status ReaderServer::CheckPermission(const Context&, const CheckPermissionRequest&,
-                                     CheckPermissionResponse*) {
+Status ReaderServer::CheckPermission(const Context&, const CheckPermissionRequest&, CheckPermissionResponse*) {
   return Unexpected(wire::Unimplemented("CheckPermission"));
 }
-Status ReaderServer::CheckRelation(const Context&, const CheckRelationRequest&,
-                                   CheckRelationResponse*) {
+Status ReaderServer::CheckRelation(const Context&, const CheckRelationRequest&, CheckRelationResponse*) {
   return Unexpected(wire::Unimplemented("CheckRelation"));
 }
 Status ReaderServer::GetGraph(const Context&, const GetGraphRequest&, GetGraphResponse*) {
@@ -42,34 +38,28 @@ Status ReaderServer::GetGraph(const Context&, const GetGraphRequest&, GetGraphRe
 rpc::ServiceDef RegisterReaderServer(std::shared_ptr<ReaderServer> impl) {
   rpc::ServiceDef svc(kReaderServiceName);
   wire::AddUnary<GetObjectRequest, GetObjectResponse>(
-      svc, "GetObject",
-      [impl](const Context& ctx, const GetObjectRequest& req, GetObjectResponse* resp) {
+      svc, "GetObject", [impl](const Context& ctx, const GetObjectRequest& req, GetObjectResponse* resp) {
         return impl->GetObject(ctx, req, resp);
       });
   wire::AddUnary<GetObjectManyRequest, GetObjectManyResponse>(
-      svc, "GetObjectMany",
-      [impl](const Context& ctx, const GetObjectManyRequest& req, GetObjectManyResponse* resp) {
+      svc, "GetObjectMany", [impl](const Context& ctx, const GetObjectManyRequest& req, GetObjectManyResponse* resp) {
         return impl->GetObjectMany(ctx, req, resp);
       });
   wire::AddUnary<GetObjectsRequest, GetObjectsResponse>(
-      svc, "GetObjects",
-      [impl](const Context& ctx, const GetObjectsRequest& req, GetObjectsResponse* resp) {
+      svc, "GetObjects", [impl](const Context& ctx, const GetObjectsRequest& req, GetObjectsResponse* resp) {
         return impl->GetObjects(ctx, req, resp);
       });
   wire::AddUnary<GetRelationRequest, GetRelationResponse>(
-      svc, "GetRelation",
-      [impl](const Context& ctx, const GetRelationRequest& req, GetRelationResponse* resp) {
+      svc, "GetRelation", [impl](const Context& ctx, const GetRelationRequest& req, GetRelationResponse* resp) {
         return impl->GetRelation(ctx, req, resp);
       });
   wire::AddUnary<GetRelationsRequest, GetRelationsResponse>(
-      svc, "GetRelations",
-      [impl](const Context& ctx, const GetRelationsRequest& req, GetRelationsResponse* resp) {
+      svc, "GetRelations", [impl](const Context& ctx, const GetRelationsRequest& req, GetRelationsResponse* resp) {
         return impl->GetRelations(ctx, req, resp);
       });
   wire::AddUnary<CheckRequest, CheckResponse>(
-      svc, "Check", [impl](const Context& ctx, const CheckRequest& req, CheckResponse* resp) {
-        return impl->Check(ctx, req, resp);
-      });
+      svc, "Check",
+      [impl](const Context& ctx, const CheckRequest& req, CheckResponse* resp) { return impl->Check(ctx, req, resp); });
   wire::AddUnary<ChecksRequest, ChecksResponse>(
       svc, "Checks", [impl](const Context& ctx, const ChecksRequest& req, ChecksResponse* resp) {
         return impl->Checks(ctx, req, resp);
@@ -80,13 +70,11 @@ rpc::ServiceDef RegisterReaderServer(std::shared_ptr<ReaderServer> impl) {
         return impl->CheckPermission(ctx, req, resp);
       });
   wire::AddUnary<CheckRelationRequest, CheckRelationResponse>(
-      svc, "CheckRelation",
-      [impl](const Context& ctx, const CheckRelationRequest& req, CheckRelationResponse* resp) {
+      svc, "CheckRelation", [impl](const Context& ctx, const CheckRelationRequest& req, CheckRelationResponse* resp) {
         return impl->CheckRelation(ctx, req, resp);
       });
   wire::AddUnary<GetGraphRequest, GetGraphResponse>(
-      svc, "GetGraph",
-      [impl](const Context& ctx, const GetGraphRequest& req, GetGraphResponse* resp) {
+      svc, "GetGraph", [impl](const Context& ctx, const GetGraphRequest& req, GetGraphResponse* resp) {
         return impl->GetGraph(ctx, req, resp);
       });
   return svc;

@@ -37,22 +37,15 @@ using brevane::directory::reader::v3::GetRelationsResponse;
 class ReaderServer {
  public:
   virtual ~ReaderServer();
-  virtual Status GetObject(const Context& ctx, const GetObjectRequest& req,
-                           GetObjectResponse* resp);
-  virtual Status GetObjectMany(const Context& ctx, const GetObjectManyRequest& req,
-                               GetObjectManyResponse* resp);
-  virtual Status GetObjects(const Context& ctx, const GetObjectsRequest& req,
-                            GetObjectsResponse* resp);
-  virtual Status GetRelation(const Context& ctx, const GetRelationRequest& req,
-                             GetRelationResponse* resp);
-  virtual Status GetRelations(const Context& ctx, const GetRelationsRequest& req,
-                              GetRelationsResponse* resp);
+  virtual Status GetObject(const Context& ctx, const GetObjectRequest& req, GetObjectResponse* resp);
+  virtual Status GetObjectMany(const Context& ctx, const GetObjectManyRequest& req, GetObjectManyResponse* resp);
+  virtual Status GetObjects(const Context& ctx, const GetObjectsRequest& req, GetObjectsResponse* resp);
+  virtual Status GetRelation(const Context& ctx, const GetRelationRequest& req, GetRelationResponse* resp);
+  virtual Status GetRelations(const Context& ctx, const GetRelationsRequest& req, GetRelationsResponse* resp);
   virtual Status Check(const Context& ctx, const CheckRequest& req, CheckResponse* resp);
   virtual Status Checks(const Context& ctx, const ChecksRequest& req, ChecksResponse* resp);
-  virtual Status CheckPermission(const Context& ctx, const CheckPermissionRequest& req,
-                                 CheckPermissionResponse* resp);
-  virtual Status CheckRelation(const Context& ctx, const CheckRelationRequest& req,
-                               CheckRelationResponse* resp);
+  virtual Status CheckPermission(const Context& ctx, const CheckPermissionRequest& req, CheckPermissionResponse* resp);
+  virtual Status CheckRelation(const Context& ctx, const CheckRelationRequest& req, CheckRelationResponse* resp);
   virtual Status GetGraph(const Context& ctx, const GetGraphRequest& req, GetGraphResponse* resp);
 };
 

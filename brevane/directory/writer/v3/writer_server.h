@@ -25,14 +25,10 @@ using brevane::directory::writer::v3::SetRelationResponse;
 class WriterServer {
  public:
   virtual ~WriterServer();
-  virtual Status SetObject(const Context& ctx, const SetObjectRequest& req,
-                           SetObjectResponse* resp);
-  virtual Status DeleteObject(const Context& ctx, const DeleteObjectRequest& req,
-                              DeleteObjectResponse* resp);
-  virtual Status SetRelation(const Context& ctx, const SetRelationRequest& req,
-                             SetRelationResponse* resp);
-  virtual Status DeleteRelation(const Context& ctx, const DeleteRelationRequest& req,
-                                DeleteRelationResponse* resp);
+  virtual Status SetObject(const Context& ctx, const SetObjectRequest& req, SetObjectResponse* resp);
+  virtual Status DeleteObject(const Context& ctx, const DeleteObjectRequest& req, DeleteObjectResponse* resp);
+  virtual Status SetRelation(const Context& ctx, const SetRelationRequest& req, SetRelationResponse* resp);
+  virtual Status DeleteRelation(const Context& ctx, const DeleteRelationRequest& req, DeleteRelationResponse* resp);
 };
 
 inline constexpr const char* kWriterServiceName = "brevane.directory.writer.v3.Writer";

@@ -24,9 +24,8 @@ std::string HTTPDate(int64_t seconds) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -38,10 +37,8 @@ bool IfNoneMatchHas(std::string_view header, std::string_view etag) {
   };
   auto bare = [&](std::string_view tag) {
     tag = trim(tag);
-    if (tag.size() >= 2 && (tag.substr(0, 2) == "W/" || tag.substr(0, 2) == "w/"))
-      tag.remove_prefix(2);
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
-      tag = tag.substr(1, tag.size() - 2);
+    if (tag.size() >= 2 && (tag.substr(0, 2) == "W/" || tag.substr(0, 2) == "w/")) tag.remove_prefix(2);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
     return tag;
   };
   std::string_view want = bare(etag);
@@ -65,17 +62,14 @@ void PrepareCall(const GatewayRouter& router, const HttpRequest& req, std::strin
     if (!choice.empty() && k == manifest::kRequestMetadata) continue;
     cctx->AddMetadata(k, v);
   }
-  if (!choice.empty())
-    cctx->AddMetadata(std::string(manifest::kRequestMetadata), std::string(choice));
+  if (!choice.empty()) cctx->AddMetadata(std::string(manifest::kRequestMetadata), std::string(choice));
   if (auto dl = req.ctx.Deadline()) {
-    cctx->set_deadline(
-        std::chrono::system_clock::now() +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
+    cctx->set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
   }
 }
 
-void WriteStatus(const GatewayRouter& router, HttpRequest& req, HttpResponse& resp,
-                 const grpc::Status& st) {
+void WriteStatus(const GatewayRouter& router, HttpRequest& req, HttpResponse& resp, const grpc::Status& st) {
   resp = HttpResponse{};
   router.WriteCallError(req, resp, st.error_code(), st.error_message(), st.error_details());
 }
@@ -85,8 +79,8 @@ builder::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metada
     grpc::ClientContext cctx;
     // HEAD asks for the metadata alone. GET passes the caller's content choice on from its own
     // header, whether or not the header rules forward that header.
-    std::string choice = metadata_only ? std::string(manifest::kMetadataOnly)
-                                       : std::string(req.headers.Get(manifest::kRequestHeader));
+    std::string choice =
+        metadata_only ? std::string(manifest::kMetadataOnly) : std::string(req.headers.Get(manifest::kRequestHeader));
     PrepareCall(router, req, choice, &cctx);
     auto stub = model::Model::NewStub(router.Channel());
     model::GetManifestRequest request;
@@ -130,8 +124,7 @@ builder::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metada
     if (!st.ok()) return WriteStatus(router, req, resp, st);
     out.status = 200;
     std::string_view inm = req.headers.Get("If-None-Match");
-    if (headers_set && !text_written && !model_written && !inm.empty() &&
-        IfNoneMatchHas(inm, etag)) {
+    if (headers_set && !text_written && !model_written && !inm.empty() && IfNoneMatchHas(inm, etag)) {
       out.status = 304;
       out.body.clear();
     }
