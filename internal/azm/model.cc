@@ -1,3 +1,4 @@
+#include "internal/core/text.h"
 #include "internal/azm/model.h"
 
 #include <algorithm>
@@ -225,29 +226,9 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
 
 namespace {
 
+// Names and texts as JSON strings: HTML-safe like every model document, other bytes as they are.
 void Str(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  ostrel::AppendJSONString(out, s, {.html_safe = true, .keep_invalid_utf8 = true});
 }
 
 struct Fields {
@@ -276,22 +257,37 @@ void Refs(std::string& out, const RelationRefs& refs) {
     if (i) out += ',';
     out += '{';
     Fields f{out};
-    if (!refs[i].object.empty()) { f.Key("object"); Str(out, refs[i].object); }
-    if (!refs[i].relation.empty()) { f.Key("relation"); Str(out, refs[i].relation); }
+    if (!refs[i].object.empty()) {
+      f.Key("object");
+      Str(out, refs[i].object);
+    }
+    if (!refs[i].relation.empty()) {
+      f.Key("relation");
+      Str(out, refs[i].relation);
+    }
     out += '}';
   }
   out += ']';
 }
 
 void Lists(Fields& f, const std::vector<ObjectName>& types, const RelationRefs& inter) {
-  if (!types.empty()) { f.Key("subject_types"); Names(f.out, types); }
-  if (!inter.empty()) { f.Key("intermediates"); Refs(f.out, inter); }
+  if (!types.empty()) {
+    f.Key("subject_types");
+    Names(f.out, types);
+  }
+  if (!inter.empty()) {
+    f.Key("intermediates");
+    Refs(f.out, inter);
+  }
 }
 
 void Term(std::string& out, const PermissionTerm& t) {
   out += '{';
   Fields f{out};
-  if (!t.base.empty()) { f.Key("base"); Str(out, t.base); }
+  if (!t.base.empty()) {
+    f.Key("base");
+    Str(out, t.base);
+  }
   f.Key("rel_or_perm");
   Str(out, t.rel_or_perm);
   Lists(f, t.subject_types, t.intermediates);
@@ -310,14 +306,26 @@ void Terms(std::string& out, const PermissionTerms& terms) {
 void Perm(std::string& out, const Permission& p) {
   out += '{';
   Fields f{out};
-  if (p.union_ && !p.union_->empty()) { f.Key("union"); Terms(out, *p.union_); }
-  if (p.intersection && !p.intersection->empty()) { f.Key("intersection"); Terms(out, *p.intersection); }
+  if (p.union_ && !p.union_->empty()) {
+    f.Key("union");
+    Terms(out, *p.union_);
+  }
+  if (p.intersection && !p.intersection->empty()) {
+    f.Key("intersection");
+    Terms(out, *p.intersection);
+  }
   if (p.exclusion) {
     f.Key("exclusion");
     out += '{';
     Fields g{out};
-    if (p.exclusion->include) { g.Key("include"); Term(out, *p.exclusion->include); }
-    if (p.exclusion->exclude) { g.Key("exclude"); Term(out, *p.exclusion->exclude); }
+    if (p.exclusion->include) {
+      g.Key("include");
+      Term(out, *p.exclusion->include);
+    }
+    if (p.exclusion->exclude) {
+      g.Key("exclude");
+      Term(out, *p.exclusion->exclude);
+    }
     out += '}';
   }
   Lists(f, p.subject_types, p.intermediates);
@@ -327,7 +335,10 @@ void Perm(std::string& out, const Permission& p) {
 void Rel(std::string& out, const Relation& r) {
   out += '{';
   Fields f{out};
-  if (!r.union_.empty()) { f.Key("union"); Refs(out, r.union_); }
+  if (!r.union_.empty()) {
+    f.Key("union");
+    Refs(out, r.union_);
+  }
   Lists(f, r.subject_types, r.intermediates);
   out += '}';
 }
@@ -392,14 +403,20 @@ std::string Model::JSON() const {
       of.Key("relations");
       out += '{';
       Fields rf{out};
-      for (const auto& [rn, r] : obj.relations) { rf.Key(rn); Rel(out, r); }
+      for (const auto& [rn, r] : obj.relations) {
+        rf.Key(rn);
+        Rel(out, r);
+      }
       out += '}';
     }
     if (!obj.permissions.empty()) {
       of.Key("permissions");
       out += '{';
       Fields pf{out};
-      for (const auto& [pn, p] : obj.permissions) { pf.Key(pn); Perm(out, p); }
+      for (const auto& [pn, p] : obj.permissions) {
+        pf.Key(pn);
+        Perm(out, p);
+      }
       out += '}';
     }
     out += '}';
@@ -489,7 +506,8 @@ Status Model::ValidateRelation(std::string_view on, std::string_view oid, std::s
   if (IsWildcardID(oid)) return Unexpected(invalid.Msgf("[%s] object id cannot be a wildcard", text));
   const Object* obj = FindObject(on);
   if (obj == nullptr) {
-    return Unexpected(invalid.Msgf("[%s]", text).Err(directory::derr::ErrObjectTypeNotFound().Msgf("%s", r.on).error()));
+    return Unexpected(
+        invalid.Msgf("[%s]", text).Err(directory::derr::ErrObjectTypeNotFound().Msgf("%s", r.on).error()));
   }
   const Relation* rel = obj->FindRelation(rn);
   if (rel == nullptr) {
@@ -501,15 +519,14 @@ Status Model::ValidateRelation(std::string_view on, std::string_view oid, std::s
     if (ref.object == sn) refs.push_back(&ref);
   }
   if (refs.empty()) {
-    return Unexpected(
-        invalid.Msgf("[%s] subject type '%s' is not valid for relation '%s:%s'", text, r.sn, r.on, r.rn));
+    return Unexpected(invalid.Msgf("[%s] subject type '%s' is not valid for relation '%s:%s'", text, r.sn, r.on, r.rn));
   }
   std::string_view want = srn;
   if (IsWildcardID(sid)) {
     if (!srn.empty()) return Unexpected(invalid.Msgf("[%s] wildcard assignment cannot include subject relation", text));
     if (std::none_of(refs.begin(), refs.end(), [](const RelationRef* x) { return x->IsWildcard(); })) {
-      return Unexpected(invalid.Msgf("[%s] wildcard assignment of '%s' are not allowed on relation '%s:%s'", text,
-                                     r.sn, r.on, r.rn));
+      return Unexpected(
+          invalid.Msgf("[%s] wildcard assignment of '%s' are not allowed on relation '%s:%s'", text, r.sn, r.on, r.rn));
     }
     want = "*";
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "internal/core/utf8.h"
 #include "pexo/topdown/builtins/families.h"
 
 namespace pexo::topdown::builtins {
@@ -41,10 +42,14 @@ struct Spec {
 
 std::string TypeName(const Arg& a) {
   switch (a.index()) {
-    case 0: return "int64";
-    case 1: return "bigint";
-    case 2: return "float64";
-    default: return "string";
+    case 0:
+      return "int64";
+    case 1:
+      return "bigint";
+    case 2:
+      return "float64";
+    default:
+      return "string";
   }
 }
 
@@ -84,7 +89,8 @@ std::string GForm(const std::string& digits, int exp, int eprec, bool upper) {
     return out + e;
   }
   if (exp < 0) return "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  if (static_cast<int>(digits.size()) <= exp + 1) return digits + std::string(static_cast<size_t>(exp + 1) - digits.size(), '0');
+  if (static_cast<int>(digits.size()) <= exp + 1)
+    return digits + std::string(static_cast<size_t>(exp + 1) - digits.size(), '0');
   return digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
 }
 
@@ -96,7 +102,9 @@ std::string FormatFloat(double f, char verb, const Spec& sp) {
   char buf[512];
   std::string body;
   switch (verb) {
-    case 'v': case 'g': case 'G': {
+    case 'v':
+    case 'g':
+    case 'G': {
       std::string digits;
       int exp = 0;
       if (a == 0) {
@@ -119,7 +127,10 @@ std::string FormatFloat(double f, char verb, const Spec& sp) {
       body = GForm(digits, exp, eprec, verb == 'G');
       break;
     }
-    case 'e': case 'E': case 'f': case 'F': {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F': {
       char fmt[8] = {'%', '.', '*', verb == 'F' ? 'f' : verb, 0};
       int prec = sp.prec < 0 ? 6 : sp.prec;
       int n = std::snprintf(nullptr, 0, fmt, prec, a);
@@ -128,7 +139,8 @@ std::string FormatFloat(double f, char verb, const Spec& sp) {
       body.pop_back();
       break;
     }
-    case 'x': case 'X': {
+    case 'x':
+    case 'X': {
       std::snprintf(buf, sizeof buf, verb == 'x' ? "%a" : "%A", a);
       body = buf;
       size_t p = body.find_first_of("pP");
@@ -142,7 +154,8 @@ std::string FormatFloat(double f, char verb, const Spec& sp) {
       body = std::to_string(mant) + "p" + (e - 53 >= 0 ? "+" : "") + std::to_string(e - 53);
       break;
     }
-    default: return "";
+    default:
+      return "";
   }
   return sign + body;
 }
@@ -161,17 +174,36 @@ bool FormatInteger(const mpz_class& z, char verb, const Spec& sp, bool small, st
   std::string prefix;
   std::string digits;
   switch (verb) {
-    case 'v': case 'd': digits = Digits(z, 10, false); break;
+    case 'v':
+    case 'd':
+      digits = Digits(z, 10, false);
+      break;
     case 's':
       if (small) return false;
       digits = Digits(z, 10, false);
       break;
-    case 'b': digits = Digits(z, 2, false); prefix = sp.sharp ? "0b" : ""; break;
-    case 'o': digits = Digits(z, 8, false); prefix = sp.sharp ? "0" : ""; break;
-    case 'O': digits = Digits(z, 8, false); prefix = "0o"; break;
-    case 'x': digits = Digits(z, 16, false); prefix = sp.sharp ? "0x" : ""; break;
-    case 'X': digits = Digits(z, 16, true); prefix = sp.sharp ? "0X" : ""; break;
-    default: return false;
+    case 'b':
+      digits = Digits(z, 2, false);
+      prefix = sp.sharp ? "0b" : "";
+      break;
+    case 'o':
+      digits = Digits(z, 8, false);
+      prefix = sp.sharp ? "0" : "";
+      break;
+    case 'O':
+      digits = Digits(z, 8, false);
+      prefix = "0o";
+      break;
+    case 'x':
+      digits = Digits(z, 16, false);
+      prefix = sp.sharp ? "0x" : "";
+      break;
+    case 'X':
+      digits = Digits(z, 16, true);
+      prefix = sp.sharp ? "0X" : "";
+      break;
+    default:
+      return false;
   }
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec) {
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
@@ -184,25 +216,6 @@ bool FormatInteger(const mpz_class& z, char verb, const Spec& sp, bool small, st
   return true;
 }
 
-void AppendRune(char32_t r, std::string& out) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string Quote(std::string_view s) { return ast::StringTerm(s)->String(); }
 
 // The argument in the verb, without padding; false for a verb that does not fit it.
@@ -213,7 +226,7 @@ bool FormatArg(const Arg& a, char verb, const Spec& sp, std::string& out) {
       if (verb == 'c' || verb == 'q' || verb == 'U') {
         auto r = static_cast<char32_t>(i < 0 || i > 0x10FFFF ? 0xFFFD : i);
         std::string ch;
-        AppendRune(r, ch);
+        ostrel::AppendRune(ch, r);
         if (verb == 'c') out = ch;
         if (verb == 'q') out = "'" + ch + "'";
         if (verb == 'U') {
@@ -225,7 +238,8 @@ bool FormatArg(const Arg& a, char verb, const Spec& sp, std::string& out) {
       }
       return FormatInteger(mpz_class(static_cast<long>(i)), verb, sp, true, out);
     }
-    case 1: return FormatInteger(std::get<1>(a).z, verb, sp, false, out);
+    case 1:
+      return FormatInteger(std::get<1>(a).z, verb, sp, false, out);
     case 2: {
       std::string r = FormatFloat(std::get<2>(a), verb, sp);
       if (r.empty()) return false;
@@ -235,7 +249,8 @@ bool FormatArg(const Arg& a, char verb, const Spec& sp, std::string& out) {
     default: {
       const std::string& s = std::get<3>(a);
       switch (verb) {
-        case 'v': case 's': {
+        case 'v':
+        case 's': {
           if (sp.prec < 0) {
             out = s;
           } else {
@@ -248,8 +263,11 @@ bool FormatArg(const Arg& a, char verb, const Spec& sp, std::string& out) {
           }
           return true;
         }
-        case 'q': out = Quote(s); return true;
-        case 'x': case 'X': {
+        case 'q':
+          out = Quote(s);
+          return true;
+        case 'x':
+        case 'X': {
           const char* hex = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
           out.clear();
           for (size_t i = 0; i < s.size(); ++i) {
@@ -261,7 +279,8 @@ bool FormatArg(const Arg& a, char verb, const Spec& sp, std::string& out) {
           }
           return true;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -334,12 +353,18 @@ std::string Format(std::string_view f, const std::vector<Arg>& args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = true;
-      else break;
+      if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else
+        break;
     }
     bool badIndex = false;
     bool badWidth = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/core/utf8.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/sink.h"
 
@@ -32,24 +33,6 @@ std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
   return {kReplacement, 1};
 }
 
-void Encode(char32_t r, std::string& out) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::u32string Chars(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
@@ -62,7 +45,7 @@ std::u32string Chars(std::string_view s) {
 
 std::string Utf8(std::u32string_view cs) {
   std::string out;
-  for (char32_t r : cs) Encode(r, out);
+  for (char32_t r : cs) ostrel::AppendRune(out, r);
   return out;
 }
 
@@ -236,9 +219,7 @@ Status SplitN(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 }
 
 // The operand itself when the text is unchanged, else the interned term of the new text.
-TermPtr SameOr(Operands ops, std::string_view in, std::string_view out) {
-  return in == out ? ops[0] : Str(out);
-}
+TermPtr SameOr(Operands ops, std::string_view in, std::string_view out) { return in == out ? ops[0] : Str(out); }
 
 enum Side { kLeft = 1, kRight = 2, kBoth = 3 };
 
@@ -298,9 +279,23 @@ BuiltinFunc TrimAffix(bool prefix) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -322,8 +317,8 @@ BuiltinFunc CaseMap(bool upper) {
       }
     } else {
       for (char32_t r : Chars(s)) {
-        Encode(static_cast<char32_t>(upper ? u_toupper(static_cast<UChar32>(r)) : u_tolower(static_cast<UChar32>(r))),
-               out);
+        ostrel::AppendRune(out, static_cast<uint32_t>(upper ? u_toupper(static_cast<UChar32>(r))
+                                                            : u_tolower(static_cast<UChar32>(r))));
       }
     }
     return iter(SameOr(ops, s, out));
