@@ -159,6 +159,8 @@ class HttpServer {
 
   // Connections whose request is being read or answered.
   int BusyConnectionsForTesting() const;
+  // Connections the server holds open, busy or idle.
+  int OpenConnectionsForTesting() const;
 
  private:
   struct Impl;

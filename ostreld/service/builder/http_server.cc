@@ -668,4 +668,9 @@ int HttpServer::BusyConnectionsForTesting() const {
   return n;
 }
 
+int HttpServer::OpenConnectionsForTesting() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+
 }  // namespace ostrel::builder

@@ -252,13 +252,32 @@ TEST(HttpServer, BodyBudgetAndConnectionCap) {
     EXPECT_EQ(testutil::RawStatus(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" +
                                                 std::string(300, 'x') + "\r\n0\r\n\r\n"),
               503);
-    EXPECT_EQ(Http("POST", s.url("/"), std::string(200, 'x')).body, "ok / 200");
+    // What fits beside the held request is served; the refused chunked request's first bytes count
+    // until its connection has been closed, which may take a moment.
+    std::string small;
+    const auto served_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (small != "ok / 200" && std::chrono::steady_clock::now() < served_by) {
+      small = Http("POST", s.url("/"), std::string(200, 'x')).body;
+    }
+    EXPECT_EQ(small, "ok / 200");
     ASSERT_TRUE(holder.Send(std::string(798, 'x')));
     EXPECT_THAT(holder.ReadUntil("ok /held 800", std::chrono::seconds(10)), ::testing::HasSubstr("ok /held 800"));
   }
-  EXPECT_EQ(Http("POST", s.url("/"), std::string(1000, 'x')).body, "ok / 1000");
+  // The held request's bytes return to the budget once its answer is written, which may be just after
+  // the client has read it.
+  std::string body;
+  const auto freed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (body != "ok / 1000" && std::chrono::steady_clock::now() < freed_by) {
+    body = Http("POST", s.url("/"), std::string(1000, 'x')).body;
+  }
+  EXPECT_EQ(body, "ok / 1000");
 
-  // Three connections take every place; the fourth is told the server is busy.
+  // Three connections take every place; the fourth is told the server is busy. The connections of
+  // the requests above may still be closing on the server's side: wait until none is held.
+  const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.server->OpenConnectionsForTesting() != 0 && std::chrono::steady_clock::now() < closed_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.server->OpenConnectionsForTesting(), 0);
   std::vector<std::unique_ptr<testutil::RawConn>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<testutil::RawConn>(s.port()));
