@@ -43,7 +43,7 @@ struct runner {
   // platform
   std::string OS, Architecture;
   std::string Name;
-  // The first failure of an option (a port specification that does not parse).
+  // The first failure of an option (a port mapping that does not parse).
   std::optional<Error> err;
 
   // Adds the exposed ports and bindings of the specifications whose keys are not present yet.
@@ -71,7 +71,7 @@ struct ContainerSummary {
   std::string State;
 };
 
-// The port specifications' parse: "[ip:][hostPort:]containerPort[/proto]", ranges "a-b".
+// How port mappings parse: "[ip:][hostPort:]containerPort[/proto]", ranges "a-b".
 struct PortMapping {
   std::string Key;  // "8080/tcp"
   PortBinding Binding;

@@ -548,7 +548,7 @@ class EngineImpl : public Engine {
         std::string spec = b.get<std::string>();
         size_t first = spec.find(':');
         if (first == std::string::npos) {
-          ReplyError(fd, 400, "invalid volume specification: '" + spec + "'");
+          ReplyError(fd, 400, "invalid bind mount: '" + spec + "'");
           return;
         }
         size_t second = spec.find(':', first + 1);
@@ -556,7 +556,7 @@ class EngineImpl : public Engine {
         std::string contp =
             spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         if (hostp.empty() || hostp[0] != '/' || contp.empty() || contp[0] != '/') {
-          ReplyError(fd, 400, "invalid volume specification: '" + spec + "'");
+          ReplyError(fd, 400, "invalid bind mount: '" + spec + "'");
           return;
         }
         std::error_code ec;
