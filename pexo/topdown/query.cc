@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/topdown/eval_internal.h"
 
@@ -66,33 +67,15 @@ size_t ThreadStackSize() {
   return size;
 }
 
-thread_local bool onEvalThread = false;
-
 // Runs fn on a thread whose stack is large enough for the deepest evaluation allowed, unless the
 // calling thread's own stack already is.
 ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
-  if (onEvalThread || ThreadStackSize() >= kEvalStackBytes) return fn();
-  struct Job {
-    ast::FnRef<ostrel::Status()>* fn;
-    ostrel::Status result;
-  } job{&fn, ostrel::OkStatus()};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kEvalStackBytes);
-  pthread_t th;
-  auto entry = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    onEvalThread = true;
-    j->result = (*j->fn)();
-    return nullptr;
-  };
-  if (pthread_create(&th, &attr, entry, &job) != 0) {
-    pthread_attr_destroy(&attr);
+  if (ThreadStackSize() >= kEvalStackBytes) return fn();
+  ostrel::Status result = ostrel::OkStatus();
+  if (!ostrel::RunWithStack(kEvalStackBytes, [&] { result = fn(); })) {
     return ostrel::Unexpected(topdown::NewError(InternalErr, nullptr, "cannot start the evaluation thread"));
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(th, nullptr);
-  return job.result;
+  return result;
 }
 
 }  // namespace
