@@ -32,7 +32,8 @@ TEST(RunWithStack, DeepWorkFromASmallStackThread) {
     auto* ok = static_cast<std::atomic<int>*>(p);
     for (int round = 0; round < 3; ++round) {
       size_t r = SIZE_MAX;
-      if (RunWithStack(size_t{64} << 20, [&] { r = Descend((size_t{16} << 20) / 600); })) ok->fetch_add(r != SIZE_MAX ? 1 : 0);
+      if (RunWithStack(size_t{64} << 20, [&] { r = Descend((size_t{16} << 20) / 600); }))
+        ok->fetch_add(r != SIZE_MAX ? 1 : 0);
     }
     return nullptr;
   };

@@ -1,4 +1,3 @@
-
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
