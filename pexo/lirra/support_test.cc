@@ -1,0 +1,2 @@
+#include "pexo/lirra/lirra.h"
+#include <gtest/gtest.h>
