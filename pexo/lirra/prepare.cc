@@ -257,7 +257,9 @@ ostrel::Status BuildEvalContext(const Lirra& r, const ostrel::Context& ctx, cons
   e->strictBuiltinErrors = s.strictBuiltinErrors;
   e->builtinErrorList = s.builtinErrorList;
   for (const auto& o : opts) o(*e);
-  if (!e->metrics) e->metrics = metrics::New();
+  // Nothing reads the registry of an evaluation that was given none unless it is instrumented, so such
+  // evaluations share the registry that keeps nothing.
+  if (!e->metrics) e->metrics = e->instrument ? metrics::New() : metrics::NoOp();
   if (e->txn == nullptr) {
     OSTREL_ASSIGN_OR_RETURN(*owned, s.store->NewTransaction(ctx));
     e->txn = owned->get();
