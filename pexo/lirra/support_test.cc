@@ -218,12 +218,11 @@ TEST(Version, ValuesAndRecord) {
   ASSERT_TRUE(txn.has_value());
   ASSERT_TRUE(version::Write(ctx, *store, **txn).has_value());
   ASSERT_TRUE(store->Commit(ctx, **txn).has_value());
-  auto rtxn = store->NewTransaction(ctx);
-  ASSERT_TRUE(rtxn.has_value());
-  auto rec = store->Read(ctx, **rtxn, storage::Path({"system", "version"}));
-  store->Abort(ctx, **rtxn);
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
-  EXPECT_EQ(util::MustMarshalJSON(rec->native),
+  // Policies read the record at data.system.version.
+  auto rs = New({Store(store), Query("x = data.system.version")})->Eval(ctx);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  ASSERT_EQ(rs->size(), 1u);
+  EXPECT_EQ(util::MustMarshalJSON(rs->front().Bindings.at("x")),
             R"({"build_commit":"","build_hostname":"","build_timestamp":"","version":"1.22.4"})");
 }
 
