@@ -248,7 +248,7 @@ BENCHMARK(BM_TinyTodo)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchm
 
 // The same decisions in a plain benchmark loop over a workload loaded once (for profiles of the
 // evaluation alone).
-void BM_TinyTodoLoop(benchmark::State& state) {
+void TinyTodoLoop(benchmark::State& state, const char* query) {
   static std::map<int, Workload>* cache = new std::map<int, Workload>();
   const int size = static_cast<int>(state.range(0));
   if (cache->count(size) == 0) cache->emplace(size, LoadWorkload(size));
@@ -257,7 +257,7 @@ void BM_TinyTodoLoop(benchmark::State& state) {
     state.SkipWithError(w.err.c_str());
     return;
   }
-  auto body = ast::ParseBody("x = data.tinytodo.allowed");
+  auto body = ast::ParseBody(query);
   auto r = lirra::New({lirra::Compiler(w.compiler), lirra::Store(w.store), lirra::ParsedQuery(**body)});
   ostrel::Context ctx;
   auto pq = r->PrepareForEval(ctx);
@@ -274,6 +274,10 @@ void BM_TinyTodoLoop(benchmark::State& state) {
   }
   ReportAllocations(state, before);
 }
+void BM_TinyTodoLoop(benchmark::State& state) { TinyTodoLoop(state, "x = data.tinytodo.allowed"); }
 BENCHMARK(BM_TinyTodoLoop)->Arg(100);
+// The empty-policy floor of the same decisions: what an evaluation costs besides the rules.
+void BM_TinyTodoFloorLoop(benchmark::State& state) { TinyTodoLoop(state, "x = data.tinytodo_floor.allowed"); }
+BENCHMARK(BM_TinyTodoFloorLoop)->Arg(100);
 
 }  // namespace
