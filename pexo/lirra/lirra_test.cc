@@ -278,6 +278,21 @@ TEST(QueryObject, OptionsAndImports) {
   EXPECT_EQ(cfg.BuiltinFuncs()->at("a").Decl, a2.Decl);
 }
 
+TEST(ResultSets, JSONOfHandBuiltResults) {
+  ResultSet rs;
+  Result r;
+  ExpressionValue located{util::Native::Bool(true), "x = 1", Location{2, 3}};
+  ExpressionValue bare{util::Native::String("<a&b>"), "y", std::nullopt};
+  r.Expressions = {located, bare};
+  r.Bindings = {{"y", util::Native::String("<a&b>")}, {"x", util::Native::Number("1.50")}};
+  rs.push_back(r);
+  EXPECT_EQ(Json(rs), R"([{"expressions":[{"value":true,"text":"x = 1","location":{"row":2,"col":3}},)"
+                      R"({"value":"\u003ca\u0026b\u003e","text":"y","location":null}],)"
+                      R"("bindings":{"x":1.50,"y":"\u003ca\u0026b\u003e"}}])");
+  EXPECT_EQ(Json(ResultSet()), "[]");
+  EXPECT_EQ(located.String(), "true");
+}
+
 TEST(ErrorLists, Text) {
   EXPECT_EQ(NewErrors({}).message(), "no error");
   EXPECT_EQ(NewErrors({ostrel::Error("a")}).message(), "1 error occurred: a");

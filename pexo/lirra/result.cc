@@ -39,12 +39,15 @@ ostrel::Status AppendJSON(std::string& out, const Result& r) {
     OSTREL_RETURN_IF_ERROR(util::AppendJSON(out, e.Value));
     out += ",\"text\":";
     util::AppendJSONString(out, e.Text);
+    out += ",\"location\":";
     if (e.Location) {
-      out += ",\"location\":{\"row\":";
+      out += "{\"row\":";
       out += std::to_string(e.Location->Row);
       out += ",\"col\":";
       out += std::to_string(e.Location->Col);
       out += '}';
+    } else {
+      out += "null";
     }
     out += '}';
   }

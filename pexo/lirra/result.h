@@ -22,7 +22,7 @@ struct Location {
 struct ExpressionValue {
   util::Native Value;                     // "value"
   std::string Text;                       // "text": the expression's source text
-  std::optional<lirra::Location> Location;  // "location", left out when absent
+  std::optional<lirra::Location> Location;  // "location", null when absent
   // The value in the default text form of native values.
   std::string String() const { return Value.String(); }
 };
