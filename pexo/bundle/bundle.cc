@@ -715,7 +715,8 @@ ostrel::Status Bundle::insertData(const std::vector<std::string>& keys, util::Na
       obj = util::Native::Map(std::move(m));
     }
   }
-  if (Data.is_null()) {
+  // Merging into nothing (or an empty object) gives the object itself: no member is copied.
+  if (Data.is_null() || (Data.is_map() && (Data.map() == nullptr || Data.map()->empty()))) {
     Data = std::move(obj);
     return ostrel::OkStatus();
   }

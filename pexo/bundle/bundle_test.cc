@@ -277,6 +277,7 @@ TEST(Reader, DirectoryBundleWithBaseDirAndDotRoot) {
   EXPECT_EQ(b->Modules[0].RelativePath, "/x/p.lirra");
 
   // Rooted at ".", dot-files keep their dots (the manifest and signature files are found).
+  d.Write("bundle/.signatures.json", "{}");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(chdir(root.c_str()), 0);
@@ -284,7 +285,40 @@ TEST(Reader, DirectoryBundleWithBaseDirAndDotRoot) {
   std::vector<std::string> paths;
   while (auto f = dl->NextFile()) paths.push_back(f->Path());
   ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/.manifest", "/x/data.json", "/x/p.lirra"));
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/.manifest", "/.signatures.json", "/x/data.json", "/x/p.lirra"));
+}
+
+TEST(Reader, TarFilterSkipsWholeDirectorySegments) {
+  std::string tgz = MakeTarGz({{"a/b", "", TarEntry::kDir},
+                               {"a/b/data.json", "{}"},
+                               {"a/b/c/data.json", "{}"},
+                               {"a/bc/data.json", "{}"},
+                               {"z.lirra", "package z\n"}});
+  auto loader = NewTarballLoader(NewOwningMemoryStream(tgz));
+  std::vector<std::tuple<std::string, bool, int>> seen;
+  loader->WithFilter([&](const std::string& p, const FileInfo& fi, int depth) {
+    seen.emplace_back(p, fi.IsDir, depth);
+    return fi.IsDir && (p == "a/b" || p == "a/b/");  // tar writers store directories with a trailing "/"
+  });
+  std::vector<std::string> paths;
+  while (auto f = loader->NextFile()) paths.push_back(f->Path());
+  EXPECT_THAT(paths, ::testing::ElementsAre("a/bc/data.json", "z.lirra"));
+  EXPECT_THAT(seen, ::testing::Contains(std::make_tuple(std::string("a/b/"), true, 2)));
+  EXPECT_THAT(seen, ::testing::Contains(std::make_tuple(std::string("z.lirra"), false, 1)));
+}
+
+TEST(Reader, UnreadableEntryFailsInsteadOfReadingPart) {
+  // A followed link whose target is gone cannot be read: the walk fails, whoever runs it.
+  TempDir l;
+  l.Write("b/a/data.json", R"({"k":1})");
+  ASSERT_EQ(symlink("/nonexistent/target", (l.path() + "/b/a/gone.lirra").c_str()), 0);
+  auto dl = NewDirectoryLoader(l.path() + "/b");
+  dl->WithFollowSymlinks(true);
+  auto viaLink = NewCustomReader(std::move(dl))->Read();
+  ASSERT_FALSE(viaLink);
+  EXPECT_THAT(viaLink.error().message(), HasSubstr("bundle read failed: failed to list files:"));
+  // Without following, the link is passed over.
+  EXPECT_TRUE(NewCustomReader(NewDirectoryLoader(l.path() + "/b"))->Read());
 }
 
 TEST(Reader, UnreadableDirectoryFailsInsteadOfReadingPart) {

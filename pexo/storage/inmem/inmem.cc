@@ -283,6 +283,36 @@ ostrel::Result<DataUpdate> NewUpdate(const Native& base, PatchOp op, const Path&
   return DataUpdate{path, op == PatchOp::PatchRemove, value};
 }
 
+// A container whose storage another handle also refers to, copied one level deep (its members stay
+// shared); any other value as it is. A storage held by one handle alone may be changed in place.
+Native UnshareOne(Native v) {
+  if (v.is_map() && v.map_storage() && v.map_storage().use_count() > 1) return Native::Map(*v.map());
+  if (v.is_list() && v.list_storage() && v.list_storage().use_count() > 1) return Native::List(*v.list());
+  return v;
+}
+
+// doc (at path[:skip]) with every shared container on the way to the parent of path's last segment
+// replaced by a copy, so that applying an update there changes nothing that others can see. Costs one
+// shallow copy per shared level instead of a copy of the whole document.
+Native CopyShared(Native doc, const Path& path, size_t skip) {
+  Native root = UnshareOne(std::move(doc));
+  Native* cur = &root;
+  for (size_t i = skip; i + 1 < path.size(); ++i) {
+    Native* next = nullptr;
+    if (cur->is_map() && cur->mutable_map() != nullptr) {
+      next = cur->mutable_map()->Find(path[i]);
+    } else if (cur->is_list() && cur->mutable_list() != nullptr) {
+      std::optional<int64_t> idx = util::Atoi64(path[i]);
+      NativeList* l = cur->mutable_list();
+      if (idx && *idx >= 0 && static_cast<size_t>(*idx) < l->size()) next = &(*l)[static_cast<size_t>(*idx)];
+    }
+    if (next == nullptr) break;
+    *next = UnshareOne(std::move(*next));
+    cur = next;
+  }
+  return root;
+}
+
 // Applies the update to doc, which sits at u.path[:skip]; returns the resulting document.
 Native Apply(Native doc, const DataUpdate& u, size_t skip) {
   size_t n = u.path.size();
@@ -353,8 +383,9 @@ ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
     if (path.HasPrefix(it->path)) {
       if (it->remove) return ostrel::Unexpected(DoesNotExist());
       OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(it->value, op, path, it->path.size(), value));
-      // The pending value may share nodes with the committed document: change a copy.
-      it->value = Apply(util::DeepCopy(it->value), u, it->path.size());
+      // The pending value may share nodes with the committed document or with values handed out:
+      // copy the containers on the way to the change that are shared, and change only those.
+      it->value = Apply(CopyShared(std::move(it->value), u.path, it->path.size()), u, it->path.size());
       return ostrel::OkStatus();
     }
   }

@@ -106,6 +106,27 @@ TEST_F(InmemTest, WritesBelowPendingUpdateMergeIntoIt) {
   EXPECT_EQ(Committed(), J(R"({"a": {"c": {"d": 5}}})"));
 }
 
+// Writes below a pending update change it in place only where nobody else holds the nodes: values
+// read earlier in the transaction and the committed document keep what they had.
+TEST_F(InmemTest, WritesBelowPendingUpdateLeaveValuesHandedOutAlone) {
+  Load(R"({"arr": [{"k": 1}, {"k": 2}], "o": {}})");
+  auto t = Begin();
+  // An array change makes a pending update whose elements are shared with the committed document.
+  ASSERT_THAT(Write(*t, PatchOp::PatchAdd, "/arr/-", R"({"k": 3})"), IsOk());
+  ASSERT_THAT(Write(*t, PatchOp::PatchAdd, "/arr/0/k", "10"), IsOk());
+  EXPECT_EQ(Committed("/arr"), J(R"([{"k": 1}, {"k": 2}])"));
+  ASSERT_THAT(Write(*t, PatchOp::PatchAdd, "/o", R"({"x": {"y": 1}})"), IsOk());
+  Native before = Read(*t, "/o/x");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_THAT(Write(*t, PatchOp::PatchAdd, "/o/x/n" + std::to_string(i), "1"), IsOk());
+  }
+  EXPECT_EQ(before, J(R"({"y": 1})"));
+  EXPECT_EQ(Read(*t, "/o/x/n99"), J("1"));
+  ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
+  EXPECT_EQ(Committed("/arr"), J(R"([{"k": 10}, {"k": 2}, {"k": 3}])"));
+  EXPECT_EQ(Committed("/o/x/y"), J("1"));
+}
+
 TEST_F(InmemTest, WriteAbovePendingUpdateDropsIt) {
   Load(R"({"a": {"b": {"c": 1}}})");
   auto t = Begin();
