@@ -59,8 +59,8 @@ std::string FormatRFC3339(const Timestamp& ts) {
   int64_t y = 0;
   unsigned m = 0, d = 0;
   CivilFromDays(days, &y, &m, &d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, (rem / 60) % 60,
-                                rem % 60);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -13,8 +13,8 @@ namespace ostrel::eds::datasync {
 namespace {
 
 TEST(Watermark, FilterCapacity) {
-  const std::pair<uint64_t, uint64_t> cases[] = {
-      {0, 100000}, {1, 100000}, {49999, 100000}, {50000, 101000}, {50001, 101000}, {123456, 247000}, {500, 100000}};
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 100000},     {1, 100000},      {49999, 100000}, {50000, 101000},
+                                                 {50001, 101000}, {123456, 247000}, {500, 100000}};
   for (const auto& [count, want] : cases) {
     Watermark w;
     w.count = count;
@@ -52,9 +52,8 @@ TEST(Watermark, JSONFormAndReading) {
   w.rel_count = 20;
   w.count = 50;
   const std::string text = w.ToJSON();
-  EXPECT_EQ(text,
-            R"({"last_updated":"2023-11-14T22:13:20.000000005Z","ts":{"seconds":1700000000,"nanos":5},)"
-            R"("count":50,"obj_count":30,"rel_count":20})");
+  EXPECT_EQ(text, R"({"last_updated":"2023-11-14T22:13:20.000000005Z","ts":{"seconds":1700000000,"nanos":5},)"
+                  R"("count":50,"obj_count":30,"rel_count":20})");
   Watermark back;
   ASSERT_TRUE(Watermark::FromJSON(text + "\n", &back));
   EXPECT_EQ(back.ts, w.ts);
@@ -83,9 +82,8 @@ TEST(Watermark, FileName) {
 class WatermarkFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("watermark_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("watermark_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     db_path_ = (dir_ / "directory.db").string();
@@ -148,13 +146,12 @@ TEST_F(WatermarkFile, CountsAndNeverMovesBack) {
 }
 
 TEST_F(WatermarkFile, MalformedFileReadsAsDefaultAndIsReplaced) {
-  {
-    std::ofstream(file_) << "garbage that is not JSON, and rather long so truncation matters ...............";
-  }
+  { std::ofstream(file_) << "garbage that is not JSON, and rather long so truncation matters ..............."; }
   EXPECT_EQ(GetWatermark(file_).count, 0u);
   Fill(1, 0);
   ASSERT_THAT(SetWatermark(file_, {5, 0}, *db_), IsOk());
-  EXPECT_EQ(Contents(), "{\"last_updated\":\"1970-01-01T00:00:05Z\",\"ts\":{\"seconds\":5},\"count\":1,\"obj_count\":1}\n");
+  EXPECT_EQ(Contents(),
+            "{\"last_updated\":\"1970-01-01T00:00:05Z\",\"ts\":{\"seconds\":5},\"count\":1,\"obj_count\":1}\n");
 }
 
 TEST_F(WatermarkFile, UnwritableFileFailsTheWrite) {

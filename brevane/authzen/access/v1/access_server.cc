@@ -6,7 +6,8 @@ namespace ostrel::authzen {
 
 namespace {
 Status Unimplemented(const char* method) {
-  return Unexpected(rpc::NewStatusError(rpc::Code::kUnimplemented, std::string("method ") + method + " not implemented"));
+  return Unexpected(
+      rpc::NewStatusError(rpc::Code::kUnimplemented, std::string("method ") + method + " not implemented"));
 }
 }  // namespace
 
