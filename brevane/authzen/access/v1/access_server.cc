@@ -1,13 +1,13 @@
 #include "brevane/authzen/access/v1/access_server.h"
 
-#include <string>
+#include "brevane/directory/pkg/derr/derr.h"
 
 namespace ostrel::authzen {
 
 namespace {
+// The coded E20054 "not implemented" (UNIMPLEMENTED, HTTP 501) that the directory's servers answer.
 Status Unimplemented(const char* method) {
-  return Unexpected(
-      rpc::NewStatusError(rpc::Code::kUnimplemented, std::string("method ") + method + " not implemented"));
+  return Unexpected(directory::derr::ErrNotImplemented().Msgf("method %s not implemented", method).error());
 }
 }  // namespace
 

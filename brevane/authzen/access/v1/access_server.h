@@ -1,7 +1,7 @@
 #pragma once
 // The server side of authzen.access.v1.Access: the interface an implementation provides and its
 // registration as a service of the host's gRPC servers. Every operation of the base answers
-// UNIMPLEMENTED until an implementation overrides it.
+// UNIMPLEMENTED (the coded E20054) until an implementation overrides it.
 
 #include <memory>
 
