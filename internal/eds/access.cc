@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/eds/v3.h"
+
 namespace ostrel::eds {
 
 namespace access_internal {
@@ -63,13 +65,21 @@ directory::GetGraphRequest ExtractActionSearch(const authzen::ActionSearchReques
 
 using namespace access_internal;
 
+AccessServer::~AccessServer() = default;
+
 Access::Access(logger::Logger logger, std::shared_ptr<directory::ReaderServer> reader, const azm::Cache* holder)
     : logger_(std::move(logger)), reader_(std::move(reader)), holder_(holder) {}
 
-std::shared_ptr<Access> NewAccess(const logger::Logger& logger, std::shared_ptr<directory::ReaderServer> reader,
-                                  const azm::Cache* holder) {
+std::shared_ptr<Access> NewAccessService(const logger::Logger& logger, std::shared_ptr<v3::Reader> reader) {
+  const azm::Cache* holder = reader->store()->MC();
   return std::make_shared<Access>(logger, std::move(reader), holder);
 }
+
+std::shared_ptr<AccessServer> NewAccess(const logger::Logger& logger, std::shared_ptr<v3::Reader> reader) {
+  return NewAccessService(logger, std::move(reader));
+}
+
+rpc::ServiceDef Access::ServiceDef() { return authzen::RegisterAccessServer(shared_from_this()); }
 
 Status Access::Evaluation(const Context& ctx, const authzen::EvaluationRequest& req,
                           authzen::EvaluationResponse* resp) {

@@ -8,11 +8,14 @@
 #include "brevane/authzen/access/v1/access_server.h"
 #include "brevane/directory/reader/v3/reader_server.h"
 #include "internal/azm/cache.h"
+#include "internal/eds/services.h"
 #include "logger/logger.h"
 
 namespace ostrel::eds {
 
-class Access final : public authzen::AccessServer {
+class Access final : public authzen::AccessServer,
+                     public eds::AccessServer,
+                     public std::enable_shared_from_this<Access> {
  public:
   // `holder` is the model holder of the reader's store; it must outlive the service.
   Access(logger::Logger logger, std::shared_ptr<directory::ReaderServer> reader, const azm::Cache* holder);
@@ -28,14 +31,17 @@ class Access final : public authzen::AccessServer {
   Status ActionSearch(const Context& ctx, const authzen::ActionSearchRequest& req,
                       authzen::ActionSearchResponse* resp) override;
 
+  // The gRPC service authzen.access.v1.Access routed to this object.
+  rpc::ServiceDef ServiceDef() override;
+
  private:
   logger::Logger logger_;
   std::shared_ptr<directory::ReaderServer> reader_;
   const azm::Cache* holder_;
 };
 
-std::shared_ptr<Access> NewAccess(const logger::Logger& logger, std::shared_ptr<directory::ReaderServer> reader,
-                                  const azm::Cache* holder);
+// The service over a reader of the local directory (the model holder is the reader's store's).
+std::shared_ptr<Access> NewAccessService(const logger::Logger& logger, std::shared_ptr<v3::Reader> reader);
 
 // The request translations, exposed for the service's tests.
 namespace access_internal {
