@@ -1,14 +1,21 @@
-#The AuthZEN access service, the importer and exporter services, the sync watermark file and the
-#directory synchronisation : sources of the directory library and of its tests.
-set(EDS_ACCESS_SOURCES ${CMAKE_CURRENT_LIST_DIR} / access.cc ${CMAKE_CURRENT_LIST_DIR} /
-    watermark.cc ${CMAKE_CURRENT_LIST_DIR} / sync_filter.cc ${CMAKE_CURRENT_LIST_DIR} /
-    importer.cc ${CMAKE_CURRENT_LIST_DIR} / exporter.cc)
-    set(EDS_ACCESS_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR} / access_test.cc ${CMAKE_CURRENT_LIST_DIR} /
-        watermark_test.cc ${CMAKE_CURRENT_LIST_DIR} / sync_filter_test.cc ${CMAKE_CURRENT_LIST_DIR} /
-        importer_test.cc ${CMAKE_CURRENT_LIST_DIR} / exporter_test.cc)
-        set(EDS_ACCESS_DEPS brevane_authzen_servers simdjson::simdjson PkgConfig::XXHASH)
-#Linked into the directory library once its CMakeLists has defined it.
-            cmake_language(DEFER CALL target_link_libraries internal_eds PUBLIC ${EDS_ACCESS_DEPS})
-#The import counters and the record time stamps are deprecated members that peers still exchange.
-                if (OSTREL_TESTS) cmake_language(DEFER CALL target_compile_options internal_eds_test PRIVATE - Wno -
-                                                 deprecated - declarations) endif()
+# The AuthZEN access service, the importer and exporter services, the sync watermark file and the
+# directory synchronisation: sources of the directory library and of its tests.
+set(EDS_ACCESS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/access.cc
+  ${CMAKE_CURRENT_LIST_DIR}/watermark.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sync_filter.cc
+  ${CMAKE_CURRENT_LIST_DIR}/importer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/exporter.cc)
+set(EDS_ACCESS_TEST_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/access_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/watermark_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sync_filter_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/importer_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/exporter_test.cc)
+set(EDS_ACCESS_DEPS brevane_authzen_servers simdjson::simdjson PkgConfig::XXHASH)
+# Linked into the directory library once its CMakeLists has defined it.
+cmake_language(DEFER CALL target_link_libraries internal_eds PUBLIC ${EDS_ACCESS_DEPS})
+# The import counters and the record time stamps are deprecated members that peers still exchange.
+if(OSTREL_TESTS)
+  cmake_language(DEFER CALL target_compile_options internal_eds_test PRIVATE -Wno-deprecated-declarations)
+endif()
