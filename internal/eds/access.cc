@@ -65,8 +65,6 @@ directory::GetGraphRequest ExtractActionSearch(const authzen::ActionSearchReques
 
 using namespace access_internal;
 
-AccessServer::~AccessServer() = default;
-
 Access::Access(logger::Logger logger, std::shared_ptr<directory::ReaderServer> reader, const azm::Cache* holder)
     : logger_(std::move(logger)), reader_(std::move(reader)), holder_(holder) {}
 

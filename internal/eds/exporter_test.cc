@@ -10,7 +10,7 @@ namespace ostrel::eds {
 namespace {
 
 using ::testing::ElementsAre;
-using namespace ostrel::eds::testing;  // NOLINT
+using namespace ostrel::eds::access_testing;  // NOLINT
 using directory::ExportRequest;
 using directory::ExportResponse;
 

@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using namespace ostrel::eds::testing;  // NOLINT
+using namespace ostrel::eds::access_testing;  // NOLINT
 namespace iv3 = brevane::directory::importer::v3;
 using directory::ImportRequest;
 using directory::ImportResponse;

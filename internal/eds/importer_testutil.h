@@ -15,7 +15,7 @@
 #include "internal/eds/bdb.h"
 #include "internal/grpc/service.h"
 
-namespace ostrel::eds::testing {
+namespace ostrel::eds::access_testing {
 
 inline constexpr const char* kManifest = R"(
 model:
@@ -140,4 +140,4 @@ inline std::vector<std::string> Keys(bdb::VornDB& store, const std::string& buck
   return keys;
 }
 
-}  // namespace ostrel::eds::testing
+}  // namespace ostrel::eds::access_testing

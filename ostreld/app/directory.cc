@@ -5,6 +5,7 @@
 #include "brevane/directory/pkg/host/host.h"
 #include "internal/eds/directory.h"
 #include "ostreld/app/app.h"
+#include "ostreld/app/handlers/handlers.h"
 
 namespace ostrel::app {
 
@@ -40,7 +41,11 @@ class EdgeServices final : public builder::ServiceTypes {
     if (Has(services, "reader") && dir_->Access1() != nullptr) access = dir_->Access1()->ServiceDef().full_name;
     return [base, access](const Context& ctx, builder::GatewayRouter& router, const std::string& p) -> Status {
       OSTREL_RETURN_IF_ERROR(base(ctx, router, p));
-      if (!access.empty()) OSTREL_RETURN_IF_ERROR(router.RegisterService(access));
+      if (!access.empty()) {
+        OSTREL_RETURN_IF_ERROR(router.RegisterService(access));
+        OSTREL_RETURN_IF_ERROR(
+            router.Handle("GET", "/.well-known/authzen-configuration", handlers::WellKnownConfigHandler()));
+      }
       return OkStatus();
     };
   }

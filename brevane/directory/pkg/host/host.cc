@@ -23,7 +23,6 @@ DirectoryServices::DirectoryServices(Implementations impls) : impls_(std::move(i
   impls_.model = OrBase(impls_.model);
   impls_.importer = OrBase(impls_.importer);
   impls_.exporter = OrBase(impls_.exporter);
-  impls_.access = OrBase(impls_.access);
 }
 
 std::vector<std::string> DirectoryServices::AvailableServices() const {
@@ -35,7 +34,7 @@ builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::ve
   return [impls, services](std::vector<rpc::ServiceDef>& server) {
     if (Has(services, "reader")) {
       server.push_back(RegisterReaderServer(impls.reader));
-      server.push_back(authzen::RegisterAccessServer(impls.access));
+      if (impls.access != nullptr) server.push_back(authzen::RegisterAccessServer(impls.access));
     }
     if (Has(services, "writer")) server.push_back(RegisterWriterServer(impls.writer));
     if (Has(services, "model")) server.push_back(RegisterModelServer(impls.model));
@@ -47,7 +46,8 @@ builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::ve
 builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const std::string&,
                                                                         const std::vector<std::string>& services) {
   auto routes = impls_.reader_routes;
-  return [services, routes](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
+  const bool access = impls_.access != nullptr;
+  return [services, routes, access](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
     // The importer and the exporter have no REST routes.
     if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(gateway::RegisterModelHandlers(router));
     if (Has(services, "reader")) {
@@ -56,7 +56,7 @@ builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const st
       // request.
       OSTREL_RETURN_IF_ERROR(router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
                                                    "brevane.directory.reader.v3.Reader.GetObjectMany", "*"));
-      OSTREL_RETURN_IF_ERROR(router.RegisterService(authzen::kAccessServiceName));
+      if (access) OSTREL_RETURN_IF_ERROR(router.RegisterService(authzen::kAccessServiceName));
       for (const auto& [path, handler] : routes) OSTREL_RETURN_IF_ERROR(router.Handle("GET", path, handler));
     }
     if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kWriterServiceName));

@@ -3,7 +3,7 @@
 // the AuthZEN access service beside it), "writer", "model", "importer" and "exporter" on every
 // address that configures them, and the REST routes of the reader, the access service, the writer
 // and the manifest on that address's gateway. The implementations come from the directory; each one
-// left empty answers every method with UNIMPLEMENTED.
+// left empty answers every method with UNIMPLEMENTED (an empty access service is not served).
 
 #include <memory>
 #include <string>
@@ -25,6 +25,7 @@ struct Implementations {
   std::shared_ptr<ModelServer> model;
   std::shared_ptr<ImporterServer> importer;
   std::shared_ptr<ExporterServer> exporter;
+  // Served beside the reader when set.
   std::shared_ptr<authzen::AccessServer> access;
   // Further GET routes of the gateway that serves "reader" (path, handler).
   std::vector<std::pair<std::string, builder::HttpHandler>> reader_routes;
