@@ -5,13 +5,15 @@ set(EDS_ACCESS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/watermark.cc
   ${CMAKE_CURRENT_LIST_DIR}/sync_filter.cc
   ${CMAKE_CURRENT_LIST_DIR}/importer.cc
-  ${CMAKE_CURRENT_LIST_DIR}/exporter.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/exporter.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sync.cc)
 set(EDS_ACCESS_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/access_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/watermark_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sync_filter_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/importer_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/exporter_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/exporter_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sync_test.cc)
 set(EDS_ACCESS_DEPS brevane_authzen_servers simdjson::simdjson PkgConfig::XXHASH)
 # Linked into the directory library once its CMakeLists has defined it.
 cmake_language(DEFER CALL target_link_libraries internal_eds PUBLIC ${EDS_ACCESS_DEPS})
