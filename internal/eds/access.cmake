@@ -21,3 +21,9 @@ cmake_language(DEFER CALL target_link_libraries internal_eds PUBLIC ${EDS_ACCESS
 if(OSTREL_TESTS)
   cmake_language(DEFER CALL target_compile_options internal_eds_test PRIVATE -Wno-deprecated-declarations)
 endif()
+# The directory of a running ostreld seen by outside clients (python grpcio and HTTP).
+if(OSTREL_TESTS)
+  add_test(NAME internal_eds_access_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/testdata/access_e2e_test.py $<TARGET_FILE:ostreld>
+            ${PROJECT_SOURCE_DIR})
+endif()
