@@ -2,7 +2,9 @@
 //   BM_ImportStream   the importer's Import over an in-memory stream of encoded requests (format and
 //                     model checks, etags, stamping, both relation keys, one commit)
 //   BM_RawPut         the same keys and the same value sizes put straight into the engine's buckets in
-//                     one writable transaction (the reference)
+//                     one writable transaction (the reference with the importer's transaction shape)
+//   BM_RawPutBatched  the same puts in transactions of 1000 relations each, every one committed (the
+//                     engine's batched load)
 // Each iteration loads EDS_BENCH_RELATIONS relations (default 200000) into a fresh file; opening the
 // file and encoding the requests lie outside the timed part. Items per second is relations per second.
 // Run with --benchmark_repetitions=3 and compare the medians of the two in the same run.
@@ -125,9 +127,10 @@ void BM_ImportStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRelations);
 }
 
-void BM_RawPut(benchmark::State& state) {
-  // The keys and stored values the importer writes, prepared beforehand.
-  std::vector<std::pair<std::string, std::string>> obj, sub;
+using KVs = std::vector<std::pair<std::string, std::string>>;
+
+// The keys and stored values the importer writes.
+void PreparedPuts(KVs& obj, KVs& sub) {
   for (int i = 0; i < kRelations; ++i) {
     bdb::Relation r = Rel(i);
     r.mutable_created_at()->set_seconds(1700000000);
@@ -137,22 +140,33 @@ void BM_RawPut(benchmark::State& state) {
     obj.emplace_back(k.ObjKey(), r.SerializeAsString());
     sub.emplace_back(k.SubKey(), r.SerializeAsString());
   }
+}
+
+// Puts relations [from, to) in one writable transaction.
+Status PutRange(bdb::VornDB& store, const KVs& obj, const KVs& sub, size_t from, size_t to) {
+  return store.Update([&](vornkv::Tx& tx) -> Status {
+    auto* o = tx.Bucket("relations_obj");
+    auto* s = tx.Bucket("relations_sub");
+    for (size_t i = from; i < to; ++i) {
+      OSTREL_RETURN_IF_ERROR(o->Put(obj[i].first, obj[i].second));
+      OSTREL_RETURN_IF_ERROR(s->Put(sub[i].first, sub[i].second));
+    }
+    return OkStatus();
+  });
+}
+
+void RawPut(benchmark::State& state, size_t batch) {
+  KVs obj, sub;
+  PreparedPuts(obj, sub);
   std::filesystem::create_directories(BenchDir());
   const std::string path = BenchDir() + "/eds_raw.db";
   for (auto _ : state) {
     state.PauseTiming();
     auto store = FreshStore(path);
     state.ResumeTiming();
-    auto st = store->Update([&](vornkv::Tx& tx) -> Status {
-      auto* o = tx.Bucket("relations_obj");
-      auto* s = tx.Bucket("relations_sub");
-      for (size_t i = 0; i < obj.size(); ++i) {
-        OSTREL_RETURN_IF_ERROR(o->Put(obj[i].first, obj[i].second));
-        OSTREL_RETURN_IF_ERROR(s->Put(sub[i].first, sub[i].second));
-      }
-      return OkStatus();
-    });
-    if (!st) state.SkipWithError("put failed");
+    for (size_t at = 0; at < obj.size(); at += batch) {
+      if (!PutRange(*store, obj, sub, at, std::min(obj.size(), at + batch))) state.SkipWithError("put failed");
+    }
     state.PauseTiming();
     store->Close();
     state.ResumeTiming();
@@ -161,6 +175,10 @@ void BM_RawPut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ImportStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RawPut(benchmark::State& state) { RawPut(state, static_cast<size_t>(kRelations)); }
+void BM_RawPutBatched(benchmark::State& state) { RawPut(state, 1000); }
+
 BENCHMARK(BM_RawPut)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawPutBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
