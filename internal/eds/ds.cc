@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sched.h>
+
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/jobpool.h"
 #include "internal/azm/safe.h"
@@ -246,6 +248,16 @@ azm::graph::RelationReader GetRelations(const Context& ctx, vornkv::Tx& tx) {
 
 // Checks.
 
+namespace {
+// The processors this process may run on now (its affinity), at least one.
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+}  // namespace
+
 void SetContextWithReason(CheckResponse* resp, const std::string& reason) {
   resp->clear_context();
   (*resp->mutable_context()->mutable_fields())["reason"].set_string_value(reason);
@@ -294,7 +306,7 @@ Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache
   std::vector<CheckRequest> checks = azm::safe::CheckRequests(req);
   const int n = static_cast<int>(checks.size());
   if (n == 0) return resp;
-  const int procs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int procs = UsableProcessors();
   azm::jobpool::JobPool<CheckRequest, CheckResponse> pool(n, std::min(n, procs),
                                                           [&](const CheckRequest& c) -> CheckResponse {
                                                             if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {

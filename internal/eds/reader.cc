@@ -1,6 +1,7 @@
 // The reader service: objects, relations, checks and graph searches, each call in one read-only
 // transaction.
 
+#include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
 #include "internal/eds/ds.h"
@@ -11,6 +12,7 @@
 namespace ostrel::eds::v3 {
 
 namespace validator = ostrel::directory::validator;
+namespace derr = ostrel::directory::derr;
 namespace safe = ostrel::azm::safe;
 using namespace ostrel::directory;  // NOLINT: the request and response types
 
@@ -234,11 +236,12 @@ Status Reader::Checks(const Context& ctx, const ChecksRequest& req, ChecksRespon
 }
 
 Status Reader::CheckPermission(const Context&, const CheckPermissionRequest&, CheckPermissionResponse*) {
-  return Unexpected(rpc::NewStatusError(rpc::Code::kUnimplemented, "check permission is obsolete, use check instead"));
+  // A coded error keeps its status through the host's error conversion (a plain status would not).
+  return Unexpected(derr::ErrNotImplemented().Msg("check permission is obsolete, use check instead"));
 }
 
 Status Reader::CheckRelation(const Context&, const CheckRelationRequest&, CheckRelationResponse*) {
-  return Unexpected(rpc::NewStatusError(rpc::Code::kUnimplemented, "check relation is obsolete, use check instead"));
+  return Unexpected(derr::ErrNotImplemented().Msg("check relation is obsolete, use check instead"));
 }
 
 Status Reader::GetGraph(const Context& ctx, const GetGraphRequest& req, GetGraphResponse* resp) {
