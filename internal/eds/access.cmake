@@ -16,12 +16,8 @@ set(EDS_ACCESS_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sync_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sync_ostreld_test.cc)
 set(EDS_ACCESS_DEPS brevane_authzen_servers simdjson::simdjson PkgConfig::XXHASH)
-# Linked into the directory library once its CMakeLists has defined it.
-cmake_language(DEFER CALL target_link_libraries internal_eds PUBLIC ${EDS_ACCESS_DEPS})
-# The import counters and the record time stamps are deprecated members that peers still exchange.
 if(OSTREL_TESTS)
-  cmake_language(DEFER CALL target_compile_options internal_eds_test PRIVATE -Wno-deprecated-declarations)
-  # The synchronisation test starts a second server.
+  # The synchronisation test starts a second server (once the test target is defined).
   cmake_language(DEFER CALL target_compile_definitions internal_eds_test PRIVATE
                  "OSTRELD_BINARY=\"$<TARGET_FILE:ostreld>\"")
   cmake_language(DEFER CALL add_dependencies internal_eds_test ostreld)
