@@ -262,6 +262,8 @@ class PageIterator {
 Result<std::vector<Relation>> Scan(const Context& ctx, vornkv::Tx& tx, const Path& path, std::string_view filter);
 // Whether a key of the bucket starts with the prefix.
 Result<bool> KeyPrefixExists(const Context& ctx, vornkv::Tx& tx, const Path& path, std::string_view prefix);
+// The same on a bucket already looked up.
+bool KeyPrefixExists(vornkv::Bucket& b, std::string_view prefix);
 
 // Decodes the six identifying fields of a stored relation value into msg (other fields skipped).
 Status DecodeRelationIdentifier(std::string_view bytes, RelationIdentifier* msg);
@@ -272,6 +274,11 @@ using ValueFilter = std::function<bool(const RelationIdentifier&)>;
 [[nodiscard]] Status ScanWithFilter(const Context& ctx, vornkv::Tx& tx, const Path& path, std::string_view keyFilter,
                                     const ValueFilter& valueFilter, azm::mempool::MessagePool& pool,
                                     azm::mempool::RelationList* out);
+// The same on a bucket already looked up. Several tasks may scan one bucket of a read-only
+// transaction at once; looking buckets up may not be shared that way, so callers that share a
+// transaction between tasks look them up first.
+[[nodiscard]] Status ScanWithFilter(vornkv::Bucket& b, std::string_view keyFilter, const ValueFilter& valueFilter,
+                                    azm::mempool::MessagePool& pool, azm::mempool::RelationList* out);
 
 }  // namespace ostrel::eds::bdb
 

@@ -74,7 +74,11 @@ Result<std::vector<Relation>> Scan(const Context&, vornkv::Tx& tx, const Path& p
 
 Result<bool> KeyPrefixExists(const Context&, vornkv::Tx& tx, const Path& path, std::string_view prefix) {
   OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, ScanBucket(tx, path));
-  vornkv::Cursor c = b->Cursor();
+  return KeyPrefixExists(*b, prefix);
+}
+
+bool KeyPrefixExists(vornkv::Bucket& b, std::string_view prefix) {
+  vornkv::Cursor c = b.Cursor();
   auto kv = c.Seek(prefix);
   return kv.ok() && HasPrefix(kv.key, prefix);
 }
@@ -161,8 +165,13 @@ Status ScanWithFilter(const Context&, vornkv::Tx& tx, const Path& path, std::str
                       const ValueFilter& valueFilter, azm::mempool::MessagePool& pool,
                       azm::mempool::RelationList* out) {
   OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, ScanBucket(tx, path));
+  return ScanWithFilter(*b, keyFilter, valueFilter, pool, out);
+}
+
+Status ScanWithFilter(vornkv::Bucket& b, std::string_view keyFilter, const ValueFilter& valueFilter,
+                      azm::mempool::MessagePool& pool, azm::mempool::RelationList* out) {
   const size_t before = out->size();
-  vornkv::Cursor c = b->Cursor();
+  vornkv::Cursor c = b.Cursor();
   RelationIdentifier* spare = nullptr;
   for (auto kv = c.Seek(keyFilter); kv.ok() && HasPrefix(kv.key, keyFilter); kv = c.Next()) {
     RelationIdentifier* m = spare != nullptr ? spare : pool.Get();
