@@ -63,10 +63,11 @@ inline constexpr std::string_view kModelKey = "model";
 std::string PathString(const Path& p);
 
 // Coded errors of the store layer.
-const errors::CodedError& ErrPathNotFound();       // E20050 NotFound 404 "path not found"
-const errors::CodedError& ErrKeyNotFound();        // E20051 NotFound 404 "key not found"
-const errors::CodedError& ErrKeyExists();          // E20052 AlreadyExists 409 "key already exists"
-const errors::CodedError& ErrMultipleResults();    // E20053 FailedPrecondition 417 "multiple results for singleton request"
+const errors::CodedError& ErrPathNotFound();  // E20050 NotFound 404 "path not found"
+const errors::CodedError& ErrKeyNotFound();   // E20051 NotFound 404 "key not found"
+const errors::CodedError& ErrKeyExists();     // E20052 AlreadyExists 409 "key already exists"
+const errors::CodedError&
+ErrMultipleResults();  // E20053 FailedPrecondition 417 "multiple results for singleton request"
 // Declares every code of the directory in the fixed order: the API table, the model, this layer, the
 // directory operations, the migration driver. Once per process; later calls do nothing.
 void RegisterErrors();
@@ -261,6 +262,8 @@ class PageIterator {
 Result<std::vector<Relation>> Scan(const Context& ctx, vornkv::Tx& tx, const Path& path, std::string_view filter);
 // Whether a key of the bucket starts with the prefix.
 Result<bool> KeyPrefixExists(const Context& ctx, vornkv::Tx& tx, const Path& path, std::string_view prefix);
+// The same on a bucket already looked up.
+bool KeyPrefixExists(vornkv::Bucket& b, std::string_view prefix);
 
 // Decodes the six identifying fields of a stored relation value into msg (other fields skipped).
 Status DecodeRelationIdentifier(std::string_view bytes, RelationIdentifier* msg);
@@ -271,6 +274,11 @@ using ValueFilter = std::function<bool(const RelationIdentifier&)>;
 [[nodiscard]] Status ScanWithFilter(const Context& ctx, vornkv::Tx& tx, const Path& path, std::string_view keyFilter,
                                     const ValueFilter& valueFilter, azm::mempool::MessagePool& pool,
                                     azm::mempool::RelationList* out);
+// The same on a bucket already looked up. Several tasks may scan one bucket of a read-only
+// transaction at once; looking buckets up may not be shared that way, so callers that share a
+// transaction between tasks look them up first.
+[[nodiscard]] Status ScanWithFilter(vornkv::Bucket& b, std::string_view keyFilter, const ValueFilter& valueFilter,
+                                    azm::mempool::MessagePool& pool, azm::mempool::RelationList* out);
 
 }  // namespace ostrel::eds::bdb
 

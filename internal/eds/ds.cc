@@ -55,7 +55,8 @@ std::string ObjectRelationPrefix(std::string_view type, std::string_view id) {
 
 // Relation keys and filters.
 
-RelationKey::RelationKey(const RelationIdentifier* id, bool hasSubjectRelation) : id_(id), has_srel_(hasSubjectRelation) {
+RelationKey::RelationKey(const RelationIdentifier* id, bool hasSubjectRelation)
+    : id_(id), has_srel_(hasSubjectRelation) {
   if (id_ == nullptr) {
     owned_ = std::make_shared<RelationIdentifier>();
     id_ = owned_.get();
@@ -231,19 +232,43 @@ void ReturnRelationIdentifierBuffer(std::string* buf) {
 
 // The relation reader over one transaction.
 
-azm::graph::RelationReader GetRelations(const Context& ctx, vornkv::Tx& tx) {
-  return [&ctx, &tx](const RelationIdentifier& filter, azm::mempool::MessagePool& pool,
-                     azm::mempool::RelationList* out) -> Status {
+RelationBuckets RelationBuckets::Of(vornkv::Tx& tx) {
+  RelationBuckets b;
+  auto lookup = [&](const bdb::Path& p, vornkv::Bucket** out, std::optional<Error>* err) {
+    auto found = bdb::SetBucket(tx, p);
+    if (found) {
+      *out = *found;
+    } else {
+      *err = Wrap(found.error(), "path [%s]", bdb::PathString(p));
+    }
+  };
+  lookup(bdb::RelationsObjPath(), &b.obj, &b.objErr);
+  lookup(bdb::RelationsSubPath(), &b.sub, &b.subErr);
+  return b;
+}
+
+azm::graph::RelationReader GetRelations(const RelationBuckets& b) {
+  return [&b](const RelationIdentifier& filter, azm::mempool::MessagePool& pool,
+              azm::mempool::RelationList* out) -> Status {
     BufferGuard buf;
     const RelationKey k = RelationKey::FromIdentifier(&filter);
-    const bdb::Path& path = ChooseBucket(filter, k, *buf);
+    const bool sub = &ChooseBucket(filter, k, *buf) == &bdb::RelationsSubPath();
+    vornkv::Bucket* bucket = sub ? b.sub : b.obj;
+    if (bucket == nullptr) return Unexpected(sub ? *b.subErr : *b.objErr);
     // The query's fields decide; a view of them avoids a copy of the filter per lookup.
     const bdb::ValueFilter pred = [&k](const RelationIdentifier& c) {
       return k.Matches(c.object_type(), c.object_id(), c.relation(), c.subject_type(), c.subject_id(),
                        c.subject_relation());
     };
-    return bdb::ScanWithFilter(ctx, tx, path, *buf, pred, pool, out);
+    return bdb::ScanWithFilter(*bucket, *buf, pred, pool, out);
   };
+}
+
+azm::graph::RelationReader GetRelations(const Context&, vornkv::Tx& tx) {
+  auto buckets = std::make_shared<RelationBuckets>(RelationBuckets::Of(tx));
+  return
+      [buckets, reader = GetRelations(*buckets)](const RelationIdentifier& filter, azm::mempool::MessagePool& pool,
+                                                 azm::mempool::RelationList* out) { return reader(filter, pool, out); };
 }
 
 // Checks.
@@ -270,49 +295,55 @@ CheckResponse CheckError(const Error& err) {
   return r;
 }
 
-Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req) {
+Status RelationIdentifiersExist(const RelationBuckets& b, const CheckRequest& req) {
   // Whole identifiers: the prefix ends with the separator after the id.
-  auto subject = bdb::KeyPrefixExists(ctx, tx, bdb::RelationsSubPath(),
-                                      ObjectRelationPrefix(req.subject_type(), req.subject_id()));
-  bool found = subject && *subject;
-  if (!found && subject) {
+  bool found =
+      b.sub != nullptr && bdb::KeyPrefixExists(*b.sub, ObjectRelationPrefix(req.subject_type(), req.subject_id()));
+  if (!found && b.sub != nullptr) {
     // A subject without relations of its own may still be granted through the wildcard of its type.
-    auto wildcard =
-        bdb::KeyPrefixExists(ctx, tx, bdb::RelationsSubPath(), ObjectRelationPrefix(req.subject_type(), "*"));
-    found = wildcard && *wildcard;
+    found = bdb::KeyPrefixExists(*b.sub, ObjectRelationPrefix(req.subject_type(), "*"));
   }
   if (!found) {
     return Unexpected(derr::ErrObjectNotFound().Msgf("subject %s:%s", req.subject_type(), req.subject_id()));
   }
-  auto object =
-      bdb::KeyPrefixExists(ctx, tx, bdb::RelationsObjPath(), ObjectRelationPrefix(req.object_type(), req.object_id()));
-  if (!object || !*object) {
+  if (b.obj == nullptr || !bdb::KeyPrefixExists(*b.obj, ObjectRelationPrefix(req.object_type(), req.object_id()))) {
     return Unexpected(derr::ErrObjectNotFound().Msgf("object %s:%s", req.object_type(), req.object_id()));
   }
   return OkStatus();
 }
 
-CheckResponse ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
-                        std::optional<Error>* err) {
-  if (auto st = RelationIdentifiersExist(ctx, tx, req); !st) {
+Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckRequest& req) {
+  return RelationIdentifiersExist(RelationBuckets::Of(tx), req);
+}
+
+CheckResponse ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req, std::optional<Error>* err) {
+  if (auto st = RelationIdentifiersExist(b, req); !st) {
     if (err != nullptr) *err = st.error();
     return CheckError(st.error());
   }
-  return mc.Check(req, GetRelations(ctx, tx));
+  return mc.Check(req, GetRelations(b));
 }
 
-Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req) {
+CheckResponse ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
+                        std::optional<Error>* err) {
+  const RelationBuckets b = RelationBuckets::Of(tx);
+  return ExecCheck(b, mc, req, err);
+}
+
+Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req) {
   ChecksResponse resp;
   std::vector<CheckRequest> checks = azm::safe::CheckRequests(req);
   const int n = static_cast<int>(checks.size());
   if (n == 0) return resp;
+  // Looked up here, once: the tasks below only scan them.
+  const RelationBuckets buckets = RelationBuckets::Of(tx);
   const int procs = UsableProcessors();
   azm::jobpool::JobPool<CheckRequest, CheckResponse> pool(n, std::min(n, procs),
                                                           [&](const CheckRequest& c) -> CheckResponse {
                                                             if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
                                                               return CheckError(st.error());
                                                             }
-                                                            return ExecCheck(ctx, tx, mc, c, nullptr);
+                                                            return ExecCheck(buckets, mc, c, nullptr);
                                                           });
   pool.Start();
   for (auto& c : checks) {
@@ -335,7 +366,7 @@ void PatchObjectRead(Object* obj) {
   auto it = fields.find("display_name");
   if (it == fields.end()) return;
   obj->set_display_name(it->second.kind_case() == google::protobuf::Value::kStringValue ? it->second.string_value()
-                                                                                          : std::string());
+                                                                                        : std::string());
 }
 
 }  // namespace ostrel::eds::ds

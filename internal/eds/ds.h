@@ -94,8 +94,19 @@ class BufferGuard {
   std::string* buf_;
 };
 
-// The relation reader of checks and searches, bound to one transaction.
+// The two relation buckets of one transaction, looked up once: tasks that share a read-only
+// transaction scan them side by side (bucket lookups may not be shared between tasks).
+struct RelationBuckets {
+  vornkv::Bucket* obj = nullptr;        // "relations_obj"
+  vornkv::Bucket* sub = nullptr;        // "relations_sub"
+  std::optional<Error> objErr, subErr;  // the lookup error of a missing bucket
+  static RelationBuckets Of(vornkv::Tx& tx);
+};
+
+// The relation reader of checks and searches, bound to one transaction (or to its looked-up buckets,
+// which must outlive the reader).
 azm::graph::RelationReader GetRelations(const Context& ctx, vornkv::Tx& tx);
+azm::graph::RelationReader GetRelations(const RelationBuckets& buckets);
 
 // A response with check false and context {"reason": text}.
 CheckResponse CheckError(const Error& err);
@@ -104,9 +115,12 @@ void SetContextWithReason(CheckResponse* resp, const std::string& reason);
 // Tests that subject and object both occur in stored relations: the subject as a subject (or a
 // wildcard subject of its type is stored), the object as an object; E20025 otherwise.
 Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req);
+Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckRequest& req);
 // One check: the existence test, then the model holder's check over the store. On a failed existence
 // test the response (false, with the reason) and the error are both set.
 CheckResponse ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
+                        std::optional<Error>* err);
+CheckResponse ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req,
                         std::optional<Error>* err);
 // A batch of checks on min(n, processors) tasks sharing the transaction; answers in entry order.
 Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req);

@@ -74,7 +74,11 @@ Result<std::vector<Relation>> Scan(const Context&, vornkv::Tx& tx, const Path& p
 
 Result<bool> KeyPrefixExists(const Context&, vornkv::Tx& tx, const Path& path, std::string_view prefix) {
   OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, ScanBucket(tx, path));
-  vornkv::Cursor c = b->Cursor();
+  return KeyPrefixExists(*b, prefix);
+}
+
+bool KeyPrefixExists(vornkv::Bucket& b, std::string_view prefix) {
+  vornkv::Cursor c = b.Cursor();
   auto kv = c.Seek(prefix);
   return kv.ok() && HasPrefix(kv.key, prefix);
 }
@@ -127,13 +131,26 @@ Status DecodeRelationIdentifier(std::string_view bytes, RelationIdentifier* msg)
         const std::string_view s(reinterpret_cast<const char*>(p), len);
         p += len;
         switch (field) {
-          case 1: msg->mutable_object_type()->assign(s.data(), s.size()); break;
-          case 2: msg->mutable_object_id()->assign(s.data(), s.size()); break;
-          case 3: msg->mutable_relation()->assign(s.data(), s.size()); break;
-          case 4: msg->mutable_subject_type()->assign(s.data(), s.size()); break;
-          case 5: msg->mutable_subject_id()->assign(s.data(), s.size()); break;
-          case 6: msg->mutable_subject_relation()->assign(s.data(), s.size()); break;
-          default: break;
+          case 1:
+            msg->mutable_object_type()->assign(s.data(), s.size());
+            break;
+          case 2:
+            msg->mutable_object_id()->assign(s.data(), s.size());
+            break;
+          case 3:
+            msg->mutable_relation()->assign(s.data(), s.size());
+            break;
+          case 4:
+            msg->mutable_subject_type()->assign(s.data(), s.size());
+            break;
+          case 5:
+            msg->mutable_subject_id()->assign(s.data(), s.size());
+            break;
+          case 6:
+            msg->mutable_subject_relation()->assign(s.data(), s.size());
+            break;
+          default:
+            break;
         }
         break;
       }
@@ -148,8 +165,13 @@ Status ScanWithFilter(const Context&, vornkv::Tx& tx, const Path& path, std::str
                       const ValueFilter& valueFilter, azm::mempool::MessagePool& pool,
                       azm::mempool::RelationList* out) {
   OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, ScanBucket(tx, path));
+  return ScanWithFilter(*b, keyFilter, valueFilter, pool, out);
+}
+
+Status ScanWithFilter(vornkv::Bucket& b, std::string_view keyFilter, const ValueFilter& valueFilter,
+                      azm::mempool::MessagePool& pool, azm::mempool::RelationList* out) {
   const size_t before = out->size();
-  vornkv::Cursor c = b->Cursor();
+  vornkv::Cursor c = b.Cursor();
   RelationIdentifier* spare = nullptr;
   for (auto kv = c.Seek(keyFilter); kv.ok() && HasPrefix(kv.key, keyFilter); kv = c.Next()) {
     RelationIdentifier* m = spare != nullptr ? spare : pool.Get();

@@ -149,7 +149,8 @@ TEST_F(EdsWriter, DeleteObjectWithRelationsReachesOnlyThatObject) {
 
 TEST_F(EdsWriter, RelationsLiveUnderBothKeys) {
   fx_.Rel("doc", "d1", "viewer", "group", "g1", "member");
-  EXPECT_EQ(RelationKeys(), (std::vector<std::string>{"doc:d1|viewer|group:g1|member", "group:g1|viewer|doc:d1|member"}));
+  EXPECT_EQ(RelationKeys(),
+            (std::vector<std::string>{"doc:d1|viewer|group:g1|member", "group:g1|viewer|doc:d1|member"}));
   // Setting it again writes nothing and keeps the etag.
   SetRelationRequest again;
   auto* r = again.mutable_relation();
@@ -197,6 +198,8 @@ TEST_F(EdsWriter, RelationsLiveUnderBothKeys) {
 
 TEST_F(EdsWriter, ConcurrentWritersAndReaders) {
   constexpr int kWriters = 4, kPerWriter = 25;
+  // The checked relation exists from the start: every check the readers run is answered true.
+  fx_.Rel("doc", "d0", "viewer", "user", "u0");
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -225,7 +228,16 @@ TEST_F(EdsWriter, ConcurrentWritersAndReaders) {
         req.set_subject_type("user");
         req.set_subject_id("u0");
         CheckResponse resp;
-        if (!fx_.reader().Check(Context(), req, &resp)) failures.fetch_add(1);
+        if (!fx_.reader().Check(Context(), req, &resp) || !resp.check()) failures.fetch_add(1);
+        // A batch: its tasks share one read transaction.
+        ChecksRequest batch;
+        *batch.mutable_default_() = req;
+        for (int c = 0; c < 8; ++c) batch.add_checks();
+        ChecksResponse answers;
+        if (!fx_.reader().Checks(Context(), batch, &answers) || answers.checks_size() != 8) failures.fetch_add(1);
+        for (const auto& a : answers.checks()) {
+          if (!a.check()) failures.fetch_add(1);
+        }
         GetRelationsRequest all;
         all.set_object_type("doc");
         all.set_object_id("d1");
