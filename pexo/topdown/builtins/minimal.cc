@@ -45,6 +45,13 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterUnitsBuiltins();
   builtins::RegisterDurationBuiltins();
   builtins::RegisterTimeBuiltins();
+  builtins::RegisterObjectBuiltins();
+  builtins::RegisterJSONEditBuiltins();
+  builtins::RegisterWalkBuiltins();
+  builtins::RegisterGraphBuiltins();
+  builtins::RegisterEncodingBuiltins();
+  builtins::RegisterRegexBuiltins();
+  builtins::RegisterGlobBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
