@@ -462,3 +462,135 @@ TEST_F(ValuesTest, DeepOperands) {
 
 }  // namespace
 }  // namespace pexo::topdown::builtins
+
+namespace pexo::topdown::builtins {
+namespace {
+
+// The lines a query's print statements hand to the hook.
+class RecordingHook final : public PrintHook {
+ public:
+  explicit RecordingHook(int failAt = -1) : failAt_(failAt) {}
+  ostrel::Status Print(const PrintContext&, std::string_view line) override {
+    if (static_cast<int>(lines.size()) == failAt_) return ostrel::Unexpected(ostrel::Error("hook failed"));
+    lines.emplace_back(line);
+    return ostrel::OkStatus();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  int failAt_;
+};
+
+// Evaluates a query with print statements enabled; the result text as the harness gives it.
+std::string EvalPrint(const char* query, PrintHook* hook) {
+  auto compiler = ast::NewCompiler();
+  compiler->WithEnablePrintStatements(true);
+  compiler->Compile({});
+  auto body = ast::ParseBody(query);
+  if (!body) return "parse: " + body.error().message();
+  auto qc = compiler->QueryCompiler();
+  qc->WithEnablePrintStatements(true);
+  auto compiled = qc->Compile(**body);
+  if (!compiled) return "compile: " + compiled.error().message();
+  auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
+  ostrel::Context ctx;
+  auto txn = store->NewTransaction(ctx);
+  Query q(*compiled);
+  q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
+  q.WithStrictBuiltinErrors(true).WithPrintHook(hook);
+  auto rs = q.Run(ctx);
+  store->Abort(ctx, **txn);
+  if (!rs) {
+    const Error* e = AsError(rs.error());
+    return e == nullptr ? "plain|" + rs.error().message() : e->Code + "|" + e->Msg;
+  }
+  return rs->empty() ? "undefined" : "defined";
+}
+
+TEST_F(ValuesTest, PrintLinesAreTheCrossProduct) {
+  RecordingHook hook;
+  auto with = [&](Query& q) { q.WithPrintHook(&hook); };
+  EXPECT_EQ(Eval(R"(internal.print([{1, 2}, {"a", "b"}]); x = 1)", with), "1");
+  EXPECT_EQ(hook.lines, (std::vector<std::string>{"1 a", "1 b", "2 a", "2 b"}));
+  RecordingHook six;
+  EXPECT_EQ(Eval(R"(internal.print([{1, 2, 3}, {true, false}]); x = 1)", [&](Query& q) { q.WithPrintHook(&six); }),
+            "1");
+  EXPECT_EQ(six.lines.size(), 6u);
+  EXPECT_EQ(six.lines.front(), "1 false");
+  EXPECT_EQ(six.lines.back(), "3 true");
+  EXPECT_EQ(Eval(R"(internal.print(input); x = 1)", with, R"(["a", [1]])"),
+            "eval_internal_error|illegal argument type: array");
+  EXPECT_EQ(Eval(R"(internal.print(input); x = 1)", with, "5"),
+            "eval_type_error|internal.print: operand 1 must be array but got number");
+  EXPECT_EQ(Eval(R"(internal.print(input); x = 1)", nullptr, "5"), "1");
+}
+
+TEST(PrintTest, PrintStatements) {
+  RecordingHook more;
+  EXPECT_EQ(EvalPrint(R"(print(); print(input.missing); print("s", ["s"], {"k": 1}))", &more), "defined");
+  EXPECT_EQ(more.lines, (std::vector<std::string>{"", "<undefined>", R"(s ["s"] {"k": 1})"}));
+}
+
+TEST(PrintTest, HookFailureStopsPrinting) {
+  RecordingHook hook(1);
+  EXPECT_EQ(EvalPrint(R"(internal.print([{1, 2, 3}]))", &hook), "eval_builtin_error|internal.print: hook failed");
+  EXPECT_EQ(hook.lines, (std::vector<std::string>{"1"}));
+  EXPECT_EQ(EvalPrint(R"(print(1))", nullptr), "defined");
+}
+
+TEST_F(ValuesTest, TemplateString) {
+  RunTable({
+      {R"(x = internal.template_string([]))", R"("")"},
+      {R"(x = internal.template_string(["hello", {"world"}]))", R"("helloworld")"},
+      {R"(x = internal.template_string(["n=", {42}, " u=", set()]))", R"("n=42 u=<undefined>")"},
+      {R"(x = internal.template_string(["a", {["q", 1]}]))", R"("a[\"q\", 1]")"},
+      {R"(x = internal.template_string(["a", {1, 2}]))", nullptr, "eval_conflict_error",
+       "template-strings must not produce multiple outputs"},
+      {R"(x = internal.template_string(input))", nullptr, "eval_internal_error", "illegal argument type: array",
+       R"(["a", [1]])"},
+      {R"(x = internal.template_string(input))", nullptr, kType,
+       "internal.template_string: operand 1 must be array but got string", R"("a")"},
+  });
+}
+
+TEST_F(ValuesTest, AffixMatch) {
+  RunTable({
+      {R"(x = strings.any_prefix_match("foobar", "foo"))", "true"},
+      {R"(x = strings.any_prefix_match(["x", "foobar"], "foo"))", "true"},
+      {R"(x = strings.any_prefix_match("foobar", []))", "false"},
+      {R"(x = strings.any_prefix_match([], ["f"]))", "false"},
+      {R"(x = strings.any_prefix_match("abc", ["zz", ""]))", "true"},
+      {R"(x = strings.any_prefix_match(["abc", "xyz"], ["xy", "q"]))", "true"},
+      {R"(x = strings.any_prefix_match(["abc", "xyz"], ["xz", "b"]))", "false"},
+      {R"(x = strings.any_suffix_match("foobar", {"bar", "baz"}))", "true"},
+      {R"(x = strings.any_suffix_match("foobar", {"ba"}))", "false"},
+      {R"(x = strings.any_suffix_match({"été", "x"}, ["té"]))", "true"},
+      {R"(x = strings.any_prefix_match(input, "a"))", nullptr, kType,
+       "strings.any_prefix_match: operand 1 must be one of {string, set, array} but got number", "1"},
+      {R"(x = strings.any_prefix_match("a", input))", nullptr, kType,
+       "strings.any_prefix_match: operand 2 must be array of strings but got array containing number", R"(["a", 1])"},
+  });
+}
+
+// With the inter-query value cache the first call leaves a marker, the second builds the trie, and
+// every later call answers from it exactly as without it.
+TEST_F(ValuesTest, AffixMatchTrieCache) {
+  cache::InterQueryValueCache vc(nullptr);
+  auto with = [&](Query& q) { q.WithInterQueryBuiltinValueCache(&vc); };
+  const char* list = R"(["b", "ab", "é", "abc", "zz", "x"])";
+  auto query = [&](const char* fn, const char* a) {
+    return std::string("x = ") + fn + "(" + a + ", " + list + ")";
+  };
+  for (const char* fn : {"strings.any_prefix_match", "strings.any_suffix_match"}) {
+    for (const char* a : {R"("abq")", R"("qé")", R"(["q", "zzz"])", R"(["q", "a"])", R"("")", R"(["éa"])"}) {
+      std::string plain = Eval(query(fn, a).c_str());
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(Eval(query(fn, a).c_str(), with), plain) << fn << " " << a << " " << i;
+    }
+  }
+  auto trieBucket = vc.GetCache("any_prefix_match");
+  ASSERT_TRUE(trieBucket);
+  EXPECT_EQ(trieBucket->Len(), 1u);
+}
+
+}  // namespace
+}  // namespace pexo::topdown::builtins

@@ -60,6 +60,10 @@ void RegisterEncodingBuiltins();
 void RegisterRegexBuiltins();
 // regex.globs_match, glob.match, glob.quote_meta.
 void RegisterGlobBuiltins();
+// internal.print, internal.template_string.
+void RegisterPrintBuiltins();
+// strings.any_prefix_match, strings.any_suffix_match (and their named value caches).
+void RegisterAffixBuiltins();
 // base64url.decode and json.unmarshal, for built-ins that call them directly.
 Status CallBase64URLDecode(const BuiltinContext& bctx, Operands ops, BuiltinIter iter);
 Status CallJSONUnmarshal(const BuiltinContext& bctx, Operands ops, BuiltinIter iter);

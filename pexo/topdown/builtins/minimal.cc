@@ -52,6 +52,8 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterEncodingBuiltins();
   builtins::RegisterRegexBuiltins();
   builtins::RegisterGlobBuiltins();
+  builtins::RegisterPrintBuiltins();
+  builtins::RegisterAffixBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
