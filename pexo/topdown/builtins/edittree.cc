@@ -1,5 +1,7 @@
 #include "pexo/topdown/builtins/edittree.h"
 
+#include <algorithm>
+
 #include "internal/core/format.h"
 #include "pexo/ast/array.h"
 #include "pexo/ast/object.h"
@@ -267,18 +269,21 @@ ostrel::Result<TermPtr> EditTree::Render() const {
     }
     return ast::NewTerm(ast::Set::New(ast::TermSpan(members.data(), members.size())));
   }
+  // Every base pair is taken over but those of deleted keys; edited keys then replace their values
+  // in place. Deleted keys are recognised by hash first, so untouched pairs cost no key comparison.
   const ast::Object* base = v.As<ast::Object>();
-  bool anyDeleted = false;
-  for (const auto& [k, s] : slots_) anyDeleted = anyDeleted || s.deleted();
-  ast::Rc<ast::Object> out;
-  if (anyDeleted) {
-    ast::Rc<ast::StrictObject> o = ast::NewObjectWithCapacity(base->Len() + slots_.size());
-    base->Foreach([&](const TermPtr& k, const TermPtr& x) {
-      if (slots_.count(k) == 0) o->Insert(k, x);
-    });
-    out = o;
-  } else {
-    out = base->Copy();
+  std::vector<int64_t> deleted;
+  for (const auto& [k, s] : slots_) {
+    if (s.deleted()) deleted.push_back(k->Hash());
+  }
+  std::sort(deleted.begin(), deleted.end());
+  ast::Rc<ast::StrictObject> out = ast::NewObjectWithCapacity(base->Len() + slots_.size());
+  for (const ast::ObjectEntry& e : base->Strict().CurrentOrder()) {
+    if (!deleted.empty() && std::binary_search(deleted.begin(), deleted.end(), e.key->Hash())) {
+      auto it = slots_.find(e.key);
+      if (it != slots_.end() && it->second.deleted()) continue;
+    }
+    out->Insert(e.key, e.value);
   }
   for (const auto& [k, s] : slots_) {
     OSTREL_ASSIGN_OR_RETURN(TermPtr r, value(s));
