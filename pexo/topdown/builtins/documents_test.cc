@@ -594,3 +594,31 @@ TEST_F(ValuesTest, AffixMatchTrieCache) {
 
 }  // namespace
 }  // namespace pexo::topdown::builtins
+
+namespace pexo::topdown::builtins {
+namespace {
+
+// Results the earlier families must keep, taken through the same evaluation path as the rest.
+TEST_F(ValuesTest, EarlierFamiliesThroughQueries) {
+  RunTable({
+      {R"(x = 1 / 3)", "0.33333333333333333334"},
+      {R"(x = 0.1 + 0.2)", "0.3"},
+      {R"(x = 9223372036854775807 + 1)", "9223372036854775808"},
+      {R"(x = product([0.1, 3]))", "0.30000000000000004"},
+      {R"q(x = sprintf("%d", [3.5]))q", R"q("%!d(float64=3.5)")q"},
+      {R"(x = indexof("aé€b", "b"))", "3"},
+      {R"(x = replace("é", "", "-"))", R"("-é-")"},
+      {R"(x = to_number("007"))", "7"},
+      {R"(x = net.cidr_contains("::/0", "10.0.0.1"))", "false"},
+      {R"(x = net.cidr_merge(["::2/128", "::3/128"]))", R"({"::2/127"})"},
+      {R"(x = net.cidr_merge(["10.1.2.3"]))", R"({"10.1.2.3/32"})"},
+      {R"(x = semver.compare("1.0.0-alpha.1", "1.0.0-alpha.beta"))", "-1"},
+      {R"(x = time.parse_duration_ns("0.1d"))", "8640000000000"},
+      {R"(x = units.parse_bytes("1.5Ki"))", "1536"},
+      {R"(x = object.subset({"a": [1, 2, 3]}, {"a": [2, 3]}))", "true"},
+      {R"(x = div(1, 0))", nullptr, kBuiltin, "div: divide by zero"},
+  });
+}
+
+}  // namespace
+}  // namespace pexo::topdown::builtins
