@@ -457,6 +457,14 @@ TEST_F(ValuesTest, DeepOperands) {
   for (int i = 0; i < 5000; ++i) nested += "[";
   nested += "\"";
   EXPECT_EQ(Eval("x = json.unmarshal(input)", nullptr, nested.c_str()).rfind("eval_builtin_error|", 0), 0u);
+  std::string longPath = "\"";
+  for (int i = 0; i < 200000; ++i) longPath += "a/";
+  longPath += "\"";
+  for (const char* fn : {"json.remove", "json.filter"}) {
+    std::string q = std::string("x = ") + fn + "({\"a\": 1}, [input])";
+    EXPECT_EQ(Eval(q.c_str(), nullptr, longPath.c_str()),
+              std::string("eval_builtin_error|") + fn + ": path of 200001 segments exceeds the limit of 1000");
+  }
   EXPECT_EQ(Eval("x = yaml.unmarshal(input)", nullptr, nested.c_str()).rfind("eval_builtin_error|", 0), 0u);
 }
 

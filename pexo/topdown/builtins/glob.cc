@@ -355,14 +355,19 @@ bool Overlap(const Item& a, const Item& b) {
   return false;
 }
 
+// The most pairs of positions one comparison visits; long patterns full of repetitions could
+// otherwise take time and memory in the product of their lengths.
+constexpr size_t kMaxIntersectStates = 4'000'000;
+
 // Whether some string is accepted by both item sequences: a search over pairs of positions.
-bool Intersect(const std::vector<Item>& a, const std::vector<Item>& b) {
+ostrel::Result<bool> Intersect(const std::vector<Item>& a, const std::vector<Item>& b) {
   std::set<std::pair<size_t, size_t>> seen;
   std::vector<std::pair<size_t, size_t>> work{{0, 0}};
   while (!work.empty()) {
     auto [i, j] = work.back();
     work.pop_back();
     if (!seen.insert({i, j}).second) continue;
+    if (seen.size() > kMaxIntersectStates) return ostrel::Unexpected(Err("patterns too large to compare"));
     if (i == a.size() && j == b.size()) return true;
     if (i < a.size() && a[i].star) work.push_back({i + 1, j});
     if (j < b.size() && b[j].star) work.push_back({i, j + 1});
@@ -378,7 +383,8 @@ Status GlobsMatch(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view p2, StringOperand(*ops[1]->get(), 2));
   OSTREL_ASSIGN_OR_RETURN(std::vector<Item> a, ParseDialect(p1));
   OSTREL_ASSIGN_OR_RETURN(std::vector<Item> b, ParseDialect(p2));
-  return iter(ast::InternedTerm(Intersect(a, b)));
+  OSTREL_ASSIGN_OR_RETURN(bool both, Intersect(a, b));
+  return iter(ast::InternedTerm(both));
 }
 
 }  // namespace

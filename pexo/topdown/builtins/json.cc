@@ -55,6 +55,10 @@ ostrel::Result<Path> ParsePath(const TermPtr& t) {
              std::string(ValueName(v))));
 }
 
+// No document the engine holds nests deeper than its JSON limit, so a longer path names nothing; it
+// is refused so that the paths object stays within a bounded depth.
+constexpr size_t kMaxPathSegments = 1000;
+
 ostrel::Result<std::vector<Path>> JSONPaths(const TermPtr& t) {
   const ast::Value& v = *t->get();
   std::vector<TermPtr> elems;
@@ -69,6 +73,10 @@ ostrel::Result<std::vector<Path>> JSONPaths(const TermPtr& t) {
   out.reserve(elems.size());
   for (const TermPtr& e : elems) {
     OSTREL_ASSIGN_OR_RETURN(Path p, ParsePath(e));
+    if (p.size() > kMaxPathSegments) {
+      return ostrel::Unexpected(Err("path of " + std::to_string(p.size()) + " segments exceeds the limit of " +
+                                    std::to_string(kMaxPathSegments)));
+    }
     out.push_back(std::move(p));
   }
   return out;
