@@ -118,6 +118,25 @@ class Trie {
     }
   }
 
+  // The same for byte-reversed keys that are suffixes of s.
+  ostrel::Status SuffixesOf(std::string_view s, const std::function<ostrel::Status(const V&)>& fn) const {
+    const Trie* n = this;
+    while (true) {
+      if (n->child_) OSTREL_RETURN_IF_ERROR(fn(*n->child_));
+      if (s.empty()) return ostrel::OkStatus();
+      auto [i, found] = n->find(static_cast<unsigned char>(s.back()));
+      if (!found) return ostrel::OkStatus();
+      const Edge& e = n->edges_[i];
+      if (s.size() < e.label.size()) return ostrel::OkStatus();
+      for (size_t k = 0; k < e.label.size(); ++k) {
+        if (e.label[k] != s[s.size() - 1 - k]) return ostrel::OkStatus();
+      }
+      s.remove_suffix(e.label.size());
+      if (!e.node) return fn(*e.leaf);
+      n = e.node.get();
+    }
+  }
+
   // Every value in trie order: a node's own value, then its edges in label order.
   ostrel::Status Values(const std::function<ostrel::Status(const V&)>& fn) const {
     if (child_) OSTREL_RETURN_IF_ERROR(fn(*child_));
