@@ -75,7 +75,13 @@ void BM_ParseMixedModule(benchmark::State& state) {
   if (text.empty()) text = MixedModule(static_cast<size_t>(mb) << 20);
   Run(state, text);
 }
-BENCHMARK(BM_ParseMixedModule)->ArgName("mb")->Arg(1)->Arg(5)->Arg(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMixedModule)
+    ->MeasureProcessCPUTime()
+    ->ArgName("mb")
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(25)
+    ->Unit(benchmark::kMillisecond);
 
 // Nested arrays «[[[x + 1] + 1] + 1]»: each level is read twice; the term cache keeps it linear. 400
 // levels are close to the nesting bound.
@@ -84,7 +90,7 @@ void BM_ParseDeepNesting(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) inner = "[" + inner + " + 1]";
   Run(state, "package p\n\nq := y if { y := " + inner + " }\n");
 }
-BENCHMARK(BM_ParseDeepNesting)->ArgName("depth")->Arg(50)->Arg(100)->Arg(200)->Arg(400);
+BENCHMARK(BM_ParseDeepNesting)->MeasureProcessCPUTime()->ArgName("depth")->Arg(50)->Arg(100)->Arg(200)->Arg(400);
 
 void BM_ParseLongElseChain(benchmark::State& state) {
   std::string text = "package p\n\nv := 0 if { input.x == 0 }";
@@ -94,7 +100,7 @@ void BM_ParseLongElseChain(benchmark::State& state) {
   Run(state, text + "\n");
 }
 // Each link's location spans the rest of the chain; the nesting bound allows nearly 4000 links.
-BENCHMARK(BM_ParseLongElseChain)->ArgName("links")->Arg(100)->Arg(1000)->Arg(3900);
+BENCHMARK(BM_ParseLongElseChain)->MeasureProcessCPUTime()->ArgName("links")->Arg(100)->Arg(1000)->Arg(3900);
 
 // «x := a + a + ... + a»: each operator nests the chain one level deeper and each call's location
 // spans all operands before it.
@@ -103,7 +109,7 @@ void BM_ParseLongOperatorChain(benchmark::State& state) {
   for (int64_t i = 1; i < state.range(0); ++i) text += " + a";
   Run(state, text + " }\n");
 }
-BENCHMARK(BM_ParseLongOperatorChain)->ArgName("operands")->Arg(100)->Arg(1000)->Arg(3900);
+BENCHMARK(BM_ParseLongOperatorChain)->MeasureProcessCPUTime()->ArgName("operands")->Arg(100)->Arg(1000)->Arg(3900);
 
 // One row of many tab-separated elements: every token records the tab columns before it.
 void BM_ParseTabbedRow(benchmark::State& state) {
@@ -111,13 +117,13 @@ void BM_ParseTabbedRow(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) text += "\t1,";
   Run(state, text + "1]\n");
 }
-BENCHMARK(BM_ParseTabbedRow)->ArgName("tabs")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_ParseTabbedRow)->MeasureProcessCPUTime()->ArgName("tabs")->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_ParseManyComments(benchmark::State& state) {
   std::string text = "package p\n\n";
   for (int64_t i = 0; i < state.range(0); ++i) text += "# comment line " + std::to_string(i) + "\n";
   Run(state, text + "allow := true\n");
 }
-BENCHMARK(BM_ParseManyComments)->ArgName("lines")->Arg(10000)->Arg(100000);
+BENCHMARK(BM_ParseManyComments)->MeasureProcessCPUTime()->ArgName("lines")->Arg(10000)->Arg(100000);
 
 }  // namespace

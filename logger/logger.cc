@@ -413,8 +413,27 @@ Logger NewLogger(std::shared_ptr<Writer> writer, std::shared_ptr<Writer> error_w
       if (auto parsed = ParseLevel(config.GrpcLogLevel); parsed) grpc_level = *parsed;
     }
     SetGRPCLogger(log, grpc_level);
+    SetProcess(log);
   }
   return log;
+}
+
+namespace {
+std::mutex g_process_mu;
+Logger& ProcessSlot() {
+  static auto* slot = new Logger();
+  return *slot;
+}
+}  // namespace
+
+void SetProcess(const Logger& log) {
+  std::lock_guard<std::mutex> lock(g_process_mu);
+  ProcessSlot() = log;
+}
+
+Logger Process() {
+  std::lock_guard<std::mutex> lock(g_process_mu);
+  return ProcessSlot();
 }
 
 Level GlobalLevel() { return static_cast<Level>(g_min_level.load(std::memory_order_relaxed)); }
@@ -435,6 +454,7 @@ void ResetProcessStateForTesting() {
   SetPlainLogOutput(nullptr);
   detail::ClearGRPCLoggerForTesting();
   g_configured.store(false);
+  SetProcess(Logger());
 }
 
 }  // namespace ostrel::logger

@@ -268,6 +268,12 @@ class ContextBuilder : public detail::FieldSetters<ContextBuilder> {
 // unparsable) and the handler of failed writes. Later calls leave that state alone.
 Logger NewLogger(std::shared_ptr<Writer> writer, std::shared_ptr<Writer> error_writer, const Config& config);
 
+// The process-wide logger, for code that is handed no logger of its own (the model's manifest loader,
+// the directory store's scans): the logger of the first NewLogger in the process, or one set with
+// SetProcess; the disabled logger until then.
+Logger Process();
+void SetProcess(const Logger& log);
+
 // The process-wide minimum level; records below it are dropped by every logger.
 Level GlobalLevel();
 void SetGlobalLevel(Level level);

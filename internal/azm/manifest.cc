@@ -7,6 +7,7 @@
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/parser.h"
+#include "logger/logger.h"
 
 namespace ostrel::azm {
 
@@ -17,6 +18,11 @@ const errors::CodedError& ErrInvalidSchemaVersion() {
 }
 
 void RegisterErrors() { (void)ErrInvalidSchemaVersion(); }
+
+namespace {
+// The model's own code is in the process-wide table from start-up on, before any manifest is read.
+[[maybe_unused]] const bool kErrorsRegistered = (RegisterErrors(), true);
+}  // namespace
 
 bool ValidIdentifier(std::string_view s) {
   auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -171,9 +177,12 @@ LoadResult Load(std::string_view document) {
   }
   Model model;
   std::vector<Error> errs;
+  const logger::Logger log = logger::Process();
   for (const auto& [t, body] : manifest->types) {
+    log.Debug().Str("object", t).Msg("loading object");
     Object obj;
     for (const auto& [r, x] : body.relations) {
+      log.Debug().Str("object", t).Str("relation", r).Msg("loading relation");
       Relation rel;
       if (x.empty()) {
         errs.push_back(directory::derr::ErrInvalidRelationType().Msgf("relation '%s:%s' has empty definition", t, r));
@@ -185,6 +194,7 @@ LoadResult Load(std::string_view document) {
       obj.relations[r] = std::move(rel);
     }
     for (const auto& [p, x] : body.permissions) {
+      log.Debug().Str("object", t).Str("permission", p).Msg("loading permission");
       const auto& perm_err = directory::derr::ErrInvalidPermission();
       if (obj.HasRelation(p)) {
         errs.push_back(perm_err.Msgf("permission name '%s:%s' conflicts with relation '%s:%s'", t, p, t, p));

@@ -19,8 +19,8 @@
 
 namespace ostrel::azm {
 
-// "E10000" invalid or unsupported schema version (gRPC 3, HTTP 400); registered on first use and by
-// RegisterErrors at start-up.
+// "E10000" invalid or unsupported schema version (gRPC 3, HTTP 400); registered when the process
+// starts (and again, harmlessly, by RegisterErrors).
 const errors::CodedError& ErrInvalidSchemaVersion();
 void RegisterErrors();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "logger/testutil.h"
 
 namespace ostrel::azm {
 namespace {
@@ -35,6 +36,42 @@ TEST(Load, BuildsAndValidatesTheModel) {
   EXPECT_EQ(doc->relations.at("viewer").union_, (RelationRefs{{"user", ""}, {"group", "member"}, {"user", "*"}}));
   EXPECT_EQ(doc->permissions.at("can_view").subject_types, std::vector<ObjectName>{"user"});
   EXPECT_TRUE(doc->permissions.at("can_edit").IsIntersection());
+}
+
+// Loading says on the process logger, at debug level, which type, relation and permission it is at.
+TEST(Load, LogsEachDefinitionAtDebugLevel) {
+  auto capture = std::make_shared<logger::CaptureWriter>();
+  logger::Config cfg;
+  cfg.Prod = true;
+  logger::Logger log = logger::NewLogger(capture, capture, cfg);
+  logger::SetProcess(log);
+  logger::SetGlobalLevel(logger::Level::kTrace);
+  auto r =
+      Load("types:\n  doc:\n    relations:\n      owner: user\n    permissions:\n      can_view: owner\n  user: {}\n");
+  logger::ResetProcessStateForTesting();
+  ASSERT_FALSE(r.error) << r.error->message();
+  std::vector<std::string> got;
+  for (const std::string& line : capture->lines()) {
+    if (line.find("\"level\":\"debug\"") == std::string::npos) continue;
+    std::string rec;
+    for (const char* key : {"object", "relation", "permission", "message"}) {
+      const std::string k = std::string("\"") + key + "\":\"";
+      if (auto at = line.find(k); at != std::string::npos) {
+        rec += line.substr(at + k.size(), line.find('"', at + k.size()) - at - k.size()) + " ";
+      }
+    }
+    got.push_back(rec);
+  }
+  const std::vector<std::string> want = {"doc loading object ", "doc owner loading relation ",
+                                         "doc can_view loading permission ", "user loading object "};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Load, SchemaVersionCodeIsRegisteredAtStart) {
+  auto e = errors::LookupBrevaneError("E10000");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message(), "E10000 invalid or unsupported schema version");
+  EXPECT_EQ((*e)->HTTPCode(), 400);
 }
 
 TEST(Load, AcceptedDocuments) {

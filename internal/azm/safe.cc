@@ -141,10 +141,9 @@ Status ValidateRelations(const mempool::RelationIdentifier* r, const Cache* hold
   return {};
 }
 
-std::vector<graph::CheckRequest> CheckRequests(const ChecksRequest& req) {
+void ForEachCheckRequest(const ChecksRequest& req, const std::function<bool(graph::CheckRequest&&)>& fn) {
   const graph::CheckRequest& def = req.default_();
   auto fb = [](const std::string& v, const std::string& d) -> const std::string& { return v.empty() ? d : v; };
-  std::vector<graph::CheckRequest> out;
   for (const auto& c : req.checks()) {
     graph::CheckRequest r;
     r.set_object_type(fb(c.object_type(), def.object_type()));
@@ -152,9 +151,42 @@ std::vector<graph::CheckRequest> CheckRequests(const ChecksRequest& req) {
     r.set_relation(fb(c.relation(), def.relation()));
     r.set_subject_type(fb(c.subject_type(), def.subject_type()));
     r.set_subject_id(fb(c.subject_id(), def.subject_id()));
-    out.push_back(std::move(r));
+    if (!fn(std::move(r))) return;
   }
+}
+
+std::vector<graph::CheckRequest> CheckRequests(const ChecksRequest& req) {
+  std::vector<graph::CheckRequest> out;
+  out.reserve(static_cast<size_t>(req.checks_size()));
+  ForEachCheckRequest(req, [&](graph::CheckRequest&& r) {
+    out.push_back(std::move(r));
+    return true;
+  });
   return out;
+}
+
+namespace {
+template <class Msg>
+mempool::RelationIdentifier SixFields(const Msg& m) {
+  mempool::RelationIdentifier id;
+  id.set_object_type(m.object_type());
+  id.set_object_id(m.object_id());
+  id.set_relation(m.relation());
+  id.set_subject_type(m.subject_type());
+  id.set_subject_id(m.subject_id());
+  id.set_subject_relation(m.subject_relation());
+  return id;
+}
+}  // namespace
+
+SafeRelation Relation(const RelationMsg& rel) { return SafeRelation(SixFields(rel), true); }
+
+SafeRelations GetRelation(const brevane::directory::reader::v3::GetRelationRequest& req) {
+  return SafeRelations(SixFields(req), true);
+}
+
+SafeRelations GetRelations(const GetRelationsRequest& req) {
+  return SafeRelations(SixFields(req), HasSubjectRelation(req));
 }
 
 bool HasSubjectRelation(const GetRelationsRequest& req) {

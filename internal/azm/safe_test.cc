@@ -124,10 +124,26 @@ TEST(Safe, CheckRequestsAndFlags) {
   EXPECT_FALSE(out[0].trace());
   EXPECT_EQ(out[1].object_type(), "folder");
 
+  // Made on demand: the consumer stops after the first.
+  int seen = 0;
+  SafeChecks(&req).CheckRequests([&](graph::CheckRequest&& r) {
+    EXPECT_EQ(r.object_id(), "1");
+    ++seen;
+    return false;
+  });
+  EXPECT_EQ(seen, 1);
+  ChecksRequest bare;
+  bare.add_checks()->set_object_id("x");
+  SafeChecks wrapped(&bare);
+  EXPECT_TRUE(bare.has_default_());
+
   GetRelationsRequest g;
   EXPECT_FALSE(HasSubjectRelation(g));
+  EXPECT_FALSE(GetRelations(g).HasSubjectRelation());
   g.set_with_empty_subject_relation(true);
   EXPECT_TRUE(HasSubjectRelation(g));
+  EXPECT_TRUE(GetRelations(g).HasSubjectRelation());
+  EXPECT_TRUE(GetRelation(brevane::directory::reader::v3::GetRelationRequest{}).HasSubjectRelation());
 }
 
 TEST(Safe, Etags) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "brevane/directory/pkg/derr/derr.h"
+#include "logger/logger.h"
 
 namespace ostrel::azm::graph {
 
@@ -415,7 +418,14 @@ Result<ObjectSearch> ObjectSearch::New(const Model& m, const GetGraphRequest* re
       r.object_type(), r.object_id(), r.relation(), r.subject_type(), r.subject_id(), r.subject_relation(), ""};
   OSTREL_RETURN_IF_ERROR(ValidateStep(m, params));
   auto im = m.ResolvedInverse();
-  if (!im) return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));
+  if (!im) {
+    std::string req_json;
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = true;
+    if (!google::protobuf::util::MessageToJsonString(r, &req_json, opts).ok()) req_json = "null";
+    logger::Process().Error().Err(im.error()).RawJSON("req", req_json).Msg("inverted model is invalid");
+    return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));
+  }
   const std::string n = InverseRelation(r.object_type(), r.relation(), r.subject_relation());
   std::string name = n;
   if (const Object* so = (*im)->FindObject(r.subject_type()); so != nullptr && so->HasPermission("$" + n)) {

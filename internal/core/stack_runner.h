@@ -8,11 +8,11 @@
 // Nested calls on a thread RunWithStack started run the callable right there when the room left below
 // the current frame is at most kNestedSlack short of the size asked for (the size asked for is a budget
 // with room to spare, and nested work starts near the top of the stack); otherwise the callable runs
-// on a new thread with a stack of that size, which is joined before RunWithStack returns. The callable
-// must not throw. False, with the callable not run, when no such thread could be started (out of
-// threads or memory).
-#include <pthread.h>
-
+// on a thread with a stack of at least that size and RunWithStack waits for it. Those threads are kept
+// in a small process-wide pool, so a call costs a hand-over rather than a thread start; a pooled
+// thread gives the pages its deep calls touched back to the system after each call, and ends after a
+// while without work. The callable must not throw. False, with the callable not run, when no such
+// thread could be started (out of threads or memory).
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -29,19 +29,13 @@ inline thread_local uintptr_t tls_stack_low = 0;
 
 inline uintptr_t CurrentFrame() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
-struct Job {
-  void (*run)(void*);
-  void* fn;
-  size_t stack_bytes;
-};
+// The lowest address the frames of the current thread may reach, read from the thread's attributes;
+// 1 when they cannot be read (the room is then taken as unbounded).
+uintptr_t ThreadStackLow();
+inline thread_local uintptr_t tls_thread_low = 0;
 
-inline void* Trampoline(void* p) {
-  auto* job = static_cast<Job*>(p);
-  // The thread has 128 KiB more than asked for: its own start-up frames and a margin below this mark.
-  tls_stack_low = CurrentFrame() - job->stack_bytes;
-  job->run(job->fn);
-  return nullptr;
-}
+// Runs run(fn) on a large-stack thread of the process-wide pool (stack_runner.cc).
+bool RunOnPool(size_t stack_bytes, void (*run)(void*), void* fn);
 
 inline bool Run(size_t stack_bytes, void (*run)(void*), void* fn) {
   const uintptr_t low = tls_stack_low;
@@ -49,21 +43,23 @@ inline bool Run(size_t stack_bytes, void (*run)(void*), void* fn) {
     run(fn);
     return true;
   }
-  Job job{run, fn, stack_bytes};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  // Round up to whole pages and leave room for the thread's own start-up frames.
-  const size_t size = ((stack_bytes + (size_t{128} << 10)) + 4095) & ~size_t{4095};
-  pthread_t th;
-  const bool started =
-      pthread_attr_setstacksize(&attr, size) == 0 && pthread_create(&th, &attr, &Trampoline, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return false;
-  pthread_join(th, nullptr);
-  return true;
+  return RunOnPool(stack_bytes, run, fn);
 }
 
 }  // namespace stack_runner_internal
+
+// The bytes of stack left below the caller's frame on this thread. Recursive walks whose depth follows
+// their input ask for it before they start, and move to a RunWithStack thread when it is short.
+inline size_t StackRoomLeft() {
+  using namespace stack_runner_internal;
+  uintptr_t low = tls_stack_low;
+  if (low == 0) {
+    if (tls_thread_low == 0) tls_thread_low = ThreadStackLow();
+    low = tls_thread_low;
+  }
+  const uintptr_t frame = CurrentFrame();
+  return frame > low ? frame - low : 0;
+}
 
 template <class F>
 [[nodiscard]] bool RunWithStack(size_t stack_bytes, F&& fn) {

@@ -1,4 +1,5 @@
 // The total order over values and the equality that agrees with it.
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/term.h"
 
 namespace pexo::ast {
@@ -48,7 +49,8 @@ int Compare(const Value* a, const Value* b) {
   const int oa = SortOrder(*a);
   const int ob = SortOrder(*b);
   if (oa != ob) return oa < ob ? -1 : 1;
-  return a->Compare(*b);
+  if (IsScalarValue(*a)) return a->Compare(*b);
+  return WithEngineRoom([&] { return a->Compare(*b); });
 }
 
 int Compare(const Term* a, const Term* b) {
@@ -57,7 +59,8 @@ int Compare(const Term* a, const Term* b) {
 
 int TermValueCompare(const Term& a, const Term& b) {
   if (&a == &b) return 0;
-  return a.get()->Compare(*b.get());
+  if (IsScalarValue(*a.get())) return a.get()->Compare(*b.get());
+  return WithEngineRoom([&] { return a.get()->Compare(*b.get()); });
 }
 
 bool KeyHashEqual(const Value& a, const Value& b) {
@@ -90,8 +93,18 @@ bool RefEqual(const Ref& a, const Ref& b) {
   return true;
 }
 
+namespace {
+bool valueEqual(const Value& a, const Value& b);
+}  // namespace
+
 bool ValueEqual(const Value& a, const Value& b) {
   if (&a == &b) return true;
+  if (IsScalarValue(a)) return KeyHashEqual(a, b);
+  return WithEngineRoom([&] { return valueEqual(a, b); });
+}
+
+namespace {
+bool valueEqual(const Value& a, const Value& b) {
   switch (a.kind()) {
     case ValueKind::kNull:
     case ValueKind::kBoolean:
@@ -113,5 +126,6 @@ bool ValueEqual(const Value& a, const Value& b) {
       return Compare(&a, &b) == 0;
   }
 }
+}  // namespace
 
 }  // namespace pexo::ast

@@ -1,5 +1,6 @@
 #include "pexo/ast/module_json.h"
 
+#include "pexo/ast/engine_stack.h"
 #include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/json/options.h"
@@ -34,10 +35,12 @@ ostrel::Status WriteTerms(JsonWriter& w, const std::vector<TermPtr>& terms) {
 
 template <class T>
 ostrel::Result<std::string> OneShot(const T& node) {
-  std::string out;
-  JsonWriter w(&out, /*escape_html=*/true);
-  OSTREL_RETURN_IF_ERROR(MarshalJSONTo(w, node));
-  return out;
+  return WithEngineRoom([&]() -> ostrel::Result<std::string> {
+    std::string out;
+    JsonWriter w(&out, /*escape_html=*/true);
+    OSTREL_RETURN_IF_ERROR(MarshalJSONTo(w, node));
+    return out;
+  });
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ pexo_ast_area(parser
   parser_module.cc
   parser_rules.cc
   parser_terms.cc
-  HEADERS attach.h engine_stack.h metadata.h parser_internal.h
+  HEADERS attach.h metadata.h parser_internal.h
   AREAS syntax internal
   PRIVATE_DEPS yaml-cpp)
 

@@ -288,6 +288,31 @@ TEST(ParseModule, LimitsAlikeOnEveryThread) {
   }
 }
 
+// Trees at the parser's limits print, copy, compare and write as JSON on small stacks too: those walks
+// move to the engine's stack when the caller's is short.
+TEST(ParseModule, DeepTreesWalkAlikeOnEveryThread) {
+  const int n = kDefaultMaxRecursionDepth;
+  auto m = ParseModule("m.lirra", "package p\nq := " + Nested("[", "1", "]", n - 1) +
+                                      "\nr := " + Nested("{\"a\": ", "{1}", "}", n - 2) + "\n");
+  ASSERT_TRUE(m.has_value()) << m.error().String();
+  const std::string want = String(**m);
+  for (size_t stack : {size_t{256} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(stack);
+    OnThreadWithStack(stack, [&] {
+      EXPECT_EQ(String(**m), want);
+      auto c = Copy(**m);
+      EXPECT_EQ(Compare(m->get(), c.get()), 0);
+      EXPECT_TRUE(Equal(m->get(), c.get()));
+      const TermPtr& q = (*m)->Rules[0]->Head->Value;
+      EXPECT_TRUE(q->Equal(*q->Copy()));
+      EXPECT_EQ(q->String().size(), 2 * static_cast<size_t>(n - 1) + 1);
+      auto json = MarshalJSON(**m);
+      ASSERT_TRUE(json.has_value());
+      EXPECT_GT(json->size(), 1000u);
+    });
+  }
+}
+
 TEST(ParseBody, SomeEveryNotWith) {
   ParserOptions v1;
   EXPECT_EQ(Body("some x, y", v1), "some x, y");

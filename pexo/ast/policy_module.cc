@@ -1,5 +1,6 @@
 #include "pexo/ast/policy_module.h"
 
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_values.h"
 
@@ -228,7 +229,8 @@ std::string String(const Rule& r) {
                 [&](std::string& b) { return AppendText(b, r, RuleVersion(r)).has_value(); });
 }
 std::string String(const Module& m) {
-  return Render(StringLength(&m), [&](std::string& b) { return AppendText(b, &m).has_value(); });
+  return WithEngineRoom(
+      [&] { return Render(StringLength(&m), [&](std::string& b) { return AppendText(b, &m).has_value(); }); });
 }
 std::string String(const Comment& c) { return "#" + c.Text; }
 
@@ -389,7 +391,16 @@ RulePtr Copy(const Rule& r) {
   return out;
 }
 
+namespace {
+ModulePtr copyModule(const Module& m);
+}  // namespace
+
 ModulePtr Copy(const Module& m) {
+  return WithEngineRoom([&] { return copyModule(m); });
+}
+
+namespace {
+ModulePtr copyModule(const Module& m) {
   auto out = std::make_shared<Module>(m);
   // Every rule of the copy, down the else chains, points to the copy, so no back link can outlive
   // the module it names.
@@ -424,6 +435,7 @@ ModulePtr Copy(const Module& m) {
   for (const auto& c : m.Comments) out->Comments.push_back(Copy(*c));
   return out;
 }
+}  // namespace
 
 std::string ImportName(const Import& i) {
   if (!i.Alias.empty()) return i.Alias;

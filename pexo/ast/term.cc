@@ -1,6 +1,7 @@
 // Terms and their constructors.
 #include "pexo/ast/term.h"
 
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/varset.h"
 
 namespace pexo::ast {
@@ -39,7 +40,8 @@ TermPtr NumberTerm(std::string_view text) { return NewTerm(Number::New(text)); }
 TermPtr StringTerm(std::string_view s) { return NewTerm(StringValue::New(s)); }
 TermPtr VarTerm(std::string_view name) { return NewTerm(InternedVarValue(name)); }
 
-ValuePtr CopyValue(const Value& v) {
+namespace {
+ValuePtr copyValue(const Value& v) {
   switch (v.kind()) {
     case ValueKind::kRef:
       return Ref::New(TermList(termSliceCopy(static_cast<const Ref&>(v).span())));
@@ -62,6 +64,12 @@ ValuePtr CopyValue(const Value& v) {
     default:
       return v.Share();
   }
+}
+}  // namespace
+
+ValuePtr CopyValue(const Value& v) {
+  if (IsScalarValue(v)) return v.Share();
+  return WithEngineRoom([&] { return copyValue(v); });
 }
 
 }  // namespace pexo::ast

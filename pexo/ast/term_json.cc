@@ -1,6 +1,7 @@
 // Writing the JSON form of terms, values and the syntax-tree records values hold.
 #include "pexo/ast/term_json.h"
 
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/json/options.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/ast/term.h"
@@ -134,10 +135,12 @@ ostrel::Status marshalValueTo(JsonWriter& w, const Value& v) {
 }
 
 ostrel::Result<std::string> MarshalValueJSON(const Value& v) {
-  std::string out;
-  JsonWriter w(&out);
-  OSTREL_RETURN_IF_ERROR(marshalValueTo(w, v));
-  return out;
+  return WithEngineRoom([&]() -> ostrel::Result<std::string> {
+    std::string out;
+    JsonWriter w(&out);
+    OSTREL_RETURN_IF_ERROR(marshalValueTo(w, v));
+    return out;
+  });
 }
 
 ostrel::Status Term::MarshalJSONTo(JsonWriter& w) const {
@@ -154,10 +157,12 @@ ostrel::Status Term::MarshalJSONTo(JsonWriter& w) const {
 }
 
 ostrel::Result<std::string> Term::MarshalJSON() const {
-  std::string out;
-  JsonWriter w(&out);
-  OSTREL_RETURN_IF_ERROR(MarshalJSONTo(w));
-  return out;
+  return WithEngineRoom([&]() -> ostrel::Result<std::string> {
+    std::string out;
+    JsonWriter w(&out);
+    OSTREL_RETURN_IF_ERROR(MarshalJSONTo(w));
+    return out;
+  });
 }
 
 ostrel::Status Body::MarshalJSONTo(JsonWriter& w) const {

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/slab_internal.h"
 
 namespace pexo::ast {
@@ -78,10 +79,12 @@ void Term::Destroy(const Term* t) {
 }
 
 std::string Value::String() const {
-  std::string buf;
-  buf.reserve(static_cast<size_t>(StringLength()));
-  std::ignore = AppendText(buf);  // a failed expression leaves the text written so far
-  return buf;
+  return WithEngineRoom([&] {
+    std::string buf;
+    buf.reserve(static_cast<size_t>(StringLength()));
+    std::ignore = AppendText(buf);  // a failed expression leaves the text written so far
+    return buf;
+  });
 }
 
 bool Value::Equal(const Value& other) const { return ValueEqual(*this, other); }

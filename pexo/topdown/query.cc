@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -53,24 +51,10 @@ constexpr size_t kBytesPerLevel = 6 * 1024;
 #endif
 constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * kBytesPerLevel + (1u << 20);
 
-// The usable stack of the calling thread, measured once per thread.
-size_t ThreadStackSize() {
-  thread_local size_t size = [] {
-    pthread_attr_t attr;
-    size_t s = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &s);
-      pthread_attr_destroy(&attr);
-    }
-    return s;
-  }();
-  return size;
-}
-
 // Runs fn on a thread whose stack is large enough for the deepest evaluation allowed, unless the
-// calling thread's own stack already is.
+// room left on the calling thread's own stack already is.
 ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
-  if (ThreadStackSize() >= kEvalStackBytes) return fn();
+  if (ostrel::StackRoomLeft() >= kEvalStackBytes) return fn();
   ostrel::Status result = ostrel::OkStatus();
   if (!ostrel::RunWithStack(kEvalStackBytes, [&] { result = fn(); })) {
     return ostrel::Unexpected(topdown::NewError(InternalErr, nullptr, "cannot start the evaluation thread"));
