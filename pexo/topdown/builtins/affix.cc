@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pexo/internal/prefixtrie/prefixtrie.h"
 #include "pexo/topdown/builtins/families.h"
-#include "pexo/topdown/builtins/prefixtrie.h"
 #include "pexo/topdown/cache/cache.h"
 
 namespace pexo::topdown::builtins {
@@ -34,7 +34,7 @@ class Foreign : public ast::Value {
 
 class TrieValue final : public Foreign {
  public:
-  Trie<Empty> trie;
+  internal::prefixtrie::Trie<Empty> trie;
 };
 
 // The marker of a list seen before; its guard makes concurrent finders build the trie once.
@@ -59,7 +59,7 @@ bool AnyStartsWithAny(std::vector<std::string> a, const std::vector<std::string>
   return false;
 }
 
-std::string Reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+std::string Reversed(std::string_view s) { return internal::prefixtrie::Reverse(s); }
 
 // Register-time names of the buckets.
 struct Names {
@@ -88,7 +88,7 @@ Status AnyAffixMatch(const BuiltinContext& bctx, Operands ops, BuiltinIter iter,
   if (bv.As<ast::Array>() == nullptr && bv.As<ast::Set>() == nullptr) {
     return Fail(NewOperandTypeErr(2, bv, {"string", "set", "array"}));
   }
-  auto testTrie = [&](const Trie<Empty>& t) {
+  auto testTrie = [&](const internal::prefixtrie::Trie<Empty>& t) {
     auto one = [&](std::string_view s) { return suffix ? t.HasSuffixOf(s) : t.HasPrefixOf(s); };
     if (as != nullptr) return answer(one(as->text()));
     return answer(std::any_of(A.begin(), A.end(), one));
