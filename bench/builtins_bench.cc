@@ -75,8 +75,7 @@ std::string Keys(int n) {
 }
 // Ten operations of each kind that touches an object: add, replace, remove, copy, move, test.
 void BM_JSONPatch10On1000(benchmark::State& s) {
-  Call(s, "json.patch",
-       {T(Keys(1000)), T(R"([
+  Call(s, "json.patch", {T(Keys(1000)), T(R"([
           {"op": "add", "path": "/new1", "value": 1},
           {"op": "add", "path": "/new2", "value": {"a": [1, 2]}},
           {"op": "replace", "path": "/k10", "value": "x"},
@@ -90,8 +89,7 @@ void BM_JSONPatch10On1000(benchmark::State& s) {
 }
 // The same patch without the remove and the move: no key leaves the object.
 void BM_JSONPatch10On1000NoDelete(benchmark::State& s) {
-  Call(s, "json.patch",
-       {T(Keys(1000)), T(R"([
+  Call(s, "json.patch", {T(Keys(1000)), T(R"([
           {"op": "add", "path": "/new1", "value": 1},
           {"op": "add", "path": "/new2", "value": {"a": [1, 2]}},
           {"op": "replace", "path": "/k10", "value": "x"},

@@ -95,16 +95,14 @@ TEST_F(ValuesTest, JSONPatch) {
       {R"(x = json.patch({"a": 1}, []))", R"({"a": 1})"},
       {R"(x = json.patch([1, 2], [{"op": "add", "path": "/-", "value": 3}]))", "[1, 2, 3]"},
       {R"(x = json.patch([1, 2], [{"op": "add", "path": "/0", "value": 0}]))", "[0, 1, 2]"},
-      {R"(x = json.patch([1, 2], [{"op": "remove", "path": "/0"}, {"op": "test", "path": "/0", "value": 2}]))",
-       "[2]"},
+      {R"(x = json.patch([1, 2], [{"op": "remove", "path": "/0"}, {"op": "test", "path": "/0", "value": 2}]))", "[2]"},
       {R"(x = json.patch([{"a": 1, "b": "x"}, {"a": 2, "b": "y"}],
              [{"op": "remove", "path": "/0"}, {"op": "add", "path": "/0/a", "value": 5}]))",
        R"([{"a": 5, "b": "y"}])"},
       {R"(x = json.patch({"a": {"b": [1]}}, [{"op": "copy", "from": "/a/b", "path": "/c"},
              {"op": "move", "from": "/a", "path": "/d"}, {"op": "add", "path": "/d/b/-", "value": 2}]))",
        R"({"c": [1], "d": {"b": [1, 2]}})"},
-      {R"(x = json.patch({1, 2}, [{"op": "add", "path": [3], "value": 3}, {"op": "remove", "path": [1]}]))",
-       "{2, 3}"},
+      {R"(x = json.patch({1, 2}, [{"op": "add", "path": [3], "value": 3}, {"op": "remove", "path": [1]}]))", "{2, 3}"},
       {R"(x = json.patch({"a": 1}, [{"op": "remove", "path": ""}]))", "undefined"},
       {R"(x = json.patch({"a": 1}, [{"op": "remove", "path": ""}, {"op": "add", "path": "", "value": 7}]))", "7"},
       {R"(x = json.patch({"a": 1}, [{"op": "test", "path": "/a", "value": 2}]))", nullptr, kBuiltin,
@@ -159,8 +157,8 @@ TEST_F(ValuesTest, GraphReachable) {
       {R"(x = graph.reachable({"a": ["b"], "b": ["a"]}, {"a"}))", R"({"a", "b"})"},
       {R"(x = graph.reachable({"a": ["b"]}, input))", nullptr, kType,
        "graph.reachable: operand 2 must be {array, set} but got string", R"("x")"},
-      {R"(x = graph.reachable(input, ["a"]))", nullptr, kType, "graph.reachable: operand 1 must be object but got array",
-       "[]"},
+      {R"(x = graph.reachable(input, ["a"]))", nullptr, kType,
+       "graph.reachable: operand 1 must be object but got array", "[]"},
       {R"(x = graph.reachable_paths({"a": ["b", "c"], "b": [], "c": ["d"]}, ["a"]))", R"({["a", "b"], ["a", "c"]})"},
       {R"(x = graph.reachable_paths({"a": ["b"], "b": ["a"]}, ["a"]))", R"({["a", "b"]})"},
       {R"(x = graph.reachable_paths({"a": []}, ["a"]))", R"({["a"]})"},
@@ -285,8 +283,7 @@ TEST_F(ValuesTest, Regex) {
       {R"(x = regex.match("^a.c$", "abc"))", "true"},
       {R"(x = re_match("b", "abc"))", "true"},
       {R"(x = regex.match("(?i)B", "abc"))", "true"},
-      {R"(x = regex.match("a(", "x"))", nullptr, kBuiltin,
-       "regex.match: error parsing regexp: missing ): a("},
+      {R"(x = regex.match("a(", "x"))", nullptr, kBuiltin, "regex.match: error parsing regexp: missing ): a("},
       {R"(x = regex.match("a{1001}", "x"))", nullptr, kBuiltin,
        "regex.match: error parsing regexp: invalid repetition size: {1001}"},
       {R"(x = regex.find_n("a.", "a1a2a3", -1))", R"(["a1", "a2", "a3"])"},
@@ -296,7 +293,8 @@ TEST_F(ValuesTest, Regex) {
       {R"(x = regex.find_n("a.", "a1", input))", nullptr, kType,
        "regex.find_n: operand 3 must be integer number but got floating-point number", "1.5"},
       {R"q(x = regex.find_all_string_submatch_n("a(x)?b", "ab", -1))q", R"([["ab", ""]])"},
-      {R"q(x = regex.find_all_string_submatch_n("(\\w)=(\\d)", "a=1 b=2", -1))q", R"([["a=1", "a", "1"], ["b=2", "b", "2"]])"},
+      {R"q(x = regex.find_all_string_submatch_n("(\\w)=(\\d)", "a=1 b=2", -1))q",
+       R"([["a=1", "a", "1"], ["b=2", "b", "2"]])"},
       {R"(x = regex.split(",", ""))", R"([""])"},
       {R"(x = regex.split(",", "a,b,"))", R"(["a", "b", ""])"},
       {R"(x = regex.split("x", "abc"))", R"(["abc"])"},
@@ -360,8 +358,8 @@ TEST_F(ValuesTest, RegexCacheConcurrent) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i) {
         std::string n = std::to_string((i * 7 + t) % 130);
-        std::string q = "x = [regex.match(\"^c" + n + "$\", \"c" + n + "\"), glob.match(\"g" + n + "*\", [], \"g" + n +
-                        "x\")]";
+        std::string q =
+            "x = [regex.match(\"^c" + n + "$\", \"c" + n + "\"), glob.match(\"g" + n + "*\", [], \"g" + n + "x\")]";
         if (Eval(q.c_str()) != "[true, true]") ++wrong;
       }
     });
@@ -406,19 +404,50 @@ TEST_F(ValuesTest, Glob) {
 // an operand or built-in error: never a crash, an internal error or a hang.
 TEST_F(ValuesTest, WrongKindsNeverCrash) {
   const std::vector<std::pair<const char*, int>> fns = {
-      {"object.union", 2}, {"object.union_n", 1}, {"object.remove", 2}, {"object.filter", 2},
-      {"object.get", 3}, {"object.keys", 1}, {"json.filter", 2}, {"json.remove", 2}, {"json.patch", 2},
-      {"graph.reachable", 2}, {"graph.reachable_paths", 2}, {"json.marshal", 1},
-      {"json.marshal_with_options", 2}, {"json.unmarshal", 1}, {"json.is_valid", 1}, {"base64.encode", 1},
-      {"base64.decode", 1}, {"base64.is_valid", 1}, {"base64url.encode", 1}, {"base64url.encode_no_pad", 1},
-      {"base64url.decode", 1}, {"urlquery.decode", 1}, {"urlquery.encode", 1}, {"urlquery.encode_object", 1},
-      {"urlquery.decode_object", 1}, {"yaml.marshal", 1}, {"yaml.unmarshal", 1}, {"yaml.is_valid", 1},
-      {"hex.encode", 1}, {"hex.decode", 1}, {"regex.is_valid", 1}, {"regex.match", 2}, {"re_match", 2},
-      {"regex.split", 2}, {"regex.find_n", 3}, {"regex.find_all_string_submatch_n", 3}, {"regex.replace", 3},
-      {"regex.template_match", 4}, {"regex.globs_match", 2}, {"glob.match", 3}, {"glob.quote_meta", 1},
+      {"object.union", 2},
+      {"object.union_n", 1},
+      {"object.remove", 2},
+      {"object.filter", 2},
+      {"object.get", 3},
+      {"object.keys", 1},
+      {"json.filter", 2},
+      {"json.remove", 2},
+      {"json.patch", 2},
+      {"graph.reachable", 2},
+      {"graph.reachable_paths", 2},
+      {"json.marshal", 1},
+      {"json.marshal_with_options", 2},
+      {"json.unmarshal", 1},
+      {"json.is_valid", 1},
+      {"base64.encode", 1},
+      {"base64.decode", 1},
+      {"base64.is_valid", 1},
+      {"base64url.encode", 1},
+      {"base64url.encode_no_pad", 1},
+      {"base64url.decode", 1},
+      {"urlquery.decode", 1},
+      {"urlquery.encode", 1},
+      {"urlquery.encode_object", 1},
+      {"urlquery.decode_object", 1},
+      {"yaml.marshal", 1},
+      {"yaml.unmarshal", 1},
+      {"yaml.is_valid", 1},
+      {"hex.encode", 1},
+      {"hex.decode", 1},
+      {"regex.is_valid", 1},
+      {"regex.match", 2},
+      {"re_match", 2},
+      {"regex.split", 2},
+      {"regex.find_n", 3},
+      {"regex.find_all_string_submatch_n", 3},
+      {"regex.replace", 3},
+      {"regex.template_match", 4},
+      {"regex.globs_match", 2},
+      {"glob.match", 3},
+      {"glob.quote_meta", 1},
   };
-  const std::vector<const char*> kinds = {"null", "true", "1.5", R"("a")", R"([1, "x"])", R"({"a": [1]})",
-                                          R"(["/a", ["b"]])"};
+  const std::vector<const char*> kinds = {
+      "null", "true", "1.5", R"("a")", R"([1, "x"])", R"({"a": [1]})", R"(["/a", ["b"]])"};
   for (const auto& [name, arity] : fns) {
     for (const char* k : kinds) {
       for (int pos = 0; pos < arity; ++pos) {
@@ -586,9 +615,7 @@ TEST_F(ValuesTest, AffixMatchTrieCache) {
   cache::InterQueryValueCache vc(nullptr);
   auto with = [&](Query& q) { q.WithInterQueryBuiltinValueCache(&vc); };
   const char* list = R"(["b", "ab", "é", "abc", "zz", "x"])";
-  auto query = [&](const char* fn, const char* a) {
-    return std::string("x = ") + fn + "(" + a + ", " + list + ")";
-  };
+  auto query = [&](const char* fn, const char* a) { return std::string("x = ") + fn + "(" + a + ", " + list + ")"; };
   for (const char* fn : {"strings.any_prefix_match", "strings.any_suffix_match"}) {
     for (const char* a : {R"("abq")", R"("qé")", R"(["q", "zzz"])", R"(["q", "a"])", R"("")", R"(["éa"])"}) {
       std::string plain = Eval(query(fn, a).c_str());

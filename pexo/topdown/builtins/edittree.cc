@@ -27,9 +27,7 @@ std::string TypeOf(const ast::Value& v) { return "ast." + std::string(ValueName(
 
 }  // namespace
 
-bool EditTree::Less::operator()(const TermPtr& a, const TermPtr& b) const {
-  return ast::Compare(a.get(), b.get()) < 0;
-}
+bool EditTree::Less::operator()(const TermPtr& a, const TermPtr& b) const { return ast::Compare(a.get(), b.get()) < 0; }
 
 EditTree::EditTree(TermPtr value) { Reset(std::move(value)); }
 EditTree::~EditTree() = default;
@@ -221,8 +219,8 @@ ostrel::Result<EditTree*> EditTree::Unfold(std::span<const TermPtr> path) {
   }
   if (!found) {
     if (isSet) {
-      return ostrel::Unexpected(Err(ostrel::Format("path %s does not exist in set term %s",
-                                                   ast::RefTerm({k})->String(), value_->String())));
+      return ostrel::Unexpected(
+          Err(ostrel::Format("path %s does not exist in set term %s", ast::RefTerm({k})->String(), value_->String())));
     }
     return ostrel::Unexpected(
         Err(ostrel::Format("path %s does not exist in object term %s", Text(k), value_->String())));

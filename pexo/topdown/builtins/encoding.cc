@@ -168,7 +168,9 @@ ostrel::Result<std::string> Decode64(std::string_view in, std::string_view alpha
   int8_t table[256];
   std::fill(std::begin(table), std::end(table), -1);
   for (size_t i = 0; i < alpha.size(); ++i) table[static_cast<unsigned char>(alpha[i])] = int8_t(i);
-  auto bad = [](size_t at) { return ostrel::Unexpected(Err("illegal base64 data at input byte " + std::to_string(at))); };
+  auto bad = [](size_t at) {
+    return ostrel::Unexpected(Err("illegal base64 data at input byte " + std::to_string(at)));
+  };
   std::string out;
   out.reserve(in.size() / 4 * 3);
   size_t i = 0;
@@ -513,7 +515,8 @@ Status HexDecode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   out.reserve(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     for (size_t j = i; j < i + 2; ++j) {
-      if (HexDigit(s[j]) < 0) return Fail(Err(ostrel::Format("encoding/hex: invalid byte: %s", ostrel::Quote(s.substr(j, 1)))));
+      if (HexDigit(s[j]) < 0)
+        return Fail(Err(ostrel::Format("encoding/hex: invalid byte: %s", ostrel::Quote(s.substr(j, 1)))));
     }
     out += char(HexDigit(s[i]) << 4 | HexDigit(s[i + 1]));
   }

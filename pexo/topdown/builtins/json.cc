@@ -50,9 +50,9 @@ ostrel::Result<Path> ParsePath(const TermPtr& t) {
     return out;
   }
   if (const auto* a = v.As<ast::Array>()) return Path(a->Elems().begin(), a->Elems().end());
-  return ostrel::Unexpected(NewOperandErr(
-      2, "must be one of {set, array} containing string paths or array of path segments but got " +
-             std::string(ValueName(v))));
+  return ostrel::Unexpected(
+      NewOperandErr(2, "must be one of {set, array} containing string paths or array of path segments but got " +
+                           std::string(ValueName(v))));
 }
 
 // No document the engine holds nests deeper than its JSON limit, so a longer path names nothing; it
@@ -152,7 +152,9 @@ ostrel::Result<TermPtr> RemoveFilter(const TermPtr& value, const TermPtr& filter
     }
     return ast::NewTerm(ast::Set::New(ast::TermSpan(out.data(), out.size())));
   }
-  if ((v.As<ast::Null>() != nullptr) || (v.As<ast::Boolean>() != nullptr) || (v.As<ast::Number>() != nullptr) || (v.As<ast::StringValue>() != nullptr)) return value;
+  if ((v.As<ast::Null>() != nullptr) || (v.As<ast::Boolean>() != nullptr) || (v.As<ast::Number>() != nullptr) ||
+      (v.As<ast::StringValue>() != nullptr))
+    return value;
   return ostrel::Unexpected(Err("invalid value type " + std::string(ValueName(v))));
 }
 

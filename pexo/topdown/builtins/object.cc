@@ -15,7 +15,8 @@ std::pair<TermPtr, bool> MergeOverwrite(const TermPtr& x, const TermPtr& y) {
   const ast::Object* ox = ObjectOf(x);
   const ast::Object* oy = ObjectOf(y);
   if (ox == nullptr || oy == nullptr) return {y, false};
-  return {ast::NewTerm(ox->MergeWith(*oy, [](const TermPtr& l, const TermPtr& r) { return MergeOverwrite(l, r); })), false};
+  return {ast::NewTerm(ox->MergeWith(*oy, [](const TermPtr& l, const TermPtr& r) { return MergeOverwrite(l, r); })),
+          false};
 }
 
 Status Union(const BuiltinContext&, Operands ops, BuiltinIter iter) {

@@ -101,8 +101,8 @@ ostrel::Result<std::shared_ptr<const RE2>> ProcessRegex(const std::string& patte
 
 // Through the shared value store when the evaluation has one, else the process cache.
 template <typename T, typename CompileFn, typename ProcessFn>
-ostrel::Result<std::shared_ptr<const T>> Lookup(const BuiltinContext& bctx, const std::string& key,
-                                                const char* metric, CompileFn compile, ProcessFn process) {
+ostrel::Result<std::shared_ptr<const T>> Lookup(const BuiltinContext& bctx, const std::string& key, const char* metric,
+                                                CompileFn compile, ProcessFn process) {
   if (bctx.InterQueryBuiltinValueCache == nullptr) return process(key);
   TermPtr k = ast::StringTerm(key);
   if (auto hit = bctx.InterQueryBuiltinValueCache->Get(*k->get())) {
@@ -162,7 +162,9 @@ std::vector<std::vector<re2::StringPiece>> FindAll(const RE2& re, std::string_vi
 
 TermPtr Str(std::string_view s) { return ast::InternedTerm(s); }
 
-std::string_view View(re2::StringPiece p) { return p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size()); }
+std::string_view View(re2::StringPiece p) {
+  return p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size());
+}
 
 Status IsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   const auto* s = ops[0]->get()->As<ast::StringValue>();
@@ -299,7 +301,8 @@ Status TemplateMatch(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view open, Text(ops, 3));
   OSTREL_ASSIGN_OR_RETURN(std::string_view close, Text(ops, 4));
   if (open.size() != 1) {
-    return Fail(Err(ostrel::Format("start delimiter has to be exactly one character long but is %d long", open.size())));
+    return Fail(
+        Err(ostrel::Format("start delimiter has to be exactly one character long but is %d long", open.size())));
   }
   if (close.size() != 1) {
     return Fail(Err(ostrel::Format("end delimiter has to be exactly one character long but is %d long", close.size())));

@@ -62,16 +62,11 @@ const char* const kLongMonths[] = {"January", "February", "March",     "April", 
 
 const std::map<std::string, std::string, std::less<>>& NamedLayouts() {
   static const auto* m = new std::map<std::string, std::string, std::less<>>{
-      {"ANSIC", "Mon Jan _2 15:04:05 2006"},
-      {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
-      {"RubyDate", "Mon Jan 02 15:04:05 -0700 2006"},
-      {"RFC822", "02 Jan 06 15:04 MST"},
-      {"RFC822Z", "02 Jan 06 15:04 -0700"},
-      {"RFC850", "Monday, 02-Jan-06 15:04:05 MST"},
-      {"RFC1123", "Mon, 02 Jan 2006 15:04:05 MST"},
-      {"RFC1123Z", "Mon, 02 Jan 2006 15:04:05 -0700"},
-      {"RFC3339", "2006-01-02T15:04:05Z07:00"},
-      {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00"},
+      {"ANSIC", "Mon Jan _2 15:04:05 2006"},          {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
+      {"RubyDate", "Mon Jan 02 15:04:05 -0700 2006"}, {"RFC822", "02 Jan 06 15:04 MST"},
+      {"RFC822Z", "02 Jan 06 15:04 -0700"},           {"RFC850", "Monday, 02-Jan-06 15:04:05 MST"},
+      {"RFC1123", "Mon, 02 Jan 2006 15:04:05 MST"},   {"RFC1123Z", "Mon, 02 Jan 2006 15:04:05 -0700"},
+      {"RFC3339", "2006-01-02T15:04:05Z07:00"},       {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00"},
   };
   return *m;
 }
@@ -83,10 +78,41 @@ std::string_view ResolveLayout(std::string_view l) {
 
 // The elements of the layout notation.
 enum class El {
-  kNone, kLongMonth, kMonth, kNumMonth, kZeroMonth, kLongWeekDay, kWeekDay, kDay, kUnderDay, kZeroDay,
-  kUnderYearDay, kZeroYearDay, kHour, kHour12, kZeroHour12, kMinute, kZeroMinute, kSecond, kZeroSecond,
-  kLongYear, kYear, kPM, kpm, kTZ, kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ, kISO8601ColonTZ,
-  kISO8601ColonSecondsTZ, kNumTZ, kNumSecondsTz, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ, kFracZeros,
+  kNone,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kUnderYearDay,
+  kZeroYearDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
+  kTZ,
+  kISO8601TZ,
+  kISO8601SecondsTZ,
+  kISO8601ShortTZ,
+  kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ,
+  kNumTZ,
+  kNumSecondsTz,
+  kNumShortTZ,
+  kNumColonTZ,
+  kNumColonSecondsTZ,
+  kFracZeros,
   kFracNines,
 };
 
@@ -116,34 +142,45 @@ Chunk Next(std::string_view l, size_t* pos) {
     bool found = false;
     switch (ch) {
       case 'J':
-        if (StartsWith(l, i, "January")) found = hit(El::kLongMonth, 7);
-        else if (StartsWith(l, i, "Jan")) found = hit(El::kMonth, 3);
+        if (StartsWith(l, i, "January"))
+          found = hit(El::kLongMonth, 7);
+        else if (StartsWith(l, i, "Jan"))
+          found = hit(El::kMonth, 3);
         break;
       case 'M':
-        if (StartsWith(l, i, "Monday")) found = hit(El::kLongWeekDay, 6);
-        else if (StartsWith(l, i, "Mon")) found = hit(El::kWeekDay, 3);
-        else if (StartsWith(l, i, "MST")) found = hit(El::kTZ, 3);
+        if (StartsWith(l, i, "Monday"))
+          found = hit(El::kLongWeekDay, 6);
+        else if (StartsWith(l, i, "Mon"))
+          found = hit(El::kWeekDay, 3);
+        else if (StartsWith(l, i, "MST"))
+          found = hit(El::kTZ, 3);
         break;
       case '0':
         if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-          static const El els[] = {El::kZeroMonth, El::kZeroDay, El::kZeroHour12, El::kZeroMinute, El::kZeroSecond,
-                                   El::kYear};
+          static const El els[] = {El::kZeroMonth,  El::kZeroDay,    El::kZeroHour12,
+                                   El::kZeroMinute, El::kZeroSecond, El::kYear};
           found = hit(els[l[i + 1] - '1'], 2);
         } else if (StartsWith(l, i, "002")) {
           found = hit(El::kZeroYearDay, 3);
         }
         break;
       case '1':
-        if (StartsWith(l, i, "15")) found = hit(El::kHour, 2);
-        else found = hit(El::kNumMonth, 1);
+        if (StartsWith(l, i, "15"))
+          found = hit(El::kHour, 2);
+        else
+          found = hit(El::kNumMonth, 1);
         break;
       case '2':
-        if (StartsWith(l, i, "2006")) found = hit(El::kLongYear, 4);
-        else found = hit(El::kDay, 1);
+        if (StartsWith(l, i, "2006"))
+          found = hit(El::kLongYear, 4);
+        else
+          found = hit(El::kDay, 1);
         break;
       case '_':
-        if (StartsWith(l, i, "__2")) found = hit(El::kUnderYearDay, 3);
-        else if (StartsWith(l, i, "_2") && !StartsWith(l, i, "_2006")) found = hit(El::kUnderDay, 2);
+        if (StartsWith(l, i, "__2"))
+          found = hit(El::kUnderYearDay, 3);
+        else if (StartsWith(l, i, "_2") && !StartsWith(l, i, "_2006"))
+          found = hit(El::kUnderDay, 2);
         break;
       case '3':
         found = hit(El::kHour12, 1);
@@ -161,18 +198,28 @@ Chunk Next(std::string_view l, size_t* pos) {
         if (StartsWith(l, i, "pm")) found = hit(El::kpm, 2);
         break;
       case '-':
-        if (StartsWith(l, i, "-07:00:00")) found = hit(El::kNumColonSecondsTZ, 9);
-        else if (StartsWith(l, i, "-070000")) found = hit(El::kNumSecondsTz, 7);
-        else if (StartsWith(l, i, "-07:00")) found = hit(El::kNumColonTZ, 6);
-        else if (StartsWith(l, i, "-0700")) found = hit(El::kNumTZ, 5);
-        else if (StartsWith(l, i, "-07")) found = hit(El::kNumShortTZ, 3);
+        if (StartsWith(l, i, "-07:00:00"))
+          found = hit(El::kNumColonSecondsTZ, 9);
+        else if (StartsWith(l, i, "-070000"))
+          found = hit(El::kNumSecondsTz, 7);
+        else if (StartsWith(l, i, "-07:00"))
+          found = hit(El::kNumColonTZ, 6);
+        else if (StartsWith(l, i, "-0700"))
+          found = hit(El::kNumTZ, 5);
+        else if (StartsWith(l, i, "-07"))
+          found = hit(El::kNumShortTZ, 3);
         break;
       case 'Z':
-        if (StartsWith(l, i, "Z07:00:00")) found = hit(El::kISO8601ColonSecondsTZ, 9);
-        else if (StartsWith(l, i, "Z070000")) found = hit(El::kISO8601SecondsTZ, 7);
-        else if (StartsWith(l, i, "Z07:00")) found = hit(El::kISO8601ColonTZ, 6);
-        else if (StartsWith(l, i, "Z0700")) found = hit(El::kISO8601TZ, 5);
-        else if (StartsWith(l, i, "Z07")) found = hit(El::kISO8601ShortTZ, 3);
+        if (StartsWith(l, i, "Z07:00:00"))
+          found = hit(El::kISO8601ColonSecondsTZ, 9);
+        else if (StartsWith(l, i, "Z070000"))
+          found = hit(El::kISO8601SecondsTZ, 7);
+        else if (StartsWith(l, i, "Z07:00"))
+          found = hit(El::kISO8601ColonTZ, 6);
+        else if (StartsWith(l, i, "Z0700"))
+          found = hit(El::kISO8601TZ, 5);
+        else if (StartsWith(l, i, "Z07"))
+          found = hit(El::kISO8601ShortTZ, 3);
         break;
       case '.':
       case ',':
@@ -230,29 +277,74 @@ std::string Format(const Instant& t, std::string_view layout) {
     Chunk c = Next(layout, &pos);
     out.append(c.prefix);
     switch (c.el) {
-      case El::kNone: break;
-      case El::kLongMonth: out += kLongMonths[f.month - 1]; break;
-      case El::kMonth: out += std::string_view(kLongMonths[f.month - 1]).substr(0, 3); break;
-      case El::kNumMonth: Pad(out, f.month, 1); break;
-      case El::kZeroMonth: Pad(out, f.month, 2); break;
-      case El::kLongWeekDay: out += kLongDays[f.wday]; break;
-      case El::kWeekDay: out += std::string_view(kLongDays[f.wday]).substr(0, 3); break;
-      case El::kDay: Pad(out, f.day, 1); break;
-      case El::kUnderDay: Pad(out, f.day, 2, ' '); break;
-      case El::kZeroDay: Pad(out, f.day, 2); break;
-      case El::kUnderYearDay: Pad(out, f.yday, 3, ' '); break;
-      case El::kZeroYearDay: Pad(out, f.yday, 3); break;
-      case El::kHour: Pad(out, f.hour, 2); break;
-      case El::kHour12: Pad(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 1); break;
-      case El::kZeroHour12: Pad(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2); break;
-      case El::kMinute: Pad(out, f.min, 1); break;
-      case El::kZeroMinute: Pad(out, f.min, 2); break;
-      case El::kSecond: Pad(out, f.sec, 1); break;
-      case El::kZeroSecond: Pad(out, f.sec, 2); break;
-      case El::kLongYear: Pad(out, f.year, 4); break;
-      case El::kYear: Pad(out, ((f.year % 100) + 100) % 100, 2); break;
-      case El::kPM: out += f.hour >= 12 ? "PM" : "AM"; break;
-      case El::kpm: out += f.hour >= 12 ? "pm" : "am"; break;
+      case El::kNone:
+        break;
+      case El::kLongMonth:
+        out += kLongMonths[f.month - 1];
+        break;
+      case El::kMonth:
+        out += std::string_view(kLongMonths[f.month - 1]).substr(0, 3);
+        break;
+      case El::kNumMonth:
+        Pad(out, f.month, 1);
+        break;
+      case El::kZeroMonth:
+        Pad(out, f.month, 2);
+        break;
+      case El::kLongWeekDay:
+        out += kLongDays[f.wday];
+        break;
+      case El::kWeekDay:
+        out += std::string_view(kLongDays[f.wday]).substr(0, 3);
+        break;
+      case El::kDay:
+        Pad(out, f.day, 1);
+        break;
+      case El::kUnderDay:
+        Pad(out, f.day, 2, ' ');
+        break;
+      case El::kZeroDay:
+        Pad(out, f.day, 2);
+        break;
+      case El::kUnderYearDay:
+        Pad(out, f.yday, 3, ' ');
+        break;
+      case El::kZeroYearDay:
+        Pad(out, f.yday, 3);
+        break;
+      case El::kHour:
+        Pad(out, f.hour, 2);
+        break;
+      case El::kHour12:
+        Pad(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 1);
+        break;
+      case El::kZeroHour12:
+        Pad(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2);
+        break;
+      case El::kMinute:
+        Pad(out, f.min, 1);
+        break;
+      case El::kZeroMinute:
+        Pad(out, f.min, 2);
+        break;
+      case El::kSecond:
+        Pad(out, f.sec, 1);
+        break;
+      case El::kZeroSecond:
+        Pad(out, f.sec, 2);
+        break;
+      case El::kLongYear:
+        Pad(out, f.year, 4);
+        break;
+      case El::kYear:
+        Pad(out, ((f.year % 100) + 100) % 100, 2);
+        break;
+      case El::kPM:
+        out += f.hour >= 12 ? "PM" : "AM";
+        break;
+      case El::kpm:
+        out += f.hour >= 12 ? "pm" : "am";
+        break;
       case El::kTZ:
         if (!f.abbr.empty()) {
           out += f.abbr;
@@ -260,16 +352,36 @@ std::string Format(const Instant& t, std::string_view layout) {
           Offset(out, f.off, false, false, true, false);
         }
         break;
-      case El::kISO8601TZ: Offset(out, f.off, true, false, true, false); break;
-      case El::kISO8601SecondsTZ: Offset(out, f.off, true, false, true, true); break;
-      case El::kISO8601ShortTZ: Offset(out, f.off, true, false, false, false); break;
-      case El::kISO8601ColonTZ: Offset(out, f.off, true, true, true, false); break;
-      case El::kISO8601ColonSecondsTZ: Offset(out, f.off, true, true, true, true); break;
-      case El::kNumTZ: Offset(out, f.off, false, false, true, false); break;
-      case El::kNumSecondsTz: Offset(out, f.off, false, false, true, true); break;
-      case El::kNumShortTZ: Offset(out, f.off, false, false, false, false); break;
-      case El::kNumColonTZ: Offset(out, f.off, false, true, true, false); break;
-      case El::kNumColonSecondsTZ: Offset(out, f.off, false, true, true, true); break;
+      case El::kISO8601TZ:
+        Offset(out, f.off, true, false, true, false);
+        break;
+      case El::kISO8601SecondsTZ:
+        Offset(out, f.off, true, false, true, true);
+        break;
+      case El::kISO8601ShortTZ:
+        Offset(out, f.off, true, false, false, false);
+        break;
+      case El::kISO8601ColonTZ:
+        Offset(out, f.off, true, true, true, false);
+        break;
+      case El::kISO8601ColonSecondsTZ:
+        Offset(out, f.off, true, true, true, true);
+        break;
+      case El::kNumTZ:
+        Offset(out, f.off, false, false, true, false);
+        break;
+      case El::kNumSecondsTz:
+        Offset(out, f.off, false, false, true, true);
+        break;
+      case El::kNumShortTZ:
+        Offset(out, f.off, false, false, false, false);
+        break;
+      case El::kNumColonTZ:
+        Offset(out, f.off, false, true, true, false);
+        break;
+      case El::kNumColonSecondsTZ:
+        Offset(out, f.off, false, true, true, true);
+        break;
       case El::kFracZeros:
       case El::kFracNines: {
         std::string digits = std::to_string(t.nsec);
@@ -381,7 +493,8 @@ ostrel::Result<Instant> Parse(std::string_view layout, std::string_view value) {
     bool ok = true;
     int idx = 0;
     switch (c.el) {
-      case El::kNone: break;
+      case El::kNone:
+        break;
       case El::kLongYear:
         ok = v.size() >= 4 && Digits(v, 4, 4, &year);
         break;
@@ -613,8 +726,8 @@ Status FormatTime(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 Status Date(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(TimeOperand t, ReadTime(*ops[0]->get(), 1));
   Fields f = FieldsOf(t.t);
-  return iter(ast::ArrayTerm({ast::NumberTerm(std::to_string(f.year)), ast::InternedTerm(f.month),
-                              ast::InternedTerm(f.day)}));
+  return iter(
+      ast::ArrayTerm({ast::NumberTerm(std::to_string(f.year)), ast::InternedTerm(f.month), ast::InternedTerm(f.day)}));
 }
 
 Status Clock(const BuiltinContext&, Operands ops, BuiltinIter iter) {

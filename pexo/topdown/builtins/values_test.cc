@@ -19,9 +19,9 @@ namespace pexo::topdown::builtins {
 namespace {
 
 using harness::Case;
-using harness::ValuesTest;
-using harness::kType;
 using harness::kBuiltin;
+using harness::kType;
+using harness::ValuesTest;
 
 TEST_F(ValuesTest, NetCIDRContains) {
   RunTable({
@@ -539,8 +539,8 @@ TEST_F(ValuesTest, TimeParse) {
       {R"(x = time.parse_ns("2006 002", "2021 060"))", "1614556800000000000"},
       {R"(x = time.parse_ns("rfc3339", "rfc3339"))", nullptr, kBuiltin,
        R"(time.parse_ns: parsing time "rfc3339": hour out of range)"},
-      {R"(x = time.parse_ns("2006-01-02", input))", nullptr, kType, "time.parse_ns: operand 2 must be string but got number",
-       "1"},
+      {R"(x = time.parse_ns("2006-01-02", input))", nullptr, kType,
+       "time.parse_ns: operand 2 must be string but got number", "1"},
   });
 }
 
