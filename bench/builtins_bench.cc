@@ -1,6 +1,8 @@
 // Built-in functions called directly through the registry: arithmetic on each number tier (small
 // machine integers, exact integers, 64-bit-mantissa floats), aggregates over a thousand elements,
-// the cheap and the arbitrary-precision range paths, and sorting.
+// the cheap and the arbitrary-precision range paths, sorting; short-string formatting, joining and
+// splitting, a regular-expression match with its pattern cached, ten JSON patch operations on an
+// object of a thousand keys, and a network range test. BM_PlusSmall is the reference call.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -58,7 +60,56 @@ void BM_RangeCheap(benchmark::State& s) { Call(s, "numbers.range", {T("0"), T("5
 void BM_RangeBig(benchmark::State& s) { Call(s, "numbers.range", {T("0"), T("1000")}); }
 void BM_Sort1000(benchmark::State& s) { Call(s, "sort", {T(List(1000, "").insert(1, "999.5, "))}); }
 
+void BM_Sprintf(benchmark::State& s) { Call(s, "sprintf", {T(R"("%s-%d")"), T(R"(["ab", 42])")}); }
+void BM_Concat(benchmark::State& s) { Call(s, "concat", {T(R"(",")"), T(R"(["ab", "cd", "ef"])")}); }
+void BM_Split(benchmark::State& s) { Call(s, "split", {T(R"("ab,cd,ef")"), T(R"(",")")}); }
+void BM_RegexMatchCached(benchmark::State& s) {
+  Call(s, "regex.match", {T(R"("^[a-z]+-[0-9]{2,4}$")"), T(R"("abc-123")")});
+}
+void BM_CIDRContains(benchmark::State& s) { Call(s, "net.cidr_contains", {T(R"("10.0.0.0/8")"), T(R"("10.1.2.3")")}); }
+
+std::string Keys(int n) {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  return s + "}";
+}
+// Ten operations of each kind that touches an object: add, replace, remove, copy, move, test.
+void BM_JSONPatch10On1000(benchmark::State& s) {
+  Call(s, "json.patch", {T(Keys(1000)), T(R"([
+          {"op": "add", "path": "/new1", "value": 1},
+          {"op": "add", "path": "/new2", "value": {"a": [1, 2]}},
+          {"op": "replace", "path": "/k10", "value": "x"},
+          {"op": "replace", "path": "/k20", "value": "y"},
+          {"op": "remove", "path": "/k30"},
+          {"op": "copy", "from": "/k40", "path": "/c40"},
+          {"op": "move", "from": "/k50", "path": "/m50"},
+          {"op": "add", "path": "/new2/a/-", "value": 3},
+          {"op": "test", "path": "/k60", "value": 60},
+          {"op": "test", "path": "/new1", "value": 1}])")});
+}
+// The same patch without the remove and the move: no key leaves the object.
+void BM_JSONPatch10On1000NoDelete(benchmark::State& s) {
+  Call(s, "json.patch", {T(Keys(1000)), T(R"([
+          {"op": "add", "path": "/new1", "value": 1},
+          {"op": "add", "path": "/new2", "value": {"a": [1, 2]}},
+          {"op": "replace", "path": "/k10", "value": "x"},
+          {"op": "replace", "path": "/k20", "value": "y"},
+          {"op": "add", "path": "/k30", "value": 0},
+          {"op": "copy", "from": "/k40", "path": "/c40"},
+          {"op": "copy", "from": "/k50", "path": "/m50"},
+          {"op": "add", "path": "/new2/a/-", "value": 3},
+          {"op": "test", "path": "/k60", "value": 60},
+          {"op": "test", "path": "/new1", "value": 1}])")});
+}
+
 BENCHMARK(BM_PlusSmall);
+BENCHMARK(BM_Sprintf);
+BENCHMARK(BM_Concat);
+BENCHMARK(BM_Split);
+BENCHMARK(BM_RegexMatchCached);
+BENCHMARK(BM_CIDRContains);
+BENCHMARK(BM_JSONPatch10On1000);
+BENCHMARK(BM_JSONPatch10On1000NoDelete);
 BENCHMARK(BM_PlusExact);
 BENCHMARK(BM_PlusFloat);
 BENCHMARK(BM_DivFloat);

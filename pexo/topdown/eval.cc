@@ -131,6 +131,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.NDBuiltinCache = q.ndBuiltinCache_;
   bctx_.InterQueryBuiltinCache = q.interQueryBuiltinCache_;
   bctx_.InterQueryBuiltinValueCache = q.interQueryBuiltinValueCache_;
+  bctx_.PrintHook = q.printHook_;
   bctx_.RequestMetadata = &q.requestMetadata_;
   bctx_.ResponseMetadata = q.responseMetadata_;
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();

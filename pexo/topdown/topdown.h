@@ -47,6 +47,18 @@ class Cancel {
 std::shared_ptr<Cancel> NewCancel();
 
 // What every built-in implementation receives.
+// Where the lines of print statements go: Print receives each line with the context and location of
+// the print call. Installed per query; concurrent queries may call one hook at once.
+struct PrintContext {
+  ostrel::Context Context;
+  ast::LocationPtr Location;
+};
+class PrintHook {
+ public:
+  virtual ~PrintHook() = default;
+  [[nodiscard]] virtual ostrel::Status Print(const PrintContext& ctx, std::string_view line) = 0;
+};
+
 struct BuiltinContext {
   ostrel::Context Context;
   metrics::Metrics* Metrics = nullptr;
@@ -65,6 +77,7 @@ struct BuiltinContext {
   const std::map<std::string, std::string>* RequestMetadata = nullptr;
   std::map<std::string, std::string>* ResponseMetadata = nullptr;
   std::shared_ptr<const ast::Capabilities> Capabilities;
+  topdown::PrintHook* PrintHook = nullptr;
 };
 
 // The output callback of a built-in: called once per result; it returns only after the rest of the
@@ -158,6 +171,10 @@ class Query {
     interQueryBuiltinCache_ = c;
     return *this;
   }
+  Query& WithPrintHook(topdown::PrintHook* h) {
+    printHook_ = h;
+    return *this;
+  }
   Query& WithInterQueryBuiltinValueCache(cache::InterQueryValueCache* c) {
     interQueryBuiltinValueCache_ = c;
     return *this;
@@ -248,6 +265,7 @@ class Query {
   bool timeSet_ = false;
   cache::InterQueryCache* interQueryBuiltinCache_ = nullptr;
   cache::InterQueryValueCache* interQueryBuiltinValueCache_ = nullptr;
+  topdown::PrintHook* printHook_ = nullptr;
   builtins::NDBCache* ndBuiltinCache_ = nullptr;
   bool strictBuiltinErrors_ = false;
   bool stackTraces_ = false;

@@ -45,5 +45,27 @@ void RegisterTimeBuiltins();
 void RegisterDurationBuiltins();
 // units.parse, units.parse_bytes.
 void RegisterUnitsBuiltins();
+// object.union, object.union_n, object.remove, object.filter, object.get, object.keys.
+void RegisterObjectBuiltins();
+// json.filter, json.remove, json.patch.
+void RegisterJSONEditBuiltins();
+// walk.
+void RegisterWalkBuiltins();
+// graph.reachable, graph.reachable_paths.
+void RegisterGraphBuiltins();
+// JSON, base64, base64url, urlquery, YAML and hex encodings.
+void RegisterEncodingBuiltins();
+// regex.is_valid, regex.match, re_match, regex.split, regex.template_match, regex.find_n,
+// regex.find_all_string_submatch_n, regex.replace.
+void RegisterRegexBuiltins();
+// regex.globs_match, glob.match, glob.quote_meta.
+void RegisterGlobBuiltins();
+// internal.print, internal.template_string.
+void RegisterPrintBuiltins();
+// strings.any_prefix_match, strings.any_suffix_match (and their named value caches).
+void RegisterAffixBuiltins();
+// base64url.decode and json.unmarshal, for built-ins that call them directly.
+Status CallBase64URLDecode(const BuiltinContext& bctx, Operands ops, BuiltinIter iter);
+Status CallJSONUnmarshal(const BuiltinContext& bctx, Operands ops, BuiltinIter iter);
 
 }  // namespace pexo::topdown::builtins

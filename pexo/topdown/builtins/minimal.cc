@@ -45,6 +45,15 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterUnitsBuiltins();
   builtins::RegisterDurationBuiltins();
   builtins::RegisterTimeBuiltins();
+  builtins::RegisterObjectBuiltins();
+  builtins::RegisterJSONEditBuiltins();
+  builtins::RegisterWalkBuiltins();
+  builtins::RegisterGraphBuiltins();
+  builtins::RegisterEncodingBuiltins();
+  builtins::RegisterRegexBuiltins();
+  builtins::RegisterGlobBuiltins();
+  builtins::RegisterPrintBuiltins();
+  builtins::RegisterAffixBuiltins();
 }
 
 }  // namespace pexo::topdown::detail

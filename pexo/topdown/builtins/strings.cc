@@ -185,6 +185,9 @@ std::vector<std::string_view> Pieces(std::string_view s, std::string_view sep) {
     return out;
   }
   size_t start = 0;
+  size_t n = 1;
+  for (size_t p = s.find(sep); p != std::string_view::npos; p = s.find(sep, p + sep.size())) ++n;
+  out.reserve(n);
   for (size_t p = s.find(sep); p != std::string_view::npos; p = s.find(sep, start)) {
     out.push_back(s.substr(start, p - start));
     start = p + sep.size();
@@ -195,6 +198,7 @@ std::vector<std::string_view> Pieces(std::string_view s, std::string_view sep) {
 
 TermPtr PieceArray(const std::vector<std::string_view>& pieces, size_t from, size_t to) {
   std::vector<TermPtr> out;
+  out.reserve(to - from);
   for (size_t i = from; i < to; ++i) out.push_back(Str(pieces[i]));
   return ast::ArrayTerm(ast::TermList(std::move(out)));
 }

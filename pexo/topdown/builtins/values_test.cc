@@ -13,75 +13,15 @@
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
 #include "pexo/util/unmarshal.h"
+#include "pexo/topdown/builtins/eval_harness_test.h"
 
 namespace pexo::topdown::builtins {
 namespace {
 
-struct Case {
-  const char* query;  // binds x
-  const char* want;   // the value of x as a term; nullptr when an error is expected
-  const char* errCode = nullptr;
-  const char* errMsg = nullptr;  // the whole message
-  const char* input = nullptr;   // the input document (a term), for operands the type checker cannot see
-};
-
-class ValuesTest : public ::testing::Test {
- protected:
-  // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
-  static std::string Eval(const char* query, const std::function<void(Query&)>& tweak = nullptr,
-                          const char* input = nullptr) {
-    auto compiler = ast::NewCompiler();
-    compiler->Compile({});
-    auto body = ast::ParseBody(query);
-    if (!body) return "parse: " + body.error().message();
-    auto qc = compiler->QueryCompiler();
-    auto compiled = qc->Compile(**body);
-    if (!compiled) return "compile: " + compiled.error().message();
-    auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
-    ostrel::Context ctx;
-    auto txn = store->NewTransaction(ctx);
-    Query q(*compiled);
-    q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
-    q.WithStrictBuiltinErrors(true);
-    if (input != nullptr) {
-      auto in = ast::ParseTerm(input);
-      if (!in) return "input: " + in.error().message();
-      q.WithInput(*in);
-    }
-    if (tweak) tweak(q);
-    auto rs = q.Run(ctx);
-    store->Abort(ctx, **txn);
-    if (!rs) {
-      const Error* e = AsError(rs.error());
-      if (e == nullptr) return "plain|" + rs.error().message();
-      return e->Code + "|" + e->Msg;
-    }
-    if (rs->empty()) return "undefined";
-    auto it = (*rs)[0].find("x");
-    if (it == (*rs)[0].end()) return "no x";
-    return it->second->String();
-  }
-
-  static void RunTable(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      std::string got = Eval(c.query, nullptr, c.input);
-      if (c.want != nullptr) {
-        if (std::string(c.want) == "undefined") {
-          EXPECT_EQ(got, "undefined") << c.query;
-          continue;
-        }
-        auto want = ast::ParseTerm(c.want);
-        ASSERT_TRUE(want.has_value()) << c.want;
-        EXPECT_EQ(got, (*want)->String()) << c.query;
-      } else {
-        EXPECT_EQ(got, std::string(c.errCode) + "|" + c.errMsg) << c.query;
-      }
-    }
-  }
-};
-
-constexpr const char* kType = "eval_type_error";
-constexpr const char* kBuiltin = "eval_builtin_error";
+using harness::Case;
+using harness::kBuiltin;
+using harness::kType;
+using harness::ValuesTest;
 
 TEST_F(ValuesTest, NetCIDRContains) {
   RunTable({
@@ -574,6 +514,105 @@ TEST_F(ValuesTest, ParseDurationNs) {
       {"x = time.parse_duration_ns(input.v)", nullptr, kType,
        "time.parse_duration_ns: operand 1 must be string but got null", R"({"v": null})"},
   });
+}
+
+TEST_F(ValuesTest, TimeParse) {
+  RunTable({
+      {R"(x = time.parse_rfc3339_ns("1970-01-01T00:00:00Z"))", "0"},
+      {R"(x = time.parse_rfc3339_ns("2021-03-01T14:05:09.5+01:00"))", "1614603909500000000"},
+      {R"(x = time.parse_rfc3339_ns("1677-09-21T00:12:43.145224192Z"))", "-9223372036854775808"},
+      {R"(x = time.parse_rfc3339_ns("2262-04-11T23:47:16.854775807Z"))", "9223372036854775807"},
+      {R"(x = time.parse_rfc3339_ns("2262-04-11T23:47:16.854775808Z"))", nullptr, kBuiltin,
+       "time.parse_rfc3339_ns: time outside of valid range"},
+      {R"(x = time.parse_rfc3339_ns("1677-09-21T00:12:43.145224191Z"))", nullptr, kBuiltin,
+       "time.parse_rfc3339_ns: time outside of valid range"},
+      {R"(x = time.parse_rfc3339_ns("2021-02-30T00:00:00Z"))", nullptr, kBuiltin,
+       R"(time.parse_rfc3339_ns: parsing time "2021-02-30T00:00:00Z": day out of range)"},
+      {R"(x = time.parse_rfc3339_ns("2021-03-01 14:05:09Z"))", nullptr, kBuiltin,
+       R"(time.parse_rfc3339_ns: parsing time "2021-03-01 14:05:09Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 14:05:09Z" as "T")"},
+      {R"(x = time.parse_rfc3339_ns("2021-03-01T14:05:09Zjunk"))", nullptr, kBuiltin,
+       R"(time.parse_rfc3339_ns: parsing time "2021-03-01T14:05:09Zjunk": extra text: "junk")"},
+      {R"(x = time.parse_ns("RFC822", "01 Mar 21 14:05 UTC"))", "1614607500000000000"},
+      {R"(x = time.parse_ns("RFC1123Z", "Mon, 01 Mar 2021 14:05:09 -0500"))", "1614625509000000000"},
+      {R"(x = time.parse_ns("2006-01-02", "2021-03-01"))", "1614556800000000000"},
+      {R"(x = time.parse_ns("Jan _2 3:04PM 2006", "Mar  1 2:05PM 2021"))", "1614607500000000000"},
+      {R"(x = time.parse_ns("2006 002", "2021 060"))", "1614556800000000000"},
+      {R"(x = time.parse_ns("rfc3339", "rfc3339"))", nullptr, kBuiltin,
+       R"(time.parse_ns: parsing time "rfc3339": hour out of range)"},
+      {R"(x = time.parse_ns("2006-01-02", input))", nullptr, kType,
+       "time.parse_ns: operand 2 must be string but got number", "1"},
+  });
+}
+
+TEST_F(ValuesTest, TimeFormatAndFields) {
+  RunTable({
+      {R"(x = time.format(0))", R"("1970-01-01T00:00:00Z")"},
+      {R"(x = time.format([0, "", ""]))", R"("1970-01-01T00:00:00Z")"},
+      {R"(x = time.format([1614607509500000000, "UTC", "ANSIC"]))", R"("Mon Mar  1 14:05:09 2021")"},
+      {R"(x = time.format([1614607509500000000, "UTC", "RFC850"]))", R"("Monday, 01-Mar-21 14:05:09 UTC")"},
+      {R"(x = time.format([1614607509500000000, "UTC", "RubyDate"]))", R"("Mon Mar 01 14:05:09 +0000 2021")"},
+      {R"(x = time.format([1614607509500000000, "UTC", "RFC3339Nano"]))", R"("2021-03-01T14:05:09.5Z")"},
+      {R"(x = time.format([1614607509500000000, "America/New_York", "RFC1123"]))",
+       R"("Mon, 01 Mar 2021 09:05:09 EST")"},
+      {R"(x = time.format([1625148309000000000, "America/New_York", "2006-01-02 15:04:05 MST -07:00"]))",
+       R"("2021-07-01 10:05:09 EDT -04:00")"},
+      {R"(x = time.format([4102444800000000000, "America/New_York", "Z07:00 MST"]))", R"("-05:00 EST")"},
+      {R"(x = time.format([4118083200000000000, "America/New_York", "Z07:00 MST"]))", R"("-04:00 EDT")"},
+      {R"(x = time.format([1614607509000000000, "Asia/Kolkata", "3:04:05 pm .000 Z0700"]))",
+       R"("7:35:09 pm .000 +0530")"},
+      {R"(x = time.format([0, "Nowhere/City"]))", nullptr, kBuiltin, "time.format: unknown time zone Nowhere/City"},
+      {R"(x = time.format([0, "../../etc/passwd"]))", nullptr, kBuiltin, "time.format: time: invalid location name"},
+      {R"(x = time.format(input))", nullptr, kBuiltin, "time.format: timestamp too big", "1.5"},
+      {R"(x = time.format(input))", nullptr, kBuiltin, "time.format: timestamp too big", "1e19"},
+      {R"(x = time.format(input))", R"("2001-09-09T01:46:40Z")", nullptr, nullptr, "1e18"},
+      {R"(x = time.weekday(0))", R"("Thursday")"},
+      {R"(x = time.weekday(input))", R"("Thursday")", nullptr, nullptr, R"([0, "UTC", "x", 5])"},
+      {R"(x = time.date(input))", "[1970, 1, 1]", nullptr, nullptr, "[0]"},
+      {R"(x = time.date(-1))", "[1969, 12, 31]"},
+      {R"(x = time.clock(-1))", "[23, 59, 59]"},
+      {R"(x = time.date(input))", nullptr, kType, "time.date: operand 1 must be string but got number",
+       R"([0, "UTC", 5])"},
+      {R"(x = time.date(input))", nullptr, kType,
+       "time.date: operand 1 must be either number (ns) or [number (ns), string (tz)] but got string", R"("x")"},
+      {R"(x = time.date(input))", nullptr, kType,
+       "time.date: operand 1 must be either number (ns) or [number (ns), string (tz)] but got array", "[]"},
+  });
+}
+
+TEST_F(ValuesTest, TimeAddDateAndDiff) {
+  auto ns = [](const char* rfc) { return std::string("time.parse_rfc3339_ns(\"") + rfc + "\")"; };
+  auto eval = [&](const std::string& q) { return Eval(q.c_str()); };
+  EXPECT_EQ(eval("x = time.format(time.add_date(" + ns("2021-10-31T10:00:00Z") + ", 0, 1, 0))"),
+            R"("2021-12-01T10:00:00Z")");
+  EXPECT_EQ(eval("x = time.format(time.add_date(" + ns("2020-02-29T00:00:00Z") + ", 1, 0, 0))"),
+            R"("2021-03-01T00:00:00Z")");
+  EXPECT_EQ(eval("x = time.format(time.add_date(" + ns("2021-03-01T00:00:00Z") + ", 0, 0, -1))"),
+            R"("2021-02-28T00:00:00Z")");
+  EXPECT_EQ(eval("x = time.format(time.add_date(" + ns("2021-01-31T00:00:00Z") + ", 0, -13, 0))"),
+            R"("2019-12-31T00:00:00Z")");
+  // Wall-clock arithmetic in the operand's zone keeps the local hour across a daylight change.
+  EXPECT_EQ(Eval(R"(x = time.format([time.add_date(input, 0, 0, 1), "America/New_York"]))", nullptr,
+                 R"([1615654800000000000, "America/New_York"])"),
+            R"("2021-03-14T12:00:00-04:00")");
+  EXPECT_EQ(eval("x = time.add_date(0, 300, 0, 0)"), "eval_builtin_error|time.add_date: time outside of valid range");
+  EXPECT_EQ(eval("x = time.add_date(0, 9223372036854775807, 0, 0)"),
+            "eval_builtin_error|time.add_date: time outside of valid range");
+  EXPECT_EQ(Eval("x = time.add_date(0, 0, input, 0)", nullptr, "1.5"),
+            "eval_type_error|time.add_date: operand 3 must be integer number but got floating-point number");
+  EXPECT_EQ(eval("x = time.diff(" + ns("2021-01-31T00:00:00Z") + ", " + ns("2021-03-01T00:00:00Z") + ")"),
+            "[0, 1, 1, 0, 0, 0]");
+  EXPECT_EQ(eval("x = time.diff(" + ns("2021-03-01T00:00:00Z") + ", " + ns("2021-01-31T00:00:00Z") + ")"),
+            "[0, 1, 1, 0, 0, 0]");
+  EXPECT_EQ(eval("x = time.diff(" + ns("2020-05-17T10:20:30Z") + ", " + ns("2023-02-03T08:10:40Z") + ")"),
+            "[2, 8, 16, 21, 50, 10]");
+  EXPECT_EQ(eval("x = time.diff(5, 5)"), "[0, 0, 0, 0, 0, 0]");
+  // Across the spring change in New York 24 elapsed hours read as one day and one wall-clock hour.
+  EXPECT_EQ(eval("x = time.diff([" + ns("2021-03-13T12:00:00-05:00") + ", \"America/New_York\"], " +
+                 ns("2021-03-14T12:00:00-05:00") + ")"),
+            "[0, 0, 1, 1, 0, 0]");
+  EXPECT_EQ(Eval("x = time.diff(0, input)", nullptr, R"("x")"),
+            "eval_type_error|time.diff: operand 2 must be either number (ns) or [number (ns), string (tz)] but got "
+            "string");
 }
 
 TEST_F(ValuesTest, TimeNowNs) {
