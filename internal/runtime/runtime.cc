@@ -612,7 +612,8 @@ Result<PolicyV1> Runtime::GetPolicy(const Context& ctx, std::string_view id) con
   for (auto& p : all) {
     if (p.ID == id) return std::move(p);
   }
-  return Unexpected(Wrap(authorizer::aerr::ErrPolicyNotFound(), "with ID [%s]", std::string(id)));
+  // The identifier goes into the coded error's detail, so that callers over gRPC and HTTP see it.
+  return Unexpected(authorizer::aerr::ErrPolicyNotFound().Msgf("with ID [%s]", std::string(id)));
 }
 
 }  // namespace ostrel::runtime

@@ -101,7 +101,7 @@ TEST(Runtime, ActivationReplacesPoliciesAndRunsTriggers) {
   auto missing = rt->GetPolicy(Context(), "bundle/app/orders/policy.lirra");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ((*errors::UnwrapBrevaneError(missing.error()))->Code(), "E10004");
-  EXPECT_THAT(missing, HasMessage(::testing::StartsWith("with ID [bundle/app/orders/policy.lirra]")));
+  EXPECT_THAT(missing, HasMessage("E10004 policy not found: with ID [bundle/app/orders/policy.lirra]"));
   // A module that does not compile changes nothing.
   Bundle bad;
   bad.Modules["y.lirra"] = "package y\nallow if {\n";
