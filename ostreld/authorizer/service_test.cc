@@ -41,7 +41,7 @@ std::string SrcDir() {
   const char* src = std::getenv("OSTREL_TEST_SRCDIR");
   return src ? src : ".";
 }
-std::string Bundle() { return SrcDir() + "/testdata/bundle"; }
+std::string Bundle() { return SrcDir() + "/authorizer/testdata/bundle"; }
 
 std::string CodeOf(const Status& st) {
   if (st) return "";
