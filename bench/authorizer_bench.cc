@@ -337,7 +337,30 @@ void BM_Is(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(calls));
 }
 
+// The service's own cost of one Is call, in this process, without gRPC.
+void BM_IsInProcess(benchmark::State& state) {
+  config::Config cfg;
+  auto rt = runtime::Runtime::New(cfg.PEXO, ServerLogger());
+  runtime::Bundle b;
+  b.Modules["bench/docs.lirra"] = kPolicy;
+  if (!rt || !(*rt)->Activate(Context::Background(), b)) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  auto resolvers = std::make_shared<authorizer::Resolvers>();
+  resolvers->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
+  authorizer::AuthorizerService svc(ServerLogger(), resolvers, nullptr);
+  const v2::IsRequest req = IsCall();
+  for (auto _ : state) {
+    v2::IsResponse resp;
+    if (!svc.Is(Context::Background(), req, &resp)) state.SkipWithError("Is failed");
+    benchmark::DoNotOptimize(resp);
+  }
+}
+
 }  // namespace
+
+BENCHMARK(BM_IsInProcess)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 BENCHMARK(BM_Is)
     ->ArgNames({"server", "concurrency"})

@@ -10,6 +10,7 @@
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
+#include "internal/runtime/eval_pool.h"
 #include "internal/runtime/uuid.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
@@ -264,7 +265,8 @@ Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& in
   q.WithCompiler(compiler_.get()).WithStore(store_).WithTransaction(txn.get());
   if (input) q.WithInput(input);
   ResultSet rows;
-  auto st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
+  Status st = OkStatus();
+  EvalPool::Shared().Run([&] { st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
     ResultRow row;
     for (size_t i = 0; i < exprs_.size(); ++i) {
       ExpressionValue ev = exprs_[i];
@@ -283,7 +285,7 @@ Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& in
     }
     rows.push_back(std::move(row));
     return OkStatus();
-  });
+  }); });
   store_->Abort(ctx, *txn);
   if (!st) return Unexpected(st.error());
   return rows;
@@ -488,7 +490,8 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   ResultSet rows;
   const PreparedQuery& p = **pq;
   metrics->Timer("lirra_query_eval_ns")->Start();
-  auto st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
+  Status st = OkStatus();
+  EvalPool::Shared().Run([&] { st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
     ResultRow row;
     for (size_t i = 0; i < p.exprs_.size(); ++i) {
       ExpressionValue ev = p.exprs_[i];
@@ -502,7 +505,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
     }
     rows.push_back(std::move(row));
     return OkStatus();
-  });
+  }); });
   metrics->Timer("lirra_query_eval_ns")->Stop();
   store_->Abort(ctx, *txn);
   if (!st) return fail(st.error());
@@ -558,25 +561,27 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   if (opts.Explain != ExplainMode::kOff) q.WithQueryTracer(&tracer);
   if (input) q.WithInput(input);
   metrics->Timer("lirra_partial_eval_ns")->Start();
-  auto partial = q.PartialRun(ctx);
+  std::optional<ostrel::Result<topdown::Query::PartialResult>> partial;
+  EvalPool::Shared().Run([&] { partial.emplace(q.PartialRun(ctx)); });
   metrics->Timer("lirra_partial_eval_ns")->Stop();
   store_->Abort(ctx, *txn);
-  if (!partial) return Unexpected(partial.error());
+  if (!*partial) return Unexpected(partial->error());
   metrics->Timer("server_handler")->Stop();
   CompileResult out;
   std::string js;
   ast::JsonWriter w(&js);
   w.BeginObject();
-  if (!partial->Queries.empty()) {
+  const auto& pr = **partial;
+  if (!pr.Queries.empty()) {
     w.Key("queries");
     w.BeginArray();
-    for (const auto& b : partial->Queries) OSTREL_RETURN_IF_ERROR(b.MarshalJSONTo(w));
+    for (const auto& b : pr.Queries) OSTREL_RETURN_IF_ERROR(b.MarshalJSONTo(w));
     w.EndArray();
   }
-  if (!partial->Support.empty()) {
+  if (!pr.Support.empty()) {
     w.Key("support");
     w.BeginArray();
-    for (const auto& m : partial->Support) OSTREL_RETURN_IF_ERROR(ast::MarshalJSONTo(w, *m));
+    for (const auto& m : pr.Support) OSTREL_RETURN_IF_ERROR(ast::MarshalJSONTo(w, *m));
     w.EndArray();
   }
   w.EndObject();

@@ -1,6 +1,7 @@
 #include "ostreld/authorizer/service.h"
 
 #include <google/protobuf/util/field_mask_util.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
@@ -186,12 +187,115 @@ std::string BuildArch() {
 
 }  // namespace
 
-Result<util::Native> ProtoToAny(const pb::Message& m) {
-  OSTREL_ASSIGN_OR_RETURN(std::string json, MessageJSON(m));
-  util::Native out;
-  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(json, &out));
-  return out;
+namespace {
+
+util::Native StructValue(const pb::Value& v);
+
+util::Native StructMap(const pb::Struct& st) {
+  util::NativeMap m;
+  for (const auto& [k, v] : st.fields()) m.Set(k, StructValue(v));
+  return util::Native::Map(std::move(m));
 }
+
+util::Native StructValue(const pb::Value& v) {
+  switch (v.kind_case()) {
+    case pb::Value::kBoolValue: return util::Native::Bool(v.bool_value());
+    case pb::Value::kNumberValue: return util::Native::Float64(v.number_value());
+    case pb::Value::kStringValue: return util::Native::String(v.string_value());
+    case pb::Value::kStructValue: return StructMap(v.struct_value());
+    case pb::Value::kListValue: {
+      util::NativeList l;
+      for (const auto& e : v.list_value().values()) l.push_back(StructValue(e));
+      return util::Native::List(std::move(l));
+    }
+    default: return util::Native();
+  }
+}
+
+Result<util::Native> MessageNative(const pb::Message& m);
+
+Result<util::Native> FieldValue(const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor* f, int i) {
+  using FD = pb::FieldDescriptor;
+  const bool rep = f->is_repeated();
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_BOOL: return util::Native::Bool(rep ? r.GetRepeatedBool(m, f, i) : r.GetBool(m, f));
+    case FD::CPPTYPE_INT32: return util::Native::Float64(rep ? r.GetRepeatedInt32(m, f, i) : r.GetInt32(m, f));
+    case FD::CPPTYPE_UINT32: return util::Native::Float64(rep ? r.GetRepeatedUInt32(m, f, i) : r.GetUInt32(m, f));
+    case FD::CPPTYPE_INT64:
+      return util::Native::String(std::to_string(rep ? r.GetRepeatedInt64(m, f, i) : r.GetInt64(m, f)));
+    case FD::CPPTYPE_UINT64:
+      return util::Native::String(std::to_string(rep ? r.GetRepeatedUInt64(m, f, i) : r.GetUInt64(m, f)));
+    case FD::CPPTYPE_DOUBLE: return util::Native::Float64(rep ? r.GetRepeatedDouble(m, f, i) : r.GetDouble(m, f));
+    case FD::CPPTYPE_FLOAT: return util::Native::Float64(rep ? r.GetRepeatedFloat(m, f, i) : r.GetFloat(m, f));
+    case FD::CPPTYPE_STRING:
+      if (f->type() == FD::TYPE_BYTES) break;  // base64 text: left to the JSON mapping below
+      return util::Native::String(rep ? r.GetRepeatedString(m, f, i) : r.GetString(m, f));
+    case FD::CPPTYPE_ENUM: {
+      int n = rep ? r.GetRepeatedEnumValue(m, f, i) : r.GetEnumValue(m, f);
+      const auto* ev = f->enum_type()->FindValueByNumber(n);
+      if (ev != nullptr) return util::Native::String(ev->name());
+      return util::Native::Float64(n);
+    }
+    case FD::CPPTYPE_MESSAGE: return MessageNative(rep ? r.GetRepeatedMessage(m, f, i) : r.GetMessage(m, f));
+  }
+  return Unexpected(Error("unsupported field"));
+}
+
+// The plain form by reflection: field names, every field without presence written (zero values
+// included), fields with presence only when set. Well-known types other than Struct, Value and
+// ListValue, and bytes fields, go through the protobuf JSON mapping.
+Result<util::Native> MessageNative(const pb::Message& m) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (d == pb::Struct::descriptor()) return StructMap(static_cast<const pb::Struct&>(m));
+  if (d == pb::Value::descriptor()) return StructValue(static_cast<const pb::Value&>(m));
+  if (d == pb::ListValue::descriptor()) {
+    pb::Value v;
+    *v.mutable_list_value() = static_cast<const pb::ListValue&>(m);
+    return StructValue(v);
+  }
+  bool plain = d->file()->name().rfind("google/protobuf/", 0) != 0;
+  for (int i = 0; plain && i < d->field_count(); ++i) plain = d->field(i)->type() != pb::FieldDescriptor::TYPE_BYTES;
+  if (!plain) {
+    OSTREL_ASSIGN_OR_RETURN(std::string json, MessageJSON(m));
+    util::Native out;
+    OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(json, &out));
+    return out;
+  }
+  const pb::Reflection& r = *m.GetReflection();
+  util::NativeMap out;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_map()) {
+      util::NativeMap mm;
+      const pb::FieldDescriptor* kf = f->message_type()->map_key();
+      const pb::FieldDescriptor* vf = f->message_type()->map_value();
+      for (int j = 0; j < r.FieldSize(m, f); ++j) {
+        const pb::Message& entry = r.GetRepeatedMessage(m, f, j);
+        const pb::Reflection& er = *entry.GetReflection();
+        OSTREL_ASSIGN_OR_RETURN(util::Native key, FieldValue(entry, er, kf, -1));
+        OSTREL_ASSIGN_OR_RETURN(util::Native val, FieldValue(entry, er, vf, -1));
+        mm.Set(key.kind() == util::Native::Kind::kString ? key.text() : key.String(), std::move(val));
+      }
+      out.Set(f->name(), util::Native::Map(std::move(mm)));
+    } else if (f->is_repeated()) {
+      util::NativeList l;
+      for (int j = 0; j < r.FieldSize(m, f); ++j) {
+        OSTREL_ASSIGN_OR_RETURN(util::Native v, FieldValue(m, r, f, j));
+        l.push_back(std::move(v));
+      }
+      out.Set(f->name(), util::Native::List(std::move(l)));
+    } else {
+      if (f->has_presence() && !r.HasField(m, f)) continue;
+      OSTREL_ASSIGN_OR_RETURN(util::Native v, FieldValue(m, r, f, -1));
+      out.Set(f->name(), std::move(v));
+    }
+  }
+  return util::Native::Map(std::move(out));
+}
+
+}  // namespace
+
+Result<util::Native> ProtoToAny(const pb::Message& m) { return MessageNative(m); }
 
 AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolvers> resolvers,
                                      std::shared_ptr<JWTResolver> jwt, size_t max_cached_queries)
@@ -214,18 +318,20 @@ Status AuthorizerService::ResolveIdentityContext(const Context& ctx, const apiv2
                                                  util::NativeMap& input) {
   if (id == nullptr) return Unexpected(aerr::ErrInvalidArgument().Msg("identity context not set"));
   if (id->type() == apiv2::IDENTITY_TYPE_NONE) return OkStatus();
+  OSTREL_ASSIGN_OR_RETURN(util::Native ident, ProtoToAny(*id));
+  input.Set("identity", std::move(ident));
+  if (id->type() == apiv2::IDENTITY_TYPE_MANUAL) {
+    OSTREL_RETURN_IF_ERROR(ResolveSubject(ctx, *id));
+    input.Set("user", util::Native::EmptyMap());
+    return OkStatus();
+  }
+  // The directory and key-set calls of one resolution share 60 seconds (a MANUAL identity makes none).
   auto [lctx, cancel] = WithTimeout(ctx, std::chrono::seconds(60));
   struct Release {
     std::function<void()> fn;
     ~Release() { fn(); }
   } release{cancel};
-  OSTREL_ASSIGN_OR_RETURN(util::Native ident, ProtoToAny(*id));
-  input.Set("identity", std::move(ident));
   OSTREL_ASSIGN_OR_RETURN(std::string subject, ResolveSubject(lctx, *id));
-  if (id->type() == apiv2::IDENTITY_TYPE_MANUAL) {
-    input.Set("user", util::Native::EmptyMap());
-    return OkStatus();
-  }
   OSTREL_ASSIGN_OR_RETURN(util::Native user, ResolveUser(lctx, subject));
   input.Set("user", std::move(user));
   return OkStatus();
