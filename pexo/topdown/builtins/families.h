@@ -45,5 +45,7 @@ void RegisterTimeBuiltins();
 void RegisterDurationBuiltins();
 // units.parse, units.parse_bytes.
 void RegisterUnitsBuiltins();
+// io.jwt.decode, io.jwt.verify_*, io.jwt.decode_verify, io.jwt.encode_sign, io.jwt.encode_sign_raw.
+void RegisterTokenBuiltins();
 
 }  // namespace pexo::topdown::builtins

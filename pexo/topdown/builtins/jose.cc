@@ -519,6 +519,81 @@ Result<std::shared_ptr<const KeySet>> ParseVerificationKeys(std::string_view tex
   return std::shared_ptr<const KeySet>(std::move(out));
 }
 
+namespace {
+
+std::string BNBytes(const BIGNUM* bn, int width = 0) {
+  int n = width > 0 ? width : BN_num_bytes(bn);
+  std::string out(static_cast<size_t>(n), '\0');
+  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), n);
+  return out;
+}
+
+// The big-number parameter `name` of the key as base64url, or "" when it has none.
+std::string BNParam(EVP_PKEY* pkey, const char* name, int width = 0) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out = EncodeSegment(BNBytes(bn, width));
+  BN_clear_free(bn);
+  return out;
+}
+
+}  // namespace
+
+Result<util::Native> ExportJWK(EVP_PKEY* pkey, bool include_private) {
+  util::NativeMap m;
+  std::string_view kty = KeyTypeOf(pkey);
+  auto put = [&](const char* k, std::string v) {
+    if (!v.empty()) m.Set(k, util::Native::String(std::move(v)));
+  };
+  if (kty == "RSA") {
+    put("kty", "RSA");
+    put("n", BNParam(pkey, OSSL_PKEY_PARAM_RSA_N));
+    put("e", BNParam(pkey, OSSL_PKEY_PARAM_RSA_E));
+    if (include_private) {
+      put("d", BNParam(pkey, OSSL_PKEY_PARAM_RSA_D));
+      put("p", BNParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1));
+      put("q", BNParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2));
+      put("dp", BNParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1));
+      put("dq", BNParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2));
+      put("qi", BNParam(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+    }
+  } else if (kty == "EC") {
+    char group[64] = {0};
+    size_t glen = 0;
+    if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1) {
+      return Unexpected(ostrel::Error(OpenSSLErrorText("failed to read the EC group")));
+    }
+    std::string_view g(group, glen);
+    std::string crv = g == "prime256v1" ? "P-256" : g == "secp384r1" ? "P-384" : g == "secp521r1" ? "P-521" : "";
+    if (crv.empty()) return Unexpected(Errorf("unsupported curve %q", std::string(g)));
+    int w = CurveWidth(pkey);
+    put("kty", "EC");
+    put("crv", crv);
+    put("x", BNParam(pkey, OSSL_PKEY_PARAM_EC_PUB_X, w));
+    put("y", BNParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, w));
+    if (include_private) put("d", BNParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY, w));
+  } else if (kty == "OKP") {
+    put("kty", "OKP");
+    put("crv", "Ed25519");
+    unsigned char buf[64];
+    size_t len = sizeof buf;
+    if (EVP_PKEY_get_raw_public_key(pkey, buf, &len) == 1) {
+      put("x", EncodeSegment(std::string_view(reinterpret_cast<char*>(buf), len)));
+    }
+    len = sizeof buf;
+    if (include_private && EVP_PKEY_get_raw_private_key(pkey, buf, &len) == 1) {
+      put("d", EncodeSegment(std::string_view(reinterpret_cast<char*>(buf), len)));
+    }
+    ERR_clear_error();
+  } else {
+    return Unexpected(ostrel::Error("unsupported key type"));
+  }
+  return util::Native::Map(std::move(m));
+}
+
 bool VerifySignature(Algorithm alg, const Key& key, std::string_view signing_input, std::string_view signature,
                      bool fixed_width) {
   if (!AlgorithmFits(key, alg.scheme)) return false;

@@ -66,6 +66,10 @@ using KeySet = std::vector<Key>;
 // is the reader's own (no prefix).
 [[nodiscard]] ostrel::Result<KeySet> ParseJWKSet(std::string_view text);
 
+// The JWK members (RFC 7518) of an RSA, EC or Ed25519 key: the public ones, and with
+// `include_private` also the private ones of a private key.
+[[nodiscard]] ostrel::Result<util::Native> ExportJWK(evp_pkey_st* pkey, bool include_private);
+
 // The hash and scheme of a signature check.
 enum class Hash : uint8_t { kNone, kSHA256, kSHA384, kSHA512 };
 enum class Scheme : uint8_t { kPKCS1, kPSS, kECDSA, kEd25519, kHMAC };

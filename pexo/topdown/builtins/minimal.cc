@@ -45,6 +45,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterUnitsBuiltins();
   builtins::RegisterDurationBuiltins();
   builtins::RegisterTimeBuiltins();
+  builtins::RegisterTokenBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
