@@ -47,5 +47,7 @@ void RegisterDurationBuiltins();
 void RegisterUnitsBuiltins();
 // io.jwt.decode, io.jwt.verify_*, io.jwt.decode_verify, io.jwt.encode_sign, io.jwt.encode_sign_raw.
 void RegisterTokenBuiltins();
+// crypto.md5, crypto.sha1, crypto.sha256, crypto.hmac.{md5,sha1,sha256,sha512}, crypto.hmac.equal.
+void RegisterCryptoHashBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -46,6 +46,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterDurationBuiltins();
   builtins::RegisterTimeBuiltins();
   builtins::RegisterTokenBuiltins();
+  builtins::RegisterCryptoHashBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
