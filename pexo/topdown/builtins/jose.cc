@@ -68,20 +68,6 @@ const EVP_MD* Digest(Hash h) {
   return nullptr;
 }
 
-bool RSAWithinLimits(EVP_PKEY* pkey) {
-  RSALimits l = GetRSALimits();
-  if (EVP_PKEY_get_bits(pkey) < l.min_modulus_bits) return false;
-  BIGNUM* e = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  bool ok = BN_is_odd(e) && BN_num_bits(e) <= 64 && BN_get_word(e) >= l.min_public_exponent;
-  if (BN_num_bits(e) > 64) ok = BN_is_odd(e);
-  BN_free(e);
-  return ok;
-}
-
 std::string_view KeyTypeOf(EVP_PKEY* pkey) {
   switch (EVP_PKEY_get_base_id(pkey)) {
     case EVP_PKEY_RSA:
@@ -94,6 +80,35 @@ std::string_view KeyTypeOf(EVP_PKEY* pkey) {
     default:
       return "";
   }
+}
+
+// The public exponent of an RSA key, saturated at 2^64-1; 0 when it is even or unreadable.
+uint64_t RSAExponent(EVP_PKEY* pkey) {
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  uint64_t v = !BN_is_odd(e) ? 0 : (BN_num_bits(e) > 64 ? UINT64_MAX : BN_get_word(e));
+  BN_free(e);
+  return v;
+}
+
+std::atomic<int> min_bits{2048};
+std::atomic<uint64_t> min_exponent{3};
+
+bool RSAWithinLimits(const Key& key) {
+  int bits = key.rsa_bits > 0 ? key.rsa_bits : EVP_PKEY_get_bits(key.pkey.get());
+  uint64_t e = key.rsa_bits > 0 ? key.rsa_exponent : RSAExponent(key.pkey.get());
+  return bits >= min_bits.load(std::memory_order_relaxed) && e != 0 &&
+         e >= min_exponent.load(std::memory_order_relaxed);
+}
+
+// Records the RSA measures of a key just read.
+void MeasureRSA(Key& k) {
+  if (k.pkey == nullptr || KeyTypeOf(k.pkey.get()) != "RSA") return;
+  k.rsa_bits = EVP_PKEY_get_bits(k.pkey.get());
+  k.rsa_exponent = RSAExponent(k.pkey.get());
 }
 
 bool IsEd25519(EVP_PKEY* pkey) { return EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519; }
@@ -291,7 +306,11 @@ Result<Key> ParseOneJWK(const util::Native& v) {
   k.kty = kty->text();
   k.alg = StringMember(m, "alg");
   k.kid = StringMember(m, "kid");
-  if (k.kty == "RSA") return ParseRSA(m, std::move(k));
+  if (k.kty == "RSA") {
+    OSTREL_ASSIGN_OR_RETURN(Key rsa, ParseRSA(m, std::move(k)));
+    MeasureRSA(rsa);
+    return rsa;
+  }
   if (k.kty == "EC") return ParseEC(m, std::move(k));
   if (k.kty == "OKP") return ParseOKP(m, std::move(k));
   if (k.kty == "oct") {
@@ -371,6 +390,8 @@ bool IsSupportedAlgorithm(std::string_view alg) {
 void SetRSALimits(RSALimits l) {
   std::lock_guard<std::mutex> g(limits_mu);
   limits = l;
+  min_bits.store(l.min_modulus_bits);
+  min_exponent.store(l.min_public_exponent);
 }
 
 RSALimits GetRSALimits() {
@@ -508,6 +529,7 @@ Result<std::shared_ptr<const KeySet>> ParseVerificationKeys(std::string_view tex
       return Unexpected(ostrel::Error("failed to extract a Key from the PEM certificate"));
     }
     k.kty = std::string(KeyTypeOf(k.pkey.get()));
+    MeasureRSA(k);
     return std::make_shared<const KeySet>(KeySet{std::move(k)});
   }
   auto set = ParseJWKSet(text);
@@ -604,7 +626,7 @@ bool VerifySignature(Algorithm alg, const Key& key, std::string_view signing_inp
     return signature.size() == len && CRYPTO_memcmp(signature.data(), mac, len) == 0;
   }
   EVP_PKEY* pkey = key.pkey.get();
-  if ((alg.scheme == Scheme::kPKCS1 || alg.scheme == Scheme::kPSS) && !RSAWithinLimits(pkey)) return false;
+  if ((alg.scheme == Scheme::kPKCS1 || alg.scheme == Scheme::kPSS) && !RSAWithinLimits(key)) return false;
   std::string der;
   std::string_view sig = signature;
   if (alg.scheme == Scheme::kECDSA) {
@@ -666,7 +688,7 @@ Result<std::string> Sign(std::string_view alg_name, const Key& key, std::string_
   }
   if (!key.private_key) return Unexpected(ostrel::Error("failed to sign payload: the key is not a private key"));
   EVP_PKEY* pkey = key.pkey.get();
-  if ((alg->scheme == Scheme::kPKCS1 || alg->scheme == Scheme::kPSS) && !RSAWithinLimits(pkey)) {
+  if ((alg->scheme == Scheme::kPKCS1 || alg->scheme == Scheme::kPSS) && !RSAWithinLimits(key)) {
     return Unexpected(ostrel::Error("failed to sign payload: the RSA key is below the configured minimum size"));
   }
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());

@@ -50,6 +50,10 @@ struct Key {
   std::shared_ptr<evp_pkey_st> pkey;
   std::string secret;  // the bytes of an "oct" key
   bool private_key = false;
+  // For RSA keys: the modulus size and whether the public exponent is odd and at least 3 (measured
+  // once when the key is read; 0 / false for keys built by hand, which are measured on use).
+  int rsa_bits = 0;
+  uint64_t rsa_exponent = 0;  // saturated at 2^64-1 for larger exponents; 0 when unknown or even
 };
 using KeySet = std::vector<Key>;
 
