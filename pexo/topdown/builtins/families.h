@@ -49,5 +49,8 @@ void RegisterUnitsBuiltins();
 void RegisterTokenBuiltins();
 // crypto.md5, crypto.sha1, crypto.sha256, crypto.hmac.{md5,sha1,sha256,sha512}, crypto.hmac.equal.
 void RegisterCryptoHashBuiltins();
+// crypto.x509.parse_certificates, parse_and_verify_certificates(_with_options),
+// parse_certificate_request, parse_rsa_private_key, parse_keypair; crypto.parse_private_keys.
+void RegisterX509Builtins();
 
 }  // namespace pexo::topdown::builtins

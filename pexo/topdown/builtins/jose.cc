@@ -118,13 +118,8 @@ int CurveWidth(EVP_PKEY* pkey) { return (EVP_PKEY_get_bits(pkey) + 7) / 8; }
 
 // ---- PEM ----
 
-struct PEMBlock {
-  std::string type;
-  std::string der;
-  std::string_view rest;
-};
+}  // namespace
 
-// The first PEM block of `text` (text before it skipped), or nothing.
 std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   size_t from = 0;
@@ -145,18 +140,21 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
     size_t end_at = text.find(end_marker, line_end);
     if (end_at == std::string_view::npos) continue;
     std::string_view body = end_at > line_end ? text.substr(line_end + 1, end_at - line_end - 1) : std::string_view();
+    PEMBlock block;
     std::string b64;
     b64.reserve(body.size());
     for (size_t i = 0; i < body.size();) {
       size_t nl = body.find('\n', i);
       std::string_view l = body.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
       i = nl == std::string_view::npos ? body.size() : nl + 1;
-      if (l.find(':') != std::string_view::npos) continue;  // a header line
+      if (l.find(':') != std::string_view::npos) {  // a header line
+        block.has_headers = true;
+        continue;
+      }
       for (char c : l) {
         if (!ostrel::IsASCIISpace(c)) b64.push_back(c);
       }
     }
-    PEMBlock block;
     if (!ostrel::DecodeBase64(b64, &block.der)) continue;
     block.type = std::move(type);
     size_t after = end_at + end_marker.size();
@@ -167,6 +165,8 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
     return block;
   }
 }
+
+namespace {
 
 // ---- JWK ----
 

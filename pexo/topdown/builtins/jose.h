@@ -74,6 +74,17 @@ using KeySet = std::vector<Key>;
 // `include_private` also the private ones of a private key.
 [[nodiscard]] ostrel::Result<util::Native> ExportJWK(evp_pkey_st* pkey, bool include_private);
 
+// One PEM block (RFC 7468): its type, its decoded bytes, whether it had header lines, and the text
+// after its end line (the line break ending that line included in the block).
+struct PEMBlock {
+  std::string type;
+  std::string der;
+  bool has_headers = false;
+  std::string_view rest;
+};
+// The first complete PEM block of `text`, text before it skipped; nothing when there is none.
+std::optional<PEMBlock> FirstPEMBlock(std::string_view text);
+
 // The hash and scheme of a signature check.
 enum class Hash : uint8_t { kNone, kSHA256, kSHA384, kSHA512 };
 enum class Scheme : uint8_t { kPKCS1, kPSS, kECDSA, kEd25519, kHMAC };

@@ -47,6 +47,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterTimeBuiltins();
   builtins::RegisterTokenBuiltins();
   builtins::RegisterCryptoHashBuiltins();
+  builtins::RegisterX509Builtins();
 }
 
 }  // namespace pexo::topdown::detail
