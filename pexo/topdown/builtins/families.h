@@ -52,5 +52,7 @@ void RegisterCryptoHashBuiltins();
 // crypto.x509.parse_certificates, parse_and_verify_certificates(_with_options),
 // parse_certificate_request, parse_rsa_private_key, parse_keypair; crypto.parse_private_keys.
 void RegisterX509Builtins();
+// http.send.
+void RegisterHTTPBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -48,6 +48,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterTokenBuiltins();
   builtins::RegisterCryptoHashBuiltins();
   builtins::RegisterX509Builtins();
+  builtins::RegisterHTTPBuiltins();
 }
 
 }  // namespace pexo::topdown::detail

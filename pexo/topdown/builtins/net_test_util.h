@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "pexo/ast/capabilities.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
@@ -27,8 +28,10 @@ inline std::string ReadTestFile(const std::string& rel) {
 }
 
 inline std::string EvalQuery(const std::string& query, const util::Native* input = nullptr,
-                             const std::function<void(Query&)>& tweak = nullptr) {
+                             const std::function<void(Query&)>& tweak = nullptr,
+                             std::shared_ptr<const ast::Capabilities> caps = nullptr) {
   auto compiler = ast::NewCompiler();
+  if (caps != nullptr) compiler->WithCapabilities(std::move(caps));
   compiler->Compile({});
   auto body = ast::ParseBody(query);
   if (!body) return "parse: " + body.error().message();
