@@ -167,3 +167,57 @@ BENCHMARK(BM_JWTDecodeVerifyES256);
 BENCHMARK(BM_OpenSSLVerifyES256);
 
 }  // namespace
+
+// http.send answered from the inter-query cache (a fresh entry stored by a first call to a loopback
+// server), per-query cache off, in both caching modes. Goal: under 5 us a call.
+#include <ctime>
+
+#include "pexo/topdown/builtins/test_http_server.h"
+
+namespace {
+
+void RunHTTPSendCached(benchmark::State& state, const char* mode) {
+  pexo::topdown::builtins::RegisterHTTPBuiltins();
+  const pexo::topdown::BuiltinFunc* fn = pexo::topdown::GetBuiltinFunc("http.send");
+  pexo::topdown::builtins::testing::TestHTTPServer server([](const auto&) {
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return pexo::topdown::builtins::testing::HTTPResponse(
+        200, "OK", {"Content-Type: application/json", "Cache-Control: max-age=3600", std::string("Date: ") + date},
+        R"({"allowed": true, "roles": ["admin", "dev"], "user": {"id": 42, "name": "alice"}})");
+  });
+  pexo::topdown::cache::InterQueryCache iq(std::make_shared<pexo::topdown::cache::Config>());
+  pexo::topdown::BuiltinContext bctx;
+  bctx.InterQueryBuiltinCache = &iq;
+  using pexo::ast::StringTerm;
+  TermPtr req = pexo::ast::ObjectTerm({{StringTerm("method"), StringTerm("GET")},
+                                       {StringTerm("url"), StringTerm(server.base() + "/data")},
+                                       {StringTerm("cache"), pexo::ast::BooleanTerm(true)},
+                                       {StringTerm("caching_mode"), StringTerm(mode)},
+                                       {StringTerm("headers"), pexo::ast::ObjectTerm({{StringTerm("Authorization"), StringTerm("Bearer x")}})}});
+  std::vector<TermPtr> ops{req};
+  int code = 0;
+  auto iter = [&](const TermPtr& r) -> ostrel::Status {
+    const auto* o = r->get()->As<pexo::ast::Object>();
+    TermPtr c = o != nullptr ? o->Get(*StringTerm("status_code")) : nullptr;
+    code = c != nullptr ? std::atoi(c->String().c_str()) : -1;
+    return ostrel::OkStatus();
+  };
+  (void)(*fn)(bctx, ops, iter);  // fills the cache
+  int before = server.count();
+  for (auto _ : state) {
+    auto st = (*fn)(bctx, ops, iter);
+    benchmark::DoNotOptimize(st);
+  }
+  if (code != 200 || server.count() != before) state.SkipWithError("not served from the cache");
+}
+
+void BM_HTTPSendInterQueryHitSerialized(benchmark::State& s) { RunHTTPSendCached(s, "serialized"); }
+void BM_HTTPSendInterQueryHitDeserialized(benchmark::State& s) { RunHTTPSendCached(s, "deserialized"); }
+BENCHMARK(BM_HTTPSendInterQueryHitSerialized);
+BENCHMARK(BM_HTTPSendInterQueryHitDeserialized);
+
+}  // namespace

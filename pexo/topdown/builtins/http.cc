@@ -895,18 +895,35 @@ class SerializedValue final : public cache::InterQueryCacheValue {
   std::string data_;
 };
 
+// The record itself, shared and never changed in place (a 304 answer stores a new record), with the
+// response object built when it was stored (for requests without the decode flags).
 class DeserializedValue final : public cache::InterQueryCacheValue {
  public:
-  explicit DeserializedValue(CacheData d) : d_(std::move(d)) {}
+  struct Shared {
+    CacheData data;
+    TermPtr plain_response;  // the response object without forced decoding; null when not built
+  };
+  explicit DeserializedValue(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
   ostrel::Result<std::shared_ptr<InterQueryCacheValue>> Clone() const override {
-    return std::shared_ptr<InterQueryCacheValue>(std::make_shared<DeserializedValue>(d_));
+    return std::shared_ptr<InterQueryCacheValue>(std::make_shared<DeserializedValue>(s_));
   }
   int64_t SizeInBytes() const override { return 0; }
-  const CacheData& data() const { return d_; }
+  const CacheData& data() const { return s_->data; }
+  const TermPtr& plain_response() const { return s_->plain_response; }
 
  private:
-  CacheData d_;
+  std::shared_ptr<const Shared> s_;
 };
+
+std::vector<std::pair<std::string, std::string>> Flatten(const CacheData& d);
+
+cache::CacheValuePtr NewDeserialized(CacheData d) {
+  auto shared = std::make_shared<DeserializedValue::Shared>();
+  shared->data = std::move(d);
+  auto obj = ResponseObject(Flatten(shared->data), false, false, shared->data.body, shared->data.status, shared->data.code);
+  if (obj) shared->plain_response = *obj;
+  return std::make_shared<DeserializedValue>(std::move(shared));
+}
 
 std::vector<std::pair<std::string, std::string>> Flatten(const CacheData& d) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -1042,7 +1059,7 @@ ostrel::Status InsertInterQuery(const BuiltinContext& bctx, const TermPtr& key, 
     OSTREL_ASSIGN_OR_RETURN(std::string data, Serialize(d));
     v = std::make_shared<SerializedValue>(std::move(data));
   } else {
-    v = std::make_shared<DeserializedValue>(std::move(d));
+    v = NewDeserialized(std::move(d));
   }
   bctx.InterQueryBuiltinCache->InsertWithExpiry(*key->get(), std::move(v), CacheExpiry(resp.headers, expires));
   return ostrel::OkStatus();
@@ -1069,6 +1086,9 @@ Result<TermPtr> CheckInterQuery(const BuiltinContext& bctx, const TermPtr& key, 
   if (const auto* s = dynamic_cast<const SerializedValue*>(v.get())) {
     OSTREL_ASSIGN_OR_RETURN(d, Deserialize(s->data()));
   } else if (const auto* dv = dynamic_cast<const DeserializedValue*>(v.get())) {
+    if (Now(bctx) < dv->data().expires && !force_json && !force_yaml && dv->plain_response() != nullptr) {
+      return dv->plain_response();
+    }
     d = dv->data();
   } else {
     return TermPtr();
@@ -1115,7 +1135,7 @@ Result<TermPtr> CheckInterQuery(const BuiltinContext& bctx, const TermPtr& key, 
     OSTREL_ASSIGN_OR_RETURN(std::string data, Serialize(d));
     nv = std::make_shared<SerializedValue>(std::move(data));
   } else {
-    nv = std::make_shared<DeserializedValue>(std::move(d));
+    nv = NewDeserialized(std::move(d));
   }
   bctx.InterQueryBuiltinCache->InsertWithExpiry(*key->get(), std::move(nv), expires);
   return result;
