@@ -54,5 +54,7 @@ void RegisterCryptoHashBuiltins();
 void RegisterX509Builtins();
 // http.send.
 void RegisterHTTPBuiltins();
+// providers.aws.sign_req.
+void RegisterAWSBuiltins();
 
 }  // namespace pexo::topdown::builtins

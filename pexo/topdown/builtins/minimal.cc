@@ -49,6 +49,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterCryptoHashBuiltins();
   builtins::RegisterX509Builtins();
   builtins::RegisterHTTPBuiltins();
+  builtins::RegisterAWSBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
