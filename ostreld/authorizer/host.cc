@@ -8,10 +8,8 @@
 
 namespace ostrel::authorizer {
 
-AuthorizerServices::AuthorizerServices(const logger::Logger& log, const config::Config& cfg) {
+AuthorizerServices::AuthorizerServices(const logger::Logger& log, std::shared_ptr<JWTResolver> jwt) {
   aerr::Register();
-  std::shared_ptr<JWTResolver> jwt;
-  if (!cfg.JWT.AllowedIssuers.empty()) jwt = NewJWTResolver(cfg.JWT, log);
   service_ = std::make_shared<AuthorizerService>(log, resolvers_, std::move(jwt));
 }
 
@@ -51,7 +49,10 @@ void RegisterAuthorizerService() {
   app::RegisterServiceType(
       "authorizer",
       [](const Context&, config::Config& cfg, const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
-        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<AuthorizerServices>(log, cfg));
+        // Every allowed issuer must be discoverable and its key set reachable, or the server does not
+        // start.
+        OSTREL_ASSIGN_OR_RETURN(auto jwt, NewJWTResolver(cfg.JWT, log.With().Str("component", "jwt").Logger()));
+        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<AuthorizerServices>(log, std::move(jwt)));
       });
 }
 

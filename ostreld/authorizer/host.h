@@ -14,7 +14,7 @@ namespace ostrel::authorizer {
 
 class AuthorizerServices final : public builder::ServiceTypes, public app::RuntimeHost {
  public:
-  AuthorizerServices(const logger::Logger& log, const config::Config& cfg);
+  AuthorizerServices(const logger::Logger& log, std::shared_ptr<JWTResolver> jwt);
 
   std::vector<std::string> AvailableServices() const override { return {"authorizer"}; }
   void Close() override {}
