@@ -4,6 +4,7 @@
 
 #include "brevane/authorizer/openapi/openapi.h"
 #include "brevane/authorizer/pkg/aerr/aerr.h"
+#include "ostreld/authorizer/ds_builtins.h"
 #include "ostreld/authorizer/jwt.h"
 
 namespace ostrel::authorizer {
@@ -34,6 +35,9 @@ builder::HandlerRegistrations AuthorizerServices::GetGatewayRegistration(const s
 Status AuthorizerServices::StartRuntime(const Context& ctx, const logger::Logger& log, config::Config& cfg,
                                         std::shared_ptr<grpc::Channel> directory) {
   resolvers_->SetDirectory(std::move(directory));
+  // The ds built-ins reach the directory over the same connection; they are known to the compiler
+  // before the first policy is compiled.
+  RegisterDirectoryBuiltins([r = resolvers_] { return r->GetConn(); });
   auto rt = runtime::Runtime::New(cfg.PEXO, log.With().Str("component", "runtime").Logger());
   if (!rt) return Unexpected(aerr::ErrRuntimeLoadingFailed().Err(rt.error()));
   if (auto st = (*rt)->Start(ctx); !st) return Unexpected(aerr::ErrRuntimeLoadingFailed().Err(st.error()));

@@ -353,14 +353,14 @@ Result<std::string> AuthorizerService::ResolveSubject(const Context& ctx, const 
   }
 }
 
-namespace {
-
 grpc::ClientContext* WithDeadline(grpc::ClientContext& cc, const Context& ctx) {
   if (auto d = ctx.Deadline()) {
     cc.set_deadline(std::chrono::system_clock::now() + (*d - Clock::now()));
   }
   return &cc;
 }
+
+namespace {
 
 Result<brevane::directory::common::v3::Object> LookupUser(const Context& ctx, reader::Reader::Stub& stub,
                                                           const reader::GetRelationRequest& req) {
@@ -388,45 +388,46 @@ Result<brevane::directory::common::v3::Object> LookupUser(const Context& ctx, re
 
 }  // namespace
 
+Result<brevane::directory::common::v3::Object> ResolveDirectoryIdentity(const Context& ctx,
+                                                                         const std::shared_ptr<grpc::Channel>& conn,
+                                                                         const std::string& subject) {
+  if (conn == nullptr) return Unexpected(Error("no directory connection"));
+  auto stub = reader::Reader::NewStub(conn);
+  // The model shape: a directory without the relation "identifier" on "user" keeps the older form.
+  bool legacy = false;
+  {
+    reader::CheckRequest probe;
+    probe.set_object_type("user");
+    probe.set_object_id("ostrel-user");
+    probe.set_relation("identifier");
+    probe.set_subject_type("identity");
+    probe.set_subject_id("ostrel-identity");
+    grpc::ClientContext cc;
+    reader::CheckResponse resp;
+    (void)stub->Check(WithDeadline(cc, ctx), probe, &resp);
+    auto it = resp.context().fields().find("reason");
+    if (it != resp.context().fields().end() && it->second.has_string_value() &&
+        it->second.string_value().rfind("E20036 relation type not found", 0) == 0) {
+      legacy = true;
+    }
+  }
+  reader::GetRelationRequest req;
+  req.set_relation("identifier");
+  req.set_with_objects(true);
+  if (legacy) {
+    req.set_object_type("identity");
+    req.set_object_id(subject);
+    req.set_subject_type("user");
+  } else {
+    req.set_object_type("user");
+    req.set_subject_type("identity");
+    req.set_subject_id(subject);
+  }
+  return LookupUser(ctx, *stub, req);
+}
+
 Result<util::Native> AuthorizerService::ResolveUser(const Context& ctx, const std::string& subject) {
-  auto lookup = [&]() -> Result<brevane::directory::common::v3::Object> {
-    auto conn = resolvers_ ? resolvers_->GetConn() : nullptr;
-    if (conn == nullptr) return Unexpected(Error("no directory connection"));
-    auto stub = reader::Reader::NewStub(conn);
-    // The model shape: a directory without the relation "identifier" on "user" keeps the older form.
-    bool legacy = false;
-    {
-      reader::CheckRequest probe;
-      probe.set_object_type("user");
-      probe.set_object_id("ostrel-user");
-      probe.set_relation("identifier");
-      probe.set_subject_type("identity");
-      probe.set_subject_id("ostrel-identity");
-      grpc::ClientContext cc;
-      reader::CheckResponse resp;
-      grpc::Status st = stub->Check(WithDeadline(cc, ctx), probe, &resp);
-      (void)st;
-      auto it = resp.context().fields().find("reason");
-      if (it != resp.context().fields().end() && it->second.has_string_value() &&
-          it->second.string_value().rfind("E20036 relation type not found", 0) == 0) {
-        legacy = true;
-      }
-    }
-    reader::GetRelationRequest req;
-    req.set_relation("identifier");
-    req.set_with_objects(true);
-    if (legacy) {
-      req.set_object_type("identity");
-      req.set_object_id(subject);
-      req.set_subject_type("user");
-    } else {
-      req.set_object_type("user");
-      req.set_subject_type("identity");
-      req.set_subject_id(subject);
-    }
-    return LookupUser(ctx, *stub, req);
-  };
-  auto user = lookup();
+  auto user = ResolveDirectoryIdentity(ctx, resolvers_ ? resolvers_->GetConn() : nullptr, subject);
   if (!user) {
     return Unexpected(Error(std::make_shared<JoinedError>(aerr::ErrNoUserFromSubject().error(), user.error())));
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brevane/authorizer/v2/authorizer_server.h"
+#include "brevane/directory/common/v3/common.pb.h"
 #include "internal/runtime/runtime.h"
 #include "logger/logger.h"
 #include "ostreld/authorizer/cache.h"
@@ -18,6 +19,7 @@
 
 namespace grpc {
 class Channel;
+class ClientContext;
 }  // namespace grpc
 
 namespace ostrel::authorizer {
@@ -43,6 +45,15 @@ class Resolvers {
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<grpc::Channel> conn_;
 };
+
+// The user object of a subject in the directory behind `conn`: the relation "identifier" between a
+// user and an identity, in whichever direction the directory's model keeps it. NotFound from the
+// directory is E30013.
+[[nodiscard]] Result<brevane::directory::common::v3::Object> ResolveDirectoryIdentity(
+    const Context& ctx, const std::shared_ptr<grpc::Channel>& conn, const std::string& subject);
+
+// Applies the deadline of `ctx` to a client call.
+grpc::ClientContext* WithDeadline(grpc::ClientContext& cc, const Context& ctx);
 
 // A protobuf message as plain data: field names, unpopulated fields included.
 [[nodiscard]] Result<pexo::util::Native> ProtoToAny(const google::protobuf::Message& m);

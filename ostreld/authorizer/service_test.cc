@@ -2,6 +2,8 @@
 // serves it over gRPC and its HTTP gateway.
 #include "ostreld/authorizer/service.h"
 
+#include "ostreld/authorizer/ds_builtins.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,7 +56,12 @@ std::string CodeOf(const Status& st) {
 class FakeReader final : public reader::Reader::Service {
  public:
   explicit FakeReader(bool legacy) : legacy_(legacy) {}
-  grpc::Status Check(grpc::ServerContext*, const reader::CheckRequest*, reader::CheckResponse* resp) override {
+  grpc::Status Check(grpc::ServerContext*, const reader::CheckRequest* req, reader::CheckResponse* resp) override {
+    if (req->object_id() != "ostrel-user") {
+      ++checks;
+      resp->set_check(req->subject_id() == "alice" && req->relation() == "can_read");
+      return grpc::Status::OK;
+    }
     ++probes;
     if (legacy_) (*resp->mutable_context()->mutable_fields())["reason"].set_string_value("E20036 relation type not found: identifier");
     return grpc::Status::OK;
@@ -83,6 +90,7 @@ class FakeReader final : public reader::Reader::Service {
     return grpc::Status::OK;
   }
   std::atomic<int> probes{0};
+  std::atomic<int> checks{0};
   reader::GetRelationRequest last;
 
  private:
@@ -228,6 +236,55 @@ TEST_F(ServiceTest, SubjectsResolveThroughTheDirectoryInBothModelShapes) {
     server_->Shutdown();
     server_.reset();
   }
+}
+
+TEST_F(ServiceTest, PoliciesAskTheDirectoryThroughDsCheck) {
+  StartDirectory(false);
+  RegisterDirectoryBuiltins([r = resolvers_] { return r->GetConn(); });
+  runtime::Bundle b;
+  b.Modules["ds.lirra"] = R"(package app.docs
+
+default allowed := false
+
+allowed if ds.check({"object_type": "doc", "object_id": input.resource.id, "relation": "can_read",
+                     "subject_type": "user", "subject_id": input.identity.identity})
+
+twice if {
+  ds.check({"object_type": "doc", "object_id": "d1", "relation": "can_read", "subject_type": "user", "subject_id": "alice"})
+  ds.check({"object_type": "doc", "object_id": "d1", "relation": "can_read", "subject_type": "user", "subject_id": "alice"})
+}
+
+misspelt if ds.check({"objectType": "doc", "objectId": "d1"})
+
+empty if ds.check({})
+)";
+  ASSERT_THAT(rt_->Activate(Context(), b), IsOk());
+  auto req = Req(apiv2::IDENTITY_TYPE_MANUAL, "alice", {"allowed"}, "app.docs");
+  (*req.mutable_resource_context()->mutable_fields())["id"].set_string_value("d1");
+  EXPECT_THAT(IsText(req), IsOkAndHolds("allowed=true "));
+  auto other = Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {"allowed"}, "app.docs");
+  (*other.mutable_resource_context()->mutable_fields())["id"].set_string_value("d1");
+  EXPECT_THAT(IsText(other), IsOkAndHolds("allowed=false "));
+  // Equal arguments within one evaluation reach the directory once.
+  const int before = reader_->checks.load();
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "alice", {"twice"}, "app.docs")), IsOkAndHolds("twice=true "));
+  EXPECT_EQ(reader_->checks.load(), before + 1);
+  // A misspelt or empty argument is a built-in error, which leaves the rule undefined: never a grant.
+  for (const char* d : {"misspelt", "empty"}) {
+    SCOPED_TRACE(d);
+    auto st = IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "alice", {d}, "app.docs"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("undefined results"));
+  }
+  v2::QueryRequest q;
+  q.set_query(R"(x := ds.check({"objectType": "doc"}))");
+  q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+  v2::QueryResponse qr;
+  EXPECT_THAT(svc_->Query(Context(), q, &qr), IsOk());
+  EXPECT_EQ(qr.response().fields().at("result").list_value().values_size(), 0);
+  EXPECT_EQ(DirectoryUsage("ds.check").size(), 124u);
+  EXPECT_EQ(DirectoryUsage("ds.checks").size(), 296u);
+  EXPECT_EQ(DirectoryUsage("ds.relation").size(), 160u);
 }
 
 TEST_F(ServiceTest, IdentitiesOtherThanSubNeverReachTheDirectory) {
