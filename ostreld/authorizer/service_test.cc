@@ -287,6 +287,50 @@ empty if ds.check({})
   EXPECT_EQ(DirectoryUsage("ds.relation").size(), 160u);
 }
 
+class CaptureWriter final : public logger::Writer {
+ public:
+  Status Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    text.append(bytes);
+    return OkStatus();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class FixedSubject final : public JWTResolver {
+ public:
+  Result<std::string> ResolveSubject(const Context&, const std::string&) override { return std::string("sub-alice"); }
+};
+
+// The policy sees the token; the debug record of the call and the runtime's records never show it.
+TEST_F(ServiceTest, TokensStayOutOfLogRecords) {
+  StartDirectory(false);
+  auto w = std::make_shared<CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  lc.LogLevelParsed = logger::Level::kDebug;
+  auto log = logger::NewLogger(w, w, lc);
+  AuthorizerService svc(log, resolvers_, std::make_shared<FixedSubject>());
+  const std::string token = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJhIn0.c2VjcmV0LXNpZ25hdHVyZQ";
+  v2::IsResponse resp;
+  ASSERT_THAT(svc.Is(Context(), Req(apiv2::IDENTITY_TYPE_JWT, token, {"allowed"}), &resp), IsOk());
+  EXPECT_TRUE(resp.decisions(0).is());
+  v2::QueryRequest q;
+  q.set_query("x = input.identity.identity");
+  q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_JWT);
+  q.mutable_identity_context()->set_identity(token);
+  v2::QueryResponse qr;
+  ASSERT_THAT(svc.Query(Context(), q, &qr), IsOk());
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(qr.response(), &json).ok());
+  EXPECT_THAT(json, HasSubstr(token));  // the policy sees it
+  std::lock_guard lock(w->mu);
+  EXPECT_THAT(w->text, HasSubstr("\"message\":\"is\""));
+  EXPECT_THAT(w->text, HasSubstr("IDENTITY_TYPE_JWT"));
+  EXPECT_EQ(w->text.find(token), std::string::npos) << w->text;
+}
+
 TEST_F(ServiceTest, IdentitiesOtherThanSubNeverReachTheDirectory) {
   StartDirectory(false);
   EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"allowed"})), IsOkAndHolds("allowed=true "));
