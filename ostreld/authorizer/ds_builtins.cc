@@ -108,8 +108,8 @@ using Impl = pexo::lirra::Builtin1;
 void Register(const std::string& name, bool boolean, Impl impl) {
   pexo::lirra::Function f;
   f.Name = name;
-  f.Decl = pexo::types::NewFunction({pexo::types::AnyType()},
-                                    boolean ? pexo::types::BooleanType() : pexo::types::AnyType());
+  f.Decl =
+      pexo::types::NewFunction({pexo::types::AnyType()}, boolean ? pexo::types::BooleanType() : pexo::types::AnyType());
   f.Memoize = true;
   pexo::lirra::RegisterBuiltin1(f, std::move(impl));
 }
