@@ -54,6 +54,11 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterGlobBuiltins();
   builtins::RegisterPrintBuiltins();
   builtins::RegisterAffixBuiltins();
+  builtins::RegisterTokenBuiltins();
+  builtins::RegisterCryptoHashBuiltins();
+  builtins::RegisterX509Builtins();
+  builtins::RegisterHTTPBuiltins();
+  builtins::RegisterAWSBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
