@@ -144,8 +144,7 @@ void AddServiceGroups(Tree& t) {
     const char* help;
   };
   for (const Group& g :
-       {Group{"directory", "ds", "directory service commands"},
-        Group{"authorizer", "az", "authorizer service commands"}, Group{"access", "ac", "access service commands "}}) {
+       {Group{"authorizer", "az", "authorizer service commands"}, Group{"access", "ac", "access service commands "}}) {
     auto* app = t.root->add_subcommand(g.name, g.help);
     app->alias(g.alias);
     app->allow_extras();
@@ -307,6 +306,7 @@ int Run(int argc, char** argv) {
   AddRun(t);
   AddTemplates(t);
   AddConsole(t);
+  AddDirectory(t);
   AddServiceGroups(t);
   AddCerts(t);
   AddInstall(t);

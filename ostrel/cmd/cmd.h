@@ -51,6 +51,9 @@ void ResetFlagsForTesting();
 // "ostrel/" and the version: the user agent of service connections.
 std::string UserAgent();
 
+// The directory command group ("directory", alias "ds").
+void AddDirectory(Tree& t);
+
 // The entry: returns the exit code.
 int Run(int argc, char** argv);
 

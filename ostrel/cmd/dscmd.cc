@@ -1,0 +1,411 @@
+// The directory commands: objects and relations read, written, listed and searched; the manifest and
+// the model; checks and statistics.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
+#include "brevane/directory/reader/v3/reader.pb.h"
+#include "brevane/directory/writer/v3/writer.pb.h"
+#include "errors/errors.h"
+#include "errors/grpc_status.h"
+#include "internal/azm/manifest.h"
+#include "internal/core/format.h"
+#include "ostrel/cmd/cmd.h"
+#include "ostrel/dsc/dsc.h"
+#include "ostrel/editor/editor.h"
+#include "ostrel/table/table.h"
+
+namespace ostrel::cmd {
+
+namespace gpb = google::protobuf;
+namespace rd = brevane::directory::reader::v3;
+namespace wr = brevane::directory::writer::v3;
+namespace ex = brevane::directory::exporter::v3;
+
+namespace {
+
+// A command that sends one request message and prints the one response.
+template <class Req, class Resp>
+struct RequestCmd {
+  dsc::RequestArgs Args;
+  dsc::Config Conn;
+  std::string Method;
+  std::function<void(Req&)> Fill;  // the template's pre-filled fields
+
+  std::unique_ptr<gpb::Message> Template() const {
+    auto r = std::make_unique<Req>();
+    if (Fill) Fill(*r);
+    return r;
+  }
+
+  Status Run() {
+    if (Args.Template) return editor::OutputJSONPB(std::cout, *Template());
+    Req req;
+    OSTREL_RETURN_IF_ERROR(Args.Process(&req, [this] { return Template(); }));
+    Resp resp;
+    OSTREL_RETURN_IF_ERROR(Conn.Invoke(cc::ProcessContext(), Method, req, &resp));
+    return editor::OutputJSONPB(std::cout, resp);
+  }
+};
+
+std::function<std::string(const std::string&)> Expander(const Tree& t) {
+  return [&t](const std::string& s) { return t.D(s); };
+}
+
+template <class Req, class Resp>
+void AddRequest(Tree& t, CLI::App* parent, const std::string& name, const std::string& help, std::string method,
+                std::function<void(Req&)> fill = nullptr, bool unhide_edit = false) {
+  auto& c = t.Record<RequestCmd<Req, Resp>>();
+  c.Method = std::move(method);
+  c.Fill = std::move(fill);
+  auto* app = parent->add_subcommand(name, help);
+  c.Args.AddFlags(app);
+  if (unhide_edit && Enabled(FFlag::Editor)) app->get_option("--edit")->group("Options");
+  c.Conn.AddFlags(app, Expander(t));
+  t.runners[app] = [&c] { return c.Run(); };
+}
+
+void PageOf100(gpb::Message& m) {
+  const auto* f = m.GetDescriptor()->FindFieldByName("page");
+  auto* page = m.GetReflection()->MutableMessage(&m, f);
+  page->GetReflection()->SetInt32(page, page->GetDescriptor()->FindFieldByName("size"), 100);
+  page->GetReflection()->SetString(page, page->GetDescriptor()->FindFieldByName("token"), "");
+}
+
+// ---- manifest and model ----
+
+struct GetManifestCmd {
+  dsc::Config Conn;
+  std::string File;
+  bool Stdout = false;
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    cc::ConMsg::Con().Info().Msg(Format(">>> get manifest to %s", File));
+    OSTREL_ASSIGN_OR_RETURN(std::string text, client->GetManifest(ctx));
+    return WriteOut(File, text);
+  }
+  static Status WriteOut(const std::string& file, const std::string& text) {
+    if (file.empty()) {
+      std::cout << text;
+      std::cout.flush();
+      if (!std::cout) return Unexpected(Error("failed to write to standard output"));
+      return OkStatus();
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Unexpected(Errorf("open %s: %s", file, std::strerror(errno)));
+    size_t off = 0;
+    while (off < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return Unexpected(Errorf("write %s: %s", file, std::strerror(err)));
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Unexpected(Errorf("close %s: %s", file, std::strerror(errno)));
+    return OkStatus();
+  }
+};
+
+struct SetManifestCmd {
+  dsc::Config Conn;
+  std::string File;
+  bool Stdin = false;
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    int fd = 0;
+    if (!File.empty()) {
+      fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
+    }
+    cc::ConMsg::Con().Info().Msg(Format(">>> set manifest to %s\n", File));
+    Status st = client->SetManifest(ctx, fd);
+    if (fd != 0) ::close(fd);
+    return st;
+  }
+};
+
+struct DeleteManifestCmd {
+  dsc::Config Conn;
+  bool Force = false;
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    cc::ConMsg::Con().Warn().Msg("WARNING: delete manifest resets all directory state, including relation and object data");
+    if (!Force && !cc::PromptYesNo("Do you want to continue?", false)) return OkStatus();
+    cc::ConMsg::Con().Info().Msg(">>> delete manifest");
+    return client->DeleteManifest(ctx);
+  }
+};
+
+struct GetModelCmd {
+  dsc::Config Conn;
+  std::string File;
+  bool Stdout = true;
+  std::string Manifest;
+  bool Invert = false;
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    std::optional<azm::Model> model;
+    if (!Manifest.empty()) {
+      auto exists = cc::FileExistsEx(Manifest);
+      struct stat sb {};
+      if (!exists || !*exists || ::stat(Manifest.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
+        return Unexpected(errors::StatusToError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                                             "invalid or missing argument(s)"))
+                              .value());
+      }
+      std::ifstream in(Manifest, std::ios::binary);
+      if (!in) return Unexpected(Errorf("open %s: %s", Manifest, std::strerror(errno)));
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto loaded = azm::Load(text);
+      if (loaded.error) return Unexpected(*loaded.error);
+      model = std::move(loaded.model);
+    } else {
+      OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+      (void)ok;
+      OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+      OSTREL_ASSIGN_OR_RETURN(std::string json, client->GetModel(ctx));
+      OSTREL_ASSIGN_OR_RETURN(auto m, azm::Model::FromJSON(json));
+      model = std::move(m);
+    }
+    if (!model) return Unexpected(Error("no model"));
+    const azm::Model* out = &*model;
+    if (Invert) out = &model->Invert();
+    std::string text = out->JSON();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (Stdout) {
+      std::cout << text;
+      std::cout.flush();
+      return OkStatus();
+    }
+    if (File.empty()) return Unexpected(Error("no output file given: use --file with --stdout=false"));
+    return GetManifestCmd::WriteOut(File, text);
+  }
+};
+
+// ---- statistics ----
+
+struct StatsCmd {
+  dsc::Config Conn;
+  std::string Output = "table";
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    auto client = dsc::Client::New(ctx, Conn);
+    if (!client) return Unexpected(Wrap(client.error(), "failed to get directory client"));
+    auto stub = ex::Exporter::NewStub((*client)->channel());
+    grpc::ClientContext call;
+    auto reg = ctx.OnDone([&call] { call.TryCancel(); });
+    ex::ExportRequest req;
+    req.set_options(88);
+    auto reader = stub->Export(&call, req);
+    gpb::Struct stats;
+    ex::ExportResponse resp;
+    while (reader->Read(&resp)) {
+      if (resp.has_stats()) stats = resp.stats();
+    }
+    grpc::Status st = reader->Finish();
+    if (!st.ok()) return Unexpected(errors::StatusToError(st).value());
+    if (Output == "json") return editor::OutputJSONPB(std::cout, stats);
+    std::string json;
+    if (auto s = gpb::util::MessageToJsonString(stats, &json); !s.ok()) return Unexpected(Error(std::string(s.message())));
+    nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+    if (doc.is_discarded()) return Unexpected(Error("statistics: unreadable JSON"));
+    auto table = table::New(std::cerr);
+    table.Header({"ObjType", "Count", "Rel", "Count", "SubType", "Count", "SubRel", "Count"});
+    auto count = [](const nlohmann::json& j) {
+      const int64_t n = j.is_object() && j.contains("_count") && j["_count"].is_number() ? j["_count"].get<int64_t>() : 0;
+      return Format("%d", n);
+    };
+    std::vector<std::vector<std::string>> rows;
+    const nlohmann::json types = doc.value("object_types", nlohmann::json::object());
+    for (const auto& [ot, oe] : types.items()) {
+      const int64_t obj_count = oe.is_object() && oe.contains("_obj_count") && oe["_obj_count"].is_number()
+                                    ? oe["_obj_count"].get<int64_t>()
+                                    : 0;
+      const nlohmann::json rels = oe.is_object() ? oe.value("relations", nlohmann::json::object()) : nlohmann::json::object();
+      for (const auto& [rn, re] : rels.items()) {
+        const nlohmann::json sts = re.is_object() ? re.value("subject_types", nlohmann::json::object()) : nlohmann::json::object();
+        for (const auto& [stn, ste] : sts.items()) {
+          rows.push_back({ot, Format("%d", obj_count), rn, count(re), stn, count(ste), "", "0"});
+          const nlohmann::json srs =
+              ste.is_object() ? ste.value("subject_relations", nlohmann::json::object()) : nlohmann::json::object();
+          for (const auto& [srn, sre] : srs.items()) {
+            rows.push_back({ot, Format("%d", obj_count), rn, count(re), stn, count(ste), srn, count(sre)});
+          }
+        }
+      }
+    }
+    table.AppendBulk(std::move(rows));
+    table.Render();
+    return OkStatus();
+  }
+};
+
+// ---- assertion template ----
+
+constexpr const char* kAssertionTemplate =
+    "{\n"
+    "  \"assertions\": [\n"
+    "  \t{\"check\": {\"object_type\": \"\", \"object_id\": \"\", \"relation\": \"\", \"subject_type\": \"\", "
+    "\"subject_id\": \"\"}, \"expected\": true, \"description\": \"\"}\n"
+    "  ]\n"
+    "}";
+
+struct TestTemplateCmd {
+  bool Pretty = false;
+  Status Run() {
+    if (!Pretty) {
+      cc::ConMsg::Out().Msg(std::string(kAssertionTemplate) + "\n");
+      return OkStatus();
+    }
+    nlohmann::json doc = nlohmann::json::parse(kAssertionTemplate, nullptr, false);
+    if (doc.is_discarded()) return Unexpected(Error("assertion template: unreadable JSON"));
+    std::cout << doc.dump(2) << "\n";
+    return OkStatus();
+  }
+};
+
+// The templates show the time stamps that the API marks as deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void FillObjectTemplate(wr::SetObjectRequest& r) {
+  auto* o = r.mutable_object();
+  o->mutable_properties();
+  o->mutable_created_at();
+  o->mutable_updated_at();
+  o->set_etag("");
+}
+void FillRelationTemplate(wr::SetRelationRequest& r) {
+  auto* rel = r.mutable_relation();
+  *rel->mutable_created_at() = gpb::util::TimeUtil::GetCurrentTime();
+  *rel->mutable_updated_at() = gpb::util::TimeUtil::GetCurrentTime();
+  rel->set_etag("");
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void AddDirectory(Tree& t) {
+  auto* ds = t.root->add_subcommand("directory", "directory service commands");
+  ds->alias("ds");
+  ds->require_subcommand(1);
+
+  AddRequest<rd::CheckRequest, rd::CheckResponse>(t, ds, "check", "check single permission",
+                                                  "/brevane.directory.reader.v3.Reader/Check");
+  AddRequest<rd::ChecksRequest, rd::ChecksResponse>(t, ds, "checks", "check multiple permissions",
+                                                    "/brevane.directory.reader.v3.Reader/Checks", [](rd::ChecksRequest& r) {
+                                                      r.mutable_default_();
+                                                      r.add_checks();
+                                                    });
+  AddRequest<rd::GetGraphRequest, rd::GetGraphResponse>(t, ds, "search", "search relation graph",
+                                                        "/brevane.directory.reader.v3.Reader/GetGraph");
+
+  auto* get = ds->add_subcommand("get", "get object|relation|manifest|model");
+  get->require_subcommand(1);
+  AddRequest<rd::GetObjectRequest, rd::GetObjectResponse>(t, get, "object", "get object",
+                                                          "/brevane.directory.reader.v3.Reader/GetObject", nullptr, true);
+  AddRequest<rd::GetRelationRequest, rd::GetRelationResponse>(t, get, "relation", "get relation",
+                                                              "/brevane.directory.reader.v3.Reader/GetRelation");
+  {
+    auto& c = t.Record<GetManifestCmd>();
+    auto* app = get->add_subcommand("manifest", "get manifest");
+    app->add_option("file", c.File, "file path to manifest target file");
+    app->add_flag("--stdout", c.Stdout, "output manifest to --stdout");
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+  {
+    auto& c = t.Record<GetModelCmd>();
+    auto* app = get->add_subcommand("model", "get model");
+    app->add_option("--file", c.File, "file path to model target file");
+    app->add_option("--stdout", c.Stdout, "output model to --stdout")->capture_default_str();
+    app->add_option("--manifest", c.Manifest, "file path to manifest source file")->check(CLI::ExistingFile);
+    app->add_flag("--invert", c.Invert, "return the inverted model representation")->group("");
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+
+  auto* set = ds->add_subcommand("set", "set object|relation|manifest");
+  set->require_subcommand(1);
+  AddRequest<wr::SetObjectRequest, wr::SetObjectResponse>(
+      t, set, "object", "set object", "/brevane.directory.writer.v3.Writer/SetObject",
+      FillObjectTemplate, true);
+  AddRequest<wr::SetRelationRequest, wr::SetRelationResponse>(
+      t, set, "relation", "set relation", "/brevane.directory.writer.v3.Writer/SetRelation",
+      FillRelationTemplate);
+  {
+    auto& c = t.Record<SetManifestCmd>();
+    auto* app = set->add_subcommand("manifest", "set manifest");
+    app->add_option("file", c.File, "file path to manifest source file");
+    app->add_flag("--stdin", c.Stdin, "set manifest from --stdin");
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+
+  auto* del = ds->add_subcommand("delete", "delete object|relation|manifest");
+  del->require_subcommand(1);
+  AddRequest<wr::DeleteObjectRequest, wr::DeleteObjectResponse>(
+      t, del, "object", "delete object", "/brevane.directory.writer.v3.Writer/DeleteObject", nullptr, true);
+  AddRequest<wr::DeleteRelationRequest, wr::DeleteRelationResponse>(
+      t, del, "relation", "delete relation", "/brevane.directory.writer.v3.Writer/DeleteRelation");
+  {
+    auto& c = t.Record<DeleteManifestCmd>();
+    auto* app = del->add_subcommand("manifest", "delete manifest");
+    app->add_flag("-f,--force", c.Force, "do not ask for confirmation to delete the manifest");
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+
+  auto* list = ds->add_subcommand("list", "list objects|relations");
+  list->require_subcommand(1);
+  AddRequest<rd::GetObjectsRequest, rd::GetObjectsResponse>(t, list, "objects", "list objects",
+                                                            "/brevane.directory.reader.v3.Reader/GetObjects",
+                                                            [](rd::GetObjectsRequest& r) { PageOf100(r); }, true);
+  AddRequest<rd::GetRelationsRequest, rd::GetRelationsResponse>(
+      t, list, "relations", "list relations", "/brevane.directory.reader.v3.Reader/GetRelations",
+      [](rd::GetRelationsRequest& r) { PageOf100(r); });
+
+  {
+    auto& c = t.Record<StatsCmd>();
+    auto* app = ds->add_subcommand("stats", "directory statistics");
+    app->add_option("-o,--output", c.Output, "output format")
+        ->check(CLI::IsMember({"table", "json"}))
+        ->capture_default_str();
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+
+  auto* test = ds->add_subcommand("test", "execute directory assertions");
+  test->require_subcommand(1);
+  {
+    auto& c = t.Record<TestTemplateCmd>();
+    auto* app = test->add_subcommand("template", "output assertions template");
+    app->add_flag("--pretty", c.Pretty, "pretty print JSON");
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+}
+
+}  // namespace ostrel::cmd
