@@ -29,6 +29,8 @@ struct CallInfo {
   // The call's shape as metrics name it: "unary", "client_stream", "server_stream" or "bidi_stream".
   std::string_view grpc_type = "unary";
   std::string peer;
+  // The running call, for handlers that set response headers; valid only while the call runs.
+  class ServerCall* call = nullptr;
 };
 
 // The call as interceptors see it. Lives for the duration of the call.

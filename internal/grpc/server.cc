@@ -338,6 +338,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
       auto info = MakeInfo(sctx_, *path_, method_->kind);
       CallImpl call(sctx_, info);
+      info->call = &call;
       call_ = &call;
       Context ctx = CallContext(sctx_, info, base_);
       Status result =
@@ -423,6 +424,7 @@ class RawService final : public grpc::Service {
     if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = MakeInfo(sctx, path, MethodKind::kUnary);
     CallImpl call(sctx, info);
+    info->call = &call;
     Context ctx = CallContext(sctx, info, shared_->stop->context());
     const std::string request = ToString(*req);
     std::string response;

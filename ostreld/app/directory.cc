@@ -1,18 +1,74 @@
 #include "ostreld/app/directory.h"
 
+#include <algorithm>
+
 #include "brevane/directory/pkg/host/host.h"
+#include "internal/eds/directory.h"
 #include "ostreld/app/app.h"
+#include "ostreld/app/handlers/handlers.h"
 
 namespace ostrel::app {
 
+namespace {
+
+bool Has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// The directory's five services through the directory API's service type, and the access service on
+// every address that serves "reader". Closing the type closes the store.
+class EdgeServices final : public builder::ServiceTypes {
+ public:
+  explicit EdgeServices(std::shared_ptr<eds::directory::Directory> dir)
+      : dir_(std::move(dir)),
+        api_(directory::Implementations{dir_->Reader3(), dir_->Writer3(), dir_->Model3(), dir_->Importer3(),
+                                        dir_->Exporter3()}) {}
+
+  std::vector<std::string> AvailableServices() const override { return api_.AvailableServices(); }
+  void Close() override { dir_->Close(); }
+
+  builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) override {
+    auto base = api_.GetGRPCRegistrations(services);
+    auto access = Has(services, "reader") ? dir_->Access1() : nullptr;
+    return [base, access](std::vector<rpc::ServiceDef>& server) {
+      base(server);
+      if (access != nullptr) server.push_back(access->ServiceDef());
+    };
+  }
+
+  builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
+                                                       const std::vector<std::string>& services) override {
+    auto base = api_.GetGatewayRegistration(port, services);
+    std::string access;
+    if (Has(services, "reader") && dir_->Access1() != nullptr) access = dir_->Access1()->ServiceDef().full_name;
+    return [base, access](const Context& ctx, builder::GatewayRouter& router, const std::string& p) -> Status {
+      OSTREL_RETURN_IF_ERROR(base(ctx, router, p));
+      if (!access.empty()) {
+        OSTREL_RETURN_IF_ERROR(router.RegisterService(access));
+        OSTREL_RETURN_IF_ERROR(
+            router.Handle("GET", "/.well-known/authzen-configuration", handlers::WellKnownConfigHandler()));
+      }
+      return OkStatus();
+    };
+  }
+
+ private:
+  std::shared_ptr<eds::directory::Directory> dir_;
+  directory::DirectoryServices api_;
+};
+
+}  // namespace
+
 void RegisterDirectoryServices() {
-  RegisterServiceType(
-      "edge",
-      [](const Context&, config::Config&, const logger::Logger&) -> Result<std::shared_ptr<builder::ServiceTypes>> {
-        // The directory's store is not part of the program yet: every method
-        // answers UNIMPLEMENTED.
-        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<directory::DirectoryServices>());
-      });
+  RegisterServiceType("edge",
+                      [](const Context& ctx, config::Config& cfg,
+                         const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+                        eds::directory::Config dc;
+                        dc.DBPath = cfg.Edge.DBPath;
+                        dc.RequestTimeout = cfg.Edge.RequestTimeout;
+                        dc.Seed = cfg.Edge.Seed;
+                        dc.EnableV2 = cfg.Edge.EnableV2;
+                        OSTREL_ASSIGN_OR_RETURN(auto dir, eds::New(ctx, dc, log));
+                        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<EdgeServices>(std::move(dir)));
+                      });
 }
 
 }  // namespace ostrel::app

@@ -1,6 +1,7 @@
 #pragma once
-// The local directory's services ("reader", "writer", "model", "importer", "exporter") as the
-// service type "edge" of the host.
+// The local directory's services ("reader", "writer", "model", "importer", "exporter", and the access
+// service beside the reader) as the service type "edge" of the host, built over the database file
+// that directory.db_path names.
 
 namespace ostrel::app {
 

@@ -144,7 +144,13 @@ api:
         rels = [m for m in reader.message_type if m.name == "GetRelationsRequest"][0]
         self.assertIn("with_empty_subject_relation", [f.json_name for f in rels.field])
 
-    def test_every_method_answers_unimplemented(self):
+    # Methods that answer UNIMPLEMENTED by design; the services built over the store answer every
+    # other method themselves. The importer and the exporter may still be the unimplemented base.
+    OBSOLETE = {"CheckPermission": "check permission is obsolete, use check instead",
+                "CheckRelation": "check relation is obsolete, use check instead"}
+    PENDING = ("brevane.directory.importer.v3.Importer", "brevane.directory.exporter.v3.Exporter")
+
+    def test_every_method_reaches_its_service(self):
         import importlib
         for full, count in SERVICES.items():
             pkg = full.rsplit(".", 1)[0].split(".")[-2]
@@ -164,12 +170,18 @@ api:
                     call = kinds[(m.client_streaming, m.server_streaming)](path, request_serializer=ser,
                                                                             response_deserializer=lambda b: b)
                     arg = iter([req_cls()]) if m.client_streaming else req_cls()
-                    with self.assertRaises(self.grpc.RpcError) as ctx:
+                    try:
                         result = call(arg, timeout=10)
                         if m.server_streaming:
                             list(result)
-                    self.assertEqual(ctx.exception.code(), self.grpc.StatusCode.UNIMPLEMENTED)
-                    self.assertIn("method %s not implemented" % m.name, ctx.exception.details())
+                        code, details = self.grpc.StatusCode.OK, ""
+                    except self.grpc.RpcError as e:
+                        code, details = e.code(), e.details() or ""
+                    if m.name in self.OBSOLETE:
+                        self.assertEqual(code, self.grpc.StatusCode.UNIMPLEMENTED)
+                        self.assertIn(self.OBSOLETE[m.name], details)
+                    elif full not in self.PENDING:
+                        self.assertNotIn("method %s not implemented" % m.name, details)
 
     def test_undecodable_request_is_internal(self):
         call = self.channel.unary_unary("/brevane.directory.writer.v3.Writer/SetObject",
@@ -211,14 +223,18 @@ api:
         for method, path, body, grpc_method in routes:
             with self.subTest(route=method + " " + path):
                 status, raw, headers = self.http(method, path, body, {"Content-Type": "application/json"})
-                self.assertEqual(status, 501)
-                answer = json.loads(raw)
-                self.assertEqual(answer["code"], 12)
-                self.assertIn("method %s not implemented" % grpc_method, answer["message"])
+                if grpc_method in self.OBSOLETE:
+                    self.assertEqual(status, 501)
+                    answer = json.loads(raw)
+                    self.assertEqual(answer["code"], 12)
+                    self.assertIn(self.OBSOLETE[grpc_method], answer["message"])
+                else:
+                    self.assertNotEqual(status, 501, raw)
+                    self.assertNotIn(b"not implemented", raw)
         # HEAD has no body to read the error from; its status alone.
         conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=10)
         conn.request("HEAD", "/api/v3/directory/manifest")
-        self.assertEqual(conn.getresponse().status, 501)
+        self.assertEqual(conn.getresponse().status, 200)
         conn.close()
 
     def test_gateway_refusals_with_curl(self):

@@ -32,7 +32,10 @@ std::vector<std::string> DirectoryServices::AvailableServices() const {
 builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::vector<std::string>& services) {
   Implementations impls = impls_;
   return [impls, services](std::vector<rpc::ServiceDef>& server) {
-    if (Has(services, "reader")) server.push_back(RegisterReaderServer(impls.reader));
+    if (Has(services, "reader")) {
+      server.push_back(RegisterReaderServer(impls.reader));
+      if (impls.access != nullptr) server.push_back(authzen::RegisterAccessServer(impls.access));
+    }
     if (Has(services, "writer")) server.push_back(RegisterWriterServer(impls.writer));
     if (Has(services, "model")) server.push_back(RegisterModelServer(impls.model));
     if (Has(services, "importer")) server.push_back(RegisterImporterServer(impls.importer));
@@ -42,7 +45,9 @@ builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::ve
 
 builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const std::string&,
                                                                         const std::vector<std::string>& services) {
-  return [services](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
+  auto routes = impls_.reader_routes;
+  const bool access = impls_.access != nullptr;
+  return [services, routes, access](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
     // The importer and the exporter have no REST routes.
     if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(gateway::RegisterModelHandlers(router));
     if (Has(services, "reader")) {
@@ -51,6 +56,8 @@ builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const st
       // request.
       OSTREL_RETURN_IF_ERROR(router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
                                                    "brevane.directory.reader.v3.Reader.GetObjectMany", "*"));
+      if (access) OSTREL_RETURN_IF_ERROR(router.RegisterService(authzen::kAccessServiceName));
+      for (const auto& [path, handler] : routes) OSTREL_RETURN_IF_ERROR(router.Handle("GET", path, handler));
     }
     if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kWriterServiceName));
     return OkStatus();

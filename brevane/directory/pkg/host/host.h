@@ -1,13 +1,15 @@
 #pragma once
-// The directory's services as a service type of the server host: the gRPC services "reader",
-// "writer", "model", "importer" and "exporter" on every address that configures them, and the REST
-// routes of the reader, the writer and the manifest on that address's gateway. The implementations
-// come from the directory; each one left empty answers every method with UNIMPLEMENTED.
+// The directory's services as a service type of the server host: the gRPC services "reader" (with
+// the AuthZEN access service beside it), "writer", "model", "importer" and "exporter" on every
+// address that configures them, and the REST routes of the reader, the access service, the writer
+// and the manifest on that address's gateway. The implementations come from the directory; each one
+// left empty answers every method with UNIMPLEMENTED (an empty access service is not served).
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "brevane/authzen/access/v1/access_server.h"
 #include "brevane/directory/exporter/v3/exporter_server.h"
 #include "brevane/directory/importer/v3/importer_server.h"
 #include "brevane/directory/model/v3/model_server.h"
@@ -23,6 +25,10 @@ struct Implementations {
   std::shared_ptr<ModelServer> model;
   std::shared_ptr<ImporterServer> importer;
   std::shared_ptr<ExporterServer> exporter;
+  // Served beside the reader when set.
+  std::shared_ptr<authzen::AccessServer> access;
+  // Further GET routes of the gateway that serves "reader" (path, handler).
+  std::vector<std::pair<std::string, builder::HttpHandler>> reader_routes;
 };
 
 class DirectoryServices final : public builder::ServiceTypes {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brevane/authzen/access/v1/access.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/pkg/manifest/manifest.h"
@@ -29,6 +30,7 @@ namespace {
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
 namespace model = brevane::directory::model::v3;
+namespace authzen_pb = ::authzen::access::v1;
 using ::testing::HasSubstr;
 
 std::string JSON(const google::protobuf::Message& m) {
@@ -119,6 +121,29 @@ class FakeWriter final : public WriterServer {
   Recorder& rec_;
 };
 
+class FakeAccess final : public authzen::AccessServer {
+ public:
+  explicit FakeAccess(Recorder& rec) : rec_(rec) {}
+  Status Evaluation(const Context&, const authzen::EvaluationRequest& req, authzen::EvaluationResponse* resp) override {
+    rec_.Put("Evaluation", req);
+    resp->set_decision(req.action().name() == "can_read");
+    resp->mutable_context();
+    return OkStatus();
+  }
+  Status SubjectSearch(const Context&, const authzen::SubjectSearchRequest& req,
+                       authzen::SubjectSearchResponse* resp) override {
+    rec_.Put("SubjectSearch", req);
+    resp->mutable_page();
+    auto* s = resp->add_results();
+    s->set_type("user");
+    s->set_id("beth");
+    return OkStatus();
+  }
+
+ private:
+  Recorder& rec_;
+};
+
 // An in-memory manifest store behind the Model service, following the stream contract: metadata
 // first, then the text in pieces of 65536 bytes, then on request the model.
 class FakeModel final : public ModelServer {
@@ -186,8 +211,13 @@ class DirectoryHost : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = std::make_shared<FakeModel>();
-    Implementations impls{std::make_shared<FakeReader>(rec_), std::make_shared<FakeWriter>(rec_), model_, nullptr,
-                          nullptr};
+    Implementations impls{
+        std::make_shared<FakeReader>(rec_), std::make_shared<FakeWriter>(rec_), model_, nullptr, nullptr,
+        std::make_shared<FakeAccess>(rec_)};
+    impls.reader_routes.emplace_back("/extra/doc", [](builder::HttpRequest&, builder::HttpResponse& resp) {
+      resp.headers.Set("Content-Type", "text/plain");
+      resp.body = "extra";
+    });
     types_ = std::make_shared<DirectoryServices>(impls);
     const std::vector<std::string> names = {"reader", "writer", "model", "importer", "exporter"};
     config::API api;
@@ -282,6 +312,42 @@ TEST_F(DirectoryHost, RoutesReachTheirMethods) {
   EXPECT_THAT(check.body, HasSubstr("\"check\": true"));
   auto objects = Http("GET", "/api/v3/directory/objects");
   EXPECT_THAT(objects.body, HasSubstr("\"next_token\": \"next\""));
+}
+
+// The AuthZEN access service sits beside the reader: its POST routes take the whole request as body
+// and answer the members as declared (an empty search page included); the reader's extra routes are
+// served on the same gateway.
+TEST_F(DirectoryHost, AccessRoutesBesideTheReader) {
+  auto eval = Http("POST", "/access/v1/evaluation",
+                   R"({"subject":{"type":"user","id":"u1","properties":{"a":1}},"action":{"name":"can_read"},)"
+                   R"("resource":{"type":"doc","id":"d1"},"context":{"time":"now"},"unknown":true})");
+  EXPECT_EQ(eval.status, 200) << eval.body;
+  EXPECT_THAT(eval.body, HasSubstr("\"decision\": true"));
+  EXPECT_EQ(rec_.Get("Evaluation"),
+            R"({"subject":{"type":"user","id":"u1","properties":{"a":1}},"action":{"name":"can_read"},)"
+            R"("resource":{"type":"doc","id":"d1"},"context":{"time":"now"}})");
+  auto denied = Http("POST", "/access/v1/evaluation", R"({"action":{"name":"can_write"}})");
+  EXPECT_THAT(denied.body, HasSubstr("\"decision\": false"));
+
+  auto search = Http("POST", "/access/v1/search/subject",
+                     R"({"subject":{"type":"user"},"action":{"name":"can_read"},"resource":{"type":"doc","id":"d1"},)"
+                     R"("page":{"limit":10,"token":""}})");
+  EXPECT_EQ(search.status, 200) << search.body;
+  EXPECT_THAT(search.body, HasSubstr("\"next_token\": \"\""));
+  EXPECT_THAT(search.body, ::testing::Not(HasSubstr("count")));
+  EXPECT_THAT(search.body, HasSubstr("\"id\": \"beth\""));
+  EXPECT_THAT(rec_.Get("SubjectSearch"), HasSubstr(R"("page":{"token":"","limit":10})"));
+
+  // Methods without an implementation answer UNIMPLEMENTED over both transports.
+  EXPECT_EQ(Http("POST", "/access/v1/evaluations", "{}").status, 501);
+  auto stub = authzen_pb::Access::NewStub(Channel());
+  grpc::ClientContext cctx;
+  authzen::ActionSearchResponse resp;
+  EXPECT_EQ(stub->ActionSearch(&cctx, {}, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto extra = Http("GET", "/extra/doc");
+  EXPECT_EQ(extra.status, 200);
+  EXPECT_EQ(extra.body, "extra");
 }
 
 TEST_F(DirectoryHost, BadRequestsAreClientErrors) {

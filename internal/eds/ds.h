@@ -1,0 +1,155 @@
+#pragma once
+// The directory operations between the services and the store layer: the keys of objects and
+// relations, the prefixes and value tests of relation lookups, checks and graph searches over the
+// store, manifest storage, record stamping and instance statistics.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevane/directory/reader/v3/reader.pb.h"
+#include "internal/azm/cache.h"
+#include "internal/azm/stats.h"
+#include "internal/eds/bdb.h"
+
+namespace ostrel::eds::ds {
+
+using bdb::Object;
+using bdb::Relation;
+using bdb::RelationIdentifier;
+using ObjectIdentifier = brevane::directory::common::v3::ObjectIdentifier;
+using CheckRequest = brevane::directory::reader::v3::CheckRequest;
+using CheckResponse = brevane::directory::reader::v3::CheckResponse;
+using ChecksRequest = brevane::directory::reader::v3::ChecksRequest;
+using ChecksResponse = brevane::directory::reader::v3::ChecksResponse;
+using GetGraphRequest = brevane::directory::reader::v3::GetGraphRequest;
+using GetGraphResponse = brevane::directory::reader::v3::GetGraphResponse;
+
+// Codes of the directory operations (registered after the store layer's).
+const errors::CodedError& ErrNoCompleteObjectIdentifier();  // E20050 FailedPrecondition 412
+void RegisterErrors();
+
+// Appends one key field: the text itself, with "\" before every ":", "|" and "\" in it.
+void AppendKeyField(std::string& buf, std::string_view field);
+
+// Keys.
+// type ":" id (both always).
+std::string ObjectKey(std::string_view type, std::string_view id);
+inline std::string ObjectKey(const Object& o) { return ObjectKey(o.type(), o.id()); }
+// type ":" and the id only when it is not empty (then the prefix of all objects of the type).
+std::string ObjectIdentifierKey(std::string_view type, std::string_view id);
+// The prefix of every relation key that starts with exactly this object: type ":" id "|".
+std::string ObjectRelationPrefix(std::string_view type, std::string_view id);
+
+// A relation identifier with the flag that decides whether the subject relation takes part in
+// value tests.
+class RelationKey {
+ public:
+  // A copy of the six fields of the relation (empty for nullptr); the subject relation always takes part.
+  static RelationKey FromRelation(const Relation* r);
+  // A view of the identifier (no copy); the subject relation takes part when it is set.
+  static RelationKey FromIdentifier(const RelationIdentifier* id);
+  // A view of the identifier with an explicit flag.
+  RelationKey(const RelationIdentifier* id, bool hasSubjectRelation);
+
+  const RelationIdentifier& id() const { return *id_; }
+  bool HasSubjectRelation() const { return has_srel_; }
+
+  // The key in "relations_obj" and in "relations_sub".
+  std::string ObjKey() const;
+  std::string SubKey() const;
+  // Appends the object-first / subject-first prefix: it ends after the last known part.
+  void ObjFilter(std::string& buf) const;
+  void SubFilter(std::string& buf) const;
+  // The bucket to scan when one side is complete (type and id set after trimming), else E20050.
+  Result<bdb::Path> PathAndFilter(std::string& buf) const;
+  // The bucket (all of "relations_obj" when neither side is filled) and the exact value test.
+  bdb::Path Filter(std::string& buf, bdb::ValueFilter* pred) const;
+  // The same test over stored relations.
+  bdb::Path RelationValueFilter(std::string& buf, std::function<bool(const Relation&)>* pred) const;
+  // Exact test of a candidate's fields against the filled fields of this identifier.
+  bool Matches(std::string_view ot, std::string_view oid, std::string_view rel, std::string_view st,
+               std::string_view sid, std::string_view srel) const;
+
+ private:
+  std::shared_ptr<RelationIdentifier> owned_;
+  const RelationIdentifier* id_;
+  bool has_srel_;
+};
+
+// Pooled byte buffers for key prefixes (capacity 384).
+std::string* RelationIdentifierBuffer();
+void ReturnRelationIdentifierBuffer(std::string* buf);
+class BufferGuard {
+ public:
+  BufferGuard() : buf_(RelationIdentifierBuffer()) {}
+  ~BufferGuard() { ReturnRelationIdentifierBuffer(buf_); }
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+  std::string& operator*() { return *buf_; }
+
+ private:
+  std::string* buf_;
+};
+
+// The relation reader of checks and searches, bound to one transaction.
+azm::graph::RelationReader GetRelations(const Context& ctx, vornkv::Tx& tx);
+
+// A response with check false and context {"reason": text}.
+CheckResponse CheckError(const Error& err);
+void SetContextWithReason(CheckResponse* resp, const std::string& reason);
+
+// Tests that subject and object both occur in stored relations: the subject as a subject (or a
+// wildcard subject of its type is stored), the object as an object; E20025 otherwise.
+Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req);
+// One check: the existence test, then the model holder's check over the store. On a failed existence
+// test the response (false, with the reason) and the error are both set.
+CheckResponse ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
+                        std::optional<Error>* err);
+// A batch of checks on min(n, processors) tasks sharing the transaction; answers in entry order.
+Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req);
+Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req);
+
+// Object display names as the reader returns them: the "display_name" property when present.
+void PatchObjectRead(Object* obj);
+
+// Manifest storage ("_manifest"/"default").
+struct Manifest {
+  bdb::Metadata metadata;
+  bdb::Body body;
+
+  // Metadata and body; E20050 when no manifest bucket exists, E20051 for a missing value.
+  static Result<Manifest> Get(const Context& ctx, vornkv::Tx& tx);
+  static Result<azm::Model> GetModel(const Context& ctx, vornkv::Tx& tx);
+  // Stores the metadata and a body holding `data`.
+  [[nodiscard]] Status Set(const Context& ctx, vornkv::Tx& tx, std::string_view data);
+  // Stores the model with this manifest's etag and update time in its metadata.
+  [[nodiscard]] Status SetModel(const Context& ctx, vornkv::Tx& tx, azm::Model model) const;
+  // Empties the manifest bucket and the object and relation buckets.
+  [[nodiscard]] static Status Delete(const Context& ctx, vornkv::Tx& tx);
+};
+
+// Stamps a record before it is written: created_at from the stored copy (now for a new record),
+// updated_at now, and the stored etag (empty for a new record or a stored one without etag). Gives
+// the stored record, when there is one, through `stored`.
+[[nodiscard]] Status UpdateMetadataObject(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path,
+                                          std::string_view key, Object* obj, std::optional<Object>* stored = nullptr);
+[[nodiscard]] Status UpdateMetadataRelation(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path,
+                                            std::string_view key, Relation* rel);
+
+// Instance statistics.
+class Stats {
+ public:
+  [[nodiscard]] Status CountObjects(const Context& ctx, vornkv::Tx& tx);
+  [[nodiscard]] Status CountRelations(const Context& ctx, vornkv::Tx& tx);
+  void IncRelation(const Relation& r);
+  azm::stats::Stats& record() { return s_; }
+
+ private:
+  azm::stats::Stats s_;
+};
+Result<azm::stats::Stats> CalculateStats(const Context& ctx, vornkv::Tx& tx);
+
+}  // namespace ostrel::eds::ds

@@ -1,0 +1,67 @@
+#pragma once
+// The directory's bulk-load service: a bidirectional stream of set and delete requests for objects
+// and relations, applied as they arrive inside one writable transaction of the stream's own. A failed
+// request is answered at once with a status naming it; at the end of the stream the transaction is
+// committed first and the per-kind counters are sent afterwards, so counters a client receives always
+// describe committed data.
+//
+// The record handlers are shared with the directory synchronisation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brevane/directory/importer/v3/importer_server.h"
+#include "internal/eds/bdb.h"
+#include "logger/logger.h"
+
+namespace ostrel::eds {
+
+class Importer final : public directory::ImporterServer {
+ public:
+  Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store);
+  Status Import(const Context& ctx,
+                directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream) override;
+
+ private:
+  logger::Logger logger_;
+  std::shared_ptr<bdb::VornDB> store_;
+};
+
+namespace importer {
+
+// How a model validation failure is reported: the importer puts the detail into the message
+// (ModelValidateError); the synchronisation returns it unchanged.
+enum class ModelErrors { kEnrich, kUnchanged };
+
+// The record handlers, each inside the caller's writable transaction. A record whose content is
+// already stored is not rewritten (only validated and stamped).
+[[nodiscard]] Status ObjectSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                               bdb::Object* obj, ModelErrors me);
+[[nodiscard]] Status ObjectDelete(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                                  bdb::Object* obj, ModelErrors me);
+// Also removes every relation naming the object as object or as subject, from both relation buckets.
+[[nodiscard]] Status ObjectDeleteWithRelations(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log,
+                                               const azm::Cache* mc, bdb::Object* obj, ModelErrors me);
+// Writes both keys of the relation, or neither.
+[[nodiscard]] Status RelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                                 bdb::Relation* rel, ModelErrors me);
+[[nodiscard]] Status RelationDelete(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                                    bdb::Relation* rel, ModelErrors me);
+
+// The error with its coded error's message enriched by its detail: "%q: %s" with the detail and the
+// message, or the detail alone when the message is empty. Other errors are returned unchanged.
+Error ModelValidateError(const Error& err);
+
+// The gRPC status a failed request is reported with: a coded error's code and base message; for an
+// error wrapping a coded error (or a received status), that code and the whole text; none otherwise.
+struct RequestStatus {
+  uint32_t code = 0;
+  std::string msg;
+};
+std::optional<RequestStatus> StatusOf(const Error& err);
+
+}  // namespace importer
+
+}  // namespace ostrel::eds

@@ -1,0 +1,264 @@
+#include "internal/eds/importer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brevane/directory/pkg/derr/derr.h"
+#include "internal/eds/ds.h"
+#include "internal/eds/importer_testutil.h"
+
+namespace ostrel::eds {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using namespace ostrel::eds::access_testing;  // NOLINT
+namespace iv3 = brevane::directory::importer::v3;
+using directory::ImportRequest;
+using directory::ImportResponse;
+
+ImportRequest Req(int op, const bdb::Object& o) {
+  ImportRequest r;
+  r.set_op_code(static_cast<iv3::Opcode>(op));
+  *r.mutable_object() = o;
+  return r;
+}
+ImportRequest Req(int op, const bdb::Relation& rel) {
+  ImportRequest r;
+  r.set_op_code(static_cast<iv3::Opcode>(op));
+  *r.mutable_relation() = rel;
+  return r;
+}
+
+class ImporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir("importer");
+    store_ = OpenStore((dir_ / "directory.db").string());
+    importer_ = std::make_unique<Importer>(logger::Logger(), store_);
+  }
+  void TearDown() override {
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  // Runs one stream of the given requests; the responses it sent.
+  std::vector<ImportResponse> Run(const std::vector<ImportRequest>& reqs, Status* result = nullptr,
+                                  const Context& ctx = Context::Background(), FakeStream* raw = nullptr) {
+    FakeStream own;
+    FakeStream& s = raw != nullptr ? *raw : own;
+    for (const auto& r : reqs) s.Push(r);
+    directory::wire::Stream<ImportRequest, ImportResponse> stream(s);
+    Status st = importer_->Import(ctx, stream);
+    if (result != nullptr) {
+      *result = st;
+    } else {
+      EXPECT_THAT(st, IsOk());
+    }
+    return s.Sent<ImportResponse>();
+  }
+  std::optional<bdb::Object> Stored(const std::string& type, const std::string& id) {
+    std::optional<bdb::Object> out;
+    EXPECT_THAT(store_->View([&](vornkv::Tx& tx) -> Status {
+      auto o = bdb::Get<bdb::Object>(Context(), tx, bdb::ObjectsPath(), ds::ObjectKey(type, id));
+      if (o) out = *o;
+      return OkStatus();
+    }),
+                IsOk());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<bdb::VornDB> store_;
+  std::unique_ptr<Importer> importer_;
+};
+
+TEST_F(ImporterTest, CountersAtTheEndOfTheStream) {
+  auto out =
+      Run({Req(1, Obj("user", "ann")), Req(1, Obj("user", "bob")), Req(1, Rel("doc", "d1", "viewer", "user", "ann"))});
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<std::string> kinds;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(out[i].has_counter());
+    const auto& c = out[i].counter();
+    kinds.push_back(c.type());
+    if (c.type() == "object") {
+      EXPECT_EQ(c.recv(), 2u);
+      EXPECT_EQ(c.set(), 2u);
+    } else {
+      EXPECT_EQ(c.recv(), 1u);
+      EXPECT_EQ(c.set(), 1u);
+    }
+  }
+  EXPECT_THAT(kinds, UnorderedElementsAre("object", "relation"));
+  EXPECT_FALSE(out[2].has_counter() || out[2].has_status());
+  EXPECT_EQ(out[2].object().set(), 2u);
+  EXPECT_EQ(out[2].relation().recv(), 1u);
+  EXPECT_EQ(out[2].relation().type(), "relation");
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:ann", "user:bob"));
+  EXPECT_THAT(Keys(*store_, "relations_obj"), ElementsAre("doc:d1|viewer|user:ann"));
+  EXPECT_THAT(Keys(*store_, "relations_sub"), ElementsAre("user:ann|viewer|doc:d1"));
+
+  // An empty stream answers both counters at zero.
+  auto empty = Run({});
+  ASSERT_EQ(empty.size(), 3u);
+  for (const auto* c : {&empty[2].object(), &empty[2].relation()}) {
+    EXPECT_EQ(c->recv() + c->set() + c->delete_() + c->error(), 0u);
+  }
+  EXPECT_EQ(empty[2].object().type(), "object");
+}
+
+TEST_F(ImporterTest, FailedRequestsAnswerStatusesAndTheStreamGoesOn) {
+  bdb::Object blank = Obj("us er", "x");
+  bdb::Object unknown = Obj("folder", "f1");
+  bdb::Object noid = Obj("user", "");
+  ImportRequest nopayload;
+  nopayload.set_op_code(iv3::OPCODE_SET);
+  struct Case {
+    ImportRequest req;
+    uint32_t code;
+    std::string msg;
+    uint64_t object_recv, object_error, relation_recv, relation_error;
+  } cases[] = {
+      {Req(3, Rel("doc", "d1", "viewer", "user", "ann")), 3, "invalid import OpCode value", 0, 0, 0, 0},
+      {Req(7, Obj("user", "ann")), 3, "unknown import OpCode value", 0, 0, 0, 0},
+      {Req(0, Rel("doc", "d1", "viewer", "user", "ann")), 3, "unknown import OpCode value", 0, 0, 0, 0},
+      {nopayload, 13, "an unknown error has occurred", 0, 0, 0, 0},
+      // Format errors carry no message of their own.
+      {Req(1, blank), 3, "", 1, 1, 0, 0},
+      // Model errors carry their detail.
+      {Req(1, unknown), 3, "\"folder\": object type not found", 1, 1, 0, 0},
+      {Req(1, noid), 3, "invalid argument object identifier", 1, 1, 0, 0},
+      {Req(1, Rel("doc", "d1", "reader", "user", "ann")), 3, "", 0, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.ShortDebugString());
+    auto out = Run({c.req, Req(1, Obj("user", "after"))});
+    ASSERT_EQ(out.size(), 4u);
+    ASSERT_TRUE(out[0].has_status());
+    EXPECT_EQ(out[0].status().code(), c.code);
+    if (c.msg.empty() && c.relation_recv == 0) {
+      EXPECT_EQ(out[0].status().msg(), "");
+    } else if (!c.msg.empty()) {
+      EXPECT_EQ(out[0].status().msg(), c.msg);
+    }
+    EXPECT_EQ(out[0].status().req().SerializeAsString(), c.req.SerializeAsString());
+    EXPECT_EQ(out[3].object().recv(), c.object_recv + 1);  // the request after it was applied
+    EXPECT_EQ(out[3].object().error(), c.object_error);
+    EXPECT_EQ(out[3].relation().recv(), c.relation_recv);
+    EXPECT_EQ(out[3].relation().error(), c.relation_error);
+  }
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:after"));
+  EXPECT_TRUE(Keys(*store_, "relations_obj").empty());
+}
+
+TEST_F(ImporterTest, UnchangedRecordsAreNotRewrittenButChangesAlwaysAre) {
+  bdb::Object o = Obj("user", "ann");
+  (*o.mutable_properties()->mutable_fields())["n"].set_number_value(0);
+  o.set_etag("123");  // a caller's etag never takes part
+  Run({Req(1, o), Req(1, o)});
+  auto first = Stored("user", "ann");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->created_at().SerializeAsString(), first->updated_at().SerializeAsString());
+  EXPECT_NE(first->etag(), "123");
+
+  // Same content again: nothing written, so the stored record keeps its times.
+  auto out = Run({Req(1, o)});
+  EXPECT_EQ(out[2].object().set(), 1u);
+  auto second = Stored("user", "ann");
+  EXPECT_EQ(second->SerializeAsString(), first->SerializeAsString());
+
+  // 0 -> null hashes alike; the content still differs and is stored.
+  (*o.mutable_properties()->mutable_fields())["n"].set_null_value({});
+  Run({Req(1, o)});
+  auto third = Stored("user", "ann");
+  EXPECT_EQ(third->properties().fields().at("n").kind_case(), google::protobuf::Value::kNullValue);
+  EXPECT_EQ(third->created_at().SerializeAsString(), first->created_at().SerializeAsString());
+}
+
+TEST_F(ImporterTest, DeleteAndDeleteWithRelations) {
+  Run({Req(1, Obj("doc", "d1")), Req(1, Obj("doc", "d1x")), Req(1, Obj("group", "g1")),
+       Req(1, Rel("doc", "d1", "viewer", "user", "ann")), Req(1, Rel("doc", "d1x", "viewer", "user", "ann")),
+       Req(1, Rel("doc", "d1", "viewer", "group", "g1", "member")), Req(1, Rel("group", "g1", "member", "user", "bob")),
+       // An id holding the separators names no other object's relations.
+       Req(1, Rel("doc", "d1|viewer", "viewer", "user", "eve"))});
+  // A plain delete removes the object only.
+  Run({Req(2, Obj("group", "g1"))});
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("doc:d1", "doc:d1x"));
+  EXPECT_EQ(Keys(*store_, "relations_obj").size(), 5u);
+
+  // With relations: every relation naming it as object or subject, in both buckets, and none of
+  // "d1x" or "d1|viewer".
+  auto out = Run({Req(3, Obj("doc", "d1")), Req(3, Obj("group", "g1"))});
+  EXPECT_EQ(out[2].object().delete_(), 2u);
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("doc:d1x"));
+  EXPECT_THAT(Keys(*store_, "relations_obj"),
+              ElementsAre("doc:d1\\|viewer|viewer|user:eve", "doc:d1x|viewer|user:ann"));
+  EXPECT_THAT(Keys(*store_, "relations_sub"),
+              ElementsAre("user:ann|viewer|doc:d1x", "user:eve|viewer|doc:d1\\|viewer"));
+
+  // A relation delete removes both keys; a missing one is no error.
+  out = Run({Req(2, Rel("doc", "d1x", "viewer", "user", "ann")), Req(2, Rel("doc", "d9", "viewer", "user", "ann"))});
+  EXPECT_EQ(out[2].relation().delete_(), 2u);
+  EXPECT_EQ(Keys(*store_, "relations_sub").size(), 1u);
+}
+
+TEST_F(ImporterTest, CancelledClientKeepsWhatWasApplied) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  FakeStream s;
+  // The client cancels after two requests: the call's context ends and the stream reads no more.
+  s.on_read = [&, c = cancel](int reads) {
+    if (reads == 2) {
+      c();
+      s.in.clear();
+    }
+  };
+  Run({Req(1, Obj("user", "a")), Req(1, Obj("user", "b")), Req(1, Obj("user", "c"))}, nullptr, ctx, &s);
+  EXPECT_TRUE(s.out.empty());
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:a", "user:b"));
+}
+
+TEST_F(ImporterTest, CountersAreSentOnlyForCommittedData) {
+  FakeStream s;
+  bool seen_before_counters = false;
+  s.on_write = [&](size_t) {
+    // A reader of its own sees the stream's data as soon as the first counter goes out.
+    seen_before_counters = Keys(*store_, "objects").size() == 1;
+  };
+  Run({Req(1, Obj("user", "a"))}, nullptr, Context::Background(), &s);
+  EXPECT_TRUE(seen_before_counters);
+}
+
+TEST_F(ImporterTest, UndecodableRequestEndsTheCallWithoutCommit) {
+  FakeStream s;
+  s.Push(Req(1, Obj("user", "a")));
+  s.in.push_back("\x0c");
+  directory::wire::Stream<ImportRequest, ImportResponse> stream(s);
+  EXPECT_FALSE(importer_->Import(Context(), stream));
+  EXPECT_TRUE(Keys(*store_, "objects").empty());
+  // The writer slot was given back.
+  Run({Req(1, Obj("user", "b"))});
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:b"));
+}
+
+TEST(ImporterErrors, ModelValidateErrorAndStatusOf) {
+  directory::derr::Register();
+  const Error direct = directory::derr::ErrObjectTypeNotFound().Msg("folder");
+  const Error enriched = importer::ModelValidateError(direct);
+  EXPECT_EQ(enriched.code(), "E20026");
+  auto st = importer::StatusOf(enriched);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3u);
+  EXPECT_EQ(st->msg, "\"folder\": object type not found");
+  // Without a detail nothing changes; with an empty message the detail is the message.
+  const Error plain = directory::derr::ErrObjectTypeNotFound();
+  EXPECT_EQ(importer::StatusOf(importer::ModelValidateError(plain))->msg, "object type not found");
+  EXPECT_EQ(importer::StatusOf(importer::ModelValidateError(directory::derr::Get("E20101").Msg("x")))->msg, "x");
+  // A wrapped coded error reports its code and the whole text; a plain error no status.
+  const Error wrapped = Wrap(direct, "context");
+  EXPECT_EQ(importer::StatusOf(wrapped)->msg, wrapped.message());
+  EXPECT_EQ(importer::StatusOf(wrapped)->code, 3u);
+  EXPECT_FALSE(importer::StatusOf(Error("plain")));
+}
+
+}  // namespace
+}  // namespace ostrel::eds

@@ -1,0 +1,169 @@
+// The model service: hands out the stored manifest, accepts a new one (tested against the stored
+// instances before it is stored) and deletes it with all directory data.
+
+#include <chrono>
+#include <sstream>
+
+#include "brevane/directory/pkg/derr/derr.h"
+#include "brevane/directory/pkg/manifest/manifest.h"
+#include "brevane/directory/pkg/pb/pb.h"
+#include "internal/azm/manifest.h"
+#include "internal/eds/ds.h"
+#include "internal/eds/v3.h"
+
+namespace ostrel::eds::v3 {
+
+namespace derr = ostrel::directory::derr;
+namespace manifest = ostrel::directory::manifest;
+using namespace ostrel::directory;  // NOLINT: the request and response types
+
+namespace {
+
+google::protobuf::Timestamp Now() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  google::protobuf::Timestamp t;
+  t.set_seconds(ns / 1000000000);
+  t.set_nanos(static_cast<int32_t>(ns % 1000000000));
+  return t;
+}
+
+ds::Manifest NewManifest(std::string_view body) {
+  ds::Manifest m;
+  *m.metadata.mutable_updated_at() = Now();
+  m.metadata.set_etag(ManifestEtag(body));
+  return m;
+}
+
+// The model as the holder keeps it: with the manifest's etag and update time, as it is stored.
+azm::Model WithMetadata(azm::Model model, const ds::Manifest& m) {
+  model.metadata = azm::Metadata{
+      azm::Timestamp{m.metadata.updated_at().seconds(), m.metadata.updated_at().nanos(), 0}, m.metadata.etag()};
+  return model;
+}
+
+}  // namespace
+
+std::string ManifestEtag(std::string_view body) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return std::to_string(h);
+}
+
+Status Model::GetManifest(const Context& ctx, const GetManifestRequest&,
+                          wire::Stream<GetManifestRequest, GetManifestResponse>& stream) {
+  return store_->View([&](vornkv::Tx& tx) -> Status {
+    ds::Manifest m;
+    if (auto got = ds::Manifest::Get(ctx, tx); got) {
+      m = std::move(*got);
+    } else if (!bdb::IsNotFound(got.error())) {
+      return Unexpected(Error("failed to get manifest"));
+    }
+    {
+      GetManifestResponse r;
+      *r.mutable_metadata() = m.metadata;
+      OSTREL_RETURN_IF_ERROR(stream.Send(r));
+    }
+    const std::string want = manifest::IncomingManifestRequest(ctx);
+    const bool body = want != manifest::kMetadataOnly && want != manifest::kModelOnly;
+    const bool model = want == manifest::kModelOnly || want == manifest::kWithModel;
+    if (body) {
+      const std::string& data = m.body.data();
+      for (size_t off = 0; off < data.size(); off += kMaxChunkSize) {
+        GetManifestResponse r;
+        r.mutable_body()->set_data(data.substr(off, kMaxChunkSize));
+        OSTREL_RETURN_IF_ERROR(stream.Send(r));
+      }
+    }
+    if (model) {
+      auto stored = ds::Manifest::GetModel(ctx, tx);
+      if (!stored) {
+        if (bdb::IsNotFound(stored.error())) return Unexpected(derr::ErrNotFound().Msg("model"));
+        return Unexpected(Error("failed to get model"));
+      }
+      std::istringstream in(stored->JSON());
+      GetManifestResponse r;
+      OSTREL_RETURN_IF_ERROR(pb::BufToProto(in, r.mutable_model()));
+      OSTREL_RETURN_IF_ERROR(stream.Send(r));
+    }
+    return OkStatus();
+  });
+}
+
+Status Model::SetManifest(const Context& ctx, wire::Stream<SetManifestRequest, SetManifestResponse>& stream) {
+  const logger::Logger log = logger_.With().Str("method", "SetManifest").Logger();
+  log.Trace().Msg("");
+  std::string body;
+  SetManifestRequest req;
+  while (stream.Recv(&req)) {
+    if (!req.has_body()) continue;
+    if (req.body().data().size() > kMaxChunkSize) {
+      return Unexpected(Error("data size exceeds max chunk size of 65536 bytes"));
+    }
+    body += req.body().data();
+  }
+  if (!stream.status()) return Unexpected(Wrap(stream.status().error(), "failed to receive manifest"));
+  // The answer goes out only once the manifest is stored: a refusal is the call's status.
+  OSTREL_RETURN_IF_ERROR(ApplyManifest(ctx, body));
+  SetManifestResponse resp;
+  resp.mutable_result();
+  return stream.Send(resp);
+}
+
+Status Model::ApplyManifest(const Context& ctx, const std::string& body) {
+  const ds::Manifest m = NewManifest(body);
+  azm::LoadResult loaded = azm::Load(body);
+  if (loaded.error) return Unexpected(derr::ErrInvalidArgument().Msg(loaded.error->message()));
+  if (!loaded.model) return Unexpected(derr::ErrInvalidArgument().Msg("manifest has no model"));
+  auto next = std::make_shared<const azm::Model>(WithMetadata(std::move(*loaded.model), m));
+  // From the update check to the new model in the holder, no other manifest write runs: the held
+  // model is always the one last committed.
+  std::lock_guard<std::mutex> lock(store_->ModelWriteMutex());
+  OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
+    auto stats = ds::CalculateStats(ctx, tx);
+    if (!stats) {
+      return Unexpected(derr::ErrUnknown().Msgf("failed to calculate stats: %s", stats.error().message()));
+    }
+    OSTREL_RETURN_IF_ERROR(store_->MC()->CanUpdate(*next, *stats));
+    ds::Manifest stored = m;
+    if (auto st = stored.Set(ctx, tx, body); !st) {
+      return Unexpected(derr::ErrUnknown().Msgf("failed to set manifest: %s", st.error().message()));
+    }
+    if (auto st = stored.SetModel(ctx, tx, *next); !st) {
+      return Unexpected(derr::ErrUnknown().Msgf("failed to set model: %s", st.error().message()));
+    }
+    return OkStatus();
+  }));
+  logger_.Info().Msg("manifest updated");
+  return store_->MC()->UpdateModel(next);
+}
+
+Status Model::DeleteManifest(const Context& ctx, const DeleteManifestRequest&, DeleteManifestResponse* resp) {
+  const ds::Manifest m = NewManifest("");
+  azm::LoadResult loaded = azm::Load("");
+  if (loaded.error) return Unexpected(derr::ErrInvalidArgument().Msg(loaded.error->message()));
+  auto empty = std::make_shared<const azm::Model>(WithMetadata(loaded.model ? *loaded.model : azm::Model(), m));
+  std::lock_guard<std::mutex> lock(store_->ModelWriteMutex());
+  OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
+    if (auto st = ds::Manifest::Delete(ctx, tx); !st) {
+      return Unexpected(derr::ErrUnknown().Msgf("failed to delete manifest: %s", st.error().message()));
+    }
+    ds::Manifest stored = m;
+    if (auto st = stored.Set(ctx, tx, ""); !st) {
+      return Unexpected(derr::ErrUnknown().Msgf("failed to set manifest: %s", st.error().message()));
+    }
+    if (auto st = stored.SetModel(ctx, tx, *empty); !st) {
+      return Unexpected(derr::ErrUnknown().Msgf("failed to set model: %s", st.error().message()));
+    }
+    return OkStatus();
+  }));
+  // Every object and relation is gone with the model: later writes validate against the empty one.
+  OSTREL_RETURN_IF_ERROR(store_->MC()->UpdateModel(empty));
+  resp->mutable_result();
+  return OkStatus();
+}
+
+}  // namespace ostrel::eds::v3

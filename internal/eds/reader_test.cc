@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "brevane/directory/pkg/derr/derr.h"
+#include "internal/eds/testutil.h"
+
+namespace ostrel::eds::v3 {
+namespace {
+
+using namespace ostrel::directory;  // NOLINT
+using eds::testing::DirectoryFixture;
+
+std::string CodeOf(const Status& st) {
+  if (st) return "ok";
+  auto c = errors::UnwrapBrevaneError(st.error());
+  return c ? (*c)->Code() : st.error().message();
+}
+
+std::string Reason(const CheckResponse& r) {
+  auto it = r.context().fields().find("reason");
+  return it == r.context().fields().end() ? "" : it->second.string_value();
+}
+
+class EdsReader : public ::testing::Test {
+ protected:
+  CheckResponse Check(const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
+                      const std::string& sid) {
+    CheckRequest req;
+    req.set_object_type(ot);
+    req.set_object_id(oid);
+    req.set_relation(rel);
+    req.set_subject_type(st);
+    req.set_subject_id(sid);
+    CheckResponse resp;
+    EXPECT_TRUE(fx_.reader().Check(Context(), req, &resp));
+    return resp;
+  }
+  Status GetRelation(GetRelationRequest req, GetRelationResponse* resp) {
+    return fx_.reader().GetRelation(Context(), req, resp);
+  }
+  static GetRelationRequest RelReq(std::string ot, std::string oid, std::string rel, std::string st, std::string sid,
+                                   std::string srel = "") {
+    GetRelationRequest r;
+    r.set_object_type(ot);
+    r.set_object_id(oid);
+    r.set_relation(rel);
+    r.set_subject_type(st);
+    r.set_subject_id(sid);
+    r.set_subject_relation(srel);
+    return r;
+  }
+  DirectoryFixture fx_;
+};
+
+TEST_F(EdsReader, GetObjectConditionalReadsRelationsAndDisplayNames) {
+  fx_.Object("user", "bob", "Bob");
+  fx_.Object("user", "bobby");
+  fx_.Rel("doc", "d1", "viewer", "user", "bob");
+  fx_.Rel("doc", "d2", "viewer", "user", "bobby");
+  fx_.Rel("group", "g1", "member", "user", "bob");
+  GetObjectRequest req;
+  req.set_object_type("user");
+  req.set_object_id("bob");
+  req.set_with_relations(true);
+  GetObjectResponse resp;
+  ASSERT_TRUE(fx_.reader().GetObject(Context(), req, &resp));
+  EXPECT_EQ(resp.result().display_name(), "Bob");
+  ASSERT_EQ(resp.relations_size(), 2);  // bobby's relation is not bob's
+  EXPECT_EQ(resp.relations(0).object_type(), "group");  // key order: "member" before "viewer"
+  EXPECT_EQ(resp.relations(1).object_id(), "d1");
+
+  // The stored etag in If-None-Match answers 304 with nothing; another value returns the object.
+  const std::string etag = resp.result().etag();
+  eds::testing::RecordingCall call;
+  GetObjectResponse cached;
+  ASSERT_TRUE(fx_.reader().GetObject(eds::testing::WithMetadata(&call, {{"if-none-match", etag}}), req, &cached));
+  EXPECT_FALSE(cached.has_result());
+  EXPECT_EQ(call.headers["x-http-code"], "304");
+  eds::testing::RecordingCall quoted;
+  GetObjectResponse fresh;
+  ASSERT_TRUE(fx_.reader().GetObject(eds::testing::WithMetadata(&quoted, {{"if-none-match", "\"" + etag + "\""}}),
+                                     req, &fresh));
+  EXPECT_TRUE(fresh.has_result());
+  EXPECT_EQ(quoted.headers.count("x-http-code"), 0u);
+
+  req.set_object_id("nobody");
+  GetObjectResponse missing;
+  EXPECT_EQ(CodeOf(fx_.reader().GetObject(Context(), req, &missing)), "E20051");
+  req.set_object_type("robot");
+  EXPECT_EQ(CodeOf(fx_.reader().GetObject(Context(), req, &missing)), "E20026");
+}
+
+TEST_F(EdsReader, GetObjectsPagesAndGetObjectManyFailsAsAWhole) {
+  for (int i = 0; i < 5; ++i) fx_.Object("user", "u" + std::to_string(i));
+  fx_.Object("group", "g1");
+  GetObjectsRequest req;
+  req.set_object_type("user");
+  req.mutable_page()->set_size(2);
+  std::vector<std::string> seen;
+  for (int guard = 0; guard < 10; ++guard) {
+    GetObjectsResponse resp;
+    ASSERT_TRUE(fx_.reader().GetObjects(Context(), req, &resp));
+    for (const auto& o : resp.results()) seen.push_back(o.id());
+    if (resp.page().next_token().empty()) break;
+    req.mutable_page()->set_token(resp.page().next_token());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
+  for (int bad : {0, 101}) {
+    req.mutable_page()->set_size(bad);
+    GetObjectsResponse resp;
+    auto st = fx_.reader().GetObjects(Context(), req, &resp);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("pagination size must be >= 1 and <= 100"), std::string::npos);
+  }
+  GetObjectsRequest all;
+  GetObjectsResponse every;
+  ASSERT_TRUE(fx_.reader().GetObjects(Context(), all, &every));
+  EXPECT_EQ(every.results_size(), 6);
+
+  GetObjectManyRequest many;
+  for (const char* id : {"u1", "u3"}) {
+    auto* p = many.add_param();
+    p->set_object_type("user");
+    p->set_object_id(id);
+  }
+  GetObjectManyResponse got;
+  ASSERT_TRUE(fx_.reader().GetObjectMany(Context(), many, &got));
+  ASSERT_EQ(got.results_size(), 2);
+  EXPECT_EQ(got.results(1).id(), "u3");
+  many.mutable_param(0)->set_object_id("u9");
+  GetObjectManyResponse partial;
+  EXPECT_EQ(CodeOf(fx_.reader().GetObjectMany(Context(), many, &partial)), "E20051");
+}
+
+TEST_F(EdsReader, GetRelationAnswersOnlyTheRelationAskedFor) {
+  fx_.Rel("doc", "d1", "viewer", "user", "bobby");
+  fx_.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  fx_.Rel("doc", "d2", "viewer", "user", "ann");
+  fx_.Rel("doc", "d2", "owner", "user", "ann");
+  struct Case {
+    GetRelationRequest req;
+    std::string want;  // code, or the subject id found
+  };
+  const std::vector<Case> cases = {
+      {RelReq("doc", "d1", "viewer", "user", "bob"), "E20051"},    // only bobby is stored
+      {RelReq("doc", "d1", "viewer", "user", "bobby"), "bobby"},
+      {RelReq("doc", "d1", "viewer", "group", "g1"), "E20051"},    // only the one with subject relation
+      {RelReq("doc", "d1", "viewer", "group", "g1", "member"), "g1"},
+      {RelReq("doc", "d2", "", "", ""), "E20053"},
+      {RelReq("doc", "", "viewer", "user", ""), "E20050"},
+  };
+  for (const auto& c : cases) {
+    GetRelationResponse resp;
+    auto st = GetRelation(c.req, &resp);
+    EXPECT_EQ(st ? resp.result().subject_id() : CodeOf(st), c.want) << c.req.ShortDebugString();
+  }
+  // The objects of both sides; a side that is not stored is a bare type and id.
+  fx_.Object("doc", "d2", "Doc two");
+  auto req = RelReq("doc", "d2", "owner", "user", "ann");
+  req.set_with_objects(true);
+  GetRelationResponse resp;
+  ASSERT_TRUE(GetRelation(req, &resp));
+  ASSERT_EQ(resp.objects().count("user:ann"), 1u);
+  EXPECT_EQ(resp.objects().at("user:ann").type(), "user");
+  EXPECT_TRUE(resp.objects().at("user:ann").etag().empty());
+  EXPECT_FALSE(resp.objects().at("doc:d2").etag().empty());
+}
+
+TEST_F(EdsReader, GetRelationsPagesWithTheExactFilter) {
+  fx_.Rel("doc", "d1", "viewer", "user", "a");
+  fx_.Rel("doc", "d1", "viewer", "user", "b");
+  fx_.Rel("doc", "d1", "viewer", "user", "c");
+  fx_.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  GetRelationsRequest req;
+  req.set_object_type("doc");
+  req.set_object_id("d1");
+  req.set_relation("viewer");
+  req.set_subject_type("user");
+  req.mutable_page()->set_size(2);
+  GetRelationsResponse first;
+  ASSERT_TRUE(fx_.reader().GetRelations(Context(), req, &first));
+  ASSERT_EQ(first.results_size(), 2);
+  ASSERT_FALSE(first.page().next_token().empty());
+  req.mutable_page()->set_token(first.page().next_token());
+  GetRelationsResponse second;
+  ASSERT_TRUE(fx_.reader().GetRelations(Context(), req, &second));
+  ASSERT_EQ(second.results_size(), 1);
+  EXPECT_EQ(second.results(0).subject_id(), "c");
+  EXPECT_TRUE(second.page().next_token().empty());
+
+  GetRelationsRequest all;
+  all.set_object_type("doc");
+  all.set_object_id("d1");
+  GetRelationsResponse with;
+  ASSERT_TRUE(fx_.reader().GetRelations(Context(), all, &with));
+  EXPECT_EQ(with.results_size(), 4);
+  all.set_with_empty_subject_relation(true);
+  GetRelationsResponse without;
+  ASSERT_TRUE(fx_.reader().GetRelations(Context(), all, &without));
+  EXPECT_EQ(without.results_size(), 3);
+  // Neither side: all relations, filtered by relation name.
+  GetRelationsRequest byName;
+  byName.set_object_type("doc");
+  byName.set_relation("viewer");
+  GetRelationsResponse named;
+  ASSERT_TRUE(fx_.reader().GetRelations(Context(), byName, &named));
+  EXPECT_EQ(named.results_size(), 4);
+}
+
+TEST_F(EdsReader, ChecksOverTheStore) {
+  fx_.Rel("doc", "101", "viewer", "user", "ann");
+  fx_.Rel("group", "g1", "member", "user", "bob");
+  fx_.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  fx_.Rel("doc", "d2", "viewer", "user", "*");
+  fx_.Rel("doc", "d3", "parent", "doc", "101");
+  struct Case {
+    std::string ot, oid, rel, st, sid;
+    bool want;
+    std::string reason;  // prefix of the reason, when one is expected
+  };
+  const std::vector<Case> cases = {
+      {"doc", "101", "viewer", "user", "ann", true, ""},
+      {"doc", "101", "can_view", "user", "ann", true, ""},
+      {"doc", "d3", "can_view", "user", "ann", true, ""},
+      {"doc", "d1", "can_view", "user", "bob", true, ""},
+      {"doc", "d1", "can_edit", "user", "bob", false, ""},
+      // Whole identifiers: doc:10 is not stored although doc:101 is.
+      {"doc", "10", "viewer", "user", "ann", false, "E20025 object not found: object doc:10"},
+      {"doc", "101", "viewer", "user", "an", false, ""},
+      // Granted through the wildcard; a subject without relations of its own is still checked.
+      {"doc", "d2", "viewer", "user", "zed", true, ""},
+      {"doc", "d2", "viewer", "group", "nobody", false, "E20025 object not found: subject group:nobody"},
+      {"doc", "d1", "nosuch", "user", "bob", false, "E20"},
+      {"do c", "d1", "viewer", "user", "bob", false, "E20101"},
+  };
+  for (const auto& c : cases) {
+    auto r = Check(c.ot, c.oid, c.rel, c.st, c.sid);
+    EXPECT_EQ(r.check(), c.want) << c.ot << ":" << c.oid << "#" << c.rel << "@" << c.st << ":" << c.sid << " "
+                                 << Reason(r);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(Reason(r).rfind(c.reason, 0), 0u) << Reason(r);
+    }
+  }
+
+  ChecksRequest batch;
+  batch.mutable_default_()->set_object_type("doc");
+  batch.mutable_default_()->set_relation("viewer");
+  batch.mutable_default_()->set_subject_type("user");
+  for (const char* oid : {"101", "d2", "10", "d1"}) {
+    auto* c = batch.add_checks();
+    c->set_object_id(oid);
+    c->set_subject_id("ann");
+    c->set_trace(true);
+  }
+  batch.mutable_checks(3)->set_relation("can_edit");
+  ChecksResponse out;
+  ASSERT_TRUE(fx_.reader().Checks(Context(), batch, &out));
+  ASSERT_EQ(out.checks_size(), 4);
+  EXPECT_TRUE(out.checks(0).check());
+  EXPECT_TRUE(out.checks(1).check());
+  EXPECT_FALSE(out.checks(2).check());
+  EXPECT_FALSE(out.checks(3).check());
+  EXPECT_EQ(out.checks(0).trace_size(), 0);
+  ChecksRequest none;
+  ChecksResponse empty;
+  ASSERT_TRUE(fx_.reader().Checks(Context(), none, &empty));
+  EXPECT_EQ(empty.checks_size(), 0);
+}
+
+TEST_F(EdsReader, GraphAndObsoleteChecks) {
+  fx_.Rel("doc", "d1", "viewer", "user", "ann");
+  fx_.Rel("doc", "d2", "viewer", "user", "ann");
+  GetGraphRequest g;
+  g.set_object_type("doc");
+  g.set_relation("viewer");
+  g.set_subject_type("user");
+  g.set_subject_id("ann");
+  GetGraphResponse resp;
+  ASSERT_TRUE(fx_.reader().GetGraph(Context(), g, &resp));
+  EXPECT_EQ(resp.results_size(), 2);
+  g.clear_subject_id();
+  GetGraphResponse none;
+  auto st = fx_.reader().GetGraph(Context(), g, &none);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st), "E20015");
+  EXPECT_NE(st.error().message().find("object_id or subject_id must be specified"), std::string::npos);
+
+  CheckPermissionResponse p;
+  auto obsolete = fx_.reader().CheckPermission(Context(), CheckPermissionRequest(), &p);
+  ASSERT_FALSE(obsolete);
+  EXPECT_EQ(errors::UnwrapBrevaneError(obsolete.error()).value()->GRPCCode(), 12u);
+  EXPECT_NE(obsolete.error().message().find("check permission is obsolete, use check instead"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::eds::v3

@@ -1,0 +1,13 @@
+#include "internal/eds/services.h"
+
+namespace ostrel::eds {
+
+std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>) {
+  return nullptr;
+}
+std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>) {
+  return nullptr;
+}
+std::shared_ptr<AccessServer> NewAccess(const logger::Logger&, std::shared_ptr<v3::Reader>) { return nullptr; }
+
+}  // namespace ostrel::eds

@@ -1,0 +1,422 @@
+#include "internal/eds/sync.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
+#include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/pkg/derr/derr.h"
+#include "errors/grpc_status.h"
+#include "internal/eds/ds.h"
+#include "internal/eds/importer.h"
+#include "internal/eds/sync_filter.h"
+#include "internal/eds/sync_queue.h"
+#include "internal/eds/v3.h"
+
+namespace ostrel::eds::datasync {
+
+namespace exporter_pb = brevane::directory::exporter::v3;
+namespace model_pb = brevane::directory::model::v3;
+namespace derr = ostrel::directory::derr;
+using importer::ModelErrors;
+
+namespace {
+
+constexpr std::pair<Mode, const char*> kNames[] = {
+    {kManifest, "MANIFEST"}, {kFull, "FULL"}, {kDiff, "DIFF"}, {kWatermark, "WATERMARK"}};
+
+std::string Names(Mode m, bool with_manifest) {
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((m & bit) == 0 || (!with_manifest && bit == kManifest)) continue;
+    if (!out.empty()) out += "|";
+    out += name;
+  }
+  return out;
+}
+
+std::string DurationText(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0) + "ms";
+}
+
+Timestamp FromProto(const google::protobuf::Timestamp& t) { return Timestamp{t.seconds(), t.nanos()}; }
+
+Error FromStatus(const grpc::Status& st) {
+  if (auto e = errors::StatusToError(st)) return *e;
+  return Error("rpc failed");
+}
+
+// A client context that follows the request context: its deadline, and cancellation when it ends.
+class CallContext {
+ public:
+  explicit CallContext(const Context& ctx) {
+    if (auto d = ctx.Deadline()) {
+      cctx_.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
+    }
+    done_ = ctx.OnDone([this] { cctx_.TryCancel(); });
+  }
+  grpc::ClientContext* get() { return &cctx_; }
+  void Cancel() { cctx_.TryCancel(); }
+
+ private:
+  grpc::ClientContext cctx_;
+  DoneRegistration done_;
+};
+
+}  // namespace
+
+std::string String(Mode m) { return Names(m, true); }
+std::string RunMode(Mode m) { return Names(m, false); }
+
+Option WithMode(Mode m) {
+  return [m](Options& o) { o.mode = Set(o.mode, m); };
+}
+
+std::string ObjectFilterKey(const bdb::Object& o) { return o.type() + ":" + o.id(); }
+
+std::string RelationFilterKey(const bdb::Relation& r) {
+  std::string k =
+      r.object_type() + ":" + r.object_id() + "#" + r.relation() + "@" + r.subject_type() + ":" + r.subject_id();
+  if (!r.subject_relation().empty()) k += "#" + r.subject_relation();
+  return k;
+}
+
+SyncClient::~SyncClient() = default;
+
+namespace {
+
+// The state of one run.
+class Run {
+ public:
+  Run(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store, Options options)
+      : logger_(log), store_(std::move(store)), options_(options), export_(10000), errors_(1) {}
+
+  Status Exec(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
+    logger_.Info().Str("mode", String(options_.mode)).Msg("sync-run");
+    if ((options_.mode & kDiff) && (options_.mode & kWatermark)) {
+      // A filter built from a partial export would delete every record the remote did not resend.
+      return Unexpected(derr::ErrInvalidArgument().Msg("DIFF and WATERMARK cannot be combined"));
+    }
+    if (options_.mode & kManifest) OSTREL_RETURN_IF_ERROR(SyncManifest(ctx, conn));
+    if (options_.mode & kDirectoryCopy) OSTREL_RETURN_IF_ERROR(SyncDirectory(ctx, conn));
+    return OkStatus();
+  }
+
+ private:
+  // Manifest synchronisation.
+  Status SyncManifest(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
+    const auto start = Clock::now();
+    logger_.Info().Str("status", "started").Str("mode", "MANIFEST").Msg("manifest");
+    model_pb::Metadata remote;
+    std::string body;
+    {
+      CallContext cctx(ctx);
+      auto stub = model_pb::Model::NewStub(conn);
+      auto reader = stub->GetManifest(cctx.get(), model_pb::GetManifestRequest());
+      model_pb::GetManifestResponse msg;
+      while (reader->Read(&msg)) {
+        if (msg.has_metadata()) remote = msg.metadata();
+        if (msg.has_body()) body += msg.body().data();
+      }
+      if (grpc::Status st = reader->Finish(); !st.ok()) return Unexpected(FromStatus(st));
+    }
+    model_pb::Metadata local;
+    OSTREL_RETURN_IF_ERROR(store_->View([&](vornkv::Tx& tx) -> Status {
+      auto m = ds::Manifest::Get(ctx, tx);
+      if (m) {
+        local = m->metadata;
+      } else if (!bdb::IsNotFound(m.error())) {
+        return Unexpected(Error("failed to get manifest"));
+      }
+      return OkStatus();
+    }));
+    const bool identical = local.etag() == remote.etag();
+    logger_.Debug()
+        .Str("local.etag", local.etag())
+        .Str("remote.etag", remote.etag())
+        .Bool("identical", identical)
+        .Msg("manifest");
+    if (identical) return OkStatus();
+    // Loading, the update test against the stored instances, storing and replacing the held model are
+    // the Model service's own steps.
+    v3::Model model(logger_, store_);
+    OSTREL_RETURN_IF_ERROR(model.ApplyManifest(ctx, body));
+    logger_.Info()
+        .Str("status", "finished")
+        .Str("mode", "MANIFEST")
+        .Str("duration", DurationText(Clock::now() - start))
+        .Msg("manifest");
+    return OkStatus();
+  }
+
+  // Directory copy.
+  Status SyncDirectory(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
+    const auto start = Clock::now();
+    logger_.Info().Str("status", "started").Str("mode", RunMode(options_.mode)).Msg("sync-run");
+    std::thread error_log([this] {
+      while (auto e = errors_.Pop()) logger_.Error().Err(*e).Msg("sync-run");
+    });
+    struct CloseErrors {
+      Run* run;
+      std::thread* t;
+      ~CloseErrors() {
+        run->errors_.Close();
+        t->join();
+      }
+    } close_errors{this, &error_log};
+
+    std::mutex mu;
+    std::optional<Error> first;
+    auto record = [&](const Status& st, const char* stage) {
+      if (st) return;
+      logger_.Error().Err(st.error()).Str("stage", stage).Msg("sync-run");
+      std::lock_guard lock(mu);
+      if (!first) first = st.error();
+    };
+    std::thread producer([&] { record(Producer(ctx, conn), "producer"); });
+    record(Subscriber(ctx), "subscriber");
+    // Whatever ended the subscriber, a producer waiting on a full queue or on the remote is released.
+    export_.Cancel();
+    CancelExport();
+    producer.join();
+    if (first) {
+      logger_.Error().Err(*first).Msg("sync-run");
+      return Unexpected(*first);
+    }
+    if (options_.mode & kDiff) {
+      if (auto st = Diff(ctx); !st) {
+        logger_.Error().Err(st.error()).Str("stage", "diff").Msg("sync-run");
+        return st;
+      }
+    }
+    OSTREL_RETURN_IF_ERROR(SetWatermark(SyncFilename(store_->DB()->Path()), ts_, *store_->DB()));
+    logger_.Info().Str("status", "finished").Str("duration", DurationText(Clock::now() - start)).Msg("sync-run");
+    return OkStatus();
+  }
+
+  void CancelExport() {
+    std::lock_guard lock(call_mu_);
+    if (call_ != nullptr) call_->Cancel();
+    export_cancelled_ = true;
+  }
+
+  Status Producer(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
+    logger_.Info().Str("status", "started").Msg("producer");
+    struct CloseQueue {
+      Run* run;
+      ~CloseQueue() {
+        run->logger_.Debug().Msg("producer closed export channel");
+        run->export_.Close();
+      }
+    } close_queue{this};
+
+    const Watermark wm = GetWatermark(SyncFilename(store_->DB()->Path()));
+    exporter_pb::ExportRequest req;
+    req.set_options(24);
+    if (options_.mode & kWatermark) {
+      req.mutable_start_from()->set_seconds(wm.ts.seconds);
+      req.mutable_start_from()->set_nanos(wm.ts.nanos);
+    } else {
+      req.mutable_start_from();
+    }
+    if (options_.mode & kDiff) filter_ = std::make_unique<CuckooFilter>(wm.GetFilterSize());
+    logger_.Debug().Str("start_from", req.start_from().ShortDebugString()).Msg("producer");
+
+    CallContext cctx(ctx);
+    {
+      std::lock_guard lock(call_mu_);
+      if (export_cancelled_) return Unexpected(Error("sync subscriber stopped"));
+      call_ = &cctx;
+    }
+    struct ForgetCall {
+      Run* run;
+      ~ForgetCall() {
+        std::lock_guard lock(run->call_mu_);
+        run->call_ = nullptr;
+      }
+    } forget{this};
+
+    auto stub = exporter_pb::Exporter::NewStub(conn);
+    auto reader = stub->Export(cctx.get(), req);
+    uint64_t received = 0, objects = 0, relations = 0;
+    exporter_pb::ExportResponse msg;
+    while (reader->Read(&msg)) {
+      ++received;
+      if (msg.has_object()) {
+        ++objects;
+        if (filter_) filter_->Insert(ObjectFilterKey(msg.object()));
+      } else if (msg.has_relation()) {
+        ++relations;
+        if (filter_) filter_->Insert(RelationFilterKey(msg.relation()));
+      } else {
+        logger_.Debug().Msg("producer unknown message type");
+        continue;
+      }
+      if (!export_.Push(std::move(msg))) {
+        cctx.Cancel();
+        (void)reader->Finish();
+        return Unexpected(Error("sync subscriber stopped"));
+      }
+      msg = exporter_pb::ExportResponse();
+    }
+    if (grpc::Status st = reader->Finish(); !st.ok()) return Unexpected(FromStatus(st));
+    logger_.Info()
+        .Str("status", "finished")
+        .Uint("received", received)
+        .Uint("objects", objects)
+        .Uint("relations", relations)
+        .Msg("producer");
+    return OkStatus();
+  }
+
+  // All received records in one writable transaction of the subscriber's own; single failures are
+  // logged and counted, and everything handled successfully is committed.
+  Status Subscriber(const Context& ctx) {
+    logger_.Info().Str("status", "started").Msg("subscriber");
+    vornkv::DB* db = store_->DB();
+    if (db == nullptr) return Unexpected(Error("store closed"));
+    OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, db->Begin(true));
+    const azm::Cache* mc = store_->MC();
+    uint64_t received = 0, objects = 0, relations = 0, errors = 0;
+    Timestamp ts;
+    while (auto msg = export_.Pop()) {
+      ++received;
+      if (msg->has_relation()) {
+        bdb::Relation* rel = msg->mutable_relation();
+        // The remote's own time of the change, before the local stamping replaces it: the next
+        // WATERMARK run asks for what changed after it.
+        const Timestamp remote = FromProto(rel->updated_at());
+        if (auto st = importer::RelationSet(ctx, *tx, logger_, mc, rel, ModelErrors::kUnchanged); !st) {
+          logger_.Error().Err(st.error()).RawJSON("relation", "\"" + RelationFilterKey(*rel) + "\"").Msg("sync-run");
+          ++errors;
+          errors_.Push(st.error());
+        } else {
+          ++relations;
+          ts = MaxTS(ts, remote);
+        }
+      } else if (msg->has_object()) {
+        bdb::Object* obj = msg->mutable_object();
+        const Timestamp remote = FromProto(obj->updated_at());
+        if (auto st = importer::ObjectSet(ctx, *tx, logger_, mc, obj, ModelErrors::kUnchanged); !st) {
+          logger_.Error().Err(st.error()).Msgf("failed to set object %s", obj->ShortDebugString());
+          ++errors;
+          errors_.Push(st.error());
+        } else {
+          ++objects;
+          ts = MaxTS(ts, remote);
+        }
+      } else {
+        logger_.Debug().Msg("unknown message type");
+      }
+    }
+    logger_.Debug().Msg("export channel closed");
+    OSTREL_RETURN_IF_ERROR(tx->Commit());
+    ts_ = ts;
+    logger_.Info()
+        .Str("status", "finished")
+        .Uint("received", received)
+        .Uint("objects", objects)
+        .Uint("relations", relations)
+        .Uint("errors", errors)
+        .Msg("subscriber");
+    return OkStatus();
+  }
+
+  // Deletes the local records whose keys were not received.
+  Status Diff(const Context& ctx) {
+    logger_.Info().Str("status", "started").Msg("difference");
+    if (!filter_) return Unexpected(Error("filter not initialized"));
+    if (filter_->Incomplete()) {
+      // The filter could not hold every received key: it can no longer tell a received record from
+      // one the remote lacks, so nothing is deleted in this run.
+      logger_.Warn().Uint("keys", filter_->Count()).Msg("difference skipped: filter full");
+      return OkStatus();
+    }
+    uint64_t deleted_objects = 0, deleted_relations = 0, errors = 0;
+    const azm::Cache* mc = store_->MC();
+    OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
+      // Collected before deleting, so that the walks pass over none of them.
+      std::vector<bdb::Object> gone_objects;
+      {
+        OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Object>::New(ctx, tx, bdb::ObjectsPath()));
+        while (it->Next()) {
+          OSTREL_ASSIGN_OR_RETURN(bdb::Object o, it->Value());
+          if (!filter_->Lookup(ObjectFilterKey(o))) gone_objects.push_back(std::move(o));
+        }
+      }
+      std::vector<bdb::Relation> gone_relations;
+      {
+        OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Relation>::New(ctx, tx, bdb::RelationsObjPath()));
+        while (it->Next()) {
+          OSTREL_ASSIGN_OR_RETURN(bdb::Relation r, it->Value());
+          if (!filter_->Lookup(RelationFilterKey(r))) gone_relations.push_back(std::move(r));
+        }
+      }
+      for (auto& o : gone_objects) {
+        logger_.Trace().Str("key", ObjectFilterKey(o)).Msg("delete");
+        if (auto st = importer::ObjectDelete(ctx, tx, logger_, mc, &o, ModelErrors::kUnchanged); !st) {
+          logger_.Error().Err(st.error()).Msgf("failed to delete object %s", o.ShortDebugString());
+          ++errors;
+          errors_.Push(st.error());
+        } else {
+          ++deleted_objects;
+        }
+      }
+      for (auto& r : gone_relations) {
+        logger_.Trace().Str("key", RelationFilterKey(r)).Msg("delete");
+        if (auto st = importer::RelationDelete(ctx, tx, logger_, mc, &r, ModelErrors::kUnchanged); !st) {
+          logger_.Error().Err(st.error()).Msgf("failed to delete relation %s", r.ShortDebugString());
+          ++errors;
+          errors_.Push(st.error());
+        } else {
+          ++deleted_relations;
+        }
+      }
+      return OkStatus();
+    }));
+    logger_.Info()
+        .Str("status", "finished")
+        .Uint("delete_objects", deleted_objects)
+        .Uint("deleted_relations", deleted_relations)
+        .Uint("errors", errors)
+        .Msg("difference");
+    return OkStatus();
+  }
+
+  logger::Logger logger_;
+  std::shared_ptr<bdb::VornDB> store_;
+  Options options_;
+  SyncQueue<exporter_pb::ExportResponse> export_;
+  SyncQueue<Error> errors_;
+  Timestamp ts_;
+  std::unique_ptr<CuckooFilter> filter_;
+  std::mutex call_mu_;
+  CallContext* call_ = nullptr;    // guarded by call_mu_
+  bool export_cancelled_ = false;  // guarded by call_mu_
+};
+
+}  // namespace
+
+Client::Client(logger::Logger logger, std::shared_ptr<bdb::VornDB> store)
+    : logger_(std::move(logger)), store_(std::move(store)) {}
+
+Status Client::Sync(const Context& ctx, std::shared_ptr<grpc::Channel> conn, const std::vector<Option>& options) {
+  Options o;
+  for (const auto& opt : options) opt(o);
+  logger_.Debug().Str("mode", String(o.mode)).Msg("sync");
+  if (store_->DB() == nullptr) return Unexpected(Error("store closed"));
+  Run run(logger_, store_, o);
+  return run.Exec(ctx, conn);
+}
+
+std::shared_ptr<SyncClient> New(const logger::Logger& logger, std::shared_ptr<bdb::VornDB> store) {
+  return std::make_shared<Client>(logger, std::move(store));
+}
+
+}  // namespace ostrel::eds::datasync

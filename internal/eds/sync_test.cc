@@ -1,0 +1,254 @@
+#include "internal/eds/sync.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "brevane/directory/exporter/v3/exporter_server.h"
+#include "brevane/directory/model/v3/model_server.h"
+#include "internal/core/file.h"
+#include "internal/core/testing.h"
+#include "internal/eds/ds.h"
+#include "internal/eds/testutil.h"
+#include "internal/eds/watermark.h"
+#include "internal/grpc/middlewares.h"
+#include "internal/grpc/server.h"
+
+namespace ostrel::eds::datasync {
+namespace {
+
+using eds::testing::DirectoryFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace api = ::ostrel::directory;
+
+// An exporter that sends what it is given and can break after a number of messages.
+class ScriptedExporter final : public api::ExporterServer {
+ public:
+  Status Export(const Context&, const api::ExportRequest& req,
+                api::wire::Stream<api::ExportRequest, api::ExportResponse>& stream) override {
+    last_start_from = req.start_from().seconds();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (static_cast<int>(i) == break_after) return Unexpected(Error("remote broke"));
+      OSTREL_RETURN_IF_ERROR(stream.Send(msgs[i]));
+    }
+    return OkStatus();
+  }
+  std::vector<api::ExportResponse> msgs;
+  int break_after = -1;
+  int64_t last_start_from = -1;
+};
+
+// A remote directory on a loopback port: the Model service of its own directory and either its
+// Exporter or a scripted one.
+class Remote {
+ public:
+  explicit Remote(std::shared_ptr<api::ExporterServer> exporter = nullptr) {
+    rpc::Middlewares mws = {std::make_shared<rpc::ErrorMiddleware>()};
+    rpc::ServerConfig cfg;
+    cfg.listen_address = "127.0.0.1:0";
+    cfg.options = rpc::AsGRPCOptions(mws);
+    cfg.services.push_back(api::RegisterModelServer(dir.dir().Model3()));
+    cfg.services.push_back(api::RegisterExporterServer(exporter ? exporter : dir.dir().Exporter3()));
+    auto s = rpc::Server::New(std::move(cfg));
+    EXPECT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    server->Start();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials());
+  }
+  ~Remote() { server->Shutdown(std::chrono::milliseconds(100)); }
+
+  DirectoryFixture dir;
+  std::unique_ptr<rpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+std::vector<std::string> Keys(bdb::VornDB& store, const bdb::Path& path) {
+  std::vector<std::string> keys;
+  EXPECT_THAT(store.View([&](vornkv::Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Object>::New(Context(), tx, path));
+    while (it->Next()) keys.push_back(it->Key());
+    return OkStatus();
+  }),
+              IsOk());
+  return keys;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  Status Sync(Remote& remote, std::vector<Mode> modes) {
+    std::vector<Option> opts;
+    for (Mode m : modes) opts.push_back(WithMode(m));
+    Client c(logger::Logger(), local.dir().Store());
+    return c.Sync(Context(), remote.channel, opts);
+  }
+  std::string WatermarkFile() { return SyncFilename(local.db_path()); }
+  bdb::VornDB& store() { return *local.dir().Store(); }
+
+  DirectoryFixture local{nullptr};
+};
+
+TEST_F(SyncTest, ModeNames) {
+  EXPECT_EQ(String(0), "");
+  EXPECT_EQ(String(kManifest | kFull), "MANIFEST|FULL");
+  EXPECT_EQ(RunMode(kManifest | kFull), "FULL");
+  EXPECT_EQ(String(1 | 32), "");
+  Options o;
+  WithMode(kManifest)(o);
+  WithMode(kDiff)(o);
+  EXPECT_EQ(o.mode, kManifest | kDiff);
+}
+
+TEST_F(SyncTest, NothingToDoAndManifestOnly) {
+  Remote remote;
+  // No mode bits: nothing happens.
+  ASSERT_THAT(Sync(remote, {}), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(WatermarkFile()));
+
+  // The manifest is copied when its etag differs; the held model follows.
+  ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  EXPECT_TRUE(local.dir().Store()->MC()->ObjectExists("doc"));
+  EXPECT_FALSE(std::filesystem::exists(WatermarkFile()));
+  std::string etag;
+  ASSERT_THAT(store().View([&](vornkv::Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto m, ds::Manifest::Get(Context(), tx));
+    etag = m.metadata.etag();
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_EQ(etag, v3::ManifestEtag(eds::testing::kManifest));
+
+  // Identical etags: nothing stored again, the holder keeps its very model.
+  auto held = local.dir().Store()->MC()->Current();
+  ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  EXPECT_EQ(local.dir().Store()->MC()->Current().get(), held.get());
+}
+
+TEST_F(SyncTest, FullCopyThenDiffDeletesOnlyWhatTheRemoteLacks) {
+  Remote remote;
+  remote.dir.Object("user", "ann");
+  remote.dir.Object("user", "bob");
+  remote.dir.Object("doc", "d1");
+  remote.dir.Rel("doc", "d1", "viewer", "user", "ann");
+  remote.dir.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  ASSERT_THAT(Sync(remote, {kManifest, kFull}), IsOk());
+  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("doc:d1", "user:ann", "user:bob"));
+  EXPECT_THAT(Keys(store(), bdb::RelationsObjPath()),
+              ElementsAre("doc:d1|viewer|group:g1|member", "doc:d1|viewer|user:ann"));
+  EXPECT_EQ(Keys(store(), bdb::RelationsSubPath()).size(), 2u);
+  Watermark w = GetWatermark(WatermarkFile());
+  EXPECT_EQ(w.obj_count, 3u);
+  EXPECT_EQ(w.rel_count, 2u);
+  EXPECT_EQ(w.count, 5u);
+
+  // Local records the remote lacks; FULL never deletes them.
+  local.Object("user", "zed");
+  local.Rel("doc", "d1", "owner", "user", "zed");
+  ASSERT_THAT(Sync(remote, {kFull}), IsOk());
+  EXPECT_EQ(Keys(store(), bdb::ObjectsPath()).size(), 4u);
+
+  // DIFF deletes them, and nothing it has just received.
+  ASSERT_THAT(Sync(remote, {kDiff}), IsOk());
+  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("doc:d1", "user:ann", "user:bob"));
+  EXPECT_THAT(Keys(store(), bdb::RelationsObjPath()),
+              ElementsAre("doc:d1|viewer|group:g1|member", "doc:d1|viewer|user:ann"));
+  EXPECT_THAT(Keys(store(), bdb::RelationsSubPath()),
+              ElementsAre("group:g1|viewer|doc:d1|member", "user:ann|viewer|doc:d1"));
+}
+
+TEST_F(SyncTest, DiffWithAFullFilterDeletesNothing) {
+  auto exporter = std::make_shared<ScriptedExporter>();
+  Remote remote(exporter);
+  ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  local.Object("user", "keep");
+  // No stored count sizes the filter at 100000 keys; far more arrive (records of a type the model
+  // lacks, so that the copy itself stays cheap). The filter cannot tell any more which keys it has
+  // seen, so the deletion pass deletes nothing.
+  for (int i = 0; i < 150000; ++i) {
+    api::ExportResponse m;
+    m.mutable_object()->set_type("folder");
+    m.mutable_object()->set_id("f" + std::to_string(i));
+    exporter->msgs.push_back(m);
+  }
+  ASSERT_THAT(Sync(remote, {kDiff}), IsOk());
+  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:keep"));
+}
+
+TEST_F(SyncTest, BrokenExportKeepsWhatArrivedAndTheWatermark) {
+  auto exporter = std::make_shared<ScriptedExporter>();
+  Remote remote(exporter);
+  ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  for (const char* id : {"a", "b", "c"}) {
+    api::ExportResponse m;
+    m.mutable_object()->set_type("user");
+    m.mutable_object()->set_id(id);
+    m.mutable_object()->mutable_updated_at()->set_seconds(1000 + id[0]);
+    exporter->msgs.push_back(m);
+  }
+  // Statistics and empty messages are dropped; an object of a type the model lacks is counted as an
+  // error and the run still succeeds.
+  api::ExportResponse stats;
+  stats.mutable_stats();
+  exporter->msgs.push_back(stats);
+  exporter->msgs.push_back(api::ExportResponse());
+  api::ExportResponse alien;
+  alien.mutable_object()->set_type("folder");
+  alien.mutable_object()->set_id("f");
+  exporter->msgs.push_back(alien);
+  ASSERT_THAT(Sync(remote, {kWatermark}), IsOk());
+  EXPECT_EQ(exporter->last_start_from, 0);
+  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c"));
+  // The watermark is the remote's latest change as received, not the local time of the copy.
+  Watermark w = GetWatermark(WatermarkFile());
+  EXPECT_EQ(w.ts.seconds, 1000 + 'c');
+  ASSERT_THAT(Sync(remote, {kWatermark}), IsOk());
+  EXPECT_EQ(exporter->last_start_from, 1000 + 'c');
+
+  exporter->msgs[0].mutable_object()->set_id("x");
+  exporter->msgs[0].mutable_object()->mutable_updated_at()->set_seconds(5000);
+  exporter->break_after = 1;
+  EXPECT_THAT(Sync(remote, {kFull}), HasMessage(HasSubstr("code = Internal")));
+  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c", "user:x"));
+  EXPECT_EQ(GetWatermark(WatermarkFile()).ts.seconds, 1000 + 'c');
+}
+
+TEST_F(SyncTest, RefusalsAndRemoteFailures) {
+  Remote remote;
+  EXPECT_THAT(Sync(remote, {kDiff, kWatermark}), HasCode("E20015"));
+  // A remote manifest that would orphan local instances is refused; nothing is copied.
+  ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  local.Object("doc", "d1");
+  ASSERT_THAT(remote.dir.model().ApplyManifest(Context(), "model:\n  version: 3\ntypes:\n  user: {}\n"), IsOk());
+  EXPECT_THAT(Sync(remote, {kManifest, kFull}), HasCode("E20005"));
+  EXPECT_TRUE(local.dir().Store()->MC()->ObjectExists("doc"));
+  EXPECT_FALSE(std::filesystem::exists(WatermarkFile()));
+
+  // An unreachable remote fails the run.
+  Client c(logger::Logger(), local.dir().Store());
+  auto dead = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
+  EXPECT_FALSE(c.Sync(ctx, dead, {WithMode(kFull)}));
+  cancel();
+}
+
+TEST_F(SyncTest, SubscriberThatCannotStartDoesNotHangTheRun) {
+  auto exporter = std::make_shared<ScriptedExporter>();
+  Remote remote(exporter);
+  ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  for (int i = 0; i < 20000; ++i) {
+    api::ExportResponse m;
+    m.mutable_object()->set_type("user");
+    m.mutable_object()->set_id("u" + std::to_string(i));
+    exporter->msgs.push_back(m);
+  }
+  // A closed store: the subscriber's transaction cannot start, the producer must not wait on a full
+  // queue forever.
+  local.dir().Store()->Close();
+  Client c(logger::Logger(), local.dir().Store());
+  EXPECT_FALSE(c.Sync(Context(), remote.channel, {WithMode(kFull)}));
+}
+
+}  // namespace
+}  // namespace ostrel::eds::datasync

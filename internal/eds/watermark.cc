@@ -1,0 +1,235 @@
+#include "internal/eds/watermark.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <simdjson.h>
+#include <sstream>
+
+#include "fmt/format.h"
+#include "vornkv/vornkv.h"
+
+namespace ostrel::eds::datasync {
+
+Timestamp MaxTS(const Timestamp& current, const Timestamp& candidate) {
+  if (candidate.seconds > current.seconds) return candidate;
+  if (candidate.seconds == current.seconds && candidate.nanos >= current.nanos) return candidate;
+  return current;
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), valid over the whole int64 range of
+// seconds that a Timestamp can name.
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string FormatRFC3339(const Timestamp& ts) {
+  int64_t secs = ts.seconds;
+  int64_t nanos = ts.nanos;
+  // A negative fraction borrows from the seconds, as the time library normalises it.
+  secs += nanos / 1000000000;
+  nanos %= 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+uint64_t Watermark::GetFilterSize() const {
+  constexpr uint64_t kMin = 100000;
+  if (count == 0) return kMin;
+  const uint64_t size = 2 * count;
+  if (size < kMin) return kMin;
+  return size - (size % 1000) + 1000;
+}
+
+namespace {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += fmt::format("\\u{:04x}", c);
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string Watermark::ToJSON() const {
+  std::string out = "{\"last_updated\":";
+  AppendJSONString(out, last_updated);
+  out += ",\"ts\":{";
+  bool first = true;
+  if (ts.seconds != 0) {
+    out += fmt::format("\"seconds\":{}", ts.seconds);
+    first = false;
+  }
+  if (ts.nanos != 0) out += fmt::format("{}\"nanos\":{}", first ? "" : ",", ts.nanos);
+  out += "}";
+  if (count != 0) out += fmt::format(",\"count\":{}", count);
+  if (obj_count != 0) out += fmt::format(",\"obj_count\":{}", obj_count);
+  if (rel_count != 0) out += fmt::format(",\"rel_count\":{}", rel_count);
+  out += "}";
+  return out;
+}
+
+bool Watermark::FromJSON(std::string_view text, Watermark* out) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return false;
+  simdjson::dom::object obj;
+  if (doc.get(obj) != simdjson::SUCCESS) return false;
+  Watermark w;
+  for (auto field : obj) {
+    const std::string_view key = field.key;
+    auto v = field.value;
+    if (key == "last_updated") {
+      if (v.is_null()) continue;
+      std::string_view s;
+      if (v.get(s) != simdjson::SUCCESS) return false;
+      w.last_updated = std::string(s);
+    } else if (key == "ts") {
+      if (v.is_null()) continue;
+      simdjson::dom::object t;
+      if (v.get(t) != simdjson::SUCCESS) return false;
+      for (auto tf : t) {
+        if (tf.value.is_null()) continue;
+        if (tf.key == "seconds") {
+          int64_t s = 0;
+          if (tf.value.get(s) != simdjson::SUCCESS) return false;
+          w.ts.seconds = s;
+        } else if (tf.key == "nanos") {
+          int64_t n = 0;
+          if (tf.value.get(n) != simdjson::SUCCESS || n < INT32_MIN || n > INT32_MAX) return false;
+          w.ts.nanos = static_cast<int32_t>(n);
+        }
+      }
+    } else if (key == "count" || key == "obj_count" || key == "rel_count") {
+      if (v.is_null()) continue;
+      uint64_t n = 0;
+      if (v.get(n) != simdjson::SUCCESS) return false;
+      (key == "count" ? w.count : key == "obj_count" ? w.obj_count : w.rel_count) = n;
+    }
+  }
+  *out = std::move(w);
+  return true;
+}
+
+std::string SyncFilename(const std::string& db_path) {
+  const std::filesystem::path p(db_path);
+  std::filesystem::path file = p.parent_path() / (p.filename().string() + ".sync");
+  std::string out = file.lexically_normal().string();
+  return out.empty() ? "." : out;
+}
+
+Watermark GetWatermark(const std::string& file) {
+  Watermark w;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return w;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  Watermark read;
+  if (Watermark::FromJSON(buf.str(), &read)) w = std::move(read);
+  return w;
+}
+
+Result<uint64_t> BucketKeyCount(vornkv::DB& db, std::string_view bucket) {
+  uint64_t n = 0;
+  OSTREL_RETURN_IF_ERROR(db.View([&](vornkv::Tx& tx) -> Status {
+    if (auto* b = tx.Bucket(bucket)) n = static_cast<uint64_t>(b->Stats().KeyN);
+    return OkStatus();
+  }));
+  return n;
+}
+
+Status SetWatermark(const std::string& file, const Timestamp& run_ts, vornkv::DB& db) {
+  const Watermark stored = GetWatermark(file);
+  Watermark w;
+  w.ts = MaxTS(stored.ts, run_ts);
+  w.last_updated = FormatRFC3339(w.ts);
+  OSTREL_ASSIGN_OR_RETURN(w.obj_count, BucketKeyCount(db, "objects"));
+  OSTREL_ASSIGN_OR_RETURN(w.rel_count, BucketKeyCount(db, "relations_obj"));
+  w.count = w.obj_count + w.rel_count;
+
+  const std::string line = w.ToJSON() + "\n";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Unexpected(Error(fmt::format("open {}: {}", file, std::strerror(errno))));
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Unexpected(Error(fmt::format("write {}: {}", file, std::strerror(e))));
+    }
+    done += static_cast<size_t>(n);
+  }
+  (void)::fsync(fd);  // a failed flush is not the run's failure
+  ::close(fd);
+  return OkStatus();
+}
+
+}  // namespace ostrel::eds::datasync
