@@ -72,7 +72,8 @@ struct World {
       if (!d->Writer3()->SetRelation(Context(), req, &resp)) std::abort();
     };
     for (int g = 0; g < 200; ++g) {
-      for (int u = 0; u < 10; ++u) set("group", "g" + std::to_string(g), "member", "user", "u" + std::to_string(g * 10 + u), "");
+      for (int u = 0; u < 10; ++u)
+        set("group", "g" + std::to_string(g), "member", "user", "u" + std::to_string(g * 10 + u), "");
     }
     for (int i = 0; i < 1000; ++i) {
       set("doc", "d" + std::to_string(i), "viewer", "group", "g" + std::to_string(i % 200), "member");

@@ -63,10 +63,11 @@ inline constexpr std::string_view kModelKey = "model";
 std::string PathString(const Path& p);
 
 // Coded errors of the store layer.
-const errors::CodedError& ErrPathNotFound();       // E20050 NotFound 404 "path not found"
-const errors::CodedError& ErrKeyNotFound();        // E20051 NotFound 404 "key not found"
-const errors::CodedError& ErrKeyExists();          // E20052 AlreadyExists 409 "key already exists"
-const errors::CodedError& ErrMultipleResults();    // E20053 FailedPrecondition 417 "multiple results for singleton request"
+const errors::CodedError& ErrPathNotFound();  // E20050 NotFound 404 "path not found"
+const errors::CodedError& ErrKeyNotFound();   // E20051 NotFound 404 "key not found"
+const errors::CodedError& ErrKeyExists();     // E20052 AlreadyExists 409 "key already exists"
+const errors::CodedError&
+ErrMultipleResults();  // E20053 FailedPrecondition 417 "multiple results for singleton request"
 // Declares every code of the directory in the fixed order: the API table, the model, this layer, the
 // directory operations, the migration driver. Once per process; later calls do nothing.
 void RegisterErrors();

@@ -220,12 +220,13 @@ TEST_F(EdsStore, PrefixTestsAndFilteredRelationScans) {
     EXPECT_EQ((*list).size(), 3u);
     EXPECT_EQ((*list)[1]->subject_id(), "bob");
     EXPECT_EQ((*list)[1]->object_type(), "doc");
-    OSTREL_RETURN_IF_ERROR(ScanWithFilter(Context(), tx, RelationsObjPath(), "doc:d1|",
-                                          [](const RelationIdentifier&) { return false; }, pool, list.get()));
+    OSTREL_RETURN_IF_ERROR(ScanWithFilter(
+        Context(), tx, RelationsObjPath(), "doc:d1|", [](const RelationIdentifier&) { return false; }, pool,
+        list.get()));
     EXPECT_EQ((*list).size(), 3u);
-    OSTREL_RETURN_IF_ERROR(ScanWithFilter(Context(), tx, RelationsObjPath(), "doc:d1|",
-                                          [](const RelationIdentifier& r) { return r.subject_id() == "bobby"; },
-                                          pool, list.get()));
+    OSTREL_RETURN_IF_ERROR(ScanWithFilter(
+        Context(), tx, RelationsObjPath(), "doc:d1|",
+        [](const RelationIdentifier& r) { return r.subject_id() == "bobby"; }, pool, list.get()));
     EXPECT_EQ((*list).size(), 4u);
     return OkStatus();
   }));

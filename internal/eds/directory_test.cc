@@ -53,8 +53,7 @@ TEST(EdsDirectory, BuildLoadsTheStoredModelAndRefusesNewerFiles) {
     ASSERT_TRUE(d);
     EXPECT_TRUE((*d)->Store()->MC()->ObjectExists("doc"));
     // The loaded model evaluates like the one it was stored from: groups, arrows, searches.
-    auto rel = [&](const char* ot, const char* oid, const char* r, const char* st, const char* sid,
-                   const char* srel) {
+    auto rel = [&](const char* ot, const char* oid, const char* r, const char* st, const char* sid, const char* srel) {
       ostrel::directory::SetRelationRequest req;
       auto* m = req.mutable_relation();
       m->set_object_type(ot);
@@ -88,7 +87,8 @@ TEST(EdsDirectory, BuildLoadsTheStoredModelAndRefusesNewerFiles) {
     auto gst = (*d)->Reader3()->GetGraph(Context(), graph, &found);
     ASSERT_TRUE(gst) << gst.error().message();
     EXPECT_EQ(found.results_size(), 2);
-    ASSERT_TRUE((*d)->Store()->Update([](vornkv::Tx& tx) { return bdb::SetKey(tx, bdb::SystemPath(), "version", "0.1.0"); }));
+    ASSERT_TRUE(
+        (*d)->Store()->Update([](vornkv::Tx& tx) { return bdb::SetKey(tx, bdb::SystemPath(), "version", "0.1.0"); }));
     (*d)->Close();
   }
   auto d = Directory::Build(cfg, logger::Logger());

@@ -55,7 +55,8 @@ std::string ObjectRelationPrefix(std::string_view type, std::string_view id) {
 
 // Relation keys and filters.
 
-RelationKey::RelationKey(const RelationIdentifier* id, bool hasSubjectRelation) : id_(id), has_srel_(hasSubjectRelation) {
+RelationKey::RelationKey(const RelationIdentifier* id, bool hasSubjectRelation)
+    : id_(id), has_srel_(hasSubjectRelation) {
   if (id_ == nullptr) {
     owned_ = std::make_shared<RelationIdentifier>();
     id_ = owned_.get();
@@ -335,7 +336,7 @@ void PatchObjectRead(Object* obj) {
   auto it = fields.find("display_name");
   if (it == fields.end()) return;
   obj->set_display_name(it->second.kind_case() == google::protobuf::Value::kStringValue ? it->second.string_value()
-                                                                                          : std::string());
+                                                                                        : std::string());
 }
 
 }  // namespace ostrel::eds::ds

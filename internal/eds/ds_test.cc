@@ -115,8 +115,8 @@ TEST(EdsFilters, PredicatesMatchExactly) {
   const auto qMember = Id("doc", "d1", "viewer", "group", "g1", "member");
   const std::vector<Case> cases = {
       {RelationKey::FromIdentifier(&qBob), &bobby, false},
-      {RelationKey::FromIdentifier(&qGroup), &member, true},       // subject relation not asked for
-      {RelationKey(&qGroup, true), &member, false},                // asked for none
+      {RelationKey::FromIdentifier(&qGroup), &member, true},  // subject relation not asked for
+      {RelationKey(&qGroup, true), &member, false},           // asked for none
       {RelationKey(&qGroup, true), &plain, true},
       {RelationKey::FromIdentifier(&qMember), &member, true},
       {RelationKey::FromIdentifier(&qMember), &plain, false},
@@ -202,8 +202,8 @@ TEST_F(EdsOperations, ManifestDeleteEmptiesEveryBucket) {
     EXPECT_TRUE(m);
     EXPECT_NE(m->body.data().find("can_view"), std::string::npos);
     OSTREL_RETURN_IF_ERROR(Manifest::Delete(Context(), tx));
-    for (const bdb::Path* p : {&bdb::ManifestPath(), &bdb::ObjectsPath(), &bdb::RelationsObjPath(),
-                               &bdb::RelationsSubPath()}) {
+    for (const bdb::Path* p :
+         {&bdb::ManifestPath(), &bdb::ObjectsPath(), &bdb::RelationsObjPath(), &bdb::RelationsSubPath()}) {
       OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, bdb::SetBucket(tx, *p));
       EXPECT_FALSE(b->Cursor().First().ok()) << bdb::PathString(*p);
     }

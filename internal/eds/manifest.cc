@@ -53,8 +53,8 @@ Status Manifest::SetModel(const Context& ctx, vornkv::Tx& tx, azm::Model model) 
 }
 
 Status Manifest::Delete(const Context&, vornkv::Tx& tx) {
-  for (const bdb::Path* p : {&bdb::ManifestPath(), &bdb::ObjectsPath(), &bdb::RelationsObjPath(),
-                             &bdb::RelationsSubPath()}) {
+  for (const bdb::Path* p :
+       {&bdb::ManifestPath(), &bdb::ObjectsPath(), &bdb::RelationsObjPath(), &bdb::RelationsSubPath()}) {
     OSTREL_RETURN_IF_ERROR(bdb::DeleteBucket(tx, *p));
     OSTREL_RETURN_IF_ERROR(bdb::CreateBucket(tx, *p));
   }

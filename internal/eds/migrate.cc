@@ -164,9 +164,8 @@ Status MigrateModelV1(const logger::Logger& log, vornkv::DB* ro, vornkv::DB* rw)
   azm::LoadResult loaded = azm::Load(body);
   if (loaded.error) return Unexpected(*loaded.error);
   if (!loaded.model) return Unexpected(Error("manifest has no model"));
-  return rw->Update([&](vornkv::Tx& tx) {
-    return bdb::SetAny(ctx, tx, bdb::ManifestPathV1(), bdb::kModelKey, *loaded.model);
-  });
+  return rw->Update(
+      [&](vornkv::Tx& tx) { return bdb::SetAny(ctx, tx, bdb::ManifestPathV1(), bdb::kModelKey, *loaded.model); });
 }
 
 Status FromJSON(std::string_view json, google::protobuf::Message* msg) {
@@ -324,8 +323,8 @@ const std::map<std::string, Migration>& Steps() {
       {"0.0.4", BucketsV1("0.0.4")},
       {"0.0.5", BucketsV1("0.0.5")},
       {"0.0.6", BucketsV1("0.0.6")},
-      {"0.0.7", Sequence("0.0.7",
-                         {DeleteBucketStep(bdb::SystemPath()), CreateBucketStep(bdb::SystemPath()),
+      {"0.0.7",
+       Sequence("0.0.7", {DeleteBucketStep(bdb::SystemPath()), CreateBucketStep(bdb::SystemPath()),
                           DeleteBucketStep(bdb::ManifestPathV1()), CreateBucketStep(bdb::ManifestPathV1()),
                           UpdateManifest007, DeleteBucketStep(bdb::ObjectsPath()), CreateBucketStep(bdb::ObjectsPath()),
                           UpdateEncodingObjects007, DeleteBucketStep(bdb::RelationsObjPath()),
@@ -336,10 +335,10 @@ const std::map<std::string, Migration>& Steps() {
                                    CreateBucketStep(bdb::ManifestPath()), UpdateManifest009,
                                    CreateBucketStep(bdb::ObjectsPath()), CreateBucketStep(bdb::RelationsObjPath()),
                                    CreateBucketStep(bdb::RelationsSubPath())})},
-      {"0.0.10", Sequence("0.0.10", {CreateBucketStep(bdb::SystemPath()), CreateBucketStep(bdb::ManifestPath()),
-                                     CreateBucketStep(bdb::ObjectsPath()), UpdateObjects010,
-                                     CreateBucketStep(bdb::RelationsObjPath()),
-                                     CreateBucketStep(bdb::RelationsSubPath())})},
+      {"0.0.10",
+       Sequence("0.0.10", {CreateBucketStep(bdb::SystemPath()), CreateBucketStep(bdb::ManifestPath()),
+                           CreateBucketStep(bdb::ObjectsPath()), UpdateObjects010,
+                           CreateBucketStep(bdb::RelationsObjPath()), CreateBucketStep(bdb::RelationsSubPath())})},
   };
   return *steps;
 }
@@ -520,7 +519,8 @@ Status Migrate(const bdb::Config& cfg, const logger::Logger& log, const std::str
       mlog.Info().Str("next", next.String()).Msg("finished");
       OSTREL_ASSIGN_OR_RETURN(current, GetCurrent(cfg, mlog));
       mlog.Info().Str("current", current.String()).Msg("updated current version");
-      if (current != next) return Unexpected(Errorf("schema version %s after the step to %s", current.String(), next.String()));
+      if (current != next)
+        return Unexpected(Errorf("schema version %s after the step to %s", current.String(), next.String()));
     }
     mlog.Info().Str("current", current.String()).Str("required", want.String()).Msg("finished schema migration");
   } catch (const std::exception& e) {

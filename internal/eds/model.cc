@@ -37,8 +37,8 @@ ds::Manifest NewManifest(std::string_view body) {
 
 // The model as the holder keeps it: with the manifest's etag and update time, as it is stored.
 azm::Model WithMetadata(azm::Model model, const ds::Manifest& m) {
-  model.metadata = azm::Metadata{
-      azm::Timestamp{m.metadata.updated_at().seconds(), m.metadata.updated_at().nanos(), 0}, m.metadata.etag()};
+  model.metadata = azm::Metadata{azm::Timestamp{m.metadata.updated_at().seconds(), m.metadata.updated_at().nanos(), 0},
+                                 m.metadata.etag()};
   return model;
 }
 

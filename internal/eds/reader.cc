@@ -85,9 +85,9 @@ Status Reader::GetObject(const Context& ctx, const GetObjectRequest& req, GetObj
   const auto id = Ident(req.object_type(), req.object_id());
   OSTREL_RETURN_IF_ERROR(safe::ValidateObjectIdentifier(&id, store_->MC()));
   return store_->View([&](vornkv::Tx& tx) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(ds::Object obj, bdb::Get<ds::Object>(ctx, tx, bdb::ObjectsPath(),
-                                                                 ds::ObjectIdentifierKey(req.object_type(),
-                                                                                         req.object_id())));
+    OSTREL_ASSIGN_OR_RETURN(
+        ds::Object obj,
+        bdb::Get<ds::Object>(ctx, tx, bdb::ObjectsPath(), ds::ObjectIdentifierKey(req.object_type(), req.object_id())));
     if (NotModified(ctx, obj.etag())) return OkStatus();
     if (req.with_relations()) {
       const std::string prefix = ds::ObjectRelationPrefix(req.object_type(), req.object_id());
@@ -108,9 +108,9 @@ Status Reader::GetObjectMany(const Context& ctx, const GetObjectManyRequest& req
   for (const auto& id : req.param()) OSTREL_RETURN_IF_ERROR(safe::ValidateObjectIdentifier(&id, store_->MC()));
   return store_->View([&](vornkv::Tx& tx) -> Status {
     for (const auto& id : req.param()) {
-      OSTREL_ASSIGN_OR_RETURN(ds::Object obj, bdb::Get<ds::Object>(ctx, tx, bdb::ObjectsPath(),
-                                                                   ds::ObjectIdentifierKey(id.object_type(),
-                                                                                           id.object_id())));
+      OSTREL_ASSIGN_OR_RETURN(
+          ds::Object obj,
+          bdb::Get<ds::Object>(ctx, tx, bdb::ObjectsPath(), ds::ObjectIdentifierKey(id.object_type(), id.object_id())));
       ds::PatchObjectRead(&obj);
       *resp->add_results() = std::move(obj);
     }
@@ -143,8 +143,8 @@ Status Reader::GetObjects(const Context& ctx, const GetObjectsRequest& req, GetO
 
 Status Reader::GetRelation(const Context& ctx, const GetRelationRequest& req, GetRelationResponse* resp) {
   OSTREL_RETURN_IF_ERROR(validator::GetRelationRequest(&req));
-  const auto id = Identifier(req.object_type(), req.object_id(), req.relation(), req.subject_type(),
-                             req.subject_id(), req.subject_relation());
+  const auto id = Identifier(req.object_type(), req.object_id(), req.relation(), req.subject_type(), req.subject_id(),
+                             req.subject_relation());
   OSTREL_RETURN_IF_ERROR(safe::ValidateRelations(&id, store_->MC()));
   // The subject relation always takes part: the answer is the relation asked for or none.
   const ds::RelationKey key(&id, true);
@@ -177,8 +177,8 @@ Status Reader::GetRelations(const Context& ctx, const GetRelationsRequest& req, 
   OSTREL_RETURN_IF_ERROR(validator::GetRelationsRequest(&req));
   const int32_t size = req.has_page() ? req.page().size() : 100;
   const std::string token = req.has_page() ? req.page().token() : std::string();
-  const auto id = Identifier(req.object_type(), req.object_id(), req.relation(), req.subject_type(),
-                             req.subject_id(), req.subject_relation());
+  const auto id = Identifier(req.object_type(), req.object_id(), req.relation(), req.subject_type(), req.subject_id(),
+                             req.subject_relation());
   OSTREL_RETURN_IF_ERROR(safe::ValidateRelations(&id, store_->MC()));
   const ds::RelationKey key(&id, safe::HasSubjectRelation(req));
   ds::BufferGuard buf;

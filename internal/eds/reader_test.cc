@@ -64,7 +64,7 @@ TEST_F(EdsReader, GetObjectConditionalReadsRelationsAndDisplayNames) {
   GetObjectResponse resp;
   ASSERT_TRUE(fx_.reader().GetObject(Context(), req, &resp));
   EXPECT_EQ(resp.result().display_name(), "Bob");
-  ASSERT_EQ(resp.relations_size(), 2);  // bobby's relation is not bob's
+  ASSERT_EQ(resp.relations_size(), 2);                  // bobby's relation is not bob's
   EXPECT_EQ(resp.relations(0).object_type(), "group");  // key order: "member" before "viewer"
   EXPECT_EQ(resp.relations(1).object_id(), "d1");
 
@@ -77,8 +77,8 @@ TEST_F(EdsReader, GetObjectConditionalReadsRelationsAndDisplayNames) {
   EXPECT_EQ(call.headers["x-http-code"], "304");
   eds::testing::RecordingCall quoted;
   GetObjectResponse fresh;
-  ASSERT_TRUE(fx_.reader().GetObject(eds::testing::WithMetadata(&quoted, {{"if-none-match", "\"" + etag + "\""}}),
-                                     req, &fresh));
+  ASSERT_TRUE(fx_.reader().GetObject(eds::testing::WithMetadata(&quoted, {{"if-none-match", "\"" + etag + "\""}}), req,
+                                     &fresh));
   EXPECT_TRUE(fresh.has_result());
   EXPECT_EQ(quoted.headers.count("x-http-code"), 0u);
 
@@ -141,9 +141,9 @@ TEST_F(EdsReader, GetRelationAnswersOnlyTheRelationAskedFor) {
     std::string want;  // code, or the subject id found
   };
   const std::vector<Case> cases = {
-      {RelReq("doc", "d1", "viewer", "user", "bob"), "E20051"},    // only bobby is stored
+      {RelReq("doc", "d1", "viewer", "user", "bob"), "E20051"},  // only bobby is stored
       {RelReq("doc", "d1", "viewer", "user", "bobby"), "bobby"},
-      {RelReq("doc", "d1", "viewer", "group", "g1"), "E20051"},    // only the one with subject relation
+      {RelReq("doc", "d1", "viewer", "group", "g1"), "E20051"},  // only the one with subject relation
       {RelReq("doc", "d1", "viewer", "group", "g1", "member"), "g1"},
       {RelReq("doc", "d2", "", "", ""), "E20053"},
       {RelReq("doc", "", "viewer", "user", ""), "E20050"},

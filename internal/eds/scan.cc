@@ -127,13 +127,26 @@ Status DecodeRelationIdentifier(std::string_view bytes, RelationIdentifier* msg)
         const std::string_view s(reinterpret_cast<const char*>(p), len);
         p += len;
         switch (field) {
-          case 1: msg->mutable_object_type()->assign(s.data(), s.size()); break;
-          case 2: msg->mutable_object_id()->assign(s.data(), s.size()); break;
-          case 3: msg->mutable_relation()->assign(s.data(), s.size()); break;
-          case 4: msg->mutable_subject_type()->assign(s.data(), s.size()); break;
-          case 5: msg->mutable_subject_id()->assign(s.data(), s.size()); break;
-          case 6: msg->mutable_subject_relation()->assign(s.data(), s.size()); break;
-          default: break;
+          case 1:
+            msg->mutable_object_type()->assign(s.data(), s.size());
+            break;
+          case 2:
+            msg->mutable_object_id()->assign(s.data(), s.size());
+            break;
+          case 3:
+            msg->mutable_relation()->assign(s.data(), s.size());
+            break;
+          case 4:
+            msg->mutable_subject_type()->assign(s.data(), s.size());
+            break;
+          case 5:
+            msg->mutable_subject_id()->assign(s.data(), s.size());
+            break;
+          case 6:
+            msg->mutable_subject_relation()->assign(s.data(), s.size());
+            break;
+          default:
+            break;
         }
         break;
       }

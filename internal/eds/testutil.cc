@@ -69,8 +69,8 @@ void DirectoryFixture::Object(const std::string& type, const std::string& id, co
   ASSERT_TRUE(st) << st.error().message();
 }
 
-void DirectoryFixture::Rel(const std::string& ot, const std::string& oid, const std::string& rel,
-                           const std::string& st, const std::string& sid, const std::string& srel) {
+void DirectoryFixture::Rel(const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
+                           const std::string& sid, const std::string& srel) {
   ostrel::directory::SetRelationRequest req;
   auto* r = req.mutable_relation();
   r->set_object_type(ot);

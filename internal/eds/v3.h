@@ -64,9 +64,9 @@ inline constexpr size_t kMaxChunkSize = 65536;
 class Model final : public directory::ModelServer {
  public:
   Model(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store) : logger_(log), store_(std::move(store)) {}
-  Status GetManifest(const Context& ctx, const directory::GetManifestRequest& req,
-                     directory::wire::Stream<directory::GetManifestRequest, directory::GetManifestResponse>& stream)
-      override;
+  Status GetManifest(
+      const Context& ctx, const directory::GetManifestRequest& req,
+      directory::wire::Stream<directory::GetManifestRequest, directory::GetManifestResponse>& stream) override;
   Status SetManifest(
       const Context& ctx,
       directory::wire::Stream<directory::SetManifestRequest, directory::SetManifestResponse>& stream) override;

@@ -149,7 +149,8 @@ TEST_F(EdsWriter, DeleteObjectWithRelationsReachesOnlyThatObject) {
 
 TEST_F(EdsWriter, RelationsLiveUnderBothKeys) {
   fx_.Rel("doc", "d1", "viewer", "group", "g1", "member");
-  EXPECT_EQ(RelationKeys(), (std::vector<std::string>{"doc:d1|viewer|group:g1|member", "group:g1|viewer|doc:d1|member"}));
+  EXPECT_EQ(RelationKeys(),
+            (std::vector<std::string>{"doc:d1|viewer|group:g1|member", "group:g1|viewer|doc:d1|member"}));
   // Setting it again writes nothing and keeps the etag.
   SetRelationRequest again;
   auto* r = again.mutable_relation();

@@ -153,7 +153,8 @@ struct DeleteManifestCmd {
     OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
     (void)ok;
     OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
-    cc::ConMsg::Con().Warn().Msg("WARNING: delete manifest resets all directory state, including relation and object data");
+    cc::ConMsg::Con().Warn().Msg(
+        "WARNING: delete manifest resets all directory state, including relation and object data");
     if (!Force && !cc::PromptYesNo("Do you want to continue?", false)) return OkStatus();
     cc::ConMsg::Con().Info().Msg(">>> delete manifest");
     return client->DeleteManifest(ctx);
@@ -173,9 +174,9 @@ struct GetModelCmd {
       auto exists = cc::FileExistsEx(Manifest);
       struct stat sb {};
       if (!exists || !*exists || ::stat(Manifest.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
-        return Unexpected(errors::StatusToError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                                             "invalid or missing argument(s)"))
-                              .value());
+        return Unexpected(
+            errors::StatusToError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid or missing argument(s)"))
+                .value());
       }
       std::ifstream in(Manifest, std::ios::binary);
       if (!in) return Unexpected(Errorf("open %s: %s", Manifest, std::strerror(errno)));
@@ -194,8 +195,10 @@ struct GetModelCmd {
     if (!model) return Unexpected(Error("no model"));
     const azm::Model* out = &*model;
     if (Invert) out = &model->Invert();
-    std::string text = out->JSON();
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // Two-space indentation in the record's own member order.
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(out->JSON(), nullptr, false);
+    if (doc.is_discarded()) return Unexpected(Error("model: unreadable JSON"));
+    std::string text = doc.dump(2);
     if (Stdout) {
       std::cout << text;
       std::cout.flush();
@@ -230,13 +233,15 @@ struct StatsCmd {
     if (!st.ok()) return Unexpected(errors::StatusToError(st).value());
     if (Output == "json") return editor::OutputJSONPB(std::cout, stats);
     std::string json;
-    if (auto s = gpb::util::MessageToJsonString(stats, &json); !s.ok()) return Unexpected(Error(std::string(s.message())));
+    if (auto s = gpb::util::MessageToJsonString(stats, &json); !s.ok())
+      return Unexpected(Error(std::string(s.message())));
     nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded()) return Unexpected(Error("statistics: unreadable JSON"));
     auto table = table::New(std::cerr);
     table.Header({"ObjType", "Count", "Rel", "Count", "SubType", "Count", "SubRel", "Count"});
     auto count = [](const nlohmann::json& j) {
-      const int64_t n = j.is_object() && j.contains("_count") && j["_count"].is_number() ? j["_count"].get<int64_t>() : 0;
+      const int64_t n =
+          j.is_object() && j.contains("_count") && j["_count"].is_number() ? j["_count"].get<int64_t>() : 0;
       return Format("%d", n);
     };
     std::vector<std::vector<std::string>> rows;
@@ -245,9 +250,11 @@ struct StatsCmd {
       const int64_t obj_count = oe.is_object() && oe.contains("_obj_count") && oe["_obj_count"].is_number()
                                     ? oe["_obj_count"].get<int64_t>()
                                     : 0;
-      const nlohmann::json rels = oe.is_object() ? oe.value("relations", nlohmann::json::object()) : nlohmann::json::object();
+      const nlohmann::json rels =
+          oe.is_object() ? oe.value("relations", nlohmann::json::object()) : nlohmann::json::object();
       for (const auto& [rn, re] : rels.items()) {
-        const nlohmann::json sts = re.is_object() ? re.value("subject_types", nlohmann::json::object()) : nlohmann::json::object();
+        const nlohmann::json sts =
+            re.is_object() ? re.value("subject_types", nlohmann::json::object()) : nlohmann::json::object();
         for (const auto& [stn, ste] : sts.items()) {
           rows.push_back({ot, Format("%d", obj_count), rn, count(re), stn, count(ste), "", "0"});
           const nlohmann::json srs =
@@ -261,6 +268,121 @@ struct StatsCmd {
     table.AppendBulk(std::move(rows));
     table.Render();
     return OkStatus();
+  }
+};
+
+// ---- data ----
+
+Status NotFound(const std::string& msg) {
+  return Unexpected(errors::StatusToError(grpc::Status(grpc::StatusCode::NOT_FOUND, msg)).value());
+}
+Status UnknownStatus(const std::string& msg) {
+  return Unexpected(errors::StatusToError(grpc::Status(grpc::StatusCode::UNKNOWN, msg)).value());
+}
+
+struct ImportCmd {
+  dsc::Config Conn;
+  std::string File;
+  bool Stdin = false;
+  Status checkPath() {
+    if (File.empty()) {
+      Stdin = true;
+      File = "stdin";
+    }
+    if (Stdin) return OkStatus();
+    auto exists = cc::FileExistsEx(File);
+    if (!exists) return UnknownStatus(exists.error().message());
+    struct stat sb {};
+    if (!*exists || (::stat(File.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))) {
+      return NotFound(Format("file %q not found", File));
+    }
+    return OkStatus();
+  }
+  Status Run() {
+    OSTREL_RETURN_IF_ERROR(checkPath());
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    cc::ConMsg::Con().Info().Msg(Format(">>> importing data from %q", File));
+    if (Stdin) return client->ImportFromFile(ctx, std::cin);
+    std::ifstream in(File, std::ios::binary);
+    if (!in) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
+    return client->ImportFromFile(ctx, in);
+  }
+};
+
+struct ExportCmd {
+  dsc::Config Conn;
+  std::string File;
+  bool Stdout = false;
+  std::string Export = "all";
+  Status checkPath() {
+    if (File.empty()) {
+      Stdout = true;
+      File = "stdout";
+    }
+    if (Stdout) return OkStatus();
+    std::string dir = std::filesystem::path(File).parent_path().string();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    const bool is_dir = std::filesystem::is_directory(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return UnknownStatus(ec.message());
+    if (!is_dir) return NotFound(Format("directory %q not found", dir));
+    return OkStatus();
+  }
+  Status Run() {
+    OSTREL_RETURN_IF_ERROR(checkPath());
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    cc::ConMsg::Con().Info().Msg(Format(">>> exporting data to %q", File));
+    const uint32_t opts = Export == "obj" ? 8 : Export == "rel" ? 16 : 24;
+    if (Stdout) {
+      Status st = client->ExportToFile(ctx, std::cout, opts);
+      std::cout.flush();
+      return st;
+    }
+    std::ofstream out(File, std::ios::binary | std::ios::trunc);
+    if (!out) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
+    return client->ExportToFile(ctx, out, opts);
+  }
+};
+
+// "backup.tar.gz" (the default) lives in the working directory.
+Result<std::string> BackupPath(const std::string& file) {
+  if (file != "backup.tar.gz") return file;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return Unexpected(Error(ec.message()));
+  return (cwd / file).string();
+}
+
+struct BackupCmd {
+  dsc::Config Conn;
+  std::string File = "backup.tar.gz";
+  bool Restore = false;
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(std::string path, BackupPath(File));
+    if (!Restore) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+      cc::ConMsg::Con().Info().Msg(Format(">>> backup to %q", path));
+      Status st = client->BackupToFile(ctx, fd);
+      if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
+      return st;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+    cc::ConMsg::Con().Info().Msg(Format(">>> restore from %q", path));
+    Status st = client->RestoreFromFile(ctx, fd);
+    ::close(fd);
+    return st;
   }
 };
 
@@ -316,7 +438,8 @@ void AddDirectory(Tree& t) {
   AddRequest<rd::CheckRequest, rd::CheckResponse>(t, ds, "check", "check single permission",
                                                   "/brevane.directory.reader.v3.Reader/Check");
   AddRequest<rd::ChecksRequest, rd::ChecksResponse>(t, ds, "checks", "check multiple permissions",
-                                                    "/brevane.directory.reader.v3.Reader/Checks", [](rd::ChecksRequest& r) {
+                                                    "/brevane.directory.reader.v3.Reader/Checks",
+                                                    [](rd::ChecksRequest& r) {
                                                       r.mutable_default_();
                                                       r.add_checks();
                                                     });
@@ -325,8 +448,8 @@ void AddDirectory(Tree& t) {
 
   auto* get = ds->add_subcommand("get", "get object|relation|manifest|model");
   get->require_subcommand(1);
-  AddRequest<rd::GetObjectRequest, rd::GetObjectResponse>(t, get, "object", "get object",
-                                                          "/brevane.directory.reader.v3.Reader/GetObject", nullptr, true);
+  AddRequest<rd::GetObjectRequest, rd::GetObjectResponse>(
+      t, get, "object", "get object", "/brevane.directory.reader.v3.Reader/GetObject", nullptr, true);
   AddRequest<rd::GetRelationRequest, rd::GetRelationResponse>(t, get, "relation", "get relation",
                                                               "/brevane.directory.reader.v3.Reader/GetRelation");
   {
@@ -351,11 +474,9 @@ void AddDirectory(Tree& t) {
   auto* set = ds->add_subcommand("set", "set object|relation|manifest");
   set->require_subcommand(1);
   AddRequest<wr::SetObjectRequest, wr::SetObjectResponse>(
-      t, set, "object", "set object", "/brevane.directory.writer.v3.Writer/SetObject",
-      FillObjectTemplate, true);
+      t, set, "object", "set object", "/brevane.directory.writer.v3.Writer/SetObject", FillObjectTemplate, true);
   AddRequest<wr::SetRelationRequest, wr::SetRelationResponse>(
-      t, set, "relation", "set relation", "/brevane.directory.writer.v3.Writer/SetRelation",
-      FillRelationTemplate);
+      t, set, "relation", "set relation", "/brevane.directory.writer.v3.Writer/SetRelation", FillRelationTemplate);
   {
     auto& c = t.Record<SetManifestCmd>();
     auto* app = set->add_subcommand("manifest", "set manifest");
@@ -381,13 +502,42 @@ void AddDirectory(Tree& t) {
 
   auto* list = ds->add_subcommand("list", "list objects|relations");
   list->require_subcommand(1);
-  AddRequest<rd::GetObjectsRequest, rd::GetObjectsResponse>(t, list, "objects", "list objects",
-                                                            "/brevane.directory.reader.v3.Reader/GetObjects",
-                                                            [](rd::GetObjectsRequest& r) { PageOf100(r); }, true);
-  AddRequest<rd::GetRelationsRequest, rd::GetRelationsResponse>(
-      t, list, "relations", "list relations", "/brevane.directory.reader.v3.Reader/GetRelations",
-      [](rd::GetRelationsRequest& r) { PageOf100(r); });
+  AddRequest<rd::GetObjectsRequest, rd::GetObjectsResponse>(
+      t, list, "objects", "list objects", "/brevane.directory.reader.v3.Reader/GetObjects",
+      [](rd::GetObjectsRequest& r) { PageOf100(r); }, true);
+  AddRequest<rd::GetRelationsRequest, rd::GetRelationsResponse>(t, list, "relations", "list relations",
+                                                                "/brevane.directory.reader.v3.Reader/GetRelations",
+                                                                [](rd::GetRelationsRequest& r) { PageOf100(r); });
 
+  {
+    auto& c = t.Record<ImportCmd>();
+    auto* app = ds->add_subcommand("import", "import directory data");
+    app->add_option("-f,--file", c.File, "path to source import file");
+    app->add_flag("--stdin", c.Stdin, "import data from --stdin");
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+  {
+    auto& c = t.Record<ExportCmd>();
+    auto* app = ds->add_subcommand("export", "export directory data");
+    app->add_option("-f,--file", c.File, "path to target export file");
+    app->add_flag("--stdout", c.Stdout, "output to stdout");
+    app->add_option("-x,--export", c.Export, "export [obj|rel|all] types")
+        ->check(CLI::IsMember({"obj", "rel", "all"}))
+        ->capture_default_str();
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+  for (bool restore : {false, true}) {
+    auto& c = t.Record<BackupCmd>();
+    c.Restore = restore;
+    auto* app = ds->add_subcommand(restore ? "restore" : "backup",
+                                   restore ? "restore directory data" : "backup directory data");
+    app->add_option("file", c.File, restore ? "path to source backup file" : "path to target backup file")
+        ->capture_default_str();
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
   {
     auto& c = t.Record<StatsCmd>();
     auto* app = ds->add_subcommand("stats", "directory statistics");

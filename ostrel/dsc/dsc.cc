@@ -62,8 +62,7 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   const client::Config cc = cfg.ClientConfig();
   const std::string agent = cmd::UserAgent();
   OSTREL_ASSIGN_OR_RETURN(
-      auto conn,
-      cc.Connect({WithDialOptions({[agent](grpc::ChannelArguments& a) { a.SetUserAgentPrefix(agent); }})}));
+      auto conn, cc.Connect({WithDialOptions({[agent](grpc::ChannelArguments& a) { a.SetUserAgentPrefix(agent); }})}));
   grpc::ClientContext call;
   auto reg = Bind(tctx, &call);
   std::unique_ptr<grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>> stream(
@@ -97,8 +96,8 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   cancel();
   if (!received) return Unexpected(received.error());
   if (!st.ok()) {
-    return Unexpected(Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())),
-                             st.error_message()));
+    return Unexpected(
+        Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message()));
   }
   if (!sent) return Unexpected(Error("failed to send the reflection request"));
   return true;
@@ -119,8 +118,7 @@ Status InvokeChecked(const Context& ctx, const ConfigSource& cfg, const std::str
   grpc::ClientContext call;
   auto reg = Bind(ctx, &call);
   grpc::Status st = grpc::internal::BlockingUnaryCall<gpb::Message, gpb::Message>(
-      conn->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &call, req,
-      resp);
+      conn->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &call, req, resp);
   if (!st.ok()) return Unexpected(Wrap(StatusError(st), "invoke method %s failed", method));
   return OkStatus();
 }
@@ -193,7 +191,9 @@ void Config::AddFlags(CLI::App* app, const std::function<std::string(const std::
   Insecure = expand("${insecure}") == "true";
   Plaintext = expand("${plaintext}") == "true";
   Timeout = expand("${timeout}");
-  app->add_option("-H,--host", Host, "directory service address")->envname("OSTREL_DIRECTORY_SVC")->capture_default_str();
+  app->add_option("-H,--host", Host, "directory service address")
+      ->envname("OSTREL_DIRECTORY_SVC")
+      ->capture_default_str();
   app->add_option("-k,--api-key", APIKey, "directory API key")->envname("OSTREL_DIRECTORY_KEY");
   app->add_option("--token", Token, "directory OAuth2.0 token")->envname("OSTREL_DIRECTORY_TOKEN")->group("");
   app->add_flag("-i,--insecure", Insecure, "skip TLS verification")->envname("OSTREL_INSECURE");

@@ -5,6 +5,7 @@
 // directory services on one connection with the manifest and model streams on top.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -77,7 +78,7 @@ struct Config : ConfigSource {
   bool Plaintext = false;
   std::map<std::string, std::string> Headers;
   std::vector<std::string> HeaderEntries;  // "key=value" entries as given, ';'-separated
-  std::string Timeout;  // a duration text such as "5s"
+  std::string Timeout;                     // a duration text such as "5s"
 
   // The flags with their defaults: the parser variables named (directory_svc, directory_key,
   // directory_token, insecure, plaintext, timeout), expanded by `expand`.
@@ -112,6 +113,15 @@ class Client {
   // The built model as JSON, members sorted by key, indented by two spaces.
   [[nodiscard]] Result<std::string> GetModel(const Context& ctx);
   [[nodiscard]] Status DeleteManifest(const Context& ctx);
+
+  // JSON Lines: one object or relation per line (options: 8 objects, 16 relations, 24 both).
+  [[nodiscard]] Status ExportToFile(const Context& ctx, std::ostream& out, uint32_t options);
+  // Streams JSON Lines of objects and relations to the importer.
+  [[nodiscard]] Status ImportFromFile(const Context& ctx, std::istream& in);
+  // The backup archive: "manifest.yaml", "objects.jsonl" and "relations.jsonl" in a gzip-compressed
+  // tar stream. A restore reads and checks the whole archive before it sends anything.
+  [[nodiscard]] Status BackupToFile(const Context& ctx, int fd);
+  [[nodiscard]] Status RestoreFromFile(const Context& ctx, int fd);
 
  private:
   explicit Client(std::shared_ptr<grpc::Channel> conn);

@@ -190,9 +190,9 @@ TEST_F(DirectoryServer, WritesAreReadCheckedAndSearchedOverGrpcAndRest) {
                   R"("subject_type":"user","subject_id":"bob"}})",
                   json);
   ASSERT_EQ(set.status, 200) << set.body;
-  auto check = Http("POST", Url("/api/v3/directory/check"),
-                    R"({"object_type":"doc","object_id":"d3","relation":"can_view","subject_type":"user","subject_id":"bob"})",
-                    json);
+  auto check = Http(
+      "POST", Url("/api/v3/directory/check"),
+      R"({"object_type":"doc","object_id":"d3","relation":"can_view","subject_type":"user","subject_id":"bob"})", json);
   ASSERT_EQ(check.status, 200) << check.body;
   EXPECT_NE(Compact(check.body).find("\"check\":true"), std::string::npos) << check.body;
   EXPECT_TRUE(Check("d3", "bob"));
@@ -200,8 +200,8 @@ TEST_F(DirectoryServer, WritesAreReadCheckedAndSearchedOverGrpcAndRest) {
   ASSERT_EQ(graph.status, 200) << graph.body;
   EXPECT_NE(graph.body.find("d1"), std::string::npos);
   EXPECT_NE(graph.body.find("d2"), std::string::npos);
-  const std::string relUrl = Url(
-      "/api/v3/directory/relation?object_type=doc&object_id=d3&relation=viewer&subject_type=user&subject_id=bob");
+  const std::string relUrl =
+      Url("/api/v3/directory/relation?object_type=doc&object_id=d3&relation=viewer&subject_type=user&subject_id=bob");
   auto rel = Http("GET", relUrl);
   ASSERT_EQ(rel.status, 200) << rel.body;
   const std::string body = Compact(rel.body);
