@@ -143,8 +143,7 @@ void AddServiceGroups(Tree& t) {
     const char* alias;
     const char* help;
   };
-  for (const Group& g :
-       {Group{"authorizer", "az", "authorizer service commands"}, Group{"access", "ac", "access service commands "}}) {
+  for (const Group& g : {Group{"authorizer", "az", "authorizer service commands"}}) {
     auto* app = t.root->add_subcommand(g.name, g.help);
     app->alias(g.alias);
     app->allow_extras();
@@ -307,6 +306,7 @@ int Run(int argc, char** argv) {
   AddTemplates(t);
   AddConsole(t);
   AddDirectory(t);
+  AddAccess(t);
   AddServiceGroups(t);
   AddCerts(t);
   AddInstall(t);

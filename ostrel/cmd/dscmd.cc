@@ -23,6 +23,7 @@
 #include "internal/azm/manifest.h"
 #include "internal/core/format.h"
 #include "ostrel/cmd/cmd.h"
+#include "ostrel/cmd/request.h"
 #include "ostrel/dsc/dsc.h"
 #include "ostrel/editor/editor.h"
 #include "ostrel/table/table.h"
@@ -35,47 +36,6 @@ namespace wr = brevane::directory::writer::v3;
 namespace ex = brevane::directory::exporter::v3;
 
 namespace {
-
-// A command that sends one request message and prints the one response.
-template <class Req, class Resp>
-struct RequestCmd {
-  dsc::RequestArgs Args;
-  dsc::Config Conn;
-  std::string Method;
-  std::function<void(Req&)> Fill;  // the template's pre-filled fields
-
-  std::unique_ptr<gpb::Message> Template() const {
-    auto r = std::make_unique<Req>();
-    if (Fill) Fill(*r);
-    return r;
-  }
-
-  Status Run() {
-    if (Args.Template) return editor::OutputJSONPB(std::cout, *Template());
-    Req req;
-    OSTREL_RETURN_IF_ERROR(Args.Process(&req, [this] { return Template(); }));
-    Resp resp;
-    OSTREL_RETURN_IF_ERROR(Conn.Invoke(cc::ProcessContext(), Method, req, &resp));
-    return editor::OutputJSONPB(std::cout, resp);
-  }
-};
-
-std::function<std::string(const std::string&)> Expander(const Tree& t) {
-  return [&t](const std::string& s) { return t.D(s); };
-}
-
-template <class Req, class Resp>
-void AddRequest(Tree& t, CLI::App* parent, const std::string& name, const std::string& help, std::string method,
-                std::function<void(Req&)> fill = nullptr, bool unhide_edit = false) {
-  auto& c = t.Record<RequestCmd<Req, Resp>>();
-  c.Method = std::move(method);
-  c.Fill = std::move(fill);
-  auto* app = parent->add_subcommand(name, help);
-  c.Args.AddFlags(app);
-  if (unhide_edit && Enabled(FFlag::Editor)) app->get_option("--edit")->group("Options");
-  c.Conn.AddFlags(app, Expander(t));
-  t.runners[app] = [&c] { return c.Run(); };
-}
 
 void PageOf100(gpb::Message& m) {
   const auto* f = m.GetDescriptor()->FindFieldByName("page");

@@ -77,7 +77,14 @@ class Server {
   }
   // Runs a directory command against this server.
   testutil::RunResult Ds(std::vector<std::string> args, const std::string& input = "") const {
-    args.insert(args.begin(), "ds");
+    return Run("ds", std::move(args), input);
+  }
+  // Runs an access command against this server.
+  testutil::RunResult Ac(std::vector<std::string> args, const std::string& input = "") const {
+    return Run("ac", std::move(args), input);
+  }
+  testutil::RunResult Run(const char* group, std::vector<std::string> args, const std::string& input) const {
+    args.insert(args.begin(), group);
     args.insert(args.end(), {"-H", addr_, "-P"});
     return RunOstrel(args, input);
   }
@@ -121,21 +128,35 @@ TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
   std::ofstream(manifest) << kManifest;
   ASSERT_EQ(a.Ds({"set", "manifest", manifest.string()}).code, 0);
   EXPECT_EQ(a.Ds({"get", "manifest"}).out, kManifest);
-  for (const char* req : {R"({"object":{"type":"user","id":"ann","display_name":"Ann"}})",
-                          R"({"object":{"type":"doc","id":"d1","properties":{"n":1}}})",
-                          R"({"object":{"type":"group","id":"g1"}})"}) {
+  for (const char* req :
+       {R"({"object":{"type":"user","id":"ann","display_name":"Ann"}})",
+        R"({"object":{"type":"doc","id":"d1","properties":{"n":1}}})", R"({"object":{"type":"group","id":"g1"}})"}) {
     auto r = a.Ds({"set", "object", req});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-  for (const char* req : {R"({"relation":{"object_type":"group","object_id":"g1","relation":"member","subject_type":"user","subject_id":"ann"}})",
-                          R"({"relation":{"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"group","subject_id":"g1","subject_relation":"member"}})"}) {
+  for (
+      const char* req :
+      {R"({"relation":{"object_type":"group","object_id":"g1","relation":"member","subject_type":"user","subject_id":"ann"}})",
+       R"({"relation":{"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"group","subject_id":"g1","subject_relation":"member"}})"}) {
     auto r = a.Ds({"set", "relation", req});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   auto check = a.Ds(
-      {"check", R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
+      {"check",
+       R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
   ASSERT_EQ(check.code, 0) << check.err;
   EXPECT_NE(check.out.find("\"check\": true"), std::string::npos) << check.out;
+
+  auto eval = a.Ac({"evaluation",
+                    R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"resource":{"type":"doc","id":"d1"}})"});
+  ASSERT_EQ(eval.code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("\"decision\": true"), std::string::npos) << eval.out;
+  auto evals = a.Ac({"evaluations",
+                     R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"evaluations":[{"resource":{"type":"doc","id":"d1"}},{"resource":{"type":"doc","id":"nope"}}]})"});
+  ASSERT_EQ(evals.code, 0) << evals.err;
+  EXPECT_NE(evals.out.find("true"), std::string::npos);
+  EXPECT_NE(evals.out.find("false"), std::string::npos) << evals.out;
+  EXPECT_NE(a.Ac({"subject-search"}).err.find("request argument is required"), std::string::npos);
 
   auto exported = a.Ds({"export"});
   ASSERT_EQ(exported.code, 0) << exported.err;
@@ -162,7 +183,8 @@ TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
   EXPECT_EQ(c.Ds({"get", "manifest"}).out, kManifest);
   EXPECT_EQ(Records(c.Ds({"export"}).out), Records(exported.out));
   auto again = c.Ds(
-      {"check", R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
+      {"check",
+       R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
   EXPECT_NE(again.out.find("\"check\": true"), std::string::npos) << again.out;
 }
 
@@ -196,7 +218,8 @@ void WriteArchive(const fs::path& path, const std::vector<Entry>& entries) {
 TEST_F(DirectoryCmdTest, RestoreRefusesBadArchivesAndSendsNothing) {
   Server s(dir_ / "s");
   const std::string m = "types:\n  user: {}\n";
-  const std::string obj = R"({"type":"user","id":"ann"})" "\n";
+  const std::string obj = R"({"type":"user","id":"ann"})"
+                          "\n";
   struct Case {
     std::string name;
     std::vector<Entry> entries;
@@ -208,7 +231,8 @@ TEST_F(DirectoryCmdTest, RestoreRefusesBadArchivesAndSendsNothing) {
       {"dot-dot prefix", {{"..data/objects.jsonl", AE_IFREG, obj}}, "invalid file path traversal detected"},
       {"link", {{"manifest.yaml", AE_IFLNK, ""}}, "symbolic or hard links are strictly forbidden"},
       {"unexpected file", {{"notes.txt", AE_IFREG, "x"}}, "unexpected file type found in tarball: notes.txt"},
-      {"duplicate", {{"a/objects.jsonl", AE_IFREG, obj}, {"b/objects.jsonl", AE_IFREG, obj}},
+      {"duplicate",
+       {{"a/objects.jsonl", AE_IFREG, obj}, {"b/objects.jsonl", AE_IFREG, obj}},
        "duplicate file entry detected: objects.jsonl"},
       {"manifest too large",
        {{"manifest.yaml", AE_IFREG, std::string((size_t{4} << 20) + 1, '#')}},
@@ -232,8 +256,9 @@ TEST_F(DirectoryCmdTest, RestoreRefusesBadArchivesAndSendsNothing) {
 
   // A manifest of exactly the limit is accepted (it is then refused by the server as a manifest).
   const fs::path edge = dir_ / "edge.tar.gz";
-  WriteArchive(edge, {{"./manifest.yaml", AE_IFREG, m}, {"data/objects.jsonl", AE_IFREG, obj},
-                      {"relations.jsonl", AE_IFREG, ""}});
+  WriteArchive(
+      edge,
+      {{"./manifest.yaml", AE_IFREG, m}, {"data/objects.jsonl", AE_IFREG, obj}, {"relations.jsonl", AE_IFREG, ""}});
   auto ok = s.Ds({"restore", edge.string()});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(Records(s.Ds({"export"}).out).size(), 1u);

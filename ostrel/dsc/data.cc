@@ -51,7 +51,8 @@ Result<std::string> Line(const gpb::Message& m) {
   o.preserve_proto_field_names = true;
   o.always_print_primitive_fields = true;
   std::string out;
-  if (auto st = gpb::util::MessageToJsonString(m, &out, o); !st.ok()) return Unexpected(Error(std::string(st.message())));
+  if (auto st = gpb::util::MessageToJsonString(m, &out, o); !st.ok())
+    return Unexpected(Error(std::string(st.message())));
   return out;
 }
 
@@ -176,7 +177,8 @@ Result<std::unique_ptr<Staging>> MakeStaging(const std::string& name) {
   auto s = std::make_unique<Staging>();
   s->root = tmpl;
   s->dir = s->root / name;
-  if (::mkdir(s->dir.c_str(), 0700) != 0) return Unexpected(Errorf("mkdir %s: %s", s->dir.string(), std::strerror(errno)));
+  if (::mkdir(s->dir.c_str(), 0700) != 0)
+    return Unexpected(Errorf("mkdir %s: %s", s->dir.string(), std::strerror(errno)));
   return s;
 }
 
@@ -233,9 +235,7 @@ Status CreateTar(int fd, const std::vector<fs::path>& files) {
 }
 
 // Lexical clean of an entry name ("." and ".." elements, duplicate separators).
-std::string CleanName(const std::string& name) {
-  return fs::path(name).lexically_normal().generic_string();
-}
+std::string CleanName(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
 
 Status Internal(const std::string& msg) { return Unexpected(StatusError(grpc::StatusCode::INTERNAL, msg)); }
 

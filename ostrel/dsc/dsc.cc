@@ -185,21 +185,22 @@ Result<std::map<std::string, std::string>> ParseHeaders(const std::vector<std::s
 }
 
 void Config::AddFlags(CLI::App* app, const std::function<std::string(const std::string&)>& expand) {
-  Host = expand("${directory_svc}");
-  APIKey = expand("${directory_key}");
-  Token = expand("${directory_token}");
+  const bool az = Kind == Service::kAuthorizer;
+  const std::string svc = az ? "authorizer" : "directory";
+  const std::string env = az ? "OSTREL_AUTHORIZER_" : "OSTREL_DIRECTORY_";
+  Host = expand("${" + svc + "_svc}");
+  APIKey = expand("${" + svc + "_key}");
+  Token = expand("${" + svc + "_token}");
   Insecure = expand("${insecure}") == "true";
   Plaintext = expand("${plaintext}") == "true";
   Timeout = expand("${timeout}");
-  app->add_option("-H,--host", Host, "directory service address")
-      ->envname("OSTREL_DIRECTORY_SVC")
-      ->capture_default_str();
-  app->add_option("-k,--api-key", APIKey, "directory API key")->envname("OSTREL_DIRECTORY_KEY");
-  app->add_option("--token", Token, "directory OAuth2.0 token")->envname("OSTREL_DIRECTORY_TOKEN")->group("");
+  app->add_option("-H,--host", Host, svc + " service address")->envname(env + "SVC")->capture_default_str();
+  app->add_option("-k,--api-key", APIKey, svc + " API key")->envname(env + "KEY");
+  app->add_option("--token", Token, svc + " OAuth2.0 token")->envname(env + "TOKEN")->group("");
   app->add_flag("-i,--insecure", Insecure, "skip TLS verification")->envname("OSTREL_INSECURE");
   app->add_flag("-P,--plaintext", Plaintext, "use plain-text HTTP/2 (no TLS)")->envname("OSTREL_PLAINTEXT");
-  app->add_option("--headers", HeaderEntries, "additional headers to send to the directory service")
-      ->envname("OSTREL_DIRECTORY_HEADERS")
+  app->add_option("--headers", HeaderEntries, "additional headers to send to the " + svc + " service")
+      ->envname(env + "HEADERS")
       ->check(CLI::Validator(
           [](std::string& entry) {
             auto h = ParseHeaders({entry});

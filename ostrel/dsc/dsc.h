@@ -69,8 +69,11 @@ struct RequestArgs {
 [[nodiscard]] Status InvokeChecked(const Context& ctx, const ConfigSource& cfg, const std::string& method,
                                    const google::protobuf::Message& req, google::protobuf::Message* resp);
 
-// The directory connection flags.
+// The connection flags of the directory (the default) or of the authorizer.
 struct Config : ConfigSource {
+  enum class Service { kDirectory, kAuthorizer };
+  Service Kind = Service::kDirectory;
+
   std::string Host;
   std::string APIKey;
   std::string Token;
@@ -80,8 +83,8 @@ struct Config : ConfigSource {
   std::vector<std::string> HeaderEntries;  // "key=value" entries as given, ';'-separated
   std::string Timeout;                     // a duration text such as "5s"
 
-  // The flags with their defaults: the parser variables named (directory_svc, directory_key,
-  // directory_token, insecure, plaintext, timeout), expanded by `expand`.
+  // The flags with their defaults: the parser variables named (directory_svc or authorizer_svc and
+  // their keys and tokens, insecure, plaintext, timeout), expanded by `expand`.
   void AddFlags(CLI::App* app, const std::function<std::string(const std::string&)>& expand);
 
   client::Config ClientConfig() const override;
