@@ -9,6 +9,7 @@
 
 #include "ostreld/app/directory.h"
 #include "ostreld/app/run.h"
+#include "ostreld/authorizer/host.h"
 #include "ostreld/signals/signals.h"
 #include "ostreld/version/version.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher receives the termination signals.
   ostrel::signals::BlockTerminationSignals();
   ostrel::app::RegisterDirectoryServices();
+  ostrel::authorizer::RegisterAuthorizerService();
 
   CLI::App root("", "ostreld");
   root.set_help_flag("-h,--help", "help for ostreld");

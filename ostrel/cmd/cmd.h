@@ -54,6 +54,8 @@ std::string UserAgent();
 // The directory command group ("directory", alias "ds") and the access group ("access", alias "ac").
 void AddDirectory(Tree& t);
 void AddAccess(Tree& t);
+// The authorizer command group ("authorizer", alias "az").
+void AddAuthorizer(Tree& t);
 
 // Where the server's AuthZEN configuration document is, from the active configuration, with the
 // client's plain-text and insecure settings; fails when no configuration is active.

@@ -3,6 +3,7 @@
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_values.h"
+#include "pexo/ast/template_string.h"
 
 namespace pexo::ast {
 
@@ -487,11 +488,16 @@ std::vector<TermPtr> HeadRef(const Head& h) {
   return {detail::VarT(h.Name, nullptr)};
 }
 
+// The same test as Ref::Dynamic over the head's reference, without building the reference: the
+// evaluator asks it for every rule it evaluates.
 bool HasDynamicRef(const Head& h) {
   if (h.Reference.empty()) return false;
-  auto ref = Ref::New(TermList(h.Reference));
-  const int d = ref->Dynamic();
-  return d > 0 && d < static_cast<int>(h.Reference.size());
+  const TermPtr& head = h.Reference[0];
+  if (head && head->get()->kind() == ValueKind::kCall) return false;
+  for (size_t i = 1; i < h.Reference.size(); ++i) {
+    if (!IsConstant(*h.Reference[i]->get())) return true;
+  }
+  return false;
 }
 
 DocKind GetDocKind(const Head& h) {

@@ -694,6 +694,18 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
     return k(doc);
   }
   if (node == nullptr) {
+    // Below the root, a ground key is read from the store directly: the root as a whole hides the
+    // engine's "system" documents, which a reference that names them must still reach (a compiler
+    // that was never compiled has no rule tree, so every data reference starts here).
+    if (prefix.size() == 1) {
+      auto [kp, kb] = Bindings::Apply(ref[pos], b);
+      if ((*kp)->IsGround()) {
+        prefix.push_back(*kp);
+        Status st = EvalTree(ref, pos + 1, nullptr, b, prefix, k);
+        prefix.pop_back();
+        return st;
+      }
+    }
     OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
     if (!base) return ostrel::OkStatus();
     OSTREL_ASSIGN_OR_RETURN(base, OverridesBelow(prefix, base));

@@ -189,6 +189,8 @@ const Case kCases[] = {
      "x = data.p",
      R"([{"x": {"q": 1}}])"},
     {"system hidden", {}, R"({"system": {"v": 1}, "a": 1})", nullptr, "x = data", R"([{"x": {"a": 1}}])"},
+    {"system reached by name", {}, R"({"system": {"v": 1}, "a": 1})", nullptr, "x = data.system.v", R"([{"x": 1}])"},
+    {"system not enumerated", {}, R"({"system": {"v": 1}, "a": 1})", nullptr, "data[k]", R"([{"k": "a"}])"},
     // Partial rules.
     {"partial set",
      {"package p\ns contains x if { some x in [1, 2, 2, 3]; x > 1 }"},

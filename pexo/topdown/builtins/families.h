@@ -45,5 +45,16 @@ void RegisterTimeBuiltins();
 void RegisterDurationBuiltins();
 // units.parse, units.parse_bytes.
 void RegisterUnitsBuiltins();
+// io.jwt.decode, io.jwt.verify_*, io.jwt.decode_verify, io.jwt.encode_sign, io.jwt.encode_sign_raw.
+void RegisterTokenBuiltins();
+// crypto.md5, crypto.sha1, crypto.sha256, crypto.hmac.{md5,sha1,sha256,sha512}, crypto.hmac.equal.
+void RegisterCryptoHashBuiltins();
+// crypto.x509.parse_certificates, parse_and_verify_certificates(_with_options),
+// parse_certificate_request, parse_rsa_private_key, parse_keypair; crypto.parse_private_keys.
+void RegisterX509Builtins();
+// http.send.
+void RegisterHTTPBuiltins();
+// providers.aws.sign_req.
+void RegisterAWSBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -45,6 +45,11 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterUnitsBuiltins();
   builtins::RegisterDurationBuiltins();
   builtins::RegisterTimeBuiltins();
+  builtins::RegisterTokenBuiltins();
+  builtins::RegisterCryptoHashBuiltins();
+  builtins::RegisterX509Builtins();
+  builtins::RegisterHTTPBuiltins();
+  builtins::RegisterAWSBuiltins();
 }
 
 }  // namespace pexo::topdown::detail

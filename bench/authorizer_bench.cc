@@ -1,0 +1,370 @@
+// Is over gRPC on loopback against empty handlers of the same gRPC runtime, in one run: each server
+// runs in a child process of its own (so its CPU time is its own), and a callback client keeps a
+// fixed number of calls in flight for a bounded number of calls per round.
+//
+//   server:0  an empty generic handler on a callback server (the reference)
+//   server:1  the authorizer's Is through the host's gRPC server and interceptor chain: a MANUAL
+//             identity, two decisions of a small policy, the prepared-query cache warm
+//   server:2  an empty method on the host's gRPC server with the same interceptor chain (the host's
+//             own cost per call)
+//
+// Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true so that the servers
+// alternate. Counters: qps, p50_us and p99_us (latency), server_cpu_us (CPU time of the server per
+// call).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevane/authorizer/v2/authorizer_server.h"
+#include "internal/grpc/server.h"
+#include "internal/runtime/runtime.h"
+#include "ostreld/app/app.h"
+#include "ostreld/authorizer/service.h"
+
+// After the project headers: the benchmark library and abseil (under grpc++) define lock-annotation
+// macros of the same names only when they are not defined yet.
+#include <benchmark/benchmark.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+namespace {
+
+using namespace ostrel;  // NOLINT: benchmark file
+namespace v2 = ::brevane::authorizer::v2;
+
+constexpr const char* kPolicy = R"(package bench.docs
+
+default allowed := false
+
+allowed if input.resource.public == true
+
+allowed if input.resource.owner == input.identity.identity
+
+default can_write := false
+
+can_write if input.resource.owner == input.identity.identity
+)";
+
+// The reference: reads the request and answers an empty message at once.
+class EmptyGeneric final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() {
+        grpc::Slice empty("", 0);
+        resp_ = grpc::ByteBuffer(&empty, 1);
+        StartRead(&req_);
+      }
+      void OnReadDone(bool ok) override {
+        if (!ok) {
+          Finish(grpc::Status::OK);
+          return;
+        }
+        StartWriteAndFinish(&resp_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer req_, resp_;
+    };
+    return new Reactor();
+  }
+};
+
+class DiscardWriter final : public logger::Writer {
+ public:
+  Status Write(std::string_view) override { return OkStatus(); }
+};
+
+// A production logger at the info level whose records go nowhere.
+logger::Logger ServerLogger() {
+  logger::Config c;
+  c.Prod = true;
+  c.LogLevelParsed = logger::Level::kInfo;
+  auto w = std::make_shared<DiscardWriter>();
+  return logger::NewLogger(w, w, c);
+}
+
+// Runs one server kind in this (child) process until the parent goes away; writes its port to `out`.
+[[noreturn]] void ServeChild(int kind, int out, int parent_gone) {
+  int port = 0;
+  std::unique_ptr<grpc::Server> bare;
+  EmptyGeneric generic;
+  std::unique_ptr<rpc::Server> host;
+  if (kind == 0) {
+    grpc::ServerBuilder b;
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterCallbackGenericService(&generic);
+    bare = b.BuildAndStart();
+  } else {
+    config::Config cfg;
+    rpc::ServerConfig sc;
+    sc.listen_address = "127.0.0.1:0";
+    sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
+    if (kind == 1) {
+      auto rt = runtime::Runtime::New(cfg.PEXO, ServerLogger());
+      runtime::Bundle b;
+      b.Modules["bench/docs.lirra"] = kPolicy;
+      if (!rt || !(*rt)->Activate(Context::Background(), b)) _exit(1);
+      auto resolvers = std::make_shared<authorizer::Resolvers>();
+      resolvers->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
+      auto svc = std::make_shared<authorizer::AuthorizerService>(ServerLogger(), resolvers, nullptr);
+      sc.services.push_back(authorizer::RegisterAuthorizerServer(svc));
+    } else {
+      rpc::ServiceDef svc("bench.Empty");
+      rpc::AddUnaryMethod<v2::InfoRequest, v2::InfoResponse>(
+          svc, "Call", [](const Context&, const v2::InfoRequest&, v2::InfoResponse*) -> Status { return OkStatus(); });
+      sc.services.push_back(std::move(svc));
+    }
+    if (auto s = rpc::Server::New(std::move(sc))) {
+      host = std::move(*s);
+      host->Start();
+      port = host->port();
+    }
+  }
+  (void)!write(out, &port, sizeof port);
+  close(out);
+  char c;
+  while (read(parent_gone, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// The three servers, started before this process makes any gRPC object of its own.
+std::vector<Child>& Children() {
+  static std::vector<Child>* children = [] {
+    auto* v = new std::vector<Child>();
+    for (int kind = 0; kind < 3; ++kind) {
+      int ports[2], gone[2];
+      if (pipe(ports) != 0 || pipe(gone) != 0) std::abort();
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ports[0]);
+        close(gone[1]);
+        ServeChild(kind, ports[1], gone[0]);
+      }
+      close(ports[1]);
+      close(gone[0]);  // the write end stays open until this process ends
+      Child c;
+      c.pid = pid;
+      if (read(ports[0], &c.port, sizeof c.port) != sizeof c.port) c.port = 0;
+      close(ports[0]);
+      v->push_back(c);
+    }
+    std::atexit([] {
+      for (const Child& c : Children()) {
+        kill(c.pid, SIGTERM);
+        waitpid(c.pid, nullptr, 0);
+      }
+    });
+    return v;
+  }();
+  return *children;
+}
+
+// User plus system CPU seconds of a process.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close_paren + 2;
+  while (at < line.size()) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string::npos) sp = line.size();
+    fields.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  // Fields from the state on: utime and stime are the 12th and 13th after it.
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+grpc::ByteBuffer Serialized(const google::protobuf::Message& m) {
+  std::string bytes = m.SerializeAsString();
+  grpc::Slice s(bytes);
+  return grpc::ByteBuffer(&s, 1);
+}
+
+// Keeps `concurrency` calls in flight until `total` have completed; returns the latencies (µs).
+class Load {
+ public:
+  Load(std::vector<std::unique_ptr<grpc::GenericStub>>& stubs, std::string method, grpc::ByteBuffer request,
+       bool with_key, int concurrency, int total)
+      : stubs_(stubs),
+        method_(std::move(method)),
+        request_(std::move(request)),
+        with_key_(with_key),
+        total_(total),
+        concurrency_(concurrency) {
+    latencies_.resize(static_cast<size_t>(total));
+  }
+
+  bool Run() {
+    for (int i = 0; i < concurrency_; ++i) Issue(i);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ == total_; });
+    return failed_.load() == 0;
+  }
+  std::vector<double>& latencies() { return latencies_; }
+
+ private:
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer resp;
+    std::chrono::steady_clock::time_point start;
+    int slot = 0;
+  };
+
+  void Issue(int lane) {
+    int slot = started_.fetch_add(1);
+    if (slot >= total_) return;
+    auto* call = new Call();
+    call->slot = slot;
+    if (with_key_) call->ctx.AddMetadata("authorization", "basic bench-key");
+    call->start = std::chrono::steady_clock::now();
+    auto& stub = *stubs_[static_cast<size_t>(lane) % stubs_.size()];
+    stub.UnaryCall(
+        &call->ctx, method_, grpc::StubOptions(), &request_, &call->resp, [this, call, lane](grpc::Status st) {
+          latencies_[static_cast<size_t>(call->slot)] =
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - call->start).count();
+          if (!st.ok()) failed_.fetch_add(1);
+          delete call;
+          Issue(lane);
+          std::lock_guard lock(mu_);
+          if (++done_ == total_) cv_.notify_all();
+        });
+  }
+
+  std::vector<std::unique_ptr<grpc::GenericStub>>& stubs_;
+  const std::string method_;
+  const grpc::ByteBuffer request_;
+  const bool with_key_;
+  const int total_;
+  const int concurrency_;
+  std::atomic<int> started_{0};
+  std::atomic<int> failed_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+  std::vector<double> latencies_;
+};
+
+constexpr int kCallsPerRound = 40000;
+
+v2::IsRequest IsCall() {
+  v2::IsRequest r;
+  r.mutable_identity_context()->set_type(brevane::authorizer::v2::api::IDENTITY_TYPE_MANUAL);
+  r.mutable_identity_context()->set_identity("alice");
+  r.mutable_policy_context()->set_path("bench.docs");
+  r.mutable_policy_context()->add_decisions("allowed");
+  r.mutable_policy_context()->add_decisions("can_write");
+  auto& f = *r.mutable_resource_context()->mutable_fields();
+  f["owner"].set_string_value("alice");
+  f["public"].set_bool_value(false);
+  return r;
+}
+
+void BM_Is(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int concurrency = static_cast<int>(state.range(1));
+  const Child child = Children()[static_cast<size_t>(kind)];
+  if (child.port == 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (int i = 0; i < 4; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("ostrel.bench.channel", i);
+    auto ch =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(child.port), grpc::InsecureChannelCredentials(), args);
+    ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
+  }
+  const std::string method = kind == 1 ? "/brevane.authorizer.v2.Authorizer/Is"
+                             : kind == 0 ? "/bench.Empty/Any"
+                                         : "/bench.Empty/Call";
+  const grpc::ByteBuffer request = Serialized(IsCall());
+  {
+    Load warm(stubs, method, request, false, concurrency, 2000);
+    if (!warm.Run()) {
+      state.SkipWithError("calls failed");
+      return;
+    }
+  }
+  double cpu = 0, wall = 0;
+  std::vector<double> lat;
+  for (auto _ : state) {
+    Load load(stubs, method, request, false, concurrency, kCallsPerRound);
+    const double cpu0 = ProcessCPU(child.pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!load.Run()) state.SkipWithError("calls failed");
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCPU(child.pid) - cpu0;
+    lat.insert(lat.end(), load.latencies().begin(), load.latencies().end());
+  }
+  const double calls = static_cast<double>(kCallsPerRound) * static_cast<double>(state.iterations());
+  std::sort(lat.begin(), lat.end());
+  state.counters["qps"] = calls / wall;
+  state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
+  state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+  state.counters["server_cpu_us"] = cpu * 1e6 / calls;
+  state.SetItemsProcessed(static_cast<int64_t>(calls));
+}
+
+// The service's own cost of one Is call, in this process, without gRPC.
+void BM_IsInProcess(benchmark::State& state) {
+  config::Config cfg;
+  auto rt = runtime::Runtime::New(cfg.PEXO, ServerLogger());
+  runtime::Bundle b;
+  b.Modules["bench/docs.lirra"] = kPolicy;
+  if (!rt || !(*rt)->Activate(Context::Background(), b)) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  auto resolvers = std::make_shared<authorizer::Resolvers>();
+  resolvers->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
+  authorizer::AuthorizerService svc(ServerLogger(), resolvers, nullptr);
+  const v2::IsRequest req = IsCall();
+  for (auto _ : state) {
+    v2::IsResponse resp;
+    if (!svc.Is(Context::Background(), req, &resp)) state.SkipWithError("Is failed");
+    benchmark::DoNotOptimize(resp);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_IsInProcess)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+BENCHMARK(BM_Is)
+    ->ArgNames({"server", "concurrency"})
+    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,789 @@
+#include "ostreld/authorizer/service.h"
+
+#include <google/protobuf/util/field_mask_util.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <map>
+
+#include "brevane/authorizer/pkg/aerr/aerr.h"
+#include "brevane/directory/reader/v3/reader.grpc.pb.h"
+#include "internal/core/format.h"
+#include "internal/runtime/uuid.h"
+#include "ostreld/version/version.h"
+#include "pexo/ast/convert.h"
+#include "pexo/ast/module_json.h"
+#include "pexo/ast/term.h"
+#include "pexo/util/json.h"
+
+namespace ostrel::authorizer {
+
+namespace ast = pexo::ast;
+namespace util = pexo::util;
+namespace pb = google::protobuf;
+namespace reader = brevane::directory::reader::v3;
+
+JWTResolver::~JWTResolver() = default;
+
+void Resolvers::SetRuntime(std::shared_ptr<runtime::Runtime> rt) {
+  std::lock_guard lock(mu_);
+  runtime_ = std::move(rt);
+}
+void Resolvers::SetDirectory(std::shared_ptr<grpc::Channel> conn) {
+  std::lock_guard lock(mu_);
+  conn_ = std::move(conn);
+}
+std::shared_ptr<runtime::Runtime> Resolvers::GetRuntime() const {
+  std::lock_guard lock(mu_);
+  return runtime_;
+}
+std::shared_ptr<grpc::Channel> Resolvers::GetConn() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+namespace {
+
+// Two errors in one: the coded error first, then the cause, each reachable by unwrapping; the text
+// is both texts on two lines.
+class JoinedError final : public ErrorRep {
+ public:
+  JoinedError(const Error& a, const Error& b) : ErrorRep(a.message() + "\n" + b.message()) {
+    causes_ = {a.rep_ptr(), b.rep_ptr()};
+  }
+};
+
+std::string ListText(const pb::RepeatedPtrField<std::string>& names) {
+  std::string out = "[";
+  for (int i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
+Result<std::string> MessageJSON(const pb::Message& m) {
+  pb::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  o.always_print_primitive_fields = true;
+  o.always_print_enums_as_ints = false;
+  std::string out;
+  auto st = pb::util::MessageToJsonString(m, &out, o);
+  if (!st.ok()) return Unexpected(Error(std::string(st.message())));
+  return out;
+}
+
+template <class M>
+Status JSONToMessage(const std::string& json, M* m) {
+  auto st = pb::util::JsonStringToMessage(json, m);
+  if (!st.ok()) return Unexpected(Error(std::string(st.message())));
+  return OkStatus();
+}
+
+Result<ast::TermPtr> NativeToTerm(const util::Native& n) {
+  OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(n));
+  return ast::NewTerm(std::move(v));
+}
+
+Result<std::string> TermJSON(const ast::TermPtr& t) {
+  OSTREL_ASSIGN_OR_RETURN(util::Native n, ast::JSON(*t->value()));
+  return util::MarshalJSON(n);
+}
+
+// The input document as a log record shows it: a JWT identity without its token.
+std::string LoggedInput(const util::NativeMap& input) {
+  util::NativeMap copy = util::DeepCopyMap(&input);
+  if (util::Native* id = copy.Find("identity")) {
+    if (util::NativeMap* m = id->mutable_map()) {
+      const util::Native* type = m->Find("type");
+      if (type != nullptr && type->kind() == util::Native::Kind::kString && type->text() == "IDENTITY_TYPE_JWT") {
+        m->Set("identity", util::Native::String(""));
+      }
+    }
+  }
+  auto text = util::MarshalJSON(util::Native::Map(std::move(copy)));
+  return text ? *text : "{}";
+}
+
+std::string IdentityTypeName(int t) {
+  const std::string& n = apiv2::IdentityType_Name(static_cast<apiv2::IdentityType>(t));
+  return n.empty() ? std::to_string(t) : n;
+}
+
+runtime::ExplainMode ModeOf(v2::TraceLevel t) {
+  switch (t) {
+    case v2::TRACE_LEVEL_FULL: return runtime::ExplainMode::kFull;
+    case v2::TRACE_LEVEL_NOTES: return runtime::ExplainMode::kNotes;
+    case v2::TRACE_LEVEL_FAILS: return runtime::ExplainMode::kFails;
+    default: return runtime::ExplainMode::kOff;
+  }
+}
+
+// The result set as {"result": [...]}: expressions with value, text and location; bindings when any.
+Result<std::string> ResultSetJSON(const runtime::ResultSet& rows) {
+  std::string out = "{\"result\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"expressions\":[";
+    const auto& r = rows[i];
+    for (size_t j = 0; j < r.Expressions.size(); ++j) {
+      const auto& e = r.Expressions[j];
+      if (j > 0) out += ',';
+      OSTREL_ASSIGN_OR_RETURN(std::string v, TermJSON(e.Value));
+      out += Format(R"({"value":%s,"text":%q,"location":{"row":%d,"col":%d}})", v, e.Text, e.Row, e.Col);
+    }
+    out += ']';
+    if (!r.Bindings.empty()) {
+      out += ",\"bindings\":{";
+      bool first = true;
+      for (const auto& [k, v] : r.Bindings) {
+        if (!first) out += ',';
+        first = false;
+        OSTREL_ASSIGN_OR_RETURN(std::string vj, TermJSON(v));
+        out += Format("%q:%s", k, vj);
+      }
+      out += '}';
+    }
+    out += '}';
+  }
+  return out + "]}";
+}
+
+// Fills the metrics, trace and trace summary of a Query or Compile response.
+template <class Resp>
+Status SetExtras(const std::optional<std::string>& metrics, const std::string& explanation, const v2::QueryOptions& o,
+                 Resp* resp) {
+  OSTREL_RETURN_IF_ERROR(JSONToMessage(metrics.value_or("{}"), resp->mutable_metrics()));
+  if (o.trace() <= v2::TRACE_LEVEL_OFF && !o.trace_summary()) return OkStatus();
+  pb::ListValue list;
+  if (!explanation.empty()) {
+    if (auto st = JSONToMessage(explanation, &list); !st) return Unexpected(Wrap(st.error(), "unmarshal json"));
+  }
+  if (o.trace() > v2::TRACE_LEVEL_OFF) {
+    for (const auto& v : list.values()) {
+      auto* s = resp->add_trace();
+      if (v.has_struct_value()) *s = v.struct_value();
+    }
+  }
+  if (o.trace_summary()) {
+    for (const auto& v : list.values()) resp->add_trace_summary(v.has_string_value() ? v.string_value() : "");
+  }
+  return OkStatus();
+}
+
+std::string BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+util::Native StructValue(const pb::Value& v);
+
+util::Native StructMap(const pb::Struct& st) {
+  util::NativeMap m;
+  for (const auto& [k, v] : st.fields()) m.Set(k, StructValue(v));
+  return util::Native::Map(std::move(m));
+}
+
+util::Native StructValue(const pb::Value& v) {
+  switch (v.kind_case()) {
+    case pb::Value::kBoolValue: return util::Native::Bool(v.bool_value());
+    case pb::Value::kNumberValue: return util::Native::Float64(v.number_value());
+    case pb::Value::kStringValue: return util::Native::String(v.string_value());
+    case pb::Value::kStructValue: return StructMap(v.struct_value());
+    case pb::Value::kListValue: {
+      util::NativeList l;
+      for (const auto& e : v.list_value().values()) l.push_back(StructValue(e));
+      return util::Native::List(std::move(l));
+    }
+    default: return util::Native();
+  }
+}
+
+Result<util::Native> MessageNative(const pb::Message& m);
+
+Result<util::Native> FieldValue(const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor* f, int i) {
+  using FD = pb::FieldDescriptor;
+  const bool rep = f->is_repeated();
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_BOOL: return util::Native::Bool(rep ? r.GetRepeatedBool(m, f, i) : r.GetBool(m, f));
+    case FD::CPPTYPE_INT32: return util::Native::Float64(rep ? r.GetRepeatedInt32(m, f, i) : r.GetInt32(m, f));
+    case FD::CPPTYPE_UINT32: return util::Native::Float64(rep ? r.GetRepeatedUInt32(m, f, i) : r.GetUInt32(m, f));
+    case FD::CPPTYPE_INT64:
+      return util::Native::String(std::to_string(rep ? r.GetRepeatedInt64(m, f, i) : r.GetInt64(m, f)));
+    case FD::CPPTYPE_UINT64:
+      return util::Native::String(std::to_string(rep ? r.GetRepeatedUInt64(m, f, i) : r.GetUInt64(m, f)));
+    case FD::CPPTYPE_DOUBLE: return util::Native::Float64(rep ? r.GetRepeatedDouble(m, f, i) : r.GetDouble(m, f));
+    case FD::CPPTYPE_FLOAT: return util::Native::Float64(rep ? r.GetRepeatedFloat(m, f, i) : r.GetFloat(m, f));
+    case FD::CPPTYPE_STRING:
+      if (f->type() == FD::TYPE_BYTES) break;  // base64 text: left to the JSON mapping below
+      return util::Native::String(rep ? r.GetRepeatedString(m, f, i) : r.GetString(m, f));
+    case FD::CPPTYPE_ENUM: {
+      int n = rep ? r.GetRepeatedEnumValue(m, f, i) : r.GetEnumValue(m, f);
+      const auto* ev = f->enum_type()->FindValueByNumber(n);
+      if (ev != nullptr) return util::Native::String(ev->name());
+      return util::Native::Float64(n);
+    }
+    case FD::CPPTYPE_MESSAGE: return MessageNative(rep ? r.GetRepeatedMessage(m, f, i) : r.GetMessage(m, f));
+  }
+  return Unexpected(Error("unsupported field"));
+}
+
+// The plain form by reflection: field names, every field without presence written (zero values
+// included), fields with presence only when set. Well-known types other than Struct, Value and
+// ListValue, and bytes fields, go through the protobuf JSON mapping.
+Result<util::Native> MessageNative(const pb::Message& m) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (d == pb::Struct::descriptor()) return StructMap(static_cast<const pb::Struct&>(m));
+  if (d == pb::Value::descriptor()) return StructValue(static_cast<const pb::Value&>(m));
+  if (d == pb::ListValue::descriptor()) {
+    pb::Value v;
+    *v.mutable_list_value() = static_cast<const pb::ListValue&>(m);
+    return StructValue(v);
+  }
+  bool plain = d->file()->name().rfind("google/protobuf/", 0) != 0;
+  for (int i = 0; plain && i < d->field_count(); ++i) plain = d->field(i)->type() != pb::FieldDescriptor::TYPE_BYTES;
+  if (!plain) {
+    OSTREL_ASSIGN_OR_RETURN(std::string json, MessageJSON(m));
+    util::Native out;
+    OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(json, &out));
+    return out;
+  }
+  const pb::Reflection& r = *m.GetReflection();
+  util::NativeMap out;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_map()) {
+      util::NativeMap mm;
+      const pb::FieldDescriptor* kf = f->message_type()->map_key();
+      const pb::FieldDescriptor* vf = f->message_type()->map_value();
+      for (int j = 0; j < r.FieldSize(m, f); ++j) {
+        const pb::Message& entry = r.GetRepeatedMessage(m, f, j);
+        const pb::Reflection& er = *entry.GetReflection();
+        OSTREL_ASSIGN_OR_RETURN(util::Native key, FieldValue(entry, er, kf, -1));
+        OSTREL_ASSIGN_OR_RETURN(util::Native val, FieldValue(entry, er, vf, -1));
+        mm.Set(key.kind() == util::Native::Kind::kString ? key.text() : key.String(), std::move(val));
+      }
+      out.Set(f->name(), util::Native::Map(std::move(mm)));
+    } else if (f->is_repeated()) {
+      util::NativeList l;
+      for (int j = 0; j < r.FieldSize(m, f); ++j) {
+        OSTREL_ASSIGN_OR_RETURN(util::Native v, FieldValue(m, r, f, j));
+        l.push_back(std::move(v));
+      }
+      out.Set(f->name(), util::Native::List(std::move(l)));
+    } else {
+      if (f->has_presence() && !r.HasField(m, f)) continue;
+      OSTREL_ASSIGN_OR_RETURN(util::Native v, FieldValue(m, r, f, -1));
+      out.Set(f->name(), std::move(v));
+    }
+  }
+  return util::Native::Map(std::move(out));
+}
+
+}  // namespace
+
+Result<util::Native> ProtoToAny(const pb::Message& m) { return MessageNative(m); }
+
+AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolvers> resolvers,
+                                     std::shared_ptr<JWTResolver> jwt, size_t max_cached_queries)
+    : log_(log.With().Str("component", "api.grpc").Logger()),
+      resolvers_(std::move(resolvers)),
+      jwt_(std::move(jwt)),
+      cache_(max_cached_queries) {
+  aerr::Register();
+}
+
+Result<std::shared_ptr<runtime::Runtime>> AuthorizerService::GetRuntime() const {
+  auto rt = resolvers_ ? resolvers_->GetRuntime() : nullptr;
+  if (rt == nullptr) return Unexpected(aerr::ErrInvalidPolicyID().Msg("undefined policy context"));
+  return rt;
+}
+
+// --- identities ------------------------------------------------------------------------------------
+
+Status AuthorizerService::ResolveIdentityContext(const Context& ctx, const apiv2::IdentityContext* id,
+                                                 util::NativeMap& input) {
+  if (id == nullptr) return Unexpected(aerr::ErrInvalidArgument().Msg("identity context not set"));
+  if (id->type() == apiv2::IDENTITY_TYPE_NONE) return OkStatus();
+  OSTREL_ASSIGN_OR_RETURN(util::Native ident, ProtoToAny(*id));
+  input.Set("identity", std::move(ident));
+  if (id->type() == apiv2::IDENTITY_TYPE_MANUAL) {
+    OSTREL_RETURN_IF_ERROR(ResolveSubject(ctx, *id));
+    input.Set("user", util::Native::EmptyMap());
+    return OkStatus();
+  }
+  // The directory and key-set calls of one resolution share 60 seconds (a MANUAL identity makes none).
+  auto [lctx, cancel] = WithTimeout(ctx, std::chrono::seconds(60));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{cancel};
+  OSTREL_ASSIGN_OR_RETURN(std::string subject, ResolveSubject(lctx, *id));
+  OSTREL_ASSIGN_OR_RETURN(util::Native user, ResolveUser(lctx, subject));
+  input.Set("user", std::move(user));
+  return OkStatus();
+}
+
+Result<std::string> AuthorizerService::ResolveSubject(const Context& ctx, const apiv2::IdentityContext& id) {
+  if (id.identity().empty()) {
+    return Unexpected(
+        Wrap(aerr::ErrNoIdentitySubject(), "identity value not set (type: %s)", IdentityTypeName(id.type())));
+  }
+  switch (id.type()) {
+    case apiv2::IDENTITY_TYPE_SUB:
+    case apiv2::IDENTITY_TYPE_MANUAL: return id.identity();
+    case apiv2::IDENTITY_TYPE_JWT:
+      if (jwt_ == nullptr) return Unexpected(Error("no JWT issuer is configured"));
+      return jwt_->ResolveSubject(ctx, id.identity());
+    default:
+      return Unexpected(Wrap(aerr::ErrNoIdentitySubject(), "invalid identity type %s", IdentityTypeName(id.type())));
+  }
+}
+
+namespace {
+
+grpc::ClientContext* WithDeadline(grpc::ClientContext& cc, const Context& ctx) {
+  if (auto d = ctx.Deadline()) {
+    cc.set_deadline(std::chrono::system_clock::now() + (*d - Clock::now()));
+  }
+  return &cc;
+}
+
+Result<brevane::directory::common::v3::Object> LookupUser(const Context& ctx, reader::Reader::Stub& stub,
+                                                          const reader::GetRelationRequest& req) {
+  grpc::ClientContext cc;
+  reader::GetRelationResponse resp;
+  grpc::Status st = stub.GetRelation(WithDeadline(cc, ctx), req, &resp);
+  if (st.error_code() == grpc::StatusCode::NOT_FOUND) return Unexpected(aerr::ErrDirectoryObjectNotFound().error());
+  if (!st.ok()) {
+    return Unexpected(Errorf("rpc error: code = %s desc = %s", errors::GRPCCodeName(st.error_code()),
+                             st.error_message()));
+  }
+  if (!resp.has_result()) return Unexpected(aerr::ErrDirectoryObjectNotFound().error());
+  if (resp.objects().empty()) {
+    brevane::directory::common::v3::Object user;
+    user.set_type("user");
+    const auto& rel = resp.result();
+    user.set_id(rel.object_type() == "user" ? rel.object_id() : rel.subject_id());
+    return user;
+  }
+  for (const auto& [key, obj] : resp.objects()) {
+    if (key.rfind("user:", 0) == 0) return obj;
+  }
+  return Unexpected(aerr::ErrDirectoryObjectNotFound().error());
+}
+
+}  // namespace
+
+Result<util::Native> AuthorizerService::ResolveUser(const Context& ctx, const std::string& subject) {
+  auto lookup = [&]() -> Result<brevane::directory::common::v3::Object> {
+    auto conn = resolvers_ ? resolvers_->GetConn() : nullptr;
+    if (conn == nullptr) return Unexpected(Error("no directory connection"));
+    auto stub = reader::Reader::NewStub(conn);
+    // The model shape: a directory without the relation "identifier" on "user" keeps the older form.
+    bool legacy = false;
+    {
+      reader::CheckRequest probe;
+      probe.set_object_type("user");
+      probe.set_object_id("ostrel-user");
+      probe.set_relation("identifier");
+      probe.set_subject_type("identity");
+      probe.set_subject_id("ostrel-identity");
+      grpc::ClientContext cc;
+      reader::CheckResponse resp;
+      grpc::Status st = stub->Check(WithDeadline(cc, ctx), probe, &resp);
+      (void)st;
+      auto it = resp.context().fields().find("reason");
+      if (it != resp.context().fields().end() && it->second.has_string_value() &&
+          it->second.string_value().rfind("E20036 relation type not found", 0) == 0) {
+        legacy = true;
+      }
+    }
+    reader::GetRelationRequest req;
+    req.set_relation("identifier");
+    req.set_with_objects(true);
+    if (legacy) {
+      req.set_object_type("identity");
+      req.set_object_id(subject);
+      req.set_subject_type("user");
+    } else {
+      req.set_object_type("user");
+      req.set_subject_type("identity");
+      req.set_subject_id(subject);
+    }
+    return LookupUser(ctx, *stub, req);
+  };
+  auto user = lookup();
+  if (!user) {
+    return Unexpected(Error(std::make_shared<JoinedError>(aerr::ErrNoUserFromSubject().error(), user.error())));
+  }
+  return ProtoToAny(*user);
+}
+
+// --- Is --------------------------------------------------------------------------------------------
+
+Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2::IsResponse* resp) {
+  auto log = log_.With().Str("api", "is").Logger();
+  if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
+  const auto& pc = req_in.policy_context();
+  if (pc.path().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context path not set"));
+  if (pc.decisions().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context decisions not set"));
+  if (!req_in.has_identity_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("identity context not set"));
+  if (req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
+    return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
+  }
+
+  util::NativeMap input;
+  OSTREL_RETURN_IF_ERROR(ResolveIdentityContext(ctx, &req_in.identity_context(), input));
+  OSTREL_ASSIGN_OR_RETURN(util::Native policy, ProtoToAny(pc));
+  input.Set("policy", std::move(policy));
+  util::Native resource = util::Native::EmptyMap();
+  if (req_in.has_resource_context()) {
+    OSTREL_ASSIGN_OR_RETURN(resource, ProtoToAny(req_in.resource_context()));
+  }
+  input.Set("resource", std::move(resource));
+  if (log.Passes(logger::Level::kDebug)) log.Debug().RawJSON("input", LoggedInput(input)).Msg("is");
+
+  OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
+  std::vector<std::string> decisions(pc.decisions().begin(), pc.decisions().end());
+  // The separators of the cache key never occur in a valid path or rule name; refusing them keeps two
+  // decision lists from sharing a key.
+  auto has_sep = [](std::string_view s) { return s.find_first_of("\x1e\x1f") != std::string_view::npos; };
+  if (has_sep(pc.path())) return Unexpected(aerr::ErrBadQuery().Msgf("invalid path: %q", pc.path()));
+  for (const auto& d : decisions) {
+    if (has_sep(d)) return Unexpected(aerr::ErrBadQuery().Msgf("invalid rule: %q", Format("data.%s.%s\n", pc.path(), d)));
+  }
+  const std::string path = pc.path();
+  auto prepare = [&rt, &path, &decisions](const Context& pctx) -> Result<PreparedPtr> {
+    std::string batch;
+    for (size_t i = 0; i < decisions.size(); ++i) {
+      std::string ref = Format("data.%s.%s\n", path, decisions[i]);
+      auto ok = rt->ValidateRule(ref);
+      if (!ok) return Unexpected(aerr::ErrBadQuery().Err(ok.error()).Msgf("invalid rule: %q", ref));
+      if (!*ok) return Unexpected(aerr::ErrBadQuery().Msgf("invalid rule: %q", ref));
+      std::string line = Format("x%d = %s\n", static_cast<int64_t>(i), ref);
+      if (auto q = rt->ValidateQuery(line); !q) {
+        return Unexpected(aerr::ErrBadQuery().Err(q.error()).Msgf("invalid query: %q", line));
+      }
+      batch += line;
+    }
+    auto body = rt->ValidateQuery(batch);
+    if (!body) return Unexpected(aerr::ErrBadQuery().Err(body.error()).Msgf("invalid query batch: %q", batch));
+    auto pq = rt->Prepare(pctx, **body);
+    if (!pq) return Unexpected(aerr::ErrBadQuery().Err(pq.error()).Msg(batch));
+    return *pq;
+  };
+  OSTREL_ASSIGN_OR_RETURN(PreparedPtr pq, cache_.GetOrPrepare(ctx, *rt, CacheKey(path, decisions), prepare));
+  OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
+  auto rs = pq->Eval(ctx, in);
+  if (!rs) {
+    return Unexpected(aerr::ErrBadQuery().Err(rs.error()).Msgf("query evaluation failed: path=%s decisions=%s", path,
+                                                                ListText(pc.decisions())));
+  }
+  if (rs->empty()) {
+    return Unexpected(
+        aerr::ErrBadQuery().Msgf("undefined results: path=%s decisions=%s", path, ListText(pc.decisions())));
+  }
+  const auto& bindings = rs->front().Bindings;
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    auto it = bindings.find("x" + std::to_string(i));
+    if (it == bindings.end()) return Unexpected(Errorf("failed getting binding for decision [%s]", decisions[i]));
+    const auto* b = it->second->get()->As<ast::Boolean>();
+    if (b == nullptr) {
+      return Unexpected(Errorf("non-boolean outcome for decision [%s]: %s", decisions[i], it->second->String()));
+    }
+    auto* d = resp->add_decisions();
+    d->set_decision(decisions[i]);
+    d->set_is(b->value());
+  }
+  // No decision-log plug-in is part of the runtime yet, so no decision record is written.
+  return OkStatus();
+}
+
+// --- Query and Compile -----------------------------------------------------------------------------
+
+namespace {
+
+// The input of Query and Compile: the `input` text (a JSON object), then the contexts.
+Result<util::NativeMap> DecodeInput(const std::string& text) {
+  if (text.empty()) return util::NativeMap();
+  util::Native n;
+  auto st = util::UnmarshalJSON(text, &n);
+  if (!st || n.map() == nullptr) {
+    Error cause = st ? Error("input is not a JSON object") : st.error();
+    return Unexpected(Wrap(cause, "failed to unmarshal input - make sure it's a valid JSON object"));
+  }
+  return util::DeepCopyMap(n.map());
+}
+
+}  // namespace
+
+Status AuthorizerService::Query(const Context& ctx, const v2::QueryRequest& req_in, v2::QueryResponse* resp) {
+  auto log = log_.With().Str("api", "query").Logger();
+  if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
+  if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
+    return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
+  }
+  v2::QueryOptions opts = req_in.options();
+  if (opts.trace() == v2::TRACE_LEVEL_UNKNOWN) opts.set_trace(v2::TRACE_LEVEL_OFF);
+
+  OSTREL_ASSIGN_OR_RETURN(util::NativeMap input, DecodeInput(req_in.input()));
+  OSTREL_RETURN_IF_ERROR(ResolveIdentityContext(ctx, &req_in.identity_context(), input));
+  if (req_in.has_policy_context()) {
+    OSTREL_ASSIGN_OR_RETURN(util::Native p, ProtoToAny(req_in.policy_context()));
+    input.Set("policy", std::move(p));
+  }
+  if (req_in.has_resource_context()) {
+    OSTREL_ASSIGN_OR_RETURN(util::Native r, ProtoToAny(req_in.resource_context()));
+    input.Set("resource", std::move(r));
+  }
+  if (log.Passes(logger::Level::kDebug)) log.Debug().Str("query", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("query");
+  OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
+  if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
+  OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
+  runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
+  OSTREL_ASSIGN_OR_RETURN(runtime::QueryResult res, rt->Query(ctx, req_in.query(), in, qo));
+  OSTREL_ASSIGN_OR_RETURN(std::string rs, ResultSetJSON(res.Rows));
+  OSTREL_RETURN_IF_ERROR(JSONToMessage(rs, resp->mutable_response()));
+  return SetExtras(res.Metrics, res.Explanation, opts, resp);
+}
+
+Status AuthorizerService::Compile(const Context& ctx, const v2::CompileRequest& req_in, v2::CompileResponse* resp) {
+  auto log = log_.With().Str("api", "compile").Logger();
+  if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
+  if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
+    return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
+  }
+  v2::QueryOptions opts = req_in.options();
+  if (opts.trace() == v2::TRACE_LEVEL_UNKNOWN) opts.set_trace(v2::TRACE_LEVEL_OFF);
+
+  OSTREL_ASSIGN_OR_RETURN(util::NativeMap input, DecodeInput(req_in.input()));
+  if (req_in.has_resource_context()) {
+    OSTREL_ASSIGN_OR_RETURN(util::Native r, ProtoToAny(req_in.resource_context()));
+    input.Set("resource", std::move(r));
+  }
+  OSTREL_RETURN_IF_ERROR(ResolveIdentityContext(ctx, &req_in.identity_context(), input));
+  if (req_in.has_policy_context()) {
+    OSTREL_ASSIGN_OR_RETURN(util::Native p, ProtoToAny(req_in.policy_context()));
+    input.Set("policy", std::move(p));
+  }
+  if (log.Passes(logger::Level::kDebug)) {
+    log.Debug().Str("compile", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("compile");
+  }
+  OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
+  if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
+  OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
+  // The event form when no summary is asked for, so that `trace` carries the events.
+  runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
+  std::vector<std::string> unknowns(req_in.unknowns().begin(), req_in.unknowns().end());
+  std::vector<std::string> no_inline(req_in.disable_inlining().begin(), req_in.disable_inlining().end());
+  OSTREL_ASSIGN_OR_RETURN(runtime::CompileResult res, rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo));
+  OSTREL_RETURN_IF_ERROR(JSONToMessage(res.Result, resp->mutable_result()));
+  return SetExtras(res.Metrics, res.Explanation, opts, resp);
+}
+
+// --- DecisionTree ----------------------------------------------------------------------------------
+
+Status AuthorizerService::DecisionTree(const Context& ctx, const v2::DecisionTreeRequest& req_in,
+                                       v2::DecisionTreeResponse* resp) {
+  auto log = log_.With().Str("api", "decision_tree").Logger();
+  if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
+  const auto& pc = req_in.policy_context();
+  if (pc.path().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context path not set"));
+  if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
+    return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
+  }
+  const bool slash = req_in.options().path_separator() == v2::PATH_SEPARATOR_SLASH;
+
+  util::NativeMap input;
+  OSTREL_RETURN_IF_ERROR(ResolveIdentityContext(ctx, &req_in.identity_context(), input));
+  OSTREL_ASSIGN_OR_RETURN(util::Native policy, ProtoToAny(pc));
+  input.Set("policy", std::move(policy));
+  util::Native resource = util::Native::EmptyMap();
+  if (req_in.has_resource_context()) {
+    OSTREL_ASSIGN_OR_RETURN(resource, ProtoToAny(req_in.resource_context()));
+  }
+  input.Set("resource", std::move(resource));
+  if (log.Passes(logger::Level::kDebug)) log.Debug().RawJSON("input", LoggedInput(input)).Msg("decision_tree");
+  OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
+
+  auto policies = rt->ListPolicies(ctx);
+  if (!policies) return Unexpected(Wrap(policies.error(), "get policy list"));
+  const bool all = pc.decisions().size() == 1 && pc.decisions(0) == "*";
+  auto wanted = [&](const std::string& name) {
+    if (all) return true;
+    for (const auto& d : pc.decisions()) {
+      if (d == name) return true;
+    }
+    return false;
+  };
+  // A package lies below the path when it is the path or continues it with a ".": the plain text
+  // prefix would let the path "app" select the package "apps".
+  const std::string prefix = "data." + pc.path();
+  std::string query;
+  for (size_t i = 0; i < policies->size(); ++i) {
+    const auto& mod = (*policies)[i].AST;
+    if (mod == nullptr || mod->Package == nullptr) continue;
+    std::string pkg = mod->Package->Path->String();
+    if (pkg != prefix && pkg.rfind(prefix + ".", 0) != 0) continue;
+    for (const auto& rule : mod->Rules) {
+      std::string name = rule->Head ? rule->Head->Name : "";
+      if (name.rfind("$", 0) == 0) name = "_";
+      if (wanted(name)) {
+        query += Format("r%d = %s\n", static_cast<int64_t>(i), pkg);
+        break;
+      }
+    }
+  }
+  if (query.empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("no decisions specified"));
+  auto body = rt->ValidateQuery(query);
+  if (!body) return Unexpected(aerr::ErrBadQuery().Err(body.error()));
+  auto pq = rt->Prepare(ctx, **body);
+  if (!pq) return Unexpected(aerr::ErrBadQuery().Err(pq.error()).Msg(query));
+  OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
+  auto rs = (*pq)->Eval(ctx, in);
+  if (!rs) return Unexpected(aerr::ErrBadQuery().Err(rs.error()).Msgf("query evaluation failed: %s", query));
+  if (rs->empty()) return Unexpected(aerr::ErrBadQuery().Msgf("undefined results: %s", query));
+  const auto& first = rs->front();
+  std::map<std::string, std::string> tree;  // key -> JSON object text
+  for (const auto& e : first.Expressions) {
+    size_t eq = e.Text.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](std::string s) {
+      size_t b = s.find_first_not_of(" \t\n");
+      size_t en = s.find_last_not_of(" \t\n");
+      return b == std::string::npos ? std::string() : s.substr(b, en - b + 1);
+    };
+    std::string var = trim(e.Text.substr(0, eq));
+    std::string ref = trim(e.Text.substr(eq + 1));
+    if (ref.rfind("data.", 0) == 0) ref = ref.substr(5);
+    if (slash) {
+      for (auto& c : ref) {
+        if (c == '.') c = '/';
+      }
+    }
+    auto it = first.Bindings.find(var);
+    if (it == first.Bindings.end()) continue;
+    const auto* obj = it->second->get()->As<ast::Object>();
+    if (obj == nullptr) continue;
+    std::string members = "{";
+    bool any = false;
+    for (const auto& d : pc.decisions()) {
+      ast::TermPtr v = it->second->Get(ast::StringTerm(d));
+      if (v == nullptr) continue;
+      const auto* b = v->get()->As<ast::Boolean>();
+      if (b == nullptr) continue;
+      if (any) members += ',';
+      any = true;
+      members += Format("%q:%t", d, b->value());
+    }
+    tree[ref] = members + "}";
+  }
+  std::string json = "{";
+  bool first_member = true;
+  for (const auto& [k, v] : tree) {
+    if (!first_member) json += ',';
+    first_member = false;
+    json += Format("%q:%s", k, v);
+  }
+  json += "}";
+  OSTREL_RETURN_IF_ERROR(JSONToMessage(json, resp->mutable_path()));
+  resp->set_path_root(pc.path());
+  return OkStatus();
+}
+
+// --- policies and info -----------------------------------------------------------------------------
+
+namespace {
+
+Result<apiv2::Module> PolicyToModule(const runtime::PolicyV1& p) {
+  apiv2::Module m;
+  m.set_id(p.ID);
+  m.set_raw(p.Raw);
+  if (p.AST == nullptr) {
+    m.set_package_path("");
+    m.mutable_ast()->set_null_value(pb::NULL_VALUE);
+    return m;
+  }
+  auto js = ast::MarshalJSON(*p.AST);
+  if (!js) return Unexpected(Wrap(js.error(), "failed to marshal AST"));
+  if (auto st = JSONToMessage(*js, m.mutable_ast()); !st) return Unexpected(Wrap(st.error(), "failed to create astValue"));
+  m.set_package_path(p.AST->Package ? p.AST->Package->Path->String() : "");
+  return m;
+}
+
+// The paths of a field mask to keep; empty keeps every field (an invalid mask too, with a record).
+std::vector<std::string> ValidateMask(const logger::Logger& log, const pb::FieldMask& mask) {
+  if (mask.paths_size() == 0 || mask.paths(0).empty()) return {};
+  pb::FieldMask canon;
+  pb::util::FieldMaskUtil::ToCanonicalForm(mask, &canon);
+  if (!pb::util::FieldMaskUtil::IsValidFieldMask<apiv2::Module>(canon)) {
+    std::string list = "[";
+    for (int i = 0; i < mask.paths_size(); ++i) {
+      if (i > 0) list += ' ';
+      list += Format("%q", mask.paths(i));
+    }
+    log.Error().Msgf("field mask invalid %s", list + "]");
+    return {};
+  }
+  return {canon.paths().begin(), canon.paths().end()};
+}
+
+void ApplyMask(const std::vector<std::string>& paths, apiv2::Module* m) {
+  if (paths.empty()) return;
+  pb::FieldMask mask;
+  for (const auto& p : paths) mask.add_paths(p);
+  pb::util::FieldMaskUtil::TrimMessage(mask, m);
+}
+
+}  // namespace
+
+Status AuthorizerService::ListPolicies(const Context& ctx, const v2::ListPoliciesRequest& req,
+                                       v2::ListPoliciesResponse* resp) {
+  auto rt = GetRuntime();
+  if (!rt) return Unexpected(Wrap(rt.error(), "failed to get runtime"));
+  OSTREL_ASSIGN_OR_RETURN(auto policies, (*rt)->ListPolicies(ctx));
+  for (const auto& p : policies) {
+    auto m = PolicyToModule(p);
+    if (!m) return Unexpected(Wrap(m.error(), "failed to parse policy with ID [%s]", p.ID));
+    if (req.has_field_mask()) ApplyMask(ValidateMask(log_, req.field_mask()), &*m);
+    *resp->add_result() = std::move(*m);
+  }
+  return OkStatus();
+}
+
+Status AuthorizerService::GetPolicy(const Context& ctx, const v2::GetPolicyRequest& req, v2::GetPolicyResponse* resp) {
+  auto rt = GetRuntime();
+  if (!rt) return Unexpected(Wrap(rt.error(), "failed to get runtime"));
+  OSTREL_ASSIGN_OR_RETURN(auto p, (*rt)->GetPolicy(ctx, req.id()));
+  auto m = PolicyToModule(p);
+  if (!m) return Unexpected(Wrap(m.error(), "failed to convert policy to api.module"));
+  if (req.has_field_mask()) ApplyMask(ValidateMask(log_, req.field_mask()), &*m);
+  *resp->mutable_result() = std::move(*m);
+  return OkStatus();
+}
+
+Status AuthorizerService::Info(const Context&, const v2::InfoRequest&, v2::InfoResponse* resp) {
+  auto info = version::GetInfo();
+  resp->set_version(info.Version);
+  resp->set_commit(info.Commit);
+  resp->set_date(info.Date);
+  resp->set_os("linux");
+  resp->set_arch(BuildArch());
+  return OkStatus();
+}
+
+}  // namespace ostrel::authorizer

@@ -1,0 +1,637 @@
+// The authorizer service: in process over a runtime and a stand-in directory reader, and as ostreld
+// serves it over gRPC and its HTTP gateway.
+#include "ostreld/authorizer/service.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "brevane/authorizer/v2/authorizer.grpc.pb.h"
+#include "brevane/directory/reader/v3/reader.grpc.pb.h"
+#include "errors/errors.h"
+#include "internal/core/testing.h"
+#include "ostreld/testutil/http_client.h"
+
+extern char** environ;
+
+namespace ostrel::authorizer {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace reader = brevane::directory::reader::v3;
+
+std::string SrcDir() {
+  const char* src = std::getenv("OSTREL_TEST_SRCDIR");
+  return src ? src : ".";
+}
+std::string Bundle() { return SrcDir() + "/authorizer/testdata/bundle"; }
+
+std::string CodeOf(const Status& st) {
+  if (st) return "";
+  auto c = errors::UnwrapBrevaneError(st.error());
+  return c ? (*c)->Code() : "uncoded";
+}
+
+// A directory reader that knows one user, "alice", reached by the subject "sub-alice" through the
+// relation "identifier"; with `legacy` its model keeps identities as objects.
+class FakeReader final : public reader::Reader::Service {
+ public:
+  explicit FakeReader(bool legacy) : legacy_(legacy) {}
+  grpc::Status Check(grpc::ServerContext*, const reader::CheckRequest*, reader::CheckResponse* resp) override {
+    ++probes;
+    if (legacy_) (*resp->mutable_context()->mutable_fields())["reason"].set_string_value("E20036 relation type not found: identifier");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetRelation(grpc::ServerContext*, const reader::GetRelationRequest* req,
+                           reader::GetRelationResponse* resp) override {
+    last = *req;
+    const bool match = legacy_ ? (req->object_type() == "identity" && req->object_id() == "sub-alice")
+                               : (req->object_type() == "user" && req->subject_id() == "sub-alice");
+    if (!match) return grpc::Status(grpc::StatusCode::NOT_FOUND, "relation not found");
+    auto* rel = resp->mutable_result();
+    rel->set_relation("identifier");
+    if (legacy_) {
+      rel->set_object_type("identity");
+      rel->set_object_id("sub-alice");
+      rel->set_subject_type("user");
+      rel->set_subject_id("alice");
+      return grpc::Status::OK;  // no objects: the user is built from the relation
+    }
+    rel->set_object_type("user");
+    rel->set_object_id("alice");
+    auto& user = (*resp->mutable_objects())["user:alice"];
+    user.set_type("user");
+    user.set_id("alice");
+    (*user.mutable_properties()->mutable_fields())["email"].set_string_value("alice@example.test");
+    return grpc::Status::OK;
+  }
+  std::atomic<int> probes{0};
+  reader::GetRelationRequest last;
+
+ private:
+  bool legacy_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::RuntimeConfig cfg;
+    cfg.LocalBundles.Paths = {Bundle()};
+    auto rt = runtime::Runtime::New(cfg, logger::Logger());
+    ASSERT_TRUE(rt.has_value());
+    ASSERT_THAT((*rt)->Start(Context()), IsOk());
+    rt_ = std::shared_ptr<runtime::Runtime>(std::move(*rt));
+    resolvers_ = std::make_shared<Resolvers>();
+    resolvers_->SetRuntime(rt_);
+    svc_ = std::make_unique<AuthorizerService>(logger::Logger(), resolvers_, nullptr);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+  void StartDirectory(bool legacy) {
+    reader_ = std::make_unique<FakeReader>(legacy);
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(reader_.get());
+    server_ = b.BuildAndStart();
+    resolvers_->SetDirectory(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  v2::IsRequest Req(apiv2::IdentityType type, const std::string& identity, std::vector<std::string> decisions,
+                    const std::string& path = "app.orders") {
+    v2::IsRequest r;
+    r.mutable_identity_context()->set_type(type);
+    r.mutable_identity_context()->set_identity(identity);
+    r.mutable_policy_context()->set_path(path);
+    for (auto& d : decisions) r.mutable_policy_context()->add_decisions(d);
+    return r;
+  }
+  Result<std::string> IsText(const v2::IsRequest& r) {
+    v2::IsResponse resp;
+    OSTREL_RETURN_IF_ERROR(svc_->Is(Context(), r, &resp));
+    std::string out;
+    for (const auto& d : resp.decisions()) out += d.decision() + "=" + (d.is() ? "true" : "false") + " ";
+    return out;
+  }
+
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<Resolvers> resolvers_;
+  std::unique_ptr<AuthorizerService> svc_;
+  std::unique_ptr<FakeReader> reader_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(ServiceTest, IsChecksTheRequestInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::IsRequest&)> change;
+    const char* message;
+  } cases[] = {
+      {"no policy context", [](v2::IsRequest& r) { r.clear_policy_context(); }, "policy context not set"},
+      {"empty path", [](v2::IsRequest& r) { r.mutable_policy_context()->clear_path(); },
+       "policy context path not set"},
+      {"no decisions", [](v2::IsRequest& r) { r.mutable_policy_context()->clear_decisions(); },
+       "policy context decisions not set"},
+      {"no identity", [](v2::IsRequest& r) { r.clear_identity_context(); }, "identity context not set"},
+      {"unknown type", [](v2::IsRequest& r) { r.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_UNKNOWN); },
+       "identity type UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req(apiv2::IDENTITY_TYPE_NONE, "", {"allowed"});
+    c.change(r);
+    v2::IsResponse resp;
+    auto st = svc_->Is(Context(), r, &resp);
+    EXPECT_EQ(CodeOf(st), "E30008");
+    EXPECT_THAT(st, HasMessage(std::string("E30008 invalid argument: ") + c.message));
+  }
+}
+
+TEST_F(ServiceTest, IsAnswersEachDecisionInRequestOrder) {
+  auto r = Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"visible", "allowed", "enabled", "visible"});
+  EXPECT_THAT(IsText(r), IsOkAndHolds("visible=true allowed=true enabled=true visible=true "));
+  // The resource context reaches the policy; an absent one is an empty object.
+  auto pub = Req(apiv2::IDENTITY_TYPE_NONE, "", {"visible"});
+  (*pub.mutable_resource_context()->mutable_fields())["public"].set_bool_value(true);
+  EXPECT_THAT(IsText(pub), IsOkAndHolds("visible=true "));
+  // One undefined decision fails the whole call.
+  auto undefined = Req(apiv2::IDENTITY_TYPE_NONE, "", {"allowed", "visible"});
+  auto st = IsText(undefined);
+  EXPECT_EQ(CodeOf(st.has_value() ? OkStatus() : Unexpected(st.error())), "E30010");
+  EXPECT_THAT(st, HasMessage(HasSubstr("undefined results: path=app.orders decisions=[allowed visible]")));
+}
+
+TEST_F(ServiceTest, IsRefusesBadDecisions) {
+  struct Case {
+    std::vector<std::string> decisions;
+    const char* message;
+    const char* code;
+  } cases[] = {
+      {{"nothing"}, "E30010 invalid query: invalid rule: \"data.app.orders.nothing\\n\"", "E30010"},
+      {{"price"}, "non-boolean outcome for decision [price]: 12", "uncoded"},
+      {{"greeting"}, "non-boolean outcome for decision [greeting]: \"hello manual-admin\"", "uncoded"},
+      // The separators of the cache key never name a rule: "allowed\x1evisible" must not be read as
+      // the two decisions allowed and visible.
+      {{"allowed\x1evisible"}, "E30010 invalid query: invalid rule: ", "E30010"},
+  };
+  // Fill the cache for the two-decision list first.
+  ASSERT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"allowed", "visible"})), IsOk());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decisions[0]);
+    auto st = IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", c.decisions));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), StartsWith(c.message));
+    EXPECT_EQ(CodeOf(Unexpected(st.error())), c.code);
+  }
+}
+
+TEST_F(ServiceTest, RuntimeMissingIsUndefinedPolicyContext) {
+  resolvers_->SetRuntime(nullptr);
+  v2::IsResponse resp;
+  auto st = svc_->Is(Context(), Req(apiv2::IDENTITY_TYPE_NONE, "", {"allowed"}), &resp);
+  EXPECT_THAT(st, HasMessage("E30005 invalid policy id: undefined policy context"));
+  v2::InfoResponse info;
+  EXPECT_THAT(svc_->Info(Context(), v2::InfoRequest(), &info), IsOk());
+  EXPECT_FALSE(info.version().empty());
+}
+
+TEST_F(ServiceTest, SubjectsResolveThroughTheDirectoryInBothModelShapes) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "current");
+    StartDirectory(legacy);
+    EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_SUB, "sub-alice", {"allowed"})), IsOkAndHolds("allowed=true "));
+    EXPECT_EQ(reader_->probes.load(), 1);
+    EXPECT_EQ(reader_->last.with_objects(), true);
+    // No relation: E30017 first, then E30013 after a newline.
+    auto st = IsText(Req(apiv2::IDENTITY_TYPE_SUB, "sub-bob", {"allowed"}));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "E30017 failed to resolve user from subject\nE30013 directory object not found");
+    server_->Shutdown();
+    server_.reset();
+  }
+}
+
+TEST_F(ServiceTest, IdentitiesOtherThanSubNeverReachTheDirectory) {
+  StartDirectory(false);
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"allowed"})), IsOkAndHolds("allowed=true "));
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_NONE, "manual-admin", {"allowed"})), IsOkAndHolds("allowed=false "));
+  EXPECT_EQ(reader_->probes.load(), 0);
+  struct Case {
+    int type;
+    const char* identity;
+    const char* message;
+  } cases[] = {
+      {2, "", "identity value not set (type: IDENTITY_TYPE_SUB): E30016"},
+      {7, "x", "invalid identity type 7: E30016"},
+      {7, "", "identity value not set (type: 7): E30016"},
+      {3, "a.b.c", "no JWT issuer is configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto st = IsText(Req(static_cast<apiv2::IdentityType>(c.type), c.identity, {"allowed"}));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), StartsWith(c.message));
+  }
+}
+
+TEST_F(ServiceTest, PreparationIsSharedAndDroppedOnActivation) {
+  auto r = Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"allowed", "visible"});
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      if (IsText(r).has_value()) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(svc_->CacheForTesting().Size(), 1u);
+  // Another order is another key.
+  ASSERT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"visible", "allowed"})), IsOk());
+  EXPECT_EQ(svc_->CacheForTesting().Size(), 2u);
+  // A new policy set empties the cache; the next call sees the new rules.
+  runtime::Bundle b;
+  b.Modules["p.lirra"] = "package app.orders\nallowed := false\nvisible := true\n";
+  ASSERT_THAT(rt_->Activate(Context(), b), IsOk());
+  EXPECT_EQ(svc_->CacheForTesting().Size(), 0u);
+  EXPECT_THAT(IsText(r), IsOkAndHolds("allowed=false visible=true "));
+}
+
+TEST(PreparedQueryCache, FailuresAreNotCachedAndStaleResultsAreNotStored) {
+  config::RuntimeConfig cfg;
+  cfg.LocalBundles.Paths = {Bundle()};
+  auto rt = *runtime::Runtime::New(cfg, logger::Logger());
+  ASSERT_THAT(rt->Start(Context()), IsOk());
+  PreparedQueryCache cache(2);
+  int runs = 0;
+  auto failing = [&](const Context&) -> Result<PreparedPtr> {
+    ++runs;
+    return Unexpected(Error("no"));
+  };
+  EXPECT_FALSE(cache.GetOrPrepare(Context(), *rt, "k", failing).has_value());
+  EXPECT_FALSE(cache.GetOrPrepare(Context(), *rt, "k", failing).has_value());
+  EXPECT_EQ(runs, 2);
+  // A preparation that straddles an activation answers its caller but is not kept.
+  auto body = rt->ValidateQuery("x = 1");
+  auto straddling = [&](const Context& c) -> Result<PreparedPtr> {
+    auto pq = rt->Prepare(c, **body);
+    EXPECT_THAT(rt->Activate(Context(), runtime::Bundle()), IsOk());
+    return pq;
+  };
+  EXPECT_TRUE(cache.GetOrPrepare(Context(), *rt, "s", straddling).has_value());
+  EXPECT_EQ(cache.Size(), 0u);
+  // Bounded: past the limit new keys are prepared per call and not stored.
+  auto plain = [&](const Context& c) -> Result<PreparedPtr> { return rt->Prepare(c, **body); };
+  for (const char* k : {"a", "b", "c", "d"}) EXPECT_TRUE(cache.GetOrPrepare(Context(), *rt, k, plain).has_value());
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(CacheKey("app.orders", {"allowed", "visible"}), std::string("app.orders\x1f" "allowed\x1evisible"));
+}
+
+TEST_F(ServiceTest, QueryShapesResultsMetricsAndTraces) {
+  v2::QueryRequest q;
+  q.set_query("x = data.app.orders.price");
+  q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+  v2::QueryResponse resp;
+  ASSERT_THAT(svc_->Query(Context(), q, &resp), IsOk());
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(resp, &json).ok());
+  EXPECT_THAT(json, HasSubstr(R"("bindings":{"x":12})"));
+  EXPECT_THAT(json, HasSubstr(R"("metrics":{})"));
+  EXPECT_EQ(resp.trace_size(), 0);
+  q.mutable_options()->set_trace(v2::TRACE_LEVEL_FULL);
+  q.mutable_options()->set_trace_summary(true);
+  q.mutable_options()->set_metrics(true);
+  v2::QueryResponse traced;
+  ASSERT_THAT(svc_->Query(Context(), q, &traced), IsOk());
+  EXPECT_GT(traced.trace_summary_size(), 0);
+  EXPECT_EQ(traced.trace_size(), traced.trace_summary_size());
+  EXPECT_GT(traced.metrics().fields_size(), 0);
+
+  struct Case {
+    const char* query;
+    const char* input;
+    const char* message;
+  } bad[] = {
+      {"", "", "E30008 invalid argument: query not set"},
+      {"x = ", "", "E30010 invalid query"},
+      {"x = 1", "[1]", "failed to unmarshal input - make sure it's a valid JSON object"},
+      {R"(x := http.send({"method": "get", "url": "http://127.0.0.1:1"}))", "",
+       "unsafe built-in function calls in expression: http.send"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.query);
+    v2::QueryRequest b;
+    b.set_query(c.query);
+    b.set_input(c.input);
+    b.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse r;
+    EXPECT_THAT(svc_->Query(Context(), b, &r), HasMessage(HasSubstr(c.message)));
+  }
+}
+
+TEST_F(ServiceTest, InputTextKeepsIdentityOnlyForNone) {
+  for (auto [type, want] : {std::pair{apiv2::IDENTITY_TYPE_NONE, "\"mine\""},
+                            std::pair{apiv2::IDENTITY_TYPE_MANUAL, "\"manual-admin\""}}) {
+    v2::QueryRequest q;
+    q.set_query("x = input.identity.identity");
+    q.set_input(R"({"identity": {"identity": "mine"}})");
+    q.mutable_identity_context()->set_type(type);
+    q.mutable_identity_context()->set_identity("manual-admin");
+    v2::QueryResponse resp;
+    ASSERT_THAT(svc_->Query(Context(), q, &resp), IsOk());
+    std::string json;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(resp.response(), &json).ok());
+    EXPECT_THAT(json, HasSubstr(std::string(R"("bindings":{"x":)") + want));
+  }
+}
+
+TEST_F(ServiceTest, CompileReturnsResidualQueries) {
+  v2::CompileRequest c;
+  c.set_query("x = data.limits.max; x > input.resource.count");
+  c.add_unknowns("input.resource");
+  c.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_MANUAL);
+  c.mutable_identity_context()->set_identity("someone");
+  v2::CompileResponse resp;
+  ASSERT_THAT(svc_->Compile(Context(), c, &resp), IsOk());
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(resp.result(), &json).ok());
+  EXPECT_THAT(json, HasSubstr("\"queries\""));
+  EXPECT_THAT(json, HasSubstr("count"));
+  EXPECT_THAT(json, HasSubstr(R"("value":3)"));
+}
+
+TEST_F(ServiceTest, DecisionTreeListsPackagesBelowThePath) {
+  v2::DecisionTreeRequest r;
+  r.mutable_policy_context()->set_path("app");
+  r.mutable_policy_context()->add_decisions("visible");
+  r.mutable_policy_context()->add_decisions("enabled");
+  r.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_MANUAL);
+  r.mutable_identity_context()->set_identity("manual-admin");
+  for (auto [sep, want] : {std::pair{v2::PATH_SEPARATOR_DOT, R"({"app.orders":{"enabled":true,"visible":true},"app.users":{"visible":true}})"},
+                           std::pair{v2::PATH_SEPARATOR_SLASH, R"({"app/orders":{"enabled":true,"visible":true},"app/users":{"visible":true}})"}}) {
+    r.mutable_options()->set_path_separator(sep);
+    v2::DecisionTreeResponse resp;
+    ASSERT_THAT(svc_->DecisionTree(Context(), r, &resp), IsOk());
+    google::protobuf::Struct expected;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(want, &expected).ok());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(resp.path(), expected)) << resp.path().DebugString();
+    EXPECT_EQ(resp.path_root(), "app");
+  }
+  // "ap" is no package path prefix on a segment boundary; nothing is selected.
+  r.mutable_policy_context()->set_path("ap");
+  v2::DecisionTreeResponse none;
+  EXPECT_THAT(svc_->DecisionTree(Context(), r, &none), HasMessage("E30008 invalid argument: no decisions specified"));
+}
+
+TEST_F(ServiceTest, PolicyListingsHonourFieldMasks) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool raw, package_path, ast;
+  } cases[] = {
+      {{"package_path"}, false, true, false},
+      {{"id", "raw"}, true, false, false},
+      {{""}, true, true, true},
+      {{"raw.x"}, true, true, true},  // invalid: the whole module
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths[0]);
+    v2::ListPoliciesRequest req;
+    for (const auto& p : c.paths) req.mutable_field_mask()->add_paths(p);
+    v2::ListPoliciesResponse resp;
+    ASSERT_THAT(svc_->ListPolicies(Context(), req, &resp), IsOk());
+    ASSERT_EQ(resp.result_size(), 2);
+    for (const auto& m : resp.result()) {
+      EXPECT_EQ(m.has_raw(), c.raw);
+      EXPECT_EQ(m.has_package_path(), c.package_path);
+      EXPECT_EQ(m.has_ast(), c.ast);
+      EXPECT_FALSE(m.has_package_root());
+    }
+  }
+  v2::GetPolicyRequest get;
+  get.set_id("bundle/app/users/policy.lirra");
+  v2::GetPolicyResponse one;
+  ASSERT_THAT(svc_->GetPolicy(Context(), get, &one), IsOk());
+  EXPECT_EQ(one.result().package_path(), "data.app.users");
+  get.set_id("nope");
+  auto st = svc_->GetPolicy(Context(), get, &one);
+  EXPECT_EQ(CodeOf(st), "E10004");
+  EXPECT_THAT(st, HasMessage("E10004 policy not found: with ID [nope]"));
+}
+
+// --- ostreld as a process ------------------------------------------------------------------------
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+class Ostreld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ostreld-az-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    grpc_ = FreePort();
+    http_ = FreePort();
+    std::string cfg = (dir_ / "c.yaml").string();
+    std::ofstream(cfg) << "version: 2\nlogging:\n  log_level: info\npexo:\n  instance_id: test\n  local_bundles:\n"
+                       << "    paths: [\"" << Bundle() << "\"]\napi:\n  services:\n    authorizer:\n"
+                       << "      grpc:\n        listen_address: 127.0.0.1:" << grpc_ << "\n"
+                       << "      gateway:\n        listen_address: 127.0.0.1:" << http_ << "\n";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string bin = OSTRELD_BINARY;
+    std::vector<std::string> args = {bin, "run", "-c", cfg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+    // Ready once the gateway answers.
+    for (int i = 0; i < 300; ++i) {
+      if (testutil::Http("GET", Url("/api/v2/info")).status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "ostreld did not start: " << Drain();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) close(out_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Drain() {
+    std::string text;
+    char buf[4096];
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  std::unique_ptr<v2::Authorizer::Stub> Stub() {
+    return v2::Authorizer::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_), grpc::InsecureChannelCredentials()));
+  }
+
+  std::filesystem::path dir_;
+  int grpc_ = 0, http_ = 0, out_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Ostreld, ServesEveryMethodOverGRPC) {
+  auto stub = Stub();
+  {
+    grpc::ClientContext cc;
+    v2::IsRequest req;
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_MANUAL);
+    req.mutable_identity_context()->set_identity("manual-admin");
+    req.mutable_policy_context()->set_path("app.orders");
+    req.mutable_policy_context()->add_decisions("allowed");
+    req.mutable_policy_context()->add_decisions("enabled");
+    v2::IsResponse resp;
+    ASSERT_TRUE(stub->Is(&cc, req, &resp).ok());
+    ASSERT_EQ(resp.decisions_size(), 2);
+    EXPECT_TRUE(resp.decisions(0).is());
+    EXPECT_EQ(resp.decisions(1).decision(), "enabled");
+  }
+  {
+    grpc::ClientContext cc;
+    v2::IsRequest req;
+    v2::IsResponse resp;
+    auto st = stub->Is(&cc, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr("E30008"));
+  }
+  {
+    grpc::ClientContext cc;
+    v2::QueryRequest req;
+    req.set_query("x = data.limits.max");
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse resp;
+    ASSERT_TRUE(stub->Query(&cc, req, &resp).ok());
+    EXPECT_EQ(resp.response().fields().at("result").list_value().values_size(), 1);
+  }
+  {
+    grpc::ClientContext cc;
+    v2::CompileRequest req;
+    req.set_query("data.app.orders.visible == true");
+    req.add_unknowns("input.resource");
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::CompileResponse resp;
+    ASSERT_TRUE(stub->Compile(&cc, req, &resp).ok());
+    EXPECT_TRUE(resp.result().fields().contains("queries"));
+  }
+  {
+    grpc::ClientContext cc;
+    v2::DecisionTreeRequest req;
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    req.mutable_policy_context()->set_path("app");
+    req.mutable_policy_context()->add_decisions("enabled");
+    v2::DecisionTreeResponse resp;
+    ASSERT_TRUE(stub->DecisionTree(&cc, req, &resp).ok());
+    EXPECT_TRUE(resp.path().fields().contains("app.orders"));
+  }
+  {
+    grpc::ClientContext cc;
+    v2::ListPoliciesResponse resp;
+    ASSERT_TRUE(stub->ListPolicies(&cc, v2::ListPoliciesRequest(), &resp).ok());
+    EXPECT_EQ(resp.result_size(), 2);
+  }
+  {
+    grpc::ClientContext cc;
+    v2::GetPolicyRequest req;
+    req.set_id("missing");
+    v2::GetPolicyResponse resp;
+    EXPECT_EQ(stub->GetPolicy(&cc, req, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+  {
+    grpc::ClientContext cc;
+    v2::InfoResponse resp;
+    ASSERT_TRUE(stub->Info(&cc, v2::InfoRequest(), &resp).ok());
+    EXPECT_EQ(resp.os(), "linux");
+  }
+}
+
+TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* contains;
+  } cases[] = {
+      {"POST", "/api/v2/authz/is",
+       R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app.orders","decisions":["enabled"]}})",
+       200, R"("is": true)"},
+      {"POST", "/api/v2/authz/is", "", 400, "policy context not set"},
+      {"POST", "/api/v2/authz/is", "{", 400, ""},
+      {"POST", "/api/v2/authz/is",
+       R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app.orders","decisions":["nope"]}})",
+       400, "E30010"},
+      {"POST", "/api/v2/authz/query", R"({"query":"x = data.limits.max","identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+       200, R"("x": 3)"},
+      {"POST", "/api/v2/authz/compile",
+       R"({"query":"data.app.orders.visible == true","unknowns":["input.resource"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+       200, "\"queries\""},
+      {"POST", "/api/v2/authz/decisiontree",
+       R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app","decisions":["enabled"]},"options":{"path_separator":"PATH_SEPARATOR_SLASH"}})",
+       200, "\"app/orders\""},
+      {"GET", "/api/v2/policies?field_mask=id,package_path", "", 200, R"("package_path": "data.app.users")"},
+      {"GET", "/api/v2/policies/bundle/app/users/policy.lirra?id=x", "", 200, R"("id": "bundle/app/users/policy.lirra")"},
+      {"GET", "/api/v2/policies/policy.lirra", "", 404, "with ID [policy.lirra]"},
+      {"GET", "/api/v2/info", "", 200, "\"os\": \"linux\""},
+      {"GET", "/authorizer/openapi.json", "", 200, R"("url": "http://127.0.0.1:)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    auto r = testutil::Http(c.method, Url(c.path), c.body, {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.contains));
+  }
+  auto doc = testutil::Http("GET", Url("/authorizer/openapi.json"), "", {"X-Forwarded-Proto: https"});
+  EXPECT_EQ(doc.headers["content-type"], "application/json");
+  EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
+}
+
+}  // namespace
+}  // namespace ostrel::authorizer

@@ -1,0 +1,378 @@
+#include "pexo/lirra/lirra.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pexo/ast/convert.h"
+#include "pexo/ast/parser.h"
+#include "pexo/ast/scalars.h"
+#include "pexo/lirra/internal.h"
+#include "pexo/lirra/testutil.h"
+#include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/unmarshal.h"
+
+namespace pexo::lirra {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Compile;
+using testutil::Json;
+using testutil::NativeOf;
+using testutil::StoreOf;
+
+TEST(PreparedQuery, PrepareOnceEvaluateManyInputs) {
+  auto compiler = Compile({"package p\nallow if input.a == 1\n"});
+  auto store = StoreOf("{}");
+  auto body = ast::ParseBody("x = data.p.allow");
+  ASSERT_TRUE(body.has_value());
+  auto r = New({Compiler(compiler), Store(store), ParsedQuery(**body)});
+  ostrel::Context ctx;
+  auto pq = r->PrepareForEval(ctx);
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+
+  auto yes = pq->Eval(ctx, {EvalInput(NativeOf(R"({"a": 1})"))});
+  ASSERT_TRUE(yes.has_value()) << yes.error().message();
+  EXPECT_EQ(Json(*yes),
+            R"([{"expressions":[{"value":true,"text":"x = data.p.allow","location":{"row":1,"col":1}}],)"
+            R"("bindings":{"x":true}}])");
+  EXPECT_FALSE(yes->Allowed());  // a binding is present
+
+  // A parsed input skips the conversion and gives the same answer; an undefined rule gives no result.
+  auto parsed = ast::InterfaceToValue(NativeOf(R"({"a": 1})"));
+  ASSERT_TRUE(parsed.has_value());
+  auto again = pq->Eval(ctx, {EvalParsedInput(*parsed)});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Json(*again), Json(*yes));
+  auto no = pq->Eval(ctx, {EvalInput(NativeOf(R"({"a": 2})"))});
+  ASSERT_TRUE(no.has_value());
+  EXPECT_EQ(Json(*no), "[]");
+  EXPECT_FALSE(no->Allowed());
+
+  // The compiled query is kept: a second preparation reuses it (no new capture variables).
+  auto pq2 = r->PrepareForEval(ctx);
+  ASSERT_TRUE(pq2.has_value());
+  EXPECT_EQ(r->state().termVarID, 0);
+}
+
+struct ResultCase {
+  const char* name;
+  const char* query;
+  const char* want;
+  bool allowed = false;
+};
+
+TEST(PreparedQuery, ResultSetJSON) {
+  auto compiler = Compile({R"(package p
+allow := true
+obj := {"b": [1, 2], "a": "x"}
+s := {3, 1}
+)"});
+  auto store = StoreOf(R"({"arr": [10, 20, 30], "b": 2, "n": null})");
+  const ResultCase cases[] = {
+      {"bare rule reference captures the rule's value", "data.p.allow",
+       R"([{"expressions":[{"value":true,"text":"data.p.allow","location":{"row":1,"col":1}}]}])", true},
+      {"object value", "data.p.obj",
+       R"([{"expressions":[{"value":{"a":"x","b":[1,2]},"text":"data.p.obj","location":{"row":1,"col":1}}]}])"},
+      {"set values come out as a list", "data.p.s",
+       R"([{"expressions":[{"value":[1,3],"text":"data.p.s","location":{"row":1,"col":1}}]}])"},
+      {"iteration binds its variable and captures each element", "data.arr[i]",
+       R"([{"expressions":[{"value":10,"text":"data.arr[i]","location":{"row":1,"col":1}}],"bindings":{"i":0}},)"
+       R"({"expressions":[{"value":20,"text":"data.arr[i]","location":{"row":1,"col":1}}],"bindings":{"i":1}},)"
+       R"({"expressions":[{"value":30,"text":"data.arr[i]","location":{"row":1,"col":1}}],"bindings":{"i":2}}])"},
+      {"calls of several expressions are each captured", "count(data.arr); data.b == 2",
+       R"J([{"expressions":[{"value":3,"text":"count(data.arr)","location":{"row":1,"col":1}},)J"
+       R"({"value":true,"text":"data.b == 2","location":{"row":1,"col":18}}]}])"},
+      {"local variable is reported under its declared name", "y := 7",
+       R"([{"expressions":[{"value":true,"text":"y := 7","location":{"row":1,"col":1}}],"bindings":{"y":7}}])"},
+      {"null data value", "data.n = x",
+       R"([{"expressions":[{"value":true,"text":"data.n = x","location":{"row":1,"col":1}}],"bindings":{"x":null}}])"},
+      {"negated expression is not captured", "not data.missing",
+       R"([{"expressions":[{"value":true,"text":"not data.missing","location":{"row":1,"col":1}}]}])", true},
+      {"undefined rule gives an empty set", "data.p.nothing", "[]"},
+      {"a bare false is captured as its value", "false",
+       R"([{"expressions":[{"value":false,"text":"false","location":{"row":1,"col":1}}]}])"},
+  };
+  for (const auto& c : cases) {
+    auto r = New({Compiler(compiler), Store(store), Query(c.query)});
+    auto rs = r->Eval(ostrel::Context());
+    ASSERT_TRUE(rs.has_value()) << c.name << ": " << rs.error().message();
+    EXPECT_EQ(Json(*rs), c.want) << c.name;
+    EXPECT_EQ(rs->Allowed(), c.allowed) << c.name;
+  }
+}
+
+TEST(PreparedQuery, CaptureVariablesAndGeneratedExpressions) {
+  auto compiler = Compile({"package p\nallow := true\n"});
+  auto store = StoreOf(R"({"a": [1], "b": 2})");
+  struct {
+    const char* query;
+    std::vector<std::string> captured;  // the capture variables of the query's own expressions
+    size_t generated;                   // the expressions appended for them
+  } cases[] = {
+      {"data.a.b", {"$term1"}, 0},
+      {"data.a[i]", {"$term1"}, 1},
+      {"count(data.a); data.b == 2", {"$term1", "$term2"}, 2},
+      {"x := 1", {""}, 0},
+      {"x = 1", {""}, 0},
+      {"not data.b", {""}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = New({Compiler(compiler), Store(store), Query(c.query)});
+    auto pq = r->PrepareForEval(ostrel::Context());
+    ASSERT_TRUE(pq.has_value()) << c.query << ": " << pq.error().message();
+    const auto& cq = r->state().compiledQueries.at(QueryType::kEval);
+    std::vector<std::string> own;
+    size_t generated = 0;
+    for (size_t i = 0; i < cq.query->size(); ++i) {
+      const ast::Expr& e = *(*cq.query)[i];
+      if (e.Generated && e.SingleTerm() != nullptr) {
+        ++generated;
+        continue;
+      }
+      if (!e.Generated) own.push_back(cq.captured[i]);
+    }
+    EXPECT_EQ(own, c.captured) << c.query;
+    EXPECT_EQ(generated, c.generated) << c.query;
+  }
+  // The counter belongs to the query object and never resets: a second kind of preparation goes on
+  // from where the first stopped.
+  auto r = New({Compiler(compiler), Store(store), Query("data.a[i]")});
+  ASSERT_TRUE(r->PrepareForEval(ostrel::Context()).has_value());
+  ast::TermPtr next = detail::generateTermVar(*r);
+  EXPECT_EQ(next->get()->As<ast::Var>()->name(), "$term2");
+  auto wasm = New({Target("wasm")});
+  EXPECT_EQ(detail::generateTermVar(*wasm)->get()->As<ast::Var>()->name(), "^term1");
+}
+
+TEST(PreparedQuery, ConcurrentEvaluationsSeeTheirOwnInput) {
+  auto compiler = Compile({"package p\nout := input.n * 2\n"});
+  auto r = New({Compiler(compiler), Store(StoreOf("{}")), Query("x = data.p.out")});
+  auto pq = r->PrepareForEval(ostrel::Context());
+  ASSERT_TRUE(pq.has_value());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        int n = t * 1000 + i;
+        auto rs = pq->Eval(ostrel::Context(), {EvalInput(NativeOf(R"({"n": )" + std::to_string(n) + "}"))});
+        if (!rs || rs->size() != 1 || rs->front().Bindings.at("x").text() != std::to_string(n * 2)) ++bad;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Whether a writer can commit within a few seconds: it cannot while a read transaction is left open.
+bool WriterCommits(storage::Store& store) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto f = done->get_future();
+  std::thread([&store, done] {
+    ostrel::Context ctx;
+    auto txn = store.NewTransaction(ctx, storage::WriteTransactionParams());
+    if (!txn) {
+      done->set_value(false);
+      return;
+    }
+    done->set_value(store.Commit(ctx, **txn).has_value());
+  }).detach();
+  return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready && f.get();
+}
+
+TEST(PreparedQuery, FailuresAndTheirTransactions) {
+  auto compiler = Compile({"package p\nallow := true\n"});
+  auto store = StoreOf("{}");
+  ostrel::Context ctx;
+
+  auto empty = New({})->PrepareForEval(ctx);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "cannot evaluate empty query");
+
+  auto pq = New({Compiler(compiler), Store(store), Query("data.p.allow")})->PrepareForEval(ctx);
+  ASSERT_TRUE(pq.has_value());
+  // An input that cannot be converted fails, and the evaluation's read transaction is closed.
+  auto bad = pq->Eval(ctx, {EvalInput(util::Native::Float64(std::nan("")))});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), HasSubstr("unsupported value: NaN"));
+  EXPECT_TRUE(WriterCommits(*store));
+
+  // A context that has ended cancels the evaluation.
+  auto [cctx, cancel] = ostrel::WithCancel(ctx);
+  cancel();
+  auto cancelled = pq->Eval(cctx);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(topdown::IsCode(cancelled.error(), topdown::CancelErr)) << cancelled.error().message();
+  EXPECT_TRUE(WriterCommits(*store));
+
+  // Query parse and compile errors come through as they are; the preparation's transaction is closed.
+  auto parse = New({Compiler(compiler), Store(store), Query("x = ")})->PrepareForEval(ctx);
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_THAT(parse.error().message(), HasSubstr("lirra_parse_error"));
+  auto unsafe = New({Compiler(compiler), Store(store), Query("x")})->PrepareForEval(ctx);
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_THAT(unsafe.error().message(), HasSubstr("var x is unsafe"));
+  EXPECT_TRUE(WriterCommits(*store));
+}
+
+TEST(PreparedQuery, CallerTransactionIsNeverClosed) {
+  auto compiler = Compile({"package p\nv := data.d\n"});
+  auto store = StoreOf(R"({"d": 1})");
+  ostrel::Context ctx;
+  auto txn = store->NewTransaction(ctx, storage::WriteTransactionParams());
+  ASSERT_TRUE(txn.has_value());
+  ASSERT_TRUE(store->Write(ctx, **txn, storage::PatchOp::PatchReplace, storage::Path({"d"}), NativeOf("5")).has_value());
+  // The one-shot form reads the uncommitted write through the caller's transaction...
+  auto rs = New({Compiler(compiler), Store(store), Transaction(txn->get()), Query("x = data.p.v")})->Eval(ctx);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(Json(*rs), R"([{"expressions":[{"value":true,"text":"x = data.p.v","location":{"row":1,"col":1}}],)"
+                       R"("bindings":{"x":5}}])");
+  // ...and leaves it open: it can still be committed.
+  EXPECT_TRUE(store->Commit(ctx, **txn).has_value());
+}
+
+TEST(QueryObject, OptionsAndImports) {
+  ostrel::Context ctx;
+  // No compiler and no store: the object makes its own; imports of two options are concatenated.
+  auto r = New({Imports({"future.keywords.in"}), Imports({"data.q"}), Query("x := 2 in [1, 2]")});
+  EXPECT_TRUE(r->state().ownStore);
+  EXPECT_EQ(r->state().imports, (std::vector<std::string>{"future.keywords.in", "data.q"}));
+  auto rs = r->Eval(ctx);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(Json(*rs), R"([{"expressions":[{"value":true,"text":"x := 2 in [1, 2]","location":{"row":1,"col":1}}],)"
+                       R"("bindings":{"x":true}}])");
+
+  // The parsed query wins over the text.
+  auto body = ast::ParseBody("y = 3");
+  ASSERT_TRUE(body.has_value());
+  auto both = New({Query("y = 4"), ParsedQuery(**body)})->Eval(ctx);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->front().Bindings.at("y").text(), "3");
+
+  // A bad future import fails the preparation.
+  auto badImport = New({Imports({"future.foo"}), Query("true")})->Eval(ctx);
+  ASSERT_FALSE(badImport.has_value());
+  EXPECT_THAT(badImport.error().message(), HasSubstr("invalid import"));
+
+  // Trace with a tracer gives two tracers, the caller's first; an absent tracer adds nothing.
+  topdown::BufferTracer t;
+  auto traced = New({QueryTracer(nullptr), QueryTracer(&t), Trace(true), Query("true")});
+  ASSERT_EQ(traced->state().queryTracers.size(), 2u);
+  EXPECT_EQ(traced->state().queryTracers[0], &t);
+  EXPECT_EQ(traced->state().queryTracers[1], traced->state().tracebuf.get());
+  ASSERT_TRUE(traced->Eval(ctx).has_value());
+  EXPECT_FALSE(t.Events().empty());
+
+  // Preparation options: a second map of built-ins adds to and replaces entries of the first.
+  PrepareConfig cfg;
+  WithBuiltinFuncs({{"a", topdown::Builtin{}}})(cfg);
+  topdown::Builtin a2;
+  a2.Decl = std::make_shared<ast::Builtin>();
+  WithBuiltinFuncs({{"a", a2}, {"b", topdown::Builtin{}}})(cfg);
+  ASSERT_NE(cfg.BuiltinFuncs(), nullptr);
+  EXPECT_EQ(cfg.BuiltinFuncs()->size(), 2u);
+  EXPECT_EQ(cfg.BuiltinFuncs()->at("a").Decl, a2.Decl);
+}
+
+TEST(ErrorLists, Text) {
+  EXPECT_EQ(NewErrors({}).message(), "no error");
+  EXPECT_EQ(NewErrors({ostrel::Error("a")}).message(), "1 error occurred: a");
+  EXPECT_EQ(NewErrors({ostrel::Error("a"), ostrel::Error("b"), ostrel::Error("c")}).message(),
+            "3 errors occurred\na\nb\nc");
+  EXPECT_EQ(NewHaltError(ostrel::Error("stop")).message(), "stop");
+  Vars v = {{"$0", util::Native()}, {"__local1__", util::Native()}, {"x", util::Native()}};
+  EXPECT_EQ(WithoutWildcards(v).size(), 1u);
+  EXPECT_EQ(WithoutWildcards(v).count("x"), 1u);
+}
+
+TEST(Partial, ResidualQueries) {
+  auto compiler = Compile({"package p\nallow if input.y == data.lim\n"});
+  auto store = StoreOf(R"({"lim": 5})");
+  ostrel::Context ctx;
+  // Without unknowns the input document is unknown; == is compiled as = first.
+  auto pq = New({Compiler(compiler), Store(store), Query("input.x == 1")})->Partial(ctx);
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  ASSERT_EQ(pq->Queries.size(), 1u);
+  EXPECT_EQ(pq->Queries[0].String(), "input.x = 1");
+
+  auto rule = New({Compiler(compiler), Store(store), Query("data.p.allow = true"), Unknowns({"input"})})->Partial(ctx);
+  ASSERT_TRUE(rule.has_value()) << rule.error().message();
+  std::vector<std::string> got;
+  for (const auto& q : rule->Queries) got.push_back(q.String());
+  // The evaluator keeps a rule that reads an unknown as a reference to it.
+  EXPECT_THAT(got, ::testing::ElementsAre("data.p.allow = true"));
+  auto js = rule->MarshalJSON();
+  ASSERT_TRUE(js.has_value());
+  EXPECT_THAT(*js, HasSubstr("\"queries\":["));
+  EXPECT_THAT(*js, ::testing::Not(HasSubstr("\"modules\"")));
+
+  // Prepared once, run with different inputs.
+  auto prepared = New({Compiler(compiler), Store(store), Query("input.x == 1; input.z == 2"), Unknowns({"input.z"})})
+                      ->PrepareForPartial(ctx);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  auto in1 = prepared->Partial(ctx, {EvalInput(NativeOf(R"({"x": 1})"))});
+  ASSERT_TRUE(in1.has_value()) << in1.error().message();
+  ASSERT_EQ(in1->Queries.size(), 1u);
+  EXPECT_EQ(in1->Queries[0].String(), "input.z = 2");
+  auto in2 = prepared->Partial(ctx, {EvalInput(NativeOf(R"({"x": 2})"))});
+  ASSERT_TRUE(in2.has_value());
+  EXPECT_TRUE(in2->Queries.empty());
+  EXPECT_EQ(*in2->MarshalJSON(), "{}");
+
+  auto badUnknown = New({Compiler(compiler), Store(store), Query("input.x == 1"), Unknowns({"[["})})->Partial(ctx);
+  ASSERT_FALSE(badUnknown.has_value());
+  EXPECT_THAT(badUnknown.error().message(), HasSubstr("lirra_parse_error"));
+  EXPECT_TRUE(WriterCommits(*store));
+}
+
+TEST(Partial, PartialResultQueries) {
+  ostrel::Context ctx;
+  const struct {
+    const char* query;
+    const char* err;
+  } bad[] = {
+      {"data.a[x]", "partial evaluation requires ground ref"},
+      {"1", "partial evaluation requires ref (not number)"},
+      {"data.a; data.b", "partial evaluation requires single ref (not multiple expressions)"},
+      {"data.a == 1", "partial evaluation requires ref (not expression)"},
+  };
+  for (const auto& c : bad) {
+    auto compiler = Compile({"package a\nb := 1\n"});
+    auto pr = New({Compiler(compiler), Store(StoreOf("{}")), Query(c.query)})->PartialResult(ctx);
+    ASSERT_FALSE(pr.has_value()) << c.query;
+    EXPECT_THAT(pr.error().message(), HasSubstr(c.err)) << c.query;
+  }
+
+  auto compiler = Compile({"package a\nb if input.x == 1\n"});
+  auto store = StoreOf("{}");
+  auto pr = New({Compiler(compiler), Store(store), Query("data.a.b")})->PartialResult(ctx);
+  ASSERT_TRUE(pr.has_value()) << pr.error().message();
+  EXPECT_EQ(pr->Body().String(), "data.partial.__result__");
+  ASSERT_EQ(compiler->Modules.count("__partialresult__partial__"), 1u);
+  const auto& m = *compiler->Modules.at("__partialresult__partial__");
+  ASSERT_FALSE(m.Rules.empty());
+  EXPECT_EQ(m.Rules[0]->Head->Name, "__result__");
+  // The query object made from the result evaluates the residue.
+  auto rs = pr->Lirra()->Eval(ctx);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_TRUE(rs->empty());
+  auto yes = pr->Lirra({Input(NativeOf(R"({"x": 1})"))})->Eval(ctx);
+  ASSERT_TRUE(yes.has_value()) << yes.error().message();
+  EXPECT_TRUE(yes->Allowed()) << Json(*yes);
+
+  // Preparing with partial evaluation first takes the same road.
+  auto compiler2 = Compile({"package a\nb if input.x == 1\n"});
+  auto pq = New({Compiler(compiler2), Store(store), Query("data.a.b")})->PrepareForEval(ctx, {WithPartialEval()});
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  auto ok = pq->Eval(ctx, {EvalInput(NativeOf(R"({"x": 1})"))});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_TRUE(ok->Allowed()) << Json(*ok);
+  EXPECT_TRUE(WriterCommits(*store));
+}
+
+}  // namespace
+}  // namespace pexo::lirra
