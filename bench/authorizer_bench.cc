@@ -306,7 +306,7 @@ void BM_Is(benchmark::State& state) {
     ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
     stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
   }
-  const std::string method = kind == 1 ? "/brevane.authorizer.v2.Authorizer/Is"
+  const std::string method = kind == 1   ? "/brevane.authorizer.v2.Authorizer/Is"
                              : kind == 0 ? "/bench.Empty/Any"
                                          : "/bench.Empty/Call";
   const grpc::ByteBuffer request = Serialized(IsCall());

@@ -58,7 +58,8 @@ allow if {
   data.acl[g][input.resource.type][_] == input.action
 }
 )";
-constexpr const char* kData = R"({"acl": {"eng": {"doc": ["read", "write"]}, "ops": {"doc": ["read"], "vm": ["restart"]}}})";
+constexpr const char* kData =
+    R"({"acl": {"eng": {"doc": ["read", "write"]}, "ops": {"doc": ["read"], "vm": ["restart"]}}})";
 constexpr const char* kInput =
     R"({"user": {"role": "dev", "groups": ["ops", "eng"]}, "action": "write", "resource": {"type": "doc"}})";
 

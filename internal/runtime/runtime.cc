@@ -184,8 +184,7 @@ std::string LoggedInput(const ast::TermPtr& input) {
     if (util::Native* id = m->Find("identity")) {
       if (util::NativeMap* im = id->mutable_map()) {
         const util::Native* type = im->Find("type");
-        if (type != nullptr && type->kind() == util::Native::Kind::kString &&
-            type->text() == "IDENTITY_TYPE_JWT") {
+        if (type != nullptr && type->kind() == util::Native::Kind::kString && type->text() == "IDENTITY_TYPE_JWT") {
           im->Set("identity", util::Native::String(""));
         }
       }
@@ -266,26 +265,28 @@ Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& in
   if (input) q.WithInput(input);
   ResultSet rows;
   Status st = OkStatus();
-  EvalPool::Shared().Run([&] { st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
-    ResultRow row;
-    for (size_t i = 0; i < exprs_.size(); ++i) {
-      ExpressionValue ev = exprs_[i];
-      const std::string& cap = captures_[i].first;
-      if (!cap.empty()) {
-        auto it = r.find(cap);
-        ev.Value = it != r.end() ? it->second : ast::BooleanTerm(true);
-      } else {
-        ev.Value = ast::BooleanTerm(true);
+  EvalPool::Shared().Run([&] {
+    st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
+      ResultRow row;
+      for (size_t i = 0; i < exprs_.size(); ++i) {
+        ExpressionValue ev = exprs_[i];
+        const std::string& cap = captures_[i].first;
+        if (!cap.empty()) {
+          auto it = r.find(cap);
+          ev.Value = it != r.end() ? it->second : ast::BooleanTerm(true);
+        } else {
+          ev.Value = ast::BooleanTerm(true);
+        }
+        row.Expressions.push_back(std::move(ev));
       }
-      row.Expressions.push_back(std::move(ev));
-    }
-    for (const auto& v : vars_) {
-      auto it = r.find(v);
-      if (it != r.end()) row.Bindings.emplace(v, it->second);
-    }
-    rows.push_back(std::move(row));
-    return OkStatus();
-  }); });
+      for (const auto& v : vars_) {
+        auto it = r.find(v);
+        if (it != r.end()) row.Bindings.emplace(v, it->second);
+      }
+      rows.push_back(std::move(row));
+      return OkStatus();
+    });
+  });
   store_->Abort(ctx, *txn);
   if (!st) return Unexpected(st.error());
   return rows;
@@ -460,7 +461,7 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context&, co
 }
 
 Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, const ast::TermPtr& input,
-                              const QueryOptions& opts) const {
+                                   const QueryOptions& opts) const {
   auto metrics = pexo::metrics::New();
   QueryResult res;
   res.DecisionID = NewUUID();
@@ -473,9 +474,9 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
         .Str("query", (*body)->String())
         .RawJSON("input", LoggedInput(input))
         .Msg("error evaluating query");
-    return Unexpected(
-        Wrap(Wrap(e, "failed to evaluate lirra query"), "query execution failed, decision-id: [%s], query: [%s]",
-             res.DecisionID, std::string(query)));
+    return Unexpected(Wrap(Wrap(e, "failed to evaluate lirra query"),
+                           "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
+                           std::string(query)));
   };
   metrics->Timer("lirra_query_compile_ns")->Start();
   auto pq = PrepareBody(**body, GetCompiler(), true);
@@ -491,21 +492,23 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   const PreparedQuery& p = **pq;
   metrics->Timer("lirra_query_eval_ns")->Start();
   Status st = OkStatus();
-  EvalPool::Shared().Run([&] { st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
-    ResultRow row;
-    for (size_t i = 0; i < p.exprs_.size(); ++i) {
-      ExpressionValue ev = p.exprs_[i];
-      auto it = p.captures_[i].first.empty() ? r.end() : r.find(p.captures_[i].first);
-      ev.Value = it != r.end() ? it->second : ast::BooleanTerm(true);
-      row.Expressions.push_back(std::move(ev));
-    }
-    for (const auto& v : p.vars_) {
-      auto it = r.find(v);
-      if (it != r.end()) row.Bindings.emplace(v, it->second);
-    }
-    rows.push_back(std::move(row));
-    return OkStatus();
-  }); });
+  EvalPool::Shared().Run([&] {
+    st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
+      ResultRow row;
+      for (size_t i = 0; i < p.exprs_.size(); ++i) {
+        ExpressionValue ev = p.exprs_[i];
+        auto it = p.captures_[i].first.empty() ? r.end() : r.find(p.captures_[i].first);
+        ev.Value = it != r.end() ? it->second : ast::BooleanTerm(true);
+        row.Expressions.push_back(std::move(ev));
+      }
+      for (const auto& v : p.vars_) {
+        auto it = r.find(v);
+        if (it != r.end()) row.Bindings.emplace(v, it->second);
+      }
+      rows.push_back(std::move(row));
+      return OkStatus();
+    });
+  });
   metrics->Timer("lirra_query_eval_ns")->Stop();
   store_->Abort(ctx, *txn);
   if (!st) return fail(st.error());

@@ -94,8 +94,8 @@ class PreparedQuery {
   std::shared_ptr<const pexo::ast::Compiler> compiler_;
   std::shared_ptr<const pexo::ast::Body> body_;
   std::vector<std::pair<std::string, int>> captures_;  // capture variable per original expression, or ""
-  std::vector<ExpressionValue> exprs_;                   // texts and locations of the original expressions
-  std::vector<std::string> vars_;                        // the variables the query writes
+  std::vector<ExpressionValue> exprs_;                 // texts and locations of the original expressions
+  std::vector<std::string> vars_;                      // the variables the query writes
   pexo::storage::Store* store_ = nullptr;
   uint64_t generation_ = 0;
 };
@@ -142,7 +142,7 @@ class Runtime {
 
   // Evaluates a query once. The built-in "http.send" is refused in queries.
   [[nodiscard]] ostrel::Result<QueryResult> Query(const Context& ctx, std::string_view query,
-                                             const pexo::ast::TermPtr& input, const QueryOptions& opts) const;
+                                                  const pexo::ast::TermPtr& input, const QueryOptions& opts) const;
   // Partially evaluates a query with the given unknowns.
   [[nodiscard]] ostrel::Result<CompileResult> Compile(const Context& ctx, std::string_view query,
                                                       const pexo::ast::TermPtr& input,

@@ -73,8 +73,8 @@ TEST(Runtime, HttpSendIsRefusedInQueriesAndCompile) {
   auto rt = Started({});
   auto q = rt->Query(Context(), R"(x := http.send({"method": "get", "url": "http://127.0.0.1:1"}))", nullptr, {});
   EXPECT_THAT(q, HasMessage(HasSubstr("unsafe built-in function calls in expression: http.send")));
-  auto c = rt->Compile(Context(), R"(x := http.send({"method": "get", "url": "http://127.0.0.1:1"}))", nullptr, {},
-                       {}, {});
+  auto c =
+      rt->Compile(Context(), R"(x := http.send({"method": "get", "url": "http://127.0.0.1:1"}))", nullptr, {}, {}, {});
   EXPECT_THAT(c, HasMessage(HasSubstr("unsafe built-in function calls in expression: http.send")));
 }
 

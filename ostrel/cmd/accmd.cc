@@ -68,7 +68,8 @@ struct WellKnownCmd {
     if (rc != CURLE_OK) return Unexpected(Errorf("request failed: %s", curl_easy_strerror(rc)));
     if (code != 200) return Unexpected(Errorf("unexpected status: %d %s\n", code, HTTPStatusText(code)));
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return Unexpected(Error("invalid character in the configuration document"));
+    if (doc.is_discarded() || !doc.is_object())
+      return Unexpected(Error("invalid character in the configuration document"));
     // Members matched by name regardless of case; the six members in their order, empty when missing.
     nlohmann::ordered_json out;
     for (const char* key : {"policy_decision_point", "access_evaluation_endpoint", "access_evaluations_endpoint",
@@ -86,7 +87,8 @@ struct WellKnownCmd {
   static bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
     }
     return true;
   }
@@ -118,9 +120,8 @@ void AddAccess(Tree& t) {
   auto* ac = t.root->add_subcommand("access", "access service commands ");
   ac->alias("ac");
   ac->require_subcommand(1);
-  AddRequest<av1::EvaluationRequest, av1::EvaluationResponse>(t, ac, "evaluation", "",
-                                                              "/authzen.access.v1.Access/Evaluation",
-                                                              Common<av1::EvaluationRequest>);
+  AddRequest<av1::EvaluationRequest, av1::EvaluationResponse>(
+      t, ac, "evaluation", "", "/authzen.access.v1.Access/Evaluation", Common<av1::EvaluationRequest>);
   AddRequest<av1::EvaluationsRequest, av1::EvaluationsResponse>(
       t, ac, "evaluations", "", "/authzen.access.v1.Access/Evaluations", [](av1::EvaluationsRequest& r) {
         Common(r);

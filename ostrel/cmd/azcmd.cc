@@ -7,6 +7,7 @@
 #include "brevane/authorizer/v2/authorizer.pb.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/request.h"
+#include "ostrel/dsc/runner.h"
 #include "ostrel/table/table.h"
 
 namespace ostrel::cmd {
@@ -65,6 +66,18 @@ constexpr const char* kAssertionTemplate =
     "\"resource_context\": {}, \"policy_context\": {\"path\": \"\", \"decisions\": [\"\"]}}, \"expected\":true, "
     "\"description\": \"\"}\n  ]\n}";
 
+struct ExecCmd {
+  dsc::TestExecCmd Settings;
+  AuthorizerConfig Conn;
+  Status Run() {
+    dsc::TestExecCmd s = Settings;
+    s.Files = dsc::ExpandFiles(Settings.Files);
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(auto runner, dsc::TestRunner::NewAuthorizerTestRunner(ctx, std::move(s), Conn));
+    return runner->Run(ctx);
+  }
+};
+
 struct TemplateCmd {
   bool Pretty = false;
   Status Run() {
@@ -85,9 +98,8 @@ void AddAuthorizer(Tree& t) {
   auto* app = t.root->add_subcommand("authorizer", "authorizer service commands");
   app->alias("az");
   app->require_subcommand(1);
-  AddRequest<az::IsRequest, az::IsResponse, AuthorizerConfig>(t, app, "eval", "evaluate policy decision",
-                                                              "/brevane.authorizer.v2.Authorizer/Is",
-                                                              Contexts<az::IsRequest>);
+  AddRequest<az::IsRequest, az::IsResponse, AuthorizerConfig>(
+      t, app, "eval", "evaluate policy decision", "/brevane.authorizer.v2.Authorizer/Is", Contexts<az::IsRequest>);
   AddRequest<az::QueryRequest, az::QueryResponse, AuthorizerConfig>(
       t, app, "query", "execute query", "/brevane.authorizer.v2.Authorizer/Query", [](az::QueryRequest& r) {
         r.mutable_options()->set_trace(az::TRACE_LEVEL_OFF);
@@ -127,6 +139,11 @@ void AddAuthorizer(Tree& t) {
       });
   auto* test = app->add_subcommand("test", "execute authorizer assertions");
   test->require_subcommand(1);
+  auto& exec = t.Record<ExecCmd>();
+  auto* eapp = test->add_subcommand("exec", "execute assertions");
+  exec.Settings.AddFlags(eapp);
+  exec.Conn.AddFlags(eapp, Expander(t));
+  t.runners[eapp] = [&exec] { return exec.Run(); };
   auto& tmpl = t.Record<TemplateCmd>();
   auto* tapp = test->add_subcommand("template", "output assertions template");
   tapp->add_flag("--pretty", tmpl.Pretty, "pretty print JSON");

@@ -25,6 +25,7 @@
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/request.h"
 #include "ostrel/dsc/dsc.h"
+#include "ostrel/dsc/runner.h"
 #include "ostrel/editor/editor.h"
 #include "ostrel/table/table.h"
 
@@ -356,6 +357,18 @@ constexpr const char* kAssertionTemplate =
     "  ]\n"
     "}";
 
+struct TestExecCmd {
+  dsc::TestExecCmd Settings;
+  dsc::Config Conn;
+  Status Run() {
+    dsc::TestExecCmd s = Settings;
+    s.Files = dsc::ExpandFiles(Settings.Files);
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(auto runner, dsc::TestRunner::NewDirectoryTestRunner(ctx, std::move(s), Conn));
+    return runner->Run(ctx);
+  }
+};
+
 struct TestTemplateCmd {
   bool Pretty = false;
   Status Run() {
@@ -510,6 +523,13 @@ void AddDirectory(Tree& t) {
 
   auto* test = ds->add_subcommand("test", "execute directory assertions");
   test->require_subcommand(1);
+  {
+    auto& c = t.Record<TestExecCmd>();
+    auto* app = test->add_subcommand("exec", "execute assertions");
+    c.Settings.AddFlags(app);
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
   {
     auto& c = t.Record<TestTemplateCmd>();
     auto* app = test->add_subcommand("template", "output assertions template");

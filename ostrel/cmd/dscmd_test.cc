@@ -101,6 +101,7 @@ class DirectoryCmdTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("OSTREL_DIR", (dir_ / "home").c_str(), 1);
     ::setenv("OSTREL_NO_CHECK", "true", 1);
+    ::setenv("OSTREL_NO_COLOR", "true", 1);
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
@@ -147,12 +148,32 @@ TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
   ASSERT_EQ(check.code, 0) << check.err;
   EXPECT_NE(check.out.find("\"check\": true"), std::string::npos) << check.out;
 
-  auto eval = a.Ac({"evaluation",
-                    R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"resource":{"type":"doc","id":"d1"}})"});
+  // Assertions: a pass, a failure, and an authorizer decision the directory runner skips.
+  const fs::path assertions = dir_ / "assertions.json";
+  std::ofstream(assertions) << R"({"assertions": [
+    {"check": {"object_type": "doc", "object_id": "d1", "relation": "can_view", "subject_type": "user", "subject_id": "ann"}, "expected": true},
+    {"check": {"object_type": "doc", "object_id": "d1", "relation": "owner", "subject_type": "user", "subject_id": "ann"}, "expected": true, "description": "ann owns d1"},
+    {"check_decision": {"identity_context": {"identity": "", "type": "IDENTITY_TYPE_NONE"}, "policy_context": {"path": "p", "decisions": ["allowed"]}}, "expected": false}
+  ]})";
+  auto run = a.Ds({"test", "exec", assertions.string(), "--summary", "--desc", "on-error"});
+  EXPECT_NE(run.code, 0);
+  EXPECT_NE(run.out.find("0001 check            PASS  doc:d1#can_view@user:ann [true]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0002 check            FAIL  doc:d1#owner@user:ann [false]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("!!!! ann owns d1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0003 check_decision   PASS  SKIPPED [false]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("total:   3\npassed:  2\nfailed:  1\nskipped: 1\nerrored: 0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("1 tests failed, 0 tests errored"), std::string::npos) << run.err;
+  auto csv = a.Ds({"test", "exec", assertions.string(), "--format", "csv"});
+  EXPECT_EQ(csv.out.rfind("id,type,expected,result,outcome,duration,description\n1,check,PASS,", 0), 0u) << csv.out;
+
+  auto eval = a.Ac(
+      {"evaluation",
+       R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"resource":{"type":"doc","id":"d1"}})"});
   ASSERT_EQ(eval.code, 0) << eval.err;
   EXPECT_NE(eval.out.find("\"decision\": true"), std::string::npos) << eval.out;
-  auto evals = a.Ac({"evaluations",
-                     R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"evaluations":[{"resource":{"type":"doc","id":"d1"}},{"resource":{"type":"doc","id":"nope"}}]})"});
+  auto evals = a.Ac(
+      {"evaluations",
+       R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"evaluations":[{"resource":{"type":"doc","id":"d1"}},{"resource":{"type":"doc","id":"nope"}}]})"});
   ASSERT_EQ(evals.code, 0) << evals.err;
   EXPECT_NE(evals.out.find("true"), std::string::npos);
   EXPECT_NE(evals.out.find("false"), std::string::npos) << evals.out;
@@ -290,6 +311,48 @@ TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
   EXPECT_NE(blank.err.find("unknown type \"\""), std::string::npos) << blank.err;
   auto missing = s.Ds({"import", "-f", (dir_ / "nope.jsonl").string()});
   EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
+}
+
+// The authorizer commands against a server with the bundled example policy.
+TEST_F(DirectoryCmdTest, AuthorizerCommands) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const fs::path cfg = dir_ / "az.yaml";
+  std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\npexo:\n  instance_id: \"t\"\n  "
+                        "local_bundles:\n    paths:\n"
+                     << "      - " << (fs::path(OSTREL_SOURCE_DIR) / "config/policies").string() << "\n"
+                     << "api:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"" << addr
+                     << "\"\n      gateway:\n        listen_address: \"" << gw << "\"\n        http: true\n";
+  std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, OSTRELD_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+  auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  auto az = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), "az");
+    a.insert(a.end(), {"-H", addr, "-P"});
+    return RunOstrel(a);
+  };
+  auto eval = az({"eval", R"({"policy_context":{"path":"hello","decisions":["allowed","can_write"]},)"
+                          R"("identity_context":{"type":"IDENTITY_TYPE_MANUAL","identity":"ann"},)"
+                          R"("resource_context":{"owner":"bob","public":true}})"});
+  EXPECT_EQ(eval.code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("\"decision\": \"allowed\",\n      \"is\": true"), std::string::npos) << eval.out;
+  EXPECT_NE(eval.out.find("\"decision\": \"can_write\",\n      \"is\": false"), std::string::npos) << eval.out;
+  auto list = az({"list", "policies", "{}"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("hello"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("data.hello"), std::string::npos) << list.out;
+  auto missing = az({"get", "policy", R"({"id":"no/such/module"})"});
+  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(missing.err.find("invoke method /brevane.authorizer.v2.Authorizer/GetPolicy failed"), std::string::npos)
+      << missing.err;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace

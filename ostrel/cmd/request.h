@@ -57,5 +57,4 @@ void AddRequest(Tree& t, CLI::App* parent, const std::string& name, const std::s
   t.runners[app] = [&c] { return c.Run(); };
 }
 
-
 }  // namespace ostrel::cmd

@@ -48,7 +48,8 @@ void AuthorizerServices::StopRuntime() {
 void RegisterAuthorizerService() {
   app::RegisterServiceType(
       "authorizer",
-      [](const Context&, config::Config& cfg, const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+      [](const Context&, config::Config& cfg,
+         const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
         // Every allowed issuer must be discoverable and its key set reachable, or the server does not
         // start.
         OSTREL_ASSIGN_OR_RETURN(auto jwt, NewJWTResolver(cfg.JWT, log.With().Str("component", "jwt").Logger()));

@@ -19,12 +19,12 @@ namespace jose = pexo::jose;
 bool IsPublicAddress(const sockaddr* addr) {
   auto v4 = [](uint32_t a) {
     const uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xff;
-    if (a == 0) return false;                            // unspecified
-    if (b0 == 127) return false;                         // loopback
-    if (b0 == 10) return false;                          // private
+    if (a == 0) return false;                             // unspecified
+    if (b0 == 127) return false;                          // loopback
+    if (b0 == 10) return false;                           // private
     if (b0 == 172 && b1 >= 16 && b1 <= 31) return false;  // private
-    if (b0 == 192 && b1 == 168) return false;            // private
-    if (b0 == 169 && b1 == 254) return false;            // link-local
+    if (b0 == 192 && b1 == 168) return false;             // private
+    if (b0 == 169 && b1 == 254) return false;             // link-local
     return true;
   };
   if (addr->sa_family == AF_INET) {
@@ -97,7 +97,8 @@ Result<std::string> FetchHTTPS(const std::string& url, const FetchOptions& opts)
     const void* src = a->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr) ip = a->ai_family == AF_INET6 ? "[" + std::string(buf) + "]" : buf;
+    if (inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr)
+      ip = a->ai_family == AF_INET6 ? "[" + std::string(buf) + "]" : buf;
   }
   freeaddrinfo(res);
   if (ip.empty()) return Unexpected(Errorf("no valid public IP addresses found for host %s", host));
@@ -155,7 +156,8 @@ Result<OidcConfiguration> FetchAndValidateConfig(const std::string& issuer, cons
   if (cfg.Issuer != issuer) return Unexpected(Errorf("issuer mismatch: expected %q, got %q", issuer, cfg.Issuer));
   // The key set is fetched through the same client, so it must be https too.
   auto jw = SplitURL(cfg.JwksURI);
-  if (!jw || jw->scheme != "https") return Unexpected(Errorf("issuer %s: jwks_uri %q must be an https URL", issuer, cfg.JwksURI));
+  if (!jw || jw->scheme != "https")
+    return Unexpected(Errorf("issuer %s: jwks_uri %q must be an https URL", issuer, cfg.JwksURI));
   return cfg;
 }
 

@@ -36,9 +36,10 @@ TEST(JWT, PublicAddressRule) {
     const char* addr;
     bool public_;
   } cases[] = {
-      {"8.8.8.8", true},      {"127.0.0.1", false},   {"10.0.0.5", false},  {"172.16.0.1", false},
-      {"172.32.0.1", true},   {"192.168.1.1", false}, {"169.254.1.1", false}, {"0.0.0.0", false},
-      {"::1", false},         {"fd00::1", false},     {"fe80::1", false},   {"::", false},
+      {"8.8.8.8", true},         {"127.0.0.1", false},       {"10.0.0.5", false},
+      {"172.16.0.1", false},     {"172.32.0.1", true},       {"192.168.1.1", false},
+      {"169.254.1.1", false},    {"0.0.0.0", false},         {"::1", false},
+      {"fd00::1", false},        {"fe80::1", false},         {"::", false},
       {"2001:4860::8888", true}, {"::ffff:10.1.2.3", false}, {"::ffff:8.8.4.4", true},
   };
   for (const auto& c : cases) {
@@ -88,8 +89,9 @@ class Issuer : public ::testing::Test {
     std::ofstream(dir_ / "jwks.json") << *util::MarshalJSON(util::Native::Map(std::move(set)));
     WriteDiscovery(issuer_, issuer_ + "/jwks.json");
     const std::string bin = "/usr/bin/openssl";
-    std::vector<std::string> args = {bin, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", d + "/leaf.pem", "-key", d + "/leaf.key", "-WWW", "-quiet"};
+    std::vector<std::string> args = {bin,     "s_server",      "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", d + "/leaf.pem", "-key",    d + "/leaf.key",
+                                     "-WWW",  "-quiet"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -141,10 +143,9 @@ class Issuer : public ::testing::Test {
     return NewJWTResolver(cfg, logger::Logger(), opts_);
   }
   static std::string Now(int64_t offset) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count() +
-                          offset);
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        offset);
   }
 
   std::filesystem::path dir_;

@@ -114,10 +114,14 @@ std::string IdentityTypeName(int t) {
 
 runtime::ExplainMode ModeOf(v2::TraceLevel t) {
   switch (t) {
-    case v2::TRACE_LEVEL_FULL: return runtime::ExplainMode::kFull;
-    case v2::TRACE_LEVEL_NOTES: return runtime::ExplainMode::kNotes;
-    case v2::TRACE_LEVEL_FAILS: return runtime::ExplainMode::kFails;
-    default: return runtime::ExplainMode::kOff;
+    case v2::TRACE_LEVEL_FULL:
+      return runtime::ExplainMode::kFull;
+    case v2::TRACE_LEVEL_NOTES:
+      return runtime::ExplainMode::kNotes;
+    case v2::TRACE_LEVEL_FAILS:
+      return runtime::ExplainMode::kFails;
+    default:
+      return runtime::ExplainMode::kOff;
   }
 }
 
@@ -199,16 +203,21 @@ util::Native StructMap(const pb::Struct& st) {
 
 util::Native StructValue(const pb::Value& v) {
   switch (v.kind_case()) {
-    case pb::Value::kBoolValue: return util::Native::Bool(v.bool_value());
-    case pb::Value::kNumberValue: return util::Native::Float64(v.number_value());
-    case pb::Value::kStringValue: return util::Native::String(v.string_value());
-    case pb::Value::kStructValue: return StructMap(v.struct_value());
+    case pb::Value::kBoolValue:
+      return util::Native::Bool(v.bool_value());
+    case pb::Value::kNumberValue:
+      return util::Native::Float64(v.number_value());
+    case pb::Value::kStringValue:
+      return util::Native::String(v.string_value());
+    case pb::Value::kStructValue:
+      return StructMap(v.struct_value());
     case pb::Value::kListValue: {
       util::NativeList l;
       for (const auto& e : v.list_value().values()) l.push_back(StructValue(e));
       return util::Native::List(std::move(l));
     }
-    default: return util::Native();
+    default:
+      return util::Native();
   }
 }
 
@@ -218,15 +227,20 @@ Result<util::Native> FieldValue(const pb::Message& m, const pb::Reflection& r, c
   using FD = pb::FieldDescriptor;
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
-    case FD::CPPTYPE_BOOL: return util::Native::Bool(rep ? r.GetRepeatedBool(m, f, i) : r.GetBool(m, f));
-    case FD::CPPTYPE_INT32: return util::Native::Float64(rep ? r.GetRepeatedInt32(m, f, i) : r.GetInt32(m, f));
-    case FD::CPPTYPE_UINT32: return util::Native::Float64(rep ? r.GetRepeatedUInt32(m, f, i) : r.GetUInt32(m, f));
+    case FD::CPPTYPE_BOOL:
+      return util::Native::Bool(rep ? r.GetRepeatedBool(m, f, i) : r.GetBool(m, f));
+    case FD::CPPTYPE_INT32:
+      return util::Native::Float64(rep ? r.GetRepeatedInt32(m, f, i) : r.GetInt32(m, f));
+    case FD::CPPTYPE_UINT32:
+      return util::Native::Float64(rep ? r.GetRepeatedUInt32(m, f, i) : r.GetUInt32(m, f));
     case FD::CPPTYPE_INT64:
       return util::Native::String(std::to_string(rep ? r.GetRepeatedInt64(m, f, i) : r.GetInt64(m, f)));
     case FD::CPPTYPE_UINT64:
       return util::Native::String(std::to_string(rep ? r.GetRepeatedUInt64(m, f, i) : r.GetUInt64(m, f)));
-    case FD::CPPTYPE_DOUBLE: return util::Native::Float64(rep ? r.GetRepeatedDouble(m, f, i) : r.GetDouble(m, f));
-    case FD::CPPTYPE_FLOAT: return util::Native::Float64(rep ? r.GetRepeatedFloat(m, f, i) : r.GetFloat(m, f));
+    case FD::CPPTYPE_DOUBLE:
+      return util::Native::Float64(rep ? r.GetRepeatedDouble(m, f, i) : r.GetDouble(m, f));
+    case FD::CPPTYPE_FLOAT:
+      return util::Native::Float64(rep ? r.GetRepeatedFloat(m, f, i) : r.GetFloat(m, f));
     case FD::CPPTYPE_STRING:
       if (f->type() == FD::TYPE_BYTES) break;  // base64 text: left to the JSON mapping below
       return util::Native::String(rep ? r.GetRepeatedString(m, f, i) : r.GetString(m, f));
@@ -236,7 +250,8 @@ Result<util::Native> FieldValue(const pb::Message& m, const pb::Reflection& r, c
       if (ev != nullptr) return util::Native::String(ev->name());
       return util::Native::Float64(n);
     }
-    case FD::CPPTYPE_MESSAGE: return MessageNative(rep ? r.GetRepeatedMessage(m, f, i) : r.GetMessage(m, f));
+    case FD::CPPTYPE_MESSAGE:
+      return MessageNative(rep ? r.GetRepeatedMessage(m, f, i) : r.GetMessage(m, f));
   }
   return Unexpected(Error("unsupported field"));
 }
@@ -344,7 +359,8 @@ Result<std::string> AuthorizerService::ResolveSubject(const Context& ctx, const 
   }
   switch (id.type()) {
     case apiv2::IDENTITY_TYPE_SUB:
-    case apiv2::IDENTITY_TYPE_MANUAL: return id.identity();
+    case apiv2::IDENTITY_TYPE_MANUAL:
+      return id.identity();
     case apiv2::IDENTITY_TYPE_JWT:
       if (jwt_ == nullptr) return Unexpected(Error("no JWT issuer is configured"));
       return jwt_->ResolveSubject(ctx, id.identity());
@@ -369,8 +385,8 @@ Result<brevane::directory::common::v3::Object> LookupUser(const Context& ctx, re
   grpc::Status st = stub.GetRelation(WithDeadline(cc, ctx), req, &resp);
   if (st.error_code() == grpc::StatusCode::NOT_FOUND) return Unexpected(aerr::ErrDirectoryObjectNotFound().error());
   if (!st.ok()) {
-    return Unexpected(Errorf("rpc error: code = %s desc = %s", errors::GRPCCodeName(st.error_code()),
-                             st.error_message()));
+    return Unexpected(
+        Errorf("rpc error: code = %s desc = %s", errors::GRPCCodeName(st.error_code()), st.error_message()));
   }
   if (!resp.has_result()) return Unexpected(aerr::ErrDirectoryObjectNotFound().error());
   if (resp.objects().empty()) {
@@ -464,7 +480,8 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
   auto has_sep = [](std::string_view s) { return s.find_first_of("\x1e\x1f") != std::string_view::npos; };
   if (has_sep(pc.path())) return Unexpected(aerr::ErrBadQuery().Msgf("invalid path: %q", pc.path()));
   for (const auto& d : decisions) {
-    if (has_sep(d)) return Unexpected(aerr::ErrBadQuery().Msgf("invalid rule: %q", Format("data.%s.%s\n", pc.path(), d)));
+    if (has_sep(d))
+      return Unexpected(aerr::ErrBadQuery().Msgf("invalid rule: %q", Format("data.%s.%s\n", pc.path(), d)));
   }
   const std::string path = pc.path();
   auto prepare = [&rt, &path, &decisions](const Context& pctx) -> Result<PreparedPtr> {
@@ -490,8 +507,9 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   auto rs = pq->Eval(ctx, in);
   if (!rs) {
-    return Unexpected(aerr::ErrBadQuery().Err(rs.error()).Msgf("query evaluation failed: path=%s decisions=%s", path,
-                                                                ListText(pc.decisions())));
+    return Unexpected(aerr::ErrBadQuery()
+                          .Err(rs.error())
+                          .Msgf("query evaluation failed: path=%s decisions=%s", path, ListText(pc.decisions())));
   }
   if (rs->empty()) {
     return Unexpected(
@@ -550,7 +568,8 @@ Status AuthorizerService::Query(const Context& ctx, const v2::QueryRequest& req_
     OSTREL_ASSIGN_OR_RETURN(util::Native r, ProtoToAny(req_in.resource_context()));
     input.Set("resource", std::move(r));
   }
-  if (log.Passes(logger::Level::kDebug)) log.Debug().Str("query", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("query");
+  if (log.Passes(logger::Level::kDebug))
+    log.Debug().Str("query", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("query");
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
@@ -720,7 +739,8 @@ Result<apiv2::Module> PolicyToModule(const runtime::PolicyV1& p) {
   }
   auto js = ast::MarshalJSON(*p.AST);
   if (!js) return Unexpected(Wrap(js.error(), "failed to marshal AST"));
-  if (auto st = JSONToMessage(*js, m.mutable_ast()); !st) return Unexpected(Wrap(st.error(), "failed to create astValue"));
+  if (auto st = JSONToMessage(*js, m.mutable_ast()); !st)
+    return Unexpected(Wrap(st.error(), "failed to create astValue"));
   m.set_package_path(p.AST->Package ? p.AST->Package->Path->String() : "");
   return m;
 }

@@ -56,7 +56,9 @@ class FakeReader final : public reader::Reader::Service {
   explicit FakeReader(bool legacy) : legacy_(legacy) {}
   grpc::Status Check(grpc::ServerContext*, const reader::CheckRequest*, reader::CheckResponse* resp) override {
     ++probes;
-    if (legacy_) (*resp->mutable_context()->mutable_fields())["reason"].set_string_value("E20036 relation type not found: identifier");
+    if (legacy_)
+      (*resp->mutable_context()->mutable_fields())["reason"].set_string_value(
+          "E20036 relation type not found: identifier");
     return grpc::Status::OK;
   }
   grpc::Status GetRelation(grpc::ServerContext*, const reader::GetRelationRequest* req,
@@ -146,8 +148,7 @@ TEST_F(ServiceTest, IsChecksTheRequestInOrder) {
     const char* message;
   } cases[] = {
       {"no policy context", [](v2::IsRequest& r) { r.clear_policy_context(); }, "policy context not set"},
-      {"empty path", [](v2::IsRequest& r) { r.mutable_policy_context()->clear_path(); },
-       "policy context path not set"},
+      {"empty path", [](v2::IsRequest& r) { r.mutable_policy_context()->clear_path(); }, "policy context path not set"},
       {"no decisions", [](v2::IsRequest& r) { r.mutable_policy_context()->clear_decisions(); },
        "policy context decisions not set"},
       {"no identity", [](v2::IsRequest& r) { r.clear_identity_context(); }, "identity context not set"},
@@ -223,8 +224,7 @@ TEST_F(ServiceTest, SubjectsResolveThroughTheDirectoryInBothModelShapes) {
     // No relation: E30017 first, then E30013 after a newline.
     auto st = IsText(Req(apiv2::IDENTITY_TYPE_SUB, "sub-bob", {"allowed"}));
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(),
-              "E30017 failed to resolve user from subject\nE30013 directory object not found");
+    EXPECT_EQ(st.error().message(), "E30017 failed to resolve user from subject\nE30013 directory object not found");
     server_->Shutdown();
     server_.reset();
   }
@@ -303,7 +303,8 @@ TEST(PreparedQueryCache, FailuresAreNotCachedAndStaleResultsAreNotStored) {
   auto plain = [&](const Context& c) -> Result<PreparedPtr> { return rt->Prepare(c, **body); };
   for (const char* k : {"a", "b", "c", "d"}) EXPECT_TRUE(cache.GetOrPrepare(Context(), *rt, k, plain).has_value());
   EXPECT_EQ(cache.Size(), 2u);
-  EXPECT_EQ(CacheKey("app.orders", {"allowed", "visible"}), std::string("app.orders\x1f" "allowed\x1evisible"));
+  EXPECT_EQ(CacheKey("app.orders", {"allowed", "visible"}), std::string("app.orders\x1f"
+                                                                        "allowed\x1evisible"));
 }
 
 TEST_F(ServiceTest, QueryShapesResultsMetricsAndTraces) {
@@ -349,8 +350,8 @@ TEST_F(ServiceTest, QueryShapesResultsMetricsAndTraces) {
 }
 
 TEST_F(ServiceTest, InputTextKeepsIdentityOnlyForNone) {
-  for (auto [type, want] : {std::pair{apiv2::IDENTITY_TYPE_NONE, "\"mine\""},
-                            std::pair{apiv2::IDENTITY_TYPE_MANUAL, "\"manual-admin\""}}) {
+  for (auto [type, want] :
+       {std::pair{apiv2::IDENTITY_TYPE_NONE, "\"mine\""}, std::pair{apiv2::IDENTITY_TYPE_MANUAL, "\"manual-admin\""}}) {
     v2::QueryRequest q;
     q.set_query("x = input.identity.identity");
     q.set_input(R"({"identity": {"identity": "mine"}})");
@@ -386,8 +387,11 @@ TEST_F(ServiceTest, DecisionTreeListsPackagesBelowThePath) {
   r.mutable_policy_context()->add_decisions("enabled");
   r.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_MANUAL);
   r.mutable_identity_context()->set_identity("manual-admin");
-  for (auto [sep, want] : {std::pair{v2::PATH_SEPARATOR_DOT, R"({"app.orders":{"enabled":true,"visible":true},"app.users":{"visible":true}})"},
-                           std::pair{v2::PATH_SEPARATOR_SLASH, R"({"app/orders":{"enabled":true,"visible":true},"app/users":{"visible":true}})"}}) {
+  for (auto [sep, want] :
+       {std::pair{v2::PATH_SEPARATOR_DOT,
+                  R"({"app.orders":{"enabled":true,"visible":true},"app.users":{"visible":true}})"},
+        std::pair{v2::PATH_SEPARATOR_SLASH,
+                  R"({"app/orders":{"enabled":true,"visible":true},"app/users":{"visible":true}})"}}) {
     r.mutable_options()->set_path_separator(sep);
     v2::DecisionTreeResponse resp;
     ASSERT_THAT(svc_->DecisionTree(Context(), r, &resp), IsOk());
@@ -608,8 +612,8 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
       {"POST", "/api/v2/authz/is",
        R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app.orders","decisions":["nope"]}})",
        400, "E30010"},
-      {"POST", "/api/v2/authz/query", R"({"query":"x = data.limits.max","identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
-       200, R"("x": 3)"},
+      {"POST", "/api/v2/authz/query",
+       R"({"query":"x = data.limits.max","identity_context":{"type":"IDENTITY_TYPE_NONE"}})", 200, R"("x": 3)"},
       {"POST", "/api/v2/authz/compile",
        R"({"query":"data.app.orders.visible == true","unknowns":["input.resource"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
        200, "\"queries\""},
@@ -617,7 +621,8 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
        R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app","decisions":["enabled"]},"options":{"path_separator":"PATH_SEPARATOR_SLASH"}})",
        200, "\"app/orders\""},
       {"GET", "/api/v2/policies?field_mask=id,package_path", "", 200, R"("package_path": "data.app.users")"},
-      {"GET", "/api/v2/policies/bundle/app/users/policy.lirra?id=x", "", 200, R"("id": "bundle/app/users/policy.lirra")"},
+      {"GET", "/api/v2/policies/bundle/app/users/policy.lirra?id=x", "", 200,
+       R"("id": "bundle/app/users/policy.lirra")"},
       {"GET", "/api/v2/policies/policy.lirra", "", 404, "with ID [policy.lirra]"},
       {"GET", "/api/v2/info", "", 200, "\"os\": \"linux\""},
       {"GET", "/authorizer/openapi.json", "", 200, R"("url": "http://127.0.0.1:)"},

@@ -91,9 +91,8 @@ void Register(const Function& decl, Impl impl) {
 }
 
 Impl From1(Builtin1 f) {
-  return [f = std::move(f)](const topdown::BuiltinContext& b, std::span<const ast::TermPtr> o) {
-    return f(b, At(o, 0));
-  };
+  return
+      [f = std::move(f)](const topdown::BuiltinContext& b, std::span<const ast::TermPtr> o) { return f(b, At(o, 0)); };
 }
 
 }  // namespace

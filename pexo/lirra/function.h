@@ -32,9 +32,9 @@ using Builtin2 = std::function<ostrel::Result<ast::TermPtr>(const topdown::Built
                                                             const ast::TermPtr&)>;
 using Builtin3 = std::function<ostrel::Result<ast::TermPtr>(const topdown::BuiltinContext&, const ast::TermPtr&,
                                                             const ast::TermPtr&, const ast::TermPtr&)>;
-using Builtin4 = std::function<ostrel::Result<ast::TermPtr>(const topdown::BuiltinContext&, const ast::TermPtr&,
-                                                            const ast::TermPtr&, const ast::TermPtr&,
-                                                            const ast::TermPtr&)>;
+using Builtin4 =
+    std::function<ostrel::Result<ast::TermPtr>(const topdown::BuiltinContext&, const ast::TermPtr&, const ast::TermPtr&,
+                                               const ast::TermPtr&, const ast::TermPtr&)>;
 // The operands as the evaluator passed them (the input operands; the output is delivered by result).
 using BuiltinDyn =
     std::function<ostrel::Result<ast::TermPtr>(const topdown::BuiltinContext&, std::span<const ast::TermPtr>)>;

@@ -42,8 +42,8 @@ TEST(CustomBuiltins, MemoizationWithinOneEvaluation) {
 
   // Two evaluations of one prepared query: each runs the implementation once for the same operand.
   calls = 0;
-  auto pq = New({Store(StoreOf("{}")), Query("x = memotest.one(1); y = memotest.one(1)")})
-                ->PrepareForEval(ostrel::Context());
+  auto pq =
+      New({Store(StoreOf("{}")), Query("x = memotest.one(1); y = memotest.one(1)")})->PrepareForEval(ostrel::Context());
   ASSERT_TRUE(pq.has_value()) << pq.error().message();
   ASSERT_TRUE(pq->Eval(ostrel::Context()).has_value());
   ASSERT_TRUE(pq->Eval(ostrel::Context()).has_value());
@@ -177,9 +177,10 @@ TEST(CustomBuiltins, PerQueryFunction) {
   EXPECT_EQ(r->state().builtinDecls.at("perquery.double")->Description, "");
   auto rs = r->Eval(ostrel::Context());
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
-  EXPECT_EQ(Json(*rs), R"J([{"expressions":[{"value":true,"text":"x = perquery.double(4)","location":{"row":1,"col":1}},)J"
-                       R"J({"value":true,"text":"not perquery.double(\"a\")","location":{"row":1,"col":25}}],)J"
-                       R"("bindings":{"x":"44"}}])");
+  EXPECT_EQ(Json(*rs),
+            R"J([{"expressions":[{"value":true,"text":"x = perquery.double(4)","location":{"row":1,"col":1}},)J"
+            R"J({"value":true,"text":"not perquery.double(\"a\")","location":{"row":1,"col":25}}],)J"
+            R"("bindings":{"x":"44"}}])");
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ ast::ParserOptions ParserOptionsWithLirraVersionImports(const std::vector<ast::I
     } else {
       continue;
     }
-    ast::LirraVersion cur = opts.lirraVersion == ast::LirraVersion::kUndefined ? ast::LirraVersion::kV1
-                                                                                : opts.lirraVersion;
+    ast::LirraVersion cur =
+        opts.lirraVersion == ast::LirraVersion::kUndefined ? ast::LirraVersion::kV1 : opts.lirraVersion;
     auto raised = ast::LirraVersionSpan::FromVersion(cur).RaisedTo(target);
     if (raised) opts.lirraVersion = raised->Max();
   }

@@ -13,7 +13,7 @@ namespace pexo::lirra {
 // import under `future` not followed by "keywords", and "alias not supported" for an aliased
 // single-keyword import; the options gathered so far come back with the error in *out.
 [[nodiscard]] ostrel::Status ParserOptionsFromFutureImports(const std::vector<ast::ImportPtr>& imports,
-                                                           ast::ParserOptions* out);
+                                                            ast::ParserOptions* out);
 // The options with the language version raised by each import of lirra.v1 or lirra.v2 (an undefined
 // version and v0v1 count as v1); never fails.
 ast::ParserOptions ParserOptionsWithLirraVersionImports(const std::vector<ast::ImportPtr>& imports,

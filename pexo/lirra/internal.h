@@ -50,8 +50,7 @@ struct ExtraStage {
                                      std::vector<ExtraStage> extra);
 
 // The input document of the query object (raw input to a policy value); none gives nullptr.
-[[nodiscard]] ostrel::Result<ast::ValuePtr> ConvertInput(const std::optional<util::Native>& raw,
-                                                          metrics::Metrics* m);
+[[nodiscard]] ostrel::Result<ast::ValuePtr> ConvertInput(const std::optional<util::Native>& raw, metrics::Metrics* m);
 
 // A fresh evaluation context of a prepared query with the options applied, its transaction opened when
 // none was given, and its input converted. `owned` receives the transaction the context opened.

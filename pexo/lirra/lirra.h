@@ -142,14 +142,14 @@ class Lirra : public std::enable_shared_from_this<Lirra> {
  public:
   // Prepares the query for repeated evaluation: parses and compiles it once.
   [[nodiscard]] ostrel::Result<PreparedEvalQuery> PrepareForEval(const ostrel::Context& ctx,
-                                                                  const std::vector<PrepareOption>& opts = {});
+                                                                 const std::vector<PrepareOption>& opts = {});
   // Prepares and evaluates once.
   [[nodiscard]] ostrel::Result<ResultSet> Eval(const ostrel::Context& ctx);
 
   // Partial evaluation once: the residual queries and support modules.
   [[nodiscard]] ostrel::Result<PartialQueries> Partial(const ostrel::Context& ctx);
   [[nodiscard]] ostrel::Result<PreparedPartialQuery> PrepareForPartial(const ostrel::Context& ctx,
-                                                                        const std::vector<PrepareOption>& opts = {});
+                                                                       const std::vector<PrepareOption>& opts = {});
   // Partially evaluates the query and compiles the residue into the query object's compiler.
   [[nodiscard]] ostrel::Result<lirra::PartialResult> PartialResult(const ostrel::Context& ctx);
   [[nodiscard]] ostrel::Result<lirra::PartialResult> PartialEval(const ostrel::Context& ctx);
@@ -273,7 +273,7 @@ class PreparedEvalQuery {
 
 // The outcome of partial evaluation.
 struct PartialQueries {
-  std::vector<ast::Body> Queries;         // "queries", left out when empty
+  std::vector<ast::Body> Queries;       // "queries", left out when empty
   std::vector<ast::ModulePtr> Support;  // "modules", left out when empty
   [[nodiscard]] ostrel::Result<std::string> MarshalJSON() const;
 };

@@ -36,9 +36,8 @@ TEST(PreparedQuery, PrepareOnceEvaluateManyInputs) {
 
   auto yes = pq->Eval(ctx, {EvalInput(NativeOf(R"({"a": 1})"))});
   ASSERT_TRUE(yes.has_value()) << yes.error().message();
-  EXPECT_EQ(Json(*yes),
-            R"([{"expressions":[{"value":true,"text":"x = data.p.allow","location":{"row":1,"col":1}}],)"
-            R"("bindings":{"x":true}}])");
+  EXPECT_EQ(Json(*yes), R"([{"expressions":[{"value":true,"text":"x = data.p.allow","location":{"row":1,"col":1}}],)"
+                        R"("bindings":{"x":true}}])");
   EXPECT_FALSE(yes->Allowed());  // a binding is present
 
   // A parsed input skips the conversion and gives the same answer; an undefined rule gives no result.
@@ -225,7 +224,8 @@ TEST(PreparedQuery, CallerTransactionIsNeverClosed) {
   ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx, storage::WriteTransactionParams());
   ASSERT_TRUE(txn.has_value());
-  ASSERT_TRUE(store->Write(ctx, **txn, storage::PatchOp::PatchReplace, storage::Path({"d"}), NativeOf("5")).has_value());
+  ASSERT_TRUE(
+      store->Write(ctx, **txn, storage::PatchOp::PatchReplace, storage::Path({"d"}), NativeOf("5")).has_value());
   // The one-shot form reads the uncommitted write through the caller's transaction...
   auto rs = New({Compiler(compiler), Store(store), Transaction(txn->get()), Query("x = data.p.v")})->Eval(ctx);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();

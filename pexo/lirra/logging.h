@@ -114,7 +114,8 @@ std::shared_ptr<StandardLogger> Get();
 
 class NoOpLogger final : public Logger {
  public:
-  explicit NoOpLogger(Level l = Level::kInfo, Fields fields = {}) : level_(static_cast<int>(l)), fields_(std::move(fields)) {}
+  explicit NoOpLogger(Level l = Level::kInfo, Fields fields = {})
+      : level_(static_cast<int>(l)), fields_(std::move(fields)) {}
   Level GetLevel() const override { return static_cast<Level>(level_.load()); }
   void SetLevel(Level l) override { level_.store(static_cast<int>(l)); }
   std::shared_ptr<Logger> WithFields(const Fields& fields) const override {

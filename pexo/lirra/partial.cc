@@ -98,7 +98,8 @@ ostrel::Result<ast::Body> rewriteQueryForPartialEval(ast::QueryCompiler& /*qc*/,
   for (size_t i = 1; i < ref->size(); ++i) {
     if (!(*ref)[i]->IsGround()) return ostrel::Unexpected(ostrel::Error("partial evaluation requires ground ref"));
   }
-  ast::ExprPtr e = ast::NewExpr(std::vector<ast::TermPtr>{ast::NewTerm(ast::Equality().Ref()), ast::VarTerm("_"), *term});
+  ast::ExprPtr e =
+      ast::NewExpr(std::vector<ast::TermPtr>{ast::NewTerm(ast::Equality().Ref()), ast::VarTerm("_"), *term});
   e->Index = 0;
   e->Location = body[0]->Location;
   return ast::Body{e};
@@ -160,8 +161,8 @@ ostrel::Result<PartialQueries> partial(const Lirra& r, const ostrel::Context& ct
   }
   OSTREL_ASSIGN_OR_RETURN(topdown::Query::PartialResult pr, q.PartialRun(ctx));
   const bool v0 = s.lirraVersion == ast::LirraVersion::kV0;
-  const bool v1Capable = !s.capabilities || HasFeature(*s.capabilities, "lirra_v1_import") ||
-                         HasFeature(*s.capabilities, "lirra_v1");
+  const bool v1Capable =
+      !s.capabilities || HasFeature(*s.capabilities, "lirra_v1_import") || HasFeature(*s.capabilities, "lirra_v1");
   for (auto& m : pr.Support) {
     if (v0 && v1Capable && !UsesFutureKeywordNames(*m)) {
       m->lirraVersion = ast::LirraVersionSpan::FromVersion(ast::LirraVersion::kV0V1);
@@ -201,16 +202,16 @@ ostrel::Result<PartialQueries> Lirra::Partial(const ostrel::Context& ctx) {
 }
 
 ostrel::Result<PreparedPartialQuery> Lirra::PrepareForPartial(const ostrel::Context& ctx,
-                                                               const std::vector<PrepareOption>& opts) {
+                                                              const std::vector<PrepareOption>& opts) {
   if (s_.query.empty() && !s_.parsedQuery) return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
   PrepareConfig cfg;
   for (const auto& o : opts) o(cfg);
   OSTREL_ASSIGN_OR_RETURN(TxnScope scope, TxnScope::Open(*this, ctx));
   std::vector<detail::ExtraStage> extra;
-  extra.push_back(detail::ExtraStage{std::string(ast::QueryStageCheckSafety),
-                                     ast::QueryCompilerStageDefinition{"RewriteEquals",
-                                                                       "query_compile_stage_rewrite_equals",
-                                                                       detail::rewriteEqualsForPartialQueryCompile}});
+  extra.push_back(
+      detail::ExtraStage{std::string(ast::QueryStageCheckSafety),
+                         ast::QueryCompilerStageDefinition{"RewriteEquals", "query_compile_stage_rewrite_equals",
+                                                           detail::rewriteEqualsForPartialQueryCompile}});
   ostrel::Status st = detail::Prepare(*this, ctx, QueryType::kPartial, std::move(extra));
   ostrel::Status cs = scope.Close(ctx, st);
   if (!st) return ostrel::Unexpected(st.error());

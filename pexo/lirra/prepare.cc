@@ -361,7 +361,7 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
 }  // namespace
 
 ostrel::Result<PreparedEvalQuery> Lirra::PrepareForEval(const ostrel::Context& ctx,
-                                                         const std::vector<PrepareOption>& opts) {
+                                                        const std::vector<PrepareOption>& opts) {
   if (s_.query.empty() && !s_.parsedQuery) return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
   PrepareConfig cfg;
   for (const auto& o : opts) o(cfg);
@@ -393,17 +393,18 @@ ostrel::Result<PreparedEvalQuery> Lirra::PrepareForEval(const ostrel::Context& c
   }
   std::vector<detail::ExtraStage> extra;
   auto names = std::make_shared<std::unordered_set<std::string>>();
-  extra.push_back(detail::ExtraStage{
-      std::string(ast::QueryStageResolveRefs),
-      ast::QueryCompilerStageDefinition{
-          "RewriteToCaptureValue", "query_compile_stage_rewrite_to_capture_value",
-          [this, names](ast::QueryCompiler&, ast::Body body) -> ostrel::Result<ast::Body> {
-            int64_t before = s_.termVarID;
-            ast::Body out = detail::rewriteQueryToCaptureValue(*this, std::move(body));
-            std::string prefix = s_.target == "wasm" ? "^term" : "$term";
-            for (int64_t i = before + 1; i <= s_.termVarID; ++i) names->insert(prefix + std::to_string(i));
-            return out;
-          }}});
+  extra.push_back(
+      detail::ExtraStage{std::string(ast::QueryStageResolveRefs),
+                         ast::QueryCompilerStageDefinition{
+                             "RewriteToCaptureValue", "query_compile_stage_rewrite_to_capture_value",
+                             [this, names](ast::QueryCompiler&, ast::Body body) -> ostrel::Result<ast::Body> {
+                               int64_t before = s_.termVarID;
+                               ast::Body out = detail::rewriteQueryToCaptureValue(*this, std::move(body));
+                               std::string prefix = s_.target == "wasm" ? "^term" : "$term";
+                               for (int64_t i = before + 1; i <= s_.termVarID; ++i)
+                                 names->insert(prefix + std::to_string(i));
+                               return out;
+                             }}});
   bool cached = s_.compiledQueries.count(QueryType::kEval) > 0;
   ostrel::Status st = detail::Prepare(*this, ctx, QueryType::kEval, std::move(extra));
   if (!st) {
@@ -431,7 +432,8 @@ ostrel::Result<PreparedEvalQuery> Lirra::PrepareForEval(const ostrel::Context& c
   return PreparedEvalQuery(shared_from_this(), std::move(cfg));
 }
 
-ostrel::Result<ResultSet> PreparedEvalQuery::Eval(const ostrel::Context& ctx, const std::vector<EvalOption>& opts) const {
+ostrel::Result<ResultSet> PreparedEvalQuery::Eval(const ostrel::Context& ctx,
+                                                  const std::vector<EvalOption>& opts) const {
   if (!r_) return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
   const LirraState& s = r_->state();
   EvalContext e;

@@ -20,8 +20,8 @@ struct Location {
 
 // The value of one query expression in one solution.
 struct ExpressionValue {
-  util::Native Value;                     // "value"
-  std::string Text;                       // "text": the expression's source text
+  util::Native Value;                       // "value"
+  std::string Text;                         // "text": the expression's source text
   std::optional<lirra::Location> Location;  // "location", left out when absent
   // The value in the default text form of native values.
   std::string String() const { return Value.String(); }

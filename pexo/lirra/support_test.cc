@@ -72,9 +72,12 @@ TEST(FutureImports, LanguageVersions) {
     const char* import;
     LirraVersion want;
   } cases[] = {
-      {LirraVersion::kUndefined, "lirra.v1", LirraVersion::kV1}, {LirraVersion::kV0, "lirra.v1", LirraVersion::kV1},
-      {LirraVersion::kV0V1, "lirra.v1", LirraVersion::kV1},      {LirraVersion::kV2, "lirra.v1", LirraVersion::kV2},
-      {LirraVersion::kV1, "lirra.v2", LirraVersion::kV2},        {LirraVersion::kUndefined, "data.x", LirraVersion::kUndefined},
+      {LirraVersion::kUndefined, "lirra.v1", LirraVersion::kV1},
+      {LirraVersion::kV0, "lirra.v1", LirraVersion::kV1},
+      {LirraVersion::kV0V1, "lirra.v1", LirraVersion::kV1},
+      {LirraVersion::kV2, "lirra.v1", LirraVersion::kV2},
+      {LirraVersion::kV1, "lirra.v2", LirraVersion::kV2},
+      {LirraVersion::kUndefined, "data.x", LirraVersion::kUndefined},
       {LirraVersion::kV0, "lirra.v3", LirraVersion::kV0},
   };
   for (const auto& c : cases) {

@@ -36,7 +36,8 @@ class EvalEngine {
   [[nodiscard]] virtual ostrel::Result<std::map<std::string, int32_t>> Entrypoints(const ostrel::Context& ctx) = 0;
   [[nodiscard]] virtual ostrel::Result<EngineResult> Eval(const ostrel::Context& ctx, const EvalOpts& opts) = 0;
   [[nodiscard]] virtual ostrel::Status Init() = 0;
-  [[nodiscard]] virtual ostrel::Status RemoveDataPath(const ostrel::Context& ctx, const std::vector<std::string>& path) = 0;
+  [[nodiscard]] virtual ostrel::Status RemoveDataPath(const ostrel::Context& ctx,
+                                                      const std::vector<std::string>& path) = 0;
   [[nodiscard]] virtual ostrel::Status SetData(const ostrel::Context& ctx, const util::Native& data) = 0;
   [[nodiscard]] virtual ostrel::Status SetDataPath(const ostrel::Context& ctx, const std::vector<std::string>& path,
                                                    const util::Native& value) = 0;

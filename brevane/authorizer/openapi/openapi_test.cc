@@ -10,7 +10,10 @@ TEST(OpenAPI, SchemeComesFromTheForwardedHeaderThenTheTransport) {
     const char* forwarded;
     bool tls;
     const char* want;
-  } cases[] = {{"https", false, "https"}, {nullptr, false, "http"}, {nullptr, true, "https"}, {"", true, "https"},
+  } cases[] = {{"https", false, "https"},
+               {nullptr, false, "http"},
+               {nullptr, true, "https"},
+               {"", true, "https"},
                {"http", true, "http"}};
   for (const auto& c : cases) {
     builder::HttpRequest req;

@@ -11,10 +11,12 @@ rpc::ServiceDef RegisterAuthorizerServer(std::shared_ptr<AuthorizerServer> impl)
         return impl->DecisionTree(ctx, req, r);
       });
   rpc::AddUnaryMethod<v2::IsRequest, v2::IsResponse>(
-      svc, "Is", [impl](const Context& ctx, const v2::IsRequest& req, v2::IsResponse* r) { return impl->Is(ctx, req, r); });
+      svc, "Is",
+      [impl](const Context& ctx, const v2::IsRequest& req, v2::IsResponse* r) { return impl->Is(ctx, req, r); });
   rpc::AddUnaryMethod<v2::QueryRequest, v2::QueryResponse>(
-      svc, "Query",
-      [impl](const Context& ctx, const v2::QueryRequest& req, v2::QueryResponse* r) { return impl->Query(ctx, req, r); });
+      svc, "Query", [impl](const Context& ctx, const v2::QueryRequest& req, v2::QueryResponse* r) {
+        return impl->Query(ctx, req, r);
+      });
   rpc::AddUnaryMethod<v2::CompileRequest, v2::CompileResponse>(
       svc, "Compile", [impl](const Context& ctx, const v2::CompileRequest& req, v2::CompileResponse* r) {
         return impl->Compile(ctx, req, r);

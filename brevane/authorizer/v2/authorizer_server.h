@@ -18,7 +18,8 @@ inline constexpr const char* kAuthorizerServiceName = "brevane.authorizer.v2.Aut
 class AuthorizerServer {
  public:
   virtual ~AuthorizerServer();
-  virtual Status DecisionTree(const Context& ctx, const v2::DecisionTreeRequest& req, v2::DecisionTreeResponse* resp) = 0;
+  virtual Status DecisionTree(const Context& ctx, const v2::DecisionTreeRequest& req,
+                              v2::DecisionTreeResponse* resp) = 0;
   virtual Status Is(const Context& ctx, const v2::IsRequest& req, v2::IsResponse* resp) = 0;
   virtual Status Query(const Context& ctx, const v2::QueryRequest& req, v2::QueryResponse* resp) = 0;
   virtual Status Compile(const Context& ctx, const v2::CompileRequest& req, v2::CompileResponse* resp) = 0;

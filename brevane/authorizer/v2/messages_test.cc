@@ -81,8 +81,8 @@ TEST(Messages, FilesAndServiceAreRegisteredUnderTheirNames) {
   EXPECT_EQ(svc->file()->name(), "brevane/authorizer/v2/authorizer.proto");
   std::vector<std::string> methods;
   for (int i = 0; i < svc->method_count(); ++i) methods.push_back(svc->method(i)->name());
-  EXPECT_EQ(methods, (std::vector<std::string>{"DecisionTree", "Is", "Query", "Compile", "ListPolicies", "GetPolicy",
-                                               "Info"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"DecisionTree", "Is", "Query", "Compile", "ListPolicies", "GetPolicy", "Info"}));
   EXPECT_TRUE(svc->method(0)->options().deprecated());
   EXPECT_FALSE(svc->method(1)->options().deprecated());
 }
