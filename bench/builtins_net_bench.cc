@@ -68,9 +68,7 @@ struct TokenFixture {
   std::string openssl_sig;  // the signature in OpenSSL's form (DER for ECDSA)
 };
 
-EVP_PKEY* Generate(bool rsa) {
-  return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-}
+EVP_PKEY* Generate(bool rsa) { return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"); }
 
 const TokenFixture& Fixture(bool rsa) {
   static TokenFixture fx[2];
@@ -193,11 +191,12 @@ void RunHTTPSendCached(benchmark::State& state, const char* mode) {
   pexo::topdown::BuiltinContext bctx;
   bctx.InterQueryBuiltinCache = &iq;
   using pexo::ast::StringTerm;
-  TermPtr req = pexo::ast::ObjectTerm({{StringTerm("method"), StringTerm("GET")},
-                                       {StringTerm("url"), StringTerm(server.base() + "/data")},
-                                       {StringTerm("cache"), pexo::ast::BooleanTerm(true)},
-                                       {StringTerm("caching_mode"), StringTerm(mode)},
-                                       {StringTerm("headers"), pexo::ast::ObjectTerm({{StringTerm("Authorization"), StringTerm("Bearer x")}})}});
+  TermPtr req = pexo::ast::ObjectTerm(
+      {{StringTerm("method"), StringTerm("GET")},
+       {StringTerm("url"), StringTerm(server.base() + "/data")},
+       {StringTerm("cache"), pexo::ast::BooleanTerm(true)},
+       {StringTerm("caching_mode"), StringTerm(mode)},
+       {StringTerm("headers"), pexo::ast::ObjectTerm({{StringTerm("Authorization"), StringTerm("Bearer x")}})}});
   std::vector<TermPtr> ops{req};
   int code = 0;
   auto iter = [&](const TermPtr& r) -> ostrel::Status {

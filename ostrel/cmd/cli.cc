@@ -136,26 +136,6 @@ void AddVersion(Tree& t) {
   t.runners[app] = [&v] { return v.Run(); };
 }
 
-// The service command groups whose commands need the service APIs.
-void AddServiceGroups(Tree& t) {
-  struct Group {
-    const char* name;
-    const char* alias;
-    const char* help;
-  };
-  for (const Group& g :
-       {Group{"directory", "ds", "directory service commands"},
-        Group{"authorizer", "az", "authorizer service commands"}, Group{"access", "ac", "access service commands "}}) {
-    auto* app = t.root->add_subcommand(g.name, g.help);
-    app->alias(g.alias);
-    app->allow_extras();
-    std::string name = g.name;
-    t.runners[app] = [name] {
-      return Status(Unexpected(Errorf("the %s commands are not available in this version of ostrel", name)));
-    };
-  }
-}
-
 // Watches the termination signals and cancels the process context at the first one.
 void WatchSignals(std::function<void()> cancel) {
   std::thread([cancel = std::move(cancel)] {
@@ -307,7 +287,9 @@ int Run(int argc, char** argv) {
   AddRun(t);
   AddTemplates(t);
   AddConsole(t);
-  AddServiceGroups(t);
+  AddDirectory(t);
+  AddAccess(t);
+  AddAuthorizer(t);
   AddCerts(t);
   AddInstall(t);
   AddVersion(t);

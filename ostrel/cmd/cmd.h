@@ -51,6 +51,21 @@ void ResetFlagsForTesting();
 // "ostrel/" and the version: the user agent of service connections.
 std::string UserAgent();
 
+// The directory command group ("directory", alias "ds") and the access group ("access", alias "ac").
+void AddDirectory(Tree& t);
+void AddAccess(Tree& t);
+// The authorizer command group ("authorizer", alias "az").
+void AddAuthorizer(Tree& t);
+
+// Where the server's AuthZEN configuration document is, from the active configuration, with the
+// client's plain-text and insecure settings; fails when no configuration is active.
+struct WellKnownLocation {
+  std::string url;
+  bool plaintext = false;
+  bool insecure = false;
+};
+[[nodiscard]] Result<WellKnownLocation> AccessWellKnownURL();
+
 // The entry: returns the exit code.
 int Run(int argc, char** argv);
 

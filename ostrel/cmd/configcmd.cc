@@ -329,6 +329,19 @@ Status UseConfigCmd::Run() {
   return {};
 }
 
+Result<WellKnownLocation> AccessWellKnownURL() {
+  auto got = cc::GetConfig();
+  if (!got || *got == nullptr || (*got)->Active.Config.empty()) {
+    return Unexpected(Error("ostrel.config is missing or no configuration is active"));
+  }
+  ojson doc = InfoConfigCmd().GetInfo();
+  WellKnownLocation loc;
+  loc.url = doc["access"]["wellknown_config_url"].get<std::string>();
+  loc.plaintext = doc["directory"]["ostrel_plaintext"].get<bool>();
+  loc.insecure = doc["directory"]["ostrel_insecure"].get<bool>();
+  return loc;
+}
+
 void AddConfig(Tree& t) {
   auto* group = t.root->add_subcommand("config", "configure ostrel instance");
   group->require_subcommand(1);

@@ -49,8 +49,8 @@ std::string HMACRaw(std::string_view key, std::string_view data) {
 std::string URIEncode(std::string_view s, bool keep_slash) {
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~' || (keep_slash && c == '/')) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -162,7 +162,8 @@ Status SignReq(const BuiltinContext&, Operands ops, BuiltinIter iter) {
     return Fail(NewOperandErr(2, "missing required AWS config parameters(s): " + ast::SetTerm(missing)->String()));
   }
   if (!invalid.empty()) {
-    return Fail(NewOperandErr(2, "invalid values for required AWS config parameters(s): " + ast::SetTerm(invalid)->String()));
+    return Fail(
+        NewOperandErr(2, "invalid values for required AWS config parameters(s): " + ast::SetTerm(invalid)->String()));
   }
   std::string token;
   if (TermPtr t = cfg->Get(*ast::StringTerm("aws_session_token"))) token = TextOf(t);
@@ -239,7 +240,8 @@ Status SignReq(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   }
   for (auto& [k, vs] : from_request) signed_headers[k] = vs;
 
-  std::string canonical = method + "\n" + URIEncode(PercentDecode(url.path, false), true) + "\n" + CanonicalQuery(url.query) + "\n";
+  std::string canonical =
+      method + "\n" + URIEncode(PercentDecode(url.path, false), true) + "\n" + CanonicalQuery(url.query) + "\n";
   std::string names;
   for (const auto& [k, vs] : signed_headers) {
     std::string joined;
@@ -255,7 +257,8 @@ Status SignReq(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   key = HMACRaw(key, service);
   key = HMACRaw(key, "aws4_request");
   std::string sig = HMACRaw(key, to_sign);
-  std::string auth = "AWS4-HMAC-SHA256 Credential=" + creds["aws_access_key"] + "/" + scope + ",SignedHeaders=" + names +
+  std::string auth = "AWS4-HMAC-SHA256 Credential=" + creds["aws_access_key"] + "/" + scope +
+                     ",SignedHeaders=" + names +
                      ",Signature=" + Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 
   std::vector<std::pair<std::string, TermPtr>> out_headers;

@@ -63,13 +63,14 @@ void RegisterCryptoHashBuiltins() {
   };
   for (D d : {D{"crypto.md5", EVP_md5}, D{"crypto.sha1", EVP_sha1}, D{"crypto.sha256", EVP_sha256}}) {
     const EVP_MD* md = d.md();
-    RegisterBuiltinFunc(d.name, [md](const BuiltinContext&, Operands ops, BuiltinIter iter) { return Digest(md, ops, iter); });
+    RegisterBuiltinFunc(d.name,
+                        [md](const BuiltinContext&, Operands ops, BuiltinIter iter) { return Digest(md, ops, iter); });
   }
   for (D d : {D{"crypto.hmac.md5", EVP_md5}, D{"crypto.hmac.sha1", EVP_sha1}, D{"crypto.hmac.sha256", EVP_sha256},
               D{"crypto.hmac.sha512", EVP_sha512}}) {
     const EVP_MD* md = d.md();
-    RegisterBuiltinFunc(d.name,
-                        [md](const BuiltinContext&, Operands ops, BuiltinIter iter) { return HMACHelper(md, ops, iter); });
+    RegisterBuiltinFunc(
+        d.name, [md](const BuiltinContext&, Operands ops, BuiltinIter iter) { return HMACHelper(md, ops, iter); });
   }
   RegisterBuiltinFunc("crypto.hmac.equal", HMACEqual);
 }

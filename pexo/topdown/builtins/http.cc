@@ -39,12 +39,34 @@ constexpr int kMaxRedirects = 10;
 std::atomic<int64_t> default_timeout_ns{int64_t{5} * 1000000000};
 
 const std::vector<std::string_view>& AllowedKeys() {
-  static const std::vector<std::string_view> keys = {
-      "method", "url", "body", "enable_redirect", "force_json_decode", "force_yaml_decode", "headers", "raw_body",
-      "tls_use_system_certs", "tls_ca_cert", "tls_ca_cert_file", "tls_ca_cert_env_variable", "tls_client_cert",
-      "tls_client_cert_file", "tls_client_cert_env_variable", "tls_client_key", "tls_client_key_file",
-      "tls_client_key_env_variable", "tls_insecure_skip_verify", "tls_server_name", "timeout", "cache", "force_cache",
-      "force_cache_duration_seconds", "raise_error", "caching_mode", "max_retry_attempts", "cache_ignored_headers"};
+  static const std::vector<std::string_view> keys = {"method",
+                                                     "url",
+                                                     "body",
+                                                     "enable_redirect",
+                                                     "force_json_decode",
+                                                     "force_yaml_decode",
+                                                     "headers",
+                                                     "raw_body",
+                                                     "tls_use_system_certs",
+                                                     "tls_ca_cert",
+                                                     "tls_ca_cert_file",
+                                                     "tls_ca_cert_env_variable",
+                                                     "tls_client_cert",
+                                                     "tls_client_cert_file",
+                                                     "tls_client_cert_env_variable",
+                                                     "tls_client_key",
+                                                     "tls_client_key_file",
+                                                     "tls_client_key_env_variable",
+                                                     "tls_insecure_skip_verify",
+                                                     "tls_server_name",
+                                                     "timeout",
+                                                     "cache",
+                                                     "force_cache",
+                                                     "force_cache_duration_seconds",
+                                                     "raise_error",
+                                                     "caching_mode",
+                                                     "max_retry_attempts",
+                                                     "cache_ignored_headers"};
   return keys;
 }
 
@@ -290,7 +312,8 @@ Result<int64_t> ParseTimeout(const ast::Value& v) {
     if (!d) return ostrel::Unexpected(Errorf("invalid timeout value %v: %s", v.String(), d.error().message()));
     return *d;
   }
-  return ostrel::Unexpected(NewOperandErr(1, "'timeout' must be one of {string, number} but got " + std::string(ValueName(v))));
+  return ostrel::Unexpected(
+      NewOperandErr(1, "'timeout' must be one of {string, number} but got " + std::string(ValueName(v))));
 }
 
 Result<bool> BoolField(const ast::Object& req, std::string_view key) {
@@ -387,9 +410,9 @@ Result<Request> BuildRequest(const BuiltinContext& bctx, const ast::Object& obj)
       OSTREL_ASSIGN_OR_RETURN(r.insecure, ParseBoolText(v));
     } else if (key == "timeout") {
       OSTREL_ASSIGN_OR_RETURN(r.timeout_ns, ParseTimeout(v));
-    } else if (key == "cache" || key == "caching_mode" || key == "force_cache" || key == "force_cache_duration_seconds" ||
-               key == "force_json_decode" || key == "force_yaml_decode" || key == "raise_error" ||
-               key == "max_retry_attempts" || key == "cache_ignored_headers") {
+    } else if (key == "cache" || key == "caching_mode" || key == "force_cache" ||
+               key == "force_cache_duration_seconds" || key == "force_json_decode" || key == "force_yaml_decode" ||
+               key == "raise_error" || key == "max_retry_attempts" || key == "cache_ignored_headers") {
       // read elsewhere
     } else {
       return Fail(Errorf("invalid parameter %q", key));
@@ -404,8 +427,8 @@ Result<Request> BuildRequest(const BuiltinContext& bctx, const ast::Object& obj)
     const char* k = std::getenv(key_env.c_str());
     if (c == nullptr || k == nullptr || std::string_view(c).find("-----BEGIN") == std::string_view::npos ||
         std::string_view(k).find("-----BEGIN") == std::string_view::npos) {
-      return ostrel::Unexpected(Errorf("cannot extract public/private key pair from envvars %q, %q: %w", cert_env, key_env,
-                                       ostrel::Error("tls: failed to find any PEM data")));
+      return ostrel::Unexpected(Errorf("cannot extract public/private key pair from envvars %q, %q: %w", cert_env,
+                                       key_env, ostrel::Error("tls: failed to find any PEM data")));
     }
     if (r.client_cert.empty() || r.client_key.empty()) {
       r.client_cert = c;
@@ -437,7 +460,8 @@ Result<Request> BuildRequest(const BuiltinContext& bctx, const ast::Object& obj)
     if (k == "Host") r.host_header = v;
   }
   if (!r.server_name && r.host_header) r.server_name = *r.host_header;
-  if (r.headers_given && std::none_of(r.headers.begin(), r.headers.end(), [](auto& h) { return h.first == "User-Agent"; })) {
+  if (r.headers_given &&
+      std::none_of(r.headers.begin(), r.headers.end(), [](auto& h) { return h.first == "User-Agent"; })) {
     r.headers.emplace_back("User-Agent", UserAgent());
   }
   // Unix sockets: scheme http, the socket parameter removed, the rest of the query sorted by name.
@@ -519,7 +543,8 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     size_t sp = line.find(' ');
     size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
     std::string reason = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
-    std::string code = std::string(line.substr(sp + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp - 1));
+    std::string code =
+        std::string(line.substr(sp + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp - 1));
     r->status = code + " " + (reason.empty() ? ReasonPhrase(std::atoi(code.c_str())) : reason);
   } else if (size_t c = line.find(':'); c != std::string_view::npos) {
     r->headers.emplace_back(std::string(line.substr(0, c)), std::string(ostrel::TrimSpace(line.substr(c + 1))));
@@ -578,7 +603,8 @@ Result<Response> PerformOnce(const BuiltinContext& bctx, const Request& r, const
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (r.timeout_ns > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout_ns / 1000000)));
+  if (r.timeout_ns > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout_ns / 1000000)));
   if (!r.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.unix_socket.c_str());
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -647,7 +673,8 @@ Result<Response> Exchange(const BuiltinContext& bctx, const Request& r) {
   std::optional<std::string> body = r.body;
   for (int hops = 0;; ++hops) {
     OSTREL_ASSIGN_OR_RETURN(Response resp, PerformOnce(bctx, r, method, url, body));
-    auto loc = std::find_if(resp.headers.begin(), resp.headers.end(), [](auto& h) { return h.first == "\x01location"; });
+    auto loc =
+        std::find_if(resp.headers.begin(), resp.headers.end(), [](auto& h) { return h.first == "\x01location"; });
     if (loc == resp.headers.end()) return resp;
     std::string target = loc->second;
     resp.headers.erase(loc);
@@ -677,7 +704,8 @@ Result<Response> Execute(const BuiltinContext& bctx, const Request& r) {
       if (bctx.Context.Done() || (bctx.Cancel != nullptr && bctx.Cancel->Cancelled())) {
         return ostrel::Unexpected(ostrel::Error("context canceled"));
       }
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(5), until - std::chrono::steady_clock::now()));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(5), until - std::chrono::steady_clock::now()));
     }
   }
 }
@@ -749,9 +777,10 @@ ostrel::Error ShapeError(const BuiltinContext& bctx, const ostrel::Error& err) {
 }
 
 TermPtr ErrorResult(const std::string& code, const std::string& message) {
-  return ast::ObjectTerm({{ast::StringTerm("status_code"), ast::IntNumberTerm(0)},
-                          {ast::StringTerm("error"), ast::ObjectTerm({{ast::StringTerm("code"), ast::StringTerm(code)},
-                                                                      {ast::StringTerm("message"), ast::StringTerm(message)}})}});
+  return ast::ObjectTerm(
+      {{ast::StringTerm("status_code"), ast::IntNumberTerm(0)},
+       {ast::StringTerm("error"), ast::ObjectTerm({{ast::StringTerm("code"), ast::StringTerm(code)},
+                                                   {ast::StringTerm("message"), ast::StringTerm(message)}})}});
 }
 
 TermPtr RaiseErrorResult(const ostrel::Error& err) {
@@ -920,7 +949,8 @@ std::vector<std::pair<std::string, std::string>> Flatten(const CacheData& d);
 cache::CacheValuePtr NewDeserialized(CacheData d) {
   auto shared = std::make_shared<DeserializedValue::Shared>();
   shared->data = std::move(d);
-  auto obj = ResponseObject(Flatten(shared->data), false, false, shared->data.body, shared->data.status, shared->data.code);
+  auto obj =
+      ResponseObject(Flatten(shared->data), false, false, shared->data.body, shared->data.status, shared->data.code);
   if (obj) shared->plain_response = *obj;
   return std::make_shared<DeserializedValue>(std::move(shared));
 }
@@ -990,7 +1020,8 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   return std::nullopt;
 }
 
-Result<std::chrono::system_clock::time_point> ExpiryFromHeaders(const std::vector<std::pair<std::string, std::string>>& h) {
+Result<std::chrono::system_clock::time_point> ExpiryFromHeaders(
+    const std::vector<std::pair<std::string, std::string>>& h) {
   auto cc = CacheControl(h);
   auto it = cc.find("max-age");
   if (it == cc.end()) {
@@ -1199,7 +1230,8 @@ Result<TermPtr> GetHTTPResponse(const BuiltinContext& bctx, const ast::Object& r
   if (force_cache) {
     TermPtr d = req.Get(*ast::StringTerm("force_cache_duration_seconds"));
     if (d == nullptr) {
-      return ostrel::Unexpected(ostrel::Error("'force_cache' set but 'force_cache_duration_seconds' parameter is missing"));
+      return ostrel::Unexpected(
+          ostrel::Error("'force_cache' set but 'force_cache_duration_seconds' parameter is missing"));
     }
     auto i = util::Atoi64(d->String());
     if (!i || *i > INT32_MAX || *i < INT32_MIN) {
@@ -1266,7 +1298,8 @@ ostrel::Status ValidateRequest(const ast::Value& v, int pos, const ast::Object**
     std::vector<TermPtr> missing;
     if (!has_method) missing.push_back(ast::StringTerm("method"));
     if (!has_url) missing.push_back(ast::StringTerm("url"));
-    return ostrel::Unexpected(NewOperandErr(pos, "missing required request parameters(s): " + ast::SetTerm(missing)->String()));
+    return ostrel::Unexpected(
+        NewOperandErr(pos, "missing required request parameters(s): " + ast::SetTerm(missing)->String()));
   }
   *out = obj;
   return ostrel::OkStatus();

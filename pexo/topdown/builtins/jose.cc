@@ -130,8 +130,8 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
     if (at != 0 && text[at - 1] != '\n') continue;
     size_t type_from = at + kBegin.size();
     size_t line_end = text.find('\n', type_from);
-    std::string_view line = text.substr(type_from, line_end == std::string_view::npos ? std::string_view::npos
-                                                                                      : line_end - type_from);
+    std::string_view line =
+        text.substr(type_from, line_end == std::string_view::npos ? std::string_view::npos : line_end - type_from);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     if (line.size() < 5 || line.substr(line.size() - 5) != "-----") continue;
     if (line_end == std::string_view::npos) return std::nullopt;
@@ -199,7 +199,8 @@ struct BNFree {
 using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
 
 BNPtr ToBN(std::string_view bytes) {
-  return BNPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+  return BNPtr(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
 }
 
 Result<std::shared_ptr<EVP_PKEY>> FromData(const char* type, OSSL_PARAM_BLD* bld, bool priv) {
@@ -465,7 +466,9 @@ Result<std::string> DecodeSegment(std::string_view segment) {
   return out;
 }
 
-std::string EncodeSegment(std::string_view bytes) { return ostrel::EncodeBase64(bytes, ostrel::Base64Alphabet::kURL, false); }
+std::string EncodeSegment(std::string_view bytes) {
+  return ostrel::EncodeBase64(bytes, ostrel::Base64Alphabet::kURL, false);
+}
 
 Result<CompactToken> SplitToken(std::string_view token) {
   size_t p1 = token.find('.');
@@ -741,7 +744,8 @@ Result<util::Native> DecodeTokenHeader(std::string_view segment) {
   if (!text) return Unexpected(Errorf("JWT header had invalid encoding: %w", text.error()));
   auto obj = DecodeJSONObject(*text);
   if (!obj) return Unexpected(Errorf("bad JWT header: %v", obj.error().message()));
-  if (obj->map()->Find("enc") != nullptr) return Unexpected(ostrel::Error("JWT is a JWE object, which is not supported"));
+  if (obj->map()->Find("enc") != nullptr)
+    return Unexpected(ostrel::Error("JWT is a JWE object, which is not supported"));
   return std::move(*obj);
 }
 

@@ -24,9 +24,8 @@ struct evp_pkey_st;
 namespace pexo::jose {
 
 // The supported JWS algorithm names, compared exactly.
-inline constexpr std::string_view kAlgorithms[] = {"RS256", "RS384", "RS512", "PS256", "PS384",
-                                                   "PS512", "ES256", "ES384", "ES512", "HS256",
-                                                   "HS384", "HS512", "EdDSA"};
+inline constexpr std::string_view kAlgorithms[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256",
+                                                   "ES384", "ES512", "HS256", "HS384", "HS512", "EdDSA"};
 bool IsSupportedAlgorithm(std::string_view alg);
 
 // Limits on RSA keys, applied when a key is used to verify or sign. Keys below them never verify and

@@ -289,8 +289,9 @@ Status DecodeVerify(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) 
       OSTREL_ASSIGN_OR_RETURN(claims, jose::DecodeJSONObject(*payload));
       OSTREL_ASSIGN_OR_RETURN(header_term, ToTerm(header));
       OSTREL_ASSIGN_OR_RETURN(payload_term, ToTerm(claims));
-      PutToken(bctx, entry_key,
-               TokenEntry{.valid = true, .header = header_term, .payload = payload_term, .claims = claims, .alg = h.alg});
+      PutToken(
+          bctx, entry_key,
+          TokenEntry{.valid = true, .header = header_term, .payload = payload_term, .claims = claims, .alg = h.alg});
       break;
     }
   }
@@ -372,9 +373,9 @@ void RegisterTokenBuiltins() {
       return VerifyAsym(name, alg, bctx, ops, iter);
     });
   }
-  for (auto [name, hash] : {std::pair{"io.jwt.verify_hs256", jose::Hash::kSHA256},
-                            std::pair{"io.jwt.verify_hs384", jose::Hash::kSHA384},
-                            std::pair{"io.jwt.verify_hs512", jose::Hash::kSHA512}}) {
+  for (auto [name, hash] :
+       {std::pair{"io.jwt.verify_hs256", jose::Hash::kSHA256}, std::pair{"io.jwt.verify_hs384", jose::Hash::kSHA384},
+        std::pair{"io.jwt.verify_hs512", jose::Hash::kSHA512}}) {
     std::string n = name;
     jose::Hash h = hash;
     RegisterBuiltinFunc(n, [n, h](const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {

@@ -92,8 +92,7 @@ TEST(TokenDecode, SplittingHeadersAndNesting) {
   std::vector<Want> cases = {
       {R"(io.jwt.decode("abc", x))", "eval_builtin_error|io.jwt.decode: encoded JWT had no period separators"},
       {R"(io.jwt.decode("a.b", x))", "eval_builtin_error|io.jwt.decode: encoded JWT must have 3 sections, found 2"},
-      {R"(io.jwt.decode("a.b.c.d", x))",
-       "eval_builtin_error|io.jwt.decode: encoded JWT must have 3 sections, found 4"},
+      {R"(io.jwt.decode("a.b.c.d", x))", "eval_builtin_error|io.jwt.decode: encoded JWT must have 3 sections, found 4"},
       {R"(io.jwt.decode(input.n, x))", "eval_type_error|io.jwt.decode: operand 1 must be string but got number"},
       // An empty signature segment decodes; numbers keep their exact text.
       {"io.jwt.decode(" + Q(hs + "." + Seg(R"({"a":1.50,"b":12345678901234567890123})") + ".") + ", x)",
@@ -193,14 +192,16 @@ TEST_F(TokenVerify, EverySchemeRoundTrips) {
                 Alg{"ES512", "ec521_priv_jwk", "ec521_pub"}, Alg{"EdDSA", "ed_priv_jwk", "ed_pub"}}) {
     std::string lower = a.alg;
     for (char& c : lower) c = static_cast<char>(std::tolower(c));
-    std::string sign = std::string("t := io.jwt.encode_sign_raw(`{\"alg\":\"") + a.alg + "\"}`, `{\"sub\":\"bob\"}`, input." + a.priv + ")";
+    std::string sign = std::string("t := io.jwt.encode_sign_raw(`{\"alg\":\"") + a.alg +
+                       "\"}`, `{\"sub\":\"bob\"}`, input." + a.priv + ")";
     std::string verify = "io.jwt.verify_" + lower + "(t, input." + a.pub + ", x)";
     EXPECT_EQ(EvalQuery(sign + "; " + verify, &input_), "true") << a.alg;
     std::string dv = "io.jwt.decode_verify(t, {\"cert\": input." + std::string(a.pub) + "}, [x, _, p])";
     EXPECT_EQ(EvalQuery(sign + "; " + dv, &input_), "true") << a.alg;
     // The payload segment replaced: the signature no longer holds.
-    std::string forged = sign + "; parts := split(t, \".\"); f := concat(\".\", [parts[0], \"eyJzdWIiOiJldmUifQ\", parts[2]]); " +
-                         "io.jwt.verify_" + lower + "(f, input." + a.pub + ", x)";
+    std::string forged =
+        sign + "; parts := split(t, \".\"); f := concat(\".\", [parts[0], \"eyJzdWIiOiJldmUifQ\", parts[2]]); " +
+        "io.jwt.verify_" + lower + "(f, input." + a.pub + ", x)";
     EXPECT_EQ(EvalQuery(forged, &input_), "false") << a.alg;
   }
 }
@@ -210,7 +211,8 @@ TEST_F(TokenVerify, ShortECDSASignatureIsFalse) {
   auto parts = jose::SplitToken(t);
   ASSERT_TRUE(parts.has_value());
   std::string sig = *jose::DecodeSegment(parts->signature);
-  std::string short_token = std::string(parts->signing_input) + "." + jose::EncodeSegment(sig.substr(0, sig.size() - 1));
+  std::string short_token =
+      std::string(parts->signing_input) + "." + jose::EncodeSegment(sig.substr(0, sig.size() - 1));
   RunTable({{"io.jwt.verify_es256(" + Q(t) + ", input.ec256_pub, x)", "true"},
             {"io.jwt.verify_es256(" + Q(short_token) + ", input.ec256_pub, x)", "false"}},
            &input_);
@@ -256,9 +258,9 @@ TEST_F(TokenVerify, PEMKeyTexts) {
            "eval_builtin_error|" + name + "failed to extract a Key from the PEM certificate"},
       },
       &input_);
-  std::string bad_cert = EvalQuery(
-      "io.jwt.verify_rs256(input.rs256, " + Q("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") + ", x)",
-      &input_);
+  std::string bad_cert = EvalQuery("io.jwt.verify_rs256(input.rs256, " +
+                                       Q("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") + ", x)",
+                                   &input_);
   EXPECT_EQ(bad_cert.rfind("eval_builtin_error|io.jwt.verify_rs256: failed to parse a PEM certificate: ", 0), 0u)
       << bad_cert;
   std::string bad = EvalQuery("io.jwt.verify_rs256(input.rs256, \"{not json\", x)", &input_);
@@ -280,7 +282,8 @@ TEST(TokenHMAC, VerifyAndSign) {
       {"io.jwt.verify_hs256(" + Q(t) + ", \"Secret\", x)", "false"},
       {"io.jwt.verify_hs384(" + Q(t) + ", \"secret\", x)", "false"},
       {"io.jwt.verify_hs512(" + Q(empty_key) + ", \"\", x)", "true"},
-      {"io.jwt.verify_hs256(input.n, input.n, x)", "eval_type_error|io.jwt.verify_hs256: operand 1 must be string but got number"},
+      {"io.jwt.verify_hs256(input.n, input.n, x)",
+       "eval_type_error|io.jwt.verify_hs256: operand 1 must be string but got number"},
       {"io.jwt.verify_hs256(\"a.b.c\", input.n, x)",
        "eval_type_error|io.jwt.verify_hs256: operand 2 must be string but got number"},
       // Sorted keys and a deterministic MAC: key order in the header does not change the token.
@@ -320,9 +323,11 @@ TEST(TokenSign, Errors) {
       {"io.jwt.encode_sign_raw(`{\"alg\":\"HS256\"}`, `{}`, `{\"keys\":[]}`, x)", name + "no keys found in JWK set"},
       {"io.jwt.encode_sign_raw(`{\"alg\":\"RS256\"}`, `{}`, " + Q(rsa_pub) + ", x)",
        name + "failed to sign payload: the key is not a private key"},
-      {"io.jwt.encode_sign_raw(input.n, input.n, input.n, x)", "eval_type_error|io.jwt.encode_sign_raw: operand 3 must be string but got number"},
+      {"io.jwt.encode_sign_raw(input.n, input.n, input.n, x)",
+       "eval_type_error|io.jwt.encode_sign_raw: operand 3 must be string but got number"},
       // The first key of a set signs.
-      {"io.jwt.encode_sign_raw(`{\"alg\":\"HS256\"}`, `{}`, `{\"keys\":[{\"kty\":\"oct\",\"k\":\"YQ\"},{\"kty\":\"oct\",\"k\":\"Yg\"}]}`, t); "
+      {"io.jwt.encode_sign_raw(`{\"alg\":\"HS256\"}`, `{}`, "
+       "`{\"keys\":[{\"kty\":\"oct\",\"k\":\"YQ\"},{\"kty\":\"oct\",\"k\":\"Yg\"}]}`, t); "
        "x = [io.jwt.verify_hs256(t, \"a\"), io.jwt.verify_hs256(t, \"b\")]",
        "[true, false]"},
   });
@@ -355,12 +360,14 @@ TEST(TokenDecodeVerify, ConstraintsAndClaims) {
       {dv(plain, R"({"secret":"secret","time":-1})"),
        "eval_builtin_error|" + name + "token time constraint: must not be negative"},
       {dv(plain, R"({"secret":1})"), "eval_builtin_error|" + name + "secret constraint: must be a string"},
-      {dv(plain, R"({"secret":"secret","cert":1})"), "eval_builtin_error|" + name + "cert constraint: must be a string"},
+      {dv(plain, R"({"secret":"secret","cert":1})"),
+       "eval_builtin_error|" + name + "cert constraint: must be a string"},
       {"io.jwt.decode_verify(input.n, {\"secret\": \"s\"}, x)",
        "eval_type_error|" + name + "operand 1 must be string but got number"},
       {"io.jwt.decode_verify(input.n, {\"bad\": \"s\"}, x)",
        "eval_builtin_error|" + name + "unknown token validation constraint: bad"},
-      {"io.jwt.decode_verify(\"a.b.c\", input.n, x)", "eval_type_error|" + name + "operand 2 must be object but got number"},
+      {"io.jwt.decode_verify(\"a.b.c\", input.n, x)",
+       "eval_type_error|" + name + "operand 2 must be object but got number"},
       // exp: now must be before it; nbf: now at or after it.
       {dv(plain, R"({"secret":"secret","time":9999999999})"), "true"},
       {dv(plain, R"({"secret":"secret","time":10000000000})"), "false"},
@@ -417,7 +424,8 @@ TEST(TokenDecodeVerify, NestedTokensAreCheckedPerLevel) {
   k.secret = "secret";
   std::string outer_bad = sign(R"({"alg":"HS256","cty":"JWT"})", bad_inner);
   RunTable({
-      {"io.jwt.decode_verify(" + Q(outer) + ", {\"secret\": \"secret\"}, x)", R"([true, {"alg":"HS256"}, {"sub":"inner"}])"},
+      {"io.jwt.decode_verify(" + Q(outer) + ", {\"secret\": \"secret\"}, x)",
+       R"([true, {"alg":"HS256"}, {"sub":"inner"}])"},
       {"io.jwt.decode_verify(" + Q(outer_bad) + ", {\"secret\": \"secret\"}, x)", "[false, {}, {}]"},
   });
 }
@@ -442,7 +450,8 @@ TEST(TokenCaches, VerdictsStayWithTheirBuiltinAndClaimsAreRechecked) {
   t += "." + jose::EncodeSegment(*jose::Sign("HS256", k, t));
   std::string q1 = "io.jwt.decode_verify(" + Q(t) + ", {\"secret\": \"s\", \"time\": 1}, [x, _, _])";
   std::string q2 = "io.jwt.decode_verify(" + Q(t) + ", {\"secret\": \"s\", \"time\": 100000000000}, [x, _, _])";
-  std::string q3 = "io.jwt.decode_verify(" + Q(t) + ", {\"secret\": \"s\", \"alg\": \"HS512\", \"time\": 1}, [x, _, _])";
+  std::string q3 =
+      "io.jwt.decode_verify(" + Q(t) + ", {\"secret\": \"s\", \"alg\": \"HS512\", \"time\": 1}, [x, _, _])";
   EXPECT_EQ(EvalQuery(q1, nullptr, with_cache), "true");
   EXPECT_EQ(vc.GetCache("io_jwt")->Len(), 4u);  // three verdicts of the verify built-ins and this one
   EXPECT_EQ(EvalQuery(q2, nullptr, with_cache), "false");

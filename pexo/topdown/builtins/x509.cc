@@ -267,7 +267,8 @@ Native PrivateKeyValue(EVP_PKEY* pkey) {
       m.Set("N", BNMember(pkey, OSSL_PKEY_PARAM_RSA_N));
       m.Set("E", BNMember(pkey, OSSL_PKEY_PARAM_RSA_E));
       m.Set("D", BNMember(pkey, OSSL_PKEY_PARAM_RSA_D));
-      m.Set("Primes", Native::List({BNMember(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1), BNMember(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2)}));
+      m.Set("Primes",
+            Native::List({BNMember(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1), BNMember(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2)}));
       NativeMap pre;
       pre.Set("Dp", BNMember(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1));
       pre.Set("Dq", BNMember(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2));
@@ -426,7 +427,8 @@ SANs ReadSANs(const GENERAL_NAMES* names) {
         out.uris.push_back(ASN1Text(g->d.uniformResourceIdentifier));
         break;
       case GEN_IPADD:
-        out.ips.push_back(Native::String(IPText(ASN1_STRING_get0_data(g->d.iPAddress), ASN1_STRING_length(g->d.iPAddress))));
+        out.ips.push_back(
+            Native::String(IPText(ASN1_STRING_get0_data(g->d.iPAddress), ASN1_STRING_length(g->d.iPAddress))));
         break;
       default:
         break;
@@ -476,8 +478,8 @@ void NameConstraints(X509* cert, NativeMap& m) {
   auto* nc = static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, &crit, nullptr));
   std::vector<std::string> pdns, edns, pemail, eemail, puri, euri;
   util::NativeList pip, eip;
-  auto walk = [](STACK_OF(GENERAL_SUBTREE) * st, std::vector<std::string>& dns, std::vector<std::string>& email,
-                 std::vector<std::string>& uri, util::NativeList& ip) {
+  auto walk = [](STACK_OF(GENERAL_SUBTREE) * st, std::vector<std::string> & dns, std::vector<std::string> & email,
+                 std::vector<std::string> & uri, util::NativeList & ip) {
     for (int i = 0; st != nullptr && i < sk_GENERAL_SUBTREE_num(st); ++i) {
       const GENERAL_NAME* g = sk_GENERAL_SUBTREE_value(st, i)->base;
       if (g->type == GEN_DNS) dns.push_back(ASN1Text(g->d.dNSName));
@@ -489,7 +491,8 @@ void NameConstraints(X509* cert, NativeMap& m) {
         if (len == 8 || len == 32) {
           NativeMap r;
           r.Set("IP", Native::String(IPText(p, len / 2)));
-          r.Set("Mask", B64(std::string_view(reinterpret_cast<const char*>(p + len / 2), static_cast<size_t>(len / 2))));
+          r.Set("Mask",
+                B64(std::string_view(reinterpret_cast<const char*>(p + len / 2), static_cast<size_t>(len / 2))));
           ip.push_back(Native::Map(std::move(r)));
         }
       }
@@ -543,9 +546,10 @@ Native CertificateValue(X509* cert, bool uri_strings) {
   uint32_t ku = X509_get_key_usage(cert);
   int64_t mask = 0;
   if (ku != UINT32_MAX) {
-    const std::pair<uint32_t, int> bits[] = {{KU_DIGITAL_SIGNATURE, 1},  {KU_NON_REPUDIATION, 2}, {KU_KEY_ENCIPHERMENT, 4},
-                                             {KU_DATA_ENCIPHERMENT, 8},  {KU_KEY_AGREEMENT, 16},  {KU_KEY_CERT_SIGN, 32},
-                                             {KU_CRL_SIGN, 64},          {KU_ENCIPHER_ONLY, 128}, {KU_DECIPHER_ONLY, 256}};
+    const std::pair<uint32_t, int> bits[] = {
+        {KU_DIGITAL_SIGNATURE, 1}, {KU_NON_REPUDIATION, 2}, {KU_KEY_ENCIPHERMENT, 4},
+        {KU_DATA_ENCIPHERMENT, 8}, {KU_KEY_AGREEMENT, 16},  {KU_KEY_CERT_SIGN, 32},
+        {KU_CRL_SIGN, 64},         {KU_ENCIPHER_ONLY, 128}, {KU_DECIPHER_ONLY, 256}};
     for (auto [k, v] : bits) {
       if (ku & k) mask |= v;
     }
@@ -602,13 +606,15 @@ Native CertificateValue(X509* cert, bool uri_strings) {
   m.Set("MaxPathLenZero", Native::Bool(max_path_zero));
 
   const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(cert);
-  m.Set("SubjectKeyId", skid != nullptr ? B64(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid)),
-                                                                static_cast<size_t>(ASN1_STRING_length(skid))))
-                                        : Native());
+  m.Set("SubjectKeyId", skid != nullptr
+                            ? B64(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid)),
+                                                   static_cast<size_t>(ASN1_STRING_length(skid))))
+                            : Native());
   const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(cert);
-  m.Set("AuthorityKeyId", akid != nullptr ? B64(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid)),
-                                                                  static_cast<size_t>(ASN1_STRING_length(akid))))
-                                          : Native());
+  m.Set("AuthorityKeyId", akid != nullptr
+                              ? B64(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid)),
+                                                     static_cast<size_t>(ASN1_STRING_length(akid))))
+                              : Native());
 
   std::vector<std::string> ocsp, issuers;
   if (auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr))) {
@@ -635,7 +641,8 @@ Native CertificateValue(X509* cert, bool uri_strings) {
   NameConstraints(cert, m);
 
   std::vector<std::string> crldp;
-  if (auto* dps = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr))) {
+  if (auto* dps =
+          static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr))) {
     for (int i = 0; i < sk_DIST_POINT_num(dps); ++i) {
       const DIST_POINT* dp = sk_DIST_POINT_value(dps, i);
       if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
@@ -648,7 +655,8 @@ Native CertificateValue(X509* cert, bool uri_strings) {
 
   util::NativeList policy_ids;
   std::vector<std::string> policies;
-  if (auto* cp = static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(cert, NID_certificate_policies, nullptr, nullptr))) {
+  if (auto* cp =
+          static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(cert, NID_certificate_policies, nullptr, nullptr))) {
     for (int i = 0; i < sk_POLICYINFO_num(cp); ++i) {
       const POLICYINFO* pi = sk_POLICYINFO_value(cp, i);
       policy_ids.push_back(OIDInts(pi->policyid));
@@ -793,7 +801,8 @@ Result<Certs> VerifyChain(const Certs& certs, const VerifyOpts& opts) {
       out = std::move(c);
     }
   } else {
-    out = ostrel::Unexpected(Errorf("x509: %s", std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)))));
+    out = ostrel::Unexpected(
+        Errorf("x509: %s", std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)))));
   }
   ERR_clear_error();
   X509_STORE_CTX_free(ctx);
@@ -1042,7 +1051,8 @@ Status ParseCertificateRequest(const BuiltinContext&, Operands ops, BuiltinIter 
   }
   std::string der = bytes;
   if (auto block = jose::FirstPEMBlock(bytes)) {
-    if (block->type != "CERTIFICATE REQUEST") return Fail(ostrel::Error("invalid PEM-encoded certificate signing request"));
+    if (block->type != "CERTIFICATE REQUEST")
+      return Fail(ostrel::Error("invalid PEM-encoded certificate signing request"));
     der = block->der;
   }
   auto p = reinterpret_cast<const unsigned char*>(der.data());

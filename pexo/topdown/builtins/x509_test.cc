@@ -52,11 +52,14 @@ TEST_F(X509Test, ParseCertificatesForms) {
   };
   std::vector<Case> cases = {
       {"x = count(crypto.x509.parse_certificates(input.chain))", "3"},
-      {"c := crypto.x509.parse_certificates(input.leaf); x = [c[0].Subject.CommonName, c[0].DNSNames, c[0].IPAddresses, "
-       "c[0].URIStrings, c[0].URIs[0].Host, c[0].URIs[0].RawQuery, c[0].EmailAddresses, c[0].Version, c[0].ExtKeyUsage, "
+      {"c := crypto.x509.parse_certificates(input.leaf); x = [c[0].Subject.CommonName, c[0].DNSNames, "
+       "c[0].IPAddresses, "
+       "c[0].URIStrings, c[0].URIs[0].Host, c[0].URIs[0].RawQuery, c[0].EmailAddresses, c[0].Version, "
+       "c[0].ExtKeyUsage, "
        "c[0].KeyUsage, c[0].PublicKeyAlgorithm, c[0].IsCA]",
        R"(["leaf.example.com", ["leaf.example.com"], ["10.0.0.1"], ["https://id.example.com/leaf?x=1"], "id.example.com", "x=1", ["ops@example.com"], 3, [1], 5, 1, false])"},
-      {"c := crypto.x509.parse_certificates(input.chain); x = [c[0].IsCA, c[0].BasicConstraintsValid, c[0].SignatureAlgorithm, "
+      {"c := crypto.x509.parse_certificates(input.chain); x = [c[0].IsCA, c[0].BasicConstraintsValid, "
+       "c[0].SignatureAlgorithm, "
        "c[1].MaxPathLen, c[1].MaxPathLenZero, c[0].Subject.Organization, c[0].URIs, c[0].URIStrings, c[0].KeyUsage]",
        R"([true, true, 10, 0, true, ["Ostrel Test"], null, null, 96])"},
       // Trailing garbage is ignored; base64 of PEM is accepted; the empty string holds nothing.
@@ -78,8 +81,9 @@ TEST_F(X509Test, ParseCertificatesForms) {
     EXPECT_EQ(Eval(c.query), want) << c.query;
   }
   // Serial numbers are exact integers; times RFC 3339 in UTC.
-  std::string serial = Eval("c := crypto.x509.parse_certificates(input.leaf); x = [is_number(c[0].SerialNumber), "
-                            "endswith(c[0].NotAfter, \"Z\")]");
+  std::string serial = Eval(
+      "c := crypto.x509.parse_certificates(input.leaf); x = [is_number(c[0].SerialNumber), "
+      "endswith(c[0].NotAfter, \"Z\")]");
   EXPECT_EQ(serial, "[true, true]");
 }
 
@@ -89,7 +93,8 @@ TEST_F(X509Test, ChainVerification) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"[ok, c] := crypto.x509.parse_and_verify_certificates(input.chain); x = [ok, [s | s := c[_].Subject.CommonName]]",
+      {"[ok, c] := crypto.x509.parse_and_verify_certificates(input.chain); x = [ok, [s | s := "
+       "c[_].Subject.CommonName]]",
        R"([true, ["leaf.example.com", "Test Intermediate", "Test Root"]])"},
       {"x = crypto.x509.parse_and_verify_certificates(input.reversed)", "[false, []]"},
       {"x = crypto.x509.parse_and_verify_certificates(input.leaf)", "[false, []]"},
@@ -118,15 +123,18 @@ TEST_F(X509Test, ChainVerification) {
       {R"(x = crypto.x509.parse_and_verify_certificates_with_options(input.chain, {"DNSName": input.n}))",
        "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: 'DNSName' should be a string"},
       {R"(x = crypto.x509.parse_and_verify_certificates_with_options(input.chain, {"CurrentTime": 1.5}))",
-       "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: 'CurrentTime' should be a valid int64 "
+       "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: 'CurrentTime' should be a valid "
+       "int64 "
        "number"},
       {R"(x = crypto.x509.parse_and_verify_certificates_with_options(input.chain, {"dnsname": "a"}))",
        "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: invalid key option"},
       {R"(x = crypto.x509.parse_and_verify_certificates_with_options(input.chain, {"KeyUsages": ["KeyUsageFoo", 7, "\"KeyUsageBar\""]}))",
-       "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: invalid entries for 'KeyUsages' found: "
+       "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: invalid entries for 'KeyUsages' "
+       "found: "
        "[KeyUsageFoo KeyUsageBar]"},
       {R"(x = crypto.x509.parse_and_verify_certificates_with_options(input.chain, {"KeyUsages": "x"}))",
-       "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: 'KeyUsages' should be an Array or Set"},
+       "eval_builtin_error|crypto.x509.parse_and_verify_certificates_with_options: 'KeyUsages' should be an Array or "
+       "Set"},
       // Bad options are not reported for text that does not parse.
       {R"(x = crypto.x509.parse_and_verify_certificates_with_options("YQ", {"bad": 1}))", "[false, []]"},
   };
@@ -148,16 +156,17 @@ TEST_F(X509Test, KeysPairsAndRequests) {
        "is_number(k[0].N), count(k[0].Primes), k[1].Curve]",
        "[2, true, 2, {}]"},
       {"k := crypto.parse_private_keys(input.leaf_pkcs1); x = k[0].E", "65537"},
-      {"k := crypto.x509.parse_rsa_private_key(input.leaf_key); x = [k.kty, k.e, count(k)]",
-       R"(["RSA", "AQAB", 9])"},
+      {"k := crypto.x509.parse_rsa_private_key(input.leaf_key); x = [k.kty, k.e, count(k)]", R"(["RSA", "AQAB", 9])"},
       {"k := crypto.x509.parse_rsa_private_key(input.inter_key); x = [k.kty, k.crv]", R"(["EC", "P-256"])"},
       {R"(x = crypto.x509.parse_rsa_private_key(""))",
        "eval_builtin_error|crypto.x509.parse_rsa_private_key: input PEM data was empty"},
       {"x = crypto.x509.parse_rsa_private_key(input.leaf)", "null"},
-      {"p := crypto.x509.parse_keypair(input.leaf, input.leaf_key); x = [count(p.Certificate), p.Leaf.Subject.CommonName, "
+      {"p := crypto.x509.parse_keypair(input.leaf, input.leaf_key); x = [count(p.Certificate), "
+       "p.Leaf.Subject.CommonName, "
        "p.OCSPStaple, is_number(p.PrivateKey.D)]",
        R"([1, "leaf.example.com", null, true])"},
-      {"p := crypto.x509.parse_keypair(input.leaf, input.leaf_pkcs1); x = p.Leaf.Subject.CommonName", R"("leaf.example.com")"},
+      {"p := crypto.x509.parse_keypair(input.leaf, input.leaf_pkcs1); x = p.Leaf.Subject.CommonName",
+       R"("leaf.example.com")"},
       {"p := crypto.x509.parse_keypair(input.inter, input.inter_sec1); x = p.Leaf.Subject.CommonName",
        R"("Test Intermediate")"},
       {"x = crypto.x509.parse_keypair(input.leaf, input.inter_key)",

@@ -1,0 +1,359 @@
+// The directory commands against running servers.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "ostrel/testutil.h"
+
+extern char** environ;
+
+namespace ostrel::cmd {
+namespace {
+
+using testutil::RunOstrel;
+namespace fs = std::filesystem;
+
+constexpr const char* kManifest = R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      owner: user
+      viewer: user | group#member
+    permissions:
+      can_view: owner | viewer
+)";
+
+// One ostreld serving the directory from its own database on loopback ports.
+class Server {
+ public:
+  explicit Server(const fs::path& dir) {
+    fs::create_directories(dir);
+    addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
+    const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
+    const fs::path cfg = dir / "ostrel.yaml";
+    std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                       << (dir / "directory.db").string() << "\nremote_directory:\n  address: \"" << addr_
+                       << "\"\n  no_tls: true\napi:\n  services:\n"
+                       << "    reader:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
+                       << "      gateway:\n        listen_address: \"" << gw << "\"\n        http: true\n"
+                       << "    writer:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
+                       << "    model:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
+                       << "    importer:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
+                       << "    exporter:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n";
+    std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, OSTRELD_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    auto ch = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // Runs a directory command against this server.
+  testutil::RunResult Ds(std::vector<std::string> args, const std::string& input = "") const {
+    return Run("ds", std::move(args), input);
+  }
+  // Runs an access command against this server.
+  testutil::RunResult Ac(std::vector<std::string> args, const std::string& input = "") const {
+    return Run("ac", std::move(args), input);
+  }
+  testutil::RunResult Run(const char* group, std::vector<std::string> args, const std::string& input) const {
+    args.insert(args.begin(), group);
+    args.insert(args.end(), {"-H", addr_, "-P"});
+    return RunOstrel(args, input);
+  }
+
+ private:
+  std::string addr_;
+  pid_t pid_ = -1;
+};
+
+class DirectoryCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-ds-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("OSTREL_DIR", (dir_ / "home").c_str(), 1);
+    ::setenv("OSTREL_NO_CHECK", "true", 1);
+    ::setenv("OSTREL_NO_COLOR", "true", 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Lines of an export with the server-set time stamps removed, sorted.
+std::vector<std::string> Records(const std::string& jsonl) {
+  std::vector<std::string> out;
+  std::istringstream in(jsonl);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key : {"\"created_at\":\"", "\"updated_at\":\""}) {
+      if (auto at = line.find(key); at != std::string::npos) {
+        line.erase(at, line.find('"', at + std::strlen(key)) + 2 - at);
+      }
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
+  Server a(dir_ / "a");
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  ASSERT_EQ(a.Ds({"set", "manifest", manifest.string()}).code, 0);
+  EXPECT_EQ(a.Ds({"get", "manifest"}).out, kManifest);
+  for (const char* req :
+       {R"({"object":{"type":"user","id":"ann","display_name":"Ann"}})",
+        R"({"object":{"type":"doc","id":"d1","properties":{"n":1}}})", R"({"object":{"type":"group","id":"g1"}})"}) {
+    auto r = a.Ds({"set", "object", req});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  for (
+      const char* req :
+      {R"({"relation":{"object_type":"group","object_id":"g1","relation":"member","subject_type":"user","subject_id":"ann"}})",
+       R"({"relation":{"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"group","subject_id":"g1","subject_relation":"member"}})"}) {
+    auto r = a.Ds({"set", "relation", req});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  auto check = a.Ds(
+      {"check",
+       R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
+  ASSERT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.out.find("\"check\": true"), std::string::npos) << check.out;
+
+  // Assertions: a pass, a failure, and an authorizer decision the directory runner skips.
+  const fs::path assertions = dir_ / "assertions.json";
+  std::ofstream(assertions) << R"({"assertions": [
+    {"check": {"object_type": "doc", "object_id": "d1", "relation": "can_view", "subject_type": "user", "subject_id": "ann"}, "expected": true},
+    {"check": {"object_type": "doc", "object_id": "d1", "relation": "owner", "subject_type": "user", "subject_id": "ann"}, "expected": true, "description": "ann owns d1"},
+    {"check_decision": {"identity_context": {"identity": "", "type": "IDENTITY_TYPE_NONE"}, "policy_context": {"path": "p", "decisions": ["allowed"]}}, "expected": false}
+  ]})";
+  auto run = a.Ds({"test", "exec", assertions.string(), "--summary", "--desc", "on-error"});
+  EXPECT_NE(run.code, 0);
+  EXPECT_NE(run.out.find("0001 check            PASS  doc:d1#can_view@user:ann [true]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0002 check            FAIL  doc:d1#owner@user:ann [false]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("!!!! ann owns d1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0003 check_decision   PASS  SKIPPED [false]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("total:   3\npassed:  2\nfailed:  1\nskipped: 1\nerrored: 0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("1 tests failed, 0 tests errored"), std::string::npos) << run.err;
+  auto csv = a.Ds({"test", "exec", assertions.string(), "--format", "csv"});
+  EXPECT_EQ(csv.out.rfind("id,type,expected,result,outcome,duration,description\n1,check,PASS,", 0), 0u) << csv.out;
+
+  auto eval = a.Ac(
+      {"evaluation",
+       R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"resource":{"type":"doc","id":"d1"}})"});
+  ASSERT_EQ(eval.code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("\"decision\": true"), std::string::npos) << eval.out;
+  auto evals = a.Ac(
+      {"evaluations",
+       R"({"subject":{"type":"user","id":"ann"},"action":{"name":"can_view"},"evaluations":[{"resource":{"type":"doc","id":"d1"}},{"resource":{"type":"doc","id":"nope"}}]})"});
+  ASSERT_EQ(evals.code, 0) << evals.err;
+  EXPECT_NE(evals.out.find("true"), std::string::npos);
+  EXPECT_NE(evals.out.find("false"), std::string::npos) << evals.out;
+  EXPECT_NE(a.Ac({"subject-search"}).err.find("request argument is required"), std::string::npos);
+
+  auto exported = a.Ds({"export"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(exported.err.find(">>> exporting data to \"stdout\""), std::string::npos);
+  ASSERT_EQ(Records(exported.out).size(), 5u);
+  auto rels = a.Ds({"export", "-x", "rel"});
+  EXPECT_EQ(Records(rels.out).size(), 2u);
+
+  // Export into a second server through a file, and a backup into a third: the same records.
+  Server b(dir_ / "b");
+  ASSERT_EQ(b.Ds({"set", "manifest", manifest.string()}).code, 0);
+  const fs::path file = dir_ / "data.jsonl";
+  ASSERT_EQ(a.Ds({"export", "-f", file.string()}).code, 0);
+  auto imported = b.Ds({"import", "-f", file.string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_EQ(Records(b.Ds({"export"}).out), Records(exported.out));
+
+  Server c(dir_ / "c");
+  const fs::path backup = dir_ / "backup.tar.gz";
+  auto backed = a.Ds({"backup", backup.string()});
+  ASSERT_EQ(backed.code, 0) << backed.err;
+  auto restored = c.Ds({"restore", backup.string()});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(c.Ds({"get", "manifest"}).out, kManifest);
+  EXPECT_EQ(Records(c.Ds({"export"}).out), Records(exported.out));
+  auto again = c.Ds(
+      {"check",
+       R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
+  EXPECT_NE(again.out.find("\"check\": true"), std::string::npos) << again.out;
+}
+
+// Writes a gzip-compressed tar archive of (name, type, content) entries.
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content;
+};
+void WriteArchive(const fs::path& path, const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    struct archive_entry* h = archive_entry_new();
+    archive_entry_set_pathname(h, e.name.c_str());
+    archive_entry_set_filetype(h, e.type);
+    archive_entry_set_perm(h, 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(h, "/etc/passwd");
+    archive_entry_set_size(h, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(a, h);
+    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(h);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// A hostile or broken archive is refused before anything reaches the server.
+TEST_F(DirectoryCmdTest, RestoreRefusesBadArchivesAndSendsNothing) {
+  Server s(dir_ / "s");
+  const std::string m = "types:\n  user: {}\n";
+  const std::string obj = R"({"type":"user","id":"ann"})"
+                          "\n";
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"traversal", {{"../objects.jsonl", AE_IFREG, obj}}, "invalid file path traversal detected: ../objects.jsonl"},
+      {"absolute", {{"/manifest.yaml", AE_IFREG, m}}, "invalid file path traversal detected: /manifest.yaml"},
+      {"dot-dot prefix", {{"..data/objects.jsonl", AE_IFREG, obj}}, "invalid file path traversal detected"},
+      {"link", {{"manifest.yaml", AE_IFLNK, ""}}, "symbolic or hard links are strictly forbidden"},
+      {"unexpected file", {{"notes.txt", AE_IFREG, "x"}}, "unexpected file type found in tarball: notes.txt"},
+      {"duplicate",
+       {{"a/objects.jsonl", AE_IFREG, obj}, {"b/objects.jsonl", AE_IFREG, obj}},
+       "duplicate file entry detected: objects.jsonl"},
+      {"manifest too large",
+       {{"manifest.yaml", AE_IFREG, std::string((size_t{4} << 20) + 1, '#')}},
+       "failed writing manifest.yaml to disk: rpc error: code = Aborted desc = file size exceeded allowed limit of "
+       "4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "bad.tar.gz";
+    WriteArchive(file, c.entries);
+    auto r = s.Ds({"restore", file.string()});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  const fs::path plain = dir_ / "plain.tar.gz";
+  std::ofstream(plain) << "not an archive";
+  EXPECT_NE(s.Ds({"restore", plain.string()}).code, 0);
+  // Nothing was set: the directory still has no manifest and no objects.
+  EXPECT_EQ(s.Ds({"get", "manifest"}).out, "");
+  EXPECT_TRUE(Records(s.Ds({"export"}).out).empty());
+
+  // A manifest of exactly the limit is accepted (it is then refused by the server as a manifest).
+  const fs::path edge = dir_ / "edge.tar.gz";
+  WriteArchive(
+      edge,
+      {{"./manifest.yaml", AE_IFREG, m}, {"data/objects.jsonl", AE_IFREG, obj}, {"relations.jsonl", AE_IFREG, ""}});
+  auto ok = s.Ds({"restore", edge.string()});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(Records(s.Ds({"export"}).out).size(), 1u);
+}
+
+TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
+  Server s(dir_ / "s");
+  // Templates need no server; a missing request is refused before any connection.
+  auto t = RunOstrel({"ds", "list", "objects", "-t", "-H", ""});
+  EXPECT_EQ(t.code, 0);
+  EXPECT_NE(t.out.find("\"size\": 100"), std::string::npos) << t.out;
+  auto none = s.Ds({"get", "object"});
+  EXPECT_NE(none.err.find("request argument is required"), std::string::npos) << none.err;
+  auto nohost = RunOstrel({"ds", "get", "object", "{}", "-H", ""});
+  EXPECT_NE(nohost.err.find("no host specified"), std::string::npos) << nohost.err;
+  // A directory argument is read as JSON text, not as a file.
+  auto dir = s.Ds({"get", "object", dir_.string()});
+  EXPECT_NE(dir.code, 0);
+
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+  // CRLF line ends and a last line without one are read; a blank line ends the import.
+  auto ok = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"a\"}\r\n{\"type\":\"user\",\"id\":\"b\"}");
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(Records(s.Ds({"export", "-x", "obj"}).out).size(), 2u);
+  auto blank = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"c\"}\n\n{\"type\":\"user\",\"id\":\"d\"}\n");
+  EXPECT_NE(blank.code, 0);
+  EXPECT_NE(blank.err.find("unknown type \"\""), std::string::npos) << blank.err;
+  auto missing = s.Ds({"import", "-f", (dir_ / "nope.jsonl").string()});
+  EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
+}
+
+// The authorizer commands against a server with the bundled example policy.
+TEST_F(DirectoryCmdTest, AuthorizerCommands) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const fs::path cfg = dir_ / "az.yaml";
+  std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\npexo:\n  instance_id: \"t\"\n  "
+                        "local_bundles:\n    paths:\n"
+                     << "      - " << (fs::path(OSTREL_SOURCE_DIR) / "config/policies").string() << "\n"
+                     << "api:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"" << addr
+                     << "\"\n      gateway:\n        listen_address: \"" << gw << "\"\n        http: true\n";
+  std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, OSTRELD_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+  auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  auto az = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), "az");
+    a.insert(a.end(), {"-H", addr, "-P"});
+    return RunOstrel(a);
+  };
+  auto eval = az({"eval", R"({"policy_context":{"path":"hello","decisions":["allowed","can_write"]},)"
+                          R"("identity_context":{"type":"IDENTITY_TYPE_MANUAL","identity":"ann"},)"
+                          R"("resource_context":{"owner":"bob","public":true}})"});
+  EXPECT_EQ(eval.code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("\"decision\": \"allowed\",\n      \"is\": true"), std::string::npos) << eval.out;
+  EXPECT_NE(eval.out.find("\"decision\": \"can_write\",\n      \"is\": false"), std::string::npos) << eval.out;
+  auto list = az({"list", "policies", "{}"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("hello"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("data.hello"), std::string::npos) << list.out;
+  auto missing = az({"get", "policy", R"({"id":"no/such/module"})"});
+  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(missing.err.find("invoke method /brevane.authorizer.v2.Authorizer/GetPolicy failed"), std::string::npos)
+      << missing.err;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::cmd

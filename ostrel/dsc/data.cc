@@ -1,0 +1,368 @@
+// Directory data moved between the service and local files: JSON Lines export and import, and the
+// backup archive (a gzip-compressed tar stream holding the manifest and the data).
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
+#include "brevane/directory/importer/v3/importer.grpc.pb.h"
+#include "errors/grpc_status.h"
+#include "internal/core/format.h"
+#include "internal/core/text.h"
+#include "ostrel/dsc/dsc.h"
+
+namespace ostrel::dsc {
+
+namespace gpb = google::protobuf;
+namespace fs = std::filesystem;
+namespace ex = brevane::directory::exporter::v3;
+namespace im = brevane::directory::importer::v3;
+namespace cv3 = brevane::directory::common::v3;
+
+namespace {
+
+Error StatusError(const grpc::Status& st) {
+  if (auto e = errors::StatusToError(st)) return *e;
+  return Error("unknown gRPC failure");
+}
+
+Error StatusError(grpc::StatusCode code, const std::string& msg) { return StatusError(grpc::Status(code, msg)); }
+
+DoneRegistration Bind(const Context& ctx, grpc::ClientContext* call) {
+  return ctx.OnDone([call] { call->TryCancel(); });
+}
+
+// One line: protocol field names, every field present.
+Result<std::string> Line(const gpb::Message& m) {
+  gpb::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  o.always_print_primitive_fields = true;
+  std::string out;
+  if (auto st = gpb::util::MessageToJsonString(m, &out, o); !st.ok())
+    return Unexpected(Error(std::string(st.message())));
+  return out;
+}
+
+constexpr size_t kMaxLine = size_t{16} << 20;
+
+// Reads the next line (without "\n" and a "\r" before it); false at the end of input.
+Result<bool> NextLine(std::istream& in, std::string* line) {
+  line->clear();
+  if (in.peek() == std::char_traits<char>::eof()) return false;
+  char c;
+  while (in.get(c)) {
+    if (c == '\n') break;
+    if (line->size() + 1 >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
+    line->push_back(c);
+  }
+  if (in.bad()) return Unexpected(Error("read error"));
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+}  // namespace
+
+Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options) {
+  auto stub = ex::Exporter::NewStub(conn_);
+  grpc::ClientContext call;
+  auto reg = Bind(ctx, &call);
+  ex::ExportRequest req;
+  req.set_options(options);
+  req.mutable_start_from();
+  auto reader = stub->Export(&call, req);
+  ex::ExportResponse resp;
+  Status failed = OkStatus();
+  while (reader->Read(&resp)) {
+    const gpb::Message* rec = nullptr;
+    if (resp.has_object()) {
+      rec = &resp.object();
+    } else if (resp.has_relation()) {
+      rec = &resp.relation();
+    } else {
+      std::cerr << "unknown message type\n";
+      continue;
+    }
+    auto line = Line(*rec);
+    if (!line) {
+      failed = Unexpected(line.error());
+      break;
+    }
+    out << *line << '\n';
+    if (!out) {
+      failed = Unexpected(Error("write error"));
+      break;
+    }
+  }
+  if (!failed) {
+    call.TryCancel();
+    (void)reader->Finish();
+    return failed;
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return Unexpected(StatusError(st));
+  return OkStatus();
+}
+
+Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
+  auto stub = im::Importer::NewStub(conn_);
+  grpc::ClientContext call;
+  auto reg = Bind(ctx, &call);
+  auto stream = stub->Import(&call);
+  // The draining task: responses are read to the end of the stream and not shown.
+  std::thread recv([&] {
+    im::ImportResponse resp;
+    while (stream->Read(&resp)) {
+    }
+  });
+  Status sent = [&]() -> Status {
+    std::string line;
+    for (;;) {
+      OSTREL_ASSIGN_OR_RETURN(bool more, NextLine(in, &line));
+      if (!more) return OkStatus();
+      im::ImportRequest req;
+      req.set_op_code(im::OPCODE_SET);
+      gpb::util::JsonParseOptions strict;
+      gpb::util::JsonParseOptions lenient;
+      lenient.ignore_unknown_fields = true;
+      cv3::Object obj;
+      if (gpb::util::JsonStringToMessage(line, &obj, strict).ok()) {
+        *req.mutable_object() = std::move(obj);
+      } else if (cv3::Relation rel; gpb::util::JsonStringToMessage(line, &rel, lenient).ok()) {
+        *req.mutable_relation() = std::move(rel);
+      } else {
+        return Unexpected(StatusError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
+      }
+      if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));
+    }
+  }();
+  if (!sent) call.TryCancel();
+  stream->WritesDone();
+  recv.join();
+  grpc::Status st = stream->Finish();
+  if (!sent) return sent;
+  if (!st.ok()) return Unexpected(StatusError(st));
+  return OkStatus();
+}
+
+// ---- backup archive ----
+
+namespace {
+
+// A temporary directory removed when this goes out of scope.
+struct Staging {
+  fs::path root;
+  fs::path dir;
+  ~Staging() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+Result<std::unique_ptr<Staging>> MakeStaging(const std::string& name) {
+  std::string tmpl = (fs::temp_directory_path() / "ostrelXXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Unexpected(Errorf("mkdtemp: %s", std::strerror(errno)));
+  auto s = std::make_unique<Staging>();
+  s->root = tmpl;
+  s->dir = s->root / name;
+  if (::mkdir(s->dir.c_str(), 0700) != 0)
+    return Unexpected(Errorf("mkdir %s: %s", s->dir.string(), std::strerror(errno)));
+  return s;
+}
+
+Error ArchiveError(struct archive* a, std::string_view what) {
+  const char* msg = archive_error_string(a);
+  return Errorf("%s: %s", what, msg != nullptr ? msg : "archive error");
+}
+
+// Writes the files, in order, as a tar stream in one gzip member (level 9) to fd.
+Status CreateTar(int fd, const std::vector<fs::path>& files) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_ustar(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "9");
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+    Error e = ArchiveError(a, "archive");
+    archive_write_free(a);
+    return Unexpected(e);
+  }
+  Status result = OkStatus();
+  for (const fs::path& p : files) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) {
+      result = Unexpected(Errorf("stat %s: %s", p.string(), std::strerror(errno)));
+      break;
+    }
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, p.filename().c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, sb.st_size);
+    archive_entry_set_perm(e, sb.st_mode & 07777);
+    archive_entry_set_mtime(e, sb.st_mtime, 0);
+    if (archive_write_header(a, e) != ARCHIVE_OK) {
+      result = Unexpected(ArchiveError(a, "write header"));
+      archive_entry_free(e);
+      break;
+    }
+    archive_entry_free(e);
+    std::ifstream in(p, std::ios::binary);
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      if (archive_write_data(a, buf, static_cast<size_t>(in.gcount())) < 0) {
+        result = Unexpected(ArchiveError(a, "write data"));
+        break;
+      }
+    }
+    if (!result) break;
+  }
+  if (archive_write_close(a) != ARCHIVE_OK && result) result = Unexpected(ArchiveError(a, "close archive"));
+  archive_write_free(a);
+  return result;
+}
+
+// Lexical clean of an entry name ("." and ".." elements, duplicate separators).
+std::string CleanName(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
+
+Status Internal(const std::string& msg) { return Unexpected(StatusError(grpc::StatusCode::INTERNAL, msg)); }
+
+// Copies the current entry's bytes to path (mode 0600), refusing more than limit bytes.
+Status WriteStreamToDisk(struct archive* a, const fs::path& path, int64_t limit) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(Errorf("open %s: %s", path.string(), std::strerror(errno)));
+  char buf[4096];
+  int64_t total = 0;
+  Status st = OkStatus();
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) {
+      st = Unexpected(ArchiveError(a, "read"));
+      break;
+    }
+    if (n == 0) break;
+    if (total + n > limit) {
+      st = Unexpected(
+          StatusError(grpc::StatusCode::ABORTED, Format("file size exceeded allowed limit of %d bytes", limit)));
+      break;
+    }
+    total += n;
+    for (la_ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        st = Unexpected(Errorf("write %s: %s", path.string(), std::strerror(errno)));
+        break;
+      }
+      off += w;
+    }
+    if (!st) break;
+  }
+  if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path.string(), std::strerror(errno)));
+  return st;
+}
+
+Status ExtractFiles(struct archive* a, const fs::path& dir) {
+  std::set<std::string> seen;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) return OkStatus();
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return Unexpected(Wrap(ArchiveError(a, "tar"), "failed reading tar header"));
+    }
+    const std::string name = archive_entry_pathname(e) != nullptr ? archive_entry_pathname(e) : "";
+    const mode_t type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
+      return Internal("security violation: symbolic or hard links are strictly forbidden");
+    }
+    if (type != AE_IFREG) continue;
+    const std::string clean = CleanName(name);
+    if (clean.rfind("..", 0) == 0 || clean.rfind("/", 0) == 0) {
+      return Internal(Format("security violation: invalid file path traversal detected: %s", name));
+    }
+    const std::string base = fs::path(clean).filename().string();
+    int64_t limit = 0;
+    if (base == "manifest.yaml") {
+      limit = int64_t{4} << 20;
+    } else if (base == "objects.jsonl" || base == "relations.jsonl") {
+      limit = int64_t{4} << 30;
+    } else {
+      return Internal(Format("unexpected file type found in tarball: %s", base));
+    }
+    if (!seen.insert(base).second) return Internal(Format("duplicate file entry detected: %s", base));
+    if (Status st = WriteStreamToDisk(a, dir / base, limit); !st) {
+      return Internal(Format("failed writing %s to disk: %s", base, st.error().message()));
+    }
+  }
+}
+
+}  // namespace
+
+Status Client::BackupToFile(const Context& ctx, int fd) {
+  OSTREL_ASSIGN_OR_RETURN(auto staging, MakeStaging("backup"));
+  const fs::path manifest = staging->dir / "manifest.yaml";
+  const fs::path objects = staging->dir / "objects.jsonl";
+  const fs::path relations = staging->dir / "relations.jsonl";
+  {
+    OSTREL_ASSIGN_OR_RETURN(std::string text, GetManifest(ctx));
+    std::ofstream f(manifest, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) return Unexpected(Errorf("write %s", manifest.string()));
+  }
+  {
+    std::ofstream f(objects, std::ios::binary | std::ios::trunc);
+    OSTREL_RETURN_IF_ERROR(ExportToFile(ctx, f, 8));
+  }
+  {
+    std::ofstream f(relations, std::ios::binary | std::ios::trunc);
+    OSTREL_RETURN_IF_ERROR(ExportToFile(ctx, f, 16));
+  }
+  return CreateTar(fd, {manifest, objects, relations});
+}
+
+Status Client::RestoreFromFile(const Context& ctx, int fd) {
+  OSTREL_ASSIGN_OR_RETURN(auto staging, MakeStaging("restore"));
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) {
+    Error e = ArchiveError(a, "gzip");
+    archive_read_free(a);
+    return Unexpected(e);
+  }
+  // Only a gzip member holding a tar stream is read.
+  Status extracted = ExtractFiles(a, staging->dir);
+  if (extracted && archive_filter_count(a) < 2) extracted = Unexpected(Error("gzip: invalid header"));
+  archive_read_free(a);
+  OSTREL_RETURN_IF_ERROR(extracted);
+  {
+    const fs::path p = staging->dir / "manifest.yaml";
+    const int mfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mfd < 0) return Unexpected(Errorf("open %s: %s", p.string(), std::strerror(errno)));
+    Status st = SetManifest(ctx, mfd);
+    ::close(mfd);
+    OSTREL_RETURN_IF_ERROR(st);
+  }
+  for (const char* name : {"objects.jsonl", "relations.jsonl"}) {
+    const fs::path p = staging->dir / name;
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return Unexpected(Errorf("open %s: %s", p.string(), std::strerror(errno)));
+    OSTREL_RETURN_IF_ERROR(ImportFromFile(ctx, f));
+  }
+  return OkStatus();
+}
+
+}  // namespace ostrel::dsc

@@ -1,0 +1,356 @@
+#include "ostrel/dsc/dsc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <nlohmann/json.hpp>
+
+#include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "errors/errors.h"
+#include "errors/grpc_status.h"
+#include "grpc/reflection/v1/reflection.pb.h"
+#include "ostrel/cc/context.h"
+#include "ostrel/cmd/cmd.h"
+#include "ostrel/editor/editor.h"
+
+namespace ostrel::dsc {
+
+namespace gpb = google::protobuf;
+namespace refl = grpc::reflection::v1;
+
+namespace {
+
+// Ends the call when ctx ends, and gives it ctx's deadline.
+DoneRegistration Bind(const Context& ctx, grpc::ClientContext* call) {
+  if (auto d = ctx.Deadline()) {
+    call->set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
+  }
+  return ctx.OnDone([call] { call->TryCancel(); });
+}
+
+Error StatusError(const grpc::Status& st) {
+  if (auto e = errors::StatusToError(st)) return *e;
+  return Error("unknown gRPC failure");
+}
+
+}  // namespace
+
+client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts) {
+  return [opts = std::move(opts)](client::ConnectionOptions& o) -> Status {
+    o.DialOptions.insert(o.DialOptions.end(), opts.begin(), opts.end());
+    return OkStatus();
+  };
+}
+
+Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
+  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+  const client::Config cc = cfg.ClientConfig();
+  const std::string agent = cmd::UserAgent();
+  OSTREL_ASSIGN_OR_RETURN(
+      auto conn, cc.Connect({WithDialOptions({[agent](grpc::ChannelArguments& a) { a.SetUserAgentPrefix(agent); }})}));
+  grpc::ClientContext call;
+  auto reg = Bind(tctx, &call);
+  std::unique_ptr<grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>> stream(
+      grpc::internal::ClientReaderWriterFactory<refl::ServerReflectionRequest, refl::ServerReflectionResponse>::Create(
+          conn.get(),
+          grpc::internal::RpcMethod("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          &call));
+  refl::ServerReflectionRequest req;
+  req.set_host(cc.Address);
+  req.set_list_services("");
+  // The receiver: the first answer decides; the end of the stream is success.
+  Status received = OkStatus();
+  std::thread receiver([&] {
+    refl::ServerReflectionResponse resp;
+    bool first = true;
+    while (stream->Read(&resp)) {
+      if (first) {
+        first = false;
+        if (resp.valid_host().empty()) {
+          received = Unexpected(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no valid host")));
+          call.TryCancel();
+          return;
+        }
+      }
+    }
+  });
+  const bool sent = stream->Write(req) && stream->WritesDone();
+  receiver.join();
+  grpc::Status st = stream->Finish();
+  cancel();
+  if (!received) return Unexpected(received.error());
+  if (!st.ok()) {
+    return Unexpected(
+        Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message()));
+  }
+  if (!sent) return Unexpected(Error("failed to send the reflection request"));
+  return true;
+}
+
+Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const ConfigSource& cfg) {
+  const client::Config cc = cfg.ClientConfig();
+  if (cc.Address.empty()) return Unexpected(Error("no host specified"));
+  OSTREL_ASSIGN_OR_RETURN(bool ok, Validate(ctx, cfg));
+  (void)ok;
+  return cc.Connect();
+}
+
+Status InvokeChecked(const Context& ctx, const ConfigSource& cfg, const std::string& method, const gpb::Message& req,
+                     gpb::Message* resp) {
+  auto conn = ConnectChecked(ctx, cfg);
+  if (!conn) return Unexpected(Wrap(conn.error(), "failed to get gRPC client connection"));
+  grpc::ClientContext call;
+  auto reg = Bind(ctx, &call);
+  grpc::Status st = grpc::internal::BlockingUnaryCall<gpb::Message, gpb::Message>(
+      conn->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &call, req, resp);
+  if (!st.ok()) return Unexpected(Wrap(StatusError(st), "invoke method %s failed", method));
+  return OkStatus();
+}
+
+// ---- request argument ----
+
+void RequestArgs::AddFlags(CLI::App* app) {
+  app->add_option("request", Request, "read the JSON request from the stringified argument, file path, or stdin '-'");
+  app->add_flag("-t,--template", Template, "print request template to stdout");
+  app->add_flag("-e,--edit", Editor, "open request in editor")->group("");
+}
+
+Status RequestArgs::Process(gpb::Message* msg, const std::function<std::unique_ptr<gpb::Message>()>& tmpl) {
+  if (Request.empty() && Editor && cmd::Enabled(cmd::FFlag::Editor)) {
+    auto t = tmpl();
+    OSTREL_ASSIGN_OR_RETURN(Request, editor::Msg(*t));
+  }
+  if (!Request.empty()) return UnmarshalRequest(Request, msg);
+  return Unexpected(Error("request argument is required"));
+}
+
+namespace {
+Status Decode(const std::string& text, gpb::Message* msg) {
+  gpb::util::JsonParseOptions opts;  // unknown members are errors
+  auto st = gpb::util::JsonStringToMessage(text, msg, opts);
+  if (!st.ok()) return Unexpected(Error(std::string(st.message())));
+  return OkStatus();
+}
+}  // namespace
+
+Status UnmarshalRequest(const std::string& text, gpb::Message* msg) {
+  if (text == "-") {
+    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return Unexpected(Wrap(Error("read error"), "failed to read from stdin"));
+    return Decode(in, msg);
+  }
+  struct stat sb {};
+  if (::stat(text.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) return Decode(text, msg);
+  std::ifstream f(text, std::ios::binary);
+  if (!f) return Unexpected(Wrap(Error(std::strerror(errno)), "opening file [%s]", text));
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return Unexpected(Wrap(Error("read error"), "opening file [%s]", text));
+  return Decode(data, msg);
+}
+
+// ---- connection flags ----
+
+Result<std::map<std::string, std::string>> ParseHeaders(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : entries) {
+    size_t pos = 0;
+    while (pos <= entry.size()) {
+      size_t end = entry.find(';', pos);
+      if (end == std::string::npos) end = entry.size();
+      std::string item = entry.substr(pos, end - pos);
+      pos = end + 1;
+      if (item.empty()) continue;
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) return Unexpected(Errorf("%s must be formatted as key=value", item));
+      out[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+void Config::AddFlags(CLI::App* app, const std::function<std::string(const std::string&)>& expand) {
+  const bool az = Kind == Service::kAuthorizer;
+  const std::string svc = az ? "authorizer" : "directory";
+  const std::string env = az ? "OSTREL_AUTHORIZER_" : "OSTREL_DIRECTORY_";
+  Host = expand("${" + svc + "_svc}");
+  APIKey = expand("${" + svc + "_key}");
+  Token = expand("${" + svc + "_token}");
+  Insecure = expand("${insecure}") == "true";
+  Plaintext = expand("${plaintext}") == "true";
+  Timeout = expand("${timeout}");
+  app->add_option("-H,--host", Host, svc + " service address")->envname(env + "SVC")->capture_default_str();
+  app->add_option("-k,--api-key", APIKey, svc + " API key")->envname(env + "KEY");
+  app->add_option("--token", Token, svc + " OAuth2.0 token")->envname(env + "TOKEN")->group("");
+  app->add_flag("-i,--insecure", Insecure, "skip TLS verification")->envname("OSTREL_INSECURE");
+  app->add_flag("-P,--plaintext", Plaintext, "use plain-text HTTP/2 (no TLS)")->envname("OSTREL_PLAINTEXT");
+  app->add_option("--headers", HeaderEntries, "additional headers to send to the " + svc + " service")
+      ->envname(env + "HEADERS")
+      ->check(CLI::Validator(
+          [](std::string& entry) {
+            auto h = ParseHeaders({entry});
+            return h ? std::string() : h.error().message();
+          },
+          "key=value"));
+  app->add_option("-T,--timeout", Timeout, "command timeout")->envname("OSTREL_TIMEOUT")->capture_default_str();
+}
+
+client::Config Config::ClientConfig() const {
+  client::Config c;
+  c.Address = Host;
+  c.Insecure = Insecure;
+  c.NoTLS = Plaintext;
+  c.APIKey = APIKey;
+  c.Token = Token;
+  c.Headers = Headers;
+  if (auto h = ParseHeaders(HeaderEntries)) c.Headers.insert(h->begin(), h->end());
+  return c;
+}
+
+std::chrono::nanoseconds Config::CommandTimeout() const {
+  return cc::ParseDuration(Timeout).value_or(std::chrono::nanoseconds(0));
+}
+
+// ---- client ----
+
+Client::Client(std::shared_ptr<grpc::Channel> conn) : conn_(std::move(conn)) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New(const Context& ctx, const ConfigSource& cfg) {
+  OSTREL_ASSIGN_OR_RETURN(auto conn, ConnectChecked(ctx, cfg));
+  return std::unique_ptr<Client>(new Client(std::move(conn)));
+}
+
+namespace mv3 = brevane::directory::model::v3;
+
+Result<std::string> Client::GetManifest(const Context& ctx) {
+  auto stub = mv3::Model::NewStub(conn_);
+  grpc::ClientContext call;
+  auto reg = Bind(ctx, &call);
+  mv3::GetManifestRequest req;
+  req.mutable_empty();
+  auto reader = stub->GetManifest(&call, req);
+  std::string buf;
+  mv3::GetManifestResponse resp;
+  while (reader->Read(&resp)) {
+    if (resp.has_body()) buf += resp.body().data();
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return Unexpected(StatusError(st));
+  return buf;
+}
+
+Status Client::SetManifest(const Context& ctx, int fd) {
+  auto stub = mv3::Model::NewStub(conn_);
+  grpc::ClientContext call;
+  auto reg = Bind(ctx, &call);
+  mv3::SetManifestResponse resp;
+  auto writer = stub->SetManifest(&call, &resp);
+  std::string chunk(65536, '\0');
+  bool write_failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      call.TryCancel();
+      (void)writer->Finish();
+      return Unexpected(Error(std::strerror(err)));
+    }
+    if (n == 0) break;
+    mv3::SetManifestRequest req;
+    req.mutable_body()->set_data(chunk.data(), static_cast<size_t>(n));
+    if (!writer->Write(req)) {
+      write_failed = true;
+      break;
+    }
+  }
+  if (!write_failed) writer->WritesDone();
+  grpc::Status st = writer->Finish();
+  if (!st.ok()) return Unexpected(StatusError(st));
+  return OkStatus();
+}
+
+namespace {
+// Plain JSON of a structured value, members sorted by key (nlohmann's objects are ordered maps).
+nlohmann::json ToJSON(const gpb::Value& v) {
+  switch (v.kind_case()) {
+    case gpb::Value::kNullValue:
+      return nullptr;
+    case gpb::Value::kBoolValue:
+      return v.bool_value();
+    case gpb::Value::kNumberValue: {
+      const double d = v.number_value();
+      if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.0e15 && d < 9.0e15) {
+        return static_cast<int64_t>(d);
+      }
+      return d;
+    }
+    case gpb::Value::kStringValue:
+      return v.string_value();
+    case gpb::Value::kListValue: {
+      nlohmann::json arr = nlohmann::json::array();
+      for (const auto& e : v.list_value().values()) arr.push_back(ToJSON(e));
+      return arr;
+    }
+    case gpb::Value::kStructValue: {
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& [k, e] : v.struct_value().fields()) obj[k] = ToJSON(e);
+      return obj;
+    }
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
+
+Result<std::string> Client::GetModel(const Context& ctx) {
+  auto stub = mv3::Model::NewStub(conn_);
+  grpc::ClientContext call;
+  call.AddMetadata("brevane-manifest-request", "model-only");
+  auto reg = Bind(ctx, &call);
+  mv3::GetManifestRequest req;
+  req.mutable_empty();
+  auto reader = stub->GetManifest(&call, req);
+  std::string buf;
+  mv3::GetManifestResponse resp;
+  while (reader->Read(&resp)) {
+    if (!resp.has_model()) continue;
+    gpb::Value v;
+    *v.mutable_struct_value() = resp.model();
+    buf += ToJSON(v).dump(2);
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return Unexpected(StatusError(st));
+  return buf;
+}
+
+Status Client::DeleteManifest(const Context& ctx) {
+  auto stub = mv3::Model::NewStub(conn_);
+  grpc::ClientContext call;
+  auto reg = Bind(ctx, &call);
+  mv3::DeleteManifestRequest req;
+  req.mutable_empty();
+  mv3::DeleteManifestResponse resp;
+  grpc::Status st = stub->DeleteManifest(&call, req, &resp);
+  if (!st.ok()) return Unexpected(StatusError(st));
+  return OkStatus();
+}
+
+}  // namespace ostrel::dsc

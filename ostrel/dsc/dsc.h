@@ -1,0 +1,137 @@
+#pragma once
+// The client's handle on the directory: the connection settings every directory, access and template
+// command carries as flags, the reachability probe run before a connection is used, one-method calls
+// by full method name, the request argument shared by the request commands, and the stubs of the
+// directory services on one connection with the manifest and model streams on top.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "client/client.h"
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace brevane::directory {
+namespace model::v3 {
+class Model;
+}  // namespace model::v3
+}  // namespace brevane::directory
+
+namespace ostrel::dsc {
+
+// What the probe needs of a command's connection flags.
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  virtual client::Config ClientConfig() const = 0;
+  virtual std::chrono::nanoseconds CommandTimeout() const = 0;
+};
+
+// Lists the server's services by reflection within 10 seconds on a connection of its own, which is
+// closed again: true when the server answers with a valid host, else the error that says why.
+[[nodiscard]] Result<bool> Validate(const Context& ctx, const ConfigSource& cfg);
+
+// The request of a request command: JSON text, a file path or "-" for standard input; or the command's
+// template, printed (Template) or edited (Editor, with the editor feature on).
+struct RequestArgs {
+  std::string Request;
+  bool Template = false;
+  bool Editor = false;
+
+  void AddFlags(CLI::App* app);
+  // Fills msg from the argument; `tmpl` makes the template handed to the editor.
+  [[nodiscard]] Status Process(google::protobuf::Message* msg,
+                               const std::function<std::unique_ptr<google::protobuf::Message>()>& tmpl);
+};
+// Decodes a request given as "-", a file path or JSON text into msg (protobuf JSON, unknown members
+// rejected).
+[[nodiscard]] Status UnmarshalRequest(const std::string& text, google::protobuf::Message* msg);
+
+// Opens a connection with cfg after the probe; "no host specified" when no address is set.
+[[nodiscard]] Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const ConfigSource& cfg);
+// One unary call of `method` ("/package.Service/Method") on a fresh, probed connection.
+[[nodiscard]] Status InvokeChecked(const Context& ctx, const ConfigSource& cfg, const std::string& method,
+                                   const google::protobuf::Message& req, google::protobuf::Message* resp);
+
+// The connection flags of the directory (the default) or of the authorizer.
+struct Config : ConfigSource {
+  enum class Service { kDirectory, kAuthorizer };
+  Service Kind = Service::kDirectory;
+
+  std::string Host;
+  std::string APIKey;
+  std::string Token;
+  bool Insecure = false;
+  bool Plaintext = false;
+  std::map<std::string, std::string> Headers;
+  std::vector<std::string> HeaderEntries;  // "key=value" entries as given, ';'-separated
+  std::string Timeout;                     // a duration text such as "5s"
+
+  // The flags with their defaults: the parser variables named (directory_svc or authorizer_svc and
+  // their keys and tokens, insecure, plaintext, timeout), expanded by `expand`.
+  void AddFlags(CLI::App* app, const std::function<std::string(const std::string&)>& expand);
+
+  client::Config ClientConfig() const override;
+  std::chrono::nanoseconds CommandTimeout() const override;
+  [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> Connect(const Context& ctx) const {
+    return ConnectChecked(ctx, *this);
+  }
+  [[nodiscard]] Status Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& req,
+                              google::protobuf::Message* resp) const {
+    return InvokeChecked(ctx, *this, method, req, resp);
+  }
+};
+
+// Parses "key=value" entries separated by ';' (and repeated flags) into headers.
+[[nodiscard]] Result<std::map<std::string, std::string>> ParseHeaders(const std::vector<std::string>& entries);
+
+// A connected directory client.
+class Client {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Client>> New(const Context& ctx, const ConfigSource& cfg);
+  ~Client();
+
+  std::shared_ptr<grpc::Channel> channel() const { return conn_; }
+
+  // The manifest text as the server streams it.
+  [[nodiscard]] Result<std::string> GetManifest(const Context& ctx);
+  // Streams what the file descriptor delivers to the server, one message per read of at most 64 KiB.
+  [[nodiscard]] Status SetManifest(const Context& ctx, int fd);
+  // The built model as JSON, members sorted by key, indented by two spaces.
+  [[nodiscard]] Result<std::string> GetModel(const Context& ctx);
+  [[nodiscard]] Status DeleteManifest(const Context& ctx);
+
+  // JSON Lines: one object or relation per line (options: 8 objects, 16 relations, 24 both).
+  [[nodiscard]] Status ExportToFile(const Context& ctx, std::ostream& out, uint32_t options);
+  // Streams JSON Lines of objects and relations to the importer.
+  [[nodiscard]] Status ImportFromFile(const Context& ctx, std::istream& in);
+  // The backup archive: "manifest.yaml", "objects.jsonl" and "relations.jsonl" in a gzip-compressed
+  // tar stream. A restore reads and checks the whole archive before it sends anything.
+  [[nodiscard]] Status BackupToFile(const Context& ctx, int fd);
+  [[nodiscard]] Status RestoreFromFile(const Context& ctx, int fd);
+
+ private:
+  explicit Client(std::shared_ptr<grpc::Channel> conn);
+  std::shared_ptr<grpc::Channel> conn_;
+};
+
+// The connection option that appends gRPC channel settings after the library's own.
+client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts);
+
+}  // namespace ostrel::dsc
