@@ -185,9 +185,9 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Unexpected(Error("invalid character in the assertions document"));
-  const nlohmann::json assertions =
-      doc.is_object() && doc.contains("assertions") && doc["assertions"].is_array() ? doc["assertions"]
-                                                                                    : nlohmann::json::array();
+  const nlohmann::json assertions = doc.is_object() && doc.contains("assertions") && doc["assertions"].is_array()
+                                        ? doc["assertions"]
+                                        : nlohmann::json::array();
   results_ = std::make_unique<TestResults>();
   results_->total = static_cast<int32_t>(assertions.size());
   std::ostringstream csv;
@@ -197,7 +197,8 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
     if (!a.is_object()) return Unexpected(Error("assertion is not an object"));
     if (!a.contains("expected")) return Unexpected(Error("no expected outcome of assertion defined"));
     const bool expected = a["expected"].is_boolean() && a["expected"].get<bool>();
-    const std::string desc = a.contains("description") && a["description"].is_string() ? a["description"].get<std::string>() : "";
+    const std::string desc =
+        a.contains("description") && a["description"].is_string() ? a["description"].get<std::string>() : "";
     int kind = 0;
     for (int k : {kCheck, kCheckDecision, kEvaluation}) {
       if (a.contains(TypeName(k))) {
@@ -234,7 +235,8 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
             if (!c) out.Err = c.error();
             out.Outcome = c && resp.check();
           });
-          r.Str = Format("%s:%s#%s@%s:%s", q.object_type(), q.object_id(), q.relation(), q.subject_type(), q.subject_id());
+          r.Str =
+              Format("%s:%s#%s@%s:%s", q.object_type(), q.object_id(), q.relation(), q.subject_type(), q.subject_id());
         }
       }
     } else if (kind == kCheckDecision) {
@@ -296,8 +298,7 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
       if (i == 0) csv << "id,type,expected,result,outcome,duration,description\n";
       csv << (i + 1) << "," << TypeName(kind) << "," << (pass ? "PASS" : "FAIL") << "," << CSVField(r.Str) << ","
           << (r.Outcome ? "true" : "false") << ","
-          << std::chrono::duration_cast<std::chrono::microseconds>(r.Duration).count() << "," << CSVField(desc)
-          << "\n";
+          << std::chrono::duration_cast<std::chrono::microseconds>(r.Duration).count() << "," << CSVField(desc) << "\n";
     } else {
       std::string verdict = pass ? "PASS" : "FAIL";
       std::string outcome = r.Outcome ? "true" : "false";

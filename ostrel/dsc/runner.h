@@ -35,15 +35,13 @@ struct TestResults {
 
 class TestRunner {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<TestRunner>> NewDirectoryTestRunner(const Context& ctx,
-                                                                                 TestExecCmd cmd,
-                                                                                 const ConfigSource& ds);
-  [[nodiscard]] static Result<std::unique_ptr<TestRunner>> NewAuthorizerTestRunner(const Context& ctx,
-                                                                                  TestExecCmd cmd,
-                                                                                  const ConfigSource& az);
+  [[nodiscard]] static Result<std::unique_ptr<TestRunner>> NewDirectoryTestRunner(const Context& ctx, TestExecCmd cmd,
+                                                                                  const ConfigSource& ds);
+  [[nodiscard]] static Result<std::unique_ptr<TestRunner>> NewAuthorizerTestRunner(const Context& ctx, TestExecCmd cmd,
+                                                                                   const ConfigSource& az);
   [[nodiscard]] static Result<std::unique_ptr<TestRunner>> NewTestRunner(const Context& ctx, TestExecCmd cmd,
-                                                                        const ConfigSource& az,
-                                                                        const ConfigSource& ds);
+                                                                         const ConfigSource& az,
+                                                                         const ConfigSource& ds);
   [[nodiscard]] Status Run(const Context& ctx);
 
  private:
