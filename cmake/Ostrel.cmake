@@ -15,6 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND OSTREL_WARNINGS -Wno-unused-private-field -Wno-unknown-warning-option)
 endif()
 
+# With sanitizers g++ 12 reports values as maybe uninitialised inside the standard library's regex
+# and optional code it has instrumented; those reports are not about our code.
+if(OSTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND OSTREL_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 if(OSTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
