@@ -1,0 +1,80 @@
+#pragma once
+// The bundle reader: turns the files of one file source (file.h) into a Bundle. One Read finds the
+// signatures and patch files, checks signatures, decodes the manifest (JSON or protobuf), places data
+// files into the data tree, parses policy files in parallel (delivery order kept, first failure
+// reported), enforces the rules of delta bundles and validates the manifest against the content.
+//
+//   auto r = bundle::NewReader(bundle::NewMemoryStream(bytes));
+//   r->WithSkipBundleVerification(true).WithLirraVersion(ast::LirraVersion::kV1);
+//   ostrel::Result<bundle::Bundle> b = r->Read();
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "internal/core/result.h"
+#include "pexo/ast/capabilities.h"
+#include "pexo/ast/lirra_version.h"
+#include "pexo/ast/parser.h"
+#include "pexo/bundle/bundle.h"
+#include "pexo/bundle/file.h"
+#include "pexo/bundle/verify.h"
+#include "pexo/metrics/metrics.h"
+
+namespace pexo::bundle {
+
+// The default per-file limit: files of up to 1 GiB are read.
+inline constexpr int64_t kDefaultSizeLimitBytes = int64_t{1} << 30;
+
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<DirectoryLoader> loader);
+
+  Reader& WithMetrics(std::shared_ptr<metrics::Metrics> m);
+  Reader& WithBaseDir(std::string dir);
+  Reader& WithBundleVerificationConfig(std::shared_ptr<const VerificationConfig> c);
+  Reader& WithSkipBundleVerification(bool skip);
+  Reader& WithProcessAnnotations(bool yes);
+  Reader& WithCapabilities(std::shared_ptr<const ast::Capabilities> caps);
+  Reader& WithSizeLimitBytes(int64_t limit);
+  Reader& WithBundleEtag(std::string etag);
+  Reader& WithBundleName(std::string name);
+  Reader& WithLazyLoadingMode(bool yes);
+  Reader& WithBundlePersistence(bool yes);
+  Reader& WithLirraVersion(ast::LirraVersion v);
+  Reader& WithFollowSymlinks(bool yes);
+  Reader& IncludeManifestInData(bool yes);
+  ast::ParserOptions ParserOptions() const;
+
+  // Reads the whole source once. A failed Read gives no usable bundle.
+  [[nodiscard]] ostrel::Result<Bundle> Read();
+
+ private:
+  struct FileRef {
+    Descriptor desc;
+  };
+  [[nodiscard]] ostrel::Result<std::shared_ptr<const std::string>> readFile(Descriptor& d);
+  std::string fullPath(const std::string& p) const;
+
+  std::unique_ptr<DirectoryLoader> loader_;
+  bool includeManifestInData_ = false;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::string baseDir_;
+  std::shared_ptr<const VerificationConfig> verificationConfig_;
+  bool skipVerify_ = false;
+  bool processAnnotations_ = false;
+  std::shared_ptr<const ast::Capabilities> capabilities_;
+  SignedFiles files_;
+  int64_t sizeLimitBytes_ = kDefaultSizeLimitBytes + 1;
+  std::string etag_;
+  bool lazyLoadingMode_ = false;
+  std::string name_;
+  bool persist_ = false;
+  ast::LirraVersion lirraVersion_ = ast::LirraVersion::kUndefined;
+  bool followSymlinks_ = false;
+};
+
+std::unique_ptr<Reader> NewCustomReader(std::unique_ptr<DirectoryLoader> loader);
+std::unique_ptr<Reader> NewReader(std::shared_ptr<std::istream> compressed);
+
+}  // namespace pexo::bundle
