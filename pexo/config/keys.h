@@ -1,28 +1,16 @@
 #pragma once
-// The `keys` section of the engine configuration: verification and signing keys by key id.
+// The keys of the engine configuration, as the service clients and plug-ins hold them.
 
 #include <map>
+#include <memory>
 #include <string>
-#include <string_view>
 
-#include "internal/core/result.h"
+#include "pexo/bundle/keys.h"
 
 namespace pexo::config {
 
-struct KeyConfig {
-  std::string Key;         // "key": public key or shared secret text
-  std::string PrivateKey;  // "private_key": PEM private key or, for HMAC algorithms, the secret text
-  std::string Algorithm;   // "algorithm": a JOSE algorithm name; "RS256" when not given
-  std::string Scope;       // "scope"
-  friend bool operator==(const KeyConfig&, const KeyConfig&) = default;
-};
-
-using KeysMap = std::map<std::string, KeyConfig>;
-
-// Decodes, checks and completes every entry; empty input gives an empty map. The first error wins.
-[[nodiscard]] ostrel::Result<KeysMap> ParseKeysConfig(std::string_view raw);
-
-// Whether `alg` names a JOSE signature algorithm.
-bool IsSupportedAlgorithm(std::string_view alg);
+using KeyConfig = keys::Config;
+// Key id to key record; records are shared and never changed once parsed.
+using KeysMap = std::map<std::string, std::shared_ptr<keys::Config>>;
 
 }  // namespace pexo::config

@@ -302,6 +302,8 @@ ostrel::Result<ClientCertificate> ClientTLSAuthPlugin::loadCertificate() {
 
 namespace {
 
+bool IsJOSEAlgorithm(std::string_view alg) { return alg == "EdDSA" || keys::IsSupportedAlgorithm(alg); }
+
 constexpr std::string_view kJWTBearerAssertion = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 
 const EVP_MD* DigestFor(std::string_view alg) {
@@ -435,12 +437,14 @@ ostrel::Result<AuthPluginPtr> OAuth2ClientCredentialsAuthPlugin::Decode(const ut
 ostrel::Status OAuth2ClientCredentialsAuthPlugin::parseSigningKey(const Config& c) {
   if (SigningKeyID.empty()) return ostrel::Unexpected(ostrel::Errorf("signing_key required for jwt_bearer grant type"));
   auto it = c.keys.find(SigningKeyID);
-  if (it == c.keys.end()) return ostrel::Unexpected(ostrel::Errorf("signing_key refers to non-existent key"));
-  const config::KeyConfig& k = it->second;
+  if (it == c.keys.end() || !it->second) {
+    return ostrel::Unexpected(ostrel::Errorf("signing_key refers to non-existent key"));
+  }
+  const config::KeyConfig& k = *it->second;
   if (k.PrivateKey.empty()) {
     return ostrel::Unexpected(ostrel::Errorf("referenced signing_key does not include a private key"));
   }
-  if (!config::IsSupportedAlgorithm(k.Algorithm)) {
+  if (!IsJOSEAlgorithm(k.Algorithm)) {
     return ostrel::Unexpected(ostrel::Errorf("unknown signature algorithm: %s", k.Algorithm));
   }
   std::string parsed;
@@ -553,7 +557,7 @@ ostrel::Result<std::string> OAuth2ClientCredentialsAuthPlugin::createAuthJWT(
     header = "{\"typ\":\"JWT\",\"alg\":\"" + alg + "\",\"x5t\":\"" +
              ostrel::EncodeBase64(raw, ostrel::Base64Alphabet::kURL, true) + "\"}";
   }
-  if (!config::IsSupportedAlgorithm(alg)) return ostrel::Unexpected(ostrel::Errorf("unknown signature algorithm: %s", alg));
+  if (!IsJOSEAlgorithm(alg)) return ostrel::Unexpected(ostrel::Errorf("unknown signature algorithm: %s", alg));
   std::string input = B64URL(header) + "." + B64URL(payload);
   OSTREL_ASSIGN_OR_RETURN(std::string sig, detail::SignJWS(alg, key, input));
   return input + "." + B64URL(sig);

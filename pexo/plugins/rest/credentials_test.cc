@@ -336,8 +336,8 @@ std::string FormValue(const std::string& body, const std::string& name) {
 TEST_F(OAuth2Test, SignedAssertions) {
   // An RSA key from the test certificates, and an HMAC secret.
   config::KeysMap keys;
-  keys["rsa"] = config::KeyConfig{"", ReadAll(certs_.KeyPath), "RS256", ""};
-  keys["hmac"] = config::KeyConfig{"", "shared-secret", "HS256", ""};
+  keys["rsa"] = std::make_shared<config::KeyConfig>(config::KeyConfig{"", ReadAll(certs_.KeyPath), "RS256", ""});
+  keys["hmac"] = std::make_shared<config::KeyConfig>(config::KeyConfig{"", "shared-secret", "HS256", ""});
   for (const char* kid : {"rsa", "hmac"}) {
     SCOPED_TRACE(kid);
     for (const char* grant : {"client_credentials", "jwt_bearer"}) {

@@ -197,10 +197,25 @@ ostrel::Result<AuthPluginPtr> Config::AuthPlugin(const AuthPluginLookupFunc& loo
   return AuthPluginPtr(std::make_shared<DefaultAuthPlugin>());
 }
 
+namespace {
+bool KeysEqual(const config::KeysMap& a, const config::KeysMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) return false;
+    if (!ia->second || !ib->second) {
+      if (ia->second != ib->second) return false;
+      continue;
+    }
+    if (!ia->second->Equal(ib->second.get())) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool Config::Equal(const Config& o) const {
   if (Name != o.Name || URL != o.URL || Headers != o.Headers || AllowInsecureTLS != o.AllowInsecureTLS ||
       ResponseHeaderTimeoutSeconds != o.ResponseHeaderTimeoutSeconds || TLS != o.TLS || Type != o.Type ||
-      keys != o.keys || minTLSVersion != o.minTLSVersion || cipherSuites != o.cipherSuites ||
+      !KeysEqual(keys, o.keys) || minTLSVersion != o.minTLSVersion || cipherSuites != o.cipherSuites ||
       Credentials.Plugin != o.Credentials.Plugin || Credentials.Kinds.size() != o.Credentials.Kinds.size()) {
     return false;
   }
