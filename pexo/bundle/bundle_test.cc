@@ -287,6 +287,20 @@ TEST(Reader, DirectoryBundleWithBaseDirAndDotRoot) {
   EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/.manifest", "/x/data.json", "/x/p.lirra"));
 }
 
+TEST(Reader, UnreadableEntryFailsInsteadOfReadingPart) {
+  // A followed link whose target is gone cannot be read: the walk fails, whoever runs it.
+  TempDir l;
+  l.Write("b/a/data.json", R"({"k":1})");
+  ASSERT_EQ(symlink("/nonexistent/target", (l.path() + "/b/a/gone.lirra").c_str()), 0);
+  auto dl = NewDirectoryLoader(l.path() + "/b");
+  dl->WithFollowSymlinks(true);
+  auto viaLink = NewCustomReader(std::move(dl))->Read();
+  ASSERT_FALSE(viaLink);
+  EXPECT_THAT(viaLink.error().message(), HasSubstr("bundle read failed: failed to list files:"));
+  // Without following, the link is passed over.
+  EXPECT_TRUE(NewCustomReader(NewDirectoryLoader(l.path() + "/b"))->Read());
+}
+
 TEST(Reader, UnreadableDirectoryFailsInsteadOfReadingPart) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempDir d;
