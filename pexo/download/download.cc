@@ -187,19 +187,20 @@ Downloader& Downloader::WithBundleParserOpts(ast::ParserOptions o) {
   return *this;
 }
 
-void Downloader::ClearCache() {
-  std::lock_guard l(attemptMu_);
-  etag_.clear();
-}
+void Downloader::ClearCache() { setETag(""); }
 
-void Downloader::SetCache(const std::string& etag) {
-  std::lock_guard l(attemptMu_);
-  etag_ = etag;
-}
+void Downloader::SetCache(const std::string& etag) { setETag(etag); }
 
-std::string Downloader::ETagForTesting() {
-  std::lock_guard l(attemptMu_);
+std::string Downloader::ETagForTesting() { return getETag(); }
+
+std::string Downloader::getETag() {
+  std::lock_guard l(etagMu_);
   return etag_;
+}
+
+void Downloader::setETag(const std::string& etag) {
+  std::lock_guard l(etagMu_);
+  etag_ = etag;
 }
 
 std::string Downloader::IfNoneMatchForTesting() {
@@ -208,12 +209,13 @@ std::string Downloader::IfNoneMatchForTesting() {
 }
 
 std::string Downloader::ifNoneMatch() {
-  if (etag_.empty()) return "";
-  if (superseded_.empty()) return etag_;
+  const std::string etag = getETag();
+  if (etag.empty()) return "";
+  if (superseded_.empty()) return etag;
   int64_t ttl = config_.Polling.SupersededETagTTLSeconds.value_or(0);
   auto now = std::chrono::steady_clock::now();
   std::erase_if(superseded_, [&](const auto& e) { return now - e.second >= std::chrono::seconds(ttl); });
-  std::string v = etag_;
+  std::string v = etag;
   for (auto it = superseded_.rbegin(); it != superseded_.rend(); ++it) v += ", " + it->first;
   return v;
 }
@@ -306,7 +308,7 @@ ostrel::Result<Downloader::Result> Downloader::download(const ostrel::Context& c
       std::string tag = resp->Headers.Get("ETag");
       bool superseded = false;
       for (const auto& [t, _] : superseded_) superseded = superseded || t == tag;
-      out.etag = tag.empty() || superseded ? etag_ : tag;
+      out.etag = tag.empty() || superseded ? getETag() : tag;
       out.longPoll = longPollingEnabled_;
       return out;
     }
@@ -323,7 +325,7 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
   auto m = metrics::New();
   auto r = download(ctx, *m);
   if (!r) {
-    etag_.clear();
+    setETag("");
     if (!f_) return ostrel::Unexpected(r.error());
     Update u;
     u.Error = r.error();
@@ -332,19 +334,19 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
     if (!cb) return ostrel::Unexpected(ostrel::Error(std::make_shared<JoinedError>(r.error(), cb.error())));
     return ostrel::Unexpected(r.error());
   }
-  std::string old = etag_;
-  etag_ = r->etag;
+  const std::string old = getETag();
+  setETag(r->etag);
   longPollingEnabled_ = r->longPoll;
   if (f_) {
     Update u;
-    u.ETag = etag_;
+    u.ETag = r->etag;
     u.Bundle = r->b;
     u.Metrics = m;
     u.Raw = r->raw;
     u.Size = r->size;
     OSTREL_RETURN_IF_ERROR(f_(ctx, u));
   }
-  if (r->b) supersede(old, etag_);
+  if (r->b) supersede(old, r->etag);
   return ostrel::OkStatus();
 }
 

@@ -126,10 +126,15 @@ class Downloader final : public Loader {
   std::string bundleName_;
   ast::ParserOptions bundleParserOpts_;
 
+  // The tag held; its own lock, because the callback (which runs inside an attempt) sets it back.
+  std::mutex etagMu_;
+  std::string etag_;
+  std::string getETag();
+  void setETag(const std::string& etag);
+
   // Held for the whole of every attempt; guards the state below.
   std::mutex attemptMu_;
   rest::Client client_;
-  std::string etag_;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> superseded_;
   std::optional<int64_t> respHdrTimeoutSec_;
   bool longPollingEnabled_ = false;

@@ -40,7 +40,7 @@ class BundlePreActivateHook {
  public:
   virtual ~BundlePreActivateHook() = default;
   [[nodiscard]] virtual ostrel::Status OnBundlePreActivate(const ostrel::Context& ctx, const std::string& name,
-                                                           const bundle::Manifest& manifest) = 0;
+                                                           const ::pexo::bundle::Manifest& manifest) = 0;
 };
 // The two cache hook kinds take the evaluator's caches; they are recognised but never called here.
 class InterQueryCacheHook {

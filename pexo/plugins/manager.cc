@@ -57,7 +57,7 @@ void SetWasmResolversOnContext(storage::Context& ctx, WasmResolvers r) { ctx.Put
 ManagerOption Info(ast::TermPtr info) {
   return [info = std::move(info)](Manager& m) { m.info_ = info; };
 }
-ManagerOption InitBundles(std::map<std::string, bundle::Bundle> b) {
+ManagerOption InitBundles(std::map<std::string, ::pexo::bundle::Bundle> b) {
   return [b = std::move(b)](Manager& m) { m.initBundles_ = b; };
 }
 ManagerOption MaxErrors(int64_t n) {

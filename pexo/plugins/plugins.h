@@ -135,7 +135,7 @@ struct InsertAndCompileOptions {
   storage::Transaction* Txn = nullptr;
   util::Native Documents;  // a map, or null
   std::map<std::string, std::pair<ast::ModulePtr, std::string>> Files;  // name -> (parsed, raw)
-  std::map<std::string, bundle::Bundle>* Bundles = nullptr;
+  std::map<std::string, ::pexo::bundle::Bundle>* Bundles = nullptr;
   int64_t MaxErrors = -1;
   bool EnablePrintStatements = false;
   ast::ParserOptions ParserOptions;
@@ -150,18 +150,9 @@ struct InsertAndCompileResult {
 [[nodiscard]] ostrel::Result<InsertAndCompileResult> InsertAndCompile(const ostrel::Context& ctx,
                                                                       InsertAndCompileOptions& opts);
 
-// Activation of bundles into the store; installed by the bundle activation package when linked.
-using ActivateFunc = std::function<ostrel::Status(const ostrel::Context& ctx, storage::Store& store,
-                                                  storage::Transaction& txn, storage::ContextPtr txn_ctx,
-                                                  ast::Compiler* compiler, std::map<std::string, bundle::Bundle*> b,
-                                                  std::map<std::string, ast::ModulePtr> extra,
-                                                  const ast::ParserOptions& popts, const std::string& plugin)>;
-void SetActivateFunc(ActivateFunc f);
-const ActivateFunc& GetActivateFunc();
-
 using ManagerOption = std::function<void(Manager&)>;
 ManagerOption Info(ast::TermPtr info);
-ManagerOption InitBundles(std::map<std::string, bundle::Bundle> b);
+ManagerOption InitBundles(std::map<std::string, ::pexo::bundle::Bundle> b);
 ManagerOption MaxErrors(int64_t n);
 ManagerOption GracefulShutdownPeriod(int64_t seconds);
 ManagerOption Logger(logging::LoggerPtr l);
@@ -237,7 +228,7 @@ class Manager {
 
  private:
   friend ManagerOption Info(ast::TermPtr);
-  friend ManagerOption InitBundles(std::map<std::string, bundle::Bundle>);
+  friend ManagerOption InitBundles(std::map<std::string, ::pexo::bundle::Bundle>);
   friend ManagerOption MaxErrors(int64_t);
   friend ManagerOption GracefulShutdownPeriod(int64_t);
   friend ManagerOption Logger(logging::LoggerPtr);
@@ -260,7 +251,7 @@ class Manager {
 
   // Fixed at construction (before the manager is shared).
   ast::TermPtr info_;
-  std::map<std::string, bundle::Bundle> initBundles_;
+  std::map<std::string, ::pexo::bundle::Bundle> initBundles_;
   int64_t maxErrors_ = -1;
   int64_t gracefulShutdownPeriod_ = 0;
   logging::LoggerPtr consoleLogger_;
