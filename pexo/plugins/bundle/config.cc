@@ -163,7 +163,8 @@ bool Source::Equal(const Source& o) const {
          sign_eq(Signing, o.Signing) && Persist == o.Persist && SizeLimitBytes == o.SizeLimitBytes;
 }
 
-ostrel::Result<std::optional<Config>> ParseConfig(const std::string& raw, const std::vector<std::string>& services) {
+ostrel::Result<std::optional<Config>> ParseConfig(const std::string& raw, const std::vector<std::string>& services,
+                                                  const config::KeysMap& keys) {
   if (raw.empty()) return std::optional<Config>();
   Native doc;
   OSTREL_RETURN_IF_ERROR(util::Unmarshal(raw, &doc));
@@ -190,7 +191,7 @@ ostrel::Result<std::optional<Config>> ParseConfig(const std::string& raw, const 
   }
   src.Config = c.Legacy;
   if (src.Signing) {
-    if (auto st = src.Signing->ValidateAndInjectDefaults({}); !st) {
+    if (auto st = src.Signing->ValidateAndInjectDefaults(keys); !st) {
       return ostrel::Unexpected(
           ostrel::Errorf("invalid configuration for bundle %q: %s", c.Name, st.error().message()));
     }

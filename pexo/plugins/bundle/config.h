@@ -46,8 +46,10 @@ struct Config {
 };
 
 // The older `bundle` section; nothing when it is absent.
+// Its `signing` block is checked against `keys` like a source of the `bundles` section.
 [[nodiscard]] ostrel::Result<std::optional<Config>> ParseConfig(const std::string& raw,
-                                                                const std::vector<std::string>& services);
+                                                                const std::vector<std::string>& services,
+                                                                const config::KeysMap& keys = {});
 
 class ConfigBuilder {
  public:

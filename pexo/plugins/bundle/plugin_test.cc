@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/core/testing.h"
 #include "pexo/bundle/reader.h"
@@ -126,9 +127,16 @@ TEST(ParseConfig, LegacySection) {
   EXPECT_THAT(ParseConfig(R"({"service": "s"})", {"s"}), HasMessage(R"(invalid bundle name "")"));
   EXPECT_FALSE(ParseConfig("", {"s"}).value().has_value());
   // The older section honours its signature settings instead of dropping them.
-  auto signed_legacy = ParseConfig(R"({"name": "b", "signing": {"keyid": "k1"}, "persist": true})", {"s"});
-  ASSERT_FALSE(signed_legacy.has_value());
-  EXPECT_THAT(signed_legacy.error().message(), ::testing::HasSubstr("invalid configuration for bundle \"b\""));
+  const std::string legacy = R"({"name": "b", "signing": {"keyid": "k1"}, "persist": true, "size_limit_bytes": 5})";
+  EXPECT_THAT(ParseConfig(legacy, {"s"}), HasMessage(R"(invalid configuration for bundle "b": key id k1 not found)"));
+  config::KeysMap keys{{"k1", std::make_shared<keys::Config>(keys::Config{"secret", "", "HS256", ""})}};
+  auto signed_legacy = ParseConfig(legacy, {"s"}, keys);
+  ASSERT_THAT(signed_legacy, IsOk());
+  const Source& ls = (*signed_legacy)->Bundles.at("b");
+  ASSERT_NE(ls.Signing, nullptr);
+  EXPECT_EQ(ls.Signing->KeyID, "k1");
+  EXPECT_TRUE(ls.Persist);
+  EXPECT_EQ(ls.SizeLimitBytes, 5);
 }
 
 TEST(Status, ErrorsAndForms) {
@@ -295,6 +303,23 @@ TEST_F(PluginTest, PersistedBundleIsActivatedAtRestartWithTheServerDown) {
   EXPECT_EQ(StatusOf().ActiveRevision, "r7");
   EXPECT_EQ(Data("/a/v"), "1");
   EXPECT_EQ(State(), "OK");
+}
+
+// A bundle that cannot be written to disk is still active, but the failure is reported, not hidden
+// behind the older file that the next start would activate.
+TEST_F(PluginTest, PersistenceFailureIsReported) {
+  Boot();
+  std::string tgz = ::pexo::bundle::testutil::MakeTarGz(Files("r1"));
+  Serve([&](const TestRequest&) { return Archive(tgz, "e1"); });
+  ASSERT_THAT(plugin_->Trigger(ctx_), IsOk());
+  fs::path bundle_dir = fs::path(dir_) / "bundles" / "authz";
+  fs::remove_all(bundle_dir);
+  std::ofstream(bundle_dir.string()) << "in the way";
+  std::string tgz2 = ::pexo::bundle::testutil::MakeTarGz(Files("r2"));
+  Serve([&](const TestRequest&) { return Archive(tgz2, "e2"); });
+  EXPECT_FALSE(plugin_->Trigger(ctx_).has_value());
+  EXPECT_EQ(StatusOf().Code, "bundle_error");
+  EXPECT_EQ(Data("/a/v"), "1");
 }
 
 TEST_F(PluginTest, CompileErrorsKeepTheBundleNotActivated) {

@@ -19,7 +19,7 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
       out.custom.push_back(PluginFactory{name, it->second, std::move(validated)});
     }
   }
-  OSTREL_ASSIGN_OR_RETURN(auto legacy, bundle::ParseConfig(c.Bundle, services));
+  OSTREL_ASSIGN_OR_RETURN(auto legacy, bundle::ParseConfig(c.Bundle, services, keys));
   if (legacy) {
     (logger ? logger : m.Logger())
         ->Warn("Deprecated 'bundle' configuration specified. Use 'bundles' instead. See the bundles section of the "

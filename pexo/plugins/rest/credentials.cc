@@ -1,5 +1,7 @@
 #include "pexo/plugins/rest/credentials.h"
 
+#include "pexo/plugins/rest/aws.h"
+
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
@@ -710,7 +712,7 @@ const std::vector<std::pair<std::string, CredentialDecoder>>& CredentialKinds() 
       {"bearer", &BearerAuthPlugin::Decode},
       {"oauth2", &OAuth2ClientCredentialsAuthPlugin::Decode},
       {"client_tls", &ClientTLSAuthPlugin::Decode},
-      {"s3_signing", Unsupported("s3_signing")},
+      {"s3_signing", &AWSSigningAuthPlugin::Decode},
       {"gcp_metadata", Unsupported("gcp_metadata")},
       {"azure_managed_identity", Unsupported("azure_managed_identity")},
   };
