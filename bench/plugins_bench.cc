@@ -27,10 +27,11 @@ std::string MakeBundle(int modules) {
   files.push_back({"/.manifest", R"({"revision": "r", "roots": ["p"]})"});
   for (int i = 0; i < modules; ++i) {
     std::string pkg = "p.m" + std::to_string(i);
-    files.push_back({"/p/m" + std::to_string(i) + "/policy.lirra",
-                     "package " + pkg + "\n\nallow if {\n\tinput.user == \"u" + std::to_string(i) +
-                         "\"\n\tinput.action in {\"read\", \"write\"}\n}\n\ndeny contains msg if {\n\tnot allow\n\tmsg := "
-                         "sprintf(\"denied %v\", [input.user])\n}\n"});
+    files.push_back(
+        {"/p/m" + std::to_string(i) + "/policy.lirra",
+         "package " + pkg + "\n\nallow if {\n\tinput.user == \"u" + std::to_string(i) +
+             "\"\n\tinput.action in {\"read\", \"write\"}\n}\n\ndeny contains msg if {\n\tnot allow\n\tmsg := "
+             "sprintf(\"denied %v\", [input.user])\n}\n"});
   }
   return ::pexo::bundle::testutil::MakeTarGz(files);
 }
@@ -56,14 +57,11 @@ struct Harness {
       return r;
     });
     store = storage::inmem::New();
-    auto mgr = plugins::Manager::New(R"({"services": {"s": {"url": ")" + srv->URL() +
-                                         R"("}}, "bundles": {"b": {"trigger": "manual"}}})",
-                                     "bench", store.get(), {plugins::Logger(plugins::logging::NewNoOpLogger())});
+    auto mgr = plugins::Manager::New(
+        R"({"services": {"s": {"url": ")" + srv->URL() + R"("}}, "bundles": {"b": {"trigger": "manual"}}})", "bench",
+        store.get(), {plugins::Logger(plugins::logging::NewNoOpLogger())});
     m = std::move(*mgr);
-    auto cfg = plugins::bundle::ConfigBuilder()
-                   .WithBytes(m->GetConfig().Bundles)
-                   .WithServices(m->Services())
-                   .Parse();
+    auto cfg = plugins::bundle::ConfigBuilder().WithBytes(m->GetConfig().Bundles).WithServices(m->Services()).Parse();
     plugin = std::make_shared<plugins::bundle::Plugin>(**cfg, m.get());
     m->Register("bundle", plugin);
     (void)m->Start(ctx);

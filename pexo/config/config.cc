@@ -279,7 +279,8 @@ util::Native Config::ToNative() const {
   }
   PutRaw(m, "keys", Keys);
   if (DefaultDecision) m.Set("default_decision", Native::String(*DefaultDecision));
-  if (DefaultAuthorizationDecision) m.Set("default_authorization_decision", Native::String(*DefaultAuthorizationDecision));
+  if (DefaultAuthorizationDecision)
+    m.Set("default_authorization_decision", Native::String(*DefaultAuthorizationDecision));
   PutRaw(m, "caching", Caching);
   if (NDBuiltinCache) m.Set("nd_builtin_cache", Native::Bool(true));
   if (PersistenceDirectory) m.Set("persistence_directory", Native::String(*PersistenceDirectory));

@@ -22,12 +22,12 @@ const RecordType& DecodingType() {
   return t;
 }
 const RecordType& GzipEncodingType() {
-  static const RecordType t{{{"MinLength", "min_length,omitempty"}, {"CompressionLevel", "compression_level,omitempty"}}};
+  static const RecordType t{
+      {{"MinLength", "min_length,omitempty"}, {"CompressionLevel", "compression_level,omitempty"}}};
   return t;
 }
 const RecordType& EncodingType() {
-  static const RecordType t{
-      {{"Gzip", "gzip,omitempty", true, false, FieldType::Shape::kRecord, &GzipEncodingType()}}};
+  static const RecordType t{{{"Gzip", "gzip,omitempty", true, false, FieldType::Shape::kRecord, &GzipEncodingType()}}};
   return t;
 }
 

@@ -9,7 +9,7 @@ namespace pexo::version {
 
 const std::string& UserAgent() {
   static const std::string* ua = [] {
-    struct utsname u{};
+    struct utsname u {};
     std::string os = "linux";
     std::string arch = "amd64";
     if (uname(&u) == 0) {

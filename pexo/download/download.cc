@@ -29,8 +29,8 @@ ostrel::Status ReadInt(const util::NativeMap& m, std::string_view key, std::opti
     } catch (...) {
     }
   }
-  return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into field %s of type int64",
-                                           util::FormatTypeName(*v), key));
+  return ostrel::Unexpected(
+      ostrel::Errorf("json: cannot unmarshal %s into field %s of type int64", util::FormatTypeName(*v), key));
 }
 
 // Lexical clean of a slash path: repeated slashes collapse, "." and ".." resolve.
@@ -93,7 +93,8 @@ ostrel::Error NewHTTPError(int code) { return ostrel::Error(std::make_shared<HTT
 ostrel::Status Config::ValidateAndInjectDefaults() {
   if (!Trigger) Trigger = "periodic";
   if (*Trigger != "periodic" && *Trigger != "manual") {
-    return ostrel::Unexpected(ostrel::Errorf("invalid trigger mode %q (want %q or %q)", *Trigger, "periodic", "manual"));
+    return ostrel::Unexpected(
+        ostrel::Errorf("invalid trigger mode %q (want %q or %q)", *Trigger, "periodic", "manual"));
   }
   int64_t min = 60, max = 120;
   if (Polling.MinDelaySeconds && Polling.MaxDelaySeconds) {
@@ -122,7 +123,8 @@ ostrel::Result<Config> Config::FromNative(const util::Native& v) {
   Config c;
   if (!v.is_map() || v.map() == nullptr) return c;
   if (const Native* t = v.map()->FindField("trigger"); t != nullptr && !t->is_null()) {
-    if (!t->is_string()) return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal into field trigger of type string"));
+    if (!t->is_string())
+      return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal into field trigger of type string"));
     c.Trigger = t->text();
   }
   if (const Native* p = v.map()->FindField("polling"); p != nullptr && !p->is_null()) {
@@ -225,7 +227,8 @@ void Downloader::supersede(const std::string& old_tag, const std::string& new_ta
   std::erase_if(superseded_, [&](const auto& e) { return e.first == old_tag || e.first == new_tag; });
   if (!old_tag.empty() && old_tag != new_tag) superseded_.emplace_back(old_tag, std::chrono::steady_clock::now());
   if (superseded_.size() > kMaxSuperseded) {
-    superseded_.erase(superseded_.begin(), superseded_.begin() + static_cast<long>(superseded_.size() - kMaxSuperseded));
+    superseded_.erase(superseded_.begin(),
+                      superseded_.begin() + static_cast<long>(superseded_.size() - kMaxSuperseded));
   }
 }
 

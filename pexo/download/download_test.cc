@@ -41,7 +41,8 @@ TEST(Config, Validation) {
   };
   const Case kCases[] = {
       {R"({"trigger": "immediate"})", R"(invalid trigger mode "immediate" (want "periodic" or "manual"))"},
-      {R"({"polling": {"min_delay_seconds": 5, "max_delay_seconds": 1}})", "max polling delay must be >= min polling delay"},
+      {R"({"polling": {"min_delay_seconds": 5, "max_delay_seconds": 1}})",
+       "max polling delay must be >= min polling delay"},
       {R"({"polling": {"min_delay_seconds": 5}})", "polling configuration missing 'max_delay_seconds'"},
       {R"({"polling": {"max_delay_seconds": 5}})", "polling configuration missing 'min_delay_seconds'"},
       {R"({"polling": {"long_polling_timeout_seconds": 0}})", "'long_polling_timeout_seconds' must be at least 1"},

@@ -28,7 +28,8 @@ using HookPtr = std::shared_ptr<Hook>;
 class ConfigHook {
  public:
   virtual ~ConfigHook() = default;
-  [[nodiscard]] virtual ostrel::Result<config::Config> OnConfig(const ostrel::Context& ctx, const config::Config& c) = 0;
+  [[nodiscard]] virtual ostrel::Result<config::Config> OnConfig(const ostrel::Context& ctx,
+                                                                const config::Config& c) = 0;
 };
 class ConfigDiscoveryHook {
  public:

@@ -203,9 +203,8 @@ void Manager::Stop(const ostrel::Context& ctx) {
     plugins = plugins_;
   }
   std::pair<ostrel::Context, std::function<void()>> stop_ctx =
-      gracefulShutdownPeriod_ > 0
-          ? ostrel::WithTimeout(ctx, std::chrono::seconds(gracefulShutdownPeriod_))
-          : ostrel::WithCancel(ctx);
+      gracefulShutdownPeriod_ > 0 ? ostrel::WithTimeout(ctx, std::chrono::seconds(gracefulShutdownPeriod_))
+                                  : ostrel::WithCancel(ctx);
   for (const auto& [_, p] : plugins) p->Stop(stop_ctx.first);
   std::shared_ptr<storage::TriggerHandle> handle;
   {

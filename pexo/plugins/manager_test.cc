@@ -213,11 +213,13 @@ TEST_F(LifecycleTest, StartInstallsACompilerOverAnEmptyStore) {
   EXPECT_FALSE(m_->GetCompiler()->Failed());
   // Init writes the version record.
   storage::TransactionParams read;
-  ASSERT_THAT(storage::Txn(ctx_, *store_, read, [&](storage::Transaction& t) -> ostrel::Status {
-    OSTREL_ASSIGN_OR_RETURN(auto doc, store_->Read(ctx_, t, storage::MustParsePath("/system/version/version")));
-    EXPECT_EQ(doc.native.text(), "1.22.4");
-    return ostrel::OkStatus();
-  }),
+  ASSERT_THAT(storage::Txn(ctx_, *store_, read,
+                           [&](storage::Transaction& t) -> ostrel::Status {
+                             OSTREL_ASSIGN_OR_RETURN(
+                                 auto doc, store_->Read(ctx_, t, storage::MustParsePath("/system/version/version")));
+                             EXPECT_EQ(doc.native.text(), "1.22.4");
+                             return ostrel::OkStatus();
+                           }),
               IsOk());
 }
 
@@ -228,8 +230,9 @@ TEST_F(LifecycleTest, CommitsInstallCompilersAndCallTriggers) {
   // Data only: nothing installed, no trigger.
   CompilerPtr before = m_->GetCompiler();
   ASSERT_THAT(Commit([&](storage::Transaction& t) {
-    return store_->Write(ctx_, t, storage::PatchOp::PatchAdd, storage::MustParsePath("/x"), util::Native::Number("1"));
-  }),
+                return store_->Write(ctx_, t, storage::PatchOp::PatchAdd, storage::MustParsePath("/x"),
+                                     util::Native::Number("1"));
+              }),
               IsOk());
   EXPECT_EQ(m_->GetCompiler(), before);
   EXPECT_TRUE(journal_.empty());
@@ -245,9 +248,9 @@ TEST_F(LifecycleTest, CommitsInstallCompilersAndCallTriggers) {
   auto carried = std::shared_ptr<ast::Compiler>(ast::NewCompiler());
   auto txn_ctx = storage::Context::NewContext();
   SetCompilerOnContext(*txn_ctx, carried);
-  ASSERT_THAT(Commit([&](storage::Transaction& t) { return store_->UpsertPolicy(ctx_, t, "q.lirra", "package q\n"); },
-                     txn_ctx),
-              IsOk());
+  ASSERT_THAT(
+      Commit([&](storage::Transaction& t) { return store_->UpsertPolicy(ctx_, t, "q.lirra", "package q\n"); }, txn_ctx),
+      IsOk());
   EXPECT_EQ(m_->GetCompiler(), carried);
   EXPECT_EQ(m_->StoreCompilationsForTesting(), builds + 1);
 

@@ -133,7 +133,7 @@ std::string SubEnvVars(std::string_view s);
 struct InsertAndCompileOptions {
   storage::Store* Store = nullptr;
   storage::Transaction* Txn = nullptr;
-  util::Native Documents;  // a map, or null
+  util::Native Documents;                                               // a map, or null
   std::map<std::string, std::pair<ast::ModulePtr, std::string>> Files;  // name -> (parsed, raw)
   std::map<std::string, ::pexo::bundle::Bundle>* Bundles = nullptr;
   int64_t MaxErrors = -1;
@@ -263,17 +263,17 @@ class Manager {
   std::string bundleActivatorPlugin_;
 
   mutable std::mutex mtx_;
-  config::Config config_;                                   // guarded by mtx_
-  topdown::cache::Config interQueryBuiltinCacheConfig_;     // guarded by mtx_
-  std::map<std::string, rest::Client> services_;            // guarded by mtx_
-  config::KeysMap keys_;                                    // guarded by mtx_
-  std::vector<std::pair<std::string, PluginPtr>> plugins_;  // guarded by mtx_
-  std::vector<CompilerTrigger> registeredTriggers_;         // guarded by mtx_
-  std::vector<CacheTrigger> registeredCacheTriggers_;       // guarded by mtx_
-  std::vector<NDCacheTrigger> registeredNDCacheTriggers_;   // guarded by mtx_
-  logging::LoggerPtr logger_;                               // guarded by mtx_
-  bool initialized_ = false;                                // guarded by mtx_
-  bool stopped_ = false;                                    // guarded by mtx_
+  config::Config config_;                                       // guarded by mtx_
+  topdown::cache::Config interQueryBuiltinCacheConfig_;         // guarded by mtx_
+  std::map<std::string, rest::Client> services_;                // guarded by mtx_
+  config::KeysMap keys_;                                        // guarded by mtx_
+  std::vector<std::pair<std::string, PluginPtr>> plugins_;      // guarded by mtx_
+  std::vector<CompilerTrigger> registeredTriggers_;             // guarded by mtx_
+  std::vector<CacheTrigger> registeredCacheTriggers_;           // guarded by mtx_
+  std::vector<NDCacheTrigger> registeredNDCacheTriggers_;       // guarded by mtx_
+  logging::LoggerPtr logger_;                                   // guarded by mtx_
+  bool initialized_ = false;                                    // guarded by mtx_
+  bool stopped_ = false;                                        // guarded by mtx_
   std::shared_ptr<storage::TriggerHandle> storeTriggerHandle_;  // guarded by mtx_
 
   mutable std::shared_mutex compilerMu_;

@@ -40,8 +40,8 @@ ostrel::Result<std::map<std::string, rest::Client>> ParseServicesConfig(const Se
     }
     return out;
   }
-  return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into a list of service configurations",
-                                           util::FormatTypeName(doc)));
+  return ostrel::Unexpected(
+      ostrel::Errorf("json: cannot unmarshal %s into a list of service configurations", util::FormatTypeName(doc)));
 }
 
 std::string SubEnvVars(std::string_view s) {

@@ -55,7 +55,8 @@ ostrel::Result<std::string> ServiceFromList(const std::string& name, const std::
 ostrel::Status Text(const util::NativeMap& m, std::string_view key, std::string* out) {
   const Native* v = m.FindField(key);
   if (v == nullptr || v->is_null()) return ostrel::OkStatus();
-  if (!v->is_string()) return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal into field %s of type string", key));
+  if (!v->is_string())
+    return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal into field %s of type string", key));
   *out = v->text();
   return ostrel::OkStatus();
 }
@@ -64,7 +65,8 @@ ostrel::Status Text(const util::NativeMap& m, std::string_view key, std::string*
 ostrel::Result<Source> DecodeSource(const Native& v) {
   Source s;
   if (!v.is_map() || v.map() == nullptr) {
-    return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into a bundle source", util::FormatTypeName(v)));
+    return ostrel::Unexpected(
+        ostrel::Errorf("json: cannot unmarshal %s into a bundle source", util::FormatTypeName(v)));
   }
   const util::NativeMap& m = *v.map();
   OSTREL_ASSIGN_OR_RETURN(s.Config, download::Config::FromNative(v));
@@ -207,7 +209,8 @@ ostrel::Result<std::optional<Config>> ConfigBuilder::Parse() const {
   OSTREL_RETURN_IF_ERROR(util::Unmarshal(raw_, &doc));
   if (doc.is_null()) return std::optional<Config>();
   if (!doc.is_map() || doc.map() == nullptr) {
-    return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into the bundles section", util::FormatTypeName(doc)));
+    return ostrel::Unexpected(
+        ostrel::Errorf("json: cannot unmarshal %s into the bundles section", util::FormatTypeName(doc)));
   }
   Config c;
   for (const auto& e : *doc.map()) {

@@ -28,7 +28,8 @@ std::string FileURLPath(const std::string& r) { return r.substr(7); }
 Plugin::Plugin(Config c, Manager* m) : manager_(m), config_(std::move(c)) {
   logger_ = m->Logger() ? m->Logger() : logging::Get();
   for (const auto& [name, _] : config_.Bundles) status_[name].Name = name;
-  manager_->UpdatePluginStatus("bundle", std::make_shared<plugins::Status>(plugins::Status{std::string(kStateNotReady), ""}));
+  manager_->UpdatePluginStatus("bundle",
+                               std::make_shared<plugins::Status>(plugins::Status{std::string(kStateNotReady), ""}));
 }
 
 Plugin::~Plugin() {

@@ -59,8 +59,8 @@ class Plugin final : public plugins::Plugin {
                                             const std::map<std::string, Source>& all);
   ostrel::Status oneShot(const ostrel::Context& ctx, const std::string& name, const download::Update& u);
   ostrel::Status process(const ostrel::Context& ctx, const std::string& name, const download::Update& u);
-  [[nodiscard]] ostrel::Status activate(const ostrel::Context& ctx, const std::string& name,
-                                        ::pexo::bundle::Bundle& b, bool multi);
+  [[nodiscard]] ostrel::Status activate(const ostrel::Context& ctx, const std::string& name, ::pexo::bundle::Bundle& b,
+                                        bool multi);
   [[nodiscard]] ostrel::Status saveBundleToDisk(const std::string& name, const std::optional<std::string>& raw);
   [[nodiscard]] ostrel::Result<std::string> readEtag(const ostrel::Context& ctx, const std::string& name);
   void checkPluginReadiness();

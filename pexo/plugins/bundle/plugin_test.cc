@@ -21,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::ostrel::HasMessage;
 using ::ostrel::IsOk;
-using ::testing::ElementsAre;
+using ::pexo::bundle::testutil::TarEntry;
 using rest::testing::TestRequest;
 using rest::testing::TestResponse;
 using rest::testing::TestServer;
-using ::pexo::bundle::testutil::TarEntry;
+using ::testing::ElementsAre;
 
 std::vector<TarEntry> Files(const std::string& revision, const std::string& policy = "package a\nallow := true\n") {
   return {{"/.manifest", R"({"revision": ")" + revision + R"(", "roots": ["a"]})"},
@@ -34,8 +34,8 @@ std::vector<TarEntry> Files(const std::string& revision, const std::string& poli
 }
 
 std::string Signed(const std::vector<TarEntry>& files, const std::string& secret) {
-  auto reader = ::pexo::bundle::NewReader(
-      ::pexo::bundle::NewOwningMemoryStream(::pexo::bundle::testutil::MakeTarGz(files)));
+  auto reader =
+      ::pexo::bundle::NewReader(::pexo::bundle::NewOwningMemoryStream(::pexo::bundle::testutil::MakeTarGz(files)));
   reader->WithSkipBundleVerification(true);
   auto b = reader->Read();
   EXPECT_THAT(b, IsOk());
@@ -59,7 +59,12 @@ TestResponse Archive(const std::string& tgz, const std::string& etag) {
 ostrel::Result<std::optional<Config>> ParseBundles(const std::string& raw, std::vector<std::string> services,
                                                    config::KeysMap keys = {},
                                                    std::optional<std::string> trigger = std::nullopt) {
-  return ConfigBuilder().WithBytes(raw).WithServices(std::move(services)).WithKeyConfigs(keys).WithTriggerMode(trigger).Parse();
+  return ConfigBuilder()
+      .WithBytes(raw)
+      .WithServices(std::move(services))
+      .WithKeyConfigs(keys)
+      .WithTriggerMode(trigger)
+      .Parse();
 }
 
 TEST(ConfigBuilder, Sources) {
@@ -88,12 +93,26 @@ TEST(ConfigBuilder, Sources) {
     const char* want;
   };
   const Case kCases[] = {
-      {R"({"b": {"service": "nope"}})", {"s"}, {}, false, R"(invalid configuration for bundle "b": service name "nope" not found)"},
+      {R"({"b": {"service": "nope"}})",
+       {"s"},
+       {},
+       false,
+       R"(invalid configuration for bundle "b": service name "nope" not found)"},
       {R"({"b": {}})", {}, {}, false, R"(invalid configuration for bundle "b": service name "" not found)"},
-      {R"({"b": {"signing": {}}})", {"s"}, {}, false, R"(invalid configuration for bundle "b": no verification keys configured)"},
-      {R"({"b": {"trigger": "periodic"}})", {"s"}, "manual", false,
+      {R"({"b": {"signing": {}}})",
+       {"s"},
+       {},
+       false,
+       R"(invalid configuration for bundle "b": no verification keys configured)"},
+      {R"({"b": {"trigger": "periodic"}})",
+       {"s"},
+       "manual",
+       false,
        R"(invalid configuration for bundle "b": trigger mode mismatch: manual and periodic (hint: check discovery configuration))"},
-      {R"({"b": {"polling": {"min_delay_seconds": 5}}})", {"s"}, {}, false,
+      {R"({"b": {"polling": {"min_delay_seconds": 5}}})",
+       {"s"},
+       {},
+       false,
        R"(invalid configuration for bundle "b": polling configuration missing 'max_delay_seconds')"},
   };
   for (const Case& k : kCases) {
@@ -158,7 +177,8 @@ TEST(Status, ErrorsAndForms) {
   const Error* be = ostrel::As<Error>(err);
   ASSERT_NE(be, nullptr);
   EXPECT_EQ(be->HTTPCode, 503);
-  EXPECT_EQ(err.message(), "Bundle name: b, Code: bundle_error, HTTPCode: 503, Message: server replied with Service Unavailable");
+  EXPECT_EQ(err.message(),
+            "Bundle name: b, Code: bundle_error, HTTPCode: 503, Message: server replied with Service Unavailable");
   EXPECT_EQ(FormatTime(Status::Time(std::chrono::nanoseconds(1500000000))), "1970-01-01T00:00:01.5Z");
 }
 
@@ -168,8 +188,8 @@ TEST(NormalizedBundleName, StaysInsideTheDirectory) {
     const char* want;
   };
   const Case kCases[] = {
-      {"authz", "authz"}, {"a.b-c_d", "a.b-c_d"}, {"..", "%2E%2E"}, {".", "%2E"},
-      {"../etc", "..%2Fetc"}, {"a/b", "a%2Fb"}, {"a\\b:c", "a%5Cb%3Ac"}, {"", "%"},
+      {"authz", "authz"},     {"a.b-c_d", "a.b-c_d"}, {"..", "%2E%2E"},        {".", "%2E"},
+      {"../etc", "..%2Fetc"}, {"a/b", "a%2Fb"},       {"a\\b:c", "a%5Cb%3Ac"}, {"", "%"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(NormalizedBundleName(c.in), c.want) << c.in;
@@ -218,11 +238,12 @@ class PluginTest : public ::testing::Test {
   std::string Data(const std::string& path) {
     std::string out = "<missing>";
     storage::TransactionParams read;
-    EXPECT_THAT(storage::Txn(ctx_, *store_, read, [&](storage::Transaction& t) -> ostrel::Status {
-      auto d = store_->Read(ctx_, t, storage::MustParsePath(path));
-      if (d) out = util::MustMarshalJSON(d->native);
-      return ostrel::OkStatus();
-    }),
+    EXPECT_THAT(storage::Txn(ctx_, *store_, read,
+                             [&](storage::Transaction& t) -> ostrel::Status {
+                               auto d = store_->Read(ctx_, t, storage::MustParsePath(path));
+                               if (d) out = util::MustMarshalJSON(d->native);
+                               return ostrel::OkStatus();
+                             }),
                 IsOk());
     return out;
   }
@@ -336,7 +357,8 @@ TEST_F(PluginTest, CompileErrorsKeepTheBundleNotActivated) {
 }
 
 TEST_F(PluginTest, SignedBundlesAreVerified) {
-  Boot(R"({"trigger": "manual", "signing": {"keyid": "k1"}})", R"(, "keys": {"k1": {"key": "secret", "algorithm": "HS256"}})");
+  Boot(R"({"trigger": "manual", "signing": {"keyid": "k1"}})",
+       R"(, "keys": {"k1": {"key": "secret", "algorithm": "HS256"}})");
   std::string unsigned_tgz = ::pexo::bundle::testutil::MakeTarGz(Files("r1"));
   Serve([&](const TestRequest&) { return Archive(unsigned_tgz, "e1"); });
   EXPECT_FALSE(plugin_->Trigger(ctx_).has_value());

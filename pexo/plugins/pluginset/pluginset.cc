@@ -22,13 +22,17 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
   OSTREL_ASSIGN_OR_RETURN(auto legacy, bundle::ParseConfig(c.Bundle, services, keys));
   if (legacy) {
     (logger ? logger : m.Logger())
-        ->Warn("Deprecated 'bundle' configuration specified. Use 'bundles' instead. See the bundles section of the "
-               "engine configuration reference.");
+        ->Warn(
+            "Deprecated 'bundle' configuration specified. Use 'bundles' instead. See the bundles section of the "
+            "engine configuration reference.");
     out.bundle = std::move(legacy);
   } else {
-    OSTREL_ASSIGN_OR_RETURN(
-        out.bundle,
-        bundle::ConfigBuilder().WithBytes(c.Bundles).WithServices(services).WithKeyConfigs(keys).WithTriggerMode(trigger).Parse());
+    OSTREL_ASSIGN_OR_RETURN(out.bundle, bundle::ConfigBuilder()
+                                            .WithBytes(c.Bundles)
+                                            .WithServices(services)
+                                            .WithKeyConfigs(keys)
+                                            .WithTriggerMode(trigger)
+                                            .Parse());
   }
   return out;
 }

@@ -73,8 +73,8 @@ TEST(PluginSet, LegacySectionWinsAndApplyStopsAtTheFirstFailure) {
   ASSERT_THAT(m, IsOk());
   std::vector<std::string> journal;
   auto rec = std::make_shared<logging::RecordingLogger>();
-  auto cfgs = Parse({{"bad", std::make_shared<RecorderFactory>(&journal, true)}}, **m, (*m)->GetConfig(), rec,
-                    std::nullopt);
+  auto cfgs =
+      Parse({{"bad", std::make_shared<RecorderFactory>(&journal, true)}}, **m, (*m)->GetConfig(), rec, std::nullopt);
   ASSERT_THAT(cfgs, IsOk());
   ASSERT_TRUE(cfgs->bundle.has_value());
   EXPECT_EQ(cfgs->bundle->Name, "old");

@@ -147,7 +147,8 @@ std::map<std::string, std::map<std::string, std::string>> ParseINI(const std::st
     }
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out[section][std::string(ostrel::TrimSpace(line.substr(0, eq)))] = std::string(ostrel::TrimSpace(line.substr(eq + 1)));
+    out[section][std::string(ostrel::TrimSpace(line.substr(0, eq)))] =
+        std::string(ostrel::TrimSpace(line.substr(eq + 1)));
   }
   return out;
 }
@@ -161,7 +162,8 @@ class ProfileCredentials final : public AWSCredentialService {
     if (Path.empty()) Path = Env("AWS_SHARED_CREDENTIALS_FILE");
     if (Path.empty()) {
       std::string home = Env("HOME");
-      if (home.empty()) return ostrel::Unexpected(ostrel::Errorf("user home directory not found: %s", "$HOME is not defined"));
+      if (home.empty())
+        return ostrel::Unexpected(ostrel::Errorf("user home directory not found: %s", "$HOME is not defined"));
       Path = (std::filesystem::path(home) / ".aws" / "credentials").string();
     }
     auto text = detail::ReadFile(Path);
@@ -171,19 +173,22 @@ class ProfileCredentials final : public AWSCredentialService {
     auto ini = ParseINI(*text);
     auto sec = ini.find(Profile);
     if (sec == ini.end()) {
-      return ostrel::Unexpected(ostrel::Errorf("failed to get profile: %s", "section '" + Profile + "' does not exist"));
+      return ostrel::Unexpected(
+          ostrel::Errorf("failed to get profile: %s", "section '" + Profile + "' does not exist"));
     }
     AWSCredentials c;
     for (const char* key : {"aws_access_key_id", "aws_secret_access_key"}) {
       auto it = sec->second.find(key);
       if (it == sec->second.end() || it->second.empty()) {
-        return ostrel::Unexpected(ostrel::Errorf("profile \"%s\" in credentials file %s does not contain \"%s\"", Profile, Path, key));
+        return ostrel::Unexpected(
+            ostrel::Errorf("profile \"%s\" in credentials file %s does not contain \"%s\"", Profile, Path, key));
       }
       (std::string(key) == "aws_access_key_id" ? c.AccessKey : c.SecretKey) = it->second;
     }
     if (auto it = sec->second.find("aws_session_token"); it != sec->second.end()) c.SessionToken = it->second;
     if (RegionName.empty()) RegionName = Env("AWS_REGION");
-    if (RegionName.empty()) return ostrel::Unexpected(ostrel::Errorf("no AWS_REGION set in environment or configuration"));
+    if (RegionName.empty())
+      return ostrel::Unexpected(ostrel::Errorf("no AWS_REGION set in environment or configuration"));
     c.RegionName = RegionName;
     return c;
   }
@@ -246,8 +251,8 @@ void SignV4(Request& req, const std::string& service, const AWSCredentials& cred
   key = HMAC256(key, creds.RegionName);
   key = HMAC256(key, service);
   key = HMAC256(key, "aws4_request");
-  req.Headers.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKey + "/" + scope +
-                                       ", SignedHeaders=" + signed_headers + ", Signature=" + Hex(HMAC256(key, to_sign)));
+  req.Headers.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKey + "/" + scope + ", SignedHeaders=" +
+                                       signed_headers + ", Signature=" + Hex(HMAC256(key, to_sign)));
 }
 
 }  // namespace detail
@@ -320,7 +325,8 @@ ostrel::Result<std::shared_ptr<HTTPClient>> AWSSigningAuthPlugin::NewClient(cons
   }
   if (service.empty()) service = "s3";
   std::string version = AWSSignatureVersion.empty() ? "4" : AWSSignatureVersion;
-  if (version == "4a") return ostrel::Unexpected(ostrel::Errorf("signature version 4a is not available in this engine"));
+  if (version == "4a")
+    return ostrel::Unexpected(ostrel::Errorf("signature version 4a is not available in this engine"));
   {
     std::lock_guard l(mu_);
     host_ = host;

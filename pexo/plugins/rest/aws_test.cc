@@ -68,17 +68,18 @@ TEST_F(AWSTest, SignsRequestsToTheServiceOnly) {
     return resp;
   });
   auto rec = std::make_shared<plugins::logging::RecordingLogger>(plugins::logging::Level::kDebug);
-  auto c = New(R"({"url": ")" + srv.URL() + R"(", "credentials": {"s3_signing": {"environment_credentials": {}, "service": "S3"}}})",
+  auto c = New(R"({"url": ")" + srv.URL() +
+                   R"(", "credentials": {"s3_signing": {"environment_credentials": {}, "service": "S3"}}})",
                {}, {Logger(rec)});
   ASSERT_THAT(c, IsOk());
   ostrel::Context ctx;
   ASSERT_THAT(c->Do(ctx, "GET", "bundles/b.tar.gz"), IsOk());
   TestRequest got = srv.Requests().back();
-  EXPECT_THAT(got.Headers.Get("Authorization"),
-              ::testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKID/"));
+  EXPECT_THAT(got.Headers.Get("Authorization"), ::testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKID/"));
   EXPECT_THAT(got.Headers.Get("Authorization"), ::testing::HasSubstr("/eu-west-1/s3/aws4_request"));
   EXPECT_EQ(got.Headers.Get("X-Amz-Security-Token"), "session-secret");
-  EXPECT_EQ(got.Headers.Get("X-Amz-Content-Sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(got.Headers.Get("X-Amz-Content-Sha256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   ASSERT_THAT(c->Do(ctx, "GET", "redirect"), IsOk());
   ASSERT_EQ(other.Requests().size(), 1u);
@@ -91,7 +92,8 @@ TEST_F(AWSTest, SignsRequestsToTheServiceOnly) {
 
 TEST_F(AWSTest, ChainOrderAndFailures) {
   std::string creds = dir_ + "/credentials";
-  std::ofstream(creds) << "[default]\naws_access_key_id = FROMFILE\naws_secret_access_key = s\n[other]\naws_access_key_id = x\n";
+  std::ofstream(creds)
+      << "[default]\naws_access_key_id = FROMFILE\naws_secret_access_key = s\n[other]\naws_access_key_id = x\n";
   setenv("AWS_REGION", "us-east-2", 1);
   auto make = [](const std::string& json) {
     util::Native v;
@@ -108,10 +110,10 @@ TEST_F(AWSTest, ChainOrderAndFailures) {
 
   auto both_fail = make(R"({"environment_credentials": {}, "profile_credentials": {"path": ")" + creds +
                         R"(", "profile": "other"}})");
-  EXPECT_THAT(both_fail->chainCredentials(ctx),
-              HasMessage("all AWS credential providers failed: 2 errors occurred:\n"
-                         "no AWS_ACCESS_KEY_ID set in environment\n"
-                         "profile \"other\" in credentials file " + creds + " does not contain \"aws_secret_access_key\""));
+  EXPECT_THAT(both_fail->chainCredentials(ctx), HasMessage("all AWS credential providers failed: 2 errors occurred:\n"
+                                                           "no AWS_ACCESS_KEY_ID set in environment\n"
+                                                           "profile \"other\" in credentials file " +
+                                                           creds + " does not contain \"aws_secret_access_key\""));
 
   struct Case {
     const char* creds;
@@ -120,9 +122,12 @@ TEST_F(AWSTest, ChainOrderAndFailures) {
   };
   const Case kCases[] = {
       {R"({"service": "s3"})", "", "a AWS credential service must be specified when S3 signing is enabled"},
-      {R"({"metadata_credentials": {}})", "", "at least aws_region must be specified for AWS metadata credential service"},
-      {R"({"environment_credentials": {}, "service": "ecr"})", "", "aws service \"ecr\" must be used with service type \"oci\""},
-      {R"({"environment_credentials": {}, "service": "s3"})", "oci", "cannot use aws service \"s3\" with service type \"oci\""},
+      {R"({"metadata_credentials": {}})", "",
+       "at least aws_region must be specified for AWS metadata credential service"},
+      {R"({"environment_credentials": {}, "service": "ecr"})", "",
+       "aws service \"ecr\" must be used with service type \"oci\""},
+      {R"({"environment_credentials": {}, "service": "s3"})", "oci",
+       "cannot use aws service \"s3\" with service type \"oci\""},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.creds);

@@ -181,8 +181,7 @@ ostrel::Status BearerAuthPlugin::Prepare(Request& req) {
     logger = logger_ ? logger_ : logging::Get();
   }
   if (encode) token = ostrel::EncodeBase64(token);
-  if (req.RedirectResponse &&
-      (req.RedirectResponse->StatusCode == 307 || req.RedirectResponse->StatusCode == 308)) {
+  if (req.RedirectResponse && (req.RedirectResponse->StatusCode == 307 || req.RedirectResponse->StatusCode == 308)) {
     logger->Debug("not attaching authorization header as the response contains a redirect");
     return ostrel::OkStatus();
   }
@@ -207,13 +206,15 @@ ostrel::Result<AuthPluginPtr> ClientTLSAuthPlugin::Decode(const util::Native& v)
 
 ostrel::Result<std::shared_ptr<HTTPClient>> ClientTLSAuthPlugin::NewClient(const Config& c) {
   OSTREL_ASSIGN_OR_RETURN(TLSConfig tls, DefaultTLSConfig(c));
-  if (Cert.empty()) return ostrel::Unexpected(ostrel::Errorf("client certificate is needed when client TLS is enabled"));
+  if (Cert.empty())
+    return ostrel::Unexpected(ostrel::Errorf("client certificate is needed when client TLS is enabled"));
   if (PrivateKey.empty()) return ostrel::Unexpected(ostrel::Errorf("private key is needed when client TLS is enabled"));
   tls.GetClientCertificate = [this] { return loadCertificate(); };
   if ((!c.TLS || c.TLS->CACert.empty()) && !CACert.empty()) {
     (c.logger ? c.logger : logging::Get())
-        ->Warn("Deprecated 'services[_].credentials.client_tls.ca_cert' configuration specified. Use "
-               "'services[_].tls.ca_cert' instead. See the services section of the engine configuration reference.");
+        ->Warn(
+            "Deprecated 'services[_].credentials.client_tls.ca_cert' configuration specified. Use "
+            "'services[_].tls.ca_cert' instead. See the services section of the engine configuration reference.");
     OSTREL_ASSIGN_OR_RETURN(std::string pool, LoadCAPool(CACert, SystemCARequired));
     tls.RootCAs = std::move(pool);
   }
@@ -263,11 +264,12 @@ ostrel::Result<ClientCertificate> ClientTLSAuthPlugin::loadCertificate() {
     ERR_clear_error();
     // The decrypted content must be an RSA key in PKCS #1 or PKCS #8 form.
     if (block->type != "RSA PRIVATE KEY" && block->type != "PRIVATE KEY") {
-      return ostrel::Unexpected(ostrel::Errorf(
-          "private key should be a PEM or plain PKCS1 or PKCS8; parse error: %s",
-          "x509: failed to parse private key (use ParseECPrivateKey instead for this key format)"));
+      return ostrel::Unexpected(
+          ostrel::Errorf("private key should be a PEM or plain PKCS1 or PKCS8; parse error: %s",
+                         "x509: failed to parse private key (use ParseECPrivateKey instead for this key format)"));
     }
-    if (EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) return ostrel::Unexpected(ostrel::Errorf("private key is invalid"));
+    if (EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA)
+      return ostrel::Unexpected(ostrel::Errorf("private key is invalid"));
     ostrel::BioPtr out(BIO_new(BIO_s_mem()));
     if (PEM_write_bio_PrivateKey_traditional(out.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
       return ostrel::Unexpected(ostrel::Errorf("private key is invalid"));
@@ -282,9 +284,9 @@ ostrel::Result<ClientCertificate> ClientTLSAuthPlugin::loadCertificate() {
   ostrel::BioPtr kbio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   ostrel::PkeyPtr k(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, const_cast<char*>("")));
   if (!x || !k) {
-    return ostrel::Unexpected(ostrel::Errorf("failed to parse public/private key pair: %s",
-                                             !x ? "tls: failed to find any PEM data in certificate input"
-                                                : "tls: failed to parse private key"));
+    return ostrel::Unexpected(ostrel::Errorf(
+        "failed to parse public/private key pair: %s",
+        !x ? "tls: failed to find any PEM data in certificate input" : "tls: failed to parse private key"));
   }
   if (X509_check_private_key(x.get(), k.get()) != 1) {
     ERR_clear_error();
@@ -709,12 +711,9 @@ CredentialDecoder Unsupported(std::string kind) {
 
 const std::vector<std::pair<std::string, CredentialDecoder>>& CredentialKinds() {
   static const auto* kinds = new std::vector<std::pair<std::string, CredentialDecoder>>{
-      {"bearer", &BearerAuthPlugin::Decode},
-      {"oauth2", &OAuth2ClientCredentialsAuthPlugin::Decode},
-      {"client_tls", &ClientTLSAuthPlugin::Decode},
-      {"s3_signing", &AWSSigningAuthPlugin::Decode},
-      {"gcp_metadata", Unsupported("gcp_metadata")},
-      {"azure_managed_identity", Unsupported("azure_managed_identity")},
+      {"bearer", &BearerAuthPlugin::Decode},         {"oauth2", &OAuth2ClientCredentialsAuthPlugin::Decode},
+      {"client_tls", &ClientTLSAuthPlugin::Decode},  {"s3_signing", &AWSSigningAuthPlugin::Decode},
+      {"gcp_metadata", Unsupported("gcp_metadata")}, {"azure_managed_identity", Unsupported("azure_managed_identity")},
   };
   return *kinds;
 }

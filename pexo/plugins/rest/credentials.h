@@ -82,10 +82,10 @@ class OAuth2ClientCredentialsAuthPlugin final : public HTTPAuthPlugin {
   std::vector<std::string> Scopes;
   std::optional<std::map<std::string, std::string>> AdditionalHeaders;
   std::optional<std::map<std::string, std::string>> AdditionalParameters;
-  bool AWSKms = false;          // "aws_kms" present
-  bool AzureKeyVault = false;   // "azure_keyvault" present
-  bool AWSSigning = false;      // "aws_signing" present
-  bool AzureSigning = false;    // "azure_signing" present
+  bool AWSKms = false;         // "aws_kms" present
+  bool AzureKeyVault = false;  // "azure_keyvault" present
+  bool AWSSigning = false;     // "aws_signing" present
+  bool AzureSigning = false;   // "azure_signing" present
   std::string ClientAssertionType;
   std::string ClientAssertion;
   std::string ClientAssertionPath;

@@ -45,16 +45,16 @@ TEST(Bearer, HeaderValues) {
   TestServer srv([](const TestRequest&) { return TestResponse{}; });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.creds);
-    auto client = New(R"({"url": ")" + srv.URL() + R"(", "type": ")" + c.type + R"(", "credentials": {"bearer": )" +
-                          c.creds + "}}",
-                      {});
+    auto client = New(
+        R"({"url": ")" + srv.URL() + R"(", "type": ")" + c.type + R"(", "credentials": {"bearer": )" + c.creds + "}}",
+        {});
     ASSERT_THAT(client, IsOk());
     ostrel::Context ctx;
     ASSERT_THAT(client->Do(ctx, "GET", "/"), IsOk());
     EXPECT_EQ(srv.Requests().back().Headers.Get("Authorization"), c.want);
   }
-  auto file = New(R"({"url": ")" + srv.URL() + R"(", "credentials": {"bearer": {"token_path": ")" + dir + "/token\"}}}",
-                  {});
+  auto file =
+      New(R"({"url": ")" + srv.URL() + R"(", "credentials": {"bearer": {"token_path": ")" + dir + "/token\"}}}", {});
   ASSERT_THAT(file, IsOk());
   ostrel::Context ctx;
   ASSERT_THAT(file->Do(ctx, "GET", "/"), IsOk());
@@ -90,7 +90,8 @@ class ClientTLSTest : public ::testing::Test {
   }
   std::shared_ptr<ClientTLSAuthPlugin> Plugin(const std::string& extra = "") {
     util::Native v;
-    std::string text = R"({"cert": ")" + certs_.CertPath + R"(", "private_key": ")" + certs_.KeyPath + "\"" + extra + "}";
+    std::string text =
+        R"({"cert": ")" + certs_.CertPath + R"(", "private_key": ")" + certs_.KeyPath + "\"" + extra + "}";
     EXPECT_TRUE(util::UnmarshalJSON(text, &v).has_value());
     auto p = ClientTLSAuthPlugin::Decode(v);
     EXPECT_THAT(p, IsOk());
@@ -169,9 +170,8 @@ TEST_F(ClientTLSTest, KeyErrors) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key + c.extra);
     util::Native v;
-    ASSERT_TRUE(util::UnmarshalJSON(R"({"cert": ")" + certs_.CertPath + R"(", "private_key": ")" + c.key + "\"" +
-                                        c.extra + "}",
-                                    &v)
+    ASSERT_TRUE(util::UnmarshalJSON(
+                    R"({"cert": ")" + certs_.CertPath + R"(", "private_key": ")" + c.key + "\"" + c.extra + "}", &v)
                     .has_value());
     auto p = std::static_pointer_cast<ClientTLSAuthPlugin>(*ClientTLSAuthPlugin::Decode(v));
     auto got = p->loadCertificate();
@@ -283,9 +283,12 @@ TEST_F(OAuth2Test, ConfigurationErrors) {
     const char* want;
   };
   const Case kCases[] = {
-      {R"({"token_url": "http://x", "client_id": "i", "client_secret": "s"})", "token_url required to use https scheme"},
-      {R"({"token_url": "HTTPS://x", "client_id": "i", "client_secret": "s"})", "token_url required to use https scheme"},
-      {R"({"grant_type": "password", "token_url": ")" + url + "\"}", "grant_type must be either client_credentials or jwt_bearer"},
+      {R"({"token_url": "http://x", "client_id": "i", "client_secret": "s"})",
+       "token_url required to use https scheme"},
+      {R"({"token_url": "HTTPS://x", "client_id": "i", "client_secret": "s"})",
+       "token_url required to use https scheme"},
+      {R"({"grant_type": "password", "token_url": ")" + url + "\"}",
+       "grant_type must be either client_credentials or jwt_bearer"},
       {R"({"token_url": ")" + url + "\"}",
        "please provide one of client_secret, signing_key, aws_kms, azure_keyvault, client_assertion, or "
        "client_assertion_path required"},
@@ -342,11 +345,12 @@ TEST_F(OAuth2Test, SignedAssertions) {
     SCOPED_TRACE(kid);
     for (const char* grant : {"client_credentials", "jwt_bearer"}) {
       SCOPED_TRACE(grant);
-      auto c = Make(R"({"grant_type": ")" + std::string(grant) + R"(", "token_url": ")" + TokenURL() +
-                        R"(", "signing_key": ")" + kid +
-                        R"(", "client_id": "me", "scopes": ["s1"], "thumbprint": "0123456789abcdef0123456789abcdef01234567",
+      auto c =
+          Make(R"({"grant_type": ")" + std::string(grant) + R"(", "token_url": ")" + TokenURL() +
+                   R"(", "signing_key": ")" + kid +
+                   R"(", "client_id": "me", "scopes": ["s1"], "thumbprint": "0123456789abcdef0123456789abcdef01234567",
                         "additional_claims": {"sub": "svc"}})",
-                    keys);
+               keys);
       ASSERT_THAT(c, IsOk());
       ostrel::Context ctx;
       ASSERT_THAT(c->Do(ctx, "GET", "/"), IsOk());
@@ -354,8 +358,9 @@ TEST_F(OAuth2Test, SignedAssertions) {
       std::string jwt = FormValue(body, std::string(grant) == "jwt_bearer" ? "assertion" : "client_assertion");
       ASSERT_FALSE(jwt.empty()) << body;
       JWT parts = SplitJWT(jwt);
-      EXPECT_THAT(parts.header, ::testing::StartsWith(std::string(R"({"typ":"JWT","alg":")") +
-                                                      (std::string(kid) == "rsa" ? "RS256" : "HS256") + R"(","x5t":")"));
+      EXPECT_THAT(parts.header,
+                  ::testing::StartsWith(std::string(R"({"typ":"JWT","alg":")") +
+                                        (std::string(kid) == "rsa" ? "RS256" : "HS256") + R"(","x5t":")"));
       EXPECT_THAT(parts.payload, ::testing::HasSubstr(R"("scope":"s1")"));
       EXPECT_THAT(parts.payload, ::testing::HasSubstr(R"("sub":"svc")"));
       if (std::string(kid) == "hmac") {

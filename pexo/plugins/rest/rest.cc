@@ -69,7 +69,8 @@ ostrel::Result<Config> DecodeConfig(std::string_view text) {
     }
     c.Headers = std::move(h);
   }
-  if (auto* v = m.FindField("allow_insecure_tls")) OSTREL_RETURN_IF_ERROR(Bool(*v, "allow_insecure_tls", &c.AllowInsecureTLS));
+  if (auto* v = m.FindField("allow_insecure_tls"))
+    OSTREL_RETURN_IF_ERROR(Bool(*v, "allow_insecure_tls", &c.AllowInsecureTLS));
   if (auto* v = m.FindField("response_header_timeout_seconds")) {
     OSTREL_RETURN_IF_ERROR(Int(*v, "response_header_timeout_seconds", &c.ResponseHeaderTimeoutSeconds));
   }
@@ -260,7 +261,8 @@ std::shared_ptr<HTTPClient> DefaultRoundTripperClient(TLSConfig tls, int64_t res
   return std::make_shared<HTTPClient>(std::move(tls), response_header_timeout_s);
 }
 
-ostrel::Result<Client> New(std::string_view config, const config::KeysMap& keys, const std::vector<ClientOption>& opts) {
+ostrel::Result<Client> New(std::string_view config, const config::KeysMap& keys,
+                           const std::vector<ClientOption>& opts) {
   OSTREL_ASSIGN_OR_RETURN(Config c, DecodeConfig(config));
   while (!c.URL.empty() && c.URL.back() == '/') c.URL.pop_back();
   if (!c.ResponseHeaderTimeoutSeconds) c.ResponseHeaderTimeoutSeconds = 10;

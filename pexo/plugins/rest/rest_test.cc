@@ -86,9 +86,7 @@ TEST(Client, CredentialSelection) {
     }
   };
   auto mine = std::make_shared<Mine>();
-  AuthPluginLookupFunc lookup = [&](const std::string& n) -> AuthPluginPtr {
-    return n == "mine" ? mine : nullptr;
-  };
+  AuthPluginLookupFunc lookup = [&](const std::string& n) -> AuthPluginPtr { return n == "mine" ? mine : nullptr; };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.credentials);
     Client client =
@@ -119,9 +117,10 @@ TEST(Client, DebugRecordsMaskCredentials) {
     return resp;
   });
   auto rec = std::make_shared<logging::RecordingLogger>(logging::Level::kDebug);
-  Client c = MustNew(R"({"url": ")" + srv.URL() +
-                         R"(", "headers": {"X-Api-Key": "secret-key"}, "credentials": {"bearer": {"token": "secret-token"}}})",
-                     {Logger(rec)});
+  Client c =
+      MustNew(R"({"url": ")" + srv.URL() +
+                  R"(", "headers": {"X-Api-Key": "secret-key"}, "credentials": {"bearer": {"token": "secret-token"}}})",
+              {Logger(rec)});
   ostrel::Context ctx;
   ASSERT_THAT(c.Do(ctx, "GET", "/missing"), IsOk());
   ASSERT_THAT(c.Do(ctx, "GET", "/fine"), IsOk());
@@ -203,14 +202,14 @@ TEST(Client, ServerTrust) {
   std::string empty_ca = dir + "/empty.pem";
   std::ofstream(empty_ca) << "not a certificate\n";
   ostrel::Context ctx;
-  EXPECT_THAT(MustNew(R"({"url": ")" + srv.URL() + R"(", "tls": {"ca_cert": ")" + certs.CAPath + R"("}})")
-                  .Do(ctx, "GET", "/"),
-              IsOk());
+  EXPECT_THAT(
+      MustNew(R"({"url": ")" + srv.URL() + R"(", "tls": {"ca_cert": ")" + certs.CAPath + R"("}})").Do(ctx, "GET", "/"),
+      IsOk());
   EXPECT_FALSE(MustNew(R"({"url": ")" + srv.URL() + R"("})").Do(ctx, "GET", "/").has_value());
   EXPECT_THAT(MustNew(R"({"url": ")" + srv.URL() + R"(", "allow_insecure_tls": true})").Do(ctx, "GET", "/"), IsOk());
-  EXPECT_THAT(MustNew(R"({"url": ")" + srv.URL() + R"(", "tls": {"ca_cert": ")" + empty_ca + R"("}})")
-                  .Do(ctx, "GET", "/"),
-              HasMessage("unable to parse and append CA certificate to certificate pool"));
+  EXPECT_THAT(
+      MustNew(R"({"url": ")" + srv.URL() + R"(", "tls": {"ca_cert": ")" + empty_ca + R"("}})").Do(ctx, "GET", "/"),
+      HasMessage("unable to parse and append CA certificate to certificate pool"));
   // allow_insecure_tls has no effect on a plain HTTP base URL.
   auto tls = DefaultTLSConfig(*MustNew(R"({"url": "http://h", "allow_insecure_tls": true})").GetConfig());
   ASSERT_THAT(tls, IsOk());

@@ -26,7 +26,8 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(Handler h, std::optional<TLSOptions> tls) : impl_(std::make_unique<Impl>()), handler_(std::move(h)) {
+TestServer::TestServer(Handler h, std::optional<TLSOptions> tls)
+    : impl_(std::make_unique<Impl>()), handler_(std::move(h)) {
   if (tls) {
     impl_->tls = true;
     impl_->ctx = SSL_CTX_new(TLS_server_method());
@@ -174,7 +175,8 @@ void TestServer::HandleConnection(int fd) {
     std::string phrase(StatusText(resp.Status));
     std::string out = "HTTP/1.1 " + std::to_string(resp.Status) + " " + phrase + "\r\n";
     for (const auto& [k, v] : resp.Headers.fields()) out += k + ": " + v + "\r\n";
-    if (resp.Status != 304 && req.Method != "HEAD") out += "Content-Length: " + std::to_string(resp.Body.size()) + "\r\n";
+    if (resp.Status != 304 && req.Method != "HEAD")
+      out += "Content-Length: " + std::to_string(resp.Body.size()) + "\r\n";
     if (req.Method == "HEAD" && !resp.Headers.Has("Content-Length")) {
       out += "Content-Length: " + std::to_string(resp.Body.size()) + "\r\n";
     }
