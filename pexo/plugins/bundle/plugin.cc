@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/text.h"
 #include "pexo/ast/convert.h"
 #include "pexo/bundle/activate.h"
 #include "pexo/bundle/file.h"
@@ -139,6 +140,13 @@ ostrel::Status Plugin::createLoader(const ostrel::Context& ctx, const std::strin
                                           manager_->ParserOptions());
   } else {
     rest::Client client = manager_->Client(src.Service);
+    if (!client.empty() && ostrel::ASCIILower(client.GetConfig()->Type) == "oci") {
+      // No registry client is built into this engine: the bundle stays not activated, and says why.
+      auto err = ostrel::Errorf("bundle %q: OCI registry services are not supported by this engine", name);
+      log(name)->Error("%s", err.message());
+      status_[name].SetError(err);
+      return ostrel::OkStatus();
+    }
     auto it = all.find(name);
     bool persist = it != all.end() && it->second.Persist;
     auto d = std::make_shared<download::Downloader>(src.Config, client, src.Resource);

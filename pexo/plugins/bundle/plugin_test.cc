@@ -213,10 +213,12 @@ class PluginTest : public ::testing::Test {
     std::lock_guard l(mu_);
     handler_ = std::move(h);
   }
-  void Boot(const std::string& source = R"({"trigger": "manual", "persist": true})", const std::string& extra = "") {
+  void Boot(const std::string& source = R"({"trigger": "manual", "persist": true})", const std::string& extra = "",
+            const std::string& service_extra = "") {
     store_ = storage::inmem::New();
-    std::string cfg = R"({"services": {"s": {"url": ")" + srv_->URL() + R"("}}, "persistence_directory": ")" + dir_ +
-                      R"(", "bundles": {"authz": )" + source + "}" + extra + "}";
+    std::string cfg = R"({"services": {"s": {"url": ")" + srv_->URL() + "\"" + service_extra +
+                      R"(}}, "persistence_directory": ")" + dir_ + R"(", "bundles": {"authz": )" + source + "}" +
+                      extra + "}";
     auto m = Manager::New(cfg, "i1", store_.get());
     ASSERT_THAT(m, IsOk());
     m_ = std::move(*m);
@@ -370,6 +372,14 @@ TEST_F(PluginTest, SignedBundlesAreVerified) {
   Serve([&](const TestRequest&) { return Archive(good, "e1"); });
   ASSERT_THAT(plugin_->Trigger(ctx_), IsOk());
   EXPECT_EQ(StatusOf().ActiveRevision, "r1");
+}
+
+TEST_F(PluginTest, RegistryServicesAreRefusedVisibly) {
+  Boot(R"({"trigger": "manual"})", "", R"(, "type": "oci")");
+  EXPECT_TRUE(plugin_->Loaders().empty());
+  EXPECT_EQ(StatusOf().Message, R"(bundle "authz": OCI registry services are not supported by this engine)");
+  EXPECT_THAT(plugin_->NotActivated(), ElementsAre("authz"));
+  EXPECT_TRUE(srv_->Requests().empty());
 }
 
 TEST_F(PluginTest, ReconfigureRemovesAndKeeps) {

@@ -1,7 +1,5 @@
 #include "pexo/plugins/rest/credentials.h"
 
-#include "pexo/plugins/rest/aws.h"
-
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
@@ -17,6 +15,7 @@
 #include "internal/core/error.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
+#include "pexo/plugins/rest/aws.h"
 #include "pexo/util/json.h"
 
 namespace pexo::rest {
