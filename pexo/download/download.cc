@@ -148,12 +148,12 @@ Downloader::Downloader(Config config, rest::Client client, std::string path)
 Downloader::~Downloader() {
   ostrel::Context ctx;
   Stop(ctx);
-  std::vector<std::thread> triggers;
+  std::vector<TriggerTask> triggers;
   {
     std::lock_guard l(runMu_);
     triggers.swap(triggers_);
   }
-  for (auto& t : triggers) t.join();
+  for (auto& t : triggers) t.thread.join();
 }
 
 Downloader& Downloader::WithCallback(Callback f) {
@@ -405,8 +405,21 @@ ostrel::Status Downloader::Trigger(const ostrel::Context& ctx) {
   std::future<ostrel::Status> result = done->get_future();
   {
     std::lock_guard l(runMu_);
+    for (auto it = triggers_.begin(); it != triggers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = triggers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
     // The attempt runs on when the caller stops waiting; its result is then dropped.
-    triggers_.emplace_back([this, actx = ostrel::WithoutCancel(ctx), done] { done->set_value(oneShot(actx)); });
+    triggers_.push_back(TriggerTask{std::thread([this, actx = ostrel::WithoutCancel(ctx), done, finished] {
+                                      done->set_value(oneShot(actx));
+                                      finished->store(true);
+                                    }),
+                                    finished});
   }
   while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (ctx.Done()) return ctx.Err();

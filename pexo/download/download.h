@@ -4,6 +4,7 @@
 // snapshot/delta preference, long polling and retry delays. Attempts of one downloader never overlap:
 // one lock is held for the whole of each attempt, whether the periodic loop or Trigger started it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -144,7 +145,11 @@ class Downloader final : public Loader {
   bool stopped_ = false;
   std::function<void()> cancel_;
   std::thread loop_;
-  std::vector<std::thread> triggers_;
+  struct TriggerTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<TriggerTask> triggers_;  // finished ones are joined by the next Trigger
 };
 
 }  // namespace pexo::download
