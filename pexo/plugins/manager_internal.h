@@ -1,0 +1,21 @@
+#pragma once
+// The messages of the manager's status loop.
+
+#include "pexo/plugins/plugins.h"
+
+namespace pexo::plugins {
+
+enum class StatusMsgKind { kInit, kUpdate, kRegister, kUnregister, kQuery };
+
+struct Manager::StatusMsg {
+  StatusMsgKind kind = StatusMsgKind::kInit;
+  std::string name;
+  StatusPtr status;
+  StatusListener listener;
+  StatusMap reply;
+  // Set by the loop under loopMu_: the loop took the message; the loop finished handling it.
+  bool taken = false;
+  bool done = false;
+};
+
+}  // namespace pexo::plugins

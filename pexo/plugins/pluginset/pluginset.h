@@ -1,0 +1,52 @@
+#pragma once
+// The plug-in set: turns the plug-in sections of an engine configuration into plug-ins to start (new
+// ones, registered with the manager as soon as the set is built) and plug-ins to reconfigure (ones
+// already registered under the same name). Status and decision-log plug-ins are not part of this
+// engine; their sections are left to whoever registers such plug-ins.
+
+#include <any>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pexo/plugins/bundle/config.h"
+#include "pexo/plugins/plugins.h"
+
+namespace pexo::plugins::pluginset {
+
+struct PluginFactory {
+  std::string name;
+  FactoryPtr factory;
+  std::any config;
+};
+
+struct Configs {
+  std::optional<bundle::Config> bundle;
+  std::vector<PluginFactory> custom;
+};
+
+struct Reconfig {
+  std::any Config;
+  PluginPtr Plugin;
+};
+
+class Set {
+ public:
+  std::vector<PluginPtr> Start;
+  std::vector<Reconfig> Reconfigure;
+  // Starts the new plug-ins in order (the first failure is returned and nothing is reconfigured), then
+  // reconfigures the existing ones.
+  [[nodiscard]] ostrel::Status Apply(const ostrel::Context& ctx);
+};
+
+[[nodiscard]] ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories, Manager& m,
+                                            const config::Config& c, logging::LoggerPtr logger,
+                                            const std::optional<std::string>& trigger);
+Set MakeSet(const Configs& c, Manager& m);
+[[nodiscard]] ostrel::Result<Set> New(const std::map<std::string, FactoryPtr>& factories, Manager& m,
+                                      const config::Config& c, logging::LoggerPtr logger,
+                                      const std::optional<std::string>& trigger);
+
+}  // namespace pexo::plugins::pluginset
