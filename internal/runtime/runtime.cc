@@ -10,7 +10,7 @@
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
-#include "internal/runtime/eval_pool.h"
+#include "internal/core/stack_runner.h"
 #include "internal/runtime/uuid.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
@@ -256,6 +256,16 @@ Status LoadPath(const std::string& path, const std::vector<std::string>& ignore,
   return OkStatus();
 }
 
+namespace {
+// Evaluations need a deep native stack, and the gRPC server's callback threads have small ones: such
+// calls run on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
+constexpr size_t kEvalStackBytes = size_t{16} << 20;
+constexpr size_t kInlineRoomBytes = size_t{8} << 20;
+void OnEvalStack(const std::function<void()>& fn) {
+  if (ostrel::StackRoomLeft() >= kInlineRoomBytes || !ostrel::RunWithStack(kEvalStackBytes, fn)) fn();
+}
+}  // namespace
+
 // --- prepared queries ------------------------------------------------------------------------------
 
 Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& input) const {
@@ -265,7 +275,7 @@ Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& in
   if (input) q.WithInput(input);
   ResultSet rows;
   Status st = OkStatus();
-  EvalPool::Shared().Run([&] {
+  OnEvalStack([&] {
     st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
       ResultRow row;
       for (size_t i = 0; i < exprs_.size(); ++i) {
@@ -492,7 +502,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   const PreparedQuery& p = **pq;
   metrics->Timer("lirra_query_eval_ns")->Start();
   Status st = OkStatus();
-  EvalPool::Shared().Run([&] {
+  OnEvalStack([&] {
     st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
       ResultRow row;
       for (size_t i = 0; i < p.exprs_.size(); ++i) {
@@ -565,7 +575,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   if (input) q.WithInput(input);
   metrics->Timer("lirra_partial_eval_ns")->Start();
   std::optional<ostrel::Result<topdown::Query::PartialResult>> partial;
-  EvalPool::Shared().Run([&] { partial.emplace(q.PartialRun(ctx)); });
+  OnEvalStack([&] { partial.emplace(q.PartialRun(ctx)); });
   metrics->Timer("lirra_partial_eval_ns")->Stop();
   store_->Abort(ctx, *txn);
   if (!*partial) return Unexpected(partial->error());
