@@ -56,5 +56,7 @@ void RegisterX509Builtins();
 void RegisterHTTPBuiltins();
 // providers.aws.sign_req.
 void RegisterAWSBuiltins();
+// net.lookup_ip_addr, uri.parse, uri.is_valid.
+void RegisterURIBuiltins();
 
 }  // namespace pexo::topdown::builtins

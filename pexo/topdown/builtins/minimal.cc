@@ -50,6 +50,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterX509Builtins();
   builtins::RegisterHTTPBuiltins();
   builtins::RegisterAWSBuiltins();
+  builtins::RegisterURIBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
