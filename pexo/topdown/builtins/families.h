@@ -58,5 +58,7 @@ void RegisterHTTPBuiltins();
 void RegisterAWSBuiltins();
 // net.lookup_ip_addr, uri.parse, uri.is_valid.
 void RegisterURIBuiltins();
+// json.verify_schema, json.match_schema.
+void RegisterJSONSchemaBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -51,6 +51,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterHTTPBuiltins();
   builtins::RegisterAWSBuiltins();
   builtins::RegisterURIBuiltins();
+  builtins::RegisterJSONSchemaBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
