@@ -60,5 +60,7 @@ void RegisterAWSBuiltins();
 void RegisterURIBuiltins();
 // json.verify_schema, json.match_schema.
 void RegisterJSONSchemaBuiltins();
+// pexo.runtime, lirra.parse_module, lirra.metadata.chain, lirra.metadata.rule, internal.test_case.
+void RegisterRuntimeBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -52,6 +52,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterAWSBuiltins();
   builtins::RegisterURIBuiltins();
   builtins::RegisterJSONSchemaBuiltins();
+  builtins::RegisterRuntimeBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
