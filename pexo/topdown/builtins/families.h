@@ -62,5 +62,7 @@ void RegisterURIBuiltins();
 void RegisterJSONSchemaBuiltins();
 // pexo.runtime, lirra.parse_module, lirra.metadata.chain, lirra.metadata.rule, internal.test_case.
 void RegisterRuntimeBuiltins();
+// strings.render_template.
+void RegisterTemplateBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -53,6 +53,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterURIBuiltins();
   builtins::RegisterJSONSchemaBuiltins();
   builtins::RegisterRuntimeBuiltins();
+  builtins::RegisterTemplateBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
