@@ -78,5 +78,13 @@ void RegisterX509Builtins();
 void RegisterHTTPBuiltins();
 // providers.aws.sign_req.
 void RegisterAWSBuiltins();
+// net.lookup_ip_addr, uri.parse, uri.is_valid.
+void RegisterURIBuiltins();
+// json.verify_schema, json.match_schema.
+void RegisterJSONSchemaBuiltins();
+// pexo.runtime, lirra.parse_module, lirra.metadata.chain, lirra.metadata.rule, internal.test_case.
+void RegisterRuntimeBuiltins();
+// strings.render_template.
+void RegisterTemplateBuiltins();
 
 }  // namespace pexo::topdown::builtins

@@ -59,6 +59,10 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterX509Builtins();
   builtins::RegisterHTTPBuiltins();
   builtins::RegisterAWSBuiltins();
+  builtins::RegisterURIBuiltins();
+  builtins::RegisterJSONSchemaBuiltins();
+  builtins::RegisterRuntimeBuiltins();
+  builtins::RegisterTemplateBuiltins();
 }
 
 }  // namespace pexo::topdown::detail
