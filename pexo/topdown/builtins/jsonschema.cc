@@ -46,9 +46,11 @@ mpq_class Rational(std::string_view text) {
   size_t i = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) digits.push_back(text[i]);
   if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, --exp10) digits.push_back(text[i]);
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, --exp10)
+      digits.push_back(text[i]);
   }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) exp10 += std::strtol(std::string(text.substr(i + 1)).c_str(), nullptr, 10);
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E'))
+    exp10 += std::strtol(std::string(text.substr(i + 1)).c_str(), nullptr, 10);
   if (digits.empty()) digits = "0";
   mpq_class q{mpz_class(digits, 10)};
   mpz_class p;
@@ -182,7 +184,8 @@ class Compiler {
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
       // A relative reference names an "$id" of this document, resolved when validating.
       if (lower.find(':') == std::string::npos) return ostrel::OkStatus();
-      return ostrel::Unexpected(Errorf("remote reference loading disabled: %s (only http and https references are loaded)", ref));
+      return ostrel::Unexpected(
+          Errorf("remote reference loading disabled: %s (only http and https references are loaded)", ref));
     }
     std::string host = doc.substr(doc.find("//") + 2);
     host = host.substr(0, host.find_first_of("/?#"));
@@ -219,7 +222,8 @@ const Native* Pointer(const Native* doc, std::string_view ptr) {
       if (tok[i] == '~' && i + 1 < tok.size()) {
         t.push_back(tok[i + 1] == '1' ? '/' : '~');
         ++i;
-      } else if (tok[i] == '%' && i + 2 < tok.size() && ostrel::IsHexDigit(tok[i + 1]) && ostrel::IsHexDigit(tok[i + 2])) {
+      } else if (tok[i] == '%' && i + 2 < tok.size() && ostrel::IsHexDigit(tok[i + 1]) &&
+                 ostrel::IsHexDigit(tok[i + 2])) {
         t.push_back(static_cast<char>(ostrel::HexDigitValue(tok[i + 1]) * 16 + ostrel::HexDigitValue(tok[i + 2])));
         i += 2;
       } else {
@@ -246,7 +250,8 @@ class Validator {
   // Whether doc satisfies s; violations are recorded when `record`.
   bool Check(const Native& s, const Native& doc, const std::string& field, bool record, const Native* base, int depth) {
     if (depth > kMaxDepth) return Fail(record, "depth", field, "Schema nesting is too deep");
-    if (s.kind() == Native::Kind::kBool) return s.bool_value() || Fail(record, "false", field, "False always fails validation");
+    if (s.kind() == Native::Kind::kBool)
+      return s.bool_value() || Fail(record, "false", field, "False always fails validation");
     if (!s.is_map()) return true;
     const NativeMap& m = *s.map();
     if (const Native* ref = m.Find("$ref"); ref != nullptr && ref->is_string()) {
@@ -313,15 +318,21 @@ class Validator {
     if (const Native* mx = num("maximum")) {
       bool excl = ex_max != nullptr && ex_max->kind() == Native::Kind::kBool && ex_max->bool_value();
       mpq_class b = Rational(mx->text());
-      if (excl ? !(v < b) : v > b) fail(excl ? "number_lt" : "number_lte", std::string("Must be less than ") + (excl ? "" : "or equal to ") + mx->text());
+      if (excl ? !(v < b) : v > b)
+        fail(excl ? "number_lt" : "number_lte",
+             std::string("Must be less than ") + (excl ? "" : "or equal to ") + mx->text());
     }
     if (const Native* mn = num("minimum")) {
       bool excl = ex_min != nullptr && ex_min->kind() == Native::Kind::kBool && ex_min->bool_value();
       mpq_class b = Rational(mn->text());
-      if (excl ? !(v > b) : v < b) fail(excl ? "number_gt" : "number_gte", std::string("Must be greater than ") + (excl ? "" : "or equal to ") + mn->text());
+      if (excl ? !(v > b) : v < b)
+        fail(excl ? "number_gt" : "number_gte",
+             std::string("Must be greater than ") + (excl ? "" : "or equal to ") + mn->text());
     }
-    if (ex_max != nullptr && ex_max->is_number() && !(v < Rational(ex_max->text()))) fail("number_lt", "Must be less than " + ex_max->text());
-    if (ex_min != nullptr && ex_min->is_number() && !(v > Rational(ex_min->text()))) fail("number_gt", "Must be greater than " + ex_min->text());
+    if (ex_max != nullptr && ex_max->is_number() && !(v < Rational(ex_max->text())))
+      fail("number_lt", "Must be less than " + ex_max->text());
+    if (ex_min != nullptr && ex_min->is_number() && !(v > Rational(ex_min->text())))
+      fail("number_gt", "Must be greater than " + ex_min->text());
     if (const Native* mo = num("multipleOf")) {
       mpq_class d = Rational(mo->text());
       if (d > 0) {
@@ -350,8 +361,8 @@ class Validator {
   }
 
   template <class F>
-  void Arrays(const NativeMap& m, const Native& doc, const std::string& field, bool record, const Native* base, int depth,
-              F& fail, bool& ok) {
+  void Arrays(const NativeMap& m, const Native& doc, const std::string& field, bool record, const Native* base,
+              int depth, F& fail, bool& ok) {
     const auto& items = *doc.list();
     if (const Native* v = m.Find("maxItems"); v != nullptr && v->is_number() && Rational(v->text()) < items.size()) {
       fail("array_max_items", "Array must have at most " + v->text() + " items");
@@ -386,7 +397,8 @@ class Validator {
           }
         }
       } else {
-        for (size_t i = 0; i < items.size(); ++i) ok = Check(*it, items[i], Sub(field, std::to_string(i)), record, base, depth + 1) && ok;
+        for (size_t i = 0; i < items.size(); ++i)
+          ok = Check(*it, items[i], Sub(field, std::to_string(i)), record, base, depth + 1) && ok;
       }
     }
     if (const Native* c = m.Find("contains"); c != nullptr && c_.draft != 4) {
@@ -397,8 +409,8 @@ class Validator {
   }
 
   template <class F>
-  void Objects(const NativeMap& m, const Native& doc, const std::string& field, bool record, const Native* base, int depth,
-               F& fail, bool& ok) {
+  void Objects(const NativeMap& m, const Native& doc, const std::string& field, bool record, const Native* base,
+               int depth, F& fail, bool& ok) {
     const NativeMap& obj = *doc.map();
     if (const Native* v = m.Find("maxProperties"); v != nullptr && v->is_number() && Rational(v->text()) < obj.size()) {
       fail("array_max_properties", "Must have at most " + v->text() + " properties");
@@ -449,7 +461,8 @@ class Validator {
         if (obj.Find(d.key) == nullptr) continue;
         if (d.value.is_list()) {
           for (const Native& r : *d.value.list()) {
-            if (r.is_string() && obj.Find(r.text()) == nullptr) fail("missing_dependency", "Has a dependency on " + r.text());
+            if (r.is_string() && obj.Find(r.text()) == nullptr)
+              fail("missing_dependency", "Has a dependency on " + r.text());
           }
         } else {
           ok = Check(d.value, doc, field, record, base, depth + 1) && ok;
@@ -481,16 +494,20 @@ class Validator {
     }
     if (const Native* cond = m.Find("if"); cond != nullptr && c_.draft != 4 && c_.draft != 6) {
       if (Check(*cond, doc, field, false, base, depth + 1)) {
-        if (const Native* then = m.Find("then"); then != nullptr && !Check(*then, doc, field, record, base, depth + 1)) {
+        if (const Native* then = m.Find("then");
+            then != nullptr && !Check(*then, doc, field, record, base, depth + 1)) {
           fail("condition_then", "Must validate \"then\" as \"if\" was valid");
         }
-      } else if (const Native* els = m.Find("else"); els != nullptr && !Check(*els, doc, field, record, base, depth + 1)) {
+      } else if (const Native* els = m.Find("else");
+                 els != nullptr && !Check(*els, doc, field, record, base, depth + 1)) {
         fail("condition_else", "Must validate \"else\" as \"if\" was not valid");
       }
     }
   }
 
-  static std::string Sub(const std::string& field, const std::string& k) { return field == "(Root)" ? k : field + "." + k; }
+  static std::string Sub(const std::string& field, const std::string& k) {
+    return field == "(Root)" ? k : field + "." + k;
+  }
 
   const Native* BaseOf(const std::string& ref, const Native* base) const {
     std::string doc = ref.substr(0, ref.find('#'));

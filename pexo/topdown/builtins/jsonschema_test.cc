@@ -33,104 +33,129 @@ void RunKeywordTable(const char* name, const std::vector<KeywordCase>& cases) {
 
 TEST(JSONSchemaKeywords, TypesEnumsAndConst) {
   RunKeywordTable("type", {
-      {R"(`1`)", R"({"type": "integer"})", true},
-      {R"(`1.0`)", R"({"type": "integer"})", true},
-      {R"(`1.5`)", R"({"type": "integer"})", false},
-      {R"(`1.5`)", R"({"type": "number"})", true},
-      {R"(`"a"`)", R"({"type": ["number", "string"]})", true},
-      {R"(`null`)", R"({"type": "object"})", false},
-      {R"([1])", R"({"type": "array"})", true},
-      {R"({})", R"({"type": "object"})", true},
-      {R"(`true`)", R"({"type": "boolean"})", true},
-  });
-  RunKeywordTable("enum/const", {
-      {R"(`2`)", R"({"enum": [1, 2.0]})", true},
-      {R"(`3`)", R"({"enum": [1, 2]})", false},
-      {R"({"a": [1]})", R"({"enum": [{"a": [1]}]})", true},
-      {R"(`"x"`)", R"({"const": "x"})", true},
-      {R"(`"y"`)", R"({"const": "x"})", false},
-      {R"(`"y"`)", R"({"$schema": "http://json-schema.org/draft-04/schema#", "const": "x"})", true},  // no const in 04
-  });
+                              {R"(`1`)", R"({"type": "integer"})", true},
+                              {R"(`1.0`)", R"({"type": "integer"})", true},
+                              {R"(`1.5`)", R"({"type": "integer"})", false},
+                              {R"(`1.5`)", R"({"type": "number"})", true},
+                              {R"(`"a"`)", R"({"type": ["number", "string"]})", true},
+                              {R"(`null`)", R"({"type": "object"})", false},
+                              {R"([1])", R"({"type": "array"})", true},
+                              {R"({})", R"({"type": "object"})", true},
+                              {R"(`true`)", R"({"type": "boolean"})", true},
+                          });
+  RunKeywordTable("enum/const",
+                  {
+                      {R"(`2`)", R"({"enum": [1, 2.0]})", true},
+                      {R"(`3`)", R"({"enum": [1, 2]})", false},
+                      {R"({"a": [1]})", R"({"enum": [{"a": [1]}]})", true},
+                      {R"(`"x"`)", R"({"const": "x"})", true},
+                      {R"(`"y"`)", R"({"const": "x"})", false},
+                      {R"(`"y"`)", R"({"$schema": "http://json-schema.org/draft-04/schema#", "const": "x"})",
+                       true},  // no const in 04
+                  });
 }
 
 TEST(JSONSchemaKeywords, NumbersAndStrings) {
   RunKeywordTable("numbers", {
-      {R"(`10`)", R"({"maximum": 10})", true},
-      {R"(`10`)", R"({"maximum": 10, "exclusiveMaximum": true})", false},
-      {R"(`10`)", R"({"exclusiveMaximum": 10})", false},
-      {R"(`9.99`)", R"({"exclusiveMaximum": 10})", true},
-      {R"(`0`)", R"({"minimum": 0})", true},
-      {R"(`0`)", R"({"minimum": 0, "exclusiveMinimum": true})", false},
-      {R"(`0`)", R"({"exclusiveMinimum": 0})", false},
-      {R"(`0.3`)", R"({"multipleOf": 0.1})", true},
-      {R"(`0.35`)", R"({"multipleOf": 0.1})", false},
-      {R"(`12345678901234567890`)", R"({"maximum": 12345678901234567889})", false},
-  });
-  RunKeywordTable("strings", {
-      {R"(`"héé"`)", R"({"maxLength": 3})", true},
-      {R"(`"abcd"`)", R"({"maxLength": 3})", false},
-      {R"(`"ab"`)", R"({"minLength": 3})", false},
-      {R"(`"abc-123"`)", R"({"pattern": "[0-9]+$"})", true},
-      {R"(`"abc"`)", R"({"pattern": "^[0-9]+$"})", false},
-      {R"(`5`)", R"({"pattern": "^[a-z]$", "maxLength": 0})", true},  // string keywords ignore numbers
-  });
+                                 {R"(`10`)", R"({"maximum": 10})", true},
+                                 {R"(`10`)", R"({"maximum": 10, "exclusiveMaximum": true})", false},
+                                 {R"(`10`)", R"({"exclusiveMaximum": 10})", false},
+                                 {R"(`9.99`)", R"({"exclusiveMaximum": 10})", true},
+                                 {R"(`0`)", R"({"minimum": 0})", true},
+                                 {R"(`0`)", R"({"minimum": 0, "exclusiveMinimum": true})", false},
+                                 {R"(`0`)", R"({"exclusiveMinimum": 0})", false},
+                                 {R"(`0.3`)", R"({"multipleOf": 0.1})", true},
+                                 {R"(`0.35`)", R"({"multipleOf": 0.1})", false},
+                                 {R"(`12345678901234567890`)", R"({"maximum": 12345678901234567889})", false},
+                             });
+  RunKeywordTable("strings",
+                  {
+                      {R"(`"héé"`)", R"({"maxLength": 3})", true},
+                      {R"(`"abcd"`)", R"({"maxLength": 3})", false},
+                      {R"(`"ab"`)", R"({"minLength": 3})", false},
+                      {R"(`"abc-123"`)", R"({"pattern": "[0-9]+$"})", true},
+                      {R"(`"abc"`)", R"({"pattern": "^[0-9]+$"})", false},
+                      {R"(`5`)", R"({"pattern": "^[a-z]$", "maxLength": 0})", true},  // string keywords ignore numbers
+                  });
 }
 
 TEST(JSONSchemaKeywords, ArraysAndObjects) {
-  RunKeywordTable("arrays", {
-      {R"([1, 2])", R"({"items": {"type": "integer"}})", true},
-      {R"([1, "a"])", R"({"items": {"type": "integer"}})", false},
-      {R"([1, "a", true])", R"({"items": [{"type": "integer"}, {"type": "string"}]})", true},
-      {R"([1, "a", true])", R"({"items": [{"type": "integer"}], "additionalItems": false})", false},
-      {R"([1, 2])", R"({"items": [{"type": "integer"}], "additionalItems": {"type": "integer"}})", true},
-      {R"([1, 2, 3])", R"({"maxItems": 2})", false},
-      {R"([1])", R"({"minItems": 2})", false},
-      {R"([1, 1.0])", R"({"uniqueItems": true})", false},
-      {R"([{"a": 1}, {"a": 2}])", R"({"uniqueItems": true})", true},
-      {R"([1, "a"])", R"({"contains": {"type": "string"}})", true},
-      {R"([1, 2])", R"({"contains": {"type": "string"}})", false},
-  });
-  RunKeywordTable("objects", {
-      {R"({"a": 1})", R"({"required": ["a"]})", true},
-      {R"({})", R"({"required": ["a"]})", false},
-      {R"({"a": 1, "b": 2})", R"({"properties": {"a": {}}, "additionalProperties": false})", false},
-      {R"({"a": 1, "x1": 2})", R"({"properties": {"a": {}}, "patternProperties": {"^x[0-9]$": {"type": "integer"}}, "additionalProperties": false})", true},
-      {R"({"a": 1, "b": "s"})", R"({"additionalProperties": {"type": "integer"}})", false},
-      {R"({"a": 1, "b": 2})", R"({"maxProperties": 1})", false},
-      {R"({})", R"({"minProperties": 1})", false},
-      {R"({"Ab": 1})", R"({"propertyNames": {"pattern": "^[a-z]+$"}})", false},
-      {R"({"a": 1})", R"({"dependencies": {"a": ["b"]}})", false},
-      {R"({"a": 1, "b": 2})", R"({"dependencies": {"a": ["b"]}})", true},
-      {R"({"a": 1})", R"({"dependencies": {"a": {"required": ["c"]}}})", false},
-  });
+  RunKeywordTable(
+      "arrays", {
+                    {R"([1, 2])", R"({"items": {"type": "integer"}})", true},
+                    {R"([1, "a"])", R"({"items": {"type": "integer"}})", false},
+                    {R"([1, "a", true])", R"({"items": [{"type": "integer"}, {"type": "string"}]})", true},
+                    {R"([1, "a", true])", R"({"items": [{"type": "integer"}], "additionalItems": false})", false},
+                    {R"([1, 2])", R"({"items": [{"type": "integer"}], "additionalItems": {"type": "integer"}})", true},
+                    {R"([1, 2, 3])", R"({"maxItems": 2})", false},
+                    {R"([1])", R"({"minItems": 2})", false},
+                    {R"([1, 1.0])", R"({"uniqueItems": true})", false},
+                    {R"([{"a": 1}, {"a": 2}])", R"({"uniqueItems": true})", true},
+                    {R"([1, "a"])", R"({"contains": {"type": "string"}})", true},
+                    {R"([1, 2])", R"({"contains": {"type": "string"}})", false},
+                });
+  RunKeywordTable(
+      "objects",
+      {
+          {R"({"a": 1})", R"({"required": ["a"]})", true},
+          {R"({})", R"({"required": ["a"]})", false},
+          {R"({"a": 1, "b": 2})", R"({"properties": {"a": {}}, "additionalProperties": false})", false},
+          {R"({"a": 1, "x1": 2})",
+           R"({"properties": {"a": {}}, "patternProperties": {"^x[0-9]$": {"type": "integer"}}, "additionalProperties": false})",
+           true},
+          {R"({"a": 1, "b": "s"})", R"({"additionalProperties": {"type": "integer"}})", false},
+          {R"({"a": 1, "b": 2})", R"({"maxProperties": 1})", false},
+          {R"({})", R"({"minProperties": 1})", false},
+          {R"({"Ab": 1})", R"({"propertyNames": {"pattern": "^[a-z]+$"}})", false},
+          {R"({"a": 1})", R"({"dependencies": {"a": ["b"]}})", false},
+          {R"({"a": 1, "b": 2})", R"({"dependencies": {"a": ["b"]}})", true},
+          {R"({"a": 1})", R"({"dependencies": {"a": {"required": ["c"]}}})", false},
+      });
 }
 
 TEST(JSONSchemaKeywords, CombinatorsConditionsAndReferences) {
   RunKeywordTable("combinators", {
-      {R"(`5`)", R"({"allOf": [{"minimum": 1}, {"maximum": 10}]})", true},
-      {R"(`50`)", R"({"allOf": [{"minimum": 1}, {"maximum": 10}]})", false},
-      {R"(`"a"`)", R"({"anyOf": [{"type": "integer"}, {"type": "string"}]})", true},
-      {R"(`true`)", R"({"anyOf": [{"type": "integer"}, {"type": "string"}]})", false},
-      {R"(`5`)", R"({"oneOf": [{"minimum": 1}, {"maximum": 10}]})", false},
-      {R"(`50`)", R"({"oneOf": [{"minimum": 1}, {"maximum": 10}]})", true},
-      {R"(`1`)", R"({"not": {"type": "integer"}})", false},
-      {R"({"a": 1})", R"(`false`)", false},
-      {R"({"a": 1})", R"(`true`)", true},
-  });
-  RunKeywordTable("if/then/else", {
-      {R"({"kind": "a", "x": 1})", R"({"if": {"properties": {"kind": {"const": "a"}}}, "then": {"required": ["x"]}, "else": {"required": ["y"]}})", true},
-      {R"({"kind": "a"})", R"({"if": {"properties": {"kind": {"const": "a"}}}, "then": {"required": ["x"]}})", false},
-      {R"({"kind": "b"})", R"({"if": {"properties": {"kind": {"const": "a"}}}, "then": {"required": ["x"]}, "else": {"required": ["y"]}})", false},
-      {R"({"kind": "b"})", R"({"$schema": "http://json-schema.org/draft-06/schema#", "if": {"properties": {"kind": {"const": "a"}}}, "else": {"required": ["y"]}})", true},
-  });
-  RunKeywordTable("$ref", {
-      {R"({"a": 1})", R"({"definitions": {"int": {"type": "integer"}}, "properties": {"a": {"$ref": "#/definitions/int"}}})", true},
-      {R"({"a": "x"})", R"({"definitions": {"int": {"type": "integer"}}, "properties": {"a": {"$ref": "#/definitions/int"}}})", false},
-      {R"({"n": {"n": {"n": 1}}})", R"({"type": "object", "properties": {"n": {"anyOf": [{"$ref": "#"}, {"type": "integer"}]}}})", true},
-      {R"({"n": {"n": {"n": "s"}}})", R"({"type": "object", "properties": {"n": {"anyOf": [{"$ref": "#"}, {"type": "integer"}]}}})", false},
-      {R"(`1`)", R"({"definitions": {"x": {"$id": "#pos", "minimum": 0}}, "$ref": "#pos"})", true},
-      {R"({})", R"({"$ref": "http://json-schema.org/draft-07/schema#"})", true},
-  });
+                                     {R"(`5`)", R"({"allOf": [{"minimum": 1}, {"maximum": 10}]})", true},
+                                     {R"(`50`)", R"({"allOf": [{"minimum": 1}, {"maximum": 10}]})", false},
+                                     {R"(`"a"`)", R"({"anyOf": [{"type": "integer"}, {"type": "string"}]})", true},
+                                     {R"(`true`)", R"({"anyOf": [{"type": "integer"}, {"type": "string"}]})", false},
+                                     {R"(`5`)", R"({"oneOf": [{"minimum": 1}, {"maximum": 10}]})", false},
+                                     {R"(`50`)", R"({"oneOf": [{"minimum": 1}, {"maximum": 10}]})", true},
+                                     {R"(`1`)", R"({"not": {"type": "integer"}})", false},
+                                     {R"({"a": 1})", R"(`false`)", false},
+                                     {R"({"a": 1})", R"(`true`)", true},
+                                 });
+  RunKeywordTable(
+      "if/then/else",
+      {
+          {R"({"kind": "a", "x": 1})",
+           R"({"if": {"properties": {"kind": {"const": "a"}}}, "then": {"required": ["x"]}, "else": {"required": ["y"]}})",
+           true},
+          {R"({"kind": "a"})", R"({"if": {"properties": {"kind": {"const": "a"}}}, "then": {"required": ["x"]}})",
+           false},
+          {R"({"kind": "b"})",
+           R"({"if": {"properties": {"kind": {"const": "a"}}}, "then": {"required": ["x"]}, "else": {"required": ["y"]}})",
+           false},
+          {R"({"kind": "b"})",
+           R"({"$schema": "http://json-schema.org/draft-06/schema#", "if": {"properties": {"kind": {"const": "a"}}}, "else": {"required": ["y"]}})",
+           true},
+      });
+  RunKeywordTable(
+      "$ref",
+      {
+          {R"({"a": 1})",
+           R"({"definitions": {"int": {"type": "integer"}}, "properties": {"a": {"$ref": "#/definitions/int"}}})",
+           true},
+          {R"({"a": "x"})",
+           R"({"definitions": {"int": {"type": "integer"}}, "properties": {"a": {"$ref": "#/definitions/int"}}})",
+           false},
+          {R"({"n": {"n": {"n": 1}}})",
+           R"({"type": "object", "properties": {"n": {"anyOf": [{"$ref": "#"}, {"type": "integer"}]}}})", true},
+          {R"({"n": {"n": {"n": "s"}}})",
+           R"({"type": "object", "properties": {"n": {"anyOf": [{"$ref": "#"}, {"type": "integer"}]}}})", false},
+          {R"(`1`)", R"({"definitions": {"x": {"$id": "#pos", "minimum": 0}}, "$ref": "#pos"})", true},
+          {R"({})", R"({"$ref": "http://json-schema.org/draft-07/schema#"})", true},
+      });
 }
 
 TEST(JSONSchemaBuiltins, ResultsOperandsCacheAndReferences) {
@@ -150,7 +175,8 @@ TEST(JSONSchemaBuiltins, ResultsOperandsCacheAndReferences) {
       {R"(x = json.verify_schema("{"))", R"([false, "jsonschema: invalid JSON string"])"},
       {R"([x, _] = json.verify_schema({"pattern": "("}))", "false"},
       {R"([x, _] = json.verify_schema({"$ref": "file:///etc/passwd"}))", "false"},
-      {R"(x = json.match_schema(input.n, {}))", "eval_builtin_error|json.match_schema: wrong type, expected string or object"},
+      {R"(x = json.match_schema(input.n, {}))",
+       "eval_builtin_error|json.match_schema: wrong type, expected string or object"},
   };
   util::NativeMap m;
   m.Set("n", util::Native::Number("1"));
@@ -162,8 +188,9 @@ TEST(JSONSchemaBuiltins, ResultsOperandsCacheAndReferences) {
   // A remote reference on a host the allow list does not name fails to compile, before any fetch.
   auto caps = std::make_shared<ast::Capabilities>(ast::CapabilitiesForThisVersion());
   caps->AllowNet = std::vector<std::string>{};
-  EXPECT_EQ(EvalQuery(R"(x = json.verify_schema({"$ref": "https://schemas.example.com/s.json"}))", nullptr, nullptr, caps),
-            Canon(R"([false, "jsonschema: remote reference loading disabled: https://schemas.example.com/s.json"])"));
+  EXPECT_EQ(
+      EvalQuery(R"(x = json.verify_schema({"$ref": "https://schemas.example.com/s.json"}))", nullptr, nullptr, caps),
+      Canon(R"([false, "jsonschema: remote reference loading disabled: https://schemas.example.com/s.json"])"));
   // The compiled schema is kept in the value store under the schema operand.
   cache::InterQueryValueCache vc(std::make_shared<cache::Config>());
   auto with = [&](Query& q) { q.WithInterQueryBuiltinValueCache(&vc); };

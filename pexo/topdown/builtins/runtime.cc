@@ -74,7 +74,8 @@ ostrel::Result<TermPtr> Redact(const TermPtr& runtime) {
     }
   }
   if (Native* keys = cfg.Find("keys"); keys != nullptr && !keys->is_null()) {
-    if (!keys->is_map()) return ostrel::Unexpected(Errorf("illegal keys config type: %s", std::string(NativeTypeName(*keys))));
+    if (!keys->is_map())
+      return ostrel::Unexpected(Errorf("illegal keys config type: %s", std::string(NativeTypeName(*keys))));
     auto copy = std::make_shared<NativeMap>(*keys->map());
     for (size_t i = 0; i < copy->size(); ++i) OSTREL_RETURN_IF_ERROR(Strip(copy->value_at(i), {"key", "private_key"}));
     *keys = Native::MapOf(std::move(copy));
@@ -90,7 +91,8 @@ Status Runtime(const BuiltinContext& bctx, Operands, BuiltinIter iter) {
   auto m = std::atomic_load(&memo);
   if (m != nullptr && m->runtime == bctx.Runtime) return iter(m->redacted);
   OSTREL_ASSIGN_OR_RETURN(TermPtr redacted, Redact(bctx.Runtime));
-  std::atomic_store(&memo, std::shared_ptr<const RuntimeMemo>(std::make_shared<RuntimeMemo>(RuntimeMemo{bctx.Runtime, redacted})));
+  std::atomic_store(
+      &memo, std::shared_ptr<const RuntimeMemo>(std::make_shared<RuntimeMemo>(RuntimeMemo{bctx.Runtime, redacted})));
   return iter(redacted);
 }
 

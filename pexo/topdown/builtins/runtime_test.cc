@@ -46,17 +46,20 @@ TEST(ToolingBuiltins, ParseModuleMetadataAndTestCase) {
   util::NativeMap m;
   m.Set("n", util::Native::Number("1"));
   util::Native in = util::Native::Map(std::move(m));
-  EXPECT_EQ(EvalQuery(R"(x = lirra.parse_module("p.lirra", "package a.b\n\nallow if { true }").package.path[1].value)", &in),
-            "\"a\"");
+  EXPECT_EQ(
+      EvalQuery(R"(x = lirra.parse_module("p.lirra", "package a.b\n\nallow if { true }").package.path[1].value)", &in),
+      "\"a\"");
   EXPECT_EQ(EvalQuery(R"(x = lirra.parse_module("p.lirra", input.n))", &in),
             "eval_type_error|lirra.parse_module: operand 2 must be string but got number");
-  EXPECT_EQ(EvalQuery(R"(x = lirra.parse_module("p.lirra", "allow := true"))", &in).rfind("eval_builtin_error|lirra.parse_module: ", 0), 0u);
+  EXPECT_EQ(EvalQuery(R"(x = lirra.parse_module("p.lirra", "allow := true"))", &in)
+                .rfind("eval_builtin_error|lirra.parse_module: ", 0),
+            0u);
   EXPECT_EQ(EvalQuery("x = lirra.metadata.rule()"),
-            "eval_builtin_error|lirra.metadata.rule: the lirra.metadata.rule function must only be called within the scope of a rule");
+            "eval_builtin_error|lirra.metadata.rule: the lirra.metadata.rule function must only be called within the "
+            "scope of a rule");
   BufferTracer a, b;
-  std::string got = EvalQuery(R"(internal.test_case(["t"]); x = true)", nullptr, [&](Query& q) {
-    q.WithQueryTracer(&a).WithQueryTracer(&b);
-  });
+  std::string got = EvalQuery(R"(internal.test_case(["t"]); x = true)", nullptr,
+                              [&](Query& q) { q.WithQueryTracer(&a).WithQueryTracer(&b); });
   EXPECT_EQ(got, "true");
   for (BufferTracer* t : {&a, &b}) {
     int n = 0;

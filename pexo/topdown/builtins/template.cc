@@ -47,7 +47,8 @@ Result<std::vector<Piece>> Split(std::string_view t) {
       break;
     }
     size_t start = open + 2;
-    bool trim_left = start + 1 < t.size() && t[start] == '-' && (t[start + 1] == ' ' || t[start + 1] == '\t' || t[start + 1] == '\n');
+    bool trim_left = start + 1 < t.size() && t[start] == '-' &&
+                     (t[start + 1] == ' ' || t[start + 1] == '\t' || t[start + 1] == '\n');
     if (trim_left) {
       while (!lit.empty() && ostrel::IsASCIISpace(lit.back())) lit.pop_back();
       start += 1;
@@ -72,7 +73,8 @@ Result<std::vector<Piece>> Split(std::string_view t) {
       }
       if (t[j] == '}' && t[j + 1] == '}') break;
     }
-    if (j + 1 >= t.size()) return ostrel::Unexpected(Errorf("template: template:%d: unclosed action", static_cast<int64_t>(line)));
+    if (j + 1 >= t.size())
+      return ostrel::Unexpected(Errorf("template: template:%d: unclosed action", static_cast<int64_t>(line)));
     std::string inner(t.substr(start, j - start));
     bool trim_right = inner.size() >= 2 && inner.back() == '-' && ostrel::IsASCIISpace(inner[inner.size() - 2]);
     if (trim_right) inner.pop_back();
@@ -97,8 +99,8 @@ struct Pipeline {
 
 struct Arg {
   enum Kind { kField, kVar, kString, kNumber, kBool, kNil, kIdent, kSub } kind;
-  std::string text;                  // field chain after the dot ("" is the dot), var name, literal, ident
-  std::vector<std::string> fields;   // a variable's or sub-pipeline's field chain
+  std::string text;                 // field chain after the dot ("" is the dot), var name, literal, ident
+  std::vector<std::string> fields;  // a variable's or sub-pipeline's field chain
   std::shared_ptr<Pipeline> sub;
 };
 
@@ -202,7 +204,8 @@ class Parser {
     }
     if (!s.empty()) return ostrel::Unexpected(Err("unexpected {{" + stop + "}}"));
     OSTREL_RETURN_IF_ERROR(List(*n.else_, &stop, depth + 1));
-    if (stop != "end") return ostrel::Unexpected(Err(stop.empty() ? "unexpected EOF" : "expected end; found {{" + stop + "}}"));
+    if (stop != "end")
+      return ostrel::Unexpected(Err(stop.empty() ? "unexpected EOF" : "expected end; found {{" + stop + "}}"));
     return ostrel::OkStatus();
   }
 
@@ -308,8 +311,9 @@ class Parser {
       a.text = t[0] == '+' ? t.substr(1) : t;
       if (!ostrel::IsJSONNumber(a.text)) return ostrel::Unexpected(Err("bad number syntax: " + t));
     } else {
-      static const std::set<std::string> funcs = {"and", "or", "not", "len", "index", "eq", "ne", "lt", "le",
-                                                  "gt", "ge", "print", "println", "printf", "html", "urlquery", "js"};
+      static const std::set<std::string> funcs = {"and",     "or",     "not",  "len",      "index", "eq",
+                                                  "ne",      "lt",     "le",   "gt",       "ge",    "print",
+                                                  "println", "printf", "html", "urlquery", "js"};
       if (!funcs.count(t)) return ostrel::Unexpected(Err("function \"" + t + "\" not defined"));
       a.kind = Arg::kIdent;
       a.text = t;
@@ -385,7 +389,8 @@ class Exec {
   Exec(std::string& out) : out_(out) {}
 
   ostrel::Status Run(const Node& n, const Val& dot, int depth) {
-    if (depth > kMaxDepth) return ostrel::Unexpected(ostrel::Error("template: template: exceeded maximum template depth"));
+    if (depth > kMaxDepth)
+      return ostrel::Unexpected(ostrel::Error("template: template: exceeded maximum template depth"));
     if (out_.size() > kMaxOutput) return ostrel::Unexpected(ostrel::Error("template: template: output too large"));
     switch (n.kind) {
       case Node::kText:
@@ -423,12 +428,15 @@ class Exec {
         OSTREL_ASSIGN_OR_RETURN(Val v, Pipe(p, dot));
         std::vector<std::pair<Native, Native>> items;
         if (v.v.is_list()) {
-          for (size_t i = 0; i < v.v.list()->size(); ++i) items.emplace_back(Native::Number(std::to_string(static_cast<int64_t>(i))), (*v.v.list())[i]);
+          for (size_t i = 0; i < v.v.list()->size(); ++i)
+            items.emplace_back(Native::Number(std::to_string(static_cast<int64_t>(i))), (*v.v.list())[i]);
         } else if (v.v.is_map()) {
-          for (std::string_view k : v.v.map()->SortedKeys()) items.emplace_back(Native::String(std::string(k)), *v.v.map()->Find(k));
+          for (std::string_view k : v.v.map()->SortedKeys())
+            items.emplace_back(Native::String(std::string(k)), *v.v.map()->Find(k));
         } else if (v.v.is_number()) {
           auto count = std::strtoll(v.v.text().c_str(), nullptr, 10);
-          for (long long i = 0; i < count && i < 1000000; ++i) items.emplace_back(Native::Number(std::to_string(i)), Native::Number(std::to_string(i)));
+          for (long long i = 0; i < count && i < 1000000; ++i)
+            items.emplace_back(Native::Number(std::to_string(i)), Native::Number(std::to_string(i)));
         } else if (!v.missing && !v.v.is_null()) {
           return ostrel::Unexpected(Errorf("template: template: range can't iterate over %s", Text(v)));
         }
@@ -508,7 +516,8 @@ class Exec {
 
   Result<Val> Command(const Cmd& c, const Val& dot, const std::optional<Val>& piped) {
     if (c[0].kind != Arg::kIdent) {
-      if (c.size() > 1 || piped) return ostrel::Unexpected(ostrel::Error("template: template: can't give argument to non-function"));
+      if (c.size() > 1 || piped)
+        return ostrel::Unexpected(ostrel::Error("template: template: can't give argument to non-function"));
       return Operand(c[0], dot);
     }
     const std::string& fn = c[0].text;
@@ -556,7 +565,8 @@ class Exec {
         } else if (v.v.is_list() && args[i].v.is_number()) {
           long long k = std::strtoll(args[i].v.text().c_str(), nullptr, 10);
           if (k < 0 || static_cast<size_t>(k) >= v.v.list()->size()) {
-            return ostrel::Unexpected(Errorf("template: template: error calling index: index out of range: %d", static_cast<int64_t>(k)));
+            return ostrel::Unexpected(
+                Errorf("template: template: error calling index: index out of range: %d", static_cast<int64_t>(k)));
           }
           v = Val{(*v.v.list())[static_cast<size_t>(k)]};
         } else {
@@ -570,7 +580,9 @@ class Exec {
       for (size_t i = 1; i < args.size(); ++i) {
         auto c2 = cmp(args[0], args[i]);
         if (!c2) {
-          if (args[0].v.kind() == Native::Kind::kBool && args[i].v.kind() == Native::Kind::kBool && args[0].v.bool_value() == args[i].v.bool_value()) return Val{Native::Bool(true)};
+          if (args[0].v.kind() == Native::Kind::kBool && args[i].v.kind() == Native::Kind::kBool &&
+              args[0].v.bool_value() == args[i].v.bool_value())
+            return Val{Native::Bool(true)};
           if (args[0].v.kind() != args[i].v.kind()) return ostrel::Unexpected(c2.error());
           continue;
         }
@@ -580,7 +592,8 @@ class Exec {
     }
     if (fn == "ne" || fn == "lt" || fn == "le" || fn == "gt" || fn == "ge") {
       OSTREL_RETURN_IF_ERROR(need(2));
-      if (fn == "ne" && args[0].v.kind() == Native::Kind::kBool && args[1].v.kind() == Native::Kind::kBool) return Val{Native::Bool(args[0].v.bool_value() != args[1].v.bool_value())};
+      if (fn == "ne" && args[0].v.kind() == Native::Kind::kBool && args[1].v.kind() == Native::Kind::kBool)
+        return Val{Native::Bool(args[0].v.bool_value() != args[1].v.bool_value())};
       OSTREL_ASSIGN_OR_RETURN(int r, cmp(args[0], args[1]));
       bool b = fn == "ne" ? r != 0 : fn == "lt" ? r < 0 : fn == "le" ? r <= 0 : fn == "gt" ? r > 0 : r >= 0;
       return Val{Native::Bool(b)};
@@ -625,7 +638,8 @@ class Exec {
     for (char ch : s) {
       if (fn == "html" && (ch == '<' || ch == '>' || ch == '&' || ch == '"' || ch == '\'')) {
         out += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '&' ? "&amp;" : ch == '"' ? "&#34;" : "&#39;";
-      } else if (fn == "urlquery" && !std::isalnum(static_cast<unsigned char>(ch)) && std::string_view("-_.~").find(ch) == std::string_view::npos) {
+      } else if (fn == "urlquery" && !std::isalnum(static_cast<unsigned char>(ch)) &&
+                 std::string_view("-_.~").find(ch) == std::string_view::npos) {
         if (ch == ' ') {
           out += "+";
         } else {

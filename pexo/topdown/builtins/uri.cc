@@ -61,7 +61,8 @@ std::string EscapePath(std::string_view s) {
 
 ostrel::Result<URI> ParseURI(const std::string& text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return ostrel::Unexpected(Errorf("parse %q: net/url: invalid control character in URL", text));
+    if (c < 0x20 || c == 0x7f)
+      return ostrel::Unexpected(Errorf("parse %q: net/url: invalid control character in URL", text));
   }
   URI u;
   std::string_view rest = text;
@@ -72,8 +73,8 @@ ostrel::Result<URI> ParseURI(const std::string& text) {
   // scheme
   size_t i = 0;
   if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' ||
-                               rest[i] == '.')) {
+    while (i < rest.size() &&
+           (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -117,7 +118,8 @@ ostrel::Result<URI> ParseURI(const std::string& text) {
     if (!hostport.empty()) {
       std::string_view port = hostport.substr(1);
       for (char c : port) {
-        if (c < '0' || c > '9') return ostrel::Unexpected(Errorf("parse %q: invalid port %q after host", text, std::string(hostport)));
+        if (c < '0' || c > '9')
+          return ostrel::Unexpected(Errorf("parse %q: invalid port %q after host", text, std::string(hostport)));
       }
       u.port = std::string(port);
     }
@@ -192,7 +194,8 @@ Status LookupIPAddr(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) 
     l->cv.wait_for(g, std::chrono::milliseconds(10));
     bool cancelled = (bctx.Cancel != nullptr && bctx.Cancel->Cancelled()) || bctx.Context.Done();
     if (!l->done && cancelled) {
-      return Fail(NewHalt(NewError(CancelErr, bctx.Location, "net.lookup_ip_addr: lookup " + host + ": operation was canceled")));
+      return Fail(NewHalt(
+          NewError(CancelErr, bctx.Location, "net.lookup_ip_addr: lookup " + host + ": operation was canceled")));
     }
   }
   if (l->rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(l->rc))));

@@ -33,9 +33,12 @@ TEST(URIBuiltins, ParseAndValidity) {
       {R"(x = uri.parse("word"))", R"({"path": "word", "raw_path": "word"})"},
       {R"(x = uri.parse(""))", "{}"},
       {R"(x = uri.parse("mailto:ops@example.com"))", R"({"scheme": "mailto"})"},
-      {R"(x = uri.parse("HTTP://h/p?q"))", R"({"scheme": "http", "hostname": "h", "path": "/p", "raw_path": "/p", "raw_query": "q"})"},
-      {R"(x = uri.parse("http://h:x/"))", R"(eval_builtin_error|uri.parse: parse "http://h:x/": invalid port ":x" after host)"},
-      {R"(x = uri.parse("http://h/%zz"))", R"(eval_builtin_error|uri.parse: parse "http://h/%zz": invalid URL escape "%zz")"},
+      {R"(x = uri.parse("HTTP://h/p?q"))",
+       R"({"scheme": "http", "hostname": "h", "path": "/p", "raw_path": "/p", "raw_query": "q"})"},
+      {R"(x = uri.parse("http://h:x/"))",
+       R"(eval_builtin_error|uri.parse: parse "http://h:x/": invalid port ":x" after host)"},
+      {R"(x = uri.parse("http://h/%zz"))",
+       R"(eval_builtin_error|uri.parse: parse "http://h/%zz": invalid URL escape "%zz")"},
       {R"(x = uri.parse(input.n))", "eval_type_error|uri.parse: operand 1 must be string but got number"},
       {R"(x = uri.is_valid("https://example.com/x"))", "true"},
       {R"(x = uri.is_valid(""))", "false"},
@@ -56,7 +59,8 @@ TEST(LookupIPAddr, HostsFileNamesAllowListAndCache) {
   EXPECT_EQ(EvalQuery(R"(x = "127.0.0.1" in net.lookup_ip_addr("localhost"))", nullptr, nullptr, caps), "true");
   EXPECT_EQ(EvalQuery(R"(x = net.lookup_ip_addr("localhost:80"))", nullptr, nullptr, caps),
             "eval_builtin_error|net.lookup_ip_addr: disallowed host: localhost:80");
-  EXPECT_EQ(EvalQuery(R"(a := net.lookup_ip_addr("localhost"); b := net.lookup_ip_addr("localhost"); x = a == b)"), "true");
+  EXPECT_EQ(EvalQuery(R"(a := net.lookup_ip_addr("localhost"); b := net.lookup_ip_addr("localhost"); x = a == b)"),
+            "true");
 }
 
 }  // namespace
