@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fmt/format.h"
+#include "internal/core/text.h"
 #include "vornkv/vornkv.h"
 
 namespace ostrel::eds::datasync {
@@ -79,46 +80,14 @@ uint64_t Watermark::GetFilterSize() const {
 
 namespace {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out += fmt::format("\\u{:04x}", c);
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+// The watermark's strings: HTML-safe, with their bytes kept as they are.
+constexpr ostrel::JSONStringOptions kWatermarkString{.html_safe = true, .keep_invalid_utf8 = true};
 
 }  // namespace
 
 std::string Watermark::ToJSON() const {
   std::string out = "{\"last_updated\":";
-  AppendJSONString(out, last_updated);
+  ostrel::AppendJSONString(out, last_updated, kWatermarkString);
   out += ",\"ts\":{";
   bool first = true;
   if (ts.seconds != 0) {

@@ -38,6 +38,13 @@ namespace ex = brevane::directory::exporter::v3;
 
 namespace {
 
+// The probe, then a client on a connection of its own (which probes again as it connects).
+Result<std::unique_ptr<dsc::Client>> ProbedClient(const Context& ctx, const dsc::Config& conn) {
+  OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, conn));
+  (void)ok;
+  return dsc::Client::New(ctx, conn);
+}
+
 void PageOf100(gpb::Message& m) {
   const auto* f = m.GetDescriptor()->FindFieldByName("page");
   auto* page = m.GetReflection()->MutableMessage(&m, f);
@@ -53,9 +60,7 @@ struct GetManifestCmd {
   bool Stdout = false;
   Status Run() {
     const Context& ctx = cc::ProcessContext();
-    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-    (void)ok;
-    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Info().Msg(Format(">>> get manifest to %s", File));
     OSTREL_ASSIGN_OR_RETURN(std::string text, client->GetManifest(ctx));
     return WriteOut(File, text);
@@ -91,9 +96,7 @@ struct SetManifestCmd {
   bool Stdin = false;
   Status Run() {
     const Context& ctx = cc::ProcessContext();
-    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-    (void)ok;
-    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     int fd = 0;
     if (!File.empty()) {
       fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,9 +114,7 @@ struct DeleteManifestCmd {
   bool Force = false;
   Status Run() {
     const Context& ctx = cc::ProcessContext();
-    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-    (void)ok;
-    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Warn().Msg(
         "WARNING: delete manifest resets all directory state, including relation and object data");
     if (!Force && !cc::PromptYesNo("Do you want to continue?", false)) return OkStatus();
@@ -146,9 +147,7 @@ struct GetModelCmd {
       if (loaded.error) return Unexpected(*loaded.error);
       model = std::move(loaded.model);
     } else {
-      OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-      (void)ok;
-      OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+      OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
       OSTREL_ASSIGN_OR_RETURN(std::string json, client->GetModel(ctx));
       OSTREL_ASSIGN_OR_RETURN(auto m, azm::Model::FromJSON(json));
       model = std::move(m);
@@ -262,9 +261,7 @@ struct ImportCmd {
   Status Run() {
     OSTREL_RETURN_IF_ERROR(checkPath());
     const Context& ctx = cc::ProcessContext();
-    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-    (void)ok;
-    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Info().Msg(Format(">>> importing data from %q", File));
     if (Stdin) return client->ImportFromFile(ctx, std::cin);
     std::ifstream in(File, std::ios::binary);
@@ -295,9 +292,7 @@ struct ExportCmd {
   Status Run() {
     OSTREL_RETURN_IF_ERROR(checkPath());
     const Context& ctx = cc::ProcessContext();
-    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-    (void)ok;
-    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Info().Msg(Format(">>> exporting data to %q", File));
     const uint32_t opts = Export == "obj" ? 8 : Export == "rel" ? 16 : 24;
     if (Stdout) {
@@ -326,9 +321,7 @@ struct BackupCmd {
   bool Restore = false;
   Status Run() {
     const Context& ctx = cc::ProcessContext();
-    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
-    (void)ok;
-    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     OSTREL_ASSIGN_OR_RETURN(std::string path, BackupPath(File));
     if (!Restore) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

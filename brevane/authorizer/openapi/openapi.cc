@@ -1,4 +1,5 @@
 #include "brevane/authorizer/openapi/openapi.h"
+#include "internal/core/text.h"
 
 #include <cstdio>
 
@@ -8,44 +9,10 @@ extern const std::string_view kDocumentTemplate;
 
 namespace {
 
-// The text of a JSON string without its quotes.
+// The text of a JSON string without its quotes (HTML-safe, bytes kept as they are).
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  const std::string quoted = ostrel::JSONString(s, {.html_safe = true, .keep_invalid_utf8 = true});
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 constexpr std::string_view kScheme = "{{.Scheme}}";
