@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/grpc_load_common.h"
 #include "internal/grpc/server.h"
 #include "ostreld/app/app.h"
 #include "ostreld/service/builder/manager.h"
@@ -157,134 +158,13 @@ logger::Logger ServerLogger() {
   _exit(0);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-};
+using bench::Child;
+using bench::Load;
+using bench::ProcessCPU;
+using bench::Serialized;
 
-// The four servers, started before this process makes any gRPC object of its own.
-std::vector<Child>& Children() {
-  static std::vector<Child>* children = [] {
-    auto* v = new std::vector<Child>();
-    for (int kind = 0; kind < 4; ++kind) {
-      int ports[2], gone[2];
-      if (pipe(ports) != 0 || pipe(gone) != 0) std::abort();
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ports[0]);
-        close(gone[1]);
-        ServeChild(kind, ports[1], gone[0]);
-      }
-      close(ports[1]);
-      close(gone[0]);  // the write end stays open until this process ends
-      Child c;
-      c.pid = pid;
-      if (read(ports[0], &c.port, sizeof c.port) != sizeof c.port) c.port = 0;
-      close(ports[0]);
-      v->push_back(c);
-    }
-    std::atexit([] {
-      for (const Child& c : Children()) {
-        kill(c.pid, SIGTERM);
-        waitpid(c.pid, nullptr, 0);
-      }
-    });
-    return v;
-  }();
-  return *children;
-}
-
-// User plus system CPU seconds of a process.
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  size_t close_paren = line.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = close_paren + 2;
-  while (at < line.size()) {
-    size_t sp = line.find(' ', at);
-    if (sp == std::string::npos) sp = line.size();
-    fields.push_back(line.substr(at, sp - at));
-    at = sp + 1;
-  }
-  // Fields from the state on: utime and stime are the 12th and 13th after it.
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
-grpc::ByteBuffer Serialized(const google::protobuf::Message& m) {
-  std::string bytes = m.SerializeAsString();
-  grpc::Slice s(bytes);
-  return grpc::ByteBuffer(&s, 1);
-}
-
-// Keeps `concurrency` calls in flight until `total` have completed; returns the latencies (µs).
-class Load {
- public:
-  Load(std::vector<std::unique_ptr<grpc::GenericStub>>& stubs, std::string method, grpc::ByteBuffer request,
-       bool with_key, int concurrency, int total)
-      : stubs_(stubs),
-        method_(std::move(method)),
-        request_(std::move(request)),
-        with_key_(with_key),
-        total_(total),
-        concurrency_(concurrency) {
-    latencies_.resize(static_cast<size_t>(total));
-  }
-
-  bool Run() {
-    for (int i = 0; i < concurrency_; ++i) Issue(i);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ == total_; });
-    return failed_.load() == 0;
-  }
-  std::vector<double>& latencies() { return latencies_; }
-
- private:
-  struct Call {
-    grpc::ClientContext ctx;
-    grpc::ByteBuffer resp;
-    std::chrono::steady_clock::time_point start;
-    int slot = 0;
-  };
-
-  void Issue(int lane) {
-    int slot = started_.fetch_add(1);
-    if (slot >= total_) return;
-    auto* call = new Call();
-    call->slot = slot;
-    if (with_key_) call->ctx.AddMetadata("authorization", "basic bench-key");
-    call->start = std::chrono::steady_clock::now();
-    auto& stub = *stubs_[static_cast<size_t>(lane) % stubs_.size()];
-    stub.UnaryCall(
-        &call->ctx, method_, grpc::StubOptions(), &request_, &call->resp, [this, call, lane](grpc::Status st) {
-          latencies_[static_cast<size_t>(call->slot)] =
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - call->start).count();
-          if (!st.ok()) failed_.fetch_add(1);
-          delete call;
-          Issue(lane);
-          std::lock_guard lock(mu_);
-          if (++done_ == total_) cv_.notify_all();
-        });
-  }
-
-  std::vector<std::unique_ptr<grpc::GenericStub>>& stubs_;
-  const std::string method_;
-  const grpc::ByteBuffer request_;
-  const bool with_key_;
-  const int total_;
-  const int concurrency_;
-  std::atomic<int> started_{0};
-  std::atomic<int> failed_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int done_ = 0;
-  std::vector<double> latencies_;
-};
+// The servers, started before this process makes any gRPC object of its own.
+std::vector<Child>& Children() { return bench::Children(4, &ServeChild); }
 
 constexpr int kCallsPerRound = 40000;
 
