@@ -9,6 +9,7 @@
 
 #include "brevane/authzen/access/v1/access.pb.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/request.h"
 
@@ -76,7 +77,7 @@ struct WellKnownCmd {
                             "search_subject_endpoint", "search_resource_endpoint", "search_action_endpoint"}) {
       std::string value;
       for (const auto& [k, v] : doc.items()) {
-        if (EqualFoldASCII(k, key) && v.is_string()) value = v.get<std::string>();
+        if (EqualsIgnoreASCIICase(k, key) && v.is_string()) value = v.get<std::string>();
       }
       out[key] = value;
     }
@@ -84,14 +85,6 @@ struct WellKnownCmd {
     return OkStatus();
   }
 
-  static bool EqualFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    }
-    return true;
-  }
   static const char* HTTPStatusText(long code) {
     switch (code) {
       case 400:

@@ -22,6 +22,7 @@
 #include "errors/grpc_status.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "ostrel/dsc/call.h"
 #include "ostrel/dsc/dsc.h"
 
 namespace ostrel::dsc {
@@ -33,17 +34,6 @@ namespace im = brevane::directory::importer::v3;
 namespace cv3 = brevane::directory::common::v3;
 
 namespace {
-
-Error StatusError(const grpc::Status& st) {
-  if (auto e = errors::StatusToError(st)) return *e;
-  return Error("unknown gRPC failure");
-}
-
-Error StatusError(grpc::StatusCode code, const std::string& msg) { return StatusError(grpc::Status(code, msg)); }
-
-DoneRegistration Bind(const Context& ctx, grpc::ClientContext* call) {
-  return ctx.OnDone([call] { call->TryCancel(); });
-}
 
 // One line: protocol field names, every field present.
 Result<std::string> Line(const gpb::Message& m) {
@@ -78,7 +68,7 @@ Result<bool> NextLine(std::istream& in, std::string* line) {
 Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options) {
   auto stub = ex::Exporter::NewStub(conn_);
   grpc::ClientContext call;
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   ex::ExportRequest req;
   req.set_options(options);
   req.mutable_start_from();
@@ -112,14 +102,14 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
     return failed;
   }
   grpc::Status st = reader->Finish();
-  if (!st.ok()) return Unexpected(StatusError(st));
+  if (!st.ok()) return Unexpected(GRPCError(st));
   return OkStatus();
 }
 
 Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   auto stub = im::Importer::NewStub(conn_);
   grpc::ClientContext call;
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   auto stream = stub->Import(&call);
   // The draining task: responses are read to the end of the stream and not shown.
   std::thread recv([&] {
@@ -143,7 +133,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
       } else if (cv3::Relation rel; gpb::util::JsonStringToMessage(line, &rel, lenient).ok()) {
         *req.mutable_relation() = std::move(rel);
       } else {
-        return Unexpected(StatusError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
+        return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
       }
       if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));
     }
@@ -153,7 +143,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   recv.join();
   grpc::Status st = stream->Finish();
   if (!sent) return sent;
-  if (!st.ok()) return Unexpected(StatusError(st));
+  if (!st.ok()) return Unexpected(GRPCError(st));
   return OkStatus();
 }
 
@@ -237,7 +227,7 @@ Status CreateTar(int fd, const std::vector<fs::path>& files) {
 // Lexical clean of an entry name ("." and ".." elements, duplicate separators).
 std::string CleanName(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
 
-Status Internal(const std::string& msg) { return Unexpected(StatusError(grpc::StatusCode::INTERNAL, msg)); }
+Status Internal(const std::string& msg) { return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, msg)); }
 
 // Copies the current entry's bytes to path (mode 0600), refusing more than limit bytes.
 Status WriteStreamToDisk(struct archive* a, const fs::path& path, int64_t limit) {
@@ -255,7 +245,7 @@ Status WriteStreamToDisk(struct archive* a, const fs::path& path, int64_t limit)
     if (n == 0) break;
     if (total + n > limit) {
       st = Unexpected(
-          StatusError(grpc::StatusCode::ABORTED, Format("file size exceeded allowed limit of %d bytes", limit)));
+          GRPCError(grpc::StatusCode::ABORTED, Format("file size exceeded allowed limit of %d bytes", limit)));
       break;
     }
     total += n;

@@ -16,8 +16,6 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <nlohmann/json.hpp>
 
 #include "brevane/directory/model/v3/model.grpc.pb.h"
@@ -25,6 +23,7 @@
 #include "errors/grpc_status.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "ostrel/cc/context.h"
+#include "ostrel/dsc/call.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/editor/editor.h"
 
@@ -32,24 +31,6 @@ namespace ostrel::dsc {
 
 namespace gpb = google::protobuf;
 namespace refl = grpc::reflection::v1;
-
-namespace {
-
-// Ends the call when ctx ends, and gives it ctx's deadline.
-DoneRegistration Bind(const Context& ctx, grpc::ClientContext* call) {
-  if (auto d = ctx.Deadline()) {
-    call->set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
-  }
-  return ctx.OnDone([call] { call->TryCancel(); });
-}
-
-Error StatusError(const grpc::Status& st) {
-  if (auto e = errors::StatusToError(st)) return *e;
-  return Error("unknown gRPC failure");
-}
-
-}  // namespace
 
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts) {
   return [opts = std::move(opts)](client::ConnectionOptions& o) -> Status {
@@ -65,7 +46,7 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   OSTREL_ASSIGN_OR_RETURN(
       auto conn, cc.Connect({WithDialOptions({[agent](grpc::ChannelArguments& a) { a.SetUserAgentPrefix(agent); }})}));
   grpc::ClientContext call;
-  auto reg = Bind(tctx, &call);
+  auto reg = BindCall(tctx, &call);
   std::unique_ptr<grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>> stream(
       grpc::internal::ClientReaderWriterFactory<refl::ServerReflectionRequest, refl::ServerReflectionResponse>::Create(
           conn.get(),
@@ -84,7 +65,7 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
       if (first) {
         first = false;
         if (resp.valid_host().empty()) {
-          received = Unexpected(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no valid host")));
+          received = Unexpected(GRPCError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no valid host")));
           call.TryCancel();
           return;
         }
@@ -117,10 +98,10 @@ Status InvokeChecked(const Context& ctx, const ConfigSource& cfg, const std::str
   auto conn = ConnectChecked(ctx, cfg);
   if (!conn) return Unexpected(Wrap(conn.error(), "failed to get gRPC client connection"));
   grpc::ClientContext call;
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   grpc::Status st = grpc::internal::BlockingUnaryCall<gpb::Message, gpb::Message>(
       conn->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &call, req, resp);
-  if (!st.ok()) return Unexpected(Wrap(StatusError(st), "invoke method %s failed", method));
+  if (!st.ok()) return Unexpected(Wrap(GRPCError(st), "invoke method %s failed", method));
   return OkStatus();
 }
 
@@ -242,7 +223,7 @@ namespace mv3 = brevane::directory::model::v3;
 Result<std::string> Client::GetManifest(const Context& ctx) {
   auto stub = mv3::Model::NewStub(conn_);
   grpc::ClientContext call;
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   mv3::GetManifestRequest req;
   req.mutable_empty();
   auto reader = stub->GetManifest(&call, req);
@@ -252,14 +233,14 @@ Result<std::string> Client::GetManifest(const Context& ctx) {
     if (resp.has_body()) buf += resp.body().data();
   }
   grpc::Status st = reader->Finish();
-  if (!st.ok()) return Unexpected(StatusError(st));
+  if (!st.ok()) return Unexpected(GRPCError(st));
   return buf;
 }
 
 Status Client::SetManifest(const Context& ctx, int fd) {
   auto stub = mv3::Model::NewStub(conn_);
   grpc::ClientContext call;
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   mv3::SetManifestResponse resp;
   auto writer = stub->SetManifest(&call, &resp);
   std::string chunk(65536, '\0');
@@ -283,7 +264,7 @@ Status Client::SetManifest(const Context& ctx, int fd) {
   }
   if (!write_failed) writer->WritesDone();
   grpc::Status st = writer->Finish();
-  if (!st.ok()) return Unexpected(StatusError(st));
+  if (!st.ok()) return Unexpected(GRPCError(st));
   return OkStatus();
 }
 
@@ -324,7 +305,7 @@ Result<std::string> Client::GetModel(const Context& ctx) {
   auto stub = mv3::Model::NewStub(conn_);
   grpc::ClientContext call;
   call.AddMetadata("brevane-manifest-request", "model-only");
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   mv3::GetManifestRequest req;
   req.mutable_empty();
   auto reader = stub->GetManifest(&call, req);
@@ -337,19 +318,19 @@ Result<std::string> Client::GetModel(const Context& ctx) {
     buf += ToJSON(v).dump(2);
   }
   grpc::Status st = reader->Finish();
-  if (!st.ok()) return Unexpected(StatusError(st));
+  if (!st.ok()) return Unexpected(GRPCError(st));
   return buf;
 }
 
 Status Client::DeleteManifest(const Context& ctx) {
   auto stub = mv3::Model::NewStub(conn_);
   grpc::ClientContext call;
-  auto reg = Bind(ctx, &call);
+  auto reg = BindCall(ctx, &call);
   mv3::DeleteManifestRequest req;
   req.mutable_empty();
   mv3::DeleteManifestResponse resp;
   grpc::Status st = stub->DeleteManifest(&call, req, &resp);
-  if (!st.ok()) return Unexpected(StatusError(st));
+  if (!st.ok()) return Unexpected(GRPCError(st));
   return OkStatus();
 }
 

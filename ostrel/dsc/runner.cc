@@ -10,8 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <nlohmann/json.hpp>
 
 #include "brevane/authorizer/v2/authorizer.pb.h"
@@ -21,6 +19,7 @@
 #include "errors/grpc_status.h"
 #include "internal/core/format.h"
 #include "ostrel/cc/context.h"
+#include "ostrel/dsc/call.h"
 
 namespace ostrel::dsc {
 
@@ -65,16 +64,6 @@ Status UnmarshalReq(const nlohmann::json& v, gpb::Message* msg) {
   auto st = gpb::util::JsonStringToMessage(v.dump(), msg, o);
   if (!st.ok()) return Unexpected(Error(std::string(st.message())));
   return OkStatus();
-}
-
-Result<std::nullopt_t> Call(const std::shared_ptr<grpc::Channel>& ch, const Context& ctx, const char* method,
-                            const gpb::Message& req, gpb::Message* resp) {
-  grpc::ClientContext call;
-  auto reg = ctx.OnDone([&call] { call.TryCancel(); });
-  grpc::Status st = grpc::internal::BlockingUnaryCall<gpb::Message, gpb::Message>(
-      ch.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &call, req, resp);
-  if (!st.ok()) return Unexpected(errors::StatusToError(st).value_or(Error("call failed")));
-  return std::nullopt;
 }
 
 template <class F>
@@ -231,9 +220,9 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
         } else {
           r = Timed([&](CheckResult& out) {
             brevane::directory::reader::v3::CheckResponse resp;
-            auto c = Call(ds_, ctx, "/brevane.directory.reader.v3.Reader/Check", q, &resp);
+            Status c = UnaryCall(ds_, ctx, "/brevane.directory.reader.v3.Reader/Check", q, &resp);
             if (!c) out.Err = c.error();
-            out.Outcome = c && resp.check();
+            out.Outcome = c.has_value() && resp.check();
           });
           r.Str =
               Format("%s:%s#%s@%s:%s", q.object_type(), q.object_id(), q.relation(), q.subject_type(), q.subject_id());
@@ -250,9 +239,9 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
         } else {
           r = Timed([&](CheckResult& out) {
             brevane::authorizer::v2::IsResponse resp;
-            auto c = Call(az_, ctx, "/brevane.authorizer.v2.Authorizer/Is", q, &resp);
+            Status c = UnaryCall(az_, ctx, "/brevane.authorizer.v2.Authorizer/Is", q, &resp);
             if (!c) out.Err = c.error();
-            out.Outcome = c && resp.decisions_size() > 0 && resp.decisions(0).is();
+            out.Outcome = c.has_value() && resp.decisions_size() > 0 && resp.decisions(0).is();
           });
           r.Str = Format("%s/%s:%s", q.policy_context().path(),
                          q.policy_context().decisions_size() > 0 ? q.policy_context().decisions(0) : "",
@@ -270,9 +259,9 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
         } else {
           r = Timed([&](CheckResult& out) {
             authzen::access::v1::EvaluationResponse resp;
-            auto c = Call(ds_, ctx, "/authzen.access.v1.Access/Evaluation", q, &resp);
+            Status c = UnaryCall(ds_, ctx, "/authzen.access.v1.Access/Evaluation", q, &resp);
             if (!c) out.Err = c.error();
-            out.Outcome = c && resp.decision();
+            out.Outcome = c.has_value() && resp.decision();
           });
           r.Str = Format("%s:%s#%s@%s:%s", q.resource().type(), q.resource().id(), q.action().name(),
                          q.subject().type(), q.subject().id());

@@ -1,0 +1,47 @@
+#pragma once
+// The pieces every call of the client's service connections shares: a gRPC call bound to a context,
+// failed statuses as errors, and one unary call by full method name.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include "errors/grpc_status.h"
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+
+namespace ostrel::dsc {
+
+// Ends the call when ctx ends, and gives it ctx's deadline.
+inline DoneRegistration BindCall(const Context& ctx, grpc::ClientContext* call) {
+  if (auto d = ctx.Deadline()) {
+    call->set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
+  }
+  return ctx.OnDone([call] { call->TryCancel(); });
+}
+
+// A failed status as an error.
+inline Error GRPCError(const grpc::Status& st) {
+  if (auto e = errors::StatusToError(st)) return *e;
+  return Error("unknown gRPC failure");
+}
+inline Error GRPCError(grpc::StatusCode code, const std::string& msg) { return GRPCError(grpc::Status(code, msg)); }
+
+// One unary call of `method` ("/package.Service/Method") on `conn`; its status error on failure.
+inline Status UnaryCall(const std::shared_ptr<grpc::Channel>& conn, const Context& ctx, const std::string& method,
+                        const google::protobuf::Message& req, google::protobuf::Message* resp) {
+  grpc::ClientContext call;
+  auto reg = BindCall(ctx, &call);
+  grpc::Status st = grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message>(
+      conn.get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &call, req, resp);
+  if (!st.ok()) return Unexpected(GRPCError(st));
+  return OkStatus();
+}
+
+}  // namespace ostrel::dsc
