@@ -55,13 +55,6 @@ Status ValidateRelationIdentifier(const RelationRef* ref, int scope, const Cache
 
 namespace {
 
-ObjectIdentifier Pair(const std::string& type, const std::string& id) {
-  ObjectIdentifier o;
-  o.set_object_type(type);
-  o.set_object_id(id);
-  return o;
-}
-
 // Appends a further detail to a coded error.
 Error AddDetail(const Error& err, std::string_view detail) {
   if (auto coded = errors::UnwrapBrevaneError(err)) return coded->Msg(detail);

@@ -47,6 +47,14 @@ bool HasSubjectRelation(const GetRelationsRequest& req);
 std::string ObjectHash(const ObjectMsg& obj);
 std::string RelationHash(const mempool::RelationIdentifier& rel);
 
+// A new identifier of the pair.
+inline ObjectIdentifier Pair(const std::string& type, const std::string& id) {
+  ObjectIdentifier out;
+  out.set_object_type(type);
+  out.set_object_id(id);
+  return out;
+}
+
 // The wrappers the directory services validate through. Each holds a pointer to the wrapped message
 // (not a copy) and validates it against the model held by `holder` (presence rules only without one).
 class SafeObjectIdentifier {
@@ -97,12 +105,6 @@ class SafeCheck {
   Status Validate(const Cache* holder) const { return ValidateCheck(req_, holder); }
 
  private:
-  static ObjectIdentifier Pair(const std::string& type, const std::string& id) {
-    ObjectIdentifier out;
-    out.set_object_type(type);
-    out.set_object_id(id);
-    return out;
-  }
   const graph::CheckRequest* req_;
 };
 
@@ -154,12 +156,6 @@ class SafeRelation {
   std::string Hash() const { return RelationHash(id_); }
 
  private:
-  static ObjectIdentifier Pair(const std::string& type, const std::string& id) {
-    ObjectIdentifier out;
-    out.set_object_type(type);
-    out.set_object_id(id);
-    return out;
-  }
   mempool::RelationIdentifier id_;
   bool has_subject_relation_;
 };
