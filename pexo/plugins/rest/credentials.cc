@@ -159,7 +159,7 @@ ostrel::Result<std::shared_ptr<HTTPClient>> BearerAuthPlugin::NewClient(const Co
     std::lock_guard lock(mu_);
     logger_ = c.logger ? c.logger : logging::Get();
     scheme_ = Scheme.empty() ? "Bearer" : Scheme;
-    encode_ = c.Type == "oci";
+    encode_ = ostrel::ASCIILower(c.Type) == "oci";
   }
   return DefaultRoundTripperClient(std::move(tls), c.ResponseHeaderTimeoutSeconds.value_or(10));
 }
