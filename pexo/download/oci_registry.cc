@@ -220,7 +220,8 @@ ostrel::Result<Descriptor> Repository::Resolve(const ostrel::Context& ctx, const
     return ostrel::Unexpected(ostrel::Errorf("invalid digest %q: %w", digest, st.error()));
   }
   Descriptor d;
-  d.MediaType = resp.Headers.Get("Content-Type");
+  std::string type = resp.Headers.Get("Content-Type");
+  d.MediaType = std::string(ostrel::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   d.Digest = digest;
   d.Size = -1;
   try {
@@ -229,6 +230,28 @@ ostrel::Result<Descriptor> Repository::Resolve(const ostrel::Context& ctx, const
   } catch (...) {
   }
   if (d.Size < 0) return ostrel::Unexpected(ostrel::Errorf("%s %s: invalid response; missing content length", req.Method, req.URL));
+  if (!IsManifestMediaType(d.MediaType)) {
+    // Some registries answer HEAD without a manifest type: the document itself says what it is.
+    if (static_cast<uint64_t>(d.Size) > kMaxManifestBytes) {
+      return ostrel::Unexpected(ostrel::Errorf("%s: manifest size %d exceeds the limit of %d bytes", d.Digest, d.Size,
+                                               static_cast<int64_t>(kMaxManifestBytes)));
+    }
+    rest::Request get = req;
+    get.Method = "GET";
+    get.URL = URL("manifests/" + d.Digest);
+    OSTREL_ASSIGN_OR_RETURN(rest::Response body, client_->Do(get, rest::RoundTripOptions{kMaxManifestBytes}));
+    if (body.StatusCode != 200) return ostrel::Unexpected(StatusError(get, body));
+    OSTREL_RETURN_IF_ERROR(VerifyContent(d, body.Body));
+    util::Native doc;
+    OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(body.Body, &doc));
+    const util::Native* mt = doc.is_map() && doc.map() != nullptr ? doc.map()->FindField("mediaType") : nullptr;
+    const util::Native* list = doc.is_map() && doc.map() != nullptr ? doc.map()->FindField("manifests") : nullptr;
+    if (mt != nullptr && mt->is_string() && IsManifestMediaType(mt->text())) {
+      d.MediaType = mt->text();
+    } else {
+      d.MediaType = std::string(list != nullptr ? kMediaTypeImageIndex : kMediaTypeImageManifest);
+    }
+  }
   return d;
 }
 

@@ -75,6 +75,11 @@ class FakeRegistry {
     tags_[tag] = d.Digest;
   }
   void SetOmitDigestHeader(bool yes) { omitDigest_ = yes; }
+  // HEAD answers carry no manifest type, or one with parameters.
+  void SetHeadContentType(std::string t) {
+    std::lock_guard l(mu_);
+    headType_ = std::move(t);
+  }
   void SetBlobHost(std::string url) { blobHost_ = std::move(url); }
   void Corrupt(const oci::Descriptor& d) {
     std::lock_guard l(mu_);
@@ -112,7 +117,7 @@ class FakeRegistry {
       return resp;
     }
     TestResponse resp{200, {}, it->second.second};
-    resp.Headers.Add("Content-Type", it->second.first);
+    resp.Headers.Add("Content-Type", r.Method == "HEAD" && headType_ ? *headType_ : it->second.first);
     if (manifest && !omitDigest_) resp.Headers.Add("Docker-Content-Digest", ref);
     return resp;
   }
@@ -122,6 +127,7 @@ class FakeRegistry {
   std::map<std::string, std::string> tags_;
   std::atomic<bool> omitDigest_{false};
   std::string blobHost_;
+  std::optional<std::string> headType_;
   std::unique_ptr<TestServer> srv_;
 };
 
@@ -253,6 +259,32 @@ TEST_F(OCIDownloaderTest, FindsTheBundleManifestInImageIndexes) {
   ASSERT_THAT(d->Trigger(ctx_), IsOk());
   ASSERT_NE(Updates().back().Bundle, nullptr);
   EXPECT_EQ(Updates().back().Bundle->Manifest.Revision, "idx");
+}
+
+TEST_F(OCIDownloaderTest, RootTypeFromTheDocumentWhenHeadDoesNotTellIt) {
+  for (const char* head_type : {"application/octet-stream", "application/vnd.oci.image.index.v1+json; charset=utf-8"}) {
+    SCOPED_TRACE(head_type);
+    FakeRegistry reg;
+    oci::Descriptor layer = reg.Add(oci::kMediaTypeImageLayerGzip, BundleTar("typed"));
+    oci::Descriptor m = reg.Add(oci::kMediaTypeImageManifest, ManifestJSON({layer}));
+    reg.SetTag("1.0", reg.Add(oci::kMediaTypeImageIndex, IndexJSON({m})));
+    reg.SetHeadContentType(head_type);
+    auto client = rest::New(R"({"name": "reg", "type": "oci", "url": ")" + reg.URL() +
+                                R"(", "credentials": {"bearer": {"token": "secret"}}})",
+                            {});
+    Config cfg;
+    cfg.Trigger = "manual";
+    ASSERT_THAT(cfg.ValidateAndInjectDefaults(), IsOk());
+    OCIDownloader d(cfg, *client, "localhost/org/bundle:1.0", "");
+    std::shared_ptr<bundle::Bundle> got;
+    d.WithCallback([&](const ostrel::Context&, const Update& u) {
+      got = u.Bundle;
+      return ostrel::OkStatus();
+    });
+    ASSERT_THAT(d.Trigger(ctx_), IsOk());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Manifest.Revision, "typed");
+  }
 }
 
 TEST_F(OCIDownloaderTest, AttemptErrors) {
