@@ -37,6 +37,10 @@
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/cache/cache.h"
 
+namespace ostrel::metrics {
+class Registry;
+}
+
 namespace pexo::plugins {
 
 class Manager;
@@ -160,6 +164,9 @@ ManagerOption ConsoleLogger(logging::LoggerPtr l);
 ManagerOption EnablePrintStatements(bool yes);
 ManagerOption WithHooks(hooks::Hooks h);
 ManagerOption WithParserOptions(ast::ParserOptions o);
+// The registry the status plug-in's Prometheus metrics are registered on; none by default, and then
+// those metrics are kept but not exposed. It must outlive the manager.
+ManagerOption WithPrometheusRegister(ostrel::metrics::Registry* r);
 
 class Manager {
  public:
@@ -194,6 +201,7 @@ class Manager {
   logging::LoggerPtr ConsoleLogger() const { return consoleLogger_; }
   bool EnablePrintStatements() const { return enablePrintStatements_; }
   const ast::ParserOptions& ParserOptions() const { return parserOptions_; }
+  ostrel::metrics::Registry* PrometheusRegister() const { return prometheusRegister_; }
   const hooks::Hooks& Hooks() const { return hooks_; }
   void AppendHook(hooks::HookPtr h) { hooks_.Append(std::move(h)); }
   void ServerInitialized();
@@ -236,6 +244,7 @@ class Manager {
   friend ManagerOption EnablePrintStatements(bool);
   friend ManagerOption WithHooks(hooks::Hooks);
   friend ManagerOption WithParserOptions(ast::ParserOptions);
+  friend ManagerOption WithPrometheusRegister(ostrel::metrics::Registry*);
 
   Manager(storage::Store* store, std::string id, config::Config c);
 
@@ -258,6 +267,7 @@ class Manager {
   bool enablePrintStatements_ = false;
   hooks::Hooks hooks_;
   ast::ParserOptions parserOptions_;
+  ostrel::metrics::Registry* prometheusRegister_ = nullptr;
   std::map<std::string, std::string> bootstrapConfigLabels_;
   bool closeStoreOnStop_ = true;
   std::string bundleActivatorPlugin_;
