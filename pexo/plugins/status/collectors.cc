@@ -94,9 +94,9 @@ collectors newCollectors(const std::vector<double>& buckets, Manager* m) {
                          {"name", "code", "message"});
   c.lastRequest =
       NewFamily("last_bundle_request", "Gauge for the last bundle request.", Family::Type::kGauge, {"name"});
-  c.lastSuccessfulActivation = NewFamily("last_success_bundle_activation",
-                                         "Gauge for the last success bundle activation.", Family::Type::kGauge,
-                                         {"name", "active_revision"});
+  c.lastSuccessfulActivation =
+      NewFamily("last_success_bundle_activation", "Gauge for the last success bundle activation.", Family::Type::kGauge,
+                {"name", "active_revision"});
   c.lastSuccessfulDownload = NewFamily("last_success_bundle_download", "Gauge for the last success bundle download.",
                                        Family::Type::kGauge, {"name"});
   c.lastSuccessfulRequest = NewFamily("last_success_bundle_request", "Gauge for the last success bundle request.",

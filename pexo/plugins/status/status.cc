@@ -85,8 +85,8 @@ ostrel::Result<Config> DecodeConfig(std::string_view raw) {
   Config c;
   if (doc.is_null()) return c;
   if (doc.map() == nullptr) {
-    return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into the status configuration",
-                                             util::FormatTypeName(doc)));
+    return ostrel::Unexpected(
+        ostrel::Errorf("json: cannot unmarshal %s into the status configuration", util::FormatTypeName(doc)));
   }
   const NativeMap& m = *doc.map();
   if (const Native* p = Member(m, "plugin")) {
@@ -202,7 +202,8 @@ ostrel::Result<std::optional<Config>> ConfigBuilder::Parse() const {
                         c.PrometheusConfig->Collectors->BundleLoadDurationNanoseconds &&
                         c.PrometheusConfig->Collectors->BundleLoadDurationNanoseconds->Buckets;
   if (!complete) {
-    c.PrometheusConfig = PrometheusConfig{Collectors{BundleLoadDurationNanoseconds{DefaultBundleLoadDurationBuckets()}}};
+    c.PrometheusConfig =
+        PrometheusConfig{Collectors{BundleLoadDurationNanoseconds{DefaultBundleLoadDurationBuckets()}}};
   }
   return std::optional<Config>(std::move(c));
 }

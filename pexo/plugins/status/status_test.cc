@@ -116,7 +116,8 @@ TEST(StatusConfig, Errors) {
     EXPECT_THAT(ParseStatus(k.raw, k.services, k.plugins, k.trigger), HasMessage(k.want));
   }
   // The plug-in check comes first.
-  EXPECT_THAT(ParseStatus(R"({"plugin": "p", "service": "x"})", {"s"}), HasMessage(R"(invalid plugin name "p" in status)"));
+  EXPECT_THAT(ParseStatus(R"({"plugin": "p", "service": "x"})", {"s"}),
+              HasMessage(R"(invalid plugin name "p" in status)"));
 }
 
 bundle::Status Bundle(const std::string& name, const std::string& code = "", bool activated = true) {
@@ -221,8 +222,8 @@ class StatusPluginTest : public ::testing::Test {
   void NewManager(std::vector<ManagerOption> opts = {}) {
     opts.push_back(plugins::Logger(log_));
     opts.push_back(ConsoleLogger(console_));
-    auto m = Manager::New(R"({"services": {"s": {"url": ")" + server_->URL() + R"("}}, "labels": {"app": "a1"}})",
-                          "i1", store_.get(), opts);
+    auto m = Manager::New(R"({"services": {"s": {"url": ")" + server_->URL() + R"("}}, "labels": {"app": "a1"}})", "i1",
+                          store_.get(), opts);
     ASSERT_THAT(m, IsOk());
     manager_ = std::move(*m);
   }
@@ -393,7 +394,8 @@ TEST_F(StatusPluginTest, PrometheusMetricsMirrorTheReports) {
   timed.Metrics->Timer("lirra_module_parse")->Stop();
   timed.Metrics->Timer("other_stage")->Start();
   timed.Metrics->Timer("other_stage")->Stop();
-  p->BulkUpdateBundleStatus({{"good", timed}, {"bad", Bundle("bad", "bundle_error")}, {"never", Bundle("never", "", false)}});
+  p->BulkUpdateBundleStatus(
+      {{"good", timed}, {"bad", Bundle("bad", "bundle_error")}, {"never", Bundle("never", "", false)}});
   p->UpdatePluginStatus({{"bundle", std::make_shared<plugins::Status>(plugins::Status{"NOT_READY", ""})}});
   ASSERT_THAT(p->Trigger(ostrel::Context::Background()), IsOk());
   p->UpdatePluginStatus({{"bundle", std::make_shared<plugins::Status>(plugins::Status{"OK", ""})}});
@@ -407,10 +409,15 @@ TEST_F(StatusPluginTest, PrometheusMetricsMirrorTheReports) {
   EXPECT_THAT(text, HasSubstr("bundle_loaded_counter{name=\"good\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("bundle_failed_load_counter{name=\"bad\",code=\"bundle_error\",message=\"boom\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("bundle_failed_load_counter{name=\"never\",code=\"\",message=\"\"} 2\n"));
-  EXPECT_THAT(text, HasSubstr("last_success_bundle_activation{name=\"good\",active_revision=\"r1\"} 1700000001000000000\n"));
+  EXPECT_THAT(text,
+              HasSubstr("last_success_bundle_activation{name=\"good\",active_revision=\"r1\"} 1700000001000000000\n"));
   EXPECT_THAT(text, HasSubstr("last_bundle_request{name=\"good\"} 1700000000000000000\n"));
-  EXPECT_THAT(text, HasSubstr("bundle_loading_duration_ns_count{name=\"good\",stage=\"timer_lirra_module_parse_ns\"} 2\n"));
-  EXPECT_THAT(text, HasSubstr("bundle_loading_duration_ns_bucket{name=\"good\",stage=\"timer_lirra_module_parse_ns\",le=\"1000000\"}"));
+  EXPECT_THAT(text,
+              HasSubstr("bundle_loading_duration_ns_count{name=\"good\",stage=\"timer_lirra_module_parse_ns\"} 2\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "bundle_loading_duration_ns_bucket{name=\"good\",stage=\"timer_lirra_module_parse_ns\",le=\"1000000\"}"));
   EXPECT_THAT(text, Not(HasSubstr("other_stage")));
   EXPECT_THAT(text, HasSubstr("decision_logs_chunks_uploaded_total 3\n"));
   EXPECT_THAT(text, Not(HasSubstr("decision_logs_chunks_upload_failed_total")));
@@ -419,10 +426,11 @@ TEST_F(StatusPluginTest, PrometheusMetricsMirrorTheReports) {
   EXPECT_EQ(Posts().size(), 0u);
 
   // New buckets replace the histogram and its observations.
-  Config c = *ParseStatus(
-                  R"({"prometheus": true, "trigger": "manual", "prometheus_config": {"collectors": {"bundle_loading_duration_ns": {"buckets": [5]}}}})",
-                  {})
-                  .value();
+  Config c =
+      *ParseStatus(
+           R"({"prometheus": true, "trigger": "manual", "prometheus_config": {"collectors": {"bundle_loading_duration_ns": {"buckets": [5]}}}})",
+           {})
+           .value();
   p->Reconfigure(ostrel::Context::Background(), std::any(c));
   const std::string after = reg.Gather();
   EXPECT_THAT(after, Not(HasSubstr("bundle_loading_duration_ns_count")));

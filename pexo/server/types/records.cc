@@ -99,8 +99,8 @@ std::string_view RawMember(std::string_view bytes, std::string_view want) {
         }
       }
       found = bytes.substr(start, i - start);
-      while (!found.empty() && (found.back() == ' ' || found.back() == '\n' || found.back() == '\t' ||
-                                found.back() == '\r')) {
+      while (!found.empty() &&
+             (found.back() == ' ' || found.back() == '\n' || found.back() == '\t' || found.back() == '\r')) {
         found.remove_suffix(1);
       }
       value_next = false;

@@ -71,12 +71,11 @@ TEST_F(TraceFixture, EmptyTrace) {
 TEST_F(TraceFixture, PrettyForm) {
   auto pretty = NewTraceV1(Trace(), true);
   ASSERT_THAT(pretty, IsOk());
-  EXPECT_EQ(pretty->JSON,
-            R"j(["query:1        | Enter data.authz.allow",)j"
-            R"j("policy.lirra:3 | Enter allow = true if { equal(input.x, 1) }",)j"
-            R"j("policy.lirra:4 | | Eval equal(input.x, 1)",)j"
-            R"j("policy.lirra:4 | | Note \"x is \"1\"\"",)j"
-            R"j("policy.lirra:4 | | Fail equal(input.x, 1)"])j");
+  EXPECT_EQ(pretty->JSON, R"j(["query:1        | Enter data.authz.allow",)j"
+                          R"j("policy.lirra:3 | Enter allow = true if { equal(input.x, 1) }",)j"
+                          R"j("policy.lirra:4 | | Eval equal(input.x, 1)",)j"
+                          R"j("policy.lirra:4 | | Note \"x is \"1\"\"",)j"
+                          R"j("policy.lirra:4 | | Fail equal(input.x, 1)"])j");
 }
 
 TEST_F(TraceFixture, RawFormAndItsDecoder) {

@@ -132,7 +132,7 @@ class Chan {
   const std::shared_ptr<Signal> signal_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;  // guarded by mu_
+  std::deque<Item> items_;   // guarded by mu_
   uint64_t lastTicket_ = 0;  // guarded by mu_
   uint64_t takenUpTo_ = 0;   // guarded by mu_
 };
