@@ -260,6 +260,11 @@ Plugin::Plugin(Config c, Manager* m)
 
 Plugin::~Plugin() {
   {
+    // Waits for a listener call in progress, which the still running loop completes.
+    std::lock_guard g(gate_->mu);
+    gate_->plugin = nullptr;
+  }
+  {
     std::unique_lock life(lifeMu_);
     if (state_ == State::kRunning) {
       auto done = std::make_shared<std::promise<void>>();
@@ -296,7 +301,14 @@ ostrel::Status Plugin::Start(const ostrel::Context& ctx) {
     }
   }
   // Without the lock: the manager's status loop calls back into UpdatePluginStatus.
-  manager_->RegisterPluginStatusListener(std::string(kName), [this](const StatusMap& s) { UpdatePluginStatus(s); });
+  {
+    std::lock_guard g(gate_->mu);
+    gate_->plugin = this;
+  }
+  manager_->RegisterPluginStatusListener(std::string(kName), [gate = gate_](const StatusMap& s) {
+    std::lock_guard g(gate->mu);
+    if (gate->plugin != nullptr) gate->plugin->UpdatePluginStatus(s);
+  });
   if (prometheus) collectors_.RegisterAll(manager_->PrometheusRegister(), logger_);
   manager_->UpdatePluginStatus(std::string(kName),
                                std::make_shared<plugins::Status>(plugins::Status{std::string(kStateOK), ""}));

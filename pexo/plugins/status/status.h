@@ -188,6 +188,12 @@ class Plugin final : public plugins::Plugin {
   std::shared_mutex lifeMu_;
   State state_ = State::kCreated;  // guarded by lifeMu_
   std::thread loopTask_;           // guarded by lifeMu_
+  // The manager's status loop reaches the plug-in through this gate, which the destructor closes.
+  struct ListenerGate {
+    std::mutex mu;
+    Plugin* plugin = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<ListenerGate> gate_ = std::make_shared<ListenerGate>();
   std::mutex tasksMu_;
   std::vector<std::thread> stopTasks_;  // guarded by tasksMu_
 };

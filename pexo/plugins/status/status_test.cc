@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "internal/core/testing.h"
@@ -440,6 +441,53 @@ TEST_F(StatusPluginTest, PrometheusMetricsMirrorTheReports) {
   c.Prometheus = false;
   p->Reconfigure(ostrel::Context::Background(), std::any(c));
   EXPECT_THAT(reg.Gather(), Not(HasSubstr("pexo_info")));
+  p->Stop(ostrel::Context::Background());
+}
+
+// A receiver that holds the loop inside Log until released.
+class BlockingReceiver final : public Logger {
+ public:
+  ostrel::Status Log(const ostrel::Context&, const UpdateRequestV1&) override {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return ostrel::OkStatus();
+  }
+  void Reconfigure(const ostrel::Context&, const std::any&) override {}
+  ostrel::Status Start(const ostrel::Context&) override { return ostrel::OkStatus(); }
+  void Stop(const ostrel::Context&) override {}
+  void AwaitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+
+TEST_F(StatusPluginTest, BundleUpdatesWhileTheLoopIsBusyKeepOnlyTheNewest) {
+  NewManager();
+  auto rcv = std::make_shared<BlockingReceiver>();
+  manager_->Register("rcv", rcv);
+  auto p = NewPlugin(R"({"plugin": "rcv"})", {"rcv"});
+  auto m = metrics::New();
+  p->WithMetrics(m);
+  ASSERT_THAT(p->Start(ostrel::Context::Background()), IsOk());
+  rcv->AwaitEntered();  // the report of the plug-in states is being handed over
+  p->UpdateBundleStatus(Bundle("older"));
+  p->UpdateBundleStatus(Bundle("newer"));  // never waits, even with the loop busy
+  rcv->Release();
+  UpdateRequestV1 snap = p->Snapshot();
+  ASSERT_TRUE(snap.Bundle.has_value());
+  EXPECT_EQ(snap.Bundle->Name, "newer");
+  EXPECT_EQ(m->All().Find("counter_status_dropped_buffer_limit_exceeded")->String(), "1");
   p->Stop(ostrel::Context::Background());
 }
 
