@@ -344,52 +344,61 @@ void Plugin::Stop(const ostrel::Context& ctx) {
                                std::make_shared<plugins::Status>(plugins::Status{std::string(kStateNotReady), ""}));
 }
 
+template <class Queued, class Direct>
+auto Plugin::viaLoop(Queued&& queued, Direct&& direct) {
+  while (true) {
+    {
+      std::shared_lock life(lifeMu_);
+      if (state_ == State::kRunning) return queued(life);
+    }
+    std::unique_lock exclusive(lifeMu_);
+    if (state_ != State::kRunning) return direct();
+  }
+}
+
 void Plugin::Reconfigure(const ostrel::Context&, const std::any& config) {
   const Config* c = std::any_cast<Config>(&config);
   if (c == nullptr) {
     logger_->Error("Status reporter given a configuration that is not a status configuration.");
     return;
   }
-  std::shared_lock life(lifeMu_);
-  if (state_ == State::kRunning) {
-    auto done = std::make_shared<std::promise<void>>();
-    reconfig_.Send(ReconfigureMsg{*c, done});
-    done->get_future().wait();
-    return;
-  }
-  life.unlock();
-  std::unique_lock exclusive(lifeMu_);
-  reconfigure(*c);
+  viaLoop(
+      [&](std::shared_lock<std::shared_mutex>&) {
+        auto done = std::make_shared<std::promise<void>>();
+        reconfig_.Send(ReconfigureMsg{*c, done});
+        done->get_future().wait();
+      },
+      [&] { reconfigure(*c); });
 }
 
 UpdateRequestV1 Plugin::Snapshot() {
-  std::shared_lock life(lifeMu_);
-  if (state_ == State::kRunning) {
-    auto reply = std::make_shared<std::promise<UpdateRequestV1>>();
-    queryCh_.Send(reply);
-    return reply->get_future().get();
-  }
-  life.unlock();
-  std::unique_lock exclusive(lifeMu_);
-  readBundleStatus();
-  return snapshot();
+  return viaLoop(
+      [&](std::shared_lock<std::shared_mutex>&) {
+        auto reply = std::make_shared<std::promise<UpdateRequestV1>>();
+        queryCh_.Send(reply);
+        return reply->get_future().get();
+      },
+      [&] {
+        readBundleStatus();
+        return snapshot();
+      });
 }
 
 ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
-  std::shared_lock life(lifeMu_);
-  if (state_ != State::kRunning) {
-    life.unlock();
-    std::unique_lock exclusive(lifeMu_);
-    readBundleStatus();
-    return oneShot(ctx);
-  }
-  auto completion = std::make_shared<Completion>();
-  trigger_.Send(TriggerMsg{ctx, completion});
-  life.unlock();
-  if (!completion->Wait(ctx)) return ctx.Err();
-  std::lock_guard l(completion->mu);
-  if (completion->err) return ostrel::Unexpected(*completion->err);
-  return ostrel::OkStatus();
+  return viaLoop(
+      [&](std::shared_lock<std::shared_mutex>& life) -> ostrel::Status {
+        auto completion = std::make_shared<Completion>();
+        trigger_.Send(TriggerMsg{ctx, completion});
+        life.unlock();
+        if (!completion->Wait(ctx)) return ctx.Err();
+        std::lock_guard l(completion->mu);
+        if (completion->err) return ostrel::Unexpected(*completion->err);
+        return ostrel::OkStatus();
+      },
+      [&]() -> ostrel::Status {
+        readBundleStatus();
+        return oneShot(ctx);
+      });
 }
 
 void Plugin::UpdateBundleStatus(bundle::Status s) {
@@ -401,27 +410,18 @@ void Plugin::BulkUpdateBundleStatus(std::map<std::string, bundle::Status> s) {
 }
 
 void Plugin::UpdateDiscoveryStatus(bundle::Status s) {
-  std::shared_lock life(lifeMu_);
-  if (state_ == State::kRunning) return discoCh_.Send(std::move(s));
-  life.unlock();
-  std::unique_lock exclusive(lifeMu_);
-  lastDiscoStatus_ = std::move(s);
+  viaLoop([&](std::shared_lock<std::shared_mutex>&) { discoCh_.Send(std::move(s)); },
+          [&] { lastDiscoStatus_ = std::move(s); });
 }
 
 void Plugin::UpdateDecisionLogsStatus(logs::status::Status s) {
-  std::shared_lock life(lifeMu_);
-  if (state_ == State::kRunning) return decisionLogsCh_.Send(std::move(s));
-  life.unlock();
-  std::unique_lock exclusive(lifeMu_);
-  lastDecisionLogsStatus_ = std::move(s);
+  viaLoop([&](std::shared_lock<std::shared_mutex>&) { decisionLogsCh_.Send(std::move(s)); },
+          [&] { lastDecisionLogsStatus_ = std::move(s); });
 }
 
 void Plugin::UpdatePluginStatus(StatusMap s) {
-  std::shared_lock life(lifeMu_);
-  if (state_ == State::kRunning) return pluginStatusCh_.Send(std::move(s));
-  life.unlock();
-  std::unique_lock exclusive(lifeMu_);
-  lastPluginStatuses_ = std::move(s);
+  viaLoop([&](std::shared_lock<std::shared_mutex>&) { pluginStatusCh_.Send(std::move(s)); },
+          [&] { lastPluginStatuses_ = std::move(s); });
 }
 
 void Plugin::loop(ostrel::Context parent) {

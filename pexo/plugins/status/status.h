@@ -119,6 +119,7 @@ class Plugin final : public plugins::Plugin {
   Plugin(Config c, Manager* m);
   ~Plugin() override;
 
+  // The registry that counts dropped bundle updates and whose view reports carry; set before Start.
   Plugin& WithMetrics(std::shared_ptr<metrics::Metrics> m);
 
   // Implements plugins::Plugin; Reconfigure takes a Config.
@@ -151,6 +152,10 @@ class Plugin final : public plugins::Plugin {
   using Reply = std::shared_ptr<std::promise<UpdateRequestV1>>;
   using Done = std::shared_ptr<std::promise<void>>;
 
+  // Runs `queued` (given the shared hold of lifeMu_) while the loop runs, else `direct` with lifeMu_
+  // held exclusively; a loop started or stopped in between is seen before either runs.
+  template <class Queued, class Direct>
+  auto viaLoop(Queued&& queued, Direct&& direct);
   void loop(ostrel::Context ctx);
   bool readBundleStatus();
   UpdateRequestV1 snapshot() const;
