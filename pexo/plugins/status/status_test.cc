@@ -491,6 +491,26 @@ TEST_F(StatusPluginTest, BundleUpdatesWhileTheLoopIsBusyKeepOnlyTheNewest) {
   p->Stop(ostrel::Context::Background());
 }
 
+TEST_F(StatusPluginTest, UpdatesWithoutARunningLoopNeverWait) {
+  auto p = NewPlugin(R"({"trigger": "manual"})");
+  // Before Start: handed-over updates are kept, not left waiting for a loop.
+  p->UpdateDiscoveryStatus(Bundle("disco"));
+  p->UpdateBundleStatus(Bundle("single"));
+  UpdateRequestV1 before = p->Snapshot();
+  EXPECT_EQ(before.Discovery->Name, "disco");
+  EXPECT_EQ(before.Bundle->Name, "single");
+  ASSERT_THAT(p->Start(ostrel::Context::Background()), IsOk());
+  p->Stop(ostrel::Context::Background());
+  // After Stop: a late decision-log status is kept and a trigger still sends.
+  logs::status::Status dl;
+  dl.SetError(ostrel::Error("late"));
+  p->UpdateDecisionLogsStatus(dl);
+  const size_t sent = Posts().size();
+  ASSERT_THAT(p->Trigger(ostrel::Context::Background()), IsOk());
+  ASSERT_EQ(Posts().size(), sent + 1);
+  EXPECT_THAT(Posts().back().Body, HasSubstr(R"("message":"late")"));
+}
+
 TEST_F(StatusPluginTest, MetricsAreKeptWithoutARegistry) {
   auto p = NewPlugin(R"({"prometheus": true, "trigger": "manual"})");
   ASSERT_THAT(p->Start(ostrel::Context::Background()), IsOk());
