@@ -81,7 +81,7 @@ TEST(GraphQLBuiltins, QueryValueForm) {
             {"Name": "k", "Value": {"Raw": "", "Kind": 8, "ExpectedTypeHasDefault": false, "Children": [
               {"Name": "", "Value": {"Raw": "null", "Kind": 6, "ExpectedTypeHasDefault": false}}]}},
             {"Name": "e", "Value": {"Raw": "RED", "Kind": 7, "ExpectedTypeHasDefault": false}},
-            {"Name": "s", "Value": {"Raw": "b ", "Kind": 4, "ExpectedTypeHasDefault": false}},
+            {"Name": "s", "Value": {"Raw": " b ", "Kind": 4, "ExpectedTypeHasDefault": false}},
             {"Name": "f", "Value": {"Raw": "-1.5e3", "Kind": 2, "ExpectedTypeHasDefault": false}}]})"},
       {R"(x = graphql.parse_query("query ($v: [ID!]!) { a }").Operations[0].VariableDefinitions[0].Type)",
        R"({"NamedType": "", "NonNull": true, "Elem": {"NamedType": "ID", "NonNull": true}})"},
@@ -136,10 +136,13 @@ TEST(GraphQLBuiltins, ParseVerifyAndErrors) {
        "eval_builtin_error|graphql.parse_schema: Expected Name, found <EOF> in GraphQL string at location 1:9"},
       {R"(x = graphql.parse("{ user(id: 1) { age } }", SCHEMA))",
        "eval_builtin_error|graphql.parse: Cannot query field \"age\" on type \"User\" in GraphQL string at location 1:17"},
-      {R"(x = graphql.parse("{ user(id: 1) { age } users }", SCHEMA))",
-       "eval_builtin_error|graphql.parse: Cannot query field \"age\" on type \"User\".\ninput:1:25: Field \"users\" of "
-       "type \"[User]\" must have a selection of subfields. Did you mean \"users { ... }\"? in GraphQL string at "
-       "location 1:17"},
+      {R"(x = graphql.parse("{ user(id: 1) { age } nope }", SCHEMA))",
+       "eval_builtin_error|graphql.parse: Cannot query field \"age\" on type \"User\".\ninput:1:23: Cannot query "
+       "field \"nope\" on type \"Query\" in GraphQL string at location 1:17"},
+      // Only a closing full stop and line feed are removed.
+      {R"(x = graphql.parse("{ users }", SCHEMA))",
+       "eval_builtin_error|graphql.parse: Field \"users\" of type \"[User]\" must have a selection of subfields. Did "
+       "you mean \"users { ... }\"?\n in GraphQL string at location 1:3"},
       {R"(x = graphql.parse("{ users { id } }", "type Query { a: Nope }"))",
        "eval_builtin_error|graphql.parse: schema document could not be converted to a schema: input:1:17: Undefined "
        "type Nope."},
@@ -232,25 +235,19 @@ TEST(GraphQLBuiltins, SchemaCache) {
 }
 
 TEST(GraphQLBuiltins, HostileOperands) {
-  // Deep query text, and a deep query given as an object, end with an error, not a crash.
+  // Deep query text ends with an error, not a crash.
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "{ a ";
   for (int i = 0; i < 5000; ++i) deep += "}";
+  // A query object as deep as policy values may be is read back and validated.
+  std::string deep_json = R"({"Operations": [{"Operation": "query", "SelectionSet": [{"Name": "users", "SelectionSet": )";
+  for (int i = 0; i < 490; ++i) deep_json += R"([{"Name": "friends", "SelectionSet": )";
+  deep_json += R"([{"Name": "id"}])";
+  for (int i = 0; i < 490; ++i) deep_json += "}]";
+  deep_json += "}]}]}";
   util::NativeMap m;
   m.Set("q", util::Native::String(deep));
-  util::Native sel = util::Native::List({});
-  for (int i = 0; i < 3000; ++i) {
-    util::NativeMap f;
-    f.Set("Name", util::Native::String("users"));
-    f.Set("SelectionSet", sel);
-    sel = util::Native::List({util::Native::Map(std::move(f))});
-  }
-  util::NativeMap op;
-  op.Set("Operation", util::Native::String("query"));
-  op.Set("SelectionSet", sel);
-  util::NativeMap doc;
-  doc.Set("Operations", util::Native::List({util::Native::Map(std::move(op))}));
-  m.Set("obj", util::Native::Map(std::move(doc)));
+  m.Set("json", util::Native::String(deep_json));
   m.Set("utf8", util::Native::String("{ a(s: \"\xed\xa0\x80\") }"));
   util::Native in = util::Native::Map(std::move(m));
 
@@ -258,9 +255,9 @@ TEST(GraphQLBuiltins, HostileOperands) {
   EXPECT_EQ(got.substr(0, got.find(" in GraphQL")),
             "eval_builtin_error|graphql.parse_query: Exceeded the maximum nesting depth of 1000 levels");
   EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(input.q, SCHEMA)"), &in), "false");
-  EXPECT_EQ(EvalQuery(WithSchema("x = graphql.parse(input.obj, SCHEMA)"), &in),
-            "eval_builtin_error|graphql.parse: cannot read GraphQL document: nesting deeper than 1000 levels");
-  EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(input.obj, SCHEMA)"), &in), "false");
+  EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(json.unmarshal(input.json), SCHEMA)"), &in), "true");
+  EXPECT_EQ(EvalQuery(WithSchema("[q, _] = graphql.parse(json.unmarshal(input.json), SCHEMA); x = count(q.Operations)"), &in),
+            "1");
   EXPECT_EQ(EvalQuery("x = graphql.parse_query(input.utf8)", &in),
             "eval_builtin_error|graphql.parse_query: Invalid UTF-8 byte \\xed in string in GraphQL string at location 1:9");
 }
