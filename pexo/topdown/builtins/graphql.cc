@@ -316,6 +316,19 @@ class Reader {
     return v->get();
   }
 
+  // The elements of a list member; a set counts as the array it is written as in JSON.
+  static bool Elements(const ast::Value& v, std::vector<TermPtr>& out) {
+    if (const auto* a = v.As<ast::Array>()) {
+      out.assign(a->Elems().begin(), a->Elems().end());
+      return true;
+    }
+    if (const auto* st = v.As<ast::Set>()) {
+      st->Foreach([&](const TermPtr& t) { out.push_back(t); });
+      return true;
+    }
+    return false;
+  }
+
   static Status Str(const ast::Object& o, const char* key, std::string& out) {
     const ast::Value* v = Member(o, key);
     if (v == nullptr) return ostrel::OkStatus();
@@ -337,9 +350,9 @@ class Reader {
   static Status StrList(const ast::Object& o, const char* key, std::vector<std::string>& out) {
     const ast::Value* v = Member(o, key);
     if (v == nullptr) return ostrel::OkStatus();
-    const auto* a = v->As<ast::Array>();
-    if (a == nullptr) return Fail(Bad(key, "an array of strings"));
-    for (const TermPtr& e : a->Elems()) {
+    std::vector<TermPtr> elems;
+    if (!Elements(*v, elems)) return Fail(Bad(key, "an array of strings"));
+    for (const TermPtr& e : elems) {
       if (e->get()->As<ast::Null>() != nullptr) continue;
       const auto* s = e->get()->As<ast::StringValue>();
       if (s == nullptr) return Fail(Bad(key, "an array of strings"));
@@ -367,9 +380,9 @@ class Reader {
   Status Records(const ast::Object& o, const char* key, std::vector<T>& out, Status (Reader::*read)(const ast::Object&, T&)) {
     const ast::Value* v = Member(o, key);
     if (v == nullptr) return ostrel::OkStatus();
-    const auto* a = v->As<ast::Array>();
-    if (a == nullptr) return Fail(Bad(key, "an array"));
-    for (const TermPtr& e : a->Elems()) {
+    std::vector<TermPtr> elems;
+    if (!Elements(*v, elems)) return Fail(Bad(key, "an array"));
+    for (const TermPtr& e : elems) {
       if (e->get()->As<ast::Null>() != nullptr) continue;
       const auto* r = e->get()->As<ast::Object>();
       if (r == nullptr) return Fail(Bad(key, "an array of objects"));
@@ -461,11 +474,11 @@ class Reader {
   Status SelSet(const ast::Object& o, gql::SelectionSet& out) {
     const ast::Value* v = Member(o, "SelectionSet");
     if (v == nullptr) return ostrel::OkStatus();
-    const auto* a = v->As<ast::Array>();
-    if (a == nullptr) return Fail(Bad("SelectionSet", "an array"));
+    std::vector<TermPtr> elems;
+    if (!Elements(*v, elems)) return Fail(Bad("SelectionSet", "an array"));
     Nest n(*this);
     OSTREL_RETURN_IF_ERROR(n.Check());
-    for (const TermPtr& e : a->Elems()) {
+    for (const TermPtr& e : elems) {
       const auto* r = e->get()->As<ast::Object>();
       if (r == nullptr) continue;
       // A field when it reads as one, else a fragment spread, else an inline fragment; an element

@@ -173,6 +173,8 @@ TEST(GraphQLBuiltins, ValueFormsReadBack) {
       // Unknown keys are ignored; a known key of the wrong kind fails the reading.
       {R"(x = graphql.is_valid({"Operations": [{"Operation": "query", "SelectionSet": [{"Name": "users", "Extra": 1, "SelectionSet": [{"Name": "id"}]}]}]}, SCHEMA))",
        "true"},
+      {R"(x = graphql.is_valid({"Operations": [{"Operation": "query", "SelectionSet": {{"Name": "users", "SelectionSet": [{"Name": "id"}]}}}]}, SCHEMA))",
+       "true"},  // a set reads as the array it is written as
       {R"(x = graphql.parse({"Operations": [{"Operation": 7}]}, SCHEMA))",
        "eval_builtin_error|graphql.parse: cannot read GraphQL document: key \"Operation\" must be a string"},
       {R"(x = graphql.parse("{ users { id } }", {"Definitions": [{"Kind": "THING", "Name": "Query"}]}))",
