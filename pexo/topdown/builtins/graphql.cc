@@ -30,9 +30,25 @@ constexpr const char* kSchemaASTPrefix = "gql_schema_ast-";
 
 using Members = std::vector<ast::TermPair>;
 
-TermPtr S(std::string_view s) { return ast::StringTerm(s); }
+// The keys of the value form and the texts that recur in it, entered in the interned string table
+// at start-up so that building a value allocates no term for them.
+constexpr std::string_view kInterned[] = {
+    "Operations", "Fragments", "Description", "Operation", "Name", "VariableDefinitions", "Directives",
+    "SelectionSet", "Variable", "Type", "DefaultValue", "Used", "NamedType", "Elem", "NonNull", "Raw", "Children",
+    "Kind", "ExpectedTypeHasDefault", "Value", "Arguments", "Location", "Alias", "TypeCondition",
+    "VariableDefinition", "Schema", "SchemaExtension", "DirectiveExtensions", "Definitions", "Extensions",
+    "OperationTypes", "Locations", "IsRepeatable", "Interfaces", "Fields", "Types", "EnumValues", "BuiltIn", "query",
+    "mutation", "subscription", "SCALAR", "OBJECT", "INTERFACE", "UNION", "ENUM", "INPUT_OBJECT", "String", "Int",
+    "Float", "Boolean", "ID", "id", "name", "true", "false", "null", "Position"};
+
+TermPtr S(std::string_view s) { return ast::InternedTerm(s); }
+TermPtr Bool(bool b) { return ast::InternedTerm(b); }
+
+// Adds a member; absent values and empty lists are left out, as pruning would drop them anyway.
 void Put(Members& m, const char* key, TermPtr v) {
-  if (v != nullptr) m.emplace_back(S(key), std::move(v));
+  if (v == nullptr) return;
+  if (const auto* a = v->get()->As<ast::Array>(); a != nullptr && a->Len() == 0) return;
+  m.emplace_back(S(key), std::move(v));
 }
 TermPtr Obj(Members m) { return ast::ObjectTerm(std::span<const ast::TermPair>(m)); }
 
@@ -51,7 +67,7 @@ TermPtr TypeTerm(const gql::Type& t) {
   Members m;
   Put(m, "NamedType", S(t.named_type));
   if (t.elem) Put(m, "Elem", TypeTerm(*t.elem));
-  Put(m, "NonNull", ast::BooleanTerm(t.non_null));
+  Put(m, "NonNull", Bool(t.non_null));
   return Obj(std::move(m));
 }
 
@@ -65,8 +81,8 @@ TermPtr ValueTerm(const gql::Value* v) {
         Put(cm, "Value", ValueTerm(c.value.get()));
         return Obj(std::move(cm));
       }));
-  Put(m, "Kind", ast::IntNumberTerm(static_cast<int>(v->kind)));
-  Put(m, "ExpectedTypeHasDefault", ast::BooleanTerm(false));
+  Put(m, "Kind", ast::InternedTerm(static_cast<int64_t>(v->kind)));
+  Put(m, "ExpectedTypeHasDefault", Bool(false));
   return Obj(std::move(m));
 }
 
@@ -124,7 +140,7 @@ TermPtr VariableDefinitionsTerm(const std::vector<gql::VariableDefinition>& vs) 
     Put(m, "Type", TypeTerm(v.type));
     Put(m, "DefaultValue", ValueTerm(v.default_value.get()));
     Put(m, "Directives", DirectivesTerm(v.directives));
-    Put(m, "Used", ast::BooleanTerm(false));
+    Put(m, "Used", Bool(false));
     return Obj(std::move(m));
   });
 }
@@ -188,7 +204,7 @@ TermPtr DirectiveDefinitionsTerm(const std::vector<gql::DirectiveDefinition>& de
     Put(m, "Name", S(d.name));
     Put(m, "Arguments", ArgumentDefinitionsTerm(d.arguments));
     Put(m, "Locations", Strings(d.locations));
-    Put(m, "IsRepeatable", ast::BooleanTerm(d.is_repeatable));
+    Put(m, "IsRepeatable", Bool(d.is_repeatable));
     return Obj(std::move(m));
   });
 }
@@ -219,7 +235,7 @@ TermPtr DefinitionsTerm(const std::vector<gql::Definition>& defs) {
           Put(em, "Directives", DirectivesTerm(e.directives));
           return Obj(std::move(em));
         }));
-    Put(m, "BuiltIn", ast::BooleanTerm(d.built_in));
+    Put(m, "BuiltIn", Bool(d.built_in));
     return Obj(std::move(m));
   });
 }
@@ -247,36 +263,59 @@ bool Empty(const ast::Value& v) {
 
 // Arrays and objects rebuilt without null members, "Position" keys and members that prune to
 // empty; other values unchanged.
+// The term itself when nothing is dropped, so that values built without nulls and empties are
+// walked but not copied.
 TermPtr Prune(const TermPtr& t) {
   const ast::Value& v = *t->get();
   if (const auto* a = v.As<ast::Array>()) {
     ast::TermList out;
+    bool changed = false;
     for (const TermPtr& e : a->Elems()) {
-      if (e->get()->As<ast::Null>() != nullptr) continue;
+      if (e->get()->As<ast::Null>() != nullptr) {
+        changed = true;
+        continue;
+      }
       if (Composite(*e->get())) {
         TermPtr p = Prune(e);
-        if (!Empty(*p->get())) out.push_back(std::move(p));
+        if (Empty(*p->get())) {
+          changed = true;
+          continue;
+        }
+        changed = changed || p.get() != e.get();
+        out.push_back(std::move(p));
         continue;
       }
       out.push_back(e);
     }
-    return ast::ArrayTerm(std::move(out));
+    return changed ? ast::ArrayTerm(std::move(out)) : t;
   }
   if (const auto* o = v.As<ast::Object>()) {
     Members out;
     out.reserve(o->Len());
+    bool changed = false;
     for (const ast::ObjectEntry& e : o->Strict().sortedKeys()) {
-      if (const auto* k = e.key->get()->As<ast::StringValue>(); k != nullptr && k->text() == "Position") continue;
+      if (const auto* k = e.key->get()->As<ast::StringValue>(); k != nullptr && k->text() == "Position") {
+        changed = true;
+        continue;
+      }
       const ast::Value& mv = *e.value->get();
-      if (mv.As<ast::Null>() != nullptr) continue;
+      if (mv.As<ast::Null>() != nullptr) {
+        changed = true;
+        continue;
+      }
       if (Composite(mv)) {
         TermPtr p = Prune(e.value);
-        if (!Empty(*p->get())) out.emplace_back(e.key, std::move(p));
+        if (Empty(*p->get())) {
+          changed = true;
+          continue;
+        }
+        changed = changed || p.get() != e.value.get();
+        out.emplace_back(e.key, std::move(p));
         continue;
       }
       out.emplace_back(e.key, e.value);
     }
-    return Obj(std::move(out));
+    return changed ? Obj(std::move(out)) : t;
   }
   return t;
 }
@@ -820,9 +859,9 @@ Status Parse(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
 
 Status ParseAndVerify(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto out = ParseAndValidate(bctx, ops);
-  if (!out) return iter(ast::ArrayTerm({ast::BooleanTerm(false), ast::ObjectTerm({}), ast::ObjectTerm({})}));
+  if (!out) return iter(ast::ArrayTerm({Bool(false), ast::ObjectTerm({}), ast::ObjectTerm({})}));
   const auto* a = (*out)->get()->As<ast::Array>();
-  return iter(ast::ArrayTerm({ast::BooleanTerm(true), a->Elem(0), a->Elem(1)}));
+  return iter(ast::ArrayTerm({Bool(true), a->Elem(0), a->Elem(1)}));
 }
 
 Status ParseQuery(const BuiltinContext&, Operands ops, BuiltinIter iter) {
@@ -852,20 +891,21 @@ Status ParseSchema(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
 
 Status IsValid(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto query = ReadQuery(*ops[0]->get());
-  if (!query) return iter(ast::BooleanTerm(false));
+  if (!query) return iter(Bool(false));
   auto schema = GetSchema(bctx, ops[1], 2, false);
-  if (!schema) return iter(ast::BooleanTerm(false));
-  return iter(ast::BooleanTerm(gql::Validate(*schema->schema, **query).empty()));
+  if (!schema) return iter(Bool(false));
+  return iter(Bool(gql::Validate(*schema->schema, **query).empty()));
 }
 
 Status SchemaIsValid(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto schema = GetSchema(bctx, ops[0], 1, false);
-  return iter(ast::BooleanTerm(schema.has_value()));
+  return iter(Bool(schema.has_value()));
 }
 
 }  // namespace
 
 void RegisterGraphQLBuiltins() {
+  ast::InternStringTerm(std::span<const std::string_view>(kInterned));
   cache::RegisterDefaultInterQueryBuiltinValueCacheConfig(kCacheName, {10, std::nullopt});
   RegisterBuiltinFunc("graphql.parse", Parse);
   RegisterBuiltinFunc("graphql.parse_and_verify", ParseAndVerify);
