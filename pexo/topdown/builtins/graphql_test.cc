@@ -247,8 +247,14 @@ TEST(GraphQLBuiltins, HostileOperands) {
   deep_json += R"([{"Name": "id"}])";
   for (int i = 0; i < 490; ++i) deep_json += "}]";
   deep_json += "}]}]}";
+  // A query nested as deep as allowed is parsed, validated and turned into a value.
+  std::string at_limit = "{ users ";
+  for (int i = 0; i < 998; ++i) at_limit += "{ friends ";
+  at_limit += "{ id }";
+  for (int i = 0; i < 999; ++i) at_limit += " }";
   util::NativeMap m;
   m.Set("q", util::Native::String(deep));
+  m.Set("limit", util::Native::String(at_limit));
   m.Set("json", util::Native::String(deep_json));
   m.Set("utf8", util::Native::String("{ a(s: \"\xed\xa0\x80\") }"));
   util::Native in = util::Native::Map(std::move(m));
@@ -257,6 +263,8 @@ TEST(GraphQLBuiltins, HostileOperands) {
   EXPECT_EQ(got.substr(0, got.find(" in GraphQL")),
             "eval_builtin_error|graphql.parse_query: Exceeded the maximum nesting depth of 1000 levels");
   EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(input.q, SCHEMA)"), &in), "false");
+  EXPECT_EQ(EvalQuery(WithSchema("[q, _] = graphql.parse(input.limit, SCHEMA); x = q.Operations[0].SelectionSet[0].Name"), &in),
+            "\"users\"");
   EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(json.unmarshal(input.json), SCHEMA)"), &in), "true");
   EXPECT_EQ(EvalQuery(WithSchema("[q, _] = graphql.parse(json.unmarshal(input.json), SCHEMA); x = count(q.Operations)"), &in),
             "1");

@@ -35,6 +35,7 @@ type Query {
 type Mutation { rename(id: ID!, name: String!): User }
 type Subscription { userChanged: User tick: Int }
 directive @auth(role: Role!) on FIELD | FIELD_DEFINITION
+directive @cached(ttl: Int) on QUERY
 )";
 
 std::shared_ptr<const Schema> TestSchema() {
@@ -219,6 +220,11 @@ TEST(GraphQLValidate, Rules) {
       {"query Q($id: ID) { user(id: $id) { id } }",
        "input:1:29: Variable \"$id\" of type \"ID\" used in position expecting type \"ID!\".\n"},
       {"query Q($id: ID = 1) { user(id: $id) { id } }", ""},
+      {"query Q($s: Boolean!) @auth(role: ADMIN) { __typename @skip(if: $s) }",
+       "input:1:23: Directive \"@auth\" may not be used on QUERY.\n"},
+      {"query Q($t: Int) @cached(ttl: $t) { __typename }", ""},
+      {"mutation { __typename } ", ""},
+      {"type Query { a: Int }", "parse: input:1:1: Unexpected Name \"type\""},
       {"query Q($n: Int) { user(id: 1) { friends(first: $n) { id } } }", ""},
       {"query Q($id: ID!) { ...F } fragment F on Query { user(id: $id) { id } }", ""},
       {"query Q { ...F } fragment F on Query { user(id: $id) { id } }",

@@ -67,8 +67,10 @@ class Validator {
   }
 
   void CheckOperation(const OperationDefinition& op) {
+    usages_.clear();
+    visited_.clear();
     const Definition* root = s_.Root(op.operation);
-    if (root == nullptr) Error(op.pos, "Schema does not support operation type " + Q(op.operation));
+    if (root == nullptr) Error(op.pos, "Schema does not support operation type " + Q(op.operation) + ".");
     std::string loc = op.operation == "query" ? "QUERY" : op.operation == "mutation" ? "MUTATION" : "SUBSCRIPTION";
     CheckDirectives(op.directives, loc.c_str(), true);
     std::map<std::string, const VariableDefinition*> vars;
@@ -99,8 +101,6 @@ class Validator {
                                       : "Subscription " + Q(op.name) + " must select only one top level field.");
       }
     }
-    usages_.clear();
-    visited_.clear();
     CheckSelectionSet(op.selection_set, root, true);
     // Usages inside the fragments this operation reaches.
     for (size_t i = 0; i < reached_.size(); ++i) {
