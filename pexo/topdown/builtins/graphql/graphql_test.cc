@@ -181,6 +181,13 @@ TEST(GraphQLValidate, Rules) {
       {"{ user(id: 1) { friends(first: 1) { id } friends(first: 2) { id } } }",
        "input:1:42: Fields \"friends\" conflict because they have differing arguments. Use different aliases on the "
        "fields to fetch both if this was intentional.\n"},
+      {"{ user(id: 1) { name } user(id: 1) { name: role } }",
+       "input:1:24: Fields \"user\" conflict because subfields \"name\" conflict because \"name\" and \"role\" are "
+       "different fields. Use different aliases on the fields to fetch both if this was intentional.\n"},
+      {"{ user(id: 1) { pet { ... on Dog { x: barks } ... on Cat { x: meows } } } }", ""},
+      {"{ user(id: 1) { pet { ... on Dog { x: barks } ... on Cat { x: id } } } }",
+       "input:1:60: Fields \"x\" conflict because they return conflicting types \"Boolean\" and \"ID!\". Use different "
+       "aliases on the fields to fetch both if this was intentional.\n"},
       // Values.
       {"{ user(id: 1.5) { id } }", "input:1:12: Expected value of type \"ID!\", found 1.5.\n"},
       {"{ user(id: null) { id } }", "input:1:12: Expected value of type \"ID!\", found null.\n"},

@@ -585,6 +585,40 @@ class Validator {
     return true;
   }
 
+  // Why two fields of one response name cannot be merged into one result entry, or "" when they
+  // can. Fields on two different object types never both apply, so only their shapes must agree;
+  // their subfields are compared the same way.
+  std::string Conflict(const CollectedField& a, const CollectedField& b, bool parents_exclusive, int depth) {
+    if (--budget_ < 0 || depth > kMaxDepth) return "";
+    bool exclusive = parents_exclusive || (a.parent != nullptr && b.parent != nullptr && a.parent != b.parent &&
+                                           a.parent->kind == DefinitionKind::kObject &&
+                                           b.parent->kind == DefinitionKind::kObject);
+    if (!exclusive && a.sel->name != b.sel->name) {
+      return Q(a.sel->name) + " and " + Q(b.sel->name) + " are different fields";
+    }
+    if (!exclusive && !SameArguments(*a.sel, *b.sel)) return "they have differing arguments";
+    if (a.def != nullptr && b.def != nullptr && !SameShape(a.def->type, b.def->type)) {
+      return "they return conflicting types " + Q(a.def->type.String()) + " and " + Q(b.def->type.String());
+    }
+    if (a.sel->selection_set.empty() || b.sel->selection_set.empty() || a.sel == b.sel) return "";
+    std::vector<CollectedField> fa, fb;
+    std::set<std::string> seen_a, seen_b;
+    Collect(a.sel->selection_set, a.def != nullptr ? s_.Type(a.def->type.Name()) : nullptr, fa, seen_a);
+    Collect(b.sel->selection_set, b.def != nullptr ? s_.Type(b.def->type.Name()) : nullptr, fb, seen_b);
+    std::map<std::string, std::vector<const CollectedField*>> by_name;
+    for (const CollectedField& f : fb) by_name[f.sel->alias].push_back(&f);
+    for (const CollectedField& x : fa) {
+      auto it = by_name.find(x.sel->alias);
+      if (it == by_name.end()) continue;
+      for (const CollectedField* y : it->second) {
+        std::string why = Conflict(x, *y, exclusive, depth + 1);
+        if (!why.empty()) return "subfields " + Q(x.sel->alias) + " conflict because " + why;
+        if (budget_ < 0) return "";
+      }
+    }
+    return "";
+  }
+
   void CheckMerge(const SelectionSet& set, const Definition* parent) {
     if (budget_ < 0) return;
     std::vector<CollectedField> fields;
@@ -593,23 +627,11 @@ class Validator {
     std::map<std::string, std::vector<const CollectedField*>> by_name;
     for (const CollectedField& f : fields) by_name[f.sel->alias].push_back(&f);
     for (const auto& [name, group] : by_name) {
-      for (size_t i = 0; i + 1 < group.size(); ++i) {
-        const CollectedField& a = *group[i];
-        const CollectedField& b = *group[i + 1];
-        if ((budget_ -= 1) < 0) break;
-        bool exclusive = a.parent != nullptr && b.parent != nullptr && a.parent != b.parent &&
-                         a.parent->kind == DefinitionKind::kObject && b.parent->kind == DefinitionKind::kObject;
-        std::string why;
-        if (!exclusive && a.sel->name != b.sel->name) {
-          why = Q(a.sel->name) + " and " + Q(b.sel->name) + " are different fields";
-        } else if (!exclusive && !SameArguments(*a.sel, *b.sel)) {
-          why = "they have differing arguments";
-        } else if (a.def != nullptr && b.def != nullptr && !SameShape(a.def->type, b.def->type)) {
-          why = "they return conflicting types " + Q(a.def->type.String()) + " and " + Q(b.def->type.String());
-        }
+      for (size_t i = 0; i + 1 < group.size() && budget_ >= 0; ++i) {
+        std::string why = Conflict(*group[i], *group[i + 1], false, 0);
         if (!why.empty()) {
-          Error(b.sel->pos, "Fields " + Q(name) + " conflict because " + why +
-                                ". Use different aliases on the fields to fetch both if this was intentional.");
+          Error(group[i + 1]->sel->pos, "Fields " + Q(name) + " conflict because " + why +
+                                            ". Use different aliases on the fields to fetch both if this was intentional.");
           break;
         }
       }
