@@ -268,8 +268,8 @@ TEST(GraphQLHostile, DeepLargeAndExponentialDocuments) {
   wide += " } }";
   EXPECT_EQ(QueryErrors(wide), "");
 
-  // Fragments that each spread the next twice double the work per level: the validator stays
-  // within its budget and reports the document as too complex instead of running for ever.
+  // Fragments that each spread the next twice under one response name double the merging work per
+  // level: the validator stops at its budget and reports the document instead of running for ever.
   std::string frags = "{ user(id: 1) { ...F0 } }";
   for (int i = 0; i < 40; ++i) {
     frags += " fragment F" + std::to_string(i) + " on User { name friends { ...F" + std::to_string(i + 1) +
@@ -277,7 +277,7 @@ TEST(GraphQLHostile, DeepLargeAndExponentialDocuments) {
   }
   frags += " fragment F40 on User { name }";
   std::string got = QueryErrors(frags);
-  EXPECT_TRUE(got.empty() || got.find("too complex") != std::string::npos) << got.substr(0, 200);
+  EXPECT_NE(got.find("The query is too complex to validate.\n"), std::string::npos) << got.substr(0, 200);
 }
 
 }  // namespace

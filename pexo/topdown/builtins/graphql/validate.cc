@@ -12,7 +12,7 @@ namespace pexo::graphql {
 namespace {
 
 // Work units one validation run may spend on comparing fields for merging.
-constexpr long kMergeBudget = 2'000'000;
+constexpr long kMergeBudget = 500'000;
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
