@@ -83,6 +83,8 @@ TEST(GraphQLParser, QuerySyntax) {
       {"{ a ? }", "input:1:5: Unexpected character \"?\""},
       {"fragment on on User { id }", "input:1:10: Unexpected Name \"on\""},
       {"query Q($v: Int = $w) { a }", "input:1:19: Unexpected $"},
+      {"query Q(\"d\" $v: Int) { a }", "input:1:9: Expected $, found String \"d\""},
+      {"\"d\" query Q { a }", "input:1:1: Unexpected String \"d\""},
   };
   for (const Case& c : cases) {
     QueryParse p = ParseQuery(c.doc);

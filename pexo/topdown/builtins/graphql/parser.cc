@@ -706,7 +706,6 @@ class Parser {
     do {
       VariableDefinition v;
       v.pos = tok_.pos;
-      v.description = Description();
       Expect(Tok::kDollar);
       v.variable = Name();
       Expect(Tok::kColon);
