@@ -82,6 +82,9 @@ void RegisterAWSBuiltins();
 void RegisterURIBuiltins();
 // json.verify_schema, json.match_schema.
 void RegisterJSONSchemaBuiltins();
+// graphql.parse, graphql.parse_and_verify, graphql.parse_query, graphql.parse_schema,
+// graphql.is_valid, graphql.schema_is_valid (and the "graphql" named value cache).
+void RegisterGraphQLBuiltins();
 // pexo.runtime, lirra.parse_module, lirra.metadata.chain, lirra.metadata.rule, internal.test_case.
 void RegisterRuntimeBuiltins();
 // strings.render_template.

@@ -61,6 +61,7 @@ void RegisterMinimalBuiltins() {
   builtins::RegisterAWSBuiltins();
   builtins::RegisterURIBuiltins();
   builtins::RegisterJSONSchemaBuiltins();
+  builtins::RegisterGraphQLBuiltins();
   builtins::RegisterRuntimeBuiltins();
   builtins::RegisterTemplateBuiltins();
 }
