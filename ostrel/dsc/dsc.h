@@ -126,6 +126,20 @@ class Client {
   [[nodiscard]] Status BackupToFile(const Context& ctx, int fd);
   [[nodiscard]] Status RestoreFromFile(const Context& ctx, int fd);
 
+  // Compatibility files: JSON array stream files with the root keys "objects" and "relations".
+  // Export writes both from one export of the service, with progress lines and the final counts.
+  [[nodiscard]] Status Export(const Context& ctx, const std::string& objects_path, const std::string& relations_path);
+  // Imports the files in order. Every file is read through before anything is sent, so a broken one
+  // fails the import with nothing sent; foreign files and elements with undeclared members are
+  // reported and skipped. Per-record failures of the service are printed and fail the import at its end.
+  [[nodiscard]] Status Import(const Context& ctx, const std::vector<std::string>& paths);
+  // The compatibility archive: "objects.json" and "relations.json" in a gzip-compressed tar stream,
+  // written next to `path` and moved there once complete.
+  [[nodiscard]] Status Backup(const Context& ctx, const std::string& path);
+  // Reads and checks the whole compatibility archive, then imports its "objects.json" and
+  // "relations.json" entries in archive order.
+  [[nodiscard]] Status Restore(const Context& ctx, const std::string& path);
+
  private:
   explicit Client(std::shared_ptr<grpc::Channel> conn);
   std::shared_ptr<grpc::Channel> conn_;
