@@ -59,7 +59,14 @@ class Sandbox {
                           "OSTREL_FFLAG",
                           "OSTREL_DIRECTORY_KEY",
                           "OSTREL_TIMEOUT",
-                          "POLICY_FILE_STORE_ROOT"}) {
+                          "POLICY_FILE_STORE_ROOT",
+                          "OSTREL_PLAINTEXT",
+                          "OSTREL_INSECURE",
+                          "OSTREL_DIRECTORY_SVC",
+                          "OSTREL_DIRECTORY_SVC_HTTP",
+                          "OSTREL_AUTHORIZER_SVC",
+                          "DOCKER_CERT_PATH",
+                          "DOCKER_TLS_VERIFY"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(v);

@@ -424,6 +424,46 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
   EXPECT_EQ(RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"}).code, 0);
 }
 
+// "access info": the AuthZEN configuration document from the directory's HTTP address, its six members
+// in order whatever the server sends, plain HTTP with the plain-text setting, and the status of a
+// failed fetch.
+TEST(Access, InfoFetchesTheConfigurationDocument) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  testutil::HTTPServer http;
+  http.Set("/.well-known/authzen-configuration",
+           {200, R"({"POLICY_DECISION_POINT":"https://pdp.example","access_evaluation_endpoint":"https://pdp.example/e",
+                    "search_action_endpoint":"https://pdp.example/a","unrelated":"x","access_evaluations_endpoint":7})"});
+  const std::string base = http.URL("");
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", base);
+  auto r = RunOstrel({"access", "info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"policy_decision_point\": \"https://pdp.example\",\n"
+            "  \"access_evaluation_endpoint\": \"https://pdp.example/e\",\n"
+            "  \"access_evaluations_endpoint\": \"\",\n"
+            "  \"search_subject_endpoint\": \"\",\n"
+            "  \"search_resource_endpoint\": \"\",\n"
+            "  \"search_action_endpoint\": \"https://pdp.example/a\"\n"
+            "}\n");
+  // An https address is fetched over plain HTTP with the plain-text setting, and fails without it.
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", "https" + base.substr(4));
+  r = RunOstrel({"ac", "info"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("request failed: "));
+  sb.Set("OSTREL_PLAINTEXT", "true");
+  r = RunOstrel({"ac", "info"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"policy_decision_point\": \"https://pdp.example\""));
+  // A server without the document.
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", base + "/nowhere");
+  r = RunOstrel({"ac", "info"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "unexpected status: 404 Not Found\n\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Certificates, GenerateListTrustRemove) {
   testutil::Sandbox sb;
   SetCertKeyBitsForTesting(1024);
