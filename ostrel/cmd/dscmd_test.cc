@@ -83,6 +83,7 @@ class Server {
   testutil::RunResult Ac(std::vector<std::string> args, const std::string& input = "") const {
     return Run("ac", std::move(args), input);
   }
+  const std::string& Addr() const { return addr_; }
   testutil::RunResult Run(const char* group, std::vector<std::string> args, const std::string& input) const {
     args.insert(args.begin(), group);
     args.insert(args.end(), {"-H", addr_, "-P"});
@@ -328,6 +329,13 @@ TEST_F(DirectoryCmdTest, CompatDataFilesAndArchive) {
   const std::string objects = testutil::ReadAll(out / "objects.json");
   EXPECT_EQ(objects.rfind("{\n\"objects\":\n[\n{", 0), 0u) << objects;
   EXPECT_EQ(testutil::ReadAll(out / "relations.json").rfind("{\n\"relations\":\n[\n{", 0), 0u);
+  // On a terminal the count is shown as it grows, on one line that the final counts replace.
+  const fs::path tty_out = dir_ / "tty";
+  fs::create_directories(tty_out);
+  auto shown = testutil::RunOstrelOnTerminal({"ds", "data", "export", "-d", tty_out.string(), "-H", a.Addr(), "-P"});
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\33[2K\r        objects: 1"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\33[2K\robjects   : 3\r\nrelations : 2\r\n"), std::string::npos) << shown.out;
 
   // Beside the two files: a foreign root key, a file that is no JSON object, and an element with an
   // undeclared member; each is reported and passed over.
