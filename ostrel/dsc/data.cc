@@ -108,6 +108,22 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
   return OkStatus();
 }
 
+bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
+  req->set_op_code(im::OPCODE_SET);
+  // Both kinds are decoded strictly: a line with a misspelt member is no record of either kind. A
+  // line naming "object_type" can only be a relation, so it is tried as one first (the answer is the
+  // same, with one decode instead of two).
+  gpb::util::JsonParseOptions strict;
+  auto as_object = [&] { return gpb::util::JsonStringToMessage(line, req->mutable_object(), strict).ok(); };
+  auto as_relation = [&] { return gpb::util::JsonStringToMessage(line, req->mutable_relation(), strict).ok(); };
+  if (line.find("\"object_type\"") != std::string::npos) {
+    if (as_relation()) return true;
+    return as_object();
+  }
+  if (as_object()) return true;
+  return as_relation();
+}
+
 Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   auto stub = im::Importer::NewStub(conn_);
   grpc::ClientContext call;
@@ -131,15 +147,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
       OSTREL_ASSIGN_OR_RETURN(bool more, NextLine(in, &line));
       if (!more) return OkStatus();
       im::ImportRequest req;
-      req.set_op_code(im::OPCODE_SET);
-      // Both kinds are decoded strictly: a line with a misspelt member is no record of either kind.
-      gpb::util::JsonParseOptions strict;
-      cv3::Object obj;
-      if (gpb::util::JsonStringToMessage(line, &obj, strict).ok()) {
-        *req.mutable_object() = std::move(obj);
-      } else if (cv3::Relation rel; gpb::util::JsonStringToMessage(line, &rel, strict).ok()) {
-        *req.mutable_relation() = std::move(rel);
-      } else {
+      if (!DecodeRecordLine(line, &req)) {
         return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
       }
       if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));

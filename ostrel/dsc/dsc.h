@@ -31,6 +31,9 @@ namespace brevane::directory {
 namespace model::v3 {
 class Model;
 }  // namespace model::v3
+namespace importer::v3 {
+class ImportRequest;
+}  // namespace importer::v3
 }  // namespace brevane::directory
 
 namespace ostrel::dsc {
@@ -144,6 +147,10 @@ class Client {
   explicit Client(std::shared_ptr<grpc::Channel> conn);
   std::shared_ptr<grpc::Channel> conn_;
 };
+
+// Decodes one JSON Lines record, strictly, into a set request of an object or else a relation; false
+// when the line is neither.
+bool DecodeRecordLine(const std::string& line, brevane::directory::importer::v3::ImportRequest* req);
 
 // The connection option that appends gRPC channel settings after the library's own.
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts);
