@@ -1,8 +1,8 @@
 // The client's data paths against a real server: JSON Lines import and export through the importer
 // and exporter streams of an ostreld child process on loopback, beside the client-side work alone.
-//   BM_ImportJSONL    ImportFromFile of CLIENT_BENCH_RECORDS records (default 50000; a fifth objects,
+//   BM_ImportJSONL    ImportFromFile of CLIENT_BENCH_RECORDS records (default 20000; a fifth objects,
 //                     the rest relations), every one a set, into a directory that already holds them
-//                     after the first iteration (each iteration does the same work)
+//                     (they are loaded once before timing, so each iteration does the same work)
 //   BM_ExportJSONL    ExportToFile of all of them (objects and relations) into memory
 //   BM_RawRead        the reference of the import: the same lines split and decoded into import
 //                     requests as the import decodes them (DecodeRecordLine), nothing sent
@@ -47,7 +47,7 @@ namespace cv3 = brevane::directory::common::v3;
 
 const int kRecords = [] {
   const char* n = std::getenv("CLIENT_BENCH_RECORDS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 50000;
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 20000;
 }();
 
 constexpr const char* kManifest = R"(model:
@@ -183,6 +183,15 @@ class Server {
 void BM_ImportJSONL(benchmark::State& state) {
   Server& s = Server::Get();
   const std::string& data = Data();
+  // The records are loaded once before timing, so that every timed import sets existing records.
+  static const bool loaded = [&] {
+    std::istringstream in(data);
+    return s.client().ImportFromFile(Context::Background(), in).has_value();
+  }();
+  if (!loaded) {
+    state.SkipWithError("the first import failed");
+    return;
+  }
   for (auto _ : state) {
     std::istringstream in(data);
     if (auto st = s.client().ImportFromFile(Context::Background(), in); !st) {
@@ -253,8 +262,8 @@ void BM_RawWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ImportJSONL)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportJSONL)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

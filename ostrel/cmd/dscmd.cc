@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -154,7 +155,11 @@ struct GetModelCmd {
     }
     if (!model) return Unexpected(Error("no model"));
     const azm::Model* out = &*model;
-    if (Invert) out = &model->Invert();
+    if (Invert) {
+      // A model read from a local manifest builds its inverted form here.
+      if (!Manifest.empty()) std::cerr << "load inverted model\n";
+      out = &model->Invert();
+    }
     // Two-space indentation in the record's own member order.
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(out->JSON(), nullptr, false);
     if (doc.is_discarded()) return Unexpected(Error("model: unreadable JSON"));
@@ -324,11 +329,21 @@ struct BackupCmd {
     OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     OSTREL_ASSIGN_OR_RETURN(std::string path, BackupPath(File));
     if (!Restore) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // Written beside the target and moved over it once complete: a failed backup leaves an earlier
+      // one in place.
+      std::string tmp = path + ".XXXXXX";
+      const int fd = ::mkstemp(tmp.data());
       if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      (void)::fchmod(fd, 0666 & ~mask);
       cc::ConMsg::Con().Info().Msg(Format(">>> backup to %q", path));
       Status st = client->BackupToFile(ctx, fd);
       if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
+      if (st && std::rename(tmp.c_str(), path.c_str()) != 0) {
+        st = Unexpected(Errorf("rename %s: %s", path, std::strerror(errno)));
+      }
+      if (!st) ::unlink(tmp.c_str());
       return st;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -42,7 +42,7 @@ types:
 // One ostreld serving the directory from its own database on loopback ports.
 class Server {
  public:
-  explicit Server(const fs::path& dir) {
+  explicit Server(const fs::path& dir, bool exporter = true) {
     fs::create_directories(dir);
     addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
     const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
@@ -55,7 +55,7 @@ class Server {
                        << "    writer:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
                        << "    model:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
                        << "    importer:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
-                       << "    exporter:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n";
+                       << (exporter ? "    exporter:\n      grpc:\n        listen_address: \"" + addr_ + "\"\n" : "");
     std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -454,6 +454,26 @@ TEST_F(DirectoryCmdTest, CompatBrokenInputSendsNothing) {
   // A misspelt member makes a line neither an object nor a relation.
   auto misspelt = s.Ds({"import"}, "{\"object_type\":\"group\",\"object_idd\":\"g1\"}\n");
   EXPECT_NE(misspelt.err.find("unknown type"), std::string::npos) << misspelt.err;
+}
+
+// A backup that fails half-way leaves the previous backup file as it was, and no partial file.
+TEST_F(DirectoryCmdTest, FailedBackupKeepsThePreviousOne) {
+  Server s(dir_ / "s", /*exporter=*/false);
+  const fs::path out = dir_ / "backups";
+  fs::create_directories(out);
+  for (const char* group : {"", "data"}) {
+    SCOPED_TRACE(group);
+    const fs::path file = out / (std::string(group) + "previous.tar.gz");
+    testutil::WriteFile(file, "the previous backup");
+    std::vector<std::string> args = {"backup", file.string()};
+    if (*group != '\0') args.insert(args.begin(), group);
+    auto r = s.Ds(args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(testutil::ReadAll(file), "the previous backup");
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(out)) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
