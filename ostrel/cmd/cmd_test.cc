@@ -361,11 +361,14 @@ void WriteTemplateContent(const std::string& dir, bool passing) {
                       "    permissions:\n      can_read: owner\n");
   testutil::WriteFile(dir + "/data/objects.json",
                       R"({"objects":[{"type":"user","id":"ann"},{"type":"doc","id":"plan"}]})");
-  testutil::WriteFile(dir + "/data/relations.json",
-                      R"({"relations":[{"object_type":"doc","object_id":"plan","relation":"owner","subject_type":"user","subject_id":"ann"}]})");
-  testutil::WriteFile(dir + "/assertions/a.json",
-                      std::string(R"({"assertions":[{"check":{"object_type":"doc","object_id":"plan","relation":"can_read","subject_type":"user","subject_id":"ann"},"expected":)") +
-                          (passing ? "true" : "false") + "}]}");
+  testutil::WriteFile(
+      dir + "/data/relations.json",
+      R"({"relations":[{"object_type":"doc","object_id":"plan","relation":"owner","subject_type":"user","subject_id":"ann"}]})");
+  testutil::WriteFile(
+      dir + "/assertions/a.json",
+      std::string(
+          R"({"assertions":[{"check":{"object_type":"doc","object_id":"plan","relation":"can_read","subject_type":"user","subject_id":"ann"},"expected":)") +
+          (passing ? "true" : "false") + "}]}");
 }
 
 // Installing a local template end to end: the server comes up with the directory, the manifest and
@@ -378,16 +381,19 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
     services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
                 "\n      gateway:\n        listen_address: 127.0.0.1:" + gateway + "\n        http: true\n";
   }
-  testutil::WriteFile(sb_.CfgDir() + "/demo.yaml", "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
-                                                   "directory:\n  db_path: '${OSTREL_DB_DIR}/demo.db'\n"
-                                                   "remote_directory:\n  address: 127.0.0.1:" +
-                                                       grpc + "\n  no_tls: true\n"
-                                                   "api:\n  health:\n    listen_address: 127.0.0.1:" +
-                                                       health + "\n  services:\n" + services);
+  testutil::WriteFile(sb_.CfgDir() + "/demo.yaml",
+                      "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
+                      "directory:\n  db_path: '${OSTREL_DB_DIR}/demo.db'\n"
+                      "remote_directory:\n  address: 127.0.0.1:" +
+                          grpc +
+                          "\n  no_tls: true\n"
+                          "api:\n  health:\n    listen_address: 127.0.0.1:" +
+                          health + "\n  services:\n" + services);
   const std::string local = sb_.root() + "/local";
   WriteTemplateContent(local, true);
-  testutil::WriteFile(local + "/demo.json",
-                      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
+  testutil::WriteFile(
+      local + "/demo.json",
+      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
                           "idp_data":["data/objects.json"],"domain_data":["data/relations.json"],"assertions":["assertions/a.json"]}})");
   // The runner reaches the authorizer there; this server's directory answers the probe.
   sb_.Set("OSTREL_AUTHORIZER_SVC", "127.0.0.1:" + grpc);

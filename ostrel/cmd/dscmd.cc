@@ -373,7 +373,8 @@ struct DataImportCmd {
     cc::ConMsg::Con().Info().Msg(Format(">>> importing data from %s", Directory));
     std::error_code ec;
     const auto st = std::filesystem::status(Directory, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Unexpected(Errorf("stat %s: %s", Directory, ec.message()));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Unexpected(Errorf("stat %s: %s", Directory, ec.message()));
     if (!std::filesystem::is_directory(st)) {
       return Unexpected(Errorf("--directory argument %q is not a directory", Directory));
     }
@@ -637,8 +638,8 @@ void AddDirectory(Tree& t) {
   for (bool restore : {false, true}) {
     auto& c = t.Record<DataBackupCmd>();
     c.Restore = restore;
-    auto* app = data->add_subcommand(restore ? "restore" : "backup", restore ? "restore directory data (COMPAT)"
-                                                                             : "backup directory data (COMPAT)");
+    auto* app = data->add_subcommand(restore ? "restore" : "backup",
+                                     restore ? "restore directory data (COMPAT)" : "backup directory data (COMPAT)");
     app->add_option("file", c.File, restore ? "file path to source backup file" : "file path to target backup file")
         ->capture_default_str();
     c.Conn.AddFlags(app, Expander(t));

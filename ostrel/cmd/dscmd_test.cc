@@ -353,8 +353,7 @@ TEST_F(DirectoryCmdTest, CompatDataFilesAndArchive) {
   EXPECT_NE(imported.err.find("Skipping file [" + (out / "notes.json").string() + "]: [unsupported file format]"),
             std::string::npos)
       << imported.err;
-  EXPECT_NE(imported.err.find("Skipping element 2 of file [" + (out / "extra.json").string() + "]"),
-            std::string::npos)
+  EXPECT_NE(imported.err.find("Skipping element 2 of file [" + (out / "extra.json").string() + "]"), std::string::npos)
       << imported.err;
   EXPECT_NE(imported.err.find("objects   : 4 (set:4 delete:0 error:0)"), std::string::npos) << imported.err;
   EXPECT_NE(imported.err.find("relations : 2 (set:2 delete:0 error:0)"), std::string::npos) << imported.err;
@@ -363,8 +362,7 @@ TEST_F(DirectoryCmdTest, CompatDataFilesAndArchive) {
   for (const auto& r : want) EXPECT_NE(std::find(got.begin(), got.end(), r), got.end()) << r;
 
   auto notdir = b.Ds({"data", "import", "-d", manifest.string()});
-  EXPECT_NE(notdir.err.find("--directory argument \"" + manifest.string() + "\" is not a directory"),
-            std::string::npos)
+  EXPECT_NE(notdir.err.find("--directory argument \"" + manifest.string() + "\" is not a directory"), std::string::npos)
       << notdir.err;
 
   // The archive round trip: backup of one server, restore into an empty one.
@@ -443,7 +441,8 @@ TEST_F(DirectoryCmdTest, CompatBrokenInputSendsNothing) {
   EXPECT_EQ(got.size(), 3u) << testing::PrintToString(got);
 
   // Records the service refuses are shown and fail the command, in both formats.
-  testutil::WriteFile(dir_ / "in2" / "objects.json", R"({"objects":[{"type":"user","id":"eve"},{"type":"nope","id":"x"}]})");
+  testutil::WriteFile(dir_ / "in2" / "objects.json",
+                      R"({"objects":[{"type":"user","id":"eve"},{"type":"nope","id":"x"}]})");
   auto refused = s.Ds({"data", "import", "-d", (dir_ / "in2").string()});
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.err.find("error     : "), std::string::npos) << refused.err;

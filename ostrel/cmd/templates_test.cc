@@ -26,7 +26,8 @@ class Catalogue : public ::testing::Test {
                         "bogus":{"ostrel_url":"bogus/t.json"}})"});
     http_.Set("/assets/templates/bogus/t.json", {200, R"({"assets":{"manifest":"m.yaml"}})"});
     // YAML that is no model: a relation to a type that is not declared.
-    http_.Set("/assets/templates/bogus/m.yaml", {200, "model:\n  version: 3\ntypes:\n  doc:\n    relations:\n      owner: ghost\n"});
+    http_.Set("/assets/templates/bogus/m.yaml",
+              {200, "model:\n  version: 3\ntypes:\n  doc:\n    relations:\n      owner: ghost\n"});
     http_.Set("/assets/templates/todo/todo.json",
               {200, R"({"name":"ignored","assets":{"manifest":"/assets/templates/todo/model/manifest.yaml",
                         "policy":{"name":"policy-todo","resource":"ghcr.io/acme/todo:1"},

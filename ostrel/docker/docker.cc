@@ -309,8 +309,8 @@ class EngineClient : public DockerClient {
     curl_easy_cleanup(curl);
     if (rc == CURLE_WRITE_ERROR && on_data) return {};  // the callback ended the stream
     if (rc != CURLE_OK) {
-      return Unexpected(Errorf("Cannot connect to the container engine at %s. Is the engine running? (%s)",
-                               ep_.Host, curl_easy_strerror(rc)));
+      return Unexpected(Errorf("Cannot connect to the container engine at %s. Is the engine running? (%s)", ep_.Host,
+                               curl_easy_strerror(rc)));
     }
     return {};
   }

@@ -103,9 +103,9 @@ class DockerClient {
 // address speaks TLS when either TLS variable is set, presenting the client certificate and checking
 // the engine's certificate against "ca.pem"; without them it speaks plain HTTP.
 struct Endpoint {
-  std::string Host;    // DOCKER_HOST as given (or the default)
-  std::string Socket;  // the unix socket path, or empty
-  std::string Address; // "host:port" of a tcp address
+  std::string Host;     // DOCKER_HOST as given (or the default)
+  std::string Socket;   // the unix socket path, or empty
+  std::string Address;  // "host:port" of a tcp address
   bool TLS = false;
   std::string CAFile, CertFile, KeyFile;
 };

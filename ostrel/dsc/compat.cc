@@ -111,8 +111,7 @@ Result<std::optional<Kind>> CheckFile(const std::string& path, const std::string
     if (st) continue;
     if (Is(st.error(), jsonstream::ErrEOF())) break;
     if (IsUnknownField(st.error())) {
-      std::cerr << Format("Skipping element %d of file [%s]: [%s]\n", (*reader)->Index(), shown,
-                          st.error().message());
+      std::cerr << Format("Skipping element %d of file [%s]: [%s]\n", (*reader)->Index(), shown, st.error().message());
       continue;
     }
     return Unexpected(Errorf("file [%s]: %s", shown, st.error().message()));

@@ -268,9 +268,9 @@ Status WriteStreamToDisk(struct archive* a, const fs::path& path, int64_t limit)
 }  // namespace archive
 
 namespace {
-using archive::WriteStreamToDisk;
 using archive::ArchiveError;
 using archive::MakeStaging;
+using archive::WriteStreamToDisk;
 
 // Lexical clean of an entry name ("." and ".." elements, duplicate separators).
 std::string CleanName(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }

@@ -219,11 +219,13 @@ class EngineImpl : public Engine {
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
       if (SSL_CTX_use_certificate_chain_file(ctx, opts_.TLSCert.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(ctx, opts_.TLSKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return Unexpected(Errorf("engine: TLS certificate %s: %s", opts_.TLSCert, ERR_error_string(ERR_get_error(), nullptr)));
+        return Unexpected(
+            Errorf("engine: TLS certificate %s: %s", opts_.TLSCert, ERR_error_string(ERR_get_error(), nullptr)));
       }
       if (!opts_.TLSCA.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, opts_.TLSCA.c_str(), nullptr) != 1) {
-          return Unexpected(Errorf("engine: TLS authority %s: %s", opts_.TLSCA, ERR_error_string(ERR_get_error(), nullptr)));
+          return Unexpected(
+              Errorf("engine: TLS authority %s: %s", opts_.TLSCA, ERR_error_string(ERR_get_error(), nullptr)));
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       }

@@ -129,8 +129,8 @@ Result<std::string> Reader::RawValue() {
       if (!stack.empty() || out.empty()) return Unexpected(Error("unexpected EOF"));
       return out;
     }
-    if (stack.empty() && !out.empty() && (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' ||
-                                          c == '\r' || c == '\n')) {
+    if (stack.empty() && !out.empty() &&
+        (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
       return out;
     }
     in_->sbumpc();

@@ -99,8 +99,12 @@ TEST(ArrayFile, BrokenInputFailsAtTheBrokenElement) {
   }
   // Openings that are not a JSON array stream file.
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "EOF"}, {"{}", "EOF"}, {"{\"objects\"", "unexpected EOF"}, {"{\"a\" [", "after object key"},
-           {"{7:[]}", "object key"}, {"{\"objects\":\"x\"}", "file does not contain a JSON array"}}) {
+           {"", "EOF"},
+           {"{}", "EOF"},
+           {"{\"objects\"", "unexpected EOF"},
+           {"{\"a\" [", "after object key"},
+           {"{7:[]}", "object key"},
+           {"{\"objects\":\"x\"}", "file does not contain a JSON array"}}) {
     std::istringstream in(text);
     auto r = NewReader(in);
     ASSERT_FALSE(r.has_value()) << text;
