@@ -122,6 +122,12 @@ Result<std::optional<Kind>> CheckFile(const std::string& path, const std::string
 
 using ImportStream = grpc::ClientReaderWriter<im::ImportRequest, im::ImportResponse>;
 
+// A write on a stream that the service has ended.
+const Error& ErrSendFailed() {
+  static const Error* e = new Error("failed to send the import request");
+  return *e;
+}
+
 // Sends every element of a checked file; elements with undeclared members are passed over.
 Status SendFile(ImportStream* stream, const CompatFile& f) {
   std::ifstream in(f.path, std::ios::binary);
@@ -142,7 +148,7 @@ Status SendFile(ImportStream* stream, const CompatFile& f) {
     } else {
       *req.mutable_relation() = static_cast<const cv3::Relation&>(*rec);
     }
-    if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));
+    if (!stream->Write(req)) return Unexpected(ErrSendFailed());
   }
 }
 
@@ -194,14 +200,23 @@ Status SendAll(const std::shared_ptr<grpc::Channel>& conn, const std::vector<Com
   auto stream = stub->Import(&call);
   int64_t failed = 0;
   std::thread recv([&] { failed = Receive(stream.get()); });
+  bool stream_broke = false;
   Status sent = [&]() -> Status {
-    for (const CompatFile& f : files) OSTREL_RETURN_IF_ERROR(SendFile(stream.get(), f));
+    for (const CompatFile& f : files) {
+      Status st = SendFile(stream.get(), f);
+      if (!st) {
+        stream_broke = Is(st.error(), ErrSendFailed());
+        return st;
+      }
+    }
     return OkStatus();
   }();
-  if (!sent) call.TryCancel();
+  if (!sent && !stream_broke) call.TryCancel();
   stream->WritesDone();
   recv.join();
   grpc::Status st = stream->Finish();
+  // A stream the service ended is reported with the service's reason.
+  if (stream_broke && !st.ok()) return Unexpected(GRPCError(st));
   if (!sent) return sent;
   if (!st.ok()) return Unexpected(GRPCError(st));
   if (failed > 0) return Unexpected(Errorf("%d records could not be imported", failed));
