@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,7 +60,14 @@ class Sandbox {
                           "OSTREL_FFLAG",
                           "OSTREL_DIRECTORY_KEY",
                           "OSTREL_TIMEOUT",
-                          "POLICY_FILE_STORE_ROOT"}) {
+                          "POLICY_FILE_STORE_ROOT",
+                          "OSTREL_PLAINTEXT",
+                          "OSTREL_INSECURE",
+                          "OSTREL_DIRECTORY_SVC",
+                          "OSTREL_DIRECTORY_SVC_HTTP",
+                          "OSTREL_AUTHORIZER_SVC",
+                          "DOCKER_CERT_PATH",
+                          "DOCKER_TLS_VERIFY"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(v);
@@ -223,6 +231,37 @@ inline RunResult RunOstrel(const std::vector<std::string>& args, const std::stri
   r.out = ReadAll(out);
   r.err = ReadAll(err);
   std::filesystem::remove_all(dir);
+  return r;
+}
+
+// Runs the ostrel program with `args` on a new terminal (standard input, output and error); returns
+// what the terminal showed.
+inline RunResult RunOstrelOnTerminal(const std::vector<std::string>& args) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<std::string> all = {OSTREL_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  RunResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended and closed the terminal
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 

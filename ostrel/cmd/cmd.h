@@ -15,6 +15,10 @@
 #include "ostrel/cc/context.h"
 #include "pkg/config/config.h"
 
+namespace ostrel::dsc {
+struct Config;
+}  // namespace ostrel::dsc
+
 namespace ostrel::cmd {
 
 // The parser variables that give the options their defaults.
@@ -149,6 +153,13 @@ class TrustStore {
 TrustStore& GetTrustStore();
 // Smaller keys for fast tests.
 void SetCertKeyBitsForTesting(int bits);
+
+// ---- directory content, as the template commands load it ----
+
+// "delete manifest --force", "set manifest FILE" and "data import --directory DIR".
+[[nodiscard]] Status DeleteManifestForced(const dsc::Config& conn);
+[[nodiscard]] Status SetManifestFromFile(const dsc::Config& conn, const std::string& file);
+[[nodiscard]] Status ImportDataDirectory(const dsc::Config& conn, const std::string& dir);
 
 // ---- templates ----
 

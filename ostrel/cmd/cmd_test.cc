@@ -354,6 +354,122 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
 }
 
+// A template's content: a manifest, compatibility data files and assertions.
+void WriteTemplateContent(const std::string& dir, bool passing) {
+  testutil::WriteFile(dir + "/model/manifest.yaml",
+                      "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      owner: user\n"
+                      "    permissions:\n      can_read: owner\n");
+  testutil::WriteFile(dir + "/data/objects.json",
+                      R"({"objects":[{"type":"user","id":"ann"},{"type":"doc","id":"plan"}]})");
+  testutil::WriteFile(
+      dir + "/data/relations.json",
+      R"({"relations":[{"object_type":"doc","object_id":"plan","relation":"owner","subject_type":"user","subject_id":"ann"}]})");
+  testutil::WriteFile(
+      dir + "/assertions/a.json",
+      std::string(
+          R"({"assertions":[{"check":{"object_type":"doc","object_id":"plan","relation":"can_read","subject_type":"user","subject_id":"ann"},"expected":)") +
+          (passing ? "true" : "false") + "}]}");
+}
+
+// Installing a local template end to end: the server comes up with the directory, the manifest and
+// the data are loaded, the assertions run; "apply" loads a downloaded template into that directory.
+TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
+  const std::string health = std::to_string(testutil::FreePort()), grpc = std::to_string(testutil::FreePort()),
+                    gateway = std::to_string(testutil::FreePort());
+  std::string services;
+  for (const char* svc : {"reader", "writer", "model", "importer", "exporter"}) {
+    services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
+                "\n      gateway:\n        listen_address: 127.0.0.1:" + gateway + "\n        http: true\n";
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/demo.yaml",
+                      "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
+                      "directory:\n  db_path: '${OSTREL_DB_DIR}/demo.db'\n"
+                      "remote_directory:\n  address: 127.0.0.1:" +
+                          grpc +
+                          "\n  no_tls: true\n"
+                          "api:\n  health:\n    listen_address: 127.0.0.1:" +
+                          health + "\n  services:\n" + services);
+  const std::string local = sb_.root() + "/local";
+  WriteTemplateContent(local, true);
+  testutil::WriteFile(
+      local + "/demo.json",
+      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
+                          "idp_data":["data/objects.json"],"domain_data":["data/relations.json"],"assertions":["assertions/a.json"]}})");
+  // The runner reaches the authorizer there; this server's directory answers the probe.
+  sb_.Set("OSTREL_AUTHORIZER_SVC", "127.0.0.1:" + grpc);
+  auto r = RunOstrel({"templates", "install", local + "/demo.json", "--force", "--no-configure", "--no-console", "-P"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(">>> set manifest to " + local + "/model/manifest.yaml"));
+  EXPECT_THAT(r.err, HasSubstr(">>> importing data from " + local + "/data"));
+  EXPECT_THAT(r.out, HasSubstr("0001 check            PASS  doc:plan#can_read@user:ann [true]"));
+  EXPECT_THAT(r.out, HasSubstr("passed:  1\n"));
+  // Nothing was downloaded: the local files were used in place.
+  EXPECT_FALSE(std::filesystem::exists(sb_.root() + "/home/.local/share/ostrel/tmpl/demo"));
+
+  // A downloaded template whose assertion fails: apply loads it and reports the failure.
+  const std::string tmpl = sb_.root() + "/home/.local/share/ostrel/tmpl";
+  WriteTemplateContent(tmpl + "/other", false);
+  const std::vector<std::string> conn = {"-H", "127.0.0.1:" + grpc, "-P"};
+  auto apply = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"templates", "apply"});
+    args.insert(args.end(), conn.begin(), conn.end());
+    return RunOstrel(args, input);
+  };
+  r = apply({"other"}, "n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Applying this template will reset the ostrel directory content."));
+  EXPECT_THAT(r.out, Not(HasSubstr("check")));
+  r = apply({"other", "--force"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("0001 check            FAIL  doc:plan#can_read@user:ann [true]"));
+  r = apply({"missing", "--force"});
+  EXPECT_EQ(r.err, "directory \"" + tmpl + "/missing\" does not exist\n");
+  std::filesystem::remove(tmpl + "/other/model/manifest.yaml");
+  r = apply({"other", "--force"});
+  EXPECT_THAT(r.err, HasSubstr("file \"" + tmpl + "/other/model/manifest.yaml\" does not exist"));
+  EXPECT_EQ(RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"}).code, 0);
+}
+
+// "access info": the AuthZEN configuration document from the directory's HTTP address, its six members
+// in order whatever the server sends, plain HTTP with the plain-text setting, and the status of a
+// failed fetch.
+TEST(Access, InfoFetchesTheConfigurationDocument) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  testutil::HTTPServer http;
+  http.Set("/.well-known/authzen-configuration",
+           {200, R"({"POLICY_DECISION_POINT":"https://pdp.example","access_evaluation_endpoint":"https://pdp.example/e",
+                    "search_action_endpoint":"https://pdp.example/a","unrelated":"x","access_evaluations_endpoint":7})"});
+  const std::string base = http.URL("");
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", base);
+  auto r = RunOstrel({"access", "info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"policy_decision_point\": \"https://pdp.example\",\n"
+            "  \"access_evaluation_endpoint\": \"https://pdp.example/e\",\n"
+            "  \"access_evaluations_endpoint\": \"\",\n"
+            "  \"search_subject_endpoint\": \"\",\n"
+            "  \"search_resource_endpoint\": \"\",\n"
+            "  \"search_action_endpoint\": \"https://pdp.example/a\"\n"
+            "}\n");
+  // An https address is fetched over plain HTTP with the plain-text setting, and fails without it.
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", "https" + base.substr(4));
+  r = RunOstrel({"ac", "info"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("request failed: "));
+  sb.Set("OSTREL_PLAINTEXT", "true");
+  r = RunOstrel({"ac", "info"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"policy_decision_point\": \"https://pdp.example\""));
+  // A server without the document.
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", base + "/nowhere");
+  r = RunOstrel({"ac", "info"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "unexpected status: 404 Not Found\n\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Certificates, GenerateListTrustRemove) {
   testutil::Sandbox sb;
   SetCertKeyBitsForTesting(1024);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -154,7 +155,11 @@ struct GetModelCmd {
     }
     if (!model) return Unexpected(Error("no model"));
     const azm::Model* out = &*model;
-    if (Invert) out = &model->Invert();
+    if (Invert) {
+      // A model read from a local manifest builds its inverted form here.
+      if (!Manifest.empty()) std::cerr << "load inverted model\n";
+      out = &model->Invert();
+    }
     // Two-space indentation in the record's own member order.
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(out->JSON(), nullptr, false);
     if (doc.is_discarded()) return Unexpected(Error("model: unreadable JSON"));
@@ -324,11 +329,21 @@ struct BackupCmd {
     OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     OSTREL_ASSIGN_OR_RETURN(std::string path, BackupPath(File));
     if (!Restore) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // Written beside the target and moved over it once complete: a failed backup leaves an earlier
+      // one in place.
+      std::string tmp = path + ".XXXXXX";
+      const int fd = ::mkstemp(tmp.data());
       if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      (void)::fchmod(fd, 0666 & ~mask);
       cc::ConMsg::Con().Info().Msg(Format(">>> backup to %q", path));
       Status st = client->BackupToFile(ctx, fd);
       if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
+      if (st && std::rename(tmp.c_str(), path.c_str()) != 0) {
+        st = Unexpected(Errorf("rename %s: %s", path, std::strerror(errno)));
+      }
+      if (!st) ::unlink(tmp.c_str());
       return st;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -337,6 +352,75 @@ struct BackupCmd {
     Status st = client->RestoreFromFile(ctx, fd);
     ::close(fd);
     return st;
+  }
+};
+
+// ---- compatibility data commands ----
+
+std::string WorkingDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
+
+struct DataImportCmd {
+  dsc::Config Conn;
+  std::string Directory = WorkingDir();
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    cc::ConMsg::Con().Info().Msg(Format(">>> importing data from %s", Directory));
+    std::error_code ec;
+    const auto st = std::filesystem::status(Directory, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Unexpected(Errorf("stat %s: %s", Directory, ec.message()));
+    if (!std::filesystem::is_directory(st)) {
+      return Unexpected(Errorf("--directory argument %q is not a directory", Directory));
+    }
+    // The entries matching "*.json" (hidden names excluded, as a glob would), in name order.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(Directory, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0) {
+        files.push_back(e.path().string());
+      }
+    }
+    if (ec) return Unexpected(Errorf("read %s: %s", Directory, ec.message()));
+    std::sort(files.begin(), files.end());
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    return client->Import(ctx, files);
+  }
+};
+
+struct DataExportCmd {
+  dsc::Config Conn;
+  std::string Directory = WorkingDir();
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(bool ok, dsc::Validate(ctx, Conn));
+    (void)ok;
+    cc::ConMsg::Con().Info().Msg(Format(">>> exporting data to %s", Directory));
+    const std::filesystem::path dir(Directory);
+    OSTREL_ASSIGN_OR_RETURN(auto client, dsc::Client::New(ctx, Conn));
+    return client->Export(ctx, (dir / "objects.json").string(), (dir / "relations.json").string());
+  }
+};
+
+struct DataBackupCmd {
+  dsc::Config Conn;
+  std::string File = "backup.tar.gz";
+  bool Restore = false;
+  Status Run() {
+    const Context& ctx = cc::ProcessContext();
+    OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
+    OSTREL_ASSIGN_OR_RETURN(std::string path, BackupPath(File));
+    if (!Restore) {
+      cc::ConMsg::Con().Info().Msg(Format(">>> backup to %s", path));
+      return client->Backup(ctx, path);
+    }
+    cc::ConMsg::Con().Info().Msg(Format(">>> restore from %s", path));
+    return client->Restore(ctx, path);
   }
 };
 
@@ -395,6 +479,27 @@ void FillRelationTemplate(wr::SetRelationRequest& r) {
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+Status DeleteManifestForced(const dsc::Config& conn) {
+  DeleteManifestCmd c;
+  c.Conn = conn;
+  c.Force = true;
+  return c.Run();
+}
+
+Status SetManifestFromFile(const dsc::Config& conn, const std::string& file) {
+  SetManifestCmd c;
+  c.Conn = conn;
+  c.File = file;
+  return c.Run();
+}
+
+Status ImportDataDirectory(const dsc::Config& conn, const std::string& dir) {
+  DataImportCmd c;
+  c.Conn = conn;
+  c.Directory = dir;
+  return c.Run();
+}
 
 void AddDirectory(Tree& t) {
   auto* ds = t.root->add_subcommand("directory", "directory service commands");
@@ -509,6 +614,33 @@ void AddDirectory(Tree& t) {
     auto* app = ds->add_subcommand("stats", "directory statistics");
     app->add_option("-o,--output", c.Output, "output format")
         ->check(CLI::IsMember({"table", "json"}))
+        ->capture_default_str();
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+
+  auto* data = ds->add_subcommand("data", "backwards compatible [import|export|backup|restore] commands");
+  data->require_subcommand(1);
+  {
+    auto& c = t.Record<DataImportCmd>();
+    auto* app = data->add_subcommand("import", "import directory data (COMPAT)");
+    app->add_option("-d,--directory", c.Directory, "directory containing .json data")->capture_default_str();
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+  {
+    auto& c = t.Record<DataExportCmd>();
+    auto* app = data->add_subcommand("export", "export directory data (COMPAT)");
+    app->add_option("-d,--directory", c.Directory, "directory to write .json data")->capture_default_str();
+    c.Conn.AddFlags(app, Expander(t));
+    t.runners[app] = [&c] { return c.Run(); };
+  }
+  for (bool restore : {false, true}) {
+    auto& c = t.Record<DataBackupCmd>();
+    c.Restore = restore;
+    auto* app = data->add_subcommand(restore ? "restore" : "backup",
+                                     restore ? "restore directory data (COMPAT)" : "backup directory data (COMPAT)");
+    app->add_option("file", c.File, restore ? "file path to source backup file" : "file path to target backup file")
         ->capture_default_str();
     c.Conn.AddFlags(app, Expander(t));
     t.runners[app] = [&c] { return c.Run(); };

@@ -42,7 +42,7 @@ types:
 // One ostreld serving the directory from its own database on loopback ports.
 class Server {
  public:
-  explicit Server(const fs::path& dir) {
+  explicit Server(const fs::path& dir, bool exporter = true) {
     fs::create_directories(dir);
     addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
     const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
@@ -55,7 +55,7 @@ class Server {
                        << "    writer:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
                        << "    model:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
                        << "    importer:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
-                       << "    exporter:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n";
+                       << (exporter ? "    exporter:\n      grpc:\n        listen_address: \"" + addr_ + "\"\n" : "");
     std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -83,6 +83,7 @@ class Server {
   testutil::RunResult Ac(std::vector<std::string> args, const std::string& input = "") const {
     return Run("ac", std::move(args), input);
   }
+  const std::string& Addr() const { return addr_; }
   testutil::RunResult Run(const char* group, std::vector<std::string> args, const std::string& input) const {
     args.insert(args.begin(), group);
     args.insert(args.end(), {"-H", addr_, "-P"});
@@ -283,6 +284,195 @@ TEST_F(DirectoryCmdTest, RestoreRefusesBadArchivesAndSendsNothing) {
   auto ok = s.Ds({"restore", edge.string()});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(Records(s.Ds({"export"}).out).size(), 1u);
+}
+
+// The names of the entries of a gzip-compressed tar archive, in order.
+std::vector<std::string> EntryNames(const fs::path& path) {
+  std::vector<std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 4096) == ARCHIVE_OK) {
+    struct archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) out.emplace_back(archive_entry_pathname(e));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+constexpr const char* kData =
+    "{\"type\":\"user\",\"id\":\"ann\",\"display_name\":\"Ann\"}\n"
+    "{\"type\":\"group\",\"id\":\"g1\"}\n"
+    "{\"type\":\"doc\",\"id\":\"d1\",\"properties\":{\"n\":1}}\n"
+    "{\"object_type\":\"group\",\"object_id\":\"g1\",\"relation\":\"member\",\"subject_type\":\"user\","
+    "\"subject_id\":\"ann\"}\n"
+    "{\"object_type\":\"doc\",\"object_id\":\"d1\",\"relation\":\"viewer\",\"subject_type\":\"group\","
+    "\"subject_id\":\"g1\",\"subject_relation\":\"member\"}\n";
+
+// The compatibility data group: JSON array stream files in a directory and the compatibility archive.
+TEST_F(DirectoryCmdTest, CompatDataFilesAndArchive) {
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  Server a(dir_ / "a");
+  ASSERT_EQ(a.Ds({"set", "manifest", manifest.string()}).code, 0);
+  ASSERT_EQ(a.Ds({"import"}, kData).code, 0);
+  const std::vector<std::string> want = Records(a.Ds({"export"}).out);
+  ASSERT_EQ(want.size(), 5u);
+
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  auto exported = a.Ds({"data", "export", "-d", out.string()});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(exported.err.find(">>> exporting data to " + out.string()), std::string::npos) << exported.err;
+  // Not a terminal: the final counts and no progress lines.
+  EXPECT_EQ(exported.out, "objects   : 3\nrelations : 2\n");
+  const std::string objects = testutil::ReadAll(out / "objects.json");
+  EXPECT_EQ(objects.rfind("{\n\"objects\":\n[\n{", 0), 0u) << objects;
+  EXPECT_EQ(testutil::ReadAll(out / "relations.json").rfind("{\n\"relations\":\n[\n{", 0), 0u);
+  // On a terminal the count is shown as it grows, on one line that the final counts replace.
+  const fs::path tty_out = dir_ / "tty";
+  fs::create_directories(tty_out);
+  auto shown = testutil::RunOstrelOnTerminal({"ds", "data", "export", "-d", tty_out.string(), "-H", a.Addr(), "-P"});
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\33[2K\r        objects: 1"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\33[2K\robjects   : 3\r\nrelations : 2\r\n"), std::string::npos) << shown.out;
+
+  // Beside the two files: a foreign root key, a file that is no JSON object, and an element with an
+  // undeclared member; each is reported and passed over.
+  testutil::WriteFile(out / "users.json", "{\"users\":[{\"type\":\"user\",\"id\":\"zed\"}]}");
+  testutil::WriteFile(out / "notes.json", "just text");
+  testutil::WriteFile(out / "extra.json", R"({"objects":[{"type":"user","id":"bea"},{"type":"user","idd":"x"}]})");
+  testutil::WriteFile(out / "ignored.txt", "{\"objects\":[{\"type\":\"user\",\"id\":\"txt\"}]}");
+  Server b(dir_ / "b");
+  ASSERT_EQ(b.Ds({"set", "manifest", manifest.string()}).code, 0);
+  auto imported = b.Ds({"data", "import", "-d", out.string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_NE(imported.err.find("skipping file [" + (out / "users.json").string() + "] with object type [users]"),
+            std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("Skipping file [" + (out / "notes.json").string() + "]: [unsupported file format]"),
+            std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("Skipping element 2 of file [" + (out / "extra.json").string() + "]"), std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("objects   : 4 (set:4 delete:0 error:0)"), std::string::npos) << imported.err;
+  EXPECT_NE(imported.err.find("relations : 2 (set:2 delete:0 error:0)"), std::string::npos) << imported.err;
+  auto got = Records(b.Ds({"export"}).out);
+  EXPECT_EQ(got.size(), 6u);  // the five records and bea
+  for (const auto& r : want) EXPECT_NE(std::find(got.begin(), got.end(), r), got.end()) << r;
+
+  auto notdir = b.Ds({"data", "import", "-d", manifest.string()});
+  EXPECT_NE(notdir.err.find("--directory argument \"" + manifest.string() + "\" is not a directory"), std::string::npos)
+      << notdir.err;
+
+  // The archive round trip: backup of one server, restore into an empty one.
+  const fs::path backup = dir_ / "compat.tar.gz";
+  auto backed = a.Ds({"data", "backup", backup.string()});
+  ASSERT_EQ(backed.code, 0) << backed.err;
+  EXPECT_EQ(backed.out, "objects   : 3\nrelations : 2\n");
+  EXPECT_EQ(EntryNames(backup), (std::vector<std::string>{"objects.json", "relations.json"}));
+  Server c(dir_ / "c");
+  ASSERT_EQ(c.Ds({"set", "manifest", manifest.string()}).code, 0);
+  auto restored = c.Ds({"data", "restore", backup.string()});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_NE(restored.err.find(">>> restore from " + backup.string()), std::string::npos) << restored.err;
+  EXPECT_EQ(Records(c.Ds({"export"}).out), want);
+}
+
+// Broken compatibility input fails with a clear error and sends nothing, also when the broken file or
+// entry comes after good ones.
+TEST_F(DirectoryCmdTest, CompatBrokenInputSendsNothing) {
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  Server s(dir_ / "s");
+  ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+  const std::string good_objects = R"({"objects":[{"type":"user","id":"ann"},{"type":"group","id":"g1"}]})";
+  const std::string good_relations =
+      R"({"relations":[{"object_type":"group","object_id":"g1","relation":"member","subject_type":"user","subject_id":"ann"}]})";
+  struct Case {
+    std::string name;
+    std::string relations;  // the text of relations.json beside a good objects.json
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", good_relations.substr(0, good_relations.size() - 10), "unexpected EOF"},
+      {"bad JSON in an element", R"({"relations":[{"object_type":"group",,}]})", "element 1"},
+      {"wrong value type", R"({"relations":[{"object_type":7}]})", "element 1"},
+      {"garbage after an element", R"({"relations":[{"object_type":"group"} x]})", "after array element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / "in";
+    fs::remove_all(dir);
+    testutil::WriteFile(dir / "objects.json", good_objects);
+    testutil::WriteFile(dir / "relations.json", c.relations);
+    auto r = s.Ds({"data", "import", "-d", dir.string()});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("file [" + (dir / "relations.json").string() + "]: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+
+    // The same files as entries of a compatibility archive.
+    const fs::path archive = dir_ / "bad.tar.gz";
+    WriteArchive(archive, {{"objects.json", AE_IFREG, good_objects}, {"relations.json", AE_IFREG, c.relations}});
+    auto rr = s.Ds({"data", "restore", archive.string()});
+    EXPECT_NE(rr.code, 0);
+    EXPECT_NE(rr.err.find(c.want), std::string::npos) << rr.err;
+  }
+  // Archive entries: another file must still be a JSON array stream file; links and directories are
+  // passed over; a gzip stream without a tar inside is refused.
+  const fs::path archive = dir_ / "odd.tar.gz";
+  WriteArchive(archive, {{"objects.json", AE_IFREG, good_objects}, {"notes.txt", AE_IFREG, "plain words"}});
+  auto notes = s.Ds({"data", "restore", archive.string()});
+  EXPECT_NE(notes.code, 0);
+  EXPECT_NE(notes.err.find("notes.txt: unsupported file format"), std::string::npos) << notes.err;
+  const fs::path plain = dir_ / "plain.tar.gz";
+  std::ofstream(plain) << "not an archive";
+  EXPECT_NE(s.Ds({"data", "restore", plain.string()}).code, 0);
+  EXPECT_TRUE(Records(s.Ds({"export"}).out).empty());
+
+  WriteArchive(archive, {{"./objects.json", AE_IFREG, good_objects},
+                         {"extra.json", AE_IFREG, R"({"objects":[{"type":"user","id":"zed"}]})"},
+                         {"../objects.json", AE_IFREG, R"({"objects":[{"type":"user","id":"bad"}]})"},
+                         {"relations.json", AE_IFLNK, ""},
+                         {"relations.json", AE_IFREG, good_relations}});
+  auto ok = s.Ds({"data", "restore", archive.string()});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  auto got = Records(s.Ds({"export"}).out);
+  EXPECT_EQ(got.size(), 3u) << testing::PrintToString(got);
+
+  // Records the service refuses are shown and fail the command, in both formats.
+  testutil::WriteFile(dir_ / "in2" / "objects.json",
+                      R"({"objects":[{"type":"user","id":"eve"},{"type":"nope","id":"x"}]})");
+  auto refused = s.Ds({"data", "import", "-d", (dir_ / "in2").string()});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("error     : "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("1 records could not be imported"), std::string::npos) << refused.err;
+  auto lines = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"fay\"}\n{\"type\":\"nope\",\"id\":\"x\"}\n");
+  EXPECT_NE(lines.code, 0);
+  EXPECT_NE(lines.err.find("1 records could not be imported"), std::string::npos) << lines.err;
+  // A misspelt member makes a line neither an object nor a relation.
+  auto misspelt = s.Ds({"import"}, "{\"object_type\":\"group\",\"object_idd\":\"g1\"}\n");
+  EXPECT_NE(misspelt.err.find("unknown type"), std::string::npos) << misspelt.err;
+}
+
+// A backup that fails half-way leaves the previous backup file as it was, and no partial file.
+TEST_F(DirectoryCmdTest, FailedBackupKeepsThePreviousOne) {
+  Server s(dir_ / "s", /*exporter=*/false);
+  const fs::path out = dir_ / "backups";
+  fs::create_directories(out);
+  for (const char* group : {"", "data"}) {
+    SCOPED_TRACE(group);
+    const fs::path file = out / (std::string(group) + "previous.tar.gz");
+    testutil::WriteFile(file, "the previous backup");
+    std::vector<std::string> args = {"backup", file.string()};
+    if (*group != '\0') args.insert(args.begin(), group);
+    auto r = s.Ds(args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(testutil::ReadAll(file), "the previous backup");
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(out)) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {

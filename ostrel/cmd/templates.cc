@@ -8,17 +8,20 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <algorithm>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
+#include "internal/azm/manifest.h"
 #include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/templates.h"
 #include "ostrel/configgen/configgen.h"
+#include "ostrel/dsc/dsc.h"
+#include "ostrel/dsc/runner.h"
 #include "ostrel/table/table.h"
 
 namespace ostrel::cmd {
@@ -356,13 +359,9 @@ struct VerifyTemplateCmd : CatalogOptions {
         }
         std::string err;
         if (manifest) {
-          // The manifest is YAML; its model semantics are checked by the directory when it is set.
-          try {
-            YAML::Node n = YAML::Load(*data);
-            if (!n.IsMap()) err = "manifest is not a YAML mapping";
-          } catch (const YAML::Exception& e) {
-            err = e.what();
-          }
+          // Loaded as the directory loads a manifest: its YAML and its model.
+          auto loaded = azm::Load(*data);
+          if (loaded.error) err = loaded.error->message();
         } else {
           json j = json::parse(*data, nullptr, false);
           if (!j.is_object()) err = "not a JSON object";
@@ -382,11 +381,71 @@ struct VerifyTemplateCmd : CatalogOptions {
   }
 };
 
+// The assertion runs of an installation: the template's files with a summary, the authorizer at
+// "OSTREL_AUTHORIZER_SVC" (else localhost:8282) with the directory's connection settings.
+Status RunAssertions(const dsc::Config& ds, std::vector<std::string> files) {
+  dsc::TestExecCmd settings;
+  settings.Files = std::move(files);
+  settings.Stdin = false;
+  settings.Summary = true;
+  settings.Format = "table";
+  settings.Desc = "on-error";
+  dsc::Config az = ds;
+  az.Kind = dsc::Config::Service::kAuthorizer;
+  az.Host = cc::Env("OSTREL_AUTHORIZER_SVC").value_or("localhost:8282");
+  const Context& ctx = cc::ProcessContext();
+  OSTREL_ASSIGN_OR_RETURN(auto runner, dsc::TestRunner::NewTestRunner(ctx, std::move(settings), az, ds));
+  return runner->Run(ctx);
+}
+
+bool IsLocal(const std::string& location) {
+  struct stat st {};
+  return ::stat(location.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The content steps of an installation: the template's manifest, data and assertions, used in place
+// when they are local files and downloaded into the template's folder otherwise.
+struct tmplInstaller {
+  const tmpl::Template& t;
+  std::string root;  // <template dir>/<name>
+  dsc::Config conn;
+
+  Result<std::string> Resolve(const std::string& location, const char* sub) const {
+    std::string abs = t.AbsURL(location);
+    if (IsLocal(abs)) return abs;
+    return tmpl::download(abs, xdg::JoinPath({root, sub}));
+  }
+
+  Status Install() {
+    OSTREL_RETURN_IF_ERROR(DeleteManifestForced(conn));
+    OSTREL_ASSIGN_OR_RETURN(std::string manifest, Resolve(t.Manifest, "model"));
+    OSTREL_RETURN_IF_ERROR(SetManifestFromFile(conn, manifest));
+    std::set<std::string> dirs;
+    for (const auto* list : {&t.IdpData, &t.DomainData}) {
+      for (const std::string& d : *list) {
+        OSTREL_ASSIGN_OR_RETURN(std::string file, Resolve(d, "data"));
+        dirs.insert(fs::path(file).parent_path().string());
+      }
+    }
+    for (const std::string& d : dirs) OSTREL_RETURN_IF_ERROR(ImportDataDirectory(conn, d));
+    return OkStatus();
+  }
+
+  Status runTemplateTests() {
+    std::vector<std::string> files;
+    for (const std::string& a : t.Assertions) {
+      OSTREL_ASSIGN_OR_RETURN(std::string file, Resolve(a, "assertions"));
+      files.push_back(std::move(file));
+    }
+    return RunAssertions(conn, std::move(files));
+  }
+};
+
 struct InstallTemplateCmd : CatalogOptions {
   std::string Name, ConfigName;
   bool Force = false, NoConfigure = false, NoTests = false, NoConsole = false;
   StartRunCmd Container;
-  std::string DirectoryHost;
+  dsc::Config Conn;
 
   Status Run() {
     Container.ContainerTag = cc::ContainerVersionTag(Container.ContainerVersion, Container.ContainerTag);
@@ -408,6 +467,12 @@ struct InstallTemplateCmd : CatalogOptions {
     Container.ContainerName = c->Running.ContainerName;
     OSTREL_RETURN_IF_ERROR(cc::EnsureDir(cc::GetOstrelDir()));
     OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
+    return installTemplate(c, t);
+  }
+
+  Status installTemplate(cc::Config* c, const tmpl::Template& t) {
+    // Certificates of a fresh development setup are not verified, unless the connection is plain text.
+    Conn.Insecure = !Conn.Plaintext;
     OSTREL_RETURN_IF_ERROR(prepareOstrel(t));
     auto cur = configgen::GetConfig(c->Active.ConfigFile);
     if (!cur.ok()) return Unexpected(*cur.err);
@@ -416,9 +481,7 @@ struct InstallTemplateCmd : CatalogOptions {
                 << "Please change to using the new OSTREL_DB_DIR and OSTREL_CERTS_DIR environment variables.\n";
     }
     client::Config health;
-    health.Address = cur.loader->Configuration.APIConfig.Health.ListenAddress;
-    // The health listener binds all interfaces; it is asked on the loopback address.
-    if (health.Address.rfind("0.0.0.0:", 0) == 0) health.Address = "127.0.0.1:" + health.Address.substr(8);
+    health.Address = Loopback(cur.loader->Configuration.APIConfig.Health.ListenAddress);
     health.NoTLS = true;
     auto serving = cc::ServiceHealthStatus(cc::ProcessContext(), health, "model");
     if (!serving) return Unexpected(Wrap(serving.error(), "unable to check health status"));
@@ -426,12 +489,19 @@ struct InstallTemplateCmd : CatalogOptions {
     auto& services = cur.loader->Configuration.APIConfig.Services;
     auto model = services.find("model");
     if (model == services.end()) return Unexpected(Error("model service not configured"));
-    DirectoryHost = model->second.GRPC.ListenAddress;
-    // Loading the manifest, the data and the assertions goes through the directory commands.
-    return Unexpected(
-        Errorf("template %s: loading the manifest and data into the directory at %s is not available in this version "
-               "of ostrel",
-               t.Name, DirectoryHost));
+    Conn.Host = Loopback(model->second.GRPC.ListenAddress);
+    tmplInstaller installer{t, xdg::JoinPath({cc::GetOstrelTemplateDir(), ConfigName.empty() ? t.Name : ConfigName}),
+                            Conn};
+    OSTREL_RETURN_IF_ERROR(installer.Install());
+    if (!NoTests) OSTREL_RETURN_IF_ERROR(installer.runTemplateTests());
+    if (!NoConsole) OSTREL_RETURN_IF_ERROR(OpenBrowser(ConsoleURL("https://localhost:8080/ui/directory")));
+    return OkStatus();
+  }
+
+  // A listener on every interface is reached on the loopback address.
+  static std::string Loopback(const std::string& address) {
+    if (address.rfind("0.0.0.0:", 0) == 0) return "127.0.0.1:" + address.substr(8);
+    return address;
   }
 
   Status prepareOstrel(const tmpl::Template& t) {
@@ -459,6 +529,46 @@ struct InstallTemplateCmd : CatalogOptions {
     start.Env.clear();
     start.Wait = true;
     return start.Run();
+  }
+};
+
+struct ApplyTemplateCmd {
+  dsc::Config Conn;
+  std::string Name;
+  bool Force = false;
+
+  static Status MustBeDir(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return Unexpected(Errorf("directory %q does not exist", dir));
+    return OkStatus();
+  }
+
+  Status Run() {
+    const std::string root = xdg::JoinPath({cc::GetOstrelTemplateDir(), Name});
+    OSTREL_RETURN_IF_ERROR(MustBeDir(root));
+    if (!Force) {
+      cc::ConMsg::Con().Warn().Msg("Applying this template will reset the ostrel directory content.");
+      if (!cc::PromptYesNo("Do you want to continue?", false)) return OkStatus();
+    }
+    OSTREL_RETURN_IF_ERROR(DeleteManifestForced(Conn));
+    const std::string model = xdg::JoinPath({root, "model"});
+    OSTREL_RETURN_IF_ERROR(MustBeDir(model));
+    const std::string manifest = xdg::JoinPath({model, "manifest.yaml"});
+    if (!IsLocal(manifest)) return Unexpected(Errorf("file %q does not exist", manifest));
+    OSTREL_RETURN_IF_ERROR(SetManifestFromFile(Conn, manifest));
+    const std::string data = xdg::JoinPath({root, "data"});
+    OSTREL_RETURN_IF_ERROR(MustBeDir(data));
+    OSTREL_RETURN_IF_ERROR(ImportDataDirectory(Conn, data));
+    const std::string assertions = xdg::JoinPath({root, "assertions"});
+    OSTREL_RETURN_IF_ERROR(MustBeDir(assertions));
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(assertions, ec)) {
+      if (!e.is_directory(ec)) files.push_back(e.path().string());
+    }
+    if (ec) return Unexpected(Errorf("read %s: %s", assertions, ec.message()));
+    std::sort(files.begin(), files.end());
+    return RunAssertions(Conn, std::move(files));
   }
 };
 
@@ -503,6 +613,15 @@ void AddTemplates(Tree& t) {
         ->envname("CONTAINER_HOSTNAME");
     app->add_option("--container-version", s.Container.ContainerVersion)->envname("CONTAINER_VERSION")->group("");
     app->add_option("--config-name", s.ConfigName, "set config name");
+    s.Conn.AddFlags(app, [&t](const std::string& v) { return t.D(v); });
+    t.runners[app] = [&s] { return s.Run(); };
+  }
+  {
+    auto& s = t.Record<ApplyTemplateCmd>();
+    auto* app = group->add_subcommand("apply", "apply template to directory")->group("");
+    s.Conn.AddFlags(app, [&t](const std::string& v) { return t.D(v); });
+    app->add_option("name", s.Name, "template name")->required();
+    app->add_flag("-f,--force", s.Force, "skip confirmation prompt");
     t.runners[app] = [&s] { return s.Run(); };
   }
   {

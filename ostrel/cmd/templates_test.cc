@@ -22,7 +22,12 @@ class Catalogue : public ::testing::Test {
                         "abs":{"ostrel_url":")" +
              http_.URL("/elsewhere/abs.json") + R"("},
                         "broken":{"ostrel_url":"broken/broken.json"},
-                        "escape":{"ostrel_url":"escape/escape.json"}})"});
+                        "escape":{"ostrel_url":"escape/escape.json"},
+                        "bogus":{"ostrel_url":"bogus/t.json"}})"});
+    http_.Set("/assets/templates/bogus/t.json", {200, R"({"assets":{"manifest":"m.yaml"}})"});
+    // YAML that is no model: a relation to a type that is not declared.
+    http_.Set("/assets/templates/bogus/m.yaml",
+              {200, "model:\n  version: 3\ntypes:\n  doc:\n    relations:\n      owner: ghost\n"});
     http_.Set("/assets/templates/todo/todo.json",
               {200, R"({"name":"ignored","assets":{"manifest":"/assets/templates/todo/model/manifest.yaml",
                         "policy":{"name":"policy-todo","resource":"ghcr.io/acme/todo:1"},
@@ -100,6 +105,8 @@ TEST_F(Catalogue, ListAndVerify) {
   EXPECT_THAT(r.out, HasSubstr(http_.URL("/assets/templates/broken/missing.yaml") + "  false   false   Get"));
   EXPECT_THAT(r.out,
               HasSubstr(http_.URL("/assets/templates/broken/bad.json") + "      true    false   not a JSON object"));
+  r = RunOstrel({"templates", "verify", "bogus"});
+  EXPECT_THAT(r.out, HasSubstr(http_.URL("/assets/templates/bogus/m.yaml") + "  true    false"));
   r = RunOstrel({"templates", "verify", "todo"});
   EXPECT_THAT(r.out, Not(HasSubstr("false")));
 }

@@ -79,7 +79,7 @@ Error EngineError(const Response& r) {
 
 class EngineClient : public DockerClient {
  public:
-  explicit EngineClient(std::string socket) : socket_(std::move(socket)) {}
+  explicit EngineClient(Endpoint ep) : ep_(std::move(ep)) {}
   void SetVersion(std::string v) { version_ = std::move(v); }
 
   Status Negotiate() {
@@ -201,10 +201,11 @@ class EngineClient : public DockerClient {
     } remover{this, id};
 
     // An interrupt of the process stops the container; the wait below then ends.
-    std::string sock = socket_, version = version_;
-    auto reg = cc::ProcessContext().OnDone([sock, version, id] {
-      std::thread([sock, version, id] {
-        EngineClient c(sock);
+    Endpoint ep = ep_;
+    std::string version = version_;
+    auto reg = cc::ProcessContext().OnDone([ep, version, id] {
+      std::thread([ep, version, id] {
+        EngineClient c(ep);
         c.version_ = version;
         Response ignored;
         (void)c.Do("POST", "/containers/" + Escape(id) + "/stop", "", ignored);
@@ -254,8 +255,24 @@ class EngineClient : public DockerClient {
             const std::function<bool(std::string_view)>& on_data = nullptr, bool versioned = true) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return Unexpected(Error("failed to create an HTTP client"));
-    std::string url = "http://localhost" + (versioned ? "/v" + version_ : std::string()) + path;
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
+    std::string base = "http://localhost";
+    if (!ep_.Socket.empty()) {
+      curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, ep_.Socket.c_str());
+    } else {
+      base = (ep_.TLS ? "https://" : "http://") + ep_.Address;
+    }
+    if (ep_.TLS) {
+      // The engine's certificate is checked against the configured authority; this client presents
+      // its own certificate.
+      curl_easy_setopt(curl, CURLOPT_CAINFO, ep_.CAFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLCERT, ep_.CertFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLKEY, ep_.KeyFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    }
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    std::string url = base + (versioned ? "/v" + version_ : std::string()) + path;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -292,8 +309,8 @@ class EngineClient : public DockerClient {
     curl_easy_cleanup(curl);
     if (rc == CURLE_WRITE_ERROR && on_data) return {};  // the callback ended the stream
     if (rc != CURLE_OK) {
-      return Unexpected(Errorf("Cannot connect to the container engine at unix://%s. Is the engine running? (%s)",
-                               socket_, curl_easy_strerror(rc)));
+      return Unexpected(Errorf("Cannot connect to the container engine at %s. Is the engine running? (%s)", ep_.Host,
+                               curl_easy_strerror(rc)));
     }
     return {};
   }
@@ -433,7 +450,7 @@ class EngineClient : public DockerClient {
     return {};
   }
 
-  std::string socket_;
+  Endpoint ep_;
   std::string version_ = std::string(kClientAPIVersion);
 };
 
@@ -555,20 +572,54 @@ Option WithVolumes(std::vector<std::string> binds) {
   return [v = std::move(binds)](runner& r) { r.Binds.insert(r.Binds.end(), v.begin(), v.end()); };
 }
 
-Result<std::string> SocketPath() {
-  std::string host = cc::Env("DOCKER_HOST").value_or("unix:///var/run/docker.sock");
-  constexpr std::string_view kUnix = "unix://";
-  if (host.rfind(kUnix, 0) != 0) {
-    return Unexpected(Errorf("unsupported DOCKER_HOST %q: only unix sockets (unix:///path) are supported", host));
+Result<Endpoint> EngineEndpoint() {
+  Endpoint ep;
+  ep.Host = cc::Env("DOCKER_HOST").value_or("unix:///var/run/docker.sock");
+  constexpr std::string_view kUnix = "unix://", kTCP = "tcp://";
+  if (ep.Host.rfind(kUnix, 0) == 0) {
+    ep.Socket = ep.Host.substr(kUnix.size());
+    if (ep.Socket.empty()) return Unexpected(Errorf("invalid DOCKER_HOST %q: no socket path", ep.Host));
+  } else if (ep.Host.rfind(kTCP, 0) == 0) {
+    std::string rest = ep.Host.substr(kTCP.size());
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty() || rest.find_first_of("/?#@ ") != std::string::npos) {
+      return Unexpected(Errorf("invalid DOCKER_HOST %q: want tcp://host[:port]", ep.Host));
+    }
+    ep.Address = rest;
+  } else {
+    return Unexpected(Errorf("unsupported DOCKER_HOST %q: use unix:///path or tcp://host[:port]", ep.Host));
   }
-  return host.substr(kUnix.size());
+  const auto cert_path = cc::Env("DOCKER_CERT_PATH");
+  const auto verify = cc::Env("DOCKER_TLS_VERIFY");
+  ep.TLS = !ep.Address.empty() && (cert_path.has_value() || verify.has_value());
+  if (!ep.Address.empty()) {
+    // The engine's usual ports: 2376 with TLS, 2375 without.
+    const size_t colon = ep.Address.rfind(':');
+    const size_t bracket = ep.Address.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+      ep.Address += ep.TLS ? ":2376" : ":2375";
+    }
+  }
+  if (ep.TLS) {
+    std::string dir = cert_path.value_or(xdg::JoinPath({xdg::Home(), ".docker"}));
+    ep.CAFile = xdg::JoinPath({dir, "ca.pem"});
+    ep.CertFile = xdg::JoinPath({dir, "cert.pem"});
+    ep.KeyFile = xdg::JoinPath({dir, "key.pem"});
+    for (const std::string* f : {&ep.CAFile, &ep.CertFile, &ep.KeyFile}) {
+      struct stat st {};
+      if (::stat(f->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Unexpected(Errorf("could not read TLS file %s: %s", *f, std::strerror(errno ? errno : ENOENT)));
+      }
+    }
+  }
+  return ep;
 }
 
 Result<std::unique_ptr<DockerClient>> New() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  OSTREL_ASSIGN_OR_RETURN(std::string sock, SocketPath());
-  auto c = std::make_unique<EngineClient>(sock);
+  OSTREL_ASSIGN_OR_RETURN(Endpoint ep, EngineEndpoint());
+  auto c = std::make_unique<EngineClient>(std::move(ep));
   if (auto v = cc::Env("DOCKER_API_VERSION")) {
     // A fixed version switches negotiation off.
     c->SetVersion(*v);

@@ -1,11 +1,12 @@
 #pragma once
 // Container control: a small client of the container engine's HTTP API (the Docker Engine API) over
-// the engine's unix socket. It pulls, tests and removes images, creates and starts the server
+// the engine's socket. It pulls, tests and removes images, creates and starts the server
 // container detached or in the foreground with its output followed, stops containers by name and lists
 // the running server containers.
 //
-// The engine is found from DOCKER_HOST ("unix:///path"; default unix:///var/run/docker.sock). The API
-// version is negotiated once per client with the engine's ping.
+// The engine is found from DOCKER_HOST: a unix socket (the default unix:///var/run/docker.sock) or a
+// tcp address, plain or with TLS (see EngineEndpoint). The API version is negotiated once per client
+// with the engine's ping.
 
 #include <functional>
 #include <map>
@@ -96,8 +97,19 @@ class DockerClient {
 // The client for the engine named by the environment.
 [[nodiscard]] Result<std::unique_ptr<DockerClient>> New();
 
-// The engine's unix socket path from DOCKER_HOST.
-[[nodiscard]] Result<std::string> SocketPath();
+// Where the engine listens and how it is spoken to, from the standard client environment:
+// DOCKER_HOST ("unix:///path", the default unix:///var/run/docker.sock, or "tcp://host[:port]"),
+// DOCKER_CERT_PATH (a folder with "ca.pem", "cert.pem" and "key.pem") and DOCKER_TLS_VERIFY. A tcp
+// address speaks TLS when either TLS variable is set, presenting the client certificate and checking
+// the engine's certificate against "ca.pem"; without them it speaks plain HTTP.
+struct Endpoint {
+  std::string Host;     // DOCKER_HOST as given (or the default)
+  std::string Socket;   // the unix socket path, or empty
+  std::string Address;  // "host:port" of a tcp address
+  bool TLS = false;
+  std::string CAFile, CertFile, KeyFile;
+};
+[[nodiscard]] Result<Endpoint> EngineEndpoint();
 
 // The local policy image store, or "" when it is not a directory.
 std::string PolicyRoot();

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/certs/certs.h"
+#include "logger/logger.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/testutil.h"
 
@@ -191,8 +193,81 @@ TEST(Engine, UnreachableEngineAndUnsupportedHosts) {
   auto c = New();
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("Cannot connect to the container engine"));
-  sb.Set("DOCKER_HOST", "tcp://10.0.0.1:2375");
-  EXPECT_FALSE(New().has_value());
+  sb.Set("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(testutil::FreePort()));
+  c = New();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().message(), HasSubstr("Cannot connect to the container engine at tcp://127.0.0.1:"));
+  for (const char* bad : {"ssh://me@host", "npipe:////./pipe/engine", "tcp://", "tcp://host/path", "unix://"}) {
+    sb.Set("DOCKER_HOST", bad);
+    EXPECT_FALSE(New().has_value()) << bad;
+  }
+  // TLS settings name files that must exist.
+  sb.Set("DOCKER_HOST", "tcp://localhost");
+  sb.Set("DOCKER_CERT_PATH", sb.root() + "/no-certs");
+  c = New();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().message(), HasSubstr("no-certs/ca.pem"));
+  ::unsetenv("DOCKER_CERT_PATH");
+}
+
+// The engine reached over TCP: plain, and with TLS both ways (the client checks the engine's
+// certificate, the engine the client's).
+TEST(Engine, TCPAndTLSAddresses) {
+  testutil::Sandbox sb;
+  for (const char* v : {"DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"}) ::unsetenv(v);
+  const std::string good = sb.root() + "/certs", other = sb.root() + "/other";
+  for (const std::string& dir : {good, other}) {
+    std::filesystem::create_directories(dir);
+    certs::Generator gen{logger::Logger()};
+    gen.SetKeyBitsForTesting(2048);
+    ASSERT_TRUE(gen.MakeDevCert({"engine", dir + "/key.pem", dir + "/cert.pem", dir + "/ca.pem", "", {"localhost"}})
+                    .has_value());
+  }
+  std::string script = sb.root() + "/server.sh";
+  testutil::WriteFile(script, "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(script.c_str(), 0755);
+  struct Case {
+    std::string name;
+    bool tls;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"tls", true}}) {
+    SCOPED_TRACE(c.name);
+    engine::Options o;
+    const int port = testutil::FreePort();
+    o.TCPAddress = "127.0.0.1:" + std::to_string(port);
+    o.ServerBinary = script;
+    o.Root = sb.root() + "/engine-" + c.name;
+    if (c.tls) {
+      o.TLSCert = good + "/cert.pem";
+      o.TLSKey = good + "/key.pem";
+      o.TLSCA = good + "/ca.pem";
+    }
+    auto e = engine::Serve(o);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    sb.Set("DOCKER_HOST", "tcp://localhost:" + std::to_string(port));
+    if (c.tls) {
+      // Plain HTTP, and a client whose certificates come from another authority, are turned away.
+      EXPECT_FALSE(New().has_value());
+      sb.Set("DOCKER_CERT_PATH", other);
+      sb.Set("DOCKER_TLS_VERIFY", "1");
+      EXPECT_FALSE(New().has_value());
+      sb.Set("DOCKER_CERT_PATH", good);
+    }
+    auto client = New();
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    ASSERT_TRUE((*client)->PullImage("registry.ostrel.dev/ostrel-dev/ostrel:1", "linux/amd64").has_value());
+    EXPECT_TRUE((*client)->ImageExists("registry.ostrel.dev/ostrel-dev/ostrel:1"));
+    testing::internal::CaptureStdout();
+    auto started = (*client)->Start({WithContainerImage("registry.ostrel.dev/ostrel-dev/ostrel:1"),
+                                     WithContainerName("over-" + c.name), WithWorkingDir("/app"),
+                                     WithEntrypoint({"./ostreld"}), WithAutoRemove()});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_TRUE(Yes((*client)->IsRunning("over-" + c.name)));
+    EXPECT_TRUE((*client)->Stop("over-" + c.name).has_value());
+    (*e)->Shutdown();
+    for (const char* v : {"DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"}) ::unsetenv(v);
+  }
 }
 
 TEST(PolicyStore, Root) {

@@ -22,8 +22,10 @@
 #include "errors/grpc_status.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "ostrel/dsc/archive.h"
 #include "ostrel/dsc/call.h"
 #include "ostrel/dsc/dsc.h"
+#include "ostrel/dsc/progress.h"
 
 namespace ostrel::dsc {
 
@@ -106,15 +108,37 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
   return OkStatus();
 }
 
+bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
+  req->set_op_code(im::OPCODE_SET);
+  // Both kinds are decoded strictly: a line with a misspelt member is no record of either kind. A
+  // line naming "object_type" can only be a relation, so it is tried as one first (the answer is the
+  // same, with one decode instead of two).
+  gpb::util::JsonParseOptions strict;
+  auto as_object = [&] { return gpb::util::JsonStringToMessage(line, req->mutable_object(), strict).ok(); };
+  auto as_relation = [&] { return gpb::util::JsonStringToMessage(line, req->mutable_relation(), strict).ok(); };
+  if (line.find("\"object_type\"") != std::string::npos) {
+    if (as_relation()) return true;
+    return as_object();
+  }
+  if (as_object()) return true;
+  return as_relation();
+}
+
 Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   auto stub = im::Importer::NewStub(conn_);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
   auto stream = stub->Import(&call);
-  // The draining task: responses are read to the end of the stream and not shown.
+  // The draining task: responses are read to the end of the stream; records the service refused are
+  // shown and fail the import once the stream has ended.
+  int64_t failed = 0;
   std::thread recv([&] {
     im::ImportResponse resp;
     while (stream->Read(&resp)) {
+      if (resp.has_status()) {
+        std::cerr << StatusLine(resp.status().msg(), resp.status().code());
+        ++failed;
+      }
     }
   });
   Status sent = [&]() -> Status {
@@ -123,16 +147,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
       OSTREL_ASSIGN_OR_RETURN(bool more, NextLine(in, &line));
       if (!more) return OkStatus();
       im::ImportRequest req;
-      req.set_op_code(im::OPCODE_SET);
-      gpb::util::JsonParseOptions strict;
-      gpb::util::JsonParseOptions lenient;
-      lenient.ignore_unknown_fields = true;
-      cv3::Object obj;
-      if (gpb::util::JsonStringToMessage(line, &obj, strict).ok()) {
-        *req.mutable_object() = std::move(obj);
-      } else if (cv3::Relation rel; gpb::util::JsonStringToMessage(line, &rel, lenient).ok()) {
-        *req.mutable_relation() = std::move(rel);
-      } else {
+      if (!DecodeRecordLine(line, &req)) {
         return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
       }
       if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));
@@ -144,22 +159,13 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   grpc::Status st = stream->Finish();
   if (!sent) return sent;
   if (!st.ok()) return Unexpected(GRPCError(st));
+  if (failed > 0) return Unexpected(Errorf("%d records could not be imported", failed));
   return OkStatus();
 }
 
 // ---- backup archive ----
 
-namespace {
-
-// A temporary directory removed when this goes out of scope.
-struct Staging {
-  fs::path root;
-  fs::path dir;
-  ~Staging() {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-};
+namespace archive {
 
 Result<std::unique_ptr<Staging>> MakeStaging(const std::string& name) {
   std::string tmpl = (fs::temp_directory_path() / "ostrelXXXXXX").string();
@@ -224,11 +230,6 @@ Status CreateTar(int fd, const std::vector<fs::path>& files) {
   return result;
 }
 
-// Lexical clean of an entry name ("." and ".." elements, duplicate separators).
-std::string CleanName(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
-
-Status Internal(const std::string& msg) { return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, msg)); }
-
 // Copies the current entry's bytes to path (mode 0600), refusing more than limit bytes.
 Status WriteStreamToDisk(struct archive* a, const fs::path& path, int64_t limit) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -263,6 +264,18 @@ Status WriteStreamToDisk(struct archive* a, const fs::path& path, int64_t limit)
   if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path.string(), std::strerror(errno)));
   return st;
 }
+
+}  // namespace archive
+
+namespace {
+using archive::ArchiveError;
+using archive::MakeStaging;
+using archive::WriteStreamToDisk;
+
+// Lexical clean of an entry name ("." and ".." elements, duplicate separators).
+std::string CleanName(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
+
+Status Internal(const std::string& msg) { return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, msg)); }
 
 Status ExtractFiles(struct archive* a, const fs::path& dir) {
   std::set<std::string> seen;
@@ -320,7 +333,7 @@ Status Client::BackupToFile(const Context& ctx, int fd) {
     std::ofstream f(relations, std::ios::binary | std::ios::trunc);
     OSTREL_RETURN_IF_ERROR(ExportToFile(ctx, f, 16));
   }
-  return CreateTar(fd, {manifest, objects, relations});
+  return archive::CreateTar(fd, {manifest, objects, relations});
 }
 
 Status Client::RestoreFromFile(const Context& ctx, int fd) {
@@ -338,6 +351,13 @@ Status Client::RestoreFromFile(const Context& ctx, int fd) {
   if (extracted && archive_filter_count(a) < 2) extracted = Unexpected(Error("gzip: invalid header"));
   archive_read_free(a);
   OSTREL_RETURN_IF_ERROR(extracted);
+  // An archive without one of its entries is refused as a whole, before the manifest is replaced.
+  for (const char* name : {"manifest.yaml", "objects.jsonl", "relations.jsonl"}) {
+    std::error_code ec;
+    if (!fs::exists(staging->dir / name, ec)) {
+      return Unexpected(Errorf("the archive holds no %s: nothing was restored", name));
+    }
+  }
   {
     const fs::path p = staging->dir / "manifest.yaml";
     const int mfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

@@ -31,6 +31,9 @@ namespace brevane::directory {
 namespace model::v3 {
 class Model;
 }  // namespace model::v3
+namespace importer::v3 {
+class ImportRequest;
+}  // namespace importer::v3
 }  // namespace brevane::directory
 
 namespace ostrel::dsc {
@@ -126,10 +129,28 @@ class Client {
   [[nodiscard]] Status BackupToFile(const Context& ctx, int fd);
   [[nodiscard]] Status RestoreFromFile(const Context& ctx, int fd);
 
+  // Compatibility files: JSON array stream files with the root keys "objects" and "relations".
+  // Export writes both from one export of the service, with progress lines and the final counts.
+  [[nodiscard]] Status Export(const Context& ctx, const std::string& objects_path, const std::string& relations_path);
+  // Imports the files in order. Every file is read through before anything is sent, so a broken one
+  // fails the import with nothing sent; foreign files and elements with undeclared members are
+  // reported and skipped. Per-record failures of the service are printed and fail the import at its end.
+  [[nodiscard]] Status Import(const Context& ctx, const std::vector<std::string>& paths);
+  // The compatibility archive: "objects.json" and "relations.json" in a gzip-compressed tar stream,
+  // written next to `path` and moved there once complete.
+  [[nodiscard]] Status Backup(const Context& ctx, const std::string& path);
+  // Reads and checks the whole compatibility archive, then imports its "objects.json" and
+  // "relations.json" entries in archive order.
+  [[nodiscard]] Status Restore(const Context& ctx, const std::string& path);
+
  private:
   explicit Client(std::shared_ptr<grpc::Channel> conn);
   std::shared_ptr<grpc::Channel> conn_;
 };
+
+// Decodes one JSON Lines record, strictly, into a set request of an object or else a relation; false
+// when the line is neither.
+bool DecodeRecordLine(const std::string& line, brevane::directory::importer::v3::ImportRequest* req);
 
 // The connection option that appends gRPC channel settings after the library's own.
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts);

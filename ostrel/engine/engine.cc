@@ -1,7 +1,11 @@
 #include "ostrel/engine/engine.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,6 +176,8 @@ class EngineImpl : public Engine {
     for (const auto& ref : opts_.Preloaded) AddImage(ref);
     LoadImages();
 
+    if (!opts_.TCPAddress.empty()) OSTREL_RETURN_IF_ERROR(ListenTCP());
+    if (opts_.Socket.empty()) return {};
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return Unexpected(Errorf("socket: %s", std::strerror(errno)));
     sockaddr_un addr{};
@@ -184,16 +190,60 @@ class EngineImpl : public Engine {
       return Unexpected(Errorf("listen on %s: %s", opts_.Socket, std::strerror(errno)));
     }
     ::chmod(opts_.Socket.c_str(), 0600);
-    accept_ = std::thread([this] { AcceptLoop(); });
+    accept_ = std::thread([this] { AcceptLoop(fd_); });
+    return {};
+  }
+
+  Status ListenTCP() {
+    const std::string& a = opts_.TCPAddress;
+    const size_t colon = a.rfind(':');
+    if (colon == std::string::npos) return Unexpected(Errorf("invalid TCP address %s", a));
+    std::string host = a.substr(0, colon), port = a.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      return Unexpected(Errorf("resolve %s: %s", a, gai_strerror(rc)));
+    }
+    tcp_fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = tcp_fd_ >= 0 && ::bind(tcp_fd_, res->ai_addr, res->ai_addrlen) == 0 && ::listen(tcp_fd_, 64) == 0;
+    ::freeaddrinfo(res);
+    if (!ok) return Unexpected(Errorf("listen on %s: %s", a, std::strerror(errno)));
+    if (!opts_.TLSCert.empty()) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      tls_.reset(ctx, SSL_CTX_free);
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      if (SSL_CTX_use_certificate_chain_file(ctx, opts_.TLSCert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx, opts_.TLSKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return Unexpected(
+            Errorf("engine: TLS certificate %s: %s", opts_.TLSCert, ERR_error_string(ERR_get_error(), nullptr)));
+      }
+      if (!opts_.TLSCA.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, opts_.TLSCA.c_str(), nullptr) != 1) {
+          return Unexpected(
+              Errorf("engine: TLS authority %s: %s", opts_.TLSCA, ERR_error_string(ERR_get_error(), nullptr)));
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      }
+    }
+    tcp_accept_ = std::thread([this] { AcceptLoop(tcp_fd_, tls_); });
     return {};
   }
 
   void Shutdown() override {
     if (stopped_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    for (int lfd : {fd_, tcp_fd_}) {
+      if (lfd < 0) continue;
+      ::shutdown(lfd, SHUT_RDWR);
+      ::close(lfd);
+    }
     if (accept_.joinable()) accept_.join();
-    ::unlink(opts_.Socket.c_str());
+    if (tcp_accept_.joinable()) tcp_accept_.join();
+    if (!opts_.Socket.empty()) ::unlink(opts_.Socket.c_str());
     std::vector<std::shared_ptr<Container>> all;
     {
       std::lock_guard lock(mu_);
@@ -213,12 +263,53 @@ class EngineImpl : public Engine {
   }
 
  private:
-  void AcceptLoop() {
+  // Ends TLS on `c` and relays the plain bytes through a socket pair whose other end is returned; the
+  // relay runs until either side closes.
+  static int TerminateTLS(int c, const std::shared_ptr<SSL_CTX>& tls) {
+    SSL* ssl = SSL_new(tls.get());
+    SSL_set_fd(ssl, c);
+    int sv[2];
+    if (SSL_accept(ssl) != 1 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      SSL_free(ssl);
+      ::close(c);
+      return -1;
+    }
+    std::thread([ssl, c, plain = sv[0], tls] {
+      char buf[16384];
+      for (;;) {
+        pollfd fds[2] = {{c, POLLIN, 0}, {plain, POLLIN, 0}};
+        if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          if (::send(plain, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) != n) break;
+        }
+      }
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ::close(c);
+      ::close(plain);
+    }).detach();
+    return sv[1];
+  }
+
+  void AcceptLoop(int lfd, std::shared_ptr<SSL_CTX> tls = nullptr) {
     while (!stopped_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR) continue;
         return;
+      }
+      if (tls) {
+        c = TerminateTLS(c, tls);
+        if (c < 0) continue;
       }
       {
         std::lock_guard lock(mu_);
@@ -920,6 +1011,9 @@ class EngineImpl : public Engine {
   int fd_ = -1;
   std::atomic<bool> stopped_{false};
   std::thread accept_;
+  int tcp_fd_ = -1;
+  std::thread tcp_accept_;
+  std::shared_ptr<SSL_CTX> tls_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Image> images_;
@@ -932,7 +1026,7 @@ class EngineImpl : public Engine {
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Serve(Options opts) {
-  if (opts.Socket.empty()) return Unexpected(Error("engine: no socket path"));
+  if (opts.Socket.empty() && opts.TCPAddress.empty()) return Unexpected(Error("engine: no socket path or address"));
   if (opts.ServerBinary.empty()) return Unexpected(Error("engine: no server program"));
   if (opts.Root.empty()) return Unexpected(Error("engine: no state folder"));
   auto e = std::make_unique<EngineImpl>(std::move(opts));

@@ -1,7 +1,8 @@
 #pragma once
 // A small stand-in for a container engine, for tests and local use on machines without one. It serves
 // the part of the engine's HTTP API that the client uses (ping, image pull/list/remove, container
-// create/start/stop/wait/logs/list/inspect/remove) on a unix socket, and runs a container as a local
+// create/start/stop/wait/logs/list/inspect/remove) on a unix socket or a TCP address (plain or TLS with
+// client certificates), and runs a container as a local
 // process of the server program: the container's working directory, entry point, arguments and
 // environment are mapped onto host paths through its bind mounts, and every other absolute path lands in
 // the container's own scratch folder, which is deleted with the container.
@@ -31,6 +32,11 @@ struct Options {
   std::vector<std::string> Pullable = {"*"};
   // Images present from the start.
   std::vector<std::string> Preloaded;
+  // Also (or only, without a socket) serve on this TCP address, "host:port".
+  std::string TCPAddress;
+  // With these PEM files the TCP address speaks TLS and accepts only clients whose certificate the
+  // authority in TLSCA signed.
+  std::string TLSCert, TLSKey, TLSCA;
 };
 
 class Engine {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -65,41 +64,186 @@ Status Writer::Close() {
   return {};
 }
 
+namespace {
+
+constexpr int kEOF = std::char_traits<char>::eof();
+
+// The character as the decoder's messages show it.
+std::string Shown(int c) {
+  if (c == kEOF) return "EOF";
+  std::string s(1, static_cast<char>(c));
+  return "'" + s + "'";
+}
+
+Error Syntax(int c, std::string_view context) {
+  if (c == kEOF) return Error("unexpected EOF");
+  return Errorf("invalid character %s %s", Shown(c), context);
+}
+
+}  // namespace
+
+int Reader::Peek() {
+  for (;;) {
+    int c = in_->sgetc();
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      in_->sbumpc();
+      continue;
+    }
+    return c;
+  }
+}
+
+// A member name: the quoted text at the current position, its escapes decoded.
+Result<std::string> Reader::ReadKey() {
+  std::string raw = "\"";
+  in_->sbumpc();
+  for (;;) {
+    int c = in_->sbumpc();
+    if (c == kEOF) return Unexpected(Error("unexpected EOF"));
+    if (raw.size() > kMaxElement) return Unexpected(Errorf("member name longer than %d bytes", kMaxElement));
+    raw.push_back(static_cast<char>(c));
+    if (c == '\\') {
+      int e = in_->sbumpc();
+      if (e == kEOF) return Unexpected(Error("unexpected EOF"));
+      raw.push_back(static_cast<char>(e));
+    } else if (c == '"') {
+      break;
+    }
+  }
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  if (j.is_discarded() || !j.is_string()) return Unexpected(Error("invalid member name in file"));
+  return j.get<std::string>();
+}
+
+// The raw text of the next value, with its brackets balanced and its strings closed; the value's own
+// syntax is checked by the decoder that reads it.
+Result<std::string> Reader::RawValue() {
+  std::string out;
+  std::string stack;  // the open brackets
+  int c = Peek();
+  if (c == kEOF) return Unexpected(Error("unexpected EOF"));
+  if (c == ']' || c == '}' || c == ',' || c == ':') return Unexpected(Syntax(c, "looking for beginning of value"));
+  for (;;) {
+    c = in_->sgetc();
+    if (c == kEOF) {
+      if (!stack.empty() || out.empty()) return Unexpected(Error("unexpected EOF"));
+      return out;
+    }
+    if (stack.empty() && !out.empty() &&
+        (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      return out;
+    }
+    in_->sbumpc();
+    if (out.size() >= kMaxElement) return Unexpected(Errorf("element larger than %d bytes", kMaxElement));
+    out.push_back(static_cast<char>(c));
+    if (c == '"') {
+      for (;;) {
+        int s = in_->sbumpc();
+        if (s == kEOF) return Unexpected(Error("unexpected EOF"));
+        if (out.size() >= kMaxElement) return Unexpected(Errorf("element larger than %d bytes", kMaxElement));
+        out.push_back(static_cast<char>(s));
+        if (s == '\\') {
+          int e = in_->sbumpc();
+          if (e == kEOF) return Unexpected(Error("unexpected EOF"));
+          out.push_back(static_cast<char>(e));
+        } else if (s == '"') {
+          break;
+        }
+      }
+    } else if (c == '{' || c == '[') {
+      if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+        return Unexpected(Errorf("element nested deeper than %d levels", kMaxDepth));
+      }
+      stack.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (stack.empty() || stack.back() != c) return Unexpected(Syntax(c, "after element value"));
+      stack.pop_back();
+    }
+    if (stack.empty() && (c == '}' || c == ']' || c == '"')) return out;
+  }
+}
+
 Result<std::unique_ptr<Reader>> NewReader(std::istream& in) {
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string::npos) return Unexpected(ErrEOF());
-  if (text[i] != '{') return Unexpected(Error("unsupported file format"));
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Unexpected(Error("invalid JSON in file"));
-  if (!doc.is_object()) return Unexpected(Error("unsupported file format"));
-  if (doc.empty()) return Unexpected(ErrEOF());
-  auto it = doc.begin();
-  auto r = std::unique_ptr<Reader>(new Reader());
-  r->root_key_ = it.key();
-  if (!it.value().is_array()) return Unexpected(Error("file does not contain a JSON array"));
-  for (const auto& e : it.value()) r->elements_.push_back(e.dump());
-  ++it;
-  if (it != doc.end()) r->extra_ = it.key();
+  auto r = std::unique_ptr<Reader>(new Reader(in));
+  int c = r->Peek();
+  if (c == kEOF) return Unexpected(ErrEOF());
+  if (c != '{') return Unexpected(Error("unsupported file format"));
+  r->in_->sbumpc();
+  c = r->Peek();
+  if (c == kEOF) return Unexpected(ErrEOF());
+  if (c == '"') {
+    OSTREL_ASSIGN_OR_RETURN(r->root_key_, r->ReadKey());
+    c = r->Peek();
+    if (c != ':') return Unexpected(Syntax(c, "after object key"));
+    r->in_->sbumpc();
+  } else if (c == '}') {
+    r->in_->sbumpc();
+  } else {
+    return Unexpected(Syntax(c, "looking for beginning of object key string"));
+  }
+  c = r->Peek();
+  if (c == kEOF) return Unexpected(ErrEOF());
+  if (c != '[') return Unexpected(Error("file does not contain a JSON array"));
+  r->in_->sbumpc();
   return r;
 }
 
 Status Reader::Read(google::protobuf::Message* msg) {
-  if (next_ < elements_.size()) {
-    const std::string& text = elements_[next_++];
-    google::protobuf::util::JsonParseOptions o;
-    o.ignore_unknown_fields = false;
-    auto st = google::protobuf::util::JsonStringToMessage(text, msg, o);
-    if (!st.ok()) return Unexpected(Error(std::string(st.message())));
-    return {};
+  if (done_) return Unexpected(ErrEOF());
+  int c = Peek();
+  if (c == ']') {
+    in_->sbumpc();
+    done_ = true;
+    c = Peek();
+    if (c == kEOF) return Unexpected(ErrEOF());
+    in_->sbumpc();
+    if (c != '}') {
+      // A further member: its name (or the character found) is shown, the rest is not read.
+      std::string token = Shown(c);
+      if (c == ',') {
+        int n = Peek();
+        if (n == '"') {
+          auto key = ReadKey();
+          token = key ? *key : std::string("\"");
+        } else {
+          token = n == kEOF ? "EOF" : std::string(1, static_cast<char>(n));
+        }
+      }
+      std::cerr << Format("detected addition data [%s] in file, ignoring.", token);
+      std::cerr.flush();
+    }
+    return Unexpected(ErrEOF());
   }
-  if (!extra_.empty()) {
-    std::cerr << Format("detected addition data [%s] in file, ignoring.", extra_);
-    extra_.clear();
+  if (!first_) {
+    if (c != ',') return Unexpected(Syntax(c, "after array element"));
+    in_->sbumpc();
   }
-  return Unexpected(ErrEOF());
+  first_ = false;
+  OSTREL_ASSIGN_OR_RETURN(std::string text, RawValue());
+  ++index_;
+  // The protocol-buffer reader lets some malformed JSON pass (a trailing comma), so the text is
+  // checked as JSON first; the reason is looked for only when it fails.
+  if (!nlohmann::json::accept(text)) {
+    std::string why = "invalid JSON";
+    try {
+      auto ignored = nlohmann::json::parse(text);
+      (void)ignored;
+    } catch (const nlohmann::json::exception& e) {
+      why = e.what();
+    }
+    return Unexpected(Errorf("element %d: %s", index_, why));
+  }
+  google::protobuf::util::JsonParseOptions strict;
+  auto st = google::protobuf::util::JsonStringToMessage(text, msg, strict);
+  if (st.ok()) return {};
+  // Told apart from a broken element: the element decodes once undeclared members are ignored.
+  std::unique_ptr<google::protobuf::Message> probe(msg->New());
+  google::protobuf::util::JsonParseOptions lenient;
+  lenient.ignore_unknown_fields = true;
+  if (google::protobuf::util::JsonStringToMessage(text, probe.get(), lenient).ok()) {
+    return Unexpected(Errorf("unknown field in element %d: %s", index_, std::string(st.message())));
+  }
+  return Unexpected(Errorf("element %d: %s", index_, std::string(st.message())));
 }
 
 }  // namespace ostrel::jsonstream

@@ -7,12 +7,14 @@
 //   [
 //   {...},{...}]
 //   }
+//
+// The reader never holds more than one element in memory: it scans the input for the raw text of the
+// next element and decodes that with the protocol-buffer JSON mapping.
 
 #include <cstdio>
 #include <istream>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -22,6 +24,10 @@ namespace ostrel::jsonstream {
 
 // The end of the elements.
 const Error& ErrEOF();  // "EOF"
+
+// The largest element, and the deepest nesting inside one, that a reader accepts.
+inline constexpr size_t kMaxElement = size_t{16} << 20;
+inline constexpr int kMaxDepth = 100;
 
 class Writer {
  public:
@@ -42,17 +48,25 @@ class Writer {
 
 class Reader {
  public:
-  // Fills `msg` with the next element, or ErrEOF at the end.
+  // Fills `msg` with the next element, or ErrEOF at the end. An element with a member its message does
+  // not declare fails with an error whose text contains "unknown field"; reading can go on after it.
   [[nodiscard]] Status Read(google::protobuf::Message* msg);
   void Close() {}
   const std::string& GetObjectType() const { return root_key_; }
+  // The position (from 1) of the element last read.
+  size_t Index() const { return index_; }
 
  private:
   friend Result<std::unique_ptr<Reader>> NewReader(std::istream& in);
+  explicit Reader(std::istream& in) : in_(in.rdbuf()) {}
+  int Peek();
+  Result<std::string> ReadKey();
+  Result<std::string> RawValue();
+  std::streambuf* in_;
   std::string root_key_;
-  std::vector<std::string> elements_;  // the raw JSON text of each element
-  size_t next_ = 0;
-  std::string extra_;  // a further member after the array
+  bool first_ = true;
+  bool done_ = false;
+  size_t index_ = 0;
 };
 
 // Reads the opening of the file. Fails with "unsupported file format" when the input is no object and
