@@ -1,6 +1,7 @@
 #include "pexo/plugins/pluginset/pluginset.h"
 
 #include "pexo/plugins/bundle/plugin.h"
+#include "pexo/plugins/logs/plugin.h"
 
 namespace pexo::plugins::pluginset {
 
@@ -9,6 +10,7 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
   Configs out;
   std::vector<std::string> services = m.Services();
   config::KeysMap keys = m.PublicKeys();
+  std::vector<std::string> customNames;
   if (c.Plugins) {
     for (const auto& [name, raw] : *c.Plugins) {
       auto it = factories.find(name);
@@ -17,6 +19,7 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
       }
       OSTREL_ASSIGN_OR_RETURN(std::any validated, it->second->Validate(m, raw));
       out.custom.push_back(PluginFactory{name, it->second, std::move(validated)});
+      customNames.push_back(name);
     }
   }
   OSTREL_ASSIGN_OR_RETURN(auto legacy, bundle::ParseConfig(c.Bundle, services, keys));
@@ -34,6 +37,14 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
                                             .WithTriggerMode(trigger)
                                             .Parse());
   }
+  OSTREL_ASSIGN_OR_RETURN(out.logs, logs::NewConfigBuilder()
+                                        .WithBytes(c.DecisionLogs.empty() ? std::nullopt
+                                                                          : std::optional<std::string>(c.DecisionLogs))
+                                        .WithServices(services)
+                                        .WithPlugins(customNames)
+                                        .WithTriggerMode(trigger)
+                                        .WithLogger(logger ? logger : m.Logger())
+                                        .Parse());
   return out;
 }
 
@@ -45,6 +56,15 @@ Set MakeSet(const Configs& c, Manager& m) {
     } else {
       auto p = std::make_shared<bundle::Plugin>(*c.bundle, &m);
       m.Register("bundle", p);
+      s.Start.push_back(p);
+    }
+  }
+  if (c.logs) {
+    if (PluginPtr existing = m.Plugin(std::string(logs::kPluginName))) {
+      s.Reconfigure.push_back(Reconfig{std::any(*c.logs), existing});
+    } else {
+      auto p = logs::Plugin::New(*c.logs, &m);
+      m.Register(std::string(logs::kPluginName), p);
       s.Start.push_back(p);
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pexo/plugins/bundle/config.h"
+#include "pexo/plugins/logs/config.h"
 #include "pexo/plugins/plugins.h"
 
 namespace pexo::plugins::pluginset {
@@ -24,6 +25,7 @@ struct PluginFactory {
 
 struct Configs {
   std::optional<bundle::Config> bundle;
+  std::optional<logs::Config> logs;
   std::vector<PluginFactory> custom;
 };
 
