@@ -16,6 +16,13 @@ class BufferEmptyError final : public ostrel::ErrorRep {
   BufferEmptyError() : ErrorRep("buffer is empty") {}
 };
 
+// When a stop stops waiting for an upload in progress.
+std::chrono::steady_clock::time_point GraceEnd(const ostrel::Context& ctx) {
+  auto end = std::chrono::steady_clock::now() + kStopGrace;
+  if (auto d = ctx.Deadline(); d && *d < end) end = *d;
+  return end;
+}
+
 }  // namespace
 
 const ostrel::Error& ErrBufferEmpty() {
@@ -157,7 +164,11 @@ void sizeBuffer::immediateLoop() {
     {
       std::unique_lock lock(wakeMu_);
       wakeCv_.wait(lock, [&] { return wake_ || stopping_; });
-      if (stopping_) return;
+      if (stopping_) {
+        uploaderExited_ = true;
+        wakeCv_.notify_all();
+        return;
+      }
       wake_ = false;
     }
     std::lock_guard upload(uploadMtx_);
@@ -182,14 +193,16 @@ int64_t sizeBuffer::Size() {
   return buffer_->usage();
 }
 
-void sizeBuffer::Stop(const ostrel::Context&) {
+void sizeBuffer::Stop(const ostrel::Context& ctx) {
   {
-    std::lock_guard lock(wakeMu_);
+    std::unique_lock lock(wakeMu_);
     if (stopping_) return;
     stopping_ = true;
-    wakeCv_.notify_one();
+    wakeCv_.notify_all();
+    // An upload in progress may finish; a receiver that never answers must not keep the uploader (and
+    // so the stopping task) waiting beyond that.
+    if (uploader_.joinable()) wakeCv_.wait_until(lock, GraceEnd(ctx), [&] { return uploaderExited_; });
   }
-  // A receiver that never answers must not keep the uploader (and so the stopping task) waiting.
   cancel_();
   if (uploader_.joinable()) uploader_.join();
 }
@@ -420,17 +433,23 @@ void eventBuffer::reader() {
     }
     cancelUpload_ = true;
   }
-  std::lock_guard upload(uploadLock_);
-  cancelUpload_ = false;
+  {
+    std::lock_guard upload(uploadLock_);
+    cancelUpload_ = false;
+  }
+  std::lock_guard lock(qmu_);
+  readerExited_ = true;
+  qcv_.notify_all();
 }
 
-void eventBuffer::Stop(const ostrel::Context&) {
+void eventBuffer::Stop(const ostrel::Context& ctx) {
   if (mode_ != kTriggerImmediate) return;
   {
-    std::lock_guard lock(qmu_);
+    std::unique_lock lock(qmu_);
     if (readerStop_) return;
     readerStop_ = true;
     qcv_.notify_all();
+    qcv_.wait_until(lock, GraceEnd(ctx), [&] { return readerExited_; });
   }
   // An upload in progress is abandoned (its chunk is queued again), so a receiver that never answers
   // cannot hold up the stop.

@@ -36,6 +36,10 @@ const ostrel::Error& ErrBufferEmpty();
 // receiver that is down for long cannot make the process run out of memory.
 inline constexpr int64_t kDefaultBufferBytesCeiling = int64_t{64} << 20;
 
+// How long a stop lets an upload in progress finish before abandoning it (when the stop's own
+// deadline is not sooner).
+inline constexpr std::chrono::seconds kStopGrace{1};
+
 // A token bucket refilled continuously: `rate` tokens per second, holding at most max(1, rate).
 class RateLimiter {
  public:
@@ -136,6 +140,7 @@ class sizeBuffer final : public buffer {
   std::condition_variable wakeCv_;
   bool wake_ = false;
   bool stopping_ = false;
+  bool uploaderExited_ = false;
   std::thread uploader_;
 };
 
@@ -175,7 +180,8 @@ class eventBuffer final : public buffer {
   int64_t queueBytes_ = 0;        // guarded by qmu_
   size_t capacity_;
   int64_t bytesCeiling_;
-  bool readerStop_ = false;  // guarded by qmu_
+  bool readerStop_ = false;    // guarded by qmu_
+  bool readerExited_ = false;  // guarded by qmu_
 
   std::mutex uploadLock_;  // enc_, cancelUpload_
   std::unique_ptr<chunkEncoder> enc_;
