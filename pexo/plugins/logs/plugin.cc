@@ -198,6 +198,8 @@ void Plugin::flushOnStop(const ostrel::Context& ctx) {
 }
 
 void Plugin::Stop(const ostrel::Context& ctx) {
+  // A plug-in that is not running has nothing to stop (the manager may stop it after its owner did).
+  if (!running_) return;
   logger_->Info("Stopping decision logger.");
   logs::Config c = Config();
   {
@@ -220,7 +222,7 @@ void Plugin::Stop(const ostrel::Context& ctx) {
       cancel();
     }
   }
-  if (running_) sendRequest(std::nullopt);
+  sendRequest(std::nullopt);
   manager_->UpdatePluginStatus(std::string(kPluginName), std::make_shared<plugins::Status>(
                                                             plugins::Status{std::string(kStateNotReady), ""}));
 }

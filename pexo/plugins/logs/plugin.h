@@ -5,6 +5,7 @@
 // in gzip chunks with back-off, and to a custom receiver plug-in.
 
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -139,7 +140,7 @@ class Plugin final : public plugins::Plugin, public std::enable_shared_from_this
   Request* request_ = nullptr;         // guarded by loopMu_
   std::function<void()> cancelLoop_;   // guarded by loopMu_
   std::thread loopThread_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace pexo::plugins::logs
