@@ -1,6 +1,5 @@
 #include "pexo/plugins/logs/event.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include "internal/core/format.h"
@@ -38,6 +37,17 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
 std::string Format3339(int64_t seconds, int32_t nanos, int32_t offset) {
   int64_t local = seconds + offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
@@ -45,24 +55,37 @@ std::string Format3339(int64_t seconds, int32_t nanos, int32_t offset) {
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, &y, &mo, &d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  std::string out = buf;
+  std::string out;
+  out.reserve(36);
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  }
+  AppendDigits(out, y, 4);
+  out += '-';
+  AppendDigits(out, mo, 2);
+  out += '-';
+  AppendDigits(out, d, 2);
+  out += 'T';
+  AppendDigits(out, rem / 3600, 2);
+  out += ':';
+  AppendDigits(out, rem / 60 % 60, 2);
+  out += ':';
+  AppendDigits(out, rem % 60, 2);
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nanos);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    out += '.';
+    size_t at = out.size();
+    AppendDigits(out, nanos, 9);
+    while (out.size() > at && out.back() == '0') out.pop_back();
   }
   if (offset == 0) {
     out += 'Z';
   } else {
     int32_t a = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-    out += buf;
+    out += offset < 0 ? '-' : '+';
+    AppendDigits(out, a / 3600, 2);
+    out += ':';
+    AppendDigits(out, a / 60 % 60, 2);
   }
   return out;
 }
@@ -257,7 +280,34 @@ ast::ValuePtr BundleInfoV1::AST() const {
   return o;
 }
 
+// Whether the value holds only plain JSON kinds, so that it converts without a round trip first.
+static bool IsPlainJSON(const Native& v, int depth) {
+  if (depth > 64) return false;  // deep values take the general path, which bounds its own depth
+  switch (v.kind()) {
+    case Native::Kind::kNull:
+    case Native::Kind::kBool:
+    case Native::Kind::kNumber:
+    case Native::Kind::kString:
+      return true;
+    case Native::Kind::kList:
+      if (v.list() == nullptr) return false;
+      for (const auto& x : *v.list()) {
+        if (!IsPlainJSON(x, depth + 1)) return false;
+      }
+      return true;
+    case Native::Kind::kMap:
+      if (v.map() == nullptr) return false;
+      for (const auto& e : *v.map()) {
+        if (!IsPlainJSON(e.value, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 ostrel::Result<ast::ValuePtr> roundtripJSONToAST(const Native& v) {
+  if (IsPlainJSON(v, 0)) return ast::InterfaceToValue(v);
   Native copy = v;
   OSTREL_RETURN_IF_ERROR(util::RoundTripFast(&copy));
   return ast::InterfaceToValue(copy);

@@ -256,15 +256,18 @@ ostrel::Status maskRule::Mask(EventV1& e) const {
   return ostrel::Unexpected(ostrel::Errorf("mask op is not supported: %s", OP));
 }
 
-void maskRuleSet::Mask(EventV1& e) {
-  for (const auto& r : Rules) {
+void applyMaskRules(const std::vector<maskRule>& rules, EventV1& e, bool& resultCopied,
+                    const std::function<void(const maskRule&, const ostrel::Error&)>& onRuleError) {
+  for (const auto& r : rules) {
     if (!r.parts.empty() && r.parts[0] == "result" && e.Result && !resultCopied) {
       e.Result = util::DeepCopy(*e.Result);
       resultCopied = true;
     }
-    if (auto st = r.Mask(e); !st && OnRuleError) OnRuleError(r, st.error());
+    if (auto st = r.Mask(e); !st && onRuleError) onRuleError(r, st.error());
   }
 }
+
+void maskRuleSet::Mask(EventV1& e) { applyMaskRules(Rules, e, resultCopied, OnRuleError); }
 
 ostrel::Result<maskRuleSet> newMaskRuleSet(const Native& value,
                                            std::function<void(const maskRule&, const ostrel::Error&)> onRuleError) {

@@ -54,6 +54,10 @@ struct maskRuleSet {
   void Mask(EventV1& e);
 };
 
+// Applies rules in order as a rule set does; `resultCopied` tracks the copy of the result in this pass.
+void applyMaskRules(const std::vector<maskRule>& rules, EventV1& e, bool& resultCopied,
+                    const std::function<void(const maskRule&, const ostrel::Error&)>& onRuleError);
+
 [[nodiscard]] ostrel::Result<maskRuleSet> newMaskRuleSet(
     const util::Native& value, std::function<void(const maskRule&, const ostrel::Error&)> onRuleError);
 

@@ -62,6 +62,7 @@ std::shared_ptr<Plugin> Plugin::New(const logs::Config& c, Manager* m) {
 Plugin::Plugin(const logs::Config& c, Manager* m)
     : manager_(m),
       config_(c),
+      configPtr_(std::make_shared<const logs::Config>(c)),
       preparedMask_(std::make_shared<preparedQueryCache>()),
       preparedDrop_(std::make_shared<preparedQueryCache>()) {
   logging::LoggerPtr base = m->Logger() ? m->Logger() : logging::Get();
@@ -108,6 +109,11 @@ Plugin& Plugin::WithMetrics(std::shared_ptr<metrics::Metrics> m) {
 logs::Config Plugin::Config() const {
   std::shared_lock lock(reconfigMtx_);
   return config_;
+}
+
+std::shared_ptr<const logs::Config> Plugin::snapshot() const {
+  std::shared_lock lock(reconfigMtx_);
+  return configPtr_;
 }
 
 std::pair<std::string, int64_t> Plugin::BufferSize() {
@@ -303,6 +309,7 @@ void Plugin::reconfigure(const ostrel::Context& ctx, const logs::Config& c) {
   }
   logger_->Info("Decision log uploader configuration changed.");
   config_ = c;
+  configPtr_ = std::make_shared<const logs::Config>(c);
   if (auto st = b_->Upload(ctx); !st && !ostrel::Is(st.error(), ErrBufferEmpty())) setStatus(st.error());
   b_->Stop(ctx);
   std::vector<EventV1> events = b_->Flush();
@@ -389,7 +396,7 @@ ostrel::Result<lirra::PreparedEvalQuery> Plugin::prepareDecision(const ast::Term
 
 ostrel::Result<bool> Plugin::dropEvent(const ostrel::Context& ctx, storage::Transaction* txn,
                                        const ast::ValuePtr& input) {
-  const ast::TermPtr ref = Config().dropDecisionRef;
+  const ast::TermPtr ref = snapshot()->dropDecisionRef;
   OSTREL_ASSIGN_OR_RETURN(auto pq, preparedDrop_->prepare([&] { return prepareDecision(ref, txn); }));
   std::vector<lirra::EvalOption> opts = {lirra::EvalParsedInput(input)};
   if (txn != nullptr) opts.push_back(lirra::EvalTransaction(txn));
@@ -399,19 +406,29 @@ ostrel::Result<bool> Plugin::dropEvent(const ostrel::Context& ctx, storage::Tran
 
 ostrel::Status Plugin::maskEvent(const ostrel::Context& ctx, storage::Transaction* txn, const ast::ValuePtr& input,
                                  EventV1& event) {
-  const ast::TermPtr ref = Config().maskDecisionRef;
+  const ast::TermPtr ref = snapshot()->maskDecisionRef;
   OSTREL_ASSIGN_OR_RETURN(auto pq, preparedMask_->prepare([&] { return prepareDecision(ref, txn); }));
   std::vector<lirra::EvalOption> opts = {lirra::EvalParsedInput(input)};
   if (txn != nullptr) opts.push_back(lirra::EvalTransaction(txn));
   OSTREL_ASSIGN_OR_RETURN(auto rs, pq.Eval(ctx, opts));
   if (rs.empty() || rs[0].Expressions.empty()) return ostrel::OkStatus();
-  auto logger = logger_;
-  OSTREL_ASSIGN_OR_RETURN(auto set, newMaskRuleSet(rs[0].Expressions[0].Value,
-                                                   [logger](const maskRule& r, const ostrel::Error& err) {
-                                                     logger->Error("mask rule skipped: %s: %s", r.String(),
-                                                                   err.message());
-                                                   }));
-  set.Mask(event);
+  const util::Native& value = rs[0].Expressions[0].Value;
+  std::shared_ptr<const std::vector<maskRule>> rules;
+  {
+    std::lock_guard lock(maskRulesMu_);
+    if (lastMaskValue_ && *lastMaskValue_ == value) rules = lastMaskRules_;
+  }
+  if (!rules) {
+    OSTREL_ASSIGN_OR_RETURN(auto set, newMaskRuleSet(value, nullptr));
+    rules = std::make_shared<const std::vector<maskRule>>(std::move(set.Rules));
+    std::lock_guard lock(maskRulesMu_);
+    lastMaskValue_ = util::DeepCopy(value);
+    lastMaskRules_ = rules;
+  }
+  bool resultCopied = false;
+  applyMaskRules(*rules, event, resultCopied, [this](const maskRule& r, const ostrel::Error& err) {
+    logger_->Error("mask rule skipped: %s: %s", r.String(), err.message());
+  });
   return ostrel::OkStatus();
 }
 
@@ -436,7 +453,8 @@ void Plugin::logEvent(const EventV1& e) {
 }
 
 ostrel::Status Plugin::Log(const ostrel::Context& ctx, const Info& d) {
-  logs::Config c = Config();
+  std::shared_ptr<const logs::Config> cfg = snapshot();
+  const logs::Config& c = *cfg;
   EventV1 e;
   e.Labels = manager_->Labels();
   e.DecisionID = d.DecisionID;

@@ -117,8 +117,12 @@ class Plugin final : public plugins::Plugin, public std::enable_shared_from_this
                                                                      plugins::LoggerPlugin& lp);
   void logEvent(const EventV1& e);
 
+  // The current configuration, for the decision path (one shared snapshot instead of a copy per call).
+  std::shared_ptr<const logs::Config> snapshot() const;
+
   Manager* manager_;
   logs::Config config_;  // guarded by reconfigMtx_
+  std::shared_ptr<const logs::Config> configPtr_;  // guarded by reconfigMtx_: a copy of config_
   mutable std::shared_mutex reconfigMtx_;
   std::unique_ptr<buffer> b_;  // guarded by reconfigMtx_
   mutable std::mutex statusMtx_;
@@ -127,6 +131,10 @@ class Plugin final : public plugins::Plugin, public std::enable_shared_from_this
   std::shared_ptr<preparedQueryCache> preparedDrop_;
   std::shared_ptr<metrics::Metrics> metrics_;
   logging::LoggerPtr logger_;
+  // The rules of the last mask decision value: most decisions give the same rules every time.
+  std::mutex maskRulesMu_;
+  std::optional<util::Native> lastMaskValue_;                 // guarded by maskRulesMu_
+  std::shared_ptr<const std::vector<maskRule>> lastMaskRules_;  // guarded by maskRulesMu_
   std::shared_mutex structuredLoggerMtx_;
   logging::LoggerPtr cachedStructuredLogger_;
 
