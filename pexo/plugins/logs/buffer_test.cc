@@ -20,7 +20,8 @@ using testing::FakeReceiver;
 using testing::MakeEvent;
 
 uint64_t Count(metrics::Metrics& m, const std::string& name) {
-  const util::Native* v = m.All().Find("counter_" + name);
+  const util::NativeMap all = m.All();
+  const util::Native* v = all.Find("counter_" + name);
   return v == nullptr ? 0 : std::stoull(v->String());
 }
 

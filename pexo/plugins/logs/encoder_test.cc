@@ -48,7 +48,8 @@ std::vector<std::string> IDs(const std::vector<std::string>& chunks) {
 }
 
 uint64_t Count(metrics::Metrics& m, const std::string& name) {
-  const util::Native* v = m.All().Find("counter_" + name);
+  const util::NativeMap all = m.All();
+  const util::Native* v = all.Find("counter_" + name);
   return v == nullptr ? 0 : std::stoull(v->String());
 }
 
