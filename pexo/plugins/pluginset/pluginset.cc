@@ -1,6 +1,7 @@
 #include "pexo/plugins/pluginset/pluginset.h"
 
 #include "pexo/plugins/bundle/plugin.h"
+#include "pexo/plugins/logs/plugin.h"
 
 namespace pexo::plugins::pluginset {
 
@@ -42,6 +43,14 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
                                           .WithPlugins(custom_names)
                                           .WithTriggerMode(trigger)
                                           .Parse());
+  OSTREL_ASSIGN_OR_RETURN(
+      out.logs, logs::NewConfigBuilder()
+                    .WithBytes(c.DecisionLogs.empty() ? std::nullopt : std::optional<std::string>(c.DecisionLogs))
+                    .WithServices(services)
+                    .WithPlugins(custom_names)
+                    .WithTriggerMode(trigger)
+                    .WithLogger(logger ? logger : m.Logger())
+                    .Parse());
   return out;
 }
 
@@ -83,6 +92,15 @@ Set MakeSet(const Configs& c, Manager& m) {
       auto p = std::make_shared<status::Plugin>(*c.status, &m);
       m.Register(std::string(status::kName), p);
       RegisterBundleStatusUpdates(m);
+      s.Start.push_back(p);
+    }
+  }
+  if (c.logs) {
+    if (PluginPtr existing = m.Plugin(std::string(logs::kPluginName))) {
+      s.Reconfigure.push_back(Reconfig{std::any(*c.logs), existing});
+    } else {
+      auto p = logs::Plugin::New(*c.logs, &m);
+      m.Register(std::string(logs::kPluginName), p);
       s.Start.push_back(p);
     }
   }

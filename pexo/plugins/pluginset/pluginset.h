@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pexo/plugins/bundle/config.h"
+#include "pexo/plugins/logs/config.h"
 #include "pexo/plugins/plugins.h"
 #include "pexo/plugins/status/status.h"
 
@@ -26,6 +27,7 @@ struct PluginFactory {
 struct Configs {
   std::optional<bundle::Config> bundle;
   std::optional<status::Config> status;
+  std::optional<logs::Config> logs;
   std::vector<PluginFactory> custom;
 };
 

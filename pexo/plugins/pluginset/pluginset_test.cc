@@ -117,3 +117,29 @@ TEST(PluginSet, StatusSection) {
 
 }  // namespace
 }  // namespace pexo::plugins::pluginset
+
+namespace pexo::plugins::pluginset {
+namespace {
+
+TEST(PluginSet, DecisionLogs) {
+  auto store = storage::inmem::New();
+  auto m =
+      Manager::New(R"({"services": {"s": {"url": "http://127.0.0.1:1"}}, "decision_logs": {}})", "i1", store.get());
+  ASSERT_THAT(m, IsOk());
+  auto cfg = (*m)->GetConfig();
+  auto first = New({}, **m, cfg, nullptr, std::nullopt);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->Start.size(), 1u);
+  EXPECT_THAT((*m)->Plugins(), ElementsAre("decision_logs"));
+  auto again = New({}, **m, cfg, nullptr, std::nullopt);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->Start.empty());
+  EXPECT_EQ(again->Reconfigure.size(), 1u);
+
+  cfg.DecisionLogs = R"({"service": "elsewhere"})";
+  EXPECT_THAT(New({}, **m, cfg, nullptr, std::nullopt),
+              HasMessage(R"(invalid service name "elsewhere" in decision_logs)"));
+}
+
+}  // namespace
+}  // namespace pexo::plugins::pluginset

@@ -2,6 +2,7 @@
 
 #include "internal/core/format.h"
 #include "pexo/plugins/rest/http.h"
+#include "pexo/util/json_string.h"
 
 namespace pexo::plugins::logs::status {
 
@@ -31,6 +32,32 @@ util::Native Status::ToNative() const {
   if (!HTTPCode.empty()) m.Set("http_code", util::Native::Number(HTTPCode));
   if (Metrics != nullptr) m.Set("metrics", util::Native::Map(Metrics->All()));
   return util::Native::Map(std::move(m));
+}
+
+std::string Status::MarshalJSON() const {
+  std::string out = "{";
+  auto add = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += k;
+    out += "\":";
+    util::AppendJSONString(out, v);
+  };
+  add("code", Code);
+  add("message", Message);
+  if (!HTTPCode.empty()) {
+    if (out.size() > 1) out += ',';
+    out += "\"http_code\":" + HTTPCode;
+  }
+  if (Metrics) {
+    if (auto m = Metrics->MarshalJSON()) {
+      if (out.size() > 1) out += ',';
+      out += "\"metrics\":" + *m;
+    }
+  }
+  out += '}';
+  return out;
 }
 
 bool Status::Equal(const Status& o) const {

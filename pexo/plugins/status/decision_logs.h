@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/core/error.h"
 #include "pexo/metrics/metrics.h"
@@ -33,7 +34,18 @@ struct Status {
   void SetError(const std::optional<ostrel::Error>& err);
   // The JSON form, every member left out when empty.
   util::Native ToNative() const;
+  // The same as JSON text, members in the order code, message, http_code, metrics.
+  std::string MarshalJSON() const;
   bool Equal(const Status& o) const;
+  friend bool operator==(const Status& a, const Status& b) { return a.Equal(b); }
+};
+
+// What the status plug-in offers the decision-log plug-in: the call takes a copy of the record and
+// returns once the status plug-in has taken it.
+class DecisionLogsStatusReceiver {
+ public:
+  virtual ~DecisionLogsStatusReceiver() = default;
+  virtual void UpdateDecisionLogsStatus(Status s) = 0;
 };
 
 }  // namespace pexo::plugins::logs::status

@@ -113,7 +113,7 @@ class Logger : public plugins::Plugin {
   [[nodiscard]] virtual ostrel::Status Log(const ostrel::Context& ctx, const UpdateRequestV1& report) = 0;
 };
 
-class Plugin final : public plugins::Plugin {
+class Plugin final : public plugins::Plugin, public logs::status::DecisionLogsStatusReceiver {
  public:
   // Reports NOT_READY for "status"; the manager must outlive the plug-in.
   Plugin(Config c, Manager* m);
@@ -135,7 +135,7 @@ class Plugin final : public plugins::Plugin {
   void UpdateBundleStatus(bundle::Status s);
   void BulkUpdateBundleStatus(std::map<std::string, bundle::Status> s);
   void UpdateDiscoveryStatus(bundle::Status s);
-  void UpdateDecisionLogsStatus(logs::status::Status s);
+  void UpdateDecisionLogsStatus(logs::status::Status s) override;
   void UpdatePluginStatus(StatusMap s);
 
   const collectors& CollectorsForTesting() const { return collectors_; }

@@ -32,14 +32,64 @@ using Members = std::vector<ast::TermPair>;
 
 // The keys of the value form and the texts that recur in it, entered in the interned string table
 // at start-up so that building a value allocates no term for them.
-constexpr std::string_view kInterned[] = {
-    "Operations", "Fragments", "Description", "Operation", "Name", "VariableDefinitions", "Directives",
-    "SelectionSet", "Variable", "Type", "DefaultValue", "Used", "NamedType", "Elem", "NonNull", "Raw", "Children",
-    "Kind", "ExpectedTypeHasDefault", "Value", "Arguments", "Location", "Alias", "TypeCondition",
-    "VariableDefinition", "Schema", "SchemaExtension", "DirectiveExtensions", "Definitions", "Extensions",
-    "OperationTypes", "Locations", "IsRepeatable", "Interfaces", "Fields", "Types", "EnumValues", "BuiltIn", "query",
-    "mutation", "subscription", "SCALAR", "OBJECT", "INTERFACE", "UNION", "ENUM", "INPUT_OBJECT", "String", "Int",
-    "Float", "Boolean", "ID", "id", "name", "true", "false", "null", "Position"};
+constexpr std::string_view kInterned[] = {"Operations",
+                                          "Fragments",
+                                          "Description",
+                                          "Operation",
+                                          "Name",
+                                          "VariableDefinitions",
+                                          "Directives",
+                                          "SelectionSet",
+                                          "Variable",
+                                          "Type",
+                                          "DefaultValue",
+                                          "Used",
+                                          "NamedType",
+                                          "Elem",
+                                          "NonNull",
+                                          "Raw",
+                                          "Children",
+                                          "Kind",
+                                          "ExpectedTypeHasDefault",
+                                          "Value",
+                                          "Arguments",
+                                          "Location",
+                                          "Alias",
+                                          "TypeCondition",
+                                          "VariableDefinition",
+                                          "Schema",
+                                          "SchemaExtension",
+                                          "DirectiveExtensions",
+                                          "Definitions",
+                                          "Extensions",
+                                          "OperationTypes",
+                                          "Locations",
+                                          "IsRepeatable",
+                                          "Interfaces",
+                                          "Fields",
+                                          "Types",
+                                          "EnumValues",
+                                          "BuiltIn",
+                                          "query",
+                                          "mutation",
+                                          "subscription",
+                                          "SCALAR",
+                                          "OBJECT",
+                                          "INTERFACE",
+                                          "UNION",
+                                          "ENUM",
+                                          "INPUT_OBJECT",
+                                          "String",
+                                          "Int",
+                                          "Float",
+                                          "Boolean",
+                                          "ID",
+                                          "id",
+                                          "name",
+                                          "true",
+                                          "false",
+                                          "null",
+                                          "Position"};
 
 TermPtr S(std::string_view s) { return ast::InternedTerm(s); }
 TermPtr Bool(bool b) { return ast::InternedTerm(b); }
@@ -416,7 +466,8 @@ class Reader {
   }
 
   template <class T>
-  Status Records(const ast::Object& o, const char* key, std::vector<T>& out, Status (Reader::*read)(const ast::Object&, T&)) {
+  Status Records(const ast::Object& o, const char* key, std::vector<T>& out,
+                 Status (Reader::*read)(const ast::Object&, T&)) {
     const ast::Value* v = Member(o, key);
     if (v == nullptr) return ostrel::OkStatus();
     std::vector<TermPtr> elems;
@@ -438,8 +489,8 @@ class Reader {
     ~Nest() { --r.depth_; }
     Status Check() const {
       if (r.depth_ > gql::kMaxDepth) {
-        return Fail(ostrel::Error("cannot read GraphQL document: nesting deeper than " + std::to_string(gql::kMaxDepth) +
-                                  " levels"));
+        return Fail(ostrel::Error("cannot read GraphQL document: nesting deeper than " +
+                                  std::to_string(gql::kMaxDepth) + " levels"));
       }
       return ostrel::OkStatus();
     }
@@ -713,8 +764,9 @@ ostrel::Error FormatError(const std::string& text) {
     std::string_view msg = rest;
     while (!msg.empty() && msg.front() == ' ') msg.remove_prefix(1);
     if (msg.size() >= 2 && msg.substr(msg.size() - 2) == ".\n") msg.remove_suffix(2);
-    return ostrel::Error(std::string(msg) + " in GraphQL string at location " + std::to_string(std::stoi(std::string(parts[1]))) +
-                         ":" + std::to_string(std::stoi(std::string(parts[2]))));
+    return ostrel::Error(std::string(msg) + " in GraphQL string at location " +
+                         std::to_string(std::stoi(std::string(parts[1]))) + ":" +
+                         std::to_string(std::stoi(std::string(parts[2]))));
   }
   return ostrel::Error("GraphQL parse error: " + text);
 }

@@ -105,7 +105,8 @@ TEST(GraphQLBuiltins, SchemaValueForm) {
           "Schema": [{"Description": "", "OperationTypes": [{"Operation": "query", "Type": "T"}]}],
           "Directives": [{"Description": "", "Name": "k", "Locations": ["OBJECT"], "IsRepeatable": true}]})"},
       // Only parsed: an undefined type is not an error here, while the schema is not valid.
-      {R"(x = graphql.parse_schema("type Query { a: Missing }").Definitions[0].Fields[0].Type.NamedType)", R"("Missing")"},
+      {R"(x = graphql.parse_schema("type Query { a: Missing }").Definitions[0].Fields[0].Type.NamedType)",
+       R"("Missing")"},
       {R"(x = graphql.schema_is_valid("type Query { a: Missing }"))", "false"},
       {R"(x = graphql.schema_is_valid(SCHEMA))", "true"},
       {R"(x = graphql.schema_is_valid("type {"))", "false"},
@@ -135,7 +136,8 @@ TEST(GraphQLBuiltins, ParseVerifyAndErrors) {
       {R"(x = graphql.parse_schema("type T {"))",
        "eval_builtin_error|graphql.parse_schema: Expected Name, found <EOF> in GraphQL string at location 1:9"},
       {R"(x = graphql.parse("{ user(id: 1) { age } }", SCHEMA))",
-       "eval_builtin_error|graphql.parse: Cannot query field \"age\" on type \"User\" in GraphQL string at location 1:17"},
+       "eval_builtin_error|graphql.parse: Cannot query field \"age\" on type \"User\" in GraphQL string at location "
+       "1:17"},
       {R"(x = graphql.parse("{ user(id: 1) { age } nope }", SCHEMA))",
        "eval_builtin_error|graphql.parse: Cannot query field \"age\" on type \"User\".\ninput:1:23: Cannot query "
        "field \"nope\" on type \"Query\" in GraphQL string at location 1:17"},
@@ -151,8 +153,10 @@ TEST(GraphQLBuiltins, ParseVerifyAndErrors) {
        "eval_type_error|graphql.parse: operand 1 must be one of {string, object} but got number"},
       {R"(x = graphql.parse("{ users { id } }", input.n))",
        "eval_type_error|graphql.parse: operand 2 must be one of {string, object} but got number"},
-      {R"(x = graphql.parse_query(input.n))", "eval_type_error|graphql.parse_query: operand 1 must be string but got number"},
-      {R"(x = graphql.parse_schema(input.n))", "eval_type_error|graphql.parse_schema: operand 1 must be string but got number"},
+      {R"(x = graphql.parse_query(input.n))",
+       "eval_type_error|graphql.parse_query: operand 1 must be string but got number"},
+      {R"(x = graphql.parse_schema(input.n))",
+       "eval_type_error|graphql.parse_schema: operand 1 must be string but got number"},
   });
   (void)bad_field;
 }
@@ -160,8 +164,10 @@ TEST(GraphQLBuiltins, ParseVerifyAndErrors) {
 TEST(GraphQLBuiltins, ValueFormsReadBack) {
   RunTable({
       // A parsed query and schema given back as objects validate as their texts do.
-      {R"(x = graphql.is_valid(graphql.parse_query("{ user(id: 1) { name } }"), graphql.parse_schema(SCHEMA)))", "true"},
-      {R"(x = graphql.is_valid(graphql.parse_query("{ user(id: 1) { age } }"), graphql.parse_schema(SCHEMA)))", "false"},
+      {R"(x = graphql.is_valid(graphql.parse_query("{ user(id: 1) { name } }"), graphql.parse_schema(SCHEMA)))",
+       "true"},
+      {R"(x = graphql.is_valid(graphql.parse_query("{ user(id: 1) { age } }"), graphql.parse_schema(SCHEMA)))",
+       "false"},
       {R"([q, _] = graphql.parse(graphql.parse_query("query Q($i: ID!) { user(id: $i) { name } }"), SCHEMA);
           x = q == graphql.parse_query("query Q($i: ID!) { user(id: $i) { name } }"))",
        "true"},
@@ -216,13 +222,15 @@ TEST(GraphQLBuiltins, SchemaCache) {
   EXPECT_NE((*bucket->Get(*key("gql_schema-", other)->get()))->get()->kind(), ast::ValueKind::kString);
 
   // graphql.parse stores the schema's value form too; parse_schema also the parsed document.
-  EXPECT_EQ(EvalQuery("[_, x] = graphql.parse(\"{ a }\", \"" + other + "\"); x = x", nullptr, with) != "undefined", true);
+  EXPECT_EQ(EvalQuery("[_, x] = graphql.parse(\"{ a }\", \"" + other + "\"); x = x", nullptr, with) != "undefined",
+            true);
   EXPECT_TRUE(bucket->Get(*key("gql_schema_ast-", other)->get()).has_value());
   EXPECT_EQ(EvalQuery("x = graphql.parse_schema(\"" + other + "\").Definitions[0].Name", nullptr, with), "\"Query\"");
   EXPECT_TRUE(bucket->Get(*key("gql_schema_doc-", other)->get()).has_value());
 
   // A schema given as an object is keyed by the object's text form, not by the schema text.
-  const std::string obj = R"({"Definitions": [{"Kind": "OBJECT", "Name": "Query", "Fields": [{"Name": "b", "Type": {"NamedType": "Int"}}]}]})";
+  const std::string obj =
+      R"({"Definitions": [{"Kind": "OBJECT", "Name": "Query", "Fields": [{"Name": "b", "Type": {"NamedType": "Int"}}]}]})";
   EXPECT_EQ(EvalQuery("x = graphql.is_valid(\"{ b }\", " + obj + ")", nullptr, with), "true");
   EXPECT_TRUE(bucket->Get(*key("gql_schema-", ast::ParseTerm(obj).value()->String())->get()).has_value());
   EXPECT_FALSE(bucket->Get(*key("gql_schema-", "type Query { b: Int }")->get()).has_value());
@@ -230,7 +238,8 @@ TEST(GraphQLBuiltins, SchemaCache) {
   // A disabled named cache keeps nothing.
   auto off = std::make_shared<cache::Config>();
   off->InterQueryBuiltinValueCache.NamedCacheConfigs =
-      std::map<std::string, std::optional<cache::NamedValueCacheConfig>>{{"graphql", cache::NamedValueCacheConfig{std::nullopt, true}}};
+      std::map<std::string, std::optional<cache::NamedValueCacheConfig>>{
+          {"graphql", cache::NamedValueCacheConfig{std::nullopt, true}}};
   cache::InterQueryValueCache vc_off(off);
   EXPECT_EQ(EvalQuery(q_valid, nullptr, [&](Query& q) { q.WithInterQueryBuiltinValueCache(&vc_off); }), "true");
   EXPECT_EQ(vc_off.GetCache("graphql"), nullptr);
@@ -242,7 +251,8 @@ TEST(GraphQLBuiltins, HostileOperands) {
   for (int i = 0; i < 5000; ++i) deep += "{ a ";
   for (int i = 0; i < 5000; ++i) deep += "}";
   // A query object as deep as policy values may be is read back and validated.
-  std::string deep_json = R"({"Operations": [{"Operation": "query", "SelectionSet": [{"Name": "users", "SelectionSet": )";
+  std::string deep_json =
+      R"({"Operations": [{"Operation": "query", "SelectionSet": [{"Name": "users", "SelectionSet": )";
   for (int i = 0; i < 490; ++i) deep_json += R"([{"Name": "friends", "SelectionSet": )";
   deep_json += R"([{"Name": "id"}])";
   for (int i = 0; i < 490; ++i) deep_json += "}]";
@@ -263,13 +273,17 @@ TEST(GraphQLBuiltins, HostileOperands) {
   EXPECT_EQ(got.substr(0, got.find(" in GraphQL")),
             "eval_builtin_error|graphql.parse_query: Exceeded the maximum nesting depth of 1000 levels");
   EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(input.q, SCHEMA)"), &in), "false");
-  EXPECT_EQ(EvalQuery(WithSchema("[q, _] = graphql.parse(input.limit, SCHEMA); x = q.Operations[0].SelectionSet[0].Name"), &in),
-            "\"users\"");
+  EXPECT_EQ(
+      EvalQuery(WithSchema("[q, _] = graphql.parse(input.limit, SCHEMA); x = q.Operations[0].SelectionSet[0].Name"),
+                &in),
+      "\"users\"");
   EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(json.unmarshal(input.json), SCHEMA)"), &in), "true");
-  EXPECT_EQ(EvalQuery(WithSchema("[q, _] = graphql.parse(json.unmarshal(input.json), SCHEMA); x = count(q.Operations)"), &in),
-            "1");
-  EXPECT_EQ(EvalQuery("x = graphql.parse_query(input.utf8)", &in),
-            "eval_builtin_error|graphql.parse_query: Invalid UTF-8 byte \\xed in string in GraphQL string at location 1:9");
+  EXPECT_EQ(
+      EvalQuery(WithSchema("[q, _] = graphql.parse(json.unmarshal(input.json), SCHEMA); x = count(q.Operations)"), &in),
+      "1");
+  EXPECT_EQ(
+      EvalQuery("x = graphql.parse_query(input.utf8)", &in),
+      "eval_builtin_error|graphql.parse_query: Invalid UTF-8 byte \\xed in string in GraphQL string at location 1:9");
 }
 
 }  // namespace

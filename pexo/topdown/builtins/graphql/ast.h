@@ -28,8 +28,18 @@ struct Type {
 };
 
 // The kinds of literal values; the numbers are part of the policy value form.
-enum class ValueKind { kVariable = 0, kInt = 1, kFloat = 2, kString = 3, kBlockString = 4, kBoolean = 5,
-                       kNull = 6, kEnum = 7, kList = 8, kObject = 9 };
+enum class ValueKind {
+  kVariable = 0,
+  kInt = 1,
+  kFloat = 2,
+  kString = 3,
+  kBlockString = 4,
+  kBoolean = 5,
+  kNull = 6,
+  kEnum = 7,
+  kList = 8,
+  kObject = 9
+};
 
 struct Value;
 struct ChildValue {

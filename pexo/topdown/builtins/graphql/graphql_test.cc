@@ -93,7 +93,8 @@ TEST(GraphQLParser, QuerySyntax) {
 }
 
 TEST(GraphQLParser, RecordsAndPositions) {
-  QueryParse p = ParseQuery("query Q($a: [Int!]! = [1, 2]) {\n  x: user(id: \"\"\"\n    hi\n      there\n  \"\"\") { name }\n}");
+  QueryParse p =
+      ParseQuery("query Q($a: [Int!]! = [1, 2]) {\n  x: user(id: \"\"\"\n    hi\n      there\n  \"\"\") { name }\n}");
   ASSERT_FALSE(p.err.has_value()) << p.err->Text();
   const OperationDefinition& op = p.doc->operations.at(0);
   EXPECT_EQ(op.name, "Q");
@@ -116,13 +117,16 @@ TEST(GraphQLSchema, BuildErrors) {
       {"type Query { a: Foo }", "input:1:17: Undefined type Foo."},
       {"type Query { a: Int } type Query { b: Int }", "input:1:23: Cannot redeclare type Query."},
       {"scalar String", "input:1:1: Cannot redeclare type String."},
-      {"type __Secret { a: Int }", "input:1:1: Name \"__Secret\" must not begin with \"__\", which is reserved by GraphQL introspection."},
+      {"type __Secret { a: Int }",
+       "input:1:1: Name \"__Secret\" must not begin with \"__\", which is reserved by GraphQL introspection."},
       {"extend type Nope { a: Int }", "input:1:8: Cannot extend type Nope because it does not exist."},
       {"type Query { a: Int } extend interface Query { b: Int }",
        "input:1:30: Cannot extend type Query because the base type is a OBJECT, not INTERFACE."},
       {"type Query { a: Int a: String }", "input:1:21: Field Query.a can only be defined once."},
-      {"input I { a: Int } type Query { a: I }", "input:1:36: Field Query.a must be an output type but I is an INPUT_OBJECT type."},
-      {"type Query { a(x: Query): Int }", "input:1:19: Argument Query.a.x must be an input type but Query is an OBJECT type."},
+      {"input I { a: Int } type Query { a: I }",
+       "input:1:36: Field Query.a must be an output type but I is an INPUT_OBJECT type."},
+      {"type Query { a(x: Query): Int }",
+       "input:1:19: Argument Query.a.x must be an input type but Query is an OBJECT type."},
       {"interface N { id: ID } type Query implements N { a: Int }",
        "input:1:24: For Query to implement N it must have a field called id."},
       {"interface N { id: ID! } type Query implements N { id: ID }",
@@ -130,7 +134,8 @@ TEST(GraphQLSchema, BuildErrors) {
       {"type Query { a: Int } union U = Query | Int",
        "input:1:23: UNION type \"U\" must only contain OBJECT types, it cannot contain \"Int\"."},
       {"type Query { a: Int @nope }", "input:1:21: Undefined directive nope."},
-      {"type Query { a: Int @specifiedBy(url: \"x\") }", "input:1:21: Directive specifiedBy is not applicable on FIELD_DEFINITION."},
+      {"type Query { a: Int @specifiedBy(url: \"x\") }",
+       "input:1:21: Directive specifiedBy is not applicable on FIELD_DEFINITION."},
       {"schema { query: Missing }", "input:1:10: Schema root query refers to a type Missing that does not exist."},
       {"schema { query: Q } schema { query: Q } type Q { a: Int }",
        "input:1:21: Cannot have multiple schema entry points, consider schema extensions instead."},
@@ -171,10 +176,12 @@ TEST(GraphQLValidate, Rules) {
       {"{ user(id: 1) { age } }", "input:1:17: Cannot query field \"age\" on type \"User\".\n"},
       {"{ user(id: 1) { pet { id } } }", "input:1:23: Cannot query field \"id\" on type \"Pet\".\n"},
       {"{ user(id: 1, x: 2) { id } }", "input:1:15: Unknown argument \"x\" on field \"Query.user\".\n"},
-      {"{ user { id } }", "input:1:3: Field \"user\" argument \"id\" of type \"ID!\" is required, but it was not provided.\n"},
+      {"{ user { id } }",
+       "input:1:3: Field \"user\" argument \"id\" of type \"ID!\" is required, but it was not provided.\n"},
       {"{ user(id: 1, id: 2) { id } }", "input:1:15: There can be only one argument named \"id\".\n"},
       {"{ user(id: 1) }",
-       "input:1:3: Field \"user\" of type \"User\" must have a selection of subfields. Did you mean \"user { ... }\"?\n"},
+       "input:1:3: Field \"user\" of type \"User\" must have a selection of subfields. Did you mean \"user { ... "
+       "}\"?\n"},
       {"{ user(id: 1) { name { x } } }",
        "input:1:17: Field \"name\" must not have a selection since type \"String\" has no subfields.\n"},
       {"{ user(id: 1) { a: name a: role } }",
@@ -195,19 +202,24 @@ TEST(GraphQLValidate, Rules) {
       {"{ user(id: null) { id } }", "input:1:12: Expected value of type \"ID!\", found null.\n"},
       {"{ users(limit: 3000000000) { id } }", "input:1:16: Expected value of type \"Int\", found 3000000000.\n"},
       {"{ users(filter: {role: BOSS}) { id } }", "input:1:24: Value \"BOSS\" does not exist in \"Role\" enum.\n"},
-      {"{ users(filter: {}) { id } }", "input:1:17: Field \"UserFilter.role\" of required type \"Role!\" was not provided.\n"},
-      {"{ users(filter: {role: ADMIN, x: 1}) { id } }", "input:1:31: Field \"x\" is not defined by type \"UserFilter\".\n"},
+      {"{ users(filter: {}) { id } }",
+       "input:1:17: Field \"UserFilter.role\" of required type \"Role!\" was not provided.\n"},
+      {"{ users(filter: {role: ADMIN, x: 1}) { id } }",
+       "input:1:31: Field \"x\" is not defined by type \"UserFilter\".\n"},
       {"{ tags(names: [\"a\", 1]) }", "input:1:21: Expected value of type \"String!\", found 1.\n"},
       {"{ tags(names: \"a\") }", ""},
       // Operations.
       {"query A { __typename } query A { __typename }", "input:1:24: There can be only one operation named \"A\".\n"},
-      {"{ __typename } query B { __typename }", "input:1:1: This anonymous operation must be the only defined operation.\n"},
-      {"subscription S { tick userChanged { id } }", "input:1:1: Subscription \"S\" must select only one top level field.\n"},
+      {"{ __typename } query B { __typename }",
+       "input:1:1: This anonymous operation must be the only defined operation.\n"},
+      {"subscription S { tick userChanged { id } }",
+       "input:1:1: Subscription \"S\" must select only one top level field.\n"},
       // Fragments.
       {"{ ...F }", "input:1:3: Unknown fragment \"F\".\n"},
       {"{ __typename } fragment F on Query { __typename }", "input:1:16: Fragment \"F\" is never used.\n"},
       {"{ ...F } fragment F on Nope { id }", "input:1:10: Unknown type \"Nope\".\n"},
-      {"{ ...F } fragment F on Role { id }", "input:1:10: Fragment \"F\" cannot condition on non composite type \"Role\".\n"},
+      {"{ ...F } fragment F on Role { id }",
+       "input:1:10: Fragment \"F\" cannot condition on non composite type \"Role\".\n"},
       {"{ user(id: 1) { ... on Dog { id } } }",
        "input:1:17: Fragment cannot be spread here as objects of type \"User\" can never be of type \"Dog\".\n"},
       {"{ ...A } fragment A on Query { ...B } fragment B on Query { ...A }",
@@ -220,11 +232,14 @@ TEST(GraphQLValidate, Rules) {
       {"{ __typename @skip }",
        "input:1:14: Directive \"@skip\" argument \"if\" of type \"Boolean!\" is required, but it was not provided.\n"},
       // Variables.
-      {"query Q($id: ID!, $id: ID!) { user(id: $id) { id } }", "input:1:19: There can be only one variable named \"$id\".\n"},
-      {"query Q($u: User) { __typename }", "input:1:13: Variable \"$u\" cannot be non-input type \"User\".\n"
-                                            "input:1:9: Variable \"$u\" is never used in operation \"Q\".\n"},
-      {"query Q($x: Nope) { __typename }", "input:1:13: Unknown type \"Nope\".\n"
-                                           "input:1:9: Variable \"$x\" is never used in operation \"Q\".\n"},
+      {"query Q($id: ID!, $id: ID!) { user(id: $id) { id } }",
+       "input:1:19: There can be only one variable named \"$id\".\n"},
+      {"query Q($u: User) { __typename }",
+       "input:1:13: Variable \"$u\" cannot be non-input type \"User\".\n"
+       "input:1:9: Variable \"$u\" is never used in operation \"Q\".\n"},
+      {"query Q($x: Nope) { __typename }",
+       "input:1:13: Unknown type \"Nope\".\n"
+       "input:1:9: Variable \"$x\" is never used in operation \"Q\".\n"},
       {"query Q { user(id: $id) { id } }", "input:1:20: Variable \"$id\" is not defined by operation \"Q\".\n"},
       {"query Q($id: ID) { user(id: $id) { id } }",
        "input:1:29: Variable \"$id\" of type \"ID\" used in position expecting type \"ID!\".\n"},
@@ -254,10 +269,10 @@ TEST(GraphQLHostile, DeepLargeAndExponentialDocuments) {
   };
   // Nesting at the limit parses; one level more is an error, as is far deeper input.
   EXPECT_FALSE(ParseQuery(nested(kMaxDepth, "{ a ", "}", "b ")).err.has_value());
-  for (const std::string& q : {nested(kMaxDepth + 1, "{ a ", "}", "b "), nested(200000, "{ a ", "}", "b "),
-                               "{ a(x: " + nested(100000, "[", "]", "1") + ") }",
-                               "{ a(x: " + nested(100000, "{a: ", "}", "1") + ") }",
-                               "query($v: " + nested(100000, "[", "]", "Int") + ") { a }"}) {
+  for (const std::string& q :
+       {nested(kMaxDepth + 1, "{ a ", "}", "b "), nested(200000, "{ a ", "}", "b "),
+        "{ a(x: " + nested(100000, "[", "]", "1") + ") }", "{ a(x: " + nested(100000, "{a: ", "}", "1") + ") }",
+        "query($v: " + nested(100000, "[", "]", "Int") + ") { a }"}) {
     QueryParse p = ParseQuery(q);
     ASSERT_TRUE(p.err.has_value());
     EXPECT_NE(p.err->message.find("Exceeded the maximum nesting depth of 1000 levels"), std::string::npos);

@@ -124,8 +124,28 @@ std::string Value::String() const {
 
 namespace {
 
-enum class Tok { kEOF, kBang, kDollar, kAmp, kLParen, kRParen, kSpread, kColon, kEquals, kAt, kLBracket,
-                 kRBracket, kLBrace, kPipe, kRBrace, kName, kInt, kFloat, kString, kBlockString };
+enum class Tok {
+  kEOF,
+  kBang,
+  kDollar,
+  kAmp,
+  kLParen,
+  kRParen,
+  kSpread,
+  kColon,
+  kEquals,
+  kAt,
+  kLBracket,
+  kRBracket,
+  kLBrace,
+  kPipe,
+  kRBrace,
+  kName,
+  kInt,
+  kFloat,
+  kString,
+  kBlockString
+};
 
 struct Token {
   Tok kind = Tok::kEOF;
@@ -915,10 +935,25 @@ class Parser {
     }
     ExpectKeyword("on");
     Skip(Tok::kPipe);
-    static const char* kLocations[] = {
-        "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD", "INLINE_FRAGMENT",
-        "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT", "FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INTERFACE",
-        "UNION", "ENUM", "ENUM_VALUE", "INPUT_OBJECT", "INPUT_FIELD_DEFINITION"};
+    static const char* kLocations[] = {"QUERY",
+                                       "MUTATION",
+                                       "SUBSCRIPTION",
+                                       "FIELD",
+                                       "FRAGMENT_DEFINITION",
+                                       "FRAGMENT_SPREAD",
+                                       "INLINE_FRAGMENT",
+                                       "VARIABLE_DEFINITION",
+                                       "SCHEMA",
+                                       "SCALAR",
+                                       "OBJECT",
+                                       "FIELD_DEFINITION",
+                                       "ARGUMENT_DEFINITION",
+                                       "INTERFACE",
+                                       "UNION",
+                                       "ENUM",
+                                       "ENUM_VALUE",
+                                       "INPUT_OBJECT",
+                                       "INPUT_FIELD_DEFINITION"};
     do {
       Position p = tok_.pos;
       std::string loc = Name();

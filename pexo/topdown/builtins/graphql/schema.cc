@@ -196,8 +196,8 @@ struct SchemaBuilder {
     const Definition* d = s->Type(t.Name());
     if (d == nullptr) return Fail(t.pos, "Undefined type " + t.Name() + ".");
     if (input && !d->IsInputType()) {
-      return Fail(t.pos, what + " must be an input type but " + t.Name() + " is an " + DefinitionKindName(d->kind) +
-                             " type.");
+      return Fail(t.pos,
+                  what + " must be an input type but " + t.Name() + " is an " + DefinitionKindName(d->kind) + " type.");
     }
     if (!input && !d->IsOutputType()) {
       return Fail(t.pos, what + " must be an output type but " + t.Name() + " is an INPUT_OBJECT type.");
@@ -223,7 +223,8 @@ struct SchemaBuilder {
   bool CheckArgDefs(const std::vector<ArgumentDefinition>& args, const std::string& owner) {
     std::set<std::string> seen;
     for (const ArgumentDefinition& a : args) {
-      if (!seen.insert(a.name).second) return Fail(a.pos, "Argument " + owner + "." + a.name + " can only be defined once.");
+      if (!seen.insert(a.name).second)
+        return Fail(a.pos, "Argument " + owner + "." + a.name + " can only be defined once.");
       if (!CheckTypeRef(a.type, true, "Argument " + owner + "." + a.name)) return false;
       if (!CheckDirectives(a.directives, "ARGUMENT_DEFINITION")) return false;
     }
@@ -262,16 +263,19 @@ struct SchemaBuilder {
         std::set<std::string> seen;
         for (const FieldDefinition& f : d.fields) {
           if (!d.built_in && Reserved(f.name)) {
-            return Fail(f.pos, "Name \"" + f.name + "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
+            return Fail(f.pos, "Name \"" + f.name +
+                                   "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
           }
-          if (!seen.insert(f.name).second) return Fail(f.pos, "Field " + d.name + "." + f.name + " can only be defined once.");
+          if (!seen.insert(f.name).second)
+            return Fail(f.pos, "Field " + d.name + "." + f.name + " can only be defined once.");
           if (!CheckTypeRef(f.type, input, "Field " + d.name + "." + f.name)) return false;
           if (!CheckArgDefs(f.arguments, d.name + "." + f.name)) return false;
           if (!CheckDirectives(f.directives, input ? "INPUT_FIELD_DEFINITION" : "FIELD_DEFINITION")) return false;
         }
         std::set<std::string> ifaces;
         for (const std::string& iname : d.interfaces) {
-          if (!ifaces.insert(iname).second) return Fail(d.pos, "Type " + d.name + " can only implement " + iname + " once.");
+          if (!ifaces.insert(iname).second)
+            return Fail(d.pos, "Type " + d.name + " can only implement " + iname + " once.");
           const Definition* iface = s->Type(iname);
           if (iface == nullptr) return Fail(d.pos, "Undefined type " + iname + ".");
           if (iface->kind != DefinitionKind::kInterface) {
@@ -314,10 +318,12 @@ struct SchemaBuilder {
         return true;
       }
       case DefinitionKind::kEnum: {
-        if (d.enum_values.empty()) return Fail(d.pos, "ENUM " + d.name + ": must define one or more unique enum values.");
+        if (d.enum_values.empty())
+          return Fail(d.pos, "ENUM " + d.name + ": must define one or more unique enum values.");
         std::set<std::string> seen;
         for (const EnumValueDefinition& v : d.enum_values) {
-          if (!seen.insert(v.name).second) return Fail(v.pos, "Enum value " + d.name + "." + v.name + " can only be defined once.");
+          if (!seen.insert(v.name).second)
+            return Fail(v.pos, "Enum value " + d.name + "." + v.name + " can only be defined once.");
           if (!CheckDirectives(v.directives, "ENUM_VALUE")) return false;
         }
         return true;
@@ -331,14 +337,16 @@ struct SchemaBuilder {
     for (const SchemaDocument* doc : docs) {
       for (const Definition& d : doc->definitions) {
         if (!d.built_in && Reserved(d.name)) {
-          return Fail(d.pos, "Name \"" + d.name + "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
+          return Fail(
+              d.pos, "Name \"" + d.name + "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
         }
         if (s->types_.count(d.name) != 0) return Fail(d.pos, "Cannot redeclare type " + d.name + ".");
         s->types_[d.name] = std::make_shared<Definition>(d);
       }
       for (const DirectiveDefinition& d : doc->directives) {
         if (Reserved(d.name) && docs.size() > 0 && doc != docs.front()) {
-          return Fail(d.pos, "Name \"" + d.name + "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
+          return Fail(
+              d.pos, "Name \"" + d.name + "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
         }
         if (s->directives_.count(d.name) != 0) return Fail(d.pos, "Cannot redeclare directive " + d.name + ".");
         s->directives_[d.name] = std::make_shared<DirectiveDefinition>(d);
@@ -378,7 +386,8 @@ struct SchemaBuilder {
       }
       for (const SchemaDefinition& sd : doc->schema_extension) exts.push_back(&sd);
     }
-    if (def == nullptr && !exts.empty()) return Fail(exts.front()->pos, "Cannot extend schema because it does not exist.");
+    if (def == nullptr && !exts.empty())
+      return Fail(exts.front()->pos, "Cannot extend schema because it does not exist.");
     if (def != nullptr) {
       std::vector<const SchemaDefinition*> all{def};
       all.insert(all.end(), exts.begin(), exts.end());

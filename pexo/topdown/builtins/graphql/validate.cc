@@ -35,7 +35,8 @@ class Validator {
 
   std::vector<GqlError> Run() {
     for (const FragmentDefinition& f : doc_.fragments) {
-      if (!fragments_.emplace(f.name, &f).second) Error(f.pos, "There can be only one fragment named " + Q(f.name) + ".");
+      if (!fragments_.emplace(f.name, &f).second)
+        Error(f.pos, "There can be only one fragment named " + Q(f.name) + ".");
     }
     CheckOperations();
     // Only fragments that some operation reaches count as used.
@@ -128,9 +129,9 @@ class Validator {
     }
     for (const VariableDefinition& v : op.variable_definitions) {
       if (used.count(v.variable) == 0) {
-        Error(v.pos, op.name.empty() ? "Variable " + Q("$" + v.variable) + " is never used."
-                                     : "Variable " + Q("$" + v.variable) + " is never used in operation " + Q(op.name) +
-                                           ".");
+        Error(v.pos, op.name.empty()
+                         ? "Variable " + Q("$" + v.variable) + " is never used."
+                         : "Variable " + Q("$" + v.variable) + " is never used in operation " + Q(op.name) + ".");
       }
     }
   }
@@ -219,8 +220,8 @@ class Validator {
         size_t start = 0;
         while (start < path.size() && path[start] != sp->name) ++start;
         for (size_t i = start + 1; i < path.size(); ++i) via += (via.empty() ? "" : ", ") + Q(path[i]);
-        Error(sp->pos, "Cannot spread fragment " + Q(sp->name) + " within itself" + (via.empty() ? "" : " via " + via) +
-                           ".");
+        Error(sp->pos,
+              "Cannot spread fragment " + Q(sp->name) + " within itself" + (via.empty() ? "" : " via " + via) + ".");
       } else if (st == 0) {
         CycleFrom(*it->second, state, path);
       }
@@ -263,7 +264,8 @@ class Validator {
             if (cond == nullptr) {
               if (report) Error(sel.pos, "Unknown type " + Q(sel.type_condition) + ".");
             } else if (!cond->IsComposite()) {
-              if (report) Error(sel.pos, "Fragment cannot condition on non composite type " + Q(sel.type_condition) + ".");
+              if (report)
+                Error(sel.pos, "Fragment cannot condition on non composite type " + Q(sel.type_condition) + ".");
               cond = nullptr;
             } else if (report && parent != nullptr && !Overlap(*parent, *cond)) {
               Error(sel.pos, "Fragment cannot be spread here as objects of type " + Q(parent->name) +
@@ -362,7 +364,8 @@ class Validator {
                       UnknownText unknown) {
     std::set<std::string> seen;
     for (const Argument& a : args) {
-      if (report && !seen.insert(a.name).second) Error(a.pos, "There can be only one argument named " + Q(a.name) + ".");
+      if (report && !seen.insert(a.name).second)
+        Error(a.pos, "There can be only one argument named " + Q(a.name) + ".");
       const ArgumentDefinition* ad = nullptr;
       if (defs != nullptr) {
         for (const ArgumentDefinition& d : *defs) {
@@ -370,7 +373,7 @@ class Validator {
         }
         if (ad == nullptr && report) Error(a.pos, unknown(a.name));
       }
-        if (a.value) {
+      if (a.value) {
         if (ad != nullptr) {
           CheckValue(*a.value, ad->type, ad->default_value != nullptr, report ? this : nullptr);
         } else {
@@ -408,8 +411,8 @@ class Validator {
           bool given = false;
           for (const Argument& x : d.arguments) given = given || x.name == a.name;
           if (!given) {
-            Error(d.pos, "Directive " + Q("@" + d.name) + " argument " + Q(a.name) + " of type " +
-                             Q(a.type.String()) + " is required, but it was not provided.");
+            Error(d.pos, "Directive " + Q("@" + d.name) + " argument " + Q(a.name) + " of type " + Q(a.type.String()) +
+                             " is required, but it was not provided.");
           }
         }
       }
@@ -590,9 +593,9 @@ class Validator {
   // their subfields are compared the same way.
   std::string Conflict(const CollectedField& a, const CollectedField& b, bool parents_exclusive, int depth) {
     if (--budget_ < 0 || depth > kMaxDepth) return "";
-    bool exclusive = parents_exclusive || (a.parent != nullptr && b.parent != nullptr && a.parent != b.parent &&
-                                           a.parent->kind == DefinitionKind::kObject &&
-                                           b.parent->kind == DefinitionKind::kObject);
+    bool exclusive =
+        parents_exclusive || (a.parent != nullptr && b.parent != nullptr && a.parent != b.parent &&
+                              a.parent->kind == DefinitionKind::kObject && b.parent->kind == DefinitionKind::kObject);
     if (!exclusive && a.sel->name != b.sel->name) {
       return Q(a.sel->name) + " and " + Q(b.sel->name) + " are different fields";
     }
@@ -630,8 +633,9 @@ class Validator {
       for (size_t i = 0; i + 1 < group.size() && budget_ >= 0; ++i) {
         std::string why = Conflict(*group[i], *group[i + 1], false, 0);
         if (!why.empty()) {
-          Error(group[i + 1]->sel->pos, "Fields " + Q(name) + " conflict because " + why +
-                                            ". Use different aliases on the fields to fetch both if this was intentional.");
+          Error(group[i + 1]->sel->pos,
+                "Fields " + Q(name) + " conflict because " + why +
+                    ". Use different aliases on the fields to fetch both if this was intentional.");
           break;
         }
       }
