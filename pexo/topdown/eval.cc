@@ -132,6 +132,8 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.InterQueryBuiltinCache = q.interQueryBuiltinCache_;
   bctx_.InterQueryBuiltinValueCache = q.interQueryBuiltinValueCache_;
   bctx_.PrintHook = q.printHook_;
+  bctx_.Seed = q.seed_.get();
+  if (q.roundTripper_) bctx_.RoundTripper = &q.roundTripper_;
   bctx_.RequestMetadata = &q.requestMetadata_;
   bctx_.ResponseMetadata = q.responseMetadata_;
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
@@ -745,8 +747,85 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
   return ostrel::OkStatus();
 }
 
+namespace {
+
+// The document `over` laid over `base`: where both hold an object the entries are merged key by key,
+// anywhere else `over` wins.
+TermPtr MergeOver(const TermPtr& base, const TermPtr& over) {
+  if (!base) return over;
+  if (!over) return base;
+  const auto* bo = base->get()->As<ast::Object>();
+  const auto* oo = over->get()->As<ast::Object>();
+  if (bo == nullptr || oo == nullptr) return over;
+  ast::Rc<ast::StrictObject> out = ast::NewObjectWithCapacity(bo->Len() + oo->Len());
+  bo->Foreach([&](const TermPtr& k, const TermPtr& v) { out->Insert(k, v); });
+  oo->Foreach([&](const TermPtr& k, const TermPtr& v) { out->Insert(k, MergeOver(out->Get(*k), v)); });
+  return ast::NewTerm(out);
+}
+
+}  // namespace
+
+ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(const std::vector<TermPtr>& prefix) {
+  const Query::ResolverNode* node = q_.external_.get();
+  std::shared_ptr<metrics::Timer> timer;
+  if (q_.metrics_ != nullptr) {
+    timer = q_.metrics_->Timer("lirra_external_resolve");
+    timer->Start();
+  }
+  struct StopTimer {
+    std::shared_ptr<metrics::Timer>& t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  } stop{timer};
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    node = node->Child(*prefix[i]->get());
+    if (node == nullptr) return ExternalRead{ExternalRead::kNone, nullptr};
+    if (!node->r) continue;
+    OSTREL_ASSIGN_OR_RETURN(TermPtr v, CallResolver(*node, std::span<const TermPtr>(prefix).first(i + 1)));
+    if (!v) return ExternalRead{ExternalRead::kResolved, nullptr};
+    ostrel::Result<ast::ValuePtr> found = v->get()->Find(std::span<const TermPtr>(prefix).subspan(i + 1));
+    if (!found) return ExternalRead{ExternalRead::kResolved, nullptr};
+    return ExternalRead{ExternalRead::kResolved, ast::NewTerm(*found)};
+  }
+  std::vector<TermPtr> path(prefix);
+  OSTREL_ASSIGN_OR_RETURN(TermPtr tree, MakeResolverTree(*node, path));
+  return ExternalRead{ExternalRead::kAbove, std::move(tree)};
+}
+
+ostrel::Result<TermPtr> Evaluator::CallResolver(const Query::ResolverNode& node, std::span<const TermPtr> ref) {
+  TermPtr refTerm = ast::RefTerm(ast::TermList(ref));
+  if (trace_) Trace(WasmOp, std::monostate{}, nullptr, {}, refTerm);
+  if (!dataOverrides_.empty()) {
+    static const ostrel::Error* withErr = new ostrel::Error(
+        topdown::NewError(InternalErr, nullptr, "wasm cannot be executed when 'with' statements are in-scope"));
+    return ostrel::Unexpected(*withErr);
+  }
+  resolver::Input in;
+  in.Ref = refTerm;
+  in.Input = input_;
+  // The registry belongs to the caller of the run; the resolver only borrows it for this call.
+  if (q_.metrics_ != nullptr) in.Metrics = std::shared_ptr<metrics::Metrics>(std::shared_ptr<void>(), q_.metrics_);
+  OSTREL_ASSIGN_OR_RETURN(resolver::Result r, node.r->Eval(ctx_, in));
+  if (!r.Value) return TermPtr();
+  return ast::NewTerm(r.Value);
+}
+
+ostrel::Result<TermPtr> Evaluator::MakeResolverTree(const Query::ResolverNode& node, std::vector<TermPtr>& path) {
+  if (node.r) return CallResolver(node, path);
+  ast::Rc<ast::StrictObject> out = ast::NewObjectWithCapacity(node.children.size());
+  for (const auto& [key, child] : node.children) {
+    path.push_back(ast::NewTerm(key));
+    ostrel::Result<TermPtr> v = MakeResolverTree(*child, path);
+    path.pop_back();
+    if (!v) return v;
+    if (*v) out->Insert(ast::NewTerm(key), *v);
+  }
+  return ast::NewTerm(out);
+}
+
 ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) {
-  if (q_.store_ == nullptr || q_.txn_ == nullptr) return TermPtr();
+  if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
   std::vector<std::string> segs;
   std::string key;
   for (size_t i = 1; i < prefix.size(); ++i) {
@@ -763,21 +842,33 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
   }
   auto hit = baseCache_.find(key);
   if (hit != baseCache_.end()) return hit->second;
-  ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
-  if (!d) {
-    if (storage::IsNotFound(d.error())) return TermPtr();
-    return ostrel::Unexpected(d.error());
+  // A path at or below a mounted resolver is answered by the resolver alone. A path above mounts
+  // reads the stored document too, with the resolvers' documents laid over it, so that `data.x` and
+  // `data.x.w` never disagree about what is stored.
+  TermPtr external;
+  if (q_.external_) {
+    OSTREL_ASSIGN_OR_RETURN(ExternalRead ext, ResolveExternal(prefix));
+    if (ext.kind == ExternalRead::kResolved) {
+      if (ext.value) baseCache_.emplace(std::move(key), ext.value);
+      return ext.value;
+    }
+    external = std::move(ext.value);
   }
   TermPtr out;
-  if (d->ast) {
-    out = ast::NewTerm(d->ast);
-  } else if (d->native.is_map()) {
-    out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
-  } else {
-    OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
-    out = ast::NewTerm(v);
+  if (q_.store_ != nullptr && q_.txn_ != nullptr) {
+    ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+    if (!d) {
+      if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
+    } else if (d->ast) {
+      out = ast::NewTerm(d->ast);
+    } else if (d->native.is_map()) {
+      out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
+    } else {
+      OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
+      out = ast::NewTerm(v);
+    }
   }
-  if (prefix.size() == 1) {
+  if (out && prefix.size() == 1) {
     // The engine's own documents under "system" are not part of `data` as policies see it.
     if (const auto* o = out->get()->As<ast::Object>()) {
       TermPtr sys = ast::StringTerm("system");
@@ -790,6 +881,8 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
       }
     }
   }
+  if (external) out = MergeOver(out, external);
+  if (!out) return out;  // an undefined document is looked up again on the next read
   baseCache_.emplace(std::move(key), out);
   return out;
 }
@@ -1017,6 +1110,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
       if (trace_) Trace(EnterOp, rule, rule->Location);
       auto solution = [&]() -> Status {
         produced = true;
+        if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
         TermStack path;
         // A ref head's first term is its name, already part of the node's path when the node sits
         // below the package; only the terms after the node's depth form the path.
@@ -1234,6 +1328,7 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     }
     bctx_.Location = loc;
     bctx_.QueryID = curQid_;
+    bctx_.ResetRand();
     if (trace_) {
       auto p = parents_.find(curQid_);
       bctx_.ParentID = p == parents_.end() ? 0 : p->second;
@@ -1329,6 +1424,7 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
             if (trace_) Trace(ExitOp, rule, rule->Location);
             TermPtr v = h.Value ? Bindings::Plug(h.Value, &fb) : ast::BooleanTerm(true);
             produced = true;
+            if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
             if (result && !ast::ValueEqual(*result->get(), *v->get())) {
               return ostrel::Unexpected(topdown::NewError(
                   ConflictErr, rule->Location,

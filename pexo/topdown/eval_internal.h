@@ -3,8 +3,9 @@
 // of the step loop, unification, references, documents, rules, calls, with modifiers, comprehensions,
 // every and negation.
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -149,6 +150,15 @@ class Evaluator {
   void DocKeys(const ast::Value& doc, std::vector<ast::TermPtr>& out) const;
 
   ostrel::Result<ast::TermPtr> ReadBase(const std::vector<ast::TermPtr>& prefix);
+  // What the mounted resolvers say about a base document: nothing (no mount on the path), the
+  // answer of the resolver mounted at or above it, or the document built from the mounts below it.
+  struct ExternalRead {
+    enum Kind { kNone, kResolved, kAbove } kind;
+    ast::TermPtr value;
+  };
+  ostrel::Result<ExternalRead> ResolveExternal(const std::vector<ast::TermPtr>& prefix);
+  ostrel::Result<ast::TermPtr> CallResolver(const Query::ResolverNode& node, std::span<const ast::TermPtr> ref);
+  ostrel::Result<ast::TermPtr> MakeResolverTree(const Query::ResolverNode& node, std::vector<ast::TermPtr>& path);
   ostrel::Result<ast::TermPtr> Extent(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
   ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, size_t depth);
