@@ -2,6 +2,7 @@
 
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
+#include "pexo/ast/query_compiler.h"
 #include "pexo/ast/type_env.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
@@ -518,6 +519,10 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     ~DepthGuard() { --d; }
   } guard{depth_};
   const ast::Value* v = t->get();
+  if (partial_ == nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr cached, IndexedComprehension(t, b));
+    if (cached) return k(cached);
+  }
   if (const auto* ac = v->As<ast::ArrayComprehension>()) {
     std::vector<TermPtr> out;
     OSTREL_RETURN_IF_ERROR(EvalBody(ac->Body, 0, b, [&]() -> Status {
@@ -557,6 +562,97 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     return k(ast::NewTerm(out)->SetLocation(t->Loc()));
   }
   return ostrel::Unexpected(topdown::NewError(InternalErr, t->Loc(), "illegal comprehension type"));
+}
+
+ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindings* b) {
+  const ast::ComprehensionIndex* idx = nullptr;
+  if (q_.queryCompiler_ != nullptr) {
+    idx = q_.queryCompiler_->ComprehensionIndex(t.get());
+  } else if (compiler_ != nullptr) {
+    idx = compiler_->ComprehensionIndex(t.get());
+  }
+  if (idx == nullptr || idx->Keys.empty()) return TermPtr();
+  std::vector<TermPtr> keys;
+  keys.reserve(idx->Keys.size());
+  for (const TermPtr& kt : idx->Keys) {
+    TermPtr kv = Bindings::Plug(kt, b);
+    if (!kv->IsGround()) return TermPtr();
+    keys.push_back(std::move(kv));
+  }
+  auto it = ccache_.find(t.get());
+  if (it == ccache_.end()) {
+    // One evaluation of the body in a binding list of its own: the keys take their values from the
+    // body, and every solution lands in the group of its key values.
+    CompTree tree;
+    const ast::Value* v = t->get();
+    const ast::Body* body = nullptr;
+    if (const auto* ac = v->As<ast::ArrayComprehension>()) body = &ac->Body;
+    if (const auto* sc = v->As<ast::SetComprehension>()) body = &sc->Body;
+    const auto* oc = v->As<ast::ObjectComprehension>();
+    if (oc != nullptr) body = &oc->Body;
+    if (body == nullptr) return TermPtr();
+    Bindings cb(nextID_++);
+    std::unordered_map<std::vector<TermPtr>, std::vector<TermPtr>, KeyHash, KeyEq> arrays;
+    Status st = EvalBody(*body, 0, &cb, [&]() -> Status {
+      std::vector<TermPtr> kv;
+      kv.reserve(idx->Keys.size());
+      for (const TermPtr& kt : idx->Keys) {
+        TermPtr x = Bindings::Plug(kt, &cb);
+        if (!x->IsGround()) {
+          tree.usable = false;
+          return Stop();
+        }
+        kv.push_back(std::move(x));
+      }
+      auto element = [&](const TermPtr& e) -> ostrel::Result<TermPtr> {
+        TermPtr x = Bindings::Plug(e, &cb);
+        if (!x->IsGround() || NeedsEval(*x->get())) {
+          // The element depends on something the body does not bind: only full evaluation is exact.
+          tree.usable = false;
+          return ostrel::Unexpected(StopErr());
+        }
+        return x;
+      };
+      if (const auto* ac = v->As<ast::ArrayComprehension>()) {
+        OSTREL_ASSIGN_OR_RETURN(TermPtr x, element(ac->Term));
+        arrays[kv].push_back(std::move(x));
+      } else if (const auto* sc = v->As<ast::SetComprehension>()) {
+        OSTREL_ASSIGN_OR_RETURN(TermPtr x, element(sc->Term));
+        CompGroup& g = tree.groups[kv];
+        if (!g.value) g.value = ast::NewTerm(ast::NewSet());
+        g.value->get()->As<ast::Set>()->Add(x);
+      } else {
+        OSTREL_ASSIGN_OR_RETURN(TermPtr key, element(oc->Key));
+        OSTREL_ASSIGN_OR_RETURN(TermPtr val, element(oc->Value));
+        CompGroup& g = tree.groups[kv];
+        if (!g.value) g.value = ast::NewTerm(ast::NewObject());
+        auto* obj = g.value->get()->As<ast::Object>();
+        // The same check as full evaluation, kept per group so that only a lookup of that group fails.
+        TermPtr existing = obj->Get(*key);
+        if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
+        obj->Insert(key, val);
+      }
+      return ostrel::OkStatus();
+    });
+    if (!st && !IsStop(st.error())) return ostrel::Unexpected(st.error());
+    if (!tree.usable) {
+      tree.groups.clear();
+    } else {
+      for (auto& [kv, elems] : arrays) tree.groups[kv].value = ast::NewTerm(ast::NewArray(std::move(elems)));
+    }
+    it = ccache_.emplace(t.get(), std::move(tree)).first;
+  }
+  const CompTree& tree = it->second;
+  if (!tree.usable) return TermPtr();
+  auto g = tree.groups.find(keys);
+  if (g == tree.groups.end()) return TermPtr();
+  if (g->second.conflict) {
+    const auto* oc = t->get()->As<ast::ObjectComprehension>();
+    return ostrel::Unexpected(
+        topdown::NewError(ConflictErr, oc != nullptr ? oc->Key->Loc() : t->Loc(), "object keys must be unique"));
+  }
+  // A shared collection: nothing downstream changes a value it did not make.
+  return ast::NewTerm(g->second.value->value())->SetLocation(t->Loc());
 }
 
 // References.
@@ -1508,6 +1604,7 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     std::unordered_map<std::string, TermPtr> mocks;
     std::unordered_map<const ast::TreeNode*, TermPtr> vcache;
     std::unordered_map<std::string, TermPtr> fcache;
+    std::unordered_map<const ast::Term*, CompTree> ccache;
   };
   auto install = [&](Saved& s) {
     s.input = input_;
@@ -1520,6 +1617,8 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     vcache_.clear();
     s.fcache = std::move(fcache_);
     fcache_.clear();
+    s.ccache = std::move(ccache_);
+    ccache_.clear();
   };
   auto restore = [&](Saved& s) {
     input_ = s.input;
@@ -1527,6 +1626,7 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     mocks_ = std::move(s.mocks);
     vcache_ = std::move(s.vcache);
     fcache_ = std::move(s.fcache);
+    ccache_ = std::move(s.ccache);
   };
   Saved outer;
   install(outer);
@@ -1540,19 +1640,23 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     inner.mocks = std::move(mocks_);
     inner.vcache = std::move(vcache_);
     inner.fcache = std::move(fcache_);
+    inner.ccache = std::move(ccache_);
     input_ = outer.input;
     dataOverrides_.resize(outer.overrides);
     mocks_ = outer.mocks;
     vcache_ = std::move(outer.vcache);
     fcache_ = std::move(outer.fcache);
+    ccache_ = std::move(outer.ccache);
     Status s = k();
     outer.vcache = std::move(vcache_);
     outer.fcache = std::move(fcache_);
+    outer.ccache = std::move(ccache_);
     input_ = inner.input;
     for (auto& o : mine) dataOverrides_.push_back(std::move(o));
     mocks_ = std::move(inner.mocks);
     vcache_ = std::move(inner.vcache);
     fcache_ = std::move(inner.fcache);
+    ccache_ = std::move(inner.ccache);
     return s;
   });
   restore(outer);

@@ -502,6 +502,74 @@ TEST(TraceTest, TracerDoesNotChangeResults) {
 namespace pexo::topdown {
 namespace {
 
+TEST(EvalTest, IndexedComprehensions) {
+  const char* users = R"({"users": {"u1": "a", "u2": "b", "u3": "a"}, "vals": {"u1": 1, "u2": 2, "u3": 3}})";
+  const Case cases[] = {
+      {"array groups",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a", "b", "a"][_]; m = [u | data.users[u] = g])",
+       R"([{"g": "a", "m": ["u1", "u3"]}, {"g": "b", "m": ["u2"]}, {"g": "a", "m": ["u1", "u3"]}])"},
+      {"key value without a group",
+       {},
+       users,
+       nullptr,
+       R"(g = "z"; m = [u | data.users[u] = g])",
+       R"([{"g": "z", "m": []}])"},
+      {"set groups",
+       {},
+       users,
+       nullptr,
+       R"(g = ["b", "a"][_]; m = {u | data.users[u] = g})",
+       R"([{"g": "b", "m": {"u2"}}, {"g": "a", "m": {"u1", "u3"}}])"},
+      {"object groups",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a"][_]; m = {u: v | data.users[u] = g; v := data.vals[u]})",
+       R"([{"g": "a", "m": {"u1": 1, "u3": 3}}])"},
+      // One key with two values in the group of "a" only: the group of "b" is still fine.
+      {"conflict in another group",
+       {},
+       users,
+       nullptr,
+       R"(g = ["b"][_]; m = {1: u | data.users[u] = g})",
+       R"([{"g": "b", "m": {1: "u2"}}])"},
+      {"conflict in the group looked up",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a"][_]; m = {1: u | data.users[u] = g})",
+       nullptr,
+       "eval_conflict_error",
+       "object keys must be unique"},
+      // The element reads a variable the body does not bind: evaluated in full with its value.
+      {"element beyond the keys",
+       {},
+       users,
+       nullptr,
+       R"(y = 10; g = ["a"][_]; m = [y | data.users[u] = g])",
+       R"([{"g": "a", "m": [10, 10], "y": 10}])"},
+      {"inside with",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a", "b"][_]; m = [u | data.users[u] = g] with data.users as {"u9": "b"})",
+       R"([{"g": "a", "m": []}, {"g": "b", "m": ["u9"]}])"},
+  };
+  for (const Case& c : cases) Check(c, RunCase(c));
+
+  // The body of an indexed comprehension is evaluated once for all three outer values.
+  BufferTracer tracer;
+  Check(cases[0], RunCase(cases[0], [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  int bodyEvals = 0;
+  for (const Event& e : tracer.Events()) {
+    if (e.Op == EvalOp && e.NodeString == "data.users[u] = g") ++bodyEvals;
+  }
+  EXPECT_EQ(bodyEvals, 1);
+}
+
 // A resolver that answers every call with one value (nullptr: undefined) and records the references
 // it was asked for.
 class FixedResolver final : public resolver::Resolver {
