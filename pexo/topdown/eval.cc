@@ -38,34 +38,7 @@ std::string RuleRefText(const ast::Rule& r) {
   return r.Head ? r.Head->Name : "";
 }
 
-// One line of source text: runs of white space become one blank, and a text of more than 80
-// characters is cut to 80 followed by "...".
-std::string frameText(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  // Count code points, not bytes.
-  size_t cps = 0, cut = out.size();
-  for (size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
-      if (cps == 80) {
-        cut = i;
-        break;
-      }
-      ++cps;
-    }
-  }
-  if (cut < out.size()) return out.substr(0, cut) + "...";
-  return out;
-}
+std::string frameText(std::string_view s) { return FrameText(s); }
 
 // The text of a call's operator, cached per thread by the operator's value (held, so that its
 // address is never reused while cached).
@@ -218,6 +191,7 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
   if (i == body.size()) return k();
   if (stackTraces_) {
     curExpr_[curQid_] = body[i].get();
+    curBindings_[curQid_] = b;
     Status st =
         trace_ ? EvalBodyTraced(body, i, b, k) : EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
     if (!st) {
@@ -1256,6 +1230,83 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
   return doc.Result(kind);
 }
 
+namespace {
+
+// The variable terms an expression reads: the operands of a call, a single term, the domain and body
+// of an every, then the values of its with modifiers.
+void AppendVarsInTerm(const TermPtr& t, std::vector<TermPtr>& out) {
+  const ast::Value* v = t->get();
+  if (v->IsGround()) return;
+  if (v->As<ast::Var>() != nullptr) {
+    out.push_back(t);
+  } else if (const auto* a = v->As<ast::Array>()) {
+    for (size_t i = 0; i < a->Len(); ++i) AppendVarsInTerm(a->Elems()[i], out);
+  } else if (const auto* c = v->As<ast::Call>()) {
+    auto terms = c->terms();
+    for (size_t i = 1; i < terms.size(); ++i) AppendVarsInTerm(terms[i], out);
+  } else if (const auto* r = v->As<ast::Ref>()) {
+    for (size_t i = 0; i < r->size(); ++i) AppendVarsInTerm((*r)[i], out);
+  } else if (const auto* s = v->As<ast::Set>()) {
+    s->Foreach([&](const TermPtr& e) { AppendVarsInTerm(e, out); });
+  } else if (const auto* o = v->As<ast::Object>()) {
+    o->Foreach([&](const TermPtr& k, const TermPtr& val) {
+      AppendVarsInTerm(k, out);
+      AppendVarsInTerm(val, out);
+    });
+  }
+}
+
+void AppendReadVars(const ast::Expr& e, std::vector<TermPtr>& out) {
+  if (const auto* call = e.CallTerms()) {
+    for (size_t i = 1; i < call->size(); ++i) AppendVarsInTerm((*call)[i], out);
+  } else if (const TermPtr* t = e.SingleTerm()) {
+    AppendVarsInTerm(*t, out);
+  } else if (const auto* ev = std::get_if<std::shared_ptr<ast::Every>>(&e.Terms)) {
+    if ((*ev)->Domain) AppendVarsInTerm((*ev)->Domain, out);
+    for (const auto& be : (*ev)->Body) AppendReadVars(*be, out);
+  }
+  for (const auto& w : e.With) AppendVarsInTerm(w->Value, out);
+}
+
+}  // namespace
+
+std::string Evaluator::ResolvedText(const ast::Expr& e, Bindings* b) const {
+  if (!e.Location) return "";
+  std::string_view src = e.Location->Text;
+  if (src.empty()) return "";
+  std::vector<TermPtr> vars;
+  AppendReadVars(e, vars);
+  struct Sub {
+    size_t start, end;
+    std::string value;
+  };
+  std::vector<Sub> subs;
+  for (const TermPtr& v : vars) {
+    const ast::Location* vl = v->Loc().get();
+    if (vl == nullptr) continue;
+    std::string_view vt = vl->Text;
+    if (vt.empty() || vl->File != e.Location->File) continue;
+    int64_t off = static_cast<int64_t>(vl->Offset) - static_cast<int64_t>(e.Location->Offset);
+    if (off < 0 || static_cast<size_t>(off) + vt.size() > src.size()) continue;
+    if (src.substr(static_cast<size_t>(off), vt.size()) != vt) continue;
+    TermPtr p = Bindings::Plug(v, b);
+    if (p.get() == v.get() || !p->IsGround() || p->get()->StringLength() > 80) continue;
+    subs.push_back(Sub{static_cast<size_t>(off), static_cast<size_t>(off) + vt.size(), p->String()});
+  }
+  if (subs.empty()) return "";
+  std::stable_sort(subs.begin(), subs.end(), [](const Sub& x, const Sub& y) { return x.start < y.start; });
+  std::string out;
+  size_t cur = 0;
+  for (const Sub& s : subs) {
+    if (s.start < cur) continue;
+    out.append(src.substr(cur, s.start - cur));
+    out += s.value;
+    cur = s.end;
+  }
+  out.append(src.substr(cur));
+  return out;
+}
+
 ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
   const Error* e = AsError(err);
   auto out = std::make_shared<Error>(e->Code, e->Msg, e->Location);
@@ -1263,7 +1314,11 @@ ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
   for (int guard = 0; guard <= kMaxEvalDepth + 1; ++guard) {
     StackFrame f;
     f.QueryID = qid;
-    if (auto it = curExpr_.find(qid); it != curExpr_.end()) f.Location = it->second->Location;
+    if (auto it = curExpr_.find(qid); it != curExpr_.end()) {
+      f.Location = it->second->Location;
+      auto bi = curBindings_.find(qid);
+      if (bi != curBindings_.end()) f.Text = ResolvedText(*it->second, bi->second);
+    }
     out->StackTrace.push_back(std::move(f));
     if (qid == 0) break;
     auto p = parents_.find(qid);

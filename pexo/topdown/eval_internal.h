@@ -255,6 +255,9 @@ class Evaluator {
   bool stackTraces_ = false;
   // The expression each open context evaluates, for stack traces.
   std::unordered_map<uint64_t, const ast::Expr*> curExpr_;
+  std::unordered_map<uint64_t, Bindings*> curBindings_;
+  // The expression's source text with the values of its bound variables written in, or empty.
+  std::string ResolvedText(const ast::Expr& e, Bindings* b) const;
   ostrel::Error AttachStackTrace(const ostrel::Error& err) const;
   uint64_t curQid_ = 0;
   std::unordered_map<uint64_t, uint64_t> parents_;

@@ -349,8 +349,26 @@ TEST(EvalTest, StackTraces) {
   // The rule r's body, the rule q's body, the query.
   ASSERT_EQ(e->StackTrace.size(), 3u);
   EXPECT_EQ(e->StackTrace.back().QueryID, 0u);
-  EXPECT_EQ(e->StackTrace[1].String(), "mod0.lirra:4");
+  EXPECT_EQ(e->StackTrace[1].String(), "mod0.lirra:4: data.p.r");
   EXPECT_THAT(e->MarshalJSON(), ::testing::HasSubstr("\"stack_trace\":[{\"query_id\":"));
+}
+
+TEST(EvalTest, StackTraceFramesShowBoundValues) {
+  Case c{"frames",
+         {"package p\nf(x) := 1 if x > 0\nf(x) := 2 if x > 0\n"},
+         nullptr,
+         nullptr,
+         "z = 3; data.p.f(z)",
+         nullptr,
+         "eval_conflict_error"};
+  Outcome out = RunCase(c, [](Query& q) { q.WithStackTraces(true); });
+  ASSERT_TRUE(out.err.has_value());
+  const Error* e = AsError(*out.err);
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> frames;
+  for (const auto& f : e->StackTrace) frames.push_back(f.String());
+  // The function body with its argument's value, then the query with z's value.
+  EXPECT_EQ(frames, (std::vector<std::string>{"mod0.lirra:3: 3 > 0", "1:8: data.p.f(3)"}));
 }
 
 TEST(EvalTest, CompilerWithErrors) {
