@@ -285,7 +285,8 @@ void BM_PartialRunRef(benchmark::State& state) {
 }
 BENCHMARK(BM_PartialRunRef);
 
-// (e) An indexed comprehension in a loop: per group of the input, the users of that group. The
+// (e) An indexed comprehension in a loop: per group of the input, the users of that group (2000 users
+// in 20 or 200 groups). The
 // compiler indexes `data.users[u] = g` by g, so the body runs once per evaluation instead of once
 // per group; the reference (indexed:0) is the same policy written with `==`, which the compiler does
 // not index, computing the same counts.
@@ -305,11 +306,12 @@ void BM_ComprehensionLoop(benchmark::State& state) {
   std::string op = indexed ? " = " : " == ";
   std::string m = "package c\ncounts[g] := n if {\n  some g in input.groups\n  ms := [u | data.users[u]" + op +
                   "g]\n  n := count(ms)\n}\n";
-  std::string data = ComprehensionData(1000, 50);
-  Fixture f(m, "x = data.c.counts", GroupsInput(50), data.c_str());
+  int groups = static_cast<int>(state.range(1));
+  std::string data = ComprehensionData(2000, groups);
+  Fixture f(m, "x = data.c.counts", GroupsInput(groups), data.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(f.Run());
 }
-BENCHMARK(BM_ComprehensionLoop)->Arg(1)->Arg(0)->ArgName("indexed");
+BENCHMARK(BM_ComprehensionLoop)->ArgsProduct({{1, 0}, {20, 200}})->ArgNames({"indexed", "groups"});
 
 // (h) PartialRun of a package of 100 rules over unknown input, with copy propagation (shallow:0) and
 // without it (shallow:1); the reference is the full evaluation of the same query with an input that

@@ -586,6 +586,24 @@ TEST(EvalTest, IndexedComprehensions) {
     if (e.Op == EvalOp && e.NodeString == "data.users[u] = g") ++bodyEvals;
   }
   EXPECT_EQ(bodyEvals, 1);
+
+  // The same inside a rule body.
+  const Case inRule{
+      "in a rule",
+      {"package c\ncounts[g] := n if {\n  some g in input.groups\n  ms := [u | data.users[u] = g]\n  n := "
+       "count(ms)\n}\n"},
+      users,
+      R"({"groups": ["a", "b", "z"]})",
+      "x = data.c.counts",
+      R"([{"x": {"a": 2, "b": 1, "z": 0}}])"};
+  BufferTracer ruleTracer;
+  Check(inRule, RunCase(inRule, [&](Query& q) { q.WithQueryTracer(&ruleTracer); }));
+  bodyEvals = 0;
+  for (const Event& e : ruleTracer.Events()) {
+    if (e.Op == EvalOp && e.NodeString.rfind("data.users[u]", 0) == 0) ++bodyEvals;
+  }
+  // Once for the cache, once more for the group without members.
+  EXPECT_EQ(bodyEvals, 2);
 }
 
 // A resolver that answers every call with one value (nullptr: undefined) and records the references
