@@ -1,7 +1,8 @@
 // The policy evaluator: decision queries over complete rules, partial sets, functions, deep bodies,
-// store reads and the native stack a nested evaluation takes. Each figure has a reference measured in
-// the same program: the same decisions computed natively from the input (a), or the same work with
-// indexing or caching off.
+// store reads, indexed comprehensions, partial evaluation, the inter-query caches under concurrent
+// threads, trace printing and the native stack a nested evaluation takes. Each figure has a reference
+// measured in the same program: the same decisions computed natively from the input (a), the same
+// work with indexing or caching off, one thread, or full evaluation of the partially evaluated query.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
+#include "pexo/topdown/cache/cache.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/topdown/topdown.h"
 #include "pexo/util/unmarshal.h"
@@ -282,5 +284,140 @@ void BM_PartialRunRef(benchmark::State& state) {
   ReportAllocations(state, before);
 }
 BENCHMARK(BM_PartialRunRef);
+
+// (e) An indexed comprehension in a loop: per group of the input, the users of that group (2000 users
+// in 20 or 200 groups). The
+// compiler indexes `data.users[u] = g` by g, so the body runs once per evaluation instead of once
+// per group; the reference (indexed:0) is the same policy written with `==`, which the compiler does
+// not index, computing the same counts.
+std::string ComprehensionData(int users, int groups) {
+  std::string d = "{\"users\": {";
+  for (int i = 0; i < users; ++i)
+    d += (i ? "," : "") + std::string("\"u") + std::to_string(i) + "\": \"g" + std::to_string(i % groups) + "\"";
+  return d + "}}";
+}
+std::string GroupsInput(int groups) {
+  std::string in = "{\"groups\": [";
+  for (int i = 0; i < groups; ++i) in += (i ? "," : "") + std::string("\"g") + std::to_string(i) + "\"";
+  return in + "]}";
+}
+void BM_ComprehensionLoop(benchmark::State& state) {
+  bool indexed = state.range(0) != 0;
+  std::string op = indexed ? " = " : " == ";
+  std::string m = "package c\ncounts[g] := n if {\n  some g in input.groups\n  ms := [u | data.users[u]" + op +
+                  "g]\n  n := count(ms)\n}\n";
+  int groups = static_cast<int>(state.range(1));
+  std::string data = ComprehensionData(2000, groups);
+  Fixture f(m, "x = data.c.counts", GroupsInput(groups), data.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
+}
+BENCHMARK(BM_ComprehensionLoop)->ArgsProduct({{1, 0}, {20, 200}})->ArgNames({"indexed", "groups"});
+
+// (h) PartialRun of a package of 100 rules over unknown input, with copy propagation (shallow:0) and
+// without it (shallow:1); the reference is the full evaluation of the same query with an input that
+// satisfies the last rule.
+std::string HundredRules() {
+  std::string m = "package p\n";
+  for (int i = 0; i < 100; ++i) {
+    m += "allow if { input.method == \"m" + std::to_string(i) + "\"; x := input.level; x > " + std::to_string(i) +
+         " }\n";
+  }
+  return m;
+}
+void BM_PartialRunPackage(benchmark::State& state) {
+  Fixture f(HundredRules(), "data.p.allow = true", "");
+  bool shallow = state.range(0) != 0;
+  std::vector<ast::TermPtr> unknowns{ast::RefTerm({ast::VarTerm("input")})};
+  size_t queries = 0;
+  for (auto _ : state) {
+    topdown::Query q(f.query);
+    q.WithCompiler(f.compiler.get()).WithStore(f.store.get()).WithTransaction(f.txn.get());
+    q.WithUnknowns(unknowns).WithShallowInlining(shallow);
+    auto r = q.PartialRun(f.ctx);
+    if (!r) std::abort();
+    queries = r->Queries.size() + r->Support.size();
+    benchmark::DoNotOptimize(queries);
+  }
+  state.counters["outputs"] = static_cast<double>(queries);
+}
+BENCHMARK(BM_PartialRunPackage)->Arg(0)->Arg(1)->ArgName("shallow");
+void BM_PartialRunPackageRef(benchmark::State& state) {
+  Fixture f(HundredRules(), "data.p.allow = true", R"({"method": "m99", "level": 1000})");
+  for (auto _ : state) {
+    if (f.Run() != 1) std::abort();
+  }
+}
+BENCHMARK(BM_PartialRunPackageRef);
+
+// (i) The inter-query caches under concurrent threads: each iteration inserts one of 1024 keys and
+// reads another. One thread is the reference for the contention the lock adds.
+class SizedValue final : public topdown::cache::InterQueryCacheValue {
+ public:
+  ostrel::Result<std::shared_ptr<topdown::cache::InterQueryCacheValue>> Clone() const override {
+    return std::make_shared<SizedValue>();
+  }
+  int64_t SizeInBytes() const override { return 64; }
+};
+const std::vector<ast::TermPtr>& CacheKeys() {
+  static const std::vector<ast::TermPtr> keys = [] {
+    std::vector<ast::TermPtr> k;
+    for (int i = 0; i < 1024; ++i) k.push_back(ast::StringTerm("https://example.test/item/" + std::to_string(i)));
+    return k;
+  }();
+  return keys;
+}
+void BM_InterQueryCache(benchmark::State& state) {
+  static auto* cache = new topdown::cache::InterQueryCache(
+      std::make_shared<const topdown::cache::Config>(*topdown::cache::ParseCachingConfig("")));
+  const auto& keys = CacheKeys();
+  auto value = std::make_shared<SizedValue>();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    cache->Insert(*keys[i % keys.size()]->get(), value);
+    benchmark::DoNotOptimize(cache->Get(*keys[(i + 512) % keys.size()]->get()));
+    ++i;
+  }
+}
+BENCHMARK(BM_InterQueryCache)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+void BM_InterQueryValueCache(benchmark::State& state) {
+  static auto* cache = new topdown::cache::InterQueryValueCache(
+      std::make_shared<const topdown::cache::Config>(*topdown::cache::ParseCachingConfig("")));
+  const auto& keys = CacheKeys();
+  ast::TermPtr value = ast::StringTerm("value");
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    cache->Insert(keys[i % keys.size()], value);
+    benchmark::DoNotOptimize(cache->Get(*keys[(i + 512) % keys.size()]->get()));
+    ++i;
+  }
+}
+BENCHMARK(BM_InterQueryValueCache)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+// (j) The printed trace of 10^5 events (pretty:1) against the events' own one-line texts joined
+// (pretty:0), the least any printer must produce.
+void BM_PrettyTrace(benchmark::State& state) {
+  Fixture f(DecisionModule(), kDecisionQuery, kDecisionInput);
+  topdown::BufferTracer tracer;
+  while (tracer.Events().size() < 100000) f.Run(true, &tracer);
+  std::vector<topdown::Event> events(tracer.Events().begin(), tracer.Events().begin() + 100000);
+  bool pretty = state.range(0) != 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (pretty) {
+      std::string text = topdown::PrettyTrace(events);
+      bytes = text.size();
+    } else {
+      std::string text;
+      for (const auto& e : events) {
+        text += e.String();
+        text += '\n';
+      }
+      bytes = text.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PrettyTrace)->Arg(1)->Arg(0)->ArgName("pretty")->Unit(benchmark::kMillisecond);
 
 }  // namespace

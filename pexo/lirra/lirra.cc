@@ -100,6 +100,12 @@ Option EnablePrintStatements(bool yes) {
 Option StrictBuiltinErrors(bool yes) {
   return [yes](Lirra& r) { r.mutable_state().strictBuiltinErrors = yes; };
 }
+Option Resolver(ast::TermPtr ref, std::shared_ptr<resolver::Resolver> r) {
+  return [ref = std::move(ref), r = std::move(r)](Lirra& l) { l.mutable_state().resolvers.push_back({ref, r}); };
+}
+Option EvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t) {
+  return [t](Lirra& l) { l.mutable_state().evaluated = t; };
+}
 Option LirraVersionOption(ast::LirraVersion v) {
   return [v](Lirra& r) { r.mutable_state().lirraVersion = v; };
 }
@@ -161,6 +167,15 @@ EvalOption EvalInterQueryBuiltinValueCache(topdown::cache::InterQueryValueCache*
 }
 EvalOption EvalNDBuiltinCache(topdown::builtins::NDBCache* c) {
   return [c](EvalContext& e) { e.ndBuiltinCache = c; };
+}
+EvalOption EvalSeed(std::shared_ptr<topdown::ByteReader> r) {
+  return [r = std::move(r)](EvalContext& e) { e.seed = r; };
+}
+EvalOption EvalResolver(ast::TermPtr ref, std::shared_ptr<resolver::Resolver> r) {
+  return [ref = std::move(ref), r = std::move(r)](EvalContext& e) { e.resolvers.push_back({ref, r}); };
+}
+EvalOption EvalHTTPRoundTripper(topdown::CustomizeRoundTripper f) {
+  return [f = std::move(f)](EvalContext& e) { e.httpRoundTripper = f; };
 }
 EvalOption EvalCancel(std::shared_ptr<topdown::Cancel> c) {
   return [c = std::move(c)](EvalContext& e) { e.externalCancel = c; };

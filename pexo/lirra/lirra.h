@@ -54,6 +54,12 @@ class Hook {
   [[nodiscard]] virtual ostrel::Status Print(const ast::LocationPtr& loc, std::string_view msg) = 0;
 };
 
+// An external resolver mounted at a data reference (a reference term).
+struct RefResolver {
+  ast::TermPtr ref;
+  std::shared_ptr<resolver::Resolver> r;
+};
+
 // The kinds of preparation, each with its own compiled query.
 enum class QueryType : uint8_t { kEval, kPartialResult, kPartial, kCompile };
 
@@ -136,6 +142,9 @@ struct LirraState {
   std::vector<ostrel::Error>* builtinErrorList = nullptr;
   Hook* printHook = nullptr;
   bool enablePrintStatements = false;
+  std::shared_ptr<topdown::ByteReader> seed;  // no option; none (the evaluator's default source)
+  std::vector<RefResolver> resolvers;
+  topdown::EvaluatedRuleTracker* evaluated = nullptr;
 };
 
 class Lirra : public std::enable_shared_from_this<Lirra> {
@@ -189,6 +198,10 @@ Option InterQueryBuiltinCache(topdown::cache::InterQueryCache* c);
 Option PrintHook(lirra::Hook* h);
 Option EnablePrintStatements(bool yes);
 Option StrictBuiltinErrors(bool yes);
+// Mounts an external resolver at a data reference (appends). Without any, preparation mounts the
+// WebAssembly resolvers of the store's active bundles.
+Option Resolver(ast::TermPtr ref, std::shared_ptr<resolver::Resolver> r);
+Option EvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t);
 // Settings without an option of their own in the query interface's callers; for tests and tools.
 Option LirraVersionOption(ast::LirraVersion v);
 Option Capabilities(std::shared_ptr<const ast::Capabilities> caps);
@@ -211,6 +224,7 @@ class EvalContext {
   storage::Transaction* Transaction() const { return txn; }
   const std::shared_ptr<topdown::Cancel>& ExternalCancel() const { return externalCancel; }
   const std::vector<topdown::QueryTracer*>& QueryTracers() const { return queryTracers; }
+  const std::shared_ptr<topdown::ByteReader>& Seed() const { return seed; }
 
   // Fields (set by the evaluation options and the evaluation steps).
   bool hasInput = false;
@@ -239,6 +253,10 @@ class EvalContext {
   bool strictBuiltinErrors = false;
   std::vector<ostrel::Error>* builtinErrorList = nullptr;
   std::shared_ptr<topdown::Cancel> externalCancel;
+  std::shared_ptr<topdown::ByteReader> seed;
+  std::vector<RefResolver> resolvers;
+  topdown::CustomizeRoundTripper httpRoundTripper;
+  topdown::EvaluatedRuleTracker* evaluated = nullptr;
 };
 
 EvalOption EvalInput(util::Native input);
@@ -251,6 +269,9 @@ EvalOption EvalTime(std::chrono::system_clock::time_point t);
 EvalOption EvalInterQueryBuiltinCache(topdown::cache::InterQueryCache* c);
 EvalOption EvalInterQueryBuiltinValueCache(topdown::cache::InterQueryValueCache* c);
 EvalOption EvalNDBuiltinCache(topdown::builtins::NDBCache* c);
+EvalOption EvalSeed(std::shared_ptr<topdown::ByteReader> r);
+EvalOption EvalResolver(ast::TermPtr ref, std::shared_ptr<resolver::Resolver> r);  // appends
+EvalOption EvalHTTPRoundTripper(topdown::CustomizeRoundTripper f);
 // Cancellation through the caller's handle instead of the evaluation's own watcher.
 EvalOption EvalCancel(std::shared_ptr<topdown::Cancel> c);
 

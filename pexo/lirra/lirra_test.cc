@@ -235,6 +235,81 @@ TEST(PreparedQuery, CallerTransactionIsNeverClosed) {
   EXPECT_TRUE(store->Commit(ctx, **txn).has_value());
 }
 
+// Answers every call with one value and counts the calls.
+class CountingResolver final : public resolver::Resolver {
+ public:
+  explicit CountingResolver(const char* value) : value_((*ast::ParseTerm(value))->value()) {}
+  ostrel::Result<resolver::Result> Eval(const ostrel::Context&, const resolver::Input&) override {
+    ++calls;
+    return resolver::Result{value_};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  ast::ValuePtr value_;
+};
+
+// Eight fixed bytes per read, the same every time.
+class ConstantSeed final : public topdown::ByteReader {
+ public:
+  ostrel::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i + 3);
+    return buf.size();
+  }
+};
+
+TEST(PreparedQuery, ResolversSeedAndTrackerReachTheEvaluator) {
+  auto compiler = Compile({"package p\n# METADATA\n# labels:\n#   k: v\nallow if data.ext.v == 7\n"}, true);
+  auto store = StoreOf(R"({"ext": {"stored": 1}})");
+  auto body = ast::ParseBody("x = data.p.allow; y = data.ext.w; n = rand.intn(\"s\", 1000000)");
+  ASSERT_TRUE(body.has_value());
+  auto objR = std::make_shared<CountingResolver>("7");
+  auto evalR = std::make_shared<CountingResolver>("8");
+  topdown::EvaluatedRuleTracker tracker;
+  auto r = New({Compiler(compiler), Store(store), ParsedQuery(**body), Resolver(*ast::ParseRef("data.ext.v"), objR),
+                EvaluatedRuleTracker(&tracker)});
+  ostrel::Context ctx;
+  auto pq = r->PrepareForEval(ctx);
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  auto seed = std::make_shared<ConstantSeed>();
+  auto run = [&]() { return pq->Eval(ctx, {EvalSeed(seed), EvalResolver(*ast::ParseRef("data.ext.w"), evalR)}); };
+  auto rs = run();
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  ASSERT_EQ(rs->size(), 1u);
+  const Vars& b = rs->at(0).Bindings;
+  EXPECT_EQ(b.at("x").String(), "true");
+  EXPECT_EQ(b.at("y").String(), "8");
+  // The same seed draws the same number.
+  auto again = run();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->at(0).Bindings.at("n").String(), b.at("n").String());
+  EXPECT_EQ(objR->calls.load(), 2);
+  EXPECT_EQ(evalR->calls.load(), 2);
+  ASSERT_EQ(tracker.Labels.size(), 1u);
+  EXPECT_EQ(tracker.Labels[0].String(), "map[k:v]");
+
+  // An evaluation without the evaluation's own resolver sees the stored document there.
+  auto plain = pq->Eval(ctx, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(Json(*plain), "[]");
+}
+
+TEST(PreparedQuery, HTTPRoundTripperReachesTheBuiltin) {
+  auto compiler = Compile({"package p\n"});
+  auto body = ast::ParseBody(R"(r = http.send({"method": "get", "url": "http://127.0.0.1:1/", "raise_error": false}))");
+  ASSERT_TRUE(body.has_value());
+  auto r = New({Compiler(compiler), Store(StoreOf("{}")), ParsedQuery(**body)});
+  ostrel::Context ctx;
+  auto pq = r->PrepareForEval(ctx);
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  std::atomic<int> calls{0};
+  auto rs = pq->Eval(ctx, {EvalHTTPRoundTripper([&](void* h) {
+                       if (h != nullptr) ++calls;
+                     })});
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(QueryObject, OptionsAndImports) {
   ostrel::Context ctx;
   // No compiler and no store: the object makes its own; imports of two options are concatenated.

@@ -144,13 +144,16 @@ ostrel::Result<PartialQueries> partial(const Lirra& r, const ostrel::Context& ct
       .WithInterQueryBuiltinCache(e.interQueryBuiltinCache)
       .WithInterQueryBuiltinValueCache(e.interQueryBuiltinValueCache)
       .WithStrictBuiltinErrors(e.strictBuiltinErrors)
-      .WithStackTraces(s.stackTraces);
+      .WithStackTraces(s.stackTraces)
+      .WithSeed(e.seed)
+      .WithEvaluatedRuleTracker(e.evaluated != nullptr ? e.evaluated : s.evaluated);
   if (!s.builtinFuncs.empty()) q.WithBuiltins(s.builtinFuncs);
   if (s.runtime) q.WithRuntime(s.runtime);
   if (e.time) q.WithTime(*e.time);
   if (e.ndBuiltinCache != nullptr) q.WithNDBuiltinCache(e.ndBuiltinCache);
   for (auto* t : e.queryTracers) q.WithQueryTracer(t);
   if (e.parsedInput) q.WithInput(ast::NewTerm(e.parsedInput));
+  for (const auto& rr : e.resolvers) q.WithResolver(rr.ref, rr.r);
   ostrel::DoneRegistration watch;
   if (e.externalCancel) {
     q.WithCancel(e.externalCancel);
@@ -185,6 +188,7 @@ std::vector<EvalOption> OneShotOptions(const LirraState& s, storage::Transaction
                                   EvalInterQueryBuiltinValueCache(s.interQueryBuiltinValueCache)};
   if (s.time) opts.push_back(EvalTime(*s.time));
   if (s.ndBuiltinCache != nullptr) opts.push_back(EvalNDBuiltinCache(s.ndBuiltinCache));
+  if (s.seed) opts.push_back(EvalSeed(s.seed));
   for (auto* t : s.queryTracers) opts.push_back(EvalQueryTracer(t));
   return opts;
 }
@@ -264,6 +268,8 @@ ostrel::Result<PartialResult> partialResult(Lirra& r, const ostrel::Context& ctx
   e.capabilities = s.capabilities;
   e.strictBuiltinErrors = s.strictBuiltinErrors;
   e.nondeterministicBuiltins = s.nondeterministicBuiltins;
+  e.resolvers = s.resolvers;
+  e.seed = s.seed;
   e.compiledQuery = &s.compiledQueries[QueryType::kPartialResult];
   e.indexing = true;
   e.earlyExit = false;

@@ -182,11 +182,20 @@ ostrel::Result<ast::ValuePtr> ConvertInput(const std::optional<util::Native>& ra
   return ast::InterfaceToValue(v);
 }
 
-ostrel::Status Prepare(Lirra& r, const ostrel::Context& /*ctx*/, QueryType kind, std::vector<ExtraStage> extra) {
+ostrel::Status Prepare(Lirra& r, const ostrel::Context& ctx, QueryType kind, std::vector<ExtraStage> extra) {
   LirraState& s = r.mutable_state();
   // Input.
   if (!s.parsedInput && s.rawInput) {
     OSTREL_ASSIGN_OR_RETURN(s.parsedInput, ConvertInput(s.rawInput, s.metrics.get()));
+  }
+  // External resolvers: without any given, the WebAssembly resolvers of the store's active bundles,
+  // one mount per entry point.
+  if (s.resolvers.empty() && s.txn != nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(auto loaded, bundle::LoadWasmResolversFromStore(ctx, *s.store, *s.txn, nullptr));
+    for (auto& one : loaded) {
+      std::shared_ptr<resolver::wasm::Resolver> shared(std::move(one));
+      for (const ast::TermPtr& ep : shared->Entrypoints()) s.resolvers.push_back({ep, shared});
+    }
   }
   // Imports.
   std::vector<ast::ImportPtr> imports = s.parsedImports;
@@ -256,6 +265,7 @@ ostrel::Status BuildEvalContext(const Lirra& r, const ostrel::Context& ctx, cons
   e->capabilities = s.capabilities;
   e->strictBuiltinErrors = s.strictBuiltinErrors;
   e->builtinErrorList = s.builtinErrorList;
+  e->resolvers = s.resolvers;
   for (const auto& o : opts) o(*e);
   // Nothing reads the registry of an evaluation that was given none unless it is instrumented, so such
   // evaluations share the registry that keeps nothing.
@@ -306,13 +316,17 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
       .WithInterQueryBuiltinValueCache(e.interQueryBuiltinValueCache)
       .WithStrictBuiltinErrors(s.strictBuiltinErrors)
       .WithStackTraces(s.stackTraces)
-      .WithBuiltinErrorList(e.builtinErrorList);
+      .WithBuiltinErrorList(e.builtinErrorList)
+      .WithSeed(e.seed)
+      .WithEvaluatedRuleTracker(e.evaluated != nullptr ? e.evaluated : s.evaluated);
   if (!s.builtinFuncs.empty()) q.WithBuiltins(s.builtinFuncs);
   if (s.runtime) q.WithRuntime(s.runtime);
   if (e.time) q.WithTime(*e.time);
   if (e.ndBuiltinCache != nullptr) q.WithNDBuiltinCache(e.ndBuiltinCache);
   for (auto* t : e.queryTracers) q.WithQueryTracer(t);
   if (e.parsedInput) q.WithInput(ast::NewTerm(e.parsedInput));
+  if (e.httpRoundTripper) q.WithHTTPRoundTripper(e.httpRoundTripper);
+  for (const auto& rr : e.resolvers) q.WithResolver(rr.ref, rr.r);
   ostrel::DoneRegistration watch;
   if (e.externalCancel) {
     q.WithCancel(e.externalCancel);
@@ -383,6 +397,9 @@ ostrel::Result<PreparedEvalQuery> Lirra::PrepareForEval(const ostrel::Context& c
           t.builtinErrorList = s.builtinErrorList;
           t.stackTraces = s.stackTraces;
           t.enablePrintStatements = s.enablePrintStatements;
+          t.resolvers = s.resolvers;
+          t.evaluated = s.evaluated;
+          t.seed = s.seed;
         },
     };
     std::shared_ptr<Lirra> next = pr->Lirra(std::move(carry));
@@ -471,7 +488,9 @@ ostrel::Result<ResultSet> Lirra::Eval(const ostrel::Context& ctx) {
                                   EvalInterQueryBuiltinValueCache(s_.interQueryBuiltinValueCache)};
   if (s_.time) opts.push_back(EvalTime(*s_.time));
   if (s_.ndBuiltinCache != nullptr) opts.push_back(EvalNDBuiltinCache(s_.ndBuiltinCache));
+  if (s_.seed) opts.push_back(EvalSeed(s_.seed));
   for (auto* t : s_.queryTracers) opts.push_back(EvalQueryTracer(t));
+  // The evaluation context starts with the query object's resolvers already.
   return detail::Finish(scope, ctx, pq->Eval(ctx, opts));
 }
 

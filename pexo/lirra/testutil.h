@@ -14,11 +14,14 @@
 
 namespace pexo::lirra::testutil {
 
-inline std::shared_ptr<ast::Compiler> Compile(const std::vector<std::string>& modules) {
+// Compiles the modules; with annotations, their METADATA blocks are processed.
+inline std::shared_ptr<ast::Compiler> Compile(const std::vector<std::string>& modules, bool annotations = false) {
   std::map<std::string, ast::ModulePtr> mods;
   for (size_t i = 0; i < modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
-    auto m = ast::ParseModule(name, modules[i]);
+    ast::ParserOptions popts;
+    popts.ProcessAnnotation = annotations;
+    auto m = ast::ParseModuleWithOpts(name, modules[i], popts);
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
     if (m) mods[name] = *m;
   }

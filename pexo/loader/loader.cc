@@ -164,6 +164,11 @@ FileLoader& FileLoader::WithFollowSymlinks(bool yes) {
   followSymlinks_ = yes;
   return *this;
 }
+FileLoader& FileLoader::WithFS(std::shared_ptr<FS> fs) {
+  fs_ = std::move(fs);
+  return *this;
+}
+
 FileLoader& FileLoader::WithReader(std::shared_ptr<std::istream> r) {
   reader_ = std::move(r);
   return *this;
@@ -205,6 +210,28 @@ ostrel::Result<std::pair<std::unique_ptr<bundle::DirectoryLoader>, bool>> GetBun
   return std::make_pair(std::move(src), isDir);
 }
 
+ostrel::Result<std::pair<std::unique_ptr<bundle::DirectoryLoader>, bool>> GetBundleDirectoryLoaderFS(
+    const std::shared_ptr<FS>& fs, const std::string& path, const Filter& filter) {
+  if (!fs) return GetBundleDirectoryLoader(path, filter);
+  OSTREL_ASSIGN_OR_RETURN(std::string p, cleanPath(path));
+  auto fi = fs->Stat(p);
+  if (!fi) return ostrel::Unexpected(ostrel::Errorf("error reading %q: %s", p, fi.error().message()));
+  std::unique_ptr<bundle::DirectoryLoader> src;
+  if (fi->IsDir) {
+    src = NewFSLoaderWithRoot(fs, p);
+  } else {
+    OSTREL_ASSIGN_OR_RETURN(std::string bytes, fs->ReadFile(p));
+    std::string base = p;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    src = bundle::NewTarballLoaderWithBaseURL(bundle::NewOwningMemoryStream(std::move(bytes)), base);
+  }
+  if (filter) {
+    src->WithFilter(
+        [filter](const std::string& fp, const bundle::FileInfo& info, int depth) { return filter(fp, info, depth); });
+  }
+  return std::make_pair(std::move(src), fi->IsDir);
+}
+
 ostrel::Result<bundle::Bundle> FileLoader::AsBundle(const std::string& path) {
   OSTREL_ASSIGN_OR_RETURN(std::string p, cleanPath(path));
   std::unique_ptr<bundle::DirectoryLoader> src;
@@ -216,7 +243,7 @@ ostrel::Result<bundle::Bundle> FileLoader::AsBundle(const std::string& path) {
     if (filter_)
       src->WithFilter([f = filter_](const std::string& fp, const bundle::FileInfo& fi, int d) { return f(fp, fi, d); });
   } else {
-    OSTREL_ASSIGN_OR_RETURN(auto got, GetBundleDirectoryLoader(p, filter_));
+    OSTREL_ASSIGN_OR_RETURN(auto got, GetBundleDirectoryLoaderFS(fs_, p, filter_));
     src = std::move(got.first);
     isDir = got.second;
   }
@@ -296,6 +323,10 @@ void FileLoader::walk(Result& res, const std::string& path, int depth, std::vect
     return;
   }
   const std::string& p = *cp;
+  if (fs_) {
+    walkFS(res, p, depth, errs);
+    return;
+  }
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
     errs.push_back(ostrel::Errorf("stat %s: %s", p, std::string(std::strerror(errno))));
@@ -325,6 +356,41 @@ void FileLoader::walk(Result& res, const std::string& path, int depth, std::vect
     activeDirs.erase(id);
     return;
   }
+  loadWalked(res, p, depth, errs);
+}
+
+void FileLoader::walkFS(Result& res, const std::string& p, int depth, std::vector<ostrel::Error>& errs) {
+  auto fi = fs_->Stat(p);
+  if (!fi) {
+    errs.push_back(fi.error());
+    return;
+  }
+  if (filter_ && filter_(p, *fi, depth)) return;
+  if (fi->IsDir) {
+    // A view holds no links, so its walk cannot loop.
+    std::vector<std::string> saved = res.path_;
+    if (depth > 0) res.path_.push_back(std::string(bundle::SlashBase(p)));
+    auto entries = fs_->ReadDir(p);
+    if (!entries) {
+      errs.push_back(entries.error());
+    } else {
+      for (const auto& e : *entries) {
+        std::string child = p.empty() || p == "." ? e.Name : p + "/" + e.Name;
+        auto cp = cleanPath(child);
+        if (!cp) {
+          errs.push_back(cp.error());
+          continue;
+        }
+        walkFS(res, *cp, depth + 1, errs);
+      }
+    }
+    res.path_ = std::move(saved);
+    return;
+  }
+  loadWalked(res, p, depth, errs);
+}
+
+void FileLoader::loadWalked(Result& res, const std::string& p, int depth, std::vector<ostrel::Error>& errs) {
   auto key = std::make_pair(res.path_, p);
   if (!res.seen_->insert(key).second) return;
   auto st2 = loadFile(res, p, depth);
@@ -375,7 +441,7 @@ std::string FileLoader::findOther(const std::vector<std::string>& keys) {
 
 ostrel::Status FileLoader::loadFile(Result& res, const std::string& path, int depth) {
   current_ = &res;
-  OSTREL_ASSIGN_OR_RETURN(std::string bytes, ostrel::ReadFile(path));
+  OSTREL_ASSIGN_OR_RETURN(std::string bytes, fs_ ? fs_->ReadFile(path) : ostrel::ReadFile(path));
   std::string ext = extensionOf(path);
   auto parseJSON = [&](std::string_view text, util::Native* out) -> ostrel::Status {
     TimerScope ts(metrics_->Timer("lirra_data_parse"));

@@ -105,6 +105,29 @@ class Result {
   std::shared_ptr<std::vector<LoadedFile>> loaded_;
 };
 
+// A read-only file-system view: a tree of directories and files addressed by "/"-separated paths
+// relative to the view's root ("." or "" is the root itself). The loader reads from one instead of the
+// operating system's file system when given one.
+class FS {
+ public:
+  virtual ~FS() = default;
+  // The entry's information (Name is its last element; "." for the root).
+  [[nodiscard]] virtual ostrel::Result<bundle::FileInfo> Stat(const std::string& path) const = 0;
+  // The entries of a directory in ascending byte order of their names.
+  [[nodiscard]] virtual ostrel::Result<std::vector<bundle::FileInfo>> ReadDir(const std::string& path) const = 0;
+  [[nodiscard]] virtual ostrel::Result<std::string> ReadFile(const std::string& path) const = 0;
+};
+
+// A view over files held in memory, by path ("a/b/data.json"); the directories are those the paths
+// imply. Missing entries fail with "open <path>: file does not exist".
+std::shared_ptr<FS> NewMapFS(std::map<std::string, std::string> files);
+
+// A bundle file source over a view, from the root (normalised as for directories): files are
+// listed once, in name order, at the first NextFile, and read when handed out. Failures: "failed to
+// list files: <cause>" (a missing root too), "file <path> size <n> exceeds limit of <limit>", "failed
+// to open file <path>: <cause>". Calls of NextFile may come from several threads.
+std::unique_ptr<bundle::DirectoryLoader> NewFSLoaderWithRoot(std::shared_ptr<FS> fs, std::string root);
+
 class FileLoader {
  public:
   FileLoader();
@@ -121,6 +144,8 @@ class FileLoader {
   FileLoader& WithFollowSymlinks(bool yes);
   // Read the bundle of AsBundle from this stream instead of the path (the path becomes its base URL).
   FileLoader& WithReader(std::shared_ptr<std::istream> r);
+  // Read every path from this view instead of the operating system's file system.
+  FileLoader& WithFS(std::shared_ptr<FS> fs);
 
   // Loads one bundle directory or .tar.gz archive. A read failure is "bundle <path>: <cause>".
   [[nodiscard]] ostrel::Result<bundle::Bundle> AsBundle(const std::string& path);
@@ -132,6 +157,9 @@ class FileLoader {
   struct Level;
   void walk(Result& res, const std::string& path, int depth, std::vector<ostrel::Error>& errs,
             std::set<std::pair<uint64_t, uint64_t>>& activeDirs);
+  void walkFS(Result& res, const std::string& path, int depth, std::vector<ostrel::Error>& errs);
+  // Loads a file reached by the walk once per key path, collecting its failure.
+  void loadWalked(Result& res, const std::string& path, int depth, std::vector<ostrel::Error>& errs);
   [[nodiscard]] ostrel::Status loadFile(Result& res, const std::string& path, int depth);
   [[nodiscard]] ostrel::Status mergeValue(Result& res, const std::string& path, util::Native value);
   std::string findOther(const std::vector<std::string>& keys);
@@ -147,6 +175,7 @@ class FileLoader {
   ast::LirraVersion lirraVersion_ = ast::LirraVersion::kUndefined;
   bool followSymlinks_ = false;
   std::shared_ptr<std::istream> reader_;
+  std::shared_ptr<FS> fs_;
   Result* current_ = nullptr;
 };
 
@@ -156,6 +185,11 @@ std::unique_ptr<FileLoader> NewFileLoader();
 // second result tells whether the path is a directory.
 [[nodiscard]] ostrel::Result<std::pair<std::unique_ptr<bundle::DirectoryLoader>, bool>> GetBundleDirectoryLoader(
     const std::string& path, const Filter& filter);
+
+// The same over a view when `fs` is given: a directory of the view gives a view source, a file of the
+// view is read whole as a gzip-tar archive.
+[[nodiscard]] ostrel::Result<std::pair<std::unique_ptr<bundle::DirectoryLoader>, bool>> GetBundleDirectoryLoaderFS(
+    const std::shared_ptr<FS>& fs, const std::string& path, const Filter& filter);
 
 // "x.y:data.json" gives ({"x", "y"}, "data.json"); a path without a prefix comes back whole.
 std::pair<std::vector<std::string>, std::string> SplitPrefix(const std::string& path);

@@ -130,6 +130,90 @@ TEST(AsBundle, DirectoryAndArchive) {
   EXPECT_THAT(broken.error().message(), HasSubstr("bundle " + d.path() + "/broken.tar.gz: "));
 }
 
+// The same loads from a read-only view as from disk.
+TEST(FileSystemView, FilteredAndAsBundle) {
+  std::string tgz = bundle::testutil::MakeTarGz({{"/r/data.json", R"({"k":"w"})"}});
+  auto view = NewMapFS({{"top.json", R"({"a":1})"},
+                        {"d/s/data.json", R"({"k":true})"},
+                        {"d/README.md", "skipped below the top"},
+                        {"d/p.lirra", "package p\n\nx := 1\n"},
+                        {"b/.manifest", R"({"roots":["r"]})"},
+                        {"b/r/data.json", R"({"k":"v"})"},
+                        {"b/q.lirra", "package r\n\ny := 2\n"},
+                        {"b.tar.gz", tgz},
+                        {"c/a.json", R"({"a":{"b":1}})"},
+                        {"c/b.json", R"({"a":{"b":2}})"}});
+  auto r = NewFileLoader()->WithFS(view).Filtered({"x.y:top.json", "d"}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Docs(*r), R"({"s":{"k":true},"x":{"y":{"a":1}}})");
+  ASSERT_EQ(r->Modules.size(), 1u);
+  EXPECT_EQ(r->Modules.begin()->first, "d/p.lirra");
+
+  auto conflict = NewFileLoader()->WithFS(view).All({"c"});
+  ASSERT_FALSE(conflict);
+  EXPECT_THAT(conflict.error().message(),
+              HasSubstr("c/b.json: merge error: conflicting values at data.a.b, also defined in c/a.json"));
+  auto missing = NewFileLoader()->WithFS(view).All({"nope.json"});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("open nope.json: file does not exist"));
+
+  auto dir = NewFileLoader()->WithFS(view).AsBundle("b");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(util::MustMarshalJSON(dir->Data), R"({"r":{"k":"v"}})");
+  ASSERT_EQ(dir->Modules.size(), 1u);
+  EXPECT_EQ(dir->Modules[0].Path, "b/q.lirra");
+  auto arc = NewFileLoader()->WithFS(view).AsBundle("b.tar.gz");
+  ASSERT_TRUE(arc) << arc.error().message();
+  EXPECT_EQ(util::MustMarshalJSON(arc->Data), R"({"r":{"k":"w"}})");
+  auto none = NewFileLoader()->WithFS(view).AsBundle("zzz");
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), HasSubstr("error reading \"zzz\""));
+}
+
+TEST(FileSystemView, SourceListingLimitsAndFilter) {
+  auto view = NewMapFS({{"b/x/data.json", "{}"}, {"b/a.lirra", "package a\n"}, {"b/big.json", "012345678901"}});
+  auto paths = [](bundle::DirectoryLoader& src) -> ostrel::Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (;;) {
+      auto d = src.NextFile();
+      if (!d) {
+        if (d.error().SameAs(util::ErrEOF())) return out;
+        return ostrel::Unexpected(d.error());
+      }
+      out.push_back(d->Path() + "=" + *d->Bytes());
+    }
+  };
+  auto all = paths(*NewFSLoaderWithRoot(view, "b"));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (std::vector<std::string>{"/a.lirra=package a\n", "/big.json=012345678901", "/x/data.json={}"}));
+
+  // A limit equal to a file's size lets it pass; one byte less fails.
+  auto at = NewFSLoaderWithRoot(view, "b");
+  at->WithSizeLimitBytes(12);
+  EXPECT_TRUE(paths(*at));
+  auto below = NewFSLoaderWithRoot(view, "b");
+  below->WithSizeLimitBytes(11);
+  auto failed = paths(*below);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to list files: file b/big.json size 12 exceeds limit of 11");
+
+  auto missing = paths(*NewFSLoaderWithRoot(view, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("failed to list files: "));
+
+  // The filter is asked about the root too; skipping it lists nothing.
+  auto skipRoot = NewFSLoaderWithRoot(view, "b");
+  skipRoot->WithFilter([](const std::string& p, const bundle::FileInfo&, int) { return p == "b"; });
+  auto nothing = paths(*skipRoot);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  auto skipDir = NewFSLoaderWithRoot(view, "b");
+  skipDir->WithFilter([](const std::string&, const bundle::FileInfo& fi, int) { return fi.IsDir && fi.Name == "x"; });
+  auto some = paths(*skipDir);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->size(), 2u);
+}
+
 TEST(SplitPrefixTest, Forms) {
   struct Case {
     std::string in;

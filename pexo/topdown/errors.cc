@@ -13,10 +13,42 @@ std::string LocText(const ast::Location& l) {
 }
 }  // namespace
 
+std::string FrameText(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  // Count code points, not bytes.
+  size_t cps = 0, cut = out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+      if (cps == 80) {
+        cut = i;
+        break;
+      }
+      ++cps;
+    }
+  }
+  if (cut < out.size()) return out.substr(0, cut) + "...";
+  return out;
+}
+
 std::string StackFrame::String() const {
   if (!Location) return "<unknown>";
-  if (!Location->File.empty()) return Location->File + ":" + std::to_string(Location->Row);
-  return std::to_string(Location->Row) + ":" + std::to_string(Location->Col);
+  std::string out = !Location->File.empty() ? Location->File + ":" + std::to_string(Location->Row)
+                                            : std::to_string(Location->Row) + ":" + std::to_string(Location->Col);
+  std::string_view text = Text;
+  if (text.empty()) text = Location->Text;
+  std::string ft = FrameText(text);
+  if (!ft.empty()) out += ": " + ft;
+  return out;
 }
 
 Error::Error(std::string_view code, std::string message, std::shared_ptr<ast::Location> loc)

@@ -23,8 +23,16 @@ inline constexpr std::string_view WithMergeErr = "eval_with_merge_error";
 struct StackFrame {
   uint64_t QueryID = 0;
   std::shared_ptr<ast::Location> Location;
+  // The expression's source text with the values of its variables written in; empty when none was.
+  std::string Text;
+  // "<unknown>" without a location; else "file:row" (or "row:col" without a file name) followed by
+  // ": " and the frame's text (or the location's source text) on one line.
   std::string String() const;
 };
+
+// The text on one line: runs of white space become one blank; past 80 characters it is cut to 80
+// followed by "...".
+std::string FrameText(std::string_view s);
 using StackTrace = std::vector<StackFrame>;
 
 class Error final : public ostrel::ErrorRep {

@@ -2,6 +2,7 @@
 
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
+#include "pexo/ast/query_compiler.h"
 #include "pexo/ast/type_env.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
@@ -37,34 +38,7 @@ std::string RuleRefText(const ast::Rule& r) {
   return r.Head ? r.Head->Name : "";
 }
 
-// One line of source text: runs of white space become one blank, and a text of more than 80
-// characters is cut to 80 followed by "...".
-std::string frameText(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  // Count code points, not bytes.
-  size_t cps = 0, cut = out.size();
-  for (size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
-      if (cps == 80) {
-        cut = i;
-        break;
-      }
-      ++cps;
-    }
-  }
-  if (cut < out.size()) return out.substr(0, cut) + "...";
-  return out;
-}
+std::string frameText(std::string_view s) { return FrameText(s); }
 
 // The text of a call's operator, cached per thread by the operator's value (held, so that its
 // address is never reused while cached).
@@ -132,6 +106,8 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.InterQueryBuiltinCache = q.interQueryBuiltinCache_;
   bctx_.InterQueryBuiltinValueCache = q.interQueryBuiltinValueCache_;
   bctx_.PrintHook = q.printHook_;
+  bctx_.Seed = q.seed_.get();
+  if (q.roundTripper_) bctx_.RoundTripper = &q.roundTripper_;
   bctx_.RequestMetadata = &q.requestMetadata_;
   bctx_.ResponseMetadata = q.responseMetadata_;
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
@@ -215,6 +191,7 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
   if (i == body.size()) return k();
   if (stackTraces_) {
     curExpr_[curQid_] = body[i].get();
+    curBindings_[curQid_] = b;
     Status st =
         trace_ ? EvalBodyTraced(body, i, b, k) : EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
     if (!st) {
@@ -516,6 +493,10 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     ~DepthGuard() { --d; }
   } guard{depth_};
   const ast::Value* v = t->get();
+  if (partial_ == nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr cached, IndexedComprehension(t, b));
+    if (cached) return k(cached);
+  }
   if (const auto* ac = v->As<ast::ArrayComprehension>()) {
     std::vector<TermPtr> out;
     OSTREL_RETURN_IF_ERROR(EvalBody(ac->Body, 0, b, [&]() -> Status {
@@ -555,6 +536,97 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     return k(ast::NewTerm(out)->SetLocation(t->Loc()));
   }
   return ostrel::Unexpected(topdown::NewError(InternalErr, t->Loc(), "illegal comprehension type"));
+}
+
+ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindings* b) {
+  const ast::ComprehensionIndex* idx = nullptr;
+  if (q_.queryCompiler_ != nullptr) {
+    idx = q_.queryCompiler_->ComprehensionIndex(t.get());
+  } else if (compiler_ != nullptr) {
+    idx = compiler_->ComprehensionIndex(t.get());
+  }
+  if (idx == nullptr || idx->Keys.empty()) return TermPtr();
+  std::vector<TermPtr> keys;
+  keys.reserve(idx->Keys.size());
+  for (const TermPtr& kt : idx->Keys) {
+    TermPtr kv = Bindings::Plug(kt, b);
+    if (!kv->IsGround()) return TermPtr();
+    keys.push_back(std::move(kv));
+  }
+  auto it = ccache_.find(t.get());
+  if (it == ccache_.end()) {
+    // One evaluation of the body in a binding list of its own: the keys take their values from the
+    // body, and every solution lands in the group of its key values.
+    CompTree tree;
+    const ast::Value* v = t->get();
+    const ast::Body* body = nullptr;
+    if (const auto* ac = v->As<ast::ArrayComprehension>()) body = &ac->Body;
+    if (const auto* sc = v->As<ast::SetComprehension>()) body = &sc->Body;
+    const auto* oc = v->As<ast::ObjectComprehension>();
+    if (oc != nullptr) body = &oc->Body;
+    if (body == nullptr) return TermPtr();
+    Bindings cb(nextID_++);
+    std::unordered_map<std::vector<TermPtr>, std::vector<TermPtr>, KeyHash, KeyEq> arrays;
+    Status st = EvalBody(*body, 0, &cb, [&]() -> Status {
+      std::vector<TermPtr> kv;
+      kv.reserve(idx->Keys.size());
+      for (const TermPtr& kt : idx->Keys) {
+        TermPtr x = Bindings::Plug(kt, &cb);
+        if (!x->IsGround()) {
+          tree.usable = false;
+          return Stop();
+        }
+        kv.push_back(std::move(x));
+      }
+      auto element = [&](const TermPtr& e) -> ostrel::Result<TermPtr> {
+        TermPtr x = Bindings::Plug(e, &cb);
+        if (!x->IsGround() || NeedsEval(*x->get())) {
+          // The element depends on something the body does not bind: only full evaluation is exact.
+          tree.usable = false;
+          return ostrel::Unexpected(StopErr());
+        }
+        return x;
+      };
+      if (const auto* ac = v->As<ast::ArrayComprehension>()) {
+        OSTREL_ASSIGN_OR_RETURN(TermPtr x, element(ac->Term));
+        arrays[kv].push_back(std::move(x));
+      } else if (const auto* sc = v->As<ast::SetComprehension>()) {
+        OSTREL_ASSIGN_OR_RETURN(TermPtr x, element(sc->Term));
+        CompGroup& g = tree.groups[kv];
+        if (!g.value) g.value = ast::NewTerm(ast::NewSet());
+        g.value->get()->As<ast::Set>()->Add(x);
+      } else {
+        OSTREL_ASSIGN_OR_RETURN(TermPtr key, element(oc->Key));
+        OSTREL_ASSIGN_OR_RETURN(TermPtr val, element(oc->Value));
+        CompGroup& g = tree.groups[kv];
+        if (!g.value) g.value = ast::NewTerm(ast::NewObject());
+        auto* obj = g.value->get()->As<ast::Object>();
+        // The same check as full evaluation, kept per group so that only a lookup of that group fails.
+        TermPtr existing = obj->Get(*key);
+        if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
+        obj->Insert(key, val);
+      }
+      return ostrel::OkStatus();
+    });
+    if (!st && !IsStop(st.error())) return ostrel::Unexpected(st.error());
+    if (!tree.usable) {
+      tree.groups.clear();
+    } else {
+      for (auto& [kv, elems] : arrays) tree.groups[kv].value = ast::NewTerm(ast::NewArray(std::move(elems)));
+    }
+    it = ccache_.emplace(t.get(), std::move(tree)).first;
+  }
+  const CompTree& tree = it->second;
+  if (!tree.usable) return TermPtr();
+  auto g = tree.groups.find(keys);
+  if (g == tree.groups.end()) return TermPtr();
+  if (g->second.conflict) {
+    const auto* oc = t->get()->As<ast::ObjectComprehension>();
+    return ostrel::Unexpected(
+        topdown::NewError(ConflictErr, oc != nullptr ? oc->Key->Loc() : t->Loc(), "object keys must be unique"));
+  }
+  // A shared collection: nothing downstream changes a value it did not make.
+  return ast::NewTerm(g->second.value->value())->SetLocation(t->Loc());
 }
 
 // References.
@@ -745,8 +817,85 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
   return ostrel::OkStatus();
 }
 
+namespace {
+
+// The document `over` laid over `base`: where both hold an object the entries are merged key by key,
+// anywhere else `over` wins.
+TermPtr MergeOver(const TermPtr& base, const TermPtr& over) {
+  if (!base) return over;
+  if (!over) return base;
+  const auto* bo = base->get()->As<ast::Object>();
+  const auto* oo = over->get()->As<ast::Object>();
+  if (bo == nullptr || oo == nullptr) return over;
+  ast::Rc<ast::StrictObject> out = ast::NewObjectWithCapacity(bo->Len() + oo->Len());
+  bo->Foreach([&](const TermPtr& k, const TermPtr& v) { out->Insert(k, v); });
+  oo->Foreach([&](const TermPtr& k, const TermPtr& v) { out->Insert(k, MergeOver(out->Get(*k), v)); });
+  return ast::NewTerm(out);
+}
+
+}  // namespace
+
+ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(const std::vector<TermPtr>& prefix) {
+  const Query::ResolverNode* node = q_.external_.get();
+  std::shared_ptr<metrics::Timer> timer;
+  if (q_.metrics_ != nullptr) {
+    timer = q_.metrics_->Timer("lirra_external_resolve");
+    timer->Start();
+  }
+  struct StopTimer {
+    std::shared_ptr<metrics::Timer>& t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  } stop{timer};
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    node = node->Child(*prefix[i]->get());
+    if (node == nullptr) return ExternalRead{ExternalRead::kNone, nullptr};
+    if (!node->r) continue;
+    OSTREL_ASSIGN_OR_RETURN(TermPtr v, CallResolver(*node, std::span<const TermPtr>(prefix).first(i + 1)));
+    if (!v) return ExternalRead{ExternalRead::kResolved, nullptr};
+    ostrel::Result<ast::ValuePtr> found = v->get()->Find(std::span<const TermPtr>(prefix).subspan(i + 1));
+    if (!found) return ExternalRead{ExternalRead::kResolved, nullptr};
+    return ExternalRead{ExternalRead::kResolved, ast::NewTerm(*found)};
+  }
+  std::vector<TermPtr> path(prefix);
+  OSTREL_ASSIGN_OR_RETURN(TermPtr tree, MakeResolverTree(*node, path));
+  return ExternalRead{ExternalRead::kAbove, std::move(tree)};
+}
+
+ostrel::Result<TermPtr> Evaluator::CallResolver(const Query::ResolverNode& node, std::span<const TermPtr> ref) {
+  TermPtr refTerm = ast::RefTerm(ast::TermList(ref));
+  if (trace_) Trace(WasmOp, std::monostate{}, nullptr, {}, refTerm);
+  if (!dataOverrides_.empty()) {
+    static const ostrel::Error* withErr = new ostrel::Error(
+        topdown::NewError(InternalErr, nullptr, "wasm cannot be executed when 'with' statements are in-scope"));
+    return ostrel::Unexpected(*withErr);
+  }
+  resolver::Input in;
+  in.Ref = refTerm;
+  in.Input = input_;
+  // The registry belongs to the caller of the run; the resolver only borrows it for this call.
+  if (q_.metrics_ != nullptr) in.Metrics = std::shared_ptr<metrics::Metrics>(std::shared_ptr<void>(), q_.metrics_);
+  OSTREL_ASSIGN_OR_RETURN(resolver::Result r, node.r->Eval(ctx_, in));
+  if (!r.Value) return TermPtr();
+  return ast::NewTerm(r.Value);
+}
+
+ostrel::Result<TermPtr> Evaluator::MakeResolverTree(const Query::ResolverNode& node, std::vector<TermPtr>& path) {
+  if (node.r) return CallResolver(node, path);
+  ast::Rc<ast::StrictObject> out = ast::NewObjectWithCapacity(node.children.size());
+  for (const auto& [key, child] : node.children) {
+    path.push_back(ast::NewTerm(key));
+    ostrel::Result<TermPtr> v = MakeResolverTree(*child, path);
+    path.pop_back();
+    if (!v) return v;
+    if (*v) out->Insert(ast::NewTerm(key), *v);
+  }
+  return ast::NewTerm(out);
+}
+
 ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) {
-  if (q_.store_ == nullptr || q_.txn_ == nullptr) return TermPtr();
+  if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
   std::vector<std::string> segs;
   std::string key;
   for (size_t i = 1; i < prefix.size(); ++i) {
@@ -763,21 +912,33 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
   }
   auto hit = baseCache_.find(key);
   if (hit != baseCache_.end()) return hit->second;
-  ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
-  if (!d) {
-    if (storage::IsNotFound(d.error())) return TermPtr();
-    return ostrel::Unexpected(d.error());
+  // A path at or below a mounted resolver is answered by the resolver alone. A path above mounts
+  // reads the stored document too, with the resolvers' documents laid over it, so that `data.x` and
+  // `data.x.w` never disagree about what is stored.
+  TermPtr external;
+  if (q_.external_) {
+    OSTREL_ASSIGN_OR_RETURN(ExternalRead ext, ResolveExternal(prefix));
+    if (ext.kind == ExternalRead::kResolved) {
+      if (ext.value) baseCache_.emplace(std::move(key), ext.value);
+      return ext.value;
+    }
+    external = std::move(ext.value);
   }
   TermPtr out;
-  if (d->ast) {
-    out = ast::NewTerm(d->ast);
-  } else if (d->native.is_map()) {
-    out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
-  } else {
-    OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
-    out = ast::NewTerm(v);
+  if (q_.store_ != nullptr && q_.txn_ != nullptr) {
+    ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+    if (!d) {
+      if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
+    } else if (d->ast) {
+      out = ast::NewTerm(d->ast);
+    } else if (d->native.is_map()) {
+      out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
+    } else {
+      OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
+      out = ast::NewTerm(v);
+    }
   }
-  if (prefix.size() == 1) {
+  if (out && prefix.size() == 1) {
     // The engine's own documents under "system" are not part of `data` as policies see it.
     if (const auto* o = out->get()->As<ast::Object>()) {
       TermPtr sys = ast::StringTerm("system");
@@ -790,6 +951,8 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
       }
     }
   }
+  if (external) out = MergeOver(out, external);
+  if (!out) return out;  // an undefined document is looked up again on the next read
   baseCache_.emplace(std::move(key), out);
   return out;
 }
@@ -1017,6 +1180,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
       if (trace_) Trace(EnterOp, rule, rule->Location);
       auto solution = [&]() -> Status {
         produced = true;
+        if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
         TermStack path;
         // A ref head's first term is its name, already part of the node's path when the node sits
         // below the package; only the terms after the node's depth form the path.
@@ -1066,6 +1230,83 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
   return doc.Result(kind);
 }
 
+namespace {
+
+// The variable terms an expression reads: the operands of a call, a single term, the domain and body
+// of an every, then the values of its with modifiers.
+void AppendVarsInTerm(const TermPtr& t, std::vector<TermPtr>& out) {
+  const ast::Value* v = t->get();
+  if (v->IsGround()) return;
+  if (v->As<ast::Var>() != nullptr) {
+    out.push_back(t);
+  } else if (const auto* a = v->As<ast::Array>()) {
+    for (size_t i = 0; i < a->Len(); ++i) AppendVarsInTerm(a->Elems()[i], out);
+  } else if (const auto* c = v->As<ast::Call>()) {
+    auto terms = c->terms();
+    for (size_t i = 1; i < terms.size(); ++i) AppendVarsInTerm(terms[i], out);
+  } else if (const auto* r = v->As<ast::Ref>()) {
+    for (size_t i = 0; i < r->size(); ++i) AppendVarsInTerm((*r)[i], out);
+  } else if (const auto* s = v->As<ast::Set>()) {
+    s->Foreach([&](const TermPtr& e) { AppendVarsInTerm(e, out); });
+  } else if (const auto* o = v->As<ast::Object>()) {
+    o->Foreach([&](const TermPtr& k, const TermPtr& val) {
+      AppendVarsInTerm(k, out);
+      AppendVarsInTerm(val, out);
+    });
+  }
+}
+
+void AppendReadVars(const ast::Expr& e, std::vector<TermPtr>& out) {
+  if (const auto* call = e.CallTerms()) {
+    for (size_t i = 1; i < call->size(); ++i) AppendVarsInTerm((*call)[i], out);
+  } else if (const TermPtr* t = e.SingleTerm()) {
+    AppendVarsInTerm(*t, out);
+  } else if (const auto* ev = std::get_if<std::shared_ptr<ast::Every>>(&e.Terms)) {
+    if ((*ev)->Domain) AppendVarsInTerm((*ev)->Domain, out);
+    for (const auto& be : (*ev)->Body) AppendReadVars(*be, out);
+  }
+  for (const auto& w : e.With) AppendVarsInTerm(w->Value, out);
+}
+
+}  // namespace
+
+std::string Evaluator::ResolvedText(const ast::Expr& e, Bindings* b) const {
+  if (!e.Location) return "";
+  std::string_view src = e.Location->Text;
+  if (src.empty()) return "";
+  std::vector<TermPtr> vars;
+  AppendReadVars(e, vars);
+  struct Sub {
+    size_t start, end;
+    std::string value;
+  };
+  std::vector<Sub> subs;
+  for (const TermPtr& v : vars) {
+    const ast::Location* vl = v->Loc().get();
+    if (vl == nullptr) continue;
+    std::string_view vt = vl->Text;
+    if (vt.empty() || vl->File != e.Location->File) continue;
+    int64_t off = static_cast<int64_t>(vl->Offset) - static_cast<int64_t>(e.Location->Offset);
+    if (off < 0 || static_cast<size_t>(off) + vt.size() > src.size()) continue;
+    if (src.substr(static_cast<size_t>(off), vt.size()) != vt) continue;
+    TermPtr p = Bindings::Plug(v, b);
+    if (p.get() == v.get() || !p->IsGround() || p->get()->StringLength() > 80) continue;
+    subs.push_back(Sub{static_cast<size_t>(off), static_cast<size_t>(off) + vt.size(), p->String()});
+  }
+  if (subs.empty()) return "";
+  std::stable_sort(subs.begin(), subs.end(), [](const Sub& x, const Sub& y) { return x.start < y.start; });
+  std::string out;
+  size_t cur = 0;
+  for (const Sub& s : subs) {
+    if (s.start < cur) continue;
+    out.append(src.substr(cur, s.start - cur));
+    out += s.value;
+    cur = s.end;
+  }
+  out.append(src.substr(cur));
+  return out;
+}
+
 ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
   const Error* e = AsError(err);
   auto out = std::make_shared<Error>(e->Code, e->Msg, e->Location);
@@ -1073,7 +1314,11 @@ ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
   for (int guard = 0; guard <= kMaxEvalDepth + 1; ++guard) {
     StackFrame f;
     f.QueryID = qid;
-    if (auto it = curExpr_.find(qid); it != curExpr_.end()) f.Location = it->second->Location;
+    if (auto it = curExpr_.find(qid); it != curExpr_.end()) {
+      f.Location = it->second->Location;
+      auto bi = curBindings_.find(qid);
+      if (bi != curBindings_.end()) f.Text = ResolvedText(*it->second, bi->second);
+    }
     out->StackTrace.push_back(std::move(f));
     if (qid == 0) break;
     auto p = parents_.find(qid);
@@ -1234,6 +1479,7 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     }
     bctx_.Location = loc;
     bctx_.QueryID = curQid_;
+    bctx_.ResetRand();
     if (trace_) {
       auto p = parents_.find(curQid_);
       bctx_.ParentID = p == parents_.end() ? 0 : p->second;
@@ -1329,6 +1575,7 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
             if (trace_) Trace(ExitOp, rule, rule->Location);
             TermPtr v = h.Value ? Bindings::Plug(h.Value, &fb) : ast::BooleanTerm(true);
             produced = true;
+            if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
             if (result && !ast::ValueEqual(*result->get(), *v->get())) {
               return ostrel::Unexpected(topdown::NewError(
                   ConflictErr, rule->Location,
@@ -1412,6 +1659,7 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     std::unordered_map<std::string, TermPtr> mocks;
     std::unordered_map<const ast::TreeNode*, TermPtr> vcache;
     std::unordered_map<std::string, TermPtr> fcache;
+    std::unordered_map<const ast::Term*, CompTree> ccache;
   };
   auto install = [&](Saved& s) {
     s.input = input_;
@@ -1424,6 +1672,8 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     vcache_.clear();
     s.fcache = std::move(fcache_);
     fcache_.clear();
+    s.ccache = std::move(ccache_);
+    ccache_.clear();
   };
   auto restore = [&](Saved& s) {
     input_ = s.input;
@@ -1431,6 +1681,7 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     mocks_ = std::move(s.mocks);
     vcache_ = std::move(s.vcache);
     fcache_ = std::move(s.fcache);
+    ccache_ = std::move(s.ccache);
   };
   Saved outer;
   install(outer);
@@ -1444,19 +1695,23 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     inner.mocks = std::move(mocks_);
     inner.vcache = std::move(vcache_);
     inner.fcache = std::move(fcache_);
+    inner.ccache = std::move(ccache_);
     input_ = outer.input;
     dataOverrides_.resize(outer.overrides);
     mocks_ = outer.mocks;
     vcache_ = std::move(outer.vcache);
     fcache_ = std::move(outer.fcache);
+    ccache_ = std::move(outer.ccache);
     Status s = k();
     outer.vcache = std::move(vcache_);
     outer.fcache = std::move(fcache_);
+    outer.ccache = std::move(ccache_);
     input_ = inner.input;
     for (auto& o : mine) dataOverrides_.push_back(std::move(o));
     mocks_ = std::move(inner.mocks);
     vcache_ = std::move(inner.vcache);
     fcache_ = std::move(inner.fcache);
+    ccache_ = std::move(inner.ccache);
     return s;
   });
   restore(outer);

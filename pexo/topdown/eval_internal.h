@@ -3,8 +3,9 @@
 // of the step loop, unification, references, documents, rules, calls, with modifiers, comprehensions,
 // every and negation.
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -140,6 +141,10 @@ class Evaluator {
   ostrel::Status EvalTermList(const ast::TermPtr* terms, size_t n, size_t i, Bindings* b, List& out, Cont k);
   bool NeedsEval(const ast::Value& v) const;
   ostrel::Status EvalComprehension(const ast::TermPtr& t, Bindings* b, ValCont k);
+  // The comprehension's collection for the current values of its index keys, from the cache of
+  // this scope (built on first use by one evaluation of the body with the keys left free). None when
+  // the comprehension has no index, its keys are not all bound, or no solution has those key values.
+  ostrel::Result<ast::TermPtr> IndexedComprehension(const ast::TermPtr& t, Bindings* b);
 
   ostrel::Status EvalRef(const ast::Ref& ref, Bindings* b, ValCont k);
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
@@ -149,6 +154,15 @@ class Evaluator {
   void DocKeys(const ast::Value& doc, std::vector<ast::TermPtr>& out) const;
 
   ostrel::Result<ast::TermPtr> ReadBase(const std::vector<ast::TermPtr>& prefix);
+  // What the mounted resolvers say about a base document: nothing (no mount on the path), the
+  // answer of the resolver mounted at or above it, or the document built from the mounts below it.
+  struct ExternalRead {
+    enum Kind { kNone, kResolved, kAbove } kind;
+    ast::TermPtr value;
+  };
+  ostrel::Result<ExternalRead> ResolveExternal(const std::vector<ast::TermPtr>& prefix);
+  ostrel::Result<ast::TermPtr> CallResolver(const Query::ResolverNode& node, std::span<const ast::TermPtr> ref);
+  ostrel::Result<ast::TermPtr> MakeResolverTree(const Query::ResolverNode& node, std::vector<ast::TermPtr>& path);
   ostrel::Result<ast::TermPtr> Extent(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
   ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, size_t depth);
@@ -206,6 +220,34 @@ class Evaluator {
   std::unordered_map<const ast::TreeNode*, ast::TermPtr> vcache_;  // a null term: undefined
   std::unordered_map<std::string, ast::TermPtr> fcache_;           // function results by call text
   std::unordered_map<std::string, ast::TermPtr> baseCache_;
+  // Indexed comprehensions of the current scope: per comprehension term object, its collections by
+  // key values. An unusable tree (the body's elements depend on more than the keys) is empty and
+  // marked so.
+  struct KeyHash {
+    size_t operator()(const std::vector<ast::TermPtr>& k) const {
+      uint64_t h = 1469598103934665603ull;
+      for (const auto& t : k) h = (h ^ static_cast<uint64_t>(t->get()->Hash())) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
+  struct KeyEq {
+    bool operator()(const std::vector<ast::TermPtr>& a, const std::vector<ast::TermPtr>& c) const {
+      if (a.size() != c.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!ast::ValueEqual(*a[i]->get(), *c[i]->get())) return false;
+      }
+      return true;
+    }
+  };
+  struct CompGroup {
+    ast::TermPtr value;
+    bool conflict = false;  // the group's object comprehension produced one key with two values
+  };
+  struct CompTree {
+    bool usable = true;
+    std::unordered_map<std::vector<ast::TermPtr>, CompGroup, KeyHash, KeyEq> groups;
+  };
+  std::unordered_map<const ast::Term*, CompTree> ccache_;
   std::vector<ostrel::Error> builtinErrors_;
   builtins::Cache bcache_;
   BuiltinContext bctx_;
@@ -213,6 +255,9 @@ class Evaluator {
   bool stackTraces_ = false;
   // The expression each open context evaluates, for stack traces.
   std::unordered_map<uint64_t, const ast::Expr*> curExpr_;
+  std::unordered_map<uint64_t, Bindings*> curBindings_;
+  // The expression's source text with the values of its bound variables written in, or empty.
+  std::string ResolvedText(const ast::Expr& e, Bindings* b) const;
   ostrel::Error AttachStackTrace(const ostrel::Error& err) const;
   uint64_t curQid_ = 0;
   std::unordered_map<uint64_t, uint64_t> parents_;

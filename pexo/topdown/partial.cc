@@ -507,10 +507,7 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
           ostrel::Format("unknown must be a variable or a reference: %s", u ? u->String().c_str() : "<none>")));
     }
   }
-  if (!timeSet_) {
-    time_ = std::chrono::system_clock::now();
-    timeSet_ = true;
-  }
+  SetUpDefaults();
   PartialResult out;
   std::vector<ostrel::Error> recorded;
   Status st = RunOnEvalStack([&]() -> Status {

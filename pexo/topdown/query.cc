@@ -1,3 +1,7 @@
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -71,6 +75,86 @@ ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn) {
 
 std::shared_ptr<Cancel> NewCancel() { return std::make_shared<cancel>(); }
 
+namespace {
+
+class secureRandom final : public ByteReader {
+ public:
+  ostrel::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = getrandom(buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return ostrel::Unexpected(ostrel::Error(std::string("read random: ") + std::strerror(errno)));
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ByteReader> SecureRandomSource() {
+  static const std::shared_ptr<ByteReader> r = std::make_shared<secureRandom>();
+  return r;
+}
+
+ostrel::Status ReadFull(ByteReader& r, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    OSTREL_ASSIGN_OR_RETURN(size_t n, r.Read(buf.subspan(got)));
+    if (n == 0) return ostrel::Unexpected(ostrel::Error(got == 0 ? "EOF" : "unexpected EOF"));
+    got += n;
+  }
+  return ostrel::OkStatus();
+}
+
+ostrel::Result<std::mt19937_64*> BuiltinContext::Rand() const {
+  if (rand_) return rand_.get();
+  if (Seed == nullptr) return ostrel::Unexpected(ostrel::Error("no random source"));
+  std::array<uint8_t, 8> b{};
+  OSTREL_RETURN_IF_ERROR(ReadFull(*Seed, b));
+  uint64_t u = 0;
+  for (uint8_t c : b) u = (u << 8) | c;
+  // The seed is the signed integer the bytes spell; the generator takes its two's-complement bits.
+  rand_ = std::make_shared<std::mt19937_64>(static_cast<uint64_t>(static_cast<int64_t>(u)));
+  return rand_.get();
+}
+
+void EvaluatedRuleTracker::Record(const ast::Rule& r) {
+  if (!as_) return;
+  if (as_->HasLabels()) {
+    if (!rules_.insert(&r).second) return;
+  }
+  auto [labels, key] = ast::MergedLabels(as_.get(), r);
+  if (!labels || labels->map() == nullptr || labels->map()->empty()) return;
+  if (!seen_.insert(key).second) return;
+  Labels.push_back(std::move(*labels));
+}
+
+Query::ResolverNode* Query::ResolverNode::Child(const ast::Value& key) const {
+  for (const auto& [k, n] : children) {
+    if (ast::ValueEqual(*k, key)) return n.get();
+  }
+  return nullptr;
+}
+
+Query& Query::WithResolver(const ast::TermPtr& ref, std::shared_ptr<resolver::Resolver> r) {
+  if (!external_) external_ = std::make_unique<ResolverNode>();
+  ResolverNode* cur = external_.get();
+  auto step = [&](const ast::TermPtr& t) {
+    ResolverNode* next = cur->Child(*t->get());
+    if (next == nullptr) {
+      cur->children.emplace_back(t->value(), std::make_unique<ResolverNode>());
+      next = cur->children.back().second.get();
+    }
+    cur = next;
+  };
+  if (const auto* rr = ref->get()->As<ast::Ref>()) {
+    for (size_t i = 0; i < rr->size(); ++i) step((*rr)[i]);
+  } else {
+    step(ref);
+  }
+  cur->r = std::move(r);
+  return *this;
+}
+
 // The defaults go in first, so that a function registered by the caller (a custom built-in or a
 // replacement in a test) is never overwritten by them later.
 void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f) {
@@ -94,10 +178,7 @@ ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostre
     return ostrel::Unexpected(topdown::NewError(InternalErr, nullptr, "compiler has errors"));
   }
   EnsureDefaults();
-  if (!timeSet_) {
-    time_ = std::chrono::system_clock::now();
-    timeSet_ = true;
-  }
+  SetUpDefaults();
   std::vector<ostrel::Error> recorded;
   ostrel::Status st = RunWithStack([&]() -> ostrel::Status {
     Evaluator ev(*this, ctx);
@@ -118,6 +199,15 @@ ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostre
     }
   }
   return st;
+}
+
+void Query::SetUpDefaults() {
+  if (evaluated_ != nullptr && compiler_ != nullptr) evaluated_->WithAnnotationSet(compiler_->GetAnnotationSet());
+  if (!seed_) seed_ = SecureRandomSource();
+  if (!timeSet_) {
+    time_ = std::chrono::system_clock::now();
+    timeSet_ = true;
+  }
 }
 
 ostrel::Result<QueryResultSet> Query::Run(const ostrel::Context& ctx) {

@@ -8,10 +8,12 @@
 // registry of implementations (filled at start-up, read without locks afterwards).
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +22,17 @@
 
 #include "internal/core/context.h"
 #include "internal/core/result.h"
+#include "pexo/ast/annotation_set.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/term.h"
+#include "pexo/bundle/resolver.h"
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/cache/cache.h"
 #include "pexo/topdown/errors.h"
 #include "pexo/topdown/trace.h"
+#include "pexo/util/native.h"
 
 namespace pexo::metrics {
 class Metrics;
@@ -46,6 +51,41 @@ class Cancel {
 };
 std::shared_ptr<Cancel> NewCancel();
 
+// A source of bytes (the query's seed of randomness): Read fills a prefix of buf and returns its
+// length; 0 with no error is the end of the source.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  [[nodiscard]] virtual ostrel::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+// Fills buf completely from r: an ended source gives "EOF" before the first byte and "unexpected EOF"
+// after it; a read error is returned as it is.
+[[nodiscard]] ostrel::Status ReadFull(ByteReader& r, std::span<uint8_t> buf);
+// The platform's cryptographically secure random source, shared by every query that was given none.
+std::shared_ptr<ByteReader> SecureRandomSource();
+
+// Customises the HTTP client of the HTTP request built-in: called with the client's handle (a libcurl
+// easy handle) after the built-in set its own options and before each exchange.
+using CustomizeRoundTripper = std::function<void(void* handle)>;
+
+// Records the labels of the rules whose bodies produced a result during an evaluation: one merged
+// label set per distinct set, in the order first seen.
+class EvaluatedRuleTracker {
+ public:
+  std::vector<util::Native> Labels;
+
+  EvaluatedRuleTracker& WithAnnotationSet(std::shared_ptr<const ast::AnnotationSet> as) {
+    as_ = std::move(as);
+    return *this;
+  }
+  void Record(const ast::Rule& r);
+
+ private:
+  std::set<std::string> seen_;
+  std::set<const ast::Rule*> rules_;
+  std::shared_ptr<const ast::AnnotationSet> as_;
+};
+
 // What every built-in implementation receives.
 // Where the lines of print statements go: Print receives each line with the context and location of
 // the print call. Installed per query; concurrent queries may call one hook at once.
@@ -62,7 +102,8 @@ class PrintHook {
 struct BuiltinContext {
   ostrel::Context Context;
   metrics::Metrics* Metrics = nullptr;
-  ast::TermPtr Time;  // nanoseconds since the Unix epoch
+  ByteReader* Seed = nullptr;  // the query's source of randomness
+  ast::TermPtr Time;           // nanoseconds since the Unix epoch
   topdown::Cancel* Cancel = nullptr;
   ast::TermPtr Runtime;
   builtins::Cache* Cache = nullptr;
@@ -78,6 +119,16 @@ struct BuiltinContext {
   std::map<std::string, std::string>* ResponseMetadata = nullptr;
   std::shared_ptr<const ast::Capabilities> Capabilities;
   topdown::PrintHook* PrintHook = nullptr;
+  const CustomizeRoundTripper* RoundTripper = nullptr;  // none when the query has no customisation
+
+  // The call's pseudo-random generator: made on the first request of a call from 8 bytes of Seed
+  // (big-endian, signed), then kept for the rest of that call. A short read is an error.
+  [[nodiscard]] ostrel::Result<std::mt19937_64*> Rand() const;
+  // Forgets the generator, so that the next call reads a fresh seed.
+  void ResetRand() { rand_.reset(); }
+
+ private:
+  mutable std::shared_ptr<std::mt19937_64> rand_;
 };
 
 // The output callback of a built-in: called once per result; it returns only after the rest of the
@@ -131,6 +182,21 @@ class Query {
   }
   Query& WithCancel(std::shared_ptr<Cancel> c) {
     cancel_ = std::move(c);
+    return *this;
+  }
+  Query& WithSeed(std::shared_ptr<ByteReader> r) {
+    seed_ = std::move(r);
+    return *this;
+  }
+  Query& WithHTTPRoundTripper(CustomizeRoundTripper f) {
+    roundTripper_ = std::move(f);
+    return *this;
+  }
+  // Mounts an external resolver at a data reference (a reference term); a later mount at the same
+  // reference replaces the earlier one. Reads at or below the mount are answered by the resolver.
+  Query& WithResolver(const ast::TermPtr& ref, std::shared_ptr<resolver::Resolver> r);
+  Query& WithEvaluatedRuleTracker(EvaluatedRuleTracker* t) {
+    evaluated_ = t;
     return *this;
   }
   Query& WithInput(ast::TermPtr input) {
@@ -248,6 +314,8 @@ class Query {
 
  private:
   friend class Evaluator;
+  // The defaults of a run, written back into the query: tracker annotations, seed source and time.
+  void SetUpDefaults();
   std::shared_ptr<const ast::Body> query_;
   const ast::Compiler* compiler_ = nullptr;
   ast::QueryCompiler* queryCompiler_ = nullptr;
@@ -272,6 +340,16 @@ class Query {
   std::vector<ostrel::Error>* builtinErrorList_ = nullptr;
   std::map<std::string, std::string> requestMetadata_;
   std::map<std::string, std::string>* responseMetadata_ = nullptr;
+  std::shared_ptr<ByteReader> seed_;
+  CustomizeRoundTripper roundTripper_;
+  EvaluatedRuleTracker* evaluated_ = nullptr;
+  // External resolvers by data path: one node per reference term, keyed by the term's value.
+  struct ResolverNode {
+    std::shared_ptr<resolver::Resolver> r;
+    std::vector<std::pair<ast::ValuePtr, std::unique_ptr<ResolverNode>>> children;
+    ResolverNode* Child(const ast::Value& key) const;
+  };
+  std::unique_ptr<ResolverNode> external_;
   std::vector<ast::TermPtr> unknowns_;
   std::string partialNamespace_;
   bool skipSaveNamespace_ = false;

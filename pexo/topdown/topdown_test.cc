@@ -349,8 +349,26 @@ TEST(EvalTest, StackTraces) {
   // The rule r's body, the rule q's body, the query.
   ASSERT_EQ(e->StackTrace.size(), 3u);
   EXPECT_EQ(e->StackTrace.back().QueryID, 0u);
-  EXPECT_EQ(e->StackTrace[1].String(), "mod0.lirra:4");
+  EXPECT_EQ(e->StackTrace[1].String(), "mod0.lirra:4: data.p.r");
   EXPECT_THAT(e->MarshalJSON(), ::testing::HasSubstr("\"stack_trace\":[{\"query_id\":"));
+}
+
+TEST(EvalTest, StackTraceFramesShowBoundValues) {
+  Case c{"frames",
+         {"package p\nf(x) := 1 if x > 0\nf(x) := 2 if x > 0\n"},
+         nullptr,
+         nullptr,
+         "z = 3; data.p.f(z)",
+         nullptr,
+         "eval_conflict_error"};
+  Outcome out = RunCase(c, [](Query& q) { q.WithStackTraces(true); });
+  ASSERT_TRUE(out.err.has_value());
+  const Error* e = AsError(*out.err);
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> frames;
+  for (const auto& f : e->StackTrace) frames.push_back(f.String());
+  // The function body with its argument's value, then the query with z's value.
+  EXPECT_EQ(frames, (std::vector<std::string>{"mod0.lirra:3: 3 > 0", "1:8: data.p.f(3)"}));
 }
 
 TEST(EvalTest, CompilerWithErrors) {
@@ -501,6 +519,264 @@ TEST(TraceTest, TracerDoesNotChangeResults) {
 
 namespace pexo::topdown {
 namespace {
+
+TEST(EvalTest, IndexedComprehensions) {
+  const char* users = R"({"users": {"u1": "a", "u2": "b", "u3": "a"}, "vals": {"u1": 1, "u2": 2, "u3": 3}})";
+  const Case cases[] = {
+      {"array groups",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a", "b", "a"][_]; m = [u | data.users[u] = g])",
+       R"([{"g": "a", "m": ["u1", "u3"]}, {"g": "b", "m": ["u2"]}, {"g": "a", "m": ["u1", "u3"]}])"},
+      {"key value without a group",
+       {},
+       users,
+       nullptr,
+       R"(g = "z"; m = [u | data.users[u] = g])",
+       R"([{"g": "z", "m": []}])"},
+      {"set groups",
+       {},
+       users,
+       nullptr,
+       R"(g = ["b", "a"][_]; m = {u | data.users[u] = g})",
+       R"([{"g": "b", "m": {"u2"}}, {"g": "a", "m": {"u1", "u3"}}])"},
+      {"object groups",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a"][_]; m = {u: v | data.users[u] = g; v := data.vals[u]})",
+       R"([{"g": "a", "m": {"u1": 1, "u3": 3}}])"},
+      // One key with two values in the group of "a" only: the group of "b" is still fine.
+      {"conflict in another group",
+       {},
+       users,
+       nullptr,
+       R"(g = ["b"][_]; m = {1: u | data.users[u] = g})",
+       R"([{"g": "b", "m": {1: "u2"}}])"},
+      {"conflict in the group looked up",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a"][_]; m = {1: u | data.users[u] = g})",
+       nullptr,
+       "eval_conflict_error",
+       "object keys must be unique"},
+      // The element reads a variable the body does not bind: evaluated in full with its value.
+      {"element beyond the keys",
+       {},
+       users,
+       nullptr,
+       R"(y = 10; g = ["a"][_]; m = [y | data.users[u] = g])",
+       R"([{"g": "a", "m": [10, 10], "y": 10}])"},
+      {"inside with",
+       {},
+       users,
+       nullptr,
+       R"(g = ["a", "b"][_]; m = [u | data.users[u] = g] with data.users as {"u9": "b"})",
+       R"([{"g": "a", "m": []}, {"g": "b", "m": ["u9"]}])"},
+  };
+  for (const Case& c : cases) Check(c, RunCase(c));
+
+  // The body of an indexed comprehension is evaluated once for all three outer values.
+  BufferTracer tracer;
+  Check(cases[0], RunCase(cases[0], [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  int bodyEvals = 0;
+  for (const Event& e : tracer.Events()) {
+    if (e.Op == EvalOp && e.NodeString == "data.users[u] = g") ++bodyEvals;
+  }
+  EXPECT_EQ(bodyEvals, 1);
+
+  // The same inside a rule body.
+  const Case inRule{
+      "in a rule",
+      {"package c\ncounts[g] := n if {\n  some g in input.groups\n  ms := [u | data.users[u] = g]\n  n := "
+       "count(ms)\n}\n"},
+      users,
+      R"({"groups": ["a", "b", "z"]})",
+      "x = data.c.counts",
+      R"([{"x": {"a": 2, "b": 1, "z": 0}}])"};
+  BufferTracer ruleTracer;
+  Check(inRule, RunCase(inRule, [&](Query& q) { q.WithQueryTracer(&ruleTracer); }));
+  bodyEvals = 0;
+  for (const Event& e : ruleTracer.Events()) {
+    if (e.Op == EvalOp && e.NodeString.rfind("data.users[u]", 0) == 0) ++bodyEvals;
+  }
+  // Once for the cache, once more for the group without members.
+  EXPECT_EQ(bodyEvals, 2);
+}
+
+// A resolver that answers every call with one value (nullptr: undefined) and records the references
+// it was asked for.
+class FixedResolver final : public resolver::Resolver {
+ public:
+  explicit FixedResolver(const char* value, const char* fail = nullptr) : fail_(fail) {
+    if (value != nullptr) value_ = (*ast::ParseTerm(value))->value();
+  }
+  ostrel::Result<resolver::Result> Eval(const ostrel::Context&, const resolver::Input& in) override {
+    refs.push_back(in.Ref->String());
+    if (fail_ != nullptr) return ostrel::Unexpected(ostrel::Error(fail_));
+    return resolver::Result{value_};
+  }
+  std::vector<std::string> refs;
+
+ private:
+  ast::ValuePtr value_;
+  const char* fail_;
+};
+
+TEST(EvalTest, ExternalResolvers) {
+  const char* data = R"({"x": {"w": 2}, "q": 3})";
+  struct Mount {
+    const char* ref;
+    const char* value;
+  };
+  struct ResolverCase {
+    Case c;
+    std::vector<Mount> mounts;
+  };
+  const ResolverCase cases[] = {
+      {{"below a mount", {}, data, nullptr, "v = data.x.y.z", R"([{"v": 1}])"}, {{"data.x.y", R"({"z": 1})"}}},
+      {{"missing below a mount", {}, data, nullptr, "v = data.x.y.nope", "[]"}, {{"data.x.y", R"({"z": 1})"}}},
+      // A path above a mount keeps the stored documents and shows the resolver's beside them.
+      {{"above a mount", {}, data, nullptr, "v = data.x", R"([{"v": {"w": 2, "y": {"z": 1}}}])"},
+       {{"data.x.y", R"({"z": 1})"}}},
+      {{"above an undefined mount", {}, data, nullptr, "v = data.x", R"([{"v": {"w": 2}}])"}, {{"data.x.y", nullptr}}},
+      {{"stored beside a mount", {}, data, nullptr, "v = data.q", R"([{"v": 3}])"}, {{"data.x.y", R"({"z": 1})"}}},
+      {{"enumerated with the store", {}, data, nullptr, "data.x[k]", R"([{"k": "w"}, {"k": "y"}])"},
+       {{"data.x.y", R"({"z": 1})"}}},
+      {{"resolver hides the store", {}, data, nullptr, "v = data.x", R"([{"v": "r"}])"}, {{"data.x", R"("r")"}}},
+      {{"later mount wins", {}, data, nullptr, "v = data.m", R"([{"v": 2}])"}, {{"data.m", "1"}, {"data.m", "2"}}},
+      {{"with data in scope",
+        {},
+        data,
+        nullptr,
+        "v = data.x.y with data.q as 4",
+        nullptr,
+        "eval_internal_error",
+        "wasm cannot be executed when 'with' statements are in-scope"},
+       {{"data.x.y", "1"}}},
+  };
+  for (const auto& rc : cases) {
+    std::vector<std::shared_ptr<FixedResolver>> rs;
+    Check(rc.c, RunCase(rc.c, [&](Query& q) {
+            for (const Mount& m : rc.mounts) {
+              rs.push_back(std::make_shared<FixedResolver>(m.value));
+              q.WithResolver(*ast::ParseRef(m.ref), rs.back());
+            }
+          }));
+  }
+}
+
+TEST(EvalTest, ExternalResolverCallAndError) {
+  Case ok{"resolver input", {}, nullptr, R"({"a": 1})", "v = data.x.y.z", R"([{"v": 1}])"};
+  auto r = std::make_shared<FixedResolver>(R"({"z": 1})");
+  Check(ok, RunCase(ok, [&](Query& q) { q.WithResolver(*ast::ParseRef("data.x.y"), r); }));
+  EXPECT_EQ(r->refs, (std::vector<std::string>{"data.x.y"}));
+
+  Case bad{"resolver error", {}, nullptr, nullptr, "v = data.x.y", nullptr};
+  Outcome out = RunCase(bad, [&](Query& q) {
+    q.WithResolver(*ast::ParseRef("data.x.y"), std::make_shared<FixedResolver>(nullptr, "resolver down"));
+  });
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_EQ(out.err->message(), "resolver down");
+}
+
+// A seed source over fixed bytes.
+class BytesReader final : public ByteReader {
+ public:
+  explicit BytesReader(std::vector<uint8_t> b) : b_(std::move(b)) {}
+  ostrel::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), b_.size() - pos_);
+    std::copy_n(b_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+TEST(EvalTest, SeedMakesRandomBuiltinsReproducible) {
+  const Case c{"seeded",
+               {},
+               nullptr,
+               nullptr,
+               R"(a = rand.intn("a", 1000000); b = rand.intn("b", 1000000); u = uuid.rfc4122("k"))",
+               "[]"};
+  auto run = [&](std::vector<uint8_t> bytes) {
+    return RunCase(c,
+                   [&](Query& q) { q.WithSeed(std::make_shared<BytesReader>(bytes)).WithStrictBuiltinErrors(true); });
+  };
+  std::vector<uint8_t> seed(32);
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  Outcome first = run(seed), second = run(seed);
+  ASSERT_FALSE(first.err.has_value()) << first.err->message();
+  EXPECT_EQ(first.results, second.results);
+  // Each call reads its own 8 bytes, so the two draws come from different seeds; the UUID takes the
+  // last 16 bytes.
+  EXPECT_THAT(first.results, ::testing::HasSubstr(R"("u": "71787f86-8d94-4ba2-a9b0-b7bec5ccd3da")"));
+  seed[0] ^= 1;
+  EXPECT_NE(run(seed).results, first.results);
+
+  // A source that runs dry fails the call with the source's error.
+  Outcome dry = run(std::vector<uint8_t>(12));
+  ASSERT_TRUE(dry.err.has_value());
+  EXPECT_THAT(dry.err->message(), ::testing::HasSubstr("unexpected EOF"));
+}
+
+TEST(EvalTest, HTTPRoundTripperCustomisesEachExchange) {
+  int calls = 0;
+  const Case c{"round tripper",
+               {},
+               nullptr,
+               nullptr,
+               R"(r = http.send({"method": "get", "url": "http://127.0.0.1:1/", "raise_error": false}))",
+               "[]"};
+  Outcome out = RunCase(c, [&](Query& q) { q.WithHTTPRoundTripper([&](void* h) { calls += h != nullptr; }); });
+  ASSERT_FALSE(out.err.has_value()) << out.err->message();
+  EXPECT_THAT(out.results, ::testing::HasSubstr("status_code")) << out.results;
+  EXPECT_EQ(calls, 1) << out.results;
+}
+
+TEST(EvalTest, EvaluatedRuleTrackerRecordsLabels) {
+  const char* src = R"(package t
+# METADATA
+# labels:
+#   team: a
+allow if input.x > 0
+# METADATA
+# labels:
+#   team: b
+deny if input.x < 0
+# METADATA
+# labels:
+#   team: a
+also if input.x > 0
+plain if true
+)";
+  ast::ParserOptions popts;
+  popts.ProcessAnnotation = true;
+  auto m = ast::ParseModuleWithOpts("t.lirra", src, popts);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  auto compiler = ast::NewCompiler();
+  compiler->Compile({{"t.lirra", *m}});
+  ASSERT_TRUE(compiler->Errors.empty()) << compiler->Errors.ErrorText();
+  auto qc = compiler->QueryCompiler();
+  auto body = qc->Compile(**ast::ParseBody("data.t.allow; data.t.also; data.t.plain; not data.t.deny"));
+  ASSERT_TRUE(body.has_value()) << body.error().message();
+  EvaluatedRuleTracker tracker;
+  Query q(*body);
+  q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithInput(*ast::ParseTerm(R"({"x": 1})"));
+  q.WithEvaluatedRuleTracker(&tracker);
+  auto rs = q.Run(ostrel::Context());
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  ASSERT_EQ(rs->size(), 1u);
+  // deny's body fails and plain has no labels; the two rules labelled alike are recorded once.
+  ASSERT_EQ(tracker.Labels.size(), 1u);
+  EXPECT_EQ(tracker.Labels[0].String(), "map[team:a]");
+}
 
 TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
   ASSERT_NE(ast::LookupBuiltin("time.now_ns"), nullptr);

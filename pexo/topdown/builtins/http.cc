@@ -648,6 +648,8 @@ Result<Response> PerformOnce(const BuiltinContext& bctx, const Request& r, const
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // The query's transport customisation sees the handle last, so it may change any of the above.
+  if (bctx.RoundTripper != nullptr && *bctx.RoundTripper) (*bctx.RoundTripper)(h);
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);

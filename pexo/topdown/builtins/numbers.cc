@@ -80,7 +80,8 @@ Status NumbersRangeStep(const BuiltinContext& bctx, Operands ops, BuiltinIter it
   return iter(r);
 }
 
-// The query's generator, kept in its per-query cache and seeded once from the platform's source.
+// Without a query's random source (a direct call): a generator kept in the per-query cache and seeded
+// once from the platform's source.
 std::mt19937_64* Generator(const BuiltinContext& bctx, std::shared_ptr<void>& keep) {
   static const std::string kKey = "rand.intn\x1fgenerator";
   if (bctx.Cache != nullptr) keep = bctx.Cache->Get(kKey);
@@ -105,7 +106,12 @@ Status RandIntn(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
     if (auto hit = bctx.Cache->Get(key)) return iter(*static_cast<TermPtr*>(hit.get()));
   }
   std::shared_ptr<void> keep;
-  std::mt19937_64* gen = Generator(bctx, keep);
+  std::mt19937_64* gen = nullptr;
+  if (bctx.Seed != nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(gen, bctx.Rand());
+  } else {
+    gen = Generator(bctx, keep);
+  }
   uint64_t drawn = std::uniform_int_distribution<uint64_t>(0, bound - 1)(*gen);
   TermPtr t = drawn <= 512 ? ast::InternedTerm(static_cast<int64_t>(drawn)) : ast::NumberTerm(std::to_string(drawn));
   if (bctx.Cache != nullptr) bctx.Cache->Put(key, std::make_shared<TermPtr>(t));

@@ -24,10 +24,14 @@ using Bytes = std::array<uint8_t, 16>;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// 16 bytes from the operating system's random source. The query carries no random seed of its
-// own here, and a reproducible seed would make the identifiers predictable.
-ostrel::Result<Bytes> RandomBytes() {
+// 16 bytes from the query's random source (by default the operating system's secure source; a caller
+// gives its own only to make runs reproducible), or from the operating system without a query.
+ostrel::Result<Bytes> RandomBytes(const BuiltinContext& bctx) {
   Bytes b{};
+  if (bctx.Seed != nullptr) {
+    OSTREL_RETURN_IF_ERROR(ReadFull(*bctx.Seed, b));
+    return b;
+  }
   size_t got = 0;
   while (got < b.size()) {
     ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
@@ -62,7 +66,7 @@ Status BuiltinUUIDRFC4122(const BuiltinContext& bctx, std::span<const TermPtr> o
   if (bctx.Cache != nullptr) {
     if (auto hit = bctx.Cache->Get(key)) return iter(static_cast<CachedUUID*>(hit.get())->Text);
   }
-  OSTREL_ASSIGN_OR_RETURN(Bytes b, RandomBytes());
+  OSTREL_ASSIGN_OR_RETURN(Bytes b, RandomBytes(bctx));
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   TermPtr text = ast::StringTerm(FormatUUID(b));
