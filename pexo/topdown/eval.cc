@@ -755,7 +755,8 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
       return WalkRef(cur, ref, pos, b, k);
     }
   }
-  if (node != nullptr && node->Hide) node = nullptr;
+  // A hidden node (the engine's "system" package) is left out of its parents' extents only; a
+  // reference that names it reaches its rules.
   if (node != nullptr && !node->Values.empty()) {
     OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
     if (!doc) return ostrel::OkStatus();
