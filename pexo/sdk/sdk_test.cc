@@ -1,0 +1,3 @@
+#include "pexo/sdk/sdk.h"
+
+#include <gtest/gtest.h>
