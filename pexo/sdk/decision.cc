@@ -2,6 +2,7 @@
 // the current manager, prepared decision queries cached per query and preparation settings, and the
 // decision record handed to the decision-log plug-in.
 
+#include <set>
 #include <unordered_set>
 
 #include "pexo/ast/annotation_set.h"
@@ -25,15 +26,16 @@ class EvaluatedRuleTracker final : public topdown::QueryTracer {
   void TraceEvent(topdown::Event e) override {
     const auto* rule = std::get_if<const ast::Rule*>(&e.Node);
     if (rule == nullptr || *rule == nullptr || !seen_.insert(*rule).second) return;
-    auto [_, text] = ast::MergedLabels(set_, **rule);
-    if (!text.empty()) labels_.push_back(std::move(text));
+    auto [labels, text] = ast::MergedLabels(set_, **rule);
+    if (labels && !text.empty() && texts_.insert(text).second) labels_.push_back(std::move(*labels));
   }
-  std::vector<std::string> Labels() const { return labels_; }
+  std::vector<util::Native> Labels() const { return labels_; }
 
  private:
   const ast::AnnotationSet* set_;
   std::unordered_set<const ast::Rule*> seen_;
-  std::vector<std::string> labels_;
+  std::set<std::string> texts_;
+  std::vector<util::Native> labels_;
 };
 
 // The bundles recorded in the store, by name.

@@ -41,8 +41,8 @@ struct DecisionInfo {
   std::optional<util::Native> NDBuiltinCache;
   std::optional<ostrel::Error> Error;
   std::shared_ptr<metrics::Metrics> Metrics;
-  // Decisions only: the labels of every evaluated rule.
-  std::vector<std::string> EvaluatedRuleLabels;
+  // Decisions only: the merged labels of the evaluated rules, one per distinct set.
+  std::vector<util::Native> EvaluatedRuleLabels;
 };
 
 class DecisionLogger {
