@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/core/testing.h"
+#include "pexo/ast/convert.h"
 #include "pexo/bundle/testutil.h"
 #include "pexo/plugins/rest/testserver.h"
 #include "pexo/storage/inmem/inmem.h"
@@ -316,6 +317,10 @@ TEST(PEXO, ReadinessAndReconfiguration) {
   EXPECT_NE(engine->ManagerForTesting(), first);
   EXPECT_EQ(engine->ManagerForTesting()->Labels()->at("team"), "x");
   EXPECT_EQ(engine->QueryCacheSizeForTesting(), 0u);
+  // Policies see the configuration now in force, not the one it replaced.
+  auto info = ast::JSON(*engine->ManagerForTesting()->Info()->value());
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(JSON(*info->map()->Find("config")), R"({"labels":{"team":"x"}})");
   EXPECT_EQ(engine->Plugin("bundle"), nullptr);
 
   // A configuration the engine refuses leaves the one in force.
