@@ -197,13 +197,13 @@ class DiscoveryTest : public ::testing::Test {
            R"(", "labels": {"region": "eu"}, "discovery": {"name": "disco", "trigger": "manual")" +
            discovery_extra + "}" + extra + "}";
   }
-  void Boot(const std::string& text) {
+  void Boot(const std::string& text, hooks::Hooks h = {}) {
     store_ = storage::inmem::New();
     logger_ = std::make_shared<logging::RecordingLogger>();
     auto m = Manager::New(text, "i1", store_.get(), {plugins::Logger(logger_)});
     ASSERT_THAT(m, IsOk());
     m_ = std::move(*m);
-    auto d = Discovery::New(*m_, {BootConfig(NativeOf(text))});
+    auto d = Discovery::New(*m_, {BootConfig(NativeOf(text)), Hooks(h)});
     ASSERT_THAT(d, IsOk());
     d_ = *d;
     m_->Register("discovery", d_);
@@ -321,6 +321,42 @@ labels := {"team": "y"}
   ASSERT_THAT(d_->Trigger(ctx_), IsOk());
   EXPECT_EQ(m_->Labels()->at("team"), "y");
   EXPECT_EQ(State(), "OK");
+}
+
+// A configuration hook that sets a label, or fails.
+class LabelHook final : public hooks::Hook, public hooks::ConfigDiscoveryHook {
+ public:
+  LabelHook(std::string value, bool fail) : value_(std::move(value)), fail_(fail) {}
+  ostrel::Result<config::Config> OnConfigDiscovery(const ostrel::Context&, const config::Config& c) override {
+    if (fail_) return ostrel::Unexpected(ostrel::Errorf("hook %s refused", value_));
+    config::Config out = c;
+    if (!out.Labels) out.Labels.emplace();
+    (*out.Labels)["hooked"] = value_;
+    return out;
+  }
+
+ private:
+  std::string value_;
+  bool fail_;
+};
+
+TEST_F(DiscoveryTest, ConfigurationHooks) {
+  hooks::Hooks ok;
+  ok.Append(std::make_shared<LabelHook>("yes", false));
+  Boot(BootText(), ok);
+  ServeBundle(DiscoveryBundle("r1", kDiscovered), "e1");
+  ASSERT_THAT(d_->Trigger(ctx_), IsOk());
+  EXPECT_EQ(m_->Labels()->at("hooked"), "yes");
+  Shutdown();
+
+  hooks::Hooks failing;
+  failing.Append(std::make_shared<LabelHook>("a", true));
+  failing.Append(std::make_shared<LabelHook>("b", true));
+  Boot(BootText(), failing);
+  auto st = d_->Trigger(ctx_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "hook a refused\nhook b refused");
+  EXPECT_EQ(m_->Labels()->count("team"), 0u);
 }
 
 TEST_F(DiscoveryTest, PersistedBundleIsActivatedAtStart) {
