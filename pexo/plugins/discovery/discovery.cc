@@ -9,6 +9,7 @@
 #include "pexo/ast/convert.h"
 #include "pexo/ast/errors.h"
 #include "pexo/bundle/persist.h"
+#include "pexo/download/oci.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/json.h"
@@ -253,20 +254,28 @@ ostrel::Result<std::shared_ptr<Discovery>> Discovery::New(Manager& m, const std:
   }
   const Config& c = *d->config_;
   rest::Client client = m.Client(c.service);
-  if (!client.empty() && ostrel::ASCIILower(client.GetConfig()->Type) == "oci") {
-    // No registry client is built into this engine; refusing here beats a discovery that never loads.
-    return ostrel::Unexpected(ostrel::Errorf(
-        "invalid configuration for discovery service: OCI registry services are not supported by this engine"));
-  }
-  auto downloader = std::make_shared<download::Downloader>(c.Config, client, c.path);
   Discovery* self = d.get();
-  downloader
-      ->WithCallback([self](const ostrel::Context& ctx, const download::Update& u) { return self->oneShot(ctx, u); })
-      .WithBundleVerificationConfig(c.Signing)
-      .WithBundlePersistence(c.Persist)
-      .WithBundleParserOpts(m.ParserOptions());
-  downloader->WithLogAttrs({{"plugin", Native::String(std::string(kName))}});
-  d->downloader_ = downloader;
+  auto callback = [self](const ostrel::Context& ctx, const download::Update& u) { return self->oneShot(ctx, u); };
+  const plugins::logging::Fields attrs{{"plugin", Native::String(std::string(kName))}};
+  if (!client.empty() && ostrel::ASCIILower(client.GetConfig()->Type) == "oci") {
+    std::string store_path;
+    if (current.PersistenceDirectory) store_path = (fs::path(*current.PersistenceDirectory) / "oci").string();
+    auto oci = std::make_shared<download::OCIDownloader>(c.Config, client, c.path, store_path);
+    oci->WithCallback(callback)
+        .WithBundleVerificationConfig(c.Signing)
+        .WithBundlePersistence(c.Persist)
+        .WithBundleParserOpts(m.ParserOptions());
+    oci->WithLogAttrs(attrs);
+    d->downloader_ = oci;
+  } else {
+    auto http = std::make_shared<download::Downloader>(c.Config, client, c.path);
+    http->WithCallback(callback)
+        .WithBundleVerificationConfig(c.Signing)
+        .WithBundlePersistence(c.Persist)
+        .WithBundleParserOpts(m.ParserOptions());
+    http->WithLogAttrs(attrs);
+    d->downloader_ = http;
+  }
   d->status_.emplace();
   d->status_->Name = std::string(kName);
   if (c.optionalSignature) {
