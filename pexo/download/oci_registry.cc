@@ -74,7 +74,8 @@ std::map<std::string, std::string> ParseBearerChallenge(std::string_view h) {
 }
 
 ostrel::Error StatusError(const rest::Request& req, const rest::Response& resp) {
-  return ostrel::Errorf("%s %s: %d %s", req.Method, req.URL, resp.StatusCode, std::string(rest::StatusText(resp.StatusCode)));
+  return ostrel::Errorf("%s %s: %d %s", req.Method, req.URL, resp.StatusCode,
+                        std::string(rest::StatusText(resp.StatusCode)));
 }
 
 }  // namespace
@@ -136,11 +137,13 @@ ostrel::Result<rest::Response> AuthClient::send(const rest::Request& first, cons
       return resp;
     }
     if (hops + 1 >= kMaxRedirects) {
-      return ostrel::Unexpected(ostrel::Errorf("%s %q: stopped after %d redirects", req.Method, req.URL, kMaxRedirects));
+      return ostrel::Unexpected(
+          ostrel::Errorf("%s %q: stopped after %d redirects", req.Method, req.URL, kMaxRedirects));
     }
     std::string next = rest::detail::ResolveURL(req.URL, location);
     if (next.empty()) {
-      return ostrel::Unexpected(ostrel::Errorf("%s %q: failed to parse Location header %q", req.Method, req.URL, location));
+      return ostrel::Unexpected(
+          ostrel::Errorf("%s %q: failed to parse Location header %q", req.Method, req.URL, location));
     }
     req.URL = next;
     req.RedirectResponse = std::make_shared<rest::Response>(resp);
@@ -166,7 +169,8 @@ ostrel::Result<std::string> AuthClient::fetchToken(const ostrel::Context& ctx, c
   if (resp.StatusCode != 200) return ostrel::Unexpected(StatusError(req, resp));
   util::Native v;
   if (auto st = util::UnmarshalJSON(resp.Body, &v); !st) {
-    return ostrel::Unexpected(ostrel::Errorf("%s %s: failed to decode token response: %w", req.Method, req.URL, st.error()));
+    return ostrel::Unexpected(
+        ostrel::Errorf("%s %s: failed to decode token response: %w", req.Method, req.URL, st.error()));
   }
   if (v.is_map() && v.map() != nullptr) {
     for (const char* key : {"token", "access_token"}) {
@@ -229,7 +233,8 @@ ostrel::Result<Descriptor> Repository::Resolve(const ostrel::Context& ctx, const
     if (!len.empty()) d.Size = std::stoll(len);
   } catch (...) {
   }
-  if (d.Size < 0) return ostrel::Unexpected(ostrel::Errorf("%s %s: invalid response; missing content length", req.Method, req.URL));
+  if (d.Size < 0)
+    return ostrel::Unexpected(ostrel::Errorf("%s %s: invalid response; missing content length", req.Method, req.URL));
   if (!IsManifestMediaType(d.MediaType)) {
     // Some registries answer HEAD without a manifest type: the document itself says what it is.
     if (static_cast<uint64_t>(d.Size) > kMaxManifestBytes) {

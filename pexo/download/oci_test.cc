@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::ostrel::HasMessage;
 using ::ostrel::IsOk;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::EndsWith;
 using rest::testing::TestRequest;
 using rest::testing::TestResponse;
 using rest::testing::TestServer;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string BundleTar(const std::string& revision) {
   return bundle::testutil::MakeTarGz({
@@ -42,9 +42,10 @@ oci::Descriptor Desc(std::string_view media_type, const std::string& content) {
 std::string DescJSON(const oci::Descriptor& d) { return util::MustMarshalJSON(oci::DescriptorToNative(d)); }
 
 std::string ManifestJSON(const std::vector<oci::Descriptor>& layers) {
-  std::string out = R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json", )"
-                    R"("config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": )"
-                    R"("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a", "size": 2}, "layers": [)";
+  std::string out =
+      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json", )"
+      R"("config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": )"
+      R"("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a", "size": 2}, "layers": [)";
   for (size_t i = 0; i < layers.size(); ++i) out += (i ? ", " : "") + DescJSON(layers[i]);
   return out + "]}";
 }
@@ -154,8 +155,8 @@ class OCIDownloaderTest : public ::testing::Test {
     Config cfg;
     cfg.Trigger = "manual";
     EXPECT_THAT(cfg.ValidateAndInjectDefaults(), IsOk());
-    auto d = std::make_unique<OCIDownloader>(cfg, *client, "localhost/org/bundle:1.0",
-                                             store == "-" ? dir_ + "/oci" : store);
+    auto d =
+        std::make_unique<OCIDownloader>(cfg, *client, "localhost/org/bundle:1.0", store == "-" ? dir_ + "/oci" : store);
     d->WithCallback([this](const ostrel::Context&, const Update& u) {
       std::lock_guard l(mu_);
       updates_.push_back(u);
@@ -306,8 +307,10 @@ TEST_F(OCIDownloaderTest, AttemptErrors) {
          r.SetTag("1.0", r.Add(oci::kMediaTypeImageManifest, ManifestJSON({other})));
        },
        {testing::Eq("no tarball descriptor found in the layers")}},
-      {"indexes nested five deep", nested,
-       {HasSubstr("is nested more than 4 levels deep"), HasSubstr("contains a application/vnd.oci.image.layer.v1.tar+gzip layer")}},
+      {"indexes nested five deep",
+       nested,
+       {HasSubstr("is nested more than 4 levels deep"),
+        HasSubstr("contains a application/vnd.oci.image.layer.v1.tar+gzip layer")}},
       {"missing digest header",
        [](FakeRegistry& r) {
          r.SetTag("1.0", r.Add(oci::kMediaTypeImageManifest, ManifestJSON({})));
@@ -315,7 +318,8 @@ TEST_F(OCIDownloaderTest, AttemptErrors) {
        },
        {StartsWith("failed to pull localhost/org/bundle:1.0: download for 'localhost/org/bundle:1.0' failed: "),
         EndsWith("missing Docker-Content-Digest header in response")}},
-      {"unknown tag", [](FakeRegistry&) {},
+      {"unknown tag",
+       [](FakeRegistry&) {},
        {HasSubstr("HEAD http://127.0.0.1:"), EndsWith("/v2/org/bundle/manifests/1.0: 404 Not Found")}},
       {"empty index",
        [](FakeRegistry& r) { r.SetTag("1.0", r.Add(oci::kMediaTypeImageIndex, IndexJSON({}))); },
@@ -429,9 +433,9 @@ TEST(OCIReference, Parse) {
        "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},
       {"localhost/a/b:t@sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a", "a/b",
        "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},
-      {"localhost/bundle", nullptr, nullptr},           // no tag or digest
-      {"bundle:1.0", nullptr, nullptr},                 // no registry
-      {"localhost/Upper:1.0", nullptr, nullptr},        // repositories are lower case
+      {"localhost/bundle", nullptr, nullptr},     // no tag or digest
+      {"bundle:1.0", nullptr, nullptr},           // no registry
+      {"localhost/Upper:1.0", nullptr, nullptr},  // repositories are lower case
       {"localhost/b@sha256:../../etc", nullptr, nullptr},
       {"localhost/b:bad tag", nullptr, nullptr},
   };

@@ -400,7 +400,7 @@ TEST_F(OAuth2Test, AssertionsSignedByKMS) {
     EXPECT_EQ(req.map()->Find("MessageType")->text(), "DIGEST");
     EXPECT_EQ(req.map()->Find("KeyId")->text(), "alias/assertions");
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+                                                                     &EVP_PKEY_CTX_free);
     EVP_PKEY_sign_init(pctx.get());
     size_t n = 0;
     const auto* d = reinterpret_cast<const unsigned char*>(digest.data());

@@ -127,7 +127,8 @@ bool Email(std::string_view s, bool idn) {
   }
   static constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~.";
   for (unsigned char c : local) {
-    if (std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos || (idn && c >= 0x80)) continue;
+    if (std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos || (idn && c >= 0x80))
+      continue;
     return false;
   }
   if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']') {
@@ -139,7 +140,9 @@ bool Email(std::string_view s, bool idn) {
 }
 
 bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool IsSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool IsSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 // The characters of one URI component: unreserved, sub-delimiters, the extra ones given, and
 // percent-escapes; with `iri`, every non-ASCII byte too.
@@ -148,7 +151,8 @@ bool ComponentChars(std::string_view s, std::string_view extra, bool iri) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) || !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
         return false;
       }
       i += 2;
