@@ -11,6 +11,7 @@
 #include "pexo/bundle/persist.h"
 #include "pexo/download/oci.h"
 #include "pexo/lirra/lirra.h"
+#include "pexo/plugins/status/status.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
@@ -376,7 +377,7 @@ ostrel::Status Discovery::oneShot(const ostrel::Context& ctx, const download::Up
     std::lock_guard l(statusMu_);
     copy = *status_;
   }
-  if (auto receiver = std::dynamic_pointer_cast<StatusReceiver>(manager_.Plugin("status"))) {
+  if (auto receiver = std::dynamic_pointer_cast<status::Plugin>(manager_.Plugin(std::string(status::kName)))) {
     receiver->UpdateDiscoveryStatus(copy);
   }
   {

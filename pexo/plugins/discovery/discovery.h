@@ -71,13 +71,6 @@ class ConfigBuilder {
   config::KeysMap keys_;
 };
 
-// What the status plug-in offers discovery: a hand-over of the discovery bundle's status.
-class StatusReceiver {
- public:
-  virtual ~StatusReceiver() = default;
-  virtual void UpdateDiscoveryStatus(const bundle::Status& s) = 0;
-};
-
 using StatusListener = std::function<void(const bundle::Status&)>;
 
 class Discovery;

@@ -13,6 +13,7 @@
 #include "pexo/bundle/sign.h"
 #include "pexo/bundle/testutil.h"
 #include "pexo/plugins/bundle/plugin.h"
+#include "pexo/plugins/status/status.h"
 #include "pexo/plugins/rest/testserver.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/json.h"
@@ -278,6 +279,17 @@ TEST_F(DiscoveryTest, DiscoveredConfigurationUnderBootPrecedence) {
   EXPECT_EQ(seen[0].ActiveRevision, "r2");
   EXPECT_EQ(seen[0].Message, "");
   EXPECT_EQ(m_->Labels()->count("team"), 0u);
+
+  // A discovered status section starts the status plug-in, which then receives discovery's status.
+  ServeBundle(DiscoveryBundle("r3", R"(status := {"service": "disco"})"), "e3");
+  ASSERT_THAT(d_->Trigger(ctx_), IsOk());
+  auto sp = std::dynamic_pointer_cast<status::Plugin>(m_->Plugin("status"));
+  ASSERT_NE(sp, nullptr);
+  ServeBundle(DiscoveryBundle("r4", R"(status := {"service": "disco"})"), "e4");
+  ASSERT_THAT(d_->Trigger(ctx_), IsOk());
+  auto report = sp->Snapshot();
+  ASSERT_TRUE(report.Discovery.has_value());
+  EXPECT_EQ(report.Discovery->ActiveRevision, "r4");
 }
 
 TEST_F(DiscoveryTest, RefusedConfigurationsKeepTheOneInForce) {
