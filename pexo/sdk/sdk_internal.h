@@ -1,0 +1,39 @@
+#pragma once
+// The facade's prepared-query cache, shared by its two source files.
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "pexo/lirra/lirra.h"
+#include "pexo/sdk/sdk.h"
+
+namespace pexo::sdk {
+
+// Prepared decision queries by query text and preparation settings. The lock is held while a missing
+// entry is prepared, so one query is never prepared twice at once.
+class PEXO::QueryCache {
+ public:
+  template <class Prepare>
+  ostrel::Result<lirra::PreparedEvalQuery> Get(const std::string& key, Prepare&& prepare) {
+    std::lock_guard l(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    OSTREL_ASSIGN_OR_RETURN(lirra::PreparedEvalQuery pq, prepare());
+    cache_.emplace(key, pq);
+    return pq;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    cache_.clear();
+  }
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return cache_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, lirra::PreparedEvalQuery> cache_;
+};
+
+}  // namespace pexo::sdk
