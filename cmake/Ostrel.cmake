@@ -26,6 +26,8 @@ if(OSTREL_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(OSTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Gives protobuf's map fields the layout of the uninstrumented system library (see the header).
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/core/protobuf_tsan_layout.h>")
   add_link_options(-fsanitize=thread)
 endif()
 if(OSTREL_FUZZ)
