@@ -9,7 +9,10 @@
 
 #include "errors/errors.h"
 #include "internal/core/testing.h"
+#include "internal/runtime/engine_log.h"
 #include "internal/runtime/pexo_logger.h"
+#include "logger/testutil.h"
+#include "pexo/lirra/logging.h"
 #include "internal/runtime/testutil.h"
 #include "pexo/ast/parser.h"
 #include "pexo/types/types.h"
@@ -271,6 +274,22 @@ TEST(PexoLogger, LevelsAndFields) {
   EXPECT_EQ(a->GetFields()->at("a").text(), "1");
   EXPECT_EQ(b->GetFields()->at("a").text(), "2");
   EXPECT_EQ(b->GetFields()->at("b").text(), "3");
+}
+
+TEST(EngineLog, TextLoggerEntriesBecomeRecords) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  RouteEngineLog(logger::NewLogger(w, w, lc));
+  auto engine = pexo::lirra::logging::Get()->WithFields({{"b", std::string("2")}, {"a", std::string("1")}});
+  engine->Warn("engine says %s", "hi");
+  auto lines = w->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("level":"warn")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("log-source":"pexo")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("a":"1","b":"2")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("message":"engine says hi")"));
+  RouteEngineLog(logger::Logger());
 }
 
 // --- local policy images ---------------------------------------------------------------------------

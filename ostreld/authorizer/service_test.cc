@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
+#include "brevane/authzen/access/v1/access.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
 #include "internal/core/testing.h"
@@ -120,6 +121,31 @@ class FakeReader final : public reader::Reader::Service {
   bool legacy_;
 };
 
+// An AuthZEN access service: bob may read the plan; searches answer one page with one subject.
+class FakeAccess final : public authzen::access::v1::Access::Service {
+ public:
+  grpc::Status Evaluation(grpc::ServerContext*, const authzen::access::v1::EvaluationRequest* req,
+                          authzen::access::v1::EvaluationResponse* resp) override {
+    ++evaluations;
+    if (req->subject().id() == "boom") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such subject");
+    resp->set_decision(req->subject().id() == "bob" && req->action().name() == "can_read" &&
+                       req->resource().id() == "plan");
+    return grpc::Status::OK;
+  }
+  grpc::Status SubjectSearch(grpc::ServerContext*, const authzen::access::v1::SubjectSearchRequest* req,
+                             authzen::access::v1::SubjectSearchResponse* resp) override {
+    last_limit = req->page().limit();
+    auto* s = resp->add_results();
+    s->set_type("user");
+    s->set_id("bob");
+    resp->mutable_page()->set_next_token("");
+    resp->mutable_page()->set_total(1);
+    return grpc::Status::OK;
+  }
+  std::atomic<int> evaluations{0};
+  std::atomic<int> last_limit{0};
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +177,7 @@ class ServiceTest : public ::testing::Test {
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.RegisterService(reader_.get());
+    b.RegisterService(&access_);
     server_ = b.BuildAndStart();
     resolvers_->SetDirectory(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
@@ -176,6 +203,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<Resolvers> resolvers_;
   std::unique_ptr<AuthorizerService> svc_;
   std::unique_ptr<FakeReader> reader_;
+  FakeAccess access_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -303,6 +331,61 @@ TEST_F(ServiceTest, SubjectsResolveThroughTheDirectoryInBothModelShapes) {
     server_->Shutdown();
     server_.reset();
   }
+}
+
+TEST_F(ServiceTest, PoliciesAskTheAccessServiceThroughAzBuiltins) {
+  StartDirectory(false);
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"az.lirra", R"(package app.az
+
+default allowed := false
+
+allowed if {
+  r := az.evaluation({"subject": {"type": "user", "id": input.identity.identity}, "action": {"name": "can_read"},
+                      "resource": {"type": "document", "id": "plan"}})
+  r.decision
+}
+
+twice if {
+  az.evaluation({"subject": {"type": "user", "id": "bob"}, "action": {"name": "can_read"}}) == {"decision": false}
+  az.evaluation({"subject": {"type": "user", "id": "bob"}, "action": {"name": "can_read"}}) == {"decision": false}
+}
+
+misspelt if az.evaluation({"subj": {"type": "user", "id": "bob"}})
+
+empty if az.evaluation({})
+
+failing if az.evaluation({"subject": {"type": "user", "id": "boom"}})
+)"}}),
+              IsOk());
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {"allowed"}, "app.az")), IsOkAndHolds("allowed=true "));
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "alice", {"allowed"}, "app.az")), IsOkAndHolds("allowed=false "));
+  // Equal arguments within one evaluation are sent once.
+  const int before = access_.evaluations.load();
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {"twice"}, "app.az")), IsOkAndHolds("twice=true "));
+  EXPECT_EQ(access_.evaluations.load(), before + 1);
+  // A misspelt or empty argument and a refused call are built-in errors: the rule stays undefined.
+  for (const char* d : {"misspelt", "empty", "failing"}) {
+    SCOPED_TRACE(d);
+    auto st = IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {d}, "app.az"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("undefined results"));
+  }
+  // A search with only a page is sent; its answer is one page of results.
+  v2::QueryRequest q;
+  q.set_query(R"(x := az.subject_search({"page": {"limit": 100}}))");
+  q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+  v2::QueryResponse qr;
+  ASSERT_THAT(svc_->Query(Context(), q, &qr), IsOk());
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(qr.response(), &json).ok());
+  EXPECT_THAT(json, HasSubstr(R"("results":[{"id":"bob","type":"user"}])"));
+  EXPECT_THAT(json, HasSubstr(R"("total":"1")"));
+  EXPECT_EQ(access_.last_limit.load(), 100);
+  EXPECT_EQ(AccessUsage("az.evaluation").size(), 192u);
+  EXPECT_EQ(AccessUsage("az.evaluations").size(), 408u);
+  EXPECT_EQ(AccessUsage("az.subject_search").size(), 234u);
+  EXPECT_EQ(AccessUsage("az.resource_search").size(), 235u);
+  EXPECT_EQ(AccessUsage("az.action_search").size(), 233u);
 }
 
 TEST_F(ServiceTest, PoliciesAskTheDirectoryThroughDsCheck) {
