@@ -58,6 +58,10 @@ std::string CleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::string DurationText(std::chrono::nanoseconds d) {
   double s = std::chrono::duration<double>(d).count();
   if (s == 0) return "0s";
@@ -75,15 +79,24 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out;
 }
 
-// Two errors on separate lines; both stay reachable as causes.
+namespace {
+// Errors on separate lines; all stay reachable as causes.
 class JoinedError final : public ostrel::ErrorRep {
  public:
-  JoinedError(const ostrel::Error& a, const ostrel::Error& b) : ErrorRep(a.message() + "\n" + b.message()) {
-    causes_ = {a.rep_ptr(), b.rep_ptr()};
+  explicit JoinedError(const std::vector<ostrel::Error>& errs) {
+    for (const auto& e : errs) {
+      text_ += (text_.empty() ? "" : "\n") + e.message();
+      causes_.push_back(e.rep_ptr());
+    }
   }
 };
-
 }  // namespace
+
+ostrel::Error JoinLines(const std::vector<ostrel::Error>& errs) {
+  return ostrel::Error(std::make_shared<JoinedError>(errs));
+}
+
+}  // namespace detail
 
 HTTPError::HTTPError(int code)
     : ErrorRep("server replied with " + std::string(rest::StatusText(code))), StatusCode(code) {}
@@ -334,7 +347,7 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
     u.Error = r.error();
     u.Metrics = m;
     auto cb = f_(ctx, u);
-    if (!cb) return ostrel::Unexpected(ostrel::Error(std::make_shared<JoinedError>(r.error(), cb.error())));
+    if (!cb) return ostrel::Unexpected(detail::JoinLines({r.error(), cb.error()}));
     return ostrel::Unexpected(r.error());
   }
   const std::string old = getETag();
@@ -372,7 +385,7 @@ void Downloader::loop(const ostrel::Context& ctx) {
         delay = std::chrono::nanoseconds(static_cast<int64_t>(min + util::RandomFloat64() * (max - min)));
       }
     }
-    logger_->Debug("Waiting %v before next download/retry.", DurationText(delay));
+    logger_->Debug("Waiting %v before next download/retry.", detail::DurationText(delay));
     if (ctx.WaitFor(delay)) return;
     retry = st ? 0 : retry + 1;
   }

@@ -75,6 +75,13 @@ class Loader {
   [[nodiscard]] virtual ostrel::Status Trigger(const ostrel::Context& ctx) = 0;
 };
 
+namespace detail {
+// A duration as hours, minutes and seconds ("1m7.5s").
+std::string DurationText(std::chrono::nanoseconds d);
+// The errors' texts on separate lines; every error stays reachable as a cause.
+ostrel::Error JoinLines(const std::vector<ostrel::Error>& errs);
+}  // namespace detail
+
 using Callback = std::function<ostrel::Status(const ostrel::Context&, const Update&)>;
 
 class Downloader final : public Loader {

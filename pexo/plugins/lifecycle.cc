@@ -5,6 +5,7 @@
 #include "pexo/ast/errors.h"
 #include "pexo/plugins/manager_internal.h"
 #include "pexo/plugins/plugins.h"
+#include "pexo/plugins/version_report.h"
 
 namespace pexo::plugins {
 
@@ -66,6 +67,10 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
   params.Write = true;
   params.Context = storage::Context::NewContext();
   std::shared_ptr<storage::TriggerHandle> handle;
+  if (enableVersionCheck_ && versionChecker_ && !versionReportLoop_) {
+    versionReportLoop_ = std::make_unique<VersionReportLoop>(versionChecker_, Logger());
+    versionReportLoop_->Start(ctx);
+  }
   auto st = storage::Txn(ctx, *Store, params, [&](storage::Transaction& txn) -> ostrel::Status {
     InsertAndCompileOptions o;
     o.Store = Store;
@@ -87,7 +92,13 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
     OSTREL_ASSIGN_OR_RETURN(handle, Store->Register(ctx, txn, std::move(tc)));
     return ostrel::OkStatus();
   });
-  if (!st) return st;
+  if (!st) {
+    if (versionReportLoop_) {
+      versionReportLoop_->Stop();
+      versionReportLoop_.reset();
+    }
+    return st;
+  }
   std::lock_guard l(mtx_);
   storeTriggerHandle_ = std::move(handle);
   initialized_ = true;
@@ -131,6 +142,7 @@ void Manager::OnCommit(const ostrel::Context& ctx, storage::Transaction& txn, co
       std::unique_lock l(compilerMu_);
       compiler_ = compiler;
     }
+    if (versionReportLoop_ && ev.PolicyChanged()) versionReportLoop_->Notify();
     std::vector<CompilerTrigger> triggers;
     {
       std::lock_guard l(mtx_);
@@ -221,6 +233,7 @@ void Manager::Stop(const ostrel::Context& ctx) {
     if (!st) Logger()->Error("Error unregistering store trigger: %v", st.error().message());
   }
   StopStatusLoop();
+  if (versionReportLoop_) versionReportLoop_->Stop();
   stop_ctx.second();
 }
 

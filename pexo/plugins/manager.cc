@@ -4,6 +4,7 @@
 #include "internal/core/format.h"
 #include "pexo/plugins/manager_internal.h"
 #include "pexo/plugins/plugins.h"
+#include "pexo/plugins/version_report.h"
 
 namespace pexo::plugins {
 
@@ -121,6 +122,9 @@ ostrel::Result<std::unique_ptr<Manager>> Manager::New(std::string_view raw, std:
   OSTREL_ASSIGN_OR_RETURN(m->keys_, keys::ParseKeysConfig(c.Keys));
   OSTREL_ASSIGN_OR_RETURN(m->interQueryBuiltinCacheConfig_, topdown::cache::ParseCachingConfig(c.Caching));
   OSTREL_ASSIGN_OR_RETURN(m->services_, ParseServicesConfig(m->DefaultServiceOpts(c)));
+  if (m->enableVersionCheck_) {
+    OSTREL_ASSIGN_OR_RETURN(m->versionChecker_, versioncheck::New(m->logger_));
+  }
   m->loop_ = std::thread([p = m.get()] { p->StatusLoop(); });
   return m;
 }

@@ -37,9 +37,14 @@
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/cache/cache.h"
 
+namespace pexo::versioncheck {
+class Checker;
+}  // namespace pexo::versioncheck
+
 namespace pexo::plugins {
 
 class Manager;
+class VersionReportLoop;
 
 inline constexpr std::string_view kStateNotReady = "NOT_READY";
 inline constexpr std::string_view kStateOK = "OK";
@@ -261,6 +266,10 @@ class Manager {
   std::map<std::string, std::string> bootstrapConfigLabels_;
   bool closeStoreOnStop_ = true;
   std::string bundleActivatorPlugin_;
+  // No option turns the version report on: this server never asks for the latest release.
+  bool enableVersionCheck_ = false;
+  std::shared_ptr<versioncheck::Checker> versionChecker_;
+  std::unique_ptr<VersionReportLoop> versionReportLoop_;
 
   mutable std::mutex mtx_;
   config::Config config_;                                       // guarded by mtx_

@@ -11,6 +11,7 @@
 #include "pexo/bundle/persist.h"
 #include "pexo/bundle/reader.h"
 #include "pexo/bundle/store.h"
+#include "pexo/download/oci.h"
 #include "pexo/config/ref.h"
 
 namespace pexo::plugins::bundle {
@@ -141,10 +142,21 @@ ostrel::Status Plugin::createLoader(const ostrel::Context& ctx, const std::strin
   } else {
     rest::Client client = manager_->Client(src.Service);
     if (!client.empty() && ostrel::ASCIILower(client.GetConfig()->Type) == "oci") {
-      // No registry client is built into this engine: the bundle stays not activated, and says why.
-      auto err = ostrel::Errorf("bundle %q: OCI registry services are not supported by this engine", name);
-      log(name)->Error("%s", err.message());
-      status_[name].SetError(err);
+      // The local store sits under the persistence directory when one is configured, else it is a
+      // temporary directory of the downloader's own.
+      const auto& pd = manager_->GetConfig().PersistenceDirectory;
+      std::string store = pd ? (std::filesystem::path(*pd) / "oci").string() : "";
+      auto d = std::make_shared<download::OCIDownloader>(src.Config, client, src.Resource, store);
+      d->WithCallback(callback)
+          .WithBundleVerificationConfig(src.Signing)
+          .WithSizeLimitBytes(src.SizeLimitBytes)
+          .WithBundlePersistence(src.Persist)
+          .WithBundleParserOpts(manager_->ParserOptions());
+      d->WithLogAttrs({{"name", util::Native::String(name)}, {"plugin", util::Native::String("bundle")}});
+      OSTREL_ASSIGN_OR_RETURN(std::string tag, readEtag(ctx, name));
+      d->SetCache(tag);
+      downloaders_[name] = d;
+      etags_[name] = tag;
       return ostrel::OkStatus();
     }
     auto it = all.find(name);

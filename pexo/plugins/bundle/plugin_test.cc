@@ -11,6 +11,7 @@
 #include "pexo/bundle/file.h"
 #include "pexo/bundle/sign.h"
 #include "pexo/bundle/testutil.h"
+#include "pexo/download/oci_layout.h"
 #include "pexo/plugins/rest/testserver.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/json.h"
@@ -374,12 +375,32 @@ TEST_F(PluginTest, SignedBundlesAreVerified) {
   EXPECT_EQ(StatusOf().ActiveRevision, "r1");
 }
 
-TEST_F(PluginTest, RegistryServicesAreRefusedVisibly) {
-  Boot(R"({"trigger": "manual"})", "", R"(, "type": "oci")");
-  EXPECT_TRUE(plugin_->Loaders().empty());
-  EXPECT_EQ(StatusOf().Message, R"(bundle "authz": OCI registry services are not supported by this engine)");
-  EXPECT_THAT(plugin_->NotActivated(), ElementsAre("authz"));
-  EXPECT_TRUE(srv_->Requests().empty());
+TEST_F(PluginTest, RegistryServicesUseTheOCIDownloader) {
+  // A registry with one manifest under "1.0" whose layer is the bundle archive.
+  std::string tgz = ::pexo::bundle::testutil::MakeTarGz(Files("r1"));
+  auto digest = [](const std::string& c) { return ::pexo::download::oci::SHA256Digest(c); };
+  std::string manifest = R"({"schemaVersion": 2, "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip", )"
+                         R"("digest": ")" + digest(tgz) + R"(", "size": )" + std::to_string(tgz.size()) + "}]}";
+  Serve([&](const TestRequest& r) {
+    TestResponse resp;
+    if (r.Target == "/v2/org/b/manifests/1.0" || r.Target == "/v2/org/b/manifests/" + digest(manifest)) {
+      resp.Body = manifest;
+      resp.Headers.Add("Content-Type", "application/vnd.oci.image.manifest.v1+json");
+      resp.Headers.Add("Docker-Content-Digest", digest(manifest));
+    } else if (r.Target == "/v2/org/b/blobs/" + digest(tgz)) {
+      resp.Body = tgz;
+    } else {
+      resp.Status = 404;
+    }
+    return resp;
+  });
+  Boot(R"({"trigger": "manual", "resource": "localhost/org/b:1.0"})", "", R"(, "type": "OCI")");
+  ASSERT_EQ(plugin_->Loaders().size(), 1u);
+  ASSERT_THAT(plugin_->Trigger(ctx_), IsOk());
+  EXPECT_EQ(StatusOf().ActiveRevision, "r1");
+  EXPECT_EQ(Data("/a/v"), "1");
+  // The local store lives under the persistence directory.
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/oci/blobs/sha256/" + digest(tgz).substr(7)));
 }
 
 TEST_F(PluginTest, ReconfigureRemovesAndKeeps) {

@@ -16,6 +16,7 @@
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
 #include "pexo/plugins/rest/aws.h"
+#include "pexo/plugins/rest/cloud.h"
 #include "pexo/util/json.h"
 
 namespace pexo::rest {
@@ -159,7 +160,7 @@ ostrel::Result<std::shared_ptr<HTTPClient>> BearerAuthPlugin::NewClient(const Co
     std::lock_guard lock(mu_);
     logger_ = c.logger ? c.logger : logging::Get();
     scheme_ = Scheme.empty() ? "Bearer" : Scheme;
-    encode_ = c.Type == "oci";
+    encode_ = ostrel::ASCIILower(c.Type) == "oci";
   }
   return DefaultRoundTripperClient(std::move(tls), c.ResponseHeaderTimeoutSeconds.value_or(10));
 }
@@ -431,6 +432,28 @@ ostrel::Result<AuthPluginPtr> OAuth2ClientCredentialsAuthPlugin::Decode(const ut
   p->AzureKeyVault = s.Present("azure_keyvault");
   p->AWSSigning = s.Present("aws_signing");
   p->AzureSigning = s.Present("azure_signing");
+  if (p->AWSKms) {
+    const Native* k = s.Get("aws_kms");
+    if (!k->is_map() || k->map() == nullptr) {
+      return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal into credentials.oauth2.aws_kms of type object"));
+    }
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &p->AWSKmsKeyName},
+                              std::pair<const char*, std::string*>{"algorithm", &p->AWSKmsKeyAlgorithm}}) {
+      const Native* x = k->map()->FindField(key);
+      if (x != nullptr && x->is_string()) *field = x->text();
+    }
+  }
+  if (p->AWSSigning) {
+    OSTREL_ASSIGN_OR_RETURN(AuthPluginPtr a, AWSSigningAuthPlugin::Decode(*s.Get("aws_signing")));
+    p->AWSSigningPlugin = std::static_pointer_cast<AWSSigningAuthPlugin>(a);
+  }
+  if (p->AzureKeyVault) {
+    OSTREL_ASSIGN_OR_RETURN(rest::AzureKeyVaultConfig kv, DecodeAzureKeyVaultConfig(*s.Get("azure_keyvault")));
+    p->AzureKeyVaultSettings = std::make_shared<rest::AzureKeyVaultConfig>(kv);
+  }
+  if (p->AzureSigning) {
+    OSTREL_ASSIGN_OR_RETURN(p->AzureSigningPlugin, AzureSigningAuthPlugin::Decode(*s.Get("azure_signing")));
+  }
   OSTREL_RETURN_IF_ERROR(s.Text("client_assertion_type", &p->ClientAssertionType));
   OSTREL_RETURN_IF_ERROR(s.Text("client_assertion", &p->ClientAssertion));
   OSTREL_RETURN_IF_ERROR(s.Text("client_assertion_path", &p->ClientAssertionPath));
@@ -503,11 +526,12 @@ ostrel::Result<std::shared_ptr<HTTPClient>> OAuth2ClientCredentialsAuthPlugin::N
     }
     if (AWSKms) {
       if (!AWSSigning) return ostrel::Unexpected(ostrel::Errorf("aws_kms and aws_signing required"));
-      return ostrel::Unexpected(ostrel::Errorf("aws_kms signing of assertions is not available in this build"));
+      OSTREL_RETURN_IF_ERROR(AWSSigningPlugin->NewClient(c));
     }
     if (AzureKeyVault) {
       if (!AzureSigning) return ostrel::Unexpected(ostrel::Errorf("azure_keyvault requires azure_signing"));
-      return ostrel::Unexpected(ostrel::Errorf("azure_keyvault signing of assertions is not available in this build"));
+      AzureSigningPlugin->SetKeyVaultConfig(*AzureKeyVaultSettings);
+      OSTREL_RETURN_IF_ERROR(AzureSigningPlugin->NewClient(c));
     }
     if (!ClientAssertion.empty()) {
       if (ClientAssertionType.empty()) ClientAssertionType = std::string(kJWTBearerAssertion);
@@ -523,12 +547,17 @@ ostrel::Result<std::shared_ptr<HTTPClient>> OAuth2ClientCredentialsAuthPlugin::N
 }
 
 ostrel::Result<std::string> OAuth2ClientCredentialsAuthPlugin::createAuthJWT(
-    const ostrel::Context&, const std::map<std::string, util::Native>& extra) {
+    const ostrel::Context& ctx, const std::map<std::string, util::Native>& extra) {
   std::string key, alg;
   {
     std::lock_guard lock(mu_);
     if (signingKey_) alg = signingKey_->Algorithm;
     key = signingKeyParsed_;
+  }
+  if (AWSKms && !AWSKmsKeyAlgorithm.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(alg, detail::KMSAlgToJOSE(AWSKmsKeyAlgorithm));
+  } else if (AzureKeyVault && AzureKeyVaultSettings) {
+    alg = AzureKeyVaultSettings->Alg;
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   util::NativeMap claims;
@@ -560,8 +589,31 @@ ostrel::Result<std::string> OAuth2ClientCredentialsAuthPlugin::createAuthJWT(
     header = "{\"typ\":\"JWT\",\"alg\":\"" + alg + "\",\"x5t\":\"" +
              ostrel::EncodeBase64(raw, ostrel::Base64Alphabet::kURL, true) + "\"}";
   }
-  if (!IsJOSEAlgorithm(alg)) return ostrel::Unexpected(ostrel::Errorf("unknown signature algorithm: %s", alg));
   std::string input = B64URL(header) + "." + B64URL(payload);
+  if (AWSKms) {
+    // The digest goes to KMS, whose DER signature becomes the r||s form of JWS.
+    OSTREL_ASSIGN_OR_RETURN(std::string digest, detail::MessageDigest(input, AWSKmsKeyAlgorithm));
+    if (!AWSSigningPlugin) {
+      return ostrel::Unexpected(ostrel::Errorf("missing AWS credentials, failed to sign the assertion with kms"));
+    }
+    OSTREL_ASSIGN_OR_RETURN(std::string b64,
+                            AWSSigningPlugin->SignDigest(ctx, digest, AWSKmsKeyName, AWSKmsKeyAlgorithm));
+    std::string der;
+    if (!ostrel::DecodeBase64(b64, &der)) {
+      return ostrel::Unexpected(ostrel::Errorf("illegal base64 data in the KMS signature"));
+    }
+    OSTREL_ASSIGN_OR_RETURN(std::string raw, detail::JWSSignatureFromDER(AWSKmsKeyAlgorithm, der));
+    return input + "." + B64URL(raw);
+  }
+  if (AzureKeyVault) {
+    if (!AzureSigningPlugin) {
+      return ostrel::Unexpected(ostrel::Errorf("missing Azure credentials, failed to sign the assertion with KeyVault"));
+    }
+    OSTREL_ASSIGN_OR_RETURN(std::string digest, detail::MessageDigest(input, alg));
+    OSTREL_ASSIGN_OR_RETURN(std::string sig, AzureSigningPlugin->SignDigest(ctx, digest));
+    return input + "." + sig;
+  }
+  if (!IsJOSEAlgorithm(alg)) return ostrel::Unexpected(ostrel::Errorf("unknown signature algorithm: %s", alg));
   OSTREL_ASSIGN_OR_RETURN(std::string sig, detail::SignJWS(alg, key, input));
   return input + "." + B64URL(sig);
 }
@@ -684,35 +736,59 @@ ostrel::Status OAuth2ClientCredentialsAuthPlugin::Prepare(Request& req) {
 
 // ---- registry ----
 
-namespace {
 
-class UnsupportedAuthPlugin final : public HTTPAuthPlugin {
- public:
-  explicit UnsupportedAuthPlugin(std::string kind) : kind_(std::move(kind)) {}
-  ostrel::Result<std::shared_ptr<HTTPClient>> NewClient(const Config&) override {
-    return ostrel::Unexpected(ostrel::Errorf("%s credentials are not available in this build", kind_));
-  }
-  ostrel::Status Prepare(Request&) override {
-    return ostrel::Unexpected(ostrel::Errorf("%s credentials are not available in this build", kind_));
-  }
+namespace detail {
 
- private:
-  std::string kind_;
-};
-
-CredentialDecoder Unsupported(std::string kind) {
-  return [kind](const Native&) -> ostrel::Result<AuthPluginPtr> {
-    return AuthPluginPtr(std::make_shared<UnsupportedAuthPlugin>(kind));
-  };
+ostrel::Result<std::string> KMSAlgToJOSE(const std::string& kms_alg) {
+  if (kms_alg == "ECDSA_SHA_256") return std::string("ES256");
+  if (kms_alg == "ECDSA_SHA_384") return std::string("ES384");
+  if (kms_alg == "ECDSA_SHA_512") return std::string("ES512");
+  return ostrel::Unexpected(ostrel::Errorf("unsupported sign algorithm %s", kms_alg));
 }
 
-}  // namespace
+ostrel::Result<std::string> MessageDigest(std::string_view data, const std::string& alg) {
+  const EVP_MD* md = nullptr;
+  for (const char* a : {"RS256", "PS256", "ES256", "ES256K", "ECDSA_SHA_256"}) md = alg == a ? EVP_sha256() : md;
+  for (const char* a : {"RS384", "PS384", "ES384", "ECDSA_SHA_384"}) md = alg == a ? EVP_sha384() : md;
+  for (const char* a : {"RS512", "PS512", "ES512", "ECDSA_SHA_512"}) md = alg == a ? EVP_sha512() : md;
+  if (md == nullptr) return ostrel::Unexpected(ostrel::Errorf("unsupported sign algorithm %s", alg));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+ostrel::Result<std::string> JWSSignatureFromDER(const std::string& kms_alg, std::string_view der) {
+  size_t width = kms_alg == "ECDSA_SHA_256" ? 32 : kms_alg == "ECDSA_SHA_384" ? 48 : kms_alg == "ECDSA_SHA_512" ? 66 : 0;
+  if (width == 0) return ostrel::Unexpected(ostrel::Errorf("unsupported sign algorithm %s", kms_alg));
+  auto bad = [](std::string_view why) {
+    return ostrel::Unexpected(ostrel::Errorf("failed to read points from der %v",
+                                             ostrel::Errorf("failed to unmarshall the signature from DER format %v",
+                                                            std::string(why))));
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())),
+                                                           &ECDSA_SIG_free);
+  if (!sig) return bad("invalid DER signature");
+  const BIGNUM *r = nullptr, *s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  if (static_cast<size_t>(BN_num_bytes(r)) > width || static_cast<size_t>(BN_num_bytes(s)) > width) {
+    return bad("a point is wider than the curve");
+  }
+  std::string out(2 * width, '\0');
+  BN_bn2binpad(r, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(width));
+  BN_bn2binpad(s, reinterpret_cast<unsigned char*>(out.data() + width), static_cast<int>(width));
+  return out;
+}
+
+}  // namespace detail
 
 const std::vector<std::pair<std::string, CredentialDecoder>>& CredentialKinds() {
   static const auto* kinds = new std::vector<std::pair<std::string, CredentialDecoder>>{
       {"bearer", &BearerAuthPlugin::Decode},         {"oauth2", &OAuth2ClientCredentialsAuthPlugin::Decode},
       {"client_tls", &ClientTLSAuthPlugin::Decode},  {"s3_signing", &AWSSigningAuthPlugin::Decode},
-      {"gcp_metadata", Unsupported("gcp_metadata")}, {"azure_managed_identity", Unsupported("azure_managed_identity")},
+      {"gcp_metadata", &GCPMetadataAuthPlugin::Decode},
+      {"azure_managed_identity", &AzureManagedIdentitiesAuthPlugin::Decode},
   };
   return *kinds;
 }

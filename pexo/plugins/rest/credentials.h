@@ -83,6 +83,11 @@ class OAuth2ClientCredentialsAuthPlugin final : public HTTPAuthPlugin {
   std::optional<std::map<std::string, std::string>> AdditionalHeaders;
   std::optional<std::map<std::string, std::string>> AdditionalParameters;
   bool AWSKms = false;         // "aws_kms" present
+  std::string AWSKmsKeyName;
+  std::string AWSKmsKeyAlgorithm;
+  std::shared_ptr<class AWSSigningAuthPlugin> AWSSigningPlugin;
+  std::shared_ptr<struct AzureKeyVaultConfig> AzureKeyVaultSettings;
+  std::shared_ptr<class AzureSigningAuthPlugin> AzureSigningPlugin;
   bool AzureKeyVault = false;  // "azure_keyvault" present
   bool AWSSigning = false;     // "aws_signing" present
   bool AzureSigning = false;   // "azure_signing" present
@@ -110,6 +115,12 @@ namespace detail {
 // The JWS signature of `input` under the JOSE algorithm with the key (PEM private key, or the secret
 // for HS*), in raw form (r||s for ECDSA).
 [[nodiscard]] ostrel::Result<std::string> SignJWS(std::string_view alg, const std::string& key, std::string_view input);
+// The JWS name of a KMS signing algorithm ("ECDSA_SHA_256" → "ES256").
+[[nodiscard]] ostrel::Result<std::string> KMSAlgToJOSE(const std::string& kms_alg);
+// The digest of `data` that the algorithm signs (SHA-256, -384 or -512 by name).
+[[nodiscard]] ostrel::Result<std::string> MessageDigest(std::string_view data, const std::string& alg);
+// r||s, each left-padded to the algorithm's width, of a DER ECDSA signature.
+[[nodiscard]] ostrel::Result<std::string> JWSSignatureFromDER(const std::string& kms_alg, std::string_view der);
 }  // namespace detail
 
 }  // namespace pexo::rest

@@ -110,24 +110,6 @@ class DefaultAuthPlugin final : public HTTPAuthPlugin {
   ostrel::Status Prepare(Request&) override { return ostrel::OkStatus(); }
 };
 
-bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-// The absolute URL of `location` relative to `base`; "" when it cannot be resolved.
-std::string ResolveURL(const std::string& base, const std::string& location) {
-  CURLU* h = curl_url();
-  if (h == nullptr) return "";
-  std::string out;
-  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* u = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &u, 0) == CURLUE_OK) {
-      out = u;
-      curl_free(u);
-    }
-  }
-  curl_url_cleanup(h);
-  return out;
-}
 
 Native HeaderNative(const Header& h, const std::function<bool(std::string_view)>& masked) {
   util::NativeMap m;
@@ -154,6 +136,25 @@ ostrel::Result<std::string> ReadFile(const std::string& path) {
   if (f.bad()) return ostrel::Unexpected(ostrel::Errorf("read %s: input/output error", path));
   return ss.str();
 }
+
+// The absolute URL of `location` relative to `base`; "" when it cannot be resolved.
+std::string ResolveURL(const std::string& base, const std::string& location) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return "";
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* u = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &u, 0) == CURLUE_OK) {
+      out = u;
+      curl_free(u);
+    }
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 std::string Origin(std::string_view url) {
   CURLU* h = curl_url();
@@ -419,11 +420,11 @@ ostrel::Result<Response> Client::Do(const ostrel::Context& ctx, const std::strin
     OSTREL_ASSIGN_OR_RETURN(Response resp, http->RoundTrip(req, rt));
     LogResponse(req, resp);
     std::string location = resp.Headers.Get("Location");
-    if (!IsRedirect(resp.StatusCode) || location.empty()) return resp;
+    if (!detail::IsRedirect(resp.StatusCode) || location.empty()) return resp;
     if (redirects + 1 >= kMaxRedirects) {
       return ostrel::Unexpected(ostrel::Errorf("%s %q: stopped after %d redirects", method, req.URL, kMaxRedirects));
     }
-    std::string next_url = ResolveURL(req.URL, location);
+    std::string next_url = detail::ResolveURL(req.URL, location);
     if (next_url.empty()) {
       return ostrel::Unexpected(ostrel::Errorf("%s %q: failed to parse Location header %q", method, req.URL, location));
     }

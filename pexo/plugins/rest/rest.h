@@ -174,6 +174,9 @@ namespace detail {
 [[nodiscard]] ostrel::Result<std::string> ReadFile(const std::string& path);
 // "scheme://host:port" of a URL in lower case, with the default port filled in; "" when unparsable.
 std::string Origin(std::string_view url);
+// The absolute URL of `location` relative to `base`; "" when it cannot be resolved.
+std::string ResolveURL(const std::string& base, const std::string& location);
+bool IsRedirect(int code);
 }  // namespace detail
 
 }  // namespace pexo::rest
