@@ -1,6 +1,5 @@
 #include "internal/runtime/runtime.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "pexo/ast/ref.h"
 #include "pexo/bundle/keys.h"
 #include "pexo/bundle/verify.h"
+#include "pexo/download/oci_layout.h"
 #include "pexo/lirra/version.h"
 #include "pexo/loader/loader.h"
 #include "pexo/metrics/metrics.h"
@@ -583,6 +583,13 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   res.Rows = std::move(**rs);
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));
   res.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);
+  if (log_.Passes(logger::Level::kDebug)) {
+    log_.Debug()
+        .Str("decisionID", res.DecisionID)
+        .Str("query", (*body)->String())
+        .RawJSON("input", LoggedInput(input))
+        .Msg("query evaluated");
+  }
   return res;
 }
 
@@ -748,117 +755,45 @@ Result<BundleInfo> Runtime::GetBundleByID(const Context& ctx, std::string_view i
 
 // --- local policy images ---------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kLayerType = "application/vnd.oci.image.layer.v1.tar+gzip";
-constexpr std::string_view kManifestType = "application/vnd.oci.image.manifest.v1+json";
-
-Result<std::string> ReadWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Unexpected(Errorf("open %s: no such file or directory", p.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A member of an object whose name matches without regard to case.
-const util::Native* Member(const util::Native& obj, std::string_view name) {
-  const util::NativeMap* m = obj.map();
-  if (m == nullptr) return nullptr;
-  for (const auto& e : *m) {
-    if (e.key.size() == name.size() &&
-        std::equal(name.begin(), name.end(), e.key.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })) {
-      return &e.value;
-    }
-  }
-  return nullptr;
-}
-
-std::string TextMember(const util::Native& obj, std::string_view name) {
-  const util::Native* v = Member(obj, name);
-  return v != nullptr && v->kind() == util::Native::Kind::kString ? v->text() : std::string();
-}
-
-// The blob file of a digest, which must be "sha256:" and 64 lower-case hexadecimal digits: the digest
-// names a file, so any other text could lead outside the blob directory.
-Result<fs::path> BlobPath(const fs::path& root, const std::string& digest) {
-  constexpr std::string_view kPrefix = "sha256:";
-  std::string_view hex = std::string_view(digest).substr(std::min(digest.size(), kPrefix.size()));
-  bool ok = digest.rfind(kPrefix, 0) == 0 && hex.size() == 64 &&
-            std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (!ok) return Unexpected(Errorf("invalid digest %q", digest));
-  return root / "policies-root" / "blobs" / "sha256" / std::string(hex);
-}
-
-// Checks that the blob's bytes hash to its digest.
-Status VerifyBlob(const fs::path& p, const std::string& digest) {
-  OSTREL_ASSIGN_OR_RETURN(std::string bytes, ReadWhole(p));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0xF]);
-  }
-  if ("sha256:" + hex != digest) return Unexpected(Errorf("blob %s does not match its digest %s", p.string(), digest));
-  return OkStatus();
-}
-
-}  // namespace
-
 Result<std::string> PolicyTarballPath(const std::string& store_root, const std::string& name) {
-  const fs::path root(store_root);
-  OSTREL_ASSIGN_OR_RETURN(std::string index_text, ReadWhole(root / "policies-root" / "index.json"));
-  if (index_text.empty()) return Unexpected(Error("empty index.json file"));
-  util::Native index;
-  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(index_text, &index));
+  namespace oci = pexo::download::oci;
+  const std::string layout = (fs::path(store_root) / "policies-root").string();
+  const std::string index_path = (fs::path(layout) / "index.json").string();
+  std::error_code ec;
+  if (!fs::exists(index_path, ec)) return Unexpected(Errorf("open %s: no such file or directory", index_path));
+  if (fs::file_size(index_path, ec) == 0 && !ec) return Unexpected(Error("empty index.json file"));
+  OSTREL_ASSIGN_OR_RETURN(auto store, oci::LayoutStore::OpenReadOnly(layout));
+  OSTREL_ASSIGN_OR_RETURN(oci::Index index, store->ReadIndex());
   // The descriptor whose reference name equals the name wins; otherwise the first whose reference name
   // contains it, in index order.
-  const util::Native* found = nullptr;
-  const util::Native* partial = nullptr;
-  if (const util::Native* ms = Member(index, "manifests"); ms != nullptr && ms->list() != nullptr) {
-    for (const auto& d : *ms->list()) {
-      std::string type = TextMember(d, "mediaType");
-      if (type != kLayerType && type != kManifestType) continue;
-      std::string ref;
-      if (const util::Native* ann = Member(d, "annotations"); ann != nullptr) {
-        ref = TextMember(*ann, "org.opencontainers.image.ref.name");
-      }
-      if (ref == name) {
-        found = &d;
-        break;
-      }
-      if (partial == nullptr && ref.find(name) != std::string::npos) partial = &d;
+  const oci::Descriptor* found = nullptr;
+  const oci::Descriptor* partial = nullptr;
+  for (const auto& d : index.Manifests) {
+    if (d.MediaType != oci::kMediaTypeImageLayerGzip && d.MediaType != oci::kMediaTypeImageManifest) continue;
+    auto it = d.Annotations.find(std::string(oci::kAnnotationRefName));
+    const std::string ref = it == d.Annotations.end() ? std::string() : it->second;
+    if (ref == name) {
+      found = &d;
+      break;
     }
+    if (partial == nullptr && ref.find(name) != std::string::npos) partial = &d;
   }
   if (found == nullptr) found = partial;
-  const std::string not_found = Format("could not find policy image %s with a supported media type ('%s' or '%s')",
-                                       name, kManifestType, kLayerType);
-  if (found == nullptr) return Unexpected(Error(not_found));
-  const std::string type = TextMember(*found, "mediaType");
-  const std::string digest = TextMember(*found, "digest");
-  std::string layer_digest;
-  if (type == kLayerType) {
-    layer_digest = digest;
-  } else {
-    if (digest.empty()) return Unexpected(Error(not_found));
-    OSTREL_ASSIGN_OR_RETURN(fs::path mpath, BlobPath(root, digest));
-    OSTREL_RETURN_IF_ERROR(VerifyBlob(mpath, digest));
-    OSTREL_ASSIGN_OR_RETURN(std::string mtext, ReadWhole(mpath));
-    util::Native manifest;
-    OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(mtext, &manifest));
-    const util::Native* layers = Member(manifest, "layers");
-    if (layers == nullptr || layers->list() == nullptr || layers->list()->size() != 1) {
-      return Unexpected(Error("unknown image type - incorrect number of layers"));
-    }
-    layer_digest = TextMember(layers->list()->front(), "digest");
+  const std::string not_found =
+      Format("could not find policy image %s with a supported media type ('%s' or '%s')", name,
+             oci::kMediaTypeImageManifest, oci::kMediaTypeImageLayerGzip);
+  if (found == nullptr || found->Digest.empty()) return Unexpected(Error(not_found));
+  // Every blob is read through the store, which refuses digests that do not name a sha256 blob and
+  // content that does not match its digest.
+  oci::Descriptor layer = *found;
+  if (found->MediaType == oci::kMediaTypeImageManifest) {
+    OSTREL_ASSIGN_OR_RETURN(std::string text, store->Fetch(*found));
+    OSTREL_ASSIGN_OR_RETURN(oci::Manifest manifest, oci::ParseManifest(text));
+    if (manifest.Layers.size() != 1) return Unexpected(Error("unknown image type - incorrect number of layers"));
+    layer = manifest.Layers.front();
   }
-  OSTREL_ASSIGN_OR_RETURN(fs::path lpath, BlobPath(root, layer_digest));
-  OSTREL_RETURN_IF_ERROR(VerifyBlob(lpath, layer_digest));
-  return lpath.string();
+  OSTREL_RETURN_IF_ERROR(store->Fetch(layer));
+  return store->BlobPath(layer.Digest);
 }
 
 }  // namespace ostrel::runtime

@@ -331,9 +331,11 @@ class ImageStore {
   fs::path root_;
 };
 
-std::string Desc(const std::string& type, const std::string& digest, const std::string& ref) {
-  return R"({"mediaType":")" + type + R"(","digest":")" + digest +
-         R"(","size":1,"annotations":{"org.opencontainers.image.ref.name":")" + ref + R"("}})";
+// A descriptor; a size of 0 leaves the member out (the store then checks the digest alone).
+std::string Desc(const std::string& type, const std::string& digest, const std::string& ref, size_t size = 0) {
+  std::string sz = size > 0 ? R"(,"size":)" + std::to_string(size) : "";
+  return R"({"mediaType":")" + type + R"(","digest":")" + digest + "\"" + sz +
+         R"(,"annotations":{"org.opencontainers.image.ref.name":")" + ref + R"("}})";
 }
 constexpr const char* kLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
 constexpr const char* kManifest = "application/vnd.oci.image.manifest.v1+json";
@@ -361,12 +363,17 @@ TEST(PolicyImages, RefusesBadIndexesDigestsAndBlobs) {
   EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage("empty index.json file"));
   // A digest names a file: anything but sha256 and 64 hexadecimal digits is refused.
   s.Index(R"({"manifests":[)" + Desc(kLayer, "sha256:../../../etc/passwd", "a") + "]}");
-  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("invalid digest")));
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("digest")));
+  EXPECT_FALSE(fs::exists("/etc/passwd.tar.gz"));
   // A blob whose bytes do not hash to its digest is not used.
   std::string d = s.Blob("good");
   std::ofstream(s.BlobPath(d), std::ios::binary) << "tampered";
   s.Index(R"({"manifests":[)" + Desc(kLayer, d, "a") + "]}");
-  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("does not match its digest")));
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("content digest mismatch")));
+  // So is one whose size differs from its descriptor's.
+  std::string e = s.Blob("sized");
+  s.Index(R"({"manifests":[)" + Desc(kLayer, e, "a", 99) + "]}");
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("content size mismatch")));
 }
 
 TEST(PolicyImages, AnImageThatCannotBeResolvedDoesNotStopTheStart) {

@@ -1,15 +1,31 @@
 #include "ostreld/authorizer/edge.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "ostreld/testutil/http_client.h"
 
 #include "internal/core/testing.h"
 #include "internal/eds/sync.h"
 #include "pexo/storage/inmem/inmem.h"
+
+extern char** environ;
 
 namespace ostrel::authorizer {
 namespace {
@@ -133,6 +149,125 @@ TEST_F(EdgeSchedulerTest, DefaultTaskWithoutALocalDirectoryFailsAndKeepsGoing) {
   ASSERT_THAT(plugin.Start(Context()), IsOk());
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   plugin.Stop(Context());
+}
+
+
+// --- two servers: a remote directory and a server that synchronises from it ------------------------
+
+int Port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class Proc {
+ public:
+  Proc(const std::filesystem::path& dir, const std::string& name, const std::string& yaml) {
+    const std::string cfg = (dir / (name + ".yaml")).string();
+    std::ofstream(cfg) << yaml;
+    std::string bin = OSTRELD_BINARY;
+    std::vector<std::string> args = {bin, "run", "-c", cfg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    log_ = (dir / (name + ".log")).string();
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+std::string DirectoryServices(int grpc, int http) {
+  std::string out = "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n  services:\n";
+  for (const char* svc : {"reader", "writer", "model", "exporter", "importer"}) {
+    out += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) +
+           "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(http) + "\n        http: true\n";
+  }
+  return out;
+}
+
+bool WaitHTTP(const std::string& url) {
+  for (int i = 0; i < 300; ++i) {
+    if (testutil::Http("GET", url).status != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrel-edge-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const int rgrpc = Port(), rhttp = Port();
+  Proc remote(dir, "remote",
+              "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "remote.db").string() +
+                  "\n" + DirectoryServices(rgrpc, rhttp));
+  const std::string rurl = "http://127.0.0.1:" + std::to_string(rhttp);
+  ASSERT_TRUE(WaitHTTP(rurl + "/api/v3/directory/objects")) << remote.Log();
+  ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/manifest",
+                           "model:\n  version: 3\ntypes:\n  user: {}\n", {"Content-Type: application/yaml"})
+                .status,
+            200);
+  ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/object",
+                           R"({"object": {"type": "user", "id": "alice", "display_name": "Alice"}})")
+                .status,
+            200);
+
+  const int lgrpc = Port(), lhttp = Port(), health = Port(), agrpc = Port();
+  Proc local(dir, "local",
+             "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "local.db").string() +
+                 "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(lgrpc) + "\n  no_tls: true\n" +
+                 "pexo:\n  instance_id: edge\n  config:\n    plugins:\n      brevane_edge:\n        enabled: true\n" +
+                 "        addr: 127.0.0.1:" + std::to_string(rgrpc) + "\n        no_tls: true\n        timeout: 5\n" +
+                 "        sync_interval: 1\n" +
+                 "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(health) + "\n  services:\n" +
+                 "    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(lgrpc) +
+                 "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(lhttp) + "\n        http: true\n" +
+                 "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) + "\n");
+  auto stub = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(health), grpc::InsecureChannelCredentials()));
+  std::vector<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service("sync");
+    grpc::health::v1::HealthCheckResponse resp;
+    if (stub->Check(&cc, req, &resp).ok() && (seen.empty() || seen.back() != resp.status())) seen.push_back(resp.status());
+    if (!seen.empty() && seen.back() == grpc::health::v1::HealthCheckResponse::SERVING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(seen.empty()) << local.Log();
+  EXPECT_EQ(seen.back(), grpc::health::v1::HealthCheckResponse::SERVING) << local.Log();
+  auto got = testutil::Http("GET", "http://127.0.0.1:" + std::to_string(lhttp) + "/api/v3/directory/object/user/alice");
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(got.body, HasSubstr("Alice"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
