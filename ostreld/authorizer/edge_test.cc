@@ -204,9 +204,12 @@ class Proc {
 
 std::string DirectoryServices(int grpc, int http) {
   std::string out = "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n  services:\n";
-  for (const char* svc : {"reader", "writer", "model", "exporter", "importer"}) {
+  for (const char* svc : {"reader", "writer", "model"}) {
     out += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) +
            "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(http) + "\n        http: true\n";
+  }
+  for (const char* svc : {"exporter", "importer"}) {
+    out += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) + "\n";
   }
   return out;
 }
@@ -226,7 +229,8 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
   const int rgrpc = Port(), rhttp = Port();
   Proc remote(dir, "remote",
               "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "remote.db").string() +
-                  "\n" + DirectoryServices(rgrpc, rhttp));
+                  "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(rgrpc) + "\n  no_tls: true\n" +
+                  DirectoryServices(rgrpc, rhttp));
   const std::string rurl = "http://127.0.0.1:" + std::to_string(rhttp);
   ASSERT_TRUE(WaitHTTP(rurl + "/api/v3/directory/objects")) << remote.Log();
   ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/manifest",
@@ -248,7 +252,8 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
                  "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(health) + "\n  services:\n" +
                  "    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(lgrpc) +
                  "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(lhttp) + "\n        http: true\n" +
-                 "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) + "\n");
+                 "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) +
+                 "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n");
   auto stub = grpc::health::v1::Health::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(health), grpc::InsecureChannelCredentials()));
   std::vector<int> seen;
