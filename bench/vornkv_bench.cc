@@ -256,6 +256,24 @@ void BM_FillRandomBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNumKeys);
 }
 
+// One transaction puts every key in random order into a fresh store, as one large import does.
+template <class Store>
+void BM_FillRandomOneTx(benchmark::State& state) {
+  const auto& order = RandomOrder();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>(BenchDir() + "/fillrandom1");
+    if (auto e = store->Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    state.ResumeTiming();
+    if (auto e = store->Load(&order, 0, kNumKeys); !e.empty()) return state.SkipWithError(e.c_str());
+    state.PauseTiming();
+    state.counters["file_MB"] = static_cast<double>(store->FileSize()) / (1 << 20);
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNumKeys);
+}
+
 // The read workloads share one store per kind, loaded in key order on first use.
 template <class Store>
 Store& ReadStore() {
@@ -314,6 +332,16 @@ BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomOneTx, VornkvStore)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillRandomOneTx, LmdbStore)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseRealTime()

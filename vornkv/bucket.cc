@@ -97,14 +97,22 @@ class Bucket* Bucket::openChild(std::string_view name, std::string_view value) {
 }
 
 std::pair<std::string_view, uint32_t> Bucket::seekExact(std::string_view key, std::string_view* value) {
-  Cursor::Element e = scratch_.seek(key);
+  // Several threads may look up through one bucket of a read-only transaction, so only a writable
+  // transaction, which has one thread, reuses the bucket's own cursor.
+  Cursor::Element e;
+  if (tx_->writable_) {
+    e = scratch_.seek(key);
+  } else {
+    class Cursor c(this);
+    e = c.seek(key);
+  }
   if (value != nullptr) *value = e.value;
   if (!e.found) return {{}, 0};
   return {e.key, e.flags};
 }
 
 class Bucket* Bucket::Nested(std::string_view name) {
-  if (tx_->db_ == nullptr || tx_->err_) return nullptr;
+  if (tx_->db_ == nullptr || tx_->failed()) return nullptr;
   return Guarded(tx_, static_cast<class Bucket*>(nullptr), [&]() -> class Bucket* {
     if (tx_->writable_) {
       if (auto it = buckets_.find(name); it != buckets_.end()) return it->second;
@@ -281,7 +289,7 @@ Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
 }
 
 std::optional<std::string_view> Bucket::Get(std::string_view key) {
-  if (tx_->db_ == nullptr || tx_->err_) return std::nullopt;
+  if (tx_->db_ == nullptr || tx_->failed()) return std::nullopt;
   return Guarded(tx_, std::optional<std::string_view>(), [&]() -> std::optional<std::string_view> {
     std::string_view value;
     auto [k, flags] = seekExact(key, &value);
@@ -368,7 +376,7 @@ Status Bucket::ForEach(const std::function<Status(std::string_view, std::optiona
   for (KeyValue kv = c.First(); kv; kv = c.Next()) {
     OSTREL_RETURN_IF_ERROR(fn(kv.key, kv.value));
   }
-  if (tx_->err_) return Unexpected(*tx_->err_);
+  if (tx_->failed()) return Unexpected(*tx_->err_);
   return OkStatus();
 }
 

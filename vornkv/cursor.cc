@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/core/format.h"
 #include "vornkv/bucket.h"
@@ -136,6 +137,8 @@ Status Cursor::Delete() {
 }
 
 void Cursor::push(Pgid pgid, bool last_index) {
+  static_assert(Path::kCapacity == static_cast<size_t>(detail::kMaxTreeDepth));
+  static_assert(std::is_trivially_copyable_v<ElemRef>);
   if (stack_.size() >= static_cast<size_t>(detail::kMaxTreeDepth)) {
     detail::ThrowFatal(Format("page %d: tree deeper than %d levels", pgid, detail::kMaxTreeDepth));
   }

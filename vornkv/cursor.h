@@ -4,10 +4,12 @@
 // transaction changed it, its node. Keys and values returned stay valid until the transaction ends.
 // A cursor belongs to one transaction and one thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "internal/core/result.h"
 #include "vornkv/page.h"
@@ -61,6 +63,39 @@ class Cursor {
     int count() const;
     bool isLeaf() const;
   };
+  // The path from the bucket's root to the current position, held inline so that opening a cursor
+  // and seeking allocate nothing. Its capacity is the deepest tree the engine reads.
+  class Path {
+   public:
+    static constexpr size_t kCapacity = 64;
+    Path() = default;
+    Path(const Path& o) : n_(o.n_) { std::memcpy(buf_, o.buf_, n_ * sizeof(ElemRef)); }
+    Path& operator=(const Path& o) {
+      n_ = o.n_;
+      std::memmove(buf_, o.buf_, n_ * sizeof(ElemRef));
+      return *this;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    void clear() { n_ = 0; }
+    // Callers keep the size within kCapacity.
+    void push_back(const ElemRef& r) { ::new (buf_ + n_++ * sizeof(ElemRef)) ElemRef(r); }
+    void pop_back() { --n_; }
+    // Only shortens the path.
+    void resize(size_t n) { n_ = n < n_ ? n : n_; }
+    ElemRef& operator[](size_t i) { return data()[i]; }
+    const ElemRef& operator[](size_t i) const { return data()[i]; }
+    ElemRef& front() { return data()[0]; }
+    const ElemRef& front() const { return data()[0]; }
+    ElemRef& back() { return data()[n_ - 1]; }
+    const ElemRef& back() const { return data()[n_ - 1]; }
+
+   private:
+    ElemRef* data() { return std::launder(reinterpret_cast<ElemRef*>(buf_)); }
+    const ElemRef* data() const { return std::launder(reinterpret_cast<const ElemRef*>(buf_)); }
+    alignas(ElemRef) unsigned char buf_[kCapacity * sizeof(ElemRef)];
+    size_t n_ = 0;
+  };
   struct Element {
     std::string_view key;
     std::string_view value;
@@ -87,7 +122,7 @@ class Cursor {
   KeyValue Public(const Element& e) const;
 
   class Bucket* bucket_;
-  std::vector<ElemRef> stack_;
+  Path stack_;
   // Set by Delete when the leaf level is a node whose elements moved down under the current index, so
   // that the next Next returns the element now at that index instead of skipping it.
   bool stay_ = false;

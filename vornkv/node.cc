@@ -21,9 +21,10 @@ size_t InodeSize(const Inode& in) { return kPageElementSize + in.key.size() + in
 
 }  // namespace
 
-size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key) {
+namespace {
+
+size_t LowerBoundRun(const std::vector<Inode>& inodes, std::string_view key) {
   size_t lo = 0, hi = inodes.size();
-  if (hi > 0 && CompareKeys(inodes.back().key, key) < 0) return hi;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     if (CompareKeys(inodes[mid].key, key) < 0) {
@@ -33,6 +34,26 @@ size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key) {
     }
   }
   return lo;
+}
+
+}  // namespace
+
+size_t LowerBound(const InodeList& inodes, std::string_view key) {
+  const size_t n = inodes.size();
+  if (n > 0 && CompareKeys(inodes.back().key, key) < 0) return n;
+  if (const std::vector<Inode>* r = inodes.singleRun()) return LowerBoundRun(*r, key);
+  // The first run whose last key is not less than the key holds the answer.
+  size_t lo = 0, hi = inodes.runCount();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (CompareKeys(inodes.run(mid).back().key, key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == inodes.runCount()) return n;
+  return inodes.runStart(lo) + LowerBoundRun(inodes.run(lo), key);
 }
 
 size_t Node::size() const {
@@ -83,7 +104,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
   size_t index = LowerBound(inodes, oldKey);
   const bool exact = index < inodes.size() && inodes[index].key == oldKey;
-  if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
+  if (!exact) inodes.insert(index, Inode{});
   Inode& in = inodes[index];
   in.flags = flags;
   in.key = newKey;
@@ -95,7 +116,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
 void Node::del(std::string_view k) {
   size_t index = LowerBound(inodes, k);
   if (index >= inodes.size() || inodes[index].key != k) return;
-  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(index));
+  inodes.erase(index);
   unbalanced = true;
 }
 
@@ -106,7 +127,9 @@ void Node::read(const Page* p, uint64_t span) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
   // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
-  ReadInodesFromPage(p, span, inodes);
+  std::vector<Inode> elems;
+  ReadInodesFromPage(p, span, elems);
+  inodes.assign(std::move(elems));
   dereferenced = false;
   if (!inodes.empty()) {
     key = inodes[0].key;
@@ -122,7 +145,14 @@ void Node::write(Page* p) const {
   if (inodes.size() >= 0xFFFF) ThrowFatal(Format("inode overflow: %d (pgid=%d)", inodes.size(), p->hdr.id));
   p->hdr.count = static_cast<uint16_t>(inodes.size());
   if (p->hdr.count == 0) return;
-  WriteInodesToPage(inodes, p);
+  if (const std::vector<Inode>* r = inodes.singleRun()) {
+    WriteInodesToPage(*r, p);
+  } else {
+    std::vector<Inode> all;
+    all.reserve(inodes.size());
+    for (const Inode& in : inodes) all.push_back(in);
+    WriteInodesToPage(all, p);
+  }
 }
 
 namespace {
@@ -159,25 +189,25 @@ size_t RangeSplitIndex(const std::vector<Inode>& inodes, size_t begin, size_t en
 std::vector<Node*> Node::split(size_t pageSize) {
   std::vector<Node*> nodes{this};
   if (inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) ||
-      RangeSizeLessThan(inodes, 0, inodes.size(), pageSize)) {
+      RangeSizeLessThan(inodes.flat(), 0, inodes.size(), pageSize)) {
     return nodes;
   }
   double fill = bucket->FillPercent;
   if (fill < kMinFillPercent) fill = kMinFillPercent;
   if (fill > kMaxFillPercent) fill = kMaxFillPercent;
   const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
-  std::vector<Inode> all = std::move(inodes);
+  std::vector<Inode> all = inodes.take();
   size_t begin = 0;
   Node* cur = this;
   for (;;) {
     const size_t end = all.size();
     if (end - begin <= static_cast<size_t>(kMinKeysPerPage * 2) || RangeSizeLessThan(all, begin, end, pageSize)) {
-      cur->inodes.assign(all.begin() + static_cast<ptrdiff_t>(begin), all.end());
+      cur->inodes.assign(std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(begin), all.end()));
       break;
     }
     const size_t index = RangeSplitIndex(all, begin, end, threshold);
-    cur->inodes.assign(all.begin() + static_cast<ptrdiff_t>(begin),
-                       all.begin() + static_cast<ptrdiff_t>(begin + index));
+    cur->inodes.assign(std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(begin),
+                                          all.begin() + static_cast<ptrdiff_t>(begin + index)));
     if (cur->parent == nullptr) {
       cur->parent = bucket->tx_->NewNode(bucket, false);
       cur->parent->children.push_back(cur);
@@ -299,7 +329,7 @@ void Node::rebalance() {
       left->children.push_back(child);
     }
   }
-  left->inodes.insert(left->inodes.end(), right->inodes.begin(), right->inodes.end());
+  left->inodes.append(right->inodes);
   left->dereferenced = left->dereferenced && right->dereferenced;
   parent->del(right->key);
   parent->removeChild(right);
@@ -335,6 +365,76 @@ void Node::free() {
   uint64_t span = 0;
   tx->db_->freelist_->Free(tx->meta_.txid, tx->page(pgid, &span));
   pgid = 0;
+}
+
+}  // namespace vornkv::detail
+
+namespace vornkv::detail {
+
+void InodeList::insert(size_t i, const Inode& v) {
+  if (runs_.empty()) {
+    runs_.push_back({v});
+    starts_.push_back(0);
+    size_ = 1;
+    return;
+  }
+  size_t k, off;
+  if (i == size_) {
+    k = runs_.size() - 1;
+    off = runs_[k].size();
+  } else {
+    std::tie(k, off) = runs_.size() == 1 ? std::pair<size_t, size_t>{0, i} : locate(i);
+  }
+  std::vector<Inode>& r = runs_[k];
+  r.insert(r.begin() + static_cast<ptrdiff_t>(off), v);
+  for (size_t j = k + 1; j < starts_.size(); ++j) ++starts_[j];
+  ++size_;
+  if (r.size() > 2 * kMaxRun) {
+    // Split the run in two halves.
+    std::vector<Inode> upper(r.begin() + static_cast<ptrdiff_t>(r.size() / 2), r.end());
+    r.resize(r.size() / 2);
+    const size_t start = starts_[k] + r.size();
+    runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(k + 1), std::move(upper));
+    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k + 1), start);
+  }
+}
+
+void InodeList::erase(size_t i) {
+  auto [k, off] = runs_.size() == 1 ? std::pair<size_t, size_t>{0, i} : locate(i);
+  std::vector<Inode>& r = runs_[k];
+  r.erase(r.begin() + static_cast<ptrdiff_t>(off));
+  for (size_t j = k + 1; j < starts_.size(); ++j) --starts_[j];
+  --size_;
+  if (r.empty()) {
+    runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(k));
+    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k));
+  }
+}
+
+void InodeList::append(const InodeList& o) {
+  for (const std::vector<Inode>& r : o.runs_) {
+    if (!runs_.empty() && runs_.back().size() + r.size() <= kMaxRun) {
+      runs_.back().insert(runs_.back().end(), r.begin(), r.end());
+    } else {
+      starts_.push_back(size_);
+      runs_.push_back(r);
+    }
+    size_ += r.size();
+  }
+}
+
+const std::vector<Inode>& InodeList::flat() {
+  static const std::vector<Inode> kEmpty;
+  if (runs_.empty()) return kEmpty;
+  if (runs_.size() > 1) {
+    std::vector<Inode> all;
+    all.reserve(size_);
+    for (const std::vector<Inode>& r : runs_) all.insert(all.end(), r.begin(), r.end());
+    runs_.clear();
+    runs_.push_back(std::move(all));
+    starts_.assign(1, 0);
+  }
+  return runs_[0];
 }
 
 }  // namespace vornkv::detail

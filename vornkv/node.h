@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/core/result.h"
+#include "vornkv/inodes.h"
 #include "vornkv/page.h"
 
 namespace vornkv {
@@ -52,7 +53,7 @@ struct PageBuf {
 
 // The index of the first element whose key is not less than `key`; keys added in order (bulk loads)
 // land after the last element without a search.
-size_t LowerBound(const std::vector<Inode>& inodes, std::string_view key);
+size_t LowerBound(const InodeList& inodes, std::string_view key);
 
 inline constexpr int kMinKeysPerPage = 2;
 inline constexpr double kMinFillPercent = 0.1;
@@ -95,7 +96,7 @@ class Node {
   Pgid pgid = 0;
   Node* parent = nullptr;
   std::vector<Node*> children;
-  std::vector<Inode> inodes;
+  InodeList inodes;
 };
 
 // The nodes of one writing transaction, allocated a block at a time; addresses stay put as it grows.

@@ -1,6 +1,9 @@
 #include "vornkv/node.h"
 
 #include <fmt/core.h>
+
+#include <map>
+#include <random>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,7 +55,7 @@ TEST(Node, SplitFollowsTheFillPercentAndTheMinimumKeys) {
       for (size_t i = 0; i < c.values.size(); ++i) {
         keys.push_back(std::string(1, static_cast<char>('a' + i)));
         values.push_back(std::string(c.values[i], 'v'));
-        n.inodes.push_back(Inode{0, 0, keys.back(), values.back()});
+        n.inodes.insert(n.inodes.size(), Inode{0, 0, keys.back(), values.back()});
       }
       std::vector<size_t> got;
       for (Node* part : n.split(4096)) got.push_back(part->inodes.size());
@@ -91,6 +94,118 @@ TEST(Node, RootBranchWithOneChildCollapses) {
     EXPECT_EQ(s.Depth, 1);
     EXPECT_EQ(s.BranchPageN, 0);
     EXPECT_EQ(s.KeyN, 1);
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), ::testing::IsEmpty());
+}
+
+// The element list against a sorted vector: inserts at the lower bound of random keys and erases at
+// random indexes, so that runs split and empty out; every index, lower bound and walk agrees.
+TEST(InodeList, MatchesASortedVector) {
+  std::mt19937 rng(7);
+  std::vector<std::string> pool;  // keys live here; the lists hold views
+  pool.reserve(20000);
+  InodeList list;
+  std::vector<Inode> model;
+  auto check = [&] {
+    ASSERT_EQ(list.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list[i].key, model[i].key) << i;
+    size_t i = 0;
+    for (const Inode& in : list) ASSERT_EQ(in.key, model[i++].key);
+    ASSERT_EQ(i, model.size());
+  };
+  for (int step = 0; step < 20000; ++step) {
+    if (model.empty() || rng() % 4 != 0) {
+      pool.push_back(fmt::format("k{:08}", rng() % 100000000));
+      const std::string_view key = pool.back();
+      const size_t at = LowerBound(list, key);
+      const size_t want =
+          static_cast<size_t>(std::lower_bound(model.begin(), model.end(), key,
+                                               [](const Inode& a, std::string_view k) { return a.key < k; }) -
+                              model.begin());
+      ASSERT_EQ(at, want) << key;
+      list.insert(at, Inode{0, 0, key, {}});
+      model.insert(model.begin() + static_cast<ptrdiff_t>(at), Inode{0, 0, key, {}});
+    } else {
+      const size_t at = rng() % model.size();
+      list.erase(at);
+      model.erase(model.begin() + static_cast<ptrdiff_t>(at));
+    }
+    if (step % 2500 == 0) check();
+  }
+  check();
+  EXPECT_GT(list.runCount(), 1u);
+  // Probes below, between and above the keys.
+  for (const char* probe : {"a", "k", "k5", "k99999999", "z"}) {
+    const size_t want =
+        static_cast<size_t>(std::lower_bound(model.begin(), model.end(), std::string_view(probe),
+                                             [](const Inode& a, std::string_view k) { return a.key < k; }) -
+                            model.begin());
+    EXPECT_EQ(LowerBound(list, probe), want) << probe;
+  }
+  // Appending a list whose keys follow, then joining and taking the runs.
+  InodeList tail;
+  pool.push_back("zz1");
+  pool.push_back("zz2");
+  tail.insert(0, Inode{0, 0, pool[pool.size() - 2], {}});
+  tail.insert(1, Inode{0, 0, pool.back(), {}});
+  list.append(tail);
+  model.push_back(tail[0]);
+  model.push_back(tail[1]);
+  check();
+  EXPECT_EQ(list.flat().size(), model.size());
+  EXPECT_EQ(list.runCount(), 1u);
+  std::vector<Inode> all = list.take();
+  EXPECT_TRUE(list.empty());
+  ASSERT_EQ(all.size(), model.size());
+  EXPECT_EQ(all.back().key, "zz2");
+}
+
+// One transaction puts many keys in random order into a young tree, so that one node takes most of
+// them: lookups and walks inside the transaction and after the commit see exactly the model.
+TEST(Node, LongTransactionOfRandomPuts) {
+  testutil::TempDir dir;
+  auto db = testutil::MustOpen(dir.File("x.db"));
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(11);
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    for (int i = 0; i < 30000; ++i) {
+      std::string k = fmt::format("key{:09}", rng() % 1000000000), v = fmt::format("v{}", i);
+      OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+      model[k] = v;
+      if (i % 7 == 0) {
+        // Delete a key put earlier.
+        auto it = model.lower_bound(fmt::format("key{:09}", rng() % 1000000000));
+        if (it != model.end()) {
+          OSTREL_RETURN_IF_ERROR(b->Delete(it->first));
+          model.erase(it);
+        }
+      }
+    }
+    size_t n = 0;
+    auto it = model.begin();
+    for (KeyValue kv = b->Cursor().First(); kv; kv = b->Cursor().Seek(std::string(kv.key) + "\x01"), ++it, ++n) {
+      if (it == model.end() || kv.key != it->first || *kv.value != it->second) {
+        return ostrel::Unexpected(ostrel::Error(fmt::format("walk differs at {}", n)));
+      }
+    }
+    EXPECT_EQ(n, model.size());
+    for (const auto& [k, v] : model) {
+      if (b->Get(k) != std::optional<std::string_view>(v)) return ostrel::Unexpected(ostrel::Error("get " + k));
+    }
+    return OkStatus();
+  }),
+              IsOk());
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    Cursor c = tx.Bucket("b")->Cursor();
+    auto it = model.begin();
+    for (KeyValue kv = c.First(); kv; kv = c.Next(), ++it) {
+      EXPECT_TRUE(it != model.end() && kv.key == it->first && *kv.value == it->second);
+      if (it == model.end()) break;
+    }
+    EXPECT_TRUE(it == model.end());
     return OkStatus();
   }),
               IsOk());

@@ -349,9 +349,9 @@ Result<std::optional<PageInfo>> Tx::Page(Pgid id) {
   return std::optional<PageInfo>(info);
 }
 
-char* Tx::AllocZeroed(size_t n) {
-  // Every block is 8-byte aligned; round the bump pointer so that each allocation is too.
-  const size_t pad = (8 - (reinterpret_cast<uintptr_t>(arena_ptr_) & 7)) & 7;
+char* Tx::bump(size_t n, bool align8) {
+  // Blocks are 8-byte aligned; an aligned allocation rounds the bump pointer up first.
+  const size_t pad = align8 ? (8 - (reinterpret_cast<uintptr_t>(arena_ptr_) & 7)) & 7 : 0;
   if (arena_ptr_ == nullptr || n + pad > arena_left_) {
     const size_t block = std::max<size_t>(n, 64 * 1024);
     arena_.emplace_back(new uint64_t[(block + 7) / 8]);
@@ -364,26 +364,24 @@ char* Tx::AllocZeroed(size_t n) {
   char* out = arena_ptr_;
   arena_ptr_ += n;
   arena_left_ -= n;
+  return out;
+}
+
+// A read-only transaction copies only while opening buckets, which threads sharing it may do at once;
+// a writable one has a single thread and takes no lock.
+char* Tx::AllocZeroed(size_t n) {
+  std::unique_lock<std::mutex> lock;
+  if (!writable_) lock = std::unique_lock(shared_mu_);
+  char* out = bump(n, true);
   std::memset(out, 0, n);
   return out;
 }
 
 std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
   if (b.empty()) return {};
-  char* out;
-  if (align8) {
-    out = AllocZeroed(b.size());
-  } else {
-    if (arena_ptr_ == nullptr || b.size() > arena_left_) {
-      const size_t block = std::max<size_t>(b.size(), 64 * 1024);
-      arena_.emplace_back(new uint64_t[(block + 7) / 8]);
-      arena_ptr_ = reinterpret_cast<char*>(arena_.back().get());
-      arena_left_ = block;
-    }
-    out = arena_ptr_;
-    arena_ptr_ += b.size();
-    arena_left_ -= b.size();
-  }
+  std::unique_lock<std::mutex> lock;
+  if (!writable_) lock = std::unique_lock(shared_mu_);
+  char* out = bump(b.size(), align8);
   std::memcpy(out, b.data(), b.size());
   return {out, b.size()};
 }
@@ -394,12 +392,16 @@ detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
 }
 
 class Bucket* Tx::NewBucket(int depth) {
-  buckets_.emplace_back(new class Bucket(this, depth));
-  return buckets_.back().get();
+  std::unique_ptr<class Bucket> b(new class Bucket(this, depth));
+  std::lock_guard lock(shared_mu_);
+  return buckets_.emplace_back(std::move(b)).get();
 }
 
 void Tx::Poison(const Error& e) {
-  if (!err_) err_ = e;
+  std::lock_guard lock(shared_mu_);
+  if (err_) return;
+  err_ = e;
+  failed_.store(true, std::memory_order_release);
 }
 
 void detail::TxInternal::Dereference(Tx* tx) { tx->root_->dereference(); }

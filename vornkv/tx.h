@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,7 +127,8 @@ class Tx {
   std::vector<ostrel::Error> Check(const CheckOptions& options = {});
 
   // The first damage found while reading (a page that contradicts the format). Once set, lookups
-  // return nothing, and Commit, View and Update fail with it.
+  // return nothing, and Commit, View and Update fail with it. Threads sharing a read-only transaction
+  // read it after their lookups have ended.
   const std::optional<ostrel::Error>& Err() const { return err_; }
 
   // Extra open flags for WriteTo: when set, the file is opened again with them for the copy.
@@ -158,9 +160,11 @@ class Tx {
   // Copies b into the transaction's arena; align8 gives an 8-byte aligned copy.
   std::string_view CopyBytes(std::string_view b, bool align8 = false);
   char* AllocZeroed(size_t n);
+  char* bump(size_t n, bool align8);
   detail::Node* NewNode(class Bucket* b, bool leaf);
   class Bucket* NewBucket(int depth);
   void Poison(const ostrel::Error& e);
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
   ostrel::Status commitInternal();
 
   const bool writable_;
@@ -172,6 +176,11 @@ class Tx {
   std::unordered_map<Pgid, std::unique_ptr<detail::PageBuf>> pages_;
   std::vector<std::function<void()>> commitHandlers_;
   std::optional<ostrel::Error> err_;
+  // Set once err_ holds the first damage; lookups of a read-only transaction that several threads
+  // share test it without taking shared_mu_.
+  std::atomic<bool> failed_{false};
+  // Guards what lookups of a shared read-only transaction change: the opened buckets, the arena, err_.
+  std::mutex shared_mu_;
 
   // Counters, updated atomically so that Stats can be read while the transaction runs.
   struct Counters {

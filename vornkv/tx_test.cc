@@ -743,6 +743,53 @@ TEST(Concurrency, ReadersBesideOneWriter) {
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 }
 
+// Several threads share one read-only transaction: each opens the buckets by name and looks keys up
+// through them, as batch checks of the directory do. Every lookup sees its own key's value.
+TEST(Concurrency, ThreadsShareOneReadTransaction) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    for (int t = 0; t < 4; ++t) {
+      OSTREL_ASSIGN_OR_RETURN(auto* top, tx.CreateBucket(fmt::format("top{}", t)));
+      OSTREL_ASSIGN_OR_RETURN(auto* inner, top->CreateBucket("inner"));
+      // Enough keys for a tree of several levels, so that seeks descend through branch pages.
+      for (int i = 0; i < 5000; ++i) {
+        OSTREL_RETURN_IF_ERROR(inner->Put(fmt::format("k{:05}", i), fmt::format("{}-{}", t, i)));
+      }
+    }
+    return OkStatus();
+  }),
+              IsOk());
+  auto tx = db->Begin(false);
+  ASSERT_THAT(tx, IsOk());
+  Bucket* shared = (*tx)->Bucket("top0")->Nested("inner");
+  ASSERT_NE(shared, nullptr);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 8; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      for (int n = 0; n < 3000; ++n) {
+        const int t = static_cast<int>(rng() % 4), i = static_cast<int>(rng() % 5000);
+        const std::string key = fmt::format("k{:05}", i);
+        Bucket* top = (*tx)->Bucket(fmt::format("top{}", t));
+        Bucket* inner = top == nullptr ? nullptr : top->Nested("inner");
+        auto v = inner == nullptr ? std::nullopt : inner->Get(key);
+        if (!v || *v != fmt::format("{}-{}", t, i)) bad++;
+        // The bucket opened once before the threads started serves them all.
+        auto s = shared->Get(key);
+        if (!s || *s != fmt::format("0-{}", i)) bad++;
+        KeyValue kv = shared->Cursor().Seek(key);
+        if (kv.key != key) bad++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_FALSE((*tx)->Err().has_value());
+  EXPECT_THAT((*tx)->Rollback(), IsOk());
+}
+
 // Model test: random puts and deletes against std::map, with reopens and a read transaction held across
 // writes.
 TEST(Model, RandomBatchesMatchModel) {

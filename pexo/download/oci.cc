@@ -83,7 +83,8 @@ ostrel::Result<oci::Manifest> ManifestFromDescDepth(const oci::LayoutStore& stor
                                                     std::set<std::string>& visited, const oci::Descriptor& d) {
   auto content = store.Fetch(d);
   if (!content) {
-    return ostrel::Unexpected(ostrel::Errorf("unable to fetch descriptor with digest %q: %w", d.Digest, content.error()));
+    return ostrel::Unexpected(
+        ostrel::Errorf("unable to fetch descriptor with digest %q: %w", d.Digest, content.error()));
   }
   auto manifest = oci::ParseManifest(*content);
   if (!manifest) return ostrel::Unexpected(ostrel::Errorf("unable to unmarshal manifest: %w", manifest.error()));
@@ -142,9 +143,7 @@ OCIDownloader::OCIDownloader(Config config, rest::Client client, std::string pat
   }
 }
 
-OCIDownloader::~OCIDownloader() {
-  Stop(ostrel::Context());
-}
+OCIDownloader::~OCIDownloader() { Stop(ostrel::Context()); }
 
 OCIDownloader& OCIDownloader::WithCallback(Callback f) {
   f_ = std::move(f);
@@ -197,7 +196,8 @@ ostrel::Result<oci::Descriptor> OCIDownloader::pull(const ostrel::Context& ctx, 
     std::string origin = rest::detail::Origin(cfg->URL);
     size_t scheme_end = cfg->URL.find("://");
     if (origin.empty() || scheme_end == std::string::npos) {
-      return ostrel::Unexpected(ostrel::Errorf("failed to parse url: %w", ostrel::Errorf("parse %q: invalid URL", cfg->URL)));
+      return ostrel::Unexpected(
+          ostrel::Errorf("failed to parse url: %w", ostrel::Errorf("parse %q: invalid URL", cfg->URL)));
     }
     auto parsed = oci::ParseReference(ref);
     if (!parsed) return ostrel::Unexpected(ostrel::Errorf("failed to parse reference: %w", parsed.error()));

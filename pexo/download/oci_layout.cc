@@ -26,8 +26,8 @@ ostrel::Status ReadText(const util::NativeMap& m, std::string_view key, std::str
   const Native* v = m.FindField(key);
   if (v == nullptr || v->is_null()) return ostrel::OkStatus();
   if (!v->is_string()) {
-    return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into field %s of type string",
-                                             util::FormatTypeName(*v), key));
+    return ostrel::Unexpected(
+        ostrel::Errorf("json: cannot unmarshal %s into field %s of type string", util::FormatTypeName(*v), key));
   }
   *out = v->text();
   return ostrel::OkStatus();
@@ -47,16 +47,16 @@ ostrel::Status ReadInt(const util::NativeMap& m, std::string_view key, int64_t* 
     } catch (...) {
     }
   }
-  return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into field %s of type int64",
-                                           util::FormatTypeName(*v), key));
+  return ostrel::Unexpected(
+      ostrel::Errorf("json: cannot unmarshal %s into field %s of type int64", util::FormatTypeName(*v), key));
 }
 
 ostrel::Status ReadAnnotations(const util::NativeMap& m, std::map<std::string, std::string>* out) {
   const Native* v = m.FindField("annotations");
   if (v == nullptr || v->is_null()) return ostrel::OkStatus();
   if (!v->is_map() || v->map() == nullptr) {
-    return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into field annotations of type map",
-                                             util::FormatTypeName(*v)));
+    return ostrel::Unexpected(
+        ostrel::Errorf("json: cannot unmarshal %s into field annotations of type map", util::FormatTypeName(*v)));
   }
   for (const auto& e : *v->map()) {
     if (!e.value.is_string()) {
@@ -90,8 +90,7 @@ ostrel::Status ReadDescriptorList(const util::NativeMap& m, std::string_view key
   return ostrel::OkStatus();
 }
 
-ostrel::Status ReadOptionalDescriptor(const util::NativeMap& m, std::string_view key,
-                                      std::optional<Descriptor>* out) {
+ostrel::Status ReadOptionalDescriptor(const util::NativeMap& m, std::string_view key, std::optional<Descriptor>* out) {
   const Native* v = m.FindField(key);
   if (v == nullptr || v->is_null()) return ostrel::OkStatus();
   OSTREL_ASSIGN_OR_RETURN(Descriptor d, DescriptorFromNative(*v));
@@ -337,7 +336,8 @@ ostrel::Status LayoutStore::Push(const Descriptor& d, std::string_view content) 
 }
 
 ostrel::Result<Index> LayoutStore::ReadIndex() const {
-  OSTREL_ASSIGN_OR_RETURN(std::string text, ostrel::ReadFile((fs::path(root_) / "index.json").string(), kMaxIndexBytes));
+  OSTREL_ASSIGN_OR_RETURN(std::string text,
+                          ostrel::ReadFile((fs::path(root_) / "index.json").string(), kMaxIndexBytes));
   return ParseIndex(text);
 }
 

@@ -74,7 +74,8 @@ std::map<std::string, std::string> ParseBearerChallenge(std::string_view h) {
 }
 
 ostrel::Error StatusError(const rest::Request& req, const rest::Response& resp) {
-  return ostrel::Errorf("%s %s: %d %s", req.Method, req.URL, resp.StatusCode, std::string(rest::StatusText(resp.StatusCode)));
+  return ostrel::Errorf("%s %s: %d %s", req.Method, req.URL, resp.StatusCode,
+                        std::string(rest::StatusText(resp.StatusCode)));
 }
 
 }  // namespace
@@ -136,11 +137,13 @@ ostrel::Result<rest::Response> AuthClient::send(const rest::Request& first, cons
       return resp;
     }
     if (hops + 1 >= kMaxRedirects) {
-      return ostrel::Unexpected(ostrel::Errorf("%s %q: stopped after %d redirects", req.Method, req.URL, kMaxRedirects));
+      return ostrel::Unexpected(
+          ostrel::Errorf("%s %q: stopped after %d redirects", req.Method, req.URL, kMaxRedirects));
     }
     std::string next = rest::detail::ResolveURL(req.URL, location);
     if (next.empty()) {
-      return ostrel::Unexpected(ostrel::Errorf("%s %q: failed to parse Location header %q", req.Method, req.URL, location));
+      return ostrel::Unexpected(
+          ostrel::Errorf("%s %q: failed to parse Location header %q", req.Method, req.URL, location));
     }
     req.URL = next;
     req.RedirectResponse = std::make_shared<rest::Response>(resp);
@@ -166,7 +169,8 @@ ostrel::Result<std::string> AuthClient::fetchToken(const ostrel::Context& ctx, c
   if (resp.StatusCode != 200) return ostrel::Unexpected(StatusError(req, resp));
   util::Native v;
   if (auto st = util::UnmarshalJSON(resp.Body, &v); !st) {
-    return ostrel::Unexpected(ostrel::Errorf("%s %s: failed to decode token response: %w", req.Method, req.URL, st.error()));
+    return ostrel::Unexpected(
+        ostrel::Errorf("%s %s: failed to decode token response: %w", req.Method, req.URL, st.error()));
   }
   if (v.is_map() && v.map() != nullptr) {
     for (const char* key : {"token", "access_token"}) {
@@ -220,7 +224,8 @@ ostrel::Result<Descriptor> Repository::Resolve(const ostrel::Context& ctx, const
     return ostrel::Unexpected(ostrel::Errorf("invalid digest %q: %w", digest, st.error()));
   }
   Descriptor d;
-  d.MediaType = resp.Headers.Get("Content-Type");
+  std::string type = resp.Headers.Get("Content-Type");
+  d.MediaType = std::string(ostrel::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   d.Digest = digest;
   d.Size = -1;
   try {
@@ -228,7 +233,30 @@ ostrel::Result<Descriptor> Repository::Resolve(const ostrel::Context& ctx, const
     if (!len.empty()) d.Size = std::stoll(len);
   } catch (...) {
   }
-  if (d.Size < 0) return ostrel::Unexpected(ostrel::Errorf("%s %s: invalid response; missing content length", req.Method, req.URL));
+  if (d.Size < 0)
+    return ostrel::Unexpected(ostrel::Errorf("%s %s: invalid response; missing content length", req.Method, req.URL));
+  if (!IsManifestMediaType(d.MediaType)) {
+    // Some registries answer HEAD without a manifest type: the document itself says what it is.
+    if (static_cast<uint64_t>(d.Size) > kMaxManifestBytes) {
+      return ostrel::Unexpected(ostrel::Errorf("%s: manifest size %d exceeds the limit of %d bytes", d.Digest, d.Size,
+                                               static_cast<int64_t>(kMaxManifestBytes)));
+    }
+    rest::Request get = req;
+    get.Method = "GET";
+    get.URL = URL("manifests/" + d.Digest);
+    OSTREL_ASSIGN_OR_RETURN(rest::Response body, client_->Do(get, rest::RoundTripOptions{kMaxManifestBytes}));
+    if (body.StatusCode != 200) return ostrel::Unexpected(StatusError(get, body));
+    OSTREL_RETURN_IF_ERROR(VerifyContent(d, body.Body));
+    util::Native doc;
+    OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(body.Body, &doc));
+    const util::Native* mt = doc.is_map() && doc.map() != nullptr ? doc.map()->FindField("mediaType") : nullptr;
+    const util::Native* list = doc.is_map() && doc.map() != nullptr ? doc.map()->FindField("manifests") : nullptr;
+    if (mt != nullptr && mt->is_string() && IsManifestMediaType(mt->text())) {
+      d.MediaType = mt->text();
+    } else {
+      d.MediaType = std::string(list != nullptr ? kMediaTypeImageIndex : kMediaTypeImageManifest);
+    }
+  }
   return d;
 }
 

@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::ostrel::HasMessage;
 using ::ostrel::IsOk;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::EndsWith;
 using rest::testing::TestRequest;
 using rest::testing::TestResponse;
 using rest::testing::TestServer;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string BundleTar(const std::string& revision) {
   return bundle::testutil::MakeTarGz({
@@ -42,9 +42,10 @@ oci::Descriptor Desc(std::string_view media_type, const std::string& content) {
 std::string DescJSON(const oci::Descriptor& d) { return util::MustMarshalJSON(oci::DescriptorToNative(d)); }
 
 std::string ManifestJSON(const std::vector<oci::Descriptor>& layers) {
-  std::string out = R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json", )"
-                    R"("config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": )"
-                    R"("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a", "size": 2}, "layers": [)";
+  std::string out =
+      R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json", )"
+      R"("config": {"mediaType": "application/vnd.oci.empty.v1+json", "digest": )"
+      R"("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a", "size": 2}, "layers": [)";
   for (size_t i = 0; i < layers.size(); ++i) out += (i ? ", " : "") + DescJSON(layers[i]);
   return out + "]}";
 }
@@ -75,6 +76,11 @@ class FakeRegistry {
     tags_[tag] = d.Digest;
   }
   void SetOmitDigestHeader(bool yes) { omitDigest_ = yes; }
+  // HEAD answers carry no manifest type, or one with parameters.
+  void SetHeadContentType(std::string t) {
+    std::lock_guard l(mu_);
+    headType_ = std::move(t);
+  }
   void SetBlobHost(std::string url) { blobHost_ = std::move(url); }
   void Corrupt(const oci::Descriptor& d) {
     std::lock_guard l(mu_);
@@ -112,7 +118,7 @@ class FakeRegistry {
       return resp;
     }
     TestResponse resp{200, {}, it->second.second};
-    resp.Headers.Add("Content-Type", it->second.first);
+    resp.Headers.Add("Content-Type", r.Method == "HEAD" && headType_ ? *headType_ : it->second.first);
     if (manifest && !omitDigest_) resp.Headers.Add("Docker-Content-Digest", ref);
     return resp;
   }
@@ -122,6 +128,7 @@ class FakeRegistry {
   std::map<std::string, std::string> tags_;
   std::atomic<bool> omitDigest_{false};
   std::string blobHost_;
+  std::optional<std::string> headType_;
   std::unique_ptr<TestServer> srv_;
 };
 
@@ -148,8 +155,8 @@ class OCIDownloaderTest : public ::testing::Test {
     Config cfg;
     cfg.Trigger = "manual";
     EXPECT_THAT(cfg.ValidateAndInjectDefaults(), IsOk());
-    auto d = std::make_unique<OCIDownloader>(cfg, *client, "localhost/org/bundle:1.0",
-                                             store == "-" ? dir_ + "/oci" : store);
+    auto d =
+        std::make_unique<OCIDownloader>(cfg, *client, "localhost/org/bundle:1.0", store == "-" ? dir_ + "/oci" : store);
     d->WithCallback([this](const ostrel::Context&, const Update& u) {
       std::lock_guard l(mu_);
       updates_.push_back(u);
@@ -255,6 +262,32 @@ TEST_F(OCIDownloaderTest, FindsTheBundleManifestInImageIndexes) {
   EXPECT_EQ(Updates().back().Bundle->Manifest.Revision, "idx");
 }
 
+TEST_F(OCIDownloaderTest, RootTypeFromTheDocumentWhenHeadDoesNotTellIt) {
+  for (const char* head_type : {"application/octet-stream", "application/vnd.oci.image.index.v1+json; charset=utf-8"}) {
+    SCOPED_TRACE(head_type);
+    FakeRegistry reg;
+    oci::Descriptor layer = reg.Add(oci::kMediaTypeImageLayerGzip, BundleTar("typed"));
+    oci::Descriptor m = reg.Add(oci::kMediaTypeImageManifest, ManifestJSON({layer}));
+    reg.SetTag("1.0", reg.Add(oci::kMediaTypeImageIndex, IndexJSON({m})));
+    reg.SetHeadContentType(head_type);
+    auto client = rest::New(R"({"name": "reg", "type": "oci", "url": ")" + reg.URL() +
+                                R"(", "credentials": {"bearer": {"token": "secret"}}})",
+                            {});
+    Config cfg;
+    cfg.Trigger = "manual";
+    ASSERT_THAT(cfg.ValidateAndInjectDefaults(), IsOk());
+    OCIDownloader d(cfg, *client, "localhost/org/bundle:1.0", "");
+    std::shared_ptr<bundle::Bundle> got;
+    d.WithCallback([&](const ostrel::Context&, const Update& u) {
+      got = u.Bundle;
+      return ostrel::OkStatus();
+    });
+    ASSERT_THAT(d.Trigger(ctx_), IsOk());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Manifest.Revision, "typed");
+  }
+}
+
 TEST_F(OCIDownloaderTest, AttemptErrors) {
   struct Case {
     std::string name;
@@ -274,8 +307,10 @@ TEST_F(OCIDownloaderTest, AttemptErrors) {
          r.SetTag("1.0", r.Add(oci::kMediaTypeImageManifest, ManifestJSON({other})));
        },
        {testing::Eq("no tarball descriptor found in the layers")}},
-      {"indexes nested five deep", nested,
-       {HasSubstr("is nested more than 4 levels deep"), HasSubstr("contains a application/vnd.oci.image.layer.v1.tar+gzip layer")}},
+      {"indexes nested five deep",
+       nested,
+       {HasSubstr("is nested more than 4 levels deep"),
+        HasSubstr("contains a application/vnd.oci.image.layer.v1.tar+gzip layer")}},
       {"missing digest header",
        [](FakeRegistry& r) {
          r.SetTag("1.0", r.Add(oci::kMediaTypeImageManifest, ManifestJSON({})));
@@ -283,7 +318,8 @@ TEST_F(OCIDownloaderTest, AttemptErrors) {
        },
        {StartsWith("failed to pull localhost/org/bundle:1.0: download for 'localhost/org/bundle:1.0' failed: "),
         EndsWith("missing Docker-Content-Digest header in response")}},
-      {"unknown tag", [](FakeRegistry&) {},
+      {"unknown tag",
+       [](FakeRegistry&) {},
        {HasSubstr("HEAD http://127.0.0.1:"), EndsWith("/v2/org/bundle/manifests/1.0: 404 Not Found")}},
       {"empty index",
        [](FakeRegistry& r) { r.SetTag("1.0", r.Add(oci::kMediaTypeImageIndex, IndexJSON({}))); },
@@ -397,9 +433,9 @@ TEST(OCIReference, Parse) {
        "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},
       {"localhost/a/b:t@sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a", "a/b",
        "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},
-      {"localhost/bundle", nullptr, nullptr},           // no tag or digest
-      {"bundle:1.0", nullptr, nullptr},                 // no registry
-      {"localhost/Upper:1.0", nullptr, nullptr},        // repositories are lower case
+      {"localhost/bundle", nullptr, nullptr},     // no tag or digest
+      {"bundle:1.0", nullptr, nullptr},           // no registry
+      {"localhost/Upper:1.0", nullptr, nullptr},  // repositories are lower case
       {"localhost/b@sha256:../../etc", nullptr, nullptr},
       {"localhost/b:bad tag", nullptr, nullptr},
   };

@@ -83,6 +83,10 @@ ManagerOption WithParserOptions(ast::ParserOptions o) {
   return [o = std::move(o)](Manager& m) { m.parserOptions_ = o; };
 }
 
+ManagerOption WithPrometheusRegister(ostrel::metrics::Registry* r) {
+  return [r](Manager& m) { m.prometheusRegister_ = r; };
+}
+
 Manager::Manager(storage::Store* store, std::string id, config::Config c)
     : Store(store), ID(std::move(id)), config_(std::move(c)) {
   if (config_.Labels) bootstrapConfigLabels_ = *config_.Labels;

@@ -41,6 +41,10 @@ namespace pexo::versioncheck {
 class Checker;
 }  // namespace pexo::versioncheck
 
+namespace ostrel::metrics {
+class Registry;
+}
+
 namespace pexo::plugins {
 
 class Manager;
@@ -165,6 +169,9 @@ ManagerOption ConsoleLogger(logging::LoggerPtr l);
 ManagerOption EnablePrintStatements(bool yes);
 ManagerOption WithHooks(hooks::Hooks h);
 ManagerOption WithParserOptions(ast::ParserOptions o);
+// The registry the status plug-in's Prometheus metrics are registered on; none by default, and then
+// those metrics are kept but not exposed. It must outlive the manager.
+ManagerOption WithPrometheusRegister(ostrel::metrics::Registry* r);
 
 class Manager {
  public:
@@ -199,6 +206,7 @@ class Manager {
   logging::LoggerPtr ConsoleLogger() const { return consoleLogger_; }
   bool EnablePrintStatements() const { return enablePrintStatements_; }
   const ast::ParserOptions& ParserOptions() const { return parserOptions_; }
+  ostrel::metrics::Registry* PrometheusRegister() const { return prometheusRegister_; }
   const hooks::Hooks& Hooks() const { return hooks_; }
   void AppendHook(hooks::HookPtr h) { hooks_.Append(std::move(h)); }
   void ServerInitialized();
@@ -241,6 +249,7 @@ class Manager {
   friend ManagerOption EnablePrintStatements(bool);
   friend ManagerOption WithHooks(hooks::Hooks);
   friend ManagerOption WithParserOptions(ast::ParserOptions);
+  friend ManagerOption WithPrometheusRegister(ostrel::metrics::Registry*);
 
   Manager(storage::Store* store, std::string id, config::Config c);
 
@@ -263,6 +272,7 @@ class Manager {
   bool enablePrintStatements_ = false;
   hooks::Hooks hooks_;
   ast::ParserOptions parserOptions_;
+  ostrel::metrics::Registry* prometheusRegister_ = nullptr;
   std::map<std::string, std::string> bootstrapConfigLabels_;
   bool closeStoreOnStop_ = true;
   std::string bundleActivatorPlugin_;

@@ -46,9 +46,12 @@ void VersionReportLoop::Run(ostrel::Context ctx) {
     l.unlock();
     if (changed) {
       auto r = checker_->LatestVersion(ctx);
-      if (!r) logger_->WithFields({{"err", util::Native::String(r.error().message())}})->Debug("Unable to check PEXO version.");
+      if (!r)
+        logger_->WithFields({{"err", util::Native::String(r.error().message())}})
+            ->Debug("Unable to check PEXO version.");
     }
-    const int64_t jitter_ms = jitter_.count() > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(jitter_.count())) : 0;
+    const int64_t jitter_ms =
+        jitter_.count() > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(jitter_.count())) : 0;
     wait = interval_ + std::chrono::milliseconds(jitter_ms);
   }
 }

@@ -17,9 +17,7 @@ constexpr std::string_view kDefaultBaseURL = "https://api.github.com";
 constexpr std::string_view kRepository = "pexo-engine/pexo";
 constexpr std::string_view kDownloadSite = "https://pexo-engine.org";
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool AllDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 bool ValidIdentifier(std::string_view s) {
   if (s.empty()) return false;
@@ -58,9 +56,7 @@ std::pair<std::string, std::string> Platform() {
 ostrel::Result<SemVer> ParseSemVer(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  auto bad = [&](std::string_view why) {
-    return ostrel::Unexpected(ostrel::Errorf("%s", std::string(why)));
-  };
+  auto bad = [&](std::string_view why) { return ostrel::Unexpected(ostrel::Errorf("%s", std::string(why))); };
   SemVer v;
   if (size_t plus = s.find('+'); plus != std::string_view::npos) {
     v.Build = std::string(s.substr(plus + 1));
@@ -135,7 +131,8 @@ std::string DataResponse::JSON() const {
   if (Latest) {
     std::vector<std::string> members;
     auto text = [&](const char* k, const std::string& v) {
-      if (!v.empty()) members.push_back(util::MustMarshalJSON(Native::String(k)) + ":" + util::MustMarshalJSON(Native::String(v)));
+      if (!v.empty())
+        members.push_back(util::MustMarshalJSON(Native::String(k)) + ":" + util::MustMarshalJSON(Native::String(v)));
     };
     text("download", Latest->Download);
     text("release_notes", Latest->ReleaseNotes);
@@ -190,8 +187,9 @@ ostrel::Result<DataResponse> GitHubVersionChecker::LatestVersion(const ostrel::C
     std::function<void()> f;
     ~Cancel() { f(); }
   } c{cancel};
-  OSTREL_ASSIGN_OR_RETURN(rest::Response resp,
-                          client_.WithBodyLimit(1 << 20).Do(tctx, "GET", "/repos/" + std::string(kRepository) + "/releases/latest"));
+  OSTREL_ASSIGN_OR_RETURN(
+      rest::Response resp,
+      client_.WithBodyLimit(1 << 20).Do(tctx, "GET", "/repos/" + std::string(kRepository) + "/releases/latest"));
   if (resp.StatusCode != 200) {
     return ostrel::Unexpected(ostrel::Errorf("server replied with HTTP %v", static_cast<int64_t>(resp.StatusCode)));
   }

@@ -14,11 +14,11 @@ namespace {
 
 using ::ostrel::HasMessage;
 using ::ostrel::IsOk;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using rest::testing::TestRequest;
 using rest::testing::TestResponse;
 using rest::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(SemVer, PrecedenceAndParsing) {
   struct Case {
@@ -27,9 +27,14 @@ TEST(SemVer, PrecedenceAndParsing) {
     int want;
   };
   const Case kCases[] = {
-      {"1.22.4", "v1.22.4", 0},       {"1.22.4", "1.22.5", -1},       {"1.10.0", "1.9.9", 1},
-      {"1.0.0-rc.1", "1.0.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.2", "1.0.0-alpha.10", -1}, {"1.0.0-1", "1.0.0-alpha", -1}, {"1.0.0+build.5", "1.0.0", 0},
+      {"1.22.4", "v1.22.4", 0},
+      {"1.22.4", "1.22.5", -1},
+      {"1.10.0", "1.9.9", 1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+      {"1.0.0-1", "1.0.0-alpha", -1},
+      {"1.0.0+build.5", "1.0.0", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -79,14 +84,15 @@ TEST_F(ReleasesAPI, ComparesTheLatestReleaseWithTheRunningEngine) {
   EXPECT_TRUE(r->Latest->PEXOUpToDate);
   EXPECT_EQ(r->Latest->LatestRelease, current);
   EXPECT_THAT(r->Latest->Download, HasSubstr("/downloads/" + current + "/pexo_"));
-  EXPECT_EQ(r->Pretty(), "Latest Upstream Version: " + std::string(version::kVersion) + "\nDownload: " +
-                             r->Latest->Download + "\nRelease Notes: https://notes/1");
+  EXPECT_EQ(r->Pretty(), "Latest Upstream Version: " + std::string(version::kVersion) +
+                             "\nDownload: " + r->Latest->Download + "\nRelease Notes: https://notes/1");
   auto req = srv_->Requests().back();
   EXPECT_EQ(req.Target, "/repos/pexo-engine/pexo/releases/latest");
   EXPECT_EQ(req.Headers.Get("User-Agent"), "PEXO-Version-Checker");
 
   auto v = ParseSemVer(version::kVersion);
-  std::string newer = "v" + std::to_string(v->Major) + "." + std::to_string(v->Minor) + "." + std::to_string(v->Patch + 1);
+  std::string newer =
+      "v" + std::to_string(v->Major) + "." + std::to_string(v->Minor) + "." + std::to_string(v->Patch + 1);
   Answer(200, R"({"tag_name": ")" + newer + R"(", "html_url": "https://notes/2"})");
   r = Latest();
   ASSERT_THAT(r, IsOk());

@@ -379,8 +379,10 @@ TEST_F(PluginTest, RegistryServicesUseTheOCIDownloader) {
   // A registry with one manifest under "1.0" whose layer is the bundle archive.
   std::string tgz = ::pexo::bundle::testutil::MakeTarGz(Files("r1"));
   auto digest = [](const std::string& c) { return ::pexo::download::oci::SHA256Digest(c); };
-  std::string manifest = R"({"schemaVersion": 2, "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip", )"
-                         R"("digest": ")" + digest(tgz) + R"(", "size": )" + std::to_string(tgz.size()) + "}]}";
+  std::string manifest =
+      R"({"schemaVersion": 2, "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip", )"
+      R"("digest": ")" +
+      digest(tgz) + R"(", "size": )" + std::to_string(tgz.size()) + "}]}";
   Serve([&](const TestRequest& r) {
     TestResponse resp;
     if (r.Target == "/v2/org/b/manifests/1.0" || r.Target == "/v2/org/b/manifests/" + digest(manifest)) {

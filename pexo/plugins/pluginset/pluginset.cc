@@ -9,6 +9,7 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
   Configs out;
   std::vector<std::string> services = m.Services();
   config::KeysMap keys = m.PublicKeys();
+  std::vector<std::string> custom_names;
   if (c.Plugins) {
     for (const auto& [name, raw] : *c.Plugins) {
       auto it = factories.find(name);
@@ -17,6 +18,7 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
       }
       OSTREL_ASSIGN_OR_RETURN(std::any validated, it->second->Validate(m, raw));
       out.custom.push_back(PluginFactory{name, it->second, std::move(validated)});
+      custom_names.push_back(name);
     }
   }
   OSTREL_ASSIGN_OR_RETURN(auto legacy, bundle::ParseConfig(c.Bundle, services, keys));
@@ -34,8 +36,33 @@ ostrel::Result<Configs> Parse(const std::map<std::string, FactoryPtr>& factories
                                             .WithTriggerMode(trigger)
                                             .Parse());
   }
+  OSTREL_ASSIGN_OR_RETURN(out.status, status::ConfigBuilder()
+                                          .WithBytes(c.Status)
+                                          .WithServices(services)
+                                          .WithPlugins(custom_names)
+                                          .WithTriggerMode(trigger)
+                                          .Parse());
   return out;
 }
+
+namespace {
+// Hands the bundle plug-in's statuses to the status plug-in once both exist.
+void RegisterBundleStatusUpdates(Manager& m) {
+  auto b = std::dynamic_pointer_cast<bundle::Plugin>(m.Plugin("bundle"));
+  auto s = std::dynamic_pointer_cast<status::Plugin>(m.Plugin(std::string(status::kName)));
+  if (b == nullptr || s == nullptr) return;
+  std::weak_ptr<status::Plugin> w = s;
+  if (!b->GetConfig().IsMultiBundle()) {
+    b->Register("status", [w](const bundle::Status& st) {
+      if (auto p = w.lock()) p->UpdateBundleStatus(st);
+    });
+  } else {
+    b->RegisterBulkListener("status", [w](const std::map<std::string, bundle::Status>& st) {
+      if (auto p = w.lock()) p->BulkUpdateBundleStatus(st);
+    });
+  }
+}
+}  // namespace
 
 Set MakeSet(const Configs& c, Manager& m) {
   Set s;
@@ -45,6 +72,17 @@ Set MakeSet(const Configs& c, Manager& m) {
     } else {
       auto p = std::make_shared<bundle::Plugin>(*c.bundle, &m);
       m.Register("bundle", p);
+      RegisterBundleStatusUpdates(m);
+      s.Start.push_back(p);
+    }
+  }
+  if (c.status) {
+    if (PluginPtr existing = m.Plugin(std::string(status::kName))) {
+      s.Reconfigure.push_back(Reconfig{std::any(*c.status), existing});
+    } else {
+      auto p = std::make_shared<status::Plugin>(*c.status, &m);
+      m.Register(std::string(status::kName), p);
+      RegisterBundleStatusUpdates(m);
       s.Start.push_back(p);
     }
   }

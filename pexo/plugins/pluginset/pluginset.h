@@ -1,8 +1,8 @@
 #pragma once
 // The plug-in set: turns the plug-in sections of an engine configuration into plug-ins to start (new
 // ones, registered with the manager as soon as the set is built) and plug-ins to reconfigure (ones
-// already registered under the same name). Status and decision-log plug-ins are not part of this
-// engine; their sections are left to whoever registers such plug-ins.
+// already registered under the same name), and links the bundle plug-in's statuses to the status
+// plug-in. The decision-log section is left to whoever registers such a plug-in.
 
 #include <any>
 #include <map>
@@ -13,6 +13,7 @@
 
 #include "pexo/plugins/bundle/config.h"
 #include "pexo/plugins/plugins.h"
+#include "pexo/plugins/status/status.h"
 
 namespace pexo::plugins::pluginset {
 
@@ -24,6 +25,7 @@ struct PluginFactory {
 
 struct Configs {
   std::optional<bundle::Config> bundle;
+  std::optional<status::Config> status;
   std::vector<PluginFactory> custom;
 };
 

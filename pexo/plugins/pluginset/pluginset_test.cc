@@ -89,5 +89,31 @@ TEST(PluginSet, LegacySectionWinsAndApplyStopsAtTheFirstFailure) {
   (*m)->Stop(ctx);
 }
 
+TEST(PluginSet, StatusSection) {
+  auto store = storage::inmem::New();
+  auto m = Manager::New(R"({"services": {"s": {"url": "http://127.0.0.1:1"}}, "status": {"partition_name": "p"},
+                            "bundles": {"b": {"trigger": "manual"}}})",
+                        "i1", store.get());
+  ASSERT_THAT(m, IsOk());
+  auto first = New({}, **m, (*m)->GetConfig(), nullptr, std::nullopt);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT((*m)->Plugins(), ElementsAre("bundle", "status"));
+  auto st = std::dynamic_pointer_cast<status::Plugin>((*m)->Plugin("status"));
+  ASSERT_NE(st, nullptr);
+  auto again = New({}, **m, (*m)->GetConfig(), nullptr, std::nullopt);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->Start.empty());
+  EXPECT_EQ(again->Reconfigure.size(), 2u);
+
+  auto bad = Manager::New(R"({"status": {"service": "nope", "console": true}})", "i2", store.get());
+  ASSERT_THAT(bad, IsOk());
+  EXPECT_THAT(New({}, **bad, (*bad)->GetConfig(), nullptr, std::nullopt),
+              HasMessage(R"(invalid service name "nope" in status)"));
+  EXPECT_TRUE((*bad)->Plugins().empty());
+  ostrel::Context ctx;
+  (*bad)->Stop(ctx);
+  (*m)->Stop(ctx);
+}
+
 }  // namespace
 }  // namespace pexo::plugins::pluginset

@@ -150,8 +150,6 @@ std::map<std::string, std::map<std::string, std::string>> ParseINI(const std::st
   return out;
 }
 
-
-
 ostrel::Result<std::string> P256PrivateKeyPEM(std::string_view scalar) {
   auto fail = [] { return ostrel::Unexpected(ostrel::Errorf("failed to build the P-256 signing key")); };
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
@@ -174,7 +172,7 @@ ostrel::Result<std::string> P256PrivateKeyPEM(std::string_view scalar) {
   }
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                  &EVP_PKEY_CTX_free);
+                                                                   &EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
       EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
@@ -373,8 +371,8 @@ class Record {
  public:
   static ostrel::Result<Record> Of(const Native& v, std::string_view what) {
     if (!v.is_map() || v.map() == nullptr) {
-      return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal %s into %s of type object",
-                                               util::FormatTypeName(v), what));
+      return ostrel::Unexpected(
+          ostrel::Errorf("json: cannot unmarshal %s into %s of type object", util::FormatTypeName(v), what));
     }
     return Record(v.map(), what);
   }
@@ -418,11 +416,13 @@ ostrel::Result<std::shared_ptr<AWSWebIdentityCredentialService>> DecodeWebIdenti
 
 ostrel::Result<std::shared_ptr<AWSSigningAuthPlugin>> DecodeAWSRecord(const Native& v, int depth) {
   if (depth > kMaxAWSRecordDepth) {
-    return ostrel::Unexpected(ostrel::Errorf("aws_signing records nested more than %d levels deep", kMaxAWSRecordDepth));
+    return ostrel::Unexpected(
+        ostrel::Errorf("aws_signing records nested more than %d levels deep", kMaxAWSRecordDepth));
   }
   OSTREL_ASSIGN_OR_RETURN(Record r, Record::Of(v, "s3_signing"));
   auto p = std::make_shared<AWSSigningAuthPlugin>();
-  if (r.Present("environment_credentials")) p->AWSEnvironmentCredentials = std::make_shared<AWSEnvironmentCredentialService>();
+  if (r.Present("environment_credentials"))
+    p->AWSEnvironmentCredentials = std::make_shared<AWSEnvironmentCredentialService>();
   if (r.Present("profile_credentials")) {
     OSTREL_ASSIGN_OR_RETURN(Record pr, Record::Of(r.Get("profile_credentials"), "profile_credentials"));
     auto s = std::make_shared<AWSProfileCredentialService>();

@@ -95,7 +95,7 @@ bool IsContainer() {
 // The credentials of an STS answer below `result` ("AssumeRoleResult" or
 // "AssumeRoleWithWebIdentityResult").
 ostrel::Result<std::pair<AWSCredentials, Clock::time_point>> ParseSTSAnswer(const std::string& body,
-                                                                             const std::string& result) {
+                                                                            const std::string& result) {
   auto fail = [](const ostrel::Error& e) {
     return ostrel::Unexpected(ostrel::Errorf("failed to parse credential response from STS service: %w", e));
   };
@@ -149,7 +149,8 @@ ostrel::Result<std::string> DoAWSRequest(const HTTPClient& client, const Request
   }
   if (logger->Enabled(logging::Level::kDebug)) {
     util::NativeMap headers;
-    for (const auto& [k, v] : resp->Headers.fields()) headers.Set(k, Native::String(IsMaskedHeader(k) ? "REDACTED" : v));
+    for (const auto& [k, v] : resp->Headers.fields())
+      headers.Set(k, Native::String(IsMaskedHeader(k) ? "REDACTED" : v));
     logger
         ->WithFields({{"url", Native::String(req.URL)},
                       {"status", Native::String(resp->Status)},
@@ -213,7 +214,9 @@ ostrel::Result<std::map<std::string, std::string>> XMLElementTexts(std::string_v
 }
 
 ostrel::Result<Clock::time_point> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return ostrel::Unexpected(ostrel::Errorf("parsing time %q: not an RFC 3339 time", std::string(s))); };
+  auto bad = [&] {
+    return ostrel::Unexpected(ostrel::Errorf("parsing time %q: not an RFC 3339 time", std::string(s)));
+  };
   std::tm tm{};
   std::string str(s);
   const char* rest = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
@@ -268,8 +271,9 @@ ostrel::Status AWSMetadataCredentialService::refreshFromService(const ostrel::Co
   if (!RoleName.empty()) {
     url = ep.MetadataURL + "/latest/meta-data/iam/security-credentials/" + RoleName;
   } else if (IsContainer()) {
-    url = HasEnv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") ? ep.ContainerURL + Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")
-                                                           : Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    url = HasEnv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")
+              ? ep.ContainerURL + Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")
+              : Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   } else {
     return ostrel::Unexpected(ostrel::Errorf("metadata endpoint cannot be determined from settings and environment"));
   }
@@ -288,7 +292,8 @@ ostrel::Status AWSMetadataCredentialService::refreshFromService(const ostrel::Co
     if (HasEnv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
       auto t = detail::ReadFile(Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"));
       if (!t) {
-        return ostrel::Unexpected(ostrel::Errorf("failed to read ECS metadata authorization token from file: %w", t.error()));
+        return ostrel::Unexpected(
+            ostrel::Errorf("failed to read ECS metadata authorization token from file: %w", t.error()));
       }
       token = *t;
     } else if (HasEnv("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
@@ -320,7 +325,8 @@ ostrel::Status AWSMetadataCredentialService::refreshFromService(const ostrel::Co
   }
   auto exp = detail::ParseRFC3339(TextMember(doc, "Expiration"));
   if (!exp) {
-    return ostrel::Unexpected(ostrel::Errorf("failed to parse credential response from metadata service: %w", exp.error()));
+    return ostrel::Unexpected(
+        ostrel::Errorf("failed to parse credential response from metadata service: %w", exp.error()));
   }
   cache_.Store(AWSCredentials{TextMember(doc, "AccessKeyId"), TextMember(doc, "SecretAccessKey"), RegionName,
                               TextMember(doc, "Token")},
@@ -351,7 +357,8 @@ ostrel::Status AWSWebIdentityCredentialService::populateFromEnv() {
   }
   if (Domain.empty()) Domain = Env("AWS_DOMAIN");
   if (RegionName.empty()) RegionName = Env("AWS_REGION");
-  if (RegionName.empty()) return ostrel::Unexpected(ostrel::Errorf("no AWS_REGION set in environment or configuration"));
+  if (RegionName.empty())
+    return ostrel::Unexpected(ostrel::Errorf("no AWS_REGION set in environment or configuration"));
   return ostrel::OkStatus();
 }
 
@@ -363,7 +370,8 @@ ostrel::Status AWSWebIdentityCredentialService::refreshFromService(const ostrel:
   }
   logger->Debug("Obtaining credentials from sts for role %s.", RoleArn);
   auto token = detail::ReadFile(WebIdentityTokenFile);
-  if (!token) return ostrel::Unexpected(ostrel::Errorf("unable to read web token for sts HTTP request: %w", token.error()));
+  if (!token)
+    return ostrel::Unexpected(ostrel::Errorf("unable to read web token for sts HTTP request: %w", token.error()));
   auto [tctx, cancel] = ostrel::WithTimeout(ctx, kServiceTimeout);
   struct Cancel {
     std::function<void()> f;
@@ -428,7 +436,8 @@ ostrel::Status AWSAssumeRoleCredentialService::populateFromEnv() {
       return ostrel::Unexpected(ostrel::Errorf("no AWS_WEB_IDENTITY_TOKEN_FILE set in environment or configuration"));
     }
     if (w->RoleArn.empty()) {
-      return ostrel::Unexpected(ostrel::Errorf("RoleArn must be set in configuration for AWS Web Identity signing plugin"));
+      return ostrel::Unexpected(
+          ostrel::Errorf("RoleArn must be set in configuration for AWS Web Identity signing plugin"));
     }
     if (w->Domain.empty()) w->Domain = Env("AWS_DOMAIN");
   }
@@ -475,8 +484,7 @@ ostrel::Status AWSAssumeRoleCredentialService::refreshFromService(const ostrel::
                    {"RoleArn", RoleArn},
                    {"Version", "2011-06-15"}});
   OSTREL_ASSIGN_OR_RETURN(AWSCredentials signing, signingCredentials(tctx));
-  OSTREL_RETURN_IF_ERROR(
-      detail::SignAWS(req, "sts", AWSSigningPlugin->AWSSignatureVersion, signing, Clock::now()));
+  OSTREL_RETURN_IF_ERROR(detail::SignAWS(req, "sts", AWSSigningPlugin->AWSSignatureVersion, signing, Clock::now()));
   OSTREL_ASSIGN_OR_RETURN(std::string body, detail::DoAWSRequest(*ServiceClient(0), req, "STS", logger));
   OSTREL_ASSIGN_OR_RETURN(auto got, ParseSTSAnswer(body, "AssumeRoleResult"));
   got.first.RegionName = RegionName;
@@ -531,8 +539,9 @@ ostrel::Status AWSSSOCredentialsService::loadSession() {
   if (Path.empty()) Path = Env("AWS_CONFIG_FILE");
   if (Path.empty()) {
     if (HomeDir().empty()) {
-      return ostrel::Unexpected(ostrel::Errorf(
-          "failed to get config path: %w", ostrel::Errorf("user home directory not found: %s", "$HOME is not defined")));
+      return ostrel::Unexpected(
+          ostrel::Errorf("failed to get config path: %w",
+                         ostrel::Errorf("user home directory not found: %s", "$HOME is not defined")));
     }
     Path = (std::filesystem::path(HomeDir()) / ".aws" / "config").string();
   }
@@ -568,8 +577,9 @@ ostrel::Status AWSSSOCredentialsService::loadSession() {
 ostrel::Status AWSSSOCredentialsService::loadSSOCredentials() {
   if (SSOCachePath.empty()) {
     if (HomeDir().empty()) {
-      return ostrel::Unexpected(ostrel::Errorf(
-          "failed to get sso cache path: %w", ostrel::Errorf("user home directory not found: %s", "$HOME is not defined")));
+      return ostrel::Unexpected(
+          ostrel::Errorf("failed to get sso cache path: %w",
+                         ostrel::Errorf("user home directory not found: %s", "$HOME is not defined")));
     }
     SSOCachePath = (std::filesystem::path(HomeDir()) / ".aws" / "sso" / "cache").string();
   }
@@ -585,13 +595,13 @@ ostrel::Status AWSSSOCredentialsService::loadSSOCredentials() {
   if (auto st = util::UnmarshalJSON(*text, &doc); !st) return fail(st.error());
   if (!doc.is_map() || doc.map() == nullptr) return fail(ostrel::Errorf("not a JSON object"));
   Session next = s;
-  for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"startUrl", &next.StartUrl},
-           {"region", &next.Region},
-           {"accessToken", &next.AccessToken},
-           {"refreshToken", &next.RefreshToken},
-           {"clientId", &next.ClientId},
-           {"clientSecret", &next.ClientSecret}}) {
+  for (auto [key, field] :
+       std::initializer_list<std::pair<const char*, std::string*>>{{"startUrl", &next.StartUrl},
+                                                                   {"region", &next.Region},
+                                                                   {"accessToken", &next.AccessToken},
+                                                                   {"refreshToken", &next.RefreshToken},
+                                                                   {"clientId", &next.ClientId},
+                                                                   {"clientSecret", &next.ClientSecret}}) {
     const Native* m = doc.map()->FindField(key);
     if (m == nullptr || m->is_null()) continue;
     if (!m->is_string()) return fail(ostrel::Errorf("member %s is not a string", key));
@@ -769,9 +779,9 @@ ostrel::Result<ECRAuthPlugin::Token> GetAuthorizationToken(const ostrel::Context
   t.AuthorizationToken = TextMember(first, "authorizationToken");
   const Native* exp = Member(first, "expiresAt");
   std::string exp_text = exp == nullptr ? "" : exp->text();
-  auto ms = exp != nullptr && (exp->is_number() || exp->is_string()) ? SecondsTextToMillis(exp_text)
-                                                                   : ostrel::Result<int64_t>(ostrel::Unexpected(
-                                                                         ostrel::Errorf("not a float: %q", exp_text)));
+  auto ms = exp != nullptr && (exp->is_number() || exp->is_string())
+                ? SecondsTextToMillis(exp_text)
+                : ostrel::Result<int64_t>(ostrel::Unexpected(ostrel::Errorf("not a float: %q", exp_text)));
   if (!ms) return ostrel::Unexpected(ostrel::Errorf("failed to parse expiresAt: %w", ms.error()));
   t.ExpiresAt = Clock::time_point(std::chrono::milliseconds(*ms));
   return t;
@@ -822,7 +832,8 @@ ostrel::Result<std::string> AWSKMSSignPlugin::SignDigest(const ostrel::Context& 
     if (auto st = detail::SignAWS(req, "kms", aws_->signatureVersion(), *creds, Clock::now()); !st) {
       return ostrel::Unexpected(ostrel::Errorf("failed to sign request: %w", st.error()));
     }
-    OSTREL_ASSIGN_OR_RETURN(std::string answer, detail::DoAWSRequest(*ServiceClient(0), req, "kms sign digest", logger));
+    OSTREL_ASSIGN_OR_RETURN(std::string answer,
+                            detail::DoAWSRequest(*ServiceClient(0), req, "kms sign digest", logger));
     Native doc;
     if (auto st = util::UnmarshalJSON(answer, &doc); !st) {
       return ostrel::Unexpected(ostrel::Errorf("failed to unmarshal response: %w", st.error()));

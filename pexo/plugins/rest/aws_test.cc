@@ -190,12 +190,11 @@ std::shared_ptr<AWSSigningAuthPlugin> Record(const std::string& json) {
 class AWSServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v :
-         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
-          "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
-          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_DOMAIN",
-          "AWS_CONFIG_FILE"}) {
+    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION", "AWS_SESSION_TOKEN",
+                          "AWS_SECURITY_TOKEN", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE",
+                          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                          "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_ROLE_ARN",
+                          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_DOMAIN", "AWS_CONFIG_FILE"}) {
       unsetenv(v);
     }
     dir_ = testing::TempDir();
@@ -278,8 +277,11 @@ TEST_F(AWSServicesTest, MetadataServiceUsesASessionTokenAndCachesUntilFiveMinute
     }
     if (r.Target == "/latest/meta-data/iam/security-credentials/my-role") {
       if (r.Headers.Get("X-aws-ec2-metadata-token") != "session-tok") return TestResponse{401};
-      return TestResponse{200, {}, R"({"Code": ")" + code + R"(", "AccessKeyId": "AKIDMETA", "SecretAccessKey": "s",
-          "Token": "t", "Expiration": ")" + RFC3339(expiry) + "\"}"};
+      return TestResponse{200,
+                          {},
+                          R"({"Code": ")" + code + R"(", "AccessKeyId": "AKIDMETA", "SecretAccessKey": "s",
+          "Token": "t", "Expiration": ")" +
+                              RFC3339(expiry) + "\"}"};
     }
     return TestResponse{404};
   });
@@ -322,8 +324,10 @@ TEST_F(AWSServicesTest, MetadataServiceUsesASessionTokenAndCachesUntilFiveMinute
   setenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds", 1);
   Serve([&](const TestRequest& r) {
     if (r.Target != "/ecs/v2/creds" || r.Method != "GET") return TestResponse{404};
-    return TestResponse{200, {}, R"({"AccessKeyId": "AKIDECS", "SecretAccessKey": "s", "Expiration": ")" +
-                                     RFC3339(Clock::now() + std::chrono::hours(1)) + "\"}"};
+    return TestResponse{200,
+                        {},
+                        R"({"AccessKeyId": "AKIDECS", "SecretAccessKey": "s", "Expiration": ")" +
+                            RFC3339(Clock::now() + std::chrono::hours(1)) + "\"}"};
   });
   size_t before = srv_->Requests().size();
   AWSMetadataCredentialService ecs;
@@ -334,7 +338,8 @@ TEST_F(AWSServicesTest, MetadataServiceUsesASessionTokenAndCachesUntilFiveMinute
 
   unsetenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   AWSMetadataCredentialService nowhere;
-  EXPECT_THAT(nowhere.credentials(ctx_), HasMessage("metadata endpoint cannot be determined from settings and environment"));
+  EXPECT_THAT(nowhere.credentials(ctx_),
+              HasMessage("metadata endpoint cannot be determined from settings and environment"));
 }
 
 TEST_F(AWSServicesTest, AssumeRoleSignsItsCallWithTheNestedRecord) {
@@ -354,8 +359,9 @@ TEST_F(AWSServicesTest, AssumeRoleSignsItsCallWithTheNestedRecord) {
   auto reqs = srv_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Method, "POST");
-  EXPECT_EQ(reqs[0].Body, "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=pexo-engine&"
-                          "Version=2011-06-15");
+  EXPECT_EQ(reqs[0].Body,
+            "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=pexo-engine&"
+            "Version=2011-06-15");
   EXPECT_EQ(reqs[0].Headers.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_THAT(reqs[0].Headers.Get("Authorization"), HasSubstr("Credential=AKIDENV/"));
   EXPECT_THAT(reqs[0].Headers.Get("Authorization"), HasSubstr("/eu-west-1/sts/aws4_request"));
@@ -364,7 +370,8 @@ TEST_F(AWSServicesTest, AssumeRoleSignsItsCallWithTheNestedRecord) {
 
   // An error answer or a document without credentials fails and keeps nothing.
   Serve([](const TestRequest&) { return TestResponse{200, {}, "<Response><Other/></Response>"}; });
-  auto empty = Record(R"({"assume_role_credentials": {"iam_role_arn": "r", "aws_signing": {"environment_credentials": {}}}})");
+  auto empty =
+      Record(R"({"assume_role_credentials": {"iam_role_arn": "r", "aws_signing": {"environment_credentials": {}}}})");
   ASSERT_THAT(empty->validateAndSetDefaults(""), IsOk());
   EXPECT_THAT(empty->AWSAssumeRoleCredentials->credentials(ctx_),
               HasMessage(StartsWith("failed to parse credential response from STS service: ")));
@@ -443,8 +450,11 @@ TEST_F(AWSServicesTest, SSOUsesTheTokenCacheAndRefreshesOnlyWhenNeeded) {
       int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        (Clock::now() + std::chrono::hours(1)).time_since_epoch())
                        .count();
-      return TestResponse{200, {}, R"({"roleCredentials": {"accessKeyId": "AKIDSSO", "secretAccessKey": "s",
-          "sessionToken": "t", "expiration": )" + std::to_string(ms) + "}}"};
+      return TestResponse{200,
+                          {},
+                          R"({"roleCredentials": {"accessKeyId": "AKIDSSO", "secretAccessKey": "s",
+          "sessionToken": "t", "expiration": )" +
+                              std::to_string(ms) + "}}"};
     }
     if (r.Target == "/oidc/token" && r.Method == "POST") {
       return TestResponse{200, {}, R"({"accessToken": "access-2", "expiresIn": 3600, "refreshToken": "refresh-2"})"};
@@ -511,8 +521,10 @@ TEST_F(AWSServicesTest, ECRTokensAuthenticateRegistryRequests) {
         return TestResponse{400};
       }
       if (expires.empty()) return TestResponse{200, {}, R"({"authorizationData": []})"};
-      return TestResponse{200, {}, R"({"authorizationData": [{"authorizationToken": "QVdTOnNlY3JldA==", "expiresAt": )" +
-                                       expires + "}]}"};
+      return TestResponse{
+          200,
+          {},
+          R"({"authorizationData": [{"authorizationToken": "QVdTOnNlY3JldA==", "expiresAt": )" + expires + "}]}"};
     }
     return TestResponse{200};
   });
@@ -536,9 +548,9 @@ TEST_F(AWSServicesTest, ECRTokensAuthenticateRegistryRequests) {
 
   // Expiring within five minutes: renewed on every request.
   auto soon = make();
-  expires = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                               (Clock::now() + std::chrono::seconds(299)).time_since_epoch())
-                               .count());
+  expires = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>((Clock::now() + std::chrono::seconds(299)).time_since_epoch())
+          .count());
   token_calls = 0;
   ASSERT_THAT(soon.Do(ctx_, "GET", "v2/"), IsOk());
   ASSERT_THAT(soon.Do(ctx_, "GET", "v2/"), IsOk());

@@ -130,8 +130,8 @@ void SetCloudEndpoints(CloudEndpoints e) {
 
 // ---- Azure managed identities ----
 
-AzureManagedIdentitiesError::AzureManagedIdentitiesError(std::string err, std::string description,
-                                                         std::string endpoint, int status)
+AzureManagedIdentitiesError::AzureManagedIdentitiesError(std::string err, std::string description, std::string endpoint,
+                                                         int status)
     : ErrorRep(ostrel::Format("%d %s retrieving azure token from %s: %s", static_cast<int64_t>(status), err, endpoint,
                               description)),
       Err(std::move(err)),
@@ -141,7 +141,8 @@ AzureManagedIdentitiesError::AzureManagedIdentitiesError(std::string err, std::s
 
 ostrel::Result<AzureManagedIdentitiesToken> AzureManagedIdentitiesTokenRequest(
     const std::string& endpoint, const std::string& api_version, const std::string& resource,
-    const std::string& object_id, bool use_app_service_msi, const std::string& client_id, const std::string& mi_res_id) {
+    const std::string& object_id, bool use_app_service_msi, const std::string& client_id,
+    const std::string& mi_res_id) {
   std::map<std::string, std::string> query{{"api-version", api_version}, {"resource", resource}};
   if (!object_id.empty()) query["object_id"] = object_id;
   if (!client_id.empty()) query["client_id"] = client_id;
@@ -224,9 +225,9 @@ ostrel::Status AzureManagedIdentitiesAuthPlugin::Prepare(Request& req) {
     mi_res_id = MiResID;
     app_service = UseAppServiceMsi;
   }
-  OSTREL_ASSIGN_OR_RETURN(AzureManagedIdentitiesToken t, AzureManagedIdentitiesTokenRequest(
-                                                             endpoint, api, resource, object_id, app_service,
-                                                             client_id, mi_res_id));
+  OSTREL_ASSIGN_OR_RETURN(
+      AzureManagedIdentitiesToken t,
+      AzureManagedIdentitiesTokenRequest(endpoint, api, resource, object_id, app_service, client_id, mi_res_id));
   req.Headers.Add("Authorization", "Bearer " + t.AccessToken);
   return ostrel::OkStatus();
 }
@@ -339,10 +340,10 @@ ostrel::Status AzureSigningAuthPlugin::Prepare(Request& req) {
     kv = keyVaultSignPlugin_;
   }
   auto mi = MIAuthPlugin;
-  OSTREL_ASSIGN_OR_RETURN(AzureManagedIdentitiesToken t,
-                          AzureManagedIdentitiesTokenRequest(mi->Endpoint, mi->APIVersion, kv->config().URL,
-                                                             mi->ObjectID, mi->UseAppServiceMsi, mi->ClientID,
-                                                             mi->MiResID));
+  OSTREL_ASSIGN_OR_RETURN(
+      AzureManagedIdentitiesToken t,
+      AzureManagedIdentitiesTokenRequest(mi->Endpoint, mi->APIVersion, kv->config().URL, mi->ObjectID,
+                                         mi->UseAppServiceMsi, mi->ClientID, mi->MiResID));
   req.Headers.Add("Authorization", "Bearer " + t.AccessToken);
   return ostrel::OkStatus();
 }
@@ -397,7 +398,8 @@ ostrel::Result<std::string> GCPMetadataServiceRequest(const std::string& url) {
     case 200:
       return std::move(resp.Body);
     case 400:
-      return ostrel::Unexpected(ostrel::Error(std::make_shared<GCPMetadataError>(ErrGCPMetadataInvalidRequest(), url, 400)));
+      return ostrel::Unexpected(
+          ostrel::Error(std::make_shared<GCPMetadataError>(ErrGCPMetadataInvalidRequest(), url, 400)));
     case 404:
       return ostrel::Unexpected(ostrel::Error(std::make_shared<GCPMetadataError>(ErrGCPMetadataNotFound(), url, 404)));
     default:
@@ -451,7 +453,8 @@ ostrel::Status GCPMetadataAuthPlugin::Prepare(Request& req) {
   if (!audience.empty()) {
     auto t = GCPMetadataServiceRequest(endpoint + identity_path + "?audience=" + audience);
     if (!t) {
-      return ostrel::Unexpected(ostrel::Errorf("error retrieving identity token from gcp metadata service: %w", t.error()));
+      return ostrel::Unexpected(
+          ostrel::Errorf("error retrieving identity token from gcp metadata service: %w", t.error()));
     }
     token = *t;
   } else {
@@ -462,7 +465,8 @@ ostrel::Status GCPMetadataAuthPlugin::Prepare(Request& req) {
     Native doc;
     if (st) st = util::UnmarshalJSON(*body, &doc);
     if (!st) {
-      return ostrel::Unexpected(ostrel::Errorf("error retrieving access token from gcp metadata service: %w", st.error()));
+      return ostrel::Unexpected(
+          ostrel::Errorf("error retrieving access token from gcp metadata service: %w", st.error()));
     }
     token = TextOf(doc, "access_token");
   }

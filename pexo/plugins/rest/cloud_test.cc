@@ -182,8 +182,10 @@ TEST_F(CloudTest, GCPMetadataTokens) {
   auto st = missing->Do(ctx_, "GET", "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(ostrel::Is(st.error(), ErrGCPMetadataNotFound()));
-  EXPECT_EQ(st.error().message(), "error retrieving identity token from gcp metadata service: error retrieving gcp ID "
-                                  "token from " + srv_->URL() + "/missing?audience=a 404: not found");
+  EXPECT_EQ(st.error().message(),
+            "error retrieving identity token from gcp metadata service: error retrieving gcp ID "
+            "token from " +
+                srv_->URL() + "/missing?audience=a 404: not found");
 
   EXPECT_THAT(Service(R"({"gcp_metadata": {}})")->Do(ctx_, "GET", "x"),
               HasMessage("audience or scopes is required when gcp metadata is enabled"));

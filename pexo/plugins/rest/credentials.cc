@@ -435,7 +435,8 @@ ostrel::Result<AuthPluginPtr> OAuth2ClientCredentialsAuthPlugin::Decode(const ut
   if (p->AWSKms) {
     const Native* k = s.Get("aws_kms");
     if (!k->is_map() || k->map() == nullptr) {
-      return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal into credentials.oauth2.aws_kms of type object"));
+      return ostrel::Unexpected(
+          ostrel::Errorf("json: cannot unmarshal into credentials.oauth2.aws_kms of type object"));
     }
     for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &p->AWSKmsKeyName},
                               std::pair<const char*, std::string*>{"algorithm", &p->AWSKmsKeyAlgorithm}}) {
@@ -607,7 +608,8 @@ ostrel::Result<std::string> OAuth2ClientCredentialsAuthPlugin::createAuthJWT(
   }
   if (AzureKeyVault) {
     if (!AzureSigningPlugin) {
-      return ostrel::Unexpected(ostrel::Errorf("missing Azure credentials, failed to sign the assertion with KeyVault"));
+      return ostrel::Unexpected(
+          ostrel::Errorf("missing Azure credentials, failed to sign the assertion with KeyVault"));
     }
     OSTREL_ASSIGN_OR_RETURN(std::string digest, detail::MessageDigest(input, alg));
     OSTREL_ASSIGN_OR_RETURN(std::string sig, AzureSigningPlugin->SignDigest(ctx, digest));
@@ -736,7 +738,6 @@ ostrel::Status OAuth2ClientCredentialsAuthPlugin::Prepare(Request& req) {
 
 // ---- registry ----
 
-
 namespace detail {
 
 ostrel::Result<std::string> KMSAlgToJOSE(const std::string& kms_alg) {
@@ -759,16 +760,19 @@ ostrel::Result<std::string> MessageDigest(std::string_view data, const std::stri
 }
 
 ostrel::Result<std::string> JWSSignatureFromDER(const std::string& kms_alg, std::string_view der) {
-  size_t width = kms_alg == "ECDSA_SHA_256" ? 32 : kms_alg == "ECDSA_SHA_384" ? 48 : kms_alg == "ECDSA_SHA_512" ? 66 : 0;
+  size_t width = kms_alg == "ECDSA_SHA_256"   ? 32
+                 : kms_alg == "ECDSA_SHA_384" ? 48
+                 : kms_alg == "ECDSA_SHA_512" ? 66
+                                              : 0;
   if (width == 0) return ostrel::Unexpected(ostrel::Errorf("unsupported sign algorithm %s", kms_alg));
   auto bad = [](std::string_view why) {
-    return ostrel::Unexpected(ostrel::Errorf("failed to read points from der %v",
-                                             ostrel::Errorf("failed to unmarshall the signature from DER format %v",
-                                                            std::string(why))));
+    return ostrel::Unexpected(
+        ostrel::Errorf("failed to read points from der %v",
+                       ostrel::Errorf("failed to unmarshall the signature from DER format %v", std::string(why))));
   };
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())),
-                                                           &ECDSA_SIG_free);
+                                                            &ECDSA_SIG_free);
   if (!sig) return bad("invalid DER signature");
   const BIGNUM *r = nullptr, *s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
@@ -785,8 +789,10 @@ ostrel::Result<std::string> JWSSignatureFromDER(const std::string& kms_alg, std:
 
 const std::vector<std::pair<std::string, CredentialDecoder>>& CredentialKinds() {
   static const auto* kinds = new std::vector<std::pair<std::string, CredentialDecoder>>{
-      {"bearer", &BearerAuthPlugin::Decode},         {"oauth2", &OAuth2ClientCredentialsAuthPlugin::Decode},
-      {"client_tls", &ClientTLSAuthPlugin::Decode},  {"s3_signing", &AWSSigningAuthPlugin::Decode},
+      {"bearer", &BearerAuthPlugin::Decode},
+      {"oauth2", &OAuth2ClientCredentialsAuthPlugin::Decode},
+      {"client_tls", &ClientTLSAuthPlugin::Decode},
+      {"s3_signing", &AWSSigningAuthPlugin::Decode},
       {"gcp_metadata", &GCPMetadataAuthPlugin::Decode},
       {"azure_managed_identity", &AzureManagedIdentitiesAuthPlugin::Decode},
   };

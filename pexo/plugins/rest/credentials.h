@@ -82,7 +82,7 @@ class OAuth2ClientCredentialsAuthPlugin final : public HTTPAuthPlugin {
   std::vector<std::string> Scopes;
   std::optional<std::map<std::string, std::string>> AdditionalHeaders;
   std::optional<std::map<std::string, std::string>> AdditionalParameters;
-  bool AWSKms = false;         // "aws_kms" present
+  bool AWSKms = false;  // "aws_kms" present
   std::string AWSKmsKeyName;
   std::string AWSKmsKeyAlgorithm;
   std::shared_ptr<class AWSSigningAuthPlugin> AWSSigningPlugin;

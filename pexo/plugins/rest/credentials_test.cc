@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -12,6 +14,7 @@
 #include "internal/core/openssl.h"
 #include "internal/core/testing.h"
 #include "internal/core/text.h"
+#include "pexo/plugins/rest/aws.h"
 #include "pexo/plugins/rest/testserver.h"
 #include "pexo/util/json.h"
 
@@ -382,6 +385,65 @@ TEST_F(OAuth2Test, SignedAssertions) {
       }
     }
   }
+}
+
+TEST_F(OAuth2Test, AssertionsSignedByKMS) {
+  // A KMS stand-in that signs the digest it is sent with a P-256 key of its own, answering DER in base64.
+  ostrel::PkeyPtr key(EVP_EC_gen("P-256"));
+  TestServer kms([&](const TestRequest& r) {
+    util::Native req;
+    if (!util::UnmarshalJSON(r.Body, &req) || r.Headers.Get("X-Amz-Target") != "TrentService.Sign") {
+      return TestResponse{400};
+    }
+    std::string digest;
+    EXPECT_TRUE(ostrel::DecodeBase64(req.map()->Find("Message")->text(), &digest));
+    EXPECT_EQ(req.map()->Find("MessageType")->text(), "DIGEST");
+    EXPECT_EQ(req.map()->Find("KeyId")->text(), "alias/assertions");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                     &EVP_PKEY_CTX_free);
+    EVP_PKEY_sign_init(pctx.get());
+    size_t n = 0;
+    const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
+    EVP_PKEY_sign(pctx.get(), nullptr, &n, d, digest.size());
+    std::string der(n, '\0');
+    EVP_PKEY_sign(pctx.get(), reinterpret_cast<unsigned char*>(der.data()), &n, d, digest.size());
+    der.resize(n);
+    return TestResponse{200, {}, R"({"KeyId": "k", "Signature": ")" + ostrel::EncodeBase64(der) + "\"}"};
+  });
+  AWSEndpoints saved = GetAWSEndpoints();
+  AWSEndpoints ep;
+  ep.Overrides["kms"] = kms.URL();
+  SetAWSEndpoints(ep);
+  setenv("AWS_ACCESS_KEY_ID", "AKID", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  setenv("AWS_REGION", "eu-west-1", 1);
+
+  auto c = Make(R"({"token_url": ")" + TokenURL() + R"(", "client_id": "me",
+      "aws_kms": {"name": "alias/assertions", "algorithm": "ECDSA_SHA_256"},
+      "aws_signing": {"service": "kms", "environment_credentials": {}}})");
+  ASSERT_THAT(c, IsOk());
+  ostrel::Context ctx;
+  ASSERT_THAT(c->Do(ctx, "GET", "/"), IsOk());
+  SetAWSEndpoints(saved);
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) unsetenv(v);
+
+  JWT parts = SplitJWT(FormValue(token_->Requests().back().Body, "client_assertion"));
+  EXPECT_EQ(parts.header, R"({"typ":"JWT","alg":"ES256"})");
+  ASSERT_EQ(parts.sig.size(), 64u);
+  // The r||s signature verifies over the signing input with the stand-in's public key.
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(parts.sig.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(parts.sig.data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int der_len = i2d_ECDSA_SIG(sig, &der);
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(m, nullptr, EVP_sha256(), nullptr, key.get());
+  EXPECT_EQ(EVP_DigestVerify(m, der, static_cast<size_t>(der_len),
+                             reinterpret_cast<const unsigned char*>(parts.input.data()), parts.input.size()),
+            1);
+  EVP_MD_CTX_free(m);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
 }
 
 TEST(SignJWS, EcdsaSignaturesHaveFixedWidth) {

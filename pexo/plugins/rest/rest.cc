@@ -110,7 +110,6 @@ class DefaultAuthPlugin final : public HTTPAuthPlugin {
   ostrel::Status Prepare(Request&) override { return ostrel::OkStatus(); }
 };
 
-
 Native HeaderNative(const Header& h, const std::function<bool(std::string_view)>& masked) {
   util::NativeMap m;
   for (const auto& [k, v] : h.fields()) {

@@ -158,6 +158,130 @@ TEST(JSONSchemaKeywords, CombinatorsConditionsAndReferences) {
       });
 }
 
+// References resolve against the base URI that identifiers set, embedded resources and plain-name
+// fragments included; the drafts' meta-schemas validate schemas without a fetch.
+TEST(JSONSchemaKeywords, BaseURIsAndMetaSchemas) {
+  const char* nested_anchor =
+      R"({"$id": "http://localhost:1234/root", "allOf": [{"$ref": "http://localhost:1234/nested.json#foo"}],
+          "definitions": {"A": {"$id": "nested.json", "definitions": {"B": {"$id": "#foo", "type": "integer"}}}}})";
+  const char* tree =
+      R"({"$id": "http://localhost:1234/tree", "type": "object",
+          "properties": {"nodes": {"type": "array", "items": {"$ref": "node"}}}, "required": ["nodes"],
+          "definitions": {"node": {"$id": "http://localhost:1234/node", "type": "object",
+                                   "properties": {"value": {"type": "number"}, "subtree": {"$ref": "tree"}},
+                                   "required": ["value"]}}})";
+  const char* sibling_id =
+      R"({"$id": "http://localhost:1234/sibling_id/base/",
+          "definitions": {"foo": {"$id": "http://localhost:1234/sibling_id/foo.json", "type": "string"},
+                          "base_foo": {"$id": "foo.json", "type": "number"}},
+          "allOf": [{"$id": "http://localhost:1234/sibling_id/", "$ref": "foo.json"}]})";
+  const char* nested_refs =
+      R"({"definitions": {"a": {"type": "integer"}, "b": {"$ref": "#/definitions/a"}, "c": {"$ref": "#/definitions/b"}},
+          "$ref": "#/definitions/c"})";
+  RunKeywordTable("base URIs",
+                  {
+                      {R"(`1`)", nested_anchor, true},
+                      {R"(`"a"`)", nested_anchor, false},
+                      {R"({"nodes": [{"value": 1, "subtree": {"nodes": [{"value": 2}]}}]})", tree, true},
+                      {R"({"nodes": [{"value": 1, "subtree": {"nodes": [{"value": "x"}]}}]})", tree, false},
+                      {R"(`1`)", sibling_id, true},
+                      {R"(`"a"`)", sibling_id, false},
+                      {R"(`5`)", nested_refs, true},
+                      {R"(`"a"`)", nested_refs, false},
+                      {R"(`"a"`)", R"({"allOf": [{"$ref": "#/definitions/no"}], "definitions": {"no": false}})", false},
+                  });
+  RunKeywordTable(
+      "meta-schemas",
+      {
+          {R"({"minLength": 1})", R"({"$ref": "http://json-schema.org/draft-07/schema#"})", true},
+          {R"({"minLength": -1})", R"({"$ref": "http://json-schema.org/draft-07/schema#"})", false},
+          {R"({"definitions": {"foo": {"type": 1}}})", R"({"$ref": "http://json-schema.org/draft-04/schema#"})", false},
+          {R"({"exclusiveMinimum": true, "minimum": 1})", R"({"$ref": "http://json-schema.org/draft-04/schema"})",
+           true},
+          {R"({"exclusiveMinimum": true})", R"({"$ref": "http://json-schema.org/draft-06/schema#"})", false},
+          {R"({"type": ["string", "string"]})", R"({"$ref": "https://json-schema.org/draft-07/schema#"})", false},
+      });
+}
+
+TEST(JSONSchemaKeywords, Formats) {
+  struct FormatCase {
+    const char* format;
+    const char* value;
+    bool valid;
+  };
+  const std::vector<FormatCase> cases = {
+      {"date-time", "1963-06-19T08:30:06.283185Z", true},
+      {"date-time", "1990-12-31T15:59:60-08:00", true},  // the leap second, at 23:59:60 UTC
+      {"date-time", "1990-12-31T23:59:60+01:00", false},
+      {"date-time", "1990-02-31T15:59:59Z", false},
+      {"date-time", "2013-350T01:01:01", false},
+      {"date-time", "1963-06-19 08:30:06Z", false},
+      {"date", "2020-02-29", true},
+      {"date", "2021-02-29", false},
+      {"time", "08:30:06.283185Z", true},
+      {"time", "08:30:06 PST", false},
+      {"email", "joe.bloggs@example.com", true},
+      {"email", "te~st@example.com", true},
+      {"email", ".test@example.com", false},
+      {"email", "te..st@example.com", false},
+      {"email", "2962", false},
+      {"hostname", "www.example.com", true},
+      {"hostname", "-a-host-name-that-starts-with--a-dash", false},
+      {"hostname", "not_a_valid_host_name", false},
+      {"hostname", "a-vvvvvvvvvvvvvvvveeeeeeeeeeeeeeeerrrrrrrrrrrrrrrryyyyyyyyyyyyyyyy-long-host-name-component",
+       false},
+      {"ipv4", "192.168.0.1", true},
+      {"ipv4", "127.0.0.0.1", false},
+      {"ipv4", "256.256.256.256", false},
+      {"ipv4", "087.10.0.1", false},
+      {"ipv4", "0x7f000001", false},
+      {"ipv6", "::1", true},
+      {"ipv6", "::ffff:192.168.0.1", true},
+      {"ipv6", "12345::", false},
+      {"ipv6", "::laptop", false},
+      {"uri", "http://foo.bar/?baz=qux#quux", true},
+      {"uri", "ldap://[2001:db8::7]/c=GB?objectClass?one", true},
+      {"uri", "urn:oasis:names:specification:docbook:dtd:xml:4.1.2", true},
+      {"uri", "//foo.bar/?baz=qux#quux", false},
+      {"uri", "http:// shouldfail.com", false},
+      {"uri", ":// should fail", false},
+      {"uri", "\\\\WINDOWS\\fileshare", false},
+      {"uri", "abc", false},
+      {"uri-reference", "/abc", true},
+      {"uri-reference", "#fragment", true},
+      {"uri-reference", "#frag\\ment", false},
+      {"iri", "http://ƒøø.ßår/?∂éœ=πîx#πîüx", true},
+      {"uri", "http://ƒøø.ßår/", false},
+      {"json-pointer", "/foo/bar~0/baz~1/%a", true},
+      {"json-pointer", "/foo/baz~", false},
+      {"json-pointer", "#/foo", false},
+      {"relative-json-pointer", "1#", true},
+      {"relative-json-pointer", "0/foo/bar", true},
+      {"relative-json-pointer", "/foo/bar", false},
+      {"uri-template", "http://example.com/dictionary/{term:1}/{term}", true},
+      {"uri-template", "http://example.com/dictionary/{term:1}/{term", false},
+      {"regex", "([abc])+\\s+$", true},
+      {"regex", "(unclosed", false},
+      {"unknown-format", "anything", true},
+  };
+  for (const FormatCase& c : cases) {
+    // The document is JSON text holding the string.
+    std::string text = "\"";
+    for (const char* p = c.value; *p != '\0'; ++p) {
+      if (*p == '"' || *p == '\\') text += '\\';
+      text += *p;
+    }
+    text += '"';
+    std::string q =
+        "[x, _] = json.match_schema(" + ast::StringTerm(text)->String() + ", {\"format\": \"" + c.format + "\"})";
+    EXPECT_EQ(EvalQuery(q), c.valid ? "true" : "false") << c.format << ": " << c.value;
+  }
+  // A format only constrains strings, and a violation names it.
+  EXPECT_EQ(EvalQuery(R"([x, _] = json.match_schema(`12`, {"format": "email"}))"), "true");
+  EXPECT_EQ(EvalQuery(R"([_, [e]] = json.match_schema(`"nope"`, {"format": "email"}); x = [e.type, e.desc])"),
+            Canon(R"(["format", "Does not match format 'email'"])"));
+}
+
 TEST(JSONSchemaBuiltins, ResultsOperandsCacheAndReferences) {
   struct Case {
     std::string query;

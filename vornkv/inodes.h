@@ -1,0 +1,106 @@
+#pragma once
+// InodeList: the sorted elements of one node of a writing transaction. A node read from a page holds
+// one run of elements. A long transaction that puts many keys into one node (a large import into a
+// young tree) would shift the whole list on every insert; the list therefore splits a run that grows
+// past kMaxRun, so that an insert shifts one run. Indexes count across runs.
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "vornkv/page.h"
+
+namespace vornkv::detail {
+
+class InodeList {
+ public:
+  static constexpr size_t kMaxRun = 512;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Callers keep the index below size() and the list non-empty for front and back.
+  const Inode& operator[](size_t i) const {
+    if (runs_.size() == 1) return runs_[0][i];
+    auto [k, off] = locate(i);
+    return runs_[k][off];
+  }
+  Inode& operator[](size_t i) {
+    if (runs_.size() == 1) return runs_[0][i];
+    auto [k, off] = locate(i);
+    return runs_[k][off];
+  }
+  const Inode& front() const { return runs_.front().front(); }
+  const Inode& back() const { return runs_.back().back(); }
+
+  // Inserts v so that it has index i (0 <= i <= size()).
+  void insert(size_t i, const Inode& v);
+  void erase(size_t i);
+  // Replaces the elements by the list given.
+  void assign(std::vector<Inode> v) {
+    runs_.clear();
+    starts_.clear();
+    size_ = v.size();
+    if (size_ == 0) return;
+    runs_.push_back(std::move(v));
+    starts_.push_back(0);
+  }
+  // Appends the elements of o, all of whose keys follow this list's.
+  void append(const InodeList& o);
+  // The elements as one list, joining the runs first.
+  const std::vector<Inode>& flat();
+  // Takes the elements as one list, leaving this list empty.
+  std::vector<Inode> take() {
+    flat();
+    std::vector<Inode> out = runs_.empty() ? std::vector<Inode>() : std::move(runs_[0]);
+    runs_.clear();
+    starts_.clear();
+    size_ = 0;
+    return out;
+  }
+  // The one run holding every element, or null when there are several (or none).
+  const std::vector<Inode>* singleRun() const { return runs_.size() == 1 ? &runs_[0] : nullptr; }
+  size_t runCount() const { return runs_.size(); }
+  const std::vector<Inode>& run(size_t k) const { return runs_[k]; }
+  size_t runStart(size_t k) const { return starts_[k]; }
+
+  template <class L, class I>
+  class Iter {
+   public:
+    Iter(L* l, size_t k, size_t off) : l_(l), k_(k), off_(off) {}
+    I& operator*() const { return l_->runs_[k_][off_]; }
+    I* operator->() const { return &l_->runs_[k_][off_]; }
+    Iter& operator++() {
+      if (++off_ == l_->runs_[k_].size()) {
+        ++k_;
+        off_ = 0;
+      }
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return k_ == o.k_ && off_ == o.off_; }
+    bool operator!=(const Iter& o) const { return !(*this == o); }
+
+   private:
+    L* l_;
+    size_t k_, off_;
+  };
+  using iterator = Iter<InodeList, Inode>;
+  using const_iterator = Iter<const InodeList, const Inode>;
+  iterator begin() { return {this, 0, 0}; }
+  iterator end() { return {this, runs_.size(), 0}; }
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, runs_.size(), 0}; }
+
+ private:
+  std::pair<size_t, size_t> locate(size_t i) const {
+    const size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+    return {k, i - starts_[k]};
+  }
+
+  // No run is empty; starts_[k] is the index of the first element of runs_[k].
+  std::vector<std::vector<Inode>> runs_;
+  std::vector<size_t> starts_;
+  size_t size_ = 0;
+};
+
+}  // namespace vornkv::detail
