@@ -32,6 +32,7 @@
 #include "bench/grpc_load_common.h"
 #include "internal/grpc/server.h"
 #include "internal/runtime/runtime.h"
+#include "internal/runtime/testutil.h"
 #include "ostreld/app/app.h"
 #include "ostreld/authorizer/service.h"
 
@@ -118,10 +119,11 @@ logger::Logger ServerLogger() {
     sc.listen_address = "127.0.0.1:0";
     sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
     if (kind == 1) {
-      auto rt = runtime::Runtime::New(cfg.PEXO, ServerLogger());
-      runtime::Bundle b;
-      b.Modules["bench/docs.lirra"] = kPolicy;
-      if (!rt || !(*rt)->Activate(Context::Background(), b)) _exit(1);
+      auto rt = runtime::Runtime::New(logger::WithContext(Context::Background(), ServerLogger()), cfg.PEXO);
+      if (!rt || !(*rt)->Start(Context::Background()) ||
+          !runtime::ReplacePoliciesForTesting(**rt, {{"bench/docs.lirra", kPolicy}})) {
+        _exit(1);
+      }
       auto resolvers = std::make_shared<authorizer::Resolvers>();
       resolvers->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
       auto svc = std::make_shared<authorizer::AuthorizerService>(ServerLogger(), resolvers, nullptr);
@@ -220,10 +222,9 @@ void BM_Is(benchmark::State& state) {
 // The service's own cost of one Is call, in this process, without gRPC.
 void BM_IsInProcess(benchmark::State& state) {
   config::Config cfg;
-  auto rt = runtime::Runtime::New(cfg.PEXO, ServerLogger());
-  runtime::Bundle b;
-  b.Modules["bench/docs.lirra"] = kPolicy;
-  if (!rt || !(*rt)->Activate(Context::Background(), b)) {
+  auto rt = runtime::Runtime::New(logger::WithContext(Context::Background(), ServerLogger()), cfg.PEXO);
+  if (!rt || !(*rt)->Start(Context::Background()) ||
+      !runtime::ReplacePoliciesForTesting(**rt, {{"bench/docs.lirra", kPolicy}})) {
     state.SkipWithError("no runtime");
     return;
   }

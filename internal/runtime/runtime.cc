@@ -1,28 +1,35 @@
 #include "internal/runtime/runtime.h"
 
-#include <fnmatch.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
+#include <thread>
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
 #include "internal/core/stack_runner.h"
+#include "internal/runtime/pexo_logger.h"
 #include "internal/runtime/uuid.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/ast/parser.h"
-#include "pexo/ast/query_compiler.h"
 #include "pexo/ast/ref.h"
-#include "pexo/ast/varset.h"
+#include "pexo/bundle/keys.h"
+#include "pexo/bundle/verify.h"
+#include "pexo/download/oci_layout.h"
+#include "pexo/lirra/version.h"
+#include "pexo/loader/loader.h"
 #include "pexo/metrics/metrics.h"
+#include "pexo/plugins/pluginset/pluginset.h"
 #include "pexo/storage/inmem/inmem.h"
-#include "pexo/storage/merge.h"
 #include "pexo/topdown/trace.h"
 #include "pexo/util/json.h"
+
+extern char** environ;
 
 namespace ostrel::runtime {
 
@@ -30,6 +37,8 @@ namespace ast = pexo::ast;
 namespace storage = pexo::storage;
 namespace topdown = pexo::topdown;
 namespace util = pexo::util;
+namespace lirra = pexo::lirra;
+namespace plugins = pexo::plugins;
 namespace fs = std::filesystem;
 
 const std::set<std::string>& UnsafeBuiltins() {
@@ -38,39 +47,6 @@ const std::set<std::string>& UnsafeBuiltins() {
 }
 
 namespace {
-
-constexpr std::string_view kCapturePrefix = "__lirra_expr";
-
-bool Ignored(const std::string& name, const std::vector<std::string>& ignore) {
-  for (const auto& pat : ignore) {
-    if (fnmatch(pat.c_str(), name.c_str(), 0) == 0) return true;
-  }
-  return false;
-}
-
-Result<std::string> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Unexpected(Errorf("bundle %s: cannot read file", p.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Places `value` below the keys of `segments` and merges it into `root`.
-Status MergeData(util::Native& root, const std::vector<std::string>& segments, util::Native value,
-                 const std::string& file) {
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    util::NativeMap m;
-    m.Set(*it, std::move(value));
-    value = util::Native::Map(std::move(m));
-  }
-  auto merged = storage::merge::InterfaceMaps(root, value);
-  if (!merged) return Unexpected(Errorf("bundle %s: data conflicts with other data files", file));
-  root = std::move(*merged);
-  return OkStatus();
-}
-
-Result<std::string> NativeJSON(const util::Native& n) { return util::MarshalJSON(n); }
 
 std::string JSONString(std::string_view s) {
   std::string out;
@@ -194,69 +170,7 @@ std::string LoggedInput(const ast::TermPtr& input) {
   return text ? *text : "null";
 }
 
-}  // namespace
 
-// --- bundles ---------------------------------------------------------------------------------------
-
-Status LoadPath(const std::string& path, const std::vector<std::string>& ignore, Bundle& b) {
-  std::error_code ec;
-  fs::path root(path);
-  auto st = fs::status(root, ec);
-  if (ec || !fs::exists(st)) return Unexpected(Errorf("bundle %s: no such file or directory", path));
-  util::Native data;
-  {
-    util::Native cur;
-    if (auto s = util::UnmarshalJSON(b.DataJSON, &cur); !s) return s;
-    data = std::move(cur);
-  }
-  auto add_module = [&](const fs::path& file, const std::string& id) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(std::string text, ReadFile(file));
-    if (!b.Modules.emplace(id, std::move(text)).second) {
-      return Unexpected(Errorf("bundle %s: duplicate policy id %s", path, id));
-    }
-    return OkStatus();
-  };
-  std::string base = root.lexically_normal().filename().string();
-  if (base.empty()) base = root.lexically_normal().parent_path().filename().string();
-  if (fs::is_regular_file(st)) {
-    OSTREL_RETURN_IF_ERROR(add_module(root, root.filename().string()));
-    return OkStatus();
-  }
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (Ignored(name, ignore)) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) files.push_back(it->path());
-  }
-  if (ec) return Unexpected(Errorf("bundle %s: %s", path, ec.message()));
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    fs::path rel = f.lexically_relative(root);
-    std::string name = f.filename().string();
-    if (f.extension() == ".lirra") {
-      OSTREL_RETURN_IF_ERROR(add_module(f, base + "/" + rel.generic_string()));
-    } else if (name == "data.json") {
-      OSTREL_ASSIGN_OR_RETURN(std::string text, ReadFile(f));
-      util::Native v;
-      if (auto s = util::UnmarshalJSON(text, &v); !s) {
-        return Unexpected(Errorf("bundle %s: %s: %s", path, rel.generic_string(), s.error().message()));
-      }
-      std::vector<std::string> segs;
-      for (const auto& part : rel.parent_path()) {
-        if (!part.empty() && part != ".") segs.push_back(part.string());
-      }
-      OSTREL_RETURN_IF_ERROR(MergeData(data, segs, std::move(v), rel.generic_string()));
-    }
-  }
-  OSTREL_ASSIGN_OR_RETURN(b.DataJSON, NativeJSON(data));
-  return OkStatus();
-}
-
-namespace {
 // Evaluations need a deep native stack, and the gRPC server's callback threads have small ones: such
 // calls run on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
 constexpr size_t kEvalStackBytes = size_t{16} << 20;
@@ -264,124 +178,332 @@ constexpr size_t kInlineRoomBytes = size_t{8} << 20;
 void OnEvalStack(const std::function<void()>& fn) {
   if (ostrel::StackRoomLeft() >= kInlineRoomBytes || !ostrel::RunWithStack(kEvalStackBytes, fn)) fn();
 }
+
+// The sections of the engine configuration that the server hands on, in their written order.
+constexpr std::string_view kConfigSections[] = {"services",
+                                                "labels",
+                                                "discovery",
+                                                "bundles",
+                                                "decision_logs",
+                                                "status",
+                                                "plugins",
+                                                "keys",
+                                                "default_decision",
+                                                "default_authorization_decision",
+                                                "caching",
+                                                "persistence_directory"};
+
+bool EmptyNative(const util::Native& n) {
+  switch (n.kind()) {
+    case util::Native::Kind::kNull:
+      return true;
+    case util::Native::Kind::kString:
+      return n.text().empty();
+    case util::Native::Kind::kMap:
+      return n.map()->empty();
+    default:
+      return false;
+  }
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bundle verification settings of "local_bundles.verification_config" (keyid, scope,
+// exclude_files and the public keys), or null when absent.
+Result<std::shared_ptr<const pexo::bundle::VerificationConfig>> ParseVerificationConfig(const std::string& text) {
+  if (text.empty()) return std::shared_ptr<const pexo::bundle::VerificationConfig>();
+  util::Native n;
+  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(text, &n));
+  const util::NativeMap* m = n.map();
+  if (m == nullptr) return std::shared_ptr<const pexo::bundle::VerificationConfig>();
+  auto text_of = [&](std::string_view k) {
+    const util::Native* v = m->Find(k);
+    return v != nullptr && v->kind() == util::Native::Kind::kString ? v->text() : std::string();
+  };
+  std::map<std::string, std::shared_ptr<pexo::keys::Config>> keys;
+  if (const util::Native* pk = m->Find("public_keys"); pk != nullptr && pk->map() != nullptr) {
+    OSTREL_ASSIGN_OR_RETURN(std::string raw, util::MarshalJSON(*pk));
+    OSTREL_ASSIGN_OR_RETURN(keys, pexo::keys::ParseKeysConfig(raw));
+  }
+  std::vector<std::string> exclude;
+  if (const util::Native* ex = m->Find("exclude_files"); ex != nullptr && ex->list() != nullptr) {
+    for (const auto& v : *ex->list()) {
+      if (v.kind() == util::Native::Kind::kString) exclude.push_back(v.text());
+    }
+  }
+  auto vc = pexo::bundle::NewVerificationConfig(keys, text_of("keyid"), text_of("scope"), std::move(exclude));
+  OSTREL_RETURN_IF_ERROR(vc->ValidateAndInjectDefaults(keys));
+  return std::shared_ptr<const pexo::bundle::VerificationConfig>(std::move(vc));
+}
+
+std::string PackagePath(const ast::Module& m) {
+  std::string p = m.Package ? m.Package->Path->String() : std::string();
+  if (p.rfind("data.", 0) == 0) p = p.substr(5);
+  return p;
+}
+
 }  // namespace
+
+// --- configuration ---------------------------------------------------------------------------------
+
+Result<std::string> PexoConfigBytes(std::string_view config_json) {
+  util::Native doc;
+  if (!config_json.empty()) OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(config_json, &doc));
+  // Sections in their fixed order; inside them the members of every object sorted by name.
+  std::string out = "{";
+  if (const util::NativeMap* m = doc.map()) {
+    for (std::string_view key : kConfigSections) {
+      const util::Native* v = m->Find(key);
+      if (v == nullptr || EmptyNative(*v)) continue;
+      if (out.size() > 1) out += ',';
+      OSTREL_ASSIGN_OR_RETURN(std::string k, util::MarshalJSON(util::Native::String(std::string(key))));
+      OSTREL_ASSIGN_OR_RETURN(std::string text, util::MarshalJSON(*v));
+      out += k + ":" + text;
+    }
+  }
+  return out + "}";
+}
+
+std::string CalcBundleID(std::string_view name) {
+  if (IsUUID(name)) return std::string(name);
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+  return std::to_string(static_cast<uint32_t>(a));
+}
+
+// --- options ---------------------------------------------------------------------------------------
+
+Option WithPlugin(std::string name, plugins::FactoryPtr factory) {
+  return [name = std::move(name), factory = std::move(factory)](Runtime& rt) { rt.factories_[name] = factory; };
+}
+
+Option WithBuiltin1(lirra::Function decl, lirra::Builtin1 impl) {
+  return [decl = std::move(decl), impl = std::move(impl)](Runtime& rt) {
+    rt.builtin1_.emplace_back(decl, impl);
+    rt.builtin_opts_.push_back(lirra::Function1(decl, impl));
+  };
+}
+
+Option WithLirraVersion(ast::LirraVersion v) {
+  return [v](Runtime& rt) { rt.lirra_version_ = v; };
+}
 
 // --- prepared queries ------------------------------------------------------------------------------
 
 Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& input) const {
-  OSTREL_ASSIGN_OR_RETURN(auto txn, store_->NewTransaction(ctx));
-  topdown::Query q(body_);
-  q.WithCompiler(compiler_.get()).WithStore(store_).WithTransaction(txn.get());
-  if (input) q.WithInput(input);
-  ResultSet rows;
-  Status st = OkStatus();
-  OnEvalStack([&] {
-    st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
-      ResultRow row;
-      for (size_t i = 0; i < exprs_.size(); ++i) {
-        ExpressionValue ev = exprs_[i];
-        const std::string& cap = captures_[i].first;
-        if (!cap.empty()) {
-          auto it = r.find(cap);
-          ev.Value = it != r.end() ? it->second : ast::BooleanTerm(true);
-        } else {
-          ev.Value = ast::BooleanTerm(true);
-        }
-        row.Expressions.push_back(std::move(ev));
-      }
-      for (const auto& v : vars_) {
-        auto it = r.find(v);
-        if (it != r.end()) row.Bindings.emplace(v, it->second);
-      }
-      rows.push_back(std::move(row));
-      return OkStatus();
-    });
-  });
-  store_->Abort(ctx, *txn);
-  if (!st) return Unexpected(st.error());
-  return rows;
+  std::vector<lirra::EvalOption> opts;
+  if (input) opts.push_back(lirra::EvalParsedInput(input->value()));
+  if (iqc_ != nullptr) opts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_));
+  std::optional<Result<ResultSet>> out;
+  OnEvalStack([&] { out.emplace(pq_.Eval(ctx, opts)); });
+  return std::move(*out);
 }
 
-// --- runtime ---------------------------------------------------------------------------------------
+// --- construction, start and stop ------------------------------------------------------------------
 
 Runtime::Runtime(config::RuntimeConfig cfg, logger::Logger log)
     : cfg_(std::move(cfg)), log_(std::move(log)), store_(storage::inmem::New()) {
   auto c = ast::NewCompiler();
   c->Compile({});
-  compiler_ = std::shared_ptr<const ast::Compiler>(std::move(c));
+  empty_compiler_ = std::shared_ptr<ast::Compiler>(std::move(c));
 }
 
-Runtime::~Runtime() = default;
-
-Result<std::unique_ptr<Runtime>> Runtime::New(const config::RuntimeConfig& cfg, logger::Logger log) {
-  return std::unique_ptr<Runtime>(new Runtime(cfg, std::move(log)));
+Runtime::~Runtime() {
+  if (manager_ && !stopped_) manager_->Stop(Context());
 }
 
-Status Runtime::Start(const Context& ctx) {
-  Bundle b;
-  for (const auto& p : cfg_.LocalBundles.Paths) {
-    if (auto st = LoadPath(p, cfg_.LocalBundles.Ignore, b); !st) {
-      return Unexpected(Wrap(st.error(), "failed to load local bundles"));
+Result<std::unique_ptr<Runtime>> Runtime::New(const Context& ctx, const config::RuntimeConfig& cfg,
+                                              const std::vector<Option>& opts) {
+  logger::Logger log =
+      logger::Ctx(ctx).With().Str("component", "runtime").Str("instance-id", cfg.InstanceID).Logger();
+  config::RuntimeConfig c = cfg;
+  if (c.InstanceID.empty()) c.InstanceID = "ostreld";
+  std::unique_ptr<Runtime> rt(new Runtime(std::move(c), std::move(log)));
+  for (const auto& o : opts) o(*rt);
+  rt->RegisterBuiltins();
+  return rt;
+}
+
+void Runtime::RegisterBuiltins() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  for (const auto& [decl, impl] : builtin1_) {
+    log_.Info().Str("name", decl.Name).Msg("registering builtin1");
+    lirra::RegisterBuiltin1(decl, impl);
+  }
+}
+
+Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(std::vector<std::string> paths) {
+  if (paths.empty()) paths = cfg_.LocalBundles.Paths;
+  if (!cfg_.LocalBundles.LocalPolicyImage.empty()) {
+    std::string root = cfg_.LocalBundles.FileStoreRoot;
+    Result<std::string> path = Unexpected(Error("failed to determine user home directory"));
+    if (root.empty()) {
+      const char* home = std::getenv("HOME");
+      if (home != nullptr && *home != '\0') {
+        root = (fs::path(home) / ".policy").string();
+        cfg_.LocalBundles.FileStoreRoot = root;
+      }
+    }
+    if (!root.empty()) {
+      // The image store may still be writing the layout when the server starts next to it.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      path = PolicyTarballPath(root, cfg_.LocalBundles.LocalPolicyImage);
+    }
+    if (!path) {
+      log_.Warn().Err(path.error()).Msg("Could not load configured local policy image");
+    } else if (!path->empty()) {
+      paths.push_back(*path);
     }
   }
-  OSTREL_RETURN_IF_ERROR(Activate(ctx, b));
-  log_.Info().Int("modules", static_cast<int64_t>(b.Modules.size())).Msg("policy runtime started");
+  OSTREL_ASSIGN_OR_RETURN(auto vc, ParseVerificationConfig(cfg_.LocalBundles.VerificationConfig));
+  std::map<std::string, pexo::bundle::Bundle> out;
+  for (const auto& p : paths) {
+    log_.Info().Str("path", p).Msg("Loading local bundle");
+    auto loader = pexo::loader::NewFileLoader();
+    loader->WithMetrics(pexo::metrics::New()).WithSkipBundleVerification(cfg_.LocalBundles.SkipVerification);
+    if (vc) loader->WithBundleVerificationConfig(vc);
+    auto b = loader->AsBundle(p);
+    if (!b) return Unexpected(Wrap(b.error(), "load bundle from local path '%s'", p));
+    out.emplace(p, std::move(*b));
+  }
+  return out;
+}
+
+ast::TermPtr Runtime::BuildInfo() const {
+  util::NativeMap obj;
+  auto text = PexoConfigBytes(cfg_.Config);
+  util::Native conf;
+  if (text && util::UnmarshalJSON(*text, &conf)) {
+    obj.Set("config", std::move(conf));
+  } else {
+    log_.Error().Err(text ? Error("invalid configuration") : text.error()).Msg("failed to convert config as an pexo term");
+    return ast::ObjectTerm({});
+  }
+  // The process environment often carries credentials (API keys, cloud secrets, the server's own
+  // overrides); any caller that may run a query could read them through the runtime built-in, so
+  // policies see an empty environment.
+  log_.Debug().Msg("loading process environment variables as lirra terms");
+  obj.Set("env", util::Native::EmptyMap());
+  const auto& v = lirra::version::Get();
+  obj.Set("version", util::Native::String(v.Version));
+  obj.Set("commit", util::Native::String(v.Commit));
+  auto value = ast::InterfaceToValue(util::Native::Map(std::move(obj)));
+  if (!value) return ast::ObjectTerm({});
+  return ast::NewTerm(*value);
+}
+
+ast::TermPtr Runtime::Info() const { return info_ ? info_ : BuildInfo(); }
+
+Status Runtime::Start(const Context& ctx) {
+  auto bundles = LoadPaths({});
+  if (!bundles) return Unexpected(Wrap(bundles.error(), "local bundle load error"));
+  OSTREL_ASSIGN_OR_RETURN(std::string config_bytes, PexoConfigBytes(cfg_.Config));
+  info_ = BuildInfo();
+  OSTREL_RETURN_IF_ERROR(StartEngine(ctx, config_bytes, std::move(*bundles)));
+  if (auto st = WaitReady(ctx); !st) {
+    log_.Error().Err(st.error()).Msg("creating pexo instance");
+    return st;
+  }
+  auto conf = std::make_shared<topdown::cache::Config>(manager_->InterQueryBuiltinCacheConfig());
+  iqc_ = std::make_shared<topdown::cache::InterQueryCache>(std::move(conf));
   return OkStatus();
 }
 
-void Runtime::Stop() {}
-
-Status Runtime::Activate(const Context& ctx, const Bundle& bundle) {
-  std::lock_guard act(activate_mu_);
-  std::map<std::string, ast::ModulePtr> mods;
-  for (const auto& [id, text] : bundle.Modules) {
-    auto m = ast::ParseModule(id, text);
-    if (!m) return Unexpected(Wrap(m.error(), "bundle activation: %s", id));
-    mods.emplace(id, *m);
-  }
-  auto c = ast::NewCompiler();
-  c->WithKeepModules(true);
-  c->Compile(mods);
-  if (!c->Errors.empty()) return Unexpected(Errorf("bundle activation: %s", c->Errors.ErrorText()));
-  util::Native data;
-  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(bundle.DataJSON, &data));
-  if (data.map() == nullptr) return Unexpected(Error("bundle activation: data is not an object"));
-
-  storage::TransactionParams params;
-  params.Write = true;
-  OSTREL_ASSIGN_OR_RETURN(auto txn, store_->NewTransaction(ctx, params));
-  auto write = [&]() -> Status {
-    OSTREL_ASSIGN_OR_RETURN(auto ids, store_->ListPolicies(ctx, *txn));
-    for (const auto& id : ids) OSTREL_RETURN_IF_ERROR(store_->DeletePolicy(ctx, *txn, id));
-    for (const auto& [id, text] : bundle.Modules) OSTREL_RETURN_IF_ERROR(store_->UpsertPolicy(ctx, *txn, id, text));
-    OSTREL_RETURN_IF_ERROR(store_->Write(ctx, *txn, storage::PatchOp::PatchAdd, storage::Path{}, data));
-    return OkStatus();
+Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
+                            std::map<std::string, pexo::bundle::Bundle> bundles) {
+  ast::ParserOptions popts;
+  popts.lirraVersion = lirra_version_;
+  std::vector<plugins::ManagerOption> mopts{
+      plugins::InitBundles(std::move(bundles)),
+      plugins::Info(info_),
+      plugins::MaxErrors(cfg_.PluginsErrorLimit > 0 ? cfg_.PluginsErrorLimit : -1),
+      plugins::WithParserOptions(popts),
+      plugins::GracefulShutdownPeriod(cfg_.GracefulShutdownPeriodSeconds),
+      plugins::Logger(std::make_shared<PexoLogger>(log_)),
+      plugins::ConsoleLogger(std::make_shared<PexoLogger>(log_)),
   };
-  if (auto st = write(); !st) {
-    store_->Abort(ctx, *txn);
-    return Unexpected(Wrap(st.error(), "bundle activation"));
-  }
-  OSTREL_RETURN_IF_ERROR(store_->Commit(ctx, *txn));
-  std::vector<std::function<void()>> triggers;
-  {
-    std::lock_guard lock(mu_);
-    compiler_ = std::shared_ptr<const ast::Compiler>(std::move(c));
+  OSTREL_ASSIGN_OR_RETURN(manager_, plugins::Manager::New(config_bytes, cfg_.InstanceID, store_.get(), mopts));
+  manager_->RegisterCompilerTrigger([this](storage::Transaction&) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
-    triggers = triggers_;
+    std::vector<std::function<void()>> triggers;
+    {
+      std::lock_guard lock(trig_mu_);
+      triggers = triggers_;
+    }
+    for (const auto& t : triggers) t();
+  });
+  OSTREL_ASSIGN_OR_RETURN(auto set, plugins::pluginset::New(factories_, *manager_, manager_->GetConfig(),
+                                                             std::make_shared<PexoLogger>(log_), std::nullopt));
+  (void)set;  // the manager registered the new plug-ins and starts them
+  return manager_->Start(ctx);
+}
+
+Status Runtime::WaitReady(const Context& ctx) const {
+  using Clock = std::chrono::steady_clock;
+  // A plug-in that never becomes ready would leave the server half-started without a word; the wait is
+  // bounded by max_plugin_wait_time_seconds when that is positive.
+  const auto limit = cfg_.MaxPluginWaitTimeSeconds > 0
+                         ? std::optional<Clock::time_point>(Clock::now() + std::chrono::seconds(cfg_.MaxPluginWaitTimeSeconds))
+                         : std::nullopt;
+  for (;;) {
+    bool ready = true;
+    for (const auto& [name, st] : manager_->PluginStatus()) {
+      if (!st || st->State != plugins::kStateOK) ready = false;
+    }
+    if (ready) return OkStatus();
+    if (ctx.Done()) {
+      auto cause = ctx.Cause();
+      return Unexpected(cause ? *cause : Error("context canceled"));
+    }
+    if (limit && Clock::now() >= *limit) {
+      return Unexpected(Errorf("plugins not ready after %d seconds", cfg_.MaxPluginWaitTimeSeconds));
+    }
+    ctx.WaitFor(std::chrono::milliseconds(20));
   }
-  for (const auto& t : triggers) t();
+}
+
+void Runtime::Stop(const Context& ctx) {
+  if (!manager_ || stopped_) return;
+  stopped_ = true;
+  manager_->Stop(ctx);
+}
+
+Status Runtime::CheckPluginsStatus() const {
+  if (!manager_) return Unexpected(Error("plugin manager not initialized"));
+  for (const auto& [name, st] : manager_->PluginStatus()) {
+    plugins::Status s = st ? *st : plugins::Status{std::string(plugins::kStateNotReady), ""};
+    if (s.State != plugins::kStateOK) {
+      return Unexpected(Errorf("plugin:%q status:%q", name, Format("{%s %q}", s.State, s.Message)));
+    }
+  }
   return OkStatus();
 }
 
 std::shared_ptr<const ast::Compiler> Runtime::GetCompiler() const {
-  std::lock_guard lock(mu_);
-  return compiler_;
+  if (manager_) {
+    if (auto c = manager_->GetCompiler()) return c;
+  }
+  return empty_compiler_;
 }
 
 void Runtime::RegisterCompilerTrigger(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(trig_mu_);
   triggers_.push_back(std::move(fn));
 }
+
+// --- checks and queries ----------------------------------------------------------------------------
 
 Result<ast::BodyPtr> Runtime::ValidateQuery(std::string_view text) const { return ast::ParseBody(text); }
 
@@ -393,90 +515,38 @@ Result<bool> Runtime::ValidateRule(std::string_view text) const {
   return !GetCompiler()->GetRules(*r).empty();
 }
 
-Result<std::shared_ptr<PreparedQuery>> Runtime::PrepareBody(const ast::Body& body,
-                                                            std::shared_ptr<const ast::Compiler> compiler,
-                                                            bool unsafe_check) const {
-  auto pq = std::make_shared<PreparedQuery>();
-  // Term expressions are captured into variables of their own so that their values can be reported;
-  // the bare variable that follows keeps the term's truth test.
-  ast::Body rewritten;
-  std::set<std::string> vars;
-  for (const auto& e : body) {
-    ExpressionValue ev;
-    {
-      ast::Body one;
-      one.push_back(e);
-      ev.Text = one.String();
-    }
-    if (e->Location) {
-      ev.Row = e->Location->Row;
-      ev.Col = e->Location->Col;
-    }
-    const ast::TermPtr* single = e->SingleTerm();
-    std::string cap;
-    if (single != nullptr && !e->Negated && e->With.empty() && (*single)->get()->As<ast::Var>() == nullptr) {
-      cap = std::string(kCapturePrefix) + std::to_string(pq->exprs_.size());
-      auto assign = e->Copy();
-      assign->Terms = std::vector<ast::TermPtr>{ast::RefTerm({ast::VarTerm("eq")}), ast::VarTerm(cap), *single};
-      auto test = e->Copy();
-      test->Terms = ast::VarTerm(cap);
-      rewritten.push_back(assign);
-      rewritten.push_back(test);
-    } else {
-      rewritten.push_back(e);
-    }
-    pq->captures_.emplace_back(cap, 0);
-    pq->exprs_.push_back(std::move(ev));
-  }
-  for (size_t i = 0; i < rewritten.size(); ++i) rewritten[i]->Index = static_cast<int64_t>(i);
-  {
-    // The variables written in the query, for the bindings of each result.
-    for (const auto& e : body) {
-      if (const auto* t = e->SingleTerm()) {
-        for (const auto& v : (*t)->Vars().Sorted()) vars.insert(std::string(v->name()));
-      } else if (const auto* c = e->CallTerms()) {
-        for (size_t i = 1; i < c->size(); ++i) {
-          for (const auto& v : (*c)[i]->Vars().Sorted()) vars.insert(std::string(v->name()));
-        }
-      }
-    }
-  }
-  // The compiler is shared read-only; query compilation against it is serialised because making a
-  // query compiler may finish the compiler's lazy set-up.
-  std::unique_lock qlock(qc_mu_);
-  auto qc = const_cast<ast::Compiler&>(*compiler).QueryCompiler();
-  if (unsafe_check) qc->WithUnsafeBuiltins(UnsafeBuiltins());
-  OSTREL_ASSIGN_OR_RETURN(ast::Body compiled, qc->Compile(rewritten));
-  for (const auto& v : vars) {
-    if (v.rfind("$", 0) == 0 || v.rfind("__", 0) == 0) continue;
-    pq->vars_.push_back(v);
-  }
-  // Variables renamed by the query compiler are read back under their written names.
-  for (const auto& [gen, orig] : qc->RewrittenVars()) {
-    for (auto& v : pq->vars_) {
-      if (v == orig) v = gen;
-    }
-  }
-  pq->body_ = std::make_shared<const ast::Body>(std::move(compiled));
-  pq->compiler_ = std::move(compiler);
-  pq->store_ = store_.get();
-  return pq;
+std::vector<lirra::Option> Runtime::BaseOptions(std::shared_ptr<ast::Compiler> compiler) const {
+  std::vector<lirra::Option> o{lirra::Compiler(std::move(compiler)), lirra::Store(store_), lirra::Runtime(Info())};
+  if (iqc_) o.push_back(lirra::InterQueryBuiltinCache(iqc_.get()));
+  o.insert(o.end(), builtin_opts_.begin(), builtin_opts_.end());
+  return o;
 }
 
-Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context&, const ast::Body& body) const {
-  uint64_t gen = Generation();
-  OSTREL_ASSIGN_OR_RETURN(auto pq, PrepareBody(body, GetCompiler(), false));
+Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx, const ast::Body& body) const {
+  const uint64_t gen = Generation();
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  auto opts = BaseOptions(compiler);
+  opts.push_back(lirra::ParsedQuery(body));
+  auto q = lirra::New(opts);
+  auto pq = std::make_shared<PreparedQuery>();
+  {
+    // Making a query compiler may finish the shared compiler's lazy set-up.
+    std::lock_guard lock(qc_mu_);
+    OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
+  }
+  pq->iqc_ = iqc_.get();
   pq->generation_ = gen;
   return std::shared_ptr<const PreparedQuery>(std::move(pq));
 }
 
 Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, const ast::TermPtr& input,
                                    const QueryOptions& opts) const {
-  auto metrics = pexo::metrics::New();
   QueryResult res;
   res.DecisionID = NewUUID();
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
+  auto metrics = pexo::metrics::New();
+  topdown::BufferTracer tracer;
   auto fail = [&](const Error& e) {
     log_.Warn()
         .Err(e)
@@ -488,48 +558,38 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
                            "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
                            std::string(query)));
   };
-  metrics->Timer("lirra_query_compile_ns")->Start();
-  auto pq = PrepareBody(**body, GetCompiler(), true);
-  metrics->Timer("lirra_query_compile_ns")->Stop();
+  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  lopts.push_back(lirra::ParsedQuery(**body));
+  lopts.push_back(lirra::Metrics(metrics));
+  lopts.push_back(lirra::Instrument(opts.Instrument));
+  lopts.push_back(lirra::UnsafeBuiltins(UnsafeBuiltins()));
+  if (opts.Explain != ExplainMode::kOff) lopts.push_back(lirra::QueryTracer(&tracer));
+  auto q = lirra::New(lopts);
+  Result<lirra::PreparedEvalQuery> pq = Unexpected(Error("not prepared"));
+  {
+    std::lock_guard lock(qc_mu_);
+    pq = q->PrepareForEval(ctx);
+  }
   if (!pq) return fail(pq.error());
-  OSTREL_ASSIGN_OR_RETURN(auto txn, store_->NewTransaction(ctx));
-  topdown::BufferTracer tracer;
-  topdown::Query q((*pq)->body_);
-  q.WithCompiler((*pq)->compiler_.get()).WithStore(store_.get()).WithTransaction(txn.get()).WithMetrics(metrics.get());
-  if (opts.Explain != ExplainMode::kOff) q.WithQueryTracer(&tracer);
-  if (input) q.WithInput(input);
-  ResultSet rows;
-  const PreparedQuery& p = **pq;
-  metrics->Timer("lirra_query_eval_ns")->Start();
-  Status st = OkStatus();
-  OnEvalStack([&] {
-    st = q.Iter(ctx, [&](const topdown::QueryResult& r) -> Status {
-      ResultRow row;
-      for (size_t i = 0; i < p.exprs_.size(); ++i) {
-        ExpressionValue ev = p.exprs_[i];
-        auto it = p.captures_[i].first.empty() ? r.end() : r.find(p.captures_[i].first);
-        ev.Value = it != r.end() ? it->second : ast::BooleanTerm(true);
-        row.Expressions.push_back(std::move(ev));
-      }
-      for (const auto& v : p.vars_) {
-        auto it = r.find(v);
-        if (it != r.end()) row.Bindings.emplace(v, it->second);
-      }
-      rows.push_back(std::move(row));
-      return OkStatus();
-    });
-  });
-  metrics->Timer("lirra_query_eval_ns")->Stop();
-  store_->Abort(ctx, *txn);
-  if (!st) return fail(st.error());
-  res.Rows = std::move(rows);
+  std::vector<lirra::EvalOption> eopts;
+  if (input) eopts.push_back(lirra::EvalParsedInput(input->value()));
+  eopts.push_back(lirra::EvalMetrics(metrics));
+  eopts.push_back(lirra::EvalInstrument(opts.Instrument));
+  if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
+  if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
+  std::optional<Result<ResultSet>> rs;
+  OnEvalStack([&] { rs.emplace(pq->Eval(ctx, eopts)); });
+  if (!*rs) return fail(rs->error());
+  res.Rows = std::move(**rs);
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));
   res.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);
-  log_.Debug()
-      .Str("decisionID", res.DecisionID)
-      .Str("query", (*body)->String())
-      .RawJSON("input", LoggedInput(input))
-      .Msg("query evaluated");
+  if (log_.Passes(logger::Level::kDebug)) {
+    log_.Debug()
+        .Str("decisionID", res.DecisionID)
+        .Str("query", (*body)->String())
+        .RawJSON("input", LoggedInput(input))
+        .Msg("query evaluated");
+  }
   return res;
 }
 
@@ -537,49 +597,36 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
                                        const std::vector<std::string>& unknowns,
                                        const std::vector<std::string>& disable_inlining,
                                        const QueryOptions& opts) const {
-  auto metrics = pexo::metrics::New();
-  metrics->Timer("server_handler")->Start();
-  metrics->Timer("lirra_query_parse")->Start();
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
-  metrics->Timer("lirra_query_parse")->Stop();
-  auto compiler = GetCompiler();
-  std::unique_lock qlock(qc_mu_);
-  auto qc = const_cast<ast::Compiler&>(*compiler).QueryCompiler();
-  qc->WithUnsafeBuiltins(UnsafeBuiltins());
-  auto compiled = qc->Compile(**body);
-  qlock.unlock();
-  if (!compiled) return Unexpected(Wrap(compiled.error(), "ast error"));
-  std::vector<ast::TermPtr> unknown_terms;
-  for (const auto& u : unknowns) {
-    auto t = ast::ParseTerm(u);
-    if (!t) return Unexpected(Wrap(t.error(), "ast error"));
-    unknown_terms.push_back(*t);
-  }
-  std::vector<ast::TermPtr> no_inline;
-  for (const auto& d : disable_inlining) {
-    auto t = ast::ParseRef(d);
-    if (!t) return Unexpected(Wrap(t.error(), "ast error"));
-    no_inline.push_back(*t);
-  }
-  OSTREL_ASSIGN_OR_RETURN(auto txn, store_->NewTransaction(ctx));
+  auto metrics = pexo::metrics::New();
   topdown::BufferTracer tracer;
-  topdown::Query q(std::move(*compiled));
-  q.WithCompiler(compiler.get())
-      .WithStore(store_.get())
-      .WithTransaction(txn.get())
-      .WithMetrics(metrics.get())
-      .WithUnknowns(std::move(unknown_terms))
-      .WithDisableInlining(std::move(no_inline));
-  if (opts.Explain != ExplainMode::kOff) q.WithQueryTracer(&tracer);
-  if (input) q.WithInput(input);
-  metrics->Timer("lirra_partial_eval_ns")->Start();
-  std::optional<ostrel::Result<topdown::Query::PartialResult>> partial;
-  OnEvalStack([&] { partial.emplace(q.PartialRun(ctx)); });
-  metrics->Timer("lirra_partial_eval_ns")->Stop();
-  store_->Abort(ctx, *txn);
+  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  lopts.push_back(lirra::ParsedQuery(**body));
+  lopts.push_back(lirra::Metrics(metrics));
+  lopts.push_back(lirra::Instrument(opts.Instrument));
+  lopts.push_back(lirra::UnsafeBuiltins(UnsafeBuiltins()));
+  lopts.push_back(lirra::Unknowns(unknowns));
+  lopts.push_back(lirra::DisableInlining(disable_inlining));
+  if (opts.Explain != ExplainMode::kOff) lopts.push_back(lirra::QueryTracer(&tracer));
+  if (input) {
+    auto native = ast::JSON(*input->value());
+    if (!native) return Unexpected(Wrap(native.error(), "ast error"));
+    lopts.push_back(lirra::Input(std::move(*native)));
+  }
+  auto q = lirra::New(lopts);
+  Result<lirra::PreparedPartialQuery> pq = Unexpected(Error("not prepared"));
+  {
+    std::lock_guard lock(qc_mu_);
+    pq = q->PrepareForPartial(ctx);
+  }
+  if (!pq) return Unexpected(Wrap(pq.error(), "ast error"));
+  std::optional<Result<lirra::PartialQueries>> partial;
+  std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};
+  if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
+  if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
+  OnEvalStack([&] { partial.emplace(pq->Partial(ctx, eopts)); });
   if (!*partial) return Unexpected(partial->error());
-  metrics->Timer("server_handler")->Stop();
   CompileResult out;
   std::string js;
   ast::JsonWriter w(&js);
@@ -604,24 +651,24 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   return out;
 }
 
+// --- listings --------------------------------------------------------------------------------------
+
 Result<std::vector<PolicyV1>> Runtime::ListPolicies(const Context& ctx) const {
   auto compiler = GetCompiler();
-  OSTREL_ASSIGN_OR_RETURN(auto txn, store_->NewTransaction(ctx));
-  auto list = [&]() -> Result<std::vector<PolicyV1>> {
-    auto ids = store_->ListPolicies(ctx, *txn);
+  std::vector<PolicyV1> out;
+  storage::TransactionParams params;
+  OSTREL_RETURN_IF_ERROR(storage::Txn(ctx, *store_, params, [&](storage::Transaction& txn) -> Status {
+    auto ids = store_->ListPolicies(ctx, txn);
     if (!ids) return Unexpected(Wrap(ids.error(), "failed to list policies"));
-    std::vector<PolicyV1> out;
     for (const auto& id : *ids) {
-      auto text = store_->GetPolicy(ctx, *txn, id);
+      auto text = store_->GetPolicy(ctx, txn, id);
       if (!text) return Unexpected(Wrap(text.error(), "failed to get policy with ID [%s]", id));
       PolicyV1 p{id, *text, nullptr};
       if (auto it = compiler->Modules.find(id); it != compiler->Modules.end()) p.AST = it->second;
       out.push_back(std::move(p));
     }
-    return out;
-  };
-  auto out = list();
-  store_->Abort(ctx, *txn);
+    return OkStatus();
+  }));
   return out;
 }
 
@@ -632,6 +679,121 @@ Result<PolicyV1> Runtime::GetPolicy(const Context& ctx, std::string_view id) con
   }
   // The identifier goes into the coded error's detail, so that callers over gRPC and HTTP see it.
   return Unexpected(authorizer::aerr::ErrPolicyNotFound().Msgf("with ID [%s]", std::string(id)));
+}
+
+Result<std::string> Runtime::GetPolicyRootForPath(const Context& ctx, std::string_view path) const {
+  std::string want(path);
+  if (!want.empty() && want[0] == '/') want.erase(0, 1);
+  std::string root;
+  storage::TransactionParams params;
+  OSTREL_RETURN_IF_ERROR(storage::Txn(ctx, *store_, params, [&](storage::Transaction& txn) -> Status {
+    auto ids = store_->ListPolicies(ctx, txn);
+    if (!ids) return Unexpected(Wrap(ids.error(), "error listing policies from storage"));
+    for (std::string id : *ids) {
+      std::string trimmed = !id.empty() && id[0] == '/' ? id.substr(1) : id;
+      if (trimmed.rfind(want, 0) != 0) continue;
+      auto text = store_->GetPolicy(ctx, txn, id);
+      if (!text) return Unexpected(Wrap(text.error(), "store.GetPolicy"));
+      ast::ParserOptions popts;
+      popts.lirraVersion = lirra_version_;
+      auto m = ast::ParseModuleWithOpts(id, *text, popts);
+      if (!m) return Unexpected(Wrap(m.error(), "ast.ParseModule"));
+      std::string pkg = PackagePath(**m);
+      std::string first = pkg.substr(0, pkg.find('.'));
+      if (!first.empty()) {
+        root = first;
+        return OkStatus();
+      }
+    }
+    return OkStatus();
+  }));
+  return root;
+}
+
+Result<std::vector<BundleInfo>> Runtime::ListBundles(const Context& ctx) const {
+  QueryOptions o;
+  auto res = Query(ctx, "data.system.bundles[x]", nullptr, o);
+  if (!res) return Unexpected(Wrap(res.error(), "query bundles"));
+  std::vector<BundleInfo> out;
+  for (const auto& row : res->Rows) {
+    auto it = row.Bindings.find("x");
+    if (it == row.Bindings.end() || it->second.kind() != util::Native::Kind::kString) {
+      log_.Error().Msg("expected binding [x] not found");
+      continue;
+    }
+    const std::string& name = it->second.text();
+    BundleInfo b;
+    b.Path = name.rfind("./", 0) == 0 ? name.substr(2) : name;
+    b.ID = CalcBundleID(name);
+    auto root = GetPolicyRootForPath(ctx, b.Path);
+    if (!root) return Unexpected(Wrap(root.error(), "get policy name"));
+    b.Name = *root;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<std::vector<PolicyItem>> Runtime::GetBundles(const Context& ctx) const {
+  if (!manager_) return Unexpected(Error("plugin manager not initialized"));
+  auto bundles = ListBundles(ctx);
+  if (!bundles) {
+    if (bundles.error().message().find("eval_cancel_error") != std::string::npos) return std::vector<PolicyItem>{};
+    return Unexpected(Wrap(bundles.error(), "get bundles"));
+  }
+  std::vector<PolicyItem> out;
+  for (const auto& b : *bundles) out.push_back(PolicyItem{b.Name, b.ID});
+  return out;
+}
+
+Result<BundleInfo> Runtime::GetBundleByID(const Context& ctx, std::string_view id) const {
+  OSTREL_ASSIGN_OR_RETURN(auto bundles, ListBundles(ctx));
+  for (auto& b : bundles) {
+    if (b.ID == id) return std::move(b);
+  }
+  return Unexpected(Errorf("bundle for policy id not found [%s]", std::string(id)));
+}
+
+// --- local policy images ---------------------------------------------------------------------------
+
+Result<std::string> PolicyTarballPath(const std::string& store_root, const std::string& name) {
+  namespace oci = pexo::download::oci;
+  const std::string layout = (fs::path(store_root) / "policies-root").string();
+  const std::string index_path = (fs::path(layout) / "index.json").string();
+  std::error_code ec;
+  if (!fs::exists(index_path, ec)) return Unexpected(Errorf("open %s: no such file or directory", index_path));
+  if (fs::file_size(index_path, ec) == 0 && !ec) return Unexpected(Error("empty index.json file"));
+  OSTREL_ASSIGN_OR_RETURN(auto store, oci::LayoutStore::OpenReadOnly(layout));
+  OSTREL_ASSIGN_OR_RETURN(oci::Index index, store->ReadIndex());
+  // The descriptor whose reference name equals the name wins; otherwise the first whose reference name
+  // contains it, in index order.
+  const oci::Descriptor* found = nullptr;
+  const oci::Descriptor* partial = nullptr;
+  for (const auto& d : index.Manifests) {
+    if (d.MediaType != oci::kMediaTypeImageLayerGzip && d.MediaType != oci::kMediaTypeImageManifest) continue;
+    auto it = d.Annotations.find(std::string(oci::kAnnotationRefName));
+    const std::string ref = it == d.Annotations.end() ? std::string() : it->second;
+    if (ref == name) {
+      found = &d;
+      break;
+    }
+    if (partial == nullptr && ref.find(name) != std::string::npos) partial = &d;
+  }
+  if (found == nullptr) found = partial;
+  const std::string not_found =
+      Format("could not find policy image %s with a supported media type ('%s' or '%s')", name,
+             oci::kMediaTypeImageManifest, oci::kMediaTypeImageLayerGzip);
+  if (found == nullptr || found->Digest.empty()) return Unexpected(Error(not_found));
+  // Every blob is read through the store, which refuses digests that do not name a sha256 blob and
+  // content that does not match its digest.
+  oci::Descriptor layer = *found;
+  if (found->MediaType == oci::kMediaTypeImageManifest) {
+    OSTREL_ASSIGN_OR_RETURN(std::string text, store->Fetch(*found));
+    OSTREL_ASSIGN_OR_RETURN(oci::Manifest manifest, oci::ParseManifest(text));
+    if (manifest.Layers.size() != 1) return Unexpected(Error("unknown image type - incorrect number of layers"));
+    layer = manifest.Layers.front();
+  }
+  OSTREL_RETURN_IF_ERROR(store->Fetch(layer));
+  return store->BlobPath(layer.Digest);
 }
 
 }  // namespace ostrel::runtime

@@ -1,13 +1,15 @@
 #pragma once
-// The policy runtime of the server: one compiled policy set and its data store, loaded from the local
-// bundles of the "pexo" section, with the operations the authorizer needs (query and rule checks,
-// prepared and one-off evaluation, partial evaluation, policy listings).
+// The policy runtime of the server: the one handle on the embedded policy engine. It loads the local
+// bundles of the "pexo" section, writes the engine configuration, runs the engine's plug-in manager
+// with the bundle plug-in and the server's own plug-ins, waits until every plug-in reports OK, and then
+// answers the authorizer: query and rule checks, prepared and one-off queries through the query object,
+// partial evaluation, policy and bundle listings.
 //
-// The compiled policy set is replaced whole on every activation; readers take a snapshot
-// (GetCompiler) that stays valid for as long as they hold it. Compiler triggers run on the activating
-// thread after the new compiler is installed.
+// The compiled policy set is the plug-in manager's: it is replaced whole on every bundle activation and
+// a compiler once handed out never changes. Compiler triggers run on the committing thread.
 //
-//   auto rt = runtime::Runtime::New(cfg.PEXO, log);
+//   auto rt = runtime::Runtime::New(logger::WithContext(ctx, log), cfg.PEXO,
+//                                   {runtime::WithPlugin("p", factory), runtime::WithBuiltin1(decl, impl)});
 //   OSTREL_RETURN_IF_ERROR((*rt)->Start(ctx));
 //   auto res = (*rt)->Query(ctx, "x = data.app.allowed", input, {});
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +29,16 @@
 #include "internal/core/result.h"
 #include "logger/logger.h"
 #include "pexo/ast/compile.h"
+#include "pexo/ast/lirra_version.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/term.h"
+#include "pexo/bundle/bundle.h"
+#include "pexo/lirra/function.h"
+#include "pexo/lirra/lirra.h"
+#include "pexo/lirra/result.h"
+#include "pexo/plugins/plugins.h"
 #include "pexo/storage/storage.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/topdown/cache/cache.h"
 #include "pkg/config/config.h"
 
 namespace ostrel::runtime {
@@ -44,20 +53,7 @@ struct PolicyV1 {
   pexo::ast::ModulePtr AST;  // the compiled module; null when the compiler has none for the id
 };
 
-// One expression of a result: its value, its text and where it stands in the query.
-struct ExpressionValue {
-  pexo::ast::TermPtr Value;
-  std::string Text;
-  int Row = 0;
-  int Col = 0;
-};
-
-// One way the query is satisfied.
-struct ResultRow {
-  std::vector<ExpressionValue> Expressions;
-  std::map<std::string, pexo::ast::TermPtr> Bindings;  // variables written in the query
-};
-using ResultSet = std::vector<ResultRow>;
+using ResultSet = pexo::lirra::ResultSet;
 
 struct QueryOptions {
   bool Pretty = false;  // explanation as text lines instead of event objects
@@ -79,6 +75,17 @@ struct CompileResult {
   std::string Explanation;
 };
 
+// One active bundle and its listing entry.
+struct BundleInfo {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+};
+struct PolicyItem {
+  std::string Name;
+  std::string ID;
+};
+
 class Runtime;
 
 // A query prepared once against one compiled policy set; evaluated by any number of threads at once.
@@ -91,44 +98,54 @@ class PreparedQuery {
 
  private:
   friend class Runtime;
-  std::shared_ptr<const pexo::ast::Compiler> compiler_;
-  std::shared_ptr<const pexo::ast::Body> body_;
-  std::vector<std::pair<std::string, int>> captures_;  // capture variable per original expression, or ""
-  std::vector<ExpressionValue> exprs_;                 // texts and locations of the original expressions
-  std::vector<std::string> vars_;                      // the variables the query writes
-  pexo::storage::Store* store_ = nullptr;
+  pexo::lirra::PreparedEvalQuery pq_;
+  pexo::topdown::cache::InterQueryCache* iqc_ = nullptr;
   uint64_t generation_ = 0;
 };
 
-// Local bundle paths: directories holding policy files (".lirra") and data files ("data.json"),
-// or single policy files.
-struct Bundle {
-  std::map<std::string, std::string> Modules;  // policy id -> source text
-  std::string DataJSON = "{}";                 // the merged data document
-};
+using Option = std::function<void(Runtime&)>;
+// Records a plug-in factory under a name; a later option with the same name replaces it.
+Option WithPlugin(std::string name, pexo::plugins::FactoryPtr factory);
+// Records a one-operand built-in: registered process-wide by New and added to every query.
+Option WithBuiltin1(pexo::lirra::Function decl, pexo::lirra::Builtin1 impl);
+// The language version of policy modules (v1 unless set).
+Option WithLirraVersion(pexo::ast::LirraVersion v);
 
-// Reads one local bundle path into `b`; a path that cannot be read fails naming it.
-[[nodiscard]] Status LoadPath(const std::string& path, const std::vector<std::string>& ignore, Bundle& b);
+// The engine configuration text of a "pexo.config" document: only the sections the server accepts,
+// empty ones left out, keys sorted, no white space; "{}" without sections.
+[[nodiscard]] ostrel::Result<std::string> PexoConfigBytes(std::string_view config_json);
+
+// The id of a bundle name: the name itself when it is a UUID, else its Adler-32 checksum in decimal.
+std::string CalcBundleID(std::string_view name);
+
+// A local policy image resolved to its bundle archive inside the OCI layout below `store_root`.
+[[nodiscard]] ostrel::Result<std::string> PolicyTarballPath(const std::string& store_root, const std::string& name);
 
 class Runtime {
  public:
-  [[nodiscard]] static ostrel::Result<std::unique_ptr<Runtime>> New(const config::RuntimeConfig& cfg,
-                                                                    logger::Logger log);
+  // The logger is the one bound to `ctx` (logger::WithContext) with "component" = "runtime".
+  [[nodiscard]] static ostrel::Result<std::unique_ptr<Runtime>> New(const Context& ctx, const config::RuntimeConfig& cfg,
+                                                                    const std::vector<Option>& opts = {});
   ~Runtime();
 
-  // Loads the local bundles and installs the first compiler.
+  // Loads the local bundles, starts the plug-in manager and its plug-ins and waits until every plug-in
+  // reports OK, at most max_plugin_wait_time_seconds when that is positive.
   [[nodiscard]] Status Start(const Context& ctx);
-  void Stop();
-
-  // Replaces the policy set and the data with those of the bundle (all or nothing).
-  [[nodiscard]] Status Activate(const Context& ctx, const Bundle& bundle);
+  // Stops the plug-ins and the manager (bounded by graceful_shutdown_period_seconds when positive).
+  void Stop(const Context& ctx);
+  // The first plug-in that is not OK, as an error.
+  [[nodiscard]] Status CheckPluginsStatus() const;
+  pexo::plugins::Manager* GetPluginsManager() const { return manager_.get(); }
+  pexo::topdown::cache::InterQueryCache* InterQueryCache() const { return iqc_.get(); }
+  // The runtime information object the engine and every query see ({config, env, version, commit}).
+  pexo::ast::TermPtr Info() const;
 
   // The current compiled policy set; never changed once returned.
   std::shared_ptr<const pexo::ast::Compiler> GetCompiler() const;
-  // Counts activations; a prepared query of an older generation answers from the older policies.
+  // Counts installed policy sets; a prepared query of an older generation answers from older policies.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   pexo::storage::Store* GetStore() const { return store_.get(); }
-  // Runs after every activation, on the activating thread.
+  // Runs after every installation of a policy set, on the installing thread.
   void RegisterCompilerTrigger(std::function<void()> fn);
 
   // Parses a query text (language version v1).
@@ -152,23 +169,48 @@ class Runtime {
 
   [[nodiscard]] ostrel::Result<std::vector<PolicyV1>> ListPolicies(const Context& ctx) const;
   [[nodiscard]] ostrel::Result<PolicyV1> GetPolicy(const Context& ctx, std::string_view id) const;
+  // The first package root among the policies whose id starts with `path`.
+  [[nodiscard]] ostrel::Result<std::string> GetPolicyRootForPath(const Context& ctx, std::string_view path) const;
+
+  // The bundles active in the engine.
+  [[nodiscard]] ostrel::Result<std::vector<PolicyItem>> GetBundles(const Context& ctx) const;
+  [[nodiscard]] ostrel::Result<BundleInfo> GetBundleByID(const Context& ctx, std::string_view id) const;
 
   const logger::Logger& Logger() const { return log_; }
+  const config::RuntimeConfig& Config() const { return cfg_; }
 
  private:
+  friend Option WithPlugin(std::string, pexo::plugins::FactoryPtr);
+  friend Option WithBuiltin1(pexo::lirra::Function, pexo::lirra::Builtin1);
+  friend Option WithLirraVersion(pexo::ast::LirraVersion);
+
   Runtime(config::RuntimeConfig cfg, logger::Logger log);
-  [[nodiscard]] ostrel::Result<std::shared_ptr<PreparedQuery>> PrepareBody(
-      const pexo::ast::Body& body, std::shared_ptr<const pexo::ast::Compiler> compiler, bool unsafe_check) const;
+  void RegisterBuiltins();
+  [[nodiscard]] ostrel::Result<std::map<std::string, pexo::bundle::Bundle>> LoadPaths(std::vector<std::string> paths);
+  [[nodiscard]] Status StartEngine(const Context& ctx, const std::string& config_bytes,
+                                   std::map<std::string, pexo::bundle::Bundle> bundles);
+  [[nodiscard]] Status WaitReady(const Context& ctx) const;
+  pexo::ast::TermPtr BuildInfo() const;
+  // The query object options every evaluation shares.
+  std::vector<pexo::lirra::Option> BaseOptions(std::shared_ptr<pexo::ast::Compiler> compiler) const;
+  [[nodiscard]] ostrel::Result<std::vector<BundleInfo>> ListBundles(const Context& ctx) const;
 
   config::RuntimeConfig cfg_;
   logger::Logger log_;
-  std::unique_ptr<pexo::storage::Store> store_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const pexo::ast::Compiler> compiler_;  // guarded by mu_
-  std::vector<std::function<void()>> triggers_;          // guarded by mu_
-  mutable std::mutex qc_mu_;                             // query compilation
-  std::mutex activate_mu_;                               // one activation at a time
+  std::shared_ptr<pexo::storage::Store> store_;
+  std::unique_ptr<pexo::plugins::Manager> manager_;
+  std::shared_ptr<pexo::topdown::cache::InterQueryCache> iqc_;
+  pexo::ast::TermPtr info_;
+  pexo::ast::LirraVersion lirra_version_ = pexo::ast::LirraVersion::kV1;
+  std::map<std::string, pexo::plugins::FactoryPtr> factories_;
+  std::vector<std::pair<pexo::lirra::Function, pexo::lirra::Builtin1>> builtin1_;
+  std::vector<pexo::lirra::Option> builtin_opts_;
+  std::shared_ptr<pexo::ast::Compiler> empty_compiler_;
+  mutable std::mutex qc_mu_;  // query compilation against a shared compiler
+  mutable std::mutex trig_mu_;
+  std::vector<std::function<void()>> triggers_;  // guarded by trig_mu_
   std::atomic<uint64_t> generation_{0};
+  bool stopped_ = false;
 };
 
 // The built-ins refused in Query and Compile.

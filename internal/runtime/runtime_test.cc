@@ -2,25 +2,40 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
-#include "internal/core/testing.h"
+#include <filesystem>
+#include <fstream>
+
 #include "errors/errors.h"
+#include "internal/core/testing.h"
+#include "internal/runtime/engine_log.h"
+#include "internal/runtime/pexo_logger.h"
+#include "logger/testutil.h"
+#include "pexo/lirra/logging.h"
+#include "internal/runtime/testutil.h"
 #include "pexo/ast/parser.h"
+#include "pexo/types/types.h"
 
 namespace ostrel::runtime {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+namespace plugins = pexo::plugins;
 
 std::string TestData() {
   const char* src = std::getenv("OSTREL_TEST_SRCDIR");
   return std::string(src ? src : ".") + "/testdata";
 }
 
-std::unique_ptr<Runtime> Started(std::vector<std::string> paths) {
+std::unique_ptr<Runtime> Started(std::vector<std::string> paths, std::vector<Option> opts = {},
+                                 std::string config = "{}") {
   config::RuntimeConfig cfg;
   cfg.LocalBundles.Paths = std::move(paths);
-  auto rt = Runtime::New(cfg, logger::Logger());
+  cfg.Config = std::move(config);
+  auto rt = Runtime::New(Context(), cfg, opts);
   EXPECT_TRUE(rt.has_value());
   EXPECT_THAT((*rt)->Start(Context()), IsOk());
   return std::move(*rt);
@@ -31,13 +46,21 @@ TEST(Runtime, LoadsPoliciesAndDataOfALocalBundle) {
   auto policies = rt->ListPolicies(Context());
   ASSERT_THAT(policies, IsOk());
   ASSERT_EQ(policies->size(), 1u);
-  EXPECT_EQ((*policies)[0].ID, "bundle/app/orders/policy.lirra");
+  EXPECT_THAT((*policies)[0].ID, HasSubstr("app/orders/policy.lirra"));
   EXPECT_NE((*policies)[0].AST, nullptr);
   auto res = rt->Query(Context(), "x = data.app.orders.owners[0]", nullptr, {});
   ASSERT_THAT(res, IsOk());
   ASSERT_EQ(res->Rows.size(), 1u);
-  EXPECT_EQ(res->Rows[0].Bindings.at("x")->String(), "\"alice\"");
+  EXPECT_EQ(res->Rows[0].Bindings.at("x").String(), "alice");
   EXPECT_FALSE(res->Metrics.has_value());
+  // The engine lists the bundle under its path, with the Adler-32 id of that name.
+  auto bundles = rt->GetBundles(Context());
+  ASSERT_THAT(bundles, IsOk());
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ((*bundles)[0].Name, "app");
+  EXPECT_EQ((*bundles)[0].ID, CalcBundleID(TestData() + "/bundle"));
+  EXPECT_THAT(rt->GetBundleByID(Context(), (*bundles)[0].ID), IsOk());
+  EXPECT_THAT(rt->GetBundleByID(Context(), "1"), HasMessage("bundle for policy id not found [1]"));
 }
 
 TEST(Runtime, RuleAndQueryChecks) {
@@ -58,13 +81,13 @@ TEST(Runtime, QueryReportsExpressionsMetricsAndTraces) {
   ASSERT_THAT(res, IsOk());
   ASSERT_EQ(res->Rows.size(), 1u);
   ASSERT_EQ(res->Rows[0].Expressions.size(), 1u);
-  EXPECT_EQ(res->Rows[0].Expressions[0].Value->String(), "3");
+  EXPECT_EQ(res->Rows[0].Expressions[0].Value.String(), "3");
   EXPECT_EQ(res->Rows[0].Expressions[0].Text, "data.app.orders.count_items");
   ASSERT_TRUE(res->Metrics.has_value());
   EXPECT_THAT(*res->Metrics, HasSubstr("timer_"));
   EXPECT_THAT(res->Explanation, HasSubstr("Enter"));
-  // A bare false term keeps its truth test: no result.
-  auto none = rt->Query(Context(), "false", nullptr, {});
+  // An undefined reference leaves no result.
+  auto none = rt->Query(Context(), "data.app.orders.nothing", nullptr, {});
   ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->Rows.empty());
 }
@@ -83,39 +106,286 @@ TEST(Runtime, CompileLeavesUnknownsInResidualQueries) {
   auto res = rt->Compile(Context(), "input.user.id == data.app.orders.owners[0]", nullptr, {"input"}, {}, {});
   ASSERT_THAT(res, IsOk());
   EXPECT_THAT(res->Result, HasSubstr("\"queries\""));
-  EXPECT_THAT(res->Result, HasSubstr("alice"));
+  EXPECT_THAT(res->Result, HasSubstr(R"({"type":"string","value":"user"})"));
 }
 
-TEST(Runtime, ActivationReplacesPoliciesAndRunsTriggers) {
+TEST(Runtime, StoreChangesInstallNewPoliciesAndRunTriggers) {
   auto rt = Started({TestData() + "/bundle"});
   int fired = 0;
   rt->RegisterCompilerTrigger([&] { ++fired; });
   auto before = rt->Generation();
-  Bundle b;
-  b.Modules["x.lirra"] = "package x\nallow := true\n";
-  ASSERT_THAT(rt->Activate(Context(), b), IsOk());
+  ASSERT_THAT(ReplacePoliciesForTesting(*rt, {{"x.lirra", "package x\nallow := true\n"}}), IsOk());
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(rt->Generation(), before + 1);
   EXPECT_THAT(rt->ValidateRule("data.app.orders.allowed"), IsOkAndHolds(false));
+  EXPECT_THAT(rt->ValidateRule("data.x.allow"), IsOkAndHolds(true));
   EXPECT_THAT(rt->GetPolicy(Context(), "x.lirra"), IsOk());
-  auto missing = rt->GetPolicy(Context(), "bundle/app/orders/policy.lirra");
+  auto missing = rt->GetPolicy(Context(), "nope.lirra");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ((*errors::UnwrapBrevaneError(missing.error()))->Code(), "E10004");
-  EXPECT_THAT(missing, HasMessage("E10004 policy not found: with ID [bundle/app/orders/policy.lirra]"));
-  // A module that does not compile changes nothing.
-  Bundle bad;
-  bad.Modules["y.lirra"] = "package y\nallow if {\n";
-  EXPECT_FALSE(rt->Activate(Context(), bad).has_value());
+  EXPECT_THAT(missing, HasMessage("E10004 policy not found: with ID [nope.lirra]"));
+  // A module that does not compile leaves the installed policy set in force.
+  ASSERT_THAT(ReplacePoliciesForTesting(*rt, {{"y.lirra", "package y\nallow if {\n"}}), IsOk());
   EXPECT_EQ(fired, 1);
-  EXPECT_THAT(rt->GetPolicy(Context(), "x.lirra"), IsOk());
+  EXPECT_THAT(rt->ValidateRule("data.x.allow"), IsOkAndHolds(true));
 }
 
-TEST(Runtime, BadBundlePathsFailStartWithTheirName) {
+TEST(Runtime, BundleLoadErrorsStopTheStartAtTheFirstBadPath) {
   config::RuntimeConfig cfg;
-  cfg.LocalBundles.Paths = {TestData() + "/missing"};
-  auto rt = Runtime::New(cfg, logger::Logger());
+  cfg.LocalBundles.Paths = {TestData() + "/missing", TestData() + "/bundle"};
+  auto rt = Runtime::New(Context(), cfg);
   ASSERT_TRUE(rt.has_value());
-  EXPECT_THAT((*rt)->Start(Context()), HasMessage(HasSubstr("missing")));
+  auto st = (*rt)->Start(Context());
+  EXPECT_THAT(st, HasMessage(StartsWith("local bundle load error: load bundle from local path '")));
+  EXPECT_THAT(st, HasMessage(HasSubstr("missing")));
+}
+
+TEST(Runtime, EngineConfigurationKeepsOnlyTheServersSections) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", "{}"},
+           {"", "{}"},
+           // Order of the sections, not of the input; keys inside sorted; empty sections and others dropped.
+           {R"({"plugins": {"z": {}, "a": {"b": 1, "a": 2}}, "labels": {"x": "<&>"}, "server": {"x": 1},
+                "default_decision": "", "keys": {}})",
+            R"({"labels":{"x":"\u003c\u0026\u003e"},"plugins":{"a":{"a":2,"b":1},"z":{}}})"},
+           {R"({"persistence_directory": "/p", "services": [{"name": "s"}]})",
+            R"({"services":[{"name":"s"}],"persistence_directory":"/p"})"},
+       }) {
+    EXPECT_THAT(PexoConfigBytes(c.in), IsOkAndHolds(std::string(c.want))) << c.in;
+  }
+  EXPECT_FALSE(PexoConfigBytes("{").has_value());
+}
+
+TEST(Runtime, InstanceIdDefaultsAndTheEnvironmentStaysHidden) {
+  ::setenv("OSTREL_TEST_SECRET", "a=b=c", 1);
+  auto rt = Started({});
+  EXPECT_EQ(rt->Config().InstanceID, "ostreld");
+  EXPECT_EQ(rt->GetPluginsManager()->ID, "ostreld");
+  // Policies see the runtime information, but no process environment (it may hold credentials).
+  auto res = rt->Query(Context(), "x = pexo.runtime()", nullptr, {});
+  ASSERT_THAT(res, IsOk());
+  ASSERT_EQ(res->Rows.size(), 1u);
+  const std::string info = res->Rows[0].Bindings.at("x").String();
+  EXPECT_THAT(info, HasSubstr("env:map[]"));
+  EXPECT_THAT(info, ::testing::Not(HasSubstr("OSTREL_TEST_SECRET")));
+  EXPECT_THAT(info, HasSubstr("version:"));
+}
+
+// A plug-in that reports the state it is given at start.
+class StatePlugin final : public plugins::Plugin {
+ public:
+  StatePlugin(plugins::Manager* m, std::string name, std::string state)
+      : m_(m), name_(std::move(name)), state_(std::move(state)) {}
+  void Reconfigure(const Context&, const std::any&) override {}
+  Status Start(const Context&) override {
+    m_->UpdatePluginStatus(name_, std::make_shared<plugins::Status>(plugins::Status{state_, "x"}));
+    return OkStatus();
+  }
+  void Stop(const Context&) override { stopped = true; }
+  bool stopped = false;
+
+ private:
+  plugins::Manager* m_;
+  std::string name_;
+  std::string state_;
+};
+
+class StateFactory final : public plugins::Factory {
+ public:
+  explicit StateFactory(std::string state) : state_(std::move(state)) {}
+  plugins::PluginPtr New(plugins::Manager& m, const std::any&) override {
+    made = std::make_shared<StatePlugin>(&m, "p", state_);
+    return made;
+  }
+  Result<std::any> Validate(plugins::Manager&, std::string_view) override { return std::any(); }
+  std::shared_ptr<StatePlugin> made;
+
+ private:
+  std::string state_;
+};
+
+TEST(Runtime, PluginsComeFromTheFactoriesAndTheirStatusIsChecked) {
+  auto ok = std::make_shared<StateFactory>("OK");
+  auto err = std::make_shared<StateFactory>("ERROR");
+  // A later factory under the same name replaces the earlier one.
+  config::RuntimeConfig cfg;
+  cfg.Config = R"({"plugins": {"p": {}}})";
+  cfg.MaxPluginWaitTimeSeconds = 1;
+  {
+    auto rt = *Runtime::New(Context(), cfg, {WithPlugin("p", err), WithPlugin("p", ok)});
+    ASSERT_THAT(rt->Start(Context()), IsOk());
+    EXPECT_THAT(rt->CheckPluginsStatus(), IsOk());
+    ASSERT_NE(ok->made, nullptr);
+    EXPECT_EQ(err->made, nullptr);
+    rt->Stop(Context());
+    EXPECT_TRUE(ok->made->stopped);
+  }
+  // A plug-in that never becomes OK ends the start once the configured wait is over.
+  auto rt = *Runtime::New(Context(), cfg, {WithPlugin("p", err)});
+  EXPECT_THAT(rt->Start(Context()), HasMessage("plugins not ready after 1 seconds"));
+  EXPECT_THAT(rt->CheckPluginsStatus(), HasMessage(R"(plugin:"p" status:"{ERROR \"x\"}")"));
+  // A configuration naming a plug-in without a factory is refused.
+  config::RuntimeConfig unknown;
+  unknown.Config = R"({"plugins": {"nobody": {}}})";
+  auto rt2 = *Runtime::New(Context(), unknown);
+  EXPECT_THAT(rt2->Start(Context()), HasMessage(HasSubstr("plugin \"nobody\" not registered")));
+}
+
+TEST(Runtime, BuiltinOptionsReachPolicies) {
+  pexo::lirra::Function f;
+  f.Name = "test.twice";
+  f.Decl = pexo::types::NewFunction({pexo::types::AnyType()}, pexo::types::AnyType());
+  f.Memoize = true;
+  int calls = 0;
+  auto impl = [&](const pexo::topdown::BuiltinContext&, const pexo::ast::TermPtr& a) -> Result<pexo::ast::TermPtr> {
+    ++calls;
+    return pexo::ast::StringTerm(a->String() + a->String());
+  };
+  auto rt = Started({}, {WithBuiltin1(f, impl)});
+  auto res = rt->Query(Context(), R"(x = test.twice("a"); y = test.twice("a"))", nullptr, {});
+  ASSERT_THAT(res, IsOk());
+  ASSERT_EQ(res->Rows.size(), 1u);
+  EXPECT_EQ(res->Rows[0].Bindings.at("y").String(), R"("a""a")");
+  EXPECT_EQ(calls, 1);  // memoized within the evaluation
+}
+
+TEST(Runtime, CalcBundleID) {
+  EXPECT_EQ(CalcBundleID("7b1c8d3e-0f2a-4b5c-9d6e-1a2b3c4d5e6f"), "7b1c8d3e-0f2a-4b5c-9d6e-1a2b3c4d5e6f");
+  EXPECT_EQ(CalcBundleID("Wikipedia"), "300286872");  // the checksum's published example
+  EXPECT_EQ(CalcBundleID("./x"), CalcBundleID("./x"));
+  EXPECT_NE(CalcBundleID("./x"), CalcBundleID("x"));
+}
+
+TEST(PexoLogger, LevelsAndFields) {
+  PexoLogger l{logger::Logger()};
+  EXPECT_EQ(l.GetLevel(), pexo::plugins::logging::Level::kError);  // a trace-level logger reads as 0
+  l.SetLevel(pexo::plugins::logging::Level::kInfo);
+  EXPECT_EQ(l.GetLevel(), pexo::plugins::logging::Level::kInfo);
+  l.SetLevel(static_cast<pexo::plugins::logging::Level>(7));
+  EXPECT_EQ(l.GetLevel(), pexo::plugins::logging::Level::kDebug);
+  auto a = std::static_pointer_cast<PexoLogger>(l.WithFields({{"a", pexo::util::Native::String("1")}}));
+  auto b = std::static_pointer_cast<PexoLogger>(
+      a->WithFields({{"a", pexo::util::Native::String("2")}, {"b", pexo::util::Native::String("3")}}));
+  EXPECT_FALSE(l.GetFields().has_value());
+  EXPECT_EQ(a->GetFields()->at("a").text(), "1");
+  EXPECT_EQ(b->GetFields()->at("a").text(), "2");
+  EXPECT_EQ(b->GetFields()->at("b").text(), "3");
+}
+
+TEST(EngineLog, TextLoggerEntriesBecomeRecords) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  RouteEngineLog(logger::NewLogger(w, w, lc));
+  auto engine = pexo::lirra::logging::Get()->WithFields({{"b", std::string("2")}, {"a", std::string("1")}});
+  engine->Warn("engine says %s", "hi");
+  auto lines = w->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("level":"warn")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("log-source":"pexo")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("a":"1","b":"2")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("message":"engine says hi")"));
+  RouteEngineLog(logger::Logger());
+}
+
+// --- local policy images ---------------------------------------------------------------------------
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xF]);
+  }
+  return "sha256:" + hex;
+}
+
+class ImageStore {
+ public:
+  ImageStore() : root_(fs::temp_directory_path() / ("ostrel-oci-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "policies-root" / "blobs" / "sha256");
+  }
+  ~ImageStore() { fs::remove_all(root_); }
+  // Stores a blob and gives its digest.
+  std::string Blob(const std::string& bytes) {
+    std::string d = Sha256(bytes);
+    std::ofstream(root_ / "policies-root" / "blobs" / "sha256" / d.substr(7), std::ios::binary) << bytes;
+    return d;
+  }
+  void Index(const std::string& text) { std::ofstream(root_ / "policies-root" / "index.json") << text; }
+  std::string BlobPath(const std::string& digest) const {
+    return (root_ / "policies-root" / "blobs" / "sha256" / digest.substr(7)).string();
+  }
+  std::string Root() const { return root_.string(); }
+
+ private:
+  static inline int n_ = 0;
+  fs::path root_;
+};
+
+// A descriptor; a size of 0 leaves the member out (the store then checks the digest alone).
+std::string Desc(const std::string& type, const std::string& digest, const std::string& ref, size_t size = 0) {
+  std::string sz = size > 0 ? R"(,"size":)" + std::to_string(size) : "";
+  return R"({"mediaType":")" + type + R"(","digest":")" + digest + "\"" + sz +
+         R"(,"annotations":{"org.opencontainers.image.ref.name":")" + ref + R"("}})";
+}
+constexpr const char* kLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
+constexpr const char* kManifest = "application/vnd.oci.image.manifest.v1+json";
+
+TEST(PolicyImages, ResolvesLayersAndSingleLayerManifests) {
+  ImageStore s;
+  std::string l1 = s.Blob("layer one"), l2 = s.Blob("layer two");
+  std::string m1 = s.Blob(R"({"schemaVersion":2,"layers":[{"mediaType":"x","digest":")" + l2 + R"("}]})");
+  std::string two = s.Blob(R"({"layers":[{"digest":")" + l1 + R"("},{"digest":")" + l2 + R"("}]})");
+  s.Index(R"({"schemaVersion":2,"manifests":[)" + Desc("text/plain", l1, "reg/app:old") + "," +
+          Desc(kLayer, l1, "reg/app:1-old") + "," + Desc(kManifest, m1, "reg/app:1") + "," +
+          Desc(kManifest, two, "reg/two:1") + "]}");
+  // An exact reference name wins over an earlier one that only contains it; else the first that does.
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "reg/app:1"), IsOkAndHolds(s.BlobPath(l2)));
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "app:"), IsOkAndHolds(s.BlobPath(l1)));
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "reg/two:1"), HasMessage("unknown image type - incorrect number of layers"));
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "none"),
+              HasMessage(std::string("could not find policy image none with a supported media type ('") + kManifest +
+                         "' or '" + kLayer + "')"));
+}
+
+TEST(PolicyImages, RefusesBadIndexesDigestsAndBlobs) {
+  ImageStore s;
+  s.Index("");
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage("empty index.json file"));
+  // A digest names a file: anything but sha256 and 64 hexadecimal digits is refused.
+  s.Index(R"({"manifests":[)" + Desc(kLayer, "sha256:../../../etc/passwd", "a") + "]}");
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("digest")));
+  EXPECT_FALSE(fs::exists("/etc/passwd.tar.gz"));
+  // A blob whose bytes do not hash to its digest is not used.
+  std::string d = s.Blob("good");
+  std::ofstream(s.BlobPath(d), std::ios::binary) << "tampered";
+  s.Index(R"({"manifests":[)" + Desc(kLayer, d, "a") + "]}");
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("content digest mismatch")));
+  // So is one whose size differs from its descriptor's.
+  std::string e = s.Blob("sized");
+  s.Index(R"({"manifests":[)" + Desc(kLayer, e, "a", 99) + "]}");
+  EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("content size mismatch")));
+}
+
+TEST(PolicyImages, AnImageThatCannotBeResolvedDoesNotStopTheStart) {
+  ImageStore s;
+  s.Index("");
+  config::RuntimeConfig cfg;
+  cfg.LocalBundles.Paths = {TestData() + "/bundle"};
+  cfg.LocalBundles.LocalPolicyImage = "reg/app:1";
+  cfg.LocalBundles.FileStoreRoot = s.Root();
+  auto rt = *Runtime::New(Context(), cfg);
+  ASSERT_THAT(rt->Start(Context()), IsOk());
+  EXPECT_THAT(rt->ValidateRule("data.app.orders.allowed"), IsOkAndHolds(true));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ostreld/authorizer/ds_builtins.h"
 
+#include "ostreld/authorizer/az_builtins.h"
+
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -7,6 +9,7 @@
 
 #include <mutex>
 
+#include "brevane/authzen/access/v1/access.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
 #include "ostreld/authorizer/service.h"
@@ -105,13 +108,13 @@ bool IsEmpty(const M& m) {
 
 using Impl = pexo::lirra::Builtin1;
 
-void Register(const std::string& name, bool boolean, Impl impl) {
+BuiltinDef Def(const std::string& name, bool boolean, Impl impl) {
   pexo::lirra::Function f;
   f.Name = name;
   f.Decl =
       pexo::types::NewFunction({pexo::types::AnyType()}, boolean ? pexo::types::BooleanType() : pexo::types::AnyType());
   f.Memoize = true;
-  pexo::lirra::RegisterBuiltin1(f, std::move(impl));
+  return {std::move(f), std::move(impl)};
 }
 
 Result<ast::TermPtr> Check(const pexo::topdown::BuiltinContext& bctx, const ast::TermPtr& arg) {
@@ -325,22 +328,92 @@ std::string DirectoryUsage(std::string_view name) {
   return it == texts.end() ? std::string() : it->second;
 }
 
-void RegisterDirectoryBuiltins(ConnFunc conn) {
+std::vector<BuiltinDef> DirectoryBuiltins(ConnFunc conn) {
   {
     std::lock_guard lock(g_mu);
     Conn() = std::move(conn);
   }
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Register("ds.identity", false, Identity);
-    Register("ds.user", false, User);
-    Register("ds.object", false, Object);
-    Register("ds.relation", false, Relation);
-    Register("ds.relations", false, Relations);
-    Register("ds.graph", false, Graph);
-    Register("ds.check", true, Check);
-    Register("ds.checks", false, Checks);
+  return {Def("ds.identity", false, Identity), Def("ds.user", false, User),
+          Def("ds.object", false, Object),     Def("ds.relation", false, Relation),
+          Def("ds.relations", false, Relations), Def("ds.graph", false, Graph),
+          Def("ds.check", true, Check),         Def("ds.checks", false, Checks)};
+}
+
+// --- AuthZEN built-ins: they share the decoding, tracing and conversion helpers above ----------------
+
+namespace {
+
+namespace access = authzen::access::v1;
+
+Error AccessUsageError(std::string_view name) { return Errorf("empty argument; use %s", AccessUsage(name)); }
+
+// One AuthZEN call: decode, refuse an empty request, send, convert the answer.
+template <class Req, class Resp, class Call>
+Result<ast::TermPtr> AccessCall(std::string_view name, Call call, const pexo::topdown::BuiltinContext& bctx,
+                                const ast::TermPtr& arg) {
+  Req req;
+  OSTREL_RETURN_IF_ERROR(Decode(arg, &req));
+  if (IsEmpty(req)) return Unexpected(AccessUsageError(name));
+  auto ch = Channel();
+  if (ch == nullptr) return Unexpected(Error("no directory connection"));
+  auto stub = access::Access::NewStub(ch);
+  grpc::ClientContext cc;
+  Resp resp;
+  grpc::Status st = ((*stub).*call)(WithDeadline(cc, bctx.Context), req, &resp);
+  if (!st.ok()) {
+    TraceError(bctx, name, CallError(st));
+    return Unexpected(CallError(st));
+  }
+  return ResponseToTerm(resp);
+}
+
+template <class Req, class Resp, class Call>
+BuiltinDef AccessDef(const char* name, Call call) {
+  return Def(name, false, [name, call](const pexo::topdown::BuiltinContext& bctx, const ast::TermPtr& arg) {
+    return AccessCall<Req, Resp>(name, call, bctx, arg);
   });
+}
+
+}  // namespace
+
+std::string AccessUsage(std::string_view name) {
+  static const std::string search =
+      "({\n\t\"subject\": {\"type\": \"\", \"id\": \"\", \"properties\": {}},\n\t\"action\": {\"name\": \"\", "
+      "\"properties\": {}},\n\t\"resource\": {\"type\": \"\", \"id\": \"\", \"properties\": "
+      "{}},\n\t\"context\": {},\n\t\"page\": {\n\t\t\"limit\": 100,\n\t\t\"token\": \"\"\n\t}\n})";
+  if (name == "az.evaluation") {
+    return "az.evaluation({\n  \"subject\": {\"type\": \"\", \"id\": \"\", \"properties\": {}}, \n  \"action\": "
+           "{\"name\": \"\", \"properties\": {}}, \n  \"resource\": {\"type\": \"\", \"id\": \"\", \"properties\": "
+           "{}}, \n  \"context\": {}\n})";
+  }
+  if (name == "az.evaluations") {
+    return "az.evaluations({\n\t\"subject\": {\"type\": \"\", \"id\": \"\", \"properties\": {}},\n\t\"action\": "
+           "{\"name\": \"\", \"properties\": {}},\n\t\"resource\": {\"type\": \"\", \"id\": \"\", \"properties\": "
+           "{}},\n  \"context\": {},\n\t\"options\": {},\n\t\"evaluations\": [\n\t\t{\n\t\t\t\"subject\": {\"type\": "
+           "\"\", \"id\": \"\", \"properties\": {}},\n\t\t\t\"action\": {\"name\": \"\", \"properties\": "
+           "{}},\n\t\t\t\"resource\": {\"type\": \"\", \"id\": \"\", \"properties\": {}},\n\t\t\t\"context\": "
+           "{}\n\t\t}\n\t]\n})";
+  }
+  if (name == "az.subject_search" || name == "az.resource_search" || name == "az.action_search") {
+    return std::string(name) + search;
+  }
+  return std::string();
+}
+
+std::vector<BuiltinDef> AccessBuiltins(ConnFunc conn) {
+  {
+    std::lock_guard lock(g_mu);
+    Conn() = std::move(conn);
+  }
+  using S = access::Access::Stub;
+  return {
+      AccessDef<access::EvaluationRequest, access::EvaluationResponse>("az.evaluation", &S::Evaluation),
+      AccessDef<access::EvaluationsRequest, access::EvaluationsResponse>("az.evaluations", &S::Evaluations),
+      AccessDef<access::SubjectSearchRequest, access::SubjectSearchResponse>("az.subject_search", &S::SubjectSearch),
+      AccessDef<access::ResourceSearchRequest, access::ResourceSearchResponse>("az.resource_search",
+                                                                               &S::ResourceSearch),
+      AccessDef<access::ActionSearchRequest, access::ActionSearchResponse>("az.action_search", &S::ActionSearch),
+  };
 }
 
 }  // namespace ostrel::authorizer

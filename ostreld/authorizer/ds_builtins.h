@@ -11,10 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brevane/directory/common/v3/common.pb.h"
 #include "internal/core/context.h"
 #include "internal/core/result.h"
+#include "pexo/lirra/function.h"
 
 namespace grpc {
 class Channel;
@@ -28,8 +31,12 @@ namespace ostrel::authorizer {
 
 using ConnFunc = std::function<std::shared_ptr<grpc::Channel>()>;
 
-// Registers the eight built-ins process-wide (once; later calls only replace the connection source).
-void RegisterDirectoryBuiltins(ConnFunc conn);
+// A built-in's declaration and implementation, for the policy runtime to register.
+using BuiltinDef = std::pair<pexo::lirra::Function, pexo::lirra::Builtin1>;
+
+// The eight built-ins in their fixed order; they reach the directory through `conn` (a later call
+// replaces the connection source of all of them).
+std::vector<BuiltinDef> DirectoryBuiltins(ConnFunc conn);
 
 // The usage text of a ds built-in ("ds.check({...})"), or empty for another name.
 std::string DirectoryUsage(std::string_view name);

@@ -4,7 +4,10 @@
 
 #include "brevane/authorizer/openapi/openapi.h"
 #include "brevane/authorizer/pkg/aerr/aerr.h"
+#include "ostreld/authorizer/az_builtins.h"
+#include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/authorizer/ds_builtins.h"
+#include "ostreld/authorizer/edge.h"
 #include "ostreld/authorizer/jwt.h"
 
 namespace ostrel::authorizer {
@@ -35,18 +38,38 @@ builder::HandlerRegistrations AuthorizerServices::GetGatewayRegistration(const s
 Status AuthorizerServices::StartRuntime(const Context& ctx, const logger::Logger& log, config::Config& cfg,
                                         std::shared_ptr<grpc::Channel> directory) {
   resolvers_->SetDirectory(std::move(directory));
-  // The ds built-ins reach the directory over the same connection; they are known to the compiler
-  // before the first policy is compiled.
-  RegisterDirectoryBuiltins([r = resolvers_] { return r->GetConn(); });
-  auto rt = runtime::Runtime::New(cfg.PEXO, log.With().Str("component", "runtime").Logger());
+  // The ds and az built-ins reach the directory over the remote-directory connection; they are known to
+  // the compiler before the first policy is compiled.
+  auto conn = [r = resolvers_] { return r->GetConn(); };
+  std::vector<runtime::Option> opts;
+  for (auto& [decl, impl] : DirectoryBuiltins(conn)) opts.push_back(runtime::WithBuiltin1(decl, impl));
+  for (auto& [decl, impl] : AccessBuiltins(conn)) opts.push_back(runtime::WithBuiltin1(decl, impl));
+  const Context lctx = logger::WithContext(ctx, log);
+  opts.push_back(runtime::WithPlugin(std::string(kDecisionLoggerName), NewDecisionLoggerFactory(lctx)));
+  opts.push_back(runtime::WithPlugin(std::string(kEdgePluginName), NewEdgePluginFactory(ctx, &cfg, log)));
+  opts.push_back(runtime::WithLirraVersion(pexo::ast::LirraVersion::kV0));
+  auto rt = runtime::Runtime::New(lctx, cfg.PEXO, opts);
   if (!rt) return Unexpected(aerr::ErrRuntimeLoadingFailed().Err(rt.error()));
-  if (auto st = (*rt)->Start(ctx); !st) return Unexpected(aerr::ErrRuntimeLoadingFailed().Err(st.error()));
-  resolvers_->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
+  std::shared_ptr<runtime::Runtime> shared(std::move(*rt));
+  // Whatever happens next, the engine is stopped at shutdown.
+  resolvers_->SetRuntime(shared);
+  if (auto st = shared->Start(ctx); !st) {
+    resolvers_->SetRuntime(nullptr);
+    shared->Stop(Context());
+    return Unexpected(aerr::ErrRuntimeLoadingFailed().Err(st.error()));
+  }
+  if (auto st = shared->CheckPluginsStatus(); !st) {
+    resolvers_->SetRuntime(nullptr);
+    shared->Stop(Context());
+    return Unexpected(aerr::ErrRuntimeLoadingFailed().Err(st.error()));
+  }
   return OkStatus();
 }
 
 void AuthorizerServices::StopRuntime() {
-  if (auto rt = resolvers_->GetRuntime()) rt->Stop();
+  // The process context has ended by now; the plug-ins get a fresh one, bounded by the configured
+  // graceful shutdown period.
+  if (auto rt = resolvers_->GetRuntime()) rt->Stop(Context());
 }
 
 void RegisterAuthorizerService() {

@@ -12,6 +12,7 @@
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "internal/core/format.h"
 #include "internal/runtime/uuid.h"
+#include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/version/version.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
@@ -87,11 +88,6 @@ Result<ast::TermPtr> NativeToTerm(const util::Native& n) {
   return ast::NewTerm(std::move(v));
 }
 
-Result<std::string> TermJSON(const ast::TermPtr& t) {
-  OSTREL_ASSIGN_OR_RETURN(util::Native n, ast::JSON(*t->value()));
-  return util::MarshalJSON(n);
-}
-
 // The input document as a log record shows it: a JWT identity without its token.
 std::string LoggedInput(const util::NativeMap& input) {
   util::NativeMap copy = util::DeepCopyMap(&input);
@@ -127,32 +123,8 @@ runtime::ExplainMode ModeOf(v2::TraceLevel t) {
 
 // The result set as {"result": [...]}: expressions with value, text and location; bindings when any.
 Result<std::string> ResultSetJSON(const runtime::ResultSet& rows) {
-  std::string out = "{\"result\":[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"expressions\":[";
-    const auto& r = rows[i];
-    for (size_t j = 0; j < r.Expressions.size(); ++j) {
-      const auto& e = r.Expressions[j];
-      if (j > 0) out += ',';
-      OSTREL_ASSIGN_OR_RETURN(std::string v, TermJSON(e.Value));
-      out += Format(R"({"value":%s,"text":%q,"location":{"row":%d,"col":%d}})", v, e.Text, e.Row, e.Col);
-    }
-    out += ']';
-    if (!r.Bindings.empty()) {
-      out += ",\"bindings\":{";
-      bool first = true;
-      for (const auto& [k, v] : r.Bindings) {
-        if (!first) out += ',';
-        first = false;
-        OSTREL_ASSIGN_OR_RETURN(std::string vj, TermJSON(v));
-        out += Format("%q:%s", k, vj);
-      }
-      out += '}';
-    }
-    out += '}';
-  }
-  return out + "]}";
+  OSTREL_ASSIGN_OR_RETURN(std::string list, rows.MarshalJSON());
+  return "{\"result\":" + list + "}";
 }
 
 // Fills the metrics, trace and trace summary of a Query or Compile response.
@@ -505,6 +477,20 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
     return *pq;
   };
   OSTREL_ASSIGN_OR_RETURN(PreparedPtr pq, cache_.GetOrPrepare(ctx, *rt, CacheKey(path, decisions), prepare));
+  // The decision record names the user by the resolved user's id and email.
+  std::string user_id, user_email;
+  if (const util::Native* u = input.Find("user"); u != nullptr && u->map() != nullptr) {
+    auto text = [](const util::Native* v) {
+      return v != nullptr && v->kind() == util::Native::Kind::kString ? v->text() : std::string();
+    };
+    user_id = text(u->map()->Find("id"));
+    const util::Native* email = u->map()->Find("email");
+    if (email != nullptr && email->kind() == util::Native::Kind::kString) {
+      user_email = email->text();
+    } else if (const util::Native* props = u->map()->Find("properties"); props != nullptr && props->map() != nullptr) {
+      user_email = text(props->map()->Find("email"));
+    }
+  }
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   auto rs = pq->Eval(ctx, in);
   if (!rs) {
@@ -520,16 +506,40 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
   for (size_t i = 0; i < decisions.size(); ++i) {
     auto it = bindings.find("x" + std::to_string(i));
     if (it == bindings.end()) return Unexpected(Errorf("failed getting binding for decision [%s]", decisions[i]));
-    const auto* b = it->second->get()->As<ast::Boolean>();
-    if (b == nullptr) {
-      return Unexpected(Errorf("non-boolean outcome for decision [%s]: %s", decisions[i], it->second->String()));
+    if (it->second.kind() != util::Native::Kind::kBool) {
+      auto text = util::MarshalJSON(it->second);
+      return Unexpected(
+          Errorf("non-boolean outcome for decision [%s]: %s", decisions[i], text ? *text : it->second.String()));
     }
     auto* d = resp->add_decisions();
     d->set_decision(decisions[i]);
-    d->set_is(b->value());
+    d->set_is(it->second.bool_value());
   }
-  // No decision-log plug-in is part of the runtime yet, so no decision record is written.
-  return OkStatus();
+  // The decision record goes to the file decision logger when the engine runs one.
+  pexo::plugins::Manager* m = rt->GetPluginsManager();
+  auto dl = m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(std::string(kDecisionLoggerName)))
+                         : nullptr;
+  if (!dl) return OkStatus();
+  apiv2::Decision rec;
+  rec.set_id(runtime::NewUUID());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  rec.mutable_timestamp()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  rec.mutable_timestamp()->set_nanos(static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
+  rec.set_path(pc.path());
+  auto* user = rec.mutable_user();
+  *user->mutable_context() = req_in.identity_context();
+  // A JWT never reaches the decision log.
+  if (req_in.identity_context().type() == apiv2::IDENTITY_TYPE_JWT) user->mutable_context()->clear_identity();
+  user->set_id(user_id);
+  user->set_email(user_email);
+  *rec.mutable_policy()->mutable_context() = pc;
+  for (const auto& d : resp->decisions()) (*rec.mutable_outcomes())[d.decision()] = d.is();
+  if (req_in.has_resource_context()) {
+    *rec.mutable_resource() = req_in.resource_context();
+  } else {
+    rec.mutable_resource();
+  }
+  return dl->LogDecision(ctx, std::move(rec));
 }
 
 // --- Query and Compile -----------------------------------------------------------------------------
@@ -697,18 +707,16 @@ Status AuthorizerService::DecisionTree(const Context& ctx, const v2::DecisionTre
     }
     auto it = first.Bindings.find(var);
     if (it == first.Bindings.end()) continue;
-    const auto* obj = it->second->get()->As<ast::Object>();
+    const util::NativeMap* obj = it->second.map();
     if (obj == nullptr) continue;
     std::string members = "{";
     bool any = false;
     for (const auto& d : pc.decisions()) {
-      ast::TermPtr v = it->second->Get(ast::StringTerm(d));
-      if (v == nullptr) continue;
-      const auto* b = v->get()->As<ast::Boolean>();
-      if (b == nullptr) continue;
+      const util::Native* v = obj->Find(d);
+      if (v == nullptr || v->kind() != util::Native::Kind::kBool) continue;
       if (any) members += ',';
       any = true;
-      members += Format("%q:%t", d, b->value());
+      members += Format("%q:%t", d, v->bool_value());
     }
     tree[ref] = members + "}";
   }

@@ -2,6 +2,8 @@
 // serves it over gRPC and its HTTP gateway.
 #include "ostreld/authorizer/service.h"
 
+#include "ostreld/authorizer/az_builtins.h"
+#include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/authorizer/ds_builtins.h"
 
 #include <netinet/in.h>
@@ -25,9 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
+#include "brevane/authzen/access/v1/access.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
 #include "internal/core/testing.h"
+#include "internal/runtime/testutil.h"
+#include "pexo/util/json.h"
 #include "ostreld/testutil/http_client.h"
 
 extern char** environ;
@@ -38,12 +43,29 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace reader = brevane::directory::reader::v3;
+namespace util = pexo::util;
 
 std::string SrcDir() {
   const char* src = std::getenv("OSTREL_TEST_SRCDIR");
   return src ? src : ".";
 }
 std::string Bundle() { return SrcDir() + "/authorizer/testdata/bundle"; }
+
+// The decision log of the fixture's runtime.
+std::string DecisionLogPath() {
+  return (std::filesystem::temp_directory_path() / ("ostrel-authz-decisions-" + std::to_string(::getpid()) + ".log"))
+      .string();
+}
+std::string RuntimeConfigText() {
+  return R"({"plugins":{"ostrel_file_decision_logger":{"enabled":true,"logger":{"filename":")" + DecisionLogPath() +
+         R"("},"policy_info":{"registry_image":"img","digest":"sha256:abc"}}}})";
+}
+std::vector<std::string> DecisionLines() {
+  std::ifstream in(DecisionLogPath());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 std::string CodeOf(const Status& st) {
   if (st) return "";
@@ -99,20 +121,54 @@ class FakeReader final : public reader::Reader::Service {
   bool legacy_;
 };
 
+// An AuthZEN access service: bob may read the plan; searches answer one page with one subject.
+class FakeAccess final : public authzen::access::v1::Access::Service {
+ public:
+  grpc::Status Evaluation(grpc::ServerContext*, const authzen::access::v1::EvaluationRequest* req,
+                          authzen::access::v1::EvaluationResponse* resp) override {
+    ++evaluations;
+    if (req->subject().id() == "boom") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such subject");
+    resp->set_decision(req->subject().id() == "bob" && req->action().name() == "can_read" &&
+                       req->resource().id() == "plan");
+    return grpc::Status::OK;
+  }
+  grpc::Status SubjectSearch(grpc::ServerContext*, const authzen::access::v1::SubjectSearchRequest* req,
+                             authzen::access::v1::SubjectSearchResponse* resp) override {
+    last_limit = req->page().limit();
+    auto* s = resp->add_results();
+    s->set_type("user");
+    s->set_id("bob");
+    resp->mutable_page()->set_next_token("");
+    resp->mutable_page()->set_total(1);
+    return grpc::Status::OK;
+  }
+  std::atomic<int> evaluations{0};
+  std::atomic<int> last_limit{0};
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resolvers_ = std::make_shared<Resolvers>();
     config::RuntimeConfig cfg;
     cfg.LocalBundles.Paths = {Bundle()};
-    auto rt = runtime::Runtime::New(cfg, logger::Logger());
+    cfg.Config = RuntimeConfigText();
+    // The server's built-ins, over the directory that a test may start.
+    std::vector<runtime::Option> opts;
+    auto conn = [r = resolvers_] { return r->GetConn(); };
+    for (auto& [decl, impl] : DirectoryBuiltins(conn)) opts.push_back(runtime::WithBuiltin1(decl, impl));
+    for (auto& [decl, impl] : AccessBuiltins(conn)) opts.push_back(runtime::WithBuiltin1(decl, impl));
+    opts.push_back(runtime::WithPlugin(std::string(kDecisionLoggerName), NewDecisionLoggerFactory(Context())));
+    auto rt = runtime::Runtime::New(Context(), cfg, opts);
     ASSERT_TRUE(rt.has_value());
     ASSERT_THAT((*rt)->Start(Context()), IsOk());
     rt_ = std::shared_ptr<runtime::Runtime>(std::move(*rt));
-    resolvers_ = std::make_shared<Resolvers>();
     resolvers_->SetRuntime(rt_);
     svc_ = std::make_unique<AuthorizerService>(logger::Logger(), resolvers_, nullptr);
   }
   void TearDown() override {
+    if (rt_) rt_->Stop(Context());
+    std::filesystem::remove(DecisionLogPath());
     if (server_) server_->Shutdown();
   }
   void StartDirectory(bool legacy) {
@@ -121,6 +177,7 @@ class ServiceTest : public ::testing::Test {
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.RegisterService(reader_.get());
+    b.RegisterService(&access_);
     server_ = b.BuildAndStart();
     resolvers_->SetDirectory(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
@@ -146,6 +203,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<Resolvers> resolvers_;
   std::unique_ptr<AuthorizerService> svc_;
   std::unique_ptr<FakeReader> reader_;
+  FakeAccess access_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -186,6 +244,43 @@ TEST_F(ServiceTest, IsAnswersEachDecisionInRequestOrder) {
   auto st = IsText(undefined);
   EXPECT_EQ(CodeOf(st.has_value() ? OkStatus() : Unexpected(st.error())), "E30010");
   EXPECT_THAT(st, HasMessage(HasSubstr("undefined results: path=app.orders decisions=[allowed visible]")));
+}
+
+TEST_F(ServiceTest, IsWritesOneDecisionRecordPerCall) {
+  auto r = Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"visible", "allowed", "visible"});
+  (*r.mutable_resource_context()->mutable_fields())["note"].set_string_value("say \"hi\"");
+  ASSERT_THAT(IsText(r), IsOk());
+  auto lines = DecisionLines();
+  ASSERT_EQ(lines.size(), 1u);
+  // The line holds the record's JSON as a string: its quotes and the resource's escaped quotes are
+  // escaped once more.
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"message":"{\"id\":\")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"(\"resource\":{\"note\":\"say \\\"hi\\\"\"})"));
+  util::Native outer, rec;
+  ASSERT_THAT(util::UnmarshalJSON(lines[0], &outer), IsOk());
+  ASSERT_EQ(outer.map()->size(), 1u);
+  ASSERT_THAT(util::UnmarshalJSON(outer.map()->Find("message")->text(), &rec), IsOk());
+  auto text = [&](const std::string& json_path) {
+    const util::Native* cur = &rec;
+    std::string_view rest = json_path;
+    while (cur != nullptr && !rest.empty()) {
+      size_t dot = rest.find('.');
+      cur = cur->map() ? cur->map()->Find(rest.substr(0, dot)) : nullptr;
+      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return cur == nullptr ? std::string("<absent>") : util::MustMarshalJSON(*cur);
+  };
+  EXPECT_EQ(text("path"), R"("app.orders")");
+  EXPECT_EQ(text("user.context"), R"({"identity":"manual-admin","type":4})");
+  EXPECT_EQ(text("user.id"), "<absent>");  // a manual identity has an empty user
+  EXPECT_EQ(text("policy.context.decisions"), R"(["visible","allowed","visible"])");
+  EXPECT_EQ(text("policy.registry_image"), R"("img")");
+  EXPECT_EQ(text("policy.registry_digest"), R"("sha256:abc")");
+  EXPECT_EQ(text("outcomes"), R"({"allowed":true,"visible":true})");
+  EXPECT_EQ(text("annotations"), "<absent>");
+  // A failed call writes nothing.
+  EXPECT_FALSE(IsText(Req(apiv2::IDENTITY_TYPE_NONE, "", {"nothing"})).has_value());
+  EXPECT_EQ(DecisionLines().size(), 1u);
 }
 
 TEST_F(ServiceTest, IsRefusesBadDecisions) {
@@ -238,11 +333,64 @@ TEST_F(ServiceTest, SubjectsResolveThroughTheDirectoryInBothModelShapes) {
   }
 }
 
+TEST_F(ServiceTest, PoliciesAskTheAccessServiceThroughAzBuiltins) {
+  StartDirectory(false);
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"az.lirra", R"(package app.az
+
+default allowed := false
+
+allowed if {
+  r := az.evaluation({"subject": {"type": "user", "id": input.identity.identity}, "action": {"name": "can_read"},
+                      "resource": {"type": "document", "id": "plan"}})
+  r.decision
+}
+
+twice if {
+  az.evaluation({"subject": {"type": "user", "id": "bob"}, "action": {"name": "can_read"}}) == {"decision": false}
+  az.evaluation({"subject": {"type": "user", "id": "bob"}, "action": {"name": "can_read"}}) == {"decision": false}
+}
+
+misspelt if az.evaluation({"subj": {"type": "user", "id": "bob"}})
+
+empty if az.evaluation({})
+
+failing if az.evaluation({"subject": {"type": "user", "id": "boom"}})
+)"}}),
+              IsOk());
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {"allowed"}, "app.az")), IsOkAndHolds("allowed=true "));
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "alice", {"allowed"}, "app.az")), IsOkAndHolds("allowed=false "));
+  // Equal arguments within one evaluation are sent once.
+  const int before = access_.evaluations.load();
+  EXPECT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {"twice"}, "app.az")), IsOkAndHolds("twice=true "));
+  EXPECT_EQ(access_.evaluations.load(), before + 1);
+  // A misspelt or empty argument and a refused call are built-in errors: the rule stays undefined.
+  for (const char* d : {"misspelt", "empty", "failing"}) {
+    SCOPED_TRACE(d);
+    auto st = IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "bob", {d}, "app.az"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("undefined results"));
+  }
+  // A search with only a page is sent; its answer is one page of results.
+  v2::QueryRequest q;
+  q.set_query(R"(x := az.subject_search({"page": {"limit": 100}}))");
+  q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+  v2::QueryResponse qr;
+  ASSERT_THAT(svc_->Query(Context(), q, &qr), IsOk());
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(qr.response(), &json).ok());
+  EXPECT_THAT(json, HasSubstr(R"("results":[{"type":"user","id":"bob"}])"));
+  EXPECT_THAT(json, HasSubstr(R"("total":"1")"));
+  EXPECT_EQ(access_.last_limit.load(), 100);
+  EXPECT_EQ(AccessUsage("az.evaluation").size(), 192u);
+  EXPECT_EQ(AccessUsage("az.evaluations").size(), 408u);
+  EXPECT_EQ(AccessUsage("az.subject_search").size(), 234u);
+  EXPECT_EQ(AccessUsage("az.resource_search").size(), 235u);
+  EXPECT_EQ(AccessUsage("az.action_search").size(), 233u);
+}
+
 TEST_F(ServiceTest, PoliciesAskTheDirectoryThroughDsCheck) {
   StartDirectory(false);
-  RegisterDirectoryBuiltins([r = resolvers_] { return r->GetConn(); });
-  runtime::Bundle b;
-  b.Modules["ds.lirra"] = R"(package app.docs
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"ds.lirra", R"(package app.docs
 
 default allowed := false
 
@@ -257,8 +405,8 @@ twice if {
 misspelt if ds.check({"objectType": "doc", "objectId": "d1"})
 
 empty if ds.check({})
-)";
-  ASSERT_THAT(rt_->Activate(Context(), b), IsOk());
+)"}}),
+              IsOk());
   auto req = Req(apiv2::IDENTITY_TYPE_MANUAL, "alice", {"allowed"}, "app.docs");
   (*req.mutable_resource_context()->mutable_fields())["id"].set_string_value("d1");
   EXPECT_THAT(IsText(req), IsOkAndHolds("allowed=true "));
@@ -370,9 +518,9 @@ TEST_F(ServiceTest, PreparationIsSharedAndDroppedOnActivation) {
   ASSERT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"visible", "allowed"})), IsOk());
   EXPECT_EQ(svc_->CacheForTesting().Size(), 2u);
   // A new policy set empties the cache; the next call sees the new rules.
-  runtime::Bundle b;
-  b.Modules["p.lirra"] = "package app.orders\nallowed := false\nvisible := true\n";
-  ASSERT_THAT(rt_->Activate(Context(), b), IsOk());
+  ASSERT_THAT(
+      runtime::ReplacePoliciesForTesting(*rt_, {{"p.lirra", "package app.orders\nallowed := false\nvisible := true\n"}}),
+      IsOk());
   EXPECT_EQ(svc_->CacheForTesting().Size(), 0u);
   EXPECT_THAT(IsText(r), IsOkAndHolds("allowed=false visible=true "));
 }
@@ -380,7 +528,7 @@ TEST_F(ServiceTest, PreparationIsSharedAndDroppedOnActivation) {
 TEST(PreparedQueryCache, FailuresAreNotCachedAndStaleResultsAreNotStored) {
   config::RuntimeConfig cfg;
   cfg.LocalBundles.Paths = {Bundle()};
-  auto rt = *runtime::Runtime::New(cfg, logger::Logger());
+  auto rt = *runtime::Runtime::New(Context(), cfg);
   ASSERT_THAT(rt->Start(Context()), IsOk());
   PreparedQueryCache cache(2);
   int runs = 0;
@@ -395,7 +543,7 @@ TEST(PreparedQueryCache, FailuresAreNotCachedAndStaleResultsAreNotStored) {
   auto body = rt->ValidateQuery("x = 1");
   auto straddling = [&](const Context& c) -> Result<PreparedPtr> {
     auto pq = rt->Prepare(c, **body);
-    EXPECT_THAT(rt->Activate(Context(), runtime::Bundle()), IsOk());
+    EXPECT_THAT(runtime::ReplacePoliciesForTesting(*rt, {}), IsOk());
     return pq;
   };
   EXPECT_TRUE(cache.GetOrPrepare(Context(), *rt, "s", straddling).has_value());
@@ -532,7 +680,12 @@ TEST_F(ServiceTest, PolicyListingsHonourFieldMasks) {
     }
   }
   v2::GetPolicyRequest get;
-  get.set_id("bundle/app/users/policy.lirra");
+  // Ids are the engine's: the bundle's name joined with the module's path.
+  auto listed = rt_->ListPolicies(Context());
+  ASSERT_THAT(listed, IsOk());
+  for (const auto& p : *listed) {
+    if (p.ID.find("app/users/policy.lirra") != std::string::npos) get.set_id(p.ID);
+  }
   v2::GetPolicyResponse one;
   ASSERT_THAT(svc_->GetPolicy(Context(), get, &one), IsOk());
   EXPECT_EQ(one.result().package_path(), "data.app.users");
@@ -566,7 +719,7 @@ class Ostreld : public ::testing::Test {
     http_ = FreePort();
     std::string cfg = (dir_ / "c.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging:\n  log_level: info\npexo:\n  instance_id: test\n  local_bundles:\n"
-                       << "    paths: [\"" << Bundle() << "\"]\napi:\n  services:\n    authorizer:\n"
+                       << "    paths: [\"authorizer/testdata/bundle\"]\napi:\n  services:\n    authorizer:\n"
                        << "      grpc:\n        listen_address: 127.0.0.1:" << grpc_ << "\n"
                        << "      gateway:\n        listen_address: 127.0.0.1:" << http_ << "\n";
     int out[2];
@@ -576,6 +729,8 @@ class Ostreld : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
+    // Bundle paths are relative to the source folder; policy ids begin with the path as configured.
+    posix_spawn_file_actions_addchdir_np(&fa, SrcDir().c_str());
     std::string bin = OSTRELD_BINARY;
     std::vector<std::string> args = {bin, "run", "-c", cfg};
     std::vector<char*> argv;
@@ -722,8 +877,8 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
        R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app","decisions":["enabled"]},"options":{"path_separator":"PATH_SEPARATOR_SLASH"}})",
        200, "\"app/orders\""},
       {"GET", "/api/v2/policies?field_mask=id,package_path", "", 200, R"("package_path": "data.app.users")"},
-      {"GET", "/api/v2/policies/bundle/app/users/policy.lirra?id=x", "", 200,
-       R"("id": "bundle/app/users/policy.lirra")"},
+      {"GET", "/api/v2/policies/authorizer/testdata/bundle/authorizer/testdata/bundle/app/users/policy.lirra?id=x", "",
+       200, R"("id": "authorizer/testdata/bundle/authorizer/testdata/bundle/app/users/policy.lirra")"},
       {"GET", "/api/v2/policies/policy.lirra", "", 404, "with ID [policy.lirra]"},
       {"GET", "/api/v2/info", "", 200, "\"os\": \"linux\""},
       {"GET", "/authorizer/openapi.json", "", 200, R"("url": "http://127.0.0.1:)"},

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/certs/certs.h"
+#include "internal/runtime/engine_log.h"
 #include "ostreld/signals/signals.h"
 
 namespace ostrel::cc {
@@ -20,7 +21,8 @@ Result<std::unique_ptr<CC>> BuildCC(std::shared_ptr<logger::Writer> out, std::sh
   cc->ErrGroup = std::make_shared<TaskGroup>(signals::SetupSignalHandler());
   cc->Context_ = cc->ErrGroup->context();
   OSTREL_ASSIGN_OR_RETURN(logger::Config log_cfg, config::NewLoggerConfig(path, overrides));
-  cc->Log = logger::NewLogger(std::move(out), std::move(err), log_cfg);
+  // The policy engine's own text log goes into the server log.
+  cc->Log = runtime::NewLogger(std::move(out), std::move(err), log_cfg);
   certs::Generator gen = certs::NewGenerator(logger::WithContext(cc->Context_, cc->Log));
   OSTREL_ASSIGN_OR_RETURN(cc->Config, config::NewConfig(path, cc->Log, overrides, &gen));
   return cc;

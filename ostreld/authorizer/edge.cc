@@ -1,0 +1,376 @@
+#include "ostreld/authorizer/edge.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "client/client.h"
+#include "internal/core/format.h"
+#include "internal/eds/directory.h"
+#include "internal/eds/sync.h"
+#include "ostreld/app/app.h"
+#include "ostreld/authorizer/decisionlog.h"
+#include "pexo/util/json.h"
+#include "pexo/util/unmarshal.h"
+
+namespace ostrel::authorizer {
+
+namespace util = pexo::util;
+namespace plugins = pexo::plugins;
+namespace datasync = eds::datasync;
+
+std::string PrintMode(SyncMode m) {
+  std::string out;
+  auto add = [&](SyncMode bit, const char* name) {
+    if ((m & bit) == 0) return;
+    if (!out.empty()) out += '|';
+    out += name;
+  };
+  add(kSyncManifest, "MANIFEST");
+  add(kSyncFull, "FULL");
+  add(kSyncDiff, "DIFF");
+  add(kSyncWatermark, "WATERMARK");
+  return out.empty() ? "UNKNOWN" : out;
+}
+
+namespace {
+
+Error ConfigError(const Error& cause) { return Wrap(cause, "error parsing edge directory config"); }
+
+Result<bool> BoolOf(const std::string& key, const util::Native& v) {
+  if (v.kind() == util::Native::Kind::kNull) return false;
+  if (v.kind() != util::Native::Kind::kBool) return Unexpected(Errorf("%s: expected a boolean, got %s", key, v.String()));
+  return v.bool_value();
+}
+
+Result<std::string> TextOf(const std::string& key, const util::Native& v) {
+  if (v.kind() == util::Native::Kind::kNull) return std::string();
+  if (v.kind() != util::Native::Kind::kString) return Unexpected(Errorf("%s: expected a string, got %s", key, v.String()));
+  return v.text();
+}
+
+Result<int64_t> IntOf(const std::string& key, const util::Native& v) {
+  switch (v.kind()) {
+    case util::Native::Kind::kNull:
+      return int64_t{0};
+    case util::Native::Kind::kInt:
+      return v.int_value();
+    case util::Native::Kind::kUint:
+      return static_cast<int64_t>(v.uint_value());
+    case util::Native::Kind::kNumber: {
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(v.text().c_str(), &end, 10);
+      if (errno == 0 && end != nullptr && *end == '\0') return static_cast<int64_t>(n);
+      break;
+    }
+    default:
+      break;
+  }
+  return Unexpected(Errorf("%s: expected an integer, got %s", key, v.String()));
+}
+
+}  // namespace
+
+Result<EdgeConfig> ParseEdgeConfig(std::string_view raw) {
+  util::Native n;
+  if (auto st = util::Unmarshal(raw, &n); !st) return Unexpected(ConfigError(st.error()));
+  EdgeConfig c;
+  if (n.kind() == util::Native::Kind::kNull) return c;
+  const util::NativeMap* m = n.map();
+  if (m == nullptr) return Unexpected(ConfigError(Error("expected an object")));
+  for (const auto& e : *m) {
+    const std::string key(e.key);
+    const util::Native& v = e.value;
+    if (key == "enabled") {
+      OSTREL_ASSIGN_OR_RETURN(c.Enabled, BoolOf(key, v));
+    } else if (key == "addr") {
+      OSTREL_ASSIGN_OR_RETURN(c.Addr, TextOf(key, v));
+    } else if (key == "apikey") {
+      OSTREL_ASSIGN_OR_RETURN(c.APIKey, TextOf(key, v));
+    } else if (key == "timeout") {
+      OSTREL_ASSIGN_OR_RETURN(c.Timeout, IntOf(key, v));
+    } else if (key == "sync_interval") {
+      OSTREL_ASSIGN_OR_RETURN(c.SyncInterval, IntOf(key, v));
+    } else if (key == "insecure") {
+      OSTREL_ASSIGN_OR_RETURN(c.Insecure, BoolOf(key, v));
+    } else if (key == "page_size") {
+      OSTREL_ASSIGN_OR_RETURN(c.PageSize, IntOf(key, v));
+    } else if (key == "client_cert_path") {
+      OSTREL_ASSIGN_OR_RETURN(c.ClientCertPath, TextOf(key, v));
+    } else if (key == "client_key_path") {
+      OSTREL_ASSIGN_OR_RETURN(c.ClientKeyPath, TextOf(key, v));
+    } else if (key == "ca_cert_path") {
+      OSTREL_ASSIGN_OR_RETURN(c.CACertPath, TextOf(key, v));
+    } else if (key == "no_tls") {
+      OSTREL_ASSIGN_OR_RETURN(c.NoTLS, BoolOf(key, v));
+    } else if (key == "no_proxy") {
+      OSTREL_ASSIGN_OR_RETURN(c.NoProxy, BoolOf(key, v));
+    } else if (key == "headers") {
+      if (v.kind() == util::Native::Kind::kNull) continue;
+      if (v.map() == nullptr) return Unexpected(Errorf("headers: expected an object, got %s", v.String()));
+      for (const auto& h : *v.map()) {
+        OSTREL_ASSIGN_OR_RETURN(std::string hv, TextOf("headers." + std::string(h.key), h.value));
+        c.Headers[std::string(h.key)] = hv;
+      }
+    } else {
+      return Unexpected(ConfigError(Errorf("json: unknown field %q", key)));
+    }
+  }
+  // A period of zero or less would make the scheduler spin; it is refused while the plug-in is on.
+  if (c.Enabled && c.SyncInterval < 1) return Unexpected(Errorf("sync_interval must be at least 1, got %d", c.SyncInterval));
+  c.ConnectionTimeout = std::chrono::seconds(c.Timeout);
+  return c;
+}
+
+std::vector<int32_t> SyncRuns(SyncMode mode) {
+  std::vector<int32_t> runs;
+  if (mode == 0) return {datasync::kManifest | datasync::kFull};
+  if ((mode & kSyncWatermark) != 0) runs.push_back(datasync::kManifest | datasync::kWatermark);
+  if ((mode & kSyncDiff) != 0) {
+    runs.push_back(datasync::kManifest | datasync::kDiff);
+  } else if ((mode & kSyncFull) != 0) {
+    runs.push_back(datasync::kManifest | datasync::kFull);
+  } else if ((mode & kSyncManifest) != 0 && (mode & kSyncWatermark) == 0) {
+    runs.push_back(datasync::kManifest);
+  }
+  return runs;
+}
+
+namespace {
+
+// Connects to the remote directory and runs the mode's synchronisations against the local directory.
+Status DefaultTask(const logger::Logger& log, const Context& ctx, const EdgeConfig& cfg, SyncMode mode) {
+  client::Config cc;
+  cc.Address = cfg.Addr;
+  cc.APIKey = cfg.APIKey;
+  cc.ClientCertPath = cfg.ClientCertPath;
+  cc.ClientKeyPath = cfg.ClientKeyPath;
+  cc.CACertPath = cfg.CACertPath;
+  cc.Insecure = cfg.Insecure;
+  cc.NoTLS = cfg.NoTLS;
+  cc.NoProxy = cfg.NoProxy;
+  cc.Headers = cfg.Headers;
+  if (cc.Address.empty()) return Unexpected(Error("remote directory address not set"));
+  OSTREL_ASSIGN_OR_RETURN(auto checked, cc.ToConnectionOptions());
+  (void)checked;
+  OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, cc.Connect());
+  if (cfg.ConnectionTimeout.count() > 0 &&
+      !conn->WaitForConnected(std::chrono::system_clock::now() +
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg.ConnectionTimeout))) {
+    return Unexpected(Errorf("failed to connect to remote directory %s", cfg.Addr));
+  }
+  OSTREL_ASSIGN_OR_RETURN(auto dir, eds::directory::Get());
+  auto store = dir->Store();
+  if (!store) return Unexpected(Error("directory not initialized"));
+  Status result = OkStatus();
+  for (int32_t run : SyncRuns(mode)) {
+    if (ctx.Done()) return Unexpected(Error("synchronisation cancelled"));
+    datasync::Client c(dir->Logger(), store);
+    auto st = c.Sync(ctx, conn, {datasync::WithMode(run)});
+    if (!st) {
+      log.Error().Err(st.error()).Msg("sync-task");
+      result = st;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+EdgePlugin::EdgePlugin(logger::Logger log, EdgeConfig cfg, const config::Config* server_cfg, plugins::Manager* m,
+                       TaskFunc task)
+    : log_(log.With().Str("component", "edge.plugin").Logger()),
+      cfg_(std::make_shared<const EdgeConfig>(std::move(cfg))),
+      server_cfg_(server_cfg),
+      manager_(m),
+      task_(std::move(task)) {
+  if (server_cfg_ == nullptr) log_.Error().Msg("no ostrel directory config was provided");
+  if (!task_) {
+    task_ = [l = log_](const Context& ctx, const EdgeConfig& c, SyncMode mode) { return DefaultTask(l, ctx, c, mode); };
+  }
+}
+
+EdgePlugin::~EdgePlugin() { StopScheduler(); }
+
+std::chrono::seconds EdgePlugin::Interval() const {
+  const int64_t minutes = std::max<int64_t>(Settings()->SyncInterval, 1);
+  return std::chrono::seconds(minutes * 60 / 4);
+}
+
+Status EdgePlugin::Start(const Context&) {
+  std::lock_guard lc(lifecycle_mu_);
+  auto cfg = Settings();
+  log_.Info().Str("id", manager_->ID).Bool("enabled", cfg->Enabled).Int("interval", cfg->SyncInterval).Msg("EdgePlugin.Start");
+  manager_->UpdatePluginStatus(std::string(kEdgePluginName),
+                               std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateOK), ""}));
+  StartScheduler();
+  return OkStatus();
+}
+
+void EdgePlugin::Stop(const Context&) {
+  std::lock_guard lc(lifecycle_mu_);
+  auto cfg = Settings();
+  log_.Info().Str("id", manager_->ID).Bool("enabled", cfg->Enabled).Int("interval", cfg->SyncInterval).Msg("EdgePlugin.Stop");
+  StopScheduler();
+  manager_->UpdatePluginStatus(std::string(kEdgePluginName),
+                               std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateNotReady), ""}));
+}
+
+void EdgePlugin::Reconfigure(const Context&, const std::any& config) {
+  std::lock_guard lc(lifecycle_mu_);
+  const auto* next = std::any_cast<EdgeConfig>(&config);
+  if (next == nullptr) {
+    log_.Error().Str("config", "failed type assertion").Msg("EdgePlugin.Reconfigure");
+    return;
+  }
+  auto cur = Settings();
+  log_.Trace().Str("id", manager_->ID).Msg("EdgePlugin.Reconfigure");
+  std::atomic_store(&cfg_, std::make_shared<const EdgeConfig>(*next));
+  if (cur->Enabled != next->Enabled) {
+    log_.Info().Str("id", manager_->ID).Bool("old", cur->Enabled).Bool("new", next->Enabled).Msg("sync enabled changed");
+    if (next->Enabled) {
+      StartScheduler();
+    } else {
+      app::SetServiceStatus(log_, "sync", builder::ServingStatus::kNotServing);
+      StopScheduler();
+    }
+  }
+}
+
+void EdgePlugin::SyncNow(SyncMode mode) {
+  std::lock_guard lock(mu_);
+  if (!sched_running_ || stop_) return;
+  requested_ |= mode;
+  request_ = true;
+  cv_.notify_all();
+}
+
+void EdgePlugin::StartScheduler() {
+  {
+    std::lock_guard lock(mu_);
+    if (sched_running_) return;
+    sched_running_ = true;
+    stop_ = false;
+    requested_ = 0;
+    request_ = false;
+  }
+  scheduler_ = std::thread([this] { Scheduler(); });
+}
+
+void EdgePlugin::StopScheduler() {
+  {
+    std::lock_guard lock(mu_);
+    if (!sched_running_) return;
+    stop_ = true;
+    if (cancel_task_) cancel_task_();
+    cv_.notify_all();
+  }
+  if (scheduler_.joinable()) scheduler_.join();
+  std::lock_guard lock(mu_);
+  sched_running_ = false;
+}
+
+void EdgePlugin::Scheduler() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+  int counter = 4;
+  SyncMode mode = 0;
+  SyncMode pending = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait_until(lock, next, [&] { return stop_ || request_; });
+    if (stop_) {
+      log_.Debug().Msg("scheduler done");
+      return;
+    }
+    if (request_) {
+      pending |= requested_;
+      requested_ = 0;
+      request_ = false;
+      log_.Debug().Str("mode", PrintMode(pending)).Msg("on-demand handler");
+    } else if (Clock::now() >= next) {
+      mode = counter % 4 == 0 ? kSyncDiff : kSyncWatermark;
+      counter = counter % 4 == 0 ? 1 : counter + 1;
+      log_.Debug().Str("mode", PrintMode(mode)).Msg("interval handler");
+    } else {
+      continue;  // woken early
+    }
+    SyncMode run = pending != 0 ? pending : mode;
+    pending = 0;
+    // Runs on this thread: one task at a time, and requests that arrive meanwhile are merged.
+    lock.unlock();
+    RunTask(run);
+    lock.lock();
+    if (stop_) return;
+    if (request_) {
+      log_.Warn().Str("mode", PrintMode(requested_)).Msg("trigger queued on-demand mode");
+      continue;  // taken at once by the next wait
+    }
+    const auto period = Interval();
+    next = Clock::now() + period;
+    log_.Info().Str("interval", Format("%ds", static_cast<int64_t>(period.count()))).Msg("scheduler");
+  }
+}
+
+void EdgePlugin::RunTask(SyncMode mode) {
+  log_.Debug().Str("mode", PrintMode(mode)).Msg("start task");
+  log_.Info().Str("status", "started").Msg("sync-task");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    cancel_task_ = cancel;
+  }
+  auto cfg = Settings();
+  Status st = OkStatus();
+  try {
+    st = task_(ctx, *cfg, mode);
+  } catch (const std::exception& e) {
+    log_.Error().Str("recover", e.what()).Msg("sync-task");
+    st = Unexpected(Error(e.what()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    cancel_task_ = nullptr;
+  }
+  cancel();
+  if (!st) {
+    log_.Error().Err(st.error()).Msg("sync-task");
+  } else if (Settings()->Enabled) {
+    app::SetServiceStatus(log_, "sync", builder::ServingStatus::kServing);
+  }
+  log_.Info().Str("status", "finished").Msg("sync-task");
+  log_.Debug().Str("mode", PrintMode(mode)).Msg("finished task");
+}
+
+namespace {
+
+class EdgeFactory final : public plugins::Factory {
+ public:
+  EdgeFactory(const config::Config* cfg, logger::Logger log) : cfg_(cfg), log_(std::move(log)) {}
+  plugins::PluginPtr New(plugins::Manager& m, const std::any& config) override {
+    const auto* c = std::any_cast<EdgeConfig>(&config);
+    EdgeConfig cfg = c != nullptr ? *c : EdgeConfig{};
+    if (!cfg.Enabled) return std::make_shared<Noop>(&m, std::string(kEdgePluginName));
+    return std::make_shared<EdgePlugin>(log_, std::move(cfg), cfg_, &m);
+  }
+  Result<std::any> Validate(plugins::Manager&, std::string_view raw) override {
+    OSTREL_ASSIGN_OR_RETURN(EdgeConfig c, ParseEdgeConfig(raw));
+    return std::any(std::move(c));
+  }
+
+ private:
+  const config::Config* cfg_;
+  logger::Logger log_;
+};
+
+}  // namespace
+
+plugins::FactoryPtr NewEdgePluginFactory(const Context&, const config::Config* server_cfg, logger::Logger log) {
+  return std::make_shared<EdgeFactory>(server_cfg, std::move(log));
+}
+
+}  // namespace ostrel::authorizer

@@ -1,0 +1,115 @@
+#pragma once
+// The directory-sync plug-in "brevane_edge": keeps the local directory in step with a remote one. While
+// enabled a scheduler runs one synchronisation task at a time: the first 1 s after start, then one per
+// quarter of sync_interval (minutes) counted from the end of each task, DIFF on the first run and every
+// fourth after it and WATERMARK in between, and on demand (SyncNow) with the modes asked for. Each task
+// opens its own connection to the remote directory from the plug-in's settings. The health status
+// "sync" turns SERVING at the first successful synchronisation; disabling the plug-in turns it back.
+//
+// Stop ends the scheduler and cancels and waits for a running task, so no synchronisation writes into
+// the local store once the plug-in has stopped.
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/core/context.h"
+#include "internal/core/result.h"
+#include "logger/logger.h"
+#include "pexo/plugins/plugins.h"
+#include "pkg/config/config.h"
+
+namespace ostrel::authorizer {
+
+inline constexpr std::string_view kEdgePluginName = "brevane_edge";
+
+// Mode bits of a synchronisation run.
+using SyncMode = uint32_t;
+inline constexpr SyncMode kSyncFull = 1;
+inline constexpr SyncMode kSyncDiff = 2;
+inline constexpr SyncMode kSyncWatermark = 4;
+inline constexpr SyncMode kSyncManifest = 8;
+// "MANIFEST|FULL|DIFF|WATERMARK" for the set bits, "UNKNOWN" for none.
+std::string PrintMode(SyncMode m);
+
+struct EdgeConfig {
+  bool Enabled = false;
+  std::string Addr;
+  std::string APIKey;
+  int64_t Timeout = 0;       // seconds
+  int64_t SyncInterval = 0;  // minutes
+  bool Insecure = false;
+  std::chrono::nanoseconds ConnectionTimeout{0};
+  int64_t PageSize = 0;  // accepted, not used
+  std::string ClientCertPath;
+  std::string ClientKeyPath;
+  std::string CACertPath;
+  bool NoTLS = false;
+  bool NoProxy = false;
+  std::map<std::string, std::string> Headers;
+};
+
+// Decodes the plug-in's settings strictly: an unknown key, or a value of the wrong kind, is an error.
+// An enabled plug-in needs a sync_interval of at least 1.
+[[nodiscard]] Result<EdgeConfig> ParseEdgeConfig(std::string_view raw);
+
+// The synchronisations one task runs for a mode, as sets of directory synchronisation modes.
+std::vector<int32_t> SyncRuns(SyncMode mode);
+
+class EdgePlugin final : public pexo::plugins::Plugin {
+ public:
+  // Runs one task's synchronisations; the default connects to the remote directory and synchronises
+  // the local one. Tests replace it.
+  using TaskFunc = std::function<Status(const Context& ctx, const EdgeConfig& cfg, SyncMode mode)>;
+
+  EdgePlugin(logger::Logger log, EdgeConfig cfg, const config::Config* server_cfg, pexo::plugins::Manager* m,
+             TaskFunc task = nullptr);
+  ~EdgePlugin() override;
+
+  void Reconfigure(const Context& ctx, const std::any& config) override;
+  [[nodiscard]] Status Start(const Context& ctx) override;
+  void Stop(const Context& ctx) override;
+
+  // Asks for a synchronisation with the given modes; merged with other requests that wait for a running
+  // task. Without a running scheduler the request is dropped.
+  void SyncNow(SyncMode mode);
+
+  // The period between periodic runs: sync_interval × 15 s.
+  std::chrono::seconds Interval() const;
+
+ private:
+  void StartScheduler();
+  void StopScheduler();
+  void Scheduler();
+  void RunTask(SyncMode mode);
+  std::shared_ptr<const EdgeConfig> Settings() const { return std::atomic_load(&cfg_); }
+
+  logger::Logger log_;
+  std::shared_ptr<const EdgeConfig> cfg_;
+  const config::Config* server_cfg_;
+  pexo::plugins::Manager* manager_;
+  TaskFunc task_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sched_running_ = false;  // guarded by mu_
+  bool stop_ = false;           // guarded by mu_
+  SyncMode requested_ = 0;      // guarded by mu_: on-demand bits not yet taken
+  bool request_ = false;        // guarded by mu_
+  std::function<void()> cancel_task_;  // guarded by mu_: cancels the running task
+  std::thread scheduler_;
+  std::mutex lifecycle_mu_;  // Start, Stop and Reconfigure
+};
+
+// The factory registered as "brevane_edge"; `server_cfg` must outlive the plug-in.
+pexo::plugins::FactoryPtr NewEdgePluginFactory(const Context& ctx, const config::Config* server_cfg,
+                                               logger::Logger log);
+
+}  // namespace ostrel::authorizer
