@@ -150,9 +150,10 @@ Workload Load(int size, const std::string& path_override) {
       call.Set("policy_context", util::Native::Map(std::move(pc)));
     }
     std::string body = util::MustMarshalJSON(util::Native::Map(std::move(call)));
-    w.requests.push_back("POST /api/v2/authz/is HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    w.requests.push_back(
+        "POST /api/v2/authz/is HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     w.expected.push_back(expected->text() == "allow");
   }
   return w;
@@ -264,6 +265,12 @@ void BM_TinytodoFloorIs(benchmark::State& state) { Run(state, true); }
 
 // One pass over the 10 000 requests per run.
 BENCHMARK(BM_TinytodoIs)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TinytodoFloorIs)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TinytodoFloorIs)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -170,7 +170,6 @@ std::string LoggedInput(const ast::TermPtr& input) {
   return text ? *text : "null";
 }
 
-
 // Evaluations need a deep native stack, and the gRPC server's callback threads have small ones: such
 // calls run on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
 constexpr size_t kEvalStackBytes = size_t{16} << 20;
@@ -180,18 +179,12 @@ void OnEvalStack(const std::function<void()>& fn) {
 }
 
 // The sections of the engine configuration that the server hands on, in their written order.
-constexpr std::string_view kConfigSections[] = {"services",
-                                                "labels",
-                                                "discovery",
-                                                "bundles",
-                                                "decision_logs",
-                                                "status",
-                                                "plugins",
-                                                "keys",
-                                                "default_decision",
-                                                "default_authorization_decision",
-                                                "caching",
-                                                "persistence_directory"};
+constexpr std::string_view kConfigSections[] = {"services",         "labels",
+                                                "discovery",        "bundles",
+                                                "decision_logs",    "status",
+                                                "plugins",          "keys",
+                                                "default_decision", "default_authorization_decision",
+                                                "caching",          "persistence_directory"};
 
 bool EmptyNative(const util::Native& n) {
   switch (n.kind()) {
@@ -325,8 +318,7 @@ Runtime::~Runtime() {
 
 Result<std::unique_ptr<Runtime>> Runtime::New(const Context& ctx, const config::RuntimeConfig& cfg,
                                               const std::vector<Option>& opts) {
-  logger::Logger log =
-      logger::Ctx(ctx).With().Str("component", "runtime").Str("instance-id", cfg.InstanceID).Logger();
+  logger::Logger log = logger::Ctx(ctx).With().Str("component", "runtime").Str("instance-id", cfg.InstanceID).Logger();
   config::RuntimeConfig c = cfg;
   if (c.InstanceID.empty()) c.InstanceID = "ostreld";
   std::unique_ptr<Runtime> rt(new Runtime(std::move(c), std::move(log)));
@@ -388,7 +380,9 @@ ast::TermPtr Runtime::BuildInfo() const {
   if (text && util::UnmarshalJSON(*text, &conf)) {
     obj.Set("config", std::move(conf));
   } else {
-    log_.Error().Err(text ? Error("invalid configuration") : text.error()).Msg("failed to convert config as an pexo term");
+    log_.Error()
+        .Err(text ? Error("invalid configuration") : text.error())
+        .Msg("failed to convert config as an pexo term");
     return ast::ObjectTerm({});
   }
   // The process environment often carries credentials (API keys, cloud secrets, the server's own
@@ -445,7 +439,7 @@ Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
     for (const auto& t : triggers) t();
   });
   OSTREL_ASSIGN_OR_RETURN(auto set, plugins::pluginset::New(factories_, *manager_, manager_->GetConfig(),
-                                                             std::make_shared<PexoLogger>(log_), std::nullopt));
+                                                            std::make_shared<PexoLogger>(log_), std::nullopt));
   (void)set;  // the manager registered the new plug-ins and starts them
   return manager_->Start(ctx);
 }
@@ -454,9 +448,10 @@ Status Runtime::WaitReady(const Context& ctx) const {
   using Clock = std::chrono::steady_clock;
   // A plug-in that never becomes ready would leave the server half-started without a word; the wait is
   // bounded by max_plugin_wait_time_seconds when that is positive.
-  const auto limit = cfg_.MaxPluginWaitTimeSeconds > 0
-                         ? std::optional<Clock::time_point>(Clock::now() + std::chrono::seconds(cfg_.MaxPluginWaitTimeSeconds))
-                         : std::nullopt;
+  const auto limit =
+      cfg_.MaxPluginWaitTimeSeconds > 0
+          ? std::optional<Clock::time_point>(Clock::now() + std::chrono::seconds(cfg_.MaxPluginWaitTimeSeconds))
+          : std::nullopt;
   for (;;) {
     bool ready = true;
     for (const auto& [name, st] : manager_->PluginStatus()) {
@@ -779,9 +774,8 @@ Result<std::string> PolicyTarballPath(const std::string& store_root, const std::
     if (partial == nullptr && ref.find(name) != std::string::npos) partial = &d;
   }
   if (found == nullptr) found = partial;
-  const std::string not_found =
-      Format("could not find policy image %s with a supported media type ('%s' or '%s')", name,
-             oci::kMediaTypeImageManifest, oci::kMediaTypeImageLayerGzip);
+  const std::string not_found = Format("could not find policy image %s with a supported media type ('%s' or '%s')",
+                                       name, oci::kMediaTypeImageManifest, oci::kMediaTypeImageLayerGzip);
   if (found == nullptr || found->Digest.empty()) return Unexpected(Error(not_found));
   // Every blob is read through the store, which refuses digests that do not name a sha256 blob and
   // content that does not match its digest.

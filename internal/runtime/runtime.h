@@ -124,7 +124,8 @@ std::string CalcBundleID(std::string_view name);
 class Runtime {
  public:
   // The logger is the one bound to `ctx` (logger::WithContext) with "component" = "runtime".
-  [[nodiscard]] static ostrel::Result<std::unique_ptr<Runtime>> New(const Context& ctx, const config::RuntimeConfig& cfg,
+  [[nodiscard]] static ostrel::Result<std::unique_ptr<Runtime>> New(const Context& ctx,
+                                                                    const config::RuntimeConfig& cfg,
                                                                     const std::vector<Option>& opts = {});
   ~Runtime();
 

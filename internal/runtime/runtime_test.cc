@@ -309,7 +309,8 @@ std::string Sha256(const std::string& bytes) {
 
 class ImageStore {
  public:
-  ImageStore() : root_(fs::temp_directory_path() / ("ostrel-oci-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+  ImageStore()
+      : root_(fs::temp_directory_path() / ("ostrel-oci-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "policies-root" / "blobs" / "sha256");
   }

@@ -234,13 +234,14 @@ std::string DecisionLine(std::string_view record) {
 // --- plug-ins --------------------------------------------------------------------------------------
 
 Status Noop::Start(const Context&) {
-  Manager->UpdatePluginStatus(Name, std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateOK), ""}));
+  Manager->UpdatePluginStatus(Name,
+                              std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateOK), ""}));
   return OkStatus();
 }
 
 void Noop::Stop(const Context&) {
-  Manager->UpdatePluginStatus(Name,
-                              std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateNotReady), ""}));
+  Manager->UpdatePluginStatus(
+      Name, std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateNotReady), ""}));
 }
 
 DecisionLogger::DecisionLogger(plugins::Manager* m, DecisionLoggerConfig cfg, logger::Logger log)
@@ -260,7 +261,11 @@ Status DecisionLogger::Start(const Context&) {
     file_ = file;
   }
   if (auto st = file->Write(""); !st) {
-    log_.Error().Bool("enabled", cfg->Enabled).Str("file", file->Filename()).Err(st.error()).Msg("file-logger write failed");
+    log_.Error()
+        .Bool("enabled", cfg->Enabled)
+        .Str("file", file->Filename())
+        .Err(st.error())
+        .Msg("file-logger write failed");
     return st;
   }
   manager_->UpdatePluginStatus(std::string(kDecisionLoggerName),
@@ -281,8 +286,8 @@ void DecisionLogger::Stop(const Context&) {
     log_.Info().Bool("enabled", cfg->Enabled).Str("file", file->Filename()).Msg("stop");
     file->Close();
   }
-  manager_->UpdatePluginStatus(std::string(kDecisionLoggerName),
-                               std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateNotReady), ""}));
+  manager_->UpdatePluginStatus(std::string(kDecisionLoggerName), std::make_shared<plugins::Status>(plugins::Status{
+                                                                     std::string(plugins::kStateNotReady), ""}));
   log_.Info().Bool("enabled", cfg->Enabled).Msg("stopped");
 }
 

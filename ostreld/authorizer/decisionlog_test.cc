@@ -94,7 +94,8 @@ TEST(DecisionLogger, WritesWhileStartedAndEnabled) {
   ASSERT_THAT(p->Start(Context()), IsOk());
   EXPECT_EQ(m->PluginStatus().at("ostrel_file_decision_logger")->State, "OK");
   ASSERT_THAT(p->LogDecision(Context(), d), IsOk());
-  EXPECT_THAT(Lines(file), ::testing::ElementsAre(R"({"message":"{\"path\":\"app\",\"policy\":{\"registry_tag\":\"t1\"}}"})"));
+  EXPECT_THAT(Lines(file),
+              ::testing::ElementsAre(R"({"message":"{\"path\":\"app\",\"policy\":{\"registry_tag\":\"t1\"}}"})"));
   // Disabled by reconfiguration: nothing more is written.
   p->Reconfigure(Context(), *off);
   ASSERT_THAT(p->LogDecision(Context(), d), IsOk());

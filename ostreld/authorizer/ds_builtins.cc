@@ -333,10 +333,9 @@ std::vector<BuiltinDef> DirectoryBuiltins(ConnFunc conn) {
     std::lock_guard lock(g_mu);
     Conn() = std::move(conn);
   }
-  return {Def("ds.identity", false, Identity), Def("ds.user", false, User),
-          Def("ds.object", false, Object),     Def("ds.relation", false, Relation),
-          Def("ds.relations", false, Relations), Def("ds.graph", false, Graph),
-          Def("ds.check", true, Check),         Def("ds.checks", false, Checks)};
+  return {Def("ds.identity", false, Identity), Def("ds.user", false, User),           Def("ds.object", false, Object),
+          Def("ds.relation", false, Relation), Def("ds.relations", false, Relations), Def("ds.graph", false, Graph),
+          Def("ds.check", true, Check),        Def("ds.checks", false, Checks)};
 }
 
 // --- AuthZEN built-ins: they share the decoding, tracing and conversion helpers above ----------------

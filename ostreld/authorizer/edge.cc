@@ -41,13 +41,15 @@ Error ConfigError(const Error& cause) { return Wrap(cause, "error parsing edge d
 
 Result<bool> BoolOf(const std::string& key, const util::Native& v) {
   if (v.kind() == util::Native::Kind::kNull) return false;
-  if (v.kind() != util::Native::Kind::kBool) return Unexpected(Errorf("%s: expected a boolean, got %s", key, v.String()));
+  if (v.kind() != util::Native::Kind::kBool)
+    return Unexpected(Errorf("%s: expected a boolean, got %s", key, v.String()));
   return v.bool_value();
 }
 
 Result<std::string> TextOf(const std::string& key, const util::Native& v) {
   if (v.kind() == util::Native::Kind::kNull) return std::string();
-  if (v.kind() != util::Native::Kind::kString) return Unexpected(Errorf("%s: expected a string, got %s", key, v.String()));
+  if (v.kind() != util::Native::Kind::kString)
+    return Unexpected(Errorf("%s: expected a string, got %s", key, v.String()));
   return v.text();
 }
 
@@ -120,7 +122,8 @@ Result<EdgeConfig> ParseEdgeConfig(std::string_view raw) {
     }
   }
   // A period of zero or less would make the scheduler spin; it is refused while the plug-in is on.
-  if (c.Enabled && c.SyncInterval < 1) return Unexpected(Errorf("sync_interval must be at least 1, got %d", c.SyncInterval));
+  if (c.Enabled && c.SyncInterval < 1)
+    return Unexpected(Errorf("sync_interval must be at least 1, got %d", c.SyncInterval));
   c.ConnectionTimeout = std::chrono::seconds(c.Timeout);
   return c;
 }
@@ -203,7 +206,11 @@ std::chrono::seconds EdgePlugin::Interval() const {
 Status EdgePlugin::Start(const Context&) {
   std::lock_guard lc(lifecycle_mu_);
   auto cfg = Settings();
-  log_.Info().Str("id", manager_->ID).Bool("enabled", cfg->Enabled).Int("interval", cfg->SyncInterval).Msg("EdgePlugin.Start");
+  log_.Info()
+      .Str("id", manager_->ID)
+      .Bool("enabled", cfg->Enabled)
+      .Int("interval", cfg->SyncInterval)
+      .Msg("EdgePlugin.Start");
   manager_->UpdatePluginStatus(std::string(kEdgePluginName),
                                std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateOK), ""}));
   StartScheduler();
@@ -213,10 +220,14 @@ Status EdgePlugin::Start(const Context&) {
 void EdgePlugin::Stop(const Context&) {
   std::lock_guard lc(lifecycle_mu_);
   auto cfg = Settings();
-  log_.Info().Str("id", manager_->ID).Bool("enabled", cfg->Enabled).Int("interval", cfg->SyncInterval).Msg("EdgePlugin.Stop");
+  log_.Info()
+      .Str("id", manager_->ID)
+      .Bool("enabled", cfg->Enabled)
+      .Int("interval", cfg->SyncInterval)
+      .Msg("EdgePlugin.Stop");
   StopScheduler();
-  manager_->UpdatePluginStatus(std::string(kEdgePluginName),
-                               std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateNotReady), ""}));
+  manager_->UpdatePluginStatus(std::string(kEdgePluginName), std::make_shared<plugins::Status>(plugins::Status{
+                                                                 std::string(plugins::kStateNotReady), ""}));
 }
 
 void EdgePlugin::Reconfigure(const Context&, const std::any& config) {
@@ -230,7 +241,11 @@ void EdgePlugin::Reconfigure(const Context&, const std::any& config) {
   log_.Trace().Str("id", manager_->ID).Msg("EdgePlugin.Reconfigure");
   std::atomic_store(&cfg_, std::make_shared<const EdgeConfig>(*next));
   if (cur->Enabled != next->Enabled) {
-    log_.Info().Str("id", manager_->ID).Bool("old", cur->Enabled).Bool("new", next->Enabled).Msg("sync enabled changed");
+    log_.Info()
+        .Str("id", manager_->ID)
+        .Bool("old", cur->Enabled)
+        .Bool("new", next->Enabled)
+        .Msg("sync enabled changed");
     if (next->Enabled) {
       StartScheduler();
     } else {

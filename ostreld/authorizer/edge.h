@@ -99,10 +99,10 @@ class EdgePlugin final : public pexo::plugins::Plugin {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool sched_running_ = false;  // guarded by mu_
-  bool stop_ = false;           // guarded by mu_
-  SyncMode requested_ = 0;      // guarded by mu_: on-demand bits not yet taken
-  bool request_ = false;        // guarded by mu_
+  bool sched_running_ = false;         // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  SyncMode requested_ = 0;             // guarded by mu_: on-demand bits not yet taken
+  bool request_ = false;               // guarded by mu_
   std::function<void()> cancel_task_;  // guarded by mu_: cancels the running task
   std::thread scheduler_;
   std::mutex lifecycle_mu_;  // Start, Stop and Reconfigure

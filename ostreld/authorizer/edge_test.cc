@@ -107,10 +107,12 @@ TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged
   });
   ASSERT_THAT(plugin->Start(Context()), IsOk());
   EXPECT_EQ(manager_->PluginStatus().at("brevane_edge")->State, "OK");
-  while (Clock::now() - start < std::chrono::milliseconds(1200)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (Clock::now() - start < std::chrono::milliseconds(1200))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   plugin->SyncNow(kSyncFull);
   plugin->SyncNow(kSyncWatermark);
-  while (Clock::now() - start < std::chrono::milliseconds(2000)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (Clock::now() - start < std::chrono::milliseconds(2000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   plugin->Stop(Context());
   std::lock_guard l(mu);
   // One DIFF run at about 1 s, then one task with both queued requests merged; the periodic run waits 15 s.
@@ -150,7 +152,6 @@ TEST_F(EdgeSchedulerTest, DefaultTaskWithoutALocalDirectoryFailsAndKeepsGoing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   plugin.Stop(Context());
 }
-
 
 // --- two servers: a remote directory and a server that synchronises from it ------------------------
 
@@ -209,7 +210,8 @@ std::string DirectoryServices(int grpc, int http) {
            "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(http) + "\n        http: true\n";
   }
   for (const char* svc : {"exporter", "importer"}) {
-    out += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) + "\n";
+    out +=
+        std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) + "\n";
   }
   return out;
 }
@@ -233,8 +235,8 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
                   DirectoryServices(rgrpc, rhttp));
   const std::string rurl = "http://127.0.0.1:" + std::to_string(rhttp);
   ASSERT_TRUE(WaitHTTP(rurl + "/api/v3/directory/objects")) << remote.Log();
-  ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/manifest",
-                           "model:\n  version: 3\ntypes:\n  user: {}\n", {"Content-Type: application/yaml"})
+  ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/manifest", "model:\n  version: 3\ntypes:\n  user: {}\n",
+                           {"Content-Type: application/yaml"})
                 .status,
             200);
   ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/object",
@@ -243,17 +245,17 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
             200);
 
   const int lgrpc = Port(), lhttp = Port(), health = Port(), agrpc = Port();
-  Proc local(dir, "local",
-             "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "local.db").string() +
-                 "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(lgrpc) + "\n  no_tls: true\n" +
-                 "pexo:\n  instance_id: edge\n  config:\n    plugins:\n      brevane_edge:\n        enabled: true\n" +
-                 "        addr: 127.0.0.1:" + std::to_string(rgrpc) + "\n        no_tls: true\n        timeout: 5\n" +
-                 "        sync_interval: 1\n" +
-                 "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(health) + "\n  services:\n" +
-                 "    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(lgrpc) +
-                 "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(lhttp) + "\n        http: true\n" +
-                 "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) +
-                 "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n");
+  Proc local(
+      dir, "local",
+      "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "local.db").string() +
+          "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(lgrpc) + "\n  no_tls: true\n" +
+          "pexo:\n  instance_id: edge\n  config:\n    plugins:\n      brevane_edge:\n        enabled: true\n" +
+          "        addr: 127.0.0.1:" + std::to_string(rgrpc) + "\n        no_tls: true\n        timeout: 5\n" +
+          "        sync_interval: 1\n" + "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(health) +
+          "\n  services:\n" + "    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(lgrpc) +
+          "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(lhttp) + "\n        http: true\n" +
+          "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) +
+          "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n");
   auto stub = grpc::health::v1::Health::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(health), grpc::InsecureChannelCredentials()));
   std::vector<int> seen;
@@ -263,7 +265,8 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
     grpc::health::v1::HealthCheckRequest req;
     req.set_service("sync");
     grpc::health::v1::HealthCheckResponse resp;
-    if (stub->Check(&cc, req, &resp).ok() && (seen.empty() || seen.back() != resp.status())) seen.push_back(resp.status());
+    if (stub->Check(&cc, req, &resp).ok() && (seen.empty() || seen.back() != resp.status()))
+      seen.push_back(resp.status());
     if (!seen.empty() && seen.back() == grpc::health::v1::HealthCheckResponse::SERVING) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -93,10 +93,10 @@ Status RollingFile::RotateLocked() {
     file_ = nullptr;
   }
   const fs::path p(filename_);
-  const std::string backup = (p.parent_path() / (p.stem().string() + "-" +
-                                                 BackupTime(std::chrono::system_clock::now(), cfg_.LocalTime) +
-                                                 p.extension().string()))
-                                 .string();
+  const std::string backup =
+      (p.parent_path() / (p.stem().string() + "-" + BackupTime(std::chrono::system_clock::now(), cfg_.LocalTime) +
+                          p.extension().string()))
+          .string();
   std::error_code ec;
   fs::rename(p, backup, ec);
   if (ec) return Unexpected(Errorf("rename %s: %s", filename_, ec.message()));
@@ -120,7 +120,8 @@ void RollingFile::CleanupLocked() {
     const std::string name = e.path().filename().string();
     if (name == p.filename().string() || name.rfind(prefix, 0) != 0) continue;
     const bool plain = name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
-    const bool gz = name.size() >= ext.size() + 3 && name.compare(name.size() - ext.size() - 3, ext.size() + 3, ext + ".gz") == 0;
+    const bool gz =
+        name.size() >= ext.size() + 3 && name.compare(name.size() - ext.size() - 3, ext.size() + 3, ext + ".gz") == 0;
     if (plain || gz) backups.push_back(e);
   }
   // The time in the name sorts as text; newest first.

@@ -517,14 +517,15 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
   }
   // The decision record goes to the file decision logger when the engine runs one.
   pexo::plugins::Manager* m = rt->GetPluginsManager();
-  auto dl = m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(std::string(kDecisionLoggerName)))
-                         : nullptr;
+  auto dl =
+      m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(std::string(kDecisionLoggerName))) : nullptr;
   if (!dl) return OkStatus();
   apiv2::Decision rec;
   rec.set_id(runtime::NewUUID());
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   rec.mutable_timestamp()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  rec.mutable_timestamp()->set_nanos(static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
+  rec.mutable_timestamp()->set_nanos(
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
   rec.set_path(pc.path());
   auto* user = rec.mutable_user();
   *user->mutable_context() = req_in.identity_context();

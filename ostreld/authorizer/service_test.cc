@@ -518,9 +518,9 @@ TEST_F(ServiceTest, PreparationIsSharedAndDroppedOnActivation) {
   ASSERT_THAT(IsText(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"visible", "allowed"})), IsOk());
   EXPECT_EQ(svc_->CacheForTesting().Size(), 2u);
   // A new policy set empties the cache; the next call sees the new rules.
-  ASSERT_THAT(
-      runtime::ReplacePoliciesForTesting(*rt_, {{"p.lirra", "package app.orders\nallowed := false\nvisible := true\n"}}),
-      IsOk());
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(
+                  *rt_, {{"p.lirra", "package app.orders\nallowed := false\nvisible := true\n"}}),
+              IsOk());
   EXPECT_EQ(svc_->CacheForTesting().Size(), 0u);
   EXPECT_THAT(IsText(r), IsOkAndHolds("allowed=false visible=true "));
 }

@@ -160,8 +160,13 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
     const std::string query = (*ref)->String();
     // The preparation settings belong to the key: a strict or instrumented decision never runs on a
     // query prepared without them.
-    const std::string key =
-        query + (opts.StrictBuiltinErrors ? "\x1f" "strict" : "") + (opts.Instrument ? "\x1f" "instrument" : "");
+    const std::string key = query +
+                            (opts.StrictBuiltinErrors ? "\x1f"
+                                                        "strict"
+                                                      : "") +
+                            (opts.Instrument ? "\x1f"
+                                               "instrument"
+                                             : "");
     plugins::CompilerPtr compiler = m.GetCompiler();
     auto pq = state.queryCache->Get(key, [&]() -> ostrel::Result<lirra::PreparedEvalQuery> {
       std::vector<lirra::Option> o{lirra::Time(record.Timestamp),
@@ -200,8 +205,8 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
     if (tracker) record.EvaluatedRuleLabels = tracker->Labels();
     if (!rs) return finish(rs.error());
     if (rs->empty() || rs->front().Expressions.empty()) {
-      return finish(ostrel::Error(std::make_shared<Error>(std::string(kUndefinedErr),
-                                                          record.Path + " decision was undefined")));
+      return finish(
+          ostrel::Error(std::make_shared<Error>(std::string(kUndefinedErr), record.Path + " decision was undefined")));
     }
     result.Result = rs->front().Expressions.front().Value;
     record.Results = result.Result;
@@ -239,12 +244,9 @@ Outcome<PartialResult> PEXO::Partial(const ostrel::Context& ctx, const PartialOp
       return nullptr;
     }
     record.InputAST = *input;
-    std::vector<lirra::Option> o{lirra::Time(record.Timestamp),
-                                 lirra::Metrics(record.Metrics),
-                                 lirra::Store(store_),
-                                 lirra::Compiler(m.GetCompiler()),
-                                 lirra::Transaction(&txn),
-                                 lirra::Runtime(m.Info())};
+    std::vector<lirra::Option> o{lirra::Time(record.Timestamp), lirra::Metrics(record.Metrics),
+                                 lirra::Store(store_),          lirra::Compiler(m.GetCompiler()),
+                                 lirra::Transaction(&txn),      lirra::Runtime(m.Info())};
     if (opts.Input) o.push_back(lirra::Input(*opts.Input));
     o.push_back(lirra::Query(opts.Query));
     o.push_back(lirra::Unknowns(opts.Unknowns));

@@ -178,11 +178,10 @@ ostrel::Status PEXO::configure(const ostrel::Context& ctx, const std::string& te
 
   util::Native boot;
   OSTREL_RETURN_IF_ERROR(util::Unmarshal(text, &boot));
-  OSTREL_ASSIGN_OR_RETURN(
-      std::shared_ptr<plugins::discovery::Discovery> disco,
-      plugins::discovery::Discovery::New(*manager, {plugins::discovery::Factories(plugins_),
-                                                    plugins::discovery::Hooks(hooks_),
-                                                    plugins::discovery::BootConfig(boot)}));
+  OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<plugins::discovery::Discovery> disco,
+                          plugins::discovery::Discovery::New(
+                              *manager, {plugins::discovery::Factories(plugins_), plugins::discovery::Hooks(hooks_),
+                                         plugins::discovery::BootConfig(boot)}));
   manager->Register(std::string(plugins::discovery::kName), disco);
 
   auto cacheConfig = std::make_shared<const topdown::cache::Config>(manager->InterQueryBuiltinCacheConfig());

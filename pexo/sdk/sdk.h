@@ -181,8 +181,7 @@ class PEXO {
  public:
   // No instance only when the id or the options cannot be prepared; otherwise the instance together
   // with the result of configuring it (the caller stops or drops an instance whose start failed).
-  [[nodiscard]] static std::pair<std::shared_ptr<PEXO>, ostrel::Status> New(const ostrel::Context& ctx,
-                                                                            Options opts);
+  [[nodiscard]] static std::pair<std::shared_ptr<PEXO>, ostrel::Status> New(const ostrel::Context& ctx, Options opts);
   ~PEXO();
   PEXO(const PEXO&) = delete;
   PEXO& operator=(const PEXO&) = delete;

@@ -41,8 +41,8 @@ allow if input.user == "alice"
 )";
 
 std::string AuthzBundle(const std::string& revision, const std::string& policy = kPolicy) {
-  return ::pexo::bundle::testutil::MakeTarGz({{"/.manifest", R"({"revision": ")" + revision + R"(", "roots": ["authz"]})"},
-                                              {"/authz/policy.lirra", policy}});
+  return ::pexo::bundle::testutil::MakeTarGz(
+      {{"/.manifest", R"({"revision": ")" + revision + R"(", "roots": ["authz"]})"}, {"/authz/policy.lirra", policy}});
 }
 
 // A bundle file in a fresh directory; the configuration that loads it.
@@ -50,8 +50,8 @@ std::string LocalBundleConfig(const std::string& tgz, const std::string& extra =
   std::string dir = rest::testing::TempDir();
   std::string path = dir + "/authz.tar.gz";
   std::ofstream(path, std::ios::binary) << tgz;
-  return R"({"persistence_directory": ")" + dir + R"(", "bundles": {"authz": {"resource": "file://)" + path +
-         R"("}})" + extra + "}";
+  return R"({"persistence_directory": ")" + dir + R"(", "bundles": {"authz": {"resource": "file://)" + path + R"("}})" +
+         extra + "}";
 }
 
 Options WithConfig(const std::string& text) {
@@ -134,8 +134,7 @@ TEST(PEXO, DecisionsOnALocalBundle) {
   w.Write = true;
   ASSERT_THAT(storage::Txn(ctx, *store, w,
                            [&](storage::Transaction& t) {
-                             return store->UpsertPolicy(ctx, t, "extra.lirra",
-                                                        "package authz\nextra := 42\n");
+                             return store->UpsertPolicy(ctx, t, "extra.lirra", "package authz\nextra := 42\n");
                            }),
               IsOk());
   EXPECT_EQ(engine->QueryCacheSizeForTesting(), 0u);
@@ -258,8 +257,7 @@ TEST(PEXO, DecisionsAreHandedToTheDecisionLog) {
 
     std::lock_guard l(factory->last->mu_);
     ASSERT_EQ(factory->last->lines.size(), 3u);
-    EXPECT_EQ(factory->last->lines[0],
-              R"(d1 /authz/allow  input={"user":"alice"} results=true error=- authz@r1)");
+    EXPECT_EQ(factory->last->lines[0], R"(d1 /authz/allow  input={"user":"alice"} results=true error=- authz@r1)");
     EXPECT_THAT(factory->last->lines[1], HasSubstr("p1 /system/main data.authz.allow == true input=- results={"));
     EXPECT_EQ(factory->last->lines[2],
               "d2 /authz/nope  input=- results=- error=pexo_undefined_error: /authz/nope decision was undefined "
@@ -279,8 +277,8 @@ TEST(PEXO, ReadinessAndReconfiguration) {
     resp.Body = tgz;
     return resp;
   });
-  const std::string text = R"({"services": {"s": {"url": ")" + srv->URL() +
-                           R"("}}, "persistence_directory": ")" + rest::testing::TempDir() +
+  const std::string text = R"({"services": {"s": {"url": ")" + srv->URL() + R"("}}, "persistence_directory": ")" +
+                           rest::testing::TempDir() +
                            R"(", "bundles": {"authz": {"polling": {"min_delay_seconds": 1, "max_delay_seconds": 1}}}})";
   // With a ready signal New returns once the manager started; readiness waits for the bundle.
   Options o = WithConfig(text);
@@ -334,8 +332,7 @@ TEST(PEXO, ReadinessAndReconfiguration) {
 TEST(PEXO, DiscoveryServiceConfiguresTheEngine) {
   ostrel::Context ctx;
   const std::string disco = ::pexo::bundle::testutil::MakeTarGz(
-      {{"/.manifest", R"({"revision": "d1", "roots": ["config"]})"},
-       {"/config/discovery.lirra", R"(package config
+      {{"/.manifest", R"({"revision": "d1", "roots": ["config"]})"}, {"/config/discovery.lirra", R"(package config
 labels := {"region": "us", "team": "x"}
 bundles := {"authz": {"service": "s"}}
 default_decision := "/authz/allow"
@@ -394,8 +391,8 @@ TEST(PEXO, OptionErrorsGiveNoInstance) {
 
 TEST(PEXO, PrintStatementsFollowTheLoggerLevel) {
   ostrel::Context ctx;
-  for (auto level : {plugins::logging::Level::kDebug, plugins::logging::Level::kInfo,
-                     plugins::logging::Level::kWarn, plugins::logging::Level::kError}) {
+  for (auto level : {plugins::logging::Level::kDebug, plugins::logging::Level::kInfo, plugins::logging::Level::kWarn,
+                     plugins::logging::Level::kError}) {
     SCOPED_TRACE(static_cast<int>(level));
     Options o;
     o.Logger = std::make_shared<plugins::logging::RecordingLogger>(level);

@@ -203,7 +203,11 @@ const Case kCases[] = {
      nullptr,
      "x = data.system",
      R"([{"x": {"log": {"mask": 1}, "v": 1}}])"},
-    {"system rules hidden from data", {"package system.log\nmask := 1", "package a\nb := 2"}, nullptr, nullptr, "x = data",
+    {"system rules hidden from data",
+     {"package system.log\nmask := 1", "package a\nb := 2"},
+     nullptr,
+     nullptr,
+     "x = data",
      R"([{"x": {"a": {"b": 2}}}])"},
     // Partial rules.
     {"partial set",

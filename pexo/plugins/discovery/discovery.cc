@@ -70,7 +70,8 @@ ostrel::Status ValidateAndInjectDefaults(Config& c, const std::vector<std::strin
   config::KeysMap keys = given_keys;
   if (c.Signing) {
     if (auto st = c.Signing->ValidateAndInjectDefaults(keys); !st) {
-      return ostrel::Unexpected(ostrel::Errorf("invalid configuration for discovery service: %s", st.error().message()));
+      return ostrel::Unexpected(
+          ostrel::Errorf("invalid configuration for discovery service: %s", st.error().message()));
     }
   } else if (!keys.empty()) {
     ::pexo::bundle::VerificationConfig vc;
@@ -191,7 +192,7 @@ Option BootConfig(util::Native boot) {
 util::Native SubEnvVarsInValue(const util::Native& v) { return SubstituteStrings(v, 0); }
 
 std::pair<util::Native, std::vector<std::string>> MergeValuesAndListOverrides(util::Native dst, const util::Native& src,
-                                                                             const std::string& prefix) {
+                                                                              const std::string& prefix) {
   std::vector<std::string> overridden;
   if (!src.is_map() || src.map() == nullptr) return {std::move(dst), overridden};
   if (!dst.is_map() || dst.map() == nullptr) dst = Native::EmptyMap();
@@ -494,8 +495,8 @@ ostrel::Result<pluginset::Set> Discovery::processBundle(const ostrel::Context& c
   ServiceOptions so = manager_.DefaultServiceOpts(c);
   so.Logger = logger_->WithFields(currentClient.LoggerFields());
   OSTREL_ASSIGN_OR_RETURN(auto services, ParseServicesConfig(so));
-  if (auto it = services.find(config_->service); it != services.end() && !currentClient.empty() &&
-                                                 !it->second.GetConfig()->Equal(*currentClient.GetConfig())) {
+  if (auto it = services.find(config_->service);
+      it != services.end() && !currentClient.empty() && !it->second.GetConfig()->Equal(*currentClient.GetConfig())) {
     return ostrel::Unexpected(ostrel::Errorf("updates to the discovery service are not allowed"));
   }
 
@@ -506,7 +507,8 @@ ostrel::Result<pluginset::Set> Discovery::processBundle(const ostrel::Context& c
       if (boot == config_->Signing->PublicKeys.end() || !boot->second || !k) continue;
       if (k->Key != boot->second->Key || k->PrivateKey != boot->second->PrivateKey ||
           k->Algorithm != boot->second->Algorithm || k->Scope != boot->second->Scope) {
-        return ostrel::Unexpected(ostrel::Errorf("updates to keys specified in the boot configuration are not allowed"));
+        return ostrel::Unexpected(
+            ostrel::Errorf("updates to keys specified in the boot configuration are not allowed"));
       }
     }
   }

@@ -83,7 +83,7 @@ Option BootConfig(util::Native boot);
 // depth; the dotted paths of the members of `dst` that `src` changed, in visiting order. `dst` is
 // changed in place and returned.
 std::pair<util::Native, std::vector<std::string>> MergeValuesAndListOverrides(util::Native dst, const util::Native& src,
-                                                                             const std::string& prefix);
+                                                                              const std::string& prefix);
 
 // Evaluates the discovery bundle's query with its own compiler and store and parses the value as an
 // engine configuration; references to environment variables inside its texts are replaced first.

@@ -102,9 +102,15 @@ TEST(ConfigBuilder, PathsQueriesAndServices) {
       {R"({"prefix": "p"})", {"s"}, "missing required discovery.resource field"},
       {R"({"name": "n"})", {}, "invalid configuration for discovery service: more than one service is defined"},
       {R"({"name": "n"})", {"s", "t"}, "invalid configuration for discovery service: more than one service is defined"},
-      {R"({"name": "n", "service": "u"})", {"s"}, R"(invalid configuration for discovery service: service name "u" not found)"},
-      {R"({"name": "n", "signing": {}})", {"s"}, "invalid configuration for discovery service: no verification keys configured"},
-      {R"({"name": "n", "trigger": "sometimes"})", {"s"}, R"(invalid trigger mode "sometimes" (want "periodic" or "manual"))"},
+      {R"({"name": "n", "service": "u"})",
+       {"s"},
+       R"(invalid configuration for discovery service: service name "u" not found)"},
+      {R"({"name": "n", "signing": {}})",
+       {"s"},
+       "invalid configuration for discovery service: no verification keys configured"},
+      {R"({"name": "n", "trigger": "sometimes"})",
+       {"s"},
+       R"(invalid trigger mode "sometimes" (want "periodic" or "manual"))"},
       {R"({"name": 3})", {"s"}, "json: cannot unmarshal into field name of type string"},
   };
   for (const Bad& k : kBad) {
@@ -129,8 +135,10 @@ TEST(MergeValuesAndListOverrides, BootWinsAndListsWhatItChanged) {
     std::vector<std::string> overridden;
   };
   const Case kCases[] = {
-      {R"({"labels": {"region": "us", "team": "x"}})", R"({"labels": {"region": "eu"}})",
-       R"({"labels":{"region":"eu","team":"x"}})", {"labels.region"}},
+      {R"({"labels": {"region": "us", "team": "x"}})",
+       R"({"labels": {"region": "eu"}})",
+       R"({"labels":{"region":"eu","team":"x"}})",
+       {"labels.region"}},
       {R"({"a": [1, 2], "b": {"c": 1}})", R"({"a": [1, 2], "b": {"c": 1}})", R"({"a":[1,2],"b":{"c":1}})", {}},
       {R"({"a": 1})", R"({"a": {"b": 2}})", R"({"a":{"b":2}})", {"a"}},
       {R"({"a": {"b": 2}})", R"({"a": 1})", R"({"a":1})", {"a"}},
@@ -195,8 +203,8 @@ class DiscoveryTest : public ::testing::Test {
   }
   std::string BootText(const std::string& discovery_extra = "", const std::string& extra = "") {
     return R"({"services": {"disco": {"url": ")" + srv_->URL() + R"("}}, "persistence_directory": ")" + dir_ +
-           R"(", "labels": {"region": "eu"}, "discovery": {"name": "disco", "trigger": "manual")" +
-           discovery_extra + "}" + extra + "}";
+           R"(", "labels": {"region": "eu"}, "discovery": {"name": "disco", "trigger": "manual")" + discovery_extra +
+           "}" + extra + "}";
   }
   void Boot(const std::string& text, hooks::Hooks h = {}) {
     store_ = storage::inmem::New();
@@ -293,8 +301,7 @@ TEST_F(DiscoveryTest, DiscoveredConfigurationUnderBootPrecedence) {
 }
 
 TEST_F(DiscoveryTest, RefusedConfigurationsKeepTheOneInForce) {
-  Boot(BootText(R"(, "signing": {"keyid": "k1"})",
-                R"(, "keys": {"k1": {"key": "secret", "algorithm": "HS256"}})"));
+  Boot(BootText(R"(, "signing": {"keyid": "k1"})", R"(, "keys": {"k1": {"key": "secret", "algorithm": "HS256"}})"));
   struct Case {
     std::string policy;
     std::string want;
@@ -324,8 +331,8 @@ TEST_F(DiscoveryTest, RefusedConfigurationsKeepTheOneInForce) {
     EXPECT_EQ(srv_->Requests().back().Headers.Get("If-None-Match"), "");
   }
   // The same service repeated unchanged is accepted.
-  ServeBundle(SignedBundle({{"/.manifest", R"({"revision": "ok", "roots": ["disco"]})"},
-                            {"/disco/config.lirra", R"(package disco
+  ServeBundle(SignedBundle(
+                  {{"/.manifest", R"({"revision": "ok", "roots": ["disco"]})"}, {"/disco/config.lirra", R"(package disco
 services := {"disco": {"url": ")" + srv_->URL() + R"("}}
 labels := {"team": "y"}
 )"}}),
