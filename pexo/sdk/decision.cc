@@ -11,6 +11,8 @@
 #include "pexo/config/ref.h"
 #include "pexo/lirra/version.h"
 #include "pexo/sdk/sdk.h"
+
+#include "pexo/plugins/logs/plugin.h"
 #include "pexo/sdk/sdk_internal.h"
 #include "pexo/util/json.h"
 
@@ -66,6 +68,32 @@ ostrel::Result<ast::ValuePtr> ConvertInput(const std::optional<util::Native>& in
 
 }  // namespace
 
+namespace {
+
+// The engine's decision-log plug-in takes the record in its own form.
+plugins::logs::Info ToLogsInfo(const DecisionInfo& r) {
+  plugins::logs::Info info;
+  info.Txn = r.Txn;
+  info.DecisionID = r.DecisionID;
+  info.Path = r.Path;
+  info.Query = r.Query;
+  info.Timestamp = plugins::logs::Time::FromSystem(r.Timestamp);
+  info.Input = r.Input;
+  info.InputAST = r.InputAST;
+  for (const auto& [name, revision] : r.Bundles) info.Bundles[name].Revision = revision;
+  info.Results = r.Results;
+  if (const auto* mapped = std::any_cast<util::Native>(&r.MappedResults)) info.MappedResults = *mapped;
+  info.NDBuiltinCache = r.NDBuiltinCache;
+  info.Error = r.Error;
+  info.Metrics = r.Metrics;
+  for (const util::Native& labels : r.EvaluatedRuleLabels) {
+    if (labels.is_map()) info.EvaluatedRuleLabels.push_back(*labels.map());
+  }
+  return info;
+}
+
+}  // namespace
+
 template <class Step>
 ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, DecisionInfo& record,
                                         std::shared_ptr<metrics::Metrics> m, Step&& step) {
@@ -110,16 +138,17 @@ ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, DecisionInfo
   }
   timer->Stop();
 
-  auto logger = std::dynamic_pointer_cast<DecisionLogger>(state.manager->Plugin("decision_logs"));
-  if (!logger) return ostrel::OkStatus();
+  std::shared_ptr<plugins::Plugin> registered = state.manager->Plugin("decision_logs");
+  auto logger = std::dynamic_pointer_cast<DecisionLogger>(registered);
+  auto engine_logs = std::dynamic_pointer_cast<plugins::logs::Plugin>(registered);
+  if (!logger && !engine_logs) return ostrel::OkStatus();
   if (record.InputAST) {
     OSTREL_ASSIGN_OR_RETURN(util::Native plain, ast::JSON(*record.InputAST));
     record.Input = std::move(plain);
   }
   if (beforeLog) OSTREL_RETURN_IF_ERROR(beforeLog(record));
-  if (auto st = logger->Log(ctx, record); !st) {
-    return ostrel::Unexpected(ostrel::Errorf("decision log: %w", st.error()));
-  }
+  ostrel::Status st = logger ? logger->Log(ctx, record) : engine_logs->Log(ctx, ToLogsInfo(record));
+  if (!st) return ostrel::Unexpected(ostrel::Errorf("decision log: %w", st.error()));
   return ostrel::OkStatus();
 }
 

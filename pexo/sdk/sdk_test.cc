@@ -1,5 +1,7 @@
 #include "pexo/sdk/sdk.h"
 
+#include "pexo/plugins/logs/plugin.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -264,6 +266,68 @@ TEST(PEXO, DecisionsAreHandedToTheDecisionLog) {
               "authz@r1");
     engine->Stop(ctx);
   }
+}
+
+// The engine's own decision-log plug-in, configured by its section, receives the facade's decisions
+// and hands the events to a custom receiver.
+class EventSink final : public plugins::logs::Logger {
+ public:
+  explicit EventSink(plugins::Manager& m) : m_(m) {}
+  ostrel::Status Start(const ostrel::Context&) override {
+    m_.UpdatePluginStatus("sink",
+                          std::make_shared<plugins::Status>(plugins::Status{std::string(plugins::kStateOK), ""}));
+    return ostrel::OkStatus();
+  }
+  void Stop(const ostrel::Context&) override {}
+  void Reconfigure(const ostrel::Context&, const std::any&) override {}
+  ostrel::Status Log(const ostrel::Context&, const plugins::logs::EventV1& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    return ostrel::OkStatus();
+  }
+  std::mutex mu;
+  std::vector<plugins::logs::EventV1> events;
+
+ private:
+  plugins::Manager& m_;
+};
+
+class EventSinkFactory final : public plugins::Factory {
+ public:
+  plugins::PluginPtr New(plugins::Manager& m, const std::any&) override {
+    last = std::make_shared<EventSink>(m);
+    return last;
+  }
+  ostrel::Result<std::any> Validate(plugins::Manager&, std::string_view) override { return std::any(); }
+  std::shared_ptr<EventSink> last;
+};
+
+TEST(PEXO, DecisionsReachTheEnginesDecisionLogPlugin) {
+  ostrel::Context ctx;
+  auto factory = std::make_shared<EventSinkFactory>();
+  Options o = WithConfig(
+      LocalBundleConfig(AuthzBundle("r1"), R"(, "plugins": {"sink": {}}, "decision_logs": {"plugin": "sink"})"));
+  o.Plugins = {{"sink", factory}};
+  auto [engine, err] = PEXO::New(ctx, std::move(o));
+  ASSERT_THAT(err, IsOk());
+  ASSERT_NE(factory->last, nullptr);
+  DecisionOptions d;
+  d.Path = "/authz/allow";
+  d.Input = NativeOf(R"({"user": "alice"})");
+  d.DecisionID = "d1";
+  auto [res, derr] = engine->Decision(ctx, d);
+  ASSERT_THAT(derr, IsOk());
+  {
+    std::lock_guard l(factory->last->mu);
+    ASSERT_EQ(factory->last->events.size(), 1u);
+    const plugins::logs::EventV1& e = factory->last->events[0];
+    EXPECT_EQ(e.DecisionID, "d1");
+    EXPECT_EQ(e.Path, "/authz/allow");
+    ASSERT_TRUE(e.Input.has_value());
+    EXPECT_EQ(JSON(*e.Input), R"({"user":"alice"})");
+    EXPECT_EQ(e.Bundles.at("authz").Revision, "r1");
+  }
+  engine->Stop(ctx);
 }
 
 TEST(PEXO, ReadinessAndReconfiguration) {
