@@ -378,7 +378,9 @@ failing if az.evaluation({"subject": {"type": "user", "id": "boom"}})
   ASSERT_THAT(svc_->Query(Context(), q, &qr), IsOk());
   std::string json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(qr.response(), &json).ok());
-  EXPECT_THAT(json, HasSubstr(R"("results":[{"type":"user","id":"bob"}])"));
+  // The answer is a protobuf Struct, whose members print in no fixed order.
+  EXPECT_THAT(json, ::testing::AnyOf(HasSubstr(R"("results":[{"type":"user","id":"bob"}])"),
+                                     HasSubstr(R"("results":[{"id":"bob","type":"user"}])")));
   EXPECT_THAT(json, HasSubstr(R"("total":"1")"));
   EXPECT_EQ(access_.last_limit.load(), 100);
   EXPECT_EQ(AccessUsage("az.evaluation").size(), 192u);
