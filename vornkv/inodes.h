@@ -2,7 +2,7 @@
 // InodeList: the sorted elements of one node of a writing transaction. A node read from a page holds
 // one run of elements. A long transaction that puts many keys into one node (a large import into a
 // young tree) would shift the whole list on every insert; the list therefore splits a run that grows
-// past kMaxRun, so that an insert shifts one run. Indexes count across runs.
+// past twice kMaxRun into halves, so that an insert shifts one run. Indexes count across runs.
 
 #include <algorithm>
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "internal/core/format.h"
 #include "vornkv/bucket.h"
@@ -367,9 +368,7 @@ void Node::free() {
   pgid = 0;
 }
 
-}  // namespace vornkv::detail
-
-namespace vornkv::detail {
+// InodeList.
 
 void InodeList::insert(size_t i, const Inode& v) {
   if (runs_.empty()) {

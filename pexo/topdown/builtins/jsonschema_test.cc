@@ -241,7 +241,7 @@ TEST(JSONSchemaKeywords, Formats) {
       {"ipv6", "::laptop", false},
       {"uri", "http://foo.bar/?baz=qux#quux", true},
       {"uri", "ldap://[2001:db8::7]/c=GB?objectClass?one", true},
-      {"uri", "urn:oasis:names:specification:docbook:dtd:xml:4.1.2", true},
+      {"uri", "urn:isbn:0451450523", true},
       {"uri", "//foo.bar/?baz=qux#quux", false},
       {"uri", "http:// shouldfail.com", false},
       {"uri", ":// should fail", false},
