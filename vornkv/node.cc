@@ -132,6 +132,7 @@ void Node::read(const Page* p, uint64_t span) {
   ReadInodesFromPage(p, span, elems);
   inodes.assign(std::move(elems));
   dereferenced = false;
+  bucket->tx_->mappedNodes_ = true;
   if (!inodes.empty()) {
     key = inodes[0].key;
     if (key.empty()) ThrowAssert("read: zero-length node key");
@@ -229,11 +230,13 @@ Status Node::spill() {
   Tx* tx = bucket->tx_;
   if (spilled) return OkStatus();
 
-  // By first key; a node without elements (only a damaged file makes one) sorts first.
-  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+  // By first key; a node without elements (only a damaged file makes one) sorts first. A split
+  // leaves the children in order already.
+  auto by_key = [](const Node* a, const Node* b) {
     if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
     return CompareKeys(a->inodes.front().key, b->inodes.front().key) < 0;
-  });
+  };
+  if (!std::is_sorted(children.begin(), children.end(), by_key)) std::sort(children.begin(), children.end(), by_key);
   for (size_t i = 0; i < children.size(); ++i) {
     OSTREL_RETURN_IF_ERROR(children[i]->spill());
   }

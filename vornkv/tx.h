@@ -30,6 +30,7 @@ struct TxInternal;
 struct Checker;
 struct PoisonAccess;
 struct PageBuf;
+struct DirtyPages;
 }  // namespace detail
 
 struct TxStats {
@@ -147,6 +148,11 @@ class Tx {
 
   // Internal operations.
   const detail::Page* page(Pgid id, uint64_t* span) const;
+  // Memory for page buffers, not cleared, until the transaction ends; and its return to the database.
+  uint64_t* slabPages(size_t bytes);
+  void releaseDirty();
+  // Writes the dirty pages to the file (without syncing) and recycles their buffers.
+  ostrel::Status flushDirty();
   ostrel::Result<detail::PageBuf*> allocate(int count);
   ostrel::Status write();
   ostrel::Status writeMeta();
@@ -173,7 +179,11 @@ class Tx {
   detail::Meta meta_;
   int pageSize_ = 0;
   std::unique_ptr<class Bucket> root_;
-  std::unordered_map<Pgid, std::unique_ptr<detail::PageBuf>> pages_;
+  // Whether a node may hold keys or values in the mapping: set when a node is read from a page,
+  // cleared when a remapping copied them out.
+  bool mappedNodes_ = false;
+  // The pages this writing transaction allocated, until they are written.
+  std::unique_ptr<detail::DirtyPages> dirty_;
   std::vector<std::function<void()>> commitHandlers_;
   std::optional<ostrel::Error> err_;
   // Set once err_ holds the first damage; lookups of a read-only transaction that several threads
@@ -192,13 +202,6 @@ class Tx {
   std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
-  // Page slabs: memory for the page buffers of a commit that writes more pages than the pool holds.
-  struct SlabFree {
-    void operator()(uint64_t* p) const;
-  };
-  std::vector<std::unique_ptr<uint64_t, SlabFree>> slabs_;
-  uint64_t* slab_ptr_ = nullptr;
-  size_t slab_left_ = 0;  // bytes
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;
 };
