@@ -311,11 +311,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     if (value.size() > kMaxValueSize || key.size() + value.size() > detail::kMaxAllocSize) {
       return Unexpected(ErrValueTooLarge());
     }
-    std::string_view k = tx_->CopyBytes(key);
+    auto [k, v] = tx_->CopyKeyValue(key, value);
     auto [found, flags] = seekExact(k, nullptr);
     if (found == k && (flags & detail::kBucketLeafFlag) != 0) return Unexpected(ErrIncompatibleValue());
-    std::string_view v = tx_->CopyBytes(value);
-    if (v.data() == nullptr) v = std::string_view("", 0);
     scratch_.node()->put(k, k, v, 0, 0);
     return OkStatus();
   });

@@ -2,7 +2,8 @@
 // InodeList: the sorted elements of one node of a writing transaction. A node read from a page holds
 // one run of elements. A long transaction that puts many keys into one node (a large import into a
 // young tree) would shift the whole list on every insert; the list therefore splits a run that grows
-// past twice kMaxRun into halves, so that an insert shifts one run. Indexes count across runs.
+// past twice kMaxRun into halves, so that an insert shifts one run; elements added at the end start a
+// new run once the last one is full. Indexes count across runs.
 
 #include <algorithm>
 #include <cstddef>
@@ -47,12 +48,9 @@ class InodeList {
   }
   // Appends the elements of o, all of whose keys follow this list's.
   void append(const InodeList& o);
-  // The elements as one list, joining the runs first.
-  const std::vector<Inode>& flat();
-  // Takes the elements as one list, leaving this list empty.
-  std::vector<Inode> take() {
-    flat();
-    std::vector<Inode> out = runs_.empty() ? std::vector<Inode>() : std::move(runs_[0]);
+  // Takes the runs, leaving this list empty.
+  std::vector<std::vector<Inode>> takeRuns() {
+    std::vector<std::vector<Inode>> out = std::move(runs_);
     runs_.clear();
     starts_.clear();
     size_ = 0;

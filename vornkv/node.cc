@@ -103,15 +103,13 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
-  size_t index = LowerBound(inodes, oldKey);
-  const bool exact = index < inodes.size() && inodes[index].key == oldKey;
-  if (!exact) inodes.insert(index, Inode{});
-  Inode& in = inodes[index];
-  in.flags = flags;
-  in.key = newKey;
-  in.value = value;
-  in.pgid = pg;
-  if (in.key.empty()) ThrowAssert("put: zero-length inode key");
+  const size_t index = LowerBound(inodes, oldKey);
+  const Inode in{flags, pg, newKey, value};
+  if (index < inodes.size() && inodes[index].key == oldKey) {
+    inodes[index] = in;
+  } else {
+    inodes.insert(index, in);
+  }
 }
 
 void Node::del(std::string_view k) {
@@ -159,28 +157,61 @@ void Node::write(Page* p) const {
 
 namespace {
 
-// True when inodes[begin, end) need fewer than v bytes as a page.
-bool RangeSizeLessThan(const std::vector<Inode>& inodes, size_t begin, size_t end, size_t v) {
+// A position in the runs of an element list, read front to back.
+struct RunPos {
+  std::vector<std::vector<Inode>>* runs;
+  size_t k = 0;
+  size_t off = 0;
+  const Inode& operator*() const { return (*runs)[k][off]; }
+  void next() {
+    if (++off == (*runs)[k].size()) {
+      ++k;
+      off = 0;
+    }
+  }
+};
+
+// True when the n elements from pos need fewer than v bytes as a page.
+bool SizeLessThan(RunPos pos, size_t n, size_t v) {
   size_t sz = kPageHeaderSize;
-  for (size_t i = begin; i < end; ++i) {
-    sz += InodeSize(inodes[i]);
+  for (size_t i = 0; i < n; ++i, pos.next()) {
+    sz += InodeSize(*pos);
     if (sz >= v) return false;
   }
   return true;
 }
 
-// Where the first node of a split of inodes[begin, end) ends, relative to begin.
-size_t RangeSplitIndex(const std::vector<Inode>& inodes, size_t begin, size_t end, size_t threshold) {
+// Where the first node of a split of the n elements from pos ends, relative to pos.
+size_t SplitIndex(RunPos pos, size_t n, size_t threshold) {
   size_t sz = kPageHeaderSize;
   size_t index = 0;
-  const size_t n = end - begin;
-  for (size_t i = 0; i + kMinKeysPerPage < n; ++i) {
+  for (size_t i = 0; i + kMinKeysPerPage < n; ++i, pos.next()) {
     index = i;
-    const size_t elsize = InodeSize(inodes[begin + i]);
+    const size_t elsize = InodeSize(*pos);
     if (i >= static_cast<size_t>(kMinKeysPerPage) && sz + elsize > threshold) break;
     sz += elsize;
   }
   return index;
+}
+
+// The n elements from pos as one list; pos moves past them, and runs it leaves behind are freed.
+std::vector<Inode> Take(RunPos& pos, size_t n) {
+  std::vector<Inode> out;
+  out.reserve(n);
+  while (n > 0) {
+    std::vector<Inode>& r = (*pos.runs)[pos.k];
+    const size_t c = std::min(n, r.size() - pos.off);
+    const auto from = r.begin() + static_cast<ptrdiff_t>(pos.off);
+    out.insert(out.end(), from, from + static_cast<ptrdiff_t>(c));
+    n -= c;
+    pos.off += c;
+    if (pos.off == r.size()) {
+      std::vector<Inode>().swap(r);
+      ++pos.k;
+      pos.off = 0;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -190,26 +221,22 @@ size_t RangeSplitIndex(const std::vector<Inode>& inodes, size_t begin, size_t en
 // element list in one pass instead of copying the remainder at every step.
 std::vector<Node*> Node::split(size_t pageSize) {
   std::vector<Node*> nodes{this};
-  if (inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) ||
-      RangeSizeLessThan(inodes.flat(), 0, inodes.size(), pageSize)) {
-    return nodes;
-  }
+  size_t left = inodes.size();
+  if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || sizeLessThan(pageSize)) return nodes;
   double fill = bucket->FillPercent;
   if (fill < kMinFillPercent) fill = kMinFillPercent;
   if (fill > kMaxFillPercent) fill = kMaxFillPercent;
   const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
-  std::vector<Inode> all = inodes.take();
-  size_t begin = 0;
+  std::vector<std::vector<Inode>> runs = inodes.takeRuns();
+  RunPos pos{&runs};
   Node* cur = this;
   for (;;) {
-    const size_t end = all.size();
-    if (end - begin <= static_cast<size_t>(kMinKeysPerPage * 2) || RangeSizeLessThan(all, begin, end, pageSize)) {
-      cur->inodes.assign(std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(begin), all.end()));
+    if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || SizeLessThan(pos, left, pageSize)) {
+      cur->inodes.assign(Take(pos, left));
       break;
     }
-    const size_t index = RangeSplitIndex(all, begin, end, threshold);
-    cur->inodes.assign(std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(begin),
-                                          all.begin() + static_cast<ptrdiff_t>(begin + index)));
+    const size_t index = SplitIndex(pos, left, threshold);
+    cur->inodes.assign(Take(pos, index));
     if (cur->parent == nullptr) {
       cur->parent = bucket->tx_->NewNode(bucket, false);
       cur->parent->children.push_back(cur);
@@ -220,7 +247,7 @@ std::vector<Node*> Node::split(size_t pageSize) {
     cur->parent->children.push_back(next);
     bucket->tx_->stats_.Split.fetch_add(1);
     nodes.push_back(next);
-    begin += index;
+    left -= index;
     cur = next;
   }
   return nodes;
@@ -380,6 +407,14 @@ void InodeList::insert(size_t i, const Inode& v) {
     size_ = 1;
     return;
   }
+  if (i == size_ && runs_.back().size() >= 2 * kMaxRun) {
+    // Elements added in order start a new run instead of splitting the full last one.
+    starts_.push_back(size_);
+    runs_.emplace_back().reserve(2 * kMaxRun);
+    runs_.back().push_back(v);
+    ++size_;
+    return;
+  }
   size_t k, off;
   if (i == size_) {
     k = runs_.size() - 1;
@@ -423,20 +458,6 @@ void InodeList::append(const InodeList& o) {
     }
     size_ += r.size();
   }
-}
-
-const std::vector<Inode>& InodeList::flat() {
-  static const std::vector<Inode> kEmpty;
-  if (runs_.empty()) return kEmpty;
-  if (runs_.size() > 1) {
-    std::vector<Inode> all;
-    all.reserve(size_);
-    for (const std::vector<Inode>& r : runs_) all.insert(all.end(), r.begin(), r.end());
-    runs_.clear();
-    runs_.push_back(std::move(all));
-    starts_.assign(1, 0);
-  }
-  return runs_[0];
 }
 
 }  // namespace vornkv::detail

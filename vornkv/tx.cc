@@ -391,6 +391,13 @@ std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
   return {out, b.size()};
 }
 
+std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view key, std::string_view value) {
+  char* out = bump(key.size() + value.size(), false);
+  std::memcpy(out, key.data(), key.size());
+  if (!value.empty()) std::memcpy(out + key.size(), value.data(), value.size());
+  return {{out, key.size()}, {out + key.size(), value.size()}};
+}
+
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
   if (nodes_ == nullptr) nodes_ = std::make_unique<detail::NodeArena>();
   return &nodes_->nodes.emplace_back(b, leaf);

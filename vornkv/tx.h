@@ -165,6 +165,9 @@ class Tx {
                            const std::function<void(const detail::Page*, int, const std::vector<Pgid>&)>& fn);
   // Copies b into the transaction's arena; align8 gives an 8-byte aligned copy.
   std::string_view CopyBytes(std::string_view b, bool align8 = false);
+  // Copies of a key and its value side by side in a writable transaction's arena; the value's view is
+  // never null, also when it is empty.
+  std::pair<std::string_view, std::string_view> CopyKeyValue(std::string_view key, std::string_view value);
   char* AllocZeroed(size_t n);
   char* bump(size_t n, bool align8);
   detail::Node* NewNode(class Bucket* b, bool leaf);
