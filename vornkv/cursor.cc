@@ -313,8 +313,7 @@ Cursor::Element Cursor::keyValue() const {
     return e;
   }
   const auto i = static_cast<uint16_t>(ref.index);
-  e.key = ref.page->LeafKey(i, ref.span);
-  e.value = ref.page->LeafValue(i, ref.span);
+  ref.page->LeafEntry(i, ref.span, &e.key, &e.value);
   e.flags = ref.page->LeafElement(i)->flags;
   return e;
 }

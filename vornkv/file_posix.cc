@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,13 +83,19 @@ class PosixFile final : public File {
 
   Status WriteAtv(const WriteSlice* slices, size_t n, uint64_t off) override {
     // pwritev takes at most IOV_MAX buffers and may write fewer bytes than asked: go on from where
-    // each call ended.
-    std::vector<iovec> iov(n);
+    // each call ended. Most writes carry a few slices, which need no allocation.
+    iovec few[16];
+    std::vector<iovec> many;
+    iovec* iov = few;
+    if (n > std::size(few)) {
+      many.resize(n);
+      iov = many.data();
+    }
     for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<void*>(slices[i].data), slices[i].size};
     size_t first = 0;
     while (first < n) {
       const int cnt = static_cast<int>(std::min<size_t>(n - first, IOV_MAX));
-      ssize_t r = ::pwritev(fd_, iov.data() + first, cnt, static_cast<off_t>(off));
+      ssize_t r = ::pwritev(fd_, iov + first, cnt, static_cast<off_t>(off));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Unexpected(SysError("write", errno));

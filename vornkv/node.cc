@@ -59,6 +59,10 @@ size_t LowerBound(const InodeList& inodes, std::string_view key) {
 
 size_t Node::size() const {
   size_t sz = kPageHeaderSize;
+  if (const std::vector<Inode>* r = inodes.singleRun()) {
+    for (const Inode& in : *r) sz += InodeSize(in);
+    return sz;
+  }
   for (const Inode& in : inodes) sz += InodeSize(in);
   return sz;
 }
@@ -270,13 +274,12 @@ Status Node::spill() {
   children.clear();
 
   const size_t pageSize = static_cast<size_t>(tx->pageSize_);
-  for (Node* n : split(pageSize)) {
+  auto write_out = [&](Node* n, size_t sz) -> Status {
     if (n->pgid > 0) {
       uint64_t span = 0;
       tx->db_->freelist_->Free(tx->meta_.txid, tx->page(n->pgid, &span));
       n->pgid = 0;
     }
-    const size_t sz = n->size();
     const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
     auto buf = tx->allocate(count);
     if (!buf) return ostrel::Unexpected(buf.error());
@@ -297,6 +300,13 @@ Status Node::spill() {
       if (n->key.empty()) ThrowAssert("spill: zero-length node key");
     }
     tx->stats_.Spill.fetch_add(1);
+    return OkStatus();
+  };
+  // Most nodes fit one page and are written without a split.
+  if (const size_t whole = size(); inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) || whole < pageSize) {
+    OSTREL_RETURN_IF_ERROR(write_out(this, whole));
+  } else {
+    for (Node* n : split(pageSize)) OSTREL_RETURN_IF_ERROR(write_out(n, n->size()));
   }
 
   if (parent != nullptr && parent->pgid == 0) {
@@ -323,7 +333,7 @@ void Node::rebalance() {
       dereferenced = child->dereferenced;
       children = child->children;
       for (const Inode& in : inodes) {
-        if (auto it = bucket->nodes_.find(in.pgid); it != bucket->nodes_.end()) it->second->parent = this;
+        if (Node* const* n = bucket->nodes_.find(in.pgid)) (*n)->parent = this;
       }
       child->parent = nullptr;
       bucket->nodes_.erase(child->pgid);
@@ -353,8 +363,8 @@ void Node::rebalance() {
     right = this;
   }
   for (const Inode& in : right->inodes) {
-    if (auto it = bucket->nodes_.find(in.pgid); it != bucket->nodes_.end()) {
-      Node* child = it->second;
+    if (Node* const* found = bucket->nodes_.find(in.pgid)) {
+      Node* child = *found;
       if (child->parent != nullptr) child->parent->removeChild(child);
       child->parent = left;
       left->children.push_back(child);
@@ -401,63 +411,84 @@ void Node::free() {
 // InodeList.
 
 void InodeList::insert(size_t i, const Inode& v) {
-  if (runs_.empty()) {
-    runs_.push_back({v});
-    starts_.push_back(0);
+  if (first_.empty()) {
+    first_.push_back(v);
     size_ = 1;
     return;
   }
-  if (i == size_ && runs_.back().size() >= 2 * kMaxRun) {
+  const size_t last = runCount() - 1;
+  if (i == size_ && run(last).size() >= 2 * kMaxRun) {
     // Elements added in order start a new run instead of splitting the full last one.
     starts_.push_back(size_);
-    runs_.emplace_back().reserve(2 * kMaxRun);
-    runs_.back().push_back(v);
+    more_.emplace_back().reserve(2 * kMaxRun);
+    more_.back().push_back(v);
     ++size_;
     return;
   }
   size_t k, off;
   if (i == size_) {
-    k = runs_.size() - 1;
-    off = runs_[k].size();
+    k = last;
+    off = run(last).size();
   } else {
-    std::tie(k, off) = runs_.size() == 1 ? std::pair<size_t, size_t>{0, i} : locate(i);
+    std::tie(k, off) = locate(i);
   }
-  std::vector<Inode>& r = runs_[k];
+  std::vector<Inode>& r = runRef(k);
   r.insert(r.begin() + static_cast<ptrdiff_t>(off), v);
-  for (size_t j = k + 1; j < starts_.size(); ++j) ++starts_[j];
+  for (size_t j = k; j < starts_.size(); ++j) ++starts_[j];
   ++size_;
   if (r.size() > 2 * kMaxRun) {
     // Split the run in two halves.
     std::vector<Inode> upper(r.begin() + static_cast<ptrdiff_t>(r.size() / 2), r.end());
     r.resize(r.size() / 2);
-    const size_t start = starts_[k] + r.size();
-    runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(k + 1), std::move(upper));
-    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k + 1), start);
+    const size_t start = runStart(k) + r.size();
+    more_.insert(more_.begin() + static_cast<ptrdiff_t>(k), std::move(upper));
+    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k), start);
   }
 }
 
 void InodeList::erase(size_t i) {
-  auto [k, off] = runs_.size() == 1 ? std::pair<size_t, size_t>{0, i} : locate(i);
-  std::vector<Inode>& r = runs_[k];
+  auto [k, off] = locate(i);
+  std::vector<Inode>& r = runRef(k);
   r.erase(r.begin() + static_cast<ptrdiff_t>(off));
-  for (size_t j = k + 1; j < starts_.size(); ++j) --starts_[j];
+  for (size_t j = k; j < starts_.size(); ++j) --starts_[j];
   --size_;
-  if (r.empty()) {
-    runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(k));
-    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k));
+  if (!r.empty()) return;
+  if (k == 0) {
+    if (more_.empty()) return;
+    first_ = std::move(more_.front());
+    k = 1;
   }
+  more_.erase(more_.begin() + static_cast<ptrdiff_t>(k - 1));
+  starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k - 1));
 }
 
 void InodeList::append(const InodeList& o) {
-  for (const std::vector<Inode>& r : o.runs_) {
-    if (!runs_.empty() && runs_.back().size() + r.size() <= kMaxRun) {
-      runs_.back().insert(runs_.back().end(), r.begin(), r.end());
+  for (size_t k = 0; k < o.runCount(); ++k) {
+    const std::vector<Inode>& r = o.run(k);
+    if (first_.empty()) {
+      first_ = r;
+    } else if (std::vector<Inode>& tail = runRef(runCount() - 1); tail.size() + r.size() <= kMaxRun) {
+      tail.insert(tail.end(), r.begin(), r.end());
     } else {
       starts_.push_back(size_);
-      runs_.push_back(r);
+      more_.push_back(r);
     }
     size_ += r.size();
   }
+}
+
+std::vector<std::vector<Inode>> InodeList::takeRuns() {
+  std::vector<std::vector<Inode>> out;
+  if (!first_.empty()) {
+    out.reserve(1 + more_.size());
+    out.push_back(std::move(first_));
+    for (std::vector<Inode>& r : more_) out.push_back(std::move(r));
+  }
+  first_.clear();
+  more_.clear();
+  starts_.clear();
+  size_ = 0;
+  return out;
 }
 
 }  // namespace vornkv::detail

@@ -11,12 +11,12 @@
 #include <deque>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/core/result.h"
 #include "vornkv/inodes.h"
 #include "vornkv/page.h"
+#include "vornkv/pgidmap.h"
 
 namespace vornkv {
 class Bucket;
@@ -75,7 +75,7 @@ struct DirtyPages {
   static constexpr size_t kFlushBytes = size_t{16} << 20;
 
   std::deque<PageBuf> bufs;
-  std::unordered_map<Pgid, PageBuf*> byId;
+  PgidMap<PageBuf*> byId;
   size_t bytes = 0;
   // Slabs carved in turn, slabs[next - 1] the current one; and slabs of one large run each.
   std::vector<std::unique_ptr<Slab>> slabs;
@@ -106,6 +106,7 @@ inline constexpr double kMaxFillPercent = 1.0;
 
 class Node {
  public:
+  Node() = default;
   Node(Bucket* b, bool leaf) : bucket(b), isLeaf(leaf) {}
 
   Node* root() {
@@ -132,8 +133,8 @@ class Node {
   void dereference();
   void free();
 
-  Bucket* bucket;
-  bool isLeaf;
+  Bucket* bucket = nullptr;
+  bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
   bool dereferenced = false;  // no element refers to the mapping any more
@@ -145,8 +146,23 @@ class Node {
 };
 
 // The nodes of one writing transaction, allocated a block at a time; addresses stay put as it grows.
-struct NodeArena {
-  std::deque<Node> nodes;
+class NodeArena {
+ public:
+  Node* New(Bucket* b, bool leaf) {
+    if (used_ == kBlock || blocks_.empty()) {
+      blocks_.push_back(std::make_unique<Node[]>(kBlock));
+      used_ = 0;
+    }
+    Node* n = &blocks_.back()[used_++];
+    n->bucket = b;
+    n->isLeaf = leaf;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t used_ = 0;
 };
 
 }  // namespace vornkv::detail

@@ -136,6 +136,14 @@ TEST(InodeList, MatchesASortedVector) {
   }
   check();
   EXPECT_GT(list.runCount(), 1u);
+  // Erasing from the front empties whole runs, the first one included.
+  const size_t runs_before = list.runCount();
+  for (size_t n = list.run(0).size() + list.run(1).size(); n > 0; --n) {
+    list.erase(0);
+    model.erase(model.begin());
+  }
+  check();
+  EXPECT_EQ(list.runCount(), runs_before - 2);
   // Probes below, between and above the keys.
   for (const char* probe : {"a", "k", "k5", "k99999999", "z"}) {
     const size_t want =

@@ -166,6 +166,14 @@ class Page {
     CheckSpan(i, uint64_t{e->pos} + e->ksize + e->vsize, span);
     return {reinterpret_cast<const char*>(e) + e->pos + e->ksize, e->vsize};
   }
+  // Both with one bounds check: the value follows the key.
+  void LeafEntry(uint16_t i, uint64_t span, std::string_view* key, std::string_view* value) const {
+    const LeafElem* e = LeafElement(i);
+    CheckSpan(i, uint64_t{e->pos} + e->ksize + e->vsize, span);
+    const char* k = reinterpret_cast<const char*>(e) + e->pos;
+    *key = {k, e->ksize};
+    *value = {k + e->ksize, e->vsize};
+  }
   std::string_view BranchKey(uint16_t i, uint64_t span) const {
     const BranchElem* e = BranchElement(i);
     CheckSpan(i, uint64_t{e->pos} + e->ksize, span);

@@ -293,10 +293,10 @@ void Tx::releaseDirty() {
 const detail::Page* Tx::page(Pgid id, uint64_t* span) const {
   const uint64_t P = static_cast<uint64_t>(db_->pageSize_);
   if (writable_ && dirty_ != nullptr) {
-    if (auto it = dirty_->byId.find(id); it != dirty_->byId.end()) {
-      const detail::Page* p = it->second->page();
+    if (detail::PageBuf* const* buf = dirty_->byId.find(id)) {
+      const detail::Page* p = (*buf)->page();
       p->FastCheck(id);
-      *span = it->second->size;
+      *span = (*buf)->size;
       return p;
     }
   }
@@ -400,7 +400,7 @@ std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view 
 
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
   if (nodes_ == nullptr) nodes_ = std::make_unique<detail::NodeArena>();
-  return &nodes_->nodes.emplace_back(b, leaf);
+  return nodes_->New(b, leaf);
 }
 
 class Bucket* Tx::NewBucket(int depth) {

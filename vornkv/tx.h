@@ -25,7 +25,7 @@ namespace vornkv {
 class DB;
 namespace detail {
 class Node;
-struct NodeArena;
+class NodeArena;
 struct TxInternal;
 struct Checker;
 struct PoisonAccess;
