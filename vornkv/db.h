@@ -241,6 +241,7 @@ class DB {
   std::atomic<bool> freelistLoaded_{false};
   std::mutex slabMu_;
   std::vector<std::unique_ptr<detail::Slab>> slabCache_;
+  detail::SpareRuns spareRuns_;  // the writer's alone
   std::mutex batchMu_;
   detail::Batch* batch_ = nullptr;
   int batchesRunning_ = 0;

@@ -48,6 +48,16 @@ class InodeList {
   void append(const InodeList& o);
   // Takes the runs, leaving this list empty.
   std::vector<std::vector<Inode>> takeRuns();
+  // Takes the first run's memory, emptied, for another list to fill; leaves this list empty.
+  std::vector<Inode> releaseFirst() {
+    std::vector<Inode> v = std::move(first_);
+    v.clear();
+    first_ = {};
+    more_.clear();
+    starts_.clear();
+    size_ = 0;
+    return v;
+  }
   // The one run holding every element, or null when there are several (or none).
   const std::vector<Inode>* singleRun() const { return more_.empty() && !first_.empty() ? &first_ : nullptr; }
   size_t runCount() const { return first_.empty() ? 0 : 1 + more_.size(); }

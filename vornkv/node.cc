@@ -129,8 +129,7 @@ void Node::read(const Page* p, uint64_t span) {
   if (!isLeaf && !p->IsBranchPage()) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
-  // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
-  std::vector<Inode> elems;
+  std::vector<Inode> elems = bucket->tx_->TakeRun();
   ReadInodesFromPage(p, span, elems);
   inodes.assign(std::move(elems));
   dereferenced = false;

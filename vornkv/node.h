@@ -148,6 +148,20 @@ class Node {
 // The nodes of one writing transaction, allocated a block at a time; addresses stay put as it grows.
 class NodeArena {
  public:
+  // Moves the element memory of the nodes into `spare`, up to a room of kMaxSpareElems elements
+  // (some 3 MiB) in vectors of at most kMaxSpareRun.
+  void ReleaseRuns(SpareRuns* spare) {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const size_t n = b + 1 == blocks_.size() ? used_ : kBlock;
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<Inode> v = blocks_[b][i].inodes.releaseFirst();
+        if (v.capacity() == 0 || v.capacity() > kMaxSpareRun || spare->elems + v.capacity() > kMaxSpareElems) continue;
+        spare->elems += v.capacity();
+        spare->runs.push_back(std::move(v));
+      }
+    }
+  }
+
   Node* New(Bucket* b, bool leaf) {
     if (used_ == kBlock || blocks_.empty()) {
       blocks_.push_back(std::make_unique<Node[]>(kBlock));
@@ -161,6 +175,8 @@ class NodeArena {
 
  private:
   static constexpr size_t kBlock = 64;
+  static constexpr size_t kMaxSpareRun = 256;
+  static constexpr size_t kMaxSpareElems = 65536;
   std::vector<std::unique_ptr<Node[]>> blocks_;
   size_t used_ = 0;
 };

@@ -206,6 +206,13 @@ struct Inode {
   std::string_view value;
 };
 
+// Element vectors of the nodes of finished writing transactions, which the database keeps so that
+// the next one reads pages into them instead of allocating.
+struct SpareRuns {
+  std::vector<std::vector<Inode>> runs;
+  size_t elems = 0;  // room in all of them
+};
+
 // Byte-wise comparison of unsigned bytes, a proper prefix first: <0, 0 or >0. Inline and eight bytes
 // at a time, because the searches of every lookup spend their time here.
 inline int CompareKeys(std::string_view a, std::string_view b) {

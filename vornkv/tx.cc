@@ -263,6 +263,8 @@ void Tx::close() {
     const int freeAlloc = (freeN + pendingN) * db->pageSize_;
     const int inuse = db->freelist_->EstimatedWritePageSize();
     releaseDirty();
+    if (nodes_ != nullptr) nodes_->ReleaseRuns(&db->spareRuns_);
+    nodes_.reset();
     db->rwtx_ = nullptr;
     db_ = nullptr;
     db->rwlock_.unlock();
@@ -396,6 +398,15 @@ std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view 
   std::memcpy(out, key.data(), key.size());
   if (!value.empty()) std::memcpy(out + key.size(), value.data(), value.size());
   return {{out, key.size()}, {out + key.size(), value.size()}};
+}
+
+std::vector<detail::Inode> Tx::TakeRun() {
+  detail::SpareRuns& spare = db_->spareRuns_;
+  if (spare.runs.empty()) return {};
+  std::vector<detail::Inode> v = std::move(spare.runs.back());
+  spare.runs.pop_back();
+  spare.elems -= v.capacity();
+  return v;
 }
 
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {

@@ -171,6 +171,8 @@ class Tx {
   char* AllocZeroed(size_t n);
   char* bump(size_t n, bool align8);
   detail::Node* NewNode(class Bucket* b, bool leaf);
+  // An empty element vector with room, left by an earlier writing transaction when there is one.
+  std::vector<detail::Inode> TakeRun();
   class Bucket* NewBucket(int depth);
   void Poison(const ostrel::Error& e);
   bool failed() const { return failed_.load(std::memory_order_acquire); }
