@@ -51,6 +51,14 @@ TEST(Entry, HelpExitCodesAndFeatureFlags) {
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("start                       start ostrel instance (daemon mode)"));
   EXPECT_LT(r.out.find("version information"), r.out.find("-v,--verbosity"));
+  size_t at = 0;
+  for (const char* cmd :
+       {"start ", "stop ", "restart ", "status ", "config ", "run ", "templates ", "console ", "directory, ds ",
+        "authorizer, az ", "access, ac ", "certs ", "install ", "uninstall ", "update ", "version "}) {
+    const size_t next = r.out.find(std::string("\n  ") + cmd, at);
+    ASSERT_NE(next, std::string::npos) << cmd << " is missing or out of order";
+    at = next + 1;
+  }
   EXPECT_FALSE(std::filesystem::exists(sb.OstrelDir() + "/ostrel.json"));
   r = RunOstrel({"start", "--no-such-flag"});
   EXPECT_EQ(r.code, 80);
@@ -359,15 +367,20 @@ TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
 }
 
 TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
+  // The server of another configuration runs; the installation stops it first.
+  auto other = WriteConsoleConfig("other");
+  ASSERT_EQ(RunOstrel({"config", "use", "other"}).code, 0);
+  ASSERT_EQ(RunOstrel({"start", "--wait"}).code, 0);
   auto ports = WriteConsoleConfig("console");
   std::string file = sb_.root() + "/tmpl/demo.json";
   testutil::WriteFile(
       file,
       R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"console","resource":"x"}}})");
+  const std::string before = testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json");
   auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
-  EXPECT_FALSE(std::filesystem::exists(sb_.OstrelDir() + "/ostrel.json"));
+  EXPECT_EQ(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json"), before);
   r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests",
                  "--config-name", "Bad"});
   EXPECT_EQ(r.err, "demo must match pattern ^[a-z0-9][a-z0-9_.-]*$\n");
@@ -379,6 +392,7 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_THAT(r.err, HasSubstr(">>> starting ostrel \"console\"..."));
   EXPECT_THAT(r.err, HasSubstr("the model service is not serving"));
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kOpened);
+  EXPECT_EQ(cc::PortState("127.0.0.1:" + other[0]), cc::PortStatus::kClosed);
   EXPECT_EQ(Context()["active"]["config"], "console");
   EXPECT_EQ(Context()["running"]["container_name"], "ostrel-console");
   r = RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"});

@@ -522,10 +522,23 @@ struct InstallTemplateCmd : CatalogOptions {
   }
 
   Status prepareOstrel(const tmpl::Template& t) {
-    StopCmd stop;
-    stop.ContainerName = Container.ContainerName;  // this configuration's container, by its exact name
-    stop.Wait = true;
-    OSTREL_RETURN_IF_ERROR(stop.Run());
+    // Every server container of this client stops, each by its exact name, so that the template's
+    // server finds its ports free and the configuration can be switched.
+    OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+    OSTREL_ASSIGN_OR_RETURN(std::vector<std::string> running, c->GetRunningContainers());
+    std::vector<std::string> names = {Container.ContainerName};
+    for (std::string& n : running) {
+      if (!n.empty() && n[0] == '/') n.erase(0, 1);
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    for (const std::string& n : names) {
+      StopCmd stop;
+      stop.ContainerName = n;
+      // The record names this configuration's ports; a stop returns once the engine has removed the
+      // container, so the others' ports are free by then.
+      stop.Wait = n == Container.ContainerName;
+      OSTREL_RETURN_IF_ERROR(stop.Run());
+    }
     StatusCmd status;
     OSTREL_RETURN_IF_ERROR(status.Run());
     std::string name = ConfigName.empty() ? t.PolicyName : ConfigName;
