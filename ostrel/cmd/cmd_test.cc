@@ -400,7 +400,8 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
 }
 
-// A template's content: a manifest, compatibility data files and assertions.
+// A template's content: a manifest, compatibility data files and assertions, and its document
+// "demo.json" naming them.
 void WriteTemplateContent(const std::string& dir, bool passing) {
   testutil::WriteFile(dir + "/model/manifest.yaml",
                       "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      owner: user\n"
@@ -415,6 +416,10 @@ void WriteTemplateContent(const std::string& dir, bool passing) {
       std::string(
           R"({"assertions":[{"check":{"object_type":"doc","object_id":"plan","relation":"can_read","subject_type":"user","subject_id":"ann"},"expected":)") +
           (passing ? "true" : "false") + "}]}");
+  testutil::WriteFile(
+      dir + "/demo.json",
+      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
+                          "idp_data":["data/objects.json"],"domain_data":["data/relations.json"],"assertions":["assertions/a.json"]}})");
 }
 
 // Installing a local template end to end: the server comes up with the directory, the manifest and
@@ -423,10 +428,6 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
   const std::string grpc = WriteDirectoryConfig("demo", false);
   const std::string local = sb_.root() + "/local";
   WriteTemplateContent(local, true);
-  testutil::WriteFile(
-      local + "/demo.json",
-      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
-                          "idp_data":["data/objects.json"],"domain_data":["data/relations.json"],"assertions":["assertions/a.json"]}})");
   // The runner reaches the authorizer there; this server's directory answers the probe.
   sb_.Set("OSTREL_AUTHORIZER_SVC", "127.0.0.1:" + grpc);
   auto r = RunOstrel({"templates", "install", local + "/demo.json", "--force", "--no-configure", "--no-console", "-P"});
@@ -478,10 +479,6 @@ TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
   const std::string grpc = WriteDirectoryConfig("demo", true);
   const std::string local = sb_.root() + "/local";
   WriteTemplateContent(local, true);
-  testutil::WriteFile(
-      local + "/demo.json",
-      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
-                          "idp_data":["data/objects.json"],"assertions":["assertions/a.json"]}})");
   sb_.Set("OSTREL_AUTHORIZER_SVC", "localhost:" + grpc);
   const std::vector<std::string> install = {"templates", "install",        local + "/demo.json",
                                             "--force",   "--no-configure", "--no-console"};
