@@ -177,7 +177,8 @@ BENCHMARK(BM_CompileNestedPackagesProfile)->Arg(1000)->Arg(10000)->Unit(benchmar
 // expression per addition): both should grow linearly with their length.
 std::map<std::string, ModulePtr> LongChains(int n) {
   std::string src = "package chains\np := 0 if { false }";
-  for (int i = 0; i < n; ++i) src += " else := " + std::to_string(i % 7) + " if { input.x == " + std::to_string(i) + " }";
+  for (int i = 0; i < n; ++i)
+    src += " else := " + std::to_string(i % 7) + " if { input.x == " + std::to_string(i) + " }";
   src += "\nq := 1";
   for (int i = 1; i < n; ++i) src += " + 1";
   src += "\n";
