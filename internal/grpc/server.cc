@@ -1,6 +1,12 @@
 #include "internal/grpc/server.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -487,6 +493,34 @@ std::string NormalizeAddress(const std::string& addr) {
   return addr;
 }
 
+// Whether another socket holds the address's port: the runtime would only log a long report and
+// fail, so the server tries a bind of its own first. Other failures are left to the runtime.
+bool PortInUse(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (port == "0") return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  bool in_use = false;
+  for (addrinfo* ai = res; ai != nullptr && !in_use; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (ai->ai_family == AF_INET6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    in_use = bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno == EADDRINUSE;
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return in_use;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -504,6 +538,7 @@ struct Server::Impl {
   std::once_flag shutdown_once;
   bool graceful = true;
   std::map<std::string, const MethodDef*, std::less<>> unary_methods;
+  std::vector<std::string> service_names;  // registered and native services, reflection aside
   // Local calls: refused once shutting down; Shutdown waits for those still running.
   std::mutex local_mu;
   std::condition_variable local_cv;
@@ -538,6 +573,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
 
   if (!ValidPort(impl->config.listen_address))
     return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
+  if (PortInUse(NormalizeAddress(impl->config.listen_address))) {
+    return Unexpected(Errorf("failed to listen on %s: address already in use", impl->config.listen_address));
+  }
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   // The runtime runs callbacks on about half as many threads as there are processors; all but one of
@@ -555,6 +593,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   std::vector<std::string> names;
   for (const ServiceDef& def : impl->config.services) names.push_back(def.full_name);
   names.insert(names.end(), impl->config.native_service_names.begin(), impl->config.native_service_names.end());
+  impl->service_names = names;
   names.push_back(kReflectionV1);
   names.push_back(kReflectionV1Alpha);
   impl->config.services.push_back(ReflectionService(kReflectionV1, names));
@@ -619,6 +658,8 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
 const std::string& Server::address() const { return impl_->config.listen_address; }
 int Server::port() const { return impl_->port; }
 bool Server::tls() const { return impl_->tls; }
+
+std::vector<std::string> Server::ServiceNames() const { return impl_->service_names; }
 
 bool Server::HasUnaryMethod(std::string_view full_method) const {
   return impl_->unary_methods.find(full_method) != impl_->unary_methods.end();

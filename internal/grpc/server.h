@@ -76,6 +76,9 @@ class Server {
   // A channel that reaches this server without a network hop.
   std::shared_ptr<grpc::Channel> InProcessChannel();
 
+  // The protobuf full names of the registered and native services (reflection aside), in
+  // registration order.
+  std::vector<std::string> ServiceNames() const;
   // Whether `full_method` ("/package.Service/Method") is a unary method of this server.
   bool HasUnaryMethod(std::string_view full_method) const;
   // Runs a unary method of this server on the calling thread, with no transport at all: the call waits

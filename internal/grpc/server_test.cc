@@ -611,8 +611,9 @@ TEST(Server, BindFailureIsAnError) {
   ASSERT_THAT(first, IsOk());
   ServerConfig b;
   b.listen_address = "127.0.0.1:" + std::to_string((*first)->port());
-  EXPECT_THAT(Server::New(std::move(b)),
-              HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port())));
+  EXPECT_THAT(
+      Server::New(std::move(b)),
+      HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port()) + ": address already in use"));
 }
 
 TEST(Server, MissingTlsFilesFail) {

@@ -277,9 +277,9 @@ Result<std::string> OpenAPIDocument(const std::vector<std::string>& services, co
         if (!d.servers().empty()) {
           servers = Json::array();
           for (const auto& s : d.servers()) {
-            servers.push_back({{"url", s.url()},
-                               {"description", info.server_description.empty() ? s.description()
-                                                                               : info.server_description}});
+            servers.push_back(
+                {{"url", s.url()},
+                 {"description", info.server_description.empty() ? s.description() : info.server_description}});
           }
         }
         if (d.has_external_docs()) {
@@ -337,13 +337,12 @@ Result<std::string> OpenAPIDocument(const std::vector<std::string>& services, co
           op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", schema}}}}}};
         }
         if (!params.empty()) op["parameters"] = std::move(params);
-        op["responses"] = {
-            {"200",
-             {{"description", "A successful response."},
-              {"content", {{"application/json", {{"schema", b.MessageRef(md->output_type())}}}}}}},
-            {"default",
-             {{"description", "An unexpected error response."},
-              {"content", {{"application/json", {{"schema", {{"$ref", Ref(kStatus)}}}}}}}}}};
+        op["responses"] = {{"200",
+                            {{"description", "A successful response."},
+                             {"content", {{"application/json", {{"schema", b.MessageRef(md->output_type())}}}}}}},
+                           {"default",
+                            {{"description", "An unexpected error response."},
+                             {"content", {{"application/json", {{"schema", {{"$ref", Ref(kStatus)}}}}}}}}}};
         paths[path][r.method] = std::move(op);
       }
     }
@@ -380,8 +379,8 @@ const std::string& AccessOpenAPI() {
   (void)authzen::access::v1::EvaluationRequest::descriptor();
   static const std::string& doc =
       Made({"authzen.access.v1.Access"},
-           {"AuthZEN Authorization API", "1.0",
-            "Access evaluations and searches for subjects, resources and actions.", "Ostrel Access service"});
+           {"AuthZEN Authorization API", "1.0", "Access evaluations and searches for subjects, resources and actions.",
+            "Ostrel Access service"});
   return doc;
 }
 

@@ -1,5 +1,6 @@
 #include "ostreld/service/builder/gateway.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -644,6 +645,16 @@ std::unique_ptr<GatewayRouter> GatewayRouter::New(GatewayRouterOptions options,
   // The error details the gateway renders must be in the generated pool.
   (void)google::rpc::ErrorInfo::descriptor();
   return std::unique_ptr<GatewayRouter>(new GatewayRouter(std::move(impl)));
+}
+
+std::vector<std::string> GatewayRouter::ServiceNames() const {
+  std::vector<std::string> out;
+  for (const Route& r : impl_->routes) {
+    if (r.md == nullptr) continue;
+    const std::string& name = r.md->service()->full_name();
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
 }
 
 Status GatewayRouter::RegisterService(std::string_view full_name) {

@@ -67,6 +67,9 @@ class GatewayRouter {
   [[nodiscard]] Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
                               size_t max_body_bytes = 0);
 
+  // The protobuf full names of the services with at least one forwarded route, in registration order.
+  std::vector<std::string> ServiceNames() const;
+
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
   // As a handler; the router must outlive it.
   HttpHandler AsHandler() const;

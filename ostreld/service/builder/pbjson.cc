@@ -176,7 +176,7 @@ class Reader {
   struct Frame {
     enum Kind { kMessage, kStruct, kList, kRepeated } kind = kMessage;
     pb::Message* msg = nullptr;
-    const FD* pending = nullptr;          // kMessage: the field the next value fills; kRepeated: the field
+    const FD* pending = nullptr;         // kMessage: the field the next value fills; kRepeated: the field
     pb::Value* pending_value = nullptr;  // kStruct: the entry the next value fills
     std::vector<const FD*> seen;
   };
@@ -292,8 +292,7 @@ bool Quote(const std::string& s, std::string* out) {
   out->push_back('"');
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == '\'' ||
-        c == '=') {
+    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == '\'' || c == '=') {
       return false;
     }
   }

@@ -28,9 +28,8 @@ void ExpectSameParse(const pb::Message& prototype, const std::string& json, bool
   pb::util::JsonParseOptions o;
   o.ignore_unknown_fields = true;
   ASSERT_TRUE(pb::util::JsonStringToMessage(json, lib.get(), o).ok());
-  EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*direct, *lib))
-      << direct->DebugString() << "\nvs\n"
-      << lib->DebugString();
+  EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*direct, *lib)) << direct->DebugString() << "\nvs\n"
+                                                                   << lib->DebugString();
 }
 
 // Whenever the direct writer renders a message, it renders what the library renders.
@@ -70,24 +69,27 @@ TEST(PBJSON, ReadsWhatTheLibraryReads) {
 
   // Outside the subset: the library decides (and may refuse).
   for (const char* json : {
-           R"({"identity_context": {"type": 4}})",                    // enum by number
-           R"({"identity_context": {"type": "NOT_A_TYPE"}})",         // unknown enum name
-           R"({"identity_context": null})",                           // null field
-           R"({"identity_context": {}, "identity_context": {}})",     // duplicate key
-           R"({"policyContext": {}})",                                // neither name nor json_name
-           R"({"resource_context": {"a": 1, "a": 2}})",               // duplicate Struct key
-           R"({"resource_context": {"n": 9007199254740993}})",        // integer a double cannot hold
-           R"({"resource_context": []})",                             // a Struct that is not an object
-           R"({"unknown": 1})",                                       // unknown field
-           R"({"policy_context": {"decisions": "allowed"}})",         // repeated field without array
-           R"({"policy_context": {"path": ["p"]}})",                  // array for a single field
-           R"({"policy_context": {"path": 1}})",                      // number for a string
-           R"([])", R"("x")", R"({} {})", R"({)", "",                 // not one object
+           R"({"identity_context": {"type": 4}})",                 // enum by number
+           R"({"identity_context": {"type": "NOT_A_TYPE"}})",      // unknown enum name
+           R"({"identity_context": null})",                        // null field
+           R"({"identity_context": {}, "identity_context": {}})",  // duplicate key
+           R"({"policyContext": {}})",                             // neither name nor json_name
+           R"({"resource_context": {"a": 1, "a": 2}})",            // duplicate Struct key
+           R"({"resource_context": {"n": 9007199254740993}})",     // integer a double cannot hold
+           R"({"resource_context": []})",                          // a Struct that is not an object
+           R"({"unknown": 1})",                                    // unknown field
+           R"({"policy_context": {"decisions": "allowed"}})",      // repeated field without array
+           R"({"policy_context": {"path": ["p"]}})",               // array for a single field
+           R"({"policy_context": {"path": 1}})",                   // number for a string
+           R"([])", R"("x")", R"({} {})", R"({)", "",              // not one object
        }) {
     ExpectSameParse(is, json, false);
   }
   for (const char* json : {
-           R"({"page": 2147483648})", R"({"page": 1.0})", R"({"page": "1"})", R"({"fields": {"mask": "a,b"}})",
+           R"({"page": 2147483648})",
+           R"({"page": 1.0})",
+           R"({"page": "1"})",
+           R"({"fields": {"mask": "a,b"}})",
        }) {
     ExpectSameParse(get, json, false);
   }
