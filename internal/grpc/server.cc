@@ -249,11 +249,14 @@ class Executor {
     for (;;) {
       if (st.queue.empty()) {
         if (st.stop) break;
+        // Every wake-up takes back one wake that Run counted, also when a busy thread has taken the task
+        // meanwhile: a wait that went back to sleep without doing so would leave `waking` counting
+        // wakes that never come, and Run would start a new thread for every task from then on.
         ++st.idle;
-        const bool woke = st.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !st.queue.empty() || st.stop; });
+        const std::cv_status status = st.cv.wait_for(lock, std::chrono::seconds(30));
         --st.idle;
         if (st.waking > 0) --st.waking;
-        if (!woke) break;  // idle for long: let the thread go
+        if (status == std::cv_status::timeout && st.queue.empty() && !st.stop) break;  // idle for long
         continue;
       }
       std::function<void()> fn = std::move(st.queue.front());
