@@ -215,7 +215,7 @@ class PEXO {
   [[nodiscard]] ostrel::Status configure(const ostrel::Context& ctx, const std::string& text, const ReadyPtr& ready,
                                          bool block);
   template <class Step>
-  [[nodiscard]] ostrel::Status executeTransaction(const ostrel::Context& ctx, DecisionInfo& record,
+  [[nodiscard]] ostrel::Status executeTransaction(const ostrel::Context& ctx, plugins::logs::Info& record,
                                                   std::shared_ptr<metrics::Metrics> m, Step&& step);
 
   std::string id_;

@@ -191,14 +191,14 @@ class RecordingDecisionLog final : public plugins::Plugin, public DecisionLogger
   }
   void Stop(const ostrel::Context&) override {}
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
-  ostrel::Status Log(const ostrel::Context&, const DecisionInfo& info) override {
+  ostrel::Status Log(const ostrel::Context&, const plugins::logs::Info& info) override {
     std::lock_guard l(mu_);
     EXPECT_NE(info.Txn, nullptr);
     std::string line = info.DecisionID + " " + info.Path + " " + info.Query;
     line += " input=" + (info.Input ? JSON(*info.Input) : "-");
     line += " results=" + (info.Results ? JSON(*info.Results) : "-");
     line += " error=" + (info.Error ? info.Error->message() : "-");
-    for (const auto& [n, r] : info.Bundles) line += " " + n + "@" + r;
+    for (const auto& [n, b] : info.Bundles) line += " " + n + "@" + b.Revision;
     lines.push_back(line);
     if (fail_) return ostrel::Unexpected(ostrel::Errorf("receiver full"));
     return ostrel::OkStatus();
