@@ -18,6 +18,14 @@ using FD = pb::FieldDescriptor;
 
 namespace {
 
+// Messages nested deeper than this are read and written by the library, which also keeps its own
+// bound on nesting: the two then answer alike, and no walk here goes deep.
+constexpr size_t kMaxNesting = 64;
+
+}  // namespace
+
+namespace {
+
 // The largest magnitude every integer up to which a double holds exactly: the library refuses an
 // integer it cannot convert without loss.
 constexpr uint64_t kExactDouble = uint64_t{1} << 53;
@@ -160,6 +168,7 @@ class Reader {
     rep.kind = Frame::kRepeated;
     rep.msg = fr.msg;
     rep.pending = f;
+    if (frames_.size() >= kMaxNesting) return false;
     frames_.push_back(std::move(rep));
     return true;
   }
@@ -194,6 +203,7 @@ class Reader {
   }
 
   bool Push(Frame::Kind kind, pb::Message* msg) {
+    if (frames_.size() >= kMaxNesting) return false;
     Frame fr;
     fr.kind = kind;
     fr.msg = msg;
@@ -307,7 +317,17 @@ bool PrintMessage(const pb::Message& m, bool emit, std::string* out);
 
 bool PrintValue(const pb::Value& v, std::string* out);
 
+// The nesting of the message being printed on this thread: deeper ones are left to the library.
+thread_local size_t print_nesting = 0;
+struct NestingGuard {
+  NestingGuard() { ++print_nesting; }
+  ~NestingGuard() { --print_nesting; }
+  bool ok() const { return print_nesting <= kMaxNesting; }
+};
+
 bool PrintStruct(const pb::Struct& s, std::string* out) {
+  NestingGuard nesting;
+  if (!nesting.ok()) return false;
   out->push_back('{');
   bool first = true;
   for (const auto& [k, v] : s.fields()) {
@@ -322,6 +342,8 @@ bool PrintStruct(const pb::Struct& s, std::string* out) {
 }
 
 bool PrintList(const pb::ListValue& l, std::string* out) {
+  NestingGuard nesting;
+  if (!nesting.ok()) return false;
   out->push_back('[');
   for (int i = 0; i < l.values_size(); ++i) {
     if (i > 0) out->push_back(',');
@@ -401,6 +423,8 @@ bool PrintElement(const pb::Message& m, const FD* f, int index, bool emit, std::
 }
 
 bool PrintMessage(const pb::Message& m, bool emit, std::string* out) {
+  NestingGuard nesting;
+  if (!nesting.ok()) return false;
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;

@@ -85,6 +85,9 @@ TEST(PBJSON, ReadsWhatTheLibraryReads) {
        }) {
     ExpectSameParse(is, json, false);
   }
+  // Deep nesting is left to the library, which holds its own bound.
+  const std::string deep = R"({"resource_context": {"x": )" + std::string(70, '[') + std::string(70, ']') + "}}";
+  ExpectSameParse(is, deep, false);
   for (const char* json : {
            R"({"page": 2147483648})",
            R"({"page": 1.0})",
@@ -136,6 +139,13 @@ TEST(PBJSON, WritesWhatTheLibraryWrites) {
   mod.set_id("x");
   mod.set_raw("");
   ExpectSamePrint(mod, true);
+
+  // Deep nesting is left to the library.
+  az::IsRequest nested;
+  pb::Value* v = &(*nested.mutable_resource_context()->mutable_fields())["x"];
+  for (int i = 0; i < 70; ++i) v = v->mutable_list_value()->add_values();
+  v->set_bool_value(true);
+  ExpectSamePrint(nested, false);
 
   // Outside the subset: the library renders them.
   az::IsRequest quoted;
