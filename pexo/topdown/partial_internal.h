@@ -356,6 +356,15 @@ class PartialEvaluator {
   ostrel::Result<ast::TermPtr> FuncOneRule(PCtx& c, Call& f, const ast::Rule& rule, ast::TermPtr& prev, UIter k);
   Status FuncSupport(PCtx& c, Call& f, UIter k);
   Status FuncSupportRule(PCtx& c, const ast::Rule& rule, const ast::Ref& path);
+  // Evaluates the rule's body in a context of its own, tracing the rule; f gets each success.
+  Status EachRuleSuccess(PCtx& c, const ast::Rule& rule, ast::FnRef<Status(PCtx&)> f);
+  // Evaluates the rule's body apart (its arguments unknown when asked) and hands every residual that
+  // passes the type check to add; whether the body succeeded at all.
+  ostrel::Result<bool> SupportRules(PCtx& c, const ast::Rule& rule, bool unknownArgs,
+                                    ast::FnRef<void(PCtx&, ast::Body)> add);
+  // The body simplified for the variables of the head, unless inlining is shallow.
+  ast::Body PropagateForHead(const ast::Head& head, ast::Body body);
+  static ast::RulePtr NewSupportRule(ast::HeadPtr head, ast::Body body, bool isDefault);
   bool IsFunction(const ast::Value& v) const;
 
   // With modifiers, comprehensions and every.

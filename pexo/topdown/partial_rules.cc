@@ -70,6 +70,24 @@ ast::HeadPtr SupportHead(const std::vector<TermPtr>& ruleRef) {
   return h;
 }
 
+// Each rule in turn, then its else rules until one gives a value; prev is the last value given.
+Status EachRuleOrElse(const ast::IndexResult& ir, TermPtr& prev,
+                      ast::FnRef<ostrel::Result<TermPtr>(const ast::Rule&)> one) {
+  for (const ast::Rule* rule : ir.Rules) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr value, one(*rule));
+    if (!value) {
+      if (auto it = ir.Else.find(rule); it != ir.Else.end()) {
+        for (const ast::Rule* e : it->second) {
+          OSTREL_ASSIGN_OR_RETURN(value, one(*e));
+          if (value) break;
+        }
+      }
+    }
+    if (value) prev = value;
+  }
+  return ostrel::OkStatus();
+}
+
 }  // namespace
 
 // The virtual-document cache.
@@ -177,20 +195,11 @@ ostrel::Result<TermPtr> PartialEvaluator::EvalAllRulesNoCache(PCtx& c, const Vir
   TermPtr doc = v.empty;
   std::vector<ast::Rc<ast::Ref>> visited;
   for (const ast::Rule* rule : v.ir.Rules) {
-    OSTREL_RETURN_IF_ERROR(EnterDepth(rule->Location));
-    Bindings cb(nextID_);
-    PCtx child = Full(c, &rule->Body, &cb);
-    if (trace_) Trace(child, EnterOp, rule);
-    Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
-      if (trace_) Trace(ch, ExitOp, rule, ch.findOne ? "early" : "");
-      if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
+    OSTREL_RETURN_IF_ERROR(EachRuleSuccess(c, *rule, [&](PCtx& ch) -> Status {
       bool present = false;
       OSTREL_ASSIGN_OR_RETURN(doc, Reduce(v, *rule, ch.b, doc, visited, present));
-      if (trace_) Trace(ch, RedoOp, rule);
       return ostrel::OkStatus();
-    });
-    LeaveDepth();
-    if (!st) return ostrel::Unexpected(st.error());
+    }));
   }
   return doc;
 }
@@ -477,54 +486,24 @@ Status PartialEvaluator::PartialRulesSupport(PCtx& c, const Virtual& v, UIter k)
 }
 
 ostrel::Result<bool> PartialEvaluator::PartialRulesSupportRule(PCtx& c, const Virtual&, const ast::Rule& rule) {
-  OSTREL_RETURN_IF_ERROR(EnterDepth(rule.Location));
-  Bindings cb(nextID_);
-  PCtx child = Full(c, &rule.Body, &cb);
-  if (trace_) Trace(child, EnterOp, &rule);
-  saveStack_.emplace_back();
-  bool defined = false;
-  Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
-    if (trace_) Trace(ch, ExitOp, &rule, ch.findOne ? "early" : "");
-    defined = true;
-    SaveGroup current = std::move(saveStack_.back());
-    saveStack_.pop_back();
-    ast::Body body = PlugGroup(current, &root_);
-    if (PassesTypeCheck(body)) {
-      if (q_.evaluated_ != nullptr) q_.evaluated_->Record(rule);
-      bool multi = IsMulti(rule);
-      ast::Rc<ast::Ref> ns = NamespaceRef(*FullRef(rule));
-      ast::TermList terms;
-      for (size_t i = 0; i < ns->size(); ++i) terms.push_back(i == 0 ? (*ns)[0] : PlugNS((*ns)[i], ch.b, &root_));
-      Split sp = SplitPackageAndRule(*ast::NewRef(std::move(terms)));
-      ast::HeadPtr head = SupportHead(sp.rule);
-      if (!multi) head->Value = PlugNS(rule.Head->Value, ch.b, &root_);
-      if (multi) {
-        head->Key = PlugNS(rule.Head->Key, ch.b, &root_);
-      } else if (sp.rule.size() == 2) {
-        head->Key = sp.rule[1];
-      }
-      if (sp.rule.size() == 1 || (sp.rule.size() == 2 && !multi)) {
-        head->Name = std::string(sp.rule[0]->get()->As<ast::Var>()->name());
-      }
-      if (!shallow_) {
-        auto cp = copypropagation::CopyPropagator::New(HeadVars(*head));
-        cp.WithEnsureNonEmptyBody(true).WithCompiler(compiler_);
-        body = ApplyCopyPropagation(cp, body);
-      }
-      auto r = std::make_shared<ast::Rule>();
-      r->Head = head;
-      r->Body = std::move(body);
-      r->Default = rule.Default;
-      InsertSupportByPkg(sp.pkg, std::move(r));
+  return SupportRules(c, rule, false, [&](PCtx& ch, ast::Body body) {
+    bool multi = IsMulti(rule);
+    ast::Rc<ast::Ref> ns = NamespaceRef(*FullRef(rule));
+    ast::TermList terms;
+    for (size_t i = 0; i < ns->size(); ++i) terms.push_back(i == 0 ? (*ns)[0] : PlugNS((*ns)[i], ch.b, &root_));
+    Split sp = SplitPackageAndRule(*ast::NewRef(std::move(terms)));
+    ast::HeadPtr head = SupportHead(sp.rule);
+    if (!multi) head->Value = PlugNS(rule.Head->Value, ch.b, &root_);
+    if (multi) {
+      head->Key = PlugNS(rule.Head->Key, ch.b, &root_);
+    } else if (sp.rule.size() == 2) {
+      head->Key = sp.rule[1];
     }
-    if (trace_) Trace(ch, RedoOp, &rule);
-    saveStack_.push_back(std::move(current));
-    return ostrel::OkStatus();
+    if (sp.rule.size() == 1 || (sp.rule.size() == 2 && !multi)) {
+      head->Name = std::string(sp.rule[0]->get()->As<ast::Var>()->name());
+    }
+    InsertSupportByPkg(sp.pkg, NewSupportRule(head, PropagateForHead(*head, std::move(body)), rule.Default));
   });
-  saveStack_.pop_back();
-  LeaveDepth();
-  if (!st) return ostrel::Unexpected(st.error());
-  return defined;
 }
 
 // Complete rules.
@@ -566,19 +545,8 @@ Status PartialEvaluator::CompleteValue(PCtx& c, const Virtual& v, UIter k) {
   }
   CounterIncr("eval_op_virtual_cache_miss");
   TermPtr prev;
-  for (const ast::Rule* rule : v.ir.Rules) {
-    OSTREL_ASSIGN_OR_RETURN(TermPtr value, CompleteValueRule(c, v, *rule, prev, k));
-    if (!value) {
-      auto it = v.ir.Else.find(rule);
-      if (it != v.ir.Else.end()) {
-        for (const ast::Rule* e : it->second) {
-          OSTREL_ASSIGN_OR_RETURN(value, CompleteValueRule(c, v, *e, prev, k));
-          if (value) break;
-        }
-      }
-    }
-    if (value) prev = value;
-  }
+  OSTREL_RETURN_IF_ERROR(
+      EachRuleOrElse(v.ir, prev, [&](const ast::Rule& rule) { return CompleteValueRule(c, v, rule, prev, k); }));
   if (v.ir.Default != nullptr) {
     if (prev) return ostrel::OkStatus();
     TermPtr none;
@@ -622,21 +590,11 @@ ostrel::Result<TermPtr> PartialEvaluator::CompleteValueRule(PCtx& c, const Virtu
 
 Status PartialEvaluator::CompleteInline(PCtx& c, const Virtual& v, UIter k) {
   for (const ast::Rule* rule : v.ir.Rules) {
-    OSTREL_RETURN_IF_ERROR(EnterDepth(rule->Location));
-    Bindings cb(nextID_);
-    PCtx child = Full(c, &rule->Body, &cb);
-    if (trace_) Trace(child, EnterOp, rule);
-    Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
-      if (trace_) Trace(ch, ExitOp, rule, ch.findOne ? "early" : "");
-      if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
+    OSTREL_RETURN_IF_ERROR(EachRuleSuccess(c, *rule, [&](PCtx& ch) -> Status {
       auto [tp, tb] = Bindings::Apply(rule->Head->Value, ch.b);
       TermPtr t = *tp;
-      Status s = VirtualTerm(c, v, v.next(), t, tb, k);
-      if (trace_) Trace(ch, RedoOp, rule);
-      return s;
-    });
-    LeaveDepth();
-    OSTREL_RETURN_IF_ERROR(st);
+      return VirtualTerm(c, v, v.next(), t, tb, k);
+    }));
   }
   return ostrel::OkStatus();
 }
@@ -673,42 +631,12 @@ Status PartialEvaluator::CompleteSupport(PCtx& c, const Virtual& v, UIter k) {
 
 ostrel::Result<bool> PartialEvaluator::CompleteSupportRule(PCtx& c, const ast::Rule& rule, const TermPtr& pkg,
                                                            const std::vector<TermPtr>& ruleRef) {
-  OSTREL_RETURN_IF_ERROR(EnterDepth(rule.Location));
-  Bindings cb(nextID_);
-  PCtx child = Full(c, &rule.Body, &cb);
-  if (trace_) Trace(child, EnterOp, &rule);
-  saveStack_.emplace_back();
-  bool defined = false;
-  Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
-    if (trace_) Trace(ch, ExitOp, &rule, ch.findOne ? "early" : "");
-    defined = true;
-    SaveGroup current = std::move(saveStack_.back());
-    saveStack_.pop_back();
-    ast::Body body = PlugGroup(current, &root_);
-    if (PassesTypeCheck(body)) {
-      if (q_.evaluated_ != nullptr) q_.evaluated_->Record(rule);
-      ast::HeadPtr head = SupportHead(ruleRef);
-      if (ruleRef.size() == 1) head->Name = std::string(ruleRef[0]->get()->As<ast::Var>()->name());
-      head->Value = PlugNS(rule.Head->Value, ch.b, &root_);
-      if (!shallow_) {
-        auto cp = copypropagation::CopyPropagator::New(HeadVars(*head));
-        cp.WithEnsureNonEmptyBody(true).WithCompiler(compiler_);
-        body = ApplyCopyPropagation(cp, body);
-      }
-      auto r = std::make_shared<ast::Rule>();
-      r->Head = head;
-      r->Body = std::move(body);
-      r->Default = rule.Default;
-      InsertSupportByPkg(pkg, std::move(r));
-    }
-    if (trace_) Trace(ch, RedoOp, &rule);
-    saveStack_.push_back(std::move(current));
-    return ostrel::OkStatus();
+  return SupportRules(c, rule, false, [&](PCtx& ch, ast::Body body) {
+    ast::HeadPtr head = SupportHead(ruleRef);
+    if (ruleRef.size() == 1) head->Name = std::string(ruleRef[0]->get()->As<ast::Var>()->name());
+    head->Value = PlugNS(rule.Head->Value, ch.b, &root_);
+    InsertSupportByPkg(pkg, NewSupportRule(head, PropagateForHead(*head, std::move(body)), rule.Default));
   });
-  saveStack_.pop_back();
-  LeaveDepth();
-  if (!st) return ostrel::Unexpected(st.error());
-  return defined;
 }
 
 // User functions.
@@ -738,19 +666,8 @@ Status PartialEvaluator::EvalFunc(PCtx& c, Call& f, UIter k) {
 
 Status PartialEvaluator::FuncValue(PCtx& c, Call& f, UIter k) {
   TermPtr prev;
-  for (const ast::Rule* rule : f.ir.Rules) {
-    OSTREL_ASSIGN_OR_RETURN(TermPtr r, FuncOneRule(c, f, *rule, prev, k));
-    if (!r) {
-      auto it = f.ir.Else.find(rule);
-      if (it != f.ir.Else.end()) {
-        for (const ast::Rule* e : it->second) {
-          OSTREL_ASSIGN_OR_RETURN(r, FuncOneRule(c, f, *e, prev, k));
-          if (r) break;
-        }
-      }
-    }
-    if (r) prev = r;
-  }
+  OSTREL_RETURN_IF_ERROR(
+      EachRuleOrElse(f.ir, prev, [&](const ast::Rule& rule) { return FuncOneRule(c, f, rule, prev, k); }));
   if (f.ir.Default != nullptr && !prev) {
     TermPtr none;
     OSTREL_ASSIGN_OR_RETURN(TermPtr r, FuncOneRule(c, f, *f.ir.Default, none, k));
@@ -820,44 +737,88 @@ Status PartialEvaluator::FuncSupport(PCtx& c, Call& f, UIter k) {
 }
 
 Status PartialEvaluator::FuncSupportRule(PCtx& c, const ast::Rule& rule, const ast::Ref& path) {
+  // The arguments are unknown inside the body: its residual is written for every argument value.
+  auto r = SupportRules(c, rule, true, [&](PCtx& ch, ast::Body body) {
+    auto head = std::make_shared<ast::Head>(*rule.Head);
+    head->Args.clear();
+    for (const TermPtr& a : rule.Head->Args) head->Args.push_back(PlugNS(a, ch.b, &root_));
+    head->HasArgs = true;
+    head->Value = PlugNS(rule.Head->Value, ch.b, &root_);
+    head->Key = nullptr;
+    head->Location = nullptr;
+    InsertSupport(path, NewSupportRule(head, std::move(body), rule.Default));
+  });
+  if (!r) return ostrel::Unexpected(r.error());
+  return ostrel::OkStatus();
+}
+
+Status PartialEvaluator::EachRuleSuccess(PCtx& c, const ast::Rule& rule, ast::FnRef<Status(PCtx&)> f) {
+  OSTREL_RETURN_IF_ERROR(EnterDepth(rule.Location));
+  Bindings cb(nextID_);
+  PCtx child = Full(c, &rule.Body, &cb);
+  if (trace_) Trace(child, EnterOp, &rule);
+  Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
+    if (trace_) Trace(ch, ExitOp, &rule, ch.findOne ? "early" : "");
+    if (q_.evaluated_ != nullptr) q_.evaluated_->Record(rule);
+    Status s = f(ch);
+    if (s && trace_) Trace(ch, RedoOp, &rule);
+    return s;
+  });
+  LeaveDepth();
+  return st;
+}
+
+// Support rules: the rule's body evaluated in a context of its own, one rule per success.
+
+ostrel::Result<bool> PartialEvaluator::SupportRules(PCtx& c, const ast::Rule& rule, bool unknownArgs,
+                                                    ast::FnRef<void(PCtx&, ast::Body)> add) {
   OSTREL_RETURN_IF_ERROR(EnterDepth(rule.Location));
   Bindings cb(nextID_);
   PCtx child = Full(c, &rule.Body, &cb);
   if (trace_) Trace(child, EnterOp, &rule);
   saveStack_.emplace_back();
-  ast::VarVisitor vis;
-  for (const TermPtr& a : rule.Head->Args) vis.Walk(ast::NodeRef(*a));
-  std::vector<TermPtr> vars;
-  for (const auto& v : vis.Vars().Sorted()) vars.push_back(ast::NewTerm(v));
-  PushSaveSet(vars, &cb);
+  if (unknownArgs) {
+    ast::VarVisitor vis;
+    for (const TermPtr& a : rule.Head->Args) vis.Walk(ast::NodeRef(*a));
+    std::vector<TermPtr> vars;
+    for (const auto& v : vis.Vars().Sorted()) vars.push_back(ast::NewTerm(v));
+    PushSaveSet(vars, &cb);
+  }
+  bool defined = false;
   Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
     if (trace_) Trace(ch, ExitOp, &rule, ch.findOne ? "early" : "");
+    defined = true;
     SaveGroup current = std::move(saveStack_.back());
     saveStack_.pop_back();
     ast::Body body = PlugGroup(current, &root_);
     if (PassesTypeCheck(body)) {
       if (q_.evaluated_ != nullptr) q_.evaluated_->Record(rule);
-      auto head = std::make_shared<ast::Head>(*rule.Head);
-      head->Args.clear();
-      for (const TermPtr& a : rule.Head->Args) head->Args.push_back(PlugNS(a, ch.b, &root_));
-      head->HasArgs = true;
-      head->Value = PlugNS(rule.Head->Value, ch.b, &root_);
-      head->Key = nullptr;
-      head->Location = nullptr;
-      auto r = std::make_shared<ast::Rule>();
-      r->Head = head;
-      r->Body = std::move(body);
-      r->Default = rule.Default;
-      InsertSupport(path, std::move(r));
+      add(ch, std::move(body));
     }
     if (trace_) Trace(ch, RedoOp, &rule);
     saveStack_.push_back(std::move(current));
     return ostrel::OkStatus();
   });
-  saveSet_.pop_back();
+  if (unknownArgs) saveSet_.pop_back();
   saveStack_.pop_back();
   LeaveDepth();
-  return st;
+  if (!st) return ostrel::Unexpected(st.error());
+  return defined;
+}
+
+ast::Body PartialEvaluator::PropagateForHead(const ast::Head& head, ast::Body body) {
+  if (shallow_) return body;
+  auto cp = copypropagation::CopyPropagator::New(HeadVars(head));
+  cp.WithEnsureNonEmptyBody(true).WithCompiler(compiler_);
+  return ApplyCopyPropagation(cp, body);
+}
+
+ast::RulePtr PartialEvaluator::NewSupportRule(ast::HeadPtr head, ast::Body body, bool isDefault) {
+  auto r = std::make_shared<ast::Rule>();
+  r->Head = std::move(head);
+  r->Body = std::move(body);
+  r->Default = isDefault;
+  return r;
 }
 
 }  // namespace pexo::topdown
