@@ -27,13 +27,11 @@ bool KeepInSegment(unsigned char c) {
   }
 }
 
-}  // namespace
-
-std::string PathSegmentEscape(std::string_view s) {
+std::string Escape(std::string_view s, bool whole_path) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (KeepInSegment(c)) {
+    if (KeepInSegment(c) || (whole_path && (c == ',' || c == '/' || c == ';'))) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -42,6 +40,12 @@ std::string PathSegmentEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PathSegmentEscape(std::string_view s) { return Escape(s, false); }
+
+std::string PathEscape(std::string_view s) { return Escape(s, true); }
 
 ostrel::Result<std::string> PathSegmentUnescape(std::string_view s) {
   std::string out;
