@@ -27,6 +27,8 @@
 #include "pexo/metrics/metrics.h"
 #include "pexo/sdk/sdk.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/server/types/trace.h"
+#include "pexo/topdown/lineage/lineage.h"
 #include "pexo/topdown/trace.h"
 #include "pexo/util/json.h"
 
@@ -50,101 +52,28 @@ const std::set<std::string>& UnsafeBuiltins() {
 
 namespace {
 
-std::string JSONString(std::string_view s) {
-  std::string out;
-  ast::JsonWriter w(&out);
-  w.String(s);
-  return out;
-}
-
-// The events an explanation mode keeps; notes and fails keep each selected event with the enter and
-// redo events of the queries that lead to it.
-std::vector<topdown::Event> FilterEvents(const std::vector<topdown::Event>& events, ExplainMode mode) {
-  if (mode == ExplainMode::kFull || mode == ExplainMode::kDebug) return events;
-  std::vector<topdown::Event> out;
-  std::map<uint64_t, uint64_t> parent;  // query id -> parent query id
-  std::vector<const topdown::Event*> lineage;
-  for (const auto& e : events) {
-    if (e.QueryID != 0 && e.ParentID != e.QueryID) parent.emplace(e.QueryID, e.ParentID);
-    bool selected = (mode == ExplainMode::kNotes && e.Op == topdown::NoteOp) ||
-                    (mode == ExplainMode::kFails && e.Op == topdown::FailOp);
-    if (e.Op == topdown::EnterOp || e.Op == topdown::RedoOp) lineage.push_back(&e);
-    if (!selected) continue;
-    std::set<uint64_t> chain;
-    for (uint64_t q = e.QueryID;;) {
-      if (!chain.insert(q).second) break;
-      auto it = parent.find(q);
-      if (it == parent.end()) break;
-      q = it->second;
-    }
-    for (const auto* l : lineage) {
-      if (chain.count(l->QueryID) > 0) out.push_back(*l);
-    }
-    lineage.clear();
-    out.push_back(e);
-  }
-  return out;
-}
-
-std::string EventJSON(const topdown::Event& e) {
-  std::string out;
-  ast::JsonWriter w(&out);
-  w.BeginObject();
-  w.Key("op");
-  w.String(e.Op);
-  w.Key("query_id");
-  w.Int(static_cast<int64_t>(e.QueryID));
-  w.Key("parent_id");
-  w.Int(static_cast<int64_t>(e.ParentID));
-  w.Key("type");
-  w.String(e.HasRule() ? "rule" : e.HasBody() ? "body" : "expr");
-  w.Key("node");
-  w.String(e.NodeText());
-  if (e.Location) {
-    w.Key("location");
-    w.BeginObject();
-    w.Key("file");
-    w.String(e.Location->File);
-    w.Key("row");
-    w.Int(e.Location->Row);
-    w.Key("col");
-    w.Int(e.Location->Col);
-    w.EndObject();
-  }
-  if (!e.Message.empty()) {
-    w.Key("message");
-    w.String(e.Message);
-  }
-  w.EndObject();
-  return out;
-}
-
-// The explanation as a JSON list: text lines when pretty, event objects otherwise.
+// The explanation of a mode as JSON text: every recorded event for "full" and "debug", the lineage of
+// the notes or of the failures for "notes" and "fails", as text lines when pretty and as event
+// objects otherwise. Empty when the mode is off or the explanation cannot be written.
 std::string Explain(const std::vector<topdown::Event>& recorded, ExplainMode mode, bool pretty) {
-  if (mode == ExplainMode::kOff) return "";
-  std::vector<topdown::Event> events = FilterEvents(recorded, mode);
-  std::string out = "[";
-  bool first = true;
-  if (pretty) {
-    std::string text = topdown::PrettyTrace(events);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      if (!first) out += ',';
-      first = false;
-      out += JSONString(std::string_view(text).substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-  } else {
-    for (const auto& e : events) {
-      if (!first) out += ',';
-      first = false;
-      out += EventJSON(e);
-    }
+  std::vector<topdown::Event> selected;
+  const std::vector<topdown::Event>* events = &selected;
+  switch (mode) {
+    case ExplainMode::kFull:
+    case ExplainMode::kDebug:
+      events = &recorded;
+      break;
+    case ExplainMode::kNotes:
+      selected = topdown::lineage::Filter(recorded, topdown::lineage::Notes);
+      break;
+    case ExplainMode::kFails:
+      selected = topdown::lineage::Filter(recorded, topdown::lineage::Fails);
+      break;
+    default:
+      return "";
   }
-  out += "]";
-  return out;
+  auto trace = pexo::server::types::NewTraceV1(*events, pretty);
+  return trace ? std::move(trace->JSON) : "";
 }
 
 Result<std::optional<std::string>> MetricsJSON(const pexo::metrics::Metrics& m, const QueryOptions& opts) {

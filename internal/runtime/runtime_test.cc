@@ -104,6 +104,16 @@ TEST(Runtime, QueryReportsExpressionsMetricsAndTraces) {
   ASSERT_TRUE(res->Metrics.has_value());
   EXPECT_THAT(*res->Metrics, HasSubstr("timer_"));
   EXPECT_THAT(res->Explanation, HasSubstr("Enter"));
+  // Notes keep each note with the entries that lead to it, as lines or as event objects.
+  o.Explain = ExplainMode::kNotes;
+  for (bool pretty : {true, false}) {
+    SCOPED_TRACE(pretty);
+    o.Pretty = pretty;
+    auto notes = rt->Query(Context(), R"(x := data.app.orders.count_items; trace("counted"))", nullptr, o);
+    ASSERT_THAT(notes, IsOk());
+    EXPECT_THAT(notes->Explanation, HasSubstr(pretty ? R"(| Note \"counted\")" : R"("op":"note")"));
+    EXPECT_THAT(notes->Explanation, ::testing::Not(HasSubstr(pretty ? "Eval" : R"("op":"eval")")));
+  }
   // An undefined reference leaves no result.
   auto none = rt->Query(Context(), "data.app.orders.nothing", nullptr, {});
   ASSERT_THAT(none, IsOk());

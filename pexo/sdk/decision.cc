@@ -2,9 +2,6 @@
 // the current manager, prepared decision queries cached per query and preparation settings, and the
 // decision record handed to the decision-log plug-in.
 
-#include <set>
-#include <unordered_set>
-
 #include "pexo/ast/annotation_set.h"
 #include "pexo/ast/convert.h"
 #include "pexo/bundle/store.h"
@@ -19,26 +16,11 @@
 namespace pexo::sdk {
 namespace {
 
-// Records the labels of every rule an evaluation enters; each decision has its own.
-class EvaluatedRuleTracker final : public topdown::QueryTracer {
- public:
-  explicit EvaluatedRuleTracker(const ast::AnnotationSet* set) : set_(set) {}
-  topdown::TraceConfig Config() const override { return {}; }
-  bool Enabled() const override { return true; }
-  void TraceEvent(topdown::Event e) override {
-    const auto* rule = std::get_if<const ast::Rule*>(&e.Node);
-    if (rule == nullptr || *rule == nullptr || !seen_.insert(*rule).second) return;
-    auto [labels, text] = ast::MergedLabels(set_, **rule);
-    if (labels && labels->is_map() && !text.empty() && texts_.insert(text).second) labels_.push_back(*labels->map());
-  }
-  std::vector<util::NativeMap> Labels() const { return labels_; }
-
- private:
-  const ast::AnnotationSet* set_;
-  std::unordered_set<const ast::Rule*> seen_;
-  std::set<std::string> texts_;
-  std::vector<util::NativeMap> labels_;
-};
+// The evaluation's own evaluated-rule tracker, so that every decision records the rules it
+// evaluated in a tracker of its own although the prepared query is shared.
+lirra::EvalOption EvalEvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t) {
+  return [t](lirra::EvalContext& e) { e.evaluated = t; };
+}
 
 // The bundles recorded in the store, by name.
 ostrel::Result<std::map<std::string, std::string>> ReadBundles(const ostrel::Context& ctx, storage::Store& store,
@@ -193,9 +175,10 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
     if (!input) return finish(input.error());
     record.InputAST = *input;
 
+    // Without labels in the policy there is nothing to record, and evaluation skips the tracker.
     const ast::AnnotationSet* labels = compiler ? compiler->GetAnnotationSet().get() : nullptr;
-    std::optional<EvaluatedRuleTracker> tracker;
-    if (labels != nullptr && labels->HasLabels()) tracker.emplace(labels);
+    std::optional<topdown::EvaluatedRuleTracker> tracker;
+    if (labels != nullptr && labels->HasLabels()) tracker.emplace();
     std::vector<lirra::EvalOption> eo{lirra::EvalTime(now)};
     if (*input) eo.push_back(lirra::EvalParsedInput(*input));
     eo.push_back(lirra::EvalTransaction(&txn));
@@ -206,9 +189,13 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
     eo.push_back(lirra::EvalMetrics(record.Metrics));
     eo.push_back(lirra::EvalQueryTracer(opts.Profiler));
     eo.push_back(lirra::EvalInstrument(opts.Instrument));
-    if (tracker) eo.push_back(lirra::EvalQueryTracer(&*tracker));
+    if (tracker) eo.push_back(EvalEvaluatedRuleTracker(&*tracker));
     auto rs = pq->Eval(ctx, eo);
-    if (tracker) record.EvaluatedRuleLabels = tracker->Labels();
+    if (tracker) {
+      for (const util::Native& l : tracker->Labels) {
+        if (l.map() != nullptr) record.EvaluatedRuleLabels.push_back(*l.map());
+      }
+    }
     if (!rs) return finish(rs.error());
     if (rs->empty() || rs->front().Expressions.empty()) {
       return finish(
