@@ -17,6 +17,7 @@
 #include <iterator>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vornkv/errors.h"
@@ -31,6 +32,8 @@ using ostrel::Status;
 using ostrel::Unexpected;
 
 File::~File() = default;
+
+void File::StartWriteback(uint64_t, uint64_t) {}
 
 Status File::WriteAtv(const WriteSlice* slices, size_t n, uint64_t off) {
   for (size_t i = 0; i < n; ++i) {
@@ -128,6 +131,11 @@ class PosixFile final : public File {
   Status Sync() override {
     if (::fdatasync(fd_) != 0) return Unexpected(SysError("fdatasync", errno));
     return OkStatus();
+  }
+
+  void StartWriteback(uint64_t off, uint64_t n) override {
+    // Failure only means the data waits for the next Sync.
+    std::ignore = ::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
   }
 
   Status TryLock(bool exclusive) override {

@@ -152,7 +152,8 @@ class Tx {
   uint64_t* slabPages(size_t bytes);
   void releaseDirty();
   // Writes the dirty pages to the file (without syncing) and recycles their buffers.
-  ostrel::Status flushDirty();
+  // start_writeback: ask the system to start writing the pages to storage (a commit that goes on).
+  ostrel::Status flushDirty(bool start_writeback = false);
   ostrel::Result<detail::PageBuf*> allocate(int count);
   ostrel::Status write();
   ostrel::Status writeMeta();

@@ -158,7 +158,7 @@ ostrel::Result<PageBuf*> Tx::allocate(int count) {
   // caller filled it before asking for the next one.
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
   if (dirty_ != nullptr && !dirty_->bufs.empty() && dirty_->bytes + bytes > detail::DirtyPages::kFlushBytes) {
-    OSTREL_RETURN_IF_ERROR(flushDirty());
+    OSTREL_RETURN_IF_ERROR(flushDirty(!db_->NoSync));
   }
   auto buf = db_->allocate(meta_.txid, count);
   if (!buf) {
@@ -188,7 +188,7 @@ Status Tx::write() {
   return OkStatus();
 }
 
-Status Tx::flushDirty() {
+Status Tx::flushDirty(bool start_writeback) {
   if (dirty_ == nullptr) return OkStatus();
   // By first page id, in allocation order already unless the free list had gaps; the ids and
   // lengths come from the index and the buffer records, so that grouping reads no page content.
@@ -230,6 +230,13 @@ Status Tx::flushDirty() {
       return Unexpected(st.error());
     }
     stats_.Write.fetch_add(static_cast<int64_t>(run.size()));
+  }
+  // The disk writes these pages while the commit builds the next ones, instead of all of them after
+  // its last page.
+  if (start_writeback && !bufs.empty()) {
+    const uint64_t begin = bufs.front().first * P;
+    const uint64_t end = (bufs.back().first * P) + bufs.back().second->size;
+    db_->file_->StartWriteback(begin, end - begin);
   }
   dirty_->Recycle();
   return OkStatus();
