@@ -74,12 +74,14 @@ void Bucket::openFrom(std::string_view value) {
   if (value.size() < detail::kBucketHeaderSize) {
     detail::ThrowFatal(Format("bucket value of %d bytes is shorter than its header", value.size()));
   }
-  if ((reinterpret_cast<uintptr_t>(value.data()) & 7) != 0) value = tx_->CopyBytes(value, true);
   std::memcpy(&header_, value.data(), sizeof header_);
   if (header_.root == 0) {
     if (value.size() < detail::kBucketHeaderSize + detail::kPageHeaderSize) {
       detail::ThrowFatal("inline bucket value is shorter than its page header");
     }
+    // The inline page is read in place and needs a page's alignment; a bucket with pages of its own
+    // keeps only the header, and opening it copies nothing.
+    if ((reinterpret_cast<uintptr_t>(value.data()) & 7) != 0) value = tx_->CopyBytes(value, true);
     page_ = reinterpret_cast<const Page*>(value.data() + detail::kBucketHeaderSize);
     page_span_ = value.size() - detail::kBucketHeaderSize;
   }
@@ -311,11 +313,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     if (value.size() > kMaxValueSize || key.size() + value.size() > detail::kMaxAllocSize) {
       return Unexpected(ErrValueTooLarge());
     }
-    std::string_view k = tx_->CopyBytes(key);
+    auto [k, v] = tx_->CopyKeyValue(key, value);
     auto [found, flags] = seekExact(k, nullptr);
     if (found == k && (flags & detail::kBucketLeafFlag) != 0) return Unexpected(ErrIncompatibleValue());
-    std::string_view v = tx_->CopyBytes(value);
-    if (v.data() == nullptr) v = std::string_view("", 0);
     scratch_.node()->put(k, k, v, 0, 0);
     return OkStatus();
   });
@@ -487,14 +487,14 @@ std::pair<const Page*, Node*> Bucket::pageNode(Pgid id, uint64_t* span) {
     return {page_, nullptr};
   }
   if (!nodes_.empty()) {
-    if (auto it = nodes_.find(id); it != nodes_.end()) return {nullptr, it->second};
+    if (Node* const* n = nodes_.find(id)) return {nullptr, *n};
   }
   return {tx_->page(id, span), nullptr};
 }
 
 Node* Bucket::node(Pgid pgid, Node* parent) {
   if (!tx_->writable_) detail::ThrowFatal("nodes map expected");
-  if (auto it = nodes_.find(pgid); it != nodes_.end()) return it->second;
+  if (Node* const* found = nodes_.find(pgid)) return *found;
   Node* n = tx_->NewNode(this, false);
   n->parent = parent;
   if (parent == nullptr) {
@@ -574,11 +574,10 @@ void Bucket::rebalance() {
   // Walk the nodes in page order so that a commit's layout does not depend on hashing.
   std::vector<Pgid> ids;
   ids.reserve(nodes_.size());
-  for (const auto& [id, _] : nodes_) ids.push_back(id);
+  nodes_.forEach([&](Pgid id, Node*) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end());
   for (Pgid id : ids) {
-    auto it = nodes_.find(id);
-    if (it != nodes_.end()) it->second->rebalance();
+    if (Node* const* n = nodes_.find(id)) (*n)->rebalance();
   }
   for (auto& [_, child] : buckets_) child->rebalance();
 }

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/core/result.h"
 #include "vornkv/cursor.h"
 #include "vornkv/page.h"
+#include "vornkv/pgidmap.h"
 
 namespace vornkv {
 
@@ -153,7 +153,7 @@ class Bucket {
   const detail::Page* page_ = nullptr;  // inline page, when the bucket is inline
   uint64_t page_span_ = 0;
   detail::Node* rootNode_ = nullptr;
-  std::unordered_map<Pgid, detail::Node*> nodes_;
+  detail::PgidMap<detail::Node*> nodes_;
   class Cursor scratch_;  // reused by the lookups of Get, Put and Delete
 };
 

@@ -35,11 +35,12 @@ namespace {
 
 // A lookup's time goes to cache misses, and a binary search makes them one after another: the page
 // header, then the element and the key of each probe. Prefetching lets them overlap: the first lines
-// of a child page as soon as its id is known (its header and first elements), the rest of the
-// element table once the header tells its length, and the keys the search may compare: in a leaf,
-// where values lie between the keys, the key of every element; in a branch page, where the keys are
-// packed, the lines from the first key to the last. Prefetches never fault, so positions of a
-// damaged page cost no more than a wasted load.
+// of a child page as soon as its id is known (its header and first elements). A page whose keys lie
+// at equal strides is searched by computed positions (StrideLowerBound); on other pages, and on pages
+// a cursor walks, the rest of the element table once the header tells its length and the keys a
+// search may compare: in a leaf, where values lie between the keys, the key of every element; in a
+// branch page, where the keys are packed, the lines from the first key to the last. Prefetches never
+// fault, so positions of a damaged page cost no more than a wasted load.
 constexpr int kChildPrefetchLines = 8;
 
 void PrefetchPage(const Page* p, uint64_t span) {
@@ -61,6 +62,66 @@ void PrefetchPage(const Page* p, uint64_t span) {
   const uint64_t first = key_off(0);
   const uint64_t last = std::min<uint64_t>(span, key_off(static_cast<uint16_t>(p->hdr.count - 1)) + 1);
   for (uint64_t off = first & ~uint64_t{63}; off < last; off += 64) __builtin_prefetch(base + off);
+}
+
+// Offset in the page of element i's key, and the sizes of its key and value.
+struct ElemAt {
+  uint64_t off;
+  uint32_t ksize, vsize;
+  bool operator==(const ElemAt&) const = default;
+};
+template <bool kLeaf>
+ElemAt At(const Page* p, uint16_t i) {
+  const uint64_t elem = detail::kPageHeaderSize + detail::kPageElementSize * uint64_t{i};
+  if constexpr (kLeaf) {
+    const detail::LeafElem* e = p->LeafElement(i);
+    return {elem + e->pos, e->ksize, e->vsize};
+  } else {
+    const detail::BranchElem* e = p->BranchElement(i);
+    return {elem + e->pos, e->ksize, 0};
+  }
+}
+
+// The index of the first key of page p not less than key, for a page whose keys (and values) lie one
+// after another in element order, all of one size, as the keys of equal size that most buckets hold
+// do: each probe's key is found by its index, so that the search touches one line per probe instead
+// of two, and the two keys the next probe may compare are prefetched. The first three elements, which
+// share the header's cache line, tell whether the page looks so. The search compared the keys at the
+// positions on either side of its answer; the answer holds when the elements there say so too. -1
+// when the page is laid out otherwise or the elements disagree (the caller searches through the
+// elements). *equal tells whether the key at the index is key.
+template <bool kLeaf>
+int StrideLowerBound(const Page* p, uint64_t span, std::string_view key, bool* equal) {
+  const int n = p->hdr.count;
+  if (n < 3) return -1;
+  const ElemAt e0 = At<kLeaf>(p, 0);
+  const uint64_t stride = uint64_t{e0.ksize} + e0.vsize;
+  if (e0.ksize == 0 || At<kLeaf>(p, 1) != ElemAt{e0.off + stride, e0.ksize, e0.vsize} ||
+      At<kLeaf>(p, 2) != ElemAt{e0.off + 2 * stride, e0.ksize, e0.vsize} ||
+      e0.off + uint64_t(n - 1) * stride + e0.ksize > span) {
+    return -1;
+  }
+  const char* first = p->data() + e0.off;
+  const auto key_at = [&](int i) { return first + uint64_t(unsigned(i)) * stride; };
+  int lo = 0, hi = n;
+  bool eq = false;  // whether the key at hi is key
+  while (lo < hi) {
+    const int mid = (lo + hi) >> 1;
+    __builtin_prefetch(key_at((lo + mid) >> 1));
+    __builtin_prefetch(key_at((mid + 1 + hi) >> 1));
+    const int c = detail::CompareKeys({key_at(mid), e0.ksize}, key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      eq = c == 0;
+    }
+  }
+  const auto where = [&](int i) { return ElemAt{e0.off + uint64_t(unsigned(i)) * stride, e0.ksize, e0.vsize}; };
+  if (lo < n && At<kLeaf>(p, static_cast<uint16_t>(lo)) != where(lo)) return -1;
+  if (lo > 0 && At<kLeaf>(p, static_cast<uint16_t>(lo - 1)) != where(lo - 1)) return -1;
+  *equal = lo < n && eq;
+  return lo;
 }
 
 }  // namespace
@@ -136,7 +197,7 @@ Status Cursor::Delete() {
   });
 }
 
-void Cursor::push(Pgid pgid, bool last_index) {
+void Cursor::push(Pgid pgid, bool last_index, bool prefetch_page) {
   static_assert(Path::kCapacity == static_cast<size_t>(detail::kMaxTreeDepth));
   static_assert(std::is_trivially_copyable_v<ElemRef>);
   if (stack_.size() >= static_cast<size_t>(detail::kMaxTreeDepth)) {
@@ -151,7 +212,7 @@ void Cursor::push(Pgid pgid, bool last_index) {
       detail::ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
     }
     p->CheckCount(ref.span);
-    PrefetchPage(p, ref.span);
+    if (prefetch_page) PrefetchPage(p, ref.span);
   }
   ref.index = 0;
   if (last_index) ref.index = ref.count() - 1;
@@ -230,7 +291,7 @@ Cursor::Element Cursor::seek(std::string_view key) {
 
 void Cursor::search(std::string_view key, Pgid pgid) {
   for (;;) {
-    push(pgid, false);
+    push(pgid, false, false);
     ElemRef& ref = stack_.back();
     if (ref.isLeaf()) {
       nsearch(key);
@@ -252,8 +313,11 @@ void Cursor::search(std::string_view key, Pgid pgid) {
           hi = mid;
         }
       }
+    } else if (const int at = StrideLowerBound<false>(ref.page, ref.span, key, &exact); at >= 0) {
+      lo = at;
     } else {
       const Page* p = ref.page;
+      PrefetchPage(p, ref.span);
       while (lo < hi) {
         int mid = (lo + hi) / 2;
         int c = detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(mid), ref.span), key);
@@ -287,6 +351,12 @@ void Cursor::nsearch(std::string_view key) {
     return;
   }
   const Page* p = ref.page;
+  bool equal;
+  if (const int at = StrideLowerBound<true>(p, ref.span, key, &equal); at >= 0) {
+    ref.index = at;
+    return;
+  }
+  PrefetchPage(p, ref.span);
   int lo = 0, hi = ref.count();
   while (lo < hi) {
     int mid = (lo + hi) / 2;
@@ -313,8 +383,7 @@ Cursor::Element Cursor::keyValue() const {
     return e;
   }
   const auto i = static_cast<uint16_t>(ref.index);
-  e.key = ref.page->LeafKey(i, ref.span);
-  e.value = ref.page->LeafValue(i, ref.span);
+  ref.page->LeafEntry(i, ref.span, &e.key, &e.value);
   e.flags = ref.page->LeafElement(i)->flags;
   return e;
 }

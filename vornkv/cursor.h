@@ -117,7 +117,8 @@ class Cursor {
   void goToFirstElementOnTheStack();
   // Pushes child levels down to a leaf, each at its first (or last) element.
   void descend(bool last_index);
-  void push(Pgid pgid, bool last_index);
+  // prefetch_page: prefetch the element table and keys of a page (see cursor.cc); a search does its own.
+  void push(Pgid pgid, bool last_index, bool prefetch_page = true);
   bool TxOpen() const;
   KeyValue Public(const Element& e) const;
 

@@ -81,6 +81,32 @@ TEST_F(CursorTest, WalkBothWaysAndSeek) {
               IsOk());
 }
 
+TEST_F(CursorTest, SeekWhereSizesChangeWithinAPage) {
+  // A search finds keys by position on pages whose first elements have one size; every tenth key and
+  // value here is longer, so that on most pages that guess goes wrong past some element.
+  const auto key = [](int i) { return i % 10 == 9 ? K(i) + "x" : K(i); };
+  const auto value = [](int i) { return std::string(i % 10 == 9 ? 90 : 60, 'v'); };
+  ASSERT_THAT(db_->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    for (int i = 0; i < 2000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(key(i), value(i)));
+    return OkStatus();
+  }),
+              IsOk());
+  ASSERT_THAT(db_->View([&](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    Cursor c = b->Cursor();
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_EQ(b->Get(key(i)), value(i)) << i;
+      EXPECT_EQ(c.Seek(K(i)).key, key(i)) << i;
+      if (i + 1 < 2000) {
+        EXPECT_EQ(c.Seek(K(i) + "~").key, key(i + 1)) << i;
+      }
+    }
+    return OkStatus();
+  }),
+              IsOk());
+}
+
 TEST_F(CursorTest, NestedBucketHasNoValue) {
   ASSERT_THAT(db_->Update([](Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));

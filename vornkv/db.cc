@@ -443,37 +443,38 @@ Meta DB::meta() const {
 }
 
 namespace {
-// Enough pooled buffers for a commit that writes 16 MiB in single pages.
-constexpr size_t kPagePoolBytes = size_t{16} << 20;
+// Slabs kept between commits: a commit that writes up to 16 MiB of pages takes no new memory.
+constexpr size_t kSlabCacheBytes = size_t{16} << 20;
 }  // namespace
 
-std::unique_ptr<PageBuf> DB::GetPageBuf() {
-  std::lock_guard<std::mutex> l(poolMu_);
-  if (pagePool_.empty()) return nullptr;
-  auto b = std::move(pagePool_.back());
-  pagePool_.pop_back();
-  return b;
-}
-
-void DB::PutPageBuf(std::unique_ptr<PageBuf> buf) {
-  if (buf->owned()) buf->Clear();
-  std::lock_guard<std::mutex> l(poolMu_);
-  if (pagePool_.size() * static_cast<size_t>(pageSize_) >= kPagePoolBytes) return;
-  // A slab's page goes back with its transaction; the pool takes a fresh buffer in its place.
-  if (!buf->owned()) buf = std::make_unique<PageBuf>(static_cast<size_t>(pageSize_));
-  pagePool_.push_back(std::move(buf));
-}
-
-Result<std::unique_ptr<PageBuf>> DB::allocate(Txid txid, int count) {
-  std::unique_ptr<PageBuf> buf;
-  if (count == 1) buf = GetPageBuf();
-  if (buf == nullptr) {
-    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
-    buf = std::make_unique<PageBuf>(detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
+std::unique_ptr<detail::Slab> DB::TakeSlab() {
+  {
+    std::lock_guard<std::mutex> l(slabMu_);
+    if (!slabCache_.empty()) {
+      auto s = std::move(slabCache_.back());
+      slabCache_.pop_back();
+      return s;
+    }
   }
-  Page* p = buf->page();
-  buf->Use(detail::kPageHeaderSize);
+  return std::make_unique<detail::Slab>(detail::Slab::kBytes);
+}
+
+void DB::ReturnSlab(std::unique_ptr<detail::Slab> slab) {
+  if (slab->bytes() != detail::Slab::kBytes) return;
+  std::lock_guard<std::mutex> l(slabMu_);
+  if ((slabCache_.size() + 1) * detail::Slab::kBytes > kSlabCacheBytes) return;
+  slabCache_.push_back(std::move(slab));
+}
+
+Result<PageBuf> DB::allocate(Txid txid, int count) {
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
+  PageBuf buf(detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
+  // Slab memory holds old bytes: the header is set in full, the rest is written or zeroed later.
+  Page* p = buf.page();
+  p->hdr.flags = 0;
+  p->hdr.count = 0;
   p->hdr.overflow = static_cast<uint32_t>(count - 1);
+  buf.Use(detail::kPageHeaderSize);
   if (Pgid id = freelist_->Allocate(txid, count); id != 0) {
     p->hdr.id = id;
     return buf;

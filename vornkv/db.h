@@ -27,6 +27,7 @@ class Batch;
 struct Checker;
 struct DBInternal;
 struct PageBuf;
+class Slab;
 }  // namespace detail
 
 // Where the database logs. The default is to log nothing.
@@ -200,7 +201,7 @@ class DB {
   ostrel::Status mmap(int64_t minsz);
   ostrel::Status munmap();
   ostrel::Result<int64_t> mmapSize(int64_t size) const;
-  ostrel::Result<std::unique_ptr<detail::PageBuf>> allocate(Txid txid, int count);
+  ostrel::Result<detail::PageBuf> allocate(Txid txid, int count);
   ostrel::Status grow(int64_t sz);
   void loadFreelist();
   std::vector<Pgid> freepages();
@@ -214,8 +215,9 @@ class DB {
   ostrel::Result<std::unique_ptr<Tx>> beginRWTx();
   void removeTx(Tx* tx);
   ostrel::Status close();
-  std::unique_ptr<detail::PageBuf> GetPageBuf();
-  void PutPageBuf(std::unique_ptr<detail::PageBuf> buf);
+  // A slab from the cache or from the system; and back to the cache, which keeps a few.
+  std::unique_ptr<detail::Slab> TakeSlab();
+  void ReturnSlab(std::unique_ptr<detail::Slab> slab);
   void Logf(vornkv::Logger::Level level, const std::string& message) const;
 
   std::string path_;
@@ -237,8 +239,9 @@ class DB {
   std::unique_ptr<detail::Freelist> freelist_;
   std::once_flag freelistLoad_;
   std::atomic<bool> freelistLoaded_{false};
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<detail::PageBuf>> pagePool_;
+  std::mutex slabMu_;
+  std::vector<std::unique_ptr<detail::Slab>> slabCache_;
+  detail::SpareRuns spareRuns_;  // the writer's alone
   std::mutex batchMu_;
   detail::Batch* batch_ = nullptr;
   int batchesRunning_ = 0;

@@ -44,6 +44,9 @@ class File {
   [[nodiscard]] virtual ostrel::Status Truncate(uint64_t size) = 0;
   // Flushes written data to stable storage.
   [[nodiscard]] virtual ostrel::Status Sync() = 0;
+  // Asks the system to start writing n bytes written at off to storage, so that a later Sync finds
+  // less to wait for. A hint only: it makes nothing durable, and the default does nothing.
+  virtual void StartWriteback(uint64_t off, uint64_t n);
   // Tries once to take the lock (shared or exclusive); ErrLockHeld when another holder conflicts.
   [[nodiscard]] virtual ostrel::Status TryLock(bool exclusive) = 0;
   [[nodiscard]] virtual ostrel::Status Unlock() = 0;

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vornkv/errors.h"
@@ -30,6 +32,8 @@ using ostrel::Status;
 using ostrel::Unexpected;
 
 File::~File() = default;
+
+void File::StartWriteback(uint64_t, uint64_t) {}
 
 Status File::WriteAtv(const WriteSlice* slices, size_t n, uint64_t off) {
   for (size_t i = 0; i < n; ++i) {
@@ -82,13 +86,19 @@ class PosixFile final : public File {
 
   Status WriteAtv(const WriteSlice* slices, size_t n, uint64_t off) override {
     // pwritev takes at most IOV_MAX buffers and may write fewer bytes than asked: go on from where
-    // each call ended.
-    std::vector<iovec> iov(n);
+    // each call ended. Most writes carry a few slices, which need no allocation.
+    iovec few[16];
+    std::vector<iovec> many;
+    iovec* iov = few;
+    if (n > std::size(few)) {
+      many.resize(n);
+      iov = many.data();
+    }
     for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<void*>(slices[i].data), slices[i].size};
     size_t first = 0;
     while (first < n) {
       const int cnt = static_cast<int>(std::min<size_t>(n - first, IOV_MAX));
-      ssize_t r = ::pwritev(fd_, iov.data() + first, cnt, static_cast<off_t>(off));
+      ssize_t r = ::pwritev(fd_, iov + first, cnt, static_cast<off_t>(off));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Unexpected(SysError("write", errno));
@@ -121,6 +131,11 @@ class PosixFile final : public File {
   Status Sync() override {
     if (::fdatasync(fd_) != 0) return Unexpected(SysError("fdatasync", errno));
     return OkStatus();
+  }
+
+  void StartWriteback(uint64_t off, uint64_t n) override {
+    // Failure only means the data waits for the next Sync.
+    std::ignore = ::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
   }
 
   Status TryLock(bool exclusive) override {

@@ -58,12 +58,12 @@ void Freelist::Free(Txid txid, const Page* p) {
   if (p->hdr.id <= 1) ThrowFatal(Format("cannot free page 0 or 1: %d", p->hdr.id));
   TxPending& txp = pending_[txid];
   Txid alloc = 0;
-  if (auto it = allocs_.find(p->hdr.id); it != allocs_.end()) {
-    alloc = it->second;
+  if (const Txid* a = allocs_.find(p->hdr.id)) {
+    alloc = *a;
     if (alloc == txid && VerifyAsserts()) {
       ThrowFatal(Format("free: freed page (%d) was allocated by the same transaction (%d)", p->hdr.id, txid));
     }
-    allocs_.erase(it);
+    allocs_.erase(p->hdr.id);
   }
   for (Pgid id = p->hdr.id; id <= p->hdr.id + p->hdr.overflow; ++id) {
     if (cache_.count(id) != 0) ThrowFatal(Format("page %d already freed", id));
@@ -142,13 +142,7 @@ void Freelist::Rollback(Txid txid) {
     }
     pending_.erase(it);
   }
-  for (auto a = allocs_.begin(); a != allocs_.end();) {
-    if (a->second == txid) {
-      a = allocs_.erase(a);
-    } else {
-      ++a;
-    }
-  }
+  allocs_.eraseIf([&](Pgid, Txid a) { return a == txid; });
 }
 
 void Freelist::Read(const Page* p) {
@@ -198,8 +192,10 @@ void Freelist::reindex() {
   std::vector<Pgid> ids = freePageIds();
   cache_.clear();
   cache_.reserve(ids.size());
-  cache_.insert(ids.begin(), ids.end());
-  for (const auto& [_, p] : pending_) cache_.insert(p.ids.begin(), p.ids.end());
+  for (Pgid id : ids) cache_.insert(id);
+  for (const auto& [_, p] : pending_) {
+    for (Pgid id : p.ids) cache_.insert(id);
+  }
 }
 
 // Array kind.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vornkv/page.h"
+#include "vornkv/pgidmap.h"
 
 namespace vornkv::detail {
 
@@ -54,15 +55,15 @@ class Freelist {
   void releaseRange(Txid begin, Txid end);
 
   // Test access: the allocation record.
-  const std::unordered_map<Pgid, Txid>& AllocsForTesting() const { return allocs_; }
+  const PgidMap<Txid>& AllocsForTesting() const { return allocs_; }
 
  protected:
   virtual void mergeSpans(std::vector<Pgid> ids) = 0;
   void reindex();
 
   std::vector<Txid> readonlyTXIDs_;
-  std::unordered_map<Pgid, Txid> allocs_;
-  std::unordered_set<Pgid> cache_;
+  PgidMap<Txid> allocs_;
+  PgidSet cache_;
   // Ordered by transaction so that every walk over pending records is deterministic.
   std::map<Txid, TxPending> pending_;
 };

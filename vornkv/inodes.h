@@ -2,7 +2,8 @@
 // InodeList: the sorted elements of one node of a writing transaction. A node read from a page holds
 // one run of elements. A long transaction that puts many keys into one node (a large import into a
 // young tree) would shift the whole list on every insert; the list therefore splits a run that grows
-// past twice kMaxRun into halves, so that an insert shifts one run. Indexes count across runs.
+// past twice kMaxRun into halves, so that an insert shifts one run; elements added at the end start a
+// new run once the last one is full. Indexes count across runs.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,57 +22,56 @@ class InodeList {
   bool empty() const { return size_ == 0; }
   // Callers keep the index below size() and the list non-empty for front and back.
   const Inode& operator[](size_t i) const {
-    if (runs_.size() == 1) return runs_[0][i];
+    if (more_.empty()) return first_[i];
     auto [k, off] = locate(i);
-    return runs_[k][off];
+    return run(k)[off];
   }
   Inode& operator[](size_t i) {
-    if (runs_.size() == 1) return runs_[0][i];
+    if (more_.empty()) return first_[i];
     auto [k, off] = locate(i);
-    return runs_[k][off];
+    return runRef(k)[off];
   }
-  const Inode& front() const { return runs_.front().front(); }
-  const Inode& back() const { return runs_.back().back(); }
+  const Inode& front() const { return first_.front(); }
+  const Inode& back() const { return more_.empty() ? first_.back() : more_.back().back(); }
 
   // Inserts v so that it has index i (0 <= i <= size()).
   void insert(size_t i, const Inode& v);
   void erase(size_t i);
   // Replaces the elements by the list given.
   void assign(std::vector<Inode> v) {
-    runs_.clear();
+    first_ = std::move(v);
+    more_.clear();
     starts_.clear();
-    size_ = v.size();
-    if (size_ == 0) return;
-    runs_.push_back(std::move(v));
-    starts_.push_back(0);
+    size_ = first_.size();
   }
   // Appends the elements of o, all of whose keys follow this list's.
   void append(const InodeList& o);
-  // The elements as one list, joining the runs first.
-  const std::vector<Inode>& flat();
-  // Takes the elements as one list, leaving this list empty.
-  std::vector<Inode> take() {
-    flat();
-    std::vector<Inode> out = runs_.empty() ? std::vector<Inode>() : std::move(runs_[0]);
-    runs_.clear();
+  // Takes the runs, leaving this list empty.
+  std::vector<std::vector<Inode>> takeRuns();
+  // Takes the first run's memory, emptied, for another list to fill; leaves this list empty.
+  std::vector<Inode> releaseFirst() {
+    std::vector<Inode> v = std::move(first_);
+    v.clear();
+    first_ = {};
+    more_.clear();
     starts_.clear();
     size_ = 0;
-    return out;
+    return v;
   }
   // The one run holding every element, or null when there are several (or none).
-  const std::vector<Inode>* singleRun() const { return runs_.size() == 1 ? &runs_[0] : nullptr; }
-  size_t runCount() const { return runs_.size(); }
-  const std::vector<Inode>& run(size_t k) const { return runs_[k]; }
-  size_t runStart(size_t k) const { return starts_[k]; }
+  const std::vector<Inode>* singleRun() const { return more_.empty() && !first_.empty() ? &first_ : nullptr; }
+  size_t runCount() const { return first_.empty() ? 0 : 1 + more_.size(); }
+  const std::vector<Inode>& run(size_t k) const { return k == 0 ? first_ : more_[k - 1]; }
+  size_t runStart(size_t k) const { return k == 0 ? 0 : starts_[k - 1]; }
 
   template <class L, class I>
   class Iter {
    public:
     Iter(L* l, size_t k, size_t off) : l_(l), k_(k), off_(off) {}
-    I& operator*() const { return l_->runs_[k_][off_]; }
-    I* operator->() const { return &l_->runs_[k_][off_]; }
+    I& operator*() const { return l_->runRef(k_)[off_]; }
+    I* operator->() const { return &l_->runRef(k_)[off_]; }
     Iter& operator++() {
-      if (++off_ == l_->runs_[k_].size()) {
+      if (++off_ == l_->run(k_).size()) {
         ++k_;
         off_ = 0;
       }
@@ -87,18 +87,25 @@ class InodeList {
   using iterator = Iter<InodeList, Inode>;
   using const_iterator = Iter<const InodeList, const Inode>;
   iterator begin() { return {this, 0, 0}; }
-  iterator end() { return {this, runs_.size(), 0}; }
+  iterator end() { return {this, runCount(), 0}; }
   const_iterator begin() const { return {this, 0, 0}; }
-  const_iterator end() const { return {this, runs_.size(), 0}; }
+  const_iterator end() const { return {this, runCount(), 0}; }
 
  private:
+  std::vector<Inode>& runRef(size_t k) { return k == 0 ? first_ : more_[k - 1]; }
+  const std::vector<Inode>& runRef(size_t k) const { return run(k); }
+  // (run, offset) of index i.
   std::pair<size_t, size_t> locate(size_t i) const {
-    const size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
-    return {k, i - starts_[k]};
+    if (more_.empty()) return {0, i};
+    const size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
+    return {k, i - runStart(k)};
   }
 
-  // No run is empty; starts_[k] is the index of the first element of runs_[k].
-  std::vector<std::vector<Inode>> runs_;
+  // The first run is held directly, so that a node read from a page (one run) allocates only its
+  // elements. No run is empty; first_ is empty only when the list is. starts_[k] is the index of the
+  // first element of more_[k].
+  std::vector<Inode> first_;
+  std::vector<std::vector<Inode>> more_;
   std::vector<size_t> starts_;
   size_t size_ = 0;
 };

@@ -59,6 +59,10 @@ size_t LowerBound(const InodeList& inodes, std::string_view key) {
 
 size_t Node::size() const {
   size_t sz = kPageHeaderSize;
+  if (const std::vector<Inode>* r = inodes.singleRun()) {
+    for (const Inode& in : *r) sz += InodeSize(in);
+    return sz;
+  }
   for (const Inode& in : inodes) sz += InodeSize(in);
   return sz;
 }
@@ -103,15 +107,13 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
-  size_t index = LowerBound(inodes, oldKey);
-  const bool exact = index < inodes.size() && inodes[index].key == oldKey;
-  if (!exact) inodes.insert(index, Inode{});
-  Inode& in = inodes[index];
-  in.flags = flags;
-  in.key = newKey;
-  in.value = value;
-  in.pgid = pg;
-  if (in.key.empty()) ThrowAssert("put: zero-length inode key");
+  const size_t index = LowerBound(inodes, oldKey);
+  const Inode in{flags, pg, newKey, value};
+  if (index < inodes.size() && inodes[index].key == oldKey) {
+    inodes[index] = in;
+  } else {
+    inodes.insert(index, in);
+  }
 }
 
 void Node::del(std::string_view k) {
@@ -127,11 +129,11 @@ void Node::read(const Page* p, uint64_t span) {
   if (!isLeaf && !p->IsBranchPage()) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
-  // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
-  std::vector<Inode> elems;
+  std::vector<Inode> elems = bucket->tx_->TakeRun();
   ReadInodesFromPage(p, span, elems);
   inodes.assign(std::move(elems));
   dereferenced = false;
+  bucket->tx_->mappedNodes_ = true;
   if (!inodes.empty()) {
     key = inodes[0].key;
     if (key.empty()) ThrowAssert("read: zero-length node key");
@@ -158,28 +160,61 @@ void Node::write(Page* p) const {
 
 namespace {
 
-// True when inodes[begin, end) need fewer than v bytes as a page.
-bool RangeSizeLessThan(const std::vector<Inode>& inodes, size_t begin, size_t end, size_t v) {
+// A position in the runs of an element list, read front to back.
+struct RunPos {
+  std::vector<std::vector<Inode>>* runs;
+  size_t k = 0;
+  size_t off = 0;
+  const Inode& operator*() const { return (*runs)[k][off]; }
+  void next() {
+    if (++off == (*runs)[k].size()) {
+      ++k;
+      off = 0;
+    }
+  }
+};
+
+// True when the n elements from pos need fewer than v bytes as a page.
+bool SizeLessThan(RunPos pos, size_t n, size_t v) {
   size_t sz = kPageHeaderSize;
-  for (size_t i = begin; i < end; ++i) {
-    sz += InodeSize(inodes[i]);
+  for (size_t i = 0; i < n; ++i, pos.next()) {
+    sz += InodeSize(*pos);
     if (sz >= v) return false;
   }
   return true;
 }
 
-// Where the first node of a split of inodes[begin, end) ends, relative to begin.
-size_t RangeSplitIndex(const std::vector<Inode>& inodes, size_t begin, size_t end, size_t threshold) {
+// Where the first node of a split of the n elements from pos ends, relative to pos.
+size_t SplitIndex(RunPos pos, size_t n, size_t threshold) {
   size_t sz = kPageHeaderSize;
   size_t index = 0;
-  const size_t n = end - begin;
-  for (size_t i = 0; i + kMinKeysPerPage < n; ++i) {
+  for (size_t i = 0; i + kMinKeysPerPage < n; ++i, pos.next()) {
     index = i;
-    const size_t elsize = InodeSize(inodes[begin + i]);
+    const size_t elsize = InodeSize(*pos);
     if (i >= static_cast<size_t>(kMinKeysPerPage) && sz + elsize > threshold) break;
     sz += elsize;
   }
   return index;
+}
+
+// The n elements from pos as one list; pos moves past them, and runs it leaves behind are freed.
+std::vector<Inode> Take(RunPos& pos, size_t n) {
+  std::vector<Inode> out;
+  out.reserve(n);
+  while (n > 0) {
+    std::vector<Inode>& r = (*pos.runs)[pos.k];
+    const size_t c = std::min(n, r.size() - pos.off);
+    const auto from = r.begin() + static_cast<ptrdiff_t>(pos.off);
+    out.insert(out.end(), from, from + static_cast<ptrdiff_t>(c));
+    n -= c;
+    pos.off += c;
+    if (pos.off == r.size()) {
+      std::vector<Inode>().swap(r);
+      ++pos.k;
+      pos.off = 0;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -189,26 +224,22 @@ size_t RangeSplitIndex(const std::vector<Inode>& inodes, size_t begin, size_t en
 // element list in one pass instead of copying the remainder at every step.
 std::vector<Node*> Node::split(size_t pageSize) {
   std::vector<Node*> nodes{this};
-  if (inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) ||
-      RangeSizeLessThan(inodes.flat(), 0, inodes.size(), pageSize)) {
-    return nodes;
-  }
+  size_t left = inodes.size();
+  if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || sizeLessThan(pageSize)) return nodes;
   double fill = bucket->FillPercent;
   if (fill < kMinFillPercent) fill = kMinFillPercent;
   if (fill > kMaxFillPercent) fill = kMaxFillPercent;
   const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
-  std::vector<Inode> all = inodes.take();
-  size_t begin = 0;
+  std::vector<std::vector<Inode>> runs = inodes.takeRuns();
+  RunPos pos{&runs};
   Node* cur = this;
   for (;;) {
-    const size_t end = all.size();
-    if (end - begin <= static_cast<size_t>(kMinKeysPerPage * 2) || RangeSizeLessThan(all, begin, end, pageSize)) {
-      cur->inodes.assign(std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(begin), all.end()));
+    if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || SizeLessThan(pos, left, pageSize)) {
+      cur->inodes.assign(Take(pos, left));
       break;
     }
-    const size_t index = RangeSplitIndex(all, begin, end, threshold);
-    cur->inodes.assign(std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(begin),
-                                          all.begin() + static_cast<ptrdiff_t>(begin + index)));
+    const size_t index = SplitIndex(pos, left, threshold);
+    cur->inodes.assign(Take(pos, index));
     if (cur->parent == nullptr) {
       cur->parent = bucket->tx_->NewNode(bucket, false);
       cur->parent->children.push_back(cur);
@@ -219,7 +250,7 @@ std::vector<Node*> Node::split(size_t pageSize) {
     cur->parent->children.push_back(next);
     bucket->tx_->stats_.Split.fetch_add(1);
     nodes.push_back(next);
-    begin += index;
+    left -= index;
     cur = next;
   }
   return nodes;
@@ -229,24 +260,25 @@ Status Node::spill() {
   Tx* tx = bucket->tx_;
   if (spilled) return OkStatus();
 
-  // By first key; a node without elements (only a damaged file makes one) sorts first.
-  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+  // By first key; a node without elements (only a damaged file makes one) sorts first. A split
+  // leaves the children in order already.
+  auto by_key = [](const Node* a, const Node* b) {
     if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
     return CompareKeys(a->inodes.front().key, b->inodes.front().key) < 0;
-  });
+  };
+  if (!std::is_sorted(children.begin(), children.end(), by_key)) std::sort(children.begin(), children.end(), by_key);
   for (size_t i = 0; i < children.size(); ++i) {
     OSTREL_RETURN_IF_ERROR(children[i]->spill());
   }
   children.clear();
 
   const size_t pageSize = static_cast<size_t>(tx->pageSize_);
-  for (Node* n : split(pageSize)) {
+  auto write_out = [&](Node* n, size_t sz) -> Status {
     if (n->pgid > 0) {
       uint64_t span = 0;
       tx->db_->freelist_->Free(tx->meta_.txid, tx->page(n->pgid, &span));
       n->pgid = 0;
     }
-    const size_t sz = n->size();
     const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
     auto buf = tx->allocate(count);
     if (!buf) return ostrel::Unexpected(buf.error());
@@ -267,6 +299,13 @@ Status Node::spill() {
       if (n->key.empty()) ThrowAssert("spill: zero-length node key");
     }
     tx->stats_.Spill.fetch_add(1);
+    return OkStatus();
+  };
+  // Most nodes fit one page and are written without a split.
+  if (const size_t whole = size(); inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) || whole < pageSize) {
+    OSTREL_RETURN_IF_ERROR(write_out(this, whole));
+  } else {
+    for (Node* n : split(pageSize)) OSTREL_RETURN_IF_ERROR(write_out(n, n->size()));
   }
 
   if (parent != nullptr && parent->pgid == 0) {
@@ -293,7 +332,7 @@ void Node::rebalance() {
       dereferenced = child->dereferenced;
       children = child->children;
       for (const Inode& in : inodes) {
-        if (auto it = bucket->nodes_.find(in.pgid); it != bucket->nodes_.end()) it->second->parent = this;
+        if (Node* const* n = bucket->nodes_.find(in.pgid)) (*n)->parent = this;
       }
       child->parent = nullptr;
       bucket->nodes_.erase(child->pgid);
@@ -323,8 +362,8 @@ void Node::rebalance() {
     right = this;
   }
   for (const Inode& in : right->inodes) {
-    if (auto it = bucket->nodes_.find(in.pgid); it != bucket->nodes_.end()) {
-      Node* child = it->second;
+    if (Node* const* found = bucket->nodes_.find(in.pgid)) {
+      Node* child = *found;
       if (child->parent != nullptr) child->parent->removeChild(child);
       child->parent = left;
       left->children.push_back(child);
@@ -371,69 +410,84 @@ void Node::free() {
 // InodeList.
 
 void InodeList::insert(size_t i, const Inode& v) {
-  if (runs_.empty()) {
-    runs_.push_back({v});
-    starts_.push_back(0);
+  if (first_.empty()) {
+    first_.push_back(v);
     size_ = 1;
+    return;
+  }
+  const size_t last = runCount() - 1;
+  if (i == size_ && run(last).size() >= 2 * kMaxRun) {
+    // Elements added in order start a new run instead of splitting the full last one.
+    starts_.push_back(size_);
+    more_.emplace_back().reserve(2 * kMaxRun);
+    more_.back().push_back(v);
+    ++size_;
     return;
   }
   size_t k, off;
   if (i == size_) {
-    k = runs_.size() - 1;
-    off = runs_[k].size();
+    k = last;
+    off = run(last).size();
   } else {
-    std::tie(k, off) = runs_.size() == 1 ? std::pair<size_t, size_t>{0, i} : locate(i);
+    std::tie(k, off) = locate(i);
   }
-  std::vector<Inode>& r = runs_[k];
+  std::vector<Inode>& r = runRef(k);
   r.insert(r.begin() + static_cast<ptrdiff_t>(off), v);
-  for (size_t j = k + 1; j < starts_.size(); ++j) ++starts_[j];
+  for (size_t j = k; j < starts_.size(); ++j) ++starts_[j];
   ++size_;
   if (r.size() > 2 * kMaxRun) {
     // Split the run in two halves.
     std::vector<Inode> upper(r.begin() + static_cast<ptrdiff_t>(r.size() / 2), r.end());
     r.resize(r.size() / 2);
-    const size_t start = starts_[k] + r.size();
-    runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(k + 1), std::move(upper));
-    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k + 1), start);
+    const size_t start = runStart(k) + r.size();
+    more_.insert(more_.begin() + static_cast<ptrdiff_t>(k), std::move(upper));
+    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k), start);
   }
 }
 
 void InodeList::erase(size_t i) {
-  auto [k, off] = runs_.size() == 1 ? std::pair<size_t, size_t>{0, i} : locate(i);
-  std::vector<Inode>& r = runs_[k];
+  auto [k, off] = locate(i);
+  std::vector<Inode>& r = runRef(k);
   r.erase(r.begin() + static_cast<ptrdiff_t>(off));
-  for (size_t j = k + 1; j < starts_.size(); ++j) --starts_[j];
+  for (size_t j = k; j < starts_.size(); ++j) --starts_[j];
   --size_;
-  if (r.empty()) {
-    runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(k));
-    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k));
+  if (!r.empty()) return;
+  if (k == 0) {
+    if (more_.empty()) return;
+    first_ = std::move(more_.front());
+    k = 1;
   }
+  more_.erase(more_.begin() + static_cast<ptrdiff_t>(k - 1));
+  starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k - 1));
 }
 
 void InodeList::append(const InodeList& o) {
-  for (const std::vector<Inode>& r : o.runs_) {
-    if (!runs_.empty() && runs_.back().size() + r.size() <= kMaxRun) {
-      runs_.back().insert(runs_.back().end(), r.begin(), r.end());
+  for (size_t k = 0; k < o.runCount(); ++k) {
+    const std::vector<Inode>& r = o.run(k);
+    if (first_.empty()) {
+      first_ = r;
+    } else if (std::vector<Inode>& tail = runRef(runCount() - 1); tail.size() + r.size() <= kMaxRun) {
+      tail.insert(tail.end(), r.begin(), r.end());
     } else {
       starts_.push_back(size_);
-      runs_.push_back(r);
+      more_.push_back(r);
     }
     size_ += r.size();
   }
 }
 
-const std::vector<Inode>& InodeList::flat() {
-  static const std::vector<Inode> kEmpty;
-  if (runs_.empty()) return kEmpty;
-  if (runs_.size() > 1) {
-    std::vector<Inode> all;
-    all.reserve(size_);
-    for (const std::vector<Inode>& r : runs_) all.insert(all.end(), r.begin(), r.end());
-    runs_.clear();
-    runs_.push_back(std::move(all));
-    starts_.assign(1, 0);
+std::vector<std::vector<Inode>> InodeList::takeRuns() {
+  std::vector<std::vector<Inode>> out;
+  if (!first_.empty()) {
+    out.reserve(1 + more_.size());
+    out.push_back(std::move(first_));
+    for (std::vector<Inode>& r : more_) out.push_back(std::move(r));
   }
-  return runs_[0];
+  first_.clear();
+  more_.clear();
+  starts_.clear();
+  size_ = 0;
+  return out;
 }
 
 }  // namespace vornkv::detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "internal/core/result.h"
 #include "vornkv/inodes.h"
 #include "vornkv/page.h"
+#include "vornkv/pgidmap.h"
 
 namespace vornkv {
 class Bucket;
@@ -22,33 +24,76 @@ class Bucket;
 
 namespace vornkv::detail {
 
-// A page-aligned buffer of one or more pages, written at commit. Bytes past `used` are zero, so that
-// a recycled buffer needs clearing only as far as its last content reached. A buffer either owns its
-// memory (the database's pool of one-page buffers keeps those) or lies in a page slab of the writing
-// transaction, which a large commit fills without one heap allocation per page.
+// Memory mapped from the system for the page buffers of writing transactions. The database keeps a
+// few slabs between commits, so that commits of a steady size take no memory from the system and
+// touch no fresh pages. Slab memory is not cleared on reuse: see PageBuf.
+class Slab {
+ public:
+  static constexpr size_t kBytes = size_t{4} << 20;
+  // At least `bytes`, rounded up to whole system pages. Throws std::bad_alloc.
+  explicit Slab(size_t bytes);
+  ~Slab();
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  uint64_t* mem() const { return mem_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t* mem_;
+  size_t bytes_;
+};
+
+// A buffer of one or more pages, written at commit. A buffer either owns zeroed memory (a new file's
+// first pages, a meta page) or lies in a slab of the writing transaction and holds whatever the slab
+// held before. Its content must lie within the first `used` bytes: ZeroTail clears the rest just
+// before the buffer goes to the file, so that a page carries no stale bytes past its content.
 struct PageBuf {
   struct FreeMem {
     void operator()(uint64_t* p) const { std::free(p); }
   };
-  // Zeroed memory of its own; calloc hands out memory fresh from the system without clearing it again.
+  // Zeroed memory of its own.
   explicit PageBuf(size_t bytes)
       : own(static_cast<uint64_t*>(std::calloc((bytes + 7) / 8, 8))), mem(own.get()), size(bytes) {
     if (mem == nullptr) throw std::bad_alloc();
   }
-  // Zeroed memory owned by someone else that outlives the buffer.
+  // Memory owned by someone else that outlives the buffer; its bytes are not cleared.
   PageBuf(uint64_t* slab, size_t bytes) : mem(slab), size(bytes) {}
   Page* page() { return reinterpret_cast<Page*>(mem); }
-  bool owned() const { return own != nullptr; }
   // Records that the first n bytes may hold content.
   void Use(size_t n) { used = std::min(size, std::max(used, n)); }
-  void Clear() {
-    std::fill(mem, mem + (used + 7) / 8, 0);
-    used = 0;
-  }
+  void ZeroTail() { std::memset(reinterpret_cast<char*>(mem) + used, 0, size - used); }
   std::unique_ptr<uint64_t, FreeMem> own;
   uint64_t* mem;
   size_t size;
   size_t used = 0;
+};
+
+// The page buffers of one writing transaction that are not written yet, in order of allocation, with
+// an index by first page id; and the slabs their memory comes from.
+struct DirtyPages {
+  // Buffers beyond this many bytes are written out before more are allocated.
+  static constexpr size_t kFlushBytes = size_t{16} << 20;
+
+  std::deque<PageBuf> bufs;
+  PgidMap<PageBuf*> byId;
+  size_t bytes = 0;
+  // Slabs carved in turn, slabs[next - 1] the current one; and slabs of one large run each.
+  std::vector<std::unique_ptr<Slab>> slabs;
+  size_t next = 0;
+  uint64_t* slabPtr = nullptr;
+  size_t slabLeft = 0;  // bytes
+  std::vector<std::unique_ptr<Slab>> runs;
+
+  // Forgets the buffers once written; their slabs are carved again from the first.
+  void Recycle() {
+    bufs.clear();
+    byId.clear();
+    bytes = 0;
+    next = 0;
+    slabPtr = nullptr;
+    slabLeft = 0;
+    runs.clear();
+  }
 };
 
 // The index of the first element whose key is not less than `key`; keys added in order (bulk loads)
@@ -61,6 +106,7 @@ inline constexpr double kMaxFillPercent = 1.0;
 
 class Node {
  public:
+  Node() = default;
   Node(Bucket* b, bool leaf) : bucket(b), isLeaf(leaf) {}
 
   Node* root() {
@@ -87,8 +133,8 @@ class Node {
   void dereference();
   void free();
 
-  Bucket* bucket;
-  bool isLeaf;
+  Bucket* bucket = nullptr;
+  bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
   bool dereferenced = false;  // no element refers to the mapping any more
@@ -100,8 +146,39 @@ class Node {
 };
 
 // The nodes of one writing transaction, allocated a block at a time; addresses stay put as it grows.
-struct NodeArena {
-  std::deque<Node> nodes;
+class NodeArena {
+ public:
+  // Moves the element memory of the nodes into `spare`, up to a room of kMaxSpareElems elements
+  // (some 3 MiB) in vectors of at most kMaxSpareRun.
+  void ReleaseRuns(SpareRuns* spare) {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const size_t n = b + 1 == blocks_.size() ? used_ : kBlock;
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<Inode> v = blocks_[b][i].inodes.releaseFirst();
+        if (v.capacity() == 0 || v.capacity() > kMaxSpareRun || spare->elems + v.capacity() > kMaxSpareElems) continue;
+        spare->elems += v.capacity();
+        spare->runs.push_back(std::move(v));
+      }
+    }
+  }
+
+  Node* New(Bucket* b, bool leaf) {
+    if (used_ == kBlock || blocks_.empty()) {
+      blocks_.push_back(std::make_unique<Node[]>(kBlock));
+      used_ = 0;
+    }
+    Node* n = &blocks_.back()[used_++];
+    n->bucket = b;
+    n->isLeaf = leaf;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kMaxSpareRun = 256;
+  static constexpr size_t kMaxSpareElems = 65536;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t used_ = 0;
 };
 
 }  // namespace vornkv::detail

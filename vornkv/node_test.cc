@@ -136,6 +136,14 @@ TEST(InodeList, MatchesASortedVector) {
   }
   check();
   EXPECT_GT(list.runCount(), 1u);
+  // Erasing from the front empties whole runs, the first one included.
+  const size_t runs_before = list.runCount();
+  for (size_t n = list.run(0).size() + list.run(1).size(); n > 0; --n) {
+    list.erase(0);
+    model.erase(model.begin());
+  }
+  check();
+  EXPECT_EQ(list.runCount(), runs_before - 2);
   // Probes below, between and above the keys.
   for (const char* probe : {"a", "k", "k5", "k99999999", "z"}) {
     const size_t want =
@@ -144,7 +152,7 @@ TEST(InodeList, MatchesASortedVector) {
                             model.begin());
     EXPECT_EQ(LowerBound(list, probe), want) << probe;
   }
-  // Appending a list whose keys follow, then joining and taking the runs.
+  // Appending a list whose keys follow, then taking the runs.
   InodeList tail;
   pool.push_back("zz1");
   pool.push_back("zz2");
@@ -154,12 +162,14 @@ TEST(InodeList, MatchesASortedVector) {
   model.push_back(tail[0]);
   model.push_back(tail[1]);
   check();
-  EXPECT_EQ(list.flat().size(), model.size());
-  EXPECT_EQ(list.runCount(), 1u);
-  std::vector<Inode> all = list.take();
+  const size_t runs = list.runCount();
+  std::vector<std::vector<Inode>> taken = list.takeRuns();
   EXPECT_TRUE(list.empty());
-  ASSERT_EQ(all.size(), model.size());
-  EXPECT_EQ(all.back().key, "zz2");
+  ASSERT_EQ(taken.size(), runs);
+  size_t n = 0;
+  for (const std::vector<Inode>& r : taken) n += r.size();
+  EXPECT_EQ(n, model.size());
+  EXPECT_EQ(taken.back().back().key, "zz2");
 }
 
 // One transaction puts many keys in random order into a young tree, so that one node takes most of

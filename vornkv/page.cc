@@ -136,19 +136,20 @@ void ReadInodesFromPage(const Page* p, uint64_t span, std::vector<Inode>& out) {
   p->CheckCount(span);
   out.clear();
   // Room for a few more elements, so that the first puts into a node read from a page do not copy it.
-  out.reserve(size_t{p->hdr.count} + p->hdr.count / 4 + 2);
+  const uint16_t n = p->hdr.count;
+  out.reserve(size_t{n} + n / 4 + 2);
   const bool leaf = p->hdr.flags == kLeafPageFlag;
-  for (uint16_t i = 0; i < p->hdr.count; ++i) {
-    Inode& in = out.emplace_back();
+  for (uint16_t i = 0; i < n; ++i) {
+    Inode in;
     if (leaf) {
       in.flags = p->LeafElement(i)->flags;
-      in.key = p->LeafKey(i, span);
-      in.value = p->LeafValue(i, span);
+      p->LeafEntry(i, span, &in.key, &in.value);
     } else {
       in.pgid = p->BranchElement(i)->pgid;
       in.key = p->BranchKey(i, span);
     }
     if (in.key.empty()) ThrowAssert("read: zero-length inode key");
+    out.push_back(in);
   }
 }
 
@@ -157,28 +158,46 @@ uint32_t WriteInodesToPage(const std::vector<Inode>& inodes, Page* p) {
   size_t off = kPageHeaderSize + kPageElementSize * n;
   const bool leaf = p->hdr.flags == kLeafPageFlag;
   char* base = p->mutable_data();
+  // Keys and values lie back to back on the page. Those that lay back to back in memory too (the
+  // elements of a page the node was read from, a key and value put together) go in one copy.
+  const char* run = nullptr;
+  size_t run_len = 0;
+  size_t run_off = off;
+  const Pgid self = p->hdr.id;
   for (size_t i = 0; i < n; ++i) {
+    // Fields are read before the element is stored, so that the stores do not make them reload.
     const Inode& in = inodes[i];
-    if (in.key.empty()) ThrowAssert("write: zero-length inode key");
+    const char* const kd = in.key.data();
+    const size_t ks = in.key.size();
+    const char* const vd = in.value.data();
+    const size_t vs = in.value.size();
+    if (ks == 0) ThrowAssert("write: zero-length inode key");
     const size_t elem_off = kPageHeaderSize + kPageElementSize * i;
+    const auto pos = static_cast<uint32_t>(off - elem_off);
     if (leaf) {
-      auto* e = reinterpret_cast<LeafElem*>(base + elem_off);
-      e->pos = static_cast<uint32_t>(off - elem_off);
-      e->flags = in.flags;
-      e->ksize = static_cast<uint32_t>(in.key.size());
-      e->vsize = static_cast<uint32_t>(in.value.size());
+      const LeafElem e{in.flags, pos, static_cast<uint32_t>(ks), static_cast<uint32_t>(vs)};
+      std::memcpy(base + elem_off, &e, sizeof e);
     } else {
-      auto* e = reinterpret_cast<BranchElem*>(base + elem_off);
-      e->pos = static_cast<uint32_t>(off - elem_off);
-      e->ksize = static_cast<uint32_t>(in.key.size());
-      e->pgid = in.pgid;
-      if (e->pgid == p->hdr.id) ThrowAssert("write: circular dependency occurred");
+      if (in.pgid == self) ThrowAssert("write: circular dependency occurred");
+      const BranchElem e{pos, static_cast<uint32_t>(ks), in.pgid};
+      std::memcpy(base + elem_off, &e, sizeof e);
     }
-    std::memcpy(base + off, in.key.data(), in.key.size());
-    off += in.key.size();
-    if (!in.value.empty()) std::memcpy(base + off, in.value.data(), in.value.size());
-    off += in.value.size();
+    if (vs != 0 && vd != kd + ks) {
+      if (run_len != 0) std::memcpy(base + run_off, run, run_len);
+      std::memcpy(base + off, kd, ks);
+      std::memcpy(base + off + ks, vd, vs);
+      run_len = 0;
+    } else if (run_len != 0 && kd == run + run_len) {
+      run_len += ks + vs;
+    } else {
+      if (run_len != 0) std::memcpy(base + run_off, run, run_len);
+      run = kd;
+      run_len = ks + vs;
+      run_off = off;
+    }
+    off += ks + vs;
   }
+  if (run_len != 0) std::memcpy(base + run_off, run, run_len);
   return static_cast<uint32_t>(off);
 }
 

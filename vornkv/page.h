@@ -166,6 +166,14 @@ class Page {
     CheckSpan(i, uint64_t{e->pos} + e->ksize + e->vsize, span);
     return {reinterpret_cast<const char*>(e) + e->pos + e->ksize, e->vsize};
   }
+  // Both with one bounds check: the value follows the key.
+  void LeafEntry(uint16_t i, uint64_t span, std::string_view* key, std::string_view* value) const {
+    const LeafElem* e = LeafElement(i);
+    CheckSpan(i, uint64_t{e->pos} + e->ksize + e->vsize, span);
+    const char* k = reinterpret_cast<const char*>(e) + e->pos;
+    *key = {k, e->ksize};
+    *value = {k + e->ksize, e->vsize};
+  }
   std::string_view BranchKey(uint16_t i, uint64_t span) const {
     const BranchElem* e = BranchElement(i);
     CheckSpan(i, uint64_t{e->pos} + e->ksize, span);
@@ -196,6 +204,13 @@ struct Inode {
   Pgid pgid = 0;
   std::string_view key;
   std::string_view value;
+};
+
+// Element vectors of the nodes of finished writing transactions, which the database keeps so that
+// the next one reads pages into them instead of allocating.
+struct SpareRuns {
+  std::vector<std::vector<Inode>> runs;
+  size_t elems = 0;  // room in all of them
 };
 
 // Byte-wise comparison of unsigned bytes, a proper prefix first: <0, 0 or >0. Inline and eight bytes

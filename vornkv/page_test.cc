@@ -1,6 +1,8 @@
 #include "vornkv/page.h"
 
 #include <cstdlib>
+#include <map>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"
+#include "vornkv/pgidmap.h"
 
 namespace vornkv::detail {
 namespace {
@@ -321,6 +324,33 @@ TEST(Freelist, PageEncodingAroundTheCountMarker) {
     g.Read(p);
     EXPECT_EQ(g.FreeCount(), n);
   }
+}
+
+TEST(PgidMap, AgreesWithAnOrderedMapUnderRandomInsertsAndErases) {
+  // Few distinct keys, so probe runs collide and wrap and erase shifts entries back; the all-ones key
+  // that marks free slots is among them.
+  PgidMap<uint64_t> m;
+  std::map<uint64_t, uint64_t> want;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t k = rng() % 8 == 0 ? ~uint64_t{0} : rng() % 300;
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(m.erase(k), want.erase(k) == 1);
+    } else {
+      m[k] = i;
+      want[k] = i;
+    }
+    if (i % 5000 == 4999) {
+      m.eraseIf([](uint64_t key, uint64_t) { return key % 2 == 0; });
+      std::erase_if(want, [](const auto& e) { return e.first % 2 == 0; });
+    }
+  }
+  std::map<uint64_t, uint64_t> got;
+  m.forEach([&](uint64_t k, uint64_t v) { got[k] = v; });
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(m.size(), want.size());
+  for (uint64_t k = 0; k < 300; ++k) EXPECT_EQ(m.count(k), want.count(k)) << k;
+  EXPECT_THROW(m.at(1000), std::out_of_range);
 }
 
 }  // namespace

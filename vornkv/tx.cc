@@ -2,6 +2,8 @@
 
 #include "vornkv/tx.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "internal/core/format.h"
@@ -260,6 +262,9 @@ void Tx::close() {
     const int pendingN = db->freelist_->PendingCount();
     const int freeAlloc = (freeN + pendingN) * db->pageSize_;
     const int inuse = db->freelist_->EstimatedWritePageSize();
+    releaseDirty();
+    if (nodes_ != nullptr) nodes_->ReleaseRuns(&db->spareRuns_);
+    nodes_.reset();
     db->rwtx_ = nullptr;
     db_ = nullptr;
     db->rwlock_.unlock();
@@ -275,23 +280,25 @@ void Tx::close() {
     db_ = nullptr;
     db->removeTx(this);
   }
-  pages_.clear();
-  slabs_.clear();
-  slab_ptr_ = nullptr;
-  slab_left_ = 0;
   nodes_.reset();
   arena_.clear();
   arena_left_ = 0;
   arena_ptr_ = nullptr;
 }
 
+void Tx::releaseDirty() {
+  if (dirty_ == nullptr) return;
+  for (auto& slab : dirty_->slabs) db_->ReturnSlab(std::move(slab));
+  dirty_.reset();
+}
+
 const detail::Page* Tx::page(Pgid id, uint64_t* span) const {
   const uint64_t P = static_cast<uint64_t>(db_->pageSize_);
-  if (writable_ && !pages_.empty()) {
-    if (auto it = pages_.find(id); it != pages_.end()) {
-      const detail::Page* p = it->second->page();
+  if (writable_ && dirty_ != nullptr) {
+    if (detail::PageBuf* const* buf = dirty_->byId.find(id)) {
+      const detail::Page* p = (*buf)->page();
       p->FastCheck(id);
-      *span = it->second->size;
+      *span = (*buf)->size;
       return p;
     }
   }
@@ -386,9 +393,25 @@ std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
   return {out, b.size()};
 }
 
+std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view key, std::string_view value) {
+  char* out = bump(key.size() + value.size(), false);
+  std::memcpy(out, key.data(), key.size());
+  if (!value.empty()) std::memcpy(out + key.size(), value.data(), value.size());
+  return {{out, key.size()}, {out + key.size(), value.size()}};
+}
+
+std::vector<detail::Inode> Tx::TakeRun() {
+  detail::SpareRuns& spare = db_->spareRuns_;
+  if (spare.runs.empty()) return {};
+  std::vector<detail::Inode> v = std::move(spare.runs.back());
+  spare.runs.pop_back();
+  spare.elems -= v.capacity();
+  return v;
+}
+
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
   if (nodes_ == nullptr) nodes_ = std::make_unique<detail::NodeArena>();
-  return &nodes_->nodes.emplace_back(b, leaf);
+  return nodes_->New(b, leaf);
 }
 
 class Bucket* Tx::NewBucket(int depth) {
@@ -404,28 +427,43 @@ void Tx::Poison(const Error& e) {
   failed_.store(true, std::memory_order_release);
 }
 
-void detail::TxInternal::Dereference(Tx* tx) { tx->root_->dereference(); }
+void detail::TxInternal::Dereference(Tx* tx) {
+  // Nodes made since the last pass hold copies already, unless one was read from a page.
+  if (!tx->mappedNodes_) return;
+  tx->root_->dereference();
+  tx->mappedNodes_ = false;
+}
 
-void Tx::SlabFree::operator()(uint64_t* p) const { std::free(p); }
+uint64_t* detail::TxInternal::SlabPages(Tx* tx, size_t bytes) { return tx->slabPages(bytes); }
 
-uint64_t* detail::TxInternal::SlabPages(Tx* tx, size_t bytes) {
-  // Slabs of 1 MiB (or one of its own for a larger run): fresh memory from the system is zero already,
-  // and carving it up costs no allocation per page.
-  constexpr size_t kSlabBytes = size_t{1} << 20;
+uint64_t* Tx::slabPages(size_t bytes) {
+  // Pages are carved from slabs, so that a commit costs no allocation per page; a run of a slab's
+  // size or more gets a slab of its own, and the current slab stays in use.
+  using detail::Slab;
+  if (dirty_ == nullptr) dirty_ = std::make_unique<detail::DirtyPages>();
+  detail::DirtyPages& d = *dirty_;
   bytes = (bytes + 7) & ~size_t{7};
-  if (bytes > tx->slab_left_) {
-    const size_t n = std::max(bytes, kSlabBytes);
-    auto* mem = static_cast<uint64_t*>(std::calloc(n / 8, 8));
-    if (mem == nullptr) throw std::bad_alloc();
-    tx->slabs_.emplace_back(mem);
-    if (bytes >= kSlabBytes) return mem;  // a run of its own; the current slab stays in use
-    tx->slab_ptr_ = mem;
-    tx->slab_left_ = n;
+  if (bytes > d.slabLeft) {
+    if (bytes >= Slab::kBytes) return d.runs.emplace_back(std::make_unique<Slab>(bytes))->mem();
+    if (d.next == d.slabs.size()) d.slabs.push_back(db_->TakeSlab());
+    const Slab& s = *d.slabs[d.next++];
+    d.slabPtr = s.mem();
+    d.slabLeft = s.bytes();
   }
-  uint64_t* out = tx->slab_ptr_;
-  tx->slab_ptr_ += bytes / 8;
-  tx->slab_left_ -= bytes;
+  uint64_t* out = d.slabPtr;
+  d.slabPtr += bytes / 8;
+  d.slabLeft -= bytes;
   return out;
 }
+
+detail::Slab::Slab(size_t bytes) {
+  const size_t os = static_cast<size_t>(OSPageSize());
+  bytes_ = (bytes + os - 1) / os * os;
+  void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  mem_ = static_cast<uint64_t*>(p);
+}
+
+detail::Slab::~Slab() { ::munmap(mem_, bytes_); }
 
 }  // namespace vornkv

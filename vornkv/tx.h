@@ -25,11 +25,12 @@ namespace vornkv {
 class DB;
 namespace detail {
 class Node;
-struct NodeArena;
+class NodeArena;
 struct TxInternal;
 struct Checker;
 struct PoisonAccess;
 struct PageBuf;
+struct DirtyPages;
 }  // namespace detail
 
 struct TxStats {
@@ -147,6 +148,12 @@ class Tx {
 
   // Internal operations.
   const detail::Page* page(Pgid id, uint64_t* span) const;
+  // Memory for page buffers, not cleared, until the transaction ends; and its return to the database.
+  uint64_t* slabPages(size_t bytes);
+  void releaseDirty();
+  // Writes the dirty pages to the file (without syncing) and recycles their buffers.
+  // start_writeback: ask the system to start writing the pages to storage (a commit that goes on).
+  ostrel::Status flushDirty(bool start_writeback = false);
   ostrel::Result<detail::PageBuf*> allocate(int count);
   ostrel::Status write();
   ostrel::Status writeMeta();
@@ -159,9 +166,14 @@ class Tx {
                            const std::function<void(const detail::Page*, int, const std::vector<Pgid>&)>& fn);
   // Copies b into the transaction's arena; align8 gives an 8-byte aligned copy.
   std::string_view CopyBytes(std::string_view b, bool align8 = false);
+  // Copies of a key and its value side by side in a writable transaction's arena; the value's view is
+  // never null, also when it is empty.
+  std::pair<std::string_view, std::string_view> CopyKeyValue(std::string_view key, std::string_view value);
   char* AllocZeroed(size_t n);
   char* bump(size_t n, bool align8);
   detail::Node* NewNode(class Bucket* b, bool leaf);
+  // An empty element vector with room, left by an earlier writing transaction when there is one.
+  std::vector<detail::Inode> TakeRun();
   class Bucket* NewBucket(int depth);
   void Poison(const ostrel::Error& e);
   bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -173,7 +185,11 @@ class Tx {
   detail::Meta meta_;
   int pageSize_ = 0;
   std::unique_ptr<class Bucket> root_;
-  std::unordered_map<Pgid, std::unique_ptr<detail::PageBuf>> pages_;
+  // Whether a node may hold keys or values in the mapping: set when a node is read from a page,
+  // cleared when a remapping copied them out.
+  bool mappedNodes_ = false;
+  // The pages this writing transaction allocated, until they are written.
+  std::unique_ptr<detail::DirtyPages> dirty_;
   std::vector<std::function<void()>> commitHandlers_;
   std::optional<ostrel::Error> err_;
   // Set once err_ holds the first damage; lookups of a read-only transaction that several threads
@@ -192,13 +208,6 @@ class Tx {
   std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
-  // Page slabs: memory for the page buffers of a commit that writes more pages than the pool holds.
-  struct SlabFree {
-    void operator()(uint64_t* p) const;
-  };
-  std::vector<std::unique_ptr<uint64_t, SlabFree>> slabs_;
-  uint64_t* slab_ptr_ = nullptr;
-  size_t slab_left_ = 0;  // bytes
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;
 };

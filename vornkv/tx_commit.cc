@@ -153,36 +153,57 @@ Status Tx::commitFreelist() {
 }
 
 ostrel::Result<PageBuf*> Tx::allocate(int count) {
+  // A large commit writes its finished pages as it goes, so that its buffers stay within a few slabs
+  // that are reused while they are still in cache. Every buffer allocated so far is finished: its
+  // caller filled it before asking for the next one.
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
+  if (dirty_ != nullptr && !dirty_->bufs.empty() && dirty_->bytes + bytes > detail::DirtyPages::kFlushBytes) {
+    OSTREL_RETURN_IF_ERROR(flushDirty(!db_->NoSync));
+  }
   auto buf = db_->allocate(meta_.txid, count);
   if (!buf) {
     db_->Logf(vornkv::Logger::Level::kError,
               Format("allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count, buf.error()));
     return Unexpected(buf.error());
   }
-  PageBuf* raw = buf->get();
-  const Pgid id = raw->page()->hdr.id;
-  pages_[id] = std::move(*buf);
+  // SlabPages made dirty_ for the buffer's memory.
+  PageBuf* raw = &dirty_->bufs.emplace_back(std::move(*buf));
+  dirty_->byId[raw->page()->hdr.id] = raw;
+  dirty_->bytes += bytes;
   stats_.PageCount.fetch_add(count);
   stats_.PageAlloc.fetch_add(int64_t{count} * pageSize_);
   return raw;
 }
 
 Status Tx::write() {
-  // Sorted by the map's keys, the first page ids; ids and lengths come from there and from the buffer
-  // records, so that grouping touches no page content.
-  std::vector<std::pair<Pgid, std::unique_ptr<PageBuf>>> bufs;
-  bufs.reserve(pages_.size());
-  for (auto& [id, b] : pages_) bufs.emplace_back(id, std::move(b));
-  pages_.clear();
-  std::sort(bufs.begin(), bufs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  OSTREL_RETURN_IF_ERROR(flushDirty());
+  // From here on the file holds the pages; reads of them go through the mapping.
+  releaseDirty();
+  if (!db_->NoSync) {
+    if (auto st = db_->file_->Sync(); !st) {
+      db_->Logf(vornkv::Logger::Level::kError, "[linux-amd64] fdatasync failed: " + st.error().message());
+      return st;
+    }
+  }
+  return OkStatus();
+}
+
+Status Tx::flushDirty(bool start_writeback) {
+  if (dirty_ == nullptr) return OkStatus();
+  // By first page id, in allocation order already unless the free list had gaps; the ids and
+  // lengths come from the index and the buffer records, so that grouping reads no page content.
+  std::vector<std::pair<Pgid, PageBuf*>> bufs;
+  bufs.reserve(dirty_->bufs.size());
+  for (PageBuf& b : dirty_->bufs) bufs.emplace_back(b.page()->hdr.id, &b);
+  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(bufs.begin(), bufs.end(), by_id)) std::sort(bufs.begin(), bufs.end(), by_id);
   const uint64_t P = static_cast<uint64_t>(pageSize_);
   // Buffers of consecutive pages go to the file in one vectored write; a buffer larger than one write
-  // may carry is written in chunks. Each buffer (or chunk) counts as one write. Once written, the
-  // file holds the bytes and single-page buffers go back to the pool while they are still in cache.
+  // may carry is written in chunks. Each buffer (or chunk) counts as one write.
   std::vector<WriteSlice> run;
   for (size_t i = 0; i < bufs.size();) {
-    const size_t first = i;
     const uint64_t offset = bufs[i].first * P;
+    bufs[i].second->ZeroTail();
     const char* data = reinterpret_cast<const char*>(bufs[i].second->mem);
     size_t bytes = bufs[i].second->size;
     run.clear();
@@ -197,6 +218,7 @@ Status Tx::write() {
       for (++i; i < bufs.size(); ++i) {
         const size_t qbytes = bufs[i].second->size;
         if (bufs[i].first != next || bytes + qbytes > kMaxWriteChunk) break;
+        bufs[i].second->ZeroTail();
         run.push_back({reinterpret_cast<const char*>(bufs[i].second->mem), qbytes});
         bytes += qbytes;
         next += qbytes / P;
@@ -208,16 +230,15 @@ Status Tx::write() {
       return Unexpected(st.error());
     }
     stats_.Write.fetch_add(static_cast<int64_t>(run.size()));
-    for (size_t k = first; k < i; ++k) {
-      if (bufs[k].second->size == P) db_->PutPageBuf(std::move(bufs[k].second));
-    }
   }
-  if (!db_->NoSync) {
-    if (auto st = db_->file_->Sync(); !st) {
-      db_->Logf(vornkv::Logger::Level::kError, "[linux-amd64] fdatasync failed: " + st.error().message());
-      return st;
-    }
+  // The disk writes these pages while the commit builds the next ones, instead of all of them after
+  // its last page.
+  if (start_writeback && !bufs.empty()) {
+    const uint64_t begin = bufs.front().first * P;
+    const uint64_t end = (bufs.back().first * P) + bufs.back().second->size;
+    db_->file_->StartWriteback(begin, end - begin);
   }
+  dirty_->Recycle();
   return OkStatus();
 }
 

@@ -660,6 +660,56 @@ TEST(Commit, PagesBeyondThePoolAndLargeRuns) {
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
 }
 
+// Page buffers are reused between commits without being cleared: every page of the file still ends in
+// zero bytes after its content, also the half-full leaves, branch pages and free-list pages that later
+// commits write into memory that held full pages before.
+TEST(Commit, PagesEndInZeroBytesWhenBuffersAreReused) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("x.db"));
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("full"));
+    b->FillPercent = 1.0;
+    for (int i = 0; i < 3000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("f{:05}", i), std::string(1000, 'x')));
+    return OkStatus();
+  }),
+              IsOk());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+      OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("half"));
+      for (int i = 0; i < 2000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("h{}{:05}", round, i), "v"));
+      return tx.Bucket("full")->Delete(fmt::format("f{:05}", round * 7));
+    }),
+                IsOk());
+  }
+  ASSERT_THAT(db->Close(), IsOk());
+  const std::string file = testutil::ReadFile(dir.File("x.db"));
+  const size_t P = 4096;
+  int pages = 0;
+  for (size_t id = 2; (id + 1) * P <= file.size();) {
+    const auto* p = reinterpret_cast<const detail::Page*>(file.data() + id * P);
+    const size_t span = (size_t{p->hdr.overflow} + 1) * P;
+    if (p->hdr.id != id || !p->IsValidPage() || id * P + span > file.size()) {
+      ++id;
+      continue;
+    }
+    size_t end = detail::kPageHeaderSize;
+    if (p->IsFreelistPage()) {
+      uint64_t n = 0;
+      p->FreelistPageIds(&n);
+      end += 8 * (n + (p->hdr.count == 0xFFFF ? 1 : 0));
+    }
+    for (uint16_t i = 0; (p->IsLeafPage() || p->IsBranchPage()) && i < p->hdr.count; ++i) {
+      const std::string_view last = p->IsLeafPage() ? p->LeafValue(i, span) : p->BranchKey(i, span);
+      end = std::max(end, static_cast<size_t>(last.data() + last.size() - p->data()));
+    }
+    const size_t stale = file.find_first_not_of('\0', id * P + end);
+    EXPECT_TRUE(stale == std::string::npos || stale >= id * P + span) << "page " << id << " byte " << stale - id * P;
+    ++pages;
+    id += span / P;
+  }
+  EXPECT_GT(pages, 800);
+}
+
 // A meta whose page count or page ids do not fit the file makes the copy fail instead of writing two
 // meta pages that look like a backup.
 TEST(Copy, MetaThatDoesNotFitTheFileIsRefused) {
