@@ -89,6 +89,20 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
   Compact(root);
   const Value* acc = nullptr;
   mayEarlyExit = agreeOnValue(rules, acc);
+  if (root.next == nullptr && required.empty() && memberships.empty()) {
+    // Nothing a lookup could consult: its answer is the same for all data.
+    trieTraversalResult tr;
+    tr.grow((rules.size() + 63) / 64);
+    tr.Add(root);
+    IndexResult result;
+    result.Kind = kind;
+    result.Default = defaultRule;
+    result.OnlyGroundRefs = onlyGroundRefs;
+    if (gather(tr, nullptr, result)) {
+      result.EarlyExit = resultMayEarlyExit(result);
+      fixed = std::move(result);
+    }
+  }
   return true;
 }
 

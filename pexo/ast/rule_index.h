@@ -66,6 +66,9 @@ class RuleIndex {
   virtual bool Build(const std::vector<const Rule*>& rules) = 0;
   // The candidate rules for the data the resolver sees.
   [[nodiscard]] virtual ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const = 0;
+  // The answer every Lookup gives whatever the data, for an index whose rules test nothing it can
+  // check before evaluation; nullptr otherwise. Valid as long as the index.
+  virtual const IndexResult* Fixed() const { return nullptr; }
 };
 
 // Tells whether a reference reaches into a virtual document (a document defined by rules).

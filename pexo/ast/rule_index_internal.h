@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -299,6 +300,7 @@ class baseDocEqIndex final : public RuleIndex {
   [[nodiscard]] ostrel::Result<IndexResult> AllRules(ValueResolver& resolver) const override;
   bool Build(const std::vector<const Rule*>& rules) override;
   [[nodiscard]] ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const override;
+  const IndexResult* Fixed() const override { return fixed ? &*fixed : nullptr; }
 
   // Fixed at construction.
   const VirtualDocTest isVirtual;
@@ -313,6 +315,9 @@ class baseDocEqIndex final : public RuleIndex {
   std::vector<Rc<Ref>> requiredRefs;
   std::unordered_map<int32_t, std::vector<membership>> memberships;
   bool mayEarlyExit = false;
+  // The answer of every lookup when the trie tests nothing and no rule needs a reference defined or a
+  // membership held.
+  std::optional<IndexResult> fixed;
 
  private:
   struct resolveCache;

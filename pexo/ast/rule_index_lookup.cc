@@ -103,6 +103,7 @@ struct baseDocEqIndex::resolveCache {
 };
 
 ostrel::Result<IndexResult> baseDocEqIndex::Lookup(ValueResolver& resolver) const {
+  if (fixed) return *fixed;
   PooledTraversal tr;
   tr->grow(WordsFor(rules.size()));
   OSTREL_RETURN_IF_ERROR(Traverse(root, resolver, *tr));
