@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -22,6 +23,9 @@ struct BoundValue {
 class Bindings {
  public:
   explicit Bindings(uint64_t id = 0) : id_(id) {}
+  ~Bindings() {
+    for (size_t i = 0; i < n_; ++i) arr()[i].~Entry();
+  }
   Bindings(const Bindings&) = delete;
   Bindings& operator=(const Bindings&) = delete;
 
@@ -42,7 +46,7 @@ class Bindings {
     if (map_) {
       for (auto& [_, e] : *map_) f(e.var, Plug(e.v.term, e.v.b));
     } else {
-      for (size_t i = 0; i < n_; ++i) f(arr_[i].var, Plug(arr_[i].v.term, arr_[i].v.b));
+      for (size_t i = 0; i < n_; ++i) f(arr()[i].var, Plug(arr()[i].v.term, arr()[i].v.b));
     }
   }
 
@@ -54,9 +58,12 @@ class Bindings {
     BoundValue v;
   };
   static constexpr size_t kInline = 16;
+  // The inline entries are constructed only up to n_, so a new binding list costs no clearing.
+  Entry* arr() { return std::launder(reinterpret_cast<Entry*>(storage_)); }
+  const Entry* arr() const { return std::launder(reinterpret_cast<const Entry*>(storage_)); }
   uint64_t id_;
   size_t n_ = 0;
-  std::array<Entry, kInline> arr_;
+  alignas(Entry) unsigned char storage_[sizeof(Entry) * kInline];
   std::unique_ptr<std::unordered_map<std::string_view, Entry>> map_;
 };
 

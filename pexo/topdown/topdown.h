@@ -147,6 +147,9 @@ struct Builtin {
 void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f);
 // The registered implementation, or nullptr.
 const BuiltinFunc* GetBuiltinFunc(std::string_view name);
+// A number that changes with every registration, so that callers may keep GetBuiltinFunc's answers
+// (which stay valid for the process) until it does.
+uint64_t BuiltinFuncGeneration();
 
 using QueryResult = std::map<std::string, ast::TermPtr>;
 using QueryResultSet = std::vector<QueryResult>;
