@@ -300,6 +300,7 @@ class baseDocEqIndex final : public RuleIndex {
   [[nodiscard]] ostrel::Result<IndexResult> AllRules(ValueResolver& resolver) const override;
   bool Build(const std::vector<const Rule*>& rules) override;
   [[nodiscard]] ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const override;
+  [[nodiscard]] ostrel::Status LookupInto(ValueResolver& resolver, IndexResult& out) const override;
   const IndexResult* Fixed() const override { return fixed ? &*fixed : nullptr; }
 
   // Fixed at construction.

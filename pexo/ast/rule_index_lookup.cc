@@ -3,6 +3,7 @@
 // threads; each takes its own traversal record from a process-wide pool and keeps its caches on its
 // stack.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <utility>
 #include <vector>
@@ -52,8 +53,11 @@ size_t WordsFor(size_t rules) { return (rules + 63) / 64; }
 
 // The per-lookup cache shared by the definedness and membership checks.
 struct baseDocEqIndex::resolveCache {
-  // One per required reference: 0 not resolved yet, 1 defined, 2 undefined.
-  std::vector<uint8_t> refStates;
+  // One per required reference: 0 not resolved yet, 1 defined, 2 undefined. Kept inline for the
+  // usual handful of references.
+  std::array<uint8_t, 32> inlineStates{};
+  std::vector<uint8_t> heapStates;
+  uint8_t* refStates = nullptr;
   Rc<Ref> lastRef;
   ValuePtr lastValue;
   bool haveLast = false;
@@ -62,7 +66,14 @@ struct baseDocEqIndex::resolveCache {
   bool haveContainer = false;
 
   ostrel::Result<bool> defined(ValueResolver& resolver, const std::vector<Rc<Ref>>& refs, size_t k) {
-    if (refStates.empty()) refStates.assign(refs.size(), 0);
+    if (refStates == nullptr) {
+      if (refs.size() <= inlineStates.size()) {
+        refStates = inlineStates.data();
+      } else {
+        heapStates.assign(refs.size(), 0);
+        refStates = heapStates.data();
+      }
+    }
     if (refStates[k] == 1) return true;
     if (refStates[k] == 2) return false;
     ostrel::Result<ValuePtr> v = resolver.Resolve(*refs[k]);
@@ -104,16 +115,28 @@ struct baseDocEqIndex::resolveCache {
 
 ostrel::Result<IndexResult> baseDocEqIndex::Lookup(ValueResolver& resolver) const {
   if (fixed) return *fixed;
+  IndexResult result;
+  OSTREL_RETURN_IF_ERROR(LookupInto(resolver, result));
+  return result;
+}
+
+ostrel::Status baseDocEqIndex::LookupInto(ValueResolver& resolver, IndexResult& result) const {
+  if (fixed) {
+    result = *fixed;
+    return ostrel::OkStatus();
+  }
+  result.Rules.clear();
+  result.Else.clear();
   PooledTraversal tr;
   tr->grow(WordsFor(rules.size()));
   OSTREL_RETURN_IF_ERROR(Traverse(root, resolver, *tr));
-  IndexResult result;
   result.Kind = kind;
   result.Default = defaultRule;
   result.OnlyGroundRefs = onlyGroundRefs;
+  result.EarlyExit = false;
   OSTREL_RETURN_IF_ERROR(gather(*tr, &resolver, result));
   result.EarlyExit = resultMayEarlyExit(result);
-  return result;
+  return ostrel::OkStatus();
 }
 
 ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/) const {
@@ -134,7 +157,7 @@ ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/
 
 ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* resolver, IndexResult& result) const {
   bool consult_memberships = !mayEarlyExit;
-  if (!consult_memberships && resolver != nullptr) {
+  if (!consult_memberships && resolver != nullptr && !memberships.empty()) {
     const auto* every = dynamic_cast<const EveryCandidateEvaluated*>(resolver);
     consult_memberships = every != nullptr && every->IndexEveryCandidateEvaluated();
   }

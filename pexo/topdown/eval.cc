@@ -1047,14 +1047,42 @@ ostrel::Result<TermPtr> Evaluator::Extent(const ast::TreeNode* node, DocPath& pr
   return OverridesBelow(prefix, ast::NewTerm(out));
 }
 
+namespace {
+
+// Index result records reused across lookups and runs on one thread.
+thread_local std::vector<std::unique_ptr<ast::IndexResult>> index_results;
+
+}  // namespace
+
+Evaluator::Candidates::~Candidates() {
+  if (!own || index_results.size() >= 64) return;
+  own->Rules.clear();
+  own->Else.clear();
+  own->Default = nullptr;
+  own->EarlyExit = false;
+  index_results.push_back(std::move(own));
+}
+
+ast::IndexResult& Evaluator::Candidates::Own() {
+  if (!own) {
+    if (index_results.empty()) {
+      own = std::make_unique<ast::IndexResult>();
+    } else {
+      own = std::move(index_results.back());
+      index_results.pop_back();
+    }
+  }
+  return *own;
+}
+
 Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out) {
   if (useIndex && q_.indexing_ && node->Index) {
     if (const ast::IndexResult* fixed = node->Index->Fixed()) {
       out.r = fixed;
     } else {
       IndexResolver resolver(*this);
-      OSTREL_ASSIGN_OR_RETURN(out.own, node->Index->Lookup(resolver));
-      out.r = &out.own;
+      OSTREL_RETURN_IF_ERROR(node->Index->LookupInto(resolver, out.Own()));
+      out.r = out.own.get();
     }
     out.earlyExit = out.r->EarlyExit && q_.earlyExit_;
     if (trace_) {
@@ -1065,7 +1093,9 @@ Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidat
     }
     return ostrel::OkStatus();
   }
-  ast::IndexResult& ir = out.own;
+  ast::IndexResult& ir = out.Own();
+  ir.Kind = ast::RuleKind::SingleValueRules;
+  ir.OnlyGroundRefs = false;
   for (const ast::RulePtr& r : node->Values) {
     if (r->Default) {
       ir.Default = r.get();

@@ -243,12 +243,19 @@ class Evaluator {
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, size_t depth);
   // The report of a complete rule's conflict: every different value with its rule's location.
   ostrel::Error CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth);
-  // The candidate rules of one lookup: the index's fixed answer, or one made for this lookup.
+  // The candidate rules of one lookup: the index's fixed answer, or one made for this lookup in a
+  // result record taken from a per-thread pool (and given back, emptied, at the end).
   struct Candidates {
+    Candidates() = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates();
+    // The pooled record, taken on first use.
+    ast::IndexResult& Own();
+
     const ast::IndexResult* r = nullptr;
-    ast::IndexResult own;
+    std::unique_ptr<ast::IndexResult> own;
     bool earlyExit = false;  // the result's mark, masked by the query's early-exit setting
-    const ast::IndexResult* operator->() const { return r; }
   };
   ostrel::Status LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out);
   // Applies the `with` data replacements strictly below the prefix to doc.
