@@ -5,6 +5,7 @@
 // collection memberships.
 #include "pexo/ast/rule_index.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,11 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
       result.EarlyExit = resultMayEarlyExit(result);
       fixed = std::move(result);
     }
+  } else if (root.next == nullptr && memberships.empty()) {
+    std::vector<int32_t> at_root = root.rules;
+    std::sort(at_root.begin(), at_root.end());
+    at_root.erase(std::unique(at_root.begin(), at_root.end()), at_root.end());
+    rootOnly = std::move(at_root);
   }
   return true;
 }

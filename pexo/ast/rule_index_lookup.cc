@@ -113,6 +113,14 @@ struct baseDocEqIndex::resolveCache {
   }
 };
 
+// The state of one gathering of candidates.
+struct baseDocEqIndex::gathering {
+  resolveCache cache;
+  const Rule* last = nullptr;
+  int32_t last_group = -1;
+  bool consult_memberships = false;
+};
+
 ostrel::Result<IndexResult> baseDocEqIndex::Lookup(ValueResolver& resolver) const {
   if (fixed) return *fixed;
   IndexResult result;
@@ -127,6 +135,18 @@ ostrel::Status baseDocEqIndex::LookupInto(ValueResolver& resolver, IndexResult& 
   }
   result.Rules.clear();
   result.Else.clear();
+  if (rootOnly) {
+    // Only the definedness of references decides: the root's rules are filtered in order.
+    result.Kind = kind;
+    result.Default = defaultRule;
+    result.OnlyGroundRefs = onlyGroundRefs;
+    result.EarlyExit = false;
+    result.Rules.reserve(rootOnly->size());
+    gathering g;
+    for (const int32_t n : *rootOnly) OSTREL_RETURN_IF_ERROR(take(static_cast<size_t>(n), &resolver, g, result));
+    result.EarlyExit = resultMayEarlyExit(result);
+    return ostrel::OkStatus();
+  }
   PooledTraversal tr;
   tr->grow(WordsFor(rules.size()));
   OSTREL_RETURN_IF_ERROR(Traverse(root, resolver, *tr));
@@ -155,45 +175,47 @@ ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/
   return result;
 }
 
+ostrel::Status baseDocEqIndex::take(size_t n, ValueResolver* resolver, gathering& g, IndexResult& result) const {
+  if (n >= rules.size()) return ostrel::OkStatus();
+  const auto rn = static_cast<int32_t>(n);
+  if (resolver != nullptr && !required.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(bool ok, defined(*resolver, rn, g.cache));
+    if (!ok) return ostrel::OkStatus();
+  }
+  if (g.consult_memberships && resolver != nullptr && !memberships.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(bool ok, inCollections(*resolver, rn, g.cache));
+    if (!ok) return ostrel::OkStatus();
+  }
+  const Rule* rule = rules[n];
+  const int32_t group = groups[n];
+  if (g.last != nullptr && group == g.last_group) {
+    result.Else[g.last].push_back(rule);
+  } else {
+    result.Rules.push_back(rule);
+    g.last = rule;
+    g.last_group = group;
+  }
+  return ostrel::OkStatus();
+}
+
 ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* resolver, IndexResult& result) const {
-  bool consult_memberships = !mayEarlyExit;
-  if (!consult_memberships && resolver != nullptr && !memberships.empty()) {
+  gathering g;
+  g.consult_memberships = !mayEarlyExit;
+  if (!g.consult_memberships && resolver != nullptr && !memberships.empty()) {
     const auto* every = dynamic_cast<const EveryCandidateEvaluated*>(resolver);
-    consult_memberships = every != nullptr && every->IndexEveryCandidateEvaluated();
+    g.consult_memberships = every != nullptr && every->IndexEveryCandidateEvaluated();
   }
   std::sort(tr.touched.begin(), tr.touched.end());
   size_t total = 0;
   for (const int32_t w : tr.touched) total += static_cast<size_t>(std::popcount(tr.hits[static_cast<size_t>(w)]));
   result.Rules.reserve(total);
 
-  resolveCache cache;
-  const Rule* last = nullptr;
-  int32_t last_group = -1;
   for (const int32_t w : tr.touched) {
     uint64_t word = tr.hits[static_cast<size_t>(w)];
     while (word != 0) {
       const int bit = std::countr_zero(word);
       word &= word - 1;
-      const size_t n = static_cast<size_t>(w) * 64 + static_cast<size_t>(bit);
-      if (n >= rules.size()) continue;
-      const auto rn = static_cast<int32_t>(n);
-      if (resolver != nullptr && !required.empty()) {
-        OSTREL_ASSIGN_OR_RETURN(bool ok, defined(*resolver, rn, cache));
-        if (!ok) continue;
-      }
-      if (consult_memberships && resolver != nullptr && !memberships.empty()) {
-        OSTREL_ASSIGN_OR_RETURN(bool ok, inCollections(*resolver, rn, cache));
-        if (!ok) continue;
-      }
-      const Rule* rule = rules[n];
-      const int32_t group = groups[n];
-      if (last != nullptr && group == last_group) {
-        result.Else[last].push_back(rule);
-      } else {
-        result.Rules.push_back(rule);
-        last = rule;
-        last_group = group;
-      }
+      OSTREL_RETURN_IF_ERROR(take(static_cast<size_t>(w) * 64 + static_cast<size_t>(bit), resolver, g, result));
     }
   }
   return ostrel::OkStatus();

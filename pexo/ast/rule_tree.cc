@@ -38,7 +38,7 @@ TreeNode* TreeNode::Child(const Value& key) const {
     if (pos == 0) return nullptr;
     if (slot_hash == h) {
       TreeNode* c = children_[pos - 1].get();
-      if (ValueEqual(*c->Key, key)) return c;
+      if (c->Key.get() == &key || ValueEqual(*c->Key, key)) return c;
     }
   }
 }

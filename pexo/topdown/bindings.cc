@@ -55,7 +55,7 @@ void Bindings::Unbind(const ast::Var& v) {
   }
 }
 
-std::pair<const ast::TermPtr*, Bindings*> Bindings::Apply(const ast::TermPtr& t, Bindings* b) {
+std::pair<const ast::TermPtr*, Bindings*> Bindings::ApplyVar(const ast::TermPtr& t, Bindings* b) {
   const ast::TermPtr* cur = &t;
   for (int guard = 0; b != nullptr && guard < 100000; ++guard) {
     const auto* v = (*cur)->get()->As<ast::Var>();
@@ -72,7 +72,7 @@ ast::TermPtr Bindings::Plug(const ast::TermPtr& t, Bindings* b) {
   auto [tp, tb] = Apply(t, b);
   const ast::TermPtr& term = *tp;
   const ast::Value* v = term->get();
-  if (v->IsGround()) return term;
+  if (IsGroundValue(*v)) return term;
   if (tb == nullptr && v->kind() != ast::ValueKind::kVar) {
     // Without bindings nothing can be substituted.
     return term;

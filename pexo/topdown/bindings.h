@@ -15,6 +15,10 @@ namespace pexo::topdown {
 
 class Bindings;
 
+// Whether the value holds no variable; scalars answer without a virtual call.
+inline bool IsGroundValue(const ast::Value& v) { return v.kind() <= ast::ValueKind::kString || v.IsGround(); }
+inline bool IsGroundTerm(const ast::Term& t) { return IsGroundValue(*t.get()); }
+
 struct BoundValue {
   ast::TermPtr term;
   Bindings* b = nullptr;  // nullptr: the term is read without bindings (ground or foreign)
@@ -36,7 +40,10 @@ class Bindings {
   size_t size() const { return map_ ? map_->size() : n_; }
 
   // Follows variable chains: the term a (possibly bound) term stands for, with its bindings.
-  static std::pair<const ast::TermPtr*, Bindings*> Apply(const ast::TermPtr& t, Bindings* b);
+  static std::pair<const ast::TermPtr*, Bindings*> Apply(const ast::TermPtr& t, Bindings* b) {
+    if (b == nullptr || t->get()->kind() != ast::ValueKind::kVar) return {&t, b};
+    return ApplyVar(t, b);
+  }
   // The term with every bound variable replaced by its value, recursively; ground parts are shared.
   static ast::TermPtr Plug(const ast::TermPtr& t, Bindings* b);
 
@@ -57,6 +64,7 @@ class Bindings {
     int64_t hash = 0;
     BoundValue v;
   };
+  static std::pair<const ast::TermPtr*, Bindings*> ApplyVar(const ast::TermPtr& t, Bindings* b);
   static constexpr size_t kInline = 16;
   // The inline entries are constructed only up to n_, so a new binding list costs no clearing.
   Entry* arr() { return std::launder(reinterpret_cast<Entry*>(storage_)); }

@@ -128,6 +128,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.Context = ctx;
   bctx_.Metrics = q.metrics_;
   bctx_.Cancel = q.cancel_.get();
+  cancel_ = q.cancel_.get();
   bctx_.Runtime = q.runtime_;
   bctx_.Cache = &bcache_;
   bctx_.NDBuiltinCache = q.ndBuiltinCache_;
@@ -197,8 +198,8 @@ Status Evaluator::EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, C
   return st;
 }
 
-Status Evaluator::CheckCancel() const {
-  if (q_.cancel_ && q_.cancel_->Cancelled()) {
+Status Evaluator::CancelStatus() const {
+  if (cancel_ != nullptr && cancel_->Cancelled()) {
     return ostrel::Unexpected(topdown::NewError(CancelErr, nullptr, "caller cancelled query execution"));
   }
   if (ctx_.Done()) {
@@ -398,7 +399,7 @@ Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bin
     return st;
   }
   if (avar != nullptr || cvar != nullptr) return ostrel::OkStatus();
-  if (av->IsGround() && cv->IsGround()) {
+  if (IsGroundValue(*av) && IsGroundValue(*cv)) {
     return ast::ValueEqual(*av, *cv) ? k() : ostrel::OkStatus();
   }
   if (const auto* aa = av->As<ast::Array>()) {
@@ -452,7 +453,7 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
   auto [tp, b] = Bindings::Apply(t0, b0);
   const TermPtr& t = *tp;
   const ast::Value* v = t->get();
-  if (v->IsGround() && !NeedsEval(*v)) return k(t);
+  if (!NeedsEval(*v) && IsGroundValue(*v)) return k(t);
   switch (v->kind()) {
     case ast::ValueKind::kVar:
       return k(t);
@@ -700,14 +701,29 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
   if (pos == ref.size()) return k(cur);
   auto [kp, kb] = Bindings::Apply(ref[pos], b);
   const ast::Value* kv = (*kp)->get();
-  if (kv->IsGround()) {
+  if (IsGroundValue(*kv)) {
+    if (cur->get()->kind() == ast::ValueKind::kLazyObject && pos + 1 < ref.size()) {
+      // Ground keys into a stored document are followed value by value; only where the walk stops
+      // does the value get a term.
+      ast::ValuePtr v = cur->value();
+      const TermPtr* key = kp;
+      for (;;) {
+        ostrel::Result<ast::ValuePtr> next = v->Find(ast::TermSpan(key, 1));
+        if (!next) return ostrel::OkStatus();
+        v = *std::move(next);
+        if (++pos == ref.size() || v->kind() != ast::ValueKind::kLazyObject) break;
+        key = Bindings::Apply(ref[pos], b).first;
+        if (!IsGroundTerm(**key)) break;
+      }
+      return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
+    }
     TermPtr next = cur->Get(*kp);
     if (!next) return ostrel::OkStatus();
     return WalkRef(next, ref, pos + 1, b, k);
   }
   if (NeedsEval(*kv)) {
     return EvalTerm(*kp, kb, [&](const TermPtr& key) -> Status {
-      if (!key->IsGround()) return ostrel::OkStatus();
+      if (!IsGroundTerm(*key)) return ostrel::OkStatus();
       TermPtr next = cur->Get(key);
       if (!next) return ostrel::OkStatus();
       return WalkRef(next, ref, pos + 1, b, k);
@@ -813,7 +829,7 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
       // that was never compiled has no rule tree, so every data reference starts here).
       if (prefix.size() == 1) {
         auto [kp, kb] = Bindings::Apply(ref[pos], b);
-        if ((*kp)->IsGround()) {
+        if (IsGroundTerm(**kp)) {
           prefix.push_back(*kp);
           ++pushed.n;
           continue;
@@ -826,7 +842,7 @@ Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode*
       return WalkRef(base, ref, pos, b, k);
     }
     auto [kp, kb] = Bindings::Apply(ref[pos], b);
-    if ((*kp)->IsGround()) {
+    if (IsGroundTerm(**kp)) {
       node = node->Child(*(*kp)->get());
       prefix.push_back(*kp);
       ++pushed.n;
@@ -1113,7 +1129,7 @@ ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {
   if (IsVarNamed(*ref[0], "input")) {
     // Ground keys into the input are looked up one after the other, as the reference walk does.
     bool ground = true;
-    for (size_t i = 1; i < ref.size() && ground; ++i) ground = ref[i]->IsGround();
+    for (size_t i = 1; i < ref.size() && ground; ++i) ground = IsGroundTerm(*ref[i]);
     if (ground) {
       if (!input_) return ast::ValuePtr();
       TermPtr cur = input_;
@@ -1295,13 +1311,13 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
         // below the package; only the terms after the node's depth form the path.
         for (const TermPtr& t : suffix) {
           TermPtr p = Bindings::Plug(t, &rb);
-          if (!p->IsGround()) return ostrel::OkStatus();
+          if (!IsGroundTerm(*p)) return ostrel::OkStatus();
           path.push_back(p);
         }
         if (h.Key && h.Value && h.Reference.size() <= 1) path.push_back(Bindings::Plug(h.Key, &rb));
         TermPtr leaf =
             multi ? Bindings::Plug(h.Key, &rb) : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
-        if (!leaf->IsGround()) {
+        if (!IsGroundTerm(*leaf)) {
           return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
             return doc.Add(path.span(), Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
           });

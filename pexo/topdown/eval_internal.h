@@ -84,6 +84,11 @@ class SmallVec {
 template <class K, class V>
 class PtrMap {
  public:
+  PtrMap() = default;
+  PtrMap(PtrMap&&) = default;
+  PtrMap& operator=(PtrMap&&) = default;
+  ~PtrMap() { clear(); }
+
   V* Find(const K* k) {
     if (index_) {
       auto it = index_->find(k);
@@ -96,7 +101,11 @@ class PtrMap {
   }
   // Adds an entry for a key not in the map.
   void Insert(const K* k, V v) {
-    if (list_.empty()) list_.reserve(16);
+    if (list_.capacity() == 0) {
+      // The list room of an earlier run on this thread is taken over.
+      list_ = std::move(spare());
+      if (list_.capacity() == 0) list_.reserve(16);
+    }
     list_.emplace_back(k, std::move(v));
     if (index_) {
       index_->emplace(k, list_.size() - 1);
@@ -107,11 +116,17 @@ class PtrMap {
   }
   void clear() {
     list_.clear();
+    if (list_.capacity() != 0 && list_.capacity() <= kLinear * 2) spare() = std::move(list_);
+    list_ = {};
     index_.reset();
   }
 
  private:
   static constexpr size_t kLinear = 32;
+  static std::vector<std::pair<const K*, V>>& spare() {
+    thread_local std::vector<std::pair<const K*, V>> s;
+    return s;
+  }
   std::vector<std::pair<const K*, V>> list_;
   std::unique_ptr<std::unordered_map<const K*, size_t>> index_;
 };
@@ -272,7 +287,12 @@ class Evaluator {
                              std::pair<size_t, bool> shape, std::span<const ast::TermPtr> operands,
                              const ast::LocationPtr& loc, Bindings* b, Cont k);
   ostrel::Status Output(const ast::TermPtr* out, Bindings* b, const ast::TermPtr& value, Cont k);
-  ostrel::Status CheckCancel() const;
+  // OK while neither the query's cancel handle nor the context asks to stop.
+  ostrel::Status CheckCancel() const {
+    if ((cancel_ == nullptr || !cancel_->Cancelled()) && !ctx_.Done()) return ostrel::OkStatus();
+    return CancelStatus();
+  }
+  ostrel::Status CancelStatus() const;
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
 
   using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;
@@ -301,6 +321,7 @@ class Evaluator {
 
   Query& q_;
   ostrel::Context ctx_;
+  const Cancel* cancel_ = nullptr;  // the query's cancel handle, borrowed
   const ast::Compiler* compiler_;
   Bindings root_;
   // The rule tree's node of `data`, looked up on first use.
