@@ -703,12 +703,40 @@ void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const 
   }
 }
 
+Status Evaluator::WalkNative(const ast::LazyObj& doc, const ast::Ref& ref, size_t pos, const TermPtr* key, Bindings* b,
+                             ValCont k) {
+  // Ground keys into a stored document that nothing has converted yet are looked up in its native
+  // maps directly; only the value where the walk stops is converted.
+  const std::shared_ptr<util::NativeMap>* map = &doc.native();
+  const util::Native* x = nullptr;
+  for (;;) {
+    // Stored maps have only string keys; a null map is an empty one.
+    const auto* s = (*key)->get()->As<ast::StringValue>();
+    if (s == nullptr || *map == nullptr) return ostrel::OkStatus();
+    x = (*map)->Find(s->text());
+    if (x == nullptr) return ostrel::OkStatus();
+    if (++pos == ref.size() || !x->is_map()) break;
+    key = Bindings::Apply(ref[pos], b).first;
+    if (!IsGroundTerm(**key)) break;
+    map = &x->map_storage();
+  }
+  ast::ValuePtr v;
+  if (x->is_map()) {
+    v = ast::LazyObj::New(x->map_storage());
+  } else {
+    OSTREL_ASSIGN_OR_RETURN(v, ast::InterfaceToValue(*x));
+  }
+  return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
+}
+
 Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k) {
   if (pos == ref.size()) return k(cur);
   auto [kp, kb] = Bindings::Apply(ref[pos], b);
   const ast::Value* kv = (*kp)->get();
   if (IsGroundValue(*kv)) {
     if (cur->get()->kind() == ast::ValueKind::kLazyObject && pos + 1 < ref.size()) {
+      const auto* lazy = static_cast<const ast::LazyObj*>(cur->get());
+      if (!lazy->converted()) return WalkNative(*lazy, ref, pos, kp, b, k);
       // Ground keys into a stored document are followed value by value; only where the walk stops
       // does the value get a term.
       ast::ValuePtr v = cur->value();

@@ -972,6 +972,15 @@ TEST(EvalTest, LongListsAndLookalikePaths) {
        nullptr,
        R"(x = data["a/b"]; y = data.a.b; z = data.a["1"]; w = data.n[1])",
        R"([{"w": 6, "x": 1, "y": 2, "z": 3}])"},
+      // Ground keys through nested stored maps and lists, keys that find nothing (a missing key, a
+      // number key into a map, a key below a null), and a walk that stops at a variable key.
+      {"stored document walk",
+       {},
+       R"({"u": {"a": {"m": {"t": true}, "l": [{"k": "v"}], "n": null}}})",
+       nullptr,
+       R"(x = data.u.a.m.t; y = data.u.a.l[0].k; z = data.u.a.n; not data.u.a.m.zz.t; not data.u.a[1].m;
+          not data.u.a.n.q; data.u[w].m.t)",
+       R"([{"w": "a", "x": true, "y": "v", "z": null}])"},
       // Forty rule documents in one run.
       {"many rule documents", {many.c_str()}, nullptr, nullptr, query.c_str(), manyWant.c_str()},
   };
