@@ -140,7 +140,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.RequestMetadata = &q.requestMetadata_;
   bctx_.ResponseMetadata = q.responseMetadata_;
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
-  timeNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
+  bctx_.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
   trace_ = !q.tracers_.empty();
   stackTraces_ = q.stackTraces_;
   bctx_.TraceEnabled = trace_;
@@ -1642,7 +1642,6 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
                                                         " that requires evaluation: " + vals[i]->String()));
       }
     }
-    if (!bctx_.Time) bctx_.Time = ast::NewTerm(ast::NewInt64NumberValue(timeNs_));  // made on first use
     bctx_.Location = loc;
     bctx_.QueryID = curQid_;
     bctx_.ResetRand();

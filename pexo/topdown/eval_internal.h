@@ -316,7 +316,6 @@ class Evaluator {
   std::vector<ostrel::Error> builtinErrors_;
   builtins::Cache bcache_;
   BuiltinContext bctx_;
-  int64_t timeNs_ = 0;  // the evaluation time, nanoseconds since the Unix epoch
   bool trace_ = false;
   bool stackTraces_ = false;
   // The expression each open context evaluates, for stack traces.

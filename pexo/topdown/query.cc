@@ -108,6 +108,11 @@ ostrel::Status ReadFull(ByteReader& r, std::span<uint8_t> buf) {
   return ostrel::OkStatus();
 }
 
+const ast::TermPtr& BuiltinContext::Time() const {
+  if (!time_ && TimeNs) time_ = ast::NewTerm(ast::NewInt64NumberValue(*TimeNs));
+  return time_;
+}
+
 ostrel::Result<std::mt19937_64*> BuiltinContext::Rand() const {
   if (rand_) return rand_.get();
   if (Seed == nullptr) return ostrel::Unexpected(ostrel::Error("no random source"));
