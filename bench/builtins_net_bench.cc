@@ -117,7 +117,7 @@ void RunDecodeVerify(benchmark::State& state, bool rsa) {
   pexo::topdown::cache::InterQueryValueCache vc(cfg);
   pexo::topdown::BuiltinContext bctx;
   bctx.InterQueryBuiltinValueCache = &vc;
-  bctx.Time = pexo::ast::NumberTerm(std::string_view("1700000000000000000"));
+  bctx.TimeNs = 1700000000000000000;
   TermPtr constraints = pexo::ast::ObjectTerm({{pexo::ast::StringTerm("cert"), pexo::ast::StringTerm(f.pub_pem)},
                                                {pexo::ast::StringTerm("iss"), pexo::ast::StringTerm("issuer")},
                                                {pexo::ast::StringTerm("aud"), pexo::ast::StringTerm("svc")}});

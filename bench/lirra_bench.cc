@@ -4,13 +4,15 @@
 // decision checked, per-decision latency percentiles and allocations.
 //
 // The workload lives outside the repository; TINYTODO_DIR names its folder (default
-// /work/shared/bench/tinytodo). Without it the workload benchmarks are skipped.
+// /work/shared/bench/tinytodo). Without it the workload benchmarks are skipped. TINYTODO_REQUESTS
+// keeps only the first that many requests (for instruction counts under a simulator).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -178,7 +180,11 @@ Workload LoadWorkload(int size) {
     w.err = "no requests";
     return w;
   }
+  size_t limit = SIZE_MAX;
+  if (const char* n = std::getenv("TINYTODO_REQUESTS"); n != nullptr && *n != '\0')
+    limit = std::strtoull(n, nullptr, 10);
   for (const util::Native& row : *reqs->list()) {
+    if (w.inputs.size() >= limit) break;
     const util::Native* input = row.map()->Find("input");
     const util::Native* expected = row.map()->Find("expected");
     w.inputs.push_back(*ast::InterfaceToValue(*input));

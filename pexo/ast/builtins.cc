@@ -1,5 +1,6 @@
 #include "pexo/ast/builtins.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -74,7 +75,10 @@ void InternName(const Builtin& b) {
   }
 }
 
+std::atomic<uint64_t> registry_generation{0};
+
 void RegisterLocked(Registry& r, BuiltinPtr b) REQUIRES(r.mu) {
+  registry_generation.fetch_add(1, std::memory_order_release);
   auto pos = r.position.find(b->Name);
   if (pos != r.position.end()) {
     // A second record of a known name takes the first one's place everywhere.
@@ -249,6 +253,11 @@ ostrel::Result<std::string> Builtin::MarshalJSON() const {
 }
 
 const Builtin* LookupBuiltin(std::string_view name) { return LookupBuiltinPtr(name).get(); }
+
+uint64_t BuiltinRegistryGeneration() {
+  TheRegistry();
+  return registry_generation.load(std::memory_order_acquire);
+}
 
 BuiltinPtr LookupBuiltinPtr(std::string_view name) {
   Registry& r = TheRegistry();

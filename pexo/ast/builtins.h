@@ -77,6 +77,9 @@ struct Builtin {
 const Builtin* LookupBuiltin(std::string_view name);
 // The same as a shared record, or nullptr.
 BuiltinPtr LookupBuiltinPtr(std::string_view name);
+// A number that changes whenever a registration changes what LookupBuiltin answers, so that callers
+// may keep its answers until it does.
+uint64_t BuiltinRegistryGeneration();
 
 // Files a built-in under its name and, when it has one, its infix operator, and appends it to the
 // registration list. A record whose name is already registered replaces the earlier one everywhere:

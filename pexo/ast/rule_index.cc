@@ -5,6 +5,7 @@
 // collection memberships.
 #include "pexo/ast/rule_index.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,25 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
   Compact(root);
   const Value* acc = nullptr;
   mayEarlyExit = agreeOnValue(rules, acc);
+  if (root.next == nullptr && required.empty() && memberships.empty()) {
+    // Nothing a lookup could consult: its answer is the same for all data.
+    trieTraversalResult tr;
+    tr.grow((rules.size() + 63) / 64);
+    tr.Add(root);
+    IndexResult result;
+    result.Kind = kind;
+    result.Default = defaultRule;
+    result.OnlyGroundRefs = onlyGroundRefs;
+    if (gather(tr, nullptr, result)) {
+      result.EarlyExit = resultMayEarlyExit(result);
+      fixed = std::move(result);
+    }
+  } else if (root.next == nullptr && memberships.empty()) {
+    std::vector<int32_t> at_root = root.rules;
+    std::sort(at_root.begin(), at_root.end());
+    at_root.erase(std::unique(at_root.begin(), at_root.end()), at_root.end());
+    rootOnly = std::move(at_root);
+  }
   return true;
 }
 

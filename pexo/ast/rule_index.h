@@ -66,6 +66,15 @@ class RuleIndex {
   virtual bool Build(const std::vector<const Rule*>& rules) = 0;
   // The candidate rules for the data the resolver sees.
   [[nodiscard]] virtual ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const = 0;
+  // The same into a result the caller keeps for many lookups (its lists keep their room); `out` is
+  // overwritten. On an error `out` is unspecified.
+  [[nodiscard]] virtual ostrel::Status LookupInto(ValueResolver& resolver, IndexResult& out) const {
+    OSTREL_ASSIGN_OR_RETURN(out, Lookup(resolver));
+    return ostrel::OkStatus();
+  }
+  // The answer every Lookup gives whatever the data, for an index whose rules test nothing it can
+  // check before evaluation; nullptr otherwise. Valid as long as the index.
+  virtual const IndexResult* Fixed() const { return nullptr; }
 };
 
 // Tells whether a reference reaches into a virtual document (a document defined by rules).

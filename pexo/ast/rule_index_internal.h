@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -299,6 +300,8 @@ class baseDocEqIndex final : public RuleIndex {
   [[nodiscard]] ostrel::Result<IndexResult> AllRules(ValueResolver& resolver) const override;
   bool Build(const std::vector<const Rule*>& rules) override;
   [[nodiscard]] ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const override;
+  [[nodiscard]] ostrel::Status LookupInto(ValueResolver& resolver, IndexResult& out) const override;
+  const IndexResult* Fixed() const override { return fixed ? &*fixed : nullptr; }
 
   // Fixed at construction.
   const VirtualDocTest isVirtual;
@@ -313,9 +316,18 @@ class baseDocEqIndex final : public RuleIndex {
   std::vector<Rc<Ref>> requiredRefs;
   std::unordered_map<int32_t, std::vector<membership>> memberships;
   bool mayEarlyExit = false;
+  // The answer of every lookup when the trie tests nothing and no rule needs a reference defined or a
+  // membership held.
+  std::optional<IndexResult> fixed;
+  // When the trie tests nothing and no rule has memberships but some need references defined: the
+  // rule numbers stored at the root, ascending, which a lookup only filters by those references.
+  std::optional<std::vector<int32_t>> rootOnly;
 
  private:
   struct resolveCache;
+  struct gathering;
+  // Takes rule n into the result unless a reference it needs is undefined or a membership fails.
+  [[nodiscard]] ostrel::Status take(size_t n, ValueResolver* resolver, gathering& g, IndexResult& result) const;
   void insertPath(const refTable& table, const std::vector<refID>& indexed, const refindexList& path,
                   int32_t rule_number, const Rule& rule);
   void require(const refTable& table, int32_t rule_number, const std::vector<refID>& existence,

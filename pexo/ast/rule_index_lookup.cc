@@ -3,6 +3,7 @@
 // threads; each takes its own traversal record from a process-wide pool and keeps its caches on its
 // stack.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <utility>
 #include <vector>
@@ -52,8 +53,11 @@ size_t WordsFor(size_t rules) { return (rules + 63) / 64; }
 
 // The per-lookup cache shared by the definedness and membership checks.
 struct baseDocEqIndex::resolveCache {
-  // One per required reference: 0 not resolved yet, 1 defined, 2 undefined.
-  std::vector<uint8_t> refStates;
+  // One per required reference: 0 not resolved yet, 1 defined, 2 undefined. Kept inline for the
+  // usual handful of references.
+  std::array<uint8_t, 32> inlineStates{};
+  std::vector<uint8_t> heapStates;
+  uint8_t* refStates = nullptr;
   Rc<Ref> lastRef;
   ValuePtr lastValue;
   bool haveLast = false;
@@ -62,7 +66,14 @@ struct baseDocEqIndex::resolveCache {
   bool haveContainer = false;
 
   ostrel::Result<bool> defined(ValueResolver& resolver, const std::vector<Rc<Ref>>& refs, size_t k) {
-    if (refStates.empty()) refStates.assign(refs.size(), 0);
+    if (refStates == nullptr) {
+      if (refs.size() <= inlineStates.size()) {
+        refStates = inlineStates.data();
+      } else {
+        heapStates.assign(refs.size(), 0);
+        refStates = heapStates.data();
+      }
+    }
     if (refStates[k] == 1) return true;
     if (refStates[k] == 2) return false;
     ostrel::Result<ValuePtr> v = resolver.Resolve(*refs[k]);
@@ -102,17 +113,50 @@ struct baseDocEqIndex::resolveCache {
   }
 };
 
+// The state of one gathering of candidates.
+struct baseDocEqIndex::gathering {
+  resolveCache cache;
+  const Rule* last = nullptr;
+  int32_t last_group = -1;
+  bool consult_memberships = false;
+};
+
 ostrel::Result<IndexResult> baseDocEqIndex::Lookup(ValueResolver& resolver) const {
+  if (fixed) return *fixed;
+  IndexResult result;
+  OSTREL_RETURN_IF_ERROR(LookupInto(resolver, result));
+  return result;
+}
+
+ostrel::Status baseDocEqIndex::LookupInto(ValueResolver& resolver, IndexResult& result) const {
+  if (fixed) {
+    result = *fixed;
+    return ostrel::OkStatus();
+  }
+  result.Rules.clear();
+  result.Else.clear();
+  if (rootOnly) {
+    // Only the definedness of references decides: the root's rules are filtered in order.
+    result.Kind = kind;
+    result.Default = defaultRule;
+    result.OnlyGroundRefs = onlyGroundRefs;
+    result.EarlyExit = false;
+    result.Rules.reserve(rootOnly->size());
+    gathering g;
+    for (const int32_t n : *rootOnly) OSTREL_RETURN_IF_ERROR(take(static_cast<size_t>(n), &resolver, g, result));
+    result.EarlyExit = resultMayEarlyExit(result);
+    return ostrel::OkStatus();
+  }
   PooledTraversal tr;
   tr->grow(WordsFor(rules.size()));
   OSTREL_RETURN_IF_ERROR(Traverse(root, resolver, *tr));
-  IndexResult result;
   result.Kind = kind;
   result.Default = defaultRule;
   result.OnlyGroundRefs = onlyGroundRefs;
+  result.EarlyExit = false;
   OSTREL_RETURN_IF_ERROR(gather(*tr, &resolver, result));
   result.EarlyExit = resultMayEarlyExit(result);
-  return result;
+  return ostrel::OkStatus();
 }
 
 ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/) const {
@@ -131,45 +175,47 @@ ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/
   return result;
 }
 
+ostrel::Status baseDocEqIndex::take(size_t n, ValueResolver* resolver, gathering& g, IndexResult& result) const {
+  if (n >= rules.size()) return ostrel::OkStatus();
+  const auto rn = static_cast<int32_t>(n);
+  if (resolver != nullptr && !required.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(bool ok, defined(*resolver, rn, g.cache));
+    if (!ok) return ostrel::OkStatus();
+  }
+  if (g.consult_memberships && resolver != nullptr && !memberships.empty()) {
+    OSTREL_ASSIGN_OR_RETURN(bool ok, inCollections(*resolver, rn, g.cache));
+    if (!ok) return ostrel::OkStatus();
+  }
+  const Rule* rule = rules[n];
+  const int32_t group = groups[n];
+  if (g.last != nullptr && group == g.last_group) {
+    result.Else[g.last].push_back(rule);
+  } else {
+    result.Rules.push_back(rule);
+    g.last = rule;
+    g.last_group = group;
+  }
+  return ostrel::OkStatus();
+}
+
 ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* resolver, IndexResult& result) const {
-  bool consult_memberships = !mayEarlyExit;
-  if (!consult_memberships && resolver != nullptr) {
+  gathering g;
+  g.consult_memberships = !mayEarlyExit;
+  if (!g.consult_memberships && resolver != nullptr && !memberships.empty()) {
     const auto* every = dynamic_cast<const EveryCandidateEvaluated*>(resolver);
-    consult_memberships = every != nullptr && every->IndexEveryCandidateEvaluated();
+    g.consult_memberships = every != nullptr && every->IndexEveryCandidateEvaluated();
   }
   std::sort(tr.touched.begin(), tr.touched.end());
   size_t total = 0;
   for (const int32_t w : tr.touched) total += static_cast<size_t>(std::popcount(tr.hits[static_cast<size_t>(w)]));
   result.Rules.reserve(total);
 
-  resolveCache cache;
-  const Rule* last = nullptr;
-  int32_t last_group = -1;
   for (const int32_t w : tr.touched) {
     uint64_t word = tr.hits[static_cast<size_t>(w)];
     while (word != 0) {
       const int bit = std::countr_zero(word);
       word &= word - 1;
-      const size_t n = static_cast<size_t>(w) * 64 + static_cast<size_t>(bit);
-      if (n >= rules.size()) continue;
-      const auto rn = static_cast<int32_t>(n);
-      if (resolver != nullptr && !required.empty()) {
-        OSTREL_ASSIGN_OR_RETURN(bool ok, defined(*resolver, rn, cache));
-        if (!ok) continue;
-      }
-      if (consult_memberships && resolver != nullptr && !memberships.empty()) {
-        OSTREL_ASSIGN_OR_RETURN(bool ok, inCollections(*resolver, rn, cache));
-        if (!ok) continue;
-      }
-      const Rule* rule = rules[n];
-      const int32_t group = groups[n];
-      if (last != nullptr && group == last_group) {
-        result.Else[last].push_back(rule);
-      } else {
-        result.Rules.push_back(rule);
-        last = rule;
-        last_group = group;
-      }
+      OSTREL_RETURN_IF_ERROR(take(static_cast<size_t>(w) * 64 + static_cast<size_t>(bit), resolver, g, result));
     }
   }
   return ostrel::OkStatus();

@@ -167,6 +167,18 @@ TEST(IndexBuild, DefinednessChecksApartFromTheTrie) {
   EXPECT_EQ(bare.idx->root.String(), "root [1 rule(s)] value=true\n");
   EXPECT_EQ(bare.Lookup("{}"), "rules=[] early");
   EXPECT_EQ(bare.Lookup(R"({"flag": true})"), "rules=[0] early");
+
+  // Rules that only need references defined are filtered in order without a traversal, with the
+  // answers a traversal gives, else chains included.
+  Indexed chain = Index("p := 1 if input.a else := 2 if input.b\np := 3 if input.c\n");
+  ASSERT_TRUE(chain.idx->rootOnly.has_value());
+  const char* inputs[] = {R"({"a": 1, "b": 1, "c": 1})", R"({"b": 1, "c": 1})", R"({"c": 1})", "{}"};
+  std::vector<std::string> filtered;
+  for (const char* in : inputs) filtered.push_back(chain.Lookup(in));
+  EXPECT_THAT(filtered,
+              ::testing::ElementsAre("rules=[0 2] else={0:[1]}", "rules=[1 2]", "rules=[2] early", "rules=[] early"));
+  chain.idx->rootOnly.reset();
+  for (size_t i = 0; i < filtered.size(); ++i) EXPECT_EQ(chain.Lookup(inputs[i]), filtered[i]);
 }
 
 TEST(IndexBuild, GroundReferencesAndEarlyExit) {

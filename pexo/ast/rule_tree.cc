@@ -21,21 +21,46 @@ TreeNode::~TreeNode() {
   }
 }
 
+namespace {
+
+size_t IndexSlot(int64_t hash, size_t mask) {
+  return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
 TreeNode* TreeNode::Child(const Value& key) const {
-  if (key.kind() == ValueKind::kRef || key.kind() == ValueKind::kCall) return nullptr;
-  auto range = index_.equal_range(key.Hash());
-  for (auto it = range.first; it != range.second; ++it) {
-    TreeNode* c = children_[it->second].get();
-    if (ValueEqual(*c->Key, key)) return c;
+  if (index_.empty() || key.kind() == ValueKind::kRef || key.kind() == ValueKind::kCall) return nullptr;
+  const int64_t h = key.Hash();
+  const size_t mask = index_.size() - 1;
+  for (size_t i = IndexSlot(h, mask);; i = (i + 1) & mask) {
+    const auto& [slot_hash, pos] = index_[i];
+    if (pos == 0) return nullptr;
+    if (slot_hash == h) {
+      TreeNode* c = children_[pos - 1].get();
+      if (c->Key.get() == &key || ValueEqual(*c->Key, key)) return c;
+    }
   }
-  return nullptr;
+}
+
+void TreeNode::indexChild(int64_t hash, size_t pos) {
+  if ((pos + 1) * 2 > index_.size()) {
+    size_t size = 4;
+    while (size < (pos + 1) * 2) size *= 2;
+    index_.assign(size, {0, 0});
+    for (size_t i = 0; i < pos; ++i) indexChild(children_[i]->Key->Hash(), i);
+  }
+  const size_t mask = index_.size() - 1;
+  size_t i = IndexSlot(hash, mask);
+  while (index_[i].second != 0) i = (i + 1) & mask;
+  index_[i] = {hash, static_cast<uint32_t>(pos + 1)};
 }
 
 TreeNode* TreeNode::addChild(ValuePtr key) {
   auto child = std::make_unique<TreeNode>();
   child->Key = key;
   TreeNode* raw = child.get();
-  index_.emplace(key->Hash(), children_.size());
+  indexChild(key->Hash(), children_.size());
   children_.push_back(std::move(child));
   Sorted.push_back(std::move(key));
   return raw;
@@ -135,7 +160,7 @@ void TreeNode::MergeChild(ValuePtr key, std::unique_ptr<TreeNode> node) {
     TreeNode* existing = item.into->Child(*item.key);
     if (existing == nullptr) {
       item.node->Key = item.key;
-      item.into->index_.emplace(item.key->Hash(), item.into->children_.size());
+      item.into->indexChild(item.key->Hash(), item.into->children_.size());
       item.into->children_.push_back(std::move(item.node));
       item.into->Sorted.push_back(std::move(item.key));
       continue;
@@ -161,7 +186,7 @@ void TreeNode::sortChildren() {
   index_.clear();
   for (size_t i = 0; i < children_.size(); ++i) {
     Sorted.push_back(children_[i]->Key);
-    index_.emplace(children_[i]->Key->Hash(), i);
+    indexChild(children_[i]->Key->Hash(), i);
   }
 }
 

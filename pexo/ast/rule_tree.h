@@ -144,9 +144,13 @@ class TreeNode {
   TreeNode* findOrAddPath(TermSpan ref);
   TreeNode* addChild(ValuePtr key);
 
+  // Files the child at `pos` (children before it are filed already) under its key's hash.
+  void indexChild(int64_t hash, size_t pos);
+
   std::vector<std::unique_ptr<TreeNode>> children_;
-  // Child positions by key hash; chains are short.
-  std::unordered_multimap<int64_t, size_t> index_;
+  // Child positions by key hash: an open-addressing table, a power of two in size and at most half
+  // full, of (hash, position + 1); a zero position marks a free slot.
+  std::vector<std::pair<int64_t, uint32_t>> index_;
 };
 
 // The rule tree of the module tree: every rule filed under the ground prefix of its full reference.

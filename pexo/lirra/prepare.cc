@@ -343,7 +343,16 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
   }
   const auto& rewritten = cq.compiler->RewrittenVars();
   ResultSet rs;
-  ostrel::Status st = q.Iter(ctx, [&](const topdown::QueryResult& sol) -> ostrel::Status {
+  // One solution into one Result. The state is reached through one pointer, so that the callback fits
+  // the function wrapper without an allocation.
+  struct State {
+    const std::unordered_map<std::string, std::string>& rewritten;
+    const EvalContext& e;
+    const CompiledQueryEntry& cq;
+    ResultSet& rs;
+  } state{rewritten, e, cq, rs};
+  ostrel::Status st = q.Iter(ctx, [self = &state](const topdown::QueryResult& sol) -> ostrel::Status {
+    const auto& [rewritten, e, cq, rs] = *self;
     Result res;
     for (const auto& [name0, value] : sol) {
       const std::string* name = &name0;

@@ -11,8 +11,9 @@ const BoundValue* Bindings::Get(const ast::Var& v) const {
   }
   int64_t h = v.Hash();
   std::string_view name = v.name();
+  const Entry* a = arr();
   for (size_t i = n_; i-- > 0;) {
-    if (arr_[i].hash == h && arr_[i].name == name) return &arr_[i].v;
+    if (a[i].hash == h && a[i].name == name) return &a[i].v;
   }
   return nullptr;
 }
@@ -20,16 +21,17 @@ const BoundValue* Bindings::Get(const ast::Var& v) const {
 void Bindings::Bind(const ast::TermPtr& var, ast::TermPtr value, Bindings* vb) {
   const auto* v = var->get()->As<ast::Var>();
   if (!map_ && n_ < kInline) {
-    Entry& e = arr_[n_++];
-    e.var = var;
-    e.name = v->name();
-    e.hash = v->Hash();
-    e.v = BoundValue{std::move(value), vb};
+    new (&arr()[n_]) Entry{var, v->name(), v->Hash(), BoundValue{std::move(value), vb}};
+    ++n_;
     return;
   }
   if (!map_) {
     map_ = std::make_unique<std::unordered_map<std::string_view, Entry>>(kInline + 1);
-    for (size_t i = 0; i < n_; ++i) map_->emplace(arr_[i].name, std::move(arr_[i]));
+    Entry* a = arr();
+    for (size_t i = 0; i < n_; ++i) {
+      map_->emplace(a[i].name, std::move(a[i]));
+      a[i].~Entry();
+    }
     n_ = 0;
   }
   Entry e{var, v->name(), v->Hash(), BoundValue{std::move(value), vb}};
@@ -42,16 +44,18 @@ void Bindings::Unbind(const ast::Var& v) {
     return;
   }
   // Bindings are undone in reverse order, so the newest entry is nearly always the one.
+  Entry* a = arr();
+  const int64_t h = v.Hash();
   for (size_t i = n_; i-- > 0;) {
-    if (arr_[i].name == v.name()) {
-      for (size_t j = i; j + 1 < n_; ++j) arr_[j] = std::move(arr_[j + 1]);
-      arr_[--n_] = Entry{};
+    if (a[i].hash == h && a[i].name == v.name()) {
+      for (size_t j = i; j + 1 < n_; ++j) a[j] = std::move(a[j + 1]);
+      a[--n_].~Entry();
       return;
     }
   }
 }
 
-std::pair<const ast::TermPtr*, Bindings*> Bindings::Apply(const ast::TermPtr& t, Bindings* b) {
+std::pair<const ast::TermPtr*, Bindings*> Bindings::ApplyVar(const ast::TermPtr& t, Bindings* b) {
   const ast::TermPtr* cur = &t;
   for (int guard = 0; b != nullptr && guard < 100000; ++guard) {
     const auto* v = (*cur)->get()->As<ast::Var>();
@@ -68,7 +72,7 @@ ast::TermPtr Bindings::Plug(const ast::TermPtr& t, Bindings* b) {
   auto [tp, tb] = Apply(t, b);
   const ast::TermPtr& term = *tp;
   const ast::Value* v = term->get();
-  if (v->IsGround()) return term;
+  if (IsGroundValue(*v)) return term;
   if (tb == nullptr && v->kind() != ast::ValueKind::kVar) {
     // Without bindings nothing can be substituted.
     return term;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,6 +15,10 @@ namespace pexo::topdown {
 
 class Bindings;
 
+// Whether the value holds no variable; scalars answer without a virtual call.
+inline bool IsGroundValue(const ast::Value& v) { return v.kind() <= ast::ValueKind::kString || v.IsGround(); }
+inline bool IsGroundTerm(const ast::Term& t) { return IsGroundValue(*t.get()); }
+
 struct BoundValue {
   ast::TermPtr term;
   Bindings* b = nullptr;  // nullptr: the term is read without bindings (ground or foreign)
@@ -22,6 +27,9 @@ struct BoundValue {
 class Bindings {
  public:
   explicit Bindings(uint64_t id = 0) : id_(id) {}
+  ~Bindings() {
+    for (size_t i = 0; i < n_; ++i) arr()[i].~Entry();
+  }
   Bindings(const Bindings&) = delete;
   Bindings& operator=(const Bindings&) = delete;
 
@@ -32,7 +40,10 @@ class Bindings {
   size_t size() const { return map_ ? map_->size() : n_; }
 
   // Follows variable chains: the term a (possibly bound) term stands for, with its bindings.
-  static std::pair<const ast::TermPtr*, Bindings*> Apply(const ast::TermPtr& t, Bindings* b);
+  static std::pair<const ast::TermPtr*, Bindings*> Apply(const ast::TermPtr& t, Bindings* b) {
+    if (b == nullptr || t->get()->kind() != ast::ValueKind::kVar) return {&t, b};
+    return ApplyVar(t, b);
+  }
   // The term with every bound variable replaced by its value, recursively; ground parts are shared.
   static ast::TermPtr Plug(const ast::TermPtr& t, Bindings* b);
 
@@ -43,7 +54,7 @@ class Bindings {
     if (map_) {
       for (const auto& [_, e] : *map_) f(e.var, e.v);
     } else {
-      for (size_t i = 0; i < n_; ++i) f(arr_[i].var, arr_[i].v);
+      for (size_t i = 0; i < n_; ++i) f(arr()[i].var, arr()[i].v);
     }
   }
 
@@ -53,7 +64,7 @@ class Bindings {
     if (map_) {
       for (auto& [_, e] : *map_) f(e.var, Plug(e.v.term, e.v.b));
     } else {
-      for (size_t i = 0; i < n_; ++i) f(arr_[i].var, Plug(arr_[i].v.term, arr_[i].v.b));
+      for (size_t i = 0; i < n_; ++i) f(arr()[i].var, Plug(arr()[i].v.term, arr()[i].v.b));
     }
   }
 
@@ -64,10 +75,14 @@ class Bindings {
     int64_t hash = 0;
     BoundValue v;
   };
+  static std::pair<const ast::TermPtr*, Bindings*> ApplyVar(const ast::TermPtr& t, Bindings* b);
   static constexpr size_t kInline = 16;
+  // The inline entries are constructed only up to n_, so a new binding list costs no clearing.
+  Entry* arr() { return std::launder(reinterpret_cast<Entry*>(storage_)); }
+  const Entry* arr() const { return std::launder(reinterpret_cast<const Entry*>(storage_)); }
   uint64_t id_;
   size_t n_ = 0;
-  std::array<Entry, kInline> arr_;
+  alignas(Entry) unsigned char storage_[sizeof(Entry) * kInline];
   std::unique_ptr<std::unordered_map<std::string_view, Entry>> map_;
 };
 

@@ -40,31 +40,59 @@ std::string RuleRefText(const ast::Rule& r) {
 
 std::string frameText(std::string_view s) { return FrameText(s); }
 
-// The text of a call's operator, cached per thread by the operator's value (held, so that its
-// address is never reused while cached).
-const std::string& CallName(const ast::Ref& op) {
-  struct Entry {
-    ast::ValuePtr keep;
-    std::string name;
-  };
-  thread_local std::unordered_map<const ast::Value*, Entry> names;
-  auto it = names.find(&op);
-  if (it != names.end()) return it->second.name;
-  if (names.size() >= 4096) names.clear();
-  return names.emplace(&op, Entry{op.Share(), op.String()}).first->second.name;
-}
-
-// The declared arity of a built-in and whether it produces a value, cached for catalogue entries.
+// The declared arity of a built-in and whether it produces a value.
 std::pair<size_t, bool> DeclShape(const ast::Builtin* decl, size_t operands) {
   if (!decl->Decl) return {operands, false};
-  thread_local std::unordered_map<const ast::Builtin*, std::pair<size_t, bool>> shapes;
-  bool catalogued = ast::LookupBuiltin(decl->Name) == decl;
-  if (catalogued) {
-    if (auto it = shapes.find(decl); it != shapes.end()) return it->second;
+  return {decl->Decl->FuncArgs().Args.size(), decl->Decl->Result() != nullptr};
+}
+
+// What a call's operator names: its text and the catalogued built-in and registered implementation
+// of that name, cached per thread by the operator's value (held, so that its address is never reused
+// while cached). The built-in answers are taken again when a registration changed them.
+struct CallTarget {
+  ast::ValuePtr keep;
+  std::string name;
+  uint64_t declGen = ~uint64_t{0};
+  uint64_t funcGen = ~uint64_t{0};
+  const ast::Builtin* decl = nullptr;
+  const BuiltinFunc* fn = nullptr;
+  std::pair<size_t, bool> shape{0, false};  // of decl, when decl is set
+};
+
+// Entries are never removed while an evaluation runs on the thread (they are referred to across
+// nested calls); a full cache is emptied when the next outermost evaluation starts.
+struct CallTargets {
+  static constexpr size_t kMax = 4096;
+  std::unordered_map<const ast::Value*, CallTarget> map;
+  int active = 0;  // evaluations running on this thread
+};
+thread_local CallTargets call_targets;
+
+// The cached target, or (with the cache full) `scratch` filled for this call.
+CallTarget& CallTargetOf(const ast::Ref& op, CallTarget& scratch) {
+  auto& map = call_targets.map;
+  auto it = map.find(&op);
+  if (it != map.end()) return it->second;
+  CallTarget* t = &scratch;
+  if (map.size() < CallTargets::kMax) t = &map.emplace(&op, CallTarget{}).first->second;
+  t->keep = op.Share();
+  t->name = op.String();
+  return *t;
+}
+
+// The catalogued built-in and the registered implementation the call target names, as of now.
+void ResolveBuiltin(CallTarget& t) {
+  const uint64_t dg = ast::BuiltinRegistryGeneration();
+  if (dg != t.declGen) {
+    t.decl = ast::LookupBuiltin(t.name);
+    if (t.decl != nullptr) t.shape = DeclShape(t.decl, 0);
+    t.declGen = dg;
   }
-  std::pair<size_t, bool> shape{decl->Decl->FuncArgs().Args.size(), decl->Decl->Result() != nullptr};
-  if (catalogued) shapes.emplace(decl, shape);
-  return shape;
+  const uint64_t fg = BuiltinFuncGeneration();
+  if (fg != t.funcGen) {
+    t.fn = GetBuiltinFunc(t.name);
+    t.funcGen = fg;
+  }
 }
 
 std::string ConflictLocation(const ast::Location* l) {
@@ -100,6 +128,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.Context = ctx;
   bctx_.Metrics = q.metrics_;
   bctx_.Cancel = q.cancel_.get();
+  cancel_ = q.cancel_.get();
   bctx_.Runtime = q.runtime_;
   bctx_.Cache = &bcache_;
   bctx_.NDBuiltinCache = q.ndBuiltinCache_;
@@ -111,13 +140,15 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.RequestMetadata = &q.requestMetadata_;
   bctx_.ResponseMetadata = q.responseMetadata_;
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
-  bctx_.Time = ast::NewTerm(ast::NewInt64NumberValue(ns));
+  bctx_.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
   trace_ = !q.tracers_.empty();
   stackTraces_ = q.stackTraces_;
   bctx_.TraceEnabled = trace_;
   bctx_.QueryTracers = &q.tracers_;
+  if (call_targets.active++ == 0 && call_targets.map.size() >= CallTargets::kMax) call_targets.map.clear();
 }
+
+Evaluator::~Evaluator() { --call_targets.active; }
 
 Status Evaluator::Run(Cont k) {
   if (!trace_) return EvalBody(*q_.query_, 0, &root_, k);
@@ -167,8 +198,8 @@ Status Evaluator::EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, C
   return st;
 }
 
-Status Evaluator::CheckCancel() const {
-  if (q_.cancel_ && q_.cancel_->Cancelled()) {
+Status Evaluator::CancelStatus() const {
+  if (cancel_ != nullptr && cancel_->Cancelled()) {
     return ostrel::Unexpected(topdown::NewError(CancelErr, nullptr, "caller cancelled query execution"));
   }
   if (ctx_.Done()) {
@@ -367,7 +398,7 @@ Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bin
     return st;
   }
   if (avar != nullptr || cvar != nullptr) return ostrel::OkStatus();
-  if (av->IsGround() && cv->IsGround()) {
+  if (IsGroundValue(*av) && IsGroundValue(*cv)) {
     return ast::ValueEqual(*av, *cv) ? k() : ostrel::OkStatus();
   }
   if (const auto* aa = av->As<ast::Array>()) {
@@ -421,7 +452,7 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
   auto [tp, b] = Bindings::Apply(t0, b0);
   const TermPtr& t = *tp;
   const ast::Value* v = t->get();
-  if (v->IsGround() && !NeedsEval(*v)) return k(t);
+  if (!NeedsEval(*v) && IsGroundValue(*v)) return k(t);
   switch (v->kind()) {
     case ast::ValueKind::kVar:
       return k(t);
@@ -643,12 +674,13 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
     const BoundValue* bound = b ? b->Get(*hv) : nullptr;
     if (bound == nullptr) {
       if (hv->name() == "data") {
-        std::vector<TermPtr> prefix;
-        prefix.reserve(ref.size() + 2);
+        DocPath prefix;
         prefix.push_back(head);
-        const ast::TreeNode* node = nullptr;
-        if (compiler_ && compiler_->RuleTree) node = compiler_->RuleTree->Child(*head->get());
-        return EvalTree(ref, 1, node, b, prefix, k);
+        if (!dataNodeSet_) {
+          if (compiler_ && compiler_->RuleTree) dataNode_ = compiler_->RuleTree->Child(*head->get());
+          dataNodeSet_ = true;
+        }
+        return EvalTree(ref, 1, dataNode_, b, prefix, k);
       }
       if (hv->name() == "input") {
         if (!input_) return ostrel::OkStatus();
@@ -671,18 +703,61 @@ void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const 
   }
 }
 
+Status Evaluator::WalkNative(const ast::LazyObj& doc, const ast::Ref& ref, size_t pos, const TermPtr* key, Bindings* b,
+                             ValCont k) {
+  // Ground keys into a stored document that nothing has converted yet are looked up in its native
+  // maps directly; only the value where the walk stops is converted.
+  const std::shared_ptr<util::NativeMap>* map = &doc.native();
+  const util::Native* x = nullptr;
+  for (;;) {
+    // Stored maps have only string keys; a null map is an empty one.
+    const auto* s = (*key)->get()->As<ast::StringValue>();
+    if (s == nullptr || *map == nullptr) return ostrel::OkStatus();
+    x = (*map)->Find(s->text());
+    if (x == nullptr) return ostrel::OkStatus();
+    if (++pos == ref.size() || !x->is_map()) break;
+    key = Bindings::Apply(ref[pos], b).first;
+    if (!IsGroundTerm(**key)) break;
+    map = &x->map_storage();
+  }
+  ast::ValuePtr v;
+  if (x->is_map()) {
+    v = ast::LazyObj::New(x->map_storage());
+  } else {
+    OSTREL_ASSIGN_OR_RETURN(v, ast::InterfaceToValue(*x));
+  }
+  return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
+}
+
 Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k) {
   if (pos == ref.size()) return k(cur);
   auto [kp, kb] = Bindings::Apply(ref[pos], b);
   const ast::Value* kv = (*kp)->get();
-  if (kv->IsGround()) {
+  if (IsGroundValue(*kv)) {
+    if (cur->get()->kind() == ast::ValueKind::kLazyObject && pos + 1 < ref.size()) {
+      const auto* lazy = static_cast<const ast::LazyObj*>(cur->get());
+      if (!lazy->converted()) return WalkNative(*lazy, ref, pos, kp, b, k);
+      // Ground keys into a stored document are followed value by value; only where the walk stops
+      // does the value get a term.
+      ast::ValuePtr v = cur->value();
+      const TermPtr* key = kp;
+      for (;;) {
+        ostrel::Result<ast::ValuePtr> next = v->Find(ast::TermSpan(key, 1));
+        if (!next) return ostrel::OkStatus();
+        v = *std::move(next);
+        if (++pos == ref.size() || v->kind() != ast::ValueKind::kLazyObject) break;
+        key = Bindings::Apply(ref[pos], b).first;
+        if (!IsGroundTerm(**key)) break;
+      }
+      return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
+    }
     TermPtr next = cur->Get(*kp);
     if (!next) return ostrel::OkStatus();
     return WalkRef(next, ref, pos + 1, b, k);
   }
   if (NeedsEval(*kv)) {
     return EvalTerm(*kp, kb, [&](const TermPtr& key) -> Status {
-      if (!key->IsGround()) return ostrel::OkStatus();
+      if (!IsGroundTerm(*key)) return ostrel::OkStatus();
       TermPtr next = cur->Get(key);
       if (!next) return ostrel::OkStatus();
       return WalkRef(next, ref, pos + 1, b, k);
@@ -710,7 +785,7 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
 
 // Documents.
 
-const TermPtr* Evaluator::OverrideAt(const std::vector<TermPtr>& prefix) const {
+const TermPtr* Evaluator::OverrideAt(PathSpan prefix) const {
   for (auto it = dataOverrides_.rbegin(); it != dataOverrides_.rend(); ++it) {
     if (it->path.size() + 1 > prefix.size()) continue;
     bool match = true;
@@ -725,7 +800,7 @@ const TermPtr* Evaluator::OverrideAt(const std::vector<TermPtr>& prefix) const {
   return nullptr;
 }
 
-ostrel::Result<TermPtr> Evaluator::OverridesBelow(const std::vector<TermPtr>& prefix, TermPtr doc) {
+ostrel::Result<TermPtr> Evaluator::OverridesBelow(PathSpan prefix, TermPtr doc) {
   std::vector<std::pair<TermPtr, TermPtr>> pairs;
   for (const DataOverride& o : dataOverrides_) {
     if (o.path.size() + 1 <= prefix.size()) continue;
@@ -742,64 +817,78 @@ ostrel::Result<TermPtr> Evaluator::OverridesBelow(const std::vector<TermPtr>& pr
   return mergeTermWithValues(doc, pairs);
 }
 
-Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b,
-                           std::vector<TermPtr>& prefix, ValCont k) {
-  if (!dataOverrides_.empty()) {
-    if (const TermPtr* ov = OverrideAt(prefix)) {
-      // Walk the replacement from the override's own position.
-      const DataOverride* found = nullptr;
-      for (auto it = dataOverrides_.rbegin(); it != dataOverrides_.rend(); ++it) {
-        if (&it->value == ov) found = &*it;
-      }
-      size_t from = found->path.size() + 1;
-      // The keys between the override and pos are ground and were already matched.
-      TermPtr cur = *ov;
-      for (size_t i = from; i < pos; ++i) {
-        cur = cur->Get(prefix[i]);
-        if (!cur) return ostrel::OkStatus();
-      }
-      return WalkRef(cur, ref, pos, b, k);
+Status Evaluator::EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
+                           ValCont k) {
+  // Ground keys are followed in this loop; the keys it adds to the prefix come off on every way out.
+  struct Pushed {
+    DocPath& prefix;
+    size_t n = 0;
+    ~Pushed() {
+      for (; n > 0; --n) prefix.pop_back();
     }
-  }
-  // A hidden node (the engine's "system" package) is left out of its parents' extents only; a
-  // reference that names it reaches its rules.
-  if (node != nullptr && !node->Values.empty()) {
-    OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
-    if (!doc) return ostrel::OkStatus();
-    return WalkRef(doc, ref, pos, b, k);
-  }
-  if (pos == ref.size()) {
-    OSTREL_ASSIGN_OR_RETURN(TermPtr doc, Extent(node, prefix));
-    if (!doc) return ostrel::OkStatus();
-    return k(doc);
-  }
-  if (node == nullptr) {
-    // Below the root, a ground key is read from the store directly: the root as a whole hides the
-    // engine's "system" documents, which a reference that names them must still reach (a compiler
-    // that was never compiled has no rule tree, so every data reference starts here).
-    if (prefix.size() == 1) {
-      auto [kp, kb] = Bindings::Apply(ref[pos], b);
-      if ((*kp)->IsGround()) {
-        prefix.push_back(*kp);
-        Status st = EvalTree(ref, pos + 1, nullptr, b, prefix, k);
-        prefix.pop_back();
-        return st;
+  } pushed{prefix};
+  for (;; ++pos) {
+    if (!dataOverrides_.empty()) {
+      if (const TermPtr* ov = OverrideAt(prefix)) {
+        // Walk the replacement from the override's own position.
+        const DataOverride* found = nullptr;
+        for (auto it = dataOverrides_.rbegin(); it != dataOverrides_.rend(); ++it) {
+          if (&it->value == ov) found = &*it;
+        }
+        size_t from = found->path.size() + 1;
+        // The keys between the override and pos are ground and were already matched.
+        TermPtr cur = *ov;
+        for (size_t i = from; i < pos; ++i) {
+          cur = cur->Get(prefix[i]);
+          if (!cur) return ostrel::OkStatus();
+        }
+        return WalkRef(cur, ref, pos, b, k);
       }
     }
-    OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
-    if (!base) return ostrel::OkStatus();
-    OSTREL_ASSIGN_OR_RETURN(base, OverridesBelow(prefix, base));
-    if (!base) return ostrel::OkStatus();
-    return WalkRef(base, ref, pos, b, k);
+    // A hidden node (the engine's "system" package) is left out of its parents' extents only; a
+    // reference that names it reaches its rules.
+    if (node != nullptr && !node->Values.empty()) {
+      OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
+      if (!doc) return ostrel::OkStatus();
+      return WalkRef(doc, ref, pos, b, k);
+    }
+    if (pos == ref.size()) {
+      OSTREL_ASSIGN_OR_RETURN(TermPtr doc, Extent(node, prefix));
+      if (!doc) return ostrel::OkStatus();
+      return k(doc);
+    }
+    if (node == nullptr) {
+      // Below the root, a ground key is read from the store directly: the root as a whole hides the
+      // engine's "system" documents, which a reference that names them must still reach (a compiler
+      // that was never compiled has no rule tree, so every data reference starts here).
+      if (prefix.size() == 1) {
+        auto [kp, kb] = Bindings::Apply(ref[pos], b);
+        if (IsGroundTerm(**kp)) {
+          prefix.push_back(*kp);
+          ++pushed.n;
+          continue;
+        }
+      }
+      OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
+      if (!base) return ostrel::OkStatus();
+      OSTREL_ASSIGN_OR_RETURN(base, OverridesBelow(prefix, base));
+      if (!base) return ostrel::OkStatus();
+      return WalkRef(base, ref, pos, b, k);
+    }
+    auto [kp, kb] = Bindings::Apply(ref[pos], b);
+    if (IsGroundTerm(**kp)) {
+      node = node->Child(*(*kp)->get());
+      prefix.push_back(*kp);
+      ++pushed.n;
+      continue;
+    }
+    return EnumerateTree(ref, pos, node, *kp, kb, b, prefix, k);
   }
-  auto [kp, kb] = Bindings::Apply(ref[pos], b);
-  if ((*kp)->IsGround()) {
-    const ast::TreeNode* child = node->Child(*(*kp)->get());
-    prefix.push_back(*kp);
-    Status st = EvalTree(ref, pos + 1, child, b, prefix, k);
-    prefix.pop_back();
-    return st;
-  }
+}
+
+Status Evaluator::EnumerateTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, const TermPtr& var,
+                                Bindings* kb, Bindings* b, DocPath& prefix, ValCont k) {
+  const TermPtr* kp = &var;
   // Enumerate the base document's keys, then the rule keys it lacks.
   OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
   std::vector<TermPtr> keys;
@@ -842,7 +931,7 @@ TermPtr MergeOver(const TermPtr& base, const TermPtr& over) {
 
 }  // namespace
 
-ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(const std::vector<TermPtr>& prefix) {
+ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(PathSpan prefix) {
   const Query::ResolverNode* node = q_.external_.get();
   std::shared_ptr<metrics::Timer> timer;
   if (q_.metrics_ != nullptr) {
@@ -859,13 +948,13 @@ ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(const std::ve
     node = node->Child(*prefix[i]->get());
     if (node == nullptr) return ExternalRead{ExternalRead::kNone, nullptr};
     if (!node->r) continue;
-    OSTREL_ASSIGN_OR_RETURN(TermPtr v, CallResolver(*node, std::span<const TermPtr>(prefix).first(i + 1)));
+    OSTREL_ASSIGN_OR_RETURN(TermPtr v, CallResolver(*node, prefix.first(i + 1)));
     if (!v) return ExternalRead{ExternalRead::kResolved, nullptr};
-    ostrel::Result<ast::ValuePtr> found = v->get()->Find(std::span<const TermPtr>(prefix).subspan(i + 1));
+    ostrel::Result<ast::ValuePtr> found = v->get()->Find(prefix.subspan(i + 1));
     if (!found) return ExternalRead{ExternalRead::kResolved, nullptr};
     return ExternalRead{ExternalRead::kResolved, ast::NewTerm(*found)};
   }
-  std::vector<TermPtr> path(prefix);
+  std::vector<TermPtr> path(prefix.begin(), prefix.end());
   OSTREL_ASSIGN_OR_RETURN(TermPtr tree, MakeResolverTree(*node, path));
   return ExternalRead{ExternalRead::kAbove, std::move(tree)};
 }
@@ -901,21 +990,25 @@ ostrel::Result<TermPtr> Evaluator::MakeResolverTree(const Query::ResolverNode& n
   return ast::NewTerm(out);
 }
 
-ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) {
+ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
-  std::vector<std::string> segs;
+  // The cache key: each key's kind and length, then its text, so that no two paths share a key.
   std::string key;
   for (size_t i = 1; i < prefix.size(); ++i) {
     const ast::Value* v = prefix[i]->get();
+    std::string_view text;
     if (const auto* s = v->As<ast::StringValue>()) {
-      segs.emplace_back(s->text());
+      key += 's';
+      text = s->text();
     } else if (const auto* n = v->As<ast::Number>()) {
-      segs.emplace_back(n->text());
+      key += 'n';
+      text = n->text();
     } else {
       return TermPtr();
     }
-    key += '/';
-    key += segs.back();
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
   }
   auto hit = baseCache_.find(key);
   if (hit != baseCache_.end()) return hit->second;
@@ -933,6 +1026,16 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
   }
   TermPtr out;
   if (q_.store_ != nullptr && q_.txn_ != nullptr) {
+    std::vector<std::string> segs;
+    segs.reserve(prefix.size() - 1);
+    for (size_t i = 1; i < prefix.size(); ++i) {
+      const ast::Value* v = prefix[i]->get();
+      if (const auto* s = v->As<ast::StringValue>()) {
+        segs.emplace_back(s->text());
+      } else {
+        segs.emplace_back(v->As<ast::Number>()->text());
+      }
+    }
     ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
     if (!d) {
       if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
@@ -964,7 +1067,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
   return out;
 }
 
-ostrel::Result<TermPtr> Evaluator::Extent(const ast::TreeNode* node, std::vector<TermPtr>& prefix) {
+ostrel::Result<TermPtr> Evaluator::Extent(const ast::TreeNode* node, DocPath& prefix) {
   OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBase(prefix));
   if (node == nullptr) {
     if (!base) return base;
@@ -994,20 +1097,55 @@ ostrel::Result<TermPtr> Evaluator::Extent(const ast::TreeNode* node, std::vector
   return OverridesBelow(prefix, ast::NewTerm(out));
 }
 
-ostrel::Result<ast::IndexResult> Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex) {
+namespace {
+
+// Index result records reused across lookups and runs on one thread.
+thread_local std::vector<std::unique_ptr<ast::IndexResult>> index_results;
+
+}  // namespace
+
+Evaluator::Candidates::~Candidates() {
+  if (!own || index_results.size() >= 64) return;
+  own->Rules.clear();
+  own->Else.clear();
+  own->Default = nullptr;
+  own->EarlyExit = false;
+  index_results.push_back(std::move(own));
+}
+
+ast::IndexResult& Evaluator::Candidates::Own() {
+  if (!own) {
+    if (index_results.empty()) {
+      own = std::make_unique<ast::IndexResult>();
+    } else {
+      own = std::move(index_results.back());
+      index_results.pop_back();
+    }
+  }
+  return *own;
+}
+
+Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out) {
   if (useIndex && q_.indexing_ && node->Index) {
-    IndexResolver resolver(*this);
-    OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, node->Index->Lookup(resolver));
-    if (!q_.earlyExit_) ir.EarlyExit = false;
+    if (const ast::IndexResult* fixed = node->Index->Fixed()) {
+      out.r = fixed;
+    } else {
+      IndexResolver resolver(*this);
+      OSTREL_RETURN_IF_ERROR(node->Index->LookupInto(resolver, out.Own()));
+      out.r = out.own.get();
+    }
+    out.earlyExit = out.r->EarlyExit && q_.earlyExit_;
     if (trace_) {
-      size_t n = ir.Rules.size();
+      size_t n = out.r->Rules.size();
       std::string msg = n == 1 ? "(matched 1 rule" : "(matched " + std::to_string(n) + " rules";
-      msg += ir.EarlyExit ? ", early exit)" : ")";
+      msg += out.earlyExit ? ", early exit)" : ")";
       Trace(IndexOp, std::monostate{}, nullptr, std::move(msg));
     }
-    return ir;
+    return ostrel::OkStatus();
   }
-  ast::IndexResult ir;
+  ast::IndexResult& ir = out.Own();
+  ir.Kind = ast::RuleKind::SingleValueRules;
+  ir.OnlyGroundRefs = false;
   for (const ast::RulePtr& r : node->Values) {
     if (r->Default) {
       ir.Default = r.get();
@@ -1016,10 +1154,23 @@ ostrel::Result<ast::IndexResult> Evaluator::LookupRules(const ast::TreeNode* nod
     ir.Rules.push_back(r.get());
     for (const ast::Rule* e = r->Else.get(); e != nullptr; e = e->Else.get()) ir.Else[r.get()].push_back(e);
   }
-  return ir;
+  out.r = &ir;
+  out.earlyExit = ir.EarlyExit;
+  return ostrel::OkStatus();
 }
 
 ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {
+  if (IsVarNamed(*ref[0], "input")) {
+    // Ground keys into the input are looked up one after the other, as the reference walk does.
+    bool ground = true;
+    for (size_t i = 1; i < ref.size() && ground; ++i) ground = IsGroundTerm(*ref[i]);
+    if (ground) {
+      if (!input_) return ast::ValuePtr();
+      TermPtr cur = input_;
+      for (size_t i = 1; i < ref.size() && cur; ++i) cur = cur->Get(ref[i]);
+      return cur ? cur->value() : ast::ValuePtr();
+    }
+  }
   ast::ValuePtr out;
   Status st = EvalRef(ref, nullptr, [&](const TermPtr& v) -> Status {
     out = v->value();
@@ -1029,9 +1180,8 @@ ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {
   return out;
 }
 
-ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, std::vector<TermPtr>& prefix) {
-  auto hit = vcache_.find(node);
-  if (hit != vcache_.end()) return hit->second;
+ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, DocPath& prefix) {
+  if (const TermPtr* hit = vcache_.Find(node)) return *hit;
   OSTREL_ASSIGN_OR_RETURN(TermPtr doc, BuildDoc(node, prefix.size()));
   if (doc) {
     if (auto* obj = doc->get()->As<ast::StrictObject>(); obj != nullptr && node->NumChildren() > 0) {
@@ -1050,7 +1200,7 @@ ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, std::ve
     }
     OSTREL_ASSIGN_OR_RETURN(doc, OverridesBelow(prefix, doc));
   }
-  vcache_.emplace(node, doc);
+  vcache_.Insert(node, doc);
   return doc;
 }
 
@@ -1145,7 +1295,9 @@ class DocBuilder {
 }  // namespace
 
 ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t depth) {
-  OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, LookupRules(node, true));
+  Candidates cands;
+  OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands));
+  const ast::IndexResult& ir = *cands.r;
   const ast::Rule* first = !ir.Rules.empty() ? ir.Rules[0] : ir.Default;
   if (first == nullptr) {
     // No candidate: only the kind of the node's rules decides between undefined and empty.
@@ -1169,7 +1321,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
     int& d;
     ~DepthGuard() { --d; }
   } guard{depth_};
-  bool earlyExit = ir.EarlyExit && kind == ast::DocKind::CompleteDoc;
+  bool earlyExit = cands.earlyExit && kind == ast::DocKind::CompleteDoc;
   for (const ast::Rule* r : ir.Rules) {
     const std::vector<const ast::Rule*>* elses = nullptr;
     if (!ir.Else.empty()) {
@@ -1193,13 +1345,13 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
         // below the package; only the terms after the node's depth form the path.
         for (const TermPtr& t : suffix) {
           TermPtr p = Bindings::Plug(t, &rb);
-          if (!p->IsGround()) return ostrel::OkStatus();
+          if (!IsGroundTerm(*p)) return ostrel::OkStatus();
           path.push_back(p);
         }
         if (h.Key && h.Value && h.Reference.size() <= 1) path.push_back(Bindings::Plug(h.Key, &rb));
         TermPtr leaf =
             multi ? Bindings::Plug(h.Key, &rb) : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
-        if (!leaf->IsGround()) {
+        if (!IsGroundTerm(*leaf)) {
           return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
             return doc.Add(path.span(), Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
           });
@@ -1411,7 +1563,9 @@ Status Evaluator::EvalCall(const std::vector<TermPtr>& terms, Bindings* b, Cont 
 Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operands, const ast::LocationPtr& locp,
                              Bindings* b, Cont k, bool useMocks) {
   const ast::LocationPtr& loc = locp;
-  const std::string& name = CallName(op);
+  CallTarget scratch;
+  CallTarget& target = CallTargetOf(op, scratch);
+  const std::string& name = target.name;
   if (useMocks && !mocks_.empty()) {
     auto it = mocks_.find(name);
     if (it != mocks_.end()) {
@@ -1450,8 +1604,9 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
     if (node == nullptr || node->Values.empty()) return ostrel::OkStatus();
     return EvalFunc(node, op, operands, b, k);
   }
-  const ast::Builtin* decl = ast::LookupBuiltin(name);
-  const BuiltinFunc* fn = GetBuiltinFunc(name);
+  ResolveBuiltin(target);
+  const ast::Builtin* decl = target.decl;
+  const BuiltinFunc* fn = target.fn;
   if (decl != nullptr && fn == nullptr) {
     auto it = q_.builtins_.find(name);
     if (it != q_.builtins_.end()) fn = &it->second.Func;
@@ -1466,12 +1621,15 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
   if (decl == nullptr || fn == nullptr || !*fn) {
     return ostrel::Unexpected(topdown::NewError(InternalErr, locp, "unsupported built-in: " + name));
   }
-  return EvalBuiltin(name, decl, fn, operands, locp, b, k);
+  std::pair<size_t, bool> shape = decl == target.decl ? target.shape : DeclShape(decl, operands.size());
+  if (!decl->Decl) shape.first = operands.size();
+  return EvalBuiltin(name, decl, fn, shape, operands, locp, b, k);
 }
 
 Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
-                              std::span<const TermPtr> operands, const ast::LocationPtr& loc, Bindings* b, Cont k) {
-  auto [arity, hasResult] = DeclShape(decl, operands.size());
+                              std::pair<size_t, bool> shape, std::span<const TermPtr> operands,
+                              const ast::LocationPtr& loc, Bindings* b, Cont k) {
+  auto [arity, hasResult] = shape;
   size_t nin = std::min(arity, operands.size());
   const TermPtr* out = hasResult && operands.size() > arity ? &operands[arity] : nullptr;
   TermStack vals;
@@ -1556,7 +1714,9 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
       ~DepthGuard() { --d; }
     } guard{depth_};
     // Function rules are selected by their arguments, which the index's resolver cannot see.
-    OSTREL_ASSIGN_OR_RETURN(ast::IndexResult ir, LookupRules(node, false));
+    Candidates cands;
+    OSTREL_RETURN_IF_ERROR(LookupRules(node, false, cands));
+    const ast::IndexResult& ir = *cands.r;
     TermPtr result;
     const ast::Rule* resultRule = nullptr;
     for (const ast::Rule* r : ir.Rules) {
@@ -1664,7 +1824,7 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
     TermPtr input;
     size_t overrides;
     std::unordered_map<std::string, TermPtr> mocks;
-    std::unordered_map<const ast::TreeNode*, TermPtr> vcache;
+    PtrMap<ast::TreeNode, TermPtr> vcache;
     std::unordered_map<std::string, TermPtr> fcache;
     std::unordered_map<const ast::Term*, CompTree> ccache;
   };

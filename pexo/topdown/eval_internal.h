@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,42 +19,128 @@
 #include "pexo/topdown/bindings.h"
 #include "pexo/topdown/topdown.h"
 
+namespace pexo::ast {
+class LazyObj;
+}  // namespace pexo::ast
+
 namespace pexo::topdown {
 
 using Cont = ast::FnRef<ostrel::Status()>;
 
-// A short list of terms kept inline (operands of one call), spilling to the heap past 8.
-class TermStack {
+// A short list kept inline, spilling to the heap past N elements. Elements are constructed only up
+// to the size, so an unused list costs nothing to make or drop.
+template <class T, size_t N>
+class SmallVec {
  public:
-  void push_back(ast::TermPtr t) {
-    if (n_ < inline_.size()) {
-      inline_[n_++] = std::move(t);
-      return;
-    }
-    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
-    heap_.push_back(std::move(t));
+  SmallVec() = default;
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+  ~SmallVec() {
+    clear();
+    if (data_ != inline_data()) ::operator delete(data_);
+  }
+
+  void push_back(T t) {
+    if (n_ == cap_) grow();
+    new (data_ + n_) T(std::move(t));
     ++n_;
   }
-  void pop_back() {
-    --n_;
-    if (!heap_.empty()) {
-      heap_.pop_back();
-      if (n_ == inline_.size()) heap_.clear();
-    } else {
-      inline_[n_] = nullptr;
-    }
+  void pop_back() { data_[--n_].~T(); }
+  void clear() {
+    while (n_ > 0) pop_back();
   }
   size_t size() const { return n_; }
-  std::span<const ast::TermPtr> span() const {
-    return heap_.empty() ? std::span<const ast::TermPtr>(inline_.data(), n_) : std::span<const ast::TermPtr>(heap_);
-  }
-  const ast::TermPtr& operator[](size_t i) const { return span()[i]; }
+  bool empty() const { return n_ == 0; }
+  T* begin() { return data_; }
+  T* end() { return data_ + n_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + n_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[n_ - 1]; }
+  const T& back() const { return data_[n_ - 1]; }
+  std::span<const T> span() const { return std::span<const T>(data_, n_); }
+  operator std::span<const T>() const { return span(); }  // NOLINT: a list is a run of elements
 
  private:
-  std::array<ast::TermPtr, 8> inline_;
-  std::vector<ast::TermPtr> heap_;
+  T* inline_data() { return std::launder(reinterpret_cast<T*>(inline_)); }
+  void grow() {
+    size_t cap = cap_ * 2;
+    T* next = static_cast<T*>(::operator new(cap * sizeof(T)));
+    for (size_t i = 0; i < n_; ++i) {
+      new (next + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    if (data_ != inline_data()) ::operator delete(data_);
+    data_ = next;
+    cap_ = cap;
+  }
+
+  alignas(T) unsigned char inline_[N * sizeof(T)];
+  T* data_ = inline_data();
   size_t n_ = 0;
+  size_t cap_ = N;
 };
+
+// A map keyed by pointers for the life of one run: a list searched linearly while short, with a hash
+// index once it grows past a few dozen entries. Movable; moving leaves the source empty.
+template <class K, class V>
+class PtrMap {
+ public:
+  PtrMap() = default;
+  PtrMap(PtrMap&&) = default;
+  PtrMap& operator=(PtrMap&&) = default;
+  ~PtrMap() { clear(); }
+
+  V* Find(const K* k) {
+    if (index_) {
+      auto it = index_->find(k);
+      return it == index_->end() ? nullptr : &list_[it->second].second;
+    }
+    for (auto& e : list_) {
+      if (e.first == k) return &e.second;
+    }
+    return nullptr;
+  }
+  // Adds an entry for a key not in the map.
+  void Insert(const K* k, V v) {
+    if (list_.capacity() == 0) {
+      // The list room of an earlier run on this thread is taken over.
+      list_ = std::move(spare());
+      if (list_.capacity() == 0) list_.reserve(16);
+    }
+    list_.emplace_back(k, std::move(v));
+    if (index_) {
+      index_->emplace(k, list_.size() - 1);
+    } else if (list_.size() > kLinear) {
+      index_ = std::make_unique<std::unordered_map<const K*, size_t>>();
+      for (size_t i = 0; i < list_.size(); ++i) index_->emplace(list_[i].first, i);
+    }
+  }
+  void clear() {
+    list_.clear();
+    if (list_.capacity() != 0 && list_.capacity() <= kLinear * 2) spare() = std::move(list_);
+    list_ = {};
+    index_.reset();
+  }
+
+ private:
+  static constexpr size_t kLinear = 32;
+  static std::vector<std::pair<const K*, V>>& spare() {
+    thread_local std::vector<std::pair<const K*, V>> s;
+    return s;
+  }
+  std::vector<std::pair<const K*, V>> list_;
+  std::unique_ptr<std::unordered_map<const K*, size_t>> index_;
+};
+
+// The operands of one call.
+using TermStack = SmallVec<ast::TermPtr, 8>;
+// The path of a document under `data`, from `data` itself down.
+using DocPath = SmallVec<ast::TermPtr, 8>;
+using PathSpan = std::span<const ast::TermPtr>;
+
 using ValCont = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
 
 // Runs fn on a stack deep enough for the evaluation depth limit (see query.cc).
@@ -63,6 +151,9 @@ class PartialEvaluator;
 class Evaluator {
  public:
   Evaluator(Query& q, const ostrel::Context& ctx);
+  ~Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
   // Runs the query body; k is called once per solution with the root bindings in place.
   ostrel::Status Run(Cont k);
   Bindings& root() { return root_; }
@@ -103,40 +194,67 @@ class Evaluator {
 
   ostrel::Status EvalRef(const ast::Ref& ref, Bindings* b, ValCont k);
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
-  ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b,
-                          std::vector<ast::TermPtr>& prefix, ValCont k);
+  // WalkRef into a stored document not yet converted, from the ground key at pos.
+  ostrel::Status WalkNative(const ast::LazyObj& doc, const ast::Ref& ref, size_t pos, const ast::TermPtr* key,
+                            Bindings* b, ValCont k);
+  ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
+                          ValCont k);
+  // The walk below a rule-tree node at a key that is not ground (var under kb): base keys, then rule keys.
+  ostrel::Status EnumerateTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, const ast::TermPtr& var,
+                               Bindings* kb, Bindings* b, DocPath& prefix, ValCont k);
   // Candidate keys of a document for enumeration, in walk order.
   void DocKeys(const ast::Value& doc, std::vector<ast::TermPtr>& out) const;
 
-  ostrel::Result<ast::TermPtr> ReadBase(const std::vector<ast::TermPtr>& prefix);
+  ostrel::Result<ast::TermPtr> ReadBase(PathSpan prefix);
   // What the mounted resolvers say about a base document: nothing (no mount on the path), the
   // answer of the resolver mounted at or above it, or the document built from the mounts below it.
   struct ExternalRead {
     enum Kind { kNone, kResolved, kAbove } kind;
     ast::TermPtr value;
   };
-  ostrel::Result<ExternalRead> ResolveExternal(const std::vector<ast::TermPtr>& prefix);
+  ostrel::Result<ExternalRead> ResolveExternal(PathSpan prefix);
   ostrel::Result<ast::TermPtr> CallResolver(const Query::ResolverNode& node, std::span<const ast::TermPtr> ref);
   ostrel::Result<ast::TermPtr> MakeResolverTree(const Query::ResolverNode& node, std::vector<ast::TermPtr>& path);
-  ostrel::Result<ast::TermPtr> Extent(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
-  ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, std::vector<ast::TermPtr>& prefix);
+  ostrel::Result<ast::TermPtr> Extent(const ast::TreeNode* node, DocPath& prefix);
+  ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, DocPath& prefix);
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, size_t depth);
   // The report of a complete rule's conflict: every different value with its rule's location.
   ostrel::Error CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth);
-  ostrel::Result<ast::IndexResult> LookupRules(const ast::TreeNode* node, bool useIndex);
+  // The candidate rules of one lookup: the index's fixed answer, or one made for this lookup in a
+  // result record taken from a per-thread pool (and given back, emptied, at the end).
+  struct Candidates {
+    Candidates() = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates();
+    // The pooled record, taken on first use.
+    ast::IndexResult& Own();
+
+    const ast::IndexResult* r = nullptr;
+    std::unique_ptr<ast::IndexResult> own;
+    bool earlyExit = false;  // the result's mark, masked by the query's early-exit setting
+  };
+  ostrel::Status LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out);
   // Applies the `with` data replacements strictly below the prefix to doc.
-  ostrel::Result<ast::TermPtr> OverridesBelow(const std::vector<ast::TermPtr>& prefix, ast::TermPtr doc);
-  const ast::TermPtr* OverrideAt(const std::vector<ast::TermPtr>& prefix) const;
+  ostrel::Result<ast::TermPtr> OverridesBelow(PathSpan prefix, ast::TermPtr doc);
+  const ast::TermPtr* OverrideAt(PathSpan prefix) const;
 
   ostrel::Status EvalCall(const std::vector<ast::TermPtr>& terms, Bindings* b, Cont k);
   ostrel::Status EvalCallOp(const ast::Ref& op, std::span<const ast::TermPtr> operands, const ast::LocationPtr& loc,
                             Bindings* b, Cont k, bool mocks);
   ostrel::Status EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::span<const ast::TermPtr> operands,
                           Bindings* b, Cont k);
+  // shape: the declared number of operands and whether the built-in produces a value.
   ostrel::Status EvalBuiltin(const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
-                             std::span<const ast::TermPtr> operands, const ast::LocationPtr& loc, Bindings* b, Cont k);
+                             std::pair<size_t, bool> shape, std::span<const ast::TermPtr> operands,
+                             const ast::LocationPtr& loc, Bindings* b, Cont k);
   ostrel::Status Output(const ast::TermPtr* out, Bindings* b, const ast::TermPtr& value, Cont k);
-  ostrel::Status CheckCancel() const;
+  // OK while neither the query's cancel handle nor the context asks to stop.
+  ostrel::Status CheckCancel() const {
+    if ((cancel_ == nullptr || !cancel_->Cancelled()) && !ctx_.Done()) return ostrel::OkStatus();
+    return CancelStatus();
+  }
+  ostrel::Status CancelStatus() const;
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
 
   using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;
@@ -153,15 +271,19 @@ class Evaluator {
 
   Query& q_;
   ostrel::Context ctx_;
+  const Cancel* cancel_ = nullptr;  // the query's cancel handle, borrowed
   const ast::Compiler* compiler_;
   Bindings root_;
+  // The rule tree's node of `data`, looked up on first use.
+  const ast::TreeNode* dataNode_ = nullptr;
+  bool dataNodeSet_ = false;
   uint64_t nextID_ = 1;
   int depth_ = 0;
   ast::TermPtr input_;
   std::vector<DataOverride> dataOverrides_;
   std::unordered_map<std::string, ast::TermPtr> mocks_;
-  std::unordered_map<const ast::TreeNode*, ast::TermPtr> vcache_;  // a null term: undefined
-  std::unordered_map<std::string, ast::TermPtr> fcache_;           // function results by call text
+  PtrMap<ast::TreeNode, ast::TermPtr> vcache_;            // a null term: undefined
+  std::unordered_map<std::string, ast::TermPtr> fcache_;  // function results by call text
   std::unordered_map<std::string, ast::TermPtr> baseCache_;
   // Indexed comprehensions of the current scope: per comprehension term object, its collections by
   // key values. An unusable tree (the body's elements depend on more than the keys) is empty and

@@ -33,6 +33,9 @@ std::unordered_map<std::string, BuiltinFunc>& Registry() {
   return *r;
 }
 
+// Changes with every registration of an implementation.
+std::atomic<uint64_t> func_generation{0};
+
 // Set while the default built-ins register, so that their own registrations do not wait for themselves.
 thread_local bool registering_defaults = false;
 
@@ -105,6 +108,11 @@ ostrel::Status ReadFull(ByteReader& r, std::span<uint8_t> buf) {
   return ostrel::OkStatus();
 }
 
+const ast::TermPtr& BuiltinContext::Time() const {
+  if (!time_ && TimeNs) time_ = ast::NewTerm(ast::NewInt64NumberValue(*TimeNs));
+  return time_;
+}
+
 ostrel::Result<std::mt19937_64*> BuiltinContext::Rand() const {
   if (rand_) return rand_.get();
   if (Seed == nullptr) return ostrel::Unexpected(ostrel::Error("no random source"));
@@ -160,6 +168,12 @@ Query& Query::WithResolver(const ast::TermPtr& ref, std::shared_ptr<resolver::Re
 void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f) {
   if (!registering_defaults) EnsureDefaults();
   Registry()[std::string(name)] = std::move(f);
+  func_generation.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t BuiltinFuncGeneration() {
+  EnsureDefaults();
+  return func_generation.load(std::memory_order_acquire);
 }
 
 const BuiltinFunc* GetBuiltinFunc(std::string_view name) {

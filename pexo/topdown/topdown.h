@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -102,8 +103,8 @@ class PrintHook {
 struct BuiltinContext {
   ostrel::Context Context;
   metrics::Metrics* Metrics = nullptr;
-  ByteReader* Seed = nullptr;  // the query's source of randomness
-  ast::TermPtr Time;           // nanoseconds since the Unix epoch
+  ByteReader* Seed = nullptr;     // the query's source of randomness
+  std::optional<int64_t> TimeNs;  // the evaluation time, nanoseconds since the Unix epoch
   topdown::Cancel* Cancel = nullptr;
   ast::TermPtr Runtime;
   builtins::Cache* Cache = nullptr;
@@ -126,8 +127,11 @@ struct BuiltinContext {
   [[nodiscard]] ostrel::Result<std::mt19937_64*> Rand() const;
   // Forgets the generator, so that the next call reads a fresh seed.
   void ResetRand() { rand_.reset(); }
+  // TimeNs as a number term, made on first use; null without an evaluation time.
+  const ast::TermPtr& Time() const;
 
  private:
+  mutable ast::TermPtr time_;
   mutable std::shared_ptr<std::mt19937_64> rand_;
 };
 
@@ -147,6 +151,9 @@ struct Builtin {
 void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f);
 // The registered implementation, or nullptr.
 const BuiltinFunc* GetBuiltinFunc(std::string_view name);
+// A number that changes with every registration, so that callers may keep GetBuiltinFunc's answers
+// (which stay valid for the process) until it does.
+uint64_t BuiltinFuncGeneration();
 
 using QueryResult = std::map<std::string, ast::TermPtr>;
 using QueryResultSet = std::vector<QueryResult>;

@@ -926,6 +926,120 @@ TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
   RegisterBuiltinFunc("time.now_ns", original);
 }
 
+// Sizes past the inline room of the evaluator's short lists and caches, and store reads whose paths
+// look alike.
+TEST(EvalTest, LongListsAndLookalikePaths) {
+  std::string vars, want = "[{";
+  for (int i = 0; i < 20; ++i) {
+    vars += (i ? "; x" : "x") + std::to_string(i) + " = " + std::to_string(i);
+    want += std::string(i ? ", " : "") + "\"x" + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  want += "}]";
+  std::string many = "package p\n";
+  std::string query, manyWant = "[{";
+  for (int i = 0; i < 40; ++i) {
+    many += "r" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+    query += (i ? "; v" : "v") + std::to_string(i) + " = data.p.r" + std::to_string(i);
+  }
+  for (int i : {0,  1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2,  20, 21, 22, 23, 24, 25, 26,
+                27, 28, 29, 3,  30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 4,  5,  6,  7,  8,  9}) {
+    manyWant += std::string(manyWant.size() > 2 ? ", " : "") + "\"v" + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  manyWant += "}]";
+  const std::string enumerated = vars + "; some y in [1, 2]; z = y";
+  const Case cases[] = {
+      // More than 16 variables in one body: the bindings change form while the body runs.
+      {"many variables", {}, nullptr, nullptr, vars.c_str(), want.c_str()},
+      {"many variables enumerated", {}, nullptr, nullptr, enumerated.c_str(), nullptr},
+      // A path into data longer than the inline room of a document path.
+      {"deep data path",
+       {},
+       R"({"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": {"j": 9}}}}}}}}}})",
+       nullptr,
+       "x = data.a.b.c.d.e.f.g.h.i.j",
+       R"([{"x": 9}])"},
+      {"deep rule path",
+       {"package a.b.c.d.e.f.g.h\ni.j := 9"},
+       nullptr,
+       nullptr,
+       "x = data.a.b.c.d.e.f.g.h.i.j",
+       R"([{"x": 9}])"},
+      // Keys that join to the same text, and a string key that reads like a number, are different
+      // documents.
+      {"lookalike paths",
+       {},
+       R"({"a/b": 1, "a": {"b": 2, "1": 3, "x1": 4}, "n": [5, 6]})",
+       nullptr,
+       R"(x = data["a/b"]; y = data.a.b; z = data.a["1"]; w = data.n[1])",
+       R"([{"w": 6, "x": 1, "y": 2, "z": 3}])"},
+      // Ground keys through nested stored maps and lists, keys that find nothing (a missing key, a
+      // number key into a map, a key below a null), and a walk that stops at a variable key.
+      {"stored document walk",
+       {},
+       R"({"u": {"a": {"m": {"t": true}, "l": [{"k": "v"}], "n": null}}})",
+       nullptr,
+       R"(x = data.u.a.m.t; y = data.u.a.l[0].k; z = data.u.a.n; not data.u.a.m.zz.t; not data.u.a[1].m;
+          not data.u.a.n.q; data.u[w].m.t)",
+       R"([{"w": "a", "x": true, "y": "v", "z": null}])"},
+      // Forty rule documents in one run.
+      {"many rule documents", {many.c_str()}, nullptr, nullptr, query.c_str(), manyWant.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want == nullptr) {
+      Outcome out = RunCase(c);
+      ASSERT_FALSE(out.err.has_value()) << out.err->message();
+      EXPECT_THAT(out.results, ::testing::HasSubstr("\"x19\": 19")) << out.results;
+      EXPECT_THAT(out.results, ::testing::HasSubstr("\"z\": 2}]")) << out.results;
+      continue;
+    }
+    Check(c, RunCase(c));
+  }
+}
+
+// The index notes of a trace, for rule sets the index can and cannot narrow.
+TEST(TraceTest, IndexNotes) {
+  BufferTracer tracer;
+  Case c{"notes",
+         {"package p\ndefault a := false\na if true\na if 1 > 0\nb := 1 if input.x == 1\nb := 2 if input.x == 2\n"
+          "c if input.x == 1"},
+         nullptr,
+         R"({"x": 2})",
+         "x = data.p.a; y = data.p.b; not data.p.c",
+         R"([{"x": true, "y": 2}])"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  std::vector<std::string> notes;
+  for (const Event& e : tracer.Events()) {
+    if (e.Op == "Index") notes.push_back(e.Message);
+  }
+  EXPECT_THAT(notes, ::testing::ElementsAre("(matched 2 rules, early exit)", "(matched 1 rule, early exit)",
+                                            "(matched 0 rules, early exit)"));
+  // Early exit is never reported when the query forbids it.
+  BufferTracer off;
+  Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&off).WithEarlyExit(false); }));
+  notes.clear();
+  for (const Event& e : off.Events()) {
+    if (e.Op == "Index") notes.push_back(e.Message);
+  }
+  EXPECT_THAT(notes, ::testing::ElementsAre("(matched 2 rules)", "(matched 1 rule)", "(matched 0 rules)"));
+}
+
+// An implementation registered after a call was evaluated is the one the next evaluation calls.
+TEST(EvalTest, RegistrationReplacesCachedImplementation) {
+  const BuiltinFunc* registered = GetBuiltinFunc("abs");
+  ASSERT_NE(registered, nullptr);
+  BuiltinFunc original = *registered;
+  Case c{"first", {}, nullptr, nullptr, "x = abs(-3)", R"([{"x": 3}])"};
+  Check(c, RunCase(c));
+  RegisterBuiltinFunc("abs", [](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
+    return iter(ast::IntNumberTerm(42));
+  });
+  Case again{"again", {}, nullptr, nullptr, "x = abs(-3)", R"([{"x": 42}])"};
+  Check(again, RunCase(again));
+  RegisterBuiltinFunc("abs", original);
+  Check(c, RunCase(c));
+}
+
 // Partial evaluation: the residual queries (one text per query) and the support modules (one text per
 // module, sorted), as printed.
 struct PartialCase {

@@ -1044,8 +1044,8 @@ Result<std::chrono::system_clock::time_point> ExpiryFromHeaders(
 }
 
 std::chrono::system_clock::time_point Now(const BuiltinContext& bctx) {
-  if (bctx.Time != nullptr) {
-    if (const auto* n = bctx.Time->get()->As<ast::Number>()) {
+  if (bctx.Time() != nullptr) {
+    if (const auto* n = bctx.Time()->get()->As<ast::Number>()) {
       if (auto ns = util::Atoi64(n->String())) {
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*ns)));

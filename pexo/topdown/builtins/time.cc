@@ -698,8 +698,8 @@ ostrel::Result<TimeOperand> ReadTime(const ast::Value& v, int pos) {
 }
 
 Status NowNanos(const BuiltinContext& bctx, std::span<const TermPtr>, BuiltinIter iter) {
-  if (!bctx.Time) return ostrel::Unexpected(ostrel::Error("evaluation time not set"));
-  return iter(bctx.Time);
+  if (!bctx.Time()) return ostrel::Unexpected(ostrel::Error("evaluation time not set"));
+  return iter(bctx.Time());
 }
 
 Status ParseRFC3339Nanos(const BuiltinContext&, Operands ops, BuiltinIter iter) {

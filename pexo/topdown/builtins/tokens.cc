@@ -215,8 +215,8 @@ Result<Constraints> ParseConstraints(const BuiltinContext& bctx, const ast::Obje
     return Fail(Errorf("unknown token validation constraint: %s", name));
   }));
   if (c.time < 0) {
-    if (bctx.Time == nullptr) return ostrel::Unexpected(ostrel::Error("token time constraint: must be a number"));
-    OSTREL_ASSIGN_OR_RETURN(c.time, TimeFromValue(*bctx.Time->get()));
+    if (bctx.Time() == nullptr) return ostrel::Unexpected(ostrel::Error("token time constraint: must be a number"));
+    OSTREL_ASSIGN_OR_RETURN(c.time, TimeFromValue(*bctx.Time()->get()));
   }
   return c;
 }
