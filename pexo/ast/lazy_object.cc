@@ -5,6 +5,7 @@
 
 #include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/panic.h"
 
 namespace pexo::ast {
@@ -30,16 +31,50 @@ const util::NativeMap& EmptyNativeMap() {
 
 }  // namespace
 
-LazyObj::LazyObj(std::shared_ptr<util::NativeMap> native)
-    : Object(ValueKind::kLazyObject), native_(std::move(native)) {}
+LazyObj::LazyObj() : Object(ValueKind::kLazyObject) {}
 
 Rc<LazyObj> LazyObj::New(std::shared_ptr<util::NativeMap> native) {
-  return Rc<LazyObj>::Adopt(new LazyObj(std::move(native)));
+  Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
+  o->native_ = std::move(native);
+  return o;
+}
+
+Rc<LazyObj> LazyObj::New(const util::Native& object, bool compact) {
+  Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
+  if (const util::DocValue* d = util::AsDocValue(object)) {
+    o->form_ = Form::kCompact;
+    o->doc_ = d->doc();
+    o->off_ = d->node().offset();
+  } else if (util::AsDocOverlay(object) != nullptr) {
+    o->form_ = Form::kOverlay;
+    o->overlay_ = object;
+  } else {
+    o->native_ = object.map_storage();
+    o->compact_ = compact;
+  }
+  return o;
+}
+
+util::Native LazyObj::source() const {
+  switch (form_) {
+    case Form::kCompact:
+      return util::Native::Record(std::make_shared<util::DocValue>(doc_, off_));
+    case Form::kOverlay:
+      return overlay_;
+    case Form::kPlain:
+      break;
+  }
+  return native_ ? util::Native::MapOf(native_) : util::Native::EmptyMap();
+}
+
+util::Native LazyObj::NativeForm() const {
+  if (form_ == Form::kPlain && !compact_) return native_ ? util::Native::MapOf(native_) : util::Native::EmptyMap();
+  return util::Plain(source());
 }
 
 const StrictObject& LazyObj::force() const {
   if (strict_) return *strict_;
-  auto v = InterfaceToValue(native_ ? util::Native::MapOf(native_) : util::Native::EmptyMap());
+  auto v = form_ == Form::kCompact ? CompactToValue(doc_->node(off_)) : InterfaceToValue(source());
   if (!v) util::Panic("lazy object: native data does not convert: " + v.error().message());
   if ((*v)->kind() != ValueKind::kObject) util::Panic("lazy object: native map did not convert to an object");
   strict_ = StaticRcCast<StrictObject>(*v);
@@ -47,19 +82,48 @@ const StrictObject& LazyObj::force() const {
   return *strict_;
 }
 
+ValuePtr LazyObj::convertMember(const util::Native& x) const {
+  if (util::IsObject(x)) return LazyObj::New(x, compact_);
+  auto r = InterfaceToValue(x);
+  if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
+  return *std::move(r);
+}
+
 ValuePtr LazyObj::lookup(std::string_view key) const {
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  if (!native_) return nullptr;
-  const util::NativeMap& m = *native_;
-  const util::Native* x = m.Find(key);
-  if (x == nullptr) return nullptr;
   ValuePtr v;
-  if (x->is_map()) {
-    v = LazyObject(x->map_storage());
-  } else {
-    auto r = InterfaceToValue(*x);
-    if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
-    v = *std::move(r);
+  switch (form_) {
+    case Form::kPlain: {
+      if (!native_) return nullptr;
+      const util::Native* x = native_->Find(key);
+      if (x == nullptr) return nullptr;
+      v = convertMember(*x);
+      break;
+    }
+    case Form::kCompact: {
+      const util::DocNode n = doc_->node(off_);
+      const int64_t i = n.Find(key);
+      if (i < 0) return nullptr;
+      const util::DocNode child = n.value(static_cast<uint32_t>(i));
+      if (child.is_object()) {
+        Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
+        o->form_ = Form::kCompact;
+        o->doc_ = doc_;
+        o->off_ = child.offset();
+        v = std::move(o);
+      } else {
+        auto r = CompactToValue(child);
+        if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
+        v = *std::move(r);
+      }
+      break;
+    }
+    case Form::kOverlay: {
+      std::optional<util::Native> x = util::AsDocOverlay(overlay_)->Get(key);
+      if (!x) return nullptr;
+      v = convertMember(*x);
+      break;
+    }
   }
   cache_.emplace(std::string(key), v);
   return v;
@@ -85,10 +149,25 @@ ostrel::Result<ValuePtr> LazyObj::Find(TermSpan path) const {
 
 std::vector<TermPtr> LazyObj::Keys() const {
   if (strict_) return strict_->Keys();
-  const util::NativeMap& m = native_ ? *native_ : EmptyNativeMap();
   std::vector<std::string_view> names;
-  names.reserve(m.size());
-  for (const auto& e : m) names.push_back(e.key);
+  switch (form_) {
+    case Form::kPlain: {
+      const util::NativeMap& m = native_ ? *native_ : EmptyNativeMap();
+      names.reserve(m.size());
+      for (const auto& e : m) names.push_back(e.key);
+      break;
+    }
+    case Form::kCompact: {
+      const util::DocNode n = doc_->node(off_);
+      names.reserve(n.size());
+      for (uint32_t i = 0; i < n.size(); ++i) names.push_back(n.key(i));
+      break;
+    }
+    case Form::kOverlay:
+      names.reserve(util::AsDocOverlay(overlay_)->size());
+      util::AsDocOverlay(overlay_)->ForEach([&](std::string_view k, const util::Native&) { names.push_back(k); });
+      break;
+  }
   std::sort(names.begin(), names.end());
   std::vector<TermPtr> keys;
   keys.reserve(names.size());
@@ -100,12 +179,27 @@ std::unique_ptr<ObjectKeysIterator> LazyObj::KeysIterator() const { return std::
 
 size_t LazyObj::Len() const {
   if (strict_) return strict_->Len();
+  switch (form_) {
+    case Form::kCompact:
+      return doc_->node(off_).size();
+    case Form::kOverlay:
+      return util::AsDocOverlay(overlay_)->size();
+    case Form::kPlain:
+      break;
+  }
   return native_ ? native_->size() : 0;
 }
 
 Rc<Object> LazyObj::Copy() const {
   if (strict_) return strict_->Copy();
-  return New(native_);
+  Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
+  o->form_ = form_;
+  o->compact_ = compact_;
+  o->native_ = native_;
+  o->doc_ = doc_;
+  o->off_ = off_;
+  o->overlay_ = overlay_;
+  return o;
 }
 
 void LazyObj::Insert(TermPtr key, TermPtr value) {

@@ -6,6 +6,7 @@
 #include "pexo/ast/type_env.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
+#include "pexo/util/doc.h"
 
 namespace pexo::topdown {
 namespace {
@@ -927,20 +928,24 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(const std::vector<TermPtr>& prefix) 
   }
   TermPtr out;
   if (q_.store_ != nullptr && q_.txn_ != nullptr) {
-    ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+    ostrel::Result<storage::Document> d = q_.store_->ReadCompact(ctx_, *q_.txn_, storage::Path(std::move(segs)));
     if (!d) {
       if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
     } else if (d->ast) {
       out = ast::NewTerm(d->ast);
-    } else if (d->native.is_map()) {
-      out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
+    } else if (util::IsObject(d->native)) {
+      // The engine's own documents under "system" are not part of `data` as policies see it.
+      if (prefix.size() == 1 && util::HasMember(d->native, "system")) {
+        d->native = util::WithoutMember(d->native, "system");
+      }
+      out = ast::NewTerm(ast::LazyObj::New(d->native, d->compact));
     } else {
       OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
       out = ast::NewTerm(v);
     }
   }
   if (out && prefix.size() == 1) {
-    // The engine's own documents under "system" are not part of `data` as policies see it.
+    // The same for stores that give policy values.
     if (const auto* o = out->get()->As<ast::Object>()) {
       TermPtr sys = ast::StringTerm("system");
       if (o->Get(*sys)) {
