@@ -5,7 +5,7 @@
 // The 100 MB figures: run each benchmark in a process of its own for its RSS counters, and all of
 // them in one process (the warm-up first) for times that compare:
 //   for b in ActivateBundle100MBDataDir ParseJSONSimdjsonDOM ...; do
-//     bundle_bench --benchmark_filter=BM_$b'$'; done
+//     bundle_bench --benchmark_filter=BM_$b/; done
 //   bundle_bench --benchmark_filter='Warmup|100MB|ParseJSON' --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -20,6 +20,7 @@
 #include "pexo/bundle/reader.h"
 #include "pexo/bundle/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 namespace {
@@ -182,6 +183,23 @@ void BM_ParseJSONEngineReader(benchmark::State& state) {
   state.counters["rss_growth_x_text"] = static_cast<double>(growth) / static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseJSONEngineReader)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The reader of compact documents that the bundle reader uses for data files.
+void BM_ParseJSONCompact(benchmark::State& state) {
+  const std::string& text = BigJSON();
+  (void)BigBundle();
+  int64_t growth = 0;
+  for (auto _ : state) {
+    int64_t before = Rss();
+    util::Native v;
+    if (!util::UnmarshalJSONCompact(text, &v)) state.SkipWithError("parse failed");
+    growth = Rss() - before;
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["rss_growth_x_text"] = static_cast<double>(growth) / static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseJSONCompact)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ParseJSONSimdjsonDOM(benchmark::State& state) {
   const std::string& text = BigJSON();

@@ -319,6 +319,8 @@ ostrel::Status visitDFS(std::string_view key, const util::Native& value, const s
 
 ostrel::Status checkLazyRoots(const Bundle& b) {
   auto roots = b.Manifest.RootsOrDefault();
+  // The whole tree as the one root permits every data file: nothing to read.
+  if (roots.size() == 1 && roots[0].empty()) return ostrel::OkStatus();
   for (const auto& r : b.Raw) {
     std::string p = r.Path;
     std::replace(p.begin(), p.end(), '\\', '/');

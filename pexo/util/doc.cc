@@ -46,7 +46,13 @@ enum Tag : uint8_t {
   kObject4Tag,
 };
 
+static_assert(kNullTag == DocBuilder::kNullTagByte && kFalseTag == DocBuilder::kFalseTagByte &&
+              kTrueTag == DocBuilder::kTrueTagByte && kStringTag == DocBuilder::kStringTagByte);
+
 constexpr uint32_t kIndexFrom = 16;
+// From this many members an object's index is built in the order of the members' home slots, so that
+// the slots fill from left to right instead of at random places of a table larger than the caches.
+constexpr size_t kOrderedIndexFrom = size_t{1} << 14;
 
 inline uint64_t ReadVarint(const uint8_t*& p) {
   uint64_t v = *p & 0x7F;
@@ -317,49 +323,23 @@ DocBuilder::DocBuilder(size_t expected) {
 
 DocBuilder::~DocBuilder() { std::free(data_); }
 
-uint8_t* DocBuilder::Room(size_t n) {
-  if (size_ + n > cap_) {
-    size_t cap = std::max(cap_ + cap_ / 2, size_ + n);
-    auto* p = static_cast<uint8_t*>(std::realloc(data_, cap));
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = p;
-    cap_ = cap;
-  }
-  uint8_t* at = data_ + size_;
-  size_ += n;
-  if (size_ > 0xFFFFFFF0u) overflow_ = true;
-  return at;
+void DocBuilder::Grow(size_t n) {
+  const size_t cap = std::max(cap_ + cap_ / 2, size_ + n + kSlack);
+  auto* p = static_cast<uint8_t*>(std::realloc(data_, cap));
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = p;
+  cap_ = cap;
 }
 
-void DocBuilder::PutVarint(uint64_t v) {
-  uint8_t buf[10];
+void DocBuilder::PutVarintSlow(uint64_t v) {
+  uint8_t* p = Room(10);
   size_t n = 0;
   while (v >= 0x80) {
-    buf[n++] = static_cast<uint8_t>(v | 0x80);
+    p[n++] = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  buf[n++] = static_cast<uint8_t>(v);
-  std::memcpy(Room(n), buf, n);
-}
-
-void DocBuilder::Written(uint32_t off) {
-  if (frames_.empty()) {
-    root_ = off;
-  } else {
-    members_.push_back(off);
-  }
-}
-
-void DocBuilder::Null() {
-  const uint32_t at = Here();
-  Put(kNullTag);
-  Written(at);
-}
-
-void DocBuilder::Bool(bool b) {
-  const uint32_t at = Here();
-  Put(b ? kTrueTag : kFalseTag);
-  Written(at);
+  p[n++] = static_cast<uint8_t>(v);
+  size_ -= 10 - n;
 }
 
 void DocBuilder::Int(int64_t v) {
@@ -399,27 +379,18 @@ void DocBuilder::Number(std::string_view text) {
   Written(at);
 }
 
-void DocBuilder::String(std::string_view s) {
-  const uint32_t at = Here();
-  Put(kStringTag);
-  PutVarint(s.size());
-  std::memcpy(Room(s.size()), s.data(), s.size());
-  Written(at);
-}
-
-void DocBuilder::Key(std::string_view key) {
-  members_.push_back(Here());
-  PutVarint(key.size());
-  std::memcpy(Room(key.size()), key.data(), key.size());
-}
-
-void DocBuilder::BeginArray() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false}); }
-
-void DocBuilder::BeginObject() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true}); }
-
 void DocBuilder::WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width) {
   uint8_t* p = Room(n * static_cast<size_t>(width));
-  for (size_t i = 0; i < n; ++i) WriteWidth(p + i * width, header - offs[i], width);
+  switch (width) {
+    case 1:
+      for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(header - offs[i]);
+      return;
+    case 2:
+      for (size_t i = 0; i < n; ++i) WriteWidth(p + 2 * i, header - offs[i], 2);
+      return;
+    default:
+      for (size_t i = 0; i < n; ++i) WriteWidth(p + 4 * i, header - offs[i], 4);
+  }
 }
 
 void DocBuilder::EndArray() {
@@ -433,8 +404,88 @@ void DocBuilder::EndArray() {
   Put(static_cast<uint8_t>(kArray1Tag + w));
   PutVarint(n);
   WriteTable(header, members_.data() + f.first, n, width);
-  members_.resize(f.first);
+  members_.erase(members_.begin() + f.first, members_.end());
   Written(header);
+}
+
+namespace {
+
+// Sorts by the upper 32 bits, of which only the low `bits` may be set: an LSD radix sort, 11 bits a pass.
+void SortByHigh(std::vector<uint64_t>& a, std::vector<uint64_t>& tmp, int bits) {
+  constexpr int kDigit = 11;
+  tmp.resize(a.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    size_t counts[(1 << kDigit) + 1] = {};
+    const int s = 32 + shift;
+    for (uint64_t x : a) ++counts[((x >> s) & ((1 << kDigit) - 1)) + 1];
+    for (int d = 1; d <= (1 << kDigit); ++d) counts[d] += counts[d - 1];
+    for (uint64_t x : a) tmp[counts[(x >> s) & ((1 << kDigit) - 1)]++] = x;
+    a.swap(tmp);
+  }
+}
+
+}  // namespace
+
+bool DocBuilder::Index(const uint32_t* m, size_t n, std::string* duplicate) {
+  auto keyOf = [&](size_t i) { return ReadKey(data_ + m[2 * i]); };
+  auto dup = [&](size_t i) {
+    if (duplicate != nullptr) *duplicate = std::string(keyOf(i));
+    return false;
+  };
+  const uint32_t count = SlotCount(static_cast<uint32_t>(n));
+  const uint32_t mask = count - 1;
+  slots_.assign(count, 0);
+  if (n < kOrderedIndexFrom) {
+    // Linear probing from each member's home slot, comparing hashes before keys.
+    hashes_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = KeyHash(keyOf(i));
+      hashes_[i] = h;
+      uint32_t s = static_cast<uint32_t>(h) & mask;
+      for (;; s = (s + 1) & mask) {
+        const uint32_t v = slots_[s];
+        if (v == 0) break;
+        if (hashes_[v - 1] == h && keyOf(v - 1) == keyOf(i)) return dup(i);
+      }
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+    return true;
+  }
+  // In the order of the home slots, each member goes to the first free slot from its home: right
+  // after the one placed before it, or at its home; the table then fills from left to right instead
+  // of at random places of a table larger than the caches, and any order of insertion gives the same
+  // lookups. Members that run past the end wrap around to the start afterwards. Equal keys have equal
+  // homes: they meet among the members of one home.
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) order_[i] = (static_cast<uint64_t>(KeyHash(keyOf(i)) & mask) << 32) | i;
+  int bits = 0;
+  while ((uint32_t{1} << bits) < count) ++bits;
+  SortByHigh(order_, order_tmp_, bits);
+  size_t next = 0, group = 0;
+  std::vector<uint32_t> wrapped;
+  for (size_t j = 0; j < n; ++j) {
+    const auto home = static_cast<uint32_t>(order_[j] >> 32);
+    const auto i = static_cast<uint32_t>(order_[j]);
+    if (j == 0 || home != static_cast<uint32_t>(order_[j - 1] >> 32)) group = j;
+    for (size_t g = group; g < j; ++g) {
+      if (keyOf(static_cast<uint32_t>(order_[g])) == keyOf(i)) return dup(i);
+    }
+    const size_t at = std::max<size_t>(home, next);
+    if (at >= count) {
+      wrapped.push_back(i);
+    } else {
+      slots_[at] = i + 1;
+      next = at + 1;
+    }
+  }
+  for (uint32_t i : wrapped) {
+    uint32_t s = 0;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = i + 1;
+  }
+  std::vector<uint64_t>().swap(order_);
+  std::vector<uint64_t>().swap(order_tmp_);
+  return true;
 }
 
 bool DocBuilder::EndObject(std::string* duplicate) {
@@ -446,34 +497,25 @@ bool DocBuilder::EndObject(std::string* duplicate) {
   const int width = w == 0 ? 1 : w == 1 ? 2 : 4;
   const size_t n = (members_.size() - f.first) / 2;
   const uint32_t* m = members_.data() + f.first;
-  auto keyOf = [&](size_t i) { return ReadKey(data_ + m[2 * i]); };
   if (n < kIndexFrom) {
-    for (size_t i = 1; i < n; ++i) {
-      const std::string_view a = keyOf(i);
-      for (size_t j = 0; j < i; ++j) {
-        if (keyOf(j) == a) {
-          if (duplicate != nullptr) *duplicate = std::string(a);
-          return false;
-        }
-      }
-    }
-  } else {
-    const uint32_t count = SlotCount(static_cast<uint32_t>(n));
-    slots_.assign(count, 0);
-    const uint32_t mask = count - 1;
+    // Keys compared by their length and first 8 bytes first (the builder keeps room after what it
+    // wrote, so the 8 bytes can be read; those past the key do not count).
+    uint64_t prints[kIndexFrom];
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view k = keyOf(i);
-      uint32_t s = static_cast<uint32_t>(KeyHash(k)) & mask;
-      for (;; s = (s + 1) & mask) {
-        const uint32_t v = slots_[s];
-        if (v == 0) break;
-        if (keyOf(v - 1) == k) {
+      const std::string_view k = ReadKey(data_ + m[2 * i]);
+      uint64_t w;
+      std::memcpy(&w, k.data(), 8);
+      if (k.size() < 8) w &= (uint64_t{1} << (8 * k.size())) - 1;
+      prints[i] = w ^ (static_cast<uint64_t>(k.size()) << 56);
+      for (size_t j = 0; j < i; ++j) {
+        if (prints[j] == prints[i] && ReadKey(data_ + m[2 * j]) == k) {
           if (duplicate != nullptr) *duplicate = std::string(k);
           return false;
         }
       }
-      slots_[s] = static_cast<uint32_t>(i + 1);
     }
+  } else if (!Index(m, n, duplicate)) {
+    return false;
   }
   Put(static_cast<uint8_t>(kObject1Tag + w));
   PutVarint(n);
@@ -483,7 +525,7 @@ bool DocBuilder::EndObject(std::string* duplicate) {
     uint8_t* p = Room(slots_.size() * static_cast<size_t>(sw));
     for (size_t s = 0; s < slots_.size(); ++s) WriteWidth(p + s * sw, slots_[s], sw);
   }
-  members_.resize(f.first);
+  members_.erase(members_.begin() + f.first, members_.end());
   Written(header);
   return true;
 }

@@ -101,28 +101,64 @@ class Doc {
 // End, an object member's key right before its value. Not thread-safe.
 class DocBuilder {
  public:
+  // The tags that the inline writers use (the encoding in doc.cc has them all).
+  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kStringTagByte = 8;
+
   // `expected` is a guess of the encoded size (for JSON text, the text's size is close).
   explicit DocBuilder(size_t expected = 256);
   ~DocBuilder();
   DocBuilder(const DocBuilder&) = delete;
   DocBuilder& operator=(const DocBuilder&) = delete;
 
-  void Null();
-  void Bool(bool b);
+  void Null() { Tagged(kNullTagByte); }
+  void Bool(bool b) { Tagged(b ? kTrueTagByte : kFalseTagByte); }
   // `text` must be a JSON number; integers in shortest form are kept in binary.
   void Number(std::string_view text);
   void Int(int64_t v);
-  void String(std::string_view s);
-  void Key(std::string_view key);
-  void BeginArray();
+  void String(std::string_view s) {
+    const uint32_t at = Here();
+    Put(kStringTagByte);
+    Bytes(s);
+    Written(at);
+  }
+  void Key(std::string_view key) {
+    members_.push_back(Here());
+    Bytes(key);
+  }
+  // String and Key for text followed by at least 16 readable bytes (as in a padded input): short ones
+  // are copied 16 bytes at once.
+  void PaddedString(std::string_view s) {
+    const uint32_t at = Here();
+    if (s.size() > 16) {
+      Put(kStringTagByte);
+      Bytes(s);
+    } else {
+      uint8_t* p = Room(2 + s.size());  // kSlack bytes after it are ours
+      p[0] = kStringTagByte;
+      p[1] = static_cast<uint8_t>(s.size());
+      std::memcpy(p + 2, s.data(), 16);
+    }
+    Written(at);
+  }
+  void PaddedKey(std::string_view key) {
+    members_.push_back(Here());
+    if (key.size() > 16) {
+      Bytes(key);
+    } else {
+      uint8_t* p = Room(1 + key.size());
+      p[0] = static_cast<uint8_t>(key.size());
+      std::memcpy(p + 1, key.data(), 16);
+    }
+  }
+  void BeginArray() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false}); }
   void EndArray();
-  void BeginObject();
+  void BeginObject() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true}); }
   // False, with the key, when two members of the object have the same key; the builder is then unusable.
   bool EndObject(std::string* duplicate = nullptr);
   // The number of containers open.
   size_t depth() const { return frames_.size(); }
   // Whether the document grew beyond what offsets can address; the builder is then unusable.
-  bool overflowed() const { return overflow_; }
+  bool overflowed() const { return size_ > 0xFFFFFFF0u; }
 
   // The finished document. Requires: one array or object was written and closed.
   std::shared_ptr<const Doc> Finish();
@@ -133,21 +169,56 @@ class DocBuilder {
     uint32_t first;  // its first entry in members_
     bool object;
   };
-  uint8_t* Room(size_t n);
+  // Room for n more bytes, with kSlack bytes after them that may be read (not written).
+  static constexpr size_t kSlack = 16;
+  uint8_t* Room(size_t n) {
+    if (size_ + n + kSlack > cap_) Grow(n);
+    uint8_t* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void Grow(size_t n);
   void Put(uint8_t b) { *Room(1) = b; }
-  void PutVarint(uint64_t v);
-  void Written(uint32_t off);
+  void PutVarint(uint64_t v) {
+    if (v < 0x80) {
+      Put(static_cast<uint8_t>(v));
+    } else {
+      PutVarintSlow(v);
+    }
+  }
+  void PutVarintSlow(uint64_t v);
+  // The length and the bytes.
+  void Bytes(std::string_view s) {
+    PutVarint(s.size());
+    if (!s.empty()) std::memcpy(Room(s.size()), s.data(), s.size());
+  }
+  void Tagged(uint8_t tag) {
+    const uint32_t at = Here();
+    Put(tag);
+    Written(at);
+  }
+  void Written(uint32_t off) {
+    if (frames_.empty()) {
+      root_ = off;
+    } else {
+      members_.push_back(off);
+    }
+  }
   uint32_t Here() const { return static_cast<uint32_t>(size_); }
   void WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width);
+  // The hash index of an object with n members whose offsets are at m (keys at the even places), in
+  // slots_; false, with the key, when two members have the same key.
+  bool Index(const uint32_t* m, size_t n, std::string* duplicate);
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
-  bool overflow_ = false;
   uint32_t root_ = 0;
   std::vector<uint32_t> members_;  // offsets of the members of the open containers (keys and values)
   std::vector<Frame> frames_;
-  std::vector<uint32_t> slots_;  // scratch for object indexes
+  std::vector<uint32_t> slots_;              // scratch for object indexes
+  std::vector<uint64_t> hashes_;             // scratch for object indexes: the members' key hashes
+  std::vector<uint64_t> order_, order_tmp_;  // scratch for large objects' indexes
 };
 
 // The record standing for a compact array or object.

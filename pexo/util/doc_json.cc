@@ -1,10 +1,15 @@
-// JSON text into compact documents. simdjson's first stage finds the structural characters (and
-// validates UTF-8 on the way); the second stage here walks them, checks the grammar and writes the
-// document. Whatever this reader does not take as it stands (an error of any kind, a top-level
-// scalar, a duplicate key, too deep nesting, control characters in strings) goes to the engine's
-// JSON reader instead, so that acceptance and error texts are exactly that reader's.
+// JSON text into compact documents, in one pass over the text: a strict reader of the grammar that
+// writes the document as it goes, scanning strings 16 bytes at a time and validating the UTF-8 of
+// those that are not ASCII (with simdjson's validator). Whatever it does not take as it stands (an
+// error of any kind, a top-level scalar, a duplicate key, too deep nesting, invalid UTF-8) goes to the
+// engine's JSON reader instead, so that acceptance and error texts are exactly that reader's.
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,73 +23,77 @@
 namespace pexo::util {
 namespace {
 
-// Inputs up to this size keep their buffers between calls on one thread; larger ones free them after
-// the call, so that a thread that once read a huge document does not keep its memory.
+// The reads of strings may go up to this many bytes beyond the text's end.
+constexpr size_t kPadding = 16;
+// A padded copy of a text up to this size is kept between calls on one thread.
 constexpr size_t kRetainBytes = size_t{4} << 20;
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// simdjson's first stage over a padded copy of the input.
-class Indexer {
- public:
-  bool Index(std::string_view text) {
-    const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-    if (need > buf_size_) {
-      buf_.reset(new char[need]);
-      buf_size_ = need;
+#if defined(__SANITIZE_ADDRESS__)
+#define PEXO_DOC_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEXO_DOC_ASAN 1
+#endif
+#endif
+
+// Whether the kPadding bytes after the text may be read in place: those in the page of its last byte
+// (pages are at least 4 KiB) can be, whatever they hold; the reader never depends on them. Not under
+// the address sanitizer, which sees reads beyond the text's allocation. Small texts are always copied
+// (into a buffer kept for the next call).
+bool PaddingReadable(std::string_view text) {
+#if defined(PEXO_DOC_ASAN)
+  return false;
+#else
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kInPlaceFrom = size_t{1} << 20;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(text.data()) + text.size();
+  return text.size() >= kInPlaceFrom && (end - 1) / kPage == (end + kPadding - 1) / kPage;
+#endif
+}
+
+// The string whose text starts at p (after its opening quote), when it is plain: no escape, no control
+// character, a closing quote before `end`. *len is its length and *ascii tells whether all its bytes
+// are ASCII. False for anything else, which the careful reading sorts out. Reads 16 bytes at a time,
+// up to 15 bytes beyond the text's end; never depends on the bytes beyond it.
+inline bool PlainString(const char* p, const char* end, size_t* len, bool* ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x1F);
+  int high = 0;
+  for (const char* q = p;; q += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, below), x));
+    const int m = _mm_movemask_epi8(hit);
+    const int h = _mm_movemask_epi8(x);
+    if (m != 0) {
+      const int at = __builtin_ctz(m);
+      if (q + at >= end || q[at] != '"') return false;
+      *len = static_cast<size_t>(q - p) + static_cast<size_t>(at);
+      *ascii = (high | (h & ((1 << at) - 1))) == 0;
+      return true;
     }
-    std::memcpy(buf_.get(), text.data(), text.size());
-    std::memset(buf_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    if (!impl_) {
-      if (simdjson::get_active_implementation()->create_dom_parser_implementation(
-              std::max<size_t>(text.size(), 64), kMaxNestingDepth + 1, impl_) != simdjson::SUCCESS) {
-        return false;
-      }
-    } else if (impl_->capacity() < text.size()) {
-      if (impl_->set_capacity(text.size()) != simdjson::SUCCESS) return false;
+    if (q + 16 >= end) return false;
+    high |= h;
+  }
+#else
+  bool high = false;
+  for (const char* q = p; q < end; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *len = static_cast<size_t>(q - p);
+      *ascii = !high;
+      return true;
     }
-    return impl_->stage1(reinterpret_cast<const uint8_t*>(buf_.get()), text.size(), simdjson::stage1_mode::regular) ==
-           simdjson::SUCCESS;
-  }
-
-  const char* buf() const { return buf_.get(); }
-  // The structural positions, followed by the input length (twice).
-  const uint32_t* structurals() const { return impl_->structural_indexes.get(); }
-  uint32_t count() const { return impl_->n_structural_indexes; }
-
-  void Shrink() {
-    if (buf_size_ > kRetainBytes + simdjson::SIMDJSON_PADDING) {
-      buf_.reset();
-      buf_size_ = 0;
-    }
-    if (impl_ && impl_->capacity() > kRetainBytes) impl_.reset();
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t buf_size_ = 0;
-  std::unique_ptr<simdjson::internal::dom_parser_implementation> impl_;
-};
-
-// Whether any of the n bytes at p is a control character or a backslash (the bytes that need a look
-// at the string byte by byte).
-inline bool NeedsCare(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;                                // bytes below 0x20
-    const uint64_t bs = ((w ^ (kOnes * 0x5C)) - kOnes) & ~(w ^ (kOnes * 0x5C)) & kHigh;  // backslashes
-    if ((low | bs) != 0) return true;
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '\\') return true;
+    if (c == '\\' || c < 0x20) return false;
+    high |= c >= 0x80;
   }
   return false;
+#endif
 }
 
 class Reader {
@@ -95,16 +104,29 @@ class Reader {
     while (first < text.size() && IsSpace(text[first])) ++first;
     if (first == text.size() || (text[first] != '{' && text[first] != '[')) return false;
     if (text.size() > 0xFFFFFFF0u) return false;
-    if (!indexer_.Index(text)) {
-      Done(text.size());
-      return false;
+    const char* base = text.data();
+    if (!PaddingReadable(text)) {
+      if (text.size() + kPadding > copy_size_) {
+        copy_.reset(new char[text.size() + kPadding]);
+        copy_size_ = text.size() + kPadding;
+      }
+      std::memcpy(copy_.get(), text.data(), text.size());
+      std::memset(copy_.get() + text.size(), 0, kPadding);
+      base = copy_.get();
     }
-    buf_ = indexer_.buf();
-    idx_ = indexer_.structurals();
-    n_ = indexer_.count();
-    DocBuilder b(text.size() + 64);
-    const bool ok = Parse(b) && !b.overflowed();
-    Done(text.size());
+    // Documents come out a little larger than their text when it has little white space: room for
+    // that is reserved (pages never written cost nothing) so that the buffer is not copied while it
+    // grows.
+    DocBuilder b(text.size() + text.size() / 4 + 4096);
+    end_ = base + text.size();
+    const bool ok = Parse(b, base + first) && !b.overflowed();
+    if (text.size() > kRetainBytes) {
+      std::string().swap(scratch_);
+      if (copy_size_ > kRetainBytes) {
+        copy_.reset();
+        copy_size_ = 0;
+      }
+    }
     if (!ok) return false;
     std::shared_ptr<const Doc> doc = b.Finish();
     *out = Native::Record(std::make_shared<DocValue>(doc, doc->root().offset()));
@@ -112,33 +134,24 @@ class Reader {
   }
 
  private:
-  void Done(size_t size) {
-    if (size > kRetainBytes) {
-      indexer_.Shrink();
-      std::string().swap(scratch_);
-    }
+  // White space is at most ' ': one test passes over the common case of none.
+  void SkipSpace(const char*& p) const {
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && IsSpace(*p)) ++p;
   }
 
-  // The token starting at structural k ends before the next structural, trailing white space aside.
-  uint32_t TokenEnd(uint32_t k) const {
-    uint32_t e = idx_[k + 1];
-    while (e > idx_[k] && IsSpace(buf_[e - 1])) --e;
-    return e;
-  }
-
-  bool Parse(DocBuilder& b) {
-    objects_.clear();
-    uint32_t k = 0;
+  bool Parse(DocBuilder& b, const char* p) {
+    size_t depth = 0;  // open containers; objects_[i] tells whether the i-th is an object
     for (;;) {
-      // A value starts at structural k.
-      if (k >= n_) return false;
-      const char c = buf_[idx_[k]];
+      // A value starts at p.
+      if (p >= end_) return false;
+      const char c = *p;
       if (c == '{' || c == '[') {
-        if (objects_.size() >= static_cast<size_t>(kMaxNestingDepth)) return false;
+        if (depth >= static_cast<size_t>(kMaxNestingDepth)) return false;
         const bool object = c == '{';
-        ++k;
-        if (k < n_ && buf_[idx_[k]] == (object ? '}' : ']')) {
-          ++k;
+        ++p;
+        SkipSpace(p);
+        if (p < end_ && *p == (object ? '}' : ']')) {
+          ++p;
           if (object) {
             b.BeginObject();
             b.EndObject();
@@ -147,32 +160,32 @@ class Reader {
             b.EndArray();
           }
         } else {
-          objects_.push_back(object);
+          objects_[depth++] = object;
           if (object) {
             b.BeginObject();
-            if (!ReadKey(b, k)) return false;
+            if (!ReadKey(b, p)) return false;
           } else {
             b.BeginArray();
           }
           continue;
         }
-      } else {
-        if (!ReadScalar(b, k)) return false;
-        ++k;
+      } else if (!ReadScalar(b, p)) {
+        return false;
       }
       // A value is complete: close the containers it completes.
       for (;;) {
-        if (objects_.empty()) return k == n_;
-        const bool object = objects_.back();
-        const char sep = k < n_ ? buf_[idx_[k]] : '\0';
+        SkipSpace(p);
+        if (depth == 0) return p == end_;
+        if (p >= end_) return false;
+        const bool object = objects_[depth - 1];
+        const char sep = *p++;
         if (sep == ',') {
-          ++k;
-          if (object && !ReadKey(b, k)) return false;
+          SkipSpace(p);
+          if (object && !ReadKey(b, p)) return false;
           break;
         }
         if (sep != (object ? '}' : ']')) return false;
-        ++k;
-        objects_.pop_back();
+        --depth;
         if (object) {
           if (!b.EndObject()) return false;
         } else {
@@ -182,39 +195,69 @@ class Reader {
     }
   }
 
-  bool ReadKey(DocBuilder& b, uint32_t& k) {
-    if (k >= n_ || buf_[idx_[k]] != '"') return false;
+  // A key and its colon, and the space up to the value.
+  bool ReadKey(DocBuilder& b, const char*& p) {
+    if (p >= end_ || *p != '"') return false;
     std::string_view key;
-    if (!StringAt(k, &key)) return false;
-    b.Key(key);
-    ++k;
-    if (k >= n_ || buf_[idx_[k]] != ':') return false;
-    ++k;
+    bool padded = false;
+    if (!ReadString(p, &key, &padded)) return false;
+    if (padded) {
+      b.PaddedKey(key);
+    } else {
+      b.Key(key);
+    }
+    SkipSpace(p);
+    if (p >= end_ || *p != ':') return false;
+    ++p;
+    SkipSpace(p);
     return true;
   }
 
-  bool ReadScalar(DocBuilder& b, uint32_t k) {
-    const uint32_t at = idx_[k];
-    const char c = buf_[at];
+  bool ReadScalar(DocBuilder& b, const char*& p) {
+    const char c = *p;
     if (c == '"') {
       std::string_view s;
-      if (!StringAt(k, &s)) return false;
-      b.String(s);
+      bool padded = false;
+      if (!ReadString(p, &s, &padded)) return false;
+      if (padded) {
+        b.PaddedString(s);
+      } else {
+        b.String(s);
+      }
       return true;
     }
-    const uint32_t end = TokenEnd(k);
-    const std::string_view tok(buf_ + at, end - at);
     if (c == '-' || IsDigit(c)) {
+      // Integers of up to 18 digits without a leading zero, in one pass: their text is their
+      // shortest form.
+      const char* d = p + (c == '-' ? 1 : 0);
+      if (d < end_ && *d >= '1' && *d <= '9') {
+        const char* q = d;
+        uint64_t v = 0;
+        while (q < end_ && IsDigit(*q) && q - d < 18) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+        if (q < end_ && (*q == ',' || *q == '}' || *q == ']' || IsSpace(*q))) {
+          b.Int(c == '-' ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
+          p = q;
+          return true;
+        }
+      }
+      const char* q = p + 1;
+      while (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' || *q == '-')) ++q;
+      const std::string_view tok(p, static_cast<size_t>(q - p));
       if (!NumberOK(tok)) return false;
       b.Number(tok);
+      p = q;
       return true;
     }
-    if (tok == "true") {
+    const size_t left = static_cast<size_t>(end_ - p);
+    if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
       b.Bool(true);
-    } else if (tok == "false") {
+      p += 4;
+    } else if (left >= 5 && std::memcmp(p, "false", 5) == 0) {
       b.Bool(false);
-    } else if (tok == "null") {
+      p += 5;
+    } else if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
       b.Null();
+      p += 4;
     } else {
       return false;
     }
@@ -250,17 +293,30 @@ class Reader {
     return true;
   }
 
-  // The text of the string at structural k (unescaped into scratch_ when it has escapes).
-  bool StringAt(uint32_t k, std::string_view* out) {
-    const uint32_t at = idx_[k];
-    const uint32_t end = TokenEnd(k);  // just past the closing quote
-    if (end <= at + 1 || buf_[end - 1] != '"') return false;
-    const char* text = buf_ + at + 1;
-    const size_t len = end - 1 - (at + 1);
-    if (!NeedsCare(text, len)) {
+  // The string at p (its opening quote); p ends past its closing quote. Its text is in the input
+  // (*padded set: readable bytes follow it) or, when it has escapes, unescaped into scratch_.
+  bool ReadString(const char*& p, std::string_view* out, bool* padded) {
+    const char* text = p + 1;
+    size_t len = 0;
+    bool ascii = true;
+    if (PlainString(text, end_, &len, &ascii)) [[likely]] {
+      if (!ascii && !simdjson::validate_utf8(text, len)) return false;
       *out = std::string_view(text, len);
+      *padded = true;
+      p = text + len + 1;
       return true;
     }
+    return EscapedString(p, out);
+  }
+
+  [[gnu::noinline]] bool EscapedString(const char*& at, std::string_view* out) {
+    const char* text = at + 1;
+    const char* q = text;
+    while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
+    if (q >= end_) return false;
+    const size_t len = static_cast<size_t>(q - text);
+    if (!simdjson::validate_utf8(text, len)) return false;
+    at = q + 1;
     scratch_.clear();
     const char* p = text;
     const char* e = text + len;
@@ -330,12 +386,11 @@ class Reader {
     return true;
   }
 
-  Indexer indexer_;
-  const char* buf_ = nullptr;
-  const uint32_t* idx_ = nullptr;
-  uint32_t n_ = 0;
+  const char* end_ = nullptr;
+  std::unique_ptr<char[]> copy_;
+  size_t copy_size_ = 0;
   std::string scratch_;
-  std::vector<bool> objects_;
+  bool objects_[kMaxNestingDepth];
 };
 
 }  // namespace

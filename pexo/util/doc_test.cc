@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/core/testing.h"
 #include "pexo/util/json.h"
@@ -79,7 +80,25 @@ TEST(CompactDoc, ReadsExactlyAsTheEngineReader) {
       "null",
       "\xEF\xBB\xBF{}",
   };
-  for (const std::string& text : cases) {
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  // Strings read 16 bytes at a time: each kind of byte at every place of the first blocks, and at the
+  // end of texts of every length around a block (and a large text, read in place).
+  for (int i = 0; i < 40; ++i) {
+    const std::string x(static_cast<size_t>(i), 'x');
+    for (const char* special : {"\\n", "\\u00e9", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xc3", "\xed\xa0\x80", "\x7f"}) {
+      all.push_back("{\"" + x + special + "\":\"" + x + special + "y\"}");
+    }
+    all.push_back("[\"" + x + "\"]");
+    all.push_back("[\"" + x + "\"");
+    all.push_back("[\"" + x);
+    all.push_back("[" + std::to_string(i) + x.substr(0, i % 3) + "]");
+  }
+  for (const std::string end : {"\"]", "\xc3\xa9\"]", "\\\"\"]", "\"", "\\\"]"}) {
+    all.push_back("[\"" + std::string(size_t{1} << 20, 'a') + end);
+  }
+  all.push_back(WideObject(20000, false));
+  all.push_back(WideObject(20000, true));
+  for (const std::string& text : all) {
     SCOPED_TRACE(text.substr(0, 80));
     Native plain;
     Native compact;
