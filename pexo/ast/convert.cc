@@ -171,22 +171,7 @@ class FromNative {
       bytes += p.Bytes();
       pending_[first + i] = std::move(p);
     }
-    Slab* slab = NewSlab(bytes);
-    SlabDone done{slab};
-    TermPtr* terms = nullptr;
-    int64_t* hashes = nullptr;
-    const auto count = static_cast<uint32_t>(n);
-    TermList elems =
-        slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      new (terms + i) TermPtr(pending_[first + i].Build(slab, &hashes[i]));
-      sum += static_cast<uint64_t>(hashes[i]);
-    }
-    pending_.resize(first);
-    const auto hash = static_cast<int64_t>(sum);
-    return ValuePtr::Adopt(slab ? Placement::NewArray(*slab, std::move(elems), hash, true)
-                                : Placement::NewArray(std::move(elems), hash, true));
+    return FinishArray(first, n, bytes);
   }
 
   Result<ValuePtr> Map(const util::NativeMap* map, int depth) {
@@ -205,20 +190,7 @@ class FromNative {
       pending_[first + 2 * i] = std::move(k);
       pending_[first + 2 * i + 1] = std::move(v);
     }
-    Slab* slab = NewSlab(bytes);
-    SlabDone done{slab};
-    Rc<StrictObject> o = slab ? Rc<StrictObject>::Adopt(Placement::NewObject(*slab, static_cast<uint32_t>(n)))
-                              : NewObjectWithCapacity(n);
-    for (size_t i = 0; i < n; ++i) {
-      int64_t kh = 0;
-      int64_t vh = 0;
-      TermPtr k = pending_[first + 2 * i].Build(slab, &kh);
-      TermPtr v = pending_[first + 2 * i + 1].Build(slab, &vh);
-      // The keys of a native map are distinct texts.
-      Placement::AppendGroundEntry(*o, std::move(k), std::move(v), kh, vh);
-    }
-    pending_.resize(first);
-    return ValuePtr(std::move(o));
+    return FinishObject(first, n, bytes);
   }
 
  public:

@@ -693,19 +693,27 @@ ostrel::Result<std::string> DocOverlay::MarshalJSON() const {
 
 // Native data.
 
-Native CompactValue(const std::shared_ptr<const Doc>& doc, DocNode node) {
-  switch (node.kind()) {
-    case DocNode::Kind::kNull:
-      return Native();
+namespace {
+
+// A scalar node as native data.
+Native ScalarNode(DocNode n) {
+  switch (n.kind()) {
     case DocNode::Kind::kBool:
-      return Native::Bool(node.bool_value());
+      return Native::Bool(n.bool_value());
     case DocNode::Kind::kNumber:
-      return Native::Number(node.number_text());
+      return Native::Number(n.number_text());
     case DocNode::Kind::kString:
-      return Native::String(std::string(node.string_value()));
+      return Native::String(std::string(n.string_value()));
     default:
-      return Native::Record(std::make_shared<DocValue>(doc, node.offset()));
+      return Native();
   }
+}
+
+}  // namespace
+
+Native CompactValue(const std::shared_ptr<const Doc>& doc, DocNode node) {
+  if (node.is_array() || node.is_object()) return Native::Record(std::make_shared<DocValue>(doc, node.offset()));
+  return ScalarNode(node);
 }
 
 const DocValue* AsDocValue(const Native& v) {
@@ -899,14 +907,6 @@ namespace {
 
 Native PlainNode(DocNode n) {
   switch (n.kind()) {
-    case DocNode::Kind::kNull:
-      return Native();
-    case DocNode::Kind::kBool:
-      return Native::Bool(n.bool_value());
-    case DocNode::Kind::kNumber:
-      return Native::Number(n.number_text());
-    case DocNode::Kind::kString:
-      return Native::String(std::string(n.string_value()));
     case DocNode::Kind::kArray: {
       const uint32_t count = n.size();
       NativeList out;
@@ -921,8 +921,9 @@ Native PlainNode(DocNode n) {
       for (uint32_t i = 0; i < count; ++i) *out.TryInsert(std::string(n.key(i))) = PlainNode(n.value(i));
       return Native::Map(std::move(out));
     }
+    default:
+      return ScalarNode(n);
   }
-  return Native();
 }
 
 }  // namespace
