@@ -127,7 +127,7 @@ class DocBuilder {
   }
   // String and Key for text followed by at least 16 readable bytes (as in a padded input): short ones
   // are copied 16 bytes at once.
-  void PaddedString(std::string_view s) {
+  [[gnu::always_inline]] void PaddedString(std::string_view s) {
     const uint32_t at = Here();
     if (s.size() > 16) {
       Put(kStringTagByte);
@@ -140,7 +140,7 @@ class DocBuilder {
     }
     Written(at);
   }
-  void PaddedKey(std::string_view key) {
+  [[gnu::always_inline]] void PaddedKey(std::string_view key) {
     members_.push_back(Here());
     if (key.size() > 16) {
       Bytes(key);
@@ -171,7 +171,7 @@ class DocBuilder {
   };
   // Room for n more bytes, with kSlack bytes after them that may be read (not written).
   static constexpr size_t kSlack = 16;
-  uint8_t* Room(size_t n) {
+  [[gnu::always_inline]] uint8_t* Room(size_t n) {
     if (size_ + n + kSlack > cap_) Grow(n);
     uint8_t* at = data_ + size_;
     size_ += n;
