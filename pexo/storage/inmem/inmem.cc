@@ -786,6 +786,23 @@ ostrel::Result<util::Native> Ptr(const util::Native& doc, const Path& path, size
     } else if (node->is_list()) {
       OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(node->list(), path[i], path));
       node = &(*node->list())[idx];
+    } else if (const util::DocValue* d = util::AsDocValue(*node)) {
+      // Below a compact node the rest of the path is followed through the document: only the node
+      // reached becomes a value.
+      util::DocNode n = d->node();
+      for (; i < path.size(); ++i) {
+        if (n.is_object()) {
+          const int64_t at = n.Find(path[i]);
+          if (at < 0) return ostrel::Unexpected(DoesNotExist());
+          n = n.value(static_cast<uint32_t>(at));
+        } else if (n.is_array()) {
+          OSTREL_ASSIGN_OR_RETURN(size_t idx, IndexIn(n.size(), path[i], path));
+          n = n.element(static_cast<uint32_t>(idx));
+        } else {
+          return ostrel::Unexpected(DoesNotExist());
+        }
+      }
+      return util::CompactValue(d->doc(), n);
     } else {
       const util::Shape shape = util::ShapeOf(*node);
       if (shape == util::Shape::kObject) {
