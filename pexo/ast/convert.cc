@@ -84,20 +84,7 @@ class FromNative {
         p.term = InternedTerm(x.bool_value());
         return ostrel::OkStatus();
       case Native::Kind::kNumber: {
-        const std::string_view t = x.text();
-        if (TermPtr shared = InternedIntNumberTermFromString(t)) {
-          p.kind = Pending::kTerm;
-          p.term = std::move(shared);
-          return ostrel::OkStatus();
-        }
-        // Texts built by code (not by the JSON reader) may be anything: only JSON numbers are numbers.
-        if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
-        if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
-          OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
-        }
-        p.kind = Pending::kNumber;
-        p.text = t;
-        return ostrel::OkStatus();
+        return NumberText(x.text(), p);
       }
       case Native::Kind::kString:
         return Text(x.text(), p);
@@ -147,6 +134,23 @@ class FromNative {
       }
     }
     return Unexpected(Error("unreachable"));
+  }
+
+  // A number given by its text: the shared term of a small integer, else the exact text.
+  Status NumberText(std::string_view t, Pending& p) {
+    if (TermPtr shared = InternedIntNumberTermFromString(t)) {
+      p.kind = Pending::kTerm;
+      p.term = std::move(shared);
+      return ostrel::OkStatus();
+    }
+    // Texts built by code (not by the JSON reader) may be anything: only JSON numbers are numbers.
+    if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
+    if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
+      OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
+    }
+    p.kind = Pending::kNumber;
+    p.text = t;
+    return ostrel::OkStatus();
   }
 
   // The slab for a composite of `bytes` bytes, or nullptr for sizes no slab takes.
@@ -247,19 +251,7 @@ class FromNative {
           p.text = IntText(v);
           return ostrel::OkStatus();
         }
-        const std::string_view t = n.number_view();
-        if (TermPtr shared = InternedIntNumberTermFromString(t)) {
-          p.kind = Pending::kTerm;
-          p.term = std::move(shared);
-          return ostrel::OkStatus();
-        }
-        if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
-        if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
-          OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
-        }
-        p.kind = Pending::kNumber;
-        p.text = t;
-        return ostrel::OkStatus();
+        return NumberText(n.number_view(), p);
       }
       case util::DocNode::Kind::kString:
         return Text(n.string_value(), p);
