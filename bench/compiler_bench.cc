@@ -173,6 +173,26 @@ void BM_CompileNestedPackagesProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileNestedPackagesProfile)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// One rule with a long else chain, and one whose value is a long chain of additions (one generated
+// expression per addition): both should grow linearly with their length.
+std::map<std::string, ModulePtr> LongChains(int n) {
+  std::string src = "package chains\np := 0 if { false }";
+  for (int i = 0; i < n; ++i)
+    src += " else := " + std::to_string(i % 7) + " if { input.x == " + std::to_string(i) + " }";
+  src += "\nq := 1";
+  for (int i = 1; i < n; ++i) src += " + 1";
+  src += "\n";
+  auto m = ParseModule("chains.lirra", src);
+  if (!m) {
+    std::fprintf(stderr, "chains: %s\n", m.error().message().c_str());
+    std::abort();
+  }
+  return {{"chains.lirra", *m}};
+}
+
+void BM_CompileLongChains(benchmark::State& state) { Run(state, LongChains(static_cast<int>(state.range(0))), false); }
+BENCHMARK(BM_CompileLongChains)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
 [[maybe_unused]] const bool kContext = [] {
   benchmark::AddCustomContext("policies", "rules per policy: 100, 1000, 10000 (argument)");
   return true;

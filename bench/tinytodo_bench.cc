@@ -172,7 +172,9 @@ class Server {
                        << "    paths: [\"" << DataDir() << "/bundle-" << size << "\"]\napi:\n  services:\n"
                        << "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" << grpc << "\n"
                        << "      gateway:\n        listen_address: 127.0.0.1:" << port_ << "\n        http: true\n";
-    std::string bin = OSTRELD_BINARY;
+    // OSTREL_TINYTODO_SERVER names another server binary (an earlier build, for a before/after run).
+    const char* other = std::getenv("OSTREL_TINYTODO_SERVER");
+    std::string bin = other != nullptr && *other != '\0' ? other : OSTRELD_BINARY;
     std::vector<std::string> args = {bin, "run", "-c", cfg};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -135,6 +135,7 @@ class HTTPServer {
   struct Page {
     int status = 200;
     std::string body;
+    std::string raw;  // when set, sent as the whole answer instead
   };
   HTTPServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -180,9 +181,11 @@ class HTTPServer {
         std::lock_guard lock(mu_);
         if (auto it = pages_.find(path); it != pages_.end()) p = it->second;
       }
-      std::string resp = "HTTP/1.0 " + std::to_string(p.status) +
-                         " X\r\nContent-Length: " + std::to_string(p.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                         p.body;
+      const char* reason = p.status == 200 ? "OK" : p.status == 404 ? "Not Found" : "Error";
+      std::string resp = !p.raw.empty() ? p.raw
+                                        : "HTTP/1.0 " + std::to_string(p.status) + " " + reason +
+                                              "\r\nContent-Length: " + std::to_string(p.body.size()) +
+                                              "\r\nConnection: close\r\n\r\n" + p.body;
       ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       ::close(c);
     }

@@ -1,6 +1,12 @@
 #include "internal/grpc/server.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -184,6 +190,24 @@ class CallImpl final : public ServerCall {
   std::atomic<uint64_t> sent_{0};
 };
 
+// The call as a local caller makes it: response metadata is collected for the caller.
+class LocalCallImpl final : public ServerCall {
+ public:
+  LocalCallImpl(std::shared_ptr<const CallInfo> info, LocalCallResult* out) : info_(std::move(info)), out_(out) {}
+  const CallInfo& Info() const override { return *info_; }
+  Status SetHeader(std::string_view key, std::string_view value) override {
+    out_->headers.emplace_back(std::string(key), std::string(value));
+    return OkStatus();
+  }
+  void SetTrailer(std::string_view key, std::string_view value) override {
+    out_->trailers.emplace_back(std::string(key), std::string(value));
+  }
+
+ private:
+  std::shared_ptr<const CallInfo> info_;
+  LocalCallResult* out_;
+};
+
 // Runs the handlers that may block (streams, calls that arrive before the server starts, and unary
 // calls beyond the few that run on the runtime's own callback threads). It grows when every thread is
 // busy, so handlers that wait for one another never starve; an idle thread ends after a while.
@@ -225,11 +249,14 @@ class Executor {
     for (;;) {
       if (st.queue.empty()) {
         if (st.stop) break;
+        // Every wake-up takes back one wake that Run counted, also when a busy thread has taken the task
+        // meanwhile: a wait that went back to sleep without doing so would leave `waking` counting
+        // wakes that never come, and Run would start a new thread for every task from then on.
         ++st.idle;
-        const bool woke = st.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !st.queue.empty() || st.stop; });
+        const std::cv_status status = st.cv.wait_for(lock, std::chrono::seconds(30));
         --st.idle;
         if (st.waking > 0) --st.waking;
-        if (!woke) break;  // idle for long: let the thread go
+        if (status == std::cv_status::timeout && st.queue.empty() && !st.stop) break;  // idle for long
         continue;
       }
       std::function<void()> fn = std::move(st.queue.front());
@@ -438,7 +465,15 @@ class RawService final : public grpc::Service {
 
   ServiceDef def_;
   Shared* shared_;
-  std::deque<std::string> paths_;  // RpcServiceMethod keeps the name pointer; a deque never moves them
+  std::deque<std::string> paths_;
+
+ public:
+  // The unary methods by full path; the definitions live as long as the service.
+  void UnaryMethods(std::map<std::string, const MethodDef*, std::less<>>& out) const {
+    for (size_t i = 0; i < def_.methods.size(); ++i) {
+      if (def_.methods[i].kind == MethodKind::kUnary) out.emplace(paths_[i], &def_.methods[i]);
+    }
+  }  // RpcServiceMethod keeps the name pointer; a deque never moves them
 };
 
 // True when the address ends in a port from 0 to 65535: the runtime would take a larger one modulo
@@ -461,6 +496,34 @@ std::string NormalizeAddress(const std::string& addr) {
   return addr;
 }
 
+// Whether another socket holds the address's port: the runtime would only log a long report and
+// fail, so the server tries a bind of its own first. Other failures are left to the runtime.
+bool PortInUse(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (port == "0") return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  bool in_use = false;
+  for (addrinfo* ai = res; ai != nullptr && !in_use; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (ai->ai_family == AF_INET6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    in_use = bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno == EADDRINUSE;
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return in_use;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -477,6 +540,13 @@ struct Server::Impl {
   bool tls = false;
   std::once_flag shutdown_once;
   bool graceful = true;
+  std::map<std::string, const MethodDef*, std::less<>> unary_methods;
+  std::vector<std::string> service_names;  // registered and native services, reflection aside
+  // Local calls: refused once shutting down; Shutdown waits for those still running.
+  std::mutex local_mu;
+  std::condition_variable local_cv;
+  int local_running = 0;      // guarded by local_mu
+  bool local_closed = false;  // guarded by local_mu
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -506,6 +576,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
 
   if (!ValidPort(impl->config.listen_address))
     return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
+  if (PortInUse(NormalizeAddress(impl->config.listen_address))) {
+    return Unexpected(Errorf("failed to listen on %s: address already in use", impl->config.listen_address));
+  }
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   // The runtime runs callbacks on about half as many threads as there are processors; all but one of
@@ -523,6 +596,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   std::vector<std::string> names;
   for (const ServiceDef& def : impl->config.services) names.push_back(def.full_name);
   names.insert(names.end(), impl->config.native_service_names.begin(), impl->config.native_service_names.end());
+  impl->service_names = names;
   names.push_back(kReflectionV1);
   names.push_back(kReflectionV1Alpha);
   impl->config.services.push_back(ReflectionService(kReflectionV1, names));
@@ -530,6 +604,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   for (ServiceDef& def : impl->config.services) {
     impl->services.push_back(std::make_unique<RawService>(std::move(def), &impl->shared));
     builder.RegisterService(impl->services.back().get());
+    impl->services.back()->UnaryMethods(impl->unary_methods);
   }
   impl->config.services.clear();
   for (grpc::Service* s : impl->config.native_services) builder.RegisterService(s);
@@ -561,8 +636,17 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
         impl_->stop.Trigger();
       }
     });
+    {
+      std::lock_guard lock(impl_->local_mu);
+      impl_->local_closed = true;
+    }
     impl_->server->Shutdown(deadline);
     impl_->server->Wait();
+    {
+      // Local calls end like the others: by the deadline, when the watcher ends their contexts.
+      std::unique_lock lock(impl_->local_mu);
+      impl_->local_cv.wait(lock, [&] { return impl_->local_running == 0; });
+    }
     {
       std::lock_guard lock(mu);
       done = true;
@@ -577,6 +661,62 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
 const std::string& Server::address() const { return impl_->config.listen_address; }
 int Server::port() const { return impl_->port; }
 bool Server::tls() const { return impl_->tls; }
+
+std::vector<std::string> Server::ServiceNames() const { return impl_->service_names; }
+
+bool Server::HasUnaryMethod(std::string_view full_method) const {
+  return impl_->unary_methods.find(full_method) != impl_->unary_methods.end();
+}
+
+LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view request) {
+  LocalCallResult out;
+  auto fail = [&out](grpc::StatusCode code, std::string message) {
+    out.code = static_cast<int>(code);
+    out.message = std::move(message);
+    return std::move(out);
+  };
+  auto it = impl_->unary_methods.find(call.full_method);
+  if (it == impl_->unary_methods.end()) {
+    return fail(grpc::StatusCode::UNIMPLEMENTED, Format("unknown method %s", call.full_method));
+  }
+  {
+    std::lock_guard lock(impl_->local_mu);
+    if (impl_->local_closed) return fail(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+    ++impl_->local_running;
+  }
+  struct Leave {
+    Impl& impl;
+    ~Leave() {
+      std::lock_guard lock(impl.local_mu);
+      if (--impl.local_running == 0) impl.local_cv.notify_all();
+    }
+  } leave{*impl_};
+  const MethodDef& m = *it->second;
+  grpc::Status gs = Guarded(call.full_method, [&] {
+    if (!impl_->gate.Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+    auto info = std::make_shared<CallInfo>();
+    info->full_method = call.full_method;
+    info->metadata = call.metadata;
+    info->grpc_type = "unary";
+    info->peer = "inproc";
+    LocalCallImpl local(info, &out);
+    info->call = &local;
+    Context ctx = impl_->stop.context();
+    if (call.deadline) ctx = WithDeadline(ctx, *call.deadline).first;
+    ctx = WithCallInfo(ctx, info);
+    std::string response;
+    Status st =
+        RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return m.unary(c, request, &response); });
+    if (impl_->stop.Triggered()) return CutOff();
+    grpc::Status result = ToGrpc(st);
+    if (result.ok()) out.response = std::move(response);
+    return result;
+  });
+  out.code = static_cast<int>(gs.error_code());
+  out.message = gs.error_message();
+  out.details = gs.error_details();
+  return out;
+}
 
 std::shared_ptr<grpc::Channel> Server::InProcessChannel() {
   grpc::ChannelArguments args;

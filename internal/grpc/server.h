@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,23 @@ class Service;
 }  // namespace grpc
 
 namespace ostrel::rpc {
+
+// A unary call made from inside the process (Server::CallUnary).
+struct LocalCall {
+  std::string full_method;  // "/package.Service/Method"
+  Metadata metadata;        // incoming metadata, lower-case keys
+  // The caller's deadline, when it has one.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct LocalCallResult {
+  int code = 0;         // a gRPC status code; 0 is OK
+  std::string message;  // the status message
+  std::string details;  // the serialized google.rpc.Status, when the error carries details
+  std::string response;
+  std::vector<std::pair<std::string, std::string>> headers;   // response header metadata, in order
+  std::vector<std::pair<std::string, std::string>> trailers;  // response trailer metadata
+};
 
 struct ServerConfig {
   std::string listen_address;  // "host:port"; port 0 picks a free port
@@ -55,6 +75,17 @@ class Server {
   bool tls() const;
   // A channel that reaches this server without a network hop.
   std::shared_ptr<grpc::Channel> InProcessChannel();
+
+  // The protobuf full names of the registered and native services (reflection aside), in
+  // registration order.
+  std::vector<std::string> ServiceNames() const;
+  // Whether `full_method` ("/package.Service/Method") is a unary method of this server.
+  bool HasUnaryMethod(std::string_view full_method) const;
+  // Runs a unary method of this server on the calling thread, with no transport at all: the call waits
+  // for Start, passes the unary interceptor chain and ends with a forced stop, as a call that came
+  // over the network does. For the HTTP gateway, whose requests would otherwise cross two thread
+  // hand-offs of the runtime.
+  [[nodiscard]] LocalCallResult CallUnary(const LocalCall& call, std::string_view request);
 
  private:
   struct Impl;

@@ -205,6 +205,50 @@ TEST_F(ServerTest, CallsWaitForStart) {
   EXPECT_TRUE(done.load());
 }
 
+// A local call runs the method on the caller's thread through the same chain as a network call: the
+// interceptors see it, its response header metadata comes back, errors keep their codes, an unknown
+// method is UNIMPLEMENTED, it waits for Start, and a server shutting down refuses it.
+TEST_F(ServerTest, LocalUnaryCallsPassTheChain) {
+  std::vector<std::string> log;
+  StartServer({std::make_shared<Recorder>("a", &log), std::make_shared<RequestIDMiddleware>()}, /*start=*/false);
+  EXPECT_TRUE(server_->HasUnaryMethod("/ostrel.testing.v1.Echo/Say"));
+  EXPECT_FALSE(server_->HasUnaryMethod("/ostrel.testing.v1.Echo/Count"));
+  tv1::SayRequest req;
+  req.set_user_id("u7");
+  req.set_message_text("hi");
+  LocalCall call;
+  call.full_method = "/ostrel.testing.v1.Echo/Say";
+  call.metadata.emplace("brevane-request-id", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  std::future<LocalCallResult> pending =
+      std::async(std::launch::async, [&] { return server_->CallUnary(call, req.SerializeAsString()); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  server_->Start();
+  LocalCallResult res = pending.get();
+  ASSERT_EQ(res.code, 0) << res.message;
+  tv1::SayReply rep;
+  ASSERT_TRUE(rep.ParseFromString(res.response));
+  EXPECT_EQ(rep.echoed_text(), "hi");
+  EXPECT_EQ(rep.request_id().rfind("0f8fad5b-d9cb-469f-a165-70867728950e.", 0), 0u);
+  EXPECT_EQ(log, (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "a<"}));
+  ASSERT_EQ(res.headers.size(), 1u);
+  EXPECT_EQ(res.headers[0].first, "brevane-request-id");
+  EXPECT_EQ(res.headers[0].second, rep.request_id());
+
+  tv1::FailRequest fail;
+  fail.set_code(5);
+  fail.set_message("gone");
+  call.full_method = "/ostrel.testing.v1.Echo/Fail";
+  res = server_->CallUnary(call, fail.SerializeAsString());
+  EXPECT_EQ(res.code, 5);
+  EXPECT_EQ(res.message, "gone");
+  call.full_method = "/ostrel.testing.v1.Echo/Nope";
+  EXPECT_EQ(server_->CallUnary(call, "").code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+
+  server_->Shutdown(std::chrono::seconds(1));
+  call.full_method = "/ostrel.testing.v1.Echo/Say";
+  EXPECT_EQ(server_->CallUnary(call, "").code, static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+}
+
 // A client that installs the request-id client interceptors passes the id of the context it calls
 // in on to the server, which keeps it as the root; without such a context nothing is sent.
 TEST_F(ServerTest, ClientInterceptorsPassTheOutgoingRequestIdOn) {
@@ -567,8 +611,9 @@ TEST(Server, BindFailureIsAnError) {
   ASSERT_THAT(first, IsOk());
   ServerConfig b;
   b.listen_address = "127.0.0.1:" + std::to_string((*first)->port());
-  EXPECT_THAT(Server::New(std::move(b)),
-              HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port())));
+  EXPECT_THAT(
+      Server::New(std::move(b)),
+      HasMessage("failed to listen on 127.0.0.1:" + std::to_string((*first)->port()) + ": address already in use"));
 }
 
 TEST(Server, MissingTlsFilesFail) {

@@ -12,6 +12,7 @@
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
 #include "internal/core/stack_runner.h"
+#include "internal/core/text.h"
 #include "internal/runtime/pexo_logger.h"
 #include "internal/runtime/uuid.h"
 #include "pexo/ast/convert.h"
@@ -24,8 +25,10 @@
 #include "pexo/lirra/version.h"
 #include "pexo/loader/loader.h"
 #include "pexo/metrics/metrics.h"
-#include "pexo/plugins/pluginset/pluginset.h"
+#include "pexo/sdk/sdk.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/server/types/trace.h"
+#include "pexo/topdown/lineage/lineage.h"
 #include "pexo/topdown/trace.h"
 #include "pexo/util/json.h"
 
@@ -39,6 +42,7 @@ namespace topdown = pexo::topdown;
 namespace util = pexo::util;
 namespace lirra = pexo::lirra;
 namespace plugins = pexo::plugins;
+namespace sdk = pexo::sdk;
 namespace fs = std::filesystem;
 
 const std::set<std::string>& UnsafeBuiltins() {
@@ -48,101 +52,28 @@ const std::set<std::string>& UnsafeBuiltins() {
 
 namespace {
 
-std::string JSONString(std::string_view s) {
-  std::string out;
-  ast::JsonWriter w(&out);
-  w.String(s);
-  return out;
-}
-
-// The events an explanation mode keeps; notes and fails keep each selected event with the enter and
-// redo events of the queries that lead to it.
-std::vector<topdown::Event> FilterEvents(const std::vector<topdown::Event>& events, ExplainMode mode) {
-  if (mode == ExplainMode::kFull || mode == ExplainMode::kDebug) return events;
-  std::vector<topdown::Event> out;
-  std::map<uint64_t, uint64_t> parent;  // query id -> parent query id
-  std::vector<const topdown::Event*> lineage;
-  for (const auto& e : events) {
-    if (e.QueryID != 0 && e.ParentID != e.QueryID) parent.emplace(e.QueryID, e.ParentID);
-    bool selected = (mode == ExplainMode::kNotes && e.Op == topdown::NoteOp) ||
-                    (mode == ExplainMode::kFails && e.Op == topdown::FailOp);
-    if (e.Op == topdown::EnterOp || e.Op == topdown::RedoOp) lineage.push_back(&e);
-    if (!selected) continue;
-    std::set<uint64_t> chain;
-    for (uint64_t q = e.QueryID;;) {
-      if (!chain.insert(q).second) break;
-      auto it = parent.find(q);
-      if (it == parent.end()) break;
-      q = it->second;
-    }
-    for (const auto* l : lineage) {
-      if (chain.count(l->QueryID) > 0) out.push_back(*l);
-    }
-    lineage.clear();
-    out.push_back(e);
-  }
-  return out;
-}
-
-std::string EventJSON(const topdown::Event& e) {
-  std::string out;
-  ast::JsonWriter w(&out);
-  w.BeginObject();
-  w.Key("op");
-  w.String(e.Op);
-  w.Key("query_id");
-  w.Int(static_cast<int64_t>(e.QueryID));
-  w.Key("parent_id");
-  w.Int(static_cast<int64_t>(e.ParentID));
-  w.Key("type");
-  w.String(e.HasRule() ? "rule" : e.HasBody() ? "body" : "expr");
-  w.Key("node");
-  w.String(e.NodeText());
-  if (e.Location) {
-    w.Key("location");
-    w.BeginObject();
-    w.Key("file");
-    w.String(e.Location->File);
-    w.Key("row");
-    w.Int(e.Location->Row);
-    w.Key("col");
-    w.Int(e.Location->Col);
-    w.EndObject();
-  }
-  if (!e.Message.empty()) {
-    w.Key("message");
-    w.String(e.Message);
-  }
-  w.EndObject();
-  return out;
-}
-
-// The explanation as a JSON list: text lines when pretty, event objects otherwise.
+// The explanation of a mode as JSON text: every recorded event for "full" and "debug", the lineage of
+// the notes or of the failures for "notes" and "fails", as text lines when pretty and as event
+// objects otherwise. Empty when the mode is off or the explanation cannot be written.
 std::string Explain(const std::vector<topdown::Event>& recorded, ExplainMode mode, bool pretty) {
-  if (mode == ExplainMode::kOff) return "";
-  std::vector<topdown::Event> events = FilterEvents(recorded, mode);
-  std::string out = "[";
-  bool first = true;
-  if (pretty) {
-    std::string text = topdown::PrettyTrace(events);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      if (!first) out += ',';
-      first = false;
-      out += JSONString(std::string_view(text).substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-  } else {
-    for (const auto& e : events) {
-      if (!first) out += ',';
-      first = false;
-      out += EventJSON(e);
-    }
+  std::vector<topdown::Event> selected;
+  const std::vector<topdown::Event>* events = &selected;
+  switch (mode) {
+    case ExplainMode::kFull:
+    case ExplainMode::kDebug:
+      events = &recorded;
+      break;
+    case ExplainMode::kNotes:
+      selected = topdown::lineage::Filter(recorded, topdown::lineage::Notes);
+      break;
+    case ExplainMode::kFails:
+      selected = topdown::lineage::Filter(recorded, topdown::lineage::Fails);
+      break;
+    default:
+      return "";
   }
-  out += "]";
-  return out;
+  auto trace = pexo::server::types::NewTraceV1(*events, pretty);
+  return trace ? std::move(trace->JSON) : "";
 }
 
 Result<std::optional<std::string>> MetricsJSON(const pexo::metrics::Metrics& m, const QueryOptions& opts) {
@@ -313,7 +244,7 @@ Runtime::Runtime(config::RuntimeConfig cfg, logger::Logger log)
 }
 
 Runtime::~Runtime() {
-  if (manager_ && !stopped_) manager_->Stop(Context());
+  if (engine_ && !stopped_) engine_->Stop(Context());
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::New(const Context& ctx, const config::RuntimeConfig& cfg,
@@ -419,64 +350,63 @@ Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
                             std::map<std::string, pexo::bundle::Bundle> bundles) {
   ast::ParserOptions popts;
   popts.lirraVersion = lirra_version_;
-  std::vector<plugins::ManagerOption> mopts{
+  ready_ = std::make_shared<sdk::ReadySignal>();
+  sdk::Options o;
+  o.Config = sdk::ConfigText(config_bytes);
+  o.Logger = std::make_shared<PexoLogger>(log_);
+  o.ConsoleLogger = std::make_shared<PexoLogger>(log_);
+  o.Ready = ready_;
+  o.Plugins = factories_;
+  o.Store = store_;
+  o.ID = cfg_.InstanceID;
+  o.LirraVersion = lirra_version_;
+  o.ManagerOpts = {
       plugins::InitBundles(std::move(bundles)),
       plugins::Info(info_),
       plugins::MaxErrors(cfg_.PluginsErrorLimit > 0 ? cfg_.PluginsErrorLimit : -1),
       plugins::WithParserOptions(popts),
       plugins::GracefulShutdownPeriod(cfg_.GracefulShutdownPeriodSeconds),
       plugins::Logger(std::make_shared<PexoLogger>(log_)),
-      plugins::ConsoleLogger(std::make_shared<PexoLogger>(log_)),
+      // Records the manager the facade builds; its compiler triggers are in place before the local
+      // bundles are activated.
+      [this](plugins::Manager& m) {
+        manager_ = &m;
+        m.RegisterCompilerTrigger([this](storage::Transaction&) {
+          generation_.fetch_add(1, std::memory_order_acq_rel);
+          std::vector<std::function<void()>> triggers;
+          {
+            std::lock_guard lock(trig_mu_);
+            triggers = triggers_;
+          }
+          for (const auto& t : triggers) t();
+        });
+      },
   };
-  OSTREL_ASSIGN_OR_RETURN(manager_, plugins::Manager::New(config_bytes, cfg_.InstanceID, store_.get(), mopts));
-  manager_->RegisterCompilerTrigger([this](storage::Transaction&) {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    std::vector<std::function<void()>> triggers;
-    {
-      std::lock_guard lock(trig_mu_);
-      triggers = triggers_;
-    }
-    for (const auto& t : triggers) t();
-  });
-  OSTREL_ASSIGN_OR_RETURN(auto set, plugins::pluginset::New(factories_, *manager_, manager_->GetConfig(),
-                                                            std::make_shared<PexoLogger>(log_), std::nullopt));
-  (void)set;  // the manager registered the new plug-ins and starts them
-  return manager_->Start(ctx);
+  auto [engine, st] = sdk::PEXO::New(ctx, std::move(o));
+  engine_ = std::move(engine);
+  return st;
 }
 
 Status Runtime::WaitReady(const Context& ctx) const {
-  using Clock = std::chrono::steady_clock;
   // A plug-in that never becomes ready would leave the server half-started without a word; the wait is
   // bounded by max_plugin_wait_time_seconds when that is positive.
-  const auto limit =
-      cfg_.MaxPluginWaitTimeSeconds > 0
-          ? std::optional<Clock::time_point>(Clock::now() + std::chrono::seconds(cfg_.MaxPluginWaitTimeSeconds))
-          : std::nullopt;
-  for (;;) {
-    bool ready = true;
-    for (const auto& [name, st] : manager_->PluginStatus()) {
-      if (!st || st->State != plugins::kStateOK) ready = false;
-    }
-    if (ready) return OkStatus();
-    if (ctx.Done()) {
-      auto cause = ctx.Cause();
-      return Unexpected(cause ? *cause : Error("context canceled"));
-    }
-    if (limit && Clock::now() >= *limit) {
-      return Unexpected(Errorf("plugins not ready after %d seconds", cfg_.MaxPluginWaitTimeSeconds));
-    }
-    ctx.WaitFor(std::chrono::milliseconds(20));
-  }
+  if (cfg_.MaxPluginWaitTimeSeconds <= 0) return ready_->Wait(ctx);
+  auto [wctx, cancel] = WithTimeout(ctx, std::chrono::seconds(cfg_.MaxPluginWaitTimeSeconds));
+  Status st = ready_->Wait(wctx);
+  cancel();
+  if (st || ctx.Done()) return st;
+  return Unexpected(Errorf("plugins not ready after %d seconds", cfg_.MaxPluginWaitTimeSeconds));
 }
 
 void Runtime::Stop(const Context& ctx) {
-  if (!manager_ || stopped_) return;
+  if (!engine_ || stopped_) return;
   stopped_ = true;
-  manager_->Stop(ctx);
+  engine_->Stop(ctx);
 }
 
 Status Runtime::CheckPluginsStatus() const {
-  if (!manager_) return Unexpected(Error("plugin manager not initialized"));
+  if (!engine_) return Unexpected(Error("PEXO instance not initialized"));
+  if (manager_ == nullptr) return Unexpected(Error("plugin manager not initialized"));
   for (const auto& [name, st] : manager_->PluginStatus()) {
     plugins::Status s = st ? *st : plugins::Status{std::string(plugins::kStateNotReady), ""};
     if (s.State != plugins::kStateOK) {
@@ -676,24 +606,27 @@ Result<PolicyV1> Runtime::GetPolicy(const Context& ctx, std::string_view id) con
   return Unexpected(authorizer::aerr::ErrPolicyNotFound().Msgf("with ID [%s]", std::string(id)));
 }
 
-Result<std::string> Runtime::GetPolicyRootForPath(const Context& ctx, std::string_view path) const {
-  std::string want(path);
-  if (!want.empty() && want[0] == '/') want.erase(0, 1);
+Result<ast::ModulePtr> Runtime::ParseStored(const Context& ctx, storage::Transaction& txn, const std::string& id,
+                                            std::string_view read_context, std::string_view parse_context) const {
+  auto text = store_->GetPolicy(ctx, txn, id);
+  if (!text) return Unexpected(Wrap(text.error(), "%s", std::string(read_context)));
+  ast::ParserOptions popts;
+  popts.lirraVersion = lirra_version_;
+  auto m = ast::ParseModuleWithOpts(id, *text, popts);
+  if (!m) return Unexpected(Wrap(m.error(), "%s", std::string(parse_context)));
+  return *m;
+}
+
+Result<std::string> Runtime::FirstRoot(const Context& ctx, const std::function<bool(std::string_view)>& want) const {
   std::string root;
   storage::TransactionParams params;
   OSTREL_RETURN_IF_ERROR(storage::Txn(ctx, *store_, params, [&](storage::Transaction& txn) -> Status {
     auto ids = store_->ListPolicies(ctx, txn);
     if (!ids) return Unexpected(Wrap(ids.error(), "error listing policies from storage"));
-    for (std::string id : *ids) {
-      std::string trimmed = !id.empty() && id[0] == '/' ? id.substr(1) : id;
-      if (trimmed.rfind(want, 0) != 0) continue;
-      auto text = store_->GetPolicy(ctx, txn, id);
-      if (!text) return Unexpected(Wrap(text.error(), "store.GetPolicy"));
-      ast::ParserOptions popts;
-      popts.lirraVersion = lirra_version_;
-      auto m = ast::ParseModuleWithOpts(id, *text, popts);
-      if (!m) return Unexpected(Wrap(m.error(), "ast.ParseModule"));
-      std::string pkg = PackagePath(**m);
+    for (const std::string& id : *ids) {
+      if (!want(id)) continue;
+      OSTREL_ASSIGN_OR_RETURN(ast::ModulePtr m, ParseStored(ctx, txn, id, "store.GetPolicy", "ast.ParseModule"));
+      std::string pkg = PackagePath(*m);
       std::string first = pkg.substr(0, pkg.find('.'));
       if (!first.empty()) {
         root = first;
@@ -703,6 +636,73 @@ Result<std::string> Runtime::GetPolicyRootForPath(const Context& ctx, std::strin
     return OkStatus();
   }));
   return root;
+}
+
+Result<std::string> Runtime::GetPolicyRoot(const Context& ctx) const {
+  return FirstRoot(ctx, [](std::string_view) { return true; });
+}
+
+Result<std::string> Runtime::GetPolicyRootForPath(const Context& ctx, std::string_view path) const {
+  std::string want(path);
+  if (!want.empty() && want[0] == '/') want.erase(0, 1);
+  return FirstRoot(ctx, [&want](std::string_view id) {
+    if (!id.empty() && id[0] == '/') id.remove_prefix(1);
+    return id.substr(0, want.size()) == want;
+  });
+}
+
+Result<std::vector<Policy>> Runtime::GetPolicyList(const Context& ctx, std::string_view,
+                                                   const PathFilterFn& filter) const {
+  if (!filter) return Unexpected(Error("path filter is nil"));
+  std::vector<Policy> out;
+  storage::TransactionParams params;
+  OSTREL_RETURN_IF_ERROR(storage::Txn(ctx, *store_, params, [&](storage::Transaction& txn) -> Status {
+    auto ids = store_->ListPolicies(ctx, txn);
+    if (!ids) return Unexpected(Wrap(ids.error(), "error listing policies from storage"));
+    for (const std::string& id : *ids) {
+      OSTREL_ASSIGN_OR_RETURN(ast::ModulePtr m, ParseStored(ctx, txn, id, "store.GetPolicy", "ast.ParseModule"));
+      std::string pkg = PackagePath(*m);
+      if (filter(pkg)) out.push_back(Policy{std::move(pkg), id});
+    }
+    return OkStatus();
+  }));
+  return out;
+}
+
+Result<std::vector<PolicyItem>> Runtime::GetPolicies(const Context& ctx, std::string_view name) const {
+  OSTREL_ASSIGN_OR_RETURN(auto list, GetPolicyList(ctx, name, [](std::string_view) { return true; }));
+  std::vector<PolicyItem> out;
+  for (const Policy& p : list) out.push_back(PolicyItem{p.PackageName, EncodeBase64(p.Location, Base64Alphabet::kURL)});
+  std::stable_sort(out.begin(), out.end(), [](const PolicyItem& a, const PolicyItem& b) { return a.Name < b.Name; });
+  return out;
+}
+
+Result<Module> Runtime::GetModule(const Context& ctx, std::string_view encoded_id) const {
+  std::string id;
+  if (!DecodeBase64(encoded_id, &id, Base64Alphabet::kURL)) id.clear();
+  Module out;
+  bool exists = true;
+  storage::TransactionParams params;
+  OSTREL_RETURN_IF_ERROR(storage::Txn(ctx, *store_, params, [&](storage::Transaction& txn) -> Status {
+    auto m = ParseStored(ctx, txn, id, "failed to get policy", "parse module");
+    if (!m) {
+      if (!store_->GetPolicy(ctx, txn, id)) {
+        exists = false;
+        return OkStatus();
+      }
+      return Unexpected(m.error());
+    }
+    out.ID = EncodeBase64(id, Base64Alphabet::kURL);
+    out.Name = PackagePath(**m);
+    out.Content = *store_->GetPolicy(ctx, txn, id);
+    for (const auto& rule : (*m)->Rules) {
+      std::string name = rule->Head ? rule->Head->Name : std::string();
+      out.Rules.push_back(name.rfind('$', 0) == 0 ? "_" : name);
+    }
+    return OkStatus();
+  }));
+  if (!exists) return Unexpected(Errorf("policy not found [%s]", id));
+  return out;
 }
 
 Result<std::vector<BundleInfo>> Runtime::ListBundles(const Context& ctx) const {
@@ -729,6 +729,7 @@ Result<std::vector<BundleInfo>> Runtime::ListBundles(const Context& ctx) const {
 }
 
 Result<std::vector<PolicyItem>> Runtime::GetBundles(const Context& ctx) const {
+  if (!engine_) return Unexpected(Error("PEXO instance not initialized"));
   if (!manager_) return Unexpected(Error("plugin manager not initialized"));
   auto bundles = ListBundles(ctx);
   if (!bundles) {

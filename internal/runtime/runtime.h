@@ -1,7 +1,8 @@
 #pragma once
 // The policy runtime of the server: the one handle on the embedded policy engine. It loads the local
-// bundles of the "pexo" section, writes the engine configuration, runs the engine's plug-in manager
-// with the bundle plug-in and the server's own plug-ins, waits until every plug-in reports OK, and then
+// bundles of the "pexo" section, writes the engine configuration, starts the engine through the
+// embedding facade (its plug-in manager with the bundle plug-in and the server's own plug-ins), waits
+// until every plug-in reports OK, and then
 // answers the authorizer: query and rule checks, prepared and one-off queries through the query object,
 // partial evaluation, policy and bundle listings.
 //
@@ -37,6 +38,7 @@
 #include "pexo/lirra/lirra.h"
 #include "pexo/lirra/result.h"
 #include "pexo/plugins/plugins.h"
+#include "pexo/sdk/sdk.h"
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/cache/cache.h"
 #include "pkg/config/config.h"
@@ -85,6 +87,21 @@ struct PolicyItem {
   std::string Name;
   std::string ID;
 };
+// A stored policy module by its package.
+struct Policy {
+  std::string PackageName;  // the package path without "data."
+  std::string Location;     // the policy id in the store
+  // The package's first segment.
+  std::string Name() const { return PackageName.substr(0, PackageName.find('.')); }
+};
+// A stored policy module with its rules.
+struct Module {
+  std::string ID;  // the policy id, base64 URL encoding with padding
+  std::string Name;
+  std::string Content;
+  std::vector<std::string> Rules;  // rule names in module order; generated names as "_"
+};
+using PathFilterFn = std::function<bool(std::string_view package_path)>;
 
 class Runtime;
 
@@ -136,7 +153,7 @@ class Runtime {
   void Stop(const Context& ctx);
   // The first plug-in that is not OK, as an error.
   [[nodiscard]] Status CheckPluginsStatus() const;
-  pexo::plugins::Manager* GetPluginsManager() const { return manager_.get(); }
+  pexo::plugins::Manager* GetPluginsManager() const { return manager_; }
   pexo::topdown::cache::InterQueryCache* InterQueryCache() const { return iqc_.get(); }
   // The runtime information object the engine and every query see ({config, env, version, commit}).
   pexo::ast::TermPtr Info() const;
@@ -170,8 +187,17 @@ class Runtime {
 
   [[nodiscard]] ostrel::Result<std::vector<PolicyV1>> ListPolicies(const Context& ctx) const;
   [[nodiscard]] ostrel::Result<PolicyV1> GetPolicy(const Context& ctx, std::string_view id) const;
+  // The stored policies whose package the filter accepts.
+  [[nodiscard]] ostrel::Result<std::vector<Policy>> GetPolicyList(const Context& ctx, std::string_view,
+                                                                  const PathFilterFn& filter) const;
+  // Every stored policy by package path (sorted) and encoded id.
+  [[nodiscard]] ostrel::Result<std::vector<PolicyItem>> GetPolicies(const Context& ctx, std::string_view) const;
+  // The first package root among the stored policies.
+  [[nodiscard]] ostrel::Result<std::string> GetPolicyRoot(const Context& ctx) const;
   // The first package root among the policies whose id starts with `path`.
   [[nodiscard]] ostrel::Result<std::string> GetPolicyRootForPath(const Context& ctx, std::string_view path) const;
+  // The stored module under an encoded policy id.
+  [[nodiscard]] ostrel::Result<Module> GetModule(const Context& ctx, std::string_view encoded_id) const;
 
   // The bundles active in the engine.
   [[nodiscard]] ostrel::Result<std::vector<PolicyItem>> GetBundles(const Context& ctx) const;
@@ -195,11 +221,21 @@ class Runtime {
   // The query object options every evaluation shares.
   std::vector<pexo::lirra::Option> BaseOptions(std::shared_ptr<pexo::ast::Compiler> compiler) const;
   [[nodiscard]] ostrel::Result<std::vector<BundleInfo>> ListBundles(const Context& ctx) const;
+  // The package path of a stored policy, parsed in the runtime's language version.
+  [[nodiscard]] ostrel::Result<pexo::ast::ModulePtr> ParseStored(const Context& ctx, pexo::storage::Transaction& txn,
+                                                                 const std::string& id, std::string_view read_context,
+                                                                 std::string_view parse_context) const;
+  // The first non-empty package root among the stored policies whose id passes `want`.
+  [[nodiscard]] ostrel::Result<std::string> FirstRoot(const Context& ctx,
+                                                      const std::function<bool(std::string_view)>& want) const;
 
   config::RuntimeConfig cfg_;
   logger::Logger log_;
   std::shared_ptr<pexo::storage::Store> store_;
-  std::unique_ptr<pexo::plugins::Manager> manager_;
+  // The engine, started through the embedding facade, and the plug-in manager it built (owned by it).
+  std::shared_ptr<pexo::sdk::PEXO> engine_;
+  std::shared_ptr<pexo::sdk::ReadySignal> ready_;
+  pexo::plugins::Manager* manager_ = nullptr;
   std::shared_ptr<pexo::topdown::cache::InterQueryCache> iqc_;
   pexo::ast::TermPtr info_;
   pexo::ast::LirraVersion lirra_version_ = pexo::ast::LirraVersion::kV1;

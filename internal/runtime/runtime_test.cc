@@ -61,6 +61,24 @@ TEST(Runtime, LoadsPoliciesAndDataOfALocalBundle) {
   EXPECT_EQ((*bundles)[0].ID, CalcBundleID(TestData() + "/bundle"));
   EXPECT_THAT(rt->GetBundleByID(Context(), (*bundles)[0].ID), IsOk());
   EXPECT_THAT(rt->GetBundleByID(Context(), "1"), HasMessage("bundle for policy id not found [1]"));
+  // The stored modules by package, their roots, and one module with its rules under its encoded id.
+  const std::string id = (*policies)[0].ID;
+  auto items = rt->GetPolicies(Context(), "");
+  ASSERT_THAT(items, IsOk());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].Name, "app.orders");
+  EXPECT_THAT(rt->GetPolicyList(Context(), "", [](std::string_view p) { return p == "other"; }),
+              ::testing::Optional(::testing::IsEmpty()));
+  EXPECT_THAT(rt->GetPolicyList(Context(), "", nullptr), HasMessage("path filter is nil"));
+  EXPECT_EQ(rt->GetPolicyRoot(Context()).value_or(""), "app");
+  EXPECT_EQ(rt->GetPolicyRootForPath(Context(), id).value_or("-"), "app");
+  EXPECT_EQ(rt->GetPolicyRootForPath(Context(), "elsewhere").value_or("-"), "");
+  auto module = rt->GetModule(Context(), (*items)[0].ID);
+  ASSERT_THAT(module, IsOk());
+  EXPECT_EQ(module->Name, "app.orders");
+  EXPECT_EQ(module->ID, (*items)[0].ID);
+  EXPECT_FALSE(module->Rules.empty());
+  EXPECT_THAT(rt->GetModule(Context(), "***"), HasMessage("policy not found []"));
 }
 
 TEST(Runtime, RuleAndQueryChecks) {
@@ -86,6 +104,16 @@ TEST(Runtime, QueryReportsExpressionsMetricsAndTraces) {
   ASSERT_TRUE(res->Metrics.has_value());
   EXPECT_THAT(*res->Metrics, HasSubstr("timer_"));
   EXPECT_THAT(res->Explanation, HasSubstr("Enter"));
+  // Notes keep each note with the entries that lead to it, as lines or as event objects.
+  o.Explain = ExplainMode::kNotes;
+  for (bool pretty : {true, false}) {
+    SCOPED_TRACE(pretty);
+    o.Pretty = pretty;
+    auto notes = rt->Query(Context(), R"(x := data.app.orders.count_items; trace("counted"))", nullptr, o);
+    ASSERT_THAT(notes, IsOk());
+    EXPECT_THAT(notes->Explanation, HasSubstr(pretty ? R"(| Note \"counted\")" : R"("op":"note")"));
+    EXPECT_THAT(notes->Explanation, ::testing::Not(HasSubstr(pretty ? "Eval" : R"("op":"eval")")));
+  }
   // An undefined reference leaves no result.
   auto none = rt->Query(Context(), "data.app.orders.nothing", nullptr, {});
   ASSERT_THAT(none, IsOk());

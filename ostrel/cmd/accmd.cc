@@ -2,7 +2,10 @@
 // server's AuthZEN configuration document.
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <utility>
 
 #include <google/protobuf/struct.pb.h>
 #include <nlohmann/json.hpp>
@@ -34,41 +37,133 @@ void WithPage(Req& r) {
   r.mutable_page();
 }
 
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
+// The most the configuration document may hold.
+constexpr size_t kMaxWellKnownBody = 1 << 20;
+
+// One exchange: the status line and, for a 200 answer, the body; the body of any other answer is
+// read and dropped.
+struct Exchange {
+  long status = 0;
+  std::string reason;  // the status line's text after the code, when the server sent one
+  bool headers_done = false;
+  std::string body;
+  bool too_large = false;
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    std::string_view line(p, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // "HTTP/1.1 404 Not Found": a new response begins (also after an informational one).
+      x->headers_done = false;
+      x->status = 0;
+      x->reason.clear();
+      const size_t code = line.find(' ');
+      if (code != std::string_view::npos) {
+        x->status = std::strtol(std::string(line.substr(code + 1, 3)).c_str(), nullptr, 10);
+        const size_t text = line.find(' ', code + 1);
+        if (text != std::string_view::npos) {
+          std::string_view r = line.substr(text + 1);
+          while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
+          x->reason = std::string(r);
+        }
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      x->headers_done = true;
+    }
+    return size * n;
+  }
+  static size_t OnBody(char* p, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->status != 200) return size * n;
+    if (x->body.size() + size * n > kMaxWellKnownBody) {
+      x->too_large = true;
+      return 0;
+    }
+    x->body.append(p, size * n);
+    return size * n;
+  }
+};
+
+struct CurlURL {
+  CURLU* h = curl_url();
+  ~CurlURL() { curl_url_cleanup(h); }
+};
+
+// The request's address with the plain-text setting applied: the scheme becomes "http".
+Status wellKnownURL(CURLU* url, bool plaintext) {
+  char* text = nullptr;
+  CURLUcode rc = curl_url_get(url, CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) return Unexpected(Error(curl_url_strerror(rc)));
+  const std::string written = text;
+  curl_free(text);
+  CurlURL again;
+  rc = curl_url_set(again.h, CURLUPART_URL, written.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK && plaintext) rc = curl_url_set(url, CURLUPART_SCHEME, "http", 0);
+  if (rc != CURLUE_OK) return Unexpected(Errorf("parse %q: %s", written, curl_url_strerror(rc)));
+  return OkStatus();
+}
+
+// The status line's text: the server's words, else the usual ones of the code.
+std::string StatusLine(long code, const std::string& reason) {
+  if (!reason.empty()) return Format("%d %s", code, reason);
+  static constexpr std::pair<long, const char*> kTexts[] = {{400, "Bad Request"},
+                                                            {401, "Unauthorized"},
+                                                            {403, "Forbidden"},
+                                                            {404, "Not Found"},
+                                                            {405, "Method Not Allowed"},
+                                                            {429, "Too Many Requests"},
+                                                            {500, "Internal Server Error"},
+                                                            {501, "Not Implemented"},
+                                                            {502, "Bad Gateway"},
+                                                            {503, "Service Unavailable"},
+                                                            {504, "Gateway Timeout"}};
+  for (const auto& [c, text] : kTexts) {
+    if (c == code) return Format("%d %s", code, text);
+  }
+  return Format("%d", code);
 }
 
 struct WellKnownCmd {
   Status Run() {
-    auto url = AccessWellKnownURL();
-    if (!url) return Unexpected(url.error());
-    std::string target = url->url;
-    // With the plain-text setting the document is fetched over http whatever the recorded scheme.
-    if (url->plaintext) {
-      if (auto p = target.find("://"); p != std::string::npos) target = "http" + target.substr(p);
-    }
+    auto loc = AccessWellKnownURL();
+    if (!loc) return Unexpected(loc.error());
+    CurlURL url;
+    if (CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, loc->url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+      return Unexpected(Errorf("creating request: parse %q: %s", loc->url, curl_url_strerror(rc)));
+    if (Status st = wellKnownURL(url.h, loc->plaintext); !st)
+      return Unexpected(Wrap(st.error(), "building request URL"));
+    char* target = nullptr;
+    curl_url_get(url.h, CURLUPART_URL, &target, 0);
+    const std::string where = target == nullptr ? loc->url : target;
+    curl_free(target);
+
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return Unexpected(Error("creating request: out of memory"));
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    Exchange x;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_CURLU, url.h);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The time-out covers the whole exchange.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(cc::Timeout()).count()));
-    if (url->insecure) {
+    if (loc->insecure) {
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     const CURLcode rc = curl_easy_perform(curl);
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return Unexpected(Errorf("request failed: %s", curl_easy_strerror(rc)));
-    if (code != 200) return Unexpected(Errorf("unexpected status: %d %s\n", code, HTTPStatusText(code)));
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (!x.headers_done) return Unexpected(Errorf("request failed: Get %q: %s", where, cause));
+    if (x.status != 200) return Unexpected(Errorf("unexpected status: %s\n", StatusLine(x.status, x.reason)));
+    if (x.too_large) return Unexpected(Errorf("reading body: more than %d bytes", kMaxWellKnownBody));
+    if (rc != CURLE_OK) return Unexpected(Errorf("reading body: %s", cause));
+    nlohmann::json doc = nlohmann::json::parse(x.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
       return Unexpected(Error("invalid character in the configuration document"));
     // Members matched by name regardless of case; the six members in their order, empty when missing.
@@ -81,29 +176,8 @@ struct WellKnownCmd {
       }
       out[key] = value;
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return OkStatus();
-  }
-
-  static const char* HTTPStatusText(long code) {
-    switch (code) {
-      case 400:
-        return "Bad Request";
-      case 401:
-        return "Unauthorized";
-      case 403:
-        return "Forbidden";
-      case 404:
-        return "Not Found";
-      case 500:
-        return "Internal Server Error";
-      case 502:
-        return "Bad Gateway";
-      case 503:
-        return "Service Unavailable";
-      default:
-        return "";
-    }
   }
 };
 

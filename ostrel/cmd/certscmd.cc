@@ -1,5 +1,8 @@
 // The "certs" commands: development certificates for the gateways and the gRPC listeners.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -216,7 +219,7 @@ struct RemoveCertFileCmd {
     for (const auto& p : getFileList(CertsDir, withCACerts)) {
       std::string base = Base(p);
       if (!store.Supported()) {
-        rows.push_back({base, "skipped trust store, not supported"});
+        rows.push_back({base, "skipped, trust store not supported"});
         continue;
       }
       rows.push_back({base, "removed from trust store"});
@@ -232,6 +235,37 @@ struct RemoveCertFileCmd {
     tab.Render();
     return {};
   }
+};
+
+constexpr const char* kCertStore = "Cert:\\CurrentUser\\Root";
+
+class PowerShellTrustStore : public TrustStore {
+ public:
+  explicit PowerShellTrustStore(CommandRunner run) : run_(std::move(run)) {}
+  bool Supported() const override { return true; }
+  // The path is passed as a quoted literal, so blanks and quotes in it neither break the command nor
+  // add to it.
+  Status AddTrustedCert(const std::string& path) override {
+    std::string line =
+        Format("Import-Certificate -Filepath %s -CertStoreLocation %s", PowerShellQuote(path), kCertStore);
+    if (Status st = PowerShell(line); !st)
+      return Unexpected(Wrap(st.error(), "failed to import dev certificate to %s", kCertStore));
+    return OkStatus();
+  }
+  Status RemoveTrustedCert(const std::string&, const std::string& subject_pattern) override {
+    std::string line = Format("Get-ChildItem %s | Where-Object -Property Subject -match %s | Remove-Item", kCertStore,
+                              PowerShellQuote(subject_pattern));
+    if (Status st = PowerShell(line); !st)
+      return Unexpected(Wrap(st.error(), "failed to remove dev certificate from %s", kCertStore));
+    return OkStatus();
+  }
+
+ private:
+  Status PowerShell(const std::string& line) {
+    if (run_({"powershell", "-Command", line})) return OkStatus();
+    return run_({"pwsh", "-Command", line});
+  }
+  CommandRunner run_;
 };
 
 // Systems whose trust store ostrel does not manage: every operation is refused as unsupported, and the
@@ -251,9 +285,53 @@ class NoTrustStore : public TrustStore {
 
 void SetCertKeyBitsForTesting(int bits) { g_key_bits = bits; }
 
+namespace {
+TrustStore* g_test_store = nullptr;
+}  // namespace
+
+// The Windows store (NewPowerShellTrustStore) is the one a build for that system selects; this
+// system's store is not managed.
 TrustStore& GetTrustStore() {
   static NoTrustStore store;
-  return store;
+  return g_test_store != nullptr ? *g_test_store : store;
+}
+void SetTrustStoreForTesting(TrustStore* store) { g_test_store = store; }
+
+std::unique_ptr<TrustStore> NewPowerShellTrustStore(CommandRunner run) {
+  return std::make_unique<PowerShellTrustStore>(std::move(run));
+}
+
+std::string PowerShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+Status RunQuiet(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Unexpected(Error("no program to run"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Unexpected(Errorf("exec: %q: %s", argv[0], std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Unexpected(Errorf("wait for %s: %s", argv[0], std::strerror(errno)));
+  }
+  if (!WIFEXITED(status)) return Unexpected(Errorf("%s: ended by signal %d", argv[0], WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("%s: exit status %d", argv[0], WEXITSTATUS(status)));
+  return OkStatus();
 }
 
 Status GenerateCerts(const std::string& dir, bool force, const std::vector<std::string>& dns_names) {

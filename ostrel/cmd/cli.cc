@@ -288,8 +288,8 @@ int Run(int argc, char** argv) {
   AddTemplates(t);
   AddConsole(t);
   AddDirectory(t);
-  AddAccess(t);
   AddAuthorizer(t);
+  AddAccess(t);
   AddCerts(t);
   AddInstall(t);
   AddVersion(t);

@@ -150,7 +150,19 @@ class TrustStore {
   [[nodiscard]] virtual Status AddTrustedCert(const std::string& path) = 0;
   [[nodiscard]] virtual Status RemoveTrustedCert(const std::string& path, const std::string& subject_pattern) = 0;
 };
+// The store of this system: here none that ostrel manages (every operation is refused as unsupported).
 TrustStore& GetTrustStore();
+void SetTrustStoreForTesting(TrustStore* store);  // nullptr restores the system's
+
+// Runs a program with its arguments (argv[0] looked up in PATH), its output discarded; fails when it
+// cannot start or ends with a non-zero status.
+using CommandRunner = std::function<Status(const std::vector<std::string>& argv)>;
+[[nodiscard]] Status RunQuiet(const std::vector<std::string>& argv);
+// The current user's trusted roots of the Windows certificate store ("Cert:\CurrentUser\Root"),
+// changed through PowerShell: "powershell -Command <line>", else the same through "pwsh".
+std::unique_ptr<TrustStore> NewPowerShellTrustStore(CommandRunner run = RunQuiet);
+// `text` as a PowerShell single-quoted literal: nothing inside is expanded or run.
+std::string PowerShellQuote(const std::string& text);
 // Smaller keys for fast tests.
 void SetCertKeyBitsForTesting(int bits);
 

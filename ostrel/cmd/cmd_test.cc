@@ -1,7 +1,11 @@
 #include "ostrel/cmd/cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -47,6 +51,14 @@ TEST(Entry, HelpExitCodesAndFeatureFlags) {
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("start                       start ostrel instance (daemon mode)"));
   EXPECT_LT(r.out.find("version information"), r.out.find("-v,--verbosity"));
+  size_t at = 0;
+  for (const char* cmd :
+       {"start ", "stop ", "restart ", "status ", "config ", "run ", "templates ", "console ", "directory, ds ",
+        "authorizer, az ", "access, ac ", "certs ", "install ", "uninstall ", "update ", "version "}) {
+    const size_t next = r.out.find(std::string("\n  ") + cmd, at);
+    ASSERT_NE(next, std::string::npos) << cmd << " is missing or out of order";
+    at = next + 1;
+  }
   EXPECT_FALSE(std::filesystem::exists(sb.OstrelDir() + "/ostrel.json"));
   r = RunOstrel({"start", "--no-such-flag"});
   EXPECT_EQ(r.code, 80);
@@ -159,6 +171,34 @@ class ProgramTest : public ::testing::Test {
                             "      gateway:\n        listen_address: 127.0.0.1:" +
                             ports[3] + "\n        http: true\n");
     return ports;
+  }
+
+  // A configuration "<name>.yaml" of the directory services on one gRPC port (returned), with TLS
+  // from the development certificates or in plain text.
+  std::string WriteDirectoryConfig(const std::string& name, bool tls) {
+    const std::string health = std::to_string(testutil::FreePort()), grpc = std::to_string(testutil::FreePort()),
+                      gateway = std::to_string(testutil::FreePort());
+    const std::string certs = tls ? "        certs:\n"
+                                    "          tls_key_path: '${OSTREL_CERTS_DIR}/grpc.key'\n"
+                                    "          tls_cert_path: '${OSTREL_CERTS_DIR}/grpc.crt'\n"
+                                    "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/grpc-ca.crt'\n"
+                                  : "";
+    std::string services;
+    for (const char* svc : {"reader", "writer", "model", "importer", "exporter"}) {
+      services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc + "\n" +
+                  certs + "      gateway:\n        listen_address: 127.0.0.1:" + gateway + "\n        http: true\n";
+    }
+    testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
+                        "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
+                        "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
+                            name +
+                            ".db'\n"
+                            "remote_directory:\n  address: 127.0.0.1:" +
+                            grpc +
+                            "\n  no_tls: true\n"
+                            "api:\n  health:\n    listen_address: 127.0.0.1:" +
+                            health + "\n  services:\n" + services);
+    return grpc;
   }
 
   nlohmann::json Context() { return nlohmann::json::parse(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json")); }
@@ -327,15 +367,20 @@ TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
 }
 
 TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
+  // The server of another configuration runs; the installation stops it first.
+  auto other = WriteConsoleConfig("other");
+  ASSERT_EQ(RunOstrel({"config", "use", "other"}).code, 0);
+  ASSERT_EQ(RunOstrel({"start", "--wait"}).code, 0);
   auto ports = WriteConsoleConfig("console");
   std::string file = sb_.root() + "/tmpl/demo.json";
   testutil::WriteFile(
       file,
       R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"console","resource":"x"}}})");
+  const std::string before = testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json");
   auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
-  EXPECT_FALSE(std::filesystem::exists(sb_.OstrelDir() + "/ostrel.json"));
+  EXPECT_EQ(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json"), before);
   r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests",
                  "--config-name", "Bad"});
   EXPECT_EQ(r.err, "demo must match pattern ^[a-z0-9][a-z0-9_.-]*$\n");
@@ -347,6 +392,7 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_THAT(r.err, HasSubstr(">>> starting ostrel \"console\"..."));
   EXPECT_THAT(r.err, HasSubstr("the model service is not serving"));
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kOpened);
+  EXPECT_EQ(cc::PortState("127.0.0.1:" + other[0]), cc::PortStatus::kClosed);
   EXPECT_EQ(Context()["active"]["config"], "console");
   EXPECT_EQ(Context()["running"]["container_name"], "ostrel-console");
   r = RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"});
@@ -354,7 +400,8 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
 }
 
-// A template's content: a manifest, compatibility data files and assertions.
+// A template's content: a manifest, compatibility data files and assertions, and its document
+// "demo.json" naming them.
 void WriteTemplateContent(const std::string& dir, bool passing) {
   testutil::WriteFile(dir + "/model/manifest.yaml",
                       "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      owner: user\n"
@@ -369,32 +416,18 @@ void WriteTemplateContent(const std::string& dir, bool passing) {
       std::string(
           R"({"assertions":[{"check":{"object_type":"doc","object_id":"plan","relation":"can_read","subject_type":"user","subject_id":"ann"},"expected":)") +
           (passing ? "true" : "false") + "}]}");
+  testutil::WriteFile(
+      dir + "/demo.json",
+      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
+                          "idp_data":["data/objects.json"],"domain_data":["data/relations.json"],"assertions":["assertions/a.json"]}})");
 }
 
 // Installing a local template end to end: the server comes up with the directory, the manifest and
 // the data are loaded, the assertions run; "apply" loads a downloaded template into that directory.
 TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
-  const std::string health = std::to_string(testutil::FreePort()), grpc = std::to_string(testutil::FreePort()),
-                    gateway = std::to_string(testutil::FreePort());
-  std::string services;
-  for (const char* svc : {"reader", "writer", "model", "importer", "exporter"}) {
-    services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
-                "\n      gateway:\n        listen_address: 127.0.0.1:" + gateway + "\n        http: true\n";
-  }
-  testutil::WriteFile(sb_.CfgDir() + "/demo.yaml",
-                      "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
-                      "directory:\n  db_path: '${OSTREL_DB_DIR}/demo.db'\n"
-                      "remote_directory:\n  address: 127.0.0.1:" +
-                          grpc +
-                          "\n  no_tls: true\n"
-                          "api:\n  health:\n    listen_address: 127.0.0.1:" +
-                          health + "\n  services:\n" + services);
+  const std::string grpc = WriteDirectoryConfig("demo", false);
   const std::string local = sb_.root() + "/local";
   WriteTemplateContent(local, true);
-  testutil::WriteFile(
-      local + "/demo.json",
-      R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":"demo","resource":"x"},
-                          "idp_data":["data/objects.json"],"domain_data":["data/relations.json"],"assertions":["assertions/a.json"]}})");
   // The runner reaches the authorizer there; this server's directory answers the probe.
   sb_.Set("OSTREL_AUTHORIZER_SVC", "127.0.0.1:" + grpc);
   auto r = RunOstrel({"templates", "install", local + "/demo.json", "--force", "--no-configure", "--no-console", "-P"});
@@ -427,6 +460,41 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
   std::filesystem::remove(tmpl + "/other/model/manifest.yaml");
   r = apply({"other", "--force"});
   EXPECT_THAT(r.err, HasSubstr("file \"" + tmpl + "/other/model/manifest.yaml\" does not exist"));
+  EXPECT_EQ(RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"}).code, 0);
+}
+
+// Without plain text, installation checks the server's certificate against the development CA of
+// the configuration; the loopback address it dials is among the certificate's names. A CA that did
+// not sign the server's certificate stops it at its first call.
+TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
+  SetCertKeyBitsForTesting(2048);
+  std::filesystem::create_directories(sb_.CertsDir());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(GenerateCerts(sb_.CertsDir(), false, {}).has_value());
+  const std::string foreign = sb_.root() + "/foreign";
+  std::filesystem::create_directories(foreign);
+  ASSERT_TRUE(GenerateCerts(foreign, false, {}).has_value());
+  testing::internal::GetCapturedStderr();
+  SetCertKeyBitsForTesting(0);
+  const std::string grpc = WriteDirectoryConfig("demo", true);
+  const std::string local = sb_.root() + "/local";
+  WriteTemplateContent(local, true);
+  sb_.Set("OSTREL_AUTHORIZER_SVC", "localhost:" + grpc);
+  const std::vector<std::string> install = {"templates", "install",        local + "/demo.json",
+                                            "--force",   "--no-configure", "--no-console"};
+  auto r = RunOstrel(install);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(">>> importing data from " + local + "/data"));
+  EXPECT_THAT(r.out, HasSubstr("passed:  1\n"));
+
+  std::filesystem::copy_file(foreign + "/grpc-ca.crt", sb_.CertsDir() + "/grpc-ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = RunOstrel(install);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("\nthe server's certificate at 127.0.0.1:" + grpc + " does not verify with " +
+                               sb_.CertsDir() + "/grpc-ca.crt: "));
+  EXPECT_THAT(r.err, HasSubstr("certificate verify failed\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr(">>> set manifest")));
   EXPECT_EQ(RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"}).code, 0);
 }
 
@@ -468,6 +536,149 @@ TEST(Access, InfoFetchesTheConfigurationDocument) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "unexpected status: 404 Not Found\n\n");
   EXPECT_EQ(r.out, "");
+
+  // The failures after the request was sent, each with its step's words.
+  const std::string doc = "/.well-known/authzen-configuration";
+  http.Set("/short" + doc, {200, "", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"p"});
+  http.Set("/big" + doc, {200, std::string((1 << 20) + 1, ' ')});
+  http.Set("/down" + doc, {503, "", "HTTP/1.1 503 Down For Maintenance\r\nContent-Length: 2\r\n\r\n{}"});
+  struct Case {
+    std::string endpoint, err;
+  };
+  for (const Case& c :
+       {Case{base + "/short", "reading body: transfer closed with 97 bytes remaining to read\n"},
+        Case{base + "/big", "reading body: more than 1048576 bytes\n"},
+        Case{base + "/down", "unexpected status: 503 Down For Maintenance\n\n"},
+        Case{"http://bad host:1", "creating request: parse \"http://bad host:1" + doc + "\": "},
+        Case{"http://127.0.0.1:" + std::to_string(testutil::FreePort()), "request failed: Get \"http://127.0.0.1:"}}) {
+    sb.Set("OSTREL_DIRECTORY_SVC_HTTP", c.endpoint);
+    r = RunOstrel({"ac", "info"});
+    EXPECT_EQ(r.code, 1) << c.endpoint;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err)) << c.endpoint;
+  }
+}
+
+// The Windows store: the PowerShell lines with the path and the pattern as quoted literals, the second
+// shell after the first, and the errors when both fail.
+TEST(Certificates, PowerShellTrustStoreCommands) {
+  std::vector<std::vector<std::string>> calls;
+  int failures = 0;
+  auto store = NewPowerShellTrustStore([&](const std::vector<std::string>& argv) -> Status {
+    calls.push_back(argv);
+    if (failures > 0) {
+      --failures;
+      return Unexpected(Errorf("%s: exit status 1", argv[0]));
+    }
+    return OkStatus();
+  });
+  ASSERT_TRUE(store->Supported());
+  const std::string import =
+      R"(Import-Certificate -Filepath 'C:\Users\Jane Doe\O''Brien\grpc-ca.crt' -CertStoreLocation Cert:\CurrentUser\Root)";
+  ASSERT_TRUE(store->AddTrustedCert(R"(C:\Users\Jane Doe\O'Brien\grpc-ca.crt)").has_value());
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"powershell", "-Command", import}}));
+  calls.clear();
+  failures = 1;
+  ASSERT_TRUE(store->AddTrustedCert(R"(C:\Users\Jane Doe\O'Brien\grpc-ca.crt)").has_value());
+  EXPECT_EQ(calls,
+            (std::vector<std::vector<std::string>>{{"powershell", "-Command", import}, {"pwsh", "-Command", import}}));
+  failures = 2;
+  EXPECT_EQ(store->AddTrustedCert("x.crt").error().message(),
+            R"(failed to import dev certificate to Cert:\CurrentUser\Root: pwsh: exit status 1)");
+  calls.clear();
+  ASSERT_TRUE(store->RemoveTrustedCert("ignored", "ostrel-grpc-ca").has_value());
+  EXPECT_EQ(
+      calls,
+      (std::vector<std::vector<std::string>>{
+          {"powershell", "-Command",
+           R"(Get-ChildItem Cert:\CurrentUser\Root | Where-Object -Property Subject -match 'ostrel-grpc-ca' | Remove-Item)"}}));
+  failures = 2;
+  EXPECT_EQ(store->RemoveTrustedCert("ignored", "p").error().message(),
+            R"(failed to remove dev certificate from Cert:\CurrentUser\Root: pwsh: exit status 1)");
+  EXPECT_EQ(PowerShellQuote("a'b; $(x)"), "'a''b; $(x)'");
+  EXPECT_EQ(RunQuiet({"false"}).error().message(), "false: exit status 1");
+  EXPECT_TRUE(RunQuiet({"true"}).has_value());
+}
+
+// A store that records what it is asked and refuses one certificate.
+class RecordingStore : public TrustStore {
+ public:
+  explicit RecordingStore(std::string refuse) : refuse_(std::move(refuse)) {}
+  bool Supported() const override { return true; }
+  Status AddTrustedCert(const std::string& path) override { return Record("add " + Base(path), path); }
+  Status RemoveTrustedCert(const std::string& path, const std::string& pattern) override {
+    return Record("remove " + Base(path) + " " + pattern, path);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  static std::string Base(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
+  Status Record(std::string call, const std::string& path) {
+    calls.push_back(std::move(call));
+    if (Base(path) == refuse_) return Unexpected(Error("refused"));
+    return OkStatus();
+  }
+  std::string refuse_;
+};
+
+// Runs the program's entry in a child process with `store` as the trust store; the calls the store
+// received are appended to the standard output after a line "--".
+testutil::RunResult RunWithStore(const std::vector<std::string>& args, const std::string& refuse) {
+  char tmpl[] = "/tmp/ostrel-store-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string out = dir + "/out", err = dir + "/err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600),
+        e = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    RecordingStore store(refuse);
+    SetTrustStoreForTesting(&store);
+    std::vector<std::string> all = {"ostrel"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int code = Run(static_cast<int>(all.size()), argv.data());
+    std::cout << "--\n";
+    for (const auto& c : store.calls) std::cout << c << "\n";
+    std::cout.flush();
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  testutil::RunResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testutil::ReadAll(out);
+  r.err = testutil::ReadAll(err);
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+// The trust commands over a store that can change: CA certificates in list order, the subject
+// patterns that name the two CAs, the table also after a failure, and "remove" untrusting before it
+// deletes.
+TEST(Certificates, TrustCommandsDriveTheStore) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  const std::string dir = sb.root() + "/certs";
+  for (const char* f : {"gateway-ca.crt", "gateway.crt", "gateway.key", "grpc-ca.crt", "grpc.crt", "grpc.key"}) {
+    testutil::WriteFile(dir + "/" + f, "x");
+  }
+  auto r = RunWithStore({"certs", "trust", "--certs-dir", dir}, "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" grpc-ca.crt     added to trust store\n gateway-ca.crt  added to trust store\n--\n"
+                               "add grpc-ca.crt\nadd gateway-ca.crt\n"));
+  r = RunWithStore({"certs", "trust", "--remove", "--certs-dir", dir}, "gateway-ca.crt");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "certs directory: " + dir + "\nrefused\n");
+  EXPECT_THAT(r.out, HasSubstr(" grpc-ca.crt  removed from trust store\n--\n"
+                               "remove grpc-ca.crt ostrel-grpc-ca\nremove gateway-ca.crt ostrel-gateway-ca\n"));
+  r = RunWithStore({"certs", "remove", "--certs-dir", dir}, "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" grpc-ca.crt     removed from trust store\n"));
+  EXPECT_THAT(r.out, HasSubstr(" gateway.key     deleted\n--\nremove grpc-ca.crt ostrel-grpc-ca\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 TEST(Certificates, GenerateListTrustRemove) {

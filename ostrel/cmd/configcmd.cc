@@ -330,10 +330,7 @@ Status UseConfigCmd::Run() {
 }
 
 Result<WellKnownLocation> AccessWellKnownURL() {
-  auto got = cc::GetConfig();
-  if (!got || *got == nullptr || (*got)->Active.Config.empty()) {
-    return Unexpected(Error("ostrel.config is missing or no configuration is active"));
-  }
+  if (Status st = cc::RequireConfig(); !st) return Unexpected(st.error());
   ojson doc = InfoConfigCmd().GetInfo();
   WellKnownLocation loc;
   loc.url = doc["access"]["wellknown_config_url"].get<std::string>();

@@ -323,7 +323,9 @@ Status StopCmd::Run() {
   cc::ConMsg::Con().Info().Msg(">>> stopping ostrel %q...", c->Running.Config);
   std::string name = ContainerName.empty() ? cc::ContainerName(c->Active.ConfigFile) : ContainerName;
   OSTREL_RETURN_IF_ERROR(dc->Stop(name));
-  if (Wait) {
+  // The ports to wait for are those of the configuration the record names as running; a container
+  // started outside this record has none known.
+  if (Wait && !c->Running.ConfigFile.empty()) {
     auto cur = configgen::GetConfig(c->Running.ConfigFile);
     if (!cur.ok()) return Unexpected(*cur.err);
     OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(*cur.loader));

@@ -471,8 +471,7 @@ struct InstallTemplateCmd : CatalogOptions {
   }
 
   Status installTemplate(cc::Config* c, const tmpl::Template& t) {
-    // Certificates of a fresh development setup are not verified, unless the connection is plain text.
-    Conn.Insecure = !Conn.Plaintext;
+    if (Conn.Plaintext) Conn.Insecure = false;
     OSTREL_RETURN_IF_ERROR(prepareOstrel(t));
     auto cur = configgen::GetConfig(c->Active.ConfigFile);
     if (!cur.ok()) return Unexpected(*cur.err);
@@ -480,19 +479,31 @@ struct InstallTemplateCmd : CatalogOptions {
       std::cerr << "This configuration file still uses OSTREL_DIR environment variable.\n"
                 << "Please change to using the new OSTREL_DB_DIR and OSTREL_CERTS_DIR environment variables.\n";
     }
+    const auto& api = cur.loader->Configuration.APIConfig;
     client::Config health;
-    health.Address = Loopback(cur.loader->Configuration.APIConfig.Health.ListenAddress);
-    health.NoTLS = true;
+    health.Address = Loopback(api.Health.ListenAddress);
+    // The health listener speaks plain text unless the configuration gives it certificates.
+    health.NoTLS = !api.Health.Certs.HasCert();
+    health.CACertPath = DevCA(api.Health.Certs);
     auto serving = cc::ServiceHealthStatus(cc::ProcessContext(), health, "model");
     if (!serving) return Unexpected(Wrap(serving.error(), "unable to check health status"));
     if (!*serving) return Unexpected(Error("the model service is not serving: the template's content was not loaded"));
-    auto& services = cur.loader->Configuration.APIConfig.Services;
-    auto model = services.find("model");
-    if (model == services.end()) return Unexpected(Error("model service not configured"));
+    auto model = api.Services.find("model");
+    if (model == api.Services.end()) return Unexpected(Error("model service not configured"));
     Conn.Host = Loopback(model->second.GRPC.ListenAddress);
+    // The server's certificate is checked against the development CA that signed it: the one the
+    // configuration names, else the one the certificate commands generate. The loopback address
+    // dialled is among the names every generated certificate carries (127.0.0.1, ::1, localhost).
+    if (!Conn.Plaintext && !Conn.Insecure) Conn.CACertPath = DevCA(model->second.GRPC.Certs);
     tmplInstaller installer{t, xdg::JoinPath({cc::GetOstrelTemplateDir(), ConfigName.empty() ? t.Name : ConfigName}),
                             Conn};
-    OSTREL_RETURN_IF_ERROR(installer.Install());
+    if (Status st = installer.Install(); !st) {
+      if (!Conn.CACertPath.empty() && st.error().message().find("certificate verify failed") != std::string::npos) {
+        return Unexpected(
+            Wrap(st.error(), "the server's certificate at %s does not verify with %s", Conn.Host, Conn.CACertPath));
+      }
+      return st;
+    }
     if (!NoTests) OSTREL_RETURN_IF_ERROR(installer.runTemplateTests());
     if (!NoConsole) OSTREL_RETURN_IF_ERROR(OpenBrowser(ConsoleURL("https://localhost:8080/ui/directory")));
     return OkStatus();
@@ -501,14 +512,33 @@ struct InstallTemplateCmd : CatalogOptions {
   // A listener on every interface is reached on the loopback address.
   static std::string Loopback(const std::string& address) {
     if (address.rfind("0.0.0.0:", 0) == 0) return "127.0.0.1:" + address.substr(8);
+    if (address.rfind("[::]:", 0) == 0) return "[::1]:" + address.substr(5);
+    if (address.rfind(':', 0) == 0) return "127.0.0.1" + address;
     return address;
   }
 
+  static std::string DevCA(const client::TLSConfig& certs) {
+    return certs.HasCA() ? certs.CA : xdg::JoinPath({xdg::GetOstrelCertsDir(), "grpc-ca.crt"});
+  }
+
   Status prepareOstrel(const tmpl::Template& t) {
-    StopCmd stop;
-    stop.ContainerName = Container.ContainerName;  // this configuration's container, by its exact name
-    stop.Wait = true;
-    OSTREL_RETURN_IF_ERROR(stop.Run());
+    // Every server container of this client stops, each by its exact name, so that the template's
+    // server finds its ports free and the configuration can be switched.
+    OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+    OSTREL_ASSIGN_OR_RETURN(std::vector<std::string> running, c->GetRunningContainers());
+    std::vector<std::string> names = {Container.ContainerName};
+    for (std::string& n : running) {
+      if (!n.empty() && n[0] == '/') n.erase(0, 1);
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    for (const std::string& n : names) {
+      StopCmd stop;
+      stop.ContainerName = n;
+      // The record names this configuration's ports; a stop returns once the engine has removed the
+      // container, so the others' ports are free by then.
+      stop.Wait = n == Container.ContainerName;
+      OSTREL_RETURN_IF_ERROR(stop.Run());
+    }
     StatusCmd status;
     OSTREL_RETURN_IF_ERROR(status.Run());
     std::string name = ConfigName.empty() ? t.PolicyName : ConfigName;

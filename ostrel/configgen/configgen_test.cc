@@ -76,6 +76,11 @@ TEST_F(Generated, RemoteBundleConfigurationLoadsWithItsPortsAndPaths) {
   EXPECT_THAT(text_, HasSubstr("url: \"https://ghcr.io\""));
   EXPECT_THAT(text_, HasSubstr("\"PROFIND\""));
   EXPECT_EQ(l.Configuration.Auth.Options.Overrides.size(), 1u);
+  // The server's own directory connection is verified against the development CA, and the sync
+  // plug-in verifies its peer unless told otherwise.
+  EXPECT_FALSE(l.Configuration.DirectoryResolver.Insecure);
+  EXPECT_EQ(l.Configuration.DirectoryResolver.CACertPath, certs + "/grpc-ca.crt");
+  EXPECT_THAT(text_, HasSubstr("        insecure: false # true skips verification"));
 }
 
 TEST_F(Generated, LocalImageConfiguration) {

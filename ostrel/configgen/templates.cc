@@ -27,14 +27,14 @@ directory:
 # remote directory is used to resolve the identity for the authorizer.
 remote_directory:
   address: "0.0.0.0:9292" # the reader's address, so that identities resolve against the local directory.
-  insecure: true
+  insecure: false # the reader's certificate is checked against ca_cert_path
   no_tls: false
   no_proxy: false
   api_key: ""
   token: ""
   client_cert_path: ""
   client_key_path: ""
-  ca_cert_path: ""
+  ca_cert_path: '${OSTREL_CERTS_DIR}/grpc-ca.crt' # the development CA; clear it for a directory with public certificates
   headers: {}
 
 # default jwt validation configuration
@@ -184,7 +184,7 @@ constexpr std::string_view kPlugins = R"(    decision_logs:
         apikey: "" # API key sent to the remote directory
         timeout: 5 # seconds allowed for one call to the remote directory
         sync_interval: 1 # minutes between two full synchronisations
-        insecure: true # skip verification of the remote directory's certificate
+        insecure: false # true skips verification of the remote directory's certificate
         page_size: 0 # records per page, 0 for the server's default
         client_cert_path: "" # client certificate for mutual TLS
         client_key_path: "" # key of the client certificate

@@ -150,7 +150,25 @@ class EngineClient : public DockerClient {
       Response r;
       OSTREL_RETURN_IF_ERROR(Do("POST", "/containers/" + Escape(c.ID) + "/stop?t=10", "", r));
       if (r.status / 100 != 2 && r.status != 304) return Unexpected(EngineError(r));
+      OSTREL_RETURN_IF_ERROR(AwaitRemoval(c.ID));
     }
+    return {};
+  }
+
+  // The engine removes an auto-removed container only after it has stopped, so its name stays taken
+  // for a moment after the stop call returns; a start under that name right after a stop would fail.
+  Status AwaitRemoval(const std::string& id) {
+    Response r;
+    OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/" + Escape(id) + "/json", "", r));
+    if (r.status == 404) return {};
+    if (r.status / 100 != 2) return Unexpected(EngineError(r));
+    json j = json::parse(r.body, nullptr, false);
+    const bool auto_remove = j.is_object() && j.contains("HostConfig") && j["HostConfig"].is_object() &&
+                             j["HostConfig"].value("AutoRemove", false);
+    if (!auto_remove) return {};
+    Response w;
+    OSTREL_RETURN_IF_ERROR(Do("POST", "/containers/" + Escape(id) + "/wait?condition=removed", "", w));
+    if (w.status / 100 != 2 && w.status != 404) return Unexpected(EngineError(w));
     return {};
   }
 

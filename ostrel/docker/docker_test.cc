@@ -102,6 +102,12 @@ TEST_F(EngineTest, NameConflictFailsAndLeavesNothingBehind) {
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->size(), 1u);
   ASSERT_TRUE(client_->Stop("ostrel").has_value());
+  // The stop returns once the engine has removed the container, so its name is free at once.
+  old = std::cout.rdbuf(out.rdbuf());
+  Status again = client_->Start(Container("ostrel", {"sleep"}));
+  std::cout.rdbuf(old);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(client_->Stop("ostrel").has_value());
 }
 
 TEST_F(EngineTest, NamesAreMatchedExactly) {

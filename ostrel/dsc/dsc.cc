@@ -197,6 +197,7 @@ client::Config Config::ClientConfig() const {
   c.Address = Host;
   c.Insecure = Insecure;
   c.NoTLS = Plaintext;
+  c.CACertPath = CACertPath;
   c.APIKey = APIKey;
   c.Token = Token;
   c.Headers = Headers;

@@ -82,6 +82,9 @@ struct Config : ConfigSource {
   std::string Token;
   bool Insecure = false;
   bool Plaintext = false;
+  // The certificates that verify the server (PEM); empty for the system's trusted roots. No flag sets
+  // it: the template installation points it at the development CA of the configuration it starts.
+  std::string CACertPath;
   std::map<std::string, std::string> Headers;
   std::vector<std::string> HeaderEntries;  // "key=value" entries as given, ';'-separated
   std::string Timeout;                     // a duration text such as "5s"

@@ -458,8 +458,10 @@ class EngineImpl : public Engine {
         return true;
       }
       if (action == "wait" && req.method == "POST") {
+        // "removed" waits for the removal, any other condition for the end of the process.
+        const bool removed = req.query.count("condition") > 0 && req.query.at("condition") == "removed";
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return c->State != "running" || stopped_; });
+        cv_.wait(lock, [&] { return (removed ? c->Removed : c->State != "running") || stopped_; });
         int code = c->ExitCode;
         lock.unlock();
         Reply(fd, 200, json{{"StatusCode", code}, {"Error", nullptr}}.dump() + "\n");
@@ -957,7 +959,8 @@ class EngineImpl : public Engine {
               {"Image", c->Image},
               {"State",
                {{"Status", c->State}, {"Running", c->State == "running"}, {"Pid", c->Pid}, {"ExitCode", c->ExitCode}}},
-              {"Config", c->Config}};
+              {"Config", c->Config},
+              {"HostConfig", c->Config.value("HostConfig", json::object())}};
     Reply(fd, 200, j.dump());
   }
 

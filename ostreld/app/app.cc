@@ -261,6 +261,7 @@ Status Ostrel::ConfigServices() {
       mux.Handle("/ui/", handlers::ConsoleFileHandler(handlers::EmbeddedConsole()));
       mux.Handle("/assets/", handlers::ConsoleFileHandler(handlers::EmbeddedConsole()));
     }
+    svc->Names = group.registered;
     Manager->Servers[address] = std::move(svc);
   }
   return OkStatus();

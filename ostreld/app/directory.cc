@@ -6,6 +6,7 @@
 #include "internal/eds/directory.h"
 #include "ostreld/app/app.h"
 #include "ostreld/app/handlers/handlers.h"
+#include "ostreld/app/handlers/openapi_doc.h"
 
 namespace ostrel::app {
 
@@ -39,12 +40,21 @@ class EdgeServices final : public builder::ServiceTypes {
     auto base = api_.GetGatewayRegistration(port, services);
     std::string access;
     if (Has(services, "reader") && dir_->Access1() != nullptr) access = dir_->Access1()->ServiceDef().full_name;
-    return [base, access](const Context& ctx, builder::GatewayRouter& router, const std::string& p) -> Status {
+    const bool reader = Has(services, "reader");
+    return [base, access, reader](const Context& ctx, builder::GatewayRouter& router, const std::string& p) -> Status {
       OSTREL_RETURN_IF_ERROR(base(ctx, router, p));
+      if (reader) {
+        OSTREL_RETURN_IF_ERROR(
+            router.Handle("GET", "/directory/openapi.json",
+                          handlers::OpenAPIHandler(std::make_shared<const std::string>(handlers::DirectoryOpenAPI()))));
+      }
       if (!access.empty()) {
         OSTREL_RETURN_IF_ERROR(router.RegisterService(access));
         OSTREL_RETURN_IF_ERROR(
             router.Handle("GET", "/.well-known/authzen-configuration", handlers::WellKnownConfigHandler()));
+        OSTREL_RETURN_IF_ERROR(
+            router.Handle("GET", "/access/openapi.json",
+                          handlers::OpenAPIHandler(std::make_shared<const std::string>(handlers::AccessOpenAPI()))));
       }
       return OkStatus();
     };

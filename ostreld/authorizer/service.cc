@@ -425,7 +425,6 @@ Result<util::Native> AuthorizerService::ResolveUser(const Context& ctx, const st
 // --- Is --------------------------------------------------------------------------------------------
 
 Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2::IsResponse* resp) {
-  auto log = log_.With().Str("api", "is").Logger();
   if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
   const auto& pc = req_in.policy_context();
   if (pc.path().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context path not set"));
@@ -444,7 +443,8 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
     OSTREL_ASSIGN_OR_RETURN(resource, ProtoToAny(req_in.resource_context()));
   }
   input.Set("resource", std::move(resource));
-  if (log.Passes(logger::Level::kDebug)) log.Debug().RawJSON("input", LoggedInput(input)).Msg("is");
+  // The record is built only when it is written.
+  if (log_.Passes(logger::Level::kDebug)) log_.Debug().Str("api", "is").RawJSON("input", LoggedInput(input)).Msg("is");
 
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   std::vector<std::string> decisions(pc.decisions().begin(), pc.decisions().end());

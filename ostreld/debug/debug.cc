@@ -194,6 +194,7 @@ void Server::Start() {
     return;
   }
   server_ = std::move(*s);
+  logger_.Info().Msgf("HTTP on http://%s serves profiling at /debug/pprof/", cfg_.ListenAddress);
   serve_ = std::thread([this] {
     Status st = server_->Serve();
     if (!st.has_value()) logger_.Error().Err(st.error()).Msg("debug-service");

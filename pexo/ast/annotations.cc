@@ -10,62 +10,18 @@
 #include "pexo/ast/term_json.h"
 #include "pexo/util/compare.h"
 #include "pexo/util/json.h"
+#include "pexo/util/path_segment.h"
 
 namespace pexo::ast {
 namespace {
 
 ostrel::Result<std::string> Unescape(std::string_view raw, std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || ostrel::HexDigitValue(s[i + 1]) < 0 || ostrel::HexDigitValue(s[i + 2]) < 0) {
-      std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-      return ostrel::Unexpected(ostrel::Errorf("parse %q: invalid URL escape %q", raw, bad));
-    }
-    out += static_cast<char>(ostrel::HexDigitValue(s[i + 1]) * 16 + ostrel::HexDigitValue(s[i + 2]));
-    i += 2;
-  }
+  auto out = util::PathSegmentUnescape(s);
+  if (!out) return ostrel::Unexpected(ostrel::Errorf("parse %q: %s", raw, out.error().message()));
   return out;
 }
 
-bool ShouldEscapePath(unsigned char c) {
-  if (std::isalnum(c)) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string EscapePath(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ShouldEscapePath(c)) {
-      out += '%';
-      ostrel::AppendHexByte(out, c, /*upper=*/true);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view s) { return util::PathEscape(s); }
 
 bool IsSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;

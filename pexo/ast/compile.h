@@ -327,10 +327,12 @@ class Compiler {
   void buildRuleIndices();
   void buildComprehensionIndices();
   void buildRequiredCapabilities();
-  // Rewrites the local variables of one rule or else branch (local_vars.cc).
+  // Rewrites the local variables of one rule or else branch (local_vars.cc). `with_vars` holds the
+  // variables of the with modifiers of the branch and of the else branches after it.
   detail::localDeclaredVars rewriteLocalVarsInRule(Rule& rule, detail::NameSet& unused_args,
                                                    const detail::localDeclaredVars& args,
-                                                   const detail::LocalVarsEnv& env, ast::Errors& errs);
+                                                   const detail::LocalVarsEnv& env, const detail::NameSet& with_vars,
+                                                   ast::Errors& errs);
   // The nesting check that runs before a module is copied.
   bool checkNestingDepth(const Module& mod);
 

@@ -233,11 +233,19 @@ void Compiler::rewriteLirraMetadataCalls() {
   const bool ruleKnown = builtins_.count("lirra.metadata.rule") > 0;
   if (!chainKnown && !ruleKnown) return;
   detail::equalityFactory eqs(localvargen_.get());
-  for (const auto& name : sorted_) {
-    bool stop = false;
-    detail::WalkRules(*Modules[name], [&](Rule& rule) {
-      ExprPtr chainCall, ruleCall;
-      detail::WalkExprs(detail::Node::Of(&rule), [&](Expr& e) {
+  // The first calls of a branch are looked for in the branch and the else branches after it. They are
+  // found once per else chain, from its last branch back, so that long chains are not walked once per
+  // branch; rewriting one branch changes only that branch.
+  auto firstCalls = [&](Rule& top) {
+    std::vector<std::pair<ExprPtr, ExprPtr>> calls;
+    std::vector<Rule*> branches;
+    for (Rule* r = &top; r != nullptr; r = r->Else.get()) branches.push_back(r);
+    calls.resize(branches.size());
+    for (size_t i = branches.size(); i-- > 0;) {
+      Rule& rule = *branches[i];
+      ExprPtr& chainCall = calls[i].first;
+      ExprPtr& ruleCall = calls[i].second;
+      auto find = [&](Expr& e) {
         if (chainCall && ruleCall) return true;
         if (chainKnown && !chainCall && detail::isLirraMetadataChainCall(e)) {
           chainCall = std::make_shared<Expr>(e);
@@ -245,45 +253,65 @@ void Compiler::rewriteLirraMetadataCalls() {
           ruleCall = std::make_shared<Expr>(e);
         }
         return chainCall && ruleCall;
+      };
+      if (rule.Head) detail::WalkExprs(detail::Node::Of(rule.Head.get()), find);
+      if (!(chainCall && ruleCall)) detail::WalkExprs(detail::Node::Of(&rule.Body), find);
+      if (i + 1 < branches.size()) {
+        if (!chainCall) chainCall = calls[i + 1].first;
+        if (!ruleCall) ruleCall = calls[i + 1].second;
+      }
+    }
+    return calls;
+  };
+  for (const auto& name : sorted_) {
+    bool stop = false;
+    for (auto& top : Modules[name]->Rules) {
+      if (!top || stop) continue;
+      std::vector<std::pair<ExprPtr, ExprPtr>> calls = firstCalls(*top);
+      size_t branch = 0;
+      detail::WalkRules(*top, [&](Rule& rule) {
+        const ExprPtr chainCall = calls[branch].first;
+        const ExprPtr ruleCall = calls[branch].second;
+        ++branch;
+        if (!chainCall && !ruleCall) return false;
+        Body body;
+        TermPtr chainVar, ruleVar;
+        if (chainCall) {
+          auto value = detail::createMetadataChain(Chain(annotationSet_.get(), rule));
+          if (!value) {
+            stop = !recordConversionErr(value.error());
+            return stop;
+          }
+          (*value)->SetLoc(chainCall->Location);
+          ExprPtr eq = eqs.Generate(*value);
+          chainVar = (*eq->CallTerms())[1];
+          body.push_back(std::move(eq));
+        }
+        if (ruleCall) {
+          AnnotationsPtr primary = detail::getPrimaryRuleAnnotations(annotationSet_.get(), rule);
+          auto value = detail::annotationsTerm(primary.get());
+          if (!value) {
+            stop = !recordConversionErr(value.error());
+            return stop;
+          }
+          (*value)->SetLoc(ruleCall->Location);
+          ExprPtr eq = eqs.Generate(*value);
+          ruleVar = (*eq->CallTerms())[1];
+          body.push_back(std::move(eq));
+        }
+        for (auto& e : rule.Body) body.push_back(std::move(e));
+        for (size_t i = 0; i < body.size(); ++i) body[i]->Index = static_cast<int64_t>(i);
+        rule.Body = std::move(body);
+        if (rule.Head) {
+          detail::WalkBodies(detail::Node::Of(rule.Head.get()), [&](Body& b) {
+            detail::rewriteLirraMetadataCalls(chainVar, ruleVar, b);
+            return false;
+          });
+        }
+        detail::rewriteLirraMetadataCalls(chainVar, ruleVar, rule.Body);
+        return false;
       });
-      if (!chainCall && !ruleCall) return false;
-      Body body;
-      TermPtr chainVar, ruleVar;
-      if (chainCall) {
-        auto value = detail::createMetadataChain(Chain(annotationSet_.get(), rule));
-        if (!value) {
-          stop = !recordConversionErr(value.error());
-          return stop;
-        }
-        (*value)->SetLoc(chainCall->Location);
-        ExprPtr eq = eqs.Generate(*value);
-        chainVar = (*eq->CallTerms())[1];
-        body.push_back(std::move(eq));
-      }
-      if (ruleCall) {
-        AnnotationsPtr primary = detail::getPrimaryRuleAnnotations(annotationSet_.get(), rule);
-        auto value = detail::annotationsTerm(primary.get());
-        if (!value) {
-          stop = !recordConversionErr(value.error());
-          return stop;
-        }
-        (*value)->SetLoc(ruleCall->Location);
-        ExprPtr eq = eqs.Generate(*value);
-        ruleVar = (*eq->CallTerms())[1];
-        body.push_back(std::move(eq));
-      }
-      for (auto& e : rule.Body) body.push_back(std::move(e));
-      for (size_t i = 0; i < body.size(); ++i) body[i]->Index = static_cast<int64_t>(i);
-      rule.Body = std::move(body);
-      if (rule.Head) {
-        detail::WalkBodies(detail::Node::Of(rule.Head.get()), [&](Body& b) {
-          detail::rewriteLirraMetadataCalls(chainVar, ruleVar, b);
-          return false;
-        });
-      }
-      detail::rewriteLirraMetadataCalls(chainVar, ruleVar, rule.Body);
-      return false;
-    });
+    }
     if (stop) return;
   }
 }

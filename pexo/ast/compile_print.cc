@@ -340,7 +340,11 @@ void Compiler::rewriteTemplateStrings() {
     Module& m = *Modules[name];
     rw.capsSupport = supportsTemplateStrings(moduleLirraVersion(m).first);
     detail::WalkRules(m, [&](Rule& r) {
-      if (!detail::containsTemplateString(detail::Node::Of(&r))) return false;
+      // The rule's own head and body: its else branches are visited on their own by the rule walk.
+      if (!detail::containsTemplateString(detail::Node::Of(r.Head.get())) &&
+          !detail::containsTemplateString(detail::Node::Of(&r.Body))) {
+        return false;
+      }
       detail::NameSet safe{"data", "input"};
       for (auto& a : r.Head->Args) {
         if (a && a->get()) detail::CollectVars(detail::Node::Of(a->get()), detail::VarParams{}, safe);

@@ -160,8 +160,10 @@ void Compiler::checkTypes() {
 }
 
 bool Compiler::PassesTypeCheck(const Body& body) const {
+  // The built-ins are in TypeEnv already; the checker's own table serves only the capability check,
+  // which is not asked for here, and building it cost more than checking a small body.
   TypeChecker tc;
-  tc.WithSchemaSet(schemaSet_).WithInputType(inputType_).WithBuiltins(detail::RawBuiltins(builtins_));
+  tc.WithSchemaSet(schemaSet_).WithInputType(inputType_);
   return tc.CheckBody(TypeEnv, body).errors.empty();
 }
 

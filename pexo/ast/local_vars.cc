@@ -982,10 +982,29 @@ void Compiler::rewriteLocalVars() {
       ast::Errors arg_errs;
       rewriteLocalArgVars(env, stack, rule, arg_errs);
       recordErrs(false, arg_errs);
+      // The with variables of each branch and the branches after it, gathered once from the last
+      // branch back, so that a long else chain is not walked once per branch.
+      std::vector<Rule*> branches;
+      for (Rule* branch = &rule; branch != nullptr; branch = branch->Else.get()) branches.push_back(branch);
+      std::vector<NameSet> with_vars(branches.size());
+      if (!builtins_.empty()) {
+        for (size_t i = branches.size(); i-- > 0;) {
+          Rule& b = *branches[i];
+          auto collect = [&](With& w) {
+            if (w.Target) detail::CollectVars(Node::Of(w.Target.get()), detail::VarParams{}, with_vars[i]);
+            if (w.Value) detail::CollectVars(Node::Of(w.Value.get()), detail::VarParams{}, with_vars[i]);
+            return false;
+          };
+          if (b.Head) detail::WalkWiths(Node::Of(b.Head.get()), collect);
+          detail::WalkWiths(Node::Of(&b.Body), collect);
+          if (i + 1 < branches.size()) with_vars[i].Update(with_vars[i + 1]);
+        }
+      }
       bool stopped = false;
-      for (Rule* branch = &rule; branch != nullptr; branch = branch->Else.get()) {
+      for (size_t i = 0; i < branches.size(); ++i) {
+        Rule* branch = branches[i];
         ast::Errors errs;
-        localDeclaredVars copy = rewriteLocalVarsInRule(*branch, unused_args, stack, env, errs);
+        localDeclaredVars copy = rewriteLocalVarsInRule(*branch, unused_args, stack, env, with_vars[i], errs);
         if (!recordErrs(false, errs) || !recordErrs(true, copy.unused)) {
           stopped = true;
           break;
@@ -1011,7 +1030,8 @@ void Compiler::rewriteLocalVars() {
 
 detail::localDeclaredVars Compiler::rewriteLocalVarsInRule(Rule& rule, detail::NameSet& unused_args,
                                                            const detail::localDeclaredVars& args,
-                                                           const detail::LocalVarsEnv& env, ast::Errors& errs) {
+                                                           const detail::LocalVarsEnv& env,
+                                                           const detail::NameSet& with_vars, ast::Errors& errs) {
   Head& h = *rule.Head;
   const bool may = detail::headMayHaveVars(&h);
   NameSet used_head;
@@ -1098,12 +1118,6 @@ detail::localDeclaredVars Compiler::rewriteLocalVarsInRule(Rule& rule, detail::N
     NameSet body_vars;
     for (auto& e : rule.Body) detail::CollectVars(Node::Of(e.get()), detail::SafetyParams(), body_vars);
     NameSet declared = detail::declaredBodyVars(rule.Body);
-    NameSet with_vars;
-    detail::WalkWiths(Node::Of(&rule), [&](With& w) {
-      if (w.Target) detail::CollectVars(Node::Of(w.Target.get()), detail::VarParams{}, with_vars);
-      if (w.Value) detail::CollectVars(Node::Of(w.Value.get()), detail::VarParams{}, with_vars);
-      return false;
-    });
     for (const auto& v : body_vars.Sorted()) {
       if (!v.empty() && v[0] == '$') continue;
       if (builtins_.count(v) == 0 || declared.Contains(v) || with_vars.Contains(v)) continue;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/core/text.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/ast/varset.h"
+#include "pexo/util/path_segment.h"
 
 namespace pexo::ast {
 namespace {
@@ -28,44 +28,6 @@ int CompareTerms(TermSpan a, TermSpan b) {
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
-}
-
-// Bytes a path segment keeps as they are.
-bool KeepInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-ostrel::Result<std::string> UnescapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || ostrel::HexDigitValue(s[i + 1]) < 0 || ostrel::HexDigitValue(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return ostrel::Unexpected(ostrel::Errorf("invalid URL escape %q", bad));
-    }
-    out += static_cast<char>(ostrel::HexDigitValue(s[i + 1]) * 16 + ostrel::HexDigitValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -177,19 +139,9 @@ ostrel::Result<std::string> Ref::Ptr() const {
   }
   std::string out;
   out.reserve(total);
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   for (size_t i = 1; i < terms_.size(); ++i) {
     if (i > 1) out += '/';
-    for (char c : terms_[i]->get()->As<StringValue>()->text()) {
-      const auto b = static_cast<unsigned char>(c);
-      if (KeepInPath(b)) {
-        out += c;
-      } else {
-        out += '%';
-        out += kUpperHex[b >> 4];
-        out += kUpperHex[b & 0xF];
-      }
-    }
+    out += util::PathSegmentEscape(terms_[i]->get()->As<StringValue>()->text());
   }
   return out;
 }
@@ -336,7 +288,7 @@ ostrel::Result<Rc<Ref>> PtrRef(const TermPtr& head, std::string_view path) {
   terms.reserve(pieces.size() + 1);
   terms.push_back(head);
   for (std::string_view p : pieces) {
-    OSTREL_ASSIGN_OR_RETURN(std::string key, UnescapeSegment(p));
+    OSTREL_ASSIGN_OR_RETURN(std::string key, util::PathSegmentUnescape(p));
     terms.push_back(StringTerm(key));
   }
   return Ref::New(TermList(std::move(terms)));

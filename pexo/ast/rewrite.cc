@@ -6,12 +6,9 @@ namespace pexo::ast::detail {
 
 namespace {
 
-struct Expansion {
-  std::vector<ExprPtr> support;
-  TermPtr term;
-};
-
-Expansion expandExprTerm(localVarGenerator* gen, const TermPtr& term);
+// Expands the calls inside a term into generated expressions, appended to `support` in evaluation
+// order, and returns the term that replaces it. Appending to one list keeps long call chains linear.
+TermPtr expandExprTerm(localVarGenerator* gen, const TermPtr& term, std::vector<ExprPtr>& support);
 
 void appendAll(std::vector<ExprPtr>& out, const std::vector<ExprPtr>& more) {
   out.insert(out.end(), more.begin(), more.end());
@@ -24,9 +21,7 @@ std::vector<ExprPtr> expandExprRef(localVarGenerator* gen, Term& term) {
     std::vector<TermPtr> kept;
     const bool is_call = el->get()->kind() == ValueKind::kCall;
     if (is_call) kept = termSliceCopy(el->get()->As<Call>()->terms().span());
-    Expansion x = expandExprTerm(gen, el);
-    el = x.term;
-    appendAll(support, x.support);
+    el = expandExprTerm(gen, el, support);
     if (is_call) gen->subjects[std::string(el->get()->As<Var>()->name())] = Call::New(TermList(std::move(kept)));
   }
   if (!elems.empty()) {
@@ -55,59 +50,53 @@ std::vector<ExprPtr> expandExprRef(localVarGenerator* gen, Term& term) {
   return support;
 }
 
-Expansion expandExprTerm(localVarGenerator* gen, const TermPtr& term) {
-  Expansion out{{}, term};
-  if (!term || !term->get()) return out;
+TermPtr expandExprTerm(localVarGenerator* gen, const TermPtr& term, std::vector<ExprPtr>& support) {
+  if (!term || !term->get()) return term;
   Value* v = term->get();
   switch (v->kind()) {
     case ValueKind::kCall: {
       std::vector<TermPtr> terms = v->As<Call>()->terms().ToVector();
-      for (size_t i = 1; i < terms.size(); ++i) {
-        Expansion x = expandExprTerm(gen, terms[i]);
-        terms[i] = x.term;
-        appendAll(out.support, x.support);
-      }
+      for (size_t i = 1; i < terms.size(); ++i) terms[i] = expandExprTerm(gen, terms[i], support);
       auto var = MakeRc<Term>(gen->Generate(), term->Loc());
       terms.push_back(var);
       auto e = std::make_shared<Expr>();
       e->Terms = std::move(terms);
       e->Generated = true;
       e->Location = term->Loc();
-      out.support.push_back(std::move(e));
-      out.term = var;
-      return out;
+      support.push_back(std::move(e));
+      return var;
     }
     case ValueKind::kObjectComprehension: {
       auto* c = v->As<ObjectComprehension>();
-      Expansion k = expandExprTerm(gen, c->Key);
-      appendToBody(c->Body, k.support);
-      c->Key = k.term;
-      Expansion val = expandExprTerm(gen, c->Value);
-      c->Value = val.term;
-      appendToBody(c->Body, val.support);
+      std::vector<ExprPtr> k;
+      c->Key = expandExprTerm(gen, c->Key, k);
+      appendToBody(c->Body, k);
+      std::vector<ExprPtr> val;
+      c->Value = expandExprTerm(gen, c->Value, val);
+      appendToBody(c->Body, val);
       c->Body = rewriteExprTermsInBody(gen, c->Body);
-      return out;
+      return term;
     }
     case ValueKind::kArrayComprehension: {
       auto* c = v->As<ArrayComprehension>();
-      Expansion h = expandExprTerm(gen, c->Term);
-      c->Term = h.term;
-      appendToBody(c->Body, h.support);
+      std::vector<ExprPtr> h;
+      c->Term = expandExprTerm(gen, c->Term, h);
+      appendToBody(c->Body, h);
       c->Body = rewriteExprTermsInBody(gen, c->Body);
-      return out;
+      return term;
     }
     case ValueKind::kSetComprehension: {
       auto* c = v->As<SetComprehension>();
-      Expansion h = expandExprTerm(gen, c->Term);
-      c->Term = h.term;
-      appendToBody(c->Body, h.support);
+      std::vector<ExprPtr> h;
+      c->Term = expandExprTerm(gen, c->Term, h);
+      appendToBody(c->Body, h);
       c->Body = rewriteExprTermsInBody(gen, c->Body);
-      return out;
+      return term;
     }
     case ValueKind::kNot: {
       auto* no = v->As<Not>();
       no->Body = rewriteExprTermsInBody(gen, no->Body);
-      return out;
+      return term;
     }
     case ValueKind::kObject:
     case ValueKind::kLazyObject: {
@@ -119,68 +108,55 @@ Expansion expandExprTerm(localVarGenerator* gen, const TermPtr& term) {
         v->As<Object>()->Foreach([&](const TermPtr& k, const TermPtr& val) { entries.emplace_back(k, val); });
       }
       for (auto& [k, val] : entries) {
-        Expansion xk = expandExprTerm(gen, k);
-        Expansion xv = expandExprTerm(gen, val);
-        appendAll(out.support, xk.support);
-        appendAll(out.support, xv.support);
-        pairs.emplace_back(xk.term, xv.term);
+        TermPtr xk = expandExprTerm(gen, k, support);
+        TermPtr xv = expandExprTerm(gen, val, support);
+        pairs.emplace_back(std::move(xk), std::move(xv));
       }
-      out.term = MakeRc<Term>(NewObject(std::span<const TermPair>(pairs)), term->Loc());
-      return out;
+      return MakeRc<Term>(NewObject(std::span<const TermPair>(pairs)), term->Loc());
     }
     case ValueKind::kArray: {
       std::vector<TermPtr> elems = v->As<Array>()->Elems().ToVector();
       bool changed = false;
+      const size_t before = support.size();
       for (auto& el : elems) {
-        Expansion x = expandExprTerm(gen, el);
-        changed |= x.term != el;
-        el = x.term;
-        appendAll(out.support, x.support);
+        TermPtr x = expandExprTerm(gen, el, support);
+        changed |= x != el;
+        el = std::move(x);
       }
-      if (changed || !out.support.empty()) term->SetValue(NewArray(std::move(elems)));
-      return out;
+      if (changed || support.size() != before) term->SetValue(NewArray(std::move(elems)));
+      return term;
     }
     case ValueKind::kRef:
-      out.support = expandExprRef(gen, *term);
-      return out;
+      appendAll(support, expandExprRef(gen, *term));
+      return term;
     case ValueKind::kSet: {
       std::vector<TermPtr> elems;
-      for (const auto& m : v->As<Set>()->Slice()) {
-        Expansion x = expandExprTerm(gen, m.term);
-        appendAll(out.support, x.support);
-        elems.push_back(x.term);
-      }
-      out.term = MakeRc<Term>(NewSet(TermSpan(elems)), term->Loc());
-      return out;
+      for (const auto& m : v->As<Set>()->Slice()) elems.push_back(expandExprTerm(gen, m.term, support));
+      return MakeRc<Term>(NewSet(TermSpan(elems)), term->Loc());
     }
     default:
-      return out;
+      return term;
   }
 }
 
 std::vector<ExprPtr> expandExpr(localVarGenerator* gen, const ExprPtr& e) {
   std::vector<ExprPtr> out;
-  for (auto& w : e->With) {
-    Expansion x = expandExprTerm(gen, w->Value);
-    w->Value = x.term;
-    appendAll(out, x.support);
-  }
+  for (auto& w : e->With) w->Value = expandExprTerm(gen, w->Value, out);
   if (auto* call = std::get_if<std::vector<TermPtr>>(&e->Terms)) {
     for (size_t i = 1; i < call->size(); ++i) {
-      Expansion x = expandExprTerm(gen, (*call)[i]);
-      (*call)[i] = x.term;
-      for (auto& s : x.support) {
-        if (!e->With.empty()) s->With = e->With;
-        out.push_back(s);
+      const size_t before = out.size();
+      (*call)[i] = expandExprTerm(gen, (*call)[i], out);
+      if (!e->With.empty()) {
+        for (size_t j = before; j < out.size(); ++j) out[j]->With = e->With;
       }
     }
   } else if (auto* t = std::get_if<TermPtr>(&e->Terms)) {
-    Expansion x = expandExprTerm(gen, *t);
-    for (auto& s : x.support) {
-      if (!e->With.empty()) s->With = e->With;
-      out.push_back(s);
+    const size_t before = out.size();
+    TermPtr x = expandExprTerm(gen, *t, out);
+    if (!e->With.empty()) {
+      for (size_t j = before; j < out.size(); ++j) out[j]->With = e->With;
     }
-    *t = x.term;
+    *t = std::move(x);
   } else if (auto* ev = std::get_if<std::shared_ptr<Every>>(&e->Terms)) {
     Every& every = **ev;
     auto v = MakeRc<Term>(gen->Generate(), every.Domain ? every.Domain->Loc() : nullptr);
@@ -612,9 +588,10 @@ void Compiler::rewriteExprTerms() {
       Head& h = *r.Head;
       auto head_term = [&](TermPtr& t) {
         if (!t) return;
-        detail::Expansion x = detail::expandExprTerm(gen, t);
-        detail::appendToBody(r.Body, x.support);
-        t = x.term;
+        std::vector<ExprPtr> support;
+        TermPtr x = detail::expandExprTerm(gen, t, support);
+        detail::appendToBody(r.Body, support);
+        t = std::move(x);
       };
       for (auto& a : h.Args) head_term(a);
       head_term(h.Key);

@@ -31,7 +31,7 @@ void unsafeVars::Set(Expr* e, NameSet vs) {
 }
 
 void unsafeVars::Update(const unsafeVars& other) {
-  for (const auto& [e, vs] : other.entries_) {
+  for (const auto& [e, vs] : other.entries()) {
     NameSet* mine = Find(e);
     if (mine == nullptr) {
       Set(e, vs);
@@ -44,9 +44,23 @@ void unsafeVars::Update(const unsafeVars& other) {
 void unsafeVars::Erase(Expr* e) {
   auto it = index_.find(e);
   if (it == index_.end()) return;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
-  index_.clear();
-  for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+  entries_[it->second] = {nullptr, NameSet{}};
+  index_.erase(it);
+  ++dead_;
+  if (dead_ > 64 && dead_ * 2 > entries_.size()) compact();
+}
+
+void unsafeVars::compact() const {
+  if (dead_ == 0) return;
+  size_t out = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == nullptr) continue;
+    if (out != i) entries_[out] = std::move(entries_[i]);
+    index_[entries_[out].first] = out;
+    ++out;
+  }
+  entries_.resize(out);
+  dead_ = 0;
 }
 
 NameSet* unsafeVars::Find(Expr* e) {
@@ -65,7 +79,7 @@ int LocCompare(const Location* a, const Location* b) {
 
 std::vector<unsafeVars::VarLoc> unsafeVars::Vars() const {
   std::unordered_map<std::string, LocationPtr> best;
-  for (const auto& entry : entries_) {
+  for (const auto& entry : entries()) {
     const auto& e = entry.first;
     const auto& vs = entry.second;
     if (!e->Location) continue;
@@ -86,7 +100,7 @@ std::vector<unsafeVars::VarLoc> unsafeVars::Vars() const {
 
 std::vector<std::pair<Expr*, const NameSet*>> unsafeVars::SortedByLocation() const {
   std::vector<std::pair<Expr*, const NameSet*>> out;
-  for (const auto& [e, vs] : entries_) out.emplace_back(e, &vs);
+  for (const auto& [e, vs] : entries()) out.emplace_back(e, &vs);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return LocCompare(a.first->Location.get(), b.first->Location.get()) < 0;
   });

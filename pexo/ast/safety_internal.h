@@ -38,8 +38,8 @@ class unsafeVars {
   void Update(const unsafeVars& other);
   void Erase(Expr* e);
   NameSet* Find(Expr* e);
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t size() const { return entries_.size() - dead_; }
 
   struct VarLoc {
     std::string var;
@@ -50,11 +50,19 @@ class unsafeVars {
   std::vector<VarLoc> Vars() const;
   // The entries sorted by expression location.
   std::vector<std::pair<Expr*, const NameSet*>> SortedByLocation() const;
-  const std::vector<std::pair<Expr*, NameSet>>& entries() const { return entries_; }
+  const std::vector<std::pair<Expr*, NameSet>>& entries() const {
+    compact();
+    return entries_;
+  }
 
  private:
-  std::vector<std::pair<Expr*, NameSet>> entries_;
-  std::unordered_map<Expr*, size_t> index_;
+  // Erasing leaves a hole (a null expression) that is squeezed out before the entries are read, so
+  // that erasing every expression of a long body stays linear.
+  void compact() const;
+
+  mutable std::vector<std::pair<Expr*, NameSet>> entries_;
+  mutable std::unordered_map<Expr*, size_t> index_;
+  mutable size_t dead_ = 0;
 };
 
 // Whether the reference (call) can be evaluated once the safe variables are bound.

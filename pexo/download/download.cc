@@ -96,6 +96,112 @@ ostrel::Error JoinLines(const std::vector<ostrel::Error>& errs) {
   return ostrel::Error(std::make_shared<JoinedError>(errs));
 }
 
+ostrel::Status ReportFailure(const Callback& f, const ostrel::Context& ctx, const ostrel::Error& err,
+                             std::shared_ptr<metrics::Metrics> m) {
+  if (!f) return ostrel::Unexpected(err);
+  Update u;
+  u.Error = err;
+  u.Metrics = std::move(m);
+  auto cb = f(ctx, u);
+  if (!cb) return ostrel::Unexpected(JoinLines({err, cb.error()}));
+  return ostrel::Unexpected(err);
+}
+
+Attempts::Attempts(Config config, const logging::LoggerPtr* logger, std::string prefix, bool stop_ends_triggers,
+                   Hooks hooks)
+    : config_(std::move(config)),
+      logger_(logger),
+      prefix_(std::move(prefix)),
+      stopEndsTriggers_(stop_ends_triggers),
+      hooks_(std::move(hooks)) {}
+
+Attempts::~Attempts() { Close(); }
+
+void Attempts::loop(const ostrel::Context& ctx) {
+  int retry = 0;
+  while (true) {
+    auto st = hooks_.attempt(ctx);
+    if (ctx.Done()) return;
+    std::chrono::nanoseconds delay{0};
+    if (!st) {
+      delay = util::Backoff(1e8, static_cast<double>(*config_.Polling.parsedMaxDelaySeconds), 0.2, 1.6, retry);
+    } else if (!(hooks_.pollAgainAtOnce && hooks_.pollAgainAtOnce())) {
+      double min = static_cast<double>(*config_.Polling.parsedMinDelaySeconds);
+      double max = static_cast<double>(*config_.Polling.parsedMaxDelaySeconds);
+      delay = std::chrono::nanoseconds(static_cast<int64_t>(min + util::RandomFloat64() * (max - min)));
+    }
+    (*logger_)->Debug(prefix_ + "Waiting %v before next download/retry.", DurationText(delay));
+    if (ctx.WaitFor(delay)) return;
+    retry = st ? 0 : retry + 1;
+  }
+}
+
+void Attempts::Start() {
+  if (config_.Trigger.value_or("periodic") != "periodic") return;
+  std::lock_guard l(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
+  cancel_ = cancel;
+  loop_ = std::thread([this, ctx = ctx] { loop(ctx); });
+}
+
+bool Attempts::Stop() {
+  std::thread t;
+  std::vector<TriggerTask> triggers;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return false;
+    stopped_ = true;
+    if (cancel_) cancel_();
+    t = std::move(loop_);
+    if (stopEndsTriggers_) triggers.swap(triggers_);
+  }
+  if (t.joinable()) t.join();
+  for (auto& tr : triggers) tr.thread.join();
+  return true;
+}
+
+void Attempts::Close() {
+  Stop();
+  std::vector<TriggerTask> triggers;
+  {
+    std::lock_guard l(mu_);
+    triggers.swap(triggers_);
+  }
+  for (auto& t : triggers) t.thread.join();
+}
+
+ostrel::Status Attempts::Trigger(const ostrel::Context& ctx) {
+  auto done = std::make_shared<std::promise<ostrel::Status>>();
+  std::future<ostrel::Status> result = done->get_future();
+  {
+    std::lock_guard l(mu_);
+    if (stopEndsTriggers_ && stopped_) return ostrel::Unexpected(ostrel::Errorf("downloader stopped"));
+    for (auto it = triggers_.begin(); it != triggers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = triggers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The attempt runs on when the caller stops waiting; its result is then dropped.
+    triggers_.push_back(TriggerTask{std::thread([this, actx = ostrel::WithoutCancel(ctx), done, finished] {
+                                      done->set_value(hooks_.attempt(actx));
+                                      finished->store(true);
+                                    }),
+                                    finished});
+  }
+  while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (ctx.Done()) return ctx.Err();
+  }
+  ostrel::Status st = result.get();
+  if (!st) (*logger_)->Error(prefix_ + "Bundle download failed: %v.", st.error().message());
+  return st;
+}
+
 }  // namespace detail
 
 HTTPError::HTTPError(int code)
@@ -153,42 +259,17 @@ ostrel::Result<Config> Config::FromNative(const util::Native& v) {
 }
 
 Downloader::Downloader(Config config, rest::Client client, std::string path)
-    : config_(std::move(config)), path_(std::move(path)), client_(std::move(client)) {
+    : config_(std::move(config)),
+      path_(std::move(path)),
+      client_(std::move(client)),
+      attempts_(config_, &logger_, "", false,
+                {[this](const ostrel::Context& ctx) { return oneShot(ctx); }, [this] { return longPollOpen(); }}) {
   logger_ = client_.Logger() ? client_.Logger() : logging::Get();
   longPollingEnabled_ = config_.Polling.LongPollingTimeoutSeconds.has_value();
 }
 
-Downloader::~Downloader() {
-  ostrel::Context ctx;
-  Stop(ctx);
-  std::vector<TriggerTask> triggers;
-  {
-    std::lock_guard l(runMu_);
-    triggers.swap(triggers_);
-  }
-  for (auto& t : triggers) t.thread.join();
-}
+Downloader::~Downloader() { attempts_.Close(); }
 
-Downloader& Downloader::WithCallback(Callback f) {
-  f_ = std::move(f);
-  return *this;
-}
-Downloader& Downloader::WithLogAttrs(logging::Fields fields) {
-  logger_ = logger_->WithFields(std::move(fields));
-  return *this;
-}
-Downloader& Downloader::WithBundleVerificationConfig(std::shared_ptr<const bundle::VerificationConfig> c) {
-  bvc_ = std::move(c);
-  return *this;
-}
-Downloader& Downloader::WithSizeLimitBytes(int64_t n) {
-  sizeLimitBytes_ = n;
-  return *this;
-}
-Downloader& Downloader::WithBundlePersistence(bool yes) {
-  persist_ = yes;
-  return *this;
-}
 Downloader& Downloader::WithLazyLoadingMode(bool yes) {
   lazyLoadingMode_ = yes;
   return *this;
@@ -197,27 +278,6 @@ Downloader& Downloader::WithBundleName(std::string name) {
   bundleName_ = std::move(name);
   return *this;
 }
-Downloader& Downloader::WithBundleParserOpts(ast::ParserOptions o) {
-  bundleParserOpts_ = std::move(o);
-  return *this;
-}
-
-void Downloader::ClearCache() { setETag(""); }
-
-void Downloader::SetCache(const std::string& etag) { setETag(etag); }
-
-std::string Downloader::ETagForTesting() { return getETag(); }
-
-std::string Downloader::getETag() {
-  std::lock_guard l(etagMu_);
-  return etag_;
-}
-
-void Downloader::setETag(const std::string& etag) {
-  std::lock_guard l(etagMu_);
-  etag_ = etag;
-}
-
 std::string Downloader::IfNoneMatchForTesting() {
   std::lock_guard l(attemptMu_);
   return ifNoneMatch();
@@ -342,13 +402,7 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
   auto r = download(ctx, *m);
   if (!r) {
     setETag("");
-    if (!f_) return ostrel::Unexpected(r.error());
-    Update u;
-    u.Error = r.error();
-    u.Metrics = m;
-    auto cb = f_(ctx, u);
-    if (!cb) return ostrel::Unexpected(detail::JoinLines({r.error(), cb.error()}));
-    return ostrel::Unexpected(r.error());
+    return detail::ReportFailure(f_, ctx, r.error(), m);
   }
   const std::string old = getETag();
   setETag(r->etag);
@@ -366,80 +420,21 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
   return ostrel::OkStatus();
 }
 
-void Downloader::loop(const ostrel::Context& ctx) {
-  int retry = 0;
-  while (true) {
-    auto st = oneShot(ctx);
-    if (ctx.Done()) return;
-    std::chrono::nanoseconds delay{0};
-    if (!st) {
-      delay = util::Backoff(1e8, static_cast<double>(*config_.Polling.parsedMaxDelaySeconds), 0.2, 1.6, retry);
-    } else {
-      std::lock_guard l(attemptMu_);
-      if (!(longPollingEnabled_ && config_.Polling.LongPollingTimeoutSeconds)) {
-        if (client_.GetConfig()->ResponseHeaderTimeoutSeconds.value_or(0) == 0 && respHdrTimeoutSec_) {
-          client_ = client_.SetResponseHeaderTimeout(respHdrTimeoutSec_);
-        }
-        double min = static_cast<double>(*config_.Polling.parsedMinDelaySeconds);
-        double max = static_cast<double>(*config_.Polling.parsedMaxDelaySeconds);
-        delay = std::chrono::nanoseconds(static_cast<int64_t>(min + util::RandomFloat64() * (max - min)));
-      }
-    }
-    logger_->Debug("Waiting %v before next download/retry.", detail::DurationText(delay));
-    if (ctx.WaitFor(delay)) return;
-    retry = st ? 0 : retry + 1;
+// While a long poll is open the next request follows at once; once it closed, requests wait for their
+// response headers again as long as the settings say.
+bool Downloader::longPollOpen() {
+  std::lock_guard l(attemptMu_);
+  if (longPollingEnabled_ && config_.Polling.LongPollingTimeoutSeconds) return true;
+  if (client_.GetConfig()->ResponseHeaderTimeoutSeconds.value_or(0) == 0 && respHdrTimeoutSec_) {
+    client_ = client_.SetResponseHeaderTimeout(respHdrTimeoutSec_);
   }
+  return false;
 }
 
-void Downloader::Start(const ostrel::Context&) {
-  if (config_.Trigger.value_or("periodic") != "periodic") return;
-  std::lock_guard l(runMu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
-  cancel_ = cancel;
-  loop_ = std::thread([this, ctx = ctx] { loop(ctx); });
-}
+void Downloader::Start(const ostrel::Context&) { attempts_.Start(); }
 
-void Downloader::Stop(const ostrel::Context&) {
-  std::thread t;
-  {
-    std::lock_guard l(runMu_);
-    if (stopped_) return;
-    stopped_ = true;
-    if (cancel_) cancel_();
-    t = std::move(loop_);
-  }
-  if (t.joinable()) t.join();
-}
+void Downloader::Stop(const ostrel::Context&) { attempts_.Stop(); }
 
-ostrel::Status Downloader::Trigger(const ostrel::Context& ctx) {
-  auto done = std::make_shared<std::promise<ostrel::Status>>();
-  std::future<ostrel::Status> result = done->get_future();
-  {
-    std::lock_guard l(runMu_);
-    for (auto it = triggers_.begin(); it != triggers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = triggers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    // The attempt runs on when the caller stops waiting; its result is then dropped.
-    triggers_.push_back(TriggerTask{std::thread([this, actx = ostrel::WithoutCancel(ctx), done, finished] {
-                                      done->set_value(oneShot(actx));
-                                      finished->store(true);
-                                    }),
-                                    finished});
-  }
-  while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (ctx.Done()) return ctx.Err();
-  }
-  ostrel::Status st = result.get();
-  if (!st) logger_->Error("Bundle download failed: %v.", st.error().message());
-  return st;
-}
+ostrel::Status Downloader::Trigger(const ostrel::Context& ctx) { return attempts_.Trigger(ctx); }
 
 }  // namespace pexo::download

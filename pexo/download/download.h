@@ -84,29 +84,138 @@ ostrel::Error JoinLines(const std::vector<ostrel::Error>& errs);
 
 using Callback = std::function<ostrel::Status(const ostrel::Context&, const Update&)>;
 
-class Downloader final : public Loader {
+namespace detail {
+
+// A failed attempt: handed to the callback, when there is one, and returned, joined with the
+// callback's own failure.
+[[nodiscard]] ostrel::Status ReportFailure(const Callback& f, const ostrel::Context& ctx, const ostrel::Error& err,
+                                           std::shared_ptr<metrics::Metrics> m);
+
+// The attempts of one downloader, whatever its transport: the periodic loop (after a failure a
+// back-off from 100ms up to the maximum polling delay, after a success a random delay between the
+// polling bounds, or none while a long poll is open), the attempts Trigger starts, and the stop.
+class Attempts {
+ public:
+  struct Hooks {
+    // One attempt.
+    std::function<ostrel::Status(const ostrel::Context&)> attempt;
+    // Asked by the loop after a successful attempt: true when the next attempt starts at once.
+    std::function<bool()> pollAgainAtOnce;
+  };
+  // The settings must have been validated. `logger` is read at every line, so the owner may replace
+  // it before Start; `prefix` starts every line. With `stop_ends_triggers` Stop waits for triggered
+  // attempts and Trigger after Stop fails with "downloader stopped"; otherwise triggered attempts run
+  // on after Stop and only Close waits for them.
+  Attempts(Config config, const plugins::logging::LoggerPtr* logger, std::string prefix, bool stop_ends_triggers,
+           Hooks hooks);
+  ~Attempts();  // Close
+
+  // Starts the loop in the periodic mode, once; not after Stop.
+  void Start();
+  // Ends the loop and waits for it; true for the call that stopped.
+  bool Stop();
+  // Stops and waits for every triggered attempt.
+  void Close();
+  // Runs one attempt on a task of its own and waits for it or for the end of the context.
+  [[nodiscard]] ostrel::Status Trigger(const ostrel::Context& ctx);
+
+ private:
+  void loop(const ostrel::Context& ctx);
+
+  const Config config_;
+  const plugins::logging::LoggerPtr* logger_;
+  const std::string prefix_;
+  const bool stopEndsTriggers_;
+  const Hooks hooks_;
+
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::function<void()> cancel_;
+  std::thread loop_;
+  struct TriggerTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<TriggerTask> triggers_;  // finished ones are joined by the next Trigger
+};
+
+// What every downloader has, whatever its transport: the callback, the settings of the bundles it
+// reads, its logger and the entity tag it holds.
+template <class Self>
+class LoaderBase : public Loader {
+ public:
+  Self& WithCallback(Callback f) {
+    f_ = std::move(f);
+    return self();
+  }
+  Self& WithLogAttrs(plugins::logging::Fields fields) {
+    logger_ = logger_->WithFields(std::move(fields));
+    return self();
+  }
+  Self& WithBundleVerificationConfig(std::shared_ptr<const bundle::VerificationConfig> c) {
+    bvc_ = std::move(c);
+    return self();
+  }
+  Self& WithSizeLimitBytes(int64_t n) {
+    sizeLimitBytes_ = n;
+    return self();
+  }
+  Self& WithBundlePersistence(bool yes) {
+    persist_ = yes;
+    return self();
+  }
+  Self& WithBundleParserOpts(ast::ParserOptions o) {
+    bundleParserOpts_ = std::move(o);
+    return self();
+  }
+
+  // Forgets the tag held, so the next attempt delivers the bundle even when it is unchanged.
+  void ClearCache() override { setETag(""); }
+  void SetCache(const std::string& etag) override { setETag(etag); }
+  std::string ETagForTesting() { return getETag(); }
+
+ protected:
+  std::string getETag() {
+    std::lock_guard l(etagMu_);
+    return etag_;
+  }
+  void setETag(const std::string& etag) {
+    std::lock_guard l(etagMu_);
+    etag_ = etag;
+  }
+
+  Callback f_;
+  std::optional<int64_t> sizeLimitBytes_;
+  std::shared_ptr<const bundle::VerificationConfig> bvc_;
+  plugins::logging::LoggerPtr logger_;
+  bool persist_ = false;
+  ast::ParserOptions bundleParserOpts_;
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+
+  // The tag held; its own lock, because the callback (which runs inside an attempt) sets it back.
+  std::mutex etagMu_;
+  std::string etag_;
+};
+
+}  // namespace detail
+
+class Downloader final : public detail::LoaderBase<Downloader> {
  public:
   // The settings must have been validated.
   Downloader(Config config, rest::Client client, std::string path);
   ~Downloader() override;
 
-  Downloader& WithCallback(Callback f);
-  Downloader& WithLogAttrs(plugins::logging::Fields fields);
-  Downloader& WithBundleVerificationConfig(std::shared_ptr<const bundle::VerificationConfig> c);
-  Downloader& WithSizeLimitBytes(int64_t n);
-  Downloader& WithBundlePersistence(bool yes);
   Downloader& WithLazyLoadingMode(bool yes);
   Downloader& WithBundleName(std::string name);
-  Downloader& WithBundleParserOpts(ast::ParserOptions o);
 
-  void ClearCache() override;
-  void SetCache(const std::string& etag) override;
   void Start(const ostrel::Context& ctx) override;
   void Stop(const ostrel::Context& ctx) override;
   ostrel::Status Trigger(const ostrel::Context& ctx) override;
 
-  // The entity tag held and the If-None-Match value the next request carries.
-  std::string ETagForTesting();
+  // The If-None-Match value the next request carries.
   std::string IfNoneMatchForTesting();
 
  private:
@@ -119,26 +228,14 @@ class Downloader final : public Loader {
   };
   [[nodiscard]] ostrel::Result<Result> download(const ostrel::Context& ctx, metrics::Metrics& m);
   [[nodiscard]] ostrel::Status oneShot(const ostrel::Context& ctx);
-  void loop(const ostrel::Context& ctx);
+  bool longPollOpen();
   std::string ifNoneMatch();
   void supersede(const std::string& old_tag, const std::string& new_tag);
 
   const Config config_;
   const std::string path_;
-  Callback f_;
-  std::optional<int64_t> sizeLimitBytes_;
-  std::shared_ptr<const bundle::VerificationConfig> bvc_;
-  plugins::logging::LoggerPtr logger_;
-  bool persist_ = false;
   bool lazyLoadingMode_ = false;
   std::string bundleName_;
-  ast::ParserOptions bundleParserOpts_;
-
-  // The tag held; its own lock, because the callback (which runs inside an attempt) sets it back.
-  std::mutex etagMu_;
-  std::string etag_;
-  std::string getETag();
-  void setETag(const std::string& etag);
 
   // Held for the whole of every attempt; guards the state below.
   std::mutex attemptMu_;
@@ -147,16 +244,8 @@ class Downloader final : public Loader {
   std::optional<int64_t> respHdrTimeoutSec_;
   bool longPollingEnabled_ = false;
 
-  std::mutex runMu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::function<void()> cancel_;
-  std::thread loop_;
-  struct TriggerTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<TriggerTask> triggers_;  // finished ones are joined by the next Trigger
+  // Last, so that it is torn down first.
+  detail::Attempts attempts_;
 };
 
 }  // namespace pexo::download

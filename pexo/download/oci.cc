@@ -4,13 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <future>
 
 #include "internal/core/error.h"
 #include "internal/core/file.h"
 #include "pexo/bundle/file.h"
 #include "pexo/bundle/reader.h"
-#include "pexo/util/backoff.h"
 
 namespace pexo::download {
 namespace {
@@ -116,7 +114,10 @@ ostrel::Result<oci::Manifest> ManifestFromDescDepth(const oci::LayoutStore& stor
 }
 
 OCIDownloader::OCIDownloader(Config config, rest::Client client, std::string path, std::string store_path)
-    : config_(std::move(config)), client_(std::move(client)), path_(std::move(path)) {
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      path_(std::move(path)),
+      attempts_(config_, &logger_, "OCI - ", true, {[this](const ostrel::Context& ctx) { return oneShot(ctx); }, {}}) {
   logger_ = client_.Logger() ? client_.Logger() : logging::Get();
   if (store_path.empty()) {
     std::error_code ec;
@@ -144,44 +145,6 @@ OCIDownloader::OCIDownloader(Config config, rest::Client client, std::string pat
 }
 
 OCIDownloader::~OCIDownloader() { Stop(ostrel::Context()); }
-
-OCIDownloader& OCIDownloader::WithCallback(Callback f) {
-  f_ = std::move(f);
-  return *this;
-}
-OCIDownloader& OCIDownloader::WithLogAttrs(logging::Fields fields) {
-  logger_ = logger_->WithFields(std::move(fields));
-  return *this;
-}
-OCIDownloader& OCIDownloader::WithBundleVerificationConfig(std::shared_ptr<const bundle::VerificationConfig> c) {
-  bvc_ = std::move(c);
-  return *this;
-}
-OCIDownloader& OCIDownloader::WithSizeLimitBytes(int64_t n) {
-  sizeLimitBytes_ = n;
-  return *this;
-}
-OCIDownloader& OCIDownloader::WithBundlePersistence(bool yes) {
-  persist_ = yes;
-  return *this;
-}
-OCIDownloader& OCIDownloader::WithBundleParserOpts(ast::ParserOptions o) {
-  bundleParserOpts_ = std::move(o);
-  return *this;
-}
-
-void OCIDownloader::ClearCache() { setETag(""); }
-void OCIDownloader::SetCache(const std::string& etag) { setETag(etag); }
-std::string OCIDownloader::ETagForTesting() { return getETag(); }
-
-std::string OCIDownloader::getETag() {
-  std::lock_guard l(etagMu_);
-  return etag_;
-}
-void OCIDownloader::setETag(const std::string& etag) {
-  std::lock_guard l(etagMu_);
-  etag_ = etag;
-}
 
 ostrel::Result<oci::Descriptor> OCIDownloader::pull(const ostrel::Context& ctx, const std::string& ref) {
   auto cfg = client_.GetConfig();
@@ -276,15 +239,7 @@ ostrel::Status OCIDownloader::oneShot(const ostrel::Context& ctx) {
   std::lock_guard l(attemptMu_);
   auto m = metrics::New();
   auto r = download(ctx, *m);
-  if (!r) {
-    if (!f_) return ostrel::Unexpected(r.error());
-    Update u;
-    u.Error = r.error();
-    u.Metrics = m;
-    auto cb = f_(ctx, u);
-    if (!cb) return ostrel::Unexpected(detail::JoinLines({r.error(), cb.error()}));
-    return ostrel::Unexpected(r.error());
-  }
+  if (!r) return detail::ReportFailure(f_, ctx, r.error(), m);
   setETag(r->etag);
   if (f_) {
     Update u;
@@ -298,83 +253,15 @@ ostrel::Status OCIDownloader::oneShot(const ostrel::Context& ctx) {
   return ostrel::OkStatus();
 }
 
-void OCIDownloader::loop(const ostrel::Context& ctx) {
-  int retry = 0;
-  while (true) {
-    auto st = oneShot(ctx);
-    if (ctx.Done()) return;
-    std::chrono::nanoseconds delay{0};
-    if (!st) {
-      delay = util::Backoff(1e8, static_cast<double>(*config_.Polling.parsedMaxDelaySeconds), 0.2, 1.6, retry);
-    } else {
-      double min = static_cast<double>(*config_.Polling.parsedMinDelaySeconds);
-      double max = static_cast<double>(*config_.Polling.parsedMaxDelaySeconds);
-      delay = std::chrono::nanoseconds(static_cast<int64_t>(min + util::RandomFloat64() * (max - min)));
-    }
-    logger_->Debug("OCI - Waiting %v before next download/retry.", detail::DurationText(delay));
-    if (ctx.WaitFor(delay)) return;
-    retry = st ? 0 : retry + 1;
-  }
-}
-
-void OCIDownloader::Start(const ostrel::Context&) {
-  if (config_.Trigger.value_or("periodic") != "periodic") return;
-  std::lock_guard l(stateMtx_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
-  cancel_ = cancel;
-  loop_ = std::thread([this, ctx = ctx] { loop(ctx); });
-}
+void OCIDownloader::Start(const ostrel::Context&) { attempts_.Start(); }
 
 void OCIDownloader::Stop(const ostrel::Context&) {
-  std::thread t;
-  std::vector<TriggerTask> triggers;
-  {
-    std::lock_guard l(stateMtx_);
-    if (stopped_) return;
-    stopped_ = true;
-    if (cancel_) cancel_();
-    t = std::move(loop_);
-    triggers.swap(triggers_);
-  }
-  if (t.joinable()) t.join();
-  for (auto& tr : triggers) tr.thread.join();
-  if (localStoreIsTemp_) {
-    std::error_code ec;
-    fs::remove_all(localStorePath_, ec);
-    if (ec) logger_->Error("OCI - Failed to remove temporary store %q: %v.", localStorePath_, ec.message());
-  }
+  if (!attempts_.Stop() || !localStoreIsTemp_) return;
+  std::error_code ec;
+  fs::remove_all(localStorePath_, ec);
+  if (ec) logger_->Error("OCI - Failed to remove temporary store %q: %v.", localStorePath_, ec.message());
 }
 
-ostrel::Status OCIDownloader::Trigger(const ostrel::Context& ctx) {
-  auto done = std::make_shared<std::promise<ostrel::Status>>();
-  std::future<ostrel::Status> result = done->get_future();
-  {
-    std::lock_guard l(stateMtx_);
-    if (stopped_) return ostrel::Unexpected(ostrel::Errorf("downloader stopped"));
-    for (auto it = triggers_.begin(); it != triggers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = triggers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    // The attempt runs on when the caller stops waiting; Stop waits for it.
-    triggers_.push_back(TriggerTask{std::thread([this, actx = ostrel::WithoutCancel(ctx), done, finished] {
-                                      done->set_value(oneShot(actx));
-                                      finished->store(true);
-                                    }),
-                                    finished});
-  }
-  while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (ctx.Done()) return ctx.Err();
-  }
-  ostrel::Status st = result.get();
-  if (!st) logger_->Error("OCI - Bundle download failed: %v.", st.error().message());
-  return st;
-}
+ostrel::Status OCIDownloader::Trigger(const ostrel::Context& ctx) { return attempts_.Trigger(ctx); }
 
 }  // namespace pexo::download

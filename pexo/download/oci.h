@@ -10,12 +10,10 @@
 // host and port, or to the token service the registry names in its challenge; a redirect elsewhere
 // (a blob host) carries none.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pexo/download/download.h"
@@ -24,29 +22,18 @@
 
 namespace pexo::download {
 
-class OCIDownloader final : public Loader {
+class OCIDownloader final : public detail::LoaderBase<OCIDownloader> {
  public:
   // An empty store path makes a temporary store ("pexo-oci-*" in the temporary directory) that Stop
   // removes. When the store cannot be made or opened, every attempt fails and says why.
   OCIDownloader(Config config, rest::Client client, std::string path, std::string store_path);
   ~OCIDownloader() override;
 
-  OCIDownloader& WithCallback(Callback f);
-  OCIDownloader& WithLogAttrs(plugins::logging::Fields fields);
-  OCIDownloader& WithBundleVerificationConfig(std::shared_ptr<const bundle::VerificationConfig> c);
-  OCIDownloader& WithSizeLimitBytes(int64_t n);
-  OCIDownloader& WithBundlePersistence(bool yes);
-  OCIDownloader& WithBundleParserOpts(ast::ParserOptions o);
-
-  // Forgets the tag held, so the next attempt delivers the bundle even when it is unchanged.
-  void ClearCache() override;
-  void SetCache(const std::string& etag) override;
   void Start(const ostrel::Context& ctx) override;
   void Stop(const ostrel::Context& ctx) override;
   ostrel::Status Trigger(const ostrel::Context& ctx) override;
 
   const std::string& LocalStorePath() const { return localStorePath_; }
-  std::string ETagForTesting();
 
  private:
   struct Result {
@@ -58,40 +45,21 @@ class OCIDownloader final : public Loader {
   [[nodiscard]] ostrel::Result<Result> download(const ostrel::Context& ctx, metrics::Metrics& m);
   [[nodiscard]] ostrel::Result<oci::Descriptor> pull(const ostrel::Context& ctx, const std::string& ref);
   [[nodiscard]] ostrel::Status oneShot(const ostrel::Context& ctx);
-  void loop(const ostrel::Context& ctx);
-  std::string getETag();
-  void setETag(const std::string& etag);
 
   const Config config_;
   rest::Client client_;
   const std::string path_;
   std::string localStorePath_;
   bool localStoreIsTemp_ = false;
-  Callback f_;
-  std::optional<int64_t> sizeLimitBytes_;
-  std::shared_ptr<const bundle::VerificationConfig> bvc_;
-  plugins::logging::LoggerPtr logger_;
-  bool persist_ = false;
   std::unique_ptr<oci::LayoutStore> store_;
   std::optional<ostrel::Error> storeErr_;
-  ast::ParserOptions bundleParserOpts_;
-
-  std::mutex etagMu_;
-  std::string etag_;
 
   // Held for the whole of every attempt.
   std::mutex attemptMu_;
 
-  std::mutex stateMtx_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::function<void()> cancel_;
-  std::thread loop_;
-  struct TriggerTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<TriggerTask> triggers_;  // finished ones are joined by the next Trigger, the rest by Stop
+  // Stop waits for triggered attempts, since it removes a temporary store they read; last, so that it
+  // is torn down first.
+  detail::Attempts attempts_;
 };
 
 // The bundle manifest below `d` in the store: `d` itself when it has layers, else the first manifest

@@ -393,8 +393,8 @@ TEST(Partial, ResidualQueries) {
   ASSERT_TRUE(rule.has_value()) << rule.error().message();
   std::vector<std::string> got;
   for (const auto& q : rule->Queries) got.push_back(q.String());
-  // The evaluator keeps a rule that reads an unknown as a reference to it.
-  EXPECT_THAT(got, ::testing::ElementsAre("data.p.allow = true"));
+  // The rule's body is written into the residual query, with the stored limit in place.
+  EXPECT_THAT(got, ::testing::ElementsAre("input.y = 5"));
   auto js = rule->MarshalJSON();
   ASSERT_TRUE(js.has_value());
   EXPECT_THAT(*js, HasSubstr("\"queries\":["));

@@ -305,6 +305,12 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
   const LirraState& s = r.state();
   const CompiledQueryEntry& cq = *e.compiledQuery;
   topdown::Query q(cq.query);
+  // The evaluator's fine-grained timers and counters go to the evaluation's registry when asked for.
+  std::shared_ptr<topdown::Instrumentation> instr;
+  if (e.instrument) {
+    instr = topdown::NewInstrumentation(e.metrics.get());
+    q.WithInstrumentation(instr.get());
+  }
   q.WithQueryCompiler(cq.compiler.get())
       .WithCompiler(s.compiler.get())
       .WithStore(s.store.get())

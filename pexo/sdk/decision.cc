@@ -2,9 +2,6 @@
 // the current manager, prepared decision queries cached per query and preparation settings, and the
 // decision record handed to the decision-log plug-in.
 
-#include <set>
-#include <unordered_set>
-
 #include "pexo/ast/annotation_set.h"
 #include "pexo/ast/convert.h"
 #include "pexo/bundle/store.h"
@@ -19,26 +16,11 @@
 namespace pexo::sdk {
 namespace {
 
-// Records the labels of every rule an evaluation enters; each decision has its own.
-class EvaluatedRuleTracker final : public topdown::QueryTracer {
- public:
-  explicit EvaluatedRuleTracker(const ast::AnnotationSet* set) : set_(set) {}
-  topdown::TraceConfig Config() const override { return {}; }
-  bool Enabled() const override { return true; }
-  void TraceEvent(topdown::Event e) override {
-    const auto* rule = std::get_if<const ast::Rule*>(&e.Node);
-    if (rule == nullptr || *rule == nullptr || !seen_.insert(*rule).second) return;
-    auto [labels, text] = ast::MergedLabels(set_, **rule);
-    if (labels && !text.empty() && texts_.insert(text).second) labels_.push_back(std::move(*labels));
-  }
-  std::vector<util::Native> Labels() const { return labels_; }
-
- private:
-  const ast::AnnotationSet* set_;
-  std::unordered_set<const ast::Rule*> seen_;
-  std::set<std::string> texts_;
-  std::vector<util::Native> labels_;
-};
+// The evaluation's own evaluated-rule tracker, so that every decision records the rules it
+// evaluated in a tracker of its own although the prepared query is shared.
+lirra::EvalOption EvalEvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t) {
+  return [t](lirra::EvalContext& e) { e.evaluated = t; };
+}
 
 // The bundles recorded in the store, by name.
 ostrel::Result<std::map<std::string, std::string>> ReadBundles(const ostrel::Context& ctx, storage::Store& store,
@@ -57,8 +39,11 @@ ostrel::Result<std::map<std::string, std::string>> ReadBundles(const ostrel::Con
   return out;
 }
 
-void AddBundles(ProvenanceV1& p, const std::map<std::string, std::string>& bundles) {
-  for (const auto& [name, rev] : bundles) p.Bundles[name] = ProvenanceBundleV1{rev};
+void AddBundles(ProvenanceV1& p, plugins::logs::Info& record, const std::map<std::string, std::string>& bundles) {
+  for (const auto& [name, rev] : bundles) {
+    p.Bundles[name] = ProvenanceBundleV1{rev};
+    record.Bundles[name].Revision = rev;
+  }
 }
 
 ostrel::Result<ast::ValuePtr> ConvertInput(const std::optional<util::Native>& input) {
@@ -68,34 +53,8 @@ ostrel::Result<ast::ValuePtr> ConvertInput(const std::optional<util::Native>& in
 
 }  // namespace
 
-namespace {
-
-// The engine's decision-log plug-in takes the record in its own form.
-plugins::logs::Info ToLogsInfo(const DecisionInfo& r) {
-  plugins::logs::Info info;
-  info.Txn = r.Txn;
-  info.DecisionID = r.DecisionID;
-  info.Path = r.Path;
-  info.Query = r.Query;
-  info.Timestamp = plugins::logs::Time::FromSystem(r.Timestamp);
-  info.Input = r.Input;
-  info.InputAST = r.InputAST;
-  for (const auto& [name, revision] : r.Bundles) info.Bundles[name].Revision = revision;
-  info.Results = r.Results;
-  if (const auto* mapped = std::any_cast<util::Native>(&r.MappedResults)) info.MappedResults = *mapped;
-  info.NDBuiltinCache = r.NDBuiltinCache;
-  info.Error = r.Error;
-  info.Metrics = r.Metrics;
-  for (const util::Native& labels : r.EvaluatedRuleLabels) {
-    if (labels.is_map()) info.EvaluatedRuleLabels.push_back(*labels.map());
-  }
-  return info;
-}
-
-}  // namespace
-
 template <class Step>
-ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, DecisionInfo& record,
+ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, plugins::logs::Info& record,
                                         std::shared_ptr<metrics::Metrics> m, Step&& step) {
   if (!m) m = metrics::New();
   record.Metrics = m;
@@ -113,7 +72,6 @@ ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, DecisionInfo
     timer->Stop();
     return ostrel::Unexpected(ostrel::Errorf("the engine has no configuration in force"));
   }
-  if (record.Timestamp == std::chrono::system_clock::time_point{}) record.Timestamp = std::chrono::system_clock::now();
   if (record.Path.empty()) record.Path = state.manager->GetConfig().DefaultDecision.value_or("/system/main");
 
   storage::Store& store = *state.manager->Store;
@@ -128,7 +86,7 @@ ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, DecisionInfo
   };
   std::unique_ptr<storage::Transaction> open;
   Aborter aborter{store, ctx, &open};
-  std::function<ostrel::Status(DecisionInfo&)> beforeLog;
+  std::function<ostrel::Status(plugins::logs::Info&)> beforeLog;
   if (!txn) {
     record.Error = txn.error();
   } else {
@@ -147,30 +105,32 @@ ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, DecisionInfo
     record.Input = std::move(plain);
   }
   if (beforeLog) OSTREL_RETURN_IF_ERROR(beforeLog(record));
-  ostrel::Status st = logger ? logger->Log(ctx, record) : engine_logs->Log(ctx, ToLogsInfo(record));
+  ostrel::Status st = logger ? logger->Log(ctx, record) : engine_logs->Log(ctx, record);
   if (!st) return ostrel::Unexpected(ostrel::Errorf("decision log: %w", st.error()));
   return ostrel::OkStatus();
 }
 
 Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const DecisionOptions& given) {
   const DecisionOptions opts = given;
-  DecisionInfo record;
-  if (opts.Now) record.Timestamp = *opts.Now;
+  plugins::logs::Info record;
+  const auto now = opts.Now.value_or(std::chrono::system_clock::now());
+  record.Timestamp = plugins::logs::Time::FromSystem(now);
   record.Path = opts.Path;
   record.DecisionID = opts.DecisionID;
   DecisionResult result;
 
-  auto step = [&](const State& state, storage::Transaction& txn) -> std::function<ostrel::Status(DecisionInfo&)> {
+  auto step = [&](const State& state,
+                  storage::Transaction& txn) -> std::function<ostrel::Status(plugins::logs::Info&)> {
     plugins::Manager& m = *state.manager;
     result.Provenance.Version = std::string(lirra::version::kVersion);
     const lirra::version::Values& v = lirra::version::Get();
     result.Provenance.Vcs = v.Commit;
     result.Provenance.Timestamp = v.Timestamp;
     result.Provenance.Hostname = v.Hostname;
-    auto finish = [&](std::optional<ostrel::Error> err) -> std::function<ostrel::Status(DecisionInfo&)> {
+    auto finish = [&](std::optional<ostrel::Error> err) -> std::function<ostrel::Status(plugins::logs::Info&)> {
       record.Error = std::move(err);
       auto nd = opts.NDBCache;
-      return [nd](DecisionInfo& r) -> ostrel::Status {
+      return [nd](plugins::logs::Info& r) -> ostrel::Status {
         if (nd) {
           OSTREL_ASSIGN_OR_RETURN(util::Native j, ast::JSON(*nd->AsValue()));
           r.NDBuiltinCache = std::move(j);
@@ -181,8 +141,7 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
 
     auto bundles = ReadBundles(ctx, *m.Store, txn);
     if (!bundles) return finish(bundles.error());
-    AddBundles(result.Provenance, *bundles);
-    record.Bundles = *bundles;
+    AddBundles(result.Provenance, record, *bundles);
 
     auto ref = ref::ParseDataPath(record.Path);
     if (!ref) return finish(ref.error());
@@ -198,7 +157,7 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
                                              : "");
     plugins::CompilerPtr compiler = m.GetCompiler();
     auto pq = state.queryCache->Get(key, [&]() -> ostrel::Result<lirra::PreparedEvalQuery> {
-      std::vector<lirra::Option> o{lirra::Time(record.Timestamp),
+      std::vector<lirra::Option> o{lirra::Time(now),
                                    lirra::Metrics(record.Metrics),
                                    lirra::Query(query),
                                    lirra::Compiler(compiler),
@@ -216,10 +175,11 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
     if (!input) return finish(input.error());
     record.InputAST = *input;
 
+    // Without labels in the policy there is nothing to record, and evaluation skips the tracker.
     const ast::AnnotationSet* labels = compiler ? compiler->GetAnnotationSet().get() : nullptr;
-    std::optional<EvaluatedRuleTracker> tracker;
-    if (labels != nullptr && labels->HasLabels()) tracker.emplace(labels);
-    std::vector<lirra::EvalOption> eo{lirra::EvalTime(record.Timestamp)};
+    std::optional<topdown::EvaluatedRuleTracker> tracker;
+    if (labels != nullptr && labels->HasLabels()) tracker.emplace();
+    std::vector<lirra::EvalOption> eo{lirra::EvalTime(now)};
     if (*input) eo.push_back(lirra::EvalParsedInput(*input));
     eo.push_back(lirra::EvalTransaction(&txn));
     eo.push_back(lirra::EvalInterQueryBuiltinCache(state.interQueryBuiltinCache.get()));
@@ -229,9 +189,13 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
     eo.push_back(lirra::EvalMetrics(record.Metrics));
     eo.push_back(lirra::EvalQueryTracer(opts.Profiler));
     eo.push_back(lirra::EvalInstrument(opts.Instrument));
-    if (tracker) eo.push_back(lirra::EvalQueryTracer(&*tracker));
+    if (tracker) eo.push_back(EvalEvaluatedRuleTracker(&*tracker));
     auto rs = pq->Eval(ctx, eo);
-    if (tracker) record.EvaluatedRuleLabels = tracker->Labels();
+    if (tracker) {
+      for (const util::Native& l : tracker->Labels) {
+        if (l.map() != nullptr) record.EvaluatedRuleLabels.push_back(*l.map());
+      }
+    }
     if (!rs) return finish(rs.error());
     if (rs->empty() || rs->front().Expressions.empty()) {
       return finish(
@@ -251,13 +215,15 @@ Outcome<DecisionResult> PEXO::Decision(const ostrel::Context& ctx, const Decisio
 Outcome<PartialResult> PEXO::Partial(const ostrel::Context& ctx, const PartialOptions& given) {
   PartialOptions opts = given;
   if (!opts.Mapper) opts.Mapper = std::make_shared<RawMapper>();
-  DecisionInfo record;
-  if (opts.Now) record.Timestamp = *opts.Now;
+  plugins::logs::Info record;
+  const auto now = opts.Now.value_or(std::chrono::system_clock::now());
+  record.Timestamp = plugins::logs::Time::FromSystem(now);
   record.Query = opts.Query;
   record.DecisionID = opts.DecisionID;
   PartialResult result;
 
-  auto step = [&](const State& state, storage::Transaction& txn) -> std::function<ostrel::Status(DecisionInfo&)> {
+  auto step = [&](const State& state,
+                  storage::Transaction& txn) -> std::function<ostrel::Status(plugins::logs::Info&)> {
     plugins::Manager& m = *state.manager;
     result.Provenance.Version = std::string(lirra::version::kVersion);
     auto bundles = ReadBundles(ctx, *m.Store, txn);
@@ -265,17 +231,16 @@ Outcome<PartialResult> PEXO::Partial(const ostrel::Context& ctx, const PartialOp
       record.Error = bundles.error();
       return nullptr;
     }
-    AddBundles(result.Provenance, *bundles);
-    record.Bundles = *bundles;
+    AddBundles(result.Provenance, record, *bundles);
     auto input = ConvertInput(opts.Input);
     if (!input) {
       record.Error = input.error();
       return nullptr;
     }
     record.InputAST = *input;
-    std::vector<lirra::Option> o{lirra::Time(record.Timestamp), lirra::Metrics(record.Metrics),
-                                 lirra::Store(store_),          lirra::Compiler(m.GetCompiler()),
-                                 lirra::Transaction(&txn),      lirra::Runtime(m.Info())};
+    std::vector<lirra::Option> o{lirra::Time(now),         lirra::Metrics(record.Metrics),
+                                 lirra::Store(store_),     lirra::Compiler(m.GetCompiler()),
+                                 lirra::Transaction(&txn), lirra::Runtime(m.Info())};
     if (opts.Input) o.push_back(lirra::Input(*opts.Input));
     o.push_back(lirra::Query(opts.Query));
     o.push_back(lirra::Unknowns(opts.Unknowns));
@@ -300,10 +265,10 @@ Outcome<PartialResult> PEXO::Partial(const ostrel::Context& ctx, const PartialOp
     if (!json) {
       record.Error = json.error();
     } else {
-      record.MappedResults = *json;
+      if (const auto* mapped = std::any_cast<util::Native>(&*json)) record.MappedResults = *mapped;
     }
     // The partial queries in JSON form, only when a decision log takes them.
-    return [&result](DecisionInfo& r) -> ostrel::Status {
+    return [&result](plugins::logs::Info& r) -> ostrel::Status {
       OSTREL_ASSIGN_OR_RETURN(std::string text, result.AST.MarshalJSON());
       util::Native v;
       OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(text, &v));

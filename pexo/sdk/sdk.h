@@ -35,6 +35,7 @@
 #include "pexo/ast/lirra_version.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/plugins/plugins.h"
+#include "pexo/server/types/records.h"
 #include "pexo/sdk/decision_log.h"
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/cache/cache.h"
@@ -89,19 +90,9 @@ struct ConfigOptions {
   ReadyPtr Ready;
 };
 
-// Where a decision came from.
-struct ProvenanceBundleV1 {
-  std::string Revision;
-  friend bool operator==(const ProvenanceBundleV1&, const ProvenanceBundleV1&) = default;
-};
-struct ProvenanceV1 {
-  std::string Version;
-  std::string Vcs;
-  std::string Timestamp;
-  std::string Hostname;
-  std::string Revision;
-  std::map<std::string, ProvenanceBundleV1> Bundles;
-};
+// Where a decision came from: the engine server's record.
+using ProvenanceBundleV1 = server::types::ProvenanceBundleV1;
+using ProvenanceV1 = server::types::ProvenanceV1;
 
 struct DecisionOptions {
   // Evaluation time; the current time when unset.
@@ -215,7 +206,7 @@ class PEXO {
   [[nodiscard]] ostrel::Status configure(const ostrel::Context& ctx, const std::string& text, const ReadyPtr& ready,
                                          bool block);
   template <class Step>
-  [[nodiscard]] ostrel::Status executeTransaction(const ostrel::Context& ctx, DecisionInfo& record,
+  [[nodiscard]] ostrel::Status executeTransaction(const ostrel::Context& ctx, plugins::logs::Info& record,
                                                   std::shared_ptr<metrics::Metrics> m, Step&& step);
 
   std::string id_;

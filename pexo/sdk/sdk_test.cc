@@ -191,20 +191,24 @@ class RecordingDecisionLog final : public plugins::Plugin, public DecisionLogger
   }
   void Stop(const ostrel::Context&) override {}
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
-  ostrel::Status Log(const ostrel::Context&, const DecisionInfo& info) override {
+  ostrel::Status Log(const ostrel::Context&, const plugins::logs::Info& info) override {
     std::lock_guard l(mu_);
     EXPECT_NE(info.Txn, nullptr);
     std::string line = info.DecisionID + " " + info.Path + " " + info.Query;
     line += " input=" + (info.Input ? JSON(*info.Input) : "-");
     line += " results=" + (info.Results ? JSON(*info.Results) : "-");
     line += " error=" + (info.Error ? info.Error->message() : "-");
-    for (const auto& [n, r] : info.Bundles) line += " " + n + "@" + r;
+    for (const auto& [n, b] : info.Bundles) line += " " + n + "@" + b.Revision;
     lines.push_back(line);
+    std::string rule_labels;
+    for (const auto& m : info.EvaluatedRuleLabels) rule_labels += JSON(util::Native::Map(m));
+    labels.push_back(rule_labels);
     if (fail_) return ostrel::Unexpected(ostrel::Errorf("receiver full"));
     return ostrel::OkStatus();
   }
   std::mutex mu_;
   std::vector<std::string> lines;
+  std::vector<std::string> labels;  // the rule labels of each decision
 
  private:
   plugins::Manager& m_;
@@ -266,6 +270,41 @@ TEST(PEXO, DecisionsAreHandedToTheDecisionLog) {
               "authz@r1");
     engine->Stop(ctx);
   }
+}
+
+TEST(PEXO, DecisionsRecordTheLabelsOfTheRulesThatProducedTheirValue) {
+  ostrel::Context ctx;
+  auto factory = std::make_shared<RecordingDecisionLogFactory>(false);
+  constexpr const char* kLabelled = R"(package authz
+# METADATA
+# labels:
+#   team: a
+allow if {
+  input.user == "alice"
+  not deny
+}
+# METADATA
+# labels:
+#   team: b
+deny if {
+  n := count(input.user)
+  n > 5
+}
+)";
+  Options o = WithConfig(LocalBundleConfig(AuthzBundle("r1", kLabelled), R"(, "plugins": {"decision_logs": {}})"));
+  o.Plugins = {{"decision_logs", factory}};
+  auto [engine, err] = PEXO::New(ctx, std::move(o));
+  ASSERT_THAT(err, IsOk());
+  for (const char* user : {"alice", "bob"}) {
+    DecisionOptions d;
+    d.Path = "/authz/allow";
+    d.Input = NativeOf(std::string(R"({"user": ")") + user + R"("})");
+    (void)engine->Decision(ctx, d);
+  }
+  std::lock_guard l(factory->last->mu_);
+  // deny is evaluated for alice but its body fails; for bob allow fails before deny.
+  EXPECT_THAT(factory->last->labels, ::testing::ElementsAre(R"({"team":"a"})", ""));
+  engine->Stop(ctx);
 }
 
 // The engine's own decision-log plug-in, configured by its section, receives the facade's decisions

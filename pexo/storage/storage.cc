@@ -6,6 +6,7 @@
 #include "pexo/metrics/metrics.h"
 #include "pexo/util/compare.h"
 #include "pexo/util/doc.h"
+#include "pexo/util/path_segment.h"
 
 namespace pexo::storage {
 
@@ -61,64 +62,12 @@ ast::TermPtr Path::Ref(const ast::TermPtr& head) const {
   return ast::RefTerm(std::move(terms));
 }
 
-namespace {
-bool Unreserved(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case '=':
-    case ':':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string EscapeSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeSegment(std::string_view s) { return util::PathSegmentEscape(s); }
 
 std::optional<std::string> UnescapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(static_cast<char>(h * 16 + l));
-    i += 2;
-  }
-  return out;
+  auto out = util::PathSegmentUnescape(s);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::string Path::String() const {

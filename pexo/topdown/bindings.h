@@ -36,6 +36,17 @@ class Bindings {
   // The term with every bound variable replaced by its value, recursively; ground parts are shared.
   static ast::TermPtr Plug(const ast::TermPtr& t, Bindings* b);
 
+  // Calls f for each binding (variable term, bound value): in the order the bindings were made while
+  // the list is small, in the hash table's order once it has grown.
+  template <class F>
+  void ForEach(F&& f) const {
+    if (map_) {
+      for (const auto& [_, e] : *map_) f(e.var, e.v);
+    } else {
+      for (size_t i = 0; i < n_; ++i) f(arr_[i].var, arr_[i].v);
+    }
+  }
+
   // Calls f for each binding (variable term, plugged value).
   template <class F>
   void Iter(F&& f) {

@@ -143,7 +143,7 @@ void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPt
   Event e;
   e.Op = std::string(op);
   e.Node = node;
-  e.NodeString = e.NodeText();
+  TakeNodeTexts(e);
   if (loc) lastLoc_ = loc;
   e.Location = loc ? loc : lastLoc_;
   e.QueryID = curQid_;
@@ -206,7 +206,6 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
 }
 
 Status Evaluator::EvalExpr(const ast::Expr& e, Bindings* b, Cont k) {
-  if (partial_ != nullptr) return EvalExprPartial(e, b, k);
   if (!e.With.empty()) return EvalWith(e, b, k);
   return EvalExprNoWith(e, b, k);
 }
@@ -494,9 +493,10 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     ~DepthGuard() { --d; }
   } guard{depth_};
   const ast::Value* v = t->get();
-  if (partial_ == nullptr) {
+  {
     OSTREL_ASSIGN_OR_RETURN(TermPtr cached, IndexedComprehension(t, b));
     if (cached) return k(cached);
+    if (q_.instr_ != nullptr) q_.instr_->CounterIncr("eval_op_comprehension_cache_miss");
   }
   if (const auto* ac = v->As<ast::ArrayComprehension>()) {
     std::vector<TermPtr> out;
@@ -546,7 +546,10 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
   } else if (compiler_ != nullptr) {
     idx = compiler_->ComprehensionIndex(t.get());
   }
-  if (idx == nullptr || idx->Keys.empty()) return TermPtr();
+  if (idx == nullptr || idx->Keys.empty()) {
+    if (q_.instr_ != nullptr) q_.instr_->CounterIncr("eval_op_comprehension_cache_skip");
+    return TermPtr();
+  }
   std::vector<TermPtr> keys;
   keys.reserve(idx->Keys.size());
   for (const TermPtr& kt : idx->Keys) {
@@ -616,6 +619,9 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
       for (auto& [kv, elems] : arrays) tree.groups[kv].value = ast::NewTerm(ast::NewArray(std::move(elems)));
     }
     it = ccache_.emplace(t.get(), std::move(tree)).first;
+    if (q_.instr_ != nullptr) q_.instr_->CounterIncr("eval_op_comprehension_cache_build");
+  } else if (q_.instr_ != nullptr) {
+    q_.instr_->CounterIncr("eval_op_comprehension_cache_hit");
   }
   const CompTree& tree = it->second;
   if (!tree.usable) return TermPtr();

@@ -55,63 +55,16 @@ class TermStack {
 };
 using ValCont = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
 
-// The state of one partial evaluation, shared by every evaluation of the run.
-struct PartialState {
-  // Which references and variables are unknown; one element per push, newest last.
-  struct SaveSetElem {
-    std::vector<ast::Rc<ast::Ref>> refs;
-    std::vector<ast::TermPtr> vars;
-    Bindings* b = nullptr;  // the namespace in which vars are unknown
-  };
-  std::vector<SaveSetElem> saveSet;
-
-  // An expression saved along the current search path; b1 plugs the left operand of an equality and
-  // every term of other expressions, b2 the right operand of an equality. Both null: used as it is.
-  struct SaveElem {
-    ast::ExprPtr expr;
-    Bindings* b1 = nullptr;
-    Bindings* b2 = nullptr;
-  };
-  // Groups of saved expressions, one per (sub)query whose residual is collected apart.
-  std::vector<std::vector<SaveElem>> saveStack{1};
-
-  // Support modules by the text of their package path, in insertion order of their rules.
-  std::map<std::string, ast::ModulePtr> support;
-  ast::TermPtr saveNamespace;  // string term
-  bool skipSaveNamespace = false;
-
-  // What must not be inlined: reference frames (internal frames are the evaluator's own).
-  struct DisableFrame {
-    bool internal = false;
-    std::vector<ast::Rc<ast::Ref>> refs;
-  };
-  std::vector<DisableFrame> disable;
-  bool shallow = false;
-  bool nondeterministicBuiltins = false;
-
-  void Push(const std::vector<ast::TermPtr>& terms, Bindings* b);
-  void Pop() { saveSet.pop_back(); }
-  bool Contains(const ast::TermPtr& t, Bindings* b) const;
-  bool ContainsRecursive(const ast::TermPtr& t, Bindings* b) const;
-  bool ContainsOverlapping(const ast::TermPtr& t, Bindings* b) const;
-  // The unknown variables as they read in the caller's namespace.
-  ast::VarSet Vars(Bindings* caller) const;
-  bool DisabledRef(const ast::Ref& r, bool ignoreInternal) const;
-  void InsertSupport(const ast::Ref& path, ast::RulePtr rule);
-};
-
 // Runs fn on a stack deep enough for the evaluation depth limit (see query.cc).
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
+
+class PartialEvaluator;
 
 class Evaluator {
  public:
   Evaluator(Query& q, const ostrel::Context& ctx);
   // Runs the query body; k is called once per solution with the root bindings in place.
   ostrel::Status Run(Cont k);
-  // Makes this run a partial evaluation with the given state.
-  void SetPartial(PartialState* p) { partial_ = p; }
-  // A group of saved expressions as a body (the body `true` for an empty group).
-  ast::Body PlugGroup(const std::vector<PartialState::SaveElem>& group) const;
   Bindings& root() { return root_; }
   std::vector<ostrel::Error>& builtinErrors() { return builtinErrors_; }
 
@@ -119,6 +72,8 @@ class Evaluator {
   ostrel::Result<ast::ValuePtr> ResolveRef(const ast::Ref& ref);
 
  private:
+  // Partial evaluation borrows the storage reads, the built-in context and the checks.
+  friend class PartialEvaluator;
   ostrel::Status EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k);
   ostrel::Status EvalExpr(const ast::Expr& e, Bindings* b, Cont k);
   ostrel::Status EvalExprNoWith(const ast::Expr& e, Bindings* b, Cont k);
@@ -191,18 +146,6 @@ class Evaluator {
   // Enters a new evaluation context (a rule body) for tracing; returns the caller's id.
   uint64_t EnterContext(uint64_t id);
 
-  // Partial evaluation.
-  ostrel::Status EvalExprPartial(const ast::Expr& e, Bindings* b, Cont k);
-  // Whether the expression (or a rule it may reach) depends on an unknown and must be saved.
-  bool Unknown(const ast::Expr& e, Bindings* b);
-  bool UnknownNode(ast::NodeRef n, Bindings* b, bool rec, int depth);
-  // Saves the expression into the residual query and marks the variables it leaves unbound unknown
-  // for the rest of the path.
-  ostrel::Status SaveExpr(const ast::Expr& e, Bindings* b, Cont k);
-  ostrel::Status SaveInlinedNegatedExprs(const ast::Expr& q, const std::vector<ast::ExprPtr>& exprs, Bindings* b,
-                                         Cont k);
-  ostrel::Status EvalNotPartial(const ast::Expr& e, Bindings* b, Cont k);
-
   struct DataOverride {
     std::vector<ast::TermPtr> path;  // the target's keys after `data`
     ast::TermPtr value;
@@ -262,7 +205,6 @@ class Evaluator {
   uint64_t curQid_ = 0;
   std::unordered_map<uint64_t, uint64_t> parents_;
   ast::LocationPtr lastLoc_;
-  PartialState* partial_ = nullptr;
 };
 
 }  // namespace pexo::topdown

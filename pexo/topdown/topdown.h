@@ -158,6 +158,24 @@ using QueryResultSet = std::vector<QueryResult>;
 // same on every thread.
 inline constexpr int kMaxEvalDepth = 1000;
 
+// The evaluator's fine-grained timers and counters, kept in a metrics registry: a timer's elapsed
+// nanoseconds also go to the histogram of the same name.
+class Instrumentation {
+ public:
+  explicit Instrumentation(metrics::Metrics* m) : m_(m) {}
+  void StartTimer(std::string_view name) const;
+  void StopTimer(std::string_view name) const;
+  void CounterIncr(std::string_view name) const;
+
+ private:
+  metrics::Metrics* m_;
+};
+inline std::shared_ptr<Instrumentation> NewInstrumentation(metrics::Metrics* m) {
+  return std::make_shared<Instrumentation>(m);
+}
+
+class PartialEvaluator;
+
 class Query {
  public:
   explicit Query(ast::Body query);
@@ -223,9 +241,18 @@ class Query {
     earlyExit_ = on;
     return *this;
   }
-  // A tracer that is disabled is ignored.
+  // A tracer that is disabled is ignored; one whose configuration asks for local variables turns
+  // their capture on.
   Query& WithQueryTracer(QueryTracer* t) {
-    if (t != nullptr && t->Enabled()) tracers_.push_back(t);
+    if (t != nullptr && t->Enabled()) {
+      tracers_.push_back(t);
+      if (t->Config().PlugLocalVars) plugTraceVars_ = true;
+    }
+    return *this;
+  }
+  // Fine-grained timers and counters of the evaluator; none makes them cost nothing.
+  Query& WithInstrumentation(Instrumentation* instr) {
+    instr_ = instr;
     return *this;
   }
   Query& WithTime(std::chrono::system_clock::time_point t) {
@@ -314,6 +341,7 @@ class Query {
 
  private:
   friend class Evaluator;
+  friend class PartialEvaluator;
   // The defaults of a run, written back into the query: tracker annotations, seed source and time.
   void SetUpDefaults();
   std::shared_ptr<const ast::Body> query_;
@@ -326,6 +354,8 @@ class Query {
   metrics::Metrics* metrics_ = nullptr;
   ast::TermPtr runtime_;
   std::vector<QueryTracer*> tracers_;
+  bool plugTraceVars_ = false;
+  Instrumentation* instr_ = nullptr;
   std::map<std::string, Builtin> builtins_;
   bool indexing_ = true;
   bool earlyExit_ = true;

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
+#include "pexo/metrics/metrics.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/unmarshal.h"
 
@@ -34,7 +36,14 @@ struct Outcome {
   std::optional<ostrel::Error> err;
 };
 
-Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr) {
+// What a run compiled, for tests that read the nodes of trace events after the run.
+struct CompiledCase {
+  std::unique_ptr<ast::Compiler> compiler;
+  std::unique_ptr<ast::QueryCompiler> queryCompiler;
+  std::shared_ptr<const ast::Body> query;
+};
+
+Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr, CompiledCase* keep = nullptr) {
   std::map<std::string, ast::ModulePtr> mods;
   for (size_t i = 0; i < c.modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
@@ -61,7 +70,8 @@ Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullpt
   auto store = storage::inmem::NewFromObject(data);
   ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx);
-  Query q(*compiled);
+  auto query = std::make_shared<const ast::Body>(*compiled);
+  Query q(query);
   q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
   if (c.input != nullptr) {
     auto in = ast::ParseTerm(c.input);
@@ -72,6 +82,7 @@ Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullpt
   Outcome out;
   auto rs = q.Run(ctx);
   store->Abort(ctx, **txn);
+  if (keep != nullptr) *keep = CompiledCase{std::move(compiler), std::move(qc), query};
   if (!rs) {
     out.err = rs.error();
     return out;
@@ -508,7 +519,9 @@ namespace {
 TEST(TraceTest, EventsAndPrettyText) {
   BufferTracer tracer;
   Case c{"trace", {"package p\nq if { trace(\"hello\"); input.x == 1 }"}, nullptr, R"({"x": 1})", "data.p.q", "[{}]"};
-  Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  CompiledCase compiled;  // the events point at its nodes
+  Check(c, RunCase(
+               c, [&](Query& q) { q.WithQueryTracer(&tracer); }, &compiled));
   std::vector<std::string> ops;
   for (const Event& e : tracer.Events()) ops.push_back(e.Op);
   EXPECT_THAT(ops, ::testing::ElementsAre("Enter", "Eval", "Index", "Enter", "Eval", "Note", "Eval", "Exit", "Redo",
@@ -519,7 +532,101 @@ TEST(TraceTest, EventsAndPrettyText) {
   EXPECT_EQ(note.ParentID, 0u);
   std::string text = PrettyTrace(tracer.Events());
   EXPECT_THAT(text, ::testing::HasSubstr("| | Note \"hello\"\n"));
-  EXPECT_THAT(text, ::testing::StartsWith("| Enter data.p.q\n"));
+  EXPECT_THAT(text, ::testing::StartsWith("Enter data.p.q\n| Eval data.p.q\n"));
+}
+
+ast::LocationPtr TraceLoc(std::string file, int row) {
+  auto loc = std::make_shared<ast::Location>();
+  loc->File = std::move(file);
+  loc->Row = row;
+  return loc;
+}
+
+// The first expression of a parsed body, kept alive with the body.
+const ast::Expr* TraceExpr(const char* text) {
+  static std::vector<ast::BodyPtr> keep;
+  auto b = ast::ParseBody(text);
+  EXPECT_TRUE(b.has_value());
+  keep.push_back(*b);
+  return (**b)[0].get();
+}
+
+Event TraceEv(std::string_view op, uint64_t qid, uint64_t parent, const ast::Expr* node = nullptr) {
+  Event e;
+  e.Op = std::string(op);
+  e.QueryID = qid;
+  e.ParentID = parent;
+  if (node != nullptr) e.Node = node;
+  return e;
+}
+
+TEST(PrettyTraceTest, DepthsNotesAndEmptyTrace) {
+  EXPECT_EQ(PrettyTrace({}), "");
+  const ast::Expr* x = TraceExpr("x = 1");
+  std::vector<Event> events = {TraceEv(EnterOp, 0, 0),   TraceEv(EvalOp, 0, 0, x), TraceEv(EnterOp, 1, 0),
+                               TraceEv(EvalOp, 1, 0, x), TraceEv(RedoOp, 1, 0),    TraceEv(NoteOp, 1, 0)};
+  events[5].Message = "hi";
+  EXPECT_EQ(PrettyTrace(events),
+            "Enter <nil>\n| Eval x = 1\n| Enter <nil>\n| | Eval x = 1\n| Redo <nil>\n| | Note \"hi\"\n");
+}
+
+TEST(PrettyTraceTest, ColumnsAligned) {
+  const ast::Expr* x = TraceExpr("x = y");
+  std::vector<Event> events = {TraceEv(EvalOp, 0, 0, x), TraceEv(EvalOp, 0, 0, x), TraceEv(EvalOp, 0, 0, x)};
+  events[0].Location = TraceLoc("", 7);
+  events[1].Location = TraceLoc("a.lirra", 12);
+  for (Event& e : events) {
+    e.Locals = ast::ValueMap::New();
+    e.LocalMetadata["x"] = VarMetadata{ast::VarTerm("x"), nullptr};
+  }
+  // A value of 33 bytes is cut to 29 and "...", one of 32 shown whole.
+  events[1].Locals.Put(ast::Var::New("x"), ast::StringTerm(std::string(31, 'a'))->value());
+  events[1].Locals.Put(ast::Var::New("y"), ast::StringTerm(std::string(30, 'b'))->value());
+  std::string out;
+  PrettyTraceWithOpts(out, events, PrettyTraceLayout{true, true, true});
+  std::string a31 = "\"" + std::string(28, 'a') + "...";
+  std::string b30 = "\"" + std::string(30, 'b') + "\"";
+  std::string pad(36, ' ');
+  EXPECT_EQ(out, "query:7        | Eval x = y     {}    " + pad +
+                     "{}\n"
+                     "a.lirra:12     | Eval x = y     {x: " +
+                     a31 + "}     {x: " + a31 + ", y: " + b30 +
+                     "}\n"
+                     "               | Eval x = y     {}    " +
+                     pad + "{}\n");
+}
+
+TEST(PrettyTraceTest, LongFileNamesShortened) {
+  const ast::Expr* x = TraceExpr("true");
+  const std::string dir = "/srv/policies/organisation/department/team/service/";
+  std::vector<Event> events = {TraceEv(EvalOp, 0, 0, x), TraceEv(EvalOp, 0, 0, x)};
+  events[0].Location = TraceLoc(dir + "authorisation.lirra", 1);
+  events[1].Location = TraceLoc(dir + "other.lirra", 2);
+  std::string out;
+  PrettyTraceWithLocation(out, events);
+  // The shared directory text is cut so that the column comes down to 64 characters, not below.
+  EXPECT_EQ(out,
+            "/srv/...ganisation/department/team/service/authorisation.lirra:1     | Eval true\n"
+            "/srv/...ganisation/department/team/service/other.lirra:2             | Eval true\n");
+  // Within 64 characters nothing is shortened.
+  events[0].Location = TraceLoc("/srv/a/b/x.lirra", 1);
+  events[1].Location = TraceLoc("/srv/a/b/y.lirra", 2);
+  out.clear();
+  PrettyTraceWithLocation(out, events);
+  EXPECT_EQ(out, "/srv/a/b/x.lirra:1     | Eval true\n/srv/a/b/y.lirra:2     | Eval true\n");
+  // A shared text under 4 bytes leaves the names as they are.
+  auto [names, width] = TruncateFilePaths(64, 70, {"/r/ab/" + std::string(60, 'x'), "/r/ab/y"});
+  EXPECT_EQ(names["/r/ab/y"], "/r/ab/y");
+  EXPECT_EQ(width, 70);
+}
+
+TEST(PrettyTraceTest, LongestCommonSubstring) {
+  EXPECT_EQ(LongestCommonSubstring({"abcab", "cabd"}), "cab");
+  EXPECT_EQ(LongestCommonSubstring({"ab", "ba"}), "a");
+  EXPECT_EQ(LongestCommonSubstring({"abc", "", "abc"}), "");
+  EXPECT_EQ(LongestCommonSubstring({}), "");
+  EXPECT_EQ(LongestCommonSubstring({"only"}), "only");
+  EXPECT_EQ(LongestCommonSubstring({"xxabcyy", "abczz", "qqabc"}), "abc");
 }
 
 // The same query gives the same results with and without a tracer.
@@ -799,6 +906,8 @@ plain if true
 TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
   ASSERT_NE(ast::LookupBuiltin("time.now_ns"), nullptr);
   ASSERT_TRUE(ast::LookupBuiltin("time.now_ns")->Nondeterministic);
+  const BuiltinFunc* registered = GetBuiltinFunc("time.now_ns");
+  BuiltinFunc original = registered != nullptr ? *registered : nullptr;
   int calls = 0;
   RegisterBuiltinFunc("time.now_ns", [&](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
     ++calls;
@@ -814,7 +923,7 @@ TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {
   Case r{"replay", {}, nullptr, nullptr, "x = time.now_ns()", R"([{"x": 1000}])"};
   Check(r, RunCase(r, [&](Query& q) { q.WithNDBuiltinCache(&replay); }));
   EXPECT_EQ(calls, 1);
-  RegisterBuiltinFunc("time.now_ns", nullptr);
+  RegisterBuiltinFunc("time.now_ns", original);
 }
 
 // Partial evaluation: the residual queries (one text per query) and the support modules (one text per
@@ -827,6 +936,7 @@ struct PartialCase {
   std::vector<std::string> queries;
   std::vector<std::string> support;
   const char* errMsg = nullptr;  // substring of the expected error
+  bool v2 = false;               // modules and query in language version v2 (not-blocks, and/or)
 };
 
 struct PartialOutcome {
@@ -835,20 +945,24 @@ struct PartialOutcome {
   std::optional<ostrel::Error> err;
 };
 
-PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)>& tweak = nullptr) {
+PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)>& tweak = nullptr,
+                          CompiledCase* keep = nullptr) {
   PartialOutcome out;
+  ast::ParserOptions opts;
+  if (c.v2) opts.lirraVersion = ast::LirraVersion::kV2;
   std::map<std::string, ast::ModulePtr> mods;
   for (size_t i = 0; i < c.modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
-    auto m = ast::ParseModule(name, c.modules[i]);
+    auto m = ast::ParseModuleWithOpts(name, c.modules[i], opts);
     EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
     if (!m) return out;
     mods[name] = *m;
   }
   auto compiler = ast::NewCompiler();
+  if (c.v2) compiler->WithDefaultLirraVersion(ast::LirraVersion::kV2);
   compiler->Compile(mods);
   EXPECT_TRUE(compiler->Errors.empty()) << c.name << ": " << compiler->Errors.ErrorText();
-  auto body = ast::ParseBody(c.query);
+  auto body = ast::ParseBodyWithOpts(c.query, opts);
   EXPECT_TRUE(body.has_value()) << c.name;
   if (!body) return out;
   auto qc = compiler->QueryCompiler();
@@ -866,12 +980,14 @@ PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)
   auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
   ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx);
-  Query q(*compiled);
+  auto query = std::make_shared<const ast::Body>(*compiled);
+  Query q(query);
   q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
   q.WithUnknowns(unknowns);
   if (tweak) tweak(q);
   auto pr = q.PartialRun(ctx);
   store->Abort(ctx, **txn);
+  if (keep != nullptr) *keep = CompiledCase{std::move(compiler), std::move(qc), query};
   if (!pr) {
     out.err = pr.error();
     return out;
@@ -905,17 +1021,17 @@ const PartialCase kPartialCases[] = {
      {"input"},
      {"input.a = 1; x = 1", "input.a = 2; x = 2"},
      {}},
-    {"function reading an unknown is saved",
+    {"function reading an unknown is inlined",
      {"package p\nf(x) := y if y := input.a[x]\n"},
      "data.p.f(1, z)",
      {"input"},
-     {"data.p.f(1, z)"},
+     {"z = input.a[1]"},
      {}},
-    {"rule reading an unknown is saved",
+    {"rule reading an unknown is inlined",
      {"package p\nallow if input.x = 1\n"},
      "data.p.allow = true",
      {"input"},
-     {"data.p.allow = true"},
+     {"input.x = 1"},
      {}},
     {"other unknown reference", {}, "x = 1; data.q.y = x", {"data.q"}, {"data.q.y = 1; x = 1"}, {}},
     {"time.now_ns saved", {}, "time.now_ns(t)", {"input"}, {"time.now_ns(t)"}, {}},
@@ -948,20 +1064,312 @@ const PartialCase kPartialCases[] = {
      {"input"},
      {"x = input.a; not data.partial.__not0_1_1__(x)"},
      {"package partial\n\n__not0_1_1__(x) = true if { input.b = [x | input.c] }"}},
-    {"negation of a disabled rule inlined",
+    {"negation of a rule inlined",
      {"package p\nallow if input.x = 1\n"},
      "not data.p.allow",
      {"input"},
-     {"not data.p.allow"},
+     {"not input.x = 1"},
      {}},
     // Unknowns that are neither variables nor references are refused.
     {"bad unknown", {}, "input.x = 1", {"\"s\""}, {}, {}, "unknown must be a variable or a reference"},
 };
 
+// Rules reached from the query: inlined where their bodies can be written into the residual, saved
+// as support rules where their value must stay whole.
+const PartialCase kPartialRuleCases[] = {
+    {"two bodies give two residuals",
+     {"package p\nallow if input.x = 1\nallow if input.y = 2\n"},
+     "data.p.allow = true",
+     {"input"},
+     {"input.x = 1", "input.y = 2"},
+     {}},
+    {"rule read through another rule",
+     {"package p\nallow if data.p.helper\nhelper if input.x = 1\n"},
+     "data.p.allow",
+     {"input"},
+     {"input.x = 1"},
+     {}},
+    {"local variables of the body propagated",
+     {"package p\nallow if { x := input.a; x > 1 }\nallow if { input.b = 2 }\n"},
+     "data.p.allow",
+     {"input"},
+     {"gt(input.a, 1)", "input.b = 2"},
+     {}},
+    {"negation in the body",
+     {"package p\nallow if not input.deny\n"},
+     "data.p.allow",
+     {"input"},
+     {"not input.deny"},
+     {}},
+    {"default not needed for true",
+     {"package p\ndefault allow := false\nallow if input.x = 1\n"},
+     "data.p.allow = true",
+     {"input"},
+     {"input.x = 1"},
+     {}},
+    {"default compared: support rules",
+     {"package p\ndefault allow := false\nallow if input.x = 1\n"},
+     "data.p.allow = false",
+     {"input"},
+     {"data.partial.p.allow = false"},
+     {"package partial.p\n\ndefault allow = false\nallow = true if { input.x = 1 }"}},
+    {"default value bound: support rules",
+     {"package p\ndefault allow := false\nallow if input.x = 1\n"},
+     "x = data.p.allow",
+     {"input"},
+     {"data.partial.p.allow = x"},
+     {"package partial.p\n\ndefault allow = false\nallow = true if { input.x = 1 }"}},
+    {"else chain saved whole",
+     {"package p\nallow if input.x = 1\nelse := false if input.y\n"},
+     "data.p.allow = true",
+     {"input"},
+     {"data.p.allow = true"},
+     {}},
+    {"partial set read whole: support rule",
+     {"package p\ns contains x if { x := input.a[_] }\n"},
+     "data.p.s = z",
+     {"input"},
+     {"data.partial.p.s = z"},
+     {"package partial.p\n\ns contains __local0__1 if { __local0__1 = input.a[_] }"}},
+    {"partial set element inlined",
+     {"package p\ns contains x if { some x in input.a }\n"},
+     "data.p.s[y]",
+     {"input"},
+     {"y = input.a[__local1__1]; y"},
+     {}},
+    {"partial object key inlined",
+     {"package p\nq[k] := v if { some k, v in input.o; v > 1 }\n"},
+     "data.p.q[\"a\"] = 2",
+     {"input"},
+     {"2 = input.o.a; gt(2, 1)"},
+     {}},
+    {"object rules by key",
+     {"package p\no[\"a\"] := 1 if input.x\no[\"b\"] := 2 if input.y\n"},
+     "data.p.o.a = z",
+     {"input"},
+     {"input.x; z = 1"},
+     {}},
+    {"default only, read past its node",
+     {"package p\ndefault o := {\"a\": 1}\n"},
+     "data.p.o.a = x",
+     {"input"},
+     {"x = 1"},
+     {}},
+    {"rule under with: support rule",
+     {"package p\nallow if input.x = 1\n"},
+     "data.p.allow with input.y as 2",
+     {"input"},
+     {"data.partial.p.allow = _ with input.y as 2; _ with input.y as 2"},
+     {"package partial.p\n\nallow = true if { input.x = 1 }"}},
+};
+
+// User-defined functions: bodies inlined for known arguments, support rules otherwise.
+const PartialCase kPartialFunctionCases[] = {
+    {"function bodies inlined",
+     {"package p\nf(x) := 1 if x > input.t\nf(x) := 2 if x < input.t\n"},
+     "data.p.f(5, z)",
+     {"input"},
+     {"gt(5, input.t); z = 1", "lt(5, input.t); z = 2"},
+     {}},
+    {"each call inlined on its own",
+     {"package p\nf(x) := y if { y := x + input.n }\n"},
+     "data.p.f(1, a); data.p.f(2, b)",
+     {"input"},
+     {"plus(1, input.n, a); plus(2, input.n, b)"},
+     {}},
+    {"default function: support rules",
+     {"package p\ndefault f(_) := 0\nf(x) := 1 if x > input.t\n"},
+     "data.p.f(5, z)",
+     {"input"},
+     {"data.partial.p.f(5, z)"},
+     {"package partial.p\n\ndefault f(__local0__2) := 0\n"
+      "f(__local1__1) := 1 if { __local2__1 = input.t; gt(__local1__1, __local2__1) }"}},
+    {"unknown argument: support rules",
+     {"package p\ndefault f(_) := 0\nf(x) := 1 if x > input.t\n"},
+     "data.p.f(input.v, z)",
+     {"input"},
+     {"data.partial.p.f(input.v, z)"},
+     {"package partial.p\n\ndefault f(__local0__2) := 0\n"
+      "f(__local1__1) := 1 if { __local2__1 = input.t; gt(__local1__1, __local2__1) }"}},
+    {"default only, unknown argument",
+     {"package p\ndefault f(_) := 0\n"},
+     "data.p.f(input.v, z)",
+     {"input"},
+     {"data.partial.p.f(input.v, z)"},
+     {"package partial.p\n\ndefault f(__local0__1) := 0"}},
+    {"else chain saved whole",
+     {"package p\nf(x) := 1 if x > input.t\nelse := 2 if input.u\n"},
+     "data.p.f(5, z)",
+     {"input"},
+     {"data.p.f(5, z)"},
+     {}},
+};
+
+// Negation, not-blocks and the logical operators (language version 2).
+const PartialCase kPartialNegationCases[] = {
+    {"negated rule of two bodies: one conjunction",
+     {"package p\nallow if input.x = 1\nallow if input.y = 2\n"},
+     "not data.p.allow",
+     {"input"},
+     {"not input.x = 1; not input.y = 2"},
+     {},
+     nullptr,
+     true},
+    {"negated body of two expressions: one residual each",
+     {"package p\nallow if { input.x = 1; input.y = 2 }\n"},
+     "not data.p.allow",
+     {"input"},
+     {"not input.x = 1", "not input.y = 2"},
+     {},
+     nullptr,
+     true},
+    {"two bodies of two: the product in order",
+     {"package p\nallow if { input.x = 1; input.y = 2 }\nallow if { input.z = 3; input.w = 4 }\n"},
+     "not data.p.allow",
+     {"input"},
+     {"not input.x = 1; not input.z = 3", "not input.x = 1; not input.w = 4", "not input.y = 2; not input.z = 3",
+      "not input.y = 2; not input.w = 4"},
+     {},
+     nullptr,
+     true},
+    {"a negation complemented",
+     {"package p\nallow if { not input.a; not input.b }\n"},
+     "not data.p.allow",
+     {"input"},
+     {"input.a", "input.b"},
+     {},
+     nullptr,
+     true},
+    {"more than 16 combinations: a support rule per body",
+     {"package p\nallow if { input.a = 1; input.b = 1; input.c = 1 }\n"
+      "allow if { input.d = 1; input.e = 1; input.f = 1; input.g = 1; input.h = 1; input.i = 1 }\n"},
+     "not data.p.allow",
+     {"input"},
+     {"not data.partial.__not0_0_1__"},
+     {"package partial\n\n__not0_0_1__ = true if { input.a = 1; input.b = 1; input.c = 1 }\n"
+      "__not0_0_1__ = true if { input.d = 1; input.e = 1; input.f = 1; input.g = 1; input.h = 1; input.i = 1 }"},
+     nullptr,
+     true},
+    {"support rule for a negation under with: the rest evaluated once",
+     {},
+     "not input.a = [1 | input.b] with input.z as 5; input.c = 1",
+     {"input"},
+     {"not data.partial.__not0_0_1__ with input.z as 5; input.c = 1"},
+     {"package partial\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"},
+     nullptr,
+     true},
+    {"negated call with a reference operand: support rule",
+     {"package p\nf(x) if x > input.n\n"},
+     "not data.p.f(1)",
+     {"input"},
+     {"not data.partial.__not0_0_1__"},
+     {"package partial\n\n__not0_0_1__ = true if { gt(1, input.n) }"},
+     nullptr,
+     true},
+    {"not-block saved per residual body",
+     {},
+     "not { input.x = 1; input.y = 2 }",
+     {"input"},
+     {"not {input.x = 1; input.y = 2}"},
+     {},
+     nullptr,
+     true},
+    {"not-block over a rule",
+     {"package p\nallow if input.x = 1\n"},
+     "not { data.p.allow; input.y = 2 }",
+     {"input"},
+     {"not {input.x = 1; input.y = 2}"},
+     {},
+     nullptr,
+     true},
+    {"not-block body propagated",
+     {},
+     "not { x := input.a[_]; x > 1 }",
+     {"input"},
+     {"not {gt(input.a[_], 1)}"},
+     {},
+     nullptr,
+     true},
+    {"or saved whole with its bindings",
+     {},
+     "x := 1; input.a = 1 or input.b = x",
+     {"input"},
+     {"input.a = 1 or input.b = 1"},
+     {},
+     nullptr,
+     true},
+    {"and saved whole with its bindings",
+     {},
+     "x := 1; input.a = 1 and input.b = x",
+     {"input"},
+     {"input.a = 1 and input.b = 1"},
+     {},
+     nullptr,
+     true},
+};
+
+// Universal quantification: unrolled over a known domain, saved otherwise.
+const PartialCase kPartialEveryCases[] = {
+    {"known domain unrolled",
+     {},
+     "every x in [1, 2] { input.a[x] = 1 }",
+     {"input"},
+     {"input.a[1] = 1; input.a[2] = 1"},
+     {}},
+    {"nested bodies unrolled",
+     {},
+     "every x in [1, 2] { every y in [3, 4] { input.a[x][y] = 1 } }",
+     {"input"},
+     {"input.a[1][3] = 1; input.a[1][4] = 1; input.a[2][3] = 1; input.a[2][4] = 1"},
+     {}},
+    {"empty domain holds", {}, "every x in [] { input.a[x] = 1 }", {"input"}, {""}, {}},
+    {"unknown domain saved",
+     {},
+     "every x in input.l { x > 1 }",
+     {"input"},
+     {"every __localq0__, __localq1__ in input.l { gt(__localq1__, 1) }"},
+     {}},
+};
+
+// Comprehensions: evaluated when known, saved with the bindings they read otherwise.
+const PartialCase kPartialComprehensionCases[] = {
+    {"known comprehension evaluated",
+     {},
+     "xs := [x | x := [1, 2][_]; x > 1]; input.a = xs",
+     {"input"},
+     {"input.a = [2]"},
+     {}},
+    {"outer binding appended to the saved copy",
+     {},
+     "y := 3; xs := [x | x := input.a[_]; x > y]",
+     {"input"},
+     {"__localq2__ = [__localq1__ | __localq1__ = input.a[_]; gt(__localq1__, 3); 3 = 3]"},
+     {}},
+    {"conflicting keys in an indexed comprehension fail",
+     {},
+     "some x in [1]; o := {a: b | some p in [[1, \"k\", 1], [1, \"k\", 2]]; p[0] = x; a := p[1]; b := p[2]}",
+     {"input"},
+     {},
+     {},
+     "object keys must be unique"},
+    {"saved set comprehension read by a call",
+     {},
+     "xs := {x | x := input.a[_]}; count(xs) > 1",
+     {"input"},
+     {"__localq1__ = {__localq0__ | __localq0__ = input.a[_]}; gt(count(__localq1__), 1)"},
+     {}},
+};
+
+const std::span<const PartialCase> kPartialTables[] = {kPartialCases,         kPartialRuleCases,
+                                                       kPartialFunctionCases, kPartialNegationCases,
+                                                       kPartialEveryCases,    kPartialComprehensionCases};
+
 TEST(PartialEvalTest, Cases) {
-  for (const PartialCase& c : kPartialCases) {
-    SCOPED_TRACE(c.name);
-    CheckPartial(c, RunPartial(c));
+  for (std::span<const PartialCase> table : kPartialTables) {
+    for (const PartialCase& c : table) {
+      SCOPED_TRACE(c.name);
+      CheckPartial(c, RunPartial(c));
+    }
   }
 }
 
@@ -989,13 +1397,46 @@ TEST(PartialEvalTest, Options) {
         {"package partial\n\n__not0_0_1__ = true if { input.a = [1 | input.b] }"}},
        [](Query& q) { q.WithPartialNamespace(""); }},
       {"disabled reference is saved although nothing is unknown",
-       {"disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {"data.p.allow = true"}, {}},
+       {"disable",
+        {"package p\nallow if 1 = 1\n"},
+        "data.p.allow = true",
+        {"input"},
+        {"data.partial.p.allow = true"},
+        {"package partial.p\n\nallow = true if { true }"}},
        [](Query& q) {
          q.WithDisableInlining({ast::RefTerm({ast::VarTerm("data"), ast::StringTerm("p"), ast::StringTerm("allow")})});
        }},
       {"shallow inlining switches copy propagation off",
        {"shallow", {}, "x := input.a; x > 1", {"input"}, {"__localq0__ = input.a; gt(__localq0__, 1)"}, {}},
        [](Query& q) { q.WithShallowInlining(true); }},
+      {"shallow inlining saves rules as support rules",
+       {"shallow rules",
+        {"package p\nallow if input.x = 1\n"},
+        "data.p.allow = true",
+        {"input"},
+        {"data.partial.p.allow = true"},
+        {"package partial.p\n\nallow = true if { input.x = 1 }"}},
+       [](Query& q) { q.WithShallowInlining(true); }},
+      {"disabled function saved as support rules",
+       {"disable function",
+        {"package p\nf(x) := 1 if x > input.t\n"},
+        "data.p.f(5, z)",
+        {"input"},
+        {"data.partial.p.f(5, z)"},
+        {"package partial.p\n\nf(__local0__1) := 1 if { __local1__1 = input.t; gt(__local0__1, __local1__1) }"}},
+       [](Query& q) {
+         q.WithDisableInlining({ast::RefTerm({ast::VarTerm("data"), ast::StringTerm("p"), ast::StringTerm("f")})});
+       }},
+      {"the rule reading a disabled rule is inlined, the disabled one saved",
+       {"disable below",
+        {"package p\nallow if data.p.helper\nhelper if input.x = 1\n"},
+        "data.p.allow",
+        {"input"},
+        {"data.partial.p.helper"},
+        {"package partial.p\n\nhelper = true if { input.x = 1 }"}},
+       [](Query& q) {
+         q.WithDisableInlining({ast::RefTerm({ast::VarTerm("data"), ast::StringTerm("p"), ast::StringTerm("helper")})});
+       }},
       {"without disabling the rule is evaluated",
        {"no disable", {"package p\nallow if 1 = 1\n"}, "data.p.allow = true", {"input"}, {""}, {}},
        nullptr},
@@ -1008,11 +1449,14 @@ TEST(PartialEvalTest, Options) {
 
 TEST(PartialEvalTest, NondeterministicBuiltinsEvaluatedWhenAllowed) {
   // A fixed clock stands in for the real one, so that the residual is known.
+  const BuiltinFunc* registered = GetBuiltinFunc("time.now_ns");
+  BuiltinFunc original = registered != nullptr ? *registered : nullptr;
   RegisterBuiltinFunc("time.now_ns", [](const BuiltinContext&, std::span<const TermPtr>, BuiltinIter iter) {
     return iter(ast::IntNumberTerm(42));
   });
   PartialCase c{"nd", {}, "time.now_ns(t)", {"input"}, {}, {}};
   PartialOutcome out = RunPartial(c, [](Query& q) { q.WithNondeterministicBuiltins(true); });
+  RegisterBuiltinFunc("time.now_ns", original);
   ASSERT_FALSE(out.err.has_value()) << out.err->message() << " " << (AsError(*out.err) ? AsError(*out.err)->Msg : "");
   ASSERT_EQ(out.queries.size(), 1u);
   EXPECT_EQ(out.queries[0], "t = 42");
@@ -1043,14 +1487,118 @@ TEST(PartialEvalTest, ErrorInsideNegationIsReported) {
 // Attaching a tracer changes no residual query and no support module.
 TEST(PartialEvalTest, TracerDoesNotChangeOutput) {
   BufferTracer tracer;
-  for (const PartialCase& c : kPartialCases) {
-    SCOPED_TRACE(c.name);
-    CheckPartial(c, RunPartial(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  for (std::span<const PartialCase> table : kPartialTables) {
+    for (const PartialCase& c : table) {
+      SCOPED_TRACE(c.name);
+      CheckPartial(c, RunPartial(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+    }
   }
   bool saved = false;
   for (const Event& e : tracer.Events()) saved = saved || e.Op == "Save";
   EXPECT_TRUE(saved);
 }
 
+}  // namespace
+}  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+// A tracer that asks for local variables gets their values and source names, which the printed trace
+// shows.
+TEST(PartialEvalTest, TraceCapturesLocalVariables) {
+  BufferTracer tracer;
+  PartialCase c{"locals", {}, "x := 1; input.a = x", {"input"}, {"input.a = 1"}, {}};
+  CompiledCase compiled;  // the events point at its nodes
+  CheckPartial(c, RunPartial(
+                      c, [&](Query& q) { q.WithQueryTracer(&tracer); }, &compiled));
+  bool captured = false;
+  for (const Event& e : tracer.Events()) {
+    auto meta = e.LocalMetadata.find("__localq0__");
+    if (meta == e.LocalMetadata.end() || e.Locals.Get(ast::Var::New("__localq0__")) == nullptr) continue;
+    captured = true;
+    EXPECT_EQ(meta->second.Name->String(), "x");
+  }
+  EXPECT_TRUE(captured);
+  std::string out;
+  PrettyTraceWithOpts(out, tracer.Events(), PrettyTraceLayout{false, true, true});
+  EXPECT_THAT(out, ::testing::HasSubstr("\n| Eval input.a = x            {x: 1}     {__localq0__: 1}\n"));
+}
+
+// A domain of up to 32 elements is unrolled, with a note in the trace; a longer one is saved whole.
+TEST(PartialEvalTest, EveryUnrolledUpTo32Elements) {
+  for (int n : {32, 33}) {
+    SCOPED_TRACE(n);
+    std::string domain = "[";
+    for (int i = 1; i <= n; ++i) domain += (i > 1 ? ", " : "") + std::to_string(i);
+    domain += "]";
+    std::string query = "every x in " + domain + " { input.a[x] = 1 }";
+    PartialCase c{"every", {}, query.c_str(), {"input"}, {}, {}};
+    BufferTracer tracer;
+    PartialOutcome out = RunPartial(c, [&](Query& q) { q.WithQueryTracer(&tracer); });
+    ASSERT_FALSE(out.err.has_value()) << out.err->message();
+    ASSERT_EQ(out.queries.size(), 1u);
+    std::string note;
+    for (const Event& e : tracer.Events()) {
+      if (e.Op == NoteOp) note = e.Message;
+    }
+    if (n == 32) {
+      EXPECT_THAT(out.queries[0], ::testing::StartsWith("input.a[1] = 1; input.a[2] = 1; "));
+      EXPECT_THAT(out.queries[0], ::testing::EndsWith("; input.a[32] = 1"));
+      EXPECT_EQ(note, "every unrolled over 32 elements");
+    } else {
+      EXPECT_EQ(out.queries[0], "every __localq0__, __localq1__ in " + domain + " { input.a[__localq1__] = 1 }");
+      EXPECT_EQ(note, "");
+    }
+  }
+}
+
+// An error that ends the body of a not-block is the run's error too.
+TEST(PartialEvalTest, ErrorInsideNotBlockIsReported) {
+  PartialCase c{"err", {}, "not { input.x = 1; input.y = 2 }", {"input"}, {}, {}, nullptr, true};
+  PartialOutcome out = RunPartial(c, [](Query& q) { q.WithCancel(std::make_shared<CancelOnSecondTest>()); });
+  ASSERT_TRUE(out.err.has_value()) << "residuals: " << ::testing::PrintToString(out.queries);
+  ASSERT_NE(AsError(*out.err), nullptr);
+  EXPECT_EQ(AsError(*out.err)->Code, CancelErr);
+}
+
+// The run's timer, and with instrumentation the timers of saving, of the save-set tests and of copy
+// propagation.
+TEST(PartialEvalTest, Metrics) {
+  auto m = metrics::New();
+  auto instr = NewInstrumentation(m.get());
+  PartialCase c{"metrics", {}, "x := input.a; x > 1", {"input"}, {"gt(input.a, 1)"}, {}};
+  CheckPartial(c, RunPartial(c, [&](Query& q) { q.WithMetrics(m.get()).WithInstrumentation(instr.get()); }));
+  util::NativeMap all = m->All();
+  for (const char* key :
+       {"timer_lirra_partial_eval_ns", "timer_partial_op_save_unify_ns", "histogram_partial_op_save_unify",
+        "timer_partial_op_save_set_contains_ns", "timer_partial_op_copy_propagation_ns"}) {
+    EXPECT_NE(all.Find(key), nullptr) << key;
+  }
+  auto plain = metrics::New();
+  CheckPartial(c, RunPartial(c, [&](Query& q) { q.WithMetrics(plain.get()); }));
+  util::NativeMap some = plain->All();
+  EXPECT_NE(some.Find("timer_lirra_partial_eval_ns"), nullptr);
+  EXPECT_EQ(some.Find("timer_partial_op_save_unify_ns"), nullptr);
+}
+
+// The comprehension cache counts its builds, hits, misses and comprehensions without an index.
+TEST(EvalTest, ComprehensionCacheCounters) {
+  auto m = metrics::New();
+  auto instr = NewInstrumentation(m.get());
+  Case c{
+      "counters",
+      {"package p\nr contains n if { some x in [1, 2, 1]; ys := [y | some y in [1, 2, 1]; y == x]; n := count(ys) }\n"
+       "s := [z | z := 1]\n"},
+      nullptr,
+      nullptr,
+      "data.p.r = r; data.p.s = s",
+      R"([{"r": {1, 2}, "s": [1]}])"};
+  Check(c, RunCase(c, [&](Query& q) { q.WithInstrumentation(instr.get()); }));
+  auto counter = [&](std::string_view name) { return m->Counter(name)->Value().String(); };
+  EXPECT_EQ(counter("eval_op_comprehension_cache_build"), "1");
+  EXPECT_EQ(counter("eval_op_comprehension_cache_hit"), "2");
+  EXPECT_EQ(counter("eval_op_comprehension_cache_skip"), "1");
+  EXPECT_EQ(counter("eval_op_comprehension_cache_miss"), "1");
+}
 }  // namespace
 }  // namespace pexo::topdown

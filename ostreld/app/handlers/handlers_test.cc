@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "brevane/authorizer/openapi/openapi.h"
+#include "ostreld/app/handlers/openapi_doc.h"
 #include "ostreld/authentication/apikey.h"
 
 namespace ostrel::handlers {
@@ -131,6 +139,41 @@ TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
       EXPECT_EQ(resp.body, c.body);
     }
   }
+}
+
+// The three documents the server serves, checked by the OpenAPI validator of tools/openapi (installed
+// by scripts/setup). Without it the test is skipped on a developer's machine and fails in CI.
+TEST(OpenAPIDocuments, AreValidOpenAPI31) {
+  namespace fs = std::filesystem;
+  const char* src = std::getenv("OSTREL_TEST_SRCDIR");
+  ASSERT_NE(src, nullptr);
+  const fs::path tools = fs::path(src) / ".." / "tools" / "openapi";
+  if (!fs::exists(tools / "node_modules" / "@apidevtools" / "swagger-parser")) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << "the OpenAPI validator is not installed: run scripts/setup";
+    GTEST_SKIP() << "the OpenAPI validator is not installed: run scripts/setup";
+  }
+  ASSERT_FALSE(DirectoryOpenAPI().empty());
+  ASSERT_FALSE(AccessOpenAPI().empty());
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-openapi-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string files;
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"authorizer.json", std::string(authorizer::openapi::Template())},
+        {"directory.json", DirectoryOpenAPI()},
+        {"access.json", AccessOpenAPI()}}) {
+    std::ofstream(dir / name) << text;
+    files += " '" + (dir / name).string() + "'";
+  }
+  const std::string cmd = "node '" + (tools / "validate.js").string() + "'" + files + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  fs::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ostreld/service/builder/gateway.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -20,6 +21,7 @@
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
 #include "logger/logger.h"
+#include "ostreld/service/builder/pbjson.h"
 
 namespace ostrel::builder {
 
@@ -401,12 +403,16 @@ Result<std::string> ToJSON(const pb::Message& m, const Marshaler& opt) {
   o.preserve_proto_field_names = true;
   o.always_print_primitive_fields = opt.emit_unpopulated;
   std::string out;
+  if (pbjson::Print(m, opt.emit_unpopulated, &out)) return IndentJSON(out);
+  out.clear();
   auto st = pb::util::MessageToJsonString(m, &out, o);
   if (!st.ok()) return Unexpected(Error(std::string(st.message())));
   return IndentJSON(out);
 }
 
 Status FromJSON(std::string_view json, pb::Message* m) {
+  if (pbjson::Parse(json, m)) return OkStatus();
+  m->Clear();
   pb::util::JsonParseOptions o;
   o.ignore_unknown_fields = true;
   auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), m, o);
@@ -607,6 +613,7 @@ struct Route {
   std::string grpc_path;
   std::string body;           // "", "*" or a field path
   std::string response_body;  // "" or a field name
+  bool local = false;         // a unary method the gateway's own gRPC server runs in this process
   // Custom routes:
   HttpHandler custom;
   size_t max_body_bytes = 0;  // 0: the router's
@@ -617,6 +624,10 @@ struct GatewayRouter::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::vector<Route> routes;  // the last registered route wins, as later registrations refine earlier
 
+  bool IsLocal(const pb::MethodDescriptor& md, const std::string& path) const {
+    return options.local_server != nullptr && !md.client_streaming() && !md.server_streaming() &&
+           options.local_server->HasUnaryMethod(path);
+  }
   void Forward(const Route& r, const std::vector<std::pair<std::string, std::string>>& params, HttpRequest& req,
                HttpResponse& resp) const;
   void WriteError(HttpRequest& req, HttpResponse& resp, const Marshaler& m, int code, const std::string& message,
@@ -634,6 +645,16 @@ std::unique_ptr<GatewayRouter> GatewayRouter::New(GatewayRouterOptions options,
   // The error details the gateway renders must be in the generated pool.
   (void)google::rpc::ErrorInfo::descriptor();
   return std::unique_ptr<GatewayRouter>(new GatewayRouter(std::move(impl)));
+}
+
+std::vector<std::string> GatewayRouter::ServiceNames() const {
+  std::vector<std::string> out;
+  for (const Route& r : impl_->routes) {
+    if (r.md == nullptr) continue;
+    const std::string& name = r.md->service()->full_name();
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
 }
 
 Status GatewayRouter::RegisterService(std::string_view full_name) {
@@ -683,6 +704,7 @@ Status GatewayRouter::RegisterService(std::string_view full_name) {
       r.grpc_path = "/" + sd->full_name() + "/" + md->name();
       r.body = rule->body();
       r.response_body = rule->response_body();
+      r.local = impl_->IsLocal(*md, r.grpc_path);
       impl_->routes.push_back(std::move(r));
     }
   }
@@ -702,6 +724,7 @@ Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_v
   r.md = md;
   r.grpc_path = "/" + md->service()->full_name() + "/" + md->name();
   r.body = std::string(body);
+  r.local = impl_->IsLocal(*md, r.grpc_path);
   impl_->routes.push_back(std::move(r));
   return OkStatus();
 }
@@ -871,15 +894,20 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
     if (auto st = build(first); !st) return fail(st.error());
   }
 
-  grpc::ClientContext cctx;
-  for (const auto& [k, v] : HeaderMetadata(options, req)) cctx.AddMetadata(k, v);
-  if (!req.host.empty() && ValidMetadataValue(req.host)) cctx.AddMetadata("x-forwarded-host", req.host);
+  // The call's metadata: the header rules' entries, then the forwarded host and client address.
+  std::vector<std::pair<std::string, std::string>> md = HeaderMetadata(options, req);
+  if (!req.host.empty() && ValidMetadataValue(req.host)) md.emplace_back("x-forwarded-host", req.host);
   if (auto colon = req.remote_addr.rfind(':'); colon != std::string::npos) {
-    cctx.AddMetadata("x-forwarded-for", req.remote_addr.substr(0, colon));
+    md.emplace_back("x-forwarded-for", req.remote_addr.substr(0, colon));
   }
-  if (auto dl = req.ctx.Deadline()) {
-    cctx.set_deadline(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
+  const bool local = r.local && !client_stream && !r.md->server_streaming();
+  grpc::ClientContext cctx;
+  if (!local) {
+    for (const auto& [k, v] : md) cctx.AddMetadata(k, v);
+    if (auto dl = req.ctx.Deadline()) {
+      cctx.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
+    }
   }
 
   auto to_buffer = [](const pb::Message& msg) {
@@ -911,7 +939,18 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
   grpc::Status gs;
   std::vector<std::string> responses;
   const bool server_stream = r.md->server_streaming();
-  if (!client_stream && !server_stream) {
+  std::vector<std::pair<std::string, std::string>> header_md, trailer_md;
+  if (local) {
+    rpc::LocalCall call;
+    call.full_method = r.grpc_path;
+    for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
+    call.deadline = req.ctx.Deadline();
+    rpc::LocalCallResult res = options.local_server->CallUnary(call, requests.front()->SerializeAsString());
+    gs = grpc::Status(static_cast<grpc::StatusCode>(res.code), std::move(res.message), std::move(res.details));
+    if (gs.ok()) responses.push_back(std::move(res.response));
+    header_md = std::move(res.headers);
+    trailer_md = std::move(res.trailers);
+  } else if (!client_stream && !server_stream) {
     grpc::ByteBuffer in = to_buffer(*requests.front()), out;
     gs = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx, in,
@@ -931,11 +970,15 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
     gs = stream->Finish();
   }
 
+  if (!local) {
+    for (const auto& [k, v] : cctx.GetServerInitialMetadata())
+      header_md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    for (const auto& [k, v] : cctx.GetServerTrailingMetadata())
+      trailer_md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
   // Response header metadata: "x-http-code" chooses the status, the rest is passed on.
   int status_override = 0;
-  for (const auto& [k, v] : cctx.GetServerInitialMetadata()) {
-    std::string key(k.data(), k.size());
-    std::string value(v.data(), v.size());
+  for (const auto& [key, value] : header_md) {
     if (key == headers::kHTTPCodeMetadata) {
       if (!ParseNum(std::string_view(value), &status_override) || status_override < 100 || status_override > 999) {
         return fail(rpc::NewStatusError(Code::kUnknown, Format("invalid x-http-code %q", value)));
@@ -944,9 +987,7 @@ void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<st
     }
     if (ForwardableMetadata(key, value)) resp.headers.Add("Grpc-Metadata-" + key, value);
   }
-  for (const auto& [k, v] : cctx.GetServerTrailingMetadata()) {
-    std::string key(k.data(), k.size());
-    std::string value(v.data(), v.size());
+  for (const auto& [key, value] : trailer_md) {
     if (ForwardableMetadata(key, value)) resp.headers.Add("Grpc-Trailer-" + key, value);
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/JSON gateway: REST routes read from the google.api.http options of registered gRPC
-// services, forwarded to the address's gRPC server over its in-process channel (so the calls pass the
-// server's interceptor chain, whatever transport security the server's listener uses), plus custom
-// routes of the service types. Protobuf and grpc++ stay inside gateway.cc.
+// services, forwarded to the address's gRPC server in-process (so the calls pass the server's
+// interceptor chain, whatever transport security the server's listener uses): unary calls run on the
+// gateway's thread through the server's chain, streaming calls cross its in-process channel. Custom
+// routes of the service types sit beside them. Protobuf and grpc++ stay inside gateway.cc.
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/result.h"
+#include "internal/grpc/server.h"
 #include "ostreld/service/builder/http.h"
 
 namespace grpc {
@@ -32,6 +34,10 @@ struct GatewayRouterOptions {
   // a client-streaming route is bounded only by the server's in-flight budget, a route without a body
   // takes kNoBodyLimit.
   size_t max_body_bytes = 4 << 20;
+  // The gRPC server behind the channel, when it is in this process: forwarded unary calls are then
+  // run on the gateway's own thread through the server's interceptor chain (CallUnary) instead of
+  // crossing the channel. Borrowed; it must outlive the router.
+  rpc::Server* local_server = nullptr;
 };
 
 // The standard mapping of gRPC codes to HTTP statuses (NotFound → 404, Unauthenticated → 401 …).
@@ -60,6 +66,9 @@ class GatewayRouter {
   // `max_body_bytes` caps the route's request body; 0 takes the router's max_body_bytes.
   [[nodiscard]] Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
                               size_t max_body_bytes = 0);
+
+  // The protobuf full names of the services with at least one forwarded route, in registration order.
+  std::vector<std::string> ServiceNames() const;
 
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
   // As a handler; the router must outlive it.

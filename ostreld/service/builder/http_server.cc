@@ -1,6 +1,9 @@
-// HttpServer on Boost.Beast: one io_context run by a bounded pool of threads; each connection is a
-// coroutine on its own strand. Handlers run on the pool's threads, so at most `threads` requests are
-// handled at once while any number of idle keep-alive connections wait without holding a thread.
+// HttpServer on Boost.Beast: a pool of `threads` workers, each an io_context run by one thread of its
+// own; each connection is a coroutine on a strand of the worker with the fewest connections, from
+// accept to close. Reading, handling and answering a request thus stay on one thread (a hand-over
+// between threads costs more than a small request's whole handling), at most `threads` requests are
+// handled at once, and any number of idle keep-alive connections wait without holding a thread. A
+// handler that runs long delays the other connections of its worker, not those of the others.
 #include <utility>  // before asio's awaitable.hpp, which needs std::exchange
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,6 +44,8 @@ const Error& ErrServerClosed() {
 
 namespace {
 
+constexpr size_t kPoolStackBytes = size_t{64} << 20;
+
 bool CompleteHead(HttpRequest& req);
 
 // One connection as the server's own bookkeeping sees it. The socket is touched only on the strand.
@@ -47,6 +54,7 @@ struct Conn {
   const std::shared_ptr<asio::strand<asio::io_context::executor_type>> strand;
   std::atomic<tcp::socket*> socket{nullptr};  // set by the connection's coroutine once it runs
   std::atomic<bool> busy{false};
+  std::atomic<int>* worker_conns = nullptr;  // the count of its worker's connections
 };
 
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
@@ -55,6 +63,38 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::make_pair(host, addr.substr(colon + 1));
+}
+
+bool IEquals(std::string_view a, std::string_view b);
+
+// The addresses a listen address names: an address literal or an empty host (every interface) is
+// one; "localhost" is the IPv4 and the IPv6 loopback address, so that clients reach the server by
+// either; another name is every address it resolves to.
+Result<std::vector<tcp::endpoint>> ListenEndpoints(asio::io_context& ioc, const std::string& host,
+                                                   const std::string& port) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> out;
+  if (IEquals(host, "localhost")) {
+    tcp::resolver resolver(ioc);
+    auto numeric = resolver.resolve("127.0.0.1", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || numeric.empty()) return Unexpected(Errorf("listen tcp %s:%s: %s", host, port, ec.message()));
+    const unsigned short p = numeric.begin()->endpoint().port();
+    out.emplace_back(asio::ip::address_v4::loopback(), p);
+    out.emplace_back(asio::ip::address_v6::loopback(), p);
+    return out;
+  }
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return Unexpected(Errorf("listen tcp %s:%s: lookup %s: %s", host, port, host, ec ? ec.message() : "no such host"));
+  }
+  boost::system::error_code literal;
+  (void)asio::ip::make_address(host.empty() ? "0.0.0.0" : host, literal);
+  for (const auto& r : results) {
+    if (std::find(out.begin(), out.end(), r.endpoint()) == out.end()) out.push_back(r.endpoint());
+    if (!literal) break;  // an address literal names one address
+  }
+  return out;
 }
 
 // The request body bytes that the requests of one server hold together.
@@ -206,12 +246,26 @@ http::response<http::string_body> Refusal(http::status status, std::string_view 
 
 }  // namespace
 
+// One thread of the pool with the io_context only it runs. A connection lives on one of them from
+// accept to close, so reading, handling and answering a request never hand work between threads.
+struct Worker {
+  asio::io_context ioc{1};
+  std::atomic<int> conns{0};  // connections living here
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
 struct HttpServer::Impl {
   HttpServerConfig config;
-  asio::io_context ioc;
-  // The acceptor is used only on this strand (accepting, closing).
+  asio::io_context ioc;  // accepting only
+  std::vector<std::unique_ptr<Worker>> workers;
+  // The acceptors are used only on this strand (accepting, closing): one per address the host names
+  // ("localhost" is both loopback addresses).
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{accept_strand};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  void CloseAcceptors() {
+    boost::system::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+  }
   std::unique_ptr<asio::ssl::context> ssl;
   int port = 0;
   std::unique_ptr<BodyBudget> budget;
@@ -222,25 +276,37 @@ struct HttpServer::Impl {
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
   bool serving = false;                   // guarded by mu
   bool stopped = false;                   // guarded by mu
-  // Keeps the pool running while Serve runs; released by Close so that the pool ends once the last
+  // Keep the pool running while Serve runs; released by Close so that the pool ends once the last
   // connection has ended.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // guarded by mu
+  void ReleaseWork() {
+    work.reset();
+    for (auto& w : workers) w->work.reset();
+  }
+  // The worker a new connection goes to: the one with the fewest connections.
+  Worker& Pick() {
+    Worker* best = workers.front().get();
+    for (auto& w : workers) {
+      if (w->conns.load(std::memory_order_relaxed) < best->conns.load(std::memory_order_relaxed)) best = w.get();
+    }
+    return *best;
+  }
 
   template <class Stream>
   asio::awaitable<void> Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls);
   template <class Stream>
   asio::awaitable<void> Refuse(Stream& stream, http::response<http::string_body> res);
-  asio::awaitable<void> Accept();
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor);
   void Handle(HttpRequest& req, HttpResponse& out);
   // A failure of one connection (an exception from its handler or from the HTTP library): logged, and
   // the connection closed, while the server goes on.
   void Failed(std::string_view where, std::string_view what) {
     config.log.Error().Str("address", config.address).Str("error", what).Msgf("http server: %s failed", where);
   }
-  void RunPool() {
+  void RunPool(asio::io_context& ctx) {
     for (;;) {
       try {
-        ioc.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         Failed("connection", e.what());
@@ -260,7 +326,7 @@ struct HttpServer::Impl {
   }
   void Remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) > 0 && c->worker_conns != nullptr) c->worker_conns->fetch_sub(1, std::memory_order_relaxed);
     cv.notify_all();
   }
 };
@@ -437,11 +503,12 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
   co_return;
 }
 
-asio::awaitable<void> HttpServer::Impl::Accept() {
+asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   Impl* self = this;
   for (;;) {
     boost::system::error_code ec;
-    auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(ioc));
+    Worker& worker = Pick();
+    auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(worker.ioc));
     tcp::socket socket(*strand);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -450,12 +517,16 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(strand);
+    conn->worker_conns = &worker.conns;
     bool over = false;
     {
       std::lock_guard lock(mu);
       if (stopping.load()) co_return;
       over = config.max_connections != 0 && conns.size() >= config.max_connections;
-      if (!over) conns.insert(conn);
+      if (!over) {
+        conns.insert(conn);
+        worker.conns.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     if (over) {
       // Over the cap: a plain-text client is told so without waiting; a TLS one is only closed.
@@ -525,26 +596,31 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
   if (impl->config.threads <= 0) {
     impl->config.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   }
+  for (int i = 0; i < impl->config.threads; ++i) impl->workers.push_back(std::make_unique<Worker>());
   const std::string addr = impl->config.address;
   // The resolver would take a port above 65535 modulo 2^16 and listen somewhere else.
   if (auto st = config::CheckListenAddress(addr); !st)
     return Unexpected(Errorf("listen tcp %s: %s", addr, st.error().message()));
   OSTREL_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
   auto [host, port_text] = hp;
+  OSTREL_ASSIGN_OR_RETURN(auto endpoints, ListenEndpoints(impl->ioc, host, port_text.empty() ? "0" : port_text));
   boost::system::error_code ec;
-  tcp::resolver resolver(impl->ioc);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port_text.empty() ? "0" : port_text,
-                                  tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return Unexpected(Errorf("listen tcp %s: lookup %s: %s", addr, host, ec ? ec.message() : "no such host"));
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    tcp::endpoint ep = endpoints[i];
+    // Every address of the host listens on the same port, the one the first got when 0 was asked for.
+    if (i > 0) ep.port(static_cast<unsigned short>(impl->port));
+    auto acceptor = std::make_unique<tcp::acceptor>(impl->accept_strand);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    // A further address that this machine does not have (no IPv6 loopback) is left out.
+    if (ec && i > 0 && ec == boost::system::errc::address_not_available) continue;
+    if (ec) return Unexpected(Errorf("listen tcp %s: bind: %s", addr, ec.message()));
+    if (i == 0) impl->port = acceptor->local_endpoint().port();
+    impl->acceptors.push_back(std::move(acceptor));
   }
-  tcp::endpoint ep = results.begin()->endpoint();
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Unexpected(Errorf("listen tcp %s: bind: %s", addr, ec.message()));
-  impl->port = impl->acceptor.local_endpoint().port();
 
   if (!impl->config.tls_cert_path.empty() && !impl->config.tls_key_path.empty()) {
     impl->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -570,16 +646,42 @@ Status HttpServer::Serve() {
     if (impl_->stopped || impl_->serving) return Unexpected(ErrServerClosed());
     impl_->serving = true;
     impl_->work.emplace(asio::make_work_guard(impl_->ioc));
+    for (auto& w : impl_->workers) w->work.emplace(asio::make_work_guard(w->ioc));
   }
-  asio::co_spawn(impl_->accept_strand, impl_->Accept(), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->config.threads; ++i) {
-    threads.emplace_back([this] { impl_->RunPool(); });
+  for (auto& a : impl_->acceptors) asio::co_spawn(impl_->accept_strand, impl_->Accept(*a), asio::detached);
+  // The workers' threads get large stacks, so that a handler can run deep work (evaluating a policy)
+  // in place instead of handing it to a large-stack thread and waiting for it. Pages are touched only
+  // as deep as the work goes.
+  struct Job {
+    Impl* impl;
+    asio::io_context* ctx;
+  };
+  std::vector<Job> jobs;
+  for (auto& w : impl_->workers) jobs.push_back(Job{impl_.get(), &w->ioc});
+  std::vector<pthread_t> threads;
+  std::vector<std::thread> fallback;
+  for (Job& job : jobs) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kPoolStackBytes);
+    pthread_t t;
+    auto run = [](void* arg) -> void* {
+      auto* j = static_cast<Job*>(arg);
+      j->impl->RunPool(*j->ctx);
+      return nullptr;
+    };
+    if (pthread_create(&t, &attr, run, &job) == 0) {
+      threads.push_back(t);
+    } else {
+      // No large stack to be had: a thread of the default size (deep work then changes threads).
+      fallback.emplace_back([this, &job] { impl_->RunPool(*job.ctx); });
+    }
+    pthread_attr_destroy(&attr);
   }
-  impl_->RunPool();
-  for (auto& t : threads) t.join();
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->RunPool(impl_->ioc);
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  for (auto& t : fallback) t.join();
+  impl_->CloseAcceptors();
   {
     std::lock_guard lock(impl_->mu);
     impl_->serving = false;
@@ -598,14 +700,12 @@ Status HttpServer::Shutdown(const Context& ctx) {
     serving = impl.serving;
   }
   if (!serving) {
-    boost::system::error_code ec;
-    impl.acceptor.close(ec);
+    impl.CloseAcceptors();
   } else {
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
     asio::post(impl.accept_strand, [&impl, done] {
-      boost::system::error_code ec;
-      impl.acceptor.close(ec);
+      impl.CloseAcceptors();
       done->set_value();
     });
     closed.wait_for(std::chrono::seconds(5));
@@ -641,10 +741,7 @@ void HttpServer::Close() {
   std::lock_guard lock(impl.mu);
   impl.stopped = true;
   if (!impl.serving) return;  // nothing runs: the sockets go away with the server
-  asio::post(impl.accept_strand, [&impl] {
-    boost::system::error_code ec;
-    impl.acceptor.close(ec);
-  });
+  asio::post(impl.accept_strand, [&impl] { impl.CloseAcceptors(); });
   // Every connection is closed on its own strand; its coroutine then ends, and once the last one has
   // the pool's threads return from Serve. A handler that is still running finishes first.
   for (const auto& c : impl.conns) {
@@ -654,7 +751,7 @@ void HttpServer::Close() {
       socket.close(ec);
     });
   }
-  impl.work.reset();
+  impl.ReleaseWork();
 }
 
 int HttpServer::port() const { return impl_->port; }

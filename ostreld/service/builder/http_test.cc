@@ -56,6 +56,26 @@ TEST(HttpServer, BindFailsAtCreation) {
   EXPECT_THAT(HttpServer::New(b), HasMessage(::testing::StartsWith("listen tcp " + b.address + ": bind: ")));
 }
 
+// "localhost" listens on both loopback addresses, on one port, so that a client reaches the server
+// whichever of them its resolver gives first; a busy port is an error on either.
+TEST(HttpServer, LocalhostAnswersOnBothLoopbackAddresses) {
+  HttpServerConfig cfg;
+  cfg.address = "localhost:0";
+  cfg.handler = [](HttpRequest& req, HttpResponse& resp) { resp.body = "hello " + req.remote_addr.substr(0, 4); };
+  auto s = HttpServer::New(cfg);
+  ASSERT_THAT(s, IsOk());
+  auto& server = **s;
+  std::thread serve([&] { EXPECT_THAT(server.Serve(), ErrorIs(ErrServerClosed())); });
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(Http("GET", "http://127.0.0.1:" + port + "/").body, "hello 127.");
+  EXPECT_EQ(Http("GET", "http://[::1]:" + port + "/").body, "hello ::1:");
+  HttpServerConfig again = cfg;
+  again.address = "[::1]:" + port;
+  EXPECT_THAT(HttpServer::New(again), HasMessage(::testing::HasSubstr(": bind: ")));
+  server.Close();
+  serve.join();
+}
+
 // Proves that Shutdown lets a request that is running finish and answers it before Serve returns.
 TEST(HttpServer, GracefulShutdownFinishesRunningRequest) {
   std::latch entered(1), release(1);

@@ -10,6 +10,20 @@
 
 namespace ostrel::builder {
 
+namespace {
+
+// "brevane.directory.reader.v3.Reader, …" as "Reader, …": the last part of each protobuf full name.
+std::string ServiceList(const std::vector<std::string>& full_names) {
+  std::string out;
+  for (const auto& n : full_names) {
+    size_t dot = n.rfind('.');
+    out += (out.empty() ? "" : ", ") + (dot == std::string::npos ? n : n.substr(dot + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 ServiceManager::ServiceManager(const logger::Logger& log, std::chrono::milliseconds shutdown_timeout)
     : logger_(log.With().Str("component", "service-manager").Logger()),
       shutdownTimeout_(shutdown_timeout),
@@ -42,6 +56,7 @@ Status ServiceManager::SetupHealthServer(const std::string& address, const confi
   logger_.Info().Msgf("Starting %s health server", address);
   OSTREL_ASSIGN_OR_RETURN(health_server_, rpc::Server::New(std::move(sc)));
   health_address_ = address;
+  logger_.Info().Msgf("gRPC on %s serves health", address);
   return OkStatus();
 }
 
@@ -89,6 +104,7 @@ Result<rpc::ServerOptions> ServiceManager::SetupMetricsServer(const std::string&
   metrics_address_ = address;
   logger_.Info().Msgf("Starting %s metric server", address);
   Serve("metric server " + address, metrics_server_.get());
+  logger_.Info().Msgf("HTTP on %s://%s serves metrics at /metrics", metrics_server_->tls() ? "https" : "http", address);
   return opts;
 }
 
@@ -143,9 +159,21 @@ Status ServiceManager::StartServers(const Context& /*ctx*/) {
       }
       logger_.Info().Msgf("Starting %s gRPC server", address);
       self->Server->Start();
+      // The listeners are bound by now: say where each one answers and what it serves.
+      // An address without gRPC services (the console's) names what is configured on it instead.
+      std::string configured;
+      for (const auto& n : self->Names) configured += (configured.empty() ? "" : ", ") + n;
+      const std::vector<std::string> grpc_names = self->Server->ServiceNames();
+      logger_.Info().Msgf("gRPC on %s serves %s", address,
+                          grpc_names.empty() ? "no services (" + configured + ")" : ServiceList(grpc_names));
       if (self->Gateway != nullptr && self->Gateway->Server != nullptr) {
         logger_.Info().Msgf("Starting %s gateway server", self->Config.Gateway.ListenAddress);
         Serve("gateway server " + self->Config.Gateway.ListenAddress, self->Gateway->Server.get());
+        const std::vector<std::string> rest =
+            self->Gateway->Router != nullptr ? self->Gateway->Router->ServiceNames() : std::vector<std::string>{};
+        logger_.Info().Msgf("HTTP on %s://%s serves %s", self->Gateway->Server->tls() ? "https" : "http",
+                            self->Config.Gateway.ListenAddress,
+                            rest.empty() ? configured : "REST/JSON for " + ServiceList(rest));
       }
       self->Started->Raise();
       return OkStatus();

@@ -165,8 +165,10 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     ro.error_handler = gateway->ErrorHandler;
     const size_t ro_max_body = gw.MaxRequestBodyBytes > 0 ? static_cast<size_t>(gw.MaxRequestBodyBytes) : SIZE_MAX;
     ro.max_body_bytes = ro_max_body;
-    // The gateway reaches its gRPC server in-process: the calls pass the interceptor chain, and the
-    // server's transport security (with or without a CA) never stands in the way.
+    // The gateway reaches its gRPC server in-process: unary calls run on the HTTP thread through the
+    // server's interceptor chain, streaming calls cross the in-process channel; the server's transport
+    // security (with or without a CA) never stands in the way.
+    ro.local_server = svc->Server.get();
     g->Router = GatewayRouter::New(std::move(ro), svc->Server->InProcessChannel());
     if (gateway->Registrations) {
       OSTREL_RETURN_IF_ERROR(

@@ -93,6 +93,7 @@ struct Gateway {
 // One address's servers.
 struct Service {
   config::API Config;
+  std::vector<std::string> Names;                       // the service names configured on this address
   std::unique_ptr<rpc::Server> Server;                  // bound at creation, answering after launch
   std::unique_ptr<::ostrel::builder::Gateway> Gateway;  // bound at creation, serving after launch; may be null
   std::shared_ptr<Signal> Started = std::make_shared<Signal>();

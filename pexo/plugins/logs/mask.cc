@@ -3,37 +3,12 @@
 #include <mutex>
 
 #include "internal/core/format.h"
+#include "pexo/util/path_segment.h"
 
 namespace pexo::plugins::logs {
 namespace {
 
 using util::Native;
-
-bool KeepUnescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A decimal array index, with an optional sign; -1 when the text is no index of a list of size n.
 int64_t Index(const std::string& s, size_t n) {
@@ -139,40 +114,6 @@ std::optional<Native>* Field(EventV1& e, const std::string& first) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (KeepUnescaped(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-ostrel::Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, 3);
-      return ostrel::Unexpected(ostrel::Errorf("invalid URL escape %q", bad));
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 maskRuleOption withOP(std::string op) {
   return [op = std::move(op)](maskRule& r) -> ostrel::Status {
     if (op != kMaskOPRemove && op != kMaskOPUpsert) {
@@ -207,9 +148,9 @@ ostrel::Result<maskRule> newMaskRule(std::string_view path, const std::vector<ma
   maskRule r;
   r.Path = std::string(path);
   for (const auto& s : segs) {
-    OSTREL_ASSIGN_OR_RETURN(std::string decoded, PathUnescape(s));
+    OSTREL_ASSIGN_OR_RETURN(std::string decoded, util::PathSegmentUnescape(s));
     r.parts.push_back(std::move(decoded));
-    r.escapedParts.push_back(PathEscape(s));
+    r.escapedParts.push_back(util::PathSegmentEscape(s));
   }
   r.modifyFullObj = segs.size() == 1;
   for (const auto& o : opts) OSTREL_RETURN_IF_ERROR(o(r));

@@ -61,11 +61,6 @@ void applyMaskRules(const std::vector<maskRule>& rules, EventV1& e, bool& result
 [[nodiscard]] ostrel::Result<maskRuleSet> newMaskRuleSet(
     const util::Native& value, std::function<void(const maskRule&, const ostrel::Error&)> onRuleError);
 
-// Percent-encoding of one URL path segment (the characters a path segment may hold unescaped stay).
-std::string PathEscape(std::string_view s);
-// The reverse; fails on a "%" not followed by two hexadecimal digits.
-[[nodiscard]] ostrel::Result<std::string> PathUnescape(std::string_view s);
-
 // One prepared query, made on first use and kept until dropped; a failed preparation is kept too.
 class preparedQueryCache {
  public:

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include "internal/core/error.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
+#include "pexo/plugins/rest/fetch.h"
 
 namespace pexo::rest {
 namespace {
@@ -25,10 +25,7 @@ namespace {
 using util::Native;
 namespace logging = plugins::logging;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
+using detail::Env;
 
 std::string Hex(std::string_view raw) {
   std::string out;

@@ -13,6 +13,7 @@
 #include "internal/core/text.h"
 #include "pexo/config/version.h"
 #include "pexo/plugins/rest/aws.h"
+#include "pexo/plugins/rest/fetch.h"
 #include "pexo/util/json.h"
 
 namespace pexo::rest {
@@ -22,10 +23,13 @@ using util::Native;
 namespace logging = plugins::logging;
 using Clock = std::chrono::system_clock;
 
+using detail::Env;
+using detail::kMaxAnswerBytes;
+using detail::Member;
+using detail::TextMember;
+
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 constexpr auto kServiceTimeout = std::chrono::seconds(10);
-// Answers of the credential services are small documents.
-constexpr uint64_t kMaxAnswerBytes = 1 << 20;
 constexpr int kMaxXMLDepth = 64;
 
 std::mutex& EndpointsMu() {
@@ -37,31 +41,14 @@ AWSEndpoints& Endpoints() {
   return e;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 bool HasEnv(const char* name) { return std::getenv(name) != nullptr; }
-
-std::string FormEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      ostrel::AppendHexByte(out, c, true);
-    }
-  }
-  return out;
-}
 
 // Keys in ascending order, as the form encoder writes them.
 std::string Form(std::map<std::string, std::string> fields) {
   std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + FormEscape(k) + "=" + FormEscape(v);
+  for (const auto& [k, v] : fields) {
+    out += (out.empty() ? "" : "&") + detail::FormEscape(k) + "=" + detail::FormEscape(v);
+  }
   return out;
 }
 
@@ -78,14 +65,6 @@ std::string DefaultDomain() {
 
 std::shared_ptr<HTTPClient> ServiceClient(int64_t timeout_s) {
   return DefaultRoundTripperClient(TLSConfig{}, timeout_s);
-}
-
-const Native* Member(const Native& v, std::string_view key) {
-  return v.is_map() && v.map() != nullptr ? v.map()->FindField(key) : nullptr;
-}
-std::string TextMember(const Native& v, std::string_view key) {
-  const Native* m = Member(v, key);
-  return m != nullptr && m->is_string() ? m->text() : "";
 }
 
 bool IsContainer() {
@@ -111,6 +90,35 @@ ostrel::Result<std::pair<AWSCredentials, Clock::time_point>> ParseSTSAnswer(cons
   auto exp = detail::ParseRFC3339(get("Expiration"));
   if (!exp) return fail(exp.error());
   return std::make_pair(c, *exp);
+}
+
+// A role's credentials from STS, kept in `cache` with the region set: one `action` call whose form
+// holds the action, the session name, the role, `extra` and the version, within kServiceTimeout of
+// `ctx`. `sign`, when given, signs the request first (with the bounded context).
+struct STSRole {
+  std::string Domain, Region, Session, Arn;
+};
+ostrel::Status RefreshFromSTS(const ostrel::Context& ctx, const std::string& action, const STSRole& role,
+                              std::map<std::string, std::string> extra,
+                              const std::function<ostrel::Status(const ostrel::Context&, Request&)>& sign,
+                              const logging::LoggerPtr& logger, CachedAWSCredentials& cache) {
+  detail::TimeBound bound(ctx, kServiceTimeout);
+  Request req;
+  req.Method = "POST";
+  req.URL = detail::STSURL(role.Domain, role.Region) + "/";
+  req.Ctx = bound.ctx();
+  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  extra["Action"] = action;
+  extra["RoleSessionName"] = role.Session.empty() ? "pexo-engine" : role.Session;
+  extra["RoleArn"] = role.Arn;
+  extra["Version"] = "2011-06-15";
+  req.Body = Form(std::move(extra));
+  if (sign) OSTREL_RETURN_IF_ERROR(sign(bound.ctx(), req));
+  OSTREL_ASSIGN_OR_RETURN(std::string body, detail::DoAWSRequest(*ServiceClient(0), req, "STS", logger));
+  OSTREL_ASSIGN_OR_RETURN(auto got, ParseSTSAnswer(body, action + "Result"));
+  got.first.RegionName = role.Region;
+  cache.Store(got.first, got.second);
+  return ostrel::OkStatus();
 }
 
 }  // namespace
@@ -277,11 +285,8 @@ ostrel::Status AWSMetadataCredentialService::refreshFromService(const ostrel::Co
   } else {
     return ostrel::Unexpected(ostrel::Errorf("metadata endpoint cannot be determined from settings and environment"));
   }
-  auto [tctx, cancel] = ostrel::WithTimeout(ctx, kServiceTimeout);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } c{cancel};
+  detail::TimeBound bound(ctx, kServiceTimeout);
+  const ostrel::Context& tctx = bound.ctx();
   auto client = ServiceClient(0);
   Request req;
   req.Method = "GET";
@@ -372,26 +377,8 @@ ostrel::Status AWSWebIdentityCredentialService::refreshFromService(const ostrel:
   auto token = detail::ReadFile(WebIdentityTokenFile);
   if (!token)
     return ostrel::Unexpected(ostrel::Errorf("unable to read web token for sts HTTP request: %w", token.error()));
-  auto [tctx, cancel] = ostrel::WithTimeout(ctx, kServiceTimeout);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } c{cancel};
-  Request req;
-  req.Method = "POST";
-  req.URL = detail::STSURL(Domain, RegionName) + "/";
-  req.Ctx = tctx;
-  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.Body = Form({{"Action", "AssumeRoleWithWebIdentity"},
-                   {"RoleSessionName", SessionName.empty() ? "pexo-engine" : SessionName},
-                   {"RoleArn", RoleArn},
-                   {"WebIdentityToken", *token},
-                   {"Version", "2011-06-15"}});
-  OSTREL_ASSIGN_OR_RETURN(std::string body, detail::DoAWSRequest(*ServiceClient(0), req, "STS", logger));
-  OSTREL_ASSIGN_OR_RETURN(auto got, ParseSTSAnswer(body, "AssumeRoleWithWebIdentityResult"));
-  got.first.RegionName = RegionName;
-  cache_.Store(got.first, got.second);
-  return ostrel::OkStatus();
+  return RefreshFromSTS(ctx, "AssumeRoleWithWebIdentity", {Domain, RegionName, SessionName, RoleArn},
+                        {{"WebIdentityToken", *token}}, nullptr, logger, cache_);
 }
 
 ostrel::Result<AWSCredentials> AWSWebIdentityCredentialService::credentials(const ostrel::Context& ctx) {
@@ -469,27 +456,11 @@ ostrel::Status AWSAssumeRoleCredentialService::refreshFromService(const ostrel::
     return ostrel::Unexpected(
         ostrel::Errorf("a AWS signing plugin must be specified when AssumeRole credential provider is enabled"));
   }
-  auto [tctx, cancel] = ostrel::WithTimeout(ctx, kServiceTimeout);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } c{cancel};
-  Request req;
-  req.Method = "POST";
-  req.URL = detail::STSURL(Domain, RegionName) + "/";
-  req.Ctx = tctx;
-  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.Body = Form({{"Action", "AssumeRole"},
-                   {"RoleSessionName", SessionName.empty() ? "pexo-engine" : SessionName},
-                   {"RoleArn", RoleArn},
-                   {"Version", "2011-06-15"}});
-  OSTREL_ASSIGN_OR_RETURN(AWSCredentials signing, signingCredentials(tctx));
-  OSTREL_RETURN_IF_ERROR(detail::SignAWS(req, "sts", AWSSigningPlugin->AWSSignatureVersion, signing, Clock::now()));
-  OSTREL_ASSIGN_OR_RETURN(std::string body, detail::DoAWSRequest(*ServiceClient(0), req, "STS", logger));
-  OSTREL_ASSIGN_OR_RETURN(auto got, ParseSTSAnswer(body, "AssumeRoleResult"));
-  got.first.RegionName = RegionName;
-  cache_.Store(got.first, got.second);
-  return ostrel::OkStatus();
+  auto sign = [this](const ostrel::Context& tctx, Request& req) -> ostrel::Status {
+    OSTREL_ASSIGN_OR_RETURN(AWSCredentials signing, signingCredentials(tctx));
+    return detail::SignAWS(req, "sts", AWSSigningPlugin->AWSSignatureVersion, signing, Clock::now());
+  };
+  return RefreshFromSTS(ctx, "AssumeRole", {Domain, RegionName, SessionName, RoleArn}, {}, sign, logger, cache_);
 }
 
 ostrel::Result<AWSCredentials> AWSAssumeRoleCredentialService::credentials(const ostrel::Context& ctx) {
@@ -513,13 +484,7 @@ std::string SHA1Hex(std::string_view s) {
 }
 
 ostrel::Result<Native> SendJSON(Request req, const char* what) {
-  auto [ctx, cancel] = ostrel::WithTimeout(ostrel::Context::Background(), kServiceTimeout);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } c{cancel};
-  req.Ctx = ctx;
-  auto resp = ServiceClient(0)->RoundTrip(req, RoundTripOptions{kMaxAnswerBytes});
+  auto resp = detail::FetchWithin(std::move(req), ostrel::Context::Background(), kServiceTimeout);
   if (!resp) return ostrel::Unexpected(ostrel::Errorf("failed to do request: %v", resp.error()));
   // An error answer must not replace the tokens or credentials held.
   if (resp->StatusCode != 200) {

@@ -1,9 +1,8 @@
 #include "pexo/plugins/rest/cloud.h"
 
-#include <cstdlib>
-
 #include "internal/core/error.h"
 #include "internal/core/text.h"
+#include "pexo/plugins/rest/fetch.h"
 #include "pexo/util/json.h"
 
 namespace pexo::rest {
@@ -11,8 +10,10 @@ namespace {
 
 using util::Native;
 
+using detail::Env;
+using detail::TextMember;
+
 constexpr auto kTokenTimeout = std::chrono::seconds(5);
-constexpr uint64_t kMaxAnswerBytes = 1 << 20;
 
 std::mutex& EndpointsMu() {
   static std::mutex mu;
@@ -21,26 +22,6 @@ std::mutex& EndpointsMu() {
 CloudEndpoints& Endpoints() {
   static CloudEndpoints e;
   return e;
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      ostrel::AppendHexByte(out, c, true);
-    }
-  }
-  return out;
 }
 
 class Fields {
@@ -93,23 +74,11 @@ class Fields {
 
 // One GET with its own client and a total time-out, outside the caller's context.
 ostrel::Result<Response> TimedGet(const std::string& url, const Header& headers) {
-  auto [ctx, cancel] = ostrel::WithTimeout(ostrel::Context::Background(), kTokenTimeout);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } c{cancel};
   Request req;
   req.Method = "GET";
   req.URL = url;
-  req.Ctx = ctx;
   req.Headers = headers;
-  return DefaultRoundTripperClient(TLSConfig{}, 0)->RoundTrip(req, RoundTripOptions{kMaxAnswerBytes});
-}
-
-std::string TextOf(const Native& doc, std::string_view key) {
-  if (!doc.is_map() || doc.map() == nullptr) return "";
-  const Native* v = doc.map()->FindField(key);
-  return v != nullptr && v->is_string() ? v->text() : "";
+  return detail::FetchWithin(std::move(req), ostrel::Context::Background(), kTokenTimeout);
 }
 
 ostrel::Result<std::shared_ptr<HTTPClient>> ServiceHTTPClient(const Config& c) {
@@ -150,7 +119,7 @@ ostrel::Result<AzureManagedIdentitiesToken> AzureManagedIdentitiesTokenRequest(
   std::string url = endpoint + "?";
   bool first = true;
   for (const auto& [k, v] : query) {
-    url += (first ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
+    url += (first ? "" : "&") + detail::FormEscape(k) + "=" + detail::FormEscape(v);
     first = false;
   }
   Header h;
@@ -168,15 +137,15 @@ ostrel::Result<AzureManagedIdentitiesToken> AzureManagedIdentitiesTokenRequest(
   OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(resp.Body, &doc));
   if (resp.StatusCode != 200) {
     return ostrel::Unexpected(ostrel::Error(std::make_shared<AzureManagedIdentitiesError>(
-        TextOf(doc, "error"), TextOf(doc, "error_description"), url, resp.StatusCode)));
+        TextMember(doc, "error"), TextMember(doc, "error_description"), url, resp.StatusCode)));
   }
   AzureManagedIdentitiesToken t;
-  t.AccessToken = TextOf(doc, "access_token");
-  t.ExpiresIn = TextOf(doc, "expires_in");
-  t.ExpiresOn = TextOf(doc, "expires_on");
-  t.NotBefore = TextOf(doc, "not_before");
-  t.Resource = TextOf(doc, "resource");
-  t.TokenType = TextOf(doc, "token_type");
+  t.AccessToken = TextMember(doc, "access_token");
+  t.ExpiresIn = TextMember(doc, "expires_in");
+  t.ExpiresOn = TextMember(doc, "expires_on");
+  t.NotBefore = TextMember(doc, "not_before");
+  t.Resource = TextMember(doc, "resource");
+  t.TokenType = TextMember(doc, "token_type");
   return t;
 }
 
@@ -254,9 +223,9 @@ ostrel::Result<std::string> AzureKeyVaultSignPlugin::SignDigest(const ostrel::Co
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   // Key names and versions become path segments: escape them so that they stay one segment each.
-  std::string url = base + "/keys/" + QueryEscape(config_.Key);
-  if (!config_.KeyVersion.empty()) url += "/" + QueryEscape(config_.KeyVersion);
-  url += "/sign?api-version=" + QueryEscape(config_.APIVersion);
+  std::string url = base + "/keys/" + detail::FormEscape(config_.Key);
+  if (!config_.KeyVersion.empty()) url += "/" + detail::FormEscape(config_.KeyVersion);
+  url += "/sign?api-version=" + detail::FormEscape(config_.APIVersion);
   util::NativeMap body;
   body.Set("alg", Native::String(config_.Alg));
   body.Set("value", Native::String(ostrel::EncodeBase64(digest)));
@@ -269,7 +238,7 @@ ostrel::Result<std::string> AzureKeyVaultSignPlugin::SignDigest(const ostrel::Co
   req.Headers.Set("Authorization", "Bearer " + token);
   req.Headers.Set("Content-Type", "application/json");
   static const std::shared_ptr<HTTPClient> shared = DefaultRoundTripperClient(TLSConfig{}, 0);
-  OSTREL_ASSIGN_OR_RETURN(Response resp, shared->RoundTrip(req, RoundTripOptions{kMaxAnswerBytes}));
+  OSTREL_ASSIGN_OR_RETURN(Response resp, shared->RoundTrip(req, RoundTripOptions{detail::kMaxAnswerBytes}));
   if (resp.StatusCode != 200) {
     return ostrel::Unexpected(
         ostrel::Errorf("non 200 status code, got: %d. Body: %v", static_cast<int64_t>(resp.StatusCode), resp.Body));
@@ -278,7 +247,7 @@ ostrel::Result<std::string> AzureKeyVaultSignPlugin::SignDigest(const ostrel::Co
   if (auto st = util::UnmarshalJSON(resp.Body, &doc); !st || !doc.is_map()) {
     return ostrel::Unexpected(ostrel::Errorf("no valid keyvault response, got: %v", resp.Body));
   }
-  return TextOf(doc, "value");
+  return TextMember(doc, "value");
 }
 
 ostrel::Result<std::shared_ptr<AzureSigningAuthPlugin>> AzureSigningAuthPlugin::Decode(const Native& v) {
@@ -468,7 +437,7 @@ ostrel::Status GCPMetadataAuthPlugin::Prepare(Request& req) {
       return ostrel::Unexpected(
           ostrel::Errorf("error retrieving access token from gcp metadata service: %w", st.error()));
     }
-    token = TextOf(doc, "access_token");
+    token = TextMember(doc, "access_token");
   }
   req.Headers.Add("Authorization", "Bearer " + token);
   return ostrel::OkStatus();

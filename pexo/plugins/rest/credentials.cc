@@ -17,6 +17,7 @@
 #include "internal/core/text.h"
 #include "pexo/plugins/rest/aws.h"
 #include "pexo/plugins/rest/cloud.h"
+#include "pexo/plugins/rest/fetch.h"
 #include "pexo/util/json.h"
 
 namespace pexo::rest {
@@ -318,21 +319,6 @@ const EVP_MD* DigestFor(std::string_view alg) {
     if (bits == "512") return EVP_sha512();
   }
   return nullptr;
-}
-
-std::string FormEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      ostrel::AppendHexByte(out, ch, true);
-    }
-  }
-  return out;
 }
 
 std::string NewUUID() {
@@ -669,7 +655,7 @@ ostrel::Result<OAuth2ClientCredentialsAuthPlugin::Token> OAuth2ClientCredentials
   std::string body;
   for (const auto& [k, v] : form) {
     if (!body.empty()) body.push_back('&');
-    body += FormEscape(k) + "=" + FormEscape(v);
+    body += detail::FormEscape(k) + "=" + detail::FormEscape(v);
   }
   Request req;
   req.Method = "POST";
@@ -698,11 +684,7 @@ ostrel::Result<OAuth2ClientCredentialsAuthPlugin::Token> OAuth2ClientCredentials
   if (!doc.is_map() || doc.map() == nullptr) {
     return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal token endpoint response"));
   }
-  auto text = [&](std::string_view k) {
-    const Native* v = doc.map()->FindField(k);
-    return v != nullptr && v->is_string() ? v->text() : std::string();
-  };
-  if (!ostrel::EqualsIgnoreASCIICase(text("token_type"), "bearer")) {
+  if (!ostrel::EqualsIgnoreASCIICase(detail::TextMember(doc, "token_type"), "bearer")) {
     return ostrel::Unexpected(ostrel::Errorf("unknown token type returned from token endpoint"));
   }
   int64_t expires_in = 0;
@@ -713,7 +695,7 @@ ostrel::Result<OAuth2ClientCredentialsAuthPlugin::Token> OAuth2ClientCredentials
       return ostrel::Unexpected(ostrel::Errorf("json: cannot unmarshal expires_in of type int64"));
     }
   }
-  return Token{std::string(ostrel::TrimSpace(text("access_token"))),
+  return Token{std::string(ostrel::TrimSpace(detail::TextMember(doc, "access_token"))),
                std::chrono::system_clock::now() + std::chrono::seconds(expires_in)};
 }
 

@@ -252,42 +252,8 @@ ostrel::Result<TraceV1> NewTraceV1(const std::vector<topdown::Event>& events, bo
 }
 
 std::string PrettyTraceWithLocations(const std::vector<topdown::Event>& events) {
-  // The depth rules are those of topdown::PrettyTrace; the location column comes first.
-  std::vector<std::string> locations;
-  size_t width = 0;
-  for (const topdown::Event& e : events) {
-    std::string loc;
-    if (e.Location != nullptr) {
-      std::string_view file = e.Location->File;
-      if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-      loc = (file.empty() ? std::string("query") : std::string(file)) + ":" + std::to_string(e.Location->Row);
-    }
-    width = std::max(width, loc.size());
-    locations.push_back(std::move(loc));
-  }
-  std::unordered_map<uint64_t, int> depth;
   std::string out;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const topdown::Event& e = events[i];
-    int d;
-    if (auto it = depth.find(e.QueryID); it != depth.end()) {
-      d = it->second;
-    } else {
-      auto p = depth.find(e.ParentID);
-      d = p == depth.end() ? 0 : p->second + 1;
-      if (e.QueryID == e.ParentID) d = 0;
-      depth[e.QueryID] = d;
-    }
-    int shown = d;
-    if (shown > 0 && (e.Op == topdown::EnterOp || (e.Op == topdown::RedoOp && !e.HasExpr()))) --shown;
-    out += locations[i];
-    out.append(width - locations[i].size() + 1, ' ');
-    for (int k = 0; k <= shown; ++k) out += "| ";
-    out += e.Op;
-    out += ' ';
-    out += e.Op == topdown::NoteOp ? std::string("\"") + e.Message + "\"" : e.NodeText();
-    out += '\n';
-  }
+  topdown::PrettyTraceWithLocation(out, events);
   return out;
 }
 

@@ -71,11 +71,12 @@ TEST_F(TraceFixture, EmptyTrace) {
 TEST_F(TraceFixture, PrettyForm) {
   auto pretty = NewTraceV1(Trace(), true);
   ASSERT_THAT(pretty, IsOk());
-  EXPECT_EQ(pretty->JSON, R"j(["query:1        | Enter data.authz.allow",)j"
-                          R"j("policy.lirra:3 | Enter allow = true if { equal(input.x, 1) }",)j"
-                          R"j("policy.lirra:4 | | Eval equal(input.x, 1)",)j"
-                          R"j("policy.lirra:4 | | Note \"x is \"1\"\"",)j"
-                          R"j("policy.lirra:4 | | Fail equal(input.x, 1)"])j");
+  // The location column is as wide as the longest location plus 4, then one space.
+  EXPECT_EQ(pretty->JSON, R"j(["query:1                           Enter data.authz.allow",)j"
+                          R"j("policies/authz/policy.lirra:3     | Enter data.authz.allow",)j"
+                          R"j("policies/authz/policy.lirra:4     | | Eval equal(input.x, 1)",)j"
+                          R"j("policies/authz/policy.lirra:4     | | Note \"x is \"1\"\"",)j"
+                          R"j("policies/authz/policy.lirra:4     | | Fail equal(input.x, 1)"])j");
 }
 
 TEST_F(TraceFixture, RawFormAndItsDecoder) {
@@ -161,9 +162,9 @@ TEST(Bindings, OnePerEntryWithoutLocation) {
 TEST_F(TraceFixture, LineageOfTheNoteFeedsTheExplanation) {
   auto notes = NewTraceV1(topdown::lineage::Filter(Trace(), topdown::lineage::Notes), true);
   ASSERT_THAT(notes, IsOk());
-  EXPECT_EQ(notes->JSON, R"j(["query:1        | Enter data.authz.allow",)j"
-                         R"j("policy.lirra:3 | Enter allow = true if { equal(input.x, 1) }",)j"
-                         R"j("policy.lirra:4 | | Note \"x is \"1\"\""])j");
+  EXPECT_EQ(notes->JSON, R"j(["query:1                           Enter data.authz.allow",)j"
+                         R"j("policies/authz/policy.lirra:3     | Enter data.authz.allow",)j"
+                         R"j("policies/authz/policy.lirra:4     | | Note \"x is \"1\"\""])j");
 }
 
 // --- records -------------------------------------------------------------------------------------

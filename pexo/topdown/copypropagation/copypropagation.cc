@@ -1,12 +1,14 @@
 #include "pexo/topdown/copypropagation/copypropagation.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "pexo/ast/expressions.h"
 #include "pexo/ast/safety_internal.h"
 #include "pexo/ast/template_string.h"
+#include "pexo/ast/transform.h"
 #include "pexo/ast/visitor.h"
 
 namespace pexo::topdown::copypropagation {
@@ -28,38 +30,6 @@ bool SameValue(const TermPtr& a, const TermPtr& b) { return a.get() == b.get() |
 
 TermPtr EqTerm() { return ast::RefTerm({ast::VarTerm("eq")}); }
 
-// Whether the expression holds anything this propagator does not rewrite: with modifiers, closures
-// (comprehensions, negated bodies, template strings, every, and/or) or declarations.
-bool Unsupported(const ast::Expr& e) {
-  if (!e.With.empty()) return true;
-  if (e.CallTerms() == nullptr && e.SingleTerm() == nullptr) return true;
-  bool found = false;
-  ast::GenericVisitor([&](ast::NodeRef n) -> bool {
-    if (found) return true;
-    switch (n.kind()) {
-      case ast::NodeRef::Kind::kBody:
-      case ast::NodeRef::Kind::kEvery:
-      case ast::NodeRef::Kind::kLogicalAnd:
-      case ast::NodeRef::Kind::kLogicalOr:
-      case ast::NodeRef::Kind::kWith:
-      case ast::NodeRef::Kind::kSomeDecl:
-        found = true;
-        break;
-      default:
-        break;
-    }
-    if (const ast::Term* t = n.term()) {
-      const ast::Value* v = t->get();
-      if (v->As<ast::Not>() || v->As<ast::TemplateString>() || v->As<ast::ArrayComprehension>() ||
-          v->As<ast::SetComprehension>() || v->As<ast::ObjectComprehension>()) {
-        found = true;
-      }
-    }
-    return found;
-  }).Walk(ast::NodeRef(e));
-  return found;
-}
-
 // The disjoint sets of variables, keyed by name; no ranks and no path compression.
 class UnionFind {
  public:
@@ -72,7 +42,7 @@ class UnionFind {
 
   Root* Find(std::string_view v) {
     for (int guard = 0; guard < 1 << 20; ++guard) {
-      auto p = parents_.find(std::string(v));
+      auto p = parents_.find(v);
       if (p == parents_.end()) return nullptr;
       if (p->second == v) {
         auto r = roots_.find(p->second);
@@ -120,72 +90,70 @@ struct PlugContext {
 const TermPtr* Removed(PlugContext& c, const TermPtr& v) {
   const ast::Var* var = AsVar(v);
   if (var == nullptr) return nullptr;
-  auto it = c.removed.find(std::string(var->name()));
+  auto it = c.removed.find(var->name());
   return it == c.removed.end() ? nullptr : &it->second;
 }
 
-TermPtr Plug(PlugContext& c, const TermPtr& t) {
-  const ast::Value* v = t->get();
-  if (const auto* var = v->As<ast::Var>()) {
-    TermPtr val = t;
-    if (auto* r = c.uf.Find(var->name())) val = r->Value();
-    if (const TermPtr* z = Removed(c, val)) {
-      if ((!c.negated || (*z)->IsGround()) && !(*z)->Vars().Contains(*AsVar(val))) return *z;
-    }
-    return val;
+// A variable as the body reads it after propagation: its set's constant or representative, or the
+// value of a removed equality that it stands for.
+ast::ValuePtr PlugVar(PlugContext& c, const ast::Var& var) {
+  TermPtr val = ast::NewTerm(var.Share());
+  if (auto* r = c.uf.Find(var.name())) val = r->Value();
+  if (const TermPtr* z = Removed(c, val)) {
+    if ((!c.negated || (*z)->IsGround()) && !(*z)->Vars().Contains(*AsVar(val))) return (*z)->value();
   }
-  if (const auto* ref = v->As<ast::Ref>()) {
-    TermPtr head = (*ref)[0];
-    if (const auto* hv = AsVar(head)) {
-      if (auto* r = c.uf.Find(hv->name())) head = r->Value();
-    }
-    ast::TermList terms;
-    const TermPtr* z = Removed(c, head);
-    if (z != nullptr && (!c.negated || (*z)->IsGround())) {
-      if (const auto* zr = (*z)->get()->As<ast::Ref>()) {
-        for (const TermPtr& x : zr->terms()) terms.push_back(x);
-      } else {
-        terms.push_back(*z);
-      }
-    } else {
-      terms.push_back(head);
-    }
-    for (size_t i = 1; i < ref->size(); ++i) terms.push_back(Plug(c, (*ref)[i]));
-    TermPtr out = ast::RefTerm(std::move(terms));
-    out->SetLoc(t->Loc());
-    return out;
-  }
-  if (const auto* arr = v->As<ast::Array>()) {
-    ast::TermList elems;
-    for (const TermPtr& x : arr->Elems()) elems.push_back(Plug(c, x));
-    return ast::ArrayTerm(std::move(elems));
-  }
-  if (const auto* call = v->As<ast::Call>()) {
-    ast::TermList elems;
-    for (const TermPtr& x : call->terms()) elems.push_back(Plug(c, x));
-    return ast::CallTerm(std::move(elems));
-  }
-  if (const auto* obj = v->As<ast::Object>()) {
-    std::vector<ast::TermPair> pairs;
-    obj->Foreach([&](const TermPtr& k, const TermPtr& x) { pairs.emplace_back(Plug(c, k), Plug(c, x)); });
-    return ast::ObjectTerm(std::span<const ast::TermPair>(pairs));
-  }
-  if (const auto* set = v->As<ast::Set>()) {
-    ast::TermList elems;
-    set->Foreach([&](const TermPtr& x) { elems.push_back(Plug(c, x)); });
-    return ast::SetTerm(elems.span());
-  }
-  return t;
+  return val->value();
 }
 
-ast::ExprPtr PlugExpr(PlugContext& c, const ast::Expr& e) {
+// A reference whose head a set or a removed equality replaces; its terms are rewritten afterwards
+// by the walk.
+ast::ValuePtr PlugRef(PlugContext& c, const ast::Ref& ref) {
+  TermPtr head = ref[0];
+  if (const auto* hv = AsVar(head)) {
+    if (auto* r = c.uf.Find(hv->name())) head = ast::NewTerm(r->Value()->value())->SetLocation(ref[0]->Loc());
+  }
+  const TermPtr* z = Removed(c, head);
+  ast::TermList terms;
+  if (z != nullptr && (!c.negated || (*z)->IsGround())) {
+    if (const auto* zr = (*z)->get()->As<ast::Ref>()) {
+      for (const TermPtr& x : zr->terms()) terms.push_back(x);
+    } else {
+      terms.push_back(*z);
+    }
+  } else {
+    terms.push_back(head);
+  }
+  for (size_t i = 1; i < ref.size(); ++i) terms.push_back(ref[i]);
+  return ast::NewRef(std::move(terms));
+}
+
+// Whether some variable of the expression, closures included, is in a set or stands for a removed
+// equality: otherwise plugging leaves the expression as it is.
+bool NeedsPlug(PlugContext& c, const ast::Expr& e) {
+  bool found = false;
+  ast::WalkVars(ast::NodeRef(e), [&](const ast::Var& v) -> bool {
+    if (!found && (c.uf.Find(v.name()) != nullptr || c.removed.find(v.name()) != c.removed.end())) found = true;
+    return found;
+  });
+  return found;
+}
+
+// A copy of the expression with every variable and reference rewritten, closures included.
+ast::ExprPtr PlugBindings(PlugContext& c, const ast::Expr& e) {
+  // Nothing to rewrite: a copy of the expression's record sharing its terms, which are not changed.
+  if (!NeedsPlug(c, e)) return std::make_shared<ast::Expr>(e);
   ast::ExprPtr x = e.Copy();
-  if (const auto* call = x->CallTerms()) {
-    std::vector<TermPtr> terms;
-    for (size_t i = 0; i < call->size(); ++i) terms.push_back(i == 0 ? (*call)[0] : Plug(c, (*call)[i]));
-    x->Terms = std::move(terms);
-  } else if (const TermPtr* t = x->SingleTerm()) {
-    x->Terms = Plug(c, *t);
+  auto plug = [&](const ast::AnyNode& n) -> ostrel::Result<ast::AnyNode> {
+    const ast::ValuePtr* v = std::get_if<ast::ValuePtr>(&n);
+    if (v == nullptr || *v == nullptr) return n;
+    if (const auto* var = (*v)->As<ast::Var>()) return ast::AnyNode(PlugVar(c, *var));
+    if (const auto* ref = (*v)->As<ast::Ref>()) return ast::AnyNode(PlugRef(c, *ref));
+    return n;
+  };
+  ast::GenericTransformer t(plug);
+  ostrel::Result<ast::AnyNode> r = ast::Transform(t, ast::AnyNode(x));
+  if (r) {
+    if (const auto* px = std::get_if<ast::ExprPtr>(&*r)) return *px;
   }
   return x;
 }
@@ -208,21 +176,30 @@ bool IsNoop(const ast::Expr& e) {
 }
 
 // Whether the value occurs in the body: as a term equal to it, or as the prefix of a reference.
+// Comprehensions are not entered; of an every only its key, value and domain count.
 bool ContainedIn(const TermPtr& v, const ast::Body& body) {
   const auto* vr = v->get()->As<ast::Ref>();
   bool found = false;
-  for (const ast::ExprPtr& e : body) {
-    ast::GenericVisitor([&](ast::NodeRef n) -> bool {
-      if (found) return true;
-      if (const ast::Term* t = n.term()) {
-        const auto* r = t->get()->As<ast::Ref>();
-        if ((vr != nullptr && r != nullptr && r->HasPrefix(*vr)) || t->get()->Compare(*v->get()) == 0) found = true;
+  std::function<bool(ast::NodeRef)> visit = [&](ast::NodeRef n) -> bool {
+    if (found) return true;
+    if (const ast::Every* ev = n.every()) {
+      for (const TermPtr& t : {ev->Key, ev->Value, ev->Domain}) {
+        if (t) ast::GenericVisitor(visit).Walk(ast::NodeRef(*t));
       }
-      return found;
-    }).Walk(ast::NodeRef(*e));
-  }
+      return true;
+    }
+    if (const ast::Value* val = n.value()) {
+      if (ast::IsComprehension(*val)) return true;
+      const auto* r = val->As<ast::Ref>();
+      if ((vr != nullptr && r != nullptr && r->HasPrefix(*vr)) || val->Compare(*v->get()) == 0) found = true;
+    }
+    return found;
+  };
+  for (const ast::ExprPtr& e : body) ast::GenericVisitor(visit).Walk(ast::NodeRef(*e));
   return found;
 }
+
+bool IsNotBlock(const ast::Expr& e) { return std::holds_alternative<ast::Rc<ast::Not>>(e.Terms); }
 
 }  // namespace
 
@@ -234,12 +211,9 @@ CopyPropagator CopyPropagator::New(const ast::VarSet& livevars) {
 }
 
 ast::Body CopyPropagator::Apply(const ast::Body& body) {
-  for (const ast::ExprPtr& e : body) {
-    if (Unsupported(*e)) return body;
-  }
   UnionFind uf(livevars_);
   for (const ast::ExprPtr& e : body) {
-    if (!IsEq(*e) || e->Negated) continue;
+    if (!IsEq(*e) || e->Negated || !e->With.empty()) continue;
     const TermPtr& a = (*e->CallTerms())[1];
     const TermPtr& b = (*e->CallTerms())[2];
     if (AsVar(a) && AsVar(b)) {
@@ -257,8 +231,9 @@ ast::Body CopyPropagator::Apply(const ast::Body& body) {
   // A variable that heads a reference is never replaced by a constant.
   ast::VarSet headvars;
   for (const ast::ExprPtr& e : body) {
-    ast::GenericVisitor([&](ast::NodeRef n) -> bool {
-      if (const auto* r = n.valueAs<ast::Ref>()) {
+    ast::WalkRefs(ast::NodeRef(*e), [&](const ast::Ref& rr) -> bool {
+      const ast::Ref* r = &rr;
+      {
         if (const auto* hv = AsVar((*r)[0])) {
           auto hvp = ast::Rc<ast::Var>::Share(const_cast<ast::Var*>(hv));
           if (auto* root = uf.Find(hv->name())) {
@@ -270,17 +245,32 @@ ast::Body CopyPropagator::Apply(const ast::Body& body) {
         }
       }
       return false;
-    }).Walk(ast::NodeRef(*e));
+    });
   }
 
   std::map<std::string, TermPtr, std::greater<>> removed;
   auto arity = [&](const ast::Ref& r) -> int { return compiler_ ? compiler_->GetArity(r) : -1; };
   ast::Body out;
   for (const ast::ExprPtr& e : body) {
-    PlugContext c{removed, uf, headvars, e->Negated};
-    ast::ExprPtr x = PlugExpr(c, *e);
+    PlugContext c{removed, uf, headvars, e->Negated || IsNotBlock(*e)};
+    ast::ExprPtr x = PlugBindings(c, *e);
+    if (auto* n = std::get_if<ast::Rc<ast::Not>>(&x->Terms)) {
+      // The body of a not-block is simplified on its own, for the variables it shares with the rest.
+      ast::VarVisitorParams params;
+      params.SkipRefCallHead = true;
+      params.SkipClosures = true;
+      ast::VarSet live;
+      for (const auto& v : ast::Vars((*n)->Body, params).Sorted()) {
+        if (livevars_.Contains(*v) || uf.Find(v->name()) != nullptr || removed.count(std::string(v->name())) != 0) {
+          live.Add(v);
+        }
+      }
+      CopyPropagator inner = New(live);
+      inner.WithEnsureNonEmptyBody(true).WithCompiler(compiler_);
+      x->Terms = ast::Not::New(inner.Apply((*n)->Body), (*n)->ExplicitBody, (*n)->Location);
+    }
     bool keep = true;
-    if (!c.negated) {
+    if (!c.negated && x->With.empty()) {
       if (IsEq(*x)) {
         const TermPtr& a = (*x->CallTerms())[1];
         const TermPtr& b = (*x->CallTerms())[2];

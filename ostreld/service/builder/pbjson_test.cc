@@ -1,0 +1,169 @@
+#include "ostreld/service/builder/pbjson.h"
+
+#include <memory>
+
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "brevane/authorizer/v2/authorizer.pb.h"
+#include "google/rpc/status.pb.h"
+#include "ostrel/testing/v1/echo.pb.h"
+
+namespace ostrel::builder {
+namespace {
+
+namespace pb = google::protobuf;
+namespace az = ::brevane::authorizer::v2;
+namespace tv1 = ::ostrel::testing::v1;
+
+// Whenever the direct reader takes a text, the library reads the same message from it.
+void ExpectSameParse(const pb::Message& prototype, const std::string& json, bool expect_direct) {
+  SCOPED_TRACE(json);
+  std::unique_ptr<pb::Message> direct(prototype.New());
+  const bool took = pbjson::Parse(json, direct.get());
+  EXPECT_EQ(took, expect_direct);
+  if (!took) return;
+  std::unique_ptr<pb::Message> lib(prototype.New());
+  pb::util::JsonParseOptions o;
+  o.ignore_unknown_fields = true;
+  ASSERT_TRUE(pb::util::JsonStringToMessage(json, lib.get(), o).ok());
+  EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*direct, *lib)) << direct->DebugString() << "\nvs\n"
+                                                                   << lib->DebugString();
+}
+
+// Whenever the direct writer renders a message, it renders what the library renders.
+void ExpectSamePrint(const pb::Message& m, bool expect_direct) {
+  SCOPED_TRACE(m.ShortDebugString());
+  for (bool emit : {true, false}) {
+    std::string direct;
+    const bool took = pbjson::Print(m, emit, &direct);
+    EXPECT_EQ(took, expect_direct);
+    if (!took) continue;
+    pb::util::JsonPrintOptions o;
+    o.preserve_proto_field_names = true;
+    o.always_print_primitive_fields = emit;
+    std::string lib;
+    ASSERT_TRUE(pb::util::MessageToJsonString(m, &lib, o).ok());
+    EXPECT_EQ(direct, lib) << "emit_unpopulated=" << emit;
+  }
+}
+
+TEST(PBJSON, ReadsWhatTheLibraryReads) {
+  const az::IsRequest is;
+  ExpectSameParse(is,
+                  R"({"identity_context": {"identity": "user-2", "type": "IDENTITY_TYPE_MANUAL"},
+                      "policy_context": {"path": "tinytodo", "decisions": ["allowed", "b"]},
+                      "resource_context": {"action": "CreateTask", "n": -3, "f": 1.5e3, "big": 12345678901,
+                        "t": true, "z": null, "l": [1, "x", {"a": []}, [null]], "o": {}, "u": "é\n\u00e9"}})",
+                  true);
+  ExpectSameParse(is, R"({"policy_context": {"path": "p"}, "identity_context": {}})", true);
+  ExpectSameParse(is, R"({"policy_instance": {"name": "n"}, "resource_context": {}})", true);
+  ExpectSameParse(is, "{}", true);
+  const tv1::SayRequest say;
+  ExpectSameParse(say, R"({"user_id": "u", "messageText": "m", "tags": [], "count": 9007199254740993})", true);
+  ExpectSameParse(say, R"({"userId": "u", "user_id": "v"})", false);  // the same field twice
+  ExpectSameParse(say, R"({"count": -9223372036854775808, "tags": ["a"]})", true);
+  const tv1::GetRequest get;
+  ExpectSameParse(get, R"({"page": -2147483648, "paging": {"size": 3}})", true);
+
+  // Outside the subset: the library decides (and may refuse).
+  for (const char* json : {
+           R"({"identity_context": {"type": 4}})",                 // enum by number
+           R"({"identity_context": {"type": "NOT_A_TYPE"}})",      // unknown enum name
+           R"({"identity_context": null})",                        // null field
+           R"({"identity_context": {}, "identity_context": {}})",  // duplicate key
+           R"({"policyContext": {}})",                             // neither name nor json_name
+           R"({"resource_context": {"a": 1, "a": 2}})",            // duplicate Struct key
+           R"({"resource_context": {"n": 9007199254740993}})",     // integer a double cannot hold
+           R"({"resource_context": []})",                          // a Struct that is not an object
+           R"({"unknown": 1})",                                    // unknown field
+           R"({"policy_context": {"decisions": "allowed"}})",      // repeated field without array
+           R"({"policy_context": {"path": ["p"]}})",               // array for a single field
+           R"({"policy_context": {"path": 1}})",                   // number for a string
+           R"([])", R"("x")", R"({} {})", R"({)", "",              // not one object
+       }) {
+    ExpectSameParse(is, json, false);
+  }
+  // Deep nesting is left to the library, which holds its own bound.
+  const std::string deep = R"({"resource_context": {"x": )" + std::string(70, '[') + std::string(70, ']') + "}}";
+  ExpectSameParse(is, deep, false);
+  for (const char* json : {
+           R"({"page": 2147483648})",
+           R"({"page": 1.0})",
+           R"({"page": "1"})",
+           R"({"fields": {"mask": "a,b"}})",
+       }) {
+    ExpectSameParse(get, json, false);
+  }
+}
+
+TEST(PBJSON, WritesWhatTheLibraryWrites) {
+  az::IsResponse resp;
+  ExpectSamePrint(resp, true);
+  auto* d = resp.add_decisions();
+  d->set_decision("allowed");
+  d->set_is(true);
+  resp.add_decisions()->set_decision("other");
+  ExpectSamePrint(resp, true);
+
+  az::IsRequest is;
+  is.mutable_identity_context()->set_identity("user-2");
+  is.mutable_identity_context()->set_type(az::api::IDENTITY_TYPE_MANUAL);
+  is.mutable_policy_context()->add_decisions("allowed");
+  auto& fields = *is.mutable_resource_context()->mutable_fields();
+  fields["s"].set_string_value("a b/c.d-e_f:g@h");
+  fields["n"].set_number_value(0.1);
+  fields["i"].set_number_value(-3);
+  fields["e"].set_number_value(1e21);
+  fields["z"].set_null_value(pb::NULL_VALUE);
+  fields["b"].set_bool_value(false);
+  fields["l"].mutable_list_value()->add_values()->set_number_value(2.5);
+  (*fields["o"].mutable_struct_value()->mutable_fields())["k"].set_string_value("v");
+  for (int i = 0; i < 20; ++i) fields["k" + std::to_string(i)].set_number_value(i);
+  is.GetReflection()->MutableMessage(&is, is.GetDescriptor()->FindFieldByName("policy_instance"));
+  ExpectSamePrint(is, true);
+
+  tv1::SayReply say;
+  say.set_char_count(-12);
+  say.set_flag(true);
+  say.add_tags("t");
+  ExpectSamePrint(say, true);
+  tv1::GetRequest get;
+  get.set_page(-7);
+  get.mutable_paging();
+  ExpectSamePrint(get, true);
+
+  az::api::Module mod;
+  ExpectSamePrint(mod, true);
+  mod.set_id("x");
+  mod.set_raw("");
+  ExpectSamePrint(mod, true);
+
+  // Deep nesting is left to the library.
+  az::IsRequest nested;
+  pb::Value* v = &(*nested.mutable_resource_context()->mutable_fields())["x"];
+  for (int i = 0; i < 70; ++i) v = v->mutable_list_value()->add_values();
+  v->set_bool_value(true);
+  ExpectSamePrint(nested, false);
+
+  // Outside the subset: the library renders them.
+  az::IsRequest quoted;
+  (*quoted.mutable_resource_context()->mutable_fields())["s"].set_string_value("say \"hi\" <b> & 'é'");
+  ExpectSamePrint(quoted, false);
+  az::api::Decision with_time;
+  with_time.mutable_timestamp()->set_seconds(1);
+  ExpectSamePrint(with_time, false);
+  google::rpc::Status st;
+  st.set_code(3);
+  st.set_message("bad");
+  ExpectSamePrint(st, true);
+  st.add_details();
+  ExpectSamePrint(st, false);
+  tv1::GetRequest mask;
+  mask.mutable_fields()->mutable_mask()->add_paths("a");
+  ExpectSamePrint(mask, false);
+}
+
+}  // namespace
+}  // namespace ostrel::builder
