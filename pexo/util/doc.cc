@@ -410,13 +410,13 @@ void DocBuilder::EndArray() {
 
 namespace {
 
-// Sorts by the upper 32 bits, of which only the low `bits` may be set: an LSD radix sort, 11 bits a pass.
+// Sorts by the upper `bits` bits (1 to 32): an LSD radix sort, 11 bits a pass.
 void SortByHigh(std::vector<uint64_t>& a, std::vector<uint64_t>& tmp, int bits) {
   constexpr int kDigit = 11;
   tmp.resize(a.size());
   for (int shift = 0; shift < bits; shift += kDigit) {
     size_t counts[(1 << kDigit) + 1] = {};
-    const int s = 32 + shift;
+    const int s = 64 - bits + shift;
     for (uint64_t x : a) ++counts[((x >> s) & ((1 << kDigit) - 1)) + 1];
     for (int d = 1; d <= (1 << kDigit); ++d) counts[d] += counts[d - 1];
     for (uint64_t x : a) tmp[counts[(x >> s) & ((1 << kDigit) - 1)]++] = x;
@@ -455,20 +455,30 @@ bool DocBuilder::Index(const uint32_t* m, size_t n, std::string* duplicate) {
   // after the one placed before it, or at its home; the table then fills from left to right instead
   // of at random places of a table larger than the caches, and any order of insertion gives the same
   // lookups. Members that run past the end wrap around to the start afterwards. Equal keys have equal
-  // homes: they meet among the members of one home.
-  order_.resize(n);
-  for (size_t i = 0; i < n; ++i) order_[i] = (static_cast<uint64_t>(KeyHash(keyOf(i)) & mask) << 32) | i;
+  // homes: they meet among the members of one home. Each entry is the home (the upper `bits` bits),
+  // more bits of the hash as a print (the bits left over) and the member's position (the lower
+  // `ibits`), so that keys, spread over the whole document, are read only when home and print agree.
   int bits = 0;
   while ((uint32_t{1} << bits) < count) ++bits;
+  int ibits = 1;
+  while (ibits < 32 && (uint64_t{1} << ibits) < n) ++ibits;
+  const int pbits = 64 - bits - ibits;
+  const uint64_t pmask = pbits >= 32 ? 0xFFFFFFFFull : (uint64_t{1} << pbits) - 1;
+  const uint64_t imask = (uint64_t{1} << ibits) - 1;
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = KeyHash(keyOf(i));
+    order_[i] = ((h & mask) << (64 - bits)) | (((h >> 32) & pmask) << ibits) | i;
+  }
   SortByHigh(order_, order_tmp_, bits);
   size_t next = 0, group = 0;
   std::vector<uint32_t> wrapped;
   for (size_t j = 0; j < n; ++j) {
-    const auto home = static_cast<uint32_t>(order_[j] >> 32);
-    const auto i = static_cast<uint32_t>(order_[j]);
-    if (j == 0 || home != static_cast<uint32_t>(order_[j - 1] >> 32)) group = j;
+    const auto home = static_cast<uint32_t>(order_[j] >> (64 - bits));
+    const auto i = static_cast<uint32_t>(order_[j] & imask);
+    if (j == 0 || home != static_cast<uint32_t>(order_[j - 1] >> (64 - bits))) group = j;
     for (size_t g = group; g < j; ++g) {
-      if (keyOf(static_cast<uint32_t>(order_[g])) == keyOf(i)) return dup(i);
+      if ((order_[g] >> ibits) == (order_[j] >> ibits) && keyOf(order_[g] & imask) == keyOf(i)) return dup(i);
     }
     const size_t at = std::max<size_t>(home, next);
     if (at >= count) {
