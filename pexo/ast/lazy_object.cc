@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "pexo/ast/convert.h"
+#include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/doc.h"
 #include "pexo/util/panic.h"
@@ -78,6 +79,7 @@ const StrictObject& LazyObj::force() const {
   if (!v) util::Panic("lazy object: native data does not convert: " + v.error().message());
   if ((*v)->kind() != ValueKind::kObject) util::Panic("lazy object: native map did not convert to an object");
   strict_ = StaticRcCast<StrictObject>(*v);
+  std::vector<Cached>().swap(few_);
   cache_.clear();
   return *strict_;
 }
@@ -89,8 +91,32 @@ ValuePtr LazyObj::convertMember(const util::Native& x) const {
   return *std::move(r);
 }
 
+ValuePtr LazyObj::cached(std::string_view key) const {
+  if (!cache_.empty()) {
+    auto it = cache_.find(key);
+    return it == cache_.end() ? nullptr : it->second;
+  }
+  for (const Cached& c : few_) {
+    if (c.key == key) return c.value;
+  }
+  return nullptr;
+}
+
+void LazyObj::remember(std::string_view key, const ValuePtr& v) const {
+  if (cache_.empty()) {
+    if (few_.size() < kFewCached) {
+      if (few_.empty()) few_.reserve(kFewCached);
+      few_.push_back(Cached{std::string(key), v});
+      return;
+    }
+    for (Cached& c : few_) cache_.emplace(std::move(c.key), std::move(c.value));
+    std::vector<Cached>().swap(few_);
+  }
+  cache_.emplace(std::string(key), v);
+}
+
 ValuePtr LazyObj::lookup(std::string_view key) const {
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (ValuePtr hit = cached(key)) return hit;
   ValuePtr v;
   switch (form_) {
     case Form::kPlain: {
@@ -105,16 +131,30 @@ ValuePtr LazyObj::lookup(std::string_view key) const {
       const int64_t i = n.Find(key);
       if (i < 0) return nullptr;
       const util::DocNode child = n.value(static_cast<uint32_t>(i));
-      if (child.is_object()) {
-        Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
-        o->form_ = Form::kCompact;
-        o->doc_ = doc_;
-        o->off_ = child.offset();
-        v = std::move(o);
-      } else {
-        auto r = CompactToValue(child);
-        if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
-        v = *std::move(r);
+      // Objects stay lazy; booleans, null and interned strings are the shared values.
+      switch (child.kind()) {
+        case util::DocNode::Kind::kObject: {
+          Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
+          o->form_ = Form::kCompact;
+          o->doc_ = doc_;
+          o->off_ = child.offset();
+          v = std::move(o);
+          break;
+        }
+        case util::DocNode::Kind::kBool:
+          v = InternedTerm(child.bool_value())->value();
+          break;
+        case util::DocNode::Kind::kNull:
+          v = InternedNullTerm()->value();
+          break;
+        case util::DocNode::Kind::kString:
+          v = internedStringValue(child.string_value());
+          break;
+        default: {
+          auto r = CompactToValue(child);
+          if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
+          v = *std::move(r);
+        }
       }
       break;
     }
@@ -125,7 +165,7 @@ ValuePtr LazyObj::lookup(std::string_view key) const {
       break;
     }
   }
-  cache_.emplace(std::string(key), v);
+  remember(key, v);
   return v;
 }
 

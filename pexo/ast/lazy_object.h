@@ -83,6 +83,9 @@ class LazyObj final : public Object {
   const StrictObject& force() const;
   // The converted value of one native entry, from the cache or converted now.
   ValuePtr lookup(std::string_view key) const;
+  // The cache: the value converted for the key, or nullptr; and a value to keep.
+  ValuePtr cached(std::string_view key) const;
+  void remember(std::string_view key, const ValuePtr& v) const;
   // The value of a member in native form: objects lazily, anything else converted.
   ValuePtr convertMember(const util::Native& x) const;
   util::Native source() const;
@@ -98,6 +101,14 @@ class LazyObj final : public Object {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // Converted members: most lazy objects are asked for a few keys only, which a short list searched
+  // in order keeps with one allocation; past kFewCached keys they move into the hash map.
+  static constexpr size_t kFewCached = 8;
+  struct Cached {
+    std::string key;
+    ValuePtr value;
+  };
+  mutable std::vector<Cached> few_;
   mutable std::unordered_map<std::string, ValuePtr, KeyHash, std::equal_to<>> cache_;
 };
 

@@ -80,6 +80,23 @@ TEST_P(LazyObjTest, AnswersWithoutConverting) {
   EXPECT_EQ(o->String(), R"({"a": {"b": 1}, "b": 2})");
 }
 
+// Members asked for are converted once, however many keys are asked for; absent keys stay absent.
+TEST_P(LazyObjTest, ConvertsEachMemberOnce) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+  auto o = Lazy(text + "}");
+  std::vector<ValuePtr> first;
+  for (int i = 0; i < 20; ++i) {
+    TermPtr t = o->Get(*Str("k" + std::to_string(i)));
+    ASSERT_TRUE(t) << i;
+    EXPECT_EQ(t->String(), "[" + std::to_string(i) + "]");
+    first.push_back(t->value());
+    EXPECT_FALSE(o->Get(*Str("x" + std::to_string(i))));
+  }
+  for (int i = 19; i >= 0; --i) EXPECT_EQ(o->Get(*Str("k" + std::to_string(i)))->value(), first[i]) << i;
+  EXPECT_FALSE(o->converted());
+}
+
 TEST_P(LazyObjTest, OrdersAndEqualsLikeTheObject) {
   auto o = Lazy(R"({"x": [1, 2.0]})");
   auto strict = NewObject({Item(Str("x"), ArrayTerm({Int(1), NumberTerm("2")}))});
