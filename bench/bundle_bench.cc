@@ -96,15 +96,17 @@ void BM_ReadBundle100MBData(benchmark::State& state) {
 BENCHMARK(BM_ReadBundle100MBData)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The bundle as a directory holding data.json (in a temporary directory removed at exit).
+// The path is never destroyed: the removal at exit runs after static objects are gone.
 const std::string& BigDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bundle_bench.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     std::ofstream(tmpl + "/data.json", std::ios::binary) << BigJSON();
-    std::atexit([] { std::filesystem::remove_all(BigDir()); });
-    return tmpl;
+    return new std::string(std::move(tmpl));
   }();
-  return dir;
+  static const int removal = std::atexit([] { std::filesystem::remove_all(*dir); });
+  (void)removal;
+  return *dir;
 }
 
 // Reading the bundle, activating it into a new store and committing, as a server does when it starts
