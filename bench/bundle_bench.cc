@@ -1,9 +1,18 @@
-// Bundles: activation of a bundle of 10 000 policy modules, and reading a bundle whose data.json is
-// 100 MB beside a plain parse of the same text (the engine's JSON reader and simdjson's DOM parser).
+// Bundles: activation of a bundle of 10 000 policy modules, and reading and activating a bundle whose
+// data.json is 100 MB beside a plain parse of the same text (the engine's JSON reader and simdjson's
+// DOM parser).
+//
+// The 100 MB figures: run each benchmark in a process of its own for its RSS counters, and all of
+// them in one process (the warm-up first) for times that compare:
+//   for b in ActivateBundle100MBDataDir ParseJSONSimdjsonDOM ...; do
+//     bundle_bench --benchmark_filter=BM_$b/; done
+//   bundle_bench --benchmark_filter='Warmup|100MB|ParseJSON' --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -11,6 +20,7 @@
 #include "pexo/bundle/reader.h"
 #include "pexo/bundle/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 namespace {
@@ -26,6 +36,17 @@ int64_t Rss() {
   f >> pages >> resident;
   return resident * 4096;
 }
+
+// The peak resident set size in bytes since the last ResetPeakRss().
+int64_t PeakRss() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 const std::string& BigJSON() {
   static const std::string text = [] {
@@ -74,6 +95,81 @@ void BM_ReadBundle100MBData(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBundle100MBData)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The bundle as a directory holding data.json (in a temporary directory removed at exit).
+// The path is never destroyed: the removal at exit runs after static objects are gone.
+const std::string& BigDir() {
+  static const std::string* dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bundle_bench.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::ofstream(tmpl + "/data.json", std::ios::binary) << BigJSON();
+    return new std::string(std::move(tmpl));
+  }();
+  static const int removal = std::atexit([] { std::filesystem::remove_all(*dir); });
+  (void)removal;
+  return *dir;
+}
+
+// Reading the bundle, activating it into a new store and committing, as a server does when it starts
+// with the bundle or downloads it. RSS growth is counted twice: at its peak during the activation,
+// and steady once the bundle has been dropped and the store holds the data.
+template <class ReadBundle>
+void ActivateBigData(benchmark::State& state, ReadBundle read) {
+  (void)BigBundle();
+  (void)BigDir();
+  ostrel::Context ctx = ostrel::Context::Background();
+  int64_t peak = 0, steady = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = storage::inmem::New();
+    auto compiler = ast::NewCompiler();
+    const int64_t before = Rss();
+    ResetPeakRss();
+    state.ResumeTiming();
+    {
+      ostrel::Result<bundle::Bundle> b = read();
+      if (!b) {
+        state.SkipWithError(b.error().message().c_str());
+        break;
+      }
+      auto txn = store->NewTransaction(ctx, storage::WriteTransactionParams());
+      bundle::ActivateOpts o{ctx, *store, **txn};
+      o.Compiler = compiler.get();
+      o.Bundles = {{"bench", &*b}};
+      auto st = bundle::Activate(o);
+      if (!st) state.SkipWithError(st.error().message().c_str());
+      auto c = store->Commit(ctx, **txn);
+      benchmark::DoNotOptimize(c);
+    }
+    state.PauseTiming();
+    peak = PeakRss() - before;
+    steady = Rss() - before;
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(BigJSON().size()));
+  state.counters["rss_peak_x_text"] = static_cast<double>(peak) / static_cast<double>(BigJSON().size());
+  state.counters["rss_steady_x_text"] = static_cast<double>(steady) / static_cast<double>(BigJSON().size());
+}
+
+// From a directory: no decompression, the case the speed goal is set for.
+void BM_ActivateBundle100MBDataDir(benchmark::State& state) {
+  ActivateBigData(state, [] { return bundle::NewCustomReader(bundle::NewDirectoryLoader(BigDir()))->Read(); });
+}
+BENCHMARK(BM_ActivateBundle100MBDataDir)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// From the gzip-compressed tarball, read whole and read lazily (the data handed to the store raw, as
+// the bundle plug-in does); both include the inflation of the archive.
+void BM_ActivateBundle100MBDataTarGz(benchmark::State& state) {
+  ActivateBigData(state, [] { return bundle::NewReader(bundle::NewMemoryStream(BigBundle()))->Read(); });
+}
+BENCHMARK(BM_ActivateBundle100MBDataTarGz)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ActivateBundle100MBDataTarGzLazy(benchmark::State& state) {
+  ActivateBigData(
+      state, [] { return bundle::NewReader(bundle::NewMemoryStream(BigBundle()))->WithLazyLoadingMode(true).Read(); });
+}
+BENCHMARK(BM_ActivateBundle100MBDataTarGzLazy)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_ParseJSONEngineReader(benchmark::State& state) {
   const std::string& text = BigJSON();
   (void)BigBundle();  // the same inputs in memory as for the bundle read, so RSS growth compares
@@ -89,6 +185,23 @@ void BM_ParseJSONEngineReader(benchmark::State& state) {
   state.counters["rss_growth_x_text"] = static_cast<double>(growth) / static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseJSONEngineReader)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The reader of compact documents that the bundle reader uses for data files.
+void BM_ParseJSONCompact(benchmark::State& state) {
+  const std::string& text = BigJSON();
+  (void)BigBundle();
+  int64_t growth = 0;
+  for (auto _ : state) {
+    int64_t before = Rss();
+    util::Native v;
+    if (!util::UnmarshalJSONCompact(text, &v)) state.SkipWithError("parse failed");
+    growth = Rss() - before;
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["rss_growth_x_text"] = static_cast<double>(growth) / static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseJSONCompact)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ParseJSONSimdjsonDOM(benchmark::State& state) {
   const std::string& text = BigJSON();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pexo/ast/array.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
@@ -27,6 +28,7 @@
 #include "pexo/loader/loader.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/topdown/topdown.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/unmarshal.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -149,7 +151,80 @@ struct Workload {
   std::string err;
 };
 
-Workload LoadWorkload(int size) {
+// How the store holds the bundle's data: as the loader reads it (compact documents), in policy-value
+// mode, as plain native values, or as policy values converted in full once (the reference: reads then
+// convert nothing).
+enum class DataForm { kCompact, kPolicyValues, kPlain, kConverted };
+
+// A store whose reads give parts of one policy value converted in full beforehand; everything else
+// goes to the store it wraps (which holds the same data).
+class ConvertedStore final : public storage::Store {
+ public:
+  ConvertedStore(std::unique_ptr<storage::Store> inner, ast::ValuePtr root)
+      : inner_(std::move(inner)), root_(std::move(root)) {}
+
+  void Abort(const ostrel::Context& ctx, storage::Transaction& txn) override { inner_->Abort(ctx, txn); }
+  ostrel::Status Commit(const ostrel::Context& ctx, storage::Transaction& txn) override {
+    return inner_->Commit(ctx, txn);
+  }
+  ostrel::Status DeletePolicy(const ostrel::Context& ctx, storage::Transaction& txn, const std::string& id) override {
+    return inner_->DeletePolicy(ctx, txn, id);
+  }
+  ostrel::Result<std::string> GetPolicy(const ostrel::Context& ctx, storage::Transaction& txn,
+                                        const std::string& id) override {
+    return inner_->GetPolicy(ctx, txn, id);
+  }
+  ostrel::Result<std::vector<std::string>> ListPolicies(const ostrel::Context& ctx,
+                                                        storage::Transaction& txn) override {
+    return inner_->ListPolicies(ctx, txn);
+  }
+  ostrel::Result<std::unique_ptr<storage::Transaction>> NewTransaction(
+      const ostrel::Context& ctx, std::optional<storage::TransactionParams> params) override {
+    return inner_->NewTransaction(ctx, std::move(params));
+  }
+  ostrel::Result<storage::Document> Read(const ostrel::Context&, storage::Transaction&,
+                                         const storage::Path& path) override {
+    ast::ValuePtr v = root_;
+    for (const std::string& seg : path.segments()) {
+      ast::TermPtr next;
+      if (const auto* o = v->As<ast::Object>()) {
+        next = o->Get(*ast::StringTerm(seg));
+      } else if (const auto* a = v->As<ast::Array>()) {
+        next = a->Get(*ast::IntNumberTerm(std::atoll(seg.c_str())));
+      }
+      if (!next) return ostrel::Unexpected(storage::NewError(storage::kNotFoundErr, path.String() + ": not found"));
+      v = next->value();
+    }
+    return storage::Document{util::Native(), v};
+  }
+  ostrel::Result<storage::Document> ReadCompact(const ostrel::Context& ctx, storage::Transaction& txn,
+                                                const storage::Path& path) override {
+    return Read(ctx, txn, path);
+  }
+  ostrel::Result<std::shared_ptr<storage::TriggerHandle>> Register(const ostrel::Context& ctx,
+                                                                   storage::Transaction& txn,
+                                                                   storage::TriggerConfig config) override {
+    return inner_->Register(ctx, txn, std::move(config));
+  }
+  ostrel::Status Truncate(const ostrel::Context& ctx, storage::Transaction& txn,
+                          const storage::TransactionParams& params, storage::Iterator& it) override {
+    return inner_->Truncate(ctx, txn, params, it);
+  }
+  ostrel::Status UpsertPolicy(const ostrel::Context& ctx, storage::Transaction& txn, const std::string& id,
+                              std::string bytes) override {
+    return inner_->UpsertPolicy(ctx, txn, id, std::move(bytes));
+  }
+  ostrel::Status Write(const ostrel::Context& ctx, storage::Transaction& txn, storage::PatchOp op,
+                       const storage::Path& path, util::Native value) override {
+    return inner_->Write(ctx, txn, op, path, std::move(value));
+  }
+
+ private:
+  std::unique_ptr<storage::Store> inner_;
+  ast::ValuePtr root_;
+};
+
+Workload LoadWorkload(int size, DataForm form = DataForm::kCompact) {
   Workload w;
   std::string dir = TinyTodoDir();
   auto loader = loader::NewFileLoader();
@@ -166,7 +241,15 @@ Workload LoadWorkload(int size) {
     w.err = w.compiler->Errors.ErrorText();
     return w;
   }
-  w.store = std::shared_ptr<storage::Store>(storage::inmem::NewFromObject(b->Data).release());
+  std::vector<storage::inmem::Opt> opts;
+  if (form == DataForm::kPolicyValues) opts.push_back(storage::inmem::OptReturnASTValuesOnRead(true));
+  util::Native data = form == DataForm::kPlain || form == DataForm::kConverted ? util::Plain(b->Data) : b->Data;
+  if (form == DataForm::kConverted) {
+    ast::ValuePtr root = *ast::InterfaceToValue(data);
+    w.store = std::make_shared<ConvertedStore>(storage::inmem::NewFromObject(std::move(data)), std::move(root));
+  } else {
+    w.store = std::shared_ptr<storage::Store>(storage::inmem::NewFromObjectWithOpts(std::move(data), opts).release());
+  }
   std::ifstream in(dir + "/inputs-" + std::to_string(size) + ".json");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -199,10 +282,15 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-// One timed pass over every request (after one warm-up pass); the figures are per decision.
+// One timed pass over every request (after one warm-up pass); the figures are per decision. The
+// second argument is the data form (DataForm): 0 compact documents, 1 policy-value mode, 2 plain
+// values, 3 policy values converted in full once.
 void BM_TinyTodo(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  Workload w = LoadWorkload(size);
+  const auto form = static_cast<DataForm>(state.range(1));
+  Workload w = LoadWorkload(size, form);
+  const char* labels[] = {"compact", "policy-value mode", "plain", "converted policy values"};
+  state.SetLabel(labels[static_cast<int>(form)]);
   if (!w.err.empty()) {
     state.SkipWithError(w.err.c_str());
     return;
@@ -251,7 +339,15 @@ void BM_TinyTodo(benchmark::State& state) {
   state.counters["mean_us"] = mean;
   state.counters["allocs_per_decision"] = static_cast<double>(allocs) / static_cast<double>(us.size());
 }
-BENCHMARK(BM_TinyTodo)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TinyTodo)
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Args({1000, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The same decisions in a plain benchmark loop over a workload loaded once (for profiles of the
 // evaluation alone).

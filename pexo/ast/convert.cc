@@ -1,7 +1,9 @@
 // Native data to policy values and back.
 #include "pexo/ast/convert.h"
 
+#include <charconv>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/panic.h"
 #include "pexo/util/roundtrip.h"
@@ -36,6 +39,8 @@ Error TooDeep() {
 class FromNative {
  public:
   Result<ValuePtr> Convert(const Native& x, int depth) {
+    if (const util::DocValue* d = util::AsDocValue(x)) return Node(d->node(), depth);
+    if (const util::DocOverlay* o = util::AsDocOverlay(x)) return Overlay(*o, depth);
     switch (x.kind()) {
       case Native::Kind::kList:
         return List(x.list(), depth);
@@ -79,20 +84,7 @@ class FromNative {
         p.term = InternedTerm(x.bool_value());
         return ostrel::OkStatus();
       case Native::Kind::kNumber: {
-        const std::string_view t = x.text();
-        if (TermPtr shared = InternedIntNumberTermFromString(t)) {
-          p.kind = Pending::kTerm;
-          p.term = std::move(shared);
-          return ostrel::OkStatus();
-        }
-        // Texts built by code (not by the JSON reader) may be anything: only JSON numbers are numbers.
-        if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
-        if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
-          OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
-        }
-        p.kind = Pending::kNumber;
-        p.text = t;
-        return ostrel::OkStatus();
+        return NumberText(x.text(), p);
       }
       case Native::Kind::kString:
         return Text(x.text(), p);
@@ -118,6 +110,11 @@ class FromNative {
       }
       case Native::Kind::kFloat32:
       case Native::Kind::kRecord: {
+        if (util::IsCompact(x)) {
+          OSTREL_ASSIGN_OR_RETURN(p.value, Convert(x, depth + 1));
+          p.kind = Pending::kValue;
+          return ostrel::OkStatus();
+        }
         // Other number widths and records: through their JSON form.
         Native copy = x;
         if (auto st = util::RoundTrip(&copy); !st) {
@@ -137,6 +134,23 @@ class FromNative {
       }
     }
     return Unexpected(Error("unreachable"));
+  }
+
+  // A number given by its text: the shared term of a small integer, else the exact text.
+  Status NumberText(std::string_view t, Pending& p) {
+    if (TermPtr shared = InternedIntNumberTermFromString(t)) {
+      p.kind = Pending::kTerm;
+      p.term = std::move(shared);
+      return ostrel::OkStatus();
+    }
+    // Texts built by code (not by the JSON reader) may be anything: only JSON numbers are numbers.
+    if (!IsJSONNumber(t)) return Unexpected(ostrel::Errorf("invalid number: %w", Error("invalid float")));
+    if (const size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
+      OSTREL_RETURN_IF_ERROR(CheckExponent(t, e));
+    }
+    p.kind = Pending::kNumber;
+    p.text = t;
+    return ostrel::OkStatus();
   }
 
   // The slab for a composite of `bytes` bytes, or nullptr for sizes no slab takes.
@@ -161,22 +175,7 @@ class FromNative {
       bytes += p.Bytes();
       pending_[first + i] = std::move(p);
     }
-    Slab* slab = NewSlab(bytes);
-    SlabDone done{slab};
-    TermPtr* terms = nullptr;
-    int64_t* hashes = nullptr;
-    const auto count = static_cast<uint32_t>(n);
-    TermList elems =
-        slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      new (terms + i) TermPtr(pending_[first + i].Build(slab, &hashes[i]));
-      sum += static_cast<uint64_t>(hashes[i]);
-    }
-    pending_.resize(first);
-    const auto hash = static_cast<int64_t>(sum);
-    return ValuePtr::Adopt(slab ? Placement::NewArray(*slab, std::move(elems), hash, true)
-                                : Placement::NewArray(std::move(elems), hash, true));
+    return FinishArray(first, n, bytes);
   }
 
   Result<ValuePtr> Map(const util::NativeMap* map, int depth) {
@@ -195,6 +194,158 @@ class FromNative {
       pending_[first + 2 * i] = std::move(k);
       pending_[first + 2 * i + 1] = std::move(v);
     }
+    return FinishObject(first, n, bytes);
+  }
+
+ public:
+  // A node of a compact document.
+  Result<ValuePtr> Node(util::DocNode n, int depth) {
+    switch (n.kind()) {
+      case util::DocNode::Kind::kArray:
+        return NodeArray(n, depth);
+      case util::DocNode::Kind::kObject:
+        return NodeObject(n, depth);
+      default: {
+        Pending p;
+        OSTREL_RETURN_IF_ERROR(NodeScalar(n, depth, p));
+        return Build(nullptr, p)->value();
+      }
+    }
+  }
+
+ private:
+  // The text of an integer kept in binary, for as long as this conversion runs.
+  std::string_view IntText(int64_t v) {
+    constexpr size_t kChunk = 4096;
+    if (texts_.empty() || text_used_ + 24 > kChunk) {
+      texts_.push_back(std::make_unique<char[]>(kChunk));
+      text_used_ = 0;
+    }
+    char* at = texts_.back().get() + text_used_;
+    const auto r = std::to_chars(at, at + 24, v);
+    text_used_ += static_cast<size_t>(r.ptr - at);
+    return std::string_view(at, static_cast<size_t>(r.ptr - at));
+  }
+
+  Status NodeScalar(util::DocNode n, int depth, Pending& p) {
+    switch (n.kind()) {
+      case util::DocNode::Kind::kNull:
+        p.kind = Pending::kTerm;
+        p.term = InternedNullTerm();
+        return ostrel::OkStatus();
+      case util::DocNode::Kind::kBool:
+        p.kind = Pending::kTerm;
+        p.term = InternedTerm(n.bool_value());
+        return ostrel::OkStatus();
+      case util::DocNode::Kind::kNumber: {
+        int64_t v;
+        if (n.int_value(&v)) {
+          if (v >= -1 && v <= 512) {
+            p.kind = Pending::kTerm;
+            p.term = InternedTerm(v);
+            return ostrel::OkStatus();
+          }
+          p.kind = Pending::kNumber;
+          p.is_int = true;
+          p.int_value = v;
+          p.text = IntText(v);
+          return ostrel::OkStatus();
+        }
+        return NumberText(n.number_view(), p);
+      }
+      case util::DocNode::Kind::kString:
+        return Text(n.string_value(), p);
+      case util::DocNode::Kind::kArray:
+      case util::DocNode::Kind::kObject: {
+        OSTREL_ASSIGN_OR_RETURN(p.value, Node(n, depth + 1));
+        p.kind = Pending::kValue;
+        return ostrel::OkStatus();
+      }
+    }
+    return Unexpected(Error("unreachable"));
+  }
+
+  Result<ValuePtr> NodeArray(util::DocNode n, int depth) {
+    if (depth >= kMaxConversionDepth) return Unexpected(TooDeep());
+    const size_t count = n.size();
+    const size_t first = pending_.size();
+    pending_.resize(first + count);
+    size_t bytes = Placement::ArraySize() + Placement::TermBufferSize(count);
+    for (size_t i = 0; i < count; ++i) {
+      Pending p;
+      OSTREL_RETURN_IF_ERROR(NodeScalar(n.element(static_cast<uint32_t>(i)), depth, p));
+      bytes += p.Bytes();
+      pending_[first + i] = std::move(p);
+    }
+    return FinishArray(first, count, bytes);
+  }
+
+  Result<ValuePtr> NodeObject(util::DocNode n, int depth) {
+    if (depth >= kMaxConversionDepth) return Unexpected(TooDeep());
+    const size_t count = n.size();
+    const size_t first = pending_.size();
+    pending_.resize(first + 2 * count);
+    size_t bytes = Placement::ObjectSize(count);
+    for (size_t i = 0; i < count; ++i) {
+      Pending k;
+      Pending v;
+      OSTREL_RETURN_IF_ERROR(Text(n.key(static_cast<uint32_t>(i)), k));
+      OSTREL_RETURN_IF_ERROR(NodeScalar(n.value(static_cast<uint32_t>(i)), depth, v));
+      bytes += k.Bytes() + v.Bytes();
+      pending_[first + 2 * i] = std::move(k);
+      pending_[first + 2 * i + 1] = std::move(v);
+    }
+    return FinishObject(first, count, bytes);
+  }
+
+  Result<ValuePtr> Overlay(const util::DocOverlay& o, int depth) {
+    if (depth >= kMaxConversionDepth) return Unexpected(TooDeep());
+    const size_t count = o.size();
+    const size_t first = pending_.size();
+    pending_.resize(first + 2 * count);
+    size_t bytes = Placement::ObjectSize(count);
+    size_t i = 0;
+    Status st = ostrel::OkStatus();
+    // The members' natives must live until the object is built: keep them.
+    std::vector<Native> values;
+    values.reserve(count);
+    o.ForEach([&](std::string_view key, const Native& x) {
+      if (!st) return;
+      values.push_back(x);
+      Pending k;
+      Pending v;
+      st = Text(key, k);
+      if (st) st = Scalar(values.back(), depth, v);
+      if (!st) return;
+      bytes += k.Bytes() + v.Bytes();
+      pending_[first + 2 * i] = std::move(k);
+      pending_[first + 2 * i + 1] = std::move(v);
+      ++i;
+    });
+    if (!st) return Unexpected(st.error());
+    return FinishObject(first, count, bytes);
+  }
+
+  Result<ValuePtr> FinishArray(size_t first, size_t n, size_t bytes) {
+    Slab* slab = NewSlab(bytes);
+    SlabDone done{slab};
+    TermPtr* terms = nullptr;
+    int64_t* hashes = nullptr;
+    const auto count = static_cast<uint32_t>(n);
+    TermList elems =
+        slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      new (terms + i) TermPtr(pending_[first + i].Build(slab, &hashes[i]));
+      sum += static_cast<uint64_t>(hashes[i]);
+    }
+    pending_.resize(first);
+    const auto hash = static_cast<int64_t>(sum);
+    return ValuePtr::Adopt(slab ? Placement::NewArray(*slab, std::move(elems), hash, true)
+                                : Placement::NewArray(std::move(elems), hash, true));
+  }
+
+  Result<ValuePtr> FinishObject(size_t first, size_t n, size_t bytes) {
     Slab* slab = NewSlab(bytes);
     SlabDone done{slab};
     Rc<StrictObject> o = slab ? Rc<StrictObject>::Adopt(Placement::NewObject(*slab, static_cast<uint32_t>(n)))
@@ -204,7 +355,7 @@ class FromNative {
       int64_t vh = 0;
       TermPtr k = pending_[first + 2 * i].Build(slab, &kh);
       TermPtr v = pending_[first + 2 * i + 1].Build(slab, &vh);
-      // The keys of a native map are distinct texts.
+      // The keys of an object's members are distinct texts.
       Placement::AppendGroundEntry(*o, std::move(k), std::move(v), kh, vh);
     }
     pending_.resize(first);
@@ -212,6 +363,8 @@ class FromNative {
   }
 
   std::vector<Pending> pending_;
+  std::vector<std::unique_ptr<char[]>> texts_;
+  size_t text_used_ = 0;
 };
 
 // The conversion to native data.
@@ -248,9 +401,7 @@ class ToNative {
         return resolver_.Resolve(static_cast<const Ref&>(v));
       case ValueKind::kLazyObject: {
         const auto& l = static_cast<const LazyObj&>(v);
-        if (!opts_.CopyMaps && !l.converted()) {
-          return l.native() ? Native::MapOf(l.native()) : Native::EmptyMap();
-        }
+        if (!opts_.CopyMaps && !l.converted()) return l.NativeForm();
         return ConvertObject(l.Strict(), depth);
       }
       case ValueKind::kObject:
@@ -303,6 +454,8 @@ class IllegalRefResolver final : public Resolver {
 }  // namespace
 
 Result<ValuePtr> InterfaceToValue(const Native& x) { return FromNative().Convert(x, 0); }
+
+Result<ValuePtr> CompactToValue(const util::DocNode& node) { return FromNative().Node(node, 0); }
 
 ValuePtr MustInterfaceToValue(const Native& x) {
   auto v = InterfaceToValue(x);

@@ -14,6 +14,10 @@
 #include "pexo/ast/value.h"
 #include "pexo/util/native.h"
 
+namespace pexo::util {
+class DocNode;
+}
+
 namespace pexo::ast {
 
 class Ref;
@@ -30,6 +34,9 @@ inline constexpr int kMaxConversionDepth = 1000;
 // are written as JSON and read back first; a failure there gives "ast: interface conversion: %w". The
 // first element or member that fails stops the conversion with its error.
 [[nodiscard]] ostrel::Result<ValuePtr> InterfaceToValue(const util::Native& x);
+// The policy value of a node of a compact document (util/doc.h), as InterfaceToValue gives it for the
+// plain value the node stands for. The document must live until this returns.
+[[nodiscard]] ostrel::Result<ValuePtr> CompactToValue(const util::DocNode& node);
 // InterfaceToValue for data that cannot fail to convert; a failure stops the process.
 ValuePtr MustInterfaceToValue(const util::Native& x);
 // Reads one JSON value from `in` with the engine's JSON reader (exact numbers) and converts it. The
@@ -57,7 +64,8 @@ Resolver& IllegalResolver();
 // The native form of a value, references resolved by `resolver`, both options off. Null gives null,
 // numbers exact numbers with their text, arrays lists, sets lists in value order, objects maps in key
 // order (a key that is not a string becomes its compact JSON text; a later key with an equal text
-// replaces the earlier one's value). A lazy object gives its own native map, shared with it. Kinds that
+// replaces the earlier one's value). A lazy object gives its own native map, shared with it (a plain copy
+// of what it stands for when that holds compact documents). Kinds that
 // need evaluation fail with "%v requires evaluation" (their lower-case type name). The first error
 // stops the conversion; no partial result is returned.
 [[nodiscard]] ostrel::Result<util::Native> ValueToInterface(const Value& v, Resolver& resolver);

@@ -12,6 +12,7 @@
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/value_json.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 namespace pexo::ast {
@@ -119,6 +120,45 @@ TEST(InterfaceToValue, NestingIsBounded) {
   EXPECT_THAT(JSON(**value), IsOk());
   auto deeper = NewArray({NewTerm(*value)});
   EXPECT_THAT(JSON(*deeper), HasMessage("ast: value nested deeper than 1000 levels"));
+}
+
+// Compact documents, alone, inside plain data and with changes over them, convert like their plain
+// form, and a lazy object over one gives its plain form back.
+TEST(InterfaceToValue, CompactDocumentsConvertLikeTheirPlainForm) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += (i != 0 ? ", \"k" : "\"k") + std::to_string(39 - i) + "\": " + std::to_string(i);
+  wide += "}";
+  const std::string texts[] = {
+      R"({"b": [1, "x", true], "a": {"c": null}})",
+      R"([1.50, -0, 1e400, 12345678901234567890, -9223372036854775808, 127, -129, 0.1, []])",
+      R"({"k": {"k": {"k": []}}, "e": {}, "": ""})",
+      R"(["\u00e9\n\"", "\ud83d\ude00", "<&>"])",
+      wide,
+      std::string(999, '[') + std::string(999, ']'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Native compact;
+    ASSERT_THAT(util::UnmarshalJSONCompact(text, &compact), IsOk());
+    ASSERT_TRUE(util::IsCompact(compact));
+    const std::string want = Text(InterfaceToValue(Parse(text)));
+    EXPECT_EQ(Text(InterfaceToValue(compact)), want);
+    EXPECT_EQ(Text(CompactToValue(util::AsDocValue(compact)->node())), want);
+    EXPECT_EQ(Text(InterfaceToValue(Native::List({compact}))), "[" + want + "]");
+    if (!util::IsObject(compact)) continue;
+    Native changed = util::WithoutMember(compact, "k");
+    util::SetMember(&changed, "new", Native::List({compact}));
+    Native plain = Parse(text);
+    plain.mutable_map()->Erase("k");
+    plain.mutable_map()->Set("new", Native::List({Parse(text)}));
+    EXPECT_EQ(Text(InterfaceToValue(changed)), Text(InterfaceToValue(plain)));
+    for (const Native& n : {compact, changed}) {
+      auto back = JSON(*LazyObject(n, true));
+      ASSERT_THAT(back, IsOk());
+      EXPECT_FALSE(util::HoldsCompact(*back));
+      EXPECT_EQ(util::MustMarshalJSON(*back), util::MustMarshalJSON(util::Plain(n)));
+    }
+  }
 }
 
 TEST(ValueFromReader, ReadsOneValue) {

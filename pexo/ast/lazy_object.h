@@ -1,11 +1,12 @@
 #pragma once
 // The lazy object: an object that stands in for a native map of texts to native data, such as a
-// document the evaluator reads from the store. Key lookups, lookups by reference, the key list and the
-// length are answered from the native map, converting only the values asked for (nested maps become
-// lazy objects in turn) and caching them; the first operation that needs the whole object converts the
-// map into an object record once, and everything after that answers from the record.
+// document the evaluator reads from the store, or for an object of a compact document (util/doc.h), as
+// the store keeps bundle data. Key lookups, lookups by reference, the key list and the length are
+// answered from the native form, converting only the values asked for (nested objects become lazy
+// objects in turn) and caching them; the first operation that needs the whole object converts it into
+// an object record once, and everything after that answers from the record.
 //
-// The native map is shared with whoever handed it in and is only read. A lazy object is not safe for
+// The native form is shared with whoever handed it in and is only read. A lazy object is not safe for
 // concurrent use: Get, Find and the conversion write its cache without a lock, so one task uses it at a
 // time.
 #include <cstdint>
@@ -18,16 +19,27 @@
 #include "pexo/ast/object.h"
 #include "pexo/util/native.h"
 
+namespace pexo::util {
+class Doc;
+class DocNode;
+}
+
 namespace pexo::ast {
+
+class StringValue;
 
 class LazyObj final : public Object {
  public:
   static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kLazyObject; }
   // A lazy object over the map, with nothing converted yet. A null map stands for an empty one.
   static Rc<LazyObj> New(std::shared_ptr<util::NativeMap> native);
+  // A lazy object over an object in any native form (util::IsObject): a plain map, a compact object or
+  // a compact object with changes over it. `compact` tells whether a plain map may hold compact values.
+  static Rc<LazyObj> New(const util::Native& object, bool compact);
 
-  // The native map (shared; never to be changed).
-  const std::shared_ptr<util::NativeMap>& native() const { return native_; }
+  // The object as plain native data: the plain map itself (shared; never to be changed) when it holds
+  // no compact values, else a plain copy.
+  util::Native NativeForm() const;
   // Whether the whole map has been converted into an object record.
   bool converted() const { return strict_ != nullptr; }
 
@@ -58,6 +70,16 @@ class LazyObj final : public Object {
   // The converted record (converting on first use).
   const StrictObject& Strict() const override { return force(); }
 
+  // Follows string keys from this object through its stored data: `first`, then `next(1)`, `next(2)`
+  // and so on until `next` gives nullptr or the value reached is not an object. The levels passed are
+  // neither converted nor kept; only the value where the walk stops is made (objects lazily). A missing
+  // key gives a null value. `used` counts the keys taken, the missing one included.
+  struct Walked {
+    ValuePtr value;
+    size_t used = 0;
+  };
+  Walked WalkKeys(const StringValue& first, FnRef<const StringValue*(size_t)> next) const;
+
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override { return force().Hash(); }
@@ -67,23 +89,46 @@ class LazyObj final : public Object {
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override { return force().AppendText(buf); }
 
  private:
-  explicit LazyObj(std::shared_ptr<util::NativeMap> native);
+  enum class Form : uint8_t { kPlain, kCompact, kOverlay };
+  LazyObj();
   // The converted record, made on first use. A native value that does not convert is a programming
   // error (data from the readers always converts) and stops the process.
   const StrictObject& force() const;
   // The converted value of one native entry, from the cache or converted now.
   ValuePtr lookup(std::string_view key) const;
+  // The cache: the value converted for the key, or nullptr; and a value to keep.
+  ValuePtr cached(std::string_view key) const;
+  void remember(std::string_view key, const ValuePtr& v) const;
+  // The value of a member in native form: objects lazily, anything else converted.
+  ValuePtr convertMember(const util::Native& x) const;
+  // The value of a member of a compact object: objects lazily, the shared values where there are some.
+  ValuePtr compactMember(const util::DocNode& child) const;
+  util::Native source() const;
 
-  const std::shared_ptr<util::NativeMap> native_;
+  Form form_ = Form::kPlain;
+  bool compact_ = false;                     // kPlain: the map may hold compact values
+  std::shared_ptr<util::NativeMap> native_;  // kPlain
+  std::shared_ptr<const util::Doc> doc_;     // kCompact: the document and the object's node
+  uint32_t off_ = 0;
+  util::Native overlay_;  // kOverlay: the overlay's record
   mutable Rc<StrictObject> strict_;
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // Converted members: most lazy objects are asked for a few keys only, which a short list searched
+  // in order keeps with one allocation; past kFewCached keys they move into the hash map.
+  static constexpr size_t kFewCached = 8;
+  struct Cached {
+    std::string key;
+    ValuePtr value;
+  };
+  mutable std::vector<Cached> few_;
   mutable std::unordered_map<std::string, ValuePtr, KeyHash, std::equal_to<>> cache_;
 };
 
 // LazyObj::New.
 inline Rc<LazyObj> LazyObject(std::shared_ptr<util::NativeMap> native) { return LazyObj::New(std::move(native)); }
+inline Rc<LazyObj> LazyObject(const util::Native& object, bool compact) { return LazyObj::New(object, compact); }
 
 }  // namespace pexo::ast

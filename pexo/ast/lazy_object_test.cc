@@ -7,6 +7,7 @@
 #include "internal/core/testing.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 namespace pexo::ast {
@@ -19,11 +20,30 @@ using util::Native;
 TermPtr Str(std::string_view s) { return StringTerm(s); }
 TermPtr Int(int64_t i) { return IntNumberTerm(i); }
 
-Rc<LazyObj> Lazy(std::string_view json) {
-  Native n;
-  EXPECT_THAT(util::UnmarshalJSON(json, &n), IsOk());
-  return LazyObject(n.map_storage());
-}
+// The forms a lazy object stands over: a plain map, a compact object, a compact object with changes
+// over it (a member removed, the first one set anew in plain form).
+enum class Form { kPlain, kCompact, kOverlay };
+
+class LazyObjTest : public ::testing::TestWithParam<Form> {
+ protected:
+  Rc<LazyObj> Lazy(std::string_view json) {
+    Native n;
+    EXPECT_THAT(util::UnmarshalJSON(json, &n), IsOk());
+    if (GetParam() == Form::kPlain) return LazyObject(n.map_storage());
+    Native c;
+    const std::string text =
+        "{\"removed\": 0" + std::string(n.map()->empty() ? "" : ", ") + std::string(json.substr(1));
+    EXPECT_THAT(util::UnmarshalJSONCompact(GetParam() == Form::kCompact ? json : text, &c), IsOk());
+    if (GetParam() == Form::kOverlay) {
+      c = util::WithoutMember(c, "removed");
+      if (!n.map()->empty()) util::SetMember(&c, n.map()->begin()->key, n.map()->begin()->value);
+      EXPECT_NE(util::AsDocOverlay(c), nullptr);
+    }
+    return LazyObject(c, true);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, LazyObjTest, ::testing::Values(Form::kPlain, Form::kCompact, Form::kOverlay));
 
 std::string Texts(const std::vector<TermPtr>& terms) {
   std::string out;
@@ -31,7 +51,7 @@ std::string Texts(const std::vector<TermPtr>& terms) {
   return out;
 }
 
-TEST(LazyObj, AnswersWithoutConverting) {
+TEST_P(LazyObjTest, AnswersWithoutConverting) {
   auto o = Lazy(R"({"b": 2, "a": {"b": 1}})");
   EXPECT_EQ(o->Len(), 2u);
   EXPECT_TRUE(o->IsGround());
@@ -60,7 +80,24 @@ TEST(LazyObj, AnswersWithoutConverting) {
   EXPECT_EQ(o->String(), R"({"a": {"b": 1}, "b": 2})");
 }
 
-TEST(LazyObj, OrdersAndEqualsLikeTheObject) {
+// Members asked for are converted once, however many keys are asked for; absent keys stay absent.
+TEST_P(LazyObjTest, ConvertsEachMemberOnce) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+  auto o = Lazy(text + "}");
+  std::vector<ValuePtr> first;
+  for (int i = 0; i < 20; ++i) {
+    TermPtr t = o->Get(*Str("k" + std::to_string(i)));
+    ASSERT_TRUE(t) << i;
+    EXPECT_EQ(t->String(), "[" + std::to_string(i) + "]");
+    first.push_back(t->value());
+    EXPECT_FALSE(o->Get(*Str("x" + std::to_string(i))));
+  }
+  for (int i = 19; i >= 0; --i) EXPECT_EQ(o->Get(*Str("k" + std::to_string(i)))->value(), first[i]) << i;
+  EXPECT_FALSE(o->converted());
+}
+
+TEST_P(LazyObjTest, OrdersAndEqualsLikeTheObject) {
   auto o = Lazy(R"({"x": [1, 2.0]})");
   auto strict = NewObject({Item(Str("x"), ArrayTerm({Int(1), NumberTerm("2")}))});
   EXPECT_EQ(o->Compare(*strict), 0);
@@ -73,7 +110,7 @@ TEST(LazyObj, OrdersAndEqualsLikeTheObject) {
 }
 
 // Sound on purpose: a copy of a lazy object owns its members; changing one never shows in the other.
-TEST(LazyObj, CopiesNeverAliasTheOriginal) {
+TEST_P(LazyObjTest, CopiesNeverAliasTheOriginal) {
   auto o = Lazy(R"({"a": 1})");
   Rc<Object> c = o->Copy();
   c->Insert(Str("b"), Int(2));
@@ -92,7 +129,7 @@ TEST(LazyObj, CopiesNeverAliasTheOriginal) {
   EXPECT_EQ(o->Len(), 2u);
 }
 
-TEST(LazyObj, FiltersAndIsFiltered) {
+TEST_P(LazyObjTest, FiltersAndIsFiltered) {
   auto value = Lazy(R"({"a": {"b": 1, "c": 2}, "d": 3})");
   auto filter = Lazy(R"({"a": {"b": null}})");
   auto r = FilterObject(*value, *filter);
@@ -105,7 +142,7 @@ TEST(LazyObj, FiltersAndIsFiltered) {
   EXPECT_EQ((*r2)->String(), R"({"k": {"y": 2}})");
 }
 
-TEST(LazyObj, WholeObjectOperations) {
+TEST_P(LazyObjTest, WholeObjectOperations) {
   auto o = Lazy(R"({"a": {"x": 1}, "b": 2})");
   auto merged = o->Merge(*NewObject({Item(Str("a"), ObjectTerm({Item(Str("y"), Int(2))}))}));
   ASSERT_TRUE(merged);

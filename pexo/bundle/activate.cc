@@ -7,6 +7,7 @@
 #include "pexo/ast/term.h"
 #include "pexo/bundle/file.h"
 #include "pexo/bundle/store.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 
@@ -148,7 +149,7 @@ ostrel::Status applyPatches(ActivateOpts& o, const Bundle& b) {
         OSTREL_RETURN_IF_ERROR(o.Store.Write(o.Ctx, o.Txn, storage::PatchOp::PatchAdd, p, op.Value));
         continue;
       }
-      auto parent = o.Store.Read(o.Ctx, o.Txn, p.Parent());
+      auto parent = o.Store.ReadCompact(o.Ctx, o.Txn, p.Parent());
       if (!parent) {
         if (!storage::IsNotFound(parent.error())) return ostrel::Unexpected(parent.error());
         OSTREL_RETURN_IF_ERROR(storage::MakeDir(o.Ctx, o.Store, o.Txn, p.Parent()));
@@ -285,43 +286,52 @@ ostrel::Result<std::map<std::string, ast::ModulePtr>> eraseBundles(const ostrel:
 
 // Lazily loaded data files.
 
-ostrel::Status doDFS(const util::NativeMap& obj, const std::string& path, const std::vector<std::string>& roots) {
+ostrel::Status visitDFS(std::string_view key, const util::Native& value, const std::string& path,
+                        const std::vector<std::string>& roots);
+
+// Requires: obj is an object (plain or compact).
+ostrel::Status doDFS(const util::Native& obj, const std::string& path, const std::vector<std::string>& roots) {
   if (roots.size() == 1 && roots[0].empty()) return ostrel::OkStatus();
-  for (const auto& e : obj) {
-    std::string np = SlashClean(trimSlashes(path) + "/" + e.key);
-    std::replace(np.begin(), np.end(), '\\', '/');
-    size_t i = 0;
-    while (i < np.size() && (np[i] == '/' || np[i] == '.')) ++i;
-    np = np.substr(i);
-    if (RootPathsContain(roots, np)) continue;
-    bool prefix = false;
-    for (const auto& r : roots) {
-      if (trimSlashes(r).rfind(np, 0) == 0) prefix = true;
-    }
-    if (prefix && e.value.is_map() && e.value.map()) {
-      OSTREL_RETURN_IF_ERROR(doDFS(*e.value.map(), np, roots));
-      continue;
-    }
-    return ostrel::Unexpected(
-        ostrel::Errorf("manifest roots %v do not permit data at path '/%s' (hint: check bundle directory structure)",
-                       FormatList(roots), np));
+  ostrel::Status st = ostrel::OkStatus();
+  util::ForEachMember(obj, [&](std::string_view key, const util::Native& value) {
+    if (st) st = visitDFS(key, value, path, roots);
+  });
+  return st;
+}
+
+ostrel::Status visitDFS(std::string_view key, const util::Native& value, const std::string& path,
+                        const std::vector<std::string>& roots) {
+  std::string np = SlashClean(trimSlashes(path) + "/" + std::string(key));
+  std::replace(np.begin(), np.end(), '\\', '/');
+  size_t i = 0;
+  while (i < np.size() && (np[i] == '/' || np[i] == '.')) ++i;
+  np = np.substr(i);
+  if (RootPathsContain(roots, np)) return ostrel::OkStatus();
+  bool prefix = false;
+  for (const auto& r : roots) {
+    if (trimSlashes(r).rfind(np, 0) == 0) prefix = true;
   }
-  return ostrel::OkStatus();
+  if (prefix && util::IsObject(value) && !(value.is_map() && value.map() == nullptr)) return doDFS(value, np, roots);
+  return ostrel::Unexpected(
+      ostrel::Errorf("manifest roots %v do not permit data at path '/%s' (hint: check bundle directory structure)",
+                     FormatList(roots), np));
 }
 
 ostrel::Status checkLazyRoots(const Bundle& b) {
   auto roots = b.Manifest.RootsOrDefault();
+  // The whole tree as the one root permits every data file: nothing to read.
+  if (roots.size() == 1 && roots[0].empty()) return ostrel::OkStatus();
   for (const auto& r : b.Raw) {
     std::string p = r.Path;
     std::replace(p.begin(), p.end(), '\\', '/');
     std::string_view base = SlashBase(p);
     if (base != "data.json" && base != "data.yaml" && base != "data.yml") continue;
     util::Native v;
-    auto st = util::Unmarshal(r.Value, &v);
+    auto st = util::UnmarshalCompact(r.Value, &v);
     std::string dir = SlashDir(trimSlashes(p));
     if (dir == ".") dir.clear();
-    if (st && v.is_map() && v.map()) {
-      OSTREL_RETURN_IF_ERROR(doDFS(*v.map(), dir, roots));
+    if (st && util::IsObject(v) && !(v.is_map() && v.map() == nullptr)) {
+      OSTREL_RETURN_IF_ERROR(doDFS(v, dir, roots));
       continue;
     }
     auto segs = getNormalizedPath(p);
@@ -332,7 +342,7 @@ ostrel::Status checkLazyRoots(const Bundle& b) {
       m.Set(segs[i], std::move(v));
       v = util::Native::Map(std::move(m));
     }
-    OSTREL_RETURN_IF_ERROR(doDFS(*v.map(), "", roots));
+    OSTREL_RETURN_IF_ERROR(doDFS(v, "", roots));
   }
   return ostrel::OkStatus();
 }
@@ -360,14 +370,9 @@ ostrel::Status compileModules(ActivateOpts& o, const std::map<std::string, ast::
 
 // Writing.
 
-const util::Native* lookup(const util::Native& data, const storage::Path& p) {
-  if (p.empty()) return &data;
-  const util::Native* cur = &data;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (!cur->is_map() || !cur->map()) return nullptr;
-    cur = cur->map()->Find(p[i]);
-    if (cur == nullptr) return nullptr;
-  }
+std::optional<util::Native> lookup(const util::Native& data, const storage::Path& p) {
+  std::optional<util::Native> cur = data;
+  for (size_t i = 0; cur && i < p.size(); ++i) cur = util::IsObject(*cur) ? util::Member(*cur, p[i]) : std::nullopt;
   return cur;
 }
 
@@ -426,8 +431,8 @@ ostrel::Status writeDataAndModules(ActivateOpts& o, const std::map<std::string, 
     if (b->Raw.empty()) {
       for (const auto& r : b->Manifest.RootsOrDefault()) {
         OSTREL_ASSIGN_OR_RETURN(storage::Path p, rootPath(r));
-        const util::Native* v = lookup(b->Data, p);
-        if (v == nullptr) continue;
+        std::optional<util::Native> v = lookup(b->Data, p);
+        if (!v) continue;
         if (p.empty()) {
           OSTREL_RETURN_IF_ERROR(writeRootDocument(o, *v));
           continue;

@@ -12,6 +12,7 @@
 #include "pexo/ast/term.h"
 #include "pexo/format/format.h"
 #include "pexo/storage/merge.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/roundtrip.h"
 
@@ -641,13 +642,12 @@ ostrel::Status validateAndInjectDefaults(Manifest& m, const Bundle& b) {
 
   // Walk the data tree depth first.
   struct Frame {
-    const util::Native* node;
+    util::Native node;
     std::string path;
   };
   std::vector<Frame> stack;
   // An absent data tree (a delta bundle without data) is walked like an empty object.
-  static const util::Native kEmpty = util::Native::EmptyMap();
-  stack.push_back({b.Data.is_null() ? &kEmpty : &b.Data, ""});
+  stack.push_back({b.Data.is_null() ? util::Native::EmptyMap() : b.Data, ""});
   while (!stack.empty()) {
     Frame f = std::move(stack.back());
     stack.pop_back();
@@ -655,7 +655,7 @@ ostrel::Status validateAndInjectDefaults(Manifest& m, const Bundle& b) {
     std::vector<std::string> segs = splitSlash(p);
     if (rootPathsContainSegments(roots, segs)) continue;
     bool descend = false;
-    if (f.node->is_map()) {
+    if (util::IsObject(f.node)) {
       for (const std::string& r : roots) {
         std::string first = splitSlash(r)[0];
         for (const std::string& s : segs) {
@@ -671,8 +671,10 @@ ostrel::Status validateAndInjectDefaults(Manifest& m, const Bundle& b) {
       return ostrel::Unexpected(ostrel::Errorf(
           "manifest roots %v do not permit data at path '/%s' (hint: check bundle directory structure)", rootsText, p));
     }
-    if (const util::NativeMap* mm = f.node->map()) {
-      for (const auto& e : *mm) stack.push_back({&e.value, f.path + "/" + e.key});
+    if (util::IsObject(f.node)) {
+      util::ForEachMember(f.node, [&](std::string_view k, const util::Native& v) {
+        stack.push_back({v, f.path + "/" + std::string(k)});
+      });
     }
   }
   return ostrel::OkStatus();
@@ -705,7 +707,7 @@ std::map<std::string, ast::ModulePtr> Bundle::ParsedModules(std::string_view bun
 ostrel::Status Bundle::insertData(const std::vector<std::string>& keys, util::Native value) {
   util::Native obj;
   if (keys.empty()) {
-    if (!value.is_map()) return ostrel::Unexpected(ostrel::Error("root value must be object"));
+    if (!util::IsObject(value)) return ostrel::Unexpected(ostrel::Error("root value must be object"));
     obj = std::move(value);
   } else {
     obj = std::move(value);
@@ -752,7 +754,7 @@ bool Bundle::Equal(const Bundle& other) const {
 
 Bundle Bundle::Copy() const {
   Bundle b = *this;
-  b.Data = util::DeepCopy(Data);
+  b.Data = util::CopyKeepingCompact(Data);
   for (auto& mf : b.Modules) {
     if (mf.Parsed) mf.Parsed = ast::Copy(*mf.Parsed);
   }

@@ -19,6 +19,7 @@
 #include "pexo/ast/ref.h"
 #include "pexo/ast/term.h"
 #include "pexo/bundle/proto.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 
@@ -332,7 +333,7 @@ ostrel::Result<Bundle> Reader::Read() {
       ostrel::Status st = ostrel::OkStatus();
       {
         TimerScope ts(dataTimer);
-        st = base == "data.json" ? util::UnmarshalJSON(*bytes, &value) : util::Unmarshal(*bytes, &value);
+        st = base == "data.json" ? util::UnmarshalJSONCompact(*bytes, &value) : util::UnmarshalCompact(*bytes, &value);
       }
       if (!st) return ostrel::Unexpected(ostrel::Errorf("bundle load failed on %v: %w", fullPath(slash), st.error()));
       auto ins = b.insertData(getNormalizedPath(slash), std::move(value));
@@ -414,7 +415,7 @@ ostrel::Result<Bundle> Reader::Read() {
   }
 
   if (delta) {
-    if (!b.lazyLoadingMode && b.Data.is_map() && b.Data.map() && !b.Data.map()->empty()) {
+    if (!b.lazyLoadingMode && util::IsObject(b.Data) && util::MemberCount(b.Data) != 0) {
       return ostrel::Unexpected(ostrel::Error("delta bundle expected to contain only patch file but data files found"));
     }
     if (!b.Modules.empty()) {

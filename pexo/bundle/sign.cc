@@ -8,6 +8,7 @@
 #include "internal/core/file.h"
 #include "pexo/bundle/jws.h"
 #include "pexo/bundle/proto.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 namespace pexo::bundle {
@@ -83,8 +84,9 @@ ostrel::Status GenerateSignature(Bundle& b, const SigningConfig& sc, const std::
   for (const auto& m : b.Modules) {
     files.push_back(NewFile(stripOneSlash(useModulePath ? m.Path : m.URL), HexEncode(h->HashBytes(m.Raw)), "SHA-256"));
   }
-  files.push_back(
-      NewFile("data.json", HexEncode(h->HashFile(b.Data.is_null() ? util::Native::EmptyMap() : b.Data)), "SHA-256"));
+  files.push_back(NewFile("data.json",
+                          HexEncode(h->HashFile(b.Data.is_null() ? util::Native::EmptyMap() : util::Plain(b.Data))),
+                          "SHA-256"));
   if (!b.Wasm.empty()) files.push_back(NewFile("policy.wasm", HexEncode(h->HashBytes(b.Wasm)), "SHA-256"));
   for (const auto& w : b.WasmModules) {
     files.push_back(NewFile(stripOneSlash(w.Path), HexEncode(h->HashBytes(w.Raw)), "SHA-256"));

@@ -1,5 +1,6 @@
 #include "pexo/lirra/lirra.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "pexo/lirra/internal.h"
 #include "pexo/lirra/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::lirra {
@@ -462,6 +464,87 @@ TEST(Partial, PartialResultQueries) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_TRUE(ok->Allowed()) << Json(*ok);
   EXPECT_TRUE(WriterCommits(*store));
+}
+
+// Queries answer alike whether the store holds its data as compact documents (as bundles are read),
+// as plain values or in policy-value mode: numbers keep their exact text, big integers stay exact,
+// keys of any script are found, and a change written over the compact data shows in the answers.
+TEST(DataForms, QueriesAnswerAlikeOverCompactAndPlainData) {
+  const std::string text = R"({"d": {"n": 1.50, "z": -0, "huge": 1e400, "big": 12345678901234567890,
+    "min": -9223372036854775808, "tenth": 0.1, "é": {"😀": ["ü", 2]}, "a/b": {"": true},
+    "arr": [3, 1.0, {"k": "v"}, []], "o": {"x": 1, "y": {"z": null}}}, "system": {"hidden": 1}})";
+  auto compiler = Compile({R"(package q
+keys contains k if some k, _ in data.d
+sum_big := data.d.big + 1
+pairs contains [k, v] if some k, v in data.d.o
+deep := data.d["é"]["😀"][0]
+same if data.d.o == {"x": 1, "y": {"z": null}}
+)"});
+  const std::vector<std::string> queries = {
+      "x = data",
+      "x = data.d",
+      "x = data.d.n",
+      "x = json.marshal(data.d)",
+      "x = data.q.keys",
+      "x = data.q.sum_big",
+      "x = data.q.pairs",
+      "x = data.q.deep",
+      "x = data.q.same",
+      "x = data.d[\"a/b\"][\"\"]",
+      "x = count(data.d.arr); y = data.d.arr[1]",
+      "data.d.arr[i] == 1",
+      "x = data.d.missing",
+      "x = data.d.o.y.z",
+      "x = data.d.o.y.missing.deeper",
+      "x = data.d.o.x.k",
+      "x = data.d.arr[2].k",
+      "k := \"y\"; x = data.d.o[k].z",
+      "x = object.get(data.d, [\"é\", \"😀\", 1], 0)",
+  };
+  util::Native compact;
+  ASSERT_TRUE(util::UnmarshalJSONCompact(text, &compact).has_value());
+  ASSERT_TRUE(util::IsCompact(compact));
+  auto answers = [&](std::shared_ptr<storage::Store> store) {
+    ostrel::Context ctx;
+    std::vector<std::string> out;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& q : queries) {
+        auto body = ast::ParseBody(q);
+        EXPECT_TRUE(body.has_value()) << q;
+        auto pq = New({Compiler(compiler), Store(store), ParsedQuery(**body)})->PrepareForEval(ctx);
+        EXPECT_TRUE(pq.has_value()) << q;
+        auto rs = pq->Eval(ctx, {});
+        out.push_back(rs ? Json(*rs) : rs.error().message());
+      }
+      if (pass == 1) break;
+      // The second pass reads through a change written below the compact document.
+      auto txn = store->NewTransaction(ctx, storage::WriteTransactionParams());
+      EXPECT_TRUE(
+          store->Write(ctx, **txn, storage::PatchOp::PatchAdd, storage::Path{"d", "o", "w"}, NativeOf(R"({"é": 2.50})"))
+              .has_value());
+      EXPECT_TRUE(store->Write(ctx, **txn, storage::PatchOp::PatchRemove, storage::Path{"d", "z"}, {}).has_value());
+      EXPECT_TRUE(store->Commit(ctx, **txn).has_value());
+    }
+    return out;
+  };
+  auto store = [](util::Native data, std::vector<storage::inmem::Opt> opts) {
+    return std::shared_ptr<storage::Store>(storage::inmem::NewFromObjectWithOpts(std::move(data), opts).release());
+  };
+  const std::vector<std::string> plain = answers(store(NativeOf(text), {}));
+  EXPECT_EQ(answers(store(compact, {})), plain);
+  EXPECT_EQ(answers(store(compact, {storage::inmem::OptReturnASTValuesOnRead(true)})), plain);
+  EXPECT_THAT(plain[2], HasSubstr(R"("bindings":{"x":1.50})"));
+  EXPECT_THAT(plain[5], HasSubstr(R"("x":12345678901234567891)"));
+  EXPECT_THAT(plain[7], HasSubstr(R"("x":"ü")"));
+  EXPECT_THAT(plain[0], ::testing::Not(HasSubstr("hidden")));
+  // Walks several keys deep through stored data, and stops where a key is missing or meets a scalar.
+  auto at = [&](std::string_view q) { return plain[std::find(queries.begin(), queries.end(), q) - queries.begin()]; };
+  EXPECT_THAT(at("x = data.d.o.y.z"), HasSubstr(R"("x":null)"));
+  EXPECT_THAT(at("k := \"y\"; x = data.d.o[k].z"), HasSubstr(R"("x":null)"));
+  EXPECT_THAT(at("x = data.d.arr[2].k"), HasSubstr(R"("x":"v")"));
+  EXPECT_EQ(at("x = data.d.o.y.missing.deeper"), "[]");
+  EXPECT_EQ(at("x = data.d.o.x.k"), "[]");
+  EXPECT_THAT(plain[queries.size() + 1], HasSubstr(R"("w":{"é":2.50})"));
 }
 
 }  // namespace

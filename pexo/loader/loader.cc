@@ -12,6 +12,7 @@
 #include "pexo/ast/term.h"
 #include "pexo/bundle/reader.h"
 #include "pexo/storage/merge.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 
@@ -418,23 +419,11 @@ std::string FileLoader::findOther(const std::vector<std::string>& keys) {
     auto st = loadFile(fresh, f.path, f.depth);
     current_ = saved;
     if (!st) continue;
-    const util::NativeMap* m = &fresh.Documents;
-    bool found = true;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const util::Native* v = m->Find(keys[i]);
-      if (v == nullptr) {
-        found = false;
-        break;
-      }
-      if (i + 1 < keys.size()) {
-        if (!v->is_map() || !v->map()) {
-          found = false;
-          break;
-        }
-        m = v->map();
-      }
+    std::optional<util::Native> v = util::Native::Map(fresh.Documents);
+    for (size_t i = 0; v && i < keys.size(); ++i) {
+      v = util::IsObject(*v) ? util::Member(*v, keys[i]) : std::nullopt;
     }
-    if (found) return f.path;
+    if (v) return f.path;
   }
   return "";
 }
@@ -526,7 +515,7 @@ ostrel::Status FileLoader::loadFile(Result& res, const std::string& path, int de
 ostrel::Status FileLoader::mergeValue(Result& res, const std::string& path, util::Native value) {
   util::Native obj = std::move(value);
   if (res.path_.empty()) {
-    if (!obj.is_map()) return ostrel::Unexpected(ostrel::Errorf("%s: document must be of type object", path));
+    if (!util::IsObject(obj)) return ostrel::Unexpected(ostrel::Errorf("%s: document must be of type object", path));
   } else {
     for (size_t i = res.path_.size(); i-- > 0;) {
       util::NativeMap m;
@@ -537,14 +526,14 @@ ostrel::Status FileLoader::mergeValue(Result& res, const std::string& path, util
   util::Native docs = util::Native::Map(res.Documents);
   auto merged = storage::merge::InterfaceMaps(docs, obj);
   if (!merged) {
-    util::NativeMap empty;
-    auto conflict = storage::merge::Conflict(res.Documents, obj.map() ? *obj.map() : empty);
+    auto conflict = storage::merge::Conflict(docs, util::IsObject(obj) ? obj : util::Native::EmptyMap());
     std::vector<std::string> keys = conflict ? *conflict : std::vector<std::string>{};
     return ostrel::Unexpected(
         ostrel::Error(std::make_shared<MergeError>(path, keys.empty() ? "" : refText(keys), keys, "")));
   }
-  if (merged->map()) {
-    for (const auto& e : *merged->map()) res.Documents.Set(e.key, e.value);
+  if (util::IsObject(*merged)) {
+    util::ForEachMember(*merged,
+                        [&](std::string_view k, const util::Native& v) { res.Documents.Set(std::string(k), v); });
   }
   return ostrel::OkStatus();
 }

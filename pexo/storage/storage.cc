@@ -5,6 +5,7 @@
 
 #include "pexo/metrics/metrics.h"
 #include "pexo/util/compare.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/path_segment.h"
 
 namespace pexo::storage {
@@ -196,14 +197,14 @@ const TransactionParams& WriteTransactionParams() {
 namespace {
 bool IsObjectDoc(const Document& d) {
   if (d.ast) return d.ast->As<ast::Object>() != nullptr;
-  return d.native.is_map();
+  return util::IsObject(d.native);
 }
 }  // namespace
 
 ostrel::Status MakeDir(const ostrel::Context& ctx, Store& store, Transaction& txn, const Path& path) {
   if (store.HasMakeDir()) return store.MakeDir(ctx, txn, path);
   if (path.empty()) return ostrel::OkStatus();
-  ostrel::Result<Document> d = store.Read(ctx, txn, path);
+  ostrel::Result<Document> d = store.ReadCompact(ctx, txn, path);
   if (!d) {
     if (!IsNotFound(d.error())) return ostrel::Unexpected(d.error());
     OSTREL_RETURN_IF_ERROR(MakeDir(ctx, store, txn, path.Parent()));
@@ -228,11 +229,11 @@ std::function<ostrel::Result<bool>(const std::vector<std::string>&)> NonEmpty(co
                                                                               Transaction& txn) {
   return [ctx, &store, &txn](const std::vector<std::string>& segs) -> ostrel::Result<bool> {
     Path full(segs);
-    ostrel::Result<Document> d = store.Read(ctx, txn, full);
+    ostrel::Result<Document> d = store.ReadCompact(ctx, txn, full);
     if (d) return true;
     if (!IsNotFound(d.error())) return ostrel::Unexpected(d.error());
     for (size_t n = segs.size() - (segs.empty() ? 0 : 1); n >= 1; --n) {
-      ostrel::Result<Document> p = store.Read(ctx, txn, full.Sub(0, n));
+      ostrel::Result<Document> p = store.ReadCompact(ctx, txn, full.Sub(0, n));
       if (!p) {
         if (IsNotFound(p.error())) continue;
         return ostrel::Unexpected(p.error());

@@ -178,6 +178,8 @@ class Iterator {
 struct Document {
   util::Native native;
   ast::ValuePtr ast;  // set in policy-value mode
+  // From ReadCompact: `native` may be or hold compact arrays and objects (see util/doc.h).
+  bool compact = false;
 };
 
 class Store {
@@ -204,6 +206,14 @@ class Store {
                                                     std::string bytes) = 0;
   [[nodiscard]] virtual ostrel::Status Write(const ostrel::Context& ctx, Transaction& txn, PatchOp op, const Path& path,
                                              util::Native value) = 0;
+  // Read for callers that take values in the form the store keeps them: compact arrays and objects
+  // (records, see util/doc.h) are handed out as they are instead of converted to plain values, and
+  // policy-value stores give the stored form too. The evaluator reads base documents this way and
+  // wraps them in lazy objects. The default is Read.
+  [[nodiscard]] virtual ostrel::Result<Document> ReadCompact(const ostrel::Context& ctx, Transaction& txn,
+                                                             const Path& path) {
+    return Read(ctx, txn, path);
+  }
   // Optional: a store that creates parent objects itself (MakeDirer).
   virtual bool HasMakeDir() const { return false; }
   [[nodiscard]] virtual ostrel::Status MakeDir(const ostrel::Context& /*ctx*/, Transaction& /*txn*/,

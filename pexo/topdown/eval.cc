@@ -6,6 +6,7 @@
 #include "pexo/ast/type_env.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
+#include "pexo/util/doc.h"
 
 namespace pexo::topdown {
 namespace {
@@ -703,32 +704,6 @@ void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const 
   }
 }
 
-Status Evaluator::WalkNative(const ast::LazyObj& doc, const ast::Ref& ref, size_t pos, const TermPtr* key, Bindings* b,
-                             ValCont k) {
-  // Ground keys into a stored document that nothing has converted yet are looked up in its native
-  // maps directly; only the value where the walk stops is converted.
-  const std::shared_ptr<util::NativeMap>* map = &doc.native();
-  const util::Native* x = nullptr;
-  for (;;) {
-    // Stored maps have only string keys; a null map is an empty one.
-    const auto* s = (*key)->get()->As<ast::StringValue>();
-    if (s == nullptr || *map == nullptr) return ostrel::OkStatus();
-    x = (*map)->Find(s->text());
-    if (x == nullptr) return ostrel::OkStatus();
-    if (++pos == ref.size() || !x->is_map()) break;
-    key = Bindings::Apply(ref[pos], b).first;
-    if (!IsGroundTerm(**key)) break;
-    map = &x->map_storage();
-  }
-  ast::ValuePtr v;
-  if (x->is_map()) {
-    v = ast::LazyObj::New(x->map_storage());
-  } else {
-    OSTREL_ASSIGN_OR_RETURN(v, ast::InterfaceToValue(*x));
-  }
-  return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
-}
-
 Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k) {
   if (pos == ref.size()) return k(cur);
   auto [kp, kb] = Bindings::Apply(ref[pos], b);
@@ -736,7 +711,18 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
   if (IsGroundValue(*kv)) {
     if (cur->get()->kind() == ast::ValueKind::kLazyObject && pos + 1 < ref.size()) {
       const auto* lazy = static_cast<const ast::LazyObj*>(cur->get());
-      if (!lazy->converted()) return WalkNative(*lazy, ref, pos, kp, b, k);
+      if (!lazy->converted()) {
+        if (const auto* first = kv->As<ast::StringValue>()) {
+          // Ground keys into a stored document that nothing has converted yet are followed through
+          // its stored form; only the value where the walk stops is made.
+          ast::LazyObj::Walked w = lazy->WalkKeys(*first, [&](size_t i) -> const ast::StringValue* {
+            if (pos + i >= ref.size()) return nullptr;
+            return (*Bindings::Apply(ref[pos + i], b).first)->get()->As<ast::StringValue>();
+          });
+          if (!w.value) return ostrel::OkStatus();
+          return WalkRef(ast::NewTerm(std::move(w.value)), ref, pos + w.used, b, k);
+        }
+      }
       // Ground keys into a stored document are followed value by value; only where the walk stops
       // does the value get a term.
       ast::ValuePtr v = cur->value();
@@ -1036,20 +1022,24 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
         segs.emplace_back(v->As<ast::Number>()->text());
       }
     }
-    ostrel::Result<storage::Document> d = q_.store_->Read(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+    ostrel::Result<storage::Document> d = q_.store_->ReadCompact(ctx_, *q_.txn_, storage::Path(std::move(segs)));
     if (!d) {
       if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
     } else if (d->ast) {
       out = ast::NewTerm(d->ast);
-    } else if (d->native.is_map()) {
-      out = ast::NewTerm(ast::LazyObj::New(d->native.map_storage()));
+    } else if (util::IsObject(d->native)) {
+      // The engine's own documents under "system" are not part of `data` as policies see it.
+      if (prefix.size() == 1 && util::HasMember(d->native, "system")) {
+        d->native = util::WithoutMember(d->native, "system");
+      }
+      out = ast::NewTerm(ast::LazyObj::New(d->native, d->compact));
     } else {
       OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(d->native));
       out = ast::NewTerm(v);
     }
   }
   if (out && prefix.size() == 1) {
-    // The engine's own documents under "system" are not part of `data` as policies see it.
+    // The same for stores that give policy values.
     if (const auto* o = out->get()->As<ast::Object>()) {
       TermPtr sys = ast::StringTerm("system");
       if (o->Get(*sys)) {

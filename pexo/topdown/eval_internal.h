@@ -194,9 +194,6 @@ class Evaluator {
 
   ostrel::Status EvalRef(const ast::Ref& ref, Bindings* b, ValCont k);
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
-  // WalkRef into a stored document not yet converted, from the ground key at pos.
-  ostrel::Status WalkNative(const ast::LazyObj& doc, const ast::Ref& ref, size_t pos, const ast::TermPtr* key,
-                            Bindings* b, ValCont k);
   ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
                           ValCont k);
   // The walk below a rule-tree node at a key that is not ground (var under kb): base keys, then rule keys.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 
+#include "pexo/util/doc.h"
 #include "pexo/util/helpers.h"
 #include "pexo/util/numbers.h"
 
@@ -42,7 +43,39 @@ NativeMap* Native::mutable_map() { return is_map() ? std::get<5>(rep_).get() : n
 const std::shared_ptr<NativeList>& Native::list_storage() const { return is_list() ? std::get<4>(rep_) : NoList(); }
 const std::shared_ptr<NativeMap>& Native::map_storage() const { return is_map() ? std::get<5>(rep_) : NoMap(); }
 
+namespace {
+
+// Equality where either side is a compact value: by shape and content.
+bool CompactEqual(const Native& a, const Native& b) {
+  const Shape s = ShapeOf(a);
+  if (s != ShapeOf(b) || s == Shape::kOther) return false;
+  // A null list or map is not equal to any compact one.
+  if ((a.is_map() && a.map() == nullptr) || (b.is_map() && b.map() == nullptr)) return false;
+  if ((a.is_list() && a.list() == nullptr) || (b.is_list() && b.list() == nullptr)) return false;
+  if (s == Shape::kArray) {
+    const size_t n = ElementCount(a);
+    if (n != ElementCount(b)) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!(Element(a, i) == Element(b, i))) return false;
+    }
+    return true;
+  }
+  if (MemberCount(a) != MemberCount(b)) return false;
+  bool equal = true;
+  ForEachMember(a, [&](std::string_view k, const Native& v) {
+    if (!equal) return;
+    std::optional<Native> w = Member(b, k);
+    equal = w.has_value() && v == *w;
+  });
+  return equal;
+}
+
+}  // namespace
+
 bool operator==(const Native& a, const Native& b) {
+  if ((a.kind() == Native::Kind::kRecord || b.kind() == Native::Kind::kRecord) && (IsCompact(a) || IsCompact(b))) {
+    return CompactEqual(a, b);
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Native::Kind::kNull:
@@ -184,6 +217,12 @@ bool operator==(const NativeMap& a, const NativeMap& b) {
 
 Native DeepCopy(const Native& v) {
   switch (v.kind()) {
+    case Native::Kind::kRecord:
+      // Compact values come out plain; the containers PlainNode builds are new, an overlay's set
+      // members are not yet.
+      if (AsDocValue(v) != nullptr) return Plain(v);
+      if (AsDocOverlay(v) != nullptr) return DeepCopy(Plain(v));
+      return v;
     case Native::Kind::kMap:
       return Native::Map(DeepCopyMap(v.map()));
     case Native::Kind::kList: {
@@ -260,6 +299,10 @@ void AppendFormatValue(std::string& out, const Native& v) {
       out += FormatFloatDefault(v.float32_value(), 32);
       return;
     case Native::Kind::kRecord: {
+      if (IsCompact(v)) {
+        AppendFormatValue(out, Plain(v));
+        return;
+      }
       auto text = v.record()->MarshalJSON();
       out += text.has_value() ? *text : "<" + std::string(v.record()->TypeName()) + ">";
       return;

@@ -91,7 +91,8 @@ class Native {
   const std::shared_ptr<NativeMap>& map_storage() const;
 
   // Structural equality: same kind and content (numbers by text, maps regardless of entry order, a null
-  // list or map differs from an empty one, records by identity).
+  // list or map differs from an empty one, compact arrays and objects (doc.h) as the plain values they
+  // stand for, other records by identity).
   friend bool operator==(const Native& a, const Native& b);
 
   // The default text form: <nil>, true, the number's text, the string's bytes, [a b], map[k:v ...]
@@ -163,7 +164,8 @@ class NativeMap {
 };
 
 // A copy sharing no list or map with `v`: maps are copied by DeepCopyMap, lists with storage become new
-// lists of copied elements, a null list stays null; every other value is returned as it is.
+// lists of copied elements, a null list stays null, compact arrays and objects (doc.h) become plain
+// ones; every other value is returned as it is.
 Native DeepCopy(const Native& v);
 // A new map with DeepCopy of every value; a null map (nullptr) gives a new empty map.
 NativeMap DeepCopyMap(const NativeMap* m);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "internal/core/format.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/numbers.h"
 #include "pexo/util/util_internal.h"
@@ -84,6 +85,18 @@ Result<Native> FastValue(const Native& v, int depth, Seen& seen) {
       seen.Leave(l, depth);
       return Native::List(std::move(copy));
     }
+    case Native::Kind::kRecord:
+      // A compact document is plain data already and never changes: it is kept. An overlay over one
+      // is copied, its set members converted like a map's.
+      if (AsDocValue(v) != nullptr) return v;
+      if (std::shared_ptr<DocOverlay> o = CopyOverlay(v)) {
+        for (size_t i = 0; i < o->mutable_set_members().size(); ++i) {
+          OSTREL_ASSIGN_OR_RETURN(Native x, FastValue(o->mutable_set_members().value_at(i), depth + 1, seen));
+          o->mutable_set_members().value_at(i) = std::move(x);
+        }
+        return Native::Record(std::move(o));
+      }
+      return RoundTripValue(v);
     default:
       return RoundTripValue(v);
   }

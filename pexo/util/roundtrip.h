@@ -17,8 +17,9 @@ bool NeedsRoundTrip(const Native& v);
 // "+Inf", "-Inf"). Lists, maps and records are written as JSON and read back into fresh values.
 [[nodiscard]] ostrel::Status RoundTrip(Native* v);
 
-// Like RoundTrip, without writing JSON text for maps and lists. A map or list met again inside itself
-// from depth 1000 on fails with "json: unsupported value: encountered a cycle via %T".
+// Like RoundTrip, without writing JSON text for maps and lists. Compact documents (doc.h) are plain and
+// immutable: they are kept as they are (an overlay over one is copied). A map or list met again inside
+// itself from depth 1000 on fails with "json: unsupported value: encountered a cycle via %T".
 [[nodiscard]] ostrel::Status RoundTripFast(Native* v);
 
 }  // namespace pexo::util

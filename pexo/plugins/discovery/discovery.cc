@@ -13,6 +13,7 @@
 #include "pexo/lirra/lirra.h"
 #include "pexo/plugins/status/status.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 
@@ -227,7 +228,10 @@ ostrel::Result<config::Config> EvaluateBundle(const ostrel::Context& ctx, const 
   compiler->WithDefaultLirraVersion(b.LirraVersion(ast::LirraVersion::kV1));
   compiler->Compile(modules);
   if (compiler->Failed()) return ostrel::Unexpected(ast::ToError(compiler->Errors));
-  Native data = b.Data.is_map() && b.Data.map() != nullptr ? util::DeepCopy(b.Data) : Native::EmptyMap();
+  // The bundle's data may be a compact document (util/doc.h), which the store takes as it is.
+  Native data = util::IsObject(b.Data) && !(b.Data.is_map() && b.Data.map() == nullptr)
+                    ? util::CopyKeepingCompact(b.Data)
+                    : Native::EmptyMap();
   std::shared_ptr<storage::Store> store(
       storage::inmem::NewFromObjectWithOpts(std::move(data), {storage::inmem::OptRoundTripOnWrite(false)}).release());
   std::vector<lirra::Option> opts{lirra::Query(query), lirra::Compiler(compiler), lirra::Store(store)};

@@ -8,11 +8,16 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "pexo/ast/convert.h"
+#include "pexo/ast/lazy_object.h"
 #include "pexo/storage/merge.h"
 #include "pexo/util/json.h"
 #include "pexo/util/compare.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/roundtrip.h"
 #include "pexo/util/unmarshal.h"
 
@@ -135,7 +140,10 @@ class Handle final : public TriggerHandle {
 
 class InmemStore final : public Store {
  public:
-  explicit InmemStore(const Options& o) : data_(Native::EmptyMap()), round_trip_(o.roundTripOnWrite) {}
+  explicit InmemStore(const Options& o)
+      : data_(Native::EmptyMap()),
+        round_trip_(o.roundTripOnWrite && !o.returnASTValuesOnRead),
+        ast_(o.returnASTValuesOnRead) {}
 
   void Abort(const ostrel::Context& ctx, Transaction& txn) override;
   ostrel::Status Commit(const ostrel::Context& ctx, Transaction& txn) override;
@@ -145,6 +153,7 @@ class InmemStore final : public Store {
   ostrel::Result<std::unique_ptr<Transaction>> NewTransaction(const ostrel::Context& ctx,
                                                               std::optional<TransactionParams> params) override;
   ostrel::Result<Document> Read(const ostrel::Context& ctx, Transaction& txn, const Path& path) override;
+  ostrel::Result<Document> ReadCompact(const ostrel::Context& ctx, Transaction& txn, const Path& path) override;
   ostrel::Result<std::shared_ptr<TriggerHandle>> Register(const ostrel::Context& ctx, Transaction& txn,
                                                           TriggerConfig config) override;
   ostrel::Status Truncate(const ostrel::Context& ctx, Transaction& txn, const TransactionParams& params,
@@ -159,6 +168,14 @@ class InmemStore final : public Store {
   ostrel::Result<InmemTxn*> underlying(Transaction& txn);
 
   const Native& data() const { return data_; }
+  // A written value in the form the store keeps: in policy-value mode converted as a policy value is
+  // (its errors returned) and made compact. Once the store holds compact documents, plain reads convert
+  // them.
+  ostrel::Result<Native> Stored(Native v);
+  bool has_compact() const { return has_compact_.load(std::memory_order_relaxed); }
+  bool ast_mode() const { return ast_; }
+  // A stored value as a policy value.
+  static ast::ValuePtr PolicyValue(const Native& v);
   const std::map<std::string, std::string>& policies() const { return policies_; }
   std::map<const Handle*, TriggerConfig> triggers;
 
@@ -166,10 +183,30 @@ class InmemStore final : public Store {
   RWLock rmu_;
   WriterLock wmu_;
   std::atomic<uint64_t> xid_{0};
+  std::atomic<bool> has_compact_{false};
   Native data_;
   std::map<std::string, std::string> policies_;
   bool round_trip_;
+  bool ast_;
 };
+
+ostrel::Result<Native> InmemStore::Stored(Native v) {
+  if (ast_ && !v.is_null() && util::AsDocValue(v) == nullptr) {
+    // A compact document is already what the conversion would give.
+    OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr p, ast::InterfaceToValue(v));
+    OSTREL_ASSIGN_OR_RETURN(Native plain, ast::ValueToInterface(*p, ast::IllegalResolver()));
+    v = util::Compact(plain);
+  }
+  if (!has_compact_.load(std::memory_order_relaxed) && util::HoldsCompact(v)) {
+    has_compact_.store(true, std::memory_order_relaxed);
+  }
+  return v;
+}
+
+ast::ValuePtr InmemStore::PolicyValue(const Native& v) {
+  if (util::IsObject(v)) return ast::LazyObj::New(v, true);
+  return ast::MustInterfaceToValue(v);
+}
 
 // Following paths.
 
@@ -189,39 +226,59 @@ bool ScalarOrAbsent(const Native& n) {
   }
 }
 
-// The node at path[from:to] below doc, for changing in place.
+// The node at path[from:to] below doc, for changing in place. Compact containers on the way become
+// changeable ones (see MakeChangeable); the caller has made sure that nothing on the way is shared.
 Native* PtrMut(Native* doc, const Path& path, size_t from, size_t to) {
   Native* node = doc;
   for (size_t i = from; i < to; ++i) {
-    if (node->is_map()) {
-      NativeMap* m = node->mutable_map();
-      if (m == nullptr) return nullptr;
-      node = m->Find(path[i]);
-      if (node == nullptr) return nullptr;
-    } else if (node->is_list()) {
+    util::MakeChangeable(node);
+    if (node->is_list()) {
       NativeList* l = node->mutable_list();
       ostrel::Result<size_t> idx = ValidateArrayIndex(l, path[i], path);
       if (!idx) return nullptr;
       node = &(*l)[*idx];
     } else {
-      return nullptr;
+      node = util::MutableMember(node, path[i]);
+      if (node == nullptr) return nullptr;
     }
   }
   return node;
 }
 
-bool ValuesEqual(const Native& a, const Native& b) {
+// Whether a write of `b` over a pending update holding `a` changes nothing. Number texts count only
+// in plain-value mode (in policy-value mode the pending value has been converted, the written not yet).
+bool ValuesEqual(const Native& a, const Native& b, bool numbers) {
   if (a.is_null() && b.is_null()) return true;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Native::Kind::kBool:
       return a.bool_value() == b.bool_value();
     case Native::Kind::kNumber:
+      return numbers && a.text() == b.text();
     case Native::Kind::kString:
       return a.text() == b.text();
     default:
       return false;
   }
+}
+
+ostrel::Result<size_t> IndexIn(size_t len, std::string_view seg, const Path& whole) {
+  std::optional<int64_t> i = util::Atoi64(seg);
+  if (!i) return ostrel::Unexpected(NewError(kNotFoundErr, whole.String() + ": array index must be integer"));
+  if (*i < 0 || static_cast<uint64_t>(*i) >= len) {
+    return ostrel::Unexpected(NewError(kNotFoundErr, whole.String() + ": array index out of range"));
+  }
+  return static_cast<size_t>(*i);
+}
+
+// The elements of an array in any of its forms, as a new plain list (its elements are shared).
+NativeList ElementsOf(const Native& array) {
+  if (const NativeList* l = array.list()) return *l;
+  NativeList out;
+  const size_t n = util::ElementCount(array);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(util::Element(array, i));
+  return out;
 }
 
 // The change a write at `path` makes, built against `base`, which sits at path[:start].
@@ -232,35 +289,32 @@ ostrel::Result<DataUpdate> NewUpdate(const Native& base, PatchOp op, const Path&
   for (size_t i = start; i < n; ++i) {
     const std::string& seg = path[i];
     bool last = i + 1 == n;
-    if (node.is_map()) {
-      const NativeMap* m = node.map();
-      const Native* child = m == nullptr ? nullptr : m->Find(seg);
+    const util::Shape shape = util::ShapeOf(node);
+    if (shape == util::Shape::kObject) {
+      std::optional<Native> child = util::Member(node, seg);
       if (!last) {
-        if (child == nullptr) return ostrel::Unexpected(DoesNotExist());
-        Native next = *child;
-        node = next;
+        if (!child) return ostrel::Unexpected(DoesNotExist());
+        node = std::move(*child);
         continue;
       }
-      if (op != PatchOp::PatchAdd && child == nullptr) return ostrel::Unexpected(DoesNotExist());
+      if (op != PatchOp::PatchAdd && !child) return ostrel::Unexpected(DoesNotExist());
       return DataUpdate{path, op == PatchOp::PatchRemove, value};
     }
-    if (node.is_list()) {
-      const NativeList* l = node.list();
-      size_t len = l == nullptr ? 0 : l->size();
+    if (shape == util::Shape::kArray) {
+      const size_t len = util::ElementCount(node);
       if (!last) {
-        OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(l, seg, path));
-        Native next = (*l)[idx];
-        node = next;
+        OSTREL_ASSIGN_OR_RETURN(size_t idx, IndexIn(len, seg, path));
+        node = util::Element(node, idx);
         continue;
       }
-      NativeList out = l == nullptr ? NativeList() : *l;
+      NativeList out = ElementsOf(node);
       if (seg == "-" || seg == std::to_string(len)) {
         if (op != PatchOp::PatchAdd) {
           return ostrel::Unexpected(NewError(kInvalidPatchErr, path.String() + ": invalid patch path"));
         }
         out.push_back(value);
       } else {
-        OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(l, seg, path));
+        OSTREL_ASSIGN_OR_RETURN(size_t idx, IndexIn(len, seg, path));
         auto pos = out.begin() + static_cast<ptrdiff_t>(idx);
         switch (op) {
           case PatchOp::PatchAdd:
@@ -284,27 +338,35 @@ ostrel::Result<DataUpdate> NewUpdate(const Native& base, PatchOp op, const Path&
 }
 
 // A container whose storage another handle also refers to, copied one level deep (its members stay
-// shared); any other value as it is. A storage held by one handle alone may be changed in place.
+// shared); a compact container made changeable (an object as an overlay over it, an array as a list of
+// its elements); any other value as it is. A storage held by one handle alone may be changed in place.
 Native UnshareOne(Native v) {
   if (v.is_map() && v.map_storage() && v.map_storage().use_count() > 1) return Native::Map(*v.map());
   if (v.is_list() && v.list_storage() && v.list_storage().use_count() > 1) return Native::List(*v.list());
+  if (v.kind() == Native::Kind::kRecord) {
+    if (util::AsDocValue(v) != nullptr) {
+      util::MakeChangeable(&v);
+    } else if (v.record_ptr().use_count() > 1) {
+      if (std::shared_ptr<util::DocOverlay> o = util::CopyOverlay(v)) return Native::Record(std::move(o));
+    }
+  }
   return v;
 }
 
 // doc (at path[:skip]) with every shared container on the way to the parent of path's last segment
 // replaced by a copy, so that applying an update there changes nothing that others can see. Costs one
-// shallow copy per shared level instead of a copy of the whole document.
+// shallow copy per shared level instead of a copy of the whole document (and for a compact object
+// nothing but an overlay over it).
 Native CopyShared(Native doc, const Path& path, size_t skip) {
   Native root = UnshareOne(std::move(doc));
   Native* cur = &root;
   for (size_t i = skip; i + 1 < path.size(); ++i) {
     Native* next = nullptr;
-    if (cur->is_map() && cur->mutable_map() != nullptr) {
-      next = cur->mutable_map()->Find(path[i]);
-    } else if (cur->is_list() && cur->mutable_list() != nullptr) {
+    if (NativeList* l = cur->mutable_list()) {
       std::optional<int64_t> idx = util::Atoi64(path[i]);
-      NativeList* l = cur->mutable_list();
       if (idx && *idx >= 0 && static_cast<size_t>(*idx) < l->size()) next = &(*l)[static_cast<size_t>(*idx)];
+    } else {
+      next = util::MutableMember(cur, path[i]);
     }
     if (next == nullptr) break;
     *next = UnshareOne(std::move(*next));
@@ -319,13 +381,14 @@ Native Apply(Native doc, const DataUpdate& u, size_t skip) {
   if (n <= skip) return u.value;
   Native* parent = PtrMut(&doc, u.path, skip, n - 1);
   if (parent == nullptr) Fatal("update applied to a document it was not built against: " + u.path.String());
+  util::MakeChangeable(parent);
   const std::string& last = u.path[n - 1];
-  if (parent->is_map()) {
-    if (parent->mutable_map() == nullptr) *parent = Native::EmptyMap();
+  if (util::IsObject(*parent)) {
+    if (parent->is_map() && parent->mutable_map() == nullptr) *parent = Native::EmptyMap();
     if (u.remove) {
-      parent->mutable_map()->Erase(last);
+      util::EraseMember(parent, last);
     } else {
-      parent->mutable_map()->Set(last, u.value);
+      util::SetMember(parent, last, u.value);
     }
   } else if (parent->is_list() && !u.remove) {
     NativeList* l = parent->mutable_list();
@@ -342,8 +405,9 @@ Native Apply(Native doc, const DataUpdate& u, size_t skip) {
 
 ostrel::Status InmemTxn::WriteRoot(PatchOp op, Native value) {
   if (op == PatchOp::PatchRemove) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root cannot be removed"));
-  if (!value.is_map()) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
-  if (value.map() == nullptr) value = Native::EmptyMap();
+  OSTREL_ASSIGN_OR_RETURN(value, db->Stored(std::move(value)));
+  if (!util::IsObject(value)) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
+  if (value.is_map() && value.map() == nullptr) value = Native::EmptyMap();
   updates.clear();
   updates.push_front(DataUpdate{Path(), false, std::move(value)});
   return ostrel::OkStatus();
@@ -361,7 +425,7 @@ ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
         drop.push_back(it);
         break;
       }
-      if (op != PatchOp::PatchRemove && ValuesEqual(it->value, value)) return ostrel::OkStatus();
+      if (op != PatchOp::PatchRemove && ValuesEqual(it->value, value, !db->ast_mode())) return ostrel::OkStatus();
       if (op == PatchOp::PatchRemove) {
         // The value exists in this transaction's view. When only the log put it there, dropping the
         // pending write removes it; otherwise the removal is built against the committed document.
@@ -382,6 +446,7 @@ ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
     }
     if (path.HasPrefix(it->path)) {
       if (it->remove) return ostrel::Unexpected(DoesNotExist());
+      OSTREL_ASSIGN_OR_RETURN(value, db->Stored(std::move(value)));
       OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(it->value, op, path, it->path.size(), value));
       // The pending value may share nodes with the committed document or with values handed out:
       // copy the containers on the way to the change that are shared, and change only those.
@@ -389,6 +454,7 @@ ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
       return ostrel::OkStatus();
     }
   }
+  OSTREL_ASSIGN_OR_RETURN(value, db->Stored(std::move(value)));
   OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(db->data(), op, path, 0, value));
   for (auto& d : drop) updates.erase(d);
   updates.push_front(std::move(u));
@@ -407,7 +473,9 @@ ostrel::Result<Native> InmemTxn::Read(const Path& path) const {
   }
   OSTREL_ASSIGN_OR_RETURN(Native v, Ptr(db->data(), path));
   if (below.empty()) return v;
-  Native copy = util::DeepCopy(v);
+  // A copy of the committed value with the updates applied, which later commits do not change
+  // (compact documents never change: they are shared).
+  Native copy = util::CopyKeepingCompact(v);
   for (const DataUpdate* u : below) copy = Apply(std::move(copy), *u, path.size());
   return copy;
 }
@@ -419,7 +487,7 @@ ostrel::Result<std::pair<bool, bool>> InmemTxn::IsObject(const Path& path) const
       if (IsNotFound(v.error())) return std::make_pair(false, false);
       return ostrel::Unexpected(v.error());
     }
-    return std::make_pair(true, v->is_map());
+    return std::make_pair(true, util::IsObject(*v));
   };
   if (write) {
     for (const DataUpdate& u : updates) {
@@ -551,8 +619,17 @@ ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) 
   // Triggers read through the committing transaction: let them see the committed state.
   t->updates.clear();
   t->policies.clear();
+  // In policy-value mode, triggers that skip the data conversion get the values as policy values.
+  std::optional<TriggerEvent> policyEv;
+  if (ast_ && !ev.Data.empty()) {
+    for (auto& [h, cfg] : triggers) {
+      if (!cfg.SkipDataConversion || policyEv) continue;
+      policyEv = ev;
+      for (DataEvent& d : policyEv->Data) d.ASTData = PolicyValue(std::exchange(d.Data, Native()));
+    }
+  }
   for (auto& [h, cfg] : triggers) {
-    if (cfg.OnCommit) cfg.OnCommit(ctx, txn, ev);
+    if (cfg.OnCommit) cfg.OnCommit(ctx, txn, cfg.SkipDataConversion && policyEv ? *policyEv : ev);
   }
   t->stale = true;
   rmu_.Unlock();
@@ -563,7 +640,15 @@ ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) 
 ostrel::Result<Document> InmemStore::Read(const ostrel::Context&, Transaction& txn, const Path& path) {
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   OSTREL_ASSIGN_OR_RETURN(Native v, t->Read(path));
+  if (ast_) return Document{Native(), PolicyValue(v)};
+  if (has_compact()) v = util::Plain(v);
   return Document{std::move(v), nullptr};
+}
+
+ostrel::Result<Document> InmemStore::ReadCompact(const ostrel::Context&, Transaction& txn, const Path& path) {
+  OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
+  OSTREL_ASSIGN_OR_RETURN(Native v, t->Read(path));
+  return Document{std::move(v), nullptr, has_compact()};
 }
 
 ostrel::Status InmemStore::Write(const ostrel::Context&, Transaction& txn, PatchOp op, const Path& path, Native value) {
@@ -633,16 +718,21 @@ ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, co
       continue;
     }
     Native v;
-    OSTREL_RETURN_IF_ERROR(util::Unmarshal(u->Value, &v));
+    OSTREL_RETURN_IF_ERROR(util::UnmarshalCompact(u->Value, &v));
     if (v.is_null()) continue;
     if (u->path.empty()) {
-      if (!v.is_map()) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
+      if (!util::IsObject(v)) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
     } else {
       for (size_t i = u->path.size(); i-- > 0;) {
         NativeMap m;
         m.Set(u->path[i], std::move(v));
         v = Native::Map(std::move(m));
       }
+    }
+    // Merging into nothing gives the item itself: a compact document is taken over as it is.
+    if (merged.map() != nullptr && merged.map()->empty()) {
+      merged = std::move(v);
+      continue;
     }
     std::optional<Native> out = merge::InterfaceMaps(merged, v);
     if (!out) {
@@ -658,20 +748,14 @@ ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, co
     std::optional<Path> p = ParsePathEscaped(text);
     if (!p) return ostrel::Unexpected(ostrel::Errorf("storage path invalid: %v", text));
     // Look the path up in the merged data; only objects are stepped through.
-    const Native* node = &merged;
-    bool found = true;
+    std::optional<Native> node = merged;
     for (const std::string& seg : p->segments()) {
-      const NativeMap* m = node->is_map() ? node->map() : nullptr;
-      const Native* next = m == nullptr ? nullptr : m->Find(seg);
-      if (next == nullptr) {
-        found = false;
-        break;
-      }
-      node = next;
+      node = util::IsObject(*node) ? util::Member(*node, seg) : std::nullopt;
+      if (!node) break;
     }
-    if (!found) continue;
+    if (!node) continue;
     if (!p->empty()) OSTREL_RETURN_IF_ERROR(t->MakeDir(p->Parent()));
-    OSTREL_RETURN_IF_ERROR(t->Write(PatchOp::PatchAdd, *p, *node));
+    OSTREL_RETURN_IF_ERROR(t->Write(PatchOp::PatchAdd, *p, std::move(*node)));
   }
   return ostrel::OkStatus();
 }
@@ -689,18 +773,49 @@ ostrel::Result<size_t> ValidateArrayIndex(const util::NativeList* arr, std::stri
 }
 
 ostrel::Result<util::Native> Ptr(const util::Native& doc, const Path& path, size_t from) {
+  // Plain containers are followed in place; below a compact one, by value.
   const util::Native* node = &doc;
+  util::Native held;
   for (size_t i = from; i < path.size(); ++i) {
-    if (node->is_map()) {
-      const util::NativeMap* m = node->map();
-      const util::Native* next = m == nullptr ? nullptr : m->Find(path[i]);
+    if (const util::NativeMap* m = node->map()) {
+      const util::Native* next = m->Find(path[i]);
       if (next == nullptr) return ostrel::Unexpected(DoesNotExist());
       node = next;
+    } else if (node->is_map()) {
+      return ostrel::Unexpected(DoesNotExist());
     } else if (node->is_list()) {
       OSTREL_ASSIGN_OR_RETURN(size_t idx, ValidateArrayIndex(node->list(), path[i], path));
       node = &(*node->list())[idx];
+    } else if (const util::DocValue* d = util::AsDocValue(*node)) {
+      // Below a compact node the rest of the path is followed through the document: only the node
+      // reached becomes a value.
+      util::DocNode n = d->node();
+      for (; i < path.size(); ++i) {
+        if (n.is_object()) {
+          const int64_t at = n.Find(path[i]);
+          if (at < 0) return ostrel::Unexpected(DoesNotExist());
+          n = n.value(static_cast<uint32_t>(at));
+        } else if (n.is_array()) {
+          OSTREL_ASSIGN_OR_RETURN(size_t idx, IndexIn(n.size(), path[i], path));
+          n = n.element(static_cast<uint32_t>(idx));
+        } else {
+          return ostrel::Unexpected(DoesNotExist());
+        }
+      }
+      return util::CompactValue(d->doc(), n);
     } else {
-      return ostrel::Unexpected(DoesNotExist());
+      const util::Shape shape = util::ShapeOf(*node);
+      if (shape == util::Shape::kObject) {
+        std::optional<util::Native> next = util::Member(*node, path[i]);
+        if (!next) return ostrel::Unexpected(DoesNotExist());
+        held = std::move(*next);
+      } else if (shape == util::Shape::kArray) {
+        OSTREL_ASSIGN_OR_RETURN(size_t idx, IndexIn(util::ElementCount(*node), path[i], path));
+        held = util::Element(*node, idx);
+      } else {
+        return ostrel::Unexpected(DoesNotExist());
+      }
+      node = &held;
     }
   }
   return *node;
@@ -708,6 +823,10 @@ ostrel::Result<util::Native> Ptr(const util::Native& doc, const Path& path, size
 
 Opt OptRoundTripOnWrite(bool enabled) {
   return [enabled](Options& o) { o.roundTripOnWrite = enabled; };
+}
+
+Opt OptReturnASTValuesOnRead(bool enabled) {
+  return [enabled](Options& o) { o.returnASTValuesOnRead = enabled; };
 }
 
 std::unique_ptr<Store> New() { return NewWithOpts({}); }

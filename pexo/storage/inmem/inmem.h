@@ -1,7 +1,12 @@
 #pragma once
 // The in-memory store: the root document and the policy table in memory, one writer and many readers,
 // a write transaction published at commit under an exclusive lock, and commit triggers told what
-// changed. Documents are plain values (util::Native).
+// changed. Documents are native data: plain values, and compact documents (util/doc.h) as bundles are
+// read, which writes below them change copy on write, leaving what they do not touch compact.
+//
+// In policy-value mode (OptReturnASTValuesOnRead) written values are converted as policy values are
+// (conversion errors fail the write) and kept in compact form; Read gives policy values (objects as lazy
+// objects over the stored form), and triggers that skip data conversion get policy values.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,11 +17,14 @@ namespace pexo::storage::inmem {
 
 struct Options {
   bool roundTripOnWrite = true;
+  bool returnASTValuesOnRead = false;
 };
 using Opt = std::function<void(Options&)>;
 
 // Written composite values are converted to plain form (a deep copy) when on, the default.
 Opt OptRoundTripOnWrite(bool enabled);
+// Policy-value mode when on (off by default); it turns the round trip on write off.
+Opt OptReturnASTValuesOnRead(bool enabled);
 
 std::unique_ptr<Store> New();
 std::unique_ptr<Store> NewWithOpts(const std::vector<Opt>& opts);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <thread>
 
 #include "internal/core/testing.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 
@@ -371,6 +373,186 @@ TEST_F(InmemTest, Truncate) {
   ASSERT_THAT(store_->Truncate(ctx_, *t, whole, all), IsOk());
   ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
   EXPECT_EQ(Committed(), J(R"({"z": 1})"));
+}
+
+// Compact documents, as the bundle reader makes them.
+Native C(std::string_view text) {
+  Native v;
+  EXPECT_TRUE(util::UnmarshalJSONCompact(text, &v).has_value()) << text;
+  return v;
+}
+
+constexpr std::string_view kDoc = R"({"a": {"x": 1, "y": [1, 2, {"z": true}]}, "b": {"k": "v"}, "n": 1.50})";
+
+// The document {"c": kDoc, "p": 1}, with "c" compact or plain.
+Native Root(bool compact) {
+  Native root = J(R"({"p": 1})");
+  root.mutable_map()->Set("c", compact ? C(kDoc) : J(kDoc));
+  return root;
+}
+
+std::string Outcome(const ostrel::Status& st) { return st ? "ok" : st.error().message(); }
+
+std::string Outcome(const ostrel::Result<Document>& d) {
+  return d ? util::MustMarshalJSON(util::Plain(d->native)) : d.error().message();
+}
+
+// Writes at, below and beside a compact subtree give what the same writes give over the plain
+// document, errors and reads included, in the transaction, after an abort and after the commit; the
+// parts they do not touch stay compact, and values handed out before a write do not change.
+TEST_F(InmemTest, WritesOverCompactDocuments) {
+  struct Op {
+    PatchOp op;
+    std::string path, json = "null";
+  };
+  constexpr PatchOp kAdd = PatchOp::PatchAdd, kRemove = PatchOp::PatchRemove, kReplace = PatchOp::PatchReplace;
+  struct Case {
+    std::vector<Op> ops;
+    std::vector<std::string> compact;  // paths that stay compact
+  };
+  const std::vector<Case> cases = {
+      {{{kAdd, "/c/a/x", "2"}}, {"/c/a/y", "/c/b"}},
+      {{{kAdd, "/c/a/y/2/z", "false"}}, {"/c/b"}},
+      {{{kAdd, "/c/q", R"({"r": 1})"}}, {"/c/a", "/c/b"}},
+      {{{kRemove, "/c/a/x"}}, {"/c/a/y", "/c/b"}},
+      {{{kReplace, "/c/b", R"("s")"}}, {"/c/a"}},
+      {{{kAdd, "/c/a/y/-", "3"}, {kRemove, "/c/a/y/0"}, {kAdd, "/c/a/y/0", "0"}}, {"/c/a/y/2", "/c/b"}},
+      {{{kAdd, "/c/a/x", "2"}, {kAdd, "/c/a/w", "3"}, {kRemove, "/c/b/k"}, {kReplace, "/c/a/y/1", "{}"}}, {"/c/a/y/2"}},
+      {{{kRemove, "/c/a"}, {kAdd, "/c/a", "{}"}, {kAdd, "/c/a/x", "4"}}, {"/c/b"}},
+      {{{kAdd, "/c/b/k2", "1"}, {kAdd, "/c", R"({"plain": 1})"}, {kAdd, "/c/more", "2"}}, {}},
+      {{{kAdd, "/c/a/x/q", "1"},
+        {kRemove, "/c/missing"},
+        {kReplace, "/c/a/y/-", "1"},
+        {kAdd, "/c/a/y/9", "1"},
+        {kAdd, "/c/a/y/x", "1"},
+        {kAdd, "/c/b/k/0", "1"},
+        {kAdd, "/c/missing/q", "1"},
+        {kReplace, "/c/zz", "1"}},
+       {"/c/a", "/c/b"}},
+      {{{kRemove, "/c/a/x"}, {kRemove, "/c/a/x"}, {kAdd, "/c/a/x", "5"}, {kReplace, "/c/a/x", "6"}}, {"/c/b"}},
+  };
+  const std::vector<std::string> reads = {"/",        "/c/a/y/2/z", "/c/a/y/x", "/c/a/y/5", "/c/a/y/-1",
+                                          "/c/a/x/q", "/c/zz",      "/c/n",     "/c/b/k/0"};
+  // Everything the writes and reads give, for one store.
+  auto run = [&](const Case& c, bool compact) {
+    std::vector<std::string> out;
+    store_ = NewFromObject(Root(compact));
+    for (bool commit : {false, true}) {
+      auto t = Begin();
+      std::vector<std::pair<Native, Native>> handed;  // values read, and their content then
+      for (const Op& op : c.ops) {
+        out.push_back(Outcome(Write(*t, op.op, op.path, op.json)));
+        auto v = store_->ReadCompact(ctx_, *t, P("/c"));
+        if (v) handed.emplace_back(v->native, util::Plain(util::DeepCopy(v->native)));
+      }
+      for (const std::string& r : reads) out.push_back(Outcome(store_->Read(ctx_, *t, P(r))));
+      out.push_back(util::MustMarshalJSON(Committed()));
+      if (commit) {
+        EXPECT_THAT(store_->Commit(ctx_, *t), IsOk());
+      } else {
+        store_->Abort(ctx_, *t);
+      }
+      out.push_back(util::MustMarshalJSON(Committed()));
+      for (const auto& [v, then] : handed) EXPECT_EQ(util::Plain(v), then);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops.front().path);
+    EXPECT_EQ(run(c, true), run(c, false));
+    auto t = Begin(false);
+    for (const std::string& path : c.compact) {
+      auto v = store_->ReadCompact(ctx_, *t, P(path));
+      ASSERT_THAT(v, IsOk()) << path;
+      EXPECT_NE(util::AsDocValue(v->native), nullptr) << path;
+    }
+    store_->Abort(ctx_, *t);
+  }
+}
+
+TEST_F(InmemTest, ReadersKeepTheCompactDocumentWhileAWriterCommits) {
+  store_ = NewFromObject(Root(true));
+  auto r = Begin(false);
+  Native before = store_->ReadCompact(ctx_, *r, P("/c"))->native;
+  auto w = Begin();
+  ASSERT_THAT(Write(*w, PatchOp::PatchAdd, "/c/a/x", "2"), IsOk());
+  std::thread c([&] { EXPECT_THAT(store_->Commit(ctx_, *w), IsOk()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Read(*r, "/c"), J(kDoc));
+  store_->Abort(ctx_, *r);
+  c.join();
+  EXPECT_EQ(util::Plain(before), J(kDoc));
+  EXPECT_EQ(Committed("/c/a"), J(R"({"x": 2, "y": [1, 2, {"z": true}]})"));
+}
+
+TEST_F(InmemTest, CompactRootAndTruncate) {
+  {
+    auto t = Begin();
+    ASSERT_THAT(store_->Write(ctx_, *t, PatchOp::PatchAdd, P("/"), C(R"({"fresh": 1})")), IsOk());
+    ASSERT_THAT(Write(*t, PatchOp::PatchAdd, "/system", R"({"v": 1})"), IsOk());
+    EXPECT_EQ(Read(*t, "/"), J(R"({"fresh": 1, "system": {"v": 1}})"));
+    ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
+  }
+  EXPECT_EQ(Committed(), J(R"({"fresh": 1, "system": {"v": 1}})"));
+  auto t = Begin();
+  TransactionParams params;
+  params.BasePaths = {"a"};
+  Items it({{P("/a"), R"({"b": {"c": 1}, "d": [1]})", false}, {P("/a/e"), R"({"f": 2})", false}});
+  ASSERT_THAT(store_->Truncate(ctx_, *t, params, it), IsOk());
+  ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
+  EXPECT_EQ(Committed("/a"), J(R"({"b": {"c": 1}, "d": [1], "e": {"f": 2}})"));
+  auto r = Begin(false);
+  for (const char* path : {"/a/b", "/a/d", "/a/e"}) {
+    EXPECT_NE(util::AsDocValue(store_->ReadCompact(ctx_, *r, P(path))->native), nullptr) << path;
+  }
+  store_->Abort(ctx_, *r);
+}
+
+// Policy-value mode: written values are converted as policy values are, reads give policy values,
+// and triggers get policy values when they skip the data conversion, plain values otherwise.
+TEST_F(InmemTest, PolicyValueMode) {
+  store_ = NewWithOpts({OptReturnASTValuesOnRead(true)});
+  auto text = [&](Transaction& t, std::string_view path) {
+    auto d = store_->Read(ctx_, t, P(path));
+    if (!d) return d.error().message();
+    return d->ast ? d->ast->String() : "no policy value";
+  };
+  std::vector<DataEvent> asPolicy, asPlain;
+  std::vector<std::shared_ptr<TriggerHandle>> handles;
+  {
+    auto t = Begin();
+    EXPECT_EQ(text(*t, "/"), "{}");
+    for (bool skip : {true, false}) {
+      std::vector<DataEvent>* into = skip ? &asPolicy : &asPlain;
+      auto on = [into](const ostrel::Context&, Transaction&, const TriggerEvent& e) { *into = e.Data; };
+      auto h = store_->Register(ctx_, *t, TriggerConfig{skip, on});
+      ASSERT_THAT(h, IsOk());
+      handles.push_back(*h);
+    }
+    ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
+  }
+  auto t = Begin();
+  Native doc = J(R"({"b": [1, 2.50], "a": {"c": null}})");
+  doc.mutable_map()->Set("f", Native::Float64(1000000));
+  ASSERT_THAT(store_->Write(ctx_, *t, PatchOp::PatchAdd, P("/x"), doc), IsOk());
+  doc.mutable_map()->Set("g", Native::Int(1));  // the store holds its own converted form
+  EXPECT_THAT(store_->Write(ctx_, *t, PatchOp::PatchAdd, P("/y"), Native::Float64(std::nan(""))),
+              HasMessage("invalid number: NaN is not a number"));
+  EXPECT_THAT(Write(*t, PatchOp::PatchAdd, "/", "[1]"), HasMessage("storage_invalid_patch_error: root must be object"));
+  ASSERT_THAT(Write(*t, PatchOp::PatchAdd, "/x/b/-", R"({"d": true})"), IsOk());
+  ASSERT_THAT(Write(*t, PatchOp::PatchRemove, "/x/a/c"), IsOk());
+  const std::string want = R"({"a": {}, "b": [1, 2.50, {"d": true}], "f": 1e+06})";
+  EXPECT_EQ(text(*t, "/x"), want);
+  EXPECT_EQ(text(*t, "/x/b/1"), "2.50");
+  EXPECT_EQ(text(*t, "/x/b/5"), "storage_not_found_error: /x/b/5: array index out of range");
+  ASSERT_THAT(store_->Commit(ctx_, *t), IsOk());
+  auto r = Begin(false);
+  EXPECT_EQ(text(*r, "/"), R"({"x": )" + want + "}");
+  store_->Abort(ctx_, *r);
+  std::vector<std::string> seen;
+  for (const DataEvent& e : asPolicy) seen.push_back(e.path.String() + " " + (e.ASTData ? e.ASTData->String() : "-"));
+  for (const DataEvent& e : asPlain) seen.push_back(e.path.String() + " " + util::MustMarshalJSON(util::Plain(e.Data)));
+  EXPECT_THAT(seen, testing::ElementsAre("/x " + want, R"(/x {"a":{},"b":[1,2.50,{"d":true}],"f":1e+06})"));
 }
 
 }  // namespace

@@ -1,0 +1,364 @@
+#pragma once
+// Compact documents: plain JSON values (null, booleans, exact numbers, strings, arrays, objects)
+// encoded once into one immutable buffer, for data that is read far more often than it changes (the
+// data files of bundles, which the store keeps in this form). A compact document costs about the size
+// of its JSON text, finds an object member by hashing (small objects by a short scan) and an array
+// element by its offset, and keeps every number's exact text (integers in a binary form that gives the
+// same text back).
+//
+// Inside native data a compact array or object is a record (Native::Kind::kRecord) holding a DocValue,
+// and a compact object changed after it was read is a record holding a DocOverlay: the document with a
+// table of keys set or removed over it, so that a change below a large object copies nothing of it.
+// Both stand for the plain value they hold: their JSON form, equality (==) and text form are those of
+// that value, and Plain() gives it. Code that inspects native data through is_map() and is_list() does
+// not see into them; the shape helpers below treat all forms alike.
+//
+// A Doc is immutable and may be read from any number of threads. A DocOverlay is changed only by the
+// one holder of its record (the store, under its locks), like a map.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "pexo/util/native.h"
+
+namespace pexo::util {
+
+class Doc;
+
+// One node of a compact document: a view that is valid while its document lives.
+class DocNode {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  DocNode() = default;
+  DocNode(const uint8_t* base, uint32_t off) : base_(base), off_(off) {}
+
+  Kind kind() const;
+  bool is_object() const { return kind() == Kind::kObject; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  uint32_t offset() const { return off_; }
+  const uint8_t* base() const { return base_; }
+
+  // Requires: kind() is kBool.
+  bool bool_value() const;
+  // Requires: kind() is kNumber. True, with the value, for an integer kept in its binary form (whose
+  // text is the value's shortest decimal form); false for a number kept as its text.
+  bool int_value(int64_t* out) const;
+  // Requires: kind() is kNumber. The number's exact text.
+  std::string number_text() const;
+  // Requires: kind() is kNumber and not kept in binary (int_value is false). The text, in the document.
+  std::string_view number_view() const;
+  void AppendNumberText(std::string& out) const;
+  // Requires: kind() is kString.
+  std::string_view string_value() const;
+
+  // Requires: an array or object. The number of elements or members.
+  uint32_t size() const;
+  // Requires: an array and i < size().
+  DocNode element(uint32_t i) const;
+  // Requires: an object and i < size(). The members in document order.
+  std::string_view key(uint32_t i) const;
+  DocNode value(uint32_t i) const;
+  // Requires: an object. The member's position, or -1.
+  int64_t Find(std::string_view key) const;
+
+ private:
+  struct Header;
+  Header header() const;
+
+  const uint8_t* base_ = nullptr;
+  uint32_t off_ = 0;
+};
+
+// An immutable compact document whose root is an array or an object.
+class Doc {
+ public:
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  DocNode root() const { return DocNode(data_, root_); }
+  DocNode node(uint32_t off) const { return DocNode(data_, off); }
+  size_t bytes() const { return size_; }
+
+ private:
+  friend class DocBuilder;
+  Doc(uint8_t* data, size_t size, uint32_t root) : data_(data), size_(size), root_(root) {}
+
+  uint8_t* data_;
+  size_t size_;
+  uint32_t root_;
+};
+
+// Writes a document in one pass: values in document order, a container's members between its Begin and
+// End, an object member's key right before its value. Not thread-safe.
+class DocBuilder {
+ public:
+  // The tags that the inline writers use (the encoding in doc.cc has them all).
+  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kStringTagByte = 8;
+
+  // `expected` is a guess of the encoded size (for JSON text, the text's size is close).
+  explicit DocBuilder(size_t expected = 256);
+  ~DocBuilder();
+  DocBuilder(const DocBuilder&) = delete;
+  DocBuilder& operator=(const DocBuilder&) = delete;
+
+  void Null() { Tagged(kNullTagByte); }
+  void Bool(bool b) { Tagged(b ? kTrueTagByte : kFalseTagByte); }
+  // `text` must be a JSON number; integers in shortest form are kept in binary.
+  void Number(std::string_view text);
+  void Int(int64_t v);
+  void String(std::string_view s) {
+    const uint32_t at = Here();
+    Put(kStringTagByte);
+    Bytes(s);
+    Written(at);
+  }
+  void Key(std::string_view key) {
+    members_.push_back(Here());
+    Bytes(key);
+  }
+  // String and Key for text followed by at least 16 readable bytes (as in a padded input): short ones
+  // are copied 16 bytes at once.
+  [[gnu::always_inline]] void PaddedString(std::string_view s) {
+    const uint32_t at = Here();
+    if (s.size() > 16) {
+      Put(kStringTagByte);
+      Bytes(s);
+    } else {
+      uint8_t* p = Room(2 + s.size());  // kSlack bytes after it are ours
+      p[0] = kStringTagByte;
+      p[1] = static_cast<uint8_t>(s.size());
+      std::memcpy(p + 2, s.data(), 16);
+    }
+    Written(at);
+  }
+  [[gnu::always_inline]] void PaddedKey(std::string_view key) {
+    members_.push_back(Here());
+    if (key.size() > 16) {
+      Bytes(key);
+    } else {
+      uint8_t* p = Room(1 + key.size());
+      p[0] = static_cast<uint8_t>(key.size());
+      std::memcpy(p + 1, key.data(), 16);
+    }
+  }
+  void BeginArray() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false}); }
+  void EndArray();
+  void BeginObject() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true}); }
+  // False, with the key, when two members of the object have the same key; the builder is then unusable.
+  bool EndObject(std::string* duplicate = nullptr);
+  // The number of containers open.
+  size_t depth() const { return frames_.size(); }
+  // Whether the document grew beyond what offsets can address; the builder is then unusable.
+  bool overflowed() const { return size_ > 0xFFFFFFF0u; }
+
+  // The finished document. Requires: one array or object was written and closed.
+  std::shared_ptr<const Doc> Finish();
+
+ private:
+  struct Frame {
+    uint32_t start;  // where its first member begins
+    uint32_t first;  // its first entry in members_
+    bool object;
+  };
+  // Room for n more bytes, with kSlack bytes after them that may be read (not written).
+  static constexpr size_t kSlack = 16;
+  [[gnu::always_inline]] uint8_t* Room(size_t n) {
+    if (size_ + n + kSlack > cap_) Grow(n);
+    uint8_t* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void Grow(size_t n);
+  void Put(uint8_t b) { *Room(1) = b; }
+  void PutVarint(uint64_t v) {
+    if (v < 0x80) {
+      Put(static_cast<uint8_t>(v));
+    } else {
+      PutVarintSlow(v);
+    }
+  }
+  void PutVarintSlow(uint64_t v);
+  // The length and the bytes.
+  void Bytes(std::string_view s) {
+    PutVarint(s.size());
+    if (!s.empty()) std::memcpy(Room(s.size()), s.data(), s.size());
+  }
+  void Tagged(uint8_t tag) {
+    const uint32_t at = Here();
+    Put(tag);
+    Written(at);
+  }
+  void Written(uint32_t off) {
+    if (frames_.empty()) {
+      root_ = off;
+    } else {
+      members_.push_back(off);
+    }
+  }
+  uint32_t Here() const { return static_cast<uint32_t>(size_); }
+  void WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width);
+  // The hash index of an object with n members whose offsets are at m (keys at the even places), in
+  // slots_; false, with the key, when two members have the same key.
+  bool Index(const uint32_t* m, size_t n, std::string* duplicate);
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  uint32_t root_ = 0;
+  std::vector<uint32_t> members_;  // offsets of the members of the open containers (keys and values)
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> slots_;              // scratch for object indexes
+  std::vector<uint64_t> hashes_;             // scratch for object indexes: the members' key hashes
+  std::vector<uint64_t> order_, order_tmp_;  // scratch for large objects' indexes
+};
+
+// The record standing for a compact array or object.
+class DocValue final : public Marshaler {
+ public:
+  DocValue(std::shared_ptr<const Doc> doc, uint32_t off) : doc_(std::move(doc)), off_(off) {}
+  const std::shared_ptr<const Doc>& doc() const { return doc_; }
+  DocNode node() const { return doc_->node(off_); }
+  ostrel::Result<std::string> MarshalJSON() const override;
+  std::string_view TypeName() const override { return node().is_object() ? "map" : "list"; }
+
+ private:
+  std::shared_ptr<const Doc> doc_;
+  uint32_t off_;
+};
+
+// The record standing for a compact object with members set or removed over it. Its members are the
+// document's, without the removed ones, with the set ones replacing or added; iteration gives the
+// document's remaining members in their order, then the set ones in the order they were first set.
+class DocOverlay final : public Marshaler {
+ public:
+  // Requires: `base` is an object.
+  explicit DocOverlay(std::shared_ptr<const DocValue> base);
+  DocOverlay(const DocOverlay&) = default;
+
+  const DocValue& base() const { return *base_; }
+  size_t size() const { return base_->node().size() - removed_.size() + added_; }
+  bool Has(std::string_view key) const;
+  std::optional<Native> Get(std::string_view key) const;
+  // The member's value, for changing in place: a member of the document is first copied into the set
+  // members (as its native form). nullptr when there is no such member.
+  Native* Mutable(std::string_view key);
+  // Sets the member; true when it was new.
+  bool Set(std::string key, Native value);
+  // Removes the member; true when it was there.
+  bool Erase(std::string_view key);
+  template <class F>
+  void ForEach(F&& f) const;
+  // The members set over the document, for converting their values in place (keys must not change).
+  NativeMap& mutable_set_members() { return set_; }
+
+  ostrel::Result<std::string> MarshalJSON() const override;
+  std::string_view TypeName() const override { return "map"; }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  bool InBase(std::string_view key) const { return base_->node().Find(key) >= 0; }
+
+  std::shared_ptr<const DocValue> base_;
+  NativeMap set_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> removed_;  // members of the document removed
+  size_t added_ = 0;                                                   // set members that the document does not have
+};
+
+// A node of a compact document as native data: scalars as plain scalars, arrays and objects as
+// DocValue records.
+Native CompactValue(const std::shared_ptr<const Doc>& doc, DocNode node);
+const DocValue* AsDocValue(const Native& v);
+const DocOverlay* AsDocOverlay(const Native& v);
+inline bool IsCompact(const Native& v) { return AsDocValue(v) != nullptr || AsDocOverlay(v) != nullptr; }
+
+// Shapes of native data, compact forms included: plain maps (null ones too), compact objects and
+// overlays are objects; plain lists (null ones too) and compact arrays are arrays.
+enum class Shape : uint8_t { kOther, kObject, kArray };
+Shape ShapeOf(const Native& v);
+inline bool IsObject(const Native& v) { return ShapeOf(v) == Shape::kObject; }
+bool HasMember(const Native& object, std::string_view key);
+
+// Requires: an object. Members by key and in order (compact members come out as CompactValue).
+size_t MemberCount(const Native& object);
+std::optional<Native> Member(const Native& object, std::string_view key);
+template <class F>
+void ForEachMember(const Native& object, F&& f);
+// Requires: an array.
+size_t ElementCount(const Native& array);
+Native Element(const Native& array, size_t i);
+
+// Turns a compact array or object in *v into one that can be changed in place: an object into an
+// overlay over it, an array into a plain list of its elements. Anything else is left as it is.
+void MakeChangeable(Native* v);
+// Requires: *object is a plain map or an overlay. The member for changing in place, or nullptr. The
+// place is valid until the next change to the object.
+Native* MutableMember(Native* object, std::string_view key);
+// Requires: *object is a plain map (with storage) or an overlay.
+bool SetMember(Native* object, std::string key, Native value);
+bool EraseMember(Native* object, std::string_view key);
+// Requires: an object. A copy of the object without the member, sharing the rest (a compact object
+// becomes an overlay).
+Native WithoutMember(const Native& object, std::string_view key);
+// A copy of an overlay that can be changed without changing the original (its set members are
+// shared); nullptr for anything else.
+std::shared_ptr<DocOverlay> CopyOverlay(const Native& v);
+
+// A copy that shares no plain list or map and no overlay with `v` (like DeepCopy); compact documents,
+// which never change, are shared instead of copied.
+Native CopyKeepingCompact(const Native& v);
+// Whether the value is or holds (in a plain list or map) a compact array or object.
+bool HoldsCompact(const Native& v);
+// The value in plain form: compact arrays and objects become plain lists and maps. A value that holds
+// none is returned as it is (shared); otherwise the plain containers above them are copied.
+Native Plain(const Native& v);
+// The value with its arrays and objects in compact form (scalars stay as they are). Plain containers
+// are encoded into one document; compact parts are copied into it. Machine numbers and records of
+// other kinds must have been brought into plain form first (RoundTrip): they are encoded as null.
+Native Compact(const Native& v);
+
+// UnmarshalJSON into compact form: arrays and objects come out as DocValue records over one document,
+// scalars as plain scalars. Accepts and rejects exactly what UnmarshalJSON does, with its errors.
+[[nodiscard]] ostrel::Status UnmarshalJSONCompact(std::string_view data, Native* out);
+// Unmarshal (JSON or YAML) into compact form, with Unmarshal's rules and errors.
+[[nodiscard]] ostrel::Status UnmarshalCompact(std::string_view data, Native* out);
+
+// Inline definitions.
+
+template <class F>
+void DocOverlay::ForEach(F&& f) const {
+  const DocNode n = base_->node();
+  const uint32_t count = n.size();
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string_view k = n.key(i);
+    if (set_.Find(k) != nullptr || (!removed_.empty() && removed_.find(k) != removed_.end())) continue;
+    f(k, CompactValue(base_->doc(), n.value(i)));
+  }
+  for (const NativeMap::Entry& e : set_) f(std::string_view(e.key), e.value);
+}
+
+template <class F>
+void ForEachMember(const Native& object, F&& f) {
+  if (const NativeMap* m = object.map()) {
+    for (const NativeMap::Entry& e : *m) f(std::string_view(e.key), e.value);
+  } else if (const DocValue* d = AsDocValue(object)) {
+    const DocNode n = d->node();
+    const uint32_t count = n.size();
+    for (uint32_t i = 0; i < count; ++i) f(n.key(i), CompactValue(d->doc(), n.value(i)));
+  } else if (const DocOverlay* o = AsDocOverlay(object)) {
+    o->ForEach(f);
+  }
+}
+
+}  // namespace pexo::util

@@ -1,0 +1,236 @@
+// Compact documents: read exactly as the engine's JSON reader reads, stand for their plain value,
+// find members and elements, and take changes through overlays.
+#include "pexo/util/doc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/core/testing.h"
+#include "pexo/util/json.h"
+#include "pexo/util/roundtrip.h"
+#include "pexo/util/unmarshal.h"
+
+namespace pexo::util {
+namespace {
+
+using ostrel::IsOk;
+
+Native Plainly(std::string_view json) {
+  Native n;
+  EXPECT_THAT(UnmarshalJSON(json, &n), IsOk()) << json;
+  return n;
+}
+
+Native Compactly(std::string_view json) {
+  Native n;
+  EXPECT_THAT(UnmarshalJSONCompact(json, &n), IsOk()) << json;
+  return n;
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string WideObject(int n, bool duplicate) {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  if (duplicate) s += ",\"k3\":0";
+  return s + "}";
+}
+
+// Whatever the input, the compact reader accepts what the engine's reader accepts, with the same value,
+// and fails where it fails, with the same error.
+TEST(CompactDoc, ReadsExactlyAsTheEngineReader) {
+  const std::string cases[] = {
+      R"({"a": {"b": [1, 2, {"c": null}]}, "t": true, "f": false, "s": "x"})",
+      R"([0, -0, 7, -1, 512, 513, 9223372036854775807, -9223372036854775808, 9223372036854775808,
+          1.50, 1e5, 1E+400, -2.5e-3, 123456789012345678901234567890])",
+      R"({"esc": "q\"b\\s\/n\nt\tu\u00e9\ud83d\ude00", "lone": "\ud800x", "low": "\udc00"})",
+      R"({"": "", "k": "two words", "long": ")" + std::string(300, 'x') + R"("})",
+      "  \n\t{ \"spaced\" : [ 1 , 2 ] }  \n",
+      "[]",
+      "{}",
+      WideObject(40, false),
+      WideObject(300, false),
+      Nested(1000),
+      // Failures, each with the engine reader's error.
+      WideObject(5, true),
+      WideObject(40, true),
+      Nested(1001),
+      "{\"a\": 1} {}",
+      "{\"a\": 1} x",
+      "{\"a\": \"tab\there\"}",
+      "{\"a\": \"\xff\"}",
+      "{\"a\": 01}",
+      "{\"a\": 1.}",
+      "{\"a\": -}",
+      "{\"a\": 1e99999999}",
+      "{\"a\": tru}",
+      "{\"a\": [1, 2,]}",
+      "{\"a\" 1}",
+      "{\"a\": \"\\x\"}",
+      "{\"a\": \"open}",
+      "[1, 2",
+      "",
+      "   ",
+      // Scalars and a byte-order mark go to the engine reader alike.
+      "5",
+      "\"s\"",
+      "null",
+      "\xEF\xBB\xBF{}",
+  };
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  // Strings read 16 bytes at a time: each kind of byte at every place of the first blocks, and at the
+  // end of texts of every length around a block (and a large text, read in place).
+  for (int i = 0; i < 40; ++i) {
+    const std::string x(static_cast<size_t>(i), 'x');
+    for (const char* special : {"\\n", "\\u00e9", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xc3", "\xed\xa0\x80", "\x7f"}) {
+      all.push_back("{\"" + x + special + "\":\"" + x + special + "y\"}");
+    }
+    all.push_back("[\"" + x + "\"]");
+    all.push_back("[\"" + x + "\"");
+    all.push_back("[\"" + x);
+    all.push_back("[" + std::to_string(i) + x.substr(0, i % 3) + "]");
+  }
+  for (const std::string end : {"\"]", "\xc3\xa9\"]", "\\\"\"]", "\"", "\\\"]"}) {
+    all.push_back("[\"" + std::string(size_t{1} << 20, 'a') + end);
+  }
+  all.push_back(WideObject(20000, false));
+  all.push_back(WideObject(20000, true));
+  for (const std::string& text : all) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Native plain;
+    Native compact;
+    ostrel::Status a = UnmarshalJSON(text, &plain);
+    ostrel::Status b = UnmarshalJSONCompact(text, &compact);
+    ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().message() : a.error().message());
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message());
+      continue;
+    }
+    EXPECT_EQ(compact, plain);
+    EXPECT_EQ(MustMarshalJSON(compact), MustMarshalJSON(plain));
+    if (IsObject(plain) || ShapeOf(plain) == Shape::kArray) {
+      EXPECT_NE(AsDocValue(compact), nullptr);
+    }
+  }
+}
+
+TEST(CompactDoc, FindsMembersAndElementsInDocumentOrder) {
+  for (int n : {3, 15, 16, 300, 70000}) {
+    SCOPED_TRACE(n);
+    Native doc = Compactly(WideObject(n, false));
+    const DocNode o = AsDocValue(doc)->node();
+    ASSERT_TRUE(o.is_object());
+    ASSERT_EQ(o.size(), static_cast<uint32_t>(n));
+    EXPECT_EQ(o.key(0), "k0");
+    EXPECT_EQ(o.key(o.size() - 1), "k" + std::to_string(n - 1));
+    for (int i : {0, n / 2, n - 1}) {
+      const int64_t at = o.Find("k" + std::to_string(i));
+      ASSERT_EQ(at, i);
+      int64_t v = -1;
+      ASSERT_TRUE(o.value(static_cast<uint32_t>(at)).int_value(&v));
+      EXPECT_EQ(v, i);
+    }
+    EXPECT_EQ(o.Find("k"), -1);
+    EXPECT_EQ(o.Find("missing"), -1);
+  }
+  Native arr = Compactly(R"([1.50, -7, "s", [true], {"x": 1}])");
+  EXPECT_EQ(ElementCount(arr), 5u);
+  EXPECT_EQ(Element(arr, 0), Native::Number("1.50"));
+  EXPECT_EQ(Element(arr, 1), Native::Number("-7"));
+  EXPECT_EQ(Element(arr, 2), Native::String("s"));
+  EXPECT_EQ(ShapeOf(Element(arr, 3)), Shape::kArray);
+  EXPECT_EQ(Member(Element(arr, 4), "x"), Native::Number("1"));
+}
+
+TEST(CompactDoc, StandsForItsPlainValue) {
+  const char* text = R"({"b": {"n": 1.0, "l": [1, "two", null]}, "a": "x"})";
+  Native compact = Compactly(text);
+  Native plain = Plainly(text);
+  EXPECT_EQ(compact, plain);
+  EXPECT_EQ(plain, compact);
+  EXPECT_FALSE(compact == Plainly(R"({"b": {"n": 1, "l": [1, "two", null]}, "a": "x"})"));
+  EXPECT_FALSE(compact == Native::NullMap());
+  EXPECT_EQ(compact.String(), plain.String());
+  EXPECT_EQ(FormatTypeName(compact), "map");
+
+  // Plain forms are plain throughout; a deep copy is plain; the fast round trip keeps the document.
+  Native p = Plain(compact);
+  ASSERT_TRUE(p.is_map());
+  EXPECT_TRUE(p.map()->Find("b")->is_map());
+  EXPECT_FALSE(HoldsCompact(p));
+  EXPECT_FALSE(HoldsCompact(DeepCopy(compact)));
+  Native rt = compact;
+  ASSERT_THAT(RoundTripFast(&rt), IsOk());
+  EXPECT_EQ(AsDocValue(rt), AsDocValue(compact));
+  // A plain map that holds a compact value: Plain copies the map; values without any are shared.
+  NativeMap holder;
+  holder.Set("doc", compact);
+  Native h = Native::Map(std::move(holder));
+  EXPECT_TRUE(HoldsCompact(h));
+  EXPECT_NE(Plain(h).map(), h.map());
+  EXPECT_EQ(Plain(plain).map(), plain.map());
+
+  // Encoding plain data gives the same value; compact parts are copied into the new document.
+  Native again = Compact(h);
+  ASSERT_NE(AsDocValue(again), nullptr);
+  EXPECT_EQ(again, h);
+  EXPECT_EQ(Compact(Native::String("s")), Native::String("s"));
+  EXPECT_TRUE(Compact(Native::NullMap()).is_map());
+}
+
+TEST(DocOverlay, SetsAndRemovesMembersOverTheDocument) {
+  Native doc = Compactly(R"({"a": 1, "b": {"c": 2}, "d": [3]})");
+  Native v = doc;
+  MakeChangeable(&v);
+  ASSERT_NE(AsDocOverlay(v), nullptr);
+  EXPECT_EQ(v, doc);
+
+  EXPECT_FALSE(SetMember(&v, "a", Native::Number("10")));  // replaces
+  EXPECT_TRUE(SetMember(&v, "e", Native::String("new")));  // adds
+  EXPECT_TRUE(EraseMember(&v, "d"));
+  EXPECT_FALSE(EraseMember(&v, "d"));
+  EXPECT_FALSE(EraseMember(&v, "zz"));
+  Native* b = MutableMember(&v, "b");
+  ASSERT_NE(b, nullptr);
+  MakeChangeable(b);
+  SetMember(b, "c", Native::Number("20"));
+  EXPECT_EQ(MustMarshalJSON(v), R"({"a":10,"b":{"c":20},"e":"new"})");
+  EXPECT_EQ(MemberCount(v), 3u);
+  EXPECT_FALSE(HasMember(v, "d"));
+  EXPECT_EQ(MustMarshalJSON(doc), R"({"a":1,"b":{"c":2},"d":[3]})");  // the document never changes
+
+  // A removed member set again, a set member removed again; copies change apart.
+  EXPECT_TRUE(SetMember(&v, "d", Native::Bool(true)));
+  EXPECT_TRUE(EraseMember(&v, "e"));
+  Native copy = Native::Record(CopyOverlay(v));
+  EraseMember(&copy, "a");
+  EXPECT_EQ(MustMarshalJSON(v), R"({"a":10,"b":{"c":20},"d":true})");
+  EXPECT_EQ(MustMarshalJSON(copy), R"({"b":{"c":20},"d":true})");
+  EXPECT_EQ(MemberCount(copy), 2u);
+  EXPECT_EQ(Plain(copy), Plainly(R"({"b":{"c":20},"d":true})"));
+
+  Native without = WithoutMember(doc, "b");
+  EXPECT_EQ(MustMarshalJSON(without), R"({"a":1,"d":[3]})");
+}
+
+TEST(UnmarshalCompact, ReadsYAMLAndJSONLikeUnmarshal) {
+  for (std::string_view text : {"a: 1\nb: [x, 2.5]\n", "\xEF\xBB\xBF{\"a\": [1]}", "{\"a\": 1, \"a\": 2}", "", "- 1"}) {
+    SCOPED_TRACE(text);
+    Native plain;
+    Native compact;
+    ostrel::Status a = Unmarshal(text, &plain);
+    ostrel::Status b = UnmarshalCompact(text, &compact);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message());
+      continue;
+    }
+    EXPECT_EQ(compact, plain);
+  }
+}
+
+}  // namespace
+}  // namespace pexo::util
