@@ -22,7 +22,7 @@
 namespace pexo::util {
 class Doc;
 class DocNode;
-}
+}  // namespace pexo::util
 
 namespace pexo::ast {
 
