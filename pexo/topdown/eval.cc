@@ -143,6 +143,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   if (compiler_) bctx_.Capabilities = compiler_->GetCapabilities();
   bctx_.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(q.time_.time_since_epoch()).count();
   trace_ = !q.tracers_.empty();
+  plugLocals_ = trace_ && q.plugTraceVars_;
   stackTraces_ = q.stackTraces_;
   bctx_.TraceEnabled = trace_;
   bctx_.QueryTracers = &q.tracers_;
@@ -154,11 +155,11 @@ Evaluator::~Evaluator() { --call_targets.active; }
 Status Evaluator::Run(Cont k) {
   if (!trace_) return EvalBody(*q_.query_, 0, &root_, k);
   const ast::Body* body = q_.query_.get();
-  Trace(EnterOp, body, nullptr);
+  Trace(EnterOp, body, nullptr, {}, nullptr, &root_);
   return EvalBody(*body, 0, &root_, [&]() -> Status {
-    Trace(ExitOp, body, nullptr);
+    Trace(ExitOp, body, nullptr, {}, nullptr, &root_);
     Status st = k();
-    Trace(RedoOp, body, nullptr);
+    Trace(RedoOp, body, nullptr, {}, nullptr, &root_);
     return st;
   });
 }
@@ -170,11 +171,53 @@ uint64_t Evaluator::EnterContext(uint64_t id) {
   return caller;
 }
 
-void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg, TermPtr ref) {
+void CaptureLocals(Event& e, Bindings& b, const ast::Compiler* compiler, const ast::QueryCompiler* qc,
+                   ast::FnRef<TermPtr(const ast::Ref& prefix)> cached) {
+  auto rewritten = [&](const std::string& name) -> std::string {
+    if (compiler != nullptr) {
+      if (auto it = compiler->RewrittenVars.find(name); it != compiler->RewrittenVars.end()) return it->second;
+    }
+    if (qc != nullptr) {
+      const auto& m = qc->RewrittenVars();
+      if (auto it = m.find(name); it != m.end()) return it->second;
+    }
+    return {};
+  };
+  e.Locals = ast::ValueMap::New();
+  b.Iter([&](const TermPtr& var, const TermPtr& value) {
+    std::string name(var->get()->As<ast::Var>()->name());
+    std::string source = rewritten(name);
+    e.LocalMetadata[name] = VarMetadata{source.empty() ? var : ast::VarTerm(source), var->Loc()};
+    e.Locals.Put(var->value(), value->value());
+  });
+  e.VirtualCacheSnapshot = ast::ValueMap::New();
+  auto walkTerms = [&](ast::NodeRef n) {
+    ast::WalkTerms(n, [&](const ast::Term& t) -> bool {
+      if (const auto* r = t.get()->As<ast::Ref>()) {
+        // The cached value of the rules the reference reads, by its ground prefix.
+        ast::Rc<ast::Ref> prefix = r->GroundPrefix();
+        if (TermPtr v = cached(*prefix)) e.VirtualCacheSnapshot.Put(prefix, v->value());
+      }
+      if (const auto* v = t.get()->As<ast::Var>()) {
+        std::string name(v->name());
+        if (e.LocalMetadata.count(name) == 0) {
+          std::string source = rewritten(name);
+          if (!source.empty()) e.LocalMetadata[name] = VarMetadata{ast::VarTerm(source), t.Loc()};
+        }
+      }
+      return false;
+    });
+  };
+  if (const auto* r = std::get_if<const ast::Rule*>(&e.Node)) walkTerms(ast::NodeRef(**r));
+  if (const auto* x = std::get_if<const ast::Body*>(&e.Node)) walkTerms(ast::NodeRef(**x));
+  if (const auto* x = std::get_if<const ast::Expr*>(&e.Node)) walkTerms(ast::NodeRef(**x));
+}
+
+void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg, TermPtr ref,
+                      Bindings* b) {
   Event e;
   e.Op = std::string(op);
   e.Node = node;
-  TakeNodeTexts(e);
   if (loc) lastLoc_ = loc;
   e.Location = loc ? loc : lastLoc_;
   e.QueryID = curQid_;
@@ -182,20 +225,34 @@ void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPt
   e.ParentID = p == parents_.end() ? 0 : p->second;
   e.Message = std::move(msg);
   e.Ref = std::move(ref);
+  if (plugLocals_ && b != nullptr) {
+    CaptureLocals(e, *b, compiler_, q_.queryCompiler_, [&](const ast::Ref& prefix) -> TermPtr {
+      // Rules' values are cached by their node in the rule tree.
+      if (compiler_ == nullptr || compiler_->RuleTree == nullptr) return nullptr;
+      const ast::TreeNode* node = compiler_->RuleTree.get();
+      for (const TermPtr& t : prefix.terms()) {
+        node = node->Child(*t->get());
+        if (node == nullptr) return nullptr;
+      }
+      const TermPtr* hit = vcache_.Find(node);
+      return hit != nullptr ? *hit : nullptr;
+    });
+  }
+  TakeNodeTexts(e);
   for (QueryTracer* t : q_.tracers_) t->TraceEvent(e);
 }
 
 Status Evaluator::EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k) {
   const ast::Expr* e = body[i].get();
-  Trace(EvalOp, e, e->Location);
+  Trace(EvalOp, e, e->Location, {}, nullptr, b);
   bool any = false;
   Status st = EvalExpr(*e, b, [&]() -> Status {
     any = true;
     Status s = EvalBody(body, i + 1, b, k);
-    Trace(RedoOp, e, e->Location);
+    Trace(RedoOp, e, e->Location, {}, nullptr, b);
     return s;
   });
-  if (st && !any) Trace(FailOp, e, e->Location);
+  if (st && !any) Trace(FailOp, e, e->Location, {}, nullptr, b);
   return st;
 }
 
@@ -1326,7 +1383,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
       std::span<const TermPtr> suffix = HeadSuffix(*rule, depth);
       bool multi = h.Key && !h.Value;
       uint64_t caller = EnterContext(rb.id());
-      if (trace_) Trace(EnterOp, rule, rule->Location);
+      if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &rb);
       auto solution = [&]() -> Status {
         produced = true;
         if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
@@ -1352,9 +1409,9 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
       };
       Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
         if (!trace_) return solution();
-        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "");
+        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "", nullptr, &rb);
         Status s = solution();
-        Trace(RedoOp, rule, rule->Location);
+        Trace(RedoOp, rule, rule->Location, {}, nullptr, &rb);
         return s;
       });
       curQid_ = caller;
@@ -1722,14 +1779,14 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
         if (hargs.size() != arity) continue;
         auto bodyk = [&]() -> Status {
           uint64_t caller = EnterContext(fb.id());
-          if (trace_) Trace(EnterOp, rule, rule->Location);
+          if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &fb);
           struct Restore {
             uint64_t& cur;
             uint64_t v;
             ~Restore() { cur = v; }
           } restore{curQid_, caller};
           return EvalBody(rule->Body, 0, &fb, [&]() -> Status {
-            if (trace_) Trace(ExitOp, rule, rule->Location);
+            if (trace_) Trace(ExitOp, rule, rule->Location, {}, nullptr, &fb);
             TermPtr v = h.Value ? Bindings::Plug(h.Value, &fb) : ast::BooleanTerm(true);
             produced = true;
             if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);

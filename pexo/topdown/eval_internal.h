@@ -21,6 +21,7 @@
 
 namespace pexo::ast {
 class LazyObj;
+class QueryCompiler;
 }  // namespace pexo::ast
 
 namespace pexo::topdown {
@@ -148,6 +149,13 @@ ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
 class PartialEvaluator;
 
+// Fills an event's local variables for tracers that ask for them: every variable the bindings hold
+// with its plugged value and its name as written in the policy (from the compilers' tables of
+// rewritten variables), then each rewritten variable the event's node mentions; `cached` gives the
+// virtual-cache value for a reference's ground prefix, kept in the event's snapshot.
+void CaptureLocals(Event& e, Bindings& b, const ast::Compiler* compiler, const ast::QueryCompiler* qc,
+                   ast::FnRef<ast::TermPtr(const ast::Ref& prefix)> cached);
+
 class Evaluator {
  public:
   Evaluator(Query& q, const ostrel::Context& ctx);
@@ -255,8 +263,9 @@ class Evaluator {
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
 
   using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;
+  // b: the bindings of the context that emits the event, for tracers that capture local variables.
   void Trace(std::string_view op, TraceNode node, const ast::LocationPtr& loc, std::string msg = {},
-             ast::TermPtr ref = nullptr);
+             ast::TermPtr ref = nullptr, Bindings* b = nullptr);
   ostrel::Status EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k);
   // Enters a new evaluation context (a rule body) for tracing; returns the caller's id.
   uint64_t EnterContext(uint64_t id);
@@ -315,6 +324,7 @@ class Evaluator {
   BuiltinContext bctx_;
   bool trace_ = false;
   bool stackTraces_ = false;
+  bool plugLocals_ = false;
   // The expression each open context evaluates, for stack traces.
   std::unordered_map<uint64_t, const ast::Expr*> curExpr_;
   std::unordered_map<uint64_t, Bindings*> curBindings_;

@@ -225,47 +225,12 @@ void PartialEvaluator::Trace(PCtx& c, std::string_view op, Node node, std::strin
   e.Ref = std::move(ref);
   e.Owned = std::move(owned);
   if (plugLocals_) {
-    e.Locals = ast::ValueMap::New();
-    auto rewritten = [&](const std::string& name) -> std::string {
-      if (compiler_ != nullptr) {
-        if (auto it = compiler_->RewrittenVars.find(name); it != compiler_->RewrittenVars.end()) return it->second;
-      }
-      if (q_.queryCompiler_ != nullptr) {
-        const auto& m = q_.queryCompiler_->RewrittenVars();
-        if (auto it = m.find(name); it != m.end()) return it->second;
-      }
-      return {};
-    };
-    c.b->Iter([&](const TermPtr& var, const TermPtr& value) {
-      std::string name(var->get()->As<ast::Var>()->name());
-      std::string source = rewritten(name);
-      e.LocalMetadata[name] = VarMetadata{source.empty() ? var : ast::VarTerm(source), var->Loc()};
-      e.Locals.Put(var->value(), value->value());
+    CaptureLocals(e, *c.b, compiler_, q_.queryCompiler_, [&](const ast::Ref& prefix) -> TermPtr {
+      VirtualCache::Path key;
+      for (const TermPtr& x : prefix.terms()) key.push_back({x, {}});
+      VirtualCache::Hit hit = vcache_.get(key);
+      return hit.value;
     });
-    e.VirtualCacheSnapshot = ast::ValueMap::New();
-    auto walkTerms = [&](ast::NodeRef n) {
-      ast::WalkTerms(n, [&](const ast::Term& t) -> bool {
-        if (const auto* r = t.get()->As<ast::Ref>()) {
-          // The cached value of the rules the reference reads, by its ground prefix.
-          ast::Rc<ast::Ref> prefix = r->GroundPrefix();
-          VirtualCache::Path key;
-          for (const TermPtr& x : prefix->terms()) key.push_back({x, {}});
-          VirtualCache::Hit hit = vcache_.get(key);
-          if (hit.value != nullptr) e.VirtualCacheSnapshot.Put(prefix, hit.value->value());
-        }
-        if (const auto* v = t.get()->As<ast::Var>()) {
-          std::string name(v->name());
-          if (e.LocalMetadata.count(name) == 0) {
-            std::string source = rewritten(name);
-            if (!source.empty()) e.LocalMetadata[name] = VarMetadata{ast::VarTerm(source), t.Loc()};
-          }
-        }
-        return false;
-      });
-    };
-    if (const auto* r = std::get_if<const ast::Rule*>(&node)) walkTerms(ast::NodeRef(**r));
-    if (const auto* b = std::get_if<const ast::Body*>(&node)) walkTerms(ast::NodeRef(**b));
-    if (const auto* x = std::get_if<const ast::Expr*>(&node)) walkTerms(ast::NodeRef(**x));
   }
   TakeNodeTexts(e);
   for (QueryTracer* t : q_.tracers_) t->TraceEvent(e);

@@ -1716,3 +1716,40 @@ TEST(EvalTest, ComprehensionCacheCounters) {
 }
 }  // namespace
 }  // namespace pexo::topdown
+
+namespace pexo::topdown {
+namespace {
+// Full evaluation captures local variables too: the values bound in the emitting context, the names
+// written in the policy for variables the compiler renamed, and the cached values of rules that an
+// expression reads.
+TEST(TraceTest, FullEvaluationCapturesLocalVariables) {
+  BufferTracer tracer;
+  Case c{"locals",
+         {"package p\nf := 7\nallow if {\n  y := [1, data.p.f]\n  y[1] == 7\n}\n"},
+         "{}",
+         nullptr,
+         "x = 1; data.p.allow; data.p.f = x + 6",
+         R"([{"x": 1}])"};
+  CompiledCase compiled;  // the events point at its nodes
+  Check(c, RunCase(
+               c, [&](Query& q) { q.WithQueryTracer(&tracer); }, &compiled));
+  bool queryVar = false, ruleVar = false, snapshot = false;
+  for (const Event& e : tracer.Events()) {
+    for (const auto& [name, meta] : e.LocalMetadata) {
+      ast::ValuePtr v = e.Locals.IsAbsent() ? nullptr : e.Locals.Get(ast::Var::New(name));
+      if (v == nullptr || meta.Name == nullptr) continue;
+      if (meta.Name->String() == "x" && v->String() == "1") queryVar = true;
+      if (meta.Name->String() == "y" && v->String() == "[1, 7]") ruleVar = true;
+    }
+    if (!e.VirtualCacheSnapshot.IsAbsent()) {
+      ast::ValuePtr cached = e.VirtualCacheSnapshot.Get((*ast::ParseRef("data.p.f"))->value());
+      snapshot = snapshot || (cached != nullptr && cached->String() == "7");
+    }
+  }
+  EXPECT_TRUE(queryVar);
+  EXPECT_TRUE(ruleVar);
+  EXPECT_TRUE(snapshot);
+}
+
+}  // namespace
+}  // namespace pexo::topdown
