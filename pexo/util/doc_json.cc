@@ -45,6 +45,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // (into a buffer kept for the next call).
 bool PaddingReadable(std::string_view text) {
 #if defined(PEXO_DOC_ASAN)
+  static_cast<void>(text);
   return false;
 #else
   constexpr uintptr_t kPage = 4096;
