@@ -6,7 +6,9 @@
 
 #include "internal/core/format.h"
 #include "pexo/ast/array.h"
+#include "pexo/ast/convert.h"
 #include "pexo/ast/set.h"
+#include "pexo/util/json.h"
 
 namespace pexo::topdown::builtins {
 
@@ -31,6 +33,44 @@ ast::ValuePtr NDBCache::AsValue() const {
   ast::Rc<ast::StrictObject> out = ast::NewObject();
   for (const auto& [name, obj] : m_) out->Insert(ast::StringTerm(name), ast::NewTerm(obj));
   return out;
+}
+
+ostrel::Result<std::string> NDBCache::MarshalJSON() const {
+  OSTREL_ASSIGN_OR_RETURN(util::Native n, ast::JSON(*AsValue()));
+  return util::MarshalJSON(n);
+}
+
+ostrel::Status NDBCache::UnmarshalJSON(std::string_view data) {
+  util::Native n;
+  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(data, &n));
+  OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(n));
+  std::map<std::string, ast::Rc<ast::StrictObject>> m;
+  if (const auto* o = v->As<ast::Object>()) {
+    ostrel::Status st = o->Iter([&](const ast::TermPtr& name, const ast::TermPtr& calls) -> ostrel::Status {
+      const auto* inner = calls->get()->As<ast::Object>();
+      if (inner == nullptr)
+        return ostrel::Unexpected(ostrel::Error("expected Object, got other Value type in conversion"));
+      ast::Rc<ast::StrictObject> entries = ast::NewObject();
+      inner->Foreach([&](const ast::TermPtr& key, const ast::TermPtr& result) {
+        // Operand arrays were written as their JSON texts; read them back as arrays.
+        ast::TermPtr operands = key;
+        if (const auto* text = key->get()->As<ast::StringValue>()) {
+          util::Native k;
+          if (util::UnmarshalJSON(text->text(), &k).has_value()) {
+            if (auto kv = ast::InterfaceToValue(k); kv && (*kv)->kind() == ast::ValueKind::kArray) {
+              operands = ast::NewTerm(*kv);
+            }
+          }
+        }
+        entries->Insert(operands, result);
+      });
+      m[std::string(name->get()->As<ast::StringValue>()->text())] = std::move(entries);
+      return ostrel::OkStatus();
+    });
+    OSTREL_RETURN_IF_ERROR(st);
+  }
+  m_ = std::move(m);
+  return ostrel::OkStatus();
 }
 
 std::string_view ValueName(const ast::Value& v) {

@@ -35,6 +35,12 @@ class NDBCache {
   ast::TermPtr Get(const std::string& name, const ast::Term& operands) const;
   // {name: {operands: result}}
   ast::ValuePtr AsValue() const;
+  // The JSON form of AsValue: each operand array is written as its JSON text.
+  [[nodiscard]] ostrel::Result<std::string> MarshalJSON() const;
+  // Replaces the cache with one read from MarshalJSON's form; the operand arrays are read back from
+  // their JSON texts, so a recorded cache answers the same calls again. A text that holds no object
+  // gives an empty cache. On an error the cache is unchanged.
+  [[nodiscard]] ostrel::Status UnmarshalJSON(std::string_view data);
 
  private:
   std::map<std::string, ast::Rc<ast::StrictObject>> m_;

@@ -30,5 +30,28 @@ TEST(NDBCacheTest, PutGet) {
   EXPECT_EQ(c.AsValue()->String(), R"({"time.now_ns": {[]: 1000}})");
 }
 
+// A recorded cache read back from its JSON form answers the same calls; a bad form changes nothing.
+TEST(NDBCacheTest, JSONRoundTrip) {
+  NDBCache c;
+  c.Put("time.now_ns", ast::ArrayTerm({}), ast::IntNumberTerm(1000));
+  c.Put("rand.intn", ast::ArrayTerm({ast::StringTerm("k"), ast::IntNumberTerm(10)}), ast::IntNumberTerm(7));
+  auto text = c.MarshalJSON();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"rand.intn":{"[\"k\",10]":7},"time.now_ns":{"[]":1000}})");
+  NDBCache back;
+  ASSERT_TRUE(back.UnmarshalJSON(*text).has_value());
+  EXPECT_EQ(back.AsValue()->String(), c.AsValue()->String());
+  ASSERT_NE(back.Get("rand.intn", *ast::ArrayTerm({ast::StringTerm("k"), ast::IntNumberTerm(10)})), nullptr);
+  EXPECT_EQ(back.Get("time.now_ns", *ast::ArrayTerm({}))->String(), "1000");
+
+  auto bad = back.UnmarshalJSON(R"({"time.now_ns": 1})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "expected Object, got other Value type in conversion");
+  EXPECT_FALSE(back.UnmarshalJSON("{").has_value());
+  EXPECT_EQ(back.AsValue()->String(), c.AsValue()->String());
+  ASSERT_TRUE(back.UnmarshalJSON("[1]").has_value());
+  EXPECT_EQ(back.AsValue()->String(), "{}");
+}
+
 }  // namespace
 }  // namespace pexo::topdown::builtins
