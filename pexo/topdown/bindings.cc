@@ -1,5 +1,7 @@
 #include "pexo/topdown/bindings.h"
 
+#include "pexo/ast/same_text.h"
+
 #include <vector>
 
 namespace pexo::topdown {
@@ -13,7 +15,7 @@ const BoundValue* Bindings::Get(const ast::Var& v) const {
   std::string_view name = v.name();
   const Entry* a = arr();
   for (size_t i = n_; i-- > 0;) {
-    if (a[i].hash == h && a[i].name == name) return &a[i].v;
+    if (a[i].hash == h && ast::SameText(a[i].name, name)) return &a[i].v;
   }
   return nullptr;
 }
@@ -47,7 +49,7 @@ void Bindings::Unbind(const ast::Var& v) {
   Entry* a = arr();
   const int64_t h = v.Hash();
   for (size_t i = n_; i-- > 0;) {
-    if (a[i].hash == h && a[i].name == v.name()) {
+    if (a[i].hash == h && ast::SameText(a[i].name, v.name())) {
       for (size_t j = i; j + 1 < n_; ++j) a[j] = std::move(a[j + 1]);
       a[--n_].~Entry();
       return;

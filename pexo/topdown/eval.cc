@@ -3,6 +3,7 @@
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/query_compiler.h"
+#include "pexo/ast/same_text.h"
 #include "pexo/ast/type_env.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
@@ -25,7 +26,7 @@ Status Stop() { return ostrel::Unexpected(StopErr()); }
 
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
   const auto* v = t.get()->As<ast::Var>();
-  return v != nullptr && v->name() == name;
+  return v != nullptr && ast::SameText(v->name(), name);
 }
 
 bool IsFalse(const ast::Value& v) {
