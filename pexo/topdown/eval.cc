@@ -1155,7 +1155,7 @@ thread_local std::vector<std::unique_ptr<ast::IndexResult>> index_results;
 Evaluator::Candidates::~Candidates() {
   if (!own || index_results.size() >= 64) return;
   own->Rules.clear();
-  own->Else.clear();
+  if (!own->Else.empty()) own->Else.clear();  // a clear wipes the whole bucket array
   own->Default = nullptr;
   own->EarlyExit = false;
   index_results.push_back(std::move(own));
