@@ -317,12 +317,11 @@ ContextCancel::Cell* TakeCell() {
 
 }  // namespace
 
-ContextCancel::ContextCancel(const ostrel::Context& ctx) : cell_(TakeCell()) {
-  const uint64_t run = cell_->Begin();
-  handle_ = std::shared_ptr<topdown::Cancel>(std::shared_ptr<topdown::Cancel>(), cell_);
-  // Two plain words: the callback fits the function wrapper without an allocation.
-  watch_ = ctx.OnDone([cell = cell_, run] { cell->CancelRun(run); });
-}
+// The callback is two plain words, so that it fits the function wrapper without an allocation.
+ContextCancel::ContextCancel(const ostrel::Context& ctx)
+    : cell_(TakeCell()),
+      handle_(std::shared_ptr<topdown::Cancel>(), cell_),
+      watch_(ctx.OnDone([cell = cell_, run = cell_->Begin()] { cell->CancelRun(run); })) {}
 
 ContextCancel::~ContextCancel() {
   watch_.Reset();
