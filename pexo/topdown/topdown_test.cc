@@ -11,6 +11,7 @@
 #include "pexo/ast/query_compiler.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/bindings.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::topdown {
@@ -344,6 +345,32 @@ const Case kCases[] = {
      "x = data.p.q with count as 9",
      R"([{"x": 9}])"},
 };
+
+// Many variables (more than the hash filter has bits, so that bits are shared) bound, looked up and
+// unbound in every order the evaluator uses: a variable stays found while it is bound, whatever else
+// was unbound, and is gone once unbound; the same past the inline list.
+TEST(Bindings, LookupsAgreeWithWhatIsBound) {
+  for (size_t count : {3, 16, 40}) {
+    std::vector<ast::TermPtr> vars;
+    for (size_t i = 0; i < count * 2; ++i) vars.push_back(ast::VarTerm("v" + std::to_string(i)));
+    Bindings b;
+    for (size_t i = 0; i < count; ++i) b.Bind(vars[i], ast::IntNumberTerm(static_cast<int64_t>(i)), nullptr);
+    auto bound = [&](size_t i) { return b.Get(*vars[i]->get()->As<ast::Var>()) != nullptr; };
+    for (size_t i = 0; i < count * 2; ++i) EXPECT_EQ(bound(i), i < count) << count << " " << i;
+    // Unbind every other one, newest first, then the rest.
+    for (size_t i = count; i-- > 0;) {
+      if (i % 2 == 0) b.Unbind(*vars[i]->get()->As<ast::Var>());
+    }
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(bound(i), i % 2 == 1) << count << " " << i;
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 2 == 1) b.Unbind(*vars[i]->get()->As<ast::Var>());
+    }
+    EXPECT_EQ(b.size(), 0u);
+    for (size_t i = 0; i < count * 2; ++i) EXPECT_FALSE(bound(i)) << count << " " << i;
+    b.Bind(vars[count], ast::IntNumberTerm(1), nullptr);
+    EXPECT_TRUE(bound(count));
+  }
+}
 
 TEST(EvalTest, Cases) {
   for (const Case& c : kCases) {
