@@ -1054,8 +1054,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
     key += ':';
     key += text;
   }
-  auto hit = baseCache_.find(key);
-  if (hit != baseCache_.end()) return hit->second;
+  if (const TermPtr* hit = baseCache_.Find(key)) return *hit;
   // A path at or below a mounted resolver is answered by the resolver alone. A path above mounts
   // reads the stored document too, with the resolvers' documents laid over it, so that `data.x` and
   // `data.x.w` never disagree about what is stored.
@@ -1063,7 +1062,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (q_.external_) {
     OSTREL_ASSIGN_OR_RETURN(ExternalRead ext, ResolveExternal(prefix));
     if (ext.kind == ExternalRead::kResolved) {
-      if (ext.value) baseCache_.emplace(std::move(key), ext.value);
+      if (ext.value) baseCache_.Insert(std::move(key), ext.value);
       return ext.value;
     }
     external = std::move(ext.value);
@@ -1111,7 +1110,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   }
   if (external) out = MergeOver(out, external);
   if (!out) return out;  // an undefined document is looked up again on the next read
-  baseCache_.emplace(std::move(key), out);
+  baseCache_.Insert(std::move(key), out);
   return out;
 }
 

@@ -379,6 +379,25 @@ TEST(EvalTest, Cases) {
   }
 }
 
+// More distinct base documents than the read cache keeps in its plain list, each read again after
+// the cache has grown an index: every read gives its own document.
+TEST(EvalTest, ManyBaseDocumentReadsInOneEvaluation) {
+  std::string data = "{";
+  std::string query = "x = [";
+  std::string want = "[{\"x\": [";
+  for (int i = 0; i < 20; ++i) {
+    std::string n = std::to_string(i);
+    data += (i ? ", " : "") + std::string("\"k") + n + "\": {\"v\": " + n + "}";
+    query += (i ? ", " : "") + std::string("data.k") + n + ".v";
+    want += (i ? ", " : "") + n;
+  }
+  data += "}";
+  query += ", data.k3.v, data.k18.v]";
+  want += ", 3, 18]}]";
+  Case c{"reads", {}, data.c_str(), nullptr, query.c_str(), want.c_str()};
+  Check(c, RunCase(c));
+}
+
 TEST(EvalTest, StrictBuiltinErrors) {
   Case c{"strict",          {},      nullptr,           R"({"s": "a"})",
          "x = 1 + input.s", nullptr, "eval_type_error", "plus: operand 2 must be number but got string"};
