@@ -1,5 +1,6 @@
 // The total order over values and the equality that agrees with it.
 #include "pexo/ast/engine_stack.h"
+#include "pexo/ast/same_text.h"
 #include "pexo/ast/term.h"
 
 namespace pexo::ast {
@@ -71,12 +72,13 @@ bool KeyHashEqual(const Value& a, const Value& b) {
       return b.kind() == ValueKind::kNull;
     case ValueKind::kString:
       return b.kind() == ValueKind::kString &&
-             static_cast<const StringValue&>(a).text() == static_cast<const StringValue&>(b).text();
+             SameText(static_cast<const StringValue&>(a).text(), static_cast<const StringValue&>(b).text());
     case ValueKind::kBoolean:
       return b.kind() == ValueKind::kBoolean &&
              static_cast<const Boolean&>(a).value() == static_cast<const Boolean&>(b).value();
     case ValueKind::kVar:
-      return b.kind() == ValueKind::kVar && static_cast<const Var&>(a).name() == static_cast<const Var&>(b).name();
+      return b.kind() == ValueKind::kVar &&
+             SameText(static_cast<const Var&>(a).name(), static_cast<const Var&>(b).name());
     default:
       return Compare(&a, &b) == 0;
   }

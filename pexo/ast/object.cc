@@ -1,6 +1,7 @@
 // Object records and the filtering of values by an object.
 #include "pexo/ast/object.h"
 
+#include "pexo/ast/same_text.h"
 #include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
@@ -52,7 +53,7 @@ bool SameKey(const ObjectEntry& e, const Term& key, const Value& k) {
   if (e.key.get() == &key || ek == &k) return true;
   if (ek->kind() == ValueKind::kString) {
     return k.kind() == ValueKind::kString &&
-           static_cast<const StringValue*>(ek)->text() == static_cast<const StringValue&>(k).text();
+           SameText(static_cast<const StringValue*>(ek)->text(), static_cast<const StringValue&>(k).text());
   }
   return KeyHashEqual(*ek, k);
 }

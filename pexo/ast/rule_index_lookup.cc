@@ -134,7 +134,8 @@ ostrel::Status baseDocEqIndex::LookupInto(ValueResolver& resolver, IndexResult& 
     return ostrel::OkStatus();
   }
   result.Rules.clear();
-  result.Else.clear();
+  // Clearing a hash table wipes its whole bucket array, empty or not; else chains are rare.
+  if (!result.Else.empty()) result.Else.clear();
   if (rootOnly) {
     // Only the definedness of references decides: the root's rules are filtered in order.
     result.Kind = kind;

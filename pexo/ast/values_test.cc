@@ -4,6 +4,7 @@
 
 #include "internal/core/testing.h"
 #include "pexo/ast/location/location.h"
+#include "pexo/ast/same_text.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/ast/varset.h"
@@ -20,6 +21,27 @@ TermPtr Str(std::string_view s) { return StringTerm(s); }
 TermPtr V(std::string_view s) { return VarTerm(s); }
 
 // Sound on purpose: a number hashes by its value, not its text, so 1, 1.0 and 1e0 meet in one set slot.
+// Every length around the word boundaries, with one differing byte at each position: the word
+// compares (including the overlapping last word) must see it wherever it is.
+TEST(SameText, AgreesWithByteComparisonAtEveryLengthAndPosition) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    std::string b = a;
+    EXPECT_TRUE(SameText(a, b)) << n;
+    EXPECT_TRUE(SameText(a, a)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string c = a;
+      c[i] = '#';
+      EXPECT_FALSE(SameText(a, c)) << n << " " << i;
+    }
+    EXPECT_FALSE(SameText(a, a + "y")) << n;
+  }
+  std::string_view whole = "abcdefgh";
+  EXPECT_TRUE(SameText(whole.substr(0, 4), std::string("abcd")));
+  EXPECT_FALSE(SameText(whole.substr(0, 4), whole.substr(4, 4)));
+}
+
 TEST(Number, EqualValuesHashAlikeWhateverTheText) {
   struct Case {
     std::string_view text;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "pexo/ast/scalars.h"
 #include "pexo/lirra/testutil.h"
@@ -24,6 +25,34 @@ ostrel::Result<ResultSet> EvalOnce(const std::string& query, std::vector<Option>
   extra.push_back(Store(StoreOf("{}")));
   extra.push_back(Query(query));
   return New(extra)->Eval(ostrel::Context());
+}
+
+// The end of the caller's context during an evaluation stops it; the next evaluations on the thread
+// (which reuse the cancel handle) run, also after the context of a finished one ends.
+TEST(CustomBuiltins, ContextEndedDuringEvaluationCancelsOnlyThatEvaluation) {
+  std::function<void()> stop;
+  RegisterBuiltin1(Function{"canceltest.stop", "", Fn(1), true, false},
+                   [&](const topdown::BuiltinContext&, const ast::TermPtr& a) -> ostrel::Result<ast::TermPtr> {
+                     if (stop) stop();
+                     return a;
+                   });
+  auto pq = New({Store(StoreOf("{}")), Query("x = canceltest.stop(1); y = x")})->PrepareForEval(ostrel::Context());
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  auto [cctx, cancel] = ostrel::WithCancel(ostrel::Context());
+  stop = cancel;
+  auto cancelled = pq->Eval(cctx);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(topdown::IsCode(cancelled.error(), topdown::CancelErr)) << cancelled.error().message();
+  stop = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    auto [live, end] = ostrel::WithCancel(ostrel::Context());
+    auto rs = pq->Eval(live);
+    ASSERT_TRUE(rs.has_value()) << rs.error().message();
+    EXPECT_TRUE(rs->front().Bindings.at("y").is_number());
+    end();
+  }
+  auto rs = pq->Eval(ostrel::Context());
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
 }
 
 TEST(CustomBuiltins, MemoizationWithinOneEvaluation) {

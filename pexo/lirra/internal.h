@@ -39,6 +39,27 @@ ostrel::Result<T> Finish(TxnScope& scope, const ostrel::Context& ctx, ostrel::Re
   return work;
 }
 
+// The cancel handle of one evaluation that has none of its own: it turns cancelled when the caller's
+// context ends. Handles are reused (per thread first), so an evaluation allocates nothing for one; the
+// context's callback carries the number of the evaluation it was registered for, so a callback that
+// runs after its evaluation ended leaves the handle's next evaluation alone.
+class ContextCancel {
+ public:
+  explicit ContextCancel(const ostrel::Context& ctx);
+  ~ContextCancel();
+  ContextCancel(const ContextCancel&) = delete;
+  ContextCancel& operator=(const ContextCancel&) = delete;
+  // The handle for the query; it owns nothing and is valid while this object lives.
+  const std::shared_ptr<topdown::Cancel>& handle() const { return handle_; }
+
+  class Cell;
+
+ private:
+  Cell* cell_;
+  std::shared_ptr<topdown::Cancel> handle_;
+  ostrel::DoneRegistration watch_;
+};
+
 // A query-compiler stage added after a named stage.
 struct ExtraStage {
   std::string after;

@@ -1,5 +1,6 @@
 // Partial evaluation of the query object, its partial results and the query rewrites they need.
 #include <algorithm>
+#include <optional>
 
 #include "pexo/ast/expressions.h"
 #include "pexo/ast/json_writer.h"
@@ -160,13 +161,12 @@ ostrel::Result<PartialQueries> partial(const Lirra& r, const ostrel::Context& ct
   for (auto* t : e.queryTracers) q.WithQueryTracer(t);
   if (e.parsedInput) q.WithInput(ast::NewTerm(e.parsedInput));
   for (const auto& rr : e.resolvers) q.WithResolver(rr.ref, rr.r);
-  ostrel::DoneRegistration watch;
+  std::optional<ContextCancel> cancel;
   if (e.externalCancel) {
     q.WithCancel(e.externalCancel);
   } else {
-    std::shared_ptr<topdown::Cancel> c = topdown::NewCancel();
-    q.WithCancel(c);
-    watch = ctx.OnDone([c] { c->RequestCancel(); });
+    cancel.emplace(ctx);
+    q.WithCancel(cancel->handle());
   }
   OSTREL_ASSIGN_OR_RETURN(topdown::Query::PartialResult pr, q.PartialRun(ctx));
   const bool v0 = s.lirraVersion == ast::LirraVersion::kV0;

@@ -1,4 +1,7 @@
 // Preparation of a query object and evaluation of prepared queries.
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "pexo/ast/convert.h"
@@ -250,6 +253,81 @@ ostrel::Status Prepare(Lirra& r, const ostrel::Context& ctx, QueryType kind, std
   return ostrel::OkStatus();
 }
 
+class ContextCancel::Cell final : public topdown::Cancel {
+ public:
+  // The state word: the evaluation's number (even) with the low bit set once it is cancelled.
+  void RequestCancel() override { state_.fetch_or(1, std::memory_order_acq_rel); }
+  bool Cancelled() const override { return (state_.load(std::memory_order_acquire) & 1) != 0; }
+  // Starts the next evaluation on this handle (on the thread that holds it); returns its number.
+  uint64_t Begin() {
+    run_ += 2;
+    state_.store(run_, std::memory_order_release);
+    return run_;
+  }
+  // Cancels evaluation `run` if it is still the current one (from any thread).
+  void CancelRun(uint64_t run) {
+    uint64_t expected = run;
+    state_.compare_exchange_strong(expected, run | 1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<uint64_t> state_{0};
+  uint64_t run_ = 0;
+};
+
+namespace {
+
+// Idle handles. A handle is never freed: a late callback may still reach it (and then changes nothing).
+std::mutex& SharedCellsMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<ContextCancel::Cell*>& SharedCells() {
+  static auto* cells = new std::vector<ContextCancel::Cell*>();
+  return *cells;
+}
+// The idle handles of this thread; they go to the shared list when the thread ends.
+struct ThreadCells {
+  std::vector<ContextCancel::Cell*> idle;
+  ~ThreadCells() {
+    std::lock_guard<std::mutex> lock(SharedCellsMu());
+    SharedCells().insert(SharedCells().end(), idle.begin(), idle.end());
+  }
+};
+thread_local ThreadCells thread_cells;
+
+ContextCancel::Cell* TakeCell() {
+  auto& idle = thread_cells.idle;
+  if (!idle.empty()) {
+    ContextCancel::Cell* c = idle.back();
+    idle.pop_back();
+    return c;
+  }
+  {
+    std::lock_guard<std::mutex> lock(SharedCellsMu());
+    auto& shared = SharedCells();
+    if (!shared.empty()) {
+      ContextCancel::Cell* c = shared.back();
+      shared.pop_back();
+      return c;
+    }
+  }
+  return new ContextCancel::Cell();
+}
+
+}  // namespace
+
+// The callback is two plain words, so that it fits the function wrapper without an allocation.
+ContextCancel::ContextCancel(const ostrel::Context& ctx)
+    : cell_(TakeCell()),
+      handle_(std::shared_ptr<topdown::Cancel>(), cell_),
+      watch_(ctx.OnDone([cell = cell_, run = cell_->Begin()] { cell->CancelRun(run); })) {}
+
+ContextCancel::~ContextCancel() {
+  watch_.Reset();
+  thread_cells.idle.push_back(cell_);
+}
+
 ostrel::Status BuildEvalContext(const Lirra& r, const ostrel::Context& ctx, const std::vector<EvalOption>& opts,
                                 EvalContext* e, std::unique_ptr<storage::Transaction>* owned) {
   const LirraState& s = r.state();
@@ -333,13 +411,12 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
   if (e.parsedInput) q.WithInput(ast::NewTerm(e.parsedInput));
   if (e.httpRoundTripper) q.WithHTTPRoundTripper(e.httpRoundTripper);
   for (const auto& rr : e.resolvers) q.WithResolver(rr.ref, rr.r);
-  ostrel::DoneRegistration watch;
+  std::optional<detail::ContextCancel> cancel;
   if (e.externalCancel) {
     q.WithCancel(e.externalCancel);
   } else {
-    std::shared_ptr<topdown::Cancel> c = topdown::NewCancel();
-    q.WithCancel(c);
-    watch = ctx.OnDone([c] { c->RequestCancel(); });
+    cancel.emplace(ctx);
+    q.WithCancel(cancel->handle());
   }
   const auto& rewritten = cq.compiler->RewrittenVars();
   ResultSet rs;

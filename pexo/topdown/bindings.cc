@@ -1,5 +1,7 @@
 #include "pexo/topdown/bindings.h"
 
+#include "pexo/ast/same_text.h"
+
 #include <vector>
 
 namespace pexo::topdown {
@@ -10,10 +12,11 @@ const BoundValue* Bindings::Get(const ast::Var& v) const {
     return it == map_->end() ? nullptr : &it->second.v;
   }
   int64_t h = v.Hash();
+  if ((filter_ & FilterBit(h)) == 0) return nullptr;
   std::string_view name = v.name();
   const Entry* a = arr();
   for (size_t i = n_; i-- > 0;) {
-    if (a[i].hash == h && a[i].name == name) return &a[i].v;
+    if (a[i].hash == h && ast::SameText(a[i].name, name)) return &a[i].v;
   }
   return nullptr;
 }
@@ -23,6 +26,7 @@ void Bindings::Bind(const ast::TermPtr& var, ast::TermPtr value, Bindings* vb) {
   if (!map_ && n_ < kInline) {
     new (&arr()[n_]) Entry{var, v->name(), v->Hash(), BoundValue{std::move(value), vb}};
     ++n_;
+    filter_ |= FilterBit(v->Hash());
     return;
   }
   if (!map_) {
@@ -47,9 +51,10 @@ void Bindings::Unbind(const ast::Var& v) {
   Entry* a = arr();
   const int64_t h = v.Hash();
   for (size_t i = n_; i-- > 0;) {
-    if (a[i].hash == h && a[i].name == v.name()) {
+    if (a[i].hash == h && ast::SameText(a[i].name, v.name())) {
       for (size_t j = i; j + 1 < n_; ++j) a[j] = std::move(a[j + 1]);
       a[--n_].~Entry();
+      if (n_ == 0) filter_ = 0;
       return;
     }
   }

@@ -80,7 +80,11 @@ class Bindings {
   // The inline entries are constructed only up to n_, so a new binding list costs no clearing.
   Entry* arr() { return std::launder(reinterpret_cast<Entry*>(storage_)); }
   const Entry* arr() const { return std::launder(reinterpret_cast<const Entry*>(storage_)); }
+  // One bit per inline binding's hash (see FilterBit): a variable whose bit is clear is not bound, so
+  // most misses end without a scan. Bits stay set after an unbinding until the list is empty.
+  static uint64_t FilterBit(int64_t hash) { return uint64_t{1} << (static_cast<uint64_t>(hash) & 63); }
   uint64_t id_;
+  uint64_t filter_ = 0;
   size_t n_ = 0;
   alignas(Entry) unsigned char storage_[sizeof(Entry) * kInline];
   std::unique_ptr<std::unordered_map<std::string_view, Entry>> map_;

@@ -3,6 +3,7 @@
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/query_compiler.h"
+#include "pexo/ast/same_text.h"
 #include "pexo/ast/type_env.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
@@ -25,7 +26,7 @@ Status Stop() { return ostrel::Unexpected(StopErr()); }
 
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
   const auto* v = t.get()->As<ast::Var>();
-  return v != nullptr && v->name() == name;
+  return v != nullptr && ast::SameText(v->name(), name);
 }
 
 bool IsFalse(const ast::Value& v) {
@@ -1053,8 +1054,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
     key += ':';
     key += text;
   }
-  auto hit = baseCache_.find(key);
-  if (hit != baseCache_.end()) return hit->second;
+  if (const TermPtr* hit = baseCache_.Find(key)) return *hit;
   // A path at or below a mounted resolver is answered by the resolver alone. A path above mounts
   // reads the stored document too, with the resolvers' documents laid over it, so that `data.x` and
   // `data.x.w` never disagree about what is stored.
@@ -1062,7 +1062,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (q_.external_) {
     OSTREL_ASSIGN_OR_RETURN(ExternalRead ext, ResolveExternal(prefix));
     if (ext.kind == ExternalRead::kResolved) {
-      if (ext.value) baseCache_.emplace(std::move(key), ext.value);
+      if (ext.value) baseCache_.Insert(std::move(key), ext.value);
       return ext.value;
     }
     external = std::move(ext.value);
@@ -1110,7 +1110,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   }
   if (external) out = MergeOver(out, external);
   if (!out) return out;  // an undefined document is looked up again on the next read
-  baseCache_.emplace(std::move(key), out);
+  baseCache_.Insert(std::move(key), out);
   return out;
 }
 
@@ -1154,7 +1154,7 @@ thread_local std::vector<std::unique_ptr<ast::IndexResult>> index_results;
 Evaluator::Candidates::~Candidates() {
   if (!own || index_results.size() >= 64) return;
   own->Rules.clear();
-  own->Else.clear();
+  if (!own->Else.empty()) own->Else.clear();  // a clear wipes the whole bucket array
   own->Default = nullptr;
   own->EarlyExit = false;
   index_results.push_back(std::move(own));

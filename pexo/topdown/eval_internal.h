@@ -136,6 +136,37 @@ class PtrMap {
   std::unique_ptr<std::unordered_map<const K*, size_t>> index_;
 };
 
+// The base documents an evaluation read, by path key: a list while there are few (as there usually are),
+// with a hash index once it grows.
+class TextMap {
+ public:
+  const ast::TermPtr* Find(const std::string& key) const {
+    if (index_) {
+      auto it = index_->find(key);
+      return it == index_->end() ? nullptr : &list_[it->second].second;
+    }
+    for (const auto& e : list_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  // Adds an entry for a key not in the map.
+  void Insert(std::string key, ast::TermPtr v) {
+    list_.emplace_back(std::move(key), std::move(v));
+    if (index_) {
+      index_->emplace(list_.back().first, list_.size() - 1);
+    } else if (list_.size() > kLinear) {
+      index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < list_.size(); ++i) index_->emplace(list_[i].first, i);
+    }
+  }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  std::vector<std::pair<std::string, ast::TermPtr>> list_;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
+};
+
 // The operands of one call.
 using TermStack = SmallVec<ast::TermPtr, 8>;
 // The path of a document under `data`, from `data` itself down.
@@ -290,7 +321,7 @@ class Evaluator {
   std::unordered_map<std::string, ast::TermPtr> mocks_;
   PtrMap<ast::TreeNode, ast::TermPtr> vcache_;            // a null term: undefined
   std::unordered_map<std::string, ast::TermPtr> fcache_;  // function results by call text
-  std::unordered_map<std::string, ast::TermPtr> baseCache_;
+  TextMap baseCache_;
   // Indexed comprehensions of the current scope: per comprehension term object, its collections by
   // key values. An unusable tree (the body's elements depend on more than the keys) is empty and
   // marked so.

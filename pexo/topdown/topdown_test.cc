@@ -11,6 +11,7 @@
 #include "pexo/ast/query_compiler.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/bindings.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::topdown {
@@ -345,11 +346,56 @@ const Case kCases[] = {
      R"([{"x": 9}])"},
 };
 
+// Many variables (more than the hash filter has bits, so that bits are shared) bound, looked up and
+// unbound in every order the evaluator uses: a variable stays found while it is bound, whatever else
+// was unbound, and is gone once unbound; the same past the inline list.
+TEST(Bindings, LookupsAgreeWithWhatIsBound) {
+  for (size_t count : {3, 16, 40}) {
+    std::vector<ast::TermPtr> vars;
+    for (size_t i = 0; i < count * 2; ++i) vars.push_back(ast::VarTerm("v" + std::to_string(i)));
+    Bindings b;
+    for (size_t i = 0; i < count; ++i) b.Bind(vars[i], ast::IntNumberTerm(static_cast<int64_t>(i)), nullptr);
+    auto bound = [&](size_t i) { return b.Get(*vars[i]->get()->As<ast::Var>()) != nullptr; };
+    for (size_t i = 0; i < count * 2; ++i) EXPECT_EQ(bound(i), i < count) << count << " " << i;
+    // Unbind every other one, newest first, then the rest.
+    for (size_t i = count; i-- > 0;) {
+      if (i % 2 == 0) b.Unbind(*vars[i]->get()->As<ast::Var>());
+    }
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(bound(i), i % 2 == 1) << count << " " << i;
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 2 == 1) b.Unbind(*vars[i]->get()->As<ast::Var>());
+    }
+    EXPECT_EQ(b.size(), 0u);
+    for (size_t i = 0; i < count * 2; ++i) EXPECT_FALSE(bound(i)) << count << " " << i;
+    b.Bind(vars[count], ast::IntNumberTerm(1), nullptr);
+    EXPECT_TRUE(bound(count));
+  }
+}
+
 TEST(EvalTest, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Check(c, RunCase(c));
   }
+}
+
+// More distinct base documents than the read cache keeps in its plain list, each read again after
+// the cache has grown an index: every read gives its own document.
+TEST(EvalTest, ManyBaseDocumentReadsInOneEvaluation) {
+  std::string data = "{";
+  std::string query = "x = [";
+  std::string want = "[{\"x\": [";
+  for (int i = 0; i < 20; ++i) {
+    std::string n = std::to_string(i);
+    data += (i ? ", " : "") + std::string("\"k") + n + "\": {\"v\": " + n + "}";
+    query += (i ? ", " : "") + std::string("data.k") + n + ".v";
+    want += (i ? ", " : "") + n;
+  }
+  data += "}";
+  query += ", data.k3.v, data.k18.v]";
+  want += ", 3, 18]}]";
+  Case c{"reads", {}, data.c_str(), nullptr, query.c_str(), want.c_str()};
+  Check(c, RunCase(c));
 }
 
 TEST(EvalTest, StrictBuiltinErrors) {

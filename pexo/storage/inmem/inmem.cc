@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "pexo/ast/convert.h"
@@ -45,7 +46,8 @@ class RWLock {
   }
   void UnlockShared() {
     std::lock_guard l(mu_);
-    if (--readers_ == 0) cv_.notify_all();
+    // Only a writer waits for the readers to leave (readers wait only while a writer holds or waits).
+    if (--readers_ == 0 && waiting_writers_ > 0) cv_.notify_all();
   }
   void Lock() {
     std::unique_lock l(mu_);
@@ -571,7 +573,8 @@ ostrel::Status InmemTxn::DeletePolicy(const std::string& id) {
 // The store.
 
 ostrel::Result<InmemTxn*> InmemStore::underlying(Transaction& txn) {
-  auto* t = dynamic_cast<InmemTxn*>(&txn);
+  // The transaction type is final: its exact type is the cheap check.
+  auto* t = typeid(txn) == typeid(InmemTxn) ? static_cast<InmemTxn*>(&txn) : nullptr;
   if (t == nullptr) {
     return ostrel::Unexpected(
         NewError(kInvalidTransactionErr, ostrel::Format("unexpected transaction type %s", txn.TypeName())));
