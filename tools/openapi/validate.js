@@ -1,5 +1,5 @@
 // Validates OpenAPI documents as the server serves them: the server URL placeholders are filled, then
-// each document is checked against the OpenAPI 3.1 schema and the specification's own rules
+// each document is checked against the OpenAPI 3.1 schema and the format's own rules
 // (references, path parameters, unique operation ids). Prints one line per document; exit 1 when any
 // is invalid, 2 when a file cannot be read.
 "use strict";
