@@ -84,17 +84,18 @@ class SmallVec {
   size_t cap_ = N;
 };
 
-// A map keyed by pointers for the life of one run: a list searched linearly while short, with a hash
-// index once it grows past a few dozen entries. Movable; moving leaves the source empty.
-template <class K, class V>
-class PtrMap {
+// A map for the life of one run: a list searched linearly while it has at most Linear entries, with a
+// hash index once it grows past them. The list room of an earlier run on this thread is taken over.
+// Movable; moving leaves the source empty.
+template <class Key, class V, size_t Linear>
+class RunMap {
  public:
-  PtrMap() = default;
-  PtrMap(PtrMap&&) = default;
-  PtrMap& operator=(PtrMap&&) = default;
-  ~PtrMap() { clear(); }
+  RunMap() = default;
+  RunMap(RunMap&&) = default;
+  RunMap& operator=(RunMap&&) = default;
+  ~RunMap() { clear(); }
 
-  V* Find(const K* k) {
+  V* Find(const Key& k) {
     if (index_) {
       auto it = index_->find(k);
       return it == index_->end() ? nullptr : &list_[it->second].second;
@@ -105,67 +106,40 @@ class PtrMap {
     return nullptr;
   }
   // Adds an entry for a key not in the map.
-  void Insert(const K* k, V v) {
+  void Insert(Key k, V v) {
     if (list_.capacity() == 0) {
-      // The list room of an earlier run on this thread is taken over.
       list_ = std::move(spare());
       if (list_.capacity() == 0) list_.reserve(16);
     }
-    list_.emplace_back(k, std::move(v));
+    list_.emplace_back(std::move(k), std::move(v));
     if (index_) {
-      index_->emplace(k, list_.size() - 1);
-    } else if (list_.size() > kLinear) {
-      index_ = std::make_unique<std::unordered_map<const K*, size_t>>();
+      index_->emplace(list_.back().first, list_.size() - 1);
+    } else if (list_.size() > Linear) {
+      index_ = std::make_unique<std::unordered_map<Key, size_t>>();
       for (size_t i = 0; i < list_.size(); ++i) index_->emplace(list_[i].first, i);
     }
   }
   void clear() {
     list_.clear();
-    if (list_.capacity() != 0 && list_.capacity() <= kLinear * 2) spare() = std::move(list_);
+    if (list_.capacity() != 0 && list_.capacity() <= Linear * 2) spare() = std::move(list_);
     list_ = {};
     index_.reset();
   }
 
  private:
-  static constexpr size_t kLinear = 32;
-  static std::vector<std::pair<const K*, V>>& spare() {
-    thread_local std::vector<std::pair<const K*, V>> s;
+  static std::vector<std::pair<Key, V>>& spare() {
+    thread_local std::vector<std::pair<Key, V>> s;
     return s;
   }
-  std::vector<std::pair<const K*, V>> list_;
-  std::unique_ptr<std::unordered_map<const K*, size_t>> index_;
+  std::vector<std::pair<Key, V>> list_;
+  std::unique_ptr<std::unordered_map<Key, size_t>> index_;
 };
 
-// The base documents an evaluation read, by path key: a list while there are few (as there usually are),
-// with a hash index once it grows.
-class TextMap {
- public:
-  const ast::TermPtr* Find(const std::string& key) const {
-    if (index_) {
-      auto it = index_->find(key);
-      return it == index_->end() ? nullptr : &list_[it->second].second;
-    }
-    for (const auto& e : list_) {
-      if (e.first == key) return &e.second;
-    }
-    return nullptr;
-  }
-  // Adds an entry for a key not in the map.
-  void Insert(std::string key, ast::TermPtr v) {
-    list_.emplace_back(std::move(key), std::move(v));
-    if (index_) {
-      index_->emplace(list_.back().first, list_.size() - 1);
-    } else if (list_.size() > kLinear) {
-      index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
-      for (size_t i = 0; i < list_.size(); ++i) index_->emplace(list_[i].first, i);
-    }
-  }
-
- private:
-  static constexpr size_t kLinear = 16;
-  std::vector<std::pair<std::string, ast::TermPtr>> list_;
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
-};
+// Keyed by pointers, which compare cheaply.
+template <class K, class V>
+using PtrMap = RunMap<const K*, V, 32>;
+// The base documents an evaluation read, by path key; texts compare dearer, so the index comes sooner.
+using TextMap = RunMap<std::string, ast::TermPtr, 16>;
 
 // The operands of one call.
 using TermStack = SmallVec<ast::TermPtr, 8>;
