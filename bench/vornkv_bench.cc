@@ -2,7 +2,9 @@
 // 100 bytes. Each workload is one body run on both stores through a type parameter:
 //   BM_FillSeq          sequential bulk load in one transaction (full_pages:1 sets FillPercent 1.0)
 //   BM_FillRandomBatch  random-order load in batches of 1000 keys, each batch a durable commit;
-//                       reports the file size afterwards (counter file_MB)
+//                       reports the file size afterwards (file_MB), the bytes the load handed to
+//                       the system's write calls (written_MB) and the pages of the tree it built
+//                       (branch_pages, leaf_pages)
 //   BM_ReadRandom       random point reads, 1 and 8 threads, 100 reads per read transaction
 //   BM_ScanAll          full cursor scan
 // Data lives under $VORNKV_BENCH_DIR (default build/bench-data), on a real disk so that syncs count.
@@ -73,6 +75,23 @@ const std::vector<uint64_t>& RandomOrder() {
   return order;
 }
 
+// Bytes this process has handed to write calls so far (Linux: wchar of /proc/self/io), or -1.
+int64_t WrittenBytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  char line[128];
+  long long n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %lld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+struct TreePages {
+  int64_t branch = 0, leaf = 0;
+};
+
 int64_t FileBytes(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -134,6 +153,15 @@ class VornkvStore {
     return n;
   }
   int64_t FileSize() const { return FileBytes(path_); }
+  TreePages Pages() {
+    TreePages t;
+    std::ignore = db_->View([&](vornkv::Tx& tx) -> ostrel::Status {
+      vornkv::BucketStats s = tx.Bucket("b")->Stats();
+      t = {s.BranchPageN + s.BranchOverflowN, s.LeafPageN + s.LeafOverflowN};
+      return ostrel::OkStatus();
+    });
+    return t;
+  }
 
   // How full a split leaves the first page: 0.5 by default; a load in key order may choose 1.0.
   double fill_percent = vornkv::kDefaultFillPercent;
@@ -206,6 +234,17 @@ class LmdbStore {
     return n;
   }
   int64_t FileSize() const { return FileBytes(dir_ + "/data.mdb"); }
+  TreePages Pages() {
+    TreePages t;
+    MDB_txn* txn;
+    if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return t;
+    MDB_stat st;
+    if (mdb_stat(txn, dbi_, &st) == 0) {
+      t = {static_cast<int64_t>(st.ms_branch_pages), static_cast<int64_t>(st.ms_leaf_pages + st.ms_overflow_pages)};
+    }
+    mdb_txn_abort(txn);
+    return t;
+  }
   double fill_percent = 0;  // no such setting
 
  private:
@@ -243,6 +282,7 @@ void BM_FillRandomBatch(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>(BenchDir() + "/fillrandom");
     if (auto e = store->Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    const int64_t written = WrittenBytes();
     state.ResumeTiming();
     for (int b = 0; b < kNumKeys; b += kBatch) {
       if (auto e = store->Load(&order, b, std::min(b + kBatch, kNumKeys)); !e.empty())
@@ -250,6 +290,10 @@ void BM_FillRandomBatch(benchmark::State& state) {
     }
     state.PauseTiming();
     state.counters["file_MB"] = static_cast<double>(store->FileSize()) / (1 << 20);
+    state.counters["written_MB"] = static_cast<double>(WrittenBytes() - written) / (1 << 20);
+    const TreePages pages = store->Pages();
+    state.counters["branch_pages"] = static_cast<double>(pages.branch);
+    state.counters["leaf_pages"] = static_cast<double>(pages.leaf);
     store.reset();
     state.ResumeTiming();
   }

@@ -314,7 +314,18 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
       return Unexpected(ErrValueTooLarge());
     }
     auto [k, v] = tx_->CopyKeyValue(key, value);
-    auto [found, flags] = seekExact(k, nullptr);
+    // The put edits a leaf kept as a page copy in place: this lookup hands out nothing.
+    struct Images {
+      bool& on;
+      explicit Images(bool& b) : on(b) { on = true; }
+      ~Images() { on = false; }
+    };
+    std::pair<std::string_view, uint32_t> at;
+    {
+      Images images(scratch_.images_);
+      at = seekExact(k, nullptr);
+    }
+    auto [found, flags] = at;
     if (found == k && (flags & detail::kBucketLeafFlag) != 0) return Unexpected(ErrIncompatibleValue());
     scratch_.node()->put(k, k, v, 0, 0);
     return OkStatus();
@@ -478,7 +489,7 @@ void Bucket::recursivelyInspect(BucketStructure& out) {
 
 // Internal operations.
 
-std::pair<const Page*, Node*> Bucket::pageNode(Pgid id, uint64_t* span) {
+std::pair<const Page*, Node*> Bucket::pageNode(Pgid id, uint64_t* span, bool images) {
   if (header_.root == 0) {
     if (id != 0) detail::ThrowFatal(Format("inline bucket non-zero page access(2): %d != 0", id));
     if (rootNode_ != nullptr) return {nullptr, rootNode_};
@@ -487,7 +498,16 @@ std::pair<const Page*, Node*> Bucket::pageNode(Pgid id, uint64_t* span) {
     return {page_, nullptr};
   }
   if (!nodes_.empty()) {
-    if (Node* const* n = nodes_.find(id)) return {nullptr, *n};
+    if (Node* const* n = nodes_.find(id)) {
+      if ((*n)->imaged) {
+        if (images) {
+          *span = (*n)->imgUsed;
+          return {(*n)->image(), nullptr};
+        }
+        (*n)->materialize();
+      }
+      return {nullptr, *n};
+    }
   }
   return {tx_->page(id, span), nullptr};
 }
@@ -513,15 +533,16 @@ Node* Bucket::node(Pgid pgid, Node* parent) {
   } else {
     p = tx_->page(pgid, &span);
   }
-  n->read(p, span);
+  n->read(p, span, page_ == nullptr);
   nodes_[pgid] = n;
   tx_->stats_.NodeCount.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
 bool Bucket::inlineable() const {
-  const Node* n = rootNode_;
+  Node* n = rootNode_;
   if (n == nullptr || !n->isLeaf) return false;
+  n->materialize();
   size_t size = detail::kPageHeaderSize;
   for (const detail::Inode& in : n->inodes) {
     size += detail::kPageElementSize + in.key.size() + in.value.size();

@@ -129,7 +129,8 @@ class Bucket {
   std::pair<std::string_view, uint32_t> seekExact(std::string_view key, std::string_view* value);
   detail::Node* node(Pgid pgid, detail::Node* parent);
   // A page or node: exactly one of the two is set.
-  std::pair<const detail::Page*, detail::Node*> pageNode(Pgid id, uint64_t* span);
+  // images: a node kept as a page copy comes back as that page; otherwise it is materialized first.
+  std::pair<const detail::Page*, detail::Node*> pageNode(Pgid id, uint64_t* span, bool images = false);
   bool inlineable() const;
   std::string_view write();
   ostrel::Status spill();

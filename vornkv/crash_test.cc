@@ -182,8 +182,20 @@ bool IsBucket(const std::map<std::string, std::string>& m, const std::string& ke
 
 // One writing transaction of the power-cut workload: puts of every size from a few bytes to
 // overflow pages, deletes, and now and then a nested bucket made or removed, over three buckets and
-// a bounded key space so that pages are freed and reused and the file stops growing.
+// a bounded key space so that pages are freed and reused and the file stops growing. One in eight is
+// a large load instead, whose commit writes pages while it builds more.
 Status RandomTransaction(Tx& tx, std::mt19937_64& rng, Contents& want) {
+  if (rng() % 8 == 0) {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("large"));
+    auto& m = want["large"];
+    for (int i = 0; i < 400; ++i) {
+      const std::string key = fmt::format("l{:04}", rng() % 2000);
+      const std::string v(1000 + rng() % 1000, static_cast<char>('a' + rng() % 26));
+      OSTREL_RETURN_IF_ERROR(b->Put(key, v));
+      m[key] = v;
+    }
+    return OkStatus();
+  }
   const int ops = 1 + static_cast<int>(rng() % 40);
   for (int i = 0; i < ops; ++i) {
     const std::string bname = fmt::format("b{}", rng() % 3);

@@ -204,7 +204,7 @@ void Cursor::push(Pgid pgid, bool last_index, bool prefetch_page) {
     detail::ThrowFatal(Format("page %d: tree deeper than %d levels", pgid, detail::kMaxTreeDepth));
   }
   ElemRef ref;
-  auto [p, n] = bucket_->pageNode(pgid, &ref.span);
+  auto [p, n] = bucket_->pageNode(pgid, &ref.span, images_);
   ref.page = p;
   ref.node = n;
   if (p != nullptr) {

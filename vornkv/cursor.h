@@ -127,6 +127,8 @@ class Cursor {
   // Set by Delete when the leaf level is a node whose elements moved down under the current index, so
   // that the next Next returns the element now at that index instead of skipping it.
   bool stay_ = false;
+  // Set for the lookup of a put: leaves kept as page copies are searched as pages (see Node).
+  bool images_ = false;
 };
 
 }  // namespace vornkv

@@ -15,6 +15,7 @@
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"
 #include "vornkv/tx_internal.h"
+#include "vornkv/writer.h"
 
 namespace vornkv {
 
@@ -466,13 +467,16 @@ void DB::ReturnSlab(std::unique_ptr<detail::Slab> slab) {
   slabCache_.push_back(std::move(slab));
 }
 
-Result<PageBuf> DB::allocate(Txid txid, int count) {
+Result<PageBuf> DB::allocate(Txid txid, int count, uint64_t* mem) {
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
-  PageBuf buf(detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
-  // Slab memory holds old bytes: the header is set in full, the rest is written or zeroed later.
+  PageBuf buf(mem != nullptr ? mem : detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
+  // Slab memory holds old bytes: the header is set in full, the rest is written or zeroed later. The
+  // caller's memory keeps its content.
   Page* p = buf.page();
-  p->hdr.flags = 0;
-  p->hdr.count = 0;
+  if (mem == nullptr) {
+    p->hdr.flags = 0;
+    p->hdr.count = 0;
+  }
   p->hdr.overflow = static_cast<uint32_t>(count - 1);
   buf.Use(detail::kPageHeaderSize);
   if (Pgid id = freelist_->Allocate(txid, count); id != 0) {
@@ -595,6 +599,7 @@ Status DB::Close() {
 Status DB::close() {
   if (!opened_) return OkStatus();
   opened_ = false;
+  writer_.reset();
   freelist_.reset();
   std::vector<Error> errs;
   if (data_ != nullptr) {

@@ -27,6 +27,7 @@ class Batch;
 struct Checker;
 struct DBInternal;
 struct PageBuf;
+class PageWriter;
 class Slab;
 }  // namespace detail
 
@@ -201,7 +202,7 @@ class DB {
   ostrel::Status mmap(int64_t minsz);
   ostrel::Status munmap();
   ostrel::Result<int64_t> mmapSize(int64_t size) const;
-  ostrel::Result<detail::PageBuf> allocate(Txid txid, int count);
+  ostrel::Result<detail::PageBuf> allocate(Txid txid, int count, uint64_t* mem = nullptr);
   ostrel::Status grow(int64_t sz);
   void loadFreelist();
   std::vector<Pgid> freepages();
@@ -242,6 +243,12 @@ class DB {
   std::mutex slabMu_;
   std::vector<std::unique_ptr<detail::Slab>> slabCache_;
   detail::SpareRuns spareRuns_;  // the writer's alone
+  // Page-sized blocks for node images that finished writing transactions left, up to kMaxSpareImageBytes;
+  // the writer's alone.
+  static constexpr size_t kMaxSpareImageBytes = size_t{8} << 20;
+  std::vector<std::unique_ptr<uint64_t[]>> spareImages_;
+  // Writes the finished pages of large commits while they go on; started by the first such commit.
+  std::unique_ptr<detail::PageWriter> writer_;
   std::mutex batchMu_;
   detail::Batch* batch_ = nullptr;
   int batchesRunning_ = 0;

@@ -54,18 +54,18 @@ void Freelist::Copyall(Pgid* dst, size_t n) const {
   Mergepgids(dst, n, f.data(), f.size(), m.data(), m.size());
 }
 
-void Freelist::Free(Txid txid, const Page* p) {
-  if (p->hdr.id <= 1) ThrowFatal(Format("cannot free page 0 or 1: %d", p->hdr.id));
+void Freelist::Free(Txid txid, Pgid first, uint32_t overflow) {
+  if (first <= 1) ThrowFatal(Format("cannot free page 0 or 1: %d", first));
   TxPending& txp = pending_[txid];
   Txid alloc = 0;
-  if (const Txid* a = allocs_.find(p->hdr.id)) {
+  if (const Txid* a = allocs_.find(first)) {
     alloc = *a;
     if (alloc == txid && VerifyAsserts()) {
-      ThrowFatal(Format("free: freed page (%d) was allocated by the same transaction (%d)", p->hdr.id, txid));
+      ThrowFatal(Format("free: freed page (%d) was allocated by the same transaction (%d)", first, txid));
     }
-    allocs_.erase(p->hdr.id);
+    allocs_.erase(first);
   }
-  for (Pgid id = p->hdr.id; id <= p->hdr.id + p->hdr.overflow; ++id) {
+  for (Pgid id = first; id <= first + overflow; ++id) {
     if (cache_.count(id) != 0) ThrowFatal(Format("page %d already freed", id));
     txp.ids.push_back(id);
     txp.alloctx.push_back(alloc);

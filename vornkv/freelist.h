@@ -37,7 +37,8 @@ class Freelist {
   int Count() const { return FreeCount() + PendingCount(); }
   int EstimatedWritePageSize() const;
   // Makes the page and its overflow pages pending for txid.
-  void Free(Txid txid, const Page* p);
+  void Free(Txid txid, const Page* p) { Free(txid, p->hdr.id, p->hdr.overflow); }
+  void Free(Txid txid, Pgid first, uint32_t overflow);
   virtual int FreeCount() const = 0;
   bool Freed(Pgid id) const { return cache_.count(id) != 0; }
   // Replaces the free set by the ascending ids.

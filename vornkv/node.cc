@@ -58,6 +58,7 @@ size_t LowerBound(const InodeList& inodes, std::string_view key) {
 }
 
 size_t Node::size() const {
+  if (imaged) return imgUsed;
   size_t sz = kPageHeaderSize;
   if (const std::vector<Inode>* r = inodes.singleRun()) {
     for (const Inode& in : *r) sz += InodeSize(in);
@@ -68,6 +69,7 @@ size_t Node::size() const {
 }
 
 bool Node::sizeLessThan(size_t v) const {
+  if (imaged) return imgUsed < v;
   size_t sz = kPageHeaderSize;
   for (const Inode& in : inodes) {
     sz += InodeSize(in);
@@ -107,6 +109,10 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
+  if (imaged) {
+    if (oldKey == newKey && imagePut(newKey, value, flags)) return;
+    materialize();
+  }
   const size_t index = LowerBound(inodes, oldKey);
   const Inode in{flags, pg, newKey, value};
   if (index < inodes.size() && inodes[index].key == oldKey) {
@@ -117,18 +123,21 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
 }
 
 void Node::del(std::string_view k) {
+  materialize();
   size_t index = LowerBound(inodes, k);
   if (index >= inodes.size() || inodes[index].key != k) return;
   inodes.erase(index);
   unbalanced = true;
 }
 
-void Node::read(const Page* p, uint64_t span) {
+void Node::read(const Page* p, uint64_t span, bool may_image) {
   pgid = p->hdr.id;
+  overflow = p->hdr.overflow;
   isLeaf = p->IsLeafPage();
   if (!isLeaf && !p->IsBranchPage()) {
     ThrowFatal(Format("invalid page type: %d: %x", p->hdr.id, p->hdr.flags));
   }
+  if (isLeaf && may_image && readImage(p, span)) return;
   std::vector<Inode> elems = bucket->tx_->TakeRun();
   ReadInodesFromPage(p, span, elems);
   inodes.assign(std::move(elems));
@@ -143,7 +152,17 @@ void Node::read(const Page* p, uint64_t span) {
 }
 
 void Node::write(Page* p) const {
+  if (imaged && p->data() == img) return;  // the buffer is the copy itself
   if (p->hdr.count != 0 || p->hdr.flags != 0) ThrowAssert("node cannot be written into a not empty page");
+  if (imaged) {
+    // The copy is the page; the buffer keeps its own id and length.
+    const Pgid id = p->hdr.id;
+    const uint32_t overflow = p->hdr.overflow;
+    std::memcpy(p, img, imgUsed);
+    p->hdr.id = id;
+    p->hdr.overflow = overflow;
+    return;
+  }
   p->hdr.flags = isLeaf ? kLeafPageFlag : kBranchPageFlag;
   if (inodes.size() >= 0xFFFF) ThrowFatal(Format("inode overflow: %d (pgid=%d)", inodes.size(), p->hdr.id));
   p->hdr.count = static_cast<uint16_t>(inodes.size());
@@ -263,8 +282,8 @@ Status Node::spill() {
   // By first key; a node without elements (only a damaged file makes one) sorts first. A split
   // leaves the children in order already.
   auto by_key = [](const Node* a, const Node* b) {
-    if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
-    return CompareKeys(a->inodes.front().key, b->inodes.front().key) < 0;
+    if (a->count() == 0 || b->count() == 0) return a->count() == 0 && b->count() != 0;
+    return CompareKeys(a->firstKey(), b->firstKey()) < 0;
   };
   if (!std::is_sorted(children.begin(), children.end(), by_key)) std::sort(children.begin(), children.end(), by_key);
   for (size_t i = 0; i < children.size(); ++i) {
@@ -275,36 +294,38 @@ Status Node::spill() {
   const size_t pageSize = static_cast<size_t>(tx->pageSize_);
   auto write_out = [&](Node* n, size_t sz) -> Status {
     if (n->pgid > 0) {
-      uint64_t span = 0;
-      tx->db_->freelist_->Free(tx->meta_.txid, tx->page(n->pgid, &span));
-      n->pgid = 0;
+      n->free();
     }
     const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
-    auto buf = tx->allocate(count);
+    // A page copy is written from where it lies.
+    auto buf = tx->allocate(count, n->imaged && count == 1 ? reinterpret_cast<uint64_t*>(n->img) : nullptr);
     if (!buf) return ostrel::Unexpected(buf.error());
     Page* p = (*buf)->page();
     if (p->hdr.id >= tx->meta_.pgid) {
       ThrowFatal(Format("pgid (%d) above high water mark (%d)", p->hdr.id, tx->meta_.pgid));
     }
     n->pgid = p->hdr.id;
+    n->overflow = static_cast<uint32_t>(count - 1);
     (*buf)->Use(sz);
     n->write(p);
     n->spilled = true;
     if (n->parent != nullptr) {
-      if (n->inodes.empty()) ThrowAssert("spill: zero-length node key");
+      if (n->count() == 0) ThrowAssert("spill: zero-length node key");
+      const std::string_view first = n->firstKey();
       std::string_view k = n->key;
-      if (k.empty()) k = n->inodes.front().key;
-      n->parent->put(k, n->inodes.front().key, {}, n->pgid, 0);
-      n->key = n->inodes.front().key;
+      if (k.empty()) k = first;
+      n->parent->put(k, first, {}, n->pgid, 0);
+      n->key = first;
       if (n->key.empty()) ThrowAssert("spill: zero-length node key");
     }
     tx->stats_.Spill.fetch_add(1);
     return OkStatus();
   };
   // Most nodes fit one page and are written without a split.
-  if (const size_t whole = size(); inodes.size() <= static_cast<size_t>(kMinKeysPerPage * 2) || whole < pageSize) {
+  if (const size_t whole = size(); count() <= static_cast<size_t>(kMinKeysPerPage * 2) || whole < pageSize) {
     OSTREL_RETURN_IF_ERROR(write_out(this, whole));
   } else {
+    materialize();
     for (Node* n : split(pageSize)) OSTREL_RETURN_IF_ERROR(write_out(n, n->size()));
   }
 
@@ -322,11 +343,13 @@ void Node::rebalance() {
   tx->stats_.Rebalance.fetch_add(1);
 
   const int64_t threshold = static_cast<int64_t>(static_cast<double>(tx->pageSize_) * bucket->FillPercent) / 2;
-  if (static_cast<int64_t>(size()) > threshold && static_cast<int>(inodes.size()) > minKeys()) return;
+  if (static_cast<int64_t>(size()) > threshold && static_cast<int>(count()) > minKeys()) return;
+  materialize();
 
   if (parent == nullptr) {
     if (!isLeaf && inodes.size() == 1) {
       Node* child = bucket->node(inodes[0].pgid, this);
+      child->materialize();
       isLeaf = child->isLeaf;
       inodes = child->inodes;
       dereferenced = child->dereferenced;
@@ -361,6 +384,8 @@ void Node::rebalance() {
     left = prevSibling();
     right = this;
   }
+  left->materialize();
+  right->materialize();
   for (const Inode& in : right->inodes) {
     if (Node* const* found = bucket->nodes_.find(in.pgid)) {
       Node* child = *found;
@@ -402,9 +427,110 @@ void Node::dereference() {
 void Node::free() {
   if (pgid == 0) return;
   Tx* tx = bucket->tx_;
-  uint64_t span = 0;
-  tx->db_->freelist_->Free(tx->meta_.txid, tx->page(pgid, &span));
+  // The page was checked when the node was read from it; its header need not be read again.
+  tx->db_->freelist_->Free(tx->meta_.txid, pgid, overflow);
   pgid = 0;
+}
+
+std::string_view Node::firstKey() const {
+  if (!imaged) return inodes.front().key;
+  const LeafElem* e = image()->LeafElement(0);
+  return {reinterpret_cast<const char*>(e) + e->pos, e->ksize};
+}
+
+bool Node::readImage(const Page* p, uint64_t span) {
+  Tx* tx = bucket->tx_;
+  const uint64_t P = static_cast<uint64_t>(tx->pageSize_);
+  if (p->hdr.overflow != 0 || span < P) return false;
+  p->CheckCount(span);
+  // Only the usual layout: every key and value where a page written from an element list puts them.
+  const uint16_t n = p->hdr.count;
+  uint64_t end = kPageHeaderSize + kPageElementSize * uint64_t{n};
+  for (uint16_t i = 0; i < n; ++i) {
+    const LeafElem* e = p->LeafElement(i);
+    if (e->ksize == 0 || kPageHeaderSize + kPageElementSize * uint64_t{i} + e->pos != end) return false;
+    end += uint64_t{e->ksize} + e->vsize;
+    if (end > P) return false;
+  }
+  img = tx->NewImage();
+  std::memcpy(img, p, end);
+  imgUsed = static_cast<uint32_t>(end);
+  imaged = true;
+  inodes.assign({});
+  // The parent knows the node by its first key as read, which the page in the mapping keeps.
+  key = n > 0 ? p->LeafKey(0, span) : std::string_view();
+  tx->mappedNodes_ = true;
+  dereferenced = false;
+  return true;
+}
+
+void Node::materialize() {
+  if (!imaged) return;
+  imaged = false;
+  std::vector<Inode> elems = bucket->tx_->TakeRun();
+  ReadInodesFromPage(image(), imgUsed, elems);
+  inodes.assign(std::move(elems));
+}
+
+bool Node::imagePut(std::string_view k, std::string_view value, uint32_t flags) {
+  char* const base = img;
+  Page* const p = reinterpret_cast<Page*>(base);
+  const size_t n = p->hdr.count;
+  const auto elem = [&](size_t i) {
+    return reinterpret_cast<LeafElem*>(base + kPageHeaderSize + kPageElementSize * i);
+  };
+  const auto elem_off = [](size_t i) { return kPageHeaderSize + kPageElementSize * i; };
+  const auto key_at = [&](size_t i) {
+    const LeafElem* e = elem(i);
+    return std::string_view(base + elem_off(i) + e->pos, e->ksize);
+  };
+  size_t lo = 0, hi = n;
+  if (n > 0 && CompareKeys(key_at(n - 1), k) < 0) lo = n;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (CompareKeys(key_at(mid), k) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const size_t cap = static_cast<size_t>(bucket->tx_->pageSize_);
+  const size_t s = k.size() + value.size();
+  const size_t used = imgUsed;
+  if (lo < n && key_at(lo) == k) {
+    // Replace the value: the bytes after it move by the difference.
+    LeafElem* e = elem(lo);
+    const size_t old = size_t{e->ksize} + e->vsize;
+    if (used - old + s > cap) return false;
+    const size_t d = elem_off(lo) + e->pos;
+    std::memmove(base + d + s, base + d + old, used - d - old);
+    std::memcpy(base + d + k.size(), value.data(), value.size());
+    e->flags = flags;
+    e->vsize = static_cast<uint32_t>(value.size());
+    const auto delta = static_cast<uint32_t>(s - old);  // modulo 2^32: positions only move within the page
+    for (size_t j = lo + 1; j < n; ++j) elem(j)->pos += delta;
+    imgUsed = static_cast<uint32_t>(used - old + s);
+    return true;
+  }
+  if (used + kPageElementSize + s > cap || n + 1 > static_cast<size_t>(kMaxElements)) return false;
+  // Insert at lo: the table grows by one element, so the data before the new element's moves by one
+  // element and the data after it by one element and the new key and value.
+  const size_t table = elem_off(n);
+  const size_t d = lo < n ? elem_off(lo) + elem(lo)->pos : used;
+  std::memmove(base + d + kPageElementSize + s, base + d, used - d);
+  std::memmove(base + table + kPageElementSize, base + table, d - table);
+  std::memmove(base + elem_off(lo + 1), base + elem_off(lo), kPageElementSize * (n - lo));
+  const size_t at = d + kPageElementSize;
+  std::memcpy(base + at, k.data(), k.size());
+  if (!value.empty()) std::memcpy(base + at + k.size(), value.data(), value.size());
+  const LeafElem ne{flags, static_cast<uint32_t>(at - elem_off(lo)), static_cast<uint32_t>(k.size()),
+                    static_cast<uint32_t>(value.size())};
+  std::memcpy(base + elem_off(lo), &ne, sizeof ne);
+  for (size_t j = 0; j < lo; ++j) elem(j)->pos += static_cast<uint32_t>(kPageElementSize);
+  for (size_t j = lo + 1; j <= n; ++j) elem(j)->pos += static_cast<uint32_t>(s);
+  p->hdr.count = static_cast<uint16_t>(n + 1);
+  imgUsed = static_cast<uint32_t>(used + kPageElementSize + s);
+  return true;
 }
 
 // InodeList.

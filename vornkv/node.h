@@ -77,6 +77,9 @@ struct DirtyPages {
   std::deque<PageBuf> bufs;
   PgidMap<PageBuf*> byId;
   size_t bytes = 0;
+  // bufs[0, posted) went to the database's page writer; `unposted` bytes follow them.
+  size_t posted = 0;
+  size_t unposted = 0;
   // Slabs carved in turn, slabs[next - 1] the current one; and slabs of one large run each.
   std::vector<std::unique_ptr<Slab>> slabs;
   size_t next = 0;
@@ -89,6 +92,8 @@ struct DirtyPages {
     bufs.clear();
     byId.clear();
     bytes = 0;
+    posted = 0;
+    unposted = 0;
     next = 0;
     slabPtr = nullptr;
     slabLeft = 0;
@@ -119,14 +124,22 @@ class Node {
   bool sizeLessThan(size_t v) const;
   Node* childAt(int index);
   int childIndex(const Node* child) const;
-  int numChildren() const { return static_cast<int>(inodes.size()); }
+  int numChildren() const { return static_cast<int>(count()); }
+  // Elements, and the first element's key; either form.
+  size_t count() const { return imaged ? image()->hdr.count : inodes.size(); }
+  std::string_view firstKey() const;
   Node* nextSibling();
   Node* prevSibling();
   void removeChild(Node* target);
   void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags);
   void del(std::string_view key);
-  void read(const Page* p, uint64_t span);
+  // may_image: the node may be kept as a copy of its page (a leaf of a bucket with pages of its own).
+  void read(const Page* p, uint64_t span, bool may_image = false);
   void write(Page* p) const;
+  // Turns an image into the element list, whose keys and values then point into the image; the image
+  // is not edited again. No-op for a node without an image.
+  void materialize();
+  const Page* image() const { return reinterpret_cast<const Page*>(img); }
   std::vector<Node*> split(size_t pageSize);
   [[nodiscard]] ostrel::Status spill();
   void rebalance();
@@ -140,9 +153,26 @@ class Node {
   bool dereferenced = false;  // no element refers to the mapping any more
   std::string_view key;
   Pgid pgid = 0;
+  uint32_t overflow = 0;  // of the page the node was read from
   Node* parent = nullptr;
   std::vector<Node*> children;
   InodeList inodes;
+  // A leaf read from a page in the usual layout (the element table, then every key and value back to
+  // back in element order) is kept as a copy of the page, one page long, and a put edits the copy in
+  // place, as the layout stands: the commit writes the copy as it is, instead of reading every element
+  // into a list and writing each back. While `imaged`, the copy holds the elements and `inodes` is
+  // empty; `key` still points at the key the parent holds. A lookup that hands out keys or values, a
+  // delete, a merge, a split, or a put that does not fit, turns the copy into the element list first
+  // (materialize), so that views into the copy never change under their holder. The copy's memory
+  // belongs to the transaction.
+  char* img = nullptr;
+  uint32_t imgUsed = 0;  // bytes of the copy in use
+  bool imaged = false;
+
+ private:
+  bool readImage(const Page* p, uint64_t span);
+  // Puts into the image; false, with the image unchanged, when the result would not fit one page.
+  bool imagePut(std::string_view key, std::string_view value, uint32_t flags);
 };
 
 // The nodes of one writing transaction, allocated a block at a time; addresses stay put as it grows.

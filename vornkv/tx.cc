@@ -265,6 +265,12 @@ void Tx::close() {
     releaseDirty();
     if (nodes_ != nullptr) nodes_->ReleaseRuns(&db->spareRuns_);
     nodes_.reset();
+    const size_t keep = DB::kMaxSpareImageBytes / static_cast<size_t>(pageSize_);
+    for (auto& block : images_) {
+      if (db->spareImages_.size() >= keep) break;
+      db->spareImages_.push_back(std::move(block));
+    }
+    images_.clear();
     db->rwtx_ = nullptr;
     db_ = nullptr;
     db->rwlock_.unlock();
@@ -288,6 +294,8 @@ void Tx::close() {
 
 void Tx::releaseDirty() {
   if (dirty_ == nullptr) return;
+  // The page writer may still read these buffers (a commit that failed before its flush).
+  if (dirty_->posted > 0) std::ignore = waitWriter();
   for (auto& slab : dirty_->slabs) db_->ReturnSlab(std::move(slab));
   dirty_.reset();
 }
@@ -407,6 +415,17 @@ std::vector<detail::Inode> Tx::TakeRun() {
   spare.runs.pop_back();
   spare.elems -= v.capacity();
   return v;
+}
+
+char* Tx::NewImage() {
+  std::vector<std::unique_ptr<uint64_t[]>>& spare = db_->spareImages_;
+  if (!spare.empty()) {
+    images_.push_back(std::move(spare.back()));
+    spare.pop_back();
+  } else {
+    images_.emplace_back(new uint64_t[(static_cast<size_t>(pageSize_) + 7) / 8]);
+  }
+  return reinterpret_cast<char*>(images_.back().get());
 }
 
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {

@@ -154,7 +154,13 @@ class Tx {
   // Writes the dirty pages to the file (without syncing) and recycles their buffers.
   // start_writeback: ask the system to start writing the pages to storage (a commit that goes on).
   ostrel::Status flushDirty(bool start_writeback = false);
-  ostrel::Result<detail::PageBuf*> allocate(int count);
+  // Hands the finished, unposted dirty pages to the database's page writer.
+  void postFinished();
+  // Waits for the page writer; its failure, logged.
+  ostrel::Status waitWriter();
+  // mem: memory of the caller's for a one-page buffer (a node's page copy), kept as it is but for the
+  // header's id and overflow; it must outlive the commit.
+  ostrel::Result<detail::PageBuf*> allocate(int count, uint64_t* mem = nullptr);
   ostrel::Status write();
   ostrel::Status writeMeta();
   ostrel::Status commitFreelist();
@@ -174,6 +180,8 @@ class Tx {
   detail::Node* NewNode(class Bucket* b, bool leaf);
   // An empty element vector with room, left by an earlier writing transaction when there is one.
   std::vector<detail::Inode> TakeRun();
+  // Memory for one page copy of a node (8-byte aligned, not cleared), until the transaction ends.
+  char* NewImage();
   class Bucket* NewBucket(int depth);
   void Poison(const ostrel::Error& e);
   bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -208,6 +216,7 @@ class Tx {
   std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
+  std::vector<std::unique_ptr<uint64_t[]>> images_;
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;
 };

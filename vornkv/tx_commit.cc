@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "internal/core/format.h"
 #include "vornkv/db.h"
@@ -12,6 +13,7 @@
 #include "vornkv/node.h"
 #include "vornkv/tx.h"
 #include "vornkv/tx_internal.h"
+#include "vornkv/writer.h"
 
 namespace vornkv {
 
@@ -30,7 +32,8 @@ int64_t Since(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t).count();
 }
 
-constexpr size_t kMaxWriteChunk = 2147483646;
+// A commit hands its finished pages to the page writer in batches of this many bytes.
+constexpr size_t kPostBytes = size_t{256} << 10;
 
 }  // namespace
 
@@ -152,7 +155,7 @@ Status Tx::commitFreelist() {
   return OkStatus();
 }
 
-ostrel::Result<PageBuf*> Tx::allocate(int count) {
+ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) {
   // A large commit writes its finished pages as it goes, so that its buffers stay within a few slabs
   // that are reused while they are still in cache. Every buffer allocated so far is finished: its
   // caller filled it before asking for the next one.
@@ -160,16 +163,21 @@ ostrel::Result<PageBuf*> Tx::allocate(int count) {
   if (dirty_ != nullptr && !dirty_->bufs.empty() && dirty_->bytes + bytes > detail::DirtyPages::kFlushBytes) {
     OSTREL_RETURN_IF_ERROR(flushDirty(!db_->NoSync));
   }
-  auto buf = db_->allocate(meta_.txid, count);
+  if (mem != nullptr && count != 1) detail::ThrowAssert("a buffer in the caller's memory is one page");
+  // Every buffer allocated so far is finished: the writer may have them.
+  if (dirty_ != nullptr && dirty_->unposted >= kPostBytes) postFinished();
+  auto buf = db_->allocate(meta_.txid, count, mem);
   if (!buf) {
     db_->Logf(vornkv::Logger::Level::kError,
               Format("allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count, buf.error()));
     return Unexpected(buf.error());
   }
-  // SlabPages made dirty_ for the buffer's memory.
+  // SlabPages made dirty_ for slab memory; a buffer in the caller's memory may be the first.
+  if (dirty_ == nullptr) dirty_ = std::make_unique<detail::DirtyPages>();
   PageBuf* raw = &dirty_->bufs.emplace_back(std::move(*buf));
   dirty_->byId[raw->page()->hdr.id] = raw;
   dirty_->bytes += bytes;
+  dirty_->unposted += bytes;
   stats_.PageCount.fetch_add(count);
   stats_.PageAlloc.fetch_add(int64_t{count} * pageSize_);
   return raw;
@@ -188,57 +196,62 @@ Status Tx::write() {
   return OkStatus();
 }
 
+Status Tx::waitWriter() {
+  if (db_->writer_ == nullptr) return OkStatus();
+  int64_t writes = 0;
+  uint64_t at = 0;
+  Status st = db_->writer_->Wait(&writes, &at);
+  stats_.Write.fetch_add(writes);
+  if (!st) db_->Logf(vornkv::Logger::Level::kError, Format("writeAt failed, offset: %d: %v", at, st.error()));
+  return st;
+}
+
+void Tx::postFinished() {
+  detail::DirtyPages& d = *dirty_;
+  if (db_->writer_ == nullptr) {
+    try {
+      db_->writer_ = std::make_unique<detail::PageWriter>(db_->file_.get(), static_cast<uint64_t>(pageSize_));
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the flush writes these pages
+    }
+  }
+  std::vector<std::pair<Pgid, PageBuf*>> bufs;
+  bufs.reserve(d.bufs.size() - d.posted);
+  for (size_t i = d.posted; i < d.bufs.size(); ++i) bufs.emplace_back(d.bufs[i].page()->hdr.id, &d.bufs[i]);
+  db_->writer_->Post(std::move(bufs));
+  d.posted = d.bufs.size();
+  d.unposted = 0;
+}
+
 Status Tx::flushDirty(bool start_writeback) {
   if (dirty_ == nullptr) return OkStatus();
-  // By first page id, in allocation order already unless the free list had gaps; the ids and
-  // lengths come from the index and the buffer records, so that grouping reads no page content.
+  OSTREL_RETURN_IF_ERROR(waitWriter());
+  detail::DirtyPages& d = *dirty_;
+  // The ids come from the index records' headers, which the writes do not change.
   std::vector<std::pair<Pgid, PageBuf*>> bufs;
-  bufs.reserve(dirty_->bufs.size());
-  for (PageBuf& b : dirty_->bufs) bufs.emplace_back(b.page()->hdr.id, &b);
-  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(bufs.begin(), bufs.end(), by_id)) std::sort(bufs.begin(), bufs.end(), by_id);
-  const uint64_t P = static_cast<uint64_t>(pageSize_);
-  // Buffers of consecutive pages go to the file in one vectored write; a buffer larger than one write
-  // may carry is written in chunks. Each buffer (or chunk) counts as one write.
-  std::vector<WriteSlice> run;
-  for (size_t i = 0; i < bufs.size();) {
-    const uint64_t offset = bufs[i].first * P;
-    bufs[i].second->ZeroTail();
-    const char* data = reinterpret_cast<const char*>(bufs[i].second->mem);
-    size_t bytes = bufs[i].second->size;
-    run.clear();
-    if (bytes > kMaxWriteChunk) {
-      for (size_t done = 0; done < bytes; done += kMaxWriteChunk) {
-        run.push_back({data + done, std::min(bytes - done, kMaxWriteChunk)});
-      }
-      ++i;
-    } else {
-      run.push_back({data, bytes});
-      Pgid next = bufs[i].first + bytes / P;
-      for (++i; i < bufs.size(); ++i) {
-        const size_t qbytes = bufs[i].second->size;
-        if (bufs[i].first != next || bytes + qbytes > kMaxWriteChunk) break;
-        bufs[i].second->ZeroTail();
-        run.push_back({reinterpret_cast<const char*>(bufs[i].second->mem), qbytes});
-        bytes += qbytes;
-        next += qbytes / P;
-      }
-    }
-    if (auto st = db_->file_->WriteAtv(run.data(), run.size(), offset); !st) {
-      Error e = ostrel::Errorf("writeAt failed, offset: %d: %w", offset, st.error());
-      db_->Logf(vornkv::Logger::Level::kError, e.message());
-      return Unexpected(st.error());
-    }
-    stats_.Write.fetch_add(static_cast<int64_t>(run.size()));
+  bufs.reserve(d.bufs.size() - d.posted);
+  for (size_t i = d.posted; i < d.bufs.size(); ++i) bufs.emplace_back(d.bufs[i].page()->hdr.id, &d.bufs[i]);
+  int64_t writes = 0;
+  uint64_t at = 0;
+  Status st = detail::WritePageBufs(db_->file_.get(), static_cast<uint64_t>(pageSize_), bufs, &writes, &at);
+  stats_.Write.fetch_add(writes);
+  if (!st) {
+    db_->Logf(vornkv::Logger::Level::kError, Format("writeAt failed, offset: %d: %v", at, st.error()));
+    return st;
   }
   // The disk writes these pages while the commit builds the next ones, instead of all of them after
   // its last page.
-  if (start_writeback && !bufs.empty()) {
-    const uint64_t begin = bufs.front().first * P;
-    const uint64_t end = (bufs.back().first * P) + bufs.back().second->size;
+  if (start_writeback && !d.bufs.empty()) {
+    const uint64_t P = static_cast<uint64_t>(pageSize_);
+    uint64_t begin = UINT64_MAX, end = 0;
+    for (PageBuf& b : d.bufs) {
+      const uint64_t off = b.page()->hdr.id * P;
+      begin = std::min(begin, off);
+      end = std::max(end, off + b.size);
+    }
     db_->file_->StartWriteback(begin, end - begin);
   }
-  dirty_->Recycle();
+  d.Recycle();
   return OkStatus();
 }
 

@@ -284,6 +284,35 @@ TEST(Faults, FailedWriteLeavesLastCommitIntact) {
   }
 }
 
+TEST(Faults, FailedWriteOfALargeCommitLeavesLastCommitIntact) {
+  // A commit of some 800 pages hands most of them to the page writer while it builds the rest: a
+  // failure there, early or late, fails the commit as one on the committing thread does.
+  Model big;
+  for (int i = 0; i < 1000; ++i) big[fmt::format("k{:05}", i * 7919 % 100000)] = std::string(1500 + i % 700, 'v');
+  for (int nth : {1, 2, 40, 150, 400}) {
+    SCOPED_TRACE(fmt::format("write {}", nth));
+    TempDir dir;
+    testutil::Faults faults;
+    Options o;
+    o.OpenFile = testutil::FaultyOpen(&faults);
+    auto db = MustOpen(dir.File("x.db"), o);
+    ASSERT_THAT(PutAll(*db, {{"a", "1"}}), IsOk());
+    faults.fail_write_in = nth;
+    Status st = PutAll(*db, big);
+    ASSERT_EQ(faults.fail_write_in.load(), 0) << "the commit made fewer writes";
+    EXPECT_THAT(st, HasMessage(HasSubstr("injected failure")));
+    EXPECT_EQ(testutil::Dump(*db, "b"), (Model{{"a", "1"}}));
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    ASSERT_THAT(PutAll(*db, big), IsOk());
+    ASSERT_THAT(db->Close(), IsOk());
+    db = MustOpen(dir.File("x.db"));
+    Model want = big;
+    want["a"] = "1";
+    EXPECT_EQ(testutil::Dump(*db, "b"), want);
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  }
+}
+
 TEST(Faults, FailedSyncReportsError) {
   TempDir dir;
   testutil::Faults faults;
@@ -903,6 +932,88 @@ TEST(Model, RandomBatchesMatchModel) {
   }
   EXPECT_EQ(testutil::Dump(*db, "b"), model);
   EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+// A put edits the leaf it lands in as a copy of the page, unless a lookup in the same transaction has
+// handed out views into that leaf. The same random work is done twice: once with puts alone, and once
+// with a lookup of each key right after its put, so that every later put into that leaf goes through
+// the element list. The two files must be equal byte for byte, every value a lookup handed out must
+// stay as it was while later puts shift the leaf, and both must match the model.
+TEST(Model, PageCopyEditsWriteWhatElementListsWrite) {
+  const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(fmt::format("seed={}", seed));
+  TempDir dir;
+  Options o;
+  o.NoSync = true;
+  Model models[2];
+  for (int variant = 0; variant < 2; ++variant) {
+    const bool look = variant == 1;
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    auto db = MustOpen(dir.File(fmt::format("{}.db", variant)), o);
+    Model& model = models[variant];
+    for (int step = 0; step < 150; ++step) {
+      Model next = model;
+      Status st = db->Update([&](Tx& tx) -> Status {
+        OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
+        std::vector<std::pair<std::string_view, std::string>> seen;  // views handed out, and their text
+        const int ops = 1 + static_cast<int>(rng() % 120);
+        for (int i = 0; i < ops; ++i) {
+          // Keys of several lengths, so that pages are not all of one stride; values from empty to
+          // larger than a quarter page, so that puts grow, shrink and overflow pages.
+          const uint32_t r = rng();
+          std::string k = fmt::format("{:0{}}", r % 4000, 3 + r % 5);
+          const uint32_t op = rng() % 16;
+          if (op == 0) {
+            OSTREL_RETURN_IF_ERROR(b->Delete(k));
+            next.erase(k);
+          } else if (op == 1) {
+            // A nested bucket among the keys: its value is written into the leaf at commit.
+            std::string name = "n" + k;
+            if (next.count(name) == 0) {
+              OSTREL_ASSIGN_OR_RETURN(auto* nb, b->CreateBucketIfNotExists(name));
+              OSTREL_RETURN_IF_ERROR(nb->Put("x", k));
+            }
+          } else {
+            const size_t len = rng() % 8 == 0 ? rng() % 1500 : rng() % 120;
+            std::string v(len, static_cast<char>('a' + rng() % 26));
+            OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+            next[k] = v;
+            if (look) {
+              std::optional<std::string_view> got = b->Get(k);
+              if (!got || *got != v) return Unexpected(ostrel::Error("lookup after put: " + k));
+              seen.emplace_back(*got, v);
+            }
+          }
+        }
+        for (const auto& [view, text] : seen) {
+          if (view != text) return Unexpected(ostrel::Error("a value read in this transaction changed"));
+        }
+        // A cursor in the same transaction sees the puts.
+        size_t n = 0;
+        for (KeyValue kv = b->Cursor().First(); kv; kv = b->Cursor().Seek(std::string(kv.key) + "\x01")) {
+          if (kv.value) ++n;
+        }
+        size_t want = 0;
+        for (const auto& [key, _] : next) want += key[0] != 'n';
+        if (n != want) return Unexpected(ostrel::Error(fmt::format("cursor saw {} values, want {}", n, want)));
+        if (rng() % 10 == 0) return Unexpected(ostrel::Error("abandon"));
+        return OkStatus();
+      });
+      if (st) {
+        model = next;
+      } else {
+        ASSERT_EQ(st.error().message(), "abandon");
+      }
+    }
+    Model dumped = testutil::Dump(*db, "b");
+    for (auto it = dumped.begin(); it != dumped.end();) it = it->first[0] == 'n' ? dumped.erase(it) : std::next(it);
+    EXPECT_EQ(dumped, model);
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    ASSERT_THAT(db->Close(), IsOk());
+  }
+  EXPECT_EQ(models[0], models[1]);
+  EXPECT_TRUE(testutil::ReadFile(dir.File("0.db")) == testutil::ReadFile(dir.File("1.db")))
+      << "the two files differ";
 }
 
 }  // namespace

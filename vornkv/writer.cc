@@ -1,0 +1,118 @@
+#include "vornkv/writer.h"
+
+#include <algorithm>
+
+#include "vornkv/file.h"
+#include "vornkv/node.h"
+
+namespace vornkv::detail {
+
+using ostrel::OkStatus;
+using ostrel::Status;
+using ostrel::Unexpected;
+
+namespace {
+
+constexpr size_t kMaxWriteChunk = 2147483646;
+
+}  // namespace
+
+Status WritePageBufs(File* file, uint64_t page_size, std::vector<std::pair<Pgid, PageBuf*>>& bufs, int64_t* writes,
+                     uint64_t* failed_offset) {
+  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(bufs.begin(), bufs.end(), by_id)) std::sort(bufs.begin(), bufs.end(), by_id);
+  const uint64_t P = page_size;
+  // A buffer larger than one write may carry is written in chunks. Each buffer (or chunk) counts as
+  // one write.
+  std::vector<WriteSlice> run;
+  for (size_t i = 0; i < bufs.size();) {
+    const uint64_t offset = bufs[i].first * P;
+    bufs[i].second->ZeroTail();
+    const char* data = reinterpret_cast<const char*>(bufs[i].second->mem);
+    size_t bytes = bufs[i].second->size;
+    run.clear();
+    if (bytes > kMaxWriteChunk) {
+      for (size_t done = 0; done < bytes; done += kMaxWriteChunk) {
+        run.push_back({data + done, std::min(bytes - done, kMaxWriteChunk)});
+      }
+      ++i;
+    } else {
+      run.push_back({data, bytes});
+      Pgid next = bufs[i].first + bytes / P;
+      for (++i; i < bufs.size(); ++i) {
+        const size_t qbytes = bufs[i].second->size;
+        if (bufs[i].first != next || bytes + qbytes > kMaxWriteChunk) break;
+        bufs[i].second->ZeroTail();
+        run.push_back({reinterpret_cast<const char*>(bufs[i].second->mem), qbytes});
+        bytes += qbytes;
+        next += qbytes / P;
+      }
+    }
+    if (auto st = file->WriteAtv(run.data(), run.size(), offset); !st) {
+      *failed_offset = offset;
+      return st;
+    }
+    *writes += static_cast<int64_t>(run.size());
+  }
+  return OkStatus();
+}
+
+PageWriter::PageWriter(File* file, uint64_t page_size) : file_(file), pageSize_(page_size) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+PageWriter::~PageWriter() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+void PageWriter::Post(std::vector<std::pair<Pgid, PageBuf*>> bufs) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(bufs));
+  }
+  work_.notify_one();
+}
+
+Status PageWriter::Wait(int64_t* writes, uint64_t* failed_offset) {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [&] { return queue_.empty() && !busy_; });
+  *writes += writes_;
+  writes_ = 0;
+  Status st = std::move(err_);
+  err_ = OkStatus();
+  *failed_offset = errOffset_;
+  return st;
+}
+
+void PageWriter::Run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    work_.wait(l, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left
+    std::vector<std::pair<Pgid, PageBuf*>> bufs = std::move(queue_.front());
+    queue_.pop_front();
+    if (err_) {
+      // After a failure the commit fails: the rest is dropped.
+      busy_ = true;
+      l.unlock();
+      int64_t writes = 0;
+      uint64_t at = 0;
+      Status st = WritePageBufs(file_, pageSize_, bufs, &writes, &at);
+      l.lock();
+      busy_ = false;
+      writes_ += writes;
+      if (!st) {
+        err_ = std::move(st);
+        errOffset_ = at;
+      }
+    }
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace vornkv::detail

@@ -1,0 +1,64 @@
+#pragma once
+// Writing a commit's pages. A commit of many pages hands the pages it has finished to a thread of the
+// database's, which writes them to the file while the commit builds the next ones; the commit waits
+// for that thread before it writes the rest and syncs. Nothing here makes data durable: only the
+// commit's sync does.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "vornkv/page.h"
+
+namespace vornkv {
+class File;
+}
+
+namespace vornkv::detail {
+
+struct PageBuf;
+
+// Writes the buffers, each with its first page id, by page order: the bytes past each buffer's
+// content are cleared first, and buffers of consecutive pages go in one vectored write. Adds the
+// number of writes to *writes; on a failure, the file's error and, in *failed_offset, where the write
+// began. Sorts `bufs`.
+[[nodiscard]] ostrel::Status WritePageBufs(File* file, uint64_t page_size, std::vector<std::pair<Pgid, PageBuf*>>& bufs,
+                                           int64_t* writes, uint64_t* failed_offset);
+
+class PageWriter {
+ public:
+  PageWriter(File* file, uint64_t page_size);
+  ~PageWriter();
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+
+  // Queues finished buffers; they must stay as they are, and alive, until Wait returns.
+  void Post(std::vector<std::pair<Pgid, PageBuf*>> bufs);
+  // Waits until every buffer posted is written; returns the first failure since the last Wait (the
+  // buffers queued after it are not written) with where its write began, and adds the number of
+  // writes to *writes.
+  [[nodiscard]] ostrel::Status Wait(int64_t* writes, uint64_t* failed_offset);
+
+ private:
+  void Run();
+
+  File* const file_;
+  const uint64_t pageSize_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::vector<std::pair<Pgid, PageBuf*>>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  ostrel::Status err_ = ostrel::OkStatus();
+  uint64_t errOffset_ = 0;
+  int64_t writes_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace vornkv::detail
