@@ -218,7 +218,7 @@ void Tx::postFinished() {
   std::vector<std::pair<Pgid, PageBuf*>> bufs;
   bufs.reserve(d.bufs.size() - d.posted);
   for (size_t i = d.posted; i < d.bufs.size(); ++i) bufs.emplace_back(d.bufs[i].page()->hdr.id, &d.bufs[i]);
-  db_->writer_->Post(std::move(bufs));
+  db_->writer_->Post(std::move(bufs), !db_->NoSync);
   d.posted = d.bufs.size();
   d.unposted = 0;
 }

@@ -70,10 +70,10 @@ PageWriter::~PageWriter() {
   thread_.join();
 }
 
-void PageWriter::Post(std::vector<std::pair<Pgid, PageBuf*>> bufs) {
+void PageWriter::Post(std::vector<std::pair<Pgid, PageBuf*>> bufs, bool writeback) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(bufs));
+    queue_.push_back({std::move(bufs), writeback});
   }
   work_.notify_one();
 }
@@ -94,7 +94,7 @@ void PageWriter::Run() {
   for (;;) {
     work_.wait(l, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left
-    std::vector<std::pair<Pgid, PageBuf*>> bufs = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     if (err_) {
       // After a failure the commit fails: the rest is dropped.
@@ -102,7 +102,14 @@ void PageWriter::Run() {
       l.unlock();
       int64_t writes = 0;
       uint64_t at = 0;
-      Status st = WritePageBufs(file_, pageSize_, bufs, &writes, &at);
+      Status st = WritePageBufs(file_, pageSize_, job.bufs, &writes, &at);
+      if (st && job.writeback && !job.bufs.empty()) {
+        // The disk starts on these pages while the commit builds the next ones, instead of at its
+        // sync. The buffers are in page order now.
+        const uint64_t begin = job.bufs.front().first * pageSize_;
+        const uint64_t end = job.bufs.back().first * pageSize_ + job.bufs.back().second->size;
+        file_->StartWriteback(begin, end - begin);
+      }
       l.lock();
       busy_ = false;
       writes_ += writes;

@@ -37,8 +37,9 @@ class PageWriter {
   PageWriter(const PageWriter&) = delete;
   PageWriter& operator=(const PageWriter&) = delete;
 
-  // Queues finished buffers; they must stay as they are, and alive, until Wait returns.
-  void Post(std::vector<std::pair<Pgid, PageBuf*>> bufs);
+  // Queues finished buffers; they must stay as they are, and alive, until Wait returns. writeback:
+  // once written, ask the system to start writing them to storage (a commit that will sync).
+  void Post(std::vector<std::pair<Pgid, PageBuf*>> bufs, bool writeback);
   // Waits until every buffer posted is written; returns the first failure since the last Wait (the
   // buffers queued after it are not written) with where its write began, and adds the number of
   // writes to *writes.
@@ -52,7 +53,11 @@ class PageWriter {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  std::deque<std::vector<std::pair<Pgid, PageBuf*>>> queue_;
+  struct Job {
+    std::vector<std::pair<Pgid, PageBuf*>> bufs;
+    bool writeback;
+  };
+  std::deque<Job> queue_;
   bool busy_ = false;
   bool stop_ = false;
   ostrel::Status err_ = ostrel::OkStatus();
