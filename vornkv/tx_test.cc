@@ -250,6 +250,12 @@ TEST(Batch, ManyConcurrentCallersAllCommit) {
 
 // Faults
 
+std::unique_ptr<DB> MustOpenFaulty(const std::string& path, testutil::Faults* faults) {
+  Options o;
+  o.OpenFile = testutil::FaultyOpen(faults);
+  return MustOpen(path, o);
+}
+
 TEST(Faults, FailedWriteLeavesLastCommitIntact) {
   // Fail each write of a commit in turn (also as a short write): the commit reports the error, the
   // database still holds the previous commit, and the next commit works.
@@ -258,9 +264,7 @@ TEST(Faults, FailedWriteLeavesLastCommitIntact) {
       SCOPED_TRACE(fmt::format("write {} part {}", nth, part));
       TempDir dir;
       testutil::Faults faults;
-      Options o;
-      o.OpenFile = testutil::FaultyOpen(&faults);
-      auto db = MustOpen(dir.File("x.db"), o);
+      auto db = MustOpenFaulty(dir.File("x.db"), &faults);
       ASSERT_THAT(PutAll(*db, {{"a", "1"}}), IsOk());
       faults.short_write_bytes = part;
       faults.fail_write_in = nth;
@@ -293,9 +297,7 @@ TEST(Faults, FailedWriteOfALargeCommitLeavesLastCommitIntact) {
     SCOPED_TRACE(fmt::format("write {}", nth));
     TempDir dir;
     testutil::Faults faults;
-    Options o;
-    o.OpenFile = testutil::FaultyOpen(&faults);
-    auto db = MustOpen(dir.File("x.db"), o);
+    auto db = MustOpenFaulty(dir.File("x.db"), &faults);
     ASSERT_THAT(PutAll(*db, {{"a", "1"}}), IsOk());
     faults.fail_write_in = nth;
     Status st = PutAll(*db, big);
