@@ -1014,8 +1014,7 @@ TEST(Model, PageCopyEditsWriteWhatElementListsWrite) {
     ASSERT_THAT(db->Close(), IsOk());
   }
   EXPECT_EQ(models[0], models[1]);
-  EXPECT_TRUE(testutil::ReadFile(dir.File("0.db")) == testutil::ReadFile(dir.File("1.db")))
-      << "the two files differ";
+  EXPECT_TRUE(testutil::ReadFile(dir.File("0.db")) == testutil::ReadFile(dir.File("1.db"))) << "the two files differ";
 }
 
 }  // namespace
