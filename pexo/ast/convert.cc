@@ -329,20 +329,10 @@ class FromNative {
   Result<ValuePtr> FinishArray(size_t first, size_t n, size_t bytes) {
     Slab* slab = NewSlab(bytes);
     SlabDone done{slab};
-    TermPtr* terms = nullptr;
-    int64_t* hashes = nullptr;
-    const auto count = static_cast<uint32_t>(n);
-    TermList elems =
-        slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      new (terms + i) TermPtr(pending_[first + i].Build(slab, &hashes[i]));
-      sum += static_cast<uint64_t>(hashes[i]);
-    }
+    Array* a = Placement::BuildArray(slab, static_cast<uint32_t>(n),
+                                     [&](uint32_t i, int64_t* hash) { return pending_[first + i].Build(slab, hash); });
     pending_.resize(first);
-    const auto hash = static_cast<int64_t>(sum);
-    return ValuePtr::Adopt(slab ? Placement::NewArray(*slab, std::move(elems), hash, true)
-                                : Placement::NewArray(std::move(elems), hash, true));
+    return ValuePtr::Adopt(a);
   }
 
   Result<ValuePtr> FinishObject(size_t first, size_t n, size_t bytes) {

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pexo/ast/value.h"
 
@@ -138,6 +140,22 @@ struct Placement {
   // The same records, each its own allocation (for sizes beyond a slab).
   static TermList NewTermList(uint32_t n, TermPtr** terms, int64_t** hashes);
   static Array* NewArray(TermList elems, int64_t hash, bool ground);
+
+  // A ground array of n elements, in `slab` when there is one and each record on its own otherwise:
+  // element(i, &hash) makes element i and stores its value's hash.
+  template <class Element>
+  static Array* BuildArray(Slab* slab, uint32_t n, Element element) {
+    TermPtr* terms = nullptr;
+    int64_t* hashes = nullptr;
+    TermList elems = slab ? NewTermList(*slab, n, &terms, &hashes) : NewTermList(n, &terms, &hashes);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      new (terms + i) TermPtr(element(i, &hashes[i]));
+      sum += static_cast<uint64_t>(hashes[i]);
+    }
+    const auto hash = static_cast<int64_t>(sum);
+    return slab ? NewArray(*slab, std::move(elems), hash, true) : NewArray(std::move(elems), hash, true);
+  }
 };
 
 }  // namespace detail

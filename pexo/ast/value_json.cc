@@ -637,22 +637,11 @@ class Reader {
       }
       out = std::move(o);
     } else {
-      TermPtr* terms = nullptr;
-      int64_t* hashes = nullptr;
-      const auto count = static_cast<uint32_t>(n);
-      TermList list =
-          slab ? Placement::NewTermList(*slab, count, &terms, &hashes) : Placement::NewTermList(count, &terms, &hashes);
-      uint64_t sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        int64_t h = 0;
-        new (terms + i) TermPtr(Build(slab, m[i].value, &h));
-        if (i < remembered) row[2 * i + 1] = terms[i].get();
-        hashes[i] = h;
-        sum += static_cast<uint64_t>(h);
-      }
-      const auto hash = static_cast<int64_t>(sum);
-      out = ValuePtr::Adopt(slab ? Placement::NewArray(*slab, std::move(list), hash, true)
-                                 : Placement::NewArray(std::move(list), hash, true));
+      out = ValuePtr::Adopt(Placement::BuildArray(slab, static_cast<uint32_t>(n), [&](uint32_t i, int64_t* hash) {
+        TermPtr t = Build(slab, m[i].value, hash);
+        if (i < remembered) row[2 * i + 1] = t.get();
+        return t;
+      }));
     }
     members_.resize(f.first);
     Slot& dest = Dest();
