@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/result.h"
@@ -86,6 +87,17 @@ struct DirtyPages {
   uint64_t* slabPtr = nullptr;
   size_t slabLeft = 0;  // bytes
   std::vector<std::unique_ptr<Slab>> runs;
+
+  // The buffers not posted yet, each with its first page id (from its header, which writing leaves
+  // as it is); they count as posted from now on.
+  std::vector<std::pair<Pgid, PageBuf*>> TakeUnposted() {
+    std::vector<std::pair<Pgid, PageBuf*>> out;
+    out.reserve(bufs.size() - posted);
+    for (size_t i = posted; i < bufs.size(); ++i) out.emplace_back(bufs[i].page()->hdr.id, &bufs[i]);
+    posted = bufs.size();
+    unposted = 0;
+    return out;
+  }
 
   // Forgets the buffers once written; their slabs are carved again from the first.
   void Recycle() {

@@ -215,22 +215,14 @@ void Tx::postFinished() {
       return;  // no thread to be had: the flush writes these pages
     }
   }
-  std::vector<std::pair<Pgid, PageBuf*>> bufs;
-  bufs.reserve(d.bufs.size() - d.posted);
-  for (size_t i = d.posted; i < d.bufs.size(); ++i) bufs.emplace_back(d.bufs[i].page()->hdr.id, &d.bufs[i]);
-  db_->writer_->Post(std::move(bufs), !db_->NoSync);
-  d.posted = d.bufs.size();
-  d.unposted = 0;
+  db_->writer_->Post(d.TakeUnposted(), !db_->NoSync);
 }
 
 Status Tx::flushDirty(bool start_writeback) {
   if (dirty_ == nullptr) return OkStatus();
   OSTREL_RETURN_IF_ERROR(waitWriter());
   detail::DirtyPages& d = *dirty_;
-  // The ids come from the index records' headers, which the writes do not change.
-  std::vector<std::pair<Pgid, PageBuf*>> bufs;
-  bufs.reserve(d.bufs.size() - d.posted);
-  for (size_t i = d.posted; i < d.bufs.size(); ++i) bufs.emplace_back(d.bufs[i].page()->hdr.id, &d.bufs[i]);
+  std::vector<std::pair<Pgid, PageBuf*>> bufs = d.TakeUnposted();
   int64_t writes = 0;
   uint64_t at = 0;
   Status st = detail::WritePageBufs(db_->file_.get(), static_cast<uint64_t>(pageSize_), bufs, &writes, &at);
