@@ -9,8 +9,9 @@
 //   BM_ScanAll          full cursor scan
 // Data lives under $VORNKV_BENCH_DIR (default build/bench-data), on a real disk so that syncs count.
 //
-// Every workload runs three repetitions. Compare the stores in one run with the repetitions interleaved
-// in time, so that a busy moment of the machine falls on both:
+// Every workload runs three repetitions (VORNKV_BENCH_REPS sets another count). Compare the stores
+// in one run with the repetitions interleaved in time, so that a busy moment of the machine falls on
+// both:
 //   vornkv_bench --benchmark_enable_random_interleaving=true
 // and read the medians (the _median rows) and the spread of the three. Opening, creating and closing
 // a store lie outside the timed part of the loads.
@@ -38,6 +39,12 @@ namespace {
 const int kNumKeys = [] {
   const char* n = std::getenv("VORNKV_BENCH_KEYS");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000000;
+}();
+// Three repetitions; VORNKV_BENCH_REPS sets another count (more of them narrow the spread of a
+// workload that waits on a disk that drifts).
+const int kReps = [] {
+  const char* n = std::getenv("VORNKV_BENCH_REPS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 3;
 }();
 constexpr int kKeySize = 16;
 constexpr int kValueSize = 100;
@@ -360,40 +367,40 @@ BENCHMARK_TEMPLATE(BM_FillSeq, VornkvStore)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillSeq, LmdbStore)
     ->ArgName("full_pages")
     ->Arg(0)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomBatch, VornkvStore)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomOneTx, VornkvStore)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomOneTx, LmdbStore)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->Repetitions(3)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->Repetitions(3)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_ScanAll, LmdbStore)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ReadRandom, VornkvStore)->Threads(1)->Threads(8)->Repetitions(kReps)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadRandom, LmdbStore)->Threads(1)->Threads(8)->Repetitions(kReps)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ScanAll, VornkvStore)->Repetitions(kReps)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ScanAll, LmdbStore)->Repetitions(kReps)->Unit(benchmark::kMillisecond);
 
 // Recorded with the results (benchmark_main runs the benchmarks).
 const bool kContext = [] {

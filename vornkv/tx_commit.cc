@@ -220,17 +220,21 @@ void Tx::postFinished() {
 
 Status Tx::flushDirty(bool start_writeback) {
   if (dirty_ == nullptr) return OkStatus();
-  OSTREL_RETURN_IF_ERROR(waitWriter());
   detail::DirtyPages& d = *dirty_;
+  // The pages never handed to the writer are written while it finishes the ones it has; then this
+  // thread helps it with the rest.
   std::vector<std::pair<Pgid, PageBuf*>> bufs = d.TakeUnposted();
   int64_t writes = 0;
   uint64_t at = 0;
   Status st = detail::WritePageBufs(db_->file_.get(), static_cast<uint64_t>(pageSize_), bufs, &writes, &at);
   stats_.Write.fetch_add(writes);
+  // Whatever happened here, the writer must be done with its buffers before they go.
+  Status waited = waitWriter();
   if (!st) {
     db_->Logf(vornkv::Logger::Level::kError, Format("writeAt failed, offset: %d: %v", at, st.error()));
     return st;
   }
+  OSTREL_RETURN_IF_ERROR(waited);
   // The disk writes these pages while the commit builds the next ones, instead of all of them after
   // its last page.
   if (start_writeback && !d.bufs.empty()) {

@@ -80,13 +80,46 @@ void PageWriter::Post(std::vector<std::pair<Pgid, PageBuf*>> bufs, bool writebac
 
 Status PageWriter::Wait(int64_t* writes, uint64_t* failed_offset) {
   std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [&] { return queue_.empty() && !busy_; });
+  // The pages still queued are written by two threads instead of one: the commit has nothing else
+  // to do until they are.
+  while (!queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    RunJob(l, std::move(job));
+  }
+  idle_.wait(l, [&] { return queue_.empty() && busy_ == 0; });
   *writes += writes_;
   writes_ = 0;
   Status st = std::move(err_);
   err_ = OkStatus();
   *failed_offset = errOffset_;
   return st;
+}
+
+void PageWriter::RunJob(std::unique_lock<std::mutex>& l, Job job) {
+  if (err_) {
+    // After a failure the commit fails: the rest is dropped.
+    ++busy_;
+    l.unlock();
+    int64_t writes = 0;
+    uint64_t at = 0;
+    Status st = WritePageBufs(file_, pageSize_, job.bufs, &writes, &at);
+    if (st && job.writeback && !job.bufs.empty()) {
+      // The disk starts on these pages while the commit builds the next ones, instead of at its
+      // sync. The buffers are in page order now.
+      const uint64_t begin = job.bufs.front().first * pageSize_;
+      const uint64_t end = job.bufs.back().first * pageSize_ + job.bufs.back().second->size;
+      file_->StartWriteback(begin, end - begin);
+    }
+    l.lock();
+    --busy_;
+    writes_ += writes;
+    if (!st && err_) {
+      err_ = std::move(st);
+      errOffset_ = at;
+    }
+  }
+  if (queue_.empty() && busy_ == 0) idle_.notify_all();
 }
 
 void PageWriter::Run() {
@@ -96,29 +129,7 @@ void PageWriter::Run() {
     if (queue_.empty()) return;  // stopping, and nothing left
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    if (err_) {
-      // After a failure the commit fails: the rest is dropped.
-      busy_ = true;
-      l.unlock();
-      int64_t writes = 0;
-      uint64_t at = 0;
-      Status st = WritePageBufs(file_, pageSize_, job.bufs, &writes, &at);
-      if (st && job.writeback && !job.bufs.empty()) {
-        // The disk starts on these pages while the commit builds the next ones, instead of at its
-        // sync. The buffers are in page order now.
-        const uint64_t begin = job.bufs.front().first * pageSize_;
-        const uint64_t end = job.bufs.back().first * pageSize_ + job.bufs.back().second->size;
-        file_->StartWriteback(begin, end - begin);
-      }
-      l.lock();
-      busy_ = false;
-      writes_ += writes;
-      if (!st) {
-        err_ = std::move(st);
-        errOffset_ = at;
-      }
-    }
-    if (queue_.empty()) idle_.notify_all();
+    RunJob(l, std::move(job));
   }
 }
 

@@ -42,23 +42,25 @@ class PageWriter {
   void Post(std::vector<std::pair<Pgid, PageBuf*>> bufs, bool writeback);
   // Waits until every buffer posted is written; returns the first failure since the last Wait (the
   // buffers queued after it are not written) with where its write began, and adds the number of
-  // writes to *writes.
+  // writes to *writes. The caller writes queued buffers itself while it waits, beside the thread.
   [[nodiscard]] ostrel::Status Wait(int64_t* writes, uint64_t* failed_offset);
 
  private:
+  struct Job {
+    std::vector<std::pair<Pgid, PageBuf*>> bufs;
+    bool writeback;
+  };
   void Run();
+  // Writes the job with mu_ released (nothing after a failure) and records the outcome; l holds mu_.
+  void RunJob(std::unique_lock<std::mutex>& l, Job job);
 
   File* const file_;
   const uint64_t pageSize_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  struct Job {
-    std::vector<std::pair<Pgid, PageBuf*>> bufs;
-    bool writeback;
-  };
   std::deque<Job> queue_;
-  bool busy_ = false;
+  int busy_ = 0;  // jobs being written, by the thread or a waiting caller
   bool stop_ = false;
   ostrel::Status err_ = ostrel::OkStatus();
   uint64_t errOffset_ = 0;
