@@ -236,17 +236,8 @@ Status Tx::flushDirty(bool start_writeback) {
   }
   OSTREL_RETURN_IF_ERROR(waited);
   // The disk writes these pages while the commit builds the next ones, instead of all of them after
-  // its last page.
-  if (start_writeback && !d.bufs.empty()) {
-    const uint64_t P = static_cast<uint64_t>(pageSize_);
-    uint64_t begin = UINT64_MAX, end = 0;
-    for (PageBuf& b : d.bufs) {
-      const uint64_t off = b.page()->hdr.id * P;
-      begin = std::min(begin, off);
-      end = std::max(end, off + b.size);
-    }
-    db_->file_->StartWriteback(begin, end - begin);
-  }
+  // its last page; the writer started it on the pages it had.
+  if (start_writeback) detail::StartWriteback(db_->file_.get(), static_cast<uint64_t>(pageSize_), bufs);
   d.Recycle();
   return OkStatus();
 }

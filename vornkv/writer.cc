@@ -57,6 +57,13 @@ Status WritePageBufs(File* file, uint64_t page_size, std::vector<std::pair<Pgid,
   return OkStatus();
 }
 
+void StartWriteback(File* file, uint64_t page_size, const std::vector<std::pair<Pgid, PageBuf*>>& bufs) {
+  if (bufs.empty()) return;
+  const uint64_t begin = bufs.front().first * page_size;
+  const uint64_t end = bufs.back().first * page_size + bufs.back().second->size;
+  file->StartWriteback(begin, end - begin);
+}
+
 PageWriter::PageWriter(File* file, uint64_t page_size) : file_(file), pageSize_(page_size) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -82,11 +89,7 @@ Status PageWriter::Wait(int64_t* writes, uint64_t* failed_offset) {
   std::unique_lock<std::mutex> l(mu_);
   // The pages still queued are written by two threads instead of one: the commit has nothing else
   // to do until they are.
-  while (!queue_.empty()) {
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    RunJob(l, std::move(job));
-  }
+  while (!queue_.empty()) RunNext(l);
   idle_.wait(l, [&] { return queue_.empty() && busy_ == 0; });
   *writes += writes_;
   writes_ = 0;
@@ -96,7 +99,9 @@ Status PageWriter::Wait(int64_t* writes, uint64_t* failed_offset) {
   return st;
 }
 
-void PageWriter::RunJob(std::unique_lock<std::mutex>& l, Job job) {
+void PageWriter::RunNext(std::unique_lock<std::mutex>& l) {
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
   if (err_) {
     // After a failure the commit fails: the rest is dropped.
     ++busy_;
@@ -104,13 +109,8 @@ void PageWriter::RunJob(std::unique_lock<std::mutex>& l, Job job) {
     int64_t writes = 0;
     uint64_t at = 0;
     Status st = WritePageBufs(file_, pageSize_, job.bufs, &writes, &at);
-    if (st && job.writeback && !job.bufs.empty()) {
-      // The disk starts on these pages while the commit builds the next ones, instead of at its
-      // sync. The buffers are in page order now.
-      const uint64_t begin = job.bufs.front().first * pageSize_;
-      const uint64_t end = job.bufs.back().first * pageSize_ + job.bufs.back().second->size;
-      file_->StartWriteback(begin, end - begin);
-    }
+    // The disk starts on these pages while the commit builds the next ones, instead of at its sync.
+    if (st && job.writeback) StartWriteback(file_, pageSize_, job.bufs);
     l.lock();
     --busy_;
     writes_ += writes;
@@ -127,9 +127,7 @@ void PageWriter::Run() {
   for (;;) {
     work_.wait(l, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    RunJob(l, std::move(job));
+    RunNext(l);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Writing a commit's pages. A commit of many pages hands the pages it has finished to a thread of the
-// database's, which writes them to the file while the commit builds the next ones; the commit waits
-// for that thread before it writes the rest and syncs. Nothing here makes data durable: only the
-// commit's sync does.
+// database's, which writes them to the file while the commit builds the next ones; at its end the
+// commit writes the rest, takes what is still queued beside the thread, and syncs once both are done.
+// Nothing here makes data durable: only the commit's sync does.
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +30,10 @@ struct PageBuf;
 [[nodiscard]] ostrel::Status WritePageBufs(File* file, uint64_t page_size, std::vector<std::pair<Pgid, PageBuf*>>& bufs,
                                            int64_t* writes, uint64_t* failed_offset);
 
+// Asks the system to start writing the pages of `bufs`, in page order as WritePageBufs leaves them,
+// to storage (a commit that will sync).
+void StartWriteback(File* file, uint64_t page_size, const std::vector<std::pair<Pgid, PageBuf*>>& bufs);
+
 class PageWriter {
  public:
   PageWriter(File* file, uint64_t page_size);
@@ -51,8 +55,9 @@ class PageWriter {
     bool writeback;
   };
   void Run();
-  // Writes the job with mu_ released (nothing after a failure) and records the outcome; l holds mu_.
-  void RunJob(std::unique_lock<std::mutex>& l, Job job);
+  // Takes the first queued job and writes it with mu_ released (nothing after a failure), then
+  // records the outcome; l holds mu_ and the queue is not empty.
+  void RunNext(std::unique_lock<std::mutex>& l);
 
   File* const file_;
   const uint64_t pageSize_;
