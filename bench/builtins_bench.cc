@@ -2,7 +2,8 @@
 // machine integers, exact integers, 64-bit-mantissa floats), aggregates over a thousand elements,
 // the cheap and the arbitrary-precision range paths, sorting; short-string formatting, joining and
 // splitting, a regular-expression match with its pattern cached, ten JSON patch operations on an
-// object of a thousand keys, and a network range test. BM_PlusSmall is the reference call.
+// object of a thousand keys and on the front of an array of ten thousand, and a network range test. BM_PlusSmall is the
+// reference call.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -102,6 +103,22 @@ void BM_JSONPatch10On1000NoDelete(benchmark::State& s) {
           {"op": "test", "path": "/new1", "value": 1}])")});
 }
 
+// Inserts and deletes near the front of a 10 000-element array: the edits that shift every later
+// position.
+void BM_JSONPatchArray10000Front(benchmark::State& s) {
+  Call(s, "json.patch", {T(List(10000, "")), T(R"([
+          {"op": "add", "path": "/1", "value": "a"},
+          {"op": "add", "path": "/3", "value": {"b": 1}},
+          {"op": "remove", "path": "/0"},
+          {"op": "add", "path": "/0", "value": "c"},
+          {"op": "remove", "path": "/5"},
+          {"op": "add", "path": "/3/x", "value": 2},
+          {"op": "remove", "path": "/4"},
+          {"op": "add", "path": "/-", "value": "end"},
+          {"op": "remove", "path": "/1"},
+          {"op": "test", "path": "/2", "value": {"b": 1, "x": 2}}])")});
+}
+
 BENCHMARK(BM_PlusSmall);
 BENCHMARK(BM_Sprintf);
 BENCHMARK(BM_Concat);
@@ -110,6 +127,7 @@ BENCHMARK(BM_RegexMatchCached);
 BENCHMARK(BM_CIDRContains);
 BENCHMARK(BM_JSONPatch10On1000);
 BENCHMARK(BM_JSONPatch10On1000NoDelete);
+BENCHMARK(BM_JSONPatchArray10000Front);
 BENCHMARK(BM_PlusExact);
 BENCHMARK(BM_PlusFloat);
 BENCHMARK(BM_DivFloat);

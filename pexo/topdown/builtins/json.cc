@@ -206,7 +206,10 @@ ostrel::Status ApplyPatch(EditTree& tree, const ast::Object& op) {
     OSTREL_RETURN_IF_ERROR(tree.InsertAtPath(path, value));
     return ostrel::OkStatus();
   }
-  if (name == "remove") return tree.DeleteAtPath(path);
+  if (name == "remove") {
+    OSTREL_RETURN_IF_ERROR(tree.DeleteAtPath(path));
+    return ostrel::OkStatus();
+  }
   if (name == "replace") {
     OSTREL_RETURN_IF_ERROR(tree.DeleteAtPath(path));
     if (!value) return missing("value");
@@ -236,7 +239,8 @@ ostrel::Status ApplyPatch(EditTree& tree, const ast::Object& op) {
 
 Status Patch(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(const ast::Array* patches, ArrayOperand(*ops[1]->get(), 2));
-  EditTree tree(ops[0]);
+  EditTreeHandle root = EditTreeFromPool(ops[0]);
+  EditTree& tree = *root;
   for (const TermPtr& p : patches->Elems()) {
     const auto* op = p->get()->As<ast::Object>();
     if (op == nullptr) {
