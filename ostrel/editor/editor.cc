@@ -63,23 +63,69 @@ Result<std::vector<std::string>> SplitWords(const std::string& text) {
   return words;
 }
 
+std::vector<std::string> defaultEnvShell() {
+  std::string shell = cc::Env("SHELL").value_or(kDefaultShell);
+  if (shell.empty()) shell = kDefaultShell;
+  std::string flag = shell == "cmd" ? "/C" : "-c";
+  return {std::move(shell), std::move(flag)};
+}
+
+std::string cmdQuoteArg(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::string shellQuoteArg(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 Result<Editor> defaultEnvEditor(const std::vector<std::string>& names) {
   std::string value;
   for (const auto& n : names) {
     if (n.empty()) continue;
-    if (auto v = cc::Env(n.c_str())) {
+    if (auto v = cc::Env(n.c_str()); v && !v->empty()) {
       value = *v;
       break;
     }
   }
   if (value.empty()) value = kDefaultEditor;
-  OSTREL_ASSIGN_OR_RETURN(auto words, SplitWords(value));
-  return Editor{std::move(words)};
+  if (value.find(' ') == std::string::npos) return Editor{{value}};
+  if (value.find_first_of("\"'\\") == std::string::npos) {
+    Editor e;
+    size_t pos = 0;
+    for (;;) {
+      size_t sp = value.find(' ', pos);
+      e.Args.push_back(value.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+      if (sp == std::string::npos) break;
+      pos = sp + 1;
+    }
+    return e;
+  }
+  Editor e{defaultEnvShell(), true};
+  e.Args.push_back(value);
+  return e;
 }
 
 std::vector<std::string> Editor::args(const std::string& path) const {
   std::vector<std::string> out = Args;
-  out.push_back(path);
+  if (!Shell || out.empty()) {
+    out.push_back(path);
+  } else if (out.front() == "cmd") {
+    out.back() = "\"" + out.back() + " " + cmdQuoteArg(path) + "\"";
+  } else {
+    out.back() += " " + shellQuoteArg(path);
+  }
   return out;
 }
 

@@ -2,10 +2,10 @@
 // The external editor for request messages and configuration files, and the client's JSON printer of
 // protocol-buffer messages.
 //
-// The editor comes from the environment (OSTREL_EDITOR, then EDITOR). Its text is split into words by
-// the shell's quoting rules (blanks separate words; single quotes, double quotes and backslashes quote)
-// and the program is started directly, never through a shell, so nothing in the variable or in a file
-// name is interpreted as a command.
+// The editor comes from the environment (OSTREL_EDITOR, then EDITOR). A plain text (a program and
+// options separated by spaces) is started directly; a text holding a quote or a backslash is the
+// user's own shell command and runs through the shell ($SHELL -c, or "cmd" /C), with the file path
+// appended quoted so that nothing in the path is ever interpreted by that shell.
 
 #include <iosfwd>
 #include <optional>
@@ -20,7 +20,8 @@
 namespace ostrel::editor {
 
 struct Editor {
-  std::vector<std::string> Args;  // program and its arguments
+  std::vector<std::string> Args;  // program and its arguments; with Shell, the shell, its flag and the text
+  bool Shell = false;             // whether Args runs through a shell
 
   // Writes `content` to a new temporary file named prefix + random number + suffix, opens the editor
   // on it and reads it back. Returns the text and the file's path (the path also on failure once the
@@ -29,16 +30,28 @@ struct Editor {
                                                    std::istream& content, std::string* path);
   // Runs the editor on `path` in the foreground with the terminal's mode saved and restored.
   [[nodiscard]] Status Launch(const std::string& path) const;
-  // The command line for `path`.
+  // The command line for `path`: appended as one argument, or, through a shell, quoted into the
+  // shell's command text.
   std::vector<std::string> args(const std::string& path) const;
 };
 
 // The program the editor runs when no variable names one.
 inline constexpr const char* kDefaultEditor = "vi";
+// The shell used when SHELL is not set.
+inline constexpr const char* kDefaultShell = "/bin/sh";
 
-// The editor named by the first of `names` that is set and not empty. Fails when its text has an
-// unterminated quote.
+// The editor named by the first of `names` that is set and not empty (empty names are skipped).
 [[nodiscard]] Result<Editor> defaultEnvEditor(const std::vector<std::string>& names);
+
+// The shell command line prefix: SHELL (else kDefaultShell) and "-c"; "/C" when the shell is "cmd".
+std::vector<std::string> defaultEnvShell();
+
+// `text` quoted for the Windows command interpreter: in double quotes, inner double quotes doubled.
+std::string cmdQuoteArg(const std::string& text);
+
+// `text` as one word for a POSIX shell: in double quotes, with backslash escapes for the characters
+// that stay special there (double quote, backslash, dollar and backquote).
+std::string shellQuoteArg(const std::string& text);
 
 // Splits `text` into words by the shell's quoting rules, without expanding anything.
 [[nodiscard]] Result<std::vector<std::string>> SplitWords(const std::string& text);

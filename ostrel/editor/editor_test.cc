@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -61,6 +66,88 @@ TEST(Editor, LaunchRunsTheProgramOnTheFile) {
             "unable to launch the editor \"" + sb.root() + "/missing-editor\"");
   EXPECT_EQ(Editor{{"false"}}.Launch(path).error().message(), "there was a problem with the editor \"false\"");
   EXPECT_EQ(Editor{}.Launch("x").error().message(), "no editor defined, can't open x");
+}
+
+// SHELL for one test, restored afterwards.
+class ShellVar {
+ public:
+  ShellVar() {
+    if (const char* v = std::getenv("SHELL")) old_ = v;
+  }
+  ~ShellVar() {
+    if (old_) {
+      ::setenv("SHELL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Editor, ShellFormsForQuotedEditorTexts) {
+  testutil::Sandbox sb;
+  ShellVar keep;
+  struct Case {
+    const char* shell;  // nullptr: unset
+    const char* editor;
+    std::vector<std::string> want;  // args for the path /tmp/a b"c
+    bool shell_form;
+  };
+  const std::string path = "/tmp/a b\"c";
+  for (const Case& c : {
+           Case{"/bin/sh", "myed -w", {"myed", "-w", path}, false},
+           Case{"/bin/sh", "myed  -w", {"myed", "", "-w", path}, false},  // every single space splits
+           Case{"/bin/sh", "my\"ed", {"my\"ed", path}, false},            // no space: the program itself
+           Case{"/bin/bash", "'/opt/my ed' -w", {"/bin/bash", "-c", R"('/opt/my ed' -w "/tmp/a b\"c")"}, true},
+           Case{nullptr, R"(ed\ x -w)", {kDefaultShell, "-c", R"(ed\ x -w "/tmp/a b\"c")"}, true},
+           Case{"cmd",
+                R"("C:\Program Files\ed.exe" -w)",
+                {"cmd", "/C", R"(""C:\Program Files\ed.exe" -w "/tmp/a b""c"")"},
+                true},
+       }) {
+    if (c.shell != nullptr) {
+      ::setenv("SHELL", c.shell, 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+    sb.Set("OSTREL_EDITOR", c.editor);
+    auto e = defaultEnvEditor({"OSTREL_EDITOR", "EDITOR"});
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Shell, c.shell_form) << c.editor;
+    EXPECT_EQ(e->args(path), c.want) << c.editor;
+  }
+  ::setenv("SHELL", "cmd", 1);
+  EXPECT_THAT(defaultEnvShell(), ElementsAre("cmd", "/C"));
+  ::setenv("SHELL", "/bin/zsh", 1);
+  EXPECT_THAT(defaultEnvShell(), ElementsAre("/bin/zsh", "-c"));
+  EXPECT_EQ(cmdQuoteArg(R"(a"b)"), R"("a""b")");
+  EXPECT_EQ(cmdQuoteArg(""), R"("")");
+  EXPECT_EQ(shellQuoteArg(R"(a"b\c$d`e)"), R"("a\"b\\c\$d\`e")");
+}
+
+// The file path reaches a shell-run editor as one word, whatever it holds: no part of it runs.
+TEST(Editor, PathNeverRunsThroughTheShell) {
+  testutil::Sandbox sb;
+  ShellVar keep;
+  ::setenv("SHELL", "/bin/sh", 1);
+  std::string ed = sb.root() + "/ed.sh";
+  testutil::WriteFile(ed, "#!/bin/sh\nfor last; do :; done\nprintf 'args:%s|' \"$@\" >> \"$last\"\n");
+  ::chmod(ed.c_str(), 0755);
+  sb.Set("OSTREL_EDITOR", "'" + ed + "' -w");
+  auto e = defaultEnvEditor({"OSTREL_EDITOR"});
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->Shell);
+  const std::string dir = sb.root() + "/q\"b\\s$(touch " + sb.root() + "/ran);x`touch " + sb.root() + "/ran2`";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/f;touch " + sb.root() + "/ran3";
+  testutil::WriteFile(path, "");
+  ASSERT_TRUE(e->Launch(path).has_value());
+  std::ifstream in(path, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "args:-w|args:" + path + "|");
+  for (const char* f : {"/ran", "/ran2", "/ran3"}) EXPECT_FALSE(std::filesystem::exists(sb.root() + f)) << f;
 }
 
 TEST(JSON, OutputAndLenientInput) {
