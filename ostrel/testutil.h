@@ -203,15 +203,24 @@ struct RunResult {
   std::string out, err;
 };
 
+// How RunOstrel starts the program: standard output sent to a file instead of being captured, and
+// a command (such as one that drops privileges) that runs the program.
+struct RunOptions {
+  std::string stdout_path;
+  std::vector<std::string> wrapper;
+};
+
 // Runs the ostrel program with `args`, the current environment and `input` on standard input.
-inline RunResult RunOstrel(const std::vector<std::string>& args, const std::string& input = "") {
+inline RunResult RunOstrel(const std::vector<std::string>& args, const std::string& input = "",
+                           const RunOptions& opts = {}) {
   char tmpl[] = "/tmp/ostrel-run-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
   WriteFile(in, input);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600),
+    const std::string& stdout_path = opts.stdout_path.empty() ? out : opts.stdout_path;
+    int i = ::open(in.c_str(), O_RDONLY), o = ::open(stdout_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600),
         e = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ::dup2(i, 0);
     ::dup2(o, 1);
@@ -219,7 +228,8 @@ inline RunResult RunOstrel(const std::vector<std::string>& args, const std::stri
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> all = {OSTREL_BINARY};
+    std::vector<std::string> all = opts.wrapper;
+    all.push_back(OSTREL_BINARY);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

@@ -25,6 +25,7 @@
 #include "internal/core/format.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/request.h"
+#include "ostrel/dsc/archive.h"
 #include "ostrel/dsc/dsc.h"
 #include "ostrel/dsc/runner.h"
 #include "ostrel/editor/editor.h"
@@ -300,14 +301,13 @@ struct ExportCmd {
     OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Info().Msg(Format(">>> exporting data to %q", File));
     const uint32_t opts = Export == "obj" ? 8 : Export == "rel" ? 16 : 24;
-    if (Stdout) {
-      Status st = client->ExportToFile(ctx, std::cout, opts);
-      std::cout.flush();
-      return st;
-    }
+    if (Stdout) return client->ExportToFile(ctx, std::cout, opts);
     std::ofstream out(File, std::ios::binary | std::ios::trunc);
     if (!out) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
-    return client->ExportToFile(ctx, out, opts);
+    OSTREL_RETURN_IF_ERROR(client->ExportToFile(ctx, out, opts));
+    out.close();
+    if (!out) return Unexpected(Errorf("close %s: %s", File, std::strerror(errno)));
+    return OkStatus();
   }
 };
 
@@ -329,22 +329,8 @@ struct BackupCmd {
     OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     OSTREL_ASSIGN_OR_RETURN(std::string path, BackupPath(File));
     if (!Restore) {
-      // Written beside the target and moved over it once complete: a failed backup leaves an earlier
-      // one in place.
-      std::string tmp = path + ".XXXXXX";
-      const int fd = ::mkstemp(tmp.data());
-      if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      (void)::fchmod(fd, 0666 & ~mask);
       cc::ConMsg::Con().Info().Msg(Format(">>> backup to %q", path));
-      Status st = client->BackupToFile(ctx, fd);
-      if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
-      if (st && std::rename(tmp.c_str(), path.c_str()) != 0) {
-        st = Unexpected(Errorf("rename %s: %s", path, std::strerror(errno)));
-      }
-      if (!st) ::unlink(tmp.c_str());
-      return st;
+      return dsc::archive::WriteArchiveFile(path, [&](int fd) { return client->BackupToFile(ctx, fd); });
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));

@@ -2,13 +2,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -184,6 +188,18 @@ TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
   ASSERT_EQ(exported.code, 0) << exported.err;
   EXPECT_NE(exported.err.find(">>> exporting data to \"stdout\""), std::string::npos);
   ASSERT_EQ(Records(exported.out).size(), 5u);
+  {
+    // Each record ends with its time stamps, created before updated, then the etag.
+    std::istringstream lines(exported.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t created = line.find("\"created_at\""), updated = line.find("\"updated_at\""),
+                   etag = line.find("\"etag\"");
+      ASSERT_NE(etag, std::string::npos) << line;
+      EXPECT_LT(created, updated) << line;
+      EXPECT_LT(updated, etag) << line;
+      EXPECT_EQ(line.find(',', etag), std::string::npos) << line;  // the last member
+    }
+  }
   auto rels = a.Ds({"export", "-x", "rel"});
   EXPECT_EQ(Records(rels.out).size(), 2u);
 
@@ -473,6 +489,102 @@ TEST_F(DirectoryCmdTest, FailedBackupKeepsThePreviousOne) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(out)) entries += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(entries, 2u);
+}
+
+// The wrapper that runs the client as the unprivileged user "nobody", or empty when that cannot be
+// done here (not root, no setpriv, or a build tree that user cannot reach).
+std::vector<std::string> AsNobody() {
+  const std::vector<std::string> wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (::geteuid() != 0 || !fs::exists(wrapper[0])) return {};
+  std::string probe = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x " +
+                      std::string(OSTREL_BINARY) + " >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0 ? wrapper : std::vector<std::string>{};
+}
+
+// A full disk fails an export and a backup, naming the reason; a device, a pipe or a symbolic link
+// given as the backup target is written through, never replaced by a regular file.
+TEST_F(DirectoryCmdTest, FullDeviceAndSpecialBackupTargets) {
+  Server s(dir_ / "s");
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+  ASSERT_EQ(s.Ds({"set", "object", R"({"object":{"type":"user","id":"ann"}})"}).code, 0);
+
+  auto to_file = s.Ds({"export", "-f", "/dev/full"});
+  EXPECT_NE(to_file.code, 0);
+  EXPECT_NE(to_file.err.find("No space left on device"), std::string::npos) << to_file.err;
+  auto to_stdout = testutil::RunOstrel({"ds", "export", "--stdout", "-H", s.Addr(), "-P"}, "", {"/dev/full", {}});
+  EXPECT_NE(to_stdout.code, 0);
+  EXPECT_NE(to_stdout.err.find("No space left on device"), std::string::npos) << to_stdout.err;
+
+  // A link to an earlier backup: the link stays and its target gets the new archive.
+  const fs::path real = dir_ / "real.tar.gz";
+  const fs::path link = dir_ / "link.tar.gz";
+  testutil::WriteFile(real, "the previous backup");
+  fs::create_symlink(real, link);
+  auto linked = s.Ds({"backup", link.string()});
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(testutil::ReadAll(real).substr(0, 2), "\x1f\x8b");
+
+  // A named pipe: the reader on its other end gets the archive. The test holds a write end of its own
+  // while the command runs, so that the reader ends (rather than waits) should the command never
+  // open the pipe.
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int hold = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ::fcntl(rd, F_SETFL, 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+  });
+  auto piped = s.Ds({"backup", fifo.string()});
+  ::close(hold);
+  reader.join();
+  ::close(rd);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_EQ(received.substr(0, 2), "\x1f\x8b");
+
+  // The full device, as an unprivileged user (root could replace a device node).
+  const auto nobody = AsNobody();
+  if (nobody.empty()) GTEST_SKIP() << "no unprivileged user to run the client as";
+  char tmpl[] = "/tmp/ostrel-nobody-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  fs::permissions(home, fs::perms::all);
+  // The unprivileged client gets a home of its own.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : {"OSTREL_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    const char* old = std::getenv(v);
+    saved.emplace_back(v, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+  ::setenv("OSTREL_DIR", (home / "ostrel").c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+  for (const char* group : {"", "data"}) {
+    SCOPED_TRACE(group);
+    std::vector<std::string> args = {"ds", "backup", "/dev/full", "-H", s.Addr(), "-P"};
+    if (*group != '\0') args.insert(args.begin() + 1, group);
+    auto r = testutil::RunOstrel(args, "", {"", nobody});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  }
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+  fs::remove_all(home);
+  struct stat sb {};
+  ASSERT_EQ(::stat("/dev/full", &sb), 0);
+  EXPECT_TRUE(S_ISCHR(sb.st_mode));
 }
 
 TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {

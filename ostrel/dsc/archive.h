@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ Error ArchiveError(struct archive* a, std::string_view what);
 
 // Writes the files, in order and under their bare names, as a tar stream in one gzip member (level 9).
 [[nodiscard]] Status CreateTar(int fd, const std::vector<std::filesystem::path>& files);
+
+// Writes a backup archive to `path` through `write`. A new path or a regular file (also one a
+// symbolic link leads to) gets the archive in a file beside it, moved over it once complete; a
+// device, a pipe or another special file is opened and written through.
+[[nodiscard]] Status WriteArchiveFile(const std::string& path, const std::function<Status(int fd)>& write);
 
 // Copies the current entry's bytes to path (mode 0600); more than limit bytes fail with Aborted.
 [[nodiscard]] Status WriteStreamToDisk(struct archive* a, const std::filesystem::path& path, int64_t limit);

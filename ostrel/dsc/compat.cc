@@ -326,21 +326,9 @@ Status Client::Backup(const Context& ctx, const std::string& path) {
     OSTREL_RETURN_IF_ERROR(st);
     OSTREL_RETURN_IF_ERROR(closed);
   }
-  // The archive is written beside its target and moved over it once complete, so a failed backup
-  // leaves an earlier one in place.
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  (void)::fchmod(fd, 0666 & ~mask);
-  Status st = archive::CreateTar(fd, {objects_path, relations_path});
-  if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
-  if (st && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = Unexpected(Errorf("rename %s: %s", path, std::strerror(errno)));
-  }
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  return archive::WriteArchiveFile(path, [&](int fd) {
+    return archive::CreateTar(fd, {objects_path, relations_path});
+  });
 }
 
 Status Client::Restore(const Context& ctx, const std::string& path) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -37,7 +39,49 @@ namespace cv3 = brevane::directory::common::v3;
 
 namespace {
 
-// One line: protocol field names, every field present.
+// Moves the top-level "etag" member of a one-line JSON object to the end, behind the time stamps
+// (the encoder writes the fields it always prints first).
+void EtagLast(std::string& line) {
+  std::vector<std::pair<size_t, size_t>> members;  // [begin, end) of each top-level member
+  size_t depth = 0, start = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 1) start = i + 1;
+    } else if (c == '}' || c == ']') {
+      if (depth-- == 1 && i > start) members.emplace_back(start, i);
+    } else if (c == ',' && depth == 1) {
+      members.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  constexpr std::string_view kKey = "\"etag\":";
+  auto is_etag = [&](const std::pair<size_t, size_t>& m) {
+    return std::string_view(line).substr(m.first, m.second - m.first).substr(0, kKey.size()) == kKey;
+  };
+  auto etag = std::find_if(members.begin(), members.end(), is_etag);
+  if (etag == members.end() || etag + 1 == members.end()) return;
+  std::string out = "{";
+  for (const auto& m : members) {
+    if (is_etag(m)) continue;
+    out.append(line, m.first, m.second - m.first).push_back(',');
+  }
+  out.append(line, etag->first, etag->second - etag->first).push_back('}');
+  line = std::move(out);
+}
+
+// One line: protocol field names, every field present, the etag after the time stamps.
 Result<std::string> Line(const gpb::Message& m) {
   gpb::util::JsonPrintOptions o;
   o.preserve_proto_field_names = true;
@@ -45,10 +89,17 @@ Result<std::string> Line(const gpb::Message& m) {
   std::string out;
   if (auto st = gpb::util::MessageToJsonString(m, &out, o); !st.ok())
     return Unexpected(Error(std::string(st.message())));
+  EtagLast(out);
   return out;
 }
 
 constexpr size_t kMaxLine = size_t{16} << 20;
+
+// A failed write of an output stream, with the system's reason when there is one.
+Error StreamWriteError() {
+  const int e = errno;
+  return e != 0 ? Errorf("write error: %s", std::strerror(e)) : Error("write error");
+}
 
 // Reads the next line (without "\n" and a "\r" before it); false at the end of input.
 Result<bool> NextLine(std::istream& in, std::string* line) {
@@ -92,12 +143,16 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
       failed = Unexpected(line.error());
       break;
     }
+    errno = 0;
     out << *line << '\n';
     if (!out) {
-      failed = Unexpected(Error("write error"));
+      failed = Unexpected(StreamWriteError());
       break;
     }
   }
+  // Lines still buffered reach the file only here: a full disk shows up now, and fails the export.
+  errno = 0;
+  if (failed && !out.flush()) failed = Unexpected(StreamWriteError());
   if (!failed) {
     call.TryCancel();
     (void)reader->Finish();
@@ -183,6 +238,59 @@ Error ArchiveError(struct archive* a, std::string_view what) {
   return Errorf("%s: %s", what, msg != nullptr ? msg : "archive error");
 }
 
+namespace {
+
+// A failed archive write, with the system's reason (a full disk) when the library kept one.
+Error ArchiveWriteError(struct archive* a, std::string_view what) {
+  Error e = ArchiveError(a, what);
+  const int errnum = archive_errno(a);
+  if (errnum <= 0) return e;
+  const std::string reason = std::strerror(errnum);
+  if (e.message().find(reason) != std::string::npos) return e;
+  return Error(e.message() + ": " + reason);
+}
+
+// The kinds of target a backup is moved over once complete; anything else is written through.
+bool ReplaceableTarget(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return errno == ENOENT;
+  return S_ISREG(sb.st_mode);
+}
+
+}  // namespace
+
+Status WriteArchiveFile(const std::string& path, const std::function<Status(int fd)>& write) {
+  // A symbolic link stays a link: its final target is the file replaced (or written through).
+  std::string target = path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    auto resolved = fs::canonical(path, ec);
+    target = ec ? std::string() : resolved.string();  // a link to nothing yet: opening it creates its target
+  }
+  if (target.empty() || !ReplaceableTarget(target)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+    Status st = write(fd);
+    if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
+    return st;
+  }
+  // Written beside the target and moved over it once complete: a failed backup leaves an earlier one
+  // in place, and never a partial file.
+  std::string tmp = target + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd, 0666 & ~mask);
+  Status st = write(fd);
+  if (::close(fd) != 0 && st) st = Unexpected(Errorf("close %s: %s", path, std::strerror(errno)));
+  if (st && std::rename(tmp.c_str(), target.c_str()) != 0) {
+    st = Unexpected(Errorf("rename %s: %s", path, std::strerror(errno)));
+  }
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
 // Writes the files, in order, as a tar stream in one gzip member (level 9) to fd.
 Status CreateTar(int fd, const std::vector<fs::path>& files) {
   struct archive* a = archive_write_new();
@@ -210,7 +318,7 @@ Status CreateTar(int fd, const std::vector<fs::path>& files) {
     archive_entry_set_perm(e, sb.st_mode & 07777);
     archive_entry_set_mtime(e, sb.st_mtime, 0);
     if (archive_write_header(a, e) != ARCHIVE_OK) {
-      result = Unexpected(ArchiveError(a, "write header"));
+      result = Unexpected(ArchiveWriteError(a, "write header"));
       archive_entry_free(e);
       break;
     }
@@ -219,13 +327,13 @@ Status CreateTar(int fd, const std::vector<fs::path>& files) {
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
       if (archive_write_data(a, buf, static_cast<size_t>(in.gcount())) < 0) {
-        result = Unexpected(ArchiveError(a, "write data"));
+        result = Unexpected(ArchiveWriteError(a, "write data"));
         break;
       }
     }
     if (!result) break;
   }
-  if (archive_write_close(a) != ARCHIVE_OK && result) result = Unexpected(ArchiveError(a, "close archive"));
+  if (archive_write_close(a) != ARCHIVE_OK && result) result = Unexpected(ArchiveWriteError(a, "close archive"));
   archive_write_free(a);
   return result;
 }
@@ -323,7 +431,8 @@ Status Client::BackupToFile(const Context& ctx, int fd) {
     OSTREL_ASSIGN_OR_RETURN(std::string text, GetManifest(ctx));
     std::ofstream f(manifest, std::ios::binary | std::ios::trunc);
     f << text;
-    if (!f) return Unexpected(Errorf("write %s", manifest.string()));
+    f.close();
+    if (!f) return Unexpected(Errorf("write %s: %s", manifest.string(), std::strerror(errno)));
   }
   {
     std::ofstream f(objects, std::ios::binary | std::ios::trunc);
