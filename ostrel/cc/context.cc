@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -626,13 +627,14 @@ Result<bool> DirExistsEx(const std::string& path) {
 
 void SetPromptInputForTesting(std::istream* in) { g_prompt_in = in; }
 
-bool PromptYesNo(const std::string& message, bool default_yes) {
+bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
+  if (answered != nullptr) *answered = true;
   // Lines travel from the reader to the prompt through a shared queue; the reader may outlive the
   // prompt (it blocks on the terminal), so the queue is shared and lines after the answer are dropped.
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> lines;
+    std::deque<std::optional<std::string>> lines;  // nullopt: the input ended
   };
   auto q = std::make_shared<Queue>();
   std::istream* in = g_prompt_in ? g_prompt_in : &std::cin;
@@ -646,7 +648,11 @@ bool PromptYesNo(const std::string& message, bool default_yes) {
       std::string trimmed = b == std::string::npos ? "" : line.substr(b, e - b + 1);
       {
         std::lock_guard lock(q->mu);
-        q->lines.push_back(ok ? trimmed : "");
+        if (ok) {
+          q->lines.push_back(trimmed);
+        } else {
+          q->lines.push_back(std::nullopt);
+        }
       }
       q->cv.notify_all();
       if (!ok) return;
@@ -663,8 +669,11 @@ bool PromptYesNo(const std::string& message, bool default_yes) {
     {
       std::unique_lock lock(q->mu);
       q->cv.wait(lock, [&] { return !q->lines.empty() || ctx.Done(); });
-      if (q->lines.empty()) return false;
-      answer = q->lines.front();
+      if (q->lines.empty() || !q->lines.front()) {
+        if (answered != nullptr) *answered = false;
+        return q->lines.empty() ? false : default_yes;
+      }
+      answer = *q->lines.front();
       q->lines.pop_front();
     }
     if (answer.empty()) return default_yes;

@@ -183,7 +183,9 @@ PortStatus PortState(const std::string& address);
 
 // Asks a yes/no question on standard error and reads the answer from `in`. An interrupt of the process
 // context answers no.
-bool PromptYesNo(const std::string& message, bool default_yes);
+// `answered`, when given, is set to false when the input ended (or the process is ending) before an
+// answer came.
+bool PromptYesNo(const std::string& message, bool default_yes, bool* answered = nullptr);
 // The reader PromptYesNo uses (tests).
 void SetPromptInputForTesting(std::istream* in);
 

@@ -310,6 +310,10 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     std::cout << root.help("", CLI::AppFormatMode::All);
     return 0;
+  } catch (const HookError& e) {
+    std::cout << Selected(&root)->help();
+    std::cerr << "ostrel: error: " << e.what() << "\n";
+    return e.get_exit_code();
   } catch (const CLI::ParseError& e) {
     std::cout << Selected(&root)->help();
     std::cerr << "ostrel: error: " << e.what() << "\n";

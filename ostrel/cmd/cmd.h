@@ -43,6 +43,13 @@ struct Tree {
   std::string D(const std::string& text) const { return Expand(vars, text); }
 };
 
+// The failure of a command's own check of a value it was given (a parse hook): reported like a parse
+// error, with the help and the "ostrel: error: " prefix, but with exit code 1.
+class HookError : public CLI::ParseError {
+ public:
+  explicit HookError(const std::string& msg) : CLI::ParseError("HookError", msg, 1) {}
+};
+
 // Verbosity count to logger level.
 logger::Level logLevel(int count);
 

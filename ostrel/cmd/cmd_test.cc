@@ -278,9 +278,15 @@ TEST_F(ProgramTest, ConfigurationCommands) {
   r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(testutil::ReadAll(sb_.CfgDir() + "/orders.yaml"), "mine\n");
-  r = RunOstrel({"config", "new", "-n", "Bad", "-r", "x"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "configuration name is invalid, must match pattern \"^[a-z0-9][a-z0-9_.-]*$\"\n");
+  // A name the check refuses is reported as the parser reports its errors: help, then the prefix.
+  for (std::vector<std::string> args : {std::vector<std::string>{"config", "new", "-n", "Bad", "-r", "x"},
+                                        {"config", "new", "-n", "BAD", "-r", "x", "-f"},
+                                        {"config", "rename", "orders", "No"}}) {
+    r = RunOstrel(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ostrel: error: configuration name is invalid, must match pattern \"^[a-z0-9][a-z0-9_.-]*$\"\n");
+    EXPECT_THAT(r.out, HasSubstr("config name"));  // the help of the command
+  }
 
   EXPECT_EQ(RunOstrel({"config", "use", "missing"}).code, 1);
   ASSERT_EQ(RunOstrel({"config", "use", "orders"}).code, 0);
@@ -356,6 +362,11 @@ TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
   EXPECT_THAT(r.out, HasSubstr(" linux-amd64 ["));  // the server's own version line, from the container
   // Uninstall asks first; "no" keeps everything.
   testutil::WriteFile(sb_.CfgDir() + "/config.yaml", "x");
+  // Without an answer (no input) nothing is removed and the run fails, pointing at --force.
+  r = RunOstrel({"uninstall"}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("uninstall not confirmed: no answer given, use --force to uninstall"));
+  EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
   r = RunOstrel({"uninstall"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
@@ -521,6 +532,11 @@ TEST(Access, InfoFetchesTheConfigurationDocument) {
             "  \"search_resource_endpoint\": \"\",\n"
             "  \"search_action_endpoint\": \"https://pdp.example/a\"\n"
             "}\n");
+  // An address without a scheme (as the defaults are) is fetched over plain HTTP without certificates.
+  sb.Set("OSTREL_DIRECTORY_SVC_HTTP", base.substr(std::string("http://").size()));
+  r = RunOstrel({"access", "info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"policy_decision_point\": \"https://pdp.example\""));
   // An https address is fetched over plain HTTP with the plain-text setting, and fails without it.
   sb.Set("OSTREL_DIRECTORY_SVC_HTTP", "https" + base.substr(4));
   r = RunOstrel({"ac", "info"});

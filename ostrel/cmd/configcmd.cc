@@ -336,7 +336,21 @@ Result<WellKnownLocation> AccessWellKnownURL() {
   loc.url = doc["access"]["wellknown_config_url"].get<std::string>();
   loc.plaintext = doc["directory"]["ostrel_plaintext"].get<bool>();
   loc.insecure = doc["directory"]["ostrel_insecure"].get<bool>();
+  // An address given without a scheme (the defaults, the endpoint variables) is served over TLS when
+  // the gateway's certificate has been generated, else over plain HTTP.
+  if (loc.url.find("://") == std::string::npos) {
+    std::error_code ec;
+    const bool tls = std::filesystem::exists(xdg::JoinPath({xdg::GetOstrelCertsDir(), "gateway.crt"}), ec);
+    loc.url = (tls ? "https://" : "http://") + loc.url;
+  }
   return loc;
+}
+
+// The name check of every configuration name given on the command line, run as the value is parsed.
+CLI::Option* NameHook(CLI::Option* opt) {
+  return opt->each([](const std::string& v) {
+    if (Status st = CheckConfigName(v); !st) throw HookError(st.error().message());
+  });
 }
 
 void AddConfig(Tree& t) {
@@ -346,7 +360,7 @@ void AddConfig(Tree& t) {
   {
     auto& s = t.Record<UseConfigCmd>();
     auto* app = group->add_subcommand("use", "set active configuration");
-    app->add_option("name", s.Name, "ostrel config name")->required();
+    NameHook(app->add_option("name", s.Name, "ostrel config name"))->required();
     s.ConfigDir = cfg_dir;
     app->add_option("--config-dir", s.ConfigDir, "path to config folder")->capture_default_str();
     t.runners[app] = [&s] { return s.Run(); };
@@ -354,7 +368,7 @@ void AddConfig(Tree& t) {
   {
     auto& s = t.Record<NewConfigCmd>();
     auto* app = group->add_subcommand("new", "create new configuration");
-    app->add_option("-n,--name", s.Name, "config name")->required();
+    NameHook(app->add_option("-n,--name", s.Name, "config name"))->required();
     app->add_option("-r,--resource", s.Resource, "resource url (example: ghcr.io/example/policy-todo:1.0.0)")
         ->required();
     app->add_option("-F,--from", s.From, "load policy from remote or local image")
@@ -376,8 +390,8 @@ void AddConfig(Tree& t) {
   {
     auto& s = t.Record<RenameConfigCmd>();
     auto* app = group->add_subcommand("rename", "rename configuration");
-    app->add_option("name", s.Name, "ostrel config name")->required();
-    app->add_option("new-name", s.NewName, "ostrel new config name")->required();
+    NameHook(app->add_option("name", s.Name, "ostrel config name"))->required();
+    NameHook(app->add_option("new-name", s.NewName, "ostrel new config name"))->required();
     s.ConfigDir = cfg_dir;
     app->add_option("--config-dir", s.ConfigDir, "path to config folder")->capture_default_str();
     t.runners[app] = [&s] { return s.Run(); };
@@ -385,7 +399,7 @@ void AddConfig(Tree& t) {
   {
     auto& s = t.Record<DeleteConfigCmd>();
     auto* app = group->add_subcommand("delete", "delete configuration");
-    app->add_option("name", s.Name, "ostrel config name")->required();
+    NameHook(app->add_option("name", s.Name, "ostrel config name"))->required();
     s.ConfigDir = cfg_dir;
     app->add_option("--config-dir", s.ConfigDir, "path to config folder")->capture_default_str();
     t.runners[app] = [&s] { return s.Run(); };
@@ -402,7 +416,7 @@ void AddConfig(Tree& t) {
     auto& s = t.Record<EditConfigCmd>();
     auto* app = group->add_subcommand("edit", "edit config file (defaults to active)");
     s.Name = t.D("${active_config}");
-    app->add_option("name", s.Name, "ostrel config name")->capture_default_str();
+    NameHook(app->add_option("name", s.Name, "ostrel config name"))->capture_default_str();
     s.ConfigDir = cfg_dir;
     app->add_option("--config-dir", s.ConfigDir, "path to config folder")->capture_default_str();
     t.runners[app] = [&s] { return s.Run(); };

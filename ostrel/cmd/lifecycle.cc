@@ -140,7 +140,12 @@ struct UninstallCmd {
     if (!Force) {
       cc::ConMsg::Con().Warn().Msg("Uninstalling removes the container image, the directory database files and %s.",
                                    xdg::JoinPath({xdg::GetOstrelCfgDir(), "config.yaml"}));
-      if (!cc::PromptYesNo("Do you want to continue?", false)) return {};
+      bool answered = true;
+      if (!cc::PromptYesNo("Do you want to continue?", false, &answered)) {
+        // A run that cannot be asked (no input) must not pass for one that uninstalled.
+        if (!answered) return Unexpected(Error("uninstall not confirmed: no answer given, use --force to uninstall"));
+        return {};
+      }
     }
     StopCmd stop;
     stop.ContainerName = ContainerName;
