@@ -52,7 +52,11 @@ Status ConvertError(const Context& ctx, const Status& result) {
   const Error& err = result.error();
   logger::Logger log = errors::Logger(err).value_or(logger::Ctx(ctx));
   const std::string error_id = NewUUID();
-  errors::CodedError coded = errors::UnwrapBrevaneError(err).value_or(errors::ErrUnknown());
+  // An error without a code keeps its text for the caller, who otherwise cannot tell a mistake of
+  // its own from a server fault.
+  const std::string cause = err.message();
+  errors::CodedError coded =
+      errors::UnwrapBrevaneError(err).value_or(cause.empty() ? errors::ErrUnknown() : errors::ErrUnknown().Msg(cause));
   errors::CodedError copy = coded.Str(errors::kHTTPStatusCodeKey, std::to_string(coded->HTTPCode()));
 
   auto ev = log.Warn();

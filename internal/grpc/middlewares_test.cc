@@ -35,8 +35,9 @@ Converted Convert(const Error& err) {
 TEST(ConvertError, UncodedBecomesUnknownCode) {
   Converted c = Convert(Error("boom"));
   EXPECT_EQ(c.code, 13);
-  // The uncoded error's own text is logged, not sent: it may describe internals.
-  EXPECT_EQ(c.message, "E00000 an unknown error has occurred");
+  // The uncoded error's own text reaches the caller after the code's.
+  EXPECT_EQ(c.message, "E00000 an unknown error has occurred: boom");
+  EXPECT_EQ(Convert(Error("")).message, "E00000 an unknown error has occurred");
   EXPECT_EQ(c.info.domain(), "E00000");
   EXPECT_EQ(c.info.metadata().at("brevane-http-statuscode"), "500");
 }

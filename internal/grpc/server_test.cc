@@ -598,8 +598,8 @@ TEST(Server, TracingAndErrorRecords) {
     EXPECT_EQ(has(lines, R"("error-code":"E00000")"), 1);
     EXPECT_EQ(has(lines, R"("status-code":13)"), 1);
     EXPECT_EQ(has(lines, R"("brevane-http-statuscode":"500")"), 1);
-    EXPECT_EQ(has(lines, "disk on fire"), 1);  // the failure itself is logged, never sent
-    EXPECT_EQ(st.error_message().find("disk on fire"), std::string::npos);
+    EXPECT_EQ(has(lines, "disk on fire"), 1);  // the failure itself is logged, and its text sent after the code's
+    EXPECT_EQ(st.error_message(), "E00000 an unknown error has occurred: disk on fire");
   }
   (*server)->Shutdown(std::chrono::seconds(5));
 }

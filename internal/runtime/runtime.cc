@@ -72,6 +72,7 @@ std::string Explain(const std::vector<topdown::Event>& recorded, ExplainMode mod
     default:
       return "";
   }
+  if (events->empty()) return "[]";  // not one empty line of text
   auto trace = pexo::server::types::NewTraceV1(*events, pretty);
   return trace ? std::move(trace->JSON) : "";
 }
@@ -430,6 +431,24 @@ void Runtime::RegisterCompilerTrigger(std::function<void()> fn) {
 
 // --- checks and queries ----------------------------------------------------------------------------
 
+namespace {
+
+// A query's compile failure: its own text, and a kind that claims ErrQueryNotCompiled.
+class QueryCompileError final : public ErrorRep {
+ public:
+  explicit QueryCompileError(std::string text) : ErrorRep(std::move(text)) {}
+  bool IsKind(const ErrorRep& target) const override { return &target == &ErrQueryNotCompiled().rep(); }
+};
+
+Error CompileFailure(const Error& e) { return Error(std::make_shared<QueryCompileError>(e.message())); }
+
+}  // namespace
+
+const Error& ErrQueryNotCompiled() {
+  static const auto* e = new Error("query not compiled");
+  return *e;
+}
+
 Result<ast::BodyPtr> Runtime::ValidateQuery(std::string_view text) const { return ast::ParseBody(text); }
 
 Result<bool> Runtime::ValidateRule(std::string_view text) const {
@@ -495,7 +514,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
     std::lock_guard lock(qc_mu_);
     pq = q->PrepareForEval(ctx);
   }
-  if (!pq) return fail(pq.error());
+  if (!pq) return fail(CompileFailure(pq.error()));
   std::vector<lirra::EvalOption> eopts;
   if (input) eopts.push_back(lirra::EvalParsedInput(input->value()));
   eopts.push_back(lirra::EvalMetrics(metrics));
@@ -545,7 +564,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
     std::lock_guard lock(qc_mu_);
     pq = q->PrepareForPartial(ctx);
   }
-  if (!pq) return Unexpected(Wrap(pq.error(), "ast error"));
+  if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));
   std::optional<Result<lirra::PartialQueries>> partial;
   std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));

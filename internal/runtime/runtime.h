@@ -57,6 +57,10 @@ struct PolicyV1 {
 
 using ResultSet = pexo::lirra::ResultSet;
 
+// Matched (with Is) by the errors of Query and Compile whose query did not compile: the request's
+// fault, not the server's.
+const ostrel::Error& ErrQueryNotCompiled();
+
 struct QueryOptions {
   bool Pretty = false;  // explanation as text lines instead of event objects
   bool Metrics = false;

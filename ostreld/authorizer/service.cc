@@ -554,9 +554,17 @@ Result<util::NativeMap> DecodeInput(const std::string& text) {
   auto st = util::UnmarshalJSON(text, &n);
   if (!st || n.map() == nullptr) {
     Error cause = st ? Error("input is not a JSON object") : st.error();
-    return Unexpected(Wrap(cause, "failed to unmarshal input - make sure it's a valid JSON object"));
+    return Unexpected(
+        aerr::ErrInvalidArgument().Err(Wrap(cause, "failed to unmarshal input - make sure it's a valid JSON object")));
   }
   return util::DeepCopyMap(n.map());
+}
+
+// A query that does not compile is the caller's mistake: an invalid query; any other failure passes
+// up as it is.
+Error QueryFailure(const Error& err) {
+  if (Is(err, runtime::ErrQueryNotCompiled())) return aerr::ErrBadQuery().Err(err);
+  return err;
 }
 
 }  // namespace
@@ -586,7 +594,9 @@ Status AuthorizerService::Query(const Context& ctx, const v2::QueryRequest& req_
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
-  OSTREL_ASSIGN_OR_RETURN(runtime::QueryResult res, rt->Query(ctx, req_in.query(), in, qo));
+  auto queried = rt->Query(ctx, req_in.query(), in, qo);
+  if (!queried) return Unexpected(QueryFailure(queried.error()));
+  runtime::QueryResult& res = *queried;
   OSTREL_ASSIGN_OR_RETURN(std::string rs, ResultSetJSON(res.Rows));
   OSTREL_RETURN_IF_ERROR(JSONToMessage(rs, resp->mutable_response()));
   return SetExtras(res.Metrics, res.Explanation, opts, resp);
@@ -621,7 +631,9 @@ Status AuthorizerService::Compile(const Context& ctx, const v2::CompileRequest& 
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
   std::vector<std::string> unknowns(req_in.unknowns().begin(), req_in.unknowns().end());
   std::vector<std::string> no_inline(req_in.disable_inlining().begin(), req_in.disable_inlining().end());
-  OSTREL_ASSIGN_OR_RETURN(runtime::CompileResult res, rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo));
+  auto compiled = rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo);
+  if (!compiled) return Unexpected(QueryFailure(compiled.error()));
+  runtime::CompileResult& res = *compiled;
   OSTREL_RETURN_IF_ERROR(JSONToMessage(res.Result, resp->mutable_result()));
   return SetExtras(res.Metrics, res.Explanation, opts, resp);
 }

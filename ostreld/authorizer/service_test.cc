@@ -577,6 +577,12 @@ TEST_F(ServiceTest, QueryShapesResultsMetricsAndTraces) {
   EXPECT_GT(traced.trace_summary_size(), 0);
   EXPECT_EQ(traced.trace_size(), traced.trace_summary_size());
   EXPECT_GT(traced.metrics().fields_size(), 0);
+  // The failures of a query that failed nowhere: no line at all.
+  q.mutable_options()->set_trace(v2::TRACE_LEVEL_FAILS);
+  v2::QueryResponse no_fails;
+  ASSERT_THAT(svc_->Query(Context(), q, &no_fails), IsOk());
+  EXPECT_EQ(no_fails.trace_summary_size(), 0);
+  EXPECT_EQ(no_fails.trace_size(), 0);
 
   struct Case {
     const char* query;
@@ -872,6 +878,18 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
        400, "E30010"},
       {"POST", "/api/v2/authz/query",
        R"({"query":"x = data.limits.max","identity_context":{"type":"IDENTITY_TYPE_NONE"}})", 200, R"("x": 3)"},
+      // The caller's own mistakes are invalid arguments; a failure without a code keeps its cause.
+      {"POST", "/api/v2/authz/query",
+       R"({"query":"x = 1","input":"[1]","identity_context":{"type":"IDENTITY_TYPE_NONE"}})", 400,
+       "E30008 invalid argument: failed to unmarshal input - make sure it's a valid JSON object"},
+      {"POST", "/api/v2/authz/query", R"({"query":"x = y","identity_context":{"type":"IDENTITY_TYPE_NONE"}})", 400,
+       "E30010 invalid query"},
+      {"POST", "/api/v2/authz/compile",
+       R"({"query":"x = y","unknowns":["input.a"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})", 400,
+       "E30010 invalid query"},
+      {"POST", "/api/v2/authz/is",
+       R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app.orders","decisions":["price"]}})",
+       500, "E00000 an unknown error has occurred: non-boolean outcome for decision [price]: 12"},
       {"POST", "/api/v2/authz/compile",
        R"({"query":"data.app.orders.visible == true","unknowns":["input.resource"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
        200, "\"queries\""},
@@ -882,6 +900,8 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
       {"GET", "/api/v2/policies/authorizer/testdata/bundle/authorizer/testdata/bundle/app/users/policy.lirra?id=x", "",
        200, R"("id": "authorizer/testdata/bundle/authorizer/testdata/bundle/app/users/policy.lirra")"},
       {"GET", "/api/v2/policies/policy.lirra", "", 404, "with ID [policy.lirra]"},
+      // An encoded slash in the first segment reaches ids that begin with "/" (local bundles).
+      {"GET", "/api/v2/policies/%2Fnope/policy.lirra", "", 404, "with ID [/nope/policy.lirra]"},
       {"GET", "/api/v2/info", "", 200, "\"os\": \"linux\""},
       {"GET", "/authorizer/openapi.json", "", 200, R"("url": "http://127.0.0.1:)"},
   };

@@ -193,6 +193,14 @@ bool Match(const PathTemplate& t, std::string_view raw_path, std::vector<std::pa
     std::string value;
     for (size_t k = at[v.begin]; k < at[v.end]; ++k) {
       if (k > at[v.begin]) value += '/';
+      // The first segment is decoded whole, an encoded slash included (so "%2Fa/b" names "/a/b");
+      // later segments keep theirs encoded.
+      if (k == at[v.begin]) {
+        if (auto whole = PathUnescape(segs[k])) {
+          value += *whole;
+          continue;
+        }
+      }
       value += UnescapeKeepSlash(segs[k]);
     }
     params->emplace_back(v.field_path, std::move(value));
