@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "brevane/authorizer/openapi/openapi.h"
 #include "ostreld/app/handlers/openapi_doc.h"
@@ -138,6 +141,26 @@ TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
     if (c.status == 200) {
       EXPECT_EQ(resp.body, c.body);
     }
+  }
+}
+
+// The directory document's component schemas: its messages under their full names and the status
+// record, each of them referenced from somewhere in the document.
+TEST(OpenAPIDocuments, DirectorySchemasAreItsMessages) {
+  const std::string& doc = DirectoryOpenAPI();
+  const size_t at = doc.find("\n    \"schemas\": {\n");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> names;
+  std::istringstream lines(doc.substr(at + 1));
+  std::string line;
+  std::getline(lines, line);  // "schemas": {
+  while (std::getline(lines, line) && line.rfind("    }", 0) != 0) {
+    if (line.rfind("      \"", 0) == 0) names.push_back(line.substr(7, line.find('"', 7) - 7));
+  }
+  EXPECT_EQ(names.size(), 20u) << ::testing::PrintToString(names);
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n.rfind("brevane.directory.", 0) == 0 || n == "google.rpc.Status") << n;
+    EXPECT_NE(doc.find("\"#/components/schemas/" + n + "\""), std::string::npos) << n << " is never referenced";
   }
 }
 

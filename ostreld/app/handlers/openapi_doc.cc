@@ -112,8 +112,8 @@ class Builder {
     schemas_[e->full_name()] = {{"type", "string"}, {"enum", values}};
   }
 
-  void AddMessage(const pb::Descriptor* d) {
-    if (!seen_.insert(d->full_name()).second) return;
+  // The object schema of a message: its fields, those marked required listed.
+  Json MessageSchema(const pb::Descriptor* d) {
     Json props = Json::object();
     Json required = Json::array();
     for (int i = 0; i < d->field_count(); ++i) {
@@ -123,7 +123,12 @@ class Builder {
     }
     Json s = {{"type", "object"}, {"properties", props}};
     if (!required.empty()) s["required"] = required;
-    schemas_[d->full_name()] = std::move(s);
+    return s;
+  }
+
+  void AddMessage(const pb::Descriptor* d) {
+    if (!seen_.insert(d->full_name()).second) return;
+    schemas_[d->full_name()] = MessageSchema(d);
   }
 
   // Query parameters of a route without a body: the request's scalar fields by dotted path, nested
@@ -328,7 +333,7 @@ Result<std::string> OpenAPIDocument(const std::vector<std::string>& services, co
         } else {
           Json schema;
           if (r.body == "*") {
-            schema = b.MessageRef(md->input_type());
+            schema = info.inline_request_bodies ? b.MessageSchema(md->input_type()) : b.MessageRef(md->input_type());
           } else if (const pb::FieldDescriptor* f = FieldByPath(md->input_type(), r.body)) {
             schema = b.FieldSchema(f);
           } else {
@@ -371,7 +376,7 @@ const std::string& DirectoryOpenAPI() {
   (void)brevane::directory::model::v3::GetManifestRequest::descriptor();
   static const std::string& doc = Made(
       {"brevane.directory.reader.v3.Reader", "brevane.directory.writer.v3.Writer", "brevane.directory.model.v3.Model"},
-      {"Ostrel Directory Service", "3.1", "", "Ostrel Directory service"});
+      {"Ostrel Directory Service", "3.1", "", "Ostrel Directory service", /*inline_request_bodies=*/true});
   return doc;
 }
 
