@@ -1,5 +1,6 @@
 #include "pexo/server/types/compile.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/core/format.h"
@@ -217,6 +218,14 @@ ostrel::Status CompileResponseV1::UnmarshalJSON(std::string_view bytes) {
   if (!extras) return ostrel::Unexpected(extras.error());
   Metadata = std::move(*extras);
   return ostrel::OkStatus();
+}
+
+bool DecisionsIntermediateResults() {
+  static const bool set = [] {
+    const char* v = std::getenv(std::string(kDecisionsIntermediateResultsEnv).c_str());
+    return v != nullptr && *v != '\0';
+  }();
+  return set;
 }
 
 }  // namespace pexo::server

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -284,6 +286,19 @@ TEST(CompileRecords, ExtraMembersRoundTrip) {
   EXPECT_EQ(resp.Hints[0].Location->Row, 2);
   EXPECT_FALSE(resp.Metadata.has_value());
   EXPECT_EQ(resp.MarshalJSON().value(), R"({"hints":[{"message":"m","location":{"file":"f","row":2,"col":3}}]})");
+}
+
+// The start-up tables of the compile call: the targets in order, the bearer pattern, the flag read
+// from the environment once.
+TEST(CompileTables, TargetsPatternAndFlag) {
+  EXPECT_EQ(kCompileTargets.front(), "application/vnd.pexo.multitarget+json");
+  EXPECT_EQ(kCompileTargets[5], "application/vnd.pexo.sql.postgresql+json");
+  EXPECT_EQ(kCompileTargets.back(), "application/json");
+  EXPECT_EQ(kBearerTokenPattern, "^Bearer\\s+(\\S+)$");
+  ::setenv("PEXO_DECISIONS_INTERMEDIATE_RESULTS", "1", 1);
+  EXPECT_TRUE(DecisionsIntermediateResults());
+  ::setenv("PEXO_DECISIONS_INTERMEDIATE_RESULTS", "", 1);
+  EXPECT_TRUE(DecisionsIntermediateResults());  // read once
 }
 
 }  // namespace
