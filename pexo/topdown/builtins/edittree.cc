@@ -565,7 +565,7 @@ ostrel::Result<TermPtr> EditTree::Render() const {
         }
         elems.push_back(base->Elem(cursor++));
       }
-      return ast::ArrayTerm(ast::TermList(ast::TermSpan(elems.data(), elems.size())));
+      return ast::NewTerm(ast::NewArray(std::move(elems)));
     }
     case Kind::kObject:
     case Kind::kSet:
@@ -730,7 +730,7 @@ ostrel::Result<TermPtr> EditTree::Filter(std::span<const std::vector<TermPtr>> p
       OSTREL_ASSIGN_OR_RETURN(TermPtr r, part(k, sub));
       if (r) elems.push_back(std::move(r));
     }
-    return ast::ArrayTerm(ast::TermList(ast::TermSpan(elems.data(), elems.size())));
+    return ast::NewTerm(ast::NewArray(std::move(elems)));
   }
   const bool isSet = kind_ == Kind::kSet;
   std::vector<ast::TermPair> pairs;
