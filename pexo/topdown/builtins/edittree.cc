@@ -239,6 +239,15 @@ std::pair<int64_t, bool> EditTree::GetKeyHash(const ast::Term& key) const {
   }
 }
 
+std::map<int64_t, TermPtr>::iterator EditTree::SetScalarEntry(const TermPtr& key) {
+  if (Composite(*key->get())) {
+    Collapse();
+    return scalars_.end();
+  }
+  auto [slot, found] = GetKeyHash(*key);
+  return found ? scalars_.find(slot) : scalars_.end();
+}
+
 ostrel::Result<int64_t> EditTree::ToIndex(const ast::Term& seg) const {
   const ast::Value& v = *seg.get();
   if (const auto* s = v.As<ast::StringValue>()) {
@@ -393,12 +402,7 @@ ostrel::Result<EditTreeHandle> EditTree::Delete(const TermPtr& key) {
       return ostrel::Unexpected(Err(ostrel::Format("hash value %d not found in scalar or composite child maps", slot)));
     }
     case Kind::kSet: {
-      if (Composite(*key->get())) {
-        Collapse();
-        return FallbackDelete(key);
-      }
-      auto [slot, found] = GetKeyHash(*key);
-      auto it = found ? scalars_.find(slot) : scalars_.end();
+      auto it = SetScalarEntry(key);
       if (it == scalars_.end()) return FallbackDelete(key);
       if (!it->second) {
         return ostrel::Unexpected(
@@ -407,7 +411,7 @@ ostrel::Result<EditTreeHandle> EditTree::Delete(const TermPtr& key) {
       if (it->second.get() != key.get() && !ast::ValueEqual(*it->second->get(), *key->get())) {
         return FallbackDelete(key);
       }
-      keys_[slot] = key;
+      keys_[it->first] = key;
       TermPtr removed = std::move(it->second);
       it->second = nullptr;
       return EditTreeFromPool(std::move(removed));
@@ -508,17 +512,12 @@ ostrel::Result<EditTree*> EditTree::Unfold(std::span<const TermPtr> path) {
       return ostrel::Unexpected(Err(ostrel::Format("hash value %d not found in scalar or composite child maps", slot)));
     }
     case Kind::kSet: {
-      if (Composite(*k->get())) {
-        Collapse();
-      } else {
-        auto [slot, found] = GetKeyHash(*k);
-        if (auto it = found ? scalars_.find(slot) : scalars_.end(); it != scalars_.end()) {
-          if (!it->second) {
-            return ostrel::Unexpected(
-                Err(ostrel::Format("cannot unfold the already deleted scalar node for key %s", Text(k))));
-          }
-          return DetachedOver(it->second)->Unfold(rest);
+      if (auto it = SetScalarEntry(k); it != scalars_.end()) {
+        if (!it->second) {
+          return ostrel::Unexpected(
+              Err(ostrel::Format("cannot unfold the already deleted scalar node for key %s", Text(k))));
         }
+        return DetachedOver(it->second)->Unfold(rest);
       }
       auto v = value_->get()->Find(OneSegment(k));
       if (!v) {
@@ -673,14 +672,7 @@ bool EditTree::Exists(std::span<const TermPtr> path) {
       return false;  // broken invariant (3): no slot without a value entry
     }
     case Kind::kSet: {
-      if (Composite(*k->get())) {
-        Collapse();
-      } else {
-        auto [slot, found] = GetKeyHash(*k);
-        if (auto it = found ? scalars_.find(slot) : scalars_.end(); it != scalars_.end()) {
-          return it->second && rest.empty();
-        }
-      }
+      if (auto it = SetScalarEntry(k); it != scalars_.end()) return it->second && rest.empty();
       return Found(*value_->get(), path);
     }
     default:

@@ -130,6 +130,9 @@ class EditTree {
   int64_t ArrayLen() const { return insertions_.Length(); }
   // The slot of `key` and whether the key is there; else the first free slot of its probe sequence.
   std::pair<int64_t, bool> GetKeyHash(const ast::Term& key) const;
+  // Set node: collapses the node when `key` is composite (and answers none); otherwise the scalar
+  // entry of the key's slot, or none (scalars_.end()).
+  std::map<int64_t, ast::TermPtr>::iterator SetScalarEntry(const ast::TermPtr& key);
   [[nodiscard]] ostrel::Result<int64_t> ToIndex(const ast::Term& seg) const;
   // The base element shown at current position p. Requires: p's insertions_ bit is 0.
   [[nodiscard]] ostrel::Result<ast::TermPtr> BaseElementAt(int64_t p) const;
