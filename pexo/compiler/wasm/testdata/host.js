@@ -1,0 +1,154 @@
+// Test host for policy modules: instantiates a module, answers its "env" imports (memory, the five
+// built-in dispatchers, abort and println), and drives its exports as a request file asks.
+//
+//   node host.js <module.wasm> <request.json>
+//
+// The request: {"memoryPages": N, "calls": [call...], "hostBuiltins": {name: "echo" | "concat" | ...}}.
+// A call: {"fn": export name, "args": [arg...], "ret": "value" | "i32" | "cstring" | "void"}; an arg is
+// {"value": text} (parsed with pexo_value_parse; "undefined" passes 0), {"json": text} (parsed with
+// pexo_json_parse), {"i32": n}, {"i64": "n"}, {"str": text} (its bytes in memory: address, length)
+// or {"cstr": text} (the address of its zero-terminated bytes), or {"result": i}: the number call i
+// returned (i before this call, in the same instance: no abort or trap in between).
+// A value result is printed with pexo_value_dump. The answer on standard output is one JSON array
+// with, per call, {"value": text} | {"undefined": true} | {"i32": n} | {"cstring": text} | {} (void)
+// | {"abort": message} | {"error": message}. After an abort or a trap the module is instantiated anew.
+'use strict';
+const fs = require('fs');
+
+class Abort extends Error {}
+
+const hostFunctions = {
+  // Host built-ins the tests route through the dispatchers, on JSON values.
+  echo: (...args) => (args.length === 1 ? args[0] : args),
+  concat: (...args) => args.map(String).join(''),
+  count: (a) => (Array.isArray(a) ? a.length : Object.keys(a).length),
+};
+
+function instantiate(bytes, request) {
+  const module = new WebAssembly.Module(bytes);
+  let inst = null;
+  let memory = null;
+  const needsMemory = WebAssembly.Module.imports(module).some((i) => i.module === 'env' && i.name === 'memory');
+  if (needsMemory) memory = new WebAssembly.Memory({ initial: request.memoryPages || 2 });
+  const mem = () => (memory ? memory : inst.exports.memory);
+  const cstring = (addr) => {
+    const b = new Uint8Array(mem().buffer);
+    let end = addr;
+    while (b[end] !== 0) end++;
+    return Buffer.from(b.subarray(addr, end)).toString('utf8');
+  };
+  const writeBytes = (buf) => {
+    const addr = inst.exports.pexo_malloc(buf.length + 1);
+    const b = new Uint8Array(mem().buffer);
+    b.set(buf, addr);
+    b[addr + buf.length] = 0;
+    return addr;
+  };
+  const toJS = (addr) => (addr === 0 ? undefined : JSON.parse(cstring(inst.exports.pexo_json_dump(addr))));
+  const fromJS = (v) => {
+    if (v === undefined) return 0;
+    const buf = Buffer.from(JSON.stringify(v), 'utf8');
+    return inst.exports.pexo_json_parse(writeBytes(buf), buf.length);
+  };
+  // The id to name map comes from the module's own "builtins" export when it has one.
+  let byId = null;
+  const dispatch = (id, _ctx, ...args) => {
+    if (byId === null) {
+      byId = {};
+      if (inst.exports.builtins) {
+        const table = toJS(inst.exports.builtins());
+        for (const [name, i] of Object.entries(table)) byId[i] = name;
+      }
+    }
+    const name = byId[id];
+    const impl = name && request.hostBuiltins && hostFunctions[request.hostBuiltins[name]];
+    if (!impl) throw new Abort(`host: no built-in with id ${id}`);
+    return fromJS(impl(...args.map(toJS)));
+  };
+  const env = {
+    pexo_builtin0: (id, ctx) => dispatch(id, ctx),
+    pexo_builtin1: (id, ctx, a) => dispatch(id, ctx, a),
+    pexo_builtin2: (id, ctx, a, b) => dispatch(id, ctx, a, b),
+    pexo_builtin3: (id, ctx, a, b, c) => dispatch(id, ctx, a, b, c),
+    pexo_builtin4: (id, ctx, a, b, c, d) => dispatch(id, ctx, a, b, c, d),
+    pexo_abort: (addr) => {
+      throw new Abort(cstring(addr));
+    },
+    pexo_println: (addr) => {
+      process.stderr.write(cstring(addr) + '\n');
+    },
+  };
+  if (memory) env.memory = memory;
+  inst = new WebAssembly.Instance(module, { env });
+  // The runtime on its own has no start function: its heap starts at the exported heap base.
+  if (inst.exports.pexo_malloc_init && inst.exports.__heap_base) {
+    inst.exports.pexo_malloc_init(inst.exports.__heap_base.value);
+  }
+  return { inst, cstring, writeBytes };
+}
+
+function runCall(h, call, results) {
+  const ex = h.inst.exports;
+  const fn = ex[call.fn];
+  if (typeof fn !== 'function') return { error: `no exported function ${call.fn}` };
+  const args = [];
+  for (const a of call.args || []) {
+    if ('value' in a || 'json' in a) {
+      const text = 'value' in a ? a.value : a.json;
+      if (text === 'undefined') {
+        args.push(0);
+        continue;
+      }
+      const buf = Buffer.from(text, 'utf8');
+      const addr = ('value' in a ? ex.pexo_value_parse : ex.pexo_json_parse)(h.writeBytes(buf), buf.length);
+      if (addr === 0) return { error: `argument does not parse: ${text}` };
+      args.push(addr);
+    } else if ('i32' in a) {
+      args.push(a.i32);
+    } else if ('i64' in a) {
+      args.push(BigInt(a.i64));
+    } else if ('str' in a) {
+      const buf = Buffer.from(a.str, 'utf8');
+      args.push(h.writeBytes(buf), buf.length);
+    } else if ('cstr' in a) {
+      args.push(h.writeBytes(Buffer.from(a.cstr, 'utf8')));
+    } else if ('result' in a) {
+      if (results[a.result] === undefined) return { error: `no result of call ${a.result} in this instance` };
+      args.push(results[a.result]);
+    }
+  }
+  const r = fn(...args);
+  results[results.length - 1] = r;
+  switch (call.ret || 'value') {
+    case 'value':
+      return r === 0 ? { undefined: true } : { value: h.cstring(ex.pexo_value_dump(r)) };
+    case 'i32':
+      return { i32: r };
+    case 'cstring':
+      return { cstring: h.cstring(r) };
+    default:
+      return {};
+  }
+}
+
+function main() {
+  const [modulePath, requestPath] = process.argv.slice(2);
+  const bytes = fs.readFileSync(modulePath);
+  const request = JSON.parse(fs.readFileSync(requestPath, 'utf8'));
+  const out = [];
+  let h = instantiate(bytes, request);
+  let results = [];
+  for (const call of request.calls) {
+    results.push(undefined);
+    try {
+      out.push(runCall(h, call, results));
+    } catch (e) {
+      out.push(e instanceof Abort ? { abort: e.message } : { error: String(e && e.message ? e.message : e) });
+      h = instantiate(bytes, request);
+      results = results.map(() => undefined);
+    }
+  }
+  process.stdout.write(JSON.stringify(out));
+}
+
+main();

@@ -1,0 +1,205 @@
+#include "pexo/compiler/wasm/testhost.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "pexo/compiler/wasm/module.h"
+#include "pexo/compiler/wasm/runtime_module.h"
+
+extern char** environ;
+
+namespace pexo::compiler::wasm::testhost {
+namespace {
+
+using nlohmann::json;
+
+std::string FindNode() {
+  if (const char* n = std::getenv("OSTREL_NODE"); n != nullptr && *n != '\0') return n;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string cand = p.substr(start, end - start) + "/node";
+    if (access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string HostScript() {
+  const char* src = std::getenv("OSTREL_TEST_SRCDIR");
+  std::string dir = src != nullptr ? src : ".";
+  return dir + "/testdata/host.js";
+}
+
+ostrel::Result<std::string> RunNode(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return ostrel::Unexpected(ostrel::Error("pipe failed"));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return ostrel::Unexpected(ostrel::Errorf("cannot start %s", argv[0]));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ostrel::Unexpected(ostrel::Errorf("host exited with status %d: %s", status, text));
+  }
+  return text;
+}
+
+}  // namespace
+
+Arg Value(std::string text) { return Arg{Arg::kValue, std::move(text)}; }
+Arg Json(std::string text) { return Arg{Arg::kJson, std::move(text)}; }
+Arg I32(int32_t v) { return Arg{Arg::kI32, "", v}; }
+Arg I64(int64_t v) { return Arg{Arg::kI64, std::to_string(v)}; }
+Arg Str(std::string bytes) { return Arg{Arg::kStr, std::move(bytes)}; }
+Arg CStr(std::string bytes) { return Arg{Arg::kCStr, std::move(bytes)}; }
+Arg ResultOf(int32_t call) { return Arg{Arg::kResult, "", call}; }
+
+std::string Outcome::String() const {
+  if (value) return "value:" + *value;
+  if (undefined) return "undefined";
+  if (i32) return "i32:" + std::to_string(*i32);
+  if (cstring) return "cstring:" + *cstring;
+  if (abort) return "abort:" + *abort;
+  if (error) return "error:" + *error;
+  return "void";
+}
+
+std::string Unavailable() {
+  if (!RuntimeModuleAvailable())
+    return "the build had no wasm32 tool chain (clang-14, wasm-ld, libclang-rt-14-dev-wasm32)";
+  if (FindNode().empty()) return "node is not on the search path";
+  return "";
+}
+
+ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const std::vector<Call>& calls,
+                                         const std::vector<std::pair<std::string, std::string>>& hostBuiltins) {
+  std::string node = FindNode();
+  if (node.empty()) return ostrel::Unexpected(ostrel::Error("node is not on the search path"));
+  OSTREL_ASSIGN_OR_RETURN(Module m, DecodeModule(module));
+  uint32_t pages = 2;
+  for (const Import& im : m.imports) {
+    if (im.kind == ExternalKind::Memory) pages = im.memory.min;
+  }
+  json req;
+  req["memoryPages"] = pages;
+  req["hostBuiltins"] = json::object();
+  for (const auto& [name, impl] : hostBuiltins) req["hostBuiltins"][name] = impl;
+  req["calls"] = json::array();
+  for (const Call& c : calls) {
+    json jc;
+    jc["fn"] = c.fn;
+    jc["ret"] = c.ret;
+    jc["args"] = json::array();
+    for (const Arg& a : c.args) {
+      switch (a.kind) {
+        case Arg::kValue:
+          jc["args"].push_back({{"value", a.text}});
+          break;
+        case Arg::kJson:
+          jc["args"].push_back({{"json", a.text}});
+          break;
+        case Arg::kI32:
+          jc["args"].push_back({{"i32", a.i32}});
+          break;
+        case Arg::kI64:
+          jc["args"].push_back({{"i64", a.text}});
+          break;
+        case Arg::kStr:
+          jc["args"].push_back({{"str", a.text}});
+          break;
+        case Arg::kCStr:
+          jc["args"].push_back({{"cstr", a.text}});
+          break;
+        case Arg::kResult:
+          jc["args"].push_back({{"result", a.i32}});
+          break;
+      }
+    }
+    req["calls"].push_back(std::move(jc));
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("pexo-wasm-host-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string modPath = (dir / "module.wasm").string();
+  std::string reqPath = (dir / "request.json").string();
+  {
+    std::ofstream f(modPath, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(module.data()), static_cast<std::streamsize>(module.size()));
+    std::ofstream r(reqPath);
+    r << req.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  auto out = RunNode({node, HostScript(), modPath, reqPath});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!out) return ostrel::Unexpected(out.error());
+  json res = json::parse(*out, nullptr, false);
+  if (!res.is_array() || res.size() != calls.size()) {
+    return ostrel::Unexpected(ostrel::Errorf("host answered %s", *out));
+  }
+  std::vector<Outcome> outcomes;
+  for (const json& r : res) {
+    Outcome o;
+    if (r.contains("value")) o.value = r["value"].get<std::string>();
+    if (r.contains("undefined")) o.undefined = true;
+    if (r.contains("i32")) o.i32 = r["i32"].get<int64_t>();
+    if (r.contains("cstring")) o.cstring = r["cstring"].get<std::string>();
+    if (r.contains("abort")) o.abort = r["abort"].get<std::string>();
+    if (r.contains("error")) o.error = r["error"].get<std::string>();
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
+}
+
+ostrel::Result<std::vector<uint8_t>> RuntimeWithExports(const std::vector<std::string>& names) {
+  OSTREL_ASSIGN_OR_RETURN(Module m, DecodeModule(RuntimeModuleBytes()));
+  if (!m.names) return ostrel::Unexpected(ostrel::Error("runtime has no name section"));
+  std::map<std::string, uint32_t> byName;
+  for (const NameEntry& e : m.names->functions) byName.emplace(e.name, e.index);
+  std::vector<std::string> all = names;
+  all.push_back("pexo_malloc_init");
+  for (const std::string& n : all) {
+    bool exported = false;
+    for (const Export& e : m.exports) exported = exported || e.name == n;
+    if (exported) continue;
+    auto it = byName.find(n);
+    if (it == byName.end()) return ostrel::Unexpected(ostrel::Errorf("runtime has no function %s", n));
+    m.exports.push_back(Export{n, ExternalKind::Function, it->second});
+  }
+  return EncodeModule(m);
+}
+
+}  // namespace pexo::compiler::wasm::testhost
