@@ -729,35 +729,29 @@ static void walk_node(value* out, value* node, value* path) {
   pexo_array_append(pair, pexo_value_shallow_copy(path));
   pexo_array_append(pair, node);
   pexo_array_append(out, pair);
-  varray* p = (varray*)path;
+  // The children with their keys: array indexes, object keys, set members as their own keys.
+  uint32_t n = 0;
+  value* const* keys = 0;
+  value* const* vals = 0;
   switch (pexo_value_type(node)) {
-    case T_ARRAY: {
-      const varray* a = (const varray*)node;
-      for (uint32_t i = 0; i < a->len; i++) {
-        pexo_array_append(path, pexo_number_int(i));
-        walk_node(out, a->elems[i], path);
-        p->len--;
-      }
+    case T_ARRAY:
+      n = ((const varray*)node)->len;
+      vals = ((const varray*)node)->elems;
       break;
-    }
-    case T_OBJECT: {
-      const vobject* o = (const vobject*)node;
-      for (uint32_t i = 0; i < o->len; i++) {
-        pexo_array_append(path, o->keys[i]);
-        walk_node(out, o->vals[i], path);
-        p->len--;
-      }
+    case T_OBJECT:
+      n = ((const vobject*)node)->len;
+      keys = ((const vobject*)node)->keys;
+      vals = ((const vobject*)node)->vals;
       break;
-    }
-    case T_SET: {
-      const vset* s = (const vset*)node;
-      for (uint32_t i = 0; i < s->len; i++) {
-        pexo_array_append(path, s->elems[i]);
-        walk_node(out, s->elems[i], path);
-        p->len--;
-      }
+    case T_SET:
+      n = ((const vset*)node)->len;
+      keys = vals = ((const vset*)node)->elems;
       break;
-    }
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    pexo_array_append(path, keys ? keys[i] : pexo_number_int(i));
+    walk_node(out, vals[i], path);
+    ((varray*)path)->len--;
   }
 }
 

@@ -724,7 +724,7 @@ static flt addsub(flt a, flt b, int negate_b) {
 flt flt_add(flt a, flt b) { return addsub(a, b, 0); }
 flt flt_sub(flt a, flt b) { return addsub(a, b, 1); }
 
-flt flt_mul(flt a, flt b) {
+static flt mul_prec(flt a, flt b, int prec) {
   int neg = a.neg != b.neg;
   if (a.inf || b.inf) {
     flt r = {neg, 0, 1, 0, 0};
@@ -733,8 +733,10 @@ flt flt_mul(flt a, flt b) {
   if (a.zero || b.zero) return flt_zero(neg);
   bigint A = mant_big(a.m), B = mant_big(b.m), P;
   bi_mul(&P, &A, &B);
-  return round_big(neg, &P, (int64_t)a.e + b.e, 0);
+  return round_prec(neg, &P, (int64_t)a.e + b.e, 0, prec);
 }
+
+flt flt_mul(flt a, flt b) { return mul_prec(a, b, 64); }
 
 flt flt_div(flt a, flt b) {
   int neg = a.neg != b.neg;
@@ -942,17 +944,7 @@ value* flt_to_number(flt f) {
 
 char* flt_to_text(flt f, uint32_t* len) { return flt_to_text_prec(f, len, 64); }
 
-flt flt_mul53(flt a, flt b) {
-  int neg = a.neg != b.neg;
-  if (a.inf || b.inf) {
-    flt r = {neg, 0, 1, 0, 0};
-    return r;
-  }
-  if (a.zero || b.zero) return flt_zero(neg);
-  bigint A = mant_big(a.m), B = mant_big(b.m), P;
-  bi_mul(&P, &A, &B);
-  return round_prec(neg, &P, (int64_t)a.e + b.e, 0, 53);
-}
+flt flt_mul53(flt a, flt b) { return mul_prec(a, b, 53); }
 
 flt flt_round53(flt a) {
   if (a.zero || a.inf) return a;

@@ -482,19 +482,10 @@ KEEP value* pexo_template_string(value* parts) {
         continue;
       }
       if (s->len > 1) pexo_abort("template-strings must not produce multiple outputs");
-      v = s->elems[0];
-      t = pexo_value_type(v);
-      const char* p;
-      uint32_t n;
-      if (rt_str(v, &p, &n)) {
-        buf_put(&b, p, n);
-      } else {
-        rt_dump_term(&b, v);
-      }
-      continue;
-    }
-    if (t == T_ARRAY || t == T_OBJECT)
+      v = s->elems[0];  // a set's member is written whatever its kind
+    } else if (t == T_ARRAY || t == T_OBJECT) {
       pexo_abort(t == T_ARRAY ? "illegal argument type: array" : "illegal argument type: object");
+    }
     const char* p;
     uint32_t n;
     if (rt_str(v, &p, &n)) {

@@ -111,11 +111,12 @@ KEEP void pexo_array_append(value* av, value* v) {
   a->elems[a->len++] = v;
 }
 
-int rt_obj_find(const vobject* o, const value* key, uint32_t* at) {
-  uint32_t lo = 0, hi = o->len;
+// Binary search of n sorted values: 1 with *at at the equal one, else 0 with *at where it belongs.
+static int find_sorted(value* const* items, uint32_t n, const value* v, uint32_t* at) {
+  uint32_t lo = 0, hi = n;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    int c = pexo_value_compare(o->keys[mid], key);
+    int c = pexo_value_compare(items[mid], v);
     if (c == 0) {
       *at = mid;
       return 1;
@@ -130,24 +131,9 @@ int rt_obj_find(const vobject* o, const value* key, uint32_t* at) {
   return 0;
 }
 
-int rt_set_find(const vset* s, const value* v, uint32_t* at) {
-  uint32_t lo = 0, hi = s->len;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    int c = pexo_value_compare(s->elems[mid], v);
-    if (c == 0) {
-      *at = mid;
-      return 1;
-    }
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  *at = lo;
-  return 0;
-}
+int rt_obj_find(const vobject* o, const value* key, uint32_t* at) { return find_sorted(o->keys, o->len, key, at); }
+
+int rt_set_find(const vset* s, const value* v, uint32_t* at) { return find_sorted(s->elems, s->len, v, at); }
 
 KEEP void pexo_object_insert(value* ov, value* k, value* v) {
   if (ov == 0 || ov->tag != T_OBJECT || k == 0 || v == 0) return;
