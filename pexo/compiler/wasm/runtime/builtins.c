@@ -368,6 +368,34 @@ KEEP value* builtin_object_remove(value* o, value* k) {
 // members it names (array positions by their decimal strings). 0 for a filter of another kind.
 static value* filter_value(value* v, const value* f);
 
+// The children of a collection with their keys: object keys, set members as their own keys, and
+// for arrays no keys (the index is the key).
+typedef struct {
+  uint32_t n;
+  value* const* keys;
+  value* const* vals;
+} children;
+
+static children children_of(const value* v) {
+  children c = {0, 0, 0};
+  switch (pexo_value_type(v)) {
+    case T_ARRAY:
+      c.n = ((const varray*)v)->len;
+      c.vals = ((const varray*)v)->elems;
+      break;
+    case T_OBJECT:
+      c.n = ((const vobject*)v)->len;
+      c.keys = ((const vobject*)v)->keys;
+      c.vals = ((const vobject*)v)->vals;
+      break;
+    case T_SET:
+      c.n = ((const vset*)v)->len;
+      c.keys = c.vals = ((const vset*)v)->elems;
+      break;
+  }
+  return c;
+}
+
 static value* index_key(uint32_t i) {
   char tmp[12];
   int n = 0;
@@ -389,39 +417,25 @@ static value* filter_value(value* v, const value* f) {
     case T_BOOL:
     case T_NULL:
       return v;
-    case T_ARRAY: {
-      const varray* a = (const varray*)v;
-      value* r = pexo_array();
-      for (uint32_t i = 0; i < a->len; i++) {
-        value* sub = pexo_value_get(f, index_key(i));
-        if (sub == 0) continue;
-        value* x = filter_value(a->elems[i], sub);
-        if (x == 0) return 0;
-        pexo_array_append(r, x);
-      }
-      return r;
-    }
-    case T_OBJECT: {
-      const vobject* o = (const vobject*)v;
-      value* r = pexo_object();
-      for (uint32_t i = 0; i < o->len; i++) {
-        value* sub = pexo_value_get(f, o->keys[i]);
-        if (sub == 0) continue;
-        value* x = filter_value(o->vals[i], sub);
-        if (x == 0) return 0;
-        pexo_object_insert(r, o->keys[i], x);
-      }
-      return r;
-    }
+    case T_ARRAY:
+    case T_OBJECT:
     case T_SET: {
-      const vset* s = (const vset*)v;
-      value* r = pexo_set();
-      for (uint32_t i = 0; i < s->len; i++) {
-        value* sub = pexo_value_get(f, s->elems[i]);
+      int t = pexo_value_type(v);
+      children c = children_of(v);
+      value* r = t == T_ARRAY ? pexo_array() : t == T_OBJECT ? pexo_object() : pexo_set();
+      for (uint32_t i = 0; i < c.n; i++) {
+        value* key = c.keys ? c.keys[i] : index_key(i);
+        value* sub = pexo_value_get(f, key);
         if (sub == 0) continue;
-        value* x = filter_value(s->elems[i], sub);
+        value* x = filter_value(c.vals[i], sub);
         if (x == 0) return 0;
-        pexo_set_add(r, x);
+        if (t == T_ARRAY) {
+          pexo_array_append(r, x);
+        } else if (t == T_OBJECT) {
+          pexo_object_insert(r, key, x);
+        } else {
+          pexo_set_add(r, x);
+        }
       }
       return r;
     }
@@ -729,28 +743,10 @@ static void walk_node(value* out, value* node, value* path) {
   pexo_array_append(pair, pexo_value_shallow_copy(path));
   pexo_array_append(pair, node);
   pexo_array_append(out, pair);
-  // The children with their keys: array indexes, object keys, set members as their own keys.
-  uint32_t n = 0;
-  value* const* keys = 0;
-  value* const* vals = 0;
-  switch (pexo_value_type(node)) {
-    case T_ARRAY:
-      n = ((const varray*)node)->len;
-      vals = ((const varray*)node)->elems;
-      break;
-    case T_OBJECT:
-      n = ((const vobject*)node)->len;
-      keys = ((const vobject*)node)->keys;
-      vals = ((const vobject*)node)->vals;
-      break;
-    case T_SET:
-      n = ((const vset*)node)->len;
-      keys = vals = ((const vset*)node)->elems;
-      break;
-  }
-  for (uint32_t i = 0; i < n; i++) {
-    pexo_array_append(path, keys ? keys[i] : pexo_number_int(i));
-    walk_node(out, vals[i], path);
+  children c = children_of(node);
+  for (uint32_t i = 0; i < c.n; i++) {
+    pexo_array_append(path, c.keys ? c.keys[i] : pexo_number_int(i));
+    walk_node(out, c.vals[i], path);
     ((varray*)path)->len--;
   }
 }
