@@ -40,9 +40,9 @@ std::string FindNode() {
 }
 
 std::string HostScript() {
-  const char* src = std::getenv("OSTREL_TEST_SRCDIR");
-  std::string dir = src != nullptr ? src : ".";
-  return dir + "/testdata/host.js";
+  if (const char* src = std::getenv("OSTREL_TEST_SRCDIR"); src != nullptr)
+    return std::string(src) + "/testdata/host.js";
+  return OSTREL_WASM_HOST_JS;
 }
 
 ostrel::Result<std::string> RunNode(const std::vector<std::string>& argv) {
@@ -124,6 +124,7 @@ ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const 
     json jc;
     jc["fn"] = c.fn;
     jc["ret"] = c.ret;
+    if (c.repeat > 0) jc["repeat"] = c.repeat;
     jc["args"] = json::array();
     for (const Arg& a : c.args) {
       switch (a.kind) {
@@ -179,6 +180,7 @@ ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const 
     if (r.contains("cstring")) o.cstring = r["cstring"].get<std::string>();
     if (r.contains("abort")) o.abort = r["abort"].get<std::string>();
     if (r.contains("error")) o.error = r["error"].get<std::string>();
+    if (r.contains("ns")) o.ns = r["ns"].get<double>();
     outcomes.push_back(std::move(o));
   }
   return outcomes;

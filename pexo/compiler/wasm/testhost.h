@@ -32,6 +32,7 @@ struct Call {
   std::string fn;
   std::vector<Arg> args;
   std::string ret = "value";  // "value", "i32", "cstring" or "void"
+  int64_t repeat = 0;         // for timing: run this many times, the heap reset before each run
 };
 
 // The outcome of one call: exactly one field is set (none for a void call).
@@ -42,6 +43,7 @@ struct Outcome {
   std::optional<std::string> cstring;
   std::optional<std::string> abort;  // the message the module aborted with
   std::optional<std::string> error;  // a trap or a host-side failure
+  std::optional<double> ns;          // with repeat: mean nanoseconds per call
   // "value:<text>", "undefined", "i32:<n>", "cstring:<text>", "abort:<msg>", "error:<msg>" or "void".
   std::string String() const;
 };

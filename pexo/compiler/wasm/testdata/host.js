@@ -4,7 +4,8 @@
 //   node host.js <module.wasm> <request.json>
 //
 // The request: {"memoryPages": N, "calls": [call...], "hostBuiltins": {name: "echo" | "concat" | ...}}.
-// A call: {"fn": export name, "args": [arg...], "ret": "value" | "i32" | "cstring" | "void"}; an arg is
+// A call: {"fn": export name, "args": [arg...], "ret": "value" | "i32" | "cstring" | "void", "repeat": N
+// (optional: run N times and add "ns", the mean nanoseconds per call)}; an arg is
 // {"value": text} (parsed with pexo_value_parse; "undefined" passes 0), {"json": text} (parsed with
 // pexo_json_parse), {"i32": n}, {"i64": "n"}, {"str": text} (its bytes in memory: address, length)
 // or {"cstr": text} (the address of its zero-terminated bytes), or {"result": i}: the number call i
@@ -117,8 +118,29 @@ function runCall(h, call, results) {
       args.push(results[a.result]);
     }
   }
-  const r = fn(...args);
+  let r;
+  let ns;
+  if (call.repeat > 0) {
+    // Timing: the call runs `repeat` times, the heap returned to its state before each run; the
+    // outcome of the last run is reported with the mean time per call.
+    const top = ex.pexo_heap_ptr_get();
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < call.repeat; i++) {
+      ex.pexo_heap_ptr_set(top);
+      r = fn(...args);
+    }
+    ns = Number(process.hrtime.bigint() - start) / call.repeat;
+  } else {
+    r = fn(...args);
+  }
   results[results.length - 1] = r;
+  const o = outcome(h, call, r);
+  if (ns !== undefined) o.ns = ns;
+  return o;
+}
+
+function outcome(h, call, r) {
+  const ex = h.inst.exports;
   switch (call.ret || 'value') {
     case 'value':
       return r === 0 ? { undefined: true } : { value: h.cstring(ex.pexo_value_dump(r)) };

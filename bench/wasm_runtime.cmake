@@ -1,0 +1,2 @@
+ostrel_bench(wasm_runtime_bench SOURCES wasm_runtime_bench.cc
+  DEPS pexo_compiler_wasm pexo_compiler_wasm_testhost pexo_topdown pexo_topdown_builtins pexo_ast)
