@@ -345,12 +345,17 @@ TEST(WasmRuntimeContract, ImportsExportsAndNamedFunctions) {
     ASSERT_EQ(d.offset[0].op, Opcode::I32Const);
     EXPECT_LE(d.offset[0].imm + static_cast<int64_t>(d.bytes.size()), hb.init[0].imm);
   }
-  for (const ElementSegment& e : m->elements) {
-    ASSERT_EQ(e.offset.size(), 1u);
-    EXPECT_EQ(e.offset[0].op, Opcode::I32Const);
-  }
-  ASSERT_FALSE(m->tables.empty());
-  EXPECT_TRUE(m->tables[0].limits.max.has_value());
+  // One element segment fills the table from slot 1: slot 0 stays empty, so the compiler's segment
+  // after it never gives a plan function index 0, which the mapping lookup answers for "none".
+  ASSERT_EQ(m->elements.size(), 1u);
+  const ElementSegment& elem = m->elements[0];
+  ASSERT_EQ(elem.offset.size(), 1u);
+  EXPECT_EQ(elem.offset[0].op, Opcode::I32Const);
+  EXPECT_EQ(elem.offset[0].imm, 1);
+  EXPECT_FALSE(elem.indices.empty());
+  ASSERT_EQ(m->tables.size(), 1u);
+  EXPECT_EQ(m->tables[0].limits.min, 1 + elem.indices.size());
+  EXPECT_EQ(m->tables[0].limits.max, m->tables[0].limits.min);
   ASSERT_EQ(m->memories.size(), 1u);
 }
 

@@ -270,6 +270,11 @@ KEEP int pexo_value_compare(const value* a, const value* b) {
   return 0;
 }
 
+// The function table starts with slot 0 empty and this entry after it, so the element segment the
+// compiler appends for plan functions starts at slot 2 or later: no plan function gets index 0, the
+// number the mapping lookup answers for "no function". (Only a global retained object keeps it.)
+__attribute__((used)) int (*const pexo_table_entry)(const value*, const value*) = pexo_value_compare;
+
 int rt_int_of(const value* v, int64_t* out) {
   if (v == 0 || v->tag != T_NUMBER) return 0;
   const vnumber* n = (const vnumber*)v;
