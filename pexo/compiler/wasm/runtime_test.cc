@@ -136,6 +136,9 @@ TEST(WasmRuntimeValues, OrderLookupIterationAndPaths) {
       {"pexo_value_compare", {Value("\"b\""), Value("\"ab\"")}, "i32"},
       {"pexo_value_compare", {Value("[1,2]"), Value("[1]")}, "i32"},
       {"pexo_value_compare", {Value("{\"a\":1}"), Value("{1}")}, "i32"},
+      // Address 0 (no value) is never read: it sorts before every value and equals only itself.
+      {"pexo_value_compare", {Value("undefined"), Value("null")}, "i32"},
+      {"pexo_value_compare", {Value("undefined"), Value("undefined")}, "i32"},
       {"pexo_value_type", {Value("{1}")}, "i32"},
       {"pexo_value_type", {Value("[]")}, "i32"},
       {"pexo_value_type", {Value("{}")}, "i32"},
@@ -167,6 +170,8 @@ TEST(WasmRuntimeValues, OrderLookupIterationAndPaths) {
                                "i32:1",
                                "i32:1",
                                "i32:-1",
+                               "i32:-1",
+                               "i32:0",
                                "i32:7",
                                "i32:5",
                                "i32:6",
@@ -655,6 +660,12 @@ TEST(WasmRuntimeBuiltins, EncodingsAndNetworksAgreeWithTheEvaluator) {
       {"net.cidr_intersects", {"\"fe80::/10\"", "\"10.0.0.0/8\""}},
       {"net.cidr_intersects", {"\"10.0.0.1\"", "\"10.0.0.0/8\""}},
   };
+  // The nesting bound is the evaluator's: 1000 levels parse, 1001 do not.
+  for (size_t depth : {1000, 1001}) {
+    std::string text = "\"" + std::string(depth, '[') + std::string(depth, ']') + "\"";
+    cases.push_back({"json.is_valid", {text}});
+    cases.push_back({"json.unmarshal", {text}});
+  }
   for (const char* s : {"\"\"", "\"f\"", "\"fo\"", "\"foo\"", "\"\xe2\x82\xac?>\"", "1"}) {
     cases.push_back({"base64.encode", {s}});
     cases.push_back({"base64url.encode", {s}});
