@@ -5,6 +5,14 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   base: '/',
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  // `npx vite` serves the sources with live reloading and asks a running ostreld (the bundled
+  // configuration's console gateway, or OSTREL_CONSOLE) for the console configuration.
+  server: {
+    proxy: {
+      '/api/v2/config': process.env.OSTREL_CONSOLE || 'http://127.0.0.1:8080',
+      '/api/v1/authorizers': process.env.OSTREL_CONSOLE || 'http://127.0.0.1:8080',
+    },
+  },
   build: {
     assetsDir: 'assets',
     emptyOutDir: true,
