@@ -22,7 +22,8 @@ export async function errorFrom(resp) {
   try {
     const body = JSON.parse(text);
     if (body && typeof body === 'object') {
-      if (typeof body.message === 'string' && body.message) message = body.message;
+      // Coded errors wrapped in their own kind repeat the prefix ("E20015 invalid argument: E20015 …").
+      if (typeof body.message === 'string' && body.message) message = body.message.replace(/^(E\d+ [^:]+: )\1+/, '$1').trim();
       for (const d of Array.isArray(body.details) ? body.details : []) {
         if (d && typeof d.domain === 'string' && /^E\d+$/.test(d.domain)) code = d.domain;
         else if (d && typeof d.reason === 'string' && /^E\d+$/.test(d.reason)) code = d.reason;

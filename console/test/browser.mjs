@@ -126,6 +126,10 @@ async function main() {
       const err = page.locator('[data-testid=manifest-error]');
       await err.waitFor();
       assert.match(await err.innerText(), /nosuchtype/);
+      // Shown at the line the error is about, in the message and in the editor.
+      const line = bad.split('\n').findIndex((l) => l.includes('owner: nosuchtype')) + 1;
+      assert.match(await err.innerText(), new RegExp(`^Line ${line}: `));
+      await page.locator('.cm-lintRange-error').first().waitFor();
       await shot(page, 'model-error');
       const stored = await rest(server.directory, 'GET', '/api/v3/directory/manifest');
       assert.doesNotMatch(stored, /nosuchtype/);

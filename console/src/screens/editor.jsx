@@ -4,7 +4,9 @@ import { EditorView, basicSetup } from 'codemirror';
 import { yaml } from '@codemirror/lang-yaml';
 import { lintGutter, setDiagnostics } from '@codemirror/lint';
 
-export function YamlEditor({ value, onChange, error, label }) {
+// The editor owns its text while the user types: `value` replaces it only when `generation` changes
+// (a reload, a discard), so the editor's own changes are never written back into it.
+export function YamlEditor({ value, generation, onChange, error, label }) {
   const host = useRef(null);
   const view = useRef(null);
   const change = useRef(onChange);
@@ -25,11 +27,10 @@ export function YamlEditor({ value, onChange, error, label }) {
     return () => view.current.destroy();
   }, []);
 
-  // A new text from outside (a reload) replaces the document.
   useEffect(() => {
     const v = view.current;
     if (v && v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
-  }, [value]);
+  }, [generation]);
 
   useEffect(() => {
     const v = view.current;

@@ -105,11 +105,12 @@ export function ModelGraph({ model }) {
           const rels = t.relations.map((r) => `${r.name}: ${r.expr}`).join('; ');
           const perms = t.permissions.map((p) => `${p.name} = ${p.expr}`).join('; ');
           return (
+            // SVG attributes keep their case: "tabindex" as HTML writes it, so the type is focusable.
             <g
               class="node"
               data-type={t.name}
               transform={`translate(${n.x},${n.y})`}
-              tabIndex={0}
+              tabindex="0"
               role="link"
               aria-label={`Type ${t.name}. Relations: ${rels || 'none'}. Permissions: ${perms || 'none'}. Opens its objects.`}
               onClick={() => open(t.name)}

@@ -1,6 +1,6 @@
 // The directory model: the manifest's types drawn as a graph, and the manifest itself in the YAML
 // editor with save; the server's validation errors are shown at their line.
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { errorLine, readManifest } from '../manifest.js';
 import { ErrorBox, Loading, useLoad } from '../ui.jsx';
 import { ModelGraph } from './graph.jsx';
@@ -10,8 +10,15 @@ export function ModelScreen({ client }) {
   const manifest = useLoad(() => client.getManifest(), [client]);
   const [draft, setDraft] = useState(null);
   const [save, setSave] = useState({ busy: false, error: null, saved: false });
+  // Bumped whenever the editor is to show the stored text again.
+  const [generation, setGeneration] = useState(0);
+  const showStored = () => {
+    setDraft(null);
+    setGeneration((g) => g + 1);
+  };
 
   const stored = manifest.data ?? '';
+  useEffect(() => setGeneration((g) => g + 1), [stored]);
   const text = draft ?? stored;
   const parsed = useMemo(() => {
     try {
@@ -25,11 +32,11 @@ export function ModelScreen({ client }) {
     setSave({ busy: true, error: null, saved: false });
     try {
       await client.setManifest(text);
-      setDraft(null);
+      showStored();
       manifest.reload();
       setSave({ busy: false, error: null, saved: true });
     } catch (error) {
-      error.line = errorLine(error.message);
+      error.line = errorLine(error.message, text);
       setSave({ busy: false, error, saved: false });
     }
   };
@@ -46,7 +53,7 @@ export function ModelScreen({ client }) {
       <section aria-labelledby="manifest-title" class="stack">
         <h2 id="manifest-title">Manifest</h2>
         {manifest.data !== undefined || manifest.error ? (
-          <YamlEditor value={text} onChange={setDraft} error={save.error} label="Manifest (YAML)" />
+          <YamlEditor value={text} generation={generation} onChange={setDraft} error={save.error} label="Manifest (YAML)" />
         ) : null}
         {save.error ? (
           <div class="error" role="alert" data-testid="manifest-error">
@@ -64,7 +71,7 @@ export function ModelScreen({ client }) {
           <button class="primary" type="button" onClick={onSave} disabled={save.busy || draft === null}>
             {save.busy ? 'Saving…' : 'Save manifest'}
           </button>
-          <button type="button" onClick={() => (setDraft(null), setSave({ busy: false, error: null, saved: false }))} disabled={draft === null}>
+          <button type="button" onClick={() => (showStored(), setSave({ busy: false, error: null, saved: false }))} disabled={draft === null}>
             Discard changes
           </button>
         </div>
