@@ -160,6 +160,17 @@ async function main() {
       assert.equal(r.status, 404);
     });
 
+    await test('markup in stored data is shown as text, never run', async () => {
+      const markup = '<img src=x onerror="window.__ran=1">';
+      await rest(server.directory, 'POST', '/api/v3/directory/object', { object: { type: 'user', id: 'mallory', display_name: markup } });
+      await page.goto(ui('/ui/directory/objects/user'));
+      await page.getByText(markup).waitFor();
+      await page.goto(ui('/ui/directory/objects/user/mallory'));
+      await page.getByText(markup).first().waitFor();
+      assert.equal(await page.evaluate(() => window.__ran), undefined);
+      assert.equal(await page.locator('main img').count(), 0);
+    });
+
     await test('an edit with a stale entity tag is refused by the server', async () => {
       await page.goto(ui('/ui/directory/objects/user/bob'));
       await page.getByRole('button', { name: 'Edit' }).click();

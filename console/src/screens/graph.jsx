@@ -78,8 +78,8 @@ export function ModelGraph({ model }) {
   return (
     <div class="graph">
       <svg
-        width={g.width}
-        height={g.height}
+        width="100%"
+        style={`max-width:${g.width}px`}
         viewBox={`0 0 ${g.width} ${g.height}`}
         role="group"
         aria-label={`Model graph: ${model.types.length} object types`}
