@@ -37,6 +37,20 @@ function KeyPrompt({ error, onKey }) {
           e.preventDefault();
           if (key) onKey(key);
         }}
+        onKeyDown={(e) => {
+          // Tab wraps around inside the dialog.
+          if (e.key !== 'Tab') return;
+          const items = [...e.currentTarget.querySelectorAll('input, button:not([disabled])')];
+          const first = items[0];
+          const last = items[items.length - 1];
+          if (!e.shiftKey && document.activeElement === last) {
+            e.preventDefault();
+            first.focus();
+          } else if (e.shiftKey && document.activeElement === first) {
+            e.preventDefault();
+            last.focus();
+          }
+        }}
       >
         <h2 id="key-title">API key</h2>
         <p class="notice">This server requires an API key. It is kept for this browser tab only.</p>
@@ -136,10 +150,11 @@ function App() {
 
   return (
     <div class="shell">
-      <a class="skip" href="#main">
+      {/* While the key prompt is open the rest of the page is inert: keyboard focus stays in the dialog. */}
+      <a class="skip" href="#main" inert={state.phase === 'key' ? '' : undefined}>
         Skip to content
       </a>
-      <nav class="sidebar" aria-label="Console">
+      <nav class="sidebar" aria-label="Console" inert={state.phase === 'key' ? '' : undefined}>
         <div class="brand">
           <img src="/assets/favicon.svg" alt="" width="24" height="24" />
           ostrel
@@ -167,7 +182,7 @@ function App() {
           </p>
         ) : null}
       </nav>
-      <main id="main" tabIndex={-1}>
+      <main id="main" tabIndex={-1} inert={state.phase === 'key' ? '' : undefined}>
         {body}
       </main>
       {state.phase === 'key' ? <KeyPrompt error={state.error} onKey={(k) => connect(k)} /> : null}

@@ -281,6 +281,11 @@ async function main() {
       const dialog = page.getByRole('dialog', { name: 'API key' });
       await dialog.waitFor();
       await shot(page, 'api-key-prompt');
+      // The keyboard stays in the dialog.
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), 'focus left the API-key dialog');
+      }
       await dialog.locator('input[name=apiKey]').fill('wrong');
       await dialog.getByRole('button', { name: 'Sign in' }).click();
       await dialog.getByText('The API key is invalid.').waitFor();
