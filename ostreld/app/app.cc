@@ -260,6 +260,11 @@ Status Ostrel::ConfigServices() {
       mux.Handle("/api/v1/authorizers", auth.ConfigAuth(handlers::AuthorizersHandler(console), cfg.Auth));
       mux.Handle("/ui/", handlers::ConsoleFileHandler(handlers::EmbeddedConsole()));
       mux.Handle("/assets/", handlers::ConsoleFileHandler(handlers::EmbeddedConsole()));
+      if (handlers::EmbeddedConsole().empty()) {
+        Logger.Warn()
+            .Str("address", group.api->Gateway.ListenAddress)
+            .Msg("web console not built into this ostreld (built without Node.js): /ui/ and /assets/ answer 404");
+      }
     }
     svc->Names = group.registered;
     Manager->Servers[address] = std::move(svc);

@@ -1,6 +1,7 @@
 // The host in-process: a configuration file, a test service type standing in for the directory, real
 // gRPC and HTTP clients against the servers it starts on loopback ports.
 #include "ostreld/app/app.h"
+#include "ostreld/app/handlers/handlers.h"
 #include "ostreld/app/run.h"
 
 #include <filesystem>
@@ -207,7 +208,15 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   auto console = Http("GET", base + "/api/v2/config");
   EXPECT_EQ(console.status, 200);
   EXPECT_THAT(console.body, HasSubstr(R"("authenticationType":"apiKey")"));
-  EXPECT_EQ(Http("GET", base + "/ui/directory/model").status, 404);  // no console files in this build
+  // The console's index page when this build embeds the console, else 404.
+  auto page = Http("GET", base + "/ui/directory/model");
+  if (handlers::EmbeddedConsole().empty()) {
+    EXPECT_EQ(page.status, 404);
+  } else {
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("/assets/"));
+    EXPECT_EQ(Http("GET", base + "/assets/no-such-file.js").status, 404);
+  }
   auto preflight = Http("OPTIONS", base + "/api/v1/fail", "",
                         {"Origin: http://localhost:3000", "Access-Control-Request-Method: POST"});
   EXPECT_EQ(preflight.status, 204);

@@ -147,11 +147,6 @@ builder::HttpHandler WellKnownConfigHandler() {
   };
 }
 
-const ConsoleFiles& EmbeddedConsole() {
-  static const ConsoleFiles* files = new ConsoleFiles();
-  return *files;
-}
-
 namespace {
 std::string ContentType(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {{".html", "text/html; charset=utf-8"},

@@ -45,7 +45,8 @@ std::string Scheme(const builder::HttpRequest& req);
 
 // The embedded console files, by path below "console/" ("index.html", "assets/app.js").
 using ConsoleFiles = std::map<std::string, std::string, std::less<>>;
-// The console's files as built into this program (none until the console application is embedded).
+// The console's files as built into this program: generated from console/ by the build, or none when
+// the program was built without Node.js.
 const ConsoleFiles& EmbeddedConsole();
 // Static files: any path below "/ui/" answers the index page, "/assets/<name>" the asset, anything
 // else (and "/ui/" itself) 404.

@@ -493,5 +493,26 @@ TEST_F(DirectoryHost, ManifestPostInPiecesAndDelete) {
   EXPECT_EQ(model_->text, "");
 }
 
+// A page of another origin (the web console) reads every manifest answer: success or error, the
+// CORS headers stay.
+TEST_F(DirectoryHost, ManifestAnswersKeepTheCorsHeaders) {
+  const std::vector<std::string> origin = {"Origin: http://localhost:3000", "Content-Type: application/yaml"};
+  auto post = Http("POST", "/api/v3/directory/manifest", "model:\n  version: 3\n", origin);
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.headers["access-control-allow-origin"], "http://localhost:3000");
+  auto get = Http("GET", "/api/v3/directory/manifest", "", origin);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.headers["access-control-allow-origin"], "http://localhost:3000");
+  EXPECT_EQ(get.headers["etag"], "1234");
+  {
+    std::lock_guard lock(model_->mu_);
+    model_->text = std::string(200000, 'a');
+    model_->fail_after_first_piece = true;
+  }
+  auto failed = Http("GET", "/api/v3/directory/manifest", "", origin);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.headers["access-control-allow-origin"], "http://localhost:3000");
+}
+
 }  // namespace
 }  // namespace ostrel::directory

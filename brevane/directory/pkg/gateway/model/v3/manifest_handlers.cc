@@ -69,8 +69,16 @@ void PrepareCall(const GatewayRouter& router, const HttpRequest& req, std::strin
   }
 }
 
+// A fresh answer that keeps the headers the layers around the gateway already set (CORS, request
+// ids): without them a browser page of another origin could not read the manifest answers.
+void Restart(HttpResponse& resp) {
+  HttpResponse fresh;
+  fresh.headers = std::move(resp.headers);
+  resp = std::move(fresh);
+}
+
 void WriteStatus(const GatewayRouter& router, HttpRequest& req, HttpResponse& resp, const grpc::Status& st) {
-  resp = HttpResponse{};
+  Restart(resp);
   router.WriteCallError(req, resp, st.error_code(), st.error_message(), st.error_details());
 }
 
@@ -90,6 +98,7 @@ builder::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metada
     // The whole answer is assembled before anything is written, so a failure part way through
     // answers the error alone.
     HttpResponse out;
+    out.headers = resp.headers;
     bool headers_set = false, text_written = false, model_written = false;
     std::string etag;
     model::GetManifestResponse msg;
@@ -111,7 +120,7 @@ builder::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metada
         if (auto st = pb::ProtoToBuf(json, msg.model()); !st) {
           cctx.TryCancel();
           (void)reader->Finish();
-          resp = HttpResponse{};
+          Restart(resp);
           router.WriteCallError(req, resp, 13 /* INTERNAL */, st.error().message(), "");
           return;
         }
@@ -153,7 +162,7 @@ builder::HttpHandler SetManifestHandler(const GatewayRouter& router) {
     if (sent_all) (void)writer->WritesDone();
     grpc::Status st = writer->Finish();
     if (!st.ok()) return WriteStatus(router, req, resp, st);
-    resp = HttpResponse{};
+    Restart(resp);
     resp.status = 200;
   };
 }

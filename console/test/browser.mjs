@@ -1,0 +1,321 @@
+// Drives the console in Chromium against ostreld on loopback: every main screen once, with and without
+// API keys. Usage: node test/browser.mjs (OSTRELD: the server binary; OSTREL_ARTEFACTS: where the
+// screenshots go; CHROMIUM: the browser, default /usr/bin/chromium). Exits 77 (skipped) when no
+// Chromium is installed.
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+const binary = process.env.OSTRELD;
+const artefacts = resolve(process.env.OSTREL_ARTEFACTS || join(repo, 'build', 'console-screenshots'));
+const browserPath = process.env.CHROMIUM || ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find(existsSync);
+
+if (!browserPath || !existsSync(browserPath)) {
+  console.log('SKIP: no Chromium found (install the Debian package "chromium", e.g. with scripts/setup test)');
+  process.exit(77);
+}
+if (!binary || !existsSync(binary)) {
+  console.error(`OSTRELD must name the ostreld binary (got ${binary || 'nothing'})`);
+  process.exit(2);
+}
+mkdirSync(artefacts, { recursive: true });
+
+const manifest = readFileSync(join(repo, 'config', 'directory', 'manifest.yaml'), 'utf8');
+const policies = join(repo, 'config', 'policies');
+const TYPES = ['identity', 'user', 'group', 'document'];
+
+async function rest(base, method, path, body, key) {
+  const headers = { 'content-type': typeof body === 'string' ? 'application/yaml' : 'application/json' };
+  if (key) headers.authorization = `Basic ${key}`;
+  const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body) });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+  return text;
+}
+
+// The example model and a little data: alice owns the plan, bob is nobody.
+async function seed(server, key) {
+  await rest(server.directory, 'POST', '/api/v3/directory/manifest', manifest, key);
+  for (const [type, id] of [['user', 'alice'], ['user', 'bob'], ['document', 'plan']]) {
+    await rest(server.directory, 'POST', '/api/v3/directory/object', { object: { type, id, display_name: id } }, key);
+  }
+  await rest(
+    server.directory,
+    'POST',
+    '/api/v3/directory/relation',
+    { relation: { object_type: 'document', object_id: 'plan', relation: 'owner', subject_type: 'user', subject_id: 'alice' } },
+    key,
+  );
+}
+
+const results = [];
+async function test(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok - ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`not ok - ${name}\n  ${String(e.stack || e).split('\n').join('\n  ')}`);
+  }
+}
+
+// A page that records what the browser reports as an error.
+async function openPage(browser, width = 1280) {
+  const context = await browser.newContext({ viewport: { width, height: 900 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('console', (m) => m.type() === 'error' && page.errors.push(m.text()));
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  page.setDefaultTimeout(20000);
+  return page;
+}
+
+const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
+
+// Replaces the editor's text as a paste would (no auto-indent or bracket closing).
+async function setEditorText(page, text) {
+  await page.locator('.cm-content').click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.insertText(text);
+}
+
+async function main() {
+  const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu'] });
+  let server;
+  try {
+    server = await startServer(binary, { policies });
+    await seed(server);
+    const page = await openPage(browser);
+    const ui = (p) => server.console + p;
+
+    await test('the start page loads with no console errors and draws the manifest types', async () => {
+      await page.goto(server.console + '/');
+      await page.waitForURL(/\/ui\/directory\/model$/);
+      await page.locator('[data-testid=model-graph]').waitFor();
+      for (const t of TYPES) await page.locator(`[data-testid=model-graph] g.node[data-type="${t}"]`).waitFor();
+      await page.locator('.cm-content').waitFor();
+      assert.match(await page.locator('.cm-content').innerText(), /can_read: owner \| viewer/);
+      await shot(page, 'model');
+      assert.deepEqual(page.errors, []);
+    });
+
+    await test('a manifest edit saves and survives a reload', async () => {
+      const edited = manifest + '\n  folder:\n    relations:\n      parent: folder\n';
+      await setEditorText(page, edited);
+      await page.getByRole('button', { name: 'Save manifest' }).click();
+      await page.getByText('Manifest saved.').waitFor();
+      await page.reload();
+      await page.locator('[data-testid=model-graph] g.node[data-type="folder"]').waitFor();
+      const stored = await rest(server.directory, 'GET', '/api/v3/directory/manifest');
+      assert.match(stored, /parent: folder/);
+    });
+
+    await test('a bad manifest shows the server error and keeps the stored one', async () => {
+      const bad = manifest.replace('owner: user', 'owner: nosuchtype');
+      await setEditorText(page, bad);
+      await page.getByRole('button', { name: 'Save manifest' }).click();
+      const err = page.locator('[data-testid=manifest-error]');
+      await err.waitFor();
+      assert.match(await err.innerText(), /nosuchtype/);
+      // Shown at the line the error is about, in the message and in the editor.
+      const line = bad.split('\n').findIndex((l) => l.includes('owner: nosuchtype')) + 1;
+      assert.match(await err.innerText(), new RegExp(`^Line ${line}: `));
+      await page.locator('.cm-lintRange-error').first().waitFor();
+      await shot(page, 'model-error');
+      const stored = await rest(server.directory, 'GET', '/api/v3/directory/manifest');
+      assert.doesNotMatch(stored, /nosuchtype/);
+      await page.getByRole('button', { name: 'Discard changes' }).click();
+    });
+
+    await test('an object is created, found by search and deleted', async () => {
+      await page.goto(ui('/ui/directory/objects/user'));
+      await page.getByRole('link', { name: 'alice' }).waitFor();
+      await page.getByRole('button', { name: 'New user' }).click();
+      await page.locator('input[name=objectId]').fill('zed-tester');
+      await page.locator('input[name=displayName]').fill('Zed Tester');
+      await page.getByRole('button', { name: 'Create' }).click();
+      await page.waitForURL(/\/ui\/directory\/objects\/user\/zed-tester$/);
+      await page.getByText('Zed Tester').first().waitFor();
+      await shot(page, 'object');
+      await page.getByRole('link', { name: /Objects of type user/ }).click();
+      await page.locator('input[name=search]').fill('ZED');
+      await page.getByRole('button', { name: 'Search' }).click();
+      await page.getByText('1 found for').waitFor();
+      await shot(page, 'objects-search');
+      await page.getByRole('link', { name: 'zed-tester' }).click();
+      await page.getByRole('button', { name: 'Delete object' }).click();
+      await page.waitForURL(/\/ui\/directory\/objects\/user$/);
+      await page.getByRole('link', { name: 'alice' }).waitFor();
+      assert.equal(await page.getByRole('link', { name: 'zed-tester' }).count(), 0);
+      const r = await fetch(server.directory + '/api/v3/directory/object/user/zed-tester');
+      assert.equal(r.status, 404);
+    });
+
+    await test('markup in stored data is shown as text, never run', async () => {
+      const markup = '<img src=x onerror="window.__ran=1">';
+      await rest(server.directory, 'POST', '/api/v3/directory/object', { object: { type: 'user', id: 'mallory', display_name: markup } });
+      await page.goto(ui('/ui/directory/objects/user'));
+      await page.getByText(markup).waitFor();
+      await page.goto(ui('/ui/directory/objects/user/mallory'));
+      await page.getByText(markup).first().waitFor();
+      assert.equal(await page.evaluate(() => window.__ran), undefined);
+      assert.equal(await page.locator('main img').count(), 0);
+    });
+
+    await test('an edit with a stale entity tag is refused by the server', async () => {
+      await page.goto(ui('/ui/directory/objects/user/bob'));
+      await page.getByRole('button', { name: 'Edit' }).click();
+      // Someone else changes bob in the meantime.
+      await rest(server.directory, 'POST', '/api/v3/directory/object', { object: { type: 'user', id: 'bob', display_name: 'Robert' } });
+      await page.locator('input[name=displayName]').fill('Bobby');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByRole('alert').first().waitFor();
+      const stored = JSON.parse(await rest(server.directory, 'GET', '/api/v3/directory/object/user/bob'));
+      assert.equal(stored.result.display_name, 'Robert');
+    });
+
+    await test('a check answers true and false, with its trace', async () => {
+      await page.goto(ui('/ui/directory/check'));
+      const fill = async (subject) => {
+        await page.locator('input[name=subject_type]').fill('user');
+        await page.locator('input[name=subject_id]').fill(subject);
+        await page.locator('input[name=relation]').fill('can_read');
+        await page.locator('input[name=object_type]').fill('document');
+        await page.locator('input[name=object_id]').fill('plan');
+        await page.getByRole('button', { name: 'Check', exact: true }).click();
+      };
+      await page.locator('input[name=trace]').check();
+      await fill('alice');
+      await page.locator('[data-testid=check-result] .badge.yes').waitFor();
+      await page.getByRole('heading', { name: 'Trace' }).waitFor();
+      await shot(page, 'check');
+      await fill('bob');
+      await page.locator('[data-testid=check-result] .badge.no').waitFor();
+    });
+
+    await test('an AuthZEN evaluation answers', async () => {
+      await page.goto(ui('/ui/authzen'));
+      await page.getByRole('button', { name: 'Send' }).click();
+      await page.locator('[data-testid=authzen-decision] .badge.yes').waitFor();
+      await page.getByRole('tab', { name: 'Resource search' }).click();
+      await page.getByRole('button', { name: 'Send' }).click();
+      await page.getByLabel('Response body').getByText('plan').waitFor();
+      await shot(page, 'authzen');
+    });
+
+    await test('the authorizer lists its policies and answers Is and Query', async () => {
+      await page.goto(ui('/ui/authorizer'));
+      await page.getByRole('link', { name: /hello/ }).first().click();
+      await page.locator('[data-testid=policy-source]').getByText('package').first().waitFor();
+      await shot(page, 'authorizer-policies');
+      await page.getByRole('tab', { name: 'Is' }).click();
+      await page.getByRole('button', { name: 'Evaluate' }).click();
+      await page.locator('[data-testid=is-result] .badge.yes').waitFor();
+      await shot(page, 'authorizer-is');
+      await page.getByRole('tab', { name: 'Query' }).click();
+      await page.locator('select[name=trace]').selectOption('TRACE_LEVEL_FULL');
+      await page.getByRole('button', { name: 'Run query' }).click();
+      await page.getByLabel('Explanation').waitFor();
+    });
+
+    await test('the three API documents open in the viewer', async () => {
+      await page.goto(ui('/ui/apis'));
+      await page.locator('.swagger-ui .info .title').getByText('Ostrel Directory Service').waitFor();
+      await shot(page, 'apis');
+      await page.getByRole('tab', { name: 'AuthZEN access' }).click();
+      await page.locator('.swagger-ui .info .title').waitFor();
+      await page.getByRole('tab', { name: 'Authorizer' }).click();
+      await page.locator('.swagger-ui .opblock').first().waitFor();
+    });
+
+    await test('the console works at 768 px and by keyboard alone', async () => {
+      const narrow = await openPage(browser, 768);
+      await narrow.goto(ui('/ui/directory/model'));
+      await narrow.locator('[data-testid=model-graph]').waitFor();
+      await shot(narrow, 'model-768');
+      // Tab from the top: the skip link, then the navigation; Enter follows the focused link.
+      let reached = false;
+      for (let i = 0; i < 10 && !reached; i++) {
+        await narrow.keyboard.press('Tab');
+        reached = await narrow.evaluate(() => document.activeElement?.textContent === 'Check');
+      }
+      assert.ok(reached, 'the Check link is reachable with Tab');
+      await narrow.keyboard.press('Enter');
+      await narrow.waitForURL(/\/ui\/directory\/check$/);
+      // A model type is a focusable link too.
+      await narrow.goto(ui('/ui/directory/model'));
+      await narrow.locator('g.node[data-type="document"]').focus();
+      await narrow.keyboard.press('Enter');
+      await narrow.waitForURL(/\/ui\/directory\/objects\/document$/);
+      const sizes = await narrow.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(sizes[0] <= sizes[1] + 1, `no sideways scrolling at 768 px (${sizes})`);
+      assert.deepEqual(narrow.errors, []);
+      await narrow.context().close();
+    });
+
+    await test('no screen reported a browser error', async () => {
+      // The stale-tag case answers an HTTP error by design; the browser logs failed requests.
+      const unexpected = page.errors.filter((e) => !/status of (4\d\d)/.test(e));
+      assert.deepEqual(unexpected, []);
+    });
+  } finally {
+    if (server) await server.stop();
+  }
+
+  const key = 'console-test-key';
+  try {
+    server = await startServer(binary, { policies, keys: [key] });
+    await seed(server, key);
+    const page = await openPage(browser);
+    await test('with API keys the prompt appears, refuses a wrong key and the screens work with the right one', async () => {
+      await page.goto(server.console + '/ui/directory/model');
+      const dialog = page.getByRole('dialog', { name: 'API key' });
+      await dialog.waitFor();
+      await shot(page, 'api-key-prompt');
+      // The keyboard stays in the dialog.
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), 'focus left the API-key dialog');
+      }
+      await dialog.locator('input[name=apiKey]').fill('wrong');
+      await dialog.getByRole('button', { name: 'Sign in' }).click();
+      await dialog.getByText('The API key is invalid.').waitFor();
+      await dialog.locator('input[name=apiKey]').fill(key);
+      await dialog.getByRole('button', { name: 'Sign in' }).click();
+      await page.locator('[data-testid=model-graph] g.node[data-type="document"]').waitFor();
+      await page.getByRole('link', { name: 'Check' }).click();
+      await page.locator('input[name=subject_type]').fill('user');
+      await page.locator('input[name=subject_id]').fill('alice');
+      await page.locator('input[name=relation]').fill('can_write');
+      await page.locator('input[name=object_type]').fill('document');
+      await page.locator('input[name=object_id]').fill('plan');
+      await page.getByRole('button', { name: 'Check', exact: true }).click();
+      await page.locator('[data-testid=check-result] .badge.yes').waitFor();
+      await page.getByRole('link', { name: 'Authorizer' }).click();
+      await page.getByRole('tab', { name: 'Is' }).click();
+      await page.getByRole('button', { name: 'Evaluate' }).click();
+      await page.locator('[data-testid=is-result] .badge.yes').waitFor();
+    });
+  } finally {
+    if (server) await server.stop();
+    await browser.close();
+  }
+
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
