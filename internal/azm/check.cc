@@ -61,6 +61,9 @@ Checker::Outcome Checker::CheckStep(const Step& r) {
     Record(r, s);
     return Outcome{s, std::nullopt};
   }
+  // Elements of the memo keep their place when it grows, so the entry is written through this
+  // reference once the step completes.
+  CheckStatus& slot = it->second;
   Record(r, CheckStatus::kPending);
   Outcome out;
   if (depth_ >= max_depth_) {
@@ -75,7 +78,7 @@ Checker::Outcome Checker::CheckStep(const Step& r) {
     --depth_;
   }
   if (out.err) out.status = CheckStatus::kFalse;
-  memo_[r] = out.status;
+  slot = out.status;
   Record(r, out.status);
   return out;
 }
@@ -89,7 +92,14 @@ Checker::Outcome Checker::Evaluate(const Step& r) {
 Checker::Outcome Checker::CheckRelation(const Step& r, const Relation& rel) {
   std::vector<ObjectName> types;
   if (r.tail.empty()) types.push_back(r.st);
-  const auto steps = m_.StepRelation(rel, types);
+  auto steps = m_.StepRelation(rel, types);
+  if (!tracing_ && r.tail.empty()) {
+    // The answer does not depend on the order of the steps (the first true one ends the relation),
+    // only the trace does: without one, the subject's own relations are tested (one exact lookup
+    // each) before subject sets are expanded, so a direct member of a set with deep nested sets is
+    // found at once.
+    std::stable_partition(steps.begin(), steps.end(), [](const RelationRef* s) { return !s->IsSubject(); });
+  }
   mempool::SliceGuard list(pool_);
   for (const RelationRef* s : steps) {
     list.Reset();
