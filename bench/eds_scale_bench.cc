@@ -294,10 +294,11 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 // Loads the tuples into the store the way an import does: every record through the importer's
-// relation handler, in one writable transaction.
+// relation handler, in one writable transaction with the import's page fill.
 double LoadStore(eds::bdb::VornDB& store, const std::vector<Tuple>& ts) {
   const auto start = std::chrono::steady_clock::now();
   auto st = store.Update([&](vornkv::Tx& tx) -> Status {
+    eds::importer::FillPagesForBulkLoad(tx);
     for (const auto& t : ts) {
       eds::bdb::Relation r;
       r.set_object_type(t.ot);
@@ -343,6 +344,7 @@ struct World {
     sqlite_load_s = Seconds(start);
     floor = std::make_unique<Floor>(gen.tuples);
     MakeQueries();
+    ReportSpace();
     std::fprintf(stderr, "relations %zu: store file %.1f MB, sqlite file %.1f MB\n", gen.tuples.size(),
                  std::filesystem::file_size(cfg.DBPath) / 1e6,
                  std::filesystem::file_size(dir / "reference.sqlite") / 1e6);
@@ -350,6 +352,33 @@ struct World {
   ~World() {
     d->Close();
     std::filesystem::remove_all(dir);
+  }
+
+  // Where the store file's bytes go: keys and values per relation bucket, and pages allocated
+  // against bytes in use.
+  void ReportSpace() {
+    auto st = d->Store()->View([&](vornkv::Tx& tx) -> Status {
+      for (const auto* path : {&eds::bdb::RelationsObjPath(), &eds::bdb::RelationsSubPath()}) {
+        OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, eds::bdb::SetBucket(tx, *path));
+        size_t keys = 0, values = 0, n = 0;
+        vornkv::Cursor c = b->Cursor();
+        for (auto kv = c.First(); kv.ok(); kv = c.Next()) {
+          keys += kv.key.size();
+          values += kv.value.value_or(std::string_view()).size();
+          ++n;
+        }
+        const vornkv::BucketStats bs = b->Stats();
+        std::fprintf(stderr,
+                     "%s: %zu entries, keys %.1f MB, values %.1f MB; leaf pages %.1f MB allocated, %.1f MB in "
+                     "use; branch pages %.1f MB allocated, %.1f MB in use; depth %lld\n",
+                     eds::bdb::PathString(*path).c_str(), n, keys / 1e6, values / 1e6, bs.LeafAlloc / 1e6,
+                     bs.LeafInuse / 1e6, bs.BranchAlloc / 1e6, bs.BranchInuse / 1e6, static_cast<long long>(bs.Depth));
+      }
+      return OkStatus();
+    });
+    const vornkv::Stats ds = d->Store()->DB()->Stats();
+    std::fprintf(stderr, "free pages %d, pending %d (%s)\n", ds.FreePageN, ds.PendingPageN,
+                 st ? "ok" : st.error().message().c_str());
   }
 
   void MakeQueries() {
