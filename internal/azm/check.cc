@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/azm/deep.h"
 
 namespace ostrel::azm::graph {
 
@@ -38,6 +39,16 @@ Result<bool> Checker::Check() {
   return out.status == CheckStatus::kTrue;
 }
 
+Result<bool> Checker::CheckObject(const std::string& oid) {
+  params_.oid = oid;
+  if (!cycles_.empty()) {
+    memo_.clear();
+    cycles_.clear();
+  }
+  history_.clear();
+  return Check();
+}
+
 void Checker::Record(const Step& r, CheckStatus s) {
   if (tracing_) history_.emplace_back(r, s);
 }
@@ -50,28 +61,45 @@ Checker::Outcome Checker::CheckStep(const Step& r) {
     Record(r, s);
     return Outcome{s, std::nullopt};
   }
+  // Elements of the memo keep their place when it grows, so the entry is written through this
+  // reference once the step completes.
+  CheckStatus& slot = it->second;
   Record(r, CheckStatus::kPending);
   Outcome out;
-  if (depth_ >= kMaxCheckDepth) {
+  if (depth_ >= max_depth_) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
-                                                            params_.String(), kMaxCheckDepth);
+                                                            params_.String(), max_depth_);
   } else {
     ++depth_;
-    const Object* obj = m_.FindObject(r.ot);
-    const Relation* rel = obj == nullptr ? nullptr : obj->FindRelation(r.rel);
-    out = rel != nullptr ? CheckRelation(r, *rel) : CheckPermission(r);
+    if (!deep::Descend([&] { out = Evaluate(r); })) {
+      out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s: no stack left for step %d",
+                                                              params_.String(), depth_);
+    }
     --depth_;
   }
   if (out.err) out.status = CheckStatus::kFalse;
-  memo_[r] = out.status;
+  slot = out.status;
   Record(r, out.status);
   return out;
+}
+
+Checker::Outcome Checker::Evaluate(const Step& r) {
+  const Object* obj = m_.FindObject(r.ot);
+  const Relation* rel = obj == nullptr ? nullptr : obj->FindRelation(r.rel);
+  return rel != nullptr ? CheckRelation(r, *rel) : CheckPermission(r);
 }
 
 Checker::Outcome Checker::CheckRelation(const Step& r, const Relation& rel) {
   std::vector<ObjectName> types;
   if (r.tail.empty()) types.push_back(r.st);
-  const auto steps = m_.StepRelation(rel, types);
+  auto steps = m_.StepRelation(rel, types);
+  if (!tracing_ && r.tail.empty()) {
+    // The answer does not depend on the order of the steps (the first true one ends the relation),
+    // only the trace does: without one, the subject's own relations are tested (one exact lookup
+    // each) before subject sets are expanded, so a direct member of a set with deep nested sets is
+    // found at once.
+    std::stable_partition(steps.begin(), steps.end(), [](const RelationRef* s) { return !s->IsSubject(); });
+  }
   mempool::SliceGuard list(pool_);
   for (const RelationRef* s : steps) {
     list.Reset();
@@ -93,7 +121,16 @@ Checker::Outcome Checker::CheckRelation(const Step& r, const Relation& rel) {
     found.reserve(list.get()->size());
     for (const auto* f : *list) found.emplace_back(f->subject_type(), f->subject_id());
     for (const auto& [ftype, fid] : found) {
-      if (s->IsWildcard()) return Outcome{CheckStatus::kTrue, std::nullopt};
+      if (s->IsWildcard()) {
+        if (r.tail.empty()) return Outcome{CheckStatus::kTrue, std::nullopt};
+        // Below an arrow the wildcard stands for every subject of its type, and the arrow's right side
+        // must still hold on it: a member list naming everyone grants only what is held on that
+        // wildcard subject itself, as the searches read it, never the arrow outright.
+        auto o = CheckStep(Step{ftype, fid, r.tail, r.st, r.sid, "", ""});
+        if (o.err) return Outcome{CheckStatus::kFalse, o.err};
+        if (o.status == CheckStatus::kTrue) return o;
+        continue;
+      }
       if (s->IsSubject()) {
         auto o = CheckStep(Step{s->object, fid, s->relation, r.st, r.sid, "", r.tail});
         if (o.err) return Outcome{CheckStatus::kFalse, o.err};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "internal/azm/manifest.h"
 
 namespace ostrel::azm::graph {
@@ -220,14 +223,18 @@ TEST(Check, Errors) {
   EXPECT_EQ(r.error().message(), "E20000 an unknown error has occurred: unknown permission operator");
 }
 
-// A long chain of nested groups ends with a clear error instead of exhausting the stack.
+// A chain longer than the bound on nested steps ends with a clear error instead of exhausting memory;
+// within the bound the chain is followed to the end.
 TEST(Check, DepthIsBounded) {
   Fixture fx;
   const int n = 100000;
   for (int i = 0; i < n; ++i) {
     fx.rels.Add("group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member");
   }
-  auto r = fx.Run(Req("group", "g0", "member", "user", "ann"));
+  auto req = Req("group", "g0", "member", "user", "ann");
+  Checker c(fx.m, &req, fx.Reader(), fx.pool);
+  c.SetMaxDepth(1000);
+  auto r = c.Check();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("E20024"), std::string::npos) << r.error().message();
   // Within the bound the chain is followed to the end.
@@ -237,6 +244,33 @@ TEST(Check, DepthIsBounded) {
   }
   ok.rels.Add("group", "g100", "member", "user", "ann");
   EXPECT_TRUE(*ok.Run(Req("group", "g0", "member", "user", "ann")));
+}
+
+// Chains far deeper than a thread's stack holds frames are followed to the end, on nested groups and
+// on a parent arrow alike, from a thread with a small stack too.
+TEST(Check, DeepChainsAnswer) {
+  const int n = 20000;
+  Fixture fx;
+  for (int i = 0; i < n; ++i) {
+    const std::string a = std::to_string(i), b = std::to_string(i + 1);
+    fx.rels.Add("group", "g" + a, "member", "group", "g" + b, "member");
+    fx.rels.Add("doc", "d" + a, "parent", "doc", "d" + b);
+  }
+  fx.rels.Add("group", "g" + std::to_string(n), "member", "user", "ann");
+  fx.rels.Add("doc", "d" + std::to_string(n), "viewer", "user", "ann");
+  std::optional<Result<bool>> member, view, none;
+  std::thread t([&] {
+    member = fx.Run(Req("group", "g0", "member", "user", "ann"));
+    view = fx.Run(Req("doc", "d0", "can_view", "user", "ann"));
+    none = fx.Run(Req("doc", "d0", "can_view", "user", "bob"));
+  });
+  t.join();
+  ASSERT_TRUE(member->has_value()) << member->error().message();
+  EXPECT_TRUE(**member);
+  ASSERT_TRUE(view->has_value()) << view->error().message();
+  EXPECT_TRUE(**view);
+  ASSERT_TRUE(none->has_value()) << none->error().message();
+  EXPECT_FALSE(**none);
 }
 
 TEST(Check, StatusNames) {

@@ -49,6 +49,7 @@ const Error& ErrSearchCycle() {
 void MemoryRelations::Add(std::string ot, std::string oid, std::string rel, std::string st, std::string sid,
                           std::string srel) {
   by_object_[ot + ":" + oid + "#" + rel].push_back(Stored{st, sid, srel});
+  by_subject_[st + ":" + sid].push_back(all_.size());
   all_.push_back(
       Full{std::move(ot), std::move(oid), std::move(rel), Stored{std::move(st), std::move(sid), std::move(srel)}});
   ++count_;
@@ -83,6 +84,15 @@ Status MemoryRelations::Read(const RelationIdentifier& f, mempool::MessagePool& 
     for (const auto& s : it->second) {
       if (matches(f.object_type(), f.object_id(), f.relation(), s))
         emit(f.object_type(), f.object_id(), f.relation(), s);
+    }
+    return {};
+  }
+  if (!f.subject_type().empty() && !f.subject_id().empty()) {
+    auto it = by_subject_.find(f.subject_type() + ":" + f.subject_id());
+    if (it == by_subject_.end()) return {};
+    for (size_t i : it->second) {
+      const auto& r = all_[i];
+      if (matches(r.ot, r.oid, r.rel, r.s)) emit(r.ot, r.oid, r.rel, r.s);
     }
     return {};
   }

@@ -54,7 +54,8 @@ class MemoryRelations {
     std::string ot, oid, rel;
     Stored s;
   };
-  std::unordered_map<std::string, std::vector<Stored>> by_object_;  // "ot:oid#rel"
+  std::unordered_map<std::string, std::vector<Stored>> by_object_;   // "ot:oid#rel"
+  std::unordered_map<std::string, std::vector<size_t>> by_subject_;  // "st:sid" -> index into all_
   std::vector<Full> all_;
   size_t count_ = 0;
 };

@@ -1,10 +1,13 @@
 #include "internal/azm/search.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <google/protobuf/util/json_util.h>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/azm/check.h"
+#include "internal/azm/deep.h"
 #include "logger/logger.h"
 
 namespace ostrel::azm::graph {
@@ -74,6 +77,7 @@ Result<SubjectSearch> SubjectSearch::New(const Model& m, const GetGraphRequest* 
     s.tracing_ = req->trace();
   }
   OSTREL_RETURN_IF_ERROR(ValidateStep(m, s.params_));
+  s.bound_only_ = s.params_.srel.empty();
   return s;
 }
 
@@ -81,8 +85,9 @@ Result<GetGraphResponse> SubjectSearch::Search() {
   auto res = Run(params_);
   if (!res) return Unexpected(res.error());
   GetGraphResponse resp;
-  const SearchResults empty;
-  const SearchResults& found = res->has_value() ? **res : empty;
+  SearchResults empty;
+  SearchResults& found = res->has_value() ? **res : empty;
+  if (needs_check_) OSTREL_RETURN_IF_ERROR(KeepGranted(found));
   for (const auto& [k, _] : found) {
     auto* id = resp.add_results();
     id->set_object_type(k.first);
@@ -103,19 +108,42 @@ SubjectSearch::Out SubjectSearch::Run(const Step& s) {
   visited_.emplace(s, std::nullopt);
   if (tracing_) history_.emplace_back(s, 1);
   Out out = std::optional<SearchResults>();
-  if (depth_ >= kMaxSearchDepth) {
+  if (depth_ >= max_depth_) {
     out = Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf("search of %s exceeds the depth limit of %d steps",
-                                                                   params_.String(), kMaxSearchDepth));
+                                                                   params_.String(), max_depth_));
   } else {
     ++depth_;
-    const Object* o = m_->FindObject(s.ot);
-    const Relation* r = o == nullptr ? nullptr : o->FindRelation(s.rel);
-    out = r != nullptr ? SearchRelation(s, *r) : SearchPermission(s);
+    if (!deep::Descend([&] { out = Evaluate(s); })) {
+      out = Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf("search of %s: no stack left for step %d",
+                                                                     params_.String(), depth_));
+    }
     --depth_;
   }
   visited_[s] = out.has_value() ? *out : std::nullopt;
   if (tracing_) history_.emplace_back(s, 2);
   return out;
+}
+
+SubjectSearch::Out SubjectSearch::Evaluate(const Step& s) {
+  const Object* o = m_->FindObject(s.ot);
+  const Relation* r = o == nullptr ? nullptr : o->FindRelation(s.rel);
+  return r != nullptr ? SearchRelation(s, *r) : SearchPermission(s);
+}
+
+Status SubjectSearch::KeepGranted(SearchResults& res) {
+  for (auto it = res.begin(); it != res.end();) {
+    CheckRequest req;
+    req.set_object_type(params_.ot);
+    req.set_object_id(params_.oid);
+    req.set_relation(params_.rel);
+    req.set_subject_type(it->first.first);
+    req.set_subject_id(it->first.second);
+    Checker c(*m_, &req, reader_, *pool_);
+    auto ok = c.Check();
+    if (!ok) return Unexpected(ok.error());
+    it = *ok ? std::next(it) : res.erase(it);
+  }
+  return {};
 }
 
 Status SubjectSearch::Read(const RelationIdentifier& filter, std::vector<Step>& out) {
@@ -295,18 +323,44 @@ SubjectSearch::Out SubjectSearch::Union(const Terms& terms) {
     Merge(res, std::move(**got));
     resolved = true;
   }
-  for (const auto& o : open) {
-    Terms t(1);
-    for (const auto& [k, _] : res) t[0].push_back(Step{o.ot, k.second, o.rel, o.st, o.sid, o.srel, ""});
-    auto got = Union(t);
-    if (!got) return got;
-    if (got->has_value()) Merge(res, std::move(**got));
+  // An open step follows an arrow from the objects this union finds; what it finds can be followed
+  // again (a chain of parents), so it is resolved against each round's new subjects until none come.
+  std::vector<std::pair<std::string, std::string>> fresh;
+  if (!open.empty()) {
+    for (const auto& [k, _] : res) fresh.push_back(k);
+  }
+  while (!fresh.empty()) {
+    std::vector<std::pair<std::string, std::string>> next;
+    for (const auto& o : open) {
+      Terms t(1);
+      for (const auto& k : fresh) t[0].push_back(Step{o.ot, k.second, o.rel, o.st, o.sid, o.srel, ""});
+      auto got = Union(t);
+      if (!got) return got;
+      if (!got->has_value()) continue;
+      for (auto& [k, paths] : **got) {
+        if (res.count(k) == 0) next.push_back(k);
+        res[k] = std::move(paths);
+      }
+    }
+    fresh = std::move(next);
   }
   if (!resolved) return std::optional<SearchResults>();
   return std::optional<SearchResults>(std::move(res));
 }
 
 SubjectSearch::Out SubjectSearch::Intersection(const Terms& terms) {
+  if (bound_only_) {
+    // Every term bounds the answer; the checker decides which subjects hold all of them.
+    needs_check_ = true;
+    Terms all;
+    for (const auto& term : terms) {
+      if (term.empty()) return std::optional<SearchResults>(SearchResults{});
+      for (const auto& st : term) all.push_back({st});
+    }
+    auto got = Union(all);
+    if (got && !got->has_value()) return Unexpected(ErrSearchCycle());
+    return got;
+  }
   std::vector<SearchResults> kept;
   for (const auto& term : terms) {
     auto got = Union(Terms{term});
@@ -335,6 +389,11 @@ SubjectSearch::Out SubjectSearch::Exclusion(const Terms& terms) {
   auto include = Union(Terms{terms.size() > 0 ? terms[0] : std::vector<Step>{}});
   if (!include) return include;
   if (!include->has_value()) return Unexpected(ErrSearchCycle());
+  if (bound_only_) {
+    // The included subjects bound the answer; the checker removes the excluded ones.
+    needs_check_ = true;
+    return include;
+  }
   if ((*include)->empty()) return std::optional<SearchResults>(SearchResults{});
   auto exclude = Union(Terms{terms.size() > 1 ? terms[1] : std::vector<Step>{}});
   if (!exclude) return exclude;
@@ -424,7 +483,19 @@ Result<ObjectSearch> ObjectSearch::New(const Model& m, const GetGraphRequest* re
     opts.preserve_proto_field_names = true;
     if (!google::protobuf::util::MessageToJsonString(r, &req_json, opts).ok()) req_json = "null";
     logger::Process().Error().Err(im.error()).RawJSON("req", req_json).Msg("inverted model is invalid");
-    return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));
+    // Only a search for a subject set needs the inverse model for its answer; other searches answer
+    // without it, and without an explanation or a trace.
+    if (!r.subject_relation().empty()) {
+      return Unexpected(directory::derr::ErrUnknown().Msg("internal error: unable to search objects."));
+    }
+  }
+  ObjectSearch out;
+  out.model_ = &m;
+  out.pool_ = &pool;
+  out.req_ = r;
+  if (!im) {
+    out.store_ = std::move(reader);
+    return out;
   }
   const std::string n = InverseRelation(r.object_type(), r.relation(), r.subject_relation());
   std::string name = n;
@@ -438,13 +509,165 @@ Result<ObjectSearch> ObjectSearch::New(const Model& m, const GetGraphRequest* re
     s.tracing_ = r.trace();
     return s;
   };
-  return ObjectSearch(make(r.subject_id()), make("*"));
+  out.main_.emplace(make(r.subject_id()));
+  out.wild_.emplace(make("*"));
+  out.store_ = std::move(reader);
+  return out;
+}
+
+namespace {
+
+// A fact the walk back from the subject derives: the subject may hold rel on ot:oid, or, with a tail,
+// may hold the tail on some member of ot:oid#rel.
+struct Reach {
+  std::string ot, oid, rel, tail;
+  bool operator==(const Reach&) const = default;
+};
+struct ReachHash {
+  size_t operator()(const Reach& r) const {
+    std::hash<std::string> h;
+    return ((h(r.ot) * 1000003u ^ h(r.oid)) * 1000003u ^ h(r.rel)) * 1000003u ^ h(r.tail);
+  }
+};
+
+}  // namespace
+
+// Walks the stored relations back from the subject, following every way a check can grant: subject
+// sets that name what was reached, permission terms over it, and arrows whose base names it. Every
+// object a check can grant is among what this walk reaches (intersections and exclusions are walked
+// through every term, which only widens the set), so checking each candidate gives the exact answer.
+// The walk keeps a work list instead of recursing, so chains of any length cost no stack.
+Result<std::vector<std::string>> ObjectSearch::Candidates() {
+  const Model& m = *model_;
+  // Permissions with a plain term per (type, name), and arrows per target name.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> by_term;
+  struct Arrow {
+    std::string type, perm, base;
+  };
+  std::map<std::string, std::vector<Arrow>> by_target;
+  for (const auto& [tn, obj] : m.objects) {
+    for (const auto& [pn, p] : obj.permissions) {
+      for (const auto* t : p.Terms()) {
+        if (t == nullptr) continue;
+        if (t->IsArrow()) {
+          by_target[t->rel_or_perm].push_back(Arrow{tn, pn, t->base});
+        } else {
+          by_term[{tn, t->rel_or_perm}].push_back(pn);
+        }
+      }
+    }
+  }
+  std::unordered_set<Reach, ReachHash> seen;
+  std::vector<Reach> work;
+  std::vector<std::string> found;
+  auto reach = [&](Reach r) {
+    if (!seen.insert(r).second) return;
+    if (r.tail.empty() && r.ot == req_.object_type() && r.rel == req_.relation()) found.push_back(r.oid);
+    work.push_back(std::move(r));
+  };
+  mempool::SliceGuard list(*pool_);
+  auto read = [&](const std::string& st, const std::string& sid, const std::string& srel) -> Status {
+    list.Reset();
+    RelationIdentifier f;
+    f.set_subject_type(st);
+    f.set_subject_id(sid);
+    f.set_subject_relation(srel);
+    return store_(f, *pool_, list.get());
+  };
+  // Arrows to target whose base is the relation f names its subject in.
+  auto arrows = [&](const std::string& target, const RelationIdentifier& f) {
+    auto it = by_target.find(target);
+    if (it == by_target.end()) return;
+    for (const auto& a : it->second) {
+      if (a.type == f.object_type() && a.base == f.relation()) reach(Reach{a.type, f.object_id(), a.perm, ""});
+    }
+  };
+  for (const std::string& sid : {req_.subject_id(), std::string("*")}) {
+    if (sid.empty() || (sid == "*" && req_.subject_id() == "*")) continue;
+    OSTREL_RETURN_IF_ERROR(read(req_.subject_type(), sid, ""));
+    for (const auto* f : *list) {
+      if (!f->subject_relation().empty() || f->subject_id() != sid) continue;
+      reach(Reach{f->object_type(), f->object_id(), f->relation(), ""});
+    }
+  }
+  while (!work.empty()) {
+    const Reach r = std::move(work.back());
+    work.pop_back();
+    // Subject sets naming ot:oid#rel, with the same tail, and arrows whose base names the set.
+    OSTREL_RETURN_IF_ERROR(read(r.ot, r.oid, r.rel));
+    for (const auto* f : *list) {
+      if (f->subject_relation() != r.rel || f->subject_id() != r.oid) continue;
+      reach(Reach{f->object_type(), f->object_id(), f->relation(), r.tail});
+      if (!r.tail.empty()) arrows(r.tail, *f);
+    }
+    if (!r.tail.empty()) continue;
+    if (auto it = by_term.find({r.ot, r.rel}); it != by_term.end()) {
+      for (const auto& p : it->second) reach(Reach{r.ot, r.oid, p, ""});
+    }
+    // ot:oid as a direct member: arrows whose base names it, and the tails they carry.
+    if (by_target.count(r.rel) == 0) continue;
+    OSTREL_RETURN_IF_ERROR(read(r.ot, r.oid, ""));
+    for (const auto* f : *list) {
+      if (!f->subject_relation().empty() || f->subject_id() != r.oid) continue;
+      reach(Reach{f->object_type(), f->object_id(), f->relation(), r.rel});
+      arrows(r.rel, *f);
+    }
+  }
+  return found;
 }
 
 Result<GetGraphResponse> ObjectSearch::Search() {
-  auto main = main_.Run(main_.params_);
+  if (!req_.subject_relation().empty()) return InvertedSearch();
+  // Candidates from the walk back from the subject, each confirmed by a check: object search and
+  // check agree by construction, whatever the model nests.
+  auto cands = Candidates();
+  if (!cands) return Unexpected(cands.error());
+  std::vector<std::string> granted;
+  CheckRequest creq;
+  creq.set_object_type(req_.object_type());
+  creq.set_relation(req_.relation());
+  creq.set_subject_type(req_.subject_type());
+  creq.set_subject_id(req_.subject_id());
+  Checker c(*model_, &creq, store_, *pool_);
+  for (const auto& oid : *cands) {
+    auto ok = c.CheckObject(oid);
+    if (!ok) return Unexpected(ok.error());
+    if (*ok) granted.push_back(oid);
+  }
+  GetGraphResponse resp;
+  if ((req_.explain() || req_.trace()) && main_) {
+    // The explanation and the trace are those of the search over the inverse model, over the objects
+    // the checks granted.
+    auto inv = InvertedSearch();
+    if (!inv) return Unexpected(inv.error());
+    resp = std::move(*inv);
+    resp.clear_results();
+    if (resp.has_explanation()) {
+      google::protobuf::Struct ex;
+      for (const auto& oid : granted) {
+        const std::string key = req_.object_type() + ":" + oid;
+        auto it = resp.explanation().fields().find(key);
+        if (it != resp.explanation().fields().end()) {
+          (*ex.mutable_fields())[key] = it->second;
+        } else {
+          (*ex.mutable_fields())[key].mutable_list_value();
+        }
+      }
+      *resp.mutable_explanation() = std::move(ex);
+    }
+  }
+  for (const auto& oid : granted) {
+    auto* id = resp.add_results();
+    id->set_object_type(req_.object_type());
+    id->set_object_id(oid);
+  }
+  return resp;
+}
+
+Result<GetGraphResponse> ObjectSearch::InvertedSearch() {
+  auto main = main_->Run(main_->params_);
   if (!main) return Unexpected(main.error());
-  auto wild = wild_.Run(wild_.params_);
+  auto wild = wild_->Run(wild_->params_);
   if (!wild) return Unexpected(wild.error());
   SearchResults res = main->has_value() ? std::move(**main) : SearchResults{};
   if (wild->has_value()) {
@@ -464,15 +687,15 @@ Result<GetGraphResponse> ObjectSearch::Search() {
     id->set_object_type(k.first);
     id->set_object_id(k.second);
   }
-  if (main_.explain_) {
+  if (main_->explain_) {
     if (auto ex = Explain(res); ex) *resp.mutable_explanation() = std::move(*ex);
   }
-  if (main_.tracing_) {
-    auto joined = std::move(main_.history_);
-    joined.insert(joined.end(), wild_.history_.begin(), wild_.history_.end());
-    for (auto& [step, _] : joined) step = UninvertRelation(*main_.m_, step);
-    main_.history_ = std::move(joined);
-    for (auto& line : main_.Trace()) resp.add_trace(std::move(line));
+  if (main_->tracing_) {
+    auto joined = std::move(main_->history_);
+    joined.insert(joined.end(), wild_->history_.begin(), wild_->history_.end());
+    for (auto& [step, _] : joined) step = UninvertRelation(*main_->m_, step);
+    main_->history_ = std::move(joined);
+    for (auto& line : main_->Trace()) resp.add_trace(std::move(line));
   }
   return resp;
 }

@@ -21,8 +21,9 @@ using SearchPath = std::vector<Step>;
 // Subjects found (type, id), each with its paths when explaining.
 using SearchResults = std::map<std::pair<std::string, std::string>, std::vector<SearchPath>>;
 
-// Nested steps a search follows before it ends with an error instead of exhausting the stack.
-inline constexpr int kMaxSearchDepth = 256;
+// Nested steps a search follows before it ends with an error instead of exhausting memory. Below it
+// the walk moves to threads with larger stacks as it needs them, so the stack never overflows.
+inline constexpr int kMaxSearchDepth = 1 << 20;
 
 // The object type, relation and subject type of a step must exist in the model.
 Status ValidateStep(const Model& m, const Step& s);
@@ -35,6 +36,8 @@ class SubjectSearch {
   static Result<SubjectSearch> New(const Model& m, const GetGraphRequest* req, RelationReader reader,
                                    mempool::RelationsPool& pool);
   Result<GetGraphResponse> Search();
+  // Lowers the bound on nested steps (tests).
+  void SetMaxDepth(int depth) { max_depth_ = depth; }
 
  private:
   friend class ObjectSearch;
@@ -46,6 +49,10 @@ class SubjectSearch {
   using Terms = std::vector<std::vector<Step>>;
 
   Out Run(const Step& s);
+  Out Evaluate(const Step& s);
+  // Keeps the subjects that a check of the searched step grants (subjects found through an
+  // intersection or an exclusion, where the sets the walk collects only bound the answer).
+  Status KeepGranted(SearchResults& res);
   Out SearchRelation(const Step& s, const Relation& r);
   Status FindNeighbor(const Step& s, const RelationRef& ref, SearchResults& res);
   Status SearchSubjectRelation(const Step& s, const RelationRef& ref, SearchResults& res);
@@ -66,6 +73,11 @@ class SubjectSearch {
   std::unordered_map<Step, std::optional<SearchResults>, StepHash> visited_;
   std::vector<std::pair<Step, int>> history_;
   int depth_ = 0;
+  int max_depth_ = kMaxSearchDepth;
+  // Searches without a subject relation collect a superset through intersections (every term) and
+  // exclusions (the included term) and leave the answer to the checker, whose subjects they are.
+  bool bound_only_ = false;
+  bool needs_check_ = false;
 };
 
 // The object search: the objects of a type on which a subject holds a relation or permission, found by
@@ -78,9 +90,19 @@ class ObjectSearch {
   Result<GetGraphResponse> Search();
 
  private:
-  ObjectSearch(SubjectSearch main, SubjectSearch wild) : main_(std::move(main)), wild_(std::move(wild)) {}
-  SubjectSearch main_;
-  SubjectSearch wild_;
+  ObjectSearch() = default;
+  // The objects that may grant the request, found by walking stored relations back from the subject.
+  Result<std::vector<std::string>> Candidates();
+  Result<GetGraphResponse> InvertedSearch();
+
+  // The two searches over the inverse model (absent when it is invalid and the request can do
+  // without it).
+  std::optional<SubjectSearch> main_;
+  std::optional<SubjectSearch> wild_;
+  const Model* model_ = nullptr;
+  RelationReader store_;
+  mempool::RelationsPool* pool_ = nullptr;
+  GetGraphRequest req_;
 };
 
 // A step of the inverse model turned back into the stored direction.

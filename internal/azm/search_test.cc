@@ -34,6 +34,8 @@ struct Fixture {
   mempool::RelationsPool pool;
   int reads = 0;
 
+  int max_depth = kMaxSearchDepth;
+
   Result<GetGraphResponse> Run(std::string ot, std::string oid, std::string rel, std::string st, bool explain = false,
                                bool trace = false, std::string sid = "") {
     GetGraphRequest req;
@@ -52,6 +54,7 @@ struct Fixture {
         },
         pool);
     if (!s) return Unexpected(s.error());
+    s->SetMaxDepth(max_depth);
     return s->Search();
   }
 };
@@ -167,9 +170,30 @@ TEST(SubjectSearch, DepthIsBounded) {
   for (int i = 0; i < 10000; ++i) {
     fx.rels.Add("group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member");
   }
+  fx.max_depth = 1000;
   auto r = fx.Run("group", "g0", "member", "user");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("E20024"), std::string::npos);
+}
+
+// No depth limit short of the bound: a chain far deeper than a thread's stack holds frames is walked
+// to its end, through nested groups and through a parent arrow.
+TEST(SubjectSearch, DeepChainsAreWalkedToTheEnd) {
+  const int n = 20000;
+  Fixture fx;
+  for (int i = 0; i < n; ++i) {
+    const std::string a = std::to_string(i), b = std::to_string(i + 1);
+    fx.rels.Add("group", "g" + a, "member", "group", "g" + b, "member");
+    fx.rels.Add("doc", "d" + a, "parent", "doc", "d" + b);
+  }
+  fx.rels.Add("group", "g" + std::to_string(n), "member", "user", "ann");
+  fx.rels.Add("doc", "d" + std::to_string(n), "viewer", "user", "bob");
+  auto members = fx.Run("group", "g0", "member", "user");
+  ASSERT_TRUE(members.has_value()) << members.error().message();
+  EXPECT_EQ(Subjects(*members), std::set<std::string>{"user:ann"});
+  auto viewers = fx.Run("doc", "d0", "tree_view", "user");
+  ASSERT_TRUE(viewers.has_value()) << viewers.error().message();
+  EXPECT_EQ(Subjects(*viewers), std::set<std::string>{"user:bob"});
 }
 
 TEST(SubjectSearch, FanOut) {
@@ -249,6 +273,42 @@ TEST(ObjectSearch, FindsObjectsOfASubject) {
   // stored direction without subject relation.
   ASSERT_EQ(p.values_size(), 1);
   EXPECT_EQ(p.values(0).string_value(), "doc:1#viewer@group:eng");
+}
+
+// A recursive arrow is followed to every level: each node whose chain of parents reaches the owner's
+// node, however long the chain, as the check of each node answers.
+TEST(ObjectSearch, RecursiveArrowReachesEveryLevel) {
+  for (int n : {4, 20000}) {
+    Model m = std::move(*Load(R"(
+types:
+  user: {}
+  node:
+    relations:
+      parent: node
+      owner: user
+    permissions:
+      can: owner | parent->can
+)")
+                             .model);
+    MemoryRelations rels;
+    mempool::RelationsPool pool;
+    for (int i = 0; i + 1 < n; ++i)
+      rels.Add("node", "s" + std::to_string(i), "parent", "node", "s" + std::to_string(i + 1));
+    rels.Add("node", "s" + std::to_string(n - 1), "owner", "user", "u");
+    GetGraphRequest req;
+    req.set_object_type("node");
+    req.set_relation("can");
+    req.set_subject_type("user");
+    req.set_subject_id("u");
+    auto s = ObjectSearch::New(m, &req, rels.Reader(), pool);
+    ASSERT_TRUE(s.has_value());
+    auto r = s->Search();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->results_size(), n);
+    std::set<std::string> want;
+    for (int i = 0; i < n; ++i) want.insert("node:s" + std::to_string(i));
+    EXPECT_EQ(Subjects(*r), want);
+  }
 }
 
 TEST(ObjectSearch, ErrorsAndTheSharedInverseModel) {

@@ -281,10 +281,23 @@ Importer::Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store)
 
 // The stream has a writable transaction of its own (not the engine's batched write, which may run a
 // step again after the stream is drained). The changes are committed before the counters are sent.
+namespace importer {
+namespace {
+constexpr double kBulkFillPercent = 0.9;
+}  // namespace
+
+void FillPagesForBulkLoad(vornkv::Tx& tx) {
+  for (const auto* path : {&bdb::ObjectsPath(), &bdb::RelationsObjPath(), &bdb::RelationsSubPath()}) {
+    if (auto b = bdb::SetBucket(tx, *path); b) (*b)->FillPercent = kBulkFillPercent;
+  }
+}
+}  // namespace importer
+
 Status Importer::Import(const Context& ctx, ImportStream& stream) {
   vornkv::DB* db = store_->DB();
   if (db == nullptr) return Unexpected(Error("store closed"));
   OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, db->Begin(true));
+  importer::FillPagesForBulkLoad(*tx);
   const azm::Cache* mc = store_->MC();
   Counters counters;
   for (;;) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/eds/testutil.h"
 
@@ -289,6 +291,58 @@ TEST_F(EdsReader, GraphAndObsoleteChecks) {
   ASSERT_FALSE(obsolete);
   EXPECT_EQ(errors::UnwrapBrevaneError(obsolete.error()).value()->GRPCCode(), 12u);
   EXPECT_NE(obsolete.error().message().find("check permission is obsolete, use check instead"), std::string::npos);
+}
+
+// Over the store: a chain of parents longer than any fixed bound on nesting is checked, searched from
+// the object and searched from the subject, and all three agree at every level.
+TEST(EdsReaderChains, RecursiveArrowSearchesAgreeWithCheck) {
+  DirectoryFixture fx(R"(model:
+  version: 3
+types:
+  user: {}
+  node:
+    relations:
+      parent: node
+      owner: user
+    permissions:
+      can: owner | parent->can
+)");
+  const int n = 300;
+  for (int i = 0; i + 1 < n; ++i)
+    fx.Rel("node", "s" + std::to_string(i), "parent", "node", "s" + std::to_string(i + 1));
+  fx.Rel("node", "s" + std::to_string(n - 1), "owner", "user", "u");
+  for (int i : {0, 1, n / 2, n - 1}) {
+    CheckRequest req;
+    req.set_object_type("node");
+    req.set_object_id("s" + std::to_string(i));
+    req.set_relation("can");
+    req.set_subject_type("user");
+    req.set_subject_id("u");
+    CheckResponse resp;
+    ASSERT_TRUE(fx.reader().Check(Context(), req, &resp));
+    EXPECT_TRUE(resp.check()) << i << " " << Reason(resp);
+
+    GetGraphRequest subjects;
+    subjects.set_object_type("node");
+    subjects.set_object_id("s" + std::to_string(i));
+    subjects.set_relation("can");
+    subjects.set_subject_type("user");
+    GetGraphResponse found;
+    ASSERT_TRUE(fx.reader().GetGraph(Context(), subjects, &found));
+    ASSERT_EQ(found.results_size(), 1) << i;
+    EXPECT_EQ(found.results(0).object_id(), "u");
+  }
+  GetGraphRequest objects;
+  objects.set_object_type("node");
+  objects.set_relation("can");
+  objects.set_subject_type("user");
+  objects.set_subject_id("u");
+  GetGraphResponse found;
+  ASSERT_TRUE(fx.reader().GetGraph(Context(), objects, &found));
+  std::set<std::string> ids;
+  for (const auto& id : found.results()) ids.insert(id.object_id());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(n));
+  EXPECT_EQ(ids.count("s0"), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,508 @@
+// The directory at scale: checks in process on the store of a generated directory of about a million
+// relations, beside two references over the same tuples in the same run: an indexed SQLite table with
+// one recursive query per check (prepared once) and a hash-map search over interned ids (the floor,
+// whose answers every other engine's answers are compared with). A bulk load of the same tuples into
+// the store, one writable transaction, is timed beside SQLite's bulk load.
+//
+// The directory: users, groups in a forest up to 8 deep, folders, documents with a parent folder, an
+// owner, an editor and a viewer group, and chains of 16 nested groups, scaled to the number of
+// relations in EDS_SCALE_RELATIONS (100000, 1000000 (default) or 10000000; the last only with
+// EDS_SCALE_LONG=1). Check kinds: random pairs (mostly denied), a member of the document's viewer group,
+// the owner of its parent folder, its direct owner, and members 1, 4 or 16 groups down a chain that
+// views the document. Each benchmark reports p50 and p99 per check in microseconds.
+//
+// Run: eds_scale_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// The importer's header first: it names the API namespace that directory.h shadows inside eds.
+#include "internal/eds/importer.h"
+#include "internal/eds/directory.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace ostrel;  // NOLINT: benchmark file
+namespace reader = brevane::directory::reader::v3;
+
+constexpr const char* kManifest = R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  folder:
+    relations:
+      owner: user
+      viewer: user | group#member
+    permissions:
+      can_view: owner | viewer
+  doc:
+    relations:
+      parent: folder
+      owner: user
+      editor: user
+      viewer: user | group#member
+    permissions:
+      can_edit: owner | editor
+      can_view: can_edit | viewer | parent->can_view
+)";
+
+struct Tuple {
+  std::string ot, oid, rel, st, sid, srel;
+  auto operator<=>(const Tuple&) const = default;
+};
+
+struct Query {
+  std::string doc, user;
+  bool want = false;
+};
+
+enum Kind { kRandom, kViewerGroup, kParentArrow, kOwner, kNested1, kNested4, kNested16, kKinds };
+const char* const kKindNames[kKinds] = {"random",   "viewer_group", "parent_arrow", "owner",
+                                        "nested_1", "nested_4",     "nested_16"};
+
+size_t ScaleRelations() {
+  const char* s = std::getenv("EDS_SCALE_RELATIONS");
+  size_t n = s != nullptr ? std::strtoull(s, nullptr, 10) : 1000000;
+  if (n > 1000000 && std::getenv("EDS_SCALE_LONG") == nullptr) n = 1000000;
+  return std::max<size_t>(n, 10000);
+}
+
+// The generated directory at about n relations, and the chains' members by depth.
+struct Generated {
+  std::vector<Tuple> tuples;
+  int users = 0, groups = 0, folders = 0, docs = 0, chains = 0;
+  // Per doc: its viewer group, parent folder, owner; per chain, the user at each depth 1..16.
+  std::vector<int> doc_group, doc_folder, doc_owner, folder_owner;
+  std::vector<std::vector<std::string>> group_users;
+  std::vector<std::vector<std::string>> chain_users;
+};
+
+Generated Generate(size_t n) {
+  const double f = static_cast<double>(n) / 1e6;
+  Generated g;
+  g.users = static_cast<int>(100000 * f);
+  g.groups = static_cast<int>(10000 * f);
+  g.folders = static_cast<int>(10000 * f);
+  g.docs = static_cast<int>(150000 * f);
+  g.chains = std::max(1, static_cast<int>(1000 * f));
+  std::mt19937_64 rng(42);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint64_t>(k)); };
+  auto user = [](int u) { return "u" + std::to_string(u); };
+  auto add = [&](std::string ot, std::string oid, std::string rel, std::string st, std::string sid,
+                 std::string srel = "") {
+    g.tuples.push_back(
+        Tuple{std::move(ot), std::move(oid), std::move(rel), std::move(st), std::move(sid), std::move(srel)});
+  };
+  // A forest of groups up to 8 deep: trees of 8 levels with fan-out 3 (a member set of a child group is
+  // a member set of its parent).
+  g.group_users.resize(g.groups);
+  for (int i = 0; i < g.groups; ++i) {
+    const int tree = i / 3280, pos = i % 3280;  // 1 + 3 + ... + 3^7 = 3280 groups per tree
+    if (pos > 0) {
+      add("group", "g" + std::to_string(tree * 3280 + (pos - 1) / 3), "member", "group", "g" + std::to_string(i),
+          "member");
+    }
+  }
+  for (int u = 0; u < g.users; ++u) {
+    for (int k = 0; k < 3; ++k) {
+      const int grp = pick(g.groups);
+      add("group", "g" + std::to_string(grp), "member", "user", user(u));
+      g.group_users[grp].push_back(user(u));
+    }
+  }
+  g.folder_owner.resize(g.folders);
+  for (int i = 0; i < g.folders; ++i) {
+    g.folder_owner[i] = pick(g.users);
+    add("folder", "f" + std::to_string(i), "owner", "user", user(g.folder_owner[i]));
+    add("folder", "f" + std::to_string(i), "viewer", "group", "g" + std::to_string(pick(g.groups)), "member");
+  }
+  // Chains of 16 nested groups, one user directly in each.
+  g.chain_users.resize(g.chains);
+  for (int c = 0; c < g.chains; ++c) {
+    for (int j = 0; j < 16; ++j) {
+      const std::string grp = "c" + std::to_string(c) + "_" + std::to_string(j);
+      if (j + 1 < 16) {
+        add("group", grp, "member", "group", "c" + std::to_string(c) + "_" + std::to_string(j + 1), "member");
+      }
+      const std::string u = user(pick(g.users));
+      add("group", grp, "member", "user", u);
+      g.chain_users[c].push_back(u);
+    }
+  }
+  g.doc_group.resize(g.docs);
+  g.doc_folder.resize(g.docs);
+  g.doc_owner.resize(g.docs);
+  for (int d = 0; d < g.docs; ++d) {
+    const std::string id = "d" + std::to_string(d);
+    g.doc_folder[d] = pick(g.folders);
+    g.doc_owner[d] = pick(g.users);
+    g.doc_group[d] = pick(g.groups);
+    add("doc", id, "parent", "folder", "f" + std::to_string(g.doc_folder[d]));
+    add("doc", id, "owner", "user", user(g.doc_owner[d]));
+    add("doc", id, "editor", "user", user(pick(g.users)));
+    add("doc", id, "viewer", "group", "g" + std::to_string(g.doc_group[d]), "member");
+    // The first documents are also viewable by one chain each.
+    if (d < g.chains) add("doc", id, "viewer", "group", "c" + std::to_string(d) + "_0", "member");
+  }
+  // Each relation once (a user drawn twice for one group), in a shuffled order as an export of a
+  // live directory would give them.
+  std::sort(g.tuples.begin(), g.tuples.end());
+  g.tuples.erase(std::unique(g.tuples.begin(), g.tuples.end()), g.tuples.end());
+  std::shuffle(g.tuples.begin(), g.tuples.end(), rng);
+  return g;
+}
+
+// The floor: relations by interned (object, relation), searched with a visited set.
+class Floor {
+ public:
+  explicit Floor(const std::vector<Tuple>& ts) {
+    for (const auto& t : ts) {
+      const uint64_t from = Node(Id(t.ot + ":" + t.oid), Id(t.rel));
+      const uint32_t subject = Id(t.st + ":" + t.sid);
+      edges_[from].push_back(t.srel.empty() ? Subject(subject) : Node(subject, Id(t.srel)));
+    }
+  }
+
+  bool CanView(const std::string& doc, const std::string& user) {
+    const uint32_t d = Find("doc:" + doc), u = Find("user:" + user);
+    if (d == kNone || u == kNone) return false;
+    seen_.clear();
+    for (const char* rel : {"owner", "editor", "viewer"}) {
+      if (Holds(Node(d, Find(rel)), u)) return true;
+    }
+    for (uint64_t p : Edges(Node(d, Find("parent")))) {
+      const uint32_t folder = static_cast<uint32_t>(p >> 32);
+      for (const char* rel : {"owner", "viewer"}) {
+        if (Holds(Node(folder, Find(rel)), u)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kNone = ~0u;
+  static uint64_t Node(uint32_t obj, uint32_t rel) { return uint64_t{obj} << 32 | rel; }
+  static uint64_t Subject(uint32_t s) { return uint64_t{s} << 32 | kNone; }
+
+  uint32_t Id(const std::string& s) { return ids_.try_emplace(s, static_cast<uint32_t>(ids_.size())).first->second; }
+  uint32_t Find(const std::string& s) const {
+    auto it = ids_.find(s);
+    return it == ids_.end() ? kNone : it->second;
+  }
+  const std::vector<uint64_t>& Edges(uint64_t n) const {
+    static const std::vector<uint64_t> none;
+    auto it = edges_.find(n);
+    return it == edges_.end() ? none : it->second;
+  }
+  bool Holds(uint64_t start, uint32_t user) {
+    std::vector<uint64_t> stack{start};
+    while (!stack.empty()) {
+      const uint64_t n = stack.back();
+      stack.pop_back();
+      if (!seen_.insert(n).second) continue;
+      for (uint64_t e : Edges(n)) {
+        if (e == Subject(user)) return true;
+        if ((e & 0xffffffffu) != kNone) stack.push_back(e);
+      }
+    }
+    return false;
+  }
+
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> edges_;
+  std::unordered_set<uint64_t> seen_;
+};
+
+class Sqlite {
+ public:
+  explicit Sqlite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) std::abort();
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    Exec("CREATE TABLE rel(ot TEXT, oid TEXT, rel TEXT, st TEXT, sid TEXT, srel TEXT)");
+  }
+  ~Sqlite() {
+    sqlite3_finalize(check_);
+    sqlite3_close(db_);
+  }
+
+  // One transaction, the index built after the rows.
+  void Load(const std::vector<Tuple>& ts) {
+    Exec("BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO rel VALUES(?,?,?,?,?,?)", -1, &ins, nullptr);
+    for (const auto& t : ts) {
+      int i = 1;
+      for (const std::string* s : {&t.ot, &t.oid, &t.rel, &t.st, &t.sid, &t.srel}) {
+        sqlite3_bind_text(ins, i++, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
+      }
+      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    Exec("CREATE UNIQUE INDEX rel_obj ON rel(ot, oid, rel, st, sid, srel)");
+    Exec("COMMIT");
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const char* q = R"(
+WITH RECURSIVE sets(t, id, r) AS (
+  SELECT 'doc', ?1, 'owner' UNION SELECT 'doc', ?1, 'editor' UNION SELECT 'doc', ?1, 'viewer'
+  UNION SELECT 'folder', sid, 'owner' FROM rel WHERE ot = 'doc' AND oid = ?1 AND rel = 'parent'
+  UNION SELECT 'folder', sid, 'viewer' FROM rel WHERE ot = 'doc' AND oid = ?1 AND rel = 'parent'
+  UNION SELECT x.st, x.sid, x.srel FROM rel x JOIN sets s ON x.ot = s.t AND x.oid = s.id AND x.rel = s.r
+    WHERE x.srel <> '')
+SELECT EXISTS(SELECT 1 FROM sets s JOIN rel y ON y.ot = s.t AND y.oid = s.id AND y.rel = s.r
+  WHERE y.st = 'user' AND y.sid = ?2 AND y.srel = ''))";
+    if (sqlite3_prepare_v2(db_, q, -1, &check_, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  bool CanView(const std::string& doc, const std::string& user) {
+    sqlite3_bind_text(check_, 1, doc.data(), static_cast<int>(doc.size()), SQLITE_STATIC);
+    sqlite3_bind_text(check_, 2, user.data(), static_cast<int>(user.size()), SQLITE_STATIC);
+    bool out = sqlite3_step(check_) == SQLITE_ROW && sqlite3_column_int(check_, 0) != 0;
+    sqlite3_reset(check_);
+    return out;
+  }
+
+ private:
+  void Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", err);
+      std::abort();
+    }
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* check_ = nullptr;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Loads the tuples into the store the way an import does: every record through the importer's
+// relation handler, in one writable transaction with the import's page fill.
+double LoadStore(eds::bdb::VornDB& store, const std::vector<Tuple>& ts) {
+  const auto start = std::chrono::steady_clock::now();
+  auto st = store.Update([&](vornkv::Tx& tx) -> Status {
+    eds::importer::FillPagesForBulkLoad(tx);
+    for (const auto& t : ts) {
+      eds::bdb::Relation r;
+      r.set_object_type(t.ot);
+      r.set_object_id(t.oid);
+      r.set_relation(t.rel);
+      r.set_subject_type(t.st);
+      r.set_subject_id(t.sid);
+      r.set_subject_relation(t.srel);
+      OSTREL_RETURN_IF_ERROR(eds::importer::RelationSet(Context(), tx, store.Logger(), store.MC(), &r,
+                                                        eds::importer::ModelErrors::kEnrich));
+    }
+    return OkStatus();
+  });
+  if (!st) {
+    std::fprintf(stderr, "load: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+  return Seconds(start);
+}
+
+struct World {
+  std::filesystem::path dir;
+  Generated gen;
+  std::shared_ptr<eds::directory::Directory> d;
+  std::unique_ptr<Sqlite> sql;
+  std::unique_ptr<Floor> floor;
+  std::vector<Query> queries[kKinds];
+  double store_load_s = 0, sqlite_load_s = 0;
+
+  World() {
+    dir = std::filesystem::temp_directory_path() / ("eds-scale-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    gen = Generate(ScaleRelations());
+    eds::directory::Config cfg;
+    cfg.DBPath = (dir / "directory.db").string();
+    d = *eds::directory::Directory::Build(cfg, logger::Logger());
+    if (!d->Model3()->ApplyManifest(Context(), kManifest)) std::abort();
+    store_load_s = LoadStore(*d->Store(), gen.tuples);
+    sql = std::make_unique<Sqlite>((dir / "reference.sqlite").string());
+    auto start = std::chrono::steady_clock::now();
+    sql->Load(gen.tuples);
+    sqlite_load_s = Seconds(start);
+    floor = std::make_unique<Floor>(gen.tuples);
+    MakeQueries();
+    ReportSpace();
+    std::fprintf(stderr, "relations %zu: store file %.1f MB, sqlite file %.1f MB\n", gen.tuples.size(),
+                 std::filesystem::file_size(cfg.DBPath) / 1e6,
+                 std::filesystem::file_size(dir / "reference.sqlite") / 1e6);
+  }
+  ~World() {
+    d->Close();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Where the store file's bytes go: keys and values per relation bucket, and pages allocated
+  // against bytes in use.
+  void ReportSpace() {
+    auto st = d->Store()->View([&](vornkv::Tx& tx) -> Status {
+      for (const auto* path : {&eds::bdb::RelationsObjPath(), &eds::bdb::RelationsSubPath()}) {
+        OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, eds::bdb::SetBucket(tx, *path));
+        size_t keys = 0, values = 0, n = 0;
+        vornkv::Cursor c = b->Cursor();
+        for (auto kv = c.First(); kv.ok(); kv = c.Next()) {
+          keys += kv.key.size();
+          values += kv.value.value_or(std::string_view()).size();
+          ++n;
+        }
+        const vornkv::BucketStats bs = b->Stats();
+        std::fprintf(stderr,
+                     "%s: %zu entries, keys %.1f MB, values %.1f MB; leaf pages %.1f MB allocated, %.1f MB in "
+                     "use; branch pages %.1f MB allocated, %.1f MB in use; depth %lld\n",
+                     eds::bdb::PathString(*path).c_str(), n, keys / 1e6, values / 1e6, bs.LeafAlloc / 1e6,
+                     bs.LeafInuse / 1e6, bs.BranchAlloc / 1e6, bs.BranchInuse / 1e6, static_cast<long long>(bs.Depth));
+      }
+      return OkStatus();
+    });
+    const vornkv::Stats ds = d->Store()->DB()->Stats();
+    std::fprintf(stderr, "free pages %d, pending %d (%s)\n", ds.FreePageN, ds.PendingPageN,
+                 st ? "ok" : st.error().message().c_str());
+  }
+
+  void MakeQueries() {
+    std::mt19937_64 rng(7);
+    auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint64_t>(k)); };
+    auto doc = [](int i) { return "d" + std::to_string(i); };
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) {
+      queries[kRandom].push_back({doc(pick(gen.docs)), "u" + std::to_string(pick(gen.users))});
+      // A direct member of a document's viewer group (a group some user is in).
+      for (;;) {
+        const int dd = pick(gen.docs);
+        const auto& members = gen.group_users[gen.doc_group[dd]];
+        if (members.empty()) continue;
+        queries[kViewerGroup].push_back({doc(dd), members[pick(static_cast<int>(members.size()))]});
+        break;
+      }
+      const int dp = pick(gen.docs);
+      queries[kParentArrow].push_back({doc(dp), "u" + std::to_string(gen.folder_owner[gen.doc_folder[dp]])});
+      const int dx = pick(gen.docs);
+      queries[kOwner].push_back({doc(dx), "u" + std::to_string(gen.doc_owner[dx])});
+      const int c = pick(gen.chains);
+      queries[kNested1].push_back({doc(c), gen.chain_users[c][0]});
+      queries[kNested4].push_back({doc(c), gen.chain_users[c][3]});
+      queries[kNested16].push_back({doc(c), gen.chain_users[c][15]});
+    }
+    for (auto& qs : queries) {
+      for (auto& q : qs) q.want = floor->CanView(q.doc, q.user);
+    }
+  }
+};
+
+World& TheWorld() {
+  static World* w = new World();
+  return *w;
+}
+
+enum Engine { kStore, kSqlite, kFloor };
+
+bool Ask(World& w, Engine e, const Query& q) {
+  switch (e) {
+    case kStore: {
+      reader::CheckRequest req;
+      req.set_object_type("doc");
+      req.set_object_id(q.doc);
+      req.set_relation("can_view");
+      req.set_subject_type("user");
+      req.set_subject_id(q.user);
+      reader::CheckResponse resp;
+      (void)w.d->Reader3()->Check(Context(), req, &resp);
+      return resp.check();
+    }
+    case kSqlite:
+      return w.sql->CanView(q.doc, q.user);
+    case kFloor:
+      return w.floor->CanView(q.doc, q.user);
+  }
+  return false;
+}
+
+void BM_Check(benchmark::State& state) {
+  World& w = TheWorld();
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto engine = static_cast<Engine>(state.range(1));
+  const auto& qs = w.queries[kind];
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  size_t i = 0, wrong = 0, granted = 0;
+  for (auto _ : state) {
+    const Query& q = qs[i++ % qs.size()];
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool got = Ask(w, engine, q);
+    const auto t1 = std::chrono::steady_clock::now();
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    wrong += got != q.want;
+    granted += got;
+  }
+  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
+  std::sort(ns.begin(), ns.end());
+  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  state.SetLabel(std::string(kKindNames[kind]) + "/" +
+                 (engine == kStore    ? "store"
+                  : engine == kSqlite ? "sqlite"
+                                      : "floor"));
+}
+
+void CheckArgs(benchmark::internal::Benchmark* b) {
+  for (int k = 0; k < kKinds; ++k) {
+    for (int e : {kStore, kSqlite, kFloor}) b->Args({k, e});
+  }
+}
+BENCHMARK(BM_Check)->Apply(CheckArgs)->UseRealTime();
+
+// Bulk loads of the same tuples, timed once per repetition on fresh files: the store through the
+// importer's handler in one transaction, SQLite with its index.
+void BM_BulkLoad(benchmark::State& state) {
+  World& w = TheWorld();
+  const bool sqlite = state.range(0) == 1;
+  double secs = 0;
+  for (auto _ : state) {
+    const auto dir = w.dir / ("load-" + std::to_string(state.iterations()));
+    std::filesystem::create_directories(dir);
+    if (sqlite) {
+      Sqlite s((dir / "load.sqlite").string());
+      const auto start = std::chrono::steady_clock::now();
+      s.Load(w.gen.tuples);
+      secs = Seconds(start);
+    } else {
+      eds::directory::Config cfg;
+      cfg.DBPath = (dir / "load.db").string();
+      auto d = *eds::directory::Directory::Build(cfg, logger::Logger());
+      if (!d->Model3()->ApplyManifest(Context(), kManifest)) std::abort();
+      secs = LoadStore(*d->Store(), w.gen.tuples);
+      d->Close();
+    }
+    state.SetIterationTime(secs);
+    std::filesystem::remove_all(dir);
+  }
+  state.counters["relations_per_s"] = static_cast<double>(w.gen.tuples.size()) / secs;
+  state.SetLabel(sqlite ? "sqlite" : "store");
+}
+BENCHMARK(BM_BulkLoad)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
