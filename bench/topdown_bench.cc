@@ -238,6 +238,26 @@ void BM_StackPerLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_StackPerLevel)->Arg(100)->Arg(900)->Iterations(3);
 
+// The same for a chain of n user functions, f0(x) := f1(x + 1) ... : each level also holds the frames
+// of the built-in call whose output continues into the next call.
+void BM_StackPerFunctionLevel(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "f" + std::to_string(i) + "(x) := f" + std::to_string(i + 1) + "(x + 1)\n";
+  m += "f" + std::to_string(n) + "(x) := count([x])\n";
+  Fixture f(m, "x = data.p.f0(0)", "");
+  topdown::RegisterBuiltinFunc(
+      "count",
+      [](const topdown::BuiltinContext&, std::span<const ast::TermPtr>, topdown::BuiltinIter iter) -> ostrel::Status {
+        int probe = 0;
+        g_lowest = reinterpret_cast<uintptr_t>(&probe);
+        return iter(ast::IntNumberTerm(1));
+      });
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
+  state.counters["probe"] = static_cast<double>(g_lowest.load() % (1u << 30));
+}
+BENCHMARK(BM_StackPerFunctionLevel)->Arg(100)->Arg(900)->Iterations(3);
+
 // Partial evaluation: a filter query of 20 conditions on input, half of them negated, with input
 // unknown, giving one residual query (copy propagation on or off through shallow inlining). The
 // reference (ref) is the full evaluation of the same query with an input that satisfies it.
