@@ -872,7 +872,8 @@ TEST_F(Ostreld, QueryRouteEvaluatesReplacedFunctionsAndDeepComprehensions) {
       {R"(x := upper(\"abc\") with upper as lower)", R"("x": "abc")"},
       {"x := count([1, 2]) with count as sum", R"("x": 3)"},
       {R"(upper(\"abc\", x) with upper as lower)", R"("x": "abc")"},
-      {"x := " + nested, R"("x": [)"},
+      // Counted, since responses cannot carry values nested that deep.
+      {"x := count(" + nested + ")", R"("x": 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

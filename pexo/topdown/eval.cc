@@ -281,11 +281,12 @@ Status Evaluator::CancelStatus() const {
   return ostrel::OkStatus();
 }
 
-bool Evaluator::EnterTooDeep() {
+bool Evaluator::EnterTooDeep(int units) {
   // The stack test backs the depth limit up: the evaluation stack is sized for the deepest nesting
   // allowed, and should a nesting of unforeseen frame sizes exhaust it anyway, the evaluation ends
   // with the same error instead of overflowing.
-  return ++depth_ > kMaxEvalDepth || ostrel::StackRoomLeft() < kEvalStackReserve;
+  depth_ += units;
+  return depth_ > kMaxEvalDepth || ostrel::StackRoomLeft() < kEvalStackReserve;
 }
 
 ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
@@ -1813,13 +1814,13 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
       return Output(out, b, hit->second, k);
     }
     CounterIncr("eval_op_virtual_cache_miss");
-    if (EnterTooDeep()) {
-      --depth_;
+    if (EnterTooDeep(kFuncCallDepth)) {
+      depth_ -= kFuncCallDepth;
       return ostrel::Unexpected(DepthError(any->Location));
     }
     struct DepthGuard {
       int& d;
-      ~DepthGuard() { --d; }
+      ~DepthGuard() { d -= kFuncCallDepth; }
     } guard{depth_};
     // Function rules are selected by their arguments, which the index's resolver cannot see.
     Candidates cands;

@@ -149,6 +149,11 @@ using PathSpan = std::span<const ast::TermPtr>;
 
 using ValCont = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
 
+// A call of a user function counts as this many levels of the depth limit: its level holds the frames
+// of the call and of the built-in call that continues into the next one, about twice the stack of a
+// rule's level, so that the evaluation stack sized for kMaxEvalDepth rule levels holds either chain.
+inline constexpr int kFuncCallDepth = 2;
+
 // The native stack a nested evaluation must find left before it starts: room for the built-in calls
 // and the error's way back at the deepest level.
 inline constexpr size_t kEvalStackReserve = size_t{256} << 10;
@@ -296,9 +301,10 @@ class Evaluator {
     return CancelStatus();
   }
   ostrel::Status CancelStatus() const;
-  // Counts one more nested evaluation; true when that is beyond the depth limit or the native stack
-  // left is short of kEvalStackReserve (the caller then undoes the count and fails with DepthError).
-  bool EnterTooDeep();
+  // Counts one more nested evaluation, of `units` levels of the depth limit; true when that is beyond
+  // the limit or the native stack left is short of kEvalStackReserve (the caller then undoes the
+  // count and fails with DepthError).
+  bool EnterTooDeep(int units = 1);
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
 
   using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;

@@ -50,13 +50,13 @@ void EnsureDefaults() {
 }
 
 // The native stack an evaluation needs to reach kMaxEvalDepth. The stack-depth benchmarks measure
-// about 3.5 KiB per nested rule evaluation and 8.8 KiB per nested call of a user function (which
-// holds the frames of the built-in call that continues into the next call) in an optimised build;
-// sanitizer builds take several times that.
+// about 3.5 KiB per nested rule evaluation and 8.8 KiB per nested call of a user function, which
+// counts as kFuncCallDepth levels, in an optimised build; sanitizer builds take several times that.
+// The size lets an ordinary 8 MiB thread evaluate in place.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kBytesPerLevel = 64 * 1024;
+constexpr size_t kBytesPerLevel = 40 * 1024;
 #else
-constexpr size_t kBytesPerLevel = 10 * 1024;
+constexpr size_t kBytesPerLevel = 6 * 1024;
 #endif
 constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * kBytesPerLevel + (1u << 20);
 

@@ -573,50 +573,36 @@ std::string FuncChain(int n) {
 }
 
 // A chain of rules deeper than the limit ends with a clear error, on the test's own thread and on
-// a thread with a small stack alike.
+// a thread with a small stack alike. The same for chains of function calls, whose levels take more
+// stack than rule levels and count twice: the limit holds before the native stack runs out.
 TEST(EvalTest, DepthLimit) {
-  std::string shallow = Chain(kMaxEvalDepth - 10);
-  std::string deep = Chain(kMaxEvalDepth + 10);
-  Case ok{"shallow", {shallow.c_str()}, nullptr, nullptr, "x = data.p.r0", R"([{"x": 1}])"};
-  Case bad{"deep",
-           {deep.c_str()},
-           nullptr,
-           nullptr,
-           "x = data.p.r0",
-           nullptr,
-           "eval_internal_error",
-           "evaluation depth limit exceeded"};
-  Check(ok, RunCase(ok));
-  Check(bad, RunCase(bad));
-  std::thread small([&] {
+  struct Chains {
+    std::string shallow, deep, query, want;
+  } chains[] = {
+      {Chain(kMaxEvalDepth - 10), Chain(kMaxEvalDepth + 10), "x = data.p.r0", R"([{"x": 1}])"},
+      // A call counts two levels; the deep chain is the length of the limit.
+      {FuncChain(kMaxEvalDepth / 2 - 10), FuncChain(kMaxEvalDepth), "x = data.p.f0(0)",
+       "[{\"x\": " + std::to_string(kMaxEvalDepth / 2 - 10) + "}]"},
+  };
+  for (const Chains& c : chains) {
+    SCOPED_TRACE(c.query);
+    Case ok{"shallow", {c.shallow.c_str()}, nullptr, nullptr, c.query.c_str(), c.want.c_str()};
+    Case bad{"deep",
+             {c.deep.c_str()},
+             nullptr,
+             nullptr,
+             c.query.c_str(),
+             nullptr,
+             "eval_internal_error",
+             "evaluation depth limit exceeded"};
     Check(ok, RunCase(ok));
     Check(bad, RunCase(bad));
-  });
-  small.join();
-}
-
-// The same for chains of function calls, whose frames are larger than those of rules: the limit holds
-// before the native stack runs out, on a thread with the usual 8 MiB stack too.
-TEST(EvalTest, DepthLimitOfFunctionChains) {
-  std::string shallow = FuncChain(kMaxEvalDepth - 10);
-  std::string deep = FuncChain(kMaxEvalDepth);
-  std::string want = "[{\"x\": " + std::to_string(kMaxEvalDepth - 10) + "}]";
-  Case ok{"shallow functions", {shallow.c_str()}, nullptr, nullptr, "x = data.p.f0(0)", want.c_str()};
-  Case bad{"deep functions",
-           {deep.c_str()},
-           nullptr,
-           nullptr,
-           "x = data.p.f0(0)",
-           nullptr,
-           "eval_internal_error",
-           "evaluation depth limit exceeded"};
-  Check(ok, RunCase(ok));
-  Check(bad, RunCase(bad));
-  std::thread plain([&] {
-    Check(ok, RunCase(ok));
-    Check(bad, RunCase(bad));
-  });
-  plain.join();
+    std::thread small([&] {
+      Check(ok, RunCase(ok));
+      Check(bad, RunCase(bad));
+    });
+    small.join();
+  }
 }
 
 TEST(EvalTest, DeadlineStopsEnumeration) {
