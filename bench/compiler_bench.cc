@@ -14,6 +14,7 @@
 #include "pexo/ast/compile.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/policy_module.h"
+#include "pexo/ast/query_compiler.h"
 #include "pexo/metrics/metrics.h"
 
 namespace {
@@ -192,6 +193,45 @@ std::map<std::string, ModulePtr> LongChains(int n) {
 
 void BM_CompileLongChains(benchmark::State& state) { Run(state, LongChains(static_cast<int>(state.range(0))), false); }
 BENCHMARK(BM_CompileLongChains)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Comprehensions nested n deep, `[y | y := [y | y := ... 1 ...]]` with sets every other level, compiled
+// as a query and as the value of a rule: the work should grow linearly with the depth.
+std::string NestedComprehensions(int n) {
+  std::string t = "1";
+  for (int i = 0; i < n; ++i) t = (i % 2 == 0 ? "[y | y := " : "{y | y := ") + t + (i % 2 == 0 ? "]" : "}");
+  return t;
+}
+
+void BM_CompileNestedComprehensionQuery(benchmark::State& state) {
+  auto body = ParseBody("x := " + NestedComprehensions(static_cast<int>(state.range(0))));
+  if (!body) {
+    state.SkipWithError(body.error().message().c_str());
+    return;
+  }
+  auto c = NewCompiler();
+  c->Compile(std::map<std::string, ModulePtr>{});
+  auto qc = c->QueryCompiler();
+  for (auto _ : state) {
+    auto compiled = qc->Compile(**body);
+    if (!compiled) {
+      state.SkipWithError(compiled.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_CompileNestedComprehensionQuery)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileNestedComprehensionRule(benchmark::State& state) {
+  auto m =
+      ParseModule("nested.lirra", "package nested\nx := " + NestedComprehensions(static_cast<int>(state.range(0))));
+  if (!m) {
+    state.SkipWithError(m.error().message().c_str());
+    return;
+  }
+  Run(state, {{"nested.lirra", *m}}, false);
+}
+BENCHMARK(BM_CompileNestedComprehensionRule)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMicrosecond);
 
 [[maybe_unused]] const bool kContext = [] {
   benchmark::AddCustomContext("policies", "rules per policy: 100, 1000, 10000 (argument)");

@@ -209,15 +209,12 @@ void BM_LargeBaseDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeBaseDocument);
 
-// (k) The native stack one nested rule evaluation takes: a chain of n rules, each reading the next;
-// the deepest rule calls a probe that records the stack address.
+// (k) The native stack one nested evaluation takes: a chain of n rules, each reading the next, or of
+// n user functions, f0(x) := f1(x + 1) ..., whose levels also hold the frames of the built-in call
+// that continues into the next call. The deepest level calls a probe that records the stack address.
 std::atomic<uintptr_t> g_lowest{0};
-void BM_StackPerLevel(benchmark::State& state) {
-  int n = static_cast<int>(state.range(0));
-  std::string m = "package p\n";
-  for (int i = 0; i < n; ++i) m += "r" + std::to_string(i) + " := data.p.r" + std::to_string(i + 1) + "\n";
-  m += "r" + std::to_string(n) + " := count([1])\n";
-  Fixture f(m, "x = data.p.r0", "");
+void StackProbe(benchmark::State& state, const std::string& module, const char* query) {
+  Fixture f(module, query, "");
   topdown::RegisterBuiltinFunc(
       "count",
       [](const topdown::BuiltinContext&, std::span<const ast::TermPtr>, topdown::BuiltinIter iter) -> ostrel::Status {
@@ -225,18 +222,27 @@ void BM_StackPerLevel(benchmark::State& state) {
         g_lowest = reinterpret_cast<uintptr_t>(&probe);
         return iter(ast::IntNumberTerm(1));
       });
-  uintptr_t top = 0;
-  for (auto _ : state) {
-    int here = 0;
-    top = reinterpret_cast<uintptr_t>(&here);
-    // Runs on a thread of its own when the benchmark's stack is too small; the probe then measures
-    // that thread, so only the difference between two depths counts.
-    benchmark::DoNotOptimize(f.Run());
-  }
-  (void)top;
+  // Runs on a thread of its own when the benchmark's stack is too small; the probe then measures that
+  // thread, so only the difference between two depths counts.
+  for (auto _ : state) benchmark::DoNotOptimize(f.Run());
   state.counters["probe"] = static_cast<double>(g_lowest.load() % (1u << 30));
 }
+
+void BM_StackPerLevel(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "r" + std::to_string(i) + " := data.p.r" + std::to_string(i + 1) + "\n";
+  StackProbe(state, m + "r" + std::to_string(n) + " := count([1])\n", "x = data.p.r0");
+}
 BENCHMARK(BM_StackPerLevel)->Arg(100)->Arg(900)->Iterations(3);
+
+void BM_StackPerFunctionLevel(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "f" + std::to_string(i) + "(x) := f" + std::to_string(i + 1) + "(x + 1)\n";
+  StackProbe(state, m + "f" + std::to_string(n) + "(x) := count([x])\n", "x = data.p.f0(0)");
+}
+BENCHMARK(BM_StackPerFunctionLevel)->Arg(100)->Arg(900)->Iterations(3);
 
 // Partial evaluation: a filter query of 20 conditions on input, half of them negated, with input
 // unknown, giving one residual query (copy propagation on or off through shallow inlining). The

@@ -860,6 +860,41 @@ TEST_F(Ostreld, ServesEveryMethodOverGRPC) {
   }
 }
 
+// Queries that once went wrong in the engine, through the query route of a running server: a function
+// replaced by a function, and comprehensions nested deep in one short query.
+TEST_F(Ostreld, QueryRouteEvaluatesReplacedFunctionsAndDeepComprehensions) {
+  std::string nested = "1";
+  for (int i = 0; i < 40; ++i) nested = (i % 2 == 0 ? "[y | y := " : "{y | y := ") + nested + (i % 2 == 0 ? "]" : "}");
+  struct Case {
+    std::string query;
+    std::string contains;
+  } cases[] = {
+      {R"(x := upper(\"abc\") with upper as lower)", R"("x": "abc")"},
+      {"x := count([1, 2]) with count as sum", R"("x": 3)"},
+      {R"(upper(\"abc\", x) with upper as lower)", R"("x": "abc")"},
+      // Counted, since responses cannot carry values nested that deep.
+      {"x := count(" + nested + ")", R"("x": 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = testutil::Http("POST", Url("/api/v2/authz/query"),
+                            R"({"query":")" + c.query + R"(","identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+                            {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.contains));
+  }
+  // An instrumented query answers with the evaluator's own timers and counters.
+  auto m = testutil::Http("POST", Url("/api/v2/authz/query"),
+                          R"({"query":"x = data.app.orders.greeting","options":{"metrics":true,"instrument":true},)"
+                          R"("identity_context":{"type":"IDENTITY_TYPE_MANUAL","identity":"bob"}})",
+                          {"Content-Type: application/json"});
+  EXPECT_EQ(m.status, 200) << m.body;
+  for (const char* name : {"timer_lirra_query_eval_ns", "timer_eval_op_plug_ns", "timer_eval_op_builtin_call_ns",
+                           "counter_eval_op_virtual_cache_miss"}) {
+    EXPECT_THAT(m.body, HasSubstr(name));
+  }
+}
+
 TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   struct Case {
     const char* method;
@@ -897,8 +932,9 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
        R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app","decisions":["enabled"]},"options":{"path_separator":"PATH_SEPARATOR_SLASH"}})",
        200, "\"app/orders\""},
       {"GET", "/api/v2/policies?field_mask=id,package_path", "", 200, R"("package_path": "data.app.users")"},
-      {"GET", "/api/v2/policies/authorizer/testdata/bundle/authorizer/testdata/bundle/app/users/policy.lirra?id=x", "",
-       200, R"("id": "authorizer/testdata/bundle/authorizer/testdata/bundle/app/users/policy.lirra")"},
+      // A local bundle's policy ids are its path as configured followed by the path inside the bundle.
+      {"GET", "/api/v2/policies/authorizer/testdata/bundle/app/users/policy.lirra?id=x", "", 200,
+       R"("id": "authorizer/testdata/bundle/app/users/policy.lirra")"},
       {"GET", "/api/v2/policies/policy.lirra", "", 404, "with ID [policy.lirra]"},
       // An encoded slash in the first segment reaches ids that begin with "/" (local bundles).
       {"GET", "/api/v2/policies/%2Fnope/policy.lirra", "", 404, "with ID [/nope/policy.lirra]"},

@@ -130,6 +130,8 @@ bool rewriteTemplateStrings(const templateStringRewriter& rw, const NameSet& saf
   NameSet inner = safe;
   if (Body* b = node.body()) inner.Update(outputVarsForBody(*b, rw.arity, safe, rw.assignments));
   bool modified = false;
+  // A comprehension or every body is rewritten by the nested call with its own safe names, and the
+  // walk then passes over it: walking it again here would visit every nested body twice per level.
   Walk(node, [&](Node n) {
     if (Term* t = n.term()) {
       Value* v = t->get();
@@ -139,25 +141,30 @@ bool rewriteTemplateStrings(const templateStringRewriter& rw, const NameSet& saf
         modified |= rewriteTemplateStrings(rw, inner, Node::Of(&c->Body), &cs, errs);
         if (c->Key) modified |= rewriteTemplateStringTerm(rw, cs, *c->Key, errs);
         if (c->Value) modified |= rewriteTemplateStringTerm(rw, cs, *c->Value, errs);
-      } else if (auto* a = v->As<ArrayComprehension>()) {
+        return true;
+      }
+      if (auto* a = v->As<ArrayComprehension>()) {
         NameSet cs;
         modified |= rewriteTemplateStrings(rw, inner, Node::Of(&a->Body), &cs, errs);
         if (a->Term) modified |= rewriteTemplateStringTerm(rw, cs, *a->Term, errs);
-      } else if (auto* s = v->As<SetComprehension>()) {
+        return true;
+      }
+      if (auto* s = v->As<SetComprehension>()) {
         NameSet cs;
         modified |= rewriteTemplateStrings(rw, inner, Node::Of(&s->Body), &cs, errs);
         if (s->Term) modified |= rewriteTemplateStringTerm(rw, cs, *s->Term, errs);
-      } else if (IsTemplateStringTerm(*t)) {
-        modified |= rewriteTemplateStringTerm(rw, inner, *t, errs);
+        return true;
       }
+      if (IsTemplateStringTerm(*t)) modified |= rewriteTemplateStringTerm(rw, inner, *t, errs);
       return false;
     }
     if (Every* ev = n.every()) {
-      if (ev->Domain) modified |= rewriteTemplateStringTerm(rw, inner, *ev->Domain, errs);
+      if (ev->Domain) modified |= rewriteTemplateStrings(rw, inner, Node::Of(&*ev->Domain), nullptr, errs);
       NameSet es = inner;
       es.Update(KeyValueVars(*ev));
       NameSet unused;
       modified |= rewriteTemplateStrings(rw, es, Node::Of(&ev->Body), &unused, errs);
+      return true;
     }
     return false;
   });

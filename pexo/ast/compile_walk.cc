@@ -5,6 +5,7 @@
 #include "pexo/ast/compile_walk_internal.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/var_walk_internal.h"
+#include "pexo/ast/walk_count.h"
 
 namespace pexo::ast::detail {
 
@@ -226,6 +227,7 @@ void ForEachChild(Node n, FnRef<void(Node)> g) {
 }
 
 void Walk(Node n, FnRef<bool(Node)> f) {
+  CountWalkVisit();
   if (n.k == Node::K::kNone) return;
   if (f(n)) return;
   ForEachChild(n, [&](Node c) { Walk(c, f); });

@@ -19,6 +19,7 @@
 
 #include "internal/core/testing.h"
 #include "pexo/ast/compile_internal.h"
+#include "pexo/ast/engine_stack.h"
 #include "pexo/ast/graph.h"
 #include "pexo/ast/module_tree.h"
 #include "pexo/ast/parser.h"
@@ -26,6 +27,7 @@
 #include "pexo/ast/rule_tree.h"
 #include "pexo/ast/schema.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/walk_count.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/types/types.h"
 #include "pexo/util/json.h"
@@ -1104,6 +1106,57 @@ TEST(CompilerFaults, TemplateStringPartsKeepTheirModifiers) {
   const std::string q = String(*c->Modules.at("v2_m.lirra")->Rules[1]);
   EXPECT_THAT(q, HasSubstr("[{data.p.r}, \" \", {__local1__ | __local1__ = data.p.r with input.x as 1}, \" \", "
                            "{__local0__}, \" \", {__local2__ | __local2__ = __local0__ with input.x as 2}]"));
+}
+
+// Comprehensions nested n deep, array and set comprehensions taking turns, with a template string at
+// the innermost level or without one.
+std::string NestedComprehensions(int n, bool templated) {
+  std::string t = templated ? "$\"{input.a}\"" : "1";
+  for (int i = 0; i < n; ++i) t = (i % 2 == 0 ? "[y | y := " : "{y | y := ") + t + (i % 2 == 0 ? "]" : "}");
+  return t;
+}
+
+// The work of compiling grows with the size of the policy, not with two to the nesting depth: every
+// stage visits a nested body once. The work is the number of nodes the tree walks enter, counted on
+// this thread, where the compile runs.
+TEST(CompilerFaults, NestedComprehensionsCompileInLinearWork) {
+  auto visits = [](int depth, bool query, bool templated) -> uint64_t {
+    uint64_t n = 0;
+    bool ran = ostrel::RunWithStack(EngineStackBytes() + (size_t{4} << 20), [&] {
+      uint64_t before = WalkVisitsForTesting();
+      const std::string value = NestedComprehensions(depth, templated);
+      if (query) {
+        auto c = NewCompiler();
+        c->WithDefaultLirraVersion(LirraVersion::kV2);
+        c->Compile({});
+        ParserOptions opts;
+        opts.lirraVersion = LirraVersion::kV2;
+        auto body = ParseBodyWithOpts("x := " + value, opts);
+        ASSERT_TRUE(body.has_value()) << body.error().message();
+        auto compiled = c->QueryCompiler()->Compile(**body);
+        EXPECT_TRUE(compiled.has_value()) << depth << (compiled ? "" : compiled.error().message());
+      } else {
+        auto c = CompileSources({{"v2_m.lirra", "package p\nx := " + value + "\n"}});
+        EXPECT_FALSE(c->Failed()) << depth << ErrorTexts(c->Errors)[0];
+      }
+      n = WalkVisitsForTesting() - before;
+    });
+    EXPECT_TRUE(ran);
+    return n;
+  };
+  for (bool query : {true, false}) {
+    for (bool templated : {false, true}) {
+      SCOPED_TRACE(std::string(query ? "query" : "module") + (templated ? " with a template string" : ""));
+      // Twice the depth is about twice the work; a generous bound that doubling per level breaks at
+      // once (depth 40 is compiled only when depth 20 kept to it).
+      const uint64_t at10 = visits(10, query, templated);
+      const uint64_t at20 = visits(20, query, templated);
+      ASSERT_LT(at20, 3 * at10);
+      const uint64_t at40 = visits(40, query, templated);
+      EXPECT_LT(at40, 3 * at20);
+      EXPECT_LT(at40, uint64_t{200000});
+    }
+  }
 }
 
 // A head with neither key nor value is never made by the parser; a caller that builds one gets an

@@ -241,6 +241,7 @@ ostrel::Result<Body> queryCompiler::rewriteLocalVars(std::optional<QueryContext>
 }
 
 ostrel::Result<Body> queryCompiler::rewriteTemplateStrings(std::optional<QueryContext>&, Body body) {
+  if (!detail::containsTemplateString(detail::Node::Of(&body))) return body;
   auto gen = generator(body);
   detail::templateStringRewriter rw = compiler_->rewriterFromCompiler();
   rw.gen = gen.get();

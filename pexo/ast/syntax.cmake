@@ -17,5 +17,5 @@ pexo_ast_area(syntax
   version_check.cc
   visit.cc
   visitor.cc
-  HEADERS var_walk_internal.h
+  HEADERS var_walk_internal.h walk_count.h
   AREAS catalogue internal)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pexo/ast/annotations.h"
+#include "pexo/ast/walk_count.h"
 
 namespace pexo::ast {
 namespace {
@@ -93,6 +94,7 @@ class Walk {
   explicit Walk(Transformer& t) : t_(t) {}
 
   Result<AnyNode> Any(const AnyNode& x) {
+    detail::CountWalkVisit();
     if (const TermPtr* term = std::get_if<TermPtr>(&x)) {
       return Any(AnyNode(*term == nullptr ? ValuePtr() : (*term)->value()));
     }

@@ -14,6 +14,7 @@
 #include "pexo/ast/function_ref.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/walk_count.h"
 
 namespace pexo::ast::detail {
 
@@ -43,6 +44,7 @@ class VarWalk {
 
   // The custom visit, then the flag tests, then the children.
   void Walk(Node x) {
+    CountWalkVisit();
     if (custom_ != nullptr && (*custom_)(x)) return;
     if (!visit(x)) walkChildren(x);
   }

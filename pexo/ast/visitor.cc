@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "pexo/ast/annotations.h"
+#include "pexo/ast/walk_count.h"
 
 namespace pexo::ast {
 namespace {
@@ -17,6 +18,7 @@ class Walker {
   explicit Walker(Policy& p) : p_(p) {}
 
   void Walk(NodeRef x) {
+    detail::CountWalkVisit();
     if (p_.Offer(x) || x.absent()) return;
     switch (x.kind()) {
       case NodeRef::Kind::kModule: {

@@ -441,7 +441,7 @@ ostrel::Status writeDataAndModules(ActivateOpts& o, const std::map<std::string, 
         OSTREL_RETURN_IF_ERROR(o.Store.Write(o.Ctx, o.Txn, storage::PatchOp::PatchAdd, p, *v));
       }
       for (const auto& mf : b->Modules) {
-        std::string id = o.legacy ? mf.Path : modulePathWithPrefix(name, mf.Path);
+        std::string id = o.legacy ? mf.Path : modulePathWithPrefix(name, mf.PathInBundle());
         OSTREL_RETURN_IF_ERROR(o.Store.UpsertPolicy(o.Ctx, o.Txn, id, mf.Raw));
         OSTREL_RETURN_IF_ERROR(writeModuleVersion(o, *b, mf, id));
       }

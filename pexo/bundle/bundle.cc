@@ -700,7 +700,7 @@ std::pair<ast::LirraVersion, std::optional<ostrel::Error>> Bundle::LirraVersionF
 
 std::map<std::string, ast::ModulePtr> Bundle::ParsedModules(std::string_view bundleName) const {
   std::map<std::string, ast::ModulePtr> out;
-  for (const auto& mf : Modules) out[modulePathWithPrefix(bundleName, mf.Path)] = mf.Parsed;
+  for (const auto& mf : Modules) out[modulePathWithPrefix(bundleName, mf.PathInBundle())] = mf.Parsed;
   return out;
 }
 

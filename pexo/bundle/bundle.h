@@ -88,10 +88,14 @@ struct Manifest {
 
 struct ModuleFile {
   std::string URL;
-  std::string Path;
-  std::string RelativePath;
+  std::string Path;          // where the file was read from: joined with the base directory, when set
+  std::string RelativePath;  // the file's path inside its bundle
   std::string Raw;
   ast::ModulePtr Parsed;
+
+  // The path inside the bundle, of which the bundle's module keys and policy ids are made: the
+  // bundle's name already says where it was loaded from.
+  const std::string& PathInBundle() const { return RelativePath.empty() ? Path : RelativePath; }
 };
 
 struct WasmModuleFile {

@@ -300,7 +300,8 @@ ostrel::Result<Bundle> Reader::Read() {
   for (auto& d : descriptors) {
     OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> bytes, readFile(d));
     if (signedSnapshot) {
-      std::string name = stripOneSlash(baseDir_.empty() ? d.Path() : d.URL());
+      // Signed names are paths inside the bundle, wherever the bundle was loaded from.
+      std::string name = stripOneSlash(d.Path());
       if (excluded(verificationConfig_->Exclude, name)) {
         files_.erase(name);
       } else {
@@ -316,7 +317,7 @@ ostrel::Result<Bundle> Reader::Read() {
       mf.RelativePath = slash;
       mf.Raw = *bytes;
       if (b.lazyLoadingMode) {
-        std::string p = name_.empty() ? mf.Path : modulePathWithPrefix(name_, mf.Path);
+        std::string p = name_.empty() ? mf.Path : modulePathWithPrefix(name_, mf.PathInBundle());
         b.Raw.push_back(Raw{std::move(p), mf.Raw, static_cast<int64_t>(modules.size())});
       }
       modules.push_back(std::move(mf));

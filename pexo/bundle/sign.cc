@@ -82,7 +82,9 @@ ostrel::Status GenerateSignature(Bundle& b, const SigningConfig& sc, const std::
   OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<SignatureHasher> h, NewSignatureHasher("SHA-256"));
   std::vector<SignedFileInfo> files;
   for (const auto& m : b.Modules) {
-    files.push_back(NewFile(stripOneSlash(useModulePath ? m.Path : m.URL), HexEncode(h->HashBytes(m.Raw)), "SHA-256"));
+    // Without useModulePath a module is named by its path inside the bundle, as verification names it.
+    files.push_back(
+        NewFile(stripOneSlash(useModulePath ? m.Path : m.PathInBundle()), HexEncode(h->HashBytes(m.Raw)), "SHA-256"));
   }
   files.push_back(NewFile("data.json",
                           HexEncode(h->HashFile(b.Data.is_null() ? util::Native::EmptyMap() : util::Plain(b.Data))),

@@ -2,11 +2,24 @@
 // Steps shared by preparation, evaluation and partial evaluation of the query object.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pexo/lirra/lirra.h"
 
 namespace pexo::lirra::detail {
+
+// Hands the lines of an evaluation's print calls to the query object's print hook, which it borrows.
+class PrintHookAdapter final : public topdown::PrintHook {
+ public:
+  explicit PrintHookAdapter(lirra::Hook* h) : h_(h) {}
+  [[nodiscard]] ostrel::Status Print(const topdown::PrintContext& ctx, std::string_view line) override {
+    return h_->Print(ctx.Location, line);
+  }
+
+ private:
+  lirra::Hook* h_;
+};
 
 // The transaction of one preparation or one-shot operation, and how it ends.
 class TxnScope {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pexo/ast/convert.h"
@@ -310,6 +311,91 @@ TEST(PreparedQuery, HTTPRoundTripperReachesTheBuiltin) {
                      })});
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Print calls of the query and of the rules it reaches hand their lines to the query object's hook,
+// in evaluation order, with "<undefined>" for an operand without a value.
+TEST(PreparedQuery, PrintReachesTheHook) {
+  struct Lines final : Hook {
+    ostrel::Status Print(const ast::LocationPtr& loc, std::string_view msg) override {
+      got.push_back(std::string(msg) + (loc ? " @" + std::to_string(loc->Row) : ""));
+      return ostrel::OkStatus();
+    }
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<ast::Compiler> compiler(ast::NewCompiler().release());
+  compiler->WithEnablePrintStatements(true);
+  auto mod = ast::ParseModule("p.lirra", "package p\n\nallow if {\n  print(\"rule\", input.a)\n}\n");
+  ASSERT_TRUE(mod.has_value());
+  compiler->Compile({{"p.lirra", *mod}});
+  ASSERT_TRUE(compiler->Errors.empty()) << compiler->Errors.ErrorText();
+  auto store = StoreOf("{}");
+  Lines hook;
+  auto r = New({Compiler(compiler), Store(store), Query(R"(print("hi", 1, [1], input.nope); data.p.allow)"),
+                EnablePrintStatements(true), PrintHook(&hook)});
+  ostrel::Context ctx;
+  auto pq = r->PrepareForEval(ctx);
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  auto rs = pq->Eval(ctx, {EvalInput(NativeOf(R"({"a": "x"})"))});
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(rs->size(), 1u);
+  EXPECT_THAT(hook.got, ::testing::ElementsAre("hi 1 [1] <undefined> @1", "rule x @4"));
+
+  // A hook's error fails the print call, which then leaves its statement undefined.
+  struct Failing final : Hook {
+    ostrel::Status Print(const ast::LocationPtr&, std::string_view) override {
+      return ostrel::Unexpected(ostrel::Error("hook refused"));
+    }
+  } failing;
+  auto bad =
+      New({Compiler(compiler), Store(store), Query(R"(print("x"))"), EnablePrintStatements(true), PrintHook(&failing)})
+          ->PrepareForEval(ctx);
+  ASSERT_TRUE(bad.has_value()) << bad.error().message();
+  auto none = bad->Eval(ctx, {});
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
+// An evaluation times itself in the registry it is given; instrumented, it also times and counts its
+// steps under their own names. A partial evaluation times itself too.
+TEST(PreparedQuery, EvaluationMetrics) {
+  auto compiler =
+      Compile({"package p\nallow if { input.role == \"admin\"; data.lim > 1 }\n"
+               "allow if { input.role == \"dev\"; data.lim > 2 }\n"
+               "n := count([1, 2]) if data.lim > 0\n"});
+  auto store = StoreOf(R"({"lim": 5})");
+  ostrel::Context ctx;
+  auto pq = New({Compiler(compiler), Store(store), Query("x = data.p.allow; y = data.p.allow; z = data.p.n")})
+                ->PrepareForEval(ctx);
+  ASSERT_TRUE(pq.has_value()) << pq.error().message();
+  auto keys = [](const metrics::Metrics& m) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : m.All()) out.insert(k);
+    return out;
+  };
+  std::shared_ptr<metrics::Metrics> plain(metrics::New());
+  auto rs = pq->Eval(ctx, {EvalInput(NativeOf(R"({"role": "dev"})")), EvalMetrics(plain)});
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(Json(*rs).find("\"z\":2") != std::string::npos, true) << Json(*rs);
+  EXPECT_THAT(keys(*plain), ::testing::Contains("timer_lirra_query_eval_ns"));
+  for (const auto& k : keys(*plain)) EXPECT_EQ(k.find("eval_op_"), std::string::npos) << k;
+
+  std::shared_ptr<metrics::Metrics> fine(metrics::New());
+  rs = pq->Eval(ctx, {EvalInput(NativeOf(R"({"role": "dev"})")), EvalMetrics(fine), EvalInstrument(true)});
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  std::set<std::string> got = keys(*fine);
+  for (const char* want :
+       {"timer_lirra_query_eval_ns", "timer_eval_op_plug_ns", "histogram_eval_op_plug", "timer_eval_op_builtin_call_ns",
+        "histogram_eval_op_builtin_call", "timer_eval_op_rule_index_ns", "timer_eval_op_resolve_ns",
+        "counter_eval_op_base_cache_hit", "counter_eval_op_base_cache_miss", "counter_eval_op_virtual_cache_hit",
+        "counter_eval_op_virtual_cache_miss"}) {
+    EXPECT_THAT(got, ::testing::Contains(want));
+  }
+
+  std::shared_ptr<metrics::Metrics> partial(metrics::New());
+  auto pr = New({Compiler(compiler), Store(store), Query("data.p.allow"), Metrics(partial)})->Partial(ctx);
+  ASSERT_TRUE(pr.has_value()) << pr.error().message();
+  EXPECT_THAT(keys(*partial), ::testing::Contains("timer_lirra_partial_eval_ns"));
 }
 
 TEST(QueryObject, OptionsAndImports) {

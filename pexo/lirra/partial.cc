@@ -135,6 +135,8 @@ ostrel::Result<PartialQueries> partial(const Lirra& r, const ostrel::Context& ct
     instr = topdown::NewInstrumentation(e.metrics.get());
     q.WithInstrumentation(instr.get());
   }
+  std::optional<detail::PrintHookAdapter> printHook;
+  if (e.printHook != nullptr) printHook.emplace(e.printHook);
   q.WithQueryCompiler(cq.compiler.get())
       .WithCompiler(s.compiler.get())
       .WithStore(s.store.get())
@@ -153,6 +155,7 @@ ostrel::Result<PartialQueries> partial(const Lirra& r, const ostrel::Context& ct
       .WithStrictBuiltinErrors(e.strictBuiltinErrors)
       .WithStackTraces(s.stackTraces)
       .WithSeed(e.seed)
+      .WithPrintHook(printHook ? &*printHook : nullptr)
       .WithEvaluatedRuleTracker(e.evaluated != nullptr ? e.evaluated : s.evaluated);
   if (!s.builtinFuncs.empty()) q.WithBuiltins(s.builtinFuncs);
   if (s.runtime) q.WithRuntime(s.runtime);

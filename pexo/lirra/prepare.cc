@@ -389,6 +389,8 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
     instr = topdown::NewInstrumentation(e.metrics.get());
     q.WithInstrumentation(instr.get());
   }
+  std::optional<detail::PrintHookAdapter> printHook;
+  if (e.printHook != nullptr) printHook.emplace(e.printHook);
   q.WithQueryCompiler(cq.compiler.get())
       .WithCompiler(s.compiler.get())
       .WithStore(s.store.get())
@@ -402,6 +404,7 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
       .WithStackTraces(s.stackTraces)
       .WithBuiltinErrorList(e.builtinErrorList)
       .WithSeed(e.seed)
+      .WithPrintHook(printHook ? &*printHook : nullptr)
       .WithEvaluatedRuleTracker(e.evaluated != nullptr ? e.evaluated : s.evaluated);
   if (!s.builtinFuncs.empty()) q.WithBuiltins(s.builtinFuncs);
   if (s.runtime) q.WithRuntime(s.runtime);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pexo/bundle/sign.h"
 #include "pexo/bundle/testutil.h"
 #include "pexo/util/json.h"
 
@@ -128,6 +129,45 @@ TEST(AsBundle, DirectoryAndArchive) {
   auto broken = NewFileLoader()->AsBundle(d.path() + "/broken.tar.gz");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), HasSubstr("bundle " + d.path() + "/broken.tar.gz: "));
+}
+
+// A directory bundle signed by our own signing verifies from the path it is loaded from, and its
+// module keys are the bundle's name followed by the path inside the bundle.
+TEST(AsBundle, SignedDirectoryFromAnyPath) {
+  TempDir d;
+  const std::string root = d.path() + "/srv/pol";
+  d.Write("srv/pol/.manifest", R"({"roots":["app"]})");
+  d.Write("srv/pol/app/policy.lirra", "package app\n\nallow := true\n");
+  d.Write("srv/pol/data.json", R"({"app": {"k": 1}})");
+  auto unsigned_ = NewFileLoader()->WithSkipBundleVerification(true).AsBundle(root);
+  ASSERT_TRUE(unsigned_) << unsigned_.error().message();
+  ASSERT_EQ(unsigned_->Modules.size(), 1u);
+  EXPECT_EQ(unsigned_->Modules[0].Path, root + "/app/policy.lirra");  // where it was read from
+  std::vector<std::string> keys;
+  for (const auto& [k, m] : unsigned_->ParsedModules(root)) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre(root + "/app/policy.lirra"));
+
+  // The manifest as a bundle build writes it, defaults included, which is what the signature covers.
+  auto manifest = unsigned_->Manifest.ToNative();
+  ASSERT_TRUE(manifest.has_value());
+  d.Write("srv/pol/.manifest", util::MustMarshalJSON(*manifest));
+  bundle::SigningConfig sc;
+  sc.Key = "secret";
+  sc.Algorithm = "HS256";
+  ASSERT_TRUE(bundle::GenerateSignature(*unsigned_, sc, "k1", false));
+  d.Write("srv/pol/.signatures.json", R"({"signatures":[")" + (*unsigned_->Signatures.Signatures)[0] + R"("]})");
+  auto key = std::make_shared<keys::Config>();
+  key->PrivateKey = "secret";
+  key->Algorithm = "HS256";
+  auto vc = bundle::NewVerificationConfig({{"k1", key}}, "", "", {});
+  auto verified = NewFileLoader()->WithBundleVerificationConfig(vc).AsBundle(root);
+  ASSERT_TRUE(verified) << verified.error().message();
+
+  // A file added after signing is still caught.
+  d.Write("srv/pol/app/extra.lirra", "package app\n");
+  auto extra = NewFileLoader()->WithBundleVerificationConfig(vc).AsBundle(root);
+  ASSERT_FALSE(extra);
+  EXPECT_THAT(extra.error().message(), HasSubstr("file app/extra.lirra not included in bundle signature"));
 }
 
 // The same loads from a read-only view as from disk.

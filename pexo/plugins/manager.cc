@@ -76,6 +76,9 @@ ManagerOption ConsoleLogger(logging::LoggerPtr l) {
 ManagerOption EnablePrintStatements(bool yes) {
   return [yes](Manager& m) { m.enablePrintStatements_ = yes; };
 }
+ManagerOption PrintHook(std::shared_ptr<lirra::Hook> h) {
+  return [h = std::move(h)](Manager& m) { m.printHook_ = h; };
+}
 ManagerOption WithHooks(hooks::Hooks h) {
   return [h = std::move(h)](Manager& m) { m.hooks_ = h; };
 }

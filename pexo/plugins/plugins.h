@@ -45,6 +45,10 @@ namespace ostrel::metrics {
 class Registry;
 }
 
+namespace pexo::lirra {
+class Hook;
+}  // namespace pexo::lirra
+
 namespace pexo::plugins {
 
 class Manager;
@@ -167,6 +171,9 @@ ManagerOption GracefulShutdownPeriod(int64_t seconds);
 ManagerOption Logger(logging::LoggerPtr l);
 ManagerOption ConsoleLogger(logging::LoggerPtr l);
 ManagerOption EnablePrintStatements(bool yes);
+// Where the lines of print statements in the manager's own queries (decision-log masking and drop
+// rules) go; none by default, and then they go nowhere.
+ManagerOption PrintHook(std::shared_ptr<lirra::Hook> h);
 ManagerOption WithHooks(hooks::Hooks h);
 ManagerOption WithParserOptions(ast::ParserOptions o);
 // The registry the status plug-in's Prometheus metrics are registered on; none by default, and then
@@ -205,6 +212,7 @@ class Manager {
   logging::LoggerPtr ResolveBufferedLogger(logging::LoggerPtr given);
   logging::LoggerPtr ConsoleLogger() const { return consoleLogger_; }
   bool EnablePrintStatements() const { return enablePrintStatements_; }
+  lirra::Hook* PrintHook() const { return printHook_.get(); }
   const ast::ParserOptions& ParserOptions() const { return parserOptions_; }
   ostrel::metrics::Registry* PrometheusRegister() const { return prometheusRegister_; }
   const hooks::Hooks& Hooks() const { return hooks_; }
@@ -247,6 +255,7 @@ class Manager {
   friend ManagerOption Logger(logging::LoggerPtr);
   friend ManagerOption ConsoleLogger(logging::LoggerPtr);
   friend ManagerOption EnablePrintStatements(bool);
+  friend ManagerOption PrintHook(std::shared_ptr<lirra::Hook>);
   friend ManagerOption WithHooks(hooks::Hooks);
   friend ManagerOption WithParserOptions(ast::ParserOptions);
   friend ManagerOption WithPrometheusRegister(ostrel::metrics::Registry*);
@@ -270,6 +279,7 @@ class Manager {
   int64_t gracefulShutdownPeriod_ = 0;
   logging::LoggerPtr consoleLogger_;
   bool enablePrintStatements_ = false;
+  std::shared_ptr<lirra::Hook> printHook_;
   hooks::Hooks hooks_;
   ast::ParserOptions parserOptions_;
   ostrel::metrics::Registry* prometheusRegister_ = nullptr;

@@ -152,6 +152,7 @@ ostrel::Status PEXO::configure(const ostrel::Context& ctx, const std::string& te
       plugins::ConsoleLogger(console_),
       plugins::WithParserOptions(parser),
       plugins::EnablePrintStatements(logger->Enabled(logging::Level::kInfo)),
+      plugins::PrintHook(printHook),
       plugins::WithHooks(hooks_),
   };
   opts.insert(opts.end(), managerOpts_.begin(), managerOpts_.end());

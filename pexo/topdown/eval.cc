@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/query_compiler.h"
@@ -119,7 +120,12 @@ std::span<const TermPtr> HeadSuffix(const ast::Rule& r, size_t depth) {
 class IndexResolver final : public ast::ValueResolver {
  public:
   explicit IndexResolver(Evaluator& e) : e_(e) {}
-  ostrel::Result<ast::ValuePtr> Resolve(const ast::Ref& ref) override { return e_.ResolveRef(ref); }
+  ostrel::Result<ast::ValuePtr> Resolve(const ast::Ref& ref) override {
+    e_.StartTimer("eval_op_resolve");
+    ostrel::Result<ast::ValuePtr> v = e_.ResolveRef(ref);
+    e_.StopTimer("eval_op_resolve");
+    return v;
+  }
 
  private:
   Evaluator& e_;
@@ -129,6 +135,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
     : q_(q), ctx_(ctx), compiler_(q.compiler_), root_(0), input_(q.input_) {
   bctx_.Context = ctx;
   bctx_.Metrics = q.metrics_;
+  instr_ = q.instr_;
   bctx_.Cancel = q.cancel_.get();
   cancel_ = q.cancel_.get();
   bctx_.Runtime = q.runtime_;
@@ -219,8 +226,13 @@ void Evaluator::Trace(std::string_view op, TraceNode node, const ast::LocationPt
   Event e;
   e.Op = std::string(op);
   e.Node = node;
-  if (loc) lastLoc_ = loc;
-  e.Location = loc ? loc : lastLoc_;
+  // An event without a location of its own takes the last one traced in the same context.
+  if (loc) {
+    lastLoc_[curQid_] = loc;
+    e.Location = loc;
+  } else if (auto it = lastLoc_.find(curQid_); it != lastLoc_.end()) {
+    e.Location = it->second;
+  }
   e.QueryID = curQid_;
   auto p = parents_.find(curQid_);
   e.ParentID = p == parents_.end() ? 0 : p->second;
@@ -269,6 +281,14 @@ Status Evaluator::CancelStatus() const {
   return ostrel::OkStatus();
 }
 
+bool Evaluator::EnterTooDeep(int units) {
+  // The stack test backs the depth limit up: the evaluation stack is sized for the deepest nesting
+  // allowed, and should a nesting of unforeseen frame sizes exhaust it anyway, the evaluation ends
+  // with the same error instead of overflowing.
+  depth_ += units;
+  return depth_ > kMaxEvalDepth || ostrel::StackRoomLeft() < kEvalStackReserve;
+}
+
 ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
   return topdown::NewError(InternalErr, loc,
                            ostrel::Format("evaluation depth limit exceeded (%d nested evaluations)", kMaxEvalDepth));
@@ -290,7 +310,10 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
     }
     return st;
   }
-  if (trace_) return EvalBodyTraced(body, i, b, k);
+  if (trace_) {
+    curExpr_[curQid_] = body[i].get();
+    return EvalBodyTraced(body, i, b, k);
+  }
   return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
 }
 
@@ -314,7 +337,7 @@ Status Evaluator::EvalExprTerms(const ast::Expr& e, Bindings* b, Cont k) {
   }
   if (const TermPtr* t = e.SingleTerm()) {
     if (const auto* n = (*t)->get()->As<ast::Not>()) {
-      if (++depth_ > kMaxEvalDepth) {
+      if (EnterTooDeep()) {
         --depth_;
         return ostrel::Unexpected(DepthError(e.Location));
       }
@@ -358,7 +381,7 @@ ostrel::Result<bool> Evaluator::FindOne(const ast::Body& body, Bindings* b) {
 }
 
 Status Evaluator::EvalNot(const ast::Expr& e, Bindings* b, Cont k) {
-  if (++depth_ > kMaxEvalDepth) {
+  if (EnterTooDeep()) {
     --depth_;
     return ostrel::Unexpected(DepthError(e.Location));
   }
@@ -385,7 +408,7 @@ Status Evaluator::EvalEvery(const ast::Every& ev, Bindings* b, Cont k) {
     } else {
       return ostrel::OkStatus();
     }
-    if (++depth_ > kMaxEvalDepth) {
+    if (EnterTooDeep()) {
       --depth_;
       return ostrel::Unexpected(DepthError(ev.Location));
     }
@@ -472,8 +495,8 @@ Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bin
     return UnifyObjects(*ao, ab, *co, cb, keys, 0, k);
   }
   // Sets and anything else unify only when equal once plugged.
-  TermPtr pa = Bindings::Plug(a, ab);
-  TermPtr pc = Bindings::Plug(c, cb);
+  TermPtr pa = Plug(a, ab);
+  TermPtr pc = Plug(c, cb);
   if (pa->IsGround() && pc->IsGround() && ast::ValueEqual(*pa->get(), *pc->get())) return k();
   return ostrel::OkStatus();
 }
@@ -487,7 +510,7 @@ Status Evaluator::UnifyArrays(const ast::Array& a, Bindings* ab, const ast::Arra
 Status Evaluator::UnifyObjects(const ast::Object& a, Bindings* ab, const ast::Object& c, Bindings* cb,
                                const std::vector<TermPtr>& keys, size_t i, Cont k) {
   if (i == keys.size()) return k();
-  TermPtr key = Bindings::Plug(keys[i], ab);
+  TermPtr key = Plug(keys[i], ab);
   TermPtr cv = c.Get(*key);
   if (!cv) return ostrel::OkStatus();
   TermPtr av = a.Get(*keys[i]);
@@ -530,7 +553,7 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
           *op, std::span<const TermPtr>(terms).subspan(1), t->Loc(), b,
           [&]() -> Status {
             (void)tmp;
-            return k(Bindings::Plug(out, b));
+            return k(Plug(out, b));
           },
           true);
     }
@@ -568,12 +591,12 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
       });
     }
     default:
-      return k(Bindings::Plug(t, b));
+      return k(Plug(t, b));
   }
 }
 
 Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
-  if (++depth_ > kMaxEvalDepth) {
+  if (EnterTooDeep()) {
     --depth_;
     return ostrel::Unexpected(DepthError(t->Loc()));
   }
@@ -585,13 +608,13 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
   {
     OSTREL_ASSIGN_OR_RETURN(TermPtr cached, IndexedComprehension(t, b));
     if (cached) return k(cached);
-    if (q_.instr_ != nullptr) q_.instr_->CounterIncr("eval_op_comprehension_cache_miss");
+    CounterIncr("eval_op_comprehension_cache_miss");
   }
   if (const auto* ac = v->As<ast::ArrayComprehension>()) {
     std::vector<TermPtr> out;
     OSTREL_RETURN_IF_ERROR(EvalBody(ac->Body, 0, b, [&]() -> Status {
       return EvalTerm(ac->Term, b, [&](const TermPtr& x) -> Status {
-        out.push_back(Bindings::Plug(x, b));
+        out.push_back(Plug(x, b));
         return ostrel::OkStatus();
       });
     }));
@@ -601,7 +624,7 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     ast::Rc<ast::Set> out = ast::NewSet();
     OSTREL_RETURN_IF_ERROR(EvalBody(sc->Body, 0, b, [&]() -> Status {
       return EvalTerm(sc->Term, b, [&](const TermPtr& x) -> Status {
-        out->Add(Bindings::Plug(x, b));
+        out->Add(Plug(x, b));
         return ostrel::OkStatus();
       });
     }));
@@ -612,8 +635,8 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     OSTREL_RETURN_IF_ERROR(EvalBody(oc->Body, 0, b, [&]() -> Status {
       return EvalTerm(oc->Key, b, [&](const TermPtr& key) {
         return EvalTerm(oc->Value, b, [&](const TermPtr& val) -> Status {
-          TermPtr pk = Bindings::Plug(key, b);
-          TermPtr pv = Bindings::Plug(val, b);
+          TermPtr pk = Plug(key, b);
+          TermPtr pv = Plug(val, b);
           TermPtr existing = out->Get(*pk);
           if (existing && !ast::ValueEqual(*existing->get(), *pv->get())) {
             return ostrel::Unexpected(topdown::NewError(ConflictErr, oc->Key->Loc(), "object keys must be unique"));
@@ -636,13 +659,13 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
     idx = compiler_->ComprehensionIndex(t.get());
   }
   if (idx == nullptr || idx->Keys.empty()) {
-    if (q_.instr_ != nullptr) q_.instr_->CounterIncr("eval_op_comprehension_cache_skip");
+    CounterIncr("eval_op_comprehension_cache_skip");
     return TermPtr();
   }
   std::vector<TermPtr> keys;
   keys.reserve(idx->Keys.size());
   for (const TermPtr& kt : idx->Keys) {
-    TermPtr kv = Bindings::Plug(kt, b);
+    TermPtr kv = Plug(kt, b);
     if (!kv->IsGround()) return TermPtr();
     keys.push_back(std::move(kv));
   }
@@ -664,7 +687,7 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
       std::vector<TermPtr> kv;
       kv.reserve(idx->Keys.size());
       for (const TermPtr& kt : idx->Keys) {
-        TermPtr x = Bindings::Plug(kt, &cb);
+        TermPtr x = Plug(kt, &cb);
         if (!x->IsGround()) {
           tree.usable = false;
           return Stop();
@@ -672,7 +695,7 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
         kv.push_back(std::move(x));
       }
       auto element = [&](const TermPtr& e) -> ostrel::Result<TermPtr> {
-        TermPtr x = Bindings::Plug(e, &cb);
+        TermPtr x = Plug(e, &cb);
         if (!x->IsGround() || NeedsEval(*x->get())) {
           // The element depends on something the body does not bind: only full evaluation is exact.
           tree.usable = false;
@@ -708,9 +731,9 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
       for (auto& [kv, elems] : arrays) tree.groups[kv].value = ast::NewTerm(ast::NewArray(std::move(elems)));
     }
     it = ccache_.emplace(t.get(), std::move(tree)).first;
-    if (q_.instr_ != nullptr) q_.instr_->CounterIncr("eval_op_comprehension_cache_build");
-  } else if (q_.instr_ != nullptr) {
-    q_.instr_->CounterIncr("eval_op_comprehension_cache_hit");
+    CounterIncr("eval_op_comprehension_cache_build");
+  } else {
+    CounterIncr("eval_op_comprehension_cache_hit");
   }
   const CompTree& tree = it->second;
   if (!tree.usable) return TermPtr();
@@ -1054,7 +1077,11 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
     key += ':';
     key += text;
   }
-  if (const TermPtr* hit = baseCache_.Find(key)) return *hit;
+  if (const TermPtr* hit = baseCache_.Find(key)) {
+    CounterIncr("eval_op_base_cache_hit");
+    return *hit;
+  }
+  CounterIncr("eval_op_base_cache_miss");
   // A path at or below a mounted resolver is answered by the resolver alone. A path above mounts
   // reads the stored document too, with the resolvers' documents laid over it, so that `data.x` and
   // `data.x.w` never disagree about what is stored.
@@ -1172,13 +1199,16 @@ ast::IndexResult& Evaluator::Candidates::Own() {
   return *own;
 }
 
-Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out) {
+Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out, PathSpan path) {
   if (useIndex && q_.indexing_ && node->Index) {
     if (const ast::IndexResult* fixed = node->Index->Fixed()) {
       out.r = fixed;
     } else {
       IndexResolver resolver(*this);
-      OSTREL_RETURN_IF_ERROR(node->Index->LookupInto(resolver, out.Own()));
+      StartTimer("eval_op_rule_index");
+      Status st = node->Index->LookupInto(resolver, out.Own());
+      StopTimer("eval_op_rule_index");
+      OSTREL_RETURN_IF_ERROR(st);
       out.r = out.own.get();
     }
     out.earlyExit = out.r->EarlyExit && q_.earlyExit_;
@@ -1186,7 +1216,10 @@ Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidat
       size_t n = out.r->Rules.size();
       std::string msg = n == 1 ? "(matched 1 rule" : "(matched " + std::to_string(n) + " rules";
       msg += out.earlyExit ? ", early exit)" : ")";
-      Trace(IndexOp, std::monostate{}, nullptr, std::move(msg));
+      // The event names the expression being evaluated in this context and the reference looked up.
+      TraceNode at;
+      if (auto it = curExpr_.find(curQid_); it != curExpr_.end()) at = it->second;
+      Trace(IndexOp, at, nullptr, std::move(msg), path.empty() ? nullptr : ast::RefTerm(ast::TermList(path)));
     }
     return ostrel::OkStatus();
   }
@@ -1228,8 +1261,12 @@ ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {
 }
 
 ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, DocPath& prefix) {
-  if (const TermPtr* hit = vcache_.Find(node)) return *hit;
-  OSTREL_ASSIGN_OR_RETURN(TermPtr doc, BuildDoc(node, prefix.size()));
+  if (const TermPtr* hit = vcache_.Find(node)) {
+    CounterIncr("eval_op_virtual_cache_hit");
+    return *hit;
+  }
+  CounterIncr("eval_op_virtual_cache_miss");
+  OSTREL_ASSIGN_OR_RETURN(TermPtr doc, BuildDoc(node, prefix));
   if (doc) {
     if (auto* obj = doc->get()->As<ast::StrictObject>(); obj != nullptr && node->NumChildren() > 0) {
       // Rules defined below this document's own rules join it.
@@ -1341,9 +1378,10 @@ class DocBuilder {
 
 }  // namespace
 
-ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t depth) {
+ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan prefix) {
+  const size_t depth = prefix.size();
   Candidates cands;
-  OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands));
+  OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands, prefix));
   const ast::IndexResult& ir = *cands.r;
   const ast::Rule* first = !ir.Rules.empty() ? ir.Rules[0] : ir.Default;
   if (first == nullptr) {
@@ -1360,7 +1398,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
   if (!fh.Args.empty()) return TermPtr();  // functions are reached only through calls
   ast::DocKind kind = ast::GetDocKind(fh);
   DocBuilder doc;
-  if (++depth_ > kMaxEvalDepth) {
+  if (EnterTooDeep()) {
     --depth_;
     return ostrel::Unexpected(DepthError(first->Location));
   }
@@ -1391,16 +1429,15 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
         // A ref head's first term is its name, already part of the node's path when the node sits
         // below the package; only the terms after the node's depth form the path.
         for (const TermPtr& t : suffix) {
-          TermPtr p = Bindings::Plug(t, &rb);
+          TermPtr p = Plug(t, &rb);
           if (!IsGroundTerm(*p)) return ostrel::OkStatus();
           path.push_back(p);
         }
-        if (h.Key && h.Value && h.Reference.size() <= 1) path.push_back(Bindings::Plug(h.Key, &rb));
-        TermPtr leaf =
-            multi ? Bindings::Plug(h.Key, &rb) : (h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true));
+        if (h.Key && h.Value && h.Reference.size() <= 1) path.push_back(Plug(h.Key, &rb));
+        TermPtr leaf = multi ? Plug(h.Key, &rb) : (h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true));
         if (!IsGroundTerm(*leaf)) {
           return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
-            return doc.Add(path.span(), Bindings::Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
+            return doc.Add(path.span(), Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
           });
         }
         OSTREL_RETURN_IF_ERROR(doc.Add(path.span(), leaf, multi, *rule, kind == ast::DocKind::CompleteDoc));
@@ -1430,7 +1467,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, size_t de
   if (!doc.HasValue() && ir.Default != nullptr) {
     Bindings rb(nextID_++);
     const ast::Head& h = *ir.Default->Head;
-    TermPtr leaf = h.Value ? Bindings::Plug(h.Value, &rb) : ast::BooleanTerm(true);
+    TermPtr leaf = h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
     return leaf;
   }
   return doc.Result(kind);
@@ -1495,7 +1532,7 @@ std::string Evaluator::ResolvedText(const ast::Expr& e, Bindings* b) const {
     int64_t off = static_cast<int64_t>(vl->Offset) - static_cast<int64_t>(e.Location->Offset);
     if (off < 0 || static_cast<size_t>(off) + vt.size() > src.size()) continue;
     if (src.substr(static_cast<size_t>(off), vt.size()) != vt) continue;
-    TermPtr p = Bindings::Plug(v, b);
+    TermPtr p = Plug(v, b);
     if (p.get() == v.get() || !p->IsGround() || p->get()->StringLength() > 80) continue;
     subs.push_back(Sub{static_cast<size_t>(off), static_cast<size_t>(off) + vt.size(), p->String()});
   }
@@ -1534,7 +1571,14 @@ ostrel::Error Evaluator::AttachStackTrace(const ostrel::Error& err) const {
   return ostrel::Error(out);
 }
 
-ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth) {
+Status Evaluator::UnifyArgs(const std::vector<TermPtr>& hargs, Bindings* fb, std::span<const TermPtr> vals, size_t i,
+                            Cont k) {
+  if (i == hargs.size()) return k();
+  return Unify(hargs[i], fb, vals[i], nullptr, [&]() { return UnifyArgs(hargs, fb, vals, i + 1, k); });
+}
+
+ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth,
+                                          std::span<const TermPtr> args) {
   (void)depth;
   size_t nbuiltin = builtinErrors_.size();
   struct Value {
@@ -1562,11 +1606,22 @@ ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::I
     for (const ast::Rule* rule : chain) {
       Bindings rb(nextID_++);
       bool produced = false;
-      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
-        produced = true;
-        TermPtr v = rule->Head->Value ? Bindings::Plug(rule->Head->Value, &rb) : ast::BooleanTerm(true);
-        return add(*rule, v);
-      });
+      auto body = [&]() -> Status {
+        return EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+          produced = true;
+          TermPtr v = rule->Head->Value ? Plug(rule->Head->Value, &rb) : ast::BooleanTerm(true);
+          return add(*rule, v);
+        });
+      };
+      // A function's rule is entered through its arguments (an else branch reads those of the rule
+      // that starts its chain); a call of another arity has no solution.
+      Status st = ostrel::OkStatus();
+      if (args.empty() && r->Head->Args.empty()) {
+        st = body();
+      } else {
+        const std::vector<TermPtr>& hargs = rule->Head->Args.size() == args.size() ? rule->Head->Args : r->Head->Args;
+        if (hargs.size() == args.size()) st = UnifyArgs(hargs, &rb, args, 0, body);
+      }
       if (!st && !st.error().SameAs(found)) {
         stop = true;
         break;
@@ -1706,12 +1761,17 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
       }
     }
     bool fromCont = false;
+    // The timer runs while the built-in does, not while the rest of the query runs from its output.
+    StartTimer("eval_op_builtin_call");
     Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
+      StopTimer("eval_op_builtin_call");
       if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, result);
       Status s = hasResult ? Output(out, b, result, k) : k();
       if (!s) fromCont = true;
+      StartTimer("eval_op_builtin_call");
       return s;
     });
+    StopTimer("eval_op_builtin_call");
     if (!hasResult && st) {
       // A built-in without result that returned without calling back still succeeded.
     }
@@ -1742,23 +1802,25 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
   return EvalTermList(operands.data(), arity, 0, b, args, [&]() -> Status {
     std::vector<TermPtr> plugged;
     plugged.reserve(args.size());
-    for (const TermPtr& a : args) plugged.push_back(Bindings::Plug(a, b));
+    for (const TermPtr& a : args) plugged.push_back(Plug(a, b));
     std::string key = op.String();
     for (const TermPtr& a : plugged) {
       key += '\x1f';
       key += a->String();
     }
     if (auto hit = fcache_.find(key); hit != fcache_.end()) {
+      CounterIncr("eval_op_virtual_cache_hit");
       if (!hit->second) return ostrel::OkStatus();
       return Output(out, b, hit->second, k);
     }
-    if (++depth_ > kMaxEvalDepth) {
-      --depth_;
+    CounterIncr("eval_op_virtual_cache_miss");
+    if (EnterTooDeep(kFuncCallDepth)) {
+      depth_ -= kFuncCallDepth;
       return ostrel::Unexpected(DepthError(any->Location));
     }
     struct DepthGuard {
       int& d;
-      ~DepthGuard() { --d; }
+      ~DepthGuard() { d -= kFuncCallDepth; }
     } guard{depth_};
     // Function rules are selected by their arguments, which the index's resolver cannot see.
     Candidates cands;
@@ -1787,7 +1849,7 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
           } restore{curQid_, caller};
           return EvalBody(rule->Body, 0, &fb, [&]() -> Status {
             if (trace_) Trace(ExitOp, rule, rule->Location, {}, nullptr, &fb);
-            TermPtr v = h.Value ? Bindings::Plug(h.Value, &fb) : ast::BooleanTerm(true);
+            TermPtr v = h.Value ? Plug(h.Value, &fb) : ast::BooleanTerm(true);
             produced = true;
             if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
             if (result && !ast::ValueEqual(*result->get(), *v->get())) {
@@ -1800,19 +1862,21 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
             return ostrel::OkStatus();
           });
         };
-        // Unify the head's arguments with the call's operands, one by one.
-        std::function<Status(size_t)> unifyArgs = [&](size_t i) -> Status {
-          if (i == arity) return bodyk();
-          return Unify(hargs[i], &fb, plugged[i], nullptr, [&]() { return unifyArgs(i + 1); });
-        };
-        OSTREL_RETURN_IF_ERROR(unifyArgs(0));
+        Status st = UnifyArgs(hargs, &fb, plugged, 0, bodyk);
+        if (!st) {
+          const Error* ce = AsError(st.error());
+          if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
+            return ostrel::Unexpected(CollectConflicts(st.error(), ir, 0, plugged));
+          }
+          return st;
+        }
         if (produced) break;
       }
     }
     (void)resultRule;
     if (!result && ir.Default != nullptr) {
       Bindings fb(nextID_++);
-      result = ir.Default->Head->Value ? Bindings::Plug(ir.Default->Head->Value, &fb) : ast::BooleanTerm(true);
+      result = ir.Default->Head->Value ? Plug(ir.Default->Head->Value, &fb) : ast::BooleanTerm(true);
     }
     fcache_.emplace(std::move(key), result);
     if (!result) return ostrel::OkStatus();
@@ -1827,13 +1891,10 @@ Status Evaluator::EvalWith(const ast::Expr& e, Bindings* b, Cont k) {
   std::vector<DataOverride> dataPairs;
   std::vector<std::pair<std::string, TermPtr>> mockPairs;
   for (const ast::WithPtr& w : e.With) {
-    TermPtr value;
-    Status st = EvalTerm(w->Value, b, [&](const TermPtr& v) -> Status {
-      value = Bindings::Plug(v, b);
-      return Stop();
-    });
-    if (!st && !IsStop(st.error())) return st;
-    if (!value) return ostrel::OkStatus();
+    // The value is fixed when the expression is entered: the compiler lifted every value that needs
+    // evaluation into an equality before the expression, so what is left is plugged, never evaluated.
+    // A reference left here names a function, which replaces the target by being called in its place.
+    TermPtr value = Plug(w->Value, b);
     const TermPtr& target = w->Target;
     const ast::Value* tv = target->get();
     const ast::Ref* tref = tv->As<ast::Ref>();

@@ -149,6 +149,15 @@ using PathSpan = std::span<const ast::TermPtr>;
 
 using ValCont = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
 
+// A call of a user function counts as this many levels of the depth limit: its level holds the frames
+// of the call and of the built-in call that continues into the next one, about twice the stack of a
+// rule's level, so that the evaluation stack sized for kMaxEvalDepth rule levels holds either chain.
+inline constexpr int kFuncCallDepth = 2;
+
+// The native stack a nested evaluation must find left before it starts: room for the built-in calls
+// and the error's way back at the deepest level.
+inline constexpr size_t kEvalStackReserve = size_t{256} << 10;
+
 // Runs fn on a stack deep enough for the evaluation depth limit (see query.cc).
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
@@ -175,10 +184,29 @@ class Evaluator {
   // Pieces the rule index's resolver uses.
   ostrel::Result<ast::ValuePtr> ResolveRef(const ast::Ref& ref);
 
+  // The query's fine-grained timers and counters; each does nothing without an instrumentation.
+  void StartTimer(std::string_view name) const {
+    if (instr_ != nullptr) instr_->StartTimer(name);
+  }
+  void StopTimer(std::string_view name) const {
+    if (instr_ != nullptr) instr_->StopTimer(name);
+  }
+  void CounterIncr(std::string_view name) const {
+    if (instr_ != nullptr) instr_->CounterIncr(name);
+  }
+
  private:
   // Partial evaluation borrows the storage reads, the built-in context and the checks.
   friend class PartialEvaluator;
   ostrel::Status EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k);
+  // Bindings::Plug, timed when the query is instrumented.
+  ast::TermPtr Plug(const ast::TermPtr& t, Bindings* b) const {
+    if (instr_ == nullptr) return Bindings::Plug(t, b);
+    instr_->StartTimer("eval_op_plug");
+    ast::TermPtr out = Bindings::Plug(t, b);
+    instr_->StopTimer("eval_op_plug");
+    return out;
+  }
   ostrel::Status EvalExpr(const ast::Expr& e, Bindings* b, Cont k);
   ostrel::Status EvalExprNoWith(const ast::Expr& e, Bindings* b, Cont k);
   ostrel::Status EvalExprTerms(const ast::Expr& e, Bindings* b, Cont k);
@@ -227,9 +255,16 @@ class Evaluator {
   ostrel::Result<ast::TermPtr> MakeResolverTree(const Query::ResolverNode& node, std::vector<ast::TermPtr>& path);
   ostrel::Result<ast::TermPtr> Extent(const ast::TreeNode* node, DocPath& prefix);
   ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, DocPath& prefix);
-  ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, size_t depth);
+  // prefix: the path of the node from `data` down.
+  ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, PathSpan prefix);
   // The report of a complete rule's conflict: every different value with its rule's location.
-  ostrel::Error CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth);
+  // args: the plugged operands of a function call, whose rules are entered through them; empty for a
+  // complete rule.
+  ostrel::Error CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth,
+                                 std::span<const ast::TermPtr> args = {});
+  // Unifies a function rule's head arguments from i on (under fb) with the call's values, then k.
+  ostrel::Status UnifyArgs(const std::vector<ast::TermPtr>& hargs, Bindings* fb, std::span<const ast::TermPtr> vals,
+                           size_t i, Cont k);
   // The candidate rules of one lookup: the index's fixed answer, or one made for this lookup in a
   // result record taken from a per-thread pool (and given back, emptied, at the end).
   struct Candidates {
@@ -244,7 +279,8 @@ class Evaluator {
     std::unique_ptr<ast::IndexResult> own;
     bool earlyExit = false;  // the result's mark, masked by the query's early-exit setting
   };
-  ostrel::Status LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out);
+  // path: the node's reference from `data` down, for the trace note of an index lookup.
+  ostrel::Status LookupRules(const ast::TreeNode* node, bool useIndex, Candidates& out, PathSpan path = {});
   // Applies the `with` data replacements strictly below the prefix to doc.
   ostrel::Result<ast::TermPtr> OverridesBelow(PathSpan prefix, ast::TermPtr doc);
   const ast::TermPtr* OverrideAt(PathSpan prefix) const;
@@ -265,6 +301,10 @@ class Evaluator {
     return CancelStatus();
   }
   ostrel::Status CancelStatus() const;
+  // Counts one more nested evaluation, of `units` levels of the depth limit; true when that is beyond
+  // the limit or the native stack left is short of kEvalStackReserve (the caller then undoes the
+  // count and fails with DepthError).
+  bool EnterTooDeep(int units = 1);
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
 
   using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;
@@ -282,7 +322,8 @@ class Evaluator {
 
   Query& q_;
   ostrel::Context ctx_;
-  const Cancel* cancel_ = nullptr;  // the query's cancel handle, borrowed
+  const Cancel* cancel_ = nullptr;          // the query's cancel handle, borrowed
+  const Instrumentation* instr_ = nullptr;  // the query's, borrowed
   const ast::Compiler* compiler_;
   Bindings root_;
   // The rule tree's node of `data`, looked up on first use.
@@ -330,7 +371,7 @@ class Evaluator {
   bool trace_ = false;
   bool stackTraces_ = false;
   bool plugLocals_ = false;
-  // The expression each open context evaluates, for stack traces.
+  // The expression each open context evaluates, for stack traces and trace events.
   std::unordered_map<uint64_t, const ast::Expr*> curExpr_;
   std::unordered_map<uint64_t, Bindings*> curBindings_;
   // The expression's source text with the values of its bound variables written in, or empty.
@@ -338,7 +379,8 @@ class Evaluator {
   ostrel::Error AttachStackTrace(const ostrel::Error& err) const;
   uint64_t curQid_ = 0;
   std::unordered_map<uint64_t, uint64_t> parents_;
-  ast::LocationPtr lastLoc_;
+  // While tracing: the last location traced in each context.
+  std::unordered_map<uint64_t, ast::LocationPtr> lastLoc_;
 };
 
 }  // namespace pexo::topdown

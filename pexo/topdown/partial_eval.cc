@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/expressions.h"
 #include "pexo/ast/index_unknown.h"
 #include "pexo/ast/query_compiler.h"
@@ -197,7 +198,9 @@ PCtx PartialEvaluator::Full(PCtx& parent, const ast::Body* body, Bindings* b) {
 }
 
 Status PartialEvaluator::EnterDepth(const ast::LocationPtr& loc) {
-  if (depth_ >= kMaxEvalDepth) return ostrel::Unexpected(ev_.DepthError(loc));
+  if (depth_ >= kMaxEvalDepth || ostrel::StackRoomLeft() < kEvalStackReserve) {
+    return ostrel::Unexpected(ev_.DepthError(loc));
+  }
   ++depth_;
   return ostrel::OkStatus();
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal/core/stack_runner.h"
+#include "pexo/metrics/metrics.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/topdown/eval_internal.h"
 
@@ -48,9 +49,10 @@ void EnsureDefaults() {
   });
 }
 
-// The native stack an evaluation needs to reach kMaxEvalDepth. The stack-depth benchmark measures
-// about 4.6 KiB per nested rule evaluation in an optimised build; sanitizer builds take several
-// times that.
+// The native stack an evaluation needs to reach kMaxEvalDepth. The stack-depth benchmarks measure
+// about 3.5 KiB per nested rule evaluation and 8.8 KiB per nested call of a user function, which
+// counts as kFuncCallDepth levels, in an optimised build; sanitizer builds take several times that.
+// The size lets an ordinary 8 MiB thread evaluate in place.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kBytesPerLevel = 40 * 1024;
 #else
@@ -193,6 +195,11 @@ ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostre
   }
   EnsureDefaults();
   SetUpDefaults();
+  std::shared_ptr<metrics::Timer> timer;
+  if (metrics_ != nullptr) {
+    timer = metrics_->Timer("lirra_query_eval");
+    timer->Start();
+  }
   std::vector<ostrel::Error> recorded;
   ostrel::Status st = RunWithStack([&]() -> ostrel::Status {
     Evaluator ev(*this, ctx);
@@ -207,11 +214,15 @@ ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostre
     return s;
   });
   if (!recorded.empty()) {
-    if (strictBuiltinErrors_) return ostrel::Unexpected(recorded.front());
+    if (strictBuiltinErrors_) {
+      if (timer) timer->Stop();
+      return ostrel::Unexpected(recorded.front());
+    }
     if (builtinErrorList_ != nullptr) {
       for (auto& e : recorded) builtinErrorList_->push_back(e);
     }
   }
+  if (timer) timer->Stop();
   return st;
 }
 

@@ -293,6 +293,17 @@ const Case kCases[] = {
      nullptr,
      "eval_conflict_error",
      "function data.p.f produced conflicting values for the same inputs"},
+    // Each function rule is entered through the call's arguments: rules the arguments do not match
+    // add no value, and the value repeating the first is not listed again.
+    {"function conflict report",
+     {"package p\nf(x) := x if true\nf(1) := 2\nf(2) := 3\nf(x) := 1 if true\nf(x) := 4 if x > 0"},
+     nullptr,
+     nullptr,
+     "y = data.p.f(1)",
+     nullptr,
+     "eval_conflict_error",
+     "function data.p.f produced conflicting values for the same inputs:\n  1 at mod0.lirra:2\n  2 at mod0.lirra:3\n"
+     "  4 at mod0.lirra:6"},
     // Comprehensions.
     {"array comprehension",
      {},
@@ -344,6 +355,57 @@ const Case kCases[] = {
      nullptr,
      "x = data.p.q with count as 9",
      R"([{"x": 9}])"},
+    // A replacement that is itself a function is called in place of the target, with the operands
+    // and output of the original call; nothing replaced is in force inside it.
+    {"with function replaced by function in a rule",
+     {"package t\nf(x) := x + 1\ng(x) := x * 10\nr := y if { y := f(1) with f as g }"},
+     nullptr,
+     nullptr,
+     "x = data.t.r",
+     R"([{"x": 10}])"},
+    {"with built-in replaced by built-in",
+     {},
+     nullptr,
+     nullptr,
+     R"(x = upper("abc") with upper as lower)",
+     R"([{"x": "abc"}])"},
+    {"with aggregate replaced by aggregate",
+     {},
+     nullptr,
+     nullptr,
+     "x = count([1, 2]) with count as sum",
+     R"([{"x": 3}])"},
+    {"with user function replaced by built-in",
+     {"package t\nf(x) := x + 1"},
+     nullptr,
+     nullptr,
+     "x = data.t.f(-3) with data.t.f as abs",
+     R"([{"x": 3}])"},
+    {"with built-in replaced by user function",
+     {"package t\ng(x) := concat(\"\", [x, x])"},
+     nullptr,
+     nullptr,
+     R"(x = upper("a") with upper as data.t.g)",
+     R"([{"x": "aa"}])"},
+    {"with data function replaced by data function",
+     {"package t\nf(x) := x + 1\ng(x) := x * 10"},
+     nullptr,
+     nullptr,
+     "x = data.t.f(1) with data.t.f as data.t.g",
+     R"([{"x": 10}])"},
+    {"with output operand form", {}, nullptr, nullptr, R"(upper("abc", x) with upper as lower)", R"([{"x": "abc"}])"},
+    {"with replacement calling the replaced function",
+     {"package t\nf(x) := x + 1\ng(x) := f(x) * 10"},
+     nullptr,
+     nullptr,
+     "x = data.t.f(1) with data.t.f as data.t.g",
+     R"([{"x": 20}])"},
+    {"with replacement gone after the expression",
+     {"package t\nf(x) := x + 1\ng(x) := x * 10"},
+     nullptr,
+     nullptr,
+     "x = data.t.f(1) with data.t.f as data.t.g; y = data.t.f(1)",
+     R"([{"x": 10, "y": 2}])"},
 };
 
 // Many variables (more than the hash filter has bits, so that bits are shared) bound, looked up and
@@ -503,27 +565,44 @@ std::string Chain(int n) {
   return m + "r" + std::to_string(n) + " := 1\n";
 }
 
+// f0(x) := f1(x + 1) ... fn(x) := x: n nested calls of user functions.
+std::string FuncChain(int n) {
+  std::string m = "package p\n";
+  for (int i = 0; i < n; ++i) m += "f" + std::to_string(i) + "(x) := f" + std::to_string(i + 1) + "(x + 1)\n";
+  return m + "f" + std::to_string(n) + "(x) := x\n";
+}
+
 // A chain of rules deeper than the limit ends with a clear error, on the test's own thread and on
-// a thread with a small stack alike.
+// a thread with a small stack alike. The same for chains of function calls, whose levels take more
+// stack than rule levels and count twice: the limit holds before the native stack runs out.
 TEST(EvalTest, DepthLimit) {
-  std::string shallow = Chain(kMaxEvalDepth - 10);
-  std::string deep = Chain(kMaxEvalDepth + 10);
-  Case ok{"shallow", {shallow.c_str()}, nullptr, nullptr, "x = data.p.r0", R"([{"x": 1}])"};
-  Case bad{"deep",
-           {deep.c_str()},
-           nullptr,
-           nullptr,
-           "x = data.p.r0",
-           nullptr,
-           "eval_internal_error",
-           "evaluation depth limit exceeded"};
-  Check(ok, RunCase(ok));
-  Check(bad, RunCase(bad));
-  std::thread small([&] {
+  struct Chains {
+    std::string shallow, deep, query, want;
+  } chains[] = {
+      {Chain(kMaxEvalDepth - 10), Chain(kMaxEvalDepth + 10), "x = data.p.r0", R"([{"x": 1}])"},
+      // A call counts two levels; the deep chain is the length of the limit.
+      {FuncChain(kMaxEvalDepth / 2 - 10), FuncChain(kMaxEvalDepth), "x = data.p.f0(0)",
+       "[{\"x\": " + std::to_string(kMaxEvalDepth / 2 - 10) + "}]"},
+  };
+  for (const Chains& c : chains) {
+    SCOPED_TRACE(c.query);
+    Case ok{"shallow", {c.shallow.c_str()}, nullptr, nullptr, c.query.c_str(), c.want.c_str()};
+    Case bad{"deep",
+             {c.deep.c_str()},
+             nullptr,
+             nullptr,
+             c.query.c_str(),
+             nullptr,
+             "eval_internal_error",
+             "evaluation depth limit exceeded"};
     Check(ok, RunCase(ok));
     Check(bad, RunCase(bad));
-  });
-  small.join();
+    std::thread small([&] {
+      Check(ok, RunCase(ok));
+      Check(bad, RunCase(bad));
+    });
+    small.join();
+  }
 }
 
 TEST(EvalTest, DeadlineStopsEnumeration) {
@@ -579,6 +658,15 @@ TEST(TraceTest, EventsAndPrettyText) {
   std::string text = PrettyTrace(tracer.Events());
   EXPECT_THAT(text, ::testing::HasSubstr("| | Note \"hello\"\n"));
   EXPECT_THAT(text, ::testing::StartsWith("Enter data.p.q\n| Eval data.p.q\n"));
+  // Events of the query's own context carry locations in the query, never one traced in the rule.
+  const Event& last = tracer.Events().back();
+  EXPECT_EQ(last.Op, "Redo");
+  EXPECT_EQ(last.QueryID, 0u);
+  for (const Event& e : tracer.Events()) {
+    if (e.QueryID != 0 || e.Location == nullptr) continue;
+    EXPECT_NE(e.Location->File, "mod0.lirra") << e.Op;
+    EXPECT_EQ(e.Location->Row, 1) << e.Op;
+  }
 }
 
 ast::LocationPtr TraceLoc(std::string file, int row) {
@@ -1053,13 +1141,27 @@ TEST(TraceTest, IndexNotes) {
          R"({"x": 2})",
          "x = data.p.a; y = data.p.b; not data.p.c",
          R"([{"x": true, "y": 2}])"};
-  Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&tracer); }));
+  CompiledCase compiled;  // the events point at its nodes
+  Check(c, RunCase(
+               c, [&](Query& q) { q.WithQueryTracer(&tracer); }, &compiled));
   std::vector<std::string> notes;
   for (const Event& e : tracer.Events()) {
     if (e.Op == "Index") notes.push_back(e.Message);
   }
   EXPECT_THAT(notes, ::testing::ElementsAre("(matched 2 rules, early exit)", "(matched 1 rule, early exit)",
                                             "(matched 0 rules, early exit)"));
+  // Each lookup names the expression being evaluated and the reference looked up.
+  std::vector<std::string> seen;
+  for (const Event& e : tracer.Events()) {
+    if (e.Op != "Index") continue;
+    const auto* expr = std::get_if<const ast::Expr*>(&e.Node);
+    ASSERT_NE(expr, nullptr);
+    ASSERT_NE(e.Ref, nullptr);
+    seen.push_back(e.Ref->String() + " in " + (*expr)->String());
+  }
+  EXPECT_THAT(
+      seen, ::testing::ElementsAre("data.p.a in x = data.p.a", "data.p.b in y = data.p.b", "data.p.c in not data.p.c"));
+  EXPECT_THAT(PrettyTrace(tracer.Events()), ::testing::HasSubstr("| Index data.p.a (matched 2 rules, early exit)\n"));
   // Early exit is never reported when the query forbids it.
   BufferTracer off;
   Check(c, RunCase(c, [&](Query& q) { q.WithQueryTracer(&off).WithEarlyExit(false); }));

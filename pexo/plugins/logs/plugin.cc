@@ -389,6 +389,7 @@ ostrel::Result<lirra::PreparedEvalQuery> Plugin::prepareDecision(const ast::Term
       lirra::Store(std::shared_ptr<storage::Store>(std::shared_ptr<void>(), manager_->Store)),
       lirra::Runtime(manager_->Info()),
       lirra::EnablePrintStatements(manager_->EnablePrintStatements()),
+      lirra::PrintHook(manager_->PrintHook()),
   };
   if (txn != nullptr) opts.push_back(lirra::Transaction(txn));
   return lirra::New(opts)->PrepareForEval(ostrel::Context::Background());
