@@ -1,16 +1,21 @@
 #pragma once
 // Test helpers of the client: a scratch folder with the per-user variables pointing into it, a small
-// HTTP server on loopback, free ports, and running the ostrel program.
+// HTTP server on loopback, and running the ostrel program (loopback ports for servers come from
+// ReservePort in internal/core/testing_os.h).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/testing_os.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cc/context.h"
 
@@ -116,19 +122,6 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// A port nothing listens on (bound and released).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A minimal HTTP/1.0 server on 127.0.0.1 that answers GET requests from a table of paths.
 class HTTPServer {
  public:
@@ -199,8 +192,11 @@ class HTTPServer {
 };
 
 struct RunResult {
-  int code = -1;
+  int code = -1;  // -1 when the program was killed at its time limit or could not be started
   std::string out, err;
+  // Set by RunOstrelOnTerminal when no terminal could be made (no /dev/pts, as in a minimal container):
+  // why, and nothing ran.
+  std::string no_terminal;
 };
 
 // How RunOstrel starts the program: standard output sent to a file instead of being captured, and
@@ -210,6 +206,38 @@ struct RunOptions {
   std::vector<std::string> wrapper;
 };
 
+// How long a run of the ostrel program may take before it is killed and its test fails.
+inline constexpr std::chrono::seconds kRunLimit{120};
+
+namespace detail {
+
+// In the child: the program with `args`, run by `wrapper` when one is given, with every signal
+// unblocked.
+[[noreturn]] inline void ExecOstrel(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& wrapper = {}) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<std::string> all = wrapper;
+  all.push_back(OSTREL_BINARY);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+inline int ExitCode(const ChildExit& e, RunResult& r) {
+  if (e.timed_out) {
+    r.err += "\n[killed after " + std::to_string(kRunLimit.count()) + " s]\n";
+    return -1;
+  }
+  return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1;
+}
+
+}  // namespace detail
+
 // Runs the ostrel program with `args`, the current environment and `input` on standard input.
 inline RunResult RunOstrel(const std::vector<std::string>& args, const std::string& input = "",
                            const RunOptions& opts = {}) {
@@ -217,6 +245,7 @@ inline RunResult RunOstrel(const std::vector<std::string>& args, const std::stri
   std::string dir = ::mkdtemp(tmpl);
   std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
   WriteFile(in, input);
+  RunResult r;
   pid_t pid = ::fork();
   if (pid == 0) {
     const std::string& stdout_path = opts.stdout_path.empty() ? out : opts.stdout_path;
@@ -225,56 +254,50 @@ inline RunResult RunOstrel(const std::vector<std::string>& args, const std::stri
     ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> all = opts.wrapper;
-    all.push_back(OSTREL_BINARY);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    detail::ExecOstrel(args, opts.wrapper);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  RunResult r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
+  if (pid < 0) {
+    r.err = std::string("fork: ") + std::strerror(errno);
+  } else {
+    const ChildExit e = WaitChild(pid, kRunLimit);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    r.code = detail::ExitCode(e, r);
+  }
   std::filesystem::remove_all(dir);
   return r;
 }
 
 // Runs the ostrel program with `args` on a new terminal (standard input, output and error); returns
-// what the terminal showed.
+// what the terminal showed. Where no terminal can be made, `no_terminal` says why and nothing runs.
 inline RunResult RunOstrelOnTerminal(const std::vector<std::string>& args) {
+  RunResult r;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> all = {OSTREL_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  if (pid == 0) detail::ExecOstrel(args);
+  if (pid < 0) {
+    r.no_terminal = std::string("forkpty: ") + std::strerror(errno);
+    return r;
   }
-  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   char buf[4096];
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the program has ended and closed the terminal
     r.out.append(buf, static_cast<size_t>(n));
   }
   ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto left =
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+               std::chrono::milliseconds(0));
+  r.code = detail::ExitCode(WaitChild(pid, left), r);
   return r;
 }
 

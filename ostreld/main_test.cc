@@ -18,12 +18,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing_os.h"
 #include "internal/grpc/testutil.h"
 #include "ostreld/testutil/http_client.h"
 
 extern char** environ;
 
 namespace {
+
+using ostrel::testutil::ReservePort;
 
 struct Proc {
   pid_t pid = -1;
@@ -86,24 +89,10 @@ bool ReadUntil(Proc& p, const std::string& want, std::chrono::seconds limit) {
 
 int Wait(Proc& p) {
   ReadUntil(p, "", std::chrono::seconds(60));
-  int status = 0;
-  waitpid(p.pid, &status, 0);
+  const int code = ostrel::testutil::WaitChild(p.pid, std::chrono::seconds(60)).Code();
   close(p.out);
   close(p.err);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  return code;
 }
 
 class Cli : public ::testing::Test {
@@ -167,7 +156,7 @@ TEST_F(Cli, StartUpFailuresExitOne) {
   ASSERT_EQ(listen(busy, 1), 0);
   socklen_t len = sizeof a;
   getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-  Proc taken = Spawn({"run", "-c", Config(FreePort(), ntohs(a.sin_port), FreePort())});
+  Proc taken = Spawn({"run", "-c", Config(ReservePort(), ntohs(a.sin_port), ReservePort())});
   EXPECT_EQ(Wait(taken), 1);
   EXPECT_NE(taken.stderr_text.find("bind: Address already in use"), std::string::npos) << taken.stderr_text;
   close(busy);
@@ -176,7 +165,7 @@ TEST_F(Cli, StartUpFailuresExitOne) {
 // An unknown option of "run" fails with the parser's message and status 1, before any server starts,
 // with or without a configuration file. A word that is no option stays accepted ("run [args]").
 TEST_F(Cli, RunRejectsUnknownOptions) {
-  const std::string config = Config(FreePort(), FreePort(), FreePort());
+  const std::string config = Config(ReservePort(), ReservePort(), ReservePort());
   const std::vector<std::vector<std::string>> cases = {{"run", "-c", config, "--nope"},
                                                        {"run", "-c", config, "-z"},
                                                        {"run", "--degub", "-c", config},
@@ -192,8 +181,9 @@ TEST_F(Cli, RunRejectsUnknownOptions) {
 }
 
 TEST_F(Cli, TerminateShutsDownGracefully) {
-  const int gateway = FreePort();
-  Proc p = Spawn({"run", "-c", Config(gateway, FreePort(), FreePort()), "--bundle", "a,b", "--ignore", ".*", "extra"});
+  const int gateway = ReservePort();
+  Proc p =
+      Spawn({"run", "-c", Config(gateway, ReservePort(), ReservePort()), "--bundle", "a,b", "--ignore", ".*", "extra"});
   ASSERT_TRUE(ReadUntil(p, "gateway server", std::chrono::seconds(60))) << p.stdout_text << p.stderr_text;
   auto r = ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(gateway) + "/");
   EXPECT_EQ(r.status, 303);
@@ -206,8 +196,8 @@ TEST_F(Cli, TerminateShutsDownGracefully) {
 // stream that keeps the gRPC server's graceful stop waiting for its 30 s grace) ends the process at
 // once with status 1.
 TEST_F(Cli, SecondInterruptDuringShutdownExitsOne) {
-  const int grpc_port = FreePort();
-  Proc p = Spawn({"run", "-c", Config(FreePort(), FreePort(), grpc_port)});
+  const int grpc_port = ReservePort();
+  Proc p = Spawn({"run", "-c", Config(ReservePort(), ReservePort(), grpc_port)});
   ASSERT_TRUE(ReadUntil(p, "gateway server", std::chrono::seconds(60))) << p.stdout_text << p.stderr_text;
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials());
   auto stream = ostrel::rpc::testutil::ReflectionStream::Open(ch);

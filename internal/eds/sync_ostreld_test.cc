@@ -18,6 +18,7 @@
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "internal/core/testing.h"
+#include "internal/core/testing_os.h"
 #include "internal/eds/sync.h"
 #include "internal/eds/testutil.h"
 
@@ -30,26 +31,13 @@ using ::testing::ElementsAre;
 namespace im = brevane::directory::importer::v3;
 namespace mo = brevane::directory::model::v3;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One ostreld serving model, exporter and importer on a loopback port, stopped by its process id.
 class RemoteServer {
  public:
   explicit RemoteServer(const std::string& folder) {
-    port_ = FreePort();
+    port_ = testutil::ReservePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port_);
-    const std::string gw = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string gw = "127.0.0.1:" + std::to_string(testutil::ReservePort());
     const std::string cfg = folder + "/ostrel.yaml";
     std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: " << folder
                        << "/remote.db\nremote_directory:\n  address: \"" << addr
@@ -75,8 +63,7 @@ class RemoteServer {
   ~RemoteServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      testutil::WaitChild(pid_, std::chrono::seconds(120));
     }
   }
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }

@@ -181,7 +181,7 @@ TEST(Waits, PortsOpenAndClosed) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "127.0.0.1:" + open_port + " opened");
   ::close(fd);
-  std::string closed = std::to_string(testutil::FreePort());
+  std::string closed = std::to_string(testutil::ReservePort());
   st = WaitForPorts({closed, open_port}, PortStatus::kOpened, std::chrono::milliseconds(100));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "127.0.0.1:" + closed + " closed");

@@ -153,7 +153,7 @@ class ProgramTest : public ::testing::Test {
   // A configuration the server of this build can serve: health, metrics and the console.
   std::vector<std::string> WriteConsoleConfig(const std::string& name) {
     std::vector<std::string> ports;
-    for (int i = 0; i < 4; ++i) ports.push_back(std::to_string(testutil::FreePort()));
+    for (int i = 0; i < 4; ++i) ports.push_back(std::to_string(testutil::ReservePort()));
     testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
                         "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
                         "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
@@ -176,8 +176,8 @@ class ProgramTest : public ::testing::Test {
   // A configuration "<name>.yaml" of the directory services on one gRPC port (returned), with TLS
   // from the development certificates or in plain text.
   std::string WriteDirectoryConfig(const std::string& name, bool tls) {
-    const std::string health = std::to_string(testutil::FreePort()), grpc = std::to_string(testutil::FreePort()),
-                      gateway = std::to_string(testutil::FreePort());
+    const std::string health = std::to_string(testutil::ReservePort()), grpc = std::to_string(testutil::ReservePort()),
+                      gateway = std::to_string(testutil::ReservePort());
     const std::string certs = tls ? "        certs:\n"
                                     "          tls_key_path: '${OSTREL_CERTS_DIR}/grpc.key'\n"
                                     "          tls_cert_path: '${OSTREL_CERTS_DIR}/grpc.crt'\n"
@@ -252,7 +252,7 @@ TEST_F(ProgramTest, StartStatusStop) {
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
   testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
                       "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
-                          std::to_string(testutil::FreePort()) + "\n");
+                          std::to_string(testutil::ReservePort()) + "\n");
   ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
   auto r = RunOstrel({"run"});
   EXPECT_EQ(r.code, 1);
@@ -478,6 +478,8 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
 // the configuration; the loopback address it dials is among the certificate's names. A CA that did
 // not sign the server's certificate stops it at its first call.
 TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
+  // The development certificates name the server "localhost", so that is the name dialled.
+  if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
   SetCertKeyBitsForTesting(2048);
   std::filesystem::create_directories(sb_.CertsDir());
   testing::internal::CaptureStderr();
@@ -561,12 +563,12 @@ TEST(Access, InfoFetchesTheConfigurationDocument) {
   struct Case {
     std::string endpoint, err;
   };
-  for (const Case& c :
-       {Case{base + "/short", "reading body: transfer closed with 97 bytes remaining to read\n"},
-        Case{base + "/big", "reading body: more than 1048576 bytes\n"},
-        Case{base + "/down", "unexpected status: 503 Down For Maintenance\n\n"},
-        Case{"http://bad host:1", "creating request: parse \"http://bad host:1" + doc + "\": "},
-        Case{"http://127.0.0.1:" + std::to_string(testutil::FreePort()), "request failed: Get \"http://127.0.0.1:"}}) {
+  for (const Case& c : {Case{base + "/short", "reading body: transfer closed with 97 bytes remaining to read\n"},
+                        Case{base + "/big", "reading body: more than 1048576 bytes\n"},
+                        Case{base + "/down", "unexpected status: 503 Down For Maintenance\n\n"},
+                        Case{"http://bad host:1", "creating request: parse \"http://bad host:1" + doc + "\": "},
+                        Case{"http://127.0.0.1:" + std::to_string(testutil::ReservePort()),
+                             "request failed: Get \"http://127.0.0.1:"}}) {
     sb.Set("OSTREL_DIRECTORY_SVC_HTTP", c.endpoint);
     r = RunOstrel({"ac", "info"});
     EXPECT_EQ(r.code, 1) << c.endpoint;
@@ -661,8 +663,7 @@ testutil::RunResult RunWithStore(const std::vector<std::string>& args, const std
     std::cout.flush();
     ::_exit(code);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = testutil::WaitChild(pid, testutil::kRunLimit).status;
   testutil::RunResult r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = testutil::ReadAll(out);

@@ -48,8 +48,8 @@ class Server {
  public:
   explicit Server(const fs::path& dir, bool exporter = true) {
     fs::create_directories(dir);
-    addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
-    const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
+    addr_ = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const std::string gw = "127.0.0.1:" + std::to_string(testutil::ReservePort());
     const fs::path cfg = dir / "ostrel.yaml";
     std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
                        << (dir / "directory.db").string() << "\nremote_directory:\n  address: \"" << addr_
@@ -75,8 +75,7 @@ class Server {
   ~Server() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      testutil::WaitChild(pid_, std::chrono::seconds(120));
     }
   }
   // Runs a directory command against this server.
@@ -345,13 +344,6 @@ TEST_F(DirectoryCmdTest, CompatDataFilesAndArchive) {
   const std::string objects = testutil::ReadAll(out / "objects.json");
   EXPECT_EQ(objects.rfind("{\n\"objects\":\n[\n{", 0), 0u) << objects;
   EXPECT_EQ(testutil::ReadAll(out / "relations.json").rfind("{\n\"relations\":\n[\n{", 0), 0u);
-  // On a terminal the count is shown as it grows, on one line that the final counts replace.
-  const fs::path tty_out = dir_ / "tty";
-  fs::create_directories(tty_out);
-  auto shown = testutil::RunOstrelOnTerminal({"ds", "data", "export", "-d", tty_out.string(), "-H", a.Addr(), "-P"});
-  EXPECT_EQ(shown.code, 0) << shown.out;
-  EXPECT_NE(shown.out.find("\33[2K\r        objects: 1"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("\33[2K\robjects   : 3\r\nrelations : 2\r\n"), std::string::npos) << shown.out;
 
   // Beside the two files: a foreign root key, a file that is no JSON object, and an element with an
   // undeclared member; each is reported and passed over.
@@ -393,6 +385,22 @@ TEST_F(DirectoryCmdTest, CompatDataFilesAndArchive) {
   ASSERT_EQ(restored.code, 0) << restored.err;
   EXPECT_NE(restored.err.find(">>> restore from " + backup.string()), std::string::npos) << restored.err;
   EXPECT_EQ(Records(c.Ds({"export"}).out), want);
+}
+
+// On a terminal the export shows the count as it grows, on one line that the final counts replace.
+TEST_F(DirectoryCmdTest, CompatDataExportShowsTheCountOnATerminal) {
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  Server a(dir_ / "a");
+  ASSERT_EQ(a.Ds({"set", "manifest", manifest.string()}).code, 0);
+  ASSERT_EQ(a.Ds({"import"}, kData).code, 0);
+  const fs::path tty_out = dir_ / "tty";
+  fs::create_directories(tty_out);
+  auto shown = testutil::RunOstrelOnTerminal({"ds", "data", "export", "-d", tty_out.string(), "-H", a.Addr(), "-P"});
+  if (!shown.no_terminal.empty()) GTEST_SKIP() << "no terminal can be made here: " << shown.no_terminal;
+  EXPECT_EQ(shown.code, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("\33[2K\r        objects: 1"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\33[2K\robjects   : 3\r\nrelations : 2\r\n"), std::string::npos) << shown.out;
 }
 
 // Broken compatibility input fails with a clear error and sends nothing, also when the broken file or
@@ -617,8 +625,8 @@ TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
 
 // The authorizer commands against a server with the bundled example policy.
 TEST_F(DirectoryCmdTest, AuthorizerCommands) {
-  const std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
-  const std::string gw = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+  const std::string gw = "127.0.0.1:" + std::to_string(testutil::ReservePort());
   const fs::path cfg = dir_ / "az.yaml";
   std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\npexo:\n  instance_id: \"t\"\n  "
                         "local_bundles:\n    paths:\n"
@@ -653,8 +661,7 @@ TEST_F(DirectoryCmdTest, AuthorizerCommands) {
   EXPECT_NE(missing.err.find("invoke method /brevane.authorizer.v2.Authorizer/GetPolicy failed"), std::string::npos)
       << missing.err;
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testutil::WaitChild(pid, std::chrono::seconds(120));
 }
 
 }  // namespace

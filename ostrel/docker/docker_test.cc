@@ -199,7 +199,7 @@ TEST(Engine, UnreachableEngineAndUnsupportedHosts) {
   auto c = New();
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("Cannot connect to the container engine"));
-  sb.Set("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(testutil::FreePort()));
+  sb.Set("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(testutil::ReservePort()));
   c = New();
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("Cannot connect to the container engine at tcp://127.0.0.1:"));
@@ -239,7 +239,7 @@ TEST(Engine, TCPAndTLSAddresses) {
   for (const Case& c : {Case{"plain", false}, Case{"tls", true}}) {
     SCOPED_TRACE(c.name);
     engine::Options o;
-    const int port = testutil::FreePort();
+    const int port = testutil::ReservePort();
     o.TCPAddress = "127.0.0.1:" + std::to_string(port);
     o.ServerBinary = script;
     o.Root = sb.root() + "/engine-" + c.name;

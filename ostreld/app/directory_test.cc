@@ -21,28 +21,18 @@
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 
 extern char** environ;
 
 namespace {
 
+using ostrel::testutil::ReservePort;
+
 namespace model = brevane::directory::model::v3;
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // The JSON text without white space.
 std::string Compact(const std::string& s) {
@@ -73,8 +63,8 @@ class DirectoryServer : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("ostreld-directory-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    grpc_ = FreePort();
-    http_ = FreePort();
+    grpc_ = ReservePort();
+    http_ = ReservePort();
     cfg_ = (dir_ / "ostrel.yaml").string();
     const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
     std::ofstream(cfg_) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
@@ -109,10 +99,9 @@ class DirectoryServer : public ::testing::Test {
     if (pid_ <= 0) return 0;
     channel_.reset();
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    const int code = ostrel::testutil::WaitChild(pid_, std::chrono::seconds(120)).Code();
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
 

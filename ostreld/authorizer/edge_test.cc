@@ -1,3 +1,4 @@
+#include "internal/core/testing_os.h"
 #include "ostreld/authorizer/edge.h"
 
 #include <netinet/in.h>
@@ -155,19 +156,6 @@ TEST_F(EdgeSchedulerTest, DefaultTaskWithoutALocalDirectoryFailsAndKeepsGoing) {
 
 // --- two servers: a remote directory and a server that synchronises from it ------------------------
 
-int Port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class Proc {
  public:
   Proc(const std::filesystem::path& dir, const std::string& name, const std::string& yaml) {
@@ -189,8 +177,7 @@ class Proc {
   ~Proc() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+      testutil::WaitChild(pid_, std::chrono::seconds(120));
     }
   }
   std::string Log() const {
@@ -204,7 +191,8 @@ class Proc {
 };
 
 std::string DirectoryServices(int grpc, int http) {
-  std::string out = "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n  services:\n";
+  std::string out =
+      "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(testutil::ReservePort()) + "\n  services:\n";
   for (const char* svc : {"reader", "writer", "model"}) {
     out += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) +
            "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(http) + "\n        http: true\n";
@@ -228,7 +216,7 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
   const auto dir = std::filesystem::temp_directory_path() / ("ostrel-edge-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  const int rgrpc = Port(), rhttp = Port();
+  const int rgrpc = testutil::ReservePort(), rhttp = testutil::ReservePort();
   Proc remote(dir, "remote",
               "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "remote.db").string() +
                   "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(rgrpc) + "\n  no_tls: true\n" +
@@ -244,7 +232,8 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
                 .status,
             200);
 
-  const int lgrpc = Port(), lhttp = Port(), health = Port(), agrpc = Port();
+  const int lgrpc = testutil::ReservePort(), lhttp = testutil::ReservePort(), health = testutil::ReservePort(),
+            agrpc = testutil::ReservePort();
   Proc local(
       dir, "local",
       "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "local.db").string() +
@@ -255,7 +244,7 @@ TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) 
           "\n  services:\n" + "    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(lgrpc) +
           "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(lhttp) + "\n        http: true\n" +
           "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) +
-          "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(Port()) + "\n");
+          "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(testutil::ReservePort()) + "\n");
   auto stub = grpc::health::v1::Health::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(health), grpc::InsecureChannelCredentials()));
   std::vector<int> seen;

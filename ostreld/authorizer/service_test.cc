@@ -1,5 +1,6 @@
 // The authorizer service: in process over a runtime and a stand-in directory reader, and as ostreld
 // serves it over gRPC and its HTTP gateway.
+#include "internal/core/testing_os.h"
 #include "ostreld/authorizer/service.h"
 
 #include "ostreld/authorizer/az_builtins.h"
@@ -705,26 +706,13 @@ TEST_F(ServiceTest, PolicyListingsHonourFieldMasks) {
 
 // --- ostreld as a process ------------------------------------------------------------------------
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 class Ostreld : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ostreld-az-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    grpc_ = FreePort();
-    http_ = FreePort();
+    grpc_ = testutil::ReservePort();
+    http_ = testutil::ReservePort();
     std::string cfg = (dir_ / "c.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging:\n  log_level: info\npexo:\n  instance_id: test\n  local_bundles:\n"
                        << "    paths: [\"authorizer/testdata/bundle\"]\napi:\n  services:\n    authorizer:\n"
@@ -758,8 +746,7 @@ class Ostreld : public ::testing::Test {
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
+      testutil::WaitChild(pid_, std::chrono::seconds(120));
     }
     if (out_ >= 0) close(out_);
     std::filesystem::remove_all(dir_);
