@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "internal/core/testing_os.h"
 #include "pexo/util/json.h"
 
 extern char** environ;
@@ -57,8 +58,8 @@ TEST(JWT, PublicAddressRule) {
   }
 }
 
-// A local issuer: a test authority, a certificate for localhost and 127.0.0.1, and the openssl tool
-// serving the discovery document and the key set from a directory.
+// A local issuer on 127.0.0.1: a test authority, a certificate for localhost and 127.0.0.1, and the
+// openssl tool serving the discovery document and the key set from a directory.
 class Issuer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,8 +79,8 @@ class Issuer : public ::testing::Test {
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     ASSERT_NE(key_, nullptr);
     other_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    port_ = 20000 + getpid() % 20000;
-    issuer_ = "https://localhost:" + std::to_string(port_);
+    port_ = testutil::ReservePort();
+    issuer_ = "https://127.0.0.1:" + std::to_string(port_);
     auto jwk = jose::ExportJWK(key_, false);
     ASSERT_TRUE(jwk.has_value());
     jwk->mutable_map()->Set("kid", util::Native::String("k1"));
@@ -113,7 +114,7 @@ class Issuer : public ::testing::Test {
   void TearDown() override {
     if (server_ > 0) {
       kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
+      testutil::WaitChild(server_, std::chrono::seconds(60));
     }
     EVP_PKEY_free(key_);
     EVP_PKEY_free(other_);
@@ -200,7 +201,7 @@ TEST_F(Issuer, AudienceMustBeContainedWhenExpected) {
 }
 
 TEST_F(Issuer, DiscoveryFailuresStopTheStart) {
-  EXPECT_THAT(Resolver({"http://localhost:" + std::to_string(port_)}),
+  EXPECT_THAT(Resolver({"http://127.0.0.1:" + std::to_string(port_)}),
               HasMessage("insecure scheme \"http\": issuer must use https"));
   // The configured text must be the document's issuer exactly; the document URL drops one "/".
   EXPECT_THAT(Resolver({issuer_ + "/"}),
@@ -211,13 +212,13 @@ TEST_F(Issuer, DiscoveryFailuresStopTheStart) {
   FetchOptions strict;
   strict.ca_file = opts_.ca_file;
   EXPECT_THAT(NewJWTResolver(cfg, logger::Logger(), strict),
-              HasMessage("no valid public IP addresses found for host localhost"));
+              HasMessage("no valid public IP addresses found for host 127.0.0.1"));
   // Nor without the test authority: the system's roots do not know it.
   FetchOptions roots;
   roots.acceptable = opts_.acceptable;
   EXPECT_THAT(NewJWTResolver(cfg, logger::Logger(), roots), HasMessage(HasSubstr("http request failed")));
   // A key set named by a plain http URL is refused.
-  WriteDiscovery(issuer_, "http://localhost:" + std::to_string(port_) + "/jwks.json");
+  WriteDiscovery(issuer_, "http://127.0.0.1:" + std::to_string(port_) + "/jwks.json");
   EXPECT_THAT(Resolver({issuer_}), HasMessage(HasSubstr("must be an https URL")));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/testing_os.h"
 #include "pexo/ast/capabilities.h"
 #include "pexo/topdown/builtins/net_test_util.h"
 
@@ -52,13 +53,14 @@ TEST(URIBuiltins, ParseAndValidity) {
 }
 
 TEST(LookupIPAddr, HostsFileNamesAllowListAndCache) {
-  EXPECT_EQ(EvalQuery(R"(x = "127.0.0.1" in net.lookup_ip_addr("localhost"))"), "true");
   EXPECT_EQ(EvalQuery(R"(x = net.lookup_ip_addr("::1"))"), Canon(R"({"::1"})"));
   auto caps = std::make_shared<ast::Capabilities>(ast::CapabilitiesForThisVersion());
   caps->AllowNet = std::vector<std::string>{"localhost"};
-  EXPECT_EQ(EvalQuery(R"(x = "127.0.0.1" in net.lookup_ip_addr("localhost"))", nullptr, nullptr, caps), "true");
   EXPECT_EQ(EvalQuery(R"(x = net.lookup_ip_addr("localhost:80"))", nullptr, nullptr, caps),
             "eval_builtin_error|net.lookup_ip_addr: disallowed host: localhost:80");
+  if (!ostrel::testutil::LocalhostResolves()) GTEST_SKIP() << ostrel::testutil::kNoLocalhost;
+  EXPECT_EQ(EvalQuery(R"(x = "127.0.0.1" in net.lookup_ip_addr("localhost"))"), "true");
+  EXPECT_EQ(EvalQuery(R"(x = "127.0.0.1" in net.lookup_ip_addr("localhost"))", nullptr, nullptr, caps), "true");
   EXPECT_EQ(EvalQuery(R"(a := net.lookup_ip_addr("localhost"); b := net.lookup_ip_addr("localhost"); x = a == b)"),
             "true");
 }
