@@ -44,13 +44,19 @@ function(ostrel_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# A test program's own sources (checks and fixtures, never what is measured) compile at -O1 in the
+# optimised build types, which is about a fifth cheaper than -O2; the libraries under test keep the
+# build type's flags. Empty to compile tests like everything else.
+set(OSTREL_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of test sources in RelWithDebInfo and Release")
+
 function(ostrel_test name)
   if(NOT OSTREL_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/internal/core/sanitizer_defaults.cc")
-  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS}
+                                         "$<$<CONFIG:RelWithDebInfo,Release>:${OSTREL_TEST_OPTIMIZATION}>")
   target_link_libraries(${name} PRIVATE ${A_DEPS} internal_core_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
