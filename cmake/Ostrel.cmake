@@ -48,6 +48,12 @@ endfunction()
 # optimised build types, which is about a fifth cheaper than -O2; the libraries under test keep the
 # build type's flags. Empty to compile tests like everything else.
 set(OSTREL_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of test sources in RelWithDebInfo and Release")
+set(test_optimization "${OSTREL_TEST_OPTIMIZATION}")
+# At -O1 g++ 12 reports the standard library's optional as maybe uninitialised where it is not, as it
+# does under the sanitizers (above).
+if(test_optimization AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND test_optimization -Wno-maybe-uninitialized)
+endif()
 
 function(ostrel_test name)
   if(NOT OSTREL_TESTS)
@@ -56,7 +62,7 @@ function(ostrel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/internal/core/sanitizer_defaults.cc")
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS}
-                                         "$<$<CONFIG:RelWithDebInfo,Release>:${OSTREL_TEST_OPTIMIZATION}>")
+                                         "$<$<CONFIG:RelWithDebInfo,Release>:${test_optimization}>")
   target_link_libraries(${name} PRIVATE ${A_DEPS} internal_core_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
