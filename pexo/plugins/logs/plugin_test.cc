@@ -288,7 +288,8 @@ TEST_F(PluginTest, StalledReceiverDoesNotBlockDecisions) {
         plugin_->Log(ctx_, Decision("s" + std::to_string(i), R"({"blob":")" + blob + std::to_string(i) + "\"}")),
         IsOk());
   }
-  EXPECT_GT(rx_.Posts(), 0);
+  // The upload runs on the plug-in's own thread: it reaches the receiver in its own time.
+  EXPECT_TRUE(rx_.WaitForPosts(1));
   EXPECT_GT(plugin_->BufferSize().second, 0);
   auto [ctx, cancel] = ostrel::WithTimeout(ctx_, std::chrono::milliseconds(300));
   plugin_->Stop(ctx);

@@ -91,6 +91,11 @@ class FakeReceiver {
     std::lock_guard lock(mu_);
     return posts_;
   }
+  // Waits until n posts arrived, answered or not.
+  bool WaitForPosts(int n, std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return posts_ >= n; });
+  }
   rest::Client Client() const {
     auto c = rest::New(R"({"name":"s","url":")" + URL() + R"("})", {});
     EXPECT_TRUE(c.has_value());
