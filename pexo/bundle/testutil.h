@@ -22,6 +22,8 @@ inline std::string MakeTarGz(const std::vector<TarEntry>& entries) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  // No time in the gzip header: the same entries give the same bytes in every second.
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_per_block(a, 0);
   auto writer = [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
@@ -72,6 +74,8 @@ inline std::string Gzip(const std::string& raw) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  // No time in the gzip header: the same entries give the same bytes in every second.
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_format_raw(a);
   archive_write_set_bytes_per_block(a, 0);
   auto writer = [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
