@@ -27,7 +27,7 @@
 #include "pexo/ast/compile.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/term.h"
-#include "pexo/bundle/resolver.h"
+#include "pexo/topdown/resolver.h"
 #include "pexo/storage/storage.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/cache/cache.h"
