@@ -1,7 +1,11 @@
-# The layering check (cmake/check_layering.cmake). The ostrel_layering_* tests run it on a fixture
-# that breaks each rule once and expect its message.
+# The layering check (cmake/check_layering.cmake). ostrel_layering runs it over the whole tree with
+# the layer order of cmake/layers.txt; the other ostrel_layering_* tests run it on a fixture that
+# breaks each rule once and expect its message.
 set(_layering_check "${CMAKE_CURRENT_LIST_DIR}/check_layering.cmake")
 set(_layering_fixture "${CMAKE_CURRENT_LIST_DIR}/testdata/layering")
+add_test(NAME ostrel_layering
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DLAYERS=${CMAKE_CURRENT_LIST_DIR}/layers.txt
+          -DSKIP=${PROJECT_BINARY_DIR} -P ${_layering_check})
 foreach(case IN ITEMS
     "rejects_upward_include|low/a.h includes high/b.h of room high, above room low \\(line 3\\)"
     "rejects_sideways_include|side/c.h includes low/a.h of room low, beside room side \\(line 3\\)"
