@@ -12,19 +12,15 @@
 #include "pexo/ast/array.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/term.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
-
-namespace pexo::topdown::detail {
-void RegisterMinimalBuiltins();
-}
 
 namespace {
 
 using pexo::ast::TermPtr;
 
 const pexo::topdown::BuiltinFunc& Func(const char* name) {
-  static bool once = (pexo::topdown::detail::RegisterMinimalBuiltins(), true);
-  (void)once;
+  pexo::topdown::builtins::RegisterFamilies();
   return *pexo::topdown::GetBuiltinFunc(name);
 }
 

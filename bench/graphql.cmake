@@ -1,1 +1,1 @@
-ostrel_bench(graphql_bench SOURCES graphql_bench.cc DEPS pexo_topdown pexo_ast pexo_topdown_builtins_graphql)
+ostrel_bench(graphql_bench SOURCES graphql_bench.cc DEPS pexo_topdown_builtins pexo_topdown pexo_ast pexo_topdown_builtins_graphql)

@@ -100,7 +100,7 @@ struct Host {
     sc.services.push_back(std::move(svc));
     server = std::move(*rpc::Server::New(std::move(sc)));
     server->Start();
-    router = builder::GatewayRouter::New({}, server->InProcessChannel());
+    router = builder::NewGatewayRouter({}, server->InProcessChannel());
     (void)router->RegisterService("ostrel.testing.v1.Echo");
     builder::HttpServerConfig hc;
     hc.address = "127.0.0.1:0";

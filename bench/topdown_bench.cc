@@ -15,6 +15,7 @@
 #include "pexo/ast/query_compiler.h"
 #include "pexo/topdown/cache/cache.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
 #include "pexo/util/unmarshal.h"
 
@@ -57,6 +58,7 @@ struct Fixture {
           const char* data = nullptr) {
     std::map<std::string, ast::ModulePtr> mods;
     if (!module.empty()) mods["m.lirra"] = *ast::ParseModule("m.lirra", module);
+    topdown::builtins::RegisterFamilies();
     compiler = ast::NewCompiler();
     compiler->Compile(mods);
     if (!compiler->Errors.empty()) {

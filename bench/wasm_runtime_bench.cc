@@ -14,11 +14,8 @@
 #include "pexo/compiler/wasm/module.h"
 #include "pexo/compiler/wasm/runtime_module.h"
 #include "pexo/compiler/wasm/testhost.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
-
-namespace pexo::topdown::detail {
-void RegisterMinimalBuiltins();
-}
 
 namespace {
 
@@ -61,8 +58,7 @@ const std::vector<Case>& Cases() {
 }
 
 void BM_Evaluator(benchmark::State& state, const Case* c) {
-  static bool once = (pexo::topdown::detail::RegisterMinimalBuiltins(), true);
-  (void)once;
+  pexo::topdown::builtins::RegisterFamilies();
   const pexo::topdown::BuiltinFunc* f = pexo::topdown::GetBuiltinFunc(c->builtin);
   if (f == nullptr) return state.SkipWithError("no such built-in");
   std::vector<pexo::ast::TermPtr> ops;

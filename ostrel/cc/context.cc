@@ -107,6 +107,8 @@ const Error& ErrTimeout() { return xdg::ErrTimeout(); }
 const Context& ProcessContext() { return g_process_ctx; }
 void SetProcessContext(Context ctx) { g_process_ctx = std::move(ctx); }
 
+docker::Settings DockerSettings() { return {&Env, std::string(kDefaultRegistry), ProcessContext()}; }
+
 // ---- context record ----
 
 std::string Config::ToJSON() const {
@@ -227,7 +229,7 @@ void SetNoCheckFlag(bool on) { g_no_check_flag = on; }
 bool Config::CheckRunStatus(const std::string& name, RunState state) const {
   if (Defaults.NoCheck || g_no_check_flag) return false;
   std::string container = name.empty() ? ContainerName(Active.ConfigFile) : name;
-  auto dc = docker::New();
+  auto dc = docker::New(DockerSettings());
   if (!dc) {
     std::cerr << dc.error().message() << "\n";
     return false;
@@ -241,7 +243,7 @@ bool Config::CheckRunStatus(const std::string& name, RunState state) const {
 }
 
 Result<std::vector<std::string>> Config::GetRunningContainers() const {
-  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(DockerSettings()));
   OSTREL_ASSIGN_OR_RETURN(auto list, dc->GetRunningOstrelContainers());
   std::vector<std::string> names;
   for (const auto& c : list) names.push_back(c.Names.empty() ? c.ID : c.Names[0]);

@@ -20,6 +20,7 @@
 #include "internal/core/error.h"
 #include "internal/core/format.h"
 #include "internal/core/result.h"
+#include "ostrel/docker/docker.h"
 
 namespace ostrel::cc {
 
@@ -199,5 +200,9 @@ void SetNoCheckFlag(bool on);
 // The process context: ends on an interrupt or terminate signal (set by the program's entry).
 const Context& ProcessContext();
 void SetProcessContext(Context ctx);
+
+// The container engine client's settings from this client: the environment as Env reads it, the
+// default registry and the process context.
+docker::Settings DockerSettings();
 
 }  // namespace ostrel::cc

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/testutil.h"
+#include "ostrel/cc/testutil.h"
 
 namespace ostrel::cc {
 namespace {

@@ -39,7 +39,8 @@ struct PolicyCmd : RequestCmd<Req, Resp, AuthorizerConfig> {
   Status Run() {
     if (this->Args.Template) return editor::OutputJSONPB(std::cout, *this->Template());
     Req req;
-    OSTREL_RETURN_IF_ERROR(this->Args.Process(&req, [this] { return this->Template(); }));
+    OSTREL_RETURN_IF_ERROR(this->Args.Process(
+        &req, [this] { return this->Template(); }, Enabled(FFlag::Editor)));
     Resp resp;
     OSTREL_RETURN_IF_ERROR(this->Conn.Invoke(cc::ProcessContext(), this->Method, req, &resp));
     if (Raw) return editor::OutputJSONPB(std::cout, resp);

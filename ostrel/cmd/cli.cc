@@ -96,7 +96,7 @@ struct VersionCmd {
     std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
     cc::ConMsg::Con().Info().Msg("%s %s", "ostrel", version::GetInfo().String());
     if (!Container) return {};
-    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
     std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
     if (dc->ImageExists(image)) {
       std::string arch = ContainerPlatform.rfind("linux/", 0) == 0 ? ContainerPlatform.substr(6) : ContainerPlatform;
@@ -168,8 +168,6 @@ logger::Level logLevel(int count) {
       return logger::Level::kDisabled;
   }
 }
-
-std::string UserAgent() { return "ostrel/" + version::GetInfo().Version; }
 
 void Init() {
   if (g_flags_set.exchange(true)) return;

@@ -59,9 +59,6 @@ void Init();
 bool Enabled(FFlag f);
 void ResetFlagsForTesting();
 
-// "ostrel/" and the version: the user agent of service connections.
-std::string UserAgent();
-
 // The directory command group ("directory", alias "ds") and the access group ("access", alias "ac").
 void AddDirectory(Tree& t);
 void AddAccess(Tree& t);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel/engine/engine.h"
-#include "ostrel/testutil.h"
+#include "ostrel/cc/testutil.h"
 
 namespace ostrel::cmd {
 namespace {

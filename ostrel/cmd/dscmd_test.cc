@@ -18,7 +18,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "ostrel/testutil.h"
+#include "ostrel/cc/testutil.h"
 
 extern char** environ;
 

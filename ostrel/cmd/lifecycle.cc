@@ -117,7 +117,7 @@ struct InstallCmd : ImageCmd {
       return Unexpected(cc::ErrIsRunning());
     std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
     cc::ConMsg::Con().Info().Msg(">>> installing %s (%s)...", image, ContainerPlatform);
-    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
     return dc->PullImage(image, ContainerPlatform);
   }
 };
@@ -127,7 +127,7 @@ struct UpdateCmd : ImageCmd {
     std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
     std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);
     cc::ConMsg::Con().Info().Msg(">>> updating %s (%s)...", image, ContainerPlatform);
-    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
     return dc->PullImage(image, ContainerPlatform);
   }
 };
@@ -154,7 +154,7 @@ struct UninstallCmd {
     cc::ConMsg::Con().Info().Msg(">>> uninstalling %s...",
                                  cc::Container(ContainerRegistry, ContainerImage, ContainerTag));
     std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
-    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+    OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
     OSTREL_RETURN_IF_ERROR(dc->RemoveImage(cc::Container(ContainerRegistry, ContainerImage, tag)));
     OSTREL_RETURN_IF_ERROR(removeFile(xdg::JoinPath({xdg::GetOstrelDataDir(), "directory.db"})));
     OSTREL_RETURN_IF_ERROR(removeFile(xdg::JoinPath({xdg::GetOstrelDataDir(), "directory.db.sync"})));
@@ -186,7 +186,8 @@ Result<std::vector<std::string>> getVolumes(const config::Loader& l) {
   std::vector<std::string> out;
   out.push_back(xdg::GetOstrelCfgDir() + ":/config:ro");
   if (!l.Configuration.PEXO.LocalBundles.LocalPolicyImage.empty()) {
-    if (std::string root = docker::PolicyRoot(); !root.empty()) out.push_back(root + ":/root/.policy:ro");
+    if (std::string root = docker::PolicyRoot(cc::DockerSettings()); !root.empty())
+      out.push_back(root + ":/root/.policy:ro");
   }
   std::set<std::string> dirs;
   for (const auto& p : paths) {
@@ -278,7 +279,7 @@ Status StartRunCmd::run(cc::Config* c, Mode mode) {
   OSTREL_ASSIGN_OR_RETURN(auto ports, getPorts(l));
   OSTREL_ASSIGN_OR_RETURN(auto volumes, getVolumes(l));
   cc::ConMsg::Con().Info().Msg(">>> starting ostrel %q...", c->Running.Config);
-  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
   std::string image = cc::Container(ContainerRegistry, ContainerImage, ContainerTag);
   if (!dc->ImageExists(image)) OSTREL_RETURN_IF_ERROR(dc->PullImage(image, ContainerPlatform));
   std::vector<docker::Option> opts = {
@@ -320,7 +321,7 @@ Status StartCmd::Run() {
 }
 
 Status StopCmd::Run() {
-  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New());
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
   c->Defaults.NoCheck = false;
   cc::SetNoCheckFlag(false);

@@ -33,7 +33,8 @@ struct RequestCmd {
   Status Run() {
     if (Args.Template) return editor::OutputJSONPB(std::cout, *Template());
     Req req;
-    OSTREL_RETURN_IF_ERROR(Args.Process(&req, [this] { return Template(); }));
+    OSTREL_RETURN_IF_ERROR(Args.Process(
+        &req, [this] { return Template(); }, Enabled(FFlag::Editor)));
     Resp resp;
     OSTREL_RETURN_IF_ERROR(Conn.Invoke(cc::ProcessContext(), Method, req, &resp));
     return editor::OutputJSONPB(std::cout, resp);

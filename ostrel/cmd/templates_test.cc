@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/testutil.h"
+#include "ostrel/cc/testutil.h"
 
 namespace ostrel::cmd::tmpl {
 namespace {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/testutil.h"
+#include "ostrel/testutil/testutil.h"
 
 namespace ostrel::configgen {
 namespace {

@@ -15,7 +15,6 @@
 #include "internal/core/error.h"
 #include "internal/core/format.h"
 #include "internal/xdg/xdg.h"
-#include "ostrel/cc/context.h"
 
 namespace ostrel::docker {
 namespace {
@@ -79,7 +78,7 @@ Error EngineError(const Response& r) {
 
 class EngineClient : public DockerClient {
  public:
-  explicit EngineClient(Endpoint ep) : ep_(std::move(ep)) {}
+  EngineClient(Endpoint ep, Settings settings) : ep_(std::move(ep)), settings_(std::move(settings)) {}
   void SetVersion(std::string v) { version_ = std::move(v); }
 
   Status Negotiate() {
@@ -175,7 +174,7 @@ class EngineClient : public DockerClient {
   Result<std::vector<ContainerSummary>> GetRunningOstrelContainers() override {
     OSTREL_ASSIGN_OR_RETURN(auto all, List({{"status", {"running"}}}));
     std::vector<ContainerSummary> out;
-    std::string want = std::string(cc::kDefaultRegistry) + "/ostrel";
+    std::string want = settings_.Registry + "/ostrel";
     for (auto& c : all) {
       if (c.Image.find(want) != std::string::npos && c.State == "running") out.push_back(std::move(c));
     }
@@ -221,9 +220,10 @@ class EngineClient : public DockerClient {
     // An interrupt of the process stops the container; the wait below then ends.
     Endpoint ep = ep_;
     std::string version = version_;
-    auto reg = cc::ProcessContext().OnDone([ep, version, id] {
-      std::thread([ep, version, id] {
-        EngineClient c(ep);
+    Settings stopper{settings_.Env, settings_.Registry, Context::Background()};
+    auto reg = settings_.Interrupt.OnDone([ep, version, id, stopper] {
+      std::thread([ep, version, id, stopper] {
+        EngineClient c(ep, stopper);
         c.version_ = version;
         Response ignored;
         (void)c.Do("POST", "/containers/" + Escape(id) + "/stop", "", ignored);
@@ -469,6 +469,7 @@ class EngineClient : public DockerClient {
   }
 
   Endpoint ep_;
+  Settings settings_;
   std::string version_ = std::string(kClientAPIVersion);
 };
 
@@ -590,9 +591,9 @@ Option WithVolumes(std::vector<std::string> binds) {
   return [v = std::move(binds)](runner& r) { r.Binds.insert(r.Binds.end(), v.begin(), v.end()); };
 }
 
-Result<Endpoint> EngineEndpoint() {
+Result<Endpoint> EngineEndpoint(const Settings& settings) {
   Endpoint ep;
-  ep.Host = cc::Env("DOCKER_HOST").value_or("unix:///var/run/docker.sock");
+  ep.Host = settings.Env("DOCKER_HOST").value_or("unix:///var/run/docker.sock");
   constexpr std::string_view kUnix = "unix://", kTCP = "tcp://";
   if (ep.Host.rfind(kUnix, 0) == 0) {
     ep.Socket = ep.Host.substr(kUnix.size());
@@ -607,8 +608,8 @@ Result<Endpoint> EngineEndpoint() {
   } else {
     return Unexpected(Errorf("unsupported DOCKER_HOST %q: use unix:///path or tcp://host[:port]", ep.Host));
   }
-  const auto cert_path = cc::Env("DOCKER_CERT_PATH");
-  const auto verify = cc::Env("DOCKER_TLS_VERIFY");
+  const auto cert_path = settings.Env("DOCKER_CERT_PATH");
+  const auto verify = settings.Env("DOCKER_TLS_VERIFY");
   ep.TLS = !ep.Address.empty() && (cert_path.has_value() || verify.has_value());
   if (!ep.Address.empty()) {
     // The engine's usual ports: 2376 with TLS, 2375 without.
@@ -633,12 +634,12 @@ Result<Endpoint> EngineEndpoint() {
   return ep;
 }
 
-Result<std::unique_ptr<DockerClient>> New() {
+Result<std::unique_ptr<DockerClient>> New(const Settings& settings) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  OSTREL_ASSIGN_OR_RETURN(Endpoint ep, EngineEndpoint());
-  auto c = std::make_unique<EngineClient>(std::move(ep));
-  if (auto v = cc::Env("DOCKER_API_VERSION")) {
+  OSTREL_ASSIGN_OR_RETURN(Endpoint ep, EngineEndpoint(settings));
+  auto c = std::make_unique<EngineClient>(std::move(ep), settings);
+  if (auto v = settings.Env("DOCKER_API_VERSION")) {
     // A fixed version switches negotiation off.
     c->SetVersion(*v);
   } else {
@@ -647,9 +648,9 @@ Result<std::unique_ptr<DockerClient>> New() {
   return std::unique_ptr<DockerClient>(std::move(c));
 }
 
-std::string PolicyRoot() {
+std::string PolicyRoot(const Settings& settings) {
   std::string root;
-  if (auto v = cc::Env("POLICY_FILE_STORE_ROOT")) {
+  if (auto v = settings.Env("POLICY_FILE_STORE_ROOT")) {
     root = *v;
   } else {
     std::string home = xdg::Home();

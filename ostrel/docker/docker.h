@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/result.h"
 
 namespace ostrel::docker {
@@ -94,8 +95,19 @@ class DockerClient {
   [[nodiscard]] virtual Result<int64_t> Run(const std::vector<Option>& opts) = 0;
 };
 
-// The client for the engine named by the environment.
-[[nodiscard]] Result<std::unique_ptr<DockerClient>> New();
+// What the engine client takes from the program that uses it: how it reads its environment settings
+// (DOCKER_HOST, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY, DOCKER_API_VERSION, POLICY_FILE_STORE_ROOT; none
+// for a variable that is unset or empty), the registry whose images are the server's
+// (GetRunningOstrelContainers), and the context whose end stops a container that Run started (the
+// process's interrupt).
+struct Settings {
+  std::function<std::optional<std::string>(const char* name)> Env;
+  std::string Registry;
+  Context Interrupt;
+};
+
+// The client for the engine that the settings' environment names.
+[[nodiscard]] Result<std::unique_ptr<DockerClient>> New(const Settings& settings);
 
 // Where the engine listens and how it is spoken to, from the standard client environment:
 // DOCKER_HOST ("unix:///path", the default unix:///var/run/docker.sock, or "tcp://host[:port]"),
@@ -109,9 +121,9 @@ struct Endpoint {
   bool TLS = false;
   std::string CAFile, CertFile, KeyFile;
 };
-[[nodiscard]] Result<Endpoint> EngineEndpoint();
+[[nodiscard]] Result<Endpoint> EngineEndpoint(const Settings& settings);
 
 // The local policy image store, or "" when it is not a directory.
-std::string PolicyRoot();
+std::string PolicyRoot(const Settings& settings);
 
 }  // namespace ostrel::docker

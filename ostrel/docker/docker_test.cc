@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,7 +16,7 @@
 #include "internal/certs/certs.h"
 #include "logger/logger.h"
 #include "ostrel/engine/engine.h"
-#include "ostrel/testutil.h"
+#include "ostrel/testutil/testutil.h"
 
 namespace ostrel::docker {
 namespace {
@@ -21,6 +24,18 @@ namespace {
 using ::testing::HasSubstr;
 
 bool Yes(const Result<bool>& r) { return r.has_value() && *r; }
+
+// The settings the client gives: the environment as it stands, the client's registry, and an
+// interrupt that never comes unless the test passes one.
+Settings TestSettings(Context interrupt = Context::Background(),
+                      std::string registry = "registry.ostrel.dev/ostrel-dev") {
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  return {env, std::move(registry), std::move(interrupt)};
+}
 
 // A stand-in engine whose containers run a shell script in place of the server.
 class EngineTest : public ::testing::Test {
@@ -47,7 +62,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
     sb_.Set("DOCKER_HOST", "unix://" + o.Socket);
-    auto c = New();
+    auto c = New(TestSettings());
     ASSERT_TRUE(c.has_value()) << c.error().message();
     client_ = std::move(*c);
   }
@@ -131,6 +146,13 @@ TEST_F(EngineTest, NamesAreMatchedExactly) {
   ASSERT_TRUE(running.has_value());
   ASSERT_EQ(running->size(), 1u);
   EXPECT_EQ((*running)[0].Names, std::vector<std::string>{"/ostrel-orders"});
+  // The registry is the one the settings name.
+  auto other = New(TestSettings(Context::Background(), "other.example"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  running = (*other)->GetRunningOstrelContainers();
+  ASSERT_TRUE(running.has_value());
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].Names, std::vector<std::string>{"/foreign"});
   ASSERT_TRUE(client_->Stop("ostrel-orders").has_value());
   ASSERT_TRUE(client_->Stop("foreign").has_value());
 }
@@ -165,6 +187,28 @@ TEST_F(EngineTest, ForegroundRunPrintsOutputAndReportsTheExitCode) {
   EXPECT_EQ(testutil::ReadAll(data + "/out.txt"), "written\n");
 }
 
+// The end of the settings' interrupt stops a container that Run is waiting on.
+TEST_F(EngineTest, InterruptStopsAForegroundRun) {
+  ASSERT_TRUE(client_->PullImage("registry.ostrel.dev/ostrel-dev/ostrel:1.0.0", "").has_value());
+  auto [interrupt, cancel] = WithCancel(Context::Background());
+  auto c = New(TestSettings(interrupt));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 500 && !Yes(client_->IsRunning("interrupted")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  auto code = (*c)->Run(Container("interrupted", {"sleep"}));
+  std::cout.rdbuf(old);
+  stopper.join();
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  // The script's sleep would have ended with 0 after thirty seconds.
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(Yes(client_->IsRunning("interrupted")), false);
+}
+
 TEST_F(EngineTest, StartOfAMissingImageAndBadSpecifications) {
   auto st = client_->Start(Container("xx", {"sleep"}, "registry.ostrel.dev/ostrel-dev/ostrel:9.9.9"));
   ASSERT_FALSE(st.has_value());
@@ -196,21 +240,21 @@ TEST(Ports, SpecificationsAndDuplicates) {
 TEST(Engine, UnreachableEngineAndUnsupportedHosts) {
   testutil::Sandbox sb;
   sb.Set("DOCKER_HOST", "unix://" + sb.root() + "/none.sock");
-  auto c = New();
+  auto c = New(TestSettings());
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("Cannot connect to the container engine"));
   sb.Set("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(testutil::ReservePort()));
-  c = New();
+  c = New(TestSettings());
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("Cannot connect to the container engine at tcp://127.0.0.1:"));
   for (const char* bad : {"ssh://me@host", "npipe:////./pipe/engine", "tcp://", "tcp://host/path", "unix://"}) {
     sb.Set("DOCKER_HOST", bad);
-    EXPECT_FALSE(New().has_value()) << bad;
+    EXPECT_FALSE(New(TestSettings()).has_value()) << bad;
   }
   // TLS settings name files that must exist.
   sb.Set("DOCKER_HOST", "tcp://localhost");
   sb.Set("DOCKER_CERT_PATH", sb.root() + "/no-certs");
-  c = New();
+  c = New(TestSettings());
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr("no-certs/ca.pem"));
   ::unsetenv("DOCKER_CERT_PATH");
@@ -253,13 +297,13 @@ TEST(Engine, TCPAndTLSAddresses) {
     sb.Set("DOCKER_HOST", "tcp://localhost:" + std::to_string(port));
     if (c.tls) {
       // Plain HTTP, and a client whose certificates come from another authority, are turned away.
-      EXPECT_FALSE(New().has_value());
+      EXPECT_FALSE(New(TestSettings()).has_value());
       sb.Set("DOCKER_CERT_PATH", other);
       sb.Set("DOCKER_TLS_VERIFY", "1");
-      EXPECT_FALSE(New().has_value());
+      EXPECT_FALSE(New(TestSettings()).has_value());
       sb.Set("DOCKER_CERT_PATH", good);
     }
-    auto client = New();
+    auto client = New(TestSettings());
     ASSERT_TRUE(client.has_value()) << client.error().message();
     ASSERT_TRUE((*client)->PullImage("registry.ostrel.dev/ostrel-dev/ostrel:1", "linux/amd64").has_value());
     EXPECT_TRUE((*client)->ImageExists("registry.ostrel.dev/ostrel-dev/ostrel:1"));
@@ -278,11 +322,11 @@ TEST(Engine, TCPAndTLSAddresses) {
 
 TEST(PolicyStore, Root) {
   testutil::Sandbox sb;
-  EXPECT_EQ(PolicyRoot(), "");
+  EXPECT_EQ(PolicyRoot(TestSettings()), "");
   std::filesystem::create_directories(sb.root() + "/home/.policy");
-  EXPECT_EQ(PolicyRoot(), sb.root() + "/home/.policy");
+  EXPECT_EQ(PolicyRoot(TestSettings()), sb.root() + "/home/.policy");
   sb.Set("POLICY_FILE_STORE_ROOT", sb.root() + "/missing");
-  EXPECT_EQ(PolicyRoot(), "");
+  EXPECT_EQ(PolicyRoot(TestSettings()), "");
 }
 
 }  // namespace

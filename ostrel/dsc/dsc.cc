@@ -24,13 +24,15 @@
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "ostrel/cc/context.h"
 #include "ostrel/dsc/call.h"
-#include "ostrel/cmd/cmd.h"
 #include "ostrel/editor/editor.h"
+#include "ostreld/version/version.h"
 
 namespace ostrel::dsc {
 
 namespace gpb = google::protobuf;
 namespace refl = grpc::reflection::v1;
+
+std::string UserAgent() { return "ostrel/" + version::GetInfo().Version; }
 
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts) {
   return [opts = std::move(opts)](client::ConnectionOptions& o) -> Status {
@@ -42,7 +44,7 @@ client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts) {
 Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
   const client::Config cc = cfg.ClientConfig();
-  const std::string agent = cmd::UserAgent();
+  const std::string agent = UserAgent();
   OSTREL_ASSIGN_OR_RETURN(
       auto conn, cc.Connect({WithDialOptions({[agent](grpc::ChannelArguments& a) { a.SetUserAgentPrefix(agent); }})}));
   grpc::ClientContext call;
@@ -113,8 +115,9 @@ void RequestArgs::AddFlags(CLI::App* app) {
   app->add_flag("-e,--edit", Editor, "open request in editor")->group("");
 }
 
-Status RequestArgs::Process(gpb::Message* msg, const std::function<std::unique_ptr<gpb::Message>()>& tmpl) {
-  if (Request.empty() && Editor && cmd::Enabled(cmd::FFlag::Editor)) {
+Status RequestArgs::Process(gpb::Message* msg, const std::function<std::unique_ptr<gpb::Message>()>& tmpl,
+                            bool editor_feature) {
+  if (Request.empty() && Editor && editor_feature) {
     auto t = tmpl();
     OSTREL_ASSIGN_OR_RETURN(Request, editor::Msg(*t));
   }

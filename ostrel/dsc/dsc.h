@@ -38,6 +38,9 @@ class ImportRequest;
 
 namespace ostrel::dsc {
 
+// "ostrel/" and the version: the user agent of service connections.
+std::string UserAgent();
+
 // What the probe needs of a command's connection flags.
 class ConfigSource {
  public:
@@ -58,9 +61,11 @@ struct RequestArgs {
   bool Editor = false;
 
   void AddFlags(CLI::App* app);
-  // Fills msg from the argument; `tmpl` makes the template handed to the editor.
+  // Fills msg from the argument; `tmpl` makes the template handed to the editor, which opens only when
+  // `editor_feature` (the client's editor feature flag) is on.
   [[nodiscard]] Status Process(google::protobuf::Message* msg,
-                               const std::function<std::unique_ptr<google::protobuf::Message>()>& tmpl);
+                               const std::function<std::unique_ptr<google::protobuf::Message>()>& tmpl,
+                               bool editor_feature);
 };
 // Decodes a request given as "-", a file path or JSON text into msg (protobuf JSON, unknown members
 // rejected).

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.pb.h"
-#include "ostrel/testutil.h"
+#include "ostrel/cc/testutil.h"
 
 namespace ostrel::editor {
 namespace {

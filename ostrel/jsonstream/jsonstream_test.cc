@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.pb.h"
-#include "ostrel/testutil.h"
+#include "ostrel/testutil/testutil.h"
 
 namespace ostrel::jsonstream {
 namespace {

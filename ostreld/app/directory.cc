@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "brevane/directory/pkg/host/host.h"
 #include "internal/eds/directory.h"
 #include "ostreld/app/app.h"
+#include "ostreld/app/directory_services.h"
 #include "ostreld/app/handlers/handlers.h"
 #include "ostreld/app/handlers/openapi_doc.h"
 
@@ -20,8 +20,8 @@ class EdgeServices final : public builder::ServiceTypes {
  public:
   explicit EdgeServices(std::shared_ptr<eds::directory::Directory> dir)
       : dir_(std::move(dir)),
-        api_(directory::Implementations{dir_->Reader3(), dir_->Writer3(), dir_->Model3(), dir_->Importer3(),
-                                        dir_->Exporter3()}) {}
+        api_(DirectoryImplementations{dir_->Reader3(), dir_->Writer3(), dir_->Model3(), dir_->Importer3(),
+                                      dir_->Exporter3()}) {}
 
   std::vector<std::string> AvailableServices() const override { return api_.AvailableServices(); }
   void Close() override { dir_->Close(); }
@@ -62,7 +62,7 @@ class EdgeServices final : public builder::ServiceTypes {
 
  private:
   std::shared_ptr<eds::directory::Directory> dir_;
-  directory::DirectoryServices api_;
+  DirectoryServices api_;
 };
 
 }  // namespace

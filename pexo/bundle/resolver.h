@@ -1,9 +1,9 @@
 #pragma once
-// External data resolvers mounted at data references, and the WebAssembly resolvers that bundles carry:
-// LoadWasmResolversFromStore builds one resolver per WebAssembly module of the active bundles that has
-// entry points. A resolver runs its module on a WebAssembly engine; this build has none, so the engine
-// lookup fails with "engine not found" (the query interface may install its engine registry's lookup
-// with wasm::SetEngineFactory).
+// The WebAssembly resolvers that bundles carry: LoadWasmResolversFromStore builds one resolver
+// (pexo/topdown/resolver.h) per WebAssembly module of the active bundles that has entry points. A
+// resolver runs its module on a WebAssembly engine; this build has none, so the engine lookup fails
+// with "engine not found" (the query interface may install its engine registry's lookup with
+// wasm::SetEngineFactory).
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,24 +17,9 @@
 #include "pexo/bundle/bundle.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/storage/storage.h"
+#include "pexo/topdown/resolver.h"
 
 namespace pexo::resolver {
-
-struct Input {
-  ast::TermPtr Ref;    // the data reference being resolved
-  ast::TermPtr Input;  // may be null
-  std::shared_ptr<metrics::Metrics> Metrics;
-};
-
-struct Result {
-  ast::ValuePtr Value;  // null: undefined
-};
-
-class Resolver {
- public:
-  virtual ~Resolver() = default;
-  [[nodiscard]] virtual ostrel::Result<resolver::Result> Eval(const ostrel::Context& ctx, const Input& in) = 0;
-};
 
 namespace wasm {
 

@@ -7,6 +7,7 @@
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
 
 namespace pexo::configpolicy {
@@ -319,6 +320,7 @@ ostrel::Result<Policy::Outcome> Policy::Eval(const ostrel::Context& ctx, const u
     ~AbortOnExit() { s.Abort(c, t); }
   } abort_on_exit{*store, **txn, ctx};
 
+  topdown::builtins::RegisterFamilies();
   topdown::Query q(*compiled);
   q.WithCompiler(compiler.get())
       .WithQueryCompiler(qc.get())

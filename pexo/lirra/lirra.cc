@@ -2,10 +2,12 @@
 #include "pexo/lirra/lirra.h"
 
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/builtins/families.h"
 
 namespace pexo::lirra {
 
 std::shared_ptr<Lirra> New(const std::vector<Option>& opts) {
+  topdown::builtins::RegisterFamilies();
   std::shared_ptr<Lirra> r(new Lirra());
   LirraState& s = r->s_;
   for (const auto& o : opts) o(*r);

@@ -11,6 +11,7 @@
 #include "pexo/ast/scalars.h"
 #include "pexo/ast/type_env.h"
 #include "pexo/ast/visitor.h"
+#include "pexo/bundle/resolver.h"
 #include "pexo/lirra/future.h"
 #include "pexo/lirra/internal.h"
 #include "pexo/lirra/wasm.h"

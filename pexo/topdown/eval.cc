@@ -6,6 +6,7 @@
 #include "pexo/ast/query_compiler.h"
 #include "pexo/ast/same_text.h"
 #include "pexo/ast/type_env.h"
+#include "pexo/metrics/metrics.h"
 #include "pexo/topdown/eval_internal.h"
 #include "pexo/types/types.h"
 #include "pexo/util/doc.h"

@@ -13,11 +13,6 @@
 
 namespace pexo::topdown {
 
-namespace detail {
-// Registers the evaluator's own minimal built-in set (builtins/minimal.cc).
-void RegisterMinimalBuiltins();
-}  // namespace detail
-
 namespace {
 
 class cancel final : public Cancel {
@@ -37,14 +32,16 @@ std::unordered_map<std::string, BuiltinFunc>& Registry() {
 // Changes with every registration of an implementation.
 std::atomic<uint64_t> func_generation{0};
 
-// Set while the default built-ins register, so that their own registrations do not wait for themselves.
+// Set while default implementations register: their registrations neither wait for the evaluator's
+// own set nor replace an implementation already registered.
 thread_local bool registering_defaults = false;
 
+// The evaluator's own built-in, registered before any other implementation.
 void EnsureDefaults() {
   static std::once_flag once;
   std::call_once(once, [] {
     registering_defaults = true;
-    detail::RegisterMinimalBuiltins();
+    RegisterBuiltinFunc("trace", TraceNote);
     registering_defaults = false;
   });
 }
@@ -168,9 +165,20 @@ Query& Query::WithResolver(const ast::TermPtr& ref, std::shared_ptr<resolver::Re
 // The defaults go in first, so that a function registered by the caller (a custom built-in or a
 // replacement in a test) is never overwritten by them later.
 void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f) {
-  if (!registering_defaults) EnsureDefaults();
-  Registry()[std::string(name)] = std::move(f);
+  if (registering_defaults) {
+    if (!Registry().try_emplace(std::string(name), std::move(f)).second) return;
+  } else {
+    EnsureDefaults();
+    Registry()[std::string(name)] = std::move(f);
+  }
   func_generation.fetch_add(1, std::memory_order_release);
+}
+
+void RegisterDefaultBuiltins(void (*register_set)()) {
+  EnsureDefaults();
+  registering_defaults = true;
+  register_set();
+  registering_defaults = false;
 }
 
 uint64_t BuiltinFuncGeneration() {

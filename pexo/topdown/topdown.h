@@ -4,8 +4,7 @@
 // produce solutions takes a continuation and calls it once per solution, and restores what it bound
 // when the continuation returns.
 //
-// The built-in calling convention lives here too: BuiltinContext, BuiltinFunc and the process-wide
-// registry of implementations (filled at start-up, read without locks afterwards).
+// The built-in calling convention (BuiltinContext, BuiltinFunc, the registry) is in builtin.h.
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -27,8 +26,9 @@
 #include "pexo/ast/compile.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/term.h"
-#include "pexo/bundle/resolver.h"
 #include "pexo/storage/storage.h"
+#include "pexo/topdown/builtin.h"
+#include "pexo/topdown/resolver.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/cache/cache.h"
 #include "pexo/topdown/errors.h"
@@ -40,34 +40,6 @@ class Metrics;
 }
 
 namespace pexo::topdown {
-
-// A cancellation handle: Cancel may be called from any thread; evaluation tests Cancelled before
-// every expression and stops with "caller cancelled query execution".
-class Cancel {
- public:
-  virtual ~Cancel() = default;
-  // Requests cancellation (the operation the contract calls Cancel).
-  virtual void RequestCancel() = 0;
-  virtual bool Cancelled() const = 0;
-};
-std::shared_ptr<Cancel> NewCancel();
-
-// A source of bytes (the query's seed of randomness): Read fills a prefix of buf and returns its
-// length; 0 with no error is the end of the source.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  [[nodiscard]] virtual ostrel::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-};
-// Fills buf completely from r: an ended source gives "EOF" before the first byte and "unexpected EOF"
-// after it; a read error is returned as it is.
-[[nodiscard]] ostrel::Status ReadFull(ByteReader& r, std::span<uint8_t> buf);
-// The platform's cryptographically secure random source, shared by every query that was given none.
-std::shared_ptr<ByteReader> SecureRandomSource();
-
-// Customises the HTTP client of the HTTP request built-in: called with the client's handle (a libcurl
-// easy handle) after the built-in set its own options and before each exchange.
-using CustomizeRoundTripper = std::function<void(void* handle)>;
 
 // Records the labels of the rules whose bodies produced a result during an evaluation: one merged
 // label set per distinct set, in the order first seen.
@@ -86,74 +58,6 @@ class EvaluatedRuleTracker {
   std::set<const ast::Rule*> rules_;
   std::shared_ptr<const ast::AnnotationSet> as_;
 };
-
-// What every built-in implementation receives.
-// Where the lines of print statements go: Print receives each line with the context and location of
-// the print call. Installed per query; concurrent queries may call one hook at once.
-struct PrintContext {
-  ostrel::Context Context;
-  ast::LocationPtr Location;
-};
-class PrintHook {
- public:
-  virtual ~PrintHook() = default;
-  [[nodiscard]] virtual ostrel::Status Print(const PrintContext& ctx, std::string_view line) = 0;
-};
-
-struct BuiltinContext {
-  ostrel::Context Context;
-  metrics::Metrics* Metrics = nullptr;
-  ByteReader* Seed = nullptr;     // the query's source of randomness
-  std::optional<int64_t> TimeNs;  // the evaluation time, nanoseconds since the Unix epoch
-  topdown::Cancel* Cancel = nullptr;
-  ast::TermPtr Runtime;
-  builtins::Cache* Cache = nullptr;
-  cache::InterQueryCache* InterQueryBuiltinCache = nullptr;
-  cache::InterQueryValueCache* InterQueryBuiltinValueCache = nullptr;
-  builtins::NDBCache* NDBuiltinCache = nullptr;
-  ast::LocationPtr Location;
-  const std::vector<QueryTracer*>* QueryTracers = nullptr;
-  bool TraceEnabled = false;
-  uint64_t QueryID = 0;
-  uint64_t ParentID = 0;
-  const std::map<std::string, std::string>* RequestMetadata = nullptr;
-  std::map<std::string, std::string>* ResponseMetadata = nullptr;
-  std::shared_ptr<const ast::Capabilities> Capabilities;
-  topdown::PrintHook* PrintHook = nullptr;
-  const CustomizeRoundTripper* RoundTripper = nullptr;  // none when the query has no customisation
-
-  // The call's pseudo-random generator: made on the first request of a call from 8 bytes of Seed
-  // (big-endian, signed), then kept for the rest of that call. A short read is an error.
-  [[nodiscard]] ostrel::Result<std::mt19937_64*> Rand() const;
-  // Forgets the generator, so that the next call reads a fresh seed.
-  void ResetRand() { rand_.reset(); }
-  // TimeNs as a number term, made on first use; null without an evaluation time.
-  const ast::TermPtr& Time() const;
-
- private:
-  mutable ast::TermPtr time_;
-  mutable std::shared_ptr<std::mt19937_64> rand_;
-};
-
-// The output callback of a built-in: called once per result; it returns only after the rest of the
-// query has been evaluated for that result, and its error must be returned unchanged.
-using BuiltinIter = ast::FnRef<ostrel::Status(const ast::TermPtr&)>;
-using BuiltinFunc =
-    std::function<ostrel::Status(const BuiltinContext& bctx, std::span<const ast::TermPtr> operands, BuiltinIter iter)>;
-
-// A custom built-in of one query: its declaration and implementation.
-struct Builtin {
-  ast::BuiltinPtr Decl;
-  BuiltinFunc Func;
-};
-
-// Adds an implementation to the registry (start-up only).
-void RegisterBuiltinFunc(std::string_view name, BuiltinFunc f);
-// The registered implementation, or nullptr.
-const BuiltinFunc* GetBuiltinFunc(std::string_view name);
-// A number that changes with every registration, so that callers may keep GetBuiltinFunc's answers
-// (which stay valid for the process) until it does.
-uint64_t BuiltinFuncGeneration();
 
 using QueryResult = std::map<std::string, ast::TermPtr>;
 using QueryResultSet = std::vector<QueryResult>;

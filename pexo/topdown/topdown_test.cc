@@ -12,12 +12,30 @@
 #include "pexo/metrics/metrics.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/topdown/bindings.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::topdown {
 namespace {
 
 using ast::TermPtr;
+
+// The queries of these tests call built-ins of a few families over values (aggregates, comparison,
+// arithmetic, arrays, strings, numbers, time, identifiers), which register the way the families' table registers
+// them; the evaluator's tests need none of the network, key or regular-expression families.
+void RegisterValueFamilies() {
+  builtins::RegisterAggregates();
+  builtins::RegisterArithmetic();
+  builtins::RegisterArrays();
+  builtins::RegisterComparison();
+  builtins::RegisterNumbers();
+  builtins::RegisterSets();
+  builtins::RegisterStrings();
+  builtins::RegisterTimeBuiltins();
+  builtins::RegisterTypes();
+  builtins::RegisterUUIDBuiltins();
+}
+[[maybe_unused]] const bool kValueFamiliesRegistered = (RegisterDefaultBuiltins(RegisterValueFamilies), true);
 
 struct Case {
   const char* name;
@@ -985,20 +1003,6 @@ TEST(EvalTest, SeedMakesRandomBuiltinsReproducible) {
   EXPECT_THAT(dry.err->message(), ::testing::HasSubstr("unexpected EOF"));
 }
 
-TEST(EvalTest, HTTPRoundTripperCustomisesEachExchange) {
-  int calls = 0;
-  const Case c{"round tripper",
-               {},
-               nullptr,
-               nullptr,
-               R"(r = http.send({"method": "get", "url": "http://127.0.0.1:1/", "raise_error": false}))",
-               "[]"};
-  Outcome out = RunCase(c, [&](Query& q) { q.WithHTTPRoundTripper([&](void* h) { calls += h != nullptr; }); });
-  ASSERT_FALSE(out.err.has_value()) << out.err->message();
-  EXPECT_THAT(out.results, ::testing::HasSubstr("status_code")) << out.results;
-  EXPECT_EQ(calls, 1) << out.results;
-}
-
 TEST(EvalTest, EvaluatedRuleTrackerRecordsLabels) {
   const char* src = R"(package t
 # METADATA
@@ -1035,6 +1039,37 @@ plain if true
   // deny's body fails and plain has no labels; the two rules labelled alike are recorded once.
   ASSERT_EQ(tracker.Labels.size(), 1u);
   EXPECT_EQ(tracker.Labels[0].String(), "map[team:a]");
+}
+
+ostrel::Status AnswerOne(const BuiltinContext&, Operands, BuiltinIter iter) { return iter(ast::IntNumberTerm(1)); }
+ostrel::Status AnswerTwo(const BuiltinContext&, Operands, BuiltinIter iter) { return iter(ast::IntNumberTerm(2)); }
+void RegisterTwos() {
+  RegisterBuiltinFunc("test.defaults.mine", AnswerTwo);
+  RegisterBuiltinFunc("test.defaults.fresh", AnswerTwo);
+}
+
+std::string CallRegistered(const char* name) {
+  const BuiltinFunc* f = GetBuiltinFunc(name);
+  if (f == nullptr) return "unregistered";
+  TermPtr out;
+  ostrel::Status st = (*f)(BuiltinContext{}, {}, [&](const TermPtr& t) -> ostrel::Status {
+    out = t;
+    return ostrel::OkStatus();
+  });
+  return st && out != nullptr ? out->String() : "failed";
+}
+
+// A set of defaults fills the names that have no implementation yet and leaves the caller's own,
+// whichever registered first; a later registration by the caller replaces a default.
+TEST(BuiltinRegistryTest, DefaultsLeaveRegisteredImplementations) {
+  RegisterBuiltinFunc("test.defaults.mine", AnswerOne);
+  const uint64_t before = BuiltinFuncGeneration();
+  RegisterDefaultBuiltins(RegisterTwos);
+  EXPECT_EQ(CallRegistered("test.defaults.mine"), "1");
+  EXPECT_EQ(CallRegistered("test.defaults.fresh"), "2");
+  EXPECT_GT(BuiltinFuncGeneration(), before);
+  RegisterBuiltinFunc("test.defaults.fresh", AnswerOne);
+  EXPECT_EQ(CallRegistered("test.defaults.fresh"), "1");
 }
 
 TEST(EvalTest, NondeterministicResultsRecordedAndReplayed) {

@@ -7,6 +7,8 @@
 #include "pexo/ast/policy.h"
 #include "pexo/ast/transform.h"
 #include "pexo/ast/visitor.h"
+#include "pexo/topdown/builtin.h"
+#include "pexo/topdown/builtins/builtins.h"
 
 namespace pexo::topdown {
 
@@ -487,6 +489,20 @@ std::string LongestCommonSubstring(const std::vector<std::string>& inputs) {
     }
   }
   return std::string(best);
+}
+
+ostrel::Status TraceNote(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
+  OSTREL_ASSIGN_OR_RETURN(std::string_view note, builtins::StringOperand(*ops[0]->get(), 1));
+  if (bctx.TraceEnabled && bctx.QueryTracers != nullptr) {
+    Event e;
+    e.Op = std::string(NoteOp);
+    e.Location = bctx.Location;
+    e.QueryID = bctx.QueryID;
+    e.ParentID = bctx.ParentID;
+    e.Message = std::string(note);
+    for (QueryTracer* t : *bctx.QueryTracers) t->TraceEvent(e);
+  }
+  return iter(ast::BooleanTerm(true));
 }
 
 }  // namespace pexo::topdown

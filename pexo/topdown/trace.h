@@ -14,6 +14,7 @@
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/value_map.h"
+#include "pexo/topdown/builtin.h"
 
 namespace pexo::topdown {
 
@@ -112,6 +113,10 @@ void PrettyTraceWithOpts(std::string& out, const std::vector<Event>& events, con
 void PrettyTraceWithLocation(std::string& out, const std::vector<Event>& events);
 // The same without any column.
 std::string PrettyTrace(const std::vector<Event>& events);
+
+// The trace built-in, trace(note): a note event for the query's tracers when tracing is on; always
+// true. The evaluator registers it before any other implementation.
+[[nodiscard]] ostrel::Status TraceNote(const BuiltinContext& bctx, Operands ops, BuiltinIter iter);
 
 // Shortened forms of the paths, replacing a text that their directories share by "...", and the
 // location width that results; nothing is shortened when the shared text is under 4 bytes.

@@ -49,13 +49,13 @@ std::string Render(std::string_view scheme, std::string_view host) {
   return out;
 }
 
-std::string RequestScheme(const builder::HttpRequest& req) {
+std::string RequestScheme(const host::HttpRequest& req) {
   std::string_view fwd = req.headers.Get("X-Forwarded-Proto");
   if (!fwd.empty()) return std::string(fwd);
   return req.tls ? "https" : "http";
 }
 
-void OpenAPIHandler(builder::HttpRequest& req, builder::HttpResponse& resp) {
+void OpenAPIHandler(host::HttpRequest& req, host::HttpResponse& resp) {
   resp.headers.Set("Content-Type", "application/json");
   resp.status = 200;
   resp.body = Render(RequestScheme(req), req.host);

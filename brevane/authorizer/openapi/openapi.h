@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostreld/service/builder/http.h"
+#include "internal/host/http.h"
 
 namespace ostrel::authorizer::openapi {
 
@@ -19,9 +19,9 @@ std::string_view Template();
 std::string Render(std::string_view scheme, std::string_view host);
 
 // The scheme a request was made with, as the document names it.
-std::string RequestScheme(const builder::HttpRequest& req);
+std::string RequestScheme(const host::HttpRequest& req);
 
 // Serves the rendered document with Content-Type "application/json".
-void OpenAPIHandler(builder::HttpRequest& req, builder::HttpResponse& resp);
+void OpenAPIHandler(host::HttpRequest& req, host::HttpResponse& resp);
 
 }  // namespace ostrel::authorizer::openapi

@@ -16,7 +16,7 @@ TEST(OpenAPI, SchemeComesFromTheForwardedHeaderThenTheTransport) {
                {"", true, "https"},
                {"http", true, "http"}};
   for (const auto& c : cases) {
-    builder::HttpRequest req;
+    host::HttpRequest req;
     req.tls = c.tls;
     if (c.forwarded != nullptr) req.headers.Set("X-Forwarded-Proto", c.forwarded);
     EXPECT_EQ(RequestScheme(req), c.want) << (c.forwarded ? c.forwarded : "-") << " tls=" << c.tls;
@@ -24,10 +24,10 @@ TEST(OpenAPI, SchemeComesFromTheForwardedHeaderThenTheTransport) {
 }
 
 TEST(OpenAPI, HandlerRendersTheServerURLAsJSON) {
-  builder::HttpRequest req;
+  host::HttpRequest req;
   req.host = "localhost:8383";
   req.headers.Set("X-Forwarded-Proto", "https");
-  builder::HttpResponse resp;
+  host::HttpResponse resp;
   OpenAPIHandler(req, resp);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");

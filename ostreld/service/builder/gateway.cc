@@ -627,7 +627,34 @@ struct Route {
   size_t max_body_bytes = 0;  // 0: the router's
 };
 
-struct GatewayRouter::Impl {
+// The gateway router over the descriptors of the linked services: routes in registration order,
+// matched last first.
+class DescriptorRouter final : public host::GatewayRouter {
+ public:
+  struct Impl;
+  explicit DescriptorRouter(std::unique_ptr<Impl> impl);
+  ~DescriptorRouter() override;
+
+  Status RegisterService(std::string_view full_name) override;
+  Status RegisterMethod(std::string_view http_method, std::string_view path_template, std::string_view method_full_name,
+                        std::string_view body) override;
+  Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
+                size_t max_body_bytes = 0) override;
+  std::vector<std::string> ServiceNames() const override;
+  void ServeHTTP(HttpRequest& req, HttpResponse& resp) const override;
+  HttpHandler AsHandler() const override;
+  size_t BodyLimit(const HttpRequest& head) const override;
+  BodyLimitFunc AsBodyLimit() const override;
+  std::shared_ptr<grpc::Channel> Channel() const override;
+  std::vector<std::pair<std::string, std::string>> CallMetadata(const HttpRequest& req) const override;
+  void WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
+                      const std::string& status_details) const override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct DescriptorRouter::Impl {
   GatewayRouterOptions options;
   std::shared_ptr<grpc::Channel> channel;
   std::vector<Route> routes;  // the last registered route wins, as later registrations refine earlier
@@ -642,20 +669,20 @@ struct GatewayRouter::Impl {
                   const std::string& details, int http_status = 0) const;
 };
 
-GatewayRouter::GatewayRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-GatewayRouter::~GatewayRouter() = default;
+DescriptorRouter::DescriptorRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DescriptorRouter::~DescriptorRouter() = default;
 
-std::unique_ptr<GatewayRouter> GatewayRouter::New(GatewayRouterOptions options,
-                                                  std::shared_ptr<grpc::Channel> channel) {
-  auto impl = std::make_unique<Impl>();
+std::unique_ptr<host::GatewayRouter> NewGatewayRouter(GatewayRouterOptions options,
+                                                      std::shared_ptr<grpc::Channel> channel) {
+  auto impl = std::make_unique<DescriptorRouter::Impl>();
   impl->options = std::move(options);
   impl->channel = std::move(channel);
   // The error details the gateway renders must be in the generated pool.
   (void)google::rpc::ErrorInfo::descriptor();
-  return std::unique_ptr<GatewayRouter>(new GatewayRouter(std::move(impl)));
+  return std::make_unique<DescriptorRouter>(std::move(impl));
 }
 
-std::vector<std::string> GatewayRouter::ServiceNames() const {
+std::vector<std::string> DescriptorRouter::ServiceNames() const {
   std::vector<std::string> out;
   for (const Route& r : impl_->routes) {
     if (r.md == nullptr) continue;
@@ -665,7 +692,7 @@ std::vector<std::string> GatewayRouter::ServiceNames() const {
   return out;
 }
 
-Status GatewayRouter::RegisterService(std::string_view full_name) {
+Status DescriptorRouter::RegisterService(std::string_view full_name) {
   const pb::ServiceDescriptor* sd = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_name));
   if (sd == nullptr) return Unexpected(Errorf("service %s is not linked into this program", full_name));
   for (int i = 0; i < sd->method_count(); ++i) {
@@ -719,8 +746,8 @@ Status GatewayRouter::RegisterService(std::string_view full_name) {
   return OkStatus();
 }
 
-Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_view path_template,
-                                     std::string_view method_full_name, std::string_view body) {
+Status DescriptorRouter::RegisterMethod(std::string_view http_method, std::string_view path_template,
+                                        std::string_view method_full_name, std::string_view body) {
   const pb::MethodDescriptor* md =
       pb::DescriptorPool::generated_pool()->FindMethodByName(std::string(method_full_name));
   if (md == nullptr) return Unexpected(Errorf("method %s is not linked into this program", method_full_name));
@@ -737,8 +764,8 @@ Status GatewayRouter::RegisterMethod(std::string_view http_method, std::string_v
   return OkStatus();
 }
 
-Status GatewayRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
-                             size_t max_body_bytes) {
+Status DescriptorRouter::Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
+                                size_t max_body_bytes) {
   auto tpl = ParseTemplate(path_template);
   if (!tpl) return Unexpected(tpl.error());
   Route r;
@@ -750,7 +777,7 @@ Status GatewayRouter::Handle(std::string_view method, std::string_view path_temp
   return OkStatus();
 }
 
-size_t GatewayRouter::BodyLimit(const HttpRequest& head) const {
+size_t DescriptorRouter::BodyLimit(const HttpRequest& head) const {
   std::vector<std::pair<std::string, std::string>> params;
   for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
     if (it->http_method != head.method) continue;
@@ -763,7 +790,7 @@ size_t GatewayRouter::BodyLimit(const HttpRequest& head) const {
   return kNoBodyLimit;  // answered 404 or 405
 }
 
-BodyLimitFunc GatewayRouter::AsBodyLimit() const {
+BodyLimitFunc DescriptorRouter::AsBodyLimit() const {
   return [this](const HttpRequest& head) { return BodyLimit(head); };
 }
 
@@ -777,22 +804,22 @@ Marshaler ChooseMarshaler(const HttpRequest& req) {
 }
 }  // namespace
 
-std::shared_ptr<grpc::Channel> GatewayRouter::Channel() const { return impl_->channel; }
+std::shared_ptr<grpc::Channel> DescriptorRouter::Channel() const { return impl_->channel; }
 
-std::vector<std::pair<std::string, std::string>> GatewayRouter::CallMetadata(const HttpRequest& req) const {
+std::vector<std::pair<std::string, std::string>> DescriptorRouter::CallMetadata(const HttpRequest& req) const {
   return HeaderMetadata(impl_->options, req);
 }
 
-void GatewayRouter::WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
-                                   const std::string& status_details) const {
+void DescriptorRouter::WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
+                                      const std::string& status_details) const {
   impl_->WriteError(req, resp, ChooseMarshaler(req), grpc_code, message, status_details);
 }
 
-HttpHandler GatewayRouter::AsHandler() const {
+HttpHandler DescriptorRouter::AsHandler() const {
   return [this](HttpRequest& req, HttpResponse& resp) { ServeHTTP(req, resp); };
 }
 
-void GatewayRouter::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
+void DescriptorRouter::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
   std::vector<std::pair<std::string, std::string>> params;
   const Marshaler m = ChooseMarshaler(req);
   for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
@@ -814,8 +841,8 @@ void GatewayRouter::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
   impl_->WriteError(req, resp, m, static_cast<int>(Code::kNotFound), "Not Found", "", 404);
 }
 
-void GatewayRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, const Marshaler& m, int code,
-                                     const std::string& message, const std::string& details, int http_status) const {
+void DescriptorRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, const Marshaler& m, int code,
+                                        const std::string& message, const std::string& details, int http_status) const {
   google::rpc::Status st;
   if (details.empty() || !st.ParseFromString(details)) {
     st.Clear();
@@ -838,8 +865,8 @@ void GatewayRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, const
   resp.body = json ? *json : std::string("{}");
 }
 
-void GatewayRouter::Impl::Forward(const Route& r, const std::vector<std::pair<std::string, std::string>>& params,
-                                  HttpRequest& req, HttpResponse& resp) const {
+void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair<std::string, std::string>>& params,
+                                     HttpRequest& req, HttpResponse& resp) const {
   const Marshaler m = ChooseMarshaler(req);
   auto fail = [&](const Error& err) {
     int code = 0;

@@ -80,7 +80,7 @@ class GatewayTest : public ::testing::Test {
     grpc_->Start();
     GatewayRouterOptions opts;
     opts.allowed_headers = {"Depth"};
-    router_ = GatewayRouter::New(opts, grpc_->InProcessChannel());
+    router_ = NewGatewayRouter(opts, grpc_->InProcessChannel());
     ASSERT_THAT(router_->RegisterService("ostrel.testing.v1.Echo"), IsOk());
     HttpServerConfig hc;
     hc.address = "127.0.0.1:0";
@@ -202,7 +202,7 @@ TEST(IndentJSON, Shapes) {
 TEST(GatewayRouter, BodyLimitPerRoute) {
   GatewayRouterOptions opts;
   opts.max_body_bytes = 1000;
-  auto router = GatewayRouter::New(opts, nullptr);
+  auto router = NewGatewayRouter(opts, nullptr);
   ASSERT_THAT(router->RegisterService("ostrel.testing.v1.Echo"), IsOk());
   ASSERT_THAT(router->Handle(
                   "POST", "/api/v3/upload", [](HttpRequest&, HttpResponse&) {}, 5000),

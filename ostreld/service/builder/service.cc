@@ -8,8 +8,6 @@
 
 namespace ostrel::builder {
 
-ServiceTypes::~ServiceTypes() = default;
-
 void Signal::Raise() {
   {
     std::lock_guard lock(mu_);
@@ -169,7 +167,7 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     // server's interceptor chain, streaming calls cross the in-process channel; the server's transport
     // security (with or without a CA) never stands in the way.
     ro.local_server = svc->Server.get();
-    g->Router = GatewayRouter::New(std::move(ro), svc->Server->InProcessChannel());
+    g->Router = NewGatewayRouter(std::move(ro), svc->Server->InProcessChannel());
     if (gateway->Registrations) {
       OSTREL_RETURN_IF_ERROR(
           gateway->Registrations(Context::Background(), *g->Router, "dns:///" + cfg.GRPC.ListenAddress));

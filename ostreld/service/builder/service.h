@@ -1,26 +1,8 @@
 #pragma once
-// The service host's contract with the service types it hosts (ServiceTypes), and the service factory
-// that turns the settings of one gRPC listen address into its servers: one gRPC server with the
-// interceptor chains and the registrations of every type hosted there, and one HTTP/JSON gateway in
-// front of it (CORS, HTTP metrics, the field-mask handler and the gateway router).
-//
-// How a service type plugs in (the local directory, the authorizer, the console):
-//   class EdgeDir final : public builder::ServiceTypes {
-//     std::vector<std::string> AvailableServices() const override { return {"model", "reader", ...}; }
-//     builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& names) override {
-//       return [this, names](std::vector<rpc::ServiceDef>& server) {
-//         if (Has(names, "reader")) server.push_back(reader_->ServiceDef());
-//       };
-//     }
-//     builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
-//                                                          const std::vector<std::string>& names) override {
-//       return [names](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
-//         if (Has(names, "reader"))
-//         OSTREL_RETURN_IF_ERROR(router.RegisterService("brevane.directory.reader.v3.Reader")); return OkStatus();
-//       };
-//     }
-//     void Close() override { ... }
-//   };
+// The service factory that turns the settings of one gRPC listen address into its servers: one gRPC
+// server with the interceptor chains and the registrations of every type hosted there, and one
+// HTTP/JSON gateway in front of it (CORS, HTTP metrics, the field-mask handler and the gateway
+// router). The contract of a hosted service type (ServiceTypes) is the host's, internal/host/service.h.
 
 #include <atomic>
 #include <condition_variable>
@@ -34,29 +16,16 @@
 #include "internal/grpc/call.h"
 #include "internal/grpc/server.h"
 #include "internal/grpc/service.h"
+#include "internal/host/service.h"
 #include "ostreld/service/builder/gateway.h"
 #include "ostreld/service/builder/http.h"
 #include "pkg/config/config.h"
 
 namespace ostrel::builder {
 
-// Adds the gRPC services of a type to the server being built.
-using GRPCRegistrations = std::function<void(std::vector<rpc::ServiceDef>& server)>;
-
-// A service type hosted by the server. Operations in the order the host uses them.
-class ServiceTypes {
- public:
-  virtual ~ServiceTypes();
-  // The service names this type can serve.
-  virtual std::vector<std::string> AvailableServices() const = 0;
-  // Releases what the type holds; runs after the servers of its address stopped.
-  virtual void Close() = 0;
-  // The registrations for the names configured on one address.
-  virtual GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) = 0;
-  // The gateway routes for those names; `port` is the gateway's port text.
-  virtual HandlerRegistrations GetGatewayRegistration(const std::string& port,
-                                                      const std::vector<std::string>& services) = 0;
-};
+// The host's contract with its service types, under the names the builder's code and callers use.
+using host::GRPCRegistrations;
+using host::ServiceTypes;
 
 struct GRPCOptions {
   rpc::ServerOptions ServerOptions;  // the interceptor chains

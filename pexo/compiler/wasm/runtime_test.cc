@@ -10,6 +10,7 @@
 #include "pexo/ast/parser.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/testhost.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
 
 namespace pexo::compiler::wasm {
@@ -309,6 +310,7 @@ TEST(WasmRuntimeHeap, StashAndRestoreReturnTheHeapToItsState) {
 // none or fails (compiled code sees a failed built-in as undefined). A relation's answers are
 // collected into one array.
 std::string Evaluate(const std::string& builtin, const std::vector<std::string>& operands) {
+  topdown::builtins::RegisterFamilies();
   const topdown::BuiltinFunc* f = topdown::GetBuiltinFunc(builtin);
   if (f == nullptr) return "no built-in " + builtin;
   std::vector<ast::TermPtr> ops;

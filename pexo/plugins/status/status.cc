@@ -401,12 +401,10 @@ ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
       });
 }
 
-void Plugin::UpdateBundleStatus(bundle::Status s) {
-  util::channel::PushFIFO(bundleCh_, s, metrics_, std::string(kDroppedCounter));
-}
+void Plugin::UpdateBundleStatus(bundle::Status s) { PushFIFO(bundleCh_, s, metrics_, std::string(kDroppedCounter)); }
 
 void Plugin::BulkUpdateBundleStatus(std::map<std::string, bundle::Status> s) {
-  util::channel::PushFIFO(bulkBundleCh_, s, metrics_, std::string(kDroppedCounter));
+  PushFIFO(bulkBundleCh_, s, metrics_, std::string(kDroppedCounter));
 }
 
 void Plugin::UpdateDiscoveryStatus(bundle::Status s) {

@@ -26,7 +26,7 @@
 #include "pexo/plugins/plugins.h"
 #include "pexo/plugins/status/collectors.h"
 #include "pexo/plugins/status/decision_logs.h"
-#include "pexo/util/channel/channel.h"
+#include "pexo/plugins/status/channel.h"
 
 namespace pexo::plugins::status {
 
@@ -167,23 +167,23 @@ class Plugin final : public plugins::Plugin, public logs::status::DecisionLogsSt
 
   Manager* const manager_;
   Config config_;  // owned by the loop after Start
-  std::shared_ptr<util::channel::Signal> signal_ = std::make_shared<util::channel::Signal>();
-  util::channel::Chan<bundle::Status> bundleCh_{1, signal_};
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  Chan<bundle::Status> bundleCh_{1, signal_};
   std::optional<bundle::Status> lastBundleStatus_;
-  util::channel::Chan<std::map<std::string, bundle::Status>> bulkBundleCh_{1, signal_};
+  Chan<std::map<std::string, bundle::Status>> bulkBundleCh_{1, signal_};
   std::optional<std::map<std::string, bundle::Status>> lastBundleStatuses_;
-  util::channel::Chan<bundle::Status> discoCh_{0, signal_};
+  Chan<bundle::Status> discoCh_{0, signal_};
   std::optional<bundle::Status> lastDiscoStatus_;
-  util::channel::Chan<StatusMap> pluginStatusCh_{1, signal_};
-  util::channel::Chan<logs::status::Status> decisionLogsCh_{0, signal_};
+  Chan<StatusMap> pluginStatusCh_{1, signal_};
+  Chan<logs::status::Status> decisionLogsCh_{0, signal_};
   std::optional<logs::status::Status> lastDecisionLogsStatus_;
   std::optional<StatusMap> lastPluginStatuses_;
-  util::channel::Chan<Reply> queryCh_{0, signal_};
-  util::channel::Chan<Done> stop_{0, signal_};
-  util::channel::Chan<ReconfigureMsg> reconfig_{0, signal_};
+  Chan<Reply> queryCh_{0, signal_};
+  Chan<Done> stop_{0, signal_};
+  Chan<ReconfigureMsg> reconfig_{0, signal_};
   std::shared_ptr<metrics::Metrics> metrics_;
   logging::LoggerPtr logger_;
-  util::channel::Chan<TriggerMsg> trigger_{0, signal_};
+  Chan<TriggerMsg> trigger_{0, signal_};
   status::collectors collectors_;
 
   // While the loop runs, requests hold lifeMu_ shared and go through the queues; Start and the

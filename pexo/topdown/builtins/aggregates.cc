@@ -2,6 +2,7 @@
 // membership tests behind the `in` operator.
 #include <cmath>
 
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
 namespace pexo::topdown::builtins {

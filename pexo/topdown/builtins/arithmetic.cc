@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
 namespace pexo::topdown::builtins {

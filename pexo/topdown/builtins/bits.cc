@@ -1,6 +1,7 @@
 // Bit operations on integers of any size with two's-complement semantics (a negative number acts as
 // an infinite run of leading one bits). Shifts to the left are bounded so that one call cannot
 // exhaust memory.
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
 namespace pexo::topdown::builtins {

@@ -1,6 +1,7 @@
 #pragma once
 // The support library of built-in functions: the per-query cache, the record of non-deterministic
-// results, the operand errors with their fixed texts, operand accessors and number conversions.
+// results, the operand errors with their fixed texts, operand accessors and number conversions. The
+// conversions to and from integers of any size are in bigint.h.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gmpxx.h>
 
 #include "internal/core/error.h"
 #include "internal/core/result.h"
@@ -70,20 +69,10 @@ std::string_view ValueName(const ast::Value& v);
 [[nodiscard]] ostrel::Result<const ast::Set*> SetOperand(const ast::Value& v, int pos);
 [[nodiscard]] ostrel::Result<int64_t> IntOperand(const ast::Value& v, int pos);
 
-// An integer operand of any size: a number whose text denotes an integer (1e2, 2.0); "must be integer
-// number but got floating-point number" for other numbers, a type error expecting "integer" otherwise.
-[[nodiscard]] ostrel::Result<mpz_class> BigIntOperand(const ast::Value& v, int pos);
 // The strings of an array (in order) or of a set (ascending).
 [[nodiscard]] ostrel::Result<std::vector<std::string_view>> StringSliceOperand(const ast::Value& v, int pos);
 // The characters of an array of one-character strings (each as its UTF-8 text).
 [[nodiscard]] ostrel::Result<std::vector<std::string_view>> RuneSliceOperand(const ast::Value& v, int pos);
-
-// The exact integer of a number text that denotes one (any size; 1e3 and 2.50e1 included);
-// "illegal value" otherwise, and for integers of more than kMaxBigIntDigits digits.
-inline constexpr int64_t kMaxBigIntDigits = 100000;
-[[nodiscard]] ostrel::Result<mpz_class> NumberToBigInt(const ast::Number& n);
-// A new number term with the base-10 text of an integer.
-ast::TermPtr BigIntToNumber(const mpz_class& z);
 
 // Binary floating values with a 64-bit mantissa, rounding to nearest with ties to even: the
 // platform's extended long double. NumberToFloat reads a number text into one; a value beyond the

@@ -18,6 +18,9 @@
 
 namespace pexo::topdown::builtins::harness {
 
+// Every family registers before the first test of the program runs.
+[[maybe_unused]] inline const bool kFamiliesRegistered = (RegisterFamilies(), true);
+
 struct Case {
   const char* query;  // binds x
   const char* want;   // the value of x as a term; nullptr when an error is expected

@@ -1,6 +1,7 @@
 #pragma once
-// Shared declarations of the built-in families: each family's start-up registration and the names
-// its implementations use.
+// The built-in families: RegisterFamilies for the callers that evaluate policies, and the shared
+// declarations of the families themselves (each family's registration, the names its implementations
+// use).
 #include <span>
 
 #include "pexo/ast/array.h"
@@ -14,11 +15,15 @@ namespace pexo::topdown::builtins {
 
 using ast::TermPtr;
 using ostrel::Status;
-using Operands = std::span<const TermPtr>;
 
 inline Status Fail(ostrel::Error e) { return ostrel::Unexpected(std::move(e)); }
 
-// Start-up registration of each family under the catalogue names.
+// Registers every family with the evaluator's registry (families.cc holds the table), once per
+// process; a name that already has an implementation keeps it (RegisterDefaultBuiltins). The query
+// interface and every other caller that evaluates policies call it before their first query.
+void RegisterFamilies();
+
+// Each family's registration under the catalogue names.
 void RegisterComparison();
 void RegisterArithmetic();
 void RegisterBits();

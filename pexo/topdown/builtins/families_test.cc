@@ -6,12 +6,16 @@
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/errors.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::topdown::builtins {
 namespace {
+
+// Every family registers before the first test of the program runs.
+[[maybe_unused]] const bool kFamiliesRegistered = (RegisterFamilies(), true);
 
 struct Call {
   const char* name;      // built-in name

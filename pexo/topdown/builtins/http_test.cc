@@ -1,5 +1,6 @@
 // http.send through real queries against local servers on loopback (plain HTTP, TLS with the
-// testdata/x509 chain, a unix socket).
+// testdata/x509 chain, a unix socket), and the query's customisation of the HTTP client.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -308,6 +309,17 @@ TEST_F(HTTPSendTest, InterQueryCacheFreshnessAndRevalidation) {
   EXPECT_EQ(second, Canon(R"([200, "etag body", ["yes"]])"));
   auto seen = server_.seen();
   EXPECT_EQ(seen.back().headers.count("if-none-match"), 1u);
+}
+
+// The query's customisation of the HTTP client reaches the exchange of the HTTP request built-in.
+TEST(EvalTest, HTTPRoundTripperCustomisesEachExchange) {
+  int calls = 0;
+  std::string out =
+      EvalQuery(R"(x = http.send({"method": "get", "url": "http://127.0.0.1:1/", "raise_error": false}))", nullptr,
+                [&](Query& q) { q.WithHTTPRoundTripper([&](void* h) { calls += h != nullptr; }); });
+  ASSERT_EQ(out.rfind("{", 0), 0u) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("status_code")) << out;
+  EXPECT_EQ(calls, 1) << out;
 }
 
 }  // namespace

@@ -13,10 +13,14 @@
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/storage/inmem/inmem.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
 #include "pexo/util/native.h"
 
 namespace pexo::topdown::builtins::testing {
+
+// Every family registers before the first test of the program runs.
+[[maybe_unused]] inline const bool kFamiliesRegistered = (RegisterFamilies(), true);
 
 // The bytes of a file below the test's source folder.
 inline std::string ReadTestFile(const std::string& rel) {

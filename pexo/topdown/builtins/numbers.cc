@@ -3,6 +3,7 @@
 #include <random>
 
 #include "pexo/topdown/errors.h"
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
 namespace pexo::topdown::builtins {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "internal/core/utf8.h"
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
 namespace pexo::topdown::builtins {

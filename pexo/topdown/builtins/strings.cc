@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/core/utf8.h"
+#include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/sink.h"
 

@@ -12,9 +12,9 @@
 namespace ostrel::directory::gateway {
 
 namespace model = brevane::directory::model::v3;
-using builder::GatewayRouter;
-using builder::HttpRequest;
-using builder::HttpResponse;
+using host::GatewayRouter;
+using host::HttpRequest;
+using host::HttpResponse;
 
 std::string HTTPDate(int64_t seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -82,7 +82,7 @@ void WriteStatus(const GatewayRouter& router, HttpRequest& req, HttpResponse& re
   router.WriteCallError(req, resp, st.error_code(), st.error_message(), st.error_details());
 }
 
-builder::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metadata_only) {
+host::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metadata_only) {
   return [&router, metadata_only](HttpRequest& req, HttpResponse& resp) {
     grpc::ClientContext cctx;
     // HEAD asks for the metadata alone. GET passes the caller's content choice on from its own
@@ -141,7 +141,7 @@ builder::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metada
   };
 }
 
-builder::HttpHandler SetManifestHandler(const GatewayRouter& router) {
+host::HttpHandler SetManifestHandler(const GatewayRouter& router) {
   return [&router](HttpRequest& req, HttpResponse& resp) {
     grpc::ClientContext cctx;
     PrepareCall(router, req, "", &cctx);

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "internal/core/result.h"
-#include "ostreld/service/builder/gateway.h"
+#include "internal/host/gateway.h"
 
 namespace ostrel::directory::gateway {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kManifestPath = "/api/v3/directory/manifest";
 inline constexpr size_t kManifestChunkSize = 65536;
 
 // Adds the DELETE route (the service's HTTP rule), then HEAD, GET and POST, in that order.
-[[nodiscard]] Status RegisterModelHandlers(builder::GatewayRouter& router);
+[[nodiscard]] Status RegisterModelHandlers(host::GatewayRouter& router);
 
 // "Thu, 01 Jan 1970 00:00:00 GMT" for the seconds since the epoch.
 std::string HTTPDate(int64_t seconds);

@@ -2,7 +2,7 @@
 // routes reached over HTTP (libcurl), the implementations replaced by fakes that record what
 // reached them.
 
-#include "brevane/directory/pkg/host/host.h"
+#include "ostreld/app/directory_services.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/util/json_util.h>
@@ -24,8 +24,18 @@
 #include "ostreld/service/builder/manager.h"
 #include "ostreld/testutil/http_client.h"
 
-namespace ostrel::directory {
+namespace ostrel::app {
 namespace {
+
+using directory::ExporterServer;
+using directory::ImporterServer;
+using directory::ModelServer;
+using directory::ReaderServer;
+using directory::WriterServer;
+namespace derr = directory::derr;
+namespace manifest = directory::manifest;
+namespace validator = directory::validator;
+namespace wire = directory::wire;
 
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
@@ -211,7 +221,7 @@ class DirectoryHost : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = std::make_shared<FakeModel>();
-    Implementations impls{
+    DirectoryImplementations impls{
         std::make_shared<FakeReader>(rec_), std::make_shared<FakeWriter>(rec_), model_, nullptr, nullptr,
         std::make_shared<FakeAccess>(rec_)};
     impls.reader_routes.emplace_back("/extra/doc", [](builder::HttpRequest&, builder::HttpResponse& resp) {
@@ -515,4 +525,4 @@ TEST_F(DirectoryHost, ManifestAnswersKeepTheCorsHeaders) {
 }
 
 }  // namespace
-}  // namespace ostrel::directory
+}  // namespace ostrel::app

@@ -15,35 +15,35 @@
 #include "brevane/directory/model/v3/model_server.h"
 #include "brevane/directory/reader/v3/reader_server.h"
 #include "brevane/directory/writer/v3/writer_server.h"
-#include "ostreld/service/builder/service.h"
+#include "internal/host/service.h"
 
-namespace ostrel::directory {
+namespace ostrel::app {
 
-struct Implementations {
-  std::shared_ptr<ReaderServer> reader;
-  std::shared_ptr<WriterServer> writer;
-  std::shared_ptr<ModelServer> model;
-  std::shared_ptr<ImporterServer> importer;
-  std::shared_ptr<ExporterServer> exporter;
+struct DirectoryImplementations {
+  std::shared_ptr<directory::ReaderServer> reader;
+  std::shared_ptr<directory::WriterServer> writer;
+  std::shared_ptr<directory::ModelServer> model;
+  std::shared_ptr<directory::ImporterServer> importer;
+  std::shared_ptr<directory::ExporterServer> exporter;
   // Served beside the reader when set.
   std::shared_ptr<authzen::AccessServer> access;
   // Further GET routes of the gateway that serves "reader" (path, handler).
-  std::vector<std::pair<std::string, builder::HttpHandler>> reader_routes;
+  std::vector<std::pair<std::string, host::HttpHandler>> reader_routes;
 };
 
-class DirectoryServices final : public builder::ServiceTypes {
+class DirectoryServices final : public host::ServiceTypes {
  public:
   // Registers the directory's error table (once per process).
-  explicit DirectoryServices(Implementations impls = {});
+  explicit DirectoryServices(DirectoryImplementations impls = {});
 
   std::vector<std::string> AvailableServices() const override;
   void Close() override {}
-  builder::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) override;
-  builder::HandlerRegistrations GetGatewayRegistration(const std::string& port,
-                                                       const std::vector<std::string>& services) override;
+  host::GRPCRegistrations GetGRPCRegistrations(const std::vector<std::string>& services) override;
+  host::HandlerRegistrations GetGatewayRegistration(const std::string& port,
+                                                    const std::vector<std::string>& services) override;
 
  private:
-  Implementations impls_;
+  DirectoryImplementations impls_;
 };
 
-}  // namespace ostrel::directory
+}  // namespace ostrel::app

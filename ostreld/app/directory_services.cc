@@ -1,11 +1,11 @@
-#include "brevane/directory/pkg/host/host.h"
+#include "ostreld/app/directory_services.h"
 
 #include <algorithm>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/pkg/gateway/model/v3/manifest_handlers.h"
 
-namespace ostrel::directory {
+namespace ostrel::app {
 
 namespace {
 bool Has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -16,8 +16,8 @@ std::shared_ptr<T> OrBase(std::shared_ptr<T> impl) {
 }
 }  // namespace
 
-DirectoryServices::DirectoryServices(Implementations impls) : impls_(std::move(impls)) {
-  derr::Register();
+DirectoryServices::DirectoryServices(DirectoryImplementations impls) : impls_(std::move(impls)) {
+  directory::derr::Register();
   impls_.reader = OrBase(impls_.reader);
   impls_.writer = OrBase(impls_.writer);
   impls_.model = OrBase(impls_.model);
@@ -29,29 +29,29 @@ std::vector<std::string> DirectoryServices::AvailableServices() const {
   return {"model", "reader", "writer", "exporter", "importer"};
 }
 
-builder::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::vector<std::string>& services) {
-  Implementations impls = impls_;
+host::GRPCRegistrations DirectoryServices::GetGRPCRegistrations(const std::vector<std::string>& services) {
+  DirectoryImplementations impls = impls_;
   return [impls, services](std::vector<rpc::ServiceDef>& server) {
     if (Has(services, "reader")) {
-      server.push_back(RegisterReaderServer(impls.reader));
+      server.push_back(directory::RegisterReaderServer(impls.reader));
       if (impls.access != nullptr) server.push_back(authzen::RegisterAccessServer(impls.access));
     }
-    if (Has(services, "writer")) server.push_back(RegisterWriterServer(impls.writer));
-    if (Has(services, "model")) server.push_back(RegisterModelServer(impls.model));
-    if (Has(services, "importer")) server.push_back(RegisterImporterServer(impls.importer));
-    if (Has(services, "exporter")) server.push_back(RegisterExporterServer(impls.exporter));
+    if (Has(services, "writer")) server.push_back(directory::RegisterWriterServer(impls.writer));
+    if (Has(services, "model")) server.push_back(directory::RegisterModelServer(impls.model));
+    if (Has(services, "importer")) server.push_back(directory::RegisterImporterServer(impls.importer));
+    if (Has(services, "exporter")) server.push_back(directory::RegisterExporterServer(impls.exporter));
   };
 }
 
-builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const std::string&,
-                                                                        const std::vector<std::string>& services) {
+host::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const std::string&,
+                                                                     const std::vector<std::string>& services) {
   auto routes = impls_.reader_routes;
   const bool access = impls_.access != nullptr;
-  return [services, routes, access](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
+  return [services, routes, access](const Context&, host::GatewayRouter& router, const std::string&) -> Status {
     // The importer and the exporter have no REST routes.
-    if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(gateway::RegisterModelHandlers(router));
+    if (Has(services, "model")) OSTREL_RETURN_IF_ERROR(directory::gateway::RegisterModelHandlers(router));
     if (Has(services, "reader")) {
-      OSTREL_RETURN_IF_ERROR(router.RegisterService(kReaderServiceName));
+      OSTREL_RETURN_IF_ERROR(router.RegisterService(directory::kReaderServiceName));
       // GetObjectMany declares no HTTP rule: its route is a POST on its own gRPC path, the body the
       // request.
       OSTREL_RETURN_IF_ERROR(router.RegisterMethod("POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
@@ -59,9 +59,9 @@ builder::HandlerRegistrations DirectoryServices::GetGatewayRegistration(const st
       if (access) OSTREL_RETURN_IF_ERROR(router.RegisterService(authzen::kAccessServiceName));
       for (const auto& [path, handler] : routes) OSTREL_RETURN_IF_ERROR(router.Handle("GET", path, handler));
     }
-    if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(kWriterServiceName));
+    if (Has(services, "writer")) OSTREL_RETURN_IF_ERROR(router.RegisterService(directory::kWriterServiceName));
     return OkStatus();
   };
 }
 
-}  // namespace ostrel::directory
+}  // namespace ostrel::app

@@ -1,11 +1,11 @@
-#include "pexo/util/channel/channel.h"
+#include "pexo/plugins/status/channel.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-namespace pexo::util::channel {
+namespace pexo::plugins::status {
 namespace {
 
 TEST(PushFIFOTest, FullQueueDropsTheOldestAndCountsIt) {
@@ -54,4 +54,4 @@ TEST(ChanTest, BufferedSendWaitsOnlyWhileFull) {
 }
 
 }  // namespace
-}  // namespace pexo::util::channel
+}  // namespace pexo::plugins::status

@@ -2,6 +2,10 @@
 // Test helpers of the client: a scratch folder with the per-user variables pointing into it, a small
 // HTTP server on loopback, and running the ostrel program (loopback ports for servers come from
 // ReservePort in internal/core/testing_os.h).
+//
+// The helpers stand below every part of the client. A part that keeps process-wide state read from
+// the environment adds its reset to SandboxResets (ostrel/cc/testutil.h does so for the context), and
+// a sandbox runs the resets whenever it changes the environment.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,9 +34,14 @@
 
 #include "internal/core/testing_os.h"
 #include "internal/xdg/xdg.h"
-#include "ostrel/cc/context.h"
 
 namespace ostrel::testutil {
+
+// What a sandbox runs after it has set or restored the environment and re-read the per-user folders.
+inline std::vector<void (*)()>& SandboxResets() {
+  static std::vector<void (*)()> resets;
+  return resets;
+}
 
 // A scratch folder that is also the user's home; the variables the client reads are cleared or set
 // to point into it, and restored afterwards.
@@ -83,8 +93,7 @@ class Sandbox {
     Set("XDG_DATA_HOME", root_ + "/home/.local/share");
     Set("OSTREL_NO_COLOR", "true");
     std::filesystem::create_directories(root_ + "/home");
-    xdg::Reload();
-    cc::ResetForTesting();
+    Reset();
   }
   ~Sandbox() {
     for (auto& [k, v] : saved_) {
@@ -94,8 +103,7 @@ class Sandbox {
         ::unsetenv(k.c_str());
       }
     }
-    xdg::Reload();
-    cc::ResetForTesting();
+    Reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -106,6 +114,11 @@ class Sandbox {
   std::string OstrelDir() const { return root_ + "/home/.config/ostrel"; }
 
  private:
+  static void Reset() {
+    xdg::Reload();
+    for (auto reset : SandboxResets()) reset();
+  }
+
   std::string root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -20,7 +20,7 @@
 
 #include "pexo/metrics/metrics.h"
 
-namespace pexo::util::channel {
+namespace pexo::plugins::status {
 
 // Wakes a task that waits for any of several queues. Wait returns once Notify was called after the
 // generation the waiter read with Generation.
@@ -147,4 +147,4 @@ void PushFIFO(Chan<T>& ch, const T& v, const std::shared_ptr<metrics::Metrics>& 
   }
 }
 
-}  // namespace pexo::util::channel
+}  // namespace pexo::plugins::status

@@ -1,0 +1,2 @@
+#pragma once
+#include "msg/m.pb.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "msg/m.pb.h"
+#include "high/b.h"

@@ -1,0 +1,3 @@
+#include "low/a.h"
+#include "base/testutil.h"
+#include "high/b.h"
