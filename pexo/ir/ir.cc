@@ -3,7 +3,6 @@
 #include <array>
 
 #include "internal/core/format.h"
-#include "pexo/ast/location/location.h"
 
 namespace pexo::ir {
 
@@ -112,14 +111,14 @@ std::string ListText(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void Location::SetLocation(int64_t index, int64_t row, int64_t col, std::string file_name, std::string text) {
+void Location::SetLocation(int64_t index, int64_t row, int64_t col, std::string file_name, ast::LocationText text) {
   File = index;
   Row = row;
   Col = col;
   file = std::move(file_name);
   Text = std::move(text);
   // The end relative to (1, 1), so that rows and columns of any width shift it without overflow.
-  auto [end_row, end_col] = ast::EndOf(1, 1, Text);
+  auto [end_row, end_col] = ast::EndOf(1, 1, Text.view());
   EndRow = row + (end_row - 1);
   EndCol = end_row == 1 ? col + (end_col - 1) : end_col;
 }

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "pexo/ast/location/location.h"
+
 namespace pexo::types {
 class Function;
 }  // namespace pexo::types
@@ -31,21 +33,22 @@ namespace pexo::ir {
 
 // Where a statement came from. File indexes the policy's file table; EndRow and EndCol are the row of
 // the last character of the source text and the column just after it. Text and the file name stay in
-// memory only: neither serialized form carries them. Copyable value.
+// memory only: neither serialized form carries them. Text shares the source it views (a location
+// costs no copy of its text). Copyable value.
 struct Location {
   int64_t File = 0;
   int64_t Col = 0;
   int64_t Row = 0;
   int64_t EndCol = 0;
   int64_t EndRow = 0;
-  std::string Text;
+  ast::LocationText Text;
   std::string file;  // the name behind File
 
   // Replaces the whole location and computes its end from row, col and text: an empty text ends where
   // it starts; otherwise the end row counts the line feeds of the text, and the end column is col plus
   // the text's characters (no line feed) or 1 plus the characters after the last line feed. Characters
   // are UTF-8 code points; a byte that starts none counts as one.
-  void SetLocation(int64_t index, int64_t row, int64_t col, std::string file_name, std::string text);
+  void SetLocation(int64_t index, int64_t row, int64_t col, std::string file_name, ast::LocationText text);
   // (EndRow, EndCol).
   std::pair<int64_t, int64_t> End() const { return {EndRow, EndCol}; }
 };
@@ -151,7 +154,7 @@ class Stmt {
   // The statement's own location; changes through it change the statement.
   const Location& GetLocation() const { return location_; }
   Location& GetLocation() { return location_; }
-  void SetLocation(int64_t index, int64_t row, int64_t col, std::string file, std::string text) {
+  void SetLocation(int64_t index, int64_t row, int64_t col, std::string file, ast::LocationText text) {
     location_.SetLocation(index, row, col, std::move(file), std::move(text));
   }
 
