@@ -604,6 +604,37 @@ Status ReadStringConsts(const Native& v, std::string_view member, std::vector<St
   return ostrel::OkStatus();
 }
 
+// The type with the name and description the JSON object gives it, as the declarations of the
+// catalogue name their arguments and results; the type reader itself reads bare types.
+types::TypePtr Named(const Native& json, types::TypePtr t) {
+  const NativeMap* m = json.map();
+  const Native* name = m != nullptr ? m->Find("name") : nullptr;
+  if (t == nullptr || name == nullptr || name->kind() != Native::Kind::kString) return t;
+  auto named = std::make_shared<types::NamedType>(name->text(), std::move(t));
+  if (const Native* d = m->Find("description"); d != nullptr && d->kind() == Native::Kind::kString) {
+    named->Description(d->text());
+  }
+  return named;
+}
+
+// A function declaration, with the names of its arguments and result kept.
+ostrel::Result<std::shared_ptr<const types::Function>> ReadDecl(const Native& d) {
+  OSTREL_ASSIGN_OR_RETURN(std::string text, util::MarshalJSON(d));
+  auto bare = std::make_shared<types::Function>(std::vector<types::TypePtr>{}, nullptr, nullptr);
+  OSTREL_RETURN_IF_ERROR(bare->UnmarshalJSON(text));
+  const NativeMap* m = d.map();
+  const Native* args = m != nullptr ? m->Find("args") : nullptr;
+  std::vector<types::TypePtr> list = bare->NamedFuncArgs().Args;
+  if (args != nullptr && args->list() != nullptr && args->list()->size() == list.size()) {
+    for (size_t i = 0; i < list.size(); ++i) list[i] = Named((*args->list())[i], list[i]);
+  }
+  types::TypePtr result = bare->NamedResult();
+  if (const Native* r = m != nullptr ? m->Find("result") : nullptr) result = Named(*r, result);
+  types::TypePtr variadic = bare->Variadic();
+  if (const Native* v = m != nullptr ? m->Find("variadic") : nullptr) variadic = Named(*v, variadic);
+  return std::make_shared<const types::Function>(std::move(list), std::move(result), std::move(variadic));
+}
+
 Status ReadStatic(const Native& v, Static* s) {
   OSTREL_ASSIGN_OR_RETURN(const NativeMap* m, ReadObject(v, "static", "Static"));
   if (m == nullptr) return ostrel::OkStatus();
@@ -618,10 +649,7 @@ Status ReadStatic(const Native& v, Static* s) {
         if (fm != nullptr) {
           if (const Native* n = fm->FindField("name")) OSTREL_RETURN_IF_ERROR(ReadString(*n, "name", &b.Name));
           if (const Native* d = fm->FindField("decl"); d != nullptr && !d->is_null()) {
-            OSTREL_ASSIGN_OR_RETURN(std::string text, util::MarshalJSON(*d));
-            auto decl = std::make_shared<types::Function>(std::vector<types::TypePtr>{}, nullptr, nullptr);
-            OSTREL_RETURN_IF_ERROR(decl->UnmarshalJSON(text));
-            b.Decl = std::move(decl);
+            OSTREL_ASSIGN_OR_RETURN(b.Decl, ReadDecl(*d));
           }
         }
         s->BuiltinFuncs.push_back(std::move(b));
