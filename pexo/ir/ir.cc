@@ -111,7 +111,8 @@ std::string ListText(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void Location::SetLocation(int64_t index, int64_t row, int64_t col, std::string file_name, ast::LocationText text) {
+void Location::SetLocation(int64_t index, int64_t row, int64_t col, ast::LocationText file_name,
+                           ast::LocationText text) {
   File = index;
   Row = row;
   Col = col;

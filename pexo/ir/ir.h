@@ -42,13 +42,13 @@ struct Location {
   int64_t EndCol = 0;
   int64_t EndRow = 0;
   ast::LocationText Text;
-  std::string file;  // the name behind File
+  ast::LocationText file;  // the name behind File (shared by the statements of one source)
 
   // Replaces the whole location and computes its end from row, col and text: an empty text ends where
   // it starts; otherwise the end row counts the line feeds of the text, and the end column is col plus
   // the text's characters (no line feed) or 1 plus the characters after the last line feed. Characters
   // are UTF-8 code points; a byte that starts none counts as one.
-  void SetLocation(int64_t index, int64_t row, int64_t col, std::string file_name, ast::LocationText text);
+  void SetLocation(int64_t index, int64_t row, int64_t col, ast::LocationText file_name, ast::LocationText text);
   // (EndRow, EndCol).
   std::pair<int64_t, int64_t> End() const { return {EndRow, EndCol}; }
 };
@@ -154,7 +154,7 @@ class Stmt {
   // The statement's own location; changes through it change the statement.
   const Location& GetLocation() const { return location_; }
   Location& GetLocation() { return location_; }
-  void SetLocation(int64_t index, int64_t row, int64_t col, std::string file, ast::LocationText text) {
+  void SetLocation(int64_t index, int64_t row, int64_t col, ast::LocationText file, ast::LocationText text) {
     location_.SetLocation(index, row, col, std::move(file), std::move(text));
   }
 

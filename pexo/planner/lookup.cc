@@ -31,7 +31,8 @@ bool NonGroundRef(const ast::Rule& r) {
 }  // namespace
 
 LookupPlan Impl::optimizeLookup(const RuleTrie* node, const ast::Ref& ref) {
-  const std::string text = ref.String();
+  // The reference's text is only needed by the debug lines.
+  const std::string text = debug != nullptr ? ref.String() : std::string();
   if (node == nullptr) {
     debugf("no optimization of %s: trie is nil", text);
     return {};
@@ -42,7 +43,7 @@ LookupPlan Impl::optimizeLookup(const RuleTrie* node, const ast::Ref& ref) {
     debugf("no optimization of %s: functions of this scope take %d implicit parameters", text, funcs.argVars());
     return {};
   }
-  auto cut = [&](size_t i) { return RefText(ref.span().first(i + 1)); };
+  auto cut = [&](size_t i) { return debug != nullptr ? RefText(ref.span().first(i + 1)) : std::string(); };
   auto withRules = [](const std::vector<const RuleTrie*>& level) -> const RuleTrie* {
     for (const RuleTrie* n : level) {
       if (!n->Rules().empty()) return n;

@@ -167,22 +167,26 @@ ir::BlockPtr Impl::blockWithStmt(ir::StmtPtr s) {
 }
 
 int64_t Impl::getStringConst(std::string_view s) {
-  auto [it, added] = strings.try_emplace(std::string(s), static_cast<int64_t>(policy->Static->Strings.size()));
-  if (added) policy->Static->Strings.push_back({std::string(s)});
-  return it->second;
+  if (auto it = strings.find(s); it != strings.end()) return it->second;
+  const auto index = static_cast<int64_t>(policy->Static->Strings.size());
+  strings.emplace(std::string(s), index);
+  policy->Static->Strings.push_back({std::string(s)});
+  return index;
 }
 
 int64_t Impl::getFileConst(std::string_view s) {
-  auto [it, added] = files.try_emplace(std::string(s), static_cast<int64_t>(policy->Static->Files.size()));
-  if (added) policy->Static->Files.push_back({std::string(s)});
-  return it->second;
+  if (auto it = files.find(s); it != files.end()) return it->second;
+  const auto index = static_cast<int64_t>(policy->Static->Files.size());
+  files.emplace(std::string(s), index);
+  policy->Static->Files.push_back({std::string(s)});
+  fileNames.emplace_back(std::string(s));
+  return index;
 }
 
 ir::Location Impl::newLocation(const ast::Location& l) {
-  std::string file = l.File.empty() ? std::string("<query>") : l.File;
-  int64_t index = getFileConst(file);
+  int64_t index = getFileConst(l.File.empty() ? std::string_view("<query>") : std::string_view(l.File));
   ir::Location out;
-  out.SetLocation(index, l.Row, l.Col, std::move(file), l.Text);
+  out.SetLocation(index, l.Row, l.Col, fileNames[static_cast<size_t>(index)], l.Text);
   return out;
 }
 

@@ -154,8 +154,16 @@ struct Impl {
 
   // The result and its tables.
   std::unique_ptr<ir::Policy> policy;
-  std::unordered_map<std::string, int64_t> strings;
-  std::unordered_map<std::string, int64_t> files;
+  // Texts to their index in the tables; looked up by view, so that a text already entered costs no copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using TextIndex = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
+  TextIndex strings;
+  TextIndex files;
+  // The file names by index, shared by the locations that name them.
+  std::vector<ast::LocationText> fileNames;
   std::map<std::string, ast::BuiltinPtr> externs;
 
   // Planning state.
