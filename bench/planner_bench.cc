@@ -107,9 +107,18 @@ Workload Generated(int n) {
   return Prepare({{"gen.lirra", *m}}, "x = data.gen");
 }
 
-Workload Load(int which) { return which == 0 ? TinyTodo() : Generated(which); }
-
-const char* Label(int which) { return which == 0 ? "tinytodo bundle-100" : "generated package"; }
+// The workload the benchmark's argument names (0: the to-do bundle; else the number of generated rules),
+// labelled; on failure the benchmark is skipped with the error and the workload has no compiler.
+Workload Load(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  Workload w = which == 0 ? TinyTodo() : Generated(which);
+  state.SetLabel(which == 0 ? "tinytodo bundle-100" : "generated package");
+  if (!w.err.empty()) {
+    state.SkipWithError(w.err.c_str());
+    w.compiler.reset();
+  }
+  return w;
+}
 
 // The statements of the plan, nested ones included.
 class Counter : public ir::Visitor {
@@ -131,12 +140,8 @@ size_t CountStmts(const ir::Policy& p) {
 
 // Plans the compiled modules once per iteration.
 void BM_Plan(benchmark::State& state) {
-  const int which = static_cast<int>(state.range(0));
-  Workload w = Load(which);
-  if (!w.err.empty()) {
-    state.SkipWithError(w.err.c_str());
-    return;
-  }
+  Workload w = Load(state);
+  if (!w.compiler) return;
   std::vector<ast::ModulePtr> modules;
   for (const auto& [name, m] : w.compiler->Modules) modules.push_back(m);
   size_t funcs = 0;
@@ -155,17 +160,12 @@ void BM_Plan(benchmark::State& state) {
   }
   state.counters["funcs"] = static_cast<double>(funcs);
   state.counters["stmts"] = static_cast<double>(stmts);
-  state.SetLabel(Label(which));
 }
 
 // The reference: compiles the same parsed modules (for planning) once per iteration.
 void BM_Compile(benchmark::State& state) {
-  const int which = static_cast<int>(state.range(0));
-  Workload w = Load(which);
-  if (!w.err.empty()) {
-    state.SkipWithError(w.err.c_str());
-    return;
-  }
+  Workload w = Load(state);
+  if (!w.compiler) return;
   for (auto _ : state) {
     auto c = ast::NewCompiler();
     c->WithEvalMode(ast::CompilerEvalMode::EvalModeIR);
@@ -176,7 +176,6 @@ void BM_Compile(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(c);
   }
-  state.SetLabel(Label(which));
 }
 
 // Argument 0 is the to-do bundle; any other is the number of generated rules.
