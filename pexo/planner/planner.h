@@ -56,9 +56,9 @@ class Planner {
   Planner& WithDebug(std::ostream* w);
 
   // Plans every query set. The first error of any planning step ends it: no plan is returned then.
-  // The texts are those of the planning steps (for example "illegal call: unknown operator %q",
-  // "reference to %v is not supported: ..."), prefixed by the source location where one is current.
-  // A planner serves one call.
+  // The texts are those of the planning steps (for example "illegal call: unknown operator %q"); the
+  // error of a rule set that reaches itself ("reference to %v is not supported: ...") starts with the
+  // source location where one is current. A planner serves one call.
   [[nodiscard]] ostrel::Result<std::unique_ptr<ir::Policy>> Plan();
 
  private:
