@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pexo/compiler/wasm/builtin_table.h"
@@ -360,6 +363,154 @@ TEST(WasmCompiler, MemoryMinimumHoldsTheMapping) {
   auto out = testhost::Run(*bytes, {{"entrypoints", {}, "value"}});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ((*out)[0].String(), "value:{}");
+}
+
+// Host built-ins go through the dispatchers by their IDs; one declared without a result is called for
+// its effect and never stops the block.
+TEST(WasmCompiler, HostBuiltinsThroughTheDispatchers) {
+  SKIP_WITHOUT_HOST();
+  auto p = EmptyPolicy();
+  for (const char* s : {"a", "b"}) p->Static->Strings.push_back({s});
+  p->Static->BuiltinFuncs.push_back({"my.concat", types::NewFunction({}, types::AnyType())});
+  p->Static->BuiltinFuncs.push_back({"my.echo", types::NewFunction({}, nullptr)});
+  ir::Block& b = AddPlan(*p, "eval");
+  auto concat = Stmt<ir::CallStmt>();
+  concat->Func = "my.concat";
+  concat->Args = {ir::StringIndex(0), ir::StringIndex(1)};
+  concat->Result = ir::Local(2);
+  b.Stmts.push_back(std::move(concat));
+  // The void call's result local stays as it was: the result set gets "ab".
+  auto echo = Stmt<ir::CallStmt>();
+  echo->Func = "my.echo";
+  echo->Args = {ir::StringIndex(1)};
+  echo->Result = ir::Local(2);
+  b.Stmts.push_back(std::move(echo));
+  auto add = Stmt<ir::ResultSetAddStmt>();
+  add->Value = ir::Local(2);
+  b.Stmts.push_back(std::move(add));
+  auto bytes = CompileBytes(*p);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  ExpectValid(*bytes);
+  auto out = testhost::Run(*bytes, {{"builtins", {}, "value"}, Eval("{}", "{}")},
+                           {{"my.concat", "concat"}, {"my.echo", "echo"}});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(value:{"my.concat":0,"my.echo":1})");
+  EXPECT_EQ((*out)[1].String(), R"(cstring:["ab"])");
+}
+
+// Runtime functions the policy cannot reach become stubs and lose their names; the regular-expression
+// code (its functions are named "parser_...") stays only when a pattern built-in is reachable.
+TEST(WasmCompiler, PrunesUnreachedRuntimeCode) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto stubs = [](const Module& m) {
+    auto stub = EncodeCodeEntry({}, {Instr{Opcode::Unreachable}});
+    return std::count(m.code.begin(), m.code.end(), *stub);
+  };
+  auto compile = [](const std::string& query, std::string* debug) -> ostrel::Result<Module> {
+    OSTREL_ASSIGN_OR_RETURN(auto plan, pt::PlanModules({}, query));
+    std::ostringstream dbg;
+    auto m = New().WithPolicy(*plan).WithDebug(&dbg).Compile();
+    *debug = dbg.str();
+    return m;
+  };
+  std::string plainDebug, regexDebug;
+  auto plain = compile("x := concat(\",\", [\"a\"])", &plainDebug);
+  auto regex = compile("x := regex.match(\"a+\", input.s)", &regexDebug);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_TRUE(regex.has_value()) << regex.error().message();
+  EXPECT_GT(stubs(*plain), stubs(*regex));
+  EXPECT_GT(stubs(*regex), 0);
+  auto patternNames = [](const Module& m) {
+    return std::count_if(m.names->functions.begin(), m.names->functions.end(),
+                         [](const NameEntry& e) { return e.name.find("parser_") != std::string::npos; });
+  };
+  EXPECT_EQ(patternNames(*plain), 0);
+  EXPECT_GT(patternNames(*regex), 0);
+  EXPECT_EQ(plain->names->functions.size() + static_cast<size_t>(stubs(*plain)),
+            regex->names->functions.size() + static_cast<size_t>(stubs(*regex)));
+  // What is kept still runs.
+  SKIP_WITHOUT_HOST();
+  for (const auto& [m, input, want] : {std::tuple{&*plain, "{}", R"(cstring:[{"x":"a"}])"},
+                                       std::tuple{&*regex, R"({"s":"baa"})", R"(cstring:[{"x":true}])"}}) {
+    auto bytes = EncodeModule(*m);
+    ASSERT_TRUE(bytes.has_value());
+    ExpectValid(*bytes);
+    auto out = testhost::Run(*bytes, {Eval("{}", input)});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ((*out)[0].String(), want);
+  }
+}
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The external optimiser runs only when the environment asks for it, and its failure fails the
+// compilation.
+TEST(WasmCompiler, ExternalOptimiser) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto plan = pt::PlanModules({"package p\nallow if input.user == \"alice\"\n"}, "x = data.p.allow");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  auto compile = [&](std::string* debug) {
+    std::ostringstream dbg;
+    auto m = New().WithPolicy(**plan).WithDebug(&dbg).Compile();
+    *debug = dbg.str();
+    return m;
+  };
+  std::string debug;
+  {
+    ScopedEnv a("EXPERIMENTAL_WASM_OPT", nullptr);
+    ScopedEnv b("EXPERIMENTAL_WASM_OPT_ARGS", nullptr);
+    ASSERT_TRUE(compile(&debug).has_value());
+    EXPECT_NE(debug.find("not opted in, skipping wasm-opt optimization"), std::string::npos) << debug;
+  }
+  if (std::system("command -v wasm-opt >/dev/null 2>&1") != 0) {
+    ScopedEnv a("EXPERIMENTAL_WASM_OPT", "silent");
+    ASSERT_TRUE(compile(&debug).has_value());
+    EXPECT_NE(debug.find("wasm-opt binary not found, skipping optimization"), std::string::npos) << debug;
+    GTEST_SKIP() << "wasm-opt (Debian binaryen) is not installed";
+  }
+  auto plain = compile(&debug);
+  ASSERT_TRUE(plain.has_value());
+  auto plainBytes = EncodeModule(*plain);
+  ScopedEnv a("EXPERIMENTAL_WASM_OPT", "silent");
+  auto opt = compile(&debug);
+  ASSERT_TRUE(opt.has_value()) << opt.error().message();
+  auto optBytes = EncodeModule(*opt);
+  ASSERT_TRUE(optBytes.has_value());
+  EXPECT_LT(optBytes->size(), plainBytes->size());
+  {
+    ScopedEnv b("EXPERIMENTAL_WASM_OPT_ARGS", "--no-such-flag");
+    auto bad = compile(&debug);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message().rfind("wait for wasm-opt: ", 0), 0u) << bad.error().message();
+  }
+  SKIP_WITHOUT_HOST();
+  ExpectValid(*optBytes);
+  auto out = testhost::Run(*optBytes, {Eval("{}", R"({"user":"alice"})"), Eval("{}", R"({"user":"bob"})")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])");
+  EXPECT_EQ((*out)[1].String(), R"(cstring:[])");
 }
 
 TEST(WasmCompiler, Errors) {
