@@ -29,24 +29,6 @@ std::vector<uint8_t> RuntimeBytes() {
   return {b.begin(), b.end()};
 }
 
-// "ok" when wasm-validate accepts the bytes, its complaint otherwise; empty when it is not installed.
-std::string Validate(const std::vector<uint8_t>& bytes) {
-  if (std::system("command -v wasm-validate >/dev/null 2>&1") != 0) return "";
-  auto path = std::filesystem::temp_directory_path() / ("pexo-validate-" + std::to_string(getpid()) + ".wasm");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string cmd = "wasm-validate " + path.string() + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  int rc = p != nullptr ? pclose(p) : -1;
-  std::filesystem::remove(path);
-  return rc == 0 ? "ok" : out;
-}
-
 TEST(WasmModule, RuntimeRoundTripsByteForByte) {
   SKIP_WITHOUT_RUNTIME();
   std::vector<uint8_t> in = RuntimeBytes();
@@ -60,7 +42,7 @@ TEST(WasmModule, RuntimeRoundTripsByteForByte) {
   auto again = DecodeModule(*out);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *m);
-  std::string v = Validate(*out);
+  std::string v = testhost::Validate(*out);
   if (v.empty()) GTEST_SKIP() << "wasm-validate (Debian wabt) is not installed";
   EXPECT_EQ(v, "ok");
 }
@@ -196,7 +178,7 @@ TEST(WasmModule, EncodedInstructionsRunInTheHost) {
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(FindCallees(sum), std::vector<uint32_t>{});
-  std::string v = Validate(*bytes);
+  std::string v = testhost::Validate(*bytes);
   if (!v.empty()) {
     EXPECT_EQ(v, "ok");
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,7 @@ Arg I64(int64_t v) { return Arg{Arg::kI64, std::to_string(v)}; }
 Arg Str(std::string bytes) { return Arg{Arg::kStr, std::move(bytes)}; }
 Arg CStr(std::string bytes) { return Arg{Arg::kCStr, std::move(bytes)}; }
 Arg ResultOf(int32_t call) { return Arg{Arg::kResult, "", call}; }
+Arg HeapTop() { return Arg{Arg::kHeapTop}; }
 
 std::string Outcome::String() const {
   if (value) return "value:" + *value;
@@ -149,6 +151,9 @@ ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const 
         case Arg::kResult:
           jc["args"].push_back({{"result", a.i32}});
           break;
+        case Arg::kHeapTop:
+          jc["args"].push_back({{"heapTop", true}});
+          break;
       }
     }
     req["calls"].push_back(std::move(jc));
@@ -184,6 +189,25 @@ ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const 
     outcomes.push_back(std::move(o));
   }
   return outcomes;
+}
+
+std::string Validate(std::span<const uint8_t> module) {
+  if (std::system("command -v wasm-validate >/dev/null 2>&1") != 0) return "";
+  static std::atomic<int> seq{0};
+  auto path = std::filesystem::temp_directory_path() /
+              ("pexo-validate-" + std::to_string(getpid()) + "-" + std::to_string(seq++) + ".wasm");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(module.data()), static_cast<std::streamsize>(module.size()));
+  }
+  std::string cmd = "wasm-validate " + path.string() + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  int rc = p != nullptr ? pclose(p) : -1;
+  std::filesystem::remove(path);
+  return rc == 0 ? "ok" : out;
 }
 
 ostrel::Result<std::vector<uint8_t>> RuntimeWithExports(const std::vector<std::string>& names) {

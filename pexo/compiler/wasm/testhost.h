@@ -13,11 +13,12 @@ namespace pexo::compiler::wasm::testhost {
 
 // One argument of a call.
 struct Arg {
-  enum Kind { kValue, kJson, kI32, kI64, kStr, kCStr, kResult } kind = kValue;
+  enum Kind { kValue, kJson, kI32, kI64, kStr, kCStr, kResult, kHeapTop } kind = kValue;
   // kValue, kJson (a value text, or "undefined"), kStr (bytes passed as address and length), kCStr
   // (bytes passed as the address of their zero-terminated copy), kI64 (digits)
   std::string text;
-  // kI32: the number; kResult: the index of an earlier call whose returned number is passed
+  // kI32: the number; kResult: the index of an earlier call whose returned number is passed; kHeapTop
+  // passes the heap's top once the arguments before it are in memory
   int32_t i32 = 0;
 };
 Arg Value(std::string text);
@@ -27,6 +28,7 @@ Arg I64(int64_t v);
 Arg Str(std::string bytes);
 Arg CStr(std::string bytes);
 Arg ResultOf(int32_t call);
+Arg HeapTop();
 
 struct Call {
   std::string fn;
@@ -56,6 +58,10 @@ std::string Unavailable();
 [[nodiscard]] ostrel::Result<std::vector<Outcome>> Run(
     std::span<const uint8_t> module, const std::vector<Call>& calls,
     const std::vector<std::pair<std::string, std::string>>& hostBuiltins = {});
+
+// "ok" when Debian's wasm-validate accepts the module, its complaint otherwise; empty when it is not
+// installed.
+std::string Validate(std::span<const uint8_t> module);
 
 // The runtime module with its named functions exported under their names as well, so that tests can
 // call functions that only compiled code reaches; also exports pexo_malloc_init.

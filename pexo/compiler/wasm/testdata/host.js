@@ -9,7 +9,8 @@
 // {"value": text} (parsed with pexo_value_parse; "undefined" passes 0), {"json": text} (parsed with
 // pexo_json_parse), {"i32": n}, {"i64": "n"}, {"str": text} (its bytes in memory: address, length)
 // or {"cstr": text} (the address of its zero-terminated bytes), or {"result": i}: the number call i
-// returned (i before this call, in the same instance: no abort or trap in between).
+// returned (i before this call, in the same instance: no abort or trap in between), or
+// {"heapTop": true}: the heap's top once the arguments before it are in memory.
 // A value result is printed with pexo_value_dump. The answer on standard output is one JSON array
 // with, per call, {"value": text} | {"undefined": true} | {"i32": n} | {"cstring": text} | {} (void)
 // | {"abort": message} | {"error": message}. After an abort or a trap the module is instantiated anew.
@@ -113,6 +114,8 @@ function runCall(h, call, results) {
       args.push(h.writeBytes(buf), buf.length);
     } else if ('cstr' in a) {
       args.push(h.writeBytes(Buffer.from(a.cstr, 'utf8')));
+    } else if ('heapTop' in a) {
+      args.push(ex.pexo_heap_ptr_get());
     } else if ('result' in a) {
       if (results[a.result] === undefined) return { error: `no result of call ${a.result} in this instance` };
       args.push(results[a.result]);

@@ -1,0 +1,564 @@
+// The compiler shown right by running what it makes: every module validates and, run in the Node.js
+// host, gives the evaluator's result sets on the planner's agreement table and the to-do workload's
+// decisions. Also the module's shape, the compiler's errors, runtime errors reaching the host, pruning
+// and the external optimiser.
+#include "pexo/compiler/wasm/compiler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pexo/compiler/wasm/builtin_table.h"
+#include "pexo/compiler/wasm/runtime_module.h"
+#include "pexo/compiler/wasm/testhost.h"
+#include "pexo/planner/agreement_cases.h"
+#include "pexo/planner/testutil.h"
+#include "pexo/types/types.h"
+#include "pexo/util/json.h"
+#include "pexo/util/unmarshal.h"
+
+namespace pexo::compiler::wasm {
+namespace {
+
+namespace pt = planner::testutil;
+using testhost::Call;
+using testhost::HeapTop;
+using testhost::I32;
+using testhost::Json;
+using testhost::ResultOf;
+using testhost::Str;
+
+#define SKIP_WITHOUT_HOST()                                      \
+  if (std::string why = testhost::Unavailable(); !why.empty()) { \
+    GTEST_SKIP() << why;                                         \
+  }
+
+// Every module must validate where Debian's wasm-validate is installed.
+void ExpectValid(std::span<const uint8_t> bytes) {
+  if (std::string v = testhost::Validate(bytes); !v.empty()) {
+    EXPECT_EQ(v, "ok");
+  }
+}
+
+ostrel::Result<std::vector<uint8_t>> CompileBytes(const ir::Policy& p, std::ostream* debug = nullptr) {
+  Compiler c = New();
+  c.WithPolicy(p).WithDebug(debug);
+  OSTREL_ASSIGN_OR_RETURN(Module m, c.Compile());
+  return EncodeModule(m);
+}
+
+// A result set's JSON text in the evaluator's form: each result object as JSON, sorted, one per line.
+std::string ResultLines(const std::string& json) {
+  util::Native v;
+  if (!util::Unmarshal(json, &v).has_value() || v.list() == nullptr) return "error: result is not a list: " + json;
+  std::set<std::string> lines;
+  for (const util::Native& r : *v.list()) lines.insert(util::MustMarshalJSON(r));
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// One evaluation of entry point 0 through pexo_eval: the data document parsed, then the input text
+// parsed by the module at the heap's top.
+Call Eval(const std::string& data, const std::string& input) {
+  return Call{"pexo_eval", {I32(0), I32(0), Json(data), Str(input), HeapTop(), I32(0)}, "cstring"};
+}
+
+std::string Answer(const testhost::Outcome& o) {
+  if (o.cstring) return ResultLines(*o.cstring);
+  if (o.abort) return "error: " + *o.abort;
+  return "error: " + o.String();
+}
+
+// The first built-in of the plan that the host must supply, or empty.
+std::string HostBuiltin(const ir::Policy& p) {
+  for (const ir::BuiltinFunc& b : p.Static->BuiltinFuncs) {
+    if (NativeBuiltinFunction(b.Name) == nullptr) return b.Name;
+  }
+  return "";
+}
+
+constexpr std::string_view kHostBuiltin = "host built-in: ";
+
+// The module's answer on the case, in the evaluator's form; kHostBuiltin and the name when the plan
+// calls a built-in that the host supplies, which the test host does not implement.
+std::string Run(const pt::Case& c) {
+  pt::PlanOptions opts;
+  opts.Version = c.version;
+  auto p = pt::PlanModules(c.modules, c.query, opts);
+  if (!p) return "error: " + p.error().message();
+  if (std::string b = HostBuiltin(**p); !b.empty()) return std::string(kHostBuiltin) + b;
+  auto bytes = CompileBytes(**p);
+  if (!bytes) return "error: compile: " + bytes.error().message();
+  if (std::string v = testhost::Validate(*bytes); !v.empty() && v != "ok") return "error: invalid module: " + v;
+  auto out = testhost::Run(*bytes, {Eval(c.data, c.input)});
+  if (!out) return "error: host: " + out.error().message();
+  return Answer(out->front());
+}
+
+void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
+  int agreed = 0;
+  int defined = 0;
+  std::vector<std::string> hostBuiltins;
+  for (const pt::Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Run(c);
+    if (got.rfind(kHostBuiltin, 0) == 0) {
+      hostBuiltins.push_back(got.substr(kHostBuiltin.size()));
+      continue;
+    }
+    const std::string want = c.want ? *c.want : pt::Evaluate(c);
+    if (got.rfind("error", 0) != 0 && !got.empty()) ++defined;
+    EXPECT_EQ(
+        got.rfind("error: compile", 0) == 0 || got.rfind("error: invalid", 0) == 0 || got.rfind("error: host", 0) == 0,
+        false)
+        << got;
+    if (pt::Agree(want, got)) {
+      ++agreed;
+    } else {
+      ADD_FAILURE() << "evaluator:\n" << want << "module:\n" << got;
+    }
+  }
+  std::cout << "module agreement on " << table << ": " << agreed << " of " << cases.size() - hostBuiltins.size()
+            << " cases run (" << defined << " with results); " << hostBuiltins.size()
+            << " left out, their plans call built-ins the host supplies:";
+  for (const std::string& b : hostBuiltins) std::cout << " " << b;
+  std::cout << "\n";
+}
+
+TEST(WasmAgreement, RuleKinds) {
+  SKIP_WITHOUT_HOST();
+  RunTable("rule kinds", pt::RuleKindCases());
+}
+
+TEST(WasmAgreement, Builtins) {
+  SKIP_WITHOUT_HOST();
+  int rejected = 0;
+  RunTable("built-ins", pt::BuiltinCases(&rejected));
+}
+
+// The to-do workload's policy compiled decides every request as the evaluator does.
+TEST(WasmAgreement, TinyTodo) {
+  SKIP_WITHOUT_HOST();
+  const std::string dir = pt::TinyTodoDir();
+  if (!std::filesystem::exists(dir + "/bundle-100")) GTEST_SKIP() << "no workload at " << dir;
+  auto w = pt::LoadTinyTodo(dir);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  auto bytes = CompileBytes(*w->plan);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  ExpectValid(*bytes);
+  // The data is parsed once; each request starts from the heap as it was after that.
+  std::vector<Call> calls = {
+      {"pexo_json_parse", {Str(util::MustMarshalJSON(w->data))}, "i32"},
+      {"pexo_heap_ptr_get", {}, "i32"},
+  };
+  for (const util::Native& in : w->inputs) {
+    calls.push_back({"pexo_heap_ptr_set", {ResultOf(1)}, "void"});
+    calls.push_back(
+        {"pexo_eval", {I32(0), I32(0), ResultOf(0), Str(util::MustMarshalJSON(in)), HeapTop(), I32(0)}, "cstring"});
+  }
+  auto out = testhost::Run(*bytes, calls);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  size_t same = 0;
+  size_t allowed = 0;
+  for (size_t i = 0; i < w->inputs.size(); ++i) {
+    const std::string text = Answer((*out)[2 + 2 * i + 1]);
+    ASSERT_TRUE(text == "{\"x\":true}\n" || text == "{\"x\":false}\n") << "request " << i << ": " << text;
+    const bool compiled = text == "{\"x\":true}\n";
+    EXPECT_EQ(compiled, w->evaluated[i]) << "request " << i;
+    if (compiled == w->evaluated[i]) ++same;
+    if (compiled) ++allowed;
+  }
+  std::cout << "tinytodo (size 100): the module decides " << same << " of " << w->inputs.size()
+            << " requests as the evaluator (" << allowed << " allowed)\n";
+}
+
+// Plans built by hand, for shapes and errors the planner does not make.
+template <class T>
+std::unique_ptr<T> Stmt() {
+  return std::make_unique<T>();
+}
+
+std::unique_ptr<ir::Policy> EmptyPolicy() {
+  auto p = std::make_unique<ir::Policy>();
+  p->Static = std::make_unique<ir::Static>();
+  p->Plans = std::make_unique<ir::Plans>();
+  p->Funcs = std::make_unique<ir::Funcs>();
+  return p;
+}
+
+ir::Func& AddFunc(ir::Policy& p, std::string name, std::vector<std::string> path, size_t params = 2) {
+  auto f = std::make_unique<ir::Func>();
+  f->Name = std::move(name);
+  f->Path = std::move(path);
+  for (size_t i = 0; i < params; ++i) f->Params.push_back(ir::Local(static_cast<int64_t>(i)));
+  f->Return = ir::Local(static_cast<int64_t>(params));
+  auto b = std::make_unique<ir::Block>();
+  auto r = Stmt<ir::ReturnLocalStmt>();
+  r->Source = f->Return;
+  b->Stmts.push_back(std::move(r));
+  f->Blocks.push_back(std::move(b));
+  p.Funcs->push_back(std::move(f));
+  return *p.Funcs->back();
+}
+
+ir::Block& AddPlan(ir::Policy& p, std::string name) {
+  auto plan = std::make_unique<ir::Plan>();
+  plan->Name = std::move(name);
+  plan->Blocks.push_back(std::make_unique<ir::Block>());
+  p.Plans->push_back(std::move(plan));
+  return *p.Plans->back()->Blocks.back();
+}
+
+const Export* FindExport(const Module& m, std::string_view name) {
+  for (const Export& e : m.exports) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+TEST(WasmCompiler, ModuleShapeWithoutFunctionsOrEntryPoints) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto p = EmptyPolicy();
+  auto runtime = DecodeModule(RuntimeModuleBytes());
+  ASSERT_TRUE(runtime.has_value());
+  auto m = New().WithPolicy(*p).Compile();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  // The memory comes from the host, the heap base is no longer exported, the ABI is 1.3.
+  ASSERT_TRUE(m->memories.empty());
+  const Import& mem = m->imports.back();
+  EXPECT_EQ(mem.module + "." + mem.name, "env.memory");
+  EXPECT_EQ(mem.kind, ExternalKind::Memory);
+  EXPECT_EQ(FindExport(*m, "__heap_base"), nullptr);
+  for (const char* e : {"eval", "builtins", "entrypoints", "memory"}) EXPECT_NE(FindExport(*m, e), nullptr) << e;
+  const Export* abi = FindExport(*m, "pexo_wasm_abi_version");
+  const Export* minor = FindExport(*m, "pexo_wasm_abi_minor_version");
+  ASSERT_TRUE(abi != nullptr && minor != nullptr);
+  EXPECT_EQ(m->globals[abi->index].init[0].imm, 1);
+  EXPECT_EQ(m->globals[minor->index].init[0].imm, 3);
+  EXPECT_EQ(m->globals.size(), runtime->globals.size() + 1);
+  // No plan functions: an empty element segment at the first free slot, the mapping "{}", the table
+  // as it was, and the start function all the same.
+  ASSERT_EQ(m->elements.size(), runtime->elements.size() + 1);
+  EXPECT_TRUE(m->elements.back().indices.empty());
+  EXPECT_EQ(m->tables[0], runtime->tables[0]);
+  ASSERT_TRUE(m->start.has_value());
+  const DataSegment& mapping = m->data.back();
+  EXPECT_EQ(std::string(mapping.bytes.begin(), mapping.bytes.end()), "{}");
+  // The imported memory holds all the module's data, the mapping included.
+  for (const DataSegment& d : m->data) {
+    EXPECT_LE(d.offset[0].imm + static_cast<int64_t>(d.bytes.size()), int64_t{mem.memory.min} * 65536);
+  }
+
+  SKIP_WITHOUT_HOST();
+  auto bytes = EncodeModule(*m);
+  ASSERT_TRUE(bytes.has_value());
+  ExpectValid(*bytes);
+  auto out = testhost::Run(*bytes, {{"entrypoints", {}, "value"}, {"builtins", {}, "value"}, Eval("{}", "{}")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), "value:{}");
+  EXPECT_EQ((*out)[1].String(), "value:{}");
+  EXPECT_EQ((*out)[2].String(), "abort:internal: illegal entrypoint id");
+}
+
+TEST(WasmCompiler, EntryPointsBuiltinsAndRuntimeErrors) {
+  SKIP_WITHOUT_HOST();
+  auto p = EmptyPolicy();
+  for (const char* s : {"a", "b"}) p->Static->Strings.push_back({s});
+  p->Static->Files.push_back({"p.lirra"});
+  // Native built-ins take no ID, and their positions are not given to others.
+  for (const char* b : {"plus", "sprintf", "count", "time.now_ns"}) {
+    p->Static->BuiltinFuncs.push_back({b, types::NewFunction({}, types::AnyType())});
+  }
+  // Plan "one": x := "a", then x := "b" once more: a conflict at row 3, column 7.
+  ir::Block& one = AddPlan(*p, "one");
+  auto a = Stmt<ir::AssignVarOnceStmt>();
+  a->Source = ir::StringIndex(0);
+  a->Target = ir::Local(2);
+  one.Stmts.push_back(std::move(a));
+  auto again = Stmt<ir::AssignVarOnceStmt>();
+  again->Source = ir::StringIndex(1);
+  again->Target = ir::Local(2);
+  again->SetLocation(0, 3, 7, {}, {});
+  one.Stmts.push_back(std::move(again));
+  // Plan "two": an object insert conflict.
+  ir::Block& two = AddPlan(*p, "two");
+  auto mk = Stmt<ir::MakeObjectStmt>();
+  mk->Target = ir::Local(2);
+  two.Stmts.push_back(std::move(mk));
+  for (int64_t v : {0, 1}) {
+    auto ins = Stmt<ir::ObjectInsertOnceStmt>();
+    ins->Key = ir::StringIndex(0);
+    ins->Value = ir::StringIndex(v);
+    ins->Object = ir::Local(2);
+    ins->SetLocation(0, 9, 2, {}, {});
+    two.Stmts.push_back(std::move(ins));
+  }
+  auto bytes = CompileBytes(*p);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  ExpectValid(*bytes);
+  auto ctxEval = [](int ep) {
+    return std::vector<Call>{
+        {"pexo_eval_ctx_new", {}, "i32"},
+        {"pexo_eval_ctx_set_entrypoint", {ResultOf(0), I32(ep)}, "void"},
+        {"eval", {ResultOf(0)}, "i32"},
+    };
+  };
+  std::vector<Call> calls = {{"entrypoints", {}, "value"}, {"builtins", {}, "value"}};
+  for (int ep : {0, 1, 2}) {
+    auto c = ctxEval(ep);
+    // Each evaluation runs in a fresh instance: a trap ends the one before.
+    for (Call& x : c) {
+      for (testhost::Arg& arg : x.args) {
+        if (arg.kind == testhost::Arg::kResult) arg.i32 += static_cast<int32_t>(calls.size());
+      }
+    }
+    calls.insert(calls.end(), c.begin(), c.end());
+  }
+  auto out = testhost::Run(*bytes, calls);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(value:{"one":0,"two":1})");
+  EXPECT_EQ((*out)[1].String(), R"(value:{"sprintf":1,"time.now_ns":3})");
+  EXPECT_EQ((*out)[4].String(), "abort:p.lirra:3:7: var assignment conflict");
+  EXPECT_EQ((*out)[7].String(), "abort:p.lirra:9:2: object insert conflict");
+  EXPECT_EQ((*out)[10].String(), "abort:internal: illegal entrypoint id");
+}
+
+// The mapping lies beyond the static data; with the static data ending where the memory's minimum is
+// exactly full, the minimum still covers the mapping, and the module instantiates with it.
+TEST(WasmCompiler, MemoryMinimumHoldsTheMapping) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto p = EmptyPolicy();
+  p->Static->Strings.push_back({"x"});
+  AddFunc(*p, "g0.data.long", {"g0", "data", std::string(2000, 'k')});
+  auto staticEnd = [&]() -> int64_t {
+    auto m = New().WithPolicy(*p).Compile();
+    EXPECT_TRUE(m.has_value());
+    const DataSegment& d = m->data[m->data.size() - 2];
+    return d.offset[0].imm + static_cast<int64_t>(d.bytes.size());
+  };
+  const int64_t end = staticEnd();
+  p->Static->Strings[0].Value += std::string(static_cast<size_t>((end + 65534) / 65535 * 65535 - end), 'x');
+  ASSERT_EQ(staticEnd() % 65535, 0);
+  auto m = New().WithPolicy(*p).Compile();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const Import& mem = m->imports.back();
+  ASSERT_EQ(mem.kind, ExternalKind::Memory);
+  for (const DataSegment& d : m->data) {
+    EXPECT_LE(d.offset[0].imm + static_cast<int64_t>(d.bytes.size()), int64_t{mem.memory.min} * 65536);
+  }
+  SKIP_WITHOUT_HOST();
+  auto bytes = EncodeModule(*m);
+  ASSERT_TRUE(bytes.has_value());
+  auto out = testhost::Run(*bytes, {{"entrypoints", {}, "value"}});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), "value:{}");
+}
+
+// Host built-ins go through the dispatchers by their IDs; one declared without a result is called for
+// its effect and never stops the block.
+TEST(WasmCompiler, HostBuiltinsThroughTheDispatchers) {
+  SKIP_WITHOUT_HOST();
+  auto p = EmptyPolicy();
+  for (const char* s : {"a", "b"}) p->Static->Strings.push_back({s});
+  p->Static->BuiltinFuncs.push_back({"my.concat", types::NewFunction({}, types::AnyType())});
+  p->Static->BuiltinFuncs.push_back({"my.echo", types::NewFunction({}, nullptr)});
+  ir::Block& b = AddPlan(*p, "eval");
+  auto concat = Stmt<ir::CallStmt>();
+  concat->Func = "my.concat";
+  concat->Args = {ir::StringIndex(0), ir::StringIndex(1)};
+  concat->Result = ir::Local(2);
+  b.Stmts.push_back(std::move(concat));
+  // The void call's result local stays as it was: the result set gets "ab".
+  auto echo = Stmt<ir::CallStmt>();
+  echo->Func = "my.echo";
+  echo->Args = {ir::StringIndex(1)};
+  echo->Result = ir::Local(2);
+  b.Stmts.push_back(std::move(echo));
+  auto add = Stmt<ir::ResultSetAddStmt>();
+  add->Value = ir::Local(2);
+  b.Stmts.push_back(std::move(add));
+  auto bytes = CompileBytes(*p);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  ExpectValid(*bytes);
+  auto out = testhost::Run(*bytes, {{"builtins", {}, "value"}, Eval("{}", "{}")},
+                           {{"my.concat", "concat"}, {"my.echo", "echo"}});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(value:{"my.concat":0,"my.echo":1})");
+  EXPECT_EQ((*out)[1].String(), R"(cstring:["ab"])");
+}
+
+// Runtime functions the policy cannot reach become stubs and lose their names; the regular-expression
+// code (its functions are named "parser_...") stays only when a pattern built-in is reachable.
+TEST(WasmCompiler, PrunesUnreachedRuntimeCode) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto stubs = [](const Module& m) {
+    auto stub = EncodeCodeEntry({}, {Instr{Opcode::Unreachable}});
+    return std::count(m.code.begin(), m.code.end(), *stub);
+  };
+  auto compile = [](const std::string& query, std::string* debug) -> ostrel::Result<Module> {
+    OSTREL_ASSIGN_OR_RETURN(auto plan, pt::PlanModules({}, query));
+    std::ostringstream dbg;
+    auto m = New().WithPolicy(*plan).WithDebug(&dbg).Compile();
+    *debug = dbg.str();
+    return m;
+  };
+  std::string plainDebug, regexDebug;
+  auto plain = compile("x := concat(\",\", [\"a\"])", &plainDebug);
+  auto regex = compile("x := regex.match(\"a+\", input.s)", &regexDebug);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_TRUE(regex.has_value()) << regex.error().message();
+  EXPECT_GT(stubs(*plain), stubs(*regex));
+  EXPECT_GT(stubs(*regex), 0);
+  auto patternNames = [](const Module& m) {
+    return std::count_if(m.names->functions.begin(), m.names->functions.end(),
+                         [](const NameEntry& e) { return e.name.find("parser_") != std::string::npos; });
+  };
+  EXPECT_EQ(patternNames(*plain), 0);
+  EXPECT_GT(patternNames(*regex), 0);
+  EXPECT_EQ(plain->names->functions.size() + static_cast<size_t>(stubs(*plain)),
+            regex->names->functions.size() + static_cast<size_t>(stubs(*regex)));
+  // What is kept still runs.
+  SKIP_WITHOUT_HOST();
+  for (const auto& [m, input, want] : {std::tuple{&*plain, "{}", R"(cstring:[{"x":"a"}])"},
+                                       std::tuple{&*regex, R"({"s":"baa"})", R"(cstring:[{"x":true}])"}}) {
+    auto bytes = EncodeModule(*m);
+    ASSERT_TRUE(bytes.has_value());
+    ExpectValid(*bytes);
+    auto out = testhost::Run(*bytes, {Eval("{}", input)});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ((*out)[0].String(), want);
+  }
+}
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The external optimiser runs only when the environment asks for it, and its failure fails the
+// compilation.
+TEST(WasmCompiler, ExternalOptimiser) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto plan = pt::PlanModules({"package p\nallow if input.user == \"alice\"\n"}, "x = data.p.allow");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  auto compile = [&](std::string* debug) {
+    std::ostringstream dbg;
+    auto m = New().WithPolicy(**plan).WithDebug(&dbg).Compile();
+    *debug = dbg.str();
+    return m;
+  };
+  std::string debug;
+  {
+    ScopedEnv a("EXPERIMENTAL_WASM_OPT", nullptr);
+    ScopedEnv b("EXPERIMENTAL_WASM_OPT_ARGS", nullptr);
+    ASSERT_TRUE(compile(&debug).has_value());
+    EXPECT_NE(debug.find("not opted in, skipping wasm-opt optimization"), std::string::npos) << debug;
+  }
+  if (std::system("command -v wasm-opt >/dev/null 2>&1") != 0) {
+    ScopedEnv a("EXPERIMENTAL_WASM_OPT", "silent");
+    ASSERT_TRUE(compile(&debug).has_value());
+    EXPECT_NE(debug.find("wasm-opt binary not found, skipping optimization"), std::string::npos) << debug;
+    GTEST_SKIP() << "wasm-opt (Debian binaryen) is not installed";
+  }
+  auto plain = compile(&debug);
+  ASSERT_TRUE(plain.has_value());
+  auto plainBytes = EncodeModule(*plain);
+  ScopedEnv a("EXPERIMENTAL_WASM_OPT", "silent");
+  auto opt = compile(&debug);
+  ASSERT_TRUE(opt.has_value()) << opt.error().message();
+  auto optBytes = EncodeModule(*opt);
+  ASSERT_TRUE(optBytes.has_value());
+  EXPECT_LT(optBytes->size(), plainBytes->size());
+  {
+    ScopedEnv b("EXPERIMENTAL_WASM_OPT_ARGS", "--no-such-flag");
+    auto bad = compile(&debug);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message().rfind("wait for wasm-opt: ", 0), 0u) << bad.error().message();
+  }
+  SKIP_WITHOUT_HOST();
+  ExpectValid(*optBytes);
+  auto out = testhost::Run(*optBytes, {Eval("{}", R"({"user":"alice"})"), Eval("{}", R"({"user":"bob"})")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])");
+  EXPECT_EQ((*out)[1].String(), R"(cstring:[])");
+}
+
+TEST(WasmCompiler, Errors) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto compile = [](const ir::Policy& p) {
+    auto m = New().WithPolicy(p).Compile();
+    return m ? std::string("ok") : m.error().message();
+  };
+  {
+    // A function path that is a prefix of another's.
+    auto p = EmptyPolicy();
+    AddFunc(*p, "g0.data.a", {"g0", "data", "a"});
+    AddFunc(*p, "g0.data.a.b", {"g0", "data", "a", "b"});
+    EXPECT_EQ(compile(*p), "writing mapping: mapping function g0.data.a.b failed");
+  }
+  {
+    auto p = EmptyPolicy();
+    AddFunc(*p, "f", {"g0", "f"}, 0);
+    EXPECT_EQ(compile(*p), "func f: illegal function: zero args");
+  }
+  {
+    // Calls of names found nowhere, and of host built-ins with five arguments, are reported after the
+    // stage; the first one recorded wins.
+    auto p = EmptyPolicy();
+    p->Static->BuiltinFuncs.push_back({"five", types::NewFunction({}, types::AnyType())});
+    ir::Block& b = AddPlan(*p, "eval");
+    for (const char* fn : {"nowhere", "five"}) {
+      auto c = Stmt<ir::CallStmt>();
+      c->Func = fn;
+      c->Args.assign(5, ir::Local(0));
+      c->Result = ir::Local(2);
+      b.Stmts.push_back(std::move(c));
+    }
+    EXPECT_EQ(compile(*p), "undefined function: \"nowhere\"");
+    b.Stmts.erase(b.Stmts.begin());
+    EXPECT_EQ(compile(*p), "too many built-in call arguments: \"five\"");
+  }
+  {
+    // Indices outside the tables are rejected, not read past.
+    auto p = EmptyPolicy();
+    ir::Block& b = AddPlan(*p, "eval");
+    auto n = Stmt<ir::MakeNumberRefStmt>();
+    n->Index = 4;
+    n->Target = ir::Local(2);
+    b.Stmts.push_back(std::move(n));
+    EXPECT_EQ(compile(*p), "plan 0 block 0: string index 4 out of range");
+  }
+}
+
+}  // namespace
+}  // namespace pexo::compiler::wasm

@@ -1,0 +1,63 @@
+#pragma once
+// The agreement table of the planner and the WebAssembly compiler: policies, queries, input and data
+// covering every rule kind and the evaluator's built-ins, with the evaluator's answer to compare with.
+// Test-only code.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/result.h"
+#include "pexo/ast/lirra_version.h"
+#include "pexo/ir/ir.h"
+#include "pexo/ast/term.h"
+#include "pexo/util/native.h"
+
+namespace pexo::planner::testutil {
+
+struct Case {
+  std::string name;
+  std::vector<std::string> modules;
+  std::string query;
+  std::string input = "{}";
+  std::string data = "{}";
+  ast::LirraVersion version = ast::LirraVersion::kV1;
+  // Where the evaluator is known to answer wrongly, the right answer, which the plan must give.
+  std::optional<std::string> want;
+  // The evaluation ends in an error (for both).
+  bool fails = false;
+};
+
+util::Native NativeOf(const std::string& json);
+ast::ValuePtr ValueOf(const std::string& json);
+
+// The evaluator's answer: each result's bindings as JSON, sorted and without repeats, one per line; or
+// "error: ..." when evaluation fails.
+std::string Evaluate(const Case& c);
+
+// Whether two answers agree: the same lines, or both an error.
+bool Agree(const std::string& a, const std::string& b);
+
+// Every rule kind: complete, partial set and object rules, functions, defaults, else chains, with,
+// every, not, comprehensions, references mixing rule results and base data, dynamic lookups.
+std::vector<Case> RuleKindCases();
+
+// Every built-in of the evaluator's catalogue that gives a result and answers equal calls alike, called
+// once with literals of its declared argument types, and the relations and output operands. A call the
+// compiler rejects for these literals is left out and counted in `rejected`.
+std::vector<Case> BuiltinCases(int* rejected);
+
+// The to-do workload (size 100): its policy planned for the decision "x = data.tinytodo.allowed", its
+// data, and per request the input, the evaluator's decision and the expected one.
+struct TinyTodoWorkload {
+  std::unique_ptr<ir::Policy> plan;
+  util::Native data;
+  std::vector<util::Native> inputs;
+  std::vector<bool> evaluated;
+  std::vector<bool> expected;
+};
+// The workload's folder: TINYTODO_DIR, or the shared one.
+std::string TinyTodoDir();
+[[nodiscard]] ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir);
+
+}  // namespace pexo::planner::testutil

@@ -1,0 +1,116 @@
+// The planner shown right by running its plans: for each case of the table, the plan interpreted over
+// the input and data gives the same result set as the evaluator, through the query interface, on the
+// same modules. Also the to-do workload's policy over all its requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pexo/ast/convert.h"
+#include "pexo/ir/walk.h"
+#include "pexo/planner/agreement_cases.h"
+#include "pexo/planner/testutil.h"
+
+namespace pexo::planner {
+namespace {
+
+using testutil::Agree;
+using testutil::Case;
+using testutil::Evaluate;
+using testutil::ValueOf;
+
+// The interpreter's answer on the plan, in the same form.
+std::string Interpret(const Case& c, std::string* plan = nullptr) {
+  testutil::PlanOptions opts;
+  opts.Version = c.version;
+  auto p = testutil::PlanModules(c.modules, c.query, opts);
+  if (!p) return "error: " + p.error().message();
+  if (plan != nullptr) *plan = ir::PrettyString(p->get());
+  testutil::Interpreter in(**p);
+  auto rs = in.Run("eval", ValueOf(c.input), ValueOf(c.data));
+  if (!rs) return "error: " + rs.error().message();
+  return testutil::ResultText(**rs);
+}
+
+// Runs the cases and prints how many agree. A case with a written answer checks the plan against it;
+// it counts as agreeing only when the evaluator gives that answer too.
+void RunTable(std::string_view table, const std::vector<Case>& cases) {
+  int agreed = 0;
+  int defined = 0;
+  std::vector<std::string> evaluatorWrong;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan;
+    const std::string evaluated = Evaluate(c);
+    const std::string got = Interpret(c, &plan);
+    const bool failed = evaluated.rfind("error", 0) == 0;
+    if (!failed && !got.empty()) ++defined;
+    EXPECT_EQ(failed, c.fails) << "evaluator: " << evaluated;
+    if (c.want) {
+      EXPECT_EQ(got, *c.want) << plan;
+      if (evaluated == *c.want) {
+        ++agreed;
+      } else {
+        evaluatorWrong.push_back(c.name);
+      }
+      continue;
+    }
+    if (Agree(evaluated, got)) {
+      ++agreed;
+    } else {
+      ADD_FAILURE() << "evaluator:\n" << evaluated << "plan:\n" << got << "\n" << plan;
+    }
+  }
+  std::cout << "agreement on " << table << ": " << agreed << " of " << cases.size() << " cases (" << defined
+            << " with results)";
+  if (!evaluatorWrong.empty()) {
+    std::cout << "; the evaluator answers wrongly in " << evaluatorWrong.size() << " (the plan is right):";
+    for (const std::string& n : evaluatorWrong) std::cout << " [" << n << "]";
+  }
+  std::cout << "\n";
+}
+TEST(Agreement, RuleKinds) { RunTable("rule kinds", testutil::RuleKindCases()); }
+
+TEST(Agreement, Builtins) {
+  int rejected = 0;
+  RunTable("built-ins", testutil::BuiltinCases(&rejected));
+  std::cout << "built-ins left out because the compiler rejects the sample call: " << rejected << "\n";
+}
+
+// The to-do workload's policy (size 100) plans, and its plan decides every request as the evaluator does
+// and as the workload expects.
+TEST(Agreement, TinyTodo) {
+  const std::string dir = testutil::TinyTodoDir();
+  if (!std::filesystem::exists(dir + "/bundle-100")) GTEST_SKIP() << "no workload at " << dir;
+  auto w = testutil::LoadTinyTodo(dir);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  // Only the floor decision's package is out of the query's reach.
+  for (const ir::UnplannedRule& u : w->plan->UnplannedRules) EXPECT_EQ(u.Path.rfind("data.tinytodo_floor.", 0), 0u);
+  auto dataValue = ast::InterfaceToValue(w->data);
+  ASSERT_TRUE(dataValue.has_value());
+
+  testutil::Interpreter interp(*w->plan);
+  size_t same = 0;
+  size_t allowed = 0;
+  for (size_t i = 0; i < w->inputs.size(); ++i) {
+    auto input = ast::InterfaceToValue(w->inputs[i]);
+    ASSERT_TRUE(input.has_value());
+    auto got = interp.Run("eval", *input, *dataValue);
+    ASSERT_TRUE(got.has_value()) << "request " << i << ": " << got.error().message();
+    const std::string text = testutil::ResultText(**got);
+    ASSERT_TRUE(text == "{\"x\":true}\n" || text == "{\"x\":false}\n") << "request " << i << ": " << text;
+    const bool planned = text == "{\"x\":true}\n";
+    EXPECT_EQ(planned, w->evaluated[i]) << "request " << i;
+    EXPECT_EQ(planned, w->expected[i]) << "request " << i;
+    if (planned == w->evaluated[i]) ++same;
+    if (planned) ++allowed;
+  }
+  EXPECT_EQ(w->inputs.size(), 10000u);
+  std::cout << "tinytodo (size 100): the plan decides " << same << " of " << w->inputs.size()
+            << " requests as the evaluator (" << allowed << " allowed)\n";
+}
+
+}  // namespace
+}  // namespace pexo::planner
