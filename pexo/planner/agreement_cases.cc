@@ -81,8 +81,6 @@ constexpr const char* kUsers =
     R"({"users": {"alice": {"roles": ["admin"], "age": 40}, "bob": {"roles": ["dev", "ops"], "age": 30}, "carol": {"roles": [], "age": 20}}, "limits": {"dev": 3, "ops": 5}})";
 
 // A literal of the declared type: the first kind a union offers other than null.
-
-// A literal of the declared type: the first kind a union offers other than null.
 std::string Sample(const types::TypePtr& t) {
   if (!t) return "\"ab\"";
   switch (t->kind()) {
