@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -103,15 +108,29 @@ Error StreamWriteError() {
 
 // Reads the next line (without "\n" and a "\r" before it); false at the end of input.
 Result<bool> NextLine(std::istream& in, std::string* line) {
+  using Traits = std::char_traits<char>;
   line->clear();
-  if (in.peek() == std::char_traits<char>::eof()) return false;
-  char c;
-  while (in.get(c)) {
-    if (c == '\n') break;
-    if (line->size() + 1 >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
-    line->push_back(c);
+  // Character by character from the stream's buffer: an import reads every byte of a large file here.
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || !in.good()) return in.bad() ? Result<bool>(Unexpected(Error("read error"))) : false;
+  try {
+    if (Traits::eq_int_type(buf->sgetc(), Traits::eof())) {
+      in.setstate(std::ios::eofbit);
+      return false;
+    }
+    for (;;) {
+      const Traits::int_type c = buf->sbumpc();
+      if (Traits::eq_int_type(c, Traits::eof())) {
+        in.setstate(std::ios::eofbit);
+        break;
+      }
+      if (c == '\n') break;
+      if (line->size() + 1 >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
+      line->push_back(Traits::to_char_type(c));
+    }
+  } catch (const std::exception&) {
+    return Unexpected(Error("read error"));
   }
-  if (in.bad()) return Unexpected(Error("read error"));
   if (!line->empty() && line->back() == '\r') line->pop_back();
   return true;
 }
@@ -179,6 +198,128 @@ bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
   return as_relation();
 }
 
+namespace {
+
+// Lines of the input decoded into import requests on several threads and handed back in input order:
+// the decoding of JSON is most of the client's work in an import, and the lines are independent.
+class LineDecoder {
+ public:
+  // One batch of consecutive lines and what became of them.
+  struct Batch {
+    std::vector<std::string> lines;
+    std::vector<im::ImportRequest> reqs;
+    // The first line that is no record: the requests before it are sent, then the import ends.
+    std::optional<size_t> bad;
+    // A read error after the batch's lines.
+    Status read = OkStatus();
+  };
+
+  LineDecoder() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~LineDecoder() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Reads up to one batch of lines and queues it for decoding; false once the input has ended (or
+  // failed) and nothing more is queued.
+  bool ReadBatch(std::istream& in) {
+    if (input_done_) return false;
+    auto b = std::make_shared<Job>();
+    size_t bytes = 0;
+    while (b->batch.lines.size() < kBatchLines && bytes < kBatchBytes) {
+      std::string line;
+      auto more = NextLine(in, &line);
+      if (!more) {
+        b->batch.read = Unexpected(more.error());
+        input_done_ = true;
+        break;
+      }
+      if (!*more) {
+        input_done_ = true;
+        break;
+      }
+      bytes += line.size();
+      b->batch.lines.push_back(std::move(line));
+    }
+    if (b->batch.lines.empty() && b->batch.read) return false;
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(b);
+    }
+    work_cv_.notify_one();
+    window_.push_back(std::move(b));
+    return true;
+  }
+
+  // How many batches are queued or being decoded; the caller keeps a few ahead of the sender.
+  size_t Pending() const { return window_.size(); }
+  static size_t Ahead() { return 2 * kMaxThreads; }
+
+  // The oldest queued batch, once decoded; empty when none is queued.
+  std::optional<Batch> Next() {
+    if (window_.empty()) return std::nullopt;
+    std::shared_ptr<Job> b = std::move(window_.front());
+    window_.pop_front();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return b->done; });
+    return std::move(b->batch);
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+  static constexpr size_t kBatchLines = 512;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+
+  struct Job {
+    Batch batch;
+    bool done = false;  // guarded by mu_
+  };
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Job> b;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        if (todo_.empty()) return;
+        b = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      Batch& batch = b->batch;
+      batch.reqs.resize(batch.lines.size());
+      for (size_t i = 0; i < batch.lines.size(); ++i) {
+        if (!DecodeRecordLine(batch.lines[i], &batch.reqs[i])) {
+          batch.bad = i;
+          batch.reqs.resize(i);
+          break;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        b->done = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::deque<std::shared_ptr<Job>> window_;  // the caller's batches in input order
+  bool input_done_ = false;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<std::shared_ptr<Job>> todo_;  // guarded by mu_
+  bool stop_ = false;                      // guarded by mu_
+};
+
+}  // namespace
+
 Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   auto stub = im::Importer::NewStub(conn_);
   grpc::ClientContext call;
@@ -196,16 +337,31 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
       }
     }
   });
+  // A line that is no record, or input that cannot be read, ends the import with its error, but only
+  // after the requests before it have reached the service and it has applied them; a request that
+  // cannot be sent cancels the call.
+  Status input = OkStatus();
   Status sent = [&]() -> Status {
-    std::string line;
+    LineDecoder decoder;
     for (;;) {
-      OSTREL_ASSIGN_OR_RETURN(bool more, NextLine(in, &line));
-      if (!more) return OkStatus();
-      im::ImportRequest req;
-      if (!DecodeRecordLine(line, &req)) {
-        return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
+      while (decoder.Pending() < LineDecoder::Ahead() && decoder.ReadBatch(in)) {
       }
-      if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));
+      std::optional<LineDecoder::Batch> b = decoder.Next();
+      if (!b) return OkStatus();
+      // The requests of a batch go out together: the transport may hold all but its last.
+      for (size_t i = 0; i < b->reqs.size(); ++i) {
+        grpc::WriteOptions opts;
+        if (i + 1 < b->reqs.size()) opts.set_buffer_hint();
+        if (!stream->Write(b->reqs[i], opts)) return Unexpected(Error("failed to send the import request"));
+      }
+      if (b->bad) {
+        input = Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", b->lines[*b->bad])));
+        return OkStatus();
+      }
+      if (!b->read) {
+        input = b->read;
+        return OkStatus();
+      }
     }
   }();
   if (!sent) call.TryCancel();
@@ -213,6 +369,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   recv.join();
   grpc::Status st = stream->Finish();
   if (!sent) return sent;
+  if (!input) return input;
   if (!st.ok()) return Unexpected(GRPCError(st));
   if (failed > 0) return Unexpected(Errorf("%d records could not be imported", failed));
   return OkStatus();
