@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
@@ -182,8 +183,189 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
   return OkStatus();
 }
 
+namespace {
+
+// The members of the two record kinds, as bits of a mask.
+enum Member : uint32_t {
+  kType = 1u << 0,
+  kId = 1u << 1,
+  kDisplayName = 1u << 2,
+  kProperties = 1u << 3,
+  kObjectType = 1u << 4,
+  kObjectId = 1u << 5,
+  kRelation = 1u << 6,
+  kSubjectType = 1u << 7,
+  kSubjectId = 1u << 8,
+  kSubjectRelation = 1u << 9,
+  kCreatedAt = 1u << 10,
+  kUpdatedAt = 1u << 11,
+  kEtag = 1u << 12,
+};
+constexpr uint32_t kObjectOnly = kType | kId | kDisplayName | kProperties;
+constexpr uint32_t kRelationOnly = kObjectType | kObjectId | kRelation | kSubjectType | kSubjectId | kSubjectRelation;
+
+uint32_t MemberOf(std::string_view name) {
+  static const std::pair<std::string_view, Member> kMembers[] = {
+      {"type", kType},
+      {"id", kId},
+      {"display_name", kDisplayName},
+      {"properties", kProperties},
+      {"object_type", kObjectType},
+      {"object_id", kObjectId},
+      {"relation", kRelation},
+      {"subject_type", kSubjectType},
+      {"subject_id", kSubjectId},
+      {"subject_relation", kSubjectRelation},
+      {"created_at", kCreatedAt},
+      {"updated_at", kUpdatedAt},
+      {"etag", kEtag},
+  };
+  for (const auto& [n, m] : kMembers) {
+    if (n == name) return m;
+  }
+  return 0;
+}
+
+// A time stamp in the one form an export writes: "YYYY-MM-DDTHH:MM:SS", up to nine fractional
+// digits, "Z".
+bool ExportedTime(std::string_view v, gpb::Timestamp* out) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (v.size() < kShape.size() + 1 || v.back() != 'Z') return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? (v[i] < '0' || v[i] > '9') : v[i] != kShape[i]) return false;
+  }
+  std::string_view frac = v.substr(kShape.size(), v.size() - kShape.size() - 1);
+  if (!frac.empty()) {
+    if (frac.size() < 2 || frac.size() > 10 || frac[0] != '.') return false;
+    for (char c : frac.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return gpb::util::TimeUtil::FromString(std::string(v), out);
+}
+
+// The common shape of an exported line decoded without the general JSON parser: one object without
+// white space whose members are known members of one kind, each once, strings of printable ASCII
+// without escapes, time stamps in the exported form, null for unset messages. True when the line
+// was decoded so; false sends it to the general parser, which decides (also for every refusal).
+// The records' fields marked deprecated are still read and written here, as every field is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
+  struct Value {
+    uint32_t member;
+    std::string_view text;
+    bool null;
+  };
+  Value values[13];
+  size_t n = 0;
+  uint32_t seen = 0;
+  size_t i = 0;
+  auto at = [&](char c) { return i < line.size() && line[i] == c; };
+  auto quoted = [&](std::string_view* out) {
+    if (!at('"')) return false;
+    const size_t start = ++i;
+    while (i < line.size() && line[i] != '"') {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    if (i == line.size()) return false;
+    *out = line.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  if (!at('{')) return false;
+  ++i;
+  for (;;) {
+    std::string_view name;
+    if (!quoted(&name) || !at(':')) return false;
+    ++i;
+    const uint32_t m = MemberOf(name);
+    if (m == 0 || (seen & m) != 0 || n == std::size(values)) return false;
+    seen |= m;
+    Value& v = values[n++];
+    v.member = m;
+    v.null = line.substr(i, 4) == "null";
+    if (v.null) {
+      i += 4;
+    } else if (!quoted(&v.text)) {
+      return false;
+    }
+    if (at('}') && i + 1 == line.size()) break;
+    if (!at(',')) return false;
+    ++i;
+  }
+  const bool object = (seen & kRelationOnly) == 0;
+  if (!object && (seen & kObjectOnly) != 0) return false;
+  cv3::Object* obj = object ? req->mutable_object() : nullptr;
+  cv3::Relation* rel = object ? nullptr : req->mutable_relation();
+  for (size_t k = 0; k < n; ++k) {
+    const Value& v = values[k];
+    if (v.member == kCreatedAt || v.member == kUpdatedAt) {
+      if (v.null) continue;
+      gpb::Timestamp t;
+      if (!ExportedTime(v.text, &t)) return false;
+      *(v.member == kCreatedAt ? (object ? obj->mutable_created_at() : rel->mutable_created_at())
+                               : (object ? obj->mutable_updated_at() : rel->mutable_updated_at())) = t;
+      continue;
+    }
+    if (v.member == kProperties) {
+      if (!v.null) return false;
+      continue;
+    }
+    if (v.null) return false;
+    const std::string text(v.text);
+    switch (v.member) {
+      case kType:
+        obj->set_type(text);
+        break;
+      case kId:
+        obj->set_id(text);
+        break;
+      case kDisplayName:
+        obj->set_display_name(text);
+        break;
+      case kObjectType:
+        rel->set_object_type(text);
+        break;
+      case kObjectId:
+        rel->set_object_id(text);
+        break;
+      case kRelation:
+        rel->set_relation(text);
+        break;
+      case kSubjectType:
+        rel->set_subject_type(text);
+        break;
+      case kSubjectId:
+        rel->set_subject_id(text);
+        break;
+      case kSubjectRelation:
+        rel->set_subject_relation(text);
+        break;
+      case kEtag:
+        if (object) {
+          obj->set_etag(text);
+        } else {
+          rel->set_etag(text);
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
   req->set_op_code(im::OPCODE_SET);
+  if (DecodeExportedLine(line, req)) return true;
+  req->clear_object();
+  req->clear_relation();
   // Both kinds are decoded strictly: a line with a misspelt member is no record of either kind. A
   // line naming "object_type" can only be a relation, so it is tried as one first (the answer is the
   // same, with one decode instead of two).
