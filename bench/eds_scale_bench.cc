@@ -11,15 +11,26 @@
 // the owner of its parent folder, its direct owner, and members 1, 4 or 16 groups down a chain that
 // views the document. Each benchmark reports p50 and p99 per check in microseconds.
 //
+// BM_ImportEndToEnd writes the same directory (its objects, then its relations, shuffled) as a JSON
+// Lines file and times `ostrel ds import` of it against an ostreld child on loopback, wall time from
+// the client's start to its exit, with the CPU time of both processes.
+//
 // Run: eds_scale_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -31,6 +42,11 @@
 #include "internal/eds/directory.h"
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include "internal/core/testing_os.h"
+
+extern char** environ;
 
 namespace {
 
@@ -319,9 +335,14 @@ double LoadStore(eds::bdb::VornDB& store, const std::vector<Tuple>& ts) {
   return Seconds(start);
 }
 
+const Generated& TheGenerated() {
+  static const Generated* g = new Generated(Generate(ScaleRelations()));
+  return *g;
+}
+
 struct World {
   std::filesystem::path dir;
-  Generated gen;
+  const Generated& gen = TheGenerated();
   std::shared_ptr<eds::directory::Directory> d;
   std::unique_ptr<Sqlite> sql;
   std::unique_ptr<Floor> floor;
@@ -332,7 +353,6 @@ struct World {
     dir = std::filesystem::temp_directory_path() / ("eds-scale-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    gen = Generate(ScaleRelations());
     eds::directory::Config cfg;
     cfg.DBPath = (dir / "directory.db").string();
     d = *eds::directory::Directory::Build(cfg, logger::Logger());
@@ -504,5 +524,128 @@ void BM_BulkLoad(benchmark::State& state) {
   state.SetLabel(sqlite ? "sqlite" : "store");
 }
 BENCHMARK(BM_BulkLoad)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- end to end: ostrel ds import against ostreld ----
+
+std::string JSONString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The generated directory as an export would write it: every object, then every relation.
+size_t WriteJSONL(const Generated& g, const std::filesystem::path& path) {
+  std::set<std::pair<std::string, std::string>> objects;
+  for (const auto& t : g.tuples) {
+    objects.emplace(t.ot, t.oid);
+    objects.emplace(t.st, t.sid);
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& [type, id] : objects) {
+    out << "{\"type\":" << JSONString(type) << ",\"id\":" << JSONString(id)
+        << ",\"display_name\":\"\",\"properties\":null,\"created_at\":null,\"updated_at\":null,\"etag\":\"\"}\n";
+  }
+  for (const auto& t : g.tuples) {
+    out << "{\"object_type\":" << JSONString(t.ot) << ",\"object_id\":" << JSONString(t.oid)
+        << ",\"relation\":" << JSONString(t.rel) << ",\"subject_type\":" << JSONString(t.st)
+        << ",\"subject_id\":" << JSONString(t.sid) << ",\"subject_relation\":" << JSONString(t.srel)
+        << ",\"created_at\":null,\"updated_at\":null,\"etag\":\"\"}\n";
+  }
+  if (!out.flush()) std::abort();
+  return objects.size();
+}
+
+pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// CPU seconds (user and system) a running process has used so far.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs the client to its end; its exit code and CPU seconds.
+std::pair<int, double> RunClient(std::vector<std::string> args, const std::filesystem::path& out) {
+  const pid_t pid = Spawn(std::move(args), out);
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) std::abort();
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, cpu};
+}
+
+void BM_ImportEndToEnd(benchmark::State& state) {
+  const Generated& g = TheGenerated();
+  const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-import-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
+  const size_t objects = WriteJSONL(g, data);
+  std::ofstream(manifest) << kManifest;
+  double secs = 0, client_cpu = 0, server_cpu = 0;
+  for (auto _ : state) {
+    const auto run = dir / ("run-" + std::to_string(state.iterations()));
+    std::filesystem::create_directories(run);
+    const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const std::string gateway = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const auto cfg = run / "ostrel.yaml";
+    std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                       << (run / "directory.db").string() << "\napi:\n  services:\n"
+                       << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                       << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
+                       << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
+    const pid_t server = Spawn({OSTRELD_BINARY, "run", "-c", cfg.string()}, log);
+    auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
+    ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
+    ::setenv("OSTREL_NO_CHECK", "true", 1);
+    if (RunClient({OSTREL_BINARY, "ds", "set", "manifest", manifest.string(), "-H", addr, "-P"}, log).first != 0) {
+      std::abort();
+    }
+    const double server_before = ProcessCPU(server);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
+    secs = Seconds(start);
+    server_cpu = ProcessCPU(server) - server_before;
+    client_cpu = cpu;
+    ::kill(server, SIGTERM);
+    (void)testutil::WaitChild(server, std::chrono::seconds(120));
+    if (code != 0) {
+      state.SkipWithError("the import failed (see its log)");
+      std::fprintf(stderr, "import log: %s\n", log.c_str());
+      return;
+    }
+    state.SetIterationTime(secs);
+    std::filesystem::remove_all(run);
+  }
+  state.counters["relations_per_s"] = static_cast<double>(g.tuples.size()) / secs;
+  state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
+  state.counters["client_cpu_s"] = client_cpu;
+  state.counters["server_cpu_s"] = server_cpu;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

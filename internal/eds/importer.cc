@@ -283,7 +283,7 @@ Importer::Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store)
 // step again after the stream is drained). The changes are committed before the counters are sent.
 namespace importer {
 namespace {
-constexpr double kBulkFillPercent = 0.9;
+constexpr double kBulkFillPercent = 1.0;
 }  // namespace
 
 void FillPagesForBulkLoad(vornkv::Tx& tx) {

@@ -50,9 +50,10 @@ enum class ModelErrors { kEnrich, kUnchanged };
 [[nodiscard]] Status RelationDelete(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
                                     bdb::Relation* rel, ModelErrors me);
 
-// Lets the pages this transaction writes into the object and relation buckets fill up to 90 % before
-// they split, instead of half: a bulk load writes most of the file's pages and then leaves them nearly
-// full rather than half empty. The file's layout is unchanged.
+// Lets the pages this transaction writes into the object and relation buckets fill up completely
+// before they split, instead of half: a bulk load writes most of the file's pages and then leaves them
+// full rather than half empty (a later single write into a full page splits it, as any write does
+// into a page it overfills). The file's layout is unchanged.
 void FillPagesForBulkLoad(vornkv::Tx& tx);
 
 // The error with its coded error's message enriched by its detail: "%q: %s" with the detail and the

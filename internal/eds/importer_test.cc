@@ -240,6 +240,27 @@ TEST_F(ImporterTest, UndecodableRequestEndsTheCallWithoutCommit) {
   EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:b"));
 }
 
+// An import of many relations in shuffled order leaves the relation buckets' leaf pages nearly full,
+// not half empty as pages split for later single writes are.
+TEST_F(ImporterTest, AnImportFillsItsPages) {
+  std::vector<ImportRequest> reqs;
+  for (int i = 0; i < 20000; ++i) {
+    const int d = (i * 7919) % 20000;
+    reqs.push_back(Req(1, Rel("doc", "d" + std::to_string(d), "viewer", "user", "u" + std::to_string(d % 977))));
+  }
+  Run(reqs);
+  ASSERT_THAT(store_->View([&](vornkv::Tx& tx) -> Status {
+    for (const auto* path : {&bdb::RelationsObjPath(), &bdb::RelationsSubPath()}) {
+      OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, bdb::SetBucket(tx, *path));
+      const vornkv::BucketStats st = b->Stats();
+      EXPECT_EQ(st.KeyN, 20000);
+      EXPECT_GT(static_cast<double>(st.LeafInuse), 0.95 * static_cast<double>(st.LeafAlloc)) << bdb::PathString(*path);
+    }
+    return OkStatus();
+  }),
+              IsOk());
+}
+
 TEST(ImporterErrors, ModelValidateErrorAndStatusOf) {
   directory::derr::Register();
   const Error direct = directory::derr::ErrObjectTypeNotFound().Msg("folder");

@@ -309,18 +309,41 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     shared->executor->Run([this] { Body(); });
   }
 
+  // Requests are read ahead of the handler: each finished read queues its message and starts the next
+  // one at once, up to a bounded queue, so a handler that keeps pace with the network takes messages
+  // without waiting for another thread, and is woken only when it has overtaken the network.
   bool Read(std::string* message) override {
+    grpc::ByteBuffer buf;
+    bool start = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (finished_) return false;
-      reading_ = true;
+      if (!read_started_) {
+        read_started_ = reading_ = start = true;
+      }
+      if (inbox_.empty() && !read_end_) {
+        if (start) {
+          // The first read is started outside the lock: its reaction may run at once, and takes it.
+          lock.unlock();
+          StartRead(&rbuf_);
+          start = false;
+          lock.lock();
+        }
+        ++waiting_;
+        cv_.wait(lock, [&] { return !inbox_.empty() || read_end_; });
+        --waiting_;
+      }
+      if (inbox_.empty()) return false;
+      buf = std::move(inbox_.front());
+      inbox_.pop_front();
+      inbox_bytes_ -= buf.Length();
+      // A paused read goes on once the queue has drained to half, not after every message taken.
+      if (!reading_ && !read_end_ && inbox_.size() <= kReadAhead / 2 && inbox_bytes_ <= kReadAheadBytes / 2) {
+        reading_ = start = true;
+      }
     }
-    StartRead(&rbuf_);  // its reaction may run at once, and takes the lock
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !reading_; });
-    if (!read_ok_) return false;
-    lock.unlock();
-    *message = ToString(rbuf_);
+    if (start) StartRead(&rbuf_);
+    *message = ToString(buf);
     if (call_ != nullptr) call_->CountReceived();
     return true;
   }
@@ -342,10 +365,22 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   }
 
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    read_ok_ = ok;
-    reading_ = false;
-    cv_.notify_all();
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!ok) {
+        read_end_ = true;
+        reading_ = false;
+      } else {
+        inbox_bytes_ += rbuf_.Length();
+        inbox_.push_back(std::move(rbuf_));
+        rbuf_.Clear();
+        more = !finished_ && inbox_.size() < kReadAhead && inbox_bytes_ < kReadAheadBytes;
+        reading_ = more;
+      }
+      if (waiting_ > 0) cv_.notify_all();
+    }
+    if (more) StartRead(&rbuf_);
   }
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
@@ -396,8 +431,15 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   std::atomic<int> refs_{2};
   std::mutex mu_;
   std::condition_variable cv_;
+  // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
+  static constexpr size_t kReadAhead = 256;
+  static constexpr size_t kReadAheadBytes = size_t{1} << 20;
   grpc::ByteBuffer rbuf_, wbuf_;
-  bool reading_ = false, writing_ = false, read_ok_ = false, write_ok_ = false, finished_ = false;
+  std::deque<grpc::ByteBuffer> inbox_;
+  size_t inbox_bytes_ = 0;
+  int waiting_ = 0;
+  bool read_started_ = false, read_end_ = false;
+  bool reading_ = false, writing_ = false, write_ok_ = false, finished_ = false;
 };
 
 // One ServiceDef as a grpc++ callback service whose methods take serialized messages.

@@ -188,6 +188,36 @@ TEST_F(ServerTest, Streams) {
   EXPECT_EQ(log.front(), "s>/ostrel.testing.v1.Echo/Count");
 }
 
+// A client that sends faster than the handler takes messages: every message arrives once and in
+// order, also when the handler's queue of messages read ahead fills by count or by size and reading
+// pauses and resumes, and the end of the requests still ends the handler's reads.
+TEST_F(ServerTest, StreamMessagesArriveInOrderWhileReadingAhead) {
+  StartServer({});
+  grpc::ClientContext ctx;
+  auto rw = stub_->Chat(&ctx);
+  constexpr int kMessages = 3000;
+  auto text = [](int i) { return std::to_string(i) + std::string(i % 97 == 0 ? 300000 : i % 7, 'x'); };
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    tv1::SayReply a;
+    while (rw->Read(&a)) got.push_back(a.echoed_text());
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    tv1::SayRequest q;
+    q.set_message_text(text(i));
+    grpc::WriteOptions opts;
+    if (i % 50 != 49) opts.set_buffer_hint();
+    ASSERT_TRUE(rw->Write(q, opts));
+  }
+  rw->WritesDone();
+  reader.join();
+  EXPECT_TRUE(rw->Finish().ok());
+  ASSERT_EQ(got.size(), size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    if (got[i] != text(i)) FAIL() << "message " << i << " differs";
+  }
+}
+
 // Proves that a call arriving before Start waits and is answered once the server starts.
 TEST_F(ServerTest, CallsWaitForStart) {
   StartServer({}, /*start=*/false);

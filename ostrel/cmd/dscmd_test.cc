@@ -619,6 +619,22 @@ TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
   auto blank = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"c\"}\n\n{\"type\":\"user\",\"id\":\"d\"}\n");
   EXPECT_NE(blank.code, 0);
   EXPECT_NE(blank.err.find("unknown type \"\""), std::string::npos) << blank.err;
+  // Lines far into the input: a bad line ends the import there, once every record before it is
+  // stored, and none after it is.
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += "{\"type\":\"user\",\"id\":\"m" + std::to_string(i) + "\"}\n";
+  many += "{bad}\n";
+  for (int i = 0; i < 700; ++i) many += "{\"type\":\"user\",\"id\":\"n" + std::to_string(i) + "\"}\n";
+  auto partial = s.Ds({"import"}, many);
+  EXPECT_NE(partial.code, 0);
+  EXPECT_NE(partial.err.find("unknown type \"{bad}\""), std::string::npos) << partial.err;
+  size_t before = 0, after = 0;
+  for (const auto& r : Records(s.Ds({"export", "-x", "obj"}).out)) {
+    before += r.find("\"id\":\"m") != std::string::npos;
+    after += r.find("\"id\":\"n") != std::string::npos;
+  }
+  EXPECT_EQ(before, 1500u);
+  EXPECT_EQ(after, 0u);
   auto missing = s.Ds({"import", "-f", (dir_ / "nope.jsonl").string()});
   EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
 }

@@ -8,15 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
@@ -103,15 +109,29 @@ Error StreamWriteError() {
 
 // Reads the next line (without "\n" and a "\r" before it); false at the end of input.
 Result<bool> NextLine(std::istream& in, std::string* line) {
+  using Traits = std::char_traits<char>;
   line->clear();
-  if (in.peek() == std::char_traits<char>::eof()) return false;
-  char c;
-  while (in.get(c)) {
-    if (c == '\n') break;
-    if (line->size() + 1 >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
-    line->push_back(c);
+  // Character by character from the stream's buffer: an import reads every byte of a large file here.
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || !in.good()) return in.bad() ? Result<bool>(Unexpected(Error("read error"))) : false;
+  try {
+    if (Traits::eq_int_type(buf->sgetc(), Traits::eof())) {
+      in.setstate(std::ios::eofbit);
+      return false;
+    }
+    for (;;) {
+      const Traits::int_type c = buf->sbumpc();
+      if (Traits::eq_int_type(c, Traits::eof())) {
+        in.setstate(std::ios::eofbit);
+        break;
+      }
+      if (c == '\n') break;
+      if (line->size() + 1 >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
+      line->push_back(Traits::to_char_type(c));
+    }
+  } catch (const std::exception&) {
+    return Unexpected(Error("read error"));
   }
-  if (in.bad()) return Unexpected(Error("read error"));
   if (!line->empty() && line->back() == '\r') line->pop_back();
   return true;
 }
@@ -163,8 +183,189 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
   return OkStatus();
 }
 
+namespace {
+
+// The members of the two record kinds, as bits of a mask.
+enum Member : uint32_t {
+  kType = 1u << 0,
+  kId = 1u << 1,
+  kDisplayName = 1u << 2,
+  kProperties = 1u << 3,
+  kObjectType = 1u << 4,
+  kObjectId = 1u << 5,
+  kRelation = 1u << 6,
+  kSubjectType = 1u << 7,
+  kSubjectId = 1u << 8,
+  kSubjectRelation = 1u << 9,
+  kCreatedAt = 1u << 10,
+  kUpdatedAt = 1u << 11,
+  kEtag = 1u << 12,
+};
+constexpr uint32_t kObjectOnly = kType | kId | kDisplayName | kProperties;
+constexpr uint32_t kRelationOnly = kObjectType | kObjectId | kRelation | kSubjectType | kSubjectId | kSubjectRelation;
+
+uint32_t MemberOf(std::string_view name) {
+  static const std::pair<std::string_view, Member> kMembers[] = {
+      {"type", kType},
+      {"id", kId},
+      {"display_name", kDisplayName},
+      {"properties", kProperties},
+      {"object_type", kObjectType},
+      {"object_id", kObjectId},
+      {"relation", kRelation},
+      {"subject_type", kSubjectType},
+      {"subject_id", kSubjectId},
+      {"subject_relation", kSubjectRelation},
+      {"created_at", kCreatedAt},
+      {"updated_at", kUpdatedAt},
+      {"etag", kEtag},
+  };
+  for (const auto& [n, m] : kMembers) {
+    if (n == name) return m;
+  }
+  return 0;
+}
+
+// A time stamp in the one form an export writes: "YYYY-MM-DDTHH:MM:SS", up to nine fractional
+// digits, "Z".
+bool ExportedTime(std::string_view v, gpb::Timestamp* out) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (v.size() < kShape.size() + 1 || v.back() != 'Z') return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? (v[i] < '0' || v[i] > '9') : v[i] != kShape[i]) return false;
+  }
+  std::string_view frac = v.substr(kShape.size(), v.size() - kShape.size() - 1);
+  if (!frac.empty()) {
+    if (frac.size() < 2 || frac.size() > 10 || frac[0] != '.') return false;
+    for (char c : frac.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return gpb::util::TimeUtil::FromString(std::string(v), out);
+}
+
+// The common shape of an exported line decoded without the general JSON parser: one object without
+// white space whose members are known members of one kind, each once, strings of printable ASCII
+// without escapes, time stamps in the exported form, null for unset messages. True when the line
+// was decoded so; false sends it to the general parser, which decides (also for every refusal).
+// The records' fields marked deprecated are still read and written here, as every field is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
+  struct Value {
+    uint32_t member;
+    std::string_view text;
+    bool null;
+  };
+  Value values[13];
+  size_t n = 0;
+  uint32_t seen = 0;
+  size_t i = 0;
+  auto at = [&](char c) { return i < line.size() && line[i] == c; };
+  auto quoted = [&](std::string_view* out) {
+    if (!at('"')) return false;
+    const size_t start = ++i;
+    while (i < line.size() && line[i] != '"') {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    if (i == line.size()) return false;
+    *out = line.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  if (!at('{')) return false;
+  ++i;
+  for (;;) {
+    std::string_view name;
+    if (!quoted(&name) || !at(':')) return false;
+    ++i;
+    const uint32_t m = MemberOf(name);
+    if (m == 0 || (seen & m) != 0 || n == std::size(values)) return false;
+    seen |= m;
+    Value& v = values[n++];
+    v.member = m;
+    v.null = line.substr(i, 4) == "null";
+    if (v.null) {
+      i += 4;
+    } else if (!quoted(&v.text)) {
+      return false;
+    }
+    if (at('}') && i + 1 == line.size()) break;
+    if (!at(',')) return false;
+    ++i;
+  }
+  const bool object = (seen & kRelationOnly) == 0;
+  if (!object && (seen & kObjectOnly) != 0) return false;
+  cv3::Object* obj = object ? req->mutable_object() : nullptr;
+  cv3::Relation* rel = object ? nullptr : req->mutable_relation();
+  for (size_t k = 0; k < n; ++k) {
+    const Value& v = values[k];
+    if (v.member == kCreatedAt || v.member == kUpdatedAt) {
+      if (v.null) continue;
+      gpb::Timestamp t;
+      if (!ExportedTime(v.text, &t)) return false;
+      *(v.member == kCreatedAt ? (object ? obj->mutable_created_at() : rel->mutable_created_at())
+                               : (object ? obj->mutable_updated_at() : rel->mutable_updated_at())) = t;
+      continue;
+    }
+    if (v.member == kProperties) {
+      if (!v.null) return false;
+      continue;
+    }
+    if (v.null) return false;
+    const std::string text(v.text);
+    switch (v.member) {
+      case kType:
+        obj->set_type(text);
+        break;
+      case kId:
+        obj->set_id(text);
+        break;
+      case kDisplayName:
+        obj->set_display_name(text);
+        break;
+      case kObjectType:
+        rel->set_object_type(text);
+        break;
+      case kObjectId:
+        rel->set_object_id(text);
+        break;
+      case kRelation:
+        rel->set_relation(text);
+        break;
+      case kSubjectType:
+        rel->set_subject_type(text);
+        break;
+      case kSubjectId:
+        rel->set_subject_id(text);
+        break;
+      case kSubjectRelation:
+        rel->set_subject_relation(text);
+        break;
+      case kEtag:
+        if (object) {
+          obj->set_etag(text);
+        } else {
+          rel->set_etag(text);
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
   req->set_op_code(im::OPCODE_SET);
+  if (DecodeExportedLine(line, req)) return true;
+  req->clear_object();
+  req->clear_relation();
   // Both kinds are decoded strictly: a line with a misspelt member is no record of either kind. A
   // line naming "object_type" can only be a relation, so it is tried as one first (the answer is the
   // same, with one decode instead of two).
@@ -178,6 +379,128 @@ bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
   if (as_object()) return true;
   return as_relation();
 }
+
+namespace {
+
+// Lines of the input decoded into import requests on several threads and handed back in input order:
+// the decoding of JSON is most of the client's work in an import, and the lines are independent.
+class LineDecoder {
+ public:
+  // One batch of consecutive lines and what became of them.
+  struct Batch {
+    std::vector<std::string> lines;
+    std::vector<im::ImportRequest> reqs;
+    // The first line that is no record: the requests before it are sent, then the import ends.
+    std::optional<size_t> bad;
+    // A read error after the batch's lines.
+    Status read = OkStatus();
+  };
+
+  LineDecoder() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~LineDecoder() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Reads up to one batch of lines and queues it for decoding; false once the input has ended (or
+  // failed) and nothing more is queued.
+  bool ReadBatch(std::istream& in) {
+    if (input_done_) return false;
+    auto b = std::make_shared<Job>();
+    size_t bytes = 0;
+    while (b->batch.lines.size() < kBatchLines && bytes < kBatchBytes) {
+      std::string line;
+      auto more = NextLine(in, &line);
+      if (!more) {
+        b->batch.read = Unexpected(more.error());
+        input_done_ = true;
+        break;
+      }
+      if (!*more) {
+        input_done_ = true;
+        break;
+      }
+      bytes += line.size();
+      b->batch.lines.push_back(std::move(line));
+    }
+    if (b->batch.lines.empty() && b->batch.read) return false;
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(b);
+    }
+    work_cv_.notify_one();
+    window_.push_back(std::move(b));
+    return true;
+  }
+
+  // How many batches are queued or being decoded; the caller keeps a few ahead of the sender.
+  size_t Pending() const { return window_.size(); }
+  static size_t Ahead() { return 2 * kMaxThreads; }
+
+  // The oldest queued batch, once decoded; empty when none is queued.
+  std::optional<Batch> Next() {
+    if (window_.empty()) return std::nullopt;
+    std::shared_ptr<Job> b = std::move(window_.front());
+    window_.pop_front();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return b->done; });
+    return std::move(b->batch);
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+  static constexpr size_t kBatchLines = 512;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+
+  struct Job {
+    Batch batch;
+    bool done = false;  // guarded by mu_
+  };
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Job> b;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        if (todo_.empty()) return;
+        b = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      Batch& batch = b->batch;
+      batch.reqs.resize(batch.lines.size());
+      for (size_t i = 0; i < batch.lines.size(); ++i) {
+        if (!DecodeRecordLine(batch.lines[i], &batch.reqs[i])) {
+          batch.bad = i;
+          batch.reqs.resize(i);
+          break;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        b->done = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::deque<std::shared_ptr<Job>> window_;  // the caller's batches in input order
+  bool input_done_ = false;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<std::shared_ptr<Job>> todo_;  // guarded by mu_
+  bool stop_ = false;                      // guarded by mu_
+};
+
+}  // namespace
 
 Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   auto stub = im::Importer::NewStub(conn_);
@@ -196,16 +519,31 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
       }
     }
   });
+  // A line that is no record, or input that cannot be read, ends the import with its error, but only
+  // after the requests before it have reached the service and it has applied them; a request that
+  // cannot be sent cancels the call.
+  Status input = OkStatus();
   Status sent = [&]() -> Status {
-    std::string line;
+    LineDecoder decoder;
     for (;;) {
-      OSTREL_ASSIGN_OR_RETURN(bool more, NextLine(in, &line));
-      if (!more) return OkStatus();
-      im::ImportRequest req;
-      if (!DecodeRecordLine(line, &req)) {
-        return Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", line)));
+      while (decoder.Pending() < LineDecoder::Ahead() && decoder.ReadBatch(in)) {
       }
-      if (!stream->Write(req)) return Unexpected(Error("failed to send the import request"));
+      std::optional<LineDecoder::Batch> b = decoder.Next();
+      if (!b) return OkStatus();
+      // The requests of a batch go out together: the transport may hold all but its last.
+      for (size_t i = 0; i < b->reqs.size(); ++i) {
+        grpc::WriteOptions opts;
+        if (i + 1 < b->reqs.size()) opts.set_buffer_hint();
+        if (!stream->Write(b->reqs[i], opts)) return Unexpected(Error("failed to send the import request"));
+      }
+      if (b->bad) {
+        input = Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", b->lines[*b->bad])));
+        return OkStatus();
+      }
+      if (!b->read) {
+        input = b->read;
+        return OkStatus();
+      }
     }
   }();
   if (!sent) call.TryCancel();
@@ -213,6 +551,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   recv.join();
   grpc::Status st = stream->Finish();
   if (!sent) return sent;
+  if (!input) return input;
   if (!st.ok()) return Unexpected(GRPCError(st));
   if (failed > 0) return Unexpected(Errorf("%d records could not be imported", failed));
   return OkStatus();

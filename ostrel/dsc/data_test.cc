@@ -1,0 +1,77 @@
+// JSON Lines records decode as the protocol-buffer JSON parser decodes them, strictly, whichever way
+// the line is read.
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "brevane/directory/importer/v3/importer.pb.h"
+#include "ostrel/dsc/dsc.h"
+
+namespace ostrel::dsc {
+namespace {
+
+namespace im = brevane::directory::importer::v3;
+namespace gpb = google::protobuf;
+
+// What the general parser makes of a line: an object when it is one, else a relation, else nothing.
+bool Reference(const std::string& line, im::ImportRequest* req) {
+  req->set_op_code(im::OPCODE_SET);
+  gpb::util::JsonParseOptions strict;
+  if (gpb::util::JsonStringToMessage(line, req->mutable_object(), strict).ok()) return true;
+  req->clear_object();
+  if (gpb::util::JsonStringToMessage(line, req->mutable_relation(), strict).ok()) return true;
+  req->clear_relation();
+  return false;
+}
+
+TEST(DecodeRecordLine, AgreesWithTheGeneralParser) {
+  const std::string kRel =
+      R"({"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"group","subject_id":"g1",)"
+      R"("subject_relation":"member",)";
+  const std::string lines[] = {
+      // as exported
+      R"({"type":"user","id":"u1","display_name":"","properties":null,"created_at":null,"updated_at":null,"etag":""})",
+      kRel + R"("created_at":null,"updated_at":null,"etag":""})",
+      kRel + R"("created_at":"2026-12-18T08:00:00Z","updated_at":"2026-12-18T08:00:00.123456789Z","etag":"42"})",
+      R"({"type":"user","id":"u1","created_at":"2026-02-03T04:05:06.5Z"})",
+      // members of both kinds only, or none
+      R"({"etag":"x"})",
+      R"({})",
+      // refused or left to the general parser
+      R"({"type":"user","id":"u1","object_id":"d1"})",
+      R"({"type":"user","idd":"u1"})",
+      R"({"type":"user","id":"u1","id":"u2"})",
+      R"({"type":"user","id":null})",
+      R"({"type":"user","id":"u\u00e9"})",
+      R"({"type":"user","id":"a\"b"})",
+      R"({"type":"user", "id":"u1"})",
+      R"({"type":"user","id":"u1"} )",
+      R"({"type":"user","id":"u1"}x)",
+      R"({"type":"user","id":"u1")",
+      R"({"type":"user","id":7})",
+      R"({"type":"user","id":"u1","properties":{"a":1}})",
+      R"({"type":"user","id":"u1","properties":nullx})",
+      R"({"type":"user","id":"u1","created_at":"2026-13-40T08:00:00Z"})",
+      R"({"type":"user","id":"u1","created_at":"2026-12-18T08:00:00+01:00"})",
+      R"({"type":"user","id":"u1","created_at":"2026-12-18T08:00:00.Z"})",
+      R"({"type":"user","id":"u1","created_at":"2026-12-18T08:00:00.1234567890Z"})",
+      R"({"type":"user","id":"u1","created_at":"2026-12-18 08:00:00Z"})",
+      R"({"type":"user","id":"u1","created_at":""})",
+      "{\"type\":\"us\ter\",\"id\":\"u1\"}",
+      "",
+      "null",
+  };
+  for (const auto& line : lines) {
+    im::ImportRequest got, want;
+    const bool ok = DecodeRecordLine(line, &got);
+    EXPECT_EQ(ok, Reference(line, &want)) << line;
+    if (ok) {
+      EXPECT_EQ(got.msg_case(), want.msg_case()) << line;
+      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::dsc
