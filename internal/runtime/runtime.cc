@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
@@ -268,7 +267,8 @@ void Runtime::RegisterBuiltins() {
   }
 }
 
-Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(std::vector<std::string> paths) {
+Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(const Context& ctx,
+                                                                       std::vector<std::string> paths) {
   if (paths.empty()) paths = cfg_.LocalBundles.Paths;
   if (!cfg_.LocalBundles.LocalPolicyImage.empty()) {
     std::string root = cfg_.LocalBundles.FileStoreRoot;
@@ -280,11 +280,7 @@ Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(std::vect
         cfg_.LocalBundles.FileStoreRoot = root;
       }
     }
-    if (!root.empty()) {
-      // The image store may still be writing the layout when the server starts next to it.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      path = PolicyTarballPath(root, cfg_.LocalBundles.LocalPolicyImage);
-    }
+    if (!root.empty()) path = WaitForPolicyTarball(ctx, root, cfg_.LocalBundles.LocalPolicyImage);
     if (!path) {
       log_.Warn().Err(path.error()).Msg("Could not load configured local policy image");
     } else if (!path->empty()) {
@@ -333,7 +329,7 @@ ast::TermPtr Runtime::BuildInfo() const {
 ast::TermPtr Runtime::Info() const { return info_ ? info_ : BuildInfo(); }
 
 Status Runtime::Start(const Context& ctx) {
-  auto bundles = LoadPaths({});
+  auto bundles = LoadPaths(ctx, {});
   if (!bundles) return Unexpected(Wrap(bundles.error(), "local bundle load error"));
   OSTREL_ASSIGN_OR_RETURN(std::string config_bytes, PexoConfigBytes(cfg_.Config));
   info_ = BuildInfo();
@@ -769,6 +765,19 @@ Result<BundleInfo> Runtime::GetBundleByID(const Context& ctx, std::string_view i
 }
 
 // --- local policy images ---------------------------------------------------------------------------
+
+Result<std::string> WaitForPolicyTarball(const Context& ctx, const std::string& store_root, const std::string& name) {
+  // The image store may still be writing the layout when the server starts next to it: a lookup that
+  // fails is tried again until the store answers for the image, for at most a second.
+  constexpr auto kSettleTime = std::chrono::seconds(1);
+  constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+  const Clock::time_point give_up = Clock::now() + kSettleTime;
+  for (;;) {
+    Result<std::string> path = PolicyTarballPath(store_root, name);
+    if (path || Clock::now() >= give_up) return path;
+    if (ctx.WaitUntil(std::min(give_up, Clock::now() + kRetryInterval))) return path;
+  }
+}
 
 Result<std::string> PolicyTarballPath(const std::string& store_root, const std::string& name) {
   namespace oci = pexo::download::oci;

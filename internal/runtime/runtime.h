@@ -141,6 +141,10 @@ std::string CalcBundleID(std::string_view name);
 
 // A local policy image resolved to its bundle archive inside the OCI layout below `store_root`.
 [[nodiscard]] ostrel::Result<std::string> PolicyTarballPath(const std::string& store_root, const std::string& name);
+// PolicyTarballPath tried again while it fails, for at most a second and no longer than `ctx` lasts
+// (the image store may still be writing the layout when the server starts): the last answer.
+[[nodiscard]] ostrel::Result<std::string> WaitForPolicyTarball(const Context& ctx, const std::string& store_root,
+                                                               const std::string& name);
 
 class Runtime {
  public:
@@ -217,7 +221,8 @@ class Runtime {
 
   Runtime(config::RuntimeConfig cfg, logger::Logger log);
   void RegisterBuiltins();
-  [[nodiscard]] ostrel::Result<std::map<std::string, pexo::bundle::Bundle>> LoadPaths(std::vector<std::string> paths);
+  [[nodiscard]] ostrel::Result<std::map<std::string, pexo::bundle::Bundle>> LoadPaths(const Context& ctx,
+                                                                                      std::vector<std::string> paths);
   [[nodiscard]] Status StartEngine(const Context& ctx, const std::string& config_bytes,
                                    std::map<std::string, pexo::bundle::Bundle> bundles);
   [[nodiscard]] Status WaitReady(const Context& ctx) const;

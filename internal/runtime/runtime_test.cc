@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "errors/errors.h"
 #include "internal/core/testing.h"
@@ -403,6 +405,30 @@ TEST(PolicyImages, RefusesBadIndexesDigestsAndBlobs) {
   std::string e = s.Blob("sized");
   s.Index(R"({"manifests":[)" + Desc(kLayer, e, "a", 99) + "]}");
   EXPECT_THAT(PolicyTarballPath(s.Root(), "a"), HasMessage(HasSubstr("content size mismatch")));
+}
+
+// The store writes the image while the server waits for it: the wait answers with the image.
+TEST(PolicyImages, TheWaitSeesAnImageTheStoreWritesMeanwhile) {
+  ImageStore s;
+  std::optional<Result<std::string>> got;
+  std::thread waiter([&] { got.emplace(WaitForPolicyTarball(Context(), s.Root(), "reg/app:1")); });
+  std::string layer = s.Blob("layer");
+  s.Index(R"({"schemaVersion":2,"manifests":[)" + Desc(kLayer, layer, "reg/app:1") + "]}");
+  waiter.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, IsOkAndHolds(s.BlobPath(layer)));
+}
+
+// An image that never resolves: the wait gives the lookup's error as soon as the context ends, well
+// before the store's settle time is over.
+TEST(PolicyImages, TheWaitForAnImageEndsWithTheContext) {
+  ImageStore s;
+  s.Index("");
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(WaitForPolicyTarball(ctx, s.Root(), "reg/app:1"), HasMessage("empty index.json file"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(PolicyImages, AnImageThatCannotBeResolvedDoesNotStopTheStart) {
