@@ -239,7 +239,7 @@ Vars ParserVars(const cc::Config& c, const std::string& cwd) {
 }
 
 int Run(int argc, char** argv) {
-  // 1. The process context; the signals are blocked before any thread starts so that only the
+  // The process context; the signals are blocked before any thread starts so that only the
   // watcher receives them.
   sigset_t set;
   sigemptyset(&set);
@@ -248,19 +248,20 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = WithCancel(Context::Background());
   WatchSignals(cancel);
-  // 2-4.
+  // The feature flags, then where the client keeps its contexts.
   Init();
   std::string context_file = xdg::JoinPath({cc::GetOstrelDir(), "ostrel.json"});
-  // 5. Database files in the data location of older versions.
+  // Database files in the data location of older versions.
   auto old_db = checkDBFiles(xdg::JoinPath({cc::GetOstrelDir(), "db"}));
   if (!old_db) return exitErr(old_db.error());
-  // 6.
+  // The client configuration with its contexts.
   auto c = cc::NewConfig(ctx, false, context_file);
   if (!c) return exitErr(c.error());
   cc::Config* config = *c;
-  // 7.
+  // A default container tag that differs from this client's version.
   if (Status st = checkVersion(config); !st) return exitErr(st.error());
-  // 8.
+  // The working directory, which the defaults of some flags name; then the warning about old
+  // database files.
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
   if (ec) return exitErr(Wrap(Error(ec.message()), "failed to determine current working directory"));
@@ -271,7 +272,7 @@ int Run(int argc, char** argv) {
                           "https://docs.ostrel.dev/docs/command-line-interface/ostrel-cli/configuration");
   }
 
-  // 9. The parser.
+  // The parser.
   CLI::App root("Ostrel CLI", "ostrel");
   root.formatter(std::make_shared<HelpFormatter>());
   root.set_help_flag("-h,--help", "Show context-sensitive help.");
@@ -318,7 +319,8 @@ int Run(int argc, char** argv) {
     return kParseErrorCode;
   }
 
-  // 10-12.
+  // Logging at the verbosity asked for, the process context that carries the logger, the output and
+  // check flags, and the client's folders.
   logger::Config log_cfg;
   log_cfg.Prod = false;
   log_cfg.LogLevel = logger::LevelName(logLevel(verbosity));
@@ -330,7 +332,7 @@ int Run(int argc, char** argv) {
   if (no_check) cc::SetNoCheckFlag(true);
   if (Status st = cc::EnsureDirs(); !st) return exitErr(st.error());
 
-  // 13.
+  // The selected command runs; a command group without a command of its own prints its help.
   CLI::App* sel = Selected(&root);
   auto it = t.runners.find(sel);
   if (it == t.runners.end()) {
