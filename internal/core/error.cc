@@ -1,9 +1,8 @@
 #include "internal/core/error.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "internal/core/fatal.h"
 #include "internal/core/result.h"
 
 namespace ostrel {
@@ -126,9 +125,8 @@ Error MakeWrapped(const Error& cause, std::string context) {
 }
 
 [[noreturn]] void BadResultAccess(const Error* err) {
-  std::fprintf(stderr, "fatal: value of a failed Result accessed: %s\n",
-               err != nullptr ? err->message().c_str() : "<no error>");
-  std::abort();
+  Fatal(std::string("fatal: value of a failed Result accessed: ") +
+        (err != nullptr ? err->message() : std::string("<no error>")));
 }
 
 }  // namespace detail

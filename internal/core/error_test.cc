@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "internal/core/fatal.h"
 #include "internal/core/testing.h"
 
 namespace ostrel {
@@ -58,6 +61,12 @@ TEST(Error, WithCodeAndData) {
   EXPECT_EQ(e.data()[0].second, "w");
   EXPECT_TRUE(Is(e, base));
   EXPECT_THAT(e, HasCode("E1"));
+}
+
+// The message is written as given, up to its end and no further, on a line of its own.
+TEST(FatalDeathTest, WritesTheMessageItIsGivenAndStops) {
+  const std::string_view first_word("boom and the rest", 4);
+  EXPECT_DEATH(Fatal(first_word), "^boom\n$");
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 #include "pexo/ast/array.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
+#include "internal/core/fatal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 
@@ -47,8 +46,7 @@ void Array::Set(size_t i, TermPtr t) {
 Rc<Array> Array::Slice(int64_t i, int64_t j) const {
   if (j == -1) j = static_cast<int64_t>(elems_.size());
   if (i < 0 || i > j || static_cast<size_t>(j) > elems_.size()) {
-    std::fprintf(stderr, "illegal index\n");
-    std::abort();
+    ostrel::Fatal("illegal index");
   }
   TermList s = elems_.Slice(static_cast<size_t>(i), static_cast<size_t>(j));
   uint64_t sum = 0;

@@ -1,9 +1,7 @@
 // The services of the syntax-tree records that values hold: copy, order, hash, ground and text.
 #include "pexo/ast/policy.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "internal/core/fatal.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
@@ -139,11 +137,6 @@ int64_t logicalOperandStringLength(const Body& b, bool explicit_side, std::strin
   }
   const int64_t e = b[0]->StringLength();
   return logicalOperandNeedsParens(b, op, right) ? e + 2 : e;
-}
-
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
 }
 
 }  // namespace
@@ -384,7 +377,7 @@ ExprPtr Expr::Copy() const {
 
 ExprPtr Expr::Complement() const {
   if (const Rc<Not>* n = std::get_if<Rc<Not>>(&Terms); n != nullptr && *n && (*n)->Body.size() > 1) {
-    Fatal(ostrel::Format("cannot complement %s containing multiple expressions (%s)", "Not", String()));
+    ostrel::Fatal(ostrel::Format("cannot complement %s containing multiple expressions (%s)", "Not", String()));
   }
   auto e = std::make_shared<Expr>(*this);
   e->Negated = !Negated;

@@ -1,9 +1,7 @@
 // References: prefixes, store paths and the reference text.
 #include "pexo/ast/ref.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "internal/core/fatal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/ast/varset.h"
@@ -11,11 +9,6 @@
 
 namespace pexo::ast {
 namespace {
-
-[[noreturn]] void Fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 bool IsCallTerm(const TermPtr& t) { return t && t->get()->kind() == ValueKind::kCall; }
 
@@ -45,7 +38,7 @@ bool IsVarCompatibleString(std::string_view s) {
 Rc<Ref> Ref::Append(TermPtr t) const { return New(terms_.Append(std::move(t))); }
 
 Rc<Ref> Ref::Insert(TermPtr t, size_t pos) const {
-  if (pos > terms_.size()) Fatal("illegal index");
+  if (pos > terms_.size()) ostrel::Fatal("illegal index");
   std::vector<TermPtr> v;
   v.reserve(terms_.size() + 1);
   v.insert(v.end(), terms_.begin(), terms_.begin() + pos);

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/core/fatal.h"
 #include "pexo/ast/graph.h"
 #include "pexo/ast/schema.h"
 #include "pexo/ast/term.h"
@@ -55,8 +56,7 @@ ostrel::Status VerifyAuthorizationPolicySchema(ast::Compiler& compiler, const as
   const Loaded& s = loadSchema();
   if (s.err) {
     // The schema is built into the program; failing to load it is a broken build.
-    std::fprintf(stderr, "fatal: %s\n", s.err->message().c_str());
-    std::abort();
+    ostrel::Fatal("fatal: " + s.err->message());
   }
   std::vector<ast::RulePtr> rules = compiler.GetRules(decision);
   if (rules.empty()) return ostrel::OkStatus();

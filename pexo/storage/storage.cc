@@ -1,8 +1,6 @@
 #include "pexo/storage/storage.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "internal/core/fatal.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/util/compare.h"
 #include "pexo/util/doc.h"
@@ -130,10 +128,7 @@ std::optional<Path> ParsePathEscaped(std::string_view text) {
 
 Path MustParsePath(std::string_view text) {
   std::optional<Path> p = ParsePath(text);
-  if (!p) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::abort();
-  }
+  if (!p) ostrel::Fatal(text);
   return *p;
 }
 

@@ -1,14 +1,11 @@
 #include "pexo/util/panic.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "internal/core/fatal.h"
 
 namespace pexo::util {
 
-void Panic(std::string_view message) {
-  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
+void Panic(std::string_view message) { ostrel::Fatal("panic: " + std::string(message)); }
 
 }  // namespace pexo::util

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -13,6 +11,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "internal/core/fatal.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/storage/merge.h"
@@ -30,11 +29,6 @@ using util::NativeList;
 using util::NativeMap;
 
 ostrel::Error DoesNotExist() { return NewError(kNotFoundErr, "document does not exist"); }
-
-[[noreturn]] void Fatal(const std::string& what) {
-  std::fprintf(stderr, "fatal: %s\n", what.c_str());
-  std::abort();
-}
 
 // Readers/writer lock in which a waiting writer stops new readers.
 class RWLock {
@@ -382,7 +376,8 @@ Native Apply(Native doc, const DataUpdate& u, size_t skip) {
   size_t n = u.path.size();
   if (n <= skip) return u.value;
   Native* parent = PtrMut(&doc, u.path, skip, n - 1);
-  if (parent == nullptr) Fatal("update applied to a document it was not built against: " + u.path.String());
+  if (parent == nullptr)
+    ostrel::Fatal("fatal: update applied to a document it was not built against: " + u.path.String());
   util::MakeChangeable(parent);
   const std::string& last = u.path[n - 1];
   if (util::IsObject(*parent)) {
@@ -395,10 +390,10 @@ Native Apply(Native doc, const DataUpdate& u, size_t skip) {
   } else if (parent->is_list() && !u.remove) {
     NativeList* l = parent->mutable_list();
     ostrel::Result<size_t> idx = ValidateArrayIndex(l, last, u.path);
-    if (!idx) Fatal("illegal array index " + last);
+    if (!idx) ostrel::Fatal("fatal: illegal array index " + last);
     (*l)[*idx] = u.value;
   } else {
-    Fatal("update applied to a node that is not a collection: " + u.path.String());
+    ostrel::Fatal("fatal: update applied to a node that is not a collection: " + u.path.String());
   }
   return doc;
 }
@@ -599,7 +594,7 @@ ostrel::Result<std::unique_ptr<Transaction>> InmemStore::NewTransaction(const os
 
 void InmemStore::Abort(const ostrel::Context&, Transaction& txn) {
   ostrel::Result<InmemTxn*> t = underlying(txn);
-  if (!t) Fatal(t.error().message());
+  if (!t) ostrel::Fatal("fatal: " + t.error().message());
   (*t)->stale = true;
   (*t)->updates.clear();
   (*t)->policies.clear();
@@ -678,8 +673,9 @@ ostrel::Result<std::shared_ptr<TriggerHandle>> InmemStore::Register(const ostrel
 
 void Handle::Unregister(const ostrel::Context&, Transaction& txn) {
   ostrel::Result<InmemTxn*> t = db->underlying(txn);
-  if (!t) Fatal(t.error().message());
-  if (!(*t)->write) Fatal("storage_invalid_txn_error: triggers must be unregistered with a write transaction");
+  if (!t) ostrel::Fatal("fatal: " + t.error().message());
+  if (!(*t)->write)
+    ostrel::Fatal("fatal: storage_invalid_txn_error: triggers must be unregistered with a write transaction");
   db->triggers.erase(this);
 }
 
@@ -844,11 +840,11 @@ std::unique_ptr<Store> NewFromObjectWithOpts(util::Native data, const std::vecto
   std::unique_ptr<Store> s = NewWithOpts(opts);
   ostrel::Context ctx;
   auto txn = s->NewTransaction(ctx, WriteTransactionParams());
-  if (!txn) Fatal(txn.error().message());
+  if (!txn) ostrel::Fatal("fatal: " + txn.error().message());
   ostrel::Status st = s->Write(ctx, **txn, PatchOp::PatchAdd, Path(), std::move(data));
-  if (!st) Fatal(st.error().message());
+  if (!st) ostrel::Fatal("fatal: " + st.error().message());
   st = s->Commit(ctx, **txn);
-  if (!st) Fatal(st.error().message());
+  if (!st) ostrel::Fatal("fatal: " + st.error().message());
   return s;
 }
 

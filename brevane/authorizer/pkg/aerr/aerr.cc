@@ -1,8 +1,9 @@
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 
-#include <cstdlib>
 #include <map>
 #include <string>
+
+#include "internal/core/fatal.h"
 
 namespace ostrel::authorizer::aerr {
 
@@ -50,7 +51,7 @@ void Register() { (void)Rows(); }
 const errors::CodedError& Get(std::string_view code) {
   const Declared& rows = Rows();
   auto it = rows.find(code);
-  if (it == rows.end()) std::abort();  // a code outside the table: a programming error
+  if (it == rows.end()) Fatal("fatal: authorizer error code outside the table: " + std::string(code));
   return it->second;
 }
 

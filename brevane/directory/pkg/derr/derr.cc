@@ -1,9 +1,10 @@
 #include "brevane/directory/pkg/derr/derr.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "internal/core/fatal.h"
 
 namespace ostrel::directory::derr {
 
@@ -82,7 +83,7 @@ void Register() { (void)Rows(); }
 const errors::CodedError& Get(std::string_view code) {
   const Declared& rows = Rows();
   auto it = rows.find(code);
-  if (it == rows.end()) std::abort();  // a code outside the table: a programming error
+  if (it == rows.end()) Fatal("fatal: directory error code outside the table: " + std::string(code));
   return it->second;
 }
 

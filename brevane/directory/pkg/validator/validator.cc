@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/core/fatal.h"
 
 // display_name is a deprecated field of Object that requests still carry; its form is still
 // checked.
@@ -23,7 +24,8 @@ struct Rule {
 
 const RE2* Compile(const char* pattern) {
   auto* re = new RE2(pattern);
-  if (!re->ok()) std::abort();  // the patterns are constants
+  if (!re->ok())
+    Fatal("fatal: invalid field pattern " + std::string(pattern) + ": " + re->error());  // the patterns are constants
   return re;
 }
 
