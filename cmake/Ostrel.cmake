@@ -6,8 +6,8 @@
 #   ostrel_test(<name> SOURCES <files...> [DEPS <targets...>])
 #     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case). Under the
 #     sanitizer presets the suppressions of internal/core/sanitizer_defaults.cc apply. Its sources
-#     compile in batches (see OSTREL_UNITY_TESTS below): helpers at file scope (anonymous namespaces,
-#     static functions) must have names that differ between the files of one test program.
+#     compile in batches (see OSTREL_UNITY_TESTS below); files whose file-scope names clash with
+#     another file's are found and compiled on their own (ostrel_test_unity_clashes).
 #   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
 #     A libFuzzer target; built only with OSTREL_FUZZ. The target fuzz_all builds them all (it is what
 #     the fuzz build preset builds).
@@ -66,8 +66,10 @@ set(OSTREL_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per batch when OSTREL_U
 # ostrel_test_unity_clashes(<out> <sources...>): the sources that define, at file scope (at the start
 # of a line), a name that another of the sources defines too: a function, variable, type, matcher,
 # alias or macro. In one batch two such definitions would clash, or a helper would silently become
-# an overload of another file's; these sources are compiled on their own instead. Definitions that
-# span lines are not seen: a clash among them fails to compile and is named by the compiler.
+# an overload of another file's; these sources are compiled on their own instead, as are those that
+# open a nested namespace (a::b::c) whose last part another source names relatively ("c::").
+# Definitions that span lines are not seen: a clash among them fails to compile and is named by the
+# compiler.
 function(ostrel_test_unity_clashes out)
   set(id "[A-Za-z_][A-Za-z0-9_]*")
   set(patterns
@@ -105,6 +107,17 @@ function(ostrel_test_unity_clashes out)
     endif()
     set(names_${src} "${names}")
     list(APPEND all ${names})
+    # The last part of each nested namespace the file opens (a::b::c): in a batch it would take the
+    # place of another namespace c that a later file names relative to a::b ("c::x").
+    set(opened_${src} "")
+    if(EXISTS "${path}")
+      file(READ "${path}" text_${src})
+      string(REGEX MATCHALL "\nnamespace [A-Za-z0-9_:]+::${id} {" opens "\n${text_${src}}")
+      foreach(o IN LISTS opens)
+        string(REGEX REPLACE ".*::(${id}) {$" "\\1" o "${o}")
+        list(APPEND opened_${src} "${o}")
+      endforeach()
+    endif()
   endforeach()
   # The names defined by more than one source: equal neighbours once sorted.
   list(SORT all)
@@ -124,7 +137,16 @@ function(ostrel_test_unity_clashes out)
         break()
       endif()
     endforeach()
+    foreach(n IN LISTS opened_${src})
+      foreach(other IN LISTS ARGN)
+        if(NOT other STREQUAL src AND NOT n IN_LIST opened_${other} AND "${text_${other}}" MATCHES "[^:A-Za-z0-9_]${n}::")
+          list(APPEND clashing "${src}")
+          break()
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES clashing)
   set(${out} "${clashing}" PARENT_SCOPE)
 endfunction()
 
