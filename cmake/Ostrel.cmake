@@ -5,7 +5,9 @@
 #     by path from the repository root ("internal/core/result.h").
 #   ostrel_test(<name> SOURCES <files...> [DEPS <targets...>])
 #     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case). Under the
-#     sanitizer presets the suppressions of internal/core/sanitizer_defaults.cc apply.
+#     sanitizer presets the suppressions of internal/core/sanitizer_defaults.cc apply. Its sources
+#     compile in batches (see OSTREL_UNITY_TESTS below); files whose file-scope names clash with
+#     another file's are found and compiled on their own (ostrel_test_unity_clashes).
 #   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
 #     A libFuzzer target; built only with OSTREL_FUZZ. The target fuzz_all builds them all (it is what
 #     the fuzz build preset builds).
@@ -55,15 +57,124 @@ if(test_optimization AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND test_optimization -Wno-maybe-uninitialized)
 endif()
 
+# A test program's sources compile in batches of OSTREL_UNITY_BATCH_SIZE files, one unit each
+# (CMake's unity build): the test framework, the standard library and the headers under test are
+# parsed, and their inline code compiled, once per batch instead of once per file.
+option(OSTREL_UNITY_TESTS "Compile the sources of each test program in batches" ON)
+set(OSTREL_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per batch when OSTREL_UNITY_TESTS is on")
+
+# ostrel_test_unity_clashes(<out> <sources...>): the sources that define, at file scope (at the start
+# of a line), a name that another of the sources defines too: a function, variable, type, matcher,
+# alias or macro. In one batch two such definitions would clash, or a helper would silently become
+# an overload of another file's; these sources are compiled on their own instead, as are those that
+# open a nested namespace (a::b::c) whose last part another source names relatively ("c::").
+# Definitions that span lines are not seen: a clash among them fails to compile and is named by the
+# compiler.
+function(ostrel_test_unity_clashes out)
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  set(patterns
+    "^#define (${id})"
+    "^(struct|class|union|enum|enum class|enum struct) (${id})"
+    "^MATCHER[A-Z0-9_]*\\((${id})"
+    "^using (${id}) ="
+    "^[A-Za-z_][A-Za-z0-9_:<>, *&]*[ *&](${id}) *[(=[{]")
+  set(all "")
+  foreach(src IN LISTS ARGN)
+    set(path "${src}")
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path "${CMAKE_CURRENT_SOURCE_DIR}/${path}")
+    endif()
+    set(names "")
+    if(EXISTS "${path}")
+      file(STRINGS "${path}" lines REGEX "^[A-Za-z_#]")
+      foreach(line IN LISTS lines)
+        if(line MATCHES "^(namespace|using namespace|return|else|case|goto|throw|delete|TEST|TYPED_TEST|INSTANTIATE_|REGISTER_)")
+          continue()
+        endif()
+        foreach(pattern IN LISTS patterns)
+          if(line MATCHES "${pattern}")
+            # The name is the last group (the second for the type pattern).
+            if(CMAKE_MATCH_COUNT EQUAL 2)
+              list(APPEND names "${CMAKE_MATCH_2}")
+            else()
+              list(APPEND names "${CMAKE_MATCH_1}")
+            endif()
+            break()
+          endif()
+        endforeach()
+      endforeach()
+      list(REMOVE_DUPLICATES names)
+    endif()
+    set(names_${src} "${names}")
+    list(APPEND all ${names})
+    # The last part of each nested namespace the file opens (a::b::c): in a batch it would take the
+    # place of another namespace c that a later file names relative to a::b ("c::x").
+    set(opened_${src} "")
+    if(EXISTS "${path}")
+      file(READ "${path}" text_${src})
+      string(REGEX MATCHALL "\nnamespace [A-Za-z0-9_:]+::${id} {" opens "\n${text_${src}}")
+      foreach(o IN LISTS opens)
+        string(REGEX REPLACE ".*::(${id}) {$" "\\1" o "${o}")
+        list(APPEND opened_${src} "${o}")
+      endforeach()
+    endif()
+  endforeach()
+  # The names defined by more than one source: equal neighbours once sorted.
+  list(SORT all)
+  set(twice "")
+  set(previous "")
+  foreach(n IN LISTS all)
+    if(n STREQUAL previous)
+      list(APPEND twice "${n}")
+    endif()
+    set(previous "${n}")
+  endforeach()
+  set(clashing "")
+  foreach(src IN LISTS ARGN)
+    foreach(n IN LISTS names_${src})
+      if(n IN_LIST twice)
+        list(APPEND clashing "${src}")
+        break()
+      endif()
+    endforeach()
+    foreach(n IN LISTS opened_${src})
+      foreach(other IN LISTS ARGN)
+        if(NOT other STREQUAL src AND NOT n IN_LIST opened_${other} AND "${text_${other}}" MATCHES "[^:A-Za-z0-9_]${n}::")
+          list(APPEND clashing "${src}")
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES clashing)
+  set(${out} "${clashing}" PARENT_SCOPE)
+endfunction()
+
 function(ostrel_test name)
   if(NOT OSTREL_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/internal/core/sanitizer_defaults.cc")
+  # The sanitizer settings are compiled once for all test programs.
+  if(NOT TARGET ostrel_test_sanitizer_defaults)
+    add_library(ostrel_test_sanitizer_defaults OBJECT "${PROJECT_SOURCE_DIR}/internal/core/sanitizer_defaults.cc")
+    target_compile_options(ostrel_test_sanitizer_defaults PRIVATE ${OSTREL_WARNINGS})
+  endif()
+  add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS}
                                          "$<$<CONFIG:RelWithDebInfo,Release>:${test_optimization}>")
-  target_link_libraries(${name} PRIVATE ${A_DEPS} internal_core_testing GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} ostrel_test_sanitizer_defaults internal_core_testing GTest::gmock
+                                        GTest::gtest_main)
+  set(sources ${A_SOURCES})
+  list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+  list(LENGTH sources n)
+  if(OSTREL_UNITY_TESTS AND n GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH_SIZE})
+    ostrel_test_unity_clashes(apart ${sources})
+    if(apart)
+      set_source_files_properties(${apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     DISCOVERY_MODE PRE_TEST

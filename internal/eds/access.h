@@ -1,7 +1,8 @@
 #pragma once
 // The AuthZEN access service over the local directory: each AuthZEN request becomes one or more
 // requests of the directory reader, called in process, and each reader answer is translated back.
-// The service keeps no state of its own.
+// The service keeps no state of its own. The directory's API is named in full (ostrel::directory):
+// in a unit that also declares ostrel::eds::directory, "directory::" would name that one.
 
 #include <memory>
 
@@ -18,7 +19,7 @@ class Access final : public authzen::AccessServer,
                      public std::enable_shared_from_this<Access> {
  public:
   // `holder` is the model holder of the reader's store; it must outlive the service.
-  Access(logger::Logger logger, std::shared_ptr<directory::ReaderServer> reader, const azm::Cache* holder);
+  Access(logger::Logger logger, std::shared_ptr<ostrel::directory::ReaderServer> reader, const azm::Cache* holder);
 
   Status Evaluation(const Context& ctx, const authzen::EvaluationRequest& req,
                     authzen::EvaluationResponse* resp) override;
@@ -36,7 +37,7 @@ class Access final : public authzen::AccessServer,
 
  private:
   logger::Logger logger_;
-  std::shared_ptr<directory::ReaderServer> reader_;
+  std::shared_ptr<ostrel::directory::ReaderServer> reader_;
   const azm::Cache* holder_;
 };
 
@@ -45,11 +46,11 @@ std::shared_ptr<Access> NewAccessService(const logger::Logger& logger, std::shar
 
 // The request translations, exposed for the service's tests.
 namespace access_internal {
-directory::CheckRequest ExtractCheck(const authzen::EvaluationRequest& req);
-directory::ChecksRequest ExtractChecks(const authzen::EvaluationsRequest& req);
-directory::GetGraphRequest ExtractSubjectSearch(const authzen::SubjectSearchRequest& req);
-directory::GetGraphRequest ExtractResourceSearch(const authzen::ResourceSearchRequest& req);
-directory::GetGraphRequest ExtractActionSearch(const authzen::ActionSearchRequest& req);
+ostrel::directory::CheckRequest ExtractCheck(const authzen::EvaluationRequest& req);
+ostrel::directory::ChecksRequest ExtractChecks(const authzen::EvaluationsRequest& req);
+ostrel::directory::GetGraphRequest ExtractSubjectSearch(const authzen::SubjectSearchRequest& req);
+ostrel::directory::GetGraphRequest ExtractResourceSearch(const authzen::ResourceSearchRequest& req);
+ostrel::directory::GetGraphRequest ExtractActionSearch(const authzen::ActionSearchRequest& req);
 }  // namespace access_internal
 
 }  // namespace ostrel::eds
