@@ -84,6 +84,11 @@ RuleSet MakeRuleSet(const RuleSetSpec& spec) {
   int last_function = -1;
   bool has_objects = false;
   for (int i = 0; i < n; ++i) {
+    if (spec.metadata) {
+      Line(p, "# METADATA");
+      Line(p, "# title: rule " + N(i));
+      Line(p, "# description: generated definition number " + N(i));
+    }
     RuleMix shape = spec.mix;
     if (shape == RuleMix::kMixed) {
       switch (i % 4) {

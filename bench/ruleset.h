@@ -22,6 +22,8 @@ struct RuleSetSpec {
   int rules = 1000;
   RuleMix mix = RuleMix::kMixed;
   bool ground_tests = true;
+  // A METADATA block (title and description) above every rule, as documented policies carry them.
+  bool metadata = false;
 };
 
 struct RuleSet {

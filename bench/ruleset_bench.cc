@@ -42,13 +42,14 @@ constexpr bench::RuleMix kMixes[] = {bench::RuleMix::kComplete, bench::RuleMix::
                                      bench::RuleMix::kMixed};
 
 // One start-up: parse, compile, prepare and answer. Arguments: rules, mix (index into kMixes), ground
-// tests (1/0), per-stage figures (1/0).
+// tests (1/0), per-stage figures (1/0), a METADATA block above every rule (1/0).
 void BM_StartUp(benchmark::State& state) {
   bench::RuleSetSpec spec;
   spec.rules = static_cast<int>(state.range(0));
   spec.mix = kMixes[state.range(1)];
   spec.ground_tests = state.range(2) != 0;
   const bool stages = state.range(3) != 0;
+  spec.metadata = state.range(4) != 0;
   const bench::RuleSet rs = bench::MakeRuleSet(spec);
   util::Native input_native;
   if (auto st = util::UnmarshalJSON(rs.input, &input_native); !st) {
@@ -127,7 +128,8 @@ void BM_StartUp(benchmark::State& state) {
       return;
     }
   }
-  state.SetLabel(std::string(bench::RuleMixName(spec.mix)) + (spec.ground_tests ? "" : ",no-ground"));
+  state.SetLabel(std::string(bench::RuleMixName(spec.mix)) + (spec.ground_tests ? "" : ",no-ground") +
+                 (spec.metadata ? ",metadata" : ""));
   state.counters["text_bytes_per_rule"] = text / rules;
   state.counters["parse_s"] = parse_s;
   state.counters["compile_s"] = compile_s;
@@ -146,12 +148,14 @@ void BM_StartUp(benchmark::State& state) {
 void StartUpArgs(benchmark::internal::Benchmark* b) {
   for (int64_t rules : {1000, 10000, 100000}) {
     for (int64_t mix = 0; mix < 4; ++mix) {
-      for (int64_t ground : {1, 0}) b->Args({rules, mix, ground, 0});
+      for (int64_t ground : {1, 0}) b->Args({rules, mix, ground, 0, 0});
     }
+    b->Args({rules, 3, 1, 0, 1});
   }
-  b->Args({100000, 3, 1, 1});
-  b->Args({100000, 3, 0, 1});
-  b->ArgNames({"rules", "mix", "ground", "stages"});
+  b->Args({100000, 3, 1, 1, 0});
+  b->Args({100000, 3, 0, 1, 0});
+  b->Args({100000, 3, 1, 1, 1});
+  b->ArgNames({"rules", "mix", "ground", "stages", "metadata"});
 }
 BENCHMARK(BM_StartUp)->Apply(StartUpArgs)->Iterations(1)->Unit(benchmark::kSecond);
 
