@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
@@ -248,6 +249,54 @@ void BM_SimdjsonDOMParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_SimdjsonDOMParse)->Unit(benchmark::kMillisecond);
+
+// The input document of one authorizer call of the to-do workload (about 1 KiB): identity, the user
+// record the directory returns for it, the policy context and the resource. This is the per-call case.
+constexpr std::string_view kCallInput =
+    R"({"identity":{"identity":"user-7","type":"IDENTITY_TYPE_MANUAL"},)"
+    R"("user":{"id":"user-7","type":"user","display_name":"Seventh User","created_at":"2024-03-01T09:30:00Z",)"
+    R"("updated_at":"2024-06-12T17:45:10Z","etag":"17203419847390215","properties":{"email":"user7@example.com",)"
+    R"("department":"engineering","location":"Lisbon","manager":"user-2","employee_id":10007,"level":4,)"
+    R"("active":true,"roles":["viewer","editor","reviewer"],"teams":["team-1","team-3","team-12"],)"
+    R"("quota":{"lists":25,"tasks":500,"shared":true},"tags":["beta","mobile","emea"],"score":97.25}},)"
+    R"("policy":{"path":"tinytodo","decisions":["allowed"]},)"
+    R"("resource":{"action":"UpdateList","type":"List","id":"list-42","owner":"user-7",)"
+    R"("editors":["team-3","user-9"],"readers":["team-1","team-12","user-11"],"name":"Release checklist",)"
+    R"("tasks":[{"id":1,"name":"freeze","done":true},{"id":2,"name":"notes","done":false},)"
+    R"({"id":3,"name":"tag","done":false}],"labels":{"priority":"high","due":"2024-07-01"}}})";
+
+[[maybe_unused]] const bool kInputContext = [] {
+  benchmark::AddCustomContext("call_input_bytes", std::to_string(kCallInput.size()));
+  return true;
+}();
+
+void BM_JSONToValuesCallInput(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = ValueFromJSON(kCallInput);
+    if (!v) {
+      state.SkipWithError(v.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
+}
+BENCHMARK(BM_JSONToValuesCallInput);
+
+// The reference for the per-call case: one parser kept across calls, as a server thread would keep it.
+void BM_SimdjsonDOMParseCallInput(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(kCallInput.data(), kCallInput.size()).get(e)) {
+      state.SkipWithError("parse");
+      return;
+    }
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
+}
+BENCHMARK(BM_SimdjsonDOMParseCallInput);
 
 void BM_ValuesToJSON(benchmark::State& state) {
   auto v = ValueFromJSON(Doc());

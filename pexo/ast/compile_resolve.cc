@@ -2,6 +2,7 @@
 // shadowing checks, and the rewrites of rule-head references and head terms.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "pexo/ast/compile_internal.h"
 #include "pexo/ast/resolve_internal.h"
@@ -132,6 +133,7 @@ usedRef* Resolver::global(std::string_view name) {
 
 Rc<Ref> Resolver::Ref(const ast::Ref& ref) {
   std::vector<TermPtr> out;
+  bool changed = false;
   out.reserve(ref.size());
   for (size_t i = 0; i < ref.size(); ++i) {
     const TermPtr& t = ref[i];
@@ -139,6 +141,7 @@ Rc<Ref> Resolver::Ref(const ast::Ref& ref) {
     if (const auto* var = v->As<Var>()) {
       if (usedRef* g = global(var->name())) {
         g->used = true;
+        changed = true;
         Rc<ast::Ref> copy = RelocatedCopy(*g->ref, t->Loc());
         if (i == 0) {
           for (const auto& x : copy->terms()) out.push_back(x);
@@ -160,13 +163,25 @@ Rc<Ref> Resolver::Ref(const ast::Ref& ref) {
       case ValueKind::kObjectComprehension:
       case ValueKind::kCall:
         out.push_back(Term(t));
+        changed = changed || out.back() != t;
         break;
       default:
         out.push_back(t);
         break;
     }
   }
+  if (!changed) return Rc<ast::Ref>::Share(const_cast<ast::Ref*>(&ref));
   return NewRef(TermList(std::move(out)));
+}
+
+bool Resolver::Terms(TermSpan in, std::vector<TermPtr>& out) {
+  bool changed = false;
+  out.reserve(in.size());
+  for (const auto& t : in) {
+    out.push_back(Term(t));
+    changed = changed || out.back() != t;
+  }
+  return changed;
 }
 
 TermPtr Resolver::Term(const TermPtr& t) {
@@ -177,14 +192,17 @@ TermPtr Resolver::Term(const TermPtr& t) {
     case ValueKind::kTemplateString: {
       auto* ts = v->As<TemplateString>();
       std::vector<TemplatePart> parts;
+      bool changed = false;
       parts.reserve(ts->Parts.size());
       for (auto& part : ts->Parts) {
         if (auto* e = std::get_if<ExprPtr>(&part)) {
-          parts.emplace_back(*e ? Expr(**e) : *e);
+          parts.emplace_back(*e ? Expr(*e) : *e);
+          changed = changed || std::get<ExprPtr>(parts.back()) != *e;
         } else {
           parts.push_back(part);
         }
       }
+      if (!changed) return t;
       return MakeRc<ast::Term>(TemplateString::New(std::move(parts), ts->MultiLine), loc);
     }
     case ValueKind::kVar: {
@@ -196,14 +214,18 @@ TermPtr Resolver::Term(const TermPtr& t) {
     }
     case ValueKind::kArray: {
       std::vector<TermPtr> elems;
-      for (const auto& e : v->As<Array>()->Elems()) elems.push_back(Term(e));
+      if (!Terms(v->As<Array>()->Elems(), elems)) return t;
       return MakeRc<ast::Term>(NewArray(std::move(elems)), loc);
     }
-    case ValueKind::kRef:
-      return MakeRc<ast::Term>(Ref(*v->As<ast::Ref>()), loc);
+    case ValueKind::kRef: {
+      auto* ref = v->As<ast::Ref>();
+      Rc<ast::Ref> r = Ref(*ref);
+      if (r.get() == ref) return t;
+      return MakeRc<ast::Term>(std::move(r), loc);
+    }
     case ValueKind::kCall: {
       std::vector<TermPtr> terms;
-      for (const auto& e : v->As<Call>()->terms()) terms.push_back(Term(e));
+      if (!Terms(v->As<Call>()->terms(), terms)) return t;
       return MakeRc<ast::Term>(Call::New(TermList(std::move(terms))), loc);
     }
     case ValueKind::kArrayComprehension: {
@@ -212,6 +234,7 @@ TermPtr Resolver::Term(const TermPtr& t) {
       TermPtr head = Term(c->Term);
       ast::Body body = Body(c->Body);
       stack.pop_back();
+      if (head == c->Term && SameExprs(body, c->Body)) return t;
       return MakeRc<ast::Term>(ArrayComprehension::New(std::move(head), std::move(body)), loc);
     }
     case ValueKind::kSetComprehension: {
@@ -220,6 +243,7 @@ TermPtr Resolver::Term(const TermPtr& t) {
       TermPtr head = Term(c->Term);
       ast::Body body = Body(c->Body);
       stack.pop_back();
+      if (head == c->Term && SameExprs(body, c->Body)) return t;
       return MakeRc<ast::Term>(SetComprehension::New(std::move(head), std::move(body)), loc);
     }
     case ValueKind::kObjectComprehension: {
@@ -229,17 +253,28 @@ TermPtr Resolver::Term(const TermPtr& t) {
       TermPtr val = Term(c->Value);
       ast::Body body = Body(c->Body);
       stack.pop_back();
+      if (key == c->Key && val == c->Value && SameExprs(body, c->Body)) return t;
       return MakeRc<ast::Term>(ObjectComprehension::New(std::move(key), std::move(val), std::move(body)), loc);
     }
     case ValueKind::kObject:
     case ValueKind::kLazyObject: {
       std::vector<TermPair> pairs;
-      v->As<Object>()->Foreach([&](const TermPtr& k, const TermPtr& val) { pairs.emplace_back(Term(k), Term(val)); });
+      bool changed = false;
+      v->As<Object>()->Foreach([&](const TermPtr& k, const TermPtr& val) {
+        pairs.emplace_back(Term(k), Term(val));
+        changed = changed || pairs.back().first != k || pairs.back().second != val;
+      });
+      if (!changed && v->kind() == ValueKind::kObject) return t;
       return MakeRc<ast::Term>(NewObject(std::span<const TermPair>(pairs)), loc);
     }
     case ValueKind::kSet: {
       std::vector<TermPtr> elems;
-      for (const auto& m : v->As<Set>()->CurrentOrder()) elems.push_back(Term(m.term));
+      bool changed = false;
+      for (const auto& m : v->As<Set>()->CurrentOrder()) {
+        elems.push_back(Term(m.term));
+        changed = changed || elems.back() != m.term;
+      }
+      if (!changed) return t;
       return MakeRc<ast::Term>(NewSet(TermSpan(elems)), loc);
     }
     default:
@@ -247,24 +282,34 @@ TermPtr Resolver::Term(const TermPtr& t) {
   }
 }
 
-ExprPtr Resolver::Expr(ast::Expr& e) {
-  auto c = std::make_shared<ast::Expr>(e);
+bool Resolver::SameExprs(const ast::Body& a, const ast::Body& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+ExprPtr Resolver::Expr(const ExprPtr& ptr) {
+  ast::Expr& e = *ptr;
+  // The new terms, or nothing when no term changed.
+  std::optional<decltype(e.Terms)> terms;
   if (auto* call = std::get_if<std::vector<TermPtr>>(&e.Terms)) {
-    std::vector<TermPtr> terms;
-    terms.reserve(call->size());
-    for (const auto& t : *call) terms.push_back(Term(t));
-    c->Terms = std::move(terms);
+    std::vector<TermPtr> out;
+    if (Terms(*call, out)) terms.emplace(std::move(out));
   } else if (auto* t = std::get_if<TermPtr>(&e.Terms)) {
-    c->Terms = Term(*t);
+    TermPtr out = Term(*t);
+    if (out != *t) terms.emplace(std::move(out));
   } else if (auto* some = std::get_if<std::shared_ptr<SomeDecl>>(&e.Terms)) {
     const auto& syms = (*some)->Symbols;
     if (!syms.empty() && syms[0] && syms[0]->get() && syms[0]->get()->kind() == ValueKind::kCall) {
-      auto d = std::make_shared<SomeDecl>();
-      d->Location = (*some)->Location;
-      std::vector<TermPtr> terms;
-      for (const auto& x : syms[0]->get()->As<Call>()->terms()) terms.push_back(Term(x));
-      d->Symbols.push_back(MakeRc<ast::Term>(Call::New(TermList(std::move(terms))), syms[0]->Loc()));
-      c->Terms = std::move(d);
+      std::vector<TermPtr> out;
+      if (Terms(syms[0]->get()->As<Call>()->terms(), out)) {
+        auto d = std::make_shared<SomeDecl>();
+        d->Location = (*some)->Location;
+        d->Symbols.push_back(MakeRc<ast::Term>(Call::New(TermList(std::move(out))), syms[0]->Loc()));
+        terms.emplace(std::move(d));
+      }
     }
   } else if (auto* ev = std::get_if<std::shared_ptr<Every>>(&e.Terms)) {
     NameSet frame;
@@ -278,31 +323,44 @@ ExprPtr Resolver::Expr(ast::Expr& e) {
     n->Body = Body((*ev)->Body);
     n->Location = (*ev)->Location;
     stack.pop_back();
-    c->Terms = std::move(n);
+    terms.emplace(std::move(n));
   } else if (auto* no = std::get_if<Rc<Not>>(&e.Terms)) {
-    c->Terms = Not::New(Body((*no)->Body), (*no)->ExplicitBody, (*no)->Location);
+    ast::Body body = Body((*no)->Body);
+    if (!SameExprs(body, (*no)->Body)) terms.emplace(Not::New(std::move(body), (*no)->ExplicitBody, (*no)->Location));
   } else if (auto* a = std::get_if<std::shared_ptr<LogicalAnd>>(&e.Terms)) {
-    auto n = std::make_shared<LogicalAnd>(**a);
-    n->Lhs = Body((*a)->Lhs);
-    n->Rhs = Body((*a)->Rhs);
-    c->Terms = std::move(n);
+    ast::Body lhs = Body((*a)->Lhs);
+    ast::Body rhs = Body((*a)->Rhs);
+    if (!SameExprs(lhs, (*a)->Lhs) || !SameExprs(rhs, (*a)->Rhs)) {
+      auto n = std::make_shared<LogicalAnd>(**a);
+      n->Lhs = std::move(lhs);
+      n->Rhs = std::move(rhs);
+      terms.emplace(std::move(n));
+    }
   } else if (auto* o = std::get_if<std::shared_ptr<LogicalOr>>(&e.Terms)) {
-    auto n = std::make_shared<LogicalOr>(**o);
-    n->Lhs = Body((*o)->Lhs);
-    n->Rhs = Body((*o)->Rhs);
-    c->Terms = std::move(n);
+    ast::Body lhs = Body((*o)->Lhs);
+    ast::Body rhs = Body((*o)->Rhs);
+    if (!SameExprs(lhs, (*o)->Lhs) || !SameExprs(rhs, (*o)->Rhs)) {
+      auto n = std::make_shared<LogicalOr>(**o);
+      n->Lhs = std::move(lhs);
+      n->Rhs = std::move(rhs);
+      terms.emplace(std::move(n));
+    }
   }
-  for (auto& w : c->With) {
+  // With modifiers are resolved in place; they belong to this expression and its copies alike.
+  for (auto& w : e.With) {
     w->Target = Term(w->Target);
     w->Value = Term(w->Value);
   }
+  if (!terms) return ptr;
+  auto c = std::make_shared<ast::Expr>(e);
+  c->Terms = std::move(*terms);
   return c;
 }
 
 ast::Body Resolver::Body(ast::Body& b) {
   ast::Body out;
   out.reserve(b.size());
-  for (auto& e : b) out.push_back(Expr(*e));
+  for (auto& e : b) out.push_back(Expr(e));
   return out;
 }
 

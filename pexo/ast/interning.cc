@@ -114,6 +114,15 @@ T Immortal(T p) {
 
 TermPtr ImmortalTerm(ValuePtr v) { return Immortal(MakeRc<Term>(std::move(v))); }
 
+constexpr size_t kStringFilterWords = 64;
+
+uint32_t StringFilterBit(std::string_view s) {
+  const auto first = s.empty() ? 0u : static_cast<uint32_t>(static_cast<unsigned char>(s.front()));
+  const auto last = s.empty() ? 0u : static_cast<uint32_t>(static_cast<unsigned char>(s.back()));
+  const uint32_t h = (static_cast<uint32_t>(s.size()) * 0x9E3779B1u) ^ (first * 0x85EBCA77u) ^ (last * 0xC2B2AE3Du);
+  return (h ^ (h >> 15)) % (kStringFilterWords * 64);
+}
+
 struct Tables {
   Rc<Null> null_value;
   Rc<Boolean> true_value, false_value;
@@ -128,6 +137,9 @@ struct Tables {
   std::unordered_map<std::string_view, TermPtr> strings;  // keys view the terms' texts
   std::unordered_map<std::string_view, TermPtr> number_texts;
   size_t max_string_len = 0;
+  // One bit per (length, first byte, last byte) class of the interned strings: most texts a document
+  // holds are in no class, so their lookup ends here without hashing them.
+  std::array<uint64_t, kStringFilterWords> string_filter{};
 
   Tables() {
     null_value = Immortal(MakeRc<Null>());
@@ -142,6 +154,7 @@ struct Tables {
     false_term = ImmortalTerm(false_value);
     minus_one_term = ImmortalTerm(minus_one);
     strings.emplace("", ImmortalTerm(empty_string));
+    MarkString("");
     for (std::string_view name : kVarNames) {
       auto v = Immortal(Var::New(name));
       vars.emplace(v->name(), v);
@@ -161,7 +174,16 @@ struct Tables {
     auto v = Immortal(StringValue::New(s));
     std::string_view key = v->text();
     max_string_len = std::max(max_string_len, key.size());
+    MarkString(key);
     strings.emplace(key, ImmortalTerm(std::move(v)));
+  }
+  void MarkString(std::string_view s) {
+    const uint32_t bit = StringFilterBit(s);
+    string_filter[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  bool MayHoldString(std::string_view s) const {
+    const uint32_t bit = StringFilterBit(s);
+    return (string_filter[bit / 64] >> (bit % 64)) & 1;
   }
 };
 
@@ -227,7 +249,7 @@ TermPtr internedStringTerm(std::string_view s) { return InternedTerm(s); }
 
 TermPtr LookupInternedStringTerm(std::string_view s) {
   const Tables& t = T();
-  if (s.size() > t.max_string_len) return nullptr;
+  if (s.size() > t.max_string_len || !t.MayHoldString(s)) return nullptr;
   auto it = t.strings.find(s);
   return it == t.strings.end() ? nullptr : it->second;
 }

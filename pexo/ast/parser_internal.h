@@ -144,7 +144,7 @@ class ParserImpl {
   ParseResult Parse();
 
   // Configuration.
-  std::string file_;
+  LocationFile file_;  // shared by every location of the parse
   std::shared_ptr<const std::string> text_;
   ParserOptions po_;
   int maxRecursionDepth_ = kDefaultMaxRecursionDepth;  // in nesting levels

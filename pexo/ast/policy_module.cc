@@ -1,5 +1,7 @@
 #include "pexo/ast/policy_module.h"
 
+#include <unordered_map>
+
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_values.h"
@@ -405,32 +407,30 @@ ModulePtr copyModule(const Module& m) {
   auto out = std::make_shared<Module>(m);
   // Every rule of the copy, down the else chains, points to the copy, so no back link can outlive
   // the module it names.
-  std::vector<std::pair<const void*, AnnotatedNode>> copies;
-  copies.reserve(m.Imports.size() + m.Rules.size() + 1);
+  // The copy of each statement by its original, so that every annotation finds its node at once.
+  std::unordered_map<const void*, AnnotatedNode> copies;
+  copies.reserve(m.Annotations.empty() ? 0 : m.Imports.size() + m.Rules.size() + 1);
   out->Rules.clear();
   for (const auto& r : m.Rules) {
     auto c = Copy(*r);
     for (Rule* x = c.get(); x != nullptr; x = x->Else.get()) x->Module = out.get();
-    copies.emplace_back(r.get(), c.get());
+    if (!m.Annotations.empty()) copies.emplace(r.get(), c.get());
     out->Rules.push_back(std::move(c));
   }
   out->Imports.clear();
   for (const auto& i : m.Imports) {
     out->Imports.push_back(Copy(*i));
-    copies.emplace_back(i.get(), out->Imports.back().get());
+    copies.emplace(i.get(), out->Imports.back().get());
   }
   if (m.Package) {
     out->Package = Copy(*m.Package);
-    copies.emplace_back(m.Package.get(), out->Package.get());
+    copies.emplace(m.Package.get(), out->Package.get());
   }
   out->Annotations.clear();
   for (const auto& a : m.Annotations) {
     const void* from = NodePtr(a->node);
-    AnnotatedNode to;
-    for (const auto& [k, v] : copies) {
-      if (k == from && from != nullptr) to = v;
-    }
-    out->Annotations.push_back(Copy(*a, to));
+    auto it = from == nullptr ? copies.end() : copies.find(from);
+    out->Annotations.push_back(Copy(*a, it == copies.end() ? AnnotatedNode() : it->second));
   }
   out->Comments.clear();
   for (const auto& c : m.Comments) out->Comments.push_back(Copy(*c));

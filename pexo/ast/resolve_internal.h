@@ -30,7 +30,8 @@ void declaredVars(Node n, NameSet& out);
 NameSet declaredBodyVars(Body& b);
 
 // Resolves terms, expressions and bodies against a globals table under a stack of declared names.
-// Builds new nodes (with modifiers are edited in place).
+// A node in which nothing resolves is returned as it is; only the nodes on the way to a resolved
+// name are built anew (with modifiers are edited in place). Callers resolve trees they own.
 struct Resolver {
   Globals* table = nullptr;  // may be absent: nothing is global
   std::vector<NameSet> stack;
@@ -39,9 +40,15 @@ struct Resolver {
   // The global entry for a name that no frame declares, or nullptr.
   usedRef* global(std::string_view name);
   TermPtr Term(const TermPtr& t);
+  // The reference itself (shared) when no part of it resolves.
   Rc<ast::Ref> Ref(const ast::Ref& ref);
-  ExprPtr Expr(ast::Expr& e);
+  ExprPtr Expr(const ExprPtr& e);
   ast::Body Body(ast::Body& b);
+
+ private:
+  // Resolves each term into `out`; true when any of them changed.
+  bool Terms(TermSpan in, std::vector<TermPtr>& out);
+  static bool SameExprs(const ast::Body& a, const ast::Body& b);
 };
 
 // Resolves a rule's head and body in place; the error "args must not shadow ..." for a function

@@ -41,13 +41,19 @@ constexpr uint32_t kShareMaxLen = 32;
 // The table of shared strings: slots (a power of two), at most half of them used.
 constexpr uint32_t kCacheMinSlots = 256;
 constexpr uint32_t kCacheMaxSlots = 8192;
-// Composites are built into chunks of this size, each holding the records of several small
-// composites; a composite that needs more than a quarter of it gets a slab of its own.
-constexpr size_t kChunkBytes = 8192;
+// Composites are built into chunks, each holding the records of several small composites; a composite
+// that needs more than a quarter of a chunk gets a slab of its own. Chunks grow with the document (one
+// per 256 bytes of text) between these bounds: small documents waste little, large ones make few
+// allocations. A chunk lives while any record in it does.
+constexpr size_t kMinChunkBytes = 8192;
+constexpr size_t kMaxChunkBytes = 65536;
 // Members per composite whose terms predict the next composite's at the same depth.
 constexpr size_t kShapeMembers = 64;
 // Members pending in open containers kept between calls on one thread.
 constexpr size_t kRetainMembers = 65536;
+// The most members reserved before reading; a container holds at most one member per two structural
+// characters, so reserving that many up front spares regrowing the pending list while it is long.
+constexpr size_t kReserveMembers = size_t{1} << 22;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -210,6 +216,8 @@ class Reader {
     buf_ = indexer_.buf();
     idx_ = indexer_.structurals();
     n_ = indexer_.count();
+    chunk_bytes_ = std::clamp<size_t>(text.size() / 256, kMinChunkBytes, kMaxChunkBytes);
+    members_.reserve(std::min<size_t>(n_ / 2 + 1, kReserveMembers));
     top_ = Slot();
     auto out = Parse();
     if (chunk_ != nullptr) {
@@ -555,14 +563,14 @@ class Reader {
       chunk_room_ -= bytes;
       return chunk_;
     }
-    if (bytes > kChunkBytes / 4) {
+    if (bytes > chunk_bytes_ / 4) {
       if (bytes > Slab::kMaxBytes) return nullptr;
       *own = true;
       return Slab::New(bytes);
     }
     if (chunk_ != nullptr) chunk_->Done();
-    chunk_ = Slab::New(kChunkBytes);
-    chunk_room_ = kChunkBytes - bytes;
+    chunk_ = Slab::New(chunk_bytes_);
+    chunk_room_ = chunk_bytes_ - bytes;
     return chunk_;
   }
 
@@ -680,6 +688,7 @@ class Reader {
   std::vector<std::vector<const Term*>> shape_;
   Slab* chunk_ = nullptr;
   size_t chunk_room_ = 0;
+  size_t chunk_bytes_ = kMinChunkBytes;
 };
 
 }  // namespace

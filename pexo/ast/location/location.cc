@@ -87,6 +87,13 @@ std::string Location::MarshalJSON(const LocationJSONOptions& opts) const {
 
 void PrintTo(const LocationText& text, std::ostream* os) { *os << '"' << text.view() << '"'; }
 
+const std::string& LocationFile::Empty() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
+void PrintTo(const LocationFile& file, std::ostream* os) { *os << '"' << file.str() << '"'; }
+
 bool Equal(const Location* a, const Location* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text.view() == b->Text.view();

@@ -32,26 +32,72 @@ class LocationText {
  public:
   LocationText() = default;
   LocationText(std::string text)  // NOLINT: a text of its own, as from a string
-      : source_(std::make_shared<const std::string>(std::move(text))), view_(*source_) {}
+      : source_(std::make_shared<const std::string>(std::move(text))), size_(static_cast<uint32_t>(source_->size())) {}
   LocationText(std::string_view text) : LocationText(std::string(text)) {}  // NOLINT
   LocationText(const char* text) : LocationText(std::string_view(text)) {}  // NOLINT
-  // A view into `source`, which the text keeps alive. Requires: `view` lies inside *source.
+  // A view into `source`, which the text keeps alive. Requires: `view` lies inside *source, and the
+  // source is shorter than 4 GiB.
   LocationText(std::shared_ptr<const std::string> source, std::string_view view)
-      : source_(std::move(source)), view_(view) {}
+      : source_(std::move(source)),
+        offset_(view.empty() ? 0 : static_cast<uint32_t>(view.data() - source_->data())),
+        size_(static_cast<uint32_t>(view.size())) {}
 
-  operator std::string_view() const { return view_; }  // NOLINT: reads as the text it holds
-  std::string_view view() const { return view_; }
-  bool empty() const { return view_.empty(); }
-  size_t size() const { return view_.size(); }
-  char operator[](size_t i) const { return view_[i]; }
+  operator std::string_view() const { return view(); }  // NOLINT: reads as the text it holds
+  std::string_view view() const {
+    return size_ == 0 ? std::string_view() : std::string_view(source_->data() + offset_, size_);
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  char operator[](size_t i) const { return view()[i]; }
 
-  friend bool operator==(const LocationText& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const LocationText& a, std::string_view b) { return a.view() == b; }
 
  private:
+  // The view is kept as an offset and a length into the source, so a location costs less.
   std::shared_ptr<const std::string> source_;
-  std::string_view view_;
+  uint32_t offset_ = 0;
+  uint32_t size_ = 0;
 };
 void PrintTo(const LocationText& text, std::ostream* os);
+
+// The file name of a location. It reads like a string; the locations of one parsed file share one
+// copy of the name instead of each holding its own. Copies share the name, which is never changed.
+// Copyable value.
+class LocationFile {
+ public:
+  LocationFile() = default;
+  LocationFile(std::string name)  // NOLINT: a file name reads as a string
+      : name_(name.empty() ? nullptr : std::make_shared<const std::string>(std::move(name))) {}
+  LocationFile(std::string_view name) : LocationFile(std::string(name)) {}  // NOLINT
+  LocationFile(const char* name) : LocationFile(std::string_view(name)) {}  // NOLINT
+
+  const std::string& str() const { return name_ ? *name_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as the name it holds
+  operator std::string_view() const { return str(); }    // NOLINT
+  bool empty() const { return !name_; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  int compare(const LocationFile& o) const { return name_ == o.name_ ? 0 : str().compare(o.str()); }
+
+  friend bool operator==(const LocationFile& a, const LocationFile& b) { return a.compare(b) == 0; }
+  friend bool operator==(const LocationFile& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const LocationFile& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const LocationFile& a, const char* b) { return a.str() == b; }
+  friend bool operator<(const LocationFile& a, const LocationFile& b) { return a.compare(b) < 0; }
+  friend std::string operator+(const LocationFile& a, std::string_view b) {
+    std::string out = a.str();
+    out += b;
+    return out;
+  }
+  friend std::string operator+(const LocationFile& a, const char* b) { return a + std::string_view(b); }
+  friend std::string operator+(const LocationFile& a, const std::string& b) { return a + std::string_view(b); }
+
+ private:
+  static const std::string& Empty();
+  std::shared_ptr<const std::string> name_;  // null for no file
+};
+void PrintTo(const LocationFile& file, std::ostream* os);
 
 // The columns of the tab characters before a location on its row: the first `n` entries of a list that
 // the locations of one row share and that only ever grows at its end. Copyable value.
@@ -62,7 +108,7 @@ struct TabColumns {
 
 struct Location {
   LocationText Text;  // the node's source text; written to JSON only on request
-  std::string File;   // "file"; empty when the source has none
+  LocationFile File;  // "file"; empty when the source has none
   int Row = 0;        // "row": line number
   int Col = 0;        // "col": column number
   int Offset = 0;     // byte offset of the text in its source; no JSON member
