@@ -84,6 +84,40 @@ CallTarget& CallTargetOf(const ast::Ref& op, CallTarget& scratch) {
   return *t;
 }
 
+// Where a data reference leads when every key from `data` down to the first rule-tree node with rules
+// is written as a ground value: that node and the reference position after its key. Resolved once per
+// reference and cached per thread by the reference's value (held, so that its address is not reused
+// while cached) together with the tree's `data` node; the tree is watched, so that an entry made for a
+// tree that is gone never answers for a new one at the same address. A reference that reaches no such
+// node (a base document, a variable key) has no target and takes the general walk.
+struct DataTarget {
+  ast::ValuePtr keep;
+  std::weak_ptr<ast::TreeNode> tree;
+  const ast::TreeNode* root = nullptr;
+  const ast::TreeNode* node = nullptr;
+  size_t pos = 0;
+};
+
+struct DataTargets {
+  static constexpr size_t kMax = 4096;
+  std::unordered_map<const ast::Ref*, DataTarget> map;
+};
+thread_local DataTargets data_targets;
+
+// The rule-tree node with rules that the reference reaches from `data` through ground keys alone, and
+// the position after it; {nullptr, 0} when it reaches none.
+std::pair<const ast::TreeNode*, size_t> ResolveDataTarget(const ast::Ref& ref, const ast::TreeNode* data) {
+  const ast::TreeNode* node = data;
+  for (size_t pos = 1; node != nullptr; ++pos) {
+    if (!node->Values.empty()) return {node, pos};
+    if (pos == ref.size()) break;
+    const ast::Value* key = ref[pos]->get();
+    if (!IsGroundValue(*key)) break;
+    node = node->Child(*key);
+  }
+  return {nullptr, 0};
+}
+
 // The catalogued built-in and the registered implementation the call target names, as of now.
 void ResolveBuiltin(CallTarget& t) {
   const uint64_t dg = ast::BuiltinRegistryGeneration();
@@ -156,7 +190,10 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   stackTraces_ = q.stackTraces_;
   bctx_.TraceEnabled = trace_;
   bctx_.QueryTracers = &q.tracers_;
-  if (call_targets.active++ == 0 && call_targets.map.size() >= CallTargets::kMax) call_targets.map.clear();
+  if (call_targets.active++ == 0) {
+    if (call_targets.map.size() >= CallTargets::kMax) call_targets.map.clear();
+    if (data_targets.map.size() >= DataTargets::kMax) data_targets.map.clear();
+  }
 }
 
 Evaluator::~Evaluator() { --call_targets.active; }
@@ -757,12 +794,28 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
     const BoundValue* bound = b ? b->Get(*hv) : nullptr;
     if (bound == nullptr) {
       if (hv->name() == "data") {
-        DocPath prefix;
-        prefix.push_back(head);
         if (!dataNodeSet_) {
           if (compiler_ && compiler_->RuleTree) dataNode_ = compiler_->RuleTree->Child(*head->get());
           dataNodeSet_ = true;
         }
+        // Without `with` replacements of data in force, a reference to a rule's document through
+        // ground keys goes straight to the node it names.
+        if (dataNode_ != nullptr && dataOverrides_.empty()) {
+          if (auto [node, pos] = DataTargetOf(ref); node != nullptr) {
+            if (const TermPtr* hit = vcache_.Find(node)) {
+              CounterIncr("eval_op_virtual_cache_hit");
+              if (!*hit) return ostrel::OkStatus();
+              return WalkRef(*hit, ref, pos, b, k);
+            }
+            DocPath prefix;
+            for (size_t i = 0; i < pos; ++i) prefix.push_back(ref[i]);
+            OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
+            if (!doc) return ostrel::OkStatus();
+            return WalkRef(doc, ref, pos, b, k);
+          }
+        }
+        DocPath prefix;
+        prefix.push_back(head);
         return EvalTree(ref, 1, dataNode_, b, prefix, k);
       }
       if (hv->name() == "input") {
@@ -773,6 +826,20 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
     }
   }
   return EvalTerm(head, b, [&](const TermPtr& h) { return WalkRef(h, ref, 1, b, k); });
+}
+
+std::pair<const ast::TreeNode*, size_t> Evaluator::DataTargetOf(const ast::Ref& ref) {
+  auto& map = data_targets.map;
+  if (auto it = map.find(&ref); it != map.end()) {
+    const DataTarget& t = it->second;
+    if (t.root == dataNode_ && !t.tree.expired()) return {t.node, t.pos};
+    map.erase(it);
+  }
+  auto [node, pos] = ResolveDataTarget(ref, dataNode_);
+  if (map.size() < DataTargets::kMax) {
+    map.emplace(&ref, DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos});
+  }
+  return {node, pos};
 }
 
 void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const {

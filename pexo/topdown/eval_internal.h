@@ -234,6 +234,9 @@ class Evaluator {
   ostrel::Result<ast::TermPtr> IndexedComprehension(const ast::TermPtr& t, Bindings* b);
 
   ostrel::Status EvalRef(const ast::Ref& ref, Bindings* b, ValCont k);
+  // The rule-tree node with rules and the position after it that a data reference reaches through
+  // ground keys alone ({nullptr, 0} when none), from the per-thread cache.
+  std::pair<const ast::TreeNode*, size_t> DataTargetOf(const ast::Ref& ref);
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
   ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
                           ValCont k);

@@ -1166,6 +1166,56 @@ TEST(EvalTest, LongListsAndLookalikePaths) {
   }
 }
 
+// One query body, evaluated under compilers whose rule trees differ, each answers from its own tree:
+// two live compilers taken in turn, then compilers made and dropped one after the other (a new tree
+// may sit where the last one was). A `with` replacement of the same document still wins.
+TEST(EvalTest, DataReferencesFollowTheirOwnCompiler) {
+  auto body = ast::ParseBody("x = data.p.r; y = data.p.s.t");
+  ASSERT_TRUE(body.has_value());
+  auto query = std::make_shared<const ast::Body>(**body);
+  auto compile = [](int n) {
+    std::string text = "package p\nr := " + std::to_string(n) + "\n";
+    // Every other tree has the second document below a rule at p.s, the others as a rule at p.s.t.
+    text += n % 2 == 0 ? "s := {\"t\": " + std::to_string(n * 10) + "}\n" : "s.t := " + std::to_string(n * 10) + "\n";
+    auto m = ast::ParseModule("p.lirra", text);
+    EXPECT_TRUE(m.has_value());
+    auto c = ast::NewCompiler();
+    c->Compile({{"p.lirra", *m}});
+    EXPECT_TRUE(c->Errors.empty()) << c->Errors.ErrorText();
+    return c;
+  };
+  auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
+  ostrel::Context ctx;
+  auto run = [&](ast::Compiler& c, const ast::Body* with = nullptr) -> std::string {
+    auto txn = store->NewTransaction(ctx);
+    auto qc = c.QueryCompiler();
+    Query q(with != nullptr ? std::make_shared<const ast::Body>(*with) : query);
+    q.WithCompiler(&c).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
+    auto rs = q.Run(ctx);
+    store->Abort(ctx, **txn);
+    if (!rs) return rs.error().message();
+    if (rs->size() != 1) return "solutions: " + std::to_string(rs->size());
+    return rs->front().at("x")->String() + " " + rs->front().at("y")->String();
+  };
+  auto a = compile(1);
+  auto b = compile(2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(*a), "1 10");
+    EXPECT_EQ(run(*b), "2 20");
+  }
+  for (int n = 3; n < 40; ++n) {
+    auto c = compile(n);
+    EXPECT_EQ(run(*c), std::to_string(n) + " " + std::to_string(n * 10)) << n;
+  }
+  auto replaced = ast::ParseBody("x = data.p.r with data.p.r as 7; y = data.p.s.t with data.p.s as {\"t\": 8}");
+  ASSERT_TRUE(replaced.has_value());
+  auto qc = a->QueryCompiler();
+  auto compiled = qc->Compile(**replaced);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  EXPECT_EQ(run(*a, &*compiled), "7 8");
+  EXPECT_EQ(run(*a), "1 10");
+}
+
 // The index notes of a trace, for rule sets the index can and cannot narrow.
 TEST(TraceTest, IndexNotes) {
   BufferTracer tracer;
