@@ -134,8 +134,9 @@ Status ServiceManager::StartServers(const Context& /*ctx*/) {
 
   for (auto& [addr, svc] : Servers) {
     const config::API& c = svc->Config;
+    const std::string& addr_ref = addr;  // a named reference: lambdas may capture it (structured bindings not)
     auto debug = [&](std::string_view field, const std::string& value) {
-      logger_.Debug().Str("address", addr).Msgf("%s = %v\n", field, value);
+      logger_.Debug().Str("address", addr_ref).Msgf("%s = %v\n", field, value);
     };
     debug("FQDN", c.GRPC.FQDN);
     debug("ListenAddress", c.GRPC.ListenAddress);
