@@ -230,7 +230,10 @@ void BM_IsInProcess(benchmark::State& state) {
   }
   auto resolvers = std::make_shared<authorizer::Resolvers>();
   resolvers->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
-  authorizer::AuthorizerService svc(ServerLogger(), resolvers, nullptr);
+  // The server's own evaluation bounds (deadline and value budget), as a configured server runs.
+  authorizer::AuthorizerService svc(ServerLogger(), resolvers, nullptr,
+                                    authorizer::PreparedQueryCache::kDefaultMaxEntries,
+                                    authorizer::EvalBounds::From(cfg.PEXO));
   const v2::IsRequest req = IsCall();
   for (auto _ : state) {
     v2::IsResponse resp;

@@ -9,8 +9,8 @@
 #     compile in batches (see OSTREL_UNITY_TESTS below); files whose file-scope names clash with
 #     another file's are found and compiled on their own (ostrel_test_unity_clashes).
 #   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
-#     A libFuzzer target; built only with OSTREL_FUZZ. The target fuzz_all builds them all (it is what
-#     the fuzz build preset builds).
+#     A libFuzzer target; built only with OSTREL_FUZZ. The target fuzz_all builds them all and every
+#     library (it is what the fuzz build preset builds).
 
 set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -44,6 +44,10 @@ function(ostrel_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/include")
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # The fuzz preset builds every library, so that all code keeps compiling with clang.
+  if(OSTREL_FUZZ)
+    add_dependencies(fuzz_all ${name})
+  endif()
 endfunction()
 
 # A test program's own sources (checks and fixtures, never what is measured) compile at -O1 in the

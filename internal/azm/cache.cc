@@ -78,7 +78,9 @@ Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& 
   auto m = Current();
   OSTREL_RETURN_IF_ERROR(ValidateTypes(*m, ot, st, srels));
   std::vector<std::string> out;
-  for (const auto& [name, p] : m->FindObject(ot)->permissions) {
+  for (const auto& entry : m->FindObject(ot)->permissions) {
+    const std::string& name = entry.first;
+    const Permission& p = entry.second;  // a named reference: lambdas may capture it (structured bindings not)
     bool ok = false;
     if (srels.empty()) {
       ok = std::find(p.subject_types.begin(), p.subject_types.end(), st) != p.subject_types.end();

@@ -5,6 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
+
+#include "brevane/directory/pkg/derr/derr.h"
 
 #include "internal/azm/model.h"
 
@@ -28,13 +31,19 @@ class Inverter {
     for (const auto& [name, _] : m.objects) im_.objects[name];
   }
 
+  // The inverse model; when building it would take more than kMaxResolveSteps, what was built and
+  // the error that refuses it.
   Model Run() {
     for (const auto& [on, obj] : m_.objects) {
-      for (const auto& [rn, rel] : obj.relations) InvertRelation(on, rn, rel);
+      for (const auto& [rn, rel] : obj.relations) {
+        if (!InvertRelation(on, rn, rel)) return std::move(im_);
+      }
     }
     ApplySubstitutions();
     for (const auto& [on, obj] : m_.objects) {
-      for (const auto& [pn, p] : obj.permissions) InvertPermission(on, obj, pn, p);
+      for (const auto& [pn, p] : obj.permissions) {
+        if (!InvertPermission(on, obj, pn, p)) return std::move(im_);
+      }
     }
     for (auto& [_, obj] : im_.objects) {
       for (auto& [__, p] : obj.permissions) {
@@ -49,7 +58,34 @@ class Inverter {
     return std::move(im_);
   }
 
+  const std::optional<Error>& error() const { return err_; }
+
  private:
+  bool Step(size_t n = 1) {
+    steps_ += n;
+    if (steps_ <= kMaxResolveSteps) return true;
+    if (!err_) {
+      err_ = directory::derr::ErrInvalidArgument()
+                 .Msgf("model too large: its inverse takes more than %d steps", static_cast<int64_t>(kMaxResolveSteps))
+                 .error();
+    }
+    return false;
+  }
+
+  // Adds a term to a union or an intersection unless it is there already, in constant time (a
+  // permission of the inverse model may gather a term per subject type); exclusions as AddTerm does.
+  void AddTermOnce(const ObjectName& t, const std::string& name, Permission& p, PermissionTerm term) {
+    if (!p.IsUnion() && !p.IsIntersection()) {
+      p.AddTerm(term);
+      return;
+    }
+    std::string key = t;
+    const std::string* parts[] = {&name, &term.base, &term.rel_or_perm};
+    for (const std::string* part : parts) key.append(1, '\0').append(*part);
+    if (!added_.insert(std::move(key)).second) return;
+    (p.IsUnion() ? *p.union_ : *p.intersection).push_back(std::move(term));
+  }
+
   Permission& EnsureUnion(const ObjectName& t, const std::string& name) {
     auto& p = im_.objects[t].permissions[name];
     if (!p.IsUnion() && !p.IsIntersection() && !p.IsExclusion()) p.union_ = PermissionTerms{};
@@ -68,10 +104,10 @@ class Inverter {
     im_.objects[t].relations[n] = std::move(r);
     auto& p = EnsureUnion(t, "$" + n);
     subst_[n] = "$" + n;
-    p.AddTerm(PermissionTerm{"", n, {}, {}});
+    AddTermOnce(t, "$" + n, p, PermissionTerm{"", n, {}, {}});
   }
 
-  void InvertRelation(const ObjectName& on, const RelationName& rn, const Relation& rel) {
+  bool InvertRelation(const ObjectName& on, const RelationName& rn, const Relation& rel) {
     std::set<ObjectName> noted;
     for (const auto& ref : rel.union_) noted.insert(ref.object);
     for (const auto& ref : rel.union_) {
@@ -84,14 +120,17 @@ class Inverter {
       const Relation* sub = src == nullptr ? nullptr : src->FindRelation(ref.relation);
       if (sub == nullptr) continue;
       for (const auto& [po, pr] : sub->Types()) {
+        if (!Step()) return false;
         const std::string s = InverseRelation(on, rn, pr);
         const std::string d = "$" + s;
         auto& dp = EnsureUnion(po, d);
         subst_[s] = d;
-        if (noted.count(po) != 0 && im_.objects[po].HasRelOrPerm(s)) dp.AddTerm(PermissionTerm{"", s, {}, {}});
-        dp.AddTerm(PermissionTerm{InverseRelation(t, ref.relation, pr), n, {}, {}});
+        if (noted.count(po) != 0 && im_.objects[po].HasRelOrPerm(s))
+          AddTermOnce(po, d, dp, PermissionTerm{"", s, {}, {}});
+        AddTermOnce(po, d, dp, PermissionTerm{InverseRelation(t, ref.relation, pr), n, {}, {}});
       }
     }
+    return Step();
   }
 
   void ApplySubstitutions() {
@@ -117,10 +156,10 @@ class Inverter {
       if (kind == Kind::kExclusion) p.exclusion = ExclusionPermission{};
       it = perms.emplace(name, std::move(p)).first;
     }
-    it->second.AddTerm(term);
+    AddTermOnce(t, name, it->second, term);
   }
 
-  void InvertPermission(const ObjectName& on, const Object& obj, const RelationName& pn, const Permission& p) {
+  bool InvertPermission(const ObjectName& on, const Object& obj, const RelationName& pn, const Permission& p) {
     std::set<RelationRef> type_set;
     Kind kind = Kind::kUnion;
     if (p.IsUnion()) {
@@ -150,8 +189,9 @@ class Inverter {
     }
     for (const auto* term : p.Terms()) {
       if (term == nullptr) continue;
+      if (!Step(type_set.size() + 1)) return false;
       if (term->IsArrow()) {
-        InvertArrow(on, obj, pn, kind, *term);
+        if (!InvertArrow(on, obj, pn, kind, *term)) return false;
       } else if (const Relation* r = obj.FindRelation(term->rel_or_perm)) {
         for (const auto& [t, sr] : r->Types()) {
           if (type_set.count(RelationRef{t, sr}) == 0) continue;
@@ -168,14 +208,16 @@ class Inverter {
         }
       }
     }
+    return true;
   }
 
-  void InvertArrow(const ObjectName& on, const Object& obj, const RelationName& pn, Kind kind,
+  bool InvertArrow(const ObjectName& on, const Object& obj, const RelationName& pn, Kind kind,
                    const PermissionTerm& term) {
     const Relation* base = obj.FindRelation(term.base);
-    if (base == nullptr) return;
+    if (base == nullptr) return true;
     for (const auto& [po, pr] : term.Types()) {
       const std::string name = IrelSub(on, pn, pr);
+      if (!Step(base->subject_types.size() + 1)) return false;
       for (const auto& t2 : base->subject_types) {
         const Object* o2 = m_.FindObject(t2);
         if (o2 == nullptr) continue;
@@ -190,11 +232,15 @@ class Inverter {
         }
       }
     }
+    return true;
   }
 
   const Model& m_;
   Model im_;
   std::map<std::string, std::string> subst_;
+  std::unordered_set<std::string> added_;
+  size_t steps_ = 0;
+  std::optional<Error> err_;
 };
 
 }  // namespace
@@ -238,7 +284,12 @@ namespace {
 const Model& BuildLocked(const Model& m, InvertedCache& c) {
   if (!c.model) {
     std::fputs("load inverted model\n", stderr);
-    c.model = std::make_unique<Model>(Inverter(m).Run());
+    Inverter inv(m);
+    c.model = std::make_unique<Model>(inv.Run());
+    if (inv.error()) {
+      c.err = inv.error();
+      c.validated = true;
+    }
   }
   return *c.model;
 }

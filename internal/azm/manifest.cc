@@ -132,23 +132,23 @@ Result<Manifest> Decode(const YAML::Node& root) {
 }
 
 Status ValidateNames(const Manifest& m) {
-  std::vector<Error> errs;
+  ErrorList errs;
   for (const auto& [t, body] : m.types) {
-    if (!ValidIdentifier(t)) errs.push_back(directory::derr::ErrInvalidObjectType().Msgf("invalid name '%s'", t));
+    if (!ValidIdentifier(t)) errs.Add(directory::derr::ErrInvalidObjectType().Msgf("invalid name '%s'", t));
     if (!body.present) continue;
     for (const auto& [r, _] : body.relations) {
       if (!ValidIdentifier(r)) {
-        errs.push_back(directory::derr::ErrInvalidRelationType().Msgf("invalid name '%s:%s'", t, r));
+        errs.Add(directory::derr::ErrInvalidRelationType().Msgf("invalid name '%s:%s'", t, r));
       }
     }
     for (const auto& [p, _] : body.permissions) {
       if (!ValidIdentifier(p)) {
-        errs.push_back(directory::derr::ErrInvalidPermission().Msgf("invalid name '%s:%s'", t, p));
+        errs.Add(directory::derr::ErrInvalidPermission().Msgf("invalid name '%s:%s'", t, p));
       }
     }
   }
   if (errs.empty()) return {};
-  return Unexpected(directory::derr::ErrInvalidArgument().Err(JoinErrors(errs)));
+  return Unexpected(directory::derr::ErrInvalidArgument().Err(errs.Join()));
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ LoadResult Load(std::string_view document) {
     return out;
   }
   Model model;
-  std::vector<Error> errs;
+  ErrorList errs;
   const logger::Logger log = logger::Process();
   for (const auto& [t, body] : manifest->types) {
     log.Debug().Str("object", t).Msg("loading object");
@@ -185,9 +185,9 @@ LoadResult Load(std::string_view document) {
       log.Debug().Str("object", t).Str("relation", r).Msg("loading relation");
       Relation rel;
       if (x.empty()) {
-        errs.push_back(directory::derr::ErrInvalidRelationType().Msgf("relation '%s:%s' has empty definition", t, r));
+        errs.Add(directory::derr::ErrInvalidRelationType().Msgf("relation '%s:%s' has empty definition", t, r));
       } else if (auto refs = ParseRelation(x); !refs) {
-        errs.push_back(directory::derr::ErrInvalidRelationType().Msgf("'%s:%s'", t, r).Err(refs.error()));
+        errs.Add(directory::derr::ErrInvalidRelationType().Msgf("'%s:%s'", t, r).Err(refs.error()));
       } else {
         rel.union_ = std::move(*refs);
       }
@@ -197,13 +197,13 @@ LoadResult Load(std::string_view document) {
       log.Debug().Str("object", t).Str("permission", p).Msg("loading permission");
       const auto& perm_err = directory::derr::ErrInvalidPermission();
       if (obj.HasRelation(p)) {
-        errs.push_back(perm_err.Msgf("permission name '%s:%s' conflicts with relation '%s:%s'", t, p, t, p));
+        errs.Add(perm_err.Msgf("permission name '%s:%s' conflicts with relation '%s:%s'", t, p, t, p));
       }
       if (x.empty()) {
-        errs.push_back(perm_err.Msgf("permission '%s:%s' has empty definition", t, p));
+        errs.Add(perm_err.Msgf("permission '%s:%s' has empty definition", t, p));
         obj.permissions[p] = Permission{};
       } else if (auto perm = ParsePermission(x); !perm) {
-        errs.push_back(perm_err.Msgf("%s:%s", t, p).Err(perm.error()));
+        errs.Add(perm_err.Msgf("%s:%s", t, p).Err(perm.error()));
         obj.permissions[p] = Permission{};
       } else {
         obj.permissions[p] = std::move(*perm);
@@ -213,7 +213,7 @@ LoadResult Load(std::string_view document) {
   }
   if (!errs.empty()) {
     out.model = std::move(model);
-    out.error = directory::derr::ErrInvalidArgument().Err(JoinErrors(errs)).error();
+    out.error = directory::derr::ErrInvalidArgument().Err(errs.Join()).error();
     return out;
   }
   if (auto st = model.Validate(); !st) out.error = st.error();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "brevane/directory/pkg/derr/derr.h"
 #include "logger/testutil.h"
 
@@ -179,6 +181,52 @@ TEST(Load, ValidationFailureKeepsTheModel) {
   EXPECT_EQ(r.error->message(),
             "E20015 invalid argument: 1 error occurred:\n\t* E20007 invalid relation type: relation 'doc:owner' "
             "references undefined object type 'usr'\n\n");
+}
+
+// `n` types, each with the relation and permission that `body` makes of its number and the next's
+// (the last type's next is the first).
+std::string Ring(int n, const std::function<std::string(int, int)>& body) {
+  std::string m = "model:\n  version: 3\ntypes:\n  user: {}\n";
+  for (int i = 0; i < n; ++i) m += body(i, (i + 1) % n);
+  return m;
+}
+
+// Relations recursing through every type resolve to lists as long as the model, for each of its
+// relations: the manifest is refused at once instead of filling the host's memory, while a ring of
+// arrows of the same size resolves.
+TEST(Load, ModelsThatResolveQuadraticallyAreRefused) {
+  const std::string recursive = Ring(10000, [](int i, int j) {
+    return "  typ" + std::to_string(i) + ":\n    relations:\n      rel: user | typ" + std::to_string(j) +
+           "#rel\n    permissions:\n      prm: rel | rel->prm\n";
+  });
+  auto r = Load(recursive);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->message().find("model too large"), std::string::npos) << r.error->message();
+
+  const std::string arrows = Ring(10000, [](int i, int j) {
+    return "  typ" + std::to_string(i) + ":\n    relations:\n      parent: typ" + std::to_string(j) +
+           "\n      own: user\n    permissions:\n      can: own | parent->can\n";
+  });
+  auto ok = Load(arrows);
+  ASSERT_FALSE(ok.error) << ok.error->message();
+  const Object* last = ok.model->FindObject("typ9999");
+  EXPECT_EQ(last->permissions.at("can").subject_types, std::vector<ObjectName>{"user"});
+  EXPECT_EQ(last->permissions.at("can").union_->at(1).subject_types, std::vector<ObjectName>{"user"});
+  auto inv = ok.model->ResolvedInverse();
+  ASSERT_TRUE(inv) << inv.error().message();
+}
+
+// However many definitions fail, the error fits in the metadata of a gRPC reply.
+TEST(Load, LongErrorListsAreCut) {
+  const std::string bad =
+      Ring(10000, [](int i, int) { return "  typ" + std::to_string(i) + ":\n    relations:\n      rel: nothing\n"; });
+  auto r = Load(bad);
+  ASSERT_TRUE(r.error);
+  const std::string msg = r.error->message();
+  EXPECT_LT(msg.size(), 3000u);
+  EXPECT_NE(msg.find("10000 errors occurred"), std::string::npos);
+  EXPECT_NE(msg.find("relation 'typ0:rel' references undefined object type 'nothing'"), std::string::npos);
+  EXPECT_NE(msg.find("more not listed"), std::string::npos);
 }
 
 }  // namespace

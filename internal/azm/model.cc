@@ -11,6 +11,42 @@
 
 namespace ostrel::azm {
 
+namespace {
+
+// JoinErrors' text for a list that may be long: the heading counts all, the lines stop at a size.
+class BoundedJoin final : public ErrorRep {
+ public:
+  BoundedJoin(const std::vector<Error>& errors, size_t total, size_t max_bytes) {
+    total = std::max(total, errors.size());
+    text_ = total == 1 ? "1 error occurred:\n\t" : std::to_string(total) + " errors occurred:\n\t";
+    size_t listed = 0;
+    for (const Error& e : errors) {
+      const std::string m = e.message();
+      // The first one always, so that the answer says what went wrong.
+      if (listed > 0 && text_.size() + m.size() > max_bytes) break;
+      causes_.push_back(e.rep_ptr());
+      if (listed > 0) text_ += "\n\t";
+      text_ += "* " + m;
+      ++listed;
+    }
+    if (listed < total) text_ += "\n\t* and " + std::to_string(total - listed) + " more not listed";
+    text_ += "\n\n";
+  }
+};
+
+constexpr size_t kListedErrorBytes = 2048;
+
+}  // namespace
+
+Error ErrorList::Join() const {
+  if (total_ == kept_.size()) {
+    size_t bytes = 0;
+    for (const Error& e : kept_) bytes += e.message().size() + 4;
+    if (bytes <= kListedErrorBytes) return JoinErrors(kept_);
+  }
+  return Error(std::make_shared<BoundedJoin>(kept_, total_, kListedErrorBytes));
+}
+
 RelationAssignment RelationRef::Assignment() const {
   if (relation == "*") return RelationAssignment::kWildcard;
   if (!relation.empty()) return RelationAssignment::kSubject;

@@ -150,6 +150,36 @@ void AllowPermissionInArrowBase(ValidationOptions& opts);
 
 inline constexpr int kModelVersion = 5;
 
+// The most subject types and intermediates that resolving a model may store, over all its relations,
+// permissions and terms, and the most steps resolution may take. Relations that recurse through many
+// types make these lists grow with the square of the model's size; such a model is refused (E20015)
+// instead of taking the host's memory.
+inline constexpr size_t kMaxResolvedEntries = size_t{1} << 20;
+inline constexpr size_t kMaxResolveSteps = size_t{1} << 26;
+
+// The failures found in one manifest or model: all are counted and the first few hundred kept; the
+// joined error lists as many as fit in the metadata of one gRPC reply, which clients cap at 8 KiB.
+class ErrorList {
+ public:
+  void Add(Error e) {
+    ++total_;
+    if (kept_.size() < kKept) kept_.push_back(std::move(e));
+  }
+  bool empty() const { return total_ == 0; }
+  void clear() {
+    kept_.clear();
+    total_ = 0;
+  }
+  // "N errors occurred:" with one line per error kept while the text stays within about 2 KiB, then
+  // one line counting the rest; the listed errors stay reachable through Is and As.
+  Error Join() const;
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::vector<Error> kept_;
+  size_t total_ = 0;
+};
+
 struct InvertedCache;
 
 class Model {

@@ -1,9 +1,10 @@
 #include "internal/azm/parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#include <regex>
+#include <string_view>
 
 namespace ostrel::azm {
 
@@ -85,9 +86,23 @@ std::string ExpectedSet(std::initializer_list<int> types) {
   return out + "}";
 }
 
-const std::regex& MismatchPattern() {
-  static const std::regex re("^mismatched input ('.+') expecting (.+)$");
-  return re;
+// Splits "mismatched input 'X' expecting Y" into the quoted input 'X' and Y, the quote taken as long
+// as it can be (the input's text may itself hold "' expecting "). Plain string search: a regular
+// expression here would recurse once per character of the offending token.
+bool SplitMismatch(const std::string& msg, std::string* input, std::string* expected) {
+  static constexpr std::string_view kHead = "mismatched input ";
+  static constexpr std::string_view kMid = "' expecting ";
+  if (msg.compare(0, kHead.size(), kHead) != 0 || msg.size() <= kHead.size() || msg[kHead.size()] != '\'') {
+    return false;
+  }
+  // The closing quote leaves at least one character inside the quotes and one after " expecting ".
+  for (size_t q = msg.rfind(kMid); q != std::string::npos && q >= kHead.size() + 2; q = msg.rfind(kMid, q - 1)) {
+    if (q + kMid.size() >= msg.size()) continue;
+    *input = msg.substr(kHead.size(), q + 1 - kHead.size());
+    *expected = msg.substr(q + kMid.size());
+    return true;
+  }
+  return false;
 }
 
 // Collects the reports of one parse, translated into wrapped sentinel errors.
@@ -98,9 +113,9 @@ struct Listener {
   void SyntaxError(const Token& offending, const std::string& msg, bool recognition_error) {
     // The console line, as every parser of this grammar writes it.
     std::fprintf(stderr, "line %d:%d %s\n", offending.line, offending.column, msg.c_str());
-    std::smatch m;
-    if (recognition_error && std::regex_match(msg, m, MismatchPattern())) {
-      errs.push_back(Wrap(ErrExpression(), "unexpected %s in '%s'. expected %s", m[1].str(), input, m[2].str()));
+    std::string quoted, expected;
+    if (recognition_error && SplitMismatch(msg, &quoted, &expected)) {
+      errs.push_back(Wrap(ErrExpression(), "unexpected %s in '%s'. expected %s", quoted, input, expected));
       return;
     }
     if (!recognition_error && msg.rfind("extraneous input", 0) == 0) {

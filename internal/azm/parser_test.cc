@@ -125,6 +125,14 @@ TEST(Parse, ErrorTexts) {
   }
 }
 
+// An offending token as long as a manifest allows is reported like a short one (its text is not fed
+// to anything that recurses per character).
+TEST(Parse, LongOffendingToken) {
+  const std::string id(200000, 'a');
+  EXPECT_EQ(ParseRelation("user:" + id).error().message(),
+            OneError("unexpected '" + id + "' in 'user:" + id + "'. expected '*': invalid expression"));
+}
+
 TEST(Parse, ErrorsWrapTheSentinels) {
   EXPECT_TRUE(Is(ParseRelation("user & group").error(), ErrExpression()));
   EXPECT_TRUE(Is(ParseRelation("user extra").error(), ErrIdentifier()));

@@ -140,16 +140,16 @@ Delta CalculateDelta(const Model* c, const Model* n) {
 Status CanUpdateModel(const Model* c, const Model* n, const stats::Stats& s) {
   const Delta d = CalculateDelta(c, n);
   if (d.empty()) return {};
-  std::vector<Error> errs;
+  ErrorList errs;
   for (const auto& [t, rels] : d) {
     if (rels.empty()) {
-      if (s.ObjectRefCount(t) > 0) errs.push_back(directory::derr::ErrObjectTypeInUse().Msg(t));
+      if (s.ObjectRefCount(t) > 0) errs.Add(directory::derr::ErrObjectTypeInUse().Msg(t));
       continue;
     }
     for (const auto& [r, gone] : rels) {
       if (gone.empty()) {
         if (s.RelationRefCount(t, r) > 0) {
-          errs.push_back(directory::derr::ErrRelationTypeInUse().Msgf("%s#%s", t, r));
+          errs.Add(directory::derr::ErrRelationTypeInUse().Msgf("%s#%s", t, r));
         }
         continue;
       }
@@ -157,13 +157,13 @@ Status CanUpdateModel(const Model* c, const Model* n, const stats::Stats& s) {
         const std::string key = a.IsWildcard() ? a.object + ":*" : a.object;
         const std::string srel = a.IsWildcard() ? "" : a.relation;
         if (s.RelationSubjectCount(t, r, key, srel) > 0) {
-          errs.push_back(directory::derr::ErrRelationTypeInUse().Msgf("%s#%s@%s", t, r, a.String().value_or("")));
+          errs.Add(directory::derr::ErrRelationTypeInUse().Msgf("%s#%s@%s", t, r, a.String().value_or("")));
         }
       }
     }
   }
   if (errs.empty()) return {};
-  return Unexpected(directory::derr::ErrInUse().Err(JoinErrors(errs)).error());
+  return Unexpected(directory::derr::ErrInUse().Err(errs.Join()).error());
 }
 
 }  // namespace diff

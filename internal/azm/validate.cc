@@ -1,7 +1,16 @@
 // Validation and resolution of a model: four passes (references, relation resolution, arrows,
 // permission resolution), each collecting all its failures into one E20015 error.
+//
+// Resolution works on numbered names: every type and every relation reference gets a number in the
+// order of its name, so a sorted list of numbers is a sorted list of names. Relations resolve over
+// their strongly connected components (members of one cycle reach the same subjects); permissions
+// over theirs too, a component with a cycle iterated until nothing changes. Both are linear in the
+// model plus the lists they produce, and both stop at kMaxResolvedEntries and kMaxResolveSteps.
 
+#include <algorithm>
+#include <deque>
 #include <set>
+#include <unordered_map>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/model.h"
@@ -10,17 +19,132 @@ namespace ostrel::azm {
 
 namespace {
 
-using ObjSet = std::set<ObjectName>;
-using RelSet = std::set<RelationRef>;
+using Ids = std::vector<uint32_t>;  // sorted, without repeats
 
-template <class T>
-std::vector<T> ToList(const std::set<T>& s) {
-  return {s.begin(), s.end()};
+struct Value {
+  Ids types;  // type numbers
+  Ids inter;  // relation reference numbers
+
+  bool operator==(const Value&) const = default;
+  size_t size() const { return types.size() + inter.size(); }
+};
+
+// The strongly connected components of a graph, each listed once, every component after all the
+// components it reaches. Iterative, so that long chains need no stack.
+std::vector<Ids> Components(const std::vector<Ids>& succ) {
+  const uint32_t n = static_cast<uint32_t>(succ.size());
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> index(n, kNone), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  Ids stack;
+  std::vector<std::pair<uint32_t, size_t>> frames;  // node, next edge
+  std::vector<Ids> out;
+  uint32_t next = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (index[root] != kNone) continue;
+    frames.emplace_back(root, 0);
+    index[root] = low[root] = next++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!frames.empty()) {
+      auto& [v, e] = frames.back();
+      if (e < succ[v].size()) {
+        const uint32_t w = succ[v][e++];
+        if (index[w] == kNone) {
+          index[w] = low[w] = next++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      const uint32_t done = v;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
+      if (low[done] != index[done]) continue;
+      Ids comp;
+      uint32_t w = kNone;
+      while (w != done) {
+        w = stack.back();
+        stack.pop_back();
+        on_stack[w] = false;
+        comp.push_back(w);
+      }
+      std::sort(comp.begin(), comp.end());
+      out.push_back(std::move(comp));
+    }
+  }
+  return out;
 }
 
-struct TermRef {
-  RelationRef perm;
+// Gathers numbers into one sorted list without repeats, in time linear in what it is given (plus the
+// sort of the result).
+class Gatherer {
+ public:
+  explicit Gatherer(size_t universe) : seen_(universe, 0) {}
+
+  void Start() {
+    if (++epoch_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      epoch_ = 1;
+    }
+    out_.clear();
+  }
+  void Add(uint32_t id) {
+    if (seen_[id] != epoch_) {
+      seen_[id] = epoch_;
+      out_.push_back(id);
+    }
+  }
+  void Add(const Ids& ids) {
+    for (uint32_t id : ids) Add(id);
+  }
+  Ids Done() {
+    std::sort(out_.begin(), out_.end());
+    return out_;
+  }
+
+ private:
+  std::vector<uint32_t> seen_;
+  uint32_t epoch_ = 0;
+  Ids out_;
+};
+
+Ids Intersect(const Ids& a, const Ids& b) {
+  Ids out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::string Key(std::string_view type, std::string_view name) {
+  std::string k;
+  k.reserve(type.size() + name.size() + 1);
+  k.append(type).push_back('\0');
+  k.append(name);
+  return k;
+}
+
+// Where a name of a type leads: a relation (fixed once relations are resolved) or a permission.
+struct Target {
+  enum Kind : uint8_t { kNone, kRelation, kPermission } kind = kNone;
+  uint32_t index = 0;  // relation reference number, or permission number
+};
+
+struct TermPlan {
   PermissionTerm* term;
+  bool arrow;
+  Target base;                  // arrows: the base; else unused
+  Target target;                // plain terms
+  std::vector<Target> targets;  // arrows over a relation base: one per subject type of the base
+};
+
+struct PermNode {
+  uint32_t type;
+  Permission* perm;
+  bool fixed;  // resolved before this run: kept as it is
+  std::vector<TermPlan> terms;
 };
 
 class Validator {
@@ -32,13 +156,35 @@ class Validator {
                       &Validator::ResolvePermissions}) {
       errs_.clear();
       (this->*pass)();
-      if (!errs_.empty()) return Unexpected(directory::derr::ErrInvalidArgument().Err(JoinErrors(errs_)));
+      if (too_large_) return Unexpected(*too_large_);
+      if (!errs_.empty()) return Unexpected(directory::derr::ErrInvalidArgument().Err(errs_.Join()));
     }
     return {};
   }
 
  private:
-  void Fail(const errors::CodedError& e) { errs_.push_back(e); }
+  void Fail(const errors::CodedError& e) { errs_.Add(e); }
+
+  // Counts work; false (and the model refused) once resolution took too long.
+  bool Step(size_t n = 1) {
+    steps_ += n;
+    if (steps_ <= kMaxResolveSteps) return true;
+    TooLarge("resolving it takes more than %d steps", kMaxResolveSteps);
+    return false;
+  }
+  bool Store(size_t n) {
+    entries_ += n;
+    if (entries_ <= kMaxResolvedEntries) return true;
+    TooLarge("its relations and permissions resolve to more than %d subject types and intermediates",
+             kMaxResolvedEntries);
+    return false;
+  }
+  void TooLarge(const char* what, size_t limit) {
+    if (too_large_) return;
+    too_large_ = directory::derr::ErrInvalidArgument()
+                     .Msgf(std::string("model too large: ") + what, static_cast<int64_t>(limit))
+                     .error();
+  }
 
   // Pass 1.
   void ValidateReferences() {
@@ -78,41 +224,134 @@ class Validator {
     }
   }
 
-  // Pass 2.
-  void ResolveRelations() {
-    for (auto& [t, obj] : m_.objects) {
-      for (auto& [r, rel] : obj.relations) {
-        RelSet visited{RelationRef{t, r}};
-        ObjSet types;
-        RelSet inter;
-        ResolveRelation(rel, visited, types, inter);
-        if (!types.empty()) {
-          rel.subject_types = ToList(types);
-          rel.intermediates = ToList(inter);
-        } else {
-          Fail(directory::derr::ErrInvalidRelationType().Msgf(
-              "relation '%s:%s' is circular and does not resolve to any object types", t, r));
+  // Numbers every type and relation reference the model names, in the order of their names.
+  void Number() {
+    std::set<std::string_view> types;
+    std::set<std::pair<std::string_view, std::string_view>> refs;
+    auto note_refs = [&](const RelationRefs& rs) {
+      for (const auto& r : rs) refs.emplace(r.object, r.relation);
+    };
+    auto note_types = [&](const std::vector<ObjectName>& ts) { types.insert(ts.begin(), ts.end()); };
+    for (const auto& [t, obj] : m_.objects) {
+      types.insert(t);
+      for (const auto& [r, rel] : obj.relations) {
+        refs.emplace(t, r);
+        for (const auto& ref : rel.union_) {
+          types.insert(ref.object);
+          if (ref.IsSubject()) refs.emplace(ref.object, ref.relation);
+        }
+        note_types(rel.subject_types);
+        note_refs(rel.intermediates);
+      }
+      for (const auto& [p, perm] : obj.permissions) {
+        note_types(perm.subject_types);
+        note_refs(perm.intermediates);
+        for (const auto* term : perm.Terms()) {
+          if (term == nullptr) continue;
+          note_types(term->subject_types);
+          note_refs(term->intermediates);
         }
       }
     }
+    // The map's keys view the names kept here, which never move after this.
+    type_names_.assign(types.begin(), types.end());
+    for (size_t i = 0; i < type_names_.size(); ++i) type_id_.emplace(type_names_[i], static_cast<uint32_t>(i));
+    for (const auto& [o, r] : refs) {
+      ref_id_.emplace(Key(o, r), static_cast<uint32_t>(ref_names_.size()));
+      ref_names_.push_back(RelationRef{std::string(o), std::string(r)});
+    }
+    rel_of_ref_.assign(ref_names_.size(), nullptr);
+    rel_value_.assign(ref_names_.size(), Value{});
+    for (auto& [t, obj] : m_.objects) {
+      for (auto& [r, rel] : obj.relations) rel_of_ref_[RefId(t, r)] = &rel;
+    }
   }
 
-  void ResolveRelation(const Relation& rel, RelSet& visited, ObjSet& types, RelSet& inter) {
-    if (!rel.subject_types.empty()) {
-      types.insert(rel.subject_types.begin(), rel.subject_types.end());
-      inter.insert(rel.intermediates.begin(), rel.intermediates.end());
-      return;
+  uint32_t TypeId(std::string_view t) const { return type_id_.at(t); }
+  uint32_t RefId(std::string_view o, std::string_view r) const { return ref_id_.at(Key(o, r)); }
+  Ids TypeIds(const std::vector<ObjectName>& ts) const {
+    Ids out;
+    for (const auto& t : ts) out.push_back(TypeId(t));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  Ids RefIds(const RelationRefs& rs) const {
+    Ids out;
+    for (const auto& r : rs) out.push_back(RefId(r.object, r.relation));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  Value Stored(const std::vector<ObjectName>& ts, const RelationRefs& rs) const { return {TypeIds(ts), RefIds(rs)}; }
+  std::vector<ObjectName> TypeNames(const Ids& ids) const {
+    std::vector<ObjectName> out;
+    out.reserve(ids.size());
+    for (uint32_t id : ids) out.push_back(type_names_[id]);
+    return out;
+  }
+  RelationRefs RefNames(const Ids& ids) const {
+    RelationRefs out;
+    out.reserve(ids.size());
+    for (uint32_t id : ids) out.push_back(ref_names_[id]);
+    return out;
+  }
+
+  // Pass 2: a relation's subject types are the direct types of every relation it reaches through
+  // subject references, its intermediates every subject reference on the way.
+  void ResolveRelations() {
+    Number();
+    const size_t n = ref_names_.size();
+    std::vector<Ids> succ(n);
+    std::vector<Value> own(n);
+    std::vector<bool> fixed(n, false);
+    for (uint32_t v = 0; v < n; ++v) {
+      const Relation* rel = rel_of_ref_[v];
+      if (rel == nullptr) continue;
+      if (!rel->subject_types.empty()) {
+        fixed[v] = true;
+        own[v] = Stored(rel->subject_types, rel->intermediates);
+        continue;
+      }
+      for (const auto& ref : rel->union_) {
+        if (ref.IsSubject()) {
+          const uint32_t w = RefId(ref.object, ref.relation);
+          own[v].inter.push_back(w);
+          succ[v].push_back(w);
+        } else {
+          own[v].types.push_back(TypeId(ref.object));
+        }
+      }
     }
-    for (const auto& ref : rel.union_) {
-      if (ref.IsSubject()) {
-        inter.insert(ref);
-        if (visited.count(ref) != 0) continue;
-        visited.insert(ref);
-        const Object* o = m_.FindObject(ref.object);
-        const Relation* sub = o == nullptr ? nullptr : o->FindRelation(ref.relation);
-        if (sub != nullptr) ResolveRelation(*sub, visited, types, inter);
-      } else {
-        types.insert(ref.object);
+    Gatherer types(type_names_.size()), inter(n);
+    for (const Ids& comp : Components(succ)) {
+      types.Start();
+      inter.Start();
+      for (uint32_t v : comp) {
+        if (!Step(own[v].size() + 1)) return;
+        types.Add(own[v].types);
+        inter.Add(own[v].inter);
+        for (uint32_t w : succ[v]) {
+          if (std::binary_search(comp.begin(), comp.end(), w)) continue;
+          if (!Step(rel_value_[w].size())) return;
+          types.Add(rel_value_[w].types);
+          inter.Add(rel_value_[w].inter);
+        }
+      }
+      Value val{types.Done(), inter.Done()};
+      if (!val.types.empty() && !Store(comp.size() * val.size())) return;
+      for (uint32_t v : comp) rel_value_[v] = fixed[v] ? own[v] : val;
+    }
+    for (auto& [t, obj] : m_.objects) {
+      for (auto& [r, rel] : obj.relations) {
+        const Value& val = rel_value_[RefId(t, r)];
+        if (val.types.empty()) {
+          Fail(directory::derr::ErrInvalidRelationType().Msgf(
+              "relation '%s:%s' is circular and does not resolve to any object types", t, r));
+          continue;
+        }
+        rel.subject_types = TypeNames(val.types);
+        rel.intermediates = RefNames(val.inter);
       }
     }
   }
@@ -137,6 +376,7 @@ class Validator {
           }
           const Relation* base = obj.FindRelation(b);
           if (base == nullptr) continue;
+          if (!Step(base->union_.size() + base->subject_types.size())) return;
           for (const auto& ref : base->union_) {
             if (ref.IsWildcard()) {
               Fail(perm_err.Msgf(
@@ -159,21 +399,126 @@ class Validator {
     }
   }
 
-  // Pass 4.
+  Target Find(std::string_view type, std::string_view name) const {
+    if (auto it = ref_id_.find(Key(type, name)); it != ref_id_.end() && rel_of_ref_[it->second] != nullptr) {
+      return {Target::kRelation, it->second};
+    }
+    if (auto it = perm_id_.find(Key(type, name)); it != perm_id_.end()) return {Target::kPermission, it->second};
+    return {};
+  }
+
+  const Value& ValueOf(const Target& t) const {
+    static const Value kEmpty;
+    switch (t.kind) {
+      case Target::kRelation:
+        return rel_value_[t.index];
+      case Target::kPermission:
+        return perm_value_[t.index];
+      default:
+        return kEmpty;
+    }
+  }
+
+  // Pass 4: the least values that satisfy every permission's definition, starting from nothing.
   void ResolvePermissions() {
-    RelSet visited;
     for (auto& [t, obj] : m_.objects) {
       for (auto& [p, perm] : obj.permissions) {
-        ObjSet types;
-        RelSet inter;
-        ResolvePermission(RelationRef{t, p}, visited, types, inter);
+        perm_id_.emplace(Key(t, p), static_cast<uint32_t>(perms_.size()));
+        perms_.push_back(PermNode{TypeId(t), &perm, !perm.subject_types.empty(), {}});
+        by_name_[p].push_back(static_cast<uint32_t>(perms_.size() - 1));
       }
     }
-    ResolveCyclicTerms();
-    // Permissions that reach one another in a cycle keep whatever they had when the cycle closed, which
-    // depends on the visiting order; recompute terms and permissions from the stored results until
-    // nothing changes so that the outcome is the same in any order.
-    while (Recompute()) {
+    const size_t n = perms_.size();
+    perm_value_.assign(n, Value{});
+    term_value_.assign(n, {});
+    std::vector<Ids> succ(n);
+    for (uint32_t v = 0; v < n; ++v) {
+      PermNode& node = perms_[v];
+      const std::string& t = type_names_[node.type];
+      if (node.fixed) {
+        perm_value_[v] = Stored(node.perm->subject_types, node.perm->intermediates);
+        continue;
+      }
+      for (auto* term : node.perm->Terms()) {
+        if (term == nullptr) continue;
+        TermPlan plan{term, term->IsArrow(), {}, {}, {}};
+        if (!plan.arrow) {
+          plan.target = Find(t, term->rel_or_perm);
+          if (plan.target.kind == Target::kPermission) succ[v].push_back(plan.target.index);
+        } else {
+          plan.base = Find(t, term->base);
+          if (plan.base.kind == Target::kRelation) {
+            const Ids& base_types = rel_value_[plan.base.index].types;
+            if (!Step(base_types.size())) return;
+            for (uint32_t s : base_types) {
+              const Target x = Find(type_names_[s], term->rel_or_perm);
+              plan.targets.push_back(x);
+              if (x.kind == Target::kPermission) succ[v].push_back(x.index);
+            }
+          } else if (plan.base.kind == Target::kPermission) {
+            // The base's types are only known as it resolves: depend on every permission of that name.
+            succ[v].push_back(plan.base.index);
+            auto it = by_name_.find(term->rel_or_perm);
+            if (it != by_name_.end()) {
+              if (!Step(it->second.size())) return;
+              succ[v].insert(succ[v].end(), it->second.begin(), it->second.end());
+            }
+          }
+        }
+        node.terms.push_back(std::move(plan));
+      }
+      term_value_[v].resize(node.terms.size());
+    }
+    std::vector<Ids> pred(n);
+    for (uint32_t v = 0; v < n; ++v) {
+      for (uint32_t w : succ[v]) pred[w].push_back(v);
+    }
+    types_.emplace(type_names_.size());
+    inter_.emplace(ref_names_.size());
+    std::vector<bool> queued(n, false);
+    for (const Ids& comp : Components(succ)) {
+      const bool cyclic =
+          comp.size() > 1 || std::find(succ[comp[0]].begin(), succ[comp[0]].end(), comp[0]) != succ[comp[0]].end();
+      if (!cyclic) {
+        if (!perms_[comp[0]].fixed && !Evaluate(comp[0])) return;
+        continue;
+      }
+      // Round after round in name order, each permission again only when something it reads changed.
+      std::deque<uint32_t> work(comp.begin(), comp.end());
+      for (uint32_t v : comp) queued[v] = true;
+      while (!work.empty()) {
+        const uint32_t v = work.front();
+        work.pop_front();
+        queued[v] = false;
+        if (perms_[v].fixed) continue;
+        const Value before = perm_value_[v];
+        const auto terms_before = term_value_[v];
+        if (!Evaluate(v)) return;
+        if (perm_value_[v] == before && term_value_[v] == terms_before) continue;
+        for (uint32_t d : pred[v]) {
+          if (!queued[d] && std::binary_search(comp.begin(), comp.end(), d)) {
+            queued[d] = true;
+            work.push_back(d);
+          }
+        }
+      }
+    }
+    size_t total = 0;
+    for (uint32_t v = 0; v < n; ++v) {
+      if (perms_[v].fixed) continue;
+      total += perm_value_[v].size();
+      for (const Value& tv : term_value_[v]) total += tv.size();
+    }
+    if (!Store(total)) return;
+    for (uint32_t v = 0; v < n; ++v) {
+      PermNode& node = perms_[v];
+      if (node.fixed) continue;
+      for (size_t k = 0; k < node.terms.size(); ++k) {
+        node.terms[k].term->subject_types = TypeNames(term_value_[v][k].types);
+        node.terms[k].term->intermediates = RefNames(term_value_[v][k].inter);
+      }
+      node.perm->subject_types = TypeNames(perm_value_[v].types);
+      node.perm->intermediates = RefNames(perm_value_[v].inter);
     }
     for (const auto& [t, obj] : m_.objects) {
       for (const auto& [p, perm] : obj.permissions) {
@@ -185,184 +530,104 @@ class Validator {
     }
   }
 
-  Permission* FindPerm(const RelationRef& ref) {
-    Object* o = m_.FindObject(ref.object);
-    if (o == nullptr) return nullptr;
-    auto it = o->permissions.find(ref.relation);
-    return it == o->permissions.end() ? nullptr : &it->second;
-  }
-
-  const Relation* FindRel(const ObjectName& t, const RelationName& r) {
-    const Object* o = m_.FindObject(t);
-    return o == nullptr ? nullptr : o->FindRelation(r);
-  }
-
-  static void Combine(Permission& perm, ObjSet& types, RelSet& inter) {
-    std::vector<const PermissionTerm*> kept;
-    for (const auto* term : perm.Terms()) {
-      if (term != nullptr && !term->subject_types.empty()) kept.push_back(term);
+  // One term from the current values: what its target holds, or for an arrow what the targets named
+  // through the base's subject types hold, with the base's intermediates.
+  bool EvaluateTerm(const TermPlan& plan, Value& out) {
+    Gatherer& types = *types_;
+    Gatherer& inter = *inter_;
+    if (!plan.arrow) {
+      const Value& v = ValueOf(plan.target);
+      if (!Step(v.size() + 1)) return false;
+      out = v;
+      return true;
     }
-    types.clear();
-    inter.clear();
-    if (perm.IsUnion()) {
-      for (const auto* k : kept) {
-        types.insert(k->subject_types.begin(), k->subject_types.end());
-        inter.insert(k->intermediates.begin(), k->intermediates.end());
+    types.Start();
+    inter.Start();
+    const Value& base = ValueOf(plan.base);
+    inter.Add(base.inter);
+    if (!Step(base.size() + 1)) return false;
+    auto add = [&](const Target& x) {
+      const Value& v = ValueOf(x);
+      if (!Step(v.size())) return false;
+      types.Add(v.types);
+      inter.Add(v.inter);
+      return true;
+    };
+    if (plan.base.kind == Target::kRelation) {
+      for (const Target& x : plan.targets) {
+        if (!add(x)) return false;
       }
+    } else {
+      for (uint32_t s : base.types) {
+        if (!add(Find(type_names_[s], plan.term->rel_or_perm))) return false;
+      }
+    }
+    out = Value{types.Done(), inter.Done()};
+    return true;
+  }
+
+  // A permission from its terms: a union of those that resolve to some type, their intersection, or
+  // the included term of an exclusion.
+  bool Evaluate(uint32_t v) {
+    PermNode& node = perms_[v];
+    std::vector<Value>& tv = term_value_[v];
+    for (size_t k = 0; k < node.terms.size(); ++k) {
+      if (!EvaluateTerm(node.terms[k], tv[k])) return false;
+    }
+    const Permission& perm = *node.perm;
+    Value out;
+    if (perm.IsUnion()) {
+      Gatherer& types = *types_;
+      Gatherer& inter = *inter_;
+      types.Start();
+      inter.Start();
+      for (const Value& x : tv) {
+        if (x.types.empty()) continue;
+        if (!Step(x.size())) return false;
+        types.Add(x.types);
+        inter.Add(x.inter);
+      }
+      out = Value{types.Done(), inter.Done()};
     } else if (perm.IsIntersection()) {
-      for (size_t i = 0; i < kept.size(); ++i) {
-        ObjSet kt(kept[i]->subject_types.begin(), kept[i]->subject_types.end());
-        RelSet ki(kept[i]->intermediates.begin(), kept[i]->intermediates.end());
-        if (i == 0) {
-          types = std::move(kt);
-          inter = std::move(ki);
-          continue;
+      bool first = true;
+      for (const Value& x : tv) {
+        if (x.types.empty()) continue;
+        if (!Step(x.size())) return false;
+        if (first) {
+          out = x;
+          first = false;
+        } else {
+          out = Value{Intersect(out.types, x.types), Intersect(out.inter, x.inter)};
         }
-        ObjSet nt;
-        for (const auto& x : types) {
-          if (kt.count(x) != 0) nt.insert(x);
-        }
-        RelSet ni;
-        for (const auto& x : inter) {
-          if (ki.count(x) != 0) ni.insert(x);
-        }
-        types = std::move(nt);
-        inter = std::move(ni);
       }
     } else if (perm.IsExclusion() && perm.exclusion->include) {
-      const auto& in = *perm.exclusion->include;
-      types.insert(in.subject_types.begin(), in.subject_types.end());
-      inter.insert(in.intermediates.begin(), in.intermediates.end());
+      // The include term is the first of an exclusion's terms whenever it is present.
+      out = tv.empty() ? Value{} : tv[0];
     }
-  }
-
-  void ResolvePermission(const RelationRef& ref, RelSet& visited, ObjSet& types, RelSet& inter) {
-    types.clear();
-    inter.clear();
-    Permission* perm = FindPerm(ref);
-    if (perm == nullptr) return;
-    if (!perm->subject_types.empty()) {
-      types.insert(perm->subject_types.begin(), perm->subject_types.end());
-      inter.insert(perm->intermediates.begin(), perm->intermediates.end());
-      return;
-    }
-    if (visited.count(ref) != 0) return;
-    visited.insert(ref);
-    for (auto* term : perm->Terms()) {
-      if (term == nullptr) continue;
-      ResolvePermissionTerm(ref, *term, visited);
-    }
-    Combine(*perm, types, inter);
-    perm->subject_types = ToList(types);
-    perm->intermediates = ToList(inter);
-  }
-
-  void ResolvePermissionTerm(const RelationRef& owner, PermissionTerm& term, RelSet& visited) {
-    RelSet inter;
-    RelSet targets;
-    const ObjectName& t = owner.object;
-    if (term.IsArrow()) {
-      ObjSet base_types;
-      if (const Relation* b = FindRel(t, term.base)) {
-        base_types.insert(b->subject_types.begin(), b->subject_types.end());
-        inter.insert(b->intermediates.begin(), b->intermediates.end());
-      } else {
-        RelSet bi;
-        ResolvePermission(RelationRef{t, term.base}, visited, base_types, bi);
-        inter.insert(bi.begin(), bi.end());
-      }
-      for (const auto& s : base_types) targets.insert(RelationRef{s, term.rel_or_perm});
-    } else {
-      targets.insert(RelationRef{t, term.rel_or_perm});
-    }
-    ObjSet types;
-    bool cyclic = false;
-    for (const auto& target : targets) {
-      if (const Relation* r = FindRel(target.object, target.relation)) {
-        types.insert(r->subject_types.begin(), r->subject_types.end());
-        inter.insert(r->intermediates.begin(), r->intermediates.end());
-        continue;
-      }
-      ObjSet pt;
-      RelSet pi;
-      ResolvePermission(target, visited, pt, pi);
-      if (pt.empty() && !cyclic) {
-        cyclic_.push_back(TermRef{owner, &term});
-        cyclic = true;
-      }
-      inter.insert(pi.begin(), pi.end());
-      types.insert(pt.begin(), pt.end());
-    }
-    term.subject_types = ToList(types);
-    term.intermediates = ToList(inter);
-  }
-
-  // Recomputes one term from the stored results, without further resolution; true when it changed.
-  bool RecomputeTerm(const ObjectName& t, PermissionTerm& term) {
-    RelSet inter;
-    RelSet targets;
-    if (term.IsArrow()) {
-      std::vector<ObjectName> base_types;
-      if (const Relation* b = FindRel(t, term.base)) {
-        base_types = b->subject_types;
-        inter.insert(b->intermediates.begin(), b->intermediates.end());
-      } else if (const Permission* bp = FindPerm(RelationRef{t, term.base})) {
-        base_types = bp->subject_types;
-        inter.insert(bp->intermediates.begin(), bp->intermediates.end());
-      }
-      for (const auto& s : base_types) targets.insert(RelationRef{s, term.rel_or_perm});
-    } else {
-      targets.insert(RelationRef{t, term.rel_or_perm});
-    }
-    ObjSet types;
-    for (const auto& target : targets) {
-      if (const Relation* r = FindRel(target.object, target.relation)) {
-        types.insert(r->subject_types.begin(), r->subject_types.end());
-        inter.insert(r->intermediates.begin(), r->intermediates.end());
-      } else if (const Permission* p = FindPerm(target)) {
-        types.insert(p->subject_types.begin(), p->subject_types.end());
-        inter.insert(p->intermediates.begin(), p->intermediates.end());
-      }
-    }
-    auto nt = ToList(types);
-    auto ni = ToList(inter);
-    const bool changed = ObjSet(term.subject_types.begin(), term.subject_types.end()) != types ||
-                         RelSet(term.intermediates.begin(), term.intermediates.end()) != inter;
-    term.subject_types = std::move(nt);
-    term.intermediates = std::move(ni);
-    return changed;
-  }
-
-  void ResolveCyclicTerms() {
-    for (auto& c : cyclic_) RecomputeTerm(c.perm.object, *c.term);
-  }
-
-  bool Recompute() {
-    if (cyclic_.empty()) return false;
-    bool changed = false;
-    for (auto& [t, obj] : m_.objects) {
-      for (auto& [p, perm] : obj.permissions) {
-        for (auto* term : perm.Terms()) {
-          if (term != nullptr && RecomputeTerm(t, *term)) changed = true;
-        }
-        ObjSet types;
-        RelSet inter;
-        Combine(perm, types, inter);
-        if (ObjSet(perm.subject_types.begin(), perm.subject_types.end()) != types ||
-            RelSet(perm.intermediates.begin(), perm.intermediates.end()) != inter) {
-          perm.subject_types = ToList(types);
-          perm.intermediates = ToList(inter);
-          changed = true;
-        }
-      }
-    }
-    return changed;
+    perm_value_[v] = std::move(out);
+    return true;
   }
 
   Model& m_;
   ValidationOptions opts_;
-  std::vector<Error> errs_;
-  std::vector<TermRef> cyclic_;
+  ErrorList errs_;
+  std::optional<Error> too_large_;
+  size_t steps_ = 0;
+  size_t entries_ = 0;
+
+  std::vector<std::string> type_names_;
+  std::unordered_map<std::string_view, uint32_t> type_id_;
+  RelationRefs ref_names_;
+  std::unordered_map<std::string, uint32_t> ref_id_;
+  std::vector<const Relation*> rel_of_ref_;
+  std::vector<Value> rel_value_;
+
+  std::vector<PermNode> perms_;
+  std::unordered_map<std::string, uint32_t> perm_id_;
+  std::unordered_map<std::string, Ids> by_name_;
+  std::vector<Value> perm_value_;
+  std::vector<std::vector<Value>> term_value_;
+  std::optional<Gatherer> types_, inter_;
 };
 
 }  // namespace

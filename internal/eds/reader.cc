@@ -39,6 +39,13 @@ bool NotModified(const Context& ctx, const std::string& etag) {
   return false;
 }
 
+// A page token is the key a listing resumes at, as handed out by the page before. One outside the
+// listing's key range cannot come from this listing: it is refused rather than read as the end.
+Status TokenInListing(std::string_view token, std::string_view filter) {
+  if (token.empty() || token.substr(0, filter.size()) == filter) return OkStatus();
+  return Unexpected(derr::ErrInvalidCursor().Msg("page token is not a position of this listing").error());
+}
+
 // The objects of both sides of every relation, keyed type ":" id; a side not stored is an object
 // holding only its type and id.
 Status WithObjects(const Context& ctx, vornkv::Tx& tx, const google::protobuf::RepeatedPtrField<ds::Relation>& rels,
@@ -123,11 +130,14 @@ Status Reader::GetObjects(const Context& ctx, const GetObjectsRequest& req, GetO
   const int32_t size = req.has_page() ? req.page().size() : 100;
   const std::string token = req.has_page() ? req.page().token() : std::string();
   std::vector<bdb::ScanOption> opts{bdb::WithPageSize(size), bdb::WithPageToken(token)};
+  std::string filter;
   if (!req.object_type().empty()) {
     const auto sel = Ident(req.object_type(), "");
     OSTREL_RETURN_IF_ERROR(safe::ValidateObjectSelector(&sel, store_->MC()));
-    opts.push_back(bdb::WithKeyFilter(ds::ObjectIdentifierKey(req.object_type(), "")));
+    filter = ds::ObjectIdentifierKey(req.object_type(), "");
+    opts.push_back(bdb::WithKeyFilter(filter));
   }
+  OSTREL_RETURN_IF_ERROR(TokenInListing(token, filter));
   return store_->View([&](vornkv::Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto it, bdb::PageIterator<ds::Object>::New(ctx, tx, bdb::ObjectsPath(), opts));
     it->Next();
@@ -184,6 +194,7 @@ Status Reader::GetRelations(const Context& ctx, const GetRelationsRequest& req, 
   ds::BufferGuard buf;
   std::function<bool(const ds::Relation&)> pred;
   const bdb::Path path = key.RelationValueFilter(*buf, &pred);
+  OSTREL_RETURN_IF_ERROR(TokenInListing(token, *buf));
   OSTREL_RETURN_IF_ERROR(store_->View([&](vornkv::Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<ds::Relation>::New(
                                          ctx, tx, path, {bdb::WithPageToken(token), bdb::WithKeyFilter(*buf)}));

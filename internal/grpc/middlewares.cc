@@ -50,6 +50,13 @@ Interceptor TracingMiddleware::Stream() {
 Status ConvertError(const Context& ctx, const Status& result) {
   if (result.has_value()) return OkStatus();
   const Error& err = result.error();
+  // A call that ran out of time or was cancelled says so with its own code (DEADLINE_EXCEEDED,
+  // CANCELLED), not as a server fault; a status with details stands for a declared error instead.
+  if (const auto* s = AsStatus(err); s != nullptr && s->Details().empty() &&
+                                     (s->GRPCCode() == static_cast<uint32_t>(Code::kDeadlineExceeded) ||
+                                      s->GRPCCode() == static_cast<uint32_t>(Code::kCanceled))) {
+    return result;
+  }
   logger::Logger log = errors::Logger(err).value_or(logger::Ctx(ctx));
   const std::string error_id = NewUUID();
   // An error without a code keeps its text for the caller, who otherwise cannot tell a mistake of

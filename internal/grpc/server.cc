@@ -743,8 +743,10 @@ LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view reques
     info->peer = "inproc";
     LocalCallImpl local(info, &out);
     info->call = &local;
-    Context ctx = impl_->stop.context();
-    if (call.deadline) ctx = WithDeadline(ctx, *call.deadline).first;
+    // The call ends with a forced stop or with its caller's context, whichever comes first.
+    auto [ctx, end] = WithCancel(impl_->stop.context());
+    DoneRegistration caller_done = call.ctx.OnDone(end);
+    if (auto deadline = call.ctx.Deadline()) ctx = WithDeadline(ctx, *deadline).first;
     ctx = WithCallInfo(ctx, info);
     std::string response;
     Status st =

@@ -27,8 +27,9 @@ namespace ostrel::rpc {
 struct LocalCall {
   std::string full_method;  // "/package.Service/Method"
   Metadata metadata;        // incoming metadata, lower-case keys
-  // The caller's deadline, when it has one.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The caller's context: the call's own context ends when it does (its deadline included), as a
+  // network call's ends when its client cancels.
+  Context ctx;
 };
 
 struct LocalCallResult {

@@ -16,9 +16,27 @@
 
 namespace grpc {
 class Channel;
+class ClientContext;
 }  // namespace grpc
 
 namespace ostrel::host {
+
+// Keeps a call made on a router's channel tied to the request it serves, until destroyed: the call is
+// cancelled once the request's context ends. Move-only.
+class CallBinding {
+ public:
+  CallBinding() = default;
+  CallBinding(const HttpRequest& req, grpc::ClientContext& cctx);
+  CallBinding(CallBinding&&) noexcept;
+  CallBinding& operator=(CallBinding&&) noexcept;
+  ~CallBinding();
+
+ private:
+  struct State;
+  void Release();
+  std::shared_ptr<State> state_;
+  DoneRegistration reg_;
+};
 
 class GatewayRouter {
  public:

@@ -292,7 +292,9 @@ Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(const Con
   for (const auto& p : paths) {
     log_.Info().Str("path", p).Msg("Loading local bundle");
     auto loader = pexo::loader::NewFileLoader();
-    loader->WithMetrics(pexo::metrics::New()).WithSkipBundleVerification(cfg_.LocalBundles.SkipVerification);
+    loader->WithMetrics(pexo::metrics::New())
+        .WithSkipBundleVerification(cfg_.LocalBundles.SkipVerification)
+        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes);
     if (vc) loader->WithBundleVerificationConfig(vc);
     auto b = loader->AsBundle(p);
     if (!b) return Unexpected(Wrap(b.error(), "load bundle from local path '%s'", p));

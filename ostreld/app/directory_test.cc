@@ -23,6 +23,7 @@
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
 
 extern char** environ;
 
@@ -207,6 +208,88 @@ TEST_F(DirectoryServer, WritesAreReadCheckedAndSearchedOverGrpcAndRest) {
   EXPECT_TRUE(Check("d3", "bob"));
   EXPECT_TRUE(Check("d2", "ann"));
   EXPECT_FALSE(Check("d2", "bob"));
+}
+
+// Bad and hostile requests against the shipped layout, where reader, writer and model share one
+// gateway and only the reader's entry carries its timeouts: the gateway runs with them whatever entry
+// comes first; small bodies that would cost much (deep nesting), invalid UTF-8, trailing garbage,
+// lone surrogates and bad page tokens are refused at once with 400.
+TEST_F(DirectoryServer, HostileRequestsAreRefusedAtOnce) {
+  const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
+  auto entry = [&](const std::string& name, const std::string& more) {
+    return "    " + name + ":\n      grpc:\n        listen_address: \"" + addr +
+           "\"\n      gateway:\n        listen_address: \"127.0.0.1:" + std::to_string(http_) +
+           "\"\n        http: true\n" + more;
+  };
+  std::ofstream(cfg_) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                      << (dir_ / "db" / "directory.db").string() << "\nremote_directory:\n  address: \"" << addr
+                      << "\"\n  no_tls: true\napi:\n  services:\n"
+                      << entry("model", "")
+                      << entry("reader", "        read_header_timeout: 1s\n        read_timeout: 2s\n")
+                      << entry("writer", "");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  using ostrel::testutil::Http;
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(kManifest);
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+
+  // A head sent one byte every 100 ms is cut by the reader's header timeout.
+  {
+    ostrel::testutil::RawConn slow(http_);
+    ASSERT_TRUE(slow.Send("GET /api/v3/directory/objects HTTP/1.1\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+      cut = slow.WaitClosed(std::chrono::milliseconds(100)) || !slow.Send("x");
+    }
+    EXPECT_TRUE(cut) << "slow head not cut";
+  }
+
+  // Properties nested far deeper than any record needs, as arrays and as objects.
+  const int depth = 100000;
+  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth, '}');
+  for (const std::string& value : {arrays, objects}) {
+    auto r = Http("POST", Url("/api/v3/directory/object"),
+                  R"({"object":{"type":"user","id":"deep","properties":{"p":)" + value + "}}}", json);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  }
+  auto shallow = Http("POST", Url("/api/v3/directory/object"),
+                      R"({"object":{"type":"user","id":"ok","properties":{"p":[[[{"q":[1]}]]]}}})", json);
+  EXPECT_EQ(shallow.status, 200) << shallow.body;
+
+  const std::string check =
+      R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})";
+  struct Case {
+    std::string name, method, path, body;
+    std::string want;  // in the answer
+  } cases[] = {
+      {"invalid UTF-8 in a path parameter", "GET", "/api/v3/directory/object/user/%ff%fe", "", ""},
+      {"trailing garbage", "POST", "/api/v3/directory/check", check + "xyz", "invalid JSON body"},
+      {"second value", "POST", "/api/v3/directory/check", check + check, "invalid JSON body"},
+      {"lone surrogate", "POST", "/api/v3/directory/check",
+       R"({"object_type":"doc","object_id":"\ud800","relation":"can_view","subject_type":"user","subject_id":"a"})",
+       "invalid JSON body"},
+      {"oversized page token", "GET", "/api/v3/directory/objects?page.size=10&page.token=" + std::string(5000, 'a'), "",
+       "page token"},
+      {"foreign page token", "GET", "/api/v3/directory/objects?object_type=user&page.size=10&page.token=doc:zz", "",
+       "page token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Http(c.method, Url(c.path), c.body, json);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 
 namespace ostrel::authorizer {
 
-AuthorizerServices::AuthorizerServices(const logger::Logger& log, std::shared_ptr<JWTResolver> jwt) {
+AuthorizerServices::AuthorizerServices(const logger::Logger& log, std::shared_ptr<JWTResolver> jwt, EvalBounds bounds) {
   aerr::Register();
-  service_ = std::make_shared<AuthorizerService>(log, resolvers_, std::move(jwt));
+  service_ = std::make_shared<AuthorizerService>(log, resolvers_, std::move(jwt),
+                                                 PreparedQueryCache::kDefaultMaxEntries, bounds);
 }
 
 builder::GRPCRegistrations AuthorizerServices::GetGRPCRegistrations(const std::vector<std::string>& services) {
@@ -73,15 +74,16 @@ void AuthorizerServices::StopRuntime() {
 }
 
 void RegisterAuthorizerService() {
-  app::RegisterServiceType(
-      "authorizer",
-      [](const Context&, config::Config& cfg,
-         const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
-        // Every allowed issuer must be discoverable and its key set reachable, or the server does not
-        // start.
-        OSTREL_ASSIGN_OR_RETURN(auto jwt, NewJWTResolver(cfg.JWT, log.With().Str("component", "jwt").Logger()));
-        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<AuthorizerServices>(log, std::move(jwt)));
-      });
+  app::RegisterServiceType("authorizer",
+                           [](const Context&, config::Config& cfg,
+                              const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+                             // Every allowed issuer must be discoverable and its key set reachable, or the server does
+                             // not start.
+                             OSTREL_ASSIGN_OR_RETURN(
+                                 auto jwt, NewJWTResolver(cfg.JWT, log.With().Str("component", "jwt").Logger()));
+                             return std::shared_ptr<builder::ServiceTypes>(
+                                 std::make_shared<AuthorizerServices>(log, std::move(jwt), EvalBounds::From(cfg.PEXO)));
+                           });
 }
 
 }  // namespace ostrel::authorizer

@@ -14,7 +14,7 @@ namespace ostrel::authorizer {
 
 class AuthorizerServices final : public builder::ServiceTypes, public app::RuntimeHost {
  public:
-  AuthorizerServices(const logger::Logger& log, std::shared_ptr<JWTResolver> jwt);
+  AuthorizerServices(const logger::Logger& log, std::shared_ptr<JWTResolver> jwt, EvalBounds bounds = {});
 
   std::vector<std::string> AvailableServices() const override { return {"authorizer"}; }
   void Close() override {}

@@ -10,13 +10,17 @@
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
+#include "errors/errors.h"
 #include "internal/core/format.h"
+#include "internal/grpc/status.h"
 #include "internal/runtime/uuid.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/version/version.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/ast/term.h"
+#include "pexo/topdown/errors.h"
+#include "pexo/topdown/topdown.h"
 #include "pexo/util/json.h"
 
 namespace ostrel::authorizer {
@@ -285,12 +289,38 @@ Result<util::Native> MessageNative(const pb::Message& m) {
 Result<util::Native> ProtoToAny(const pb::Message& m) { return MessageNative(m); }
 
 AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolvers> resolvers,
-                                     std::shared_ptr<JWTResolver> jwt, size_t max_cached_queries)
+                                     std::shared_ptr<JWTResolver> jwt, size_t max_cached_queries, EvalBounds bounds)
     : log_(log.With().Str("component", "api.grpc").Logger()),
       resolvers_(std::move(resolvers)),
       jwt_(std::move(jwt)),
-      cache_(max_cached_queries) {
+      cache_(max_cached_queries),
+      bounds_(bounds) {
   aerr::Register();
+}
+
+Context AuthorizerService::CallContext(const Context& caller) const {
+  Context ctx = caller;
+  if (bounds_.MaxValues > 0) ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues});
+  // The deadline's timer goes when the context does.
+  if (bounds_.Timeout.count() > 0 && !caller.Deadline()) {
+    ctx = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
+  }
+  return ctx;
+}
+
+Error AuthorizerService::EvalFailure(const Context& call_ctx, Error err) {
+  Status ended = call_ctx.Err();
+  if (ended) {
+    // A spent value budget is the query's fault: an invalid query, with the budget's message.
+    if (pexo::topdown::IsCode(err, pexo::topdown::BudgetErr) && !errors::UnwrapBrevaneError(err)) {
+      return aerr::ErrBadQuery().Err(err);
+    }
+    return err;
+  }
+  if (ostrel::Is(ended.error(), ErrDeadlineExceeded())) {
+    return rpc::NewStatusError(rpc::Code::kDeadlineExceeded, "evaluation deadline exceeded");
+  }
+  return rpc::NewStatusError(rpc::Code::kCanceled, "evaluation cancelled");
 }
 
 Result<std::shared_ptr<runtime::Runtime>> AuthorizerService::GetRuntime() const {
@@ -424,11 +454,22 @@ Result<util::Native> AuthorizerService::ResolveUser(const Context& ctx, const st
 
 // --- Is --------------------------------------------------------------------------------------------
 
-Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2::IsResponse* resp) {
+namespace {
+Status CheckDecisionCount(const apiv2::PolicyContext& pc) {
+  if (pc.decisions_size() <= kMaxDecisions) return OkStatus();
+  return Unexpected(aerr::ErrInvalidArgument().Msgf("policy context names %d decisions, more than the %d allowed",
+                                                    static_cast<int64_t>(pc.decisions_size()),
+                                                    static_cast<int64_t>(kMaxDecisions)));
+}
+}  // namespace
+
+Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in, v2::IsResponse* resp) {
+  const Context ctx = CallContext(caller);
   if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
   const auto& pc = req_in.policy_context();
   if (pc.path().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context path not set"));
   if (pc.decisions().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context decisions not set"));
+  OSTREL_RETURN_IF_ERROR(CheckDecisionCount(pc));
   if (!req_in.has_identity_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("identity context not set"));
   if (req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
     return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
@@ -494,9 +535,10 @@ Status AuthorizerService::Is(const Context& ctx, const v2::IsRequest& req_in, v2
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   auto rs = pq->Eval(ctx, in);
   if (!rs) {
-    return Unexpected(aerr::ErrBadQuery()
-                          .Err(rs.error())
-                          .Msgf("query evaluation failed: path=%s decisions=%s", path, ListText(pc.decisions())));
+    return Unexpected(
+        EvalFailure(ctx, aerr::ErrBadQuery()
+                             .Err(rs.error())
+                             .Msgf("query evaluation failed: path=%s decisions=%s", path, ListText(pc.decisions()))));
   }
   if (rs->empty()) {
     return Unexpected(
@@ -569,7 +611,8 @@ Error QueryFailure(const Error& err) {
 
 }  // namespace
 
-Status AuthorizerService::Query(const Context& ctx, const v2::QueryRequest& req_in, v2::QueryResponse* resp) {
+Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& req_in, v2::QueryResponse* resp) {
+  const Context ctx = CallContext(caller);
   auto log = log_.With().Str("api", "query").Logger();
   if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
@@ -595,14 +638,15 @@ Status AuthorizerService::Query(const Context& ctx, const v2::QueryRequest& req_
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
   auto queried = rt->Query(ctx, req_in.query(), in, qo);
-  if (!queried) return Unexpected(QueryFailure(queried.error()));
+  if (!queried) return Unexpected(EvalFailure(ctx, QueryFailure(queried.error())));
   runtime::QueryResult& res = *queried;
   OSTREL_ASSIGN_OR_RETURN(std::string rs, ResultSetJSON(res.Rows));
   OSTREL_RETURN_IF_ERROR(JSONToMessage(rs, resp->mutable_response()));
   return SetExtras(res.Metrics, res.Explanation, opts, resp);
 }
 
-Status AuthorizerService::Compile(const Context& ctx, const v2::CompileRequest& req_in, v2::CompileResponse* resp) {
+Status AuthorizerService::Compile(const Context& caller, const v2::CompileRequest& req_in, v2::CompileResponse* resp) {
+  const Context ctx = CallContext(caller);
   auto log = log_.With().Str("api", "compile").Logger();
   if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
@@ -632,7 +676,7 @@ Status AuthorizerService::Compile(const Context& ctx, const v2::CompileRequest& 
   std::vector<std::string> unknowns(req_in.unknowns().begin(), req_in.unknowns().end());
   std::vector<std::string> no_inline(req_in.disable_inlining().begin(), req_in.disable_inlining().end());
   auto compiled = rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo);
-  if (!compiled) return Unexpected(QueryFailure(compiled.error()));
+  if (!compiled) return Unexpected(EvalFailure(ctx, QueryFailure(compiled.error())));
   runtime::CompileResult& res = *compiled;
   OSTREL_RETURN_IF_ERROR(JSONToMessage(res.Result, resp->mutable_result()));
   return SetExtras(res.Metrics, res.Explanation, opts, resp);
@@ -640,12 +684,14 @@ Status AuthorizerService::Compile(const Context& ctx, const v2::CompileRequest& 
 
 // --- DecisionTree ----------------------------------------------------------------------------------
 
-Status AuthorizerService::DecisionTree(const Context& ctx, const v2::DecisionTreeRequest& req_in,
+Status AuthorizerService::DecisionTree(const Context& caller, const v2::DecisionTreeRequest& req_in,
                                        v2::DecisionTreeResponse* resp) {
+  const Context ctx = CallContext(caller);
   auto log = log_.With().Str("api", "decision_tree").Logger();
   if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
   const auto& pc = req_in.policy_context();
   if (pc.path().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context path not set"));
+  OSTREL_RETURN_IF_ERROR(CheckDecisionCount(pc));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
     return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
   }
@@ -698,7 +744,9 @@ Status AuthorizerService::DecisionTree(const Context& ctx, const v2::DecisionTre
   if (!pq) return Unexpected(aerr::ErrBadQuery().Err(pq.error()).Msg(query));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   auto rs = (*pq)->Eval(ctx, in);
-  if (!rs) return Unexpected(aerr::ErrBadQuery().Err(rs.error()).Msgf("query evaluation failed: %s", query));
+  if (!rs) {
+    return Unexpected(EvalFailure(ctx, aerr::ErrBadQuery().Err(rs.error()).Msgf("query evaluation failed: %s", query)));
+  }
   if (rs->empty()) return Unexpected(aerr::ErrBadQuery().Msgf("undefined results: %s", query));
   const auto& first = rs->front();
   std::map<std::string, std::string> tree;  // key -> JSON object text

@@ -4,6 +4,7 @@
 // Resolvers record holds. Identities are resolved per call: NONE adds nothing, MANUAL is taken as the
 // subject, SUB and JWT subjects are looked up as users in the directory.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,10 +59,22 @@ grpc::ClientContext* WithDeadline(grpc::ClientContext& cc, const Context& ctx);
 // A protobuf message as plain data: field names, unpopulated fields included.
 [[nodiscard]] Result<pexo::util::Native> ProtoToAny(const google::protobuf::Message& m);
 
+// The most decisions one Is or DecisionTree call may name: each is a rule of the prepared query, so a
+// long list costs the server far more than it costs the caller.
+inline constexpr int kMaxDecisions = 100;
+
+// The bounds of one evaluating call (Is, Query, Compile, DecisionTree): the deadline of a call whose
+// caller set none (zero: none) and the value budget of its evaluations (0: no limit).
+struct EvalBounds {
+  std::chrono::nanoseconds Timeout{0};
+  int64_t MaxValues = 0;
+  static EvalBounds From(const config::RuntimeConfig& cfg) { return {cfg.EvaluationTimeout, cfg.MaxEvaluationValues}; }
+};
+
 class AuthorizerService final : public AuthorizerServer {
  public:
   AuthorizerService(logger::Logger log, std::shared_ptr<Resolvers> resolvers, std::shared_ptr<JWTResolver> jwt,
-                    size_t max_cached_queries = PreparedQueryCache::kDefaultMaxEntries);
+                    size_t max_cached_queries = PreparedQueryCache::kDefaultMaxEntries, EvalBounds bounds = {});
 
   Status DecisionTree(const Context& ctx, const v2::DecisionTreeRequest& req, v2::DecisionTreeResponse* resp) override;
   Status Is(const Context& ctx, const v2::IsRequest& req, v2::IsResponse* resp) override;
@@ -80,11 +93,18 @@ class AuthorizerService final : public AuthorizerServer {
                                               pexo::util::NativeMap& input);
   [[nodiscard]] Result<std::string> ResolveSubject(const Context& ctx, const apiv2::IdentityContext& id);
   [[nodiscard]] Result<pexo::util::Native> ResolveUser(const Context& ctx, const std::string& subject);
+  // The context of one evaluating call: the caller's, with the configured deadline when the caller
+  // set none, and the evaluation limits.
+  Context CallContext(const Context& caller) const;
+  // The error of a failed evaluation: the call's own end (its deadline, its cancellation) when that is
+  // what stopped it, else `err` as the caller made it.
+  static Error EvalFailure(const Context& call_ctx, Error err);
 
   logger::Logger log_;
   std::shared_ptr<Resolvers> resolvers_;
   std::shared_ptr<JWTResolver> jwt_;
   PreparedQueryCache cache_;
+  const EvalBounds bounds_;
 };
 
 }  // namespace ostrel::authorizer

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -35,6 +36,7 @@
 #include "internal/runtime/testutil.h"
 #include "pexo/util/json.h"
 #include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
 
 extern char** environ;
 
@@ -714,7 +716,8 @@ class Ostreld : public ::testing::Test {
     grpc_ = testutil::ReservePort();
     http_ = testutil::ReservePort();
     std::string cfg = (dir_ / "c.yaml").string();
-    std::ofstream(cfg) << "version: 2\nlogging:\n  log_level: info\npexo:\n  instance_id: test\n  local_bundles:\n"
+    std::ofstream(cfg) << "version: 2\nlogging:\n  log_level: info\npexo:\n  instance_id: test\n"
+                       << PexoExtra() << "  local_bundles:\n"
                        << "    paths: [\"authorizer/testdata/bundle\"]\napi:\n  services:\n    authorizer:\n"
                        << "      grpc:\n        listen_address: 127.0.0.1:" << grpc_ << "\n"
                        << "      gateway:\n        listen_address: 127.0.0.1:" << http_ << "\n";
@@ -762,6 +765,8 @@ class Ostreld : public ::testing::Test {
     }
     return text;
   }
+  // More keys of the "pexo" section, each line indented by two spaces.
+  virtual std::string PexoExtra() const { return ""; }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
   std::unique_ptr<v2::Authorizer::Stub> Stub() {
     return v2::Authorizer::NewStub(
@@ -937,6 +942,103 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   auto doc = testutil::Http("GET", Url("/authorizer/openapi.json"), "", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(doc.headers["content-type"], "application/json");
   EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
+}
+
+// A query of a billion steps that builds hardly any values: only its deadline or its caller's
+// leaving ends it.
+constexpr const char* kHeavyQuery = "a := numbers.range(1, 1000); some i in a; some j in a; some k in a; i + j + k < 0";
+
+const std::vector<std::string> kJSON = {"Content-Type: application/json"};
+
+std::string QueryBody(const std::string& query) {
+  return R"({"query":")" + query + R"(","identity_context":{"type":"IDENTITY_TYPE_NONE"}})";
+}
+
+// The processor time a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stod(f);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A REST call whose client gives up ends with it: the server stops spending time on it at once. A
+// stop holds its bound while calls still run.
+TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
+  const std::string body = QueryBody(kHeavyQuery);
+  const std::string request =
+      "POST /api/v2/authz/query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    testutil::RawConn client(http_);
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadUntil("HTTP/1.1", std::chrono::milliseconds(500)), "") << "answered before giving up";
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = CpuSeconds(pid_);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(CpuSeconds(pid_) - before, 0.5) << "the abandoned query still runs";
+
+  testutil::HttpResult waiting;
+  std::thread client([&] { waiting = testutil::Http("POST", Url("/api/v2/authz/query"), body, kJSON); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = 0;
+  pid_t done = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(done, pid_) << "no exit within 30 s of SIGTERM";
+  if (done == pid_) pid_ = -1;
+  client.join();
+  EXPECT_NE(waiting.status, 200);
+}
+
+// A server with tight evaluation bounds.
+class BoundedOstreld : public Ostreld {
+ protected:
+  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 1000000\n"; }
+};
+
+// Calls that set no deadline get the server's; the value budget ends what would build too much;
+// decision lists and bodies the engine should never see are refused as invalid arguments.
+TEST_F(BoundedOstreld, EvaluationBoundsAndRefusedRequests) {
+  auto deadline = testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody(kHeavyQuery), kJSON);
+  EXPECT_EQ(deadline.status, 504) << deadline.body;
+  EXPECT_THAT(deadline.body, HasSubstr("evaluation deadline exceeded"));
+  {
+    grpc::ClientContext cc;
+    v2::QueryRequest req;
+    req.set_query(kHeavyQuery);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse resp;
+    auto st = Stub()->Query(&cc, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  }
+  auto budget = testutil::Http(
+      "POST", Url("/api/v2/authz/query"),
+      QueryBody("x := count([1 | some i in numbers.range(1, 1000); some j in numbers.range(1, 1000)])"), kJSON);
+  EXPECT_EQ(budget.status, 400) << budget.body;
+  EXPECT_THAT(budget.body, HasSubstr("eval_budget_error"));
+
+  std::string decisions;
+  for (int i = 0; i <= kMaxDecisions; ++i) decisions += std::string(i ? "," : "") + "\"allowed\"";
+  const std::string is = R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app.orders",)";
+  auto many = testutil::Http("POST", Url("/api/v2/authz/is"), is + R"("decisions":[)" + decisions + "]}}", kJSON);
+  EXPECT_EQ(many.status, 400) << many.body;
+  EXPECT_THAT(many.body, HasSubstr("E30008"));
+  EXPECT_THAT(many.body, HasSubstr("more than the 100 allowed"));
+  for (const std::string& bad : {is + R"("decisions":["enabled"]}})" + "xyz", is + R"("decisions":["\ud800"]}})"}) {
+    auto r = testutil::Http("POST", Url("/api/v2/authz/is"), bad, kJSON);
+    EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace ostrel::testutil {
 
@@ -68,6 +70,24 @@ bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return true;
   }
+}
+
+int CloseWaitSockets(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && state == "08") ++n;
+    }
+  }
+  return n;
 }
 
 int RawStatus(int port, const std::string& request, std::chrono::milliseconds limit) {

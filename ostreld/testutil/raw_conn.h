@@ -34,6 +34,10 @@ class RawConn {
 // no answer came within `limit`. The request may be cut off by the server (its answer still counts).
 int RawStatus(int port, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The sockets of this machine bound to local port `port` that wait in CLOSE-WAIT (their peer has
+// closed, their owner has not), from /proc/net/tcp and tcp6.
+int CloseWaitSockets(int port);
+
 // Requests with one oversized part: a header name, a header value (an "Authorization" header) or a
 // chunked body's trailer field of `size` bytes, sent to `path`.
 struct HeaderCase {

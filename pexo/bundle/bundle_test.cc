@@ -362,6 +362,36 @@ TEST(Reader, SizeLimitsAcrossSources) {
   }
 }
 
+// The sizes of all a bundle's files together are bounded too, in every source: a bundle of many
+// files each within the per-file limit is refused once their sum passes the total, and the policy
+// text is delivered whole.
+TEST(Reader, TotalSizeLimitAcrossSources) {
+  const std::string policy = "package p\n\n# " + std::string(577, 'x') + "\nallow := true\n";  // 605 bytes
+  const std::string data = R"({"k":")" + std::string(392, 'v') + R"("})";                      // 400 bytes
+  TempDir d;
+  d.Write("dir/p/policy.lirra", policy);
+  d.Write("dir/data.json", data);
+  const std::string tgz = MakeTarGz({{"p/policy.lirra", policy}, {"data.json", data}});
+  for (int64_t limit : {int64_t{1005}, int64_t{1004}}) {
+    SCOPED_TRACE(limit);
+    auto tar = NewReader(NewOwningMemoryStream(tgz));
+    tar->WithTotalSizeLimitBytes(limit);
+    auto dir = NewCustomReader(NewDirectoryLoader(d.path() + "/dir"));
+    dir->WithTotalSizeLimitBytes(limit);
+    for (auto* r : {tar.get(), dir.get()}) {
+      auto b = r->Read();
+      if (limit == 1005) {
+        ASSERT_TRUE(b) << b.error().message();
+        ASSERT_EQ(b->Modules.size(), 1u);
+        EXPECT_EQ(b->Modules[0].Raw, policy);
+      } else {
+        ASSERT_FALSE(b);
+        EXPECT_THAT(b.error().message(), HasSubstr("exceeds the total size limit of 1004 bytes"));
+      }
+    }
+  }
+}
+
 TEST(Reader, HostileArchives) {
   using testutil::Gzip;
   using testutil::UstarHeader;

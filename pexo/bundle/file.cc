@@ -250,6 +250,9 @@ class TarLoader final : public TarballLoader {
     return *this;
   }
   void SetReadLimit(int64_t limitPlusOne) override { readLimit_ = limitPlusOne; }
+  void SetTotalReadLimit(int64_t limit) override {
+    if (limit > 0) totalLimit_ = std::min(totalLimit_, limit);
+  }
 
   ostrel::Result<Descriptor> NextFile() override {
     if (!listed_) {
@@ -386,7 +389,7 @@ class TarLoader final : public TarballLoader {
   std::string baseURL_;
   struct archive* ar_ = nullptr;
   StreamSource src_;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> files_;
+  std::vector<std::pair<std::string, std::shared_ptr<std::string>>> files_;
   bool listed_ = false;
   size_t idx_ = 0;
   LoaderFilter filter_;

@@ -40,7 +40,7 @@ enum class PathFormat : int64_t { RootRelative = 0, SeparatorRooted = 1, AsListe
 // sources) or a file opened when it is first read (directory sources).
 class Descriptor {
  public:
-  Descriptor(std::string url, std::string path, std::shared_ptr<const std::string> bytes)
+  Descriptor(std::string url, std::string path, std::shared_ptr<std::string> bytes)
       : url_(std::move(url)), path_(std::move(path)), bytes_(std::move(bytes)) {}
   Descriptor(std::string url, std::string path, std::string filePath)
       : url_(std::move(url)), path_(std::move(path)), filePath_(std::move(filePath)) {}
@@ -48,18 +48,24 @@ class Descriptor {
   const std::string& Path() const { return path_; }
   const std::string& URL() const { return url_; }
   // The content held in memory, or null for a file not read yet.
-  const std::shared_ptr<const std::string>& Bytes() const { return bytes_; }
+  std::shared_ptr<const std::string> Bytes() const { return bytes_; }
   // The file to read when the content is not in memory.
   const std::string& FilePath() const { return filePath_; }
-  void SetBytes(std::shared_ptr<const std::string> b) {
+  void SetBytes(std::shared_ptr<std::string> b) {
     bytes_ = std::move(b);
     filePath_.clear();
+  }
+  // The content, taken out of the descriptor: moved when nothing else holds it, else copied.
+  std::string TakeBytes() {
+    std::shared_ptr<std::string> b = std::move(bytes_);
+    if (!b) return {};
+    return b.use_count() == 1 ? std::move(*b) : *b;
   }
 
  private:
   std::string url_;
   std::string path_;
-  std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<std::string> bytes_;
   std::string filePath_;
 };
 
@@ -77,6 +83,9 @@ class DirectoryLoader {
   // itself enforces while reading, so that nothing larger is ever held. Sources that leave reading to
   // the reader ignore it.
   virtual void SetReadLimit(int64_t /*limitPlusOne*/) {}
+  // The reader's limit on the sum of all files' sizes, which a source that reads content itself
+  // enforces while reading (never above its own total limit).
+  virtual void SetTotalReadLimit(int64_t /*limit*/) {}
 };
 
 // A directory tree. A missing root lists nothing; any other failure to list the tree (an unreadable

@@ -131,6 +131,10 @@ Reader& Reader::WithSizeLimitBytes(int64_t limit) {
   sizeLimitBytes_ = limit + 1;
   return *this;
 }
+Reader& Reader::WithTotalSizeLimitBytes(int64_t limit) {
+  totalLimitBytes_ = limit > 0 ? limit : kDefaultTotalSizeLimitBytes;
+  return *this;
+}
 Reader& Reader::WithBundleEtag(std::string etag) {
   etag_ = std::move(etag);
   return *this;
@@ -173,6 +177,15 @@ std::string Reader::fullPath(const std::string& p) const {
   return SlashClean(baseDir_ + "/" + p);
 }
 
+ostrel::Status Reader::count(const Descriptor& d, int64_t size) {
+  if (size <= totalLimitBytes_ - totalBytes_) {
+    totalBytes_ += size;
+    return ostrel::OkStatus();
+  }
+  return ostrel::Unexpected(ostrel::Errorf("bundle file %s: bundle exceeds the total size limit of %d bytes",
+                                           stripOneSlash(d.Path()), totalLimitBytes_));
+}
+
 ostrel::Result<std::shared_ptr<const std::string>> Reader::readFile(Descriptor& d) {
   const int64_t L = sizeLimitBytes_;
   if (d.Bytes()) {
@@ -201,6 +214,10 @@ ostrel::Result<std::shared_ptr<const std::string>> Reader::readFile(Descriptor& 
         ostrel::Errorf("bundle file %s size (%d bytes) exceeds configured size_limit_bytes (%d bytes)",
                        stripOneSlash(d.Path()), static_cast<int64_t>(st.st_size), L - 1));
   }
+  if (auto counted = count(d, static_cast<int64_t>(st.st_size)); !counted) {
+    ::close(fd);
+    return ostrel::Unexpected(counted.error());
+  }
   auto buf = std::make_shared<std::string>();
   buf->resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -224,6 +241,8 @@ ostrel::Result<Bundle> Reader::Read() {
   Bundle b;
   b.lazyLoadingMode = lazyLoadingMode_;
   loader_->SetReadLimit(sizeLimitBytes_);
+  loader_->SetTotalReadLimit(totalLimitBytes_);
+  totalBytes_ = 0;
 
   // First pass: the signatures and patch files, and the list of all other files.
   std::vector<Descriptor> descriptors;
@@ -235,6 +254,8 @@ ostrel::Result<Bundle> Reader::Read() {
       if (ostrel::Is(d.error(), util::ErrEOF())) break;
       return ostrel::Unexpected(ostrel::Errorf("bundle read failed: %w", d.error()));
     }
+    // Content a source holds already counts now; files read from disk count as they are read.
+    if (d->Bytes()) OSTREL_RETURN_IF_ERROR(count(*d, static_cast<int64_t>(d->Bytes()->size())));
     std::string slash = d->Path();
     std::string_view base = lastElement(slash);
     if (base == ".signatures.json") {
@@ -261,7 +282,6 @@ ostrel::Result<Bundle> Reader::Read() {
       ostrel::Result<Patch> p = st ? patchFromNative(v) : ostrel::Result<Patch>(ostrel::Unexpected(st.error()));
       if (!p) return ostrel::Unexpected(ostrel::Errorf("bundle load failed on patch decode: %w", p.error()));
       b.Patch = std::move(*p);
-      d->SetBytes(bytes);
     }
     descriptors.push_back(std::move(*d));
   }
@@ -315,7 +335,9 @@ ostrel::Result<Bundle> Reader::Read() {
       mf.URL = d.URL();
       mf.Path = fullPath(slash);
       mf.RelativePath = slash;
-      mf.Raw = *bytes;
+      // The text moves into the module, so that it is not held twice.
+      bytes.reset();
+      mf.Raw = d.TakeBytes();
       if (b.lazyLoadingMode) {
         std::string p = name_.empty() ? mf.Path : modulePathWithPrefix(name_, mf.PathInBundle());
         b.Raw.push_back(Raw{std::move(p), mf.Raw, static_cast<int64_t>(modules.size())});

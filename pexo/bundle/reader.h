@@ -25,6 +25,9 @@ namespace pexo::bundle {
 
 // The default per-file limit: files of up to 1 GiB are read.
 inline constexpr int64_t kDefaultSizeLimitBytes = int64_t{1} << 30;
+// The default limit on the sum of the sizes of a bundle's files (uncompressed): 256 MiB, room for
+// large data files, while a small archive that unpacks to gigabytes is refused before it is held.
+inline constexpr int64_t kDefaultTotalSizeLimitBytes = int64_t{256} << 20;
 
 class Reader {
  public:
@@ -37,6 +40,8 @@ class Reader {
   Reader& WithProcessAnnotations(bool yes);
   Reader& WithCapabilities(std::shared_ptr<const ast::Capabilities> caps);
   Reader& WithSizeLimitBytes(int64_t limit);
+  // The most bytes all files of the bundle may have together; 0 or less means the default.
+  Reader& WithTotalSizeLimitBytes(int64_t limit);
   Reader& WithBundleEtag(std::string etag);
   Reader& WithBundleName(std::string name);
   Reader& WithLazyLoadingMode(bool yes);
@@ -54,6 +59,8 @@ class Reader {
     Descriptor desc;
   };
   [[nodiscard]] ostrel::Result<std::shared_ptr<const std::string>> readFile(Descriptor& d);
+  // Counts a file's bytes against the total limit.
+  [[nodiscard]] ostrel::Status count(const Descriptor& d, int64_t size);
   std::string fullPath(const std::string& p) const;
 
   std::unique_ptr<DirectoryLoader> loader_;
@@ -66,6 +73,8 @@ class Reader {
   std::shared_ptr<const ast::Capabilities> capabilities_;
   SignedFiles files_;
   int64_t sizeLimitBytes_ = kDefaultSizeLimitBytes + 1;
+  int64_t totalLimitBytes_ = kDefaultTotalSizeLimitBytes;
+  int64_t totalBytes_ = 0;
   std::string etag_;
   bool lazyLoadingMode_ = false;
   std::string name_;

@@ -167,7 +167,7 @@ class FSLoader final : public bundle::DirectoryLoader {
     auto bytes = fs_->ReadFile(name);
     if (!bytes) return ostrel::Unexpected(ostrel::Errorf("failed to open file %s: %w", name, bytes.error()));
     std::string path = formatPath(name, root_, format_);
-    return bundle::Descriptor(path, path, std::make_shared<const std::string>(std::move(*bytes)));
+    return bundle::Descriptor(path, path, std::make_shared<std::string>(std::move(*bytes)));
   }
 
  private:

@@ -165,6 +165,10 @@ FileLoader& FileLoader::WithFollowSymlinks(bool yes) {
   followSymlinks_ = yes;
   return *this;
 }
+FileLoader& FileLoader::WithBundleTotalSizeLimitBytes(int64_t limit) {
+  bundleTotalLimit_ = limit;
+  return *this;
+}
 FileLoader& FileLoader::WithFS(std::shared_ptr<FS> fs) {
   fs_ = std::move(fs);
   return *this;
@@ -258,6 +262,7 @@ ostrel::Result<bundle::Bundle> FileLoader::AsBundle(const std::string& path) {
       .WithCapabilities(capabilities_)
       .WithFollowSymlinks(followSymlinks_)
       .WithLirraVersion(lirraVersion_)
+      .WithTotalSizeLimitBytes(bundleTotalLimit_)
       .WithBundleName(p);
   if (isDir) r.WithBaseDir(p);
   auto b = r.Read();
@@ -495,10 +500,11 @@ ostrel::Status FileLoader::loadFile(Result& res, const std::string& path, int de
         .WithProcessAnnotations(processAnnotation_)
         .WithMetrics(metrics_)
         .WithSkipBundleVerification(true)
+        .WithTotalSizeLimitBytes(bundleTotalLimit_)
         .IncludeManifestInData(true);
     auto b = r.Read();
     if (!b) return ostrel::Unexpected(ostrel::Errorf("bundle %s: %w", path, b.error()));
-    for (auto& mf : b->Modules) res.Modules[mf.Path] = LirraFile{mf.Path, mf.Parsed, mf.Raw};
+    for (auto& mf : b->Modules) res.Modules[mf.Path] = LirraFile{mf.Path, mf.Parsed, std::move(mf.Raw)};
     return mergeValue(res, path, b->Data.is_null() ? util::Native::EmptyMap() : b->Data);
   }
   if (depth > 0) return ostrel::OkStatus();

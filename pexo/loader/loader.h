@@ -142,6 +142,9 @@ class FileLoader {
   FileLoader& WithLirraVersion(ast::LirraVersion v);
   // Follow symbolic links inside bundle directories (off by default).
   FileLoader& WithFollowSymlinks(bool yes);
+  // The most bytes the files of one bundle (directory or .tar.gz) may have together; 0 or less means
+  // the bundle reader's default.
+  FileLoader& WithBundleTotalSizeLimitBytes(int64_t limit);
   // Read the bundle of AsBundle from this stream instead of the path (the path becomes its base URL).
   FileLoader& WithReader(std::shared_ptr<std::istream> r);
   // Read every path from this view instead of the operating system's file system.
@@ -174,6 +177,7 @@ class FileLoader {
   std::shared_ptr<const ast::Capabilities> capabilities_;
   ast::LirraVersion lirraVersion_ = ast::LirraVersion::kUndefined;
   bool followSymlinks_ = false;
+  int64_t bundleTotalLimit_ = 0;
   std::shared_ptr<std::istream> reader_;
   std::shared_ptr<FS> fs_;
   Result* current_ = nullptr;

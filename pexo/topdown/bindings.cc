@@ -74,7 +74,9 @@ std::pair<const ast::TermPtr*, Bindings*> Bindings::ApplyVar(const ast::TermPtr&
 }
 
 ast::TermPtr Bindings::Plug(const ast::TermPtr& t, Bindings* b) {
-  auto [tp, tb] = Apply(t, b);
+  const auto applied = Apply(t, b);
+  const auto& tp = applied.first;
+  Bindings* const tb = applied.second;
   const ast::TermPtr& term = *tp;
   const ast::Value* v = term->get();
   if (IsGroundValue(*v)) return term;

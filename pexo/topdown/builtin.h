@@ -67,6 +67,37 @@ class ByteReader {
 // The platform's cryptographically secure random source, shared by every query that was given none.
 std::shared_ptr<ByteReader> SecureRandomSource();
 
+// Bounds a caller sets for the evaluations it runs under one context (a server's safety limits,
+// beside the context's own deadline). MaxValues: how many values one evaluation may build into
+// collections altogether, counting every element a comprehension or a partial rule adds and every
+// element of a range a built-in makes; 0 means no limit. An evaluation that would build more ends
+// with an eval_budget_error.
+struct EvalLimits {
+  int64_t MaxValues = 0;
+};
+ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits);
+// The limits set on ctx, or nullptr.
+const EvalLimits* EvalLimitsFrom(const ostrel::Context& ctx);
+
+// The values one evaluation may still build (EvalLimits::MaxValues), counted down by its evaluator
+// and its built-ins on the evaluation's one thread.
+class ValueBudget {
+ public:
+  explicit ValueBudget(int64_t limit) : limit_(limit), left_(limit) {}
+  // Takes n values; false once the budget does not hold them.
+  bool Take(int64_t n) {
+    left_ -= n;
+    return left_ >= 0;
+  }
+  int64_t limit() const { return limit_; }
+
+ private:
+  const int64_t limit_;
+  int64_t left_;
+};
+// The eval_budget_error of a spent budget.
+ostrel::Error ValueBudgetError(const ValueBudget& b, std::shared_ptr<ast::Location> loc);
+
 // Customises the HTTP client of the HTTP request built-in: called with the client's handle (a libcurl
 // easy handle) after the built-in set its own options and before each exchange.
 using CustomizeRoundTripper = std::function<void(void* handle)>;
@@ -105,6 +136,11 @@ struct BuiltinContext {
   std::shared_ptr<const ast::Capabilities> Capabilities;
   topdown::PrintHook* PrintHook = nullptr;
   const CustomizeRoundTripper* RoundTripper = nullptr;  // none when the query has no customisation
+  ValueBudget* Values = nullptr;                        // none when the evaluation has no limit
+
+  // Takes n values from the evaluation's budget (a built-in that builds a collection of n elements
+  // asks before it builds); once the budget is spent, a halt that ends the whole evaluation.
+  [[nodiscard]] ostrel::Status TakeValues(int64_t n) const;
 
   // The call's pseudo-random generator: made on the first request of a call from 8 bytes of Seed
   // (big-endian, signed), then kept for the rest of that call. A short read is an error.

@@ -19,6 +19,8 @@ inline constexpr std::string_view BuiltinErr = "eval_builtin_error";
 inline constexpr std::string_view InternalErr = "eval_internal_error";
 inline constexpr std::string_view CancelErr = "eval_cancel_error";
 inline constexpr std::string_view WithMergeErr = "eval_with_merge_error";
+// An evaluation that went past the bounds its caller set (EvalLimits).
+inline constexpr std::string_view BudgetErr = "eval_budget_error";
 
 struct StackFrame {
   uint64_t QueryID = 0;

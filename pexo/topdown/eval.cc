@@ -173,6 +173,10 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   instr_ = q.instr_;
   bctx_.Cancel = q.cancel_.get();
   cancel_ = q.cancel_.get();
+  if (const EvalLimits* limits = EvalLimitsFrom(ctx); limits != nullptr && limits->MaxValues > 0) {
+    values_.emplace(limits->MaxValues);
+    bctx_.Values = &*values_;
+  }
   bctx_.Runtime = q.runtime_;
   bctx_.Cache = &bcache_;
   bctx_.NDBuiltinCache = q.ndBuiltinCache_;
@@ -450,7 +454,9 @@ Status Evaluator::EvalEvery(const ast::Every& ev, Bindings* b, Cont k) {
       --depth_;
       return ostrel::Unexpected(DepthError(ev.Location));
     }
-    for (const auto& [key, val] : items) {
+    for (const auto& item : items) {
+      const TermPtr& key = item.first;
+      const TermPtr& val = item.second;
       bool ok = false;
       auto body = [&]() -> Status {
         OSTREL_ASSIGN_OR_RETURN(ok, FindOne(ev.Body, b));
@@ -488,8 +494,12 @@ bool Evaluator::NeedsEval(const ast::Value& v) const {
 }
 
 Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bindings* cb0, Cont k) {
-  auto [ap, ab] = Bindings::Apply(a0, ab0);
-  auto [cp, cb] = Bindings::Apply(c0, cb0);
+  const auto a_applied = Bindings::Apply(a0, ab0);
+  const auto c_applied = Bindings::Apply(c0, cb0);
+  const auto& ap = a_applied.first;
+  Bindings* const ab = a_applied.second;
+  const auto& cp = c_applied.first;
+  Bindings* const cb = c_applied.second;
   const TermPtr& a = *ap;
   const TermPtr& c = *cp;
   const ast::Value* av = a->get();
@@ -569,7 +579,9 @@ Status Evaluator::EvalTermList(const TermPtr* terms, size_t n, size_t i, Binding
 }
 
 Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
-  auto [tp, b] = Bindings::Apply(t0, b0);
+  const auto applied = Bindings::Apply(t0, b0);
+  const auto& tp = applied.first;
+  Bindings* const b = applied.second;
   const TermPtr& t = *tp;
   const ast::Value* v = t->get();
   if (!NeedsEval(*v) && IsGroundValue(*v)) return k(t);
@@ -652,6 +664,7 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     std::vector<TermPtr> out;
     OSTREL_RETURN_IF_ERROR(EvalBody(ac->Body, 0, b, [&]() -> Status {
       return EvalTerm(ac->Term, b, [&](const TermPtr& x) -> Status {
+        OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
         out.push_back(Plug(x, b));
         return ostrel::OkStatus();
       });
@@ -662,6 +675,7 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     ast::Rc<ast::Set> out = ast::NewSet();
     OSTREL_RETURN_IF_ERROR(EvalBody(sc->Body, 0, b, [&]() -> Status {
       return EvalTerm(sc->Term, b, [&](const TermPtr& x) -> Status {
+        OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
         out->Add(Plug(x, b));
         return ostrel::OkStatus();
       });
@@ -673,6 +687,7 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     OSTREL_RETURN_IF_ERROR(EvalBody(oc->Body, 0, b, [&]() -> Status {
       return EvalTerm(oc->Key, b, [&](const TermPtr& key) {
         return EvalTerm(oc->Value, b, [&](const TermPtr& val) -> Status {
+          OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
           TermPtr pk = Plug(key, b);
           TermPtr pv = Plug(val, b);
           TermPtr existing = out->Get(*pk);
@@ -732,6 +747,7 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
         }
         kv.push_back(std::move(x));
       }
+      OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
       auto element = [&](const TermPtr& e) -> ostrel::Result<TermPtr> {
         TermPtr x = Plug(e, &cb);
         if (!x->IsGround() || NeedsEval(*x->get())) {
@@ -1492,6 +1508,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan 
       if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &rb);
       auto solution = [&]() -> Status {
         produced = true;
+        OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
         if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
         TermStack path;
         // A ref head's first term is its name, already part of the node's path when the node sits
@@ -1799,7 +1816,8 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
 Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
                               std::pair<size_t, bool> shape, std::span<const TermPtr> operands,
                               const ast::LocationPtr& loc, Bindings* b, Cont k) {
-  auto [arity, hasResult] = shape;
+  const size_t arity = shape.first;
+  const bool hasResult = shape.second;
   size_t nin = std::min(arity, operands.size());
   const TermPtr* out = hasResult && operands.size() > arity ? &operands[arity] : nullptr;
   TermStack vals;

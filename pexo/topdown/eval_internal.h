@@ -309,6 +309,11 @@ class Evaluator {
   // count and fails with DepthError).
   bool EnterTooDeep(int units = 1);
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
+  // Counts one more value built into a collection against the evaluation's budget.
+  ostrel::Status TakeValue(const ast::LocationPtr& loc) {
+    if (!values_ || values_->Take(1)) return ostrel::OkStatus();
+    return ostrel::Unexpected(ValueBudgetError(*values_, loc));
+  }
 
   using TraceNode = std::variant<std::monostate, const ast::Rule*, const ast::Body*, const ast::Expr*>;
   // b: the bindings of the context that emits the event, for tracers that capture local variables.
@@ -327,6 +332,7 @@ class Evaluator {
   ostrel::Context ctx_;
   const Cancel* cancel_ = nullptr;          // the query's cancel handle, borrowed
   const Instrumentation* instr_ = nullptr;  // the query's, borrowed
+  std::optional<ValueBudget> values_;       // the context's EvalLimits::MaxValues, when set
   const ast::Compiler* compiler_;
   Bindings root_;
   // The rule tree's node of `data`, looked up on first use.

@@ -107,6 +107,26 @@ ostrel::Status ReadFull(ByteReader& r, std::span<uint8_t> buf) {
   return ostrel::OkStatus();
 }
 
+namespace {
+const ostrel::ContextKey<EvalLimits> kEvalLimits{"pexo.topdown.EvalLimits"};
+}  // namespace
+
+ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits) {
+  return ostrel::WithValue(ctx, kEvalLimits, limits);
+}
+
+const EvalLimits* EvalLimitsFrom(const ostrel::Context& ctx) { return ctx.Value(kEvalLimits); }
+
+ostrel::Error ValueBudgetError(const ValueBudget& b, std::shared_ptr<ast::Location> loc) {
+  return topdown::NewError(BudgetErr, std::move(loc),
+                           "evaluation would build more than " + std::to_string(b.limit()) + " values");
+}
+
+ostrel::Status BuiltinContext::TakeValues(int64_t n) const {
+  if (Values == nullptr || Values->Take(n)) return ostrel::OkStatus();
+  return ostrel::Unexpected(NewHalt(ValueBudgetError(*Values, Location)));
+}
+
 const ast::TermPtr& BuiltinContext::Time() const {
   if (!time_ && TimeNs) time_ = ast::NewTerm(ast::NewInt64NumberValue(*TimeNs));
   return time_;

@@ -62,7 +62,8 @@ struct CompiledCase {
   std::shared_ptr<const ast::Body> query;
 };
 
-Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr, CompiledCase* keep = nullptr) {
+Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr, CompiledCase* keep = nullptr,
+                const ostrel::Context& ctx = ostrel::Context()) {
   std::map<std::string, ast::ModulePtr> mods;
   for (size_t i = 0; i < c.modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
@@ -87,7 +88,6 @@ Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullpt
     EXPECT_TRUE(util::Unmarshal(c.data, &data).has_value());
   }
   auto store = storage::inmem::NewFromObject(data);
-  ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx);
   auto query = std::make_shared<const ast::Body>(*compiled);
   Query q(query);
@@ -651,6 +651,31 @@ TEST(EvalTest, DeadlineStopsEnumeration) {
   EXPECT_TRUE(IsCode(rs.error(), CancelErr)) << rs.error().message();
   EXPECT_LT(took, std::chrono::seconds(2));
   cancel();
+}
+
+// The value budget of a context ends an evaluation that would build more values than it allows,
+// whichever way it builds them; what fits, and everything without a budget, evaluates as before.
+TEST(EvalTest, ValueBudgetEndsLargeCollections) {
+  std::string in = "{\"a\": [";
+  for (int i = 0; i < 2000; ++i) in += (i ? "," : "") + std::to_string(i);
+  in += "]}";
+  const char* rules = "package p\ns contains i if some i in input.a\no[i] := 1 if some i in input.a\n";
+  for (const char* query : {"x = count([i | some i in input.a])", "x = count({i | some i in input.a})",
+                            "x = count({i: 1 | some i in input.a})", "x = count(numbers.range(1, 2000))",
+                            "x = count(data.p.s)", "x = count(data.p.o)"}) {
+    Case over{query,
+              {rules},
+              nullptr,
+              in.c_str(),
+              query,
+              nullptr,
+              "eval_budget_error",
+              "evaluation would build more than 1000 values"};
+    Check(over, RunCase(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {1000})));
+    Case within{query, {rules}, nullptr, in.c_str(), query, R"([{"x": 2000}])"};
+    Check(within, RunCase(within, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {10000})));
+    Check(within, RunCase(within));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -60,6 +61,119 @@ Status ValidateListenAddresses(const Config& cfg) {
   return OkStatus();
 }
 
+// The text of a duration as the file may write it.
+std::string DurationText(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  return std::to_string(ns) + "ns";
+}
+
+// One setting of a shared listener: its key, its text in a record, and how it is copied.
+struct SharedSetting {
+  std::string_view key;
+  std::string (*text)(const API&);
+  void (*copy)(const API& from, API& to);
+  // Set when the file gives the key (else any non-empty text counts as set).
+  bool tracked;
+};
+
+const std::vector<SharedSetting>& SharedSettings() {
+  static const auto* settings = new std::vector<SharedSetting>{
+      {"gateway.listen_address", [](const API& a) { return a.Gateway.ListenAddress; },
+       [](const API& f, API& t) { t.Gateway.ListenAddress = f.Gateway.ListenAddress; }, true},
+      {"gateway.fqdn", [](const API& a) { return a.Gateway.FQDN; },
+       [](const API& f, API& t) { t.Gateway.FQDN = f.Gateway.FQDN; }, true},
+      {"gateway.http", [](const API& a) { return std::string(a.Gateway.HTTP ? "true" : "false"); },
+       [](const API& f, API& t) { t.Gateway.HTTP = f.Gateway.HTTP; }, true},
+      {"gateway.read_timeout", [](const API& a) { return DurationText(a.Gateway.ReadTimeout); },
+       [](const API& f, API& t) { t.Gateway.ReadTimeout = f.Gateway.ReadTimeout; }, true},
+      {"gateway.read_header_timeout", [](const API& a) { return DurationText(a.Gateway.ReadHeaderTimeout); },
+       [](const API& f, API& t) { t.Gateway.ReadHeaderTimeout = f.Gateway.ReadHeaderTimeout; }, true},
+      {"gateway.write_timeout", [](const API& a) { return DurationText(a.Gateway.WriteTimeout); },
+       [](const API& f, API& t) { t.Gateway.WriteTimeout = f.Gateway.WriteTimeout; }, true},
+      {"gateway.idle_timeout", [](const API& a) { return DurationText(a.Gateway.IdleTimeout); },
+       [](const API& f, API& t) { t.Gateway.IdleTimeout = f.Gateway.IdleTimeout; }, true},
+      {"gateway.max_connections", [](const API& a) { return std::to_string(a.Gateway.MaxConnections); },
+       [](const API& f, API& t) { t.Gateway.MaxConnections = f.Gateway.MaxConnections; }, true},
+      {"gateway.max_request_body_bytes", [](const API& a) { return std::to_string(a.Gateway.MaxRequestBodyBytes); },
+       [](const API& f, API& t) { t.Gateway.MaxRequestBodyBytes = f.Gateway.MaxRequestBodyBytes; }, true},
+      {"gateway.max_body_bytes_in_flight", [](const API& a) { return std::to_string(a.Gateway.MaxBodyBytesInFlight); },
+       [](const API& f, API& t) { t.Gateway.MaxBodyBytesInFlight = f.Gateway.MaxBodyBytesInFlight; }, true},
+      {"gateway.certs.tls_cert_path", [](const API& a) { return a.Gateway.Certs.Cert; },
+       [](const API& f, API& t) { t.Gateway.Certs.Cert = f.Gateway.Certs.Cert; }, false},
+      {"gateway.certs.tls_key_path", [](const API& a) { return a.Gateway.Certs.Key; },
+       [](const API& f, API& t) { t.Gateway.Certs.Key = f.Gateway.Certs.Key; }, false},
+      {"gateway.certs.tls_ca_cert_path", [](const API& a) { return a.Gateway.Certs.CA; },
+       [](const API& f, API& t) { t.Gateway.Certs.CA = f.Gateway.Certs.CA; }, false},
+      {"grpc.certs.tls_cert_path", [](const API& a) { return a.GRPC.Certs.Cert; },
+       [](const API& f, API& t) { t.GRPC.Certs.Cert = f.GRPC.Certs.Cert; }, false},
+      {"grpc.certs.tls_key_path", [](const API& a) { return a.GRPC.Certs.Key; },
+       [](const API& f, API& t) { t.GRPC.Certs.Key = f.GRPC.Certs.Key; }, false},
+      {"grpc.certs.tls_ca_cert_path", [](const API& a) { return a.GRPC.Certs.CA; },
+       [](const API& f, API& t) { t.GRPC.Certs.CA = f.GRPC.Certs.CA; }, false},
+  };
+  return *settings;
+}
+
+bool GivesSetting(const API& api, const SharedSetting& s) {
+  if (!s.tracked) return !s.text(api).empty();
+  const std::string_view key = s.key.substr(s.key.find('.') + 1);
+  return std::find(api.Gateway.Given.begin(), api.Gateway.Given.end(), key) != api.Gateway.Given.end();
+}
+
+void JoinList(std::vector<std::string>& into, const std::vector<std::string>& more) {
+  for (const auto& v : more) {
+    if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+  }
+}
+
+// Services on one gRPC address get one gRPC server and one gateway: each setting of those listeners
+// that any of them gives applies to all of them, so that which service is visited first never
+// decides what the listener does. Services are taken in the order of their names.
+Status MergeSharedListeners(Config& cfg) {
+  std::map<std::string, std::vector<std::pair<const std::string*, API*>>> by_address;
+  for (auto& [name, api] : cfg.APIConfig.Services) {
+    if (!api.GRPC.ListenAddress.empty()) by_address[api.GRPC.ListenAddress].emplace_back(&name, &api);
+  }
+  for (auto& [address, members] : by_address) {
+    if (members.size() < 2) continue;
+    API merged = *members.front().second;
+    merged.Gateway.Given.clear();
+    for (const SharedSetting& s : SharedSettings()) {
+      const std::pair<const std::string*, API*>* first = nullptr;
+      for (const auto& m : members) {
+        if (!GivesSetting(*m.second, s)) continue;
+        if (first == nullptr) {
+          first = &m;
+          s.copy(*m.second, merged);
+          continue;
+        }
+        if (s.text(*m.second) != s.text(*first->second)) {
+          return Unexpected(
+              Errorf("api.services.%s.%s (%s) differs from api.services.%s.%s (%s): services on gRPC "
+                     "address %s share one gateway",
+                     *m.first, s.key, s.text(*m.second), *first->first, s.key, s.text(*first->second), address));
+        }
+      }
+      if (first != nullptr && s.tracked) merged.Gateway.Given.emplace_back(s.key.substr(s.key.find('.') + 1));
+    }
+    merged.Gateway.AllowedOrigins.clear();
+    merged.Gateway.AllowedHeaders.clear();
+    merged.Gateway.AllowedMethods.clear();
+    for (const auto& m : members) {
+      JoinList(merged.Gateway.AllowedOrigins, m.second->Gateway.AllowedOrigins);
+      JoinList(merged.Gateway.AllowedHeaders, m.second->Gateway.AllowedHeaders);
+      JoinList(merged.Gateway.AllowedMethods, m.second->Gateway.AllowedMethods);
+    }
+    for (auto& m : members) {
+      m.second->GRPC.Certs = merged.GRPC.Certs;
+      m.second->Gateway = merged.Gateway;
+    }
+  }
+  return OkStatus();
+}
+
 Status Validate(Config& cfg, const logger::Logger& log) {
   auto& services = cfg.APIConfig.Services;
   if (services.count("authorizer") > 0) {
@@ -69,6 +183,11 @@ Status Validate(Config& cfg, const logger::Logger& log) {
     if (cfg.PEXO.BundleCount > 1) return Unexpected(Error("pexo.config.bundles - too many bundles"));
   }
   if (services.empty()) return Unexpected(Error("no api services configured"));
+  if (cfg.PEXO.EvaluationTimeout.count() < 0) return Unexpected(Error("pexo.evaluation_timeout must be positive or 0"));
+  if (cfg.PEXO.MaxEvaluationValues < 0) return Unexpected(Error("pexo.max_evaluation_values must be positive or 0"));
+  if (cfg.PEXO.LocalBundles.TotalSizeLimitBytes <= 0) {
+    return Unexpected(Error("pexo.local_bundles.total_size_limit_bytes must be positive"));
+  }
 
   auto& opts = cfg.Auth.Options;
   if (opts.Overrides.empty()) {
@@ -89,7 +208,8 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   } else {
     opts.Default.EnableAPIKey = true;
   }
-  return ValidateListenAddresses(cfg);
+  OSTREL_RETURN_IF_ERROR(ValidateListenAddresses(cfg));
+  return MergeSharedListeners(cfg);
 }
 
 Status SetupCerts(const Config& cfg, const logger::Logger& log, const certs::Generator& gen) {

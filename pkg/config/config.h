@@ -65,6 +65,9 @@ struct GatewayConfig {
   // "max_body_bytes_in_flight": the request body bytes all requests being read or handled may hold
   // together; a request that would go over it is answered 503.
   int64_t MaxBodyBytesInFlight = 64 << 20;
+  // The keys of this record the file sets ("read_timeout", ...), so that the records of services that
+  // share a gateway can be merged (see NewConfig).
+  std::vector<std::string> Given;
 };
 
 // One configured service ("api.services.<name>").
@@ -123,6 +126,9 @@ struct LocalBundlesConfig {
   std::vector<std::string> Ignore;
   bool SkipVerification = false;
   std::string VerificationConfig;  // "verification_config" as JSON text, keys as written; empty when absent
+  // "total_size_limit_bytes": the most bytes the files of one bundle may have together, uncompressed
+  // (256 MiB by default), so that a small archive cannot unpack into the host's memory.
+  int64_t TotalSizeLimitBytes = int64_t{256} << 20;
 };
 
 // "pexo": the policy runtime (its meaning belongs to the runtime).
@@ -140,6 +146,12 @@ struct RuntimeConfig {
   std::string Config = "{}";
   // The number of entries of "config.bundles".
   size_t BundleCount = 0;
+  // Bounds of one evaluation of Is, Query, Compile and DecisionTree, so that no single call can hold
+  // the server. "evaluation_timeout": the deadline of a call whose caller sets none (0: none).
+  std::chrono::nanoseconds EvaluationTimeout = std::chrono::seconds(30);
+  // "max_evaluation_values": the values one evaluation may build into collections altogether
+  // (comprehension and partial-rule elements, range elements); 0 means no limit.
+  int64_t MaxEvaluationValues = 10'000'000;
 };
 
 struct Options {
@@ -197,6 +209,12 @@ using Overrides = std::function<void(Config&)>;
 
 // The second pass: load, override, validate and (with a generator) create missing development
 // certificates. An empty path means "config.yaml" in the working directory.
+//
+// Services with one gRPC listen address share that address's gRPC server and gateway, so validation
+// merges their settings into one record that each of them then holds: gateway settings the file sets
+// for any of them apply to all (conflicting values fail with "api.services.<a>.gateway.<key> (<v>)
+// differs from api.services.<b>.gateway.<key> (<w>): services on gRPC address <addr> share one
+// gateway"), the CORS lists are joined, and likewise for the gRPC certificates.
 [[nodiscard]] Result<Config> NewConfig(const Path& path, const logger::Logger& log, const Overrides& overrides,
                                        const certs::Generator* generator);
 

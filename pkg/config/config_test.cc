@@ -167,6 +167,59 @@ TEST_F(ConfigTest, GatewayLimitsHaveDefaultsAndKeys) {
   EXPECT_EQ(g.MaxBodyBytesInFlight, 5000);
 }
 
+// Services on one gRPC address share one gateway: a setting any of them gives holds for all of them
+// (whichever the server meets first), origins are joined, and two different values are refused.
+TEST_F(ConfigTest, ServicesSharingAListenerShareItsSettings) {
+  auto service = [](const std::string& name, const std::string& gateway) {
+    return "    " + name + ":\n      grpc:\n        listen_address: '0.0.0.0:9292'\n      gateway:\n" +
+           "        listen_address: '0.0.0.0:9393'\n" + gateway;
+  };
+  const std::string head = "version: 2\napi:\n  services:\n";
+  auto cfg = Load(head + service("model", "") +
+                  service("reader",
+                          "        read_timeout: 2s\n        read_header_timeout: 2s\n        idle_timeout: 30s\n"
+                          "        max_connections: 50\n        allowed_origins: [https://a.example]\n") +
+                  service("writer", "        allowed_origins: [https://b.example]\n"));
+  ASSERT_THAT(cfg, IsOk());
+  for (const char* name : {"model", "reader", "writer"}) {
+    SCOPED_TRACE(name);
+    const GatewayConfig& g = cfg->APIConfig.Services.at(name).Gateway;
+    EXPECT_EQ(g.ReadTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(g.ReadHeaderTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(g.IdleTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(g.MaxConnections, 50);
+    EXPECT_EQ(g.AllowedOrigins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  }
+  EXPECT_THAT(
+      Load(head + service("reader", "        read_timeout: 2s\n") + service("writer", "        read_timeout: 5s\n")),
+      HasMessage("failed to validate config file: api.services.writer.gateway.read_timeout (5s) differs from "
+                 "api.services.reader.gateway.read_timeout (2s): services on gRPC address 0.0.0.0:9292 share "
+                 "one gateway"));
+  // The same value twice is no conflict.
+  EXPECT_THAT(Load(head + service("reader", "        read_timeout: 2s\n") +
+                   service("writer", "        read_timeout: 2000ms\n")),
+              IsOk());
+}
+
+TEST_F(ConfigTest, EvaluationAndBundleBounds) {
+  auto def = Load(kMinimal);
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->PEXO.EvaluationTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(def->PEXO.MaxEvaluationValues, 10'000'000);
+  EXPECT_EQ(def->PEXO.LocalBundles.TotalSizeLimitBytes, int64_t{256} << 20);
+  auto set = Load(std::string(kMinimal) +
+                  "pexo:\n  evaluation_timeout: 5s\n  max_evaluation_values: 1000\n  local_bundles:\n"
+                  "    total_size_limit_bytes: 4096\n");
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->PEXO.EvaluationTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(set->PEXO.MaxEvaluationValues, 1000);
+  EXPECT_EQ(set->PEXO.LocalBundles.TotalSizeLimitBytes, 4096);
+  EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  max_evaluation_values: -1\n"),
+              HasMessage("failed to validate config file: pexo.max_evaluation_values must be positive or 0"));
+  EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    total_size_limit_bytes: 0\n"),
+              HasMessage("failed to validate config file: pexo.local_bundles.total_size_limit_bytes must be positive"));
+}
+
 TEST_F(ConfigTest, InstanceIdRequiredOnlyInRunModeWithAuthorizer) {
   const std::string text = "version: 2\napi:\n  services:\n    authorizer: {}\n";
   auto run_mode = [](Config& c) { c.Command.Mode = CommandMode::kRun; };

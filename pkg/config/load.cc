@@ -403,6 +403,11 @@ void DecodeAPI(const Node* n, const std::string& path, Errors* errs, API* out) {
     DecodeInt(g.Field("max_connections"), g.Sub("max_connections"), errs, &gw.MaxConnections);
     DecodeInt(g.Field("max_request_body_bytes"), g.Sub("max_request_body_bytes"), errs, &gw.MaxRequestBodyBytes);
     DecodeInt(g.Field("max_body_bytes_in_flight"), g.Sub("max_body_bytes_in_flight"), errs, &gw.MaxBodyBytesInFlight);
+    for (std::string_view key :
+         {"fqdn", "listen_address", "http", "read_timeout", "read_header_timeout", "write_timeout", "idle_timeout",
+          "max_connections", "max_request_body_bytes", "max_body_bytes_in_flight"}) {
+      if (g.Field(key) != nullptr) gw.Given.emplace_back(key);
+    }
   }
 }
 
@@ -502,6 +507,8 @@ Status Decode(const Node& root, Config* cfg) {
         DecodeStringList(lb.Field("ignore"), lb.Sub("ignore"), &errs, &rc.LocalBundles.Ignore);
         DecodeBool(lb.Field("skip_verification"), lb.Sub("skip_verification"), &errs,
                    &rc.LocalBundles.SkipVerification);
+        DecodeInt(lb.Field("total_size_limit_bytes"), lb.Sub("total_size_limit_bytes"), &errs,
+                  &rc.LocalBundles.TotalSizeLimitBytes);
         if (const Node* v = lb.Field("verification_config")) {
           rc.LocalBundles.VerificationConfig.clear();
           AppendJSON(rc.LocalBundles.VerificationConfig, *v);
@@ -513,6 +520,8 @@ Status Decode(const Node& root, Config* cfg) {
                 &rc.GracefulShutdownPeriodSeconds);
       DecodeInt(p.Field("max_plugin_wait_time_seconds"), p.Sub("max_plugin_wait_time_seconds"), &errs,
                 &rc.MaxPluginWaitTimeSeconds);
+      DecodeDuration(p.Field("evaluation_timeout"), p.Sub("evaluation_timeout"), &errs, &rc.EvaluationTimeout);
+      DecodeInt(p.Field("max_evaluation_values"), p.Sub("max_evaluation_values"), &errs, &rc.MaxEvaluationValues);
       {
         MapReader f(p.Field("flags"), p.Sub("flags"), &errs);
         DecodeBool(f.Field("enable_status_plugin"), f.Sub("enable_status_plugin"), &errs, &rc.Flags.EnableStatusPlugin);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include <google/protobuf/descriptor.h>
@@ -17,7 +18,9 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/core/format.h"
+#include "internal/core/json_scan.h"
 #include "internal/core/text.h"
+#include "internal/core/utf8.h"
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
 #include "logger/logger.h"
@@ -330,6 +333,12 @@ Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_vie
           std::string bytes = tmp->GetReflection()->GetString(*tmp, f);
           rep ? r->AddString(msg, f, bytes) : r->SetString(msg, f, bytes);
         } else {
+          // A text field holds UTF-8 only; the caller's bytes are refused here rather than by the
+          // server's decoder.
+          if (!IsValidUTF8(value)) {
+            return Unexpected(
+                Errorf("%s: invalid UTF-8 in value %q for field %s", d->full_name(), std::string(value), f->name()));
+          }
           rep ? r->AddString(msg, f, std::string(value)) : r->SetString(msg, f, std::string(value));
         }
         break;
@@ -400,6 +409,29 @@ std::vector<std::string_view> SplitJSONValues(std::string_view s) {
     out.push_back(s.substr(start, i - start));
   }
   return out;
+}
+
+// How deep a request body may nest objects and arrays. A Struct value costs the server's message
+// decoder two or three of its 100 levels per JSON level, so deeper bodies could not be decoded anyway.
+constexpr int kMaxBodyNesting = 32;
+
+// An empty body is an empty request.
+Status CheckBody(std::string_view body, bool stream) {
+  auto bad = [](const Error& err) {
+    return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, "invalid JSON body: " + err.message()));
+  };
+  if (!stream) {
+    if (TrimSpace(body).empty()) return OkStatus();
+    if (auto st = CheckJSONDocument(body, kMaxBodyNesting); !st) return bad(st.error());
+    return OkStatus();
+  }
+  size_t at = 0;
+  while (!TrimSpace(body.substr(at)).empty()) {
+    auto end = ScanJSONValue(body, at, kMaxBodyNesting);
+    if (!end) return bad(end.error());
+    at = *end;
+  }
+  return OkStatus();
 }
 
 struct Marshaler {
@@ -508,6 +540,9 @@ std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRou
 }
 
 }  // namespace
+
+Status CheckRequestBody(std::string_view body, bool stream) { return CheckBody(body, stream); }
+Status DecodeRequestJSON(std::string_view json, pb::Message* m) { return FromJSON(json, m); }
 
 int HTTPStatusFromCode(int code) {
   switch (static_cast<Code>(code)) {
@@ -915,12 +950,18 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   };
 
   std::string_view body = req.body;
+  // A body is checked whole before any decoder reads it: one JSON value (a request stream: one after
+  // another), nothing after it, nested no deeper than the server's decoder goes, strings of valid
+  // UTF-8 without lone surrogates. So every route refuses the same bad bodies alike, and in time
+  // linear in their size.
+  if (!r.body.empty()) {
+    if (auto st = CheckBody(body, client_stream); !st) return fail(st.error());
+  }
   if (client_stream && (r.body == "*" || !r.body.empty())) {
     for (std::string_view v : SplitJSONValues(body)) {
       if (auto st = build(v); !st) return fail(st.error());
     }
   } else {
-    // Only the first JSON value of a body is decoded; what follows it is read and ignored.
     std::string_view first = body;
     if (!r.body.empty()) {
       auto values = SplitJSONValues(body);
@@ -937,12 +978,10 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   }
   const bool local = r.local && !client_stream && !r.md->server_streaming();
   grpc::ClientContext cctx;
+  CallBinding bound;
   if (!local) {
     for (const auto& [k, v] : md) cctx.AddMetadata(k, v);
-    if (auto dl = req.ctx.Deadline()) {
-      cctx.set_deadline(std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
-    }
+    bound = CallBinding(req, cctx);
   }
 
   auto to_buffer = [](const pb::Message& msg) {
@@ -979,7 +1018,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     rpc::LocalCall call;
     call.full_method = r.grpc_path;
     for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
-    call.deadline = req.ctx.Deadline();
+    call.ctx = req.ctx;
     rpc::LocalCallResult res = options.local_server->CallUnary(call, requests.front()->SerializeAsString());
     gs = grpc::Status(static_cast<grpc::StatusCode>(res.code), std::move(res.message), std::move(res.details));
     if (gs.ok()) responses.push_back(std::move(res.response));

@@ -105,7 +105,7 @@ class HttpServer {
   // Stops accepting, closes idle connections and waits for running requests until ctx ends; fails with
   // the context's error when it ended first (the server then still runs those requests; call Close).
   [[nodiscard]] Status Shutdown(const Context& ctx);
-  // Closes every connection at once.
+  // Closes every connection at once and ends the contexts of the requests still being handled.
   void Close();
 
   int port() const;

@@ -3,7 +3,13 @@
 // accept to close. Reading, handling and answering a request thus stay on one thread (a hand-over
 // between threads costs more than a small request's whole handling), at most `threads` requests are
 // handled at once, and any number of idle keep-alive connections wait without holding a thread. A
-// handler that runs long delays the other connections of its worker, not those of the others.
+// handler that runs long delays the other connections of its worker, not those of the others, and new
+// connections go to the workers not so held.
+//
+// A handler runs on its worker's thread, so the coroutines of that worker cannot see their clients
+// leave meanwhile: a watcher thread looks at the sockets every few tens of milliseconds, ends a
+// request's context once its client has closed the connection, and shuts the other connections of a
+// held worker whose clients have closed, so that none waits in CLOSE-WAIT against max_connections.
 #include <utility>  // before asio's awaitable.hpp, which needs std::exchange
 
 #include <algorithm>
@@ -16,8 +22,11 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -42,11 +51,18 @@ const Error& ErrServerClosed() {
   return *e;
 }
 
+struct Worker;
+
 namespace {
 
 constexpr size_t kPoolStackBytes = size_t{64} << 20;
 
 bool CompleteHead(HttpRequest& req);
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One connection as the server's own bookkeeping sees it. The socket is touched only on the strand.
 struct Conn {
@@ -54,7 +70,44 @@ struct Conn {
   const std::shared_ptr<asio::strand<asio::io_context::executor_type>> strand;
   std::atomic<tcp::socket*> socket{nullptr};  // set by the connection's coroutine once it runs
   std::atomic<bool> busy{false};
-  std::atomic<int>* worker_conns = nullptr;  // the count of its worker's connections
+  Worker* worker = nullptr;  // the worker it lives on
+  Context requests_ctx;      // its worker's: the parent of its requests' contexts
+  // Shut by the watcher after its client left while its worker was held by another request: it no
+  // longer counts against max_connections (guarded by the server's mu).
+  bool released = false;
+  // The socket's descriptor from accept until just before the socket closes (guarded by the server's
+  // mu), for the watcher: it is valid whether or not the coroutine has started.
+  int fd = -1;
+
+  // While a request is handled: the socket's descriptor and the end of the request's context, for the
+  // disconnect watcher. The socket stays open while watch_fd is set (it is closed on the strand, which
+  // the handler occupies).
+  std::atomic<bool> handling{false};
+  std::mutex watch_mu;
+  int watch_fd = -1;                  // guarded by watch_mu
+  std::function<void()> end_request;  // guarded by watch_mu
+  void Watch(int fd, std::function<void()> end) {
+    std::lock_guard lock(watch_mu);
+    watch_fd = fd;
+    end_request = std::move(end);
+    handling.store(true, std::memory_order_relaxed);
+  }
+  void Unwatch() {
+    std::lock_guard lock(watch_mu);
+    handling.store(false, std::memory_order_relaxed);
+    watch_fd = -1;
+    end_request = nullptr;
+  }
+  // Ends the request's context when its client has closed the connection (or the socket failed).
+  void CheckPeer() {
+    std::lock_guard lock(watch_mu);
+    if (watch_fd < 0) return;
+    pollfd p{watch_fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && end_request) {
+      end_request();
+      end_request = nullptr;
+    }
+  }
 };
 
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
@@ -251,6 +304,15 @@ http::response<http::string_body> Refusal(http::status status, std::string_view 
 struct Worker {
   asio::io_context ioc{1};
   std::atomic<int> conns{0};  // connections living here
+  // When the request being handled here started (SteadyNanos), 0 while none is.
+  std::atomic<int64_t> handling_since{0};
+  bool HeldFor(int64_t now, int64_t nanos) const {
+    const int64_t since = handling_since.load(std::memory_order_relaxed);
+    return since != 0 && now - since > nanos;
+  }
+  // The parent of the contexts of the requests handled here (a child of the server's), so that
+  // requests on different workers never contend for one context.
+  Context requests_ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
@@ -270,10 +332,20 @@ struct HttpServer::Impl {
   int port = 0;
   std::unique_ptr<BodyBudget> budget;
 
+  // The parent of every request's context; ended by Close.
+  Context requests_ctx;
+  std::function<void()> end_requests;
+  // The disconnect watcher runs while Serve does.
+  std::mutex watcher_mu;
+  std::condition_variable watcher_cv;
+  bool watcher_stop = false;  // guarded by watcher_mu
+  void WatchDisconnects();
+
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  size_t counted = 0;                     // conns not released: what max_connections caps; guarded by mu
   bool serving = false;                   // guarded by mu
   bool stopped = false;                   // guarded by mu
   // Keep the pool running while Serve runs; released by Close so that the pool ends once the last
@@ -283,14 +355,22 @@ struct HttpServer::Impl {
     work.reset();
     for (auto& w : workers) w->work.reset();
   }
-  // The worker a new connection goes to: the one with the fewest connections.
+  // The worker a new connection goes to: the one with the fewest connections, among those not held
+  // by a long request when there are any (a connection there would wait for that request to end).
   Worker& Pick() {
+    const int64_t now = SteadyNanos();
+    auto load = [now](const Worker& w) {
+      return int64_t{w.conns.load(std::memory_order_relaxed)} + (w.HeldFor(now, kHeldNanos) ? int64_t{1} << 32 : 0);
+    };
     Worker* best = workers.front().get();
     for (auto& w : workers) {
-      if (w->conns.load(std::memory_order_relaxed) < best->conns.load(std::memory_order_relaxed)) best = w.get();
+      if (load(*w) < load(*best)) best = w.get();
     }
     return *best;
   }
+  // How long a request must have been handled before its worker counts as held.
+  static constexpr int64_t kHeldNanos = 50'000'000;
+  void ReleaseClosedPeers();
 
   template <class Stream>
   asio::awaitable<void> Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls);
@@ -324,12 +404,76 @@ struct HttpServer::Impl {
       fn(*socket);
     });
   }
+  // Clears a connection's descriptor for the watcher when it goes out of scope, however its
+  // coroutine ends (exceptions included), before the socket declared ahead of it closes.
+  struct ForgetFd {
+    Impl* impl;
+    Conn* conn;
+    ~ForgetFd() {
+      std::lock_guard lock(impl->mu);
+      conn->fd = -1;
+    }
+  };
   void Remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
-    if (conns.erase(c) > 0 && c->worker_conns != nullptr) c->worker_conns->fetch_sub(1, std::memory_order_relaxed);
+    if (conns.erase(c) > 0 && !c->released) {
+      --counted;
+      c->worker->conns.fetch_sub(1, std::memory_order_relaxed);
+    }
     cv.notify_all();
   }
 };
+
+// A worker's thread that handles a request cannot run its other connections meanwhile, so a client
+// of one of them that closes its end would keep its socket in CLOSE-WAIT, counted against
+// max_connections, until the request ends. The watcher shuts such sockets itself: their TCP
+// connection ends at once and they stop counting; their coroutine ends once the worker is free.
+// Under mu throughout: a socket is closed only after Remove, which takes mu, so every descriptor
+// seen here stays open while it is used.
+void HttpServer::Impl::ReleaseClosedPeers() {
+  const int64_t now = SteadyNanos();
+  bool any = false;
+  for (const auto& w : workers) any = any || w->HeldFor(now, kHeldNanos);
+  if (!any) return;
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Conn>> idle;
+  std::vector<pollfd> fds;
+  for (const auto& c : conns) {
+    if (c->released || c->fd < 0 || c->handling.load(std::memory_order_relaxed) ||
+        !c->worker->HeldFor(now, kHeldNanos)) {
+      continue;
+    }
+    idle.push_back(c);
+    fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    ::shutdown(fds[i].fd, SHUT_RDWR);
+    idle[i]->released = true;
+    --counted;
+    idle[i]->worker->conns.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void HttpServer::Impl::WatchDisconnects() {
+  constexpr auto kEvery = std::chrono::milliseconds(25);
+  std::vector<std::shared_ptr<Conn>> handling;
+  std::unique_lock lock(watcher_mu);
+  while (!watcher_cv.wait_for(lock, kEvery, [this] { return watcher_stop; })) {
+    lock.unlock();
+    handling.clear();
+    {
+      std::lock_guard conns_lock(mu);
+      for (const auto& c : conns) {
+        if (c->handling.load(std::memory_order_relaxed)) handling.push_back(c);
+      }
+    }
+    for (const auto& c : handling) c->CheckPeer();
+    ReleaseClosedPeers();
+    lock.lock();
+  }
+}
 
 namespace {
 // The request's path and host, from its head.
@@ -472,7 +616,15 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     const bool keep_alive = parser.keep_alive();
     const bool head = req.method == "HEAD";
     const int version = parser.version;
+    {
+      auto [ctx, end] = WithCancel(conn->requests_ctx);
+      req.ctx = ctx;
+      conn->Watch(socket.native_handle(), std::move(end));
+    }
+    conn->worker->handling_since.store(SteadyNanos(), std::memory_order_relaxed);
     Handle(req, out);
+    conn->worker->handling_since.store(0, std::memory_order_relaxed);
+    conn->Unwatch();
     // The body is done with: its bytes leave the budget before the client can see the answer.
     std::string().swap(req.body);
     parser.ReleaseReserved();
@@ -517,14 +669,17 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(strand);
-    conn->worker_conns = &worker.conns;
+    conn->worker = &worker;
+    conn->requests_ctx = worker.requests_ctx;
     bool over = false;
     {
       std::lock_guard lock(mu);
       if (stopping.load()) co_return;
-      over = config.max_connections != 0 && conns.size() >= config.max_connections;
+      over = config.max_connections != 0 && counted >= config.max_connections;
       if (!over) {
+        conn->fd = socket.native_handle();
         conns.insert(conn);
+        ++counted;
         worker.conns.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -548,6 +703,7 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
           try {
             if (self->ssl != nullptr) {
               beast::ssl_stream<beast::tcp_stream> tls(std::move(socket), *self->ssl);
+              const ForgetFd forget{self, conn.get()};  // destroyed before the stream closes the socket
               conn->socket = &beast::get_lowest_layer(tls).socket();
               if (!self->stopping.load()) {
                 boost::system::error_code ec;
@@ -560,6 +716,7 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
               self->Remove(conn);  // while the stream still lives, on its strand
             } else {
               beast::tcp_stream stream(std::move(socket));
+              const ForgetFd forget{self, conn.get()};  // destroyed before the stream closes the socket
               conn->socket = &stream.socket();
               if (!self->stopping.load()) co_await self->Session(stream, conn, false);
               conn->socket = nullptr;
@@ -591,12 +748,16 @@ HttpServer::~HttpServer() {
 Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  std::tie(impl->requests_ctx, impl->end_requests) = WithCancel(Context::Background());
   if (impl->config.max_header_bytes == 0) impl->config.max_header_bytes = HttpServerConfig::kDefaultMaxHeaderBytes;
   impl->budget = std::make_unique<BodyBudget>(impl->config.max_body_bytes_in_flight);
   if (impl->config.threads <= 0) {
     impl->config.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   }
-  for (int i = 0; i < impl->config.threads; ++i) impl->workers.push_back(std::make_unique<Worker>());
+  for (int i = 0; i < impl->config.threads; ++i) {
+    impl->workers.push_back(std::make_unique<Worker>());
+    impl->workers.back()->requests_ctx = WithCancel(impl->requests_ctx).first;
+  }
   const std::string addr = impl->config.address;
   // The resolver would take a port above 65535 modulo 2^16 and listen somewhere else.
   if (auto st = config::CheckListenAddress(addr); !st)
@@ -678,9 +839,20 @@ Status HttpServer::Serve() {
     }
     pthread_attr_destroy(&attr);
   }
+  {
+    std::lock_guard lock(impl_->watcher_mu);
+    impl_->watcher_stop = false;
+  }
+  std::thread watcher([this] { impl_->WatchDisconnects(); });
   impl_->RunPool(impl_->ioc);
   for (pthread_t t : threads) pthread_join(t, nullptr);
   for (auto& t : fallback) t.join();
+  {
+    std::lock_guard lock(impl_->watcher_mu);
+    impl_->watcher_stop = true;
+  }
+  impl_->watcher_cv.notify_all();
+  watcher.join();
   impl_->CloseAcceptors();
   {
     std::lock_guard lock(impl_->mu);
@@ -738,6 +910,8 @@ Status HttpServer::Shutdown(const Context& ctx) {
 void HttpServer::Close() {
   auto& impl = *impl_;
   impl.stopping = true;
+  // Handlers still running learn that their answer is no longer awaited.
+  impl.end_requests();
   std::lock_guard lock(impl.mu);
   impl.stopped = true;
   if (!impl.serving) return;  // nothing runs: the sockets go away with the server

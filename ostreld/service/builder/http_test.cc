@@ -1,9 +1,11 @@
 #include "ostreld/service/builder/http.h"
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +314,91 @@ TEST(HttpServer, BodyBudgetAndConnectionCap) {
     status = testutil::RawStatus(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(status, 200);
+}
+
+// A request's context ends when its client closes the connection while the request is handled, and
+// for every request still handled when the server is closed, so that no handler works for nobody.
+TEST(HttpServer, RequestContextEndsWithItsClientAndTheServer) {
+  std::atomic<int> entered{0}, ended{0};
+  HttpServerConfig cfg;
+  cfg.handler = [&](HttpRequest& req, HttpResponse& resp) {
+    ++entered;
+    // Far longer than the test waits for: only the context's end lets the handler go.
+    if (req.ctx.WaitFor(std::chrono::seconds(60))) ++ended;
+    resp.body = "late";
+  };
+  Served s(std::move(cfg));
+  auto wait = [](const std::atomic<int>& n, int want) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (n.load() < want && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return n.load() >= want;
+  };
+  {
+    testutil::RawConn c(s.port());
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(wait(entered, 1));
+  }
+  EXPECT_TRUE(wait(ended, 1)) << "client left";
+
+  testutil::RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait(entered, 2));
+  s.server->Close();
+  EXPECT_TRUE(wait(ended, 2)) << "server closed";
+}
+
+// While a request holds the only worker, the other connections of that worker cannot be run: those
+// whose clients close are still released at once (no socket left in CLOSE-WAIT, no place taken
+// under the connection cap), and the connection taking a freed place is served once the worker is.
+TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
+  std::latch entered(1), release(1);
+  HttpServerConfig cfg;
+  cfg.threads = 1;
+  cfg.max_connections = 3;
+  cfg.handler = [&](HttpRequest& req, HttpResponse& resp) {
+    if (req.path == "/hold") {
+      entered.count_down();
+      release.wait();
+    }
+    resp.body = "ok " + req.path;
+  };
+  Served s(std::move(cfg));
+  // The handler is let go however the test ends, so that the server can stop.
+  bool released = false;
+  auto let_go = [&] {
+    if (!std::exchange(released, true)) release.count_down();
+  };
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } guard{let_go};
+  testutil::RawConn holder(s.port());
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.wait();
+  {
+    testutil::RawConn b(s.port()), c(s.port());
+    ASSERT_TRUE(b.ok() && c.ok());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.server->OpenConnectionsForTesting() < 3 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(testutil::RawStatus(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 503);
+  }
+  // A place is free once a new connection is taken in (it gets no 503, and no answer either while
+  // the worker is held).
+  std::unique_ptr<testutil::RawConn> next;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    next = std::make_unique<testutil::RawConn>(s.port());
+    ASSERT_TRUE(next->Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (next->ReadUntil("503", std::chrono::milliseconds(200)).empty()) break;
+    next.reset();
+  }
+  ASSERT_NE(next, nullptr) << "the closed connections still hold their places";
+  EXPECT_EQ(testutil::CloseWaitSockets(s.port()), 0);
+  let_go();
+  EXPECT_THAT(holder.ReadUntil("ok /hold", std::chrono::seconds(10)), ::testing::HasSubstr("ok /hold"));
+  EXPECT_THAT(next->ReadUntil("ok /next", std::chrono::seconds(10)), ::testing::HasSubstr("ok /next"));
 }
 
 TEST(Headers, CanonicalAndCaseInsensitive) {

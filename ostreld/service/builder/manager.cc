@@ -1,5 +1,6 @@
 #include "ostreld/service/builder/manager.h"
 
+#include <algorithm>
 #include <set>
 
 #include <grpcpp/grpcpp.h>
@@ -133,8 +134,9 @@ Status ServiceManager::StartServers(const Context& /*ctx*/) {
 
   for (auto& [addr, svc] : Servers) {
     const config::API& c = svc->Config;
+    const std::string& addr_ref = addr;  // a named reference: lambdas may capture it (structured bindings not)
     auto debug = [&](std::string_view field, const std::string& value) {
-      logger_.Debug().Str("address", addr).Msgf("%s = %v\n", field, value);
+      logger_.Debug().Str("address", addr_ref).Msgf("%s = %v\n", field, value);
     };
     debug("FQDN", c.GRPC.FQDN);
     debug("ListenAddress", c.GRPC.ListenAddress);
@@ -185,12 +187,19 @@ Status ServiceManager::StartServers(const Context& /*ctx*/) {
 void ServiceManager::StopServers() {
   if (stopped_.exchange(true)) return;
   stop_();
-  // One deadline for the metrics server and every gateway, from the moment stopping begins.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), shutdownTimeout_);
+  // One deadline for every server, from the moment stopping begins: whatever still runs when it
+  // passes is cut off, so the whole stop takes no longer than the grace period, however many servers
+  // there are and whatever their calls do.
+  const auto deadline = Clock::now() + shutdownTimeout_;
+  auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+  auto grace_left = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
   if (health_server_ != nullptr) {
     logger_.Info().Msgf("Stopping %s health server", health_address_);
     health_->Shutdown();
-    if (!health_server_->Shutdown(shutdownTimeout_))
+    if (!health_server_->Shutdown(grace_left()))
       logger_.Warn().Msgf("Stopped %s health server forcefully", health_address_);
   }
   if (metrics_server_ != nullptr) {
@@ -212,7 +221,7 @@ void ServiceManager::StopServers() {
       }
     }
     logger_.Info().Msgf("Stopping %s gRPC server", addr);
-    if (!svc->Server->Shutdown(shutdownTimeout_)) logger_.Warn().Msgf("Stopped %s gRPC forcefully", addr);
+    if (!svc->Server->Shutdown(grace_left())) logger_.Warn().Msgf("Stopped %s gRPC forcefully", addr);
     for (auto& c : svc->Cleanup) {
       logger_.Info().Msgf("Running cleanups for %s", addr);
       c();

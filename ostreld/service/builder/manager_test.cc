@@ -233,6 +233,64 @@ TEST(ServiceManager, MetricsAndGatewaysShareOneDeadline) {
   EXPECT_TRUE(to_gateway.WaitClosed(std::chrono::seconds(30)));
 }
 
+// The gRPC servers share the deadline too: with a gateway request and a gRPC call both held, the
+// whole stop still takes about one grace period, and both are cut off.
+TEST(ServiceManager, GatewayAndGrpcCallsShareOneDeadline) {
+  auto w = std::make_shared<logger::CaptureWriter>();
+  const auto grace = std::chrono::milliseconds(1000);
+  ServiceManager m(CapturingLogger(w), grace);
+  std::promise<void> entered;
+  GRPCOptions grpc;
+  grpc.Registrations = [&entered](std::vector<rpc::ServiceDef>& server) {
+    rpc::ServiceDef svc("ostrel.testing.v1.Echo");
+    rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+        svc, "Say", [&entered](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+          entered.set_value();
+          ctx.WaitFor(std::chrono::seconds(60));
+          return OkStatus();
+        });
+    server.push_back(std::move(svc));
+  };
+  ServiceFactory f;
+  config::API api = GrpcOnly();
+  api.Gateway.ListenAddress = "127.0.0.1:0";
+  GatewayOptions gw;
+  auto svc = f.CreateService(api, std::move(grpc), &gw, {});
+  ASSERT_THAT(svc, IsOk());
+  const int grpc_port = (*svc)->Server->port();
+  HttpServer* gateway = (*svc)->Gateway->Server.get();
+  m.Servers["127.0.0.1:0"] = std::move(*svc);
+  ASSERT_THAT(m.StartServers(Context::Background()), IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(m.Servers["127.0.0.1:0"]->Started->Wait(ctx));
+  cancel();
+
+  testutil::RawConn held(gateway->port());
+  ASSERT_TRUE(held.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gateway->BusyConnectionsForTesting() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(gateway->BusyConnectionsForTesting(), 1);
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()));
+  grpc::Status st;
+  std::thread caller([&] {
+    grpc::ClientContext cctx;
+    tv1::SayReply rep;
+    st = stub->Say(&cctx, tv1::SayRequest(), &rep);
+  });
+  entered.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  m.StopServers();
+  const auto took = std::chrono::steady_clock::now() - start;
+  caller.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_GE(took, grace);
+  EXPECT_LT(took, grace * 19 / 10);
+  EXPECT_TRUE(held.WaitClosed(std::chrono::seconds(30)));
+}
+
 // The metrics server and a gateway survive header fields and trailers of every size.
 TEST(ServiceManager, OversizedHeadersOnMetricsAndGateway) {
   ServiceManager m{logger::Logger()};

@@ -1147,7 +1147,8 @@ Result<TermPtr> CheckInterQuery(const BuiltinContext& bctx, const TermPtr& key, 
   }
   if (resp.code != 304) return TermPtr();
   for (const auto& [k, vs] : Group(resp.headers)) {
-    auto it = std::find_if(d.headers.begin(), d.headers.end(), [&](auto& e) { return e.first == k; });
+    const std::string& name = k;  // a named reference: lambdas may capture it (structured bindings not)
+    auto it = std::find_if(d.headers.begin(), d.headers.end(), [&](auto& e) { return e.first == name; });
     if (it == d.headers.end()) {
       d.headers.emplace_back(k, vs);
     } else {

@@ -19,7 +19,8 @@ bool Cheap(const ast::Value& v, int64_t* out) {
   return true;
 }
 
-TermPtr CheapRange(int64_t a, int64_t b, int64_t step) {
+ostrel::Result<TermPtr> CheapRange(const BuiltinContext& bctx, int64_t a, int64_t b, int64_t step) {
+  OSTREL_RETURN_IF_ERROR(bctx.TakeValues((b < a ? a - b : b - a) / step + 1));
   std::vector<TermPtr> out;
   if (b < a) {
     for (int64_t c = a; c >= b; c -= step) out.push_back(ast::InternedTerm(c));
@@ -37,6 +38,7 @@ ostrel::Result<TermPtr> Range(const BuiltinContext& bctx, std::string_view name,
   if (len > kMaxRangeLength) {
     return ostrel::Unexpected(ostrel::Error("range would exceed " + std::to_string(kMaxRangeLength) + " numbers"));
   }
+  OSTREL_RETURN_IF_ERROR(bctx.TakeValues(len.get_si()));
   std::vector<TermPtr> out;
   while (up ? a <= b : a >= b) {
     if (bctx.Cancel != nullptr && bctx.Cancel->Cancelled()) {
@@ -56,7 +58,10 @@ ostrel::Result<TermPtr> Range(const BuiltinContext& bctx, std::string_view name,
 Status NumbersRange(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   int64_t a = 0;
   int64_t b = 0;
-  if (Cheap(*ops[0]->get(), &a) && Cheap(*ops[1]->get(), &b)) return iter(CheapRange(a, b, 1));
+  if (Cheap(*ops[0]->get(), &a) && Cheap(*ops[1]->get(), &b)) {
+    OSTREL_ASSIGN_OR_RETURN(TermPtr r, CheapRange(bctx, a, b, 1));
+    return iter(r);
+  }
   OSTREL_ASSIGN_OR_RETURN(mpz_class x, BigIntOperand(*ops[0]->get(), 1));
   OSTREL_ASSIGN_OR_RETURN(mpz_class y, BigIntOperand(*ops[1]->get(), 2));
   OSTREL_ASSIGN_OR_RETURN(TermPtr r, Range(bctx, "numbers.range", std::move(x), y, mpz_class(1)));
@@ -71,7 +76,8 @@ Status NumbersRangeStep(const BuiltinContext& bctx, Operands ops, BuiltinIter it
   int64_t s = 0;
   if (Cheap(*ops[0]->get(), &a) && Cheap(*ops[1]->get(), &b) && Cheap(*ops[2]->get(), &s)) {
     if (s <= 0) return Fail(StepErr());
-    return iter(CheapRange(a, b, s));
+    OSTREL_ASSIGN_OR_RETURN(TermPtr r, CheapRange(bctx, a, b, s));
+    return iter(r);
   }
   OSTREL_ASSIGN_OR_RETURN(mpz_class x, BigIntOperand(*ops[0]->get(), 1));
   OSTREL_ASSIGN_OR_RETURN(mpz_class y, BigIntOperand(*ops[1]->get(), 2));

@@ -74,6 +74,8 @@ Status Apply(const Rule& r, std::string_view field, std::string_view value) {
 }
 
 Status PageSize(bool has_page, const common::PaginationRequest& page) {
+  // The token first: a bad one is answered as itself, whatever the size says.
+  if (has_page) OSTREL_RETURN_IF_ERROR(PageToken(page.token()));
   if (has_page && (page.size() <= 0 || page.size() > 100)) {
     return Unexpected(derr::ErrInvalidArgument().Msg("pagination size must be >= 1 and <= 100").error());
   }
@@ -109,6 +111,15 @@ Status RelationLookup(const M& m) {
 }
 
 }  // namespace
+
+Status PageToken(std::string_view token) {
+  if (token.size() > kMaxPageTokenBytes) {
+    return Unexpected(derr::ErrInvalidCursor()
+                          .Msgf("page token longer than %d bytes", static_cast<int64_t>(kMaxPageTokenBytes))
+                          .error());
+  }
+  return OkStatus();
+}
 
 Status TypeIdentifier(std::string_view field, std::string_view value) { return Apply(TypeRule(), field, value); }
 Status InstanceIdentifier(std::string_view field, std::string_view value) {

@@ -5,7 +5,8 @@
 // type or relation exists is the services' business, not this module's.
 //
 // A page size outside 1..100 is a client error too: it answers E20015 (INVALID_ARGUMENT, HTTP 400)
-// with the detail "pagination size must be >= 1 and <= 100".
+// with the detail "pagination size must be >= 1 and <= 100". A page token longer than any key of the
+// store is E20041 (checked before the size, so that it is the answer whatever the size).
 
 #include <string_view>
 
@@ -19,6 +20,10 @@ namespace ostrel::directory::validator {
 namespace common = brevane::directory::common::v3;
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
+
+// The longest page token: longer than every key the store can hold (six escaped identifiers).
+inline constexpr size_t kMaxPageTokenBytes = 2048;
+[[nodiscard]] Status PageToken(std::string_view token);
 
 // Field rules: `field` is the protocol-buffer name of the field being checked.
 [[nodiscard]] Status TypeIdentifier(std::string_view field, std::string_view value);

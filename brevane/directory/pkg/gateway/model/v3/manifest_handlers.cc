@@ -55,18 +55,15 @@ bool IfNoneMatchHas(std::string_view header, std::string_view etag) {
 namespace {
 
 // The outgoing metadata of a manifest call: the gateway's header rules, with the content choice set
-// to `choice` when one is given (replacing a forwarded value).
-void PrepareCall(const GatewayRouter& router, const HttpRequest& req, std::string_view choice,
-                 grpc::ClientContext* cctx) {
+// to `choice` when one is given (replacing a forwarded value). The call ends with the request.
+[[nodiscard]] ostrel::host::CallBinding PrepareCall(const GatewayRouter& router, const HttpRequest& req,
+                                                    std::string_view choice, grpc::ClientContext* cctx) {
   for (const auto& [k, v] : router.CallMetadata(req)) {
     if (!choice.empty() && k == manifest::kRequestMetadata) continue;
     cctx->AddMetadata(k, v);
   }
   if (!choice.empty()) cctx->AddMetadata(std::string(manifest::kRequestMetadata), std::string(choice));
-  if (auto dl = req.ctx.Deadline()) {
-    cctx->set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - Clock::now()));
-  }
+  return ostrel::host::CallBinding(req, *cctx);
 }
 
 // A fresh answer that keeps the headers the layers around the gateway already set (CORS, request
@@ -89,7 +86,7 @@ host::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metadata_
     // header, whether or not the header rules forward that header.
     std::string choice =
         metadata_only ? std::string(manifest::kMetadataOnly) : std::string(req.headers.Get(manifest::kRequestHeader));
-    PrepareCall(router, req, choice, &cctx);
+    ostrel::host::CallBinding bound = PrepareCall(router, req, choice, &cctx);
     auto stub = model::Model::NewStub(router.Channel());
     model::GetManifestRequest request;
     request.mutable_empty();
@@ -144,7 +141,7 @@ host::HttpHandler GetManifestHandler(const GatewayRouter& router, bool metadata_
 host::HttpHandler SetManifestHandler(const GatewayRouter& router) {
   return [&router](HttpRequest& req, HttpResponse& resp) {
     grpc::ClientContext cctx;
-    PrepareCall(router, req, "", &cctx);
+    ostrel::host::CallBinding bound = PrepareCall(router, req, "", &cctx);
     auto stub = model::Model::NewStub(router.Channel());
     model::SetManifestResponse response;
     auto writer = stub->SetManifest(&cctx, &response);
