@@ -200,6 +200,22 @@ class ProgramTest : public ::testing::Test {
   }
   void TearDown() override { engine_->Shutdown(); }
 
+  // The development certificates in the sandbox's certificates directory and a second set in
+  // "<root>/foreign", whose CA signed nothing the server holds. Returns the second set's directory,
+  // empty when a set could not be made.
+  std::string GenerateDevelopmentAndForeignCerts() {
+    const std::string foreign = sb_.root() + "/foreign";
+    std::filesystem::create_directories(sb_.CertsDir());
+    std::filesystem::create_directories(foreign);
+    SetCertKeyBitsForTesting(2048);
+    testing::internal::CaptureStderr();
+    const bool made =
+        GenerateCerts(sb_.CertsDir(), false, {}).has_value() && GenerateCerts(foreign, false, {}).has_value();
+    testing::internal::GetCapturedStderr();
+    SetCertKeyBitsForTesting(0);
+    return made ? foreign : std::string();
+  }
+
   // A configuration the server of this build can serve: health, metrics and the console.
   std::vector<std::string> WriteConsoleConfig(const std::string& name) {
     std::vector<std::string> ports;
@@ -553,15 +569,8 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
 TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
   // The development certificates name the server "localhost", so that is the name dialled.
   if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
-  SetCertKeyBitsForTesting(2048);
-  std::filesystem::create_directories(sb_.CertsDir());
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(GenerateCerts(sb_.CertsDir(), false, {}).has_value());
-  const std::string foreign = sb_.root() + "/foreign";
-  std::filesystem::create_directories(foreign);
-  ASSERT_TRUE(GenerateCerts(foreign, false, {}).has_value());
-  testing::internal::GetCapturedStderr();
-  SetCertKeyBitsForTesting(0);
+  const std::string foreign = GenerateDevelopmentAndForeignCerts();
+  ASSERT_FALSE(foreign.empty());
   const std::string grpc = WriteDirectoryConfig("demo", true);
   const std::string local = sb_.root() + "/local";
   WriteTemplateContent(local, true);
@@ -587,15 +596,10 @@ TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
 // The directory commands trust the development CA of the active configuration for a local server, and
 // an untrusted certificate is told in one line that says what to do.
 TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
-  SetCertKeyBitsForTesting(2048);
-  std::filesystem::create_directories(sb_.CertsDir());
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(GenerateCerts(sb_.CertsDir(), false, {}).has_value());
-  const std::string foreign = sb_.root() + "/foreign";
-  std::filesystem::create_directories(foreign);
-  ASSERT_TRUE(GenerateCerts(foreign, false, {}).has_value());
-  testing::internal::GetCapturedStderr();
-  SetCertKeyBitsForTesting(0);
+  // The development certificates name the server "localhost", so that is the name dialled.
+  if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
+  const std::string foreign = GenerateDevelopmentAndForeignCerts();
+  ASSERT_FALSE(foreign.empty());
   const std::string grpc = WriteDirectoryConfig("tls", true);
   ASSERT_EQ(RunOstrel({"config", "use", "tls"}).code, 0);
   auto r = RunOstrel({"start", "--wait"});
