@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -37,9 +38,12 @@ class FdWriter final : public Writer {
     }
     return OkStatus();
   }
+  bool Colored() const override { return colored_; }
 
  private:
   const int fd_;
+  // Decided once: whether a descriptor is a terminal does not change while the process runs.
+  const bool colored_ = TerminalColor(fd_);
   const char* const name_;
   std::mutex mu_;
 };
@@ -118,16 +122,10 @@ class JSONSink final : public detail::Sink {
       line += "\"level\":";
       AppendJSONString(line, LevelName(level));
     }
-    if (fixed != nullptr) {
-      for (const auto& f : *fixed) {
-        sep();
-        AppendField(line, f);
-      }
-    }
-    for (const auto& f : fields) {
+    detail::VisitFields(fixed, fields, [&](const detail::Field& f) {
       sep();
       AppendField(line, f);
-    }
+    });
     sep();
     line += "\"time\":";
     AppendJSONString(line, Now().rfc3339);
@@ -153,64 +151,95 @@ bool NeedsQuote(std::string_view s) {
 
 class ConsoleSink final : public detail::Sink {
  public:
-  explicit ConsoleSink(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
+  ConsoleSink(std::shared_ptr<Writer> out, bool color) : out_(std::move(out)), color_(color && out_->Colored()) {}
   void Write(Level level, const std::vector<detail::Field>* fixed, const std::vector<detail::Field>& fields,
              std::string_view message) const override {
-    std::string line = "\x1b[90m" + Now().kitchen + "\x1b[0m ";
-    line += LevelTag(level);
+    // Colour codes (SGR attributes) only where the writer shows them; plain text everywhere else.
+    auto sgr = [&](std::string_view attrs) { return color_ ? "\x1b[" + std::string(attrs) + "m" : std::string(); };
+    std::string line = sgr("90") + Now().kitchen + sgr("0") + " ";
+    line += LevelTag(level, sgr);
     if (!message.empty()) {
       line += ' ';
       line += message;
     }
-    auto add = [&](const detail::Field& f) {
+    detail::VisitFields(fixed, fields, [&](const detail::Field& f) {
       bool is_error = f.key == "error";
-      line += is_error ? " \x1b[31m" : " \x1b[36m";
+      line += " " + sgr(is_error ? "31" : "36");
       line += f.key;
-      line += "=\x1b[0m";
-      if (is_error) line += "\x1b[31m";
+      line += "=" + sgr("0");
+      if (is_error) line += sgr("31");
       if (f.quoted && NeedsQuote(f.value)) {
         line += Quote(f.value);
       } else {
         line += f.value;
       }
-      if (is_error) line += "\x1b[0m";
-    };
-    if (fixed != nullptr) {
-      for (const auto& f : *fixed) add(f);
-    }
-    for (const auto& f : fields) add(f);
+      if (is_error) line += sgr("0");
+    });
     line += '\n';
     if (auto st = out_->Write(line); !st) ReportWriteFailure(st.error());
   }
 
  private:
-  static std::string LevelTag(Level level) {
+  template <class Sgr>
+  static std::string LevelTag(Level level, const Sgr& sgr) {
+    auto tag = [&](std::string_view attrs, std::string_view text) {
+      std::string out;
+      for (size_t start = 0; start < attrs.size();) {
+        size_t end = attrs.find(';', start);
+        if (end == std::string_view::npos) end = attrs.size();
+        out += sgr(attrs.substr(start, end - start));
+        start = end + 1;
+      }
+      return out + std::string(text) + sgr("0");
+    };
     switch (level) {
       case Level::kTrace:
-        return "\x1b[35mTRC\x1b[0m";
+        return tag("35", "TRC");
       case Level::kDebug:
-        return "\x1b[33mDBG\x1b[0m";
+        return tag("33", "DBG");
       case Level::kInfo:
-        return "\x1b[32mINF\x1b[0m";
+        return tag("32", "INF");
       case Level::kWarn:
-        return "\x1b[31mWRN\x1b[0m";
+        return tag("31", "WRN");
       case Level::kError:
-        return "\x1b[1m\x1b[31mERR\x1b[0m";
+        return tag("1;31", "ERR");
       case Level::kFatal:
-        return "\x1b[1m\x1b[31mFTL\x1b[0m";
+        return tag("1;31", "FTL");
       case Level::kPanic:
-        return "\x1b[1m\x1b[31mPNC\x1b[0m";
+        return tag("1;31", "PNC");
       default:
-        return "\x1b[1m???\x1b[0m";
+        return tag("1", "???");
     }
   }
   const std::shared_ptr<Writer> out_;
+  const bool color_;
 };
 
 }  // namespace
 
 namespace detail {
 Sink::~Sink() = default;
+
+void AddField(std::vector<Field>& fields, std::string_view key, std::string value, bool quoted) {
+  for (Field& f : fields) {
+    if (f.key != key) continue;
+    if (key == kComponentKey && f.quoted && quoted) {
+      f.value += '/';
+      f.value += value;
+    } else {
+      f.value = std::move(value);
+      f.quoted = quoted;
+    }
+    return;
+  }
+  fields.push_back(Field{std::string(key), std::move(value), quoted});
+}
+
+std::vector<Field> MergedFields(const std::vector<Field>& fixed, const std::vector<Field>& fields) {
+  std::vector<Field> out = fixed;
+  for (const Field& f : fields) AddField(out, f.key, f.value, f.quoted);
+  return out;
+}
 
 std::string EncodeObject(const std::vector<Field>& fields) {
   std::string out = "{";
@@ -313,6 +342,12 @@ Status Config::ParseLogLevel(Level default_level) {
 Writer::~Writer() = default;
 LogObjectMarshaler::~LogObjectMarshaler() = default;
 
+bool TerminalColor(int fd) {
+  if (::isatty(fd) != 1) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
 const std::shared_ptr<Writer>& Stdout() {
   static const auto* w = new std::shared_ptr<Writer>(std::make_shared<FdWriter>(1, "/dev/stdout"));
   return *w;
@@ -400,7 +435,7 @@ Logger NewLogger(std::shared_ptr<Writer> writer, std::shared_ptr<Writer> error_w
   if (config.Prod) {
     log.sink_ = std::make_shared<JSONSink>(LevelWriter{std::move(writer), std::move(error_writer)});
   } else {
-    log.sink_ = std::make_shared<ConsoleSink>(std::move(writer));
+    log.sink_ = std::make_shared<ConsoleSink>(std::move(writer), !config.NoColor);
   }
   log.level_ = Level::kTrace;
 

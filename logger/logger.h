@@ -60,6 +60,9 @@ struct Config {
   std::string LogLevel;
   // Key "grpc_log_level": level of the gRPC runtime's own records; empty or unparsable means warn.
   std::string GrpcLogLevel;
+  // Console lines without colour codes even on a terminal (a program's own no-colour switch; not
+  // serialised). Colour needs a writer that shows it (Writer::Colored) in any case.
+  bool NoColor = false;
 
   // Sets LogLevelParsed from LogLevel, or to `default_level` when LogLevel is empty. Fails with
   // "logging.log_level failed to parse: <reason>" (LogLevelParsed is then kNoLevel).
@@ -71,7 +74,14 @@ class Writer {
  public:
   virtual ~Writer();
   [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
+  // True when the bytes reach a terminal that shows colour (TerminalColor): only then does the console
+  // form colour its records. A file, a pipe or a capture gets plain text.
+  virtual bool Colored() const { return false; }
 };
+
+// Whether colour codes may be written to the file descriptor: it is a terminal and the NO_COLOR
+// environment variable is unset or empty (the common convention for switching colours off).
+bool TerminalColor(int fd);
 
 // The process's standard output and standard error streams (file descriptors 1 and 2). Writes are
 // serialised, so records never interleave. Never destroyed.
@@ -207,10 +217,15 @@ class FieldSetters {
   D& self() { return static_cast<D&>(*this); }
   bool on() { return self().active(); }
   D& Add(std::string_view key, std::string value, bool quoted) {
-    if (on()) self().fields_.push_back(Field{std::string(key), std::move(value), quoted});
+    if (on()) AddField(self().fields_, key, std::move(value), quoted);
     return self();
   }
 };
+// Adds a field so that the keys stay unique: a second "component" is joined to the first with "/"
+// (a child's component nested in its parent's, "edge-ds/directory"), any other repeated key takes the
+// new value in the old one's place.
+void AddField(std::vector<Field>& fields, std::string_view key, std::string value, bool quoted);
+inline constexpr std::string_view kComponentKey = "component";
 std::string EncodeObject(const std::vector<Field>& fields);
 std::string FormatFloatField(double v);
 std::string ErrorFieldJSON(const Error& err, bool* quoted);

@@ -1,6 +1,11 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,6 +112,87 @@ TEST_F(LoggerTest, ConsoleWritesEverythingToWriter) {
   EXPECT_THAT(plain(out[0]), MatchesRegex(R"re([0-9]{1,2}:[0-9]{2}(AM|PM) INF started key=value)re"));
   EXPECT_THAT(plain(out[1]), HasSubstr(R"(ERR failed key="two words")"));
   EXPECT_THAT(plain(out[2]), HasSubstr("??? plain"));
+}
+
+TEST_F(LoggerTest, ConsoleColoursOnlyWhereTheWriterShowsThem) {
+  struct Case {
+    bool colored_writer, no_color, want_escapes;
+  };
+  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{true, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "colored=" << c.colored_writer << " no_color=" << c.no_color);
+    ResetProcessStateForTesting();
+    auto w = std::make_shared<CaptureWriter>(c.colored_writer);
+    Config cfg;
+    cfg.NoColor = c.no_color;
+    Logger log = NewLogger(w, w, cfg);
+    w->Clear();
+    log.Error().Str("key", "v").Msg("failed");
+    ASSERT_THAT(w->lines(), SizeIs(1));
+    EXPECT_EQ(w->lines()[0].find('\x1b') != std::string::npos, c.want_escapes) << w->lines()[0];
+    if (!c.want_escapes) {
+      EXPECT_THAT(w->lines()[0], MatchesRegex(R"re([0-9]{1,2}:[0-9]{2}(AM|PM) ERR failed key=v)re"));
+    }
+  }
+}
+
+TEST(TerminalColor, TerminalsOnlyAndNotWithNoColor) {
+  // A pseudo-terminal stands for the user's terminal, a pipe for a redirected stream.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const char* saved = std::getenv("NO_COLOR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(TerminalColor(tty));
+  EXPECT_FALSE(TerminalColor(pipe_fds[1]));
+  ::setenv("NO_COLOR", "", 1);  // empty counts as unset
+  EXPECT_TRUE(TerminalColor(tty));
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(TerminalColor(tty));
+  if (saved != nullptr) {
+    ::setenv("NO_COLOR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+  for (int fd : {master, tty, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
+TEST_F(LoggerTest, RecordKeysAreUniqueAndComponentsNest) {
+  Logger base = Make(true);
+  Logger kvs = base.With()
+                   .Str("component", "edge-ds")
+                   .Str("k", "parent")
+                   .Logger()
+                   .With()
+                   .Str("component", "directory")
+                   .Logger()
+                   .With()
+                   .Str("component", "kvs")
+                   .Logger();
+  kvs.Info().Str("k", "own").Int("n", 1).Int("n", 2).Msg("opened");
+  kvs.Info().Str("component", "scan").Msg("nested record");
+  auto out = out_->lines();
+  ASSERT_THAT(out, SizeIs(2));
+  EXPECT_THAT(out[0],
+              MatchesRegex(R"re(\{"level":"info","component":"edge-ds/directory/kvs","k":"own","n":2,"time".*)re"));
+  EXPECT_THAT(out[1], HasSubstr(R"("component":"edge-ds/directory/kvs/scan")"));
+  // The parent logger keeps its own fields.
+  base.Info().Msg("plain");
+  EXPECT_THAT(out_->lines()[2], Not(HasSubstr("component")));
+  // The console form shows the same single value.
+  ResetProcessStateForTesting();
+  auto w = std::make_shared<CaptureWriter>();
+  Logger console = NewLogger(w, w, Config{}).With().Str("component", "edge-ds").Logger();
+  w->Clear();
+  console.With().Str("component", "kvs").Logger().Info().Msg("x");
+  ASSERT_THAT(w->lines(), SizeIs(1));
+  EXPECT_THAT(w->lines()[0], HasSubstr("INF x component=edge-ds/kvs"));
+  EXPECT_EQ(w->lines()[0].find("component=", w->lines()[0].find("component=") + 1), std::string::npos);
 }
 
 TEST_F(LoggerTest, LevelsFilterByLoggerAndProcessMinimum) {

@@ -13,6 +13,9 @@ namespace ostrel::logger {
 // A writer that keeps every record it is given, one entry per write, without the final line break.
 class CaptureWriter final : public Writer {
  public:
+  // `colored`: the writer stands for a terminal that shows colour.
+  explicit CaptureWriter(bool colored = false) : colored_(colored) {}
+  bool Colored() const override { return colored_; }
   Status Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (bytes.empty() || bytes.back() != '\n') ++unterminated_;
@@ -35,6 +38,7 @@ class CaptureWriter final : public Writer {
   }
 
  private:
+  const bool colored_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   int unterminated_ = 0;

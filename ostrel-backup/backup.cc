@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -56,15 +57,29 @@ class FdWriter final : public vornkv::Writer {
   uint64_t off_ = 0;
 };
 
-// Opens the database read-only, waiting for the lock without limit but giving up when ctx ends.
-Result<std::unique_ptr<vornkv::DB>> OpenWaiting(const Context& ctx, const std::string& path) {
+// Opens the database read-only, waiting for the lock without limit but giving up when ctx ends. A
+// wait longer than the plugin's notice delay is announced once, so that a user whose server still
+// runs sees why nothing happens.
+Result<std::unique_ptr<vornkv::DB>> OpenWaiting(const Context& ctx, const Plugin& p) {
   vornkv::Options o;
   o.ReadOnly = true;
   o.Timeout = std::chrono::milliseconds(100);  // each try takes the lock or waits in 50 ms steps
+  const auto notice_at = std::chrono::steady_clock::now() + p.LockNoticeAfter;
+  bool noticed = false;
   for (;;) {
-    auto db = vornkv::Open(path, 0400, &o);
+    auto db = vornkv::Open(p.DBFile, 0400, &o);
     if (db || !Is(db.error(), vornkv::ErrTimeout())) return db;
     if (ctx.Done()) return Unexpected(ErrCanceled());
+    if (!noticed && std::chrono::steady_clock::now() >= notice_at) {
+      noticed = true;
+      const std::string text = LockedNotice(p.DBFile);
+      if (p.Notice) {
+        p.Notice(text);
+      } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+      }
+    }
   }
 }
 
@@ -79,6 +94,13 @@ Status SyncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string LockedNotice(const std::string& db_file) {
+  return Format(
+      "database %s is locked by another process (such as a running ostreld); waiting for it to be released "
+      "(interrupt to stop)",
+      db_file);
+}
 
 std::string ExpandPath(const std::string& path) {
   if (path.rfind("~/", 0) == 0) {
@@ -154,7 +176,7 @@ Status backupDB(const Context& ctx, vornkv::DB& db, int fd) {
 
 Status Plugin::Run(const Context& ctx) const {
   const std::string path = backupFileName(*this, std::chrono::system_clock::now());
-  auto db = OpenWaiting(ctx, DBFile);
+  auto db = OpenWaiting(ctx, *this);
   if (!db) {
     if (Is(db.error(), ErrCanceled())) return Unexpected(db.error());
     return Unexpected(Errorf("failed to open database file (%s): %v", DBFile, db.error()));

@@ -5,6 +5,7 @@
 // backup's name is always a whole backup.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/core/context.h"
@@ -20,12 +21,20 @@ namespace ostrel::backup {
 struct Plugin {
   std::string DBFile;     // the database file to copy
   std::string BackupDir;  // the directory that receives the copy
+  // Told once, when the open has waited LockNoticeAfter for another process's lock, that the wait goes
+  // on (LockedNotice); empty writes the text and a line break to standard error.
+  std::function<void(const std::string& text)> Notice;
+  std::chrono::milliseconds LockNoticeAfter{1000};
 
   // Copies DBFile into BackupDir. While another process holds the database open the open waits,
   // retrying every 50 ms; the end of ctx ends that wait and the copy with "context canceled".
   // Prints "\n<backup path>\n" to stdout on success.
   [[nodiscard]] Status Run(const Context& ctx) const;
 };
+
+// "database %s is locked by another process (such as a running ostreld); waiting for it to be
+// released (interrupt to stop)" with the database file.
+std::string LockedNotice(const std::string& db_file);
 
 // BackupDir joined with the base name of DBFile less its extension, "-", the local time as
 // YYYYMMDDTHHMMSS, and the extension.

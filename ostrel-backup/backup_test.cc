@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -177,6 +179,50 @@ TEST(Run, WaitsForTheServerThenCopies) {
   EXPECT_EQ(Entries(dir.File("bk")).size(), 1u);
 }
 
+// A wait on the lock is announced once, after the notice delay, and the copy still follows the
+// holder's close. A database nobody holds is copied without a notice.
+TEST(Run, LockedDatabaseIsAnnouncedOnceThenCopied) {
+  TempDir dir;
+  const std::string dbpath = dir.File("store.db");
+  auto server = MakeDB(dbpath, 10);
+  std::filesystem::create_directory(dir.File("bk"));
+  std::mutex mu;
+  std::vector<std::string> notices;
+  std::promise<void> announced;
+  Plugin p{dbpath, dir.File("bk")};
+  p.LockNoticeAfter = std::chrono::milliseconds(100);
+  p.Notice = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    notices.push_back(text);
+    if (notices.size() == 1) announced.set_value();
+  };
+  Status result;
+  std::thread t([&] {
+    ::testing::internal::CaptureStdout();
+    result = p.Run(Context::Background());
+    ::testing::internal::GetCapturedStdout();
+  });
+  ASSERT_EQ(announced.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT(Entries(dir.File("bk")), IsEmpty());  // still waiting
+  ASSERT_THAT(server->Close(), IsOk());
+  t.join();
+  EXPECT_THAT(result, IsOk());
+  EXPECT_EQ(Entries(dir.File("bk")).size(), 1u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "database " + dbpath +
+                            " is locked by another process (such as a running ostreld); waiting for it to be "
+                            "released (interrupt to stop)");
+
+  notices.clear();
+  Plugin free_db{dbpath, dir.File("bk")};
+  free_db.LockNoticeAfter = std::chrono::milliseconds(0);
+  free_db.Notice = p.Notice;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(free_db.Run(Context::Background()), IsOk());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(notices, IsEmpty());
+}
+
 TEST(Run, CancelEndsTheWaitForTheLock) {
   TempDir dir;
   const std::string dbpath = dir.File("store.db");
@@ -272,6 +318,17 @@ TEST(Program, CommandLineErrorsExit80WithHelp) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_THAT(r.err, ::testing::StartsWith("ostrel-backup: error: "));
   }
+}
+
+TEST(Program, VersionFlagAndUnknownCommand) {
+  Ran v = RunProgram({"--version"});
+  ASSERT_TRUE(WIFEXITED(v.status));
+  EXPECT_EQ(WEXITSTATUS(v.status), 0) << v.err;
+  EXPECT_THAT(v.out, ::testing::MatchesRegex("ostrel-backup [^ ]+ g[^ ]+ linux-amd64 \\[[^]]+\\]\n"));
+  Ran u = RunProgram({"nosuch"});
+  ASSERT_TRUE(WIFEXITED(u.status));
+  EXPECT_EQ(WEXITSTATUS(u.status), 80);
+  EXPECT_EQ(u.err, "ostrel-backup: error: The following argument was not expected: nosuch\n");
 }
 
 TEST(Program, SuccessPrintsAbsolutePath) {

@@ -19,6 +19,7 @@
 
 #include "internal/core/format.h"
 #include "ostrel-backup/backup.h"
+#include "ostreld/version/cli.h"
 
 namespace {
 
@@ -83,12 +84,15 @@ int main(int argc, char** argv) {
 
   CLI::App app("ostrel backup utility", kProgram);
   app.require_subcommand(1);
+  ostrel::version::AddVersionFlag(app, kProgram);
   ostrel::backup::Plugin plugin;
   CLI::App* vorndb = app.add_subcommand("vorndb", "vorndb plugin");
   vorndb->add_option("--db-file", plugin.DBFile, "database file path")->required()->transform(ExistingFile());
   vorndb->add_option("--backup-dir", plugin.BackupDir, "backup directory path")->required()->transform(ExistingDir());
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cout << app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal) << "\n";
     std::cout.flush();
-    PrintError(e.what());
+    PrintError(ostrel::version::ParseErrorMessage(app, e));
     return kExitCommandLine;
   }
 

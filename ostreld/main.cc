@@ -11,6 +11,7 @@
 #include "ostreld/app/run.h"
 #include "ostreld/authorizer/host.h"
 #include "ostreld/signals/signals.h"
+#include "ostreld/version/cli.h"
 #include "ostreld/version/version.h"
 
 namespace {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   CLI::App root("", "ostreld");
   root.set_help_flag("-h,--help", "help for ostreld");
   root.require_subcommand(0, 1);  // one command at most, so that "help run" describes "run"
+  ostrel::version::AddVersionFlag(root, "ostreld");
   auto* version = root.add_subcommand("version", "Print version and exit");
   version->set_help_flag("-h,--help", "help for version");
   auto* run = root.add_subcommand("run", "Start Ostrel authorization service");
@@ -64,12 +66,14 @@ int main(int argc, char** argv) {
 
   try {
     root.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    return root.exit(e);
   } catch (const CLI::CallForHelp& e) {
     return root.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    LogError(e.what());
+    LogError(ostrel::version::ParseErrorMessage(root, e));
     return 1;
   }
 

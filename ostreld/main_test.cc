@@ -131,6 +131,19 @@ TEST_F(Cli, VersionAndHelp) {
   EXPECT_NE(hr.stdout_text.find("Start instance of the Ostrel authorization service."), std::string::npos);
 }
 
+// "--version" prints the same line as the "version" command; an unknown command is named.
+TEST_F(Cli, VersionFlagAndUnknownCommand) {
+  Proc v = Spawn({"version"});
+  EXPECT_EQ(Wait(v), 0);
+  Proc f = Spawn({"--version"});
+  EXPECT_EQ(Wait(f), 0) << f.stderr_text;
+  EXPECT_EQ(f.stdout_text, v.stdout_text);
+  Proc u = Spawn({"nosuch"});
+  EXPECT_EQ(Wait(u), 1);
+  EXPECT_NE(u.stderr_text.find("The following argument was not expected: nosuch\n"), std::string::npos)
+      << u.stderr_text;
+}
+
 TEST_F(Cli, StartUpFailuresExitOne) {
   Proc none = Spawn({"run"});
   EXPECT_EQ(Wait(none), 1);

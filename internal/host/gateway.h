@@ -65,6 +65,11 @@ class GatewayRouter {
   virtual size_t BodyLimit(const HttpRequest& head) const = 0;
   // As a body limit; the router must outlive it.
   virtual BodyLimitFunc AsBodyLimit() const = 0;
+  // The path template of the route that would serve the request, also when it answers 405 for the
+  // method; empty when no route's template matches the path.
+  virtual std::string RouteOf(const HttpRequest& head) const = 0;
+  // As a route function; the router must outlive it.
+  virtual RouteFunc AsRouteFunc() const = 0;
 
   // For custom routes that make their own calls: the channel the routes forward to, the metadata the
   // header rules make of a request's headers, and the error answer of a failed call (through the

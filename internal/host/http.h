@@ -71,6 +71,11 @@ using BodyLimitFunc = std::function<size_t(const HttpRequest& head)>;
 // refused.
 inline constexpr size_t kNoBodyLimit = 64 << 10;
 
+// The route pattern that would serve a request, decided from its head ("/api/v3/directory/object/
+// {object_type}/{object_id}", "/ui/"); empty when no route matches. Metrics label requests by it, so
+// that the number of label values stays that of the routes, whatever paths clients send.
+using RouteFunc = std::function<std::string(const HttpRequest& head)>;
+
 // Writes a plain-text error answer, as a standard library would ("404 page not found").
 void WriteTextError(HttpResponse& resp, int status, std::string_view text);
 

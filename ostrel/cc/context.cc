@@ -45,6 +45,7 @@ DefaultsConfig g_defaults;         // the process-wide copy of its defaults
 Context g_process_ctx;
 std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
+bool g_test_terminal = true;  // whether the test streams stand for a terminal
 std::istream* g_prompt_in = nullptr;
 
 DefaultsConfig Defaults() {
@@ -485,15 +486,23 @@ ConMsg ConMsg::Warn() const {
   return m;
 }
 
-void ConMsg::SetStreamsForTesting(std::ostream* out, std::ostream* err) {
+void ConMsg::SetStreamsForTesting(std::ostream* out, std::ostream* err, bool terminal) {
   g_out = out;
   g_err = err;
+  g_test_terminal = terminal;
+}
+
+bool ColorOutput(int fd) {
+  if (NoColor() || Env("NO_COLOR")) return false;
+  const bool test_stream = fd == STDOUT_FILENO ? g_out != nullptr : g_err != nullptr;
+  if (test_stream) return g_test_terminal;
+  return ::isatty(fd) == 1;
 }
 
 void ConMsg::Write(std::string text, bool colored) const {
   if (text.empty() || text.back() != '\n') text += '\n';
   std::string line;
-  if (colored && !color_.empty() && !NoColor()) {
+  if (colored && !color_.empty() && ColorOutput(err_ ? STDERR_FILENO : STDOUT_FILENO)) {
     // The colour spans the text without its final line break.
     line = "\x1b[" + color_ + "m" + text.substr(0, text.size() - 1) + "\x1b[0m\n";
   } else {

@@ -137,7 +137,13 @@ std::string GetOstrelTemplateDir();  // "OSTREL_TMPL_DIR", DataHome/ostrel/tmpl
 // Creates `path` with its parents (owner only) unless it is a directory already.
 [[nodiscard]] Status EnsureDir(const std::string& path);
 
-// Console messages: progress (green), warnings (yellow), plain notes, data on standard output.
+// Whether colour codes may be written to standard output (fd 1) or standard error (fd 2): the stream
+// is a terminal, the NO_COLOR environment variable is unset or empty, and NoColor() is false (the
+// "no-color" option, "OSTREL_NO_COLOR" and the context default). Files and pipes get plain text.
+bool ColorOutput(int fd);
+
+// Console messages: progress (green), warnings (yellow), plain notes, data on standard output; coloured
+// only where ColorOutput allows it.
 class ConMsg {
  public:
   static ConMsg Con();
@@ -153,8 +159,9 @@ class ConMsg {
       Write(Format(fmt, args...), true);
     }
   }
-  // Redirects Con and Out (tests); nullptr restores the process streams.
-  static void SetStreamsForTesting(std::ostream* out, std::ostream* err);
+  // Redirects Con and Out (tests); nullptr restores the process streams. `terminal`: the test streams
+  // stand for a terminal (for ColorOutput).
+  static void SetStreamsForTesting(std::ostream* out, std::ostream* err, bool terminal = true);
 
  private:
   void Write(std::string text, bool colored) const;

@@ -164,6 +164,34 @@ TEST(Messages, LineBreaksAndColour) {
   ConMsg::SetStreamsForTesting(nullptr, nullptr);
 }
 
+// Colour codes reach only a terminal, and not when NO_COLOR or the client's own switch asks for plain
+// text: redirected output stays free of escapes.
+TEST(Messages, ColourOnlyOnTerminalsWithoutNoColor) {
+  struct Case {
+    bool terminal;
+    const char* no_color;         // NO_COLOR, nullptr: unset
+    const char* ostrel_no_color;  // OSTREL_NO_COLOR
+    bool want;
+  };
+  for (const Case& c :
+       {Case{true, nullptr, "false", true}, Case{false, nullptr, "false", false}, Case{true, "1", "false", false},
+        Case{true, "", "false", true}, Case{true, nullptr, "true", false}}) {
+    SCOPED_TRACE(::testing::Message() << "terminal=" << c.terminal << " NO_COLOR=" << (c.no_color ? c.no_color : "-")
+                                      << " OSTREL_NO_COLOR=" << c.ostrel_no_color);
+    Sandbox sb;
+    if (c.no_color != nullptr) sb.Set("NO_COLOR", c.no_color);
+    sb.Set("OSTREL_NO_COLOR", c.ostrel_no_color);
+    std::ostringstream out, err;
+    ConMsg::SetStreamsForTesting(&out, &err, c.terminal);
+    ConMsg::Con().Warn().Msg(">>> %s", "x");
+    ConMsg::Out().Info().Msg("%s", "data");
+    EXPECT_EQ(err.str(), c.want ? "\x1b[33m>>> x\x1b[0m\n" : ">>> x\n");
+    EXPECT_EQ(out.str(), c.want ? "\x1b[32mdata\x1b[0m\n" : "data\n");
+    EXPECT_EQ(ColorOutput(STDERR_FILENO), c.want);
+    ConMsg::SetStreamsForTesting(nullptr, nullptr);
+  }
+}
+
 TEST(Waits, PortsOpenAndClosed) {
   EXPECT_TRUE(WaitForPorts({}, PortStatus::kOpened).has_value());
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

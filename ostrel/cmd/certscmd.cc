@@ -77,6 +77,10 @@ Status generate(const std::vector<std::string>& dns, const std::vector<CertPaths
   if (g_key_bits > 0) gen.SetKeyBitsForTesting(g_key_bits);
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : sets) {
+    // Each set takes two new RSA keys (its authority's and its own), which takes seconds: say so.
+    cc::ConMsg::Con().Info().Msg(
+        ">>> generating development certificate %q and its authority in %s (RSA keys, this takes a few seconds)...",
+        s.Name, s.Dir);
     certs::CertGenConfig cfg;
     cfg.CommonName = s.Name;
     cfg.CertKeyPath = s.Key;

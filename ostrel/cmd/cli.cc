@@ -15,6 +15,7 @@
 #include "internal/xdg/xdg.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/docker/docker.h"
+#include "ostreld/version/cli.h"
 #include "ostreld/version/version.h"
 
 namespace ostrel::cmd {
@@ -277,6 +278,7 @@ int Run(int argc, char** argv) {
   root.formatter(std::make_shared<HelpFormatter>());
   root.set_help_flag("-h,--help", "Show context-sensitive help.");
   root.require_subcommand(1);
+  version::AddVersionFlag(root, "ostrel");
   Tree t;
   t.root = &root;
   t.vars = ParserVars(*config, cwd);
@@ -303,6 +305,9 @@ int Run(int argc, char** argv) {
   if (args.empty()) args.push_back("--help");
   try {
     root.parse(args);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
   } catch (const CLI::CallForHelp& e) {
     std::cout << Selected(&root)->help();
     return 0;
@@ -315,7 +320,7 @@ int Run(int argc, char** argv) {
     return e.get_exit_code();
   } catch (const CLI::ParseError& e) {
     std::cout << Selected(&root)->help();
-    std::cerr << "ostrel: error: " << e.what() << "\n";
+    std::cerr << "ostrel: error: " << version::ParseErrorMessage(root, e) << "\n";
     return kParseErrorCode;
   }
 
@@ -324,6 +329,7 @@ int Run(int argc, char** argv) {
   logger::Config log_cfg;
   log_cfg.Prod = false;
   log_cfg.LogLevel = logger::LevelName(logLevel(verbosity));
+  log_cfg.NoColor = no_color || cc::NoColor();
   (void)log_cfg.ParseLogLevel(logger::Level::kDisabled);
   logger::Logger log = logger::NewLogger(logger::Stderr(), logger::Stderr(), log_cfg);
   logger::SetGlobalLevel(logLevel(verbosity));

@@ -126,6 +126,9 @@ std::string ConsoleURL(std::string address);
 struct NewConfigCmd {
   std::string Name, Resource, From = "remote", Policy;
   bool Stdout = false, EdgeDirectory = false, Force = false;
+  // Ends by saying how to activate the new configuration when it is not the active one (off where a
+  // "config use" follows at once).
+  bool ActivationHint = true;
   [[nodiscard]] Status Run();
 };
 

@@ -77,6 +77,56 @@ TEST(Entry, HelpExitCodesAndFeatureFlags) {
   EXPECT_THAT(r.err, HasSubstr(" linux-amd64 ["));
 }
 
+// An unknown command or flag is named in the parser's own message, also where a sub-command is
+// required; "--version" answers with the version line.
+TEST(Entry, UnknownArgumentsAreNamedAndVersionFlag) {
+  testutil::Sandbox sb;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"nosuch"}, {"--nosuch"}, {"help"}, {"config", "nosuch"}, {"ds", "get", "nosuch"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = RunOstrel(args);
+    EXPECT_EQ(r.code, 80);
+    EXPECT_EQ(r.err, "ostrel: error: The following argument was not expected: " + args.back() + "\n");
+    EXPECT_THAT(r.out, HasSubstr("Usage:"));  // the help of the command that was selected
+  }
+  auto r = RunOstrel({"--version"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("ostrel [^ ]+ g[^ ]+ linux-amd64 \\[[^]]+\\]\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+// Colour reaches a terminal only, and not with NO_COLOR set.
+TEST(Entry, ColourOnlyOnATerminal) {
+  testutil::Sandbox sb;
+  sb.Set("OSTREL_NO_COLOR", "false");
+  auto r = RunOstrel({"version"});
+  EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
+  EXPECT_THAT(r.err, Not(HasSubstr("\x1b[")));
+  auto t = testutil::RunOstrelOnTerminal({"version"});
+  EXPECT_THAT(t.out, HasSubstr("\x1b[32mostrel 0."));
+  sb.Set("NO_COLOR", "1");
+  t = testutil::RunOstrelOnTerminal({"version"});
+  EXPECT_THAT(t.out, HasSubstr("ostrel 0."));
+  EXPECT_THAT(t.out, Not(HasSubstr("\x1b[")));
+}
+
+TEST(Certificates, GenerationSaysWhatItDoes) {
+  testutil::Sandbox sb;
+  SetCertKeyBitsForTesting(1024);
+  std::filesystem::create_directories(sb.CertsDir());
+  std::ostringstream out, err;
+  cc::ConMsg::SetStreamsForTesting(&out, &err, /*terminal=*/false);
+  testing::internal::CaptureStderr();
+  const Status generated = GenerateCerts(sb.CertsDir(), false, {});
+  testing::internal::GetCapturedStderr();
+  cc::ConMsg::SetStreamsForTesting(nullptr, nullptr);
+  SetCertKeyBitsForTesting(0);
+  ASSERT_TRUE(generated.has_value()) << generated.error().message();
+  EXPECT_THAT(err.str(), HasSubstr(">>> generating development certificate \"ostrel-gateway\" and its authority in " +
+                                   sb.CertsDir() + " (RSA keys, this takes a few seconds)...\n"));
+  EXPECT_THAT(err.str(), HasSubstr(">>> generating development certificate \"ostrel-grpc\""));
+}
+
 TEST(Entry, VersionCheckOffersToUpdateTheTag) {
   testutil::Sandbox sb;
   testutil::WriteFile(sb.OstrelDir() + "/ostrel.json", R"({"defaults":{"container_tag":"0.0.1"}})");
@@ -149,6 +199,22 @@ class ProgramTest : public ::testing::Test {
     sb_.Set("CONTAINER_TAG", "latest");
   }
   void TearDown() override { engine_->Shutdown(); }
+
+  // The development certificates in the sandbox's certificates directory and a second set in
+  // "<root>/foreign", whose CA signed nothing the server holds. Returns the second set's directory,
+  // empty when a set could not be made.
+  std::string GenerateDevelopmentAndForeignCerts() {
+    const std::string foreign = sb_.root() + "/foreign";
+    std::filesystem::create_directories(sb_.CertsDir());
+    std::filesystem::create_directories(foreign);
+    SetCertKeyBitsForTesting(2048);
+    testing::internal::CaptureStderr();
+    const bool made =
+        GenerateCerts(sb_.CertsDir(), false, {}).has_value() && GenerateCerts(foreign, false, {}).has_value();
+    testing::internal::GetCapturedStderr();
+    SetCertKeyBitsForTesting(0);
+    return made ? foreign : std::string();
+  }
 
   // A configuration the server of this build can serve: health, metrics and the console.
   std::vector<std::string> WriteConsoleConfig(const std::string& name) {
@@ -247,6 +313,29 @@ TEST_F(ProgramTest, StartStatusStop) {
   r = RunOstrel({"stop"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// A new configuration is not active: "config new" says how to activate it, and "start" names the
+// configurations and "config use" instead of sending the user to make another.
+TEST_F(ProgramTest, NewConfigurationThenStartPointsAtConfigUse) {
+  for (const char* f : {"gateway.crt", "gateway-ca.crt", "gateway.key", "grpc.crt", "grpc-ca.crt", "grpc.key"}) {
+    testutil::WriteFile(sb_.CertsDir() + "/" + f, "x");
+  }
+  auto r = RunOstrel({"config", "new", "-n", "demo", "-r", "ghcr.io/acme/demo:1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("configuration \"demo\" written to " + sb_.CfgDir() +
+                               "/demo.yaml; activate it with 'ostrel config use demo'\n"));
+  testutil::WriteFile(sb_.CfgDir() + "/orders.yaml", "x");
+  r = RunOstrel({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, sb_.CfgDir() +
+                       "/config.yaml does not exist; existing configurations: demo, orders; activate one with "
+                       "'ostrel config use NAME'\n");
+  // Once active, a new file for it needs no hint.
+  ASSERT_EQ(RunOstrel({"config", "use", "demo"}).code, 0);
+  r = RunOstrel({"config", "new", "-n", "demo", "-r", "ghcr.io/acme/demo:1", "-f"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("activate it")));
 }
 
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
@@ -480,15 +569,8 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
 TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
   // The development certificates name the server "localhost", so that is the name dialled.
   if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
-  SetCertKeyBitsForTesting(2048);
-  std::filesystem::create_directories(sb_.CertsDir());
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(GenerateCerts(sb_.CertsDir(), false, {}).has_value());
-  const std::string foreign = sb_.root() + "/foreign";
-  std::filesystem::create_directories(foreign);
-  ASSERT_TRUE(GenerateCerts(foreign, false, {}).has_value());
-  testing::internal::GetCapturedStderr();
-  SetCertKeyBitsForTesting(0);
+  const std::string foreign = GenerateDevelopmentAndForeignCerts();
+  ASSERT_FALSE(foreign.empty());
   const std::string grpc = WriteDirectoryConfig("demo", true);
   const std::string local = sb_.root() + "/local";
   WriteTemplateContent(local, true);
@@ -509,6 +591,35 @@ TEST_F(ProgramTest, TemplateInstallVerifiesTheServerWithTheDevelopmentCA) {
   EXPECT_THAT(r.err, HasSubstr("certificate verify failed\n"));
   EXPECT_THAT(r.err, Not(HasSubstr(">>> set manifest")));
   EXPECT_EQ(RunOstrel({"stop", "--wait", "--container-name", "ostrel-demo"}).code, 0);
+}
+
+// The directory commands trust the development CA of the active configuration for a local server, and
+// an untrusted certificate is told in one line that says what to do.
+TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
+  // The development certificates name the server "localhost", so that is the name dialled.
+  if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
+  const std::string foreign = GenerateDevelopmentAndForeignCerts();
+  ASSERT_FALSE(foreign.empty());
+  const std::string grpc = WriteDirectoryConfig("tls", true);
+  ASSERT_EQ(RunOstrel({"config", "use", "tls"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& host : {"localhost:" + grpc, "127.0.0.1:" + grpc}) {
+    r = RunOstrel({"ds", "export", "-H", host});
+    EXPECT_EQ(r.code, 0) << host << ": " << r.err;
+  }
+  r = RunOstrel({"ds", "export", "-H", "localhost:" + grpc, "--ca-cert-path", foreign + "/grpc-ca.crt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "the server's certificate is not trusted by " + foreign + "/grpc-ca.crt: use --ca-cert-path or -i\n");
+  std::filesystem::copy_file(foreign + "/grpc-ca.crt", sb_.CertsDir() + "/grpc-ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = RunOstrel({"ds", "export", "-H", "localhost:" + grpc});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the server's certificate is not trusted by the development CA at " + sb_.CertsDir() +
+                       "/grpc-ca.crt: use --ca-cert-path or -i\n");
+  EXPECT_EQ(RunOstrel({"ds", "export", "-H", "localhost:" + grpc, "-i"}).code, 0);
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 
 // "access info": the AuthZEN configuration document from the directory's HTTP address, its six members

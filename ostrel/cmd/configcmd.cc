@@ -275,6 +275,7 @@ Status NewConfigCmd::Run() {
   if (Resource.empty())
     return Unexpected(Error("no policy specified. Please provide a policy URI with the --resource (-r) option"));
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+  const bool was_active = c->Active.Config == Name;
   if (c->Active.ConfigFile != Name + ".yaml") {
     c->Active.Config = Name;
     c->Active.ConfigFile = xdg::JoinPath({xdg::GetOstrelCfgDir(), Name + ".yaml"});
@@ -308,6 +309,11 @@ Status NewConfigCmd::Run() {
   out << text.str();
   out.close();
   if (!out) return Unexpected(Errorf("write %s: %s", path, std::strerror(errno)));
+  // The new configuration is not active yet: "start" would run the one the context names.
+  if (ActivationHint && !was_active) {
+    cc::ConMsg::Con().Info().Msg("configuration %q written to %s; activate it with 'ostrel config use %s'", Name, path,
+                                 Name);
+  }
   return {};
 }
 

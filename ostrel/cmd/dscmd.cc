@@ -27,6 +27,7 @@
 #include "ostrel/cmd/request.h"
 #include "ostrel/dsc/archive.h"
 #include "ostrel/dsc/dsc.h"
+#include "ostrel/dsc/progress.h"
 #include "ostrel/dsc/runner.h"
 #include "ostrel/editor/editor.h"
 #include "ostrel/table/table.h"
@@ -269,10 +270,19 @@ struct ImportCmd {
     const Context& ctx = cc::ProcessContext();
     OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Info().Msg(Format(">>> importing data from %q", File));
-    if (Stdin) return client->ImportFromFile(ctx, std::cin);
-    std::ifstream in(File, std::ios::binary);
-    if (!in) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
-    return client->ImportFromFile(ctx, in);
+    std::ifstream file;
+    if (!Stdin) {
+      file.open(File, std::ios::binary);
+      if (!file) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
+    }
+    dsc::ProgressLine progress(">>> importing", std::cerr, dsc::StderrIsTerminal());
+    dsc::ImportCounts counts;
+    Status st = client->ImportFromFile(ctx, Stdin ? std::cin : file, &progress, &counts);
+    // The counts also after refused records: they say how much of the file did go in.
+    if (st || counts.objects + counts.relations + counts.rejected > 0) {
+      cc::ConMsg::Con().Info().Msg("%s", dsc::ImportSummary(counts));
+    }
+    return st;
   }
 };
 
@@ -301,12 +311,17 @@ struct ExportCmd {
     OSTREL_ASSIGN_OR_RETURN(auto client, ProbedClient(ctx, Conn));
     cc::ConMsg::Con().Info().Msg(Format(">>> exporting data to %q", File));
     const uint32_t opts = Export == "obj" ? 8 : Export == "rel" ? 16 : 24;
-    if (Stdout) return client->ExportToFile(ctx, std::cout, opts);
-    std::ofstream out(File, std::ios::binary | std::ios::trunc);
-    if (!out) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
-    OSTREL_RETURN_IF_ERROR(client->ExportToFile(ctx, out, opts));
-    out.close();
-    if (!out) return Unexpected(Errorf("close %s: %s", File, std::strerror(errno)));
+    dsc::ProgressLine progress(">>> exporting", std::cerr, dsc::StderrIsTerminal());
+    if (Stdout) {
+      OSTREL_RETURN_IF_ERROR(client->ExportToFile(ctx, std::cout, opts, &progress));
+    } else {
+      std::ofstream out(File, std::ios::binary | std::ios::trunc);
+      if (!out) return Unexpected(Errorf("open %s: %s", File, std::strerror(errno)));
+      OSTREL_RETURN_IF_ERROR(client->ExportToFile(ctx, out, opts, &progress));
+      out.close();
+      if (!out) return Unexpected(Errorf("close %s: %s", File, std::strerror(errno)));
+    }
+    cc::ConMsg::Con().Info().Msg("%s", dsc::ExportSummary(progress.objects(), progress.relations()));
     return OkStatus();
   }
 };

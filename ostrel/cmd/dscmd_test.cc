@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 
 #include "ostrel/cc/testutil.h"
+#include "ostrel/dsc/progress.h"
 
 extern char** environ;
 
@@ -223,6 +225,67 @@ TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
       {"check",
        R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
   EXPECT_NE(again.out.find("\"check\": true"), std::string::npos) << again.out;
+}
+
+// Import and export close with their counts; refused records are counted, shown and fail the import;
+// a client speaking TLS to this plain-text server is told so in one line.
+TEST_F(DirectoryCmdTest, ImportAndExportReportTheirCounts) {
+  Server a(dir_ / "a");
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  ASSERT_EQ(a.Ds({"set", "manifest", manifest.string()}).code, 0);
+  const fs::path file = dir_ / "in.jsonl";
+  std::ofstream(file) << R"({"type":"user","id":"ann"}
+{"type":"user","id":"bob"}
+{"type":"doc","id":"d1"}
+{"object_type":"doc","object_id":"d1","relation":"owner","subject_type":"user","subject_id":"ann"}
+{"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"user","subject_id":"bob"}
+{"object_type":"doc","object_id":"d1","relation":"no_such_relation","subject_type":"user","subject_id":"bob"}
+)";
+  auto imported = a.Ds({"import", "-f", file.string()});
+  EXPECT_EQ(imported.code, 1);
+  EXPECT_NE(imported.err.find(">>> imported 3 objects and 2 relations, 1 rejected\n"), std::string::npos)
+      << imported.err;
+  auto exported = a.Ds({"export", "-f", (dir_ / "out.jsonl").string()});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(exported.err.find(">>> exported 3 objects and 2 relations\n"), std::string::npos) << exported.err;
+  auto rels = a.Ds({"export", "-x", "rel"});
+  EXPECT_NE(rels.err.find(">>> exported 0 objects and 2 relations\n"), std::string::npos) << rels.err;
+  // No progress line where standard error is no terminal.
+  EXPECT_EQ(exported.err.find("\33[2K"), std::string::npos);
+
+  auto tls = RunOstrel({"ds", "export", "-H", a.Addr()});
+  EXPECT_EQ(tls.code, 1);
+  EXPECT_EQ(tls.err, "the server at " + a.Addr() + " speaks plain text; use -P / --plaintext\n");
+}
+
+TEST(ProgressLine, OnlyOnATerminalAndClearedAtTheEnd) {
+  std::ostringstream plain;
+  dsc::ProgressLine off(">>> importing", plain, /*terminal=*/false, std::chrono::milliseconds(0));
+  off.Object();
+  off.Relation();
+  off.Done();
+  EXPECT_EQ(plain.str(), "");
+  EXPECT_EQ(off.objects(), 1);
+  EXPECT_EQ(off.relations(), 1);
+
+  std::ostringstream tty;
+  dsc::ProgressLine on(">>> exporting", tty, /*terminal=*/true, std::chrono::milliseconds(0));
+  on.Object();
+  on.Relation();
+  on.Done();
+  const std::string text = tty.str();
+  EXPECT_EQ(text.rfind("\33[2K\r>>> exporting 1 objects, 0 relations (", 0), 0u) << text;
+  EXPECT_NE(text.find("\33[2K\r>>> exporting 1 objects, 1 relations ("), std::string::npos) << text;
+  EXPECT_NE(text.find("/s)"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 5), "\33[2K\r");  // the line is cleared for the summary
+
+  // The default interval keeps a short transfer silent.
+  std::ostringstream quick;
+  dsc::ProgressLine brief(">>> importing", quick, /*terminal=*/true);
+  for (int i = 0; i < 100; ++i) brief.Object();
+  brief.Done();
+  EXPECT_EQ(quick.str(), "");
 }
 
 // Writes a gzip-compressed tar archive of (name, type, content) entries.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -255,14 +256,31 @@ Status OpenBrowser(const std::string& url) {
   return {};
 }
 
+// The active configuration file is missing. With no configuration at all the way on is to make one;
+// when configurations exist (a new one is not active until "config use"), the error names them and the
+// command that activates one.
+Error MissingConfigError(const std::string& file) {
+  const std::string dir = Dir(xdg::CleanPath(file));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".yaml" && cc::ValidConfigName(p.stem().string())) names.push_back(p.stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) return Errorf("%s does not exist, please run 'ostrel config new'", xdg::CleanPath(file));
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  return Errorf("%s does not exist; existing configurations: %s; activate one with 'ostrel config use NAME'",
+                xdg::CleanPath(file), list);
+}
+
 Status StartRunCmd::run(cc::Config* c, Mode mode) {
   if (c->CheckRunStatus(ContainerName, cc::RunState::kRunning)) return Unexpected(cc::ErrIsRunning());
   std::string file = c->Active.ConfigFile;
   {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
-      return Unexpected(Errorf("%s does not exist, please run 'ostrel config new'", xdg::CleanPath(file)));
-    }
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return Unexpected(MissingConfigError(file));
   }
   OSTREL_ASSIGN_OR_RETURN(config::Loader l, config::LoadConfiguration(file));
   c->Running.Config = c->Active.Config;

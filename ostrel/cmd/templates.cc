@@ -498,9 +498,10 @@ struct InstallTemplateCmd : CatalogOptions {
     tmplInstaller installer{t, xdg::JoinPath({cc::GetOstrelTemplateDir(), ConfigName.empty() ? t.Name : ConfigName}),
                             Conn};
     if (Status st = installer.Install(); !st) {
-      if (!Conn.CACertPath.empty() && st.error().message().find("certificate verify failed") != std::string::npos) {
+      const std::string detail = dsc::TLSDetail(st.error()).value_or(st.error().message());
+      if (!Conn.CACertPath.empty() && detail.find("certificate verify failed") != std::string::npos) {
         return Unexpected(
-            Wrap(st.error(), "the server's certificate at %s does not verify with %s", Conn.Host, Conn.CACertPath));
+            Errorf("the server's certificate at %s does not verify with %s: %s", Conn.Host, Conn.CACertPath, detail));
       }
       return st;
     }
@@ -548,6 +549,7 @@ struct InstallTemplateCmd : CatalogOptions {
       n.Resource = t.PolicyResource;
       n.From = t.PolicyLocal ? "local" : "remote";
       n.Force = true;
+      n.ActivationHint = false;
       OSTREL_RETURN_IF_ERROR(n.Run());
     }
     UseConfigCmd use;

@@ -38,6 +38,43 @@ namespace cv3 = brevane::directory::common::v3;
 // ---- progress ----
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+ProgressLine::ProgressLine(std::string verb, std::ostream& out, bool terminal, std::chrono::milliseconds interval)
+    : verb_(std::move(verb)),
+      out_(out),
+      terminal_(terminal),
+      interval_(interval),
+      start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
+
+void ProgressLine::Tick(int64_t* count) {
+  ++*count;
+  if (!terminal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < interval_) return;
+  last_ = now;
+  shown_ = true;
+  const double secs = std::chrono::duration<double>(now - start_).count();
+  const auto rate = secs > 0 ? static_cast<int64_t>(static_cast<double>(objects_ + relations_) / secs) : 0;
+  out_ << Format("\33[2K\r%s %d objects, %d relations (%d/s)", verb_, objects_, relations_, rate);
+  out_.flush();
+}
+
+void ProgressLine::Done() {
+  if (!shown_) return;
+  out_ << "\33[2K\r";
+  out_.flush();
+  shown_ = false;
+}
+
+std::string ExportSummary(int64_t objects, int64_t relations) {
+  return Format(">>> exported %d objects and %d relations", objects, relations);
+}
+
+std::string ImportSummary(const ImportCounts& c) {
+  return Format(">>> imported %d objects and %d relations, %d rejected", c.objects, c.relations, c.rejected);
+}
 
 void Item::Print(std::ostream& out) {
   if (!terminal_) return;

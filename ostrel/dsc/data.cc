@@ -138,7 +138,7 @@ Result<bool> NextLine(std::istream& in, std::string* line) {
 
 }  // namespace
 
-Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options) {
+Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options, ProgressLine* progress) {
   auto stub = ex::Exporter::NewStub(conn_);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
@@ -169,7 +169,9 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
       failed = Unexpected(StreamWriteError());
       break;
     }
+    if (progress != nullptr) resp.has_object() ? progress->Object() : progress->Relation();
   }
+  if (progress != nullptr) progress->Done();
   // Lines still buffered reach the file only here: a full disk shows up now, and fails the export.
   errno = 0;
   if (failed && !out.flush()) failed = Unexpected(StreamWriteError());
@@ -502,7 +504,7 @@ class LineDecoder {
 
 }  // namespace
 
-Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
+Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine* progress, ImportCounts* counts) {
   auto stub = im::Importer::NewStub(conn_);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
@@ -510,12 +512,23 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
   // The draining task: responses are read to the end of the stream; records the service refused are
   // shown and fail the import once the stream has ended.
   int64_t failed = 0;
+  ImportCounts reported;
   std::thread recv([&] {
     im::ImportResponse resp;
     while (stream->Read(&resp)) {
       if (resp.has_status()) {
         std::cerr << StatusLine(resp.status().msg(), resp.status().code());
         ++failed;
+      } else if (resp.has_counter()) {
+        // The service closes with one counter per kind (named in the singular; older ones in the plural).
+        const im::ImportCounter& c = resp.counter();
+        if (c.type() == "object" || c.type() == "objects") {
+          reported.objects = static_cast<int64_t>(c.set());
+          reported.rejected += static_cast<int64_t>(c.error());
+        } else if (c.type() == "relation" || c.type() == "relations") {
+          reported.relations = static_cast<int64_t>(c.set());
+          reported.rejected += static_cast<int64_t>(c.error());
+        }
       }
     }
   });
@@ -535,6 +548,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
         grpc::WriteOptions opts;
         if (i + 1 < b->reqs.size()) opts.set_buffer_hint();
         if (!stream->Write(b->reqs[i], opts)) return Unexpected(Error("failed to send the import request"));
+        if (progress != nullptr) b->reqs[i].has_object() ? progress->Object() : progress->Relation();
       }
       if (b->bad) {
         input = Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", b->lines[*b->bad])));
@@ -546,9 +560,13 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in) {
       }
     }
   }();
+  if (progress != nullptr) progress->Done();
   if (!sent) call.TryCancel();
   stream->WritesDone();
   recv.join();
+  // Refusals the service reported one by one but not in its counters (an older service) still count.
+  reported.rejected = std::max(reported.rejected, failed);
+  if (counts != nullptr) *counts = reported;
   grpc::Status st = stream->Finish();
   if (!sent) return sent;
   if (!input) return input;

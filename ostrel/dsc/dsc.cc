@@ -22,7 +22,10 @@
 #include "errors/errors.h"
 #include "errors/grpc_status.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "internal/core/text.h"
+#include "internal/xdg/xdg.h"
 #include "ostrel/cc/context.h"
+#include "ostrel/configgen/configgen.h"
 #include "ostrel/dsc/call.h"
 #include "ostrel/editor/editor.h"
 #include "ostreld/version/version.h"
@@ -39,6 +42,74 @@ client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts) {
     o.DialOptions.insert(o.DialOptions.end(), opts.begin(), opts.end());
     return OkStatus();
   };
+}
+
+namespace {
+
+constexpr std::string_view kTLSDetailKey = "tls_detail";
+
+bool Contains(const std::string& text, std::string_view a, std::string_view b) {
+  return text.find(a) != std::string::npos || text.find(b) != std::string::npos;
+}
+
+// The one-line account of a failed TLS handshake, from the transport library's text (it offers no
+// other form of the reason); nullopt for any other failure.
+std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cfg, const std::string& text) {
+  if (cc.NoTLS) return std::nullopt;
+  if (Contains(text, "WRONG_VERSION_NUMBER", "wrong version number")) {
+    return Errorf("the server at %s speaks plain text; use -P / --plaintext", cc.Address);
+  }
+  if (cc.Insecure || !Contains(text, "CERTIFICATE_VERIFY_FAILED", "certificate verify failed")) return std::nullopt;
+  const std::string dev = cfg.DevelopmentCAPath();
+  if (!cc.CACertPath.empty() && cc.CACertPath == dev) {
+    return Errorf("the server's certificate is not trusted by the development CA at %s: use --ca-cert-path or -i", dev);
+  }
+  if (!cc.CACertPath.empty()) {
+    return Errorf("the server's certificate is not trusted by %s: use --ca-cert-path or -i", cc.CACertPath);
+  }
+  if (!dev.empty()) {
+    return Errorf("the server's certificate is not trusted; the development CA is at %s: use --ca-cert-path or -i",
+                  dev);
+  }
+  return Error("the server's certificate is not trusted: use --ca-cert-path or -i");
+}
+
+}  // namespace
+
+std::optional<std::string> TLSDetail(const Error& err) {
+  std::optional<std::string> out;
+  WalkChain(err, [&](const ErrorRep& rep) {
+    for (const auto& [k, v] : rep.data()) {
+      if (k == kTLSDetailKey) out = v;
+    }
+    return out.has_value();
+  });
+  return out;
+}
+
+std::string DevelopmentCA(const std::string& service) {
+  std::string ca;
+  if (auto c = cc::GetConfig(); c && !(*c)->Active.ConfigFile.empty()) {
+    auto cur = configgen::GetConfig((*c)->Active.ConfigFile);
+    if (cur.ok()) {
+      const auto& services = cur.loader->Configuration.APIConfig.Services;
+      if (auto it = services.find(service); it != services.end() && it->second.GRPC.Certs.HasCA()) {
+        ca = it->second.GRPC.Certs.CA;
+      }
+    }
+  }
+  if (ca.empty()) ca = xdg::JoinPath({xdg::GetOstrelCertsDir(), "grpc-ca.crt"});
+  struct stat sb {};
+  return ::stat(ca.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) ? ca : std::string();
+}
+
+bool IsLocalAddress(const std::string& address) {
+  auto hp = configgen::SplitHostPort(address);
+  if (!hp) return false;
+  const std::string host = ASCIILower(hp->first);
+  if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return true;
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 && host == ASCIILower(name);
 }
 
 Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
@@ -80,8 +151,11 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   cancel();
   if (!received) return Unexpected(received.error());
   if (!st.ok()) {
-    return Unexpected(
-        Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message()));
+    Error raw = Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message());
+    if (auto clear = TLSFailure(cc, cfg, st.error_message())) {
+      return Unexpected(clear->WithData(std::string(kTLSDetailKey), raw.message()));
+    }
+    return Unexpected(raw);
   }
   if (!sent) return Unexpected(Error("failed to send the reflection request"));
   return true;
@@ -184,6 +258,9 @@ void Config::AddFlags(CLI::App* app, const std::function<std::string(const std::
   app->add_option("--token", Token, svc + " OAuth2.0 token")->envname(env + "TOKEN")->group("");
   app->add_flag("-i,--insecure", Insecure, "skip TLS verification")->envname("OSTREL_INSECURE");
   app->add_flag("-P,--plaintext", Plaintext, "use plain-text HTTP/2 (no TLS)")->envname("OSTREL_PLAINTEXT");
+  app->add_option("--ca-cert-path", CACertPath,
+                  "CA certificate (PEM) that verifies the " + svc +
+                      " service (default: the active configuration's development CA for a local address)");
   app->add_option("--headers", HeaderEntries, "additional headers to send to the " + svc + " service")
       ->envname(env + "HEADERS")
       ->check(CLI::Validator(
@@ -201,11 +278,18 @@ client::Config Config::ClientConfig() const {
   c.Insecure = Insecure;
   c.NoTLS = Plaintext;
   c.CACertPath = CACertPath;
+  // A server on this machine is most likely one the client started with its development certificates:
+  // trust their CA by default. Other addresses keep the system's roots.
+  if (c.CACertPath.empty() && !Insecure && !Plaintext && IsLocalAddress(Host)) c.CACertPath = DevelopmentCAPath();
   c.APIKey = APIKey;
   c.Token = Token;
   c.Headers = Headers;
   if (auto h = ParseHeaders(HeaderEntries)) c.Headers.insert(h->begin(), h->end());
   return c;
+}
+
+std::string Config::DevelopmentCAPath() const {
+  return DevelopmentCA(Kind == Service::kAuthorizer ? "authorizer" : "reader");
 }
 
 std::chrono::nanoseconds Config::CommandTimeout() const {

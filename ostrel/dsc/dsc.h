@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,36 @@ namespace ostrel::dsc {
 // "ostrel/" and the version: the user agent of service connections.
 std::string UserAgent();
 
+class ProgressLine;
+struct ImportCounts;
+
 // What the probe needs of a command's connection flags.
 class ConfigSource {
  public:
   virtual ~ConfigSource() = default;
   virtual client::Config ClientConfig() const = 0;
   virtual std::chrono::nanoseconds CommandTimeout() const = 0;
+  // The development CA that signed the active configuration's certificates, when its file exists
+  // (DevelopmentCA); empty otherwise. Named in the message of an untrusted certificate.
+  virtual std::string DevelopmentCAPath() const { return ""; }
 };
 
 // Lists the server's services by reflection within 10 seconds on a connection of its own, which is
-// closed again: true when the server answers with a valid host, else the error that says why.
+// closed again: true when the server answers with a valid host, else the error that says why. A
+// failure of transport security is told in one line that says what to do ("the server at ADDR speaks
+// plain text; use -P / --plaintext", "the server's certificate is not trusted; ..."); the library's own
+// text stays with the error as its TLSDetail.
 [[nodiscard]] Result<bool> Validate(const Context& ctx, const ConfigSource& cfg);
+// The transport library's text behind a one-line TLS failure of Validate, anywhere in err's chain.
+std::optional<std::string> TLSDetail(const Error& err);
+
+// The development CA of the active configuration: the CA file its `service` ("reader", "authorizer")
+// names for its gRPC listener, else "grpc-ca.crt" in the certificates directory, when that file
+// exists; empty otherwise.
+std::string DevelopmentCA(const std::string& service);
+// Whether a dial address ("host:port") names this machine: a loopback address, "localhost" or this
+// host's name, where the servers the client starts listen and its development certificates hold.
+bool IsLocalAddress(const std::string& address);
 
 // The request of a request command: JSON text, a file path or "-" for standard input; or the command's
 // template, printed (Template) or edited (Editor, with the editor feature on).
@@ -87,8 +107,9 @@ struct Config : ConfigSource {
   std::string Token;
   bool Insecure = false;
   bool Plaintext = false;
-  // The certificates that verify the server (PEM); empty for the system's trusted roots. No flag sets
-  // it: the template installation points it at the development CA of the configuration it starts.
+  // The certificates that verify the server (PEM), flag "--ca-cert-path"; empty for the default: the
+  // development CA of the active configuration when the address is on this machine (IsLocalAddress)
+  // and that CA exists, else the system's trusted roots.
   std::string CACertPath;
   std::map<std::string, std::string> Headers;
   std::vector<std::string> HeaderEntries;  // "key=value" entries as given, ';'-separated
@@ -100,6 +121,7 @@ struct Config : ConfigSource {
 
   client::Config ClientConfig() const override;
   std::chrono::nanoseconds CommandTimeout() const override;
+  std::string DevelopmentCAPath() const override;
   [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> Connect(const Context& ctx) const {
     return ConnectChecked(ctx, *this);
   }
@@ -129,9 +151,13 @@ class Client {
   [[nodiscard]] Status DeleteManifest(const Context& ctx);
 
   // JSON Lines: one object or relation per line (options: 8 objects, 16 relations, 24 both).
-  [[nodiscard]] Status ExportToFile(const Context& ctx, std::ostream& out, uint32_t options);
-  // Streams JSON Lines of objects and relations to the importer.
-  [[nodiscard]] Status ImportFromFile(const Context& ctx, std::istream& in);
+  // `progress`, when given, counts the records written and shows them on a terminal.
+  [[nodiscard]] Status ExportToFile(const Context& ctx, std::ostream& out, uint32_t options,
+                                    ProgressLine* progress = nullptr);
+  // Streams JSON Lines of objects and relations to the importer. `progress` counts the records sent;
+  // `counts` receives what the service reported as set and refused (its closing counters).
+  [[nodiscard]] Status ImportFromFile(const Context& ctx, std::istream& in, ProgressLine* progress = nullptr,
+                                      ImportCounts* counts = nullptr);
   // The backup archive: "manifest.yaml", "objects.jsonl" and "relations.jsonl" in a gzip-compressed
   // tar stream. A restore reads and checks the whole archive before it sends anything.
   [[nodiscard]] Status BackupToFile(const Context& ctx, int fd);

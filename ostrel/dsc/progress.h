@@ -46,6 +46,47 @@ class Counter {
   Item objects_, relations_;
 };
 
+// The running count and rate of a long import or export, on one line of a terminal (standard error, so
+// that data on standard output stays clean): "\33[2K\r<verb> %d objects, %d relations (%d/s)",
+// rewritten at most every interval and first after one, so a short transfer shows none. Done clears
+// it. Writes nothing when the stream is no terminal. Used by one thread. `interval` is the least time
+// between two lines (and before the first).
+class ProgressLine {
+ public:
+  ProgressLine(std::string verb, std::ostream& out, bool terminal,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  void Object() { Tick(&objects_); }
+  void Relation() { Tick(&relations_); }
+  // Clears the line when one was written.
+  void Done();
+  int64_t objects() const { return objects_; }
+  int64_t relations() const { return relations_; }
+
+ private:
+  void Tick(int64_t* count);
+  const std::string verb_;
+  std::ostream& out_;
+  const bool terminal_;
+  const std::chrono::milliseconds interval_;
+  const std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+  bool shown_ = false;
+  int64_t objects_ = 0, relations_ = 0;
+};
+
+// Whether standard error is a terminal: where ProgressLine writes.
+bool StderrIsTerminal();
+
+// What the importer service reported at the end of an import: records set, and records it refused.
+struct ImportCounts {
+  int64_t objects = 0, relations = 0, rejected = 0;
+};
+
+// ">>> exported %d objects and %d relations" and ">>> imported %d objects and %d relations, %d
+// rejected": the closing lines of the import and export commands.
+std::string ExportSummary(int64_t objects, int64_t relations);
+std::string ImportSummary(const ImportCounts& c);
+
 // "%-9s : %s - %s (%d)\n": "error", the message, the gRPC code's name and number.
 std::string StatusLine(const std::string& msg, uint32_t code);
 // "%-9s : %d (set:%d delete:%d error:%d)\n".

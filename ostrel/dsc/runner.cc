@@ -1,6 +1,7 @@
 #include "ostrel/dsc/runner.h"
 
 #include <glob.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -180,7 +181,7 @@ Status TestRunner::runDocument(const Context& ctx, std::istream& in) {
   results_ = std::make_unique<TestResults>();
   results_->total = static_cast<int32_t>(assertions.size());
   std::ostringstream csv;
-  const bool color = !cc::NoColor();
+  const bool color = cc::ColorOutput(STDOUT_FILENO);
   for (size_t i = 0; i < assertions.size(); ++i) {
     const nlohmann::json& a = assertions[i];
     if (!a.is_object()) return Unexpected(Error("assertion is not an object"));

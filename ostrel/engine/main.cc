@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ostrel/engine/engine.h"
+#include "ostreld/version/cli.h"
 
 int main(int argc, char** argv) {
   sigset_t set;
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   app.add_option("--root", opts.Root, "folder for the engine's state and the containers' files")->required();
   app.add_option("--pullable", opts.Pullable, "image names a pull can fetch (default: all)");
   app.add_option("--image", opts.Preloaded, "images present from the start");
+  ostrel::version::AddVersionFlag(app, "ostrel-engine");
   CLI11_PARSE(app, argc, argv);
   if (opts.Pullable.empty()) opts.Pullable = {"*"};
 

@@ -71,6 +71,7 @@ class Sandbox {
                           "DOCKER_API_VERSION",
                           "OSTREL_NO_CHECK",
                           "OSTREL_NO_COLOR",
+                          "NO_COLOR",
                           "OSTREL_EDITOR",
                           "EDITOR",
                           "OSTREL_FFLAG",

@@ -161,9 +161,14 @@ Status Ostrel::ConfigServices() {
   bool edge = !cfg.Edge.DBPath.empty() && FactoryFor("edge").has_value();
   if (auto reader = services.find("reader");
       edge && reader != services.end() && reader->second.GRPC.ListenAddress != cfg.DirectoryResolver.Address) {
+    // A warning with the reason: a directory-only configuration that misses this match serves nothing
+    // of what it configures, and the two addresses are what the user must make equal.
+    Logger.Warn()
+        .Str("reader", reader->second.GRPC.ListenAddress)
+        .Str("remote_directory", cfg.DirectoryResolver.Address)
+        .Msg("disabling local directory services: the reader's gRPC address differs from remote_directory.address");
     for (const auto& n : EdgeNames()) services.erase(n);
     edge = false;
-    Logger.Info().Msg("disabling local directory services");
   }
   if (edge) {
     OSTREL_ASSIGN_OR_RETURN(auto dir, (*FactoryFor("edge"))(Context_, cfg, Logger));

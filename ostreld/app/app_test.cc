@@ -454,7 +454,20 @@ TEST_F(AppTest, DirectoryElsewhereDisablesTheLocalOne) {
   const std::string yaml = std::string(kConfig).replace(std::string(kConfig).find("address: \"127.0.0.1:0\""), 22,
                                                         "address: \"127.0.0.9:9292\"");
   // With the directory services removed, "console" alone remains on the address.
-  ASSERT_THAT(Boot(yaml), IsOk());
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  ASSERT_THAT(Boot(yaml, logger::NewLogger(w, w, lc)), IsOk());
+  // One warning that says why, with both addresses.
+  int warnings = 0;
+  for (const auto& line : w->lines()) {
+    if (line.find("disabling local directory services") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_THAT(line, HasSubstr(R"("level":"warn")"));
+    EXPECT_THAT(line, HasSubstr(R"("reader":"127.0.0.1:0","remote_directory":"127.0.0.9:9292")"));
+    EXPECT_THAT(line, HasSubstr("the reader's gRPC address differs from remote_directory.address"));
+  }
+  EXPECT_EQ(warnings, 1);
   EXPECT_EQ(app_.Services.count("edge"), 0u);
   EXPECT_EQ(cfg_.APIConfig.Services.count("reader"), 0u);
   app_.Manager->StopServers();

@@ -680,6 +680,8 @@ class DescriptorRouter final : public host::GatewayRouter {
   HttpHandler AsHandler() const override;
   size_t BodyLimit(const HttpRequest& head) const override;
   BodyLimitFunc AsBodyLimit() const override;
+  std::string RouteOf(const HttpRequest& head) const override;
+  RouteFunc AsRouteFunc() const override;
   std::shared_ptr<grpc::Channel> Channel() const override;
   std::vector<std::pair<std::string, std::string>> CallMetadata(const HttpRequest& req) const override;
   void WriteCallError(HttpRequest& req, HttpResponse& resp, int grpc_code, const std::string& message,
@@ -827,6 +829,21 @@ size_t DescriptorRouter::BodyLimit(const HttpRequest& head) const {
 
 BodyLimitFunc DescriptorRouter::AsBodyLimit() const {
   return [this](const HttpRequest& head) { return BodyLimit(head); };
+}
+
+std::string DescriptorRouter::RouteOf(const HttpRequest& head) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Route* path_match = nullptr;
+  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+    if (!Match(it->tpl, head.raw_path, &params)) continue;
+    if (it->http_method == head.method) return it->tpl.text;
+    if (path_match == nullptr) path_match = &*it;
+  }
+  return path_match != nullptr ? path_match->tpl.text : std::string();
+}
+
+RouteFunc DescriptorRouter::AsRouteFunc() const {
+  return [this](const HttpRequest& head) { return RouteOf(head); };
 }
 
 namespace {

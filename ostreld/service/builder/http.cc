@@ -4,18 +4,19 @@
 
 namespace ostrel::builder {
 
-void Mux::Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit) {
-  routes_.insert_or_assign(std::move(pattern), Route{std::move(handler), std::move(limit)});
+void Mux::Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit, RouteFunc route) {
+  routes_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(limit), std::move(route)});
 }
 
-const Mux::Route* Mux::Find(const std::string& path, size_t* len) const {
-  const Route* best = nullptr;
+const Mux::Entry* Mux::Find(const std::string& path, size_t* len, const std::string** pattern_out) const {
+  const Entry* best = nullptr;
   size_t best_len = 0;
   for (const auto& [pattern, route] : routes_) {
     bool match = pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0 : path == pattern;
     if (match && pattern.size() >= best_len) {
       best = &route;
       best_len = pattern.size();
+      if (pattern_out != nullptr) *pattern_out = &pattern;
     }
   }
   *len = best_len;
@@ -25,7 +26,7 @@ const Mux::Route* Mux::Find(const std::string& path, size_t* len) const {
 void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
   const std::string& path = req.path.empty() ? std::string("/") : req.path;
   size_t best_len = 0;
-  const Route* best = Find(path, &best_len);
+  const Entry* best = Find(path, &best_len);
   // "/ui" when only "/ui/" exists: send the client to the subtree.
   if (path.back() != '/') {
     auto it = routes_.find(path + "/");
@@ -45,9 +46,23 @@ void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
 size_t Mux::BodyLimit(const HttpRequest& head) const {
   const std::string& path = head.path.empty() ? std::string("/") : head.path;
   size_t len = 0;
-  const Route* r = Find(path, &len);
+  const Entry* r = Find(path, &len);
   if (r == nullptr || !r->limit) return kNoBodyLimit;
   return r->limit(head);
+}
+
+std::string Mux::RouteOf(const HttpRequest& head) const {
+  const std::string& path = head.path.empty() ? std::string("/") : head.path;
+  size_t len = 0;
+  const std::string* pattern = nullptr;
+  const Entry* r = Find(path, &len, &pattern);
+  // The redirect of a subtree's root answers in place of any route.
+  if (path.back() != '/') {
+    auto it = routes_.find(path + "/");
+    if (it != routes_.end() && it->first.size() > len) return "";
+  }
+  if (r == nullptr) return "";
+  return r->route ? r->route(head) : *pattern;
 }
 
 BodyLimitFunc Mux::AsBodyLimit() const {

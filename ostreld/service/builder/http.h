@@ -30,29 +30,35 @@ using host::kNoBodyLimit;
 using host::ParseQuery;
 using host::PathUnescape;
 using host::QueryUnescape;
+using host::RouteFunc;
 using host::WriteTextError;
 
 // Routes by path: a pattern ending in "/" names a subtree, any other pattern one path; the longest
 // matching pattern wins. A request for a subtree's root without the slash is redirected to it (301).
 class Mux {
  public:
-  // `limit` gives the route's body cap; without one the route takes no body (kNoBodyLimit).
-  void Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit = nullptr);
+  // `limit` gives the route's body cap; without one the route takes no body (kNoBodyLimit). `route`
+  // names the pattern of a handler that routes further (a gateway router); without one the mux's
+  // pattern is the route.
+  void Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit = nullptr, RouteFunc route = nullptr);
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const;
   // The body cap of the route that would serve the request.
   size_t BodyLimit(const HttpRequest& head) const;
+  // The pattern of the route that would serve the request; empty when none (or a redirect) answers.
+  std::string RouteOf(const HttpRequest& head) const;
   // As a handler; the mux must outlive it.
   HttpHandler AsHandler() const;
   // As a body limit; the mux must outlive it.
   BodyLimitFunc AsBodyLimit() const;
 
  private:
-  struct Route {
+  struct Entry {
     HttpHandler handler;
     BodyLimitFunc limit;
+    RouteFunc route;
   };
-  const Route* Find(const std::string& path, size_t* len) const;
-  std::map<std::string, Route, std::less<>> routes_;
+  const Entry* Find(const std::string& path, size_t* len, const std::string** pattern = nullptr) const;
+  std::map<std::string, Entry, std::less<>> routes_;
 };
 
 struct HttpServerConfig {

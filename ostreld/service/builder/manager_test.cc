@@ -11,6 +11,7 @@
 #include "internal/grpc/testutil.h"
 #include "logger/testutil.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
+#include "ostreld/service/builder/gateway.h"
 #include "ostreld/service/builder/metrics.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
@@ -19,6 +20,7 @@ namespace ostrel::builder {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace tv1 = ::ostrel::testing::v1;
 
 // A logger whose records (JSON lines) the test reads back.
@@ -368,6 +370,55 @@ TEST(Metrics, SeriesAreBounded) {
   for (size_t i = 0; i < Family::kMaxSeries + 10; ++i) f.Add({"/p/" + std::to_string(i)}, 1);
   EXPECT_EQ(f.ValueForTesting({"other"}), 10);
   EXPECT_THAT(r.Gather(), HasSubstr("test_total{handler=\"/p/1\"} 1\n"));
+}
+
+// Requests are labelled by the pattern of the route that serves them: the gateway router's path
+// template, the mux's own pattern, and one value for every path that nothing serves. Distinct paths
+// under one template and any number of unknown paths add no series.
+TEST(Metrics, HandlerLabelIsTheRoutePattern) {
+  Registry r;
+  GatewayRouterOptions opts;
+  auto router = NewGatewayRouter(opts, nullptr);
+  auto ok = [](HttpRequest&, HttpResponse& resp) { resp.body = "ok"; };
+  ASSERT_THAT(router->Handle("GET", "/api/v3/directory/object/{object_type}/{object_id}", ok), IsOk());
+  auto mux = std::make_shared<Mux>();
+  mux->Handle("/", router->AsHandler(), router->AsBodyLimit(), router->AsRouteFunc());
+  mux->Handle("/ui/", ok);
+  HttpHandler h = InstrumentHandler(
+      r, [mux](const HttpRequest& head) { return mux->RouteOf(head); },
+      [mux](HttpRequest& req, HttpResponse& resp) { mux->ServeHTTP(req, resp); });
+  auto send = [&](const std::string& method, const std::string& path) {
+    HttpRequest req;
+    req.method = method;
+    req.raw_path = req.path = path;
+    HttpResponse resp;
+    h(req, resp);
+    return resp.status;
+  };
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(send("GET", "/api/v3/directory/object/user/u" + std::to_string(i)), 200);
+    EXPECT_EQ(send("GET", "/no/such/path/" + std::to_string(i)), 404);
+    EXPECT_EQ(send("GET", "/ui/page" + std::to_string(i)), 200);
+  }
+  EXPECT_EQ(send("DELETE", "/api/v3/directory/object/user/u1"), 405);
+  EXPECT_EQ(send("GET", "/ui"), 301);
+  const std::string text = r.Gather();
+  const std::string tpl = "/api/v3/directory/object/{object_type}/{object_id}";
+  EXPECT_THAT(text, HasSubstr(R"(http_request_duration_seconds_count{service="",handler=")" + tpl +
+                              R"(",method="GET",code="200"} 50)"));
+  EXPECT_THAT(text, HasSubstr(R"(http_request_duration_seconds_count{service="",handler=")" + tpl +
+                              R"(",method="DELETE",code="405"} 1)"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(R"(http_request_duration_seconds_count{service="",handler="unmatched",method="GET",code="404"} 50)"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(R"(http_request_duration_seconds_count{service="",handler="unmatched",method="GET",code="301"} 1)"));
+  EXPECT_THAT(
+      text, HasSubstr(R"(http_request_duration_seconds_count{service="",handler="/ui/",method="GET",code="200"} 50)"));
+  EXPECT_THAT(text, HasSubstr(R"(http_requests_inflight{service="",handler="unmatched"} 0)"));
+  EXPECT_THAT(text, Not(HasSubstr("/no/such/path")));
+  EXPECT_THAT(text, Not(HasSubstr("u17")));
 }
 
 }  // namespace

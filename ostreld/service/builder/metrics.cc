@@ -172,7 +172,7 @@ rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
           rpc::ServerOption{rpc::ServerOption::Kind::kStreamChain, {make(true)}, {f}}};
 }
 
-HttpHandler InstrumentHandler(Registry& r, HttpHandler next) {
+HttpHandler InstrumentHandler(Registry& r, RouteFunc route, HttpHandler next) {
   std::vector<double> sizes;
   for (double s = 100; s <= 1e9; s *= 10) sizes.push_back(s);
   Family* duration = &r.Histogram("http_request_duration_seconds", "The HTTP request latencies in seconds.",
@@ -182,14 +182,16 @@ HttpHandler InstrumentHandler(Registry& r, HttpHandler next) {
   Family* inflight =
       &r.Gauge("http_requests_inflight", "The number of inflight requests being handled at the same time.",
                {"service", "handler"});
-  return [=, next = std::move(next)](HttpRequest& req, HttpResponse& resp) {
-    const std::vector<std::string> key = {"", req.path};
+  return [=, route = std::move(route), next = std::move(next)](HttpRequest& req, HttpResponse& resp) {
+    std::string handler = route ? route(req) : std::string();
+    if (handler.empty()) handler = kUnmatchedRoute;
+    const std::vector<std::string> key = {"", handler};
     inflight->Add(key, 1);
     auto t0 = std::chrono::steady_clock::now();
     next(req, resp);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     inflight->Add(key, -1);
-    const std::vector<std::string> labels = {"", req.path, req.method, std::to_string(resp.status)};
+    const std::vector<std::string> labels = {"", handler, req.method, std::to_string(resp.status)};
     duration->Observe(labels, elapsed);
     size->Observe(labels, static_cast<double>(resp.body.size()));
   };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/thread_annotations.h"
@@ -33,8 +34,10 @@ void RegisterProcessCollectors(Registry& r);
 rpc::ServerOptions GRPCMetricsOptions(Registry& r);
 
 // The HTTP metrics layer of the gateways: "http_request_duration_seconds", "http_response_size_bytes"
-// and "http_requests_inflight", labelled by the request path.
-HttpHandler InstrumentHandler(Registry& r, HttpHandler next);
+// and "http_requests_inflight", labelled ("handler") by the pattern of the route that serves the
+// request, never by its path: every path that no route matches counts under kUnmatchedRoute.
+HttpHandler InstrumentHandler(Registry& r, RouteFunc route, HttpHandler next);
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
 
 // "/metrics": the registry's exposition text.
 HttpHandler MetricsHandler(Registry& r);

@@ -174,13 +174,13 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     }
     g->Mux = std::make_shared<Mux>();
     GatewayRouter* router = g->Router.get();
-    g->Mux->Handle("/", router->AsHandler(), router->AsBodyLimit());
-    g->Mux->Handle("/api/", FieldMaskHandler(router->AsHandler()), router->AsBodyLimit());
+    g->Mux->Handle("/", router->AsHandler(), router->AsBodyLimit(), router->AsRouteFunc());
+    g->Mux->Handle("/api/", FieldMaskHandler(router->AsHandler()), router->AsBodyLimit(), router->AsRouteFunc());
     std::shared_ptr<Mux> mux = g->Mux;
     HttpHandler chain = CORS(CORSOptions{gw.AllowedOrigins, gw.AllowedMethods, gw.AllowedHeaders},
-                             InstrumentHandler(ProcessRegistry(), [mux](HttpRequest& req, HttpResponse& resp) {
-                               mux->ServeHTTP(req, resp);
-                             }));
+                             InstrumentHandler(
+                                 ProcessRegistry(), [mux](const HttpRequest& head) { return mux->RouteOf(head); },
+                                 [mux](HttpRequest& req, HttpResponse& resp) { mux->ServeHTTP(req, resp); }));
     HttpServerConfig hc;
     hc.address = gw.ListenAddress;
     hc.handler = std::move(chain);
