@@ -91,6 +91,10 @@ Arg CStr(std::string bytes) { return Arg{Arg::kCStr, std::move(bytes)}; }
 Arg ResultOf(int32_t call) { return Arg{Arg::kResult, "", call}; }
 Arg HeapTop() { return Arg{Arg::kHeapTop}; }
 
+Call EvalCall(const std::string& data, const std::string& input) {
+  return Call{"pexo_eval", {I32(0), I32(0), Json(data), Str(input), HeapTop(), I32(0)}, "cstring"};
+}
+
 std::string Outcome::String() const {
   if (value) return "value:" + *value;
   if (undefined) return "undefined";
