@@ -40,7 +40,10 @@ std::string FindNode() {
   return "";
 }
 
+// The host script beside this source; the test folder's copy only when the tree was moved after the
+// build (tests of other folders use this host too, so their folder has no copy).
 std::string HostScript() {
+  if (std::filesystem::exists(OSTREL_WASM_HOST_JS)) return OSTREL_WASM_HOST_JS;
   if (const char* src = std::getenv("OSTREL_TEST_SRCDIR"); src != nullptr)
     return std::string(src) + "/testdata/host.js";
   return OSTREL_WASM_HOST_JS;
