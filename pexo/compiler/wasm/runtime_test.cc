@@ -26,7 +26,7 @@ using testhost::Str;
 using testhost::Value;
 
 // Every named runtime function, exported for the tests.
-const std::vector<uint8_t>& Module() {
+const std::vector<uint8_t>& ExportedRuntime() {
   static const auto* bytes = [] {
     std::vector<std::string> names = {"pexo_mapping_init", "pexo_mapping_lookup",     "pexo_memoize_init",
                                       "pexo_memoize_get",  "pexo_memoize_insert",     "pexo_memoize_push",
@@ -43,7 +43,7 @@ const std::vector<uint8_t>& Module() {
 }
 
 std::vector<std::string> RunAll(const std::vector<Call>& calls) {
-  auto out = testhost::Run(Module(), calls);
+  auto out = testhost::Run(ExportedRuntime(), calls);
   EXPECT_TRUE(out.has_value()) << out.error().message();
   std::vector<std::string> s;
   if (out) {
@@ -276,7 +276,7 @@ TEST(WasmRuntimeInterface, EvalWithoutEntryPointsGivesNoResult) {
 
 TEST(WasmRuntimeHeap, StashAndRestoreReturnTheHeapToItsState) {
   OSTREL_SKIP_WITHOUT_WASM_HOST();
-  auto first = testhost::Run(Module(), {{"pexo_malloc", {I32(100)}, "i32"}});
+  auto first = testhost::Run(ExportedRuntime(), {{"pexo_malloc", {I32(100)}, "i32"}});
   ASSERT_TRUE(first.has_value());
   int32_t a = static_cast<int32_t>(*(*first)[0].i32);
   // In one instance: allocate a, free it, stash the free block, allocate (must not reuse a), reset
@@ -289,7 +289,7 @@ TEST(WasmRuntimeHeap, StashAndRestoreReturnTheHeapToItsState) {
       {"pexo_heap_blocks_restore", {}, "void"}, {"pexo_malloc", {I32(100)}, "i32"},
       {"pexo_malloc", {I32(100)}, "i32"},
   };
-  auto out = testhost::Run(Module(), {calls[0], calls[1], calls[2], calls[3]});
+  auto out = testhost::Run(ExportedRuntime(), {calls[0], calls[1], calls[2], calls[3]});
   ASSERT_TRUE(out.has_value());
   int32_t top = static_cast<int32_t>(*(*out)[3].i32);
   calls[6].args[0] = I32(top);
@@ -352,7 +352,7 @@ void CompareWithEvaluator(const std::vector<BuiltinCase>& cases) {
     for (const std::string& o : c.operands) call.args.push_back(Value(o));
     calls.push_back(std::move(call));
   }
-  auto out = testhost::Run(Module(), calls);
+  auto out = testhost::Run(ExportedRuntime(), calls);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_EQ(out->size(), cases.size());
   int agree = 0;
