@@ -28,7 +28,7 @@
 #include "pexo/compiler/wasm/testhost.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/loader/loader.h"
-#include "pexo/planner/agreement_cases.h"
+#include "pexo/planner/agreement_testutil.h"
 #include "pexo/planner/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/doc.h"

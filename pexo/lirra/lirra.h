@@ -147,8 +147,25 @@ struct LirraState {
   topdown::EvaluatedRuleTracker* evaluated = nullptr;
 };
 
+// Settings of one compilation to WebAssembly: `partial` evaluates the query partially first.
+struct CompileContext {
+  bool partial = false;
+};
+using CompileOption = std::function<void(CompileContext&)>;
+CompileOption CompilePartial(bool yes);
+
+// A compiled WebAssembly module in the binary format.
+struct CompileResult {
+  std::vector<uint8_t> Bytes;  // "bytes"
+};
+
 class Lirra : public std::enable_shared_from_this<Lirra> {
  public:
+  // Compiles the query (or, with CompilePartial, its residue) with the modules into a WebAssembly
+  // module: the query is planned (pexo/planner) and the plan compiled (pexo/compiler/wasm).
+  [[nodiscard]] ostrel::Result<CompileResult> Compile(const ostrel::Context& ctx,
+                                                      const std::vector<CompileOption>& opts = {});
+
   // Prepares the query for repeated evaluation: parses and compiles it once.
   [[nodiscard]] ostrel::Result<PreparedEvalQuery> PrepareForEval(const ostrel::Context& ctx,
                                                                  const std::vector<PrepareOption>& opts = {});

@@ -10,7 +10,7 @@
 
 #include "pexo/ast/convert.h"
 #include "pexo/ir/walk.h"
-#include "pexo/planner/agreement_cases.h"
+#include "pexo/planner/agreement_testutil.h"
 #include "pexo/planner/testutil.h"
 
 namespace pexo::planner {

@@ -21,7 +21,7 @@
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/runtime_module.h"
 #include "pexo/compiler/wasm/testhost.h"
-#include "pexo/planner/agreement_cases.h"
+#include "pexo/planner/agreement_testutil.h"
 #include "pexo/planner/testutil.h"
 #include "pexo/types/types.h"
 #include "pexo/util/json.h"
@@ -34,14 +34,8 @@ namespace pt = planner::testutil;
 using testhost::Call;
 using testhost::HeapTop;
 using testhost::I32;
-using testhost::Json;
 using testhost::ResultOf;
 using testhost::Str;
-
-#define SKIP_WITHOUT_HOST()                                      \
-  if (std::string why = testhost::Unavailable(); !why.empty()) { \
-    GTEST_SKIP() << why;                                         \
-  }
 
 // Every module must validate where Debian's wasm-validate is installed.
 void ExpectValid(std::span<const uint8_t> bytes) {
@@ -66,12 +60,6 @@ std::string ResultLines(const std::string& json) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
   return out;
-}
-
-// One evaluation of entry point 0 through pexo_eval: the data document parsed, then the input text
-// parsed by the module at the heap's top.
-Call Eval(const std::string& data, const std::string& input) {
-  return Call{"pexo_eval", {I32(0), I32(0), Json(data), Str(input), HeapTop(), I32(0)}, "cstring"};
 }
 
 std::string Answer(const testhost::Outcome& o) {
@@ -101,7 +89,7 @@ std::string Run(const pt::Case& c) {
   auto bytes = CompileBytes(**p);
   if (!bytes) return "error: compile: " + bytes.error().message();
   if (std::string v = testhost::Validate(*bytes); !v.empty() && v != "ok") return "error: invalid module: " + v;
-  auto out = testhost::Run(*bytes, {Eval(c.data, c.input)});
+  auto out = testhost::Run(*bytes, {testhost::EvalCall(c.data, c.input)});
   if (!out) return "error: host: " + out.error().message();
   return Answer(out->front());
 }
@@ -137,19 +125,19 @@ void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
 }
 
 TEST(WasmAgreement, RuleKinds) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   RunTable("rule kinds", pt::RuleKindCases());
 }
 
 TEST(WasmAgreement, Builtins) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   int rejected = 0;
   RunTable("built-ins", pt::BuiltinCases(&rejected));
 }
 
 // The to-do workload's policy compiled decides every request as the evaluator does.
 TEST(WasmAgreement, TinyTodo) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   const std::string dir = pt::TinyTodoDir();
   if (!std::filesystem::exists(dir + "/bundle-100")) GTEST_SKIP() << "no workload at " << dir;
   auto w = pt::LoadTinyTodo(dir);
@@ -260,11 +248,12 @@ TEST(WasmCompiler, ModuleShapeWithoutFunctionsOrEntryPoints) {
     EXPECT_LE(d.offset[0].imm + static_cast<int64_t>(d.bytes.size()), int64_t{mem.memory.min} * 65536);
   }
 
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   auto bytes = EncodeModule(*m);
   ASSERT_TRUE(bytes.has_value());
   ExpectValid(*bytes);
-  auto out = testhost::Run(*bytes, {{"entrypoints", {}, "value"}, {"builtins", {}, "value"}, Eval("{}", "{}")});
+  auto out =
+      testhost::Run(*bytes, {{"entrypoints", {}, "value"}, {"builtins", {}, "value"}, testhost::EvalCall("{}", "{}")});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ((*out)[0].String(), "value:{}");
   EXPECT_EQ((*out)[1].String(), "value:{}");
@@ -272,7 +261,7 @@ TEST(WasmCompiler, ModuleShapeWithoutFunctionsOrEntryPoints) {
 }
 
 TEST(WasmCompiler, EntryPointsBuiltinsAndRuntimeErrors) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   auto p = EmptyPolicy();
   for (const char* s : {"a", "b"}) p->Static->Strings.push_back({s});
   p->Static->Files.push_back({"p.lirra"});
@@ -357,7 +346,7 @@ TEST(WasmCompiler, MemoryMinimumHoldsTheMapping) {
   for (const DataSegment& d : m->data) {
     EXPECT_LE(d.offset[0].imm + static_cast<int64_t>(d.bytes.size()), int64_t{mem.memory.min} * 65536);
   }
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   auto bytes = EncodeModule(*m);
   ASSERT_TRUE(bytes.has_value());
   auto out = testhost::Run(*bytes, {{"entrypoints", {}, "value"}});
@@ -368,7 +357,7 @@ TEST(WasmCompiler, MemoryMinimumHoldsTheMapping) {
 // Host built-ins go through the dispatchers by their IDs; one declared without a result is called for
 // its effect and never stops the block.
 TEST(WasmCompiler, HostBuiltinsThroughTheDispatchers) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   auto p = EmptyPolicy();
   for (const char* s : {"a", "b"}) p->Static->Strings.push_back({s});
   p->Static->BuiltinFuncs.push_back({"my.concat", types::NewFunction({}, types::AnyType())});
@@ -391,7 +380,7 @@ TEST(WasmCompiler, HostBuiltinsThroughTheDispatchers) {
   auto bytes = CompileBytes(*p);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   ExpectValid(*bytes);
-  auto out = testhost::Run(*bytes, {{"builtins", {}, "value"}, Eval("{}", "{}")},
+  auto out = testhost::Run(*bytes, {{"builtins", {}, "value"}, testhost::EvalCall("{}", "{}")},
                            {{"my.concat", "concat"}, {"my.echo", "echo"}});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ((*out)[0].String(), R"(value:{"my.concat":0,"my.echo":1})");
@@ -429,13 +418,13 @@ TEST(WasmCompiler, PrunesUnreachedRuntimeCode) {
   EXPECT_EQ(plain->names->functions.size() + static_cast<size_t>(stubs(*plain)),
             regex->names->functions.size() + static_cast<size_t>(stubs(*regex)));
   // What is kept still runs.
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   for (const auto& [m, input, want] : {std::tuple{&*plain, "{}", R"(cstring:[{"x":"a"}])"},
                                        std::tuple{&*regex, R"({"s":"baa"})", R"(cstring:[{"x":true}])"}}) {
     auto bytes = EncodeModule(*m);
     ASSERT_TRUE(bytes.has_value());
     ExpectValid(*bytes);
-    auto out = testhost::Run(*bytes, {Eval("{}", input)});
+    auto out = testhost::Run(*bytes, {testhost::EvalCall("{}", input)});
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ((*out)[0].String(), want);
   }
@@ -505,9 +494,10 @@ TEST(WasmCompiler, ExternalOptimiser) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message().rfind("wait for wasm-opt: ", 0), 0u) << bad.error().message();
   }
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   ExpectValid(*optBytes);
-  auto out = testhost::Run(*optBytes, {Eval("{}", R"({"user":"alice"})"), Eval("{}", R"({"user":"bob"})")});
+  auto out = testhost::Run(
+      *optBytes, {testhost::EvalCall("{}", R"({"user":"alice"})"), testhost::EvalCall("{}", R"({"user":"bob"})")});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])");
   EXPECT_EQ((*out)[1].String(), R"(cstring:[])");

@@ -339,7 +339,7 @@ Status CompilerState::optimizeBinaryen() {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (writeErr) return Unexpected(Errorf("write to wasm-opt: %w", *writeErr));
+  // An optimiser that ends early closes its input; its own failure is the cause worth reporting.
   if (timedOut) return Unexpected(Errorf("wait for wasm-opt: %w", Error("signal: killed")));
   if (WIFSIGNALED(status)) {
     return Unexpected(Errorf("wait for wasm-opt: %w", Errorf("signal: %s", strsignal(WTERMSIG(status)))));
@@ -347,6 +347,7 @@ Status CompilerState::optimizeBinaryen() {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Unexpected(Errorf("wait for wasm-opt: %w", Errorf("exit status %d", WEXITSTATUS(status))));
   }
+  if (writeErr) return Unexpected(Errorf("write to wasm-opt: %w", *writeErr));
   if (!stderrBuf.empty()) Debugf(ostrel::Format("wasm-opt debug output: %s", stderrBuf));
   auto m = DecodeModule(std::span(reinterpret_cast<const uint8_t*>(stdoutBuf.data()), stdoutBuf.size()));
   if (!m) return Unexpected(Errorf("decode module: %w", m.error()));

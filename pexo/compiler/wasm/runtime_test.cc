@@ -25,13 +25,8 @@ using testhost::Outcome;
 using testhost::Str;
 using testhost::Value;
 
-#define SKIP_WITHOUT_HOST()                                      \
-  if (std::string why = testhost::Unavailable(); !why.empty()) { \
-    GTEST_SKIP() << why;                                         \
-  }
-
 // Every named runtime function, exported for the tests.
-const std::vector<uint8_t>& Module() {
+const std::vector<uint8_t>& ExportedRuntime() {
   static const auto* bytes = [] {
     std::vector<std::string> names = {"pexo_mapping_init", "pexo_mapping_lookup",     "pexo_memoize_init",
                                       "pexo_memoize_get",  "pexo_memoize_insert",     "pexo_memoize_push",
@@ -48,7 +43,7 @@ const std::vector<uint8_t>& Module() {
 }
 
 std::vector<std::string> RunAll(const std::vector<Call>& calls) {
-  auto out = testhost::Run(Module(), calls);
+  auto out = testhost::Run(ExportedRuntime(), calls);
   EXPECT_TRUE(out.has_value()) << out.error().message();
   std::vector<std::string> s;
   if (out) {
@@ -60,7 +55,7 @@ std::vector<std::string> RunAll(const std::vector<Call>& calls) {
 Call Dump(std::string fn, std::string text) { return Call{fn, {Value(std::move(text))}, "cstring"}; }
 
 TEST(WasmRuntimeValues, JsonAndValueTextsRoundTrip) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   struct Case {
     const char* in;
     const char* json;   // pexo_json_dump of pexo_json_parse, or nullptr when the text is no JSON
@@ -100,7 +95,7 @@ TEST(WasmRuntimeValues, JsonAndValueTextsRoundTrip) {
 }
 
 TEST(WasmRuntimeValues, MalformedTextsDoNotParse) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   const std::vector<std::string> bad = {
       "",
       "nul",
@@ -127,7 +122,7 @@ TEST(WasmRuntimeValues, MalformedTextsDoNotParse) {
 }
 
 TEST(WasmRuntimeValues, OrderLookupIterationAndPaths) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<Call> calls = {
       // The total order: kinds first, numbers by value whatever their text.
       {"pexo_value_compare", {Value("null"), Value("false")}, "i32"},
@@ -199,7 +194,7 @@ TEST(WasmRuntimeValues, OrderLookupIterationAndPaths) {
 }
 
 TEST(WasmRuntimeInterface, MappingMemoisationAndErrors) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   const std::string mapping = R"({"g0": {"data": {"a": {"b": 3, "c": 4}, "p": 5}}})";
   std::vector<Call> calls = {
       {"pexo_mapping_init", {Str(mapping)}, "void"},
@@ -262,7 +257,7 @@ TEST(WasmRuntimeInterface, MappingMemoisationAndErrors) {
 }
 
 TEST(WasmRuntimeInterface, EvalWithoutEntryPointsGivesNoResult) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   // The runtime's own "eval" runs nothing; the result set stays unset and prints as null. Bad input
   // text aborts with a message instead of evaluating.
   std::vector<Call> calls = {
@@ -280,8 +275,8 @@ TEST(WasmRuntimeInterface, EvalWithoutEntryPointsGivesNoResult) {
 }
 
 TEST(WasmRuntimeHeap, StashAndRestoreReturnTheHeapToItsState) {
-  SKIP_WITHOUT_HOST();
-  auto first = testhost::Run(Module(), {{"pexo_malloc", {I32(100)}, "i32"}});
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  auto first = testhost::Run(ExportedRuntime(), {{"pexo_malloc", {I32(100)}, "i32"}});
   ASSERT_TRUE(first.has_value());
   int32_t a = static_cast<int32_t>(*(*first)[0].i32);
   // In one instance: allocate a, free it, stash the free block, allocate (must not reuse a), reset
@@ -294,7 +289,7 @@ TEST(WasmRuntimeHeap, StashAndRestoreReturnTheHeapToItsState) {
       {"pexo_heap_blocks_restore", {}, "void"}, {"pexo_malloc", {I32(100)}, "i32"},
       {"pexo_malloc", {I32(100)}, "i32"},
   };
-  auto out = testhost::Run(Module(), {calls[0], calls[1], calls[2], calls[3]});
+  auto out = testhost::Run(ExportedRuntime(), {calls[0], calls[1], calls[2], calls[3]});
   ASSERT_TRUE(out.has_value());
   int32_t top = static_cast<int32_t>(*(*out)[3].i32);
   calls[6].args[0] = I32(top);
@@ -357,7 +352,7 @@ void CompareWithEvaluator(const std::vector<BuiltinCase>& cases) {
     for (const std::string& o : c.operands) call.args.push_back(Value(o));
     calls.push_back(std::move(call));
   }
-  auto out = testhost::Run(Module(), calls);
+  auto out = testhost::Run(ExportedRuntime(), calls);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_EQ(out->size(), cases.size());
   int agree = 0;
@@ -373,7 +368,7 @@ void CompareWithEvaluator(const std::vector<BuiltinCase>& cases) {
 }
 
 TEST(WasmRuntimeBuiltins, ArithmeticAgreesWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<BuiltinCase> cases;
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"1", "2"},
@@ -414,7 +409,7 @@ TEST(WasmRuntimeBuiltins, ArithmeticAgreesWithTheEvaluator) {
 }
 
 TEST(WasmRuntimeBuiltins, AggregatesBitsAndRangesAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<BuiltinCase> cases;
   for (const char* op : {"count", "sum", "product", "max", "min", "sort", "all", "any"}) {
     for (const char* a : {"[]", "[1, 2, 3]", "{3, 1}", "[1, 2.5, 0.1]", "[9223372036854775807, 1]", "[1, \"a\"]",
@@ -463,7 +458,7 @@ TEST(WasmRuntimeBuiltins, AggregatesBitsAndRangesAgreeWithTheEvaluator) {
 }
 
 TEST(WasmRuntimeBuiltins, TypesComparisonsSetsAndArraysAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<BuiltinCase> cases;
   const std::vector<std::string> values = {"null", "true", "1", "1.0", "\"s\"", "[1]", "{\"a\": 1}", "{1}", "set()"};
   for (const char* op :
@@ -516,7 +511,7 @@ TEST(WasmRuntimeBuiltins, TypesComparisonsSetsAndArraysAgreeWithTheEvaluator) {
 }
 
 TEST(WasmRuntimeBuiltins, ObjectsDocumentsMembershipAndGraphsAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   const std::string doc = R"({"a": {"b": [1, {"c": 2}], "d": 3}, "e": {1, 2}, "f/g": 4, "h~": 5})";
   std::vector<BuiltinCase> cases = {
       {"object.get", {R"({"a": {"b": 1}})", R"(["a", "b"])", "0"}},
@@ -577,7 +572,7 @@ TEST(WasmRuntimeBuiltins, ObjectsDocumentsMembershipAndGraphsAgreeWithTheEvaluat
 }
 
 TEST(WasmRuntimeBuiltins, StringsAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<BuiltinCase> cases = {
       {"concat", {"\", \"", R"(["a", "b", "c"])"}},
       {"concat", {"\"\"", "[]"}},
@@ -632,7 +627,7 @@ TEST(WasmRuntimeBuiltins, StringsAgreeWithTheEvaluator) {
 }
 
 TEST(WasmRuntimeBuiltins, EncodingsAndNetworksAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<BuiltinCase> cases = {
       {"json.marshal", {R"({"b": [1, 2.50, "<&>"], "a": null, "s": {true}})"}},
       {"json.marshal", {"\"\\u0001\xc3\xa9\\u2028\""}},
@@ -683,7 +678,7 @@ TEST(WasmRuntimeBuiltins, EncodingsAndNetworksAgreeWithTheEvaluator) {
 
 // Decoded bytes that are not UTF-8 stay as they are; only the printed text replaces them.
 TEST(WasmRuntimeBuiltins, DecodedBytesSurviveAsTheyAre) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   using testhost::ResultOf;
   auto got = RunAll({
       {"pexo_base64_decode", {Value("\"/+8=\"")}},
@@ -700,7 +695,7 @@ TEST(WasmRuntimeBuiltins, DecodedBytesSurviveAsTheyAre) {
 }
 
 TEST(WasmRuntimeBuiltins, PatternsAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   std::vector<BuiltinCase> cases;
   for (const char* p : {"\"a+b\"", "\"(a\"", "\"[z-a]\"", "\"a{2,3}\"", "\"a{1001}\"", "\"\\\\d+\"", "\"(?i)abc\"",
                         "\"(?P<x>a)\"", "\"a**\"", "\"\\\\p{Greek}\"", "\"\\\\pN\"", "\"\\\\p{Klingon}\"",
@@ -783,7 +778,7 @@ TEST(WasmRuntimeBuiltins, PatternsAgreeWithTheEvaluator) {
 }
 
 TEST(WasmRuntimeBuiltins, TemplateStringsAgreeWithTheEvaluator) {
-  SKIP_WITHOUT_HOST();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
   CompareWithEvaluator({
       {"internal.template_string", {R"(["a", {1}, "b", {"c"}, {true}, {null}, {2.5}])"}},
       {"internal.template_string", {R"(["only"])"}},

@@ -40,7 +40,10 @@ std::string FindNode() {
   return "";
 }
 
+// The host script beside this source; the test folder's copy only when the tree was moved after the
+// build (tests of other folders use this host too, so their folder has no copy).
 std::string HostScript() {
+  if (std::filesystem::exists(OSTREL_WASM_HOST_JS)) return OSTREL_WASM_HOST_JS;
   if (const char* src = std::getenv("OSTREL_TEST_SRCDIR"); src != nullptr)
     return std::string(src) + "/testdata/host.js";
   return OSTREL_WASM_HOST_JS;
@@ -90,6 +93,10 @@ Arg Str(std::string bytes) { return Arg{Arg::kStr, std::move(bytes)}; }
 Arg CStr(std::string bytes) { return Arg{Arg::kCStr, std::move(bytes)}; }
 Arg ResultOf(int32_t call) { return Arg{Arg::kResult, "", call}; }
 Arg HeapTop() { return Arg{Arg::kHeapTop}; }
+
+Call EvalCall(const std::string& data, const std::string& input) {
+  return Call{"pexo_eval", {I32(0), I32(0), Json(data), Str(input), HeapTop(), I32(0)}, "cstring"};
+}
 
 std::string Outcome::String() const {
   if (value) return "value:" + *value;

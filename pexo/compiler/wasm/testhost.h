@@ -50,6 +50,17 @@ struct Outcome {
   std::string String() const;
 };
 
+// One evaluation of entry point 0 of a compiled policy through pexo_eval: the data document parsed,
+// then the input text parsed by the module at the heap's top; the result set comes back as JSON text.
+Call EvalCall(const std::string& data, const std::string& input);
+
+// Skips the current test when the host cannot run here.
+#define OSTREL_SKIP_WITHOUT_WASM_HOST()                                                   \
+  if (std::string ostrel_wasm_host_why = ::pexo::compiler::wasm::testhost::Unavailable(); \
+      !ostrel_wasm_host_why.empty()) {                                                    \
+    GTEST_SKIP() << ostrel_wasm_host_why;                                                 \
+  }
+
 // Why the host cannot run here (no node on the search path, or no runtime built); empty when it can.
 std::string Unavailable();
 

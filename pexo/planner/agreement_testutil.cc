@@ -1,4 +1,4 @@
-#include "pexo/planner/agreement_cases.h"
+#include "pexo/planner/agreement_testutil.h"
 
 #include <gtest/gtest.h>
 

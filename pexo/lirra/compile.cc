@@ -1,0 +1,79 @@
+// Compilation of a query object to WebAssembly: the compiled query (or the residue of its partial
+// evaluation) is planned with the modules and every built-in, and the plan becomes a module.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "pexo/ast/builtins.h"
+#include "pexo/compiler/wasm/compiler.h"
+#include "pexo/lirra/internal.h"
+#include "pexo/lirra/lirra.h"
+#include "pexo/planner/planner.h"
+
+namespace pexo::lirra {
+
+CompileOption CompilePartial(bool yes) {
+  return [yes](CompileContext& c) { c.partial = yes; };
+}
+
+namespace {
+
+// Plans the queries with the modules of the query object's compiler, in ascending order of their
+// names, and every built-in under its name and infix operator, the query object's own replacing
+// registered ones of the same name.
+ostrel::Result<std::unique_ptr<ir::Policy>> planQuery(const LirraState& s, std::vector<ast::Body> queries,
+                                                      QueryType kind) {
+  std::vector<ast::ModulePtr> modules;
+  for (const auto& [name, m] : s.compiler->Modules) modules.push_back(m);
+  std::map<std::string, ast::BuiltinPtr> decls;
+  for (const ast::BuiltinPtr& b : ast::RegisteredBuiltins()) {
+    decls[b->Name] = b;
+    if (!b->Infix.empty()) decls[b->Infix] = b;
+  }
+  for (const auto& [name, b] : s.builtinDecls) decls[name] = b;
+  planner::QuerySet qs;
+  qs.Name = "eval";
+  qs.Queries = std::move(queries);
+  if (auto it = s.compiledQueries.find(kind); it != s.compiledQueries.end() && it->second.compiler) {
+    qs.RewrittenVars = it->second.compiler->RewrittenVars();
+  }
+  planner::Planner p = planner::New();
+  p.WithQueries({std::move(qs)}).WithModules(std::move(modules)).WithBuiltinDecls(std::move(decls));
+  return p.Plan();
+}
+
+ostrel::Result<CompileResult> compileWasm(const LirraState& s, std::vector<ast::Body> queries, QueryType kind) {
+  OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<ir::Policy> plan, planQuery(s, std::move(queries), kind));
+  compiler::wasm::Compiler c = compiler::wasm::New();
+  c.WithPolicy(*plan);
+  OSTREL_ASSIGN_OR_RETURN(compiler::wasm::Module m, c.Compile());
+  OSTREL_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, compiler::wasm::EncodeModule(m));
+  return CompileResult{std::move(bytes)};
+}
+
+}  // namespace
+
+ostrel::Result<CompileResult> Lirra::Compile(const ostrel::Context& ctx, const std::vector<CompileOption>& opts) {
+  CompileContext cc;
+  for (const auto& o : opts) o(cc);
+  std::vector<ast::Body> queries;
+  QueryType kind = QueryType::kCompile;
+  if (cc.partial) {
+    OSTREL_ASSIGN_OR_RETURN(PartialQueries pq, Partial(ctx));
+    queries = std::move(pq.Queries);
+    kind = QueryType::kPartial;
+  } else {
+    if (s_.query.empty() && !s_.parsedQuery) return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
+    OSTREL_ASSIGN_OR_RETURN(detail::TxnScope scope, detail::TxnScope::Open(*this, ctx));
+    ostrel::Status st = detail::Prepare(*this, ctx, QueryType::kCompile, {});
+    ostrel::Status cs = scope.Close(ctx, st);
+    if (!st) return ostrel::Unexpected(st.error());
+    if (!cs) return ostrel::Unexpected(cs.error());
+    queries.push_back(*s_.compiledQueries.at(QueryType::kCompile).query);
+  }
+  return compileWasm(s_, std::move(queries), kind);
+}
+
+}  // namespace pexo::lirra

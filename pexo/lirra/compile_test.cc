@@ -1,0 +1,52 @@
+// Compile of a query object: the module bytes decide as the query's evaluation does.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "pexo/ast/compile.h"
+#include "pexo/ast/parser.h"
+#include "pexo/compiler/wasm/runtime_module.h"
+#include "pexo/compiler/wasm/testhost.h"
+#include "pexo/lirra/lirra.h"
+
+namespace pexo::lirra {
+namespace {
+
+namespace testhost = compiler::wasm::testhost;
+
+// A query object compiles to module bytes that decide as its evaluation does; with partial evaluation
+// first, the residue over unknown input is what is compiled.
+TEST(Compile, QueryObjectToWebAssembly) {
+  if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto mod = ast::ParseModuleWithOpts("p.lirra", "package p\nallow if input.user == \"alice\"\n", {});
+  ASSERT_TRUE(mod.has_value());
+  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
+  c->Compile({{"p.lirra", *mod}});
+  ASSERT_FALSE(c->Failed());
+  auto q = lirra::New({lirra::Compiler(c), lirra::Query("x = data.p.allow")});
+  auto plain = q->Compile(ostrel::Context());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  auto pq = lirra::New({lirra::Compiler(c), lirra::Query("data.p.allow"), lirra::Unknowns({"input"})});
+  auto partial = pq->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+  ASSERT_TRUE(partial.has_value()) << partial.error().message();
+  auto bad = lirra::New({lirra::Compiler(c), lirra::Query("x = data.p.allow(")})->Compile(ostrel::Context());
+  EXPECT_FALSE(bad.has_value());
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  for (const auto* r : {&*plain, &*partial}) {
+    if (std::string v = testhost::Validate(r->Bytes); !v.empty()) {
+      EXPECT_EQ(v, "ok");
+    }
+    auto out = testhost::Run(
+        r->Bytes, {testhost::EvalCall("{}", R"({"user":"alice"})"), testhost::EvalCall("{}", R"({"user":"bob"})")});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_NE((*out)[0].String(), R"(cstring:[])");
+    EXPECT_EQ((*out)[1].String(), R"(cstring:[])");
+  }
+  auto out = testhost::Run(plain->Bytes, {testhost::EvalCall("{}", R"({"user":"alice"})")});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])");
+}
+
+}  // namespace
+}  // namespace pexo::lirra
