@@ -16,6 +16,7 @@
 #include "pexo/lirra/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/util/doc.h"
+#include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::lirra {
@@ -58,6 +59,31 @@ TEST(PreparedQuery, PrepareOnceEvaluateManyInputs) {
   auto pq2 = r->PrepareForEval(ctx);
   ASSERT_TRUE(pq2.has_value());
   EXPECT_EQ(r->state().termVarID, 0);
+}
+
+// A query in the second language version, compiled by the query interface's own compiler: negated
+// expressions and not-blocks hold when what they negate has no solution.
+TEST(PreparedQuery, NegationInTheSecondLanguageVersion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not input.ok", "[{}]"},
+      {"not input.xs[0] == 1", "[]"},
+      {"some y in input.ys; not { some x in input.xs; x == y }", R"([{"y":3}])"},
+      {"not { input.xs[_] == 1 }", "[]"},
+  };
+  for (const auto& [query, want] : cases) {
+    SCOPED_TRACE(query);
+    auto r = New({LirraVersionOption(ast::LirraVersion::kV2), Query(query),
+                  Input(NativeOf(R"({"ok": false, "xs": [1, 2], "ys": [1, 3]})"))});
+    auto rs = r->Eval(ostrel::Context());
+    ASSERT_TRUE(rs.has_value()) << rs.error().message();
+    std::string got = "[";
+    for (const Result& res : *rs) {
+      util::NativeMap m;
+      for (const auto& [k, v] : res.Bindings) m.Set(k, v);
+      got += (got.size() > 1 ? "," : "") + util::MustMarshalJSON(util::Native::Map(std::move(m)));
+    }
+    EXPECT_EQ(got + "]", want);
+  }
 }
 
 struct ResultCase {

@@ -34,12 +34,11 @@ std::string Interpret(const Case& c, std::string* plan = nullptr) {
   return testutil::ResultText(**rs);
 }
 
-// Runs the cases and prints how many agree. A case with a written answer checks the plan against it;
-// it counts as agreeing only when the evaluator gives that answer too.
+// Runs the cases and prints how many agree. A case with a written answer checks both the plan and the
+// evaluator against it.
 void RunTable(std::string_view table, const std::vector<Case>& cases) {
   int agreed = 0;
   int defined = 0;
-  std::vector<std::string> evaluatorWrong;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string plan;
@@ -50,11 +49,8 @@ void RunTable(std::string_view table, const std::vector<Case>& cases) {
     EXPECT_EQ(failed, c.fails) << "evaluator: " << evaluated;
     if (c.want) {
       EXPECT_EQ(got, *c.want) << plan;
-      if (evaluated == *c.want) {
-        ++agreed;
-      } else {
-        evaluatorWrong.push_back(c.name);
-      }
+      EXPECT_EQ(evaluated, *c.want) << "evaluator";
+      if (got == *c.want && evaluated == *c.want) ++agreed;
       continue;
     }
     if (Agree(evaluated, got)) {
@@ -64,12 +60,7 @@ void RunTable(std::string_view table, const std::vector<Case>& cases) {
     }
   }
   std::cout << "agreement on " << table << ": " << agreed << " of " << cases.size() << " cases (" << defined
-            << " with results)";
-  if (!evaluatorWrong.empty()) {
-    std::cout << "; the evaluator answers wrongly in " << evaluatorWrong.size() << " (the plan is right):";
-    for (const std::string& n : evaluatorWrong) std::cout << " [" << n << "]";
-  }
-  std::cout << "\n";
+            << " with results)\n";
 }
 TEST(Agreement, RuleKinds) { RunTable("rule kinds", testutil::RuleKindCases()); }
 

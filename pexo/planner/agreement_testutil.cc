@@ -349,8 +349,8 @@ std::vector<Case> RuleKindCases() {
        {"package pkg\na.foo.b := 1\nf(x) := x\nv := y if { x := input.x; y := data.pkg.a[x].b }\n"},
        "v = data.pkg.v with data.pkg.f as input.g",
        R"({"x":"foo","g":3})"},
-      // Negation in the second language version, where the evaluator leaves every negated expression
-      // undefined: the answers are written out.
+      // Negation in the second language version, where every negated expression is a not-block: the
+      // answers are written out, a check on both the plan and the evaluator.
       {"not body",
        {"package p\nys contains y if { some y in input.ys; not { some x in input.xs; x == y } }\n"},
        "v = data.p.ys",

@@ -22,7 +22,7 @@ struct Case {
   std::string input = "{}";
   std::string data = "{}";
   ast::LirraVersion version = ast::LirraVersion::kV1;
-  // Where the evaluator is known to answer wrongly, the right answer, which the plan must give.
+  // The answer written out, which the plan and the evaluator must both give.
   std::optional<std::string> want;
   // The evaluation ends in an error (for both).
   bool fails = false;

@@ -378,21 +378,13 @@ Status Evaluator::EvalExprTerms(const ast::Expr& e, Bindings* b, Cont k) {
     return EvalCall(*call, b, k);
   }
   if (const TermPtr* t = e.SingleTerm()) {
-    if (const auto* n = (*t)->get()->As<ast::Not>()) {
-      if (EnterTooDeep()) {
-        --depth_;
-        return ostrel::Unexpected(DepthError(e.Location));
-      }
-      ostrel::Result<bool> found = FindOne(n->Body, b);
-      --depth_;
-      if (!found) return ostrel::Unexpected(found.error());
-      return *found ? ostrel::OkStatus() : k();
-    }
+    if (const auto* n = (*t)->get()->As<ast::Not>()) return EvalNotBlock(n->Body, e.Location, b, k);
     return EvalTerm(*t, b, [&](const TermPtr& v) -> Status {
       if (IsFalse(*v->get())) return ostrel::OkStatus();
       return k();
     });
   }
+  if (const auto* n = std::get_if<ast::Rc<ast::Not>>(&e.Terms)) return EvalNotBlock((*n)->Body, e.Location, b, k);
   if (std::holds_alternative<std::shared_ptr<ast::SomeDecl>>(e.Terms)) return k();
   if (const auto* ev = std::get_if<std::shared_ptr<ast::Every>>(&e.Terms)) return EvalEvery(**ev, b, k);
   if (const auto* land = std::get_if<std::shared_ptr<ast::LogicalAnd>>(&e.Terms)) {
@@ -434,6 +426,23 @@ Status Evaluator::EvalNot(const ast::Expr& e, Bindings* b, Cont k) {
   });
   --depth_;
   if (!st && !IsStop(st.error())) return st;
+  return found ? ostrel::OkStatus() : k();
+}
+
+// A not-block holds, once, when its body has no solution. The body is searched to the end, so an error
+// raised by any of its solutions is reported; bindings made inside it are undone as the search returns.
+Status Evaluator::EvalNotBlock(const ast::Body& body, const ast::LocationPtr& loc, Bindings* b, Cont k) {
+  if (EnterTooDeep()) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(loc));
+  }
+  bool found = false;
+  Status st = EvalBody(body, 0, b, [&]() -> Status {
+    found = true;
+    return ostrel::OkStatus();
+  });
+  --depth_;
+  if (!st) return st;
   return found ? ostrel::OkStatus() : k();
 }
 

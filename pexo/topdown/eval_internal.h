@@ -211,6 +211,7 @@ class Evaluator {
   ostrel::Status EvalExprNoWith(const ast::Expr& e, Bindings* b, Cont k);
   ostrel::Status EvalExprTerms(const ast::Expr& e, Bindings* b, Cont k);
   ostrel::Status EvalNot(const ast::Expr& e, Bindings* b, Cont k);
+  ostrel::Status EvalNotBlock(const ast::Body& body, const ast::LocationPtr& loc, Bindings* b, Cont k);
   ostrel::Status EvalWith(const ast::Expr& e, Bindings* b, Cont k);
   ostrel::Status EvalEvery(const ast::Every& ev, Bindings* b, Cont k);
   // Whether the body has at least one solution (bindings restored afterwards).

@@ -46,6 +46,7 @@ struct Case {
   const char* want;  // an array of result objects, or nullptr when an error is expected
   const char* errCode = nullptr;
   const char* errMsg = nullptr;  // substring of the message
+  bool v2 = false;               // modules and query in language version v2
 };
 
 // Compiles the modules and query, runs it, and returns the results as an array term (in the order
@@ -65,18 +66,21 @@ struct CompiledCase {
 Outcome RunCase(const Case& c, const std::function<void(Query&)>& tweak = nullptr, CompiledCase* keep = nullptr,
                 const ostrel::Context& ctx = ostrel::Context()) {
   std::map<std::string, ast::ModulePtr> mods;
+  ast::ParserOptions opts;
+  if (c.v2) opts.lirraVersion = ast::LirraVersion::kV2;
   for (size_t i = 0; i < c.modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
-    auto m = ast::ParseModule(name, c.modules[i]);
+    auto m = c.v2 ? ast::ParseModuleWithOpts(name, c.modules[i], opts) : ast::ParseModule(name, c.modules[i]);
     EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
     if (!m) return {};
     mods[name] = *m;
   }
   auto compiler = ast::NewCompiler();
+  if (c.v2) compiler->WithDefaultLirraVersion(ast::LirraVersion::kV2);
   compiler->Compile(mods);
   EXPECT_TRUE(compiler->Errors.empty()) << c.name << ": " << compiler->Errors.ErrorText();
   if (!compiler->Errors.empty()) return {};
-  auto body = ast::ParseBody(c.query);
+  auto body = c.v2 ? ast::ParseBodyWithOpts(c.query, opts) : ast::ParseBody(c.query);
   EXPECT_TRUE(body.has_value()) << c.name << ": " << (body ? "" : body.error().message());
   if (!body) return {};
   auto qc = compiler->QueryCompiler();
@@ -457,6 +461,98 @@ TEST(EvalTest, Cases) {
     SCOPED_TRACE(c.name);
     Check(c, RunCase(c));
   }
+}
+
+// Negation in every place it can stand, in both language versions: a negated expression holds once
+// when the expression has no solution, a not-block when its body has none, and nothing bound inside
+// either survives it.
+TEST(EvalTest, Negation) {
+  struct NegationCase {
+    const char* name;
+    std::vector<const char*> modules;
+    const char* input;
+    const char* query;
+    const char* want;
+    bool v2Only = false;  // not-blocks are written only in v2
+  };
+  const NegationCase cases[] = {
+      {"rule body false",
+       {"package p\ndeny if not input.ok\n"},
+       R"({"ok": false})",
+       "v = data.p.deny",
+       R"([{"v": true}])"},
+      {"rule body true", {"package p\ndeny if not input.ok\n"}, R"({"ok": true})", "v = data.p.deny", "[]"},
+      {"rule body undefined", {"package p\ndeny if not input.ok\n"}, "{}", "v = data.p.deny", R"([{"v": true}])"},
+      {"query", {}, R"({"xs": [1, 2]})", "not 3 in input.xs", "[{}]"},
+      {"query fails", {}, R"({"xs": [1, 2]})", "not 2 in input.xs", "[]"},
+      {"after a binding", {}, R"({"ys": [1, 2], "xs": [2]})", "y = input.ys[_]; not y in input.xs", R"([{"y": 1}])"},
+      {"function",
+       {"package p\nf(x) if not x == 1\n"},
+       nullptr,
+       "a = data.p.f(2); not data.p.f(1)",
+       R"([{"a": true}])"},
+      {"negated call",
+       {"package p\nf(x) := x if x > 1\n"},
+       nullptr,
+       "not data.p.f(1); not startswith(\"a\", \"b\")",
+       "[{}]"},
+      {"with",
+       {"package p\ndeny if not input.ok\n"},
+       R"({"ok": true})",
+       "v = data.p.deny with input.ok as false; not data.p.deny with input as {\"ok\": true}",
+       R"([{"v": true}])"},
+      {"not with", {"package p\nok if input.ok\n"}, R"({"ok": false})", "not data.p.ok with input.ok as true", "[]"},
+      {"not body",
+       {"package p\nys contains y if { some y in input.ys; not { some x in input.xs; x == y } }\n"},
+       R"({"ys": [1, 2, 3], "xs": [2]})",
+       "v = data.p.ys",
+       R"([{"v": {1, 3}}])",
+       true},
+      {"not body after earlier rule",
+       {"package p\na if { not { some x in input.xs; x == 1 } }\nb if { not { some x in input.xs; x == 9 } }\n"},
+       R"({"xs": [1, 2]})",
+       "v = [data.p.b]; not data.p.a",
+       R"([{"v": [true]}])",
+       true},
+      {"not body in query",
+       {},
+       R"({"ys": [1, 2], "xs": [2]})",
+       "y = input.ys[_]; not { input.xs[_] == y }",
+       R"([{"y": 1}])",
+       true},
+      {"not body binds nothing", {}, R"({"xs": [1]})", "not { x := input.xs[_]; x > 1 }; x = 5", R"([{"x": 5}])", true},
+      {"not body in function",
+       {"package p\nnone(xs, y) if not { xs[_] == y }\n"},
+       nullptr,
+       "a = data.p.none([1, 2], 3); not data.p.none([1, 2], 2)",
+       R"([{"a": true}])",
+       true},
+      {"not body with",
+       {"package p\nok if input.ok\n"},
+       R"({"ok": true})",
+       "not { data.p.ok } with input.ok as false",
+       "[{}]",
+       true},
+  };
+  for (const NegationCase& n : cases) {
+    for (bool v2 : {false, true}) {
+      if (n.v2Only && !v2) continue;
+      SCOPED_TRACE(std::string(n.name) + (v2 ? " (v2)" : " (v1)"));
+      Case c{n.name, n.modules, nullptr, n.input, n.query, n.want};
+      c.v2 = v2;
+      Check(c, RunCase(c));
+    }
+  }
+  // Every solution of a not-block's body is looked at, so an error a later one raises is the run's error.
+  Case conflict{"conflict after a solution",
+                {"package p\nf(x) := 1 if x > 0\nf(x) := 2 if x > 1\n"},
+                nullptr,
+                R"({"xs": [1, 2]})",
+                "not { x := input.xs[_]; data.p.f(x) }",
+                nullptr,
+                ConflictErr.data()};
+  conflict.v2 = true;
+  Check(conflict, RunCase(conflict));
 }
 
 // More distinct base documents than the read cache keeps in its plain list, each read again after
