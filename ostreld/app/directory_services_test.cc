@@ -288,7 +288,7 @@ TEST_F(DirectoryHost, RoutesReachTheirMethods) {
       {"POST", "/brevane.directory.reader.v3.Reader/GetObjectMany",
        R"({"param":[{"object_type":"user","object_id":"1"}]})", "GetObjectMany",
        R"({"param":[{"object_type":"user","object_id":"1"}]})"},
-      {"POST", "/api/v3/directory/check", R"({"object_type":"doc","relation":"viewer"} {"ignored":1})", "Check",
+      {"POST", "/api/v3/directory/check", R"({"object_type":"doc","relation":"viewer"})", "Check",
        R"({"object_type":"doc","relation":"viewer"})"},
       {"POST", "/api/v3/directory/check", "", "Check", "{}"},
       {"GET", "/api/v3/directory/graph/doc/viewer/user?object_id=1&explain=true", "", "GetGraph",
@@ -309,6 +309,12 @@ TEST_F(DirectoryHost, RoutesReachTheirMethods) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(rec_.Get(c.grpc_method), c.want_request);
   }
+  // A second value after the body is refused before any method sees the request.
+  auto trailing = Http("POST", "/api/v3/directory/check", R"({"object_type":"doc","relation":"owner"} {"ignored":1})",
+                       {"Content-Type: application/json"});
+  EXPECT_EQ(trailing.status, 400) << trailing.body;
+  EXPECT_THAT(trailing.body, HasSubstr("after top-level value"));
+  EXPECT_EQ(rec_.Get("Check"), "{}");
   // Keys that are not field names of the request (a record's fields at the top level, camel-case
   // names) set nothing: the host's marshalers skip unknown keys.
   ASSERT_EQ(Http("POST", "/api/v3/directory/object", R"({"type":"user","id":"alice"})").status, 200);

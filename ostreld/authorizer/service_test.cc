@@ -718,7 +718,7 @@ class Ostreld : public ::testing::Test {
     std::string cfg = (dir_ / "c.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging:\n  log_level: info\npexo:\n  instance_id: test\n"
                        << PexoExtra() << "  local_bundles:\n"
-                       << "    paths: [\"authorizer/testdata/bundle\"]\napi:\n  services:\n    authorizer:\n"
+                       << "    paths: [" << BundlePaths() << "]\napi:\n  services:\n    authorizer:\n"
                        << "      grpc:\n        listen_address: 127.0.0.1:" << grpc_ << "\n"
                        << "      gateway:\n        listen_address: 127.0.0.1:" << http_ << "\n";
     int out[2];
@@ -767,6 +767,8 @@ class Ostreld : public ::testing::Test {
   }
   // More keys of the "pexo" section, each line indented by two spaces.
   virtual std::string PexoExtra() const { return ""; }
+  // The bundle folders to serve, as YAML list items; called once the test's own folder exists.
+  virtual std::string BundlePaths() const { return "\"authorizer/testdata/bundle\""; }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
   std::unique_ptr<v2::Authorizer::Stub> Stub() {
     return v2::Authorizer::NewStub(
@@ -1002,6 +1004,39 @@ TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
 }
 
 // A server with tight evaluation bounds.
+// A server whose only bundle holds a chain of 1 000 functions, each calling the next.
+class ChainOstreld : public Ostreld {
+ protected:
+  std::string BundlePaths() const override {
+    std::filesystem::create_directories(dir_ / "chain" / "chain");
+    std::ofstream policy(dir_ / "chain" / "chain" / "policy.lirra");
+    policy << "package chain\n\n";
+    for (int i = 0; i < 999; ++i) policy << "f" << i << "(x) := f" << i + 1 << "(x + 1)\n";
+    policy << "f999(x) := x\n";
+    std::ofstream(dir_ / "chain" / ".manifest") << R"({"roots": ["chain"]})";
+    return "\"" + (dir_ / "chain").string() + "\"";
+  }
+};
+
+// A chain of function calls deeper than the evaluator allows ends with its depth error, on a server's
+// own threads, and the server goes on answering.
+TEST_F(ChainOstreld, DeepFunctionChainsEndWithTheDepthError) {
+  auto query = [&](const std::string& q) {
+    return testutil::Http("POST", Url("/api/v2/authz/query"),
+                          R"({"query":")" + q + R"(","identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+                          {"Content-Type: application/json"});
+  };
+  auto shallow = query("x := data.chain.f600(0)");
+  EXPECT_EQ(shallow.status, 200) << shallow.body;
+  EXPECT_THAT(shallow.body, HasSubstr(R"("x": 399)"));
+  auto deep = query("x := data.chain.f0(0)");
+  EXPECT_NE(deep.status, 200) << deep.body;
+  EXPECT_THAT(deep.body, HasSubstr("evaluation depth limit exceeded"));
+  auto after = query("x := data.chain.f990(0)");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_THAT(after.body, HasSubstr(R"("x": 9)"));
+}
+
 class BoundedOstreld : public Ostreld {
  protected:
   std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 1000000\n"; }
