@@ -37,27 +37,9 @@ constexpr int kIllegalEntrypoint = 2;
 constexpr const char* kFixedMessages[] = {"var assignment conflict", "object insert conflict",
                                           "internal: illegal entrypoint id"};
 
-// Type codes of the runtime's pexo_value_type.
-constexpr int kTypeArray = 5;
-constexpr int kTypeObject = 6;
-constexpr int kTypeSet = 7;
 // Type codes of the interned records the compiler lays down in static data.
 constexpr uint8_t kInternedString = 8;
 constexpr uint8_t kInternedBoolean = 9;
-
-Instr I(Opcode op, int64_t imm = 0) {
-  Instr in;
-  in.op = op;
-  in.imm = imm;
-  return in;
-}
-
-Instr Wrapped(Opcode op, std::vector<Instr> body) {
-  Instr in;
-  in.op = op;
-  in.body = std::move(body);
-  return in;
-}
 
 Instr Mem(Opcode op, uint32_t offset) {
   Instr in;

@@ -29,6 +29,25 @@ struct ExternalFunc {
   std::shared_ptr<const types::Function> Decl;
 };
 
+// Type codes of the runtime's pexo_value_type.
+constexpr int kTypeArray = 5;
+constexpr int kTypeObject = 6;
+constexpr int kTypeSet = 7;
+
+// An instruction with an immediate operand, and one holding a nested body (block, loop, if).
+inline Instr I(Opcode op, int64_t imm = 0) {
+  Instr in;
+  in.op = op;
+  in.imm = imm;
+  return in;
+}
+inline Instr Wrapped(Opcode op, std::vector<Instr> body) {
+  Instr in;
+  in.op = op;
+  in.body = std::move(body);
+  return in;
+}
+
 // True when the list holds a br or br_if at any depth.
 bool WithControlInstr(const std::vector<Instr>& instrs);
 

@@ -20,24 +20,6 @@ using ostrel::Unexpected;
 
 namespace {
 
-constexpr int kTypeArray = 5;
-constexpr int kTypeObject = 6;
-constexpr int kTypeSet = 7;
-
-Instr I(Opcode op, int64_t imm = 0) {
-  Instr in;
-  in.op = op;
-  in.imm = imm;
-  return in;
-}
-
-Instr Wrapped(Opcode op, std::vector<Instr> body) {
-  Instr in;
-  in.op = op;
-  in.body = std::move(body);
-  return in;
-}
-
 Instr Const(uint32_t addr) { return I(Opcode::I32Const, static_cast<int32_t>(addr)); }
 
 }  // namespace
