@@ -36,6 +36,7 @@
 
 #include "client/client.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "ostreld/service/builder/http.h"
 #include "pkg/config/config.h"
 
@@ -83,24 +84,24 @@ struct Conn {
   // disconnect watcher. The socket stays open while watch_fd is set (it is closed on the strand, which
   // the handler occupies).
   std::atomic<bool> handling{false};
-  std::mutex watch_mu;
-  int watch_fd = -1;                  // guarded by watch_mu
-  std::function<void()> end_request;  // guarded by watch_mu
+  ostrel::Mutex watch_mu;
+  int watch_fd GUARDED_BY(watch_mu) = -1;
+  std::function<void()> end_request GUARDED_BY(watch_mu);
   void Watch(int fd, std::function<void()> end) {
-    std::lock_guard lock(watch_mu);
+    ostrel::MutexLock lock(watch_mu);
     watch_fd = fd;
     end_request = std::move(end);
     handling.store(true, std::memory_order_relaxed);
   }
   void Unwatch() {
-    std::lock_guard lock(watch_mu);
+    ostrel::MutexLock lock(watch_mu);
     handling.store(false, std::memory_order_relaxed);
     watch_fd = -1;
     end_request = nullptr;
   }
   // Ends the request's context when its client has closed the connection (or the socket failed).
   void CheckPeer() {
-    std::lock_guard lock(watch_mu);
+    ostrel::MutexLock lock(watch_mu);
     if (watch_fd < 0) return;
     pollfd p{watch_fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && end_request) {
@@ -336,22 +337,22 @@ struct HttpServer::Impl {
   Context requests_ctx;
   std::function<void()> end_requests;
   // The disconnect watcher runs while Serve does.
-  std::mutex watcher_mu;
+  ostrel::Mutex watcher_mu;
   std::condition_variable watcher_cv;
-  bool watcher_stop = false;  // guarded by watcher_mu
+  bool watcher_stop GUARDED_BY(watcher_mu) = false;
   void WatchDisconnects();
 
   std::atomic<bool> stopping{false};
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  size_t counted = 0;                     // conns not released: what max_connections caps; guarded by mu
-  bool serving = false;                   // guarded by mu
-  bool stopped = false;                   // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  size_t counted GUARDED_BY(mu) = 0;  // conns not released: what max_connections caps
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
   // Keep the pool running while Serve runs; released by Close so that the pool ends once the last
   // connection has ended.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // guarded by mu
-  void ReleaseWork() {
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
+  void ReleaseWork() REQUIRES(mu) {
     work.reset();
     for (auto& w : workers) w->work.reset();
   }
@@ -398,7 +399,7 @@ struct HttpServer::Impl {
   // Runs fn(socket) on the connection's strand while the connection still exists.
   void OnSocket(const std::shared_ptr<Conn>& c, std::function<void(tcp::socket&)> fn) {
     asio::post(*c->strand, [this, c, fn = std::move(fn)] {
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       tcp::socket* socket = c->socket.load();
       if (conns.count(c) == 0 || socket == nullptr) return;
       fn(*socket);
@@ -410,12 +411,12 @@ struct HttpServer::Impl {
     Impl* impl;
     Conn* conn;
     ~ForgetFd() {
-      std::lock_guard lock(impl->mu);
+      ostrel::MutexLock lock(impl->mu);
       conn->fd = -1;
     }
   };
   void Remove(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     if (conns.erase(c) > 0 && !c->released) {
       --counted;
       c->worker->conns.fetch_sub(1, std::memory_order_relaxed);
@@ -435,7 +436,7 @@ void HttpServer::Impl::ReleaseClosedPeers() {
   bool any = false;
   for (const auto& w : workers) any = any || w->HeldFor(now, kHeldNanos);
   if (!any) return;
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   std::vector<std::shared_ptr<Conn>> idle;
   std::vector<pollfd> fds;
   for (const auto& c : conns) {
@@ -459,12 +460,12 @@ void HttpServer::Impl::ReleaseClosedPeers() {
 void HttpServer::Impl::WatchDisconnects() {
   constexpr auto kEvery = std::chrono::milliseconds(25);
   std::vector<std::shared_ptr<Conn>> handling;
-  std::unique_lock lock(watcher_mu);
-  while (!watcher_cv.wait_for(lock, kEvery, [this] { return watcher_stop; })) {
+  ostrel::UniqueLock lock(watcher_mu);
+  while (!watcher_cv.wait_for(lock, kEvery, [this]() REQUIRES(watcher_mu) { return watcher_stop; })) {
     lock.unlock();
     handling.clear();
     {
-      std::lock_guard conns_lock(mu);
+      ostrel::MutexLock conns_lock(mu);
       for (const auto& c : conns) {
         if (c->handling.load(std::memory_order_relaxed)) handling.push_back(c);
       }
@@ -673,7 +674,7 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     conn->requests_ctx = worker.requests_ctx;
     bool over = false;
     {
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       if (stopping.load()) co_return;
       over = config.max_connections != 0 && counted >= config.max_connections;
       if (!over) {
@@ -741,8 +742,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->serving; });
+  ostrel::UniqueLock lock(impl_->mu);
+  impl_->cv.wait(lock, [&]() REQUIRES(impl_->mu) { return !impl_->serving; });
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
@@ -803,7 +804,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
 
 Status HttpServer::Serve() {
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     if (impl_->stopped || impl_->serving) return Unexpected(ErrServerClosed());
     impl_->serving = true;
     impl_->work.emplace(asio::make_work_guard(impl_->ioc));
@@ -840,7 +841,7 @@ Status HttpServer::Serve() {
     pthread_attr_destroy(&attr);
   }
   {
-    std::lock_guard lock(impl_->watcher_mu);
+    ostrel::MutexLock lock(impl_->watcher_mu);
     impl_->watcher_stop = false;
   }
   std::thread watcher([this] { impl_->WatchDisconnects(); });
@@ -848,14 +849,14 @@ Status HttpServer::Serve() {
   for (pthread_t t : threads) pthread_join(t, nullptr);
   for (auto& t : fallback) t.join();
   {
-    std::lock_guard lock(impl_->watcher_mu);
+    ostrel::MutexLock lock(impl_->watcher_mu);
     impl_->watcher_stop = true;
   }
   impl_->watcher_cv.notify_all();
   watcher.join();
   impl_->CloseAcceptors();
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     impl_->serving = false;
   }
   impl_->cv.notify_all();
@@ -868,7 +869,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   // Stop accepting now, so that new clients are refused rather than left in the backlog.
   bool serving = false;
   {
-    std::lock_guard lock(impl.mu);
+    ostrel::MutexLock lock(impl.mu);
     serving = impl.serving;
   }
   if (!serving) {
@@ -884,7 +885,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   }
   // Idle connections are closed now; busy ones end after their current answer.
   auto close_idle = [&impl] {
-    std::lock_guard lock(impl.mu);
+    ostrel::MutexLock lock(impl.mu);
     for (const auto& c : impl.conns) {
       if (c->busy.load()) continue;
       impl.OnSocket(c, [](tcp::socket& socket) {
@@ -895,7 +896,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   };
   close_idle();
   {
-    std::unique_lock lock(impl.mu);
+    ostrel::MutexLock lock(impl.mu);
     while (!impl.conns.empty()) {
       lock.unlock();
       if (ctx.WaitFor(std::chrono::milliseconds(20))) OSTREL_RETURN_IF_ERROR(ctx.Err());
@@ -912,7 +913,7 @@ void HttpServer::Close() {
   impl.stopping = true;
   // Handlers still running learn that their answer is no longer awaited.
   impl.end_requests();
-  std::lock_guard lock(impl.mu);
+  ostrel::MutexLock lock(impl.mu);
   impl.stopped = true;
   if (!impl.serving) return;  // nothing runs: the sockets go away with the server
   asio::post(impl.accept_strand, [&impl] { impl.CloseAcceptors(); });
@@ -933,14 +934,14 @@ const std::string& HttpServer::address() const { return impl_->config.address; }
 bool HttpServer::tls() const { return impl_->ssl != nullptr; }
 
 int HttpServer::BusyConnectionsForTesting() const {
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   int n = 0;
   for (const auto& c : impl_->conns) n += c->busy.load() ? 1 : 0;
   return n;
 }
 
 int HttpServer::OpenConnectionsForTesting() const {
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->conns.size());
 }
 
