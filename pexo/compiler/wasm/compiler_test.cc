@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "pexo/ast/convert.h"
+#include "pexo/ast/parser.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/runtime_module.h"
 #include "pexo/compiler/wasm/testhost.h"
@@ -62,34 +65,84 @@ std::string ResultLines(const std::string& json) {
   return out;
 }
 
+// The evaluator's answer in the same form: each line read back and written again, so that a text
+// the evaluator wrote with escapes compares equal to the same text written plainly.
+std::string EvaluatorLines(const std::string& answer) {
+  if (answer.rfind("error", 0) == 0) return answer;
+  std::string list = "[";
+  for (size_t start = 0, nl; (nl = answer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    list += (list.size() > 1 ? "," : "") + answer.substr(start, nl - start);
+  }
+  return ResultLines(list + "]");
+}
+
 std::string Answer(const testhost::Outcome& o) {
   if (o.cstring) return ResultLines(*o.cstring);
   if (o.abort) return "error: " + *o.abort;
   return "error: " + o.String();
 }
 
-// The first built-in of the plan that the host must supply, or empty.
-std::string HostBuiltin(const ir::Policy& p) {
-  for (const ir::BuiltinFunc& b : p.Static->BuiltinFuncs) {
-    if (NativeBuiltinFunction(b.Name) == nullptr) return b.Name;
+// A value in the runtime's value text: JSON, whose strings have invalid UTF-8 replaced as the
+// evaluator's JSON output replaces it, with sets and keys of any type.
+std::string RuntimeValueText(const ast::Value& v) {
+  std::string out;
+  if (const auto* a = v.As<ast::Array>()) {
+    out = "[";
+    a->Foreach([&](const ast::TermPtr& e) { out += (out.size() > 1 ? "," : "") + RuntimeValueText(*e->value()); });
+    return out + "]";
   }
-  return "";
+  if (const auto* st = v.As<ast::Set>()) {
+    if (st->Len() == 0) return "set()";
+    out = "{";
+    st->Foreach([&](const ast::TermPtr& e) { out += (out.size() > 1 ? "," : "") + RuntimeValueText(*e->value()); });
+    return out + "}";
+  }
+  if (const auto* o = v.As<ast::Object>()) {
+    out = "{";
+    o->Foreach([&](const ast::TermPtr& k, const ast::TermPtr& e) {
+      out += (out.size() > 1 ? "," : "") + RuntimeValueText(*k->value()) + ":" + RuntimeValueText(*e->value());
+    });
+    return out + "}";
+  }
+  auto n = ast::JSON(v);
+  return n ? util::MustMarshalJSON(*n) : "null";
 }
 
-constexpr std::string_view kHostBuiltin = "host built-in: ";
+// Answers the module's host built-ins with the evaluator's built-in of the same name, as the
+// evaluator calls it (fixed clock and seed; a failure is undefined unless it halts the evaluation,
+// which aborts it). Counts the calls by name.
+struct EvaluatorHost {
+  std::map<std::string, int> calls;
+  int total = 0;
 
-// The module's answer on the case, in the evaluator's form; kHostBuiltin and the name when the plan
-// calls a built-in that the host supplies, which the test host does not implement.
-std::string Run(const pt::Case& c) {
+  testhost::HostReply operator()(const std::string& name, const std::vector<std::string>& args) {
+    ++calls[name];
+    ++total;
+    std::vector<ast::ValuePtr> values;
+    for (const std::string& a : args) {
+      auto t = ast::ParseTerm(a);
+      if (!t) return {std::nullopt, "host: operand does not parse: " + a};
+      values.push_back((*t)->value());
+    }
+    auto r = pt::CallEvaluatorBuiltin(name, values);
+    if (!r) return {std::nullopt, r.error().message()};
+    if (*r == nullptr) return {};
+    return {RuntimeValueText(**r), std::nullopt};
+  }
+};
+
+// The module's answer on the case, in the evaluator's form.
+std::string Run(const pt::Case& c, EvaluatorHost& host) {
   pt::PlanOptions opts;
   opts.Version = c.version;
   auto p = pt::PlanModules(c.modules, c.query, opts);
   if (!p) return "error: " + p.error().message();
-  if (std::string b = HostBuiltin(**p); !b.empty()) return std::string(kHostBuiltin) + b;
   auto bytes = CompileBytes(**p);
   if (!bytes) return "error: compile: " + bytes.error().message();
   if (std::string v = testhost::Validate(*bytes); !v.empty() && v != "ok") return "error: invalid module: " + v;
-  auto out = testhost::Run(*bytes, {testhost::EvalCall(c.data, c.input)});
+  auto out =
+      testhost::Run(*bytes, {testhost::EvalCall(c.data, c.input)}, {},
+                    [&](const std::string& name, const std::vector<std::string>& args) { return host(name, args); });
   if (!out) return "error: host: " + out.error().message();
   return Answer(out->front());
 }
@@ -97,15 +150,14 @@ std::string Run(const pt::Case& c) {
 void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
   int agreed = 0;
   int defined = 0;
-  std::vector<std::string> hostBuiltins;
+  int throughHost = 0;
+  EvaluatorHost host;
   for (const pt::Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = Run(c);
-    if (got.rfind(kHostBuiltin, 0) == 0) {
-      hostBuiltins.push_back(got.substr(kHostBuiltin.size()));
-      continue;
-    }
-    const std::string want = c.want ? *c.want : pt::Evaluate(c);
+    const int before = host.total;
+    const std::string got = Run(c, host);
+    if (host.total > before) ++throughHost;
+    const std::string want = EvaluatorLines(c.want ? *c.want : pt::Evaluate(c));
     if (got.rfind("error", 0) != 0 && !got.empty()) ++defined;
     EXPECT_EQ(
         got.rfind("error: compile", 0) == 0 || got.rfind("error: invalid", 0) == 0 || got.rfind("error: host", 0) == 0,
@@ -117,11 +169,9 @@ void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
       ADD_FAILURE() << "evaluator:\n" << want << "module:\n" << got;
     }
   }
-  std::cout << "module agreement on " << table << ": " << agreed << " of " << cases.size() - hostBuiltins.size()
-            << " cases run (" << defined << " with results); " << hostBuiltins.size()
-            << " left out, their plans call built-ins the host supplies:";
-  for (const std::string& b : hostBuiltins) std::cout << " " << b;
-  std::cout << "\n";
+  std::cout << "module agreement on " << table << ": " << agreed << " of " << cases.size() << " cases (" << defined
+            << " with results; " << throughHost << " call built-ins the host answers with the evaluator's, "
+            << host.calls.size() << " built-ins in all)\n";
 }
 
 TEST(WasmAgreement, RuleKinds) {
@@ -385,6 +435,45 @@ TEST(WasmCompiler, HostBuiltinsThroughTheDispatchers) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ((*out)[0].String(), R"(value:{"my.concat":0,"my.echo":1})");
   EXPECT_EQ((*out)[1].String(), R"(cstring:["ab"])");
+}
+
+// A host built-in answered by the test's driver while the module waits: a value (a set, so the value
+// text is read back as one), undefined (the call stops its block), or an abort that ends the
+// evaluation; the instance after an abort answers again.
+TEST(WasmCompiler, HostBuiltinsAnsweredByTheDriver) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  auto p = EmptyPolicy();
+  p->Static->BuiltinFuncs.push_back({"my.driven", types::NewFunction({}, types::AnyType())});
+  ir::Block& b = AddPlan(*p, "eval");
+  auto call = Stmt<ir::CallStmt>();
+  call->Func = "my.driven";
+  call->Args = {ir::Local(0)};
+  call->Result = ir::Local(2);
+  b.Stmts.push_back(std::move(call));
+  auto add = Stmt<ir::ResultSetAddStmt>();
+  add->Value = ir::Local(2);
+  b.Stmts.push_back(std::move(add));
+  auto bytes = CompileBytes(*p);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  std::vector<std::string> seen;
+  auto handler = [&](const std::string& name, const std::vector<std::string>& args) -> testhost::HostReply {
+    seen.push_back(name + "(" + (args.empty() ? "" : args[0]) + ")");
+    if (args.size() != 1) return {std::nullopt, "bad arguments"};
+    if (args[0] == R"("value")") return {R"({1,"x\u00e9"})", std::nullopt};
+    if (args[0] == R"("abort")") return {std::nullopt, "halted: no"};
+    return {};
+  };
+  auto out = testhost::Run(*bytes,
+                           {testhost::EvalCall("{}", R"("value")"), testhost::EvalCall("{}", R"("none")"),
+                            testhost::EvalCall("{}", R"("abort")"), testhost::EvalCall("{}", R"("value")")},
+                           {}, handler);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[[1,"xé"]])");
+  EXPECT_EQ((*out)[1].String(), "cstring:[]");
+  EXPECT_EQ((*out)[2].String(), "abort:halted: no");
+  EXPECT_EQ((*out)[3].String(), (*out)[0].String());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(my.driven("value"))", R"(my.driven("none"))", R"(my.driven("abort"))",
+                                            R"(my.driven("value"))"}));
 }
 
 // Runtime functions the policy cannot reach become stubs and lose their names; the regular-expression
