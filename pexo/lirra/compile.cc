@@ -2,12 +2,15 @@
 // evaluation) is planned with the modules and every built-in, and the plan becomes a module.
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/format.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/compiler/wasm/compiler.h"
+#include "pexo/ir/walk.h"
 #include "pexo/lirra/internal.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/planner/planner.h"
@@ -40,8 +43,23 @@ ostrel::Result<std::unique_ptr<ir::Policy>> planQuery(const LirraState& s, std::
     qs.RewrittenVars = it->second.compiler->RewrittenVars();
   }
   planner::Planner p = planner::New();
-  p.WithQueries({std::move(qs)}).WithModules(std::move(modules)).WithBuiltinDecls(std::move(decls));
-  return p.Plan();
+  p.WithQueries({std::move(qs)}).WithModules(std::move(modules)).WithBuiltinDecls(std::move(decls)).WithDebug(s.dump);
+  OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<ir::Policy> plan, p.Plan());
+  if (s.dump != nullptr) {
+    *s.dump << "PLAN:\n-----\n";
+    OSTREL_RETURN_IF_ERROR(ir::Pretty(*s.dump, plan.get()));
+    *s.dump << "\n";
+  }
+  return plan;
+}
+
+// A heading with its count, underlined, then one text per line and an empty line.
+template <class T, class F>
+void DumpSection(std::ostream& w, const char* heading, const std::vector<T>& items, F text) {
+  const std::string line = ostrel::Format("%s (%d total):", heading, items.size());
+  w << line << "\n" << std::string(line.size(), '-') << "\n";
+  for (const T& item : items) w << text(item) << "\n";
+  w << "\n";
 }
 
 ostrel::Result<CompileResult> compileWasm(const LirraState& s, std::vector<ast::Body> queries, QueryType kind) {
@@ -62,6 +80,14 @@ ostrel::Result<CompileResult> Lirra::Compile(const ostrel::Context& ctx, const s
   QueryType kind = QueryType::kCompile;
   if (cc.partial) {
     OSTREL_ASSIGN_OR_RETURN(PartialQueries pq, Partial(ctx));
+    if (s_.dump != nullptr) {
+      if (!pq.Queries.empty()) {
+        DumpSection(*s_.dump, "QUERIES", pq.Queries, [](const ast::Body& b) { return b.String(); });
+      }
+      if (!pq.Support.empty()) {
+        DumpSection(*s_.dump, "SUPPORT", pq.Support, [](const ast::ModulePtr& m) { return ast::String(*m); });
+      }
+    }
     queries = std::move(pq.Queries);
     kind = QueryType::kPartial;
   } else {

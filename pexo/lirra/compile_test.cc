@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "pexo/ast/compile.h"
@@ -46,6 +47,38 @@ TEST(Compile, QueryObjectToWebAssembly) {
   auto out = testhost::Run(plain->Bytes, {testhost::EvalCall("{}", R"({"user":"alice"})")});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])");
+}
+
+// With a debug writer, Compile after partial evaluation writes the residual queries under their
+// heading (no support heading without support modules), then the plan.
+TEST(Compile, DumpOfThePartialQueriesAndThePlan) {
+  if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto mod =
+      ast::ParseModuleWithOpts("p.lirra", "package p\nallow if input.user == \"alice\"\nallow if input.admin\n", {});
+  ASSERT_TRUE(mod.has_value());
+  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
+  c->Compile({{"p.lirra", *mod}});
+  ASSERT_FALSE(c->Failed());
+  std::ostringstream dump;
+  auto q =
+      lirra::New({lirra::Compiler(c), lirra::Query("data.p.allow"), lirra::Unknowns({"input"}), lirra::Dump(&dump)});
+  auto r = q->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string text = dump.str();
+  const std::string head = "QUERIES (2 total):\n" + std::string(18, '-') + "\n";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  std::istringstream lines(text.substr(head.size()));
+  std::string first, second, empty;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, empty);
+  EXPECT_NE(first.find("input.user"), std::string::npos) << text;
+  EXPECT_NE(second.find("input.admin"), std::string::npos) << text;
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(text.find("SUPPORT"), std::string::npos) << text;
+  const size_t plan = text.find("\nPLAN:\n-----\n*ir.Policy");
+  ASSERT_NE(plan, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ struct ExternalFunc {
   std::shared_ptr<const types::Function> Decl;
 };
 
+// Codes of the fixed messages that generated code hands to the runtime's error routines.
+constexpr int kVarAssignConflict = 0;
+constexpr int kObjectInsertConflict = 1;
+constexpr int kIllegalEntrypoint = 2;
+
 // Type codes of the runtime's pexo_value_type.
 constexpr int kTypeArray = 5;
 constexpr int kTypeObject = 6;

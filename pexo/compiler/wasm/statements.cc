@@ -133,7 +133,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
       const auto& s = *stmt.As<ir::AssignVarOnceStmt>();
       const uint32_t target = local(s.Target);
       OSTREL_ASSIGN_OR_RETURN(Instr src, instrRead(s.Source));
-      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), 0));
+      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), kVarAssignConflict));
       std::vector<Instr> inner = {I(Opcode::LocalGet, target),
                                   I(Opcode::I32Eqz),
                                   I(Opcode::BrIf, 0),
@@ -284,7 +284,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
       const uint32_t obj = local(s.Object);
       OSTREL_ASSIGN_OR_RETURN(Instr key, instrRead(s.Key));
       OSTREL_ASSIGN_OR_RETURN(Instr val, instrRead(s.Value));
-      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), 1));
+      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), kObjectInsertConflict));
       std::vector<Instr> inner = {I(Opcode::LocalGet, obj),
                                   key,
                                   I(Opcode::Call, function("pexo_value_get")),
