@@ -653,21 +653,67 @@ Compiler& Compiler::WithDebug(std::ostream* w) {
   return *this;
 }
 
+namespace {
+
+// How deeply the plan's blocks nest (without recursion: this decides the stack the compilation needs).
+size_t PlanNesting(const ir::Policy& p) {
+  std::vector<std::pair<const ir::Block*, size_t>> todo;
+  auto blocks = [&](const std::vector<ir::BlockPtr>& bs, size_t depth) {
+    for (const ir::BlockPtr& b : bs) {
+      if (b != nullptr) todo.emplace_back(b.get(), depth);
+    }
+  };
+  if (p.Plans) {
+    for (const ir::PlanPtr& plan : *p.Plans) {
+      if (plan != nullptr) blocks(plan->Blocks, 1);
+    }
+  }
+  if (p.Funcs) {
+    for (const ir::FuncPtr& f : *p.Funcs) {
+      if (f != nullptr) blocks(f->Blocks, 1);
+    }
+  }
+  size_t deepest = 0;
+  while (!todo.empty()) {
+    auto [b, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const ir::StmtPtr& s : b->Stmts) {
+      if (s == nullptr) continue;
+      const ir::Block* inner = nullptr;
+      if (const auto* bs = s->As<ir::BlockStmt>()) blocks(bs->Blocks, depth + 1);
+      if (const auto* sc = s->As<ir::ScanStmt>()) inner = sc->Block.get();
+      if (const auto* n = s->As<ir::NotStmt>()) inner = n->Block.get();
+      if (const auto* w = s->As<ir::WithStmt>()) inner = w->Block.get();
+      if (inner != nullptr) todo.emplace_back(inner, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<Module> Compiler::Compile() {
-  // Statement compilation recurses once per level of the plan's nesting; it runs on a stack that holds
-  // the deepest plan it accepts whatever thread calls it.
+  // Statement compilation recurses once per level of the plan's nesting. A plan that the calling
+  // thread's stack holds compiles right here; a deeper one on a stack made for it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kStackBytes = size_t{256} << 20;
+  constexpr size_t kBytesPerLevel = size_t{32} << 10;
 #else
-  constexpr size_t kStackBytes = size_t{64} << 20;
+  constexpr size_t kBytesPerLevel = size_t{8} << 10;
 #endif
+  constexpr size_t kBase = size_t{1} << 20;
   std::optional<Result<Module>> out;
-  if (!ostrel::RunWithStack(kStackBytes, [&] {
-        out.emplace(s_->Compile());
-        // The generated bodies nest as deeply as the plan; they are let go on this stack too.
-        s_->funcsCode.clear();
-        s_->code.clear();
-      })) {
+  auto run = [&] {
+    out.emplace(s_->Compile());
+    // The generated bodies nest as deeply as the plan; they are let go on this stack too.
+    s_->funcsCode.clear();
+    s_->code.clear();
+  };
+  const size_t levels = s_->policy != nullptr ? std::min(PlanNesting(*s_->policy), size_t{5000}) : 0;
+  const size_t need = kBase + levels * kBytesPerLevel;
+  if (ostrel::StackRoomLeft() >= need) {
+    run();
+  } else if (!ostrel::RunWithStack(need, run)) {
     return Unexpected(Error("cannot start the compiling thread"));
   }
   return std::move(*out);
