@@ -27,9 +27,10 @@ namespace {
 // names, and every built-in under its name and infix operator, the query object's own replacing
 // registered ones of the same name.
 ostrel::Result<std::unique_ptr<ir::Policy>> planQuery(const LirraState& s, std::vector<ast::Body> queries,
-                                                      QueryType kind) {
+                                                      QueryType kind, const std::vector<ast::ModulePtr>& support) {
   std::vector<ast::ModulePtr> modules;
   for (const auto& [name, m] : s.compiler->Modules) modules.push_back(m);
+  modules.insert(modules.end(), support.begin(), support.end());
   std::map<std::string, ast::BuiltinPtr> decls;
   for (const ast::BuiltinPtr& b : ast::RegisteredBuiltins()) {
     decls[b->Name] = b;
@@ -62,8 +63,9 @@ void DumpSection(std::ostream& w, const char* heading, const std::vector<T>& ite
   w << "\n";
 }
 
-ostrel::Result<CompileResult> compileWasm(const LirraState& s, std::vector<ast::Body> queries, QueryType kind) {
-  OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<ir::Policy> plan, planQuery(s, std::move(queries), kind));
+ostrel::Result<CompileResult> compileWasm(const LirraState& s, std::vector<ast::Body> queries, QueryType kind,
+                                          const std::vector<ast::ModulePtr>& support) {
+  OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<ir::Policy> plan, planQuery(s, std::move(queries), kind, support));
   compiler::wasm::Compiler c = compiler::wasm::New();
   c.WithPolicy(*plan);
   OSTREL_ASSIGN_OR_RETURN(compiler::wasm::Module m, c.Compile());
@@ -77,6 +79,7 @@ ostrel::Result<CompileResult> Lirra::Compile(const ostrel::Context& ctx, const s
   CompileContext cc;
   for (const auto& o : opts) o(cc);
   std::vector<ast::Body> queries;
+  std::vector<ast::ModulePtr> support;
   QueryType kind = QueryType::kCompile;
   if (cc.partial) {
     OSTREL_ASSIGN_OR_RETURN(PartialQueries pq, Partial(ctx));
@@ -89,6 +92,7 @@ ostrel::Result<CompileResult> Lirra::Compile(const ostrel::Context& ctx, const s
       }
     }
     queries = std::move(pq.Queries);
+    support = std::move(pq.Support);
     kind = QueryType::kPartial;
   } else {
     if (s_.query.empty() && !s_.parsedQuery) return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
@@ -99,7 +103,7 @@ ostrel::Result<CompileResult> Lirra::Compile(const ostrel::Context& ctx, const s
     if (!cs) return ostrel::Unexpected(cs.error());
     queries.push_back(*s_.compiledQueries.at(QueryType::kCompile).query);
   }
-  return compileWasm(s_, std::move(queries), kind);
+  return compileWasm(s_, std::move(queries), kind, support);
 }
 
 }  // namespace pexo::lirra

@@ -81,5 +81,29 @@ TEST(Compile, DumpOfThePartialQueriesAndThePlan) {
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 }
 
+// Partial evaluation that leaves support modules (a default value cannot be inlined): the compiled
+// residue finds the support rules and decides as the evaluation does.
+TEST(Compile, PartialResidueWithSupportModules) {
+  if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto mod =
+      ast::ParseModuleWithOpts("p.lirra", "package p\ndefault allow := false\nallow if input.user == \"alice\"\n", {});
+  ASSERT_TRUE(mod.has_value());
+  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
+  c->Compile({{"p.lirra", *mod}});
+  ASSERT_FALSE(c->Failed());
+  std::ostringstream dump;
+  auto q = lirra::New(
+      {lirra::Compiler(c), lirra::Query("x = data.p.allow"), lirra::Unknowns({"input"}), lirra::Dump(&dump)});
+  auto r = q->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(dump.str().find("SUPPORT (1 total):\n------------------\n"), std::string::npos) << dump.str();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  auto out = testhost::Run(
+      r->Bytes, {testhost::EvalCall("{}", R"({"user":"alice"})"), testhost::EvalCall("{}", R"({"user":"bob"})")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])") << dump.str();
+  EXPECT_EQ((*out)[1].String(), R"(cstring:[{"x":false}])");
+}
+
 }  // namespace
 }  // namespace pexo::lirra
