@@ -91,9 +91,8 @@ std::vector<Class> Classes() {
       {"Zs", U_SPACE_SEPARATOR},
   };
   std::vector<Class> out;
-  for (const auto& entry : categories) {
-    const auto cat = entry.second;
-    out.push_back({entry.first, Ranges([cat](UChar32 cp) { return u_charType(cp) == cat; })});
+  for (const auto& [name, cat] : categories) {
+    out.push_back({name, Ranges([cat = cat](UChar32 cp) { return u_charType(cp) == cat; })});
   }
   for (int code = 0; code < USCRIPT_CODE_LIMIT; ++code) {
     const char* name = uscript_getName(static_cast<UScriptCode>(code));
