@@ -16,15 +16,23 @@ namespace {
 
 namespace testhost = compiler::wasm::testhost;
 
+// The compiler of one module "p.lirra"; nullptr (with a test failure) when it does not compile.
+std::shared_ptr<ast::Compiler> CompilerOf(const std::string& text) {
+  auto mod = ast::ParseModuleWithOpts("p.lirra", text, {});
+  EXPECT_TRUE(mod.has_value());
+  if (!mod) return nullptr;
+  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
+  c->Compile({{"p.lirra", *mod}});
+  EXPECT_FALSE(c->Failed());
+  return c->Failed() ? nullptr : c;
+}
+
 // A query object compiles to module bytes that decide as its evaluation does; with partial evaluation
 // first, the residue over unknown input is what is compiled.
 TEST(Compile, QueryObjectToWebAssembly) {
   if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
-  auto mod = ast::ParseModuleWithOpts("p.lirra", "package p\nallow if input.user == \"alice\"\n", {});
-  ASSERT_TRUE(mod.has_value());
-  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
-  c->Compile({{"p.lirra", *mod}});
-  ASSERT_FALSE(c->Failed());
+  auto c = CompilerOf("package p\nallow if input.user == \"alice\"\n");
+  ASSERT_NE(c, nullptr);
   auto q = lirra::New({lirra::Compiler(c), lirra::Query("x = data.p.allow")});
   auto plain = q->Compile(ostrel::Context());
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
@@ -53,12 +61,8 @@ TEST(Compile, QueryObjectToWebAssembly) {
 // heading (no support heading without support modules), then the plan.
 TEST(Compile, DumpOfThePartialQueriesAndThePlan) {
   if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
-  auto mod =
-      ast::ParseModuleWithOpts("p.lirra", "package p\nallow if input.user == \"alice\"\nallow if input.admin\n", {});
-  ASSERT_TRUE(mod.has_value());
-  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
-  c->Compile({{"p.lirra", *mod}});
-  ASSERT_FALSE(c->Failed());
+  auto c = CompilerOf("package p\nallow if input.user == \"alice\"\nallow if input.admin\n");
+  ASSERT_NE(c, nullptr);
   std::ostringstream dump;
   auto q =
       lirra::New({lirra::Compiler(c), lirra::Query("data.p.allow"), lirra::Unknowns({"input"}), lirra::Dump(&dump)});
@@ -85,12 +89,8 @@ TEST(Compile, DumpOfThePartialQueriesAndThePlan) {
 // residue finds the support rules and decides as the evaluation does.
 TEST(Compile, PartialResidueWithSupportModules) {
   if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
-  auto mod =
-      ast::ParseModuleWithOpts("p.lirra", "package p\ndefault allow := false\nallow if input.user == \"alice\"\n", {});
-  ASSERT_TRUE(mod.has_value());
-  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
-  c->Compile({{"p.lirra", *mod}});
-  ASSERT_FALSE(c->Failed());
+  auto c = CompilerOf("package p\ndefault allow := false\nallow if input.user == \"alice\"\n");
+  ASSERT_NE(c, nullptr);
   std::ostringstream dump;
   auto q = lirra::New(
       {lirra::Compiler(c), lirra::Query("x = data.p.allow"), lirra::Unknowns({"input"}), lirra::Dump(&dump)});
