@@ -27,7 +27,8 @@ class Counter {
 
   void Faults() {
     ++count_;  // expected-warning {{writing variable 'count_' requires holding mutex 'mu_' exclusively}}
-    *slot_ = 1;  // expected-warning {{writing the value pointed to by 'slot_' requires holding mutex 'mu_' exclusively}}
+    // expected-warning@+1 {{writing the value pointed to by 'slot_' requires holding mutex 'mu_' exclusively}}
+    *slot_ = 1;
     BumpLocked();  // expected-warning {{calling function 'BumpLocked' requires holding mutex 'mu_' exclusively}}
     {
       ostrel::UniqueLock lock(mu_);
