@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <thread>
@@ -331,12 +332,15 @@ TEST(Manager, ServiceOptionsReadWhileAnotherThreadReconfigures) {
     configs.push_back(*std::move(c));
   }
   std::latch start(2);
+  std::atomic<bool> written{false};
   std::thread writer([&] {
     start.arrive_and_wait();
     for (int i = 0; i < 200; ++i) EXPECT_THAT(m->Reconfigure(configs[i % 2]), IsOk());
+    written = true;
   });
   start.arrive_and_wait();
-  for (int i = 0; i < 200; ++i) {
+  // Reads for as long as the writer replaces the keys.
+  while (!written) {
     ServiceOptions o = m->DefaultServiceOpts(configs[0]);
     ASSERT_EQ(o.Keys.size(), 1u);
     EXPECT_TRUE(o.Keys.count("k1") == 1 || o.Keys.count("k2") == 1);
