@@ -53,6 +53,10 @@ TEST(JSONString, EscapesByOptions) {
       {"\xf4\x90\x80\x80", kPlain, R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xe2\x82", kPlain, R"("\ufffd\ufffd")"},                      // truncated
       {"\"\x01\xff", kKeepInvalid, "\"\\\"\\u0001\xff\""},
+      // DEL: copied, or escaped like a control character.
+      {"a\x7f", kPlain, "\"a\x7f\""},
+      {"a\x7f<\b", {.escape_del = true}, R"("a\u007f<\u0008")"},
+      {"\x7f<\b\xff", {.html_safe = true, .short_escapes = true, .escape_del = true}, R"("\u007f\u003c\b\ufffd")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(JSONString(c.in));
@@ -60,6 +64,42 @@ TEST(JSONString, EscapesByOptions) {
     std::string out = "x";
     AppendJSONString(out, c.in, c.opts);
     EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
+TEST(JSONString, ReadsEscapes) {
+  const std::pair<char, char> escapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                           {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (const auto& [c, byte] : escapes) EXPECT_EQ(UnescapeJSONChar(c), byte) << c;
+  for (char c : std::string_view("uax0 'U")) EXPECT_EQ(UnescapeJSONChar(c), -1) << c;
+
+  struct Case {
+    std::string_view in;  // after the "\\u"
+    int32_t rune;
+    size_t len;
+    bool lone;
+  };
+  const Case cases[] = {
+      {"00e9", 0xE9, 4, false},
+      {"00E9rest", 0xE9, 4, false},
+      {"d83d\\ude00", 0x1F600, 10, false},
+      {"D83D\\uDE00x", 0x1F600, 10, false},
+      {"d83d", 0xD83D, 4, true},                // high half at the end
+      {"d83dx\\ude00", 0xD83D, 4, true},        // not followed at once
+      {"d83d\\u0041", 0xD83D, 4, true},         // followed by no low half
+      {"d83d\\ud83d\\ude00", 0xD83D, 4, true},  // followed by another high half
+      {"d83d\\ude0", 0xD83D, 4, true},          // the second escape cut short
+      {"de00", 0xDE00, 4, true},                // low half alone
+      {"12g4", -1, 0, false},
+      {"123", -1, 0, false},
+      {"", -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const UEscape e = ReadUEscape(c.in);
+    EXPECT_EQ(e.rune, c.rune);
+    EXPECT_EQ(e.len, c.len);
+    EXPECT_EQ(e.lone_surrogate, c.lone);
   }
 }
 
@@ -141,6 +181,49 @@ TEST(Hex, DigitsBothWays) {
   EXPECT_EQ(ParseHex4("D83Dx"), 0xD83D);
   EXPECT_EQ(ParseHex4("12g4"), -1);
   EXPECT_EQ(ParseHex4("123"), -1);
+  for (char c = 0; c < 127; ++c) {
+    const int want = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
+    EXPECT_EQ(HexDigitValue(c), want) << static_cast<int>(c);
+  }
+  EXPECT_EQ(HexDigitValue('\xc6'), -1) << "F with the high bit set";
+  EXPECT_EQ(HexString(std::string_view("\x00\x9f\xff", 3)), "009fff");
+  EXPECT_EQ(HexString("\xab", /*upper=*/true), "AB");
+  out = "0x";
+  AppendHexString(out, "");
+  EXPECT_EQ(out, "0x");
+}
+
+TEST(Paths, CleanLexically) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../a/../..", "../.."},
+      {"a/../../b", "../b"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/b/../../../c", "/c"},
+      {"abc/def/..", "abc"},
+      {"a/.../b", "a/.../b"},
+      {"..a/b..", "..a/b.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(CleanPath(CleanPath(c.in)), c.want) << "cleaning is idempotent";
+  }
 }
 
 TEST(ASCII, CaseAndSpace) {
