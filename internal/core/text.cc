@@ -277,22 +277,26 @@ std::string EncodeBase64(std::string_view in, Base64Alphabet alphabet, bool pad)
   return out;
 }
 
-bool DecodeBase64(std::string_view in, std::string* out, Base64Alphabet alphabet, bool pad) {
+bool DecodeBase64(std::string_view in, std::string* out, Base64Alphabet alphabet, bool pad, size_t* bad) {
+  auto fail = [&](size_t at) {
+    if (bad != nullptr) *bad = at;
+    return false;
+  };
   size_t end = in.size();
   if (pad) {
-    if (in.size() % 4 != 0) return false;
+    if (in.size() % 4 != 0) return fail(in.size());
     // One or two "=" may end the last group.
     if (end > 0 && in[end - 1] == '=') --end;
     if (end > 0 && in[end - 1] == '=' && end % 4 == 3) --end;
   } else if (in.size() % 4 == 1) {
-    return false;
+    return fail(in.size() - 1);
   }
   out->reserve(out->size() + end / 4 * 3 + 3);
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < end; ++i) {
     const int v = Base64Value(in[i], alphabet);
-    if (v < 0) return false;
+    if (v < 0) return fail(i);
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -302,5 +306,60 @@ bool DecodeBase64(std::string_view in, std::string* out, Base64Alphabet alphabet
   }
   return true;
 }
+
+bool DecodeBase64Lines(std::string_view in, std::string* out, Base64Alphabet alphabet, size_t* bad) {
+  auto fail = [&](size_t at) {
+    if (bad != nullptr) *bad = at;
+    return false;
+  };
+  out->reserve(out->size() + in.size() / 4 * 3);
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) ++i;
+  };
+  for (;;) {
+    skip();
+    if (i >= in.size()) return true;
+    uint32_t v = 0;
+    int n = 0;
+    for (; n < 4; ++n) {
+      skip();
+      if (i >= in.size()) {
+        if (n == 0) return true;
+        return fail(i);
+      }
+      if (in[i] == '=') {
+        // Padding: "xx==" or "xxx=" ends the text.
+        if (n < 2) return fail(i);
+        ++i;
+        if (n == 2) {
+          skip();
+          if (i >= in.size()) return fail(in.size());
+          if (in[i] != '=') return fail(i);
+          ++i;
+        }
+        skip();
+        if (i < in.size()) return fail(i);
+        break;
+      }
+      const int d = Base64Value(in[i], alphabet);
+      if (d < 0) return fail(i);
+      v = v << 6 | static_cast<uint32_t>(d);
+      ++i;
+    }
+    if (n == 4) {
+      out->push_back(static_cast<char>(v >> 16));
+      out->push_back(static_cast<char>(v >> 8));
+      out->push_back(static_cast<char>(v));
+      continue;
+    }
+    v <<= 6 * (4 - n);
+    out->push_back(static_cast<char>(v >> 16));
+    if (n == 3) out->push_back(static_cast<char>(v >> 8));
+    return true;
+  }
+}
+
+bool IsBase64Char(char c, Base64Alphabet alphabet) { return Base64Value(c, alphabet) >= 0; }
 
 }  // namespace ostrel

@@ -156,8 +156,21 @@ void AppendBase64(std::string& out, std::string_view in, Base64Alphabet alphabet
 std::string EncodeBase64(std::string_view in, Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true);
 // Appends the bytes `in` encodes to *out. With `pad`, the length must be a multiple of four and "="
 // may end only the last group (one or two of them); without it, no "=" is accepted and the last group
-// may have two or three characters. False, with *out holding a partial result, for anything else.
+// may have two or three characters. False, with *out holding a partial result, for anything else;
+// then *bad (when given) receives the offset of the fault: the length for a padded text whose length
+// is no multiple of four, the last byte for an unpadded one of a length that no text encodes, else
+// the first byte outside the alphabet (padding aside).
 [[nodiscard]] bool DecodeBase64(std::string_view in, std::string* out,
-                                Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true);
+                                Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true,
+                                size_t* bad = nullptr);
+// DecodeBase64 with padding, for text that may be broken into lines: CR and LF are passed over
+// wherever they stand, and the text is read group by group, so that *bad (when given) names where it
+// stops being base64: a byte outside the alphabet, misplaced padding or anything after the padding,
+// or the end of the text for a last group cut short. The unused low bits of the last character need
+// not be zero.
+[[nodiscard]] bool DecodeBase64Lines(std::string_view in, std::string* out, Base64Alphabet alphabet,
+                                     size_t* bad = nullptr);
+// Whether `c` is one of the 64 characters of the alphabet (padding is not).
+bool IsBase64Char(char c, Base64Alphabet alphabet = Base64Alphabet::kStandard);
 
 }  // namespace ostrel

@@ -136,6 +136,12 @@ TEST(UTF8, DecodesAndChecks) {
       EXPECT_EQ(enc, c.in);
     }
   }
+  // Counting characters: every byte outside a valid sequence is one.
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
+  EXPECT_EQ(RuneCount("\xed\xa0\x80"), 3u) << "an encoded surrogate";
+  EXPECT_EQ(RuneCount("\xc0\x80\xf5\x80\x80\x80"), 6u) << "overlong, and a lead byte past U+10FFFF";
+  EXPECT_EQ(RuneCount("\xe2\x82x"), 3u) << "truncated";
   size_t bad = 0;
   EXPECT_FALSE(IsValidUTF8("ab\xe2\x82", &bad));
   EXPECT_EQ(bad, 2u);
@@ -281,6 +287,51 @@ TEST(Base64, EncodesAndDecodes) {
     std::string ignored;
     EXPECT_FALSE(DecodeBase64(bad, &ignored, Base64Alphabet::kURL, /*pad=*/false));
   }
+}
+
+TEST(Base64, NamesWhereTheTextStopsBeingBase64) {
+  struct Case {
+    std::string_view in;
+    bool lines;  // DecodeBase64Lines, else DecodeBase64 (padded, or unpadded URL form when !pad)
+    bool pad;
+    std::string_view want;  // the bytes, or "@N" for a fault at offset N
+  };
+  const Case cases[] = {
+      // The fixed-length form checks the length first, then the characters, padding aside.
+      {"Zg=", false, true, "@3"},
+      {"Zm9v!A==", false, true, "@4"},
+      {"Zm=v", false, true, "@2"},
+      {"Zg==Zg==", false, true, "@2"},
+      {"!!!!!", false, true, "@5"},
+      {"Z", false, false, "@0"},
+      {"!!!!!", false, false, "@4"},
+      {"Zg=", false, false, "@2"},
+      // The line form reads group by group and passes over line breaks.
+      {"Zm9v\r\nYg==\n", true, true, "foob"},
+      {"\n", true, true, ""},
+      {"YWJj=", true, true, "@4"},
+      {"YW!j", true, true, "@2"},
+      {"Zm=v", true, true, "@3"},
+      {"Zg==Zg==", true, true, "@4"},
+      {"Zg=", true, true, "@3"},
+      {"Zg=\n", true, true, "@4"},
+      {"Zm9vY", true, true, "@5"},
+      {"Z\n===", true, true, "@2"},
+      {"Zh==", true, true, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    size_t bad = 99;
+    const bool ok =
+        c.lines ? DecodeBase64Lines(c.in, &out, Base64Alphabet::kStandard, &bad)
+                : DecodeBase64(c.in, &out, c.pad ? Base64Alphabet::kStandard : Base64Alphabet::kURL, c.pad, &bad);
+    EXPECT_EQ(ok ? out : "@" + std::to_string(bad), c.want);
+  }
+  EXPECT_TRUE(IsBase64Char('+'));
+  EXPECT_FALSE(IsBase64Char('-'));
+  EXPECT_TRUE(IsBase64Char('_', Base64Alphabet::kURL));
+  EXPECT_FALSE(IsBase64Char('=', Base64Alphabet::kURL));
 }
 
 }  // namespace
