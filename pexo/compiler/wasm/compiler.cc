@@ -12,6 +12,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/compiler/wasm/runtime_module.h"
@@ -53,23 +54,9 @@ void AppendU32LE(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// The JSON form of an object key.
+// The JSON form of an object key: the minimal escapes, other bytes copied as they are.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  ostrel::AppendJSONString(out, s, {.keep_invalid_utf8 = true});
 }
 
 }  // namespace
