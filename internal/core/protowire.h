@@ -37,25 +37,21 @@ class Reader {
 
   // A varint of up to ten bytes; bits past the 64th are dropped.
   Fault Varint(uint64_t* v) {
-    uint64_t x = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p_ >= end_) return Fault::kTruncated;
-      const uint8_t b = *p_++;
-      if (shift < 64) x |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) {
-        *v = x;
-        return Fault::kNone;
-      }
+    // Keys and the lengths of short fields take one byte.
+    if (p_ < end_ && *p_ < 0x80) {
+      *v = *p_++;
+      return Fault::kNone;
     }
-    return Fault::kOverflow;
+    return LongVarint(v);
   }
 
   // A length-delimited field's length and the bytes it covers.
   Fault Bytes(std::string_view* out) {
     uint64_t len = 0;
     if (Fault f = Varint(&len); f != Fault::kNone) return f;
-    if (static_cast<int64_t>(len) < 0) return Fault::kNegativeLength;
-    if (len > static_cast<uint64_t>(end_ - p_)) return Fault::kTruncated;
+    if (len > static_cast<uint64_t>(end_ - p_)) {
+      return static_cast<int64_t>(len) < 0 ? Fault::kNegativeLength : Fault::kTruncated;
+    }
     *out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
     p_ += len;
     return Fault::kNone;
@@ -94,6 +90,21 @@ class Reader {
   }
 
  private:
+  Fault LongVarint(uint64_t* v) {
+    uint64_t x = 0;
+    // Ten bytes at the most, the tenth giving bit 63 only.
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ >= end_) return Fault::kTruncated;
+      const uint8_t b = *p_++;
+      x |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) {
+        *v = x;
+        return Fault::kNone;
+      }
+    }
+    return Fault::kOverflow;
+  }
+
   const uint8_t* p_;
   const uint8_t* begin_;
   const uint8_t* end_;
