@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/fatal.h"
 #include "internal/core/format.h"
 #include "internal/core/stack_runner.h"
 #include "internal/core/text.h"
@@ -103,8 +104,7 @@ void CompilerState::Debugf(const std::string& line) {
 uint32_t CompilerState::function(const std::string& name) const {
   auto it = funcs.find(name);
   if (it == funcs.end()) {
-    std::fprintf(stderr, "function not found: %s\n", name.c_str());
-    std::abort();
+    ostrel::Fatal(ostrel::Format("function not found: %s", name));
   }
   return it->second;
 }
@@ -253,8 +253,7 @@ Status CompilerState::initModule() {
   const uint32_t g = module.exports[static_cast<size_t>(heapExport)].index;
   if (g >= module.globals.size() || module.globals[g].init.size() != 1 ||
       module.globals[g].init[0].op != Opcode::I32Const) {
-    std::fprintf(stderr, "heap base global is not an i32 constant\n");
-    std::abort();
+    ostrel::Fatal("heap base global is not an i32 constant");
   }
   const uint32_t heapBase = static_cast<uint32_t>(module.globals[g].init[0].imm);
   module.exports.erase(module.exports.begin() + heapExport);
@@ -267,8 +266,7 @@ Status CompilerState::initModule() {
     module.data.push_back(std::move(zeros));
   }
   if (module.tables.empty()) {
-    std::fprintf(stderr, "runtime module has no table\n");
-    std::abort();
+    ostrel::Fatal("runtime module has no table");
   }
   return {};
 }
