@@ -246,7 +246,7 @@ ostrel::Status Prepare(Lirra& r, const ostrel::Context& ctx, QueryType kind, std
   qc->WithEnablePrintStatements(s.enablePrintStatements);
   qc->WithStrict(false);
   for (auto& e : extra) qc->WithStageAfterID(e.after, std::move(e.def));
-  OSTREL_ASSIGN_OR_RETURN(ast::Body compiled, qc->Compile(*s.parsedQuery));
+  OSTREL_ASSIGN_OR_RETURN(ast::Body compiled, qc->Compile(ctx, *s.parsedQuery));
   CompiledQueryEntry cq;
   cq.query = std::make_shared<const ast::Body>(std::move(compiled));
   cq.compiler = std::move(qc);
