@@ -341,6 +341,11 @@ ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
 Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k) {
   OSTREL_RETURN_IF_ERROR(CheckCancel());
   if (i == body.size()) return k();
+  // Each expression of a body runs inside the continuation of the one before it, so a long body nests
+  // as deep as it is long: it ends with the depth error before the stack runs out.
+  if ((i & 15) == 15 && ostrel::StackRoomLeft() < kEvalStackReserve) {
+    return ostrel::Unexpected(DepthError(body[i]->Location));
+  }
   if (stackTraces_) {
     curExpr_[curQid_] = body[i].get();
     curBindings_[curQid_] = b;
