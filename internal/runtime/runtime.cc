@@ -465,18 +465,20 @@ std::vector<lirra::Option> Runtime::BaseOptions(std::shared_ptr<ast::Compiler> c
   return o;
 }
 
+void Runtime::ReadyForQueries(ast::Compiler& compiler) const {
+  ostrel::MutexLock lock(qc_mu_);
+  (void)compiler.QueryCompiler();
+}
+
 Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx, const ast::Body& body) const {
   const uint64_t gen = Generation();
   auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
   auto opts = BaseOptions(compiler);
   opts.push_back(lirra::ParsedQuery(body));
   auto q = lirra::New(opts);
   auto pq = std::make_shared<PreparedQuery>();
-  {
-    // Making a query compiler may finish the shared compiler's lazy set-up.
-    ostrel::MutexLock lock(qc_mu_);
-    OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
-  }
+  OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
   pq->iqc_ = iqc_.get();
   pq->generation_ = gen;
   return std::shared_ptr<const PreparedQuery>(std::move(pq));
@@ -501,18 +503,16 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
                            "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
                            std::string(query)));
   };
-  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
+  auto lopts = BaseOptions(compiler);
   lopts.push_back(lirra::ParsedQuery(**body));
   lopts.push_back(lirra::Metrics(metrics));
   lopts.push_back(lirra::Instrument(opts.Instrument));
   lopts.push_back(lirra::UnsafeBuiltins(UnsafeBuiltins()));
   if (opts.Explain != ExplainMode::kOff) lopts.push_back(lirra::QueryTracer(&tracer));
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedEvalQuery> pq = Unexpected(Error("not prepared"));
-  {
-    ostrel::MutexLock lock(qc_mu_);
-    pq = q->PrepareForEval(ctx);
-  }
+  Result<lirra::PreparedEvalQuery> pq = q->PrepareForEval(ctx);
   if (!pq) return fail(CompileFailure(pq.error()));
   std::vector<lirra::EvalOption> eopts;
   if (input) eopts.push_back(lirra::EvalParsedInput(input->value()));
@@ -544,7 +544,9 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();
   topdown::BufferTracer tracer;
-  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
+  auto lopts = BaseOptions(compiler);
   lopts.push_back(lirra::ParsedQuery(**body));
   lopts.push_back(lirra::Metrics(metrics));
   lopts.push_back(lirra::Instrument(opts.Instrument));
@@ -558,11 +560,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
     lopts.push_back(lirra::Input(std::move(*native)));
   }
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedPartialQuery> pq = Unexpected(Error("not prepared"));
-  {
-    ostrel::MutexLock lock(qc_mu_);
-    pq = q->PrepareForPartial(ctx);
-  }
+  Result<lirra::PreparedPartialQuery> pq = q->PrepareForPartial(ctx);
   if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));
   std::optional<Result<lirra::PartialQueries>> partial;
   std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};
