@@ -1047,7 +1047,6 @@ TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
   EXPECT_EQ(rpc.error_message(), "server stopped");
 }
 
-// A server with tight evaluation bounds.
 // A server whose only bundle holds a chain of 1 000 functions, each calling the next.
 class ChainOstreld : public Ostreld {
  protected:
@@ -1081,9 +1080,11 @@ TEST_F(ChainOstreld, DeepFunctionChainsEndWithTheDepthError) {
   EXPECT_THAT(after.body, HasSubstr(R"("x": 9)"));
 }
 
+// A server with tight evaluation bounds. Its value budget is spent in a small part of its deadline even
+// on a loaded machine, so that the query that builds too much meets the budget, not the deadline.
 class BoundedOstreld : public Ostreld {
  protected:
-  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 1000000\n"; }
+  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 100000\n"; }
 };
 
 // Calls that set no deadline get the server's; the value budget ends what would build too much;
