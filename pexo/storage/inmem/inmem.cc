@@ -102,6 +102,10 @@ class InmemTxn final : public Transaction {
  public:
   InmemTxn(InmemStore* db, uint64_t xid, bool write, ContextPtr ctx)
       : db(db), context(std::move(ctx)), xid(xid), write(write) {}
+  // A transaction dropped before its commit or abort (an exception that unwound its holder, such as an
+  // evaluation out of memory) is aborted: otherwise its lock would be held for good, and every later
+  // write, the engine's stop among them, would wait for ever.
+  ~InmemTxn() override;
   uint64_t ID() const override { return xid; }
   std::string_view TypeName() const override { return "*inmem.transaction"; }
 
@@ -593,6 +597,10 @@ ostrel::Result<std::unique_ptr<Transaction>> InmemStore::NewTransaction(const os
     rmu_.LockShared();
   }
   return std::unique_ptr<Transaction>(std::make_unique<InmemTxn>(this, id, write, std::move(ctx)));
+}
+
+InmemTxn::~InmemTxn() {
+  if (!stale) db->Abort(ostrel::Context::Background(), *this);
 }
 
 void InmemStore::Abort(const ostrel::Context&, Transaction& txn) {
