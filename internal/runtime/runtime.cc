@@ -488,7 +488,12 @@ class QueryCompileError final : public ErrorRep {
   bool IsKind(const ErrorRep& target) const override { return &target == &ErrQueryNotCompiled().rep(); }
 };
 
-Error CompileFailure(const Error& e) { return Error(std::make_shared<QueryCompileError>(e.message())); }
+// A preparation the caller's context ended is no compile failure: its cancellation error goes on as
+// it is, as an evaluation's would.
+Error CompileFailure(const Error& e) {
+  if (topdown::IsCode(e, topdown::CancelErr)) return e;
+  return Error(std::make_shared<QueryCompileError>(e.message()));
+}
 
 }  // namespace
 

@@ -264,6 +264,7 @@ TEST(PreparedQuery, CompilationEndsWithItsContext) {
     ostrel::Status st = partial ? ostrel::Status(q->PrepareForPartial(ctx).transform([](auto&&) {}))
                                 : ostrel::Status(q->PrepareForEval(ctx).transform([](auto&&) {}));
     ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(topdown::IsCode(st.error(), topdown::CancelErr)) << st.error().message();
     EXPECT_TRUE(ostrel::Is(st.error(), ostrel::ErrDeadlineExceeded())) << st.error().message();
     cancel();
     EXPECT_TRUE(WriterCommits(*store));
@@ -272,6 +273,7 @@ TEST(PreparedQuery, CompilationEndsWithItsContext) {
   cancel();
   auto pq = New({Compiler(compiler), Store(store), Query("data.p.allow")})->PrepareForEval(ended);
   ASSERT_FALSE(pq.has_value());
+  EXPECT_TRUE(topdown::IsCode(pq.error(), topdown::CancelErr)) << pq.error().message();
   EXPECT_TRUE(ostrel::Is(pq.error(), ostrel::ErrCanceled())) << pq.error().message();
 }
 
