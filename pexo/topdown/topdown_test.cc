@@ -782,6 +782,25 @@ TEST(EvalTest, ValueBudgetEndsLargeCollections) {
     Check(within, RunCase(within, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {10000})));
     Check(within, RunCase(within));
   }
+  // A built-in's long string result counts the bytes it adds to the longest string of its operands,
+  // one value per 16: joining a text of 8 000 bytes to itself counts 500 values, beyond a budget of
+  // 400; making the same text again counts nothing.
+  const std::string text = "{\"s\": \"" + std::string(8000, 'x') + "\"}";
+  const char* doubled = R"(x = count(concat("", [input.s, input.s])))";
+  Case over{doubled,
+            {},
+            nullptr,
+            text.c_str(),
+            doubled,
+            nullptr,
+            "eval_budget_error",
+            "evaluation would build more than 400 values"};
+  Check(over, RunCase(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {400})));
+  Case within{doubled, {}, nullptr, text.c_str(), doubled, R"([{"x": 16000}])"};
+  Check(within, RunCase(within, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {1000})));
+  const char* handed_on = R"(x = count(concat("", [input.s])))";
+  Case kept{handed_on, {}, nullptr, text.c_str(), handed_on, R"([{"x": 8000}])"};
+  Check(kept, RunCase(kept, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {400})));
 }
 
 }  // namespace
