@@ -151,6 +151,89 @@ std::span<const TermPtr> HeadSuffix(const ast::Rule& r, size_t depth) {
 
 }  // namespace
 
+// What the evaluator reads off a rule-tree node's rules before evaluating them, worked out on the
+// node's first evaluation and cached per thread by the node, with the tree watched as for data
+// targets.
+struct NodePlan {
+  // Complete rules only, each head naming the node itself, and no rules below the node: its
+  // document is the one value its rules agree on.
+  bool complete = false;
+  // The node's one rule (a default rule aside) binds a single reference to a variable that is its
+  // value, `v = <ref>` with head value v and no else branch. A lookup in its rule index can only ask
+  // whether that reference is defined, which the body's only expression asks first, so the lookup is
+  // left out and the rule is the candidate, as a lookup that found the reference defined gives it.
+  bool alias = false;
+  ast::IndexResult aliasCandidates;
+};
+
+namespace {
+
+struct NodePlanEntry {
+  std::weak_ptr<ast::TreeNode> tree;
+  const ast::TreeNode* root = nullptr;
+  NodePlan plan;
+};
+
+struct NodePlans {
+  static constexpr size_t kMax = 4096;
+  std::unordered_map<const ast::TreeNode*, NodePlanEntry> map;
+};
+thread_local NodePlans node_plans;
+
+// Whether the expression is `v = <ref>` (either way round) for the variable v, with a reference into
+// input or data whose keys are all ground scalars.
+bool BindsGroundRef(const ast::Expr& e, const ast::Var& v) {
+  if (e.Negated || !e.With.empty()) return false;
+  const auto* call = e.CallTerms();
+  if (call == nullptr || call->size() != 3) return false;
+  const auto* op = (*call)[0]->get()->As<ast::Ref>();
+  if (op == nullptr || op->size() != 1 || !IsVarNamed(*(*op)[0], "eq")) return false;
+  for (int side = 1; side <= 2; ++side) {
+    const auto* var = (*call)[side]->get()->As<ast::Var>();
+    const auto* ref = (*call)[3 - side]->get()->As<ast::Ref>();
+    if (var == nullptr || ref == nullptr || !ast::SameText(var->name(), v.name())) continue;
+    if (!IsVarNamed(*(*ref)[0], "input") && !IsVarNamed(*(*ref)[0], "data")) return false;
+    for (size_t i = 1; i < ref->size(); ++i) {
+      const ast::ValueKind k = (*ref)[i]->get()->kind();
+      if (k != ast::ValueKind::kString && k != ast::ValueKind::kNumber) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+NodePlan MakeNodePlan(const ast::TreeNode* node, size_t depth) {
+  NodePlan p;
+  if (node->Values.empty() || node->NumChildren() > 0) return p;
+  const ast::Rule* only = nullptr;
+  const ast::Rule* dflt = nullptr;
+  size_t rules = 0;
+  for (const ast::RulePtr& r : node->Values) {
+    for (const ast::Rule* e = r.get(); e != nullptr; e = e->Else.get()) {
+      const ast::Head& h = *e->Head;
+      if (!h.Args.empty() || h.Key || ast::GetDocKind(h) != ast::DocKind::CompleteDoc) return p;
+      if (!HeadSuffix(*e, depth).empty()) return p;
+    }
+    if (r->Default) {
+      dflt = r.get();
+    } else {
+      only = r.get();
+      ++rules;
+    }
+  }
+  p.complete = true;
+  if (rules != 1 || only->Else || only->Body.size() != 1 || !only->Head->Value) return p;
+  const auto* v = only->Head->Value->get()->As<ast::Var>();
+  if (v == nullptr || !BindsGroundRef(*only->Body[0], *v)) return p;
+  p.alias = true;
+  p.aliasCandidates.Rules.push_back(only);
+  p.aliasCandidates.Default = dflt;
+  p.aliasCandidates.Kind = ast::RuleKind::SingleValueRules;
+  return p;
+}
+
+}  // namespace
+
 // A resolver that answers the rule index's questions about input and data.
 class IndexResolver final : public ast::ValueResolver {
  public:
@@ -197,6 +280,7 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   if (call_targets.active++ == 0) {
     if (call_targets.map.size() >= CallTargets::kMax) call_targets.map.clear();
     if (data_targets.map.size() >= DataTargets::kMax) data_targets.map.clear();
+    if (node_plans.map.size() >= NodePlans::kMax) node_plans.map.clear();
   }
 }
 
@@ -1471,8 +1555,115 @@ class DocBuilder {
 
 }  // namespace
 
+const NodePlan& Evaluator::PlanOf(const ast::TreeNode* node, size_t depth) {
+  auto& map = node_plans.map;
+  if (auto it = map.find(node); it != map.end()) {
+    const NodePlanEntry& e = it->second;
+    if (e.root == compiler_->RuleTree.get() && !e.tree.expired()) return e.plan;
+    map.erase(it);
+  }
+  if (map.size() >= NodePlans::kMax) {
+    // Entries in use are never removed while an evaluation runs on the thread; past the limit, plans
+    // live as long as this evaluation (a full cache is emptied when the next outermost one starts).
+    spillPlans_.push_back(std::make_unique<NodePlan>(MakeNodePlan(node, depth)));
+    return *spillPlans_.back();
+  }
+  NodePlanEntry& e = map[node];
+  e.tree = compiler_->RuleTree;
+  e.root = compiler_->RuleTree.get();
+  e.plan = MakeNodePlan(node, depth);
+  return e.plan;
+}
+
+// The document of complete rules: the value of the first rule that produces one (in the candidates'
+// order, each with its else chain), all of them agreeing unless the candidates may exit early, else the
+// default rule's value; as BuildDoc gives it, without its document builder.
+ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSpan prefix, const NodePlan& plan) {
+  const size_t depth = prefix.size();
+  Candidates cands;
+  if (plan.alias && !trace_) {
+    cands.r = &plan.aliasCandidates;
+  } else {
+    OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands, prefix));
+  }
+  const ast::IndexResult& ir = *cands.r;
+  const ast::Rule* first = !ir.Rules.empty() ? ir.Rules[0] : ir.Default;
+  if (first == nullptr) return TermPtr();
+  if (EnterTooDeep()) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(first->Location));
+  }
+  struct DepthGuard {
+    int& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  const bool earlyExit = cands.earlyExit;
+  TermPtr value;
+  for (const ast::Rule* r : ir.Rules) {
+    const std::vector<const ast::Rule*>* elses = nullptr;
+    if (!ir.Else.empty()) {
+      if (auto it = ir.Else.find(r); it != ir.Else.end()) elses = &it->second;
+    }
+    const size_t chainLen = 1 + (elses ? elses->size() : 0);
+    bool produced = false;
+    for (size_t ci = 0; ci < chainLen && !produced; ++ci) {
+      const ast::Rule* rule = ci == 0 ? r : (*elses)[ci - 1];
+      Bindings rb(nextID_++);
+      const ast::Head& h = *rule->Head;
+      uint64_t caller = EnterContext(rb.id());
+      if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &rb);
+      auto add = [&](const TermPtr& leaf) -> Status {
+        if (!value) {
+          value = leaf;
+          return ostrel::OkStatus();
+        }
+        if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
+        return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
+                                                    "rule " + RuleRefText(*rule) + " produced conflicting values"));
+      };
+      auto solution = [&]() -> Status {
+        produced = true;
+        OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
+        if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
+        TermPtr leaf = h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
+        if (!IsGroundTerm(*leaf)) {
+          return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status { return add(Plug(lv, &rb)); });
+        }
+        OSTREL_RETURN_IF_ERROR(add(leaf));
+        if (earlyExit) return Stop();
+        return ostrel::OkStatus();
+      };
+      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+        if (!trace_) return solution();
+        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "", nullptr, &rb);
+        Status s = solution();
+        Trace(RedoOp, rule, rule->Location, {}, nullptr, &rb);
+        return s;
+      });
+      curQid_ = caller;
+      if (!st && !IsStop(st.error())) {
+        const Error* ce = AsError(st.error());
+        if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
+          return ostrel::Unexpected(CollectConflicts(st.error(), ir, depth));
+        }
+        return ostrel::Unexpected(st.error());
+      }
+    }
+    if (earlyExit && value) break;
+  }
+  if (!value && ir.Default != nullptr) {
+    Bindings rb(nextID_++);
+    const ast::Head& h = *ir.Default->Head;
+    return h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
+  }
+  return value;
+}
+
 ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan prefix) {
   const size_t depth = prefix.size();
+  if (compiler_ != nullptr && compiler_->RuleTree) {
+    if (const NodePlan& plan = PlanOf(node, depth); plan.complete) return CompleteDoc(node, prefix, plan);
+  }
   Candidates cands;
   OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands, prefix));
   const ast::IndexResult& ir = *cands.r;

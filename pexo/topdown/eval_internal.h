@@ -162,6 +162,7 @@ inline constexpr size_t kEvalStackReserve = size_t{256} << 10;
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
 class PartialEvaluator;
+struct NodePlan;
 
 // Fills an event's local variables for tracers that ask for them: every variable the bindings hold
 // with its plugged value and its name as written in the policy (from the compilers' tables of
@@ -261,6 +262,10 @@ class Evaluator {
   ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, DocPath& prefix);
   // prefix: the path of the node from `data` down.
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, PathSpan prefix);
+  // The node's plan, made on first use; depth: the length of the node's path from `data` down.
+  const NodePlan& PlanOf(const ast::TreeNode* node, size_t depth);
+  // BuildDoc for a node whose plan marks it complete.
+  ostrel::Result<ast::TermPtr> CompleteDoc(const ast::TreeNode* node, PathSpan prefix, const NodePlan& plan);
   // The report of a complete rule's conflict: every different value with its rule's location.
   // args: the plugged operands of a function call, whose rules are entered through them; empty for a
   // complete rule.
@@ -345,6 +350,7 @@ class Evaluator {
   std::vector<DataOverride> dataOverrides_;
   std::unordered_map<std::string, ast::TermPtr> mocks_;
   PtrMap<ast::TreeNode, ast::TermPtr> vcache_;            // a null term: undefined
+  std::vector<std::unique_ptr<NodePlan>> spillPlans_;     // plans past the per-thread cache's limit
   std::unordered_map<std::string, ast::TermPtr> fcache_;  // function results by call text
   TextMap baseCache_;
   // Indexed comprehensions of the current scope: per comprehension term object, its collections by
