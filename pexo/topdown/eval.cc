@@ -20,7 +20,11 @@ using ostrel::Status;
 // Returned by a continuation to stop an enumeration after the first solution; never leaves the
 // operation that asked for it.
 const ostrel::Error& StopErr() {
-  static const ostrel::Error* e = new ostrel::Error("stop");
+  // Its record is never freed, so copies share it without counting (the signal is copied on every
+  // early exit).
+  static const ostrel::ErrorRep* rep = new ostrel::ErrorRep("stop");
+  static const ostrel::Error* e =
+      new ostrel::Error(std::shared_ptr<const ostrel::ErrorRep>(std::shared_ptr<void>(), rep));
   return *e;
 }
 bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
@@ -84,26 +88,6 @@ CallTarget& CallTargetOf(const ast::Ref& op, CallTarget& scratch) {
   return *t;
 }
 
-// Where a data reference leads when every key from `data` down to the first rule-tree node with rules
-// is written as a ground value: that node and the reference position after its key. Resolved once per
-// reference and cached per thread by the reference's value (held, so that its address is not reused
-// while cached) together with the tree's `data` node; the tree is watched, so that an entry made for a
-// tree that is gone never answers for a new one at the same address. A reference that reaches no such
-// node (a base document, a variable key) has no target and takes the general walk.
-struct DataTarget {
-  ast::ValuePtr keep;
-  std::weak_ptr<ast::TreeNode> tree;
-  const ast::TreeNode* root = nullptr;
-  const ast::TreeNode* node = nullptr;
-  size_t pos = 0;
-};
-
-struct DataTargets {
-  static constexpr size_t kMax = 4096;
-  std::unordered_map<const ast::Ref*, DataTarget> map;
-};
-thread_local DataTargets data_targets;
-
 // The rule-tree node with rules that the reference reaches from `data` through ground keys alone, and
 // the position after it; {nullptr, 0} when it reaches none.
 std::pair<const ast::TreeNode*, size_t> ResolveDataTarget(const ast::Ref& ref, const ast::TreeNode* data) {
@@ -164,9 +148,33 @@ struct NodePlan {
   // left out and the rule is the candidate, as a lookup that found the reference defined gives it.
   bool alias = false;
   ast::IndexResult aliasCandidates;
+  // For an alias: the reference its body binds.
+  const ast::Ref* aliasRef = nullptr;
+};
+
+// Where a data reference leads when every key from `data` down to the first rule-tree node with rules
+// is written as a ground value: that node, the reference position after its key, and the node's plan.
+// Resolved once per reference and cached per thread by the reference's value (held, so that its
+// address is not reused while cached) together with the tree's `data` node; the tree is watched, so
+// that an entry made for a tree that is gone never answers for a new one at the same address. A
+// reference that reaches no such node (a base document, a variable key) has no target and takes the
+// general walk.
+struct DataTarget {
+  ast::ValuePtr keep;
+  std::weak_ptr<ast::TreeNode> tree;
+  const ast::TreeNode* root = nullptr;
+  const ast::TreeNode* node = nullptr;
+  size_t pos = 0;
+  NodePlan plan;
 };
 
 namespace {
+
+struct DataTargets {
+  static constexpr size_t kMax = 4096;
+  std::unordered_map<const ast::Ref*, DataTarget> map;
+};
+thread_local DataTargets data_targets;
 
 struct NodePlanEntry {
   std::weak_ptr<ast::TreeNode> tree;
@@ -180,26 +188,26 @@ struct NodePlans {
 };
 thread_local NodePlans node_plans;
 
-// Whether the expression is `v = <ref>` (either way round) for the variable v, with a reference into
-// input or data whose keys are all ground scalars.
-bool BindsGroundRef(const ast::Expr& e, const ast::Var& v) {
-  if (e.Negated || !e.With.empty()) return false;
+// The reference of an expression `v = <ref>` (either way round) for the variable v, when it reads input
+// or data through keys that are all ground scalars; nullptr otherwise.
+const ast::Ref* BoundGroundRef(const ast::Expr& e, const ast::Var& v) {
+  if (e.Negated || !e.With.empty()) return nullptr;
   const auto* call = e.CallTerms();
-  if (call == nullptr || call->size() != 3) return false;
+  if (call == nullptr || call->size() != 3) return nullptr;
   const auto* op = (*call)[0]->get()->As<ast::Ref>();
-  if (op == nullptr || op->size() != 1 || !IsVarNamed(*(*op)[0], "eq")) return false;
+  if (op == nullptr || op->size() != 1 || !IsVarNamed(*(*op)[0], "eq")) return nullptr;
   for (int side = 1; side <= 2; ++side) {
     const auto* var = (*call)[side]->get()->As<ast::Var>();
     const auto* ref = (*call)[3 - side]->get()->As<ast::Ref>();
     if (var == nullptr || ref == nullptr || !ast::SameText(var->name(), v.name())) continue;
-    if (!IsVarNamed(*(*ref)[0], "input") && !IsVarNamed(*(*ref)[0], "data")) return false;
+    if (!IsVarNamed(*(*ref)[0], "input") && !IsVarNamed(*(*ref)[0], "data")) return nullptr;
     for (size_t i = 1; i < ref->size(); ++i) {
       const ast::ValueKind k = (*ref)[i]->get()->kind();
-      if (k != ast::ValueKind::kString && k != ast::ValueKind::kNumber) return false;
+      if (k != ast::ValueKind::kString && k != ast::ValueKind::kNumber) return nullptr;
     }
-    return true;
+    return ref;
   }
-  return false;
+  return nullptr;
 }
 
 NodePlan MakeNodePlan(const ast::TreeNode* node, size_t depth) {
@@ -224,7 +232,9 @@ NodePlan MakeNodePlan(const ast::TreeNode* node, size_t depth) {
   p.complete = true;
   if (rules != 1 || only->Else || only->Body.size() != 1 || !only->Head->Value) return p;
   const auto* v = only->Head->Value->get()->As<ast::Var>();
-  if (v == nullptr || !BindsGroundRef(*only->Body[0], *v)) return p;
+  if (v == nullptr) return p;
+  p.aliasRef = BoundGroundRef(*only->Body[0], *v);
+  if (p.aliasRef == nullptr) return p;
   p.alias = true;
   p.aliasCandidates.Rules.push_back(only);
   p.aliasCandidates.Default = dflt;
@@ -440,7 +450,25 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
     curExpr_[curQid_] = body[i].get();
     return EvalBodyTraced(body, i, b, k);
   }
-  return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
+  const ast::Expr& e = *body[i];
+  auto rest = [&]() { return EvalBody(body, i + 1, b, k); };
+  // The most frequent steps, unifications, calls and bare references, straight from here.
+  if (e.With.empty() && !e.Negated) {
+    if (const auto* call = e.CallTerms()) {
+      const auto* op = (*call)[0]->get()->As<ast::Ref>();
+      if (op != nullptr && op->size() == 1 && call->size() == 3 && IsVarNamed(*(*op)[0], "eq")) {
+        return Unify((*call)[1], b, (*call)[2], b, rest);
+      }
+      return EvalCall(*call, b, rest);
+    }
+    if (const TermPtr* t = e.SingleTerm(); t != nullptr && (*t)->get()->kind() == ast::ValueKind::kRef) {
+      return EvalRef(*static_cast<const ast::Ref*>((*t)->get()), b, [&](const TermPtr& v) -> Status {
+        if (IsFalse(*v->get())) return ostrel::OkStatus();
+        return rest();
+      });
+    }
+  }
+  return EvalExpr(e, b, rest);
 }
 
 Status Evaluator::EvalExpr(const ast::Expr& e, Bindings* b, Cont k) {
@@ -910,17 +938,26 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
         // Without `with` replacements of data in force, a reference to a rule's document through
         // ground keys goes straight to the node it names.
         if (dataNode_ != nullptr && dataOverrides_.empty()) {
-          if (auto [node, pos] = DataTargetOf(ref); node != nullptr) {
-            if (const TermPtr* hit = vcache_.Find(node)) {
+          if (const DataTarget& t = DataTargetOf(ref); t.node != nullptr) {
+            if (const TermPtr* hit = vcache_.Find(t.node)) {
               CounterIncr("eval_op_virtual_cache_hit");
               if (!*hit) return ostrel::OkStatus();
-              return WalkRef(*hit, ref, pos, b, k);
+              return WalkRef(*hit, ref, t.pos, b, k);
             }
-            DocPath prefix;
-            for (size_t i = 0; i < pos; ++i) prefix.push_back(ref[i]);
-            OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
+            TermPtr doc;
+            if (t.plan.complete) {
+              // VirtualDoc of a node without rules below it and no replacements in force: its path is
+              // the reference's own first terms.
+              CounterIncr("eval_op_virtual_cache_miss");
+              OSTREL_ASSIGN_OR_RETURN(doc, CompleteDoc(t.node, ref.span().first(t.pos), t.plan));
+              vcache_.Insert(t.node, doc);
+            } else {
+              DocPath prefix;
+              for (size_t i = 0; i < t.pos; ++i) prefix.push_back(ref[i]);
+              OSTREL_ASSIGN_OR_RETURN(doc, VirtualDoc(t.node, prefix));
+            }
             if (!doc) return ostrel::OkStatus();
-            return WalkRef(doc, ref, pos, b, k);
+            return WalkRef(doc, ref, t.pos, b, k);
           }
         }
         DocPath prefix;
@@ -937,18 +974,26 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
   return EvalTerm(head, b, [&](const TermPtr& h) { return WalkRef(h, ref, 1, b, k); });
 }
 
-std::pair<const ast::TreeNode*, size_t> Evaluator::DataTargetOf(const ast::Ref& ref) {
+const DataTarget& Evaluator::DataTargetOf(const ast::Ref& ref) {
   auto& map = data_targets.map;
   if (auto it = map.find(&ref); it != map.end()) {
     const DataTarget& t = it->second;
-    if (t.root == dataNode_ && !t.tree.expired()) return {t.node, t.pos};
+    if (t.root == dataNode_ && !t.tree.expired()) return t;
     map.erase(it);
   }
   auto [node, pos] = ResolveDataTarget(ref, dataNode_);
+  DataTarget* t;
   if (map.size() < DataTargets::kMax) {
-    map.emplace(&ref, DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos});
+    t = &map[&ref];
+  } else {
+    // Entries in use are never removed while an evaluation runs on the thread; past the limit, a
+    // target lives as long as this evaluation.
+    spillTargets_.push_back(std::make_unique<DataTarget>());
+    t = spillTargets_.back().get();
   }
-  return {node, pos};
+  *t = DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos, {}};
+  if (node != nullptr) t->plan = MakeNodePlan(node, pos);
+  return *t;
 }
 
 void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const {
@@ -1580,6 +1625,7 @@ const NodePlan& Evaluator::PlanOf(const ast::TreeNode* node, size_t depth) {
 // default rule's value; as BuildDoc gives it, without its document builder.
 ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSpan prefix, const NodePlan& plan) {
   const size_t depth = prefix.size();
+  if (plan.alias && !trace_ && !stackTraces_) return AliasDoc(plan, depth);
   Candidates cands;
   if (plan.alias && !trace_) {
     cands.r = &plan.aliasCandidates;
@@ -1657,6 +1703,63 @@ ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSp
     return h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
   }
   return value;
+}
+
+// The document of an alias: its rule's body `v = <ref>` evaluated without the step loop, with what the
+// loop does around it kept (the cancellation checks of the body's two steps, the rule's context, the
+// depth count, the value budget, the tracker); the value is the reference's, else the default's.
+ostrel::Result<TermPtr> Evaluator::AliasDoc(const NodePlan& plan, size_t depth) {
+  const ast::Rule* rule = plan.aliasCandidates.Rules.front();
+  if (EnterTooDeep()) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(rule->Location));
+  }
+  struct DepthGuard {
+    int& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  TermPtr value;
+  {
+    Bindings rb(nextID_++);
+    const uint64_t caller = EnterContext(rb.id());
+    auto add = [&](const TermPtr& leaf) -> Status {
+      if (!value) {
+        value = leaf;
+        return ostrel::OkStatus();
+      }
+      if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
+      return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
+                                                  "rule " + RuleRefText(*rule) + " produced conflicting values"));
+    };
+    Status st = CheckCancel();
+    if (st) {
+      st = EvalRef(*plan.aliasRef, &rb, [&](const TermPtr& v) -> Status {
+        OSTREL_RETURN_IF_ERROR(CheckCancel());
+        OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
+        if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
+        // The body binds the variable to the value read under its bindings; the head plugs it.
+        TermPtr leaf = Plug(v, &rb);
+        if (!IsGroundTerm(*leaf)) {
+          return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status { return add(Plug(lv, &rb)); });
+        }
+        return add(leaf);
+      });
+    }
+    curQid_ = caller;
+    if (!st) {
+      const Error* ce = AsError(st.error());
+      if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
+        return ostrel::Unexpected(CollectConflicts(st.error(), plan.aliasCandidates, depth));
+      }
+      return ostrel::Unexpected(st.error());
+    }
+  }
+  if (value) return value;
+  if (const ast::Rule* d = plan.aliasCandidates.Default) {
+    Bindings rb(nextID_++);
+    return d->Head->Value ? Plug(d->Head->Value, &rb) : ast::BooleanTerm(true);
+  }
+  return TermPtr();
 }
 
 ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan prefix) {

@@ -163,6 +163,7 @@ ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
 class PartialEvaluator;
 struct NodePlan;
+struct DataTarget;
 
 // Fills an event's local variables for tracers that ask for them: every variable the bindings hold
 // with its plugged value and its name as written in the policy (from the compilers' tables of
@@ -237,8 +238,8 @@ class Evaluator {
 
   ostrel::Status EvalRef(const ast::Ref& ref, Bindings* b, ValCont k);
   // The rule-tree node with rules and the position after it that a data reference reaches through
-  // ground keys alone ({nullptr, 0} when none), from the per-thread cache.
-  std::pair<const ast::TreeNode*, size_t> DataTargetOf(const ast::Ref& ref);
+  // ground keys alone (no node when none), with the node's plan, from the per-thread cache.
+  const DataTarget& DataTargetOf(const ast::Ref& ref);
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
   ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
                           ValCont k);
@@ -266,6 +267,8 @@ class Evaluator {
   const NodePlan& PlanOf(const ast::TreeNode* node, size_t depth);
   // BuildDoc for a node whose plan marks it complete.
   ostrel::Result<ast::TermPtr> CompleteDoc(const ast::TreeNode* node, PathSpan prefix, const NodePlan& plan);
+  // CompleteDoc of an alias (see NodePlan), without tracing and stack traces.
+  ostrel::Result<ast::TermPtr> AliasDoc(const NodePlan& plan, size_t depth);
   // The report of a complete rule's conflict: every different value with its rule's location.
   // args: the plugged operands of a function call, whose rules are entered through them; empty for a
   // complete rule.
@@ -349,9 +352,10 @@ class Evaluator {
   ast::TermPtr input_;
   std::vector<DataOverride> dataOverrides_;
   std::unordered_map<std::string, ast::TermPtr> mocks_;
-  PtrMap<ast::TreeNode, ast::TermPtr> vcache_;            // a null term: undefined
-  std::vector<std::unique_ptr<NodePlan>> spillPlans_;     // plans past the per-thread cache's limit
-  std::unordered_map<std::string, ast::TermPtr> fcache_;  // function results by call text
+  PtrMap<ast::TreeNode, ast::TermPtr> vcache_;             // a null term: undefined
+  std::vector<std::unique_ptr<NodePlan>> spillPlans_;      // plans past the per-thread cache's limit
+  std::vector<std::unique_ptr<DataTarget>> spillTargets_;  // targets past the per-thread cache's limit
+  std::unordered_map<std::string, ast::TermPtr> fcache_;   // function results by call text
   TextMap baseCache_;
   // Indexed comprehensions of the current scope: per comprehension term object, its collections by
   // key values. An unusable tree (the body's elements depend on more than the keys) is empty and
