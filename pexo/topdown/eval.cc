@@ -176,6 +176,19 @@ struct DataTargets {
 };
 thread_local DataTargets data_targets;
 
+// The targets found last, by the reference's address, in front of the map: plain data, so that a read
+// costs no thread-local initialisation check.
+struct RecentTarget {
+  const ast::Ref* ref;
+  DataTarget* target;
+};
+constexpr size_t kRecentTargets = 256;
+thread_local RecentTarget recent_targets[kRecentTargets];
+
+void ForgetRecentTargets() {
+  for (RecentTarget& r : recent_targets) r = RecentTarget{nullptr, nullptr};
+}
+
 struct NodePlanEntry {
   std::weak_ptr<ast::TreeNode> tree;
   const ast::TreeNode* root = nullptr;
@@ -289,7 +302,10 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.QueryTracers = &q.tracers_;
   if (call_targets.active++ == 0) {
     if (call_targets.map.size() >= CallTargets::kMax) call_targets.map.clear();
-    if (data_targets.map.size() >= DataTargets::kMax) data_targets.map.clear();
+    if (data_targets.map.size() >= DataTargets::kMax) {
+      ForgetRecentTargets();
+      data_targets.map.clear();
+    }
     if (node_plans.map.size() >= NodePlans::kMax) node_plans.map.clear();
   }
 }
@@ -925,6 +941,46 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
 
 // References.
 
+inline const DataTarget& Evaluator::DataTargetOf(const ast::Ref& ref) {
+  const RecentTarget& recent = recent_targets[(reinterpret_cast<uintptr_t>(&ref) >> 4) % kRecentTargets];
+  if (recent.ref == &ref && recent.target->root == dataNode_ && !recent.target->tree.expired()) return *recent.target;
+  return FindDataTarget(ref);
+}
+
+const DataTarget& Evaluator::FindDataTarget(const ast::Ref& ref) {
+  RecentTarget& recent = recent_targets[(reinterpret_cast<uintptr_t>(&ref) >> 4) % kRecentTargets];
+  auto& map = data_targets.map;
+  // Entries in use are never removed while an evaluation runs on the thread: one is replaced only
+  // when its tree is gone (an evaluation in progress holds its own tree), and the cache is emptied only
+  // when an outermost evaluation starts. An entry for another live tree, or one past the limit, has a
+  // target that lives as long as this evaluation.
+  auto it = map.find(&ref);
+  DataTarget* t = nullptr;
+  if (it != map.end()) {
+    DataTarget& found = it->second;
+    if (found.root == dataNode_ && !found.tree.expired()) {
+      recent = RecentTarget{&ref, &found};
+      return found;
+    }
+    if (found.tree.expired()) {
+      ForgetRecentTargets();
+      t = &found;
+    }
+  } else if (map.size() < DataTargets::kMax) {
+    t = &map[&ref];
+  }
+  if (t == nullptr) {
+    spillTargets_.push_back(std::make_unique<DataTarget>());
+    t = spillTargets_.back().get();
+  } else {
+    recent = RecentTarget{&ref, t};
+  }
+  auto [node, pos] = ResolveDataTarget(ref, dataNode_);
+  *t = DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos, {}};
+  if (node != nullptr) t->plan = MakeNodePlan(node, pos);
+  return *t;
+}
+
 Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
   const TermPtr& head = ref[0];
   if (const auto* hv = head->get()->As<ast::Var>()) {
@@ -972,28 +1028,6 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
     }
   }
   return EvalTerm(head, b, [&](const TermPtr& h) { return WalkRef(h, ref, 1, b, k); });
-}
-
-const DataTarget& Evaluator::DataTargetOf(const ast::Ref& ref) {
-  auto& map = data_targets.map;
-  if (auto it = map.find(&ref); it != map.end()) {
-    const DataTarget& t = it->second;
-    if (t.root == dataNode_ && !t.tree.expired()) return t;
-    map.erase(it);
-  }
-  auto [node, pos] = ResolveDataTarget(ref, dataNode_);
-  DataTarget* t;
-  if (map.size() < DataTargets::kMax) {
-    t = &map[&ref];
-  } else {
-    // Entries in use are never removed while an evaluation runs on the thread; past the limit, a
-    // target lives as long as this evaluation.
-    spillTargets_.push_back(std::make_unique<DataTarget>());
-    t = spillTargets_.back().get();
-  }
-  *t = DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos, {}};
-  if (node != nullptr) t->plan = MakeNodePlan(node, pos);
-  return *t;
 }
 
 void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const {
@@ -1281,7 +1315,8 @@ ostrel::Result<TermPtr> Evaluator::MakeResolverTree(const Query::ResolverNode& n
 
 ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
-  // The cache key: each key's kind and length, then its text, so that no two paths share a key.
+  // The cache key: each key's kind and length (in seven-bit groups), then its text, so that no two
+  // paths share a key.
   std::string key;
   for (size_t i = 1; i < prefix.size(); ++i) {
     const ast::Value* v = prefix[i]->get();
@@ -1295,8 +1330,11 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
     } else {
       return TermPtr();
     }
-    key += std::to_string(text.size());
-    key += ':';
+    size_t len = text.size();
+    do {
+      key += static_cast<char>((len & 0x7F) | (len > 0x7F ? 0x80 : 0));
+      len >>= 7;
+    } while (len > 0);
     key += text;
   }
   if (const TermPtr* hit = baseCache_.Find(key)) {
@@ -1318,17 +1356,21 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   }
   TermPtr out;
   if (q_.store_ != nullptr && q_.txn_ != nullptr) {
-    std::vector<std::string> segs;
-    segs.reserve(prefix.size() - 1);
+    // The segments' room is kept per thread for the next read.
+    thread_local std::vector<std::string> room;
+    std::vector<std::string> segs = std::move(room);
+    segs.resize(prefix.size() - 1);
     for (size_t i = 1; i < prefix.size(); ++i) {
       const ast::Value* v = prefix[i]->get();
       if (const auto* s = v->As<ast::StringValue>()) {
-        segs.emplace_back(s->text());
+        segs[i - 1].assign(s->text());
       } else {
-        segs.emplace_back(v->As<ast::Number>()->text());
+        segs[i - 1].assign(v->As<ast::Number>()->text());
       }
     }
-    ostrel::Result<storage::Document> d = q_.store_->ReadCompact(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+    storage::Path path(std::move(segs));
+    ostrel::Result<storage::Document> d = q_.store_->ReadCompact(ctx_, *q_.txn_, path);
+    room = std::move(path).TakeSegments();
     if (!d) {
       if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
     } else if (d->ast) {
@@ -1602,18 +1644,17 @@ class DocBuilder {
 
 const NodePlan& Evaluator::PlanOf(const ast::TreeNode* node, size_t depth) {
   auto& map = node_plans.map;
-  if (auto it = map.find(node); it != map.end()) {
-    const NodePlanEntry& e = it->second;
+  // As for data targets: an entry is replaced only when its tree is gone.
+  auto it = map.find(node);
+  if (it != map.end()) {
+    NodePlanEntry& e = it->second;
     if (e.root == compiler_->RuleTree.get() && !e.tree.expired()) return e.plan;
-    map.erase(it);
   }
-  if (map.size() >= NodePlans::kMax) {
-    // Entries in use are never removed while an evaluation runs on the thread; past the limit, plans
-    // live as long as this evaluation (a full cache is emptied when the next outermost one starts).
+  if ((it != map.end() && !it->second.tree.expired()) || (it == map.end() && map.size() >= NodePlans::kMax)) {
     spillPlans_.push_back(std::make_unique<NodePlan>(MakeNodePlan(node, depth)));
     return *spillPlans_.back();
   }
-  NodePlanEntry& e = map[node];
+  NodePlanEntry& e = it != map.end() ? it->second : map[node];
   e.tree = compiler_->RuleTree;
   e.root = compiler_->RuleTree.get();
   e.plan = MakeNodePlan(node, depth);

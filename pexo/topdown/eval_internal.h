@@ -240,6 +240,7 @@ class Evaluator {
   // The rule-tree node with rules and the position after it that a data reference reaches through
   // ground keys alone (no node when none), with the node's plan, from the per-thread cache.
   const DataTarget& DataTargetOf(const ast::Ref& ref);
+  const DataTarget& FindDataTarget(const ast::Ref& ref);  // DataTargetOf past its recent entries
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
   ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
                           ValCont k);
