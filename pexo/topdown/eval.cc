@@ -641,11 +641,16 @@ Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bin
   const TermPtr& c = *cp;
   const ast::Value* av = a->get();
   const ast::Value* cv = c->get();
+  // References, the usual operand that needs evaluation, go to the reference walk at once.
   if (NeedsEval(*av)) {
-    return EvalTerm(a, ab, [&](const TermPtr& v) { return Unify(v, ab, c, cb, k); });
+    auto next = [&](const TermPtr& v) { return Unify(v, ab, c, cb, k); };
+    if (av->kind() == ast::ValueKind::kRef) return EvalRef(*static_cast<const ast::Ref*>(av), ab, next);
+    return EvalTerm(a, ab, next);
   }
   if (NeedsEval(*cv)) {
-    return EvalTerm(c, cb, [&](const TermPtr& v) { return Unify(a, ab, v, cb, k); });
+    auto next = [&](const TermPtr& v) { return Unify(a, ab, v, cb, k); };
+    if (cv->kind() == ast::ValueKind::kRef) return EvalRef(*static_cast<const ast::Ref*>(cv), cb, next);
+    return EvalTerm(c, cb, next);
   }
   const auto* avar = av->As<ast::Var>();
   const auto* cvar = cv->As<ast::Var>();
@@ -984,7 +989,7 @@ const DataTarget& Evaluator::FindDataTarget(const ast::Ref& ref) {
 Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
   const TermPtr& head = ref[0];
   if (const auto* hv = head->get()->As<ast::Var>()) {
-    const BoundValue* bound = b ? b->Get(*hv) : nullptr;
+    const BoundValue* bound = b != nullptr && b->size() != 0 ? b->Get(*hv) : nullptr;
     if (bound == nullptr) {
       if (hv->name() == "data") {
         if (!dataNodeSet_) {
