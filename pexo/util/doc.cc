@@ -114,8 +114,18 @@ inline uint64_t KeyHash(std::string_view k) {
     p += 8;
     n -= 8;
   }
+  // The tail's bytes as one little-endian word, zero above them: two overlapping loads, or up to three
+  // single bytes (equal bytes overlap harmlessly).
   uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+  } else if (n > 0) {
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    w = b[0] | static_cast<uint64_t>(b[n / 2]) << (8 * (n / 2)) | static_cast<uint64_t>(b[n - 1]) << (8 * (n - 1));
+  }
   h = (h ^ w) * 0x94D049BB133111EBull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -332,7 +342,10 @@ int64_t DocNode::Find(std::string_view key) const {
   for (uint32_t s = static_cast<uint32_t>(KeyHash(key)) & mask;; s = (s + 1) & mask) {
     const uint32_t v = ReadWidth(slots + static_cast<size_t>(s) * sw, sw);
     if (v == 0) return -1;
-    if (keyAt(v - 1) == key) return v - 1;
+    const std::string_view k = keyAt(v - 1);
+    if (k.size() == key.size() && SameBytes(reinterpret_cast<const uint8_t*>(k.data()), key.data(), k.size())) {
+      return v - 1;
+    }
   }
 }
 
