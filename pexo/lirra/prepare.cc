@@ -450,6 +450,8 @@ class ResultWriter {
 ostrel::Status EvalContextRun(const Lirra& r, const ostrel::Context& ctx, const EvalContext& e, ResultSet& rs) {
   const LirraState& s = r.state();
   const CompiledQueryEntry& cq = *e.compiledQuery;
+  // Made before the query, which holds the term, so that the query has let go of it when it ends.
+  detail::InputTerm input(e.parsedInput);
   topdown::Query q(cq.query);
   // The evaluator's fine-grained timers and counters go to the evaluation's registry when asked for.
   std::shared_ptr<topdown::Instrumentation> instr;
@@ -479,7 +481,6 @@ ostrel::Status EvalContextRun(const Lirra& r, const ostrel::Context& ctx, const 
   if (e.time) q.WithTime(*e.time);
   if (e.ndBuiltinCache != nullptr) q.WithNDBuiltinCache(e.ndBuiltinCache);
   for (auto* t : e.queryTracers) q.WithQueryTracer(t);
-  detail::InputTerm input(e.parsedInput);
   if (e.parsedInput) q.WithInput(input.term());
   if (e.httpRoundTripper) q.WithHTTPRoundTripper(e.httpRoundTripper);
   for (const auto& rr : e.resolvers) q.WithResolver(rr.ref, rr.r);
