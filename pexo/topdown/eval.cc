@@ -88,18 +88,52 @@ CallTarget& CallTargetOf(const ast::Ref& op, CallTarget& scratch) {
   return *t;
 }
 
-// The rule-tree node with rules that the reference reaches from `data` through ground keys alone, and
-// the position after it; {nullptr, 0} when it reaches none.
-std::pair<const ast::TreeNode*, size_t> ResolveDataTarget(const ast::Ref& ref, const ast::TreeNode* data) {
+// Where a data reference leads through ground keys alone: the rule-tree node with rules it reaches and
+// the position after it, or else (node null) the position after the key with which it leaves the rule
+// tree (0 when it never does).
+struct DataWalk {
+  const ast::TreeNode* node = nullptr;
+  size_t pos = 0;
+  size_t baseAt = 0;
+};
+DataWalk ResolveDataTarget(const ast::Ref& ref, const ast::TreeNode* data) {
   const ast::TreeNode* node = data;
-  for (size_t pos = 1; node != nullptr; ++pos) {
-    if (!node->Values.empty()) return {node, pos};
-    if (pos == ref.size()) break;
+  size_t pos = 1;
+  for (; node != nullptr; ++pos) {
+    if (!node->Values.empty()) return {node, pos, 0};
+    if (pos == ref.size()) return {};
     const ast::Value* key = ref[pos]->get();
-    if (!IsGroundValue(*key)) break;
+    if (!IsGroundValue(*key)) return {};
     node = node->Child(*key);
   }
-  return {nullptr, 0};
+  return {nullptr, 0, pos};
+}
+
+// The key of the base-document cache for a path below `data` (prefix[0] is `data`): each key's kind
+// and length (in seven-bit groups), then its text, so that no two paths share a key. False when a key
+// is neither a string nor a number (such a path is never read).
+bool BaseKey(std::span<const TermPtr> prefix, std::string& key) {
+  key.clear();
+  for (size_t i = 1; i < prefix.size(); ++i) {
+    const ast::Value* v = prefix[i]->get();
+    std::string_view text;
+    if (const auto* s = v->As<ast::StringValue>()) {
+      key += 's';
+      text = s->text();
+    } else if (const auto* n = v->As<ast::Number>()) {
+      key += 'n';
+      text = n->text();
+    } else {
+      return false;
+    }
+    size_t len = text.size();
+    do {
+      key += static_cast<char>((len & 0x7F) | (len > 0x7F ? 0x80 : 0));
+      len >>= 7;
+    } while (len > 0);
+    key += text;
+  }
+  return true;
 }
 
 // The catalogued built-in and the registered implementation the call target names, as of now.
@@ -166,6 +200,10 @@ struct DataTarget {
   const ast::TreeNode* node = nullptr;
   size_t pos = 0;
   NodePlan plan;
+  // Without a node: where the reference leaves the rule tree through ground keys (0 when it does not),
+  // and the cache key of the base document read there.
+  size_t baseAt = 0;
+  std::string baseKey;
 };
 
 namespace {
@@ -980,9 +1018,10 @@ const DataTarget& Evaluator::FindDataTarget(const ast::Ref& ref) {
   } else {
     recent = RecentTarget{&ref, t};
   }
-  auto [node, pos] = ResolveDataTarget(ref, dataNode_);
-  *t = DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos, {}};
-  if (node != nullptr) t->plan = MakeNodePlan(node, pos);
+  const DataWalk w = ResolveDataTarget(ref, dataNode_);
+  *t = DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, w.node, w.pos, {}, 0, {}};
+  if (w.node != nullptr) t->plan = MakeNodePlan(w.node, w.pos);
+  if (w.baseAt != 0 && BaseKey(ref.span().first(w.baseAt), t->baseKey)) t->baseAt = w.baseAt;
   return *t;
 }
 
@@ -1019,6 +1058,12 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
             }
             if (!doc) return ostrel::OkStatus();
             return WalkRef(doc, ref, t.pos, b, k);
+          } else if (t.baseAt != 0) {
+            // The reference leaves the rule tree through ground keys: the walk of EvalTree would reach
+            // its base document and continue there; no replacements are in force.
+            OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBaseKeyed(ref.span().first(t.baseAt), t.baseKey));
+            if (!base) return ostrel::OkStatus();
+            return WalkRef(base, ref, t.baseAt, b, k);
           }
         }
         DocPath prefix;
@@ -1320,28 +1365,13 @@ ostrel::Result<TermPtr> Evaluator::MakeResolverTree(const Query::ResolverNode& n
 
 ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
-  // The cache key: each key's kind and length (in seven-bit groups), then its text, so that no two
-  // paths share a key.
   std::string key;
-  for (size_t i = 1; i < prefix.size(); ++i) {
-    const ast::Value* v = prefix[i]->get();
-    std::string_view text;
-    if (const auto* s = v->As<ast::StringValue>()) {
-      key += 's';
-      text = s->text();
-    } else if (const auto* n = v->As<ast::Number>()) {
-      key += 'n';
-      text = n->text();
-    } else {
-      return TermPtr();
-    }
-    size_t len = text.size();
-    do {
-      key += static_cast<char>((len & 0x7F) | (len > 0x7F ? 0x80 : 0));
-      len >>= 7;
-    } while (len > 0);
-    key += text;
-  }
+  if (!BaseKey(prefix, key)) return TermPtr();
+  return ReadBaseKeyed(prefix, key);
+}
+
+ostrel::Result<TermPtr> Evaluator::ReadBaseKeyed(PathSpan prefix, const std::string& key) {
+  if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
   if (const TermPtr* hit = baseCache_.Find(key)) {
     CounterIncr("eval_op_base_cache_hit");
     return *hit;
@@ -1354,7 +1384,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (q_.external_) {
     OSTREL_ASSIGN_OR_RETURN(ExternalRead ext, ResolveExternal(prefix));
     if (ext.kind == ExternalRead::kResolved) {
-      if (ext.value) baseCache_.Insert(std::move(key), ext.value);
+      if (ext.value) baseCache_.Insert(key, ext.value);
       return ext.value;
     }
     external = std::move(ext.value);
@@ -1406,7 +1436,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   }
   if (external) out = MergeOver(out, external);
   if (!out) return out;  // an undefined document is looked up again on the next read
-  baseCache_.Insert(std::move(key), out);
+  baseCache_.Insert(key, out);
   return out;
 }
 

@@ -251,6 +251,8 @@ class Evaluator {
   void DocKeys(const ast::Value& doc, std::vector<ast::TermPtr>& out) const;
 
   ostrel::Result<ast::TermPtr> ReadBase(PathSpan prefix);
+  // ReadBase with the path's cache key made already.
+  ostrel::Result<ast::TermPtr> ReadBaseKeyed(PathSpan prefix, const std::string& key);
   // What the mounted resolvers say about a base document: nothing (no mount on the path), the
   // answer of the resolver mounted at or above it, or the document built from the mounts below it.
   struct ExternalRead {

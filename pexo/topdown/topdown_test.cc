@@ -332,6 +332,15 @@ const Case kCases[] = {
      R"({"u": 1})",
      "a = data.p.v with data.d.x as 4; b = data.p.u with input as {\"u\": 2}; c = data.p.u",
      R"([{"a": 4, "b": 2, "c": 1}])"},
+    // References that leave the rule tree through ground keys read the base document where they leave
+    // it, replaced or not.
+    {"base document beside rules",
+     {"package p\nq := 1"},
+     R"({"p": {"a": {"b": 2}, "n": [[5, 6]]}, "top": {"k": "v"}})",
+     nullptr,
+     "a = data.p.a.b; b = data.p.n[0][1]; c = data.top.k; d = data.p.a.b with data.p.a.b as 3; e = data.p.a; "
+     "not data.p.a.missing",
+     R"([{"a": 2, "b": 6, "c": "v", "d": 3, "e": {"b": 2}}])"},
     // Functions.
     {"function", {"package p\nf(x) := y if { y := x + 1 }"}, nullptr, nullptr, "y = data.p.f(1)", R"([{"y": 2}])"},
     {"function else and default",
