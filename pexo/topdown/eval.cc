@@ -184,6 +184,8 @@ struct NodePlan {
   ast::IndexResult aliasCandidates;
   // For an alias: the reference its body binds.
   const ast::Ref* aliasRef = nullptr;
+  // The answer of the node's rule index when it is the same whatever the data.
+  const ast::IndexResult* fixed = nullptr;
 };
 
 // Where a data reference leads when every key from `data` down to the first rule-tree node with rules
@@ -281,6 +283,7 @@ NodePlan MakeNodePlan(const ast::TreeNode* node, size_t depth) {
     }
   }
   p.complete = true;
+  if (node->Index) p.fixed = node->Index->Fixed();
   if (rules != 1 || only->Else || only->Body.size() != 1 || !only->Head->Value) return p;
   const auto* v = only->Head->Value->get()->As<ast::Var>();
   if (v == nullptr) return p;
@@ -362,12 +365,7 @@ Status Evaluator::Run(Cont k) {
   });
 }
 
-uint64_t Evaluator::EnterContext(uint64_t id) {
-  uint64_t caller = curQid_;
-  if (trace_ || stackTraces_) parents_[id] = caller;
-  curQid_ = id;
-  return caller;
-}
+
 
 void CaptureLocals(Event& e, Bindings& b, const ast::Compiler* compiler, const ast::QueryCompiler* qc,
                    ast::FnRef<TermPtr(const ast::Ref& prefix)> cached) {
@@ -1705,6 +1703,10 @@ ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSp
   Candidates cands;
   if (plan.alias && !trace_) {
     cands.r = &plan.aliasCandidates;
+  } else if (plan.fixed != nullptr && q_.indexing_ && !trace_) {
+    // LookupRules' answer for an index whose answer is fixed (the lookup note is for tracing only).
+    cands.r = plan.fixed;
+    cands.earlyExit = plan.fixed->EarlyExit && q_.earlyExit_;
   } else {
     OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands, prefix));
   }

@@ -333,7 +333,12 @@ class Evaluator {
              ast::TermPtr ref = nullptr, Bindings* b = nullptr);
   ostrel::Status EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k);
   // Enters a new evaluation context (a rule body) for tracing; returns the caller's id.
-  uint64_t EnterContext(uint64_t id);
+  uint64_t EnterContext(uint64_t id) {
+    uint64_t caller = curQid_;
+    if (trace_ || stackTraces_) parents_[id] = caller;
+    curQid_ = id;
+    return caller;
+  }
 
   struct DataOverride {
     std::vector<ast::TermPtr> path;  // the target's keys after `data`
