@@ -2,6 +2,7 @@
 
 #include "internal/core/stack_runner.h"
 #include "pexo/ast/convert.h"
+#include "pexo/ast/interning.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/ast/same_text.h"
@@ -33,6 +34,12 @@ Status Stop() { return ostrel::Unexpected(StopErr()); }
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
   const auto* v = t.get()->As<ast::Var>();
   return v != nullptr && ast::SameText(v->name(), name);
+}
+
+// The term of a value found in a stored document: a boolean takes the shared term of its value.
+TermPtr WalkedTerm(ast::ValuePtr v) {
+  if (const auto* b = v->As<ast::Boolean>()) return ast::InternedTerm(b->value());
+  return ast::NewTerm(std::move(v));
 }
 
 bool IsFalse(const ast::Value& v) {
@@ -222,8 +229,14 @@ struct RecentTarget {
   const ast::Ref* ref;
   DataTarget* target;
 };
-constexpr size_t kRecentTargets = 256;
+constexpr size_t kRecentTargets = 512;
 thread_local RecentTarget recent_targets[kRecentTargets];
+
+// The slot of a reference: its address mixed, so that references allocated close together spread.
+inline size_t RecentSlot(const ast::Ref& ref) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(&ref);
+  return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 55) % kRecentTargets;
+}
 
 void ForgetRecentTargets() {
   for (RecentTarget& r : recent_targets) r = RecentTarget{nullptr, nullptr};
@@ -364,8 +377,6 @@ Status Evaluator::Run(Cont k) {
     return st;
   });
 }
-
-
 
 void CaptureLocals(Event& e, Bindings& b, const ast::Compiler* compiler, const ast::QueryCompiler* qc,
                    ast::FnRef<TermPtr(const ast::Ref& prefix)> cached) {
@@ -983,13 +994,13 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
 // References.
 
 inline const DataTarget& Evaluator::DataTargetOf(const ast::Ref& ref) {
-  const RecentTarget& recent = recent_targets[(reinterpret_cast<uintptr_t>(&ref) >> 4) % kRecentTargets];
+  const RecentTarget& recent = recent_targets[RecentSlot(ref)];
   if (recent.ref == &ref && recent.target->root == dataNode_ && !recent.target->tree.expired()) return *recent.target;
   return FindDataTarget(ref);
 }
 
 const DataTarget& Evaluator::FindDataTarget(const ast::Ref& ref) {
-  RecentTarget& recent = recent_targets[(reinterpret_cast<uintptr_t>(&ref) >> 4) % kRecentTargets];
+  RecentTarget& recent = recent_targets[RecentSlot(ref)];
   auto& map = data_targets.map;
   // Entries in use are never removed while an evaluation runs on the thread: one is replaced only
   // when its tree is gone (an evaluation in progress holds its own tree), and the cache is emptied only
@@ -1105,7 +1116,7 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
             return (*Bindings::Apply(ref[pos + i], b).first)->get()->As<ast::StringValue>();
           });
           if (!w.value) return ostrel::OkStatus();
-          return WalkRef(ast::NewTerm(std::move(w.value)), ref, pos + w.used, b, k);
+          return WalkRef(WalkedTerm(std::move(w.value)), ref, pos + w.used, b, k);
         }
       }
       // Ground keys into a stored document are followed value by value; only where the walk stops
@@ -1120,7 +1131,7 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
         key = Bindings::Apply(ref[pos], b).first;
         if (!IsGroundTerm(**key)) break;
       }
-      return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
+      return WalkRef(WalkedTerm(std::move(v)), ref, pos, b, k);
     }
     TermPtr next = cur->Get(*kp);
     if (!next) return ostrel::OkStatus();

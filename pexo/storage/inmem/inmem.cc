@@ -101,6 +101,12 @@ class InmemStore;
 // there: a read transaction per evaluation then costs no allocation. The list is plain data, valid for
 // the thread's whole life; its closer (a thread-local with a destructor, registered on first use)
 // frees the records when the thread ends and closes the list, after which records are freed at once.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAddresses = true;
+#else
+constexpr bool kSanitizedAddresses = false;
+#endif
+
 struct TxnRecordList {
   static constexpr int kMax = 8;
   void* items[kMax];
@@ -128,7 +134,8 @@ class InmemTxn final : public Transaction {
   }
   static void operator delete(void* p, size_t n) {
     TxnRecordList& l = txn_records;
-    if (n != sizeof(InmemTxn) || l.closed || l.n == TxnRecordList::kMax) {
+    // Under the address sanitizer every record is freed, so that a use after the end is reported.
+    if (n != sizeof(InmemTxn) || l.closed || l.n == TxnRecordList::kMax || kSanitizedAddresses) {
       ::operator delete(p);
       return;
     }
