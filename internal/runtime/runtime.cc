@@ -27,6 +27,7 @@
 #include "pexo/sdk/sdk.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/server/types/trace.h"
+#include "pexo/topdown/errors.h"
 #include "pexo/topdown/lineage/lineage.h"
 #include "pexo/topdown/trace.h"
 #include "pexo/util/json.h"
@@ -750,7 +751,7 @@ Result<std::vector<PolicyItem>> Runtime::GetBundles(const Context& ctx) const {
   if (!manager_) return Unexpected(Error("plugin manager not initialized"));
   auto bundles = ListBundles(ctx);
   if (!bundles) {
-    if (bundles.error().message().find("eval_cancel_error") != std::string::npos) return std::vector<PolicyItem>{};
+    if (topdown::IsCode(bundles.error(), topdown::CancelErr)) return std::vector<PolicyItem>{};
     return Unexpected(Wrap(bundles.error(), "get bundles"));
   }
   std::vector<PolicyItem> out;

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/bundle/file.h"
 #include "pexo/bundle/reader.h"
 #include "pexo/util/backoff.h"
@@ -31,31 +32,6 @@ ostrel::Status ReadInt(const util::NativeMap& m, std::string_view key, std::opti
   }
   return ostrel::Unexpected(
       ostrel::Errorf("json: cannot unmarshal %s into field %s of type int64", util::FormatTypeName(*v), key));
-}
-
-// Lexical clean of a slash path: repeated slashes collapse, "." and ".." resolve.
-std::string CleanPath(const std::string& p) {
-  std::vector<std::string> parts;
-  bool rooted = !p.empty() && p[0] == '/';
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -348,7 +324,7 @@ ostrel::Result<Downloader::Result> Downloader::download(const ostrel::Context& c
       logger_->Debug("Download in progress.");
       auto load_timer = m.Timer("lirra_load_bundles");
       load_timer->Start();
-      std::string base = CleanPath(client_.GetConfig()->URL + "/" + path_);
+      std::string base = ostrel::CleanPath(client_.GetConfig()->URL + "/" + path_);
       auto body = std::make_shared<std::string>(std::move(resp->Body));
       auto stream = bundle::NewMemoryStream(*body);
       auto loader = bundle::NewTarballLoaderWithBaseURL(stream, base);

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "internal/core/text.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/plugins/discovery/discovery.h"
 #include "pexo/runtime/info/info.h"
@@ -58,13 +59,11 @@ ostrel::Result<std::string> NewUUID4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < sizeof(b); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    ostrel::AppendHexByte(out, b[i]);
   }
   return out;
 }

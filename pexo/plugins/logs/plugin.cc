@@ -11,17 +11,6 @@ namespace {
 
 using util::Native;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A duration as hours, minutes and seconds ("4m31.2s", "160ms" below a second).
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
@@ -482,7 +471,7 @@ ostrel::Status Plugin::Log(const ostrel::Context& ctx, const Info& d) {
     HTTPRequestContext http;
     for (const auto& want : c.RequestContext.HTTPRequest->Headers) {
       for (const auto& [name, values] : *d.HTTPRequestContext) {
-        if (EqualFoldASCII(name, want) && !values.empty()) {
+        if (ostrel::EqualsIgnoreASCIICase(name, want) && !values.empty()) {
           http.Headers[want] = values;
           break;
         }
