@@ -375,7 +375,7 @@ Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
           generation_.fetch_add(1, std::memory_order_acq_rel);
           std::vector<std::function<void()>> triggers;
           {
-            std::lock_guard lock(trig_mu_);
+            ostrel::MutexLock lock(trig_mu_);
             triggers = triggers_;
           }
           for (const auto& t : triggers) t();
@@ -424,7 +424,7 @@ std::shared_ptr<const ast::Compiler> Runtime::GetCompiler() const {
 }
 
 void Runtime::RegisterCompilerTrigger(std::function<void()> fn) {
-  std::lock_guard lock(trig_mu_);
+  ostrel::MutexLock lock(trig_mu_);
   triggers_.push_back(std::move(fn));
 }
 
@@ -474,7 +474,7 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
   auto pq = std::make_shared<PreparedQuery>();
   {
     // Making a query compiler may finish the shared compiler's lazy set-up.
-    std::lock_guard lock(qc_mu_);
+    ostrel::MutexLock lock(qc_mu_);
     OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
   }
   pq->iqc_ = iqc_.get();
@@ -510,7 +510,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   auto q = lirra::New(lopts);
   Result<lirra::PreparedEvalQuery> pq = Unexpected(Error("not prepared"));
   {
-    std::lock_guard lock(qc_mu_);
+    ostrel::MutexLock lock(qc_mu_);
     pq = q->PrepareForEval(ctx);
   }
   if (!pq) return fail(CompileFailure(pq.error()));
@@ -560,7 +560,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   auto q = lirra::New(lopts);
   Result<lirra::PreparedPartialQuery> pq = Unexpected(Error("not prepared"));
   {
-    std::lock_guard lock(qc_mu_);
+    ostrel::MutexLock lock(qc_mu_);
     pq = q->PrepareForPartial(ctx);
   }
   if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));

@@ -114,7 +114,7 @@ void Attempts::loop(const ostrel::Context& ctx) {
 
 void Attempts::Start() {
   if (config_.Trigger.value_or("periodic") != "periodic") return;
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
@@ -126,7 +126,7 @@ bool Attempts::Stop() {
   std::thread t;
   std::vector<TriggerTask> triggers;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (stopped_) return false;
     stopped_ = true;
     if (cancel_) cancel_();
@@ -142,7 +142,7 @@ void Attempts::Close() {
   Stop();
   std::vector<TriggerTask> triggers;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     triggers.swap(triggers_);
   }
   for (auto& t : triggers) t.thread.join();
@@ -152,7 +152,7 @@ ostrel::Status Attempts::Trigger(const ostrel::Context& ctx) {
   auto done = std::make_shared<std::promise<ostrel::Status>>();
   std::future<ostrel::Status> result = done->get_future();
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (stopEndsTriggers_ && stopped_) return ostrel::Unexpected(ostrel::Errorf("downloader stopped"));
     for (auto it = triggers_.begin(); it != triggers_.end();) {
       if (it->done->load()) {
@@ -255,7 +255,7 @@ Downloader& Downloader::WithBundleName(std::string name) {
   return *this;
 }
 std::string Downloader::IfNoneMatchForTesting() {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   return ifNoneMatch();
 }
 
@@ -373,7 +373,7 @@ ostrel::Result<Downloader::Result> Downloader::download(const ostrel::Context& c
 }
 
 ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   auto m = metrics::New();
   auto r = download(ctx, *m);
   if (!r) {
@@ -399,7 +399,7 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
 // While a long poll is open the next request follows at once; once it closed, requests wait for their
 // response headers again as long as the settings say.
 bool Downloader::longPollOpen() {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   if (longPollingEnabled_ && config_.Polling.LongPollingTimeoutSeconds) return true;
   if (client_.GetConfig()->ResponseHeaderTimeoutSeconds.value_or(0) == 0 && respHdrTimeoutSec_) {
     client_ = client_.SetResponseHeaderTimeout(respHdrTimeoutSec_);
