@@ -98,16 +98,16 @@ struct PolicyUpdate {
 
 class InmemStore;
 
-// Records of ended transactions kept on the thread that freed them, for the next transaction opened
-// there: a read transaction per evaluation then costs no allocation. The list is plain data, valid for
-// the thread's whole life; its closer (a thread-local with a destructor, registered on first use)
-// frees the records when the thread ends and closes the list, after which records are freed at once.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitizedAddresses = true;
 #else
 constexpr bool kSanitizedAddresses = false;
 #endif
 
+// Records of ended transactions kept on the thread that freed them, for the next transaction opened
+// there: a read transaction per evaluation then costs no allocation. The list is plain data, valid for
+// the thread's whole life; its closer (a thread-local with a destructor, registered on first use)
+// frees the records when the thread ends and closes the list, after which records are freed at once.
 struct TxnRecordList {
   static constexpr int kMax = 8;
   void* items[kMax];
