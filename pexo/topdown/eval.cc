@@ -802,10 +802,11 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
       return EvalComprehension(t, b, k);
     case ast::ValueKind::kArray: {
       const auto* a = v->As<ast::Array>();
-      std::vector<TermPtr> out;
-      out.reserve(a->Len());
-      return EvalTermList(a->Elems().data(), a->Len(), 0, b, out,
-                          [&]() { return k(ast::NewTerm(ast::NewArray(std::vector<TermPtr>(out)))); });
+      // The elements are gathered inline; each array made takes a copy.
+      TermStack out;
+      return EvalTermList(a->Elems().data(), a->Len(), 0, b, out, [&]() {
+        return k(ast::NewTerm(ast::NewArray(std::vector<TermPtr>(out.begin(), out.end()))));
+      });
     }
     case ast::ValueKind::kSet: {
       const auto* s = v->As<ast::Set>();
@@ -1152,6 +1153,15 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
     s->Foreach([&](const TermPtr& m) { members.push_back(m); });
     for (const TermPtr& m : members) {
       OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, m, nullptr, [&]() { return WalkRef(m, ref, pos + 1, b, k); }));
+    }
+    return ostrel::OkStatus();
+  }
+  if (const auto* a = cv->As<ast::Array>()) {
+    // The indexes in order, without a list of them (an array's length does not change).
+    for (size_t i = 0; i < a->Len(); ++i) {
+      TermPtr key = ast::IntNumberTerm(static_cast<int64_t>(i));
+      const TermPtr& next = a->Elem(i);
+      OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, key, nullptr, [&]() { return WalkRef(next, ref, pos + 1, b, k); }));
     }
     return ostrel::OkStatus();
   }
