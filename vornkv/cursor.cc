@@ -174,7 +174,7 @@ KeyValue Cursor::Seek(std::string_view key) {
   if (!TxOpen()) return {};
   return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
     stay_ = false;
-    Element e = seek(key);
+    Element e = reseek(key) ? keyValue() : seek(key);
     if (!stack_.empty() && stack_.back().index >= stack_.back().count()) e = next();
     return Public(e);
   });
@@ -287,6 +287,84 @@ Cursor::Element Cursor::seek(std::string_view key) {
   stack_.clear();
   search(key, bucket_->header_.root);
   return keyValue();
+}
+
+// The levels of a read-only transaction are pages that do not change under the cursor. A leaf whose
+// first key is not greater and whose last key is not less than key holds the element a seek from the
+// root finds (the first key not less than key), and a branch page whose first key is not greater and
+// whose last key is greater than key is the page a seek from the root passes through: its own keys lie
+// within the range its parent gives it. The search resumes at the deepest such level.
+bool Cursor::reseek(std::string_view key) {
+  if (bucket_->tx_->writable_) return false;
+  for (size_t i = stack_.size(); i-- > 0;) {
+    const ElemRef& ref = stack_[i];
+    if (ref.node != nullptr || ref.page == nullptr) return false;
+    const Page* p = ref.page;
+    const int n = ref.count();
+    if (p->IsLeafPage()) {
+      if (i + 1 != stack_.size() || n == 0) continue;
+      if (const int at = LeafNear(stack_.back(), key); at >= 0) {
+        stack_.back().index = at;
+        return true;
+      }
+      continue;
+    }
+    if (n < 2 || detail::CompareKeys(p->BranchKey(0, ref.span), key) > 0 ||
+        detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(n - 1), ref.span), key) <= 0) {
+      continue;
+    }
+    const Pgid id = p->hdr.id;
+    stack_.resize(i);
+    search(key, id);
+    return true;
+  }
+  return false;
+}
+
+// The lookups of a walk land near the cursor's element more often than not: the search steps out from
+// it, one, two, four elements and so on, to a pair of elements around key, and then halves the pair.
+int Cursor::LeafNear(const ElemRef& ref, std::string_view key) {
+  const Page* p = ref.page;
+  const int n = ref.count();
+  auto cmp = [&](int j) { return detail::CompareKeys(p->LeafKey(static_cast<uint16_t>(j), ref.span), key); };
+  // key_at(lo) < key <= key_at(hi).
+  int lo, hi;
+  const int at = std::clamp(ref.index, 0, n - 1);
+  if (const int c = cmp(at); c >= 0) {
+    hi = at;
+    if (c == 0 && at == 0) return 0;
+    for (int step = 1;; step *= 2) {
+      const int j = std::max(hi - step, 0);
+      if (j == hi) return -1;  // every key of the leaf is not less than key: the answer may lie before it
+      const int cj = cmp(j);
+      if (cj < 0) {
+        lo = j;
+        break;
+      }
+      hi = j;
+      if (cj == 0 && j == 0) return 0;
+    }
+  } else {
+    lo = at;
+    for (int step = 1;; step *= 2) {
+      const int j = std::min(lo + step, n - 1);
+      if (j == lo) return -1;  // every key of the leaf is less than key
+      if (cmp(j) >= 0) {
+        hi = j;
+        break;
+      }
+      lo = j;
+    }
+  }
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
 }
 
 void Cursor::search(std::string_view key, Pgid pgid) {

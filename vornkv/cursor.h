@@ -44,7 +44,9 @@ class Cursor {
   // After the end (or before the beginning) the cursor stays on the last (first) element.
   KeyValue Next();
   KeyValue Prev();
-  // The element with this key or the next greater one.
+  // The element with this key or the next greater one. In a read-only transaction a cursor that
+  // already stands in the tree starts from the deepest level of its path whose keys enclose the key,
+  // so that seeks to nearby keys (the entries of one object, one after another) read few pages.
   KeyValue Seek(std::string_view key);
   // Removes the current element. The cursor does not move: a following Next returns the element that
   // followed the deleted one. Fails with ErrTxClosed, ErrTxNotWritable or ErrIncompatibleValue (the
@@ -110,8 +112,13 @@ class Cursor {
   Element next();
   Element prev();
   Element seek(std::string_view key);
+  // A seek that resumes from the levels the cursor already stands on; false when none encloses key.
+  bool reseek(std::string_view key);
   void search(std::string_view key, Pgid pgid);
   void nsearch(std::string_view key);
+  // The first element of the leaf level ref not less than key, searched from its current element;
+  // -1 when the leaf may not hold it.
+  static int LeafNear(const ElemRef& ref, std::string_view key);
   Element keyValue() const;
   detail::Node* node();
   void goToFirstElementOnTheStack();

@@ -94,9 +94,10 @@ Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& 
   return out;
 }
 
-CheckResponse Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader) {
+CheckResponse Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
+                           graph::RelationScanner* scanner) {
   auto m = Current();
-  graph::Checker c(*m, &req, reader, pool_);
+  graph::Checker c(*m, &req, reader, pool_, scanner);
   CheckResponse resp;
   auto* ctx = resp.mutable_context();
   auto ok = c.Check();

@@ -35,7 +35,9 @@ class Cache {
                                                         const std::vector<std::string>& srels = {}) const;
 
   // Never fails: an evaluation error answers false with its text as the context's "reason".
-  CheckResponse Check(const graph::CheckRequest& req, const graph::RelationReader& reader);
+  // scanner: the store's in-place reading of relations, used instead of the reader when given.
+  CheckResponse Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
+                      graph::RelationScanner* scanner = nullptr);
   // A subject search when the request names an object id, an object search otherwise.
   Result<graph::GetGraphResponse> GetGraph(const graph::GetGraphRequest& req, const graph::RelationReader& reader);
 

@@ -593,10 +593,27 @@ std::vector<const RelationRef*> Model::StepRelation(const Relation& rel,
       if (keep) out.push_back(&ref);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const RelationRef* a, const RelationRef* b) {
+  // By kind, then by the text of the reference (object, then "#" or ":" and the relation), compared
+  // in place: checks ask for the steps of every relation they evaluate.
+  auto text_less = [](const RelationRef* a, const RelationRef* b) {
+    const char sep = a->IsWildcard() ? ':' : '#';
+    auto at = [sep](const RelationRef* r, size_t i) -> int {
+      if (i < r->object.size()) return static_cast<unsigned char>(r->object[i]);
+      if (r->relation.empty() || r->IsDirect()) return -1;
+      if (i == r->object.size()) return static_cast<unsigned char>(sep);
+      i -= r->object.size() + 1;
+      return i < r->relation.size() ? static_cast<unsigned char>(r->relation[i]) : -1;
+    };
+    for (size_t i = 0;; ++i) {
+      const int x = at(a, i), y = at(b, i);
+      if (x != y) return x < y;
+      if (x < 0) return false;
+    }
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const RelationRef* a, const RelationRef* b) {
     const int ka = static_cast<int>(a->Assignment()), kb = static_cast<int>(b->Assignment());
     if (ka != kb) return ka > kb;
-    return a->String().value_or("") < b->String().value_or("");
+    return text_less(a, b);
   });
   return out;
 }

@@ -10,7 +10,8 @@ namespace d = directory::derr;
 
 bool IsNotSet(std::string_view s) {
   for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    // The blanks of the C locale, which the program keeps.
+    if (c != ' ' && (c < '\t' || c > '\r')) return false;
   }
   return true;
 }
