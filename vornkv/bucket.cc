@@ -52,7 +52,12 @@ std::string BucketStructure::ToJSON() const {
   return out + "}";
 }
 
-Bucket::Bucket(class Tx* tx, int depth) : tx_(tx), depth_(depth), scratch_(this) {}
+Bucket::Bucket(class Tx* tx, int depth) : tx_(tx), depth_(depth) {}
+
+class Cursor& Bucket::scratch() {
+  if (scratch_ == nullptr) scratch_.reset(new class Cursor(this));
+  return *scratch_;
+}
 Bucket::~Bucket() = default;
 
 bool Bucket::Writable() const { return tx_->writable_; }
@@ -103,7 +108,7 @@ std::pair<std::string_view, uint32_t> Bucket::seekExact(std::string_view key, st
   // transaction, which has one thread, reuses the bucket's own cursor.
   Cursor::Element e;
   if (tx_->writable_) {
-    e = scratch_.seek(key);
+    e = scratch().seek(key);
   } else {
     class Cursor c(this);
     e = c.seek(key);
@@ -143,7 +148,7 @@ Result<class Bucket*> Bucket::CreateBucket(std::string_view name) {
     // An empty inline bucket: a zero header followed by an empty leaf page header.
     char* value = tx_->AllocZeroed(detail::kBucketHeaderSize + detail::kPageHeaderSize);
     reinterpret_cast<Page*>(value + detail::kBucketHeaderSize)->hdr.flags = detail::kLeafPageFlag;
-    scratch_.node()->put(key, key, {value, detail::kBucketHeaderSize + detail::kPageHeaderSize}, 0,
+    scratch().node()->put(key, key, {value, detail::kBucketHeaderSize + detail::kPageHeaderSize}, 0,
                          detail::kBucketLeafFlag);
     // A bucket holding nested buckets is never inline.
     page_ = nullptr;
@@ -215,7 +220,7 @@ Status Bucket::deleteBucket(std::string_view name) {
   child->rootNode_ = nullptr;
   child->free();
   seekExact(key, nullptr);
-  scratch_.node()->del(key);
+  scratch().node()->del(key);
   return OkStatus();
 }
 
@@ -274,9 +279,9 @@ Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
       buckets_.erase(it);
     }
     seekExact(key, nullptr);
-    scratch_.node()->del(key);
+    scratch().node()->del(key);
     dst->seekExact(key, nullptr);
-    dst->scratch_.node()->put(key, key, stored, 0, detail::kBucketLeafFlag);
+    dst->scratch().node()->put(key, key, stored, 0, detail::kBucketLeafFlag);
     dst->page_ = nullptr;
     return OkStatus();
   });
@@ -322,12 +327,12 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     };
     std::pair<std::string_view, uint32_t> at;
     {
-      Images images(scratch_.images_);
+      Images images(scratch().images_);
       at = seekExact(k, nullptr);
     }
     auto [found, flags] = at;
     if (found == k && (flags & detail::kBucketLeafFlag) != 0) return Unexpected(ErrIncompatibleValue());
-    scratch_.node()->put(k, k, v, 0, 0);
+    scratch().node()->put(k, k, v, 0, 0);
     return OkStatus();
   });
   if (logging) {
@@ -350,7 +355,7 @@ Status Bucket::Delete(std::string_view key) {
     auto [k, flags] = seekExact(key, nullptr);
     if (k.empty() || k != key) return OkStatus();
     if (flags & detail::kBucketLeafFlag) return Unexpected(ErrIncompatibleValue());
-    scratch_.node()->del(key);
+    scratch().node()->del(key);
     return OkStatus();
   });
   if (logging) {
@@ -579,7 +584,7 @@ Status Bucket::spill() {
     if ((flags & detail::kBucketLeafFlag) == 0) {
       detail::ThrowFatal(Format("unexpected bucket header flag: %x", flags));
     }
-    scratch_.node()->put(name, name, value, 0, detail::kBucketLeafFlag);
+    scratch().node()->put(name, name, value, 0, detail::kBucketLeafFlag);
   }
   if (rootNode_ == nullptr) return OkStatus();
   OSTREL_RETURN_IF_ERROR(rootNode_->spill());

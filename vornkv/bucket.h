@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,7 +156,9 @@ class Bucket {
   uint64_t page_span_ = 0;
   detail::Node* rootNode_ = nullptr;
   detail::PgidMap<detail::Node*> nodes_;
-  class Cursor scratch_;  // reused by the lookups of Get, Put and Delete
+  // The cursor the lookups of a writable transaction's Get, Put and Delete reuse, made on first use.
+  class Cursor& scratch();
+  std::unique_ptr<class Cursor> scratch_;
 };
 
 }  // namespace vornkv

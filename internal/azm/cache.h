@@ -19,7 +19,7 @@ class Cache {
  public:
   explicit Cache(std::shared_ptr<const Model> m);
 
-  std::shared_ptr<const Model> Current() const { return model_.load(); }
+  std::shared_ptr<const Model> Current() const { return Held()->model; }
   Status UpdateModel(std::shared_ptr<const Model> m);
   Status CanUpdate(const Model& next, const stats::Stats& s) const;
 
@@ -47,7 +47,15 @@ class Cache {
   Status ValidateTypes(const Model& m, const std::string& ot, const std::string& st,
                        const std::vector<std::string>& srels) const;
 
-  std::atomic<std::shared_ptr<const Model>> model_;
+  // The model and the plan of its checks, replaced together.
+  struct Holding {
+    std::shared_ptr<const Model> model;
+    graph::CheckPlan plan;
+  };
+  std::shared_ptr<const Holding> Held() const { return held_.load(); }
+  static std::shared_ptr<const Holding> Hold(std::shared_ptr<const Model> m);
+
+  std::atomic<std::shared_ptr<const Holding>> held_;
   mempool::RelationsPool pool_;
 };
 

@@ -68,6 +68,14 @@ uint64_t HashOf(const S&... parts) {
 template <class K, class V>
 class FlatMap {
  public:
+  // Room for n entries before the first growth.
+  explicit FlatMap(size_t n = 0) {
+    if (n == 0) return;
+    entries_.reserve(n);
+    size_t t = 16;
+    while (t < 2 * n) t *= 2;
+    table_.assign(t, 0);
+  }
   // The position of key, and whether it was added (with value v).
   std::pair<size_t, bool> Insert(const K& key, uint64_t hash, V v) {
     if ((entries_.size() + 1) * 2 > table_.size()) Grow();
@@ -83,7 +91,19 @@ class FlatMap {
       if (e.hash == hash && e.key == key) return {at - 1, false};
     }
   }
+  // The value of key, or null.
+  const V* Find(const K& key, uint64_t hash) const {
+    if (table_.empty()) return nullptr;
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint32_t at = table_[i];
+      if (at == 0) return nullptr;
+      const Entry& e = entries_[at - 1];
+      if (e.hash == hash && e.key == key) return &e.value;
+    }
+  }
   V& at(size_t i) { return entries_[i].value; }
+  size_t size() const { return entries_.size(); }
   void clear() {
     entries_.clear();
     std::fill(table_.begin(), table_.end(), 0);
@@ -111,8 +131,11 @@ class FlatMap {
 
 }  // namespace
 
-class Checker::Memo : public FlatMap<Ref, CheckStatus> {};
-class Checker::NamesIndex : public FlatMap<std::pair<std::string_view, std::string_view>, size_t> {};
+class Checker::Memo : public FlatMap<Ref, CheckStatus> {
+ public:
+  Memo() : FlatMap(32) {}
+};
+class CheckPlan::Index : public FlatMap<std::pair<std::string_view, std::string_view>, size_t> {};
 
 // Copies of texts that live as long as the checker: what the reader's messages held (the messages are
 // recycled) and the object ids of CheckObject.
@@ -140,15 +163,111 @@ class Checker::Texts {
   size_t left_ = 0;
 };
 
-struct Checker::Names {
-  std::string_view ot, rel;
-  const Relation* relation = nullptr;
-  const Permission* permission = nullptr;
-  std::vector<const PermissionTerm*> terms;
-  // The steps of the relation: [0] towards the request's subject type, [1] every reference.
-  std::vector<const RelationRef*> steps[2];
-  bool have_steps[2] = {false, false};
+struct Checker::Scratch {
+  Memo memo;
+  std::vector<FoundRelation> found;
+  std::vector<Ref> refs;
+  std::vector<Range> ranges;
 };
+
+namespace {
+// Scratch memory a thread keeps for its next check, while it stays this small.
+constexpr size_t kKeptMemo = 4096;
+}  // namespace
+
+Checker::Scratch* Checker::TakeScratch() {
+  Scratch* s = Spare().release();
+  if (s != nullptr) return s;
+  s = new Scratch();
+  s->found.reserve(64);
+  s->refs.reserve(32);
+  s->ranges.reserve(16);
+  return s;
+}
+
+void Checker::GiveBack::operator()(Scratch* s) const {
+  if (s->memo.size() > kKeptMemo || Spare() != nullptr) {
+    delete s;
+    return;
+  }
+  s->memo.clear();
+  s->found.clear();
+  s->refs.clear();
+  s->ranges.clear();
+  Spare().reset(s);
+}
+
+std::unique_ptr<Checker::Scratch>& Checker::Spare() {
+  thread_local std::unique_ptr<Scratch> spare;
+  return spare;
+}
+
+CheckPlan& Checker::OwnPlan() {
+  if (own_plan_ == nullptr) own_plan_ = std::make_unique<CheckPlan>();
+  return *own_plan_;
+}
+
+Checker::Texts& Checker::texts() {
+  if (texts_ == nullptr) texts_ = std::make_unique<Texts>();
+  return *texts_;
+}
+
+// The plan.
+
+namespace {
+
+CheckPlan::Entry MakeEntry(const Model& m, std::string_view ot, std::string_view rel) {
+  CheckPlan::Entry e;
+  const Object* obj = m.FindObject(ot);
+  if (obj == nullptr) return e;
+  e.relation = obj->FindRelation(rel);
+  if (e.relation == nullptr) e.permission = obj->FindPermission(rel);
+  if (e.permission != nullptr) e.terms = e.permission->Terms();
+  if (e.relation != nullptr) {
+    for (const RelationRef* ref : m.StepRelation(*e.relation)) {
+      const std::vector<ObjectName>* leads_to = nullptr;
+      if (ref->IsSubject()) {
+        if (const Object* o = m.FindObject(ref->object)) {
+          if (const Relation* sub = o->FindRelation(ref->relation)) leads_to = &sub->subject_types;
+        }
+      }
+      e.steps.push_back(CheckPlan::Step{ref, ref->Assignment(), leads_to});
+    }
+  }
+  return e;
+}
+
+const CheckPlan::Entry& NoEntry() {
+  static const CheckPlan::Entry* e = new CheckPlan::Entry();
+  return *e;
+}
+
+}  // namespace
+
+CheckPlan::CheckPlan() : index_(std::make_unique<Index>()) {}
+CheckPlan::~CheckPlan() = default;
+CheckPlan::CheckPlan(CheckPlan&&) noexcept = default;
+CheckPlan& CheckPlan::operator=(CheckPlan&&) noexcept = default;
+
+CheckPlan::CheckPlan(const Model& m) : CheckPlan() {
+  for (const auto& [ot, obj] : m.objects) {
+    for (const auto& [name, _] : obj.relations) Add(m, ot, name);
+    for (const auto& [name, _] : obj.permissions) Add(m, ot, name);
+  }
+  complete_ = true;
+}
+
+const CheckPlan::Entry& CheckPlan::Find(const Model&, std::string_view ot, std::string_view rel) const {
+  if (const size_t* at = index_->Find(std::pair{ot, rel}, HashOf(ot, rel))) return *entries_[*at];
+  return NoEntry();
+}
+
+const CheckPlan::Entry& CheckPlan::Add(const Model& m, std::string_view ot, std::string_view rel) {
+  auto [at, inserted] = index_->Insert(std::pair{ot, rel}, HashOf(ot, rel), entries_.size());
+  if (!inserted) return *entries_[index_->at(at)];
+  entries_.push_back(std::make_unique<Entry>(MakeEntry(m, ot, rel)));
+  return *entries_.back();
+}
 
 namespace {
 
@@ -164,14 +283,17 @@ struct CutBack {
 }  // namespace
 
 Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool,
-                 RelationScanner* scanner)
+                 RelationScanner* scanner, const CheckPlan* plan)
     : m_(m),
       reader_(std::move(reader)),
       pool_(pool),
       scanner_(scanner),
-      memo_(std::make_unique<Memo>()),
-      texts_(std::make_unique<Texts>()),
-      names_index_(std::make_unique<NamesIndex>()) {
+      scratch_(TakeScratch()),
+      memo_(scratch_->memo),
+      found_(scratch_->found),
+      refs_(scratch_->refs),
+      ranges_(scratch_->ranges),
+      plan_(plan != nullptr && plan->complete() ? plan : nullptr) {
   if (req != nullptr) {
     params_ =
         Step{req->object_type(), req->object_id(), req->relation(), req->subject_type(), req->subject_id(), "", ""};
@@ -179,9 +301,6 @@ Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader,
   }
   // params_.oid changes with CheckObject, which then takes a copy that stays.
   root_ = Ref{params_.ot, params_.oid, params_.rel, {}};
-  found_.reserve(64);
-  refs_.reserve(32);
-  ranges_.reserve(16);
 }
 
 Checker::~Checker() = default;
@@ -197,9 +316,9 @@ Result<bool> Checker::Check() {
 
 Result<bool> Checker::CheckObject(const std::string& oid) {
   params_.oid = oid;
-  root_.oid = texts_->Keep(oid);
+  root_.oid = texts().Keep(oid);
   if (!cycles_.empty()) {
-    memo_->clear();
+    memo_.clear();
     cycles_.clear();
   }
   history_.clear();
@@ -215,47 +334,13 @@ void Checker::Record(const Ref& r, CheckStatus s) {
   if (tracing_) history_.emplace_back(Full(r), s);
 }
 
-Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel) {
+const Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel) {
   // The step just before usually names the same relation (a walk down nested sets).
-  if (last_ != nullptr && last_->ot == ot && last_->rel == rel) return *last_;
-  auto [at, inserted] = names_index_->Insert(std::pair{ot, rel}, HashOf(ot, rel), names_.size());
-  if (!inserted) return *(last_ = names_[names_index_->at(at)].get());
-  auto n = std::make_unique<Names>();
-  n->ot = ot;
-  n->rel = rel;
-  if (const Object* obj = m_.FindObject(ot)) {
-    n->relation = obj->FindRelation(rel);
-    if (n->relation == nullptr) n->permission = obj->FindPermission(rel);
-    if (n->permission != nullptr) n->terms = n->permission->Terms();
-  }
-  names_.push_back(std::move(n));
-  return *(last_ = names_.back().get());
-}
-
-const std::vector<const RelationRef*>& Checker::Steps(Names& n, bool all) {
-  const int k = all ? 1 : 0;
-  if (!n.have_steps[k]) {
-    std::vector<ObjectName> types;
-    if (!all) types.push_back(params_.st);
-    n.steps[k] = m_.StepRelation(*n.relation, types);
-    if (!tracing_ && !all) {
-      // The answer does not depend on the order of the steps (the first true one ends the relation),
-      // only the trace does: without one, the subject's own relations are tested (one exact lookup
-      // each) before subject sets are expanded, so a direct member of a set with deep nested sets is
-      // found at once.
-      std::vector<const RelationRef*>& steps = n.steps[k];
-      std::vector<const RelationRef*> ordered;
-      ordered.reserve(steps.size());
-      for (bool sets : {false, true}) {
-        for (const RelationRef* s : steps) {
-          if (s->IsSubject() == sets) ordered.push_back(s);
-        }
-      }
-      steps = std::move(ordered);
-    }
-    n.have_steps[k] = true;
-  }
-  return n.steps[k];
+  if (last_ != nullptr && last_ot_ == ot && last_rel_ == rel) return *last_;
+  last_ = plan_ != nullptr ? &plan_->Find(m_, ot, rel) : &OwnPlan().Add(m_, ot, rel);
+  last_ot_ = ot;
+  last_rel_ = rel;
+  return *last_;
 }
 
 std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
@@ -274,17 +359,17 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
   if (auto st = reader_(filter, pool_, list.get()); !st) return st.error();
   size_t n = 0;
   for (const auto* m : *list) {
-    found_.push_back(FoundRelation{texts_->Keep(m->subject_type()), texts_->Keep(m->subject_id()),
-                                   texts_->Keep(m->subject_relation())});
+    found_.push_back(FoundRelation{texts().Keep(m->subject_type()), texts().Keep(m->subject_id()),
+                                   texts().Keep(m->subject_relation())});
     if (limit != 0 && ++n == limit) break;
   }
   return std::nullopt;
 }
 
 Checker::Outcome Checker::CheckStep(Ref r) {
-  auto [at, inserted] = memo_->Insert(r, HashOf(r.ot, r.oid, r.rel, r.tail), CheckStatus::kPending);
+  auto [at, inserted] = memo_.Insert(r, HashOf(r.ot, r.oid, r.rel, r.tail), CheckStatus::kPending);
   if (!inserted) {
-    const CheckStatus s = memo_->at(at);
+    const CheckStatus s = memo_.at(at);
     if (s == CheckStatus::kPending) cycles_.push_back(Full(r));
     Record(r, s);
     return Outcome{s, std::nullopt};
@@ -304,59 +389,80 @@ Checker::Outcome Checker::CheckStep(Ref r) {
   }
   if (out.err) out.status = CheckStatus::kFalse;
   // The entry keeps its position while the memo grows.
-  memo_->at(at) = out.status;
+  memo_.at(at) = out.status;
   Record(r, out.status);
   return out;
 }
 
 Checker::Outcome Checker::Evaluate(const Ref& r) {
-  Names& n = Lookup(r.ot, r.rel);
+  const Names& n = Lookup(r.ot, r.rel);
   return n.relation != nullptr ? CheckRelation(r, n) : CheckPermission(r, n);
 }
 
-Checker::Outcome Checker::CheckRelation(const Ref& r, Names& n) {
-  const std::string_view sid = params_.sid;
-  for (const RelationRef* s : Steps(n, !r.tail.empty())) {
-    const bool direct = s->IsDirect(), wildcard = s->IsWildcard(), subject = s->IsSubject();
-    RelationFilter f{r.ot, r.oid, r.rel, s->object, {}, {}};
-    if (direct && (r.tail.empty() || r.tail == r.rel)) {
-      f.sid = sid;
-    } else if (wildcard) {
-      f.sid = "*";
-    } else if (subject) {
-      f.srel = s->relation;
-    }
-    // Without a tail one match decides a direct or wildcard step.
-    const size_t limit = r.tail.empty() && ((direct && !sid.empty()) || wildcard) ? 1 : 0;
-    CutBack<std::vector<FoundRelation>> cut(found_);
-    if (auto err = Read(f, limit)) return Outcome{CheckStatus::kFalse, err};
-    // Nested steps read past the end of this list and cut the list back to it when they end.
-    const size_t end = found_.size();
-    for (size_t i = cut.mark; i < end; ++i) {
-      const FoundRelation fr = found_[i];
-      Outcome o;
-      if (wildcard) {
-        if (r.tail.empty()) return Outcome{CheckStatus::kTrue, std::nullopt};
-        // Below an arrow the wildcard stands for every subject of its type, and the arrow's right side
-        // must still hold on it: a member list naming everyone grants only what is held on that
-        // wildcard subject itself, as the searches read it, never the arrow outright.
-        o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
-      } else if (subject) {
-        o = CheckStep(Ref{s->object, fr.sid, s->relation, r.tail});
-      } else if (direct) {
-        if (r.tail.empty()) {
-          if (fr.sid == sid) return Outcome{CheckStatus::kTrue, std::nullopt};
-          continue;
-        }
-        o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
-      } else {
-        continue;
-      }
-      if (o.err) return Outcome{CheckStatus::kFalse, o.err};
-      if (o.status == CheckStatus::kTrue) return o;
+Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
+  // When the tail is empty, only the references that can lead to the request's subject type.
+  const std::string_view st = params_.st;
+  const bool all = !r.tail.empty();
+  auto leads = [&](const CheckPlan::Step& s) {
+    if (all || s.ref->object == st) return s.kind != RelationAssignment::kUnknown;
+    return s.kind == RelationAssignment::kSubject && s.leads_to != nullptr &&
+           std::find(s.leads_to->begin(), s.leads_to->end(), st) != s.leads_to->end();
+  };
+  // The answer does not depend on the order of the steps (the first true one ends the relation), only
+  // the trace does: without one, the subject's own relations are tested (one exact lookup each) before
+  // subject sets are expanded, so a direct member of a set with deep nested sets is found at once.
+  const bool own_first = !tracing_ && !all;
+  for (int pass = 0; pass < (own_first ? 2 : 1); ++pass) {
+    for (const CheckPlan::Step& s : n.steps) {
+      if (own_first && (s.kind == RelationAssignment::kSubject) != (pass == 1)) continue;
+      if (!leads(s)) continue;
+      if (auto o = RelationStep(r, *s.ref)) return *o;
     }
   }
   return Outcome{CheckStatus::kFalse, std::nullopt};
+}
+
+std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const RelationRef& s) {
+  const std::string_view sid = params_.sid;
+  const bool direct = s.IsDirect(), wildcard = s.IsWildcard(), subject = s.IsSubject();
+  RelationFilter f{r.ot, r.oid, r.rel, s.object, {}, {}};
+  if (direct && (r.tail.empty() || r.tail == r.rel)) {
+    f.sid = sid;
+  } else if (wildcard) {
+    f.sid = "*";
+  } else if (subject) {
+    f.srel = s.relation;
+  }
+  // Without a tail one match decides a direct or wildcard step.
+  const size_t limit = r.tail.empty() && ((direct && !sid.empty()) || wildcard) ? 1 : 0;
+  CutBack<std::vector<FoundRelation>> cut(found_);
+  if (auto err = Read(f, limit)) return Outcome{CheckStatus::kFalse, err};
+  // Nested steps read past the end of this list and cut the list back to it when they end.
+  const size_t end = found_.size();
+  for (size_t i = cut.mark; i < end; ++i) {
+    const FoundRelation fr = found_[i];
+    Outcome o;
+    if (wildcard) {
+      if (r.tail.empty()) return Outcome{CheckStatus::kTrue, std::nullopt};
+      // Below an arrow the wildcard stands for every subject of its type, and the arrow's right side
+      // must still hold on it: a member list naming everyone grants only what is held on that
+      // wildcard subject itself, as the searches read it, never the arrow outright.
+      o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
+    } else if (subject) {
+      o = CheckStep(Ref{s.object, fr.sid, s.relation, r.tail});
+    } else if (direct) {
+      if (r.tail.empty()) {
+        if (fr.sid == sid) return Outcome{CheckStatus::kTrue, std::nullopt};
+        continue;
+      }
+      o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
+    } else {
+      continue;
+    }
+    if (o.err) return Outcome{CheckStatus::kFalse, o.err};
+    if (o.status == CheckStatus::kTrue) return o;
+  }
+  return std::nullopt;
 }
 
 std::optional<Error> Checker::Expand(const Ref& r, const PermissionTerm& t) {
@@ -416,7 +522,7 @@ Checker::Outcome Checker::All(size_t first, size_t n) {
   return Outcome{result, std::nullopt};
 }
 
-Checker::Outcome Checker::CheckPermission(const Ref& r, Names& n) {
+Checker::Outcome Checker::CheckPermission(const Ref& r, const Names& n) {
   const Permission* p = n.permission;
   if (p == nullptr) return Outcome{CheckStatus::kFalse, std::nullopt};
   if (std::find(p->subject_types.begin(), p->subject_types.end(), params_.st) == p->subject_types.end()) {

@@ -9,6 +9,7 @@
 //   c.Trace(); c.Reason();
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,52 @@ std::string CheckStatusName(CheckStatus s);
 // Nested steps a check follows before it gives up with an error instead of exhausting memory.
 inline constexpr int kMaxCheckDepth = 1 << 20;
 
+// What checks need of a model for one type and one relation or permission name: the relation or
+// permission, the permission's terms and the relation's references in step order (wildcards, subject
+// sets, direct references, each kind by its text), each with the subject types a subject set leads
+// to. A model holder keeps a plan of its model, built with it, so that checks look nothing up in the
+// model; a checker without one fills a plan of its own as it goes.
+class CheckPlan {
+ public:
+  struct Step {
+    const RelationRef* ref;
+    RelationAssignment kind;
+    // For a subject set: the subject types of the relation it names (null when the model lacks it).
+    const std::vector<ObjectName>* leads_to;
+  };
+  struct Entry {
+    const Relation* relation = nullptr;
+    const Permission* permission = nullptr;
+    std::vector<const PermissionTerm*> terms;
+    std::vector<Step> steps;
+  };
+
+  CheckPlan();
+  ~CheckPlan();
+  CheckPlan(CheckPlan&&) noexcept;
+  CheckPlan& operator=(CheckPlan&&) noexcept;
+  // Every relation and permission of m, which must outlive the plan.
+  explicit CheckPlan(const Model& m);
+  // The entry of (ot, rel); for a name the model lacks, an entry with neither. A plan built from a
+  // model answers from what it holds; an empty plan adds the entries asked for, with views of the
+  // names that must stay valid as long as the plan.
+  const Entry& Find(const Model& m, std::string_view ot, std::string_view rel) const;
+  const Entry& Add(const Model& m, std::string_view ot, std::string_view rel);
+  bool complete() const { return complete_; }
+
+ private:
+  class Index;
+  std::unique_ptr<Index> index_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  bool complete_ = false;
+};
+
 class Checker {
  public:
-  // scanner: the store's in-place reading of relations, used instead of the reader when given.
+  // scanner: the store's in-place reading of relations, used instead of the reader when given. plan:
+  // a plan of m (or null).
   Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool,
-          RelationScanner* scanner = nullptr);
+          RelationScanner* scanner = nullptr, const CheckPlan* plan = nullptr);
   ~Checker();
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
@@ -60,17 +102,15 @@ class Checker {
     CheckStatus status = CheckStatus::kFalse;
     std::optional<Error> err;
   };
-  // A relation or permission of the model, looked up once per check.
-  struct Names;
+  using Names = CheckPlan::Entry;
   class Memo;
   class Texts;
-  class NamesIndex;
 
   // By value: a step may come from refs_, which nested steps grow.
   Outcome CheckStep(Ref r);
   Outcome Evaluate(const Ref& r);
-  Outcome CheckRelation(const Ref& r, Names& n);
-  Outcome CheckPermission(const Ref& r, Names& n);
+  Outcome CheckRelation(const Ref& r, const Names& n);
+  Outcome CheckPermission(const Ref& r, const Names& n);
   // Any and all over the lists ranges_[first, first + n); each list is the range [first, second) of
   // refs_.
   using Range = std::pair<size_t, size_t>;
@@ -80,8 +120,9 @@ class Checker {
   std::optional<Error> Expand(const Ref& r, const PermissionTerm& t);
   // Appends the stored relations the filter matches to found_ (at most limit of them; 0: all).
   std::optional<Error> Read(const RelationFilter& f, size_t limit);
-  Names& Lookup(std::string_view ot, std::string_view rel);
-  const std::vector<const RelationRef*>& Steps(Names& n, bool all);
+  const Names& Lookup(std::string_view ot, std::string_view rel);
+  // One step of a relation; an outcome when the step decides the relation.
+  std::optional<Outcome> RelationStep(const Ref& r, const RelationRef& s);
   Step Full(const Ref& r) const;
   void Record(const Ref& r, CheckStatus s);
 
@@ -91,15 +132,28 @@ class Checker {
   RelationReader reader_;
   mempool::RelationsPool& pool_;
   RelationScanner* scanner_;
-  std::unique_ptr<Memo> memo_;
+  // The memo and the lists of the steps in progress, whose memory a thread's checks reuse one after
+  // another.
+  struct Scratch;
+  struct GiveBack {
+    void operator()(Scratch* s) const;
+  };
+  static Scratch* TakeScratch();
+  static std::unique_ptr<Scratch>& Spare();
+  std::unique_ptr<Scratch, GiveBack> scratch_;
+  Memo& memo_;
+  // Each list in progress is a stretch at the end that is cut back when its step ends.
+  std::vector<FoundRelation>& found_;
+  std::vector<Ref>& refs_;
+  std::vector<Range>& ranges_;
+  Texts& texts();
   std::unique_ptr<Texts> texts_;
-  std::vector<std::unique_ptr<Names>> names_;
-  std::unique_ptr<NamesIndex> names_index_;
-  Names* last_ = nullptr;
-  // The lists of the steps in progress, each a stretch at the end that is cut back when its step ends.
-  std::vector<FoundRelation> found_;
-  std::vector<Ref> refs_;
-  std::vector<Range> ranges_;
+  const CheckPlan* plan_;
+  std::unique_ptr<CheckPlan> own_plan_;
+  CheckPlan& OwnPlan();
+  // The entry of the last lookup, and its names.
+  const Names* last_ = nullptr;
+  std::string_view last_ot_, last_rel_;
   bool tracing_ = false;
   std::vector<std::pair<Step, CheckStatus>> history_;
   std::vector<Step> cycles_;

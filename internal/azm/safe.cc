@@ -66,6 +66,17 @@ Error AddDetail(const Error& err, std::string_view detail) {
 
 Status ValidateCheck(const graph::CheckRequest* req, const Cache* holder) {
   if (req == nullptr) return Unexpected(d::ErrInvalidRequest().Msg("check"));
+  if (holder != nullptr) {
+    // A check that passes every test below, found with one look at the model; any other is examined
+    // test by test for its error.
+    const auto m = holder->Current();
+    const Object* o = m->FindObject(req->object_type());
+    if (o != nullptr && IsSet(req->object_type()) && IsSet(req->object_id()) && IsSet(req->subject_type()) &&
+        IsSet(req->subject_id()) && m->FindObject(req->subject_type()) != nullptr && !req->relation().empty() &&
+        (o->HasRelation(req->relation()) || o->HasPermission(req->relation()))) {
+      return {};
+    }
+  }
   const auto obj = Pair(req->object_type(), req->object_id());
   if (auto st = ValidateObjectIdentifier(&obj, holder); !st) return Unexpected(AddDetail(st.error(), "object_type"));
   const auto sub = Pair(req->subject_type(), req->subject_id());
