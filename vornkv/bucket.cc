@@ -109,6 +109,10 @@ std::pair<std::string_view, uint32_t> Bucket::seekExact(std::string_view key, st
   Cursor::Element e;
   if (tx_->writable_) {
     e = scratch().seek(key);
+    // A put of this key right after (the stamping of a record reads its stored copy first) starts
+    // from where this lookup ended, while nothing changed.
+    lastSeekKey_.assign(key);
+    lastSeekChange_ = tx_->changes_;
   } else {
     class Cursor c(this);
     e = c.seek(key);
@@ -218,6 +222,7 @@ Status Bucket::deleteBucket(std::string_view name) {
   buckets_.erase(key);
   child->nodes_.clear();
   child->rootNode_ = nullptr;
+  child->liveRoot_ = 0;  // the nodes it named are gone: the pages as last committed are what is freed
   child->free();
   seekExact(key, nullptr);
   scratch().node()->del(key);
@@ -326,13 +331,20 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
       ~Images() { on = false; }
     };
     std::pair<std::string_view, uint32_t> at;
-    {
+    if (lastSeekChange_ == tx_->changes_ && !scratch().stack_.empty() && lastSeekKey_ == k) {
+      const Cursor::Element e = scratch().keyValue();
+      if (e.found) at = {e.key, e.flags};
+    } else {
       Images images(scratch().images_);
       at = seekExact(k, nullptr);
     }
     auto [found, flags] = at;
     if (found == k && (flags & detail::kBucketLeafFlag) != 0) return Unexpected(ErrIncompatibleValue());
-    scratch().node()->put(k, k, v, 0, 0);
+    // The lookup found where the key goes in its leaf.
+    const size_t hint = static_cast<size_t>(scratch().stack_.back().index);
+    Node* leaf = scratch().node();
+    leaf->put(k, k, v, 0, 0, hint);
+    if (leaf->count() > detail::kGrowSplitElements) leaf->growSplit();
     return OkStatus();
   });
   if (logging) {
@@ -495,7 +507,7 @@ void Bucket::recursivelyInspect(BucketStructure& out) {
 // Internal operations.
 
 std::pair<const Page*, Node*> Bucket::pageNode(Pgid id, uint64_t* span, bool images) {
-  if (header_.root == 0) {
+  if (header_.root == 0 && liveRoot_ == 0) {
     if (id != 0) detail::ThrowFatal(Format("inline bucket non-zero page access(2): %d != 0", id));
     if (rootNode_ != nullptr) return {nullptr, rootNode_};
     if (page_ == nullptr) detail::ThrowFatal("inline bucket has no page");
@@ -593,6 +605,7 @@ Status Bucket::spill() {
     detail::ThrowFatal(Format("pgid (%d) above high water mark (%d)", rootNode_->pgid, tx_->meta_.pgid));
   }
   header_.root = rootNode_->pgid;
+  liveRoot_ = 0;
   return OkStatus();
 }
 
@@ -609,7 +622,7 @@ void Bucket::rebalance() {
 }
 
 void Bucket::free() {
-  if (header_.root == 0) return;
+  if (header_.root == 0 && liveRoot_ == 0) return;
   forEachPageNode([&](const Page* p, Node* n, int) {
     if (p != nullptr) {
       tx_->db_->freelist_->Free(tx_->meta_.txid, p);
@@ -618,6 +631,7 @@ void Bucket::free() {
     }
   });
   header_.root = 0;
+  liveRoot_ = 0;
 }
 
 void Bucket::dereference() {
@@ -641,7 +655,7 @@ void Bucket::forEachPageNode(const std::function<void(const Page*, Node*, int)>&
     fn(page_, nullptr, 0);
     return;
   }
-  forEachPageNodeAt(header_.root, 0, fn);
+  forEachPageNodeAt(rootId(), 0, fn);
 }
 
 void Bucket::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(const Page*, Node*, int)>& fn) {

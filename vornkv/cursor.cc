@@ -149,7 +149,7 @@ KeyValue Cursor::Last() {
   return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
     stay_ = false;
     stack_.clear();
-    push(bucket_->header_.root, true);
+    push(bucket_->rootId(), true);
     last();
     // Deletions in this transaction can leave empty leaves until commit; prev passes over them.
     if (stack_.size() > 1 && stack_.back().count() == 0) return Public(prev());
@@ -221,7 +221,7 @@ void Cursor::push(Pgid pgid, bool last_index, bool prefetch_page) {
 
 Cursor::Element Cursor::first() {
   stack_.clear();
-  push(bucket_->header_.root, false);
+  push(bucket_->rootId(), false);
   goToFirstElementOnTheStack();
   if (stack_.back().count() == 0) next();
   Element e = keyValue();
@@ -285,7 +285,7 @@ Cursor::Element Cursor::prev() {
 
 Cursor::Element Cursor::seek(std::string_view key) {
   stack_.clear();
-  search(key, bucket_->header_.root);
+  search(key, bucket_->rootId());
   return keyValue();
 }
 
@@ -380,17 +380,8 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     bool exact = false;
     if (ref.node != nullptr) {
       const auto& inodes = ref.node->inodes;
-      if (hi > 0 && detail::CompareKeys(inodes.back().key, key) < 0) lo = hi;  // past the last child's first key
-      while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        int c = detail::CompareKeys(inodes[static_cast<size_t>(mid)].key, key);
-        if (c < 0) {
-          lo = mid + 1;
-        } else {
-          if (c == 0) exact = true;
-          hi = mid;
-        }
-      }
+      lo = static_cast<int>(detail::LowerBound(inodes, key));
+      exact = lo < hi && inodes[static_cast<size_t>(lo)].key == key;
     } else if (const int at = StrideLowerBound<false>(ref.page, ref.span, key, &exact); at >= 0) {
       lo = at;
     } else {
@@ -415,6 +406,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     } else {
       if (ref.count() == 0) detail::ThrowFatal(Format("page %d: empty branch page", ref.page->hdr.id));
       pgid = ref.page->BranchElement(static_cast<uint16_t>(index))->pgid;
+      if (detail::IsNodeId(pgid)) detail::ThrowFatal(Format("page %d: child page id %d", ref.page->hdr.id, pgid));
       // The child's header and first elements load while the push checks the page.
       const auto child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->page(pgid));
       for (int l = 0; l < kChildPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(child + 64 * l));
@@ -493,6 +485,7 @@ void Cursor::descend(bool last_index) {
       pgid = ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
     } else {
       pgid = ref.page->BranchElement(static_cast<uint16_t>(ref.index))->pgid;
+      if (detail::IsNodeId(pgid)) detail::ThrowFatal(Format("page %d: child page id %d", ref.page->hdr.id, pgid));
     }
     push(pgid, last_index);
   }
