@@ -535,17 +535,26 @@ Result<Model> Model::FromJSON(std::string_view text) {
 
 Status Model::ValidateRelation(std::string_view on, std::string_view oid, std::string_view rn, std::string_view sn,
                                std::string_view sid, std::string_view srn) const {
+  // Imports test every relation they store: a relation that passes builds no text.
+  const Object* obj = IsWildcardID(oid) ? nullptr : FindObject(on);
+  const Relation* rel = obj == nullptr ? nullptr : obj->FindRelation(rn);
+  if (rel != nullptr) {
+    const std::string_view want = IsWildcardID(sid) ? std::string_view("*") : srn;
+    if (!IsWildcardID(sid) || srn.empty()) {
+      for (const auto& ref : rel->union_) {
+        if (ref.object == sn && ref.relation == want) return {};
+      }
+    }
+  }
   const RelationText r{std::string(on), std::string(oid), std::string(rn),
                        std::string(sn), std::string(sid), std::string(srn)};
   const std::string text = r.String();
   const auto& invalid = directory::derr::ErrInvalidRelation();
   if (IsWildcardID(oid)) return Unexpected(invalid.Msgf("[%s] object id cannot be a wildcard", text));
-  const Object* obj = FindObject(on);
   if (obj == nullptr) {
     return Unexpected(
         invalid.Msgf("[%s]", text).Err(directory::derr::ErrObjectTypeNotFound().Msgf("%s", r.on).error()));
   }
-  const Relation* rel = obj->FindRelation(rn);
   if (rel == nullptr) {
     return Unexpected(
         invalid.Msgf("[%s]", text).Err(directory::derr::ErrRelationTypeNotFound().Msgf("%s:%s", r.on, r.rn).error()));

@@ -110,6 +110,20 @@ Status ValidateObject(ObjectMsg* obj, const Cache* holder) {
 
 Status ValidateRelation(const mempool::RelationIdentifier* r, const Cache* holder) {
   if (r == nullptr) return Unexpected(d::ErrInvalidRelation().Msg("relation not set (nil)"));
+  if (holder != nullptr && IsSet(r->relation()) && IsSet(r->object_type()) && IsSet(r->object_id()) &&
+      IsSet(r->subject_type()) && IsSet(r->subject_id())) {
+    // A relation that passes every test below, found with one look at the model (imports test each
+    // relation they store); any other is examined test by test for its error.
+    const auto m = holder->Current();
+    const Object* o = m->FindObject(r->object_type());
+    const Object* so = m->FindObject(r->subject_type());
+    if (o != nullptr && so != nullptr && o->HasRelation(r->relation()) &&
+        (!IsSet(r->subject_relation()) || so->HasRelation(r->subject_relation())) &&
+        m->ValidateRelation(r->object_type(), r->object_id(), r->relation(), r->subject_type(), r->subject_id(),
+                            r->subject_relation())) {
+      return {};
+    }
+  }
   if (IsNotSet(r->relation())) return Unexpected(d::ErrInvalidRelation().Msg("relation"));
   const auto obj = Pair(r->object_type(), r->object_id());
   OSTREL_RETURN_IF_ERROR(ValidateObjectIdentifier(&obj, holder));
