@@ -172,7 +172,7 @@ struct Checker::Scratch {
 
 namespace {
 // Scratch memory a thread keeps for its next check, while it stays this small.
-constexpr size_t kKeptMemo = 4096;
+constexpr size_t kKeptMemo = 1024;
 }  // namespace
 
 Checker::Scratch* Checker::TakeScratch() {
