@@ -432,7 +432,13 @@ struct World {
 };
 
 World& TheWorld() {
+  // Kept until the process ends (the benchmarks run in any order); its files go when it does.
   static World* w = new World();
+  static const bool cleanup = [] {
+    std::atexit([] { std::filesystem::remove_all(TheWorld().dir); });
+    return true;
+  }();
+  (void)cleanup;
   return *w;
 }
 

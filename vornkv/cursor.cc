@@ -197,6 +197,46 @@ Status Cursor::Delete() {
   });
 }
 
+void Cursor::Prefetch(std::string_view key) const {
+  if (!TxOpen() || bucket_->tx_->writable_ || bucket_->tx_->failed()) return;
+  // A read-only tree has all its leaves at one depth: a cursor that stood in it knows that depth, and
+  // the page there is only asked for, not waited for. The branch pages above are read (they are few,
+  // and usually cached).
+  const int levels = stack_.empty() ? detail::kMaxTreeDepth : static_cast<int>(stack_.size());
+  detail::Guarded(bucket_->tx_, 0, [&] {
+    Pgid pgid = bucket_->rootId();
+    for (int depth = 0; depth + 1 < levels; ++depth) {
+      uint64_t span = 0;
+      auto [p, n] = bucket_->pageNode(pgid, &span);
+      if (p == nullptr) return 0;
+      p->CheckCount(span);
+      if (!p->IsBranchPage()) {
+        if (p->IsLeafPage()) PrefetchPage(p, span);
+        return 0;
+      }
+      const int count = p->hdr.count;
+      if (count == 0) return 0;
+      int lo = 0, hi = count;
+      while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(mid), span), key) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo == count || detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(lo), span), key) != 0) {
+        lo = lo > 0 ? lo - 1 : 0;
+      }
+      pgid = p->BranchElement(static_cast<uint16_t>(lo))->pgid;
+      if (detail::IsNodeId(pgid)) return 0;
+      const auto child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->page(pgid));
+      for (int l = 0; l < kChildPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(child + 64 * l));
+    }
+    return 0;
+  });
+}
+
 void Cursor::push(Pgid pgid, bool last_index, bool prefetch_page) {
   static_assert(Path::kCapacity == static_cast<size_t>(detail::kMaxTreeDepth));
   static_assert(std::is_trivially_copyable_v<ElemRef>);

@@ -48,6 +48,10 @@ class Cursor {
   // already stands in the tree starts from the deepest level of its path whose keys enclose the key,
   // so that seeks to nearby keys (the entries of one object, one after another) read few pages.
   KeyValue Seek(std::string_view key);
+  // Asks for the lines of the leaf page a seek of key would reach, without waiting for them and without
+  // moving the cursor, so that the seek that follows finds them loaded (a walk over a graph knows its
+  // next few lookups before it makes them). Read-only transactions only; elsewhere it does nothing.
+  void Prefetch(std::string_view key) const;
   // Removes the current element. The cursor does not move: a following Next returns the element that
   // followed the deleted one. Fails with ErrTxClosed, ErrTxNotWritable or ErrIncompatibleValue (the
   // element is a nested bucket; use DeleteBucket).

@@ -343,6 +343,10 @@ const Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel)
   return *last_;
 }
 
+void Checker::Ahead(std::string_view ot, std::string_view oid) {
+  if (scanner_ != nullptr) scanner_->Prefetch(RelationFilter{ot, oid, {}, {}, {}, {}});
+}
+
 std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
   if (scanner_ != nullptr) {
     if (auto st = scanner_->Scan(f, limit, &found_); !st) return st.error();
@@ -449,6 +453,8 @@ std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const Relati
       // wildcard subject itself, as the searches read it, never the arrow outright.
       o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
     } else if (subject) {
+      // The next set's relations start loading while this one is followed.
+      if (i + 1 < end) Ahead(s.object, found_[i + 1].sid);
       o = CheckStep(Ref{s.object, fr.sid, s.relation, r.tail});
     } else if (direct) {
       if (r.tail.empty()) {
@@ -487,6 +493,10 @@ Checker::Outcome Checker::AnyOf(Range list) {
   if (list.first == list.second) return Outcome{CheckStatus::kFalse, std::nullopt};
   CheckStatus result = CheckStatus::kPending;
   for (size_t i = list.first; i < list.second; ++i) {
+    // The next step's object starts loading, unless it is this one's.
+    if (i + 1 < list.second && (refs_[i + 1].oid != refs_[i].oid || refs_[i + 1].ot != refs_[i].ot)) {
+      Ahead(refs_[i + 1].ot, refs_[i + 1].oid);
+    }
     auto o = CheckStep(refs_[i]);
     if (o.err) return Outcome{CheckStatus::kFalse, o.err};
     if (o.status == CheckStatus::kTrue) return o;

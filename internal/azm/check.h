@@ -120,6 +120,8 @@ class Checker {
   std::optional<Error> Expand(const Ref& r, const PermissionTerm& t);
   // Appends the stored relations the filter matches to found_ (at most limit of them; 0: all).
   std::optional<Error> Read(const RelationFilter& f, size_t limit);
+  // Lets the store start loading the relations of an object that a step will read soon.
+  void Ahead(std::string_view ot, std::string_view oid);
   const Names& Lookup(std::string_view ot, std::string_view rel);
   // One step of a relation; an outcome when the step decides the relation.
   std::optional<Outcome> RelationStep(const Ref& r, const RelationRef& s);

@@ -57,6 +57,8 @@ class RelationScanner {
  public:
   virtual ~RelationScanner() = default;
   [[nodiscard]] virtual Status Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) = 0;
+  // A hint that a scan of f follows soon: the store may start loading what it will read.
+  virtual void Prefetch(const RelationFilter&) {}
 };
 
 // Relations held in memory, indexed by object and relation; a reader over them for tests and benchmarks.

@@ -388,6 +388,12 @@ void StoreScanner::MakePrefix(const azm::graph::RelationFilter& f) {
   p.Field(bid);
 }
 
+void StoreScanner::Prefetch(const azm::graph::RelationFilter& f) {
+  MakePrefix(f);
+  if ((sub_side_ ? b_.sub : b_.obj) == nullptr) return;
+  CursorOf(sub_side_).Prefetch(prefix_.view());
+}
+
 Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
                           std::vector<azm::graph::FoundRelation>* out) {
   MakePrefix(f);

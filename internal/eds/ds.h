@@ -114,6 +114,7 @@ class StoreScanner final : public azm::graph::RelationScanner {
   ~StoreScanner() override;
   Status Scan(const azm::graph::RelationFilter& f, size_t limit,
               std::vector<azm::graph::FoundRelation>* out) override;
+  void Prefetch(const azm::graph::RelationFilter& f) override;
   // Whether a key of the bucket (the subject-first one when sub) starts with prefix.
   bool PrefixExists(bool sub, std::string_view prefix);
 
