@@ -110,9 +110,9 @@ TEST_F(CursorTest, SeekWhereSizesChangeWithinAPage) {
 }
 
 TEST_F(CursorTest, SeeksFromWhereTheCursorStandsFindWhatAFreshCursorFinds) {
-  // A read-only cursor resumes a seek from its own path: targets before, at and after its element,
-  // in its leaf, in neighbouring leaves and far away, on a tree of three levels with keys of several
-  // sizes (the spaced keys leave gaps to seek into).
+  // A read-only cursor resumes a seek from its own path (and a prefetch leaves that path as it is):
+  // targets before, at and after its element, in its leaf, in neighbouring leaves and far away, on a
+  // tree of three levels with keys of several sizes (the spaced keys leave gaps to seek into).
   const auto key = [](int i) { return K(3 * i) + std::string(static_cast<size_t>(i % 7), 'k'); };
   ASSERT_THAT(db_->Update([&](Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
@@ -136,6 +136,8 @@ TEST_F(CursorTest, SeeksFromWhereTheCursorStandsFindWhatAFreshCursorFinds) {
       if (r % 5 == 0 && at >= 0) target = key(at / 3);
       Cursor fresh = b->Cursor();
       const KeyValue want = fresh.Seek(target);
+      // A prefetch of some other key moves nothing.
+      if (r % 7 == 0) c.Prefetch(K(static_cast<int>(r % 60000)));
       const KeyValue got = c.Seek(target);
       EXPECT_EQ(got.key, want.key) << target;
       EXPECT_EQ(got.value, want.value) << target;
