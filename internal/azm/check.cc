@@ -322,6 +322,7 @@ Result<bool> Checker::CheckObject(const std::string& oid) {
     cycles_.clear();
   }
   history_.clear();
+  trace_bytes_ = 0;
   return Check();
 }
 
@@ -331,7 +332,12 @@ Step Checker::Full(const Ref& r) const {
 }
 
 void Checker::Record(const Ref& r, CheckStatus s) {
-  if (tracing_) history_.emplace_back(Full(r), s);
+  // A trace past its bound ends there (the check then ends with an error).
+  if (!tracing_ || trace_bytes_ > kMaxTraceBytes) return;
+  // The line's indentation, its record and its status name.
+  trace_bytes_ += 2 * static_cast<size_t>(depth_) + r.ot.size() + r.oid.size() + r.rel.size() + params_.st.size() +
+                  params_.sid.size() + 16;
+  history_.emplace_back(Full(r), s);
 }
 
 const Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel) {
@@ -383,6 +389,9 @@ Checker::Outcome Checker::CheckStep(Ref r) {
   if (depth_ >= max_depth_) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
                                                             params_.String(), max_depth_);
+  } else if (trace_bytes_ > kMaxTraceBytes) {
+    out.err = directory::derr::ErrGraphDepthExceeded().Msgf("the trace of check %s exceeds %d bytes",
+                                                            params_.String(), kMaxTraceBytes);
   } else {
     ++depth_;
     if (!deep::Descend([&] { out = Evaluate(r); })) {

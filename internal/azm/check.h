@@ -27,6 +27,10 @@ std::string CheckStatusName(CheckStatus s);
 
 // Nested steps a check follows before it gives up with an error instead of exhausting memory.
 inline constexpr int kMaxCheckDepth = 1 << 20;
+// The most bytes the trace of one check may take (as much as a client takes in one message by
+// default): its lines indent by depth, so a chain of n nested steps makes a trace of about n * n bytes.
+// A check whose trace grows past it ends with an error.
+inline constexpr size_t kMaxTraceBytes = size_t{4} << 20;
 
 // What checks need of a model for one type and one relation or permission name: the relation or
 // permission, the permission's terms and the relation's references in step order (wildcards, subject
@@ -161,6 +165,7 @@ class Checker {
   std::vector<Step> cycles_;
   int depth_ = 0;
   int max_depth_ = kMaxCheckDepth;
+  size_t trace_bytes_ = 0;
 };
 
 }  // namespace ostrel::azm::graph
