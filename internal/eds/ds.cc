@@ -522,21 +522,16 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
   return RelationIdentifiersExist(RelationBuckets::Of(tx), req);
 }
 
-CheckResponse ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req, std::optional<Error>* err) {
+Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req) {
   // One scanner for the existence test and the evaluation: the object's own relations lie beside the
   // key the test seeks.
   StoreScanner scan(b);
-  if (auto st = IdentifiersExist(scan, req); !st) {
-    if (err != nullptr) *err = st.error();
-    return CheckError(st.error());
-  }
+  OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, req));
   return mc.Check(req, GetRelations(b), &scan);
 }
 
-CheckResponse ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
-                        std::optional<Error>* err) {
-  const RelationBuckets b = RelationBuckets::Of(tx);
-  return ExecCheck(b, mc, req, err);
+Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {
+  return ExecCheck(RelationBuckets::Of(tx), mc, req);
 }
 
 Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req) {
@@ -552,7 +547,8 @@ Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc
                                                             if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
                                                               return CheckError(st.error());
                                                             }
-                                                            return ExecCheck(buckets, mc, c, nullptr);
+                                                            auto r = ExecCheck(buckets, mc, c);
+                                                            return r ? *std::move(r) : CheckError(r.error());
                                                           });
   pool.Start();
   for (auto& c : checks) {
