@@ -154,7 +154,7 @@ Result<class Bucket*> Bucket::CreateBucket(std::string_view name) {
     char* value = tx_->AllocZeroed(detail::kBucketHeaderSize + detail::kPageHeaderSize);
     reinterpret_cast<Page*>(value + detail::kBucketHeaderSize)->hdr.flags = detail::kLeafPageFlag;
     scratch().node()->put(key, key, {value, detail::kBucketHeaderSize + detail::kPageHeaderSize}, 0,
-                         detail::kBucketLeafFlag);
+                          detail::kBucketLeafFlag);
     // A bucket holding nested buckets is never inline.
     page_ = nullptr;
     class Bucket* child = Nested(key);

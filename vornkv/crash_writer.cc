@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
         }
         for (const auto& k : old) OSTREL_RETURN_IF_ERROR(bulk->Delete(k));
         for (int k = 0; k < 6000; ++k) {
-          OSTREL_RETURN_IF_ERROR(bulk->Put(fmt::format("u{}{:06}", range, rng() % 1000000), std::string(rng() % 24, 'b')));
+          OSTREL_RETURN_IF_ERROR(
+              bulk->Put(fmt::format("u{}{:06}", range, rng() % 1000000), std::string(rng() % 24, 'b')));
         }
       }
       OSTREL_ASSIGN_OR_RETURN(auto* scratch, tx.CreateBucketIfNotExists("scratch"));

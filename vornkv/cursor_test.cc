@@ -116,7 +116,8 @@ TEST_F(CursorTest, SeeksFromWhereTheCursorStandsFindWhatAFreshCursorFinds) {
   const auto key = [](int i) { return K(3 * i) + std::string(static_cast<size_t>(i % 7), 'k'); };
   ASSERT_THAT(db_->Update([&](Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
-    for (int i = 0; i < 20000; ++i) OSTREL_RETURN_IF_ERROR(b->Put(key(i), std::string(static_cast<size_t>(i % 40), 'v')));
+    for (int i = 0; i < 20000; ++i)
+      OSTREL_RETURN_IF_ERROR(b->Put(key(i), std::string(static_cast<size_t>(i % 40), 'v')));
     return OkStatus();
   }),
               IsOk());

@@ -239,13 +239,13 @@ TEST(Node, LongTransactionOfRandomPuts) {
 // check (no page lost or reachable twice).
 struct GrowCase {
   const char* name;
-  int puts;              // per transaction
-  int deletes_per_100;   // of the keys put so far, in the same transaction
+  int puts;             // per transaction
+  int deletes_per_100;  // of the keys put so far, in the same transaction
   int transactions;
-  bool start_inline;     // the bucket holds a few keys (inline) before the first large transaction
-  bool nested;           // some keys are nested buckets that grow as well
-  bool rollback_last;    // the last transaction is abandoned
-  bool delete_bucket;    // the last transaction deletes the whole bucket after its work
+  bool start_inline;   // the bucket holds a few keys (inline) before the first large transaction
+  bool nested;         // some keys are nested buckets that grow as well
+  bool rollback_last;  // the last transaction is abandoned
+  bool delete_bucket;  // the last transaction deletes the whole bucket after its work
 };
 
 TEST(Node, GrowSplitsWithinATransaction) {
@@ -262,7 +262,7 @@ TEST(Node, GrowSplitsWithinATransaction) {
     testutil::TempDir dir;
     auto db = testutil::MustOpen(dir.File("x.db"));
     using Model = std::map<std::string, std::string>;
-    Model model;                            // bucket "b"
+    Model model;                          // bucket "b"
     std::map<std::string, Model> nested;  // nested buckets of "b"
     std::mt19937 rng(7);
     // Keys over the whole range; transactions after the first also put keys into a narrow range of
@@ -322,8 +322,8 @@ TEST(Node, GrowSplitsWithinATransaction) {
           if (kv.value) seen[std::string(kv.key)] = std::string(*kv.value);
         }
         if (seen != next) {
-          return ostrel::Unexpected(
-              ostrel::Error(fmt::format("the walk inside transaction {} finds {} keys, not {}", t, seen.size(), next.size())));
+          return ostrel::Unexpected(ostrel::Error(
+              fmt::format("the walk inside transaction {} finds {} keys, not {}", t, seen.size(), next.size())));
         }
         // Nodes split while it ran.
         EXPECT_GT(tx.Stats().Split, 0);

@@ -327,7 +327,7 @@ Result<bool> Checker::CheckObject(const std::string& oid) {
 }
 
 Step Checker::Full(const Ref& r) const {
-  return Step{std::string(r.ot), std::string(r.oid), std::string(r.rel), params_.st, params_.sid, "",
+  return Step{std::string(r.ot),  std::string(r.oid), std::string(r.rel), params_.st, params_.sid, "",
               std::string(r.tail)};
 }
 
@@ -390,8 +390,8 @@ Checker::Outcome Checker::CheckStep(Ref r) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
                                                             params_.String(), max_depth_);
   } else if (trace_bytes_ > kMaxTraceBytes) {
-    out.err = directory::derr::ErrGraphDepthExceeded().Msgf("the trace of check %s exceeds %d bytes",
-                                                            params_.String(), kMaxTraceBytes);
+    out.err = directory::derr::ErrGraphDepthExceeded().Msgf("the trace of check %s exceeds %d bytes", params_.String(),
+                                                            kMaxTraceBytes);
   } else {
     ++depth_;
     if (!deep::Descend([&] { out = Evaluate(r); })) {

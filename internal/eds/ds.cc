@@ -407,8 +407,8 @@ Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
   const std::string_view prefix = prefix_.view();
   vornkv::Cursor& c = CursorOf(sub);
   size_t n = 0;
-  for (auto kv = c.Seek(prefix); kv.ok() && kv.key.size() >= prefix.size() &&
-                                 std::memcmp(kv.key.data(), prefix.data(), prefix.size()) == 0;
+  for (auto kv = c.Seek(prefix);
+       kv.ok() && kv.key.size() >= prefix.size() && std::memcmp(kv.key.data(), prefix.data(), prefix.size()) == 0;
        kv = c.Next()) {
     if (quick) {
       // "st:sid" or "st:sid|srel" after the head, without escapes.

@@ -112,8 +112,7 @@ class StoreScanner final : public azm::graph::RelationScanner {
  public:
   explicit StoreScanner(const RelationBuckets& buckets);
   ~StoreScanner() override;
-  Status Scan(const azm::graph::RelationFilter& f, size_t limit,
-              std::vector<azm::graph::FoundRelation>* out) override;
+  Status Scan(const azm::graph::RelationFilter& f, size_t limit, std::vector<azm::graph::FoundRelation>* out) override;
   void Prefetch(const azm::graph::RelationFilter& f) override;
   // Whether a key of the bucket (the subject-first one when sub) starts with prefix.
   bool PrefixExists(bool sub, std::string_view prefix);

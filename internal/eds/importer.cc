@@ -133,8 +133,7 @@ struct Checked {
   std::string key, key2, etag;  // object: its key; relation: the object-first and subject-first keys
 };
 
-Status CheckObjectFor(const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj, ModelErrors me,
-                      Checked* out) {
+Status CheckObjectFor(const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj, ModelErrors me, Checked* out) {
   OSTREL_RETURN_IF_ERROR(CheckObject(log, mc, obj, me));
   out->etag = safe::ObjectHash(*obj);
   out->key = ds::ObjectKey(*obj);
@@ -459,8 +458,8 @@ class ReadAhead {
   const azm::Cache* const mc_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<Work> queue_;               // under mu_
-  std::vector<std::deque<Work>> used_;   // under mu_: taken, to be freed
+  std::deque<Work> queue_;              // under mu_
+  std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
   bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
   Status status_;           // written before ended_ is set
   std::deque<Work> taken_;  // the storing thread's, from taken_[next_] on

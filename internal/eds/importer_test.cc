@@ -262,8 +262,9 @@ TEST_F(ImporterTest, ALongStreamAnswersItsFailuresInOrder) {
   const auto out = Run(reqs);
   std::vector<std::string> failed;
   for (const auto& r : out) {
-    if (r.has_status()) failed.push_back(r.status().req().has_relation() ? r.status().req().relation().object_id()
-                                                                          : r.status().req().object().id());
+    if (r.has_status())
+      failed.push_back(r.status().req().has_relation() ? r.status().req().relation().object_id()
+                                                       : r.status().req().object().id());
   }
   EXPECT_EQ(failed, want_failed);
   ASSERT_FALSE(out.empty());
