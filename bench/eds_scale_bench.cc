@@ -610,7 +610,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -644,8 +644,10 @@ void BM_ImportEndToEnd(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(secs);
+    file_mb = static_cast<double>(std::filesystem::file_size(run / "directory.db")) / 1e6;
     std::filesystem::remove_all(run);
   }
+  state.counters["file_MB"] = file_mb;
   state.counters["relations_per_s"] = static_cast<double>(g.tuples.size()) / secs;
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;
