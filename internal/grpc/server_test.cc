@@ -504,31 +504,53 @@ TEST(Server, HandlerExceptionFailsOnlyItsCall) {
   EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
 }
 
-// A streaming call whose caller goes away ends its handler's context, so a handler that waits for
-// it returns (the health service's Watch does).
-TEST(Server, CancelledStreamEndsItsContext) {
-  std::promise<void> entered;
-  std::promise<bool> ended;
-  ServiceDef svc("ostrel.testing.v1.Echo");
-  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
-      svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
-        entered.set_value();
-        ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
-        return OkStatus();
+// A call whose caller goes away ends its handler's context, so a handler that waits for it (or
+// evaluates under it) returns: a streaming call (the health service's Watch waits so), and a unary call
+// whose handler has not answered yet.
+TEST(Server, CancelledCallEndsItsContext) {
+  for (const bool unary : {true, false}) {
+    SCOPED_TRACE(unary ? "unary" : "stream");
+    std::promise<void> entered;
+    std::promise<bool> ended;
+    auto wait = [&](const Context& ctx) {
+      entered.set_value();
+      ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
+    };
+    ServiceDef svc("ostrel.testing.v1.Echo");
+    AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+        svc, "Say", [&](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+          wait(ctx);
+          return OkStatus();
+        });
+    AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
+        svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
+          wait(ctx);
+          return OkStatus();
+        });
+    auto server = StartedServer(std::move(svc));
+    ASSERT_NE(server, nullptr);
+    auto stub = tv1::Echo::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<tv1::CountReply>> reader;
+    std::thread caller;
+    if (unary) {
+      caller = std::thread([&] {
+        tv1::SayReply rep;
+        EXPECT_EQ(stub->Say(&ctx, tv1::SayRequest(), &rep).error_code(), grpc::StatusCode::CANCELLED);
       });
-  auto server = StartedServer(std::move(svc));
-  ASSERT_NE(server, nullptr);
-  auto stub = tv1::Echo::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext ctx;
-  auto reader = stub->Count(&ctx, tv1::CountRequest());
-  entered.get_future().wait();
-  ctx.TryCancel();
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(f.get());
-  (void)reader->Finish();
-  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+    } else {
+      reader = stub->Count(&ctx, tv1::CountRequest());
+    }
+    entered.get_future().wait();
+    ctx.TryCancel();
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    if (caller.joinable()) caller.join();
+    if (reader != nullptr) (void)reader->Finish();
+    EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+  }
 }
 
 TEST(Server, IdleServerStopsGracefully) {
