@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
@@ -874,6 +875,33 @@ bool Server::HasUnaryMethod(std::string_view full_method) const {
 }
 
 LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view request) {
+  return RunLocal(call, [request](const MethodDef& m, const Context& ctx, std::string* response) {
+    return m.unary(ctx, request, response);
+  });
+}
+
+LocalCallResult Server::CallUnaryMessage(const LocalCall& call, const google::protobuf::Message& request,
+                                         google::protobuf::Message* response) {
+  auto it = impl_->unary_methods.find(call.full_method);
+  const MethodDef* m = it == impl_->unary_methods.end() ? nullptr : it->second;
+  if (m == nullptr || !m->unary_message || request.GetDescriptor() != m->request_type ||
+      response->GetDescriptor() != m->response_type) {
+    LocalCallResult res = CallUnary(call, request.SerializeAsString());
+    if (res.code == 0 && !response->ParseFromString(res.response)) {
+      res.code = static_cast<int>(grpc::StatusCode::INTERNAL);
+      res.message = "failed to decode response";
+    }
+    res.response.clear();
+    return res;
+  }
+  return RunLocal(call, [&request, response](const MethodDef& md, const Context& ctx, std::string*) {
+    return md.unary_message(ctx, request, response);
+  });
+}
+
+LocalCallResult Server::RunLocal(
+    const LocalCall& call,
+    const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body) {
   LocalCallResult out;
   auto fail = [&out](grpc::StatusCode code, std::string message) {
     out.code = static_cast<int>(code);
@@ -912,8 +940,7 @@ LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view reques
     if (auto deadline = call.ctx.Deadline()) ctx = WithDeadline(ctx, *deadline).first;
     ctx = WithCallInfo(ctx, info);
     std::string response;
-    Status st =
-        RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return m.unary(c, request, &response); });
+    Status st = RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return body(m, c, &response); });
     if (impl_->stop.Triggered()) return CutOff();
     grpc::Status result = ToGrpc(st);
     if (result.ok()) out.response = std::move(response);

@@ -274,6 +274,29 @@ TEST_F(ServerTest, LocalUnaryCallsPassTheChain) {
   call.full_method = "/ostrel.testing.v1.Echo/Nope";
   EXPECT_EQ(server_->CallUnary(call, "").code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
 
+  // The same calls on messages: the handler reads the request and fills the response as they are.
+  call.full_method = "/ostrel.testing.v1.Echo/Say";
+  tv1::SayReply direct;
+  res = server_->CallUnaryMessage(call, req, &direct);
+  ASSERT_EQ(res.code, 0) << res.message;
+  EXPECT_TRUE(res.response.empty());
+  EXPECT_EQ(direct.echoed_text(), "hi");
+  EXPECT_EQ(direct.request_id().rfind("0f8fad5b-d9cb-469f-a165-70867728950e.", 0), 0u);
+  ASSERT_EQ(res.headers.size(), 1u);
+  EXPECT_EQ(res.headers[0].second, direct.request_id());
+  call.full_method = "/ostrel.testing.v1.Echo/Fail";
+  res = server_->CallUnaryMessage(call, fail, &direct);
+  EXPECT_EQ(res.code, 5);
+  EXPECT_EQ(res.message, "gone");
+  // A response of another type than the method's goes through the encoded form.
+  call.full_method = "/ostrel.testing.v1.Echo/Say";
+  tv1::SayRequest echoed_as_request;
+  res = server_->CallUnaryMessage(call, req, &echoed_as_request);
+  ASSERT_EQ(res.code, 0) << res.message;
+  EXPECT_EQ(echoed_as_request.user_id(), "u7");
+  call.full_method = "/ostrel.testing.v1.Echo/Nope";
+  EXPECT_EQ(server_->CallUnaryMessage(call, req, &direct).code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+
   server_->Shutdown(std::chrono::seconds(1));
   call.full_method = "/ostrel.testing.v1.Echo/Say";
   EXPECT_EQ(server_->CallUnary(call, "").code, static_cast<int>(grpc::StatusCode::UNAVAILABLE));
