@@ -102,8 +102,9 @@ class Server {
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   // Runs `body` as the method `call` names, as CallUnary does with its handler.
-  LocalCallResult RunLocal(const LocalCall& call,
-                           const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body);
+  LocalCallResult RunLocal(
+      const LocalCall& call,
+      const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body);
   std::unique_ptr<Impl> impl_;
 };
 
