@@ -38,6 +38,22 @@ if(OSTREL_FUZZ)
   add_custom_target(fuzz_all)
 endif()
 
+# Compile options for the units that define coroutines. clang 14's function-type check
+# (-fsanitize=function, part of "undefined") puts before each function its type as an offset from the
+# function; a coroutine defined in a template or inline function is split into parts that land in
+# section groups of their own, the offset then spans two sections, and the compile fails with "Cannot
+# represent a difference across sections". Those units go without that one check; the address
+# sanitizer and the rest of the undefined-behaviour checks still apply to them.
+# g++ 12, for its part, can inline the allocation of an Asio coroutine's frame (from the thread's
+# recycled blocks, got with ::operator new) but not the matching release, and then warns of a
+# mismatched new and delete that is not there (-Wmismatched-new-delete).
+set(OSTREL_COROUTINE_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (OSTREL_FUZZ OR OSTREL_SANITIZE STREQUAL "address"))
+  set(OSTREL_COROUTINE_OPTIONS -fno-sanitize=function)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(OSTREL_COROUTINE_OPTIONS -Wno-mismatched-new-delete)
+endif()
+
 function(ostrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})

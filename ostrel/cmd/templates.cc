@@ -197,7 +197,7 @@ Result<Catalog> getCatalog(const std::string& location) {
   for (const auto& [name, e] : j.items()) {
     if (!e.is_object()) continue;
     Ref r;
-    auto str = [&](const char* k) {
+    auto str = [&e = e](const char* k) {
       return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
     };
     r.Title = str("title");
@@ -350,7 +350,7 @@ struct VerifyTemplateCmd : CatalogOptions {
     for (const auto& [name, r] : c) {
       if (!Name.empty() && name != Name) continue;
       OSTREL_ASSIGN_OR_RETURN(tmpl::Template t, tmpl::getTemplate(name, Location()));
-      auto check = [&](const std::string& loc, bool manifest) {
+      auto check = [&, &name = name](const std::string& loc, bool manifest) {
         std::string url = t.AbsURL(loc);
         auto data = tmpl::getBytes(url);
         if (!data) {

@@ -30,9 +30,10 @@ namespace detail {
 
 namespace {
 
-// Codes of the fixed messages that generated code hands to the runtime's error routines.
-constexpr int kVarAssignConflict = 0;
-constexpr int kObjectInsertConflict = 1;
+// Codes of the fixed messages that generated code hands to the runtime's error routines (the first
+// two only name their places in kFixedMessages).
+[[maybe_unused]] constexpr int kVarAssignConflict = 0;
+[[maybe_unused]] constexpr int kObjectInsertConflict = 1;
 constexpr int kIllegalEntrypoint = 2;
 constexpr const char* kFixedMessages[] = {"var assignment conflict", "object insert conflict",
                                           "internal: illegal entrypoint id"};
