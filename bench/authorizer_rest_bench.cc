@@ -71,8 +71,9 @@ std::string TinytodoDir() {
 }
 
 // The answer of an Is call that allows, as the gateway writes it.
-constexpr const char* kFixedAnswer = "{\n  \"decisions\": [\n    {\n      \"decision\": \"allowed\",\n"
-                                     "      \"is\": true\n    }\n  ]\n}";
+constexpr const char* kFixedAnswer =
+    "{\n  \"decisions\": [\n    {\n      \"decision\": \"allowed\",\n"
+    "      \"is\": true\n    }\n  ]\n}";
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -147,8 +148,8 @@ class Client {
 
 std::string Post(const std::string& path, const std::string& body) {
   std::ostringstream r;
-  r << "POST " << path << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-    << body.size() << "\r\n\r\n"
+  r << "POST " << path
+    << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " << body.size() << "\r\n\r\n"
     << body;
   return r.str();
 }
@@ -278,7 +279,9 @@ const Ostreld& ServerFor(int size) {
 
 void Report(benchmark::State& state, std::vector<double>& lat, double server_cpu, double calls) {
   std::sort(lat.begin(), lat.end());
-  auto rank = [&](double q) { return lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(q * lat.size()))]; };
+  auto rank = [&](double q) {
+    return lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(q * lat.size()))];
+  };
   double sum = 0;
   for (double l : lat) sum += l;
   state.counters["median_us"] = rank(0.5);
@@ -375,11 +378,12 @@ struct InProcess {
     rpc::ServerOptions opts = app::GetMiddlewaresForService(Context::Background(), cfg, log);
     for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) opts.push_back(o);
     builder::HandlerRegistrations routes = az->GetGatewayRegistration("0", {"authorizer"});
-    builder::GatewayOptions gw{[routes](const Context& ctx, builder::GatewayRouter& router, const std::string& ep) -> Status {
-                                 OSTREL_RETURN_IF_ERROR(routes(ctx, router, ep));
-                                 return router.Handle("POST", "/bench/fixed", Fixed);
-                               },
-                               builder::CodedErrorHandler(), log};
+    builder::GatewayOptions gw{
+        [routes](const Context& ctx, builder::GatewayRouter& router, const std::string& ep) -> Status {
+          OSTREL_RETURN_IF_ERROR(routes(ctx, router, ep));
+          return router.Handle("POST", "/bench/fixed", Fixed);
+        },
+        builder::CodedErrorHandler(), log};
     builder::ServiceFactory factory;
     auto made = factory.CreateService(api, {std::move(opts), az->GetGRPCRegistrations({"authorizer"})}, &gw, {});
     if (!made) return;
@@ -388,10 +392,11 @@ struct InProcess {
     // The gateway's handler chain as the factory builds it for the HTTP server.
     std::shared_ptr<builder::Mux> mux = svc->Gateway->Mux;
     config::GatewayConfig& g = api.Gateway;
-    chain = builder::CORS({g.AllowedOrigins, g.AllowedMethods, g.AllowedHeaders},
-                          builder::InstrumentHandler(
-                              builder::ProcessRegistry(), [mux](const builder::HttpRequest& h) { return mux->RouteOf(h); },
-                              [mux](builder::HttpRequest& req, builder::HttpResponse& resp) { mux->ServeHTTP(req, resp); }));
+    chain = builder::CORS(
+        {g.AllowedOrigins, g.AllowedMethods, g.AllowedHeaders},
+        builder::InstrumentHandler(
+            builder::ProcessRegistry(), [mux](const builder::HttpRequest& h) { return mux->RouteOf(h); },
+            [mux](builder::HttpRequest& req, builder::HttpResponse& resp) { mux->ServeHTTP(req, resp); }));
     body_limit = [mux](const builder::HttpRequest& head) { return mux->BodyLimit(head); };
   }
   ~InProcess() {

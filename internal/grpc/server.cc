@@ -749,10 +749,25 @@ struct Server::Impl {
   std::map<std::string, const MethodDef*, std::less<>> unary_methods;
   std::vector<std::string> service_names;  // registered and native services, reflection aside
   // Local calls: refused once shutting down; Shutdown waits for those still running.
+  // The local calls running (the low bits) and whether the server has closed to them (kLocalClosed),
+  // in one word so that a call enters and leaves without a lock; Shutdown waits on local_mu/local_cv,
+  // which the last call to leave a closed server signals.
+  static constexpr uint64_t kLocalClosed = uint64_t{1} << 63;
+  std::atomic<uint64_t> local_state{0};
   std::mutex local_mu;
   std::condition_variable local_cv;
-  int local_running = 0;      // guarded by local_mu
-  bool local_closed = false;  // guarded by local_mu
+  // Enters a local call; false when the server is closed to them.
+  bool EnterLocal() {
+    if ((local_state.fetch_add(1, std::memory_order_acq_rel) & kLocalClosed) == 0) return true;
+    LeaveLocal();
+    return false;
+  }
+  void LeaveLocal() {
+    if (local_state.fetch_sub(1, std::memory_order_acq_rel) == (kLocalClosed | 1)) {
+      std::lock_guard lock(local_mu);
+      local_cv.notify_all();
+    }
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -842,16 +857,13 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
         impl_->stop.Trigger();
       }
     });
-    {
-      std::lock_guard lock(impl_->local_mu);
-      impl_->local_closed = true;
-    }
+    impl_->local_state.fetch_or(Impl::kLocalClosed, std::memory_order_acq_rel);
     impl_->server->Shutdown(deadline);
     impl_->server->Wait();
     {
       // Local calls end like the others: by the deadline, when the watcher ends their contexts.
       std::unique_lock lock(impl_->local_mu);
-      impl_->local_cv.wait(lock, [&] { return impl_->local_running == 0; });
+      impl_->local_cv.wait(lock, [&] { return impl_->local_state.load() == Impl::kLocalClosed; });
     }
     {
       std::lock_guard lock(mu);
@@ -880,7 +892,7 @@ LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view reques
   });
 }
 
-LocalCallResult Server::CallUnaryMessage(const LocalCall& call, const google::protobuf::Message& request,
+LocalCallResult Server::CallUnaryMessage(LocalCall call, const google::protobuf::Message& request,
                                          google::protobuf::Message* response) {
   auto it = impl_->unary_methods.find(call.full_method);
   const MethodDef* m = it == impl_->unary_methods.end() ? nullptr : it->second;
@@ -894,14 +906,13 @@ LocalCallResult Server::CallUnaryMessage(const LocalCall& call, const google::pr
     res.response.clear();
     return res;
   }
-  return RunLocal(call, [&request, response](const MethodDef& md, const Context& ctx, std::string*) {
+  return RunLocal(std::move(call), [&request, response](const MethodDef& md, const Context& ctx, std::string*) {
     return md.unary_message(ctx, request, response);
   });
 }
 
 LocalCallResult Server::RunLocal(
-    const LocalCall& call,
-    const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body) {
+    LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body) {
   LocalCallResult out;
   auto fail = [&out](grpc::StatusCode code, std::string message) {
     out.code = static_cast<int>(code);
@@ -912,24 +923,17 @@ LocalCallResult Server::RunLocal(
   if (it == impl_->unary_methods.end()) {
     return fail(grpc::StatusCode::UNIMPLEMENTED, Format("unknown method %s", call.full_method));
   }
-  {
-    std::lock_guard lock(impl_->local_mu);
-    if (impl_->local_closed) return fail(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    ++impl_->local_running;
-  }
+  if (!impl_->EnterLocal()) return fail(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
   struct Leave {
     Impl& impl;
-    ~Leave() {
-      std::lock_guard lock(impl.local_mu);
-      if (--impl.local_running == 0) impl.local_cv.notify_all();
-    }
+    ~Leave() { impl.LeaveLocal(); }
   } leave{*impl_};
   const MethodDef& m = *it->second;
   grpc::Status gs = Guarded(call.full_method, [&] {
     if (!impl_->gate.Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = std::make_shared<CallInfo>();
     info->full_method = call.full_method;
-    info->metadata = call.metadata;
+    info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
     info->peer = "inproc";
     LocalCallImpl local(info, &out);

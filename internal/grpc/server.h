@@ -95,7 +95,7 @@ class Server {
   // *response as they are, nothing encoded or decoded on the way (the result's `response` stays
   // empty). Messages of other types than the method's, or a method without message types, take the
   // encoded form instead, with the same answer.
-  [[nodiscard]] LocalCallResult CallUnaryMessage(const LocalCall& call, const google::protobuf::Message& request,
+  [[nodiscard]] LocalCallResult CallUnaryMessage(LocalCall call, const google::protobuf::Message& request,
                                                  google::protobuf::Message* response);
 
  private:
@@ -103,8 +103,7 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   // Runs `body` as the method `call` names, as CallUnary does with its handler.
   LocalCallResult RunLocal(
-      const LocalCall& call,
-      const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body);
+      LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body);
   std::unique_ptr<Impl> impl_;
 };
 

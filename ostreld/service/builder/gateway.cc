@@ -825,13 +825,14 @@ BodyLimitFunc DescriptorRouter::AsBodyLimit() const {
 
 std::string DescriptorRouter::RouteOf(const HttpRequest& head) const {
   std::vector<std::pair<std::string, std::string>> params;
-  const Route* path_match = nullptr;
+  // The route that serves the request, else the first whose path matches (which answers 405).
   for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
-    if (!Match(it->tpl, head.raw_path, &params)) continue;
-    if (it->http_method == head.method) return it->tpl.text;
-    if (path_match == nullptr) path_match = &*it;
+    if (it->http_method == head.method && Match(it->tpl, head.raw_path, &params)) return it->tpl.text;
   }
-  return path_match != nullptr ? path_match->tpl.text : std::string();
+  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+    if (Match(it->tpl, head.raw_path, &params)) return it->tpl.text;
+  }
+  return std::string();
 }
 
 RouteFunc DescriptorRouter::AsRouteFunc() const {
@@ -1034,7 +1035,8 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
     call.ctx = req.ctx;
     local_response.reset(out_proto->New());
-    rpc::LocalCallResult res = options.local_server->CallUnaryMessage(call, *requests.front(), local_response.get());
+    rpc::LocalCallResult res =
+        options.local_server->CallUnaryMessage(std::move(call), *requests.front(), local_response.get());
     gs = grpc::Status(static_cast<grpc::StatusCode>(res.code), std::move(res.message), std::move(res.details));
     header_md = std::move(res.headers);
     trailer_md = std::move(res.trailers);
