@@ -403,7 +403,8 @@ struct DirectoryHost {
     svc->Server->Start();
     http_port = svc->Gateway->Server->port();
     serve = std::thread([this] { (void)svc->Gateway->Server->Serve(); });
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(svc->Server->port()), grpc::InsecureChannelCredentials());
+    channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(svc->Server->port()), grpc::InsecureChannelCredentials());
   }
   static std::string UserOf(int group, int member) { return "u" + std::to_string(group * 5 + member); }
 };

@@ -74,8 +74,8 @@ class Client {
 // A POST request of a JSON body, ready to send.
 inline std::string Post(const std::string& path, const std::string& body) {
   std::ostringstream r;
-  r << "POST " << path << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-    << body.size() << "\r\n\r\n"
+  r << "POST " << path
+    << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " << body.size() << "\r\n\r\n"
     << body;
   return r.str();
 }
