@@ -866,8 +866,11 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
       impl_->local_cv.wait(lock, [&] { return impl_->local_state.load() == Impl::kLocalClosed; });
     }
     {
+      // Calls that grpc++ cut off at the deadline end their contexts on their own (their client is
+      // gone), and may do so before the watcher wakes: a stop that ends past the deadline is left to
+      // the watcher, which counts it as forced.
       std::lock_guard lock(mu);
-      done = true;
+      done = std::chrono::system_clock::now() < deadline;
     }
     cv.notify_all();
     watcher.join();
