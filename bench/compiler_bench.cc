@@ -234,7 +234,7 @@ void BM_CompileNestedComprehensionRule(benchmark::State& state) {
 BENCHMARK(BM_CompileNestedComprehensionRule)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMicrosecond);
 
 // A query of n assignments, each followed by a comprehension over the variable it binds
-// (`x0 := 0; y0 := [z | z := x0]; ...`): the safety check should grow linearly with the body's length.
+// (`x0 := 0; y0 := [z | z := x0]; ...`): how the compilation of a long body grows with its length.
 void BM_CompileLongQueryBody(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < state.range(0); ++i) {
