@@ -81,8 +81,7 @@ std::string ModuleTexts(const Compiler& c) {
 // expression and head term of them: none of those may change, since the stages must copy what
 // anyone else holds before rewriting it.
 std::unique_ptr<Compiler> CompileSources(const std::vector<std::pair<std::string, std::string>>& srcs,
-                                         const std::function<void(Compiler&)>& configure = {},
-                                         bool give_up = false) {
+                                         const std::function<void(Compiler&)>& configure = {}, bool give_up = false) {
   std::map<std::string, ModulePtr> mods;
   for (const auto& [name, text] : srcs) mods[name] = Parse(name, text, VersionOfName(name));
   auto c = NewCompiler();
@@ -1318,7 +1317,8 @@ TEST(CompilerCorpus, Cases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.file + ": " + tc.note);
     // Modules handed over compile in place to the same result.
-    auto given = CompileSources(tc.modules, [&](Compiler& cc) { Configure(cc, tc.options); }, true);
+    auto given = CompileSources(
+        tc.modules, [&](Compiler& cc) { Configure(cc, tc.options); }, true);
     auto c = CompileSources(tc.modules, [&](Compiler& cc) { Configure(cc, tc.options); });
     EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
     EXPECT_EQ(ErrorTexts(given->Errors), tc.errors);
@@ -1368,7 +1368,8 @@ TEST(CompilerCorpus, ParserCorpus) {
     for (bool strict : {false, true}) {
       auto c = CompileSources({src}, [&](Compiler& cc) { cc.WithStrict(strict).SetErrorLimit(0); });
       for (const auto& e : c->Errors) EXPECT_THAT(e->Message, ::testing::Not(HasSubstr("internal compiler error")));
-      auto given = CompileSources({src}, [&](Compiler& cc) { cc.WithStrict(strict).SetErrorLimit(0); }, true);
+      auto given = CompileSources(
+          {src}, [&](Compiler& cc) { cc.WithStrict(strict).SetErrorLimit(0); }, true);
       EXPECT_EQ(ErrorTexts(given->Errors), ErrorTexts(c->Errors));
       EXPECT_EQ(ModuleTexts(*given), ModuleTexts(*c));
     }

@@ -115,8 +115,7 @@ std::string Error::MarshalJSON() const {
   return out;
 }
 
-ostrel::Error NewError(std::string_view code, ast::LocationPtr loc, std::string message,
-                       const ostrel::Error* cause) {
+ostrel::Error NewError(std::string_view code, ast::LocationPtr loc, std::string message, const ostrel::Error* cause) {
   auto e = std::make_shared<Error>(code, std::move(message), std::move(loc));
   if (cause != nullptr) {
     e->Wrap(*cause);

@@ -1,8 +1,8 @@
 #pragma once
 // Intrusive reference counting for the shared records of the policy engine (values, terms, the
-// storage of term lists and source locations). A record starts with a count of one, owned by whoever made it. A record whose
-// count carries the immortal bit (interned values and terms) is never counted and never freed, so the
-// many threads that hand it around only ever read its counter's cache line.
+// storage of term lists and source locations). A record starts with a count of one, owned by whoever made it. A record
+// whose count carries the immortal bit (interned values and terms) is never counted and never freed, so the many
+// threads that hand it around only ever read its counter's cache line.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
