@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <charconv>
+#include <cstring>
 #include <thread>
 
 #include "pexo/ast/engine_stack.h"
@@ -65,37 +66,96 @@ int64_t NodeHash(DocNode n) {
   return 0;
 }
 
-// The room a member takes in the slab of its record's members: its term, and its scalar value unless
-// that is shared.
-size_t MemberBytes(DocNode n) {
-  switch (n.kind()) {
-    case DocNode::Kind::kNull:
-    case DocNode::Kind::kBool:
-      return 0;
-    case DocNode::Kind::kNumber: {
-      int64_t v = 0;
-      if (n.int_value(&v)) {
-        if (v >= -1 && v <= 512) return 0;
-        char buf[24];
-        return Placement::TermSize() + Placement::NumberSize(IntText(v, buf));
-      }
-      return Placement::TermSize() + Placement::NumberSize(n.number_view().size());
-    }
-    case DocNode::Kind::kString: {
-      const size_t len = n.string_value().size();
-      return len <= DocShared::kSharedMax ? 0 : Placement::TermSize() + Placement::StringSize(len);
-    }
-    default:
-      return Placement::TermSize();
-  }
-}
+// A short text's hash for the table of shared strings.
+uint64_t TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()) | 1; }
 
-// The term of a member, in `slab` (on its own without one), and its value's hash. Requires: the
-// document's lock held.
-TermPtr MemberTerm(const Rc<DocShared>& shared, Slab* slab, DocNode n, int64_t* hash) {
-  auto term = [&](ValuePtr v) {
-    return slab != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(v))) : NewTerm(std::move(v));
-  };
+// Makes the members of one record. The shared strings are looked up first, so that the slab of the
+// record's members holds room for exactly the terms and scalar values that are new; then the terms
+// are made. Requires: the document's lock held throughout.
+class MemberMaker {
+ public:
+  MemberMaker(const Rc<DocShared>& shared, uint32_t n) : shared_(shared), n_(n) {
+    if (n > kFew) {
+      many_.reset(new const ast::Term*[2 * static_cast<size_t>(n)]());
+      found_ = many_.get();
+    }
+  }
+  MemberMaker(const MemberMaker&) = delete;
+  MemberMaker& operator=(const MemberMaker&) = delete;
+  ~MemberMaker() {
+    if (slab_ != nullptr) slab_->Done();
+  }
+
+  // First pass, member by member: slot i is a key (objects: 2i) or a value (2i + 1; arrays: i).
+  void Plan(uint32_t slot, DocNode n) { bytes_ += Bytes(slot, n); }
+  void PlanKey(uint32_t slot, std::string_view key) {
+    if (key.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(key)) != nullptr) return;
+    bytes_ += Placement::TermSize() + Placement::StringSize(key.size());
+  }
+  // Between the passes: the slab, with room for `extra` bytes more.
+  Slab* Allocate(size_t extra) {
+    const size_t bytes = bytes_ + extra;
+    if (bytes != 0 && bytes <= Slab::kMaxBytes) slab_ = Slab::New(bytes);
+    return slab_;
+  }
+  // Second pass.
+  TermPtr Key(uint32_t slot, std::string_view key) {
+    if (const ast::Term* t = found_[slot]) return t->Share();
+    return String(key);
+  }
+  TermPtr Member(uint32_t slot, DocNode n, int64_t* hash);
+
+ private:
+  static constexpr uint32_t kFew = 16;
+
+  size_t Bytes(uint32_t slot, DocNode n) {
+    switch (n.kind()) {
+      case DocNode::Kind::kNull:
+      case DocNode::Kind::kBool:
+        return 0;
+      case DocNode::Kind::kNumber: {
+        int64_t v = 0;
+        if (n.int_value(&v)) {
+          if (v >= -1 && v <= 512) return 0;
+          char buf[24];
+          return Placement::TermSize() + Placement::NumberSize(IntText(v, buf));
+        }
+        return Placement::TermSize() + Placement::NumberSize(n.number_view().size());
+      }
+      case DocNode::Kind::kString: {
+        const std::string_view s = n.string_value();
+        if (s.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(s)) != nullptr) return 0;
+        return Placement::TermSize() + Placement::StringSize(s.size());
+      }
+      default:
+        return Placement::TermSize();
+    }
+  }
+  TermPtr Place(ValuePtr v) {
+    return slab_ != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab_, std::move(v))) : NewTerm(std::move(v));
+  }
+  // A string term: shared when short (another member of this record may have shared it meanwhile).
+  TermPtr String(std::string_view text) {
+    const bool shareable = text.size() <= DocShared::kSharedMax;
+    if (shareable) {
+      if (const ast::Term* t = shared_->Find(text)) return t->Share();
+    }
+    StringValue* s = slab_ != nullptr ? Placement::NewString(*slab_, text) : StringValue::New(text).release();
+    TermPtr t = Place(ValuePtr::Adopt(s));
+    if (shareable) shared_->Add(text, t);
+    return t;
+  }
+
+  const Rc<DocShared>& shared_;
+  const uint32_t n_;
+  const ast::Term* few_[2 * kFew] = {};
+  std::unique_ptr<const ast::Term*[]> many_;
+  const ast::Term** found_ = few_;
+  size_t bytes_ = 0;
+  Slab* slab_ = nullptr;
+};
+
+TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
   switch (n.kind()) {
     case DocNode::Kind::kNull:
       *hash = 0;
@@ -119,34 +179,28 @@ TermPtr MemberTerm(const Rc<DocShared>& shared, Slab* slab, DocNode n, int64_t* 
           *hash = -1;
           return InternedIntNumberTermFromString(text);
         }
-        num = slab != nullptr ? Placement::NewNumber(*slab, text, v) : Number::New(text).release();
+        num = slab_ != nullptr ? Placement::NewNumber(*slab_, text, v) : Number::New(text).release();
       } else {
         const std::string_view text = n.number_view();
-        num = slab != nullptr ? Placement::NewNumber(*slab, text, std::nullopt) : Number::New(text).release();
+        num = slab_ != nullptr ? Placement::NewNumber(*slab_, text, std::nullopt) : Number::New(text).release();
       }
       *hash = num->Hash();
-      return term(ValuePtr::Adopt(num));
+      return Place(ValuePtr::Adopt(num));
     }
     case DocNode::Kind::kString: {
-      const std::string_view text = n.string_value();
-      if (text.size() <= DocShared::kSharedMax) {
-        TermPtr t = shared->SharedString(text);
-        *hash = t->get()->Hash();
-        return t;
-      }
-      StringValue* s = slab != nullptr ? Placement::NewString(*slab, text) : StringValue::New(text).release();
-      *hash = s->Hash();
-      return term(ValuePtr::Adopt(s));
+      TermPtr t = found_[slot] != nullptr ? found_[slot]->Share() : String(n.string_value());
+      *hash = t->get()->Hash();
+      return t;
     }
     case DocNode::Kind::kArray: {
-      Rc<DocArray> a = DocArray::New(shared, n);
+      Rc<DocArray> a = DocArray::New(shared_, n);
       *hash = a->Hash();
-      return term(std::move(a));
+      return Place(std::move(a));
     }
     case DocNode::Kind::kObject: {
-      Rc<DocObject> o = DocObject::New(shared, n);
+      Rc<DocObject> o = DocObject::New(shared_, n);
       *hash = o->Hash();
-      return term(std::move(o));
+      return Place(std::move(o));
     }
   }
   *hash = 0;
@@ -181,13 +235,53 @@ void BuildOnce(std::atomic<DocState>& state, F build) {
 
 namespace detail {
 
-TermPtr DocShared::SharedString(std::string_view text) {
-  if (auto it = strings_.find(text); it != strings_.end()) return it->second;
-  TermPtr t;
-  if (text.size() <= interned_max_) t = LookupInternedStringTerm(text);
-  if (t == nullptr) t = StringTerm(text);
-  if (strings_.size() < kMaxShared) strings_.emplace(text, t);
-  return t;
+DocShared::~DocShared() {
+  for (const Entry& e : entries_) RcRelease(e.term);
+}
+
+uint32_t* DocShared::Slot(uint64_t h, std::string_view text) {
+  const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  for (uint32_t s = static_cast<uint32_t>(h >> 32) & mask;; s = (s + 1) & mask) {
+    uint32_t& slot = slots_[s];
+    if (slot == 0) return &slot;
+    const Entry& e = entries_[slot - 1];
+    if (e.hash == h && e.len == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) return &slot;
+  }
+}
+
+const Term* DocShared::Find(std::string_view text) {
+  if (slots_.empty()) {
+    // The interned texts are the shared terms of every document.
+    if (text.size() <= interned_max_) {
+      if (TermPtr t = LookupInternedStringTerm(text)) return t.get();  // immortal
+    }
+    return nullptr;
+  }
+  const uint32_t* slot = Slot(TextHash(text), text);
+  if (*slot != 0) return entries_[*slot - 1].term;
+  if (text.size() <= interned_max_) {
+    if (TermPtr t = LookupInternedStringTerm(text)) return t.get();
+  }
+  return nullptr;
+}
+
+void DocShared::Add(std::string_view text, const TermPtr& t) {
+  if (entries_.size() >= kMaxShared) return;
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  const uint64_t h = TextHash(text);
+  uint32_t* slot = Slot(h, text);
+  if (*slot != 0) return;
+  RcRetain(t.get());
+  entries_.push_back(Entry{h, text.data(), static_cast<uint32_t>(text.size()), t.get()});
+  *slot = static_cast<uint32_t>(entries_.size());
 }
 
 }  // namespace detail
@@ -213,23 +307,17 @@ void DocArray::EnsureSlow() const {
 void DocArray::Build() {
   const DocNode node = shared_->doc().node(off_);
   const uint32_t n = node.size();
-  size_t bytes = 0;
-  for (uint32_t i = 0; i < n; ++i) bytes += MemberBytes(node.element(i));
-  Slab* slab = bytes == 0 || bytes > Slab::kMaxBytes ? nullptr : Slab::New(bytes + Placement::TermBufferSize(n));
-  struct Done {
-    Slab* s;
-    ~Done() {
-      if (s != nullptr) s->Done();
-    }
-  } done{slab};
+  std::lock_guard<std::mutex> lock(shared_->mu());
+  MemberMaker make(shared_, n);
+  for (uint32_t i = 0; i < n; ++i) make.Plan(i, node.element(i));
+  Slab* slab = make.Allocate(Placement::TermBufferSize(n));
   TermPtr* terms = nullptr;
   int64_t* hashes = nullptr;
   TermList elems =
       slab != nullptr ? Placement::NewTermList(*slab, n, &terms, &hashes) : Placement::NewTermList(n, &terms, &hashes);
   uint64_t sum = 0;
-  std::lock_guard<std::mutex> lock(shared_->mu());
   for (uint32_t i = 0; i < n; ++i) {
-    new (terms + i) TermPtr(MemberTerm(shared_, slab, node.element(i), &hashes[i]));
+    new (terms + i) TermPtr(make.Member(i, node.element(i), &hashes[i]));
     sum += U(hashes[i]);
   }
   elems_ = std::move(elems);
@@ -273,22 +361,18 @@ void DocObject::EnsureSlow() const {
 void DocObject::Build() {
   const DocNode node = shared_->doc().node(off_);
   const uint32_t n = node.size();
-  size_t bytes = 0;
-  for (uint32_t i = 0; i < n; ++i) bytes += MemberBytes(node.value(i));
-  Slab* slab = bytes == 0 || bytes > Slab::kMaxBytes ? nullptr : Slab::New(bytes);
-  struct Done {
-    Slab* s;
-    ~Done() {
-      if (s != nullptr) s->Done();
-    }
-  } done{slab};
-  uint64_t sum = 0;
   std::lock_guard<std::mutex> lock(shared_->mu());
+  MemberMaker make(shared_, n);
   for (uint32_t i = 0; i < n; ++i) {
-    const std::string_view ktext = node.key(i);
-    TermPtr k = ktext.size() <= DocShared::kSharedMax ? shared_->SharedString(ktext) : StringTerm(ktext);
+    make.PlanKey(2 * i, node.key(i));
+    make.Plan(2 * i + 1, node.value(i));
+  }
+  make.Allocate(0);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    TermPtr k = make.Key(2 * i, node.key(i));
     int64_t vh = 0;
-    TermPtr v = MemberTerm(shared_, slab, node.value(i), &vh);
+    TermPtr v = make.Member(2 * i + 1, node.value(i), &vh);
     const int64_t kh = k->get()->Hash();
     sum += U(kh) + U(vh);
     entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);

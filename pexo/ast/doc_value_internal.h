@@ -32,27 +32,38 @@ class DocShared {
   explicit DocShared(std::shared_ptr<const util::Doc> doc) : doc_(std::move(doc)) {}
   DocShared(const DocShared&) = delete;
   DocShared& operator=(const DocShared&) = delete;
+  ~DocShared();
 
   const util::Doc& doc() const { return *doc_; }
   // Held while a record builds its members.
   std::mutex& mu() { return mu_; }
-  // The shared term of a short text of the document (the interned one where there is one), or a new
-  // term once the table is full. Requires: mu() held, text.size() <= kSharedMax, the text inside the
+  // The shared term of a short text of the document (the interned one where there is one), or nullptr
+  // when there is none yet. Requires: mu() held, text.size() <= kSharedMax, the text inside the
   // document.
-  TermPtr SharedString(std::string_view text);
+  const Term* Find(std::string_view text);
+  // Shares `t` for its text when the table has room. Requires: mu() held; Find gave nullptr.
+  void Add(std::string_view text, const TermPtr& t);
 
  private:
   friend void RcRetain(const DocShared* d) { d->refs_.Retain(); }
   friend void RcRelease(const DocShared* d) {
     if (d->refs_.Release()) delete d;
   }
+  struct Entry {
+    uint64_t hash;
+    const char* text;
+    uint32_t len;
+    const Term* term;  // one reference held
+  };
+  // At most this many texts are kept, in a table of slots at most half full.
+  static constexpr size_t kMaxShared = 8192;
+  uint32_t* Slot(uint64_t h, std::string_view text);
+
   mutable RefCount refs_;
   std::shared_ptr<const util::Doc> doc_;
   std::mutex mu_;
-  // At most this many texts are kept.
-  static constexpr size_t kMaxShared = 8192;
-  // By the text, which lies in the document.
-  std::unordered_map<std::string_view, TermPtr> strings_;
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 marks a free slot
+  std::vector<Entry> entries_;
   const size_t interned_max_ = MaxInternedStringLength();
 };
 

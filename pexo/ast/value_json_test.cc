@@ -266,6 +266,16 @@ TEST(ValueFromJSON, AgreesWithTheEngineReader) {
     if (!engine) continue;
     auto want = InterfaceToValue(native);
     ASSERT_THAT(want, IsOk());
+    // The hash and length come from the document before any member is made, and must be what the
+    // members give.
+    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
+    if (const auto* a = (*got)->As<Array>()) {
+      EXPECT_EQ(a->Len(), (*want)->As<Array>()->Len());
+    }
+    if (const auto* o = (*got)->As<Object>()) {
+      EXPECT_EQ(o->Len(), (*want)->As<Object>()->Len());
+    }
+    EXPECT_TRUE((*got)->IsGround());
     EXPECT_EQ((*got)->String(), (*want)->String());
     EXPECT_EQ((*got)->Hash(), (*want)->Hash());
     EXPECT_EQ(Compare(got->get(), want->get()), 0);
