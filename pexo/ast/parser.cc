@@ -137,6 +137,7 @@ ParserImpl::ParserImpl()
     : text_(std::make_shared<const std::string>()), source_(SharedText::New(text_)), s_(tok::Scanner(text_)) {}
 
 ParseResult ParserImpl::Parse() {
+  const detail::SharedScalarsScope shared_scalars;
   ParseResult out;
   auto fail = [&](std::string msg) {
     out.statements.clear();
