@@ -18,7 +18,7 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Unicode character properties (quoting in messages, the policy language's strings).
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
-if(OSTREL_TESTS)
+if(OSTREL_TESTS OR OSTREL_BENCH)
   find_package(GTest CONFIG REQUIRED)
 endif()
 if(OSTREL_BENCH)

@@ -13,8 +13,11 @@
 #     library (it is what the fuzz build preset builds).
 
 set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Locks and what they guard are annotated (internal/core/thread_annotations.h); clang checks them,
+# the stated order between mutexes included (the beta group).
+set(OSTREL_THREAD_SAFETY_WARNINGS -Wthread-safety -Wthread-safety-beta)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND OSTREL_WARNINGS -Wno-unused-private-field -Wno-unknown-warning-option)
+  list(APPEND OSTREL_WARNINGS -Wno-unused-private-field -Wno-unknown-warning-option ${OSTREL_THREAD_SAFETY_WARNINGS})
 endif()
 
 # With sanitizers g++ 12 reports values as maybe uninitialised inside the standard library's regex
@@ -36,6 +39,22 @@ if(OSTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_all)
+endif()
+
+# Compile options for the units that define coroutines. clang 14's function-type check
+# (-fsanitize=function, part of "undefined") puts before each function its type as an offset from the
+# function; a coroutine defined in a template or inline function is split into parts that land in
+# section groups of their own, the offset then spans two sections, and the compile fails with "Cannot
+# represent a difference across sections". Those units go without that one check; the address
+# sanitizer and the rest of the undefined-behaviour checks still apply to them.
+# g++ 12, for its part, can inline the allocation of an Asio coroutine's frame (from the thread's
+# recycled blocks, got with ::operator new) but not the matching release, and then warns of a
+# mismatched new and delete that is not there (-Wmismatched-new-delete).
+set(OSTREL_COROUTINE_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (OSTREL_FUZZ OR OSTREL_SANITIZE STREQUAL "address"))
+  set(OSTREL_COROUTINE_OPTIONS -fno-sanitize=function)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(OSTREL_COROUTINE_OPTIONS -Wno-mismatched-new-delete)
 endif()
 
 function(ostrel_library name)

@@ -599,7 +599,7 @@ Result<bool> ServiceHealthStatus(const Context& ctx, const client::Config& conf,
   OSTREL_ASSIGN_OR_RETURN(auto channel, conf.Connect());
   auto stub = grpc::health::v1::Health::NewStub(channel);
   auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
-  Status st = Retry(std::chrono::seconds(10), std::chrono::milliseconds(100), [&]() -> Status {
+  Status st = Retry(std::chrono::seconds(10), std::chrono::milliseconds(100), [&, &tctx = tctx]() -> Status {
     if (tctx.Done()) return Unexpected(Error("context deadline exceeded"));
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));

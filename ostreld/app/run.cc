@@ -44,7 +44,7 @@ Status Run(const RunOptions& opts) {
   app.Manager = std::make_unique<builder::ServiceManager>(proc->Log);
 
   Defer d1([&] { app.Manager->StopServers(); });
-  Defer d2([&] { cc_cleanup(); });
+  Defer d2([&cleanup = cc_cleanup] { cleanup(); });
 
   OSTREL_RETURN_IF_ERROR(app.ConfigServices());
 

@@ -16,7 +16,7 @@
 #include "brevane/authzen/access/v1/access.pb.h"
 #include "brevane/directory/reader/v3/reader.pb.h"
 #include "brevane/directory/writer/v3/writer.pb.h"
-#include "ostreld/service/builder/gateway.h"
+#include "ostreld/service/builder/body.h"
 #include "ostreld/service/builder/pbjson.h"
 
 namespace {

@@ -18,7 +18,6 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/core/format.h"
-#include "internal/core/json_scan.h"
 #include "internal/core/text.h"
 #include "internal/core/utf8.h"
 #include "internal/grpc/status.h"
@@ -250,6 +249,13 @@ bool ParseBool(std::string_view s, bool* out) {
   return false;
 }
 
+// The kind of SetFieldFromText's error for a path that names no field; the query ignores such
+// parameters.
+const Error& ErrNoField() {
+  static const Error* e = new Error("no field");
+  return *e;
+}
+
 Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_view value) {
   const pb::Descriptor* d = msg->GetDescriptor();
   std::string_view rest = path;
@@ -257,7 +263,9 @@ Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_vie
     size_t dot = rest.find('.');
     std::string_view name = rest.substr(0, dot);
     const pb::FieldDescriptor* f = FindField(d, name);
-    if (f == nullptr) return Unexpected(Errorf("no field %q found in %s", std::string(path), d->full_name()));
+    if (f == nullptr) {
+      return Unexpected(Errorf("%w %q found in %s", ErrNoField(), std::string(path), d->full_name()));
+    }
     const pb::Reflection* r = msg->GetReflection();
     if (dot != std::string_view::npos) {
       if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) {
@@ -411,29 +419,6 @@ std::vector<std::string_view> SplitJSONValues(std::string_view s) {
   return out;
 }
 
-// How deep a request body may nest objects and arrays. A Struct value costs the server's message
-// decoder two or three of its 100 levels per JSON level, so deeper bodies could not be decoded anyway.
-constexpr int kMaxBodyNesting = 32;
-
-// An empty body is an empty request.
-Status CheckBody(std::string_view body, bool stream) {
-  auto bad = [](const Error& err) {
-    return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, "invalid JSON body: " + err.message()));
-  };
-  if (!stream) {
-    if (TrimSpace(body).empty()) return OkStatus();
-    if (auto st = CheckJSONDocument(body, kMaxBodyNesting); !st) return bad(st.error());
-    return OkStatus();
-  }
-  size_t at = 0;
-  while (!TrimSpace(body.substr(at)).empty()) {
-    auto end = ScanJSONValue(body, at, kMaxBodyNesting);
-    if (!end) return bad(end.error());
-    at = *end;
-  }
-  return OkStatus();
-}
-
 struct Marshaler {
   bool emit_unpopulated = true;
 };
@@ -448,16 +433,6 @@ Result<std::string> ToJSON(const pb::Message& m, const Marshaler& opt) {
   auto st = pb::util::MessageToJsonString(m, &out, o);
   if (!st.ok()) return Unexpected(Error(std::string(st.message())));
   return IndentJSON(out);
-}
-
-Status FromJSON(std::string_view json, pb::Message* m) {
-  if (pbjson::Parse(json, m)) return OkStatus();
-  m->Clear();
-  pb::util::JsonParseOptions o;
-  o.ignore_unknown_fields = true;
-  auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), m, o);
-  if (!st.ok()) return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, std::string(st.message())));
-  return OkStatus();
 }
 
 bool ValidMetadataKey(std::string_view k) {
@@ -540,9 +515,6 @@ std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRou
 }
 
 }  // namespace
-
-Status CheckRequestBody(std::string_view body, bool stream) { return CheckBody(body, stream); }
-Status DecodeRequestJSON(std::string_view json, pb::Message* m) { return FromJSON(json, m); }
 
 int HTTPStatusFromCode(int code) {
   switch (static_cast<Code>(code)) {
@@ -933,11 +905,11 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   auto build = [&](std::string_view body_json) -> Status {
     std::unique_ptr<pb::Message> msg(proto->New());
     if (r.body == "*") {
-      if (!body_json.empty()) OSTREL_RETURN_IF_ERROR(FromJSON(body_json, msg.get()));
+      if (!body_json.empty()) OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(body_json, msg.get()));
     } else if (!r.body.empty() && !body_json.empty()) {
       // Decode the body into the named field by wrapping it in an object of that one member.
       std::string wrapped = "{" + JsonQuote(r.body.substr(0, r.body.find('.'))) + ":" + std::string(body_json) + "}";
-      OSTREL_RETURN_IF_ERROR(FromJSON(wrapped, msg.get()));
+      OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(wrapped, msg.get()));
     }
     for (const auto& [field, value] : params) {
       if (auto st = SetFieldFromText(msg.get(), field, value); !st) {
@@ -957,7 +929,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
         }
         // Unknown parameters are ignored; a known one that does not convert is an error.
         auto st = SetFieldFromText(msg.get(), k, v);
-        if (!st && st.error().message().rfind("no field", 0) != 0) {
+        if (!st && !Is(st.error(), ErrNoField())) {
           return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, st.error().message()));
         }
       }
@@ -972,7 +944,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   // UTF-8 without lone surrogates. So every route refuses the same bad bodies alike, and in time
   // linear in their size.
   if (!r.body.empty()) {
-    if (auto st = CheckBody(body, client_stream); !st) return fail(st.error());
+    if (auto st = CheckRequestBody(body, client_stream); !st) return fail(st.error());
   }
   if (client_stream && (r.body == "*" || !r.body.empty())) {
     for (std::string_view v : SplitJSONValues(body)) {

@@ -16,6 +16,7 @@
 #include "internal/core/result.h"
 #include "internal/grpc/server.h"
 #include "internal/host/gateway.h"
+#include "ostreld/service/builder/body.h"
 #include "ostreld/service/builder/http.h"
 
 namespace grpc {
@@ -49,13 +50,6 @@ struct GatewayRouterOptions {
 using host::CallBinding;
 
 // The standard mapping of gRPC codes to HTTP statuses (NotFound → 404, Unauthenticated → 401 …).
-// How a forwarded call's body becomes its request: the body is checked whole (one JSON value, or for
-// a request stream any number of them one after the other; nested no deeper than 32 levels; strings
-// of valid UTF-8 without lone surrogates), then each value is decoded into the request message. Both
-// fail with INVALID_ARGUMENT.
-[[nodiscard]] Status CheckRequestBody(std::string_view body, bool stream);
-[[nodiscard]] Status DecodeRequestJSON(std::string_view json, google::protobuf::Message* m);
-
 int HTTPStatusFromCode(int grpc_code);
 
 // Re-indents compact JSON with two spaces per level, one member per line.

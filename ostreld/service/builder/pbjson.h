@@ -5,7 +5,7 @@
 // repeated fields, nested messages, Struct/Value/ListValue) and declines everything else (maps, Any,
 // other well-known types, bytes, floats, null outside Struct values, duplicate or unknown keys,
 // non-ASCII output …), so that the caller falls back to the library and every answer and error
-// stays the library's. Used by gateway.cc only.
+// stays the library's. Used by the gateway (gateway.cc, body.cc) only.
 
 #include <string>
 #include <string_view>

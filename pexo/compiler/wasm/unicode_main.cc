@@ -92,7 +92,7 @@ std::vector<Class> Classes() {
   };
   std::vector<Class> out;
   for (const auto& [name, cat] : categories) {
-    out.push_back({name, Ranges([cat](UChar32 cp) { return u_charType(cp) == cat; })});
+    out.push_back({name, Ranges([cat = cat](UChar32 cp) { return u_charType(cp) == cat; })});
   }
   for (int code = 0; code < USCRIPT_CODE_LIMIT; ++code) {
     const char* name = uscript_getName(static_cast<UScriptCode>(code));

@@ -1,0 +1,259 @@
+#pragma once
+// The HTTP server's own state, shared by its units and included by nothing else: http_server.cc
+// (listening, accepting, the disconnect watcher, stopping) and the two session units, each of which
+// compiles the request loop for one kind of stream (http_session_plain.cc, http_session_tls.cc).
+// Boost.Asio and Beast stay inside these units.
+#include <utility>  // before asio's awaitable.hpp, which needs std::exchange
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <poll.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/core/mutex.h"
+#include "ostreld/service/builder/http.h"
+
+namespace ostrel::builder {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace http_detail {
+
+struct Worker;
+
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One connection as the server's own bookkeeping sees it. The socket is touched only on the strand.
+struct Conn {
+  explicit Conn(std::shared_ptr<asio::strand<asio::io_context::executor_type>> s) : strand(std::move(s)) {}
+  const std::shared_ptr<asio::strand<asio::io_context::executor_type>> strand;
+  std::atomic<tcp::socket*> socket{nullptr};  // set by the connection's coroutine once it runs
+  std::atomic<bool> busy{false};
+  Worker* worker = nullptr;  // the worker it lives on
+  Context requests_ctx;      // its worker's: the parent of its requests' contexts
+  // Shut by the watcher after its client left while its worker was held by another request: it no
+  // longer counts against max_connections (guarded by the server's mu).
+  bool released = false;
+  // The socket's descriptor from accept until just before the socket closes (guarded by the server's
+  // mu), for the watcher: it is valid whether or not the coroutine has started.
+  int fd = -1;
+
+  // While a request is handled: the socket's descriptor and the end of the request's context, for the
+  // disconnect watcher. The socket stays open while watch_fd is set (it is closed on the strand, which
+  // the handler occupies).
+  std::atomic<bool> handling{false};
+  ostrel::Mutex watch_mu;
+  int watch_fd GUARDED_BY(watch_mu) = -1;
+  std::function<void()> end_request GUARDED_BY(watch_mu);
+  void Watch(int fd, std::function<void()> end) {
+    ostrel::MutexLock lock(watch_mu);
+    watch_fd = fd;
+    end_request = std::move(end);
+    handling.store(true, std::memory_order_relaxed);
+  }
+  void Unwatch() {
+    ostrel::MutexLock lock(watch_mu);
+    handling.store(false, std::memory_order_relaxed);
+    watch_fd = -1;
+    end_request = nullptr;
+  }
+  // Ends the request's context when its client has closed the connection (or the socket failed).
+  void CheckPeer() {
+    ostrel::MutexLock lock(watch_mu);
+    if (watch_fd < 0) return;
+    pollfd p{watch_fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && end_request) {
+      end_request();
+      end_request = nullptr;
+    }
+  }
+};
+
+// The request body bytes that the requests of one server hold together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  size_t limit() const { return limit_; }
+  bool TryReserve(size_t n) {
+    if (limit_ == 0 || n == 0) return true;
+    size_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (n > limit_ || used > limit_ - n) return false;
+      if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+    }
+  }
+  void Release(size_t n) {
+    if (limit_ != 0 && n != 0) used_.fetch_sub(n, std::memory_order_relaxed);
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+inline bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// One thread of the pool with the io_context only it runs. A connection lives on one of them from
+// accept to close, so reading, handling and answering a request never hand work between threads.
+struct Worker {
+  asio::io_context ioc{1};
+  std::atomic<int> conns{0};  // connections living here
+  // When the request being handled here started (SteadyNanos), 0 while none is.
+  std::atomic<int64_t> handling_since{0};
+  bool HeldFor(int64_t now, int64_t nanos) const {
+    const int64_t since = handling_since.load(std::memory_order_relaxed);
+    return since != 0 && now - since > nanos;
+  }
+  // The parent of the contexts of the requests handled here (a child of the server's), so that
+  // requests on different workers never contend for one context.
+  Context requests_ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
+}  // namespace http_detail
+
+struct HttpServer::Impl {
+  using BodyBudget = http_detail::BodyBudget;
+  using Conn = http_detail::Conn;
+  using Worker = http_detail::Worker;
+
+  HttpServerConfig config;
+  asio::io_context ioc;  // accepting only
+  std::vector<std::unique_ptr<Worker>> workers;
+  // The acceptors are used only on this strand (accepting, closing): one per address the host names
+  // ("localhost" is both loopback addresses).
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  void CloseAcceptors() {
+    boost::system::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+  }
+  std::unique_ptr<asio::ssl::context> ssl;
+  int port = 0;
+  std::unique_ptr<BodyBudget> budget;
+
+  // The parent of every request's context; ended by Close.
+  Context requests_ctx;
+  std::function<void()> end_requests;
+  // The disconnect watcher runs while Serve does.
+  ostrel::Mutex watcher_mu;
+  std::condition_variable watcher_cv;
+  bool watcher_stop GUARDED_BY(watcher_mu) = false;
+  void WatchDisconnects();
+
+  std::atomic<bool> stopping{false};
+  ostrel::Mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  size_t counted GUARDED_BY(mu) = 0;  // conns not released: what max_connections caps
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  // Keep the pool running while Serve runs; released by Close so that the pool ends once the last
+  // connection has ended.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
+  void ReleaseWork() REQUIRES(mu) {
+    work.reset();
+    for (auto& w : workers) w->work.reset();
+  }
+  // The worker a new connection goes to: the one with the fewest connections, among those not held
+  // by a long request when there are any (a connection there would wait for that request to end).
+  Worker& Pick() {
+    const int64_t now = http_detail::SteadyNanos();
+    auto load = [now](const Worker& w) {
+      return int64_t{w.conns.load(std::memory_order_relaxed)} + (w.HeldFor(now, kHeldNanos) ? int64_t{1} << 32 : 0);
+    };
+    Worker* best = workers.front().get();
+    for (auto& w : workers) {
+      if (load(*w) < load(*best)) best = w.get();
+    }
+    return *best;
+  }
+  // How long a request must have been handled before its worker counts as held.
+  static constexpr int64_t kHeldNanos = 50'000'000;
+  void ReleaseClosedPeers();
+
+  // A connection from its first byte to its close, over plain TCP (http_session_plain.cc) or TLS
+  // (http_session_tls.cc); both run Session (http_session.h) on their stream.
+  asio::awaitable<void> ServePlain(tcp::socket socket, std::shared_ptr<Conn> conn);
+  asio::awaitable<void> ServeTls(tcp::socket socket, std::shared_ptr<Conn> conn);
+  template <class Stream>
+  asio::awaitable<void> Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls);
+  template <class Stream>
+  asio::awaitable<void> Refuse(Stream& stream, http::response<http::string_body> res);
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor);
+  void Handle(HttpRequest& req, HttpResponse& out);
+  // A failure of one connection (an exception from its handler or from the HTTP library): logged, and
+  // the connection closed, while the server goes on.
+  void Failed(std::string_view where, std::string_view what) {
+    config.log.Error().Str("address", config.address).Str("error", what).Msgf("http server: %s failed", where);
+  }
+  void RunPool(asio::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        Failed("connection", e.what());
+      } catch (...) {
+        Failed("connection", "unknown exception");
+      }
+    }
+  }
+  // Runs fn(socket) on the connection's strand while the connection still exists.
+  void OnSocket(const std::shared_ptr<Conn>& c, std::function<void(tcp::socket&)> fn) {
+    asio::post(*c->strand, [this, c, fn = std::move(fn)] {
+      ostrel::MutexLock lock(mu);
+      tcp::socket* socket = c->socket.load();
+      if (conns.count(c) == 0 || socket == nullptr) return;
+      fn(*socket);
+    });
+  }
+  // Clears a connection's descriptor for the watcher when it goes out of scope, however its
+  // coroutine ends (exceptions included), before the socket declared ahead of it closes.
+  struct ForgetFd {
+    Impl* impl;
+    Conn* conn;
+    ~ForgetFd() {
+      ostrel::MutexLock lock(impl->mu);
+      conn->fd = -1;
+    }
+  };
+  void Remove(const std::shared_ptr<Conn>& c) {
+    ostrel::MutexLock lock(mu);
+    if (conns.erase(c) > 0 && !c->released) {
+      --counted;
+      c->worker->conns.fetch_sub(1, std::memory_order_relaxed);
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace ostrel::builder

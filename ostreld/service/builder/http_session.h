@@ -1,0 +1,303 @@
+#pragma once
+// The request loop of one connection, for any stream (plain TCP or TLS over it): read a request
+// under the server's limits, hand it to the handler, write the answer, and again while the
+// connection is kept alive. Included by the two session units only, each compiling it for its stream.
+#include <algorithm>
+#include <limits>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ostreld/service/builder/http_server_impl.h"
+
+namespace ostrel::builder {
+
+namespace http_detail {
+
+// Reads one request straight into an HttpRequest. The header fields are kept in our own container,
+// so no field size can overflow the HTTP library's; the head and a chunked body's trailer are each
+// bounded by max_fields bytes, the body by `cap` and by the server's budget.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(HttpRequest& req, size_t max_fields, BodyBudget& budget)
+      : req_(req), max_fields_(max_fields), budget_(budget) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_fields, UINT32_MAX)));
+    // Checked below, once the route is known. (No limit at all would not do: the library compares a
+    // declared length with an absent limit as if the limit were below every length.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  ~RequestParser() override { ReleaseReserved(); }
+  void ReleaseReserved() {
+    budget_.Release(reserved_);
+    reserved_ = 0;
+  }
+
+  // Settled between the head and the body.
+  size_t cap = 0;
+  // Why the last read failed, when it was one of our limits.
+  enum class Limit { kNone, kFields, kBody, kBudget } limit = Limit::kNone;
+  int version = 11;
+
+  // Reserves the declared body length; false when the budget has no room.
+  bool ReserveDeclared(size_t n) {
+    if (!budget_.TryReserve(n)) return false;
+    reserved_ += n;
+    return true;
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    std::string_view t(target.data(), target.size());
+    size_t q = t.find('?');
+    req_.raw_path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req_.raw_query = std::string(t.substr(q + 1));
+    this->version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    field_bytes_ += name.size() + value.size() + 4;
+    if (in_trailer_) {
+      // Trailer fields are not handed on; they only count against the limit.
+      if (field_bytes_ > max_fields_) {
+        limit = Limit::kFields;
+        ec = http::error::header_limit;
+      }
+      return;
+    }
+    req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {
+    in_trailer_ = true;
+    field_bytes_ = 0;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length && *length > cap) {
+      limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return;
+    }
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (body.size() > cap - std::min(cap, req_.body.size())) {
+      limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
+    if (size == 0) return;
+    if (size > cap || req_.body.size() + chunked_pending_ > cap - static_cast<size_t>(size)) {
+      limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return;
+    }
+    if (!budget_.TryReserve(static_cast<size_t>(size))) {
+      limit = Limit::kBudget;
+      ec = http::error::body_limit;
+      return;
+    }
+    reserved_ += static_cast<size_t>(size);
+    chunked_pending_ += static_cast<size_t>(size);
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    chunked_pending_ -= std::min(chunked_pending_, body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpRequest& req_;
+  const size_t max_fields_;
+  BodyBudget& budget_;
+  size_t field_bytes_ = 0;
+  bool in_trailer_ = false;
+  size_t reserved_ = 0;
+  size_t chunked_pending_ = 0;  // announced chunk bytes not yet appended
+};
+
+inline  // The short answer of a request refused before it was handled; the connection is closed after it.
+    http::response<http::string_body>
+    Refusal(http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  if (status == http::status::service_unavailable) res.set(http::field::retry_after, "1");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
+
+// The request's path and host, from its head.
+inline bool CompleteHead(HttpRequest& req) {
+  req.host = std::string(req.headers.Get("Host"));
+  auto path = PathUnescape(req.raw_path);
+  if (!path || req.raw_path.empty() || req.raw_path[0] != '/') return false;
+  req.path = std::move(*path);
+  return true;
+}
+
+}  // namespace http_detail
+
+// Answers a request that is refused before it is read whole, then closes the connection gently: the
+// sending side is shut, and what the client still sends is read and dropped for a moment, so that
+// the client reads the answer instead of a reset.
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::Refuse(Stream& stream, http::response<http::string_body> res) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  lowest.expires_after(std::chrono::seconds(5));
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(16 << 10);
+  size_t drained = 0;
+  while (drained < (64u << 20)) {
+    size_t n = co_await lowest.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls) {
+  // Bounded, so that a head, a trailer or a chunk line without an end cannot grow it without limit.
+  beast::flat_buffer buffer(config.max_header_bytes + (16 << 10));
+  auto& lowest = beast::get_lowest_layer(stream);
+  tcp::socket& socket = lowest.socket();
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  bool first = true;
+  for (;;) {
+    if (stopping.load()) break;
+    boost::system::error_code ec;
+    auto expire_after = [&lowest](std::chrono::nanoseconds d) {
+      if (d.count() > 0) {
+        lowest.expires_after(d);
+      } else {
+        lowest.expires_never();
+      }
+    };
+    // Between requests a kept-alive connection waits for the next one's first byte under the idle
+    // timeout; reading the request itself then runs under the header and read timeouts.
+    if (!first && buffer.size() == 0) {
+      expire_after(config.idle_timeout.count() > 0 ? config.idle_timeout : config.read_timeout);
+      size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    const auto request_start = std::chrono::steady_clock::now();
+    expire_after(config.read_header_timeout.count() > 0 ? config.read_header_timeout : config.read_timeout);
+    HttpRequest req;
+    http_detail::RequestParser parser(req, config.max_header_bytes, *budget);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      if (!http_detail::CompleteHead(req)) {
+        co_await Refuse(stream, http_detail::Refusal(http::status::bad_request, "400 Bad Request\n"));
+        break;
+      }
+      // The body cap of the route, never above what the budget could ever hold.
+      size_t cap = config.body_limit ? config.body_limit(req) : config.max_body_bytes;
+      if (budget->limit() != 0) cap = std::min(cap, budget->limit());
+      parser.cap = cap;
+      const auto length = parser.content_length();
+      const bool has_body = parser.chunked() || (length && *length > 0);
+      if (length && *length > cap) {
+        co_await Refuse(stream,
+                        http_detail::Refusal(http::status::payload_too_large, "413 Request Entity Too Large\n"));
+        break;
+      }
+      if (length && !parser.ReserveDeclared(static_cast<size_t>(*length))) {
+        co_await Refuse(stream, http_detail::Refusal(http::status::service_unavailable, "503 Service Unavailable\n"));
+        break;
+      }
+      conn->busy = true;
+      // The read timeout covers the whole request, its head included.
+      if (config.read_timeout.count() > 0) {
+        lowest.expires_at(request_start +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.read_timeout));
+      } else {
+        lowest.expires_never();
+      }
+      // A client that waits for leave to send its body gets it now that the body fits.
+      if (has_body && parser.version >= 11 && http_detail::IEquals(req.headers.Get("Expect"), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      // Malformed and oversized requests get an answer; closed, reset, timed-out and cancelled
+      // connections do not.
+      const bool http_error = ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                              ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (parser.limit == http_detail::RequestParser::Limit::kBudget) {
+        co_await Refuse(stream, http_detail::Refusal(http::status::service_unavailable, "503 Service Unavailable\n"));
+      } else if (ec == http::error::body_limit) {
+        co_await Refuse(stream,
+                        http_detail::Refusal(http::status::payload_too_large, "413 Request Entity Too Large\n"));
+      } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await Refuse(stream, http_detail::Refusal(http::status::request_header_fields_too_large,
+                                                     "431 Request Header Fields Too Large\n"));
+      } else if (http_error) {
+        co_await Refuse(stream, http_detail::Refusal(http::status::bad_request, "400 Bad Request\n"));
+      }
+      break;
+    }
+    req.tls = tls;
+    req.remote_addr = remote;
+    HttpResponse out;
+    const bool keep_alive = parser.keep_alive();
+    const bool head = req.method == "HEAD";
+    const int version = parser.version;
+    {
+      auto [ctx, end] = WithCancel(conn->requests_ctx);
+      req.ctx = ctx;
+      conn->Watch(socket.native_handle(), std::move(end));
+    }
+    conn->worker->handling_since.store(http_detail::SteadyNanos(), std::memory_order_relaxed);
+    Handle(req, out);
+    conn->worker->handling_since.store(0, std::memory_order_relaxed);
+    conn->Unwatch();
+    // The body is done with: its bytes leave the budget before the client can see the answer.
+    std::string().swap(req.body);
+    parser.ReleaseReserved();
+    bool keep = keep_alive && !stopping.load();
+
+    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+    for (const auto& [k, v] : out.headers.entries()) res.insert(k, v);
+    // Informational answers, 204 and 304 end with their header: a body would be read as the start of
+    // the next answer on a kept-alive connection.
+    const bool no_body = out.status < 200 || out.status == 204 || out.status == 304;
+    const size_t len = out.body.size();
+    if (!head && !no_body) res.body() = std::move(out.body);
+    if (!no_body) res.content_length(len);
+    res.keep_alive(keep);
+    expire_after(config.write_timeout);
+    if (head) {
+      http::response_serializer<http::string_body> sr{res};
+      sr.split(true);
+      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    conn->busy = false;
+    if (ec || !keep) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  co_return;
+}
+
+}  // namespace ostrel::builder
