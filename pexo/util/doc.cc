@@ -324,6 +324,20 @@ DocBuilder::DocBuilder(size_t expected) {
 
 DocBuilder::~DocBuilder() { std::free(data_); }
 
+void DocBuilder::ReleaseScratch() {
+  std::vector<uint32_t>().swap(members_);
+  std::vector<Frame>().swap(frames_);
+  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(hashes_);
+  std::vector<uint64_t>().swap(order_);
+  std::vector<uint64_t>().swap(order_tmp_);
+  if (data_ != nullptr && cap_ > 4096) {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+}
+
 void DocBuilder::Reset(size_t expected) {
   expected = std::max<size_t>(expected, 64);
   if (data_ == nullptr || cap_ < expected || cap_ > 2 * expected + 4096) {

@@ -165,6 +165,9 @@ class DocBuilder {
   // Starts a new document (after Finish, or to drop what was written), keeping the builder's scratch
   // lists so that a builder used again and again allocates only its documents.
   void Reset(size_t expected);
+  // Frees what the builder keeps between documents (after a large one, so that a builder kept for
+  // reuse does not hold its memory).
+  void ReleaseScratch();
 
  private:
   struct Frame {

@@ -130,15 +130,16 @@ class Reader {
     b.Reset(text.size() + text.size() / 16 + 64);
     end_ = base + text.size();
     const bool ok = Parse(b, base + first) && !b.overflowed();
+    std::shared_ptr<const Doc> doc = ok ? b.Finish() : nullptr;
     if (text.size() > kRetainBytes) {
+      b.ReleaseScratch();
       std::string().swap(scratch_);
       if (copy_size_ > kRetainBytes) {
         copy_.reset();
         copy_size_ = 0;
       }
     }
-    if (!ok) return nullptr;
-    return b.Finish();
+    return doc;
   }
 
  private:
