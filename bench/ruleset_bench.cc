@@ -79,7 +79,7 @@ void BM_StartUp(benchmark::State& state) {
     parse_s = Seconds(t);
     parsed_b = HeapBytes() - heap0;
 
-    std::map<std::string, ast::ModulePtr> mods{{"gen.lirra", std::move(*mod)}};
+    std::map<std::string, ast::ModulePtr> mods{{"gen.lirra", *mod}};
     auto compiler = std::shared_ptr<ast::Compiler>(ast::NewCompiler().release());
     double stage_heap = HeapBytes();
     auto stage_start = Clock::now();
@@ -99,8 +99,8 @@ void BM_StartUp(benchmark::State& state) {
     }
     t = Clock::now();
     stage_start = t;
-    // The parsed module is handed over, as a server does that keeps only the compiled policy.
-    compiler->Compile(std::move(mods));
+    // The parsed module stays held, as a server keeps the parsed modules of its bundles.
+    compiler->Compile(mods);
     if (compiler->Failed()) {
       state.SkipWithError(compiler->Errors[0]->ErrorText().c_str());
       return;

@@ -236,22 +236,14 @@ Compiler& Compiler::WithDefaultLirraVersion(LirraVersion v) {
 // Running.
 
 void Compiler::Compile(const std::map<std::string, ModulePtr>& modules) {
-  std::map<std::string, ModulePtr> held = modules;
   // The stages recurse along the nesting of the modules: they run on the engine's own stack, so the
   // same modules compile alike on every calling thread.
-  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { compileModules(held, false); })) {
+  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { compileModules(modules); })) {
     recordErr(false, detail::NewPlainError(kCompileErr, nullptr, std::string(kEngineThreadUnavailable)));
   }
 }
 
-void Compiler::Compile(std::map<std::string, ModulePtr>&& modules) {
-  std::map<std::string, ModulePtr> held = std::move(modules);
-  if (!ostrel::RunWithStack(EngineStackBytes(), [&] { compileModules(held, true); })) {
-    recordErr(false, detail::NewPlainError(kCompileErr, nullptr, std::string(kEngineThreadUnavailable)));
-  }
-}
-
-void Compiler::compileModules(std::map<std::string, ModulePtr>& modules, bool owned) {
+void Compiler::compileModules(const std::map<std::string, ModulePtr>& modules) {
   init();
   Modules.clear();
   sorted_.clear();
@@ -264,13 +256,11 @@ void Compiler::compileModules(std::map<std::string, ModulePtr>& modules, bool ow
       return;
     }
   }
-  for (auto& [name, mod] : modules) {
+  for (const auto& [name, mod] : modules) {
     if (!mod) continue;
     sorted_.push_back(name);
+    Modules[name] = Copy(*mod);
     if (keepModules_) parsedModules_[name] = mod;
-    // A module handed over is compiled itself when nothing else holds it (the map's entry is let go
-    // first, so that the module's own count tells).
-    Modules[name] = owned && !keepModules_ ? detail::TakeForCompile(std::exchange(mod, nullptr)) : Copy(*mod);
   }
   compile();
 }

@@ -205,9 +205,6 @@ class Compiler {
 
   // Compiles copies of the modules; the caller's modules are never changed. Read Failed and Errors.
   void Compile(const std::map<std::string, ModulePtr>& modules);
-  // The same for modules the caller gives up: a module no one else holds is compiled itself, rewritten
-  // in place, instead of a copy of it (with WithKeepModules every module is copied, as above).
-  void Compile(std::map<std::string, ModulePtr>&& modules);
   bool Failed() const { return !Errors.empty(); }
 
   // The capabilities in force; nullptr before initialisation unless set by the caller.
@@ -270,8 +267,7 @@ class Compiler {
   // Pipeline.
   void init();
   void compile();
-  // `owned`: the caller gave the modules up (see Compile).
-  void compileModules(std::map<std::string, ModulePtr>& modules, bool owned);
+  void compileModules(const std::map<std::string, ModulePtr>& modules);
   const executionPlan& buildExecutionPlan();
   void sortErrors();
   // Records errors; false once the error limit is reached.

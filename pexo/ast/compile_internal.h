@@ -37,10 +37,6 @@ class localVarGenerator {
   int64_t next_ = 0;
 };
 
-// The module itself when its caller gave it up and the stages may rewrite it in place (every node
-// below it held by it alone, nodes held elsewhere too replaced by copies); otherwise a copy.
-ModulePtr TakeForCompile(ModulePtr m);
-
 // A generator of "__local<N>__" names skipping every variable of the modules.
 std::shared_ptr<localVarGenerator> newLocalVarGeneratorForModuleSet(const std::vector<std::string>& sorted,
                                                                     const std::map<std::string, ModulePtr>& mods);

@@ -4,7 +4,6 @@
 pexo_ast_area(compiler
   SOURCES
   compile.cc
-  compile_adopt.cc
   compile_capabilities.cc
   compile_checks.cc
   compile_helpers.cc

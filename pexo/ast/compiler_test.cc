@@ -77,35 +77,13 @@ std::string ModuleTexts(const Compiler& c) {
 
 // The compiler under test with the modules given as (name, source) pairs; names starting "v0_" or
 // "v2_" parse in those versions.
-// With `give_up` the parsed modules are handed over for compiling in place, while the test keeps every
-// expression and head term of them: none of those may change, since the stages must copy what
-// anyone else holds before rewriting it.
 std::unique_ptr<Compiler> CompileSources(const std::vector<std::pair<std::string, std::string>>& srcs,
-                                         const std::function<void(Compiler&)>& configure = {}, bool give_up = false) {
+                                         const std::function<void(Compiler&)>& configure = {}) {
   std::map<std::string, ModulePtr> mods;
   for (const auto& [name, text] : srcs) mods[name] = Parse(name, text, VersionOfName(name));
   auto c = NewCompiler();
   if (configure) configure(*c);
-  if (!give_up) {
-    c->Compile(mods);
-    return c;
-  }
-  std::vector<std::pair<ExprPtr, std::string>> exprs;
-  std::vector<std::pair<TermPtr, std::string>> terms;
-  for (const auto& [name, m] : mods) {
-    if (m == nullptr) continue;
-    for (const RulePtr& r : m->Rules) {
-      for (const Rule* x = r.get(); x != nullptr; x = x->Else.get()) {
-        for (const TermPtr& t : {x->Head->Key, x->Head->Value}) {
-          if (t != nullptr) terms.emplace_back(t, t->String());
-        }
-        for (const ExprPtr& e : x->Body) exprs.emplace_back(e, e->String());
-      }
-    }
-  }
-  c->Compile(std::move(mods));
-  for (const auto& [e, was] : exprs) EXPECT_EQ(e->String(), was);
-  for (const auto& [t, was] : terms) EXPECT_EQ(t->String(), was);
+  c->Compile(mods);
   return c;
 }
 
@@ -460,32 +438,6 @@ TEST(CompilerModules, CallersModulesUnchanged) {
   ASSERT_NE(c->ParsedModules(), nullptr);
   EXPECT_EQ(c->ParsedModules()->at("m.lirra"), m);
   EXPECT_NE(String(*c->Modules.at("m.lirra")), before);
-}
-
-// Modules handed over are compiled themselves when nothing else holds them, and copied otherwise (the
-// corpus below checks the nodes a caller still holds inside a module it gave up).
-TEST(CompilerModules, GivenUpModulesCompileInPlace) {
-  const std::string text =
-      "package p\nimport data.q\nr[x] := y if { some x, y in input.a; z := [x | x := y[_]]; z[0] > 1 }\n"
-      "s := v if { v := q.w } else := 2\nt contains 1 if { every x in input.b { x > 0 } }\n";
-  {
-    ModulePtr m = Parse("m.lirra", text);
-    Module* const was = m.get();
-    std::map<std::string, ModulePtr> mods{{"m.lirra", std::move(m)}};
-    auto c = NewCompiler();
-    c->Compile(std::move(mods));
-    ASSERT_FALSE(c->Failed()) << c->Errors.ErrorText();
-    EXPECT_EQ(c->Modules.at("m.lirra").get(), was);
-    auto copied = CompileSources({{"m.lirra", text}});
-    EXPECT_EQ(ModuleTexts(*c), ModuleTexts(*copied));
-  }
-  // Held by the caller too: compiled from a copy.
-  ModulePtr m = Parse("m.lirra", text);
-  const std::string before = String(*m);
-  auto c = NewCompiler();
-  c->Compile(std::map<std::string, ModulePtr>{{"m.lirra", m}});
-  EXPECT_NE(c->Modules.at("m.lirra"), m);
-  EXPECT_EQ(String(*m), before);
 }
 
 TEST(CompilerModules, EmptyCompile) {
@@ -1316,13 +1268,8 @@ TEST(CompilerCorpus, Cases) {
   ASSERT_FALSE(cases.empty());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.file + ": " + tc.note);
-    // Modules handed over compile in place to the same result.
-    auto given = CompileSources(
-        tc.modules, [&](Compiler& cc) { Configure(cc, tc.options); }, true);
     auto c = CompileSources(tc.modules, [&](Compiler& cc) { Configure(cc, tc.options); });
     EXPECT_EQ(ErrorTexts(c->Errors), tc.errors);
-    EXPECT_EQ(ErrorTexts(given->Errors), tc.errors);
-    EXPECT_EQ(ModuleTexts(*given), ModuleTexts(*c));
     if (tc.want) {
       EXPECT_EQ(ModuleTexts(*c), *tc.want);
     }
@@ -1368,10 +1315,6 @@ TEST(CompilerCorpus, ParserCorpus) {
     for (bool strict : {false, true}) {
       auto c = CompileSources({src}, [&](Compiler& cc) { cc.WithStrict(strict).SetErrorLimit(0); });
       for (const auto& e : c->Errors) EXPECT_THAT(e->Message, ::testing::Not(HasSubstr("internal compiler error")));
-      auto given = CompileSources(
-          {src}, [&](Compiler& cc) { cc.WithStrict(strict).SetErrorLimit(0); }, true);
-      EXPECT_EQ(ErrorTexts(given->Errors), ErrorTexts(c->Errors));
-      EXPECT_EQ(ModuleTexts(*given), ModuleTexts(*c));
     }
   }
 }

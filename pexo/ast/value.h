@@ -107,8 +107,6 @@ class Value {
   // Marks the value shared for the life of the process (interned values). Requires: not yet shared.
   void MakeImmortal() const { refs_.MakeImmortal(); }
   bool IsImmortal() const { return refs_.IsImmortal(); }
-  // True when the caller's reference is the only one (never for an interned value).
-  bool IsUnique() const { return refs_.IsUnique(); }
 
  protected:
   explicit Value(ValueKind kind) : kind_(kind) {}
@@ -178,8 +176,6 @@ class Term {
   TermPtr Share() const { return TermPtr::Share(const_cast<Term*>(this)); }
   void MakeImmortal() const { refs_.MakeImmortal(); }
   bool IsImmortal() const { return refs_.IsImmortal(); }
-  // True when the caller's reference is the only one (never for an interned term).
-  bool IsUnique() const { return refs_.IsUnique(); }
 
  private:
   friend void RcRetain(const Term* t);
@@ -271,12 +267,12 @@ class TermList {
   void Set(size_t i, TermPtr t, int64_t hash = 0);
   // A copy of the element pointers as a vector.
   std::vector<TermPtr> ToVector() const { return std::vector<TermPtr>(begin(), end()); }
-  // True when no other list shares the storage.
-  bool UniqueStorage() const;
 
  private:
   friend class Array;
   friend struct detail::Placement;
+  // True when no other list shares the storage.
+  bool UniqueStorage() const;
   int64_t* mutable_hashes() { return buf_->hashes() + begin_; }
   TermList(Rc<TermBuffer> buf, uint32_t begin, uint32_t size) : buf_(std::move(buf)), begin_(begin), size_(size) {}
   Rc<TermBuffer> buf_;
