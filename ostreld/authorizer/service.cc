@@ -311,6 +311,10 @@ Context AuthorizerService::CallContext(const Context& caller) const {
 Error AuthorizerService::EvalFailure(const Context& call_ctx, Error err) {
   Status ended = call_ctx.Err();
   if (ended) {
+    // Ended by the server's stop while the caller still waited: cut off, as a forced stop answers.
+    if (ostrel::Is(err, runtime::ErrEngineStopped())) {
+      return rpc::NewStatusError(rpc::Code::kCanceled, "server stopped");
+    }
     // A spent value budget is the query's fault: an invalid query, with the budget's message.
     if (pexo::topdown::IsCode(err, pexo::topdown::BudgetErr) && !errors::UnwrapBrevaneError(err)) {
       return aerr::ErrBadQuery().Err(err);
