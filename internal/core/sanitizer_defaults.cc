@@ -30,4 +30,7 @@ extern "C" const char* __tsan_default_suppressions() {
 #if defined(__SANITIZE_ADDRESS__)
 // c-ares, under the system gRPC, keeps resolver state for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+// The leak checker lists the suppressions it used on standard error at exit; tests that run our
+// programs compare their standard error whole, so the list stays off.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
