@@ -1037,9 +1037,11 @@ TEST_F(ChainOstreld, DeepFunctionChainsEndWithTheDepthError) {
   EXPECT_THAT(after.body, HasSubstr(R"("x": 9)"));
 }
 
+// The value budget is small enough that it, not the deadline, ends a query that builds too much,
+// even in the slow sanitizer builds; the heavy query builds only its range of 1 000 numbers.
 class BoundedOstreld : public Ostreld {
  protected:
-  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 1000000\n"; }
+  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 10000\n"; }
 };
 
 // Calls that set no deadline get the server's; the value budget ends what would build too much;
