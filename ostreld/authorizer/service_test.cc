@@ -969,9 +969,18 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A server whose evaluations end after 10 s. The policy runtime stops first at shutdown, while the
+// servers still take calls, and removing its store trigger waits for the read transaction of a running
+// evaluation: a stop during a call is bounded by the evaluation's deadline (then the servers' grace).
+// With the default 30 s deadline a stop would end only just inside the 30 s this test allows.
+class ShortDeadlineOstreld : public Ostreld {
+ protected:
+  std::string PexoExtra() const override { return "  evaluation_timeout: 10s\n"; }
+};
+
 // A REST call whose client gives up ends with it: the server stops spending time on it at once. A
 // stop holds its bound while calls still run.
-TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
+TEST_F(ShortDeadlineOstreld, AbandonedRestCallsEndAndStopIsBounded) {
   const std::string body = QueryBody(kHeavyQuery);
   const std::string request =
       "POST /api/v2/authz/query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
