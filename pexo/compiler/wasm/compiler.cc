@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/fatal.h"
 #include "internal/core/format.h"
 #include "internal/core/stack_runner.h"
+#include "internal/core/text.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/compiler/wasm/runtime_module.h"
@@ -51,23 +53,9 @@ void AppendU32LE(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// The JSON form of an object key.
+// The JSON form of an object key: the minimal escapes, other bytes copied as they are.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  ostrel::AppendJSONString(out, s, {.keep_invalid_utf8 = true});
 }
 
 }  // namespace
@@ -116,8 +104,7 @@ void CompilerState::Debugf(const std::string& line) {
 uint32_t CompilerState::function(const std::string& name) const {
   auto it = funcs.find(name);
   if (it == funcs.end()) {
-    std::fprintf(stderr, "function not found: %s\n", name.c_str());
-    std::abort();
+    ostrel::Fatal(ostrel::Format("function not found: %s", name));
   }
   return it->second;
 }
@@ -266,8 +253,7 @@ Status CompilerState::initModule() {
   const uint32_t g = module.exports[static_cast<size_t>(heapExport)].index;
   if (g >= module.globals.size() || module.globals[g].init.size() != 1 ||
       module.globals[g].init[0].op != Opcode::I32Const) {
-    std::fprintf(stderr, "heap base global is not an i32 constant\n");
-    std::abort();
+    ostrel::Fatal("heap base global is not an i32 constant");
   }
   const uint32_t heapBase = static_cast<uint32_t>(module.globals[g].init[0].imm);
   module.exports.erase(module.exports.begin() + heapExport);
@@ -280,8 +266,7 @@ Status CompilerState::initModule() {
     module.data.push_back(std::move(zeros));
   }
   if (module.tables.empty()) {
-    std::fprintf(stderr, "runtime module has no table\n");
-    std::abort();
+    ostrel::Fatal("runtime module has no table");
   }
   return {};
 }
