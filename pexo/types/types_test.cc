@@ -247,10 +247,14 @@ TEST(Types, DeepTypesReleaseOnASmallStack) {
       {"object", [](TypePtr t) { return NewObject({NewStaticProperty(S("a"), std::move(t))}, nullptr); }},
       {"object dynamic", [](TypePtr t) { return NewObject({}, NewDynamicProperty(StringType(), std::move(t))); }},
       {"set", [](TypePtr t) { return NewSet(std::move(t)); }},
-      {"any", [](TypePtr t) { return NewAny({NumberType(), std::move(t)}); }},
+      {"any",
+       [](TypePtr t) {
+         return NewAny({NumberType(), std::move(t)});
+       }},
       {"function", [](TypePtr t) { return NewFunction({std::move(t)}, nullptr); }},
       {"named", [](TypePtr t) { return Named("n", std::move(t)); }},
-      {"recursive", [](TypePtr t) {
+      {"recursive",
+       [](TypePtr t) {
          auto r = NewRecursive("r");
          r->SetType(std::move(t));
          return TypePtr(r);
