@@ -499,7 +499,12 @@ class QueryCompileError final : public ErrorRep {
   bool IsKind(const ErrorRep& target) const override { return &target == &ErrQueryNotCompiled().rep(); }
 };
 
-Error CompileFailure(const Error& e) { return Error(std::make_shared<QueryCompileError>(e.message())); }
+// A preparation the caller's context ended is no compile failure: its cancellation error goes on as
+// it is, as an evaluation's would.
+Error CompileFailure(const Error& e) {
+  if (topdown::IsCode(e, topdown::CancelErr)) return e;
+  return Error(std::make_shared<QueryCompileError>(e.message()));
+}
 
 }  // namespace
 
@@ -530,18 +535,20 @@ std::vector<lirra::Option> Runtime::BaseOptions(std::shared_ptr<ast::Compiler> c
   return o;
 }
 
+void Runtime::ReadyForQueries(ast::Compiler& compiler) const {
+  ostrel::MutexLock lock(qc_mu_);
+  (void)compiler.QueryCompiler();
+}
+
 Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx, const ast::Body& body) const {
   const uint64_t gen = Generation();
   auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
   auto opts = BaseOptions(compiler);
   opts.push_back(lirra::ParsedQuery(body));
   auto q = lirra::New(opts);
   auto pq = std::make_shared<PreparedQuery>();
-  {
-    // Making a query compiler may finish the shared compiler's lazy set-up.
-    ostrel::MutexLock lock(qc_mu_);
-    OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
-  }
+  OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
   pq->iqc_ = iqc_.get();
   pq->generation_ = gen;
   pq->stopping_ = stopping_;
@@ -567,18 +574,16 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
                            "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
                            std::string(query)));
   };
-  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
+  auto lopts = BaseOptions(compiler);
   lopts.push_back(lirra::ParsedQuery(**body));
   lopts.push_back(lirra::Metrics(metrics));
   lopts.push_back(lirra::Instrument(opts.Instrument));
   lopts.push_back(lirra::UnsafeBuiltins(UnsafeBuiltins()));
   if (opts.Explain != ExplainMode::kOff) lopts.push_back(lirra::QueryTracer(&tracer));
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedEvalQuery> pq = Unexpected(Error("not prepared"));
-  {
-    ostrel::MutexLock lock(qc_mu_);
-    pq = q->PrepareForEval(ctx);
-  }
+  Result<lirra::PreparedEvalQuery> pq = q->PrepareForEval(ctx);
   if (!pq) return fail(CompileFailure(pq.error()));
   std::vector<lirra::EvalOption> eopts;
   if (input) eopts.push_back(lirra::EvalParsedInput(input->value()));
@@ -612,7 +617,9 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();
   topdown::BufferTracer tracer;
-  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
+  auto lopts = BaseOptions(compiler);
   lopts.push_back(lirra::ParsedQuery(**body));
   lopts.push_back(lirra::Metrics(metrics));
   lopts.push_back(lirra::Instrument(opts.Instrument));
@@ -626,11 +633,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
     lopts.push_back(lirra::Input(std::move(*native)));
   }
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedPartialQuery> pq = Unexpected(Error("not prepared"));
-  {
-    ostrel::MutexLock lock(qc_mu_);
-    pq = q->PrepareForPartial(ctx);
-  }
+  Result<lirra::PreparedPartialQuery> pq = q->PrepareForPartial(ctx);
   if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));
   std::optional<Result<lirra::PartialQueries>> partial;
   std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};

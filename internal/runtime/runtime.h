@@ -238,6 +238,9 @@ class Runtime {
   pexo::ast::TermPtr BuildInfo() const;
   // The query object options every evaluation shares.
   std::vector<pexo::lirra::Option> BaseOptions(std::shared_ptr<pexo::ast::Compiler> compiler) const;
+  // Finishes the lazy set-up of a compiler queries are about to compile against (under qc_mu_), so that
+  // a long query compiles without holding up the calls beside it.
+  void ReadyForQueries(pexo::ast::Compiler& compiler) const;
   [[nodiscard]] ostrel::Result<std::vector<BundleInfo>> ListBundles(const Context& ctx) const;
   // The package path of a stored policy, parsed in the runtime's language version.
   [[nodiscard]] ostrel::Result<pexo::ast::ModulePtr> ParseStored(const Context& ctx, pexo::storage::Transaction& txn,
@@ -261,7 +264,9 @@ class Runtime {
   std::vector<std::pair<pexo::lirra::Function, pexo::lirra::Builtin1>> builtin1_;
   std::vector<pexo::lirra::Option> builtin_opts_;
   std::shared_ptr<pexo::ast::Compiler> empty_compiler_;
-  // Serialises query compilation against a shared compiler (it guards no member).
+  // Making the first query compiler of a shared compiler finishes that compiler's lazy set-up, which
+  // must not race; the compilation itself only reads the compiler and runs without it.
+  // (It guards no member.)
   mutable ostrel::Mutex qc_mu_;
   mutable ostrel::Mutex trig_mu_;
   std::vector<std::function<void()>> triggers_ GUARDED_BY(trig_mu_);

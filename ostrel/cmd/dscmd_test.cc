@@ -702,13 +702,14 @@ TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
   EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
 }
 
-// The authorizer commands against a server with the bundled example policy.
+// The authorizer commands against a server with the bundled example policy and no evaluation
+// deadline of its own: the command's timeout is what ends a query that would run for hours.
 TEST_F(DirectoryCmdTest, AuthorizerCommands) {
   const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
   const std::string gw = "127.0.0.1:" + std::to_string(testutil::ReservePort());
   const fs::path cfg = dir_ / "az.yaml";
   std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\npexo:\n  instance_id: \"t\"\n  "
-                        "local_bundles:\n    paths:\n"
+                        "evaluation_timeout: 0s\n  local_bundles:\n    paths:\n"
                      << "      - " << (fs::path(OSTREL_SOURCE_DIR) / "config/policies").string() << "\n"
                      << "api:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"" << addr
                      << "\"\n      gateway:\n        listen_address: \"" << gw << "\"\n        http: true\n";
@@ -739,6 +740,14 @@ TEST_F(DirectoryCmdTest, AuthorizerCommands) {
   EXPECT_NE(missing.code, 0);
   EXPECT_NE(missing.err.find("invoke method /brevane.authorizer.v2.Authorizer/GetPolicy failed"), std::string::npos)
       << missing.err;
+  // About 10^10 steps that build no values: only a deadline ends it. The timeout bounds the probe and
+  // the call together, so on a busy machine either may be the one it cuts off.
+  auto slow = az({"query", "-T", "2s",
+                  R"({"query":"r := numbers.range(1, 100000); some i in r; some j in r; i == -j",)"
+                  R"("identity_context":{"type":"IDENTITY_TYPE_NONE"}})"});
+  EXPECT_NE(slow.code, 0);
+  EXPECT_NE(slow.code, -1) << "the query outlived the command's timeout";
+  EXPECT_NE(slow.err.find("eadline"), std::string::npos) << slow.err;
   ::kill(pid, SIGTERM);
   testutil::WaitChild(pid, std::chrono::seconds(120));
 }

@@ -273,6 +273,11 @@ Status PartialEvaluator::EvalExpr(PCtx& c, PIter k) {
   OSTREL_RETURN_IF_ERROR(ev_.CheckCancel());
   if (c.index < c.query->size()) {
     const ast::Expr& e = *(*c.query)[c.index];
+    // The expressions of a body nest (each runs inside the continuation of the one before it): a
+    // long body ends with the depth error before the stack runs out.
+    if ((c.index & 15) == 15 && ostrel::StackRoomLeft() < kEvalStackReserve) {
+      return ostrel::Unexpected(ev_.DepthError(e.Location));
+    }
     if (trace_) Trace(c, EvalOp, &e);
     if (!e.With.empty()) return EvalWith(c, k);
     return EvalStep(c, k, true);
