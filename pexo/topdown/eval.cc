@@ -2233,14 +2233,12 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
   const ast::Builtin* decl = target.decl;
   const BuiltinFunc* fn = target.fn;
   if (decl != nullptr && fn == nullptr) {
-    auto it = q_.builtins_.find(name);
-    if (it != q_.builtins_.end()) fn = &it->second.Func;
+    if (const Builtin* custom = q_.FindBuiltin(name)) fn = &custom->Func;
   }
   if (decl == nullptr) {
-    auto it = q_.builtins_.find(name);
-    if (it != q_.builtins_.end()) {
-      decl = it->second.Decl.get();
-      fn = &it->second.Func;
+    if (const Builtin* custom = q_.FindBuiltin(name)) {
+      decl = custom->Decl.get();
+      fn = &custom->Func;
     }
   }
   if (decl == nullptr || fn == nullptr || !*fn) {

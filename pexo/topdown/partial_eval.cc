@@ -904,18 +904,17 @@ PartialEvaluator::BuiltinImpl PartialEvaluator::LookupBuiltin(const std::string&
   const BuiltinFunc* fn = GetBuiltinFunc(name);
   if (decl != nullptr) {
     if (fn == nullptr) {
-      auto it = q_.builtins_.find(name);
-      if (it != q_.builtins_.end()) fn = &it->second.Func;
+      if (const Builtin* custom = q_.FindBuiltin(name)) fn = &custom->Func;
     }
     if (fn == nullptr || !*fn) return out;
     out.decl = decl;
     out.fn = fn;
     return out;
   }
-  auto it = q_.builtins_.find(name);
-  if (it != q_.builtins_.end() && it->second.Decl && it->second.Func) {
-    out.decl = it->second.Decl.get();
-    out.fn = &it->second.Func;
+  const Builtin* custom = q_.FindBuiltin(name);
+  if (custom != nullptr && custom->Decl && custom->Func) {
+    out.decl = custom->Decl.get();
+    out.fn = &custom->Func;
   }
   return out;
 }
