@@ -1037,9 +1037,10 @@ TEST_F(ChainOstreld, DeepFunctionChainsEndWithTheDepthError) {
   EXPECT_THAT(after.body, HasSubstr(R"("x": 9)"));
 }
 
+// The value budget is small enough to be reached long before the deadline, however loaded the machine.
 class BoundedOstreld : public Ostreld {
  protected:
-  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 1000000\n"; }
+  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 10000\n"; }
 };
 
 // Calls that set no deadline get the server's; the value budget ends what would build too much;
