@@ -13,8 +13,11 @@
 #     library (it is what the fuzz build preset builds).
 
 set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Locks and what they guard are annotated (internal/core/thread_annotations.h); clang checks them,
+# the stated order between mutexes included (the beta group).
+set(OSTREL_THREAD_SAFETY_WARNINGS -Wthread-safety -Wthread-safety-beta)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND OSTREL_WARNINGS -Wno-unused-private-field -Wno-unknown-warning-option)
+  list(APPEND OSTREL_WARNINGS -Wno-unused-private-field -Wno-unknown-warning-option ${OSTREL_THREAD_SAFETY_WARNINGS})
 endif()
 
 # With sanitizers g++ 12 reports values as maybe uninitialised inside the standard library's regex

@@ -164,13 +164,18 @@ TEST(Run, WaitsForTheServerThenCopies) {
   std::filesystem::create_directory(dir.File("bk"));
   std::atomic<bool> done{false};
   Status result;
+  // The notice, made at once, tells that the copy waits on the lock.
+  std::promise<void> waiting;
+  Plugin p{dbpath, dir.File("bk")};
+  p.LockNoticeAfter = std::chrono::milliseconds(0);
+  p.Notice = [&](const std::string&) { waiting.set_value(); };
   std::thread t([&] {
     ::testing::internal::CaptureStdout();
-    result = Plugin{dbpath, dir.File("bk")}.Run(Context::Background());
+    result = p.Run(Context::Background());
     ::testing::internal::GetCapturedStdout();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(done.load());
   EXPECT_THAT(Entries(dir.File("bk")), IsEmpty());
   ASSERT_THAT(server->Close(), IsOk());
@@ -229,12 +234,11 @@ TEST(Run, CancelEndsTheWaitForTheLock) {
   auto server = MakeDB(dbpath, 10);
   std::filesystem::create_directory(dir.File("bk"));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    cancel();
-  });
-  Status st = Plugin{dbpath, dir.File("bk")}.Run(ctx);
-  t.join();
+  // Cancelled once the copy waits on the lock, which the notice, made at once, tells.
+  Plugin p{dbpath, dir.File("bk")};
+  p.LockNoticeAfter = std::chrono::milliseconds(0);
+  p.Notice = [cancel = cancel](const std::string&) { cancel(); };
+  Status st = p.Run(ctx);
   EXPECT_THAT(st, ErrorIs(ErrCanceled()));
   EXPECT_THAT(st, HasMessage("context canceled"));
   EXPECT_THAT(Entries(dir.File("bk")), IsEmpty());
@@ -364,17 +368,31 @@ bool SignalsBlocked(pid_t pid) {
   return (mask >> (SIGTERM - 1)) & 1;
 }
 
+// Whether the process has the file at path open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path want = std::filesystem::canonical(path, ec);
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == want) return true;
+  }
+  return false;
+}
+
 TEST(Program, SignalEndsTheWaitForTheServer) {
   TempDir dir;
   auto server = MakeDB(dir.File("store.db"), 5);
   std::filesystem::create_directory(dir.File("bk"));
-  Ran r = RunProgram({"vorndb", "--db-file", dir.File("store.db"), "--backup-dir", dir.File("bk")}, [](pid_t pid) {
+  Ran r = RunProgram({"vorndb", "--db-file", dir.File("store.db"), "--backup-dir", dir.File("bk")}, [&](pid_t pid) {
     // Signal only once the program has taken the signals over (it blocks them for its listener).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!SignalsBlocked(pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let it wait on the lock a little
+    // Signal once it waits on the lock: it has the database file open.
+    while (!HasOpen(pid, dir.File("store.db")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::kill(pid, SIGTERM);
   });
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;

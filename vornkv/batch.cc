@@ -8,10 +8,13 @@
 
 #include "internal/core/format.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/tx_internal.h"
 
 namespace vornkv {
+
+using detail::DBImpl;
 
 using ostrel::Error;
 using ostrel::OkStatus;
@@ -61,16 +64,16 @@ class Batch {
     std::promise<Status> result;
   };
 
-  explicit Batch(DB* db) : db_(db) {}
+  explicit Batch(DBImpl* db) : db_(db) {}
 
   // Waits for the delay or for the batch to fill, then runs it. Runs on the batch's own thread.
   void Run(std::chrono::nanoseconds delay) {
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait_for(l, delay, [&] { return full_; });
+      ostrel::UniqueLock l(mu_);
+      cv_.wait_for(l, delay, [&]() REQUIRES(mu_) { return full_; });
     }
     {
-      std::lock_guard<std::mutex> l(db_->batchMu_);
+      ostrel::MutexLock l(db_->batchMu_);
       if (db_->batch_ == this) db_->batch_ = nullptr;
     }
     // No caller can join now, so the call list is ours alone.
@@ -100,22 +103,22 @@ class Batch {
 
   void Trigger() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      ostrel::MutexLock l(mu_);
       full_ = true;
     }
     cv_.notify_one();
   }
 
-  DB* db_;
+  DBImpl* db_;
   std::vector<Call> calls_;  // guarded by db_->batchMu_ until the run starts
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::condition_variable cv_;
-  bool full_ = false;
+  bool full_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace detail
 
-Status DB::Update(const TxFunc& fn) {
+Status DBImpl::Update(const TxFunc& fn) {
   OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(true));
   detail::ManagedGuard guard{tx.get()};
   detail::TxInternal::SetManaged(tx.get(), true);
@@ -129,7 +132,7 @@ Status DB::Update(const TxFunc& fn) {
   return tx->Commit();
 }
 
-Status DB::View(const TxFunc& fn) {
+Status DBImpl::View(const TxFunc& fn) {
   OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(false));
   detail::ManagedGuard guard{tx.get()};
   detail::TxInternal::SetManaged(tx.get(), true);
@@ -140,10 +143,10 @@ Status DB::View(const TxFunc& fn) {
   return tx->Rollback();
 }
 
-Status DB::Batch(const TxFunc& fn) {
+Status DBImpl::Batch(const TxFunc& fn) {
   std::future<Status> result;
   {
-    std::lock_guard<std::mutex> l(batchMu_);
+    ostrel::MutexLock l(batchMu_);
     if (batch_ == nullptr || static_cast<int>(batch_->calls_.size()) >= MaxBatchSize) {
       auto* b = new detail::Batch(this);
       batch_ = b;
@@ -152,7 +155,7 @@ Status DB::Batch(const TxFunc& fn) {
       std::thread([this, b, delay] {
         b->Run(delay);
         delete b;
-        std::lock_guard<std::mutex> done(batchMu_);
+        ostrel::MutexLock done(batchMu_);
         batchesRunning_--;
         batchesDone_.notify_all();
       }).detach();

@@ -4,6 +4,7 @@
 
 #include "internal/core/format.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"
@@ -128,7 +129,7 @@ class Bucket* Bucket::Nested(std::string_view name) {
 
 Result<class Bucket*> Bucket::CreateBucket(std::string_view name) {
   using L = vornkv::Logger::Level;
-  class DB* db = tx_->db_;
+  detail::DBImpl* db = tx_->db_;
   if (db != nullptr && db->logger_ != nullptr) db->Logf(L::kDebug, Format("Creating bucket %q", name));
   Result<class Bucket*> r = Guarded(tx_, Result<class Bucket*>(nullptr), [&]() -> Result<class Bucket*> {
     OSTREL_RETURN_IF_ERROR(checkWritable());
@@ -178,7 +179,7 @@ Result<class Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
 
 Status Bucket::DeleteBucket(std::string_view name) {
   using L = vornkv::Logger::Level;
-  class DB* db = tx_->db_;
+  detail::DBImpl* db = tx_->db_;
   if (db != nullptr && db->logger_ != nullptr) db->Logf(L::kDebug, Format("Deleting bucket %q", name));
   Status st = Guarded(tx_, Status(), [&] { return deleteBucket(name); });
   if (db != nullptr && db->logger_ != nullptr) {
@@ -220,7 +221,7 @@ Status Bucket::deleteBucket(std::string_view name) {
 }
 
 Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
-  class DB* db = tx_->db_;
+  detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   auto log = [&](const std::string& m) {
     if (db != nullptr && db->logger_ != nullptr) db->Logf(L::kError, m);
@@ -301,7 +302,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
 }
 
 Status Bucket::Put(std::string_view key, std::string_view value) {
-  class DB* db = tx_->db_;
+  detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   const bool logging = db != nullptr && db->logger_ != nullptr;
   if (logging) db->Logf(L::kDebug, Format("Putting key %q", key));
@@ -341,7 +342,7 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
 }
 
 Status Bucket::Delete(std::string_view key) {
-  class DB* db = tx_->db_;
+  detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   const bool logging = db != nullptr && db->logger_ != nullptr;
   if (logging) db->Logf(L::kDebug, Format("Deleting key %q", key));

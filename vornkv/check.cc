@@ -8,6 +8,7 @@
 #include "internal/core/format.h"
 #include "vornkv/bucket.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"

@@ -6,6 +6,7 @@
 
 #include "internal/core/format.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/node.h"
 #include "vornkv/tx.h"

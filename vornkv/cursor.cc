@@ -7,6 +7,7 @@
 #include "internal/core/format.h"
 #include "vornkv/bucket.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/node.h"
 #include "vornkv/tx.h"
@@ -126,7 +127,7 @@ int StrideLowerBound(const Page* p, uint64_t span, std::string_view key, bool* e
 
 }  // namespace
 
-bool Cursor::TxOpen() const { return bucket_->tx_->DB() != nullptr; }
+bool Cursor::TxOpen() const { return bucket_->tx_->db_ != nullptr; }
 
 KeyValue Cursor::Public(const Element& e) const {
   KeyValue kv;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/core/format.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"
@@ -18,6 +19,8 @@
 #include "vornkv/writer.h"
 
 namespace vornkv {
+
+using detail::DBImpl;
 
 using detail::Meta;
 using detail::Page;
@@ -126,46 +129,46 @@ Stats Stats::Sub(const Stats* other) const {
   return d;
 }
 
-void DB::Latch::lock() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return !held_; });
+void DBImpl::Latch::lock() {
+  ostrel::UniqueLock l(mu_);
+  cv_.wait(l, [&]() REQUIRES(mu_) { return !held_; });
   held_ = true;
 }
 
-void DB::Latch::unlock() {
+void DBImpl::Latch::unlock() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     held_ = false;
   }
   cv_.notify_one();
 }
 
-void DB::SharedLatch::lock() {
-  std::unique_lock<std::mutex> l(mu_);
+void DBImpl::SharedLatch::lock() {
+  ostrel::UniqueLock l(mu_);
   writers_waiting_++;
-  cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+  cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && readers_ == 0; });
   writers_waiting_--;
   writer_ = true;
 }
 
-void DB::SharedLatch::unlock() {
+void DBImpl::SharedLatch::unlock() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     writer_ = false;
   }
   cv_.notify_all();
 }
 
-void DB::SharedLatch::lock_shared() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return !writer_ && writers_waiting_ == 0; });
+void DBImpl::SharedLatch::lock_shared() {
+  ostrel::UniqueLock l(mu_);
+  cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; });
   readers_++;
 }
 
-void DB::SharedLatch::unlock_shared() {
+void DBImpl::SharedLatch::unlock_shared() {
   bool wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     readers_--;
     wake = readers_ == 0 && writers_waiting_ > 0;
   }
@@ -173,24 +176,26 @@ void DB::SharedLatch::unlock_shared() {
 }
 
 DB::DB() = default;
+DB::~DB() = default;
+DBImpl::DBImpl() = default;
 
-DB::~DB() {
+DBImpl::~DBImpl() {
   std::ignore = Close();
-  std::unique_lock<std::mutex> l(batchMu_);
-  batchesDone_.wait(l, [&] { return batchesRunning_ == 0; });
+  ostrel::UniqueLock l(batchMu_);
+  batchesDone_.wait(l, [&]() REQUIRES(batchMu_) { return batchesRunning_ == 0; });
 }
 
-void DB::Logf(vornkv::Logger::Level level, const std::string& message) const {
+void DBImpl::Logf(vornkv::Logger::Level level, const std::string& message) const {
   if (logger_ != nullptr) logger_->Log(level, message);
 }
 
-std::string DB::String() const { return Format("DB<%q>", path_); }
-std::string DB::GoString() const { return Format("vorn.DB{path:%q}", path_); }
+std::string DBImpl::String() const { return Format("DB<%q>", path_); }
+std::string DBImpl::GoString() const { return Format("vorn.DB{path:%q}", path_); }
 
 Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options) {
   static const Options kDefault;
   const Options& o = options != nullptr ? *options : kDefault;
-  std::unique_ptr<DB> db(new DB());
+  std::unique_ptr<DBImpl> db(new DBImpl());
   db->opened_ = true;
   db->NoSync = o.NoSync;
   db->NoGrowSync = o.NoGrowSync;
@@ -269,10 +274,10 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
     if (!st) return fail_line(st.error(), Format("starting readwrite transaction failed: %v", st.error()));
   }
   if (db->logger_ != nullptr) db->Logf(L::kInfo, Format("Opening vornkv db (%s) successfully", path));
-  return db;
+  return std::unique_ptr<DB>(std::move(db));
 }
 
-Status DB::flock(bool exclusive, std::chrono::nanoseconds timeout) {
+Status DBImpl::flock(bool exclusive, std::chrono::nanoseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     Status st = file_->TryLock(exclusive);
@@ -285,7 +290,7 @@ Status DB::flock(bool exclusive, std::chrono::nanoseconds timeout) {
   }
 }
 
-Status DB::init() {
+Status DBImpl::init() {
   const size_t P = static_cast<size_t>(pageSize_);
   PageBuf buf(4 * P);
   char* base = reinterpret_cast<char*>(buf.mem);
@@ -321,7 +326,7 @@ Status DB::init() {
   return OkStatus();
 }
 
-Result<int> DB::getPageSize() {
+Result<int> DBImpl::getPageSize() {
   // A valid meta's page size always wins; the first meta sits at offset 16 of page 0, the second at
   // offset 16 of page 1, whose start is probed at every power of two from 1 KiB.
   std::vector<char> buf(4096);
@@ -353,7 +358,7 @@ Result<int> DB::getPageSize() {
   return Unexpected(ErrInvalid());
 }
 
-Result<int64_t> DB::mmapSize(int64_t size) const {
+Result<int64_t> DBImpl::mmapSize(int64_t size) const {
   for (int i = 15; i <= 30; ++i) {
     if (size <= (int64_t{1} << i)) return int64_t{1} << i;
   }
@@ -365,7 +370,7 @@ Result<int64_t> DB::mmapSize(int64_t size) const {
   return std::min(sz, kMaxMapSize);
 }
 
-Status DB::mmap(int64_t minsz) {
+Status DBImpl::mmap(int64_t minsz) {
   std::lock_guard<SharedLatch> l(mmaplock_);
   using L = vornkv::Logger::Level;
   auto fsize = file_->Size();
@@ -417,7 +422,7 @@ Status DB::mmap(int64_t minsz) {
   return OkStatus();
 }
 
-Status DB::munmap() {
+Status DBImpl::munmap() {
   Status st = OkStatus();
   if (data_ != nullptr) {
     if (Mlock) ::munlock(data_, static_cast<size_t>(datasz_));
@@ -434,7 +439,7 @@ Status DB::munmap() {
   return st;
 }
 
-Meta DB::meta() const {
+Meta DBImpl::meta() const {
   const Meta* a = meta0_;
   const Meta* b = meta1_;
   if (meta1_->txid > meta0_->txid) std::swap(a, b);
@@ -448,9 +453,9 @@ namespace {
 constexpr size_t kSlabCacheBytes = size_t{16} << 20;
 }  // namespace
 
-std::unique_ptr<detail::Slab> DB::TakeSlab() {
+std::unique_ptr<detail::Slab> DBImpl::TakeSlab() {
   {
-    std::lock_guard<std::mutex> l(slabMu_);
+    ostrel::MutexLock l(slabMu_);
     if (!slabCache_.empty()) {
       auto s = std::move(slabCache_.back());
       slabCache_.pop_back();
@@ -460,14 +465,14 @@ std::unique_ptr<detail::Slab> DB::TakeSlab() {
   return std::make_unique<detail::Slab>(detail::Slab::kBytes);
 }
 
-void DB::ReturnSlab(std::unique_ptr<detail::Slab> slab) {
+void DBImpl::ReturnSlab(std::unique_ptr<detail::Slab> slab) {
   if (slab->bytes() != detail::Slab::kBytes) return;
-  std::lock_guard<std::mutex> l(slabMu_);
+  ostrel::MutexLock l(slabMu_);
   if ((slabCache_.size() + 1) * detail::Slab::kBytes > kSlabCacheBytes) return;
   slabCache_.push_back(std::move(slab));
 }
 
-Result<PageBuf> DB::allocate(Txid txid, int count, uint64_t* mem) {
+Result<PageBuf> DBImpl::allocate(Txid txid, int count, uint64_t* mem) {
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
   PageBuf buf(mem != nullptr ? mem : detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
   // Slab memory holds old bytes: the header is set in full, the rest is written or zeroed later. The
@@ -510,7 +515,7 @@ Result<PageBuf> DB::allocate(Txid txid, int count, uint64_t* mem) {
   return buf;
 }
 
-Status DB::grow(int64_t sz) {
+Status DBImpl::grow(int64_t sz) {
   auto fsize = file_->Size();
   if (!fsize) {
     Logf(vornkv::Logger::Level::kError, "getting file size failed: " + fsize.error().message());
@@ -537,7 +542,7 @@ Status DB::grow(int64_t sz) {
   return OkStatus();
 }
 
-void DB::loadFreelist() {
+void DBImpl::loadFreelist() {
   std::call_once(freelistLoad_, [&] {
     freelist_ = detail::NewFreelist(FreelistType);
     Meta m = meta();
@@ -548,14 +553,14 @@ void DB::loadFreelist() {
     }
     freelistLoaded_ = true;
     if (keepStats_) {
-      std::unique_lock<std::shared_mutex> l(statlock_);
+      ostrel::MutexLock l(statlock_);
       stats_.FreePageN = freelist_->FreeCount();
     }
   });
   if (!freelistLoaded_) detail::ThrowFatal("free list is not loaded");
 }
 
-const Page* DB::freelistPage(const Meta& m) const {
+const Page* DBImpl::freelistPage(const Meta& m) const {
   if (m.freelist >= m.pgid) detail::ThrowFatal(Format("freelist page %d above high water mark", m.freelist));
   const uint64_t P = static_cast<uint64_t>(pageSize_);
   if (m.freelist >= readable_ / P) detail::ThrowFatal("freelist page lies outside the file");
@@ -572,7 +577,7 @@ const Page* DB::freelistPage(const Meta& m) const {
   return p;
 }
 
-std::vector<Pgid> DB::freepages() {
+std::vector<Pgid> DBImpl::freepages() {
   auto tx = beginTx();
   if (!tx) detail::ThrowFatal("freepages: failed to open read only tx");
   std::unordered_map<Pgid, const Page*> reachable;
@@ -589,14 +594,14 @@ std::vector<Pgid> DB::freepages() {
   return fids;
 }
 
-Status DB::Close() {
+Status DBImpl::Close() {
   std::lock_guard<Latch> l1(rwlock_);
-  std::lock_guard<std::mutex> l2(metalock_);
+  ostrel::MutexLock l2(metalock_);
   std::lock_guard<SharedLatch> l3(mmaplock_);
   return close();
 }
 
-Status DB::close() {
+Status DBImpl::close() {
   if (!opened_) return OkStatus();
   opened_ = false;
   writer_.reset();
@@ -623,7 +628,7 @@ Status DB::close() {
   return OkStatus();
 }
 
-Status DB::Sync() {
+Status DBImpl::Sync() {
   if (logger_ != nullptr) Logf(vornkv::Logger::Level::kDebug, Format("Syncing vornkv db (%s)", path_));
   if (file_ == nullptr) return Unexpected(ErrDatabaseNotOpen());
   Status st = file_->Sync();
@@ -637,15 +642,30 @@ Status DB::Sync() {
   return st;
 }
 
-Stats DB::Stats() const {
-  std::shared_lock<std::shared_mutex> l(statlock_);
+Stats DBImpl::Stats() const {
+  ostrel::SharedLock l(statlock_);
   if (!keepStats_) return {};
   return stats_;
 }
 
-Info DB::Info() const {
+Info DBImpl::Info() const {
   // Nothing mapped (a closed database) reports address 0.
   return vornkv::Info{reinterpret_cast<uintptr_t>(data_), pageSize_};
 }
+
+// The public handle's operations, on the state behind it.
+Status DB::Close() { return detail::Impl(*this).Close(); }
+Status DB::Sync() { return detail::Impl(*this).Sync(); }
+Stats DB::Stats() const { return detail::Impl(*this).Stats(); }
+Info DB::Info() const { return detail::Impl(*this).Info(); }
+const std::string& DB::Path() const { return detail::Impl(*this).path_; }
+std::string DB::String() const { return detail::Impl(*this).String(); }
+std::string DB::GoString() const { return detail::Impl(*this).GoString(); }
+bool DB::IsReadOnly() const { return detail::Impl(*this).readOnly_; }
+vornkv::Logger* DB::Logger() const { return detail::Impl(*this).logger_; }
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) { return detail::Impl(*this).Begin(writable); }
+Status DB::Update(const TxFunc& fn) { return detail::Impl(*this).Update(fn); }
+Status DB::View(const TxFunc& fn) { return detail::Impl(*this).View(fn); }
+Status DB::Batch(const TxFunc& fn) { return detail::Impl(*this).Batch(fn); }
 
 }  // namespace vornkv

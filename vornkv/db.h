@@ -21,16 +21,6 @@
 
 namespace vornkv {
 
-namespace detail {
-class Freelist;
-class Batch;
-struct Checker;
-struct DBInternal;
-struct PageBuf;
-class PageWriter;
-class Slab;
-}  // namespace detail
-
 // Where the database logs. The default is to log nothing.
 class Logger {
  public:
@@ -117,19 +107,19 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
   // Closes the database.
-  ~DB();
+  virtual ~DB();
 
   // Waits for every transaction, then unmaps, unlocks and closes the file. A second call does nothing.
   [[nodiscard]] ostrel::Status Close();
   [[nodiscard]] ostrel::Status Sync();
   vornkv::Stats Stats() const;
   vornkv::Info Info() const;
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const;
   // "DB<path>" and "vorn.DB{path:path}", the path double-quoted with escapes.
   std::string String() const;
   std::string GoString() const;
-  bool IsReadOnly() const { return readOnly_; }
-  vornkv::Logger* Logger() const { return logger_; }
+  bool IsReadOnly() const;
+  vornkv::Logger* Logger() const;
 
   // Starts a transaction; every one must end with Commit or Rollback (or be destroyed).
   // ErrDatabaseReadOnly, ErrDatabaseNotOpen, ErrInvalidMapping.
@@ -157,108 +147,9 @@ class DB {
   int64_t MaxSize = 0;
   bool Mlock = false;
 
- private:
-  friend class Tx;
-  friend class Bucket;
-  friend class Cursor;
-  friend class detail::Node;
-  friend class detail::Batch;
-  friend struct detail::Checker;
-  friend struct detail::DBInternal;
-  friend ostrel::Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
-
+ protected:
+  // The state lives in detail::DBImpl (vornkv/db_impl.h), which Open makes.
   DB();
-
-  // A lock that is not tied to a thread: held from a transaction's begin to its end.
-  class Latch {
-   public:
-    void lock();
-    void unlock();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
-  };
-  // A readers/writer lock not tied to a thread; a waiting writer holds back new readers.
-  class SharedLatch {
-   public:
-    void lock();
-    void unlock();
-    void lock_shared();
-    void unlock_shared();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int readers_ = 0;
-    int writers_waiting_ = 0;
-    bool writer_ = false;
-  };
-
-  ostrel::Status flock(bool exclusive, std::chrono::nanoseconds timeout);
-  ostrel::Status init();
-  ostrel::Result<int> getPageSize();
-  ostrel::Status mmap(int64_t minsz);
-  ostrel::Status munmap();
-  ostrel::Result<int64_t> mmapSize(int64_t size) const;
-  ostrel::Result<detail::PageBuf> allocate(Txid txid, int count, uint64_t* mem = nullptr);
-  ostrel::Status grow(int64_t sz);
-  void loadFreelist();
-  std::vector<Pgid> freepages();
-  // The free-list page the meta names, checked to lie inside the file with all of its ids.
-  const detail::Page* freelistPage(const detail::Meta& m) const;
-  detail::Meta meta() const;
-  const detail::Page* page(Pgid id) const {
-    return reinterpret_cast<const detail::Page*>(data_ + id * static_cast<uint64_t>(pageSize_));
-  }
-  ostrel::Result<std::unique_ptr<Tx>> beginTx();
-  ostrel::Result<std::unique_ptr<Tx>> beginRWTx();
-  void removeTx(Tx* tx);
-  ostrel::Status close();
-  // A slab from the cache or from the system; and back to the cache, which keeps a few.
-  std::unique_ptr<detail::Slab> TakeSlab();
-  void ReturnSlab(std::unique_ptr<detail::Slab> slab);
-  void Logf(vornkv::Logger::Level level, const std::string& message) const;
-
-  std::string path_;
-  OpenFileFunc openFile_;
-  std::unique_ptr<File> file_;
-  // Read by every page access of every reader: kept on a cache line of their own, away from the
-  // locks and counters that each transaction writes.
-  alignas(64) const char* data_ = nullptr;
-  int64_t datasz_ = 0;
-  // Bytes of the file that may be read through the mapping (the file's length, at most datasz_).
-  std::atomic<uint64_t> readable_{0};
-  int pageSize_ = 0;
-  alignas(64) const detail::Meta* meta0_ = nullptr;
-  const detail::Meta* meta1_ = nullptr;
-  std::atomic<bool> opened_{false};
-  Tx* rwtx_ = nullptr;
-  bool keepStats_ = true;
-  vornkv::Stats stats_;
-  std::unique_ptr<detail::Freelist> freelist_;
-  std::once_flag freelistLoad_;
-  std::atomic<bool> freelistLoaded_{false};
-  std::mutex slabMu_;
-  std::vector<std::unique_ptr<detail::Slab>> slabCache_;
-  detail::SpareRuns spareRuns_;  // the writer's alone
-  // Page-sized blocks for node images that finished writing transactions left, up to kMaxSpareImageBytes;
-  // the writer's alone.
-  static constexpr size_t kMaxSpareImageBytes = size_t{8} << 20;
-  std::vector<std::unique_ptr<uint64_t[]>> spareImages_;
-  // Writes the finished pages of large commits while they go on; started by the first such commit.
-  std::unique_ptr<detail::PageWriter> writer_;
-  std::mutex batchMu_;
-  detail::Batch* batch_ = nullptr;
-  int batchesRunning_ = 0;
-  std::condition_variable batchesDone_;
-  Latch rwlock_;
-  std::mutex metalock_;
-  SharedLatch mmaplock_;
-  mutable std::shared_mutex statlock_;
-  bool readOnly_ = false;
-  vornkv::Logger* logger_ = nullptr;
 };
 
 }  // namespace vornkv

@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/testutil.h"
 #include "vornkv/vornkv.h"
 
 namespace vornkv {
 
 struct detail::DBInternal {
-  static ostrel::Result<int64_t> MmapSize(DB& db, int64_t s) { return db.mmapSize(s); }
+  static ostrel::Result<int64_t> MmapSize(DB& db, int64_t s) { return Impl(db).mmapSize(s); }
 };
 
 namespace {

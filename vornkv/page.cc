@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "vornkv/errors.h"
 
 namespace vornkv::detail {
@@ -255,15 +256,6 @@ bool IsVerificationEnabled(std::string_view kind) {
   return value == k;
 }
 
-std::string HexString(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
+std::string HexString(std::string_view b) { return ostrel::HexString(b); }
 
 }  // namespace vornkv::detail

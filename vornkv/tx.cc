@@ -8,12 +8,15 @@
 
 #include "internal/core/format.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"
 #include "vornkv/tx_internal.h"
 
 namespace vornkv {
+
+using detail::DBImpl;
 
 using detail::Guarded;
 using ostrel::Error;
@@ -60,7 +63,7 @@ TxStats TxStats::Sub(const TxStats& o) const {
 Writer::~Writer() = default;
 KVStringer::~KVStringer() = default;
 
-Tx::Tx(class DB* db, bool writable) : writable_(writable), db_(db) {
+Tx::Tx(DBImpl* db, bool writable) : writable_(writable), db_(db) {
   meta_ = db->meta();
   pageSize_ = db->pageSize_;
   root_.reset(new class Bucket(this, 0));
@@ -79,7 +82,7 @@ Tx::~Tx() {
   }
 }
 
-Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
   using L = vornkv::Logger::Level;
   if (logger_ != nullptr) Logf(L::kDebug, Format("Starting a new transaction [writable: %t]", writable));
   auto tx = writable ? beginRWTx() : beginTx();
@@ -93,8 +96,8 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   return tx;
 }
 
-Result<std::unique_ptr<Tx>> DB::beginTx() {
-  std::unique_lock<std::mutex> meta(metalock_);
+Result<std::unique_ptr<Tx>> DBImpl::beginTx() {
+  ostrel::MutexLock meta(metalock_);
   mmaplock_.lock_shared();
   if (!opened_) {
     mmaplock_.unlock_shared();
@@ -114,17 +117,17 @@ Result<std::unique_ptr<Tx>> DB::beginTx() {
   if (freelistLoaded_) freelist_->AddReadonlyTXID(tx->meta_.txid);
   meta.unlock();
   if (keepStats_) {
-    std::unique_lock<std::shared_mutex> l(statlock_);
+    ostrel::MutexLock l(statlock_);
     stats_.TxN++;
     stats_.OpenTxN++;
   }
   return tx;
 }
 
-Result<std::unique_ptr<Tx>> DB::beginRWTx() {
+Result<std::unique_ptr<Tx>> DBImpl::beginRWTx() {
   if (readOnly_) return Unexpected(ErrDatabaseReadOnly());
   rwlock_.lock();
-  std::lock_guard<std::mutex> meta(metalock_);
+  ostrel::MutexLock meta(metalock_);
   if (!opened_) {
     rwlock_.unlock();
     return Unexpected(ErrDatabaseNotOpen());
@@ -147,17 +150,21 @@ Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   return tx;
 }
 
-void DB::removeTx(Tx* tx) {
+void DBImpl::removeTx(Tx* tx) {
   mmaplock_.unlock_shared();
   {
-    std::lock_guard<std::mutex> l(metalock_);
+    ostrel::MutexLock l(metalock_);
     if (freelistLoaded_ && freelist_ != nullptr) freelist_->RemoveReadonlyTXID(tx->meta_.txid);
   }
   if (keepStats_) {
-    std::unique_lock<std::shared_mutex> l(statlock_);
+    ostrel::MutexLock l(statlock_);
     stats_.OpenTxN--;
     stats_.TxStats.add(tx->Stats());
   }
+}
+
+class DB* Tx::DB() const {
+  return db_;
 }
 
 int64_t Tx::ID() const {
@@ -256,7 +263,7 @@ void Tx::rollback() {
 
 void Tx::close() {
   if (db_ == nullptr) return;
-  class DB* db = db_;
+  DBImpl* db = db_;
   if (writable_) {
     const int freeN = db->freelist_->FreeCount();
     const int pendingN = db->freelist_->PendingCount();
@@ -265,7 +272,7 @@ void Tx::close() {
     releaseDirty();
     if (nodes_ != nullptr) nodes_->ReleaseRuns(&db->spareRuns_);
     nodes_.reset();
-    const size_t keep = DB::kMaxSpareImageBytes / static_cast<size_t>(pageSize_);
+    const size_t keep = DBImpl::kMaxSpareImageBytes / static_cast<size_t>(pageSize_);
     for (auto& block : images_) {
       if (db->spareImages_.size() >= keep) break;
       db->spareImages_.push_back(std::move(block));
@@ -275,7 +282,7 @@ void Tx::close() {
     db_ = nullptr;
     db->rwlock_.unlock();
     if (db->keepStats_) {
-      std::unique_lock<std::shared_mutex> l(db->statlock_);
+      ostrel::MutexLock l(db->statlock_);
       db->stats_.FreePageN = freeN;
       db->stats_.PendingPageN = pendingN;
       db->stats_.FreeAlloc = freeAlloc;

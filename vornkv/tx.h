@@ -24,6 +24,7 @@ namespace vornkv {
 
 class DB;
 namespace detail {
+class DBImpl;
 class Node;
 class NodeArena;
 struct TxInternal;
@@ -89,9 +90,7 @@ class Tx {
   // The transaction id; -1 once closed.
   int64_t ID() const;
   // The database; nullptr once closed.
-  class DB* DB() const {
-    return db_;
-  }
+  class DB* DB() const;
   // Bytes of the database as this transaction sees it.
   int64_t Size() const;
   bool Writable() const { return writable_; }
@@ -136,7 +135,7 @@ class Tx {
   int WriteFlag = 0;
 
  private:
-  friend class vornkv::DB;
+  friend class detail::DBImpl;
   friend class vornkv::Bucket;
   friend class vornkv::Cursor;
   friend class detail::Node;
@@ -144,7 +143,7 @@ class Tx {
   friend struct detail::Checker;
   friend struct detail::PoisonAccess;
 
-  Tx(class DB* db, bool writable);
+  Tx(detail::DBImpl* db, bool writable);
 
   // Internal operations.
   const detail::Page* page(Pgid id, uint64_t* span) const;
@@ -189,7 +188,7 @@ class Tx {
 
   const bool writable_;
   bool managed_ = false;
-  class DB* db_;
+  detail::DBImpl* db_;
   detail::Meta meta_;
   int pageSize_ = 0;
   std::unique_ptr<class Bucket> root_;

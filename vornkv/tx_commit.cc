@@ -8,6 +8,7 @@
 
 #include "internal/core/format.h"
 #include "vornkv/db.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
 #include "vornkv/node.h"
@@ -45,7 +46,7 @@ Status Tx::Commit() {
   }
   if (db_ == nullptr) return Unexpected(ErrTxClosed());
   if (!writable_) return Unexpected(ErrTxNotWritable());
-  class DB* db = db_;
+  detail::DBImpl* db = db_;
   const int64_t id = ID();
   using L = vornkv::Logger::Level;
   if (db->logger_ != nullptr) db->Logf(L::kDebug, Format("Committing transaction %d", id));
@@ -73,7 +74,7 @@ Status Tx::Commit() {
 }
 
 Status Tx::commitInternal() {
-  class DB* db = db_;
+  detail::DBImpl* db = db_;
   using L = vornkv::Logger::Level;
 
   auto start = SteadyClock::now();
@@ -247,7 +248,7 @@ Status Tx::writeMeta() {
   char* p = reinterpret_cast<char*>(buf.mem);
   meta_.Write(p);
   {
-    std::lock_guard<std::mutex> l(db_->metalock_);
+    ostrel::MutexLock l(db_->metalock_);
     const Pgid id = reinterpret_cast<detail::Page*>(p)->hdr.id;
     if (auto st = db_->file_->WriteAt(p, static_cast<size_t>(pageSize_), id * static_cast<uint64_t>(pageSize_)); !st) {
       db_->Logf(vornkv::Logger::Level::kError,

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "internal/core/utf8.h"
+
 namespace ostrel::azm {
 
 namespace {
@@ -16,15 +18,7 @@ bool IsIDChar(unsigned char c) { return IsAlnum(c) || c == '.' || c == '_' || c 
 bool IsWS(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Length in bytes of the UTF-8 sequence starting at s[i]; a malformed byte counts as one character.
-size_t CharLen(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+size_t CharLen(std::string_view s, size_t i) { return DecodeRune(s, i).second; }
 
 std::string_view LiteralName(int type) {
   switch (type) {

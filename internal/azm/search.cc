@@ -8,6 +8,7 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/check.h"
 #include "internal/azm/deep.h"
+#include "internal/core/utf8.h"
 #include "logger/logger.h"
 
 namespace ostrel::azm::graph {
@@ -18,20 +19,6 @@ bool IsCycle(const Error& e) { return e.SameAs(ErrSearchCycle()); }
 
 void Merge(SearchResults& into, SearchResults&& from) {
   for (auto& [k, v] : from) into[k] = std::move(v);
-}
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -48,13 +35,13 @@ Result<google::protobuf::Struct> Explain(const SearchResults& res) {
   google::protobuf::Struct out;
   for (const auto& [k, paths] : res) {
     const std::string key = k.first + ":" + k.second;
-    if (!ValidUTF8(key)) return Unexpected(Errorf("explanation: invalid UTF-8 in %q", key));
+    if (!IsValidUTF8(key)) return Unexpected(Errorf("explanation: invalid UTF-8 in %q", key));
     auto* list = (*out.mutable_fields())[key].mutable_list_value();
     for (const auto& path : paths) {
       auto* pl = list->add_values()->mutable_list_value();
       for (const auto& step : path) {
         const std::string t = step.String();
-        if (!ValidUTF8(t)) return Unexpected(Errorf("explanation: invalid UTF-8 in %q", t));
+        if (!IsValidUTF8(t)) return Unexpected(Errorf("explanation: invalid UTF-8 in %q", t));
         pl->add_values()->set_string_value(t);
       }
     }

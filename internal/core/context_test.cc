@@ -1,6 +1,7 @@
 #include "internal/core/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,13 +52,12 @@ TEST(Context, CancelOfChildLeavesParentRunning) {
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
-  std::atomic<bool> fired{false};
-  DoneRegistration reg = ctx.OnDone([&] { fired = true; });
+  std::promise<void> fired;
+  DoneRegistration reg = ctx.OnDone([&] { fired.set_value(); });
   EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
   EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded()));
   // The timer thread fires callbacks even when nobody polls the context.
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_TRUE(fired);
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   cancel();
 }
 

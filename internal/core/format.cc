@@ -1,24 +1,35 @@
 #include "internal/core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/core.h>
-#include <unicode/uchar.h>
 
 #include "internal/core/text.h"
 
 namespace ostrel {
 namespace {
 
+// The code points from U+007F up that print as themselves, as ranges in ascending order; generated
+// from ICU's Unicode categories when the library is built (internal/core/printable_main.cc).
+struct RuneRange {
+  int32_t first, last;
+};
+constexpr RuneRange kPrintable[] = {
+#include "internal/core/printable_ranges.inc"
+};
+
 // Whether a rune prints as itself in quoted text: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Controls, format characters, other spaces, separators, private-use and unassigned code
-// points are escaped. The Unicode categories come from ICU.
+// points are escaped.
 bool IsPrintRune(int32_t r) {
   if (r < 0x7F) return r >= 0x20;
-  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(r) & kMask) != 0;
+  const RuneRange* end = std::end(kPrintable);
+  const RuneRange* after = std::upper_bound(std::begin(kPrintable), end, r,
+                                            [](int32_t v, const RuneRange& range) { return v < range.first; });
+  return after != std::begin(kPrintable) && r <= (after - 1)->last;
 }
 
 void AppendHexEscape(std::string& out, unsigned char b) {

@@ -50,26 +50,18 @@ Result<size_t> ScanString(std::string_view s, size_t i) {
     }
     if (i + 1 >= s.size()) break;
     const char e = s[i + 1];
-    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+    if (UnescapeJSONChar(e) >= 0) {
       i += 2;
       continue;
     }
     if (e != 'u')
       return Unexpected(Errorf("invalid escape %s in string at offset %d", Quoted(e), static_cast<int64_t>(i)));
-    const size_t at = i;
-    const int32_t u = i + 6 <= s.size() ? ParseHex4(s.substr(i + 2, 4)) : -1;
-    if (u < 0) return Unexpected(Errorf("invalid \\u escape in string at offset %d", static_cast<int64_t>(at)));
-    i += 6;
-    if (u >= 0xDC00 && u <= 0xDFFF) {
-      return Unexpected(Errorf("lone surrogate \\u%04x in string at offset %d", u, static_cast<int64_t>(at)));
+    const UEscape u = ReadUEscape(s.substr(i + 2));
+    if (u.rune < 0) return Unexpected(Errorf("invalid \\u escape in string at offset %d", static_cast<int64_t>(i)));
+    if (u.lone_surrogate) {
+      return Unexpected(Errorf("lone surrogate \\u%04x in string at offset %d", u.rune, static_cast<int64_t>(i)));
     }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      const int32_t low = i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' ? ParseHex4(s.substr(i + 2, 4)) : -1;
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return Unexpected(Errorf("lone surrogate \\u%04x in string at offset %d", u, static_cast<int64_t>(at)));
-      }
-      i += 6;
-    }
+    i += 2 + u.len;
   }
   return Unexpected(Error("unexpected end of JSON input"));
 }

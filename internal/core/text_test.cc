@@ -53,6 +53,10 @@ TEST(JSONString, EscapesByOptions) {
       {"\xf4\x90\x80\x80", kPlain, R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xe2\x82", kPlain, R"("\ufffd\ufffd")"},                      // truncated
       {"\"\x01\xff", kKeepInvalid, "\"\\\"\\u0001\xff\""},
+      // DEL: copied, or escaped like a control character.
+      {"a\x7f", kPlain, "\"a\x7f\""},
+      {"a\x7f<\b", {.escape_del = true}, R"("a\u007f<\u0008")"},
+      {"\x7f<\b\xff", {.html_safe = true, .short_escapes = true, .escape_del = true}, R"("\u007f\u003c\b\ufffd")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(JSONString(c.in));
@@ -60,6 +64,42 @@ TEST(JSONString, EscapesByOptions) {
     std::string out = "x";
     AppendJSONString(out, c.in, c.opts);
     EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
+TEST(JSONString, ReadsEscapes) {
+  const std::pair<char, char> escapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                           {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (const auto& [c, byte] : escapes) EXPECT_EQ(UnescapeJSONChar(c), byte) << c;
+  for (char c : std::string_view("uax0 'U")) EXPECT_EQ(UnescapeJSONChar(c), -1) << c;
+
+  struct Case {
+    std::string_view in;  // after the "\\u"
+    int32_t rune;
+    size_t len;
+    bool lone;
+  };
+  const Case cases[] = {
+      {"00e9", 0xE9, 4, false},
+      {"00E9rest", 0xE9, 4, false},
+      {"d83d\\ude00", 0x1F600, 10, false},
+      {"D83D\\uDE00x", 0x1F600, 10, false},
+      {"d83d", 0xD83D, 4, true},                // high half at the end
+      {"d83dx\\ude00", 0xD83D, 4, true},        // not followed at once
+      {"d83d\\u0041", 0xD83D, 4, true},         // followed by no low half
+      {"d83d\\ud83d\\ude00", 0xD83D, 4, true},  // followed by another high half
+      {"d83d\\ude0", 0xD83D, 4, true},          // the second escape cut short
+      {"de00", 0xDE00, 4, true},                // low half alone
+      {"12g4", -1, 0, false},
+      {"123", -1, 0, false},
+      {"", -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const UEscape e = ReadUEscape(c.in);
+    EXPECT_EQ(e.rune, c.rune);
+    EXPECT_EQ(e.len, c.len);
+    EXPECT_EQ(e.lone_surrogate, c.lone);
   }
 }
 
@@ -96,6 +136,12 @@ TEST(UTF8, DecodesAndChecks) {
       EXPECT_EQ(enc, c.in);
     }
   }
+  // Counting characters: every byte outside a valid sequence is one.
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
+  EXPECT_EQ(RuneCount("\xed\xa0\x80"), 3u) << "an encoded surrogate";
+  EXPECT_EQ(RuneCount("\xc0\x80\xf5\x80\x80\x80"), 6u) << "overlong, and a lead byte past U+10FFFF";
+  EXPECT_EQ(RuneCount("\xe2\x82x"), 3u) << "truncated";
   size_t bad = 0;
   EXPECT_FALSE(IsValidUTF8("ab\xe2\x82", &bad));
   EXPECT_EQ(bad, 2u);
@@ -141,6 +187,49 @@ TEST(Hex, DigitsBothWays) {
   EXPECT_EQ(ParseHex4("D83Dx"), 0xD83D);
   EXPECT_EQ(ParseHex4("12g4"), -1);
   EXPECT_EQ(ParseHex4("123"), -1);
+  for (char c = 0; c < 127; ++c) {
+    const int want = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
+    EXPECT_EQ(HexDigitValue(c), want) << static_cast<int>(c);
+  }
+  EXPECT_EQ(HexDigitValue('\xc6'), -1) << "F with the high bit set";
+  EXPECT_EQ(HexString(std::string_view("\x00\x9f\xff", 3)), "009fff");
+  EXPECT_EQ(HexString("\xab", /*upper=*/true), "AB");
+  out = "0x";
+  AppendHexString(out, "");
+  EXPECT_EQ(out, "0x");
+}
+
+TEST(Paths, CleanLexically) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../a/../..", "../.."},
+      {"a/../../b", "../b"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/b/../../../c", "/c"},
+      {"abc/def/..", "abc"},
+      {"a/.../b", "a/.../b"},
+      {"..a/b..", "..a/b.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(CleanPath(CleanPath(c.in)), c.want) << "cleaning is idempotent";
+  }
 }
 
 TEST(ASCII, CaseAndSpace) {
@@ -198,6 +287,51 @@ TEST(Base64, EncodesAndDecodes) {
     std::string ignored;
     EXPECT_FALSE(DecodeBase64(bad, &ignored, Base64Alphabet::kURL, /*pad=*/false));
   }
+}
+
+TEST(Base64, NamesWhereTheTextStopsBeingBase64) {
+  struct Case {
+    std::string_view in;
+    bool lines;  // DecodeBase64Lines, else DecodeBase64 (padded, or unpadded URL form when !pad)
+    bool pad;
+    std::string_view want;  // the bytes, or "@N" for a fault at offset N
+  };
+  const Case cases[] = {
+      // The fixed-length form checks the length first, then the characters, padding aside.
+      {"Zg=", false, true, "@3"},
+      {"Zm9v!A==", false, true, "@4"},
+      {"Zm=v", false, true, "@2"},
+      {"Zg==Zg==", false, true, "@2"},
+      {"!!!!!", false, true, "@5"},
+      {"Z", false, false, "@0"},
+      {"!!!!!", false, false, "@4"},
+      {"Zg=", false, false, "@2"},
+      // The line form reads group by group and passes over line breaks.
+      {"Zm9v\r\nYg==\n", true, true, "foob"},
+      {"\n", true, true, ""},
+      {"YWJj=", true, true, "@4"},
+      {"YW!j", true, true, "@2"},
+      {"Zm=v", true, true, "@3"},
+      {"Zg==Zg==", true, true, "@4"},
+      {"Zg=", true, true, "@3"},
+      {"Zg=\n", true, true, "@4"},
+      {"Zm9vY", true, true, "@5"},
+      {"Z\n===", true, true, "@2"},
+      {"Zh==", true, true, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    size_t bad = 99;
+    const bool ok =
+        c.lines ? DecodeBase64Lines(c.in, &out, Base64Alphabet::kStandard, &bad)
+                : DecodeBase64(c.in, &out, c.pad ? Base64Alphabet::kStandard : Base64Alphabet::kURL, c.pad, &bad);
+    EXPECT_EQ(ok ? out : "@" + std::to_string(bad), c.want);
+  }
+  EXPECT_TRUE(IsBase64Char('+'));
+  EXPECT_FALSE(IsBase64Char('-'));
+  EXPECT_TRUE(IsBase64Char('_', Base64Alphabet::kURL));
+  EXPECT_FALSE(IsBase64Char('=', Base64Alphabet::kURL));
 }
 
 }  // namespace

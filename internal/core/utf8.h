@@ -43,6 +43,15 @@ inline size_t ValidUTF8Length(std::string_view s, size_t i) {
   return r < 0 ? 0 : n;
 }
 
+// The number of characters of `s`, each byte that begins no valid sequence counting as one.
+inline size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).second;
+  }
+  return n;
+}
+
 // Whether all of `s` is valid UTF-8; when not, *bad (if given) receives the offset of the first
 // invalid byte.
 inline bool IsValidUTF8(std::string_view s, size_t* bad = nullptr) {

@@ -316,18 +316,13 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
   return RelationIdentifiersExist(RelationBuckets::Of(tx), req);
 }
 
-CheckResponse ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req, std::optional<Error>* err) {
-  if (auto st = RelationIdentifiersExist(b, req); !st) {
-    if (err != nullptr) *err = st.error();
-    return CheckError(st.error());
-  }
+Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req) {
+  OSTREL_RETURN_IF_ERROR(RelationIdentifiersExist(b, req));
   return mc.Check(req, GetRelations(b));
 }
 
-CheckResponse ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
-                        std::optional<Error>* err) {
-  const RelationBuckets b = RelationBuckets::Of(tx);
-  return ExecCheck(b, mc, req, err);
+Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {
+  return ExecCheck(RelationBuckets::Of(tx), mc, req);
 }
 
 Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req) {
@@ -343,7 +338,8 @@ Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc
                                                             if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
                                                               return CheckError(st.error());
                                                             }
-                                                            return ExecCheck(buckets, mc, c, nullptr);
+                                                            auto r = ExecCheck(buckets, mc, c);
+                                                            return r ? *std::move(r) : CheckError(r.error());
                                                           });
   pool.Start();
   for (auto& c : checks) {

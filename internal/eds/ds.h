@@ -116,12 +116,11 @@ void SetContextWithReason(CheckResponse* resp, const std::string& reason);
 // wildcard subject of its type is stored), the object as an object; E20025 otherwise.
 Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req);
 Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckRequest& req);
-// One check: the existence test, then the model holder's check over the store. On a failed existence
-// test the response (false, with the reason) and the error are both set.
-CheckResponse ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
-                        std::optional<Error>* err);
-CheckResponse ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req,
-                        std::optional<Error>* err);
+// One check: the existence test, then the model holder's check over the store. A failed existence
+// test is the error (CheckError gives the answer for it: false, with the reason).
+[[nodiscard]] Result<CheckResponse> ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc,
+                                              const CheckRequest& req);
+[[nodiscard]] Result<CheckResponse> ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req);
 // A batch of checks on min(n, processors) tasks sharing the transaction; answers in entry order.
 Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req);
 Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req);

@@ -226,10 +226,8 @@ Status Reader::Check(const Context& ctx, const CheckRequest& req, CheckResponse*
     ds::SetContextWithReason(resp, ReasonOf(st.error()));
     return OkStatus();
   }
-  std::optional<Error> failed;
   auto st = store_->View([&](vornkv::Tx& tx) -> Status {
-    *resp = ds::ExecCheck(ctx, tx, *store_->MC(), req, &failed);
-    if (failed) return Unexpected(*failed);
+    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecCheck(ctx, tx, *store_->MC(), req));
     return OkStatus();
   });
   if (!st) {

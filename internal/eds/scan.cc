@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "internal/core/protowire.h"
 #include "internal/eds/bdb.h"
 
 namespace ostrel::eds::bdb {
@@ -83,79 +84,44 @@ bool KeyPrefixExists(vornkv::Bucket& b, std::string_view prefix) {
   return kv.ok() && HasPrefix(kv.key, prefix);
 }
 
-namespace {
-
-bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t* out) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64 && p < end; shift += 7) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) {
-      *out = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Status DecodeRelationIdentifier(std::string_view bytes, RelationIdentifier* msg) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const uint8_t* end = p + bytes.size();
+  protowire::Reader r(bytes);
   auto bad = [] { return Unexpected(Error("proto: cannot parse invalid wire-format data (RelationIdentifier)")); };
-  while (p < end) {
+  while (!r.done()) {
     uint64_t tag = 0;
-    if (!ReadVarint(p, end, &tag)) return bad();
+    if (r.Varint(&tag) != protowire::Fault::kNone) return bad();
     const uint64_t field = tag >> 3;
     const int wt = static_cast<int>(tag & 7);
     if (field == 0) return bad();
-    switch (wt) {
-      case 0: {
-        uint64_t v;
-        if (!ReadVarint(p, end, &v)) return bad();
-        if (field >= 1 && field <= 6) return bad();
-        break;
-      }
+    if (wt != protowire::kBytes) {
+      // Every field of these messages is a string; groups are no part of them.
+      protowire::Fault f = protowire::Fault::kNone;
+      if (!r.SkipScalar(wt, &f) || f != protowire::Fault::kNone || (field >= 1 && field <= 6)) return bad();
+      continue;
+    }
+    std::string_view s;
+    if (r.Bytes(&s) != protowire::Fault::kNone) return bad();
+    switch (field) {
       case 1:
-        if (end - p < 8 || (field >= 1 && field <= 6)) return bad();
-        p += 8;
+        msg->mutable_object_type()->assign(s.data(), s.size());
+        break;
+      case 2:
+        msg->mutable_object_id()->assign(s.data(), s.size());
+        break;
+      case 3:
+        msg->mutable_relation()->assign(s.data(), s.size());
+        break;
+      case 4:
+        msg->mutable_subject_type()->assign(s.data(), s.size());
         break;
       case 5:
-        if (end - p < 4 || (field >= 1 && field <= 6)) return bad();
-        p += 4;
+        msg->mutable_subject_id()->assign(s.data(), s.size());
         break;
-      case 2: {
-        uint64_t len;
-        if (!ReadVarint(p, end, &len) || len > static_cast<uint64_t>(end - p)) return bad();
-        const std::string_view s(reinterpret_cast<const char*>(p), len);
-        p += len;
-        switch (field) {
-          case 1:
-            msg->mutable_object_type()->assign(s.data(), s.size());
-            break;
-          case 2:
-            msg->mutable_object_id()->assign(s.data(), s.size());
-            break;
-          case 3:
-            msg->mutable_relation()->assign(s.data(), s.size());
-            break;
-          case 4:
-            msg->mutable_subject_type()->assign(s.data(), s.size());
-            break;
-          case 5:
-            msg->mutable_subject_id()->assign(s.data(), s.size());
-            break;
-          case 6:
-            msg->mutable_subject_relation()->assign(s.data(), s.size());
-            break;
-          default:
-            break;
-        }
+      case 6:
+        msg->mutable_subject_relation()->assign(s.data(), s.size());
         break;
-      }
       default:
-        return bad();  // groups are not part of these messages
+        break;
     }
   }
   return OkStatus();

@@ -59,11 +59,11 @@ Family::Family(std::string name, std::string help, Type type, std::vector<std::s
 
 Family::Series& Family::Get(const std::vector<std::string>& values) {
   {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     auto it = series_.find(values);
     if (it != series_.end()) return *it->second;
   }
-  std::unique_lock lock(mu_);
+  ostrel::MutexLock lock(mu_);
   std::vector<std::string> key = values;
   if (series_.size() >= kMaxSeries && series_.count(values) == 0) key.assign(labels_.size(), "other");
   auto& s = series_[key];
@@ -95,26 +95,26 @@ void Family::Observe(Series& s, double v) {
 }
 
 void Family::Reset() {
-  std::unique_lock lock(mu_);
+  ostrel::MutexLock lock(mu_);
   series_.clear();
 }
 
 double Family::ValueForTesting(const std::vector<std::string>& values) const {
-  std::shared_lock lock(mu_);
+  ostrel::SharedLock lock(mu_);
   auto it = series_.find(values);
   if (it == series_.end()) return 0;
   return type_ == Type::kHistogram ? static_cast<double>(it->second->count.load()) : it->second->value.load();
 }
 
 size_t Family::SeriesCountForTesting() const {
-  std::shared_lock lock(mu_);
+  ostrel::SharedLock lock(mu_);
   return series_.size();
 }
 
 void Family::AppendText(std::string& out) const {
   static constexpr const char* kTypes[] = {"counter", "gauge", "histogram"};
   out += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " " + kTypes[static_cast<int>(type_)] + "\n";
-  std::shared_lock lock(mu_);
+  ostrel::SharedLock lock(mu_);
   for (const auto& [values, s] : series_) {
     if (type_ != Type::kHistogram) {
       out += name_ + Labels(labels_, values) + " " + FormatValue(s->value.load()) + "\n";
@@ -134,7 +134,7 @@ void Family::AppendText(std::string& out) const {
 
 Family& Registry::Get(const std::string& name, const std::string& help, Family::Type type,
                       std::vector<std::string> labels, std::vector<double> buckets) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   auto& f = families_[name];
   if (f == nullptr) f = std::make_unique<Family>(name, help, type, std::move(labels), std::move(buckets));
   return *f;
@@ -152,7 +152,7 @@ Family& Registry::Histogram(const std::string& name, const std::string& help, st
 }
 
 void Registry::AddCollector(std::function<void(std::string&)> collector) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   collectors_.push_back(std::move(collector));
 }
 
@@ -168,7 +168,7 @@ bool Registry::NameTaken(const std::string& name) const {
 
 Status Registry::Register(CollectorPtr c) {
   if (c == nullptr) return Unexpected(Error("no collector to register"));
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (std::find(registered_.begin(), registered_.end(), c) != registered_.end()) {
     return Unexpected(Error("duplicate metrics collector registration attempted"));
   }
@@ -182,7 +182,7 @@ Status Registry::Register(CollectorPtr c) {
 }
 
 bool Registry::Unregister(const CollectorPtr& c) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   auto it = std::find(registered_.begin(), registered_.end(), c);
   if (it == registered_.end()) return false;
   registered_.erase(it);
@@ -195,7 +195,7 @@ std::string Registry::Gather() const {
   std::vector<std::pair<std::string, const Collector*>> ordered;
   std::vector<CollectorPtr> keep;  // registered collectors stay alive while they are gathered
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     collectors = collectors_;
     for (const auto& [n, f] : families_) ordered.emplace_back(n, f.get());
     keep = registered_;

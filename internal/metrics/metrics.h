@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "internal/core/thread_annotations.h"
 
@@ -74,7 +75,7 @@ class Family final : public Collector {
   const Type type_;
   const std::vector<std::string> labels_;
   const std::vector<double> buckets_;
-  mutable std::shared_mutex mu_;
+  mutable ostrel::SharedMutex mu_;
   std::map<std::vector<std::string>, std::unique_ptr<Series>> series_ GUARDED_BY(mu_);
 };
 using FamilyPtr = std::shared_ptr<Family>;
@@ -99,7 +100,7 @@ class Registry {
   Family& Get(const std::string& name, const std::string& help, Family::Type type, std::vector<std::string> labels,
               std::vector<double> buckets);
   bool NameTaken(const std::string& name) const REQUIRES(mu_);
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::map<std::string, std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
   std::vector<CollectorPtr> registered_ GUARDED_BY(mu_);
   std::vector<std::function<void(std::string&)>> collectors_ GUARDED_BY(mu_);

@@ -27,6 +27,7 @@
 #include "pexo/sdk/sdk.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/server/types/trace.h"
+#include "pexo/topdown/errors.h"
 #include "pexo/topdown/lineage/lineage.h"
 #include "pexo/topdown/trace.h"
 #include "pexo/util/json.h"
@@ -374,7 +375,7 @@ Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
           generation_.fetch_add(1, std::memory_order_acq_rel);
           std::vector<std::function<void()>> triggers;
           {
-            std::lock_guard lock(trig_mu_);
+            ostrel::MutexLock lock(trig_mu_);
             triggers = triggers_;
           }
           for (const auto& t : triggers) t();
@@ -423,7 +424,7 @@ std::shared_ptr<const ast::Compiler> Runtime::GetCompiler() const {
 }
 
 void Runtime::RegisterCompilerTrigger(std::function<void()> fn) {
-  std::lock_guard lock(trig_mu_);
+  ostrel::MutexLock lock(trig_mu_);
   triggers_.push_back(std::move(fn));
 }
 
@@ -473,7 +474,7 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
   auto pq = std::make_shared<PreparedQuery>();
   {
     // Making a query compiler may finish the shared compiler's lazy set-up.
-    std::lock_guard lock(qc_mu_);
+    ostrel::MutexLock lock(qc_mu_);
     OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
   }
   pq->iqc_ = iqc_.get();
@@ -509,7 +510,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   auto q = lirra::New(lopts);
   Result<lirra::PreparedEvalQuery> pq = Unexpected(Error("not prepared"));
   {
-    std::lock_guard lock(qc_mu_);
+    ostrel::MutexLock lock(qc_mu_);
     pq = q->PrepareForEval(ctx);
   }
   if (!pq) return fail(CompileFailure(pq.error()));
@@ -559,7 +560,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   auto q = lirra::New(lopts);
   Result<lirra::PreparedPartialQuery> pq = Unexpected(Error("not prepared"));
   {
-    std::lock_guard lock(qc_mu_);
+    ostrel::MutexLock lock(qc_mu_);
     pq = q->PrepareForPartial(ctx);
   }
   if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));
@@ -750,7 +751,7 @@ Result<std::vector<PolicyItem>> Runtime::GetBundles(const Context& ctx) const {
   if (!manager_) return Unexpected(Error("plugin manager not initialized"));
   auto bundles = ListBundles(ctx);
   if (!bundles) {
-    if (bundles.error().message().find("eval_cancel_error") != std::string::npos) return std::vector<PolicyItem>{};
+    if (topdown::IsCode(bundles.error(), topdown::CancelErr)) return std::vector<PolicyItem>{};
     return Unexpected(Wrap(bundles.error(), "get bundles"));
   }
   std::vector<PolicyItem> out;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "logger/logger.h"
 #include "pexo/ast/compile.h"
@@ -252,9 +253,10 @@ class Runtime {
   std::vector<std::pair<pexo::lirra::Function, pexo::lirra::Builtin1>> builtin1_;
   std::vector<pexo::lirra::Option> builtin_opts_;
   std::shared_ptr<pexo::ast::Compiler> empty_compiler_;
-  mutable std::mutex qc_mu_;  // query compilation against a shared compiler
-  mutable std::mutex trig_mu_;
-  std::vector<std::function<void()>> triggers_;  // guarded by trig_mu_
+  // Serialises query compilation against a shared compiler (it guards no member).
+  mutable ostrel::Mutex qc_mu_;
+  mutable ostrel::Mutex trig_mu_;
+  std::vector<std::function<void()>> triggers_ GUARDED_BY(trig_mu_);
   std::atomic<uint64_t> generation_{0};
   bool stopped_ = false;
 };

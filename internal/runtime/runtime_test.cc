@@ -63,6 +63,10 @@ TEST(Runtime, LoadsPoliciesAndDataOfALocalBundle) {
   EXPECT_EQ((*bundles)[0].ID, CalcBundleID(TestData() + "/bundle"));
   EXPECT_THAT(rt->GetBundleByID(Context(), (*bundles)[0].ID), IsOk());
   EXPECT_THAT(rt->GetBundleByID(Context(), "1"), HasMessage("bundle for policy id not found [1]"));
+  // A listing whose caller has gone is empty, not an error.
+  auto [gone, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_THAT(rt->GetBundles(gone), ::testing::Optional(::testing::IsEmpty()));
   // The stored modules by package, their roots, and one module with its rules under its encoded id.
   const std::string id = (*policies)[0].ID;
   auto items = rt->GetPolicies(Context(), "");

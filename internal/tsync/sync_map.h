@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "internal/core/thread_annotations.h"
 
@@ -29,20 +30,20 @@ class Map {
   // The value stored under key, if any.
   template <class Key>
   std::optional<V> Load(const Key& key) const {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     auto it = m_.find(key);
     if (it == m_.end()) return std::nullopt;
     return it->second;
   }
 
   void Store(K key, V value) {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     m_.insert_or_assign(std::move(key), std::move(value));
   }
 
   // Returns the existing value and true, or stores `value` and returns it and false.
   std::pair<V, bool> LoadOrStore(K key, V value) {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     auto [it, inserted] = m_.try_emplace(std::move(key), std::move(value));
     return {it->second, !inserted};
   }
@@ -50,7 +51,7 @@ class Map {
   // Removes key and returns what it held.
   template <class Key>
   std::optional<V> LoadAndDelete(const Key& key) {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     auto it = m_.find(key);
     if (it == m_.end()) return std::nullopt;
     V v = std::move(it->second);
@@ -60,7 +61,7 @@ class Map {
 
   template <class Key>
   void Delete(const Key& key) {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     auto it = m_.find(key);
     if (it != m_.end()) m_.erase(it);
   }
@@ -70,7 +71,7 @@ class Map {
   void Range(const std::function<bool(const K&, const V&)>& fn) const {
     std::vector<std::pair<K, V>> snapshot;
     {
-      std::shared_lock lock(mu_);
+      ostrel::SharedLock lock(mu_);
       snapshot.assign(m_.begin(), m_.end());
     }
     for (const auto& [k, v] : snapshot) {
@@ -79,17 +80,17 @@ class Map {
   }
 
   void Clear() {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     m_.clear();
   }
 
   size_t Size() const {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     return m_.size();
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable ostrel::SharedMutex mu_;
   std::map<K, V, Compare> m_ GUARDED_BY(mu_);
 };
 
@@ -111,7 +112,7 @@ class Group {
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       auto it = flights_.find(key);
       if (it != flights_.end()) {
         flight = it->second;
@@ -122,19 +123,19 @@ class Group {
       }
     }
     if (!leader) {
-      std::unique_lock lock(flight->mu);
-      flight->cv.wait(lock, [&] { return flight->result.has_value(); });
+      ostrel::UniqueLock lock(flight->mu);
+      flight->cv.wait(lock, [&]() REQUIRES(flight->mu) { return flight->result.has_value(); });
       return Outcome{*flight->result, true};
     }
     Result<V> r = fn();
     {
       // Only this flight: after Forget, a newer flight may run under the same key.
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       auto it = flights_.find(key);
       if (it != flights_.end() && it->second == flight) flights_.erase(it);
     }
     {
-      std::lock_guard lock(flight->mu);
+      ostrel::MutexLock lock(flight->mu);
       flight->result.emplace(r);
     }
     flight->cv.notify_all();
@@ -143,23 +144,23 @@ class Group {
 
   // Forgets the running flight for key, so the next Do starts a new one.
   void Forget(const K& key) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     flights_.erase(key);
   }
 
   // Whether a flight runs for key, which later callers would join.
   bool RunningForTesting(const K& key) const {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return flights_.count(key) > 0;
   }
 
  private:
   struct Flight {
-    std::mutex mu;
+    ostrel::Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<V>> result;
+    std::optional<Result<V>> result GUARDED_BY(mu);
   };
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::map<K, std::shared_ptr<Flight>, Compare> flights_ GUARDED_BY(mu_);
 };
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/core/text.h"
 #include "internal/xdg/xdg_internal.h"
 
 namespace ostrel::xdg {
@@ -21,8 +23,6 @@ constexpr char kSep = '\\';
 constexpr bool kWindows = false;
 constexpr char kSep = '/';
 #endif
-
-bool IsSep(char c) { return c == '/' || (kWindows && c == '\\'); }
 
 std::string GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -158,40 +158,20 @@ std::string ExpandHome(std::string_view path, std::string_view home) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
+  if (!kWindows) return ostrel::CleanPath(path);
+  // A volume name stays in front; either slash separates, the native one joins.
   std::string volume;
-  if (kWindows && path.size() >= 2 && path[1] == ':') {
+  if (path.size() >= 2 && path[1] == ':') {
     volume = std::string(path.substr(0, 2));
     path.remove_prefix(2);
   }
-  const bool rooted = !path.empty() && IsSep(path.front());
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && IsSep(path[i])) ++i;
-    size_t j = i;
-    while (j < path.size() && !IsSep(path[j])) ++j;
-    std::string_view elem = path.substr(i, j - i);
-    i = j;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = volume;
-  if (rooted) out += kSep;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += kSep;
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string out = ostrel::CleanPath(slashed);
+  if (!volume.empty() && out == ".") out.clear();
+  std::replace(out.begin(), out.end(), '/', kSep);
+  out.insert(0, volume);
+  return out.empty() ? "." : out;
 }
 
 std::string JoinPath(const std::vector<std::string_view>& parts) {

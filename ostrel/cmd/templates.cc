@@ -16,6 +16,7 @@
 #include "internal/azm/manifest.h"
 #include "internal/core/file.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/templates.h"
@@ -128,23 +129,7 @@ Result<std::string> download(const std::string& location, const std::string& dir
 
 // Slash-path join with "." and ".." cleaned; never climbs above the root.
 std::string JoinURLPath(const std::string& base, const std::string& rel) {
-  std::string joined = rel.rfind('/', 0) == 0 ? base + rel : base + "/" + rel;
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= joined.size()) {
-    size_t slash = joined.find('/', pos);
-    std::string p = joined.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    if (p == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!p.empty() && p != ".") {
-      parts.push_back(p);
-    }
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  return ostrel::CleanPath("/" + (rel.rfind('/', 0) == 0 ? base + rel : base + "/" + rel));
 }
 
 Result<URL> ParseURL(const std::string& text) {

@@ -116,7 +116,7 @@ std::unique_ptr<google::protobuf::Message> NewRecord(Kind kind) {
   return std::make_unique<cv3::Relation>();
 }
 
-bool IsUnknownField(const Error& e) { return e.message().find("unknown field") != std::string::npos; }
+bool IsUnknownField(const Error& e) { return Is(e, jsonstream::ErrUnknownField()); }
 
 // Reads a file through before anything of it is sent. The kind is the given one, or else the file's
 // root key; nothing is returned for a file that is reported and skipped. A file that is not a JSON

@@ -602,8 +602,10 @@ Error ArchiveWriteError(struct archive* a, std::string_view what) {
   Error e = ArchiveError(a, what);
   const int errnum = archive_errno(a);
   if (errnum <= 0) return e;
+  // The library's own text may already give the reason.
   const std::string reason = std::strerror(errnum);
-  if (e.message().find(reason) != std::string::npos) return e;
+  const char* text = archive_error_string(a);
+  if (text != nullptr && std::string_view(text).find(reason) != std::string_view::npos) return e;
   return Error(e.message() + ": " + reason);
 }
 

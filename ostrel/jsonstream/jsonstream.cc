@@ -21,6 +21,11 @@ const Error& ErrEOF() {
   return *e;
 }
 
+const Error& ErrUnknownField() {
+  static const Error* e = new Error("unknown field");
+  return *e;
+}
+
 Result<std::unique_ptr<Writer>> NewWriter(const std::string& path, const std::string& key) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
@@ -241,7 +246,7 @@ Status Reader::Read(google::protobuf::Message* msg) {
   google::protobuf::util::JsonParseOptions lenient;
   lenient.ignore_unknown_fields = true;
   if (google::protobuf::util::JsonStringToMessage(text, probe.get(), lenient).ok()) {
-    return Unexpected(Errorf("unknown field in element %d: %s", index_, std::string(st.message())));
+    return Unexpected(Errorf("%w in element %d: %s", ErrUnknownField(), index_, std::string(st.message())));
   }
   return Unexpected(Errorf("element %d: %s", index_, std::string(st.message())));
 }

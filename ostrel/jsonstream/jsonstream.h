@@ -24,6 +24,8 @@ namespace ostrel::jsonstream {
 
 // The end of the elements.
 const Error& ErrEOF();  // "EOF"
+// The kind of a read's error for an element with a member its message does not declare.
+const Error& ErrUnknownField();  // "unknown field"
 
 // The largest element, and the deepest nesting inside one, that a reader accepts.
 inline constexpr size_t kMaxElement = size_t{16} << 20;
@@ -49,7 +51,8 @@ class Writer {
 class Reader {
  public:
   // Fills `msg` with the next element, or ErrEOF at the end. An element with a member its message does
-  // not declare fails with an error whose text contains "unknown field"; reading can go on after it.
+  // not declare fails with an error of kind ErrUnknownField ("unknown field in element N: ..."); reading
+  // can go on after it.
   [[nodiscard]] Status Read(google::protobuf::Message* msg);
   void Close() {}
   const std::string& GetObjectType() const { return root_key_; }

@@ -50,7 +50,7 @@ TEST(ArrayFile, MalformedFiles) {
   EXPECT_EQ(NewReader(not_object).error().message(), "unsupported file format");
   std::istringstream not_array(R"({"objects":{"a":1}})");
   EXPECT_EQ(NewReader(not_array).error().message(), "file does not contain a JSON array");
-  std::istringstream unknown(R"({"objects":[{"service":"a"},{"nope":1}]})");
+  std::istringstream unknown(R"({"objects":[{"service":"a"},{"nope":1},{"service":5}]})");
   auto r = NewReader(unknown);
   ASSERT_TRUE(r.has_value());
   HealthCheckRequest m;
@@ -58,6 +58,10 @@ TEST(ArrayFile, MalformedFiles) {
   auto bad = (*r)->Read(&m);
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("unknown field"), std::string::npos) << bad.error().message();
+  EXPECT_TRUE(Is(bad.error(), ErrUnknownField()));
+  auto broken = (*r)->Read(&m);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_FALSE(Is(broken.error(), ErrUnknownField())) << "a member of the wrong type is no unknown member";
   EXPECT_TRUE(Is((*r)->Read(&m).error(), ErrEOF()));
   std::istringstream extra(R"({"objects":[{"service":"a"}],"relations":[]})");
   r = NewReader(extra);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/core/text.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/unmarshal.h"
@@ -191,43 +192,12 @@ Result<std::string> DecisionJSON(const api::Decision& d) {
 }
 
 std::string DecisionLine(std::string_view record) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "{\"message\":\"";
+  // The short escapes, DEL escaped too; <, >, & and the line separators copied.
+  static constexpr ostrel::JSONStringOptions kMessage{.short_escapes = true, .escape_del = true};
+  std::string out = "{\"message\":";
   out.reserve(record.size() + 16);
-  for (unsigned char c : record) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"}\n";
+  ostrel::AppendJSONString(out, record, kMessage);
+  out += "}\n";
   return out;
 }
 

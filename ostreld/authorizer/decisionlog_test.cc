@@ -45,6 +45,7 @@ TEST(DecisionLine, EscapesTheRecordOnce) {
       {"tab\there\n", R"({"message":"tab\there\n"})"},
       {std::string("del\x7f ctl\x01", 9), R"({"message":"del\u007f ctl\u0001"})"},
       {"<&> é", R"({"message":"<&> é"})"},
+      {"\xe2\x80\xa8 \xff", "{\"message\":\"\xe2\x80\xa8 \\ufffd\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecisionLine(c.in), c.want + "\n") << c.in;
 }

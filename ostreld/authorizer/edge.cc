@@ -204,7 +204,7 @@ std::chrono::seconds EdgePlugin::Interval() const {
 }
 
 Status EdgePlugin::Start(const Context&) {
-  std::lock_guard lc(lifecycle_mu_);
+  ostrel::MutexLock lc(lifecycle_mu_);
   auto cfg = Settings();
   log_.Info()
       .Str("id", manager_->ID)
@@ -218,7 +218,7 @@ Status EdgePlugin::Start(const Context&) {
 }
 
 void EdgePlugin::Stop(const Context&) {
-  std::lock_guard lc(lifecycle_mu_);
+  ostrel::MutexLock lc(lifecycle_mu_);
   auto cfg = Settings();
   log_.Info()
       .Str("id", manager_->ID)
@@ -231,7 +231,7 @@ void EdgePlugin::Stop(const Context&) {
 }
 
 void EdgePlugin::Reconfigure(const Context&, const std::any& config) {
-  std::lock_guard lc(lifecycle_mu_);
+  ostrel::MutexLock lc(lifecycle_mu_);
   const auto* next = std::any_cast<EdgeConfig>(&config);
   if (next == nullptr) {
     log_.Error().Str("config", "failed type assertion").Msg("EdgePlugin.Reconfigure");
@@ -256,7 +256,7 @@ void EdgePlugin::Reconfigure(const Context&, const std::any& config) {
 }
 
 void EdgePlugin::SyncNow(SyncMode mode) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (!sched_running_ || stop_) return;
   requested_ |= mode;
   request_ = true;
@@ -265,7 +265,7 @@ void EdgePlugin::SyncNow(SyncMode mode) {
 
 void EdgePlugin::StartScheduler() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (sched_running_) return;
     sched_running_ = true;
     stop_ = false;
@@ -277,14 +277,14 @@ void EdgePlugin::StartScheduler() {
 
 void EdgePlugin::StopScheduler() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!sched_running_) return;
     stop_ = true;
     if (cancel_task_) cancel_task_();
     cv_.notify_all();
   }
   if (scheduler_.joinable()) scheduler_.join();
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   sched_running_ = false;
 }
 
@@ -294,9 +294,9 @@ void EdgePlugin::Scheduler() {
   int counter = 4;
   SyncMode mode = 0;
   SyncMode pending = 0;
-  std::unique_lock lock(mu_);
+  ostrel::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait_until(lock, next, [&] { return stop_ || request_; });
+    cv_.wait_until(lock, next, [&]() REQUIRES(mu_) { return stop_ || request_; });
     if (stop_) {
       log_.Debug().Msg("scheduler done");
       return;
@@ -335,7 +335,7 @@ void EdgePlugin::RunTask(SyncMode mode) {
   log_.Info().Str("status", "started").Msg("sync-task");
   auto [ctx, cancel] = WithCancel(Context::Background());
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (stop_) return;
     cancel_task_ = cancel;
   }
@@ -348,7 +348,7 @@ void EdgePlugin::RunTask(SyncMode mode) {
     st = Unexpected(Error(e.what()));
   }
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     cancel_task_ = nullptr;
   }
   cancel();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "logger/logger.h"
 #include "pexo/plugins/plugins.h"
@@ -85,8 +86,8 @@ class EdgePlugin final : public pexo::plugins::Plugin {
   std::chrono::seconds Interval() const;
 
  private:
-  void StartScheduler();
-  void StopScheduler();
+  void StartScheduler() REQUIRES(lifecycle_mu_);
+  void StopScheduler() REQUIRES(lifecycle_mu_);
   void Scheduler();
   void RunTask(SyncMode mode);
   std::shared_ptr<const EdgeConfig> Settings() const { return std::atomic_load(&cfg_); }
@@ -97,15 +98,15 @@ class EdgePlugin final : public pexo::plugins::Plugin {
   pexo::plugins::Manager* manager_;
   TaskFunc task_;
 
-  std::mutex mu_;
+  ostrel::Mutex lifecycle_mu_;  // Start, Stop and Reconfigure
+  ostrel::Mutex mu_ ACQUIRED_AFTER(lifecycle_mu_);
   std::condition_variable cv_;
-  bool sched_running_ = false;         // guarded by mu_
-  bool stop_ = false;                  // guarded by mu_
-  SyncMode requested_ = 0;             // guarded by mu_: on-demand bits not yet taken
-  bool request_ = false;               // guarded by mu_
-  std::function<void()> cancel_task_;  // guarded by mu_: cancels the running task
-  std::thread scheduler_;
-  std::mutex lifecycle_mu_;  // Start, Stop and Reconfigure
+  bool sched_running_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  SyncMode requested_ GUARDED_BY(mu_) = 0;  // on-demand bits not yet taken
+  bool request_ GUARDED_BY(mu_) = false;
+  std::function<void()> cancel_task_ GUARDED_BY(mu_);  // cancels the running task
+  std::thread scheduler_ GUARDED_BY(lifecycle_mu_);
 };
 
 // The factory registered as "brevane_edge"; `server_cfg` must outlive the plug-in.

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +26,7 @@
 
 #include "internal/core/testing.h"
 #include "internal/eds/sync.h"
+#include "logger/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
 
 extern char** environ;
@@ -93,27 +96,41 @@ class EdgeSchedulerTest : public ::testing::Test {
 
 TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged) {
   std::mutex mu;
+  std::condition_variable ran;
   std::vector<SyncMode> modes;
   std::vector<Clock::duration> at;
+  std::promise<void> first_running, requests_queued;
+  std::shared_future<void> queued = requests_queued.get_future().share();
   const auto start = Clock::now();
-  auto plugin = Plugin([&](const Context& ctx, const EdgeConfig&, SyncMode m) -> Status {
+  auto plugin = Plugin([&](const Context&, const EdgeConfig&, SyncMode m) -> Status {
+    size_t n = 0;
     {
       std::lock_guard l(mu);
       modes.push_back(m);
       at.push_back(Clock::now() - start);
+      n = modes.size();
     }
-    // The first task runs long enough for requests to queue up behind it.
-    if (modes.size() == 1) ctx.WaitFor(std::chrono::milliseconds(400));
+    ran.notify_all();
+    // The first task runs until requests have queued up behind it.
+    if (n == 1) {
+      first_running.set_value();
+      queued.wait_for(std::chrono::seconds(30));
+    }
     return OkStatus();
   });
   ASSERT_THAT(plugin->Start(Context()), IsOk());
   EXPECT_EQ(manager_->PluginStatus().at("brevane_edge")->State, "OK");
-  while (Clock::now() - start < std::chrono::milliseconds(1200))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(first_running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   plugin->SyncNow(kSyncFull);
   plugin->SyncNow(kSyncWatermark);
-  while (Clock::now() - start < std::chrono::milliseconds(2000))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  requests_queued.set_value();
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(ran.wait_for(l, std::chrono::seconds(30), [&] { return modes.size() >= 2; }));
+  }
+  // Long enough for a run that should not come (the periodic one waits 15 s) to show.
+  constexpr auto kNoFurtherRun = std::chrono::milliseconds(500);
+  std::this_thread::sleep_for(kNoFurtherRun);
   plugin->Stop(Context());
   std::lock_guard l(mu);
   // One DIFF run at about 1 s, then one task with both queued requests merged; the periodic run waits 15 s.
@@ -124,13 +141,15 @@ TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged
 
 TEST_F(EdgeSchedulerTest, StopCancelsARunningTaskAndLateRequestsAreDropped) {
   std::atomic<bool> cancelled{false};
+  std::promise<void> running;
   auto plugin = Plugin([&](const Context& ctx, const EdgeConfig&, SyncMode) -> Status {
+    running.set_value();
     ctx.WaitFor(std::chrono::seconds(30));
     cancelled = ctx.Done();
     return OkStatus();
   });
   ASSERT_THAT(plugin->Start(Context()), IsOk());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto t0 = Clock::now();
   plugin->Stop(Context());
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
@@ -148,9 +167,21 @@ TEST_F(EdgeSchedulerTest, DefaultTaskWithoutALocalDirectoryFailsAndKeepsGoing) {
   cfg.SyncInterval = 1;
   cfg.Addr = "127.0.0.1:1";
   cfg.NoTLS = true;
-  EdgePlugin plugin(logger::Logger(), cfg, nullptr, manager_.get());
+  auto out = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  EdgePlugin plugin(logger::NewLogger(out, out, lc), cfg, nullptr, manager_.get());
   ASSERT_THAT(plugin.Start(Context()), IsOk());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // The first run, at about 1 s, fails and is logged as finished.
+  auto finished = [&] {
+    for (const auto& line : out->lines()) {
+      if (line.find(R"("status":"finished")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (!finished() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished());
   plugin.Stop(Context());
 }
 

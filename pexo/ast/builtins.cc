@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/core/mutex.h"
 #include "internal/core/thread_annotations.h"
 #include "pexo/ast/builtins_internal.h"
 #include "pexo/ast/interning.h"
@@ -22,7 +23,7 @@ namespace {
 //   (3) every record of `list` is filed in `by_key` under its name, and under its infix operator
 //       unless a later record took that key.
 struct Registry {
-  std::shared_mutex mu;
+  ostrel::SharedMutex mu;
   std::vector<BuiltinPtr> list GUARDED_BY(mu);
   std::map<std::string, size_t, std::less<>> position GUARDED_BY(mu);
   std::map<std::string, BuiltinPtr, std::less<>> by_key GUARDED_BY(mu);
@@ -31,7 +32,7 @@ struct Registry {
 // Variable values of the first name parts of registered built-ins, so that every Ref of a built-in
 // shares one value per head. Written only by registration.
 struct HeadVars {
-  std::shared_mutex mu;
+  ostrel::SharedMutex mu;
   std::unordered_map<std::string, Rc<Var>> vars GUARDED_BY(mu);
 };
 
@@ -43,7 +44,7 @@ HeadVars& Heads() {
 Rc<Var> HeadVar(std::string_view name) {
   {
     HeadVars& h = Heads();
-    std::shared_lock lock(h.mu);
+    ostrel::SharedLock lock(h.mu);
     auto it = h.vars.find(std::string(name));
     if (it != h.vars.end()) return it->second;
   }
@@ -68,7 +69,7 @@ void InternName(const Builtin& b) {
   if (!b.Infix.empty()) vars.push_back(b.Infix);
   vars.push_back(name.substr(0, name.find('.')));
   HeadVars& h = Heads();
-  std::unique_lock lock(h.mu);
+  ostrel::MutexLock lock(h.mu);
   for (std::string_view v : vars) {
     std::string key(v);
     if (h.vars.find(key) == h.vars.end()) h.vars.emplace(key, InternedVarValue(v));
@@ -146,7 +147,7 @@ const ostrel::Error& ErrNonVoidVariadic() {
 Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    std::unique_lock lock(reg->mu);
+    ostrel::MutexLock lock(reg->mu);
     reg->list.reserve(206);
     for (const BuiltinPtr& b : DefaultRecords().registration_order) {
       InternName(*b);
@@ -261,7 +262,7 @@ uint64_t BuiltinRegistryGeneration() {
 
 BuiltinPtr LookupBuiltinPtr(std::string_view name) {
   Registry& r = TheRegistry();
-  std::shared_lock lock(r.mu);
+  ostrel::SharedLock lock(r.mu);
   auto it = r.by_key.find(name);
   return it == r.by_key.end() ? nullptr : it->second;
 }
@@ -278,20 +279,20 @@ ostrel::Status RegisterBuiltin(BuiltinPtr b) {
   }
   Registry& r = TheRegistry();
   InternName(*b);
-  std::unique_lock lock(r.mu);
+  ostrel::MutexLock lock(r.mu);
   RegisterLocked(r, std::move(b));
   return ostrel::OkStatus();
 }
 
 std::vector<BuiltinPtr> RegisteredBuiltins() {
   Registry& r = TheRegistry();
-  std::shared_lock lock(r.mu);
+  ostrel::SharedLock lock(r.mu);
   return r.list;
 }
 
 std::vector<std::string> BuiltinMapKeys() {
   Registry& r = TheRegistry();
-  std::shared_lock lock(r.mu);
+  ostrel::SharedLock lock(r.mu);
   std::vector<std::string> keys;
   keys.reserve(r.by_key.size());
   for (const auto& [k, v] : r.by_key) keys.push_back(k);

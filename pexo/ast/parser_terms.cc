@@ -7,13 +7,6 @@
 namespace pexo::ast {
 namespace {
 
-bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
-  const int32_t v = i <= s.size() ? ostrel::ParseHex4(s.substr(i)) : -1;
-  if (v < 0) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 // Operator kinds of each level of the infix ladder.
 const std::initializer_list<Token> kRelationOps = {Token::kEqual, Token::kNeq, Token::kLt,
                                                    Token::kGt,    Token::kLte, Token::kGte};
@@ -57,53 +50,17 @@ bool DecodeJSONString(std::string_view quoted, std::string* out) {
       continue;
     }
     if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '"':
-        *out += '"';
-        break;
-      case '\\':
-        *out += '\\';
-        break;
-      case '/':
-        *out += '/';
-        break;
-      case 'b':
-        *out += '\b';
-        break;
-      case 'f':
-        *out += '\f';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'u': {
-        uint32_t r = 0;
-        if (!ReadHex4(s, i + 1, &r)) return false;
-        i += 4;
-        if (r >= 0xD800 && r < 0xDC00) {
-          uint32_t lo = 0;
-          if (i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' && ReadHex4(s, i + 3, &lo) && lo >= 0xDC00 &&
-              lo < 0xE000) {
-            i += 6;
-            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          } else {
-            r = 0xFFFD;
-          }
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          r = 0xFFFD;
-        }
-        ostrel::AppendRune(*out, r);
-        break;
-      }
-      default:
-        return false;
+    if (s[i] == 'u') {
+      // A lone surrogate half is U+FFFD.
+      const ostrel::UEscape u = ostrel::ReadUEscape(s.substr(i + 1));
+      if (u.rune < 0) return false;
+      ostrel::AppendRune(*out, u.lone_surrogate ? 0xFFFD : static_cast<uint32_t>(u.rune));
+      i += u.len;
+      continue;
     }
+    const int e = ostrel::UnescapeJSONChar(s[i]);
+    if (e < 0) return false;
+    *out += static_cast<char>(e);
   }
   return true;
 }

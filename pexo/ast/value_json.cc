@@ -448,8 +448,6 @@ class Reader {
     return ostrel::OkStatus();
   }
 
-  // The four hex digits at p, or -1.
-  static int32_t Hex4(const char* p) { return ostrel::ParseHex4(std::string_view(p, 4)); }
   void AppendRune(uint32_t r) {
     char b[U8_MAX_LENGTH];
     int32_t n = 0;
@@ -473,57 +471,17 @@ class Reader {
       unescaped_.append(p, static_cast<size_t>(bs - p));
       p = bs + 1;
       if (p >= e) return Unexpected(BadEscape(p));
-      switch (*p) {
-        case '"':
-          unescaped_ += '"';
-          break;
-        case '\\':
-          unescaped_ += '\\';
-          break;
-        case '/':
-          unescaped_ += '/';
-          break;
-        case 'b':
-          unescaped_ += '\b';
-          break;
-        case 'f':
-          unescaped_ += '\f';
-          break;
-        case 'n':
-          unescaped_ += '\n';
-          break;
-        case 'r':
-          unescaped_ += '\r';
-          break;
-        case 't':
-          unescaped_ += '\t';
-          break;
-        case 'u': {
-          if (e - p < 5) return Unexpected(BadEscape(p));
-          int32_t r = Hex4(p + 1);
-          if (r < 0) return Unexpected(BadEscape(p));
-          p += 4;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate pairs with a low one right after it; alone it is U+FFFD.
-            if (e - p >= 7 && p[1] == '\\' && p[2] == 'u') {
-              const int32_t lo = Hex4(p + 3);
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                AppendRune(0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                           (static_cast<uint32_t>(lo) - 0xDC00));
-                p += 7;
-                continue;
-              }
-            }
-            r = 0xFFFD;
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
-          }
-          AppendRune(static_cast<uint32_t>(r));
-          break;
-        }
-        default:
-          return Unexpected(BadEscape(p));
+      if (*p == 'u') {
+        // A lone surrogate half is U+FFFD.
+        const ostrel::UEscape u = ostrel::ReadUEscape(std::string_view(p + 1, static_cast<size_t>(e - p - 1)));
+        if (u.rune < 0) return Unexpected(BadEscape(p));
+        AppendRune(u.lone_surrogate ? 0xFFFD : static_cast<uint32_t>(u.rune));
+        p += 1 + u.len;
+        continue;
       }
+      const int c = ostrel::UnescapeJSONChar(*p);
+      if (c < 0) return Unexpected(BadEscape(p));
+      unescaped_ += static_cast<char>(c);
       ++p;
     }
     out.kind = Slot::kString;

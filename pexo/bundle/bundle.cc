@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/capabilities.h"
 #include "pexo/ast/ref.h"
@@ -185,35 +186,7 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string SlashClean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t i = p.find('/', start);
-    if (i == std::string_view::npos) i = p.size();
-    std::string_view seg = p.substr(start, i - start);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    start = i + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string SlashClean(std::string_view p) { return ostrel::CleanPath(p); }
 
 std::string SlashDir(std::string_view p) {
   size_t i = p.rfind('/');

@@ -184,7 +184,7 @@ std::string modulePathWithPrefix(std::string_view bundleName, std::string_view m
 std::string FormatList(const std::vector<std::string>& items);
 // A clean slash path join: empty parts dropped, "." and ".." resolved.
 std::string SlashJoin(const std::vector<std::string_view>& parts);
-// path.Clean of a slash path.
+// The lexical clean of a slash path: ostrel::CleanPath.
 std::string SlashClean(std::string_view p);
 // The directory part of a slash path (Clean of everything before the last "/", "." for none).
 std::string SlashDir(std::string_view p);

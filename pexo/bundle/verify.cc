@@ -9,9 +9,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cstring>
-
 #include "internal/core/openssl.h"
+#include "internal/core/text.h"
 #include "pexo/bundle/jws.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
@@ -22,79 +21,11 @@ namespace pexo::bundle {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode64(std::string_view in, const char* alphabet, bool pad) {
+ostrel::Result<std::string> decode64(std::string_view in, ostrel::Base64Alphabet alphabet, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
-
-ostrel::Result<std::string> decode64(std::string_view in, bool url, bool pad) {
-  int8_t table[256];
-  std::memset(table, -1, sizeof(table));
-  const char* alphabet = url ? kURL : kStd;
-  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-  if (pad) {
-    if (in.size() % 4 != 0)
-      return ostrel::Unexpected(
-          ostrel::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(in.size())));
-    size_t p = 0;
-    while (!in.empty() && in.back() == '=' && p < 2) {
-      in.remove_suffix(1);
-      ++p;
-    }
-  }
-  if (in.size() % 4 == 1)
-    return ostrel::Unexpected(
-        ostrel::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(in.size() - 1)));
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    int8_t v = table[static_cast<uint8_t>(in[i])];
-    if (v < 0)
-      return ostrel::Unexpected(ostrel::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(i)));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string hexOf(std::string_view b) {
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += h[c >> 4];
-    out += h[c & 15];
+  size_t bad = 0;
+  if (!ostrel::DecodeBase64(in, &out, alphabet, pad, &bad)) {
+    return ostrel::Unexpected(ostrel::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(bad)));
   }
   return out;
 }
@@ -103,14 +34,8 @@ ostrel::Result<std::string> unhex(std::string_view s) {
   if (s.size() % 2 != 0) return ostrel::Unexpected(ostrel::Error("encoding/hex: odd length hex string"));
   std::string out;
   out.reserve(s.size() / 2);
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < s.size(); i += 2) {
-    int a = val(s[i]), b = val(s[i + 1]);
+    int a = ostrel::HexDigitValue(s[i]), b = ostrel::HexDigitValue(s[i + 1]);
     if (a < 0 || b < 0) {
       return ostrel::Unexpected(
           ostrel::Errorf("encoding/hex: invalid byte: U+%04X", static_cast<int64_t>(uint8_t(a < 0 ? s[i] : s[i + 1]))));
@@ -122,61 +47,25 @@ ostrel::Result<std::string> unhex(std::string_view s) {
 
 }  // namespace
 
-std::string Base64URLEncode(std::string_view s) { return encode64(s, kURL, false); }
-ostrel::Result<std::string> Base64URLDecode(std::string_view s) { return decode64(s, true, false); }
-std::string Base64StdEncode(std::string_view s) { return encode64(s, kStd, true); }
-ostrel::Result<std::string> Base64StdDecode(std::string_view s) { return decode64(s, false, true); }
+std::string Base64URLEncode(std::string_view s) { return ostrel::EncodeBase64(s, ostrel::Base64Alphabet::kURL, false); }
+ostrel::Result<std::string> Base64URLDecode(std::string_view s) {
+  return decode64(s, ostrel::Base64Alphabet::kURL, false);
+}
+std::string Base64StdEncode(std::string_view s) { return ostrel::EncodeBase64(s); }
+ostrel::Result<std::string> Base64StdDecode(std::string_view s) {
+  return decode64(s, ostrel::Base64Alphabet::kStandard, true);
+}
 
 // Digests and the canonical form.
 
 namespace {
 
+// The canonical form of a string: the short escapes, U+2028 and U+2029 escaped, <, > and & and bytes
+// that are not UTF-8 copied as they are.
 void appendCanonicalString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9).
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
+  static constexpr ostrel::JSONStringOptions kCanonical{
+      .html_safe = false, .escape_line_separators = true, .short_escapes = true, .keep_invalid_utf8 = true};
+  ostrel::AppendJSONString(out, s, kCanonical);
 }
 
 void appendCanonical(std::string& out, const util::Native& v, int depth) {
@@ -447,13 +336,13 @@ ostrel::Status VerifyBundleFile(std::string_view path, std::string_view data, Si
   }
   OSTREL_ASSIGN_OR_RETURN(std::string want, unhex(it->second.Hash));
   if (want != digest) {
-    return ostrel::Unexpected(
-        ostrel::Errorf("%v: digest mismatch (want: %s, got: %s)", std::string(path), hexOf(want), hexOf(digest)));
+    return ostrel::Unexpected(ostrel::Errorf("%v: digest mismatch (want: %s, got: %s)", std::string(path),
+                                             ostrel::HexString(want), ostrel::HexString(digest)));
   }
   files.erase(it);
   return ostrel::OkStatus();
 }
 
-std::string HexEncode(std::string_view b) { return hexOf(b); }
+std::string HexEncode(std::string_view b) { return ostrel::HexString(b); }
 
 }  // namespace pexo::bundle

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/bundle/file.h"
 #include "pexo/bundle/reader.h"
 #include "pexo/util/backoff.h"
@@ -31,31 +32,6 @@ ostrel::Status ReadInt(const util::NativeMap& m, std::string_view key, std::opti
   }
   return ostrel::Unexpected(
       ostrel::Errorf("json: cannot unmarshal %s into field %s of type int64", util::FormatTypeName(*v), key));
-}
-
-// Lexical clean of a slash path: repeated slashes collapse, "." and ".." resolve.
-std::string CleanPath(const std::string& p) {
-  std::vector<std::string> parts;
-  bool rooted = !p.empty() && p[0] == '/';
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -138,7 +114,7 @@ void Attempts::loop(const ostrel::Context& ctx) {
 
 void Attempts::Start() {
   if (config_.Trigger.value_or("periodic") != "periodic") return;
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
@@ -150,7 +126,7 @@ bool Attempts::Stop() {
   std::thread t;
   std::vector<TriggerTask> triggers;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (stopped_) return false;
     stopped_ = true;
     if (cancel_) cancel_();
@@ -166,7 +142,7 @@ void Attempts::Close() {
   Stop();
   std::vector<TriggerTask> triggers;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     triggers.swap(triggers_);
   }
   for (auto& t : triggers) t.thread.join();
@@ -176,7 +152,7 @@ ostrel::Status Attempts::Trigger(const ostrel::Context& ctx) {
   auto done = std::make_shared<std::promise<ostrel::Status>>();
   std::future<ostrel::Status> result = done->get_future();
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (stopEndsTriggers_ && stopped_) return ostrel::Unexpected(ostrel::Errorf("downloader stopped"));
     for (auto it = triggers_.begin(); it != triggers_.end();) {
       if (it->done->load()) {
@@ -279,7 +255,7 @@ Downloader& Downloader::WithBundleName(std::string name) {
   return *this;
 }
 std::string Downloader::IfNoneMatchForTesting() {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   return ifNoneMatch();
 }
 
@@ -348,7 +324,7 @@ ostrel::Result<Downloader::Result> Downloader::download(const ostrel::Context& c
       logger_->Debug("Download in progress.");
       auto load_timer = m.Timer("lirra_load_bundles");
       load_timer->Start();
-      std::string base = CleanPath(client_.GetConfig()->URL + "/" + path_);
+      std::string base = ostrel::CleanPath(client_.GetConfig()->URL + "/" + path_);
       auto body = std::make_shared<std::string>(std::move(resp->Body));
       auto stream = bundle::NewMemoryStream(*body);
       auto loader = bundle::NewTarballLoaderWithBaseURL(stream, base);
@@ -397,7 +373,7 @@ ostrel::Result<Downloader::Result> Downloader::download(const ostrel::Context& c
 }
 
 ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   auto m = metrics::New();
   auto r = download(ctx, *m);
   if (!r) {
@@ -423,7 +399,7 @@ ostrel::Status Downloader::oneShot(const ostrel::Context& ctx) {
 // While a long poll is open the next request follows at once; once it closed, requests wait for their
 // response headers again as long as the settings say.
 bool Downloader::longPollOpen() {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   if (longPollingEnabled_ && config_.Polling.LongPollingTimeoutSeconds) return true;
   if (client_.GetConfig()->ResponseHeaderTimeoutSeconds.value_or(0) == 0 && respHdrTimeoutSec_) {
     client_ = client_.SetResponseHeaderTimeout(respHdrTimeoutSec_);

@@ -17,6 +17,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/ast/parser.h"
 #include "pexo/bundle/bundle.h"
@@ -128,16 +129,16 @@ class Attempts {
   const bool stopEndsTriggers_;
   const Hooks hooks_;
 
-  std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::function<void()> cancel_;
-  std::thread loop_;
+  ostrel::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::function<void()> cancel_ GUARDED_BY(mu_);
+  std::thread loop_ GUARDED_BY(mu_);
   struct TriggerTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<TriggerTask> triggers_;  // finished ones are joined by the next Trigger
+  std::vector<TriggerTask> triggers_ GUARDED_BY(mu_);  // finished ones are joined by the next Trigger
 };
 
 // What every downloader has, whatever its transport: the callback, the settings of the bundles it
@@ -177,11 +178,11 @@ class LoaderBase : public Loader {
 
  protected:
   std::string getETag() {
-    std::lock_guard l(etagMu_);
+    ostrel::MutexLock l(etagMu_);
     return etag_;
   }
   void setETag(const std::string& etag) {
-    std::lock_guard l(etagMu_);
+    ostrel::MutexLock l(etagMu_);
     etag_ = etag;
   }
 
@@ -196,8 +197,8 @@ class LoaderBase : public Loader {
   Self& self() { return static_cast<Self&>(*this); }
 
   // The tag held; its own lock, because the callback (which runs inside an attempt) sets it back.
-  std::mutex etagMu_;
-  std::string etag_;
+  ostrel::Mutex etagMu_;
+  std::string etag_ GUARDED_BY(etagMu_);
 };
 
 }  // namespace detail
@@ -226,23 +227,24 @@ class Downloader final : public detail::LoaderBase<Downloader> {
     bool longPoll = false;
     int64_t size = 0;
   };
-  [[nodiscard]] ostrel::Result<Result> download(const ostrel::Context& ctx, metrics::Metrics& m);
+  [[nodiscard]] ostrel::Result<Result> download(const ostrel::Context& ctx, metrics::Metrics& m) REQUIRES(attemptMu_);
   [[nodiscard]] ostrel::Status oneShot(const ostrel::Context& ctx);
   bool longPollOpen();
-  std::string ifNoneMatch();
-  void supersede(const std::string& old_tag, const std::string& new_tag);
+  std::string ifNoneMatch() REQUIRES(attemptMu_);
+  void supersede(const std::string& old_tag, const std::string& new_tag) REQUIRES(attemptMu_);
 
   const Config config_;
   const std::string path_;
   bool lazyLoadingMode_ = false;
   std::string bundleName_;
 
-  // Held for the whole of every attempt; guards the state below.
-  std::mutex attemptMu_;
-  rest::Client client_;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> superseded_;
-  std::optional<int64_t> respHdrTimeoutSec_;
-  bool longPollingEnabled_ = false;
+  // Held for the whole of every attempt, and while the callback sets the entity tag back: it comes
+  // before the tag's own lock.
+  ostrel::Mutex attemptMu_;
+  rest::Client client_ GUARDED_BY(attemptMu_);
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> superseded_ GUARDED_BY(attemptMu_);
+  std::optional<int64_t> respHdrTimeoutSec_ GUARDED_BY(attemptMu_);
+  bool longPollingEnabled_ GUARDED_BY(attemptMu_) = false;
 
   // Last, so that it is torn down first.
   detail::Attempts attempts_;

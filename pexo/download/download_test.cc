@@ -188,7 +188,7 @@ TEST_F(DownloaderTest, SupersededTags) {
 TEST_F(DownloaderTest, LongPollingSwitchesTheTimeOut) {
   auto d = Make(R"({"long_polling_timeout_seconds": 30})", R"(, "response_header_timeout_seconds": 1)");
   Serve([](const TestRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the 1 s response-header limit
     return BundleResponse("r1", "e1", "application/vnd.pexoworks.bundles");
   });
   // The long-poll request is not cut by the 1 s response-header limit.
@@ -236,6 +236,7 @@ TEST_F(DownloaderTest, PeriodicLoopRetriesAndStops) {
   d.Stop(ctx_);
   int after_stop = hits.load();
   EXPECT_GE(after_stop, 3);
+  // Longer than the next retry delay: a loop that outlived Stop would ask again meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(hits.load(), after_stop);
   d.Stop(ctx_);  // a second Stop returns at once

@@ -52,20 +52,20 @@ class PluginRoundTripper final : public oci::Transport {
   }
 
   void TrustTokenOrigin(const std::string& origin) override {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     trusted_.insert(origin);
   }
 
  private:
   bool trusted(const std::string& origin) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     return !origin.empty() && trusted_.count(origin) > 0;
   }
 
   std::shared_ptr<rest::HTTPClient> base_;
   rest::AuthPluginPtr plugin_;
-  std::mutex mu_;
-  std::set<std::string> trusted_;
+  ostrel::Mutex mu_;
+  std::set<std::string> trusted_ GUARDED_BY(mu_);
 };
 
 bool HasBundleLayer(const oci::Manifest& m) {
@@ -236,7 +236,7 @@ ostrel::Result<OCIDownloader::Result> OCIDownloader::download(const ostrel::Cont
 }
 
 ostrel::Status OCIDownloader::oneShot(const ostrel::Context& ctx) {
-  std::lock_guard l(attemptMu_);
+  ostrel::MutexLock l(attemptMu_);
   auto m = metrics::New();
   auto r = download(ctx, *m);
   if (!r) return detail::ReportFailure(f_, ctx, r.error(), m);

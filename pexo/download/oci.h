@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/download/download.h"
 #include "pexo/download/oci_layout.h"
 #include "pexo/download/oci_registry.h"
@@ -42,8 +43,9 @@ class OCIDownloader final : public detail::LoaderBase<OCIDownloader> {
     std::string etag;
     int64_t size = 0;
   };
-  [[nodiscard]] ostrel::Result<Result> download(const ostrel::Context& ctx, metrics::Metrics& m);
-  [[nodiscard]] ostrel::Result<oci::Descriptor> pull(const ostrel::Context& ctx, const std::string& ref);
+  [[nodiscard]] ostrel::Result<Result> download(const ostrel::Context& ctx, metrics::Metrics& m) REQUIRES(attemptMu_);
+  [[nodiscard]] ostrel::Result<oci::Descriptor> pull(const ostrel::Context& ctx, const std::string& ref)
+      REQUIRES(attemptMu_);
   [[nodiscard]] ostrel::Status oneShot(const ostrel::Context& ctx);
 
   const Config config_;
@@ -54,8 +56,9 @@ class OCIDownloader final : public detail::LoaderBase<OCIDownloader> {
   std::unique_ptr<oci::LayoutStore> store_;
   std::optional<ostrel::Error> storeErr_;
 
-  // Held for the whole of every attempt.
-  std::mutex attemptMu_;
+  // Held for the whole of every attempt, and while the callback sets the entity tag back: it comes
+  // before the tag's own lock.
+  ostrel::Mutex attemptMu_;
 
   // Stop waits for triggered attempts, since it removes a temporary store they read; last, so that it
   // is torn down first.

@@ -11,6 +11,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/file.h"
+#include "internal/core/text.h"
 #include "pexo/util/json.h"
 
 namespace pexo::download::oci {
@@ -226,12 +227,8 @@ std::string SHA256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
   std::string out = "sha256:";
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
+  ostrel::AppendHexString(out, std::string_view(reinterpret_cast<const char*>(md), n));
   return out;
 }
 

@@ -28,7 +28,6 @@ const std::regex& TagPattern() {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -37,8 +36,7 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      ostrel::AppendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "pexo/ast/compile.h"
@@ -15,15 +16,23 @@ namespace {
 
 namespace testhost = compiler::wasm::testhost;
 
+// The compiler of one module "p.lirra"; nullptr (with a test failure) when it does not compile.
+std::shared_ptr<ast::Compiler> CompilerOf(const std::string& text) {
+  auto mod = ast::ParseModuleWithOpts("p.lirra", text, {});
+  EXPECT_TRUE(mod.has_value());
+  if (!mod) return nullptr;
+  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
+  c->Compile({{"p.lirra", *mod}});
+  EXPECT_FALSE(c->Failed());
+  return c->Failed() ? nullptr : c;
+}
+
 // A query object compiles to module bytes that decide as its evaluation does; with partial evaluation
 // first, the residue over unknown input is what is compiled.
 TEST(Compile, QueryObjectToWebAssembly) {
   if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
-  auto mod = ast::ParseModuleWithOpts("p.lirra", "package p\nallow if input.user == \"alice\"\n", {});
-  ASSERT_TRUE(mod.has_value());
-  std::shared_ptr<ast::Compiler> c(ast::NewCompiler().release());
-  c->Compile({{"p.lirra", *mod}});
-  ASSERT_FALSE(c->Failed());
+  auto c = CompilerOf("package p\nallow if input.user == \"alice\"\n");
+  ASSERT_NE(c, nullptr);
   auto q = lirra::New({lirra::Compiler(c), lirra::Query("x = data.p.allow")});
   auto plain = q->Compile(ostrel::Context());
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
@@ -46,6 +55,54 @@ TEST(Compile, QueryObjectToWebAssembly) {
   auto out = testhost::Run(plain->Bytes, {testhost::EvalCall("{}", R"({"user":"alice"})")});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])");
+}
+
+// With a debug writer, Compile after partial evaluation writes the residual queries under their
+// heading (no support heading without support modules), then the plan.
+TEST(Compile, DumpOfThePartialQueriesAndThePlan) {
+  if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto c = CompilerOf("package p\nallow if input.user == \"alice\"\nallow if input.admin\n");
+  ASSERT_NE(c, nullptr);
+  std::ostringstream dump;
+  auto q =
+      lirra::New({lirra::Compiler(c), lirra::Query("data.p.allow"), lirra::Unknowns({"input"}), lirra::Dump(&dump)});
+  auto r = q->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string text = dump.str();
+  const std::string head = "QUERIES (2 total):\n" + std::string(18, '-') + "\n";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  std::istringstream lines(text.substr(head.size()));
+  std::string first, second, empty;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, empty);
+  EXPECT_NE(first.find("input.user"), std::string::npos) << text;
+  EXPECT_NE(second.find("input.admin"), std::string::npos) << text;
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(text.find("SUPPORT"), std::string::npos) << text;
+  const size_t plan = text.find("\nPLAN:\n-----\n*ir.Policy");
+  ASSERT_NE(plan, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+}
+
+// Partial evaluation that leaves support modules (a default value cannot be inlined): the compiled
+// residue finds the support rules and decides as the evaluation does.
+TEST(Compile, PartialResidueWithSupportModules) {
+  if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto c = CompilerOf("package p\ndefault allow := false\nallow if input.user == \"alice\"\n");
+  ASSERT_NE(c, nullptr);
+  std::ostringstream dump;
+  auto q = lirra::New(
+      {lirra::Compiler(c), lirra::Query("x = data.p.allow"), lirra::Unknowns({"input"}), lirra::Dump(&dump)});
+  auto r = q->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(dump.str().find("SUPPORT (1 total):\n------------------\n"), std::string::npos) << dump.str();
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  auto out = testhost::Run(
+      r->Bytes, {testhost::EvalCall("{}", R"({"user":"alice"})"), testhost::EvalCall("{}", R"({"user":"bob"})")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])") << dump.str();
+  EXPECT_EQ((*out)[1].String(), R"(cstring:[{"x":false}])");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The query object, its options and the evaluation options.
 #include "pexo/lirra/lirra.h"
 
+#include <ostream>
+
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/topdown/builtins/families.h"
 
@@ -20,6 +22,7 @@ std::shared_ptr<Lirra> New(const std::vector<Option>& opts) {
     c->WithStrict(s.strict);
     c->WithUseTypeCheckAnnotations(true);
     if (s.lirraVersion != ast::LirraVersion::kUndefined) c->WithDefaultLirraVersion(s.lirraVersion);
+    if (s.dump != nullptr) c->WithDebug([w = s.dump](std::string_view line) { *w << line << '\n'; });
     s.compiler = std::move(c);
   }
   if (s.store) {
@@ -116,6 +119,9 @@ Option Capabilities(std::shared_ptr<const ast::Capabilities> caps) {
 }
 Option Target(std::string target) {
   return [target = std::move(target)](Lirra& r) { r.mutable_state().target = target; };
+}
+Option Dump(std::ostream* w) {
+  return [w](Lirra& r) { r.mutable_state().dump = w; };
 }
 
 PrepareOption WithPartialEval() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,7 @@ struct LirraState {
   bool strict = false;
   ast::LirraVersion lirraVersion = ast::LirraVersion::kUndefined;
   std::string target;
+  std::ostream* dump = nullptr;  // debug writer of compilation (and of the compiler New makes)
 
   // Evaluation.
   std::shared_ptr<metrics::Metrics> metrics;
@@ -223,6 +225,9 @@ Option EvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t);
 Option LirraVersionOption(ast::LirraVersion v);
 Option Capabilities(std::shared_ptr<const ast::Capabilities> caps);
 Option Target(std::string target);
+// Where the query object writes its debug dump (the dump of Compile, the planner's and the compiler's
+// messages); the stream must outlive the query object.
+Option Dump(std::ostream* w);
 
 // The settings of one evaluation of a prepared query.
 class EvalContext {

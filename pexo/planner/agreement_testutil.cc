@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,6 +38,15 @@ ast::ValuePtr ValueOf(const std::string& json) {
   return v ? *v : nullptr;
 }
 
+namespace {
+
+std::chrono::system_clock::time_point FixedTime() {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(kFixedTimeNs)));
+}
+
+}  // namespace
+
 // The evaluator's answer: each result's bindings as JSON, sorted and without repeats, one per line; or
 // "error" when evaluation fails.
 std::string Evaluate(const Case& c) {
@@ -57,7 +67,10 @@ std::string Evaluate(const Case& c) {
   std::shared_ptr<storage::Store> store(storage::inmem::NewFromObject(NativeOf(c.data)).release());
   auto q = lirra::New(
       {lirra::Compiler(compiler), lirra::Store(store), lirra::ParsedQuery(**body), lirra::Input(NativeOf(c.input))});
-  auto rs = q->Eval(ostrel::Context());
+  ostrel::Context ctx;
+  auto pq = q->PrepareForEval(ctx);
+  if (!pq) return "error: " + pq.error().message();
+  auto rs = pq->Eval(ctx, {lirra::EvalTime(FixedTime()), lirra::EvalSeed(FixedSeed())});
   if (!rs) return "error: " + rs.error().message();
   std::set<std::string> lines;
   for (const lirra::Result& r : *rs) {
@@ -404,6 +417,27 @@ std::vector<Case> BuiltinCases(int* rejected) {
     }
     cases.push_back(std::move(c));
   }
+  // The non-deterministic built-ins, under the fixed clock and seed of every side. Left out: http.send
+  // and net.lookup_ip_addr, which reach the network.
+  const std::string key = R"({"kty": "oct", "k": "c2VjcmV0"})";
+  const std::string token = R"(io.jwt.encode_sign({"alg": "HS256"}, {"sub": "a", "exp": 1800000000}, )" + key + ")";
+  cases.push_back({"time.now_ns", {}, "x := time.now_ns()"});
+  cases.push_back({"rand.intn", {}, "x := rand.intn(\"a\", 1000)"});
+  cases.push_back({"uuid.rfc4122", {}, "x := uuid.rfc4122(\"a\")"});
+  cases.push_back({"io.jwt.encode_sign", {}, "x := " + token});
+  cases.push_back(
+      {"io.jwt.encode_sign_raw",
+       {},
+       R"(x := io.jwt.encode_sign_raw("{\"alg\":\"HS256\"}", "{\"sub\":\"a\"}", "{\"kty\":\"oct\",\"k\":\"c2VjcmV0\"}"))"});
+  cases.push_back(
+      {"io.jwt.decode_verify", {}, "t := " + token + R"(; x := io.jwt.decode_verify(t, {"secret": "secret"}))"});
+  cases.push_back({"io.jwt.decode_verify expired",
+                   {},
+                   R"(t := io.jwt.encode_sign({"alg": "HS256"}, {"exp": 1600000000}, )" + key +
+                       R"(); x := io.jwt.decode_verify(t, {"secret": "secret"}))"});
+  cases.push_back({"json.verify_schema", {}, R"(x := json.verify_schema({"type": "string"}))"});
+  cases.push_back({"json.match_schema", {}, R"(x := json.match_schema({"a": 1}, {"type": "string"}))"});
+  cases.push_back({"pexo.runtime", {}, "x := pexo.runtime()"});
   // Relations, and calls whose output operand is unified.
   cases.push_back({"walk relation", {}, "walk({\"a\": [1, 2]}, [p, v])"});
   cases.push_back({"walk as condition", {}, "walk(input); x := 1", R"({"a":1})"});

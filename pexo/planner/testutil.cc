@@ -9,6 +9,7 @@
 #include "pexo/ast/query_compiler.h"
 #include "pexo/planner/planner.h"
 #include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/errors.h"
 #include "pexo/topdown/topdown.h"
 #include "pexo/types/types.h"
@@ -468,16 +469,43 @@ ostrel::Result<ast::ValuePtr> Interpreter::callBuiltin(const std::string& name, 
                                                        bool* isVoid) {
   auto decl = builtins_.find(name);
   if (decl == builtins_.end()) return ostrel::Unexpected(Failure(ostrel::Format("undefined function: %q", name)));
-  const ast::Builtin* b = ast::LookupBuiltin(name);
   *isVoid = !decl->second->Decl || decl->second->Decl->Result() == nullptr;
+  if (topdown::GetBuiltinFunc(name) == nullptr) {
+    return ostrel::Unexpected(Failure(ostrel::Format("no implementation of %q", name)));
+  }
+  return CallEvaluatorBuiltin(name, args);
+}
+
+namespace {
+
+class CountingSeed : public topdown::ByteReader {
+ public:
+  ostrel::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (uint8_t& b : buf) b = next_++;
+    return buf.size();
+  }
+
+ private:
+  uint8_t next_ = 0x5a;
+};
+
+}  // namespace
+
+std::shared_ptr<topdown::ByteReader> FixedSeed() { return std::make_shared<CountingSeed>(); }
+
+ostrel::Result<ast::ValuePtr> CallEvaluatorBuiltin(const std::string& name, std::span<const ast::ValuePtr> args) {
+  topdown::builtins::RegisterFamilies();
   const topdown::BuiltinFunc* fn = topdown::GetBuiltinFunc(name);
   if (fn == nullptr) return ostrel::Unexpected(Failure(ostrel::Format("no implementation of %q", name)));
+  const ast::Builtin* b = ast::LookupBuiltin(name);
   std::vector<ast::TermPtr> ops;
   for (const ast::ValuePtr& a : args) ops.push_back(T(a));
   topdown::builtins::Cache cache;
+  std::shared_ptr<topdown::ByteReader> seed = FixedSeed();
   topdown::BuiltinContext bctx;
   bctx.Cache = &cache;
-  bctx.TimeNs = 0;
+  bctx.TimeNs = kFixedTimeNs;
+  bctx.Seed = seed.get();
   std::map<std::string, std::string> meta;
   bctx.RequestMetadata = &meta;
   const bool relation = b != nullptr && b->Relation;

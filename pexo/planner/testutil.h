@@ -4,9 +4,11 @@
 // and insert-once conflicts, scans, with statements, calls of plan functions and of the evaluator's
 // built-ins, dynamic calls through the function mapping). Tests compare what it computes on a plan with
 // what the evaluator computes on the same modules, input and data.
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,22 @@
 #include "pexo/ast/term.h"
 #include "pexo/ir/ir.h"
 
+namespace pexo::topdown {
+class ByteReader;
+}
+
 namespace pexo::planner::testutil {
+
+// The clock and the source of randomness of every evaluation in the agreement tests, so that the
+// non-deterministic built-ins answer alike in the evaluator, the plan interpreter and compiled modules.
+constexpr int64_t kFixedTimeNs = 1'700'000'000'123'456'789;
+// A fresh source that gives the same bytes each time: 0x5a, 0x5b, ... counting up.
+std::shared_ptr<topdown::ByteReader> FixedSeed();
+
+// Calls the evaluator's implementation of a built-in as the evaluator does, with the fixed clock and
+// seed: the result, nullptr when it is undefined or the built-in fails, or the error of a failure that
+// halts the evaluation. A relation's answers come as one array.
+ostrel::Result<ast::ValuePtr> CallEvaluatorBuiltin(const std::string& name, std::span<const ast::ValuePtr> args);
 
 struct PlanOptions {
   ast::LirraVersion Version = ast::LirraVersion::kV1;

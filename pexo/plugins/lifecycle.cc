@@ -10,33 +10,33 @@
 namespace pexo::plugins {
 
 CompilerPtr Manager::GetCompiler() const {
-  std::shared_lock l(compilerMu_);
+  ostrel::SharedLock l(compilerMu_);
   return compiler_;
 }
 
 void Manager::RegisterCompilerTrigger(CompilerTrigger t) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   registeredTriggers_.push_back(std::move(t));
 }
 
 void Manager::RegisterCacheTrigger(CacheTrigger t) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   registeredCacheTriggers_.push_back(std::move(t));
 }
 
 void Manager::RegisterNDCacheTrigger(NDCacheTrigger t) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   registeredNDCacheTriggers_.push_back(std::move(t));
 }
 
 WasmResolvers Manager::GetWasmResolvers() const {
-  std::shared_lock l(wasmMu_);
+  ostrel::SharedLock l(wasmMu_);
   return wasmResolvers_;
 }
 
 void Manager::RegisterExternalSource(ast::Rc<ast::Ref> ref, std::shared_ptr<ast::ExternalRuleSource> src) {
   {
-    std::unique_lock l(externalMu_);
+    ostrel::MutexLock l(externalMu_);
     if (!externalSources_) externalSources_.emplace();
     bool replaced = false;
     for (auto& [r, s] : *externalSources_) {
@@ -53,14 +53,14 @@ void Manager::RegisterExternalSource(ast::Rc<ast::Ref> ref, std::shared_ptr<ast:
 
 std::vector<std::pair<ast::Rc<ast::Ref>, std::shared_ptr<ast::ExternalRuleSource>>> Manager::GetExternalSources()
     const {
-  std::shared_lock l(externalMu_);
+  ostrel::SharedLock l(externalMu_);
   return externalSources_.value_or(
       std::vector<std::pair<ast::Rc<ast::Ref>, std::shared_ptr<ast::ExternalRuleSource>>>{});
 }
 
 ostrel::Status Manager::Init(const ostrel::Context& ctx) {
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     if (initialized_) return ostrel::OkStatus();
   }
   storage::TransactionParams params;
@@ -99,7 +99,7 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
     }
     return st;
   }
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   storeTriggerHandle_ = std::move(handle);
   initialized_ = true;
   return ostrel::OkStatus();
@@ -139,27 +139,27 @@ void Manager::OnCommit(const ostrel::Context& ctx, storage::Transaction& txn, co
   }
   if (compiler) {
     {
-      std::unique_lock l(compilerMu_);
+      ostrel::MutexLock l(compilerMu_);
       compiler_ = compiler;
     }
     if (versionReportLoop_ && ev.PolicyChanged()) versionReportLoop_->Notify();
     std::vector<CompilerTrigger> triggers;
     {
-      std::lock_guard l(mtx_);
+      ostrel::MutexLock l(mtx_);
       triggers = registeredTriggers_;
     }
     for (const auto& t : triggers) t(txn);
   }
   const std::any* r = ev.Context ? ev.Context->Get("wasmResolvers") : nullptr;
   if (const WasmResolvers* rs = r != nullptr ? std::any_cast<WasmResolvers>(r) : nullptr) {
-    std::unique_lock l(wasmMu_);
+    ostrel::MutexLock l(wasmMu_);
     wasmResolvers_ = *rs;
   } else if (ev.DataChanged()) {
     bool reload = false;
     for (const auto& d : ev.Data) {
       if (d.path.HasPrefix(storage::Path{"system", "bundles"})) reload = true;
     }
-    std::unique_lock l(wasmMu_);
+    ostrel::MutexLock l(wasmMu_);
     if (reload) {
       // No WebAssembly runtime is built into the engine: the bundles in the store yield no resolvers.
       wasmResolvers_.clear();
@@ -180,13 +180,13 @@ void Manager::OnCommit(const ostrel::Context& ctx, storage::Transaction& txn, co
 ostrel::Status Manager::Start(const ostrel::Context& ctx) {
   bool initialized;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     initialized = initialized_;
   }
   if (!initialized) OSTREL_RETURN_IF_ERROR(Init(ctx));
   std::vector<std::pair<std::string, PluginPtr>> plugins;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     plugins = plugins_;
   }
   for (const auto& [_, p] : plugins) OSTREL_RETURN_IF_ERROR(p->Start(ctx));
@@ -195,7 +195,7 @@ ostrel::Status Manager::Start(const ostrel::Context& ctx) {
     storage::TransactionParams read;
     auto st = storage::Txn(ctx, *Store, read, [&](storage::Transaction& txn) -> ostrel::Status {
       OSTREL_ASSIGN_OR_RETURN(CompilerPtr c, LoadCompilerFromStore(ctx, txn));
-      std::unique_lock l(compilerMu_);
+      ostrel::MutexLock l(compilerMu_);
       compiler_ = std::move(c);
       return ostrel::OkStatus();
     });
@@ -209,7 +209,7 @@ ostrel::Status Manager::Start(const ostrel::Context& ctx) {
 void Manager::Stop(const ostrel::Context& ctx) {
   std::vector<std::pair<std::string, PluginPtr>> plugins;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     if (stopped_) return;
     stopped_ = true;
     plugins = plugins_;
@@ -220,7 +220,7 @@ void Manager::Stop(const ostrel::Context& ctx) {
   for (const auto& [_, p] : plugins) p->Stop(stop_ctx.first);
   std::shared_ptr<storage::TriggerHandle> handle;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     handle = std::move(storeTriggerHandle_);
   }
   if (handle) {
@@ -245,7 +245,7 @@ ostrel::Status Manager::Reconfigure(const config::Config& given) {
   OSTREL_ASSIGN_OR_RETURN(auto services, ParseServicesConfig(opts));
   OSTREL_ASSIGN_OR_RETURN(topdown::cache::Config cache, topdown::cache::ParseCachingConfig(c.Caching));
 
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   if (c.Labels) {
     for (const auto& [k, v] : bootstrapConfigLabels_) (*c.Labels)[k] = v;
   } else {

@@ -68,7 +68,7 @@ ManagerOption GracefulShutdownPeriod(int64_t seconds) {
   return [seconds](Manager& m) { m.gracefulShutdownPeriod_ = seconds; };
 }
 ManagerOption Logger(logging::LoggerPtr l) {
-  return [l = std::move(l)](Manager& m) { m.logger_ = l; };
+  return [l = std::move(l)](Manager& m) { m.SetLogger(l); };
 }
 ManagerOption ConsoleLogger(logging::LoggerPtr l) {
   return [l = std::move(l)](Manager& m) { m.consoleLogger_ = l; };
@@ -95,8 +95,10 @@ Manager::Manager(storage::Store* store, std::string id, config::Config c)
   if (config_.Labels) bootstrapConfigLabels_ = *config_.Labels;
 }
 
+// The manager is not shared before New returns, so its guarded fields are set here without the lock.
 ostrel::Result<std::unique_ptr<Manager>> Manager::New(std::string_view raw, std::string id, storage::Store* store,
-                                                      const std::vector<ManagerOption>& opts) {
+                                                      const std::vector<ManagerOption>& opts)
+    NO_THREAD_SAFETY_ANALYSIS {
   OSTREL_ASSIGN_OR_RETURN(config::Config parsed, config::ParseConfig(raw, id));
   std::unique_ptr<Manager> m(new Manager(store, std::move(id), std::move(parsed)));
   for (const auto& o : opts) o(*m);
@@ -143,7 +145,7 @@ Manager::~Manager() {
 
 void Manager::Register(const std::string& name, PluginPtr p) {
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     plugins_.emplace_back(name, std::move(p));
   }
   StatusMsg m;
@@ -153,14 +155,14 @@ void Manager::Register(const std::string& name, PluginPtr p) {
 }
 
 std::vector<std::string> Manager::Plugins() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   std::vector<std::string> out;
   for (const auto& [n, _] : plugins_) out.push_back(n);
   return out;
 }
 
 PluginPtr Manager::Plugin(const std::string& name) const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   for (const auto& [n, p] : plugins_) {
     if (n == name) return p;
   }
@@ -172,20 +174,20 @@ rest::AuthPluginPtr Manager::AuthPlugin(const std::string& name) const {
 }
 
 std::vector<std::string> Manager::Services() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   std::vector<std::string> out;
   for (const auto& [n, _] : services_) out.push_back(n);
   return out;
 }
 
 rest::Client Manager::Client(const std::string& name) const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   auto it = services_.find(name);
   return it == services_.end() ? rest::Client() : it->second;
 }
 
 config::KeysMap Manager::PublicKeys() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   config::KeysMap out;
   for (const auto& [id, k] : keys_) {
     if (k) out[id] = std::make_shared<keys::Config>(*k);
@@ -194,17 +196,17 @@ config::KeysMap Manager::PublicKeys() const {
 }
 
 std::optional<std::map<std::string, std::string>> Manager::Labels() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return config_.Labels;
 }
 
 config::Config Manager::GetConfig() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return config_.Clone();
 }
 
 topdown::cache::Config Manager::InterQueryBuiltinCacheConfig() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return interQueryBuiltinCacheConfig_;
 }
 
@@ -212,18 +214,19 @@ ServiceOptions Manager::DefaultServiceOpts(const config::Config& c) const {
   ServiceOptions o;
   o.Raw = c.Services;
   o.AuthPlugin = [this](const std::string& name) { return AuthPlugin(name); };
+  ostrel::MutexLock l(mtx_);
   o.Keys = keys_;
   o.Logger = logger_;
   return o;
 }
 
 logging::LoggerPtr Manager::Logger() const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return logger_;
 }
 
 void Manager::SetLogger(logging::LoggerPtr l) {
-  std::lock_guard lock(mtx_);
+  ostrel::MutexLock lock(mtx_);
   logger_ = std::move(l);
 }
 

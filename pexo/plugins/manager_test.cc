@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <thread>
 
+#include "internal/core/format.h"
 #include "internal/core/testing.h"
 #include "pexo/ast/parser.h"
 #include "pexo/storage/inmem/inmem.h"
@@ -315,6 +318,34 @@ TEST(Manager, ReconfigureReplacesServicesAndKeysAndKeepsBootstrapLabels) {
   bad.Keys = R"({"k3": 5})";
   EXPECT_FALSE(m->Reconfigure(bad).has_value());
   EXPECT_EQ(m->PublicKeys().count("k2"), 1u);
+}
+
+// The service options a reconfiguration starts from are read under the manager's lock: a second
+// thread that reconfigures meanwhile replaces the keys whole, and each read sees one set or the other.
+TEST(Manager, ServiceOptionsReadWhileAnotherThreadReconfigures) {
+  auto store = storage::inmem::New();
+  auto m = MustNew(store.get(), R"({"keys": {"k1": {"key": "s", "algorithm": "HS256"}}})");
+  std::vector<config::Config> configs;
+  for (const char* id : {"k1", "k2"}) {
+    auto c = config::ParseConfig(ostrel::Format(R"({"keys": {"%s": {"key": "s", "algorithm": "HS256"}}})", id), "i1");
+    ASSERT_THAT(c, IsOk());
+    configs.push_back(*std::move(c));
+  }
+  std::latch start(2);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 200; ++i) EXPECT_THAT(m->Reconfigure(configs[i % 2]), IsOk());
+    written = true;
+  });
+  start.arrive_and_wait();
+  // Reads for as long as the writer replaces the keys.
+  while (!written) {
+    ServiceOptions o = m->DefaultServiceOpts(configs[0]);
+    ASSERT_EQ(o.Keys.size(), 1u);
+    EXPECT_TRUE(o.Keys.count("k1") == 1 || o.Keys.count("k2") == 1);
+  }
+  writer.join();
 }
 
 TEST(ParseServicesConfig, ListsAndMaps) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/parser.h"
@@ -206,8 +207,8 @@ class Manager {
   std::optional<std::map<std::string, std::string>> Labels() const;
   config::Config GetConfig() const;
   topdown::cache::Config InterQueryBuiltinCacheConfig() const;
-  ServiceOptions DefaultServiceOpts(const config::Config& c) const;
-  logging::LoggerPtr Logger() const;
+  ServiceOptions DefaultServiceOpts(const config::Config& c) const EXCLUDES(mtx_);
+  logging::LoggerPtr Logger() const EXCLUDES(mtx_);
   void SetLogger(logging::LoggerPtr l);
   logging::LoggerPtr ResolveBufferedLogger(logging::LoggerPtr given);
   logging::LoggerPtr ConsoleLogger() const { return consoleLogger_; }
@@ -291,38 +292,38 @@ class Manager {
   std::shared_ptr<versioncheck::Checker> versionChecker_;
   std::unique_ptr<VersionReportLoop> versionReportLoop_;
 
-  mutable std::mutex mtx_;
-  config::Config config_;                                       // guarded by mtx_
-  topdown::cache::Config interQueryBuiltinCacheConfig_;         // guarded by mtx_
-  std::map<std::string, rest::Client> services_;                // guarded by mtx_
-  config::KeysMap keys_;                                        // guarded by mtx_
-  std::vector<std::pair<std::string, PluginPtr>> plugins_;      // guarded by mtx_
-  std::vector<CompilerTrigger> registeredTriggers_;             // guarded by mtx_
-  std::vector<CacheTrigger> registeredCacheTriggers_;           // guarded by mtx_
-  std::vector<NDCacheTrigger> registeredNDCacheTriggers_;       // guarded by mtx_
-  logging::LoggerPtr logger_;                                   // guarded by mtx_
-  bool initialized_ = false;                                    // guarded by mtx_
-  bool stopped_ = false;                                        // guarded by mtx_
-  std::shared_ptr<storage::TriggerHandle> storeTriggerHandle_;  // guarded by mtx_
+  mutable ostrel::Mutex mtx_;
+  config::Config config_ GUARDED_BY(mtx_);
+  topdown::cache::Config interQueryBuiltinCacheConfig_ GUARDED_BY(mtx_);
+  std::map<std::string, rest::Client> services_ GUARDED_BY(mtx_);
+  config::KeysMap keys_ GUARDED_BY(mtx_);
+  std::vector<std::pair<std::string, PluginPtr>> plugins_ GUARDED_BY(mtx_);
+  std::vector<CompilerTrigger> registeredTriggers_ GUARDED_BY(mtx_);
+  std::vector<CacheTrigger> registeredCacheTriggers_ GUARDED_BY(mtx_);
+  std::vector<NDCacheTrigger> registeredNDCacheTriggers_ GUARDED_BY(mtx_);
+  logging::LoggerPtr logger_ GUARDED_BY(mtx_);
+  bool initialized_ GUARDED_BY(mtx_) = false;
+  bool stopped_ GUARDED_BY(mtx_) = false;
+  std::shared_ptr<storage::TriggerHandle> storeTriggerHandle_ GUARDED_BY(mtx_);
 
-  mutable std::shared_mutex compilerMu_;
-  CompilerPtr compiler_;  // guarded by compilerMu_
-  mutable std::shared_mutex wasmMu_;
-  WasmResolvers wasmResolvers_;  // guarded by wasmMu_
-  mutable std::shared_mutex externalMu_;
-  std::optional<std::vector<std::pair<ast::Rc<ast::Ref>, std::shared_ptr<ast::ExternalRuleSource>>>>
-      externalSources_;  // guarded by externalMu_
+  mutable ostrel::SharedMutex compilerMu_;
+  CompilerPtr compiler_ GUARDED_BY(compilerMu_);
+  mutable ostrel::SharedMutex wasmMu_ ACQUIRED_BEFORE(mtx_);  // a failed update logs under it
+  WasmResolvers wasmResolvers_ GUARDED_BY(wasmMu_);
+  mutable ostrel::SharedMutex externalMu_;
+  std::optional<std::vector<std::pair<ast::Rc<ast::Ref>, std::shared_ptr<ast::ExternalRuleSource>>>> externalSources_
+      GUARDED_BY(externalMu_);
 
   std::atomic<bool> serverInitialized_{false};
   std::atomic<int64_t> storeCompilations_{0};
 
   // The status loop's hand-over state.
-  std::mutex loopMu_;
+  ostrel::Mutex loopMu_;
   std::condition_variable loopCv_;
-  std::deque<StatusMsg*> loopQueue_;  // guarded by loopMu_: offers not yet taken
-  bool loopStopRequested_ = false;    // guarded by loopMu_
-  bool loopDone_ = false;             // guarded by loopMu_
-  StatusMap finalPluginStatus_;       // written by the loop before loopDone_ is set
+  std::deque<StatusMsg*> loopQueue_ GUARDED_BY(loopMu_);  // offers not yet taken
+  bool loopStopRequested_ GUARDED_BY(loopMu_) = false;
+  bool loopDone_ GUARDED_BY(loopMu_) = false;
+  StatusMap finalPluginStatus_;  // written by the loop before loopDone_ is set
   std::thread loop_;
 };
 

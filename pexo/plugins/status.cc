@@ -6,16 +6,16 @@
 namespace pexo::plugins {
 
 bool Manager::Offer(StatusMsg& m, bool wait_done) {
-  std::unique_lock l(loopMu_);
+  ostrel::UniqueLock l(loopMu_);
   if (loopDone_) return false;
   loopQueue_.push_back(&m);
   loopCv_.notify_all();
-  loopCv_.wait(l, [&] { return m.taken || loopDone_; });
+  loopCv_.wait(l, [&]() REQUIRES(loopMu_) { return m.taken || loopDone_; });
   if (!m.taken) {
     std::erase(loopQueue_, &m);
     return false;
   }
-  if (wait_done) loopCv_.wait(l, [&] { return m.done || loopDone_; });
+  if (wait_done) loopCv_.wait(l, [&]() REQUIRES(loopMu_) { return m.done || loopDone_; });
   return m.done || !wait_done;
 }
 
@@ -25,8 +25,8 @@ void Manager::StatusLoop() {
   while (true) {
     StatusMsg* m = nullptr;
     {
-      std::unique_lock l(loopMu_);
-      loopCv_.wait(l, [&] { return loopStopRequested_ || !loopQueue_.empty(); });
+      ostrel::UniqueLock l(loopMu_);
+      loopCv_.wait(l, [&]() REQUIRES(loopMu_) { return loopStopRequested_ || !loopQueue_.empty(); });
       if (loopStopRequested_) break;
       m = loopQueue_.front();
       loopQueue_.pop_front();
@@ -57,12 +57,12 @@ void Manager::StatusLoop() {
         break;
     }
     {
-      std::lock_guard l(loopMu_);
+      ostrel::MutexLock l(loopMu_);
       m->done = true;
       loopCv_.notify_all();
     }
   }
-  std::lock_guard l(loopMu_);
+  ostrel::MutexLock l(loopMu_);
   finalPluginStatus_ = CopyPluginStatus(statuses);
   loopDone_ = true;
   loopCv_.notify_all();
@@ -70,13 +70,13 @@ void Manager::StatusLoop() {
 
 void Manager::StopStatusLoop() {
   {
-    std::lock_guard l(loopMu_);
+    ostrel::MutexLock l(loopMu_);
     if (loopDone_ || !loop_.joinable()) return;
     loopStopRequested_ = true;
     loopCv_.notify_all();
   }
-  std::unique_lock l(loopMu_);
-  loopCv_.wait(l, [&] { return loopDone_; });
+  ostrel::UniqueLock l(loopMu_);
+  loopCv_.wait(l, [&]() REQUIRES(loopMu_) { return loopDone_; });
 }
 
 void Manager::UpdatePluginStatus(const std::string& name, StatusPtr status) {
@@ -91,7 +91,7 @@ StatusMap Manager::PluginStatus() {
   StatusMsg m;
   m.kind = StatusMsgKind::kQuery;
   if (Offer(m, true)) return m.reply;
-  std::lock_guard l(loopMu_);
+  ostrel::MutexLock l(loopMu_);
   return CopyPluginStatus(finalPluginStatus_);
 }
 

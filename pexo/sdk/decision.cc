@@ -65,7 +65,7 @@ ostrel::Status PEXO::executeTransaction(const ostrel::Context& ctx, plugins::log
   }
   State state;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     state = state_;
   }
   if (!state.manager) {

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "internal/core/text.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/plugins/discovery/discovery.h"
 #include "pexo/runtime/info/info.h"
@@ -58,13 +59,11 @@ ostrel::Result<std::string> NewUUID4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < sizeof(b); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    ostrel::AppendHexByte(out, b[i]);
   }
   return out;
 }
@@ -109,9 +108,12 @@ std::pair<std::shared_ptr<PEXO>, ostrel::Status> PEXO::New(const ostrel::Context
   p->id_ = opts.ID;
   p->store_ = opts.Store;
   p->hooks_ = opts.Hooks;
-  p->state_.queryCache = std::make_shared<QueryCache>();
-  p->config_ = *text;
-  p->logger_ = opts.Logger;
+  {
+    ostrel::MutexLock l(p->mtx_);  // not shared yet: taken for the fields it guards
+    p->state_.queryCache = std::make_shared<QueryCache>();
+    p->config_ = *text;
+    p->logger_ = opts.Logger;
+  }
   p->console_ = opts.ConsoleLogger;
   p->plugins_ = std::move(factories);
   p->managerOpts_ = std::move(opts.ManagerOpts);
@@ -127,7 +129,7 @@ PEXO::~PEXO() {
   Stop(ctx);
   std::vector<std::thread> stoppers;
   {
-    std::lock_guard l(stoppersMu_);
+    ostrel::MutexLock l(stoppersMu_);
     stoppers.swap(stoppers_);
   }
   for (auto& t : stoppers) t.join();
@@ -139,7 +141,7 @@ ostrel::Status PEXO::configure(const ostrel::Context& ctx, const std::string& te
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr info, runtime::info::NewWithOptions(text, false, false));
   logging::LoggerPtr logger;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     logger = logger_;
   }
   auto printHook = std::make_shared<PrintHook>(logger);
@@ -164,7 +166,7 @@ ostrel::Status PEXO::configure(const ostrel::Context& ctx, const std::string& te
   manager->RegisterCompilerTrigger([this](storage::Transaction&) {
     std::shared_ptr<QueryCache> cache;
     {
-      std::lock_guard l(mtx_);
+      ostrel::MutexLock l(mtx_);
       cache = state_.queryCache;
     }
     if (cache) cache->Clear();
@@ -187,9 +189,9 @@ ostrel::Status PEXO::configure(const ostrel::Context& ctx, const std::string& te
 
   auto cacheConfig = std::make_shared<const topdown::cache::Config>(manager->InterQueryBuiltinCacheConfig());
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     if (std::shared_ptr<plugins::Manager> previous = state_.manager) {
-      std::lock_guard s(stoppersMu_);
+      ostrel::MutexLock s(stoppersMu_);
       stoppers_.emplace_back([previous, ctx] { previous->Stop(ctx); });
     }
     state_.manager = manager;
@@ -203,7 +205,7 @@ ostrel::Status PEXO::configure(const ostrel::Context& ctx, const std::string& te
   OSTREL_RETURN_IF_ERROR(manager->Start(ctx));
   {
     logging::LoggerPtr resolved = manager->ResolveBufferedLogger(nullptr);
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     logger_ = resolved;
   }
   if (block) return ready->Wait(ctx);
@@ -219,7 +221,7 @@ ostrel::Status PEXO::Configure(const ostrel::Context& ctx, ConfigOptions opts) {
   if (!opts.Config) opts.Config = ConfigText("{}");
   OSTREL_ASSIGN_OR_RETURN(std::string text, opts.Config());
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     if (text == config_) {
       opts.Ready->Close();
       return ostrel::OkStatus();
@@ -238,14 +240,14 @@ void PEXO::Stop(const ostrel::Context& ctx) {
 }
 
 std::shared_ptr<plugins::Manager> PEXO::ManagerForTesting() {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return state_.manager;
 }
 
 size_t PEXO::QueryCacheSizeForTesting() {
   std::shared_ptr<QueryCache> c;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     c = state_.queryCache;
   }
   return c ? c->Size() : 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/ast/lirra_version.h"
 #include "pexo/lirra/lirra.h"
@@ -212,19 +213,19 @@ class PEXO {
   std::string id_;
   std::shared_ptr<storage::Store> store_;
   hooks::Hooks hooks_;
-  plugins::logging::LoggerPtr logger_;  // guarded by mtx_
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mtx_);
   plugins::logging::LoggerPtr console_;
   std::map<std::string, plugins::FactoryPtr> plugins_;
   ast::LirraVersion lirraVersion_ = ast::LirraVersion::kUndefined;
   std::vector<plugins::ManagerOption> managerOpts_;
 
-  std::mutex mtx_;
-  State state_;         // guarded by mtx_
-  std::string config_;  // guarded by mtx_
+  ostrel::Mutex mtx_;
+  State state_ GUARDED_BY(mtx_);
+  std::string config_ GUARDED_BY(mtx_);
 
   // Tasks stopping replaced managers; joined when the instance goes.
-  std::mutex stoppersMu_;
-  std::vector<std::thread> stoppers_;
+  ostrel::Mutex stoppersMu_ ACQUIRED_AFTER(mtx_);
+  std::vector<std::thread> stoppers_ GUARDED_BY(stoppersMu_);
 };
 
 // A random version 4 UUID in lower-case hex, 8-4-4-4-12.

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "internal/core/text.h"
 #include "pexo/ast/policy.h"
 #include "pexo/ast/transform.h"
 #include "pexo/ast/visitor.h"
@@ -49,33 +50,8 @@ size_t CharCount(std::string_view s) {
 // The directory part of a path, cleaned: everything before the last separator, "." when there is
 // none, runs of separators and "." elements removed and ".." elements resolved.
 std::string CleanDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
-  bool rooted = !dir.empty() && dir[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string_view::npos) j = dir.size();
-    std::string_view part = dir.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  const size_t slash = path.rfind('/');
+  return ostrel::CleanPath(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
 }
 
 // The directory of the path without its first element: "/a/b/c/f.lirra" gives "b/c".

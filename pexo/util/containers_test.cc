@@ -271,6 +271,8 @@ TEST(Helpers, SplitMapPieces) {
   auto id = [](std::string_view s) { return std::string(s); };
   EXPECT_THAT(SplitMap("a,b,", ",", id), ElementsAre("a", "b", ""));
   EXPECT_THAT(SplitMap("h\xc3\xa9", "", id), ElementsAre("h", "\xc3\xa9"));
+  // A byte outside valid UTF-8 is a piece of its own: an encoded surrogate is three.
+  EXPECT_THAT(SplitMap("\xed\xa0\x80\xc3", "", id), ElementsAre("\xed", "\xa0", "\x80", "\xc3"));
   EXPECT_THAT(SplitMap("", ",", id), ElementsAre(""));
 }
 

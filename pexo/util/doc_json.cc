@@ -330,57 +330,17 @@ class Reader {
       }
       ++p;
       if (p >= e) return false;
-      switch (*p) {
-        case '"':
-          scratch_ += '"';
-          break;
-        case '\\':
-          scratch_ += '\\';
-          break;
-        case '/':
-          scratch_ += '/';
-          break;
-        case 'b':
-          scratch_ += '\b';
-          break;
-        case 'f':
-          scratch_ += '\f';
-          break;
-        case 'n':
-          scratch_ += '\n';
-          break;
-        case 'r':
-          scratch_ += '\r';
-          break;
-        case 't':
-          scratch_ += '\t';
-          break;
-        case 'u': {
-          if (e - p < 5) return false;
-          int32_t r = ostrel::ParseHex4(std::string_view(p + 1, 4));
-          if (r < 0) return false;
-          p += 4;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate pairs with a low one right after it; alone it is U+FFFD.
-            if (e - p >= 7 && p[1] == '\\' && p[2] == 'u') {
-              const int32_t lo = ostrel::ParseHex4(std::string_view(p + 3, 4));
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                ostrel::AppendRune(scratch_, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                                                 (static_cast<uint32_t>(lo) - 0xDC00));
-                p += 7;
-                continue;
-              }
-            }
-            r = 0xFFFD;
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
-          }
-          ostrel::AppendRune(scratch_, static_cast<uint32_t>(r));
-          break;
-        }
-        default:
-          return false;
+      if (*p == 'u') {
+        // A lone surrogate half is U+FFFD.
+        const ostrel::UEscape u = ostrel::ReadUEscape(std::string_view(p + 1, static_cast<size_t>(e - p - 1)));
+        if (u.rune < 0) return false;
+        ostrel::AppendRune(scratch_, u.lone_surrogate ? 0xFFFD : static_cast<uint32_t>(u.rune));
+        p += 1 + u.len;
+        continue;
       }
+      const int b = ostrel::UnescapeJSONChar(*p);
+      if (b < 0) return false;
+      scratch_ += static_cast<char>(b);
       ++p;
     }
     *out = scratch_;

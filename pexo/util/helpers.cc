@@ -15,17 +15,6 @@ int NumDigitsInt64(int64_t v) {
 
 int NumDigitsInt(int v) { return NumDigitsInt64(v); }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string WithPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) return std::string(s);
   std::string out;

@@ -18,6 +18,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "internal/core/text.h"
 
 namespace pexo::util {
 
@@ -143,15 +144,7 @@ auto SplitMap(std::string_view text, std::string_view sep, F&& f) {
   if (sep.empty()) {
     size_t i = 0;
     while (i < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (i + n > text.size()) n = 1;
-      for (size_t j = 1; j < n; ++j) {
-        if ((static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80) {
-          n = 1;
-          break;
-        }
-      }
+      const size_t n = ostrel::DecodeRune(text, i).second;
       out.push_back(f(text.substr(i, n)));
       i += n;
     }
@@ -268,7 +261,7 @@ inline std::string_view ByteSliceToString(std::span<const std::byte> b) {
 // `s` when it starts with `prefix`, otherwise prefix + s.
 std::string WithPrefix(std::string_view s, std::string_view prefix);
 // Whether the texts are equal when ASCII letters are compared without regard to case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) { return ostrel::EqualsIgnoreASCIICase(a, b); }
 
 // Whether err, or an error it wraps, is of kind T.
 template <class T>

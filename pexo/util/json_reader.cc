@@ -349,58 +349,21 @@ class Parser {
       }
       ++p_;
       if (p_ == end_) return End();
-      switch (*p_) {
-        case '"':
-          *out += '"';
-          break;
-        case '\\':
-          *out += '\\';
-          break;
-        case '/':
-          *out += '/';
-          break;
-        case 'b':
-          *out += '\b';
-          break;
-        case 'f':
-          *out += '\f';
-          break;
-        case 'n':
-          *out += '\n';
-          break;
-        case 'r':
-          *out += '\r';
-          break;
-        case 't':
-          *out += '\t';
-          break;
-        case 'u': {
-          ++p_;
-          uint32_t r = 0;
-          OSTREL_RETURN_IF_ERROR(ReadHex4(&r));
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate pairs with an immediately following low one; alone it is U+FFFD.
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-              const char* save = p_;
-              p_ += 2;
-              uint32_t lo = 0;
-              OSTREL_RETURN_IF_ERROR(ReadHex4(&lo));
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                ostrel::AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
-                continue;
-              }
-              p_ = save;
-            }
-            r = 0xFFFD;
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
-          }
-          ostrel::AppendRune(*out, r);
-          continue;
+      if (*p_ == 'u') {
+        ++p_;
+        // A high surrogate pairs with an immediately following low one; a lone half is U+FFFD.
+        const ostrel::UEscape u = ostrel::ReadUEscape(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+        if (u.rune < 0) {
+          uint32_t ignored = 0;
+          OSTREL_RETURN_IF_ERROR(ReadHex4(&ignored));  // names the digit at fault
         }
-        default:
-          return Syntax(p_, "invalid character %s in string escape code");
+        ostrel::AppendRune(*out, u.lone_surrogate ? 0xFFFD : static_cast<uint32_t>(u.rune));
+        p_ += u.len;
+        continue;
       }
+      const int e = ostrel::UnescapeJSONChar(*p_);
+      if (e < 0) return Syntax(p_, "invalid character %s in string escape code");
+      *out += static_cast<char>(e);
       ++p_;
     }
   }

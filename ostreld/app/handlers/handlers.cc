@@ -163,25 +163,9 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-// Cleans a request path lexically: repeated slashes, "." and ".." resolved, no trailing slash.
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      std::string_view seg = p.substr(start, i - start);
-      if (seg == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        parts.push_back(seg);
-      }
-      start = i + 1;
-    }
-  }
-  std::string out;
-  for (auto s : parts) out += "/" + std::string(s);
-  return out.empty() ? "/" : out;
-}
+// Cleans a request path lexically, as a rooted path: repeated slashes, "." and ".." resolved, no
+// trailing slash.
+std::string CleanPath(std::string_view p) { return ostrel::CleanPath("/" + std::string(p)); }
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;

@@ -249,6 +249,13 @@ bool ParseBool(std::string_view s, bool* out) {
   return false;
 }
 
+// The kind of SetFieldFromText's error for a path that names no field; the query ignores such
+// parameters.
+const Error& ErrNoField() {
+  static const Error* e = new Error("no field");
+  return *e;
+}
+
 Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_view value) {
   const pb::Descriptor* d = msg->GetDescriptor();
   std::string_view rest = path;
@@ -256,7 +263,9 @@ Status SetFieldFromText(pb::Message* msg, std::string_view path, std::string_vie
     size_t dot = rest.find('.');
     std::string_view name = rest.substr(0, dot);
     const pb::FieldDescriptor* f = FindField(d, name);
-    if (f == nullptr) return Unexpected(Errorf("no field %q found in %s", std::string(path), d->full_name()));
+    if (f == nullptr) {
+      return Unexpected(Errorf("%w %q found in %s", ErrNoField(), std::string(path), d->full_name()));
+    }
     const pb::Reflection* r = msg->GetReflection();
     if (dot != std::string_view::npos) {
       if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) {
@@ -920,7 +929,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
         }
         // Unknown parameters are ignored; a known one that does not convert is an error.
         auto st = SetFieldFromText(msg.get(), k, v);
-        if (!st && st.error().message().rfind("no field", 0) != 0) {
+        if (!st && !Is(st.error(), ErrNoField())) {
           return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, st.error().message()));
         }
       }

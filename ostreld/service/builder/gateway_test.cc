@@ -128,6 +128,8 @@ TEST_F(GatewayTest, TemplatesQueryAndBodyField) {
   const Case cases[] = {
       {"GET", "/api/v1/items/abc%2Fdef?page=2&tags=a&tags=b&paging.size=5", "", "items/abc%2Fdef", 202, "205"},
       {"GET", "/api/v1/alt/x%20y?unknown=1", "", "x y", 202, "0"},
+      // A parameter that names no field is ignored, inside a known message too.
+      {"GET", "/api/v1/items/a?paging.unknown=1&paging.size=7", "", "items/a", 202, "7"},
       {"PUT", "/api/v1/put/n?page=1", R"({"size":3})", "n", 202, "103"},
       {"GET", "/api/v1/items/a?page=notanumber", "", "", 400, ""},
   };

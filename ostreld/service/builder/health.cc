@@ -22,7 +22,7 @@ HealthState::HealthState() { statuses_[""] = ServingStatus::kServing; }
 
 void HealthState::SetServingStatus(const std::string& service, ServingStatus status) {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (shutdown_) return;
     statuses_[service] = status;
   }
@@ -30,7 +30,7 @@ void HealthState::SetServingStatus(const std::string& service, ServingStatus sta
 }
 
 std::optional<ServingStatus> HealthState::GetServingStatus(const std::string& service) const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   auto it = statuses_.find(service);
   if (it == statuses_.end()) return std::nullopt;
   return it->second;
@@ -38,7 +38,7 @@ std::optional<ServingStatus> HealthState::GetServingStatus(const std::string& se
 
 void HealthState::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     shutdown_ = true;
   }
   cv_.notify_all();
@@ -46,12 +46,12 @@ void HealthState::Shutdown() {
 
 bool HealthState::WaitChange(const std::string& service, ServingStatus last,
                              std::chrono::steady_clock::time_point deadline, ServingStatus* now) const {
-  std::unique_lock lock(mu_);
-  auto current = [&] {
+  ostrel::UniqueLock lock(mu_);
+  auto current = [&]() REQUIRES(mu_) {
     auto it = statuses_.find(service);
     return it == statuses_.end() ? ServingStatus::kServiceUnknown : it->second;
   };
-  cv_.wait_until(lock, deadline, [&] { return shutdown_ || current() != last; });
+  cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return shutdown_ || current() != last; });
   *now = current();
   return !shutdown_;
 }

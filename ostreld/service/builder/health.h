@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/mutex.h"
 #include "internal/core/thread_annotations.h"
 #include "internal/grpc/service.h"
 
@@ -34,7 +35,7 @@ class HealthState {
                   ServingStatus* now) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, ServingStatus> statuses_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;

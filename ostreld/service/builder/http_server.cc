@@ -90,7 +90,7 @@ void HttpServer::Impl::ReleaseClosedPeers() {
   bool any = false;
   for (const auto& w : workers) any = any || w->HeldFor(now, kHeldNanos);
   if (!any) return;
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   std::vector<std::shared_ptr<Conn>> idle;
   std::vector<pollfd> fds;
   for (const auto& c : conns) {
@@ -114,12 +114,12 @@ void HttpServer::Impl::ReleaseClosedPeers() {
 void HttpServer::Impl::WatchDisconnects() {
   constexpr auto kEvery = std::chrono::milliseconds(25);
   std::vector<std::shared_ptr<Conn>> handling;
-  std::unique_lock lock(watcher_mu);
-  while (!watcher_cv.wait_for(lock, kEvery, [this] { return watcher_stop; })) {
+  ostrel::UniqueLock lock(watcher_mu);
+  while (!watcher_cv.wait_for(lock, kEvery, [this]() REQUIRES(watcher_mu) { return watcher_stop; })) {
     lock.unlock();
     handling.clear();
     {
-      std::lock_guard conns_lock(mu);
+      ostrel::MutexLock conns_lock(mu);
       for (const auto& c : conns) {
         if (c->handling.load(std::memory_order_relaxed)) handling.push_back(c);
       }
@@ -162,7 +162,7 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     conn->requests_ctx = worker.requests_ctx;
     bool over = false;
     {
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       if (stopping.load()) co_return;
       over = config.max_connections != 0 && counted >= config.max_connections;
       if (!over) {
@@ -214,8 +214,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->serving; });
+  ostrel::UniqueLock lock(impl_->mu);
+  impl_->cv.wait(lock, [&]() REQUIRES(impl_->mu) { return !impl_->serving; });
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
@@ -276,7 +276,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
 
 Status HttpServer::Serve() {
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     if (impl_->stopped || impl_->serving) return Unexpected(ErrServerClosed());
     impl_->serving = true;
     impl_->work.emplace(asio::make_work_guard(impl_->ioc));
@@ -313,7 +313,7 @@ Status HttpServer::Serve() {
     pthread_attr_destroy(&attr);
   }
   {
-    std::lock_guard lock(impl_->watcher_mu);
+    ostrel::MutexLock lock(impl_->watcher_mu);
     impl_->watcher_stop = false;
   }
   std::thread watcher([this] { impl_->WatchDisconnects(); });
@@ -321,14 +321,14 @@ Status HttpServer::Serve() {
   for (pthread_t t : threads) pthread_join(t, nullptr);
   for (auto& t : fallback) t.join();
   {
-    std::lock_guard lock(impl_->watcher_mu);
+    ostrel::MutexLock lock(impl_->watcher_mu);
     impl_->watcher_stop = true;
   }
   impl_->watcher_cv.notify_all();
   watcher.join();
   impl_->CloseAcceptors();
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     impl_->serving = false;
   }
   impl_->cv.notify_all();
@@ -341,7 +341,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   // Stop accepting now, so that new clients are refused rather than left in the backlog.
   bool serving = false;
   {
-    std::lock_guard lock(impl.mu);
+    ostrel::MutexLock lock(impl.mu);
     serving = impl.serving;
   }
   if (!serving) {
@@ -357,7 +357,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   }
   // Idle connections are closed now; busy ones end after their current answer.
   auto close_idle = [&impl] {
-    std::lock_guard lock(impl.mu);
+    ostrel::MutexLock lock(impl.mu);
     for (const auto& c : impl.conns) {
       if (c->busy.load()) continue;
       impl.OnSocket(c, [](tcp::socket& socket) {
@@ -368,7 +368,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
   };
   close_idle();
   {
-    std::unique_lock lock(impl.mu);
+    ostrel::MutexLock lock(impl.mu);
     while (!impl.conns.empty()) {
       lock.unlock();
       if (ctx.WaitFor(std::chrono::milliseconds(20))) OSTREL_RETURN_IF_ERROR(ctx.Err());
@@ -385,7 +385,7 @@ void HttpServer::Close() {
   impl.stopping = true;
   // Handlers still running learn that their answer is no longer awaited.
   impl.end_requests();
-  std::lock_guard lock(impl.mu);
+  ostrel::MutexLock lock(impl.mu);
   impl.stopped = true;
   if (!impl.serving) return;  // nothing runs: the sockets go away with the server
   asio::post(impl.accept_strand, [&impl] { impl.CloseAcceptors(); });
@@ -406,14 +406,14 @@ const std::string& HttpServer::address() const { return impl_->config.address; }
 bool HttpServer::tls() const { return impl_->ssl != nullptr; }
 
 int HttpServer::BusyConnectionsForTesting() const {
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   int n = 0;
   for (const auto& c : impl_->conns) n += c->busy.load() ? 1 : 0;
   return n;
 }
 
 int HttpServer::OpenConnectionsForTesting() const {
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->conns.size());
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/core/mutex.h"
 #include "ostreld/service/builder/http.h"
 
 namespace ostrel::builder {
@@ -63,24 +64,24 @@ struct Conn {
   // disconnect watcher. The socket stays open while watch_fd is set (it is closed on the strand, which
   // the handler occupies).
   std::atomic<bool> handling{false};
-  std::mutex watch_mu;
-  int watch_fd = -1;                  // guarded by watch_mu
-  std::function<void()> end_request;  // guarded by watch_mu
+  ostrel::Mutex watch_mu;
+  int watch_fd GUARDED_BY(watch_mu) = -1;
+  std::function<void()> end_request GUARDED_BY(watch_mu);
   void Watch(int fd, std::function<void()> end) {
-    std::lock_guard lock(watch_mu);
+    ostrel::MutexLock lock(watch_mu);
     watch_fd = fd;
     end_request = std::move(end);
     handling.store(true, std::memory_order_relaxed);
   }
   void Unwatch() {
-    std::lock_guard lock(watch_mu);
+    ostrel::MutexLock lock(watch_mu);
     handling.store(false, std::memory_order_relaxed);
     watch_fd = -1;
     end_request = nullptr;
   }
   // Ends the request's context when its client has closed the connection (or the socket failed).
   void CheckPeer() {
-    std::lock_guard lock(watch_mu);
+    ostrel::MutexLock lock(watch_mu);
     if (watch_fd < 0) return;
     pollfd p{watch_fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && end_request) {
@@ -163,22 +164,22 @@ struct HttpServer::Impl {
   Context requests_ctx;
   std::function<void()> end_requests;
   // The disconnect watcher runs while Serve does.
-  std::mutex watcher_mu;
+  ostrel::Mutex watcher_mu;
   std::condition_variable watcher_cv;
-  bool watcher_stop = false;  // guarded by watcher_mu
+  bool watcher_stop GUARDED_BY(watcher_mu) = false;
   void WatchDisconnects();
 
   std::atomic<bool> stopping{false};
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  size_t counted = 0;                     // conns not released: what max_connections caps; guarded by mu
-  bool serving = false;                   // guarded by mu
-  bool stopped = false;                   // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  size_t counted GUARDED_BY(mu) = 0;  // conns not released: what max_connections caps
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
   // Keep the pool running while Serve runs; released by Close so that the pool ends once the last
   // connection has ended.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // guarded by mu
-  void ReleaseWork() {
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
+  void ReleaseWork() REQUIRES(mu) {
     work.reset();
     for (auto& w : workers) w->work.reset();
   }
@@ -229,7 +230,7 @@ struct HttpServer::Impl {
   // Runs fn(socket) on the connection's strand while the connection still exists.
   void OnSocket(const std::shared_ptr<Conn>& c, std::function<void(tcp::socket&)> fn) {
     asio::post(*c->strand, [this, c, fn = std::move(fn)] {
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       tcp::socket* socket = c->socket.load();
       if (conns.count(c) == 0 || socket == nullptr) return;
       fn(*socket);
@@ -241,12 +242,12 @@ struct HttpServer::Impl {
     Impl* impl;
     Conn* conn;
     ~ForgetFd() {
-      std::lock_guard lock(impl->mu);
+      ostrel::MutexLock lock(impl->mu);
       conn->fd = -1;
     }
   };
   void Remove(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     if (conns.erase(c) > 0 && !c->released) {
       --counted;
       c->worker->conns.fetch_sub(1, std::memory_order_relaxed);

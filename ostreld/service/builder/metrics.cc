@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/grpc/status.h"
 #include "ostreld/version/version.h"
 
@@ -87,17 +88,17 @@ struct GRPCFamilies {
 
   // Methods are those of the registered services (grpc++ answers unknown ones itself), so the
   // cache stays as small as the services.
-  std::shared_mutex mu;
+  ostrel::SharedMutex mu;
   std::unordered_map<std::string, std::unique_ptr<MethodSeries>> methods GUARDED_BY(mu);
 
   // A method's series; its labels include its call shape, which is the same for every call.
   MethodSeries& For(const rpc::CallInfo& info) {
     const std::string& method = info.full_method;
     {
-      std::shared_lock lock(mu);
+      ostrel::SharedLock lock(mu);
       if (auto it = methods.find(method); it != methods.end()) return *it->second;
     }
-    std::unique_lock lock(mu);
+    ostrel::MutexLock lock(mu);
     auto& entry = methods[method];
     if (entry == nullptr) {
       auto m = std::make_unique<MethodSeries>();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/fatal.h"
 #include "internal/core/format.h"
+#include "internal/core/stack_runner.h"
+#include "internal/core/text.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/compiler/wasm/runtime_module.h"
@@ -30,11 +34,6 @@ namespace detail {
 
 namespace {
 
-// Codes of the fixed messages that generated code hands to the runtime's error routines (the first
-// two only name their places in kFixedMessages).
-[[maybe_unused]] constexpr int kVarAssignConflict = 0;
-[[maybe_unused]] constexpr int kObjectInsertConflict = 1;
-constexpr int kIllegalEntrypoint = 2;
 constexpr const char* kFixedMessages[] = {"var assignment conflict", "object insert conflict",
                                           "internal: illegal entrypoint id"};
 
@@ -54,23 +53,9 @@ void AppendU32LE(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// The JSON form of an object key.
+// The JSON form of an object key: the minimal escapes, other bytes copied as they are.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  ostrel::AppendJSONString(out, s, {.keep_invalid_utf8 = true});
 }
 
 }  // namespace
@@ -119,8 +104,7 @@ void CompilerState::Debugf(const std::string& line) {
 uint32_t CompilerState::function(const std::string& name) const {
   auto it = funcs.find(name);
   if (it == funcs.end()) {
-    std::fprintf(stderr, "function not found: %s\n", name.c_str());
-    std::abort();
+    ostrel::Fatal(ostrel::Format("function not found: %s", name));
   }
   return it->second;
 }
@@ -251,6 +235,7 @@ Status CompilerState::initModule() {
       }
     }
   }
+  firstDeclared = module.FunctionImportCount() + static_cast<uint32_t>(module.functions.size());
   if (policy->Funcs) {
     for (const auto& f : *policy->Funcs) {
       emitFunctionDecl(f->Name, std::vector<ValType>(f->Params.size(), ValType::I32), {ValType::I32}, false);
@@ -268,8 +253,7 @@ Status CompilerState::initModule() {
   const uint32_t g = module.exports[static_cast<size_t>(heapExport)].index;
   if (g >= module.globals.size() || module.globals[g].init.size() != 1 ||
       module.globals[g].init[0].op != Opcode::I32Const) {
-    std::fprintf(stderr, "heap base global is not an i32 constant\n");
-    std::abort();
+    ostrel::Fatal("heap base global is not an i32 constant");
   }
   const uint32_t heapBase = static_cast<uint32_t>(module.globals[g].init[0].imm);
   module.exports.erase(module.exports.begin() + heapExport);
@@ -282,8 +266,7 @@ Status CompilerState::initModule() {
     module.data.push_back(std::move(zeros));
   }
   if (module.tables.empty()) {
-    std::fprintf(stderr, "runtime module has no table\n");
-    std::abort();
+    ostrel::Fatal("runtime module has no table");
   }
   return {};
 }
@@ -415,6 +398,7 @@ Status CompilerState::compileFunc(const ir::Func& fn) {
   auto it = funcs.find(fn.Name);
   if (it == funcs.end()) return Unexpected(Errorf("unknown function: %s", fn.Name));
   const uint32_t idx = it->second;
+  if (idx < firstDeclared) return Unexpected(Errorf("the runtime has a function named %s", fn.Name));
   if (fn.Params.empty()) return Unexpected(Error("illegal function: zero args"));
   resetBody();
   for (const ir::Local& p : fn.Params) local(p);
@@ -427,10 +411,15 @@ Status CompilerState::compileFunc(const ir::Func& fn) {
     c.push_back(I(Opcode::LocalTee, ret));
     c.push_back(Wrapped(Opcode::If, {I(Opcode::LocalGet, ret), I(Opcode::Return)}));
   }
+  bool returns = false;
   for (size_t k = 0; k < fn.Blocks.size(); ++k) {
-    auto instrs = compileBlock(*fn.Blocks[k]);
+    // Every block but the last is a level of its own; the last one is the function's body itself,
+    // which nothing may end but its return.
+    const bool last = k + 1 == fn.Blocks.size();
+    levels = last ? 0 : 1;
+    auto instrs = compileNested(fn.Blocks[k].get(), 0);
     if (!instrs) return Unexpected(Errorf("block %d: %w", k, instrs.error()));
-    if (k + 1 < fn.Blocks.size()) {
+    if (!last) {
       if (WithControlInstr(*instrs)) {
         c.push_back(Wrapped(Opcode::Block, std::move(*instrs)));
       } else {
@@ -439,6 +428,7 @@ Status CompilerState::compileFunc(const ir::Func& fn) {
       continue;
     }
     for (Instr& in : *instrs) {
+      returns = returns || in.op == Opcode::Return;
       if (memoize && in.op == Opcode::Return) {
         c.push_back(I(Opcode::I32Const, idx));
         c.push_back(I(Opcode::LocalGet, ret));
@@ -447,6 +437,7 @@ Status CompilerState::compileFunc(const ir::Func& fn) {
       c.push_back(std::move(in));
     }
   }
+  if (!returns) return Unexpected(Error("the last block of the function does not return"));
   return storeFunc(fn.Name, std::move(c));
 }
 
@@ -552,7 +543,8 @@ Status CompilerState::compilePlans() {
       std::vector<Instr> b = {I(Opcode::LocalGet, ep), I(Opcode::I32Const, static_cast<int64_t>(i)), I(Opcode::I32Ne),
                               I(Opcode::BrIf, 0)};
       for (size_t k = 0; k < plan.Blocks.size(); ++k) {
-        auto instrs = compileBlock(*plan.Blocks[k]);
+        levels = 1;
+        auto instrs = compileNested(plan.Blocks[k].get(), 0);
         if (!instrs) return Unexpected(Errorf("plan %d block %d: %w", i, k, instrs.error()));
         b.push_back(Wrapped(Opcode::Block, std::move(*instrs)));
       }
@@ -582,6 +574,9 @@ Status CompilerState::emitABIVersionGlobals() {
 Status CompilerState::emitFuncs() {
   const uint32_t imports = module.FunctionImportCount();
   for (const FuncCode& f : funcsCode) {
+    if (auto st = ValidateBody(module, function(f.name), f.locals, f.instrs); !st) {
+      return Unexpected(Errorf("write function %s: %w", f.name, st.error()));
+    }
     std::vector<LocalGroup> groups;
     if (f.locals > 0) groups.push_back({f.locals, ValType::I32});
     auto entry = EncodeCodeEntry(groups, f.instrs);
@@ -608,6 +603,16 @@ Result<Module> CompilerState::Compile() {
       &CompilerState::optimizeBinaryen,
   };
   if (policy == nullptr) return Unexpected(Error("no policy to compile"));
+  if (policy->Funcs) {
+    for (size_t i = 0; i < policy->Funcs->size(); ++i) {
+      if ((*policy->Funcs)[i] == nullptr) return Unexpected(Errorf("func %d: absent", i));
+    }
+  }
+  if (policy->Plans) {
+    for (size_t i = 0; i < policy->Plans->size(); ++i) {
+      if ((*policy->Plans)[i] == nullptr) return Unexpected(Errorf("plan %d: absent", i));
+    }
+  }
   if (!RuntimeModuleAvailable()) return Unexpected(Error("the WebAssembly runtime module is not part of this build"));
   for (Stage s : kStages) {
     if (auto st = (this->*s)(); !st) return Unexpected(st.error());
@@ -633,7 +638,71 @@ Compiler& Compiler::WithDebug(std::ostream* w) {
   return *this;
 }
 
-Result<Module> Compiler::Compile() { return s_->Compile(); }
+namespace {
+
+// How deeply the plan's blocks nest (without recursion: this decides the stack the compilation needs).
+size_t PlanNesting(const ir::Policy& p) {
+  std::vector<std::pair<const ir::Block*, size_t>> todo;
+  auto blocks = [&](const std::vector<ir::BlockPtr>& bs, size_t depth) {
+    for (const ir::BlockPtr& b : bs) {
+      if (b != nullptr) todo.emplace_back(b.get(), depth);
+    }
+  };
+  if (p.Plans) {
+    for (const ir::PlanPtr& plan : *p.Plans) {
+      if (plan != nullptr) blocks(plan->Blocks, 1);
+    }
+  }
+  if (p.Funcs) {
+    for (const ir::FuncPtr& f : *p.Funcs) {
+      if (f != nullptr) blocks(f->Blocks, 1);
+    }
+  }
+  size_t deepest = 0;
+  while (!todo.empty()) {
+    auto [b, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const ir::StmtPtr& s : b->Stmts) {
+      if (s == nullptr) continue;
+      const ir::Block* inner = nullptr;
+      if (const auto* bs = s->As<ir::BlockStmt>()) blocks(bs->Blocks, depth + 1);
+      if (const auto* sc = s->As<ir::ScanStmt>()) inner = sc->Block.get();
+      if (const auto* n = s->As<ir::NotStmt>()) inner = n->Block.get();
+      if (const auto* w = s->As<ir::WithStmt>()) inner = w->Block.get();
+      if (inner != nullptr) todo.emplace_back(inner, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<Module> Compiler::Compile() {
+  // Statement compilation recurses once per level of the plan's nesting. A plan that the calling
+  // thread's stack holds compiles right here; a deeper one on a stack made for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kBytesPerLevel = size_t{32} << 10;
+#else
+  constexpr size_t kBytesPerLevel = size_t{8} << 10;
+#endif
+  constexpr size_t kBase = size_t{1} << 20;
+  std::optional<Result<Module>> out;
+  auto run = [&] {
+    out.emplace(s_->Compile());
+    // The generated bodies nest as deeply as the plan; they are let go on this stack too.
+    s_->funcsCode.clear();
+    s_->code.clear();
+  };
+  const size_t levels = s_->policy != nullptr ? std::min(PlanNesting(*s_->policy), size_t{5000}) : 0;
+  const size_t need = kBase + levels * kBytesPerLevel;
+  if (ostrel::StackRoomLeft() >= need) {
+    run();
+  } else if (!ostrel::RunWithStack(need, run)) {
+    return Unexpected(Error("cannot start the compiling thread"));
+  }
+  return std::move(*out);
+}
 
 Compiler New() { return Compiler(); }
 

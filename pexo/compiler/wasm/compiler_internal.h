@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct ExternalFunc {
   std::shared_ptr<const types::Function> Decl;
 };
 
+// Codes of the fixed messages that generated code hands to the runtime's error routines.
+constexpr int kVarAssignConflict = 0;
+constexpr int kObjectInsertConflict = 1;
+constexpr int kIllegalEntrypoint = 2;
+
 // Type codes of the runtime's pexo_value_type.
 constexpr int kTypeArray = 5;
 constexpr int kTypeObject = 6;
@@ -50,6 +56,11 @@ inline Instr Wrapped(Opcode op, std::vector<Instr> body) {
 
 // True when the list holds a br or br_if at any depth.
 bool WithControlInstr(const std::vector<Instr>& instrs);
+
+// Checks a generated body of function `index`, which declares `locals` locals of type i32 after its
+// parameters, against the typing rules of WebAssembly (operand types, branch depths, locals, callees).
+[[nodiscard]] ostrel::Status ValidateBody(const Module& m, uint32_t index, uint32_t locals,
+                                          const std::vector<Instr>& body);
 
 struct CompilerState {
   std::vector<ostrel::Error> errors;
@@ -73,6 +84,12 @@ struct CompilerState {
   uint32_t lctx = 0;
   uint32_t lrs = 0;
   std::ostream* debug = nullptr;
+  // The index of the first function the compiler declares; those below are the runtime's.
+  uint32_t firstDeclared = 0;
+  // While a block is compiled: how many levels of blocks around the statement a branch may end (the
+  // plan's levels, each one WebAssembly structure), and how deeply the plan nests there.
+  int levels = 0;
+  int nesting = 0;
 
   [[nodiscard]] ostrel::Result<Module> Compile();
 
@@ -114,7 +131,11 @@ struct CompilerState {
   [[nodiscard]] ostrel::Status replaceBooleanFunc();
 
   // Statement compilation: appends to `out`.
+  // A block nested `extra` levels below the statement being compiled.
+  [[nodiscard]] ostrel::Result<std::vector<Instr>> compileNested(const ir::Block* b, int extra);
   [[nodiscard]] ostrel::Result<std::vector<Instr>> compileBlock(const ir::Block& b);
+  // Fails when a statement (`what`) that may end `n` levels of blocks stands inside fewer.
+  [[nodiscard]] ostrel::Status mayEnd(std::string_view what, int64_t n) const;
   [[nodiscard]] ostrel::Status compileStmt(const ir::Stmt& s, std::vector<Instr>& out);
   [[nodiscard]] ostrel::Result<Instr> instrRead(const ir::Operand& op);
   [[nodiscard]] ostrel::Result<std::vector<Instr>> runtimeErrorAbort(const ir::Location& loc, int code);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,7 +20,10 @@
 #include <tuple>
 #include <vector>
 
+#include "pexo/ast/convert.h"
+#include "pexo/ast/parser.h"
 #include "pexo/compiler/wasm/builtin_table.h"
+#include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/compiler/wasm/runtime_module.h"
 #include "pexo/compiler/wasm/testhost.h"
 #include "pexo/planner/agreement_testutil.h"
@@ -62,34 +67,84 @@ std::string ResultLines(const std::string& json) {
   return out;
 }
 
+// The evaluator's answer in the same form: each line read back and written again, so that a text
+// the evaluator wrote with escapes compares equal to the same text written plainly.
+std::string EvaluatorLines(const std::string& answer) {
+  if (answer.rfind("error", 0) == 0) return answer;
+  std::string list = "[";
+  for (size_t start = 0, nl; (nl = answer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    list += (list.size() > 1 ? "," : "") + answer.substr(start, nl - start);
+  }
+  return ResultLines(list + "]");
+}
+
 std::string Answer(const testhost::Outcome& o) {
   if (o.cstring) return ResultLines(*o.cstring);
   if (o.abort) return "error: " + *o.abort;
   return "error: " + o.String();
 }
 
-// The first built-in of the plan that the host must supply, or empty.
-std::string HostBuiltin(const ir::Policy& p) {
-  for (const ir::BuiltinFunc& b : p.Static->BuiltinFuncs) {
-    if (NativeBuiltinFunction(b.Name) == nullptr) return b.Name;
+// A value in the runtime's value text: JSON, whose strings have invalid UTF-8 replaced as the
+// evaluator's JSON output replaces it, with sets and keys of any type.
+std::string RuntimeValueText(const ast::Value& v) {
+  std::string out;
+  if (const auto* a = v.As<ast::Array>()) {
+    out = "[";
+    a->Foreach([&](const ast::TermPtr& e) { out += (out.size() > 1 ? "," : "") + RuntimeValueText(*e->value()); });
+    return out + "]";
   }
-  return "";
+  if (const auto* st = v.As<ast::Set>()) {
+    if (st->Len() == 0) return "set()";
+    out = "{";
+    st->Foreach([&](const ast::TermPtr& e) { out += (out.size() > 1 ? "," : "") + RuntimeValueText(*e->value()); });
+    return out + "}";
+  }
+  if (const auto* o = v.As<ast::Object>()) {
+    out = "{";
+    o->Foreach([&](const ast::TermPtr& k, const ast::TermPtr& e) {
+      out += (out.size() > 1 ? "," : "") + RuntimeValueText(*k->value()) + ":" + RuntimeValueText(*e->value());
+    });
+    return out + "}";
+  }
+  auto n = ast::JSON(v);
+  return n ? util::MustMarshalJSON(*n) : "null";
 }
 
-constexpr std::string_view kHostBuiltin = "host built-in: ";
+// Answers the module's host built-ins with the evaluator's built-in of the same name, as the
+// evaluator calls it (fixed clock and seed; a failure is undefined unless it halts the evaluation,
+// which aborts it). Counts the calls by name.
+struct EvaluatorHost {
+  std::map<std::string, int> calls;
+  int total = 0;
 
-// The module's answer on the case, in the evaluator's form; kHostBuiltin and the name when the plan
-// calls a built-in that the host supplies, which the test host does not implement.
-std::string Run(const pt::Case& c) {
+  testhost::HostReply operator()(const std::string& name, const std::vector<std::string>& args) {
+    ++calls[name];
+    ++total;
+    std::vector<ast::ValuePtr> values;
+    for (const std::string& a : args) {
+      auto t = ast::ParseTerm(a);
+      if (!t) return {std::nullopt, "host: operand does not parse: " + a};
+      values.push_back((*t)->value());
+    }
+    auto r = pt::CallEvaluatorBuiltin(name, values);
+    if (!r) return {std::nullopt, r.error().message()};
+    if (*r == nullptr) return {};
+    return {RuntimeValueText(**r), std::nullopt};
+  }
+};
+
+// The module's answer on the case, in the evaluator's form.
+std::string Run(const pt::Case& c, EvaluatorHost& host) {
   pt::PlanOptions opts;
   opts.Version = c.version;
   auto p = pt::PlanModules(c.modules, c.query, opts);
   if (!p) return "error: " + p.error().message();
-  if (std::string b = HostBuiltin(**p); !b.empty()) return std::string(kHostBuiltin) + b;
   auto bytes = CompileBytes(**p);
   if (!bytes) return "error: compile: " + bytes.error().message();
   if (std::string v = testhost::Validate(*bytes); !v.empty() && v != "ok") return "error: invalid module: " + v;
-  auto out = testhost::Run(*bytes, {testhost::EvalCall(c.data, c.input)});
+  auto out =
+      testhost::Run(*bytes, {testhost::EvalCall(c.data, c.input)}, {},
+                    [&](const std::string& name, const std::vector<std::string>& args) { return host(name, args); });
   if (!out) return "error: host: " + out.error().message();
   return Answer(out->front());
 }
@@ -97,15 +152,14 @@ std::string Run(const pt::Case& c) {
 void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
   int agreed = 0;
   int defined = 0;
-  std::vector<std::string> hostBuiltins;
+  int throughHost = 0;
+  EvaluatorHost host;
   for (const pt::Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = Run(c);
-    if (got.rfind(kHostBuiltin, 0) == 0) {
-      hostBuiltins.push_back(got.substr(kHostBuiltin.size()));
-      continue;
-    }
-    const std::string want = c.want ? *c.want : pt::Evaluate(c);
+    const int before = host.total;
+    const std::string got = Run(c, host);
+    if (host.total > before) ++throughHost;
+    const std::string want = EvaluatorLines(c.want ? *c.want : pt::Evaluate(c));
     if (got.rfind("error", 0) != 0 && !got.empty()) ++defined;
     EXPECT_EQ(
         got.rfind("error: compile", 0) == 0 || got.rfind("error: invalid", 0) == 0 || got.rfind("error: host", 0) == 0,
@@ -117,11 +171,9 @@ void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
       ADD_FAILURE() << "evaluator:\n" << want << "module:\n" << got;
     }
   }
-  std::cout << "module agreement on " << table << ": " << agreed << " of " << cases.size() - hostBuiltins.size()
-            << " cases run (" << defined << " with results); " << hostBuiltins.size()
-            << " left out, their plans call built-ins the host supplies:";
-  for (const std::string& b : hostBuiltins) std::cout << " " << b;
-  std::cout << "\n";
+  std::cout << "module agreement on " << table << ": " << agreed << " of " << cases.size() << " cases (" << defined
+            << " with results; " << throughHost << " call built-ins the host answers with the evaluator's, "
+            << host.calls.size() << " built-ins in all)\n";
 }
 
 TEST(WasmAgreement, RuleKinds) {
@@ -387,6 +439,45 @@ TEST(WasmCompiler, HostBuiltinsThroughTheDispatchers) {
   EXPECT_EQ((*out)[1].String(), R"(cstring:["ab"])");
 }
 
+// A host built-in answered by the test's driver while the module waits: a value (a set, so the value
+// text is read back as one), undefined (the call stops its block), or an abort that ends the
+// evaluation; the instance after an abort answers again.
+TEST(WasmCompiler, HostBuiltinsAnsweredByTheDriver) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  auto p = EmptyPolicy();
+  p->Static->BuiltinFuncs.push_back({"my.driven", types::NewFunction({}, types::AnyType())});
+  ir::Block& b = AddPlan(*p, "eval");
+  auto call = Stmt<ir::CallStmt>();
+  call->Func = "my.driven";
+  call->Args = {ir::Local(0)};
+  call->Result = ir::Local(2);
+  b.Stmts.push_back(std::move(call));
+  auto add = Stmt<ir::ResultSetAddStmt>();
+  add->Value = ir::Local(2);
+  b.Stmts.push_back(std::move(add));
+  auto bytes = CompileBytes(*p);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  std::vector<std::string> seen;
+  auto handler = [&](const std::string& name, const std::vector<std::string>& args) -> testhost::HostReply {
+    seen.push_back(name + "(" + (args.empty() ? "" : args[0]) + ")");
+    if (args.size() != 1) return {std::nullopt, "bad arguments"};
+    if (args[0] == R"("value")") return {R"({1,"x\u00e9"})", std::nullopt};
+    if (args[0] == R"("abort")") return {std::nullopt, "halted: no"};
+    return {};
+  };
+  auto out = testhost::Run(*bytes,
+                           {testhost::EvalCall("{}", R"("value")"), testhost::EvalCall("{}", R"("none")"),
+                            testhost::EvalCall("{}", R"("abort")"), testhost::EvalCall("{}", R"("value")")},
+                           {}, handler);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].String(), R"(cstring:[[1,"xé"]])");
+  EXPECT_EQ((*out)[1].String(), "cstring:[]");
+  EXPECT_EQ((*out)[2].String(), "abort:halted: no");
+  EXPECT_EQ((*out)[3].String(), (*out)[0].String());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(my.driven("value"))", R"(my.driven("none"))", R"(my.driven("abort"))",
+                                            R"(my.driven("value"))"}));
+}
+
 // Runtime functions the policy cannot reach become stubs and lose their names; the regular-expression
 // code (its functions are named "parser_...") stays only when a pattern built-in is reachable.
 TEST(WasmCompiler, PrunesUnreachedRuntimeCode) {
@@ -547,6 +638,245 @@ TEST(WasmCompiler, Errors) {
     n->Target = ir::Local(2);
     b.Stmts.push_back(std::move(n));
     EXPECT_EQ(compile(*p), "plan 0 block 0: string index 4 out of range");
+  }
+}
+
+// Statements of hand-built plans.
+ir::StmtPtr Break(uint32_t index) {
+  auto s = Stmt<ir::BreakStmt>();
+  s->Index = index;
+  return s;
+}
+ir::StmtPtr Defined(int64_t local) {
+  auto s = Stmt<ir::IsDefinedStmt>();
+  s->Source = ir::Local(local);
+  return s;
+}
+ir::StmtPtr Return(int64_t local) {
+  auto s = Stmt<ir::ReturnLocalStmt>();
+  s->Source = ir::Local(local);
+  return s;
+}
+ir::BlockPtr BlockOf(std::vector<ir::StmtPtr> stmts) {
+  auto b = std::make_unique<ir::Block>();
+  b->Stmts = std::move(stmts);
+  return b;
+}
+template <class... S>
+std::vector<ir::StmtPtr> Stmts(S... s) {
+  std::vector<ir::StmtPtr> out;
+  (out.push_back(std::move(s)), ...);
+  return out;
+}
+ir::StmtPtr Scan(std::vector<ir::StmtPtr> body) {
+  auto s = Stmt<ir::ScanStmt>();
+  s->Source = ir::Local(0);
+  s->Key = ir::Local(5);
+  s->Value = ir::Local(6);
+  s->Block = BlockOf(std::move(body));
+  return s;
+}
+ir::StmtPtr Not(std::vector<ir::StmtPtr> body) {
+  auto s = Stmt<ir::NotStmt>();
+  s->Block = BlockOf(std::move(body));
+  return s;
+}
+ir::StmtPtr Nested(std::vector<ir::StmtPtr> body) {
+  auto s = Stmt<ir::BlockStmt>();
+  s->Blocks.push_back(BlockOf(std::move(body)));
+  return s;
+}
+ir::StmtPtr DynamicCall(size_t args) {
+  auto s = Stmt<ir::CallDynamicStmt>();
+  s->Args.assign(args, ir::Local(0));
+  s->Result = ir::Local(3);
+  return s;
+}
+ir::StmtPtr Call(std::string fn, size_t args) {
+  auto s = Stmt<ir::CallStmt>();
+  s->Func = std::move(fn);
+  s->Args.assign(args, ir::Local(0));
+  s->Result = ir::Local(3);
+  return s;
+}
+
+// Plans the planner never makes: each fails with its error, or compiles to a module that validates;
+// none crashes the compiler or gives an invalid module.
+TEST(WasmCompiler, MalformedPlansFailWithTheirError) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  struct Case {
+    const char* name;
+    std::function<void(ir::Policy&)> build;
+    std::string want;  // "ok": compiles to a valid module
+  };
+  auto plan = [](std::vector<ir::StmtPtr> stmts) {
+    return [s = std::make_shared<std::vector<ir::StmtPtr>>(std::move(stmts))](ir::Policy& p) {
+      AddPlan(p, "eval").Stmts = std::move(*s);
+    };
+  };
+  // A function g0.f of two parameters whose blocks are the given ones.
+  auto func = [](std::string name, std::vector<std::vector<ir::StmtPtr>> blocks) {
+    auto b = std::make_shared<std::vector<std::vector<ir::StmtPtr>>>(std::move(blocks));
+    return [name, b](ir::Policy& p) {
+      ir::Func& f = AddFunc(p, name, {"g0", name});
+      f.Blocks.clear();
+      for (auto& stmts : *b) f.Blocks.push_back(BlockOf(std::move(stmts)));
+    };
+  };
+  std::vector<Case> cases;
+  cases.push_back({"break ending the plan's block", plan(Stmts(Break(0))), "ok"});
+  cases.push_back({"break beyond the plan's block", plan(Stmts(Break(1))),
+                   "plan 0 block 0: BreakStmt 1 ends 2 levels of blocks, but 1 enclose it"});
+  cases.push_back({"break out of a scan and its block", plan(Stmts(Scan(Stmts(Break(2))))), "ok"});
+  cases.push_back({"break beyond a scan", plan(Stmts(Scan(Stmts(Break(3))))),
+                   "plan 0 block 0: BreakStmt 3 ends 4 levels of blocks, but 3 enclose it"});
+  cases.push_back({"break beyond nested blocks and a negation",
+                   plan(Stmts(Nested(Stmts(Not(Stmts(Nested(Stmts(Break(4))))))))),
+                   "plan 0 block 0: BreakStmt 4 ends 5 levels of blocks, but 4 enclose it"});
+  cases.push_back({"huge break index", plan(Stmts(Break(UINT32_MAX))),
+                   "plan 0 block 0: BreakStmt 4294967295 ends 4294967296 levels of blocks, but 1 enclose it"});
+  cases.push_back({"dynamic call four levels deep",
+                   plan(Stmts(Nested(Stmts(Nested(Stmts(Nested(Stmts(DynamicCall(2))))))))), "ok"});
+  cases.push_back({"dynamic call too shallow", plan(Stmts(Nested(Stmts(DynamicCall(2))))),
+                   "plan 0 block 0: CallDynamicStmt ends 4 levels of blocks, but 2 enclose it"});
+  cases.push_back({"dynamic call with one argument",
+                   plan(Stmts(Nested(Stmts(Nested(Stmts(Nested(Stmts(DynamicCall(1))))))))),
+                   "plan 0 block 0: dynamic call with 1 arguments: the mapped functions take 2"});
+  cases.push_back({"function ending early before its last block",
+                   func("f",
+                        [] {
+                          std::vector<std::vector<ir::StmtPtr>> b;
+                          b.push_back(Stmts(Defined(0), Break(0)));
+                          b.push_back(Stmts(Return(2)));
+                          return b;
+                        }()),
+                   "ok"});
+  cases.push_back({"test in a function's last block",
+                   func("f",
+                        [] {
+                          std::vector<std::vector<ir::StmtPtr>> b;
+                          b.push_back(Stmts(Defined(0), Return(2)));
+                          return b;
+                        }()),
+                   "func f: block 0: IsDefinedStmt may end its block early, but the last block of a function must "
+                   "run to its return"});
+  cases.push_back({"function without a return",
+                   func("f",
+                        [] {
+                          std::vector<std::vector<ir::StmtPtr>> b;
+                          b.push_back(Stmts(Return(2)));
+                          b.push_back({});
+                          return b;
+                        }()),
+                   "func f: the last block of the function does not return"});
+  cases.push_back({"function without blocks", func("f", {}), "func f: the last block of the function does not return"});
+  cases.push_back({"function named as a runtime function", func("pexo_object", {}),
+                   "func pexo_object: the runtime has a function named pexo_object"});
+  cases.push_back({"function named as an import", func("pexo_abort_", {}),
+                   "func pexo_abort_: the runtime has a function named pexo_abort_"});
+  cases.push_back({"call of a function with too few arguments",
+                   [&](ir::Policy& p) {
+                     func("f", [] {
+                       std::vector<std::vector<ir::StmtPtr>> b;
+                       b.push_back(Stmts(Return(2)));
+                       return b;
+                     }())(p);
+                     plan(Stmts(Call("f", 1)))(p);
+                   },
+                   "plan 0 block 0: call of \"f\" with 1 arguments: it takes 2"});
+  cases.push_back({"call of a runtime function that takes no values", plan(Stmts(Call("pexo_malloc_init", 1))),
+                   "plan 0 block 0: \"pexo_malloc_init\" is no function of values"});
+  cases.push_back({"absent plan", [](ir::Policy& p) { p.Plans->push_back(nullptr); }, "plan 0: absent"});
+  cases.push_back({"absent block",
+                   [](ir::Policy& p) {
+                     AddPlan(p, "eval");
+                     p.Plans->back()->Blocks[0] = nullptr;
+                   },
+                   "ok"});
+  cases.push_back({"nesting beyond what a module holds",
+                   [](ir::Policy& p) {
+                     std::vector<ir::StmtPtr> inner;
+                     for (int i = 0; i < 5000; ++i) inner = Stmts(Not(std::move(inner)));
+                     AddPlan(p, "eval").Stmts = std::move(inner);
+                   },
+                   "plan 0 block 0: plan nested too deeply: more than 4000 levels"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = EmptyPolicy();
+    c.build(*p);
+    auto m = New().WithPolicy(*p).Compile();
+    if (c.want != "ok") {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    auto bytes = EncodeModule(*m);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    ExpectValid(*bytes);
+  }
+}
+
+// The compiler's check of its generated bodies agrees with wasm-validate, on bodies that break each of
+// its rules and on some that keep them.
+TEST(WasmCompiler, BodyCheckAgreesWithTheValidator) {
+  if (!RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  auto runtime = DecodeModule(RuntimeModuleBytes());
+  ASSERT_TRUE(runtime.has_value());
+  const uint32_t object = [&] {
+    for (const NameEntry& e : runtime->names->functions) {
+      if (e.name == "pexo_object") return e.index;
+    }
+    return uint32_t{0};
+  }();
+  using Op = Opcode;
+  using detail::I;
+  using detail::Wrapped;
+  struct Case {
+    const char* name;
+    std::vector<Instr> body;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"return of a parameter", {I(Op::LocalGet, 0), I(Op::Return)}, true},
+      {"value at the end", {I(Op::LocalGet, 2)}, true},
+      {"nothing at the end", {}, false},
+      {"trap", {I(Op::Unreachable)}, true},
+      {"branch to the function without its value", {I(Op::Br, 0)}, false},
+      {"branch beyond the function", {I(Op::I32Const, 1), I(Op::Br, 1)}, false},
+      {"branch out of a block", {Wrapped(Op::Block, {I(Op::LocalGet, 0), I(Op::BrIf, 0)}), I(Op::LocalGet, 1)}, true},
+      {"branch beyond nested blocks",
+       {Wrapped(Op::Block, {Wrapped(Op::Loop, {I(Op::Br, 3)})}), I(Op::LocalGet, 1)},
+       false},
+      {"block leaving a value", {Wrapped(Op::Block, {I(Op::I32Const, 1)}), I(Op::LocalGet, 1)}, false},
+      {"i64 into an i32 local", {I(Op::I64Const, 1), I(Op::LocalSet, 2), I(Op::LocalGet, 2)}, false},
+      {"undeclared local", {I(Op::LocalGet, 3)}, false},
+      {"call with a value left over",
+       {I(Op::LocalGet, 0), I(Op::Call, object), I(Op::Drop), I(Op::LocalGet, 1)},
+       false},
+      {"call", {I(Op::Call, object)}, true},
+      {"call of an undeclared function", {I(Op::Call, 1 << 20)}, false},
+      {"operand missing", {I(Op::I32Eqz)}, false},
+      {"condition of the wrong type",
+       {Wrapped(Op::Block, {I(Op::I64Const, 0), I(Op::BrIf, 0)}), I(Op::LocalGet, 0)},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Module m = *runtime;
+    m.types.push_back({{ValType::I32, ValType::I32}, {ValType::I32}});
+    m.functions.push_back(static_cast<uint32_t>(m.types.size() - 1));
+    const uint32_t index = m.FunctionImportCount() + static_cast<uint32_t>(m.functions.size()) - 1;
+    const bool checked = detail::ValidateBody(m, index, 1, c.body).has_value();
+    EXPECT_EQ(checked, c.valid);
+    auto entry = EncodeCodeEntry({{1, ValType::I32}}, c.body);
+    ASSERT_TRUE(entry.has_value());
+    m.code.push_back(std::move(*entry));
+    auto bytes = EncodeModule(m);
+    ASSERT_TRUE(bytes.has_value());
+    if (std::string v = testhost::Validate(*bytes); !v.empty()) {
+      EXPECT_EQ(v == "ok", c.valid) << v;
+    }
   }
 }
 

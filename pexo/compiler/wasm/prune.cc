@@ -23,6 +23,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/compiler/wasm/runtime_module.h"
@@ -43,13 +44,6 @@ namespace {
 // function table.
 constexpr const char* kPatternNameParts[] = {"re2::", "lexer::", "std::", "__cxa_pure_virtual", "operator", "parser_"};
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // Decodes a name of the call-graph table: each backslash starts a two-digit hexadecimal byte.
@@ -63,8 +57,8 @@ Result<std::string> Unquote(std::string_view field) {
       out += c;
       continue;
     }
-    const int hi = i + 1 < field.size() ? HexDigit(field[i + 1]) : -1;
-    const int lo = i + 2 < field.size() ? HexDigit(field[i + 2]) : -1;
+    const int hi = i + 1 < field.size() ? ostrel::HexDigitValue(field[i + 1]) : -1;
+    const int lo = i + 2 < field.size() ? ostrel::HexDigitValue(field[i + 2]) : -1;
     if (hi < 0 || lo < 0) return Unexpected(Error("invalid syntax"));
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

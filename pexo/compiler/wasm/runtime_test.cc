@@ -10,8 +10,7 @@
 #include "pexo/ast/parser.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/testhost.h"
-#include "pexo/topdown/builtins/families.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/planner/testutil.h"
 
 namespace pexo::compiler::wasm {
 namespace {
@@ -305,28 +304,15 @@ TEST(WasmRuntimeHeap, StashAndRestoreReturnTheHeapToItsState) {
 // none or fails (compiled code sees a failed built-in as undefined). A relation's answers are
 // collected into one array.
 std::string Evaluate(const std::string& builtin, const std::vector<std::string>& operands) {
-  topdown::builtins::RegisterFamilies();
-  const topdown::BuiltinFunc* f = topdown::GetBuiltinFunc(builtin);
-  if (f == nullptr) return "no built-in " + builtin;
-  std::vector<ast::TermPtr> ops;
+  std::vector<ast::ValuePtr> ops;
   for (const std::string& o : operands) {
     auto t = ast::ParseTerm(o);
     if (!t) return "bad operand " + o;
-    ops.push_back(*t);
+    ops.push_back((*t)->value());
   }
-  topdown::BuiltinContext bctx;
-  std::vector<ast::TermPtr> outs;
-  auto st = (*f)(bctx, ops, [&](const ast::TermPtr& t) -> ostrel::Status {
-    outs.push_back(t);
-    return ostrel::OkStatus();
-  });
-  if (!st || outs.empty()) return "undefined";
-  if (builtin == "walk") {
-    std::string s = "[";
-    for (size_t i = 0; i < outs.size(); ++i) s += (i ? ", " : "") + outs[i]->String();
-    return s + "]";
-  }
-  return outs[0]->String();
+  auto r = planner::testutil::CallEvaluatorBuiltin(builtin, ops);
+  if (!r || *r == nullptr) return "undefined";
+  return ast::NewTerm(*r)->String();
 }
 
 // The module's answer in the evaluator's text form.

@@ -1,11 +1,13 @@
 // Compilation of plan blocks and statements into instruction lists. Every plan value is the i32
 // address of a runtime value, 0 meaning undefined; a statement whose test fails leaves its innermost
 // structure with br_if 0, and the plan's break indices are branch depths.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
+#include "internal/core/stack_runner.h"
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/types/types.h"
@@ -22,7 +24,23 @@ namespace {
 
 Instr Const(uint32_t addr) { return I(Opcode::I32Const, static_cast<int32_t>(addr)); }
 
+// A plan nests one level per scan (two structures), negation, with statement and nested block. The
+// planner makes nothing near this deep, and the module's structures must stay within what hosts and
+// the encoder take (10 000).
+constexpr int kMaxPlanNesting = 4000;
+// Stack kept free below the compilation of a block, so that a deep plan fails instead of overflowing.
+constexpr size_t kStackReserve = size_t{256} << 10;
+
 }  // namespace
+
+Status CompilerState::mayEnd(std::string_view what, int64_t n) const {
+  if (n <= levels) return {};
+  if (levels == 0) {
+    return Unexpected(
+        Errorf("%s may end its block early, but the last block of a function must run to its return", what));
+  }
+  return Unexpected(Errorf("%s ends %d levels of blocks, but %d enclose it", what, n, levels));
+}
 
 Result<Instr> CompilerState::instrRead(const ir::Operand& op) {
   if (const auto* l = std::get_if<ir::Local>(&op.Value)) return I(Opcode::LocalGet, local(*l));
@@ -46,18 +64,35 @@ Result<std::vector<Instr>> CompilerState::runtimeErrorAbort(const ir::Location& 
   };
 }
 
+Result<std::vector<Instr>> CompilerState::compileNested(const ir::Block* b, int extra) {
+  if (b == nullptr) return std::vector<Instr>{};
+  levels += extra;
+  auto out = compileBlock(*b);
+  levels -= extra;
+  return out;
+}
+
 Result<std::vector<Instr>> CompilerState::compileBlock(const ir::Block& b) {
-  std::vector<Instr> out;
-  for (const ir::StmtPtr& s : b.Stmts) {
-    if (s == nullptr) return Unexpected(Error("illegal statement: <nil>"));
-    OSTREL_RETURN_IF_ERROR(compileStmt(*s, out));
+  if (nesting >= kMaxPlanNesting || ostrel::StackRoomLeft() < kStackReserve) {
+    return Unexpected(Errorf("plan nested too deeply: more than %d levels", nesting));
   }
+  ++nesting;
+  std::vector<Instr> out;
+  Status st;
+  for (const ir::StmtPtr& s : b.Stmts) {
+    st = s == nullptr ? Unexpected(Error("illegal statement: <nil>")) : compileStmt(*s, out);
+    if (!st) break;
+  }
+  --nesting;
+  if (!st) return Unexpected(st.error());
   return out;
 }
 
 Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out) {
   // A type test: stops unless the source holds a collection of that type; a constant never does.
+  const std::string kind(ir::StmtKindName(stmt.kind()));
   auto typeTest = [&](const ir::Operand& src, int type) -> Status {
+    OSTREL_RETURN_IF_ERROR(mayEnd(kind, 1));
     const ir::Local* l = src.AsLocal();
     if (l == nullptr) {
       out.push_back(I(Opcode::Br, 0));
@@ -98,7 +133,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
       const auto& s = *stmt.As<ir::AssignVarOnceStmt>();
       const uint32_t target = local(s.Target);
       OSTREL_ASSIGN_OR_RETURN(Instr src, instrRead(s.Source));
-      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), 0));
+      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), kVarAssignConflict));
       std::vector<Instr> inner = {I(Opcode::LocalGet, target),
                                   I(Opcode::I32Eqz),
                                   I(Opcode::BrIf, 0),
@@ -121,7 +156,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
     case ir::StmtKind::kBlockStmt: {
       for (const ir::BlockPtr& b : stmt.As<ir::BlockStmt>()->Blocks) {
         if (b == nullptr) continue;
-        OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> instrs, compileBlock(*b));
+        OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> instrs, compileNested(b.get(), 1));
         if (WithControlInstr(instrs)) {
           out.push_back(Wrapped(Opcode::Block, std::move(instrs)));
         } else {
@@ -130,15 +165,19 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
       }
       return {};
     }
-    case ir::StmtKind::kBreakStmt:
-      out.push_back(I(Opcode::Br, stmt.As<ir::BreakStmt>()->Index));
+    case ir::StmtKind::kBreakStmt: {
+      const uint32_t index = stmt.As<ir::BreakStmt>()->Index;
+      OSTREL_RETURN_IF_ERROR(mayEnd(kind + " " + std::to_string(index), int64_t{index} + 1));
+      out.push_back(I(Opcode::Br, index));
       return {};
+    }
     case ir::StmtKind::kCallDynamicStmt:
       return compileCallDynamicStmt(*stmt.As<ir::CallDynamicStmt>(), out);
     case ir::StmtKind::kCallStmt:
       return compileCallStmt(*stmt.As<ir::CallStmt>(), out);
     case ir::StmtKind::kDotStmt: {
       const auto& s = *stmt.As<ir::DotStmt>();
+      OSTREL_RETURN_IF_ERROR(mayEnd(kind, 1));
       const ir::Local* src = s.Source.AsLocal();
       if (src == nullptr) {
         out.push_back(I(Opcode::Br, 0));
@@ -154,6 +193,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
     }
     case ir::StmtKind::kEqualStmt: {
       const auto& s = *stmt.As<ir::EqualStmt>();
+      OSTREL_RETURN_IF_ERROR(mayEnd(kind, 1));
       OSTREL_RETURN_IF_ERROR(read(s.A));
       OSTREL_RETURN_IF_ERROR(read(s.B));
       call("pexo_value_compare");
@@ -167,11 +207,13 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
     case ir::StmtKind::kIsSetStmt:
       return typeTest(stmt.As<ir::IsSetStmt>()->Source, kTypeSet);
     case ir::StmtKind::kIsDefinedStmt:
+      OSTREL_RETURN_IF_ERROR(mayEnd(kind, 1));
       get(stmt.As<ir::IsDefinedStmt>()->Source);
       out.push_back(I(Opcode::I32Eqz));
       out.push_back(I(Opcode::BrIf, 0));
       return {};
     case ir::StmtKind::kIsUndefinedStmt:
+      OSTREL_RETURN_IF_ERROR(mayEnd(kind, 1));
       get(stmt.As<ir::IsUndefinedStmt>()->Source);
       out.push_back(I(Opcode::I32Const, 0));
       out.push_back(I(Opcode::I32Ne));
@@ -226,6 +268,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
       return {};
     case ir::StmtKind::kNotEqualStmt: {
       const auto& s = *stmt.As<ir::NotEqualStmt>();
+      OSTREL_RETURN_IF_ERROR(mayEnd(kind, 1));
       OSTREL_RETURN_IF_ERROR(read(s.A));
       OSTREL_RETURN_IF_ERROR(read(s.B));
       call("pexo_value_compare");
@@ -241,7 +284,7 @@ Status CompilerState::compileStmt(const ir::Stmt& stmt, std::vector<Instr>& out)
       const uint32_t obj = local(s.Object);
       OSTREL_ASSIGN_OR_RETURN(Instr key, instrRead(s.Key));
       OSTREL_ASSIGN_OR_RETURN(Instr val, instrRead(s.Value));
-      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), 1));
+      OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> abort, runtimeErrorAbort(stmt.GetLocation(), kObjectInsertConflict));
       std::vector<Instr> inner = {I(Opcode::LocalGet, obj),
                                   key,
                                   I(Opcode::Call, function("pexo_value_get")),
@@ -314,23 +357,19 @@ Status CompilerState::compileScan(const ir::ScanStmt& s, std::vector<Instr>& out
       I(Opcode::LocalGet, src), I(Opcode::LocalGet, key), I(Opcode::Call, function("pexo_value_get")),
       I(Opcode::LocalSet, val),
   };
-  if (s.Block != nullptr) {
-    OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> body, compileBlock(*s.Block));
-    loop.insert(loop.end(), body.begin(), body.end());
-  }
+  OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> body, compileNested(s.Block.get(), 2));
+  loop.insert(loop.end(), body.begin(), body.end());
   loop.push_back(I(Opcode::Br, 0));
   out.push_back(Wrapped(Opcode::Block, {Wrapped(Opcode::Loop, std::move(loop))}));
   return {};
 }
 
 Status CompilerState::compileNot(const ir::NotStmt& s, std::vector<Instr>& out) {
+  OSTREL_RETURN_IF_ERROR(mayEnd(ir::StmtKindName(s.kind()), 1));
   const uint32_t flag = genLocal();
   out.push_back(I(Opcode::I32Const, 1));
   out.push_back(I(Opcode::LocalSet, flag));
-  std::vector<Instr> body;
-  if (s.Block != nullptr) {
-    OSTREL_ASSIGN_OR_RETURN(body, compileBlock(*s.Block));
-  }
+  OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> body, compileNested(s.Block.get(), 1));
   body.push_back(I(Opcode::I32Const, 0));
   body.push_back(I(Opcode::LocalSet, flag));
   out.push_back(Wrapped(Opcode::Block, std::move(body)));
@@ -341,6 +380,7 @@ Status CompilerState::compileNot(const ir::NotStmt& s, std::vector<Instr>& out) 
 }
 
 Status CompilerState::compileWithStmt(const ir::WithStmt& s, std::vector<Instr>& out) {
+  OSTREL_RETURN_IF_ERROR(mayEnd(ir::StmtKindName(s.kind()), 1));
   const uint32_t saved = genLocal();
   const uint32_t target = local(s.Local);
   out.push_back(I(Opcode::Call, function("pexo_memoize_push")));
@@ -356,10 +396,7 @@ Status CompilerState::compileWithStmt(const ir::WithStmt& s, std::vector<Instr>&
   const uint32_t flag = genLocal();
   out.push_back(I(Opcode::I32Const, 1));
   out.push_back(I(Opcode::LocalSet, flag));
-  std::vector<Instr> body;
-  if (s.Block != nullptr) {
-    OSTREL_ASSIGN_OR_RETURN(body, compileBlock(*s.Block));
-  }
+  OSTREL_ASSIGN_OR_RETURN(std::vector<Instr> body, compileNested(s.Block.get(), 1));
   body.push_back(I(Opcode::I32Const, 0));
   body.push_back(I(Opcode::LocalSet, flag));
   out.push_back(Wrapped(Opcode::Block, std::move(body)));
@@ -451,6 +488,14 @@ Status CompilerState::compileCallStmt(const ir::CallStmt& s, std::vector<Instr>&
   std::string name = s.Func;
   if (const std::string* native = NativeBuiltinFunction(s.Func)) name = *native;
   if (auto it = funcs.find(name); it != funcs.end()) {
+    OSTREL_RETURN_IF_ERROR(mayEnd(ir::StmtKindName(s.kind()), 1));
+    const FuncType* t = module.FunctionType(it->second);
+    const bool values = t != nullptr && t->results == std::vector<ValType>{ValType::I32} &&
+                        std::all_of(t->params.begin(), t->params.end(), [](ValType v) { return v == ValType::I32; });
+    if (!values) return Unexpected(Errorf("%q is no function of values", name));
+    if (t->params.size() != s.Args.size()) {
+      return Unexpected(Errorf("call of %q with %d arguments: it takes %d", name, s.Args.size(), t->params.size()));
+    }
     std::vector<Instr> c;
     c.reserve(4 + s.Args.size());
     for (const ir::Operand& a : s.Args) {
@@ -482,6 +527,7 @@ Status CompilerState::compileCallStmt(const ir::CallStmt& s, std::vector<Instr>&
                                                  "pexo_builtin4"};
   c.push_back(I(Opcode::Call, function(kDispatchers[s.Args.size()])));
   const bool hasResult = ext->second.Decl == nullptr || ext->second.Decl->Result() != nullptr;
+  if (hasResult) OSTREL_RETURN_IF_ERROR(mayEnd(ir::StmtKindName(s.kind()), 1));
   if (hasResult) {
     c.push_back(I(Opcode::LocalTee, local(s.Result)));
     c.push_back(I(Opcode::I32Eqz));
@@ -494,6 +540,11 @@ Status CompilerState::compileCallStmt(const ir::CallStmt& s, std::vector<Instr>&
 }
 
 Status CompilerState::compileCallDynamicStmt(const ir::CallDynamicStmt& s, std::vector<Instr>& out) {
+  // An undefined result of the called function ends four levels.
+  OSTREL_RETURN_IF_ERROR(mayEnd(ir::StmtKindName(s.kind()), 4));
+  if (s.Args.size() != 2) {
+    return Unexpected(Errorf("dynamic call with %d arguments: the mapped functions take 2", s.Args.size()));
+  }
   const uint32_t arr = genLocal();
   const uint32_t fidx = genLocal();
   std::vector<Instr> c;

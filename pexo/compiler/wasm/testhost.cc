@@ -1,9 +1,13 @@
 #include "pexo/compiler/wasm/testhost.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -49,32 +53,118 @@ std::string HostScript() {
   return OSTREL_WASM_HOST_JS;
 }
 
-ostrel::Result<std::string> RunNode(const std::vector<std::string>& argv) {
+// A pipe whose two ends are above the descriptors the host is given (0 to 4), closed on exec.
+bool HighPipe(int fds[2]) {
+  int raw[2];
+  if (pipe2(raw, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = fcntl(raw[i], F_DUPFD_CLOEXEC, 5);
+    close(raw[i]);
+  }
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+  }
+  return false;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The driver's answer to one request line of the host.
+std::string Answer(const HostBuiltinHandler& handler, const std::string& line) {
+  json req = json::parse(line, nullptr, false);
+  json ans = json::object();
+  if (!req.is_object() || !req["name"].is_string() || !req["args"].is_array()) {
+    ans["abort"] = "driver: bad request " + line;
+  } else {
+    std::vector<std::string> args;
+    for (const json& a : req["args"]) args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    HostReply r = handler(req["name"].get<std::string>(), args);
+    if (r.abort) {
+      ans["abort"] = *r.abort;
+    } else if (r.value) {
+      ans["value"] = *r.value;
+    } else {
+      ans["undefined"] = true;
+    }
+  }
+  return ans.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// Runs the host and collects its standard output; with a handler, answers the host's requests on
+// descriptors 3 and 4 meanwhile.
+ostrel::Result<std::string> RunNode(const std::vector<std::string>& argv, const HostBuiltinHandler& handler) {
   int out[2];
-  if (pipe(out) != 0) return ostrel::Unexpected(ostrel::Error("pipe failed"));
+  int req[2] = {-1, -1};
+  int ans[2] = {-1, -1};
+  if (!HighPipe(out)) return ostrel::Unexpected(ostrel::Error("pipe failed"));
+  if (handler && (!HighPipe(req) || !HighPipe(ans))) {
+    for (int fd : {out[0], out[1], req[0], req[1], ans[0], ans[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return ostrel::Unexpected(ostrel::Error("pipe failed"));
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
+  if (handler) {
+    posix_spawn_file_actions_adddup2(&fa, req[1], 3);
+    posix_spawn_file_actions_adddup2(&fa, ans[0], 4);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
+  for (int fd : {out[1], req[1], ans[0]}) {
+    if (fd >= 0) close(fd);
+  }
   if (rc != 0) {
-    close(out[0]);
+    for (int fd : {out[0], req[0], ans[1]}) {
+      if (fd >= 0) close(fd);
+    }
     return ostrel::Unexpected(ostrel::Errorf("cannot start %s", argv[0]));
   }
   std::string text;
+  std::string pending;
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  // Both streams are read as they come, so that neither side waits on a full pipe.
+  std::vector<pollfd> fds = {{out[0], POLLIN, 0}};
+  if (handler) fds.push_back({req[0], POLLIN, 0});
+  while (fds[0].fd >= 0 || (fds.size() > 1 && fds[1].fd >= 0)) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      if (i == 0) {
+        text.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        WriteAll(ans[1], Answer(handler, pending.substr(0, nl)));
+        pending.erase(0, nl + 1);
+      }
+    }
   }
-  close(out[0]);
+  if (ans[1] >= 0) close(ans[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -116,9 +206,16 @@ std::string Unavailable() {
 }
 
 ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const std::vector<Call>& calls,
-                                         const std::vector<std::pair<std::string, std::string>>& hostBuiltins) {
+                                         const std::vector<std::pair<std::string, std::string>>& hostBuiltins,
+                                         const HostBuiltinHandler& handler) {
   std::string node = FindNode();
   if (node.empty()) return ostrel::Unexpected(ostrel::Error("node is not on the search path"));
+  // A host that ends early must not take this process with it when an answer is written.
+  static const bool kIgnoreBrokenPipes = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)kIgnoreBrokenPipes;
   OSTREL_ASSIGN_OR_RETURN(Module m, DecodeModule(module));
   uint32_t pages = 2;
   for (const Import& im : m.imports) {
@@ -126,6 +223,7 @@ ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const 
   }
   json req;
   req["memoryPages"] = pages;
+  req["driver"] = static_cast<bool>(handler);
   req["hostBuiltins"] = json::object();
   for (const auto& [name, impl] : hostBuiltins) req["hostBuiltins"][name] = impl;
   req["calls"] = json::array();
@@ -175,7 +273,7 @@ ostrel::Result<std::vector<Outcome>> Run(std::span<const uint8_t> module, const 
     std::ofstream r(reqPath);
     r << req.dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  auto out = RunNode({node, HostScript(), modPath, reqPath});
+  auto out = RunNode({node, HostScript(), modPath, reqPath}, handler);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!out) return ostrel::Unexpected(out.error());

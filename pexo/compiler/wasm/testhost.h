@@ -2,6 +2,7 @@
 // Test helpers that run WebAssembly modules in the Node.js host of testdata/host.js: module bytes
 // and a list of calls go in, one outcome per call comes back. Test-only code.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,11 +65,21 @@ Call EvalCall(const std::string& data, const std::string& input);
 // Why the host cannot run here (no node on the search path, or no runtime built); empty when it can.
 std::string Unavailable();
 
+// The answer to one call of a host built-in.
+struct HostReply {
+  std::optional<std::string> value;  // the result's value text; none: undefined
+  std::optional<std::string> abort;  // the evaluation aborts with this message
+};
+// Answers the module's calls of host built-ins: the built-in's name and its operands' value texts.
+using HostBuiltinHandler = std::function<HostReply(const std::string& name, const std::vector<std::string>& args)>;
+
 // Runs the calls in order in one instance (a fresh one after an abort or a trap). The module's
-// host built-ins, by name, are answered by the host's function of that name ("echo", "concat").
+// host built-ins, by name, are answered by the host's function of that name ("echo", "concat"); the
+// others by `handler`, which runs on this thread while the host waits for each answer.
 [[nodiscard]] ostrel::Result<std::vector<Outcome>> Run(
     std::span<const uint8_t> module, const std::vector<Call>& calls,
-    const std::vector<std::pair<std::string, std::string>>& hostBuiltins = {});
+    const std::vector<std::pair<std::string, std::string>>& hostBuiltins = {},
+    const HostBuiltinHandler& handler = nullptr);
 
 // "ok" when Debian's wasm-validate accepts the module, its complaint otherwise; empty when it is not
 // installed.

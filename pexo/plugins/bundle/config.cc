@@ -14,32 +14,8 @@ namespace {
 
 using util::Native;
 
-std::string CleanPath(const std::string& p) {
-  std::vector<std::string> parts;
-  bool rooted = !p.empty() && p[0] == '/';
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
-
 std::string ResourcePath(const std::string& prefix, const std::string& name) {
-  std::string p = CleanPath(prefix + "/" + name);
+  std::string p = ostrel::CleanPath(prefix + "/" + name);
   if (!p.empty() && p[0] == '/') p.erase(0, 1);
   return p;
 }

@@ -44,12 +44,12 @@ logging::LoggerPtr Plugin::log(const std::string& name) const {
 }
 
 std::map<std::string, Source> Plugin::sources() {
-  std::shared_lock l(cfgMu_);
+  ostrel::SharedLock l(cfgMu_);
   return config_.Bundles;
 }
 
 ostrel::Status Plugin::Start(const ostrel::Context& ctx) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   OSTREL_ASSIGN_OR_RETURN(std::string dir, manager_->GetConfig().GetPersistenceDirectory());
   bundlePersistPath_ = (fs::path(dir) / "bundles").string();
   OSTREL_RETURN_IF_ERROR(loadAndActivateBundlesFromDisk(ctx));
@@ -65,7 +65,7 @@ ostrel::Status Plugin::loadAndActivateBundlesFromDisk(const ostrel::Context& ctx
   bool multi;
   std::map<std::string, Source> srcs;
   {
-    std::shared_lock l(cfgMu_);
+    ostrel::SharedLock l(cfgMu_);
     multi = config_.IsMultiBundle();
     srcs = config_.Bundles;
   }
@@ -180,7 +180,7 @@ ostrel::Status Plugin::createLoader(const ostrel::Context& ctx, const std::strin
 }
 
 ostrel::Status Plugin::oneShot(const ostrel::Context& ctx, const std::string& name, const download::Update& u) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   ostrel::Status err = process(ctx, name, u);
   if (auto it = status_.find(name); it != status_.end()) {
     for (const auto& [_, fn] : listeners_) fn(it->second);
@@ -197,7 +197,7 @@ ostrel::Status Plugin::process(const ostrel::Context& ctx, const std::string& na
   st.Name = name;
   st.Metrics = u.Metrics ? u.Metrics : metrics::New();
   st.SetRequest();
-  auto reset_tag = [&] {
+  auto reset_tag = [&]() REQUIRES(mtx_) {
     if (stopped_) return;
     if (auto d = downloaders_.find(name); d != downloaders_.end()) d->second->SetCache(etags_[name]);
   };
@@ -216,7 +216,7 @@ ostrel::Status Plugin::process(const ostrel::Context& ctx, const std::string& na
     timer->Start();
     bool multi;
     {
-      std::shared_lock l(cfgMu_);
+      ostrel::SharedLock l(cfgMu_);
       multi = config_.IsMultiBundle();
     }
     auto act = activate(ctx, name, *u.Bundle, multi);
@@ -357,7 +357,7 @@ void Plugin::checkPluginReadiness() {
 void Plugin::Stop(const ostrel::Context& ctx) {
   std::map<std::string, std::shared_ptr<download::Loader>> loaders;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     if (stopped_) return;
     loaders.swap(downloaders_);
     stopped_ = true;
@@ -374,7 +374,7 @@ void Plugin::Reconfigure(const ostrel::Context& ctx, const std::any& any_config)
   std::set<std::string> added, updated, deleted;
   std::map<std::string, Source> srcs;
   {
-    std::unique_lock l(cfgMu_);
+    ostrel::MutexLock l(cfgMu_);
     Config candidate = *next;
     for (auto& [name, src] : candidate.Bundles) {
       if (auto st = src.ValidateAndInjectDefaults(); !st) {
@@ -399,7 +399,7 @@ void Plugin::Reconfigure(const ostrel::Context& ctx, const std::any& any_config)
   if (added.empty() && updated.empty() && deleted.empty()) return;
   std::vector<std::shared_ptr<download::Loader>> to_stop;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     for (const auto& n : updated) {
       if (auto it = downloaders_.find(n); it != downloaders_.end()) to_stop.push_back(it->second);
     }
@@ -409,7 +409,7 @@ void Plugin::Reconfigure(const ostrel::Context& ctx, const std::any& any_config)
   }
   for (const auto& d : to_stop) d->Stop(ctx);
 
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   for (const auto& n : deleted) {
     if (downloaders_.count(n) != 0) log(n)->Info("Bundle loader configuration removed. Stopping bundle loader.");
     downloaders_.erase(n);
@@ -462,7 +462,7 @@ void Plugin::Reconfigure(const ostrel::Context& ctx, const std::any& any_config)
 ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
   std::map<std::string, std::shared_ptr<download::Loader>> loaders;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     loaders = downloaders_;
   }
   auto srcs = sources();
@@ -480,29 +480,29 @@ ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
 }
 
 std::map<std::string, std::shared_ptr<download::Loader>> Plugin::Loaders() {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return downloaders_;
 }
 
 void Plugin::Register(const std::string& key, StatusListener fn) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   listeners_[key] = std::move(fn);
 }
 void Plugin::Unregister(const std::string& key) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   listeners_.erase(key);
 }
 void Plugin::RegisterBulkListener(const std::string& key, BulkStatusListener fn) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   bulkListeners_[key] = std::move(fn);
 }
 void Plugin::UnregisterBulkListener(const std::string& key) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   bulkListeners_.erase(key);
 }
 
 std::vector<std::string> Plugin::NotActivated() {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   std::vector<std::string> out;
   for (const auto& [name, st] : status_) {
     if (!st.Errors.empty() || st.LastSuccessfulActivation == Status::Time{}) out.push_back(name);
@@ -511,7 +511,7 @@ std::vector<std::string> Plugin::NotActivated() {
 }
 
 bundle::Config Plugin::GetConfig() {
-  std::shared_lock l(cfgMu_);
+  ostrel::SharedLock l(cfgMu_);
   Config c;
   c.Name = config_.Name;
   c.Bundles = config_.Bundles;
@@ -519,7 +519,7 @@ bundle::Config Plugin::GetConfig() {
 }
 
 std::map<std::string, Status> Plugin::StatusesForTesting() {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return status_;
 }
 
@@ -536,14 +536,14 @@ FileLoader::FileLoader(std::string name, std::string path,
 FileLoader::~FileLoader() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
 }
 
 void FileLoader::Start(const ostrel::Context& ctx) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   tasks_.emplace_back([this, ctx = ostrel::WithoutCancel(ctx)] { (void)load(ctx); });
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/download/download.h"
 #include "pexo/plugins/bundle/config.h"
 #include "pexo/plugins/plugins.h"
@@ -52,36 +53,37 @@ class Plugin final : public plugins::Plugin {
   int64_t ActivationsForTesting() const { return activations_.load(); }
 
  private:
-  [[nodiscard]] ostrel::Status loadAndActivateBundlesFromDisk(const ostrel::Context& ctx);
-  [[nodiscard]] ostrel::Status initDownloaders(const ostrel::Context& ctx,
-                                               const std::map<std::string, Source>& sources);
+  [[nodiscard]] ostrel::Status loadAndActivateBundlesFromDisk(const ostrel::Context& ctx) REQUIRES(mtx_);
+  [[nodiscard]] ostrel::Status initDownloaders(const ostrel::Context& ctx, const std::map<std::string, Source>& sources)
+      REQUIRES(mtx_);
   [[nodiscard]] ostrel::Status createLoader(const ostrel::Context& ctx, const std::string& name, const Source& src,
-                                            const std::map<std::string, Source>& all);
-  ostrel::Status oneShot(const ostrel::Context& ctx, const std::string& name, const download::Update& u);
-  ostrel::Status process(const ostrel::Context& ctx, const std::string& name, const download::Update& u);
+                                            const std::map<std::string, Source>& all) REQUIRES(mtx_);
+  ostrel::Status oneShot(const ostrel::Context& ctx, const std::string& name, const download::Update& u) EXCLUDES(mtx_);
+  ostrel::Status process(const ostrel::Context& ctx, const std::string& name, const download::Update& u) REQUIRES(mtx_);
   [[nodiscard]] ostrel::Status activate(const ostrel::Context& ctx, const std::string& name, ::pexo::bundle::Bundle& b,
-                                        bool multi);
-  [[nodiscard]] ostrel::Status saveBundleToDisk(const std::string& name, const std::optional<std::string>& raw);
+                                        bool multi) REQUIRES(mtx_);
+  [[nodiscard]] ostrel::Status saveBundleToDisk(const std::string& name, const std::optional<std::string>& raw)
+      REQUIRES(mtx_);
   [[nodiscard]] ostrel::Result<std::string> readEtag(const ostrel::Context& ctx, const std::string& name);
-  void checkPluginReadiness();
+  void checkPluginReadiness() REQUIRES(mtx_);
   std::map<std::string, Source> sources();
   logging::LoggerPtr log(const std::string& name) const;
 
   Manager* const manager_;
   logging::LoggerPtr logger_;
 
-  std::shared_mutex cfgMu_;
-  bundle::Config config_;  // guarded by cfgMu_
+  ostrel::SharedMutex cfgMu_ ACQUIRED_AFTER(mtx_);
+  bundle::Config config_ GUARDED_BY(cfgMu_);
 
-  std::mutex mtx_;
-  std::map<std::string, Status> status_;                                  // guarded by mtx_
-  std::map<std::string, std::string> etags_;                              // guarded by mtx_
-  std::map<std::string, StatusListener> listeners_;                       // guarded by mtx_
-  std::map<std::string, BulkStatusListener> bulkListeners_;               // guarded by mtx_
-  std::map<std::string, std::shared_ptr<download::Loader>> downloaders_;  // guarded by mtx_
-  bool ready_ = false;                                                    // guarded by mtx_
-  bool stopped_ = false;                                                  // guarded by mtx_
-  std::string bundlePersistPath_;                                         // guarded by mtx_
+  ostrel::Mutex mtx_;
+  std::map<std::string, Status> status_ GUARDED_BY(mtx_);
+  std::map<std::string, std::string> etags_ GUARDED_BY(mtx_);
+  std::map<std::string, StatusListener> listeners_ GUARDED_BY(mtx_);
+  std::map<std::string, BulkStatusListener> bulkListeners_ GUARDED_BY(mtx_);
+  std::map<std::string, std::shared_ptr<download::Loader>> downloaders_ GUARDED_BY(mtx_);
+  bool ready_ GUARDED_BY(mtx_) = false;
+  bool stopped_ GUARDED_BY(mtx_) = false;
+  std::string bundlePersistPath_ GUARDED_BY(mtx_);
   std::atomic<int64_t> activations_{0};
 };
 
@@ -105,8 +107,8 @@ class FileLoader final : public download::Loader {
   const int64_t sizeLimitBytes_;
   const download::Callback f_;
   const ast::ParserOptions opts_;
-  std::mutex mu_;
-  std::vector<std::thread> tasks_;
+  ostrel::Mutex mu_;
+  std::vector<std::thread> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace pexo::plugins::bundle

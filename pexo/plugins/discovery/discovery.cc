@@ -282,8 +282,11 @@ ostrel::Result<std::shared_ptr<Discovery>> Discovery::New(Manager& m, const std:
     http->WithLogAttrs(attrs);
     d->downloader_ = http;
   }
-  d->status_.emplace();
-  d->status_->Name = std::string(kName);
+  {
+    ostrel::MutexLock l(d->statusMu_);
+    d->status_.emplace();
+    d->status_->Name = std::string(kName);
+  }
   if (c.optionalSignature) {
     d->logger_->Warn(
         "Keys are configured but no \"signing\" block is set for the discovery bundle: a signature is verified when "
@@ -315,9 +318,9 @@ ostrel::Status Discovery::startPlugins(const ostrel::Context& ctx, pluginset::Se
   for (const auto& p : s.Start) {
     if (auto st = p->Start(ctx); !st) {
       logger_->Error("Failed to start configured plugins: %v", st.error().message());
-      if (status_) {
-        std::lock_guard l(statusMu_);
-        status_->SetError(st.error());
+      {
+        ostrel::MutexLock l(statusMu_);
+        if (status_) status_->SetError(st.error());
       }
       return st;
     }
@@ -361,17 +364,17 @@ ostrel::Status Discovery::Trigger(const ostrel::Context& ctx) {
 }
 
 void Discovery::RegisterListener(const std::string& name, StatusListener l) {
-  std::lock_guard g(listenersMtx_);
+  ostrel::MutexLock g(listenersMtx_);
   listeners_[name] = std::move(l);
 }
 
 void Discovery::Unregister(const std::string& name) {
-  std::lock_guard g(listenersMtx_);
+  ostrel::MutexLock g(listenersMtx_);
   listeners_.erase(name);
 }
 
 bundle::Status Discovery::StatusForTesting() {
-  std::lock_guard l(statusMu_);
+  ostrel::MutexLock l(statusMu_);
   return status_ ? *status_ : bundle::Status{};
 }
 
@@ -379,14 +382,14 @@ ostrel::Status Discovery::oneShot(const ostrel::Context& ctx, const download::Up
   ostrel::Status result = processUpdate(ctx, u);
   bundle::Status copy;
   {
-    std::lock_guard l(statusMu_);
+    ostrel::MutexLock l(statusMu_);
     copy = *status_;
   }
   if (auto receiver = std::dynamic_pointer_cast<status::Plugin>(manager_.Plugin(std::string(status::kName)))) {
     receiver->UpdateDiscoveryStatus(copy);
   }
   {
-    std::lock_guard g(listenersMtx_);
+    ostrel::MutexLock g(listenersMtx_);
     for (const auto& [_, fn] : listeners_) fn(copy);
   }
   // A failed download is reported by the downloader itself; a bundle that could not be applied or kept
@@ -396,11 +399,11 @@ ostrel::Status Discovery::oneShot(const ostrel::Context& ctx, const download::Up
 
 ostrel::Status Discovery::processUpdate(const ostrel::Context& ctx, const download::Update& u) {
   auto set_error = [this](const std::optional<ostrel::Error>& e) {
-    std::lock_guard l(statusMu_);
+    ostrel::MutexLock l(statusMu_);
     status_->SetError(e);
   };
   {
-    std::lock_guard l(statusMu_);
+    ostrel::MutexLock l(statusMu_);
     status_->SetRequest();
   }
   if (u.Error) {
@@ -410,12 +413,12 @@ ostrel::Status Discovery::processUpdate(const ostrel::Context& ctx, const downlo
     return ostrel::OkStatus();
   }
   {
-    std::lock_guard l(statusMu_);
+    ostrel::MutexLock l(statusMu_);
     status_->LastSuccessfulRequest = status_->LastRequest;
   }
   if (u.Bundle) {
     {
-      std::lock_guard l(statusMu_);
+      ostrel::MutexLock l(statusMu_);
       status_->Type = u.Bundle->Patch.Data.empty() ? "snapshot" : "delta";
       status_->LastSuccessfulDownload = status_->LastSuccessfulRequest;
       status_->SetBundleSize(u.Size);
@@ -438,7 +441,7 @@ ostrel::Status Discovery::processUpdate(const ostrel::Context& ctx, const downlo
                      (fs::path(bundlePersistPath_) / bundleDir()).string());
     }
     {
-      std::lock_guard l(statusMu_);
+      ostrel::MutexLock l(statusMu_);
       status_->SetError(std::nullopt);
       status_->SetActivateSuccess(u.Bundle->Manifest.Revision);
       if (!overriddenConfigKeys_.empty()) {
@@ -568,7 +571,7 @@ void Discovery::loadAndActivateBundleFromDisk(const ostrel::Context& ctx) {
                                                                   bundlePersistPath_, bundleDir(), config_->Signing);
   if (!loaded) {
     logger_->Error("Failed to load discovery bundle from disk: %v", loaded.error().message());
-    std::lock_guard l(statusMu_);
+    ostrel::MutexLock l(statusMu_);
     status_->SetError(loaded.error());
     return;
   }
@@ -578,14 +581,14 @@ void Discovery::loadAndActivateBundleFromDisk(const ostrel::Context& ctx) {
     auto s = processBundle(ctx, b);
     if (!s) {
       logger_->Error("Discovery bundle processing error occurred: %v", s.error().message());
-      std::lock_guard l(statusMu_);
+      ostrel::MutexLock l(statusMu_);
       status_->SetError(s.error());
       continue;
     }
     if (!startPlugins(ctx, *s)) return;
     for (const auto& r : s->Reconfigure) r.Plugin->Reconfigure(ctx, r.Config);
     {
-      std::lock_guard l(statusMu_);
+      ostrel::MutexLock l(statusMu_);
       status_->SetError(std::nullopt);
       status_->SetActivateSuccess(b.Manifest.Revision);
     }

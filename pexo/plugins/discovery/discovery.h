@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/download/download.h"
 #include "pexo/plugins/bundle/config.h"
 #include "pexo/plugins/plugins.h"
@@ -142,9 +143,9 @@ class Discovery final : public plugins::Plugin {
   std::optional<Config> config_;
   std::map<std::string, FactoryPtr> factories_;
   std::shared_ptr<download::Loader> downloader_;
-  std::optional<bundle::Status> status_;
-  std::mutex listenersMtx_;
-  std::map<std::string, StatusListener> listeners_;  // guarded by listenersMtx_
+  std::optional<bundle::Status> status_ GUARDED_BY(statusMu_);
+  ostrel::Mutex listenersMtx_;
+  std::map<std::string, StatusListener> listeners_ GUARDED_BY(listenersMtx_);
   std::string etag_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::once_flag readyOnce_;
@@ -154,7 +155,7 @@ class Discovery final : public plugins::Plugin {
   util::Native bootConfig_;
   std::vector<std::string> overriddenConfigKeys_;
   // Guards status_ for readers outside the download task (tests, the status hand-over).
-  mutable std::mutex statusMu_;
+  mutable ostrel::Mutex statusMu_;
 };
 
 }  // namespace pexo::plugins::discovery

@@ -109,7 +109,7 @@ sizeBuffer::sizeBuffer(int64_t limit, bufferOptions opts)
 sizeBuffer::~sizeBuffer() { Stop(ostrel::Context::Background()); }
 
 void sizeBuffer::WithMetrics(std::shared_ptr<metrics::Metrics> m) {
-  std::lock_guard lock(mtx_);
+  ostrel::MutexLock lock(mtx_);
   metrics_ = m;
   enc_->WithMetrics(std::move(m));
 }
@@ -144,7 +144,7 @@ void sizeBuffer::Push(const EventV1& e) {
   }
   bool finished = false;
   {
-    std::lock_guard lock(mtx_);
+    ostrel::MutexLock lock(mtx_);
     auto chunks = enc_->Encode(*bytes, e);
     if (!chunks || chunks->empty()) return;
     for (auto& c : *chunks) bufferChunk(*buffer_, std::move(c));
@@ -153,7 +153,7 @@ void sizeBuffer::Push(const EventV1& e) {
   // In the mode "immediate" the finished chunks go out at once, on the buffer's own uploader: the
   // pushing task never waits for the network.
   if (finished && mode_ == kTriggerImmediate) {
-    std::lock_guard lock(wakeMu_);
+    ostrel::MutexLock lock(wakeMu_);
     wake_ = true;
     wakeCv_.notify_one();
   }
@@ -162,8 +162,8 @@ void sizeBuffer::Push(const EventV1& e) {
 void sizeBuffer::immediateLoop() {
   while (true) {
     {
-      std::unique_lock lock(wakeMu_);
-      wakeCv_.wait(lock, [&] { return wake_ || stopping_; });
+      ostrel::UniqueLock lock(wakeMu_);
+      wakeCv_.wait(lock, [&]() REQUIRES(wakeMu_) { return wake_ || stopping_; });
       if (stopping_) {
         uploaderExited_ = true;
         wakeCv_.notify_all();
@@ -171,16 +171,16 @@ void sizeBuffer::immediateLoop() {
       }
       wake_ = false;
     }
-    std::lock_guard upload(uploadMtx_);
+    ostrel::MutexLock upload(uploadMtx_);
     while (!ctx_.Done()) {
       std::optional<std::string> chunk;
       {
-        std::lock_guard lock(mtx_);
+        ostrel::MutexLock lock(mtx_);
         chunk = buffer_->Pop();
       }
       if (!chunk) break;
       if (auto st = uploadChunk(ctx_, client_, uploadPath_, *chunk, metrics_); !st) {
-        std::lock_guard lock(mtx_);
+        ostrel::MutexLock lock(mtx_);
         bufferChunk(*buffer_, std::move(*chunk));
         break;
       }
@@ -189,19 +189,20 @@ void sizeBuffer::immediateLoop() {
 }
 
 int64_t sizeBuffer::Size() {
-  std::lock_guard lock(mtx_);
+  ostrel::MutexLock lock(mtx_);
   return buffer_->usage();
 }
 
 void sizeBuffer::Stop(const ostrel::Context& ctx) {
   {
-    std::unique_lock lock(wakeMu_);
+    ostrel::UniqueLock lock(wakeMu_);
     if (stopping_) return;
     stopping_ = true;
     wakeCv_.notify_all();
     // An upload in progress may finish; a receiver that never answers must not keep the uploader (and
     // so the stopping task) waiting beyond that.
-    if (uploader_.joinable()) wakeCv_.wait_until(lock, GraceEnd(ctx), [&] { return uploaderExited_; });
+    if (uploader_.joinable())
+      wakeCv_.wait_until(lock, GraceEnd(ctx), [&]() REQUIRES(wakeMu_) { return uploaderExited_; });
   }
   cancel_();
   if (uploader_.joinable()) uploader_.join();
@@ -211,7 +212,7 @@ ostrel::Status sizeBuffer::Upload(const ostrel::Context& ctx) {
   std::unique_ptr<logBuffer> old;
   std::unique_ptr<chunkEncoder> oldEnc;
   {
-    std::lock_guard lock(mtx_);
+    ostrel::MutexLock lock(mtx_);
     old = std::move(buffer_);
     oldEnc = std::move(enc_);
     buffer_ = std::make_unique<logBuffer>(bound_);
@@ -219,13 +220,13 @@ ostrel::Status sizeBuffer::Upload(const ostrel::Context& ctx) {
     enc_->WithMetrics(metrics_).WithLogger(logger_).WithUncompressedLimit(
         oldEnc->uncompressedLimit(), oldEnc->scaleDownExponent(), oldEnc->scaleUpExponent());
   }
-  std::lock_guard upload(uploadMtx_);
+  ostrel::MutexLock upload(uploadMtx_);
   auto flushed = oldEnc->Flush();
   if (!flushed) {
     // The detached chunks were compressed already and are kept; only the encoder's events are lost.
     incr("decision_logs_encoding_failure");
     if (logger_) logger_->Error("Decision logs dropped due to an encoding failure.");
-    std::lock_guard lock(mtx_);
+    ostrel::MutexLock lock(mtx_);
     while (auto c = old->Pop()) bufferChunk(*buffer_, std::move(*c));
     return ostrel::Unexpected(flushed.error());
   }
@@ -240,7 +241,7 @@ ostrel::Status sizeBuffer::Upload(const ostrel::Context& ctx) {
       failure = st.error();
     }
     // Kept for the next attempt (also under a rate limit: data already accepted is not limited again).
-    std::lock_guard lock(mtx_);
+    ostrel::MutexLock lock(mtx_);
     bufferChunk(*buffer_, std::move(*chunk));
   }
   if (failure) return ostrel::Unexpected(*failure);
@@ -248,8 +249,8 @@ ostrel::Status sizeBuffer::Upload(const ostrel::Context& ctx) {
 }
 
 std::vector<EventV1> sizeBuffer::Flush() {
-  std::lock_guard upload(uploadMtx_);
-  std::lock_guard lock(mtx_);
+  ostrel::MutexLock upload(uploadMtx_);
+  ostrel::MutexLock lock(mtx_);
   auto flushed = enc_->Flush();
   if (!flushed) {
     incr("decision_logs_encoding_failure");
@@ -292,7 +293,7 @@ eventBuffer::eventBuffer(int64_t capacity, bufferOptions opts)
 eventBuffer::~eventBuffer() { Stop(ostrel::Context::Background()); }
 
 void eventBuffer::WithMetrics(std::shared_ptr<metrics::Metrics> m) {
-  std::lock_guard lock(uploadLock_);
+  ostrel::MutexLock lock(uploadLock_);
   metrics_ = m;
   enc_->WithMetrics(std::move(m));
 }
@@ -323,7 +324,7 @@ void eventBuffer::push(bufferItem item, bool limited) {
   auto n = static_cast<int64_t>(item.bytes.size());
   int dropped = 0;
   {
-    std::lock_guard lock(qmu_);
+    ostrel::MutexLock lock(qmu_);
     if (n > bytesCeiling_) {
       dropped = 1;
     } else {
@@ -341,7 +342,7 @@ void eventBuffer::push(bufferItem item, bool limited) {
 }
 
 std::optional<eventBuffer::bufferItem> eventBuffer::take() {
-  std::lock_guard lock(qmu_);
+  ostrel::MutexLock lock(qmu_);
   if (queue_.empty()) return std::nullopt;
   bufferItem item = std::move(queue_.front());
   queue_.pop_front();
@@ -350,12 +351,12 @@ std::optional<eventBuffer::bufferItem> eventBuffer::take() {
 }
 
 int64_t eventBuffer::Size() {
-  std::lock_guard lock(qmu_);
+  ostrel::MutexLock lock(qmu_);
   return static_cast<int64_t>(queue_.size());
 }
 
 int64_t eventBuffer::Bytes() {
-  std::lock_guard lock(qmu_);
+  ostrel::MutexLock lock(qmu_);
   return queueBytes_;
 }
 
@@ -389,7 +390,7 @@ ostrel::Status eventBuffer::uploadChunks(const ostrel::Context& ctx, std::vector
 }
 
 ostrel::Status eventBuffer::Upload(const ostrel::Context& ctx) {
-  std::lock_guard lock(uploadLock_);
+  ostrel::MutexLock lock(uploadLock_);
   if (cancelUpload_) return ostrel::OkStatus();
   std::optional<ostrel::Error> first;
   int64_t n = Size();
@@ -416,14 +417,14 @@ void eventBuffer::reader() {
   while (true) {
     std::optional<bufferItem> item;
     {
-      std::unique_lock lock(qmu_);
-      qcv_.wait(lock, [&] { return readerStop_ || !queue_.empty(); });
+      ostrel::UniqueLock lock(qmu_);
+      qcv_.wait(lock, [&]() REQUIRES(qmu_) { return readerStop_ || !queue_.empty(); });
       if (readerStop_) break;
       item = std::move(queue_.front());
       queue_.pop_front();
       queueBytes_ -= static_cast<int64_t>(item->bytes.size());
     }
-    std::lock_guard upload(uploadLock_);
+    ostrel::MutexLock upload(uploadLock_);
     auto chunks = processBufferItem(*item);
     if (!chunks.empty()) {
       if (auto st = uploadChunks(ctx_, std::move(chunks)); !st && logger_) {
@@ -434,10 +435,10 @@ void eventBuffer::reader() {
     cancelUpload_ = true;
   }
   {
-    std::lock_guard upload(uploadLock_);
+    ostrel::MutexLock upload(uploadLock_);
     cancelUpload_ = false;
   }
-  std::lock_guard lock(qmu_);
+  ostrel::MutexLock lock(qmu_);
   readerExited_ = true;
   qcv_.notify_all();
 }
@@ -445,11 +446,11 @@ void eventBuffer::reader() {
 void eventBuffer::Stop(const ostrel::Context& ctx) {
   if (mode_ != kTriggerImmediate) return;
   {
-    std::unique_lock lock(qmu_);
+    ostrel::UniqueLock lock(qmu_);
     if (readerStop_) return;
     readerStop_ = true;
     qcv_.notify_all();
-    qcv_.wait_until(lock, GraceEnd(ctx), [&] { return readerExited_; });
+    qcv_.wait_until(lock, GraceEnd(ctx), [&]() REQUIRES(qmu_) { return readerExited_; });
   }
   // An upload in progress is abandoned (its chunk is queued again), so a receiver that never answers
   // cannot hold up the stop.
@@ -469,7 +470,7 @@ std::vector<EventV1> eventBuffer::Flush() {
     for (auto& e : *events) out.push_back(std::move(e));
   };
   {
-    std::lock_guard lock(uploadLock_);
+    ostrel::MutexLock lock(uploadLock_);
     auto flushed = enc_->Flush();
     if (!flushed) {
       // The encoder's events are lost; the queue is kept.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/plugins/logging/logging.h"
@@ -120,10 +121,10 @@ class sizeBuffer final : public buffer {
   void incr(std::string_view name);
   void immediateLoop();
 
-  std::mutex mtx_;        // buffer_, enc_
-  std::mutex uploadMtx_;  // serialises uploads; taken before mtx_
-  std::unique_ptr<logBuffer> buffer_;
-  std::unique_ptr<chunkEncoder> enc_;
+  ostrel::Mutex uploadMtx_;  // serialises uploads
+  ostrel::Mutex mtx_ ACQUIRED_AFTER(uploadMtx_);
+  std::unique_ptr<logBuffer> buffer_ GUARDED_BY(mtx_);
+  std::unique_ptr<chunkEncoder> enc_ GUARDED_BY(mtx_);
   int64_t bound_;
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<metrics::Metrics> metrics_;
@@ -136,11 +137,11 @@ class sizeBuffer final : public buffer {
   // The uploader of the mode "immediate": woken when chunks are finished, ended by Stop.
   ostrel::Context ctx_;
   std::function<void()> cancel_;
-  std::mutex wakeMu_;
+  ostrel::Mutex wakeMu_;
   std::condition_variable wakeCv_;
-  bool wake_ = false;
-  bool stopping_ = false;
-  bool uploaderExited_ = false;
+  bool wake_ GUARDED_BY(wakeMu_) = false;
+  bool stopping_ GUARDED_BY(wakeMu_) = false;
+  bool uploaderExited_ GUARDED_BY(wakeMu_) = false;
   std::thread uploader_;
 };
 
@@ -169,23 +170,23 @@ class eventBuffer final : public buffer {
   // Queues the item, dropping the oldest ones while the queue is full; `limited` applies the rate limit.
   void push(bufferItem item, bool limited);
   std::optional<bufferItem> take();
-  std::vector<std::string> processBufferItem(const bufferItem& item);
+  std::vector<std::string> processBufferItem(const bufferItem& item) REQUIRES(uploadLock_);
   [[nodiscard]] ostrel::Status uploadChunks(const ostrel::Context& ctx, std::vector<std::string> chunks);
   void incr(std::string_view name);
   void reader();
 
-  std::mutex qmu_;
+  ostrel::Mutex qmu_ ACQUIRED_AFTER(uploadLock_);
   std::condition_variable qcv_;
-  std::deque<bufferItem> queue_;  // guarded by qmu_
-  int64_t queueBytes_ = 0;        // guarded by qmu_
+  std::deque<bufferItem> queue_ GUARDED_BY(qmu_);
+  int64_t queueBytes_ GUARDED_BY(qmu_) = 0;
   size_t capacity_;
   int64_t bytesCeiling_;
-  bool readerStop_ = false;    // guarded by qmu_
-  bool readerExited_ = false;  // guarded by qmu_
+  bool readerStop_ GUARDED_BY(qmu_) = false;
+  bool readerExited_ GUARDED_BY(qmu_) = false;
 
-  std::mutex uploadLock_;  // enc_, cancelUpload_
-  std::unique_ptr<chunkEncoder> enc_;
-  bool cancelUpload_ = false;
+  ostrel::Mutex uploadLock_;
+  std::unique_ptr<chunkEncoder> enc_ GUARDED_BY(uploadLock_);
+  bool cancelUpload_ GUARDED_BY(uploadLock_) = false;
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<metrics::Metrics> metrics_;
   logging::LoggerPtr logger_;

@@ -229,7 +229,12 @@ TEST(Buffers, StalledReceiverBlocksNeitherPushNorStop) {
     }
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) b->Push(Wide("p" + std::to_string(i % 10)));
-    while (rx.Posts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The uploader has begun to post (and stalls).
+    const auto posting_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rx.Posts() == 0 && std::chrono::steady_clock::now() < posting_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(rx.Posts(), 0);
     b->Stop(ostrel::Context());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(b->Flush().size(), 50u);

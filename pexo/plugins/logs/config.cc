@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/core/text.h"
 #include "pexo/config/ref.h"
 #include "pexo/util/unmarshal.h"
 
@@ -137,13 +138,6 @@ ostrel::Result<Config> Decode(const Native& v) {
   return c;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether the text reads as a URL reference: no control characters, well-formed percent escapes and
 // no empty scheme.
 ostrel::Status ParseURLReference(std::string_view s) {
@@ -155,7 +149,7 @@ ostrel::Status ParseURLReference(std::string_view s) {
   if (!s.empty() && s[0] == ':') return ostrel::Unexpected(ostrel::Errorf("parse %q: missing protocol scheme", s));
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || !ostrel::IsHexDigit(s[i + 1]) || !ostrel::IsHexDigit(s[i + 2])) {
       return ostrel::Unexpected(ostrel::Errorf("parse %q: invalid URL escape %q", s, s.substr(i, 3)));
     }
   }

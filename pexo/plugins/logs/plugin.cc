@@ -11,17 +11,6 @@ namespace {
 
 using util::Native;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A duration as hours, minutes and seconds ("4m31.2s", "160ms" below a second).
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
@@ -100,29 +89,29 @@ std::unique_ptr<buffer> Plugin::newBuffer(const logs::Config& c) {
 }
 
 Plugin& Plugin::WithMetrics(std::shared_ptr<metrics::Metrics> m) {
-  std::unique_lock lock(reconfigMtx_);
+  ostrel::MutexLock lock(reconfigMtx_);
   metrics_ = m;
   b_->WithMetrics(std::move(m));
   return *this;
 }
 
 logs::Config Plugin::Config() const {
-  std::shared_lock lock(reconfigMtx_);
+  ostrel::SharedLock lock(reconfigMtx_);
   return config_;
 }
 
 std::shared_ptr<const logs::Config> Plugin::snapshot() const {
-  std::shared_lock lock(reconfigMtx_);
+  ostrel::SharedLock lock(reconfigMtx_);
   return configPtr_;
 }
 
 std::pair<std::string, int64_t> Plugin::BufferSize() {
-  std::shared_lock lock(reconfigMtx_);
+  ostrel::SharedLock lock(reconfigMtx_);
   return {b_->Name(), b_->Size()};
 }
 
 status::Status Plugin::StatusForTesting() const {
-  std::lock_guard lock(statusMtx_);
+  ostrel::MutexLock lock(statusMtx_);
   return status_;
 }
 
@@ -138,7 +127,7 @@ void Plugin::startLoop() {
   if (loopThread_.joinable()) loopThread_.join();
   auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
   {
-    std::lock_guard lock(loopMu_);
+    ostrel::MutexLock lock(loopMu_);
     cancelLoop_ = cancel;
     request_ = nullptr;
   }
@@ -148,12 +137,12 @@ void Plugin::startLoop() {
 
 void Plugin::sendRequest(std::optional<logs::Config> reconfig) {
   Request req{std::move(reconfig), false};
-  std::unique_lock lock(loopMu_);
+  ostrel::UniqueLock lock(loopMu_);
   // The loop's own context ends first, so that an upload to a receiver that never answers gives way.
   if (cancelLoop_) cancelLoop_();
   request_ = &req;
   loopCv_.notify_all();
-  loopCv_.wait(lock, [&] { return req.done; });
+  loopCv_.wait(lock, [&]() REQUIRES(loopMu_) { return req.done; });
   lock.unlock();
   if (loopThread_.joinable()) loopThread_.join();
   running_ = false;
@@ -171,7 +160,7 @@ void Plugin::flushOnStop(const ostrel::Context& ctx) {
     while (!ctx.Done()) {
       ostrel::Status st = ostrel::OkStatus();
       {
-        std::shared_lock lock(reconfigMtx_);
+        ostrel::SharedLock lock(reconfigMtx_);
         st = b_->Upload(ctx);
       }
       if (st || ostrel::Is(st.error(), ErrBufferEmpty())) {
@@ -209,12 +198,12 @@ void Plugin::Stop(const ostrel::Context& ctx) {
   logger_->Info("Stopping decision logger.");
   logs::Config c = Config();
   {
-    std::shared_lock lock(reconfigMtx_);
+    ostrel::SharedLock lock(reconfigMtx_);
     b_->Stop(ctx);
   }
   // A scheduled upload that hangs gives way to the final flush.
   {
-    std::lock_guard lock(loopMu_);
+    ostrel::MutexLock lock(loopMu_);
     if (cancelLoop_) cancelLoop_();
   }
   const std::string mode = c.Reporting.Trigger.value_or(std::string(kTriggerPeriodic));
@@ -247,7 +236,7 @@ void Plugin::Reconfigure(const ostrel::Context& ctx, const std::any& config) {
   preparedMask_->drop();
   preparedDrop_->drop();
   {
-    std::unique_lock lock(structuredLoggerMtx_);
+    ostrel::MutexLock lock(structuredLoggerMtx_);
     cachedStructuredLogger_.reset();
   }
   startLoop();
@@ -263,7 +252,7 @@ void Plugin::loop(ostrel::Context ctx) {
     if ((mode == kTriggerPeriodic || mode == kTriggerImmediate) && !c.Service.empty() && !ctx.Done()) {
       ostrel::Status st = ostrel::OkStatus();
       {
-        std::shared_lock lock(reconfigMtx_);
+        ostrel::SharedLock lock(reconfigMtx_);
         st = doOneShot(ctx);
       }
       failed = !st;
@@ -278,12 +267,12 @@ void Plugin::loop(ostrel::Context ctx) {
       logger_->Debug("Waiting %v before next upload/retry.", FormatDuration(delay));
       wake = ostrel::Clock::now() + delay;
     }
-    std::unique_lock lock(loopMu_);
+    ostrel::UniqueLock lock(loopMu_);
     bool timedOut = false;
     if (wake) {
-      timedOut = !loopCv_.wait_until(lock, *wake, [&] { return request_ != nullptr; });
+      timedOut = !loopCv_.wait_until(lock, *wake, [&]() REQUIRES(loopMu_) { return request_ != nullptr; });
     } else {
-      loopCv_.wait(lock, [&] { return request_ != nullptr; });
+      loopCv_.wait(lock, [&]() REQUIRES(loopMu_) { return request_ != nullptr; });
     }
     if (timedOut) {
       retry = failed ? retry + 1 : 0;
@@ -302,7 +291,7 @@ void Plugin::loop(ostrel::Context ctx) {
 }
 
 void Plugin::reconfigure(const ostrel::Context& ctx, const logs::Config& c) {
-  std::unique_lock lock(reconfigMtx_);
+  ostrel::MutexLock lock(reconfigMtx_);
   if (c == config_) {
     logger_->Debug("Decision log uploader configuration unchanged.");
     return;
@@ -337,7 +326,7 @@ ostrel::Status Plugin::doOneShot(const ostrel::Context& ctx) {
 void Plugin::setStatus(const std::optional<ostrel::Error>& err) {
   status::Status copy;
   {
-    std::lock_guard lock(statusMtx_);
+    ostrel::MutexLock lock(statusMtx_);
     status_.SetError(err);
     copy = status_;
   }
@@ -359,7 +348,7 @@ ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
   std::thread([self, ctx, shared] {
     std::optional<ostrel::Error> err;
     {
-      std::shared_lock lock(self->reconfigMtx_);
+      ostrel::SharedLock lock(self->reconfigMtx_);
       if (auto st = self->doOneShot(ctx); !st) err = st.error();
     }
     std::lock_guard lock(shared->mu);
@@ -416,13 +405,13 @@ ostrel::Status Plugin::maskEvent(const ostrel::Context& ctx, storage::Transactio
   const util::Native& value = rs[0].Expressions[0].Value;
   std::shared_ptr<const std::vector<maskRule>> rules;
   {
-    std::lock_guard lock(maskRulesMu_);
+    ostrel::MutexLock lock(maskRulesMu_);
     if (lastMaskValue_ && *lastMaskValue_ == value) rules = lastMaskRules_;
   }
   if (!rules) {
     OSTREL_ASSIGN_OR_RETURN(auto set, newMaskRuleSet(value, nullptr));
     rules = std::make_shared<const std::vector<maskRule>>(std::move(set.Rules));
-    std::lock_guard lock(maskRulesMu_);
+    ostrel::MutexLock lock(maskRulesMu_);
     lastMaskValue_ = util::DeepCopy(value);
     lastMaskRules_ = rules;
   }
@@ -435,10 +424,10 @@ ostrel::Status Plugin::maskEvent(const ostrel::Context& ctx, storage::Transactio
 
 ostrel::Result<logging::LoggerPtr> Plugin::getStructuredLogger(const std::string& name, plugins::LoggerPlugin& lp) {
   {
-    std::shared_lock lock(structuredLoggerMtx_);
+    ostrel::SharedLock lock(structuredLoggerMtx_);
     if (cachedStructuredLogger_) return cachedStructuredLogger_;
   }
-  std::unique_lock lock(structuredLoggerMtx_);
+  ostrel::MutexLock lock(structuredLoggerMtx_);
   if (cachedStructuredLogger_) return cachedStructuredLogger_;
   logging::LoggerPtr h = lp.Logger();
   if (!h) return ostrel::Unexpected(ostrel::Errorf("plugin %q returned nil logger", name));
@@ -482,7 +471,7 @@ ostrel::Status Plugin::Log(const ostrel::Context& ctx, const Info& d) {
     HTTPRequestContext http;
     for (const auto& want : c.RequestContext.HTTPRequest->Headers) {
       for (const auto& [name, values] : *d.HTTPRequestContext) {
-        if (EqualFoldASCII(name, want) && !values.empty()) {
+        if (ostrel::EqualsIgnoreASCIICase(name, want) && !values.empty()) {
           http.Headers[want] = values;
           break;
         }
@@ -513,7 +502,7 @@ ostrel::Status Plugin::Log(const ostrel::Context& ctx, const Info& d) {
 
   if (c.ConsoleLogs) logEvent(e);
   if (!c.Service.empty()) {
-    std::shared_lock lock(reconfigMtx_);
+    ostrel::SharedLock lock(reconfigMtx_);
     b_->Push(e);
   }
   if (c.Plugin) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/plugins/logs/buffer.h"
@@ -97,13 +98,13 @@ class Plugin final : public plugins::Plugin, public std::enable_shared_from_this
  private:
   Plugin(const logs::Config& c, Manager* m);
 
-  std::unique_ptr<buffer> newBuffer(const logs::Config& c);
+  std::unique_ptr<buffer> newBuffer(const logs::Config& c) REQUIRES(reconfigMtx_);
   void loop(ostrel::Context ctx);
   void startLoop();
   // Cancels the running loop's uploads and hands it a request; returns once the loop has handled it.
   void sendRequest(std::optional<logs::Config> reconfig);
   void reconfigure(const ostrel::Context& ctx, const logs::Config& c);
-  [[nodiscard]] ostrel::Status doOneShot(const ostrel::Context& ctx);
+  [[nodiscard]] ostrel::Status doOneShot(const ostrel::Context& ctx) REQUIRES_SHARED(reconfigMtx_);
   void setStatus(const std::optional<ostrel::Error>& err);
   void flushOnStop(const ostrel::Context& ctx);
 
@@ -121,32 +122,32 @@ class Plugin final : public plugins::Plugin, public std::enable_shared_from_this
   std::shared_ptr<const logs::Config> snapshot() const;
 
   Manager* manager_;
-  logs::Config config_;                            // guarded by reconfigMtx_
-  std::shared_ptr<const logs::Config> configPtr_;  // guarded by reconfigMtx_: a copy of config_
-  mutable std::shared_mutex reconfigMtx_;
-  std::unique_ptr<buffer> b_;  // guarded by reconfigMtx_
-  mutable std::mutex statusMtx_;
-  status::Status status_;
+  mutable ostrel::SharedMutex reconfigMtx_;
+  logs::Config config_ GUARDED_BY(reconfigMtx_);
+  std::shared_ptr<const logs::Config> configPtr_ GUARDED_BY(reconfigMtx_);  // a copy of config_
+  std::unique_ptr<buffer> b_ GUARDED_BY(reconfigMtx_);
+  mutable ostrel::Mutex statusMtx_ ACQUIRED_AFTER(reconfigMtx_);
+  status::Status status_ GUARDED_BY(statusMtx_);
   std::shared_ptr<preparedQueryCache> preparedMask_;
   std::shared_ptr<preparedQueryCache> preparedDrop_;
-  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<metrics::Metrics> metrics_ GUARDED_BY(reconfigMtx_);
   logging::LoggerPtr logger_;
   // The rules of the last mask decision value: most decisions give the same rules every time.
-  std::mutex maskRulesMu_;
-  std::optional<util::Native> lastMaskValue_;                   // guarded by maskRulesMu_
-  std::shared_ptr<const std::vector<maskRule>> lastMaskRules_;  // guarded by maskRulesMu_
-  std::shared_mutex structuredLoggerMtx_;
-  logging::LoggerPtr cachedStructuredLogger_;
+  ostrel::Mutex maskRulesMu_;
+  std::optional<util::Native> lastMaskValue_ GUARDED_BY(maskRulesMu_);
+  std::shared_ptr<const std::vector<maskRule>> lastMaskRules_ GUARDED_BY(maskRulesMu_);
+  ostrel::SharedMutex structuredLoggerMtx_;
+  logging::LoggerPtr cachedStructuredLogger_ GUARDED_BY(structuredLoggerMtx_);
 
   // The upload loop and its hand-over.
-  std::mutex loopMu_;
+  ostrel::Mutex loopMu_;
   std::condition_variable loopCv_;
   struct Request {
     std::optional<logs::Config> reconfig;
     bool done = false;
   };
-  Request* request_ = nullptr;        // guarded by loopMu_
-  std::function<void()> cancelLoop_;  // guarded by loopMu_
+  Request* request_ GUARDED_BY(loopMu_) = nullptr;
+  std::function<void()> cancelLoop_ GUARDED_BY(loopMu_);
   std::thread loopThread_;
   std::atomic<bool> running_{false};
 };

@@ -182,7 +182,7 @@ TEST(Client, RedirectsKeepCredentialsOnTheServiceOnly) {
 
 TEST(Client, ResponseHeaderTimeout) {
   TestServer srv([](const TestRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the 1 s response-header limit
     return OK();
   });
   Client c = MustNew(R"({"url": ")" + srv.URL() + R"(", "response_header_timeout_seconds": 1})");

@@ -35,6 +35,7 @@ TEST(ChanTest, SendOnUnbufferedQueueWaitsUntilTaken) {
     returned = true;
   });
   sig->Wait(gen);  // the sender's element has arrived
+  // A sender that did not wait to be taken would return meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(ch.Recv(), 7);

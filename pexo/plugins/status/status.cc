@@ -136,14 +136,14 @@ double UnixNanos(bundle::Status::Time t) {
 
 // Waits for a result or for a context to end, whichever comes first.
 struct Completion {
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool finished = false;
-  std::optional<ostrel::Error> err;
+  bool finished GUARDED_BY(mu) = false;
+  std::optional<ostrel::Error> err GUARDED_BY(mu);
 
   void Finish(std::optional<ostrel::Error> e = std::nullopt) {
     {
-      std::lock_guard l(mu);
+      ostrel::MutexLock l(mu);
       finished = true;
       err = std::move(e);
     }
@@ -152,11 +152,11 @@ struct Completion {
   // True when finished before the context ended.
   bool Wait(const ostrel::Context& ctx) {
     ostrel::DoneRegistration reg = ctx.OnDone([this] {
-      std::lock_guard l(mu);
+      ostrel::MutexLock l(mu);
       cv.notify_all();
     });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return finished || ctx.Done(); });
+    ostrel::UniqueLock l(mu);
+    cv.wait(l, [&]() REQUIRES(mu) { return finished || ctx.Done(); });
     return finished;
   }
 };
@@ -261,11 +261,11 @@ Plugin::Plugin(Config c, Manager* m)
 Plugin::~Plugin() {
   {
     // Waits for a listener call in progress, which the still running loop completes.
-    std::lock_guard g(gate_->mu);
+    ostrel::MutexLock g(gate_->mu);
     gate_->plugin = nullptr;
   }
   {
-    std::unique_lock life(lifeMu_);
+    ostrel::MutexLock life(lifeMu_);
     if (state_ == State::kRunning) {
       auto done = std::make_shared<std::promise<void>>();
       stop_.Send(done);
@@ -276,14 +276,14 @@ Plugin::~Plugin() {
   if (loopTask_.joinable()) loopTask_.join();
   std::vector<std::thread> tasks;
   {
-    std::lock_guard l(tasksMu_);
+    ostrel::MutexLock l(tasksMu_);
     tasks.swap(stopTasks_);
   }
   for (auto& t : tasks) t.join();
 }
 
 Plugin& Plugin::WithMetrics(std::shared_ptr<metrics::Metrics> m) {
-  std::unique_lock life(lifeMu_);
+  ostrel::MutexLock life(lifeMu_);
   metrics_ = std::move(m);
   return *this;
 }
@@ -292,7 +292,7 @@ ostrel::Status Plugin::Start(const ostrel::Context& ctx) {
   logger_->Info("Starting status reporter.");
   bool prometheus = false;
   {
-    std::unique_lock life(lifeMu_);
+    ostrel::MutexLock life(lifeMu_);
     if (state_ != State::kRunning) {
       if (loopTask_.joinable()) loopTask_.join();
       prometheus = config_.Prometheus;
@@ -302,11 +302,11 @@ ostrel::Status Plugin::Start(const ostrel::Context& ctx) {
   }
   // Without the lock: the manager's status loop calls back into UpdatePluginStatus.
   {
-    std::lock_guard g(gate_->mu);
+    ostrel::MutexLock g(gate_->mu);
     gate_->plugin = this;
   }
   manager_->RegisterPluginStatusListener(std::string(kName), [gate = gate_](const StatusMap& s) {
-    std::lock_guard g(gate->mu);
+    ostrel::MutexLock g(gate->mu);
     if (gate->plugin != nullptr) gate->plugin->UpdatePluginStatus(s);
   });
   if (prometheus) collectors_.RegisterAll(manager_->PrometheusRegister(), logger_);
@@ -319,11 +319,11 @@ void Plugin::Stop(const ostrel::Context& ctx) {
   logger_->Info("Stopping status reporter.");
   auto completion = std::make_shared<Completion>();
   {
-    std::lock_guard l(tasksMu_);
+    ostrel::MutexLock l(tasksMu_);
     stopTasks_.emplace_back([this, ctx, completion] {
       manager_->UnregisterPluginStatusListener(std::string(kName));
       {
-        std::unique_lock life(lifeMu_);
+        ostrel::MutexLock life(lifeMu_);
         if (state_ == State::kRunning) {
           auto done = std::make_shared<std::promise<void>>();
           stop_.Send(done);
@@ -348,10 +348,10 @@ template <class Queued, class Direct>
 auto Plugin::viaLoop(Queued&& queued, Direct&& direct) {
   while (true) {
     {
-      std::shared_lock life(lifeMu_);
+      ostrel::SharedLock life(lifeMu_);
       if (state_ == State::kRunning) return queued(life);
     }
-    std::unique_lock exclusive(lifeMu_);
+    ostrel::MutexLock exclusive(lifeMu_);
     if (state_ != State::kRunning) return direct();
   }
 }
@@ -363,7 +363,7 @@ void Plugin::Reconfigure(const ostrel::Context&, const std::any& config) {
     return;
   }
   viaLoop(
-      [&](std::shared_lock<std::shared_mutex>&) {
+      [&](ostrel::SharedLock&) {
         auto done = std::make_shared<std::promise<void>>();
         reconfig_.Send(ReconfigureMsg{*c, done});
         done->get_future().wait();
@@ -373,7 +373,7 @@ void Plugin::Reconfigure(const ostrel::Context&, const std::any& config) {
 
 UpdateRequestV1 Plugin::Snapshot() {
   return viaLoop(
-      [&](std::shared_lock<std::shared_mutex>&) {
+      [&](ostrel::SharedLock&) {
         auto reply = std::make_shared<std::promise<UpdateRequestV1>>();
         queryCh_.Send(reply);
         return reply->get_future().get();
@@ -386,12 +386,14 @@ UpdateRequestV1 Plugin::Snapshot() {
 
 ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
   return viaLoop(
-      [&](std::shared_lock<std::shared_mutex>& life) -> ostrel::Status {
+      // Gives up the shared hold while it waits, through the locker it is handed, which the analysis
+      // cannot tie to lifeMu_.
+      [&](ostrel::SharedLock& life) NO_THREAD_SAFETY_ANALYSIS -> ostrel::Status {
         auto completion = std::make_shared<Completion>();
         trigger_.Send(TriggerMsg{ctx, completion});
         life.unlock();
         if (!completion->Wait(ctx)) return ctx.Err();
-        std::lock_guard l(completion->mu);
+        ostrel::MutexLock l(completion->mu);
         if (completion->err) return ostrel::Unexpected(*completion->err);
         return ostrel::OkStatus();
       },
@@ -408,17 +410,16 @@ void Plugin::BulkUpdateBundleStatus(std::map<std::string, bundle::Status> s) {
 }
 
 void Plugin::UpdateDiscoveryStatus(bundle::Status s) {
-  viaLoop([&](std::shared_lock<std::shared_mutex>&) { discoCh_.Send(std::move(s)); },
-          [&] { lastDiscoStatus_ = std::move(s); });
+  viaLoop([&](ostrel::SharedLock&) { discoCh_.Send(std::move(s)); }, [&] { lastDiscoStatus_ = std::move(s); });
 }
 
 void Plugin::UpdateDecisionLogsStatus(logs::status::Status s) {
-  viaLoop([&](std::shared_lock<std::shared_mutex>&) { decisionLogsCh_.Send(std::move(s)); },
+  viaLoop([&](ostrel::SharedLock&) { decisionLogsCh_.Send(std::move(s)); },
           [&] { lastDecisionLogsStatus_ = std::move(s); });
 }
 
 void Plugin::UpdatePluginStatus(StatusMap s) {
-  viaLoop([&](std::shared_lock<std::shared_mutex>&) { pluginStatusCh_.Send(std::move(s)); },
+  viaLoop([&](ostrel::SharedLock&) { pluginStatusCh_.Send(std::move(s)); },
           [&] { lastPluginStatuses_ = std::move(s); });
 }
 

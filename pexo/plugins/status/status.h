@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/plugins/bundle/config.h"
@@ -190,17 +191,18 @@ class Plugin final : public plugins::Plugin, public logs::status::DecisionLogsSt
   // stopping task hold it exclusively, and so does a request made while no loop runs, which then works
   // on the last-known values itself.
   enum class State { kCreated, kRunning, kStopped };
-  std::shared_mutex lifeMu_;
-  State state_ = State::kCreated;  // guarded by lifeMu_
-  std::thread loopTask_;           // guarded by lifeMu_
-  // The manager's status loop reaches the plug-in through this gate, which the destructor closes.
+  ostrel::SharedMutex lifeMu_;
+  State state_ GUARDED_BY(lifeMu_) = State::kCreated;
+  std::thread loopTask_ GUARDED_BY(lifeMu_);
+  // The manager's status loop reaches the plug-in through this gate, which the destructor closes. A
+  // listener call holds the gate's mutex while it takes lifeMu_.
   struct ListenerGate {
-    std::mutex mu;
-    Plugin* plugin = nullptr;  // guarded by mu
+    ostrel::Mutex mu;
+    Plugin* plugin GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<ListenerGate> gate_ = std::make_shared<ListenerGate>();
-  std::mutex tasksMu_;
-  std::vector<std::thread> stopTasks_;  // guarded by tasksMu_
+  ostrel::Mutex tasksMu_;
+  std::vector<std::thread> stopTasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace pexo::plugins::status

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/ast/json_read_internal.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/util/json.h"
@@ -19,12 +20,7 @@ std::shared_ptr<const T> Borrow(const T* p) {
   return std::shared_ptr<const T>(std::shared_ptr<const T>(), p);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string Lower(std::string s) { return ostrel::ASCIILower(s); }
 
 ostrel::Result<std::string> newRawTraceV1(const std::vector<topdown::Event>& events) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/core/fatal.h"
+#include "internal/core/mutex.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/storage/merge.h"
@@ -34,54 +35,54 @@ ostrel::Error DoesNotExist() { return NewError(kNotFoundErr, "document does not 
 class RWLock {
  public:
   void LockShared() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !writer_ && waiting_writers_ == 0; });
+    ostrel::UniqueLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && waiting_writers_ == 0; });
     ++readers_;
   }
   void UnlockShared() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     // Only a writer waits for the readers to leave (readers wait only while a writer holds or waits).
     if (--readers_ == 0 && waiting_writers_ > 0) cv_.notify_all();
   }
   void Lock() {
-    std::unique_lock l(mu_);
+    ostrel::UniqueLock l(mu_);
     ++waiting_writers_;
-    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && readers_ == 0; });
     --waiting_writers_;
     writer_ = true;
   }
   void Unlock() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     writer_ = false;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::condition_variable cv_;
-  int readers_ = 0;
-  int waiting_writers_ = 0;
-  bool writer_ = false;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int waiting_writers_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
 };
 
 // A lock held from the start of a write transaction to its end, not tied to a thread.
 class WriterLock {
  public:
   void Lock() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !held_; });
+    ostrel::UniqueLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !held_; });
     held_ = true;
   }
   void Unlock() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     held_ = false;
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 struct DataUpdate {
@@ -176,6 +177,8 @@ class InmemStore final : public Store {
   std::map<const Handle*, TriggerConfig> triggers;
 
  private:
+  // Both are held across calls, from a transaction's start to its end, which the lock analysis cannot
+  // follow. A write transaction holds wmu_ throughout and takes rmu_ only to commit: wmu_ comes first.
   RWLock rmu_;
   WriterLock wmu_;
   std::atomic<uint64_t> xid_{0};

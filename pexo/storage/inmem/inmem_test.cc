@@ -321,6 +321,7 @@ TEST_F(InmemTest, WriterBlocksWriterAndCommitWaitsForReaders) {
     store_->Abort(ctx_, **w2);
   });
   auto r = Begin(false);  // a reader starts while a writer is open
+  // A second writer that was not held back would get through meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(second.load());
   std::atomic<bool> committed{false};
@@ -328,6 +329,7 @@ TEST_F(InmemTest, WriterBlocksWriterAndCommitWaitsForReaders) {
     ASSERT_THAT(store_->Commit(ctx_, *w), IsOk());
     committed = true;
   });
+  // A commit that did not wait for the reader would end meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(committed.load());
   store_->Abort(ctx_, *r);
@@ -477,6 +479,7 @@ TEST_F(InmemTest, ReadersKeepTheCompactDocumentWhileAWriterCommits) {
   auto w = Begin();
   ASSERT_THAT(Write(*w, PatchOp::PatchAdd, "/c/a/x", "2"), IsOk());
   std::thread c([&] { EXPECT_THAT(store_->Commit(ctx_, *w), IsOk()); });
+  // Time for a commit that did not wait for the reader to change what it reads.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Read(*r, "/c"), J(kDoc));
   store_->Abort(ctx_, *r);

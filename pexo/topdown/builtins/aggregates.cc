@@ -2,6 +2,7 @@
 // membership tests behind the `in` operator.
 #include <cmath>
 
+#include "internal/core/utf8.h"
 #include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
@@ -23,18 +24,6 @@ bool Elements(const ast::Value& v, std::vector<TermPtr>& out) {
   return false;
 }
 
-size_t CharCount(std::string_view t) {
-  size_t n = 0;
-  for (size_t i = 0; i < t.size(); ++n) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= t.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80;
-    i += ok ? len : 1;
-  }
-  return n;
-}
-
 Status Count(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   const ast::Value* v = ops[0]->get();
   size_t n = 0;
@@ -45,7 +34,7 @@ Status Count(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   } else if (const auto* s = v->As<ast::Set>()) {
     n = s->Len();
   } else if (const auto* str = v->As<ast::StringValue>()) {
-    n = CharCount(str->text());
+    n = ostrel::RuneCount(str->text());
   } else {
     return Fail(NewOperandTypeErr(1, *v, {"array", "object", "set", "string"}));
   }

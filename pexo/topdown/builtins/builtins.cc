@@ -7,6 +7,7 @@
 #include <gmpxx.h>
 
 #include "internal/core/format.h"
+#include "internal/core/utf8.h"
 #include "pexo/ast/array.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/set.h"
@@ -206,21 +207,6 @@ ostrel::Result<std::vector<std::string_view>> StringSliceOperand(const ast::Valu
   return out;
 }
 
-namespace {
-// The number of characters of a text (a byte outside valid UTF-8 counts as one).
-size_t CharCount(std::string_view t) {
-  size_t n = 0;
-  for (size_t i = 0; i < t.size(); ++n) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= t.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80;
-    i += ok ? len : 1;
-  }
-  return n;
-}
-}  // namespace
-
 ostrel::Result<std::vector<std::string_view>> RuneSliceOperand(const ast::Value& v, int pos) {
   const auto* a = v.As<ast::Array>();
   if (a == nullptr) return ostrel::Unexpected(NewOperandTypeErr(pos, v, {"array"}));
@@ -228,7 +214,7 @@ ostrel::Result<std::vector<std::string_view>> RuneSliceOperand(const ast::Value&
   for (const ast::TermPtr& e : a->Elems()) {
     const auto* s = e->get()->As<ast::StringValue>();
     if (s == nullptr) return ostrel::Unexpected(NewOperandElementErr(pos, v, *e->get(), {"string"}));
-    if (CharCount(s->text()) != 1) return ostrel::Unexpected(NewOperandElementErr(pos, v, *e->get(), {"rune"}));
+    if (ostrel::RuneCount(s->text()) != 1) return ostrel::Unexpected(NewOperandElementErr(pos, v, *e->get(), {"rune"}));
     out.push_back(s->text());
   }
   return out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
@@ -29,13 +30,11 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;
 // The reader's quoting: backslash before quotes and backslashes, every byte below 0x20 or of a
 // non-ASCII character as \xNN.
 std::string QuoteBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      ostrel::AppendHexByte(out, c);
       continue;
     }
     if (c == '"' || c == '\\') out += '\\';

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "pexo/ast/convert.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/util/json.h"
@@ -139,111 +140,43 @@ Status JSONIsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 
 // Base64.
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+using ostrel::Base64Alphabet;
 
-std::string Encode64(std::string_view in, std::string_view alpha, bool pad) {
+// RFC 4648 decoding with padding required; CR and LF are skipped anywhere; the unused low bits of
+// the last character need not be zero. Errors name the offset of the first bad byte.
+ostrel::Result<std::string> Decode64(std::string_view in, Base64Alphabet alphabet) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += alpha[(v >> s) & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    if (rest == 2) out += alpha[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
+  size_t bad = 0;
+  if (!ostrel::DecodeBase64Lines(in, &out, alphabet, &bad)) {
+    return ostrel::Unexpected(Err("illegal base64 data at input byte " + std::to_string(bad)));
   }
   return out;
 }
 
-// RFC 4648 decoding with padding required; CR and LF are skipped anywhere; the unused low bits of
-// the last character need not be zero. Errors name the offset of the first bad byte.
-ostrel::Result<std::string> Decode64(std::string_view in, std::string_view alpha) {
-  int8_t table[256];
-  std::fill(std::begin(table), std::end(table), -1);
-  for (size_t i = 0; i < alpha.size(); ++i) table[static_cast<unsigned char>(alpha[i])] = int8_t(i);
-  auto bad = [](size_t at) {
-    return ostrel::Unexpected(Err("illegal base64 data at input byte " + std::to_string(at)));
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  size_t i = 0;
-  auto skip = [&]() {
-    while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) ++i;
-  };
-  while (true) {
-    skip();
-    if (i >= in.size()) return out;
-    uint32_t v = 0;
-    int n = 0;
-    for (; n < 4; ++n) {
-      skip();
-      if (i >= in.size()) {
-        if (n == 0) return out;
-        return bad(i);
-      }
-      unsigned char c = static_cast<unsigned char>(in[i]);
-      if (c == '=') {
-        // Padding: "xx==" or "xxx=" ends the input.
-        if (n < 2) return bad(i);
-        ++i;
-        if (n == 2) {
-          skip();
-          if (i >= in.size()) return bad(in.size());
-          if (in[i] != '=') return bad(i);
-          ++i;
-        }
-        skip();
-        if (i < in.size()) return bad(i);
-        break;
-      }
-      if (table[c] < 0) return bad(i);
-      v = v << 6 | uint32_t(table[c]);
-      ++i;
-    }
-    if (n == 4) {
-      out += char(v >> 16);
-      out += char(v >> 8);
-      out += char(v);
-      continue;
-    }
-    v <<= 6 * (4 - n);
-    out += char(v >> 16);
-    if (n == 3) out += char(v >> 8);
-    return out;
-  }
-}
-
 Status B64Encode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view s, StringOperand(*ops[0]->get(), 1));
-  return iter(Str(Encode64(s, kStd, true)));
+  return iter(Str(ostrel::EncodeBase64(s, Base64Alphabet::kStandard, true)));
 }
 
 Status B64Decode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view s, StringOperand(*ops[0]->get(), 1));
-  OSTREL_ASSIGN_OR_RETURN(std::string out, Decode64(s, kStd));
+  OSTREL_ASSIGN_OR_RETURN(std::string out, Decode64(s, Base64Alphabet::kStandard));
   return iter(Str(std::move(out)));
 }
 
 Status B64IsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   const auto* s = ops[0]->get()->As<ast::StringValue>();
-  return iter(ast::InternedTerm(s != nullptr && Decode64(s->text(), kStd).has_value()));
+  return iter(ast::InternedTerm(s != nullptr && Decode64(s->text(), Base64Alphabet::kStandard).has_value()));
 }
 
 Status B64URLEncode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view s, StringOperand(*ops[0]->get(), 1));
-  return iter(Str(Encode64(s, kURL, true)));
+  return iter(Str(ostrel::EncodeBase64(s, Base64Alphabet::kURL, true)));
 }
 
 Status B64URLEncodeNoPad(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view s, StringOperand(*ops[0]->get(), 1));
-  return iter(Str(Encode64(s, kURL, false)));
+  return iter(Str(ostrel::EncodeBase64(s, Base64Alphabet::kURL, false)));
 }
 
 Status B64URLDecode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
@@ -261,14 +194,13 @@ Status B64URLDecode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
         break;
     }
   }
-  OSTREL_ASSIGN_OR_RETURN(std::string out, Decode64(text, kURL));
+  OSTREL_ASSIGN_OR_RETURN(std::string out, Decode64(text, Base64Alphabet::kURL));
   return iter(Str(std::move(out)));
 }
 
 // URL query text.
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -279,19 +211,13 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      ostrel::AppendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ostrel::HexDigitValue;
 
 ostrel::Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
@@ -300,11 +226,11 @@ ostrel::Result<std::string> QueryUnescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         std::string esc(s.substr(i, 3));
         return ostrel::Unexpected(Err("invalid URL escape " + ostrel::Quote(esc)));
       }
-      out += char(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2]));
+      out += char(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -498,15 +424,7 @@ Status YAMLIsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 
 Status HexEncode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view s, StringOperand(*ops[0]->get(), 1));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return iter(Str(std::move(out)));
+  return iter(Str(ostrel::HexString(s)));
 }
 
 Status HexDecode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
@@ -515,13 +433,13 @@ Status HexDecode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   out.reserve(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     for (size_t j = i; j < i + 2; ++j) {
-      if (HexDigit(s[j]) < 0)
+      if (HexDigitValue(s[j]) < 0)
         return Fail(Err(ostrel::Format("encoding/hex: invalid byte: %s", ostrel::Quote(s.substr(j, 1)))));
     }
-    out += char(HexDigit(s[i]) << 4 | HexDigit(s[i + 1]));
+    out += char(HexDigitValue(s[i]) << 4 | HexDigitValue(s[i + 1]));
   }
   if (s.size() % 2 == 1) {
-    if (HexDigit(s.back()) < 0) {
+    if (HexDigitValue(s.back()) < 0) {
       return Fail(Err(ostrel::Format("encoding/hex: invalid byte: %s", ostrel::Quote(s.substr(s.size() - 1)))));
     }
     return Fail(Err("encoding/hex: odd length hex string"));

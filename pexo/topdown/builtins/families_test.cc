@@ -3,6 +3,7 @@
 // result's text, or the error's code and message.
 #include <gtest/gtest.h>
 
+#include "internal/core/text.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/storage/inmem/inmem.h"
@@ -562,6 +563,16 @@ TEST(StringsTest, Examples) {
                                                                                                  "a",
                                                                                                  3));
   EXPECT_EQ(Direct("count", {bad})->String(), "3");
+  // Counting and stepping by characters decodes strictly: an encoded surrogate, an overlong form and a
+  // lead byte past U+10FFFF are invalid bytes, one character each.
+  for (std::string_view invalid : {"\xed\xa0\x80", "\xc0\xaf\xf5"}) {
+    SCOPED_TRACE(ostrel::HexString(invalid));
+    TermPtr t = ast::StringTerm(std::string(invalid));
+    EXPECT_EQ(Direct("count", {t})->String(), "3");
+    EXPECT_EQ(Direct("strings.count", {t, T(R"("")")})->String(), "4");
+    EXPECT_EQ(Direct("split", {t, T(R"("")")})->get()->As<ast::Array>()->Len(), 3u);
+    EXPECT_EQ(Direct("regex.find_n", {T(R"("")"), t, T("-1")})->get()->As<ast::Array>()->Len(), 4u);
+  }
 }
 
 TEST(StringsTest, Replace) {

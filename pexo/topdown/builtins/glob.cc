@@ -22,25 +22,9 @@ ostrel::Error Err(std::string text) { return ostrel::Error(std::move(text)); }
 std::u32string Runes(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    char32_t r = 0;
-    if (ok) {
-      r = n == 1 ? c : c & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n && ok; ++k) {
-        unsigned char b = static_cast<unsigned char>(s[i + k]);
-        ok = (b & 0xC0) == 0x80;
-        r = r << 6 | (b & 0x3F);
-      }
-    }
-    if (!ok) {
-      out += char32_t(0xFFFD);
-      ++i;
-    } else {
-      out += r;
-      i += n;
-    }
+    const auto [r, n] = ostrel::DecodeRune(s, i);
+    out += r < 0 ? char32_t(0xFFFD) : static_cast<char32_t>(r);
+    i += n;
   }
   return out;
 }

@@ -372,6 +372,13 @@ TermPtr Prune(const TermPtr& t) {
 
 // ---- policy values back to documents ----
 
+// The failure of a document nested deeper than the reader follows.
+const ostrel::Error& ErrTooDeep() {
+  static const ostrel::Error* e = new ostrel::Error("cannot read GraphQL document: nesting deeper than " +
+                                                    std::to_string(gql::kMaxDepth) + " levels");
+  return *e;
+}
+
 // Reads objects in the value form back into document records. Unknown keys are ignored; a known
 // key whose value has the wrong kind fails the reading; null stands for an absent member.
 class Reader {
@@ -488,10 +495,7 @@ class Reader {
     explicit Nest(Reader& reader) : r(reader) { ++r.depth_; }
     ~Nest() { --r.depth_; }
     Status Check() const {
-      if (r.depth_ > gql::kMaxDepth) {
-        return Fail(ostrel::Error("cannot read GraphQL document: nesting deeper than " +
-                                  std::to_string(gql::kMaxDepth) + " levels"));
-      }
+      if (r.depth_ > gql::kMaxDepth) return Fail(ErrTooDeep());
       return ostrel::OkStatus();
     }
   };
@@ -579,7 +583,7 @@ class Reader {
         if (!SpreadSel(*r, s)) {
           s = gql::Selection{};
           if (!InlineSel(*r, s)) {
-            if (depth_error_) return Fail(ostrel::Error(*depth_error_));
+            if (depth_error_) return Fail(*depth_error_);
             continue;
           }
         }
@@ -592,7 +596,7 @@ class Reader {
   // The three readings of a selection; a nesting failure is kept so that it is not mistaken for
   // a selection of another kind.
   bool Keep(Status st) {
-    if (!st && st.error().message().find("nesting deeper") != std::string::npos) depth_error_ = st.error().message();
+    if (!st && ostrel::Is(st.error(), ErrTooDeep())) depth_error_ = st.error();
     return st.has_value();
   }
 
@@ -735,7 +739,7 @@ class Reader {
   }
 
   int depth_ = 0;
-  std::optional<std::string> depth_error_;
+  std::optional<ostrel::Error> depth_error_;
 };
 
 // ---- errors ----

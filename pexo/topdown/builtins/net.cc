@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/errors.h"
@@ -180,7 +181,6 @@ std::string AddrText(const uint8_t* b, int len) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
@@ -193,7 +193,7 @@ std::string AddrText(const uint8_t* b, int len) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       int d = (g[i] >> shift) & 0xf;
       if (d != 0 || started || shift == 0) {
-        out += kHex[d];
+        out += ostrel::HexDigit(static_cast<unsigned>(d));
         started = true;
       }
     }
@@ -210,11 +210,7 @@ std::string NetText(const IPNet& n) {
   if (!NumberAndMask(n, nn, m, len)) return "<nil>";
   std::string out = AddrText(nn, len) + "/";
   if (auto ones = PrefixLen(m, len)) return out + std::to_string(*ones);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < len; ++i) {
-    out += kHex[m[i] >> 4];
-    out += kHex[m[i] & 0xf];
-  }
+  for (int i = 0; i < len; ++i) ostrel::AppendHexByte(out, m[i]);
   return out;
 }
 

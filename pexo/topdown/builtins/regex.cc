@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/utf8.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/sink.h"
@@ -148,12 +149,7 @@ std::vector<std::vector<re2::StringPiece>> FindAll(const RE2& re, std::string_vi
       pos = end;
     } else {
       // An empty match: move on by one character.
-      size_t step = 1;
-      if (pos < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[pos]);
-        step = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      }
-      pos += step;
+      pos += pos < text.size() ? ostrel::DecodeRune(text, pos).second : 1;
     }
     prevEnd = end;
   }

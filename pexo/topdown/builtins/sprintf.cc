@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "internal/core/utf8.h"
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 
@@ -269,14 +269,11 @@ bool FormatArg(const Arg& a, char verb, const Spec& sp, std::string& out) {
           return true;
         case 'x':
         case 'X': {
-          const char* hex = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
           out.clear();
           for (size_t i = 0; i < s.size(); ++i) {
             if (sp.space && i > 0) out += ' ';
             if (sp.sharp && (sp.space || i == 0)) out += verb == 'x' ? "0x" : "0X";
-            auto c = static_cast<unsigned char>(s[i]);
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            ostrel::AppendHexByte(out, static_cast<unsigned char>(s[i]), verb == 'X');
           }
           return true;
         }

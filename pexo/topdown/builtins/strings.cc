@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/core/utf8.h"
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/sink.h"
@@ -18,20 +18,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // The character at s[i] and its byte length; an invalid byte is U+FFFD of length 1.
 std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {kReplacement, 1};
+  const auto [r, n] = ostrel::DecodeRune(s, i);
+  return {r < 0 ? kReplacement : static_cast<char32_t>(r), n};
 }
 
 std::u32string Chars(std::string_view s) {
@@ -155,18 +143,12 @@ BuiltinFunc Pair(bool (*f)(std::string_view, std::string_view)) {
   };
 }
 
-size_t CharCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += Decode(s, i).second;
-  return n;
-}
-
 Status StringCount(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view s, Text(ops, 1));
   OSTREL_ASSIGN_OR_RETURN(std::string_view sub, Text(ops, 2));
   int64_t n = 0;
   if (sub.empty()) {
-    n = static_cast<int64_t>(CharCount(s)) + 1;
+    n = static_cast<int64_t>(ostrel::RuneCount(s)) + 1;
   } else {
     for (size_t p = s.find(sub); p != std::string_view::npos; p = s.find(sub, p + sub.size())) ++n;
   }
@@ -316,9 +298,7 @@ BuiltinFunc CaseMap(bool upper) {
     out.reserve(s.size());
     if (Ascii(s)) {
       for (char c : s) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        out += c;
+        out += upper ? ostrel::ASCIIToUpper(c) : ostrel::ASCIIToLower(c);
       }
     } else {
       for (char32_t r : Chars(s)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
@@ -159,9 +160,7 @@ Status BuiltinUnits(const BuiltinContext&, std::span<const TermPtr> ops, Builtin
   std::string unit(split->unit);
   size_t first = unit.empty() ? 0 : 1;
   while (first < unit.size() && (static_cast<unsigned char>(unit[first]) & 0xC0) == 0x80) ++first;
-  for (size_t i = first; i < unit.size(); ++i) {
-    if (unit[i] >= 'A' && unit[i] <= 'Z') unit[i] = static_cast<char>(unit[i] - 'A' + 'a');
-  }
+  for (size_t i = first; i < unit.size(); ++i) unit[i] = ostrel::ASCIIToLower(unit[i]);
   auto mult = ParseMultiplier(unit);
   if (!mult) return ostrel::Unexpected(UnitsErr(kName, "unit " + unit + " not recognized"));
   auto amount = ReadDecimal(split->num);
@@ -230,9 +229,7 @@ Status BuiltinNumBytes(const BuiltinContext&, std::span<const TermPtr> ops, Buil
   constexpr std::string_view kName = "units.parse_bytes";
   OSTREL_ASSIGN_OR_RETURN(std::string_view raw, StringOperand(*ops[0]->get(), 1));
   std::string s = StripQuotes(raw);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  s = ostrel::ASCIILower(s);
   if (s.find(' ') != std::string::npos) {
     return ostrel::Unexpected(UnitsErr(kName, "spaces not allowed in resource strings"));
   }

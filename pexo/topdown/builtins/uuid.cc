@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/topdown.h"
@@ -21,8 +22,6 @@ namespace {
 using ast::TermPtr;
 using ostrel::Status;
 using Bytes = std::array<uint8_t, 16>;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // 16 bytes from the query's random source (by default the operating system's secure source; a caller
 // gives its own only to make runs reproducible), or from the operating system without a query.
@@ -49,8 +48,7 @@ std::string FormatUUID(const Bytes& b) {
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
+    ostrel::AppendHexByte(out, b[i]);
   }
   return out;
 }
@@ -74,16 +72,9 @@ Status BuiltinUUIDRFC4122(const BuiltinContext& bctx, std::span<const TermPtr> o
   return iter(text);
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseHex32(std::string_view hex, Bytes& out) {
   for (size_t i = 0; i < 16; ++i) {
-    int hi = HexVal(hex[2 * i]), lo = HexVal(hex[2 * i + 1]);
+    int hi = ostrel::HexDigitValue(hex[2 * i]), lo = ostrel::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -102,9 +93,7 @@ std::optional<Bytes> ParseUUID(std::string_view s) {
   } else if (s.size() == 45) {
     static constexpr std::string_view kURN = "urn:uuid:";
     for (size_t i = 0; i < kURN.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kURN[i]) return std::nullopt;
+      if (ostrel::ASCIIToLower(s[i]) != kURN[i]) return std::nullopt;
     }
     s.remove_prefix(kURN.size());
   } else if (s.size() != 36) {
@@ -163,8 +152,7 @@ Status BuiltinUUIDParse(const BuiltinContext&, std::span<const TermPtr> ops, Bui
     std::string node;
     for (int i = 10; i < 16; ++i) {
       if (i > 10) node += '-';
-      node += kHex[b[i] >> 4];
-      node += kHex[b[i] & 0xf];
+      ostrel::AppendHexByte(node, b[i]);
     }
     fields.emplace_back(ast::StringTerm("nodeid"), ast::StringTerm(node));
     std::string_view mac = (b[10] & 3) == 3 ? "local:multicast"

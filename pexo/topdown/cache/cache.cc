@@ -183,18 +183,18 @@ void InterQueryCache::cleaner(ostrel::Context ctx) {
   while (true) {
     int64_t period;
     {
-      std::lock_guard l(mtx_);
+      ostrel::MutexLock l(mtx_);
       period = config_ ? config_->InterQueryBuiltinCache.StaleEntryEvictionPeriodSeconds.value_or(0) : 0;
     }
     if (period <= 0) {
       // Cleaning is off until a configuration update sets a period again.
-      std::unique_lock l(mtx_);
+      ostrel::UniqueLock l(mtx_);
       cv_.wait_for(l, std::chrono::seconds(1));
       if (ctx.Done()) return;
       continue;
     }
     if (ctx.WaitFor(std::chrono::seconds(period))) return;
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     cleanStaleLocked();
   }
 }
@@ -232,17 +232,17 @@ void InterQueryCache::cleanStaleLocked() {
 }
 
 ostrel::Result<CacheValuePtr> InterQueryCache::Clone(const CacheValuePtr& v) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return v->Clone();
 }
 
 void InterQueryCache::Delete(const ast::Value& key) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   removeLocked(key.String());
 }
 
 CacheValuePtr InterQueryCache::Get(const ast::Value& key) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   std::string k = key.String();
   auto it = items_.find(k);
   if (it == items_.end()) return nullptr;
@@ -256,7 +256,7 @@ CacheValuePtr InterQueryCache::Get(const ast::Value& key) {
 
 int InterQueryCache::InsertWithExpiry(const ast::Value& key, CacheValuePtr value,
                                       std::chrono::system_clock::time_point expiresAt) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   int64_t size = value->SizeInBytes();
   int64_t limit = limitLocked();
   int dropped = 0;
@@ -280,32 +280,32 @@ int InterQueryCache::InsertWithExpiry(const ast::Value& key, CacheValuePtr value
 void InterQueryCache::UpdateConfig(std::shared_ptr<const Config> config) {
   if (!config) return;
   {
-    std::lock_guard l(mtx_);
+    ostrel::MutexLock l(mtx_);
     config_ = std::move(config);
   }
   cv_.notify_all();
 }
 
 size_t InterQueryCache::Len() {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return items_.size();
 }
 
 int64_t InterQueryCache::Usage() {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   return usage_;
 }
 
 // The value cache.
 
 void InterQueryValueCacheBucket::Delete(const ast::Value& key) {
-  std::unique_lock l(mtx_);
+  ostrel::MutexLock l(mtx_);
   ast::TermPtr k = ast::NewTerm(key.Share());
   items_.erase(k);
 }
 
 std::optional<ast::TermPtr> InterQueryValueCacheBucket::Get(const ast::Value& key) {
-  std::shared_lock l(mtx_);
+  ostrel::SharedLock l(mtx_);
   ast::TermPtr k = ast::NewTerm(key.Share());
   auto it = items_.find(k);
   if (it == items_.end()) return std::nullopt;
@@ -313,7 +313,7 @@ std::optional<ast::TermPtr> InterQueryValueCacheBucket::Get(const ast::Value& ke
 }
 
 int InterQueryValueCacheBucket::Insert(const ast::TermPtr& key, ast::TermPtr value) {
-  std::unique_lock l(mtx_);
+  ostrel::MutexLock l(mtx_);
   int64_t limit = config_ ? config_->MaxNumEntries.value_or(0) : 0;
   int dropped = 0;
   if (limit >= 1 && static_cast<int64_t>(items_.size()) >= limit) {
@@ -328,12 +328,12 @@ int InterQueryValueCacheBucket::Insert(const ast::TermPtr& key, ast::TermPtr val
 
 void InterQueryValueCacheBucket::UpdateConfig(std::optional<NamedValueCacheConfig> config) {
   if (!config) return;
-  std::unique_lock l(mtx_);
+  ostrel::MutexLock l(mtx_);
   config_ = std::move(config);
 }
 
 size_t InterQueryValueCacheBucket::Len() {
-  std::shared_lock l(mtx_);
+  ostrel::SharedLock l(mtx_);
   return items_.size();
 }
 
@@ -345,10 +345,10 @@ InterQueryValueCache::InterQueryValueCache(std::shared_ptr<const Config> config)
 
 std::shared_ptr<InterQueryValueCacheBucket> InterQueryValueCache::GetCache(const std::string& name) {
   {
-    std::shared_lock l(namedLock_);
+    ostrel::SharedLock l(namedLock_);
     if (auto it = named_.find(name); it != named_.end()) return it->second;
   }
-  std::unique_lock l(namedLock_);
+  ostrel::MutexLock l(namedLock_);
   if (auto it = named_.find(name); it != named_.end()) return it->second;
   std::optional<NamedValueCacheConfig> eff = Effective(config_.get(), name);
   if (!eff || eff->Disabled.value_or(false)) return nullptr;
@@ -360,7 +360,7 @@ std::shared_ptr<InterQueryValueCacheBucket> InterQueryValueCache::GetCache(const
 void InterQueryValueCache::UpdateConfig(std::shared_ptr<const Config> config) {
   if (!config) return;
   global_.UpdateConfig(NamedValueCacheConfig{config->InterQueryBuiltinValueCache.MaxNumEntries, std::nullopt});
-  std::unique_lock l(namedLock_);
+  ostrel::MutexLock l(namedLock_);
   config_ = std::move(config);
   for (auto it = named_.begin(); it != named_.end();) {
     std::optional<NamedValueCacheConfig> eff = Effective(config_.get(), it->first);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/ast/term.h"
 
@@ -90,16 +91,16 @@ class InterQueryCache {
     std::list<std::string>::iterator node;
   };
   // 0: nothing is stored; -1: no bound.
-  int64_t limitLocked() const;
-  void removeLocked(const std::string& key);
-  void cleanStaleLocked();
+  int64_t limitLocked() const REQUIRES(mtx_);
+  void removeLocked(const std::string& key) REQUIRES(mtx_);
+  void cleanStaleLocked() REQUIRES(mtx_);
   void cleaner(ostrel::Context ctx);
 
-  std::mutex mtx_;
-  std::unordered_map<std::string, Item> items_;
-  int64_t usage_ = 0;
-  std::shared_ptr<const Config> config_;
-  std::list<std::string> l_;
+  ostrel::Mutex mtx_;
+  std::unordered_map<std::string, Item> items_ GUARDED_BY(mtx_);
+  int64_t usage_ GUARDED_BY(mtx_) = 0;
+  std::shared_ptr<const Config> config_ GUARDED_BY(mtx_);
+  std::list<std::string> l_ GUARDED_BY(mtx_);
   std::condition_variable_any cv_;
   std::function<void()> stop_;
   std::thread cleaner_;
@@ -123,9 +124,9 @@ class InterQueryValueCacheBucket {
       return ast::ValueEqual(*a->get(), *b->get());
     }
   };
-  std::shared_mutex mtx_;
-  std::unordered_map<ast::TermPtr, ast::TermPtr, Hash, Eq> items_;
-  std::optional<NamedValueCacheConfig> config_;
+  ostrel::SharedMutex mtx_;
+  std::unordered_map<ast::TermPtr, ast::TermPtr, Hash, Eq> items_ GUARDED_BY(mtx_);
+  std::optional<NamedValueCacheConfig> config_ GUARDED_BY(mtx_);
 };
 
 class InterQueryValueCache {
@@ -141,9 +142,10 @@ class InterQueryValueCache {
 
  private:
   InterQueryValueCacheBucket global_;
-  std::shared_mutex namedLock_;
-  std::map<std::string, std::shared_ptr<InterQueryValueCacheBucket>> named_;
-  std::shared_ptr<const Config> config_;
+  // Taken before the named tables' own mutexes (a configuration update reaches them under it).
+  ostrel::SharedMutex namedLock_;
+  std::map<std::string, std::shared_ptr<InterQueryValueCacheBucket>> named_ GUARDED_BY(namedLock_);
+  std::shared_ptr<const Config> config_ GUARDED_BY(namedLock_);
 };
 
 }  // namespace pexo::topdown::cache

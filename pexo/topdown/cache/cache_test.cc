@@ -92,7 +92,7 @@ TEST(InterQueryCacheTest, CleanerWithZeroPeriodUpdate) {
   c.UpdateConfig(Cfg(R"({"inter_query_builtin_cache": {"stale_entry_eviction_period_seconds": 0}})"));
   c.InsertWithExpiry(*K(1)->get(), std::make_shared<Sized>(1),
                      std::chrono::system_clock::now() + std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waits the entry's expiry out
   EXPECT_EQ(c.Get(*K(1)->get()), nullptr);
   cancel();
 }

@@ -7,6 +7,8 @@
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/core/format.h"
+#include "internal/core/protowire.h"
+#include "internal/core/utf8.h"
 
 namespace ostrel::directory::wire {
 
@@ -50,64 +52,32 @@ int WireTypeOf(const pb::FieldDescriptor* f) {
   }
 }
 
+// The wire reader with the codec's texts for its faults.
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  bool done() const { return pos_ >= data_.size(); }
-  size_t pos() const { return pos_; }
+  explicit Reader(std::string_view data) : r_(data) {}
+  bool done() const { return r_.done(); }
 
   // A varint; an error text on failure.
-  std::string Varint(uint64_t* v) {
-    *v = 0;
-    for (int shift = 0, i = 0;; shift += 7, ++i) {
-      if (i >= 10) return "proto: integer overflow";
-      if (pos_ >= data_.size()) return "unexpected EOF";
-      uint8_t b = static_cast<uint8_t>(data_[pos_++]);
-      if (shift < 64) *v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) return "";
-    }
-  }
+  std::string Varint(uint64_t* v) { return Text(r_.Varint(v)); }
   // A length and the bytes it covers.
-  std::string Bytes(std::string_view* out) {
-    uint64_t len = 0;
-    if (auto e = Varint(&len); !e.empty()) return e;
-    if (static_cast<int64_t>(len) < 0) return "proto: negative length found during unmarshaling";
-    if (len > data_.size() - pos_) return "unexpected EOF";
-    *out = data_.substr(pos_, len);
-    pos_ += len;
-    return "";
-  }
-  std::string Skip(size_t n) {
-    if (n > data_.size() - pos_) return "unexpected EOF";
-    pos_ += n;
-    return "";
-  }
+  std::string Bytes(std::string_view* out) { return Text(r_.Bytes(out)); }
   // Skips one field whose key was read; groups nest.
   std::string SkipField(int wire_type, int depth) {
+    protowire::Fault f = protowire::Fault::kNone;
+    if (r_.SkipScalar(wire_type, &f)) return Text(f);
     switch (wire_type) {
-      case 0: {
-        uint64_t v;
-        return Varint(&v);
-      }
-      case 1:
-        return Skip(8);
-      case 5:
-        return Skip(4);
-      case 2: {
-        std::string_view b;
-        return Bytes(&b);
-      }
-      case 3: {
+      case protowire::kStartGroup: {
         if (depth > kMaxDepth) return "proto: exceeded maximum recursion depth";
         for (;;) {
           uint64_t key;
           if (auto e = Varint(&key); !e.empty()) return e;
           int wt = static_cast<int>(key & 7);
-          if (wt == 4) return "";
+          if (wt == protowire::kEndGroup) return "";
           if (auto e = SkipField(wt, depth + 1); !e.empty()) return e;
         }
       }
-      case 4:
+      case protowire::kEndGroup:
         return "";
       default:
         return Format("proto: illegal wireType %d", wire_type);
@@ -115,23 +85,22 @@ class Reader {
   }
 
  private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || len > s.size() - i) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+  static std::string Text(protowire::Fault f) {
+    switch (f) {
+      case protowire::Fault::kNone:
+        return "";
+      case protowire::Fault::kTruncated:
+        return "unexpected EOF";
+      case protowire::Fault::kOverflow:
+        return "proto: integer overflow";
+      case protowire::Fault::kNegativeLength:
+        return "proto: negative length found during unmarshaling";
     }
-    i += len;
+    return "";
   }
-  return true;
-}
+
+  protowire::Reader r_;
+};
 
 std::string Check(const pb::Descriptor* d, std::string_view data, int depth);
 
@@ -185,7 +154,7 @@ std::string Check(const pb::Descriptor* d, std::string_view data, int depth) {
       if (auto e = CheckMapEntry(f->message_type(), b, depth); !e.empty()) return e;
     } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
       if (auto e = Check(f->message_type(), b, depth + 1); !e.empty()) return e;
-    } else if (f->type() == pb::FieldDescriptor::TYPE_STRING && !ValidUTF8(b)) {
+    } else if (f->type() == pb::FieldDescriptor::TYPE_STRING && !IsValidUTF8(b)) {
       return Format("proto: field %s contains invalid UTF-8", f->full_name());
     }
   }

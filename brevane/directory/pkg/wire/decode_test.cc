@@ -47,6 +47,14 @@ TEST(Decode, ErrorTexts) {
       {reader::GetRelationsRequest::descriptor(), B({0x40, 0x80}), "unexpected EOF"},
       {model::Body::descriptor(), B({0x10, 0x01}), "proto: wrong wireType = 0 for field Data"},
       {model::GetManifestRequest::descriptor(), B({0x0A, 0x01, 0x00}), "proto: Empty: illegal tag 0 (wire type 0)"},
+      // Strings hold UTF-8 by its strict definition: no encoded surrogates, no overlong forms.
+      {common::Object::descriptor(), B({0x0A, 0x02, 0x61, 0xFF}),
+       "proto: field brevane.directory.common.v3.Object.type contains invalid UTF-8"},
+      {common::Object::descriptor(), B({0x0A, 0x03, 0xED, 0xA0, 0x80}),
+       "proto: field brevane.directory.common.v3.Object.type contains invalid UTF-8"},
+      {common::Object::descriptor(), B({0x0A, 0x02, 0xC0, 0xAF}),
+       "proto: field brevane.directory.common.v3.Object.type contains invalid UTF-8"},
+      {common::Object::descriptor(), B({0x0A, 0x03, 0xE2, 0x82, 0xAC}), ""},
       // Well formed: an unknown group with nested fields, the map entry's lax key, reserved
       // numbers.
       {common::Object::descriptor(), B({0x2B, 0x08, 0x01, 0x33, 0x34, 0x2C}), ""},

@@ -14,8 +14,31 @@
 // A value result is printed with pexo_value_dump. The answer on standard output is one JSON array
 // with, per call, {"value": text} | {"undefined": true} | {"i32": n} | {"cstring": text} | {} (void)
 // | {"abort": message} | {"error": message}. After an abort or a trap the module is instantiated anew.
+//
+// With "driver": true in the request, a built-in that "hostBuiltins" does not name is answered by the
+// program that started the host: the host writes {"name": built-in, "args": [value text...]} as one
+// line to file descriptor 3 and reads one line back from file descriptor 4, {"value": text} (parsed
+// with pexo_value_parse), {"undefined": true} or {"abort": message} (the evaluation aborts).
 'use strict';
 const fs = require('fs');
+
+const kRequests = 3;
+const kAnswers = 4;
+
+// One exchange with the driver, synchronously: the module waits for the built-in's result.
+function askDriver(name, args) {
+  const line = Buffer.from(JSON.stringify({ name, args }) + '\n', 'utf8');
+  for (let off = 0; off < line.length; ) off += fs.writeSync(kRequests, line, off, line.length - off);
+  const chunks = [];
+  const buf = Buffer.alloc(65536);
+  for (;;) {
+    const n = fs.readSync(kAnswers, buf, 0, buf.length, null);
+    if (n === 0) throw new Error('host: the driver closed its answers');
+    chunks.push(Buffer.from(buf.subarray(0, n)));
+    if (buf[n - 1] === 10) break;
+  }
+  return JSON.parse(Buffer.concat(chunks).toString('utf8'));
+}
 
 class Abort extends Error {}
 
@@ -64,8 +87,15 @@ function instantiate(bytes, request) {
     }
     const name = byId[id];
     const impl = name && request.hostBuiltins && hostFunctions[request.hostBuiltins[name]];
-    if (!impl) throw new Abort(`host: no built-in with id ${id}`);
-    return fromJS(impl(...args.map(toJS)));
+    if (impl) return fromJS(impl(...args.map(toJS)));
+    if (!name || !request.driver) throw new Abort(`host: no built-in with id ${id}`);
+    const answer = askDriver(name, args.map((a) => cstring(inst.exports.pexo_value_dump(a))));
+    if ('abort' in answer) throw new Abort(answer.abort);
+    if (!('value' in answer)) return 0;
+    const text = Buffer.from(answer.value, 'utf8');
+    const addr = inst.exports.pexo_value_parse(writeBytes(text), text.length);
+    if (addr === 0) throw new Error(`host: the result of ${name} does not parse: ${answer.value}`);
+    return addr;
   };
   const env = {
     pexo_builtin0: (id, ctx) => dispatch(id, ctx),

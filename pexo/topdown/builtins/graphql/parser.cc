@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/text.h"
 #include "pexo/topdown/builtins/graphql/graphql.h"
 
 namespace pexo::graphql {
@@ -223,65 +224,9 @@ struct SyntaxError {
   GqlError err;
 };
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is not valid UTF-8.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of a block string: common indentation removed, blank first and last lines dropped.
 std::string BlockStringValue(std::string_view raw) {
@@ -386,7 +331,7 @@ class Lexer {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) {
       Fail(t.pos, "Invalid character \\x" + Hex2(c));
     }
-    size_t n = Utf8Len(s_, i_);
+    size_t n = ostrel::ValidUTF8Length(s_, i_);
     if (n == 0) Fail(t.pos, "Invalid UTF-8 byte \\x" + Hex2(c));
     Fail(t.pos, "Unexpected character \"" + std::string(s_.substr(i_, n)) + "\"");
   }
@@ -395,9 +340,9 @@ class Lexer {
 
  private:
   static std::string Hex2(char c) {
-    static const char* d = "0123456789abcdef";
-    auto b = static_cast<unsigned char>(c);
-    return {d[b >> 4], d[b & 15]};
+    std::string out;
+    ostrel::AppendHexByte(out, static_cast<unsigned char>(c));
+    return out;
   }
 
   [[noreturn]] static void Fail(Position p, std::string msg) { throw SyntaxError{{std::move(msg), p}}; }
@@ -423,7 +368,7 @@ class Lexer {
         ++col_;
       } else if (c == '#') {
         while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') {
-          size_t n = Utf8Len(s_, i_);
+          size_t n = ostrel::ValidUTF8Length(s_, i_);
           if (n == 0) Fail(Here(), "Invalid UTF-8 byte \\x" + Hex2(s_[i_]) + " in comment");
           i_ += n;
           ++col_;
@@ -488,66 +433,25 @@ class Lexer {
       if (c == '\\') {
         if (j + 1 >= s_.size()) Fail(t.pos, "Unterminated string");
         char e = s_[j + 1];
-        switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u': {
-            auto hex4 = [&](size_t at) -> int {
-              if (at + 4 > s_.size()) return -1;
-              int v = 0;
-              for (size_t k = 0; k < 4; ++k) {
-                int h = HexDigit(s_[at + k]);
-                if (h < 0) return -1;
-                v = v * 16 + h;
-              }
-              return v;
-            };
-            int cp = hex4(j + 2);
-            if (cp < 0) Fail({line_, col}, "Invalid Unicode escape sequence");
-            j += 4;
-            col += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              int lo = s_.substr(j + 2, 2) == "\\u" ? hex4(j + 4) : -1;
-              if (lo < 0xDC00 || lo > 0xDFFF) Fail({line_, col}, "Invalid Unicode escape sequence");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              j += 6;
-              col += 6;
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-              Fail({line_, col}, "Invalid Unicode escape sequence");
-            }
-            AppendUtf8(out, static_cast<uint32_t>(cp));
-            break;
-          }
-          default:
-            Fail({line_, col}, "Invalid character escape sequence: \\" + std::string(1, e));
+        if (e == 'u') {
+          const ostrel::UEscape u = ostrel::ReadUEscape(s_.substr(j + 2));
+          if (u.rune < 0) Fail({line_, col}, "Invalid Unicode escape sequence");
+          j += 4;
+          col += 4;
+          if (u.lone_surrogate) Fail({line_, col}, "Invalid Unicode escape sequence");
+          j += u.len - 4;
+          col += static_cast<int>(u.len) - 4;
+          ostrel::AppendRune(out, static_cast<uint32_t>(u.rune));
+        } else if (const int b = ostrel::UnescapeJSONChar(e); b >= 0) {
+          out += static_cast<char>(b);
+        } else {
+          Fail({line_, col}, "Invalid character escape sequence: \\" + std::string(1, e));
         }
         j += 2;
         col += 2;
         continue;
       }
-      size_t n = Utf8Len(s_, j);
+      size_t n = ostrel::ValidUTF8Length(s_, j);
       if (n == 0) Fail({line_, col}, "Invalid UTF-8 byte \\x" + Hex2(c) + " in string");
       out.append(s_.substr(j, n));
       j += n;
@@ -592,7 +496,7 @@ class Lexer {
       if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
         Fail({line, col}, "Invalid character within String: \\x" + Hex2(c));
       }
-      size_t n = Utf8Len(s_, j);
+      size_t n = ostrel::ValidUTF8Length(s_, j);
       if (n == 0) Fail({line, col}, "Invalid UTF-8 byte \\x" + Hex2(c) + " in string");
       raw.append(s_.substr(j, n));
       j += n;

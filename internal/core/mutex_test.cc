@@ -1,0 +1,93 @@
+#include "internal/core/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+// Whether a thread other than the caller can take the mutex now (exclusively, or as a reader).
+template <typename M>
+bool OtherTakes(M& mu) {
+  bool got = false;
+  std::thread([&] {
+    got = mu.try_lock();
+    if (got) mu.unlock();
+  }).join();
+  return got;
+}
+
+bool OtherReads(SharedMutex& mu) {
+  bool got = false;
+  std::thread([&] {
+    got = mu.try_lock_shared();
+    if (got) mu.unlock_shared();
+  }).join();
+  return got;
+}
+
+TEST(Mutex, LockersHoldTheirMutexForTheirScopeAndGiveItUpOnUnlock) {
+  Mutex mu;
+  {
+    MutexLock lock(mu);
+    EXPECT_FALSE(OtherTakes(mu));
+    lock.unlock();
+    EXPECT_TRUE(OtherTakes(mu));
+    lock.lock();
+    EXPECT_FALSE(OtherTakes(mu));
+  }
+  EXPECT_TRUE(OtherTakes(mu));
+  {
+    UniqueLock lock(mu);
+    EXPECT_FALSE(OtherTakes(mu));
+    lock.unlock();
+    EXPECT_TRUE(OtherTakes(mu));
+    lock.lock();
+  }
+  EXPECT_TRUE(OtherTakes(mu));
+
+  SharedMutex smu;
+  {
+    SharedLock reader(smu);
+    EXPECT_TRUE(OtherReads(smu));
+    EXPECT_FALSE(OtherTakes(smu));
+    reader.unlock();
+    EXPECT_TRUE(OtherTakes(smu));
+    reader.lock();
+    EXPECT_FALSE(OtherTakes(smu));
+  }
+  {
+    MutexLock writer(smu);
+    EXPECT_FALSE(OtherReads(smu));
+    EXPECT_FALSE(OtherTakes(smu));
+  }
+  EXPECT_TRUE(OtherTakes(smu));
+  EXPECT_TRUE(OtherReads(smu));
+}
+
+// A waiter gives the mutex up while it waits, so the notifier can take it, and holds it again when
+// the wait returns.
+TEST(Mutex, UniqueLockWaitsOnAStandardConditionVariable) {
+  struct {
+    Mutex mu;
+    std::condition_variable cv;
+    bool ready GUARDED_BY(mu) = false;
+  } s;
+  std::thread notifier([&] {
+    MutexLock lock(s.mu);
+    s.ready = true;
+    s.cv.notify_one();
+  });
+  {
+    UniqueLock lock(s.mu);
+    s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.ready; });
+    EXPECT_TRUE(s.ready);
+    EXPECT_FALSE(OtherTakes(s.mu));
+  }
+  notifier.join();
+}
+
+}  // namespace
+}  // namespace ostrel
