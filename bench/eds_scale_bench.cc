@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -335,6 +336,43 @@ double LoadStore(eds::bdb::VornDB& store, const std::vector<Tuple>& ts) {
   return Seconds(start);
 }
 
+// Where a store file's bytes go: per top-level bucket its entries, the bytes of their keys and values
+// (nested buckets' included), and its pages allocated against bytes in use; then free pages.
+void ReportSpace(vornkv::DB& db, const char* what) {
+  const int page = db.Info().PageSize;
+  std::fprintf(stderr, "%s, page size %d:\n", what, page);
+  auto st = db.View([&](vornkv::Tx& tx) -> Status {
+    return tx.ForEach([&](std::string_view name, vornkv::Bucket* b) -> Status {
+      size_t keys = 0, values = 0, n = 0;
+      std::function<void(vornkv::Bucket*)> walk = [&](vornkv::Bucket* at) {
+        vornkv::Cursor c = at->Cursor();
+        for (auto kv = c.First(); kv.ok(); kv = c.Next()) {
+          keys += kv.key.size();
+          ++n;
+          if (kv.value) {
+            values += kv.value->size();
+          } else if (auto* child = at->Nested(kv.key); child != nullptr) {
+            walk(child);
+          }
+        }
+      };
+      walk(b);
+      const vornkv::BucketStats bs = b->Stats();
+      std::fprintf(stderr,
+                   "  %.*s: %zu entries, keys %.1f MB, values %.1f MB; leaf pages %.1f MB allocated, %.1f MB in "
+                   "use; branch pages %.1f MB allocated, %.1f MB in use; inline %.1f MB; depth %lld\n",
+                   static_cast<int>(name.size()), name.data(), n, keys / 1e6, values / 1e6, bs.LeafAlloc / 1e6,
+                   bs.LeafInuse / 1e6, bs.BranchAlloc / 1e6, bs.BranchInuse / 1e6, bs.InlineBucketInuse / 1e6,
+                   static_cast<long long>(bs.Depth));
+      return OkStatus();
+    });
+  });
+  const vornkv::Stats ds = db.Stats();
+  std::fprintf(stderr, "  free pages %d (%.1f MB), pending %d, free list %.1f MB (%s)\n", ds.FreePageN,
+               static_cast<double>(ds.FreePageN) * page / 1e6, ds.PendingPageN, ds.FreeAlloc / 1e6,
+               st ? "ok" : st.error().message().c_str());
+}
+
 const Generated& TheGenerated() {
   static const Generated* g = new Generated(Generate(ScaleRelations()));
   return *g;
@@ -364,7 +402,7 @@ struct World {
     sqlite_load_s = Seconds(start);
     floor = std::make_unique<Floor>(gen.tuples);
     MakeQueries();
-    ReportSpace();
+    ReportSpace(*d->Store()->DB(), "bulk-loaded store");
     std::fprintf(stderr, "relations %zu: store file %.1f MB, sqlite file %.1f MB\n", gen.tuples.size(),
                  std::filesystem::file_size(cfg.DBPath) / 1e6,
                  std::filesystem::file_size(dir / "reference.sqlite") / 1e6);
@@ -372,33 +410,6 @@ struct World {
   ~World() {
     d->Close();
     std::filesystem::remove_all(dir);
-  }
-
-  // Where the store file's bytes go: keys and values per relation bucket, and pages allocated
-  // against bytes in use.
-  void ReportSpace() {
-    auto st = d->Store()->View([&](vornkv::Tx& tx) -> Status {
-      for (const auto* path : {&eds::bdb::RelationsObjPath(), &eds::bdb::RelationsSubPath()}) {
-        OSTREL_ASSIGN_OR_RETURN(vornkv::Bucket * b, eds::bdb::SetBucket(tx, *path));
-        size_t keys = 0, values = 0, n = 0;
-        vornkv::Cursor c = b->Cursor();
-        for (auto kv = c.First(); kv.ok(); kv = c.Next()) {
-          keys += kv.key.size();
-          values += kv.value.value_or(std::string_view()).size();
-          ++n;
-        }
-        const vornkv::BucketStats bs = b->Stats();
-        std::fprintf(stderr,
-                     "%s: %zu entries, keys %.1f MB, values %.1f MB; leaf pages %.1f MB allocated, %.1f MB in "
-                     "use; branch pages %.1f MB allocated, %.1f MB in use; depth %lld\n",
-                     eds::bdb::PathString(*path).c_str(), n, keys / 1e6, values / 1e6, bs.LeafAlloc / 1e6,
-                     bs.LeafInuse / 1e6, bs.BranchAlloc / 1e6, bs.BranchInuse / 1e6, static_cast<long long>(bs.Depth));
-      }
-      return OkStatus();
-    });
-    const vornkv::Stats ds = d->Store()->DB()->Stats();
-    std::fprintf(stderr, "free pages %d, pending %d (%s)\n", ds.FreePageN, ds.PendingPageN,
-                 st ? "ok" : st.error().message().c_str());
   }
 
   void MakeQueries() {
@@ -432,7 +443,13 @@ struct World {
 };
 
 World& TheWorld() {
+  // Kept until the process ends (the benchmarks run in any order); its files go when it does.
   static World* w = new World();
+  static const bool cleanup = [] {
+    std::atexit([] { std::filesystem::remove_all(TheWorld().dir); });
+    return true;
+  }();
+  (void)cleanup;
   return *w;
 }
 
@@ -604,7 +621,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -638,8 +655,18 @@ void BM_ImportEndToEnd(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(secs);
+    file_mb = static_cast<double>(std::filesystem::file_size(run / "directory.db")) / 1e6;
+    if (state.iterations() == 0) {
+      vornkv::Options ro;
+      ro.ReadOnly = true;
+      if (auto db = vornkv::Open((run / "directory.db").string(), 0600, &ro); db) {
+        ReportSpace(**db, "imported file");
+        (void)(*db)->Close();
+      }
+    }
     std::filesystem::remove_all(run);
   }
+  state.counters["file_MB"] = file_mb;
   state.counters["relations_per_s"] = static_cast<double>(g.tuples.size()) / secs;
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;

@@ -284,13 +284,16 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 // One timed pass over every request (after one warm-up pass); the figures are per decision. The
 // second argument is the data form (DataForm): 0 compact documents, 1 policy-value mode, 2 plain
-// values, 3 policy values converted in full once.
+// values, 3 policy values converted in full once. The third is the call: 0 EvalInto with one result
+// set kept for every decision (the caller-owned records), 1 Eval with its option list and a new
+// result set per decision.
 void BM_TinyTodo(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const auto form = static_cast<DataForm>(state.range(1));
+  const bool fresh = state.range(2) != 0;
   Workload w = LoadWorkload(size, form);
   const char* labels[] = {"compact", "policy-value mode", "plain", "converted policy values"};
-  state.SetLabel(labels[static_cast<int>(form)]);
+  state.SetLabel(std::string(labels[static_cast<int>(form)]) + (fresh ? ", Eval" : ", EvalInto"));
   if (!w.err.empty()) {
     state.SkipWithError(w.err.c_str());
     return;
@@ -303,11 +306,21 @@ void BM_TinyTodo(benchmark::State& state) {
     state.SkipWithError(pq.error().message().c_str());
     return;
   }
+  lirra::ResultSet kept;
   auto decide = [&](size_t i) -> bool {
-    auto rs = pq->Eval(ctx, {lirra::EvalParsedInput(w.inputs[i])});
-    if (!rs || rs->size() != 1) return false;
-    const util::Native& x = rs->front().Bindings.at("x");
-    return x.kind() == util::Native::Kind::kBool && x.bool_value() == w.expected[i];
+    const lirra::ResultSet* rs = &kept;
+    ostrel::Result<lirra::ResultSet> made = lirra::ResultSet();
+    if (fresh) {
+      made = pq->Eval(ctx, {lirra::EvalParsedInput(w.inputs[i])});
+      if (!made) return false;
+      rs = &*made;
+    } else if (!pq->EvalInto(ctx, w.inputs[i], kept)) {
+      return false;
+    }
+    if (rs->size() != 1) return false;
+    auto x = rs->front().Bindings.find("x");
+    return x != rs->front().Bindings.end() && x->second.kind() == util::Native::Kind::kBool &&
+           x->second.bool_value() == w.expected[i];
   };
   for (size_t i = 0; i < w.inputs.size(); ++i) {
     if (!decide(i)) {
@@ -340,12 +353,15 @@ void BM_TinyTodo(benchmark::State& state) {
   state.counters["allocs_per_decision"] = static_cast<double>(allocs) / static_cast<double>(us.size());
 }
 BENCHMARK(BM_TinyTodo)
-    ->Args({10, 0})
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Args({1000, 2})
-    ->Args({1000, 3})
+    ->Args({10, 0, 0})
+    ->Args({100, 0, 0})
+    ->Args({1000, 0, 0})
+    ->Args({10, 0, 1})
+    ->Args({100, 0, 1})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 2, 0})
+    ->Args({1000, 3, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

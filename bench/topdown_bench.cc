@@ -244,7 +244,9 @@ void BM_StackPerFunctionLevel(benchmark::State& state) {
   for (int i = 0; i < n; ++i) m += "f" + std::to_string(i) + "(x) := f" + std::to_string(i + 1) + "(x + 1)\n";
   StackProbe(state, m + "f" + std::to_string(n) + "(x) := count([x])\n", "x = data.p.f0(0)");
 }
-BENCHMARK(BM_StackPerFunctionLevel)->Arg(100)->Arg(900)->Iterations(3);
+// A call counts as two levels of the depth limit, so 450 calls stay within it (900 ended the program
+// with the depth error).
+BENCHMARK(BM_StackPerFunctionLevel)->Arg(100)->Arg(450)->Iterations(3);
 
 // Partial evaluation: a filter query of 20 conditions on input, half of them negated, with input
 // unknown, giving one residual query (copy propagation on or off through shallow inlining). The

@@ -53,7 +53,12 @@ std::string BucketStructure::ToJSON() const {
   return out + "}";
 }
 
-Bucket::Bucket(class Tx* tx, int depth) : tx_(tx), depth_(depth), scratch_(this) {}
+Bucket::Bucket(class Tx* tx, int depth) : tx_(tx), depth_(depth) {}
+
+class Cursor& Bucket::scratch() {
+  if (scratch_ == nullptr) scratch_.reset(new class Cursor(this));
+  return *scratch_;
+}
 Bucket::~Bucket() = default;
 
 bool Bucket::Writable() const { return tx_->writable_; }
@@ -104,7 +109,11 @@ std::pair<std::string_view, uint32_t> Bucket::seekExact(std::string_view key, st
   // transaction, which has one thread, reuses the bucket's own cursor.
   Cursor::Element e;
   if (tx_->writable_) {
-    e = scratch_.seek(key);
+    e = scratch().seek(key);
+    // A put of this key right after (the stamping of a record reads its stored copy first) starts
+    // from where this lookup ended, while nothing changed.
+    lastSeekKey_.assign(key);
+    lastSeekChange_ = tx_->changes_;
   } else {
     class Cursor c(this);
     e = c.seek(key);
@@ -144,8 +153,8 @@ Result<class Bucket*> Bucket::CreateBucket(std::string_view name) {
     // An empty inline bucket: a zero header followed by an empty leaf page header.
     char* value = tx_->AllocZeroed(detail::kBucketHeaderSize + detail::kPageHeaderSize);
     reinterpret_cast<Page*>(value + detail::kBucketHeaderSize)->hdr.flags = detail::kLeafPageFlag;
-    scratch_.node()->put(key, key, {value, detail::kBucketHeaderSize + detail::kPageHeaderSize}, 0,
-                         detail::kBucketLeafFlag);
+    scratch().node()->put(key, key, {value, detail::kBucketHeaderSize + detail::kPageHeaderSize}, 0,
+                          detail::kBucketLeafFlag);
     // A bucket holding nested buckets is never inline.
     page_ = nullptr;
     class Bucket* child = Nested(key);
@@ -214,9 +223,10 @@ Status Bucket::deleteBucket(std::string_view name) {
   buckets_.erase(key);
   child->nodes_.clear();
   child->rootNode_ = nullptr;
+  child->liveRoot_ = 0;  // the nodes it named are gone: the pages as last committed are what is freed
   child->free();
   seekExact(key, nullptr);
-  scratch_.node()->del(key);
+  scratch().node()->del(key);
   return OkStatus();
 }
 
@@ -275,9 +285,9 @@ Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
       buckets_.erase(it);
     }
     seekExact(key, nullptr);
-    scratch_.node()->del(key);
+    scratch().node()->del(key);
     dst->seekExact(key, nullptr);
-    dst->scratch_.node()->put(key, key, stored, 0, detail::kBucketLeafFlag);
+    dst->scratch().node()->put(key, key, stored, 0, detail::kBucketLeafFlag);
     dst->page_ = nullptr;
     return OkStatus();
   });
@@ -322,13 +332,20 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
       ~Images() { on = false; }
     };
     std::pair<std::string_view, uint32_t> at;
-    {
-      Images images(scratch_.images_);
+    if (lastSeekChange_ == tx_->changes_ && !scratch().stack_.empty() && lastSeekKey_ == k) {
+      const Cursor::Element e = scratch().keyValue();
+      if (e.found) at = {e.key, e.flags};
+    } else {
+      Images images(scratch().images_);
       at = seekExact(k, nullptr);
     }
     auto [found, flags] = at;
     if (found == k && (flags & detail::kBucketLeafFlag) != 0) return Unexpected(ErrIncompatibleValue());
-    scratch_.node()->put(k, k, v, 0, 0);
+    // The lookup found where the key goes in its leaf.
+    const size_t hint = static_cast<size_t>(scratch().stack_.back().index);
+    Node* leaf = scratch().node();
+    leaf->put(k, k, v, 0, 0, hint);
+    if (leaf->count() > detail::kGrowSplitElements) leaf->growSplit();
     return OkStatus();
   });
   if (logging) {
@@ -351,7 +368,7 @@ Status Bucket::Delete(std::string_view key) {
     auto [k, flags] = seekExact(key, nullptr);
     if (k.empty() || k != key) return OkStatus();
     if (flags & detail::kBucketLeafFlag) return Unexpected(ErrIncompatibleValue());
-    scratch_.node()->del(key);
+    scratch().node()->del(key);
     return OkStatus();
   });
   if (logging) {
@@ -491,7 +508,7 @@ void Bucket::recursivelyInspect(BucketStructure& out) {
 // Internal operations.
 
 std::pair<const Page*, Node*> Bucket::pageNode(Pgid id, uint64_t* span, bool images) {
-  if (header_.root == 0) {
+  if (header_.root == 0 && liveRoot_ == 0) {
     if (id != 0) detail::ThrowFatal(Format("inline bucket non-zero page access(2): %d != 0", id));
     if (rootNode_ != nullptr) return {nullptr, rootNode_};
     if (page_ == nullptr) detail::ThrowFatal("inline bucket has no page");
@@ -580,7 +597,7 @@ Status Bucket::spill() {
     if ((flags & detail::kBucketLeafFlag) == 0) {
       detail::ThrowFatal(Format("unexpected bucket header flag: %x", flags));
     }
-    scratch_.node()->put(name, name, value, 0, detail::kBucketLeafFlag);
+    scratch().node()->put(name, name, value, 0, detail::kBucketLeafFlag);
   }
   if (rootNode_ == nullptr) return OkStatus();
   OSTREL_RETURN_IF_ERROR(rootNode_->spill());
@@ -589,6 +606,7 @@ Status Bucket::spill() {
     detail::ThrowFatal(Format("pgid (%d) above high water mark (%d)", rootNode_->pgid, tx_->meta_.pgid));
   }
   header_.root = rootNode_->pgid;
+  liveRoot_ = 0;
   return OkStatus();
 }
 
@@ -605,7 +623,7 @@ void Bucket::rebalance() {
 }
 
 void Bucket::free() {
-  if (header_.root == 0) return;
+  if (header_.root == 0 && liveRoot_ == 0) return;
   forEachPageNode([&](const Page* p, Node* n, int) {
     if (p != nullptr) {
       tx_->db_->freelist_->Free(tx_->meta_.txid, p);
@@ -614,6 +632,7 @@ void Bucket::free() {
     }
   });
   header_.root = 0;
+  liveRoot_ = 0;
 }
 
 void Bucket::dereference() {
@@ -637,7 +656,7 @@ void Bucket::forEachPageNode(const std::function<void(const Page*, Node*, int)>&
     fn(page_, nullptr, 0);
     return;
   }
-  forEachPageNodeAt(header_.root, 0, fn);
+  forEachPageNodeAt(rootId(), 0, fn);
 }
 
 void Bucket::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(const Page*, Node*, int)>& fn) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,8 +155,17 @@ class Bucket {
   const detail::Page* page_ = nullptr;  // inline page, when the bucket is inline
   uint64_t page_span_ = 0;
   detail::Node* rootNode_ = nullptr;
+  // The id of the root a writing transaction made when it split the old root while it ran (0: none);
+  // header_ keeps the root as last committed until the commit writes the tree.
+  Pgid liveRoot_ = 0;
+  Pgid rootId() const { return liveRoot_ != 0 ? liveRoot_ : header_.root; }
   detail::PgidMap<detail::Node*> nodes_;
-  class Cursor scratch_;  // reused by the lookups of Get, Put and Delete
+  // The cursor the lookups of a writable transaction's Get, Put and Delete reuse, made on first use.
+  class Cursor& scratch();
+  std::unique_ptr<class Cursor> scratch_;
+  // The key the last lookup through scratch_ sought, and the transaction's change count then.
+  std::string lastSeekKey_;
+  uint64_t lastSeekChange_ = ~uint64_t{0};
 };
 
 }  // namespace vornkv

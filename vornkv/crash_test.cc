@@ -183,8 +183,31 @@ bool IsBucket(const std::map<std::string, std::string>& m, const std::string& ke
 // One writing transaction of the power-cut workload: puts of every size from a few bytes to
 // overflow pages, deletes, and now and then a nested bucket made or removed, over three buckets and
 // a bounded key space so that pages are freed and reused and the file stops growing. One in eight is
-// a large load instead, whose commit writes pages while it builds more.
+// a large load instead, whose commit writes pages while it builds more; one in twenty a bulk load of
+// small keys into one narrow range, so that a node grows past its limit and splits while the
+// transaction runs (a few of its keys are deleted again, and an old range is emptied).
 Status RandomTransaction(Tx& tx, std::mt19937_64& rng, Contents& want) {
+  if (rng() % 20 == 0) {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("bulk"));
+    auto& m = want["bulk"];
+    const std::string prefix = fmt::format("u{}", rng() % 8);
+    for (auto it = m.lower_bound(prefix); it != m.end() && it->first.rfind(prefix, 0) == 0;) {
+      OSTREL_RETURN_IF_ERROR(b->Delete(it->first));
+      it = m.erase(it);
+    }
+    for (int i = 0; i < 6000; ++i) {
+      const std::string key = fmt::format("{}{:06}", prefix, rng() % 1000000);
+      const std::string v(rng() % 24, static_cast<char>('a' + rng() % 26));
+      OSTREL_RETURN_IF_ERROR(b->Put(key, v));
+      m[key] = v;
+      if (i % 10 == 0) {
+        const std::string gone = fmt::format("{}{:06}", prefix, rng() % 1000000);
+        OSTREL_RETURN_IF_ERROR(b->Delete(gone));
+        m.erase(gone);
+      }
+    }
+    return OkStatus();
+  }
   if (rng() % 8 == 0) {
     OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("large"));
     auto& m = want["large"];

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -52,6 +53,23 @@ int main(int argc, char** argv) {
     st = (*db)->Update([&](vornkv::Tx& tx) -> ostrel::Status {
       OSTREL_ASSIGN_OR_RETURN(auto* log, tx.CreateBucketIfNotExists("log"));
       OSTREL_RETURN_IF_ERROR(log->Put(fmt::format("tx{:010}", i), ValueFor(i)));
+      if (i % 40 == 0) {
+        // Now and then a bulk load into one narrow range, so that a node splits while the transaction
+        // runs; the range's old keys go first.
+        OSTREL_ASSIGN_OR_RETURN(auto* bulk, tx.CreateBucketIfNotExists("bulk"));
+        const uint64_t range = (i / 40) % 6;
+        vornkv::Cursor c = bulk->Cursor();
+        std::vector<std::string> old;
+        const std::string prefix = fmt::format("u{}", range);
+        for (vornkv::KeyValue kv = c.Seek(prefix); kv && kv.key.substr(0, 2) == prefix; kv = c.Next()) {
+          old.emplace_back(kv.key);
+        }
+        for (const auto& k : old) OSTREL_RETURN_IF_ERROR(bulk->Delete(k));
+        for (int k = 0; k < 6000; ++k) {
+          OSTREL_RETURN_IF_ERROR(
+              bulk->Put(fmt::format("u{}{:06}", range, rng() % 1000000), std::string(rng() % 24, 'b')));
+        }
+      }
       OSTREL_ASSIGN_OR_RETURN(auto* scratch, tx.CreateBucketIfNotExists("scratch"));
       for (int k = 0; k < 20; ++k) {
         std::string key = fmt::format("s{:04}", rng() % 2000);

@@ -150,7 +150,7 @@ KeyValue Cursor::Last() {
   return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
     stay_ = false;
     stack_.clear();
-    push(bucket_->header_.root, true);
+    push(bucket_->rootId(), true);
     last();
     // Deletions in this transaction can leave empty leaves until commit; prev passes over them.
     if (stack_.size() > 1 && stack_.back().count() == 0) return Public(prev());
@@ -175,7 +175,7 @@ KeyValue Cursor::Seek(std::string_view key) {
   if (!TxOpen()) return {};
   return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
     stay_ = false;
-    Element e = seek(key);
+    Element e = reseek(key) ? keyValue() : seek(key);
     if (!stack_.empty() && stack_.back().index >= stack_.back().count()) e = next();
     return Public(e);
   });
@@ -195,6 +195,46 @@ Status Cursor::Delete() {
     // When the leaf level is the node itself, the following elements moved down under the index.
     if (stack_.back().node == n) stay_ = true;
     return OkStatus();
+  });
+}
+
+void Cursor::Prefetch(std::string_view key) const {
+  if (!TxOpen() || bucket_->tx_->writable_ || bucket_->tx_->failed()) return;
+  // A read-only tree has all its leaves at one depth: a cursor that stood in it knows that depth, and
+  // the page there is only asked for, not waited for. The branch pages above are read (they are few,
+  // and usually cached).
+  const int levels = stack_.empty() ? detail::kMaxTreeDepth : static_cast<int>(stack_.size());
+  detail::Guarded(bucket_->tx_, 0, [&] {
+    Pgid pgid = bucket_->rootId();
+    for (int depth = 0; depth + 1 < levels; ++depth) {
+      uint64_t span = 0;
+      auto [p, n] = bucket_->pageNode(pgid, &span);
+      if (p == nullptr) return 0;
+      p->CheckCount(span);
+      if (!p->IsBranchPage()) {
+        if (p->IsLeafPage()) PrefetchPage(p, span);
+        return 0;
+      }
+      const int count = p->hdr.count;
+      if (count == 0) return 0;
+      int lo = 0, hi = count;
+      while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(mid), span), key) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo == count || detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(lo), span), key) != 0) {
+        lo = lo > 0 ? lo - 1 : 0;
+      }
+      pgid = p->BranchElement(static_cast<uint16_t>(lo))->pgid;
+      if (detail::IsNodeId(pgid)) return 0;
+      const auto child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->page(pgid));
+      for (int l = 0; l < kChildPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(child + 64 * l));
+    }
+    return 0;
   });
 }
 
@@ -222,7 +262,7 @@ void Cursor::push(Pgid pgid, bool last_index, bool prefetch_page) {
 
 Cursor::Element Cursor::first() {
   stack_.clear();
-  push(bucket_->header_.root, false);
+  push(bucket_->rootId(), false);
   goToFirstElementOnTheStack();
   if (stack_.back().count() == 0) next();
   Element e = keyValue();
@@ -286,8 +326,86 @@ Cursor::Element Cursor::prev() {
 
 Cursor::Element Cursor::seek(std::string_view key) {
   stack_.clear();
-  search(key, bucket_->header_.root);
+  search(key, bucket_->rootId());
   return keyValue();
+}
+
+// The levels of a read-only transaction are pages that do not change under the cursor. A leaf whose
+// first key is not greater and whose last key is not less than key holds the element a seek from the
+// root finds (the first key not less than key), and a branch page whose first key is not greater and
+// whose last key is greater than key is the page a seek from the root passes through: its own keys lie
+// within the range its parent gives it. The search resumes at the deepest such level.
+bool Cursor::reseek(std::string_view key) {
+  if (bucket_->tx_->writable_) return false;
+  for (size_t i = stack_.size(); i-- > 0;) {
+    const ElemRef& ref = stack_[i];
+    if (ref.node != nullptr || ref.page == nullptr) return false;
+    const Page* p = ref.page;
+    const int n = ref.count();
+    if (p->IsLeafPage()) {
+      if (i + 1 != stack_.size() || n == 0) continue;
+      if (const int at = LeafNear(stack_.back(), key); at >= 0) {
+        stack_.back().index = at;
+        return true;
+      }
+      continue;
+    }
+    if (n < 2 || detail::CompareKeys(p->BranchKey(0, ref.span), key) > 0 ||
+        detail::CompareKeys(p->BranchKey(static_cast<uint16_t>(n - 1), ref.span), key) <= 0) {
+      continue;
+    }
+    const Pgid id = p->hdr.id;
+    stack_.resize(i);
+    search(key, id);
+    return true;
+  }
+  return false;
+}
+
+// The lookups of a walk land near the cursor's element more often than not: the search steps out from
+// it, one, two, four elements and so on, to a pair of elements around key, and then halves the pair.
+int Cursor::LeafNear(const ElemRef& ref, std::string_view key) {
+  const Page* p = ref.page;
+  const int n = ref.count();
+  auto cmp = [&](int j) { return detail::CompareKeys(p->LeafKey(static_cast<uint16_t>(j), ref.span), key); };
+  // key_at(lo) < key <= key_at(hi).
+  int lo, hi;
+  const int at = std::clamp(ref.index, 0, n - 1);
+  if (const int c = cmp(at); c >= 0) {
+    hi = at;
+    if (c == 0 && at == 0) return 0;
+    for (int step = 1;; step *= 2) {
+      const int j = std::max(hi - step, 0);
+      if (j == hi) return -1;  // every key of the leaf is not less than key: the answer may lie before it
+      const int cj = cmp(j);
+      if (cj < 0) {
+        lo = j;
+        break;
+      }
+      hi = j;
+      if (cj == 0 && j == 0) return 0;
+    }
+  } else {
+    lo = at;
+    for (int step = 1;; step *= 2) {
+      const int j = std::min(lo + step, n - 1);
+      if (j == lo) return -1;  // every key of the leaf is less than key
+      if (cmp(j) >= 0) {
+        hi = j;
+        break;
+      }
+      lo = j;
+    }
+  }
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
 }
 
 void Cursor::search(std::string_view key, Pgid pgid) {
@@ -303,17 +421,8 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     bool exact = false;
     if (ref.node != nullptr) {
       const auto& inodes = ref.node->inodes;
-      if (hi > 0 && detail::CompareKeys(inodes.back().key, key) < 0) lo = hi;  // past the last child's first key
-      while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        int c = detail::CompareKeys(inodes[static_cast<size_t>(mid)].key, key);
-        if (c < 0) {
-          lo = mid + 1;
-        } else {
-          if (c == 0) exact = true;
-          hi = mid;
-        }
-      }
+      lo = static_cast<int>(detail::LowerBound(inodes, key));
+      exact = lo < hi && inodes[static_cast<size_t>(lo)].key == key;
     } else if (const int at = StrideLowerBound<false>(ref.page, ref.span, key, &exact); at >= 0) {
       lo = at;
     } else {
@@ -338,6 +447,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     } else {
       if (ref.count() == 0) detail::ThrowFatal(Format("page %d: empty branch page", ref.page->hdr.id));
       pgid = ref.page->BranchElement(static_cast<uint16_t>(index))->pgid;
+      if (detail::IsNodeId(pgid)) detail::ThrowFatal(Format("page %d: child page id %d", ref.page->hdr.id, pgid));
       // The child's header and first elements load while the push checks the page.
       const auto child = reinterpret_cast<uintptr_t>(bucket_->tx_->db_->page(pgid));
       for (int l = 0; l < kChildPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(child + 64 * l));
@@ -416,6 +526,7 @@ void Cursor::descend(bool last_index) {
       pgid = ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
     } else {
       pgid = ref.page->BranchElement(static_cast<uint16_t>(ref.index))->pgid;
+      if (detail::IsNodeId(pgid)) detail::ThrowFatal(Format("page %d: child page id %d", ref.page->hdr.id, pgid));
     }
     push(pgid, last_index);
   }

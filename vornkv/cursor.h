@@ -44,8 +44,14 @@ class Cursor {
   // After the end (or before the beginning) the cursor stays on the last (first) element.
   KeyValue Next();
   KeyValue Prev();
-  // The element with this key or the next greater one.
+  // The element with this key or the next greater one. In a read-only transaction a cursor that
+  // already stands in the tree starts from the deepest level of its path whose keys enclose the key,
+  // so that seeks to nearby keys (the entries of one object, one after another) read few pages.
   KeyValue Seek(std::string_view key);
+  // Asks for the lines of the leaf page a seek of key would reach, without waiting for them and without
+  // moving the cursor, so that the seek that follows finds them loaded (a walk over a graph knows its
+  // next few lookups before it makes them). Read-only transactions only; elsewhere it does nothing.
+  void Prefetch(std::string_view key) const;
   // Removes the current element. The cursor does not move: a following Next returns the element that
   // followed the deleted one. Fails with ErrTxClosed, ErrTxNotWritable or ErrIncompatibleValue (the
   // element is a nested bucket; use DeleteBucket).
@@ -110,8 +116,13 @@ class Cursor {
   Element next();
   Element prev();
   Element seek(std::string_view key);
+  // A seek that resumes from the levels the cursor already stands on; false when none encloses key.
+  bool reseek(std::string_view key);
   void search(std::string_view key, Pgid pgid);
   void nsearch(std::string_view key);
+  // The first element of the leaf level ref not less than key, searched from its current element;
+  // -1 when the leaf may not hold it.
+  static int LeafNear(const ElemRef& ref, std::string_view key);
   Element keyValue() const;
   detail::Node* node();
   void goToFirstElementOnTheStack();

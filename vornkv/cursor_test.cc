@@ -1,5 +1,7 @@
 #include "vornkv/cursor.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +102,49 @@ TEST_F(CursorTest, SeekWhereSizesChangeWithinAPage) {
       EXPECT_EQ(c.Seek(K(i)).key, key(i)) << i;
       if (i + 1 < 2000) {
         EXPECT_EQ(c.Seek(K(i) + "~").key, key(i + 1)) << i;
+      }
+    }
+    return OkStatus();
+  }),
+              IsOk());
+}
+
+TEST_F(CursorTest, SeeksFromWhereTheCursorStandsFindWhatAFreshCursorFinds) {
+  // A read-only cursor resumes a seek from its own path (and a prefetch leaves that path as it is):
+  // targets before, at and after its element, in its leaf, in neighbouring leaves and far away, on a
+  // tree of three levels with keys of several sizes (the spaced keys leave gaps to seek into).
+  const auto key = [](int i) { return K(3 * i) + std::string(static_cast<size_t>(i % 7), 'k'); };
+  ASSERT_THAT(db_->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    for (int i = 0; i < 20000; ++i)
+      OSTREL_RETURN_IF_ERROR(b->Put(key(i), std::string(static_cast<size_t>(i % 40), 'v')));
+    return OkStatus();
+  }),
+              IsOk());
+  ASSERT_THAT(db_->View([&](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    EXPECT_GE(b->Stats().Depth, 3);
+    Cursor c = b->Cursor();
+    uint64_t x = 12345;
+    auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull; };
+    int at = 0;
+    for (int n = 0; n < 20000; ++n) {
+      const uint64_t r = next() >> 33;
+      const int jump = (r % 4 == 0) ? static_cast<int>(r % 60000) - 30000 : static_cast<int>(r % 9) - 4;
+      at = std::clamp(at + jump, -1, 60001);
+      std::string target = at < 0 ? std::string("a") : at > 60000 ? std::string("zzz") : K(at);
+      if (r % 3 == 0) target += "~";
+      if (r % 5 == 0 && at >= 0) target = key(at / 3);
+      Cursor fresh = b->Cursor();
+      const KeyValue want = fresh.Seek(target);
+      // A prefetch of some other key moves nothing.
+      if (r % 7 == 0) c.Prefetch(K(static_cast<int>(r % 60000)));
+      const KeyValue got = c.Seek(target);
+      EXPECT_EQ(got.key, want.key) << target;
+      EXPECT_EQ(got.value, want.value) << target;
+      if (r % 11 == 0) {
+        // The walk goes on from the resumed position as from a fresh one.
+        EXPECT_EQ(c.Next().key, fresh.Next().key) << target;
       }
     }
     return OkStatus();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace vornkv::detail {
 
 class InodeList {
  public:
-  static constexpr size_t kMaxRun = 512;
+  static constexpr size_t kMaxRun = 32;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -26,10 +27,20 @@ class InodeList {
     auto [k, off] = locate(i);
     return run(k)[off];
   }
-  Inode& operator[](size_t i) {
-    if (more_.empty()) return first_[i];
+  // Replaces element i.
+  void set(size_t i, const Inode& v) {
     auto [k, off] = locate(i);
-    return runRef(k)[off];
+    std::vector<Inode>& r = runRef(k);
+    r[off] = v;
+    if (off + 1 == r.size()) backs_[k] = v.key;
+  }
+  // Calls f on every element, which may change it but not the order.
+  template <class F>
+  void update(F f) {
+    for (size_t k = 0; k < runCount(); ++k) {
+      for (Inode& in : runRef(k)) f(in);
+    }
+    rebuildBacks();
   }
   const Inode& front() const { return first_.front(); }
   const Inode& back() const { return more_.empty() ? first_.back() : more_.back().back(); }
@@ -43,6 +54,7 @@ class InodeList {
     more_.clear();
     starts_.clear();
     size_ = first_.size();
+    rebuildBacks();
   }
   // Appends the elements of o, all of whose keys follow this list's.
   void append(const InodeList& o);
@@ -55,6 +67,7 @@ class InodeList {
     first_ = {};
     more_.clear();
     starts_.clear();
+    backs_.clear();
     size_ = 0;
     return v;
   }
@@ -63,6 +76,9 @@ class InodeList {
   size_t runCount() const { return first_.empty() ? 0 : 1 + more_.size(); }
   const std::vector<Inode>& run(size_t k) const { return k == 0 ? first_ : more_[k - 1]; }
   size_t runStart(size_t k) const { return k == 0 ? 0 : starts_[k - 1]; }
+  // The last key of run k (the runs' last keys lie together, for searches over the runs).
+  std::string_view runBack(size_t k) const { return backs_[k]; }
+  const std::vector<std::string_view>& runBacks() const { return backs_; }
 
   template <class L, class I>
   class Iter {
@@ -86,8 +102,6 @@ class InodeList {
   };
   using iterator = Iter<InodeList, Inode>;
   using const_iterator = Iter<const InodeList, const Inode>;
-  iterator begin() { return {this, 0, 0}; }
-  iterator end() { return {this, runCount(), 0}; }
   const_iterator begin() const { return {this, 0, 0}; }
   const_iterator end() const { return {this, runCount(), 0}; }
 
@@ -107,7 +121,12 @@ class InodeList {
   std::vector<Inode> first_;
   std::vector<std::vector<Inode>> more_;
   std::vector<size_t> starts_;
+  std::vector<std::string_view> backs_;  // backs_[k]: the key of run k's last element
   size_t size_ = 0;
+  void rebuildBacks() {
+    backs_.clear();
+    for (size_t k = 0; k < runCount(); ++k) backs_.push_back(run(k).back().key);
+  }
 };
 
 }  // namespace vornkv::detail

@@ -25,10 +25,22 @@ size_t InodeSize(const Inode& in) { return kPageElementSize + in.key.size() + in
 
 namespace {
 
+// A run of a large transaction's node is cold more often than not: all its lines are asked for at
+// once, so that the probes (and the insert that follows, which moves part of the run) wait for the
+// memory about once instead of once per probe; and the keys the next probe may compare load while a
+// probe compares its own.
+void PrefetchLines(const void* data, size_t bytes) {
+  const auto* p = static_cast<const char*>(data);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
 size_t LowerBoundRun(const std::vector<Inode>& inodes, std::string_view key) {
   size_t lo = 0, hi = inodes.size();
+  if (hi <= 2 * InodeList::kMaxRun) PrefetchLines(inodes.data(), hi * sizeof(Inode));
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
+    __builtin_prefetch(inodes[(lo + mid) / 2].key.data());
+    if (mid + 1 < hi) __builtin_prefetch(inodes[(mid + 1 + hi) / 2].key.data());
     if (CompareKeys(inodes[mid].key, key) < 0) {
       lo = mid + 1;
     } else {
@@ -46,9 +58,12 @@ size_t LowerBound(const InodeList& inodes, std::string_view key) {
   if (const std::vector<Inode>* r = inodes.singleRun()) return LowerBoundRun(*r, key);
   // The first run whose last key is not less than the key holds the answer.
   size_t lo = 0, hi = inodes.runCount();
+  PrefetchLines(inodes.runBacks().data(), hi * sizeof(std::string_view));
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (CompareKeys(inodes.run(mid).back().key, key) < 0) {
+    __builtin_prefetch(inodes.runBack((lo + mid) / 2).data());
+    if (mid + 1 < hi) __builtin_prefetch(inodes.runBack((mid + 1 + hi) / 2).data());
+    if (CompareKeys(inodes.runBack(mid), key) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -105,25 +120,33 @@ void Node::removeChild(Node* target) {
   if (it != children.end()) children.erase(it);
 }
 
-void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags) {
-  const Tx* tx = bucket->tx_;
-  if (pg >= tx->meta_.pgid) ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags,
+               size_t hint) {
+  Tx* tx = bucket->tx_;
+  ++tx->changes_;
+  if (pg >= tx->meta_.pgid && !IsNodeId(pg)) {
+    ThrowFatal(Format("pgId (%d) above high water mark (%d)", pg, tx->meta_.pgid));
+  }
   if (oldKey.empty()) ThrowFatal("put: zero-length old key");
   if (newKey.empty()) ThrowFatal("put: zero-length new key");
   if (imaged) {
     if (oldKey == newKey && imagePut(newKey, value, flags)) return;
     materialize();
   }
-  const size_t index = LowerBound(inodes, oldKey);
+  const size_t n = inodes.size();
+  const bool hinted = hint <= n && (hint == 0 || CompareKeys(inodes[hint - 1].key, oldKey) < 0) &&
+                      (hint == n || CompareKeys(inodes[hint].key, oldKey) >= 0);
+  const size_t index = hinted ? hint : LowerBound(inodes, oldKey);
   const Inode in{flags, pg, newKey, value};
   if (index < inodes.size() && inodes[index].key == oldKey) {
-    inodes[index] = in;
+    inodes.set(index, in);
   } else {
     inodes.insert(index, in);
   }
 }
 
 void Node::del(std::string_view k) {
+  ++bucket->tx_->changes_;
   materialize();
   size_t index = LowerBound(inodes, k);
   if (index >= inodes.size() || inodes[index].key != k) return;
@@ -294,7 +317,7 @@ Status Node::spill() {
 
   const size_t pageSize = static_cast<size_t>(tx->pageSize_);
   auto write_out = [&](Node* n, size_t sz) -> Status {
-    if (n->pgid > 0) {
+    if (n->hasPage()) {
       n->free();
     }
     const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
@@ -404,6 +427,76 @@ void Node::rebalance() {
   parent->rebalance();
 }
 
+void Node::growSplit() {
+  Tx* tx = bucket->tx_;
+  materialize();
+  const size_t n = inodes.size();
+  if (n <= kGrowSplitElements) return;
+  // A node without a page (the root of an inline bucket, which is then a bucket with pages of its
+  // own) takes a node id first, under which its parent will know it.
+  if (pgid == 0) {
+    bucket->nodes_.erase(0);
+    pgid = tx->NewNodeId();
+    bucket->nodes_[pgid] = this;
+    bucket->page_ = nullptr;
+  }
+  // The upper half moves to a new node beside this one.
+  Node* next = tx->NewNode(bucket, isLeaf);
+  next->pgid = tx->NewNodeId();
+  next->dereferenced = dereferenced;
+  std::vector<std::vector<Inode>> runs = inodes.takeRuns();
+  RunPos pos{&runs};
+  std::vector<Inode> lower = Take(pos, n / 2);
+  std::vector<Inode> upper = Take(pos, n - n / 2);
+  inodes.assign(std::move(lower));
+  next->inodes.assign(std::move(upper));
+  next->key = next->inodes.front().key;
+  // The parent knows this node by a key not above its first one, as it knows the new node: a root has
+  // no such key yet, and the first child of a parent may hold keys below the one it is known by.
+  const std::string_view first = inodes.front().key;
+  if (parent == nullptr) {
+    key = first;
+  } else if (key.empty()) {
+    ThrowAssert("split: zero-length node key");
+  } else if (CompareKeys(key, first) > 0) {
+    parent->put(key, first, {}, pgid, 0);
+    key = first;
+  }
+  bucket->nodes_[next->pgid] = next;
+  // Materialized children of the upper half follow it.
+  if (!children.empty()) {
+    PgidMap<bool> moved;
+    for (const Inode& in : next->inodes) moved[in.pgid] = true;
+    std::vector<Node*> kept;
+    for (Node* c : children) {
+      if (moved.find(c->pgid) != nullptr) {
+        c->parent = next;
+        next->children.push_back(c);
+      } else {
+        kept.push_back(c);
+      }
+    }
+    children = std::move(kept);
+  }
+  tx->stats_.Split.fetch_add(1);
+  if (parent == nullptr) {
+    // A new root above both.
+    Node* root = tx->NewNode(bucket, false);
+    root->pgid = tx->NewNodeId();
+    root->inodes.assign({Inode{0, pgid, key, {}}, Inode{0, next->pgid, next->key, {}}});
+    root->children = {this, next};
+    parent = next->parent = root;
+    bucket->nodes_[root->pgid] = root;
+    bucket->rootNode_ = root;
+    bucket->liveRoot_ = root->pgid;
+    return;
+  }
+  next->parent = parent;
+  parent->children.push_back(next);
+  parent->put(next->key, next->key, {}, next->pgid, 0);
+  if (parent->inodes.size() > kGrowSplitElements) parent->growSplit();
+}
+
 void Node::dereference() {
   Tx* tx = bucket->tx_;
   // Only bytes inside the old mapping need a copy; keys and values already held in the transaction's
@@ -414,11 +507,11 @@ void Node::dereference() {
   if (mapped(key)) key = tx->CopyBytes(key);
   // A node's elements come from the mapping only when it is read; once copied they stay copied.
   if (!dereferenced) {
-    for (Inode& in : inodes) {
+    inodes.update([&](Inode& in) {
       if (in.key.empty()) ThrowAssert("dereference: zero-length inode key");
       if (mapped(in.key)) in.key = tx->CopyBytes(in.key);
       if (mapped(in.value)) in.value = tx->CopyBytes(in.value);
-    }
+    });
     dereferenced = true;
   }
   for (Node* child : children) child->dereference();
@@ -426,7 +519,10 @@ void Node::dereference() {
 }
 
 void Node::free() {
-  if (pgid == 0) return;
+  if (!hasPage()) {
+    pgid = 0;
+    return;
+  }
   Tx* tx = bucket->tx_;
   // The page was checked when the node was read from it; its header need not be read again.
   tx->db_->freelist_->Free(tx->meta_.txid, pgid, overflow);
@@ -539,6 +635,7 @@ bool Node::imagePut(std::string_view k, std::string_view value, uint32_t flags) 
 void InodeList::insert(size_t i, const Inode& v) {
   if (first_.empty()) {
     first_.push_back(v);
+    backs_.assign(1, v.key);
     size_ = 1;
     return;
   }
@@ -548,6 +645,7 @@ void InodeList::insert(size_t i, const Inode& v) {
     starts_.push_back(size_);
     more_.emplace_back().reserve(2 * kMaxRun);
     more_.back().push_back(v);
+    backs_.push_back(v.key);
     ++size_;
     return;
   }
@@ -562,11 +660,18 @@ void InodeList::insert(size_t i, const Inode& v) {
   r.insert(r.begin() + static_cast<ptrdiff_t>(off), v);
   for (size_t j = k; j < starts_.size(); ++j) ++starts_[j];
   ++size_;
+  backs_[k] = r.back().key;
   if (r.size() > 2 * kMaxRun) {
-    // Split the run in two halves.
-    std::vector<Inode> upper(r.begin() + static_cast<ptrdiff_t>(r.size() / 2), r.end());
+    // Split the run in two halves; the new one with room for its growth, so that the next inserts
+    // into it move nothing to fresh memory.
+    std::vector<Inode> upper;
+    upper.reserve(2 * kMaxRun + 1);
+    upper.assign(r.begin() + static_cast<ptrdiff_t>(r.size() / 2), r.end());
     r.resize(r.size() / 2);
     const size_t start = runStart(k) + r.size();
+    // r is a run of more_ unless it is the first, and the insert below may move them.
+    backs_[k] = r.back().key;
+    backs_.insert(backs_.begin() + static_cast<ptrdiff_t>(k + 1), upper.back().key);
     more_.insert(more_.begin() + static_cast<ptrdiff_t>(k), std::move(upper));
     starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k), start);
   }
@@ -578,7 +683,11 @@ void InodeList::erase(size_t i) {
   r.erase(r.begin() + static_cast<ptrdiff_t>(off));
   for (size_t j = k; j < starts_.size(); ++j) --starts_[j];
   --size_;
-  if (!r.empty()) return;
+  if (!r.empty()) {
+    backs_[k] = r.back().key;
+    return;
+  }
+  backs_.erase(backs_.begin() + static_cast<ptrdiff_t>(k));
   if (k == 0) {
     if (more_.empty()) return;
     first_ = std::move(more_.front());
@@ -601,6 +710,7 @@ void InodeList::append(const InodeList& o) {
     }
     size_ += r.size();
   }
+  rebuildBacks();
 }
 
 std::vector<std::vector<Inode>> InodeList::takeRuns() {
@@ -613,6 +723,7 @@ std::vector<std::vector<Inode>> InodeList::takeRuns() {
   first_.clear();
   more_.clear();
   starts_.clear();
+  backs_.clear();
   size_ = 0;
   return out;
 }

@@ -118,6 +118,16 @@ struct DirtyPages {
 size_t LowerBound(const InodeList& inodes, std::string_view key);
 
 inline constexpr int kMinKeysPerPage = 2;
+
+// Ids of nodes a writing transaction split off while it ran, which have no page until the commit
+// writes them: far above any page id a file can hold, so that the bucket finds them by id like nodes
+// read from pages, and the commit knows them as nodes without a page.
+inline constexpr Pgid kFirstNodeId = Pgid{1} << 62;
+inline bool IsNodeId(Pgid id) { return id >= kFirstNodeId; }
+// A node of a writing transaction that grows past this many elements is split in two while the
+// transaction runs, so that a put into a large transaction searches and shifts a node of bounded
+// size; the commit still writes each node to as many full pages as its elements fill.
+inline constexpr size_t kGrowSplitElements = 4096;
 inline constexpr double kMinFillPercent = 0.1;
 inline constexpr double kMaxFillPercent = 1.0;
 
@@ -143,7 +153,9 @@ class Node {
   Node* nextSibling();
   Node* prevSibling();
   void removeChild(Node* target);
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags);
+  // hint: where a lookup found the key belongs (tested before it is used; npos: none).
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags,
+           size_t hint = static_cast<size_t>(-1));
   void del(std::string_view key);
   // may_image: the node may be kept as a copy of its page (a leaf of a bucket with pages of its own).
   void read(const Page* p, uint64_t span, bool may_image = false);
@@ -153,6 +165,11 @@ class Node {
   void materialize();
   const Page* image() const { return reinterpret_cast<const Page*>(img); }
   std::vector<Node*> split(size_t pageSize);
+  // Splits a node grown past kGrowSplitElements into two halves side by side (and its parent, when
+  // that grows past it in turn); a root gets a new root above it.
+  void growSplit();
+  // Whether the node lies on a page of the file (its pgid is a page's, not 0 or a node id).
+  bool hasPage() const { return pgid != 0 && !IsNodeId(pgid); }
   [[nodiscard]] ostrel::Status spill();
   void rebalance();
   void dereference();

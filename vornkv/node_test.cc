@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <deque>
 #include <map>
 #include <random>
 #include <gmock/gmock.h>
@@ -105,7 +106,7 @@ TEST(Node, RootBranchWithOneChildCollapses) {
 TEST(InodeList, MatchesASortedVector) {
   std::mt19937 rng(7);
   std::vector<std::string> pool;  // keys live here; the lists hold views
-  pool.reserve(20000);
+  pool.reserve(30000);
   InodeList list;
   std::vector<Inode> model;
   auto check = [&] {
@@ -127,6 +128,12 @@ TEST(InodeList, MatchesASortedVector) {
       ASSERT_EQ(at, want) << key;
       list.insert(at, Inode{0, 0, key, {}});
       model.insert(model.begin() + static_cast<ptrdiff_t>(at), Inode{0, 0, key, {}});
+    } else if (rng() % 8 == 0) {
+      // The same key from another place, as a node's rename or a copy out of the mapping gives it.
+      const size_t at = rng() % model.size();
+      pool.push_back(std::string(model[at].key));
+      list.set(at, Inode{0, 1, pool.back(), {}});
+      model[at].key = pool.back();
     } else {
       const size_t at = rng() % model.size();
       list.erase(at);
@@ -144,7 +151,11 @@ TEST(InodeList, MatchesASortedVector) {
   }
   check();
   EXPECT_EQ(list.runCount(), runs_before - 2);
-  // Probes below, between and above the keys.
+  // Every key moved elsewhere, then probes below, between and above the keys.
+  std::deque<std::string> moved;
+  list.update([&](Inode& in) { in.key = moved.emplace_back(in.key); });
+  for (size_t i = 0; i < model.size(); ++i) model[i].key = list[i].key;
+  pool.clear();
   for (const char* probe : {"a", "k", "k5", "k99999999", "z"}) {
     const size_t want =
         static_cast<size_t>(std::lower_bound(model.begin(), model.end(), std::string_view(probe),
@@ -220,6 +231,170 @@ TEST(Node, LongTransactionOfRandomPuts) {
   }),
               IsOk());
   EXPECT_THAT(testutil::CheckMessages(*db), ::testing::IsEmpty());
+}
+
+// Nodes that grow past kGrowSplitElements split while their transaction runs. The work of each case
+// runs in transactions of many thousand changes and is compared with a model inside the transaction
+// (lookups and a walk see the split tree), after the commit, after reopening, and by the consistency
+// check (no page lost or reachable twice).
+struct GrowCase {
+  const char* name;
+  int puts;             // per transaction
+  int deletes_per_100;  // of the keys put so far, in the same transaction
+  int transactions;
+  bool start_inline;   // the bucket holds a few keys (inline) before the first large transaction
+  bool nested;         // some keys are nested buckets that grow as well
+  bool rollback_last;  // the last transaction is abandoned
+  bool delete_bucket;  // the last transaction deletes the whole bucket after its work
+};
+
+TEST(Node, GrowSplitsWithinATransaction) {
+  const GrowCase cases[] = {
+      {"fresh bucket, puts only", 30000, 0, 1, false, false, false, false},
+      {"puts and deletes, over three transactions", 20000, 30, 3, false, false, false, false},
+      {"an inline bucket that grows", 12000, 10, 2, true, false, false, false},
+      {"nested buckets that grow", 9000, 5, 2, false, true, false, false},
+      {"abandoned after splits", 20000, 10, 2, false, false, true, false},
+      {"deleted in the transaction that split it", 15000, 0, 2, false, true, false, true},
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto db = testutil::MustOpen(dir.File("x.db"));
+    using Model = std::map<std::string, std::string>;
+    Model model;                          // bucket "b"
+    std::map<std::string, Model> nested;  // nested buckets of "b"
+    std::mt19937 rng(7);
+    // Keys over the whole range; transactions after the first also put keys into a narrow range of
+    // their own, so that one leaf of the committed tree (and then its parent) grows past the limit.
+    int t = 0;
+    auto key = [&] {
+      // The third transaction's range lies below every key so far, in the first leaf.
+      if (t > 0 && rng() % 2 == 0) return fmt::format("{}{:08}", t == 2 ? "a" : "k4444", rng() % 100000000);
+      return fmt::format("k{:08}", rng() % 100000000);
+    };
+    if (c.start_inline) {
+      ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+        OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+        for (int i = 0; i < 3; ++i) {
+          const std::string k = key();
+          OSTREL_RETURN_IF_ERROR(b->Put(k, "x"));
+          model[k] = "x";
+        }
+        return OkStatus();
+      }),
+                  IsOk());
+    }
+    for (t = 0; t < c.transactions; ++t) {
+      const bool last = t + 1 == c.transactions;
+      Model next = model;
+      auto next_nested = nested;
+      Status st = db->Update([&](Tx& tx) -> Status {
+        OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucketIfNotExists("b"));
+        for (int i = 0; i < c.puts; ++i) {
+          const std::string k = key();
+          if (c.nested && i % 1000 == 0 && next.count(k) == 0) {
+            OSTREL_ASSIGN_OR_RETURN(auto* nb, b->CreateBucketIfNotExists("n" + k));
+            next_nested["n" + k];
+            for (int j = 0; j < 5000; ++j) {
+              const std::string nk = key();
+              OSTREL_RETURN_IF_ERROR(nb->Put(nk, k));
+              next_nested["n" + k][nk] = k;
+            }
+            continue;
+          }
+          const std::string v(rng() % 90, static_cast<char>('a' + i % 26));
+          OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+          next[k] = v;
+          if (c.deletes_per_100 > 0 && static_cast<int>(rng() % 100) < c.deletes_per_100) {
+            auto it = next.lower_bound(key());
+            if (it != next.end()) {
+              OSTREL_RETURN_IF_ERROR(b->Delete(it->first));
+              if (b->Get(it->first)) return ostrel::Unexpected(ostrel::Error("deleted, yet found: " + it->first));
+              next.erase(it);
+            }
+          }
+        }
+        // The transaction sees its own split tree.
+        Model seen;
+        Cursor cur = b->Cursor();
+        for (KeyValue kv = cur.First(); kv; kv = cur.Next()) {
+          if (kv.value) seen[std::string(kv.key)] = std::string(*kv.value);
+        }
+        if (seen != next) {
+          return ostrel::Unexpected(ostrel::Error(
+              fmt::format("the walk inside transaction {} finds {} keys, not {}", t, seen.size(), next.size())));
+        }
+        // Nodes split while it ran.
+        EXPECT_GT(tx.Stats().Split, 0);
+        for (const auto& [k, v] : next) {
+          if (b->Get(k) != std::optional<std::string_view>(v)) return ostrel::Unexpected(ostrel::Error("get " + k));
+        }
+        for (const auto& [name, m] : next_nested) {
+          Bucket* nb = b->Nested(name);
+          if (nb == nullptr) return ostrel::Unexpected(ostrel::Error("nested " + name));
+          size_t n = 0;
+          for (KeyValue kv = nb->Cursor().First(); kv; kv = nb->Cursor().Seek(std::string(kv.key) + "\x01")) ++n;
+          if (n != m.size()) return ostrel::Unexpected(ostrel::Error("nested walk " + name));
+        }
+        if (last && c.delete_bucket) {
+          OSTREL_RETURN_IF_ERROR(tx.DeleteBucket("b"));
+          next.clear();
+          next_nested.clear();
+        }
+        if (last && c.rollback_last) return ostrel::Unexpected(ostrel::Error("abandon"));
+        return OkStatus();
+      });
+      if (last && c.rollback_last) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "abandon");
+      } else {
+        ASSERT_THAT(st, IsOk());
+        model = std::move(next);
+        nested = std::move(next_nested);
+      }
+      EXPECT_THAT(testutil::CheckMessages(*db), ::testing::IsEmpty());
+    }
+    ASSERT_THAT(db->Close(), IsOk());
+    db = testutil::MustOpen(dir.File("x.db"));
+    if (c.delete_bucket) {
+      ASSERT_THAT(db->View([](Tx& tx) -> Status {
+        EXPECT_EQ(tx.Bucket("b"), nullptr);
+        return OkStatus();
+      }),
+                  IsOk());
+    } else {
+      Model stored = testutil::Dump(*db, "b");
+      for (auto it = stored.begin(); it != stored.end();) {
+        it = it->first.rfind("n", 0) == 0 && nested.count(it->first) ? stored.erase(it) : std::next(it);
+      }
+      EXPECT_EQ(stored, model);
+    }
+    EXPECT_THAT(testutil::CheckMessages(*db), ::testing::IsEmpty());
+  }
+}
+
+TEST(Node, GrowSplitsStillFillPagesOnABulkLoad) {
+  // A bulk load that fills its pages (fill percent 1) keeps doing so although its nodes split while it
+  // runs: each node is written to full pages but its last.
+  testutil::TempDir dir;
+  auto db = testutil::MustOpen(dir.File("x.db"));
+  std::mt19937 rng(3);
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+    b->FillPercent = 1.0;
+    for (int i = 0; i < 100000; ++i) {
+      OSTREL_RETURN_IF_ERROR(b->Put(fmt::format("key{:09}", rng() % 1000000000), std::string(60, 'v')));
+    }
+    return OkStatus();
+  }),
+              IsOk());
+  ASSERT_THAT(db->View([](Tx& tx) -> Status {
+    const BucketStats s = tx.Bucket("b")->Stats();
+    EXPECT_GT(static_cast<double>(s.LeafInuse) / static_cast<double>(s.LeafAlloc), 0.97);
+    return OkStatus();
+  }),
+              IsOk());
 }
 
 }  // namespace

@@ -214,20 +214,37 @@ struct SpareRuns {
 };
 
 // Byte-wise comparison of unsigned bytes, a proper prefix first: <0, 0 or >0. Inline and eight bytes
-// at a time, because the searches of every lookup spend their time here.
+// at a time, because the searches of every lookup spend their time here; the last bytes are compared
+// as one load that overlaps bytes already found equal.
 inline int CompareKeys(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   const char* x = a.data();
   const char* y = b.data();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  auto order = [](uint64_t u, uint64_t v) { return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1; };
+  if (n >= 8) {
     uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1;
-  }
-  for (; i < n; ++i) {
-    if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&u, x + i, 8);
+      std::memcpy(&v, y + i, 8);
+      if (u != v) return order(u, v);
+    }
+    std::memcpy(&u, x + n - 8, 8);
+    std::memcpy(&v, y + n - 8, 8);
+    if (u != v) return order(u, v);
+  } else if (n >= 4) {
+    uint32_t u0, v0, u1, v1;
+    std::memcpy(&u0, x, 4);
+    std::memcpy(&v0, y, 4);
+    std::memcpy(&u1, x + n - 4, 4);
+    std::memcpy(&v1, y + n - 4, 4);
+    // The first four bytes lead; the last four (which may overlap them) follow.
+    const uint64_t u = uint64_t{__builtin_bswap32(u0)} << 32 | __builtin_bswap32(u1);
+    const uint64_t v = uint64_t{__builtin_bswap32(v0)} << 32 | __builtin_bswap32(v1);
+    if (u != v) return u < v ? -1 : 1;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+    }
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }

@@ -183,6 +183,25 @@ TEST(CompareKeys, UnsignedBytewisePrefixFirst) {
     EXPECT_EQ(CompareKeys(c.a, c.b), c.want);
     EXPECT_EQ(CompareKeys(c.b, c.a), -c.want);
   }
+  // Every length the word-wise and overlapping loads treat differently, a difference at every
+  // position (in both directions and across the sign bit) and every length difference.
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string base(n, '\0');
+    for (size_t i = 0; i < n; ++i) base[i] = static_cast<char>(0x41 + 37 * i);
+    for (size_t i = 0; i < n; ++i) {
+      for (unsigned char d : {0x01, 0x7f, 0x80, 0xfe}) {
+        std::string other = base;
+        other[i] = static_cast<char>(static_cast<unsigned char>(other[i]) ^ d);
+        SCOPED_TRACE(HexString(base) + " vs " + HexString(other));
+        EXPECT_EQ(CompareKeys(base, other), sign(base.compare(other)));
+        EXPECT_EQ(CompareKeys(other, base), sign(other.compare(base)));
+      }
+    }
+    for (size_t m = 0; m <= n; ++m) {
+      EXPECT_EQ(CompareKeys(base.substr(0, m), base), m < n ? -1 : 0) << n << " " << m;
+    }
+  }
 }
 
 TEST(HexString, LowerCaseHighHalfFirst) {

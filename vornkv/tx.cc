@@ -297,6 +297,9 @@ void Tx::close() {
   arena_.clear();
   arena_left_ = 0;
   arena_ptr_ = nullptr;
+  keyArena_.clear();
+  keyLeft_ = 0;
+  keyPtr_ = nullptr;
 }
 
 void Tx::releaseDirty() {
@@ -409,10 +412,19 @@ std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
 }
 
 std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view key, std::string_view value) {
-  char* out = bump(key.size() + value.size(), false);
-  std::memcpy(out, key.data(), key.size());
-  if (!value.empty()) std::memcpy(out + key.size(), value.data(), value.size());
-  return {{out, key.size()}, {out + key.size(), value.size()}};
+  if (keyPtr_ == nullptr || key.size() > keyLeft_) {
+    const size_t block = std::max<size_t>(key.size(), 64 * 1024);
+    keyArena_.emplace_back(new uint64_t[(block + 7) / 8]);
+    keyPtr_ = reinterpret_cast<char*>(keyArena_.back().get());
+    keyLeft_ = block;
+  }
+  char* k = keyPtr_;
+  keyPtr_ += key.size();
+  keyLeft_ -= key.size();
+  std::memcpy(k, key.data(), key.size());
+  char* v = bump(value.size(), false);
+  if (!value.empty()) std::memcpy(v, value.data(), value.size());
+  return {{k, key.size()}, {v, value.size()}};
 }
 
 std::vector<detail::Inode> Tx::TakeRun() {

@@ -177,6 +177,8 @@ class Tx {
   char* AllocZeroed(size_t n);
   char* bump(size_t n, bool align8);
   detail::Node* NewNode(class Bucket* b, bool leaf);
+  // A fresh id for a node split off while the transaction runs (detail::kFirstNodeId and up).
+  Pgid NewNodeId() { return nextNodeId_++; }
   // An empty element vector with room, left by an earlier writing transaction when there is one.
   std::vector<detail::Inode> TakeRun();
   // Memory for one page copy of a node (8-byte aligned, not cleared), until the transaction ends.
@@ -195,6 +197,10 @@ class Tx {
   // Whether a node may hold keys or values in the mapping: set when a node is read from a page,
   // cleared when a remapping copied them out.
   bool mappedNodes_ = false;
+  Pgid nextNodeId_ = Pgid{1} << 62;
+  // Counts the changes to nodes (each put and delete), so that a lookup's position can be known to
+  // still hold.
+  uint64_t changes_ = 0;
   // The pages this writing transaction allocated, until they are written.
   std::unique_ptr<detail::DirtyPages> dirty_;
   std::vector<std::function<void()>> commitHandlers_;
@@ -215,6 +221,11 @@ class Tx {
   std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
+  // Keys of puts lie apart from the values, close together, so that the searches of a large
+  // transaction, which compare keys only, read few lines.
+  std::vector<std::unique_ptr<uint64_t[]>> keyArena_;
+  size_t keyLeft_ = 0;
+  char* keyPtr_ = nullptr;
   std::vector<std::unique_ptr<uint64_t[]>> images_;
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;

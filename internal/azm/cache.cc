@@ -6,10 +6,17 @@
 
 namespace ostrel::azm {
 
-Cache::Cache(std::shared_ptr<const Model> m) : model_(m ? std::move(m) : std::make_shared<const Model>()) {}
+std::shared_ptr<const Cache::Holding> Cache::Hold(std::shared_ptr<const Model> m) {
+  auto h = std::make_shared<Holding>();
+  h->model = m ? std::move(m) : std::make_shared<const Model>();
+  h->plan = graph::CheckPlan(*h->model);
+  return h;
+}
+
+Cache::Cache(std::shared_ptr<const Model> m) : held_(Hold(std::move(m))) {}
 
 Status Cache::UpdateModel(std::shared_ptr<const Model> m) {
-  model_.store(m ? std::move(m) : std::make_shared<const Model>());
+  held_.store(Hold(std::move(m)));
   return {};
 }
 
@@ -94,9 +101,10 @@ Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& 
   return out;
 }
 
-CheckResponse Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader) {
-  auto m = Current();
-  graph::Checker c(*m, &req, reader, pool_);
+CheckResponse Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
+                           graph::RelationScanner* scanner) {
+  auto h = Held();
+  graph::Checker c(*h->model, &req, reader, pool_, scanner, &h->plan);
   CheckResponse resp;
   auto* ctx = resp.mutable_context();
   auto ok = c.Check();

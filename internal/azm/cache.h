@@ -19,7 +19,7 @@ class Cache {
  public:
   explicit Cache(std::shared_ptr<const Model> m);
 
-  std::shared_ptr<const Model> Current() const { return model_.load(); }
+  std::shared_ptr<const Model> Current() const { return Held()->model; }
   Status UpdateModel(std::shared_ptr<const Model> m);
   Status CanUpdate(const Model& next, const stats::Stats& s) const;
 
@@ -35,7 +35,9 @@ class Cache {
                                                         const std::vector<std::string>& srels = {}) const;
 
   // Never fails: an evaluation error answers false with its text as the context's "reason".
-  CheckResponse Check(const graph::CheckRequest& req, const graph::RelationReader& reader);
+  // scanner: the store's in-place reading of relations, used instead of the reader when given.
+  CheckResponse Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
+                      graph::RelationScanner* scanner = nullptr);
   // A subject search when the request names an object id, an object search otherwise.
   Result<graph::GetGraphResponse> GetGraph(const graph::GetGraphRequest& req, const graph::RelationReader& reader);
 
@@ -45,7 +47,15 @@ class Cache {
   Status ValidateTypes(const Model& m, const std::string& ot, const std::string& st,
                        const std::vector<std::string>& srels) const;
 
-  std::atomic<std::shared_ptr<const Model>> model_;
+  // The model and the plan of its checks, replaced together.
+  struct Holding {
+    std::shared_ptr<const Model> model;
+    graph::CheckPlan plan;
+  };
+  std::shared_ptr<const Holding> Held() const { return held_.load(); }
+  static std::shared_ptr<const Holding> Hold(std::shared_ptr<const Model> m);
+
+  std::atomic<std::shared_ptr<const Holding>> held_;
   mempool::RelationsPool pool_;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/azm/check.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/deep.h"
@@ -21,54 +22,376 @@ std::string CheckStatusName(CheckStatus s) {
   return Format("invalid: %d", static_cast<int>(s));
 }
 
-Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool)
-    : m_(m), reader_(std::move(reader)), pool_(pool) {
+namespace {
+
+uint64_t HashMix(uint64_t h, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // Loads of fixed sizes only: the last (overlapping) eight, four or the first, middle and last bytes.
+  auto load8 = [](const unsigned char* q) {
+    uint64_t v;
+    std::memcpy(&v, q, 8);
+    return v;
+  };
+  auto load4 = [](const unsigned char* q) {
+    uint32_t v;
+    std::memcpy(&v, q, 4);
+    return uint64_t{v};
+  };
+  uint64_t v;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    v = load8(p + n - 8);
+  } else if (n >= 4) {
+    v = load4(p) << 32 | load4(p + n - 4);
+  } else if (n > 0) {
+    v = uint64_t{p[0]} << 16 | uint64_t{p[n >> 1]} << 8 | p[n - 1];
+  } else {
+    v = 0;
+  }
+  h = (h ^ v ^ n) * 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+template <class... S>
+uint64_t HashOf(const S&... parts) {
+  uint64_t h = 0;
+  ((h = HashMix(h, parts)), ...);
+  return h ^ (h >> 32);
+}
+
+// An append-only hash index over entries that keep their place: Insert gives the entry's position,
+// which stays valid while the index grows.
+template <class K, class V>
+class FlatMap {
+ public:
+  // Room for n entries before the first growth.
+  explicit FlatMap(size_t n = 0) {
+    if (n == 0) return;
+    entries_.reserve(n);
+    size_t t = 16;
+    while (t < 2 * n) t *= 2;
+    table_.assign(t, 0);
+  }
+  // The position of key, and whether it was added (with value v).
+  std::pair<size_t, bool> Insert(const K& key, uint64_t hash, V v) {
+    if ((entries_.size() + 1) * 2 > table_.size()) Grow();
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint32_t at = table_[i];
+      if (at == 0) {
+        entries_.push_back(Entry{key, hash, std::move(v)});
+        table_[i] = static_cast<uint32_t>(entries_.size());
+        return {entries_.size() - 1, true};
+      }
+      const Entry& e = entries_[at - 1];
+      if (e.hash == hash && e.key == key) return {at - 1, false};
+    }
+  }
+  // The value of key, or null.
+  const V* Find(const K& key, uint64_t hash) const {
+    if (table_.empty()) return nullptr;
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint32_t at = table_[i];
+      if (at == 0) return nullptr;
+      const Entry& e = entries_[at - 1];
+      if (e.hash == hash && e.key == key) return &e.value;
+    }
+  }
+  V& at(size_t i) { return entries_[i].value; }
+  size_t size() const { return entries_.size(); }
+  void clear() {
+    entries_.clear();
+    std::fill(table_.begin(), table_.end(), 0);
+  }
+
+ private:
+  struct Entry {
+    K key;
+    uint64_t hash;
+    V value;
+  };
+  void Grow() {
+    std::vector<uint32_t> t(std::max<size_t>(16, table_.size() * 2), 0);
+    const size_t mask = t.size() - 1;
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      size_t i = entries_[k].hash & mask;
+      while (t[i] != 0) i = (i + 1) & mask;
+      t[i] = static_cast<uint32_t>(k + 1);
+    }
+    table_ = std::move(t);
+  }
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> table_;  // 0: empty; else the entry's position + 1
+};
+
+}  // namespace
+
+class Checker::Memo : public FlatMap<Ref, CheckStatus> {
+ public:
+  Memo() : FlatMap(32) {}
+};
+class CheckPlan::Index : public FlatMap<std::pair<std::string_view, std::string_view>, size_t> {};
+
+// Copies of texts that live as long as the checker: what the reader's messages held (the messages are
+// recycled) and the object ids of CheckObject.
+class Checker::Texts {
+ public:
+  std::string_view Keep(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > left_) {
+      const size_t n = std::max<size_t>(kBlock, s.size());
+      blocks_.push_back(std::unique_ptr<char[]>(new char[n]));
+      at_ = blocks_.back().get();
+      left_ = n;
+    }
+    std::memcpy(at_, s.data(), s.size());
+    std::string_view out(at_, s.size());
+    at_ += s.size();
+    left_ -= s.size();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBlock = 2048;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+};
+
+struct Checker::Scratch {
+  Memo memo;
+  std::vector<FoundRelation> found;
+  std::vector<Ref> refs;
+  std::vector<Range> ranges;
+};
+
+namespace {
+// Scratch memory a thread keeps for its next check, while it stays this small.
+constexpr size_t kKeptMemo = 1024;
+}  // namespace
+
+Checker::Scratch* Checker::TakeScratch() {
+  Scratch* s = Spare().release();
+  if (s != nullptr) return s;
+  s = new Scratch();
+  s->found.reserve(64);
+  s->refs.reserve(32);
+  s->ranges.reserve(16);
+  return s;
+}
+
+void Checker::GiveBack::operator()(Scratch* s) const {
+  if (s->memo.size() > kKeptMemo || Spare() != nullptr) {
+    delete s;
+    return;
+  }
+  s->memo.clear();
+  s->found.clear();
+  s->refs.clear();
+  s->ranges.clear();
+  Spare().reset(s);
+}
+
+std::unique_ptr<Checker::Scratch>& Checker::Spare() {
+  thread_local std::unique_ptr<Scratch> spare;
+  return spare;
+}
+
+CheckPlan& Checker::OwnPlan() {
+  if (own_plan_ == nullptr) own_plan_ = std::make_unique<CheckPlan>();
+  return *own_plan_;
+}
+
+Checker::Texts& Checker::texts() {
+  if (texts_ == nullptr) texts_ = std::make_unique<Texts>();
+  return *texts_;
+}
+
+// The plan.
+
+namespace {
+
+CheckPlan::Entry MakeEntry(const Model& m, std::string_view ot, std::string_view rel) {
+  CheckPlan::Entry e;
+  const Object* obj = m.FindObject(ot);
+  if (obj == nullptr) return e;
+  e.relation = obj->FindRelation(rel);
+  if (e.relation == nullptr) e.permission = obj->FindPermission(rel);
+  if (e.permission != nullptr) e.terms = e.permission->Terms();
+  if (e.relation != nullptr) {
+    for (const RelationRef* ref : m.StepRelation(*e.relation)) {
+      const std::vector<ObjectName>* leads_to = nullptr;
+      if (ref->IsSubject()) {
+        if (const Object* o = m.FindObject(ref->object)) {
+          if (const Relation* sub = o->FindRelation(ref->relation)) leads_to = &sub->subject_types;
+        }
+      }
+      e.steps.push_back(CheckPlan::Step{ref, ref->Assignment(), leads_to});
+    }
+  }
+  return e;
+}
+
+const CheckPlan::Entry& NoEntry() {
+  static const CheckPlan::Entry* e = new CheckPlan::Entry();
+  return *e;
+}
+
+}  // namespace
+
+CheckPlan::CheckPlan() : index_(std::make_unique<Index>()) {}
+CheckPlan::~CheckPlan() = default;
+CheckPlan::CheckPlan(CheckPlan&&) noexcept = default;
+CheckPlan& CheckPlan::operator=(CheckPlan&&) noexcept = default;
+
+CheckPlan::CheckPlan(const Model& m) : CheckPlan() {
+  for (const auto& [ot, obj] : m.objects) {
+    for (const auto& [name, _] : obj.relations) Add(m, ot, name);
+    for (const auto& [name, _] : obj.permissions) Add(m, ot, name);
+  }
+  complete_ = true;
+}
+
+const CheckPlan::Entry& CheckPlan::Find(const Model&, std::string_view ot, std::string_view rel) const {
+  if (const size_t* at = index_->Find(std::pair{ot, rel}, HashOf(ot, rel))) return *entries_[*at];
+  return NoEntry();
+}
+
+const CheckPlan::Entry& CheckPlan::Add(const Model& m, std::string_view ot, std::string_view rel) {
+  auto [at, inserted] = index_->Insert(std::pair{ot, rel}, HashOf(ot, rel), entries_.size());
+  if (!inserted) return *entries_[index_->at(at)];
+  entries_.push_back(std::make_unique<Entry>(MakeEntry(m, ot, rel)));
+  return *entries_.back();
+}
+
+namespace {
+
+// Cuts a list back to the length it had when the guard was made.
+template <class V>
+struct CutBack {
+  V& v;
+  size_t mark;
+  explicit CutBack(V& list) : v(list), mark(list.size()) {}
+  ~CutBack() { v.resize(mark); }
+};
+
+}  // namespace
+
+Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool,
+                 RelationScanner* scanner, const CheckPlan* plan)
+    : m_(m),
+      reader_(std::move(reader)),
+      pool_(pool),
+      scanner_(scanner),
+      scratch_(TakeScratch()),
+      memo_(scratch_->memo),
+      found_(scratch_->found),
+      refs_(scratch_->refs),
+      ranges_(scratch_->ranges),
+      plan_(plan != nullptr && plan->complete() ? plan : nullptr) {
   if (req != nullptr) {
     params_ =
         Step{req->object_type(), req->object_id(), req->relation(), req->subject_type(), req->subject_id(), "", ""};
     tracing_ = req->trace();
   }
+  // params_.oid changes with CheckObject, which then takes a copy that stays.
+  root_ = Ref{params_.ot, params_.oid, params_.rel, {}};
 }
+
+Checker::~Checker() = default;
 
 Result<bool> Checker::Check() {
   const Object* obj = m_.FindObject(params_.ot);
   if (obj == nullptr) return Unexpected(directory::derr::ErrObjectTypeNotFound().Msg(params_.ot));
   if (!obj->HasRelOrPerm(params_.rel)) return Unexpected(directory::derr::ErrRelationTypeNotFound().Msg(params_.rel));
-  auto out = CheckStep(params_);
+  auto out = CheckStep(root_);
   if (out.err) return Unexpected(*out.err);
   return out.status == CheckStatus::kTrue;
 }
 
 Result<bool> Checker::CheckObject(const std::string& oid) {
   params_.oid = oid;
+  root_.oid = texts().Keep(oid);
   if (!cycles_.empty()) {
     memo_.clear();
     cycles_.clear();
   }
   history_.clear();
+  trace_bytes_ = 0;
   return Check();
 }
 
-void Checker::Record(const Step& r, CheckStatus s) {
-  if (tracing_) history_.emplace_back(r, s);
+Step Checker::Full(const Ref& r) const {
+  return Step{std::string(r.ot),  std::string(r.oid), std::string(r.rel), params_.st, params_.sid, "",
+              std::string(r.tail)};
 }
 
-Checker::Outcome Checker::CheckStep(const Step& r) {
-  auto [it, inserted] = memo_.try_emplace(r, CheckStatus::kPending);
+void Checker::Record(const Ref& r, CheckStatus s) {
+  // A trace past its bound ends there (the check then ends with an error).
+  if (!tracing_ || trace_bytes_ > kMaxTraceBytes) return;
+  // The line's indentation, its record and its status name.
+  trace_bytes_ += 2 * static_cast<size_t>(depth_) + r.ot.size() + r.oid.size() + r.rel.size() + params_.st.size() +
+                  params_.sid.size() + 16;
+  history_.emplace_back(Full(r), s);
+}
+
+const Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel) {
+  // The step just before usually names the same relation (a walk down nested sets).
+  if (last_ != nullptr && last_ot_ == ot && last_rel_ == rel) return *last_;
+  last_ = plan_ != nullptr ? &plan_->Find(m_, ot, rel) : &OwnPlan().Add(m_, ot, rel);
+  last_ot_ = ot;
+  last_rel_ = rel;
+  return *last_;
+}
+
+void Checker::Ahead(std::string_view ot, std::string_view oid) {
+  if (scanner_ != nullptr) scanner_->Prefetch(RelationFilter{ot, oid, {}, {}, {}, {}});
+}
+
+std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
+  if (scanner_ != nullptr) {
+    if (auto st = scanner_->Scan(f, limit, &found_); !st) return st.error();
+    return std::nullopt;
+  }
+  RelationIdentifier filter;
+  filter.set_object_type(std::string(f.ot));
+  filter.set_object_id(std::string(f.oid));
+  filter.set_relation(std::string(f.rel));
+  filter.set_subject_type(std::string(f.st));
+  filter.set_subject_id(std::string(f.sid));
+  filter.set_subject_relation(std::string(f.srel));
+  mempool::SliceGuard list(pool_);
+  if (auto st = reader_(filter, pool_, list.get()); !st) return st.error();
+  size_t n = 0;
+  for (const auto* m : *list) {
+    found_.push_back(FoundRelation{texts().Keep(m->subject_type()), texts().Keep(m->subject_id()),
+                                   texts().Keep(m->subject_relation())});
+    if (limit != 0 && ++n == limit) break;
+  }
+  return std::nullopt;
+}
+
+Checker::Outcome Checker::CheckStep(Ref r) {
+  auto [at, inserted] = memo_.Insert(r, HashOf(r.ot, r.oid, r.rel, r.tail), CheckStatus::kPending);
   if (!inserted) {
-    const CheckStatus s = it->second;
-    if (s == CheckStatus::kPending) cycles_.push_back(r);
+    const CheckStatus s = memo_.at(at);
+    if (s == CheckStatus::kPending) cycles_.push_back(Full(r));
     Record(r, s);
     return Outcome{s, std::nullopt};
   }
-  // Elements of the memo keep their place when it grows, so the entry is written through this
-  // reference once the step completes.
-  CheckStatus& slot = it->second;
   Record(r, CheckStatus::kPending);
   Outcome out;
   if (depth_ >= max_depth_) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
                                                             params_.String(), max_depth_);
+  } else if (trace_bytes_ > kMaxTraceBytes) {
+    out.err = directory::derr::ErrGraphDepthExceeded().Msgf("the trace of check %s exceeds %d bytes", params_.String(),
+                                                            kMaxTraceBytes);
   } else {
     ++depth_;
     if (!deep::Descend([&] { out = Evaluate(r); })) {
@@ -78,106 +401,112 @@ Checker::Outcome Checker::CheckStep(const Step& r) {
     --depth_;
   }
   if (out.err) out.status = CheckStatus::kFalse;
-  slot = out.status;
+  // The entry keeps its position while the memo grows.
+  memo_.at(at) = out.status;
   Record(r, out.status);
   return out;
 }
 
-Checker::Outcome Checker::Evaluate(const Step& r) {
-  const Object* obj = m_.FindObject(r.ot);
-  const Relation* rel = obj == nullptr ? nullptr : obj->FindRelation(r.rel);
-  return rel != nullptr ? CheckRelation(r, *rel) : CheckPermission(r);
+Checker::Outcome Checker::Evaluate(const Ref& r) {
+  const Names& n = Lookup(r.ot, r.rel);
+  return n.relation != nullptr ? CheckRelation(r, n) : CheckPermission(r, n);
 }
 
-Checker::Outcome Checker::CheckRelation(const Step& r, const Relation& rel) {
-  std::vector<ObjectName> types;
-  if (r.tail.empty()) types.push_back(r.st);
-  auto steps = m_.StepRelation(rel, types);
-  if (!tracing_ && r.tail.empty()) {
-    // The answer does not depend on the order of the steps (the first true one ends the relation),
-    // only the trace does: without one, the subject's own relations are tested (one exact lookup
-    // each) before subject sets are expanded, so a direct member of a set with deep nested sets is
-    // found at once.
-    std::stable_partition(steps.begin(), steps.end(), [](const RelationRef* s) { return !s->IsSubject(); });
-  }
-  mempool::SliceGuard list(pool_);
-  for (const RelationRef* s : steps) {
-    list.Reset();
-    RelationIdentifier filter;
-    filter.set_object_type(r.ot);
-    filter.set_object_id(r.oid);
-    filter.set_relation(r.rel);
-    filter.set_subject_type(s->object);
-    if (s->IsDirect() && (r.tail.empty() || r.tail == r.rel)) {
-      filter.set_subject_id(r.sid);
-    } else if (s->IsWildcard()) {
-      filter.set_subject_id("*");
-    } else if (s->IsSubject()) {
-      filter.set_subject_relation(s->relation);
-    }
-    if (auto st = reader_(filter, pool_, list.get()); !st) return Outcome{CheckStatus::kFalse, st.error()};
-    // Copy what is needed out of the messages: nested steps reuse the pool.
-    std::vector<std::pair<std::string, std::string>> found;
-    found.reserve(list.get()->size());
-    for (const auto* f : *list) found.emplace_back(f->subject_type(), f->subject_id());
-    for (const auto& [ftype, fid] : found) {
-      if (s->IsWildcard()) {
-        if (r.tail.empty()) return Outcome{CheckStatus::kTrue, std::nullopt};
-        // Below an arrow the wildcard stands for every subject of its type, and the arrow's right side
-        // must still hold on it: a member list naming everyone grants only what is held on that
-        // wildcard subject itself, as the searches read it, never the arrow outright.
-        auto o = CheckStep(Step{ftype, fid, r.tail, r.st, r.sid, "", ""});
-        if (o.err) return Outcome{CheckStatus::kFalse, o.err};
-        if (o.status == CheckStatus::kTrue) return o;
-        continue;
-      }
-      if (s->IsSubject()) {
-        auto o = CheckStep(Step{s->object, fid, s->relation, r.st, r.sid, "", r.tail});
-        if (o.err) return Outcome{CheckStatus::kFalse, o.err};
-        if (o.status == CheckStatus::kTrue) return o;
-      } else if (s->IsDirect()) {
-        if (r.tail.empty()) {
-          if (fid == r.sid) return Outcome{CheckStatus::kTrue, std::nullopt};
-        } else {
-          auto o = CheckStep(Step{ftype, fid, r.tail, r.st, r.sid, "", ""});
-          if (o.err) return Outcome{CheckStatus::kFalse, o.err};
-          if (o.status == CheckStatus::kTrue) return o;
-        }
-      }
+Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
+  // When the tail is empty, only the references that can lead to the request's subject type.
+  const std::string_view st = params_.st;
+  const bool all = !r.tail.empty();
+  auto leads = [&](const CheckPlan::Step& s) {
+    if (all || s.ref->object == st) return s.kind != RelationAssignment::kUnknown;
+    return s.kind == RelationAssignment::kSubject && s.leads_to != nullptr &&
+           std::find(s.leads_to->begin(), s.leads_to->end(), st) != s.leads_to->end();
+  };
+  // The answer does not depend on the order of the steps (the first true one ends the relation), only
+  // the trace does: without one, the subject's own relations are tested (one exact lookup each) before
+  // subject sets are expanded, so a direct member of a set with deep nested sets is found at once.
+  const bool own_first = !tracing_ && !all;
+  for (int pass = 0; pass < (own_first ? 2 : 1); ++pass) {
+    for (const CheckPlan::Step& s : n.steps) {
+      if (own_first && (s.kind == RelationAssignment::kSubject) != (pass == 1)) continue;
+      if (!leads(s)) continue;
+      if (auto o = RelationStep(r, *s.ref)) return *o;
     }
   }
   return Outcome{CheckStatus::kFalse, std::nullopt};
 }
 
-std::optional<Error> Checker::Expand(const Step& r, const PermissionTerm& t, std::vector<Step>& out) {
+std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const RelationRef& s) {
+  const std::string_view sid = params_.sid;
+  const bool direct = s.IsDirect(), wildcard = s.IsWildcard(), subject = s.IsSubject();
+  RelationFilter f{r.ot, r.oid, r.rel, s.object, {}, {}};
+  if (direct && (r.tail.empty() || r.tail == r.rel)) {
+    f.sid = sid;
+  } else if (wildcard) {
+    f.sid = "*";
+  } else if (subject) {
+    f.srel = s.relation;
+  }
+  // Without a tail one match decides a direct or wildcard step.
+  const size_t limit = r.tail.empty() && ((direct && !sid.empty()) || wildcard) ? 1 : 0;
+  CutBack<std::vector<FoundRelation>> cut(found_);
+  if (auto err = Read(f, limit)) return Outcome{CheckStatus::kFalse, err};
+  // Nested steps read past the end of this list and cut the list back to it when they end.
+  const size_t end = found_.size();
+  for (size_t i = cut.mark; i < end; ++i) {
+    const FoundRelation fr = found_[i];
+    Outcome o;
+    if (wildcard) {
+      if (r.tail.empty()) return Outcome{CheckStatus::kTrue, std::nullopt};
+      // Below an arrow the wildcard stands for every subject of its type, and the arrow's right side
+      // must still hold on it: a member list naming everyone grants only what is held on that
+      // wildcard subject itself, as the searches read it, never the arrow outright.
+      o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
+    } else if (subject) {
+      // The next set's relations start loading while this one is followed.
+      if (i + 1 < end) Ahead(s.object, found_[i + 1].sid);
+      o = CheckStep(Ref{s.object, fr.sid, s.relation, r.tail});
+    } else if (direct) {
+      if (r.tail.empty()) {
+        if (fr.sid == sid) return Outcome{CheckStatus::kTrue, std::nullopt};
+        continue;
+      }
+      o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
+    } else {
+      continue;
+    }
+    if (o.err) return Outcome{CheckStatus::kFalse, o.err};
+    if (o.status == CheckStatus::kTrue) return o;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Checker::Expand(const Ref& r, const PermissionTerm& t) {
   if (!t.IsArrow()) {
-    out.push_back(Step{r.ot, r.oid, t.rel_or_perm, r.st, r.sid, "", ""});
+    refs_.push_back(Ref{r.ot, r.oid, t.rel_or_perm, {}});
     return std::nullopt;
   }
-  mempool::SliceGuard list(pool_);
-  RelationIdentifier filter;
-  filter.set_object_type(r.ot);
-  filter.set_object_id(r.oid);
-  filter.set_relation(t.base);
-  if (auto st = reader_(filter, pool_, list.get()); !st) {
-    out.clear();
-    return st.error();
-  }
-  for (const auto* f : *list) {
-    if (!f->subject_relation().empty()) {
-      out.push_back(Step{f->subject_type(), f->subject_id(), f->subject_relation(), r.st, r.sid, "", t.rel_or_perm});
+  CutBack<std::vector<FoundRelation>> cut(found_);
+  if (auto err = Read(RelationFilter{r.ot, r.oid, t.base, {}, {}, {}}, 0)) return err;
+  for (size_t i = cut.mark; i < found_.size(); ++i) {
+    const FoundRelation& f = found_[i];
+    if (!f.srel.empty()) {
+      refs_.push_back(Ref{f.st, f.sid, f.srel, t.rel_or_perm});
     } else {
-      out.push_back(Step{f->subject_type(), f->subject_id(), t.rel_or_perm, r.st, r.sid, "", ""});
+      refs_.push_back(Ref{f.st, f.sid, t.rel_or_perm, {}});
     }
   }
   return std::nullopt;
 }
 
-Checker::Outcome Checker::AnyOf(const std::vector<Step>& list) {
+Checker::Outcome Checker::AnyOf(Range list) {
+  if (list.first == list.second) return Outcome{CheckStatus::kFalse, std::nullopt};
   CheckStatus result = CheckStatus::kPending;
-  if (list.empty()) return Outcome{CheckStatus::kFalse, std::nullopt};
-  for (const auto& s : list) {
-    auto o = CheckStep(s);
+  for (size_t i = list.first; i < list.second; ++i) {
+    // The next step's object starts loading, unless it is this one's.
+    if (i + 1 < list.second && (refs_[i + 1].oid != refs_[i].oid || refs_[i + 1].ot != refs_[i].ot)) {
+      Ahead(refs_[i + 1].ot, refs_[i + 1].oid);
+    }
+    auto o = CheckStep(refs_[i]);
     if (o.err) return Outcome{CheckStatus::kFalse, o.err};
     if (o.status == CheckStatus::kTrue) return o;
     if (o.status == CheckStatus::kFalse) result = CheckStatus::kFalse;
@@ -185,10 +514,10 @@ Checker::Outcome Checker::AnyOf(const std::vector<Step>& list) {
   return Outcome{result, std::nullopt};
 }
 
-Checker::Outcome Checker::Any(const Lists& lists) {
+Checker::Outcome Checker::Any(size_t first, size_t n) {
   CheckStatus result = CheckStatus::kPending;
-  for (const auto& l : lists) {
-    auto o = AnyOf(l);
+  for (size_t k = first; k < first + n; ++k) {
+    auto o = AnyOf(ranges_[k]);
     if (o.err) return Outcome{CheckStatus::kFalse, o.err};
     if (o.status == CheckStatus::kTrue) return o;
     if (o.status == CheckStatus::kFalse) result = CheckStatus::kFalse;
@@ -198,11 +527,11 @@ Checker::Outcome Checker::Any(const Lists& lists) {
 
 // An intersection holds only when every member holds. A member that is still pending (a cycle) is
 // not evidence: the intersection is then pending too, so cyclic data never makes it true.
-Checker::Outcome Checker::All(const Lists& lists) {
+Checker::Outcome Checker::All(size_t first, size_t n) {
   CheckStatus result = CheckStatus::kPending;
   bool pending = false;
-  for (const auto& l : lists) {
-    auto o = AnyOf(l);
+  for (size_t k = first; k < first + n; ++k) {
+    auto o = AnyOf(ranges_[k]);
     if (o.err) return Outcome{CheckStatus::kFalse, o.err};
     if (o.status == CheckStatus::kFalse) return o;
     if (o.status == CheckStatus::kTrue) result = CheckStatus::kTrue;
@@ -212,29 +541,33 @@ Checker::Outcome Checker::All(const Lists& lists) {
   return Outcome{result, std::nullopt};
 }
 
-Checker::Outcome Checker::CheckPermission(const Step& r) {
-  const Object* obj = m_.FindObject(r.ot);
-  const Permission* p = obj == nullptr ? nullptr : obj->FindPermission(r.rel);
+Checker::Outcome Checker::CheckPermission(const Ref& r, const Names& n) {
+  const Permission* p = n.permission;
   if (p == nullptr) return Outcome{CheckStatus::kFalse, std::nullopt};
-  if (std::find(p->subject_types.begin(), p->subject_types.end(), r.st) == p->subject_types.end()) {
+  if (std::find(p->subject_types.begin(), p->subject_types.end(), params_.st) == p->subject_types.end()) {
     return Outcome{CheckStatus::kFalse, std::nullopt};
   }
-  Lists lists;
-  for (const auto* t : p->Terms()) {
-    lists.emplace_back();
-    if (t == nullptr) continue;
-    if (auto err = Expand(r, *t, lists.back())) return Outcome{CheckStatus::kFalse, err};
+  // The terms' lists of steps, one range of refs_ each; nested steps add theirs past the end.
+  CutBack<std::vector<Ref>> refs(refs_);
+  CutBack<std::vector<Range>> ranges(ranges_);
+  for (const auto* t : n.terms) {
+    const size_t start = refs_.size();
+    if (t != nullptr) {
+      if (auto err = Expand(r, *t)) return Outcome{CheckStatus::kFalse, err};
+    }
+    ranges_.emplace_back(start, refs_.size());
   }
-  if (p->IsUnion()) return Any(lists);
-  if (p->IsIntersection()) return All(lists);
+  const size_t first = ranges.mark, count = n.terms.size();
+  if (p->IsUnion()) return Any(first, count);
+  if (p->IsIntersection()) return All(first, count);
   if (!p->IsExclusion()) {
     return Outcome{CheckStatus::kFalse, directory::derr::ErrUnknown().Msg("unknown permission operator").error()};
   }
-  auto include = Any(Lists{lists[0]});
+  auto include = Any(first, std::min<size_t>(count, 1));
   if (include.err) return include;
   // Only an include side that holds grants: a pending (cyclic) include is no evidence.
   if (include.status != CheckStatus::kTrue) return Outcome{CheckStatus::kFalse, std::nullopt};
-  auto exclude = Any(Lists(lists.begin() + 1, lists.end()));
+  auto exclude = Any(first + 1, count - 1);
   if (exclude.err) return exclude;
   return Outcome{exclude.status == CheckStatus::kFalse ? CheckStatus::kTrue : CheckStatus::kFalse, std::nullopt};
 }

@@ -4,12 +4,14 @@
 // data holds are followed: when the calling thread's stack runs short the walk goes on on a thread with a
 // larger one, up to a bound on nested steps far beyond any real hierarchy.
 //
-//   graph::Checker c(model, request, reader, pool);
+//   graph::Checker c(model, request, reader, pool);          // or with the store's scanner as well
 //   auto ok = c.Check();      // Result<bool>
 //   c.Trace(); c.Reason();
 
+#include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "brevane/directory/reader/v3/reader.pb.h"
@@ -25,10 +27,60 @@ std::string CheckStatusName(CheckStatus s);
 
 // Nested steps a check follows before it gives up with an error instead of exhausting memory.
 inline constexpr int kMaxCheckDepth = 1 << 20;
+// The most bytes the trace of one check may take (as much as a client takes in one message by
+// default): its lines indent by depth, so a chain of n nested steps makes a trace of about n * n bytes.
+// A check whose trace grows past it ends with an error.
+inline constexpr size_t kMaxTraceBytes = size_t{4} << 20;
+
+// What checks need of a model for one type and one relation or permission name: the relation or
+// permission, the permission's terms and the relation's references in step order (wildcards, subject
+// sets, direct references, each kind by its text), each with the subject types a subject set leads
+// to. A model holder keeps a plan of its model, built with it, so that checks look nothing up in the
+// model; a checker without one fills a plan of its own as it goes.
+class CheckPlan {
+ public:
+  struct Step {
+    const RelationRef* ref;
+    RelationAssignment kind;
+    // For a subject set: the subject types of the relation it names (null when the model lacks it).
+    const std::vector<ObjectName>* leads_to;
+  };
+  struct Entry {
+    const Relation* relation = nullptr;
+    const Permission* permission = nullptr;
+    std::vector<const PermissionTerm*> terms;
+    std::vector<Step> steps;
+  };
+
+  CheckPlan();
+  ~CheckPlan();
+  CheckPlan(CheckPlan&&) noexcept;
+  CheckPlan& operator=(CheckPlan&&) noexcept;
+  // Every relation and permission of m, which must outlive the plan.
+  explicit CheckPlan(const Model& m);
+  // The entry of (ot, rel); for a name the model lacks, an entry with neither. A plan built from a
+  // model answers from what it holds; an empty plan adds the entries asked for, with views of the
+  // names that must stay valid as long as the plan.
+  const Entry& Find(const Model& m, std::string_view ot, std::string_view rel) const;
+  const Entry& Add(const Model& m, std::string_view ot, std::string_view rel);
+  bool complete() const { return complete_; }
+
+ private:
+  class Index;
+  std::unique_ptr<Index> index_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  bool complete_ = false;
+};
 
 class Checker {
  public:
-  Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool);
+  // scanner: the store's in-place reading of relations, used instead of the reader when given. plan:
+  // a plan of m (or null).
+  Checker(const Model& m, const CheckRequest* req, RelationReader reader, mempool::RelationsPool& pool,
+          RelationScanner* scanner = nullptr, const CheckPlan* plan = nullptr);
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
 
   Result<bool> Check();
   // The same check on another object of the same type, for the same subject. What the earlier checks
@@ -42,32 +94,78 @@ class Checker {
   std::string Reason() const;
 
  private:
+  // One step of this check. Every step of a check asks about the request's subject and has no subject
+  // relation, so a step is its object, its relation or permission and its tail. The views point at
+  // the request, the model, the store's entries or the texts_ arena, all of which outlive the checker's
+  // use of them.
+  struct Ref {
+    std::string_view ot, oid, rel, tail;
+    bool operator==(const Ref&) const = default;
+  };
   struct Outcome {
     CheckStatus status = CheckStatus::kFalse;
     std::optional<Error> err;
   };
-  using Lists = std::vector<std::vector<Step>>;
+  using Names = CheckPlan::Entry;
+  class Memo;
+  class Texts;
 
-  Outcome CheckStep(const Step& r);
-  Outcome Evaluate(const Step& r);
-  Outcome CheckRelation(const Step& r, const Relation& rel);
-  Outcome CheckPermission(const Step& r);
-  Outcome Any(const Lists& lists);
-  Outcome All(const Lists& lists);
-  Outcome AnyOf(const std::vector<Step>& list);
-  std::optional<Error> Expand(const Step& r, const PermissionTerm& t, std::vector<Step>& out);
-  void Record(const Step& r, CheckStatus s);
+  // By value: a step may come from refs_, which nested steps grow.
+  Outcome CheckStep(Ref r);
+  Outcome Evaluate(const Ref& r);
+  Outcome CheckRelation(const Ref& r, const Names& n);
+  Outcome CheckPermission(const Ref& r, const Names& n);
+  // Any and all over the lists ranges_[first, first + n); each list is the range [first, second) of
+  // refs_.
+  using Range = std::pair<size_t, size_t>;
+  Outcome Any(size_t first, size_t n);
+  Outcome All(size_t first, size_t n);
+  Outcome AnyOf(Range list);
+  std::optional<Error> Expand(const Ref& r, const PermissionTerm& t);
+  // Appends the stored relations the filter matches to found_ (at most limit of them; 0: all).
+  std::optional<Error> Read(const RelationFilter& f, size_t limit);
+  // Lets the store start loading the relations of an object that a step will read soon.
+  void Ahead(std::string_view ot, std::string_view oid);
+  const Names& Lookup(std::string_view ot, std::string_view rel);
+  // One step of a relation; an outcome when the step decides the relation.
+  std::optional<Outcome> RelationStep(const Ref& r, const RelationRef& s);
+  Step Full(const Ref& r) const;
+  void Record(const Ref& r, CheckStatus s);
 
   const Model& m_;
   Step params_;
+  Ref root_;
   RelationReader reader_;
   mempool::RelationsPool& pool_;
-  std::unordered_map<Step, CheckStatus, StepHash> memo_;
+  RelationScanner* scanner_;
+  // The memo and the lists of the steps in progress, whose memory a thread's checks reuse one after
+  // another.
+  struct Scratch;
+  struct GiveBack {
+    void operator()(Scratch* s) const;
+  };
+  static Scratch* TakeScratch();
+  static std::unique_ptr<Scratch>& Spare();
+  std::unique_ptr<Scratch, GiveBack> scratch_;
+  Memo& memo_;
+  // Each list in progress is a stretch at the end that is cut back when its step ends.
+  std::vector<FoundRelation>& found_;
+  std::vector<Ref>& refs_;
+  std::vector<Range>& ranges_;
+  Texts& texts();
+  std::unique_ptr<Texts> texts_;
+  const CheckPlan* plan_;
+  std::unique_ptr<CheckPlan> own_plan_;
+  CheckPlan& OwnPlan();
+  // The entry of the last lookup, and its names.
+  const Names* last_ = nullptr;
+  std::string_view last_ot_, last_rel_;
   bool tracing_ = false;
   std::vector<std::pair<Step, CheckStatus>> history_;
   std::vector<Step> cycles_;
   int depth_ = 0;
   int max_depth_ = kMaxCheckDepth;
+  size_t trace_bytes_ = 0;
 };
 
 }  // namespace ostrel::azm::graph

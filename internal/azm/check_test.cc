@@ -271,6 +271,19 @@ TEST(Check, DeepChainsAnswer) {
   EXPECT_TRUE(**view);
   ASSERT_TRUE(none->has_value()) << none->error().message();
   EXPECT_FALSE(**none);
+  // With a trace, whose lines indent by depth, the chain would make a trace of gigabytes: the check
+  // ends with an error once its trace passes its bound, and the trace ends there.
+  mempool::RelationsPool pool;
+  const CheckRequest traced = Req("doc", "d0", "can_view", "user", "ann", true);
+  Checker c(fx.m, &traced, fx.Reader(), pool);
+  std::optional<Result<bool>> got;
+  std::thread([&] { got = c.Check(); }).join();
+  ASSERT_FALSE(got->has_value());
+  EXPECT_NE(got->error().message().find("exceeds"), std::string::npos) << got->error().message();
+  size_t bytes = 0;
+  for (const auto& line : c.Trace()) bytes += line.size() + 1;
+  EXPECT_LE(bytes, kMaxTraceBytes + (size_t{64} << 10));
+  EXPECT_GT(bytes, kMaxTraceBytes / 2);
 }
 
 TEST(Check, StatusNames) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,28 @@ const Error& ErrSearchCycle();
 // fields match anything, others must be equal; a subject id "*" matches only wildcard subjects.
 using RelationReader =
     std::function<Status(const RelationIdentifier& filter, mempool::MessagePool& pool, mempool::RelationList* out)>;
+
+// One stored relation as a RelationScanner gives it: the subject's type, id and relation.
+struct FoundRelation {
+  std::string_view st, sid, srel;
+};
+
+// The fields of a reader's filter, as views.
+struct RelationFilter {
+  std::string_view ot, oid, rel, st, sid, srel;
+};
+
+// The store's fast path beside the RelationReader, for checks: the same matching rules and key order,
+// but the entries are read in place instead of decoded into pooled messages, their views stay valid
+// while the store's transaction is open, and a scan can stop after the first few matches. Scan appends
+// at most `limit` matches (0: all) to out. One scanner serves one thread.
+class RelationScanner {
+ public:
+  virtual ~RelationScanner() = default;
+  [[nodiscard]] virtual Status Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) = 0;
+  // A hint that a scan of f follows soon: the store may start loading what it will read.
+  virtual void Prefetch(const RelationFilter&) {}
+};
 
 // Relations held in memory, indexed by object and relation; a reader over them for tests and benchmarks.
 class MemoryRelations {

@@ -535,17 +535,26 @@ Result<Model> Model::FromJSON(std::string_view text) {
 
 Status Model::ValidateRelation(std::string_view on, std::string_view oid, std::string_view rn, std::string_view sn,
                                std::string_view sid, std::string_view srn) const {
+  // Imports test every relation they store: a relation that passes builds no text.
+  const Object* obj = IsWildcardID(oid) ? nullptr : FindObject(on);
+  const Relation* rel = obj == nullptr ? nullptr : obj->FindRelation(rn);
+  if (rel != nullptr) {
+    const std::string_view want = IsWildcardID(sid) ? std::string_view("*") : srn;
+    if (!IsWildcardID(sid) || srn.empty()) {
+      for (const auto& ref : rel->union_) {
+        if (ref.object == sn && ref.relation == want) return {};
+      }
+    }
+  }
   const RelationText r{std::string(on), std::string(oid), std::string(rn),
                        std::string(sn), std::string(sid), std::string(srn)};
   const std::string text = r.String();
   const auto& invalid = directory::derr::ErrInvalidRelation();
   if (IsWildcardID(oid)) return Unexpected(invalid.Msgf("[%s] object id cannot be a wildcard", text));
-  const Object* obj = FindObject(on);
   if (obj == nullptr) {
     return Unexpected(
         invalid.Msgf("[%s]", text).Err(directory::derr::ErrObjectTypeNotFound().Msgf("%s", r.on).error()));
   }
-  const Relation* rel = obj->FindRelation(rn);
   if (rel == nullptr) {
     return Unexpected(
         invalid.Msgf("[%s]", text).Err(directory::derr::ErrRelationTypeNotFound().Msgf("%s:%s", r.on, r.rn).error()));
@@ -593,10 +602,27 @@ std::vector<const RelationRef*> Model::StepRelation(const Relation& rel,
       if (keep) out.push_back(&ref);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const RelationRef* a, const RelationRef* b) {
+  // By kind, then by the text of the reference (object, then "#" or ":" and the relation), compared
+  // in place: checks ask for the steps of every relation they evaluate.
+  auto text_less = [](const RelationRef* a, const RelationRef* b) {
+    const char sep = a->IsWildcard() ? ':' : '#';
+    auto at = [sep](const RelationRef* r, size_t i) -> int {
+      if (i < r->object.size()) return static_cast<unsigned char>(r->object[i]);
+      if (r->relation.empty() || r->IsDirect()) return -1;
+      if (i == r->object.size()) return static_cast<unsigned char>(sep);
+      i -= r->object.size() + 1;
+      return i < r->relation.size() ? static_cast<unsigned char>(r->relation[i]) : -1;
+    };
+    for (size_t i = 0;; ++i) {
+      const int x = at(a, i), y = at(b, i);
+      if (x != y) return x < y;
+      if (x < 0) return false;
+    }
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const RelationRef* a, const RelationRef* b) {
     const int ka = static_cast<int>(a->Assignment()), kb = static_cast<int>(b->Assignment());
     if (ka != kb) return ka > kb;
-    return a->String().value_or("") < b->String().value_or("");
+    return text_less(a, b);
   });
   return out;
 }

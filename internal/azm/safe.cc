@@ -10,7 +10,8 @@ namespace d = directory::derr;
 
 bool IsNotSet(std::string_view s) {
   for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    // The blanks of the C locale, which the program keeps.
+    if (c != ' ' && (c < '\t' || c > '\r')) return false;
   }
   return true;
 }
@@ -65,6 +66,17 @@ Error AddDetail(const Error& err, std::string_view detail) {
 
 Status ValidateCheck(const graph::CheckRequest* req, const Cache* holder) {
   if (req == nullptr) return Unexpected(d::ErrInvalidRequest().Msg("check"));
+  if (holder != nullptr) {
+    // A check that passes every test below, found with one look at the model; any other is examined
+    // test by test for its error.
+    const auto m = holder->Current();
+    const Object* o = m->FindObject(req->object_type());
+    if (o != nullptr && IsSet(req->object_type()) && IsSet(req->object_id()) && IsSet(req->subject_type()) &&
+        IsSet(req->subject_id()) && m->FindObject(req->subject_type()) != nullptr && !req->relation().empty() &&
+        (o->HasRelation(req->relation()) || o->HasPermission(req->relation()))) {
+      return {};
+    }
+  }
   const auto obj = Pair(req->object_type(), req->object_id());
   if (auto st = ValidateObjectIdentifier(&obj, holder); !st) return Unexpected(AddDetail(st.error(), "object_type"));
   const auto sub = Pair(req->subject_type(), req->subject_id());
@@ -98,6 +110,20 @@ Status ValidateObject(ObjectMsg* obj, const Cache* holder) {
 
 Status ValidateRelation(const mempool::RelationIdentifier* r, const Cache* holder) {
   if (r == nullptr) return Unexpected(d::ErrInvalidRelation().Msg("relation not set (nil)"));
+  if (holder != nullptr && IsSet(r->relation()) && IsSet(r->object_type()) && IsSet(r->object_id()) &&
+      IsSet(r->subject_type()) && IsSet(r->subject_id())) {
+    // A relation that passes every test below, found with one look at the model (imports test each
+    // relation they store); any other is examined test by test for its error.
+    const auto m = holder->Current();
+    const Object* o = m->FindObject(r->object_type());
+    const Object* so = m->FindObject(r->subject_type());
+    if (o != nullptr && so != nullptr && o->HasRelation(r->relation()) &&
+        (!IsSet(r->subject_relation()) || so->HasRelation(r->subject_relation())) &&
+        m->ValidateRelation(r->object_type(), r->object_id(), r->relation(), r->subject_type(), r->subject_id(),
+                            r->subject_relation())) {
+      return {};
+    }
+  }
   if (IsNotSet(r->relation())) return Unexpected(d::ErrInvalidRelation().Msg("relation"));
   const auto obj = Pair(r->object_type(), r->object_id());
   OSTREL_RETURN_IF_ERROR(ValidateObjectIdentifier(&obj, holder));

@@ -16,11 +16,24 @@ namespace derr = ostrel::directory::derr;
 
 // Keys.
 
+namespace {
+
+// The bytes a key field escapes, and the separators of a key.
+struct ByteSet {
+  bool on[256] = {};
+  constexpr ByteSet(std::string_view bytes) {
+    for (char c : bytes) on[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator[](char c) const { return on[static_cast<unsigned char>(c)]; }
+};
+constexpr ByteSet kKeySpecial(":|\\");
+
+}  // namespace
+
 void AppendKeyField(std::string& buf, std::string_view field) {
   size_t start = 0;
   for (size_t i = 0; i < field.size(); ++i) {
-    const char c = field[i];
-    if (c == ':' || c == '|' || c == '\\') {
+    if (kKeySpecial[field[i]]) [[unlikely]] {
       buf.append(field.data() + start, i - start);
       buf += '\\';
       start = i;  // the character itself follows the escape
@@ -101,21 +114,32 @@ void AppendRelationKey(std::string& k, std::string_view at, std::string_view aid
   }
 }
 
-void AppendFilter(std::string& buf, std::string_view at, std::string_view aid, std::string_view rel,
-                  std::string_view bt, std::string_view bid) {
-  using azm::safe::IsNotSet;
+// A relation filter's key prefix: the first side in full, then the relation, the other side's type and
+// its id as far as they are set. The head is the part up to the relation; false when the relation is
+// not set (nothing follows then).
+bool AppendFilterHead(std::string& buf, std::string_view at, std::string_view aid, std::string_view rel) {
   AppendKeyField(buf, at);
   buf += ':';
   AppendKeyField(buf, aid);
   buf += '|';
-  if (IsNotSet(rel)) return;
+  if (azm::safe::IsNotSet(rel)) return false;
   AppendKeyField(buf, rel);
   buf += '|';
+  return true;
+}
+
+void AppendFilterTail(std::string& buf, std::string_view bt, std::string_view bid) {
+  using azm::safe::IsNotSet;
   if (IsNotSet(bt)) return;
   AppendKeyField(buf, bt);
   buf += ':';
   if (IsNotSet(bid)) return;
   AppendKeyField(buf, bid);
+}
+
+void AppendFilter(std::string& buf, std::string_view at, std::string_view aid, std::string_view rel,
+                  std::string_view bt, std::string_view bid) {
+  if (AppendFilterHead(buf, at, aid, rel)) AppendFilterTail(buf, bt, bid);
 }
 
 }  // namespace
@@ -264,6 +288,180 @@ azm::graph::RelationReader GetRelations(const RelationBuckets& b) {
   };
 }
 
+// The store's scanner.
+
+namespace {
+
+// The six fields of a relation key read in place, in the key's order: "a:aid|rel|b:bid", then "|srel"
+// when the relation has one. False when the key holds escapes or has another form: its stored value
+// gives the fields then.
+bool SplitRelationKey(std::string_view key, std::string_view (&f)[6]) {
+  static constexpr char kSeps[] = {':', '|', '|', ':', '|'};
+  size_t start = 0, n = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '\\') return false;
+    if (c != ':' && c != '|') continue;
+    if (n == 5 || c != kSeps[n]) return false;
+    f[n++] = key.substr(start, i - start);
+    start = i + 1;
+  }
+  if (n < 4) return false;
+  f[n] = key.substr(start);
+  if (n == 4) f[5] = {};
+  for (size_t i = 0; i <= n; ++i) {
+    if (f[i].empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreScanner::StoreScanner(const RelationBuckets& buckets) : b_(buckets) {}
+StoreScanner::~StoreScanner() = default;
+
+vornkv::Cursor& StoreScanner::CursorOf(bool sub) {
+  std::optional<vornkv::Cursor>& c = sub ? sub_ : obj_;
+  if (!c) c.emplace((sub ? b_.sub : b_.obj)->Cursor());
+  return *c;
+}
+
+bool StoreScanner::PrefixExists(bool sub, std::string_view prefix) {
+  if ((sub ? b_.sub : b_.obj) == nullptr) return false;
+  auto kv = CursorOf(sub).Seek(prefix);
+  return kv.ok() && kv.key.substr(0, prefix.size()) == prefix;
+}
+
+void StoreScanner::Prefix::Field(std::string_view f) {
+  if (f.empty()) return;
+  if (n_ + 2 * f.size() > cap_) Grow(std::max<size_t>(n_ + 2 * f.size(), 256));
+  char* out = buf_.get() + n_;
+  size_t start = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (kKeySpecial[f[i]]) [[unlikely]] {
+      std::memcpy(out, f.data() + start, i - start);
+      out += i - start;
+      *out++ = '\\';
+      start = i;
+      plain_ = false;
+    }
+  }
+  std::memcpy(out, f.data() + start, f.size() - start);
+  n_ = static_cast<size_t>(out - buf_.get()) + f.size() - start;
+}
+
+void StoreScanner::Prefix::Grow(size_t need) {
+  const size_t cap = std::max(need, 2 * cap_);
+  std::unique_ptr<char[]> b(new char[cap]);
+  if (n_ > 0) std::memcpy(b.get(), buf_.get(), n_);
+  buf_ = std::move(b);
+  cap_ = cap;
+}
+
+void StoreScanner::MakePrefix(const azm::graph::RelationFilter& f) {
+  // The bucket and the key prefix as the relation reader chooses them (AppendFilter).
+  using azm::safe::IsNotSet;
+  bool sub = false;
+  std::string_view at, aid, bt, bid;
+  if (!f.ot.empty() && !f.oid.empty()) {
+    at = f.ot, aid = f.oid, bt = f.st, bid = f.sid;
+  } else if (!f.st.empty() && !f.sid.empty()) {
+    sub = true;
+    at = f.st, aid = f.sid, bt = f.ot, bid = f.oid;
+  }
+  sub_side_ = sub;
+  Prefix& p = prefix_;
+  p.clear();
+  p.Field(at);
+  p.Sep(':');
+  p.Field(aid);
+  p.Sep('|');
+  whole_ = !IsNotSet(f.rel);
+  if (!whole_) return;
+  p.Field(f.rel);
+  p.Sep('|');
+  head_len_ = p.size();
+  if (IsNotSet(bt)) return;
+  p.Field(bt);
+  p.Sep(':');
+  if (IsNotSet(bid)) return;
+  p.Field(bid);
+}
+
+void StoreScanner::Prefetch(const azm::graph::RelationFilter& f) {
+  MakePrefix(f);
+  if ((sub_side_ ? b_.sub : b_.obj) == nullptr) return;
+  CursorOf(sub_side_).Prefetch(prefix_.view());
+}
+
+Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
+                          std::vector<azm::graph::FoundRelation>* out) {
+  MakePrefix(f);
+  const bool sub = sub_side_;
+  if ((sub ? b_.sub : b_.obj) == nullptr) return Unexpected(sub ? *b_.subErr : *b_.objErr);
+  auto eq = [](std::string_view want, std::string_view have) { return want.empty() || want == have; };
+  // The fields after the relation read straight from an object-first key: its head is the filter's
+  // own object and relation.
+  const bool quick = !sub && whole_ && prefix_.plain();
+  const size_t head = head_len_;
+  const std::string_view prefix = prefix_.view();
+  vornkv::Cursor& c = CursorOf(sub);
+  size_t n = 0;
+  for (auto kv = c.Seek(prefix);
+       kv.ok() && kv.key.size() >= prefix.size() && std::memcmp(kv.key.data(), prefix.data(), prefix.size()) == 0;
+       kv = c.Next()) {
+    if (quick) {
+      // "st:sid" or "st:sid|srel" after the head, without escapes.
+      const char* k = kv.key.data() + head;
+      const size_t len = kv.key.size() - head;
+      size_t colon = 0, bar = 0, seps = 0;
+      bool ok = true;
+      for (size_t i = 0; i < len && ok; ++i) {
+        if (!kKeySpecial[k[i]]) continue;
+        if (k[i] == ':' && seps == 0) {
+          colon = i, seps = 1;
+        } else if (k[i] == '|' && seps == 1) {
+          bar = i, seps = 2;
+        } else {
+          ok = false;
+        }
+      }
+      if (ok && seps > 0 && colon > 0 && (seps == 1 ? colon + 1 < len : colon + 1 < bar && bar + 1 < len)) {
+        const std::string_view st(k, colon);
+        const std::string_view sid(k + colon + 1, (seps == 1 ? len : bar) - colon - 1);
+        const std::string_view srel = seps == 1 ? std::string_view() : std::string_view(k + bar + 1, len - bar - 1);
+        if (!eq(f.st, st) || !eq(f.sid, sid) || (!f.srel.empty() && f.srel != srel)) continue;
+        out->push_back(azm::graph::FoundRelation{st, sid, srel});
+        if (limit != 0 && ++n == limit) break;
+        continue;
+      }
+    }
+    // ot, oid, rel, st, sid, srel.
+    std::string_view r[6];
+    std::string_view k[6];
+    if (SplitRelationKey(kv.key, k)) {
+      if (sub) {
+        r[0] = k[3], r[1] = k[4], r[2] = k[2], r[3] = k[0], r[4] = k[1], r[5] = k[5];
+      } else {
+        for (int i = 0; i < 6; ++i) r[i] = k[i];
+      }
+    } else {
+      RelationIdentifier m;
+      OSTREL_RETURN_IF_ERROR(bdb::DecodeRelationIdentifier(kv.value.value_or(std::string_view()), &m));
+      const std::string* fields[6] = {&m.object_type(),  &m.object_id(),  &m.relation(),
+                                      &m.subject_type(), &m.subject_id(), &m.subject_relation()};
+      for (int i = 0; i < 6; ++i) r[i] = fields[i]->empty() ? std::string_view() : texts_.emplace_back(*fields[i]);
+    }
+    if (!eq(f.ot, r[0]) || !eq(f.oid, r[1]) || !eq(f.rel, r[2]) || !eq(f.st, r[3]) || !eq(f.sid, r[4]) ||
+        (!f.srel.empty() && f.srel != r[5])) {
+      continue;
+    }
+    out->push_back(azm::graph::FoundRelation{r[3], r[4], r[5]});
+    if (limit != 0 && ++n == limit) break;
+  }
+  return OkStatus();
+}
+
 azm::graph::RelationReader GetRelations(const Context&, vornkv::Tx& tx) {
   auto buckets = std::make_shared<RelationBuckets>(RelationBuckets::Of(tx));
   return
@@ -295,21 +493,29 @@ CheckResponse CheckError(const Error& err) {
   return r;
 }
 
-Status RelationIdentifiersExist(const RelationBuckets& b, const CheckRequest& req) {
+namespace {
+
+Status IdentifiersExist(StoreScanner& scan, const CheckRequest& req) {
   // Whole identifiers: the prefix ends with the separator after the id.
-  bool found =
-      b.sub != nullptr && bdb::KeyPrefixExists(*b.sub, ObjectRelationPrefix(req.subject_type(), req.subject_id()));
-  if (!found && b.sub != nullptr) {
+  bool found = scan.PrefixExists(true, ObjectRelationPrefix(req.subject_type(), req.subject_id()));
+  if (!found) {
     // A subject without relations of its own may still be granted through the wildcard of its type.
-    found = bdb::KeyPrefixExists(*b.sub, ObjectRelationPrefix(req.subject_type(), "*"));
+    found = scan.PrefixExists(true, ObjectRelationPrefix(req.subject_type(), "*"));
   }
   if (!found) {
     return Unexpected(derr::ErrObjectNotFound().Msgf("subject %s:%s", req.subject_type(), req.subject_id()));
   }
-  if (b.obj == nullptr || !bdb::KeyPrefixExists(*b.obj, ObjectRelationPrefix(req.object_type(), req.object_id()))) {
+  if (!scan.PrefixExists(false, ObjectRelationPrefix(req.object_type(), req.object_id()))) {
     return Unexpected(derr::ErrObjectNotFound().Msgf("object %s:%s", req.object_type(), req.object_id()));
   }
   return OkStatus();
+}
+
+}  // namespace
+
+Status RelationIdentifiersExist(const RelationBuckets& b, const CheckRequest& req) {
+  StoreScanner scan(b);
+  return IdentifiersExist(scan, req);
 }
 
 Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckRequest& req) {
@@ -317,8 +523,11 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
 }
 
 Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req) {
-  OSTREL_RETURN_IF_ERROR(RelationIdentifiersExist(b, req));
-  return mc.Check(req, GetRelations(b));
+  // One scanner for the existence test and the evaluation: the object's own relations lie beside the
+  // key the test seeks.
+  StoreScanner scan(b);
+  OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, req));
+  return mc.Check(req, GetRelations(b), &scan);
 }
 
 Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {

@@ -3,8 +3,10 @@
 // relations, the prefixes and value tests of relation lookups, checks and graph searches over the
 // store, manifest storage, record stamping and instance statistics.
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,55 @@ struct RelationBuckets {
   vornkv::Bucket* sub = nullptr;        // "relations_sub"
   std::optional<Error> objErr, subErr;  // the lookup error of a missing bucket
   static RelationBuckets Of(vornkv::Tx& tx);
+};
+
+// The relation scanner of checks over the two relation buckets (which must outlive it): a cursor per
+// bucket, kept between lookups, so that lookups near the last one (the relations of one object) read
+// few pages; keys read in place. One scanner serves one task.
+class StoreScanner final : public azm::graph::RelationScanner {
+ public:
+  explicit StoreScanner(const RelationBuckets& buckets);
+  ~StoreScanner() override;
+  Status Scan(const azm::graph::RelationFilter& f, size_t limit, std::vector<azm::graph::FoundRelation>* out) override;
+  void Prefetch(const azm::graph::RelationFilter& f) override;
+  // Whether a key of the bucket (the subject-first one when sub) starts with prefix.
+  bool PrefixExists(bool sub, std::string_view prefix);
+
+ private:
+  vornkv::Cursor& CursorOf(bool sub);
+  // The key prefix of f into prefix_.
+  void MakePrefix(const azm::graph::RelationFilter& f);
+
+  const RelationBuckets& b_;
+  std::optional<vornkv::Cursor> obj_, sub_;
+  // The key prefix of the lookup, built in place.
+  class Prefix {
+   public:
+    void clear() {
+      n_ = 0;
+      plain_ = true;
+    }
+    // A key field, escaped as keys hold it.
+    void Field(std::string_view f);
+    void Sep(char c) {
+      if (n_ + 1 > cap_) Grow(n_ + 1);
+      buf_[n_++] = c;
+    }
+    size_t size() const { return n_; }
+    std::string_view view() const { return {buf_.get(), n_}; }
+    bool plain() const { return plain_; }  // no escapes in it
+
+   private:
+    void Grow(size_t need);
+    std::unique_ptr<char[]> buf_;
+    size_t cap_ = 0, n_ = 0;
+    bool plain_ = true;
+  } prefix_;
+  bool sub_side_ = false;  // the prefix is a subject-first one
+  bool whole_ = false;     // the prefix names the relation
+  size_t head_len_ = 0;    // and its first side and relation end here
+  // Texts of relations whose keys do not give their fields (read from the stored value instead).
+  std::deque<std::string> texts_;
 };
 
 // The relation reader of checks and searches, bound to one transaction (or to its looked-up buckets,

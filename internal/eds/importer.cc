@@ -3,7 +3,11 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,58 +125,74 @@ std::optional<RequestStatus> StatusOf(const Error& err) {
   return std::nullopt;
 }
 
-Status ObjectSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj,
-                 ModelErrors me) {
+namespace {
+
+// The two halves of each handler, for the importer, which checks records apart from storing them: the
+// checks (format, model) leave the record's keys and etag; storing needs the writable transaction.
+struct Checked {
+  std::string key, key2, etag;  // object: its key; relation: the object-first and subject-first keys
+};
+
+Status CheckObjectFor(const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj, ModelErrors me, Checked* out) {
   OSTREL_RETURN_IF_ERROR(CheckObject(log, mc, obj, me));
-  const std::string etag = safe::ObjectHash(*obj);
-  const std::string key = ds::ObjectKey(*obj);
+  out->etag = safe::ObjectHash(*obj);
+  out->key = ds::ObjectKey(*obj);
+  return OkStatus();
+}
+
+Status StoreObjectSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Object* obj,
+                      const Checked& c) {
   std::optional<bdb::Object> stored;
-  OSTREL_RETURN_IF_ERROR(ds::UpdateMetadataObject(ctx, tx, bdb::ObjectsPath(), key, obj, &stored));
+  OSTREL_RETURN_IF_ERROR(ds::UpdateMetadataObject(ctx, tx, bdb::ObjectsPath(), c.key, obj, &stored));
   // Equal etags alone do not prove equal content (the content hash has collisions, a null and a zero
   // hash alike): the stored copy decides.
-  if (stored && obj->etag() == etag && SameContent(*stored, *obj)) {
-    log.Trace().Str("key", key).Str("etag-equal", etag).Msg("ImportObject");
+  if (stored && obj->etag() == c.etag && SameContent(*stored, *obj)) {
+    log.Trace().Str("key", c.key).Str("etag-equal", c.etag).Msg("ImportObject");
     return OkStatus();
   }
-  obj->set_etag(etag);
-  if (!bdb::Set(ctx, tx, bdb::ObjectsPath(), key, *obj)) return Unexpected(derr::ErrInvalidObject().Msg("set"));
+  obj->set_etag(c.etag);
+  if (!bdb::Set(ctx, tx, bdb::ObjectsPath(), c.key, *obj)) return Unexpected(derr::ErrInvalidObject().Msg("set"));
   return OkStatus();
 }
 
-Status ObjectDelete(const Context&, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj,
-                    ModelErrors me) {
-  OSTREL_RETURN_IF_ERROR(CheckObject(log, mc, obj, me));
-  if (!bdb::DeleteKey(tx, bdb::ObjectsPath(), ds::ObjectKey(*obj))) {
-    return Unexpected(derr::ErrInvalidObject().Msg("delete"));
-  }
+Status StoreObjectDelete(vornkv::Tx& tx, const Checked& c) {
+  if (!bdb::DeleteKey(tx, bdb::ObjectsPath(), c.key)) return Unexpected(derr::ErrInvalidObject().Msg("delete"));
   return OkStatus();
 }
 
-Status ObjectDeleteWithRelations(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
-                                 bdb::Object* obj, ModelErrors me) {
-  OSTREL_RETURN_IF_ERROR(ObjectDelete(ctx, tx, log, mc, obj, me));
-  OSTREL_RETURN_IF_ERROR(DeleteObjectRelations(ctx, tx, bdb::RelationsSubPath(), *obj));
-  return DeleteObjectRelations(ctx, tx, bdb::RelationsObjPath(), *obj);
+Status StoreObjectDeleteWithRelations(const Context& ctx, vornkv::Tx& tx, const bdb::Object& obj, const Checked& c) {
+  OSTREL_RETURN_IF_ERROR(StoreObjectDelete(tx, c));
+  OSTREL_RETURN_IF_ERROR(DeleteObjectRelations(ctx, tx, bdb::RelationsSubPath(), obj));
+  return DeleteObjectRelations(ctx, tx, bdb::RelationsObjPath(), obj);
 }
 
-Status RelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
-                   bdb::Relation* rel, ModelErrors me) {
+Status CheckRelationFor(const logger::Logger& log, const azm::Cache* mc, bdb::Relation* rel, ModelErrors me,
+                        Checked* out) {
   std::optional<ds::RelationKey> key;
   OSTREL_RETURN_IF_ERROR(CheckRelation(log, mc, rel, me, &key));
-  const std::string etag = safe::RelationHash(key->id());
-  const std::string objKey = key->ObjKey();
+  out->etag = safe::RelationHash(key->id());
+  out->key = key->ObjKey();
+  out->key2 = key->SubKey();
+  return OkStatus();
+}
+
+Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
+                        const Checked& c) {
+  const std::string& objKey = c.key;
+  const std::string& subKey = c.key2;
   OSTREL_RETURN_IF_ERROR(ds::UpdateMetadataRelation(ctx, tx, bdb::RelationsObjPath(), objKey, rel));
   // The key holds every identifying field, so a stored relation with this etag is this relation.
-  if (rel->etag() == etag) {
-    log.Trace().Str("key", objKey).Str("etag-equal", etag).Msg("ImportRelation");
+  if (rel->etag() == c.etag) {
+    log.Trace().Str("key", objKey).Str("etag-equal", c.etag).Msg("ImportRelation");
     return OkStatus();
   }
-  rel->set_etag(etag);
-  if (!bdb::Set(ctx, tx, bdb::RelationsObjPath(), objKey, *rel)) {
+  rel->set_etag(c.etag);
+  // One encoding serves both buckets.
+  std::string bytes;
+  if (!rel->SerializePartialToString(&bytes) || !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, bytes)) {
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
   }
-  const std::string subKey = key->SubKey();
-  if (!bdb::Set(ctx, tx, bdb::RelationsSubPath(), subKey, *rel)) {
+  if (!bdb::SetKey(tx, bdb::RelationsSubPath(), subKey, bytes)) {
     // Both keys change together: a relation new to the store leaves its first key again.
     if (!bdb::GetKey(tx, bdb::RelationsSubPath(), subKey)) (void)bdb::DeleteKey(tx, bdb::RelationsObjPath(), objKey);
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
@@ -180,15 +200,48 @@ Status RelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log
   return OkStatus();
 }
 
-Status RelationDelete(const Context&, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
-                      bdb::Relation* rel, ModelErrors me) {
-  std::optional<ds::RelationKey> key;
-  OSTREL_RETURN_IF_ERROR(CheckRelation(log, mc, rel, me, &key));
-  if (!bdb::DeleteKey(tx, bdb::RelationsObjPath(), key->ObjKey()) ||
-      !bdb::DeleteKey(tx, bdb::RelationsSubPath(), key->SubKey())) {
+Status StoreRelationDelete(vornkv::Tx& tx, const Checked& c) {
+  if (!bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key) || !bdb::DeleteKey(tx, bdb::RelationsSubPath(), c.key2)) {
     return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
   }
   return OkStatus();
+}
+
+}  // namespace
+
+Status ObjectSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj,
+                 ModelErrors me) {
+  Checked c;
+  OSTREL_RETURN_IF_ERROR(CheckObjectFor(log, mc, obj, me, &c));
+  return StoreObjectSet(ctx, tx, log, obj, c);
+}
+
+Status ObjectDelete(const Context&, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc, bdb::Object* obj,
+                    ModelErrors me) {
+  Checked c;
+  OSTREL_RETURN_IF_ERROR(CheckObjectFor(log, mc, obj, me, &c));
+  return StoreObjectDelete(tx, c);
+}
+
+Status ObjectDeleteWithRelations(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                                 bdb::Object* obj, ModelErrors me) {
+  Checked c;
+  OSTREL_RETURN_IF_ERROR(CheckObjectFor(log, mc, obj, me, &c));
+  return StoreObjectDeleteWithRelations(ctx, tx, *obj, c);
+}
+
+Status RelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                   bdb::Relation* rel, ModelErrors me) {
+  Checked c;
+  OSTREL_RETURN_IF_ERROR(CheckRelationFor(log, mc, rel, me, &c));
+  return StoreRelationSet(ctx, tx, log, rel, c);
+}
+
+Status RelationDelete(const Context&, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
+                      bdb::Relation* rel, ModelErrors me) {
+  Checked c;
+  OSTREL_RETURN_IF_ERROR(CheckRelationFor(log, mc, rel, me, &c));
+  return StoreRelationDelete(tx, c);
 }
 
 }  // namespace importer
@@ -224,55 +277,195 @@ struct Counters {
   }
 };
 
-// The handlers work on a copy of the record (they fill in and stamp it), so that a failed request is
-// reported as it was received.
-Status HandleImportRequest(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, const azm::Cache* mc,
-                           const ImportRequest& req, Counters& counters) {
+// One request made ready for the store: decoded, checked against its format and the model, with its
+// keys and etag, on the reading thread; a request refused outright (an unknown opcode, no payload)
+// changes no counter. The checks work on a copy of the record (they fill it in, and storing stamps it),
+// so that a failed request is reported as it was received.
+struct Work {
+  ImportRequest req;
+  enum class Kind { kRefused, kObjectSet, kObjectDelete, kObjectDeleteWithRelations, kRelationSet, kRelationDelete };
+  Kind kind = Kind::kRefused;
+  Status refused;  // kRefused
+  Status checked;  // the checks' failure, counted
+  bdb::Object obj;
+  bdb::Relation rel;
+  importer::Checked c;
+};
+
+Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req) {
   using importer::ModelErrors;
-  const int op = req.op_code();
+  using K = Work::Kind;
+  namespace v3 = brevane::directory::importer::v3;
   const auto me = ModelErrors::kEnrich;
+  Work w;
+  const int op = req.op_code();
   switch (req.msg_case()) {
-    case ImportRequest::kObject: {
-      bdb::Object obj = req.object();
-      Status st;
+    case ImportRequest::kObject:
       switch (op) {
-        case brevane::directory::importer::v3::OPCODE_SET:
-          st = importer::ObjectSet(ctx, tx, log, mc, &obj, me);
+        case v3::OPCODE_SET:
+          w.kind = K::kObjectSet;
           break;
-        case brevane::directory::importer::v3::OPCODE_DELETE:
-          st = importer::ObjectDelete(ctx, tx, log, mc, &obj, me);
+        case v3::OPCODE_DELETE:
+          w.kind = K::kObjectDelete;
           break;
-        case brevane::directory::importer::v3::OPCODE_DELETE_WITH_RELATIONS:
-          st = importer::ObjectDeleteWithRelations(ctx, tx, log, mc, &obj, me);
+        case v3::OPCODE_DELETE_WITH_RELATIONS:
+          w.kind = K::kObjectDeleteWithRelations;
           break;
         default:
-          return Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
+          w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
-      UpdateCounter(&counters.object, !st, op);
-      return st;
-    }
-    case ImportRequest::kRelation: {
-      bdb::Relation rel = req.relation();
-      Status st;
+      if (w.kind != K::kRefused) {
+        w.obj = req.object();
+        w.checked = importer::CheckObjectFor(log, mc, &w.obj, me, &w.c);
+      }
+      break;
+    case ImportRequest::kRelation:
       switch (op) {
-        case brevane::directory::importer::v3::OPCODE_SET:
-          st = importer::RelationSet(ctx, tx, log, mc, &rel, me);
+        case v3::OPCODE_SET:
+          w.kind = K::kRelationSet;
           break;
-        case brevane::directory::importer::v3::OPCODE_DELETE:
-          st = importer::RelationDelete(ctx, tx, log, mc, &rel, me);
+        case v3::OPCODE_DELETE:
+          w.kind = K::kRelationDelete;
           break;
-        case brevane::directory::importer::v3::OPCODE_DELETE_WITH_RELATIONS:
-          return Unexpected(derr::ErrInvalidOpCode().Msgf("%s for type relation", OpcodeName(op)));
+        case v3::OPCODE_DELETE_WITH_RELATIONS:
+          w.refused = Unexpected(derr::ErrInvalidOpCode().Msgf("%s for type relation", OpcodeName(op)));
+          break;
         default:
-          return Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
+          w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
-      UpdateCounter(&counters.relation, !st, op);
-      return st;
-    }
+      if (w.kind != K::kRefused) {
+        w.rel = req.relation();
+        w.checked = importer::CheckRelationFor(log, mc, &w.rel, me, &w.c);
+      }
+      break;
     default:
-      return Unexpected(derr::ErrUnknown().Msg("import request"));
+      w.refused = Unexpected(derr::ErrUnknown().Msg("import request"));
   }
+  w.req = std::move(req);
+  return w;
 }
+
+// Stores one prepared request in the stream's transaction and counts it.
+Status Apply(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, Work& w, Counters& counters) {
+  using K = Work::Kind;
+  if (w.kind == K::kRefused) return w.refused;
+  Status st = w.checked;
+  if (st) {
+    switch (w.kind) {
+      case K::kObjectSet:
+        st = importer::StoreObjectSet(ctx, tx, log, &w.obj, w.c);
+        break;
+      case K::kObjectDelete:
+        st = importer::StoreObjectDelete(tx, w.c);
+        break;
+      case K::kObjectDeleteWithRelations:
+        st = importer::StoreObjectDeleteWithRelations(ctx, tx, w.obj, w.c);
+        break;
+      case K::kRelationSet:
+        st = importer::StoreRelationSet(ctx, tx, log, &w.rel, w.c);
+        break;
+      case K::kRelationDelete:
+        st = importer::StoreRelationDelete(tx, w.c);
+        break;
+      case K::kRefused:
+        break;
+    }
+  }
+  const bool object = w.kind == K::kObjectSet || w.kind == K::kObjectDelete || w.kind == K::kObjectDeleteWithRelations;
+  UpdateCounter(object ? &counters.object : &counters.relation, !st, w.req.op_code());
+  return st;
+}
+
+// The requests of one stream, read, decoded and checked on a thread of their own while the stream's
+// transaction stores them in order. The reading thread queues each request as it is made ready and
+// waits only when it is far ahead; the storing thread takes every queued request at once, so neither
+// wakes the other per request. Before each read the reading thread tests whether the call's context
+// has ended, and stops then: every request read is stored. It also ends at the end of the requests:
+// when the client ends its side, when a request does not decode, or when the call breaks (a cancelled
+// call or a server that stops ends its reads), so that the call's end always lets it go.
+class ReadAhead {
+ public:
+  ReadAhead(const Context& ctx, ImportStream& stream, const logger::Logger& log, const azm::Cache* mc)
+      : ctx_(ctx), stream_(stream), log_(log), mc_(mc), thread_([this] { Run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    room_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next request, valid until the next call; null at the end, when status() tells whether a
+  // request did not decode. The requests taken go back to the reading thread in batches, to be freed
+  // where they were made (a thread that frees what another allocated slows both down).
+  Work* Next() {
+    if (next_ == taken_.size()) {
+      std::unique_lock lock(mu_);
+      if (!taken_.empty()) used_.push_back(std::move(taken_));
+      taken_.clear();
+      next_ = 0;
+      if (queue_.empty() && !ended_) {
+        waiting_ = true;
+        ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        waiting_ = false;
+      }
+      if (queue_.empty()) return nullptr;
+      taken_.swap(queue_);
+      if (full_) room_.notify_one();
+    }
+    return &taken_[next_++];
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  // About this many requests wait, ready, for the storing thread.
+  static constexpr size_t kAhead = 4096;
+
+  void Run() {
+    std::vector<std::deque<Work>> used;
+    for (;;) {
+      used.clear();  // outside the lock
+      ImportRequest req;
+      const bool more = !ctx_.Done() && stream_.Recv(&req);
+      Work w;
+      if (more) w = Prepare(log_, mc_, std::move(req));
+      std::unique_lock lock(mu_);
+      used.swap(used_);
+      if (!more) {
+        status_ = stream_.status();
+        ended_ = true;
+        ready_.notify_one();
+        return;
+      }
+      queue_.push_back(std::move(w));
+      if (waiting_) ready_.notify_one();
+      if (queue_.size() >= kAhead) {
+        full_ = true;
+        room_.wait(lock, [&] { return queue_.size() < kAhead || quit_; });
+        full_ = false;
+        used.swap(used_);
+      }
+      if (quit_) return;
+    }
+  }
+
+  const Context& ctx_;
+  ImportStream& stream_;
+  const logger::Logger& log_;
+  const azm::Cache* const mc_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Work> queue_;              // under mu_
+  std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
+  bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
+  Status status_;           // written before ended_ is set
+  std::deque<Work> taken_;  // the storing thread's, from taken_[next_] on
+  size_t next_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -300,17 +493,17 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
   importer::FillPagesForBulkLoad(*tx);
   const azm::Cache* mc = store_->MC();
   Counters counters;
+  ReadAhead requests(ctx, stream, logger_, mc);
   for (;;) {
-    if (ctx.Done()) return tx->Commit();  // the client left: what was applied stays
-    ImportRequest req;
-    if (!stream.Recv(&req)) {
-      if (!stream.status()) {
+    Work* w = requests.Next();
+    if (w == nullptr) {
+      if (!requests.status()) {
         // A request that does not decode ends the call; nothing of the stream is kept.
-        logger_.Trace().Str("err", stream.status().error().message()).Msg("cannot receive req");
+        logger_.Trace().Str("err", requests.status().error().message()).Msg("cannot receive req");
         (void)tx->Rollback();
-        return stream.status();
+        return requests.status();
       }
-      if (ctx.Done()) return tx->Commit();
+      if (ctx.Done()) return tx->Commit();  // the client left: what was applied stays
       logger_.Trace().Msg("import stream EOF");
       OSTREL_RETURN_IF_ERROR(tx->Commit());
       ImportResponse msg;
@@ -323,14 +516,14 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
       *last.mutable_relation() = counters.relation;
       return stream.Send(last);
     }
-    auto st = HandleImportRequest(ctx, *tx, logger_, mc, req, counters);
+    auto st = Apply(ctx, *tx, logger_, *w, counters);
     if (st) continue;
     if (auto rs = importer::StatusOf(st.error())) {
       ImportResponse msg;
       auto* status = msg.mutable_status();
       status->set_code(rs->code);
       status->set_msg(rs->msg);
-      *status->mutable_req() = std::move(req);
+      *status->mutable_req() = std::move(w->req);
       if (auto sent = stream.Send(msg); !sent) {
         logger_.Error().Err(sent.error()).Msg("failed to send import status");
       }

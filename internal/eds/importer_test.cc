@@ -240,6 +240,53 @@ TEST_F(ImporterTest, UndecodableRequestEndsTheCallWithoutCommit) {
   EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:b"));
 }
 
+// Requests are read and checked ahead of the transaction that stores them: over a stream far longer
+// than the read-ahead, every failure is still answered in the order of the requests, each with its
+// own request, the counters count every request, and the rest is stored. An undecodable request that
+// comes late ends the call with nothing kept.
+TEST_F(ImporterTest, ALongStreamAnswersItsFailuresInOrder) {
+  std::vector<ImportRequest> reqs;
+  std::vector<std::string> want_failed;  // object ids of the requests that must fail, in order
+  for (int i = 0; i < 12000; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    if (i % 997 == 5) {
+      reqs.push_back(Req(1, Rel("doc", id, "viewer", "robot", "r1")));  // not a type of the model
+      want_failed.push_back(id);
+    } else if (i == 7001) {
+      reqs.push_back(Req(7, Obj("user", id)));  // an opcode no request has: refused, not counted
+      want_failed.push_back(id);
+    } else {
+      reqs.push_back(Req(1, Rel("doc", id, "viewer", "user", "ann")));
+    }
+  }
+  const auto out = Run(reqs);
+  std::vector<std::string> failed;
+  for (const auto& r : out) {
+    if (r.has_status())
+      failed.push_back(r.status().req().has_relation() ? r.status().req().relation().object_id()
+                                                       : r.status().req().object().id());
+  }
+  EXPECT_EQ(failed, want_failed);
+  ASSERT_FALSE(out.empty());
+  const auto& last = out.back();
+  EXPECT_EQ(last.relation().recv(), 11999u);
+  EXPECT_EQ(last.relation().error(), want_failed.size() - 1);
+  EXPECT_EQ(last.relation().set(), 11999u - (want_failed.size() - 1));
+  EXPECT_EQ(Keys(*store_, "relations_obj").size(), last.relation().set());
+
+  // The same stream with one request that does not decode near its end keeps nothing.
+  TearDown();
+  SetUp();
+  FakeStream s;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (i == 11000) s.in.push_back("\x0c");
+    s.Push(reqs[i]);
+  }
+  directory::wire::Stream<ImportRequest, ImportResponse> stream(s);
+  EXPECT_FALSE(importer_->Import(Context(), stream));
+  EXPECT_TRUE(Keys(*store_, "relations_obj").empty());
+}
+
 // An import of many relations in shuffled order leaves the relation buckets' leaf pages nearly full,
 // not half empty as pages split for later single writes are.
 TEST_F(ImporterTest, AnImportFillsItsPages) {

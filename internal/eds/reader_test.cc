@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/azm/check.h"
+#include "internal/eds/ds.h"
 #include "internal/eds/testutil.h"
 
 namespace ostrel::eds::v3 {
@@ -343,6 +346,103 @@ types:
   for (const auto& id : found.results()) ids.insert(id.object_id());
   EXPECT_EQ(ids.size(), static_cast<size_t>(n));
   EXPECT_EQ(ids.count("s0"), 1u);
+}
+
+// Checks read relations in place from the store's keys (with one cursor per bucket that resumes from
+// where it stands), while searches and older callers decode them through the relation reader. Over
+// random data with ids that need escapes in keys, ids that begin with other ids, wildcards, subject
+// sets, arrows and cycles, both readings give every check the same answer, the same reason and, with
+// a trace, the same trace.
+TEST(EdsReaderScanner, InPlaceReadsAgreeWithTheDecodingReader) {
+  DirectoryFixture fx(R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | user:* | group#member
+  doc:
+    relations:
+      parent: doc
+      owner: user
+      viewer: user | group#member
+      banned: user
+    permissions:
+      can_view: viewer | owner | parent->can_view
+      can_edit: owner & viewer
+      can_read: can_view - banned
+)");
+  std::mt19937 rng(5);
+  const std::vector<std::string> users = {"u1", "u12", "u:1", "u|1", "u\\1", "u1|member", "x"};
+  const std::vector<std::string> groups = {"g1", "g12", "g:2", "g|3", "g\\4", "g5"};
+  const std::vector<std::string> docs = {"d1", "d12", "d:3", "d|4", "d\\5", "d6", "d7"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  for (int i = 0; i < 160; ++i) {
+    switch (rng() % 7) {
+      case 0:
+        fx.Rel("group", pick(groups), "member", "user", pick(users));
+        break;
+      case 1:
+        fx.Rel("group", pick(groups), "member", "group", pick(groups), "member");  // cycles too
+        break;
+      case 2:
+        fx.Rel("doc", pick(docs), "parent", "doc", pick(docs));
+        break;
+      case 3:
+        fx.Rel("doc", pick(docs), "viewer", "group", pick(groups), "member");
+        break;
+      case 4:
+        fx.Rel("doc", pick(docs), rng() % 2 ? "owner" : "banned", "user", pick(users));
+        break;
+      case 5:
+        fx.Rel("doc", pick(docs), "viewer", "user", pick(users));
+        break;
+      default:
+        if (rng() % 4 == 0) fx.Rel("group", pick(groups), "member", "user", "*");
+    }
+  }
+  // And a cycle of groups that a document's viewers lead into.
+  fx.Rel("group", "c\\1", "member", "group", "c|2", "member");
+  fx.Rel("group", "c|2", "member", "group", "c\\1", "member");
+  fx.Rel("doc", "d1", "viewer", "group", "c\\1", "member");
+  auto model = fx.dir().Store()->MC()->Current();
+  const azm::graph::CheckPlan plan(*model);
+  azm::mempool::RelationsPool pool;
+  int granted = 0, cyclic = 0;
+  ASSERT_TRUE(fx.dir().Store()->View([&](vornkv::Tx& tx) -> Status {
+    const ds::RelationBuckets b = ds::RelationBuckets::Of(tx);
+    for (const auto& d : docs) {
+      for (const char* perm : {"can_view", "can_edit", "can_read", "viewer"}) {
+        for (const auto& u : users) {
+          for (bool trace : {false, true}) {
+            CheckRequest req;
+            req.set_object_type("doc");
+            req.set_object_id(d);
+            req.set_relation(perm);
+            req.set_subject_type("user");
+            req.set_subject_id(u);
+            req.set_trace(trace);
+            ds::StoreScanner scan(b);
+            azm::graph::Checker in_place(*model, &req, nullptr, pool, &scan, &plan);
+            azm::graph::Checker decoding(*model, &req, ds::GetRelations(b), pool);
+            const auto got = in_place.Check();
+            const auto want = decoding.Check();
+            const std::string what = d + " " + perm + " " + u;
+            EXPECT_EQ(got.has_value(), want.has_value()) << what;
+            EXPECT_EQ(got.value_or(false), want.value_or(false)) << what;
+            EXPECT_EQ(in_place.Reason(), decoding.Reason()) << what;
+            EXPECT_EQ(in_place.Trace(), decoding.Trace()) << what;
+            granted += got.value_or(false);
+            cyclic += !decoding.Reason().empty();
+          }
+        }
+      }
+    }
+    return OkStatus();
+  }));
+  // The data gives both answers and cycles.
+  EXPECT_GT(granted, 0);
+  EXPECT_GT(cyclic, 0);
 }
 
 }  // namespace

@@ -102,12 +102,23 @@ std::string LoggedInput(const ast::TermPtr& input) {
   return text ? *text : "null";
 }
 
-// Evaluations need a deep native stack, and the gRPC server's callback threads have small ones: such
-// calls run on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
+// Partial evaluation needs a deep native stack for its rewriting passes as well as for the evaluation:
+// it runs on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
 constexpr size_t kEvalStackBytes = size_t{16} << 20;
 constexpr size_t kInlineRoomBytes = size_t{8} << 20;
 void OnEvalStack(const std::function<void()>& fn) {
   if (ostrel::StackRoomLeft() >= kInlineRoomBytes || !ostrel::RunWithStack(kEvalStackBytes, fn)) fn();
+}
+
+// A full evaluation runs on the thread the call arrived on: the evaluator measures the stack it has
+// and moves to a large-stack thread of its own only when that is short of the deepest nesting it
+// allows, so an ordinary 8 MiB thread (a gRPC or HTTP worker) evaluates without a hand-over. Only
+// the result conversion runs here beside it, whose depth is that of the values the evaluation built;
+// a thread with less than this room left hands the whole call over as before.
+constexpr size_t kInPlaceRoomBytes = size_t{1} << 20;
+template <class Fn>
+void OnCallingThread(Fn&& fn) {
+  if (ostrel::StackRoomLeft() >= kInPlaceRoomBytes || !ostrel::RunWithStack(kEvalStackBytes, fn)) fn();
 }
 
 // The sections of the engine configuration that the server hands on, in their written order.
@@ -226,19 +237,67 @@ Option WithLirraVersion(ast::LirraVersion v) {
 
 // --- prepared queries ------------------------------------------------------------------------------
 
+namespace {
+
+// An evaluation reads the store for as long as it runs, and stopping the engine writes to it: the
+// stop would wait for the longest evaluation to end on its own (for ever, without an evaluation
+// deadline), and every evaluation begun meanwhile would wait behind the stop. So an evaluation's
+// cancel handle turns cancelled when the runtime stops as well as when the caller's context ends: the
+// stop ends the evaluations that run, each at its next step, and those begun later at once, so that
+// nothing the engine runs can hold the server's stop. The handle lives on the evaluating thread's
+// stack and takes no lock: an evaluation pays one more flag to read at each of its steps.
+class CancelHandle final : public pexo::topdown::Cancel {
+ public:
+  CancelHandle(const std::atomic<bool>& stopping, const Context& caller) : stopping_(stopping), caller_(caller) {}
+  CancelHandle(const CancelHandle&) = delete;
+  CancelHandle& operator=(const CancelHandle&) = delete;
+
+  void RequestCancel() override { requested_.store(true, std::memory_order_release); }
+  bool Cancelled() const override {
+    return requested_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire) || caller_.Done();
+  }
+  // The option that hands this handle to the evaluation; it owns nothing and is valid while this
+  // object lives.
+  pexo::lirra::EvalOption Option() {
+    return pexo::lirra::EvalCancel(std::shared_ptr<pexo::topdown::Cancel>(std::shared_ptr<void>(), this));
+  }
+  // The error of an evaluation that failed under this handle: ErrEngineStopped when the runtime's
+  // stop ended it.
+  Error Failure(Error err) const {
+    if (stopping_.load(std::memory_order_acquire) && pexo::topdown::IsCode(err, pexo::topdown::CancelErr)) {
+      return ErrEngineStopped();
+    }
+    return err;
+  }
+
+ private:
+  const std::atomic<bool>& stopping_;
+  const Context& caller_;
+  std::atomic<bool> requested_{false};
+};
+
+}  // namespace
+
 Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& input) const {
   std::vector<lirra::EvalOption> opts;
+  opts.reserve(3);
   if (input) opts.push_back(lirra::EvalParsedInput(input->value()));
   if (iqc_ != nullptr) opts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_));
+  CancelHandle cancel(*stopping_, ctx);
+  opts.push_back(cancel.Option());
   std::optional<Result<ResultSet>> out;
-  OnEvalStack([&] { out.emplace(pq_.Eval(ctx, opts)); });
+  OnCallingThread([&] { out.emplace(pq_.Eval(ctx, opts)); });
+  if (!*out) return Unexpected(cancel.Failure(out->error()));
   return std::move(*out);
 }
 
 // --- construction, start and stop ------------------------------------------------------------------
 
 Runtime::Runtime(config::RuntimeConfig cfg, logger::Logger log)
-    : cfg_(std::move(cfg)), log_(std::move(log)), store_(storage::inmem::New()) {
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      store_(storage::inmem::New()),
+      stopping_(std::make_shared<std::atomic<bool>>(false)) {
   auto c = ast::NewCompiler();
   c->Compile({});
   empty_compiler_ = std::shared_ptr<ast::Compiler>(std::move(c));
@@ -401,6 +460,7 @@ Status Runtime::WaitReady(const Context& ctx) const {
 void Runtime::Stop(const Context& ctx) {
   if (!engine_ || stopped_) return;
   stopped_ = true;
+  stopping_->store(true, std::memory_order_release);
   engine_->Stop(ctx);
 }
 
@@ -443,6 +503,11 @@ Error CompileFailure(const Error& e) { return Error(std::make_shared<QueryCompil
 
 }  // namespace
 
+const Error& ErrEngineStopped() {
+  static const auto* e = new Error("evaluation ended: the policy engine is stopping");
+  return *e;
+}
+
 const Error& ErrQueryNotCompiled() {
   static const auto* e = new Error("query not compiled");
   return *e;
@@ -479,6 +544,7 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
   }
   pq->iqc_ = iqc_.get();
   pq->generation_ = gen;
+  pq->stopping_ = stopping_;
   return std::shared_ptr<const PreparedQuery>(std::move(pq));
 }
 
@@ -520,9 +586,11 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   eopts.push_back(lirra::EvalInstrument(opts.Instrument));
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
   if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
+  CancelHandle cancel(*stopping_, ctx);
+  eopts.push_back(cancel.Option());
   std::optional<Result<ResultSet>> rs;
-  OnEvalStack([&] { rs.emplace(pq->Eval(ctx, eopts)); });
-  if (!*rs) return fail(rs->error());
+  OnCallingThread([&] { rs.emplace(pq->Eval(ctx, eopts)); });
+  if (!*rs) return fail(cancel.Failure(rs->error()));
   res.Rows = std::move(**rs);
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));
   res.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);
@@ -568,8 +636,10 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
   if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
+  CancelHandle cancel(*stopping_, ctx);
+  eopts.push_back(cancel.Option());
   OnEvalStack([&] { partial.emplace(pq->Partial(ctx, eopts)); });
-  if (!*partial) return Unexpected(partial->error());
+  if (!*partial) return Unexpected(cancel.Failure(partial->error()));
   CompileResult out;
   std::string js;
   ast::JsonWriter w(&js);

@@ -58,6 +58,10 @@ struct PolicyV1 {
 
 using ResultSet = pexo::lirra::ResultSet;
 
+// Matched (with Is) by the errors of evaluations that the runtime's stop ended: the server's doing,
+// not the caller's.
+const ostrel::Error& ErrEngineStopped();
+
 // Matched (with Is) by the errors of Query and Compile whose query did not compile: the request's
 // fault, not the server's.
 const ostrel::Error& ErrQueryNotCompiled();
@@ -123,6 +127,8 @@ class PreparedQuery {
   pexo::lirra::PreparedEvalQuery pq_;
   pexo::topdown::cache::InterQueryCache* iqc_ = nullptr;
   uint64_t generation_ = 0;
+  // Set once the runtime that prepared the query stops.
+  std::shared_ptr<const std::atomic<bool>> stopping_;
 };
 
 using Option = std::function<void(Runtime&)>;
@@ -159,6 +165,8 @@ class Runtime {
   // reports OK, at most max_plugin_wait_time_seconds when that is positive.
   [[nodiscard]] Status Start(const Context& ctx);
   // Stops the plug-ins and the manager (bounded by graceful_shutdown_period_seconds when positive).
+  // The evaluations running end at their next step, and those begun later at once, with
+  // ErrEngineStopped.
   void Stop(const Context& ctx);
   // The first plug-in that is not OK, as an error.
   [[nodiscard]] Status CheckPluginsStatus() const;
@@ -259,6 +267,8 @@ class Runtime {
   std::vector<std::function<void()>> triggers_ GUARDED_BY(trig_mu_);
   std::atomic<uint64_t> generation_{0};
   bool stopped_ = false;
+  // Set by Stop: the evaluations running end at their next step, and those begun later at once.
+  std::shared_ptr<std::atomic<bool>> stopping_;
 };
 
 // The built-ins refused in Query and Compile.

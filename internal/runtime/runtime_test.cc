@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "errors/errors.h"
@@ -285,6 +287,66 @@ TEST(Runtime, BuiltinOptionsReachPolicies) {
   ASSERT_EQ(res->Rows.size(), 1u);
   EXPECT_EQ(res->Rows[0].Bindings.at("y").String(), R"("a""a")");
   EXPECT_EQ(calls, 1);  // memoized within the evaluation
+}
+
+// Stopping the engine ends the evaluations running in it, each at its next step: an evaluation reads
+// the store for as long as it runs, and the stop writes to it, so that it would otherwise wait for the
+// longest evaluation to end on its own. Evaluations begun after the stop end at once.
+TEST(Runtime, StoppingEndsTheEvaluationsRunningInIt) {
+  // 10^12 steps, after telling the test that it runs: only a cancellation ends it.
+  constexpr const char* kEndless =
+      "test.entered(1); a := numbers.range(1, 1000); some i in a; some j in a; some k in a; some l in a; "
+      "i + j + k + l < 0";
+  std::counting_semaphore<> entered(0);
+  pexo::lirra::Function f;
+  f.Name = "test.entered";
+  f.Decl = pexo::types::NewFunction({pexo::types::AnyType()}, pexo::types::BooleanType());
+  auto impl = [&entered](const pexo::topdown::BuiltinContext&,
+                         const pexo::ast::TermPtr&) -> Result<pexo::ast::TermPtr> {
+    entered.release();
+    return pexo::ast::BooleanTerm(true);
+  };
+  auto outcome = [](const auto& r) -> Status { return r ? OkStatus() : Status(Unexpected(r.error())); };
+  struct Case {
+    const char* name;
+    std::function<Status(Runtime&, const Context&)> eval;
+  };
+  const Case cases[] = {
+      {"prepared query",
+       [&](Runtime& rt, const Context& ctx) -> Status {
+         OSTREL_ASSIGN_OR_RETURN(auto body, rt.ValidateQuery(kEndless));
+         OSTREL_ASSIGN_OR_RETURN(auto pq, rt.Prepare(ctx, *body));
+         return outcome(pq->Eval(ctx, nullptr));
+       }},
+      {"query", [&](Runtime& rt, const Context& ctx) { return outcome(rt.Query(ctx, kEndless, nullptr, {})); }},
+      {"compile",
+       [&](Runtime& rt, const Context& ctx) { return outcome(rt.Compile(ctx, kEndless, nullptr, {"input"}, {}, {})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = Started({}, {WithBuiltin1(f, impl)});
+    auto [caller, cancel] = WithCancel(Context());
+    Status result = OkStatus();
+    std::thread eval([&, &ctx = caller] { result = c.eval(*rt, ctx); });
+    EXPECT_TRUE(entered.try_acquire_for(std::chrono::seconds(30))) << "the evaluation did not start";
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+      rt->Stop(Context());
+      stopped.set_value();
+    });
+    EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the stop waits for the evaluation";
+    cancel();  // lets a held stop go, so that the test ends either way
+    stopper.join();
+    eval.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(Is(result.error(), ErrEngineStopped())) << result.error().message();
+    auto later = rt->Query(Context(), "x := 1 + 1", nullptr, {});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_TRUE(Is(later.error(), ErrEngineStopped())) << later.error().message();
+    while (entered.try_acquire()) {
+    }
+  }
 }
 
 TEST(Runtime, CalcBundleID) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +35,7 @@
 #include "errors/errors.h"
 #include "internal/core/testing.h"
 #include "internal/runtime/testutil.h"
+#include "pexo/ast/convert.h"
 #include "pexo/util/json.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
@@ -307,6 +309,45 @@ TEST_F(ServiceTest, IsRefusesBadDecisions) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(), StartsWith(c.message));
     EXPECT_EQ(CodeOf(Unexpected(st.error())), c.code);
+  }
+}
+
+// The input document a policy sees in Is: identity, user, policy and resource as the plain form of
+// the request gives them (field names, enumeration names, numbers from their 64-bit float in their
+// shortest text, maps and lists as they are). A rule that answers the whole input shows it in the
+// non-boolean error's text.
+TEST_F(ServiceTest, IsInputIsThePlainFormOfTheRequest) {
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"app/input.lirra", "package app.input\nwhole := input\n"}}),
+              IsOk());
+  auto plain = [](const v2::IsRequest& r) -> std::string {
+    util::NativeMap m;
+    if (r.identity_context().type() != apiv2::IDENTITY_TYPE_NONE) {
+      m.Set("identity", *ProtoToAny(r.identity_context()));
+      m.Set("user", util::Native::EmptyMap());
+    }
+    m.Set("policy", *ProtoToAny(r.policy_context()));
+    m.Set("resource", r.has_resource_context() ? *ProtoToAny(r.resource_context()) : util::Native::EmptyMap());
+    auto v = pexo::ast::InterfaceToValue(util::Native::Map(std::move(m)));
+    auto back = pexo::ast::JSON(**v);
+    return *util::MarshalJSON(*back);
+  };
+  google::protobuf::Struct resource;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+                  R"({"n": [1000000, 0.1, -0, 123456789012, 1e-07, 2.5e+300, 7], "s": "öß \u0001 \"q\"",
+                      "t": true, "z": null, "e": {}, "l": [], "deep": {"a": [{"b": [null, false, "x"]}]}})",
+                  &resource)
+                  .ok());
+  std::vector<v2::IsRequest> cases;
+  cases.push_back(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"whole"}, "app.input"));
+  *cases.back().mutable_resource_context() = resource;
+  cases.push_back(Req(apiv2::IDENTITY_TYPE_NONE, "", {"whole", "whole"}, "app.input"));
+  cases.push_back(Req(apiv2::IDENTITY_TYPE_MANUAL, "m", {"whole"}, "app.input"));
+  cases.back().mutable_resource_context();
+  for (const auto& r : cases) {
+    SCOPED_TRACE(r.ShortDebugString());
+    auto st = IsText(r);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "non-boolean outcome for decision [whole]: " + plain(r));
   }
 }
 
@@ -969,8 +1010,32 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The threads of a process that run or are ready to: an evaluation under way keeps one so.
+int RunningThreads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'R') ++n;
+  }
+  return n;
+}
+
+// Polls `holds` every 20 ms until it is true, for at most `limit`.
+bool Eventually(const std::function<bool()>& holds, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // A REST call whose client gives up ends with it: the server stops spending time on it at once. A
-// stop holds its bound while calls still run.
+// server told to stop while evaluations run ends them and stops promptly, not at its forced-stop
+// bound of 30 s, and their callers learn that the server stopped.
 TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
   const std::string body = QueryBody(kHeavyQuery);
   const std::string request =
@@ -982,28 +1047,46 @@ TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
     ASSERT_TRUE(client.Send(request));
     EXPECT_EQ(client.ReadUntil("HTTP/1.1", std::chrono::milliseconds(500)), "") << "answered before giving up";
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double before = CpuSeconds(pid_);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(CpuSeconds(pid_) - before, 0.5) << "the abandoned query still runs";
+  // Idle: less than a tenth of a processor over half a second.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const double before = CpuSeconds(pid_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return CpuSeconds(pid_) - before < 0.05;
+      },
+      std::chrono::seconds(10)))
+      << "the abandoned query still runs";
 
-  testutil::HttpResult waiting;
-  std::thread client([&] { waiting = testutil::Http("POST", Url("/api/v2/authz/query"), body, kJSON); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // One evaluation over each transport, both under way when the server is told to stop.
+  testutil::HttpResult rest;
+  std::thread rest_client([&] { rest = testutil::Http("POST", Url("/api/v2/authz/query"), body, kJSON); });
+  grpc::Status rpc;
+  std::thread rpc_client([&] {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::QueryRequest req;
+    req.set_query(kHeavyQuery);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse resp;
+    rpc = Stub()->Query(&cc, req, &resp);
+  });
+  int seen = 0;  // consecutive looks that found both running
+  EXPECT_TRUE(
+      Eventually([&] { return (seen = RunningThreads(pid_) >= 2 ? seen + 1 : 0) >= 3; }, std::chrono::seconds(30)))
+      << "the evaluations did not start";
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  int status = 0;
-  pid_t done = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(done, pid_) << "no exit within 30 s of SIGTERM";
-  if (done == pid_) pid_ = -1;
-  client.join();
-  EXPECT_NE(waiting.status, 200);
+  const testutil::ChildExit exit = testutil::WaitChild(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+  EXPECT_FALSE(exit.timed_out) << "no exit within 10 s of SIGTERM";
+  EXPECT_EQ(exit.Code(), 0);
+  rest_client.join();
+  rpc_client.join();
+  EXPECT_EQ(rest.status, 499) << rest.body;
+  EXPECT_THAT(rest.body, HasSubstr("server stopped"));
+  EXPECT_EQ(rpc.error_code(), grpc::StatusCode::CANCELLED) << rpc.error_message();
+  EXPECT_EQ(rpc.error_message(), "server stopped");
 }
 
-// A server with tight evaluation bounds.
 // A server whose only bundle holds a chain of 1 000 functions, each calling the next.
 class ChainOstreld : public Ostreld {
  protected:
@@ -1037,10 +1120,11 @@ TEST_F(ChainOstreld, DeepFunctionChainsEndWithTheDepthError) {
   EXPECT_THAT(after.body, HasSubstr(R"("x": 9)"));
 }
 
-// The value budget is small enough to be reached long before the deadline, however loaded the machine.
+// A server with tight evaluation bounds. Its value budget is spent in a small part of its deadline even
+// on a loaded machine, so that the query that builds too much meets the budget, not the deadline.
 class BoundedOstreld : public Ostreld {
  protected:
-  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 10000\n"; }
+  std::string PexoExtra() const override { return "  evaluation_timeout: 1s\n  max_evaluation_values: 100000\n"; }
 };
 
 // Calls that set no deadline get the server's; the value budget ends what would build too much;

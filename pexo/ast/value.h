@@ -176,6 +176,8 @@ class Term {
   [[nodiscard]] ostrel::Status UnmarshalJSON(std::string_view bytes);
 
   TermPtr Share() const { return TermPtr::Share(const_cast<Term*>(this)); }
+  // True when the caller holds the only reference (a term kept for reuse may then take a new value).
+  bool IsUnique() const { return refs_.IsUnique(); }
   void MakeImmortal() const { refs_.MakeImmortal(); }
   bool IsImmortal() const { return refs_.IsImmortal(); }
 

@@ -73,6 +73,22 @@ class ContextCancel {
   ostrel::DoneRegistration watch_;
 };
 
+// The term that carries an evaluation's input document. Terms are reused per thread: a term that
+// nothing else holds when the evaluation ends takes the next evaluation's input, so evaluations on one
+// thread allocate no term for their input.
+class InputTerm {
+ public:
+  explicit InputTerm(const ast::ValuePtr& input);
+  ~InputTerm();
+  InputTerm(const InputTerm&) = delete;
+  InputTerm& operator=(const InputTerm&) = delete;
+  // None without an input.
+  const ast::TermPtr& term() const { return term_; }
+
+ private:
+  ast::TermPtr term_;
+};
+
 // A query-compiler stage added after a named stage.
 struct ExtraStage {
   std::string after;

@@ -303,6 +303,12 @@ class PreparedEvalQuery {
   PreparedEvalQuery() = default;
   [[nodiscard]] ostrel::Result<ResultSet> Eval(const ostrel::Context& ctx,
                                                const std::vector<EvalOption>& opts = {}) const;
+  // Eval with the parsed input given directly (as EvalParsedInput, before the options) and the
+  // results written into `out`, whose records and their room are reused: a caller that keeps one
+  // result set for its evaluations allocates nothing for the records once they have grown. On an
+  // error `out` is left empty.
+  [[nodiscard]] ostrel::Status EvalInto(const ostrel::Context& ctx, const ast::ValuePtr& input, ResultSet& out,
+                                        const std::vector<EvalOption>& opts = kNoEvalOptions) const;
   // The modules the query object parsed itself.
   std::map<std::string, ast::ModulePtr> Modules() const;
   const std::shared_ptr<Lirra>& query() const { return r_; }
@@ -310,6 +316,10 @@ class PreparedEvalQuery {
  private:
   friend class Lirra;
   PreparedEvalQuery(std::shared_ptr<Lirra> r, PrepareConfig cfg) : r_(std::move(r)), cfg_(std::move(cfg)) {}
+  // input: the parsed input, or nullptr for none given directly.
+  [[nodiscard]] ostrel::Status run(const ostrel::Context& ctx, const ast::ValuePtr* input,
+                                   const std::vector<EvalOption>& opts, ResultSet& out) const;
+  static inline const std::vector<EvalOption> kNoEvalOptions{};
   std::shared_ptr<Lirra> r_;
   PrepareConfig cfg_;
 };

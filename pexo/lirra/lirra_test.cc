@@ -61,6 +61,55 @@ TEST(PreparedQuery, PrepareOnceEvaluateManyInputs) {
   EXPECT_EQ(r->state().termVarID, 0);
 }
 
+// Results written into one caller-owned set, evaluation after evaluation, are those a fresh Eval gives:
+// more solutions, fewer, none, another query's (other bindings, other expressions), and an error,
+// which leaves the set empty.
+TEST(PreparedQuery, EvalIntoAgreesWithEvalOverOneResultSet) {
+  auto compiler = Compile({"package p\nxs := input.xs\nr := input.a\nr := input.b\n"});
+  auto store = StoreOf("{}");
+  ostrel::Context ctx;
+  auto prepare = [&](const char* query) {
+    auto body = ast::ParseBody(query);
+    EXPECT_TRUE(body.has_value());
+    auto pq = New({Compiler(compiler), Store(store), ParsedQuery(**body)})->PrepareForEval(ctx);
+    EXPECT_TRUE(pq.has_value()) << pq.error().message();
+    return *pq;
+  };
+  PreparedEvalQuery each = prepare("some i; v := data.p.xs[i]");
+  PreparedEvalQuery pair = prepare("n := count(data.p.xs); data.p.xs[0] > 0; r := data.p.r");
+  ResultSet kept;
+  struct Step {
+    const PreparedEvalQuery* pq;
+    const char* input;
+    bool ok;
+  };
+  const std::vector<Step> steps = {
+      {&each, R"({"xs": [1, 2, 3]})", true},
+      {&each, R"({"xs": [7]})", true},
+      {&each, R"({"xs": []})", true},
+      {&each, R"({"xs": [4, 5]})", true},
+      {&pair, R"({"xs": [4, 5], "a": 1})", true},
+      {&each, R"({"xs": [9]})", true},
+      {&pair, R"({"xs": [1], "a": 1, "b": 2})", false},
+      {&pair, R"({"xs": [2], "a": 1, "b": 1})", true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.input);
+    auto in = ast::InterfaceToValue(NativeOf(st.input));
+    ASSERT_TRUE(in.has_value());
+    auto want = st.pq->Eval(ctx, {EvalParsedInput(*in)});
+    ostrel::Status got = st.pq->EvalInto(ctx, *in, kept);
+    ASSERT_EQ(got.has_value(), st.ok);
+    ASSERT_EQ(want.has_value(), st.ok);
+    if (!st.ok) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    EXPECT_EQ(Json(kept), Json(*want));
+  }
+}
+
 // A query in the second language version, compiled by the query interface's own compiler: negated
 // expressions and not-blocks hold when what they negate has no solution.
 TEST(PreparedQuery, NegationInTheSecondLanguageVersion) {

@@ -329,6 +329,33 @@ ContextCancel::~ContextCancel() {
   thread_cells.idle.push_back(cell_);
 }
 
+namespace {
+
+// Input terms kept for reuse on this thread.
+thread_local std::vector<ast::TermPtr> spare_input_terms;
+
+}  // namespace
+
+InputTerm::InputTerm(const ast::ValuePtr& input) {
+  if (!input) return;
+  auto& spare = spare_input_terms;
+  if (!spare.empty()) {
+    term_ = std::move(spare.back());
+    spare.pop_back();
+    term_->SetValue(input);
+    return;
+  }
+  term_ = ast::NewTerm(input);
+}
+
+InputTerm::~InputTerm() {
+  // A term still held elsewhere (a cache that kept it) stays with its holder and its value.
+  if (!term_ || !term_->IsUnique() || spare_input_terms.size() >= 4) return;
+  term_->SetValue(nullptr);
+  term_->SetLoc(nullptr);
+  spare_input_terms.push_back(std::move(term_));
+}
+
 ostrel::Status BuildEvalContext(const Lirra& r, const ostrel::Context& ctx, const std::vector<EvalOption>& opts,
                                 EvalContext* e, std::unique_ptr<storage::Transaction>* owned) {
   const LirraState& s = r.state();
@@ -379,10 +406,52 @@ ostrel::Result<util::Native> ToNative(const ast::TermPtr& t, const EvalContext& 
   return ast::JSONWithOpt(*t->get(), ast::JSONOpt{e.sortSets, e.copyMaps});
 }
 
-// Runs the evaluator over the context's compiled query and turns each solution into a Result.
-ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& ctx, const EvalContext& e) {
+// The records of one evaluation written over those of an earlier one: each solution takes the next
+// record, whose bindings map, expression list and texts keep their room when the shape repeats.
+class ResultWriter {
+ public:
+  explicit ResultWriter(ResultSet& rs) : rs_(rs) {}
+  ResultWriter(const ResultWriter&) = delete;
+  ResultWriter& operator=(const ResultWriter&) = delete;
+
+  // The record of the next solution: its bindings are set by Bind, its expressions by Expressions.
+  Result& Next() {
+    reused_ = n_ < rs_.size();
+    if (!reused_) rs_.emplace_back();
+    return rs_[n_++];
+  }
+  // Sets one binding of the current record; a later binding of the same name wins.
+  static void Bind(Result& r, const std::string& name, util::Native v) {
+    auto it = r.Bindings.find(name);
+    if (it == r.Bindings.end()) {
+      r.Bindings.emplace(name, std::move(v));
+    } else {
+      it->second = std::move(v);
+    }
+  }
+  // Drops the bindings of the record's earlier use that this solution did not set.
+  void EndBindings(Result& r, ast::FnRef<bool(const std::string&)> bound) const {
+    if (!reused_) return;
+    for (auto it = r.Bindings.begin(); it != r.Bindings.end();) {
+      it = bound(it->first) ? std::next(it) : r.Bindings.erase(it);
+    }
+  }
+  // The records of earlier solutions beyond this evaluation's go.
+  void Finish() { rs_.erase(rs_.begin() + static_cast<ptrdiff_t>(n_), rs_.end()); }
+
+ private:
+  ResultSet& rs_;
+  size_t n_ = 0;
+  bool reused_ = false;
+};
+
+// Runs the evaluator over the context's compiled query and turns each solution into a Result of rs,
+// whose records are reused; an error leaves rs empty.
+ostrel::Status EvalContextRun(const Lirra& r, const ostrel::Context& ctx, const EvalContext& e, ResultSet& rs) {
   const LirraState& s = r.state();
   const CompiledQueryEntry& cq = *e.compiledQuery;
+  // Made before the query, which holds the term, so that the query has let go of it when it ends.
+  detail::InputTerm input(e.parsedInput);
   topdown::Query q(cq.query);
   // The evaluator's fine-grained timers and counters go to the evaluation's registry when asked for.
   std::shared_ptr<topdown::Instrumentation> instr;
@@ -412,7 +481,7 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
   if (e.time) q.WithTime(*e.time);
   if (e.ndBuiltinCache != nullptr) q.WithNDBuiltinCache(e.ndBuiltinCache);
   for (auto* t : e.queryTracers) q.WithQueryTracer(t);
-  if (e.parsedInput) q.WithInput(ast::NewTerm(e.parsedInput));
+  if (e.parsedInput) q.WithInput(input.term());
   if (e.httpRoundTripper) q.WithHTTPRoundTripper(e.httpRoundTripper);
   for (const auto& rr : e.resolvers) q.WithResolver(rr.ref, rr.r);
   std::optional<detail::ContextCancel> cancel;
@@ -423,49 +492,79 @@ ostrel::Result<ResultSet> EvalContextRun(const Lirra& r, const ostrel::Context& 
     q.WithCancel(cancel->handle());
   }
   const auto& rewritten = cq.compiler->RewrittenVars();
-  ResultSet rs;
+  ResultWriter out(rs);
   // One solution into one Result. The state is reached through one pointer, so that the callback fits
   // the function wrapper without an allocation.
   struct State {
     const std::unordered_map<std::string, std::string>& rewritten;
     const EvalContext& e;
     const CompiledQueryEntry& cq;
-    ResultSet& rs;
-  } state{rewritten, e, cq, rs};
-  ostrel::Status st = q.Iter(ctx, [self = &state](const topdown::QueryResult& sol) -> ostrel::Status {
-    const auto& [rewritten, e, cq, rs] = *self;
-    Result res;
-    for (const auto& [name0, value] : sol) {
-      const std::string* name = &name0;
-      if (auto rw = rewritten.find(name0); rw != rewritten.end()) name = &rw->second;
-      if (StartsWith(*name, "$") || StartsWith(*name, "^term") || StartsWith(*name, "__local")) continue;
-      OSTREL_ASSIGN_OR_RETURN(util::Native v, ToNative(value, e));
-      res.Bindings.insert_or_assign(*name, std::move(v));
+    ResultWriter& out;
+  } state{rewritten, e, cq, out};
+  // A binding's name as the query wrote it, or null for the names that results leave out.
+  auto reported = [&rewritten](std::string_view name0, std::string& scratch) -> const std::string* {
+    const std::string* name = nullptr;
+    scratch.assign(name0);
+    if (auto rw = rewritten.find(scratch); rw != rewritten.end()) name = &rw->second;
+    if (name == nullptr) name = &scratch;
+    if (StartsWith(*name, "$") || StartsWith(*name, "^term") || StartsWith(*name, "__local")) return nullptr;
+    return name;
+  };
+  ostrel::Status st = q.IterSolutions(ctx, [&](topdown::Query::Solution sol) -> ostrel::Status {
+    const auto& [rewritten, e, cq, out] = state;
+    (void)rewritten;
+    Result& res = out.Next();
+    std::string scratch;
+    for (const topdown::Query::SolutionBinding& b : sol) {
+      const std::string* name = reported(b.name, scratch);
+      if (name == nullptr) continue;
+      OSTREL_ASSIGN_OR_RETURN(util::Native v, ToNative(b.value, e));
+      ResultWriter::Bind(res, *name, std::move(v));
     }
+    out.EndBindings(res, [&](const std::string& have) {
+      for (const topdown::Query::SolutionBinding& b : sol) {
+        const std::string* name = reported(b.name, scratch);
+        if (name != nullptr && *name == have) return true;
+      }
+      return false;
+    });
     const ast::Body& body = *cq.query;
+    size_t n = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (!body[i]->Generated) ++n;
+    }
+    res.Expressions.resize(n);
+    size_t at = 0;
     for (size_t i = 0; i < body.size(); ++i) {
       const ast::Expr& expr = *body[i];
       if (expr.Generated) continue;
-      ExpressionValue ev;
+      ExpressionValue& ev = res.Expressions[at++];
+      ev.Value = util::Native();
       if (!cq.captured[i].empty()) {
-        auto hit = sol.find(cq.captured[i]);
-        if (hit != sol.end()) {
-          OSTREL_ASSIGN_OR_RETURN(ev.Value, ToNative(hit->second, e));
+        for (const topdown::Query::SolutionBinding& b : sol) {
+          if (b.name != cq.captured[i]) continue;
+          OSTREL_ASSIGN_OR_RETURN(ev.Value, ToNative(b.value, e));
+          break;
         }
       } else {
         ev.Value = util::Native::Bool(true);
       }
       if (expr.Location) {
-        ev.Text = std::string(expr.Location->Text.view());
+        ev.Text.assign(expr.Location->Text.view());
         ev.Location = Location{expr.Location->Row, expr.Location->Col};
+      } else {
+        ev.Text.clear();
+        ev.Location.reset();
       }
-      res.Expressions.push_back(std::move(ev));
     }
-    rs.push_back(std::move(res));
     return ostrel::OkStatus();
   });
-  if (!st) return ostrel::Unexpected(st.error());
-  return rs;
+  if (!st) {
+    rs.clear();
+    return st;
+  }
+  out.Finish();
+  return ostrel::OkStatus();
 }
 
 }  // namespace
@@ -547,25 +646,42 @@ ostrel::Result<PreparedEvalQuery> Lirra::PrepareForEval(const ostrel::Context& c
 
 ostrel::Result<ResultSet> PreparedEvalQuery::Eval(const ostrel::Context& ctx,
                                                   const std::vector<EvalOption>& opts) const {
-  if (!r_) return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
+  ResultSet rs;
+  OSTREL_RETURN_IF_ERROR(run(ctx, nullptr, opts, rs));
+  return rs;
+}
+
+ostrel::Status PreparedEvalQuery::EvalInto(const ostrel::Context& ctx, const ast::ValuePtr& input, ResultSet& out,
+                                           const std::vector<EvalOption>& opts) const {
+  return run(ctx, &input, opts, out);
+}
+
+ostrel::Status PreparedEvalQuery::run(const ostrel::Context& ctx, const ast::ValuePtr* input,
+                                      const std::vector<EvalOption>& opts, ResultSet& out) const {
+  if (!r_) {
+    out.clear();
+    return ostrel::Unexpected(ostrel::Error("cannot evaluate empty query"));
+  }
   const LirraState& s = r_->state();
   EvalContext e;
+  if (input != nullptr) {
+    e.parsedInput = *input;
+    e.hasInput = true;
+  }
   std::unique_ptr<storage::Transaction> owned;
   ostrel::Status st = detail::BuildEvalContext(*r_, ctx, opts, &e, &owned);
-  ostrel::Result<ResultSet> out = ResultSet();
-  if (!st) {
-    out = ostrel::Unexpected(st.error());
-  } else {
+  if (st) {
     auto it = s.compiledQueries.find(QueryType::kEval);
     if (it == s.compiledQueries.end()) {
-      out = ostrel::Unexpected(ostrel::Error("query has not been prepared for evaluation"));
+      st = ostrel::Unexpected(ostrel::Error("query has not been prepared for evaluation"));
     } else {
       e.compiledQuery = &it->second;
-      out = EvalContextRun(*r_, ctx, e);
+      st = EvalContextRun(*r_, ctx, e, out);
     }
   }
+  if (!st) out.clear();
   if (owned) s.store->Abort(ctx, *owned);
-  return out;
+  return st;
 }
 
 std::map<std::string, ast::ModulePtr> PreparedEvalQuery::Modules() const {

@@ -58,6 +58,8 @@ class Path {
   Path(std::initializer_list<std::string> segs) : segs_(segs) {}
 
   const std::vector<std::string>& segments() const { return segs_; }
+  // Gives the segments up (the path is left empty), for a caller that reuses their room.
+  std::vector<std::string> TakeSegments() && { return std::move(segs_); }
   size_t size() const { return segs_.size(); }
   bool empty() const { return segs_.empty(); }
   const std::string& operator[](size_t i) const { return segs_[i]; }

@@ -47,8 +47,14 @@ void Bindings::Unbind(const ast::Var& v) {
     map_->erase(v.name());
     return;
   }
-  // Bindings are undone in reverse order, so the newest entry is nearly always the one.
+  // Bindings are undone in reverse order, so the newest entry is nearly always the one, most often
+  // bound through the very variable it is undone for.
   Entry* a = arr();
+  if (n_ > 0 && a[n_ - 1].var->get() == &v) {
+    a[--n_].~Entry();
+    if (n_ == 0) filter_ = 0;
+    return;
+  }
   const int64_t h = v.Hash();
   for (size_t i = n_; i-- > 0;) {
     if (a[i].hash == h && ast::SameText(a[i].name, v.name())) {

@@ -2,6 +2,7 @@
 
 #include "internal/core/stack_runner.h"
 #include "pexo/ast/convert.h"
+#include "pexo/ast/interning.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/ast/same_text.h"
@@ -20,7 +21,11 @@ using ostrel::Status;
 // Returned by a continuation to stop an enumeration after the first solution; never leaves the
 // operation that asked for it.
 const ostrel::Error& StopErr() {
-  static const ostrel::Error* e = new ostrel::Error("stop");
+  // Its record is never freed, so copies share it without counting (the signal is copied on every
+  // early exit).
+  static const ostrel::ErrorRep* rep = new ostrel::ErrorRep("stop");
+  static const ostrel::Error* e =
+      new ostrel::Error(std::shared_ptr<const ostrel::ErrorRep>(std::shared_ptr<void>(), rep));
   return *e;
 }
 bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
@@ -29,6 +34,12 @@ Status Stop() { return ostrel::Unexpected(StopErr()); }
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
   const auto* v = t.get()->As<ast::Var>();
   return v != nullptr && ast::SameText(v->name(), name);
+}
+
+// The term of a value found in a stored document: a boolean takes the shared term of its value.
+TermPtr WalkedTerm(ast::ValuePtr v) {
+  if (const auto* b = v->As<ast::Boolean>()) return ast::InternedTerm(b->value());
+  return ast::NewTerm(std::move(v));
 }
 
 bool IsFalse(const ast::Value& v) {
@@ -84,38 +95,52 @@ CallTarget& CallTargetOf(const ast::Ref& op, CallTarget& scratch) {
   return *t;
 }
 
-// Where a data reference leads when every key from `data` down to the first rule-tree node with rules
-// is written as a ground value: that node and the reference position after its key. Resolved once per
-// reference and cached per thread by the reference's value (held, so that its address is not reused
-// while cached) together with the tree's `data` node; the tree is watched, so that an entry made for a
-// tree that is gone never answers for a new one at the same address. A reference that reaches no such
-// node (a base document, a variable key) has no target and takes the general walk.
-struct DataTarget {
-  ast::ValuePtr keep;
-  std::weak_ptr<ast::TreeNode> tree;
-  const ast::TreeNode* root = nullptr;
+// Where a data reference leads through ground keys alone: the rule-tree node with rules it reaches and
+// the position after it, or else (node null) the position after the key with which it leaves the rule
+// tree (0 when it never does).
+struct DataWalk {
   const ast::TreeNode* node = nullptr;
   size_t pos = 0;
+  size_t baseAt = 0;
 };
-
-struct DataTargets {
-  static constexpr size_t kMax = 4096;
-  std::unordered_map<const ast::Ref*, DataTarget> map;
-};
-thread_local DataTargets data_targets;
-
-// The rule-tree node with rules that the reference reaches from `data` through ground keys alone, and
-// the position after it; {nullptr, 0} when it reaches none.
-std::pair<const ast::TreeNode*, size_t> ResolveDataTarget(const ast::Ref& ref, const ast::TreeNode* data) {
+DataWalk ResolveDataTarget(const ast::Ref& ref, const ast::TreeNode* data) {
   const ast::TreeNode* node = data;
-  for (size_t pos = 1; node != nullptr; ++pos) {
-    if (!node->Values.empty()) return {node, pos};
-    if (pos == ref.size()) break;
+  size_t pos = 1;
+  for (; node != nullptr; ++pos) {
+    if (!node->Values.empty()) return {node, pos, 0};
+    if (pos == ref.size()) return {};
     const ast::Value* key = ref[pos]->get();
-    if (!IsGroundValue(*key)) break;
+    if (!IsGroundValue(*key)) return {};
     node = node->Child(*key);
   }
-  return {nullptr, 0};
+  return {nullptr, 0, pos};
+}
+
+// The key of the base-document cache for a path below `data` (prefix[0] is `data`): each key's kind
+// and length (in seven-bit groups), then its text, so that no two paths share a key. False when a key
+// is neither a string nor a number (such a path is never read).
+bool BaseKey(std::span<const TermPtr> prefix, std::string& key) {
+  key.clear();
+  for (size_t i = 1; i < prefix.size(); ++i) {
+    const ast::Value* v = prefix[i]->get();
+    std::string_view text;
+    if (const auto* s = v->As<ast::StringValue>()) {
+      key += 's';
+      text = s->text();
+    } else if (const auto* n = v->As<ast::Number>()) {
+      key += 'n';
+      text = n->text();
+    } else {
+      return false;
+    }
+    size_t len = text.size();
+    do {
+      key += static_cast<char>((len & 0x7F) | (len > 0x7F ? 0x80 : 0));
+      len >>= 7;
+    } while (len > 0);
+    key += text;
+  }
+  return true;
 }
 
 // The catalogued built-in and the registered implementation the call target names, as of now.
@@ -147,6 +172,141 @@ std::span<const TermPtr> HeadSuffix(const ast::Rule& r, size_t depth) {
   size_t skip = depth > pkg ? depth - pkg : 0;
   if (skip >= h.Reference.size()) return {};
   return std::span<const TermPtr>(h.Reference).subspan(skip);
+}
+
+}  // namespace
+
+// What the evaluator reads off a rule-tree node's rules before evaluating them, worked out on the
+// node's first evaluation and cached per thread by the node, with the tree watched as for data
+// targets.
+struct NodePlan {
+  // Complete rules only, each head naming the node itself, and no rules below the node: its
+  // document is the one value its rules agree on.
+  bool complete = false;
+  // The node's one rule (a default rule aside) binds a single reference to a variable that is its
+  // value, `v = <ref>` with head value v and no else branch. A lookup in its rule index can only ask
+  // whether that reference is defined, which the body's only expression asks first, so the lookup is
+  // left out and the rule is the candidate, as a lookup that found the reference defined gives it.
+  bool alias = false;
+  ast::IndexResult aliasCandidates;
+  // For an alias: the reference its body binds.
+  const ast::Ref* aliasRef = nullptr;
+  // The answer of the node's rule index when it is the same whatever the data.
+  const ast::IndexResult* fixed = nullptr;
+};
+
+// Where a data reference leads when every key from `data` down to the first rule-tree node with rules
+// is written as a ground value: that node, the reference position after its key, and the node's plan.
+// Resolved once per reference and cached per thread by the reference's value (held, so that its
+// address is not reused while cached) together with the tree's `data` node; the tree is watched, so
+// that an entry made for a tree that is gone never answers for a new one at the same address. A
+// reference that reaches no such node (a base document, a variable key) has no target and takes the
+// general walk.
+struct DataTarget {
+  ast::ValuePtr keep;
+  std::weak_ptr<ast::TreeNode> tree;
+  const ast::TreeNode* root = nullptr;
+  const ast::TreeNode* node = nullptr;
+  size_t pos = 0;
+  NodePlan plan;
+  // Without a node: where the reference leaves the rule tree through ground keys (0 when it does not),
+  // and the cache key of the base document read there.
+  size_t baseAt = 0;
+  std::string baseKey;
+};
+
+namespace {
+
+struct DataTargets {
+  static constexpr size_t kMax = 4096;
+  std::unordered_map<const ast::Ref*, DataTarget> map;
+};
+thread_local DataTargets data_targets;
+
+// The targets found last, by the reference's address, in front of the map: plain data, so that a read
+// costs no thread-local initialisation check.
+struct RecentTarget {
+  const ast::Ref* ref;
+  DataTarget* target;
+};
+constexpr size_t kRecentTargets = 512;
+thread_local RecentTarget recent_targets[kRecentTargets];
+
+// The slot of a reference: its address mixed, so that references allocated close together spread.
+inline size_t RecentSlot(const ast::Ref& ref) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(&ref);
+  return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 55) % kRecentTargets;
+}
+
+void ForgetRecentTargets() {
+  for (RecentTarget& r : recent_targets) r = RecentTarget{nullptr, nullptr};
+}
+
+struct NodePlanEntry {
+  std::weak_ptr<ast::TreeNode> tree;
+  const ast::TreeNode* root = nullptr;
+  NodePlan plan;
+};
+
+struct NodePlans {
+  static constexpr size_t kMax = 4096;
+  std::unordered_map<const ast::TreeNode*, NodePlanEntry> map;
+};
+thread_local NodePlans node_plans;
+
+// The reference of an expression `v = <ref>` (either way round) for the variable v, when it reads input
+// or data through keys that are all ground scalars; nullptr otherwise.
+const ast::Ref* BoundGroundRef(const ast::Expr& e, const ast::Var& v) {
+  if (e.Negated || !e.With.empty()) return nullptr;
+  const auto* call = e.CallTerms();
+  if (call == nullptr || call->size() != 3) return nullptr;
+  const auto* op = (*call)[0]->get()->As<ast::Ref>();
+  if (op == nullptr || op->size() != 1 || !IsVarNamed(*(*op)[0], "eq")) return nullptr;
+  for (int side = 1; side <= 2; ++side) {
+    const auto* var = (*call)[side]->get()->As<ast::Var>();
+    const auto* ref = (*call)[3 - side]->get()->As<ast::Ref>();
+    if (var == nullptr || ref == nullptr || !ast::SameText(var->name(), v.name())) continue;
+    if (!IsVarNamed(*(*ref)[0], "input") && !IsVarNamed(*(*ref)[0], "data")) return nullptr;
+    for (size_t i = 1; i < ref->size(); ++i) {
+      const ast::ValueKind k = (*ref)[i]->get()->kind();
+      if (k != ast::ValueKind::kString && k != ast::ValueKind::kNumber) return nullptr;
+    }
+    return ref;
+  }
+  return nullptr;
+}
+
+NodePlan MakeNodePlan(const ast::TreeNode* node, size_t depth) {
+  NodePlan p;
+  if (node->Values.empty() || node->NumChildren() > 0) return p;
+  const ast::Rule* only = nullptr;
+  const ast::Rule* dflt = nullptr;
+  size_t rules = 0;
+  for (const ast::RulePtr& r : node->Values) {
+    for (const ast::Rule* e = r.get(); e != nullptr; e = e->Else.get()) {
+      const ast::Head& h = *e->Head;
+      if (!h.Args.empty() || h.Key || ast::GetDocKind(h) != ast::DocKind::CompleteDoc) return p;
+      if (!HeadSuffix(*e, depth).empty()) return p;
+    }
+    if (r->Default) {
+      dflt = r.get();
+    } else {
+      only = r.get();
+      ++rules;
+    }
+  }
+  p.complete = true;
+  if (node->Index) p.fixed = node->Index->Fixed();
+  if (rules != 1 || only->Else || only->Body.size() != 1 || !only->Head->Value) return p;
+  const auto* v = only->Head->Value->get()->As<ast::Var>();
+  if (v == nullptr) return p;
+  p.aliasRef = BoundGroundRef(*only->Body[0], *v);
+  if (p.aliasRef == nullptr) return p;
+  p.alias = true;
+  p.aliasCandidates.Rules.push_back(only);
+  p.aliasCandidates.Default = dflt;
+  p.aliasCandidates.Kind = ast::RuleKind::SingleValueRules;
+  return p;
 }
 
 }  // namespace
@@ -196,7 +356,11 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   bctx_.QueryTracers = &q.tracers_;
   if (call_targets.active++ == 0) {
     if (call_targets.map.size() >= CallTargets::kMax) call_targets.map.clear();
-    if (data_targets.map.size() >= DataTargets::kMax) data_targets.map.clear();
+    if (data_targets.map.size() >= DataTargets::kMax) {
+      ForgetRecentTargets();
+      data_targets.map.clear();
+    }
+    if (node_plans.map.size() >= NodePlans::kMax) node_plans.map.clear();
   }
 }
 
@@ -212,13 +376,6 @@ Status Evaluator::Run(Cont k) {
     Trace(RedoOp, body, nullptr, {}, nullptr, &root_);
     return st;
   });
-}
-
-uint64_t Evaluator::EnterContext(uint64_t id) {
-  uint64_t caller = curQid_;
-  if (trace_ || stackTraces_) parents_[id] = caller;
-  curQid_ = id;
-  return caller;
 }
 
 void CaptureLocals(Event& e, Bindings& b, const ast::Compiler* compiler, const ast::QueryCompiler* qc,
@@ -356,7 +513,25 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
     curExpr_[curQid_] = body[i].get();
     return EvalBodyTraced(body, i, b, k);
   }
-  return EvalExpr(*body[i], b, [&]() { return EvalBody(body, i + 1, b, k); });
+  const ast::Expr& e = *body[i];
+  auto rest = [&]() { return EvalBody(body, i + 1, b, k); };
+  // The most frequent steps, unifications, calls and bare references, straight from here.
+  if (e.With.empty() && !e.Negated) {
+    if (const auto* call = e.CallTerms()) {
+      const auto* op = (*call)[0]->get()->As<ast::Ref>();
+      if (op != nullptr && op->size() == 1 && call->size() == 3 && IsVarNamed(*(*op)[0], "eq")) {
+        return Unify((*call)[1], b, (*call)[2], b, rest);
+      }
+      return EvalCall(*call, b, rest);
+    }
+    if (const TermPtr* t = e.SingleTerm(); t != nullptr && (*t)->get()->kind() == ast::ValueKind::kRef) {
+      return EvalRef(*static_cast<const ast::Ref*>((*t)->get()), b, [&](const TermPtr& v) -> Status {
+        if (IsFalse(*v->get())) return ostrel::OkStatus();
+        return rest();
+      });
+    }
+  }
+  return EvalExpr(e, b, rest);
 }
 
 Status Evaluator::EvalExpr(const ast::Expr& e, Bindings* b, Cont k) {
@@ -513,11 +688,16 @@ Status Evaluator::Unify(const TermPtr& a0, Bindings* ab0, const TermPtr& c0, Bin
   const TermPtr& c = *cp;
   const ast::Value* av = a->get();
   const ast::Value* cv = c->get();
+  // References, the usual operand that needs evaluation, go to the reference walk at once.
   if (NeedsEval(*av)) {
-    return EvalTerm(a, ab, [&](const TermPtr& v) { return Unify(v, ab, c, cb, k); });
+    auto next = [&](const TermPtr& v) { return Unify(v, ab, c, cb, k); };
+    if (av->kind() == ast::ValueKind::kRef) return EvalRef(*static_cast<const ast::Ref*>(av), ab, next);
+    return EvalTerm(a, ab, next);
   }
   if (NeedsEval(*cv)) {
-    return EvalTerm(c, cb, [&](const TermPtr& v) { return Unify(a, ab, v, cb, k); });
+    auto next = [&](const TermPtr& v) { return Unify(a, ab, v, cb, k); };
+    if (cv->kind() == ast::ValueKind::kRef) return EvalRef(*static_cast<const ast::Ref*>(cv), cb, next);
+    return EvalTerm(c, cb, next);
   }
   const auto* avar = av->As<ast::Var>();
   const auto* cvar = cv->As<ast::Var>();
@@ -622,10 +802,11 @@ Status Evaluator::EvalTerm(const TermPtr& t0, Bindings* b0, ValCont k) {
       return EvalComprehension(t, b, k);
     case ast::ValueKind::kArray: {
       const auto* a = v->As<ast::Array>();
-      std::vector<TermPtr> out;
-      out.reserve(a->Len());
-      return EvalTermList(a->Elems().data(), a->Len(), 0, b, out,
-                          [&]() { return k(ast::NewTerm(ast::NewArray(std::vector<TermPtr>(out)))); });
+      // The elements are gathered inline; each array made takes a copy.
+      TermStack out;
+      return EvalTermList(a->Elems().data(), a->Len(), 0, b, out, [&]() {
+        return k(ast::NewTerm(ast::NewArray(std::vector<TermPtr>(out.begin(), out.end()))));
+      });
     }
     case ast::ValueKind::kSet: {
       const auto* s = v->As<ast::Set>();
@@ -813,10 +994,51 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
 
 // References.
 
+inline const DataTarget& Evaluator::DataTargetOf(const ast::Ref& ref) {
+  const RecentTarget& recent = recent_targets[RecentSlot(ref)];
+  if (recent.ref == &ref && recent.target->root == dataNode_ && !recent.target->tree.expired()) return *recent.target;
+  return FindDataTarget(ref);
+}
+
+const DataTarget& Evaluator::FindDataTarget(const ast::Ref& ref) {
+  RecentTarget& recent = recent_targets[RecentSlot(ref)];
+  auto& map = data_targets.map;
+  // Entries in use are never removed while an evaluation runs on the thread: one is replaced only
+  // when its tree is gone (an evaluation in progress holds its own tree), and the cache is emptied only
+  // when an outermost evaluation starts. An entry for another live tree, or one past the limit, has a
+  // target that lives as long as this evaluation.
+  auto it = map.find(&ref);
+  DataTarget* t = nullptr;
+  if (it != map.end()) {
+    DataTarget& found = it->second;
+    if (found.root == dataNode_ && !found.tree.expired()) {
+      recent = RecentTarget{&ref, &found};
+      return found;
+    }
+    if (found.tree.expired()) {
+      ForgetRecentTargets();
+      t = &found;
+    }
+  } else if (map.size() < DataTargets::kMax) {
+    t = &map[&ref];
+  }
+  if (t == nullptr) {
+    spillTargets_.push_back(std::make_unique<DataTarget>());
+    t = spillTargets_.back().get();
+  } else {
+    recent = RecentTarget{&ref, t};
+  }
+  const DataWalk w = ResolveDataTarget(ref, dataNode_);
+  *t = DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, w.node, w.pos, {}, 0, {}};
+  if (w.node != nullptr) t->plan = MakeNodePlan(w.node, w.pos);
+  if (w.baseAt != 0 && BaseKey(ref.span().first(w.baseAt), t->baseKey)) t->baseAt = w.baseAt;
+  return *t;
+}
+
 Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
   const TermPtr& head = ref[0];
   if (const auto* hv = head->get()->As<ast::Var>()) {
-    const BoundValue* bound = b ? b->Get(*hv) : nullptr;
+    const BoundValue* bound = b != nullptr && b->size() != 0 ? b->Get(*hv) : nullptr;
     if (bound == nullptr) {
       if (hv->name() == "data") {
         if (!dataNodeSet_) {
@@ -826,17 +1048,32 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
         // Without `with` replacements of data in force, a reference to a rule's document through
         // ground keys goes straight to the node it names.
         if (dataNode_ != nullptr && dataOverrides_.empty()) {
-          if (auto [node, pos] = DataTargetOf(ref); node != nullptr) {
-            if (const TermPtr* hit = vcache_.Find(node)) {
+          if (const DataTarget& t = DataTargetOf(ref); t.node != nullptr) {
+            if (const TermPtr* hit = vcache_.Find(t.node)) {
               CounterIncr("eval_op_virtual_cache_hit");
               if (!*hit) return ostrel::OkStatus();
-              return WalkRef(*hit, ref, pos, b, k);
+              return WalkRef(*hit, ref, t.pos, b, k);
             }
-            DocPath prefix;
-            for (size_t i = 0; i < pos; ++i) prefix.push_back(ref[i]);
-            OSTREL_ASSIGN_OR_RETURN(TermPtr doc, VirtualDoc(node, prefix));
+            TermPtr doc;
+            if (t.plan.complete) {
+              // VirtualDoc of a node without rules below it and no replacements in force: its path is
+              // the reference's own first terms.
+              CounterIncr("eval_op_virtual_cache_miss");
+              OSTREL_ASSIGN_OR_RETURN(doc, CompleteDoc(t.node, ref.span().first(t.pos), t.plan));
+              vcache_.Insert(t.node, doc);
+            } else {
+              DocPath prefix;
+              for (size_t i = 0; i < t.pos; ++i) prefix.push_back(ref[i]);
+              OSTREL_ASSIGN_OR_RETURN(doc, VirtualDoc(t.node, prefix));
+            }
             if (!doc) return ostrel::OkStatus();
-            return WalkRef(doc, ref, pos, b, k);
+            return WalkRef(doc, ref, t.pos, b, k);
+          } else if (t.baseAt != 0) {
+            // The reference leaves the rule tree through ground keys: the walk of EvalTree would reach
+            // its base document and continue there; no replacements are in force.
+            OSTREL_ASSIGN_OR_RETURN(TermPtr base, ReadBaseKeyed(ref.span().first(t.baseAt), t.baseKey));
+            if (!base) return ostrel::OkStatus();
+            return WalkRef(base, ref, t.baseAt, b, k);
           }
         }
         DocPath prefix;
@@ -851,20 +1088,6 @@ Status Evaluator::EvalRef(const ast::Ref& ref, Bindings* b, ValCont k) {
     }
   }
   return EvalTerm(head, b, [&](const TermPtr& h) { return WalkRef(h, ref, 1, b, k); });
-}
-
-std::pair<const ast::TreeNode*, size_t> Evaluator::DataTargetOf(const ast::Ref& ref) {
-  auto& map = data_targets.map;
-  if (auto it = map.find(&ref); it != map.end()) {
-    const DataTarget& t = it->second;
-    if (t.root == dataNode_ && !t.tree.expired()) return {t.node, t.pos};
-    map.erase(it);
-  }
-  auto [node, pos] = ResolveDataTarget(ref, dataNode_);
-  if (map.size() < DataTargets::kMax) {
-    map.emplace(&ref, DataTarget{ref.Share(), compiler_->RuleTree, dataNode_, node, pos});
-  }
-  return {node, pos};
 }
 
 void Evaluator::DocKeys(const ast::Value& doc, std::vector<TermPtr>& out) const {
@@ -894,7 +1117,7 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
             return (*Bindings::Apply(ref[pos + i], b).first)->get()->As<ast::StringValue>();
           });
           if (!w.value) return ostrel::OkStatus();
-          return WalkRef(ast::NewTerm(std::move(w.value)), ref, pos + w.used, b, k);
+          return WalkRef(WalkedTerm(std::move(w.value)), ref, pos + w.used, b, k);
         }
       }
       // Ground keys into a stored document are followed value by value; only where the walk stops
@@ -909,7 +1132,7 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
         key = Bindings::Apply(ref[pos], b).first;
         if (!IsGroundTerm(**key)) break;
       }
-      return WalkRef(ast::NewTerm(std::move(v)), ref, pos, b, k);
+      return WalkRef(WalkedTerm(std::move(v)), ref, pos, b, k);
     }
     TermPtr next = cur->Get(*kp);
     if (!next) return ostrel::OkStatus();
@@ -930,6 +1153,15 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
     s->Foreach([&](const TermPtr& m) { members.push_back(m); });
     for (const TermPtr& m : members) {
       OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, m, nullptr, [&]() { return WalkRef(m, ref, pos + 1, b, k); }));
+    }
+    return ostrel::OkStatus();
+  }
+  if (const auto* a = cv->As<ast::Array>()) {
+    // The indexes in order, without a list of them (an array's length does not change).
+    for (size_t i = 0; i < a->Len(); ++i) {
+      TermPtr key = ast::IntNumberTerm(static_cast<int64_t>(i));
+      const TermPtr& next = a->Elem(i);
+      OSTREL_RETURN_IF_ERROR(Unify(*kp, kb, key, nullptr, [&]() { return WalkRef(next, ref, pos + 1, b, k); }));
     }
     return ostrel::OkStatus();
   }
@@ -1152,24 +1384,13 @@ ostrel::Result<TermPtr> Evaluator::MakeResolverTree(const Query::ResolverNode& n
 
 ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
-  // The cache key: each key's kind and length, then its text, so that no two paths share a key.
   std::string key;
-  for (size_t i = 1; i < prefix.size(); ++i) {
-    const ast::Value* v = prefix[i]->get();
-    std::string_view text;
-    if (const auto* s = v->As<ast::StringValue>()) {
-      key += 's';
-      text = s->text();
-    } else if (const auto* n = v->As<ast::Number>()) {
-      key += 'n';
-      text = n->text();
-    } else {
-      return TermPtr();
-    }
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
-  }
+  if (!BaseKey(prefix, key)) return TermPtr();
+  return ReadBaseKeyed(prefix, key);
+}
+
+ostrel::Result<TermPtr> Evaluator::ReadBaseKeyed(PathSpan prefix, const std::string& key) {
+  if (!q_.external_ && (q_.store_ == nullptr || q_.txn_ == nullptr)) return TermPtr();
   if (const TermPtr* hit = baseCache_.Find(key)) {
     CounterIncr("eval_op_base_cache_hit");
     return *hit;
@@ -1182,24 +1403,28 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   if (q_.external_) {
     OSTREL_ASSIGN_OR_RETURN(ExternalRead ext, ResolveExternal(prefix));
     if (ext.kind == ExternalRead::kResolved) {
-      if (ext.value) baseCache_.Insert(std::move(key), ext.value);
+      if (ext.value) baseCache_.Insert(key, ext.value);
       return ext.value;
     }
     external = std::move(ext.value);
   }
   TermPtr out;
   if (q_.store_ != nullptr && q_.txn_ != nullptr) {
-    std::vector<std::string> segs;
-    segs.reserve(prefix.size() - 1);
+    // The segments' room is kept per thread for the next read.
+    thread_local std::vector<std::string> room;
+    std::vector<std::string> segs = std::move(room);
+    segs.resize(prefix.size() - 1);
     for (size_t i = 1; i < prefix.size(); ++i) {
       const ast::Value* v = prefix[i]->get();
       if (const auto* s = v->As<ast::StringValue>()) {
-        segs.emplace_back(s->text());
+        segs[i - 1].assign(s->text());
       } else {
-        segs.emplace_back(v->As<ast::Number>()->text());
+        segs[i - 1].assign(v->As<ast::Number>()->text());
       }
     }
-    ostrel::Result<storage::Document> d = q_.store_->ReadCompact(ctx_, *q_.txn_, storage::Path(std::move(segs)));
+    storage::Path path(std::move(segs));
+    ostrel::Result<storage::Document> d = q_.store_->ReadCompact(ctx_, *q_.txn_, path);
+    room = std::move(path).TakeSegments();
     if (!d) {
       if (!storage::IsNotFound(d.error())) return ostrel::Unexpected(d.error());
     } else if (d->ast) {
@@ -1230,7 +1455,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBase(PathSpan prefix) {
   }
   if (external) out = MergeOver(out, external);
   if (!out) return out;  // an undefined document is looked up again on the next read
-  baseCache_.Insert(std::move(key), out);
+  baseCache_.Insert(key, out);
   return out;
 }
 
@@ -1471,8 +1696,176 @@ class DocBuilder {
 
 }  // namespace
 
+const NodePlan& Evaluator::PlanOf(const ast::TreeNode* node, size_t depth) {
+  auto& map = node_plans.map;
+  // As for data targets: an entry is replaced only when its tree is gone.
+  auto it = map.find(node);
+  if (it != map.end()) {
+    NodePlanEntry& e = it->second;
+    if (e.root == compiler_->RuleTree.get() && !e.tree.expired()) return e.plan;
+  }
+  if ((it != map.end() && !it->second.tree.expired()) || (it == map.end() && map.size() >= NodePlans::kMax)) {
+    spillPlans_.push_back(std::make_unique<NodePlan>(MakeNodePlan(node, depth)));
+    return *spillPlans_.back();
+  }
+  NodePlanEntry& e = it != map.end() ? it->second : map[node];
+  e.tree = compiler_->RuleTree;
+  e.root = compiler_->RuleTree.get();
+  e.plan = MakeNodePlan(node, depth);
+  return e.plan;
+}
+
+// The document of complete rules: the value of the first rule that produces one (in the candidates'
+// order, each with its else chain), all of them agreeing unless the candidates may exit early, else the
+// default rule's value; as BuildDoc gives it, without its document builder.
+ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSpan prefix, const NodePlan& plan) {
+  const size_t depth = prefix.size();
+  if (plan.alias && !trace_ && !stackTraces_) return AliasDoc(plan, depth);
+  Candidates cands;
+  if (plan.alias && !trace_) {
+    cands.r = &plan.aliasCandidates;
+  } else if (plan.fixed != nullptr && q_.indexing_ && !trace_) {
+    // LookupRules' answer for an index whose answer is fixed (the lookup note is for tracing only).
+    cands.r = plan.fixed;
+    cands.earlyExit = plan.fixed->EarlyExit && q_.earlyExit_;
+  } else {
+    OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands, prefix));
+  }
+  const ast::IndexResult& ir = *cands.r;
+  const ast::Rule* first = !ir.Rules.empty() ? ir.Rules[0] : ir.Default;
+  if (first == nullptr) return TermPtr();
+  if (EnterTooDeep()) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(first->Location));
+  }
+  struct DepthGuard {
+    int& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  const bool earlyExit = cands.earlyExit;
+  TermPtr value;
+  for (const ast::Rule* r : ir.Rules) {
+    const std::vector<const ast::Rule*>* elses = nullptr;
+    if (!ir.Else.empty()) {
+      if (auto it = ir.Else.find(r); it != ir.Else.end()) elses = &it->second;
+    }
+    const size_t chainLen = 1 + (elses ? elses->size() : 0);
+    bool produced = false;
+    for (size_t ci = 0; ci < chainLen && !produced; ++ci) {
+      const ast::Rule* rule = ci == 0 ? r : (*elses)[ci - 1];
+      Bindings rb(nextID_++);
+      const ast::Head& h = *rule->Head;
+      uint64_t caller = EnterContext(rb.id());
+      if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &rb);
+      auto add = [&](const TermPtr& leaf) -> Status {
+        if (!value) {
+          value = leaf;
+          return ostrel::OkStatus();
+        }
+        if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
+        return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
+                                                    "rule " + RuleRefText(*rule) + " produced conflicting values"));
+      };
+      auto solution = [&]() -> Status {
+        produced = true;
+        OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
+        if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
+        TermPtr leaf = h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
+        if (!IsGroundTerm(*leaf)) {
+          return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status { return add(Plug(lv, &rb)); });
+        }
+        OSTREL_RETURN_IF_ERROR(add(leaf));
+        if (earlyExit) return Stop();
+        return ostrel::OkStatus();
+      };
+      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
+        if (!trace_) return solution();
+        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "", nullptr, &rb);
+        Status s = solution();
+        Trace(RedoOp, rule, rule->Location, {}, nullptr, &rb);
+        return s;
+      });
+      curQid_ = caller;
+      if (!st && !IsStop(st.error())) {
+        const Error* ce = AsError(st.error());
+        if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
+          return ostrel::Unexpected(CollectConflicts(st.error(), ir, depth));
+        }
+        return ostrel::Unexpected(st.error());
+      }
+    }
+    if (earlyExit && value) break;
+  }
+  if (!value && ir.Default != nullptr) {
+    Bindings rb(nextID_++);
+    const ast::Head& h = *ir.Default->Head;
+    return h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
+  }
+  return value;
+}
+
+// The document of an alias: its rule's body `v = <ref>` evaluated without the step loop, with what the
+// loop does around it kept (the cancellation checks of the body's two steps, the rule's context, the
+// depth count, the value budget, the tracker); the value is the reference's, else the default's.
+ostrel::Result<TermPtr> Evaluator::AliasDoc(const NodePlan& plan, size_t depth) {
+  const ast::Rule* rule = plan.aliasCandidates.Rules.front();
+  if (EnterTooDeep()) {
+    --depth_;
+    return ostrel::Unexpected(DepthError(rule->Location));
+  }
+  struct DepthGuard {
+    int& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  TermPtr value;
+  {
+    Bindings rb(nextID_++);
+    const uint64_t caller = EnterContext(rb.id());
+    auto add = [&](const TermPtr& leaf) -> Status {
+      if (!value) {
+        value = leaf;
+        return ostrel::OkStatus();
+      }
+      if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
+      return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
+                                                  "rule " + RuleRefText(*rule) + " produced conflicting values"));
+    };
+    Status st = CheckCancel();
+    if (st) {
+      st = EvalRef(*plan.aliasRef, &rb, [&](const TermPtr& v) -> Status {
+        OSTREL_RETURN_IF_ERROR(CheckCancel());
+        OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
+        if (q_.evaluated_ != nullptr) q_.evaluated_->Record(*rule);
+        // The body binds the variable to the value read under its bindings; the head plugs it.
+        TermPtr leaf = Plug(v, &rb);
+        if (!IsGroundTerm(*leaf)) {
+          return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status { return add(Plug(lv, &rb)); });
+        }
+        return add(leaf);
+      });
+    }
+    curQid_ = caller;
+    if (!st) {
+      const Error* ce = AsError(st.error());
+      if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
+        return ostrel::Unexpected(CollectConflicts(st.error(), plan.aliasCandidates, depth));
+      }
+      return ostrel::Unexpected(st.error());
+    }
+  }
+  if (value) return value;
+  if (const ast::Rule* d = plan.aliasCandidates.Default) {
+    Bindings rb(nextID_++);
+    return d->Head->Value ? Plug(d->Head->Value, &rb) : ast::BooleanTerm(true);
+  }
+  return TermPtr();
+}
+
 ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan prefix) {
   const size_t depth = prefix.size();
+  if (compiler_ != nullptr && compiler_->RuleTree) {
+    if (const NodePlan& plan = PlanOf(node, depth); plan.complete) return CompleteDoc(node, prefix, plan);
+  }
   Candidates cands;
   OSTREL_RETURN_IF_ERROR(LookupRules(node, true, cands, prefix));
   const ast::IndexResult& ir = *cands.r;

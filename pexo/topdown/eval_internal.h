@@ -162,6 +162,8 @@ inline constexpr size_t kEvalStackReserve = size_t{256} << 10;
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
 class PartialEvaluator;
+struct NodePlan;
+struct DataTarget;
 
 // Fills an event's local variables for tracers that ask for them: every variable the bindings hold
 // with its plugged value and its name as written in the policy (from the compilers' tables of
@@ -236,8 +238,9 @@ class Evaluator {
 
   ostrel::Status EvalRef(const ast::Ref& ref, Bindings* b, ValCont k);
   // The rule-tree node with rules and the position after it that a data reference reaches through
-  // ground keys alone ({nullptr, 0} when none), from the per-thread cache.
-  std::pair<const ast::TreeNode*, size_t> DataTargetOf(const ast::Ref& ref);
+  // ground keys alone (no node when none), with the node's plan, from the per-thread cache.
+  const DataTarget& DataTargetOf(const ast::Ref& ref);
+  const DataTarget& FindDataTarget(const ast::Ref& ref);  // DataTargetOf past its recent entries
   ostrel::Status WalkRef(const ast::TermPtr& cur, const ast::Ref& ref, size_t pos, Bindings* b, ValCont k);
   ostrel::Status EvalTree(const ast::Ref& ref, size_t pos, const ast::TreeNode* node, Bindings* b, DocPath& prefix,
                           ValCont k);
@@ -248,6 +251,8 @@ class Evaluator {
   void DocKeys(const ast::Value& doc, std::vector<ast::TermPtr>& out) const;
 
   ostrel::Result<ast::TermPtr> ReadBase(PathSpan prefix);
+  // ReadBase with the path's cache key made already.
+  ostrel::Result<ast::TermPtr> ReadBaseKeyed(PathSpan prefix, const std::string& key);
   // What the mounted resolvers say about a base document: nothing (no mount on the path), the
   // answer of the resolver mounted at or above it, or the document built from the mounts below it.
   struct ExternalRead {
@@ -261,6 +266,12 @@ class Evaluator {
   ostrel::Result<ast::TermPtr> VirtualDoc(const ast::TreeNode* node, DocPath& prefix);
   // prefix: the path of the node from `data` down.
   ostrel::Result<ast::TermPtr> BuildDoc(const ast::TreeNode* node, PathSpan prefix);
+  // The node's plan, made on first use; depth: the length of the node's path from `data` down.
+  const NodePlan& PlanOf(const ast::TreeNode* node, size_t depth);
+  // BuildDoc for a node whose plan marks it complete.
+  ostrel::Result<ast::TermPtr> CompleteDoc(const ast::TreeNode* node, PathSpan prefix, const NodePlan& plan);
+  // CompleteDoc of an alias (see NodePlan), without tracing and stack traces.
+  ostrel::Result<ast::TermPtr> AliasDoc(const NodePlan& plan, size_t depth);
   // The report of a complete rule's conflict: every different value with its rule's location.
   // args: the plugged operands of a function call, whose rules are entered through them; empty for a
   // complete rule.
@@ -322,7 +333,12 @@ class Evaluator {
              ast::TermPtr ref = nullptr, Bindings* b = nullptr);
   ostrel::Status EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, Cont k);
   // Enters a new evaluation context (a rule body) for tracing; returns the caller's id.
-  uint64_t EnterContext(uint64_t id);
+  uint64_t EnterContext(uint64_t id) {
+    uint64_t caller = curQid_;
+    if (trace_ || stackTraces_) parents_[id] = caller;
+    curQid_ = id;
+    return caller;
+  }
 
   struct DataOverride {
     std::vector<ast::TermPtr> path;  // the target's keys after `data`
@@ -344,8 +360,10 @@ class Evaluator {
   ast::TermPtr input_;
   std::vector<DataOverride> dataOverrides_;
   std::unordered_map<std::string, ast::TermPtr> mocks_;
-  PtrMap<ast::TreeNode, ast::TermPtr> vcache_;            // a null term: undefined
-  std::unordered_map<std::string, ast::TermPtr> fcache_;  // function results by call text
+  PtrMap<ast::TreeNode, ast::TermPtr> vcache_;             // a null term: undefined
+  std::vector<std::unique_ptr<NodePlan>> spillPlans_;      // plans past the per-thread cache's limit
+  std::vector<std::unique_ptr<DataTarget>> spillTargets_;  // targets past the per-thread cache's limit
+  std::unordered_map<std::string, ast::TermPtr> fcache_;   // function results by call text
   TextMap baseCache_;
   // Indexed comprehensions of the current scope: per comprehension term object, its collections by
   // key values. An unusable tree (the body's elements depend on more than the keys) is empty and

@@ -218,6 +218,14 @@ Query::Query(ast::Body query) : query_(std::make_shared<const ast::Body>(std::mo
 Query::Query(std::shared_ptr<const ast::Body> query) : query_(std::move(query)) {}
 
 ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostrel::Status(const QueryResult&)>& cb) {
+  return IterSolutions(ctx, [&](Solution sol) -> ostrel::Status {
+    QueryResult r;
+    for (const SolutionBinding& b : sol) r.emplace(std::string(b.name), b.value);
+    return cb(r);
+  });
+}
+
+ostrel::Status Query::IterSolutions(const ostrel::Context& ctx, ast::FnRef<ostrel::Status(Solution)> cb) {
   if (compiler_ != nullptr && !compiler_->Errors.empty()) {
     return ostrel::Unexpected(topdown::NewError(InternalErr, nullptr, "compiler has errors"));
   }
@@ -232,11 +240,11 @@ ostrel::Status Query::Iter(const ostrel::Context& ctx, const std::function<ostre
   ostrel::Status st = RunWithStack([&]() -> ostrel::Status {
     Evaluator ev(*this, ctx);
     ostrel::Status s = ev.Run([&]() -> ostrel::Status {
-      QueryResult r;
+      SmallVec<SolutionBinding, 8> sol;
       ev.root().Iter([&](const ast::TermPtr& var, ast::TermPtr value) {
-        r.emplace(std::string(var->get()->As<ast::Var>()->name()), std::move(value));
+        sol.push_back(SolutionBinding{var->get()->As<ast::Var>()->name(), std::move(value)});
       });
-      return cb(r);
+      return cb(sol.span());
     });
     recorded = std::move(ev.builtinErrors());
     return s;

@@ -241,6 +241,15 @@ class Query {
   [[nodiscard]] ostrel::Result<QueryResultSet> Run(const ostrel::Context& ctx);
   [[nodiscard]] ostrel::Status Iter(const ostrel::Context& ctx,
                                     const std::function<ostrel::Status(const QueryResult&)>& cb);
+  // One solution as the query's own bindings hold it: every variable the query bound, by name, with
+  // its value plugged, in the order the bindings were made (names and terms valid during the call).
+  struct SolutionBinding {
+    std::string_view name;
+    ast::TermPtr value;
+  };
+  using Solution = std::span<const SolutionBinding>;
+  // Iter without a map per solution: the callback sees the bindings in place.
+  [[nodiscard]] ostrel::Status IterSolutions(const ostrel::Context& ctx, ast::FnRef<ostrel::Status(Solution)> cb);
 
   // The outcome of a partial evaluation: the residual queries in the order found, and the support
   // modules whose rules the residual queries refer to.

@@ -299,6 +299,48 @@ const Case kCases[] = {
      nullptr,
      "x = data.p.s",
      R"([{"x": set()}])"},
+    // Rules whose one rule names a reference (`v := input.a.b`): defined, undefined, behind a default,
+    // over base data, over another such rule, under a replaced input, with values of every kind.
+    {"reference rule",
+     {"package p\nuser := input.u\nallow if user == \"a\""},
+     nullptr,
+     R"({"u": "a"})",
+     "x = data.p.allow; y = data.p.user",
+     R"([{"x": true, "y": "a"}])"},
+    {"reference rule undefined", {"package p\nuser := input.u"}, nullptr, R"({"v": 1})", "x = data.p.user", "[]"},
+    {"reference rule default",
+     {"package p\ndefault user := \"anon\"\nuser := input.u"},
+     nullptr,
+     R"({"v": 1})",
+     "x = data.p.user; y = data.p.user with input.u as \"b\"",
+     R"([{"x": "anon", "y": "b"}])"},
+    {"reference rule values",
+     {"package p\nn := input.n\nf := input.f\no := input.o\ni := input.a[1]"},
+     nullptr,
+     R"({"n": null, "f": false, "o": {"k": [1]}, "a": [5, 6]})",
+     "a = data.p.n; b = data.p.f; c = data.p.o; d = data.p.i",
+     R"([{"a": null, "b": false, "c": {"k": [1]}, "d": 6}])"},
+    {"reference rule over data and rules",
+     {"package p\nv := data.d.x\nw := data.p.v\nz := data.d.missing"},
+     R"({"d": {"x": 3}})",
+     nullptr,
+     "a = data.p.v; b = data.p.w; not data.p.z",
+     R"([{"a": 3, "b": 3}])"},
+    {"reference rule under a replaced document",
+     {"package p\nv := data.d.x\nu := input.u"},
+     R"({"d": {"x": 3}})",
+     R"({"u": 1})",
+     "a = data.p.v with data.d.x as 4; b = data.p.u with input as {\"u\": 2}; c = data.p.u",
+     R"([{"a": 4, "b": 2, "c": 1}])"},
+    // References that leave the rule tree through ground keys read the base document where they leave
+    // it, replaced or not.
+    {"base document beside rules",
+     {"package p\nq := 1"},
+     R"({"p": {"a": {"b": 2}, "n": [[5, 6]]}, "top": {"k": "v"}})",
+     nullptr,
+     "a = data.p.a.b; b = data.p.n[0][1]; c = data.top.k; d = data.p.a.b with data.p.a.b as 3; e = data.p.a; "
+     "not data.p.a.missing",
+     R"([{"a": 2, "b": 6, "c": "v", "d": 3, "e": {"b": 2}}])"},
     // Functions.
     {"function", {"package p\nf(x) := y if { y := x + 1 }"}, nullptr, nullptr, "y = data.p.f(1)", R"([{"y": 2}])"},
     {"function else and default",
@@ -1342,11 +1384,11 @@ TEST(TraceTest, IndexNotes) {
   BufferTracer tracer;
   Case c{"notes",
          {"package p\ndefault a := false\na if true\na if 1 > 0\nb := 1 if input.x == 1\nb := 2 if input.x == 2\n"
-          "c if input.x == 1"},
+          "c if input.x == 1\nd := input.x"},
          nullptr,
          R"({"x": 2})",
-         "x = data.p.a; y = data.p.b; not data.p.c",
-         R"([{"x": true, "y": 2}])"};
+         "x = data.p.a; y = data.p.b; not data.p.c; z = data.p.d",
+         R"([{"x": true, "y": 2, "z": 2}])"};
   CompiledCase compiled;  // the events point at its nodes
   Check(c, RunCase(
                c, [&](Query& q) { q.WithQueryTracer(&tracer); }, &compiled));
@@ -1354,8 +1396,9 @@ TEST(TraceTest, IndexNotes) {
   for (const Event& e : tracer.Events()) {
     if (e.Op == "Index") notes.push_back(e.Message);
   }
+  // A rule that only names a reference is looked up as well when traced.
   EXPECT_THAT(notes, ::testing::ElementsAre("(matched 2 rules, early exit)", "(matched 1 rule, early exit)",
-                                            "(matched 0 rules, early exit)"));
+                                            "(matched 0 rules, early exit)", "(matched 1 rule)"));
   // Each lookup names the expression being evaluated and the reference looked up.
   std::vector<std::string> seen;
   for (const Event& e : tracer.Events()) {
@@ -1365,8 +1408,8 @@ TEST(TraceTest, IndexNotes) {
     ASSERT_NE(e.Ref, nullptr);
     seen.push_back(e.Ref->String() + " in " + (*expr)->String());
   }
-  EXPECT_THAT(
-      seen, ::testing::ElementsAre("data.p.a in x = data.p.a", "data.p.b in y = data.p.b", "data.p.c in not data.p.c"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("data.p.a in x = data.p.a", "data.p.b in y = data.p.b",
+                                           "data.p.c in not data.p.c", "data.p.d in z = data.p.d"));
   EXPECT_THAT(PrettyTrace(tracer.Events()), ::testing::HasSubstr("| Index data.p.a (matched 2 rules, early exit)\n"));
   // Early exit is never reported when the query forbids it.
   BufferTracer off;
@@ -1375,7 +1418,8 @@ TEST(TraceTest, IndexNotes) {
   for (const Event& e : off.Events()) {
     if (e.Op == "Index") notes.push_back(e.Message);
   }
-  EXPECT_THAT(notes, ::testing::ElementsAre("(matched 2 rules)", "(matched 1 rule)", "(matched 0 rules)"));
+  EXPECT_THAT(notes,
+              ::testing::ElementsAre("(matched 2 rules)", "(matched 1 rule)", "(matched 0 rules)", "(matched 1 rule)"));
 }
 
 // An implementation registered after a call was evaluated is the one the next evaluation calls.

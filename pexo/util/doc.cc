@@ -114,8 +114,18 @@ inline uint64_t KeyHash(std::string_view k) {
     p += 8;
     n -= 8;
   }
+  // The tail's bytes as one little-endian word, zero above them: two overlapping loads, or up to three
+  // single bytes (equal bytes overlap harmlessly).
   uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+  } else if (n > 0) {
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    w = b[0] | static_cast<uint64_t>(b[n / 2]) << (8 * (n / 2)) | static_cast<uint64_t>(b[n - 1]) << (8 * (n - 1));
+  }
   h = (h ^ w) * 0x94D049BB133111EBull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -252,7 +262,7 @@ std::string_view DocNode::string_value() const {
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }
 
-DocNode::Header DocNode::header() const {
+inline DocNode::Header DocNode::header() const {
   const uint8_t tag = base_[off_];
   const uint8_t* p = base_ + off_ + 1;
   Header h;
@@ -283,6 +293,33 @@ DocNode DocNode::value(uint32_t i) const {
   return DocNode(base_, off_ - ReadWidth(h.table + (static_cast<size_t>(i) * 2 + 1) * h.width, h.width));
 }
 
+namespace {
+
+// Whether n bytes agree: short runs in place (overlapping loads), long ones through the library.
+inline bool SameBytes(const uint8_t* a, const char* b, size_t n) {
+  auto load8 = [](const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const void* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != static_cast<uint8_t>(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int64_t DocNode::Find(std::string_view key) const {
   const Header h = header();
   const size_t step = 2 * static_cast<size_t>(h.width);
@@ -292,7 +329,7 @@ int64_t DocNode::Find(std::string_view key) const {
       const uint8_t* kp = base_ + off_ - ReadWidth(h.table + i * step, h.width);
       // Keys shorter than 128 bytes have a one-byte length: compare it before the bytes.
       if (*kp < 0x80) {
-        if (*kp != key.size() || std::memcmp(kp + 1, key.data(), key.size()) != 0) continue;
+        if (*kp != key.size() || !SameBytes(kp + 1, key.data(), key.size())) continue;
         return i;
       }
       if (ReadKey(kp) == key) return i;
@@ -305,7 +342,10 @@ int64_t DocNode::Find(std::string_view key) const {
   for (uint32_t s = static_cast<uint32_t>(KeyHash(key)) & mask;; s = (s + 1) & mask) {
     const uint32_t v = ReadWidth(slots + static_cast<size_t>(s) * sw, sw);
     if (v == 0) return -1;
-    if (keyAt(v - 1) == key) return v - 1;
+    const std::string_view k = keyAt(v - 1);
+    if (k.size() == key.size() && SameBytes(reinterpret_cast<const uint8_t*>(k.data()), key.data(), k.size())) {
+      return v - 1;
+    }
   }
 }
 

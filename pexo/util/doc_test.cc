@@ -136,6 +136,31 @@ TEST(CompactDoc, FindsMembersAndElementsInDocumentOrder) {
     EXPECT_EQ(o.Find("k"), -1);
     EXPECT_EQ(o.Find("missing"), -1);
   }
+  // Keys of every length up to past two words, each beside keys of its length that differ in the first,
+  // a middle or the last byte: only the key itself is found.
+  for (size_t len = 1; len <= 20; ++len) {
+    SCOPED_TRACE(len);
+    const std::string key(len, 'a');
+    std::vector<std::string> others = {std::string(len, 'b')};
+    if (len > 1) {
+      std::string first = key, last = key, middle = key;
+      first[0] = 'z';
+      last[len - 1] = 'z';
+      middle[len / 2] = 'z';
+      others.insert(others.end(), {first, last});
+      if (middle != last) others.push_back(middle);
+    }
+    std::string json = "{";
+    for (const std::string& o : others) json += "\"" + o + "\": 0, ";
+    json += "\"" + key + "\": 1}";
+    Native doc = Compactly(json);
+    const DocNode o = AsDocValue(doc)->node();
+    const int64_t at = o.Find(key);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(o.key(static_cast<uint32_t>(at)), key);
+    EXPECT_EQ(o.Find(key + "a"), -1);
+    EXPECT_EQ(o.Find(key.substr(1) + "y"), -1);
+  }
   Native arr = Compactly(R"([1.50, -7, "s", [true], {"x": 1}])");
   EXPECT_EQ(ElementCount(arr), 5u);
   EXPECT_EQ(Element(arr, 0), Native::Number("1.50"));

@@ -98,10 +98,51 @@ struct PolicyUpdate {
 
 class InmemStore;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAddresses = true;
+#else
+constexpr bool kSanitizedAddresses = false;
+#endif
+
+// Records of ended transactions kept on the thread that freed them, for the next transaction opened
+// there: a read transaction per evaluation then costs no allocation. The list is plain data, valid for
+// the thread's whole life; its closer (a thread-local with a destructor, registered on first use)
+// frees the records when the thread ends and closes the list, after which records are freed at once.
+struct TxnRecordList {
+  static constexpr int kMax = 8;
+  void* items[kMax];
+  int n;
+  bool closed;
+};
+thread_local TxnRecordList txn_records{};
+struct TxnRecordCloser {
+  ~TxnRecordCloser() {
+    for (int i = 0; i < txn_records.n; ++i) ::operator delete(txn_records.items[i]);
+    txn_records.n = 0;
+    txn_records.closed = true;
+  }
+};
+thread_local TxnRecordCloser txn_record_closer;
+
 class InmemTxn final : public Transaction {
  public:
   InmemTxn(InmemStore* db, uint64_t xid, bool write, ContextPtr ctx)
       : db(db), context(std::move(ctx)), xid(xid), write(write) {}
+  static void* operator new(size_t n) {
+    TxnRecordList& l = txn_records;
+    if (n == sizeof(InmemTxn) && l.n > 0) return l.items[--l.n];
+    return ::operator new(n);
+  }
+  static void operator delete(void* p, size_t n) {
+    TxnRecordList& l = txn_records;
+    // Under the address sanitizer every record is freed, so that a use after the end is reported.
+    if (n != sizeof(InmemTxn) || l.closed || l.n == TxnRecordList::kMax || kSanitizedAddresses) {
+      ::operator delete(p);
+      return;
+    }
+    (void)&txn_record_closer;  // registers the closer on the thread's first kept record
+    l.items[l.n++] = p;
+  }
   uint64_t ID() const override { return xid; }
   std::string_view TypeName() const override { return "*inmem.transaction"; }
 
