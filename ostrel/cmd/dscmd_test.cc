@@ -562,14 +562,17 @@ TEST_F(DirectoryCmdTest, FailedBackupKeepsThePreviousOne) {
   EXPECT_EQ(entries, 2u);
 }
 
-// The wrapper that runs the client as the unprivileged user "nobody", or empty when that cannot be
-// done here (not root, no setpriv, or a build tree that user cannot reach).
-std::vector<std::string> AsNobody() {
+// The wrapper that runs the client unprivileged: none for a user who is not root, as the user "nobody"
+// for root; nothing where root cannot drop privileges here (no setpriv, or a build tree that user
+// cannot reach).
+std::optional<std::vector<std::string>> Unprivileged() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
   const std::vector<std::string> wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  if (::geteuid() != 0 || !fs::exists(wrapper[0])) return {};
+  if (!fs::exists(wrapper[0])) return std::nullopt;
   std::string probe = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x " +
                       std::string(OSTREL_BINARY) + " >/dev/null 2>&1";
-  return std::system(probe.c_str()) == 0 ? wrapper : std::vector<std::string>{};
+  if (std::system(probe.c_str()) != 0) return std::nullopt;
+  return wrapper;
 }
 
 // A full disk fails an export and a backup, naming the reason; a device, a pipe or a symbolic link
@@ -622,8 +625,8 @@ TEST_F(DirectoryCmdTest, FullDeviceAndSpecialBackupTargets) {
   EXPECT_EQ(received.substr(0, 2), "\x1f\x8b");
 
   // The full device, as an unprivileged user (root could replace a device node).
-  const auto nobody = AsNobody();
-  if (nobody.empty()) GTEST_SKIP() << "no unprivileged user to run the client as";
+  const auto unprivileged = Unprivileged();
+  if (!unprivileged) GTEST_SKIP() << "no unprivileged user to run the client as";
   char tmpl[] = "/tmp/ostrel-nobody-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   fs::permissions(home, fs::perms::all);
@@ -641,7 +644,7 @@ TEST_F(DirectoryCmdTest, FullDeviceAndSpecialBackupTargets) {
     SCOPED_TRACE(group);
     std::vector<std::string> args = {"ds", "backup", "/dev/full", "-H", s.Addr(), "-P"};
     if (*group != '\0') args.insert(args.begin() + 1, group);
-    auto r = testutil::RunOstrel(args, "", {"", nobody});
+    auto r = testutil::RunOstrel(args, "", {"", *unprivileged});
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   }
