@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
@@ -278,6 +279,32 @@ class CancelHandle final : public pexo::topdown::Cancel {
   std::atomic<bool> requested_{false};
 };
 
+// The context a query compiles under: it ends with the caller's and when the runtime's stop begins
+// (at once when it has begun), so that a long compilation holds neither the stop nor, past the stop,
+// its caller. A compilation the stop ended fails with a cancellation, which CancelHandle::Failure turns
+// into ErrEngineStopped.
+class CompileContext {
+ public:
+  CompileContext(const Context& stop, const Context& caller) {
+    auto [ctx, end] = WithCancel(caller);
+    ctx_ = std::move(ctx);
+    end_ = std::move(end);
+    on_stop_ = stop.OnDone(end_);
+  }
+  CompileContext(const CompileContext&) = delete;
+  CompileContext& operator=(const CompileContext&) = delete;
+  ~CompileContext() {
+    on_stop_.Reset();
+    end_();
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::function<void()> end_;
+  DoneRegistration on_stop_;
+};
+
 }  // namespace
 
 // The room of ReusedResults. The records of one evaluation stay for the next one to write over; their
@@ -356,6 +383,7 @@ Runtime::Runtime(config::RuntimeConfig cfg, logger::Logger log)
       log_(std::move(log)),
       store_(storage::inmem::New()),
       stopping_(std::make_shared<std::atomic<bool>>(false)) {
+  std::tie(stop_ctx_, end_stop_ctx_) = WithCancel(Context());
   auto c = ast::NewCompiler();
   c->Compile({});
   empty_compiler_ = std::shared_ptr<ast::Compiler>(std::move(c));
@@ -519,6 +547,7 @@ void Runtime::Stop(const Context& ctx) {
   if (!engine_ || stopped_) return;
   stopped_ = true;
   stopping_->store(true, std::memory_order_release);
+  end_stop_ctx_();
   engine_->Stop(ctx);
 }
 
@@ -606,7 +635,13 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
   opts.push_back(lirra::ParsedQuery(body));
   auto q = lirra::New(opts);
   auto pq = std::make_shared<PreparedQuery>();
-  OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
+  {
+    CancelHandle cancel(*stopping_, ctx);
+    CompileContext cctx(stop_ctx_, ctx);
+    auto prepared = q->PrepareForEval(cctx.ctx());
+    if (!prepared) return Unexpected(cancel.Failure(prepared.error()));
+    pq->pq_ = std::move(*prepared);
+  }
   pq->iqc_ = iqc_.get();
   pq->generation_ = gen;
   pq->stopping_ = stopping_;
@@ -641,15 +676,18 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   lopts.push_back(lirra::UnsafeBuiltins(UnsafeBuiltins()));
   if (opts.Explain != ExplainMode::kOff) lopts.push_back(lirra::QueryTracer(&tracer));
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedEvalQuery> pq = q->PrepareForEval(ctx);
-  if (!pq) return fail(CompileFailure(pq.error()));
+  CancelHandle cancel(*stopping_, ctx);
+  Result<lirra::PreparedEvalQuery> pq = [&] {
+    CompileContext cctx(stop_ctx_, ctx);
+    return q->PrepareForEval(cctx.ctx());
+  }();
+  if (!pq) return fail(cancel.Failure(CompileFailure(pq.error())));
   std::vector<lirra::EvalOption> eopts;
   if (input) eopts.push_back(lirra::EvalParsedInput(input->value()));
   eopts.push_back(lirra::EvalMetrics(metrics));
   eopts.push_back(lirra::EvalInstrument(opts.Instrument));
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
   if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
-  CancelHandle cancel(*stopping_, ctx);
   eopts.push_back(cancel.Option());
   std::optional<Result<ResultSet>> rs;
   OnCallingThread([&] { rs.emplace(pq->Eval(ctx, eopts)); });
@@ -691,13 +729,20 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
     lopts.push_back(lirra::Input(std::move(*native)));
   }
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedPartialQuery> pq = q->PrepareForPartial(ctx);
-  if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));
+  CancelHandle cancel(*stopping_, ctx);
+  Result<lirra::PreparedPartialQuery> pq = [&] {
+    CompileContext cctx(stop_ctx_, ctx);
+    return q->PrepareForPartial(cctx.ctx());
+  }();
+  if (!pq) {
+    Error err = cancel.Failure(CompileFailure(pq.error()));
+    if (Is(err, ErrEngineStopped())) return Unexpected(err);
+    return Unexpected(Wrap(err, "ast error"));
+  }
   std::optional<Result<lirra::PartialQueries>> partial;
   std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
   if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
-  CancelHandle cancel(*stopping_, ctx);
   eopts.push_back(cancel.Option());
   OnEvalStack([&] { partial.emplace(pq->Partial(ctx, eopts)); });
   if (!*partial) return Unexpected(cancel.Failure(partial->error()));

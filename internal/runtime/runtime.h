@@ -301,6 +301,10 @@ class Runtime {
   bool stopped_ = false;
   // Set by Stop: the evaluations running end at their next step, and those begun later at once.
   std::shared_ptr<std::atomic<bool>> stopping_;
+  // Ends when Stop begins: query compilations run under a context that ends with it (they hold a
+  // read transaction of the store, which the engine's stop waits for).
+  Context stop_ctx_;
+  std::function<void()> end_stop_ctx_;
 };
 
 // The built-ins refused in Query and Compile.

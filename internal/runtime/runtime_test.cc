@@ -357,6 +357,49 @@ TEST(Runtime, StoppingEndsTheEvaluationsRunningInIt) {
   }
 }
 
+// A query compiles under the store's read transaction, which the engine's stop waits for: the stop
+// ends a compilation that runs (or one that begins after it) as it ends evaluations. The body below
+// is in the reverse of its safe order, which takes the compiler hours to reorder.
+TEST(Runtime, StoppingEndsTheCompilationsRunningInIt) {
+  std::string reversed;
+  for (int i = 20000; i > 0; --i) reversed += "x" + std::to_string(i) + " = x" + std::to_string(i - 1) + " + 1; ";
+  reversed += "x0 = 1";
+  auto outcome = [](const auto& r) -> Status { return r ? OkStatus() : Status(Unexpected(r.error())); };
+  struct Case {
+    const char* name;
+    std::function<Status(Runtime&, const Context&)> run;
+  };
+  const Case cases[] = {
+      {"prepare",
+       [&](Runtime& rt, const Context& ctx) -> Status {
+         OSTREL_ASSIGN_OR_RETURN(auto body, rt.ValidateQuery(reversed));
+         return outcome(rt.Prepare(ctx, *body));
+       }},
+      {"query", [&](Runtime& rt, const Context& ctx) { return outcome(rt.Query(ctx, reversed, nullptr, {})); }},
+      {"compile",
+       [&](Runtime& rt, const Context& ctx) { return outcome(rt.Compile(ctx, reversed, nullptr, {"input"}, {}, {})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = Started({});
+    auto [caller, cancel] = WithCancel(Context());
+    Status result = OkStatus();
+    std::thread run([&, &ctx = caller] { result = c.run(*rt, ctx); });
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+      rt->Stop(Context());
+      stopped.set_value();
+    });
+    EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the stop waits for the compilation";
+    cancel();  // lets a held stop go, so that the test ends either way
+    stopper.join();
+    run.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(Is(result.error(), ErrEngineStopped())) << result.error().message();
+  }
+}
+
 // Results written into a thread's reused room are each evaluation's own, as Eval gives them: one
 // after another on a thread (more bindings, fewer, none, another query's, an error), an evaluation
 // nested in another's results on the same thread, and evaluations on many threads at once.
