@@ -53,7 +53,9 @@ Status CheckObject(const logger::Logger& log, const azm::Cache* mc, bdb::Object*
   if (auto ev = log.Debug(); ev.active())
     ev.RawJSON("object", obj != nullptr ? JSON(*obj) : "null").Msg("ImportObject");
   if (obj == nullptr) return Unexpected(derr::ErrInvalidObject().Msg("nil"));
-  OSTREL_RETURN_IF_ERROR(validator::Object(obj));
+  // The format errors have no message of their own: their detail (the field and its rule) becomes it,
+  // or a refused record would be reported with an empty text.
+  if (auto st = validator::Object(obj); !st) return Unexpected(Model(st.error(), me));
   if (auto st = safe::ValidateObject(obj, mc); !st) return Unexpected(Model(st.error(), me));
   // An object without an id would be stored under the type's prefix, where no call can reach it.
   if (safe::IsNotSet(obj->id())) return Unexpected(derr::ErrInvalidObjectIdentifier().Msg("id"));
@@ -66,7 +68,7 @@ Status CheckRelation(const logger::Logger& log, const azm::Cache* mc, bdb::Relat
     ev.RawJSON("relation", rel != nullptr ? JSON(*rel) : "null").Msg("ImportRelation");
   }
   if (rel == nullptr) return Unexpected(derr::ErrInvalidRelation().Msg("nil"));
-  OSTREL_RETURN_IF_ERROR(validator::Relation(rel));
+  if (auto st = validator::Relation(rel); !st) return Unexpected(Model(st.error(), me));
   key->emplace(ds::RelationKey::FromRelation(rel));
   if (auto st = safe::ValidateRelation(&(*key)->id(), mc); !st) return Unexpected(Model(st.error(), me));
   return OkStatus();

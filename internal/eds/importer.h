@@ -31,8 +31,8 @@ class Importer final : public directory::ImporterServer {
 
 namespace importer {
 
-// How a model validation failure is reported: the importer puts the detail into the message
-// (ModelValidateError); the synchronisation returns it unchanged.
+// How a format or model validation failure is reported: the importer puts the detail into the
+// message (ModelValidateError); the synchronisation returns it unchanged.
 enum class ModelErrors { kEnrich, kUnchanged };
 
 // The record handlers, each inside the caller's writable transaction. A record whose content is

@@ -123,8 +123,14 @@ TEST_F(ImporterTest, FailedRequestsAnswerStatusesAndTheStreamGoesOn) {
       {Req(7, Obj("user", "ann")), 3, "unknown import OpCode value", 0, 0, 0, 0},
       {Req(0, Rel("doc", "d1", "viewer", "user", "ann")), 3, "unknown import OpCode value", 0, 0, 0, 0},
       {nopayload, 13, "an unknown error has occurred", 0, 0, 0, 0},
-      // Format errors carry no message of their own.
-      {Req(1, blank), 3, "", 1, 1, 0, 0},
+      // Format errors have no message of their own: their detail is the message.
+      {Req(1, blank), 3,
+       "\"type\": must start with a letter, can contain mixed case letters, digits, dots, underscores, and dashes, "
+       "and must end with a letter or digit",
+       1, 1, 0, 0},
+      {Req(1, Obj("user", "a\" b")), 3, "\"id\": cannot contain any spaces or other whitespace characters", 1, 1, 0, 0},
+      {Req(1, Rel("doc", "d 1", "viewer", "user", "ann")), 3,
+       "\"object_id\": cannot contain any spaces or other whitespace characters", 0, 0, 1, 1},
       // Model errors carry their detail.
       {Req(1, unknown), 3, "\"folder\": object type not found", 1, 1, 0, 0},
       {Req(1, noid), 3, "invalid argument object identifier", 1, 1, 0, 0},

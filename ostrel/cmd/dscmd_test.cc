@@ -537,6 +537,13 @@ TEST_F(DirectoryCmdTest, CompatBrokenInputSendsNothing) {
   auto lines = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"fay\"}\n{\"type\":\"nope\",\"id\":\"x\"}\n");
   EXPECT_NE(lines.code, 0);
   EXPECT_NE(lines.err.find("1 records could not be imported"), std::string::npos) << lines.err;
+  // A record refused for its form is shown with the field and the rule it breaks.
+  auto spaced = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"a\\\" b\"}\n");
+  EXPECT_NE(spaced.code, 0);
+  EXPECT_NE(spaced.err.find("error     : \"id\": cannot contain any spaces or other whitespace characters - "
+                            "InvalidArgument (3)\n"),
+            std::string::npos)
+      << spaced.err;
   // A misspelt member makes a line neither an object nor a relation.
   auto misspelt = s.Ds({"import"}, "{\"object_type\":\"group\",\"object_idd\":\"g1\"}\n");
   EXPECT_NE(misspelt.err.find("unknown type"), std::string::npos) << misspelt.err;
