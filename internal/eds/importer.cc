@@ -17,6 +17,7 @@
 #include "internal/core/format.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/services.h"
+#include "internal/grpc/service.h"
 
 namespace ostrel::eds {
 
@@ -505,7 +506,16 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
         (void)tx->Rollback();
         return requests.status();
       }
-      if (ctx.Done()) return tx->Commit();  // the client left: what was applied stays
+      if (ctx.Done()) {
+        // The server stops: its client is told that the import failed, so nothing of it is kept (the
+        // rollback also ends at once, where committing a long stream would hold the stop).
+        if (auto cause = ctx.Cause(); cause && Is(*cause, rpc::ErrServerStopped())) {
+          logger_.Trace().Msg("import stream ended by the server's stop");
+          (void)tx->Rollback();
+          return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled, cause->message()));
+        }
+        return tx->Commit();  // the client left: what was applied stays
+      }
       logger_.Trace().Msg("import stream EOF");
       OSTREL_RETURN_IF_ERROR(tx->Commit());
       ImportResponse msg;
