@@ -3,14 +3,15 @@
 // fixed number of calls in flight for a bounded number of calls per round.
 //
 //   server:0  an empty generic handler on a callback server (the reference)
-//   server:1  the authorizer's Is through the host's gRPC server and interceptor chain: a MANUAL
-//             identity, two decisions of a small policy, the prepared-query cache warm
-//   server:2  an empty method on the host's gRPC server with the same interceptor chain (the host's
-//             own cost per call)
+//   server:1  the authorizer's Is through the host's gRPC server, its interceptor chain and metrics,
+//             with the configured evaluation bounds: a MANUAL identity, two decisions of a small
+//             policy, the prepared-query cache warm
+//   server:2  an empty method on the host's gRPC server with the same interceptor chain and metrics
+//             (the host's own cost per call)
 //
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true so that the servers
 // alternate. Counters: qps, p50_us and p99_us (latency), server_cpu_us (CPU time of the server per
-// call).
+// call), server_switches (context switches of the server's threads per call: thread hand-offs).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 #include "internal/runtime/testutil.h"
 #include "ostreld/app/app.h"
 #include "ostreld/authorizer/service.h"
+#include "ostreld/service/builder/metrics.h"
 
 // After the project headers: the benchmark library and abseil (under grpc++) define lock-annotation
 // macros of the same names only when they are not defined yet.
@@ -118,6 +120,7 @@ logger::Logger ServerLogger() {
     rpc::ServerConfig sc;
     sc.listen_address = "127.0.0.1:0";
     sc.options = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
+    for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) sc.options.push_back(o);
     if (kind == 1) {
       auto rt = runtime::Runtime::New(logger::WithContext(Context::Background(), ServerLogger()), cfg.PEXO);
       if (!rt || !(*rt)->Start(Context::Background()) ||
@@ -126,7 +129,9 @@ logger::Logger ServerLogger() {
       }
       auto resolvers = std::make_shared<authorizer::Resolvers>();
       resolvers->SetRuntime(std::shared_ptr<runtime::Runtime>(std::move(*rt)));
-      auto svc = std::make_shared<authorizer::AuthorizerService>(ServerLogger(), resolvers, nullptr);
+      auto svc = std::make_shared<authorizer::AuthorizerService>(ServerLogger(), resolvers, nullptr,
+                                                                 authorizer::PreparedQueryCache::kDefaultMaxEntries,
+                                                                 authorizer::EvalBounds::From(cfg.PEXO));
       sc.services.push_back(authorizer::RegisterAuthorizerServer(svc));
     } else {
       rpc::ServiceDef svc("bench.Empty");
@@ -199,15 +204,17 @@ void BM_Is(benchmark::State& state) {
       return;
     }
   }
-  double cpu = 0, wall = 0;
+  double cpu = 0, switches = 0, wall = 0;
   std::vector<double> lat;
   for (auto _ : state) {
     Load load(stubs, method, request, false, concurrency, kCallsPerRound);
     const double cpu0 = ProcessCPU(child.pid);
+    const double switches0 = bench::ProcessSwitches(child.pid);
     const auto t0 = std::chrono::steady_clock::now();
     if (!load.Run()) state.SkipWithError("calls failed");
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += ProcessCPU(child.pid) - cpu0;
+    switches += bench::ProcessSwitches(child.pid) - switches0;
     lat.insert(lat.end(), load.latencies().begin(), load.latencies().end());
   }
   const double calls = static_cast<double>(kCallsPerRound) * static_cast<double>(state.iterations());
@@ -216,6 +223,7 @@ void BM_Is(benchmark::State& state) {
   state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
   state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
   state.counters["server_cpu_us"] = cpu * 1e6 / calls;
+  state.counters["server_switches"] = switches / calls;
   state.SetItemsProcessed(static_cast<int64_t>(calls));
 }
 

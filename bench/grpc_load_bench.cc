@@ -8,7 +8,8 @@
 //   server:3  an empty answer from a registered callback method (the runtime's own least cost)
 //
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true so that the servers
-// alternate. Counters: qps, p50_us (latency), server_cpu_us (CPU time of the server per call).
+// alternate. Counters: qps, p50_us (latency), server_cpu_us (CPU time of the server per call),
+// server_switches (context switches of the server's threads per call: thread hand-offs).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -205,16 +206,18 @@ void BM_GrpcLoad(benchmark::State& state) {
       return;
     }
   }
-  double cpu = 0, wall = 0, client = 0;
+  double cpu = 0, switches = 0, wall = 0, client = 0;
   std::vector<double> lat;
   for (auto _ : state) {
     Load load(stubs, method, request, kind == 2, concurrency, kCallsPerRound);
     const double cpu0 = ProcessCPU(child.pid);
+    const double switches0 = bench::ProcessSwitches(child.pid);
     const double client0 = ProcessCPU(getpid());
     const auto t0 = std::chrono::steady_clock::now();
     if (!load.Run()) state.SkipWithError("calls failed");
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += ProcessCPU(child.pid) - cpu0;
+    switches += bench::ProcessSwitches(child.pid) - switches0;
     client += ProcessCPU(getpid()) - client0;
     lat.insert(lat.end(), load.latencies().begin(), load.latencies().end());
   }
@@ -223,6 +226,7 @@ void BM_GrpcLoad(benchmark::State& state) {
   state.counters["qps"] = calls / wall;
   state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
   state.counters["server_cpu_us"] = cpu * 1e6 / calls;
+  state.counters["server_switches"] = switches / calls;
   state.counters["client_cpu_us"] = client * 1e6 / calls;
   state.SetItemsProcessed(static_cast<int64_t>(calls));
 }

@@ -6,12 +6,19 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "bench/host_http_client.h"
+#include "internal/eds/directory.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/server.h"
 #include "ostreld/app/app.h"
+#include "ostreld/app/directory_services.h"
 #include "ostreld/service/builder/gateway.h"
 #include "ostreld/service/builder/http.h"
 #include "ostreld/service/builder/metrics.h"
+#include "ostreld/service/builder/service.h"
 
 // After the project headers: the benchmark library and abseil (under grpc++) define lock-annotation
 // macros of the same names only when they are not defined yet.
@@ -19,11 +26,15 @@
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 
+#include <google/protobuf/util/json_util.h>
+
+#include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "ostrel/testing/v1/echo.grpc.pb.h"
 
 namespace {
 
 namespace tv1 = ::ostrel::testing::v1;
+namespace reader = ::brevane::directory::reader::v3;
 using namespace ostrel;  // NOLINT: benchmark file
 
 Status Say(const tv1::SayRequest& req, tv1::SayReply* resp) {
@@ -291,7 +302,194 @@ void BM_GatewayThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// --- The directory's check on the host's stack ------------------------------------------------------
+//
+// The local directory's reader on a gRPC server with the host's interceptor chain and metrics and on
+// its gateway, beside the references of the same stack: an empty method of the same gRPC server and a
+// fixed answer on the same gateway. Calls go one at a time over loopback.
+//
+// The store: 20 groups of 5 users, 100 documents each viewable by one group (through group#member)
+// and one direct viewer; the check asks for can_view, which walks viewer -> group -> member.
+
+constexpr const char* kCheckManifest = R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      viewer: user | group#member
+    permissions:
+      can_view: viewer
+)";
+
+// A granted check's answer as the gateway writes it.
+constexpr const char* kCheckAnswer = "{\n  \"check\": true,\n  \"trace\": [],\n  \"context\": {}\n}";
+
+struct DirectoryHost {
+  std::filesystem::path dir;
+  std::shared_ptr<eds::directory::Directory> d;
+  std::unique_ptr<builder::Service> svc;
+  std::thread serve;
+  std::shared_ptr<grpc::Channel> channel;
+  int http_port = 0;
+
+  DirectoryHost() {
+    dir = std::filesystem::temp_directory_path() / ("host-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    eds::directory::Config dc;
+    dc.DBPath = (dir / "directory.db").string();
+    auto built = eds::directory::Directory::Build(dc, logger::Logger());
+    if (!built || !(*built)->Model3()->ApplyManifest(Context(), kCheckManifest)) std::abort();
+    d = *built;
+    auto set = [&](const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
+                   const std::string& sid, const std::string& srel) {
+      directory::SetRelationRequest req;
+      auto* r = req.mutable_relation();
+      r->set_object_type(ot);
+      r->set_object_id(oid);
+      r->set_relation(rel);
+      r->set_subject_type(st);
+      r->set_subject_id(sid);
+      r->set_subject_relation(srel);
+      directory::SetRelationResponse resp;
+      if (!d->Writer3()->SetRelation(Context(), req, &resp)) std::abort();
+    };
+    for (int g = 0; g < 20; ++g) {
+      for (int u = 0; u < 5; ++u) set("group", "g" + std::to_string(g), "member", "user", UserOf(g, u), "");
+    }
+    for (int i = 0; i < 100; ++i) {
+      set("doc", "d" + std::to_string(i), "viewer", "group", "g" + std::to_string(i % 20), "member");
+      set("doc", "d" + std::to_string(i), "viewer", "user", UserOf((i * 7) % 20, i % 5), "");
+    }
+    config::Config cfg;
+    rpc::ServerOptions opts = app::GetMiddlewaresForService(Context::Background(), cfg, ServerLogger());
+    for (auto& o : builder::GRPCMetricsOptions(builder::ProcessRegistry())) opts.push_back(o);
+    app::DirectoryImplementations impls;
+    impls.reader = d->Reader3();
+    auto types = std::make_shared<app::DirectoryServices>(impls);
+    builder::GRPCRegistrations reader = types->GetGRPCRegistrations({"reader"});
+    builder::GRPCRegistrations regs = [reader](std::vector<rpc::ServiceDef>& server) {
+      reader(server);
+      rpc::ServiceDef empty("ostrel.testing.v1.Echo");
+      rpc::AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+          empty, "Say", [](const Context&, const tv1::SayRequest&, tv1::SayReply*) -> Status { return OkStatus(); });
+      server.push_back(std::move(empty));
+    };
+    builder::HandlerRegistrations routes = types->GetGatewayRegistration("0", {"reader"});
+    builder::GatewayOptions gw{
+        [routes](const Context& ctx, builder::GatewayRouter& router, const std::string& ep) -> Status {
+          OSTREL_RETURN_IF_ERROR(routes(ctx, router, ep));
+          return router.Handle("POST", "/api/v3/bench/fixed", [](builder::HttpRequest&, builder::HttpResponse& resp) {
+            resp.status = 200;
+            resp.headers.Set("Content-Type", "application/json");
+            resp.body = kCheckAnswer;
+          });
+        },
+        builder::CodedErrorHandler(), ServerLogger()};
+    config::API api;
+    api.GRPC.ListenAddress = "127.0.0.1:0";
+    api.Gateway.ListenAddress = "127.0.0.1:0";
+    api.Gateway.ReadTimeout = std::chrono::seconds(5);
+    api.Gateway.ReadHeaderTimeout = std::chrono::seconds(5);
+    api.Gateway.WriteTimeout = std::chrono::seconds(30);
+    api.Gateway.IdleTimeout = std::chrono::seconds(30);
+    builder::ServiceFactory factory;
+    auto made = factory.CreateService(api, {std::move(opts), regs}, &gw, {});
+    if (!made) std::abort();
+    svc = std::move(*made);
+    svc->Server->Start();
+    http_port = svc->Gateway->Server->port();
+    serve = std::thread([this] { (void)svc->Gateway->Server->Serve(); });
+    channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(svc->Server->port()), grpc::InsecureChannelCredentials());
+  }
+  static std::string UserOf(int group, int member) { return "u" + std::to_string(group * 5 + member); }
+};
+
+DirectoryHost& TheDirectory() {
+  static DirectoryHost* h = new DirectoryHost();
+  return *h;
+}
+
+// The check of call i: a member of the document's group, granted through viewer -> group#member.
+reader::CheckRequest CheckOf(int64_t i) {
+  const int doc = static_cast<int>(i % 100);
+  reader::CheckRequest req;
+  req.set_object_type("doc");
+  req.set_object_id("d" + std::to_string(doc));
+  req.set_relation("can_view");
+  req.set_subject_type("user");
+  req.set_subject_id(DirectoryHost::UserOf(doc % 20, 3));
+  return req;
+}
+
+void ReportLatency(benchmark::State& state, std::vector<double>& lat) {
+  std::sort(lat.begin(), lat.end());
+  double sum = 0;
+  for (double l : lat) sum += l;
+  state.counters["median_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
+  state.counters["p90_us"] = lat.empty() ? 0 : lat[lat.size() * 9 / 10];
+  state.counters["mean_us"] = lat.empty() ? 0 : sum / static_cast<double>(lat.size());
+}
+
+// transport: 0 gRPC, 1 REST; route: 0 the reference of the stack, 1 the directory's check.
+void BM_DirectoryCheck(benchmark::State& state) {
+  const bool rest = state.range(0) == 1;
+  const bool check = state.range(1) == 1;
+  DirectoryHost& h = TheDirectory();
+  std::vector<double> lat;
+  int64_t i = 0, granted = 0;
+  ProcessCPU cpu;
+  if (!rest) {
+    auto reader_stub = reader::Reader::NewStub(h.channel);
+    auto empty_stub = tv1::Echo::NewStub(h.channel);
+    for (auto _ : state) {
+      grpc::ClientContext ctx;
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok;
+      if (check) {
+        reader::CheckResponse resp;
+        ok = reader_stub->Check(&ctx, CheckOf(i), &resp).ok();
+        granted += resp.check();
+      } else {
+        tv1::SayReply resp;
+        ok = empty_stub->Say(&ctx, tv1::SayRequest(), &resp).ok();
+        ++granted;
+      }
+      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (!ok) state.SkipWithError("call failed");
+      ++i;
+    }
+  } else {
+    bench::Client client(h.http_port);
+    std::vector<std::string> requests;
+    for (int64_t k = 0; k < 100; ++k) {
+      std::string json;
+      (void)google::protobuf::util::MessageToJsonString(CheckOf(k), &json);
+      requests.push_back(bench::Post(check ? "/api/v3/directory/check" : "/api/v3/bench/fixed", json));
+    }
+    int status = 0;
+    std::string body;
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = client.Call(requests[static_cast<size_t>(i % 100)], &status, &body);
+      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (!ok || status != 200) state.SkipWithError(("call failed: " + body).c_str());
+      granted += body.find("\"check\": true") != std::string::npos;
+      ++i;
+    }
+  }
+  if (granted != i) state.SkipWithError("a check was not granted");
+  cpu.Report(state);
+  ReportLatency(state, lat);
+}
+
 }  // namespace
+
+BENCHMARK(BM_DirectoryCheck)->ArgNames({"transport", "route"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 BENCHMARK(BM_HandlerInProcess)->ArgNames({"chain"})->Arg(0)->Arg(1);
 BENCHMARK(BM_UnaryBareServer)->UseRealTime();

@@ -99,6 +99,7 @@ void BM_StartUp(benchmark::State& state) {
     }
     t = Clock::now();
     stage_start = t;
+    // The parsed module stays held, as a server keeps the parsed modules of its bundles.
     compiler->Compile(mods);
     if (compiler->Failed()) {
       state.SkipWithError(compiler->Errors[0]->ErrorText().c_str());

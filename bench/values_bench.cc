@@ -404,7 +404,25 @@ void BM_ConvertThenGet(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertThenGet)->Arg(10)->Arg(10000)->ArgNames({"keys"});
 
-// Bytes per value and per JSON byte for an array of 100 000 small objects.
+// The heap in use: small blocks and the large ones the allocator maps on their own.
+size_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Reads every member of the value, so that a value over a document makes all its records.
+int64_t Walk(const Value& v) {
+  int64_t n = 1;
+  if (const auto* a = v.As<Array>()) {
+    for (const TermPtr& t : a->Elems()) n += Walk(*t->get());
+  } else if (const auto* o = v.As<Object>()) {
+    o->Foreach([&](const TermPtr& k, const TermPtr& x) { n += Walk(*k->get()) + Walk(*x->get()); });
+  }
+  return n;
+}
+
+// Bytes per value and per JSON byte for an array of 100 000 small objects, as read and once every
+// member has been read.
 void BM_MemoryOfSmallObjects(benchmark::State& state) {
   std::string doc = "[";
   for (int i = 0; i < 100000; ++i) {
@@ -414,12 +432,15 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   doc += ']';
   double per_object = 0;
   double ratio = 0;
+  double walked_ratio = 0;
   for (auto _ : state) {
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     auto v = ValueFromJSON(doc);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = HeapInUse();
     per_object = static_cast<double>(after - before) / 100000.0;
     ratio = static_cast<double>(after - before) / static_cast<double>(doc.size());
+    benchmark::DoNotOptimize(Walk(**v));
+    walked_ratio = static_cast<double>(HeapInUse() - before) / static_cast<double>(doc.size());
     benchmark::DoNotOptimize(*v);
   }
   state.counters["bytes_per_object"] = per_object;
@@ -427,7 +448,28 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   state.counters["bytes_per_value"] = per_object / 7;
   state.counters["json_bytes_per_object"] = static_cast<double>(doc.size()) / 100000.0;
   state.counters["bytes_per_json_byte"] = ratio;
+  state.counters["bytes_per_json_byte_all_read"] = walked_ratio;
 }
+
+// Reading the document and then every member of it: what a caller pays that reads it all.
+void BM_JSONToValuesReadAll(benchmark::State& state) {
+  const std::string& doc = Doc();
+  for (auto _ : state) {
+    auto v = ValueFromJSON(doc);
+    benchmark::DoNotOptimize(Walk(**v));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_JSONToValuesReadAll)->Unit(benchmark::kMillisecond);
+
+void BM_JSONToValuesCallInputReadAll(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = ValueFromJSON(kCallInput);
+    benchmark::DoNotOptimize(Walk(**v));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
+}
+BENCHMARK(BM_JSONToValuesCallInputReadAll);
 BENCHMARK(BM_MemoryOfSmallObjects)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,8 +46,14 @@ class DeadlineTimer {
       std::thread([this] { Run(); }).detach();
     }
     const Key key{when, ++next_id_};
-    auto it = entries_.emplace(key, std::move(node)).first;
-    if (it == entries_.begin()) cv_.notify_one();
+    entries_.emplace(key, std::move(node));
+    added_ = true;
+    // The thread looks again by itself at wake_at_; only an earlier deadline needs to wake it. Most
+    // deadlines lie further off than its tick, so a call that sets one costs no wake-up.
+    if (when < wake_at_) {
+      wake_at_ = when;
+      cv_.notify_one();
+    }
     return key;
   }
 
@@ -59,11 +65,18 @@ class DeadlineTimer {
  private:
   void Run();
 
+  // While deadlines are pending or come and go, the thread wakes at least once per tick; after a few
+  // ticks in which none was pending or added it sleeps until one is added.
+  static constexpr Clock::duration kTick = std::chrono::seconds(1);
+  static constexpr int kIdleTicks = 5;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<CancelNode>> entries_;  // guarded by mu_
-  uint64_t next_id_ = 0;                              // guarded by mu_
-  bool started_ = false;                              // guarded by mu_
+  std::map<Key, std::weak_ptr<CancelNode>> entries_;      // guarded by mu_
+  uint64_t next_id_ = 0;                                  // guarded by mu_
+  bool started_ = false;                                  // guarded by mu_
+  Clock::time_point wake_at_ = Clock::time_point::max();  // guarded by mu_: when the thread looks again
+  bool added_ = false;                                    // guarded by mu_: a deadline came since the last look
 };
 
 class CancelNode : public std::enable_shared_from_this<CancelNode> {
@@ -200,16 +213,27 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
 
 void DeadlineTimer::Run() {
   std::unique_lock<std::mutex> lock(mu_);
+  int idle = 0;
   for (;;) {
+    const Clock::time_point now = Clock::now();
     if (entries_.empty()) {
-      cv_.wait(lock);
+      idle = added_ ? 0 : idle + 1;
+      added_ = false;
+      if (idle > kIdleTicks) {
+        wake_at_ = Clock::time_point::max();
+        cv_.wait(lock);
+      } else {
+        wake_at_ = now + kTick;
+        cv_.wait_until(lock, wake_at_);
+      }
       continue;
     }
+    idle = 0;
     auto first = entries_.begin();
-    if (Clock::now() < first->first.first) {
+    if (now < first->first.first) {
       // A copy: the entry may be removed (and its node freed) while the wait has the lock released.
-      const Clock::time_point when = first->first.first;
-      cv_.wait_until(lock, when);
+      wake_at_ = std::min(first->first.first, now + kTick);
+      cv_.wait_until(lock, wake_at_);
       continue;
     }
     std::weak_ptr<CancelNode> weak = std::move(first->second);

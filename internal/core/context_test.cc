@@ -61,6 +61,22 @@ TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   cancel();
 }
 
+// A near deadline set while the timer waits for a far one still fires its callbacks, also after the
+// timer has had nothing to do for a while.
+TEST(Context, NearDeadlineBehindAFarOneFires) {
+  auto [far, cancel_far] = WithTimeout(Context::Background(), std::chrono::hours(1));
+  for (int round = 0; round < 3; ++round) {
+    auto [near, cancel_near] = WithTimeout(far, milliseconds(10));
+    std::atomic<bool> fired{false};
+    DoneRegistration reg = near.OnDone([&] { fired = true; });
+    for (int i = 0; i < 5000 && !fired; ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(far.Done());
+    cancel_near();
+  }
+  cancel_far();
+}
+
 TEST(Context, ChildInheritsEarlierDeadline) {
   auto [parent, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto [child, cancel_child] = WithTimeout(parent, std::chrono::hours(1));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
@@ -128,14 +130,19 @@ class ForcedStop {
 // handler returned afterwards.
 grpc::Status CutOff() { return grpc::Status(grpc::StatusCode::CANCELLED, "server stopped"); }
 
+// The deadline the caller gave the call, if any.
+std::optional<Clock::time_point> CallDeadline(grpc::ServerContextBase* sctx) {
+  const auto deadline = sctx->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(deadline - std::chrono::system_clock::now());
+}
+
 // The context of one call: its deadline, its call information, and the end of a forced stop (or of
 // `base`, which derives from it).
 Context CallContext(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInfo> info, const Context& base) {
   Context ctx = base;
-  auto deadline = sctx->deadline();
-  if (deadline != std::chrono::system_clock::time_point::max()) {
-    auto left = deadline - std::chrono::system_clock::now();
-    auto [dctx, cancel] = WithDeadline(ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+  if (auto deadline = CallDeadline(sctx)) {
+    auto [dctx, cancel] = WithDeadline(ctx, *deadline);
     (void)cancel;  // ends with the deadline; the context is dropped when the call ends
     ctx = dctx;
   }
@@ -291,6 +298,142 @@ grpc::Status Guarded(const std::string& path, Fn&& fn) {
   return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
 }
 
+// The parents of the calls' own contexts: children of the forced stop, several of them so that the
+// calls running at once register with and leave different parents instead of all queueing on one.
+// A thread keeps to one of them.
+class StopRelays {
+ public:
+  explicit StopRelays(const ForcedStop& stop) {
+    for (auto& r : relays_) r = WithCancel(stop.context()).first;
+  }
+  const Context& ForThisThread() const {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed);
+    return relays_[slot % relays_.size()];
+  }
+
+ private:
+  std::array<Context, 8> relays_;
+};
+
+// Unary calls whose clients may go away while their handlers run. grpc++ tells a callback handler of a
+// cancelled call only once the handler has returned its reactor, and a unary handler here returns it
+// when it has answered; so the calls that run longer than a period are looked at once per period,
+// and a call whose client has gone (cancelled it, closed the connection, or let its deadline pass)
+// has its context ended, which ends the handler's evaluation or wait. The watching thread sleeps
+// while no call is registered.
+class CancelWatch {
+ public:
+  struct Entry {
+    grpc::ServerContextBase* sctx = nullptr;
+    const std::function<void()>* cancel = nullptr;
+    Clock::time_point since;
+    bool ended = false;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+
+  CancelWatch() = default;
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(Entry* e) {
+    e->since = Clock::now();
+    Shard& sh = ShardOf(e);
+    {
+      std::lock_guard lock(sh.mu);
+      e->next = sh.head;
+      if (sh.head != nullptr) sh.head->prev = e;
+      sh.head = e;
+    }
+    // Only a sleeping watcher needs a wake-up; a ticking one finds the entry on its next round.
+    if (asleep_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        started_ = true;
+        thread_ = std::thread([this] { Run(); });
+      }
+      asleep_.store(false, std::memory_order_release);
+      cv_.notify_one();
+    }
+  }
+
+  void Remove(Entry* e) {
+    Shard& sh = ShardOf(e);
+    std::lock_guard lock(sh.mu);
+    if (e->prev != nullptr) e->prev->next = e->next;
+    if (e->next != nullptr) e->next->prev = e->prev;
+    if (sh.head == e) sh.head = e->next;
+    e->prev = e->next = nullptr;
+  }
+
+  static constexpr auto kPeriod = std::chrono::milliseconds(20);
+
+ private:
+  struct Shard {
+    std::mutex mu;
+    Entry* head = nullptr;
+  };
+  Shard& ShardOf(const Entry* e) { return shards_[(reinterpret_cast<uintptr_t>(e) >> 6) % shards_.size()]; }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      const bool any = Scan();
+      lock.lock();
+      if (stop_) break;
+      if (any) {
+        cv_.wait_for(lock, kPeriod);
+        continue;
+      }
+      // Nothing registered: sleep until a call comes. A call that registered during the scan found the
+      // flag clear and woke nobody, so look once more before sleeping.
+      asleep_.store(true, std::memory_order_release);
+      lock.unlock();
+      const bool again = Scan();
+      lock.lock();
+      if (again) {
+        asleep_.store(false, std::memory_order_release);
+        continue;
+      }
+      cv_.wait(lock, [&] { return stop_ || !asleep_.load(std::memory_order_acquire); });
+    }
+  }
+
+  // Ends the contexts of the calls whose clients have gone; true when any call is registered.
+  bool Scan() {
+    bool any = false;
+    const Clock::time_point old = Clock::now() - kPeriod;
+    for (Shard& sh : shards_) {
+      std::lock_guard lock(sh.mu);
+      for (Entry* e = sh.head; e != nullptr; e = e->next) {
+        any = true;
+        if (e->ended || e->since > old) continue;
+        if (e->sctx->IsCancelled()) {
+          e->ended = true;
+          (*e->cancel)();
+        }
+      }
+    }
+    return any;
+  }
+
+  std::array<Shard, 8> shards_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> asleep_{true};
+  bool started_ = false;  // guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  std::thread thread_;
+};
+
 class StreamReactor;
 
 // The streaming calls under way. A stream lasts for as long as its client keeps it open, so a stop
@@ -325,6 +468,8 @@ struct Shared {
   Gate* gate;
   const ForcedStop* stop;
   Executor* executor;
+  const StopRelays* relays;
+  CancelWatch* watch;
   Streams* streams;
   // Unary handlers running on the runtime's callback threads. Beyond a few, calls go to the executor:
   // a handler that waits for another call of this process must leave threads to that call.
@@ -338,7 +483,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
  public:
   StreamReactor(Shared* shared, const MethodDef* m, const std::string* path, grpc::CallbackServerContext* sctx)
       : shared_(shared), method_(m), path_(path), sctx_(sctx) {
-    auto [ctx, cancel] = WithCancelCause(shared->stop->context());
+    auto [ctx, cancel] = WithCancelCause(shared->relays->ForThisThread());
     base_ = ctx;
     cancel_ = std::move(cancel);
     if (!shared->streams->Add(this)) EndByStop();
@@ -561,7 +706,24 @@ class RawService final : public grpc::Service {
     auto info = MakeInfo(sctx, path, MethodKind::kUnary);
     CallImpl call(sctx, info);
     info->call = &call;
-    Context ctx = CallContext(sctx, info, shared_->stop->context());
+    // The call's own context ends with its deadline, a forced stop, or its client going away.
+    std::pair<Context, std::function<void()>> own;
+    const Context& relay = shared_->relays->ForThisThread();
+    if (auto deadline = CallDeadline(sctx)) {
+      own = WithDeadline(relay, *deadline);
+    } else {
+      own = WithCancel(relay);
+    }
+    CancelWatch::Entry watched;
+    watched.sctx = sctx;
+    watched.cancel = &own.second;
+    shared_->watch->Add(&watched);
+    struct Unwatch {
+      CancelWatch& w;
+      CancelWatch::Entry* e;
+      ~Unwatch() { w.Remove(e); }
+    } unwatch{*shared_->watch, &watched};
+    const Context ctx = WithCallInfo(own.first, info);
     const std::string request = ToString(*req);
     std::string response;
     Status st =
@@ -640,10 +802,12 @@ struct Server::Impl {
   Chains chains;
   Gate gate;
   ForcedStop stop;
-  // Declared before the server, so that it outlives every call the server runs.
+  // Declared before the server, so that they outlive every call the server runs.
   Executor executor;
+  StopRelays relays{stop};
+  CancelWatch watch;
   Streams streams;
-  Shared shared{&chains, &gate, &stop, &executor, &streams};
+  Shared shared{&chains, &gate, &stop, &executor, &relays, &watch, &streams};
   std::vector<std::unique_ptr<RawService>> services;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -653,10 +817,25 @@ struct Server::Impl {
   std::map<std::string, const MethodDef*, std::less<>> unary_methods;
   std::vector<std::string> service_names;  // registered and native services, reflection aside
   // Local calls: refused once shutting down; Shutdown waits for those still running.
+  // The local calls running (the low bits) and whether the server has closed to them (kLocalClosed),
+  // in one word so that a call enters and leaves without a lock; Shutdown waits on local_mu/local_cv,
+  // which the last call to leave a closed server signals.
+  static constexpr uint64_t kLocalClosed = uint64_t{1} << 63;
+  std::atomic<uint64_t> local_state{0};
   std::mutex local_mu;
   std::condition_variable local_cv;
-  int local_running = 0;      // guarded by local_mu
-  bool local_closed = false;  // guarded by local_mu
+  // Enters a local call; false when the server is closed to them.
+  bool EnterLocal() {
+    if ((local_state.fetch_add(1, std::memory_order_acq_rel) & kLocalClosed) == 0) return true;
+    LeaveLocal();
+    return false;
+  }
+  void LeaveLocal() {
+    if (local_state.fetch_sub(1, std::memory_order_acq_rel) == (kLocalClosed | 1)) {
+      std::lock_guard lock(local_mu);
+      local_cv.notify_all();
+    }
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -747,20 +926,20 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
         impl_->stop.Trigger();
       }
     });
-    {
-      std::lock_guard lock(impl_->local_mu);
-      impl_->local_closed = true;
-    }
+    impl_->local_state.fetch_or(Impl::kLocalClosed, std::memory_order_acq_rel);
     impl_->server->Shutdown(deadline);
     impl_->server->Wait();
     {
       // Local calls end like the others: by the deadline, when the watcher ends their contexts.
       std::unique_lock lock(impl_->local_mu);
-      impl_->local_cv.wait(lock, [&] { return impl_->local_running == 0; });
+      impl_->local_cv.wait(lock, [&] { return impl_->local_state.load() == Impl::kLocalClosed; });
     }
     {
+      // Calls that grpc++ cut off at the deadline end their contexts on their own (their client is
+      // gone), and may do so before the watcher wakes: a stop that ends past the deadline is left to
+      // the watcher, which counts it as forced.
       std::lock_guard lock(mu);
-      done = true;
+      done = std::chrono::system_clock::now() < deadline;
     }
     cv.notify_all();
     watcher.join();
@@ -780,6 +959,32 @@ bool Server::HasUnaryMethod(std::string_view full_method) const {
 }
 
 LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view request) {
+  return RunLocal(call, [request](const MethodDef& m, const Context& ctx, std::string* response) {
+    return m.unary(ctx, request, response);
+  });
+}
+
+LocalCallResult Server::CallUnaryMessage(LocalCall call, const google::protobuf::Message& request,
+                                         google::protobuf::Message* response) {
+  auto it = impl_->unary_methods.find(call.full_method);
+  const MethodDef* m = it == impl_->unary_methods.end() ? nullptr : it->second;
+  if (m == nullptr || !m->unary_message || request.GetDescriptor() != m->request_type ||
+      response->GetDescriptor() != m->response_type) {
+    LocalCallResult res = CallUnary(call, request.SerializeAsString());
+    if (res.code == 0 && !response->ParseFromString(res.response)) {
+      res.code = static_cast<int>(grpc::StatusCode::INTERNAL);
+      res.message = "failed to decode response";
+    }
+    res.response.clear();
+    return res;
+  }
+  return RunLocal(std::move(call), [&request, response](const MethodDef& md, const Context& ctx, std::string*) {
+    return md.unary_message(ctx, request, response);
+  });
+}
+
+LocalCallResult Server::RunLocal(
+    LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body) {
   LocalCallResult out;
   auto fail = [&out](grpc::StatusCode code, std::string message) {
     out.code = static_cast<int>(code);
@@ -790,36 +995,28 @@ LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view reques
   if (it == impl_->unary_methods.end()) {
     return fail(grpc::StatusCode::UNIMPLEMENTED, Format("unknown method %s", call.full_method));
   }
-  {
-    std::lock_guard lock(impl_->local_mu);
-    if (impl_->local_closed) return fail(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    ++impl_->local_running;
-  }
+  if (!impl_->EnterLocal()) return fail(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
   struct Leave {
     Impl& impl;
-    ~Leave() {
-      std::lock_guard lock(impl.local_mu);
-      if (--impl.local_running == 0) impl.local_cv.notify_all();
-    }
+    ~Leave() { impl.LeaveLocal(); }
   } leave{*impl_};
   const MethodDef& m = *it->second;
   grpc::Status gs = Guarded(call.full_method, [&] {
     if (!impl_->gate.Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = std::make_shared<CallInfo>();
     info->full_method = call.full_method;
-    info->metadata = call.metadata;
+    info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
     info->peer = "inproc";
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.
-    auto [ctx, end] = WithCancel(impl_->stop.context());
+    auto [ctx, end] = WithCancel(impl_->relays.ForThisThread());
     DoneRegistration caller_done = call.ctx.OnDone(end);
     if (auto deadline = call.ctx.Deadline()) ctx = WithDeadline(ctx, *deadline).first;
     ctx = WithCallInfo(ctx, info);
     std::string response;
-    Status st =
-        RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return m.unary(c, request, &response); });
+    Status st = RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return body(m, c, &response); });
     if (impl_->stop.Triggered()) return CutOff();
     grpc::Status result = ToGrpc(st);
     if (result.ok()) out.response = std::move(response);

@@ -5,6 +5,7 @@
 // interceptor chains, and can be reached in-process by the HTTP gateway. grpc++ stays inside server.cc.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace grpc {
 class Channel;
 class Service;
 }  // namespace grpc
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace ostrel::rpc {
 
@@ -87,10 +91,19 @@ class Server {
   // over the network does. For the HTTP gateway, whose requests would otherwise cross two thread
   // hand-offs of the runtime.
   [[nodiscard]] LocalCallResult CallUnary(const LocalCall& call, std::string_view request);
+  // CallUnary for a caller that holds the request as a message: the handler reads `request` and fills
+  // *response as they are, nothing encoded or decoded on the way (the result's `response` stays
+  // empty). Messages of other types than the method's, or a method without message types, take the
+  // encoded form instead, with the same answer.
+  [[nodiscard]] LocalCallResult CallUnaryMessage(LocalCall call, const google::protobuf::Message& request,
+                                                 google::protobuf::Message* response);
 
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
+  // Runs `body` as the method `call` names, as CallUnary does with its handler.
+  LocalCallResult RunLocal(
+      LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -274,6 +274,29 @@ TEST_F(ServerTest, LocalUnaryCallsPassTheChain) {
   call.full_method = "/ostrel.testing.v1.Echo/Nope";
   EXPECT_EQ(server_->CallUnary(call, "").code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
 
+  // The same calls on messages: the handler reads the request and fills the response as they are.
+  call.full_method = "/ostrel.testing.v1.Echo/Say";
+  tv1::SayReply direct;
+  res = server_->CallUnaryMessage(call, req, &direct);
+  ASSERT_EQ(res.code, 0) << res.message;
+  EXPECT_TRUE(res.response.empty());
+  EXPECT_EQ(direct.echoed_text(), "hi");
+  EXPECT_EQ(direct.request_id().rfind("0f8fad5b-d9cb-469f-a165-70867728950e.", 0), 0u);
+  ASSERT_EQ(res.headers.size(), 1u);
+  EXPECT_EQ(res.headers[0].second, direct.request_id());
+  call.full_method = "/ostrel.testing.v1.Echo/Fail";
+  res = server_->CallUnaryMessage(call, fail, &direct);
+  EXPECT_EQ(res.code, 5);
+  EXPECT_EQ(res.message, "gone");
+  // A response of another type than the method's goes through the encoded form.
+  call.full_method = "/ostrel.testing.v1.Echo/Say";
+  tv1::SayRequest echoed_as_request;
+  res = server_->CallUnaryMessage(call, req, &echoed_as_request);
+  ASSERT_EQ(res.code, 0) << res.message;
+  EXPECT_EQ(echoed_as_request.user_id(), "u7");
+  call.full_method = "/ostrel.testing.v1.Echo/Nope";
+  EXPECT_EQ(server_->CallUnaryMessage(call, req, &direct).code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+
   server_->Shutdown(std::chrono::seconds(1));
   call.full_method = "/ostrel.testing.v1.Echo/Say";
   EXPECT_EQ(server_->CallUnary(call, "").code, static_cast<int>(grpc::StatusCode::UNAVAILABLE));
@@ -504,31 +527,53 @@ TEST(Server, HandlerExceptionFailsOnlyItsCall) {
   EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
 }
 
-// A streaming call whose caller goes away ends its handler's context, so a handler that waits for
-// it returns (the health service's Watch does).
-TEST(Server, CancelledStreamEndsItsContext) {
-  std::promise<void> entered;
-  std::promise<bool> ended;
-  ServiceDef svc("ostrel.testing.v1.Echo");
-  AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
-      svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
-        entered.set_value();
-        ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
-        return OkStatus();
+// A call whose caller goes away ends its handler's context, so a handler that waits for it (or
+// evaluates under it) returns: a streaming call (the health service's Watch waits so), and a unary call
+// whose handler has not answered yet.
+TEST(Server, CancelledCallEndsItsContext) {
+  for (const bool unary : {true, false}) {
+    SCOPED_TRACE(unary ? "unary" : "stream");
+    std::promise<void> entered;
+    std::promise<bool> ended;
+    auto wait = [&](const Context& ctx) {
+      entered.set_value();
+      ended.set_value(ctx.WaitFor(std::chrono::seconds(30)));
+    };
+    ServiceDef svc("ostrel.testing.v1.Echo");
+    AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+        svc, "Say", [&](const Context& ctx, const tv1::SayRequest&, tv1::SayReply*) -> Status {
+          wait(ctx);
+          return OkStatus();
+        });
+    AddServerStreamMethod<tv1::CountRequest, tv1::CountReply>(
+        svc, "Count", [&](const Context& ctx, const tv1::CountRequest&, auto&) -> Status {
+          wait(ctx);
+          return OkStatus();
+        });
+    auto server = StartedServer(std::move(svc));
+    ASSERT_NE(server, nullptr);
+    auto stub = tv1::Echo::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<tv1::CountReply>> reader;
+    std::thread caller;
+    if (unary) {
+      caller = std::thread([&] {
+        tv1::SayReply rep;
+        EXPECT_EQ(stub->Say(&ctx, tv1::SayRequest(), &rep).error_code(), grpc::StatusCode::CANCELLED);
       });
-  auto server = StartedServer(std::move(svc));
-  ASSERT_NE(server, nullptr);
-  auto stub = tv1::Echo::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext ctx;
-  auto reader = stub->Count(&ctx, tv1::CountRequest());
-  entered.get_future().wait();
-  ctx.TryCancel();
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(f.get());
-  (void)reader->Finish();
-  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+    } else {
+      reader = stub->Count(&ctx, tv1::CountRequest());
+    }
+    entered.get_future().wait();
+    ctx.TryCancel();
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    if (caller.joinable()) caller.join();
+    if (reader != nullptr) (void)reader->Finish();
+    EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+  }
 }
 
 // A stream lasts for as long as its client keeps it open, so the stop ends the streams as it begins

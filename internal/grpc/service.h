@@ -20,6 +20,11 @@
 #include "internal/core/result.h"
 #include "internal/grpc/status.h"
 
+namespace google::protobuf {
+class Descriptor;
+class Message;
+}  // namespace google::protobuf
+
 namespace ostrel::rpc {
 
 enum class MethodKind { kUnary, kClientStreaming, kServerStreaming, kBidiStreaming };
@@ -41,12 +46,21 @@ class ServerStream {
 
 using UnaryFunc = std::function<Status(const Context& ctx, std::string_view request, std::string* response)>;
 using StreamFunc = std::function<Status(const Context& ctx, ServerStream& stream)>;
+// A unary method on messages of its own request and response types.
+using MessageUnaryFunc = std::function<Status(const Context& ctx, const google::protobuf::Message& request,
+                                              google::protobuf::Message* response)>;
 
 struct MethodDef {
   std::string name;  // "GetObject"
   MethodKind kind = MethodKind::kUnary;
   UnaryFunc unary;    // for kUnary
   StreamFunc stream;  // for the streaming kinds
+  // For unary methods of AddUnaryMethod: the same method for callers in this process that hold the
+  // request as a message (the HTTP gateway), so that nothing is encoded and decoded on the way; it
+  // takes messages of exactly these types.
+  MessageUnaryFunc unary_message;
+  const google::protobuf::Descriptor* request_type = nullptr;
+  const google::protobuf::Descriptor* response_type = nullptr;
 };
 
 struct ServiceDef {
@@ -87,7 +101,7 @@ void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
   MethodDef m;
   m.name = std::move(name);
   m.kind = MethodKind::kUnary;
-  m.unary = [fn = std::move(fn)](const Context& ctx, std::string_view request, std::string* response) -> Status {
+  m.unary = [fn](const Context& ctx, std::string_view request, std::string* response) -> Status {
     Req req;
     if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
       return Unexpected(BadRequestMessage(Req::descriptor()->full_name()));
@@ -98,6 +112,13 @@ void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
       return Unexpected(NewStatusError(Code::kInternal, "failed to encode response"));
     return OkStatus();
   };
+  m.unary_message = [fn](const Context& ctx, const google::protobuf::Message& request,
+                         google::protobuf::Message* response) -> Status {
+    // The server hands over messages of the types below only.
+    return fn(ctx, static_cast<const Req&>(request), static_cast<Resp*>(response));
+  };
+  m.request_type = Req::descriptor();
+  m.response_type = Resp::descriptor();
   svc.methods.push_back(std::move(m));
 }
 

@@ -102,12 +102,23 @@ std::string LoggedInput(const ast::TermPtr& input) {
   return text ? *text : "null";
 }
 
-// Evaluations need a deep native stack, and the gRPC server's callback threads have small ones: such
-// calls run on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
+// Partial evaluation needs a deep native stack for its rewriting passes as well as for the evaluation:
+// it runs on a pooled large-stack thread (ostrel::RunWithStack), and in place on a thread with room.
 constexpr size_t kEvalStackBytes = size_t{16} << 20;
 constexpr size_t kInlineRoomBytes = size_t{8} << 20;
 void OnEvalStack(const std::function<void()>& fn) {
   if (ostrel::StackRoomLeft() >= kInlineRoomBytes || !ostrel::RunWithStack(kEvalStackBytes, fn)) fn();
+}
+
+// A full evaluation runs on the thread the call arrived on: the evaluator measures the stack it has
+// and moves to a large-stack thread of its own only when that is short of the deepest nesting it
+// allows, so an ordinary 8 MiB thread (a gRPC or HTTP worker) evaluates without a hand-over. Only
+// the result conversion runs here beside it, whose depth is that of the values the evaluation built;
+// a thread with less than this room left hands the whole call over as before.
+constexpr size_t kInPlaceRoomBytes = size_t{1} << 20;
+template <class Fn>
+void OnCallingThread(Fn&& fn) {
+  if (ostrel::StackRoomLeft() >= kInPlaceRoomBytes || !ostrel::RunWithStack(kEvalStackBytes, fn)) fn();
 }
 
 // The sections of the engine configuration that the server hands on, in their written order.
@@ -275,7 +286,7 @@ Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& in
   CancelHandle cancel(*stopping_, ctx);
   opts.push_back(cancel.Option());
   std::optional<Result<ResultSet>> out;
-  OnEvalStack([&] { out.emplace(pq_.Eval(ctx, opts)); });
+  OnCallingThread([&] { out.emplace(pq_.Eval(ctx, opts)); });
   if (!*out) return Unexpected(cancel.Failure(out->error()));
   return std::move(*out);
 }
@@ -578,7 +589,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   CancelHandle cancel(*stopping_, ctx);
   eopts.push_back(cancel.Option());
   std::optional<Result<ResultSet>> rs;
-  OnEvalStack([&] { rs.emplace(pq->Eval(ctx, eopts)); });
+  OnCallingThread([&] { rs.emplace(pq->Eval(ctx, eopts)); });
   if (!*rs) return fail(cancel.Failure(rs->error()));
   res.Rows = std::move(**rs);
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));

@@ -1,6 +1,7 @@
 #include "ostreld/app/app.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -102,6 +103,20 @@ builder::HandlerRegistrations ConsoleService::GetGatewayRegistration(const std::
       resp.headers.Set("Location", "/ui/directory/model");
     });
   };
+}
+
+std::thread StopRuntimeBy(RuntimeHost& runtime, std::chrono::steady_clock::time_point deadline) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  std::thread stopping([&runtime, done] {
+    runtime.StopRuntime();
+    done->set_value();
+  });
+  if (stopped.wait_until(deadline) == std::future_status::ready) {
+    stopping.join();
+    return std::thread();
+  }
+  return stopping;
 }
 
 rpc::ServerOptions GetMiddlewaresForService(const Context&, const config::Config& cfg, const logger::Logger& log) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -50,6 +51,13 @@ class RuntimeHost {
                                             std::shared_ptr<grpc::Channel> directory) = 0;
   virtual void StopRuntime() = 0;
 };
+
+// Stops the runtime on a thread of its own and waits for it until `deadline`. Its stop may wait for
+// evaluations that hold the policy store, and an evaluation without bounds ends only when the
+// servers' stop cuts its call off, which comes after the runtime's; so a stop still running at the
+// deadline is handed back, to be joined once the servers have stopped. Otherwise the result is not
+// joinable.
+[[nodiscard]] std::thread StopRuntimeBy(RuntimeHost& runtime, std::chrono::steady_clock::time_point deadline);
 
 // The console: it serves "console" and answers GET "/" on its gateway with a redirect to the console.
 class ConsoleService final : public builder::ServiceTypes {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -500,6 +501,42 @@ TEST(Resolver, LogsSettingsWithoutCredentials) {
   EXPECT_THAT(all, HasSubstr(R"("message":"new directory resolver")"));
   EXPECT_THAT(all, ::testing::Not(HasSubstr("secret")));
   (*r)->Close();
+}
+
+// The runtime stops before the servers, and its stop may wait for evaluations that only the servers'
+// stop ends: it is waited for until the shutdown's one deadline and no longer, and a stop that takes
+// longer is handed back to be joined once the servers have stopped. Both stops share the deadline that
+// the first of them fixes.
+TEST(StopRuntimeBy, WaitsUntilTheStopDeadlineAndNoLonger) {
+  struct Runtime final : RuntimeHost {
+    std::shared_future<void> release;
+    std::atomic<bool> stopped{false};
+    Status StartRuntime(const Context&, const logger::Logger&, config::Config&,
+                        std::shared_ptr<grpc::Channel>) override {
+      return OkStatus();
+    }
+    void StopRuntime() override {
+      release.wait();
+      stopped = true;
+    }
+  };
+  builder::ServiceManager manager(logger::Logger(), std::chrono::milliseconds(200));
+  const auto deadline = manager.StopDeadline();
+  EXPECT_EQ(manager.StopDeadline(), deadline);
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "held by an evaluation" : "free");
+    std::promise<void> release;
+    Runtime rt;
+    rt.release = release.get_future().share();
+    if (!blocked) release.set_value();
+    std::thread left = StopRuntimeBy(rt, deadline);
+    EXPECT_EQ(left.joinable(), blocked);
+    EXPECT_EQ(rt.stopped.load(), !blocked);
+    manager.StopServers();  // ends what held the runtime's stop
+    if (blocked) release.set_value();
+    if (left.joinable()) left.join();
+    EXPECT_TRUE(rt.stopped.load());
+  }
 }
 
 TEST(ConfigOverrides, AppliesTheRunOptions) {

@@ -43,6 +43,11 @@ Status Run(const RunOptions& opts) {
   app.Configuration = &proc->Config;
   app.Manager = std::make_unique<builder::ServiceManager>(proc->Log);
 
+  // The runtime's stop when it outlasts the stop deadline: joined once the servers have stopped.
+  std::thread runtime_stopping;
+  Defer d0([&] {
+    if (runtime_stopping.joinable()) runtime_stopping.join();
+  });
   Defer d1([&] { app.Manager->StopServers(); });
   Defer d2([&cleanup = cc_cleanup] { cleanup(); });
 
@@ -69,8 +74,10 @@ Status Run(const RunOptions& opts) {
       runtime = host;
     }
   }
+  // The runtime stops first, while the servers still answer, within the one stop deadline of the
+  // servers' stop that follows.
   Defer d5([&] {
-    if (runtime != nullptr) runtime->StopRuntime();
+    if (runtime != nullptr) runtime_stopping = StopRuntimeBy(*runtime, app.Manager->StopDeadline());
   });
 
   OSTREL_RETURN_IF_ERROR(app.Start());

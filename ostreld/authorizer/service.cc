@@ -17,6 +17,7 @@
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/version/version.h"
 #include "pexo/ast/convert.h"
+#include "pexo/ast/interning.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/ast/term.h"
 #include "pexo/topdown/errors.h"
@@ -341,10 +342,15 @@ Status AuthorizerService::ResolveIdentityContext(const Context& ctx, const apiv2
   if (id->type() == apiv2::IDENTITY_TYPE_NONE) return OkStatus();
   OSTREL_ASSIGN_OR_RETURN(util::Native ident, ProtoToAny(*id));
   input.Set("identity", std::move(ident));
-  if (id->type() == apiv2::IDENTITY_TYPE_MANUAL) {
-    OSTREL_RETURN_IF_ERROR(ResolveSubject(ctx, *id));
-    input.Set("user", util::Native::EmptyMap());
-    return OkStatus();
+  OSTREL_ASSIGN_OR_RETURN(util::Native user, ResolveIdentityUser(ctx, *id));
+  input.Set("user", std::move(user));
+  return OkStatus();
+}
+
+Result<util::Native> AuthorizerService::ResolveIdentityUser(const Context& ctx, const apiv2::IdentityContext& id) {
+  if (id.type() == apiv2::IDENTITY_TYPE_MANUAL) {
+    OSTREL_RETURN_IF_ERROR(ResolveSubject(ctx, id));
+    return util::Native::EmptyMap();
   }
   // The directory and key-set calls of one resolution share 60 seconds (a MANUAL identity makes none).
   auto [lctx, cancel] = WithTimeout(ctx, std::chrono::seconds(60));
@@ -352,10 +358,8 @@ Status AuthorizerService::ResolveIdentityContext(const Context& ctx, const apiv2
     std::function<void()> fn;
     ~Release() { fn(); }
   } release{cancel};
-  OSTREL_ASSIGN_OR_RETURN(std::string subject, ResolveSubject(lctx, *id));
-  OSTREL_ASSIGN_OR_RETURN(util::Native user, ResolveUser(lctx, subject));
-  input.Set("user", std::move(user));
-  return OkStatus();
+  OSTREL_ASSIGN_OR_RETURN(std::string subject, ResolveSubject(lctx, id));
+  return ResolveUser(lctx, subject);
 }
 
 Result<std::string> AuthorizerService::ResolveSubject(const Context& ctx, const apiv2::IdentityContext& id) {
@@ -459,6 +463,121 @@ Result<util::Native> AuthorizerService::ResolveUser(const Context& ctx, const st
 // --- Is --------------------------------------------------------------------------------------------
 
 namespace {
+
+// The input document of Is is built straight as a policy value, member for member the value that
+// ProtoToAny and the native conversion make (numbers from their 64-bit float, maps in their order,
+// the same nesting bound), without the plain form in between.
+ast::TermPtr TextTerm(std::string_view s) {
+  if (ast::TermPtr shared = ast::LookupInternedStringTerm(s)) return shared;
+  return ast::StringTerm(s);
+}
+
+// The texts every input holds: its member names and the names of the identity types, made once and
+// shared by every call like the engine's interned texts (never counted, never freed, never changed).
+struct InputTexts {
+  ast::TermPtr identity, type, user, policy, path, decisions, resource;
+  std::vector<ast::TermPtr> type_names;  // by enumeration number
+
+  static const InputTexts& Get() {
+    static const InputTexts* t = new InputTexts();
+    return *t;
+  }
+
+ private:
+  InputTexts()
+      : identity(Shared("identity")),
+        type(Shared("type")),
+        user(Shared("user")),
+        policy(Shared("policy")),
+        path(Shared("path")),
+        decisions(Shared("decisions")),
+        resource(Shared("resource")) {
+    const pb::EnumDescriptor* d = apiv2::IdentityType_descriptor();
+    for (int i = 0; i < d->value_count(); ++i) {
+      const int n = d->value(i)->number();
+      if (n < 0 || n > 64) continue;
+      if (type_names.size() <= static_cast<size_t>(n)) type_names.resize(static_cast<size_t>(n) + 1);
+      type_names[static_cast<size_t>(n)] = Shared(d->value(i)->name());
+    }
+  }
+  static ast::TermPtr Shared(std::string_view s) {
+    if (ast::TermPtr t = ast::LookupInternedStringTerm(s)) return t;
+    ast::TermPtr t = ast::StringTerm(s);
+    t->value()->MakeImmortal();
+    t->MakeImmortal();
+    return t;
+  }
+};
+
+Error TooDeep() {
+  return Errorf("ast: interface conversion: value nested deeper than %d levels",
+                static_cast<int64_t>(ast::kMaxConversionDepth));
+}
+
+Result<ast::TermPtr> StructTerm(const pb::Struct& st, int depth);
+
+// A member or element of a composite at `depth`.
+Result<ast::TermPtr> ValueTerm(const pb::Value& v, int depth) {
+  switch (v.kind_case()) {
+    case pb::Value::kBoolValue:
+      return ast::BooleanTerm(v.bool_value());
+    case pb::Value::kNumberValue: {
+      OSTREL_ASSIGN_OR_RETURN(ast::Rc<ast::Number> n, ast::NewFloat64NumberValue(v.number_value()));
+      return ast::NewTerm(std::move(n));
+    }
+    case pb::Value::kStringValue:
+      return TextTerm(v.string_value());
+    case pb::Value::kStructValue:
+      return StructTerm(v.struct_value(), depth + 1);
+    case pb::Value::kListValue: {
+      if (depth + 1 >= ast::kMaxConversionDepth) return Unexpected(TooDeep());
+      std::vector<ast::TermPtr> elems;
+      elems.reserve(static_cast<size_t>(v.list_value().values_size()));
+      for (const auto& e : v.list_value().values()) {
+        OSTREL_ASSIGN_OR_RETURN(ast::TermPtr t, ValueTerm(e, depth + 1));
+        elems.push_back(std::move(t));
+      }
+      return ast::NewTerm(ast::NewArray(std::move(elems)));
+    }
+    default:
+      return ast::NullTerm();
+  }
+}
+
+// A Struct as the object at `depth`.
+Result<ast::TermPtr> StructTerm(const pb::Struct& st, int depth) {
+  if (depth >= ast::kMaxConversionDepth) return Unexpected(TooDeep());
+  ast::Rc<ast::StrictObject> o = ast::NewObjectWithCapacity(static_cast<size_t>(st.fields_size()));
+  for (const auto& [k, v] : st.fields()) {
+    OSTREL_ASSIGN_OR_RETURN(ast::TermPtr t, ValueTerm(v, depth));
+    o->Insert(TextTerm(k), std::move(t));
+  }
+  return ast::NewTerm(std::move(o));
+}
+
+// An enumeration by its name; a number that names no value as the number, as ProtoToAny gives it.
+Result<ast::TermPtr> IdentityTerm(const apiv2::IdentityContext& id) {
+  const InputTexts& texts = InputTexts::Get();
+  ast::TermPtr type;
+  if (id.type() >= 0 && static_cast<size_t>(id.type()) < texts.type_names.size() &&
+      texts.type_names[static_cast<size_t>(id.type())] != nullptr) {
+    type = texts.type_names[static_cast<size_t>(id.type())];
+  } else {
+    OSTREL_ASSIGN_OR_RETURN(ast::Rc<ast::Number> n, ast::NewFloat64NumberValue(static_cast<double>(id.type())));
+    type = ast::NewTerm(std::move(n));
+  }
+  return ast::ObjectTerm({ast::Item(texts.identity, TextTerm(id.identity())), ast::Item(texts.type, std::move(type))});
+}
+
+ast::TermPtr PolicyTerm(const apiv2::PolicyContext& pc) {
+  const InputTexts& texts = InputTexts::Get();
+  std::vector<ast::TermPtr> decisions;
+  decisions.reserve(static_cast<size_t>(pc.decisions_size()));
+  for (const auto& d : pc.decisions()) decisions.push_back(TextTerm(d));
+  return ast::ObjectTerm({ast::Item(texts.path, TextTerm(pc.path())),
+                          ast::Item(texts.decisions, ast::NewTerm(ast::NewArray(std::move(decisions))))});
+}
+
 Status CheckDecisionCount(const apiv2::PolicyContext& pc) {
   if (pc.decisions_size() <= kMaxDecisions) return OkStatus();
   return Unexpected(aerr::ErrInvalidArgument().Msgf("policy context names %d decisions, more than the %d allowed",
@@ -479,17 +598,44 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
     return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
   }
 
-  util::NativeMap input;
-  OSTREL_RETURN_IF_ERROR(ResolveIdentityContext(ctx, &req_in.identity_context(), input));
-  OSTREL_ASSIGN_OR_RETURN(util::Native policy, ProtoToAny(pc));
-  input.Set("policy", std::move(policy));
-  util::Native resource = util::Native::EmptyMap();
-  if (req_in.has_resource_context()) {
-    OSTREL_ASSIGN_OR_RETURN(resource, ProtoToAny(req_in.resource_context()));
+  // The input document: identity and user (a user found in the directory is kept in its plain form
+  // too, for the decision record), policy and resource.
+  const apiv2::IdentityContext& id = req_in.identity_context();
+  std::vector<ast::TermPair> members;
+  util::Native user;
+  if (id.type() != apiv2::IDENTITY_TYPE_NONE) {
+    OSTREL_ASSIGN_OR_RETURN(ast::TermPtr identity, IdentityTerm(id));
+    members.push_back(ast::Item(InputTexts::Get().identity, std::move(identity)));
+    OSTREL_ASSIGN_OR_RETURN(user, ResolveIdentityUser(ctx, id));
+    ast::TermPtr user_term;
+    if (user.map() != nullptr && user.map()->empty()) {
+      user_term = ast::NewTerm(ast::InternedEmptyObject());
+    } else {
+      OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(user));
+      user_term = ast::NewTerm(std::move(v));
+    }
+    members.push_back(ast::Item(InputTexts::Get().user, std::move(user_term)));
   }
-  input.Set("resource", std::move(resource));
-  // The record is built only when it is written.
-  if (log_.Passes(logger::Level::kDebug)) log_.Debug().Str("api", "is").RawJSON("input", LoggedInput(input)).Msg("is");
+  members.push_back(ast::Item(InputTexts::Get().policy, PolicyTerm(pc)));
+  if (req_in.has_resource_context()) {
+    OSTREL_ASSIGN_OR_RETURN(ast::TermPtr resource, StructTerm(req_in.resource_context(), 1));
+    members.push_back(ast::Item(InputTexts::Get().resource, std::move(resource)));
+  } else {
+    members.push_back(ast::Item(InputTexts::Get().resource, ast::NewTerm(ast::InternedEmptyObject())));
+  }
+  // The record is built only when it is written, from the plain form the input always had.
+  if (log_.Passes(logger::Level::kDebug)) {
+    util::NativeMap logged;
+    if (id.type() != apiv2::IDENTITY_TYPE_NONE) {
+      if (auto ident = ProtoToAny(id)) logged.Set("identity", std::move(*ident));
+      logged.Set("user", user);
+    }
+    if (auto policy = ProtoToAny(pc)) logged.Set("policy", std::move(*policy));
+    util::Native resource = util::Native::EmptyMap();
+    if (req_in.has_resource_context()) resource = ProtoToAny(req_in.resource_context()).value_or(resource);
+    logged.Set("resource", std::move(resource));
+    log_.Debug().Str("api", "is").RawJSON("input", LoggedInput(logged)).Msg("is");
+  }
 
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   std::vector<std::string> decisions(pc.decisions().begin(), pc.decisions().end());
@@ -524,7 +670,7 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   OSTREL_ASSIGN_OR_RETURN(PreparedPtr pq, cache_.GetOrPrepare(ctx, *rt, CacheKey(path, decisions), prepare));
   // The decision record names the user by the resolved user's id and email.
   std::string user_id, user_email;
-  if (const util::Native* u = input.Find("user"); u != nullptr && u->map() != nullptr) {
+  if (const util::Native* u = &user; u->map() != nullptr) {
     auto text = [](const util::Native* v) {
       return v != nullptr && v->kind() == util::Native::Kind::kString ? v->text() : std::string();
     };
@@ -536,7 +682,7 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
       user_email = text(props->map()->Find("email"));
     }
   }
-  OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
+  const ast::TermPtr in = ast::ObjectTerm(members);
   auto rs = pq->Eval(ctx, in);
   if (!rs) {
     return Unexpected(
@@ -573,12 +719,12 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   rec.mutable_timestamp()->set_nanos(
       static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
   rec.set_path(pc.path());
-  auto* user = rec.mutable_user();
-  *user->mutable_context() = req_in.identity_context();
+  auto* rec_user = rec.mutable_user();
+  *rec_user->mutable_context() = req_in.identity_context();
   // A JWT never reaches the decision log.
-  if (req_in.identity_context().type() == apiv2::IDENTITY_TYPE_JWT) user->mutable_context()->clear_identity();
-  user->set_id(user_id);
-  user->set_email(user_email);
+  if (req_in.identity_context().type() == apiv2::IDENTITY_TYPE_JWT) rec_user->mutable_context()->clear_identity();
+  rec_user->set_id(user_id);
+  rec_user->set_email(user_email);
   *rec.mutable_policy()->mutable_context() = pc;
   for (const auto& d : resp->decisions()) (*rec.mutable_outcomes())[d.decision()] = d.is();
   if (req_in.has_resource_context()) {

@@ -91,6 +91,9 @@ class AuthorizerService final : public AuthorizerServer {
   // Adds `identity` and `user` to the input document.
   [[nodiscard]] Status ResolveIdentityContext(const Context& ctx, const apiv2::IdentityContext* id,
                                               pexo::util::NativeMap& input);
+  // The `user` member of a call's input for an identity other than NONE: an empty map for MANUAL, the
+  // directory user of a SUB or JWT subject.
+  [[nodiscard]] Result<pexo::util::Native> ResolveIdentityUser(const Context& ctx, const apiv2::IdentityContext& id);
   [[nodiscard]] Result<std::string> ResolveSubject(const Context& ctx, const apiv2::IdentityContext& id);
   [[nodiscard]] Result<pexo::util::Native> ResolveUser(const Context& ctx, const std::string& subject);
   // The context of one evaluating call: the caller's, with the configured deadline when the caller

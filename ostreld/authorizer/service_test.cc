@@ -35,6 +35,7 @@
 #include "errors/errors.h"
 #include "internal/core/testing.h"
 #include "internal/runtime/testutil.h"
+#include "pexo/ast/convert.h"
 #include "pexo/util/json.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
@@ -308,6 +309,45 @@ TEST_F(ServiceTest, IsRefusesBadDecisions) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(), StartsWith(c.message));
     EXPECT_EQ(CodeOf(Unexpected(st.error())), c.code);
+  }
+}
+
+// The input document a policy sees in Is: identity, user, policy and resource as the plain form of
+// the request gives them (field names, enumeration names, numbers from their 64-bit float in their
+// shortest text, maps and lists as they are). A rule that answers the whole input shows it in the
+// non-boolean error's text.
+TEST_F(ServiceTest, IsInputIsThePlainFormOfTheRequest) {
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"app/input.lirra", "package app.input\nwhole := input\n"}}),
+              IsOk());
+  auto plain = [](const v2::IsRequest& r) -> std::string {
+    util::NativeMap m;
+    if (r.identity_context().type() != apiv2::IDENTITY_TYPE_NONE) {
+      m.Set("identity", *ProtoToAny(r.identity_context()));
+      m.Set("user", util::Native::EmptyMap());
+    }
+    m.Set("policy", *ProtoToAny(r.policy_context()));
+    m.Set("resource", r.has_resource_context() ? *ProtoToAny(r.resource_context()) : util::Native::EmptyMap());
+    auto v = pexo::ast::InterfaceToValue(util::Native::Map(std::move(m)));
+    auto back = pexo::ast::JSON(**v);
+    return *util::MarshalJSON(*back);
+  };
+  google::protobuf::Struct resource;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+                  R"({"n": [1000000, 0.1, -0, 123456789012, 1e-07, 2.5e+300, 7], "s": "öß \u0001 \"q\"",
+                      "t": true, "z": null, "e": {}, "l": [], "deep": {"a": [{"b": [null, false, "x"]}]}})",
+                  &resource)
+                  .ok());
+  std::vector<v2::IsRequest> cases;
+  cases.push_back(Req(apiv2::IDENTITY_TYPE_MANUAL, "manual-admin", {"whole"}, "app.input"));
+  *cases.back().mutable_resource_context() = resource;
+  cases.push_back(Req(apiv2::IDENTITY_TYPE_NONE, "", {"whole", "whole"}, "app.input"));
+  cases.push_back(Req(apiv2::IDENTITY_TYPE_MANUAL, "m", {"whole"}, "app.input"));
+  cases.back().mutable_resource_context();
+  for (const auto& r : cases) {
+    SCOPED_TRACE(r.ShortDebugString());
+    auto st = IsText(r);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "non-boolean outcome for decision [whole]: " + plain(r));
   }
 }
 

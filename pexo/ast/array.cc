@@ -31,24 +31,24 @@ TermPtr Array::Get(const Term& index) const {
   const Number* n = index.get()->As<Number>();
   if (n == nullptr) return nullptr;
   auto i = n->Int();
-  if (!i || *i < 0 || static_cast<size_t>(*i) >= elems_.size()) return nullptr;
-  return elems_[static_cast<size_t>(*i)];
+  if (!i || *i < 0 || static_cast<size_t>(*i) >= elems().size()) return nullptr;
+  return elems()[static_cast<size_t>(*i)];
 }
 
 void Array::Set(size_t i, TermPtr t) {
   const int64_t h = t->Hash();
   if (!t->IsGround()) ground_ = false;
   hash_ = static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h) -
-                               static_cast<uint64_t>(elems_.hashes()[i]));
+                               static_cast<uint64_t>(elems().hashes()[i]));
   elems_.Set(i, std::move(t), h);
 }
 
 Rc<Array> Array::Slice(int64_t i, int64_t j) const {
-  if (j == -1) j = static_cast<int64_t>(elems_.size());
-  if (i < 0 || i > j || static_cast<size_t>(j) > elems_.size()) {
+  if (j == -1) j = static_cast<int64_t>(elems().size());
+  if (i < 0 || i > j || static_cast<size_t>(j) > elems().size()) {
     ostrel::Fatal("illegal index");
   }
-  TermList s = elems_.Slice(static_cast<size_t>(i), static_cast<size_t>(j));
+  TermList s = elems().Slice(static_cast<size_t>(i), static_cast<size_t>(j));
   uint64_t sum = 0;
   const int64_t* h = s.hashes();
   for (size_t k = 0; k < s.size(); ++k) sum += static_cast<uint64_t>(h[k]);
@@ -63,38 +63,38 @@ Rc<Array> Array::Slice(int64_t i, int64_t j) const {
 Rc<Array> Array::Append(TermPtr t) const {
   const int64_t h = t->Hash();
   const bool ground = ground_ && t->IsGround();
-  TermList e = elems_.Append(std::move(t), h);
+  TermList e = elems().Append(std::move(t), h);
   return Rc<Array>::Adopt(
       new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h)), ground));
 }
 
 Rc<Array> Array::Copy() const {
-  std::vector<TermPtr> c = termSliceCopy(elems_.span());
+  std::vector<TermPtr> c = termSliceCopy(elems().span());
   TermList e(std::move(c), true);
-  std::copy(elems_.hashes(), elems_.hashes() + elems_.size(), e.mutable_hashes());
+  std::copy(elems().hashes(), elems().hashes() + elems().size(), e.mutable_hashes());
   return Rc<Array>::Adopt(new Array(std::move(e), hash_, ground_));
 }
 
 Rc<Array> Array::Sorted() const {
-  std::vector<TermPtr> v(elems_.begin(), elems_.end());
+  std::vector<TermPtr> v(elems().begin(), elems().end());
   std::sort(v.begin(), v.end(), [](const TermPtr& a, const TermPtr& b) { return TermValueCompare(*a, *b) < 0; });
   return Array::New(TermList(std::move(v), true));
 }
 
 ostrel::Status Array::Iter(FnRef<ostrel::Status(const TermPtr&)> f) const {
-  for (const TermPtr& t : elems_) OSTREL_RETURN_IF_ERROR(f(t));
+  for (const TermPtr& t : elems()) OSTREL_RETURN_IF_ERROR(f(t));
   return ostrel::OkStatus();
 }
 
 bool Array::Until(FnRef<bool(const TermPtr&)> f) const {
-  for (const TermPtr& t : elems_) {
+  for (const TermPtr& t : elems()) {
     if (f(t)) return true;
   }
   return false;
 }
 
 void Array::Foreach(FnRef<void(const TermPtr&)> f) const {
-  for (const TermPtr& t : elems_) f(t);
+  for (const TermPtr& t : elems()) f(t);
 }
 
 bool Array::Equal(const Value& other) const {
@@ -103,8 +103,8 @@ bool Array::Equal(const Value& other) const {
   const auto& o = static_cast<const Array&>(other);
   if (o.Len() != Len()) return false;
   for (size_t i = 0; i < Len(); ++i) {
-    const Term* x = elems_[i].get();
-    const Term* y = o.elems_[i].get();
+    const Term* x = elems()[i].get();
+    const Term* y = o.elems()[i].get();
     if (x == y) continue;
     if (x == nullptr || y == nullptr || !ValueEqual(*x->get(), *y->get())) return false;
   }
@@ -116,8 +116,8 @@ int Array::Compare(const Value& other) const {
   const auto& o = static_cast<const Array&>(other);
   const size_t n = std::min(Len(), o.Len());
   for (size_t i = 0; i < n; ++i) {
-    if (elems_[i].get() == o.elems_[i].get()) continue;
-    if (int c = ast::Compare(elems_[i].get(), o.elems_[i].get()); c != 0) return c;
+    if (elems()[i].get() == o.elems()[i].get()) continue;
+    if (int c = ast::Compare(elems()[i].get(), o.elems()[i].get()); c != 0) return c;
   }
   if (Len() == o.Len()) return 0;
   return Len() < o.Len() ? -1 : 1;
@@ -129,21 +129,21 @@ ostrel::Result<ValuePtr> Array::Find(TermSpan path) const {
   if (n == nullptr) return ostrel::Unexpected(ErrFindNotFound());
   auto i = n->Int();
   if (!i || *i < 0 || static_cast<size_t>(*i) >= Len()) return ostrel::Unexpected(ErrFindNotFound());
-  const Value* e = elems_[static_cast<size_t>(*i)]->get();
+  const Value* e = elems()[static_cast<size_t>(*i)]->get();
   if (path.size() == 1) return e->Share();
   return e->Find(path.subspan(1));
 }
 
 int64_t Array::StringLength() const {
-  if (elems_.empty()) return 2;
+  if (elems().empty()) return 2;
   int64_t n = 0;
-  for (const TermPtr& t : elems_) n += t->StringLength() + 2;
+  for (const TermPtr& t : elems()) n += t->StringLength() + 2;
   return n;
 }
 
 ostrel::Status Array::AppendText(std::string& buf) const {
   buf += '[';
-  OSTREL_RETURN_IF_ERROR(AppendDelimeted(buf, elems_, ", "));
+  OSTREL_RETURN_IF_ERROR(AppendDelimeted(buf, elems(), ", "));
   buf += ']';
   return ostrel::OkStatus();
 }

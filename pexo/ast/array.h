@@ -1,7 +1,8 @@
 #pragma once
 // Arrays: the ordered collection value. An array keeps the hash of each element, their total and a
 // ground flag, so Hash and IsGround of any array cost nothing. Its element list may be shared with the
-// list it was built from and with its slices.
+// list it was built from and with its slices. An array read from a JSON document (doc_value.cc) makes
+// its element terms only when they are first asked for; its length, hash and ground flag need none.
 #include <cstdint>
 #include <string>
 
@@ -9,17 +10,17 @@
 
 namespace pexo::ast {
 
-class Array final : public Value {
+class Array : public Value {
  public:
   static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kArray; }
   // An array over the terms (the list's storage is kept when it holds element hashes).
   static Rc<Array> New(TermList elems);
 
-  size_t Len() const { return elems_.size(); }
+  size_t Len() const { return lazy() ? aux32_ : elems_.size(); }
   // The element at i. Requires: i < Len().
-  const TermPtr& Elem(size_t i) const { return elems_[i]; }
-  const TermList& Elems() const { return elems_; }
-  TermSpan span() const { return elems_.span(); }
+  const TermPtr& Elem(size_t i) const { return elems()[i]; }
+  const TermList& Elems() const { return elems(); }
+  TermSpan span() const { return elems().span(); }
   // The element at the index a number term names (an integer 0 to Len()-1), or nullptr.
   TermPtr Get(const Term& index) const;
   // Replaces the element at i in place: the total hash changes by difference; ground only ever becomes
@@ -41,15 +42,29 @@ class Array final : public Value {
 
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
-  int64_t Hash() const override { return hash_; }
+  int64_t Hash() const override { return lazy() ? LazyHash() : hash_; }
   bool IsGround() const override { return ground_; }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
- private:
+ protected:
   friend struct detail::Placement;
+  friend class DocArray;
   Array(TermList elems, int64_t hash, bool ground)
       : Value(ValueKind::kArray), elems_(std::move(elems)), hash_(hash), ground_(ground) {}
+  // Set in flags_ for the array of a read document: its elements are made on first use (by Materialize,
+  // once, safe for concurrent readers) and until then aux32_ holds the length.
+  static constexpr uint8_t kLazy = 1;
+  bool lazy() const { return (flags_ & kLazy) != 0; }
+  const TermList& elems() const {
+    if (lazy()) [[unlikely]]
+      Materialize();
+    return elems_;
+  }
+  // Both in doc_value.cc, for lazy arrays only.
+  void Materialize() const;
+  int64_t LazyHash() const;
+
   TermList elems_;  // always with element hashes
   int64_t hash_;
   bool ground_;

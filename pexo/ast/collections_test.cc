@@ -445,7 +445,7 @@ TEST(Comprehension, OrderHashAndCopy) {
   EXPECT_EQ(a->String(), "[x | x]");
   EXPECT_EQ(ObjectComprehension::New(V("k"), V("v"), body2)->String(), "{k: v | x; y}");
 
-  auto loc = std::make_shared<Location>();
+  auto loc = NewLocation();
   TermPtr head = ArrayTerm({Int(1)});
   head->SetLoc(loc);
   auto c = ArrayComprehension::New(head, {})->Copy();

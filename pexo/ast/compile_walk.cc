@@ -19,6 +19,23 @@ std::vector<std::string> NameSet::Sorted() const {
 
 namespace {
 
+// Visits a copy of a list of shared pointers, so that a callback may replace the list (a rewrite of
+// the node holding it) while its elements are visited. Most lists are short: they are held without an
+// allocation.
+template <class P, class F>
+void VisitHeld(const std::vector<P>& list, F&& f) {
+  constexpr size_t kInline = 8;
+  const size_t n = list.size();
+  if (n <= kInline) {
+    std::array<P, kInline> held;
+    std::copy(list.begin(), list.end(), held.begin());
+    for (size_t i = 0; i < n; ++i) f(held[i]);
+    return;
+  }
+  const std::vector<P> held = list;
+  for (const P& p : held) f(p);
+}
+
 void forEachValueChild(Value* v, FnRef<void(Node)> g) {
   switch (v->kind()) {
     case ValueKind::kRef: {
@@ -114,26 +131,12 @@ void ForEachChild(Node n, FnRef<void(Node)> g) {
     case Node::K::kValue:
       forEachValueChild(n.value(), g);
       return;
-    case Node::K::kBody: {
-      // Hold the expressions: a callback may rebuild the body. Most bodies are short, so they are held
-      // without an allocation.
-      Body* b = n.body();
-      constexpr size_t kInline = 8;
-      if (b->size() <= kInline) {
-        std::array<ExprPtr, kInline> held;
-        const size_t count = b->size();
-        std::copy(b->begin(), b->end(), held.begin());
-        for (size_t i = 0; i < count; ++i) {
-          if (held[i]) g(Node::Of(held[i].get()));
-        }
-        return;
-      }
-      std::vector<ExprPtr> exprs(b->begin(), b->end());
-      for (auto& e : exprs) {
+    case Node::K::kBody:
+      // Hold the expressions: a callback may rebuild the body.
+      VisitHeld(*n.body(), [&](const ExprPtr& e) {
         if (e) g(Node::Of(e.get()));
-      }
+      });
       return;
-    }
     case Node::K::kModule: {
       Module* m = n.module();
       if (m->Package && m->Package->Path) term(m->Package->Path);
@@ -165,16 +168,13 @@ void ForEachChild(Node n, FnRef<void(Node)> g) {
       term(h->Value);
       return;
     }
-    case Node::K::kArgs: {
-      std::vector<TermPtr> args = *n.args();
-      for (auto& t : args) term(t);
+    case Node::K::kArgs:
+      VisitHeld(*n.args(), term);
       return;
-    }
     case Node::K::kExpr: {
       Expr* e = n.expr();
       if (auto* call = std::get_if<std::vector<TermPtr>>(&e->Terms)) {
-        std::vector<TermPtr> terms = *call;
-        for (auto& t : terms) term(t);
+        VisitHeld(*call, term);
       } else if (auto* t = std::get_if<TermPtr>(&e->Terms)) {
         TermPtr held = *t;
         term(held);
@@ -189,9 +189,10 @@ void ForEachChild(Node n, FnRef<void(Node)> g) {
       } else if (auto* o = std::get_if<std::shared_ptr<LogicalOr>>(&e->Terms)) {
         if (*o) g(Node::Of(o->get()));
       }
-      std::vector<WithPtr> withs = e->With;
-      for (auto& w : withs) {
-        if (w) g(Node::Of(w.get()));
+      if (!e->With.empty()) {
+        VisitHeld(e->With, [&](const WithPtr& w) {
+          if (w) g(Node::Of(w.get()));
+        });
       }
       return;
     }
@@ -202,11 +203,9 @@ void ForEachChild(Node n, FnRef<void(Node)> g) {
     case Node::K::kTerm:
       if (n.term()->get()) g(Node::Of(n.term()->get()));
       return;
-    case Node::K::kSomeDecl: {
-      std::vector<TermPtr> syms = n.some()->Symbols;
-      for (auto& t : syms) term(t);
+    case Node::K::kSomeDecl:
+      VisitHeld(n.some()->Symbols, term);
       return;
-    }
     case Node::K::kEvery: {
       Every* ev = n.every();
       term(ev->Key);

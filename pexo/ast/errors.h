@@ -13,8 +13,6 @@
 
 namespace pexo::ast {
 
-using LocationPtr = std::shared_ptr<Location>;
-
 // Error codes.
 inline constexpr std::string_view kParseErr = "lirra_parse_error";
 inline constexpr std::string_view kCompileErr = "lirra_compile_error";

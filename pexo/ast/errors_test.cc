@@ -14,7 +14,7 @@ class TwoLines final : public ErrorDetails {
 };
 
 LocationPtr Loc(std::string file, int row, int col) {
-  auto l = std::make_shared<Location>();
+  auto l = NewLocation();
   l->File = std::move(file);
   l->Row = row;
   l->Col = col;

@@ -167,7 +167,7 @@ TEST(Metadata, IsMetadataComment) {
   auto c = [](std::string text, int col) {
     Comment cm;
     cm.Text = std::move(text);
-    cm.Location = std::make_shared<Location>();
+    cm.Location = NewLocation();
     cm.Location->Row = 2;
     cm.Location->Col = col;
     return cm;

@@ -61,12 +61,13 @@ bool SameKey(const ObjectEntry& e, const Term& key, const Value& k) {
 }  // namespace
 
 const ObjectEntry* StrictObject::getEntry(const Term& key) const {
-  if (entries_.empty()) return nullptr;
+  const auto& entries = this->entries();
+  if (entries.empty()) return nullptr;
   const Value& k = *key.get();
   // Small objects scan without hashing: string keys compare by bytes at once.
-  const int64_t h = entries_.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
-  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
-  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)];
+  const int64_t h = entries.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
+  const int64_t pos = entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
+  return pos < 0 ? nullptr : &entries[static_cast<size_t>(pos)];
 }
 
 TermPtr StrictObject::Get(const Term& key) const {
@@ -75,6 +76,7 @@ TermPtr StrictObject::Get(const Term& key) const {
 }
 
 void StrictObject::Insert(TermPtr key, TermPtr value) {
+  entries();
   const Value& k = *key->get();
   const int64_t h = k.Hash();
   const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); });
@@ -111,11 +113,13 @@ void StrictObject::insertNew(TermPtr key, TermPtr value, int64_t key_hash) {
 }
 
 OrderedView<ObjectEntry> StrictObject::sortedKeys() const {
-  return OrderedView<ObjectEntry>(entries_.begin(), entries_.Ordered(EntryLess), entries_.size());
+  const auto& entries = this->entries();
+  return OrderedView<ObjectEntry>(entries.begin(), entries.Ordered(EntryLess), entries.size());
 }
 
 OrderedView<ObjectEntry> StrictObject::CurrentOrder() const {
-  return OrderedView<ObjectEntry>(entries_.begin(), entries_.CurrentOrder(), entries_.size());
+  const auto& entries = this->entries();
+  return OrderedView<ObjectEntry>(entries.begin(), entries.CurrentOrder(), entries.size());
 }
 
 bool StrictObject::Equal(const Value& other) const {
@@ -262,9 +266,10 @@ ostrel::Result<ValuePtr> StrictObject::Find(TermSpan path) const {
 }
 
 int64_t StrictObject::StringLength() const {
-  if (entries_.empty()) return 2;
+  const auto& entries = this->entries();
+  if (entries.empty()) return 2;
   int64_t n = 0;
-  for (const ObjectEntry& e : entries_) n += e.key->StringLength() + e.value->StringLength() + 4;
+  for (const ObjectEntry& e : entries) n += e.key->StringLength() + e.value->StringLength() + 4;
   return n;
 }
 

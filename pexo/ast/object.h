@@ -8,7 +8,8 @@
 // thread and then shared for reading; concurrent readers are safe, the first ordered read included.
 //
 // The lazy object (LazyObj, lazy_object.h) stands in for a native map read from the store; both
-// implement Object.
+// implement Object. An object read from a JSON document (doc_value.cc) is an object record that makes
+// its entries only when they are first asked for; its length, hash and ground flag need none.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,7 +87,7 @@ class Object : public Value {
 };
 
 // The object record.
-class StrictObject final : public Object {
+class StrictObject : public Object {
  public:
   static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kObject; }
   // An object over the pairs in order. Of pairs with equal keys the last value stays, at the place of
@@ -113,7 +114,7 @@ class StrictObject final : public Object {
   [[nodiscard]] ostrel::Status Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const override;
   std::vector<TermPtr> Keys() const override;
   std::unique_ptr<ObjectKeysIterator> KeysIterator() const override;
-  size_t Len() const override { return entries_.size(); }
+  size_t Len() const override { return lazy() ? LazyLen() : entries_.size(); }
   [[nodiscard]] ostrel::Result<Rc<Object>> Map(
       FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const override;
   Rc<Object> Merge(const Object& other) const override;
@@ -124,18 +125,36 @@ class StrictObject final : public Object {
 
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
-  int64_t Hash() const override { return hash_; }
-  bool IsGround() const override { return aux32_ == 2 * entries_.size(); }
+  int64_t Hash() const override { return lazy() ? LazyHash() : hash_; }
+  bool IsGround() const override { return lazy() || aux32_ == 2 * entries_.size(); }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
- private:
+ protected:
   friend struct detail::Placement;
+  friend class DocObject;
   // Requires: allocated with room for `room` entries right after the record (see NewWithCapacity).
   explicit StrictObject(uint32_t room)
       : Object(ValueKind::kObject), entries_(room == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), room) {}
+  // With the room for `room` entries at `at`.
+  StrictObject(ObjectEntry* at, uint32_t room) : Object(ValueKind::kObject), entries_(at, room) {}
   // Appends an entry whose key is known to be absent.
   void insertNew(TermPtr key, TermPtr value, int64_t key_hash);
+
+  // Set in flags_ for the object of a read document: its entries are made on first use (by
+  // Materialize, once, safe for concurrent readers). Everything that reads the entries goes through
+  // entries().
+  static constexpr uint8_t kLazy = 1;
+  bool lazy() const { return (flags_ & kLazy) != 0; }
+  const detail::HashedList<ObjectEntry, ObjectEntryTraits>& entries() const {
+    if (lazy()) [[unlikely]]
+      Materialize();
+    return entries_;
+  }
+  // All three in doc_value.cc, for lazy objects only.
+  void Materialize() const;
+  size_t LazyLen() const;
+  int64_t LazyHash() const;
 
   // aux32_ counts the ground terms among all keys and values.
   detail::HashedList<ObjectEntry, ObjectEntryTraits> entries_;

@@ -92,6 +92,7 @@ Parser& Parser::WithFilename(std::string filename) {
 }
 Parser& Parser::WithText(std::string text) {
   impl_->text_ = std::make_shared<const std::string>(std::move(text));
+  impl_->source_ = SharedText::New(impl_->text_);
   return *this;
 }
 Parser& Parser::WithProcessAnnotation(bool on) {
@@ -132,9 +133,11 @@ ParseResult Parser::Parse() {
 
 // --- ParserImpl: frame ---
 
-ParserImpl::ParserImpl() : text_(std::make_shared<const std::string>()), s_(tok::Scanner(text_)) {}
+ParserImpl::ParserImpl()
+    : text_(std::make_shared<const std::string>()), source_(SharedText::New(text_)), s_(tok::Scanner(text_)) {}
 
 ParseResult ParserImpl::Parse() {
+  const detail::SharedScalarsScope shared_scalars;
   ParseResult out;
   auto fail = [&](std::string msg) {
     out.statements.clear();
@@ -307,7 +310,6 @@ void ParserImpl::doScan(bool skip_ws, tok::ScanOptions opts) {
     s.loc.Row = t.pos.Row;
     s.loc.Col = t.pos.Col;
     s.loc.Offset = t.pos.Offset;
-    s.loc.Tabs = TabColumns{std::move(t.pos.Tabs), t.pos.TabCount};
     s.loc.Text = Text(t.pos.Offset, t.pos.End);
     if (!t.errors.empty()) {
       for (auto& e : t.errors) error(Loc(), std::move(e.Message));
@@ -337,13 +339,12 @@ void ParserImpl::doScan(bool skip_ws, tok::ScanOptions opts) {
 }
 
 LocationPtr ParserImpl::MakeLoc(const TokLoc& l) const {
-  auto loc = std::make_shared<Location>();
+  auto loc = NewLocation();
   loc->File = file_;
   loc->Row = l.Row;
   loc->Col = l.Col;
   loc->Offset = l.Offset;
-  loc->Tabs = l.Tabs;
-  loc->Text = LocationText(text_, l.Text);
+  loc->Text = LocationText(source_, l.Text);
   return loc;
 }
 
@@ -351,7 +352,7 @@ LocationPtr ParserImpl::Loc() const { return MakeLoc(s_.loc); }
 
 LocationPtr ParserImpl::extendLoc(const LocationPtr& l) const {
   if (!l) return nullptr;
-  auto cp = std::make_shared<Location>(*l);
+  auto cp = NewLocation(*l);
   cp->Text = SourceText(l->Offset, s_.lastEnd);
   return cp;
 }
@@ -419,7 +420,7 @@ bool ParserImpl::enter(bool level) {
 bool ParserImpl::checkTreeLevels(NodeRef x) {
   NestingResult r = NestingLevels(x, kMaxTreeLevels);
   if (!r.exceeded) return true;
-  error(r.at ? std::make_shared<Location>(*r.at) : Loc(), "max parsing recursion depth exceeded");
+  error(r.at ? NewLocation(*r.at) : Loc(), "max parsing recursion depth exceeded");
   return false;
 }
 
@@ -434,6 +435,7 @@ std::unique_ptr<ParserImpl> ParserImpl::copyWithState() const {
   auto p = std::make_unique<ParserImpl>();
   p->file_ = file_;
   p->text_ = text_;
+  p->source_ = source_;
   p->po_ = po_;
   p->maxRecursionDepth_ = maxRecursionDepth_;
   p->recursionDepth_ = recursionDepth_;

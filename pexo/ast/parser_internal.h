@@ -87,7 +87,6 @@ struct TokLoc {
   int Row = 0;
   int Col = 0;
   int Offset = 0;
-  TabColumns Tabs;
   std::string_view Text;
 };
 
@@ -146,6 +145,8 @@ class ParserImpl {
   // Configuration.
   LocationFile file_;  // shared by every location of the parse
   std::shared_ptr<const std::string> text_;
+  // The same source for the locations made from it.
+  util::Rc<const SharedText> source_;
   ParserOptions po_;
   int maxRecursionDepth_ = kDefaultMaxRecursionDepth;  // in nesting levels
 
@@ -161,7 +162,7 @@ class ParserImpl {
   LocationPtr MakeLoc(const TokLoc& l) const;
   std::string_view Text(int from, int to) const;
   // The same span as a location's text, sharing the source.
-  LocationText SourceText(int from, int to) const { return LocationText(text_, Text(from, to)); }
+  LocationText SourceText(int from, int to) const { return LocationText(source_, Text(from, to)); }
   LocationPtr extendLoc(const LocationPtr& l) const;  // copy of l whose text runs to lastEnd
   void setLocText(const LocationPtr& l, int from, int to) const;
   void error(const LocationPtr& loc, std::string msg);

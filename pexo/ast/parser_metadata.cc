@@ -604,7 +604,7 @@ class MetadataParser {
 
     // The block gets its own location record carrying the rebuilt block text; the opener comment's
     // record is shared with copies of the tree and stays as it is.
-    auto loc = std::make_shared<Location>(*loc_);
+    auto loc = NewLocation(*loc_);
     std::string text = "# METADATA";
     std::string_view rest = buf_;
     if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);

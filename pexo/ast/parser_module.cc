@@ -363,7 +363,7 @@ ostrel::Result<ModulePtr> parseModule(std::string_view filename, std::string_vie
   OSTREL_ASSIGN_OR_RETURN(auto res, ParseStatementsWithOpts(filename, text, opts));
   auto& stmts = res.statements;
   if (stmts.empty()) {
-    auto loc = std::make_shared<Location>();
+    auto loc = NewLocation();
     loc->File = std::string(filename);
     return ostrel::Unexpected(ParseErrorAt(loc, "empty module"));
   }

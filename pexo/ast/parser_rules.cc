@@ -562,7 +562,7 @@ RulePtr ParserImpl::parseElse(const HeadPtr& head) {
   for (auto& a : rule->Head->Args) {
     if (detail::IsVar(a) && !detail::VarName(a).empty() && detail::VarName(a)[0] == '$') a = genwildcard(a->Loc());
   }
-  rule->Head->Location = std::make_shared<Location>(*rule->Location);
+  rule->Head->Location = NewLocation(*rule->Location);
   scan();
   switch (st().tok) {
     case Token::kLBrace:

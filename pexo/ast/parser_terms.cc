@@ -29,7 +29,7 @@ const std::vector<TermPtr>& MemberRef(int n) {
 // A location record copied from `base` whose text is the source from `from` to `to`.
 LocationPtr CopyLocWithText(const ParserImpl& p, const LocationPtr& base, int from, int to) {
   if (!base) return nullptr;
-  auto l = std::make_shared<Location>(*base);
+  auto l = NewLocation(*base);
   l->Text = p.SourceText(from, to);
   return l;
 }
@@ -154,7 +154,7 @@ TermPtr ParserImpl::parseTerm() {
   term = parseTermFinish(std::move(term), false);
 
   if (unary_minus && term) {
-    auto zero_loc = std::make_shared<Location>(*minus_loc);
+    auto zero_loc = NewLocation(*minus_loc);
     auto op = detail::RefT({detail::VarT("minus", nullptr)}, nullptr);
     auto call_loc = CopyLocWithText(*this, minus_loc, minus_offset, st().lastEnd);
     term = detail::CallT({std::move(op), detail::ZeroT(std::move(zero_loc)), std::move(term)}, std::move(call_loc));

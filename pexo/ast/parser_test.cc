@@ -726,6 +726,16 @@ TEST(ParseTerms, Locations) {
   EXPECT_EQ(call[2]->Loc()->Col, 5);
   EXPECT_EQ(e->Location->Text, "a + b * c");
 
+  // The tab columns before a location on its row come from the source it views: a tab counts one
+  // column, as any other character does, whatever its width in bytes.
+  auto tabbed = ParseBody("x\n\ty := [\"\xc3\xa9\",\t1]");
+  ASSERT_TRUE(tabbed.has_value()) << tabbed.error().message();
+  const ExprPtr& assign = (**tabbed)[1];
+  const TermPtr& arr = (*assign->CallTerms())[2];
+  EXPECT_THAT(arr->get()->As<Array>()->Elem(1)->Loc()->Tabs(), ::testing::ElementsAre(1, 12));
+  EXPECT_THAT(arr->Loc()->Tabs(), ::testing::ElementsAre(1));
+  EXPECT_THAT((**tabbed)[0]->Location->Tabs(), ::testing::IsEmpty());
+
   auto eq = First("x ==\n\n  y");
   ASSERT_NE(eq, nullptr);
   EXPECT_EQ((*eq->CallTerms())[0]->Loc()->Row, 1);

@@ -1,6 +1,7 @@
 #include "pexo/ast/parser_values.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "pexo/ast/text.h"
 
@@ -205,17 +206,54 @@ namespace {
 TermPtr Located(ValuePtr v, LocationPtr loc) { return MakeRc<Term>(std::move(v), std::move(loc)); }
 // Empty views may carry a null data pointer; the value constructors copy from it.
 std::string_view NonNull(std::string_view s) { return s.data() != nullptr ? s : std::string_view(""); }
+
+// The values of one parse, by text; each key views its value's own text.
+struct SharedScalars {
+  std::unordered_map<std::string_view, Rc<ast::StringValue>> strings;
+  std::unordered_map<std::string_view, Rc<Var>> vars;
+};
+SharedScalars*& CurrentScalars() {
+  thread_local SharedScalars* current = nullptr;
+  return current;
+}
 }  // namespace
+
+SharedScalarsScope::SharedScalarsScope() {
+  if (CurrentScalars() == nullptr) {
+    CurrentScalars() = new SharedScalars();
+    outermost_ = true;
+  }
+}
+
+SharedScalarsScope::~SharedScalarsScope() {
+  if (!outermost_) return;
+  delete CurrentScalars();
+  CurrentScalars() = nullptr;
+}
 
 TermPtr NullT(LocationPtr loc) { return Located(InternedNullValue(), std::move(loc)); }
 TermPtr BoolT(bool b, LocationPtr loc) { return Located(internedBooleanValue(b), std::move(loc)); }
 TermPtr NumberT(std::string_view text, LocationPtr loc) { return Located(Number::New(NonNull(text)), std::move(loc)); }
 TermPtr ZeroT(LocationPtr loc) { return Located(internedIntNumberValue(0), std::move(loc)); }
-TermPtr StringT(std::string_view s, LocationPtr loc) { return Located(StringValue::New(NonNull(s)), std::move(loc)); }
+TermPtr StringT(std::string_view s, LocationPtr loc) {
+  s = NonNull(s);
+  if (SharedScalars* shared = CurrentScalars()) {
+    if (auto it = shared->strings.find(s); it != shared->strings.end()) return Located(it->second, std::move(loc));
+    Rc<ast::StringValue> v = ast::StringValue::New(s);
+    shared->strings.emplace(v->text(), v);
+    return Located(std::move(v), std::move(loc));
+  }
+  return Located(ast::StringValue::New(s), std::move(loc));
+}
 TermPtr EmptyStringT(LocationPtr loc) { return Located(InternedEmptyString(), std::move(loc)); }
 TermPtr VarT(std::string_view name, LocationPtr loc) {
+  name = NonNull(name);
+  SharedScalars* shared = CurrentScalars();
+  if (shared != nullptr) {
+    if (auto it = shared->vars.find(name); it != shared->vars.end()) return Located(it->second, std::move(loc));
+  }
   Rc<Var> v = InternedVarValue(name);
-  if (!v) v = Var::New(NonNull(name));
+  if (shared != nullptr && !v->IsImmortal()) shared->vars.emplace(v->name(), v);
   return Located(std::move(v), std::move(loc));
 }
 TermPtr RefT(std::vector<TermPtr> elems, LocationPtr loc) {

@@ -44,6 +44,21 @@ void WalkTermsSkipping(const TermPtr& t, FnRef<bool(const TermPtr&)> f);
 
 namespace pexo::ast::detail {
 
+// While one lives on a thread, the string and variable values the term constructors below make are
+// shared by text (each term keeps its own location): a policy of many rules then holds each repeated
+// key, name and constant once. The parser keeps one for each parse; scopes nest, the outermost one
+// holds the table.
+class SharedScalarsScope {
+ public:
+  SharedScalarsScope();
+  ~SharedScalarsScope();
+  SharedScalarsScope(const SharedScalarsScope&) = delete;
+  SharedScalarsScope& operator=(const SharedScalarsScope&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
 TermPtr NullT(LocationPtr loc);
 TermPtr BoolT(bool b, LocationPtr loc);
 TermPtr NumberT(std::string_view text, LocationPtr loc);

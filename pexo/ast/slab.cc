@@ -67,6 +67,16 @@ Number* Placement::NewNumber(Slab& slab, std::string_view text, std::optional<in
   return v;
 }
 
+int64_t Placement::NumberHash(std::string_view text, std::optional<int64_t> int_value) {
+  constexpr size_t kLocal = 64;
+  if (text.size() > kLocal) return Number::New(text)->Hash();
+  alignas(Number) unsigned char buf[sizeof(Number) + kLocal];
+  auto* n = int_value ? new (buf) Number(text, int_value) : new (buf) Number(text);
+  const int64_t h = n->Hash();
+  n->~Number();
+  return h;
+}
+
 TermList Placement::NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes) {
   uint32_t alloc = 0;
   void* mem = slab.Take(sizeof(TermBuffer) + n * (sizeof(TermPtr) + sizeof(int64_t)), &alloc);

@@ -133,6 +133,9 @@ struct Placement {
   static TermList NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes);
   static Array* NewArray(Slab& slab, TermList elems, int64_t hash, bool ground);
   static StrictObject* NewObject(Slab& slab, uint32_t capacity);
+  // The hash of the number with this text (and integer reading, when the caller knows it), without
+  // keeping a record.
+  static int64_t NumberHash(std::string_view text, std::optional<int64_t> int_value);
   // Adds the entry unless the object has an equal key; false when it has.
   static bool InsertNewKey(StrictObject& o, TermPtr key, TermPtr value);
   // Appends an entry of a ground key and value whose key the object is known not to have.

@@ -77,7 +77,7 @@ Status unmarshalLocation(Location& loc, const NativeMap& obj) {
 Status FillLocation(LocationPtr& dst, const Native* member) {
   const NativeMap* m = AsMap(member);
   if (m == nullptr) return ostrel::OkStatus();
-  dst = std::make_shared<Location>();
+  dst = NewLocation();
   return unmarshalLocation(*dst, *m);
 }
 
@@ -98,7 +98,7 @@ bool Absent(const Native* x) { return x == nullptr || x->is_null(); }
 Result<LocationPtr> LocationAt(const Native* x) {
   const NativeMap* m = AsMap(x);
   if (m == nullptr) return LocationPtr();
-  auto loc = std::make_shared<Location>();
+  auto loc = NewLocation();
   OSTREL_RETURN_IF_ERROR(unmarshalLocation(*loc, *m));
   return loc;
 }

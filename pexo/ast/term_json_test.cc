@@ -58,7 +58,7 @@ TEST(TermJSON, WritesEveryKind) {
 
 TEST(TermJSON, LocationsOnlyWhenAsked) {
   TermPtr t = Int(1);
-  auto loc = std::make_shared<Location>();
+  auto loc = NewLocation();
   loc->File = "a.lirra";
   loc->Row = 3;
   loc->Col = 7;

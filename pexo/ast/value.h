@@ -18,12 +18,10 @@
 
 #include "internal/core/result.h"
 #include "pexo/ast/function_ref.h"
+#include "pexo/ast/location/location.h"
 #include "pexo/ast/rc.h"
 
 namespace pexo::ast {
-
-struct Location;
-using LocationPtr = std::shared_ptr<Location>;
 
 class Value;
 class Term;

@@ -1,12 +1,9 @@
 // JSON text to values. simdjson's first stage finds the structural characters (its library picks the
 // fastest kernel the processor runs at run time and validates UTF-8 on the way); the second stage here
-// walks them, checks the grammar and builds the values, keeping every number's exact text.
-//
-// Each array or object is built when it closes, in one slab holding the composite record, the terms of
-// its members and their scalar values. Short strings (object keys and values alike) are shared within a
-// document: the first occurrence is built in its composite's slab and later ones reuse its term, as do
-// the interned values (small integers, booleans, null, common texts). Terms read from JSON are never
-// changed afterwards, so sharing them is safe.
+// walks them, checks the grammar and writes the document in compact form (util/doc.h), keeping every
+// number's exact text. The values are the document's (doc_value_internal.h): its arrays and objects
+// make their members only when first asked for, so reading costs about what the text does, and a
+// caller pays for the parts it reads.
 #include "pexo/ast/value_json.h"
 
 #include <simdjson.h>
@@ -15,19 +12,19 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/core/text.h"
+#include "pexo/ast/doc_value_internal.h"
 #include "pexo/ast/json_writer.h"
-#include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
+#include "pexo/util/doc.h"
 
 namespace pexo::ast {
 namespace {
 
-using detail::Placement;
-using detail::Slab;
 using ostrel::Error;
 using ostrel::Result;
 using ostrel::Status;
@@ -36,24 +33,6 @@ using ostrel::Unexpected;
 // Inputs up to this size keep their buffers between calls on one thread; larger ones free them after
 // the call, so that a thread that once read a huge document does not keep its memory.
 constexpr size_t kRetainBytes = size_t{4} << 20;
-// Strings up to this length are shared within a document.
-constexpr uint32_t kShareMaxLen = 32;
-// The table of shared strings: slots (a power of two), at most half of them used.
-constexpr uint32_t kCacheMinSlots = 256;
-constexpr uint32_t kCacheMaxSlots = 8192;
-// Composites are built into chunks, each holding the records of several small composites; a composite
-// that needs more than a quarter of a chunk gets a slab of its own. Chunks grow with the document (one
-// per 256 bytes of text) between these bounds: small documents waste little, large ones make few
-// allocations. A chunk lives while any record in it does.
-constexpr size_t kMinChunkBytes = 8192;
-constexpr size_t kMaxChunkBytes = 65536;
-// Members per composite whose terms predict the next composite's at the same depth.
-constexpr size_t kShapeMembers = 64;
-// Members pending in open containers kept between calls on one thread.
-constexpr size_t kRetainMembers = 65536;
-// The most members reserved before reading; a container holds at most one member per two structural
-// characters, so reserving that many up front spares regrowing the pending list while it is long.
-constexpr size_t kReserveMembers = size_t{1} << 22;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -92,150 +71,49 @@ class Indexer {
   const uint32_t* structurals() const { return impl_->structural_indexes.get(); }
   uint32_t count() const { return impl_->n_structural_indexes; }
 
-  // Gives back what a large input made grow.
-  void Shrink() {
-    if (buf_size_ > kRetainBytes + simdjson::SIMDJSON_PADDING) {
-      buf_.reset();
-      buf_size_ = 0;
-    }
-    if (impl_ && impl_->capacity() > kRetainBytes) impl_.reset();
-  }
-
  private:
   std::unique_ptr<char[]> buf_;
   size_t buf_size_ = 0;
   std::unique_ptr<simdjson::internal::dom_parser_implementation> impl_;
 };
 
-// A hash of a short text (at most kShareMaxLen bytes). The input is padded, so reading up to seven
-// bytes past the text stays inside the buffer; those bytes are masked off.
-inline uint64_t ShortHash(const char* p, uint32_t n) {
-  uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h = (h << 31) | (h >> 33);
-    p += 8;
-    n -= 8;
-  }
-  if (n != 0) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h ^= w & ((uint64_t{1} << (8 * n)) - 1);
-  }
-  // A full mix, so texts that differ in any byte land on unrelated slots.
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h | 1;
-}
+// The buffers of inputs larger than kRetainBytes (up to kMaxLargeBytes): one set for the whole
+// process, handed to whichever thread reads a large input next, so that no thread keeps large buffers
+// of its own and repeated large reads do not each start from fresh memory.
+constexpr size_t kMaxLargeBytes = size_t{16} << 20;
 
-// The short strings of one document, by text: the term built for the first occurrence (absent until
-// the composite holding it is built). Entries never move, so a pending slot keeps its entry's number
-// while the table grows.
-class StringCache {
+class LargeIndexer {
  public:
-  // The number of the text's entry, added when absent and there is room; -1 when it cannot be kept.
-  int32_t Find(const char* text, uint32_t len) {
-    if (slots_.empty()) slots_.assign(kCacheMinSlots, 0);
-    const uint64_t h = ShortHash(text, len);
-    for (;;) {
-      const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-      for (uint32_t s = static_cast<uint32_t>(h >> 32) & mask;; s = (s + 1) & mask) {
-        const uint32_t slot = slots_[s];
-        if (slot == 0) {
-          if ((entries_.size() + 1) * 2 > slots_.size()) break;
-          entries_.push_back(Entry{h, text, len, nullptr});
-          slots_[s] = static_cast<uint32_t>(entries_.size());
-          return static_cast<int32_t>(entries_.size() - 1);
-        }
-        const Entry& e = entries_[slot - 1];
-        if (e.hash == h && e.len == len && std::memcmp(e.text, text, len) == 0) return static_cast<int32_t>(slot - 1);
-      }
-      if (slots_.size() >= kCacheMaxSlots) return -1;
-      Grow();
-    }
+  static std::unique_ptr<Indexer> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot_ == nullptr) return std::make_unique<Indexer>();
+    return std::move(slot_);
   }
-  // The term of an entry (nullptr while pending). Terms built during a read stay alive until it ends,
-  // held by the composites being built, so the cache holds them without counting.
-  const Term*& term(int32_t i) { return entries_[static_cast<size_t>(i)].term; }
-  void Clear() {
-    if (entries_.empty()) return;
-    entries_.clear();
-    slots_.assign(std::min<size_t>(slots_.size(), kCacheMinSlots), 0);
+  static void Give(std::unique_ptr<Indexer> indexer, size_t input_size) {
+    if (input_size > kMaxLargeBytes) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    slot_ = std::move(indexer);
   }
 
  private:
-  struct Entry {
-    uint64_t hash;
-    const char* text;
-    uint32_t len;
-    const Term* term;
-  };
-  void Grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = static_cast<uint32_t>(i + 1);
-    }
-  }
-
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 marks a free slot
-  std::vector<Entry> entries_;
-};
-
-// A member value (or key) read but not yet built; a string may fill a shared-string entry once its
-// term exists.
-struct Slot : detail::PendingTerm {
-  int32_t cache = -1;
-};
-
-struct Member {
-  // A user-provided constructor, so that emplace_back() runs only the members' initialisers instead of
-  // first clearing the whole record.
-  Member() {}  // NOLINT(modernize-use-equals-default)
-  Slot key;    // objects only
-  Slot value;
-};
-
-struct Frame {
-  bool object;
-  uint32_t first;  // index of its first member in the member stack
+  static inline std::mutex mu_;
+  static inline std::unique_ptr<Indexer> slot_;
 };
 
 class Reader {
  public:
   Result<ValuePtr> Read(std::string_view text) {
-    OSTREL_RETURN_IF_ERROR(indexer_.Index(text));
-    input_size_ = text.size();
-    buf_ = indexer_.buf();
-    idx_ = indexer_.structurals();
-    n_ = indexer_.count();
-    chunk_bytes_ = std::clamp<size_t>(text.size() / 256, kMinChunkBytes, kMaxChunkBytes);
-    members_.reserve(std::min<size_t>(n_ / 2 + 1, kReserveMembers));
-    top_ = Slot();
-    auto out = Parse();
-    if (chunk_ != nullptr) {
-      chunk_->Done();
-      chunk_ = nullptr;
-      chunk_room_ = 0;
-    }
-    top_ = Slot();
-    members_.clear();
+    const bool large = text.size() > kRetainBytes;
+    std::unique_ptr<Indexer> taken = large ? LargeIndexer::Take() : nullptr;
+    Indexer& indexer = large ? *taken : indexer_;
+    auto out = Read(text, indexer);
     frames_.clear();
     unescaped_.clear();
-    cache_.Clear();
-    for (auto& row : shape_) std::fill(row.begin(), row.end(), nullptr);
-    if (text.size() > kRetainBytes) {
-      indexer_.Shrink();
+    if (large) {
+      LargeIndexer::Give(std::move(taken), text.size());
       std::string().swap(unescaped_);
+      builder_.reset();
     }
-    if (members_.capacity() > kRetainMembers) std::vector<Member>().swap(members_);
     return out;
   }
 
@@ -247,16 +125,35 @@ class Reader {
     return e;
   }
 
+  Result<ValuePtr> Read(std::string_view text, Indexer& indexer) {
+    OSTREL_RETURN_IF_ERROR(indexer.Index(text));
+    input_size_ = text.size();
+    buf_ = indexer.buf();
+    idx_ = indexer.structurals();
+    n_ = indexer.count();
+    return Parse();
+  }
+
   Error SyntaxError(uint32_t k, std::string_view what) const {
     if (k >= n_) return Error("json: unexpected end of JSON input");
     const uint32_t at = idx_[k];
     return ostrel::Errorf("json: invalid character %q %s at offset %d", std::string(1, buf_[at]), what, at);
   }
 
-  // Where the value being read goes: the last member of the open container, or the top.
-  Slot& Dest() { return frames_.empty() ? top_ : members_.back().value; }
-
   Result<ValuePtr> Parse() {
+    if (n_ == 0) return Unexpected(Error("json: unexpected end of JSON input"));
+    const char first = buf_[idx_[0]];
+    if (first != '{' && first != '[') {
+      OSTREL_ASSIGN_OR_RETURN(ValuePtr v, TopScalar());
+      if (n_ != 1) return Unexpected(Error("json: invalid character after top-level value"));
+      return v;
+    }
+    if (builder_ == nullptr) builder_ = std::make_unique<util::DocBuilder>(64);
+    util::DocBuilder& b = *builder_;
+    // Documents come out a little larger than their text when it has little white space: room for
+    // that is reserved (pages never written cost nothing) so that the buffer is not copied while it
+    // grows.
+    b.Reset(input_size_ + input_size_ / 4 + 64);
     uint32_t k = 0;
     for (;;) {
       // A value starts at structural k.
@@ -266,37 +163,52 @@ class Reader {
         if (frames_.size() >= static_cast<size_t>(kMaxJSONDepth)) {
           return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxJSONDepth));
         }
-        frames_.push_back(Frame{c == '{', static_cast<uint32_t>(members_.size())});
+        const bool object = c == '{';
         ++k;
-        if (k < n_ && buf_[idx_[k]] == (c == '{' ? '}' : ']')) {
-          ++k;
-          OSTREL_RETURN_IF_ERROR(Close());
+        if (object) {
+          b.BeginObject();
         } else {
-          members_.emplace_back();
-          if (c == '{') OSTREL_RETURN_IF_ERROR(ReadKey(k, members_.back().key));
+          b.BeginArray();
+        }
+        if (k < n_ && buf_[idx_[k]] == (object ? '}' : ']')) {
+          ++k;
+          if (object) {
+            b.EndObject();
+          } else {
+            b.EndArray();
+          }
+        } else {
+          frames_.push_back(object);
+          if (object) OSTREL_RETURN_IF_ERROR(ReadKey(k));
           continue;
         }
       } else {
-        OSTREL_RETURN_IF_ERROR(ReadScalar(k, Dest()));
+        OSTREL_RETURN_IF_ERROR(ReadScalar(k));
         ++k;
       }
       // A value is complete.
       for (;;) {
         if (frames_.empty()) {
           if (k != n_) return Unexpected(Error("json: invalid character after top-level value"));
-          return Finish();
+          if (b.overflowed()) return Unexpected(Error("json: document too large"));
+          return DocRootValue(b.Finish());
         }
-        const bool object = frames_.back().object;
+        const bool object = frames_.back();
         const char sep = k < n_ ? buf_[idx_[k]] : '\0';
         if (sep == ',') {
           ++k;
-          members_.emplace_back();
-          if (object) OSTREL_RETURN_IF_ERROR(ReadKey(k, members_.back().key));
+          if (object) OSTREL_RETURN_IF_ERROR(ReadKey(k));
           break;
         }
         if (sep == (object ? '}' : ']')) {
           ++k;
-          OSTREL_RETURN_IF_ERROR(Close());
+          frames_.pop_back();
+          if (!object) {
+            b.EndArray();
+          } else if (std::string dup; !b.EndObject(&dup)) {
+            return Unexpected(Duplicate(dup));
+          }
+          if (b.overflowed()) return Unexpected(Error("json: document too large"));
           continue;
         }
         return Unexpected(SyntaxError(k, object ? "after object value" : "after array element"));
@@ -305,29 +217,99 @@ class Reader {
   }
 
   // Reads `"key" :` at structural k and leaves k at the value.
-  Status ReadKey(uint32_t& k, Slot& key) {
+  Status ReadKey(uint32_t& k) {
     if (k >= n_ || buf_[idx_[k]] != '"') return Unexpected(SyntaxError(k, "looking for beginning of object key"));
-    OSTREL_RETURN_IF_ERROR(ReadString(k, key, Predicted(true)));
+    std::string_view text;
+    bool padded = false;
+    OSTREL_RETURN_IF_ERROR(ReadString(k, &text, &padded));
+    if (padded) {
+      builder_->PaddedKey(text);
+    } else {
+      builder_->Key(text);
+    }
     ++k;
     if (k >= n_ || buf_[idx_[k]] != ':') return Unexpected(SyntaxError(k, "after object key"));
     ++k;
     return ostrel::OkStatus();
   }
 
-  Status ReadScalar(uint32_t k, Slot& out) {
+  // What a scalar token is.
+  struct Scalar {
+    enum Kind : uint8_t { kNull, kFalse, kTrue, kInt, kNumber, kString } kind = kNull;
+    int64_t int_value = 0;  // kInt
+    std::string_view text;  // kNumber, kString; kInt: the text as written
+    bool padded = false;    // kString: readable bytes follow the text
+  };
+
+  Status ReadScalar(uint32_t k) {
+    Scalar s;
+    OSTREL_RETURN_IF_ERROR(ScanScalar(k, &s));
+    util::DocBuilder& b = *builder_;
+    switch (s.kind) {
+      case Scalar::kNull:
+        b.Null();
+        break;
+      case Scalar::kFalse:
+        b.Bool(false);
+        break;
+      case Scalar::kTrue:
+        b.Bool(true);
+        break;
+      case Scalar::kInt:
+        b.Int(s.int_value);
+        break;
+      case Scalar::kNumber:
+        b.Number(s.text);
+        break;
+      case Scalar::kString:
+        if (s.padded) {
+          b.PaddedString(s.text);
+        } else {
+          b.String(s.text);
+        }
+        break;
+    }
+    return ostrel::OkStatus();
+  }
+
+  // The top-level value when it is a scalar: the shared value where there is one.
+  Result<ValuePtr> TopScalar() {
+    Scalar s;
+    OSTREL_RETURN_IF_ERROR(ScanScalar(0, &s));
+    switch (s.kind) {
+      case Scalar::kNull:
+        return ValuePtr(InternedNullValue());
+      case Scalar::kFalse:
+        return ValuePtr(internedBooleanValue(false));
+      case Scalar::kTrue:
+        return ValuePtr(internedBooleanValue(true));
+      case Scalar::kInt:
+        if (TermPtr t = InternedIntNumberTermFromString(s.text)) return t->value();
+        return ValuePtr(Number::New(s.text));
+      case Scalar::kNumber:
+        return ValuePtr(Number::New(s.text));
+      case Scalar::kString:
+        return ValuePtr(internedStringValue(s.text));
+    }
+    return ValuePtr(InternedNullValue());
+  }
+
+  Status ScanScalar(uint32_t k, Scalar* out) {
     const uint32_t at = idx_[k];
     const char c = buf_[at];
-    if (c == '"') return ReadString(k, out, Predicted(false));
+    if (c == '"') {
+      out->kind = Scalar::kString;
+      return ReadString(k, &out->text, &out->padded);
+    }
     if (c == '-' || IsDigit(c)) return ReadNumber(k, out);
     const uint32_t end = TokenEnd(k);
     const std::string_view tok(buf_ + at, end - at);
-    out.kind = Slot::kTerm;
     if (tok == "true") {
-      out.term = InternedTerm(true);
+      out->kind = Scalar::kTrue;
     } else if (tok == "false") {
-      out.term = InternedTerm(false);
+      out->kind = Scalar::kFalse;
     } else if (tok == "null") {
-      out.term = InternedNullTerm();
+      out->kind = Scalar::kNull;
     } else if (c == 't' || c == 'f' || c == 'n') {
       return Unexpected(ostrel::Errorf("json: invalid literal %q at offset %d", tok.substr(0, 64), at));
     } else {
@@ -336,7 +318,7 @@ class Reader {
     return ostrel::OkStatus();
   }
 
-  Status ReadNumber(uint32_t k, Slot& out) {
+  Status ReadNumber(uint32_t k, Scalar* out) {
     const uint32_t at = idx_[k];
     const uint32_t end = TokenEnd(k);
     const char* p = buf_ + at;
@@ -379,72 +361,32 @@ class Reader {
     const std::string_view text(p, end - at);
     if (q != e) return Unexpected(ostrel::Errorf("json: invalid number literal %q", text.substr(0, 64)));
     if (exp_at != std::string_view::npos) OSTREL_RETURN_IF_ERROR(CheckExponent(text, exp_at));
-    out.is_int = false;
-    if (plain && ndigits <= 18) {
-      // The interned integers need no record: -1 and 0 to 512.
-      if (neg ? v == 1 : v <= 512) {
-        out.kind = Slot::kTerm;
-        out.term = neg ? InternedIntNumberTermFromString(text) : InternedTerm(static_cast<int64_t>(v));
-        return ostrel::OkStatus();
-      }
-      out.is_int = true;
-      out.int_value = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    out->text = text;
+    // "-0" is kept as its text: its integer's own text is "0".
+    if (plain && ndigits <= 18 && !(neg && v == 0)) {
+      out->kind = Scalar::kInt;
+      out->int_value = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    } else {
+      out->kind = Scalar::kNumber;
     }
-    out.kind = Slot::kNumber;
-    out.text = text;
     return ostrel::OkStatus();
   }
 
-  // The term at the place of the member being read in the last object or array at this depth (its key
-  // or its value), or nullptr. Documents repeat shapes, so comparing with it usually finds the term.
-  const Term* Predicted(bool key) const {
-    if (frames_.empty()) return nullptr;
-    const size_t d = frames_.size() - 1;
-    if (d >= shape_.size()) return nullptr;
-    const size_t i = 2 * (members_.size() - 1 - frames_.back().first) + (key ? 0 : 1);
-    const std::vector<const Term*>& row = shape_[d];
-    return i < row.size() ? row[i] : nullptr;
-  }
-
-  // A string at structural k: the predicted term when it has the same text, else a shared one when the
-  // text was seen before or is interned, else one built with its composite.
-  Status ReadString(uint32_t k, Slot& out, const Term* predicted) {
+  // A string at structural k: its text in the input (*padded: readable bytes follow it) or, with
+  // escapes, in the unescaped texts.
+  Status ReadString(uint32_t k, std::string_view* out, bool* padded) {
     const uint32_t at = idx_[k];
     const uint32_t end = TokenEnd(k);  // just past the closing quote
     if (end <= at + 1 || buf_[end - 1] != '"') return Unexpected(SyntaxError(k, "in string literal"));
     const uint32_t from = at + 1;
     const uint32_t len = end - 1 - from;
     const char* text = buf_ + from;
-    if (std::memchr(text, '\\', len) != nullptr) return Unescape(from, len, out);
-    out.cache = -1;
-    if (predicted != nullptr) {
-      if (const StringValue* p = predicted->get()->As<StringValue>()) {
-        const std::string_view t = p->text();
-        if (t.size() == len && std::memcmp(t.data(), text, len) == 0) {
-          out.kind = Slot::kTerm;
-          out.term = predicted->Share();
-          return ostrel::OkStatus();
-        }
-      }
+    if (std::memchr(text, '\\', len) != nullptr) {
+      *padded = false;
+      return Unescape(from, len, out);
     }
-    if (len <= kShareMaxLen) {
-      const int32_t e = cache_.Find(text, len);
-      if (e >= 0) {
-        const Term*& shared = cache_.term(e);
-        if (shared == nullptr && len <= max_interned_) {
-          TermPtr interned = LookupInternedStringTerm(std::string_view(text, len));
-          shared = interned.get();  // immortal
-        }
-        if (shared != nullptr) {
-          out.kind = Slot::kTerm;
-          out.term = shared->Share();
-          return ostrel::OkStatus();
-        }
-        out.cache = e;
-      }
-    }
-    out.kind = Slot::kString;
-    out.text = std::string_view(text, len);
+    *padded = true;
+    *out = std::string_view(text, len);
     return ostrel::OkStatus();
   }
 
@@ -456,7 +398,7 @@ class Reader {
   }
 
   // The text of a string with escapes, into the unescaped texts. A lone surrogate becomes U+FFFD.
-  Status Unescape(uint32_t from, uint32_t len, Slot& out) {
+  Status Unescape(uint32_t from, uint32_t len, std::string_view* out) {
     // Unescaped texts are never longer than the input: room for all of it keeps earlier texts in place.
     if (unescaped_.capacity() < input_size_) unescaped_.reserve(input_size_);
     const size_t start = unescaped_.size();
@@ -484,150 +426,15 @@ class Reader {
       unescaped_ += static_cast<char>(c);
       ++p;
     }
-    out.kind = Slot::kString;
-    out.text = std::string_view(unescaped_.data() + start, unescaped_.size() - start);
-    out.cache = -1;
+    *out = std::string_view(unescaped_.data() + start, unescaped_.size() - start);
     return ostrel::OkStatus();
   }
   Error BadEscape(const char* p) const {
     return ostrel::Errorf("json: invalid escape in string literal at offset %d", static_cast<int64_t>(p - buf_));
   }
 
-  // The term of a slot, built in `slab` (or on its own without one), and its value's hash.
-  TermPtr Build(Slab* slab, Slot& s, int64_t* hash) {
-    TermPtr t = s.PendingTerm::Build(slab, hash);
-    if (s.cache >= 0) {
-      const Term*& shared = cache_.term(s.cache);
-      if (shared == nullptr) shared = t.get();
-    }
-    return t;
-  }
-
-  // The term of a key slot (always a string) and its hash.
-  TermPtr BuildKey(Slab* slab, Slot& s, int64_t* hash) {
-    if (s.kind == Slot::kTerm) {
-      *hash = static_cast<const StringValue*>(s.term->get())->Hash();
-      return std::move(s.term);
-    }
-    return Build(slab, s, hash);
-  }
-
-  // The slab a composite of `bytes` bytes is built in: the current chunk when it has room, a new chunk,
-  // or for large composites a slab of their own (*own set; the caller releases it). nullptr for sizes
-  // no slab takes.
-  Slab* SlabFor(size_t bytes, bool* own) {
-    *own = false;
-    if (bytes <= chunk_room_) {
-      chunk_room_ -= bytes;
-      return chunk_;
-    }
-    if (bytes > chunk_bytes_ / 4) {
-      if (bytes > Slab::kMaxBytes) return nullptr;
-      *own = true;
-      return Slab::New(bytes);
-    }
-    if (chunk_ != nullptr) chunk_->Done();
-    chunk_ = Slab::New(chunk_bytes_);
-    chunk_room_ = chunk_bytes_ - bytes;
-    return chunk_;
-  }
-
-  // The text of a key slot, for the duplicate check.
-  static std::string_view KeyText(const Slot& s) {
-    if (s.kind == Slot::kTerm) return s.term->get()->As<StringValue>()->text();
-    return s.text;
-  }
-
-  // Fails when two of the n keys are equal. Only for small objects; larger ones check through the
-  // object's index while it is filled.
-  static Status CheckKeys(const Member* m, size_t n) {
-    for (size_t i = 1; i < n; ++i) {
-      const std::string_view a = KeyText(m[i].key);
-      for (size_t j = 0; j < i; ++j) {
-        // Shared keys are one term per text.
-        if (m[i].key.kind == Slot::kTerm && m[j].key.kind == Slot::kTerm) {
-          if (m[i].key.term == m[j].key.term) return Duplicate(a);
-          continue;
-        }
-        const std::string_view b = KeyText(m[j].key);
-        if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return Duplicate(a);
-      }
-    }
-    return ostrel::OkStatus();
-  }
-  static Status Duplicate(std::string_view key) {
-    return Unexpected(ostrel::Errorf("json: duplicate key %q in object", std::string(key)));
-  }
-
-  // Builds the innermost open container from its members, closes it and stores it where it goes.
-  Status Close() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    const size_t depth = frames_.size();
-    const size_t n = members_.size() - f.first;
-    if (shape_.size() <= depth) shape_.resize(depth + 1);
-    std::vector<const Term*>& row = shape_[depth];
-    const size_t remembered = std::min(n, kShapeMembers);
-    if (row.size() < 2 * remembered) row.resize(2 * remembered);
-    Member* m = members_.data() + f.first;
-    size_t bytes = f.object ? Placement::ObjectSize(n) : Placement::ArraySize() + Placement::TermBufferSize(n);
-    for (size_t i = 0; i < n; ++i) bytes += m[i].value.Bytes() + (f.object ? m[i].key.Bytes() : 0);
-    const bool small = n <= detail::HashedList<ObjectEntry, ObjectEntryTraits>::kLinearMax;
-    if (f.object && small) OSTREL_RETURN_IF_ERROR(CheckKeys(m, n));
-    bool own = false;
-    Slab* slab = SlabFor(bytes, &own);
-    struct Release {
-      Slab* s;
-      ~Release() {
-        if (s != nullptr) s->Done();
-      }
-    } release{own ? slab : nullptr};
-    ValuePtr out;
-    if (f.object) {
-      Rc<StrictObject> o = slab ? Rc<StrictObject>::Adopt(Placement::NewObject(*slab, static_cast<uint32_t>(n)))
-                                : NewObjectWithCapacity(n);
-      for (size_t i = 0; i < n; ++i) {
-        int64_t kh = 0;
-        int64_t vh = 0;
-        TermPtr k = BuildKey(slab, m[i].key, &kh);
-        TermPtr v = Build(slab, m[i].value, &vh);
-        if (i < remembered) {
-          row[2 * i] = k.get();
-          row[2 * i + 1] = v.get();
-        }
-        if (small) {
-          Placement::AppendGroundEntry(*o, std::move(k), std::move(v), kh, vh);
-        } else if (!Placement::InsertNewKey(*o, k, std::move(v))) {
-          return Duplicate(k->get()->As<StringValue>()->text());
-        }
-      }
-      out = std::move(o);
-    } else {
-      out = ValuePtr::Adopt(Placement::BuildArray(slab, static_cast<uint32_t>(n), [&](uint32_t i, int64_t* hash) {
-        TermPtr t = Build(slab, m[i].value, hash);
-        if (i < remembered) row[2 * i + 1] = t.get();
-        return t;
-      }));
-    }
-    members_.resize(f.first);
-    Slot& dest = Dest();
-    dest.kind = Slot::kValue;
-    dest.value = std::move(out);
-    return ostrel::OkStatus();
-  }
-
-  // The top-level value.
-  Result<ValuePtr> Finish() {
-    switch (top_.kind) {
-      case Slot::kTerm:
-        return top_.term->value();
-      case Slot::kValue:
-        return std::move(top_.value);
-      default: {
-        int64_t h = 0;
-        return Build(nullptr, top_, &h)->value();
-      }
-    }
+  static Error Duplicate(std::string_view key) {
+    return ostrel::Errorf("json: duplicate key %q in object", std::string(key));
   }
 
   Indexer indexer_;
@@ -635,23 +442,21 @@ class Reader {
   size_t input_size_ = 0;
   const uint32_t* idx_ = nullptr;
   uint32_t n_ = 0;
-  const size_t max_interned_ = MaxInternedStringLength();
-  Slot top_;
-  std::vector<Member> members_;
-  std::vector<Frame> frames_;
+  std::vector<bool> frames_;  // the open containers: true for an object
   std::string unescaped_;
-  StringCache cache_;
-  // Per depth, the key and value terms of the last composite closed there, by member (see Predicted);
-  // like the cache, held without counting.
-  std::vector<std::vector<const Term*>> shape_;
-  Slab* chunk_ = nullptr;
-  size_t chunk_room_ = 0;
-  size_t chunk_bytes_ = kMinChunkBytes;
+  std::unique_ptr<util::DocBuilder> builder_;
 };
 
 }  // namespace
 
 Result<ValuePtr> ValueFromJSON(std::string_view text) {
+  // The one-pass compact reader takes most documents as they stand. What it leaves (errors, scalar
+  // roots, duplicate keys, numbers with exponents, whose bounds differ between the two readers) goes
+  // to the reader above, which gives this reader's exact errors and values.
+  thread_local util::DocBuilder builder;
+  if (std::shared_ptr<const util::Doc> doc = util::ReadCompactDocument(text, builder, false)) {
+    return DocRootValue(std::move(doc));
+  }
   thread_local Reader reader;
   return reader.Read(text);
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -112,6 +113,42 @@ TEST(ValueFromJSON, PartsOutliveTheirDocument) {
   for (auto& th : threads) th.join();
 }
 
+// The first reads of a document's values may come from many threads at once, each asking for
+// something else: every one sees the members the document holds.
+TEST(ValueFromJSON, FirstReadsFromManyThreadsAgree) {
+  const std::string doc =
+      R"({"a": [1, 2.5, "x", {"b": ["y", "z"], "c": 1e3}], "d": {"e": "f", "g": [true, null]}, "h": "i"})";
+  util::Native native;
+  ASSERT_THAT(util::UnmarshalJSON(doc, &native), IsOk());
+  auto want = InterfaceToValue(native);
+  ASSERT_THAT(want, IsOk());
+  for (int round = 0; round < 50; ++round) {
+    auto got = ValueFromJSON(doc);
+    ASSERT_THAT(got, IsOk());
+    const ValuePtr v = *got;
+    std::latch start(6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        switch (t % 3) {
+          case 0:
+            EXPECT_EQ(v->Hash(), (*want)->Hash());
+            break;
+          case 1:
+            EXPECT_EQ(v->String(), (*want)->String());
+            break;
+          default:
+            EXPECT_EQ(v->As<Object>()->Get(*StringTerm("a"))->get()->As<Array>()->Elem(3)->String(),
+                      R"({"b": ["y", "z"], "c": 1e3})");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(Compare(v.get(), want->get()), 0);
+  }
+}
+
 TEST(ValueFromJSON, BadInputFailsClearly) {
   struct Case {
     std::string json;
@@ -155,6 +192,16 @@ TEST(ValueFromJSON, BadInputFailsClearly) {
       {std::string(1001, '[') + std::string(1001, ']'), "json: exceeded max depth of 1000"},
       {"", "json: Empty: no JSON found"},
       {"   ", "json: Empty: no JSON found"},
+      // In an object of many members the duplicate named is the first one in the text.
+      {[] {
+         std::string big = "{";
+         for (int i = 0; i < 20000; ++i) {
+           const int key = i >= 15000 && i < 15050 ? i - 15000 + 7 : i;
+           big += (i > 0 ? ",\"k" : "\"k") + std::to_string(key) + "\":" + std::to_string(i);
+         }
+         return big + "}";
+       }(),
+       "json: duplicate key \"k7\" in object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 40));
@@ -266,6 +313,16 @@ TEST(ValueFromJSON, AgreesWithTheEngineReader) {
     if (!engine) continue;
     auto want = InterfaceToValue(native);
     ASSERT_THAT(want, IsOk());
+    // The hash and length come from the document before any member is made, and must be what the
+    // members give.
+    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
+    if (const auto* a = (*got)->As<Array>()) {
+      EXPECT_EQ(a->Len(), (*want)->As<Array>()->Len());
+    }
+    if (const auto* o = (*got)->As<Object>()) {
+      EXPECT_EQ(o->Len(), (*want)->As<Object>()->Len());
+    }
+    EXPECT_TRUE((*got)->IsGround());
     EXPECT_EQ((*got)->String(), (*want)->String());
     EXPECT_EQ((*got)->Hash(), (*want)->Hash());
     EXPECT_EQ(Compare(got->get(), want->get()), 0);

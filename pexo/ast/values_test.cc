@@ -430,7 +430,7 @@ TEST(Array, HashGroundAndSharing) {
 }
 
 TEST(Term, CopyAndGet) {
-  auto loc = std::make_shared<Location>();
+  auto loc = NewLocation();
   TermPtr t = ArrayTerm({Num("1"), ArrayTerm({Num("2"), Num("3")})});
   t->SetLoc(loc);
   TermPtr c = t->Copy();

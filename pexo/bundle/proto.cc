@@ -271,7 +271,7 @@ ostrel::Result<ast::AnnotationsPtr> annotationsFromProto(const pb::Annotations& 
   if (p.has_custom()) a->Custom = structToNative(p.custom(), 0);
   if (p.has_labels()) a->Labels = structToNative(p.labels(), 0);
   if (p.has_location()) {
-    auto l = std::make_shared<ast::Location>();
+    auto l = ast::NewLocation();
     l->File = p.location().file();
     l->Row = p.location().row();
     l->Col = p.location().col();

@@ -73,7 +73,7 @@ ast::LocationPtr operandBraceLoc(const ast::LocationPtr& loc, const ast::Body& b
     if (text[static_cast<size_t>(i)] == '{') break;
   }
   if (i < 0) return loc;
-  auto out = std::make_shared<Location>(*loc);
+  auto out = ast::NewLocation(*loc);
   const std::string_view before = text.substr(0, static_cast<size_t>(i));
   out->Row += static_cast<int>(std::count(before.begin(), before.end(), '\n'));
   out->Offset += static_cast<int>(i);
@@ -280,7 +280,7 @@ Status Writer::writeCall(bool parens, const ast::Call& call, const Location* loc
   if (b == nullptr) return writeFunctionCallPlain(terms.span(), cs);
   std::span<const ast::TermPtr> operands = call.Operands();
   ast::LocationPtr lp;
-  if (loc != nullptr) lp = std::make_shared<Location>(*loc);
+  if (loc != nullptr) lp = ast::NewLocation(*loc);
   if (b->Infix == "in") return writeInOperator(true, operands, cs, lp, b->Decl.get());
   if (parens) write("(");
   if (terms.size() == arity(*b) + 1 && terms.size() == 3) {

@@ -170,7 +170,7 @@ std::pair<LirraVersion, LirraVersion> targetSpan(const Opts& o) {
 namespace {
 
 ast::LocationPtr DefaultLocation(std::string text) {
-  auto loc = std::make_shared<ast::Location>();
+  auto loc = ast::NewLocation();
   loc->Text = ast::LocationText(std::move(text));
   loc->File = std::string(kDefaultFile);
   loc->Row = 1;
@@ -560,7 +560,7 @@ Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
   ast::WalkNodes(x, [&](ast::NodeRef n) { return prep.visit(n); });
   if (bareValue) {
     // A bare value prints through a term with an empty location.
-    const_cast<ast::Term*>(x.term())->SetLoc(std::make_shared<ast::Location>());
+    const_cast<ast::Term*>(x.term())->SetLoc(ast::NewLocation());
   }
 
   internal::Writer w;
@@ -623,7 +623,7 @@ Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
     if (src != out) {
       size_t i = 0;
       while (i < src.size() && i < out.size() && src[i] == out[i]) ++i;
-      auto loc = std::make_shared<ast::Location>();
+      auto loc = ast::NewLocation();
       loc->Row = 1 + static_cast<int>(std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
       const ast::Module* m = x.module();
       if (m->Package != nullptr && m->Package->Location != nullptr &&

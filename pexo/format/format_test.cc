@@ -401,7 +401,7 @@ TEST(FormatWriter, CommentErrorsAndLocations) {
   internal::Writer w;
   auto c1 = std::make_shared<ast::Comment>();
   c1->Text = " one";
-  c1->Location = std::make_shared<ast::Location>();
+  c1->Location = ast::NewLocation();
   c1->Location->Row = 3;
   auto c2 = std::make_shared<ast::Comment>(*c1);
   c2->Text = std::string(120, 'x');

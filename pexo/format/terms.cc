@@ -246,7 +246,7 @@ Status Writer::writeTermParens(bool parens, const ast::TermPtr& t, Comments& cs)
       write("{");
       // The value is written on the key's line.
       if (c->Value != nullptr && c->Value->Loc() != nullptr && loc != nullptr) {
-        auto vl = std::make_shared<Location>(*c->Value->Loc());
+        auto vl = ast::NewLocation(*c->Value->Loc());
         vl->Row = loc->Row;
         c->Value->SetLoc(vl);
       }

@@ -65,7 +65,7 @@ namespace {
 
 const ast::LocationPtr& MissingLoc() {
   static const ast::LocationPtr* loc = [] {
-    auto* p = new ast::LocationPtr(std::make_shared<Location>());
+    auto* p = new ast::LocationPtr(ast::NewLocation());
     (*p)->Row = -1;
     return p;
   }();
@@ -109,7 +109,7 @@ ast::LocationPtr closingLoc(char skipOpen, char skipClose, char open, char close
       ++offset;
     }
   }
-  auto out = std::make_shared<Location>();
+  auto out = ast::NewLocation();
   out->Row = loc->Row + offset;
   return out;
 }
@@ -237,7 +237,7 @@ Status Writer::down() {
 }
 
 void Writer::formatError(const ostrel::Error& e) {
-  errs.push_back(ast::NewError(ast::kFormatErr, std::make_shared<Location>(), "%s", e.message()));
+  errs.push_back(ast::NewError(ast::kFormatErr, ast::NewLocation(), "%s", e.message()));
 }
 
 Comments Writer::keep(std::vector<CommentPtr> v) {

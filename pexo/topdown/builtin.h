@@ -96,7 +96,7 @@ class ValueBudget {
   int64_t left_;
 };
 // The eval_budget_error of a spent budget.
-ostrel::Error ValueBudgetError(const ValueBudget& b, std::shared_ptr<ast::Location> loc);
+ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc);
 
 // Customises the HTTP client of the HTTP request built-in: called with the client's handle (a libcurl
 // easy handle) after the built-in set its own options and before each exchange.

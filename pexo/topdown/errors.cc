@@ -51,7 +51,7 @@ std::string StackFrame::String() const {
   return out;
 }
 
-Error::Error(std::string_view code, std::string message, std::shared_ptr<ast::Location> loc)
+Error::Error(std::string_view code, std::string message, ast::LocationPtr loc)
     : Code(code), Msg(std::move(message)), Location(std::move(loc)) {
   code_ = Code;
   text_ = Message();
@@ -115,8 +115,7 @@ std::string Error::MarshalJSON() const {
   return out;
 }
 
-ostrel::Error NewError(std::string_view code, std::shared_ptr<ast::Location> loc, std::string message,
-                       const ostrel::Error* cause) {
+ostrel::Error NewError(std::string_view code, ast::LocationPtr loc, std::string message, const ostrel::Error* cause) {
   auto e = std::make_shared<Error>(code, std::move(message), std::move(loc));
   if (cause != nullptr) {
     e->Wrap(*cause);

@@ -24,7 +24,7 @@ inline constexpr std::string_view BudgetErr = "eval_budget_error";
 
 struct StackFrame {
   uint64_t QueryID = 0;
-  std::shared_ptr<ast::Location> Location;
+  ast::LocationPtr Location;
   // The expression's source text with the values of its variables written in; empty when none was.
   std::string Text;
   // "<unknown>" without a location; else "file:row" (or "row:col" without a file name) followed by
@@ -39,10 +39,10 @@ using StackTrace = std::vector<StackFrame>;
 
 class Error final : public ostrel::ErrorRep {
  public:
-  Error(std::string_view code, std::string message, std::shared_ptr<ast::Location> loc);
+  Error(std::string_view code, std::string message, ast::LocationPtr loc);
   std::string Code;
   std::string Msg;
-  std::shared_ptr<ast::Location> Location;
+  ast::LocationPtr Location;
   topdown::StackTrace StackTrace;
   // "<location>: <code>: <message>" or "<code>: <message>".
   std::string Message() const override;
@@ -53,7 +53,7 @@ class Error final : public ostrel::ErrorRep {
 };
 
 // A new evaluation error; `cause` (when given) stays reachable through Is and As.
-ostrel::Error NewError(std::string_view code, std::shared_ptr<ast::Location> loc, std::string message,
+ostrel::Error NewError(std::string_view code, ast::LocationPtr loc, std::string message,
                        const ostrel::Error* cause = nullptr);
 // The evaluation error of err itself or of its chain, or nullptr.
 const Error* AsError(const ostrel::Error& err);

@@ -117,7 +117,7 @@ ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits) {
 
 const EvalLimits* EvalLimitsFrom(const ostrel::Context& ctx) { return ctx.Value(kEvalLimits); }
 
-ostrel::Error ValueBudgetError(const ValueBudget& b, std::shared_ptr<ast::Location> loc) {
+ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc) {
   return topdown::NewError(BudgetErr, std::move(loc),
                            "evaluation would build more than " + std::to_string(b.limit()) + " values");
 }

@@ -698,7 +698,7 @@ TEST(EvalTest, MergeTermWithValues) {
 TEST(EvalTest, ErrorText) {
   ostrel::Error e = NewError(ConflictErr, nullptr, "m");
   EXPECT_EQ(e.message(), "eval_conflict_error: m");
-  auto loc = std::make_shared<ast::Location>();
+  auto loc = ast::NewLocation();
   loc->File = "f.lirra";
   loc->Row = 3;
   ostrel::Error l = NewError(TypeErr, loc, "x");
@@ -851,7 +851,7 @@ TEST(TraceTest, EventsAndPrettyText) {
 }
 
 ast::LocationPtr TraceLoc(std::string file, int row) {
-  auto loc = std::make_shared<ast::Location>();
+  auto loc = ast::NewLocation();
   loc->File = std::move(file);
   loc->Row = row;
   return loc;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <new>
+#include <unordered_set>
 
 #include "internal/core/text.h"
 #include "pexo/util/json.h"
@@ -363,6 +364,34 @@ DocBuilder::DocBuilder(size_t expected) {
 
 DocBuilder::~DocBuilder() { std::free(data_); }
 
+void DocBuilder::ReleaseScratch() {
+  std::vector<uint32_t>().swap(members_);
+  std::vector<Frame>().swap(frames_);
+  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(hashes_);
+  std::vector<uint64_t>().swap(order_);
+  std::vector<uint64_t>().swap(order_tmp_);
+  if (data_ != nullptr && cap_ > 4096) {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+}
+
+void DocBuilder::Reset(size_t expected) {
+  expected = std::max<size_t>(expected, 64);
+  if (data_ == nullptr || cap_ < expected || cap_ > 2 * expected + 4096) {
+    std::free(data_);
+    data_ = static_cast<uint8_t*>(std::malloc(expected));
+    if (data_ == nullptr) throw std::bad_alloc();
+    cap_ = expected;
+  }
+  size_ = 0;
+  root_ = 0;
+  members_.clear();
+  frames_.clear();
+}
+
 void DocBuilder::Grow(size_t n) {
   const size_t cap = std::max(cap_ + cap_ / 2, size_ + n + kSlack);
   auto* p = static_cast<uint8_t*>(std::realloc(data_, cap));
@@ -468,8 +497,18 @@ void SortByHigh(std::vector<uint64_t>& a, std::vector<uint64_t>& tmp, int bits) 
 
 bool DocBuilder::Index(const uint32_t* m, size_t n, std::string* duplicate) {
   auto keyOf = [&](size_t i) { return ReadKey(data_ + m[2 * i]); };
-  auto dup = [&](size_t i) {
-    if (duplicate != nullptr) *duplicate = std::string(keyOf(i));
+  // The duplicate reported is the first member, in document order, whose key an earlier one has
+  // (the ordered index below meets them in another order).
+  auto dup = [&](size_t) {
+    if (duplicate != nullptr) {
+      std::unordered_set<std::string_view> seen;
+      for (size_t j = 0; j < n; ++j) {
+        if (!seen.insert(keyOf(j)).second) {
+          *duplicate = std::string(keyOf(j));
+          break;
+        }
+      }
+    }
     return false;
   };
   const uint32_t count = SlotCount(static_cast<uint32_t>(n));
@@ -549,20 +588,27 @@ bool DocBuilder::EndObject(std::string* duplicate) {
   const uint32_t* m = members_.data() + f.first;
   if (n < kIndexFrom) {
     // Keys compared by their length and first 8 bytes first (the builder keeps room after what it
-    // wrote, so the 8 bytes can be read; those past the key do not count).
+    // wrote, so the 8 bytes can be read; those past the key do not count), and only with the earlier
+    // keys whose prints fall on the same one of 64 bits: distinct keys mostly meet none.
     uint64_t prints[kIndexFrom];
+    uint64_t seen = 0;
     for (size_t i = 0; i < n; ++i) {
       const std::string_view k = ReadKey(data_ + m[2 * i]);
       uint64_t w;
       std::memcpy(&w, k.data(), 8);
       if (k.size() < 8) w &= (uint64_t{1} << (8 * k.size())) - 1;
-      prints[i] = w ^ (static_cast<uint64_t>(k.size()) << 56);
-      for (size_t j = 0; j < i; ++j) {
-        if (prints[j] == prints[i] && ReadKey(data_ + m[2 * j]) == k) {
-          if (duplicate != nullptr) *duplicate = std::string(k);
-          return false;
+      const uint64_t print = w ^ (static_cast<uint64_t>(k.size()) << 56);
+      prints[i] = print;
+      const uint64_t bit = uint64_t{1} << ((print * 0x9E3779B97F4A7C15ull) >> 58);
+      if (seen & bit) {
+        for (size_t j = 0; j < i; ++j) {
+          if (prints[j] == print && ReadKey(data_ + m[2 * j]) == k) {
+            if (duplicate != nullptr) *duplicate = std::string(k);
+            return false;
+          }
         }
       }
+      seen |= bit;
     }
   } else if (!Index(m, n, duplicate)) {
     return false;
@@ -581,8 +627,9 @@ bool DocBuilder::EndObject(std::string* duplicate) {
 }
 
 std::shared_ptr<const Doc> DocBuilder::Finish() {
-  // Give back the room a generous guess left over (large blocks shrink in place).
-  if (cap_ > size_ + 4096) {
+  // Give back the room a generous guess left over (large blocks shrink in place); a little is kept,
+  // for a block the allocator would otherwise move to fresh pages for the next document of the size.
+  if (cap_ > size_ + std::max<size_t>(4096, size_ / 16)) {
     if (auto* p = static_cast<uint8_t*>(std::realloc(data_, std::max<size_t>(size_, 1)))) data_ = p;
   }
   std::shared_ptr<const Doc> doc(new Doc(data_, size_, root_));

@@ -162,6 +162,12 @@ class DocBuilder {
 
   // The finished document. Requires: one array or object was written and closed.
   std::shared_ptr<const Doc> Finish();
+  // Starts a new document (after Finish, or to drop what was written), keeping the builder's scratch
+  // lists so that a builder used again and again allocates only its documents.
+  void Reset(size_t expected);
+  // Frees what the builder keeps between documents (after a large one, so that a builder kept for
+  // reuse does not hold its memory).
+  void ReleaseScratch();
 
  private:
   struct Frame {
@@ -327,6 +333,14 @@ Native Plain(const Native& v);
 // are encoded into one document; compact parts are copied into it. Machine numbers and records of
 // other kinds must have been brought into plain form first (RoundTrip): they are encoded as null.
 Native Compact(const Native& v);
+
+// The compact document of JSON text whose root is an array or an object, when the fast reader takes
+// the text as it stands; nullptr for anything else (an error of any kind, a scalar root, a duplicate
+// key, too deep nesting, invalid UTF-8, and without `numbers_with_exponents` also a number with an
+// exponent or longer than 300 characters), for the caller's own reader to decide. The builder is the
+// caller's, reused from call to call.
+std::shared_ptr<const Doc> ReadCompactDocument(std::string_view text, DocBuilder& builder,
+                                               bool numbers_with_exponents = true);
 
 // UnmarshalJSON into compact form: arrays and objects come out as DocValue records over one document,
 // scalars as plain scalars. Accepts and rejects exactly what UnmarshalJSON does, with its errors.

@@ -101,10 +101,19 @@ class Reader {
  public:
   // True when the text was read; false when the engine's reader must read it.
   bool Read(std::string_view text, Native* out) {
+    std::shared_ptr<const Doc> doc = ReadDoc(text, builder_, true);
+    if (doc == nullptr) return false;
+    *out = Native::Record(std::make_shared<DocValue>(doc, doc->root().offset()));
+    return true;
+  }
+
+  // The document, or nullptr when the text is left to another reader (see ReadCompactDocument).
+  std::shared_ptr<const Doc> ReadDoc(std::string_view text, DocBuilder& b, bool exponents) {
     size_t first = 0;
     while (first < text.size() && IsSpace(text[first])) ++first;
-    if (first == text.size() || (text[first] != '{' && text[first] != '[')) return false;
-    if (text.size() > 0xFFFFFFF0u) return false;
+    if (first == text.size() || (text[first] != '{' && text[first] != '[')) return nullptr;
+    if (text.size() > 0xFFFFFFF0u) return nullptr;
+    exponents_ = exponents;
     const char* base = text.data();
     if (!PaddingReadable(text)) {
       if (text.size() + kPadding > copy_size_) {
@@ -115,23 +124,22 @@ class Reader {
       std::memset(copy_.get() + text.size(), 0, kPadding);
       base = copy_.get();
     }
-    // Documents come out a little larger than their text when it has little white space: room for
-    // that is reserved (pages never written cost nothing) so that the buffer is not copied while it
-    // grows.
-    DocBuilder b(text.size() + text.size() / 4 + 4096);
+    // Documents come out about the size of their text, a little larger when it has little white
+    // space: room for that is reserved (pages never written cost nothing) so that the buffer is mostly
+    // not copied while it grows.
+    b.Reset(text.size() + text.size() / 16 + 64);
     end_ = base + text.size();
     const bool ok = Parse(b, base + first) && !b.overflowed();
+    std::shared_ptr<const Doc> doc = ok ? b.Finish() : nullptr;
     if (text.size() > kRetainBytes) {
+      b.ReleaseScratch();
       std::string().swap(scratch_);
       if (copy_size_ > kRetainBytes) {
         copy_.reset();
         copy_size_ = 0;
       }
     }
-    if (!ok) return false;
-    std::shared_ptr<const Doc> doc = b.Finish();
-    *out = Native::Record(std::make_shared<DocValue>(doc, doc->root().offset()));
-    return true;
+    return doc;
   }
 
  private:
@@ -244,7 +252,7 @@ class Reader {
       const char* q = p + 1;
       while (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' || *q == '-')) ++q;
       const std::string_view tok(p, static_cast<size_t>(q - p));
-      if (!NumberOK(tok)) return false;
+      if (!NumberOK(tok, exponents_)) return false;
       b.Number(tok);
       p = q;
       return true;
@@ -266,7 +274,7 @@ class Reader {
   }
 
   // The number grammar, and for long numbers or ones with an exponent the magnitude bound.
-  static bool NumberOK(std::string_view t) {
+  static bool NumberOK(std::string_view t, bool exponents) {
     const char* p = t.data();
     const char* e = p + t.size();
     if (p < e && *p == '-') ++p;
@@ -290,7 +298,7 @@ class Reader {
       while (p < e && IsDigit(*p)) ++p;
     }
     if (p != e) return false;
-    if (exponent || t.size() > 300) return ValidateJSONNumber(t).has_value();
+    if (exponent || t.size() > 300) return exponents && ValidateJSONNumber(t).has_value();
     return true;
   }
 
@@ -348,6 +356,8 @@ class Reader {
   }
 
   const char* end_ = nullptr;
+  bool exponents_ = true;
+  DocBuilder builder_;
   std::unique_ptr<char[]> copy_;
   size_t copy_size_ = 0;
   std::string scratch_;
@@ -355,6 +365,12 @@ class Reader {
 };
 
 }  // namespace
+
+std::shared_ptr<const Doc> ReadCompactDocument(std::string_view text, DocBuilder& builder,
+                                               bool numbers_with_exponents) {
+  thread_local Reader reader;
+  return reader.ReadDoc(text, builder, numbers_with_exponents);
+}
 
 ostrel::Status UnmarshalJSONCompact(std::string_view data, Native* out) {
   thread_local Reader reader;

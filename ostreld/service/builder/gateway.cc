@@ -51,6 +51,7 @@ struct PathTemplate {
   std::vector<Variable> vars;
   std::string verb;
   std::string text;
+  bool deep = false;  // holds a "**" segment
 };
 
 Result<PathTemplate> ParseTemplate(std::string_view text) {
@@ -125,6 +126,7 @@ Result<PathTemplate> ParseTemplate(std::string_view text) {
   size_t deep = 0;
   for (const Segment& s : t.segments) deep += s.kind == Segment::Kind::kDeep ? 1 : 0;
   if (deep > 1) return Unexpected(Errorf("path template %q has more than one \"**\"", text));
+  t.deep = deep == 1;
   return t;
 }
 
@@ -151,14 +153,41 @@ std::string UnescapeKeepSlash(std::string_view s) {
   return out;
 }
 
+// A literal segment of a template against a segment of the request's path: equal once unescaped
+// (an encoded slash aside). A segment without escapes is compared as it is.
+bool LiteralMatches(std::string_view seg, const std::string& literal) {
+  if (seg.find('%') == std::string_view::npos) return seg == literal;
+  return UnescapeKeepSlash(seg) == literal;
+}
+
 // Matches the raw request path; fills field path → value for the template's variables.
 bool Match(const PathTemplate& t, std::string_view raw_path, std::vector<std::pair<std::string, std::string>>* params) {
   if (raw_path.empty() || raw_path[0] != '/') return false;
   std::string_view rest = raw_path.substr(1);
   if (!t.verb.empty()) {
-    std::string suffix = ":" + t.verb;
-    if (rest.size() < suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return false;
-    rest = rest.substr(0, rest.size() - suffix.size());
+    if (rest.size() < t.verb.size() + 1 || rest[rest.size() - t.verb.size() - 1] != ':' ||
+        rest.substr(rest.size() - t.verb.size()) != t.verb) {
+      return false;
+    }
+    rest = rest.substr(0, rest.size() - t.verb.size() - 1);
+  }
+  // Every route is tried for every request (several times: its route, body limit and handler are
+  // looked up apart), so a template without a deep segment first compares its literal segments in
+  // place, which turns most routes away without building anything.
+  if (!t.deep) {
+    const size_t count = rest.empty() ? 0 : 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '/'));
+    if (count != t.segments.size()) return false;
+    size_t start = 0;
+    for (const Segment& seg : t.segments) {
+      const size_t slash = rest.find('/', start);
+      const std::string_view part = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      if (seg.kind == Segment::Kind::kLiteral && !LiteralMatches(part, seg.literal)) return false;
+      start = slash + 1;
+    }
+    if (t.vars.empty()) {
+      params->clear();
+      return true;
+    }
   }
   std::vector<std::string_view> segs;
   if (!rest.empty()) {
@@ -185,7 +214,7 @@ bool Match(const PathTemplate& t, std::string_view raw_path, std::vector<std::pa
       continue;
     }
     if (j >= segs.size()) return false;
-    if (s.kind == Segment::Kind::kLiteral && UnescapeKeepSlash(segs[j]) != s.literal) return false;
+    if (s.kind == Segment::Kind::kLiteral && !LiteralMatches(segs[j], s.literal)) return false;
     ++j;
   }
   at[n] = j;
@@ -428,7 +457,7 @@ Result<std::string> ToJSON(const pb::Message& m, const Marshaler& opt) {
   o.preserve_proto_field_names = true;
   o.always_print_primitive_fields = opt.emit_unpopulated;
   std::string out;
-  if (pbjson::Print(m, opt.emit_unpopulated, &out)) return IndentJSON(out);
+  if (pbjson::Print(m, opt.emit_unpopulated, &out, /*indent=*/true)) return out;
   out.clear();
   auto st = pb::util::MessageToJsonString(m, &out, o);
   if (!st.ok()) return Unexpected(Error(std::string(st.message())));
@@ -805,13 +834,14 @@ BodyLimitFunc DescriptorRouter::AsBodyLimit() const {
 
 std::string DescriptorRouter::RouteOf(const HttpRequest& head) const {
   std::vector<std::pair<std::string, std::string>> params;
-  const Route* path_match = nullptr;
+  // The route that serves the request, else the first whose path matches (which answers 405).
   for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
-    if (!Match(it->tpl, head.raw_path, &params)) continue;
-    if (it->http_method == head.method) return it->tpl.text;
-    if (path_match == nullptr) path_match = &*it;
+    if (it->http_method == head.method && Match(it->tpl, head.raw_path, &params)) return it->tpl.text;
   }
-  return path_match != nullptr ? path_match->tpl.text : std::string();
+  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+    if (Match(it->tpl, head.raw_path, &params)) return it->tpl.text;
+  }
+  return std::string();
 }
 
 RouteFunc DescriptorRouter::AsRouteFunc() const {
@@ -951,11 +981,9 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
       if (auto st = build(v); !st) return fail(st.error());
     }
   } else {
+    // The check above leaves one value at most, with nothing after it.
     std::string_view first = body;
-    if (!r.body.empty()) {
-      auto values = SplitJSONValues(body);
-      first = values.empty() ? std::string_view() : values.front();
-    }
+    if (!r.body.empty()) first = TrimSpace(body);
     if (auto st = build(first); !st) return fail(st.error());
   }
 
@@ -986,31 +1014,39 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     return out;
   };
   const pb::Message* out_proto = pb::MessageFactory::generated_factory()->GetPrototype(r.md->output_type());
+  // The answer's JSON, written once from the response message.
+  auto render_message = [&](const pb::Message& out) -> Result<std::string> {
+    if (!r.response_body.empty()) {
+      const pb::FieldDescriptor* f = FindField(out.GetDescriptor(), r.response_body);
+      if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
+        return ToJSON(out.GetReflection()->GetMessage(out, f), m);
+      }
+    }
+    return ToJSON(out, m);
+  };
   auto render = [&](const std::string& bytes) -> Result<std::string> {
     std::unique_ptr<pb::Message> out(out_proto->New());
     if (!out->ParseFromString(bytes))
       return Unexpected(rpc::NewStatusError(Code::kInternal, "failed to decode response"));
-    if (!r.response_body.empty()) {
-      const pb::FieldDescriptor* f = FindField(out->GetDescriptor(), r.response_body);
-      if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
-        return ToJSON(out->GetReflection()->GetMessage(*out, f), m);
-      }
-    }
-    return ToJSON(*out, m);
+    return render_message(*out);
   };
 
   grpc::Status gs;
   std::vector<std::string> responses;
+  std::unique_ptr<pb::Message> local_response;
   const bool server_stream = r.md->server_streaming();
   std::vector<std::pair<std::string, std::string>> header_md, trailer_md;
   if (local) {
+    // The method reads the decoded request and fills the response message as they are: nothing is
+    // encoded for the way through the server and back.
     rpc::LocalCall call;
     call.full_method = r.grpc_path;
     for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
     call.ctx = req.ctx;
-    rpc::LocalCallResult res = options.local_server->CallUnary(call, requests.front()->SerializeAsString());
+    local_response.reset(out_proto->New());
+    rpc::LocalCallResult res =
+        options.local_server->CallUnaryMessage(std::move(call), *requests.front(), local_response.get());
     gs = grpc::Status(static_cast<grpc::StatusCode>(res.code), std::move(res.message), std::move(res.details));
-    if (gs.ok()) responses.push_back(std::move(res.response));
     header_md = std::move(res.headers);
     trailer_md = std::move(res.trailers);
   } else if (!client_stream && !server_stream) {
@@ -1056,7 +1092,9 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
 
   if (!server_stream) {
     if (!gs.ok()) return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
-    auto json = responses.empty() ? Result<std::string>(std::string("{}")) : render(responses.front());
+    auto json = local_response != nullptr ? render_message(*local_response)
+                : responses.empty()       ? Result<std::string>(std::string("{}"))
+                                          : render(responses.front());
     if (!json) return fail(json.error());
     resp.status = status_override != 0 ? status_override : 200;
     resp.headers.Set("Content-Type", "application/json");

@@ -132,6 +132,10 @@ TEST_F(GatewayTest, TemplatesQueryAndBodyField) {
       {"GET", "/api/v1/items/a?paging.unknown=1&paging.size=7", "", "items/a", 202, "7"},
       {"PUT", "/api/v1/put/n?page=1", R"({"size":3})", "n", 202, "103"},
       {"GET", "/api/v1/items/a?page=notanumber", "", "", 400, ""},
+      // Literal segments match once unescaped; a path with more or fewer segments matches nothing.
+      {"GET", "/api/v1/%61lt/z", "", "z", 202, "0"},
+      {"GET", "/api/v1/alt/x/y", "", "", 404, ""},
+      {"GET", "/api/v1/alt", "", "", 404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

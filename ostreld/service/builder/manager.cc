@@ -184,13 +184,18 @@ Status ServiceManager::StartServers(const Context& /*ctx*/) {
   return OkStatus();
 }
 
+std::chrono::steady_clock::time_point ServiceManager::StopDeadline() {
+  std::call_once(deadline_once_, [this] { stop_deadline_ = Clock::now() + shutdownTimeout_; });
+  return stop_deadline_;
+}
+
 void ServiceManager::StopServers() {
   if (stopped_.exchange(true)) return;
   stop_();
-  // One deadline for every server, from the moment stopping begins: whatever still runs when it
-  // passes is cut off, so the whole stop takes no longer than the grace period, however many servers
-  // there are and whatever their calls do.
-  const auto deadline = Clock::now() + shutdownTimeout_;
+  // One deadline for every server, from the moment the shutdown began (StopDeadline): whatever still
+  // runs when it passes is cut off, so the whole stop takes no longer than the grace period, however
+  // many servers there are and whatever their calls do.
+  const auto deadline = StopDeadline();
   auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
   auto grace_left = [deadline] {
     return std::max(std::chrono::milliseconds(0),

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,12 @@ class ServiceManager {
   // Launches every address. Fails with "cyclic service dependencies: a -> b -> a" when the needs
   // between addresses form a cycle (nothing is launched then).
   [[nodiscard]] Status StartServers(const Context& ctx);
-  // Stops the health server, the metrics server and every address, then runs the clean-ups. Never
-  // fails; idempotent.
+  // Stops the health server, the metrics server and every address, then runs the clean-ups, all by
+  // the one stop deadline. Never fails; idempotent.
   void StopServers();
+  // When the stop's grace runs out: the shutdown timeout after the first call of this or of
+  // StopServers, so that steps of the shutdown that come before StopServers share the deadline.
+  std::chrono::steady_clock::time_point StopDeadline();
 
   // Ends when a server stopped serving on its own (its error is the cause).
   const Context& context() const;
@@ -73,6 +77,8 @@ class ServiceManager {
   std::unique_ptr<Mux> metrics_mux_;
   std::string metrics_address_;
   std::atomic<bool> stopped_{false};
+  std::once_flag deadline_once_;
+  std::chrono::steady_clock::time_point stop_deadline_;
   // Ends when StopServers begins: start tasks stop waiting for their dependencies.
   Context stop_ctx_;
   std::function<void()> stop_;

@@ -3,13 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/strutil.h>
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace ostrel::builder::pbjson {
 
@@ -44,152 +45,21 @@ const FD* FindField(const pb::Descriptor* d, std::string_view key) {
 
 // --- Parsing ----------------------------------------------------------------------------------------
 
-// A SAX receiver writing straight into the message. Any event outside the subset stops the parse.
+// A parsed document walked straight into the message. Anything outside the subset (and any value the
+// library might read otherwise) stops the walk, and the library decides instead.
 class Reader {
  public:
-  using json = nlohmann::json;
+  using Element = simdjson::dom::element;
+  using Object = simdjson::dom::object;
+  using Type = simdjson::dom::element_type;
 
-  explicit Reader(pb::Message* root) : root_(root) {}
-
-  bool null() {
-    pb::Value* v = NextValue();
-    if (v == nullptr) return false;
-    v->set_null_value(pb::NULL_VALUE);
-    return true;
-  }
-  bool boolean(bool b) {
-    if (pb::Value* v = NextValue()) {
-      v->set_bool_value(b);
-      return true;
-    }
-    const FD* f = NextScalar();
-    if (f == nullptr || f->cpp_type() != FD::CPPTYPE_BOOL) return false;
-    Frame& fr = frames_.back();
-    const pb::Reflection* r = fr.msg->GetReflection();
-    f->is_repeated() ? r->AddBool(fr.msg, f, b) : r->SetBool(fr.msg, f, b);
-    return true;
-  }
-  bool number_integer(json::number_integer_t n) { return Integer(n < 0, static_cast<uint64_t>(n), n); }
-  bool number_unsigned(json::number_unsigned_t n) {
-    return Integer(false, n, n <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(n) : 0);
-  }
-  bool number_float(json::number_float_t d, const std::string& /*text*/) {
-    if (!std::isfinite(d)) return false;
-    if (pb::Value* v = NextValue()) {
-      v->set_number_value(d);
-      return true;
-    }
-    const FD* f = NextScalar();
-    if (f == nullptr || f->type() != FD::TYPE_DOUBLE) return false;
-    Frame& fr = frames_.back();
-    const pb::Reflection* r = fr.msg->GetReflection();
-    f->is_repeated() ? r->AddDouble(fr.msg, f, d) : r->SetDouble(fr.msg, f, d);
-    return true;
-  }
-  bool string(std::string& s) {
-    if (pb::Value* v = NextValue()) {
-      v->set_string_value(std::move(s));
-      return true;
-    }
-    const FD* f = NextScalar();
-    if (f == nullptr) return false;
-    Frame& fr = frames_.back();
-    const pb::Reflection* r = fr.msg->GetReflection();
-    if (f->type() == FD::TYPE_STRING) {
-      f->is_repeated() ? r->AddString(fr.msg, f, std::move(s)) : r->SetString(fr.msg, f, std::move(s));
-      return true;
-    }
-    if (f->type() == FD::TYPE_ENUM) {
-      const pb::EnumValueDescriptor* ev = f->enum_type()->FindValueByName(s);
-      if (ev == nullptr) return false;
-      f->is_repeated() ? r->AddEnum(fr.msg, f, ev) : r->SetEnum(fr.msg, f, ev);
-      return true;
-    }
-    return false;
-  }
-  bool binary(json::binary_t& /*unused*/) { return false; }
-
-  bool start_object(std::size_t /*unused*/) {
-    if (frames_.empty()) {
-      if (started_) return false;
-      started_ = true;
-      return Push(Frame::kMessage, root_);
-    }
-    if (pb::Value* v = NextValue()) return Push(Frame::kStruct, v->mutable_struct_value());
-    Frame& fr = frames_.back();
-    if (fr.kind != Frame::kMessage && fr.kind != Frame::kRepeated) return false;
-    const FD* f = Take(fr);
-    if (f == nullptr || f->cpp_type() != FD::CPPTYPE_MESSAGE) return false;
-    const pb::Descriptor* d = f->message_type();
-    if (d != pb::Struct::descriptor() && IsWellKnown(d)) return false;
-    const pb::Reflection* r = fr.msg->GetReflection();
-    pb::Message* sub = f->is_repeated() ? r->AddMessage(fr.msg, f) : r->MutableMessage(fr.msg, f);
-    return Push(d == pb::Struct::descriptor() ? Frame::kStruct : Frame::kMessage, sub);
-  }
-  bool key(std::string& k) {
-    Frame& fr = frames_.back();
-    if (fr.kind == Frame::kStruct) {
-      auto* fields = static_cast<pb::Struct*>(fr.msg)->mutable_fields();
-      if (fields->count(k) != 0) return false;
-      fr.pending_value = &(*fields)[k];
-      return true;
-    }
-    const FD* f = FindField(fr.msg->GetDescriptor(), k);
-    if (f == nullptr || f->is_map()) return false;
-    for (const FD* s : fr.seen) {
-      if (s == f) return false;
-    }
-    if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
-      if (fr.msg->GetReflection()->HasOneof(*fr.msg, o)) return false;
-    }
-    fr.seen.push_back(f);
-    fr.pending = f;
-    return true;
-  }
-  bool end_object() {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*unused*/) {
-    if (frames_.empty()) return false;
-    if (pb::Value* v = NextValue()) return Push(Frame::kList, v->mutable_list_value());
-    Frame& fr = frames_.back();
-    if (fr.kind != Frame::kMessage || fr.pending == nullptr || !fr.pending->is_repeated()) return false;
-    const FD* f = fr.pending;
-    fr.pending = nullptr;
-    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-      const pb::Descriptor* d = f->message_type();
-      if (d != pb::Struct::descriptor() && IsWellKnown(d)) return false;
-    } else if (f->type() != FD::TYPE_STRING && f->type() != FD::TYPE_ENUM && f->type() != FD::TYPE_BOOL &&
-               f->type() != FD::TYPE_DOUBLE && !IsInteger(f)) {
-      return false;
-    }
-    Frame rep;
-    rep.kind = Frame::kRepeated;
-    rep.msg = fr.msg;
-    rep.pending = f;
-    if (frames_.size() >= kMaxNesting) return false;
-    frames_.push_back(std::move(rep));
-    return true;
-  }
-  bool end_array() {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/,
-                   const nlohmann::detail::exception& /*unused*/) {
-    return false;
+  bool Root(Element e, pb::Message* m) {
+    Object o;
+    if (e.get_object().get(o) != simdjson::SUCCESS) return false;
+    return MessageFrom(o, m, 1);
   }
 
  private:
-  struct Frame {
-    enum Kind { kMessage, kStruct, kList, kRepeated } kind = kMessage;
-    pb::Message* msg = nullptr;
-    const FD* pending = nullptr;         // kMessage: the field the next value fills; kRepeated: the field
-    pb::Value* pending_value = nullptr;  // kStruct: the entry the next value fills
-    std::vector<const FD*> seen;
-  };
-
   static bool IsInteger(const FD* f) {
     switch (f->cpp_type()) {
       case FD::CPPTYPE_INT32:
@@ -202,120 +72,284 @@ class Reader {
     }
   }
 
-  bool Push(Frame::Kind kind, pb::Message* msg) {
-    if (frames_.size() >= kMaxNesting) return false;
-    Frame fr;
-    fr.kind = kind;
-    fr.msg = msg;
-    frames_.push_back(std::move(fr));
+  // The members of a message. `depth` counts the objects and arrays open, this one included.
+  bool MessageFrom(Object o, pb::Message* m, size_t depth) {
+    if (depth > kMaxNesting) return false;
+    const pb::Descriptor* d = m->GetDescriptor();
+    const pb::Reflection* r = m->GetReflection();
+    const FD* seen_inline[8];
+    std::vector<const FD*> seen_more;
+    size_t seen = 0;
+    for (auto [key, value] : o) {
+      const FD* f = FindField(d, key);
+      if (f == nullptr || f->is_map()) return false;
+      for (size_t i = 0; i < seen; ++i) {
+        if ((i < 8 ? seen_inline[i] : seen_more[i - 8]) == f) return false;
+      }
+      if (const pb::OneofDescriptor* of = f->real_containing_oneof()) {
+        if (r->HasOneof(*m, of)) return false;
+      }
+      if (seen < 8) {
+        seen_inline[seen] = f;
+      } else {
+        seen_more.push_back(f);
+      }
+      ++seen;
+      if (value.type() == Type::ARRAY) {
+        if (!f->is_repeated()) return false;
+        if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+          const pb::Descriptor* md = f->message_type();
+          if (md != pb::Struct::descriptor() && IsWellKnown(md)) return false;
+        } else if (f->type() != FD::TYPE_STRING && f->type() != FD::TYPE_ENUM && f->type() != FD::TYPE_BOOL &&
+                   f->type() != FD::TYPE_DOUBLE && !IsInteger(f)) {
+          return false;
+        }
+        if (depth + 1 > kMaxNesting) return false;
+        const simdjson::dom::array elems = value.get_array().value_unsafe();
+        for (Element e : elems) {
+          if (!Set(e, m, f, depth + 1)) return false;
+        }
+        continue;
+      }
+      // A repeated field takes an array only.
+      if (f->is_repeated()) return false;
+      if (!Set(value, m, f, depth)) return false;
+    }
     return true;
   }
 
-  // The field the next value fills (consumed), for message and repeated frames.
-  static const FD* Take(Frame& fr) {
-    if (fr.kind == Frame::kRepeated) return fr.pending;
-    const FD* f = fr.pending;
-    fr.pending = nullptr;
-    if (f != nullptr && f->is_repeated()) return nullptr;  // a repeated field takes an array only
-    return f;
-  }
-
-  // The Value the next JSON value fills, when it goes into a Struct, a ListValue or a Value field.
-  pb::Value* NextValue() {
-    if (frames_.empty()) return nullptr;
-    Frame& fr = frames_.back();
-    switch (fr.kind) {
-      case Frame::kStruct: {
-        pb::Value* v = fr.pending_value;
-        fr.pending_value = nullptr;
-        return v;
+  // One value of field f of m (an element when f is repeated); `depth` counts the containers open.
+  bool Set(Element e, pb::Message* m, const FD* f, size_t depth) {
+    const pb::Reflection* r = m->GetReflection();
+    const bool rep = f->is_repeated();
+    switch (e.type()) {
+      case Type::BOOL: {
+        if (f->cpp_type() != FD::CPPTYPE_BOOL) return false;
+        const bool b = e.get_bool().value_unsafe();
+        rep ? r->AddBool(m, f, b) : r->SetBool(m, f, b);
+        return true;
       }
-      case Frame::kList:
-        return static_cast<pb::ListValue*>(fr.msg)->add_values();
-      default:
-        return nullptr;
+      case Type::INT64: {
+        const int64_t i = e.get_int64().value_unsafe();
+        return Integer(m, f, i < 0, static_cast<uint64_t>(i), i);
+      }
+      case Type::UINT64: {
+        const uint64_t u = e.get_uint64().value_unsafe();
+        return Integer(m, f, false, u, u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0);
+      }
+      case Type::DOUBLE: {
+        const double d = e.get_double().value_unsafe();
+        if (!std::isfinite(d) || f->type() != FD::TYPE_DOUBLE) return false;
+        rep ? r->AddDouble(m, f, d) : r->SetDouble(m, f, d);
+        return true;
+      }
+      case Type::STRING: {
+        const std::string_view s = e.get_string().value_unsafe();
+        if (f->type() == FD::TYPE_STRING) {
+          rep ? r->AddString(m, f, std::string(s)) : r->SetString(m, f, std::string(s));
+          return true;
+        }
+        if (f->type() == FD::TYPE_ENUM) {
+          const pb::EnumValueDescriptor* ev = f->enum_type()->FindValueByName(std::string(s));
+          if (ev == nullptr) return false;
+          rep ? r->AddEnum(m, f, ev) : r->SetEnum(m, f, ev);
+          return true;
+        }
+        return false;
+      }
+      case Type::OBJECT: {
+        if (f->cpp_type() != FD::CPPTYPE_MESSAGE) return false;
+        const pb::Descriptor* d = f->message_type();
+        if (d != pb::Struct::descriptor() && IsWellKnown(d)) return false;
+        pb::Message* sub = rep ? r->AddMessage(m, f) : r->MutableMessage(m, f);
+        const Object o = e.get_object().value_unsafe();
+        if (d == pb::Struct::descriptor()) return StructFrom(o, static_cast<pb::Struct*>(sub), depth + 1);
+        return MessageFrom(o, sub, depth + 1);
+      }
+      default:  // null, and an array inside an array
+        return false;
     }
   }
 
-  // The scalar field the next value fills; null when the value has no scalar field to go to.
-  const FD* NextScalar() {
-    if (frames_.empty()) return nullptr;
-    Frame& fr = frames_.back();
-    if (fr.kind != Frame::kMessage && fr.kind != Frame::kRepeated) return nullptr;
-    const FD* f = Take(fr);
-    if (f == nullptr || f->cpp_type() == FD::CPPTYPE_MESSAGE) return nullptr;
-    return f;
+  bool StructFrom(Object o, pb::Struct* s, size_t depth) {
+    if (depth > kMaxNesting) return false;
+    auto* fields = s->mutable_fields();
+    for (auto [key, value] : o) {
+      const std::string k(key);
+      if (fields->count(k) != 0) return false;
+      if (!ValueFrom(value, &(*fields)[k], depth)) return false;
+    }
+    return true;
   }
 
-  bool Integer(bool negative, uint64_t u, int64_t i) {
+  // A Value inside a Struct or a ListValue at `depth`.
+  bool ValueFrom(Element e, pb::Value* v, size_t depth) {
+    switch (e.type()) {
+      case Type::NULL_VALUE:
+        v->set_null_value(pb::NULL_VALUE);
+        return true;
+      case Type::BOOL:
+        v->set_bool_value(e.get_bool().value_unsafe());
+        return true;
+      case Type::INT64: {
+        const int64_t i = e.get_int64().value_unsafe();
+        const uint64_t magnitude = i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
+        if (magnitude > kExactDouble) return false;
+        v->set_number_value(static_cast<double>(i));
+        return true;
+      }
+      case Type::UINT64: {
+        const uint64_t u = e.get_uint64().value_unsafe();
+        if (u > kExactDouble) return false;
+        v->set_number_value(static_cast<double>(u));
+        return true;
+      }
+      case Type::DOUBLE: {
+        const double d = e.get_double().value_unsafe();
+        if (!std::isfinite(d)) return false;
+        v->set_number_value(d);
+        return true;
+      }
+      case Type::STRING:
+        v->set_string_value(std::string(e.get_string().value_unsafe()));
+        return true;
+      case Type::OBJECT:
+        return StructFrom(e.get_object().value_unsafe(), v->mutable_struct_value(), depth + 1);
+      case Type::ARRAY: {
+        if (depth + 1 > kMaxNesting) return false;
+        pb::ListValue* l = v->mutable_list_value();
+        const simdjson::dom::array elems = e.get_array().value_unsafe();
+        for (Element x : elems) {
+          if (!ValueFrom(x, l->add_values(), depth + 1)) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool Integer(pb::Message* m, const FD* f, bool negative, uint64_t u, int64_t i) {
     const uint64_t magnitude = negative ? static_cast<uint64_t>(-(i + 1)) + 1 : u;
-    if (pb::Value* v = NextValue()) {
-      if (magnitude > kExactDouble) return false;
-      v->set_number_value(negative ? static_cast<double>(i) : static_cast<double>(u));
-      return true;
-    }
-    const FD* f = NextScalar();
-    if (f == nullptr) return false;
-    Frame& fr = frames_.back();
-    const pb::Reflection* r = fr.msg->GetReflection();
+    const pb::Reflection* r = m->GetReflection();
     const bool rep = f->is_repeated();
     switch (f->cpp_type()) {
       case FD::CPPTYPE_INT32:
         if (negative ? i < INT32_MIN : u > static_cast<uint64_t>(INT32_MAX)) return false;
-        rep ? r->AddInt32(fr.msg, f, static_cast<int32_t>(negative ? i : static_cast<int64_t>(u)))
-            : r->SetInt32(fr.msg, f, static_cast<int32_t>(negative ? i : static_cast<int64_t>(u)));
+        rep ? r->AddInt32(m, f, static_cast<int32_t>(negative ? i : static_cast<int64_t>(u)))
+            : r->SetInt32(m, f, static_cast<int32_t>(negative ? i : static_cast<int64_t>(u)));
         return true;
       case FD::CPPTYPE_INT64:
         if (!negative && u > static_cast<uint64_t>(INT64_MAX)) return false;
-        rep ? r->AddInt64(fr.msg, f, negative ? i : static_cast<int64_t>(u))
-            : r->SetInt64(fr.msg, f, negative ? i : static_cast<int64_t>(u));
+        rep ? r->AddInt64(m, f, negative ? i : static_cast<int64_t>(u))
+            : r->SetInt64(m, f, negative ? i : static_cast<int64_t>(u));
         return true;
       case FD::CPPTYPE_UINT32:
         if (negative || u > UINT32_MAX) return false;
-        rep ? r->AddUInt32(fr.msg, f, static_cast<uint32_t>(u)) : r->SetUInt32(fr.msg, f, static_cast<uint32_t>(u));
+        rep ? r->AddUInt32(m, f, static_cast<uint32_t>(u)) : r->SetUInt32(m, f, static_cast<uint32_t>(u));
         return true;
       case FD::CPPTYPE_UINT64:
         if (negative) return false;
-        rep ? r->AddUInt64(fr.msg, f, u) : r->SetUInt64(fr.msg, f, u);
+        rep ? r->AddUInt64(m, f, u) : r->SetUInt64(m, f, u);
         return true;
       case FD::CPPTYPE_DOUBLE: {
         if (f->type() != FD::TYPE_DOUBLE) return false;
         if (magnitude > kExactDouble) return false;
         double d = negative ? static_cast<double>(i) : static_cast<double>(u);
-        rep ? r->AddDouble(fr.msg, f, d) : r->SetDouble(fr.msg, f, d);
+        rep ? r->AddDouble(m, f, d) : r->SetDouble(m, f, d);
         return true;
       }
       default:
         return false;
     }
   }
-
-  pb::Message* root_;
-  bool started_ = false;
-  std::vector<Frame> frames_;
 };
 
 // --- Printing ---------------------------------------------------------------------------------------
 
-// Appends s quoted; false when it holds a character whose escaping is left to the library.
-bool Quote(const std::string& s, std::string* out) {
-  out->push_back('"');
+// The text being written: compact, or laid out as the gateway answers (two spaces per level, one
+// member or element per line, ": " after a key, empty objects and arrays as "{}" and "[]"), the same
+// bytes as the compact text re-indented afterwards.
+class Out {
+ public:
+  Out(std::string* s, bool indent) : s_(s), indent_(indent) {}
+
+  // Before a member's key or an element: the separator and line of the enclosing object or array.
+  void Item() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!first_) s_->push_back(',');
+    first_ = false;
+    Line(depth_);
+  }
+  void Open(char c) {
+    Item();
+    s_->push_back(c);
+    ++depth_;
+    first_ = true;
+  }
+  void Close(char c) {
+    --depth_;
+    if (!first_) Line(depth_);
+    s_->push_back(c);
+    first_ = false;
+  }
+  // The key text must need no escapes.
+  void Key(std::string_view k) {
+    Item();
+    s_->push_back('"');
+    s_->append(k);
+    s_->append(indent_ ? "\": " : "\":");
+    after_key_ = true;
+  }
+  // A scalar's text (a quoted text included).
+  std::string* Scalar() {
+    Item();
+    return s_;
+  }
+
+ private:
+  void Line(size_t depth) {
+    if (!indent_) return;
+    s_->push_back('\n');
+    s_->append(depth * 2, ' ');
+  }
+
+  std::string* s_;
+  const bool indent_;
+  size_t depth_ = 0;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+// True when s needs no escaping that is left to the library.
+bool Plain(const std::string& s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == '\'' || c == '=') {
       return false;
     }
   }
-  out->append(s);
-  out->push_back('"');
   return true;
 }
 
-void Double(double d, std::string* out) { out->append(pb::SimpleDtoa(d)); }
+// Writes s quoted; false when it holds a character whose escaping is left to the library.
+bool Quote(const std::string& s, Out& out) {
+  if (!Plain(s)) return false;
+  std::string* o = out.Scalar();
+  o->push_back('"');
+  o->append(s);
+  o->push_back('"');
+  return true;
+}
 
-bool PrintMessage(const pb::Message& m, bool emit, std::string* out);
+void Double(double d, Out& out) { out.Scalar()->append(pb::SimpleDtoa(d)); }
 
-bool PrintValue(const pb::Value& v, std::string* out);
+bool PrintMessage(const pb::Message& m, bool emit, Out& out);
+
+bool PrintValue(const pb::Value& v, Out& out);
 
 // The nesting of the message being printed on this thread: deeper ones are left to the library.
 thread_local size_t print_nesting = 0;
@@ -325,38 +359,34 @@ struct NestingGuard {
   bool ok() const { return print_nesting <= kMaxNesting; }
 };
 
-bool PrintStruct(const pb::Struct& s, std::string* out) {
+bool PrintStruct(const pb::Struct& s, Out& out) {
   NestingGuard nesting;
   if (!nesting.ok()) return false;
-  out->push_back('{');
-  bool first = true;
+  out.Open('{');
   for (const auto& [k, v] : s.fields()) {
-    if (!first) out->push_back(',');
-    first = false;
-    if (!Quote(k, out)) return false;
-    out->push_back(':');
+    if (!Plain(k)) return false;
+    out.Key(k);
     if (!PrintValue(v, out)) return false;
   }
-  out->push_back('}');
+  out.Close('}');
   return true;
 }
 
-bool PrintList(const pb::ListValue& l, std::string* out) {
+bool PrintList(const pb::ListValue& l, Out& out) {
   NestingGuard nesting;
   if (!nesting.ok()) return false;
-  out->push_back('[');
+  out.Open('[');
   for (int i = 0; i < l.values_size(); ++i) {
-    if (i > 0) out->push_back(',');
     if (!PrintValue(l.values(i), out)) return false;
   }
-  out->push_back(']');
+  out.Close(']');
   return true;
 }
 
-bool PrintValue(const pb::Value& v, std::string* out) {
+bool PrintValue(const pb::Value& v, Out& out) {
   switch (v.kind_case()) {
     case pb::Value::kNullValue:
-      out->append("null");
+      out.Scalar()->append("null");
       return true;
     case pb::Value::kNumberValue:
       if (!std::isfinite(v.number_value())) return false;
@@ -365,7 +395,7 @@ bool PrintValue(const pb::Value& v, std::string* out) {
     case pb::Value::kStringValue:
       return Quote(v.string_value(), out);
     case pb::Value::kBoolValue:
-      out->append(v.bool_value() ? "true" : "false");
+      out.Scalar()->append(v.bool_value() ? "true" : "false");
       return true;
     case pb::Value::kStructValue:
       return PrintStruct(v.struct_value(), out);
@@ -377,21 +407,21 @@ bool PrintValue(const pb::Value& v, std::string* out) {
 }
 
 // One element (or the single value) of a field.
-bool PrintElement(const pb::Message& m, const FD* f, int index, bool emit, std::string* out) {
+bool PrintElement(const pb::Message& m, const FD* f, int index, bool emit, Out& out) {
   const pb::Reflection* r = m.GetReflection();
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case FD::CPPTYPE_INT32:
-      out->append(std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+      out.Scalar()->append(std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
       return true;
     case FD::CPPTYPE_UINT32:
-      out->append(std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)));
+      out.Scalar()->append(std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)));
       return true;
     case FD::CPPTYPE_INT64:
-      out->append("\"" + std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)) + "\"");
+      out.Scalar()->append("\"" + std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)) + "\"");
       return true;
     case FD::CPPTYPE_UINT64:
-      out->append("\"" + std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) + "\"");
+      out.Scalar()->append("\"" + std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) + "\"");
       return true;
     case FD::CPPTYPE_FLOAT:
       return false;
@@ -402,7 +432,7 @@ bool PrintElement(const pb::Message& m, const FD* f, int index, bool emit, std::
       return true;
     }
     case FD::CPPTYPE_BOOL:
-      out->append((rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false");
+      out.Scalar()->append((rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false");
       return true;
     case FD::CPPTYPE_ENUM: {
       const pb::EnumValueDescriptor* ev = rep ? r->GetRepeatedEnum(m, f, index) : r->GetEnum(m, f);
@@ -422,14 +452,13 @@ bool PrintElement(const pb::Message& m, const FD* f, int index, bool emit, std::
   return false;
 }
 
-bool PrintMessage(const pb::Message& m, bool emit, std::string* out) {
+bool PrintMessage(const pb::Message& m, bool emit, Out& out) {
   NestingGuard nesting;
   if (!nesting.ok()) return false;
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;
-  out->push_back('{');
-  bool first = true;
+  out.Open('{');
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
     if (f->is_map()) {
@@ -443,23 +472,18 @@ bool PrintMessage(const pb::Message& m, bool emit, std::string* out) {
       if (!emit || f->containing_oneof() != nullptr) continue;
       if (!f->is_repeated() && f->cpp_type() == FD::CPPTYPE_MESSAGE) continue;
     }
-    if (!first) out->push_back(',');
-    first = false;
-    out->push_back('"');
-    out->append(f->name());
-    out->append("\":");
+    out.Key(f->name());
     if (f->is_repeated()) {
-      out->push_back('[');
+      out.Open('[');
       for (int j = 0; j < r->FieldSize(m, f); ++j) {
-        if (j > 0) out->push_back(',');
         if (!PrintElement(m, f, j, emit, out)) return false;
       }
-      out->push_back(']');
+      out.Close(']');
     } else if (!PrintElement(m, f, 0, emit, out)) {
       return false;
     }
   }
-  out->push_back('}');
+  out.Close('}');
   return true;
 }
 
@@ -469,14 +493,26 @@ bool Parse(std::string_view json, pb::Message* m) {
   if (m->GetDescriptor()->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 || IsWellKnown(m->GetDescriptor())) {
     return false;
   }
-  Reader reader(m);
-  return nlohmann::json::sax_parse(json.begin(), json.end(), &reader);
+  // One parser per thread, reused: its buffers grow to the largest body it has read, so a large body
+  // gets a parser of its own that goes with it.
+  constexpr size_t kKeptCapacity = size_t{64} << 10;
+  thread_local simdjson::dom::parser kept;
+  std::unique_ptr<simdjson::dom::parser> own;
+  simdjson::dom::parser* parser = &kept;
+  if (json.size() > kKeptCapacity) {
+    own = std::make_unique<simdjson::dom::parser>();
+    parser = own.get();
+  }
+  simdjson::dom::element root;
+  if (parser->parse(json.data(), json.size()).get(root) != simdjson::SUCCESS) return false;
+  return Reader().Root(root, m);
 }
 
-bool Print(const pb::Message& m, bool emit_unpopulated, std::string* out) {
+bool Print(const pb::Message& m, bool emit_unpopulated, std::string* out, bool indent) {
   if (IsWellKnown(m.GetDescriptor())) return false;
   out->clear();
-  return PrintMessage(m, emit_unpopulated, out);
+  Out o(out, indent);
+  return PrintMessage(m, emit_unpopulated, o);
 }
 
 }  // namespace ostrel::builder::pbjson

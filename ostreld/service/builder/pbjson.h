@@ -21,7 +21,9 @@ namespace ostrel::builder::pbjson {
 bool Parse(std::string_view json, google::protobuf::Message* m);
 
 // Renders m as the library renders it with the proto field names (and, when emit_unpopulated, the
-// unset scalar and repeated fields), compact. False when m holds something outside the subset.
-bool Print(const google::protobuf::Message& m, bool emit_unpopulated, std::string* out);
+// unset scalar and repeated fields): compact, or with `indent` laid out as the gateway answers (two
+// spaces per level, one member or element per line), in one pass. False when m holds something
+// outside the subset.
+bool Print(const google::protobuf::Message& m, bool emit_unpopulated, std::string* out, bool indent = false);
 
 }  // namespace ostrel::builder::pbjson

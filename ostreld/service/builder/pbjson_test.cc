@@ -1,5 +1,7 @@
 #include "ostreld/service/builder/pbjson.h"
 
+#include "ostreld/service/builder/gateway.h"
+
 #include <memory>
 
 #include <google/protobuf/util/json_util.h>
@@ -32,13 +34,15 @@ void ExpectSameParse(const pb::Message& prototype, const std::string& json, bool
                                                                    << lib->DebugString();
 }
 
-// Whenever the direct writer renders a message, it renders what the library renders.
+// Whenever the direct writer renders a message, it renders what the library renders, and laid out
+// as the gateway answers it renders the library's text re-indented.
 void ExpectSamePrint(const pb::Message& m, bool expect_direct) {
   SCOPED_TRACE(m.ShortDebugString());
   for (bool emit : {true, false}) {
-    std::string direct;
+    std::string direct, indented;
     const bool took = pbjson::Print(m, emit, &direct);
     EXPECT_EQ(took, expect_direct);
+    EXPECT_EQ(pbjson::Print(m, emit, &indented, /*indent=*/true), took);
     if (!took) continue;
     pb::util::JsonPrintOptions o;
     o.preserve_proto_field_names = true;
@@ -46,6 +50,7 @@ void ExpectSamePrint(const pb::Message& m, bool expect_direct) {
     std::string lib;
     ASSERT_TRUE(pb::util::MessageToJsonString(m, &lib, o).ok());
     EXPECT_EQ(direct, lib) << "emit_unpopulated=" << emit;
+    EXPECT_EQ(indented, IndentJSON(lib)) << "emit_unpopulated=" << emit;
   }
 }
 
@@ -58,6 +63,7 @@ TEST(PBJSON, ReadsWhatTheLibraryReads) {
                         "t": true, "z": null, "l": [1, "x", {"a": []}, [null]], "o": {}, "u": "é\n\u00e9"}})",
                   true);
   ExpectSameParse(is, R"({"policy_context": {"path": "p"}, "identity_context": {}})", true);
+  ExpectSameParse(is, R"({"resource_context": {"z": -0, "e": 1e2, "m": -9007199254740992, "s": "a\u0000b\/"}})", true);
   ExpectSameParse(is, R"({"policy_instance": {"name": "n"}, "resource_context": {}})", true);
   ExpectSameParse(is, "{}", true);
   const tv1::SayRequest say;
@@ -69,19 +75,20 @@ TEST(PBJSON, ReadsWhatTheLibraryReads) {
 
   // Outside the subset: the library decides (and may refuse).
   for (const char* json : {
-           R"({"identity_context": {"type": 4}})",                 // enum by number
-           R"({"identity_context": {"type": "NOT_A_TYPE"}})",      // unknown enum name
-           R"({"identity_context": null})",                        // null field
-           R"({"identity_context": {}, "identity_context": {}})",  // duplicate key
-           R"({"policyContext": {}})",                             // neither name nor json_name
-           R"({"resource_context": {"a": 1, "a": 2}})",            // duplicate Struct key
-           R"({"resource_context": {"n": 9007199254740993}})",     // integer a double cannot hold
-           R"({"resource_context": []})",                          // a Struct that is not an object
-           R"({"unknown": 1})",                                    // unknown field
-           R"({"policy_context": {"decisions": "allowed"}})",      // repeated field without array
-           R"({"policy_context": {"path": ["p"]}})",               // array for a single field
-           R"({"policy_context": {"path": 1}})",                   // number for a string
-           R"([])", R"("x")", R"({} {})", R"({)", "",              // not one object
+           R"({"identity_context": {"type": 4}})",                  // enum by number
+           R"({"identity_context": {"type": "NOT_A_TYPE"}})",       // unknown enum name
+           R"({"identity_context": null})",                         // null field
+           R"({"identity_context": {}, "identity_context": {}})",   // duplicate key
+           R"({"policyContext": {}})",                              // neither name nor json_name
+           R"({"resource_context": {"a": 1, "a": 2}})",             // duplicate Struct key
+           R"({"resource_context": {"n": 9007199254740993}})",      // integer a double cannot hold
+           R"({"resource_context": {"n": 18446744073709551616}})",  // integer beyond 64 bits
+           R"({"resource_context": []})",                           // a Struct that is not an object
+           R"({"unknown": 1})",                                     // unknown field
+           R"({"policy_context": {"decisions": "allowed"}})",       // repeated field without array
+           R"({"policy_context": {"path": ["p"]}})",                // array for a single field
+           R"({"policy_context": {"path": 1}})",                    // number for a string
+           R"([])", R"("x")", R"({} {})", R"({)", "",               // not one object
        }) {
     ExpectSameParse(is, json, false);
   }
@@ -121,6 +128,14 @@ TEST(PBJSON, WritesWhatTheLibraryWrites) {
   fields["l"].mutable_list_value()->add_values()->set_number_value(2.5);
   (*fields["o"].mutable_struct_value()->mutable_fields())["k"].set_string_value("v");
   for (int i = 0; i < 20; ++i) fields["k" + std::to_string(i)].set_number_value(i);
+  // Empty and nested containers, in lists and objects, for the layout.
+  auto* nest = fields["nest"].mutable_list_value();
+  nest->add_values()->mutable_list_value();
+  nest->add_values()->mutable_struct_value();
+  auto* inner = nest->add_values()->mutable_list_value();
+  inner->add_values()->set_number_value(1);
+  inner->add_values()->mutable_list_value()->add_values()->mutable_struct_value();
+  (*fields["eo"].mutable_struct_value()->mutable_fields())["e"].mutable_struct_value();
   is.GetReflection()->MutableMessage(&is, is.GetDescriptor()->FindFieldByName("policy_instance"));
   ExpectSamePrint(is, true);
 

@@ -60,6 +60,24 @@ std::string Location::Prefix() const {
 
 std::pair<int, int> Location::End() const { return EndOf(Row, Col, Text); }
 
+std::vector<int> Location::Tabs() const {
+  std::vector<int> out;
+  const std::string_view src = Text.source();
+  if (src.empty() || Offset < 0 || static_cast<size_t>(Offset) > src.size()) return out;
+  const size_t at = static_cast<size_t>(Offset);
+  const size_t lf = at == 0 ? std::string_view::npos : src.rfind('\n', at - 1);
+  size_t i = lf == std::string_view::npos ? 0 : lf + 1;
+  // Columns count characters, a byte that starts none as one, as the scanner counts them.
+  int col = 0;
+  while (i < at) {
+    ++col;
+    if (src[i] == '\t') out.push_back(col);
+    const size_t n = static_cast<unsigned char>(src[i]) < 0x80 ? 1 : ostrel::ValidUTF8Length(src, i);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 void Location::MarshalJSONTo(std::string& out, const LocationJSONOptions& opts) const {
   out += '{';
   if (!opts.ExcludeLocationFile) {

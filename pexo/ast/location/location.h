@@ -14,6 +14,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
+#include "pexo/util/rc.h"
 
 namespace pexo::ast {
 
@@ -24,6 +25,32 @@ struct LocationJSONOptions {
   bool IncludeLocationText = false;  // add "text" (base64) when the text is not empty
 };
 
+// A text shared by reference and never changed: the source of a parse, or the text or file name of a
+// location.
+class SharedText {
+ public:
+  static util::Rc<const SharedText> New(std::string text) {
+    return New(std::make_shared<const std::string>(std::move(text)));
+  }
+  // Over a text already shared (a parser's source, which its scanner holds too). Requires: not null.
+  static util::Rc<const SharedText> New(std::shared_ptr<const std::string> text) {
+    return util::Rc<const SharedText>::Adopt(new SharedText(std::move(text)));
+  }
+  SharedText(const SharedText&) = delete;
+  SharedText& operator=(const SharedText&) = delete;
+
+  const std::string& str() const { return *text_; }
+
+ private:
+  explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  friend void RcRetain(const SharedText* t) { t->refs_.Retain(); }
+  friend void RcRelease(const SharedText* t) {
+    if (t->refs_.Release()) delete t;
+  }
+  mutable util::RefCount refs_;
+  std::shared_ptr<const std::string> text_;
+};
+
 // The source text of a location. The parser's locations view the source they were read from and keep
 // it alive, so that the nested nodes of a tree share one copy of their text instead of each holding
 // its own (a deep or long construct would otherwise cost memory quadratic in its size); a text given
@@ -32,29 +59,33 @@ class LocationText {
  public:
   LocationText() = default;
   LocationText(std::string text)  // NOLINT: a text of its own, as from a string
-      : source_(std::make_shared<const std::string>(std::move(text))), size_(static_cast<uint32_t>(source_->size())) {}
+      : source_(text.empty() ? nullptr : SharedText::New(std::move(text))),
+        size_(source_ ? static_cast<uint32_t>(source_->str().size()) : 0) {}
   LocationText(std::string_view text) : LocationText(std::string(text)) {}  // NOLINT
   LocationText(const char* text) : LocationText(std::string_view(text)) {}  // NOLINT
-  // A view into `source`, which the text keeps alive. Requires: `view` lies inside *source, and the
+  // A view into `source`, which the text keeps alive. Requires: `view` lies inside the source, and the
   // source is shorter than 4 GiB.
-  LocationText(std::shared_ptr<const std::string> source, std::string_view view)
-      : source_(std::move(source)),
-        offset_(view.empty() ? 0 : static_cast<uint32_t>(view.data() - source_->data())),
+  LocationText(util::Rc<const SharedText> source, std::string_view view)
+      : source_(view.empty() ? nullptr : std::move(source)),
+        offset_(view.empty() ? 0 : static_cast<uint32_t>(view.data() - source_->str().data())),
         size_(static_cast<uint32_t>(view.size())) {}
 
   operator std::string_view() const { return view(); }  // NOLINT: reads as the text it holds
   std::string_view view() const {
-    return size_ == 0 ? std::string_view() : std::string_view(source_->data() + offset_, size_);
+    return size_ == 0 ? std::string_view() : std::string_view(source_->str().data() + offset_, size_);
   }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   char operator[](size_t i) const { return view()[i]; }
+  // The whole text the view lies in (empty for none) and the view's offset in it.
+  std::string_view source() const { return source_ ? std::string_view(source_->str()) : std::string_view(); }
+  size_t offset() const { return offset_; }
 
   friend bool operator==(const LocationText& a, std::string_view b) { return a.view() == b; }
 
  private:
   // The view is kept as an offset and a length into the source, so a location costs less.
-  std::shared_ptr<const std::string> source_;
+  util::Rc<const SharedText> source_;
   uint32_t offset_ = 0;
   uint32_t size_ = 0;
 };
@@ -67,11 +98,11 @@ class LocationFile {
  public:
   LocationFile() = default;
   LocationFile(std::string name)  // NOLINT: a file name reads as a string
-      : name_(name.empty() ? nullptr : std::make_shared<const std::string>(std::move(name))) {}
+      : name_(name.empty() ? nullptr : SharedText::New(std::move(name))) {}
   LocationFile(std::string_view name) : LocationFile(std::string(name)) {}  // NOLINT
   LocationFile(const char* name) : LocationFile(std::string_view(name)) {}  // NOLINT
 
-  const std::string& str() const { return name_ ? *name_ : Empty(); }
+  const std::string& str() const { return name_ ? name_->str() : Empty(); }
   operator const std::string&() const { return str(); }  // NOLINT: reads as the name it holds
   operator std::string_view() const { return str(); }    // NOLINT
   bool empty() const { return !name_; }
@@ -95,24 +126,34 @@ class LocationFile {
 
  private:
   static const std::string& Empty();
-  std::shared_ptr<const std::string> name_;  // null for no file
+  util::Rc<const SharedText> name_;  // null for no file
 };
 void PrintTo(const LocationFile& file, std::ostream* os);
 
-// The columns of the tab characters before a location on its row: the first `n` entries of a list that
-// the locations of one row share and that only ever grows at its end. Copyable value.
-struct TabColumns {
-  std::shared_ptr<const std::vector<int>> cols;
-  size_t n = 0;
-};
-
+// A location: a counted record, shared by reference (LocationPtr) between the nodes that stand at it.
+// Copying a location copies its fields into a record of its own.
 struct Location {
   LocationText Text;  // the node's source text; written to JSON only on request
   LocationFile File;  // "file"; empty when the source has none
   int Row = 0;        // "row": line number
   int Col = 0;        // "col": column number
   int Offset = 0;     // byte offset of the text in its source; no JSON member
-  TabColumns Tabs;    // filled by the policy parser; no JSON member
+
+  Location() = default;
+  Location(const Location& o) : Text(o.Text), File(o.File), Row(o.Row), Col(o.Col), Offset(o.Offset) {}
+  Location& operator=(const Location& o) {
+    Text = o.Text;
+    File = o.File;
+    Row = o.Row;
+    Col = o.Col;
+    Offset = o.Offset;
+    return *this;
+  }
+
+  // The columns of the tab characters before the location on its row (no JSON member; nothing reads
+  // it but tests): worked out from the source the text views, which the parser's locations all do;
+  // empty for a text held on its own.
+  std::vector<int> Tabs() const;
 
   // "file:row" when there is a file, else the text itself when there is one, else "row:col".
   std::string String() const;
@@ -141,8 +182,19 @@ struct Location {
   std::string MarshalJSON(const LocationJSONOptions& opts = {}) const;
 
  private:
+  friend void RcRetain(const Location* l) { l->refs_.Retain(); }
+  friend void RcRelease(const Location* l) {
+    if (l->refs_.Release()) delete l;
+  }
   std::string Prefix() const;
+  mutable util::RefCount refs_;
 };
+
+// A shared location; null for none.
+using LocationPtr = util::Rc<Location>;
+// A new location record with the fields of `from` (default: empty).
+inline LocationPtr NewLocation() { return util::MakeRc<Location>(); }
+inline LocationPtr NewLocation(const Location& from) { return util::MakeRc<Location>(from); }
 
 // Absent locations are equal to each other and to nothing else; otherwise File, Row, Col and the bytes
 // of Text decide (Offset and Tabs do not take part).

@@ -61,7 +61,6 @@ TEST(Location, EqualAndCompare) {
   Location a = Loc("f", 1, 2, "t");
   Location b = a;
   b.Offset = 99;
-  b.Tabs = TabColumns{std::make_shared<const std::vector<int>>(std::vector<int>{1}), 1};
   EXPECT_TRUE(Equal(&a, &b));
   EXPECT_EQ(Compare(&a, &b), 0);
   Location c = a;

@@ -1,0 +1,409 @@
+// Policy values over a compact document: lazy array and object records and the hash of a document's
+// node.
+#include "pexo/ast/doc_value_internal.h"
+
+#include <xxhash.h>
+
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "pexo/ast/engine_stack.h"
+#include "pexo/ast/slab_internal.h"
+
+namespace pexo::ast {
+
+using detail::DocShared;
+using detail::DocState;
+using detail::Placement;
+using detail::Slab;
+using util::DocNode;
+
+namespace {
+
+uint64_t U(int64_t x) { return static_cast<uint64_t>(x); }
+
+// The decimal text of an integer into buf; its length.
+size_t IntText(int64_t v, char (&buf)[24]) {
+  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+// The hash the value of a node has once made (the value order's hash: Value::Hash of each kind).
+int64_t NodeHash(DocNode n) {
+  switch (n.kind()) {
+    case DocNode::Kind::kNull:
+      return 0;
+    case DocNode::Kind::kBool:
+      return n.bool_value() ? 1 : 0;
+    case DocNode::Kind::kNumber: {
+      int64_t v = 0;
+      if (n.int_value(&v)) {
+        char buf[24];
+        return Placement::NumberHash(std::string_view(buf, IntText(v, buf)), v);
+      }
+      return Placement::NumberHash(n.number_view(), std::nullopt);
+    }
+    case DocNode::Kind::kString: {
+      const std::string_view s = n.string_value();
+      return static_cast<int64_t>(XXH64(s.data(), s.size(), 0));
+    }
+    case DocNode::Kind::kArray: {
+      uint64_t sum = 0;
+      const uint32_t count = n.size();
+      for (uint32_t i = 0; i < count; ++i) sum += U(NodeHash(n.element(i)));
+      return static_cast<int64_t>(sum);
+    }
+    case DocNode::Kind::kObject: {
+      uint64_t sum = 0;
+      const uint32_t count = n.size();
+      for (uint32_t i = 0; i < count; ++i) {
+        const std::string_view k = n.key(i);
+        sum += XXH64(k.data(), k.size(), 0) + U(NodeHash(n.value(i)));
+      }
+      return static_cast<int64_t>(sum);
+    }
+  }
+  return 0;
+}
+
+// A short text's hash for the table of shared strings.
+uint64_t TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()) | 1; }
+
+// Makes the members of one record. The shared strings are looked up first, so that the slab of the
+// record's members holds room for exactly the terms and scalar values that are new; then the terms
+// are made. Requires: the document's lock held throughout.
+class MemberMaker {
+ public:
+  MemberMaker(const Rc<DocShared>& shared, uint32_t n) : shared_(shared), n_(n) {
+    if (n > kFew) {
+      many_.reset(new const ast::Term*[2 * static_cast<size_t>(n)]());
+      found_ = many_.get();
+    }
+  }
+  MemberMaker(const MemberMaker&) = delete;
+  MemberMaker& operator=(const MemberMaker&) = delete;
+  ~MemberMaker() {
+    if (slab_ != nullptr) slab_->Done();
+  }
+
+  // First pass, member by member: slot i is a key (objects: 2i) or a value (2i + 1; arrays: i).
+  void Plan(uint32_t slot, DocNode n) { bytes_ += Bytes(slot, n); }
+  void PlanKey(uint32_t slot, std::string_view key) {
+    if (key.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(key)) != nullptr) return;
+    bytes_ += Placement::TermSize() + Placement::StringSize(key.size());
+  }
+  // Between the passes: the slab, with room for `extra` bytes more.
+  Slab* Allocate(size_t extra) {
+    const size_t bytes = bytes_ + extra;
+    if (bytes != 0 && bytes <= Slab::kMaxBytes) slab_ = Slab::New(bytes);
+    return slab_;
+  }
+  // Second pass.
+  TermPtr Key(uint32_t slot, std::string_view key) {
+    if (const ast::Term* t = found_[slot]) return t->Share();
+    return String(key);
+  }
+  TermPtr Member(uint32_t slot, DocNode n, int64_t* hash);
+
+ private:
+  static constexpr uint32_t kFew = 16;
+
+  size_t Bytes(uint32_t slot, DocNode n) {
+    switch (n.kind()) {
+      case DocNode::Kind::kNull:
+      case DocNode::Kind::kBool:
+        return 0;
+      case DocNode::Kind::kNumber: {
+        int64_t v = 0;
+        if (n.int_value(&v)) {
+          if (v >= -1 && v <= 512) return 0;
+          char buf[24];
+          return Placement::TermSize() + Placement::NumberSize(IntText(v, buf));
+        }
+        return Placement::TermSize() + Placement::NumberSize(n.number_view().size());
+      }
+      case DocNode::Kind::kString: {
+        const std::string_view s = n.string_value();
+        if (s.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(s)) != nullptr) return 0;
+        return Placement::TermSize() + Placement::StringSize(s.size());
+      }
+      default:
+        return Placement::TermSize();
+    }
+  }
+  TermPtr Place(ValuePtr v) {
+    return slab_ != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab_, std::move(v))) : NewTerm(std::move(v));
+  }
+  // A string term: shared when short (another member of this record may have shared it meanwhile).
+  TermPtr String(std::string_view text) {
+    const bool shareable = text.size() <= DocShared::kSharedMax;
+    if (shareable) {
+      if (const ast::Term* t = shared_->Find(text)) return t->Share();
+    }
+    StringValue* s = slab_ != nullptr ? Placement::NewString(*slab_, text) : StringValue::New(text).release();
+    TermPtr t = Place(ValuePtr::Adopt(s));
+    if (shareable) shared_->Add(text, t);
+    return t;
+  }
+
+  const Rc<DocShared>& shared_;
+  const uint32_t n_;
+  const ast::Term* few_[2 * kFew] = {};
+  std::unique_ptr<const ast::Term*[]> many_;
+  const ast::Term** found_ = few_;
+  size_t bytes_ = 0;
+  Slab* slab_ = nullptr;
+};
+
+TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
+  switch (n.kind()) {
+    case DocNode::Kind::kNull:
+      *hash = 0;
+      return InternedNullTerm();
+    case DocNode::Kind::kBool: {
+      const bool b = n.bool_value();
+      *hash = b ? 1 : 0;
+      return InternedTerm(b);
+    }
+    case DocNode::Kind::kNumber: {
+      int64_t v = 0;
+      Number* num = nullptr;
+      if (n.int_value(&v)) {
+        if (v >= 0 && v <= 512) {
+          *hash = v;
+          return InternedTerm(v);
+        }
+        char buf[24];
+        const std::string_view text(buf, IntText(v, buf));
+        if (v == -1) {
+          *hash = -1;
+          return InternedIntNumberTermFromString(text);
+        }
+        num = slab_ != nullptr ? Placement::NewNumber(*slab_, text, v) : Number::New(text).release();
+      } else {
+        const std::string_view text = n.number_view();
+        num = slab_ != nullptr ? Placement::NewNumber(*slab_, text, std::nullopt) : Number::New(text).release();
+      }
+      *hash = num->Hash();
+      return Place(ValuePtr::Adopt(num));
+    }
+    case DocNode::Kind::kString: {
+      TermPtr t = found_[slot] != nullptr ? found_[slot]->Share() : String(n.string_value());
+      *hash = t->get()->Hash();
+      return t;
+    }
+    case DocNode::Kind::kArray: {
+      Rc<DocArray> a = DocArray::New(shared_, n);
+      *hash = a->Hash();
+      return Place(std::move(a));
+    }
+    case DocNode::Kind::kObject: {
+      Rc<DocObject> o = DocObject::New(shared_, n);
+      *hash = o->Hash();
+      return Place(std::move(o));
+    }
+  }
+  *hash = 0;
+  return InternedNullTerm();
+}
+
+// Runs `build` once for a record in state `state`: the first caller builds while later ones wait for
+// it to publish. A build that fails leaves the record lazy for the next caller.
+template <class F>
+void BuildOnce(std::atomic<DocState>& state, F build) {
+  DocState expected = DocState::kLazy;
+  if (state.compare_exchange_strong(expected, DocState::kBuilding, std::memory_order_acquire)) {
+    try {
+      build();
+    } catch (...) {
+      state.store(DocState::kLazy, std::memory_order_release);
+      throw;
+    }
+    state.store(DocState::kReady, std::memory_order_release);
+    return;
+  }
+  while (state.load(std::memory_order_acquire) != DocState::kReady) {
+    if (state.load(std::memory_order_acquire) == DocState::kLazy) {
+      BuildOnce(state, build);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+DocShared::~DocShared() {
+  for (const Entry& e : entries_) RcRelease(e.term);
+}
+
+uint32_t* DocShared::Slot(uint64_t h, std::string_view text) {
+  const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  for (uint32_t s = static_cast<uint32_t>(h >> 32) & mask;; s = (s + 1) & mask) {
+    uint32_t& slot = slots_[s];
+    if (slot == 0) return &slot;
+    const Entry& e = entries_[slot - 1];
+    if (e.hash == h && e.len == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) return &slot;
+  }
+}
+
+const Term* DocShared::Find(std::string_view text) {
+  if (slots_.empty()) {
+    // The interned texts are the shared terms of every document.
+    if (text.size() <= interned_max_) {
+      if (TermPtr t = LookupInternedStringTerm(text)) return t.get();  // immortal
+    }
+    return nullptr;
+  }
+  const uint32_t* slot = Slot(TextHash(text), text);
+  if (*slot != 0) return entries_[*slot - 1].term;
+  if (text.size() <= interned_max_) {
+    if (TermPtr t = LookupInternedStringTerm(text)) return t.get();
+  }
+  return nullptr;
+}
+
+void DocShared::Add(std::string_view text, const TermPtr& t) {
+  if (entries_.size() >= kMaxShared) return;
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  const uint64_t h = TextHash(text);
+  uint32_t* slot = Slot(h, text);
+  if (*slot != 0) return;
+  RcRetain(t.get());
+  entries_.push_back(Entry{h, text.data(), static_cast<uint32_t>(text.size()), t.get()});
+  *slot = static_cast<uint32_t>(entries_.size());
+}
+
+}  // namespace detail
+
+// Arrays.
+
+Rc<DocArray> DocArray::New(Rc<DocShared> shared, DocNode node) {
+  const uint32_t off = node.offset();
+  const uint32_t n = node.size();
+  return Rc<DocArray>::Adopt(new DocArray(std::move(shared), off, n));
+}
+
+DocArray::DocArray(Rc<DocShared> shared, uint32_t off, uint32_t n)
+    : Array(TermList(), 0, true), shared_(std::move(shared)), off_(off) {
+  flags_ |= kLazy;
+  aux32_ = n;
+}
+
+void DocArray::EnsureSlow() const {
+  BuildOnce(state_, [this] { const_cast<DocArray*>(this)->Build(); });
+}
+
+void DocArray::Build() {
+  const DocNode node = shared_->doc().node(off_);
+  const uint32_t n = node.size();
+  std::lock_guard<std::mutex> lock(shared_->mu());
+  MemberMaker make(shared_, n);
+  for (uint32_t i = 0; i < n; ++i) make.Plan(i, node.element(i));
+  Slab* slab = make.Allocate(Placement::TermBufferSize(n));
+  TermPtr* terms = nullptr;
+  int64_t* hashes = nullptr;
+  TermList elems =
+      slab != nullptr ? Placement::NewTermList(*slab, n, &terms, &hashes) : Placement::NewTermList(n, &terms, &hashes);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    new (terms + i) TermPtr(make.Member(i, node.element(i), &hashes[i]));
+    sum += U(hashes[i]);
+  }
+  elems_ = std::move(elems);
+  hash_ = static_cast<int64_t>(sum);
+  ground_ = true;
+}
+
+int64_t DocArray::DocHash() const {
+  if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
+  if (hashed_.load(std::memory_order_acquire)) return hash_memo_.load(std::memory_order_relaxed);
+  const int64_t h = WithEngineRoom([&] { return NodeHash(shared_->doc().node(off_)); });
+  hash_memo_.store(h, std::memory_order_relaxed);
+  hashed_.store(true, std::memory_order_release);
+  return h;
+}
+
+void Array::Materialize() const { static_cast<const DocArray*>(this)->Ensure(); }
+int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->DocHash(); }
+
+// Objects.
+
+Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node) {
+  const uint32_t off = node.offset();
+  const uint32_t n = node.size();
+  void* mem = ::operator new(sizeof(DocObject) + n * sizeof(ObjectEntry));
+  return Rc<DocObject>::Adopt(new (mem) DocObject(std::move(shared), off, n));
+}
+
+DocObject::DocObject(Rc<DocShared> shared, uint32_t off, uint32_t n)
+    : StrictObject(n == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), n),
+      shared_(std::move(shared)),
+      off_(off),
+      count_(n) {
+  flags_ |= kLazy;
+}
+
+void DocObject::EnsureSlow() const {
+  BuildOnce(state_, [this] { const_cast<DocObject*>(this)->Build(); });
+}
+
+void DocObject::Build() {
+  const DocNode node = shared_->doc().node(off_);
+  const uint32_t n = node.size();
+  std::lock_guard<std::mutex> lock(shared_->mu());
+  MemberMaker make(shared_, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    make.PlanKey(2 * i, node.key(i));
+    make.Plan(2 * i + 1, node.value(i));
+  }
+  make.Allocate(0);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    TermPtr k = make.Key(2 * i, node.key(i));
+    int64_t vh = 0;
+    TermPtr v = make.Member(2 * i + 1, node.value(i), &vh);
+    const int64_t kh = k->get()->Hash();
+    sum += U(kh) + U(vh);
+    entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
+  }
+  hash_ = static_cast<int64_t>(sum);
+  aux32_ = 2 * n;
+}
+
+int64_t DocObject::DocHash() const {
+  if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
+  if (hashed_.load(std::memory_order_acquire)) return hash_memo_.load(std::memory_order_relaxed);
+  const int64_t h = WithEngineRoom([&] { return NodeHash(shared_->doc().node(off_)); });
+  hash_memo_.store(h, std::memory_order_relaxed);
+  hashed_.store(true, std::memory_order_release);
+  return h;
+}
+
+void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
+
+size_t StrictObject::LazyLen() const {
+  const auto* d = static_cast<const DocObject*>(this);
+  return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size() : d->count_;
+}
+
+int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }
+
+ValuePtr DocRootValue(std::shared_ptr<const util::Doc> doc) {
+  const DocNode root = doc->root();
+  auto shared = Rc<DocShared>::Adopt(new DocShared(std::move(doc)));
+  if (root.is_array()) return DocArray::New(std::move(shared), root);
+  return DocObject::New(std::move(shared), root);
+}
+
+}  // namespace pexo::ast

@@ -1,0 +1,123 @@
+#pragma once
+// Policy values over a compact document (util/doc.h): what the JSON reader gives. The document holds
+// the whole text in about its own size; its arrays and objects are array and object records that make
+// their members (terms, scalar values, and lazy records for nested arrays and objects) only when a
+// member is first asked for, all members of one record at once. Their length, hash and ground flag
+// need no members: the hash is worked out from the document, equal to the hash the members give.
+//
+// A record makes its members once, safe for concurrent readers: the first reader builds them while
+// any other waits, and publishes them; a record is then exactly an ordinary array or object record.
+// The document lives as long as any record over it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "pexo/ast/term.h"
+#include "pexo/util/doc.h"
+
+namespace pexo::ast {
+
+namespace detail {
+
+// A read document and what the values over it share: the terms of short strings (object keys and
+// values alike), made once per text so that the records of a long list do not each hold their own.
+class DocShared {
+ public:
+  // Texts up to this length share one term per document.
+  static constexpr size_t kSharedMax = 32;
+
+  explicit DocShared(std::shared_ptr<const util::Doc> doc) : doc_(std::move(doc)) {}
+  DocShared(const DocShared&) = delete;
+  DocShared& operator=(const DocShared&) = delete;
+  ~DocShared();
+
+  const util::Doc& doc() const { return *doc_; }
+  // Held while a record builds its members.
+  std::mutex& mu() { return mu_; }
+  // The shared term of a short text of the document (the interned one where there is one), or nullptr
+  // when there is none yet. Requires: mu() held, text.size() <= kSharedMax, the text inside the
+  // document.
+  const Term* Find(std::string_view text);
+  // Shares `t` for its text when the table has room. Requires: mu() held; Find gave nullptr.
+  void Add(std::string_view text, const TermPtr& t);
+
+ private:
+  friend void RcRetain(const DocShared* d) { d->refs_.Retain(); }
+  friend void RcRelease(const DocShared* d) {
+    if (d->refs_.Release()) delete d;
+  }
+  struct Entry {
+    uint64_t hash;
+    const char* text;
+    uint32_t len;
+    const Term* term;  // one reference held
+  };
+  // At most this many texts are kept, in a table of slots at most half full.
+  static constexpr size_t kMaxShared = 8192;
+  uint32_t* Slot(uint64_t h, std::string_view text);
+
+  mutable RefCount refs_;
+  std::shared_ptr<const util::Doc> doc_;
+  std::mutex mu_;
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 marks a free slot
+  std::vector<Entry> entries_;
+  const size_t interned_max_ = MaxInternedStringLength();
+};
+
+// The three states of a lazy record.
+enum class DocState : uint8_t { kLazy, kBuilding, kReady };
+
+}  // namespace detail
+
+class DocArray final : public Array {
+ public:
+  // Requires: `node` is an array of the document.
+  static Rc<DocArray> New(Rc<detail::DocShared> shared, util::DocNode node);
+
+ private:
+  friend class Array;
+  DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n);
+  void Ensure() const {
+    if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
+  }
+  void EnsureSlow() const;
+  void Build();
+  int64_t DocHash() const;
+
+  const Rc<detail::DocShared> shared_;
+  const uint32_t off_;
+  mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
+  mutable std::atomic<bool> hashed_{false};
+  mutable std::atomic<int64_t> hash_memo_{0};
+};
+
+class DocObject final : public StrictObject {
+ public:
+  // Requires: `node` is an object of the document.
+  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node);
+
+ private:
+  friend class StrictObject;
+  DocObject(Rc<detail::DocShared> shared, uint32_t off, uint32_t n);
+  void Ensure() const {
+    if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
+  }
+  void EnsureSlow() const;
+  void Build();
+  int64_t DocHash() const;
+
+  const Rc<detail::DocShared> shared_;
+  const uint32_t off_;
+  const uint32_t count_;
+  mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
+  mutable std::atomic<bool> hashed_{false};
+  mutable std::atomic<int64_t> hash_memo_{0};
+};
+
+// The value of a document's root, which is an array or an object.
+ValuePtr DocRootValue(std::shared_ptr<const util::Doc> doc);
+
+}  // namespace pexo::ast
