@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <string>
 
 #include "internal/azm/manifest.h"
@@ -40,14 +41,27 @@ types:
       can_see: can_view - banned
 )";
 
-// Aborts when anything fails: a fuzz target without its store tests nothing.
+// The store's folder, removed when the fuzz run ends.
+struct Folder {
+  std::filesystem::path path;
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Aborts when anything fails: a fuzz target without its store tests nothing. Commits are not synced:
+// durability is not what the targets test, and waiting for the disk took most of each input's time.
 inline std::shared_ptr<bdb::VornDB> OpenStore(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+  static Folder folder{std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))};
+  const auto& dir = folder.path;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   bdb::RegisterErrors();
   auto store = bdb::VornDB::New(bdb::Config{(dir / "eds.db").string(), {}}, logger::Logger());
   if (!store || !(*store)->Open()) std::abort();
+  (*store)->DB()->NoSync = true;
+  (*store)->DB()->NoGrowSync = true;
   auto made = (*store)->Update([](vornkv::Tx& tx) -> Status {
     for (const auto* p : {&bdb::SystemPath(), &bdb::ManifestPath(), &bdb::ObjectsPath(), &bdb::RelationsObjPath(),
                           &bdb::RelationsSubPath()}) {

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "brevane/directory/exporter/v3/exporter_server.h"
 #include "brevane/directory/model/v3/model_server.h"
 #include "internal/core/file.h"
+#include "internal/core/mutex.h"
 #include "internal/core/testing.h"
+#include "internal/core/thread_annotations.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/testutil.h"
 #include "internal/eds/watermark.h"
@@ -24,21 +28,40 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace api = ::ostrel::directory;
 
-// An exporter that sends what it is given and can break after a number of messages.
+// An exporter that sends what it is given and can break after a number of messages. The test sets
+// the script between calls and the handler reads it on the server's threads; their order passes
+// through the gRPC library, where the thread sanitizer cannot see it, so the script is under a lock.
 class ScriptedExporter final : public api::ExporterServer {
  public:
   Status Export(const Context&, const api::ExportRequest& req,
                 api::wire::Stream<api::ExportRequest, api::ExportResponse>& stream) override {
-    last_start_from = req.start_from().seconds();
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      if (static_cast<int>(i) == break_after) return Unexpected(Error("remote broke"));
-      OSTREL_RETURN_IF_ERROR(stream.Send(msgs[i]));
+    MutexLock l(mu_);
+    last_start_from_ = req.start_from().seconds();
+    for (size_t i = 0; i < msgs_.size(); ++i) {
+      if (static_cast<int>(i) == break_after_) return Unexpected(Error("remote broke"));
+      OSTREL_RETURN_IF_ERROR(stream.Send(msgs_[i]));
     }
     return OkStatus();
   }
-  std::vector<api::ExportResponse> msgs;
-  int break_after = -1;
-  int64_t last_start_from = -1;
+  void Add(api::ExportResponse m) {
+    MutexLock l(mu_);
+    msgs_.push_back(std::move(m));
+  }
+  // Changes the messages and where the export breaks (-1: it does not).
+  void Change(const std::function<void(std::vector<api::ExportResponse>& msgs, int& break_after)>& fn) {
+    MutexLock l(mu_);
+    fn(msgs_, break_after_);
+  }
+  int64_t LastStartFrom() {
+    MutexLock l(mu_);
+    return last_start_from_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<api::ExportResponse> msgs_ GUARDED_BY(mu_);
+  int break_after_ GUARDED_BY(mu_) = -1;
+  int64_t last_start_from_ GUARDED_BY(mu_) = -1;
 };
 
 // A remote directory on a loopback port: the Model service of its own directory and either its
@@ -170,7 +193,7 @@ TEST_F(SyncTest, DiffWithAFullFilterDeletesNothing) {
     api::ExportResponse m;
     m.mutable_object()->set_type("folder");
     m.mutable_object()->set_id("f" + std::to_string(i));
-    exporter->msgs.push_back(m);
+    exporter->Add(m);
   }
   ASSERT_THAT(Sync(remote, {kDiff}), IsOk());
   EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:keep"));
@@ -185,30 +208,32 @@ TEST_F(SyncTest, BrokenExportKeepsWhatArrivedAndTheWatermark) {
     m.mutable_object()->set_type("user");
     m.mutable_object()->set_id(id);
     m.mutable_object()->mutable_updated_at()->set_seconds(1000 + id[0]);
-    exporter->msgs.push_back(m);
+    exporter->Add(m);
   }
   // Statistics and empty messages are dropped; an object of a type the model lacks is counted as an
   // error and the run still succeeds.
   api::ExportResponse stats;
   stats.mutable_stats();
-  exporter->msgs.push_back(stats);
-  exporter->msgs.push_back(api::ExportResponse());
+  exporter->Add(stats);
+  exporter->Add(api::ExportResponse());
   api::ExportResponse alien;
   alien.mutable_object()->set_type("folder");
   alien.mutable_object()->set_id("f");
-  exporter->msgs.push_back(alien);
+  exporter->Add(alien);
   ASSERT_THAT(Sync(remote, {kWatermark}), IsOk());
-  EXPECT_EQ(exporter->last_start_from, 0);
+  EXPECT_EQ(exporter->LastStartFrom(), 0);
   EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c"));
   // The watermark is the remote's latest change as received, not the local time of the copy.
   Watermark w = GetWatermark(WatermarkFile());
   EXPECT_EQ(w.ts.seconds, 1000 + 'c');
   ASSERT_THAT(Sync(remote, {kWatermark}), IsOk());
-  EXPECT_EQ(exporter->last_start_from, 1000 + 'c');
+  EXPECT_EQ(exporter->LastStartFrom(), 1000 + 'c');
 
-  exporter->msgs[0].mutable_object()->set_id("x");
-  exporter->msgs[0].mutable_object()->mutable_updated_at()->set_seconds(5000);
-  exporter->break_after = 1;
+  exporter->Change([](std::vector<api::ExportResponse>& msgs, int& break_after) {
+    msgs[0].mutable_object()->set_id("x");
+    msgs[0].mutable_object()->mutable_updated_at()->set_seconds(5000);
+    break_after = 1;
+  });
   EXPECT_THAT(Sync(remote, {kFull}), HasMessage(HasSubstr("code = Internal")));
   EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c", "user:x"));
   EXPECT_EQ(GetWatermark(WatermarkFile()).ts.seconds, 1000 + 'c');
@@ -241,7 +266,7 @@ TEST_F(SyncTest, SubscriberThatCannotStartDoesNotHangTheRun) {
     api::ExportResponse m;
     m.mutable_object()->set_type("user");
     m.mutable_object()->set_id("u" + std::to_string(i));
-    exporter->msgs.push_back(m);
+    exporter->Add(m);
   }
   // A closed store: the subscriber's transaction cannot start, the producer must not wait on a full
   // queue forever.

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "internal/core/mutex.h"
 #include "internal/core/testing.h"
+#include "internal/core/thread_annotations.h"
 #include "internal/grpc/middlewares.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/testutil.h"
@@ -61,19 +63,38 @@ ServiceDef EchoService() {
   return svc;
 }
 
+// What the interceptors of a test saw, in order. An interceptor runs on the server's threads and can
+// still be writing when the client already has its answer (a stream the client left), so the record
+// is locked and lives as long as the server.
+class CallLog {
+ public:
+  void Add(std::string line) {
+    MutexLock l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    MutexLock l(mu_);
+    return lines_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
 struct Recorder final : Middleware {
-  explicit Recorder(std::string name, std::vector<std::string>* log) : name(std::move(name)), log(log) {}
+  explicit Recorder(std::string name, CallLog* log) : name(std::move(name)), log(log) {}
   Interceptor Unary() override {
     return [this](const Context& ctx, ServerCall& call, const Handler& next) {
-      log->push_back(name + ">" + call.Info().full_method);
+      log->Add(name + ">" + call.Info().full_method);
       Status st = next(ctx);
-      log->push_back(name + "<");
+      log->Add(name + "<");
       return st;
     };
   }
   Interceptor Stream() override { return Unary(); }
   std::string name;
-  std::vector<std::string>* log;
+  CallLog* log;
 };
 
 class ServerTest : public ::testing::Test {
@@ -93,14 +114,14 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::seconds(5));
   }
+  CallLog calls_;  // before the server: outlives it
   std::unique_ptr<Server> server_;
   std::unique_ptr<tv1::Echo::Stub> stub_;
 };
 
 TEST_F(ServerTest, UnaryThroughChainInOrder) {
-  std::vector<std::string> log;
-  StartServer({std::make_shared<Recorder>("a", &log), nullptr, std::make_shared<RequestIDMiddleware>(),
-               std::make_shared<Recorder>("b", &log)});
+  StartServer({std::make_shared<Recorder>("a", &calls_), nullptr, std::make_shared<RequestIDMiddleware>(),
+               std::make_shared<Recorder>("b", &calls_)});
   grpc::ClientContext ctx;
   tv1::SayRequest req;
   req.set_user_id("u7");
@@ -110,7 +131,7 @@ TEST_F(ServerTest, UnaryThroughChainInOrder) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(rep.user_id(), "u7");
   EXPECT_EQ(rep.char_count(), 6);
-  EXPECT_EQ(log,
+  EXPECT_EQ(calls_.Lines(),
             (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "b>/ostrel.testing.v1.Echo/Say", "b<", "a<"}));
   // The request id reached the handler and went back as header metadata.
   auto md = ctx.GetServerInitialMetadata();
@@ -158,8 +179,7 @@ TEST_F(ServerTest, ErrorsBecomeStatuses) {
 }
 
 TEST_F(ServerTest, Streams) {
-  std::vector<std::string> log;
-  StartServer({std::make_shared<Recorder>("s", &log)});
+  StartServer({std::make_shared<Recorder>("s", &calls_)});
   {
     grpc::ClientContext ctx;
     tv1::CountRequest req;
@@ -185,7 +205,7 @@ TEST_F(ServerTest, Streams) {
     rw->WritesDone();
     EXPECT_TRUE(rw->Finish().ok());
   }
-  EXPECT_EQ(log.front(), "s>/ostrel.testing.v1.Echo/Count");
+  EXPECT_EQ(calls_.Lines().front(), "s>/ostrel.testing.v1.Echo/Count");
 }
 
 // A client that sends faster than the handler takes messages: every message arrives once and in
@@ -239,8 +259,7 @@ TEST_F(ServerTest, CallsWaitForStart) {
 // interceptors see it, its response header metadata comes back, errors keep their codes, an unknown
 // method is UNIMPLEMENTED, it waits for Start, and a server shutting down refuses it.
 TEST_F(ServerTest, LocalUnaryCallsPassTheChain) {
-  std::vector<std::string> log;
-  StartServer({std::make_shared<Recorder>("a", &log), std::make_shared<RequestIDMiddleware>()}, /*start=*/false);
+  StartServer({std::make_shared<Recorder>("a", &calls_), std::make_shared<RequestIDMiddleware>()}, /*start=*/false);
   EXPECT_TRUE(server_->HasUnaryMethod("/ostrel.testing.v1.Echo/Say"));
   EXPECT_FALSE(server_->HasUnaryMethod("/ostrel.testing.v1.Echo/Count"));
   tv1::SayRequest req;
@@ -259,7 +278,7 @@ TEST_F(ServerTest, LocalUnaryCallsPassTheChain) {
   ASSERT_TRUE(rep.ParseFromString(res.response));
   EXPECT_EQ(rep.echoed_text(), "hi");
   EXPECT_EQ(rep.request_id().rfind("0f8fad5b-d9cb-469f-a165-70867728950e.", 0), 0u);
-  EXPECT_EQ(log, (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "a<"}));
+  EXPECT_EQ(calls_.Lines(), (std::vector<std::string>{"a>/ostrel.testing.v1.Echo/Say", "a<"}));
   ASSERT_EQ(res.headers.size(), 1u);
   EXPECT_EQ(res.headers[0].first, "brevane-request-id");
   EXPECT_EQ(res.headers[0].second, rep.request_id());
@@ -353,8 +372,7 @@ TEST_F(ServerTest, ClientInterceptorsPassTheOutgoingRequestIdOn) {
 }
 
 TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
-  std::vector<std::string> log;
-  StartServer({std::make_shared<Recorder>("chain", &log)});
+  StartServer({std::make_shared<Recorder>("chain", &calls_)});
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
   auto names = testutil::ListServices(ch);
   ASSERT_THAT(names, IsOk());
@@ -362,7 +380,7 @@ TEST_F(ServerTest, ReflectionListsTheServicesAndHandsOutDescriptors) {
               ::testing::UnorderedElementsAre("ostrel.testing.v1.Echo", "grpc.reflection.v1alpha.ServerReflection",
                                               "grpc.reflection.v1.ServerReflection"));
   // Reflection calls pass the interceptor chain like any other.
-  EXPECT_EQ(log.front(), "chain>/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
+  EXPECT_EQ(calls_.Lines().front(), "chain>/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
 
   namespace rv1 = ::grpc::reflection::v1;
   grpc::ClientContext ctx;

@@ -173,6 +173,9 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (rt_) rt_->Stop(Context());
+    // The built-ins, registered for the process, keep the resolvers; the resolvers let go of the
+    // runtime here, so that it goes with the test and its threads are joined.
+    resolvers_->SetRuntime(nullptr);
     std::filesystem::remove(DecisionLogPath());
     if (server_) server_->Shutdown();
   }

@@ -150,8 +150,9 @@ TEST(Manager, RegistryKeepsEveryRegistrationInOrder) {
 
 TEST(Manager, StatusListenersShareOneCopyPerUpdate) {
   auto store = storage::inmem::New();
+  std::vector<std::string> journal;
   auto m = MustNew(store.get());
-  m->Register("a", std::make_shared<FakePlugin>("a", new std::vector<std::string>));
+  m->Register("a", std::make_shared<FakePlugin>("a", &journal));
   std::vector<const StatusMap*> seen;
   std::vector<std::string> states;
   for (const char* name : {"l1", "l2"}) {

@@ -12,7 +12,79 @@
 
 namespace pexo::types {
 
-Type::~Type() = default;
+namespace {
+constexpr int kInlineReleaseLevels = 16;
+// The type destructors running on this thread (of kinds with parts).
+thread_local int tls_release_depth = 0;
+// Parts waiting for the outermost destructor; allocated only while some are waiting.
+thread_local std::vector<TypePtr>* tls_release_pending = nullptr;
+}  // namespace
+
+bool Type::ReleaseDeep() { return tls_release_depth++ >= kInlineReleaseLevels; }
+
+void Type::ReleaseLater(const TypePtr& part) {
+  // A part someone else holds as well is not released by this destructor; leave it.
+  if (part == nullptr || part.use_count() != 1) return;
+  if (tls_release_pending == nullptr) tls_release_pending = new std::vector<TypePtr>();
+  tls_release_pending->push_back(part);
+}
+
+// Runs after the destructor of the kind and of its members: a kind with parts entered in ReleaseDeep.
+Type::~Type() {
+  if (kind_ == TypeKind::kNull || kind_ == TypeKind::kBoolean || kind_ == TypeKind::kNumber ||
+      kind_ == TypeKind::kString) {
+    return;
+  }
+  if (--tls_release_depth > 0 || tls_release_pending == nullptr) return;
+  tls_release_depth = 1;
+  while (!tls_release_pending->empty()) {
+    TypePtr t = std::move(tls_release_pending->back());
+    tls_release_pending->pop_back();
+    t = nullptr;
+  }
+  delete tls_release_pending;
+  tls_release_pending = nullptr;
+  tls_release_depth = 0;
+}
+
+Array::~Array() {
+  if (!ReleaseDeep()) return;
+  for (const TypePtr& t : static_) ReleaseLater(t);
+  ReleaseLater(dynamic_);
+}
+
+Object::~Object() {
+  if (!ReleaseDeep()) return;
+  for (const StaticProperty& p : static_) ReleaseLater(p.Value);
+  if (dynamic_ != nullptr && dynamic_.use_count() == 1) {
+    ReleaseLater(dynamic_->Key);
+    ReleaseLater(dynamic_->Value);
+  }
+}
+
+Set::~Set() {
+  if (ReleaseDeep()) ReleaseLater(of_);
+}
+
+Any::~Any() {
+  if (!ReleaseDeep()) return;
+  for (const TypePtr& t : members_) ReleaseLater(t);
+}
+
+Function::~Function() {
+  if (!ReleaseDeep()) return;
+  for (const TypePtr& t : args_) ReleaseLater(t);
+  ReleaseLater(result_);
+  ReleaseLater(variadic_);
+}
+
+Recursive::~Recursive() {
+  if (ReleaseDeep()) ReleaseLater(typ_);
+}
+
+NamedType::~NamedType() {
+  if (ReleaseDeep()) ReleaseLater(Type_);
+}
 
 namespace detail {
 

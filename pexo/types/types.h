@@ -64,6 +64,14 @@ class Type {
   friend class NamedType;
   explicit Type(TypeKind kind) : kind_(kind) {}
 
+  // Destroying a type releases its parts, whose parts release theirs: one level of frames per level
+  // of nesting. The destructor of each kind with parts calls ReleaseDeep first: past a few levels it
+  // is true, and the kind hands the parts it alone holds to ReleaseLater; the outermost type
+  // destructor on the thread (~Type) then releases them one after another, so the stack stays bounded
+  // whatever the depth.
+  static bool ReleaseDeep();
+  static void ReleaseLater(const TypePtr& part);
+
   const TypeKind kind_;
 };
 
@@ -81,6 +89,7 @@ class Array final : public Type {
  public:
   Array(std::vector<TypePtr> static_types, TypePtr dynamic)
       : Type(TypeKind::kArray), static_(std::move(static_types)), dynamic_(std::move(dynamic)) {}
+  ~Array() override;
   std::string String() const override;
 
   // The number of static element types.
@@ -118,6 +127,7 @@ class Object final : public Type {
   // Requires: `static_props` sorted by key (NewObject sorts them).
   Object(std::vector<StaticProperty> static_props, DynamicPropertyPtr dynamic)
       : Type(TypeKind::kObject), static_(std::move(static_props)), dynamic_(std::move(dynamic)) {}
+  ~Object() override;
   std::string String() const override;
 
   size_t Len() const { return static_.size(); }
@@ -141,6 +151,7 @@ class Object final : public Type {
 class Set final : public Type {
  public:
   explicit Set(TypePtr of) : Type(TypeKind::kSet), of_(std::move(of)) {}
+  ~Set() override;
   std::string String() const override;
   const TypePtr& Of() const { return of_; }
 
@@ -153,6 +164,7 @@ class Any final : public Type {
  public:
   // Requires: `members` sorted by Compare (NewAny sorts them).
   explicit Any(std::vector<TypePtr> members) : Type(TypeKind::kAny), members_(std::move(members)) {}
+  ~Any() override;
   std::string String() const override;
   const std::vector<TypePtr>& Members() const { return members_; }
 
@@ -185,6 +197,7 @@ class Function final : public Type {
   // Requires: not both a result and a variadic type (NewVariadicFunction enforces it).
   Function(std::vector<TypePtr> args, TypePtr result, TypePtr variadic)
       : Type(TypeKind::kFunction), args_(std::move(args)), result_(std::move(result)), variadic_(std::move(variadic)) {}
+  ~Function() override;
   std::string String() const override;
 
   size_t Arity() const { return args_.size(); }
@@ -216,6 +229,7 @@ class Function final : public Type {
 class Recursive final : public Type {
  public:
   explicit Recursive(std::string name) : Type(TypeKind::kRecursive), name_(std::move(name)) {}
+  ~Recursive() override;
   std::string String() const override { return "recursive(" + name_ + ")"; }
   ostrel::Result<std::string> MarshalJSON() const override;
 
@@ -235,6 +249,7 @@ class NamedType final : public Type, public std::enable_shared_from_this<NamedTy
  public:
   // Requires: `type` is present.
   NamedType(std::string name, TypePtr type) : Type(TypeKind::kNamed), Name(std::move(name)), Type_(std::move(type)) {}
+  ~NamedType() override;
   std::string String() const override { return Name + ": " + Type_->String(); }
   ostrel::Result<std::string> MarshalJSON() const override;
 

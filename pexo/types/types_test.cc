@@ -1,5 +1,8 @@
 #include "pexo/types/types.h"
 
+#include <pthread.h>
+
+#include <functional>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -232,6 +235,54 @@ TEST(Types, Accessors) {
   EXPECT_EQ(arr->Select(-1), nullptr);
   EXPECT_EQ(AnySetType()->String(), "set[any]");
   EXPECT_EQ(NumberSetType()->String(), "set[number]");
+}
+
+// Dropping a deeply nested type takes a bounded stack: each kind with parts, nested far deeper than
+// any small thread's stack holds frames for, is released on a 128 KiB thread.
+TEST(Types, DeepTypesReleaseOnASmallStack) {
+  constexpr int kLevels = 200000;
+  const std::vector<std::pair<const char*, std::function<TypePtr(TypePtr)>>> kinds = {
+      {"array", [](TypePtr t) { return NewArray({std::move(t)}, nullptr); }},
+      {"array of", [](TypePtr t) { return ArrayOf(std::move(t)); }},
+      {"object", [](TypePtr t) { return NewObject({NewStaticProperty(S("a"), std::move(t))}, nullptr); }},
+      {"object dynamic", [](TypePtr t) { return NewObject({}, NewDynamicProperty(StringType(), std::move(t))); }},
+      {"set", [](TypePtr t) { return NewSet(std::move(t)); }},
+      {"any",
+       [](TypePtr t) {
+         return NewAny({NumberType(), std::move(t)});
+       }},
+      {"function", [](TypePtr t) { return NewFunction({std::move(t)}, nullptr); }},
+      {"named", [](TypePtr t) { return Named("n", std::move(t)); }},
+      {"recursive",
+       [](TypePtr t) {
+         auto r = NewRecursive("r");
+         r->SetType(std::move(t));
+         return TypePtr(r);
+       }},
+  };
+  for (const auto& [name, wrap] : kinds) {
+    SCOPED_TRACE(name);
+    TypePtr deep = StringType();
+    for (int i = 0; i < kLevels; ++i) deep = wrap(std::move(deep));
+    struct Arg {
+      TypePtr t;
+    } arg{std::move(deep)};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{128} << 10), 0);
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void* p) -> void* {
+                    static_cast<Arg*>(p)->t = nullptr;
+                    return nullptr;
+                  },
+                  &arg),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(arg.t, nullptr);
+  }
 }
 
 }  // namespace
