@@ -642,6 +642,9 @@ TEST(Server, StopEndsTheStreamsAtOnce) {
     EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
     ASSERT_TRUE(cause.has_value());
     EXPECT_TRUE(Is(*cause, ErrServerStopped())) << cause->message();
+    // The responses that reached the client come first; then the call's end.
+    for (tv1::SayReply rep; rw->Read(&rep);) {
+    }
     const grpc::Status st = rw->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
     if (c.message != nullptr) {
