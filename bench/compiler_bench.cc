@@ -233,6 +233,34 @@ void BM_CompileNestedComprehensionRule(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileNestedComprehensionRule)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMicrosecond);
 
+// A query of n assignments, each followed by a comprehension over the variable it binds
+// (`x0 := 0; y0 := [z | z := x0]; ...`): how the compilation of a long body grows with its length.
+void BM_CompileLongQueryBody(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) {
+    const std::string k = std::to_string(i);
+    text += (i ? "; x" : "x") + k + " := " + k + "; y" + k + " := [z | z := x" + k + "]";
+  }
+  auto body = ParseBody(text);
+  if (!body) {
+    state.SkipWithError(body.error().message().c_str());
+    return;
+  }
+  auto c = NewCompiler();
+  c->Compile(std::map<std::string, ModulePtr>{});
+  auto qc = c->QueryCompiler();
+  for (auto _ : state) {
+    auto compiled = qc->Compile(**body);
+    if (!compiled) {
+      state.SkipWithError(compiled.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(compiled);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CompileLongQueryBody)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
+
 [[maybe_unused]] const bool kContext = [] {
   benchmark::AddCustomContext("policies", "rules per policy: 100, 1000, 10000 (argument)");
   return true;

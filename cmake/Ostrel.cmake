@@ -3,11 +3,11 @@
 #   ostrel_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #     A static library named after its folder path (internal/core -> internal_core). Headers are included
 #     by path from the repository root ("internal/core/result.h").
+#     Its sources compile in batches (see ostrel_unity below).
 #   ostrel_test(<name> SOURCES <files...> [DEPS <targets...>])
 #     One GoogleTest executable, registered with CTest (each TEST becomes a CTest case). Under the
 #     sanitizer presets the suppressions of internal/core/sanitizer_defaults.cc apply. Its sources
-#     compile in batches (see OSTREL_UNITY_TESTS below); files whose file-scope names clash with
-#     another file's are found and compiled on their own (ostrel_test_unity_clashes).
+#     compile in batches (see ostrel_unity below).
 #   ostrel_fuzzer(<name> SOURCES <files...> [DEPS <targets...>])
 #     A libFuzzer target; built only with OSTREL_FUZZ. The target fuzz_all builds them all and every
 #     library (it is what the fuzz build preset builds).
@@ -63,6 +63,9 @@ function(ostrel_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/include")
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(OSTREL_UNITY_LIBRARIES)
+    ostrel_unity(${name} ${OSTREL_UNITY_LIBRARY_BATCH_SIZE} ${A_SOURCES})
+  endif()
   # The fuzz preset builds every library, so that all code keeps compiling with clang.
   if(OSTREL_FUZZ)
     add_dependencies(fuzz_all ${name})
@@ -80,97 +83,108 @@ if(test_optimization AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND test_optimization -Wno-maybe-uninitialized)
 endif()
 
-# A test program's sources compile in batches of OSTREL_UNITY_BATCH_SIZE files, one unit each
-# (CMake's unity build): the test framework, the standard library and the headers under test are
-# parsed, and their inline code compiled, once per batch instead of once per file.
+# The sources of a library or a test program compile in batches, one unit each (CMake's unity build):
+# the standard library, the test framework and the headers they share are parsed, and their inline
+# code compiled, once per batch instead of once per file. cmake/unity_batches.py makes the batches
+# and keeps apart the files whose file-scope names could change meaning in one unit (see there; with
+# --explain it says why two files are kept apart). Generated sources, and sources with compile
+# options of their own or marked SKIP_UNITY_BUILD_INCLUSION, compile on their own. Off (as in the
+# sanitizer presets), every file compiles on its own, so that one missing an include is found.
 option(OSTREL_UNITY_TESTS "Compile the sources of each test program in batches" ON)
 set(OSTREL_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per batch when OSTREL_UNITY_TESTS is on")
+option(OSTREL_UNITY_LIBRARIES "Compile the sources of each library in batches" ON)
+set(OSTREL_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per batch when OSTREL_UNITY_LIBRARIES is on")
+find_program(OSTREL_PYTHON python3)
+if((OSTREL_UNITY_TESTS OR OSTREL_UNITY_LIBRARIES) AND NOT OSTREL_PYTHON)
+  message(STATUS "ostrel: no python3, so every source compiles on its own (no unity batches)")
+endif()
 
-# ostrel_test_unity_clashes(<out> <sources...>): the sources that define, at file scope (at the start
-# of a line), a name that another of the sources defines too: a function, variable, type, matcher,
-# alias or macro. In one batch two such definitions would clash, or a helper would silently become
-# an overload of another file's; these sources are compiled on their own instead, as are those that
-# open a nested namespace (a::b::c) whose last part another source names relatively ("c::").
-# Definitions that span lines are not seen: a clash among them fails to compile and is named by the
-# compiler.
-function(ostrel_test_unity_clashes out)
-  set(id "[A-Za-z_][A-Za-z0-9_]*")
-  set(patterns
-    "^#define (${id})"
-    "^(struct|class|union|enum|enum class|enum struct) (${id})"
-    "^MATCHER[A-Z0-9_]*\\((${id})"
-    "^using (${id}) ="
-    "^[A-Za-z_][A-Za-z0-9_:<>, *&]*[ *&](${id}) *[(=[{]")
-  set(all "")
+# ostrel_unity(<target> <batch size> <sources...>): asks for the target's sources to be batched as
+# described above. The requests of all targets are answered at the end of the configure step, in one
+# run of the script (ostrel_unity_apply, called by the top-level CMakeLists.txt).
+function(ostrel_unity target size)
+  if(NOT OSTREL_PYTHON)
+    return()
+  endif()
   foreach(src IN LISTS ARGN)
-    set(path "${src}")
-    if(NOT IS_ABSOLUTE "${path}")
-      set(path "${CMAKE_CURRENT_SOURCE_DIR}/${path}")
+    if(NOT src MATCHES "\\.(cc|cpp|cxx)$")
+      continue()
     endif()
-    set(names "")
-    if(EXISTS "${path}")
-      file(STRINGS "${path}" lines REGEX "^[A-Za-z_#]")
-      foreach(line IN LISTS lines)
-        if(line MATCHES "^(namespace|using namespace|return|else|case|goto|throw|delete|TEST|TYPED_TEST|INSTANTIATE_|REGISTER_)")
-          continue()
-        endif()
-        foreach(pattern IN LISTS patterns)
-          if(line MATCHES "${pattern}")
-            # The name is the last group (the second for the type pattern).
-            if(CMAKE_MATCH_COUNT EQUAL 2)
-              list(APPEND names "${CMAKE_MATCH_2}")
-            else()
-              list(APPEND names "${CMAKE_MATCH_1}")
-            endif()
-            break()
-          endif()
-        endforeach()
-      endforeach()
-      list(REMOVE_DUPLICATES names)
-    endif()
-    set(names_${src} "${names}")
-    list(APPEND all ${names})
-    # The last part of each nested namespace the file opens (a::b::c): in a batch it would take the
-    # place of another namespace c that a later file names relative to a::b ("c::x").
-    set(opened_${src} "")
-    if(EXISTS "${path}")
-      file(READ "${path}" text_${src})
-      string(REGEX MATCHALL "\nnamespace [A-Za-z0-9_:]+::${id} {" opens "\n${text_${src}}")
-      foreach(o IN LISTS opens)
-        string(REGEX REPLACE ".*::(${id}) {$" "\\1" o "${o}")
-        list(APPEND opened_${src} "${o}")
-      endforeach()
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE generated)
+    if(NOT generated)
+      set_property(GLOBAL APPEND PROPERTY OSTREL_UNITY_REQUESTS "${target}\t${size}\t${path}")
     endif()
   endforeach()
-  # The names defined by more than one source: equal neighbours once sorted.
-  list(SORT all)
-  set(twice "")
-  set(previous "")
-  foreach(n IN LISTS all)
-    if(n STREQUAL previous)
-      list(APPEND twice "${n}")
+endfunction()
+
+function(ostrel_unity_apply)
+  get_property(requests GLOBAL PROPERTY OSTREL_UNITY_REQUESTS)
+  if(NOT requests)
+    return()
+  endif()
+  # Sources with compile options of their own, or marked to stay out, are left out of the batches.
+  set(lines "")
+  foreach(r IN LISTS requests)
+    string(REPLACE "\t" ";" parts "${r}")
+    list(GET parts 0 target)
+    list(GET parts 2 path)
+    get_source_file_property(skip "${path}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(options "${path}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+    if(NOT skip AND NOT options)
+      string(APPEND lines "${r}\n")
     endif()
-    set(previous "${n}")
   endforeach()
-  set(clashing "")
-  foreach(src IN LISTS ARGN)
-    foreach(n IN LISTS names_${src})
-      if(n IN_LIST twice)
-        list(APPEND clashing "${src}")
-        break()
-      endif()
-    endforeach()
-    foreach(n IN LISTS opened_${src})
-      foreach(other IN LISTS ARGN)
-        if(NOT other STREQUAL src AND NOT n IN_LIST opened_${other} AND "${text_${other}}" MATCHES "[^:A-Za-z0-9_]${n}::")
-          list(APPEND clashing "${src}")
-          break()
-        endif()
-      endforeach()
-    endforeach()
+  set(file "${PROJECT_BINARY_DIR}/unity-requests.tsv")
+  file(WRITE "${file}" "${lines}")
+  execute_process(COMMAND "${OSTREL_PYTHON}" "${PROJECT_SOURCE_DIR}/cmake/unity_batches.py" --requests "${file}"
+                          --cache "${PROJECT_BINARY_DIR}/unity-facts.json"
+                  OUTPUT_VARIABLE answers RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake/unity_batches.py failed on ${file}")
+  endif()
+  string(REPLACE "\n" ";" answers "${answers}")
+  set(batched "")
+  foreach(line IN LISTS answers)
+    if(line MATCHES "^([^\t]+)\t([0-9]+)\t(.*)$")
+      set_source_files_properties("${CMAKE_MATCH_3}" TARGET_DIRECTORY ${CMAKE_MATCH_1}
+                                  PROPERTIES UNITY_GROUP "${CMAKE_MATCH_1}_${CMAKE_MATCH_2}")
+      list(APPEND batched ${CMAKE_MATCH_1})
+    endif()
   endforeach()
-  list(REMOVE_DUPLICATES clashing)
-  set(${out} "${clashing}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES batched)
+  foreach(target IN LISTS batched)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # In a batch each source is included by the batch's unit, so g++ takes a class of the source
+    # that holds a type of its anonymous namespace for a class of a header, which it warns of
+    # (-Wsubobject-linkage). Sources compiled one by one (the sanitizer presets) keep the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endforeach()
+endfunction()
+
+# The test framework's headers and the standard headers most tests use are compiled once, into a
+# precompiled header that every test program reuses (its host is ostrel_test_pch, which has the test
+# sources' flags): parsing them cost each test unit about as much as a small test file. Off (as in the
+# sanitizer presets) every unit includes what it names itself, so a missing include is found.
+option(OSTREL_TEST_PCH "Precompile the test framework's headers once for all test programs" ON)
+set(OSTREL_TEST_PCH_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+function(ostrel_test_pch_host)
+  if(TARGET ostrel_test_pch OR NOT OSTREL_TEST_PCH)
+    return()
+  endif()
+  set(src "${PROJECT_BINARY_DIR}/ostrel_test_pch.cc")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Compiles the tests' precompiled header (cmake/Ostrel.cmake).\n")
+  add_library(ostrel_test_pch OBJECT "${src}")
+  target_compile_options(ostrel_test_pch PRIVATE ${OSTREL_WARNINGS} "$<$<CONFIG:RelWithDebInfo,Release>:${test_optimization}>")
+  target_compile_options(ostrel_test_pch PRIVATE -pthread)
+  target_link_libraries(ostrel_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(ostrel_test_pch PRIVATE ${OSTREL_TEST_PCH_HEADERS})
 endfunction()
 
 function(ostrel_test name)
@@ -188,15 +202,15 @@ function(ostrel_test name)
                                          "$<$<CONFIG:RelWithDebInfo,Release>:${test_optimization}>")
   target_link_libraries(${name} PRIVATE ${A_DEPS} ostrel_test_sanitizer_defaults internal_core_testing GTest::gmock
                                         GTest::gtest_main)
-  set(sources ${A_SOURCES})
-  list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
-  list(LENGTH sources n)
-  if(OSTREL_UNITY_TESTS AND n GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH_SIZE})
-    ostrel_test_unity_clashes(apart ${sources})
-    if(apart)
-      set_source_files_properties(${apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+  if(OSTREL_UNITY_TESTS)
+    ostrel_unity(${name} ${OSTREL_UNITY_BATCH_SIZE} ${A_SOURCES})
+  endif()
+  if(OSTREL_TEST_PCH)
+    ostrel_test_pch_host()
+    target_precompile_headers(${name} REUSE_FROM ostrel_test_pch)
+    # A header precompiled without the macro -pthread defines cannot be used with it, and only some
+    # tests get it from their libraries (re2's flags): every test compiles with it, as its host does.
+    target_compile_options(${name} PRIVATE -pthread)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"

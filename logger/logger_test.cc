@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,12 +139,17 @@ TEST_F(LoggerTest, ConsoleColoursOnlyWhereTheWriterShowsThem) {
 
 TEST(TerminalColor, TerminalsOnlyAndNotWithNoColor) {
   // A pseudo-terminal stands for the user's terminal, a pipe for a redirected stream.
+  // A minimal container may have no pseudo-terminals (no /dev/pts): nothing to check there.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no terminal can be made here: posix_openpt: " << std::strerror(errno);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(tty, 0);
+  if (tty < 0) {
+    const int e = errno;
+    ::close(master);
+    GTEST_SKIP() << "no terminal can be made here: " << ::ptsname(master) << ": " << std::strerror(e);
+  }
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const char* saved = std::getenv("NO_COLOR");

@@ -62,8 +62,20 @@ async function waitUp(url, proc, log) {
   throw new Error(`ostreld did not answer ${url} within 30 s:\n${log()}`);
 }
 
-// Answers {console, directory, authorizer (base URLs), stop()}.
-export async function startServer(binary, { policies, keys = [] }) {
+// Answers {console, directory, authorizer (base URLs), stop()}. The ports are chosen before the server
+// starts (the configuration names them, and the authorizer dials the directory's), so another program
+// can take one in between: the server then fails to listen, and it is started again on new ports.
+export async function startServer(binary, options) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(binary, options);
+    } catch (e) {
+      if (attempt >= 5 || !/address already in use/i.test(String(e.message))) throw e;
+    }
+  }
+}
+
+async function startOnce(binary, { policies, keys = [] }) {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-console-'));
   const names = ['dirGrpc', 'dirGw', 'azGrpc', 'azGw', 'consoleGrpc', 'consoleGw', 'health', 'metrics'];
   const p = {};

@@ -268,11 +268,14 @@ TEST_F(SyncTest, SubscriberThatCannotStartDoesNotHangTheRun) {
     m.mutable_object()->set_id("u" + std::to_string(i));
     exporter->Add(m);
   }
-  // A closed store: the subscriber's transaction cannot start, the producer must not wait on a full
-  // queue forever.
-  local.dir().Store()->Close();
+  // The key-value database closed under a store that still holds it: the run starts, the subscriber's
+  // transaction cannot, and the producer, with more records than the queue holds, must not wait on a
+  // full queue forever. (A store closed as a whole is refused before the run starts.)
+  ASSERT_THAT(local.dir().Store()->DB()->Close(), IsOk());
   Client c(logger::Logger(), local.dir().Store());
-  EXPECT_FALSE(c.Sync(Context(), remote.channel, {WithMode(kFull)}));
+  EXPECT_THAT(c.Sync(Context(), remote.channel, {WithMode(kFull)}), HasMessage(HasSubstr("database not open")));
+  local.dir().Store()->Close();
+  EXPECT_THAT(c.Sync(Context(), remote.channel, {WithMode(kFull)}), HasMessage(HasSubstr("store closed")));
 }
 
 }  // namespace

@@ -257,9 +257,11 @@ class CancelHandle final : public pexo::topdown::Cancel {
     return requested_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire) || caller_.Done();
   }
   // The option that hands this handle to the evaluation; it owns nothing and is valid while this
-  // object lives.
+  // object lives. It holds one pointer, so that the function wrapper keeps it without an allocation.
   pexo::lirra::EvalOption Option() {
-    return pexo::lirra::EvalCancel(std::shared_ptr<pexo::topdown::Cancel>(std::shared_ptr<void>(), this));
+    return [this](pexo::lirra::EvalContext& e) {
+      e.externalCancel = std::shared_ptr<pexo::topdown::Cancel>(std::shared_ptr<void>(), this);
+    };
   }
   // The error of an evaluation that failed under this handle: ErrEngineStopped when the runtime's
   // stop ended it.
@@ -278,17 +280,73 @@ class CancelHandle final : public pexo::topdown::Cancel {
 
 }  // namespace
 
+// The room of ReusedResults. The records of one evaluation stay for the next one to write over; their
+// values go when the results do, so that the room holds no evaluation's values beyond its call.
+struct ReusedResults::Room {
+  ResultSet rows;
+  std::vector<lirra::EvalOption> opts;
+};
+
+namespace {
+
+// Rooms kept per thread, and the records a room keeps (an evaluation of the server's queries has one).
+constexpr size_t kSpareRooms = 4;
+constexpr size_t kKeptRecords = 4;
+thread_local std::vector<std::unique_ptr<ReusedResults::Room>> spare_rooms;
+
+}  // namespace
+
+ReusedResults::ReusedResults() {
+  auto& spare = spare_rooms;
+  if (spare.empty()) {
+    room_ = new Room();
+    return;
+  }
+  room_ = spare.back().release();
+  spare.pop_back();
+}
+
+ReusedResults::~ReusedResults() {
+  std::unique_ptr<Room> room(room_);
+  auto& spare = spare_rooms;
+  if (spare.size() >= kSpareRooms) return;
+  ResultSet& rows = room->rows;
+  if (rows.size() > kKeptRecords) rows.erase(rows.begin() + static_cast<ptrdiff_t>(kKeptRecords), rows.end());
+  for (lirra::Result& r : rows) {
+    for (auto& [name, v] : r.Bindings) v = util::Native();
+    for (lirra::ExpressionValue& ev : r.Expressions) ev.Value = util::Native();
+  }
+  room->opts.clear();
+  spare.push_back(std::move(room));
+}
+
+const ResultSet& ReusedResults::operator*() const { return room_->rows; }
+
 Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const ast::TermPtr& input) const {
   std::vector<lirra::EvalOption> opts;
-  opts.reserve(3);
-  if (input) opts.push_back(lirra::EvalParsedInput(input->value()));
-  if (iqc_ != nullptr) opts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_));
+  opts.reserve(2);
+  ResultSet rows;
+  OSTREL_RETURN_IF_ERROR(Run(ctx, input, opts, rows));
+  return rows;
+}
+
+Status PreparedQuery::EvalInto(const Context& ctx, const ast::TermPtr& input, ReusedResults& out) const {
+  return Run(ctx, input, out.room_->opts, out.room_->rows);
+}
+
+Status PreparedQuery::Run(const Context& ctx, const ast::TermPtr& input, std::vector<lirra::EvalOption>& opts,
+                          ResultSet& out) const {
+  static const ast::ValuePtr kNoInput;
   CancelHandle cancel(*stopping_, ctx);
+  opts.clear();
+  if (iqc_ != nullptr) opts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_));
   opts.push_back(cancel.Option());
-  std::optional<Result<ResultSet>> out;
-  OnCallingThread([&] { out.emplace(pq_.Eval(ctx, opts)); });
-  if (!*out) return Unexpected(cancel.Failure(out->error()));
-  return std::move(*out);
+  std::optional<Status> st;
+  OnCallingThread([&] { st.emplace(pq_.EvalInto(ctx, input ? input->value() : kNoInput, out, opts)); });
+  // The option list refers to the handle, which goes with this call.
+  opts.clear();
+  if (!*st) return Unexpected(cancel.Failure(st->error()));
+  return OkStatus();
 }
 
 // --- construction, start and stop ------------------------------------------------------------------
@@ -499,7 +557,12 @@ class QueryCompileError final : public ErrorRep {
   bool IsKind(const ErrorRep& target) const override { return &target == &ErrQueryNotCompiled().rep(); }
 };
 
-Error CompileFailure(const Error& e) { return Error(std::make_shared<QueryCompileError>(e.message())); }
+// A preparation the caller's context ended is no compile failure: its cancellation error goes on as
+// it is, as an evaluation's would.
+Error CompileFailure(const Error& e) {
+  if (topdown::IsCode(e, topdown::CancelErr)) return e;
+  return Error(std::make_shared<QueryCompileError>(e.message()));
+}
 
 }  // namespace
 
@@ -530,18 +593,20 @@ std::vector<lirra::Option> Runtime::BaseOptions(std::shared_ptr<ast::Compiler> c
   return o;
 }
 
+void Runtime::ReadyForQueries(ast::Compiler& compiler) const {
+  ostrel::MutexLock lock(qc_mu_);
+  (void)compiler.QueryCompiler();
+}
+
 Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx, const ast::Body& body) const {
   const uint64_t gen = Generation();
   auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
   auto opts = BaseOptions(compiler);
   opts.push_back(lirra::ParsedQuery(body));
   auto q = lirra::New(opts);
   auto pq = std::make_shared<PreparedQuery>();
-  {
-    // Making a query compiler may finish the shared compiler's lazy set-up.
-    ostrel::MutexLock lock(qc_mu_);
-    OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
-  }
+  OSTREL_ASSIGN_OR_RETURN(pq->pq_, q->PrepareForEval(ctx));
   pq->iqc_ = iqc_.get();
   pq->generation_ = gen;
   pq->stopping_ = stopping_;
@@ -567,18 +632,16 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
                            "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
                            std::string(query)));
   };
-  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
+  auto lopts = BaseOptions(compiler);
   lopts.push_back(lirra::ParsedQuery(**body));
   lopts.push_back(lirra::Metrics(metrics));
   lopts.push_back(lirra::Instrument(opts.Instrument));
   lopts.push_back(lirra::UnsafeBuiltins(UnsafeBuiltins()));
   if (opts.Explain != ExplainMode::kOff) lopts.push_back(lirra::QueryTracer(&tracer));
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedEvalQuery> pq = Unexpected(Error("not prepared"));
-  {
-    ostrel::MutexLock lock(qc_mu_);
-    pq = q->PrepareForEval(ctx);
-  }
+  Result<lirra::PreparedEvalQuery> pq = q->PrepareForEval(ctx);
   if (!pq) return fail(CompileFailure(pq.error()));
   std::vector<lirra::EvalOption> eopts;
   if (input) eopts.push_back(lirra::EvalParsedInput(input->value()));
@@ -612,7 +675,9 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();
   topdown::BufferTracer tracer;
-  auto lopts = BaseOptions(std::const_pointer_cast<ast::Compiler>(GetCompiler()));
+  auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
+  ReadyForQueries(*compiler);
+  auto lopts = BaseOptions(compiler);
   lopts.push_back(lirra::ParsedQuery(**body));
   lopts.push_back(lirra::Metrics(metrics));
   lopts.push_back(lirra::Instrument(opts.Instrument));
@@ -626,11 +691,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
     lopts.push_back(lirra::Input(std::move(*native)));
   }
   auto q = lirra::New(lopts);
-  Result<lirra::PreparedPartialQuery> pq = Unexpected(Error("not prepared"));
-  {
-    ostrel::MutexLock lock(qc_mu_);
-    pq = q->PrepareForPartial(ctx);
-  }
+  Result<lirra::PreparedPartialQuery> pq = q->PrepareForPartial(ctx);
   if (!pq) return Unexpected(Wrap(CompileFailure(pq.error()), "ast error"));
   std::optional<Result<lirra::PartialQueries>> partial;
   std::vector<lirra::EvalOption> eopts{lirra::EvalMetrics(metrics), lirra::EvalInstrument(opts.Instrument)};

@@ -114,16 +114,43 @@ using PathFilterFn = std::function<bool(std::string_view package_path)>;
 
 class Runtime;
 
+// The results of one evaluation held in room the calling thread keeps between its evaluations: the
+// records, their bindings and texts, and the evaluation's option list are reused, so that a query whose
+// results keep their shape from call to call allocates nothing for them. Each object borrows room of
+// its own (an evaluation nested in another on the same thread borrows other room) and holds the results
+// until it goes; what must outlive it is copied out. Made and destroyed on one thread.
+class ReusedResults {
+ public:
+  ReusedResults();
+  ~ReusedResults();
+  ReusedResults(const ReusedResults&) = delete;
+  ReusedResults& operator=(const ReusedResults&) = delete;
+
+  const ResultSet& operator*() const;
+  const ResultSet* operator->() const { return &**this; }
+
+  struct Room;  // the records and the option list
+
+ private:
+  friend class PreparedQuery;
+  Room* room_;
+};
+
 // A query prepared once against one compiled policy set; evaluated by any number of threads at once.
 class PreparedQuery {
  public:
   // Evaluates with `input` (may be null) in a read transaction of its own.
   [[nodiscard]] ostrel::Result<ResultSet> Eval(const Context& ctx, const pexo::ast::TermPtr& input) const;
+  // Eval with the results written into `out`'s reused room; on an error `out` holds no results.
+  [[nodiscard]] Status EvalInto(const Context& ctx, const pexo::ast::TermPtr& input, ReusedResults& out) const;
   // The compiler generation the query was prepared against.
   uint64_t Generation() const { return generation_; }
 
  private:
   friend class Runtime;
+  // The evaluation of Eval and EvalInto: `opts` is the option list to fill, `out` the records.
+  [[nodiscard]] Status Run(const Context& ctx, const pexo::ast::TermPtr& input,
+                           std::vector<pexo::lirra::EvalOption>& opts, ResultSet& out) const;
   pexo::lirra::PreparedEvalQuery pq_;
   pexo::topdown::cache::InterQueryCache* iqc_ = nullptr;
   uint64_t generation_ = 0;
@@ -238,6 +265,9 @@ class Runtime {
   pexo::ast::TermPtr BuildInfo() const;
   // The query object options every evaluation shares.
   std::vector<pexo::lirra::Option> BaseOptions(std::shared_ptr<pexo::ast::Compiler> compiler) const;
+  // Finishes the lazy set-up of a compiler queries are about to compile against (under qc_mu_), so that
+  // a long query compiles without holding up the calls beside it.
+  void ReadyForQueries(pexo::ast::Compiler& compiler) const;
   [[nodiscard]] ostrel::Result<std::vector<BundleInfo>> ListBundles(const Context& ctx) const;
   // The package path of a stored policy, parsed in the runtime's language version.
   [[nodiscard]] ostrel::Result<pexo::ast::ModulePtr> ParseStored(const Context& ctx, pexo::storage::Transaction& txn,
@@ -261,7 +291,9 @@ class Runtime {
   std::vector<std::pair<pexo::lirra::Function, pexo::lirra::Builtin1>> builtin1_;
   std::vector<pexo::lirra::Option> builtin_opts_;
   std::shared_ptr<pexo::ast::Compiler> empty_compiler_;
-  // Serialises query compilation against a shared compiler (it guards no member).
+  // Making the first query compiler of a shared compiler finishes that compiler's lazy set-up, which
+  // must not race; the compilation itself only reads the compiler and runs without it.
+  // (It guards no member.)
   mutable ostrel::Mutex qc_mu_;
   mutable ostrel::Mutex trig_mu_;
   std::vector<std::function<void()>> triggers_ GUARDED_BY(trig_mu_);

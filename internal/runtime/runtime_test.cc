@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "internal/core/format.h"
 #include "internal/core/testing.h"
 #include "internal/runtime/engine_log.h"
 #include "internal/runtime/pexo_logger.h"
@@ -318,6 +319,13 @@ TEST(Runtime, StoppingEndsTheEvaluationsRunningInIt) {
          OSTREL_ASSIGN_OR_RETURN(auto pq, rt.Prepare(ctx, *body));
          return outcome(pq->Eval(ctx, nullptr));
        }},
+      {"prepared query into reused results",
+       [&](Runtime& rt, const Context& ctx) -> Status {
+         OSTREL_ASSIGN_OR_RETURN(auto body, rt.ValidateQuery(kEndless));
+         OSTREL_ASSIGN_OR_RETURN(auto pq, rt.Prepare(ctx, *body));
+         ReusedResults rows;
+         return pq->EvalInto(ctx, nullptr, rows);
+       }},
       {"query", [&](Runtime& rt, const Context& ctx) { return outcome(rt.Query(ctx, kEndless, nullptr, {})); }},
       {"compile",
        [&](Runtime& rt, const Context& ctx) { return outcome(rt.Compile(ctx, kEndless, nullptr, {"input"}, {}, {})); }},
@@ -347,6 +355,91 @@ TEST(Runtime, StoppingEndsTheEvaluationsRunningInIt) {
     while (entered.try_acquire()) {
     }
   }
+}
+
+// Results written into a thread's reused room are each evaluation's own, as Eval gives them: one
+// after another on a thread (more bindings, fewer, none, another query's, an error), an evaluation
+// nested in another's results on the same thread, and evaluations on many threads at once.
+TEST(Runtime, ReusedResultsHoldEachEvaluationsOwnResults) {
+  auto rt = Started({});
+  ASSERT_THAT(ReplacePoliciesForTesting(*rt, {{"p.lirra", "package p\nr := input.a\nr := input.b\n"}}), IsOk());
+  auto prepare = [&](const char* text) {
+    auto body = rt->ValidateQuery(text);
+    EXPECT_THAT(body, IsOk());
+    auto pq = rt->Prepare(Context(), **body);
+    EXPECT_THAT(pq, IsOk());
+    return *pq;
+  };
+  auto each = prepare("some i; v := input.xs[i]");
+  auto pair = prepare("n := count(input.xs); r := data.p.r");
+  auto input = [](const char* json) {
+    auto t = pexo::ast::ParseTerm(json);
+    EXPECT_THAT(t, IsOk());
+    return *t;
+  };
+  auto json = [](const ResultSet& rs) {
+    auto j = rs.MarshalJSON();
+    return j ? *j : j.error().message();
+  };
+  // What Eval gives for the query and input: the rows' JSON or the error's text.
+  auto want = [&](const auto& pq, const pexo::ast::TermPtr& in) {
+    auto rs = pq->Eval(Context(), in);
+    return rs ? json(*rs) : "error: " + rs.error().message();
+  };
+  auto got = [&](const auto& pq, const pexo::ast::TermPtr& in) {
+    ReusedResults rows;
+    auto st = pq->EvalInto(Context(), in, rows);
+    if (!st) return rows->empty() ? "error: " + st.error().message() : std::string("error with rows");
+    return json(*rows);
+  };
+  struct Step {
+    const std::shared_ptr<const PreparedQuery>* pq;
+    const char* input;
+  };
+  const Step steps[] = {
+      {&each, R"({"xs": [1, 2, 3]})"},
+      {&each, R"({"xs": ["a"]})"},
+      {&each, R"({"xs": []})"},
+      {&pair, R"({"xs": [4, 5], "a": 1})"},
+      {&pair, R"({"xs": [4], "a": 1, "b": 2})"},
+      {&each, R"({"xs": [{"k": 9}, 8]})"},
+      {&pair, R"({"xs": [], "b": "x"})"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.input);
+    const auto in = input(st.input);
+    EXPECT_EQ(got(*st.pq, in), want(*st.pq, in));
+  }
+  EXPECT_THAT(got(pair, input(R"({"xs": [4], "a": 1, "b": 2})")), HasSubstr("error: "));
+
+  // An evaluation while another's results are held on the same thread leaves them as they were.
+  const auto outer_in = input(R"({"xs": [1, 2]})");
+  ReusedResults outer;
+  ASSERT_THAT(each->EvalInto(Context(), outer_in, outer), IsOk());
+  const std::string outer_json = json(*outer);
+  EXPECT_EQ(got(each, input(R"({"xs": [7, 8, 9]})")), want(each, input(R"({"xs": [7, 8, 9]})")));
+  EXPECT_EQ(got(pair, input(R"({"xs": [], "a": true})")), want(pair, input(R"({"xs": [], "a": true})")));
+  EXPECT_EQ(json(*outer), outer_json);
+  EXPECT_EQ(outer_json, want(each, outer_in));
+
+  // Threads at once, each with inputs of its own.
+  constexpr int kThreads = 4, kCalls = 200;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls && wrong[t].empty(); ++i) {
+        const std::string text = Format(R"({"xs": [%d, %d], "a": %d})", int64_t{t}, int64_t{i}, int64_t{i});
+        const auto in = input(text.c_str());
+        for (const auto* pq : {&each, &pair}) {
+          const std::string g = got(*pq, in), w = want(*pq, in);
+          if (g != w) wrong[t] = text + ": " + g + " != " + w;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
 }
 
 TEST(Runtime, CalcBundleID) {

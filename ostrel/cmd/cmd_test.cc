@@ -103,6 +103,7 @@ TEST(Entry, ColourOnlyOnATerminal) {
   EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
   EXPECT_THAT(r.err, Not(HasSubstr("\x1b[")));
   auto t = testutil::RunOstrelOnTerminal({"version"});
+  if (!t.no_terminal.empty()) GTEST_SKIP() << "no terminal can be made here: " << t.no_terminal;
   EXPECT_THAT(t.out, HasSubstr("\x1b[32mostrel 0."));
   sb.Set("NO_COLOR", "1");
   t = testutil::RunOstrelOnTerminal({"version"});

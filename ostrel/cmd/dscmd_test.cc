@@ -637,14 +637,17 @@ TEST_F(DirectoryCmdTest, FailedBackupKeepsThePreviousOne) {
   EXPECT_EQ(entries, 2u);
 }
 
-// The wrapper that runs the client as the unprivileged user "nobody", or empty when that cannot be
-// done here (not root, no setpriv, or a build tree that user cannot reach).
-std::vector<std::string> AsNobody() {
+// The wrapper that runs the client unprivileged: none for a user who is not root, as the user "nobody"
+// for root; nothing where root cannot drop privileges here (no setpriv, or a build tree that user
+// cannot reach).
+std::optional<std::vector<std::string>> Unprivileged() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
   const std::vector<std::string> wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  if (::geteuid() != 0 || !fs::exists(wrapper[0])) return {};
+  if (!fs::exists(wrapper[0])) return std::nullopt;
   std::string probe = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x " +
                       std::string(OSTREL_BINARY) + " >/dev/null 2>&1";
-  return std::system(probe.c_str()) == 0 ? wrapper : std::vector<std::string>{};
+  if (std::system(probe.c_str()) != 0) return std::nullopt;
+  return wrapper;
 }
 
 // A full disk fails an export and a backup, naming the reason; a device, a pipe or a symbolic link
@@ -697,8 +700,8 @@ TEST_F(DirectoryCmdTest, FullDeviceAndSpecialBackupTargets) {
   EXPECT_EQ(received.substr(0, 2), "\x1f\x8b");
 
   // The full device, as an unprivileged user (root could replace a device node).
-  const auto nobody = AsNobody();
-  if (nobody.empty()) GTEST_SKIP() << "no unprivileged user to run the client as";
+  const auto unprivileged = Unprivileged();
+  if (!unprivileged) GTEST_SKIP() << "no unprivileged user to run the client as";
   char tmpl[] = "/tmp/ostrel-nobody-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   fs::permissions(home, fs::perms::all);
@@ -716,7 +719,7 @@ TEST_F(DirectoryCmdTest, FullDeviceAndSpecialBackupTargets) {
     SCOPED_TRACE(group);
     std::vector<std::string> args = {"ds", "backup", "/dev/full", "-H", s.Addr(), "-P"};
     if (*group != '\0') args.insert(args.begin() + 1, group);
-    auto r = testutil::RunOstrel(args, "", {"", nobody});
+    auto r = testutil::RunOstrel(args, "", {"", *unprivileged});
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   }
@@ -777,13 +780,14 @@ TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
   EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
 }
 
-// The authorizer commands against a server with the bundled example policy.
+// The authorizer commands against a server with the bundled example policy and no evaluation
+// deadline of its own: the command's timeout is what ends a query that would run for hours.
 TEST_F(DirectoryCmdTest, AuthorizerCommands) {
   const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
   const std::string gw = "127.0.0.1:" + std::to_string(testutil::ReservePort());
   const fs::path cfg = dir_ / "az.yaml";
   std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\npexo:\n  instance_id: \"t\"\n  "
-                        "local_bundles:\n    paths:\n"
+                        "evaluation_timeout: 0s\n  local_bundles:\n    paths:\n"
                      << "      - " << (fs::path(OSTREL_SOURCE_DIR) / "config/policies").string() << "\n"
                      << "api:\n  services:\n    authorizer:\n      grpc:\n        listen_address: \"" << addr
                      << "\"\n      gateway:\n        listen_address: \"" << gw << "\"\n        http: true\n";
@@ -814,6 +818,14 @@ TEST_F(DirectoryCmdTest, AuthorizerCommands) {
   EXPECT_NE(missing.code, 0);
   EXPECT_NE(missing.err.find("invoke method /brevane.authorizer.v2.Authorizer/GetPolicy failed"), std::string::npos)
       << missing.err;
+  // About 10^10 steps that build no values: only a deadline ends it. The timeout bounds the probe and
+  // the call together, so on a busy machine either may be the one it cuts off.
+  auto slow = az({"query", "-T", "2s",
+                  R"({"query":"r := numbers.range(1, 100000); some i in r; some j in r; i == -j",)"
+                  R"("identity_context":{"type":"IDENTITY_TYPE_NONE"}})"});
+  EXPECT_NE(slow.code, 0);
+  EXPECT_NE(slow.code, -1) << "the query outlived the command's timeout";
+  EXPECT_NE(slow.err.find("eadline"), std::string::npos) << slow.err;
   ::kill(pid, SIGTERM);
   testutil::WaitChild(pid, std::chrono::seconds(120));
 }

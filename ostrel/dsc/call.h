@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -17,13 +18,42 @@
 
 namespace ostrel::dsc {
 
+// The binding of a call to a context (BindCall): while it lives, the context's end cancels the call.
+// Its end waits for a cancellation under way, which the context runs on its own thread after taking
+// the registration out: the call it cancels may go right after.
+class CallBinding {
+ public:
+  CallBinding(const Context& ctx, grpc::ClientContext* call) : guard_(std::make_shared<Guard>()) {
+    guard_->call = call;
+    reg_ = ctx.OnDone([g = guard_] {
+      std::lock_guard lock(g->mu);
+      if (g->call != nullptr) g->call->TryCancel();
+    });
+  }
+  ~CallBinding() {
+    reg_.Reset();
+    std::lock_guard lock(guard_->mu);
+    guard_->call = nullptr;
+  }
+  CallBinding(const CallBinding&) = delete;
+  CallBinding& operator=(const CallBinding&) = delete;
+
+ private:
+  struct Guard {
+    std::mutex mu;
+    grpc::ClientContext* call = nullptr;
+  };
+  std::shared_ptr<Guard> guard_;
+  DoneRegistration reg_;
+};
+
 // Ends the call when ctx ends, and gives it ctx's deadline.
-inline DoneRegistration BindCall(const Context& ctx, grpc::ClientContext* call) {
+[[nodiscard]] inline CallBinding BindCall(const Context& ctx, grpc::ClientContext* call) {
   if (auto d = ctx.Deadline()) {
     call->set_deadline(std::chrono::system_clock::now() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
   }
-  return ctx.OnDone([call] { call->TryCancel(); });
+  return CallBinding(ctx, call);
 }
 
 // A failed status as an error.

@@ -171,12 +171,20 @@ Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const 
 
 Status InvokeChecked(const Context& ctx, const ConfigSource& cfg, const std::string& method, const gpb::Message& req,
                      gpb::Message* resp) {
-  auto conn = ConnectChecked(ctx, cfg);
+  // The command's timeout bounds the probe and the call together (none when it is zero or negative):
+  // a call the server takes long over ends at the deadline instead of holding the command.
+  const auto limit = cfg.CommandTimeout();
+  auto [bounded, cancel] = limit > std::chrono::nanoseconds::zero() ? WithTimeout(ctx, limit) : WithCancel(ctx);
+  auto conn = ConnectChecked(bounded, cfg);
   if (!conn) return Unexpected(Wrap(conn.error(), "failed to get gRPC client connection"));
   grpc::ClientContext call;
-  auto reg = BindCall(ctx, &call);
+  auto reg = BindCall(bounded, &call);
   grpc::Status st = grpc::internal::BlockingUnaryCall<gpb::Message, gpb::Message>(
       conn->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &call, req, resp);
+  // At the timeout the transport's deadline and the context's cancellation race: say deadline either way.
+  if (const Status ended = bounded.Err(); !st.ok() && !ended && Is(ended.error(), ErrDeadlineExceeded())) {
+    st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
+  }
   if (!st.ok()) return Unexpected(Wrap(GRPCError(st), "invoke method %s failed", method));
   return OkStatus();
 }

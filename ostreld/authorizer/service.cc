@@ -683,11 +683,12 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
     }
   }
   const ast::TermPtr in = ast::ObjectTerm(members);
-  auto rs = pq->Eval(ctx, in);
-  if (!rs) {
+  // The outcomes are copied into the response; the records stay with this thread for its next call.
+  runtime::ReusedResults rs;
+  if (auto st = pq->EvalInto(ctx, in, rs); !st) {
     return Unexpected(
         EvalFailure(ctx, aerr::ErrBadQuery()
-                             .Err(rs.error())
+                             .Err(st.error())
                              .Msgf("query evaluation failed: path=%s decisions=%s", path, ListText(pc.decisions()))));
   }
   if (rs->empty()) {
@@ -893,9 +894,10 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
   auto pq = rt->Prepare(ctx, **body);
   if (!pq) return Unexpected(aerr::ErrBadQuery().Err(pq.error()).Msg(query));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
-  auto rs = (*pq)->Eval(ctx, in);
-  if (!rs) {
-    return Unexpected(EvalFailure(ctx, aerr::ErrBadQuery().Err(rs.error()).Msgf("query evaluation failed: %s", query)));
+  // The tree is built from the records here; they stay with this thread for its next call.
+  runtime::ReusedResults rs;
+  if (auto st = (*pq)->EvalInto(ctx, in, rs); !st) {
+    return Unexpected(EvalFailure(ctx, aerr::ErrBadQuery().Err(st.error()).Msgf("query evaluation failed: %s", query)));
   }
   if (rs->empty()) return Unexpected(aerr::ErrBadQuery().Msgf("undefined results: %s", query));
   const auto& first = rs->front();

@@ -1090,6 +1090,51 @@ TEST_F(Ostreld, AbandonedRestCallsEndAndStopIsBounded) {
   EXPECT_EQ(rpc.error_message(), "server stopped");
 }
 
+// A query whose compilation would take hours (a body in the reverse of its safe order) holds up no
+// other call while it compiles, and ends at its deadline: the stop that follows, which waits for the
+// store's readers, is not held by it.
+TEST_F(Ostreld, ALongCompilationHoldsUpNoOtherCallAndEndsAtItsDeadline) {
+  std::string reversed;
+  for (int i = 20000; i > 0; --i) reversed += "x" + std::to_string(i) + " = x" + std::to_string(i - 1) + " + 1; ";
+  reversed += "x0 = 1";
+  // The server logs the failed query whole: its output is read until it exits, lest a full pipe
+  // hold the logging thread.
+  std::thread drain([fd = out_] {
+    char buf[65536];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  std::atomic<bool> slow_done{false};
+  grpc::Status slow;
+  grpc::ClientContext slow_cc;
+  slow_cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  std::thread slow_client([&] {
+    v2::QueryRequest req;
+    req.set_query(reversed);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse resp;
+    slow = Stub()->Query(&slow_cc, req, &resp);
+    slow_done = true;
+  });
+  for (int i = 0; i < 100 && !slow_done; ++i) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    v2::QueryRequest req;
+    req.set_query("x = " + std::to_string(i));
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse resp;
+    auto st = Stub()->Query(&cc, req, &resp);
+    ASSERT_TRUE(st.ok()) << "call " << i << ": " << st.error_message();
+  }
+  ASSERT_FALSE(slow_done) << "the long query ended early: " << slow.error_message();
+  slow_client.join();
+  EXPECT_EQ(slow.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << slow.error_message();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_FALSE(testutil::WaitChild(pid_, std::chrono::seconds(30)).timed_out) << "no exit within 30 s of SIGTERM";
+  pid_ = -1;
+  drain.join();
+}
+
 // A server whose only bundle holds a chain of 1 000 functions, each calling the next.
 class ChainOstreld : public Ostreld {
  protected:

@@ -21,7 +21,8 @@ class queryCompiler final : public QueryCompiler {
  public:
   explicit queryCompiler(Compiler* c) : compiler_(c), strict_(c->strict_) {}
 
-  ostrel::Result<Body> Compile(const Body& query) override;
+  ostrel::Result<Body> Compile(const Body& query) override { return Compile(ostrel::Context::Background(), query); }
+  ostrel::Result<Body> Compile(const ostrel::Context& ctx, const Body& query) override;
   ostrel::Result<Body> compileQuery(const Body& query);
 
   const ast::ComprehensionIndex* ComprehensionIndex(const Term* term) const override {
@@ -109,6 +110,8 @@ class queryCompiler final : public QueryCompiler {
   std::unordered_map<const Term*, ast::ComprehensionIndex> comprehensionIndices_;
   bool enablePrintStatements_ = false;
   detail::AssignmentSet assignments_;
+  // The context of the Compile call running, checked between stages and inside the long ones.
+  const ostrel::Context* ctx_ = nullptr;
 };
 
 ostrel::Error queryCompiler::applyErrorLimit(const ostrel::Error& err) const {
@@ -122,11 +125,14 @@ ostrel::Error queryCompiler::applyErrorLimit(const ostrel::Error& err) const {
 
 // The stages recurse along the nesting of the query: they run on the engine's own stack, so the same
 // query compiles alike on every calling thread.
-ostrel::Result<Body> queryCompiler::Compile(const Body& query) {
+ostrel::Result<Body> queryCompiler::Compile(const ostrel::Context& ctx, const Body& query) {
   std::optional<ostrel::Result<Body>> out;
+  ctx_ = &ctx;
   if (!ostrel::RunWithStack(EngineStackBytes(), [&] { out.emplace(compileQuery(query)); })) {
+    ctx_ = nullptr;
     return ostrel::Unexpected(Fail(detail::NewPlainError(kCompileErr, nullptr, std::string(kEngineThreadUnavailable))));
   }
+  ctx_ = nullptr;
   return std::move(*out);
 }
 
@@ -170,6 +176,7 @@ ostrel::Result<Body> queryCompiler::compileQuery(const Body& query) {
   std::optional<QueryContext> qctx;
   if (qctx_) qctx = qctx_->Copy();
   for (size_t i = 0; i < n; ++i) {
+    if (ctx_ != nullptr) OSTREL_RETURN_IF_ERROR(ctx_->Err());
     const Stage& s = kStages[i];
     const std::string metric(s.metric);
     detail::CompilerAccess::timerStart(*compiler_, metric);
@@ -303,7 +310,9 @@ ostrel::Result<Body> queryCompiler::checkUndefinedFuncs(std::optional<QueryConte
 
 ostrel::Result<Body> queryCompiler::checkSafety(std::optional<QueryContext>&, Body body) {
   auto [reordered, unsafe] =
-      detail::reorderBodyForSafety(arity(), detail::NameSet{"input", "data"}, body, &assignments_);
+      detail::reorderBodyForSafety(arity(), detail::NameSet{"input", "data"}, body, &assignments_, ctx_);
+  // An ended context cut the reordering short: what it returned means nothing.
+  if (ctx_ != nullptr) OSTREL_RETURN_IF_ERROR(ctx_->Err());
   if (!unsafe.empty()) {
     ast::Errors errs = detail::safetyErrorSlice(unsafe, rewritten_, "", &assignments_);
     if (!errs.empty()) return ostrel::Unexpected(Fail(std::move(errs)));

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/core/context.h"
 #include "internal/core/result.h"
 #include "pexo/ast/comprehension_index.h"
 #include "pexo/ast/compile.h"
@@ -62,6 +63,9 @@ class QueryCompiler {
   // query cannot be compiled" for an empty body, else the errors of the first failing stage, cut to the
   // compiler's error limit (with "error limit reached" last).
   [[nodiscard]] virtual ostrel::Result<Body> Compile(const Body& query) = 0;
+  // The same, ending early with ctx's own error (ostrel::ErrCanceled or ErrDeadlineExceeded) once ctx
+  // has ended: a caller's query can be long enough for its compilation to take a while.
+  [[nodiscard]] virtual ostrel::Result<Body> Compile(const ostrel::Context& ctx, const Body& query) = 0;
   // The index of a comprehension term of the compiled query, else of the modules; nullptr when none.
   virtual const ast::ComprehensionIndex* ComprehensionIndex(const Term* term) const = 0;
   // Generated variable name to the name written in the query (after Compile).

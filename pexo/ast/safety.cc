@@ -150,11 +150,6 @@ NameSet outputVarsForTerms(Node n, const NameSet& safe) {
   return out;
 }
 
-NameSet Union(NameSet a, const NameSet& b) {
-  a.Update(b);
-  return a;
-}
-
 NameSet outputVarsForExprCall(Expr& e, int n, const NameSet& safe) {
   NameSet out = outputVarsForTerms(Node::Of(&e), safe);
   auto& terms = *CallTerms(e);
@@ -176,13 +171,25 @@ NameSet outputVarsForExprCall(Expr& e, int n, const NameSet& safe) {
 NameSet outputVarsForExprEq(Expr& e, const NameSet& safe, const AssignmentSet* assignments) {
   auto* terms = CallTerms(e);
   if (terms == nullptr || terms->size() != 3) return safe;
-  NameSet t = Union(outputVarsForTerms(Node::Of(&e), safe), safe);
+  NameSet out = outputVarsForTerms(Node::Of(&e), safe);
+  // The unifier asks only about the variables of the two operands, so it is handed the safe ones among
+  // them rather than a copy of every safe variable of the body: a body's check stays linear in its
+  // length instead of copying the growing safe set once per expression.
+  NameSet operands;
+  CollectVars(Node::Of((*terms)[1].get()), VarParams{}, operands);
+  CollectVars(Node::Of((*terms)[2].get()), VarParams{}, operands);
+  NameSet known;
+  operands.ForEach([&](const std::string& v, const LocationPtr&) {
+    if (out.Contains(v) || safe.Contains(v)) known.Add(v);
+  });
   if (assignments != nullptr && assignments->Contains(&e)) {
-    WalkVars(Node::Of((*terms)[1].get()), [&](Var& v) { t.Remove(v.name()); });
+    WalkVars(Node::Of((*terms)[1].get()), [&](Var& v) {
+      out.Remove(v.name());
+      known.Remove(v.name());
+    });
   }
-  NameSet bound = Unify(t, (*terms)[1], (*terms)[2]);
-  t.Update(bound);
-  return t.Diff(safe);
+  out.Update(Unify(known, (*terms)[1], (*terms)[2]));
+  return out.Diff(safe);
 }
 
 NameSet outputVarsForExpr(Expr& e, const ArityFn& arity, const NameSet& safe, const AssignmentSet* assignments) {
@@ -345,8 +352,9 @@ NameSet closureVars(Expr& e) {
 
 class bodySafetyTransformer {
  public:
-  bodySafetyTransformer(const ArityFn& arity, NameSet globals, unsafeVars* unsafe, const AssignmentSet* assignments)
-      : arity_(arity), globals_(std::move(globals)), unsafe_(unsafe), assignments_(assignments) {}
+  bodySafetyTransformer(const ArityFn& arity, NameSet globals, unsafeVars* unsafe, const AssignmentSet* assignments,
+                        const ostrel::Context* ctx)
+      : arity_(arity), globals_(std::move(globals)), unsafe_(unsafe), assignments_(assignments), ctx_(ctx) {}
 
   void AddGlobals(const NameSet& vs) { globals_.Update(vs); }
   void SetCurrent(Expr* e) { current_ = e; }
@@ -438,7 +446,7 @@ class bodySafetyTransformer {
     head.ForEach([&](const std::string& v, const LocationPtr&) {
       if (!known.Contains(v) && current_ != nullptr) unsafe_->Add(current_, v);
     });
-    auto [reordered, unsafe] = reorderBodyForSafety(arity_, globals_, body, assignments_);
+    auto [reordered, unsafe] = reorderBodyForSafety(arity_, globals_, body, assignments_, ctx_);
     if (unsafe.empty()) {
       body = std::move(reordered);
       return;
@@ -451,13 +459,14 @@ class bodySafetyTransformer {
   NameSet globals_;
   unsafeVars* unsafe_;
   const AssignmentSet* assignments_;
+  const ostrel::Context* ctx_;
   Expr* current_ = nullptr;
 };
 
 }  // namespace
 
 std::pair<Body, unsafeVars> reorderBodyForSafety(const ArityFn& arity, const NameSet& globals, Body& body,
-                                                 const AssignmentSet* assignments) {
+                                                 const AssignmentSet* assignments, const ostrel::Context* ctx) {
   NameSet all = SafetyVars(Node::Of(&body), arity);
   NameSet safe;
   all.ForEach([&](const std::string& v, const LocationPtr&) {
@@ -474,9 +483,12 @@ std::pair<Body, unsafeVars> reorderBodyForSafety(const ArityFn& arity, const Nam
   reordered.reserve(body.size());
   // Placed expressions by identity: two equal expressions of one body are both placed.
   std::unordered_set<const Expr*> placed;
+  size_t steps = 0;
+  auto ended = [&] { return ctx != nullptr && (++steps & 63) == 0 && ctx->Done(); };
   for (;;) {
     const size_t before = reordered.size();
     for (auto& e : body) {
+      if (ended()) return {std::move(reordered), std::move(unsafe)};
       if (placed.count(e.get()) != 0) continue;
       NameSet out = outputVarsForExpr(*e, arity, safe, assignments);
       NameSet cv = closureVars(*e);
@@ -485,7 +497,12 @@ std::pair<Body, unsafeVars> reorderBodyForSafety(const ArityFn& arity, const Nam
         if (all.Contains(v) && !globals.Contains(v)) kept.Add(v);
       });
       if (!kept.empty()) {
-        NameSet bound = outputVarsForBody(reordered, arity, safe, assignments);
+        // What the placed expressions bind beyond `safe` matters only for closure variables outside
+        // it; when there are none, the walk over every placed expression (quadratic over a body of
+        // many closures) is skipped.
+        bool outside = false;
+        kept.ForEach([&](const std::string& v, const LocationPtr&) { outside = outside || !safe.Contains(v); });
+        NameSet bound = outside ? outputVarsForBody(reordered, arity, safe, assignments) : NameSet{};
         bound.ForEach([&](const std::string& v, const LocationPtr&) { kept.Remove(v); });
         if (!kept.empty()) {
           if (kept.Equal(out)) continue;
@@ -508,7 +525,7 @@ std::pair<Body, unsafeVars> reorderBodyForSafety(const ArityFn& arity, const Nam
     }
     if (reordered.size() == before) break;
   }
-  bodySafetyTransformer xform(arity, globals, &unsafe, assignments);
+  bodySafetyTransformer xform(arity, globals, &unsafe, assignments, ctx);
   for (size_t i = 0; i < reordered.size(); ++i) {
     if (i > 0) xform.AddGlobals(SafetyVars(Node::Of(reordered[i - 1].get()), arity));
     xform.SetCurrent(reordered[i].get());

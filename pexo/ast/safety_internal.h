@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "pexo/ast/compile_walk_internal.h"
 #include "pexo/ast/errors.h"
 
@@ -84,9 +85,12 @@ NameSet SafetyVars(Node n, const ArityFn& arity);
 
 // Reorders a body so that every expression follows the expressions that bind its inputs. Returns the
 // reordered body and the table of unsafe variables (empty when the whole body is safe). The
-// expressions of the reordered body are renumbered.
+// expressions of the reordered body are renumbered. Once `ctx` (when given) has ended the work stops
+// early and what it returns is to be discarded: a long body reordered from a bad order takes time
+// quadratic in its length, and the caller's deadline bounds it.
 std::pair<Body, unsafeVars> reorderBodyForSafety(const ArityFn& arity, const NameSet& globals, Body& body,
-                                                 const AssignmentSet* assignments = nullptr);
+                                                 const AssignmentSet* assignments = nullptr,
+                                                 const ostrel::Context* ctx = nullptr);
 
 // The unsafe-variable errors of a table: user names from `rewritten`, generated names never shown.
 Errors safetyErrorSlice(const unsafeVars& unsafe, const std::unordered_map<std::string, std::string>& rewritten,

@@ -296,6 +296,36 @@ TEST(PreparedQuery, FailuresAndTheirTransactions) {
   EXPECT_TRUE(WriterCommits(*store));
 }
 
+// A caller's query compiles under the caller's context: a body whose safety order must be rebuilt
+// one expression per pass (x19999 = x19998 + 1; ...; x0 = 1, quadratic in its length, far beyond the
+// deadline) ends with the context's error, for evaluation and partial evaluation alike, and leaves
+// the store free. An ended context ends the preparation before it compiles anything.
+TEST(PreparedQuery, CompilationEndsWithItsContext) {
+  auto compiler = Compile({"package p\nallow := true\n"});
+  auto store = StoreOf("{}");
+  std::string reversed;
+  for (int i = 20000; i > 0; --i) reversed += "x" + std::to_string(i) + " = x" + std::to_string(i - 1) + " + 1; ";
+  reversed += "x0 = 1";
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "partial" : "eval");
+    auto [ctx, cancel] = ostrel::WithTimeout(ostrel::Context(), std::chrono::milliseconds(200));
+    auto q = New({Compiler(compiler), Store(store), Query(reversed)});
+    ostrel::Status st = partial ? ostrel::Status(q->PrepareForPartial(ctx).transform([](auto&&) {}))
+                                : ostrel::Status(q->PrepareForEval(ctx).transform([](auto&&) {}));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(topdown::IsCode(st.error(), topdown::CancelErr)) << st.error().message();
+    EXPECT_TRUE(ostrel::Is(st.error(), ostrel::ErrDeadlineExceeded())) << st.error().message();
+    cancel();
+    EXPECT_TRUE(WriterCommits(*store));
+  }
+  auto [ended, cancel] = ostrel::WithCancel(ostrel::Context());
+  cancel();
+  auto pq = New({Compiler(compiler), Store(store), Query("data.p.allow")})->PrepareForEval(ended);
+  ASSERT_FALSE(pq.has_value());
+  EXPECT_TRUE(topdown::IsCode(pq.error(), topdown::CancelErr)) << pq.error().message();
+  EXPECT_TRUE(ostrel::Is(pq.error(), ostrel::ErrCanceled())) << pq.error().message();
+}
+
 TEST(PreparedQuery, CallerTransactionIsNeverClosed) {
   auto compiler = Compile({"package p\nv := data.d\n"});
   auto store = StoreOf(R"({"d": 1})");

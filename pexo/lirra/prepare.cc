@@ -15,6 +15,7 @@
 #include "pexo/lirra/future.h"
 #include "pexo/lirra/internal.h"
 #include "pexo/lirra/wasm.h"
+#include "pexo/topdown/errors.h"
 #include "pexo/types/types.h"
 #include "pexo/util/roundtrip.h"
 
@@ -246,9 +247,18 @@ ostrel::Status Prepare(Lirra& r, const ostrel::Context& ctx, QueryType kind, std
   qc->WithEnablePrintStatements(s.enablePrintStatements);
   qc->WithStrict(false);
   for (auto& e : extra) qc->WithStageAfterID(e.after, std::move(e.def));
-  OSTREL_ASSIGN_OR_RETURN(ast::Body compiled, qc->Compile(*s.parsedQuery));
+  ostrel::Result<ast::Body> compiled = qc->Compile(ctx, *s.parsedQuery);
+  if (!compiled) {
+    // A compilation the context ended fails as an evaluation the context ends does, so that callers
+    // tell one cancellation whichever stage it reached.
+    const ostrel::Error& e = compiled.error();
+    if (ostrel::Is(e, ostrel::ErrCanceled()) || ostrel::Is(e, ostrel::ErrDeadlineExceeded())) {
+      return ostrel::Unexpected(topdown::NewError(topdown::CancelErr, nullptr, e.message(), &e));
+    }
+    return ostrel::Unexpected(e);
+  }
   CompiledQueryEntry cq;
-  cq.query = std::make_shared<const ast::Body>(std::move(compiled));
+  cq.query = std::make_shared<const ast::Body>(std::move(*compiled));
   cq.compiler = std::move(qc);
   s.compiledQueries[kind] = std::move(cq);
   return ostrel::OkStatus();

@@ -31,6 +31,37 @@ const ostrel::Error& StopErr() {
 bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
 Status Stop() { return ostrel::Unexpected(StopErr()); }
 
+// A built-in that makes a string out of its operands (concat, sprintf, replace, ...) can double it at
+// each expression of a short query, far past any memory; so the bytes a long string result adds to the
+// longest string among its operands and their elements count against the value budget, one value per
+// kStringBytesPerValue. Shorter results are not looked at.
+constexpr size_t kStringBytesPerValue = 16;
+constexpr size_t kChargedStringBytes = 4096;
+
+size_t LongestString(const ast::Value* v) {
+  if (v == nullptr) return 0;
+  if (const auto* s = v->As<ast::StringValue>()) return s->text().size();
+  size_t most = 0;
+  auto elem = [&](const TermPtr& t) {
+    if (const auto* s = t->get()->As<ast::StringValue>()) most = std::max(most, s->text().size());
+  };
+  if (const auto* a = v->As<ast::Array>()) {
+    for (size_t i = 0; i < a->Len(); ++i) elem(a->Elem(i));
+  } else if (const auto* st = v->As<ast::Set>()) {
+    st->Foreach(elem);
+  } else if (const auto* o = v->As<ast::Object>()) {
+    o->Foreach([&](const TermPtr&, const TermPtr& value) { elem(value); });
+  }
+  return most;
+}
+
+// The values a built-in's string result counts against the budget.
+int64_t GrownStringValues(size_t bytes, std::span<const TermPtr> operands) {
+  size_t had = 0;
+  for (const TermPtr& op : operands) had = std::max(had, LongestString(op->get()));
+  return bytes > had ? static_cast<int64_t>((bytes - had) / kStringBytesPerValue) : 0;
+}
+
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
   const auto* v = t.get()->As<ast::Var>();
   return v != nullptr && ast::SameText(v->name(), name);
@@ -498,6 +529,11 @@ ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
 Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k) {
   OSTREL_RETURN_IF_ERROR(CheckCancel());
   if (i == body.size()) return k();
+  // Each expression of a body runs inside the continuation of the one before it, so a long body nests
+  // as deep as it is long: it ends with the depth error before the stack runs out.
+  if ((i & 15) == 15 && ostrel::StackRoomLeft() < kEvalStackReserve) {
+    return ostrel::Unexpected(DepthError(body[i]->Location));
+  }
   if (stackTraces_) {
     curExpr_[curQid_] = body[i].get();
     curBindings_[curQid_] = b;
@@ -2197,14 +2233,12 @@ Status Evaluator::EvalCallOp(const ast::Ref& op, std::span<const TermPtr> operan
   const ast::Builtin* decl = target.decl;
   const BuiltinFunc* fn = target.fn;
   if (decl != nullptr && fn == nullptr) {
-    auto it = q_.builtins_.find(name);
-    if (it != q_.builtins_.end()) fn = &it->second.Func;
+    if (const Builtin* custom = q_.FindBuiltin(name)) fn = &custom->Func;
   }
   if (decl == nullptr) {
-    auto it = q_.builtins_.find(name);
-    if (it != q_.builtins_.end()) {
-      decl = it->second.Decl.get();
-      fn = &it->second.Func;
+    if (const Builtin* custom = q_.FindBuiltin(name)) {
+      decl = custom->Decl.get();
+      fn = &custom->Func;
     }
   }
   if (decl == nullptr || fn == nullptr || !*fn) {
@@ -2253,6 +2287,14 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     StartTimer("eval_op_builtin_call");
     Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
       StopTimer("eval_op_builtin_call");
+      if (values_ && result) {
+        if (const auto* str = result->get()->As<ast::StringValue>();
+            str != nullptr && str->text().size() >= kChargedStringBytes &&
+            !values_->Take(GrownStringValues(str->text().size(), vals.span()))) {
+          fromCont = true;  // the budget's error ends the evaluation, not only this call
+          return ostrel::Unexpected(ValueBudgetError(*values_, loc));
+        }
+      }
       if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, result);
       Status s = hasResult ? Output(out, b, result, k) : k();
       if (!s) fromCont = true;

@@ -273,6 +273,11 @@ Status PartialEvaluator::EvalExpr(PCtx& c, PIter k) {
   OSTREL_RETURN_IF_ERROR(ev_.CheckCancel());
   if (c.index < c.query->size()) {
     const ast::Expr& e = *(*c.query)[c.index];
+    // The expressions of a body nest (each runs inside the continuation of the one before it): a
+    // long body ends with the depth error before the stack runs out.
+    if ((c.index & 15) == 15 && ostrel::StackRoomLeft() < kEvalStackReserve) {
+      return ostrel::Unexpected(ev_.DepthError(e.Location));
+    }
     if (trace_) Trace(c, EvalOp, &e);
     if (!e.With.empty()) return EvalWith(c, k);
     return EvalStep(c, k, true);
@@ -899,18 +904,17 @@ PartialEvaluator::BuiltinImpl PartialEvaluator::LookupBuiltin(const std::string&
   const BuiltinFunc* fn = GetBuiltinFunc(name);
   if (decl != nullptr) {
     if (fn == nullptr) {
-      auto it = q_.builtins_.find(name);
-      if (it != q_.builtins_.end()) fn = &it->second.Func;
+      if (const Builtin* custom = q_.FindBuiltin(name)) fn = &custom->Func;
     }
     if (fn == nullptr || !*fn) return out;
     out.decl = decl;
     out.fn = fn;
     return out;
   }
-  auto it = q_.builtins_.find(name);
-  if (it != q_.builtins_.end() && it->second.Decl && it->second.Func) {
-    out.decl = it->second.Decl.get();
-    out.fn = &it->second.Func;
+  const Builtin* custom = q_.FindBuiltin(name);
+  if (custom != nullptr && custom->Decl && custom->Func) {
+    out.decl = custom->Decl.get();
+    out.fn = &custom->Func;
   }
   return out;
 }

@@ -140,9 +140,18 @@ class Query {
     runtime_ = std::move(rt);
     return *this;
   }
-  Query& WithBuiltins(std::map<std::string, Builtin> b) {
-    builtins_ = std::move(b);
+  // The custom built-ins by name, borrowed: the map must outlive the query. A query is made for each
+  // evaluation, so that it copies nothing of the set it is given.
+  Query& WithBuiltins(const std::map<std::string, Builtin>& b) {
+    builtins_ = &b;
     return *this;
+  }
+  Query& WithBuiltins(std::map<std::string, Builtin>&&) = delete;
+  // The custom built-in of that name, or null.
+  const Builtin* FindBuiltin(const std::string& name) const {
+    if (builtins_ == nullptr) return nullptr;
+    auto it = builtins_->find(name);
+    return it == builtins_->end() ? nullptr : &it->second;
   }
   Query& WithIndexing(bool on) {
     indexing_ = on;
@@ -276,7 +285,7 @@ class Query {
   std::vector<QueryTracer*> tracers_;
   bool plugTraceVars_ = false;
   Instrumentation* instr_ = nullptr;
-  std::map<std::string, Builtin> builtins_;
+  const std::map<std::string, Builtin>* builtins_ = nullptr;
   bool indexing_ = true;
   bool earlyExit_ = true;
   std::chrono::system_clock::time_point time_{};

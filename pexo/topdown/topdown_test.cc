@@ -728,9 +728,18 @@ std::string FuncChain(int n) {
   return m + "f" + std::to_string(n) + "(x) := x\n";
 }
 
+// r if { 0 == 0; 1 == 1; ... }: one body of n expressions, each of which runs inside the continuation
+// of the one before it.
+std::string LongBody(int n) {
+  std::string m = "package p\nr if {\n";
+  for (int i = 0; i < n; ++i) m += "  " + std::to_string(i) + " == " + std::to_string(i) + "\n";
+  return m + "}\n";
+}
+
 // A chain of rules deeper than the limit ends with a clear error, on the test's own thread and on
 // a thread with a small stack alike. The same for chains of function calls, whose levels take more
-// stack than rule levels and count twice: the limit holds before the native stack runs out.
+// stack than rule levels and count twice, and for a body longer than any stack holds: the limit holds
+// before the native stack runs out.
 TEST(EvalTest, DepthLimit) {
   struct Chains {
     std::string shallow, deep, query, want;
@@ -739,6 +748,7 @@ TEST(EvalTest, DepthLimit) {
       // A call counts two levels; the deep chain is the length of the limit.
       {FuncChain(kMaxEvalDepth / 2 - 10), FuncChain(kMaxEvalDepth), "x = data.p.f0(0)",
        "[{\"x\": " + std::to_string(kMaxEvalDepth / 2 - 10) + "}]"},
+      {LongBody(2000), LongBody(60000), "x = data.p.r", R"([{"x": true}])"},
   };
   for (const Chains& c : chains) {
     SCOPED_TRACE(c.query);
@@ -814,6 +824,25 @@ TEST(EvalTest, ValueBudgetEndsLargeCollections) {
     Check(within, RunCase(within, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {10000})));
     Check(within, RunCase(within));
   }
+  // A built-in's long string result counts the bytes it adds to the longest string of its operands,
+  // one value per 16: joining a text of 8 000 bytes to itself counts 500 values, beyond a budget of
+  // 400; making the same text again counts nothing.
+  const std::string text = "{\"s\": \"" + std::string(8000, 'x') + "\"}";
+  const char* doubled = R"(x = count(concat("", [input.s, input.s])))";
+  Case over{doubled,
+            {},
+            nullptr,
+            text.c_str(),
+            doubled,
+            nullptr,
+            "eval_budget_error",
+            "evaluation would build more than 400 values"};
+  Check(over, RunCase(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {400})));
+  Case within{doubled, {}, nullptr, text.c_str(), doubled, R"([{"x": 16000}])"};
+  Check(within, RunCase(within, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {1000})));
+  const char* handed_on = R"(x = count(concat("", [input.s])))";
+  Case kept{handed_on, {}, nullptr, text.c_str(), handed_on, R"([{"x": 8000}])"};
+  Check(kept, RunCase(kept, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {400})));
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ struct RuntimeConfig {
   // the server. "evaluation_timeout": the deadline of a call whose caller sets none (0: none).
   std::chrono::nanoseconds EvaluationTimeout = std::chrono::seconds(30);
   // "max_evaluation_values": the values one evaluation may build into collections altogether
-  // (comprehension and partial-rule elements, range elements); 0 means no limit.
+  // (comprehension and partial-rule elements, range elements, one per 16 bytes a built-in's long
+  // string result adds to its operands); 0 means no limit.
   int64_t MaxEvaluationValues = 10'000'000;
 };
 

@@ -128,6 +128,10 @@ class InmemTxn final : public Transaction {
  public:
   InmemTxn(InmemStore* db, uint64_t xid, bool write, ContextPtr ctx)
       : db(db), context(std::move(ctx)), xid(xid), write(write) {}
+  // A transaction dropped before its commit or abort (an exception that unwound its holder, such as an
+  // evaluation out of memory) is aborted: otherwise its lock would be held for good, and every later
+  // write, the engine's stop among them, would wait for ever.
+  ~InmemTxn() override;
   static void* operator new(size_t n) {
     TxnRecordList& l = txn_records;
     if (n == sizeof(InmemTxn) && l.n > 0) return l.items[--l.n];
@@ -634,6 +638,10 @@ ostrel::Result<std::unique_ptr<Transaction>> InmemStore::NewTransaction(const os
     rmu_.LockShared();
   }
   return std::unique_ptr<Transaction>(std::make_unique<InmemTxn>(this, id, write, std::move(ctx)));
+}
+
+InmemTxn::~InmemTxn() {
+  if (!stale) db->Abort(ostrel::Context::Background(), *this);
 }
 
 void InmemStore::Abort(const ostrel::Context&, Transaction& txn) {

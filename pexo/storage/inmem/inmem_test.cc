@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/core/testing.h"
@@ -336,6 +337,33 @@ TEST_F(InmemTest, WriterBlocksWriterAndCommitWaitsForReaders) {
   c.join();
   th.join();
   EXPECT_TRUE(second.load());
+}
+
+// A transaction dropped without its commit or abort (its holder unwound by an exception) releases
+// its lock and its writes: a writer and a commit after it go through, and nothing it wrote shows.
+TEST_F(InmemTest, DroppedTransactionsReleaseTheirLocks) {
+  Load(R"({"a": 1})");
+  Begin(false).reset();
+  {
+    auto w = Begin();
+    ASSERT_THAT(Write(*w, PatchOp::PatchReplace, "/a", "2"), IsOk());
+  }
+  std::promise<Native> after;
+  std::thread th([&] {
+    auto w = Begin();
+    EXPECT_THAT(Write(*w, PatchOp::PatchAdd, "/b", "3"), IsOk());
+    EXPECT_THAT(store_->Commit(ctx_, *w), IsOk());
+    after.set_value(Committed());
+  });
+  auto done = after.get_future();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The thread waits for good on the lock a dropped transaction holds: leave it and its store be.
+    th.detach();
+    (void)store_.release();
+    FAIL() << "a writer still waits on the lock of a dropped transaction";
+  }
+  th.join();
+  EXPECT_EQ(done.get(), J(R"({"a": 1, "b": 3})"));
 }
 
 class Items : public Iterator {

@@ -23,9 +23,10 @@ constexpr const char* kSchema =
     "type User { id: ID! name: String friends(first: Int): [User] }";
 
 std::string WithSchema(std::string q) {
-  for (size_t i = q.find("SCHEMA"); i != std::string::npos; i = q.find("SCHEMA")) {
-    q.replace(i, 6, std::string("\"") + kSchema + "\"");
-  }
+  // Appended piece by piece: g++ 12 at -O1 warns falsely (-Warray-bounds) on a chain of operator+.
+  std::string quoted;
+  quoted.append("\"").append(kSchema).append("\"");
+  for (size_t i = q.find("SCHEMA"); i != std::string::npos; i = q.find("SCHEMA")) q.replace(i, 6, quoted);
   return q;
 }
 
