@@ -17,6 +17,7 @@
 #include "internal/core/format.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/services.h"
+#include "internal/grpc/service.h"
 
 namespace ostrel::eds {
 
@@ -53,7 +54,9 @@ Status CheckObject(const logger::Logger& log, const azm::Cache* mc, bdb::Object*
   if (auto ev = log.Debug(); ev.active())
     ev.RawJSON("object", obj != nullptr ? JSON(*obj) : "null").Msg("ImportObject");
   if (obj == nullptr) return Unexpected(derr::ErrInvalidObject().Msg("nil"));
-  OSTREL_RETURN_IF_ERROR(validator::Object(obj));
+  // The format errors have no message of their own: their detail (the field and its rule) becomes it,
+  // or a refused record would be reported with an empty text.
+  if (auto st = validator::Object(obj); !st) return Unexpected(Model(st.error(), me));
   if (auto st = safe::ValidateObject(obj, mc); !st) return Unexpected(Model(st.error(), me));
   // An object without an id would be stored under the type's prefix, where no call can reach it.
   if (safe::IsNotSet(obj->id())) return Unexpected(derr::ErrInvalidObjectIdentifier().Msg("id"));
@@ -66,7 +69,7 @@ Status CheckRelation(const logger::Logger& log, const azm::Cache* mc, bdb::Relat
     ev.RawJSON("relation", rel != nullptr ? JSON(*rel) : "null").Msg("ImportRelation");
   }
   if (rel == nullptr) return Unexpected(derr::ErrInvalidRelation().Msg("nil"));
-  OSTREL_RETURN_IF_ERROR(validator::Relation(rel));
+  if (auto st = validator::Relation(rel); !st) return Unexpected(Model(st.error(), me));
   key->emplace(ds::RelationKey::FromRelation(rel));
   if (auto st = safe::ValidateRelation(&(*key)->id(), mc); !st) return Unexpected(Model(st.error(), me));
   return OkStatus();
@@ -503,7 +506,16 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
         (void)tx->Rollback();
         return requests.status();
       }
-      if (ctx.Done()) return tx->Commit();  // the client left: what was applied stays
+      if (ctx.Done()) {
+        // The server stops: its client is told that the import failed, so nothing of it is kept (the
+        // rollback also ends at once, where committing a long stream would hold the stop).
+        if (auto cause = ctx.Cause(); cause && Is(*cause, rpc::ErrServerStopped())) {
+          logger_.Trace().Msg("import stream ended by the server's stop");
+          (void)tx->Rollback();
+          return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled, cause->message()));
+        }
+        return tx->Commit();  // the client left: what was applied stays
+      }
       logger_.Trace().Msg("import stream EOF");
       OSTREL_RETURN_IF_ERROR(tx->Commit());
       ImportResponse msg;

@@ -3,7 +3,8 @@
 // and relations, applied as they arrive inside one writable transaction of the stream's own. A failed
 // request is answered at once with a status naming it; at the end of the stream the transaction is
 // committed first and the per-kind counters are sent afterwards, so counters a client receives always
-// describe committed data.
+// describe committed data. A client that leaves keeps what was applied until then; a stream that the
+// server's stop ends keeps nothing (its client is told that the server stopped).
 //
 // The record handlers are shared with the directory synchronisation.
 
@@ -31,8 +32,8 @@ class Importer final : public directory::ImporterServer {
 
 namespace importer {
 
-// How a model validation failure is reported: the importer puts the detail into the message
-// (ModelValidateError); the synchronisation returns it unchanged.
+// How a format or model validation failure is reported: the importer puts the detail into the
+// message (ModelValidateError); the synchronisation returns it unchanged.
 enum class ModelErrors { kEnrich, kUnchanged };
 
 // The record handlers, each inside the caller's writable transaction. A record whose content is

@@ -6,6 +6,7 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/importer_testutil.h"
+#include "internal/grpc/service.h"
 
 namespace ostrel::eds {
 namespace {
@@ -123,8 +124,14 @@ TEST_F(ImporterTest, FailedRequestsAnswerStatusesAndTheStreamGoesOn) {
       {Req(7, Obj("user", "ann")), 3, "unknown import OpCode value", 0, 0, 0, 0},
       {Req(0, Rel("doc", "d1", "viewer", "user", "ann")), 3, "unknown import OpCode value", 0, 0, 0, 0},
       {nopayload, 13, "an unknown error has occurred", 0, 0, 0, 0},
-      // Format errors carry no message of their own.
-      {Req(1, blank), 3, "", 1, 1, 0, 0},
+      // Format errors have no message of their own: their detail is the message.
+      {Req(1, blank), 3,
+       "\"type\": must start with a letter, can contain mixed case letters, digits, dots, underscores, and dashes, "
+       "and must end with a letter or digit",
+       1, 1, 0, 0},
+      {Req(1, Obj("user", "a\" b")), 3, "\"id\": cannot contain any spaces or other whitespace characters", 1, 1, 0, 0},
+      {Req(1, Rel("doc", "d 1", "viewer", "user", "ann")), 3,
+       "\"object_id\": cannot contain any spaces or other whitespace characters", 0, 0, 1, 1},
       // Model errors carry their detail.
       {Req(1, unknown), 3, "\"folder\": object type not found", 1, 1, 0, 0},
       {Req(1, noid), 3, "invalid argument object identifier", 1, 1, 0, 0},
@@ -202,19 +209,43 @@ TEST_F(ImporterTest, DeleteAndDeleteWithRelations) {
   EXPECT_EQ(Keys(*store_, "relations_sub").size(), 1u);
 }
 
-TEST_F(ImporterTest, CancelledClientKeepsWhatWasApplied) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  FakeStream s;
-  // The client cancels after two requests: the call's context ends and the stream reads no more.
-  s.on_read = [&, c = cancel](int reads) {
-    if (reads == 2) {
-      c();
-      s.in.clear();
-    }
+// The call's context ends after two requests and the stream reads no more: a client that left keeps
+// what was applied; a stream the server's stop ended keeps nothing and fails with the stop.
+TEST_F(ImporterTest, CancelledClientKeepsWhatWasAppliedAndAStopKeepsNothing) {
+  const struct {
+    const char* name;
+    std::optional<Error> cause;  // none: the client cancelled
+    std::vector<std::string> kept;
+  } cases[] = {
+      // In this order: the store is shared.
+      {"server stopped", rpc::ErrServerStopped(), {}},
+      {"client left", std::nullopt, {"user:a", "user:b"}},
   };
-  Run({Req(1, Obj("user", "a")), Req(1, Obj("user", "b")), Req(1, Obj("user", "c"))}, nullptr, ctx, &s);
-  EXPECT_TRUE(s.out.empty());
-  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:a", "user:b"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancelCause(Context::Background());
+    FakeStream s;
+    s.on_read = [&, end = cancel](int reads) {
+      if (reads == 2) {
+        end(c.cause.value_or(ErrCanceled()));
+        s.in.clear();
+      }
+    };
+    Status st = OkStatus();
+    Run({Req(1, Obj("user", "a")), Req(1, Obj("user", "b")), Req(1, Obj("user", "c"))}, &st, ctx, &s);
+    EXPECT_TRUE(s.out.empty());
+    EXPECT_EQ(Keys(*store_, "objects"), c.kept);
+    if (c.cause) {
+      // Cut off, in the words of the server's forced stop.
+      ASSERT_FALSE(st);
+      const auto* status = rpc::AsStatus(st.error());
+      ASSERT_NE(status, nullptr) << st.error().message();
+      EXPECT_EQ(status->GRPCCode(), static_cast<uint32_t>(rpc::Code::kCanceled));
+      EXPECT_EQ(status->StatusMessage(), "server stopped");
+    } else {
+      EXPECT_THAT(st, IsOk());
+    }
+  }
 }
 
 TEST_F(ImporterTest, CountersAreSentOnlyForCommittedData) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <google/protobuf/message.h>
@@ -28,6 +29,11 @@
 namespace ostrel::rpc {
 
 ServerStream::~ServerStream() = default;
+
+const Error& ErrServerStopped() {
+  static const auto* e = new Error("server stopped");
+  return *e;
+}
 
 Error BadRequestMessage(std::string_view type_name) {
   return NewStatusError(Code::kInternal, Format("grpc: error unmarshalling request of type %s", type_name));
@@ -103,20 +109,20 @@ grpc::Status ToGrpc(const Status& st) {
 class ForcedStop {
  public:
   ForcedStop() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [ctx, cancel] = WithCancelCause(Context::Background());
     ctx_ = ctx;
     cancel_ = std::move(cancel);
   }
   const Context& context() const { return ctx_; }
   void Trigger() {
     forced_.store(true);
-    cancel_();
+    cancel_(ErrServerStopped());
   }
   bool Triggered() const { return forced_.load(); }
 
  private:
   Context ctx_;
-  std::function<void()> cancel_;
+  std::function<void(Error)> cancel_;
   std::atomic<bool> forced_{false};
 };
 
@@ -428,6 +434,34 @@ class CancelWatch {
   std::thread thread_;
 };
 
+class StreamReactor;
+
+// The streaming calls under way. A stream lasts for as long as its client keeps it open, so a stop
+// that waited for the streams would wait for their clients, up to the forced stop: the stop ends them
+// as it begins instead.
+class Streams {
+ public:
+  // Adds a call; false once the stop has begun (the call is not added, and must end).
+  bool Add(StreamReactor* r) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    calls_.insert(r);
+    return true;
+  }
+  // Removes a call before its status is sent; the stop touches it no more afterwards.
+  void Remove(StreamReactor* r) {
+    std::lock_guard lock(mu_);
+    calls_.erase(r);
+  }
+  // Ends every stream under way and every one that comes later.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::set<StreamReactor*> calls_;  // guarded by mu_
+  bool stopped_ = false;            // guarded by mu_
+};
+
 // What every call of one server shares.
 struct Shared {
   const Chains* chains;
@@ -436,6 +470,7 @@ struct Shared {
   Executor* executor;
   const StopRelays* relays;
   CancelWatch* watch;
+  Streams* streams;
   // Unary handlers running on the runtime's callback threads. Beyond a few, calls go to the executor:
   // a handler that waits for another call of this process must leave threads to that call.
   std::atomic<int> inline_calls{0};
@@ -448,10 +483,26 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
  public:
   StreamReactor(Shared* shared, const MethodDef* m, const std::string* path, grpc::CallbackServerContext* sctx)
       : shared_(shared), method_(m), path_(path), sctx_(sctx) {
-    auto [ctx, cancel] = WithCancel(shared->relays->ForThisThread());
+    auto [ctx, cancel] = WithCancelCause(shared->relays->ForThisThread());
     base_ = ctx;
     cancel_ = std::move(cancel);
+    if (!shared->streams->Add(this)) EndByStop();
     shared->executor->Run([this] { Body(); });
+  }
+
+  // The server stops: the call's context ends with ErrServerStopped, a read waiting for the client
+  // returns at the end of the requests, no more is written, and a write the client does not take is
+  // cancelled. The handler returns, and its caller is told that the server stopped.
+  void EndByStop() {
+    cancel_(ErrServerStopped());
+    bool writing = false;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      writing = writing_;
+      cv_.notify_all();
+    }
+    if (writing) sctx_->TryCancel();
   }
 
   // Requests are read ahead of the handler: each finished read queues its message and starts the next
@@ -462,7 +513,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     bool start = false;
     {
       std::unique_lock lock(mu_);
-      if (finished_) return false;
+      if (finished_ || stopped_) return false;
       if (!read_started_) {
         read_started_ = reading_ = start = true;
       }
@@ -475,10 +526,10 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
           lock.lock();
         }
         ++waiting_;
-        cv_.wait(lock, [&] { return !inbox_.empty() || read_end_; });
+        cv_.wait(lock, [&] { return !inbox_.empty() || read_end_ || stopped_; });
         --waiting_;
       }
-      if (inbox_.empty()) return false;
+      if (inbox_.empty() || stopped_) return false;
       buf = std::move(inbox_.front());
       inbox_.pop_front();
       inbox_bytes_ -= buf.Length();
@@ -496,7 +547,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     if (call_ != nullptr) call_->MarkHeadersSent();
     {
       std::lock_guard lock(mu_);
-      if (finished_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+      if (finished_ || stopped_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
       writing_ = true;
     }
     wbuf_ = ToBuffer(message);
@@ -533,9 +584,9 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     writing_ = false;
     cv_.notify_all();
   }
-  void OnCancel() override { cancel_(); }
+  void OnCancel() override { cancel_(ErrCanceled()); }
   void OnDone() override {
-    cancel_();
+    cancel_(ErrCanceled());
     Release();
   }
 
@@ -551,9 +602,18 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       Status result =
           RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) { return method_->stream(c, *this); });
       call_ = nullptr;
-      if (shared_->stop->Triggered()) return CutOff();
+      shared_->streams->Remove(this);
+      // A stream the stop ended reports the stop, not the way its handler failed; one that was done
+      // already keeps its outcome.
+      bool stopped = false;
+      {
+        std::lock_guard lock(mu_);
+        stopped = stopped_;
+      }
+      if (shared_->stop->Triggered() || (stopped && !result)) return CutOff();
       return ToGrpc(result);
     });
+    shared_->streams->Remove(this);  // also when the handler did not run
     {
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -571,7 +631,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   const std::string* const path_;
   grpc::CallbackServerContext* const sctx_;
   Context base_;
-  std::function<void()> cancel_;
+  std::function<void(Error)> cancel_;
   CallImpl* call_ = nullptr;
   std::atomic<int> refs_{2};
   std::mutex mu_;
@@ -585,7 +645,14 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   int waiting_ = 0;
   bool read_started_ = false, read_end_ = false;
   bool reading_ = false, writing_ = false, write_ok_ = false, finished_ = false;
+  bool stopped_ = false;  // ended by the server's stop
 };
+
+void Streams::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (StreamReactor* r : calls_) r->EndByStop();
+}
 
 // One ServiceDef as a grpc++ callback service whose methods take serialized messages.
 class RawService final : public grpc::Service {
@@ -739,7 +806,8 @@ struct Server::Impl {
   Executor executor;
   StopRelays relays{stop};
   CancelWatch watch;
-  Shared shared{&chains, &gate, &stop, &executor, &relays, &watch};
+  Streams streams;
+  Shared shared{&chains, &gate, &stop, &executor, &relays, &watch, &streams};
   std::vector<std::unique_ptr<RawService>> services;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -842,6 +910,7 @@ void Server::Start() { impl_->gate.Open(); }
 bool Server::Shutdown(std::chrono::milliseconds grace) {
   std::call_once(impl_->shutdown_once, [&] {
     impl_->gate.Close();
+    impl_->streams.Stop();
     // grpc++ cancels the calls still running at the deadline and then waits for their handlers; a
     // watcher ends their contexts at the same moment, so that handlers waiting on them return.
     std::mutex mu;

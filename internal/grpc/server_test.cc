@@ -594,6 +594,65 @@ TEST(Server, CancelledCallEndsItsContext) {
   }
 }
 
+// A stream lasts for as long as its client keeps it open, so the stop ends the streams as it begins
+// rather than at the forced stop: a handler waiting for a request the client never sends, and one
+// writing responses the client never takes, both return at once with their contexts ended by
+// ErrServerStopped; the callers are told that the server stopped, and the stop is graceful.
+TEST(Server, StopEndsTheStreamsAtOnce) {
+  using Stream = TypedStream<tv1::SayRequest, tv1::SayReply>;
+  const struct {
+    const char* name;
+    std::function<Status(Stream&)> handle;
+    // What the caller is told; a write the client does not take is cancelled, without a message.
+    const char* message;
+  } cases[] = {
+      {"waits for a request",
+       [](Stream& stream) -> Status {
+         tv1::SayRequest req;
+         if (stream.Read(&req)) return OkStatus();
+         return Unexpected(Error("no request"));
+       },
+       "server stopped"},
+      {"writes what the client does not take",
+       [](Stream& stream) -> Status {
+         tv1::SayReply rep;
+         rep.set_echoed_text(std::string(size_t{1} << 20, 'x'));
+         for (;;) OSTREL_RETURN_IF_ERROR(stream.Write(rep));
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered;
+    std::optional<Error> cause;
+    ServiceDef svc("ostrel.testing.v1.Echo");
+    AddBidiStreamMethod<tv1::SayRequest, tv1::SayReply>(svc, "Chat", [&](const Context& ctx, Stream& stream) {
+      entered.set_value();
+      Status st = c.handle(stream);
+      cause = ctx.Cause();
+      return st;
+    });
+    auto server = StartedServer(std::move(svc));
+    ASSERT_NE(server, nullptr);
+    auto stub = tv1::Echo::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    auto rw = stub->Chat(&ctx);
+    entered.get_future().wait();
+    EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_TRUE(Is(*cause, ErrServerStopped())) << cause->message();
+    // The responses that reached the client come first; then the call's end.
+    for (tv1::SayReply rep; rw->Read(&rep);) {
+    }
+    const grpc::Status st = rw->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(st.error_message(), c.message);
+    }
+  }
+}
+
 TEST(Server, IdleServerStopsGracefully) {
   auto server = StartedServer(std::nullopt);
   ASSERT_NE(server, nullptr);

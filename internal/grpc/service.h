@@ -29,6 +29,11 @@ namespace ostrel::rpc {
 
 enum class MethodKind { kUnary, kClientStreaming, kServerStreaming, kBidiStreaming };
 
+// The cause (Context::Cause) of a call's context that the server's stop ended: a streaming call's as
+// soon as the stop begins (a stream may run for as long as its client likes), any other call's at the
+// forced stop. A handler tells by it a stop from a caller that left.
+const Error& ErrServerStopped();
+
 // The message stream of a streaming call, in serialized form.
 class ServerStream {
  public:

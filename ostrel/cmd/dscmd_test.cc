@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,10 +77,14 @@ class Server {
     EXPECT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
   }
   ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      testutil::WaitChild(pid_, std::chrono::seconds(120));
-    }
+    if (pid_ > 0) Stop(std::chrono::seconds(120));
+  }
+  // Sends SIGTERM and waits at most `limit` for the server to exit.
+  testutil::ChildExit Stop(std::chrono::seconds limit) {
+    ::kill(pid_, SIGTERM);
+    const testutil::ChildExit exit = testutil::WaitChild(pid_, limit);
+    pid_ = -1;
+    return exit;
   }
   // Runs a directory command against this server.
   testutil::RunResult Ds(std::vector<std::string> args, const std::string& input = "") const {
@@ -537,9 +543,78 @@ TEST_F(DirectoryCmdTest, CompatBrokenInputSendsNothing) {
   auto lines = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"fay\"}\n{\"type\":\"nope\",\"id\":\"x\"}\n");
   EXPECT_NE(lines.code, 0);
   EXPECT_NE(lines.err.find("1 records could not be imported"), std::string::npos) << lines.err;
+  // A record refused for its form is shown with the field and the rule it breaks.
+  auto spaced = s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"a\\\" b\"}\n");
+  EXPECT_NE(spaced.code, 0);
+  EXPECT_NE(spaced.err.find("error     : \"id\": cannot contain any spaces or other whitespace characters - "
+                            "InvalidArgument (3)\n"),
+            std::string::npos)
+      << spaced.err;
   // A misspelt member makes a line neither an object nor a relation.
   auto misspelt = s.Ds({"import"}, "{\"object_type\":\"group\",\"object_idd\":\"g1\"}\n");
   EXPECT_NE(misspelt.err.find("unknown type"), std::string::npos) << misspelt.err;
+}
+
+// A stop while an import streams in ends the import at once: the server exits well within its forced
+// stop of 30 s, the import's client is told that the server stopped, and nothing of the stream is
+// kept, while what was stored before stays; the database opens cleanly afterwards.
+TEST_F(DirectoryCmdTest, StopDuringAnImportEndsItAndKeepsNothing) {
+  const fs::path dir = dir_ / "s";
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  {
+    Server s(dir);
+    ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+    ASSERT_EQ(s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"kept\"}\n").code, 0);
+    // The import reads its lines from a socket that the test fills for as long as the client reads.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const fs::path err = dir_ / "import.err";
+    const pid_t client = ::fork();
+    if (client == 0) {
+      ::dup2(sv[1], 0);
+      ::close(sv[0]);
+      ::close(sv[1]);
+      ::dup2(::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600), 2);
+      ::dup2(::open("/dev/null", O_WRONLY), 1);
+      testutil::detail::ExecOstrel({"ds", "import", "-H", s.Addr(), "-P"});
+    }
+    ASSERT_GT(client, 0);
+    ::close(sv[1]);
+    std::atomic<size_t> written{0};
+    std::thread feed([&, out = sv[0]] {
+      for (size_t i = 0;; ++i) {
+        std::string chunk;
+        for (size_t j = 0; j < 512; ++j) {
+          chunk += R"({"object_type":"doc","object_id":"d)" + std::to_string(i * 512 + j) +
+                   R"(","relation":"viewer","subject_type":"user","subject_id":"kept"})"
+                   "\n";
+        }
+        if (::send(out, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+        written += chunk.size();
+      }
+      ::close(out);
+    });
+    // Far more than the client holds on its way: most of it has reached the server.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (written < (size_t{16} << 20) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(written, size_t{16} << 20) << "the import did not get under way";
+    const testutil::ChildExit stopped = s.Stop(std::chrono::seconds(10));
+    EXPECT_FALSE(stopped.timed_out) << "no exit within 10 s of SIGTERM";
+    EXPECT_EQ(stopped.Code(), 0);
+    const testutil::ChildExit imported = testutil::WaitChild(client, std::chrono::seconds(60));
+    feed.join();
+    EXPECT_EQ(imported.Code(), 1);
+    EXPECT_NE(testutil::ReadAll(err).find("desc = server stopped"), std::string::npos) << testutil::ReadAll(err);
+  }
+  Server again(dir);
+  auto exported = again.Ds({"export"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  const auto records = Records(exported.out);
+  ASSERT_EQ(records.size(), 1u) << exported.out.substr(0, 1000);
+  EXPECT_NE(records[0].find(R"("id":"kept")"), std::string::npos) << records[0];
 }
 
 // A backup that fails half-way leaves the previous backup file as it was, and no partial file.

@@ -533,8 +533,8 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
     }
   });
   // A line that is no record, or input that cannot be read, ends the import with its error, but only
-  // after the requests before it have reached the service and it has applied them; a request that
-  // cannot be sent cancels the call.
+  // after the requests before it have reached the service and it has applied them. A request that
+  // cannot be sent finds the call ended by the service, whose reason is the import's error.
   Status input = OkStatus();
   Status sent = [&]() -> Status {
     LineDecoder decoder;
@@ -561,14 +561,13 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
     }
   }();
   if (progress != nullptr) progress->Done();
-  if (!sent) call.TryCancel();
   stream->WritesDone();
   recv.join();
   // Refusals the service reported one by one but not in its counters (an older service) still count.
   reported.rejected = std::max(reported.rejected, failed);
   if (counts != nullptr) *counts = reported;
   grpc::Status st = stream->Finish();
-  if (!sent) return sent;
+  if (!sent) return st.ok() ? sent : Unexpected(GRPCError(st));
   if (!input) return input;
   if (!st.ok()) return Unexpected(GRPCError(st));
   if (failed > 0) return Unexpected(Errorf("%d records could not be imported", failed));
