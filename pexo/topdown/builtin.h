@@ -71,7 +71,8 @@ std::shared_ptr<ByteReader> SecureRandomSource();
 // beside the context's own deadline). MaxValues: how many values one evaluation may build into
 // collections altogether, counting every element a comprehension or a partial rule adds and every
 // element of a range a built-in makes, and one value per 16 bytes that a built-in's long string result
-// adds to the longest string of its operands; 0 means no limit. An evaluation that would build more
+// adds to the longest string of its operands (one per element a long array result adds to the longest
+// array of its operands); 0 means no limit. An evaluation that would build more
 // ends with an eval_budget_error.
 struct EvalLimits {
   int64_t MaxValues = 0;

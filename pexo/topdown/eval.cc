@@ -62,6 +62,49 @@ int64_t GrownStringValues(size_t bytes, std::span<const TermPtr> operands) {
   return bytes > had ? static_cast<int64_t>((bytes - had) / kStringBytesPerValue) : 0;
 }
 
+// The same for arrays, which array.concat can double as concat doubles a string: a long array result
+// counts the elements it adds to the longest array among its operands and their elements, one value
+// each.
+constexpr size_t kChargedArrayElems = 4096;
+
+size_t LongestArray(const ast::Value* v) {
+  if (v == nullptr) return 0;
+  if (const auto* a = v->As<ast::Array>()) {
+    size_t most = a->Len();
+    for (size_t i = 0; i < a->Len(); ++i) {
+      if (const auto* e = a->Elem(i)->get()->As<ast::Array>()) most = std::max(most, e->Len());
+    }
+    return most;
+  }
+  size_t most = 0;
+  auto elem = [&](const TermPtr& t) {
+    if (const auto* e = t->get()->As<ast::Array>()) most = std::max(most, e->Len());
+  };
+  if (const auto* st = v->As<ast::Set>()) {
+    st->Foreach(elem);
+  } else if (const auto* o = v->As<ast::Object>()) {
+    o->Foreach([&](const TermPtr&, const TermPtr& value) { elem(value); });
+  }
+  return most;
+}
+
+int64_t GrownArrayValues(size_t elems, std::span<const TermPtr> operands) {
+  size_t had = 0;
+  for (const TermPtr& op : operands) had = std::max(had, LongestArray(op->get()));
+  return elems > had ? static_cast<int64_t>(elems - had) : 0;
+}
+
+// The values a built-in's result counts against the budget: the growth of a long string or array.
+int64_t GrownValues(const ast::Value* result, std::span<const TermPtr> operands) {
+  if (const auto* str = result->As<ast::StringValue>()) {
+    return str->text().size() >= kChargedStringBytes ? GrownStringValues(str->text().size(), operands) : 0;
+  }
+  if (const auto* a = result->As<ast::Array>()) {
+    return a->Len() >= kChargedArrayElems ? GrownArrayValues(a->Len(), operands) : 0;
+  }
+  return 0;
+}
+
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
   const auto* v = t.get()->As<ast::Var>();
   return v != nullptr && ast::SameText(v->name(), name);
@@ -2288,9 +2331,7 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
       StopTimer("eval_op_builtin_call");
       if (values_ && result) {
-        if (const auto* str = result->get()->As<ast::StringValue>();
-            str != nullptr && str->text().size() >= kChargedStringBytes &&
-            !values_->Take(GrownStringValues(str->text().size(), vals.span()))) {
+        if (int64_t grown = GrownValues(result->get(), vals.span()); grown > 0 && !values_->Take(grown)) {
           fromCont = true;  // the budget's error ends the evaluation, not only this call
           return ostrel::Unexpected(ValueBudgetError(*values_, loc));
         }

@@ -843,6 +843,27 @@ TEST(EvalTest, ValueBudgetEndsLargeCollections) {
   const char* handed_on = R"(x = count(concat("", [input.s])))";
   Case kept{handed_on, {}, nullptr, text.c_str(), handed_on, R"([{"x": 8000}])"};
   Check(kept, RunCase(kept, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {400})));
+  // Arrays likewise, one value per element added: joining 5 000 elements to themselves counts 5 000;
+  // an array handed on whole, or cut out of one, counts nothing.
+  std::string list = "{\"a\": [";
+  for (int i = 0; i < 5000; ++i) list += i ? ",1" : "1";
+  list += "]}";
+  const char* joined = "x = count(array.concat(input.a, input.a))";
+  Case over_array{joined,
+                  {},
+                  nullptr,
+                  list.c_str(),
+                  joined,
+                  nullptr,
+                  "eval_budget_error",
+                  "evaluation would build more than 4000 values"};
+  Check(over_array, RunCase(over_array, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {4000})));
+  Case within_array{joined, {}, nullptr, list.c_str(), joined, R"([{"x": 10000}])"};
+  Check(within_array, RunCase(within_array, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {6000})));
+  for (const char* passed : {"x = count(array.concat(input.a, []))", "x = count(array.slice(input.a, 0, 5000))"}) {
+    Case kept_array{passed, {}, nullptr, list.c_str(), passed, R"([{"x": 5000}])"};
+    Check(kept_array, RunCase(kept_array, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {4000})));
+  }
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ struct RuntimeConfig {
   std::chrono::nanoseconds EvaluationTimeout = std::chrono::seconds(30);
   // "max_evaluation_values": the values one evaluation may build into collections altogether
   // (comprehension and partial-rule elements, range elements, one per 16 bytes a built-in's long
-  // string result adds to its operands); 0 means no limit.
+  // string result adds to its operands, one per element its long array result adds); 0 means no limit.
   int64_t MaxEvaluationValues = 10'000'000;
 };
 
