@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "internal/core/stack_runner.h"
 #include "pexo/ast/convert.h"
@@ -31,20 +32,33 @@ const ostrel::Error& StopErr() {
 bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
 Status Stop() { return ostrel::Unexpected(StopErr()); }
 
-// A built-in that makes a string out of its operands (concat, sprintf, replace, ...) can double it at
-// each expression of a short query, far past any memory; so the bytes a long string result adds to the
-// longest string among its operands and their elements count against the value budget, one value per
-// kStringBytesPerValue. Shorter results are not looked at.
+// A built-in can double a string (concat, sprintf, replace, ...) or an array (array.concat) at each
+// expression of a short query, far past any memory; so a long string or array result counts against the
+// value budget what it adds to the longest of its kind among its operands and their elements: one value
+// per kStringBytesPerValue bytes of a string, one per element of an array. Shorter results are not
+// looked at.
 constexpr size_t kStringBytesPerValue = 16;
 constexpr size_t kChargedStringBytes = 4096;
+constexpr size_t kChargedArrayElems = 4096;
 
-size_t LongestString(const ast::Value* v) {
+// The size of `v` if it is of R's kind (a string's bytes, an array's elements), else 0.
+template <class R>
+size_t SizeAs(const ast::Value* v) {
+  const auto* r = v->As<R>();
+  if (r == nullptr) return 0;
+  if constexpr (std::is_same_v<R, ast::StringValue>) {
+    return r->text().size();
+  } else {
+    return r->Len();
+  }
+}
+
+// The largest size of R's kind among `v` and its elements.
+template <class R>
+size_t Largest(const ast::Value* v) {
   if (v == nullptr) return 0;
-  if (const auto* s = v->As<ast::StringValue>()) return s->text().size();
-  size_t most = 0;
-  auto elem = [&](const TermPtr& t) {
-    if (const auto* s = t->get()->As<ast::StringValue>()) most = std::max(most, s->text().size());
-  };
+  size_t most = SizeAs<R>(v);
+  auto elem = [&](const TermPtr& t) { most = std::max(most, SizeAs<R>(t->get())); };
   if (const auto* a = v->As<ast::Array>()) {
     for (size_t i = 0; i < a->Len(); ++i) elem(a->Elem(i));
   } else if (const auto* st = v->As<ast::Set>()) {
@@ -55,52 +69,21 @@ size_t LongestString(const ast::Value* v) {
   return most;
 }
 
-// The values a built-in's string result counts against the budget.
-int64_t GrownStringValues(size_t bytes, std::span<const TermPtr> operands) {
+// How much a result of R's kind and `size` adds to the largest of its kind among the operands.
+template <class R>
+size_t Grown(size_t size, std::span<const TermPtr> operands) {
   size_t had = 0;
-  for (const TermPtr& op : operands) had = std::max(had, LongestString(op->get()));
-  return bytes > had ? static_cast<int64_t>((bytes - had) / kStringBytesPerValue) : 0;
+  for (const TermPtr& op : operands) had = std::max(had, Largest<R>(op->get()));
+  return size > had ? size - had : 0;
 }
 
-// The same for arrays, which array.concat can double as concat doubles a string: a long array result
-// counts the elements it adds to the longest array among its operands and their elements, one value
-// each.
-constexpr size_t kChargedArrayElems = 4096;
-
-size_t LongestArray(const ast::Value* v) {
-  if (v == nullptr) return 0;
-  if (const auto* a = v->As<ast::Array>()) {
-    size_t most = a->Len();
-    for (size_t i = 0; i < a->Len(); ++i) {
-      if (const auto* e = a->Elem(i)->get()->As<ast::Array>()) most = std::max(most, e->Len());
-    }
-    return most;
-  }
-  size_t most = 0;
-  auto elem = [&](const TermPtr& t) {
-    if (const auto* e = t->get()->As<ast::Array>()) most = std::max(most, e->Len());
-  };
-  if (const auto* st = v->As<ast::Set>()) {
-    st->Foreach(elem);
-  } else if (const auto* o = v->As<ast::Object>()) {
-    o->Foreach([&](const TermPtr&, const TermPtr& value) { elem(value); });
-  }
-  return most;
-}
-
-int64_t GrownArrayValues(size_t elems, std::span<const TermPtr> operands) {
-  size_t had = 0;
-  for (const TermPtr& op : operands) had = std::max(had, LongestArray(op->get()));
-  return elems > had ? static_cast<int64_t>(elems - had) : 0;
-}
-
-// The values a built-in's result counts against the budget: the growth of a long string or array.
+// The values a built-in's result counts against the budget.
 int64_t GrownValues(const ast::Value* result, std::span<const TermPtr> operands) {
-  if (const auto* str = result->As<ast::StringValue>()) {
-    return str->text().size() >= kChargedStringBytes ? GrownStringValues(str->text().size(), operands) : 0;
+  if (const auto* str = result->As<ast::StringValue>(); str != nullptr && str->text().size() >= kChargedStringBytes) {
+    return static_cast<int64_t>(Grown<ast::StringValue>(str->text().size(), operands) / kStringBytesPerValue);
   }
-  if (const auto* a = result->As<ast::Array>()) {
-    return a->Len() >= kChargedArrayElems ? GrownArrayValues(a->Len(), operands) : 0;
+  if (const auto* arr = result->As<ast::Array>(); arr != nullptr && arr->Len() >= kChargedArrayElems) {
+    return static_cast<int64_t>(Grown<ast::Array>(arr->Len(), operands));
   }
   return 0;
 }
