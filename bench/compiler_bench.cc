@@ -202,8 +202,9 @@ std::string NestedComprehensions(int n) {
   return t;
 }
 
-void BM_CompileNestedComprehensionQuery(benchmark::State& state) {
-  auto body = ParseBody("x := " + NestedComprehensions(static_cast<int>(state.range(0))));
+// Compiles the query `text` against an empty compiler at each iteration.
+void RunQuery(benchmark::State& state, const std::string& text) {
+  auto body = ParseBody(text);
   if (!body) {
     state.SkipWithError(body.error().message().c_str());
     return;
@@ -219,6 +220,10 @@ void BM_CompileNestedComprehensionQuery(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(compiled);
   }
+}
+
+void BM_CompileNestedComprehensionQuery(benchmark::State& state) {
+  RunQuery(state, "x := " + NestedComprehensions(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_CompileNestedComprehensionQuery)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMicrosecond);
 
@@ -241,22 +246,7 @@ void BM_CompileLongQueryBody(benchmark::State& state) {
     const std::string k = std::to_string(i);
     text += (i ? "; x" : "x") + k + " := " + k + "; y" + k + " := [z | z := x" + k + "]";
   }
-  auto body = ParseBody(text);
-  if (!body) {
-    state.SkipWithError(body.error().message().c_str());
-    return;
-  }
-  auto c = NewCompiler();
-  c->Compile(std::map<std::string, ModulePtr>{});
-  auto qc = c->QueryCompiler();
-  for (auto _ : state) {
-    auto compiled = qc->Compile(**body);
-    if (!compiled) {
-      state.SkipWithError(compiled.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(compiled);
-  }
+  RunQuery(state, text);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_CompileLongQueryBody)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
