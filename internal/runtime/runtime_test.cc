@@ -290,6 +290,28 @@ TEST(Runtime, BuiltinOptionsReachPolicies) {
   EXPECT_EQ(calls, 1);  // memoized within the evaluation
 }
 
+// Runs `run` under a caller's context on a thread of its own and stops the runtime from another once
+// `started` returns; the stop must come back within 30 s. Ends the caller's context after the stop, so
+// that the test ends whether the stop held or not, and returns what `run` answered.
+Status RunWhileStopping(Runtime& rt, const std::function<Status(const Context&)>& run,
+                        const std::function<void()>& started) {
+  auto [caller, cancel] = WithCancel(Context());
+  Status result = OkStatus();
+  std::thread running([&, &ctx = caller] { result = run(ctx); });
+  started();
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    rt.Stop(Context());
+    stopped.set_value();
+  });
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stop waits for the call";
+  cancel();
+  stopper.join();
+  running.join();
+  return result;
+}
+
 // Stopping the engine ends the evaluations running in it, each at its next step: an evaluation reads
 // the store for as long as it runs, and the stop writes to it, so that it would otherwise wait for the
 // longest evaluation to end on its own. Evaluations begun after the stop end at once.
@@ -333,20 +355,9 @@ TEST(Runtime, StoppingEndsTheEvaluationsRunningInIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto rt = Started({}, {WithBuiltin1(f, impl)});
-    auto [caller, cancel] = WithCancel(Context());
-    Status result = OkStatus();
-    std::thread eval([&, &ctx = caller] { result = c.eval(*rt, ctx); });
-    EXPECT_TRUE(entered.try_acquire_for(std::chrono::seconds(30))) << "the evaluation did not start";
-    std::promise<void> stopped;
-    std::thread stopper([&] {
-      rt->Stop(Context());
-      stopped.set_value();
-    });
-    EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "the stop waits for the evaluation";
-    cancel();  // lets a held stop go, so that the test ends either way
-    stopper.join();
-    eval.join();
+    Status result = RunWhileStopping(
+        *rt, [&](const Context& ctx) { return c.eval(*rt, ctx); },
+        [&] { EXPECT_TRUE(entered.try_acquire_for(std::chrono::seconds(30))) << "the evaluation did not start"; });
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(Is(result.error(), ErrEngineStopped())) << result.error().message();
     auto later = rt->Query(Context(), "x := 1 + 1", nullptr, {});
@@ -382,19 +393,8 @@ TEST(Runtime, StoppingEndsTheCompilationsRunningInIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto rt = Started({});
-    auto [caller, cancel] = WithCancel(Context());
-    Status result = OkStatus();
-    std::thread run([&, &ctx = caller] { result = c.run(*rt, ctx); });
-    std::promise<void> stopped;
-    std::thread stopper([&] {
-      rt->Stop(Context());
-      stopped.set_value();
-    });
-    EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "the stop waits for the compilation";
-    cancel();  // lets a held stop go, so that the test ends either way
-    stopper.join();
-    run.join();
+    Status result = RunWhileStopping(
+        *rt, [&](const Context& ctx) { return c.run(*rt, ctx); }, [] {});
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(Is(result.error(), ErrEngineStopped())) << result.error().message();
   }
