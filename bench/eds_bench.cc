@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/directory_world.h"
 #include "internal/eds/directory.h"
 #include "internal/grpc/server.h"
 
@@ -53,24 +54,8 @@ struct World {
 
   World() {
     dir = std::filesystem::temp_directory_path() / ("eds-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    eds::directory::Config cfg;
-    cfg.DBPath = (dir / "directory.db").string();
-    d = *eds::directory::Directory::Build(cfg, logger::Logger());
-    if (!d->Model3()->ApplyManifest(Context(), kManifest)) std::abort();
-    auto set = [&](const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
-                   const std::string& sid, const std::string& srel) {
-      directory::SetRelationRequest req;
-      auto* r = req.mutable_relation();
-      r->set_object_type(ot);
-      r->set_object_id(oid);
-      r->set_relation(rel);
-      r->set_subject_type(st);
-      r->set_subject_id(sid);
-      r->set_subject_relation(srel);
-      directory::SetRelationResponse resp;
-      if (!d->Writer3()->SetRelation(Context(), req, &resp)) std::abort();
-    };
+    d = bench::NewDirectory(dir, kManifest);
+    auto set = [&](auto&&... fields) { bench::SetRelation(*d, fields...); };
     for (int g = 0; g < 200; ++g) {
       for (int u = 0; u < 10; ++u)
         set("group", "g" + std::to_string(g), "member", "user", "u" + std::to_string(g * 10 + u), "");

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "bench/host_http_client.h"
+#include "bench/directory_world.h"
 #include "internal/eds/directory.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/server.h"
@@ -338,25 +339,8 @@ struct DirectoryHost {
 
   DirectoryHost() {
     dir = std::filesystem::temp_directory_path() / ("host-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    eds::directory::Config dc;
-    dc.DBPath = (dir / "directory.db").string();
-    auto built = eds::directory::Directory::Build(dc, logger::Logger());
-    if (!built || !(*built)->Model3()->ApplyManifest(Context(), kCheckManifest)) std::abort();
-    d = *built;
-    auto set = [&](const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
-                   const std::string& sid, const std::string& srel) {
-      directory::SetRelationRequest req;
-      auto* r = req.mutable_relation();
-      r->set_object_type(ot);
-      r->set_object_id(oid);
-      r->set_relation(rel);
-      r->set_subject_type(st);
-      r->set_subject_id(sid);
-      r->set_subject_relation(srel);
-      directory::SetRelationResponse resp;
-      if (!d->Writer3()->SetRelation(Context(), req, &resp)) std::abort();
-    };
+    d = bench::NewDirectory(dir, kCheckManifest);
+    auto set = [&](auto&&... fields) { bench::SetRelation(*d, fields...); };
     for (int g = 0; g < 20; ++g) {
       for (int u = 0; u < 5; ++u) set("group", "g" + std::to_string(g), "member", "user", UserOf(g, u), "");
     }
