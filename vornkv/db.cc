@@ -129,52 +129,6 @@ Stats Stats::Sub(const Stats* other) const {
   return d;
 }
 
-void DBImpl::Latch::lock() {
-  ostrel::UniqueLock l(mu_);
-  cv_.wait(l, [&]() REQUIRES(mu_) { return !held_; });
-  held_ = true;
-}
-
-void DBImpl::Latch::unlock() {
-  {
-    ostrel::MutexLock l(mu_);
-    held_ = false;
-  }
-  cv_.notify_one();
-}
-
-void DBImpl::SharedLatch::lock() {
-  ostrel::UniqueLock l(mu_);
-  writers_waiting_++;
-  cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && readers_ == 0; });
-  writers_waiting_--;
-  writer_ = true;
-}
-
-void DBImpl::SharedLatch::unlock() {
-  {
-    ostrel::MutexLock l(mu_);
-    writer_ = false;
-  }
-  cv_.notify_all();
-}
-
-void DBImpl::SharedLatch::lock_shared() {
-  ostrel::UniqueLock l(mu_);
-  cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; });
-  readers_++;
-}
-
-void DBImpl::SharedLatch::unlock_shared() {
-  bool wake;
-  {
-    ostrel::MutexLock l(mu_);
-    readers_--;
-    wake = readers_ == 0 && writers_waiting_ > 0;
-  }
-  if (wake) cv_.notify_all();
-}
-
 DB::DB() = default;
 DB::~DB() = default;
 DBImpl::DBImpl() = default;
@@ -371,7 +325,7 @@ Result<int64_t> DBImpl::mmapSize(int64_t size) const {
 }
 
 Status DBImpl::mmap(int64_t minsz) {
-  std::lock_guard<SharedLatch> l(mmaplock_);
+  std::lock_guard<ostrel::SharedLatch> l(mmaplock_);
   using L = vornkv::Logger::Level;
   auto fsize = file_->Size();
   if (!fsize) {
@@ -595,9 +549,9 @@ std::vector<Pgid> DBImpl::freepages() {
 }
 
 Status DBImpl::Close() {
-  std::lock_guard<Latch> l1(rwlock_);
+  std::lock_guard<ostrel::Latch> l1(rwlock_);
   ostrel::MutexLock l2(metalock_);
-  std::lock_guard<SharedLatch> l3(mmaplock_);
+  std::lock_guard<ostrel::SharedLatch> l3(mmaplock_);
   return close();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/latch.h"
 #include "internal/core/mutex.h"
 #include "vornkv/db.h"
 #include "vornkv/file.h"
@@ -42,33 +43,6 @@ class DBImpl final : public DB {
   [[nodiscard]] ostrel::Status Update(const TxFunc& fn);
   [[nodiscard]] ostrel::Status View(const TxFunc& fn);
   [[nodiscard]] ostrel::Status Batch(const TxFunc& fn);
-
-  // A lock that is not tied to a thread: held from a transaction's begin to its end.
-  class Latch {
-   public:
-    void lock();
-    void unlock();
-
-   private:
-    ostrel::Mutex mu_;
-    std::condition_variable cv_;
-    bool held_ GUARDED_BY(mu_) = false;
-  };
-  // A readers/writer lock not tied to a thread; a waiting writer holds back new readers.
-  class SharedLatch {
-   public:
-    void lock();
-    void unlock();
-    void lock_shared();
-    void unlock_shared();
-
-   private:
-    ostrel::Mutex mu_;
-    std::condition_variable cv_;
-    int readers_ GUARDED_BY(mu_) = 0;
-    int writers_waiting_ GUARDED_BY(mu_) = 0;
-    bool writer_ GUARDED_BY(mu_) = false;
-  };
 
   ostrel::Status flock(bool exclusive, std::chrono::nanoseconds timeout);
   ostrel::Status init();
@@ -131,9 +105,9 @@ class DBImpl final : public DB {
   // a writer the first two, a reader the last two. The latches are held across calls, from a
   // transaction's begin to its end, which the lock analysis cannot follow; the mutexes it checks.
   // The statistics lock, the slab lock and the batch lock are taken last (or alone).
-  Latch rwlock_;
+  ostrel::Latch rwlock_;
   ostrel::Mutex metalock_;
-  SharedLatch mmaplock_;
+  ostrel::SharedLatch mmaplock_;
   mutable ostrel::SharedMutex statlock_;
   bool readOnly_ = false;
   vornkv::Logger* logger_ = nullptr;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/core/fatal.h"
+#include "internal/core/latch.h"
 #include "internal/core/mutex.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/lazy_object.h"
@@ -30,60 +31,6 @@ using util::NativeList;
 using util::NativeMap;
 
 ostrel::Error DoesNotExist() { return NewError(kNotFoundErr, "document does not exist"); }
-
-// Readers/writer lock in which a waiting writer stops new readers.
-class RWLock {
- public:
-  void LockShared() {
-    ostrel::UniqueLock l(mu_);
-    cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && waiting_writers_ == 0; });
-    ++readers_;
-  }
-  void UnlockShared() {
-    ostrel::MutexLock l(mu_);
-    // Only a writer waits for the readers to leave (readers wait only while a writer holds or waits).
-    if (--readers_ == 0 && waiting_writers_ > 0) cv_.notify_all();
-  }
-  void Lock() {
-    ostrel::UniqueLock l(mu_);
-    ++waiting_writers_;
-    cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && readers_ == 0; });
-    --waiting_writers_;
-    writer_ = true;
-  }
-  void Unlock() {
-    ostrel::MutexLock l(mu_);
-    writer_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  ostrel::Mutex mu_;
-  std::condition_variable cv_;
-  int readers_ GUARDED_BY(mu_) = 0;
-  int waiting_writers_ GUARDED_BY(mu_) = 0;
-  bool writer_ GUARDED_BY(mu_) = false;
-};
-
-// A lock held from the start of a write transaction to its end, not tied to a thread.
-class WriterLock {
- public:
-  void Lock() {
-    ostrel::UniqueLock l(mu_);
-    cv_.wait(l, [&]() REQUIRES(mu_) { return !held_; });
-    held_ = true;
-  }
-  void Unlock() {
-    ostrel::MutexLock l(mu_);
-    held_ = false;
-    cv_.notify_one();
-  }
-
- private:
-  ostrel::Mutex mu_;
-  std::condition_variable cv_;
-  bool held_ GUARDED_BY(mu_) = false;
-};
 
 struct DataUpdate {
   Path path;
@@ -224,8 +171,8 @@ class InmemStore final : public Store {
  private:
   // Both are held across calls, from a transaction's start to its end, which the lock analysis cannot
   // follow. A write transaction holds wmu_ throughout and takes rmu_ only to commit: wmu_ comes first.
-  RWLock rmu_;
-  WriterLock wmu_;
+  ostrel::SharedLatch rmu_;
+  ostrel::Latch wmu_;
   std::atomic<uint64_t> xid_{0};
   std::atomic<bool> has_compact_{false};
   Native data_;
@@ -633,9 +580,9 @@ ostrel::Result<std::unique_ptr<Transaction>> InmemStore::NewTransaction(const os
   ContextPtr ctx = params ? params->Context : nullptr;
   uint64_t id = ++xid_;
   if (write) {
-    wmu_.Lock();
+    wmu_.lock();
   } else {
-    rmu_.LockShared();
+    rmu_.lock_shared();
   }
   return std::unique_ptr<Transaction>(std::make_unique<InmemTxn>(this, id, write, std::move(ctx)));
 }
@@ -651,20 +598,20 @@ void InmemStore::Abort(const ostrel::Context&, Transaction& txn) {
   (*t)->updates.clear();
   (*t)->policies.clear();
   if ((*t)->write) {
-    wmu_.Unlock();
+    wmu_.unlock();
   } else {
-    rmu_.UnlockShared();
+    rmu_.unlock_shared();
   }
 }
 
 ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) {
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   if (!t->write) {
-    rmu_.UnlockShared();
+    rmu_.unlock_shared();
     t->stale = true;
     return ostrel::OkStatus();
   }
-  rmu_.Lock();
+  rmu_.lock();
   TriggerEvent ev = t->Commit(data_, policies_, !triggers.empty());
   // Triggers read through the committing transaction: let them see the committed state.
   t->updates.clear();
@@ -682,8 +629,8 @@ ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) 
     if (cfg.OnCommit) cfg.OnCommit(ctx, txn, cfg.SkipDataConversion && policyEv ? *policyEv : ev);
   }
   t->stale = true;
-  rmu_.Unlock();
-  wmu_.Unlock();
+  rmu_.unlock();
+  wmu_.unlock();
   return ostrel::OkStatus();
 }
 

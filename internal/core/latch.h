@@ -1,0 +1,77 @@
+#pragma once
+// Locks not tied to a thread: a transaction takes one at its begin and lets it go at its end, which
+// may come on another thread, so neither is a mutex (a mutex must be unlocked by its owner). They
+// meet the standard Lockable requirements (and SharedLatch the shared ones), so std::lock_guard and
+// std::shared_lock work with them. The order in which they are taken is stated where they are held:
+// the thread-safety analysis cannot follow a lock across calls.
+
+#include <condition_variable>
+
+#include "internal/core/mutex.h"
+
+namespace ostrel {
+
+// Held by one holder at a time.
+class Latch {
+ public:
+  void lock() {
+    UniqueLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      MutexLock l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool held_ GUARDED_BY(mu_) = false;
+};
+
+// Held by one writer or by any number of readers; a waiting writer holds back new readers, so that
+// a steady stream of readers cannot keep it waiting for ever.
+class SharedLatch {
+ public:
+  void lock() {
+    UniqueLock l(mu_);
+    ++writers_waiting_;
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+  }
+  void unlock() {
+    {
+      MutexLock l(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    UniqueLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    bool wake;
+    {
+      MutexLock l(mu_);
+      // Only a writer waits for the readers to leave (readers wait only while a writer holds or waits).
+      wake = --readers_ == 0 && writers_waiting_ > 0;
+    }
+    if (wake) cv_.notify_all();
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int writers_waiting_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace ostrel
