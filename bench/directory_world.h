@@ -14,8 +14,7 @@
 namespace ostrel::bench {
 
 // A directory whose database lies in `dir`, which is emptied first, with `manifest` applied.
-inline std::shared_ptr<eds::directory::Directory> NewDirectory(const std::filesystem::path& dir,
-                                                               const char* manifest) {
+inline std::shared_ptr<eds::directory::Directory> NewDirectory(const std::filesystem::path& dir, const char* manifest) {
   std::filesystem::remove_all(dir);
   eds::directory::Config cfg;
   cfg.DBPath = (dir / "directory.db").string();
