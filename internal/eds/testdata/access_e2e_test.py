@@ -52,11 +52,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ServerExited(RuntimeError):
+    pass
+
+
 def wait_port(port, proc):
     deadline = time.time() + 30
     while time.time() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError("ostreld exited with %d" % proc.returncode)
+            raise ServerExited("ostreld exited with %d" % proc.returncode)
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
@@ -72,11 +76,23 @@ class Server:
         import grpc
         self.folder = folder
         self.db_path = db_path or os.path.join(folder, "directory.db")
-        self.grpc_port, self.http_port = free_port(), free_port()
+        # A free port is let go before ostreld binds it, and a test running beside this one may take it
+        # first: ostreld then exits at start, and the server starts again on other ports.
+        for attempt in range(5):
+            try:
+                self._start(free_port(), free_port())
+                break
+            except ServerExited:
+                if attempt == 4:
+                    raise
+        self.channel = grpc.insecure_channel("127.0.0.1:%d" % self.grpc_port)
+
+    def _start(self, grpc_port, http_port):
+        self.grpc_port, self.http_port = grpc_port, http_port
         addr = "127.0.0.1:%d" % self.grpc_port
         services = "".join('    %s:\n      grpc:\n        listen_address: "%s"\n' % (n, addr)
                            for n in ("writer", "model", "importer", "exporter"))
-        self.cfg = os.path.join(folder, "ostrel-%d.yaml" % self.grpc_port)
+        self.cfg = os.path.join(self.folder, "ostrel-%d.yaml" % self.grpc_port)
         with open(self.cfg, "w") as f:
             f.write("""version: 2
 logging:
@@ -103,8 +119,8 @@ api:
             wait_port(self.http_port, self.proc)
         except Exception:
             self.proc.kill()
+            self.proc.wait()
             raise
-        self.channel = grpc.insecure_channel(addr)
 
     def stop(self, kill=False):
         self.channel.close()
