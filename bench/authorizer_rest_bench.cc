@@ -356,6 +356,23 @@ std::pair<std::string, std::string> PathAndBody(const std::string& request) {
   return {request.substr(sp + 1, sp2 - sp - 1), request.substr(request.find("\r\n\r\n") + 4)};
 }
 
+// One request through the chain, as the HTTP server hands it over. Apart and not inlined, so that a
+// profile can count exactly the calls (valgrind --tool=callgrind --toggle-collect='*OneCall*').
+[[gnu::noinline]] void OneCall(const InProcess& gw, const std::string& path, const std::string& body,
+                               builder::HttpResponse& resp) {
+  builder::HttpRequest req;
+  req.method = "POST";
+  req.raw_path = path;
+  req.path = path;
+  req.host = "127.0.0.1";
+  req.remote_addr = "127.0.0.1:50000";
+  req.headers.Add("Host", "127.0.0.1");
+  req.headers.Add("Content-Type", "application/json");
+  (void)gw.body_limit(req);
+  req.body = body;
+  gw.chain(req, resp);
+}
+
 void BM_RestIsInProcess(benchmark::State& state) {
   const int route = static_cast<int>(state.range(0));
   const int size = static_cast<int>(state.range(1));
@@ -379,18 +396,8 @@ void BM_RestIsInProcess(benchmark::State& state) {
   size_t i = 0, wrong = 0;
   for (auto _ : state) {
     const Prepared& c = calls[i++ % calls.size()];
-    builder::HttpRequest req;
-    req.method = "POST";
-    req.raw_path = c.path;
-    req.path = c.path;
-    req.host = "127.0.0.1";
-    req.remote_addr = "127.0.0.1:50000";
-    req.headers.Add("Host", "127.0.0.1");
-    req.headers.Add("Content-Type", "application/json");
-    (void)gw->body_limit(req);
-    req.body = c.body;
     builder::HttpResponse resp;
-    gw->chain(req, resp);
+    OneCall(*gw, c.path, c.body, resp);
     if (resp.status != 200) state.SkipWithError(("call failed: " + resp.body).c_str());
     if (route != 0) wrong += (resp.body.find("\"is\": true") != std::string::npos) != c.allow;
   }
@@ -399,7 +406,14 @@ void BM_RestIsInProcess(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RestIsInProcess)->ArgNames({"route", "size"})->ArgsProduct({{0, 1, 2}, {10, 1000}});
+// OSTREL_REST_BENCH_CALLS=N runs the in-process routes for exactly N calls each (for instruction and
+// allocation counts under a profiler, taken from the difference of two lengths).
+BENCHMARK(BM_RestIsInProcess)
+    ->ArgNames({"route", "size"})
+    ->ArgsProduct({{0, 1, 2}, {10, 1000}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (const char* n = std::getenv("OSTREL_REST_BENCH_CALLS")) b->Iterations(std::atoll(n));
+    });
 
 BENCHMARK(BM_RestIs)
     ->ArgNames({"route", "size"})

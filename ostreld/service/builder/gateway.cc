@@ -52,6 +52,9 @@ struct PathTemplate {
   std::string verb;
   std::string text;
   bool deep = false;  // holds a "**" segment
+  // The leading literal segments as they start a matching path ("/api/v2/authz"): a path without
+  // escapes that does not start so (followed by "/", ":" or its end) cannot match.
+  std::string literal_prefix;
 };
 
 Result<PathTemplate> ParseTemplate(std::string_view text) {
@@ -127,6 +130,11 @@ Result<PathTemplate> ParseTemplate(std::string_view text) {
   for (const Segment& s : t.segments) deep += s.kind == Segment::Kind::kDeep ? 1 : 0;
   if (deep > 1) return Unexpected(Errorf("path template %q has more than one \"**\"", text));
   t.deep = deep == 1;
+  for (const Segment& s : t.segments) {
+    if (s.kind != Segment::Kind::kLiteral) break;
+    t.literal_prefix += '/';
+    t.literal_prefix += s.literal;
+  }
   return t;
 }
 
@@ -163,6 +171,12 @@ bool LiteralMatches(std::string_view seg, const std::string& literal) {
 // Matches the raw request path; fills field path → value for the template's variables.
 bool Match(const PathTemplate& t, std::string_view raw_path, std::vector<std::pair<std::string, std::string>>* params) {
   if (raw_path.empty() || raw_path[0] != '/') return false;
+  // Most routes differ from the request in their first segments: one comparison turns them away.
+  if (const std::string& pre = t.literal_prefix; !pre.empty()) {
+    const bool starts = raw_path.size() >= pre.size() && raw_path.compare(0, pre.size(), pre) == 0 &&
+                        (raw_path.size() == pre.size() || raw_path[pre.size()] == '/' || raw_path[pre.size()] == ':');
+    if (!starts && raw_path.find('%') == std::string_view::npos) return false;
+  }
   std::string_view rest = raw_path.substr(1);
   if (!t.verb.empty()) {
     if (rest.size() < t.verb.size() + 1 || rest[rest.size() - t.verb.size() - 1] != ':' ||
@@ -658,6 +672,7 @@ struct Route {
   std::string body;           // "", "*" or a field path
   std::string response_body;  // "" or a field name
   bool local = false;         // a unary method the gateway's own gRPC server runs in this process
+  RequestReader reader;       // the method's own reader of a whole body, when it has one
   // Custom routes:
   HttpHandler custom;
   size_t max_body_bytes = 0;  // 0: the router's
@@ -677,6 +692,7 @@ class DescriptorRouter final : public host::GatewayRouter {
   Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
                 size_t max_body_bytes = 0) override;
   std::vector<std::string> ServiceNames() const override;
+  Status SetReader(std::string_view method_full_name, const RequestReader& reader);
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const override;
   HttpHandler AsHandler() const override;
   size_t BodyLimit(const HttpRequest& head) const override;
@@ -696,6 +712,18 @@ struct DescriptorRouter::Impl {
   GatewayRouterOptions options;
   std::shared_ptr<grpc::Channel> channel;
   std::vector<Route> routes;  // the last registered route wins, as later registrations refine earlier
+
+  Status SetReader(std::string_view method_full_name, const RequestReader& reader) {
+    bool found = false;
+    for (Route& r : routes) {
+      if (r.md == nullptr || r.body != "*" || r.md->client_streaming() || r.md->full_name() != method_full_name)
+        continue;
+      r.reader = reader;
+      found = true;
+    }
+    if (!found) return Unexpected(Errorf("no route takes the whole body of method %s", method_full_name));
+    return OkStatus();
+  }
 
   bool IsLocal(const pb::MethodDescriptor& md, const std::string& path) const {
     return options.local_server != nullptr && !md.client_streaming() && !md.server_streaming() &&
@@ -718,6 +746,16 @@ std::unique_ptr<host::GatewayRouter> NewGatewayRouter(GatewayRouterOptions optio
   // The error details the gateway renders must be in the generated pool.
   (void)google::rpc::ErrorInfo::descriptor();
   return std::make_unique<DescriptorRouter>(std::move(impl));
+}
+
+Status SetRequestReader(host::GatewayRouter& router, std::string_view method_full_name, RequestReader reader) {
+  auto* own = dynamic_cast<DescriptorRouter*>(&router);
+  if (own == nullptr) return OkStatus();
+  return own->SetReader(method_full_name, reader);
+}
+
+Status DescriptorRouter::SetReader(std::string_view method_full_name, const RequestReader& reader) {
+  return impl_->SetReader(method_full_name, reader);
 }
 
 std::vector<std::string> DescriptorRouter::ServiceNames() const {
@@ -931,11 +969,17 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(r.md->input_type());
   const bool client_stream = r.md->client_streaming();
   std::vector<std::unique_ptr<pb::Message>> requests;
+  // What the method's reader hands over to the call, held until the call has ended.
+  ReadBody read;
 
   auto build = [&](std::string_view body_json) -> Status {
     std::unique_ptr<pb::Message> msg(proto->New());
     if (r.body == "*") {
-      if (!body_json.empty()) OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(body_json, msg.get()));
+      if (!body_json.empty() && r.reader) {
+        read = r.reader(body_json, msg.get());
+        if (!read.read) msg->Clear();
+      }
+      if (!body_json.empty() && !read.read) OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(body_json, msg.get()));
     } else if (!r.body.empty() && !body_json.empty()) {
       // Decode the body into the named field by wrapping it in an object of that one member.
       std::string wrapped = "{" + JsonQuote(r.body.substr(0, r.body.find('.'))) + ":" + std::string(body_json) + "}";
