@@ -827,6 +827,7 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   // too, for the decision record), policy and resource.
   const apiv2::IdentityContext& id = req_in.identity_context();
   std::vector<ast::TermPair> members;
+  members.reserve(4);
   util::Native user;
   if (id.type() != apiv2::IDENTITY_TYPE_NONE) {
     OSTREL_ASSIGN_OR_RETURN(ast::TermPtr identity, IdentityTerm(id));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/descriptor.h>
@@ -535,6 +536,8 @@ constexpr std::string_view kMaskedContentType = "application/json+masked";
 std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options,
                                                                 const HttpRequest& req) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Room for every header and the two forwarded entries the caller adds.
+  out.reserve(req.headers.entries().size() + 2);
   // Incoming header rule: allowed headers by exact canonical name, "Authorization" always, then the
   // standard rule (standard headers with the gateway prefix, "Grpc-Metadata-" headers without it).
   for (const auto& [k, v] : req.headers.entries()) {
@@ -1038,11 +1041,13 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     md.emplace_back("x-forwarded-for", req.remote_addr.substr(0, colon));
   }
   const bool local = r.local && !client_stream && !r.md->server_streaming();
-  grpc::ClientContext cctx;
+  // A call on the channel only: a local call carries its metadata and context itself.
+  std::optional<grpc::ClientContext> channel_ctx;
   CallBinding bound;
   if (!local) {
-    for (const auto& [k, v] : md) cctx.AddMetadata(k, v);
-    bound = CallBinding(req, cctx);
+    channel_ctx.emplace();
+    for (const auto& [k, v] : md) channel_ctx->AddMetadata(k, v);
+    bound = CallBinding(req, *channel_ctx);
   }
 
   auto to_buffer = [](const pb::Message& msg) {
@@ -1096,14 +1101,14 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   } else if (!client_stream && !server_stream) {
     grpc::ByteBuffer in = to_buffer(*requests.front()), out;
     gs = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx, in,
-        &out);
+        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+        &*channel_ctx, in, &out);
     if (gs.ok()) responses.push_back(to_string(out));
   } else {
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
             channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING),
-            &cctx));
+            &*channel_ctx));
     for (const auto& q : requests) {
       if (!stream->Write(to_buffer(*q))) break;
     }
@@ -1114,9 +1119,9 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   }
 
   if (!local) {
-    for (const auto& [k, v] : cctx.GetServerInitialMetadata())
+    for (const auto& [k, v] : channel_ctx->GetServerInitialMetadata())
       header_md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    for (const auto& [k, v] : cctx.GetServerTrailingMetadata())
+    for (const auto& [k, v] : channel_ctx->GetServerTrailingMetadata())
       trailer_md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
   // Response header metadata: "x-http-code" chooses the status, the rest is passed on.
