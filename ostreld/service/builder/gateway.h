@@ -60,7 +60,8 @@ std::string IndentJSON(std::string_view compact);
                                                                     std::shared_ptr<grpc::Channel> channel);
 
 // What a method's own reader made of a body: whether it read it, and what it hands over to the call
-// (the gateway holds it until the call has ended, then lets it go).
+// (the gateway holds it until the call has ended, then lets it go on the thread that read the body,
+// before the request message goes).
 struct ReadBody {
   bool read = false;
   std::shared_ptr<void> held;
