@@ -179,7 +179,9 @@ const Ostreld& ServerFor(int size) {
                      << "\n      gateway:\n        listen_address: 127.0.0.1:" << s.port
                      << "\n        read_timeout: 5s\n        read_header_timeout: 5s\n        write_timeout: 30s\n"
                      << "        idle_timeout: 30s\n";
-  const std::string bin = OSTRELD_BINARY;
+  // OSTREL_REST_BENCH_OSTRELD names another server program to time (another build beside this one).
+  const char* other = std::getenv("OSTREL_REST_BENCH_OSTRELD");
+  const std::string bin = other != nullptr ? other : OSTRELD_BINARY;
   std::vector<std::string> args = {bin, "run", "-c", cfg, "-b", TinytodoDir() + "/bundle-" + std::to_string(size)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
