@@ -226,6 +226,10 @@ TEST_F(GatewayTest, RequestReaderReadsOrLeavesTheBody) {
   r = Http("POST", base_ + "/api/v1/users/u7:say", R"({"message_text":"x"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr(R"("echoed_text": "x")"));
+  // Nothing the reader wrote before it declined stays.
+  r = Http("POST", base_ + "/api/v1/users/u7:say", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("echoed_text": "")"));
   // Only a route that takes the whole body has a reader.
   EXPECT_FALSE(SetRequestReader(*router_, "ostrel.testing.v1.Echo.Get", nullptr).has_value());
 }
