@@ -201,6 +201,10 @@ const Ostreld& ServerFor(int size) {
           waitpid(srv.pid, nullptr, 0);
         }
       }
+      // The servers' configurations and logs go with them.
+      std::error_code ignored;
+      std::filesystem::remove_all(
+          std::filesystem::temp_directory_path() / ("authorizer-rest-bench-" + std::to_string(getpid())), ignored);
     });
     return true;
   }();
