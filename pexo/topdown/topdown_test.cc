@@ -2216,6 +2216,8 @@ readers contains r if some r in data.todo.lists[input.l].readers
     EXPECT_TRUE(compiler_->Errors.empty()) << compiler_->Errors.ErrorText();
     qc_ = compiler_->QueryCompiler();
     query_ = std::make_shared<const ast::Body>(*qc_->Compile(**ast::ParseBody("x = data.p.owner; y = data.p.readers")));
+    replaced_ = std::make_shared<const ast::Body>(*qc_->Compile(
+        **ast::ParseBody(R"(x = data.p.owner with data.todo.lists.a.owner as "zed"; y = data.p.readers)")));
     util::Native doc;
     EXPECT_TRUE(compact ? util::UnmarshalJSONCompact(data, &doc).has_value() : util::Unmarshal(data, &doc).has_value());
     store_ = storage::inmem::NewFromObject(doc);
@@ -2226,9 +2228,10 @@ readers contains r if some r in data.todo.lists[input.l].readers
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
   }
-  // The owner and readers of list `l`, or "undefined", as `txn` sees them.
-  std::string Decide(storage::Transaction& txn, std::string_view l) {
-    Query q(query_);
+  // The owner and readers of list `l`, or "undefined", as `txn` sees them; `replaced`: with the owner of
+  // list "a" replaced by "zed" for this evaluation.
+  std::string Decide(storage::Transaction& txn, std::string_view l, bool replaced = false) {
+    Query q(replaced ? replaced_ : query_);
     q.WithCompiler(compiler_.get()).WithQueryCompiler(qc_.get()).WithStore(store_.get()).WithTransaction(&txn);
     q.WithInput(ast::ObjectTerm({ast::Item(ast::StringTerm("l"), ast::StringTerm(l))}));
     auto rs = q.Run(ctx_);
@@ -2237,9 +2240,9 @@ readers contains r if some r in data.todo.lists[input.l].readers
     return rs->front().at("x")->String() + " " + rs->front().at("y")->String();
   }
   // A decision in a read transaction of its own.
-  std::string Decide(std::string_view l) {
+  std::string Decide(std::string_view l, bool replaced = false) {
     auto t = Begin();
-    std::string out = Decide(*t, l);
+    std::string out = Decide(*t, l, replaced);
     store_->Abort(ctx_, *t);
     return out;
   }
@@ -2253,6 +2256,7 @@ readers contains r if some r in data.todo.lists[input.l].readers
   std::unique_ptr<ast::Compiler> compiler_;
   std::unique_ptr<ast::QueryCompiler> qc_;
   std::shared_ptr<const ast::Body> query_;
+  std::shared_ptr<const ast::Body> replaced_;
   std::unique_ptr<storage::Store> store_;
 };
 
@@ -2269,6 +2273,12 @@ TEST(EvalTest, KeptStoredDocumentsFollowCommittedWrites) {
       EXPECT_EQ(d.Decide("a"), R"("alice" {"t1", "t2"})");
       EXPECT_EQ(d.Decide("b"), R"("bob" set())");
       EXPECT_EQ(d.Decide("c"), "undefined");
+    }
+    // A replacement of stored data holds for its own evaluation only.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(d.Decide("a", true), R"("zed" {"t1", "t2"})");
+      EXPECT_EQ(d.Decide("b", true), R"("bob" set())");
+      EXPECT_EQ(d.Decide("a"), R"("alice" {"t1", "t2"})");
     }
     auto w = d.Begin(true);
     ASSERT_THAT(d.Write(*w, storage::PatchOp::PatchReplace, "/todo/lists/a/owner", util::Native::String("carol")),
