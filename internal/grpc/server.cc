@@ -130,6 +130,10 @@ class ForcedStop {
 // handler returned afterwards.
 grpc::Status CutOff() { return grpc::Status(grpc::StatusCode::CANCELLED, "server stopped"); }
 
+// How long a stop waits, after the streams it ended have sent their status, before the transports
+// close: time for the clients to read it.
+constexpr std::chrono::milliseconds kStreamStatusLinger{100};
+
 // The deadline the caller gave the call, if any.
 std::optional<Clock::time_point> CallDeadline(grpc::ServerContextBase* sctx) {
   const auto deadline = sctx->deadline();
@@ -446,7 +450,13 @@ class Streams {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     calls_.insert(r);
+    ++unfinished_;
     return true;
+  }
+  // A call that Add took is done: its status has gone to the transport.
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--unfinished_ == 0) cv_.notify_all();
   }
   // Removes a call before its status is sent; the stop touches it no more afterwards.
   void Remove(StreamReactor* r) {
@@ -455,11 +465,22 @@ class Streams {
   }
   // Ends every stream under way and every one that comes later.
   void Stop();
+  // After Stop: waits until the streams it ended have sent their status, up to the deadline; false when
+  // it ended none.
+  bool WaitEnded(std::chrono::system_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!ended_any_) return false;
+    cv_.wait_until(lock, deadline, [&] { return unfinished_ == 0; });
+    return true;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::set<StreamReactor*> calls_;  // guarded by mu_
+  int unfinished_ = 0;              // guarded by mu_: calls added whose status is not yet sent
   bool stopped_ = false;            // guarded by mu_
+  bool ended_any_ = false;          // guarded by mu_
 };
 
 // What every call of one server shares.
@@ -486,7 +507,8 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     auto [ctx, cancel] = WithCancelCause(shared->relays->ForThisThread());
     base_ = ctx;
     cancel_ = std::move(cancel);
-    if (!shared->streams->Add(this)) EndByStop();
+    counted_ = shared->streams->Add(this);
+    if (!counted_) EndByStop();
     shared->executor->Run([this] { Body(); });
   }
 
@@ -587,6 +609,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   void OnCancel() override { cancel_(ErrCanceled()); }
   void OnDone() override {
     cancel_(ErrCanceled());
+    if (counted_) shared_->streams->Done();
     Release();
   }
 
@@ -634,6 +657,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   std::function<void(Error)> cancel_;
   CallImpl* call_ = nullptr;
   std::atomic<int> refs_{2};
+  bool counted_ = false;  // Add took the call, which tells Done when it ends
   std::mutex mu_;
   std::condition_variable cv_;
   // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
@@ -651,6 +675,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
 void Streams::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
+  ended_any_ = !calls_.empty();
   for (StreamReactor* r : calls_) r->EndByStop();
 }
 
@@ -911,13 +936,23 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   std::call_once(impl_->shutdown_once, [&] {
     impl_->gate.Close();
     impl_->streams.Stop();
+    const auto deadline = std::chrono::system_clock::now() + grace;
+    // A client still sending on a stream the stop ended would have its connection reset when the
+    // transport closes, and a reset throws away the status it has not read yet: the streams' statuses
+    // go out first, and their clients get a moment to read them.
+    if (impl_->streams.WaitEnded(deadline)) {
+      const auto linger = std::min<std::chrono::system_clock::duration>(
+          kStreamStatusLinger,
+          std::max<std::chrono::system_clock::duration>(deadline - std::chrono::system_clock::now(),
+                                                        std::chrono::system_clock::duration::zero()));
+      std::this_thread::sleep_for(linger);
+    }
     // grpc++ cancels the calls still running at the deadline and then waits for their handlers; a
     // watcher ends their contexts at the same moment, so that handlers waiting on them return.
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     bool forced = false;
-    const auto deadline = std::chrono::system_clock::now() + grace;
     std::thread watcher([&] {
       std::unique_lock lock(mu);
       if (!cv.wait_until(lock, deadline, [&] { return done; })) {
