@@ -86,7 +86,7 @@ struct Recorder final : Middleware {
   explicit Recorder(std::string name, CallLog* log) : name(std::move(name)), log(log) {}
   Interceptor Unary() override {
     return [this](const Context& ctx, ServerCall& call, const Handler& next) {
-      log->Add(name + ">" + call.Info().full_method);
+      log->Add(name + ">" + std::string(call.Info().full_method));
       Status st = next(ctx);
       log->Add(name + "<");
       return st;
