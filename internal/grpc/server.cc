@@ -156,7 +156,7 @@ Status MissingRequest(const Context& ctx, grpc::ServerContextBase* sctx) {
   const bool late = ctx.Done() ? Is(ctx.Err().error(), ErrDeadlineExceeded())
                                : sctx->deadline() <= std::chrono::system_clock::now();
   if (late) return Unexpected(NewStatusError(Code::kDeadlineExceeded, "context deadline exceeded"));
-  return Unexpected(NewStatusError(Code::kCanceled, "context canceled"));
+  return Unexpected(NewStatusError(Code::kCanceled, "the call ended before its request arrived"));
 }
 
 std::string_view GRPCType(MethodKind kind) {
