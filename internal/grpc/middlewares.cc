@@ -18,7 +18,7 @@ logger::Logger PerCallLogger(const logger::Logger& base, const Context& ctx) {
   // The known context values (KnownContextValueStrings): the request id.
   if (std::string_view id = RequestIDFrom(ctx); !id.empty()) b.Str(headers::kRequestID, id);
   if (const CallInfo* info = CallInfoFrom(ctx)) b.Str("method", info->full_method);
-  return b.Logger();
+  return std::move(b).Logger();
 }
 
 }  // namespace

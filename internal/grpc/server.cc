@@ -90,9 +90,11 @@ std::string ToString(const grpc::ByteBuffer& buf) {
   return out;
 }
 
-grpc::ByteBuffer ToBuffer(std::string_view s) {
+// Sets *out to the bytes of s. The buffer is swapped in: a ByteBuffer assigned from another copies it.
+void SetBuffer(grpc::ByteBuffer* out, std::string_view s) {
   grpc::Slice slice(s.data(), s.size());
-  return grpc::ByteBuffer(&slice, 1);
+  grpc::ByteBuffer buf(&slice, 1);
+  out->Swap(&buf);
 }
 
 grpc::Status ToGrpc(const Status& st) {
@@ -559,7 +561,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       if (finished_ || stopped_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
       writing_ = true;
     }
-    wbuf_ = ToBuffer(message);
+    SetBuffer(&wbuf_, message);
     StartWrite(&wbuf_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !writing_; });
@@ -759,7 +761,7 @@ class RawService final : public grpc::Service {
     });
     if (shared_->stop->Triggered()) return CutOff();
     grpc::Status gs = ToGrpc(st);
-    if (gs.ok()) *resp = ToBuffer(response);
+    if (gs.ok()) SetBuffer(resp, response);
     return gs;
   }
 
