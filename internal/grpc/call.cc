@@ -34,7 +34,8 @@ struct ChainRun {
 Status RunFrom(const ChainRun& run, size_t i, const Context& ctx) {
   if (i == run.chain.size()) return run.handler(ctx);
   const ChainRun* r = &run;
-  return (*run.chain[i])(ctx, run.call, Handler([r, i](const Context& next_ctx) { return RunFrom(*r, i + 1, next_ctx); }));
+  return (*run.chain[i])(ctx, run.call,
+                         Handler([r, i](const Context& next_ctx) { return RunFrom(*r, i + 1, next_ctx); }));
 }
 }  // namespace
 

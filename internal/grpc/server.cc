@@ -155,8 +155,8 @@ Context CallContext(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInf
 // its deadline, or by cancelling it or closing the connection), so the method does not run on an
 // empty request, and the call ends with the code its caller already has, which no one logs as a fault.
 Status MissingRequest(const Context& ctx, grpc::ServerContextBase* sctx) {
-  const bool late = ctx.Done() ? Is(ctx.Err().error(), ErrDeadlineExceeded())
-                               : sctx->deadline() <= std::chrono::system_clock::now();
+  const bool late =
+      ctx.Done() ? Is(ctx.Err().error(), ErrDeadlineExceeded()) : sctx->deadline() <= std::chrono::system_clock::now();
   if (late) return Unexpected(NewStatusError(Code::kDeadlineExceeded, "context deadline exceeded"));
   return Unexpected(NewStatusError(Code::kCanceled, "the call ended before its request arrived"));
 }
