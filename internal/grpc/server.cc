@@ -90,9 +90,11 @@ std::string ToString(const grpc::ByteBuffer& buf) {
   return out;
 }
 
-grpc::ByteBuffer ToBuffer(std::string_view s) {
+// Sets *out to the bytes of s. The buffer is swapped in: a ByteBuffer assigned from another copies it.
+void SetBuffer(grpc::ByteBuffer* out, std::string_view s) {
   grpc::Slice slice(s.data(), s.size());
-  return grpc::ByteBuffer(&slice, 1);
+  grpc::ByteBuffer buf(&slice, 1);
+  out->Swap(&buf);
 }
 
 grpc::Status ToGrpc(const Status& st) {
@@ -153,6 +155,16 @@ Context CallContext(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInf
   return WithCallInfo(ctx, std::move(info));
 }
 
+// The answer of a unary call whose request message never came: its client ended the call first (at
+// its deadline, or by cancelling it or closing the connection), so the method does not run on an
+// empty request, and the call ends with the code its caller already has, which no one logs as a fault.
+Status MissingRequest(const Context& ctx, grpc::ServerContextBase* sctx) {
+  const bool late =
+      ctx.Done() ? Is(ctx.Err().error(), ErrDeadlineExceeded()) : sctx->deadline() <= std::chrono::system_clock::now();
+  if (late) return Unexpected(NewStatusError(Code::kDeadlineExceeded, "context deadline exceeded"));
+  return Unexpected(NewStatusError(Code::kCanceled, "the call ended before its request arrived"));
+}
+
 std::string_view GRPCType(MethodKind kind) {
   switch (kind) {
     case MethodKind::kUnary:
@@ -171,7 +183,6 @@ std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::str
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
-  info->peer = sctx->peer();
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -572,7 +583,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       if (finished_ || stopped_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
       writing_ = true;
     }
-    wbuf_ = ToBuffer(message);
+    SetBuffer(&wbuf_, message);
     StartWrite(&wbuf_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !writing_; });
@@ -749,13 +760,33 @@ class RawService final : public grpc::Service {
       ~Unwatch() { w.Remove(e); }
     } unwatch{*shared_->watch, &watched};
     const Context ctx = WithCallInfo(own.first, info);
-    const std::string request = ToString(*req);
+    // The request is read where it lies when it came in one piece, as it mostly does.
+    grpc::Slice single;
+    std::string joined;
+    std::string_view request;
+    if (req->TrySingleSlice(&single).ok()) {
+      request = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+    } else {
+      joined = ToString(*req);
+      request = joined;
+    }
     std::string response;
-    Status st =
-        RunChain(shared_->chains->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
+    // The handler a Handler holds without an allocation: one pointer to what it needs.
+    struct Body {
+      const MethodDef& m;
+      std::string_view request;
+      std::string* response;
+      bool missing;  // no request message came
+      grpc::CallbackServerContext* sctx;
+    } body{m, request, &response, !req->Valid(), sctx};
+    const Body* b = &body;
+    Status st = RunChain(shared_->chains->unary, ctx, call, [b](const Context& c) -> Status {
+      if (b->missing) return MissingRequest(c, b->sctx);
+      return b->m.unary(c, b->request, b->response);
+    });
     if (shared_->stop->Triggered()) return CutOff();
     grpc::Status gs = ToGrpc(st);
-    if (gs.ok()) *resp = ToBuffer(response);
+    if (gs.ok()) SetBuffer(resp, response);
     return gs;
   }
 
@@ -1039,10 +1070,9 @@ LocalCallResult Server::RunLocal(
   grpc::Status gs = Guarded(call.full_method, [&] {
     if (!impl_->gate.Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = std::make_shared<CallInfo>();
-    info->full_method = call.full_method;
+    info->full_method = it->first;  // the server's own copy of the name
     info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
-    info->peer = "inproc";
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.
