@@ -90,10 +90,11 @@ class Doc {
 
  private:
   friend class DocBuilder;
-  Doc(uint8_t* data, size_t size, uint32_t root) : data_(data), size_(size), root_(root) {}
+  Doc(uint8_t* data, size_t size, size_t cap, uint32_t root) : data_(data), size_(size), cap_(cap), root_(root) {}
 
   uint8_t* data_;
   size_t size_;
+  size_t cap_;  // the size of the allocation at data_
   uint32_t root_;
 };
 
@@ -102,7 +103,7 @@ class Doc {
 class DocBuilder {
  public:
   // The tags that the inline writers use (the encoding in doc.cc has them all).
-  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kStringTagByte = 8;
+  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kInt8TagByte = 3, kStringTagByte = 8;
 
   // `expected` is a guess of the encoded size (for JSON text, the text's size is close).
   explicit DocBuilder(size_t expected = 256);
@@ -110,11 +111,25 @@ class DocBuilder {
   DocBuilder(const DocBuilder&) = delete;
   DocBuilder& operator=(const DocBuilder&) = delete;
 
-  void Null() { Tagged(kNullTagByte); }
-  void Bool(bool b) { Tagged(b ? kTrueTagByte : kFalseTagByte); }
+  [[gnu::always_inline]] void Null() { Tagged(kNullTagByte); }
+  [[gnu::always_inline]] void Bool(bool b) { Tagged(b ? kTrueTagByte : kFalseTagByte); }
   // `text` must be a JSON number; integers in shortest form are kept in binary.
   void Number(std::string_view text);
-  void Int(int64_t v);
+  // `text` must be a JSON number other than an integer in shortest form (one with a fraction or an
+  // exponent): kept as its text.
+  void NumberText(std::string_view text);
+  // Small integers, the most common, are written here; the others by IntSlow.
+  [[gnu::always_inline]] void Int(int64_t v) {
+    if (v >= INT8_MIN && v <= INT8_MAX) {
+      const uint32_t at = Here();
+      uint8_t* p = Room(2);
+      p[0] = kInt8TagByte;
+      p[1] = static_cast<uint8_t>(static_cast<int8_t>(v));
+      Written(at);
+    } else {
+      IntSlow(v);
+    }
+  }
   void String(std::string_view s) {
     const uint32_t at = Here();
     Put(kStringTagByte);
@@ -150,9 +165,13 @@ class DocBuilder {
       std::memcpy(p + 1, key.data(), 16);
     }
   }
-  void BeginArray() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false}); }
+  [[gnu::always_inline]] void BeginArray() {
+    frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false});
+  }
   void EndArray();
-  void BeginObject() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true}); }
+  [[gnu::always_inline]] void BeginObject() {
+    frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true});
+  }
   // False, with the key, when two members of the object have the same key; the builder is then unusable.
   bool EndObject(std::string* duplicate = nullptr);
   // The number of containers open.
@@ -184,8 +203,9 @@ class DocBuilder {
     return at;
   }
   void Grow(size_t n);
-  void Put(uint8_t b) { *Room(1) = b; }
-  void PutVarint(uint64_t v) {
+  void IntSlow(int64_t v);
+  [[gnu::always_inline]] void Put(uint8_t b) { *Room(1) = b; }
+  [[gnu::always_inline]] void PutVarint(uint64_t v) {
     if (v < 0x80) {
       Put(static_cast<uint8_t>(v));
     } else {
@@ -198,19 +218,19 @@ class DocBuilder {
     PutVarint(s.size());
     if (!s.empty()) std::memcpy(Room(s.size()), s.data(), s.size());
   }
-  void Tagged(uint8_t tag) {
+  [[gnu::always_inline]] void Tagged(uint8_t tag) {
     const uint32_t at = Here();
     Put(tag);
     Written(at);
   }
-  void Written(uint32_t off) {
+  [[gnu::always_inline]] void Written(uint32_t off) {
     if (frames_.empty()) {
       root_ = off;
     } else {
       members_.push_back(off);
     }
   }
-  uint32_t Here() const { return static_cast<uint32_t>(size_); }
+  [[gnu::always_inline]] uint32_t Here() const { return static_cast<uint32_t>(size_); }
   void WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width);
   // The hash index of an object with n members whose offsets are at m (keys at the even places), in
   // slots_; false, with the key, when two members have the same key.
@@ -226,6 +246,10 @@ class DocBuilder {
   std::vector<uint64_t> hashes_;             // scratch for object indexes: the members' key hashes
   std::vector<uint64_t> order_, order_tmp_;  // scratch for large objects' indexes
 };
+
+// Frees the buffers that documents given up leave for the next ones built (the calling thread's and
+// the process's), for a caller that wants the memory back or measures it.
+void ReleasePooledDocBuffers();
 
 // The record standing for a compact array or object.
 class DocValue final : public Marshaler {
