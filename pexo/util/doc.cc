@@ -547,7 +547,7 @@ void DocBuilder::IntSlow(int64_t v) {
     p[0] = kInt64Tag;
     std::memcpy(p + 1, &v, 8);
   }
-  Written(at);
+  MemberAt(at);
 }
 
 void DocBuilder::Number(std::string_view text) {
@@ -564,7 +564,7 @@ void DocBuilder::NumberText(std::string_view text) {
   Put(kNumberTag);
   PutVarint(text.size());
   std::memcpy(Room(text.size()), text.data(), text.size());
-  Written(at);
+  MemberAt(at);
 }
 
 [[gnu::always_inline]] inline void DocBuilder::WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width) {
@@ -696,6 +696,14 @@ bool DocBuilder::Index(const uint32_t* m, size_t n, std::string* duplicate) {
   return true;
 }
 
+namespace {
+
+// The masks of the lowest 0 to 8 bytes of a word.
+constexpr uint64_t kLowBytes[9] = {
+    0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~uint64_t{0}};
+
+}  // namespace
+
 bool DocBuilder::EndObject(std::string* duplicate) {
   const Frame f = frames_.back();
   frames_.pop_back();
@@ -715,7 +723,7 @@ bool DocBuilder::EndObject(std::string* duplicate) {
       const std::string_view k = ReadKey(data_ + m[2 * i]);
       uint64_t w;
       std::memcpy(&w, k.data(), 8);
-      if (k.size() < 8) w &= (uint64_t{1} << (8 * k.size())) - 1;
+      w &= kLowBytes[std::min<size_t>(k.size(), 8)];
       const uint64_t print = w ^ (static_cast<uint64_t>(k.size()) << 56);
       prints[i] = print;
       const uint64_t bit = uint64_t{1} << ((print * 0x9E3779B97F4A7C15ull) >> 58);

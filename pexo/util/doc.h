@@ -99,7 +99,8 @@ class Doc {
 };
 
 // Writes a document in one pass: values in document order, a container's members between its Begin and
-// End, an object member's key right before its value. Not thread-safe.
+// End, an object member's key right before its value. Scalars are written inside an open container
+// (the root is an array or an object). Not thread-safe.
 class DocBuilder {
  public:
   // The tags that the inline writers use (the encoding in doc.cc has them all).
@@ -125,7 +126,7 @@ class DocBuilder {
       uint8_t* p = Room(2);
       p[0] = kInt8TagByte;
       p[1] = static_cast<uint8_t>(static_cast<int8_t>(v));
-      Written(at);
+      MemberAt(at);
     } else {
       IntSlow(v);
     }
@@ -134,7 +135,7 @@ class DocBuilder {
     const uint32_t at = Here();
     Put(kStringTagByte);
     Bytes(s);
-    Written(at);
+    MemberAt(at);
   }
   void Key(std::string_view key) {
     members_.push_back(Here());
@@ -153,7 +154,7 @@ class DocBuilder {
       p[1] = static_cast<uint8_t>(s.size());
       std::memcpy(p + 2, s.data(), 16);
     }
-    Written(at);
+    MemberAt(at);
   }
   [[gnu::always_inline]] void PaddedKey(std::string_view key) {
     members_.push_back(Here());
@@ -221,8 +222,11 @@ class DocBuilder {
   [[gnu::always_inline]] void Tagged(uint8_t tag) {
     const uint32_t at = Here();
     Put(tag);
-    Written(at);
+    MemberAt(at);
   }
+  // A scalar written inside the open container.
+  [[gnu::always_inline]] void MemberAt(uint32_t off) { members_.push_back(off); }
+  // A container written: a member of the one around it, or the root.
   [[gnu::always_inline]] void Written(uint32_t off) {
     if (frames_.empty()) {
       root_ = off;

@@ -147,9 +147,10 @@ class Reader {
   // so that the bytes the builder writes, which may alias any memory, do not force them to be
   // reloaded after every write.
 
-  // White space is at most ' ': one test passes over the common case of none.
+  // White space is at most ' ': one test passes over the common case of none. The byte at the end
+  // may be read (the text is padded), so that test comes before the bound's.
   [[gnu::always_inline]] static void SkipSpace(const char*& p, const char* end) {
-    while (p < end && static_cast<unsigned char>(*p) <= ' ' && IsSpace(*p)) ++p;
+    while (static_cast<unsigned char>(*p) <= ' ' && p < end && IsSpace(*p)) ++p;
   }
 
   bool Parse(DocBuilder& b, const char* p) {
