@@ -142,28 +142,37 @@ class DocBuilder {
     Bytes(key);
   }
   // String and Key for text followed by at least 16 readable bytes (as in a padded input): short ones
-  // are copied 16 bytes at once.
+  // are copied in one or two blocks of 16 bytes (the kSlack bytes after what is written are ours).
   [[gnu::always_inline]] void PaddedString(std::string_view s) {
     const uint32_t at = Here();
-    if (s.size() > 16) {
-      Put(kStringTagByte);
-      Bytes(s);
-    } else {
-      uint8_t* p = Room(2 + s.size());  // kSlack bytes after it are ours
+    if (s.size() <= 16) {
+      uint8_t* p = Room(2 + s.size());
       p[0] = kStringTagByte;
       p[1] = static_cast<uint8_t>(s.size());
       std::memcpy(p + 2, s.data(), 16);
+    } else if (s.size() <= 32) {
+      uint8_t* p = Room(2 + s.size());
+      p[0] = kStringTagByte;
+      p[1] = static_cast<uint8_t>(s.size());
+      std::memcpy(p + 2, s.data(), 32);
+    } else {
+      Put(kStringTagByte);
+      Bytes(s);
     }
     MemberAt(at);
   }
   [[gnu::always_inline]] void PaddedKey(std::string_view key) {
     members_.push_back(Here());
-    if (key.size() > 16) {
-      Bytes(key);
-    } else {
+    if (key.size() <= 16) {
       uint8_t* p = Room(1 + key.size());
       p[0] = static_cast<uint8_t>(key.size());
       std::memcpy(p + 1, key.data(), 16);
+    } else if (key.size() <= 32) {
+      uint8_t* p = Room(1 + key.size());
+      p[0] = static_cast<uint8_t>(key.size());
+      std::memcpy(p + 1, key.data(), 32);
+    } else {
+      Bytes(key);
     }
   }
   [[gnu::always_inline]] void BeginArray() {
