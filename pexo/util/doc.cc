@@ -367,37 +367,51 @@ struct PooledBuffer {
   size_t cap = 0;
 };
 
-class SmallPool {
- public:
-  ~SmallPool() {
-    Release();
-    dead_ = true;
-  }
-  void Release() {
-    std::free(buf_.data);
-    buf_ = {};
-  }
-  uint8_t* Take(size_t want, size_t* cap) {
-    if (buf_.data == nullptr || buf_.cap < want || buf_.cap > 2 * want + 4096) return nullptr;
-    uint8_t* p = buf_.data;
-    *cap = buf_.cap;
-    buf_ = {};
-    return p;
-  }
-  // False when the caller must free the buffer itself.
-  bool Give(uint8_t* data, size_t cap) {
-    if (dead_) return false;
-    std::free(buf_.data);
-    buf_ = PooledBuffer{data, cap};
-    return true;
-  }
-
- private:
-  PooledBuffer buf_;
-  bool dead_ = false;
+// The thread's small buffer. Plain data, so that it stays usable while the thread's other objects are
+// destroyed at its exit (a document given up after the releaser below has run is freed at once).
+struct SmallSlot {
+  uint8_t* data = nullptr;
+  size_t cap = 0;
+  bool closed = false;
 };
+thread_local SmallSlot t_small;
 
-thread_local SmallPool t_small_pool;
+// Frees the thread's small buffer when the thread ends, and closes its slot.
+struct SmallSlotReleaser {
+  bool armed = false;
+  ~SmallSlotReleaser() {
+    std::free(t_small.data);
+    t_small = SmallSlot{nullptr, 0, true};
+  }
+};
+thread_local SmallSlotReleaser t_small_releaser;
+
+uint8_t* TakeSmall(size_t want, size_t* cap) {
+  SmallSlot& slot = t_small;
+  if (slot.data == nullptr || slot.cap < want || slot.cap > 2 * want + 4096) return nullptr;
+  uint8_t* p = slot.data;
+  *cap = slot.cap;
+  slot.data = nullptr;
+  slot.cap = 0;
+  return p;
+}
+
+// False when the caller must free the buffer itself.
+bool GiveSmall(uint8_t* data, size_t cap) {
+  SmallSlot& slot = t_small;
+  if (slot.closed) return false;
+  t_small_releaser.armed = true;  // the first use registers the releaser of this thread
+  std::free(slot.data);
+  slot.data = data;
+  slot.cap = cap;
+  return true;
+}
+
+void ReleaseSmall() {
+  std::free(t_small.data);
+  t_small.data = nullptr;
+  t_small.cap = 0;
+}
 
 std::mutex g_large_mu;
 PooledBuffer g_large;
@@ -435,13 +449,13 @@ void GiveLarge(uint8_t* data, size_t cap) {
 }
 
 uint8_t* TakePooled(size_t want, size_t* cap) {
-  if (want <= kSmallPooled) return t_small_pool.Take(want, cap);
+  if (want <= kSmallPooled) return TakeSmall(want, cap);
   if (want <= kLargePooled) return TakeLarge(want, cap);
   return nullptr;
 }
 
 void GivePooled(uint8_t* data, size_t cap) {
-  if (cap <= kSmallPooled && t_small_pool.Give(data, cap)) return;
+  if (cap <= kSmallPooled && GiveSmall(data, cap)) return;
   if (cap > kSmallPooled && cap <= kLargePooled) {
     GiveLarge(data, cap);
     return;
@@ -459,7 +473,7 @@ void ReleasePooledDocBuffers() {
     g_large = {};
   }
   std::free(large.data);
-  t_small_pool.Release();
+  ReleaseSmall();
 }
 
 // Doc.
