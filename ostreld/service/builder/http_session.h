@@ -120,6 +120,28 @@ class RequestParser final : public http::basic_parser<true> {
   size_t chunked_pending_ = 0;  // announced chunk bytes not yet appended
 };
 
+// Feeds the parser what the buffer already holds, as the library's reads do before they read the
+// stream: true when that was enough for the head (or the whole request, with `whole`) or when it
+// failed (ec says why), false when more must be read. A request that arrived in one piece is
+// then read without a round through the I/O loop and its timers for each of its parts.
+template <class Buffer>
+bool ParseBuffered(http::basic_parser<true>& parser, Buffer& buffer, bool whole, beast::error_code& ec) {
+  parser.eager(whole);
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  while (!done()) {
+    if (buffer.size() == 0) return false;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) return false;  // no progress: let the read decide
+  }
+  return true;
+}
+
 inline  // The short answer of a request refused before it was handled; the connection is closed after it.
     http::response<http::string_body>
     Refusal(http::status status, std::string_view text) {
@@ -200,7 +222,9 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     expire_after(config.read_header_timeout.count() > 0 ? config.read_header_timeout : config.read_timeout);
     HttpRequest req;
     http_detail::RequestParser parser(req, config.max_header_bytes, *budget);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!http_detail::ParseBuffered(parser, buffer, /*whole=*/false, ec)) {
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (!ec) {
       if (!http_detail::CompleteHead(req)) {
         co_await Refuse(stream, http_detail::Refusal(http::status::bad_request, "400 Bad Request\n"));
@@ -235,7 +259,9 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
         co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !http_detail::ParseBuffered(parser, buffer, /*whole=*/true, ec)) {
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     if (ec) {
       // Malformed and oversized requests get an answer; closed, reset, timed-out and cancelled

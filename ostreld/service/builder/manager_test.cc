@@ -421,5 +421,54 @@ TEST(Metrics, HandlerLabelIsTheRoutePattern) {
   EXPECT_THAT(text, Not(HasSubstr("u17")));
 }
 
+// Every request counts in the series of its own handler, method, code and size, however many
+// outcomes a route sees and whichever threads record them at once: the first outcomes of a route
+// and the many after them land alike.
+TEST(Metrics, EveryOutcomeCountsInItsOwnSeries) {
+  Registry r;
+  constexpr int kMethods = 12, kCodes = 6, kThreads = 4, kRounds = 5;
+  HttpHandler h = InstrumentHandler(
+      r, [](const HttpRequest& head) { return head.path == "/none" ? std::string() : std::string("/api/{x}"); },
+      [](HttpRequest& req, HttpResponse& resp) {
+        resp.status = std::stoi(req.raw_query);
+        resp.body.assign(resp.status == 200 ? 150 : 50, 'x');
+      });
+  auto run = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int m = 0; m < kMethods; ++m) {
+        for (int c = 0; c < kCodes; ++c) {
+          for (const char* path : {"/api/a", "/none"}) {
+            HttpRequest req;
+            req.method = "M" + std::to_string(m);
+            req.raw_path = req.path = path;
+            req.raw_query = std::to_string(200 + c);
+            HttpResponse resp;
+            h(req, resp);
+          }
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run);
+  for (auto& t : threads) t.join();
+  const std::string text = r.Gather();
+  const std::string n = std::to_string(kThreads * kRounds);
+  for (const char* handler : {"/api/{x}", "unmatched"}) {
+    for (int m = 0; m < kMethods; ++m) {
+      for (int c = 0; c < kCodes; ++c) {
+        const std::string labels = std::string("{service=\"\",handler=\"") + handler + "\",method=\"M" +
+                                   std::to_string(m) + "\",code=\"" + std::to_string(200 + c) + "\"";
+        SCOPED_TRACE(labels);
+        EXPECT_THAT(text, HasSubstr("http_request_duration_seconds_count" + labels + "} " + n + "\n"));
+        EXPECT_THAT(text, HasSubstr("http_response_size_bytes_count" + labels + "} " + n + "\n"));
+        EXPECT_THAT(text, HasSubstr("http_response_size_bytes_bucket" + labels + ",le=\"100\"} " +
+                                    (c == 0 ? std::string("0") : n) + "\n"));
+      }
+    }
+    EXPECT_THAT(text, HasSubstr(std::string("http_requests_inflight{service=\"\",handler=\"") + handler + "\"} 0\n"));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::builder

@@ -187,28 +187,114 @@ rpc::ServerOptions GRPCMetricsOptions(Registry& r) {
           rpc::ServerOption{rpc::ServerOption::Kind::kStreamChain, {make(true)}, {f}}};
 }
 
+namespace {
+
+// The series the HTTP layer records into, found once per route and outcome rather than once per
+// request: building the label texts and looking them up in the families were most of its cost.
+// Handlers are route patterns, so the routes are few; methods and codes come from the requests,
+// so each route keeps a bounded number of outcomes, and the others take the families' own
+// look-up, which records into the same series.
+struct HttpSeries {
+  static constexpr size_t kMaxRoutes = 256;
+  static constexpr size_t kMaxOutcomes = 32;
+
+  struct Outcome {
+    std::string method;
+    int code;
+    Family::Series* duration;
+    Family::Series* size;
+  };
+  struct Route {
+    explicit Route(std::string h) : handler(std::move(h)) {}
+    const std::string handler;
+    Family::Series* inflight = nullptr;
+    mutable ostrel::SharedMutex mu;
+    std::vector<Outcome> outcomes GUARDED_BY(mu);
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  Family* duration;
+  Family* size;
+  Family* inflight;
+  mutable ostrel::SharedMutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Route>, Hash, std::equal_to<>> routes GUARDED_BY(mu);
+
+  // The route's series, or nullptr once the routes are many (never for route patterns alone).
+  Route* RouteFor(std::string_view handler) {
+    {
+      ostrel::SharedLock lock(mu);
+      if (auto it = routes.find(handler); it != routes.end()) return it->second.get();
+    }
+    ostrel::MutexLock lock(mu);
+    if (auto it = routes.find(handler); it != routes.end()) return it->second.get();
+    if (routes.size() >= kMaxRoutes) return nullptr;
+    auto r = std::make_unique<Route>(std::string(handler));
+    r->inflight = &inflight->Get({"", r->handler});
+    Route* out = r.get();
+    routes.emplace(r->handler, std::move(r));
+    return out;
+  }
+
+  static const Outcome* Find(const Route& r, std::string_view method, int code) REQUIRES_SHARED(r.mu) {
+    for (const Outcome& o : r.outcomes) {
+      if (o.code == code && o.method == method) return &o;
+    }
+    return nullptr;
+  }
+
+  void Record(Route* r, std::string_view handler, const std::string& method, int code, double elapsed, double bytes) {
+    Family::Series* d = nullptr;
+    Family::Series* s = nullptr;
+    if (r != nullptr) {
+      ostrel::SharedLock lock(r->mu);
+      if (const Outcome* o = Find(*r, method, code)) {
+        d = o->duration;
+        s = o->size;
+      }
+    }
+    if (d == nullptr) {
+      const std::vector<std::string> labels = {"", std::string(handler), method, std::to_string(code)};
+      d = &duration->Get(labels);
+      s = &size->Get(labels);
+      if (r != nullptr) {
+        ostrel::MutexLock lock(r->mu);
+        if (Find(*r, method, code) == nullptr && r->outcomes.size() < kMaxOutcomes) {
+          r->outcomes.push_back({method, code, d, s});
+        }
+      }
+    }
+    duration->Observe(*d, elapsed);
+    size->Observe(*s, bytes);
+  }
+};
+
+}  // namespace
+
 HttpHandler InstrumentHandler(Registry& r, RouteFunc route, HttpHandler next) {
   std::vector<double> sizes;
   for (double s = 100; s <= 1e9; s *= 10) sizes.push_back(s);
-  Family* duration = &r.Histogram("http_request_duration_seconds", "The HTTP request latencies in seconds.",
+  auto series = std::make_shared<HttpSeries>();
+  series->duration = &r.Histogram("http_request_duration_seconds", "The HTTP request latencies in seconds.",
                                   {"service", "handler", "method", "code"}, DefaultBuckets());
-  Family* size = &r.Histogram("http_response_size_bytes", "The size of the HTTP responses.",
+  series->size = &r.Histogram("http_response_size_bytes", "The size of the HTTP responses.",
                               {"service", "handler", "method", "code"}, sizes);
-  Family* inflight =
+  series->inflight =
       &r.Gauge("http_requests_inflight", "The number of inflight requests being handled at the same time.",
                {"service", "handler"});
-  return [=, route = std::move(route), next = std::move(next)](HttpRequest& req, HttpResponse& resp) {
+  return [series, route = std::move(route), next = std::move(next)](HttpRequest& req, HttpResponse& resp) {
     std::string handler = route ? route(req) : std::string();
     if (handler.empty()) handler = kUnmatchedRoute;
-    const std::vector<std::string> key = {"", handler};
-    inflight->Add(key, 1);
+    HttpSeries::Route* rt = series->RouteFor(handler);
+    Family::Series& inflight = rt != nullptr ? *rt->inflight : series->inflight->Get({"", handler});
+    Family::Add(inflight, 1);
     auto t0 = std::chrono::steady_clock::now();
     next(req, resp);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    inflight->Add(key, -1);
-    const std::vector<std::string> labels = {"", handler, req.method, std::to_string(resp.status)};
-    duration->Observe(labels, elapsed);
-    size->Observe(labels, static_cast<double>(resp.body.size()));
+    Family::Add(inflight, -1);
+    series->Record(rt, handler, req.method, resp.status, elapsed, static_cast<double>(resp.body.size()));
   };
 }
 
