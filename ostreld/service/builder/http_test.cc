@@ -251,6 +251,73 @@ TEST(HttpServer, BodyCapsPerRouteAndContinue) {
             413);
 }
 
+// Requests that arrive in one piece on a kept-alive connection, alone or several in one write, are
+// read from what has already arrived exactly as requests read from the socket: each is answered in
+// order with its own body, and a malformed or oversized one that arrives whole is refused and
+// closes the connection.
+TEST(HttpServer, RequestsAlreadyReceivedAreReadAlike) {
+  HttpServerConfig cfg;
+  cfg.body_limit = [](const HttpRequest& head) -> size_t { return head.path == "/small" ? 10 : 1 << 20; };
+  Served s(std::move(cfg));
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // each in one write, after a first request has been answered
+    std::vector<std::string> answers;
+    bool closed;
+  } cases[] = {
+      {"one whole request", {post}, {"ok /b 5"}, false},
+      {"three in one write", {get + post + chunked}, {"ok /a 0", "ok /b 5", "ok /c 5"}, false},
+      {"a head, then its body",
+       {"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hel", "lo"},
+       {"ok /b 5"},
+       false},
+      {"a request and the start of the next",
+       {get + "POST /b HTTP/1.1\r\nHo", "st: x\r\nContent-Length: 5\r\n\r\nhello"},
+       {"ok /a 0", "ok /b 5"},
+       false},
+      {"a malformed request after a good one", {get + "BAD\r\n\r\n"}, {"ok /a 0", "400 Bad Request"}, true},
+      {"a declared body over the cap",
+       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nxxxxxxxxxxx"},
+       {"413 Request Entity Too Large"},
+       true},
+      {"a chunked body over the cap",
+       {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n"},
+       {"413 Request Entity Too Large"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RawConn conn(s.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(get));
+    ASSERT_THAT(conn.ReadUntil("ok /a 0", std::chrono::seconds(10)), ::testing::HasSubstr("ok /a 0"));
+    for (const std::string& part : c.sends) ASSERT_TRUE(conn.Send(part));
+    // Each answer once, in order.
+    std::string got;
+    size_t at = 0;
+    for (const std::string& want : c.answers) {
+      while (got.find(want, at) == std::string::npos) {
+        std::string more = conn.ReadUntil(want, std::chrono::seconds(10));
+        if (more.empty()) break;
+        got += more;
+      }
+      const size_t found = got.find(want, at);
+      ASSERT_NE(found, std::string::npos) << want << " in " << got;
+      at = found + want.size();
+    }
+    if (c.closed) {
+      EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+    } else {
+      ASSERT_TRUE(conn.Send(get));
+      EXPECT_THAT(conn.ReadUntil("ok /a 0", std::chrono::seconds(10)), ::testing::HasSubstr("ok /a 0"));
+    }
+  }
+}
+
 // The bytes of request bodies held at once are bounded per server: a request that would go over the
 // budget is answered 503 while another holds it, and served once it is free again. Connections over
 // the cap are answered 503 and closed; a freed place is taken by the next connection.
