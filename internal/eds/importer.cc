@@ -3,11 +3,13 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,10 +181,14 @@ Status CheckRelationFor(const logger::Logger& log, const azm::Cache* mc, bdb::Re
   return OkStatus();
 }
 
-Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
-                        const Checked& c) {
+// Storing a relation has two halves, one per bucket, so that a batch of relations can write each
+// bucket in its own key order. The first half stamps the relation and writes its object-first key;
+// `*second` tells whether the subject-first key is to be written (not when the stored relation is
+// this one already).
+Status StoreRelationSetFirst(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
+                             const Checked& c, std::string* bytes, bool* second) {
+  *second = false;
   const std::string& objKey = c.key;
-  const std::string& subKey = c.key2;
   OSTREL_RETURN_IF_ERROR(ds::UpdateMetadataRelation(ctx, tx, bdb::RelationsObjPath(), objKey, rel));
   // The key holds every identifying field, so a stored relation with this etag is this relation.
   if (rel->etag() == c.etag) {
@@ -191,23 +197,44 @@ Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger
   }
   rel->set_etag(c.etag);
   // One encoding serves both buckets.
-  std::string bytes;
-  if (!rel->SerializePartialToString(&bytes) || !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, bytes)) {
+  if (!rel->SerializePartialToString(bytes) || !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, *bytes)) {
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
   }
-  if (!bdb::SetKey(tx, bdb::RelationsSubPath(), subKey, bytes)) {
+  *second = true;
+  return OkStatus();
+}
+
+Status StoreRelationSetSecond(vornkv::Tx& tx, const Checked& c, const std::string& bytes) {
+  if (!bdb::SetKey(tx, bdb::RelationsSubPath(), c.key2, bytes)) {
     // Both keys change together: a relation new to the store leaves its first key again.
-    if (!bdb::GetKey(tx, bdb::RelationsSubPath(), subKey)) (void)bdb::DeleteKey(tx, bdb::RelationsObjPath(), objKey);
+    if (!bdb::GetKey(tx, bdb::RelationsSubPath(), c.key2)) (void)bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key);
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
   }
   return OkStatus();
 }
 
-Status StoreRelationDelete(vornkv::Tx& tx, const Checked& c) {
-  if (!bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key) || !bdb::DeleteKey(tx, bdb::RelationsSubPath(), c.key2)) {
-    return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
-  }
+Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
+                        const Checked& c) {
+  std::string bytes;
+  bool second = false;
+  OSTREL_RETURN_IF_ERROR(StoreRelationSetFirst(ctx, tx, log, rel, c, &bytes, &second));
+  if (!second) return OkStatus();
+  return StoreRelationSetSecond(tx, c, bytes);
+}
+
+Status StoreRelationDeleteFirst(vornkv::Tx& tx, const Checked& c) {
+  if (!bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key)) return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
   return OkStatus();
+}
+
+Status StoreRelationDeleteSecond(vornkv::Tx& tx, const Checked& c) {
+  if (!bdb::DeleteKey(tx, bdb::RelationsSubPath(), c.key2)) return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
+  return OkStatus();
+}
+
+Status StoreRelationDelete(vornkv::Tx& tx, const Checked& c) {
+  OSTREL_RETURN_IF_ERROR(StoreRelationDeleteFirst(tx, c));
+  return StoreRelationDeleteSecond(tx, c);
 }
 
 }  // namespace
@@ -293,6 +320,8 @@ struct Work {
   bdb::Object obj;
   bdb::Relation rel;
   importer::Checked c;
+  Status result;      // once stored: the request's outcome
+  std::string bytes;  // a relation's encoding, between the writes of its two keys
 };
 
 Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req) {
@@ -348,36 +377,90 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req)
   return w;
 }
 
-// Stores one prepared request in the stream's transaction and counts it.
-Status Apply(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, Work& w, Counters& counters) {
+bool IsObject(Work::Kind k) {
   using K = Work::Kind;
-  if (w.kind == K::kRefused) return w.refused;
-  Status st = w.checked;
-  if (st) {
-    switch (w.kind) {
-      case K::kObjectSet:
-        st = importer::StoreObjectSet(ctx, tx, log, &w.obj, w.c);
-        break;
-      case K::kObjectDelete:
-        st = importer::StoreObjectDelete(tx, w.c);
-        break;
-      case K::kObjectDeleteWithRelations:
-        st = importer::StoreObjectDeleteWithRelations(ctx, tx, w.obj, w.c);
-        break;
-      case K::kRelationSet:
-        st = importer::StoreRelationSet(ctx, tx, log, &w.rel, w.c);
-        break;
-      case K::kRelationDelete:
-        st = importer::StoreRelationDelete(tx, w.c);
-        break;
-      case K::kRefused:
-        break;
-    }
-  }
-  const bool object = w.kind == K::kObjectSet || w.kind == K::kObjectDelete || w.kind == K::kObjectDeleteWithRelations;
-  UpdateCounter(object ? &counters.object : &counters.relation, !st, w.req.op_code());
-  return st;
+  return k == K::kObjectSet || k == K::kObjectDelete || k == K::kObjectDeleteWithRelations;
 }
+
+// Stores batches of prepared requests in the stream's transaction with the outcome of storing them one
+// by one in order: the same data stored and the same status for each request (in its `result`). A
+// batch is stored in stretches within which no key repeats: a request whose key an earlier request
+// of the stretch has, or one that deletes an object with its relations, starts a new stretch. Within
+// a stretch no request sees another's writes, so their order does not matter, and each bucket is
+// written in its key order: the writes of a large transaction then go from one node to its neighbour
+// instead of to a cold node each.
+class BatchStore {
+ public:
+  BatchStore(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log) : ctx_(ctx), tx_(tx), log_(log) {}
+
+  void Apply(std::deque<Work>& batch) {
+    using K = Work::Kind;
+    for (Work& w : batch) {
+      if (w.kind == K::kRefused) {
+        w.result = w.refused;
+        continue;
+      }
+      if (!w.checked) {
+        w.result = w.checked;
+        continue;
+      }
+      if (w.kind == K::kObjectDeleteWithRelations) {
+        Flush();
+        w.result = importer::StoreObjectDeleteWithRelations(ctx_, tx_, w.obj, w.c);
+        continue;
+      }
+      if (IsObject(w.kind)) {
+        if (!objectKeys_.insert(w.c.key).second) {
+          Flush();
+          objectKeys_.insert(w.c.key);
+        }
+        objects_.push_back(&w);
+        continue;
+      }
+      if (relationKeys_.count(w.c.key) != 0 || subjectKeys_.count(w.c.key2) != 0) Flush();
+      relationKeys_.insert(w.c.key);
+      subjectKeys_.insert(w.c.key2);
+      relations_.push_back(&w);
+    }
+    Flush();
+  }
+
+ private:
+  void Flush() {
+    using K = Work::Kind;
+    auto byKey = [](const Work* a, const Work* b) { return a->c.key < b->c.key; };
+    std::sort(objects_.begin(), objects_.end(), byKey);
+    for (Work* w : objects_) {
+      w->result = w->kind == K::kObjectSet ? importer::StoreObjectSet(ctx_, tx_, log_, &w->obj, w->c)
+                                           : importer::StoreObjectDelete(tx_, w->c);
+    }
+    std::sort(relations_.begin(), relations_.end(), byKey);
+    for (Work* w : relations_) {
+      bool second = true;
+      w->result = w->kind == K::kRelationSet
+                      ? importer::StoreRelationSetFirst(ctx_, tx_, log_, &w->rel, w->c, &w->bytes, &second)
+                      : importer::StoreRelationDeleteFirst(tx_, w->c);
+      if (w->result && second) seconds_.push_back(w);
+    }
+    std::sort(seconds_.begin(), seconds_.end(), [](const Work* a, const Work* b) { return a->c.key2 < b->c.key2; });
+    for (Work* w : seconds_) {
+      w->result = w->kind == K::kRelationSet ? importer::StoreRelationSetSecond(tx_, w->c, w->bytes)
+                                             : importer::StoreRelationDeleteSecond(tx_, w->c);
+    }
+    objects_.clear();
+    relations_.clear();
+    seconds_.clear();
+    objectKeys_.clear();
+    relationKeys_.clear();
+    subjectKeys_.clear();
+  }
+
+  const Context& ctx_;
+  vornkv::Tx& tx_;
+  const logger::Logger& log_;
+  std::vector<Work*> objects_, relations_, seconds_;  // the stretch's requests, by bucket
+  std::unordered_set<std::string_view> objectKeys_, relationKeys_, subjectKeys_;
+};
 
 // The requests of one stream, read, decoded and checked on a thread of their own while the stream's
 // transaction stores them in order. The reading thread queues each request as it is made ready and
@@ -401,25 +484,23 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The next request, valid until the next call; null at the end, when status() tells whether a
-  // request did not decode. The requests taken go back to the reading thread in batches, to be freed
-  // where they were made (a thread that frees what another allocated slows both down).
-  Work* Next() {
-    if (next_ == taken_.size()) {
-      std::unique_lock lock(mu_);
-      if (!taken_.empty()) used_.push_back(std::move(taken_));
-      taken_.clear();
-      next_ = 0;
-      if (queue_.empty() && !ended_) {
-        waiting_ = true;
-        ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
-        waiting_ = false;
-      }
-      if (queue_.empty()) return nullptr;
-      taken_.swap(queue_);
-      if (full_) room_.notify_one();
+  // The requests queued since the last call, in order, valid until the next call; null at the end,
+  // when status() tells whether a request did not decode. The requests taken go back to the reading
+  // thread, to be freed where they were made (a thread that frees what another allocated slows both
+  // down).
+  std::deque<Work>* Next() {
+    std::unique_lock lock(mu_);
+    if (!taken_.empty()) used_.push_back(std::move(taken_));
+    taken_.clear();
+    if (queue_.empty() && !ended_) {
+      waiting_ = true;
+      ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
+      waiting_ = false;
     }
-    return &taken_[next_++];
+    if (queue_.empty()) return nullptr;
+    taken_.swap(queue_);
+    if (full_) room_.notify_one();
+    return &taken_;
   }
   const Status& status() const { return status_; }
 
@@ -465,8 +546,7 @@ class ReadAhead {
   std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
   bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
   Status status_;           // written before ended_ is set
-  std::deque<Work> taken_;  // the storing thread's, from taken_[next_] on
-  size_t next_ = 0;
+  std::deque<Work> taken_;  // the storing thread's
   std::thread thread_;
 };
 
@@ -497,9 +577,10 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
   const azm::Cache* mc = store_->MC();
   Counters counters;
   ReadAhead requests(ctx, stream, logger_, mc);
+  BatchStore store(ctx, *tx, logger_);
   for (;;) {
-    Work* w = requests.Next();
-    if (w == nullptr) {
+    std::deque<Work>* batch = requests.Next();
+    if (batch == nullptr) {
       if (!requests.status()) {
         // A request that does not decode ends the call; nothing of the stream is kept.
         logger_.Trace().Str("err", requests.status().error().message()).Msg("cannot receive req");
@@ -528,16 +609,21 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
       *last.mutable_relation() = counters.relation;
       return stream.Send(last);
     }
-    auto st = Apply(ctx, *tx, logger_, *w, counters);
-    if (st) continue;
-    if (auto rs = importer::StatusOf(st.error())) {
-      ImportResponse msg;
-      auto* status = msg.mutable_status();
-      status->set_code(rs->code);
-      status->set_msg(rs->msg);
-      *status->mutable_req() = std::move(w->req);
-      if (auto sent = stream.Send(msg); !sent) {
-        logger_.Error().Err(sent.error()).Msg("failed to send import status");
+    store.Apply(*batch);
+    for (Work& w : *batch) {
+      if (w.kind != Work::Kind::kRefused) {
+        UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req.op_code());
+      }
+      if (w.result) continue;
+      if (auto rs = importer::StatusOf(w.result.error())) {
+        ImportResponse msg;
+        auto* status = msg.mutable_status();
+        status->set_code(rs->code);
+        status->set_msg(rs->msg);
+        *status->mutable_req() = std::move(w.req);
+        if (auto sent = stream.Send(msg); !sent) {
+          logger_.Error().Err(sent.error()).Msg("failed to send import status");
+        }
       }
     }
   }
