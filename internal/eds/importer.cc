@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -183,8 +182,8 @@ Status CheckRelationFor(const logger::Logger& log, const azm::Cache* mc, bdb::Re
 
 // Storing a relation has two halves, one per bucket, so that a batch of relations can write each
 // bucket in its own key order. The first half stamps the relation and writes its object-first key;
-// `*second` tells whether the subject-first key is to be written (not when the stored relation is
-// this one already).
+// The encoding is appended to `bytes`; `*second` tells whether the subject-first key is to be
+// written (not when the stored relation is this one already).
 Status StoreRelationSetFirst(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
                              const Checked& c, std::string* bytes, bool* second) {
   *second = false;
@@ -197,14 +196,16 @@ Status StoreRelationSetFirst(const Context& ctx, vornkv::Tx& tx, const logger::L
   }
   rel->set_etag(c.etag);
   // One encoding serves both buckets.
-  if (!rel->SerializePartialToString(bytes) || !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, *bytes)) {
+  const size_t at = bytes->size();
+  if (!rel->AppendPartialToString(bytes) ||
+      !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, std::string_view(*bytes).substr(at))) {
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
   }
   *second = true;
   return OkStatus();
 }
 
-Status StoreRelationSetSecond(vornkv::Tx& tx, const Checked& c, const std::string& bytes) {
+Status StoreRelationSetSecond(vornkv::Tx& tx, const Checked& c, std::string_view bytes) {
   if (!bdb::SetKey(tx, bdb::RelationsSubPath(), c.key2, bytes)) {
     // Both keys change together: a relation new to the store leaves its first key again.
     if (!bdb::GetKey(tx, bdb::RelationsSubPath(), c.key2)) (void)bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key);
@@ -320,8 +321,44 @@ struct Work {
   bdb::Object obj;
   bdb::Relation rel;
   importer::Checked c;
-  Status result;      // once stored: the request's outcome
-  std::string bytes;  // a relation's encoding, between the writes of its two keys
+  Status result;  // once stored: the request's outcome
+  // A relation's encoding, between the writes of its two keys: where it lies in the batch's buffer.
+  size_t at = 0, len = 0;
+
+  // A relation is moved out of the request rather than copied; the fields that storing stamps are
+  // kept as received, so that a failed request can be given back as it came.
+  bool taken = false, created = false, updated = false;
+  std::string etag;
+  google::protobuf::Timestamp created_at, updated_at;
+
+  void TakeRelation() {
+    taken = true;
+    rel.Swap(req.mutable_relation());
+    etag = rel.etag();
+    created = rel.has_created_at();
+    if (created) created_at = rel.created_at();
+    updated = rel.has_updated_at();
+    if (updated) updated_at = rel.updated_at();
+  }
+  // The request as it was received, for a failure's report.
+  ImportRequest& Received() {
+    if (taken) {
+      taken = false;
+      rel.set_etag(etag);
+      if (created) {
+        *rel.mutable_created_at() = created_at;
+      } else {
+        rel.clear_created_at();
+      }
+      if (updated) {
+        *rel.mutable_updated_at() = updated_at;
+      } else {
+        rel.clear_updated_at();
+      }
+      rel.Swap(req.mutable_relation());
+    }
+    return req;
+  }
 };
 
 Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req) {
@@ -366,8 +403,15 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req)
           w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
       if (w.kind != K::kRefused) {
-        w.rel = req.relation();
+        w.req = std::move(req);
+        w.TakeRelation();
         w.checked = importer::CheckRelationFor(log, mc, &w.rel, me, &w.c);
+        // The time stamps storing sets are made here, where they are freed again.
+        if (w.checked && w.kind == K::kRelationSet) {
+          w.rel.mutable_created_at();
+          w.rel.mutable_updated_at();
+        }
+        return w;
       }
       break;
     default:
@@ -381,6 +425,45 @@ bool IsObject(Work::Kind k) {
   using K = Work::Kind;
   return k == K::kObjectSet || k == K::kObjectDelete || k == K::kObjectDeleteWithRelations;
 }
+
+// The keys of one stretch of a batch: open addressing over the requests' own keys (which stay put
+// while the batch is stored), its memory kept from one stretch to the next.
+class KeySet {
+ public:
+  bool Contains(const std::string& k) const { return !slots_.empty() && slots_[Slot(k)] != nullptr; }
+  void Insert(const std::string& k) {
+    if (2 * (filled_.size() + 1) > slots_.size()) Grow();
+    const size_t i = Slot(k);
+    if (slots_[i] != nullptr) return;
+    slots_[i] = &k;
+    filled_.push_back(i);
+  }
+  void Clear() {
+    for (size_t i : filled_) slots_[i] = nullptr;
+    filled_.clear();
+  }
+
+ private:
+  // Where the key is, or the empty slot where it would go.
+  size_t Slot(const std::string& k) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(k) & mask;
+    while (slots_[i] != nullptr && *slots_[i] != k) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    std::vector<const std::string*> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), nullptr);
+    filled_.clear();
+    for (const std::string* k : old) {
+      if (k != nullptr) Insert(*k);
+    }
+  }
+
+  std::vector<const std::string*> slots_;  // a power of two of them, at most half filled
+  std::vector<size_t> filled_;
+};
 
 // Stores batches of prepared requests in the stream's transaction with the outcome of storing them one
 // by one in order: the same data stored and the same status for each request (in its `result`). A
@@ -410,16 +493,14 @@ class BatchStore {
         continue;
       }
       if (IsObject(w.kind)) {
-        if (!objectKeys_.insert(w.c.key).second) {
-          Flush();
-          objectKeys_.insert(w.c.key);
-        }
+        if (objectKeys_.Contains(w.c.key)) Flush();
+        objectKeys_.Insert(w.c.key);
         objects_.push_back(&w);
         continue;
       }
-      if (relationKeys_.count(w.c.key) != 0 || subjectKeys_.count(w.c.key2) != 0) Flush();
-      relationKeys_.insert(w.c.key);
-      subjectKeys_.insert(w.c.key2);
+      if (relationKeys_.Contains(w.c.key) || subjectKeys_.Contains(w.c.key2)) Flush();
+      relationKeys_.Insert(w.c.key);
+      subjectKeys_.Insert(w.c.key2);
       relations_.push_back(&w);
     }
     Flush();
@@ -437,29 +518,33 @@ class BatchStore {
     std::sort(relations_.begin(), relations_.end(), byKey);
     for (Work* w : relations_) {
       bool second = true;
+      w->at = bytes_.size();
       w->result = w->kind == K::kRelationSet
-                      ? importer::StoreRelationSetFirst(ctx_, tx_, log_, &w->rel, w->c, &w->bytes, &second)
+                      ? importer::StoreRelationSetFirst(ctx_, tx_, log_, &w->rel, w->c, &bytes_, &second)
                       : importer::StoreRelationDeleteFirst(tx_, w->c);
+      w->len = bytes_.size() - w->at;
       if (w->result && second) seconds_.push_back(w);
     }
     std::sort(seconds_.begin(), seconds_.end(), [](const Work* a, const Work* b) { return a->c.key2 < b->c.key2; });
     for (Work* w : seconds_) {
-      w->result = w->kind == K::kRelationSet ? importer::StoreRelationSetSecond(tx_, w->c, w->bytes)
+      w->result = w->kind == K::kRelationSet ? importer::StoreRelationSetSecond(tx_, w->c, std::string_view(bytes_).substr(w->at, w->len))
                                              : importer::StoreRelationDeleteSecond(tx_, w->c);
     }
     objects_.clear();
     relations_.clear();
     seconds_.clear();
-    objectKeys_.clear();
-    relationKeys_.clear();
-    subjectKeys_.clear();
+    bytes_.clear();
+    objectKeys_.Clear();
+    relationKeys_.Clear();
+    subjectKeys_.Clear();
   }
 
   const Context& ctx_;
   vornkv::Tx& tx_;
   const logger::Logger& log_;
   std::vector<Work*> objects_, relations_, seconds_;  // the stretch's requests, by bucket
-  std::unordered_set<std::string_view> objectKeys_, relationKeys_, subjectKeys_;
+  KeySet objectKeys_, relationKeys_, subjectKeys_;
+  std::string bytes_;  // the stretch's relations, encoded
 };
 
 // The requests of one stream, read, decoded and checked on a thread of their own while the stream's
@@ -620,7 +705,7 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
         auto* status = msg.mutable_status();
         status->set_code(rs->code);
         status->set_msg(rs->msg);
-        *status->mutable_req() = std::move(w.req);
+        *status->mutable_req() = std::move(w.Received());
         if (auto sent = stream.Send(msg); !sent) {
           logger_.Error().Err(sent.error()).Msg("failed to send import status");
         }
