@@ -4,6 +4,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -310,65 +311,78 @@ struct Counters {
 
 // One request made ready for the store: decoded, checked against its format and the model, with its
 // keys and etag, on the reading thread; a request refused outright (an unknown opcode, no payload)
-// changes no counter. The checks work on a copy of the record (they fill it in, and storing stamps it),
-// so that a failed request is reported as it was received.
+// changes no counter. The messages live on an arena shared by the requests read about the same time,
+// freed at once when the last of them is freed: a request's many small allocations cost the reading
+// thread more than its decoding otherwise. The checks work on the record taken out of the request
+// (storing stamps it), with what stamping changes kept, so that a failed request is reported as it
+// was received.
 struct Work {
-  ImportRequest req;
+  using Arena = google::protobuf::Arena;
+  std::shared_ptr<Arena> arena;  // holds the messages below
+  ImportRequest* req = nullptr;
   enum class Kind { kRefused, kObjectSet, kObjectDelete, kObjectDeleteWithRelations, kRelationSet, kRelationDelete };
   Kind kind = Kind::kRefused;
   Status refused;  // kRefused
   Status checked;  // the checks' failure, counted
-  bdb::Object obj;
-  bdb::Relation rel;
+  bdb::Object* obj = nullptr;
+  bdb::Relation* rel = nullptr;
   importer::Checked c;
   Status result;  // once stored: the request's outcome
   // A relation's encoding, between the writes of its two keys: where it lies in the batch's buffer.
   size_t at = 0, len = 0;
 
-  // A relation is moved out of the request rather than copied; the fields that storing stamps are
-  // kept as received, so that a failed request can be given back as it came.
+  // What storing may stamp on a relation, as received.
   bool taken = false, created = false, updated = false;
   std::string etag;
   google::protobuf::Timestamp created_at, updated_at;
 
+  void TakeObject() {
+    obj = Arena::CreateMessage<bdb::Object>(arena.get());
+    *obj = req->object();
+  }
   void TakeRelation() {
+    rel = Arena::CreateMessage<bdb::Relation>(arena.get());
+    rel->Swap(req->mutable_relation());
     taken = true;
-    rel.Swap(req.mutable_relation());
-    etag = rel.etag();
-    created = rel.has_created_at();
-    if (created) created_at = rel.created_at();
-    updated = rel.has_updated_at();
-    if (updated) updated_at = rel.updated_at();
+    etag = rel->etag();
+    created = rel->has_created_at();
+    if (created) created_at = rel->created_at();
+    updated = rel->has_updated_at();
+    if (updated) updated_at = rel->updated_at();
   }
   // The request as it was received, for a failure's report.
-  ImportRequest& Received() {
+  const ImportRequest& Received() {
     if (taken) {
       taken = false;
-      rel.set_etag(etag);
+      rel->set_etag(etag);
       if (created) {
-        *rel.mutable_created_at() = created_at;
+        *rel->mutable_created_at() = created_at;
       } else {
-        rel.clear_created_at();
+        rel->clear_created_at();
       }
       if (updated) {
-        *rel.mutable_updated_at() = updated_at;
+        *rel->mutable_updated_at() = updated_at;
       } else {
-        rel.clear_updated_at();
+        rel->clear_updated_at();
       }
-      rel.Swap(req.mutable_relation());
+      rel->Swap(req->mutable_relation());
     }
-    return req;
+    return *req;
   }
 };
 
-Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req) {
+// `req` lives on `arena`.
+Work Prepare(const logger::Logger& log, const azm::Cache* mc, std::shared_ptr<google::protobuf::Arena> arena,
+             ImportRequest* req) {
   using importer::ModelErrors;
   using K = Work::Kind;
   namespace v3 = brevane::directory::importer::v3;
   const auto me = ModelErrors::kEnrich;
   Work w;
-  const int op = req.op_code();
-  switch (req.msg_case()) {
+  w.arena = std::move(arena);
+  w.req = req;
+  const int op = req->op_code();
+  switch (req->msg_case()) {
     case ImportRequest::kObject:
       switch (op) {
         case v3::OPCODE_SET:
@@ -384,8 +398,8 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req)
           w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
       if (w.kind != K::kRefused) {
-        w.obj = req.object();
-        w.checked = importer::CheckObjectFor(log, mc, &w.obj, me, &w.c);
+        w.TakeObject();
+        w.checked = importer::CheckObjectFor(log, mc, w.obj, me, &w.c);
       }
       break;
     case ImportRequest::kRelation:
@@ -403,21 +417,18 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req)
           w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
       if (w.kind != K::kRefused) {
-        w.req = std::move(req);
         w.TakeRelation();
-        w.checked = importer::CheckRelationFor(log, mc, &w.rel, me, &w.c);
-        // The time stamps storing sets are made here, where they are freed again.
+        w.checked = importer::CheckRelationFor(log, mc, w.rel, me, &w.c);
+        // The time stamps storing sets are made here, on the arena.
         if (w.checked && w.kind == K::kRelationSet) {
-          w.rel.mutable_created_at();
-          w.rel.mutable_updated_at();
+          w.rel->mutable_created_at();
+          w.rel->mutable_updated_at();
         }
-        return w;
       }
       break;
     default:
       w.refused = Unexpected(derr::ErrUnknown().Msg("import request"));
   }
-  w.req = std::move(req);
   return w;
 }
 
@@ -489,7 +500,7 @@ class BatchStore {
       }
       if (w.kind == K::kObjectDeleteWithRelations) {
         Flush();
-        w.result = importer::StoreObjectDeleteWithRelations(ctx_, tx_, w.obj, w.c);
+        w.result = importer::StoreObjectDeleteWithRelations(ctx_, tx_, *w.obj, w.c);
         continue;
       }
       if (IsObject(w.kind)) {
@@ -512,7 +523,7 @@ class BatchStore {
     auto byKey = [](const Work* a, const Work* b) { return a->c.key < b->c.key; };
     std::sort(objects_.begin(), objects_.end(), byKey);
     for (Work* w : objects_) {
-      w->result = w->kind == K::kObjectSet ? importer::StoreObjectSet(ctx_, tx_, log_, &w->obj, w->c)
+      w->result = w->kind == K::kObjectSet ? importer::StoreObjectSet(ctx_, tx_, log_, w->obj, w->c)
                                            : importer::StoreObjectDelete(tx_, w->c);
     }
     std::sort(relations_.begin(), relations_.end(), byKey);
@@ -520,7 +531,7 @@ class BatchStore {
       bool second = true;
       w->at = bytes_.size();
       w->result = w->kind == K::kRelationSet
-                      ? importer::StoreRelationSetFirst(ctx_, tx_, log_, &w->rel, w->c, &bytes_, &second)
+                      ? importer::StoreRelationSetFirst(ctx_, tx_, log_, w->rel, w->c, &bytes_, &second)
                       : importer::StoreRelationDeleteFirst(tx_, w->c);
       w->len = bytes_.size() - w->at;
       if (w->result && second) seconds_.push_back(w);
@@ -549,7 +560,7 @@ class BatchStore {
 
 // The requests of one stream, read, decoded and checked on a thread of their own while the stream's
 // transaction stores them in order. The reading thread queues each request as it is made ready and
-// waits only when it is far ahead; the storing thread takes every queued request at once, so neither
+// waits only when it is far ahead; the storing thread takes the queued requests in batches, so neither
 // wakes the other per request. Before each read the reading thread tests whether the call's context
 // has ended, and stops then: every request read is stored. It also ends at the end of the requests:
 // when the client ends its side, when a request does not decode, or when the call breaks (a cancelled
@@ -577,11 +588,20 @@ class ReadAhead {
     std::unique_lock lock(mu_);
     if (!taken_.empty()) used_.push_back(std::move(taken_));
     taken_.clear();
-    if (queue_.empty() && !ended_) {
-      waiting_ = true;
-      ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
-      waiting_ = false;
+    // A batch is taken once it has filled, or once the requests have stopped coming for a moment:
+    // waking per request would cost both threads more than the request itself, and the batch is
+    // stored in key order.
+    waiting_ = true;
+    while (!ended_ && queue_.size() < kBatch) {
+      if (queue_.empty()) {
+        wake_at_ = 1;
+        ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        continue;
+      }
+      wake_at_ = kBatch;
+      if (!ready_.wait_for(lock, kLinger, [&] { return queue_.size() >= kBatch || ended_; })) break;
     }
+    waiting_ = false;
     if (queue_.empty()) return nullptr;
     taken_.swap(queue_);
     if (full_) room_.notify_one();
@@ -592,15 +612,27 @@ class ReadAhead {
  private:
   // About this many requests wait, ready, for the storing thread.
   static constexpr size_t kAhead = 4096;
+  // The storing thread waits for this many requests, or this long after the first one.
+  static constexpr size_t kBatch = 512;
+  static constexpr std::chrono::milliseconds kLinger{5};
+  // The requests of one arena, and the size of its blocks.
+  static constexpr int kArenaUses = 256;
+  static constexpr size_t kArenaBlock = size_t{64} << 10;
 
   void Run() {
     std::vector<std::deque<Work>> used;
     for (;;) {
       used.clear();  // outside the lock
-      ImportRequest req;
-      const bool more = !ctx_.Done() && stream_.Recv(&req);
+      if (arena_ == nullptr || ++arenaUses_ == kArenaUses) {
+        google::protobuf::ArenaOptions o;
+        o.start_block_size = o.max_block_size = kArenaBlock;
+        arena_ = std::make_shared<google::protobuf::Arena>(o);
+        arenaUses_ = 0;
+      }
+      auto* req = google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
+      const bool more = !ctx_.Done() && stream_.Recv(req);
       Work w;
-      if (more) w = Prepare(log_, mc_, std::move(req));
+      if (more) w = Prepare(log_, mc_, arena_, req);
       std::unique_lock lock(mu_);
       used.swap(used_);
       if (!more) {
@@ -610,7 +642,7 @@ class ReadAhead {
         return;
       }
       queue_.push_back(std::move(w));
-      if (waiting_) ready_.notify_one();
+      if (waiting_ && queue_.size() >= wake_at_) ready_.notify_one();
       if (queue_.size() >= kAhead) {
         full_ = true;
         room_.wait(lock, [&] { return queue_.size() < kAhead || quit_; });
@@ -630,6 +662,9 @@ class ReadAhead {
   std::deque<Work> queue_;              // under mu_
   std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
   bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
+  size_t wake_at_ = 1;
+  std::shared_ptr<google::protobuf::Arena> arena_;  // the reading thread's
+  int arenaUses_ = 0;  // with waiting_: the queue's length that wakes the storing thread
   Status status_;           // written before ended_ is set
   std::deque<Work> taken_;  // the storing thread's
   std::thread thread_;
@@ -697,7 +732,7 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
     store.Apply(*batch);
     for (Work& w : *batch) {
       if (w.kind != Work::Kind::kRefused) {
-        UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req.op_code());
+        UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());
       }
       if (w.result) continue;
       if (auto rs = importer::StatusOf(w.result.error())) {
@@ -705,7 +740,7 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
         auto* status = msg.mutable_status();
         status->set_code(rs->code);
         status->set_msg(rs->msg);
-        *status->mutable_req() = std::move(w.Received());
+        *status->mutable_req() = w.Received();
         if (auto sent = stream.Send(msg); !sent) {
           logger_.Error().Err(sent.error()).Msg("failed to send import status");
         }
