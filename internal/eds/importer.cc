@@ -538,8 +538,9 @@ class BatchStore {
     }
     std::sort(seconds_.begin(), seconds_.end(), [](const Work* a, const Work* b) { return a->c.key2 < b->c.key2; });
     for (Work* w : seconds_) {
-      w->result = w->kind == K::kRelationSet ? importer::StoreRelationSetSecond(tx_, w->c, std::string_view(bytes_).substr(w->at, w->len))
-                                             : importer::StoreRelationDeleteSecond(tx_, w->c);
+      w->result = w->kind == K::kRelationSet
+                      ? importer::StoreRelationSetSecond(tx_, w->c, std::string_view(bytes_).substr(w->at, w->len))
+                      : importer::StoreRelationDeleteSecond(tx_, w->c);
     }
     objects_.clear();
     relations_.clear();
@@ -664,9 +665,9 @@ class ReadAhead {
   bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
   size_t wake_at_ = 1;
   std::shared_ptr<google::protobuf::Arena> arena_;  // the reading thread's
-  int arenaUses_ = 0;  // with waiting_: the queue's length that wakes the storing thread
-  Status status_;           // written before ended_ is set
-  std::deque<Work> taken_;  // the storing thread's
+  int arenaUses_ = 0;                               // with waiting_: the queue's length that wakes the storing thread
+  Status status_;                                   // written before ended_ is set
+  std::deque<Work> taken_;                          // the storing thread's
   std::thread thread_;
 };
 

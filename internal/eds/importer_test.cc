@@ -374,7 +374,8 @@ TEST_F(ImporterTest, RepeatedKeysEndAsWhenStoredOneByOne) {
   const auto out = Run(reqs, nullptr, Context::Background(), &raw);
   std::vector<std::string> failed;
   for (const auto& r : out) {
-    if (r.has_status()) failed.push_back(Format("%d %s %s", r.status().code(), r.status().msg(), JSONOf(r.status().req())));
+    if (r.has_status())
+      failed.push_back(Format("%d %s %s", r.status().code(), r.status().msg(), JSONOf(r.status().req())));
   }
 
   // The same requests through the handlers, one by one, in one transaction of another store.
@@ -387,14 +388,17 @@ TEST_F(ImporterTest, RepeatedKeysEndAsWhenStoredOneByOne) {
       Status st;
       if (copy.has_object()) {
         auto* o = copy.mutable_object();
-        st = copy.op_code() == 1   ? importer::ObjectSet(Context(), tx, logger::Logger(), ref->MC(), o, ModelErrors::kEnrich)
-             : copy.op_code() == 2 ? importer::ObjectDelete(Context(), tx, logger::Logger(), ref->MC(), o, ModelErrors::kEnrich)
-                                   : importer::ObjectDeleteWithRelations(Context(), tx, logger::Logger(), ref->MC(), o,
-                                                                         ModelErrors::kEnrich);
+        st = copy.op_code() == 1
+                 ? importer::ObjectSet(Context(), tx, logger::Logger(), ref->MC(), o, ModelErrors::kEnrich)
+             : copy.op_code() == 2
+                 ? importer::ObjectDelete(Context(), tx, logger::Logger(), ref->MC(), o, ModelErrors::kEnrich)
+                 : importer::ObjectDeleteWithRelations(Context(), tx, logger::Logger(), ref->MC(), o,
+                                                       ModelErrors::kEnrich);
       } else {
         auto* rel = copy.mutable_relation();
-        st = copy.op_code() == 1 ? importer::RelationSet(Context(), tx, logger::Logger(), ref->MC(), rel, ModelErrors::kEnrich)
-                                 : importer::RelationDelete(Context(), tx, logger::Logger(), ref->MC(), rel, ModelErrors::kEnrich);
+        st = copy.op_code() == 1
+                 ? importer::RelationSet(Context(), tx, logger::Logger(), ref->MC(), rel, ModelErrors::kEnrich)
+                 : importer::RelationDelete(Context(), tx, logger::Logger(), ref->MC(), rel, ModelErrors::kEnrich);
       }
       if (st) continue;
       auto rs = importer::StatusOf(st.error());

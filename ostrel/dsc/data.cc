@@ -100,7 +100,6 @@ Result<std::string> Line(const gpb::Message& m) {
   return out;
 }
 
-
 // A failed write of an output stream, with the system's reason when there is one.
 Error StreamWriteError() {
   const int e = errno;
@@ -164,9 +163,7 @@ Result<bool> LineReader::Fill(std::istream& in) {
   return true;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options, ProgressLine* progress) {
   auto stub = ex::Exporter::NewStub(conn_);
