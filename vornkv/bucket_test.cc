@@ -279,9 +279,9 @@ TEST_F(BucketTest, NestingDepthIsBounded) {
   EXPECT_THAT(testutil::CheckMessages(*db_), IsEmpty());
 }
 
-// Lookups in key order within one writable transaction stay in the leaf of the lookup before when
-// it encloses the key. Sorted runs of puts, deletes and gets over a tree that pages hold and that
-// grows and splits while the transaction runs must read and leave what a map does.
+// A bulk import writes each batch in key order. Sorted runs of puts, deletes and gets within one
+// writable transaction, over a tree that pages hold and that grows and splits while the transaction
+// runs, must read and leave what a map does.
 TEST_F(BucketTest, SortedRunsOfWritesWithinATransactionMatchAMap) {
   std::mt19937 rng(11);
   auto key = [&] { return fmt::format("k{:06}", rng() % 40000); };

@@ -362,24 +362,6 @@ bool Cursor::reseek(std::string_view key) {
   return false;
 }
 
-// In a writable transaction, lookups in key order (a sorted batch of puts) mostly land in the leaf of
-// the lookup before. When the leaf node the cursor stands on holds keys on both sides of key (its
-// first not greater, its last not less), it is the leaf a seek from the root reaches: every other
-// leaf holds only keys below its first or above its last. The search then stays in it. The node is
-// the transaction's and outlives the cursor's stack: a split leaves it the lower half, which this
-// test sees.
-bool Cursor::reseekNode(std::string_view key) {
-  if (!bucket_->tx_->writable_ || stack_.empty()) return false;
-  ElemRef& ref = stack_.back();
-  detail::Node* n = ref.node;
-  if (n == nullptr || !n->isLeaf || n->imaged || n->inodes.empty()) return false;
-  if (detail::CompareKeys(n->inodes.front().key, key) > 0 || detail::CompareKeys(n->inodes.back().key, key) < 0) {
-    return false;
-  }
-  ref.index = static_cast<int>(detail::LowerBound(n->inodes, key));
-  return true;
-}
-
 // The lookups of a walk land near the cursor's element more often than not: the search steps out from
 // it, one, two, four elements and so on, to a pair of elements around key, and then halves the pair.
 int Cursor::LeafNear(const ElemRef& ref, std::string_view key) {

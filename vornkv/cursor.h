@@ -118,8 +118,6 @@ class Cursor {
   Element seek(std::string_view key);
   // A seek that resumes from the levels the cursor already stands on; false when none encloses key.
   bool reseek(std::string_view key);
-  // The same for a writable transaction's leaf node; see cursor.cc.
-  bool reseekNode(std::string_view key);
   void search(std::string_view key, Pgid pgid);
   void nsearch(std::string_view key);
   // The first element of the leaf level ref not less than key, searched from its current element;
