@@ -4,6 +4,14 @@
 
 namespace ostrel::builder {
 
+namespace {
+// The path a request names, "/" for none; a reference, so that no request copies its path.
+const std::string& PathOf(const HttpRequest& req) {
+  static const std::string* const root = new std::string("/");
+  return req.path.empty() ? *root : req.path;
+}
+}  // namespace
+
 void Mux::Handle(std::string pattern, HttpHandler handler, BodyLimitFunc limit, RouteFunc route) {
   routes_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(limit), std::move(route)});
 }
@@ -23,14 +31,20 @@ const Mux::Entry* Mux::Find(const std::string& path, size_t* len, const std::str
   return best;
 }
 
+const std::string* Mux::SubtreeOf(const std::string& path) const {
+  thread_local std::string key;
+  key.assign(path).push_back('/');
+  auto it = routes_.find(key);
+  return it == routes_.end() ? nullptr : &it->first;
+}
+
 void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
-  const std::string& path = req.path.empty() ? std::string("/") : req.path;
+  const std::string& path = PathOf(req);
   size_t best_len = 0;
   const Entry* best = Find(path, &best_len);
   // "/ui" when only "/ui/" exists: send the client to the subtree.
   if (path.back() != '/') {
-    auto it = routes_.find(path + "/");
-    if (it != routes_.end() && it->first.size() > best_len) {
+    if (const std::string* subtree = SubtreeOf(path); subtree != nullptr && subtree->size() > best_len) {
       resp.status = 301;
       resp.headers.Set("Location", path + "/" + (req.raw_query.empty() ? "" : "?" + req.raw_query));
       return;
@@ -44,7 +58,7 @@ void Mux::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
 }
 
 size_t Mux::BodyLimit(const HttpRequest& head) const {
-  const std::string& path = head.path.empty() ? std::string("/") : head.path;
+  const std::string& path = PathOf(head);
   size_t len = 0;
   const Entry* r = Find(path, &len);
   if (r == nullptr || !r->limit) return kNoBodyLimit;
@@ -52,14 +66,13 @@ size_t Mux::BodyLimit(const HttpRequest& head) const {
 }
 
 std::string Mux::RouteOf(const HttpRequest& head) const {
-  const std::string& path = head.path.empty() ? std::string("/") : head.path;
+  const std::string& path = PathOf(head);
   size_t len = 0;
   const std::string* pattern = nullptr;
   const Entry* r = Find(path, &len, &pattern);
   // The redirect of a subtree's root answers in place of any route.
   if (path.back() != '/') {
-    auto it = routes_.find(path + "/");
-    if (it != routes_.end() && it->first.size() > len) return "";
+    if (const std::string* subtree = SubtreeOf(path); subtree != nullptr && subtree->size() > len) return "";
   }
   if (r == nullptr) return "";
   return r->route ? r->route(head) : *pattern;

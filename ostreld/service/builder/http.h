@@ -58,6 +58,8 @@ class Mux {
     RouteFunc route;
   };
   const Entry* Find(const std::string& path, size_t* len, const std::string** pattern = nullptr) const;
+  // The pattern of the subtree whose root is `path` without its slash, or nullptr.
+  const std::string* SubtreeOf(const std::string& path) const;
   std::map<std::string, Entry, std::less<>> routes_;
 };
 
