@@ -47,10 +47,10 @@ std::vector<std::string> Texts(const std::vector<FoundRelation>& found) {
 ListScanner Store() {
   ListScanner s;
   s.rels = {
-      {"doc", "d1", "owner", "user", "ann", ""},        {"doc", "d1", "viewer", "group", "g1", "member"},
-      {"doc", "d1", "viewer", "group", "g1", "owner"},  {"doc", "d1", "viewer", "user", "*", ""},
-      {"doc", "d1", "viewer", "user", "ann", ""},       {"doc", "d1", "viewer", "user", "bob", ""},
-      {"doc", "d10", "viewer", "user", "cat", ""},      {"group", "g1", "member", "user", "ann", ""},
+      {"doc", "d1", "owner", "user", "ann", ""},       {"doc", "d1", "viewer", "group", "g1", "member"},
+      {"doc", "d1", "viewer", "group", "g1", "owner"}, {"doc", "d1", "viewer", "user", "*", ""},
+      {"doc", "d1", "viewer", "user", "ann", ""},      {"doc", "d1", "viewer", "user", "bob", ""},
+      {"doc", "d10", "viewer", "user", "cat", ""},     {"group", "g1", "member", "user", "ann", ""},
   };
   return s;
 }
