@@ -12,6 +12,7 @@
 //   graph::CachedScanner scan(mc.relations(), store, sequence, store_scanner);   // one per check
 //   checker uses &scan instead of &store_scanner
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,29 +33,87 @@ class RelationCache {
   static constexpr size_t kDefaultBudget = size_t{64} << 20;
 
   // One object's relations, or the mark of an object with too many of them; or a subject's presence.
-  struct Entry {
+  // The relations are held in the store's order, in runs of one relation name and subject type. One
+  // allocation holds the entry, its runs, items, key and texts, with the count of its owners.
+  class Entry {
+   public:
     struct Item {
-      uint32_t off[4];  // rel, st, sid, srel in text
-      uint32_t len[4];
+      uint32_t sid_off, sid_len, srel_off, srel_len;
+      uint32_t sid_hash;
     };
-    std::string text;
-    std::vector<Item> items;
-    bool big = false;     // more than kMaxRelations relations: not held
-    bool exists = false;  // for a subject: it occurs in a stored relation
-    std::string_view Field(const Item& it, int i) const { return {text.data() + it.off[i], it.len[i]}; }
-    size_t Bytes() const;
+    struct Run {
+      uint32_t rel_off, rel_len, st_off, st_len;
+      uint32_t first, end;  // items [first, end)
+    };
+    // A new entry, with one owner: the object's relations as a scan of all of them gave them (an
+    // entry marked big past kMaxRelations); or, with none, a mark of presence.
+    static const Entry* Make(std::string_view key, const std::vector<FoundRelation>& found);
+    static const Entry* Mark(std::string_view key, bool exists);
+    void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void Unref() const;
+
+    std::string_view key() const { return {chars(), key_len_}; }
+    const Run* runs_begin() const { return reinterpret_cast<const Run*>(this + 1); }
+    const Run* runs_end() const { return runs_begin() + nruns_; }
+    const Item* items() const { return reinterpret_cast<const Item*>(runs_end()); }
+    std::string_view Text(uint32_t off, uint32_t len) const { return {chars() + key_len_ + off, len}; }
+    size_t Bytes() const { return bytes_; }
+    bool big() const { return big_; }
+    bool exists() const { return exists_; }
+
+    // The shard's bookkeeping, under its lock: used since the clock hand last passed.
+    mutable bool used = false;
+
+   private:
+    Entry() = default;
+    const char* chars() const { return reinterpret_cast<const char*>(items() + nitems_); }
+    mutable std::atomic<uint32_t> refs_{1};
+    uint32_t nruns_ = 0, nitems_ = 0, key_len_ = 0;
+    uint32_t bytes_ = 0;
+    bool big_ = false, exists_ = false;
   };
-  using EntryPtr = std::shared_ptr<const Entry>;
+  // One owner's share of an entry.
+  class EntryPtr {
+   public:
+    EntryPtr() = default;
+    EntryPtr(std::nullptr_t) {}  // NOLINT: converts like a pointer
+    explicit EntryPtr(const Entry* adopt) : e_(adopt) {}
+    EntryPtr(const EntryPtr& o) : e_(o.e_) {
+      if (e_ != nullptr) e_->Ref();
+    }
+    EntryPtr(EntryPtr&& o) noexcept : e_(o.e_) { o.e_ = nullptr; }
+    EntryPtr& operator=(EntryPtr o) noexcept {
+      std::swap(e_, o.e_);
+      return *this;
+    }
+    ~EntryPtr() {
+      if (e_ != nullptr) e_->Unref();
+    }
+    const Entry* get() const { return e_; }
+    const Entry* operator->() const { return e_; }
+    bool operator==(std::nullptr_t) const { return e_ == nullptr; }
+
+   private:
+    const Entry* e_ = nullptr;
+  };
+
+  // The hash the cache files a key under.
+  static uint64_t Hash(std::string_view key);
 
   explicit RelationCache(size_t budget = kDefaultBudget);
   ~RelationCache();
   RelationCache(const RelationCache&) = delete;
   RelationCache& operator=(const RelationCache&) = delete;
 
-  // The entry of key for snapshot (store, sequence), or null.
-  EntryPtr Find(const void* store, uint64_t sequence, std::string_view key);
-  // Keeps the entry read in snapshot (store, sequence), unless the cache holds a newer snapshot.
-  void Insert(const void* store, uint64_t sequence, std::string_view key, EntryPtr e);
+  // The entry of key (with its hash) for snapshot (store, sequence), or null.
+  EntryPtr Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash);
+  // The same; when the cache lacks the entry, notes the key's hash and tells whether an earlier call
+  // of this snapshot had noted it (an object is kept once a second check reads it: after each commit
+  // the first checks read only what they need, as without the cache).
+  EntryPtr Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash, bool* noted);
+  // Keeps the entry (whose key it carries) read in snapshot (store, sequence), unless the cache holds
+  // a newer snapshot.
+  void Insert(const void* store, uint64_t sequence, uint64_t hash, EntryPtr e);
   // Drops everything (the store is closed or replaced).
   void Clear();
   size_t bytes() const;
@@ -62,8 +121,8 @@ class RelationCache {
 
  private:
   struct Shard;
-  static constexpr size_t kShards = 16;
-  Shard& ShardOf(std::string_view key);
+  static constexpr size_t kShards = 16;  // chosen by the hash's top four bits
+  Shard& ShardOf(uint64_t hash);
   size_t shard_budget_;
   std::unique_ptr<Shard[]> shards_;
 };
@@ -86,9 +145,10 @@ class CachedScanner final : public RelationScanner {
   void SubjectLearnt(std::string_view prefix, bool exists);
 
  private:
-  // The entry of an object (loaded through inner when the cache lacks it); null when the object's
-  // scans go to inner (too many relations, or the read failed).
-  const RelationCache::Entry* Object(std::string_view ot, std::string_view oid);
+  // The entry of an object (loaded through inner when the cache lacks it and an earlier check of the
+  // snapshot read it, unless peek); null when the object's scans go to inner (too many relations, a
+  // failed read, read for the first time, or not held when peeking).
+  const RelationCache::Entry* Object(std::string_view ot, std::string_view oid, bool peek = false);
 
   RelationCache& cache_;
   const void* store_;
@@ -96,8 +156,15 @@ class CachedScanner final : public RelationScanner {
   RelationScanner& inner_;
   // The entries this check uses stay alive until it ends: the views it was given point into them.
   std::vector<RelationCache::EntryPtr> held_;
-  std::string key_, last_key_;
-  const RelationCache::Entry* last_ = nullptr;
+  // The last few objects looked up (a step reads its object's own subjects, then its sets; a
+  // prefetched object is read next).
+  struct Recent {
+    uint64_t hash = 0;
+    const RelationCache::Entry* e = nullptr;  // null: this check reads the object from the store
+  };
+  Recent recent_[4];
+  unsigned next_ = 0;
+  std::string key_;
   std::vector<FoundRelation> load_;
 };
 

@@ -73,7 +73,11 @@ TEST(RelationCache, ScansAnswerAsTheStoreDoesAndReadEachObjectOnce) {
   ListScanner direct = Store(), under = Store();
   RelationCache cache;
   int store = 0;
-  for (int round = 0; round < 2; ++round) {
+  // The first check of a snapshot reads what it needs from the store; the second keeps the objects it
+  // reads again (d1, d10, d2, g1), one read each; the third reads nothing.
+  const int reads[] = {static_cast<int>(filters.size()), 4, 0};
+  for (int round = 0; round < 3; ++round) {
+    const int before = under.scans;
     CachedScanner scan(cache, &store, 7, under);
     for (const auto& [f, limit] : filters) {
       std::vector<FoundRelation> want, got;
@@ -82,10 +86,10 @@ TEST(RelationCache, ScansAnswerAsTheStoreDoesAndReadEachObjectOnce) {
       EXPECT_EQ(Texts(got), Texts(want)) << f.ot << ":" << f.oid << "#" << f.rel << "@" << f.st << ":" << f.sid
                                          << " limit " << limit << " round " << round;
     }
+    EXPECT_EQ(under.scans - before, reads[round]) << "round " << round;
   }
-  // One read per object (d1, d10, d2, g1), all in the first round.
-  EXPECT_EQ(under.scans, 4);
   EXPECT_EQ(cache.size(), 4u);
+  const int kept = under.scans;
   CachedScanner scan(cache, &store, 7, under);
   EXPECT_EQ(scan.ObjectHasRelations("doc", "d1"), std::optional<bool>(true));
   EXPECT_EQ(scan.ObjectHasRelations("doc", "d2"), std::optional<bool>(false));
@@ -94,7 +98,7 @@ TEST(RelationCache, ScansAnswerAsTheStoreDoesAndReadEachObjectOnce) {
   scan.SubjectLearnt("user:zed|", false);
   EXPECT_EQ(scan.SubjectKnown("user:ann|"), std::optional<bool>(true));
   EXPECT_EQ(scan.SubjectKnown("user:zed|"), std::optional<bool>(false));
-  EXPECT_EQ(under.scans, 4);
+  EXPECT_EQ(under.scans, kept);
 }
 
 TEST(RelationCache, EntriesAnswerOnlyInTheSnapshotTheyWereReadIn) {
@@ -108,27 +112,36 @@ TEST(RelationCache, EntriesAnswerOnlyInTheSnapshotTheyWereReadIn) {
     EXPECT_TRUE(c.Scan(f, 1, &out));
     return out.size();
   };
+  // Two checks per snapshot: the first reads the store, the second keeps what it read.
   EXPECT_EQ(scan(&store, 5), 1u);
-  EXPECT_EQ(under.scans, 1);
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(under.scans, 2);
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(under.scans, 2);
   // A commit deletes bob: the next snapshot reads the store again and drops the old entry.
   under.rels.erase(under.rels.begin() + 5);
   EXPECT_EQ(scan(&store, 6), 0u);
-  EXPECT_EQ(under.scans, 2);
   EXPECT_EQ(scan(&store, 6), 0u);
-  EXPECT_EQ(under.scans, 2);
+  EXPECT_EQ(under.scans, 4);
+  EXPECT_EQ(scan(&store, 6), 0u);
+  EXPECT_EQ(under.scans, 4);
   // A check on an older snapshot reads the store and leaves the newer entries in place.
   under.rels = Store().rels;
   EXPECT_EQ(scan(&store, 5), 1u);
-  EXPECT_EQ(under.scans, 3);
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(under.scans, 6);
   EXPECT_EQ(scan(&store, 6), 0u);
-  EXPECT_EQ(under.scans, 3);
+  EXPECT_EQ(under.scans, 6);
   // Another store with the same sequence is another snapshot; so is any after a clear.
   EXPECT_EQ(scan(&other, 6), 1u);
-  EXPECT_EQ(under.scans, 4);
+  EXPECT_EQ(under.scans, 7);
+  EXPECT_EQ(scan(&other, 6), 1u);
+  EXPECT_EQ(scan(&other, 6), 1u);
+  EXPECT_EQ(under.scans, 8);
   cache.Clear();
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(scan(&other, 6), 1u);
-  EXPECT_EQ(under.scans, 5);
+  EXPECT_EQ(under.scans, 9);
 }
 
 TEST(RelationCache, BigObjectsFailedReadsAndTheBudget) {
@@ -139,22 +152,24 @@ TEST(RelationCache, BigObjectsFailedReadsAndTheBudget) {
     under.rels.push_back({"group", "big", "member", "user", "u" + std::to_string(i), ""});
   }
   RelationCache cache;
-  {
+  for (int check = 0; check < 3; ++check) {
     CachedScanner c(cache, &store, 1, under);
     std::vector<FoundRelation> out;
     ASSERT_TRUE(c.Scan(RelationFilter{"group", "big", "member", "user", "u7", ""}, 1, &out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].sid, "u7");
-    EXPECT_EQ(c.ObjectHasRelations("group", "big"), std::optional<bool>(true));
+    if (check > 0) {
+      EXPECT_EQ(c.ObjectHasRelations("group", "big"), std::optional<bool>(true));
+    }
   }
-  EXPECT_EQ(under.scans, 2);  // the load, then the scan itself
+  EXPECT_EQ(under.scans, 4);  // the scans themselves, and one load in the second check
   EXPECT_LT(cache.bytes(), size_t{4096});
 
   // A failed read gives the store's own error and keeps nothing.
   ListScanner broken = Store();
   broken.fail = true;
   RelationCache empty;
-  {
+  for (int check = 0; check < 2; ++check) {
     CachedScanner c(empty, &store, 1, broken);
     std::vector<FoundRelation> out;
     auto st = c.Scan(RelationFilter{"doc", "d1", "viewer", "", "", ""}, 0, &out);
@@ -169,6 +184,12 @@ TEST(RelationCache, BigObjectsFailedReadsAndTheBudget) {
   ListScanner many;
   for (int i = 0; i < 2000; ++i) many.rels.push_back({"doc", "d" + std::to_string(i), "owner", "user", "ann", ""});
   RelationCache small(64 << 10);
+  for (int i = 0; i < 2000; ++i) {
+    CachedScanner once(small, &store, 1, many);
+    std::vector<FoundRelation> out;
+    ASSERT_TRUE(once.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &out));
+  }
+  EXPECT_EQ(small.size(), 0u);  // each read once
   CachedScanner c(small, &store, 1, many);
   std::vector<FoundRelation> first;
   ASSERT_TRUE(c.Scan(RelationFilter{"doc", "d0", "owner", "", "", ""}, 0, &first));

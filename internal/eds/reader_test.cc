@@ -522,8 +522,9 @@ TEST(EdsReaderCache, ChecksAfterAWriteAnswerTheNewTruth) {
   };
   for (const auto& s : steps) {
     s.write();
-    // Twice: the second answer comes from what the first one read.
-    for (int i = 0; i < 2; ++i) {
+    // Three times: the first check of a snapshot reads the store, the second keeps what it reads, the
+    // third answers from what the second kept.
+    for (int i = 0; i < 3; ++i) {
       for (const auto& [user, want] : s.want) EXPECT_EQ(check(user), want) << s.what << ": " << user;
     }
   }
