@@ -120,8 +120,10 @@ struct RelationCache::Shard {
   size_t bytes = 0;
 
   void ClearLocked() {
-    table.clear();
-    noted.clear();
+    // The memory goes too: the next snapshot's tables start small, so that a commit costs little
+    // however much the last snapshot had.
+    table = {};
+    noted = {};
     noted_count = 0;
     ring.clear();
     hand = 0;
