@@ -177,9 +177,62 @@ valueMapperPtr newGlobMapper(std::string delimiters);
 struct trieNode;
 struct levelDetail;
 struct arrayTrie;
-using NodeMap = util::HasherMap<ValuePtr, std::unique_ptr<trieNode>>;
-using NodeListMap = util::HasherMap<ValuePtr, std::vector<trieNode*>>;
-using ArrayMap = util::HasherMap<ValuePtr, std::unique_ptr<arrayTrie>>;
+
+// The children of a trie level by value: values equal as policy values (ValueEqual, Hash) are one
+// key. The entries lie in one vector in insertion order; a few are found by comparing their hashes
+// in turn, more through a table of entry numbers. Most levels of a large rule set hold one child, so
+// the small form matters: one block of entries and no table.
+template <class V>
+class ValueMap {
+ public:
+  // The value stored under an equal key, or nullptr; valid until the next Put.
+  const V* Get(const ValuePtr& key) const {
+    const int i = find(key->Hash(), *key);
+    return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].value;
+  }
+  V* Get(const ValuePtr& key) { return const_cast<V*>(static_cast<const ValueMap&>(*this).Get(key)); }
+  // Replaces the value of an equal key (keeping the stored key), or adds an entry.
+  void Put(ValuePtr key, V value);
+  int64_t Len() const { return static_cast<int64_t>(entries_.size()); }
+  // Calls fn(key, value) for every entry, in insertion order, until it returns true; returns whether
+  // it stopped.
+  template <class Fn>
+  bool Iter(Fn&& fn) const {
+    for (const Entry& e : entries_) {
+      if (fn(e.key, e.value)) return true;
+    }
+    return false;
+  }
+  // All keys, in Iter's order.
+  std::vector<ValuePtr> Keys() const {
+    std::vector<ValuePtr> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back(e.key);
+    return out;
+  }
+  // Gives back the spare room of the entry vector once no more entries come.
+  void ShrinkToFit() { entries_.shrink_to_fit(); }
+
+ private:
+  struct Entry {
+    ValuePtr key;
+    V value;
+    int64_t hash;
+  };
+  // Up to this many entries are found without a table.
+  static constexpr size_t kLinear = 8;
+
+  int find(int64_t h, const Value& key) const;
+  void rebuild(size_t slots);
+
+  std::vector<Entry> entries_;
+  // Entry number + 1 per slot (0: empty); a power of two at least twice the entries, or empty.
+  std::vector<uint32_t> slots_;
+};
+
+using NodeMap = ValueMap<std::unique_ptr<trieNode>>;
+using NodeListMap = ValueMap<std::vector<trieNode*>>;
+using ArrayMap = ValueMap<std::unique_ptr<arrayTrie>>;
 using AffixTrie = ::pexo::internal::prefixtrie::Trie<trieNode>;
 
 std::unique_ptr<NodeMap> newScalarChildren();
@@ -347,5 +400,58 @@ bool resultMayEarlyExit(const IndexResult& result);
 // Takes a traversal record from the pool and returns it, for tests that inspect pooled records.
 std::unique_ptr<trieTraversalResult> TakeTraversalRecordForTesting();
 void PutTraversalRecordForTesting(std::unique_ptr<trieTraversalResult> r);
+
+// Inline definitions.
+
+template <class V>
+int ValueMap<V>::find(int64_t h, const Value& key) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.hash == h && ValueEqual(*e.key, key)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = static_cast<size_t>(h) & mask;; s = (s + 1) & mask) {
+    const uint32_t n = slots_[s];
+    if (n == 0) return -1;
+    const Entry& e = entries_[n - 1];
+    if (e.hash == h && ValueEqual(*e.key, key)) return static_cast<int>(n - 1);
+  }
+}
+
+template <class V>
+void ValueMap<V>::rebuild(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t s = static_cast<size_t>(entries_[i].hash) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+template <class V>
+void ValueMap<V>::Put(ValuePtr key, V value) {
+  const int64_t h = key->Hash();
+  if (const int i = find(h, *key); i >= 0) {
+    entries_[static_cast<size_t>(i)].value = std::move(value);
+    return;
+  }
+  entries_.push_back(Entry{std::move(key), std::move(value), h});
+  const size_t n = entries_.size();
+  if (n <= kLinear) return;
+  if (slots_.size() < 2 * n) {
+    size_t slots = slots_.empty() ? 32 : slots_.size();
+    while (slots < 2 * n) slots *= 2;
+    rebuild(slots);
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t s = static_cast<size_t>(h) & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<uint32_t>(n);
+}
 
 }  // namespace pexo::ast::detail

@@ -15,11 +15,9 @@ namespace pexo::ast::detail {
 
 namespace {
 
-bool KeyEqual(const ValuePtr& a, const ValuePtr& b) { return ValueEqual(*a, *b); }
-
 template <class Map>
 std::unique_ptr<Map> NewMap() {
-  return std::make_unique<Map>(KeyEqual);
+  return std::make_unique<Map>();
 }
 
 trieNode* Child(std::unique_ptr<trieNode>& slot) {
@@ -496,6 +494,8 @@ void Compact(trieNode& root) {
     levelDetail* l = n.next.get();
     if (l == nullptr) return;
     l->mappers.shrink_to_fit();
+    if (l->scalars) l->scalars->ShrinkToFit();
+    if (l->members) l->members->ShrinkToFit();
     if (l->prefixes) l->prefixes->Compact();
     if (l->suffixes) l->suffixes->Compact();
     if (l->alternatives) l->alternatives->converged.shrink_to_fit();
