@@ -101,7 +101,7 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
     result.OnlyGroundRefs = onlyGroundRefs;
     if (gather(tr, nullptr, result)) {
       result.EarlyExit = resultMayEarlyExit(result);
-      fixed = std::move(result);
+      fixed = std::make_unique<const IndexResult>(std::move(result));
     }
   } else if (root.next == nullptr && memberships.empty()) {
     std::vector<int32_t> at_root = root.rules;

@@ -354,7 +354,7 @@ class baseDocEqIndex final : public RuleIndex {
   bool Build(const std::vector<const Rule*>& rules) override;
   [[nodiscard]] ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const override;
   [[nodiscard]] ostrel::Status LookupInto(ValueResolver& resolver, IndexResult& out) const override;
-  const IndexResult* Fixed() const override { return fixed ? &*fixed : nullptr; }
+  const IndexResult* Fixed() const override { return fixed.get(); }
 
   // Fixed at construction.
   const VirtualDocTest isVirtual;
@@ -370,8 +370,9 @@ class baseDocEqIndex final : public RuleIndex {
   std::unordered_map<int32_t, std::vector<membership>> memberships;
   bool mayEarlyExit = false;
   // The answer of every lookup when the trie tests nothing and no rule needs a reference defined or a
-  // membership held.
-  std::optional<IndexResult> fixed;
+  // membership held. Apart from the index, since most indices have none and a rule set may have
+  // an index per rule.
+  std::unique_ptr<const IndexResult> fixed;
   // When the trie tests nothing and no rule has memberships but some need references defined: the
   // rule numbers stored at the root, ascending, which a lookup only filters by those references.
   std::optional<std::vector<int32_t>> rootOnly;
