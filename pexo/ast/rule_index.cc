@@ -104,7 +104,7 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
       fixed = std::make_unique<const IndexResult>(std::move(result));
     }
   } else if (root.next == nullptr && memberships.empty()) {
-    std::vector<int32_t> at_root = root.rules;
+    std::vector<int32_t> at_root(root.rules.begin(), root.rules.end());
     std::sort(at_root.begin(), at_root.end());
     at_root.erase(std::unique(at_root.begin(), at_root.end()), at_root.end());
     rootOnly = std::move(at_root);

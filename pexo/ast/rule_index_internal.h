@@ -239,6 +239,37 @@ std::unique_ptr<NodeMap> newScalarChildren();
 std::unique_ptr<NodeListMap> newNodesByValue();
 std::unique_ptr<ArrayMap> newArrayChildren();
 
+// The numbers of the rules stored at a trie node, in insertion order. Most nodes store one or two
+// rules, which are kept in place; more go to one block of their own.
+class ruleNumbers {
+ public:
+  ruleNumbers() = default;
+  ruleNumbers(const ruleNumbers&) = delete;
+  ruleNumbers& operator=(const ruleNumbers&) = delete;
+  ~ruleNumbers() {
+    if (cap_ > kInline) delete[] heap_;
+  }
+
+  void push_back(int32_t n);
+  const int32_t* begin() const { return cap_ > kInline ? heap_ : inline_; }
+  const int32_t* end() const { return begin() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Gives back the spare room once no more rules come.
+  void shrink_to_fit();
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  void resize_block(uint32_t cap);
+
+  union {
+    int32_t inline_[kInline] = {0, 0};
+    int32_t* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+};
+
 struct trieNode {
   trieNode() = default;
   trieNode(const trieNode&) = delete;
@@ -247,7 +278,7 @@ struct trieNode {
   ~trieNode();
 
   std::unique_ptr<levelDetail> next;
-  std::vector<int32_t> rules;
+  ruleNumbers rules;
   // The head value of the first complete-document rule stored here.
   TermPtr value;
   // Two rules stored here carry head values that differ.

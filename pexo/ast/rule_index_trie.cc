@@ -5,6 +5,7 @@
 // Every walk over the trie (traversal, full walk, compaction, teardown) keeps its own stack of
 // pending nodes instead of recursing, so a rule set with very many tested references cannot exhaust
 // the native stack.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -265,6 +266,29 @@ trieNode* trieNode::insertAlternatives(const Rc<Ref>& ref, const refindexList& e
     }
   }
   return node;
+}
+
+void ruleNumbers::resize_block(uint32_t cap) {
+  int32_t* block = cap > kInline ? new int32_t[cap] : nullptr;
+  int32_t* to = block != nullptr ? block : inline_;
+  if (cap_ > kInline) {
+    int32_t* from = heap_;
+    std::copy(from, from + size_, to);
+    delete[] from;
+  } else if (block != nullptr) {
+    std::copy(inline_, inline_ + size_, to);
+  }
+  if (block != nullptr) heap_ = block;
+  cap_ = cap > kInline ? cap : kInline;
+}
+
+void ruleNumbers::push_back(int32_t n) {
+  if (size_ == cap_) resize_block(cap_ * 2);
+  (cap_ > kInline ? heap_ : inline_)[size_++] = n;
+}
+
+void ruleNumbers::shrink_to_fit() {
+  if (cap_ > kInline && size_ < cap_) resize_block(size_);
 }
 
 void trieNode::append(int32_t rule_number, const Rule& rule) {
