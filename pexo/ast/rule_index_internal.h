@@ -7,6 +7,7 @@
 // A built index and its trie are read-only and may be read by any number of threads at once; the
 // extraction state lives for one Build on the building thread; a traversal record belongs to one
 // lookup at a time.
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -224,10 +225,16 @@ class ValueMap {
 
   int find(int64_t h, const Value& key) const;
   void rebuild(size_t slots);
+  // The first slot to probe for a hash: its high bits after a multiplicative mix, so that hashes
+  // differing only in their high bits spread too.
+  size_t home(int64_t h) const { return static_cast<size_t>((static_cast<uint64_t>(h) * kMix) >> shift_); }
+  static constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 
   std::vector<Entry> entries_;
   // Entry number + 1 per slot (0: empty); a power of two at least twice the entries, or empty.
   std::vector<uint32_t> slots_;
+  // 64 minus the bits of a slot number.
+  uint8_t shift_ = 64;
 };
 
 using NodeMap = ValueMap<std::unique_ptr<trieNode>>;
@@ -445,7 +452,7 @@ int ValueMap<V>::find(int64_t h, const Value& key) const {
     return -1;
   }
   const size_t mask = slots_.size() - 1;
-  for (size_t s = static_cast<size_t>(h) & mask;; s = (s + 1) & mask) {
+  for (size_t s = home(h);; s = (s + 1) & mask) {
     const uint32_t n = slots_[s];
     if (n == 0) return -1;
     const Entry& e = entries_[n - 1];
@@ -456,9 +463,10 @@ int ValueMap<V>::find(int64_t h, const Value& key) const {
 template <class V>
 void ValueMap<V>::rebuild(size_t slots) {
   slots_.assign(slots, 0);
+  shift_ = static_cast<uint8_t>(64 - std::countr_zero(slots));
   const size_t mask = slots - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t s = static_cast<size_t>(entries_[i].hash) & mask;
+    size_t s = home(entries_[i].hash);
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = static_cast<uint32_t>(i + 1);
   }
@@ -481,7 +489,7 @@ void ValueMap<V>::Put(ValuePtr key, V value) {
     return;
   }
   const size_t mask = slots_.size() - 1;
-  size_t s = static_cast<size_t>(h) & mask;
+  size_t s = home(h);
   while (slots_[s] != 0) s = (s + 1) & mask;
   slots_[s] = static_cast<uint32_t>(n);
 }
