@@ -179,7 +179,9 @@ const Ostreld& ServerFor(int size) {
                      << "\n      gateway:\n        listen_address: 127.0.0.1:" << s.port
                      << "\n        read_timeout: 5s\n        read_header_timeout: 5s\n        write_timeout: 30s\n"
                      << "        idle_timeout: 30s\n";
-  const std::string bin = OSTRELD_BINARY;
+  // OSTREL_REST_BENCH_OSTRELD names another server program to time (another build beside this one).
+  const char* other = std::getenv("OSTREL_REST_BENCH_OSTRELD");
+  const std::string bin = other != nullptr ? other : OSTRELD_BINARY;
   std::vector<std::string> args = {bin, "run", "-c", cfg, "-b", TinytodoDir() + "/bundle-" + std::to_string(size)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -199,6 +201,10 @@ const Ostreld& ServerFor(int size) {
           waitpid(srv.pid, nullptr, 0);
         }
       }
+      // The servers' configurations and logs go with them.
+      std::error_code ignored;
+      std::filesystem::remove_all(
+          std::filesystem::temp_directory_path() / ("authorizer-rest-bench-" + std::to_string(getpid())), ignored);
     });
     return true;
   }();
@@ -356,6 +362,23 @@ std::pair<std::string, std::string> PathAndBody(const std::string& request) {
   return {request.substr(sp + 1, sp2 - sp - 1), request.substr(request.find("\r\n\r\n") + 4)};
 }
 
+// One request through the chain, as the HTTP server hands it over. Apart and not inlined, so that a
+// profile can count exactly the calls (valgrind --tool=callgrind --toggle-collect='*OneCall*').
+[[gnu::noinline]] void OneCall(const InProcess& gw, const std::string& path, const std::string& body,
+                               builder::HttpResponse& resp) {
+  builder::HttpRequest req;
+  req.method = "POST";
+  req.raw_path = path;
+  req.path = path;
+  req.host = "127.0.0.1";
+  req.remote_addr = "127.0.0.1:50000";
+  req.headers.Add("Host", "127.0.0.1");
+  req.headers.Add("Content-Type", "application/json");
+  (void)gw.body_limit(req);
+  req.body = body;
+  gw.chain(req, resp);
+}
+
 void BM_RestIsInProcess(benchmark::State& state) {
   const int route = static_cast<int>(state.range(0));
   const int size = static_cast<int>(state.range(1));
@@ -379,18 +402,8 @@ void BM_RestIsInProcess(benchmark::State& state) {
   size_t i = 0, wrong = 0;
   for (auto _ : state) {
     const Prepared& c = calls[i++ % calls.size()];
-    builder::HttpRequest req;
-    req.method = "POST";
-    req.raw_path = c.path;
-    req.path = c.path;
-    req.host = "127.0.0.1";
-    req.remote_addr = "127.0.0.1:50000";
-    req.headers.Add("Host", "127.0.0.1");
-    req.headers.Add("Content-Type", "application/json");
-    (void)gw->body_limit(req);
-    req.body = c.body;
     builder::HttpResponse resp;
-    gw->chain(req, resp);
+    OneCall(*gw, c.path, c.body, resp);
     if (resp.status != 200) state.SkipWithError(("call failed: " + resp.body).c_str());
     if (route != 0) wrong += (resp.body.find("\"is\": true") != std::string::npos) != c.allow;
   }
@@ -399,7 +412,14 @@ void BM_RestIsInProcess(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RestIsInProcess)->ArgNames({"route", "size"})->ArgsProduct({{0, 1, 2}, {10, 1000}});
+// OSTREL_REST_BENCH_CALLS=N runs the in-process routes for exactly N calls each (for instruction and
+// allocation counts under a profiler, taken from the difference of two lengths).
+BENCHMARK(BM_RestIsInProcess)
+    ->ArgNames({"route", "size"})
+    ->ArgsProduct({{0, 1, 2}, {10, 1000}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (const char* n = std::getenv("OSTREL_REST_BENCH_CALLS")) b->Iterations(std::atoll(n));
+    });
 
 BENCHMARK(BM_RestIs)
     ->ArgNames({"route", "size"})

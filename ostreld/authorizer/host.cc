@@ -9,6 +9,7 @@
 #include "ostreld/authorizer/ds_builtins.h"
 #include "ostreld/authorizer/edge.h"
 #include "ostreld/authorizer/jwt.h"
+#include "ostreld/service/builder/gateway.h"
 
 namespace ostrel::authorizer {
 
@@ -32,6 +33,12 @@ builder::HandlerRegistrations AuthorizerServices::GetGatewayRegistration(const s
   return [on](const Context&, builder::GatewayRouter& router, const std::string&) -> Status {
     if (!on) return OkStatus();
     OSTREL_RETURN_IF_ERROR(router.RegisterService(kAuthorizerServiceName));
+    OSTREL_RETURN_IF_ERROR(builder::SetRequestReader(router, std::string(kAuthorizerServiceName) + ".Is",
+                                                     [](std::string_view body, google::protobuf::Message* request) {
+                                                       builder::ReadBody out;
+                                                       ReadIsRequestBody(body, request, &out.read, &out.held);
+                                                       return out;
+                                                     }));
     return router.Handle("GET", "/authorizer/openapi.json", openapi::OpenAPIHandler);
   };
 }

@@ -5,7 +5,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
+#include <simdjson.h>
+
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
@@ -578,6 +581,202 @@ ast::TermPtr PolicyTerm(const apiv2::PolicyContext& pc) {
                           ast::Item(texts.decisions, ast::NewTerm(ast::NewArray(std::move(decisions))))});
 }
 
+// --- An Is call's REST body, read once into its request and its resource document ---------------------
+
+// The resource document read from an Is call's body, for the request it belongs to: an Is call for
+// that request on this thread takes it instead of converting the request's resource context again.
+// It is this thread's while the gateway holds it.
+struct ReadResource {
+  const v2::IsRequest* request = nullptr;
+  ast::TermPtr resource;
+  ~ReadResource();
+};
+thread_local const ReadResource* read_resource = nullptr;
+ReadResource::~ReadResource() {
+  if (read_resource == this) read_resource = nullptr;
+}
+
+// Reads the common shape of an Is body: the three contexts with their plain members, and a resource
+// of texts, booleans, nulls, numbers that a double holds exactly, objects and arrays. It declines
+// whatever the gateway's decoder would not take as it stands (unknown, repeated or null members,
+// enumerations by number, numbers beyond 2^53 …), so the gateway decides those with its own answers.
+class IsBodyReader {
+ public:
+  using Element = simdjson::dom::element;
+  using Object = simdjson::dom::object;
+  using Type = simdjson::dom::element_type;
+
+  bool Read(Element root, v2::IsRequest* req, ast::TermPtr* resource) {
+    Object o;
+    if (root.get_object().get(o) != simdjson::SUCCESS) return false;
+    bool policy = false, identity = false, res = false;
+    for (auto [key, value] : o) {
+      if (key == "policy_context") {
+        if (policy || !Policy(value, req->mutable_policy_context())) return false;
+        policy = true;
+      } else if (key == "identity_context") {
+        if (identity || !Identity(value, req->mutable_identity_context())) return false;
+        identity = true;
+      } else if (key == "resource_context") {
+        Object r;
+        if (res || value.get_object().get(r) != simdjson::SUCCESS) return false;
+        auto t = Struct(r, req->mutable_resource_context(), 1);
+        if (!t) return false;
+        *resource = std::move(*t);
+        res = true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Deeper documents are left to the gateway's decoder (whose own bound is deeper than any body the
+  // gateway lets through).
+  static constexpr int kMaxDepth = 64;
+  // The largest magnitude up to which every integer converts to a double without loss.
+  static constexpr uint64_t kExactDouble = uint64_t{1} << 53;
+
+  static bool Text(Element e, std::string* out) {
+    std::string_view s;
+    if (e.get_string().get(s) != simdjson::SUCCESS) return false;
+    out->assign(s);
+    return true;
+  }
+
+  static bool Policy(Element e, apiv2::PolicyContext* pc) {
+    Object o;
+    if (e.get_object().get(o) != simdjson::SUCCESS) return false;
+    bool path = false, decisions = false;
+    for (auto [key, value] : o) {
+      if (key == "path" && !path) {
+        if (!Text(value, pc->mutable_path())) return false;
+        path = true;
+      } else if (key == "decisions" && !decisions) {
+        simdjson::dom::array a;
+        if (value.get_array().get(a) != simdjson::SUCCESS) return false;
+        for (Element d : a) {
+          if (!Text(d, pc->add_decisions())) return false;
+        }
+        decisions = true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The identity type of a name, as the descriptor names its values; nullptr for no value.
+  static const int* IdentityTypeNumber(std::string_view name) {
+    static const auto* names = [] {
+      auto* out = new std::vector<std::pair<std::string, int>>();
+      const pb::EnumDescriptor* d = apiv2::IdentityType_descriptor();
+      for (int i = 0; i < d->value_count(); ++i) out->emplace_back(d->value(i)->name(), d->value(i)->number());
+      return out;
+    }();
+    for (const auto& [n, number] : *names) {
+      if (n == name) return &number;
+    }
+    return nullptr;
+  }
+
+  static bool Identity(Element e, apiv2::IdentityContext* id) {
+    Object o;
+    if (e.get_object().get(o) != simdjson::SUCCESS) return false;
+    bool identity = false, type = false;
+    for (auto [key, value] : o) {
+      if (key == "identity" && !identity) {
+        if (!Text(value, id->mutable_identity())) return false;
+        identity = true;
+      } else if (key == "type" && !type) {
+        std::string_view name;
+        if (value.get_string().get(name) != simdjson::SUCCESS) return false;
+        const int* number = IdentityTypeNumber(name);
+        if (number == nullptr) return false;
+        id->set_type(static_cast<apiv2::IdentityType>(*number));
+        type = true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // An object of the resource, as a Struct and as the document StructTerm makes of that Struct.
+  std::optional<ast::TermPtr> Struct(Object o, pb::Struct* st, int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
+    auto* fields = st->mutable_fields();
+    ast::Rc<ast::StrictObject> obj = ast::NewObjectWithCapacity(o.size());
+    for (auto [key, value] : o) {
+      auto [at, fresh] = fields->insert({std::string(key), pb::Value()});
+      if (!fresh) return std::nullopt;
+      auto t = Value(value, &at->second, depth);
+      if (!t) return std::nullopt;
+      obj->Insert(TextTerm(key), std::move(*t));
+    }
+    return ast::NewTerm(std::move(obj));
+  }
+
+  // A member or element at `depth`, as a Value and as ValueTerm makes it of that Value.
+  std::optional<ast::TermPtr> Value(Element e, pb::Value* v, int depth) {
+    switch (e.type()) {
+      case Type::NULL_VALUE:
+        v->set_null_value(pb::NULL_VALUE);
+        return ast::NullTerm();
+      case Type::BOOL: {
+        const bool b = e.get_bool().value_unsafe();
+        v->set_bool_value(b);
+        return ast::BooleanTerm(b);
+      }
+      case Type::INT64: {
+        const int64_t i = e.get_int64().value_unsafe();
+        const uint64_t magnitude = i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
+        if (magnitude > kExactDouble) return std::nullopt;
+        return Number(static_cast<double>(i), v);
+      }
+      case Type::UINT64: {
+        const uint64_t u = e.get_uint64().value_unsafe();
+        if (u > kExactDouble) return std::nullopt;
+        return Number(static_cast<double>(u), v);
+      }
+      case Type::DOUBLE: {
+        const double d = e.get_double().value_unsafe();
+        if (!std::isfinite(d)) return std::nullopt;
+        return Number(d, v);
+      }
+      case Type::STRING: {
+        const std::string_view s = e.get_string().value_unsafe();
+        v->set_string_value(std::string(s));
+        return TextTerm(s);
+      }
+      case Type::OBJECT:
+        return Struct(e.get_object().value_unsafe(), v->mutable_struct_value(), depth + 1);
+      case Type::ARRAY: {
+        if (depth + 1 > kMaxDepth) return std::nullopt;
+        pb::ListValue* l = v->mutable_list_value();
+        const simdjson::dom::array a = e.get_array().value_unsafe();
+        std::vector<ast::TermPtr> elems;
+        elems.reserve(a.size());
+        for (Element x : a) {
+          auto t = Value(x, l->add_values(), depth + 1);
+          if (!t) return std::nullopt;
+          elems.push_back(std::move(*t));
+        }
+        return ast::NewTerm(ast::NewArray(std::move(elems)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<ast::TermPtr> Number(double d, pb::Value* v) {
+    v->set_number_value(d);
+    auto n = ast::NewFloat64NumberValue(d);
+    if (!n) return std::nullopt;
+    return ast::NewTerm(std::move(*n));
+  }
+};
+
 Status CheckDecisionCount(const apiv2::PolicyContext& pc) {
   if (pc.decisions_size() <= kMaxDecisions) return OkStatus();
   return Unexpected(aerr::ErrInvalidArgument().Msgf("policy context names %d decisions, more than the %d allowed",
@@ -585,6 +784,32 @@ Status CheckDecisionCount(const apiv2::PolicyContext& pc) {
                                                     static_cast<int64_t>(kMaxDecisions)));
 }
 }  // namespace
+
+void ReadIsRequestBody(std::string_view body, pb::Message* request, bool* read, std::shared_ptr<void>* held) {
+  *read = false;
+  auto* req = dynamic_cast<v2::IsRequest*>(request);
+  if (req == nullptr) return;
+  // One parser per thread, reused; a body larger than what it keeps gets a parser of its own.
+  constexpr size_t kKeptCapacity = size_t{64} << 10;
+  thread_local simdjson::dom::parser kept;
+  std::unique_ptr<simdjson::dom::parser> own;
+  simdjson::dom::parser* parser = &kept;
+  if (body.size() > kKeptCapacity) {
+    own = std::make_unique<simdjson::dom::parser>();
+    parser = own.get();
+  }
+  simdjson::dom::element root;
+  if (parser->parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return;
+  ast::TermPtr resource;
+  if (!IsBodyReader().Read(root, req, &resource)) return;
+  *read = true;
+  if (resource == nullptr) return;
+  auto hand_over = std::make_shared<ReadResource>();
+  hand_over->request = req;
+  hand_over->resource = std::move(resource);
+  read_resource = hand_over.get();
+  *held = std::move(hand_over);
+}
 
 Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in, v2::IsResponse* resp) {
   const Context ctx = CallContext(caller);
@@ -602,6 +827,7 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   // too, for the decision record), policy and resource.
   const apiv2::IdentityContext& id = req_in.identity_context();
   std::vector<ast::TermPair> members;
+  members.reserve(4);
   util::Native user;
   if (id.type() != apiv2::IDENTITY_TYPE_NONE) {
     OSTREL_ASSIGN_OR_RETURN(ast::TermPtr identity, IdentityTerm(id));
@@ -617,7 +843,9 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
     members.push_back(ast::Item(InputTexts::Get().user, std::move(user_term)));
   }
   members.push_back(ast::Item(InputTexts::Get().policy, PolicyTerm(pc)));
-  if (req_in.has_resource_context()) {
+  if (read_resource != nullptr && read_resource->request == &req_in && req_in.has_resource_context()) {
+    members.push_back(ast::Item(InputTexts::Get().resource, read_resource->resource));
+  } else if (req_in.has_resource_context()) {
     OSTREL_ASSIGN_OR_RETURN(ast::TermPtr resource, StructTerm(req_in.resource_context(), 1));
     members.push_back(ast::Item(InputTexts::Get().resource, std::move(resource)));
   } else {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "brevane/authorizer/v2/authorizer_server.h"
 #include "brevane/directory/common/v3/common.pb.h"
@@ -58,6 +59,14 @@ grpc::ClientContext* WithDeadline(grpc::ClientContext& cc, const Context& ctx);
 
 // A protobuf message as plain data: field names, unpopulated fields included.
 [[nodiscard]] Result<pexo::util::Native> ProtoToAny(const google::protobuf::Message& m);
+
+// The REST gateway's reader of an Is call's body (a builder::RequestReader, whose result it returns
+// as its parts): it reads the common shape of the body straight into the request and into the
+// resource document of the call's input. An Is call for that request on the same thread (the gateway
+// runs its local calls on its own) takes the document as it is, while `held` lives; any other body is
+// left to the gateway's decoder (`read` false).
+void ReadIsRequestBody(std::string_view body, google::protobuf::Message* request, bool* read,
+                       std::shared_ptr<void>* held);
 
 // The most decisions one Is or DecisionTree call may name: each is a rule of the prepared query, so a
 // long list costs the server far more than it costs the caller.

@@ -39,6 +39,7 @@
 #include "pexo/util/json.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
+#include "ostreld/service/builder/body.h"
 
 extern char** environ;
 
@@ -352,6 +353,75 @@ TEST_F(ServiceTest, IsInputIsThePlainFormOfTheRequest) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "non-boolean outcome for decision [whole]: " + plain(r));
   }
+}
+
+// The REST reader of an Is body makes the request the gateway's decoder makes, and the call's input
+// from what it read is the input of that request; bodies outside its shape are left to the decoder.
+// What it hands over serves only the request it read, and only while it is held.
+TEST_F(ServiceTest, IsBodyReaderMakesTheDecodedRequestAndInput) {
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"app/input.lirra", "package app.input\nwhole := input\n"}}),
+              IsOk());
+  const std::string head = R"("policy_context": {"path": "app.input", "decisions": ["whole"]})";
+  const std::string manual = R"("identity_context": {"identity": "m", "type": "IDENTITY_TYPE_MANUAL"})";
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"{" + head + ", " + manual + R"(, "resource_context": {"action": "GetList", "id": "list-6"}})", true},
+      {"{" + manual + ", " + head +
+           R"(, "resource_context": {"n": [1000000, 0.1, -0, 123456789012, 1e-07, 2.5e+300, 7, -9007199254740992],
+              "s": "\u00f6\u00df \u0001 \"q\" \ud83d\ude00", "t": true, "z": null, "e": {}, "l": [],
+              "deep": {"a": [{"b": [null, false, "x"]}]}}})",
+       true},
+      {"{" + head + R"(, "identity_context": {"type": "IDENTITY_TYPE_NONE"}, "resource_context": {}})", true},
+      {"{" + head + ", " + manual + "}", true},
+      {"{" + head + R"(, "identity_context": {}})", true},
+      // Left to the decoder: what it reads otherwise or refuses.
+      {"{" + head + R"(, "identity_context": {"identity": "m", "type": 2}})", false},
+      {"{" + head + ", " + manual + R"(, "resource_context": {"big": 9007199254740993}})", false},
+      {"{" + head + ", " + manual + R"(, "resource_context": {"a": 1, "a": 2}})", false},
+      {"{" + head + ", " + manual + R"(, "resource_context": null})", false},
+      {"{" + head + ", " + head + "}", false},
+      {"{" + head + R"(, "policy_instance": {"name": "x"}})", false},
+      {"{" + head + R"(, "unknown": 1})", false},
+      {"{" + head + R"(, "identity_context": {"identity": "m", "type": "NO_SUCH_TYPE"}})", false},
+      {"[1]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    v2::IsRequest got;
+    bool read = false;
+    std::shared_ptr<void> held;
+    ReadIsRequestBody(c.body, &got, &read, &held);
+    ASSERT_EQ(read, c.read);
+    if (!read) continue;
+    v2::IsRequest decoded;
+    ASSERT_THAT(builder::DecodeRequestJSON(c.body, &decoded), IsOk());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, decoded)) << got.ShortDebugString();
+    auto want = IsText(decoded);
+    ASSERT_FALSE(want.has_value());
+    auto from_read = IsText(got);
+    ASSERT_FALSE(from_read.has_value());
+    EXPECT_EQ(from_read.error().message(), want.error().message());
+  }
+  // A read resource stays with its request, and goes when it is let go.
+  v2::IsRequest got;
+  bool read = false;
+  std::shared_ptr<void> held;
+  ReadIsRequestBody("{" + head + ", " + manual + R"(, "resource_context": {"from": "body"}})", &got, &read, &held);
+  ASSERT_TRUE(read);
+  v2::IsRequest other = got;
+  (*other.mutable_resource_context()->mutable_fields())["from"].set_string_value("other");
+  auto text = [&](const v2::IsRequest& r) {
+    auto st = IsText(r);
+    return st ? std::string() : st.error().message();
+  };
+  EXPECT_THAT(text(other), HasSubstr(R"("resource":{"from":"other"})"));
+  EXPECT_THAT(text(got), HasSubstr(R"("resource":{"from":"body"})"));
+  held.reset();
+  (*got.mutable_resource_context()->mutable_fields())["from"].set_string_value("changed");
+  EXPECT_THAT(text(got), HasSubstr(R"("resource":{"from":"changed"})"));
 }
 
 TEST_F(ServiceTest, RuntimeMissingIsUndefinedPolicyContext) {

@@ -34,6 +34,18 @@ const util::NativeMap& EmptyNativeMap() {
 
 LazyObj::LazyObj() : Object(ValueKind::kLazyObject) {}
 
+LazyObj::~LazyObj() {
+  if (StrictObject* s = strict_.load(std::memory_order_relaxed)) RcRelease(s);
+  if (std::atomic<const Term*>* slots = slots_.load(std::memory_order_relaxed)) {
+    const size_t n = nativeLen();
+    for (size_t i = 0; i < n; ++i) {
+      if (const Term* t = slots[i].load(std::memory_order_relaxed)) RcRelease(t);
+    }
+    delete[] slots;
+  }
+  delete overlay_memo_.load(std::memory_order_relaxed);
+}
+
 Rc<LazyObj> LazyObj::New(std::shared_ptr<util::NativeMap> native) {
   Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
   o->native_ = std::move(native);
@@ -74,173 +86,152 @@ util::Native LazyObj::NativeForm() const {
 }
 
 const StrictObject& LazyObj::force() const {
-  if (strict_) return *strict_;
+  if (const StrictObject* s = strict_.load(std::memory_order_acquire)) return *s;
   auto v = form_ == Form::kCompact ? CompactToValue(doc_->node(off_)) : InterfaceToValue(source());
   if (!v) util::Panic("lazy object: native data does not convert: " + v.error().message());
   if ((*v)->kind() != ValueKind::kObject) util::Panic("lazy object: native map did not convert to an object");
-  strict_ = StaticRcCast<StrictObject>(*v);
-  std::vector<Cached>().swap(few_);
-  cache_.clear();
-  return *strict_;
+  Rc<StrictObject> made = StaticRcCast<StrictObject>(*v);
+  StrictObject* expected = nullptr;
+  if (strict_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;  // another reader converted it first
 }
 
-ValuePtr LazyObj::convertMember(const util::Native& x) const {
-  if (util::IsObject(x)) return LazyObj::New(x, compact_);
+TermPtr LazyObj::convertMember(const util::Native& x) const {
+  if (util::IsObject(x)) return NewTerm(LazyObj::New(x, compact_));
+  if (x.kind() == util::Native::Kind::kBool) return InternedTerm(x.bool_value());
   auto r = InterfaceToValue(x);
   if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
-  return *std::move(r);
+  return NewTerm(*std::move(r));
 }
 
-ValuePtr LazyObj::cached(std::string_view key) const {
-  if (!cache_.empty()) {
-    auto it = cache_.find(key);
-    return it == cache_.end() ? nullptr : it->second;
-  }
-  for (const Cached& c : few_) {
-    if (c.key == key) return c.value;
-  }
-  return nullptr;
-}
-
-void LazyObj::remember(std::string_view key, const ValuePtr& v) const {
-  if (cache_.empty()) {
-    if (few_.size() < kFewCached) {
-      if (few_.empty()) few_.reserve(kFewCached);
-      few_.push_back(Cached{std::string(key), v});
-      return;
+const Term* LazyObj::keep(size_t index, FnRef<TermPtr()> make) const {
+  std::atomic<const Term*>* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    auto* mine = new std::atomic<const Term*>[nativeLen()] {};
+    if (slots_.compare_exchange_strong(slots, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      slots = mine;
+    } else {
+      delete[] mine;
     }
-    for (Cached& c : few_) cache_.emplace(std::move(c.key), std::move(c.value));
-    std::vector<Cached>().swap(few_);
   }
-  cache_.emplace(std::string(key), v);
+  std::atomic<const Term*>& slot = slots[index];
+  if (const Term* hit = slot.load(std::memory_order_acquire)) return hit;
+  TermPtr t = make();
+  const Term* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, t.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return t.release();
+  }
+  return expected;  // another reader's conversion, published first
 }
 
-ValuePtr LazyObj::lookup(std::string_view key) const {
-  if (ValuePtr hit = cached(key)) return hit;
-  ValuePtr v;
+const Term* LazyObj::member(std::string_view key) const {
+  if (const StrictObject* s = strict_.load(std::memory_order_acquire)) {
+    // The record's own terms; the key term is looked up by its text.
+    const ObjectEntry* e = s->getEntry(*StringTerm(key));
+    return e != nullptr ? e->value.get() : nullptr;
+  }
   switch (form_) {
     case Form::kPlain: {
-      if (!native_) return nullptr;
+      if (!native_ || native_->empty()) return nullptr;
       const util::Native* x = native_->Find(key);
       if (x == nullptr) return nullptr;
-      v = convertMember(*x);
-      break;
+      // The entries are one array: the member's place follows from its address.
+      const auto index = static_cast<size_t>(reinterpret_cast<const char*>(x) -
+                                             reinterpret_cast<const char*>(&native_->entry(0).value)) /
+                         sizeof(util::NativeMap::Entry);
+      return keep(index, [&] { return convertMember(*x); });
     }
     case Form::kCompact: {
       const util::DocNode n = doc_->node(off_);
       const int64_t i = n.Find(key);
       if (i < 0) return nullptr;
-      v = compactMember(n.value(static_cast<uint32_t>(i)));
-      break;
+      return keep(static_cast<size_t>(i), [&] { return compactMember(n.value(static_cast<uint32_t>(i))); });
     }
-    case Form::kOverlay: {
-      std::optional<util::Native> x = util::AsDocOverlay(overlay_)->Get(key);
-      if (!x) return nullptr;
-      v = convertMember(*x);
+    case Form::kOverlay:
       break;
+  }
+  OverlayMemo* memo = overlay_memo_.load(std::memory_order_acquire);
+  if (memo == nullptr) {
+    auto* mine = new OverlayMemo();
+    if (overlay_memo_.compare_exchange_strong(memo, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      memo = mine;
+    } else {
+      delete mine;
     }
   }
-  remember(key, v);
-  return v;
+  std::lock_guard<std::mutex> lock(memo->mu);
+  if (auto it = memo->members.find(key); it != memo->members.end()) return it->second.get();
+  std::optional<util::Native> x = util::AsDocOverlay(overlay_)->Get(key);
+  if (!x) return nullptr;
+  // Entries of an unordered map keep their place: the term stays where it is while the memo lives.
+  return memo->members.emplace(std::string(key), convertMember(*x)).first->second.get();
 }
 
-ValuePtr LazyObj::compactMember(const util::DocNode& child) const {
-  // Objects stay lazy; booleans, null and interned strings are the shared values.
+TermPtr LazyObj::compactMember(const util::DocNode& child) const {
+  // Objects stay lazy; booleans, null and interned strings are the shared terms.
   switch (child.kind()) {
     case util::DocNode::Kind::kObject: {
       Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
       o->form_ = Form::kCompact;
       o->doc_ = doc_;
       o->off_ = child.offset();
-      return o;
+      return NewTerm(std::move(o));
     }
     case util::DocNode::Kind::kBool:
-      return InternedTerm(child.bool_value())->value();
+      return InternedTerm(child.bool_value());
     case util::DocNode::Kind::kNull:
-      return InternedNullTerm()->value();
+      return InternedNullTerm();
     case util::DocNode::Kind::kString:
-      return internedStringValue(child.string_value());
+      return internedStringTerm(child.string_value());
     default:
       break;
   }
   auto r = CompactToValue(child);
   if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
-  return *std::move(r);
+  return NewTerm(*std::move(r));
 }
 
 LazyObj::Walked LazyObj::WalkKeys(const StringValue& first, FnRef<const StringValue*(size_t)> next) const {
   Walked out;
   const LazyObj* cur = this;
-  ValuePtr hold;  // keeps a level made on the way alive
   std::string_view key = first.text();
   for (;;) {
     ++out.used;
-    ValuePtr v;
-    if (cur->strict_ != nullptr) {
-      TermPtr t = cur->strict_->Get(*StringTerm(key));
-      if (t) v = t->value();
-    } else if (cur->form_ == Form::kOverlay) {
-      v = cur->lookup(key);
-    } else if (cur->form_ == Form::kCompact) {
-      util::DocNode n = cur->doc_->node(cur->off_);
-      for (;;) {
-        const int64_t i = n.Find(key);
-        if (i < 0) return Walked{nullptr, out.used};
-        const util::DocNode child = n.value(static_cast<uint32_t>(i));
-        const StringValue* nk = child.kind() == util::DocNode::Kind::kObject ? next(out.used) : nullptr;
-        if (nk == nullptr) {
-          v = cur->compactMember(child);
-          break;
-        }
-        n = child;
-        key = nk->text();
-        ++out.used;
-      }
-    } else {
-      const util::Native* x = cur->native_ ? cur->native_->Find(key) : nullptr;
-      for (;;) {
-        if (x == nullptr) return Walked{nullptr, out.used};
-        const StringValue* nk = x->is_map() ? next(out.used) : nullptr;
-        if (nk == nullptr) break;
-        key = nk->text();
-        ++out.used;
-        const std::shared_ptr<util::NativeMap>& m = x->map_storage();
-        x = m ? m->Find(key) : nullptr;
-      }
-      v = cur->convertMember(*x);
-    }
-    if (!v) return Walked{nullptr, out.used};
-    const StringValue* nk = v->kind() == ValueKind::kLazyObject ? next(out.used) : nullptr;
+    // Each level is kept by the one above it, which the caller's object holds: nothing to hold here.
+    const Term* t = cur->member(key);
+    if (t == nullptr) return out;
+    const StringValue* nk = t->get()->kind() == ValueKind::kLazyObject ? next(out.used) : nullptr;
     if (nk == nullptr) {
-      out.value = std::move(v);
+      out.term = t->Share();
       return out;
     }
-    hold = std::move(v);
-    cur = static_cast<const LazyObj*>(hold.get());
+    cur = static_cast<const LazyObj*>(t->get());
     key = nk->text();
   }
 }
 
 TermPtr LazyObj::Get(const Term& key) const {
-  if (strict_) return strict_->Get(key);
+  if (const StrictObject* s = strict_.load(std::memory_order_acquire)) return s->Get(key);
   const StringValue* s = key.get()->As<StringValue>();
   if (s == nullptr) return nullptr;
-  ValuePtr v = lookup(s->text());
-  return v ? NewTerm(std::move(v)) : nullptr;
+  const Term* t = member(s->text());
+  return t != nullptr ? NewTerm(t->value()) : nullptr;
 }
 
 ostrel::Result<ValuePtr> LazyObj::Find(TermSpan path) const {
-  if (strict_) return strict_->Find(path);
+  if (const StrictObject* st = strict_.load(std::memory_order_acquire)) return st->Find(path);
   if (path.empty()) return Share();
   const StringValue* s = path[0]->get()->As<StringValue>();
   if (s == nullptr) return ostrel::Unexpected(ErrFindNotFound());
-  ValuePtr v = lookup(s->text());
-  if (!v) return ostrel::Unexpected(ErrFindNotFound());
-  return v->Find(path.subspan(1));
+  const Term* t = member(s->text());
+  if (t == nullptr) return ostrel::Unexpected(ErrFindNotFound());
+  return t->get()->Find(path.subspan(1));
 }
 
 std::vector<TermPtr> LazyObj::Keys() const {
-  if (strict_) return strict_->Keys();
+  if (const StrictObject* s = strict_.load(std::memory_order_acquire)) return s->Keys();
   std::vector<std::string_view> names;
   switch (form_) {
     case Form::kPlain: {
@@ -270,7 +261,11 @@ std::vector<TermPtr> LazyObj::Keys() const {
 std::unique_ptr<ObjectKeysIterator> LazyObj::KeysIterator() const { return std::make_unique<LazyKeysIterator>(Keys()); }
 
 size_t LazyObj::Len() const {
-  if (strict_) return strict_->Len();
+  if (const StrictObject* s = strict_.load(std::memory_order_acquire)) return s->Len();
+  return nativeLen();
+}
+
+size_t LazyObj::nativeLen() const {
   switch (form_) {
     case Form::kCompact:
       return doc_->node(off_).size();
@@ -283,7 +278,7 @@ size_t LazyObj::Len() const {
 }
 
 Rc<Object> LazyObj::Copy() const {
-  if (strict_) return strict_->Copy();
+  if (const StrictObject* s = strict_.load(std::memory_order_acquire)) return s->Copy();
   Rc<LazyObj> o = Rc<LazyObj>::Adopt(new LazyObj());
   o->form_ = form_;
   o->compact_ = compact_;
@@ -296,7 +291,7 @@ Rc<Object> LazyObj::Copy() const {
 
 void LazyObj::Insert(TermPtr key, TermPtr value) {
   force();
-  strict_->Insert(std::move(key), std::move(value));
+  strict_.load(std::memory_order_relaxed)->Insert(std::move(key), std::move(value));
 }
 
 int LazyObj::Compare(const Value& other) const {

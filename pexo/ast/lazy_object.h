@@ -6,11 +6,16 @@
 // objects in turn) and caching them; the first operation that needs the whole object converts it into
 // an object record once, and everything after that answers from the record.
 //
-// The native form is shared with whoever handed it in and is only read. A lazy object is not safe for
-// concurrent use: Get, Find and the conversion write its cache without a lock, so one task uses it at a
-// time.
+// The native form is shared with whoever handed it in and is only read. A lazy object may be read
+// from many threads at once (a store keeps the lazy objects of its documents for every reader of one
+// state of its data, and results carry members to other threads): a member is converted at most once
+// for good, published with a compare-and-swap (a reader that loses the race drops its own conversion
+// and takes the published one), and the whole record the same way. Insert is the one change, for an
+// object that its holder alone uses.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,7 +46,7 @@ class LazyObj final : public Object {
   // no compact values, else a plain copy.
   util::Native NativeForm() const;
   // Whether the whole map has been converted into an object record.
-  bool converted() const { return strict_ != nullptr; }
+  bool converted() const { return strict_.load(std::memory_order_acquire) != nullptr; }
 
   // A new lazy object over the same map while nothing is converted; once converted (and possibly
   // changed by Insert), a copy of the converted record. The copy never shares a record with this one.
@@ -71,11 +76,12 @@ class LazyObj final : public Object {
   const StrictObject& Strict() const override { return force(); }
 
   // Follows string keys from this object through its stored data: `first`, then `next(1)`, `next(2)`
-  // and so on until `next` gives nullptr or the value reached is not an object. The levels passed are
-  // neither converted nor kept; only the value where the walk stops is made (objects lazily). A missing
-  // key gives a null value. `used` counts the keys taken, the missing one included.
+  // and so on until `next` gives nullptr or the value reached is not a lazy object. Each level passed
+  // and the value where the walk stops are the members kept by the level above (converted on first
+  // use, objects lazily), so a walk taken again makes nothing. A missing key gives a null term. `used`
+  // counts the keys taken, the missing one included.
   struct Walked {
-    ValuePtr value;
+    TermPtr term;
     size_t used = 0;
   };
   Walked WalkKeys(const StringValue& first, FnRef<const StringValue*(size_t)> next) const;
@@ -84,26 +90,32 @@ class LazyObj final : public Object {
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override { return force().Hash(); }
   // True until converted (native data holds no variables); the record's answer after that.
-  bool IsGround() const override { return strict_ ? strict_->IsGround() : true; }
+  bool IsGround() const override {
+    const StrictObject* s = strict_.load(std::memory_order_acquire);
+    return s != nullptr ? s->IsGround() : true;
+  }
   int64_t StringLength() const override { return force().StringLength(); }
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override { return force().AppendText(buf); }
 
  private:
   enum class Form : uint8_t { kPlain, kCompact, kOverlay };
   LazyObj();
+  ~LazyObj() override;
   // The converted record, made on first use. A native value that does not convert is a programming
   // error (data from the readers always converts) and stops the process.
   const StrictObject& force() const;
-  // The converted value of one native entry, from the cache or converted now.
-  ValuePtr lookup(std::string_view key) const;
-  // The cache: the value converted for the key, or nullptr; and a value to keep.
-  ValuePtr cached(std::string_view key) const;
-  void remember(std::string_view key, const ValuePtr& v) const;
-  // The value of a member in native form: objects lazily, anything else converted.
-  ValuePtr convertMember(const util::Native& x) const;
-  // The value of a member of a compact object: objects lazily, the shared values where there are some.
-  ValuePtr compactMember(const util::DocNode& child) const;
+  // The term of a string key's member: the record's once converted, else the one kept (converted now
+  // on first use); nullptr when there is no such member. Borrowed: valid while this object lives.
+  const Term* member(std::string_view key) const;
+  // The kept term of the member at `index` of the native form, converting it on first use.
+  const Term* keep(size_t index, FnRef<TermPtr()> make) const;
+  // The term of a member in native form: objects lazily, anything else converted.
+  TermPtr convertMember(const util::Native& x) const;
+  // The term of a member of a compact object: objects lazily, the shared terms where there are some.
+  TermPtr compactMember(const util::DocNode& child) const;
   util::Native source() const;
+  // The member count of the native form.
+  size_t nativeLen() const;
 
   Form form_ = Form::kPlain;
   bool compact_ = false;                     // kPlain: the map may hold compact values
@@ -111,20 +123,21 @@ class LazyObj final : public Object {
   std::shared_ptr<const util::Doc> doc_;     // kCompact: the document and the object's node
   uint32_t off_ = 0;
   util::Native overlay_;  // kOverlay: the overlay's record
-  mutable Rc<StrictObject> strict_;
+  // The converted record (one reference held), set once.
+  mutable std::atomic<StrictObject*> strict_{nullptr};
+  // Converted members of the plain and compact forms, by their place in the native form: one slot per
+  // member, each holding one reference once set. The slots are made on the first lookup.
+  mutable std::atomic<std::atomic<const Term*>*> slots_{nullptr};
+  // Converted members of the overlay form, which has no places to number: by key, under a lock.
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  // Converted members: most lazy objects are asked for a few keys only, which a short list searched
-  // in order keeps with one allocation; past kFewCached keys they move into the hash map.
-  static constexpr size_t kFewCached = 8;
-  struct Cached {
-    std::string key;
-    ValuePtr value;
+  struct OverlayMemo {
+    std::mutex mu;
+    std::unordered_map<std::string, TermPtr, KeyHash, std::equal_to<>> members;
   };
-  mutable std::vector<Cached> few_;
-  mutable std::unordered_map<std::string, ValuePtr, KeyHash, std::equal_to<>> cache_;
+  mutable std::atomic<OverlayMemo*> overlay_memo_{nullptr};
 };
 
 // LazyObj::New.

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "internal/core/testing.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
@@ -155,6 +158,102 @@ TEST_P(LazyObjTest, WholeObjectOperations) {
   auto empty = LazyObject(nullptr);
   EXPECT_EQ(empty->Len(), 0u);
   EXPECT_EQ(empty->String(), "{}");
+}
+
+// The walk through ground keys, from `o` along `keys`.
+LazyObj::Walked Walk(const LazyObj& o, const std::vector<TermPtr>& keys) {
+  return o.WalkKeys(*keys[0]->get()->As<StringValue>(), [&](size_t i) -> const StringValue* {
+    return i < keys.size() ? keys[i]->get()->As<StringValue>() : nullptr;
+  });
+}
+
+// The value at the end of `keys`: the walk, then member by member from where it stopped (at a value
+// that is no longer a lazy object), as the evaluator follows a reference.
+TermPtr Follow(const LazyObj& o, const std::vector<TermPtr>& keys) {
+  LazyObj::Walked w = Walk(o, keys);
+  TermPtr t = w.term;
+  for (size_t i = w.used; t && i < keys.size(); ++i) t = t->Get(keys[i]);
+  return t;
+}
+
+// Every level a walk passes and the value where it stops are kept: the same walk again gives the very
+// terms of the first and converts nothing.
+TEST_P(LazyObjTest, WalksKeepWhatTheyMake) {
+  auto o = Lazy(R"({"a": {"b": {"c": "x", "n": 7}}, "d": true})");
+  LazyObj::Walked w = Walk(*o, {Str("a"), Str("b"), Str("c")});
+  ASSERT_TRUE(w.term);
+  EXPECT_EQ(w.used, 3u);
+  EXPECT_EQ(w.term->String(), "\"x\"");
+  EXPECT_EQ(Walk(*o, {Str("a"), Str("b"), Str("c")}).term, w.term);
+  LazyObj::Walked mid = Walk(*o, {Str("a"), Str("b")});
+  ASSERT_TRUE(mid.term);
+  EXPECT_EQ(mid.used, 2u);
+  EXPECT_EQ(mid.term->get()->kind(), ValueKind::kLazyObject);
+  EXPECT_EQ(Walk(*o, {Str("a"), Str("b")}).term, mid.term);
+  EXPECT_EQ(Walk(*o, {Str("a"), Str("b"), Str("n")}).term->String(), "7");
+  // A walk stops at a value that is not an object, with the keys it took.
+  LazyObj::Walked scalar = Walk(*o, {Str("d"), Str("e")});
+  ASSERT_TRUE(scalar.term);
+  EXPECT_EQ(scalar.used, 1u);
+  EXPECT_EQ(scalar.term->String(), "true");
+  LazyObj::Walked miss = Walk(*o, {Str("a"), Str("zz"), Str("c")});
+  EXPECT_FALSE(miss.term);
+  EXPECT_EQ(miss.used, 2u);
+  EXPECT_FALSE(o->converted());
+  // Gets answer from the kept members too. A converted object walks through its record, whose
+  // members are records too: the walk stops after one key.
+  EXPECT_EQ(o->Get(*Str("a"))->value(), Walk(*o, {Str("a")}).term->value());
+  EXPECT_EQ(o->String(), R"({"a": {"b": {"c": "x", "n": 7}}, "d": true})");
+  EXPECT_TRUE(o->converted());
+  EXPECT_EQ(Walk(*o, {Str("a"), Str("b"), Str("c")}).used, 1u);
+  EXPECT_EQ(Follow(*o, {Str("a"), Str("b"), Str("c")})->String(), "\"x\"");
+  EXPECT_FALSE(Walk(*o, {Str("zz")}).term);
+}
+
+// Many readers at once over one lazy object that none has read before: each member is made once and
+// every reader gets that one, whatever order they read in. In the rounds where one reader also
+// converts the whole object meanwhile, every answer still holds.
+TEST_P(LazyObjTest, ConcurrentFirstReadsAgree) {
+  constexpr int kMembers = 48;
+  constexpr int kThreads = 8;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": {\"v\": \"s" + std::to_string(i) +
+            "\", \"w\": " + std::to_string(i * 1000) + "}";
+  }
+  text += "}";
+  for (int round = 0; round < 16; ++round) {
+    const bool convert = round % 2 == 1;
+    auto o = Lazy(text);
+    std::latch start(kThreads);
+    std::vector<std::vector<const Term*>> seen(kThreads, std::vector<const Term*>(kMembers));
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int j = 0; j < kMembers; ++j) {
+          const int i = (j * 7 + t * 13) % kMembers;
+          const std::string k = "k" + std::to_string(i);
+          if (convert && t == 0 && j == kMembers / 2) wrong[t] += o->Len() == kMembers && o->Hash() != 0 ? 0 : 1;
+          TermPtr v = Follow(*o, {Str(k), Str("v")});
+          if (!v || v->String() != "\"s" + std::to_string(i) + "\"") ++wrong[t];
+          auto found = o->Find(std::vector<TermPtr>{Str(k), Str("w")});
+          if (!found || (*found)->String() != std::to_string(i * 1000)) ++wrong[t];
+          LazyObj::Walked level = Walk(*o, {Str(k)});
+          seen[t][i] = level.term.get();
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "round " << round << ", reader " << t;
+    if (convert) continue;
+    EXPECT_FALSE(o->converted());
+    for (int i = 0; i < kMembers; ++i) {
+      ASSERT_NE(seen[0][i], nullptr) << i;
+      for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << "member " << i << ", reader " << t;
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ bool IsNotFound(const ostrel::Error& err) {
   return e != nullptr && e->Code() == kNotFoundErr;
 }
 
+ast::TermPtr ReadCache::Add(std::string_view key, ast::TermPtr value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const ast::TermPtr* kept = Find(key)) return *kept;
+  const size_t n = n_.load(std::memory_order_relaxed);
+  if (n == kMax) return value;
+  entries_[n].key.assign(key);
+  entries_[n].value = value;
+  n_.store(n + 1, std::memory_order_release);
+  return value;
+}
+
 int Path::Compare(const Path& other) const {
   size_t n = std::min(segs_.size(), other.segs_.size());
   for (size_t i = 0; i < n; ++i) {

@@ -4,10 +4,12 @@
 // implementation. Paths, store errors, commit triggers and a few helpers that work on any Store live
 // here.
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +186,41 @@ struct Document {
   bool compact = false;
 };
 
+// Values made from one state of a store's committed data, kept for every reader of that state: what
+// one reader makes from a document (its policy value, with the members converted so far) the next
+// readers take as it is. The store starts a new cache whenever a write commits, when no reader of the
+// old state is left. Lookups take no lock; adding takes one. At most kMax values are kept.
+class ReadCache {
+ public:
+  static constexpr size_t kMax = 32;
+
+  ReadCache() = default;
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // The value kept under `key`, or nullptr.
+  const ast::TermPtr* Find(std::string_view key) const {
+    const size_t n = n_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+      if (entries_[i].key == key) return &entries_[i].value;
+    }
+    return nullptr;
+  }
+  // Keeps `value` under `key` unless a value is kept there already (which is given instead) or the
+  // cache is full.
+  ast::TermPtr Add(std::string_view key, ast::TermPtr value);
+
+ private:
+  struct Entry {
+    std::string key;
+    ast::TermPtr value;
+  };
+  std::mutex mu_;
+  // Entries below n_ are complete and never change; n_ is published after the entry is written.
+  std::atomic<size_t> n_{0};
+  Entry entries_[kMax];
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -216,6 +253,9 @@ class Store {
                                                              const Path& path) {
     return Read(ctx, txn, path);
   }
+  // The cache of values made from the data that `txn` reads, valid until `txn` ends; nullptr when the
+  // store keeps none or `txn` may see changes of its own (a write transaction).
+  virtual ReadCache* ReadCacheOf(Transaction& /*txn*/) { return nullptr; }
   // Optional: a store that creates parent objects itself (MakeDirer).
   virtual bool HasMakeDir() const { return false; }
   [[nodiscard]] virtual ostrel::Status MakeDir(const ostrel::Context& /*ctx*/, Transaction& /*txn*/,

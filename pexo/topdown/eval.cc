@@ -1168,20 +1168,22 @@ Status Evaluator::WalkRef(const TermPtr& cur, const ast::Ref& ref, size_t pos, B
   auto [kp, kb] = Bindings::Apply(ref[pos], b);
   const ast::Value* kv = (*kp)->get();
   if (IsGroundValue(*kv)) {
-    if (cur->get()->kind() == ast::ValueKind::kLazyObject && pos + 1 < ref.size()) {
+    if (cur->get()->kind() == ast::ValueKind::kLazyObject) {
       const auto* lazy = static_cast<const ast::LazyObj*>(cur->get());
       if (!lazy->converted()) {
         if (const auto* first = kv->As<ast::StringValue>()) {
           // Ground keys into a stored document that nothing has converted yet are followed through
-          // its stored form; only the value where the walk stops is made.
+          // the members it keeps (made on the first walk only).
           ast::LazyObj::Walked w = lazy->WalkKeys(*first, [&](size_t i) -> const ast::StringValue* {
             if (pos + i >= ref.size()) return nullptr;
             return (*Bindings::Apply(ref[pos + i], b).first)->get()->As<ast::StringValue>();
           });
-          if (!w.value) return ostrel::OkStatus();
-          return WalkRef(WalkedTerm(std::move(w.value)), ref, pos + w.used, b, k);
+          if (!w.term) return ostrel::OkStatus();
+          return WalkRef(w.term, ref, pos + w.used, b, k);
         }
       }
+    }
+    if (cur->get()->kind() == ast::ValueKind::kLazyObject && pos + 1 < ref.size()) {
       // Ground keys into a stored document are followed value by value; only where the walk stops
       // does the value get a term.
       ast::ValuePtr v = cur->value();
@@ -1470,6 +1472,18 @@ ostrel::Result<TermPtr> Evaluator::ReadBaseKeyed(PathSpan prefix, const std::str
     }
     external = std::move(ext.value);
   }
+  // Without resolvers the document depends on the stored data alone: readers of one state of the data
+  // share what was made from it (the lazy object of a stored document and the members it converted).
+  storage::ReadCache* shared = nullptr;
+  if (!q_.external_ && q_.store_ != nullptr && q_.txn_ != nullptr) {
+    shared = q_.store_->ReadCacheOf(*q_.txn_);
+    if (shared != nullptr) {
+      if (const TermPtr* kept = shared->Find(key)) {
+        baseCache_.Insert(key, *kept);
+        return *kept;
+      }
+    }
+  }
   TermPtr out;
   if (q_.store_ != nullptr && q_.txn_ != nullptr) {
     // The segments' room is kept per thread for the next read.
@@ -1517,6 +1531,7 @@ ostrel::Result<TermPtr> Evaluator::ReadBaseKeyed(PathSpan prefix, const std::str
   }
   if (external) out = MergeOver(out, external);
   if (!out) return out;  // an undefined document is looked up again on the next read
+  if (shared != nullptr) out = shared->Add(key, std::move(out));
   baseCache_.Insert(key, out);
   return out;
 }

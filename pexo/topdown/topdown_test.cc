@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <span>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/topdown/bindings.h"
 #include "pexo/topdown/builtins/families.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::topdown {
@@ -2197,6 +2199,134 @@ TEST(TraceTest, FullEvaluationCapturesLocalVariables) {
   EXPECT_TRUE(queryVar);
   EXPECT_TRUE(ruleVar);
   EXPECT_TRUE(snapshot);
+}
+
+// A policy over a stored document, compiled once, and a store holding the document as the loader
+// gives it (compact) or as plain values, for decisions in transactions of the caller's.
+class KeptDocuments {
+ public:
+  KeptDocuments(std::string_view data, bool compact) {
+    auto m = ast::ParseModule("p.lirra", R"(package p
+owner := data.todo.lists[input.l].owner
+readers contains r if some r in data.todo.lists[input.l].readers
+)");
+    EXPECT_TRUE(m.has_value());
+    compiler_ = ast::NewCompiler();
+    compiler_->Compile({{"p.lirra", *m}});
+    EXPECT_TRUE(compiler_->Errors.empty()) << compiler_->Errors.ErrorText();
+    qc_ = compiler_->QueryCompiler();
+    query_ = std::make_shared<const ast::Body>(*qc_->Compile(**ast::ParseBody("x = data.p.owner; y = data.p.readers")));
+    replaced_ = std::make_shared<const ast::Body>(*qc_->Compile(
+        **ast::ParseBody(R"(x = data.p.owner with data.todo.lists.a.owner as "zed"; y = data.p.readers)")));
+    util::Native doc;
+    EXPECT_TRUE(compact ? util::UnmarshalJSONCompact(data, &doc).has_value() : util::Unmarshal(data, &doc).has_value());
+    store_ = storage::inmem::NewFromObject(doc);
+  }
+  storage::Store& store() { return *store_; }
+  std::unique_ptr<storage::Transaction> Begin(bool write = false) {
+    auto t = write ? store_->NewTransaction(ctx_, storage::WriteTransactionParams()) : store_->NewTransaction(ctx_);
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  }
+  // The owner and readers of list `l`, or "undefined", as `txn` sees them; `replaced`: with the owner of
+  // list "a" replaced by "zed" for this evaluation.
+  std::string Decide(storage::Transaction& txn, std::string_view l, bool replaced = false) {
+    Query q(replaced ? replaced_ : query_);
+    q.WithCompiler(compiler_.get()).WithQueryCompiler(qc_.get()).WithStore(store_.get()).WithTransaction(&txn);
+    q.WithInput(ast::ObjectTerm({ast::Item(ast::StringTerm("l"), ast::StringTerm(l))}));
+    auto rs = q.Run(ctx_);
+    if (!rs) return "error: " + rs.error().message();
+    if (rs->empty()) return "undefined";
+    return rs->front().at("x")->String() + " " + rs->front().at("y")->String();
+  }
+  // A decision in a read transaction of its own.
+  std::string Decide(std::string_view l, bool replaced = false) {
+    auto t = Begin();
+    std::string out = Decide(*t, l, replaced);
+    store_->Abort(ctx_, *t);
+    return out;
+  }
+  ostrel::Status Write(storage::Transaction& txn, storage::PatchOp op, std::string_view path, util::Native v) {
+    return store_->Write(ctx_, txn, op, storage::MustParsePath(path), std::move(v));
+  }
+  ostrel::Context& ctx() { return ctx_; }
+
+ private:
+  ostrel::Context ctx_;
+  std::unique_ptr<ast::Compiler> compiler_;
+  std::unique_ptr<ast::QueryCompiler> qc_;
+  std::shared_ptr<const ast::Body> query_;
+  std::shared_ptr<const ast::Body> replaced_;
+  std::unique_ptr<storage::Store> store_;
+};
+
+// The documents read (and the members converted) for one decision are kept for the next ones: each
+// decision still sees the data committed when its transaction began, and a write transaction its own
+// pending changes.
+TEST(EvalTest, KeptStoredDocumentsFollowCommittedWrites) {
+  constexpr std::string_view kData =
+      R"({"todo": {"lists": {"a": {"owner": "alice", "readers": ["t1", "t2"]}, "b": {"owner": "bob", "readers": []}}}})";
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    KeptDocuments d(kData, compact);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(d.Decide("a"), R"("alice" {"t1", "t2"})");
+      EXPECT_EQ(d.Decide("b"), R"("bob" set())");
+      EXPECT_EQ(d.Decide("c"), "undefined");
+    }
+    // A replacement of stored data holds for its own evaluation only.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(d.Decide("a", true), R"("zed" {"t1", "t2"})");
+      EXPECT_EQ(d.Decide("b", true), R"("bob" set())");
+      EXPECT_EQ(d.Decide("a"), R"("alice" {"t1", "t2"})");
+    }
+    auto w = d.Begin(true);
+    ASSERT_THAT(d.Write(*w, storage::PatchOp::PatchReplace, "/todo/lists/a/owner", util::Native::String("carol")),
+                ostrel::IsOk());
+    EXPECT_EQ(d.Decide(*w, "a"), R"("carol" {"t1", "t2"})") << "the writer sees its own change";
+    EXPECT_EQ(d.Decide("a"), R"("alice" {"t1", "t2"})") << "readers see the committed data";
+    ASSERT_THAT(d.store().Commit(d.ctx(), *w), ostrel::IsOk());
+    EXPECT_EQ(d.Decide("a"), R"("carol" {"t1", "t2"})");
+
+    w = d.Begin(true);
+    ASSERT_THAT(d.Write(*w, storage::PatchOp::PatchRemove, "/todo/lists/a", util::Native()), ostrel::IsOk());
+    ASSERT_THAT(d.Write(*w, storage::PatchOp::PatchAdd, "/todo/lists/b/readers/-", util::Native::String("t3")),
+                ostrel::IsOk());
+    ASSERT_THAT(d.store().Commit(d.ctx(), *w), ostrel::IsOk());
+    EXPECT_EQ(d.Decide("a"), "undefined");
+    EXPECT_EQ(d.Decide("b"), R"("bob" {"t3"})");
+  }
+}
+
+// Many threads decide at once over one store, none having read its document before: all of them
+// share the document and its members as they are made, and every decision is right.
+TEST(EvalTest, ManyThreadsDecideOverOneKeptDocument) {
+  constexpr int kLists = 40;
+  constexpr int kThreads = 8;
+  std::string data = R"({"todo": {"lists": {)";
+  for (int i = 0; i < kLists; ++i) {
+    const std::string n = std::to_string(i);
+    data += (i ? ", " : "") + std::string("\"l") + n + "\": {\"owner\": \"u" + n + "\", \"readers\": [\"t" + n + "\"]}";
+  }
+  data += "}}}";
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "plain");
+    KeptDocuments d(data, compact);
+    std::latch start(kThreads);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int j = 0; j < 150; ++j) {
+          const std::string n = std::to_string((j * 7 + t * 11) % kLists);
+          if (d.Decide("l" + n) != "\"u" + n + "\" {\"t" + n + "\"}") ++wrong[t];
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
 }
 
 }  // namespace

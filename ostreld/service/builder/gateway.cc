@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/descriptor.h>
@@ -52,6 +53,9 @@ struct PathTemplate {
   std::string verb;
   std::string text;
   bool deep = false;  // holds a "**" segment
+  // The leading literal segments as they start a matching path ("/api/v2/authz"): a path without
+  // escapes that does not start so (followed by "/", ":" or its end) cannot match.
+  std::string literal_prefix;
 };
 
 Result<PathTemplate> ParseTemplate(std::string_view text) {
@@ -127,6 +131,11 @@ Result<PathTemplate> ParseTemplate(std::string_view text) {
   for (const Segment& s : t.segments) deep += s.kind == Segment::Kind::kDeep ? 1 : 0;
   if (deep > 1) return Unexpected(Errorf("path template %q has more than one \"**\"", text));
   t.deep = deep == 1;
+  for (const Segment& s : t.segments) {
+    if (s.kind != Segment::Kind::kLiteral) break;
+    t.literal_prefix += '/';
+    t.literal_prefix += s.literal;
+  }
   return t;
 }
 
@@ -163,6 +172,12 @@ bool LiteralMatches(std::string_view seg, const std::string& literal) {
 // Matches the raw request path; fills field path → value for the template's variables.
 bool Match(const PathTemplate& t, std::string_view raw_path, std::vector<std::pair<std::string, std::string>>* params) {
   if (raw_path.empty() || raw_path[0] != '/') return false;
+  // Most routes differ from the request in their first segments: one comparison turns them away.
+  if (const std::string& pre = t.literal_prefix; !pre.empty()) {
+    const bool starts = raw_path.size() >= pre.size() && raw_path.compare(0, pre.size(), pre) == 0 &&
+                        (raw_path.size() == pre.size() || raw_path[pre.size()] == '/' || raw_path[pre.size()] == ':');
+    if (!starts && raw_path.find('%') == std::string_view::npos) return false;
+  }
   std::string_view rest = raw_path.substr(1);
   if (!t.verb.empty()) {
     if (rest.size() < t.verb.size() + 1 || rest[rest.size() - t.verb.size() - 1] != ':' ||
@@ -521,6 +536,8 @@ constexpr std::string_view kMaskedContentType = "application/json+masked";
 std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options,
                                                                 const HttpRequest& req) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Room for every header and the two forwarded entries the caller adds.
+  out.reserve(req.headers.entries().size() + 2);
   // Incoming header rule: allowed headers by exact canonical name, "Authorization" always, then the
   // standard rule (standard headers with the gateway prefix, "Grpc-Metadata-" headers without it).
   for (const auto& [k, v] : req.headers.entries()) {
@@ -658,6 +675,7 @@ struct Route {
   std::string body;           // "", "*" or a field path
   std::string response_body;  // "" or a field name
   bool local = false;         // a unary method the gateway's own gRPC server runs in this process
+  RequestReader reader;       // the method's own reader of a whole body, when it has one
   // Custom routes:
   HttpHandler custom;
   size_t max_body_bytes = 0;  // 0: the router's
@@ -677,6 +695,7 @@ class DescriptorRouter final : public host::GatewayRouter {
   Status Handle(std::string_view method, std::string_view path_template, HttpHandler handler,
                 size_t max_body_bytes = 0) override;
   std::vector<std::string> ServiceNames() const override;
+  Status SetReader(std::string_view method_full_name, const RequestReader& reader);
   void ServeHTTP(HttpRequest& req, HttpResponse& resp) const override;
   HttpHandler AsHandler() const override;
   size_t BodyLimit(const HttpRequest& head) const override;
@@ -696,6 +715,18 @@ struct DescriptorRouter::Impl {
   GatewayRouterOptions options;
   std::shared_ptr<grpc::Channel> channel;
   std::vector<Route> routes;  // the last registered route wins, as later registrations refine earlier
+
+  Status SetReader(std::string_view method_full_name, const RequestReader& reader) {
+    bool found = false;
+    for (Route& r : routes) {
+      if (r.md == nullptr || r.body != "*" || r.md->client_streaming() || r.md->full_name() != method_full_name)
+        continue;
+      r.reader = reader;
+      found = true;
+    }
+    if (!found) return Unexpected(Errorf("no route takes the whole body of method %s", method_full_name));
+    return OkStatus();
+  }
 
   bool IsLocal(const pb::MethodDescriptor& md, const std::string& path) const {
     return options.local_server != nullptr && !md.client_streaming() && !md.server_streaming() &&
@@ -718,6 +749,16 @@ std::unique_ptr<host::GatewayRouter> NewGatewayRouter(GatewayRouterOptions optio
   // The error details the gateway renders must be in the generated pool.
   (void)google::rpc::ErrorInfo::descriptor();
   return std::make_unique<DescriptorRouter>(std::move(impl));
+}
+
+Status SetRequestReader(host::GatewayRouter& router, std::string_view method_full_name, RequestReader reader) {
+  auto* own = dynamic_cast<DescriptorRouter*>(&router);
+  if (own == nullptr) return OkStatus();
+  return own->SetReader(method_full_name, reader);
+}
+
+Status DescriptorRouter::SetReader(std::string_view method_full_name, const RequestReader& reader) {
+  return impl_->SetReader(method_full_name, reader);
 }
 
 std::vector<std::string> DescriptorRouter::ServiceNames() const {
@@ -931,11 +972,17 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(r.md->input_type());
   const bool client_stream = r.md->client_streaming();
   std::vector<std::unique_ptr<pb::Message>> requests;
+  // What the method's reader hands over to the call, held until the call has ended.
+  ReadBody read;
 
   auto build = [&](std::string_view body_json) -> Status {
     std::unique_ptr<pb::Message> msg(proto->New());
     if (r.body == "*") {
-      if (!body_json.empty()) OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(body_json, msg.get()));
+      if (!body_json.empty() && r.reader) {
+        read = r.reader(body_json, msg.get());
+        if (!read.read) msg->Clear();
+      }
+      if (!body_json.empty() && !read.read) OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(body_json, msg.get()));
     } else if (!r.body.empty() && !body_json.empty()) {
       // Decode the body into the named field by wrapping it in an object of that one member.
       std::string wrapped = "{" + JsonQuote(r.body.substr(0, r.body.find('.'))) + ":" + std::string(body_json) + "}";
@@ -994,11 +1041,13 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     md.emplace_back("x-forwarded-for", req.remote_addr.substr(0, colon));
   }
   const bool local = r.local && !client_stream && !r.md->server_streaming();
-  grpc::ClientContext cctx;
+  // A call on the channel only: a local call carries its metadata and context itself.
+  std::optional<grpc::ClientContext> channel_ctx;
   CallBinding bound;
   if (!local) {
-    for (const auto& [k, v] : md) cctx.AddMetadata(k, v);
-    bound = CallBinding(req, cctx);
+    channel_ctx.emplace();
+    for (const auto& [k, v] : md) channel_ctx->AddMetadata(k, v);
+    bound = CallBinding(req, *channel_ctx);
   }
 
   auto to_buffer = [](const pb::Message& msg) {
@@ -1052,14 +1101,14 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   } else if (!client_stream && !server_stream) {
     grpc::ByteBuffer in = to_buffer(*requests.front()), out;
     gs = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx, in,
-        &out);
+        channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+        &*channel_ctx, in, &out);
     if (gs.ok()) responses.push_back(to_string(out));
   } else {
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
             channel.get(), grpc::internal::RpcMethod(r.grpc_path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING),
-            &cctx));
+            &*channel_ctx));
     for (const auto& q : requests) {
       if (!stream->Write(to_buffer(*q))) break;
     }
@@ -1070,9 +1119,9 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   }
 
   if (!local) {
-    for (const auto& [k, v] : cctx.GetServerInitialMetadata())
+    for (const auto& [k, v] : channel_ctx->GetServerInitialMetadata())
       header_md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    for (const auto& [k, v] : cctx.GetServerTrailingMetadata())
+    for (const auto& [k, v] : channel_ctx->GetServerTrailingMetadata())
       trailer_md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
   // Response header metadata: "x-http-code" chooses the status, the rest is passed on.

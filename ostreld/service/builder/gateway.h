@@ -59,6 +59,28 @@ std::string IndentJSON(std::string_view compact);
 [[nodiscard]] std::unique_ptr<host::GatewayRouter> NewGatewayRouter(GatewayRouterOptions options,
                                                                     std::shared_ptr<grpc::Channel> channel);
 
+// What a method's own reader made of a body: whether it read it, and what it hands over to the call
+// (the gateway holds it until the call has ended, then lets it go on the thread that read the body,
+// before the request message goes).
+struct ReadBody {
+  bool read = false;
+  std::shared_ptr<void> held;
+};
+
+// A method's own reader of its JSON body, for a forwarded route whose body is the whole request
+// ("*"). It runs after the body passed CheckRequestBody, on an empty request message, and either fills
+// the message exactly as the gateway's decoder would (and may hand the call what else it read, for
+// the method to take instead of reading the message again), or declines, leaving the body (and the
+// message, which the gateway clears) to the gateway's decoder and its answers. So it may handle a
+// common shape fast and decline the rest.
+using RequestReader = std::function<ReadBody(std::string_view body, google::protobuf::Message* request)>;
+
+// Gives the routes of a method (protobuf full name "package.Service.Method") that take the whole
+// body its reader. Fails when the router has no such route; a router other than this gateway's
+// ignores it.
+[[nodiscard]] Status SetRequestReader(host::GatewayRouter& router, std::string_view method_full_name,
+                                      RequestReader reader);
+
 // The host's router interface, under the names the builder's code and callers use.
 using host::GatewayRouter;
 using host::HandlerRegistrations;

@@ -17,6 +17,7 @@ namespace ostrel::builder {
 namespace {
 
 namespace tv1 = ::ostrel::testing::v1;
+using ::testing::HasSubstr;
 using testutil::Http;
 
 rpc::ServiceDef EchoService() {
@@ -196,6 +197,41 @@ TEST_F(GatewayTest, RoutingErrors) {
   EXPECT_EQ(na.status, 405);
   auto bad = Http("POST", base_ + "/api/v1/users/u:say", "{not json");
   EXPECT_EQ(bad.status, 400);
+}
+
+// A method's own body reader: what it reads is the request (path parameters still apply), what it
+// hands over lives until the call has ended, and a body it declines reaches the gateway's decoder on
+// a clean message.
+TEST_F(GatewayTest, RequestReaderReadsOrLeavesTheBody) {
+  std::weak_ptr<void> handed;
+  bool decline = false;
+  ASSERT_THAT(SetRequestReader(*router_, "ostrel.testing.v1.Echo.Say",
+                               [&](std::string_view body, google::protobuf::Message* m) {
+                                 auto* req = static_cast<tv1::SayRequest*>(m);
+                                 req->set_message_text(decline ? "half-read" : "read:" + std::string(body));
+                                 req->set_user_id("from-body");
+                                 ReadBody out;
+                                 out.read = !decline;
+                                 if (out.read) out.held = std::make_shared<int>(1);
+                                 handed = out.held;
+                                 return out;
+                               }),
+              IsOk());
+  auto r = Http("POST", base_ + "/api/v1/users/u7:say", R"({"message_text":"x"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("echoed_text": "read:{\"message_text\":\"x\"}")"));
+  EXPECT_THAT(r.body, HasSubstr(R"("user_id": "u7")"));
+  EXPECT_TRUE(handed.expired());
+  decline = true;
+  r = Http("POST", base_ + "/api/v1/users/u7:say", R"({"message_text":"x"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("echoed_text": "x")"));
+  // Nothing the reader wrote before it declined stays.
+  r = Http("POST", base_ + "/api/v1/users/u7:say", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("echoed_text": "")"));
+  // Only a route that takes the whole body has a reader.
+  EXPECT_FALSE(SetRequestReader(*router_, "ostrel.testing.v1.Echo.Get", nullptr).has_value());
 }
 
 TEST(IndentJSON, Shapes) {

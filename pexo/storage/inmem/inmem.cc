@@ -153,6 +153,7 @@ class InmemStore final : public Store {
                        Native value) override;
   bool HasMakeDir() const override { return true; }
   ostrel::Status MakeDir(const ostrel::Context& ctx, Transaction& txn, const Path& path) override;
+  ReadCache* ReadCacheOf(Transaction& txn) override;
 
   ostrel::Result<InmemTxn*> underlying(Transaction& txn);
 
@@ -176,6 +177,9 @@ class InmemStore final : public Store {
   std::atomic<uint64_t> xid_{0};
   std::atomic<bool> has_compact_{false};
   Native data_;
+  // What readers of data_ made from it; replaced when a write commits (rmu_ held exclusively, so no
+  // reader of the old state is left).
+  std::unique_ptr<ReadCache> read_cache_ = std::make_unique<ReadCache>();
   std::map<std::string, std::string> policies_;
   bool round_trip_;
   bool ast_;
@@ -613,6 +617,7 @@ ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) 
   }
   rmu_.lock();
   TriggerEvent ev = t->Commit(data_, policies_, !triggers.empty());
+  if (!t->updates.empty()) read_cache_ = std::make_unique<ReadCache>();
   // Triggers read through the committing transaction: let them see the committed state.
   t->updates.clear();
   t->policies.clear();
@@ -652,6 +657,12 @@ ostrel::Status InmemStore::Write(const ostrel::Context&, Transaction& txn, Patch
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   if (round_trip_ && util::NeedsRoundTrip(value)) OSTREL_RETURN_IF_ERROR(util::RoundTripFast(&value));
   return t->Write(op, path, std::move(value));
+}
+
+ReadCache* InmemStore::ReadCacheOf(Transaction& txn) {
+  ostrel::Result<InmemTxn*> t = underlying(txn);
+  if (!t || (*t)->write) return nullptr;
+  return read_cache_.get();
 }
 
 ostrel::Status InmemStore::MakeDir(const ostrel::Context&, Transaction& txn, const Path& path) {

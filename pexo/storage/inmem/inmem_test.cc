@@ -586,5 +586,44 @@ TEST_F(InmemTest, PolicyValueMode) {
   EXPECT_THAT(seen, testing::ElementsAre("/x " + want, R"(/x {"a":{},"b":[1,2.50,{"d":true}],"f":1e+06})"));
 }
 
+// What readers of one state of the data made is kept for the readers after them until a write of data
+// commits; a writer, who may see changes of its own, gets no cache.
+TEST_F(InmemTest, ReadCacheLastsUntilTheDataChanges) {
+  Load(R"({"a": 1})");
+  const ast::TermPtr one = ast::IntNumberTerm(1);
+  auto r = Begin(false);
+  ReadCache* cache = store_->ReadCacheOf(*r);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->Find("k"), nullptr);
+  EXPECT_EQ(cache->Add("k", one), one);
+  EXPECT_EQ(cache->Add("k", ast::IntNumberTerm(2)), one) << "the value kept first stays";
+  store_->Abort(ctx_, *r);
+
+  auto w = Begin();
+  EXPECT_EQ(store_->ReadCacheOf(*w), nullptr);
+  ASSERT_THAT(store_->UpsertPolicy(ctx_, *w, "p.lirra", "package p"), IsOk());
+  ASSERT_THAT(store_->Commit(ctx_, *w), IsOk());
+  r = Begin(false);
+  ASSERT_NE(store_->ReadCacheOf(*r)->Find("k"), nullptr) << "a policy change leaves the data as it was";
+  store_->Abort(ctx_, *r);
+
+  // A reader that began before a write waits for nothing and keeps its state's cache to its end.
+  r = Begin(false);
+  w = Begin();
+  ASSERT_THAT(Write(*w, PatchOp::PatchReplace, "/a", "2"), IsOk());
+  EXPECT_NE(store_->ReadCacheOf(*r)->Find("k"), nullptr);
+  store_->Abort(ctx_, *r);
+  ASSERT_THAT(store_->Commit(ctx_, *w), IsOk());
+  r = Begin(false);
+  ReadCache* fresh = store_->ReadCacheOf(*r);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->Find("k"), nullptr) << "a data write drops what was kept";
+  for (size_t i = 0; i < ReadCache::kMax; ++i) fresh->Add("k" + std::to_string(i), one);
+  EXPECT_EQ(fresh->Add("more", ast::IntNumberTerm(2))->String(), "2");
+  EXPECT_EQ(fresh->Find("more"), nullptr) << "a full cache keeps nothing more";
+  EXPECT_EQ(fresh->Find("k0")->get(), one.get());
+  store_->Abort(ctx_, *r);
+}
+
 }  // namespace
 }  // namespace pexo::storage::inmem
