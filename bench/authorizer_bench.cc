@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -161,7 +162,16 @@ using bench::Serialized;
 // The servers, started before this process makes any gRPC object of its own.
 std::vector<Child>& Children() { return bench::Children(3, &ServeChild); }
 
-constexpr int kCallsPerRound = 40000;
+// Calls per round; OSTREL_BENCH_CALLS sets another number (fewer, to count instructions under a
+// simulator by the difference of two runs).
+int CallsPerRound() {
+  static const int n = [] {
+    const char* v = std::getenv("OSTREL_BENCH_CALLS");
+    const int parsed = v == nullptr ? 0 : std::atoi(v);
+    return parsed > 0 ? parsed : 40000;
+  }();
+  return n;
+}
 
 v2::IsRequest IsCall() {
   v2::IsRequest r;
@@ -207,7 +217,7 @@ void BM_Is(benchmark::State& state) {
   double cpu = 0, switches = 0, wall = 0;
   std::vector<double> lat;
   for (auto _ : state) {
-    Load load(stubs, method, request, false, concurrency, kCallsPerRound);
+    Load load(stubs, method, request, false, concurrency, CallsPerRound());
     const double cpu0 = ProcessCPU(child.pid);
     const double switches0 = bench::ProcessSwitches(child.pid);
     const auto t0 = std::chrono::steady_clock::now();
@@ -217,7 +227,7 @@ void BM_Is(benchmark::State& state) {
     switches += bench::ProcessSwitches(child.pid) - switches0;
     lat.insert(lat.end(), load.latencies().begin(), load.latencies().end());
   }
-  const double calls = static_cast<double>(kCallsPerRound) * static_cast<double>(state.iterations());
+  const double calls = static_cast<double>(CallsPerRound()) * static_cast<double>(state.iterations());
   std::sort(lat.begin(), lat.end());
   state.counters["qps"] = calls / wall;
   state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];

@@ -17,6 +17,7 @@
 #include "pexo/ast/term.h"
 #include "pexo/ast/term_json.h"
 #include "pexo/ast/value_json.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 // The counting operator new below hands out malloc memory, which its operator delete frees.
@@ -434,6 +435,8 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   double ratio = 0;
   double walked_ratio = 0;
   for (auto _ : state) {
+    // The buffers kept from the last round's document would otherwise be counted before, not after.
+    pexo::util::ReleasePooledDocBuffers();
     const size_t before = HeapInUse();
     auto v = ValueFromJSON(doc);
     const size_t after = HeapInUse();

@@ -424,9 +424,15 @@ ContextBuilder::ContextBuilder(const logger::Logger& parent) : parent_(parent) {
   if (parent_.fixed_ != nullptr) fields_ = *parent_.fixed_;
 }
 
-Logger ContextBuilder::Logger() const {
+Logger ContextBuilder::Logger() const& {
   logger::Logger child = parent_;
   child.fixed_ = std::make_shared<const std::vector<detail::Field>>(fields_);
+  return child;
+}
+
+Logger ContextBuilder::Logger() && {
+  logger::Logger child = std::move(parent_);
+  child.fixed_ = std::make_shared<const std::vector<detail::Field>>(std::move(fields_));
   return child;
 }
 

@@ -266,7 +266,9 @@ class Event : public detail::FieldSetters<Event> {
 class ContextBuilder : public detail::FieldSetters<ContextBuilder> {
  public:
   explicit ContextBuilder(const logger::Logger& parent);
-  logger::Logger Logger() const;
+  logger::Logger Logger() const&;
+  // The same, handing the fields over instead of copying them (a builder that is used up).
+  logger::Logger Logger() &&;
   bool active() const { return true; }
 
  private:

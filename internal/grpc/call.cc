@@ -23,11 +23,19 @@ ServerOptions AsGRPCOptions(const Middlewares& middlewares) {
 namespace {
 const ContextKey<std::shared_ptr<const CallInfo>> kCallInfoKey{"grpc-call"};
 
-Status RunFrom(const std::vector<const Interceptor*>& chain, size_t i, const Context& ctx, ServerCall& call,
-               const Handler& handler) {
-  if (i == chain.size()) return handler(ctx);
-  return (*chain[i])(ctx, call,
-                     [&](const Context& next_ctx) { return RunFrom(chain, i + 1, next_ctx, call, handler); });
+// One run of a chain. Each member's `next` captures only this run and its position, which a Handler
+// holds without an allocation of its own; a capture of every reference would cost one per member and call.
+struct ChainRun {
+  const std::vector<const Interceptor*>& chain;
+  ServerCall& call;
+  const Handler& handler;
+};
+
+Status RunFrom(const ChainRun& run, size_t i, const Context& ctx) {
+  if (i == run.chain.size()) return run.handler(ctx);
+  const ChainRun* r = &run;
+  return (*run.chain[i])(ctx, run.call,
+                         Handler([r, i](const Context& next_ctx) { return RunFrom(*r, i + 1, next_ctx); }));
 }
 }  // namespace
 
@@ -47,7 +55,8 @@ std::string_view FirstMetadata(const Metadata& md, std::string_view key) {
 
 Status RunChain(const std::vector<const Interceptor*>& chain, const Context& ctx, ServerCall& call,
                 const Handler& handler) {
-  return RunFrom(chain, 0, ctx, call, handler);
+  const ChainRun run{chain, call, handler};
+  return RunFrom(run, 0, ctx);
 }
 
 }  // namespace ostrel::rpc

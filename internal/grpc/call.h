@@ -24,11 +24,12 @@ using Metadata = std::multimap<std::string, std::string, std::less<>>;
 
 // What a call carries that does not change while it runs. Shared by the call's contexts.
 struct CallInfo {
-  std::string full_method;  // "/package.Service/Method"
+  // "/package.Service/Method": the server's own text of the method, which lives as long as the server
+  // (a call's information is never copied from the call, so no call pays for a copy of it).
+  std::string_view full_method;
   Metadata metadata;
   // The call's shape as metrics name it: "unary", "client_stream", "server_stream" or "bidi_stream".
   std::string_view grpc_type = "unary";
-  std::string peer;
   // The running call, for handlers that set response headers; valid only while the call runs.
   class ServerCall* call = nullptr;
 };

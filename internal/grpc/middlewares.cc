@@ -18,7 +18,7 @@ logger::Logger PerCallLogger(const logger::Logger& base, const Context& ctx) {
   // The known context values (KnownContextValueStrings): the request id.
   if (std::string_view id = RequestIDFrom(ctx); !id.empty()) b.Str(headers::kRequestID, id);
   if (const CallInfo* info = CallInfoFrom(ctx)) b.Str("method", info->full_method);
-  return b.Logger();
+  return std::move(b).Logger();
 }
 
 }  // namespace
@@ -29,6 +29,9 @@ Interceptor TracingMiddleware::Unary() {
   return [this](const Context& ctx, ServerCall&, const Handler& next) -> Status {
     logger::Logger log = PerCallLogger(logger_, ctx);
     Context call_ctx = logger::WithContext(ctx, log);
+    // The clock is read only for a record that is written.
+    const bool traced = log.Passes(logger::Level::kTrace);
+    if (!traced) return next(call_ctx);
     log.Trace().Msg("grpc call start");
     auto start = std::chrono::steady_clock::now();
     Status st = next(call_ctx);

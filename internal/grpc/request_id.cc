@@ -112,14 +112,19 @@ std::string_view RequestIDFrom(const Context& ctx) {
 
 Context WithRequestID(const Context& ctx, std::string id) { return WithValue(ctx, kRequestIDKey, std::move(id)); }
 
-std::string IncomingRequestID(const Context& ctx) {
+namespace {
+// IncomingRequestID without a copy: the text lives as long as the call's information.
+std::string_view IncomingRequestIDView(const Context& ctx) {
   const CallInfo* info = CallInfoFrom(ctx);
-  if (info == nullptr) return "";
+  if (info == nullptr) return {};
   // Metadata keys arrive lower-cased; the mixed-case form is looked up first for callers that
   // build metadata by hand in-process.
   if (auto it = info->metadata.find(headers::kRequestID); it != info->metadata.end()) return it->second;
-  return std::string(FirstMetadata(info->metadata, headers::kRequestIDMetadata));
+  return FirstMetadata(info->metadata, headers::kRequestIDMetadata);
 }
+}  // namespace
+
+std::string IncomingRequestID(const Context& ctx) { return std::string(IncomingRequestIDView(ctx)); }
 
 std::string MakeRequestID(std::string_view incoming) {
   std::string fresh = NewUUID();
@@ -138,7 +143,7 @@ std::map<std::string, std::string> KnownContextValueStrings(const Context& ctx) 
 
 namespace {
 Status Intercept(const Context& ctx, ServerCall& call, const Handler& next) {
-  std::string id = MakeRequestID(IncomingRequestID(ctx));
+  std::string id = MakeRequestID(IncomingRequestIDView(ctx));
   OSTREL_RETURN_IF_ERROR(call.SetHeader(headers::kRequestIDMetadata, id));
   return next(WithRequestID(ctx, std::move(id)));
 }

@@ -90,9 +90,11 @@ std::string ToString(const grpc::ByteBuffer& buf) {
   return out;
 }
 
-grpc::ByteBuffer ToBuffer(std::string_view s) {
+// Sets *out to the bytes of s. The buffer is swapped in: a ByteBuffer assigned from another copies it.
+void SetBuffer(grpc::ByteBuffer* out, std::string_view s) {
   grpc::Slice slice(s.data(), s.size());
-  return grpc::ByteBuffer(&slice, 1);
+  grpc::ByteBuffer buf(&slice, 1);
+  out->Swap(&buf);
 }
 
 grpc::Status ToGrpc(const Status& st) {
@@ -130,6 +132,10 @@ class ForcedStop {
 // handler returned afterwards.
 grpc::Status CutOff() { return grpc::Status(grpc::StatusCode::CANCELLED, "server stopped"); }
 
+// How long a stop waits, after the streams it ended have sent their status, before the transports
+// close: time for the clients to read it.
+constexpr std::chrono::milliseconds kStreamStatusLinger{100};
+
 // The deadline the caller gave the call, if any.
 std::optional<Clock::time_point> CallDeadline(grpc::ServerContextBase* sctx) {
   const auto deadline = sctx->deadline();
@@ -147,6 +153,16 @@ Context CallContext(grpc::ServerContextBase* sctx, std::shared_ptr<const CallInf
     ctx = dctx;
   }
   return WithCallInfo(ctx, std::move(info));
+}
+
+// The answer of a unary call whose request message never came: its client ended the call first (at
+// its deadline, or by cancelling it or closing the connection), so the method does not run on an
+// empty request, and the call ends with the code its caller already has, which no one logs as a fault.
+Status MissingRequest(const Context& ctx, grpc::ServerContextBase* sctx) {
+  const bool late =
+      ctx.Done() ? Is(ctx.Err().error(), ErrDeadlineExceeded()) : sctx->deadline() <= std::chrono::system_clock::now();
+  if (late) return Unexpected(NewStatusError(Code::kDeadlineExceeded, "context deadline exceeded"));
+  return Unexpected(NewStatusError(Code::kCanceled, "the call ended before its request arrived"));
 }
 
 std::string_view GRPCType(MethodKind kind) {
@@ -167,7 +183,6 @@ std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::str
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
-  info->peer = sctx->peer();
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -446,7 +461,13 @@ class Streams {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     calls_.insert(r);
+    ++unfinished_;
     return true;
+  }
+  // A call that Add took is done: its status has gone to the transport.
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--unfinished_ == 0) cv_.notify_all();
   }
   // Removes a call before its status is sent; the stop touches it no more afterwards.
   void Remove(StreamReactor* r) {
@@ -455,11 +476,22 @@ class Streams {
   }
   // Ends every stream under way and every one that comes later.
   void Stop();
+  // After Stop: waits until the streams it ended have sent their status, up to the deadline; false when
+  // it ended none.
+  bool WaitEnded(std::chrono::system_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!ended_any_) return false;
+    cv_.wait_until(lock, deadline, [&] { return unfinished_ == 0; });
+    return true;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::set<StreamReactor*> calls_;  // guarded by mu_
+  int unfinished_ = 0;              // guarded by mu_: calls added whose status is not yet sent
   bool stopped_ = false;            // guarded by mu_
+  bool ended_any_ = false;          // guarded by mu_
 };
 
 // What every call of one server shares.
@@ -486,7 +518,8 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     auto [ctx, cancel] = WithCancelCause(shared->relays->ForThisThread());
     base_ = ctx;
     cancel_ = std::move(cancel);
-    if (!shared->streams->Add(this)) EndByStop();
+    counted_ = shared->streams->Add(this);
+    if (!counted_) EndByStop();
     shared->executor->Run([this] { Body(); });
   }
 
@@ -550,7 +583,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       if (finished_ || stopped_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
       writing_ = true;
     }
-    wbuf_ = ToBuffer(message);
+    SetBuffer(&wbuf_, message);
     StartWrite(&wbuf_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !writing_; });
@@ -587,6 +620,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   void OnCancel() override { cancel_(ErrCanceled()); }
   void OnDone() override {
     cancel_(ErrCanceled());
+    if (counted_) shared_->streams->Done();
     Release();
   }
 
@@ -634,6 +668,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   std::function<void(Error)> cancel_;
   CallImpl* call_ = nullptr;
   std::atomic<int> refs_{2};
+  bool counted_ = false;  // Add took the call, which tells Done when it ends
   std::mutex mu_;
   std::condition_variable cv_;
   // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
@@ -651,6 +686,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
 void Streams::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
+  ended_any_ = !calls_.empty();
   for (StreamReactor* r : calls_) r->EndByStop();
 }
 
@@ -724,13 +760,33 @@ class RawService final : public grpc::Service {
       ~Unwatch() { w.Remove(e); }
     } unwatch{*shared_->watch, &watched};
     const Context ctx = WithCallInfo(own.first, info);
-    const std::string request = ToString(*req);
+    // The request is read where it lies when it came in one piece, as it mostly does.
+    grpc::Slice single;
+    std::string joined;
+    std::string_view request;
+    if (req->TrySingleSlice(&single).ok()) {
+      request = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+    } else {
+      joined = ToString(*req);
+      request = joined;
+    }
     std::string response;
-    Status st =
-        RunChain(shared_->chains->unary, ctx, call, [&](const Context& c) { return m.unary(c, request, &response); });
+    // The handler a Handler holds without an allocation: one pointer to what it needs.
+    struct Body {
+      const MethodDef& m;
+      std::string_view request;
+      std::string* response;
+      bool missing;  // no request message came
+      grpc::CallbackServerContext* sctx;
+    } body{m, request, &response, !req->Valid(), sctx};
+    const Body* b = &body;
+    Status st = RunChain(shared_->chains->unary, ctx, call, [b](const Context& c) -> Status {
+      if (b->missing) return MissingRequest(c, b->sctx);
+      return b->m.unary(c, b->request, b->response);
+    });
     if (shared_->stop->Triggered()) return CutOff();
     grpc::Status gs = ToGrpc(st);
-    if (gs.ok()) *resp = ToBuffer(response);
+    if (gs.ok()) SetBuffer(resp, response);
     return gs;
   }
 
@@ -911,13 +967,23 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   std::call_once(impl_->shutdown_once, [&] {
     impl_->gate.Close();
     impl_->streams.Stop();
+    const auto deadline = std::chrono::system_clock::now() + grace;
+    // A client still sending on a stream the stop ended would have its connection reset when the
+    // transport closes, and a reset throws away the status it has not read yet: the streams' statuses
+    // go out first, and their clients get a moment to read them.
+    if (impl_->streams.WaitEnded(deadline)) {
+      const auto linger = std::min<std::chrono::system_clock::duration>(
+          kStreamStatusLinger,
+          std::max<std::chrono::system_clock::duration>(deadline - std::chrono::system_clock::now(),
+                                                        std::chrono::system_clock::duration::zero()));
+      std::this_thread::sleep_for(linger);
+    }
     // grpc++ cancels the calls still running at the deadline and then waits for their handlers; a
     // watcher ends their contexts at the same moment, so that handlers waiting on them return.
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     bool forced = false;
-    const auto deadline = std::chrono::system_clock::now() + grace;
     std::thread watcher([&] {
       std::unique_lock lock(mu);
       if (!cv.wait_until(lock, deadline, [&] { return done; })) {
@@ -1004,10 +1070,9 @@ LocalCallResult Server::RunLocal(
   grpc::Status gs = Guarded(call.full_method, [&] {
     if (!impl_->gate.Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
     auto info = std::make_shared<CallInfo>();
-    info->full_method = call.full_method;
+    info->full_method = it->first;  // the server's own copy of the name
     info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
-    info->peer = "inproc";
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.

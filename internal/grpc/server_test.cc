@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ struct Recorder final : Middleware {
   explicit Recorder(std::string name, CallLog* log) : name(std::move(name)), log(log) {}
   Interceptor Unary() override {
     return [this](const Context& ctx, ServerCall& call, const Handler& next) {
-      log->Add(name + ">" + call.Info().full_method);
+      log->Add(name + ">" + std::string(call.Info().full_method));
       Status st = next(ctx);
       log->Add(name + "<");
       return st;
@@ -732,6 +733,33 @@ TEST(Server, TracingAndErrorRecords) {
     auto lines = messages();
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(has(lines, R"("message":"grpc stream call")"), 1);
+  }
+  {
+    // A unary call whose request message never comes: its client closes its side at once, as the
+    // client of a call whose deadline ends before the request is sent cancels it. The method does
+    // not run on an empty request, the call ends CANCELLED, and no record calls it a fault.
+    grpc::GenericStub generic(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+    class NoRequest final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+     public:
+      void OnReadDone(bool ok) override { got_message = ok; }
+      void OnDone(const grpc::Status& s) override { done.set_value(s); }
+      grpc::ByteBuffer answer;
+      bool got_message = false;
+      std::promise<grpc::Status> done;
+    } call;
+    grpc::ClientContext ctx;
+    generic.PrepareBidiStreamingCall(&ctx, "/ostrel.testing.v1.Echo/Get", grpc::StubOptions(), &call);
+    call.StartRead(&call.answer);
+    call.StartWritesDone();
+    call.StartCall();
+    grpc::Status st = call.done.get_future().get();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+    EXPECT_FALSE(call.got_message);
+    auto lines = messages();
+    EXPECT_EQ(has(lines, "inside the method"), 0);
+    EXPECT_EQ(has(lines, R"("level":"warn")"), 0);
+    EXPECT_EQ(has(lines, R"("message":"grpc call end")"), 1);  // the chain saw the call end
   }
   {
     grpc::ClientContext ctx;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,9 @@ class TypedStream {
   Status status_;
 };
 
+// The bytes of a unary call's messages that need no allocation (AddUnaryMethod).
+inline constexpr size_t kUnaryArenaBlock = 2048;
+
 // fn: Status(const Context&, const Req&, Resp*)
 template <class Req, class Resp, class Fn>
 void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
@@ -102,11 +106,17 @@ void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
   m.name = std::move(name);
   m.kind = MethodKind::kUnary;
   m.unary = [fn](const Context& ctx, std::string_view request, std::string* response) -> Status {
-    Req req;
+    // The request and the response live in an arena whose first block is on this stack: their
+    // strings, lists and maps take no allocation of their own and go all at once. (The arena type is
+    // named through the message, so that this header needs none of the protobuf headers.)
+    using Arena = std::remove_pointer_t<decltype(std::declval<const Req&>().GetArena())>;
+    alignas(16) char block[kUnaryArenaBlock];
+    Arena arena(block, sizeof block);
+    Req& req = *Arena::template CreateMessage<Req>(&arena);
     if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
       return Unexpected(BadRequestMessage(Req::descriptor()->full_name()));
     }
-    Resp resp;
+    Resp& resp = *Arena::template CreateMessage<Resp>(&arena);
     OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
     if (!resp.SerializeToString(response))
       return Unexpected(NewStatusError(Code::kInternal, "failed to encode response"));

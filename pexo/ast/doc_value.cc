@@ -66,6 +66,12 @@ int64_t NodeHash(DocNode n) {
   return 0;
 }
 
+// The length of the longest interned text, which never changes: looked up once.
+size_t InternedMax() {
+  static const size_t max = MaxInternedStringLength();
+  return max;
+}
+
 // A short text's hash for the table of shared strings.
 uint64_t TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()) | 1; }
 
@@ -234,6 +240,8 @@ void BuildOnce(std::atomic<DocState>& state, F build) {
 }  // namespace
 
 namespace detail {
+
+DocShared::DocShared(std::shared_ptr<const util::Doc> doc) : doc_(std::move(doc)), interned_max_(InternedMax()) {}
 
 DocShared::~DocShared() {
   for (const Entry& e : entries_) RcRelease(e.term);

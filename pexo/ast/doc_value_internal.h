@@ -29,7 +29,7 @@ class DocShared {
   // Texts up to this length share one term per document.
   static constexpr size_t kSharedMax = 32;
 
-  explicit DocShared(std::shared_ptr<const util::Doc> doc) : doc_(std::move(doc)) {}
+  explicit DocShared(std::shared_ptr<const util::Doc> doc);
   DocShared(const DocShared&) = delete;
   DocShared& operator=(const DocShared&) = delete;
   ~DocShared();
@@ -64,7 +64,7 @@ class DocShared {
   std::mutex mu_;
   std::vector<uint32_t> slots_;  // entry number + 1; 0 marks a free slot
   std::vector<Entry> entries_;
-  const size_t interned_max_ = MaxInternedStringLength();
+  const size_t interned_max_;
 };
 
 // The three states of a lazy record.

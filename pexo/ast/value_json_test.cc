@@ -12,6 +12,7 @@
 #include "internal/core/testing.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
+#include "pexo/util/doc.h"
 #include "pexo/util/json.h"
 
 namespace pexo::ast {
@@ -325,6 +326,99 @@ TEST(ValueFromJSON, AgreesWithTheEngineReader) {
     EXPECT_TRUE((*got)->IsGround());
     EXPECT_EQ((*got)->String(), (*want)->String());
     EXPECT_EQ((*got)->Hash(), (*want)->Hash());
+    EXPECT_EQ(Compare(got->get(), want->get()), 0);
+  }
+}
+
+// Strings whose ends, escapes and multi-byte characters fall at every place around the 16- and 64-byte
+// blocks that the reader scans, as values and as keys, inside nesting of random depth up to and past
+// the limit, read as the engine's reader reads them; damaged copies are refused by both. Every sound
+// document without an exponent must be taken by the one-pass reader itself, so that a reader that
+// handed everything to its careful fallback would fail here too.
+TEST(ValueFromJSON, AgreesWithTheEngineReaderAtBlockEdges) {
+  const int seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed=" << seed);
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % static_cast<uint32_t>(n)); };
+  static constexpr std::string_view kPieces[] = {"\\n",
+                                                 "\\\"",
+                                                 "\\\\",
+                                                 "\\/",
+                                                 "\\u00e9",
+                                                 "\\ud83d\\ude00",
+                                                 "\\ud800",
+                                                 "\\udc00x",
+                                                 "\xc3\xa9",
+                                                 "\xf0\x9f\x98\x80",
+                                                 "\xe2\x82\xac",
+                                                 "\"",
+                                                 "x",
+                                                 " ",
+                                                 "\\"};
+  util::DocBuilder builder;
+  for (int round = 0; round < 600; ++round) {
+    std::string doc;
+    std::string closers;
+    // Mostly shallow; one round in eight nests around the limit of 1000.
+    const size_t depth = round % 8 == 7 ? 990 + pick(20) : pick(6);
+    for (size_t d = 0; d < depth; ++d) {
+      if (pick(2) == 0) {
+        doc += "{\"k\":";
+        closers += '}';
+      } else {
+        doc += '[';
+        closers += ']';
+      }
+    }
+    doc += '[';
+    closers += ']';
+    const size_t n = 1 + pick(8);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) doc += pick(3) == 0 ? " ,\n " : ",";
+      const bool key = pick(3) == 0;
+      if (key) doc += '{';
+      // The piece lands within 20 bytes either side of the next 64-byte boundary (or of one of its
+      // 16-byte quarters), after a run of plain text.
+      const size_t text_at = doc.size() + 1;
+      const size_t block = pick(2) == 0 ? 64 : 16;
+      const size_t edge = (text_at / block + 1) * block + 40;
+      const size_t piece_at = edge - pick(41);
+      std::string text(piece_at > text_at ? piece_at - text_at : 0, 'a');
+      std::string_view piece = kPieces[pick(std::size(kPieces))];
+      // A raw quote or a lone backslash ends or breaks the string: keep those for damaged rounds.
+      if ((piece == "\"" || piece == "\\") && round % 5 != 4) piece = "\\t";
+      text += piece;
+      text += std::string(pick(24), 'b');
+      doc += '"' + text + '"';
+      if (key) doc += pick(2) == 0 ? ":1}" : " : [true, null, -12.5]}";
+    }
+    doc.append(closers.rbegin(), closers.rend());
+    if (round % 5 == 4) {
+      // Damaged: cut short, a raw control character or a stray byte inside the text.
+      const size_t at = pick(doc.size());
+      switch (pick(3)) {
+        case 0:
+          doc.resize(at);
+          break;
+        case 1:
+          doc.insert(at, 1, '\x01');
+          break;
+        default:
+          doc.insert(at, 1, '\xc3');
+          break;
+      }
+    }
+    SCOPED_TRACE(doc.substr(0, 200));
+    util::Native native;
+    const ostrel::Status engine = util::UnmarshalJSON(doc, &native);
+    auto got = ValueFromJSON(doc);
+    ASSERT_EQ(got.has_value(), engine.has_value()) << (got ? engine.error().message() : got.error().message());
+    if (!engine) continue;
+    EXPECT_NE(util::ReadCompactDocument(doc, builder, false), nullptr);
+    auto want = InterfaceToValue(native);
+    ASSERT_THAT(want, IsOk());
+    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
+    EXPECT_EQ((*got)->String(), (*want)->String());
     EXPECT_EQ(Compare(got->get(), want->get()), 0);
   }
 }

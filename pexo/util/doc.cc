@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 
@@ -48,7 +49,8 @@ enum Tag : uint8_t {
 };
 
 static_assert(kNullTag == DocBuilder::kNullTagByte && kFalseTag == DocBuilder::kFalseTagByte &&
-              kTrueTag == DocBuilder::kTrueTagByte && kStringTag == DocBuilder::kStringTagByte);
+              kTrueTag == DocBuilder::kTrueTagByte && kInt8Tag == DocBuilder::kInt8TagByte &&
+              kStringTag == DocBuilder::kStringTagByte);
 
 constexpr uint32_t kIndexFrom = 16;
 // From this many members an object's index is built in the order of the members' home slots, so that
@@ -350,9 +352,133 @@ int64_t DocNode::Find(std::string_view key) const {
   }
 }
 
+// Buffers of documents given up, kept for the documents built next, so that a thread reading one
+// call's input after another writes each into memory it has already touched instead of fresh pages
+// (and a large document read again and again is not faulted in page by page each time). Each thread
+// keeps one small buffer; the process keeps one large one, for whichever thread builds a large
+// document next, so that no thread holds large memory of its own.
+namespace {
+
+constexpr size_t kSmallPooled = size_t{64} << 10;
+constexpr size_t kLargePooled = size_t{16} << 20;
+
+struct PooledBuffer {
+  uint8_t* data = nullptr;
+  size_t cap = 0;
+};
+
+// The thread's small buffer. Plain data, so that it stays usable while the thread's other objects are
+// destroyed at its exit (a document given up after the releaser below has run is freed at once).
+struct SmallSlot {
+  uint8_t* data = nullptr;
+  size_t cap = 0;
+  bool closed = false;
+};
+thread_local SmallSlot t_small;
+
+// Frees the thread's small buffer when the thread ends, and closes its slot.
+struct SmallSlotReleaser {
+  bool armed = false;
+  ~SmallSlotReleaser() {
+    std::free(t_small.data);
+    t_small = SmallSlot{nullptr, 0, true};
+  }
+};
+thread_local SmallSlotReleaser t_small_releaser;
+
+uint8_t* TakeSmall(size_t want, size_t* cap) {
+  SmallSlot& slot = t_small;
+  if (slot.data == nullptr || slot.cap < want || slot.cap > 2 * want + 4096) return nullptr;
+  uint8_t* p = slot.data;
+  *cap = slot.cap;
+  slot.data = nullptr;
+  slot.cap = 0;
+  return p;
+}
+
+// False when the caller must free the buffer itself.
+bool GiveSmall(uint8_t* data, size_t cap) {
+  SmallSlot& slot = t_small;
+  if (slot.closed) return false;
+  t_small_releaser.armed = true;  // the first use registers the releaser of this thread
+  std::free(slot.data);
+  slot.data = data;
+  slot.cap = cap;
+  return true;
+}
+
+void ReleaseSmall() {
+  std::free(t_small.data);
+  t_small.data = nullptr;
+  t_small.cap = 0;
+}
+
+std::mutex g_large_mu;
+PooledBuffer g_large;
+
+// A buffer of at least `want` bytes and not far beyond, in *cap; nullptr when the pool has none.
+// One somewhat short of `want` is grown (in place where the allocator can).
+uint8_t* TakeLarge(size_t want, size_t* cap) {
+  PooledBuffer b;
+  {
+    std::lock_guard<std::mutex> lock(g_large_mu);
+    if (g_large.data == nullptr || g_large.cap < want / 2 || g_large.cap > 2 * want + 4096) return nullptr;
+    b = g_large;
+    g_large = {};
+  }
+  if (b.cap < want) {
+    auto* p = static_cast<uint8_t*>(std::realloc(b.data, want));
+    if (p == nullptr) {
+      std::free(b.data);
+      return nullptr;
+    }
+    b = PooledBuffer{p, want};
+  }
+  *cap = b.cap;
+  return b.data;
+}
+
+void GiveLarge(uint8_t* data, size_t cap) {
+  PooledBuffer old;
+  {
+    std::lock_guard<std::mutex> lock(g_large_mu);
+    old = g_large;
+    g_large = PooledBuffer{data, cap};
+  }
+  std::free(old.data);
+}
+
+uint8_t* TakePooled(size_t want, size_t* cap) {
+  if (want <= kSmallPooled) return TakeSmall(want, cap);
+  if (want <= kLargePooled) return TakeLarge(want, cap);
+  return nullptr;
+}
+
+void GivePooled(uint8_t* data, size_t cap) {
+  if (cap <= kSmallPooled && GiveSmall(data, cap)) return;
+  if (cap > kSmallPooled && cap <= kLargePooled) {
+    GiveLarge(data, cap);
+    return;
+  }
+  std::free(data);
+}
+
+}  // namespace
+
+void ReleasePooledDocBuffers() {
+  PooledBuffer large;
+  {
+    std::lock_guard<std::mutex> lock(g_large_mu);
+    large = g_large;
+    g_large = {};
+  }
+  std::free(large.data);
+  ReleaseSmall();
+}
+
 // Doc.
 
-Doc::~Doc() { std::free(data_); }
+Doc::~Doc() { GivePooled(data_, cap_); }
 
 // DocBuilder.
 
@@ -382,9 +508,12 @@ void DocBuilder::Reset(size_t expected) {
   expected = std::max<size_t>(expected, 64);
   if (data_ == nullptr || cap_ < expected || cap_ > 2 * expected + 4096) {
     std::free(data_);
-    data_ = static_cast<uint8_t*>(std::malloc(expected));
-    if (data_ == nullptr) throw std::bad_alloc();
-    cap_ = expected;
+    data_ = TakePooled(expected, &cap_);
+    if (data_ == nullptr) {
+      data_ = static_cast<uint8_t*>(std::malloc(expected));
+      if (data_ == nullptr) throw std::bad_alloc();
+      cap_ = expected;
+    }
   }
   size_ = 0;
   root_ = 0;
@@ -411,7 +540,7 @@ void DocBuilder::PutVarintSlow(uint64_t v) {
   size_ -= 10 - n;
 }
 
-void DocBuilder::Int(int64_t v) {
+void DocBuilder::IntSlow(int64_t v) {
   const uint32_t at = Here();
   if (v >= INT8_MIN && v <= INT8_MAX) {
     uint8_t* p = Room(2);
@@ -432,7 +561,7 @@ void DocBuilder::Int(int64_t v) {
     p[0] = kInt64Tag;
     std::memcpy(p + 1, &v, 8);
   }
-  Written(at);
+  MemberAt(at);
 }
 
 void DocBuilder::Number(std::string_view text) {
@@ -441,14 +570,18 @@ void DocBuilder::Number(std::string_view text) {
     Int(v);
     return;
   }
+  NumberText(text);
+}
+
+void DocBuilder::NumberText(std::string_view text) {
   const uint32_t at = Here();
   Put(kNumberTag);
   PutVarint(text.size());
   std::memcpy(Room(text.size()), text.data(), text.size());
-  Written(at);
+  MemberAt(at);
 }
 
-void DocBuilder::WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width) {
+[[gnu::always_inline]] inline void DocBuilder::WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width) {
   uint8_t* p = Room(n * static_cast<size_t>(width));
   switch (width) {
     case 1:
@@ -577,6 +710,14 @@ bool DocBuilder::Index(const uint32_t* m, size_t n, std::string* duplicate) {
   return true;
 }
 
+namespace {
+
+// The masks of the lowest 0 to 8 bytes of a word.
+constexpr uint64_t kLowBytes[9] = {
+    0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~uint64_t{0}};
+
+}  // namespace
+
 bool DocBuilder::EndObject(std::string* duplicate) {
   const Frame f = frames_.back();
   frames_.pop_back();
@@ -596,7 +737,7 @@ bool DocBuilder::EndObject(std::string* duplicate) {
       const std::string_view k = ReadKey(data_ + m[2 * i]);
       uint64_t w;
       std::memcpy(&w, k.data(), 8);
-      if (k.size() < 8) w &= (uint64_t{1} << (8 * k.size())) - 1;
+      w &= kLowBytes[std::min<size_t>(k.size(), 8)];
       const uint64_t print = w ^ (static_cast<uint64_t>(k.size()) << 56);
       prints[i] = print;
       const uint64_t bit = uint64_t{1} << ((print * 0x9E3779B97F4A7C15ull) >> 58);
@@ -630,9 +771,12 @@ std::shared_ptr<const Doc> DocBuilder::Finish() {
   // Give back the room a generous guess left over (large blocks shrink in place); a little is kept,
   // for a block the allocator would otherwise move to fresh pages for the next document of the size.
   if (cap_ > size_ + std::max<size_t>(4096, size_ / 16)) {
-    if (auto* p = static_cast<uint8_t*>(std::realloc(data_, std::max<size_t>(size_, 1)))) data_ = p;
+    if (auto* p = static_cast<uint8_t*>(std::realloc(data_, std::max<size_t>(size_, 1)))) {
+      data_ = p;
+      cap_ = std::max<size_t>(size_, 1);
+    }
   }
-  std::shared_ptr<const Doc> doc(new Doc(data_, size_, root_));
+  std::shared_ptr<const Doc> doc(new Doc(data_, size_, cap_, root_));
   data_ = nullptr;
   size_ = cap_ = 0;
   return doc;

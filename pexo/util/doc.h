@@ -90,19 +90,21 @@ class Doc {
 
  private:
   friend class DocBuilder;
-  Doc(uint8_t* data, size_t size, uint32_t root) : data_(data), size_(size), root_(root) {}
+  Doc(uint8_t* data, size_t size, size_t cap, uint32_t root) : data_(data), size_(size), cap_(cap), root_(root) {}
 
   uint8_t* data_;
   size_t size_;
+  size_t cap_;  // the size of the allocation at data_
   uint32_t root_;
 };
 
 // Writes a document in one pass: values in document order, a container's members between its Begin and
-// End, an object member's key right before its value. Not thread-safe.
+// End, an object member's key right before its value. Scalars are written inside an open container
+// (the root is an array or an object). Not thread-safe.
 class DocBuilder {
  public:
   // The tags that the inline writers use (the encoding in doc.cc has them all).
-  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kStringTagByte = 8;
+  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kInt8TagByte = 3, kStringTagByte = 8;
 
   // `expected` is a guess of the encoded size (for JSON text, the text's size is close).
   explicit DocBuilder(size_t expected = 256);
@@ -110,49 +112,76 @@ class DocBuilder {
   DocBuilder(const DocBuilder&) = delete;
   DocBuilder& operator=(const DocBuilder&) = delete;
 
-  void Null() { Tagged(kNullTagByte); }
-  void Bool(bool b) { Tagged(b ? kTrueTagByte : kFalseTagByte); }
+  [[gnu::always_inline]] void Null() { Tagged(kNullTagByte); }
+  [[gnu::always_inline]] void Bool(bool b) { Tagged(b ? kTrueTagByte : kFalseTagByte); }
   // `text` must be a JSON number; integers in shortest form are kept in binary.
   void Number(std::string_view text);
-  void Int(int64_t v);
+  // `text` must be a JSON number other than an integer in shortest form (one with a fraction or an
+  // exponent): kept as its text.
+  void NumberText(std::string_view text);
+  // Small integers, the most common, are written here; the others by IntSlow.
+  [[gnu::always_inline]] void Int(int64_t v) {
+    if (v >= INT8_MIN && v <= INT8_MAX) {
+      const uint32_t at = Here();
+      uint8_t* p = Room(2);
+      p[0] = kInt8TagByte;
+      p[1] = static_cast<uint8_t>(static_cast<int8_t>(v));
+      MemberAt(at);
+    } else {
+      IntSlow(v);
+    }
+  }
   void String(std::string_view s) {
     const uint32_t at = Here();
     Put(kStringTagByte);
     Bytes(s);
-    Written(at);
+    MemberAt(at);
   }
   void Key(std::string_view key) {
     members_.push_back(Here());
     Bytes(key);
   }
   // String and Key for text followed by at least 16 readable bytes (as in a padded input): short ones
-  // are copied 16 bytes at once.
+  // are copied in one or two blocks of 16 bytes (the kSlack bytes after what is written are ours).
   [[gnu::always_inline]] void PaddedString(std::string_view s) {
     const uint32_t at = Here();
-    if (s.size() > 16) {
-      Put(kStringTagByte);
-      Bytes(s);
-    } else {
-      uint8_t* p = Room(2 + s.size());  // kSlack bytes after it are ours
+    if (s.size() <= 16) {
+      uint8_t* p = Room(2 + s.size());
       p[0] = kStringTagByte;
       p[1] = static_cast<uint8_t>(s.size());
       std::memcpy(p + 2, s.data(), 16);
+    } else if (s.size() <= 32) {
+      uint8_t* p = Room(2 + s.size());
+      p[0] = kStringTagByte;
+      p[1] = static_cast<uint8_t>(s.size());
+      std::memcpy(p + 2, s.data(), 32);
+    } else {
+      Put(kStringTagByte);
+      Bytes(s);
     }
-    Written(at);
+    MemberAt(at);
   }
   [[gnu::always_inline]] void PaddedKey(std::string_view key) {
     members_.push_back(Here());
-    if (key.size() > 16) {
-      Bytes(key);
-    } else {
+    if (key.size() <= 16) {
       uint8_t* p = Room(1 + key.size());
       p[0] = static_cast<uint8_t>(key.size());
       std::memcpy(p + 1, key.data(), 16);
+    } else if (key.size() <= 32) {
+      uint8_t* p = Room(1 + key.size());
+      p[0] = static_cast<uint8_t>(key.size());
+      std::memcpy(p + 1, key.data(), 32);
+    } else {
+      Bytes(key);
     }
   }
-  void BeginArray() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false}); }
+  [[gnu::always_inline]] void BeginArray() {
+    frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false});
+  }
   void EndArray();
-  void BeginObject() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true}); }
+  [[gnu::always_inline]] void BeginObject() {
+    frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true});
+  }
   // False, with the key, when two members of the object have the same key; the builder is then unusable.
   bool EndObject(std::string* duplicate = nullptr);
   // The number of containers open.
@@ -184,8 +213,9 @@ class DocBuilder {
     return at;
   }
   void Grow(size_t n);
-  void Put(uint8_t b) { *Room(1) = b; }
-  void PutVarint(uint64_t v) {
+  void IntSlow(int64_t v);
+  [[gnu::always_inline]] void Put(uint8_t b) { *Room(1) = b; }
+  [[gnu::always_inline]] void PutVarint(uint64_t v) {
     if (v < 0x80) {
       Put(static_cast<uint8_t>(v));
     } else {
@@ -198,19 +228,22 @@ class DocBuilder {
     PutVarint(s.size());
     if (!s.empty()) std::memcpy(Room(s.size()), s.data(), s.size());
   }
-  void Tagged(uint8_t tag) {
+  [[gnu::always_inline]] void Tagged(uint8_t tag) {
     const uint32_t at = Here();
     Put(tag);
-    Written(at);
+    MemberAt(at);
   }
-  void Written(uint32_t off) {
+  // A scalar written inside the open container.
+  [[gnu::always_inline]] void MemberAt(uint32_t off) { members_.push_back(off); }
+  // A container written: a member of the one around it, or the root.
+  [[gnu::always_inline]] void Written(uint32_t off) {
     if (frames_.empty()) {
       root_ = off;
     } else {
       members_.push_back(off);
     }
   }
-  uint32_t Here() const { return static_cast<uint32_t>(size_); }
+  [[gnu::always_inline]] uint32_t Here() const { return static_cast<uint32_t>(size_); }
   void WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width);
   // The hash index of an object with n members whose offsets are at m (keys at the even places), in
   // slots_; false, with the key, when two members have the same key.
@@ -226,6 +259,10 @@ class DocBuilder {
   std::vector<uint64_t> hashes_;             // scratch for object indexes: the members' key hashes
   std::vector<uint64_t> order_, order_tmp_;  // scratch for large objects' indexes
 };
+
+// Frees the buffers that documents given up leave for the next ones built (the calling thread's and
+// the process's), for a caller that wants the memory back or measures it.
+void ReleasePooledDocBuffers();
 
 // The record standing for a compact array or object.
 class DocValue final : public Marshaler {

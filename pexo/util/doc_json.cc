@@ -143,23 +143,29 @@ class Reader {
   }
 
  private:
-  // White space is at most ' ': one test passes over the common case of none.
-  void SkipSpace(const char*& p) const {
-    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && IsSpace(*p)) ++p;
+  // The parse keeps its place and the text's end in locals (the helpers below are inlined into it),
+  // so that the bytes the builder writes, which may alias any memory, do not force them to be
+  // reloaded after every write.
+
+  // White space is at most ' ': one test passes over the common case of none. The byte at the end
+  // may be read (the text is padded), so that test comes before the bound's.
+  [[gnu::always_inline]] static void SkipSpace(const char*& p, const char* end) {
+    while (static_cast<unsigned char>(*p) <= ' ' && p < end && IsSpace(*p)) ++p;
   }
 
   bool Parse(DocBuilder& b, const char* p) {
+    const char* const end = end_;
     size_t depth = 0;  // open containers; objects_[i] tells whether the i-th is an object
     for (;;) {
       // A value starts at p.
-      if (p >= end_) return false;
+      if (p >= end) return false;
       const char c = *p;
       if (c == '{' || c == '[') {
         if (depth >= static_cast<size_t>(kMaxNestingDepth)) return false;
         const bool object = c == '{';
         ++p;
-        SkipSpace(p);
-        if (p < end_ && *p == (object ? '}' : ']')) {
+        SkipSpace(p, end);
+        if (p < end && *p == (object ? '}' : ']')) {
           ++p;
           if (object) {
             b.BeginObject();
@@ -172,25 +178,25 @@ class Reader {
           objects_[depth++] = object;
           if (object) {
             b.BeginObject();
-            if (!ReadKey(b, p)) return false;
+            if (!ReadKey(b, p, end)) return false;
           } else {
             b.BeginArray();
           }
           continue;
         }
-      } else if (!ReadScalar(b, p)) {
+      } else if (!ReadScalar(b, p, end)) {
         return false;
       }
       // A value is complete: close the containers it completes.
       for (;;) {
-        SkipSpace(p);
-        if (depth == 0) return p == end_;
-        if (p >= end_) return false;
+        SkipSpace(p, end);
+        if (depth == 0) return p == end;
+        if (p >= end) return false;
         const bool object = objects_[depth - 1];
         const char sep = *p++;
         if (sep == ',') {
-          SkipSpace(p);
-          if (object && !ReadKey(b, p)) return false;
+          SkipSpace(p, end);
+          if (object && !ReadKey(b, p, end)) return false;
           break;
         }
         if (sep != (object ? '}' : ']')) return false;
@@ -205,59 +211,36 @@ class Reader {
   }
 
   // A key and its colon, and the space up to the value.
-  bool ReadKey(DocBuilder& b, const char*& p) {
-    if (p >= end_ || *p != '"') return false;
+  [[gnu::always_inline]] bool ReadKey(DocBuilder& b, const char*& p, const char* end) {
+    if (p >= end || *p != '"') return false;
     std::string_view key;
-    bool padded = false;
-    if (!ReadString(p, &key, &padded)) return false;
-    if (padded) {
+    if (ReadPlainString(p, end, &key)) [[likely]] {
       b.PaddedKey(key);
     } else {
+      if (!EscapedString(p, end, &key)) return false;
       b.Key(key);
     }
-    SkipSpace(p);
-    if (p >= end_ || *p != ':') return false;
+    SkipSpace(p, end);
+    if (p >= end || *p != ':') return false;
     ++p;
-    SkipSpace(p);
+    SkipSpace(p, end);
     return true;
   }
 
-  bool ReadScalar(DocBuilder& b, const char*& p) {
+  [[gnu::always_inline]] bool ReadScalar(DocBuilder& b, const char*& p, const char* end) {
     const char c = *p;
     if (c == '"') {
       std::string_view s;
-      bool padded = false;
-      if (!ReadString(p, &s, &padded)) return false;
-      if (padded) {
+      if (ReadPlainString(p, end, &s)) [[likely]] {
         b.PaddedString(s);
       } else {
+        if (!EscapedString(p, end, &s)) return false;
         b.String(s);
       }
       return true;
     }
-    if (c == '-' || IsDigit(c)) {
-      // Integers of up to 18 digits without a leading zero, in one pass: their text is their
-      // shortest form.
-      const char* d = p + (c == '-' ? 1 : 0);
-      if (d < end_ && *d >= '1' && *d <= '9') {
-        const char* q = d;
-        uint64_t v = 0;
-        while (q < end_ && IsDigit(*q) && q - d < 18) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
-        if (q < end_ && (*q == ',' || *q == '}' || *q == ']' || IsSpace(*q))) {
-          b.Int(c == '-' ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
-          p = q;
-          return true;
-        }
-      }
-      const char* q = p + 1;
-      while (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' || *q == '-')) ++q;
-      const std::string_view tok(p, static_cast<size_t>(q - p));
-      if (!NumberOK(tok, exponents_)) return false;
-      b.Number(tok);
-      p = q;
-      return true;
-    }
-    const size_t left = static_cast<size_t>(end_ - p);
+    if (c == '-' || IsDigit(c)) return ReadNumber(b, p, end);
+    const size_t left = static_cast<size_t>(end - p);
     if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
       b.Bool(true);
       p += 4;
@@ -273,56 +256,77 @@ class Reader {
     return true;
   }
 
-  // The number grammar, and for long numbers or ones with an exponent the magnitude bound.
-  static bool NumberOK(std::string_view t, bool exponents) {
-    const char* p = t.data();
-    const char* e = p + t.size();
-    if (p < e && *p == '-') ++p;
-    if (p == e || !IsDigit(*p)) return false;
-    if (*p == '0') {
-      ++p;
+  // A number in one pass over its text: the grammar, and the value of an integer of up to 18 digits
+  // (whose text is then its shortest form, kept in binary). It must be followed by what may follow a
+  // value. Long numbers and ones with an exponent are also checked for their magnitude.
+  [[gnu::always_inline]] bool ReadNumber(DocBuilder& b, const char*& p, const char* end) {
+    const char* q = p;
+    const bool neg = *q == '-';
+    if (neg) ++q;
+    if (q >= end || !IsDigit(*q)) return false;
+    const char* digits = q;
+    uint64_t v = 0;
+    if (*q == '0') {
+      ++q;
     } else {
-      while (p < e && IsDigit(*p)) ++p;
+      while (q < end && IsDigit(*q)) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
     }
-    if (p < e && *p == '.') {
-      ++p;
-      if (p == e || !IsDigit(*p)) return false;
-      while (p < e && IsDigit(*p)) ++p;
+    const size_t ndigits = static_cast<size_t>(q - digits);
+    bool plain = true;
+    if (q < end && *q == '.') {
+      plain = false;
+      ++q;
+      if (q >= end || !IsDigit(*q)) return false;
+      while (q < end && IsDigit(*q)) ++q;
     }
     bool exponent = false;
-    if (p < e && (*p == 'e' || *p == 'E')) {
+    if (q < end && (*q == 'e' || *q == 'E')) {
+      plain = false;
       exponent = true;
-      ++p;
-      if (p < e && (*p == '+' || *p == '-')) ++p;
-      if (p == e || !IsDigit(*p)) return false;
-      while (p < e && IsDigit(*p)) ++p;
+      ++q;
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      if (q >= end || !IsDigit(*q)) return false;
+      while (q < end && IsDigit(*q)) ++q;
     }
-    if (p != e) return false;
-    if (exponent || t.size() > 300) return exponents && ValidateJSONNumber(t).has_value();
+    if (q < end && *q != ',' && *q != '}' && *q != ']' && !IsSpace(*q)) return false;
+    const std::string_view tok(p, static_cast<size_t>(q - p));
+    p = q;
+    // "-0" is kept as its text: its integer's own text is "0".
+    if (plain && ndigits <= 18 && !(neg && v == 0)) {
+      b.Int(neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
+      return true;
+    }
+    if (exponent || tok.size() > 300) {
+      if (!exponents_ || !ValidateJSONNumber(tok).has_value()) return false;
+    }
+    if (plain) {
+      b.Number(tok);  // 19 digits and more: the builder keeps those that fit in binary
+    } else {
+      b.NumberText(tok);
+    }
     return true;
   }
 
-  // The string at p (its opening quote); p ends past its closing quote. Its text is in the input
-  // (*padded set: readable bytes follow it) or, when it has escapes, unescaped into scratch_.
-  bool ReadString(const char*& p, std::string_view* out, bool* padded) {
+  // The string at p (its opening quote) when it has no escape: its text, in the input, with readable
+  // bytes after it; p ends past its closing quote. False, with p unchanged, for anything else.
+  [[gnu::always_inline]] static bool ReadPlainString(const char*& p, const char* end, std::string_view* out) {
     const char* text = p + 1;
     size_t len = 0;
     bool ascii = true;
-    if (PlainString(text, end_, &len, &ascii)) [[likely]] {
-      if (!ascii && !simdjson::validate_utf8(text, len)) return false;
-      *out = std::string_view(text, len);
-      *padded = true;
-      p = text + len + 1;
-      return true;
-    }
-    return EscapedString(p, out);
+    if (!PlainString(text, end, &len, &ascii)) return false;
+    if (!ascii && !simdjson::validate_utf8(text, len)) return false;
+    *out = std::string_view(text, len);
+    p = text + len + 1;
+    return true;
   }
 
-  [[gnu::noinline]] bool EscapedString(const char*& at, std::string_view* out) {
+  // The string at p when it has escapes or is not plain: its text unescaped into scratch_. False for
+  // any error (including ones that ReadPlainString left alone).
+  [[gnu::noinline]] bool EscapedString(const char*& at, const char* end, std::string_view* out) {
     const char* text = at + 1;
     const char* q = text;
-    while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
-    if (q >= end_) return false;
+    while (q < end && *q != '"') q += *q == '\\' ? 2 : 1;
+    if (q >= end) return false;
     const size_t len = static_cast<size_t>(q - text);
     if (!simdjson::validate_utf8(text, len)) return false;
     at = q + 1;

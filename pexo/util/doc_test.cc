@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/testing.h"
@@ -168,6 +170,35 @@ TEST(CompactDoc, FindsMembersAndElementsInDocumentOrder) {
   EXPECT_EQ(Element(arr, 2), Native::String("s"));
   EXPECT_EQ(ShapeOf(Element(arr, 3)), Shape::kArray);
   EXPECT_EQ(Member(Element(arr, 4), "x"), Native::Number("1"));
+}
+
+// A document given up leaves its buffer to the next one read (small ones to the thread, large ones to
+// the process): the documents still held keep their values whichever are given up, in what order, and
+// on which thread.
+TEST(CompactDoc, DocumentsGivenUpLendTheirBuffersSafely) {
+  auto text = [](int i, size_t bytes) {
+    std::string s = "[";
+    for (int j = 0; s.size() < bytes; ++j) {
+      s += (j > 0 ? ",{\"id\":" : "{\"id\":") + std::to_string(i * 1000 + j) + ",\"name\":\"n" + std::to_string(i) +
+           "\"}";
+    }
+    return s + "]";
+  };
+  for (size_t bytes : {size_t{200}, size_t{3000}, size_t{100} << 10}) {
+    SCOPED_TRACE(bytes);
+    std::deque<std::pair<std::string, Native>> held;
+    for (int i = 0; i < 12; ++i) {
+      std::string t = text(i, bytes);
+      held.emplace_back(t, Compactly(t));
+      if (i % 3 == 1) held.pop_front();
+      if (i % 4 == 3) {
+        // Given up on another thread: its buffer goes to that thread's slot or the process's.
+        std::thread([doc = std::move(held.back().second)]() mutable { doc = Native(); }).join();
+        held.pop_back();
+      }
+      for (const auto& [want, doc] : held) ASSERT_EQ(MustMarshalJSON(doc), MustMarshalJSON(Plainly(want)));
+    }
+  }
 }
 
 TEST(CompactDoc, StandsForItsPlainValue) {

@@ -71,6 +71,7 @@ namespace {
 // per call: the label texts and the family look-ups would otherwise be most of the interceptor's cost.
 struct MethodSeries {
   static constexpr int kCodes = 17;  // the gRPC status codes
+  std::string method;                // "/package.Service/Method"
   std::vector<std::string> labels;   // grpc_type, grpc_service, grpc_method
   Family::Series* started = nullptr;
   Family::Series* received = nullptr;
@@ -87,31 +88,44 @@ struct GRPCFamilies {
   Family* seconds;
 
   // Methods are those of the registered services (grpc++ answers unknown ones itself), so the
-  // cache stays as small as the services.
-  ostrel::SharedMutex mu;
-  std::unordered_map<std::string, std::unique_ptr<MethodSeries>> methods GUARDED_BY(mu);
+  // cache stays as small as the services. Calls find their method without a lock, in an index that
+  // is replaced whole when a method is added: the replaced indexes stay until the families go, since
+  // a call may still be reading one.
+  using Index = std::unordered_map<std::string_view, MethodSeries*>;
+  std::atomic<const Index*> index{nullptr};
+  ostrel::Mutex mu;
+  std::vector<std::unique_ptr<MethodSeries>> series GUARDED_BY(mu);
+  std::vector<std::unique_ptr<const Index>> indexes GUARDED_BY(mu);
+
+  static MethodSeries* Find(const Index* idx, std::string_view method) {
+    if (idx == nullptr) return nullptr;
+    auto it = idx->find(method);
+    return it == idx->end() ? nullptr : it->second;
+  }
 
   // A method's series; its labels include its call shape, which is the same for every call.
   MethodSeries& For(const rpc::CallInfo& info) {
-    const std::string& method = info.full_method;
-    {
-      ostrel::SharedLock lock(mu);
-      if (auto it = methods.find(method); it != methods.end()) return *it->second;
-    }
+    const std::string_view method = info.full_method;
+    if (MethodSeries* m = Find(index.load(std::memory_order_acquire), method)) return *m;
     ostrel::MutexLock lock(mu);
-    auto& entry = methods[method];
-    if (entry == nullptr) {
-      auto m = std::make_unique<MethodSeries>();
-      size_t slash = method.find('/', 1);
-      m->labels = {std::string(info.grpc_type), slash == std::string::npos ? "" : method.substr(1, slash - 1),
-                   slash == std::string::npos ? method : method.substr(slash + 1)};
-      m->started = &started->Get(m->labels);
-      m->received = &received->Get(m->labels);
-      m->sent = &sent->Get(m->labels);
-      m->seconds = &seconds->Get(m->labels);
-      entry = std::move(m);
-    }
-    return *entry;
+    const Index* current = index.load(std::memory_order_relaxed);
+    if (MethodSeries* m = Find(current, method)) return *m;
+    auto m = std::make_unique<MethodSeries>();
+    m->method = std::string(method);
+    size_t slash = method.find('/', 1);
+    m->labels = {std::string(info.grpc_type),
+                 std::string(slash == std::string_view::npos ? std::string_view() : method.substr(1, slash - 1)),
+                 std::string(slash == std::string_view::npos ? method : method.substr(slash + 1))};
+    m->started = &started->Get(m->labels);
+    m->received = &received->Get(m->labels);
+    m->sent = &sent->Get(m->labels);
+    m->seconds = &seconds->Get(m->labels);
+    auto next = current == nullptr ? std::make_unique<Index>() : std::make_unique<Index>(*current);
+    next->emplace(m->method, m.get());
+    index.store(next.get(), std::memory_order_release);
+    indexes.push_back(std::move(next));
+    series.push_back(std::move(m));
+    return *series.back();
   }
 
   Family::Series& Handled(MethodSeries& m, int code) {
