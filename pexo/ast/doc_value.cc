@@ -133,9 +133,12 @@ class MemberMaker {
         if (s.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(s)) != nullptr) return 0;
         return Placement::TermSize() + Placement::StringSize(s.size());
       }
-      default:
-        return Placement::TermSize();
+      case DocNode::Kind::kArray:
+        return Placement::TermSize() + DocArray::RecordSize();
+      case DocNode::Kind::kObject:
+        return Placement::TermSize() + DocObject::RecordSize(n.size());
     }
+    return 0;
   }
   TermPtr Place(ValuePtr v) {
     return slab_ != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab_, std::move(v))) : NewTerm(std::move(v));
@@ -199,14 +202,12 @@ TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
       return t;
     }
     case DocNode::Kind::kArray: {
-      Rc<DocArray> a = DocArray::New(shared_, n);
-      *hash = a->Hash();
-      return Place(std::move(a));
+      *hash = WithEngineRoom([&] { return NodeHash(n); });
+      return Place(DocArray::New(shared_, n, slab_, *hash));
     }
     case DocNode::Kind::kObject: {
-      Rc<DocObject> o = DocObject::New(shared_, n);
-      *hash = o->Hash();
-      return Place(std::move(o));
+      *hash = WithEngineRoom([&] { return NodeHash(n); });
+      return Place(DocObject::New(shared_, n, slab_, *hash));
     }
   }
   *hash = 0;
@@ -296,14 +297,44 @@ void DocShared::Add(std::string_view text, const TermPtr& t) {
 
 // Arrays.
 
-Rc<DocArray> DocArray::New(Rc<DocShared> shared, DocNode node) {
-  const uint32_t off = node.offset();
-  const uint32_t n = node.size();
-  return Rc<DocArray>::Adopt(new DocArray(std::move(shared), off, n));
+namespace {
+
+// Room for a record of `bytes` bytes: in the slab when there is one (its alloc_ value in *alloc), else
+// its own allocation (*alloc = 0).
+void* RecordRoom(Slab* slab, size_t bytes, uint32_t* alloc) {
+  if (slab != nullptr) return slab->Take(bytes, alloc);
+  *alloc = 0;
+  return ::operator new(bytes);
 }
 
-DocArray::DocArray(Rc<DocShared> shared, uint32_t off, uint32_t n)
-    : Array(TermList(), 0, true), shared_(std::move(shared)), off_(off) {
+// The hash of a record's node, worked out from the document once and kept in `hash` (a record made
+// without it: the document's root). Requires: `known` guards `hash` as in the records below.
+int64_t KnownHash(DocShared& shared, uint32_t off, std::atomic<bool>& known, int64_t& hash) {
+  if (known.load(std::memory_order_acquire)) return hash;
+  std::lock_guard<std::mutex> lock(shared.mu());
+  if (!known.load(std::memory_order_relaxed)) {
+    hash = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
+    known.store(true, std::memory_order_release);
+  }
+  return hash;
+}
+
+}  // namespace
+
+size_t DocArray::RecordSize() { return Slab::RoundUp(sizeof(DocArray)); }
+
+Rc<DocArray> DocArray::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
+  const uint32_t off = node.offset();
+  const uint32_t n = node.size();
+  uint32_t alloc = 0;
+  void* mem = RecordRoom(slab, sizeof(DocArray), &alloc);
+  auto* a = new (mem) DocArray(std::move(shared), off, n, hash);
+  a->alloc_ = alloc;
+  return Rc<DocArray>::Adopt(a);
+}
+
+DocArray::DocArray(Rc<DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash)
+    : Array(TermList(), hash.value_or(0), true), shared_(std::move(shared)), off_(off), hash_known_(hash.has_value()) {
   flags_ |= kLazy;
   aux32_ = n;
 }
@@ -329,17 +360,16 @@ void DocArray::Build() {
     sum += U(hashes[i]);
   }
   elems_ = std::move(elems);
-  hash_ = static_cast<int64_t>(sum);
-  ground_ = true;
+  // A known hash may be read meanwhile; it is the same as the members' sum.
+  if (!hash_known_.load(std::memory_order_relaxed)) {
+    hash_ = static_cast<int64_t>(sum);
+    hash_known_.store(true, std::memory_order_release);
+  }
 }
 
 int64_t DocArray::DocHash() const {
   if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
-  if (hashed_.load(std::memory_order_acquire)) return hash_memo_.load(std::memory_order_relaxed);
-  const int64_t h = WithEngineRoom([&] { return NodeHash(shared_->doc().node(off_)); });
-  hash_memo_.store(h, std::memory_order_relaxed);
-  hashed_.store(true, std::memory_order_release);
-  return h;
+  return KnownHash(*shared_, off_, hash_known_, const_cast<DocArray*>(this)->hash_);
 }
 
 void Array::Materialize() const { static_cast<const DocArray*>(this)->Ensure(); }
@@ -347,19 +377,27 @@ int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->Doc
 
 // Objects.
 
-Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node) {
-  const uint32_t off = node.offset();
-  const uint32_t n = node.size();
-  void* mem = ::operator new(sizeof(DocObject) + n * sizeof(ObjectEntry));
-  return Rc<DocObject>::Adopt(new (mem) DocObject(std::move(shared), off, n));
+size_t DocObject::RecordSize(uint32_t members) {
+  return Slab::RoundUp(sizeof(DocObject) + members * sizeof(ObjectEntry));
 }
 
-DocObject::DocObject(Rc<DocShared> shared, uint32_t off, uint32_t n)
+Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
+  const uint32_t off = node.offset();
+  const uint32_t n = node.size();
+  uint32_t alloc = 0;
+  void* mem = RecordRoom(slab, sizeof(DocObject) + n * sizeof(ObjectEntry), &alloc);
+  auto* o = new (mem) DocObject(std::move(shared), off, n, hash);
+  o->alloc_ = alloc;
+  return Rc<DocObject>::Adopt(o);
+}
+
+DocObject::DocObject(Rc<DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash)
     : StrictObject(n == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), n),
       shared_(std::move(shared)),
       off_(off),
-      count_(n) {
+      hash_known_(hash.has_value()) {
   flags_ |= kLazy;
+  hash_ = hash.value_or(0);
 }
 
 void DocObject::EnsureSlow() const {
@@ -385,24 +423,25 @@ void DocObject::Build() {
     sum += U(kh) + U(vh);
     entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
   }
-  hash_ = static_cast<int64_t>(sum);
+  // A known hash may be read meanwhile; it is the same as the members' sum.
+  if (!hash_known_.load(std::memory_order_relaxed)) {
+    hash_ = static_cast<int64_t>(sum);
+    hash_known_.store(true, std::memory_order_release);
+  }
   aux32_ = 2 * n;
 }
 
 int64_t DocObject::DocHash() const {
   if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
-  if (hashed_.load(std::memory_order_acquire)) return hash_memo_.load(std::memory_order_relaxed);
-  const int64_t h = WithEngineRoom([&] { return NodeHash(shared_->doc().node(off_)); });
-  hash_memo_.store(h, std::memory_order_relaxed);
-  hashed_.store(true, std::memory_order_release);
-  return h;
+  return KnownHash(*shared_, off_, hash_known_, const_cast<DocObject*>(this)->hash_);
 }
 
 void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
 
 size_t StrictObject::LazyLen() const {
   const auto* d = static_cast<const DocObject*>(this);
-  return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size() : d->count_;
+  return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size()
+                                                                          : d->shared_->doc().node(d->off_).size();
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -21,6 +22,8 @@
 namespace pexo::ast {
 
 namespace detail {
+
+class Slab;
 
 // A read document and what the values over it share: the terms of short strings (object keys and
 // values alike), made once per text so that the records of a long list do not each hold their own.
@@ -74,12 +77,15 @@ enum class DocState : uint8_t { kLazy, kBuilding, kReady };
 
 class DocArray final : public Array {
  public:
-  // Requires: `node` is an array of the document.
-  static Rc<DocArray> New(Rc<detail::DocShared> shared, util::DocNode node);
+  // Requires: `node` is an array of the document. In `slab` when one is given (with room for
+  // RecordSize), else on its own. `hash`: the node's hash when the caller knows it.
+  static Rc<DocArray> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr,
+                          std::optional<int64_t> hash = std::nullopt);
+  static size_t RecordSize();
 
  private:
   friend class Array;
-  DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n);
+  DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
   void Ensure() const {
     if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
   }
@@ -90,18 +96,21 @@ class DocArray final : public Array {
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;
   mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
-  mutable std::atomic<bool> hashed_{false};
-  mutable std::atomic<int64_t> hash_memo_{0};
+  // hash_ holds the node's hash: set before the record is shared, or once under the document's lock.
+  mutable std::atomic<bool> hash_known_;
 };
 
 class DocObject final : public StrictObject {
  public:
-  // Requires: `node` is an object of the document.
-  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node);
+  // Requires: `node` is an object of the document. In `slab` when one is given (with room for
+  // RecordSize of its member count), else on its own. `hash`: the node's hash when the caller knows it.
+  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr,
+                           std::optional<int64_t> hash = std::nullopt);
+  static size_t RecordSize(uint32_t members);
 
  private:
   friend class StrictObject;
-  DocObject(Rc<detail::DocShared> shared, uint32_t off, uint32_t n);
+  DocObject(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
   void Ensure() const {
     if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
   }
@@ -111,10 +120,9 @@ class DocObject final : public StrictObject {
 
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;
-  const uint32_t count_;
   mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
-  mutable std::atomic<bool> hashed_{false};
-  mutable std::atomic<int64_t> hash_memo_{0};
+  // hash_ holds the node's hash: set before the record is shared, or once under the document's lock.
+  mutable std::atomic<bool> hash_known_;
 };
 
 // The value of a document's root, which is an array or an object.
