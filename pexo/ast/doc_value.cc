@@ -72,9 +72,6 @@ size_t InternedMax() {
   return max;
 }
 
-// A short text's hash for the table of shared strings.
-uint64_t TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()) | 1; }
-
 // Makes the members of one record. The shared strings are looked up first, so that the slab of the
 // record's members holds room for exactly the terms and scalar values that are new; then the terms
 // are made. Requires: the document's lock held throughout.
@@ -95,7 +92,7 @@ class MemberMaker {
   // First pass, member by member: slot i is a key (objects: 2i) or a value (2i + 1; arrays: i).
   void Plan(uint32_t slot, DocNode n) { bytes_ += Bytes(slot, n); }
   void PlanKey(uint32_t slot, std::string_view key) {
-    if (key.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(key)) != nullptr) return;
+    if (key.size() <= DocShared::kSharedMax && (found_[slot] = Find(key)) != nullptr) return;
     bytes_ += Placement::TermSize() + Placement::StringSize(key.size());
   }
   // Between the passes: the slab, with room for `extra` bytes more.
@@ -130,7 +127,7 @@ class MemberMaker {
       }
       case DocNode::Kind::kString: {
         const std::string_view s = n.string_value();
-        if (s.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(s)) != nullptr) return 0;
+        if (s.size() <= DocShared::kSharedMax && (found_[slot] = Find(s)) != nullptr) return 0;
         return Placement::TermSize() + Placement::StringSize(s.size());
       }
       case DocNode::Kind::kArray:
@@ -143,16 +140,16 @@ class MemberMaker {
   TermPtr Place(ValuePtr v) {
     return slab_ != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab_, std::move(v))) : NewTerm(std::move(v));
   }
-  // A string term: shared when short (another member of this record may have shared it meanwhile).
+  const ast::Term* Find(std::string_view text) { return shared_->Find(text, DocShared::TextHash(text)); }
+  // A string term that the first pass found no shared term for: shared when short (another member of
+  // this record may have shared it meanwhile).
   TermPtr String(std::string_view text) {
-    const bool shareable = text.size() <= DocShared::kSharedMax;
-    if (shareable) {
-      if (const ast::Term* t = shared_->Find(text)) return t->Share();
-    }
-    StringValue* s = slab_ != nullptr ? Placement::NewString(*slab_, text) : StringValue::New(text).release();
-    TermPtr t = Place(ValuePtr::Adopt(s));
-    if (shareable) shared_->Add(text, t);
-    return t;
+    auto make = [&] {
+      StringValue* s = slab_ != nullptr ? Placement::NewString(*slab_, text) : StringValue::New(text).release();
+      return Place(ValuePtr::Adopt(s));
+    };
+    if (text.size() > DocShared::kSharedMax) return make();
+    return shared_->Share(text, DocShared::TextHash(text), make);
   }
 
   const Rc<DocShared>& shared_;
@@ -248,49 +245,46 @@ DocShared::~DocShared() {
   for (const Entry& e : entries_) RcRelease(e.term);
 }
 
-uint32_t* DocShared::Slot(uint64_t h, std::string_view text) {
+uint64_t DocShared::TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
+DocShared::Slot* DocShared::SlotOf(uint64_t h, std::string_view text) {
   const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  const auto tag = static_cast<uint32_t>(h);
   for (uint32_t s = static_cast<uint32_t>(h >> 32) & mask;; s = (s + 1) & mask) {
-    uint32_t& slot = slots_[s];
-    if (slot == 0) return &slot;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == h && e.len == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) return &slot;
+    Slot& slot = slots_[s];
+    if (slot.entry == 0) return &slot;
+    if (slot.tag != tag) continue;
+    const Entry& e = entries_[slot.entry - 1];
+    if (e.len == text.size() && util::SameBytes(e.text, text.data(), text.size())) return &slot;
   }
 }
 
-const Term* DocShared::Find(std::string_view text) {
-  if (slots_.empty()) {
-    // The interned texts are the shared terms of every document.
-    if (text.size() <= interned_max_) {
-      if (TermPtr t = LookupInternedStringTerm(text)) return t.get();  // immortal
-    }
-    return nullptr;
+const Term* DocShared::Find(std::string_view text, uint64_t h) {
+  if (!slots_.empty()) {
+    if (const Slot* slot = SlotOf(h, text); slot->entry != 0) return entries_[slot->entry - 1].term;
   }
-  const uint32_t* slot = Slot(TextHash(text), text);
-  if (*slot != 0) return entries_[*slot - 1].term;
+  // The interned texts are the shared terms of every document.
   if (text.size() <= interned_max_) {
-    if (TermPtr t = LookupInternedStringTerm(text)) return t.get();
+    if (TermPtr t = LookupInternedStringTerm(text)) return t.get();  // immortal
   }
   return nullptr;
 }
 
-void DocShared::Add(std::string_view text, const TermPtr& t) {
-  if (entries_.size() >= kMaxShared) return;
-  if ((entries_.size() + 1) * 2 > slots_.size()) {
-    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
-    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = static_cast<uint32_t>(i + 1);
-    }
+void DocShared::Reserve() {
+  if ((entries_.size() + 1) * 2 <= slots_.size()) return;
+  slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{0, 0});
+  const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
+    while (slots_[s].entry != 0) s = (s + 1) & mask;
+    slots_[s] = Slot{static_cast<uint32_t>(entries_[i].hash), static_cast<uint32_t>(i + 1)};
   }
-  const uint64_t h = TextHash(text);
-  uint32_t* slot = Slot(h, text);
-  if (*slot != 0) return;
+}
+
+void DocShared::Insert(Slot* slot, uint64_t h, std::string_view text, const TermPtr& t) {
   RcRetain(t.get());
   entries_.push_back(Entry{h, text.data(), static_cast<uint32_t>(text.size()), t.get()});
-  *slot = static_cast<uint32_t>(entries_.size());
+  *slot = Slot{static_cast<uint32_t>(h), static_cast<uint32_t>(entries_.size())};
 }
 
 }  // namespace detail
