@@ -435,7 +435,7 @@ void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->En
 size_t StrictObject::LazyLen() const {
   const auto* d = static_cast<const DocObject*>(this);
   return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size()
-                                                                          : d->shared_->doc().node(d->off_).size();
+                                                                       : d->shared_->doc().node(d->off_).size();
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }

@@ -56,8 +56,8 @@ static_assert(kNullTag == DocBuilder::kNullTagByte && kFalseTag == DocBuilder::k
               kTrueTag == DocBuilder::kTrueTagByte && kInt8Tag == DocBuilder::kInt8TagByte &&
               kStringTag == DocBuilder::kStringTagByte);
 static_assert(kInt8Tag == doc_detail::kFirstNumberTag && kStringTag == doc_detail::kStringTag &&
-              kArray1Tag == doc_detail::kFirstArrayTag && kObject1Tag == doc_detail::kFirstObjectTag &&
-              kTrueTag == 2 && kNullTag == 0);
+              kArray1Tag == doc_detail::kFirstArrayTag && kObject1Tag == doc_detail::kFirstObjectTag && kTrueTag == 2 &&
+              kNullTag == 0);
 
 constexpr uint32_t kIndexFrom = 16;
 // From this many members an object's index is built in the order of the members' home slots, so that
@@ -202,7 +202,6 @@ std::string DocNode::number_text() const {
   AppendNumberText(s);
   return s;
 }
-
 
 int64_t DocNode::Find(std::string_view key) const {
   const Header h = header();

@@ -166,7 +166,8 @@ class DocNode {
     const uint8_t* p = base_ + off_ + 1;
     Header h;
     h.count = static_cast<uint32_t>(doc_detail::ReadVarint(p));
-    const int w = tag >= doc_detail::kFirstObjectTag ? tag - doc_detail::kFirstObjectTag : tag - doc_detail::kFirstArrayTag;
+    const int w =
+        tag >= doc_detail::kFirstObjectTag ? tag - doc_detail::kFirstObjectTag : tag - doc_detail::kFirstArrayTag;
     h.width = w == 0 ? 1 : w == 1 ? 2 : 4;
     h.table = p;
     return h;
