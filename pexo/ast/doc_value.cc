@@ -305,9 +305,11 @@ void* RecordRoom(Slab* slab, size_t bytes, uint32_t* alloc) {
 // without it: the document's root). Requires: `known` guards `hash` as in the records below.
 int64_t KnownHash(DocShared& shared, uint32_t off, std::atomic<bool>& known, int64_t& hash) {
   if (known.load(std::memory_order_acquire)) return hash;
+  // Worked out before the lock, so that the walk of a large document holds up no builder.
+  const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
   std::lock_guard<std::mutex> lock(shared.mu());
   if (!known.load(std::memory_order_relaxed)) {
-    hash = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
+    hash = h;
     known.store(true, std::memory_order_release);
   }
   return hash;
