@@ -9,7 +9,9 @@
 // relations in EDS_SCALE_RELATIONS (100000, 1000000 (default) or 10000000; the last only with
 // EDS_SCALE_LONG=1). Check kinds: random pairs (mostly denied), a member of the document's viewer group,
 // the owner of its parent folder, its direct owner, and members 1, 4 or 16 groups down a chain that
-// views the document. Each benchmark reports p50 and p99 per check in microseconds.
+// views the document. Each benchmark reports p50 and p99 per check in microseconds. The store runs
+// three ways: through the reader as it serves (checks of one snapshot share the relations they read),
+// the same with that memory emptied before each check, and its scanner without it.
 //
 // BM_ImportEndToEnd writes the same directory (its objects, then its relations, shuffled) as a JSON
 // Lines file and times `ostrel ds import` of it against an ostreld child on loopback, wall time from
@@ -41,6 +43,7 @@
 // The importer's header first: it names the API namespace that directory.h shadows inside eds.
 #include "internal/eds/importer.h"
 #include "internal/eds/directory.h"
+#include "internal/eds/ds.h"
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -453,20 +456,41 @@ World& TheWorld() {
   return *w;
 }
 
-enum Engine { kStore, kSqlite, kFloor };
+// The store through the reader (checks of one snapshot share what they read; the queries repeat, so
+// after their first round they find the relations of the objects they visit in memory), the same
+// with that memory emptied before each check (as every check right after a commit finds it), and the
+// store's scanner alone (each check reads every object it visits from the pages).
+enum Engine { kStore, kStoreCold, kStoreUncached, kSqlite, kFloor };
+
+reader::CheckRequest Request(const Query& q) {
+  reader::CheckRequest req;
+  req.set_object_type("doc");
+  req.set_object_id(q.doc);
+  req.set_relation("can_view");
+  req.set_subject_type("user");
+  req.set_subject_id(q.user);
+  return req;
+}
 
 bool Ask(World& w, Engine e, const Query& q) {
   switch (e) {
-    case kStore: {
-      reader::CheckRequest req;
-      req.set_object_type("doc");
-      req.set_object_id(q.doc);
-      req.set_relation("can_view");
-      req.set_subject_type("user");
-      req.set_subject_id(q.user);
+    case kStore:
+    case kStoreCold: {
       reader::CheckResponse resp;
-      (void)w.d->Reader3()->Check(Context(), req, &resp);
+      (void)w.d->Reader3()->Check(Context(), Request(q), &resp);
       return resp.check();
+    }
+    case kStoreUncached: {
+      bool got = false;
+      const auto req = Request(q);
+      (void)w.d->Store()->View([&](vornkv::Tx& tx) -> Status {
+        auto b = eds::ds::RelationBuckets::Of(tx);
+        b.shared = false;
+        auto r = eds::ds::ExecCheck(b, *w.d->Store()->MC(), req);
+        got = r && r->check();
+        return OkStatus();
+      });
+      return got;
     }
     case kSqlite:
       return w.sql->CanView(q.doc, q.user);
@@ -484,8 +508,15 @@ void BM_Check(benchmark::State& state) {
   std::vector<double> ns;
   ns.reserve(1 << 16);
   size_t i = 0, wrong = 0, granted = 0;
+  auto& shared = w.d->Store()->MC()->relations();
+  shared.Clear();
   for (auto _ : state) {
     const Query& q = qs[i++ % qs.size()];
+    if (engine == kStoreCold) {
+      state.PauseTiming();
+      shared.Clear();
+      state.ResumeTiming();
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const bool got = Ask(w, engine, q);
     const auto t1 = std::chrono::steady_clock::now();
@@ -499,15 +530,14 @@ void BM_Check(benchmark::State& state) {
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
-  state.SetLabel(std::string(kKindNames[kind]) + "/" +
-                 (engine == kStore    ? "store"
-                  : engine == kSqlite ? "sqlite"
-                                      : "floor"));
+  if (engine == kStore) state.counters["cache_MB"] = static_cast<double>(shared.bytes()) / 1e6;
+  static const char* const kEngineNames[] = {"store", "store_cold", "store_uncached", "sqlite", "floor"};
+  state.SetLabel(std::string(kKindNames[kind]) + "/" + kEngineNames[engine]);
 }
 
 void CheckArgs(benchmark::internal::Benchmark* b) {
   for (int k = 0; k < kKinds; ++k) {
-    for (int e : {kStore, kSqlite, kFloor}) b->Args({k, e});
+    for (int e : {kStore, kStoreCold, kStoreUncached, kSqlite, kFloor}) b->Args({k, e});
   }
 }
 BENCHMARK(BM_Check)->Apply(CheckArgs)->UseRealTime();

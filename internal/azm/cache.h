@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/azm/check.h"
+#include "internal/azm/relation_cache.h"
 #include "internal/azm/search.h"
 #include "internal/azm/stats.h"
 
@@ -42,6 +43,8 @@ class Cache {
   Result<graph::GetGraphResponse> GetGraph(const graph::GetGraphRequest& req, const graph::RelationReader& reader);
 
   mempool::RelationsPool& relations_pool() { return pool_; }
+  // The relations of objects that checks of one store snapshot share.
+  graph::RelationCache& relations() { return relations_; }
 
  private:
   Status ValidateTypes(const Model& m, const std::string& ot, const std::string& st,
@@ -57,6 +60,7 @@ class Cache {
 
   std::atomic<std::shared_ptr<const Holding>> held_;
   mempool::RelationsPool pool_;
+  graph::RelationCache relations_;
 };
 
 }  // namespace ostrel::azm

@@ -370,7 +370,8 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
   size_t n = 0;
   for (const auto* m : *list) {
     found_.push_back(FoundRelation{texts().Keep(m->subject_type()), texts().Keep(m->subject_id()),
-                                   texts().Keep(m->subject_relation())});
+                                   texts().Keep(m->subject_relation()),
+                                   f.rel.empty() ? texts().Keep(m->relation()) : f.rel});
     if (limit != 0 && ++n == limit) break;
   }
   return std::nullopt;

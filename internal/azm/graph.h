@@ -39,9 +39,10 @@ const Error& ErrSearchCycle();
 using RelationReader =
     std::function<Status(const RelationIdentifier& filter, mempool::MessagePool& pool, mempool::RelationList* out)>;
 
-// One stored relation as a RelationScanner gives it: the subject's type, id and relation.
+// One stored relation as a RelationScanner gives it: the subject's type, id and relation, and the
+// relation's own name.
 struct FoundRelation {
-  std::string_view st, sid, srel;
+  std::string_view st, sid, srel, rel;
 };
 
 // The fields of a reader's filter, as views.

@@ -153,6 +153,8 @@ void VornDB::Close() {
   logger_.Info().Str("db_path", config_.DBPath).Msg("close");
   (void)db_->Close();
   db_.reset();
+  // What checks learnt of this database must not answer for the next one opened.
+  if (mc_ != nullptr) mc_->relations().Clear();
 }
 
 Status VornDB::View(const vornkv::DB::TxFunc& fn) const {

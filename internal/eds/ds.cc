@@ -268,6 +268,9 @@ RelationBuckets RelationBuckets::Of(vornkv::Tx& tx) {
   };
   lookup(bdb::RelationsObjPath(), &b.obj, &b.objErr);
   lookup(bdb::RelationsSubPath(), &b.sub, &b.subErr);
+  b.store = tx.DB();
+  b.shared = !tx.Writable() && tx.ID() >= 0 && b.store != nullptr;
+  b.sequence = b.shared ? static_cast<uint64_t>(tx.ID()) : 0;
   return b;
 }
 
@@ -431,7 +434,7 @@ Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
         const std::string_view sid(k + colon + 1, (seps == 1 ? len : bar) - colon - 1);
         const std::string_view srel = seps == 1 ? std::string_view() : std::string_view(k + bar + 1, len - bar - 1);
         if (!eq(f.st, st) || !eq(f.sid, sid) || (!f.srel.empty() && f.srel != srel)) continue;
-        out->push_back(azm::graph::FoundRelation{st, sid, srel});
+        out->push_back(azm::graph::FoundRelation{st, sid, srel, f.rel});
         if (limit != 0 && ++n == limit) break;
         continue;
       }
@@ -456,7 +459,7 @@ Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
         (!f.srel.empty() && f.srel != r[5])) {
       continue;
     }
-    out->push_back(azm::graph::FoundRelation{r[3], r[4], r[5]});
+    out->push_back(azm::graph::FoundRelation{r[3], r[4], r[5], r[2]});
     if (limit != 0 && ++n == limit) break;
   }
   return OkStatus();
@@ -495,17 +498,28 @@ CheckResponse CheckError(const Error& err) {
 
 namespace {
 
-Status IdentifiersExist(StoreScanner& scan, const CheckRequest& req) {
+// The existence test; what an earlier check of the snapshot learnt answers through cached, when given.
+Status IdentifiersExist(StoreScanner& scan, azm::graph::CachedScanner* cached, const CheckRequest& req) {
   // Whole identifiers: the prefix ends with the separator after the id.
-  bool found = scan.PrefixExists(true, ObjectRelationPrefix(req.subject_type(), req.subject_id()));
+  auto subject = [&](const std::string& prefix) {
+    std::optional<bool> known = cached != nullptr ? cached->SubjectKnown(prefix) : std::nullopt;
+    if (known) return *known;
+    const bool found = scan.PrefixExists(true, prefix);
+    if (cached != nullptr) cached->SubjectLearnt(prefix, found);
+    return found;
+  };
+  bool found = subject(ObjectRelationPrefix(req.subject_type(), req.subject_id()));
   if (!found) {
     // A subject without relations of its own may still be granted through the wildcard of its type.
-    found = scan.PrefixExists(true, ObjectRelationPrefix(req.subject_type(), "*"));
+    found = subject(ObjectRelationPrefix(req.subject_type(), "*"));
   }
   if (!found) {
     return Unexpected(derr::ErrObjectNotFound().Msgf("subject %s:%s", req.subject_type(), req.subject_id()));
   }
-  if (!scan.PrefixExists(false, ObjectRelationPrefix(req.object_type(), req.object_id()))) {
+  std::optional<bool> object =
+      cached != nullptr ? cached->ObjectHasRelations(req.object_type(), req.object_id()) : std::nullopt;
+  if (!object) object = scan.PrefixExists(false, ObjectRelationPrefix(req.object_type(), req.object_id()));
+  if (!*object) {
     return Unexpected(derr::ErrObjectNotFound().Msgf("object %s:%s", req.object_type(), req.object_id()));
   }
   return OkStatus();
@@ -515,7 +529,7 @@ Status IdentifiersExist(StoreScanner& scan, const CheckRequest& req) {
 
 Status RelationIdentifiersExist(const RelationBuckets& b, const CheckRequest& req) {
   StoreScanner scan(b);
-  return IdentifiersExist(scan, req);
+  return IdentifiersExist(scan, nullptr, req);
 }
 
 Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckRequest& req) {
@@ -526,8 +540,14 @@ Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const 
   // One scanner for the existence test and the evaluation: the object's own relations lie beside the
   // key the test seeks.
   StoreScanner scan(b);
-  OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, req));
-  return mc.Check(req, GetRelations(b), &scan);
+  if (!b.shared) {
+    OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, nullptr, req));
+    return mc.Check(req, GetRelations(b), &scan);
+  }
+  // Checks of one snapshot share the relations of the objects they visit.
+  azm::graph::CachedScanner cached(mc.relations(), b.store, b.sequence, scan);
+  OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, &cached, req));
+  return mc.Check(req, GetRelations(b), &cached);
 }
 
 Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {

@@ -102,6 +102,12 @@ struct RelationBuckets {
   vornkv::Bucket* obj = nullptr;        // "relations_obj"
   vornkv::Bucket* sub = nullptr;        // "relations_sub"
   std::optional<Error> objErr, subErr;  // the lookup error of a missing bucket
+  // The snapshot the transaction reads, which names what checks may share across transactions: the
+  // database and its commit sequence. Only a read-only transaction's relations are shared (a
+  // writable one sees what it has not committed).
+  const void* store = nullptr;
+  uint64_t sequence = 0;
+  bool shared = false;
   static RelationBuckets Of(vornkv::Tx& tx);
 };
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/check.h"
@@ -408,9 +412,11 @@ types:
   auto model = fx.dir().Store()->MC()->Current();
   const azm::graph::CheckPlan plan(*model);
   azm::mempool::RelationsPool pool;
+  azm::graph::RelationCache shared;
   int granted = 0, cyclic = 0;
   ASSERT_TRUE(fx.dir().Store()->View([&](vornkv::Tx& tx) -> Status {
     const ds::RelationBuckets b = ds::RelationBuckets::Of(tx);
+    EXPECT_TRUE(b.shared);
     for (const auto& d : docs) {
       for (const char* perm : {"can_view", "can_edit", "can_read", "viewer"}) {
         for (const auto& u : users) {
@@ -425,13 +431,22 @@ types:
             ds::StoreScanner scan(b);
             azm::graph::Checker in_place(*model, &req, nullptr, pool, &scan, &plan);
             azm::graph::Checker decoding(*model, &req, ds::GetRelations(b), pool);
+            // And through the relations that the checks of this snapshot share, filled as they go.
+            ds::StoreScanner under(b);
+            azm::graph::CachedScanner cached_scan(shared, b.store, b.sequence, under);
+            azm::graph::Checker cached(*model, &req, nullptr, pool, &cached_scan, &plan);
             const auto got = in_place.Check();
             const auto want = decoding.Check();
+            const auto from_cache = cached.Check();
             const std::string what = d + " " + perm + " " + u;
             EXPECT_EQ(got.has_value(), want.has_value()) << what;
             EXPECT_EQ(got.value_or(false), want.value_or(false)) << what;
             EXPECT_EQ(in_place.Reason(), decoding.Reason()) << what;
             EXPECT_EQ(in_place.Trace(), decoding.Trace()) << what;
+            EXPECT_EQ(from_cache.has_value(), want.has_value()) << what;
+            EXPECT_EQ(from_cache.value_or(false), want.value_or(false)) << what;
+            EXPECT_EQ(cached.Reason(), decoding.Reason()) << what;
+            EXPECT_EQ(cached.Trace(), decoding.Trace()) << what;
             granted += got.value_or(false);
             cyclic += !decoding.Reason().empty();
           }
@@ -443,6 +458,137 @@ types:
   // The data gives both answers and cycles.
   EXPECT_GT(granted, 0);
   EXPECT_GT(cyclic, 0);
+  EXPECT_GT(shared.size(), 0u);
+}
+
+// Checks share what they read of one snapshot; every commit makes a new one, whose checks answer what
+// it holds.
+TEST(EdsReaderCache, ChecksAfterAWriteAnswerTheNewTruth) {
+  DirectoryFixture fx;
+  auto check = [&](const std::string& user) {
+    CheckRequest req;
+    req.set_object_type("doc");
+    req.set_object_id("d1");
+    req.set_relation("can_view");
+    req.set_subject_type("user");
+    req.set_subject_id(user);
+    CheckResponse resp;
+    EXPECT_TRUE(fx.reader().Check(Context(), req, &resp));
+    if (resp.check()) return std::string("true");
+    const std::string reason = Reason(resp);
+    if (reason.rfind("E20025 object not found: subject", 0) == 0) return std::string("no subject");
+    if (reason.rfind("E20025 object not found: object", 0) == 0) return std::string("no object");
+    return reason.empty() ? std::string("false") : reason;
+  };
+  auto del = [&](const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
+                 const std::string& sid, const std::string& srel = "") {
+    DeleteRelationRequest req;
+    req.set_object_type(ot);
+    req.set_object_id(oid);
+    req.set_relation(rel);
+    req.set_subject_type(st);
+    req.set_subject_id(sid);
+    req.set_subject_relation(srel);
+    DeleteRelationResponse resp;
+    ASSERT_TRUE(fx.writer().DeleteRelation(Context(), req, &resp));
+  };
+  fx.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  fx.Rel("group", "g1", "member", "user", "alice");
+  fx.Rel("group", "g9", "member", "user", "bob");
+  fx.Rel("group", "g2", "member", "user", "carol");
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::map<std::string, std::string> want;  // user -> answer
+  };
+  const std::vector<Step> steps = {
+      {"start", [] {}, {{"alice", "true"}, {"bob", "false"}, {"carol", "false"}, {"dave", "no subject"}}},
+      {"member added", [&] { fx.Rel("group", "g1", "member", "user", "bob"); }, {{"bob", "true"}, {"alice", "true"}}},
+      {"member deleted",
+       [&] { del("group", "g1", "member", "user", "alice"); },
+       {{"alice", "no subject"}, {"bob", "true"}}},
+      {"nested group added", [&] { fx.Rel("group", "g1", "member", "group", "g2", "member"); }, {{"carol", "true"}}},
+      {"nested group's member deleted",
+       [&] { del("group", "g2", "member", "user", "carol"); },
+       {{"carol", "no subject"}}},
+      {"subject appears", [&] { fx.Rel("group", "g2", "member", "user", "dave"); }, {{"dave", "true"}}},
+      {"nested group removed", [&] { del("group", "g1", "member", "group", "g2", "member"); }, {{"dave", "false"}}},
+      {"object's last relation deleted",
+       [&] { del("doc", "d1", "viewer", "group", "g1", "member"); },
+       {{"bob", "no object"}}},
+      {"object's relation added",
+       [&] { fx.Rel("doc", "d1", "owner", "user", "alice"); },
+       {{"alice", "true"}, {"bob", "false"}}},
+  };
+  for (const auto& s : steps) {
+    s.write();
+    // Three times: the first check of a snapshot reads the store, the second keeps what it reads, the
+    // third answers from what the second kept.
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& [user, want] : s.want) EXPECT_EQ(check(user), want) << s.what << ": " << user;
+    }
+  }
+  EXPECT_GT(fx.dir().Store()->MC()->relations().size(), 0u);
+}
+
+// Threads checking while a writer commits: in every snapshot a check sees, the shared answer is the
+// store's own.
+TEST(EdsReaderCache, ThreadsCheckingWhileAWriterCommitsAgreeWithTheStore) {
+  DirectoryFixture fx;
+  fx.Rel("doc", "d1", "viewer", "group", "g0", "member");
+  for (int g = 0; g < 8; ++g) {
+    fx.Rel("group", "g" + std::to_string(g), "member", "group", "g" + std::to_string(g + 1), "member");
+    fx.Rel("group", "g" + std::to_string(g), "member", "user", "u" + std::to_string(g));
+  }
+  auto* store = fx.dir().Store().get();
+  auto& mc = *store->MC();
+  std::atomic<bool> done{false};
+  std::atomic<int> checks{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      azm::mempool::RelationsPool pool;
+      int n = 0;
+      // At least a few checks each, then as long as the writer writes.
+      while (!done.load() || n < 50) {
+        const std::string user = "u" + std::to_string((n++ + t) % 9);
+        CheckRequest req;
+        req.set_object_type("doc");
+        req.set_object_id("d1");
+        req.set_relation("can_view");
+        req.set_subject_type("user");
+        req.set_subject_id(user);
+        (void)store->View([&](vornkv::Tx& tx) -> Status {
+          const ds::RelationBuckets b = ds::RelationBuckets::Of(tx);
+          auto got = ds::ExecCheck(b, mc, req);
+          azm::graph::Checker truth(*mc.Current(), &req, ds::GetRelations(b), pool);
+          auto exists = ds::RelationIdentifiersExist(b, req);
+          auto want = exists ? truth.Check() : Result<bool>(Unexpected(exists.error()));
+          if (got.has_value() != want.has_value() || (got && got->check() != *want)) wrong.fetch_add(1);
+          checks.fetch_add(1);
+          return OkStatus();
+        });
+      }
+    });
+  }
+  // Memberships added and taken away, link by link, while the readers check.
+  for (int round = 0; round < 20; ++round) {
+    const std::string g = "g" + std::to_string(round % 8);
+    fx.Rel("group", g, "member", "user", "x" + std::to_string(round));
+    DeleteRelationRequest req;
+    req.set_object_type("group");
+    req.set_object_id(g);
+    req.set_relation("member");
+    req.set_subject_type("group");
+    req.set_subject_id("g" + std::to_string(round % 8 + 1));
+    req.set_subject_relation("member");
+    DeleteRelationResponse resp;
+    ASSERT_TRUE(fx.writer().DeleteRelation(Context(), req, &resp));
+    fx.Rel("group", g, "member", "group", "g" + std::to_string(round % 8 + 1), "member");
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << checks.load();
 }
 
 }  // namespace

@@ -1,0 +1,412 @@
+#include "internal/azm/relation_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel::azm::graph {
+
+namespace {
+uint32_t SidHash(std::string_view sid) { return static_cast<uint32_t>(std::hash<std::string_view>{}(sid)); }
+// About what the shard's bookkeeping takes per entry.
+constexpr size_t kOverhead = 48;
+}  // namespace
+
+const RelationCache::Entry* RelationCache::Entry::Make(std::string_view key, const std::vector<FoundRelation>& found) {
+  if (found.size() > kMaxRelations) {
+    const Entry* e = Mark(key, true);
+    const_cast<Entry*>(e)->big_ = true;
+    return e;
+  }
+  // The sizes first: a run where the relation name or the subject type changes; subject relations
+  // repeat from one relation to the next.
+  size_t runs = 0, text = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const FoundRelation& f = found[i];
+    const FoundRelation* prev = i > 0 ? &found[i - 1] : nullptr;
+    if (prev == nullptr || prev->rel != f.rel || prev->st != f.st) {
+      ++runs;
+      text += f.rel.size() + f.st.size();
+    }
+    text += f.sid.size();
+    if (prev == nullptr || prev->srel != f.srel) text += f.srel.size();
+  }
+  const size_t bytes = sizeof(Entry) + runs * sizeof(Run) + found.size() * sizeof(Item) + key.size() + text;
+  void* mem = ::operator new(bytes);
+  Entry* e = new (mem) Entry();
+  e->nruns_ = static_cast<uint32_t>(runs);
+  e->nitems_ = static_cast<uint32_t>(found.size());
+  e->key_len_ = static_cast<uint32_t>(key.size());
+  e->bytes_ = static_cast<uint32_t>(bytes + kOverhead);
+  e->exists_ = !found.empty();
+  Run* run = const_cast<Run*>(e->runs_begin()) - 1;
+  Item* item = const_cast<Item*>(e->items());
+  char* chars = const_cast<char*>(e->chars());
+  std::memcpy(chars, key.data(), key.size());
+  char* at = chars + key.size();
+  const char* base = at;
+  auto add = [&](std::string_view t, uint32_t* off, uint32_t* len) {
+    *off = static_cast<uint32_t>(at - base);
+    *len = static_cast<uint32_t>(t.size());
+    if (!t.empty()) std::memcpy(at, t.data(), t.size());
+    at += t.size();
+  };
+  uint32_t srel_off = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const FoundRelation& f = found[i];
+    const FoundRelation* prev = i > 0 ? &found[i - 1] : nullptr;
+    if (prev == nullptr || prev->rel != f.rel || prev->st != f.st) {
+      ++run;
+      add(f.rel, &run->rel_off, &run->rel_len);
+      add(f.st, &run->st_off, &run->st_len);
+      run->first = static_cast<uint32_t>(i);
+    }
+    run->end = static_cast<uint32_t>(i + 1);
+    add(f.sid, &item->sid_off, &item->sid_len);
+    if (prev != nullptr && prev->srel == f.srel) {
+      item->srel_off = srel_off;
+      item->srel_len = static_cast<uint32_t>(f.srel.size());
+    } else {
+      add(f.srel, &item->srel_off, &item->srel_len);
+      srel_off = item->srel_off;
+    }
+    item->sid_hash = SidHash(f.sid);
+    ++item;
+  }
+  return e;
+}
+
+const RelationCache::Entry* RelationCache::Entry::Mark(std::string_view key, bool exists) {
+  const size_t bytes = sizeof(Entry) + key.size();
+  Entry* e = new (::operator new(bytes)) Entry();
+  e->key_len_ = static_cast<uint32_t>(key.size());
+  e->bytes_ = static_cast<uint32_t>(bytes + kOverhead);
+  e->exists_ = exists;
+  std::memcpy(const_cast<char*>(e->chars()), key.data(), key.size());
+  return e;
+}
+
+void RelationCache::Entry::Unref() const {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~Entry();
+  ::operator delete(const_cast<Entry*>(this));
+}
+
+uint64_t RelationCache::Hash(std::string_view key) {
+  uint64_t h = std::hash<std::string_view>{}(key);
+  // Spread the bits: the shard takes the top ones, the table the low ones.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+// A shard: an open-addressed table of its entries (linear probing, no tombstones) and a ring of them
+// that a clock hand sweeps to evict: an entry used since the hand last passed it is spared once.
+struct RelationCache::Shard {
+  struct Slot {
+    uint64_t hash = 0;
+    const Entry* e = nullptr;
+  };
+  mutable std::mutex mu;
+  // The snapshot the entries were read in.
+  const void* store = nullptr;
+  uint64_t sequence = 0;
+  std::vector<Slot> table;
+  // Hashes of keys read once in this snapshot (0: empty), open-addressed; emptied when full.
+  std::vector<uint64_t> noted;
+  size_t noted_count = 0;
+  std::vector<EntryPtr> ring;
+  size_t hand = 0;
+  size_t bytes = 0;
+
+  void ClearLocked() {
+    // The memory goes too: the next snapshot's tables start small, so that a commit costs little
+    // however much the last snapshot had.
+    table = {};
+    noted = {};
+    noted_count = 0;
+    ring.clear();
+    hand = 0;
+    bytes = 0;
+  }
+  // Whether entries of (s, seq) may be kept here: an older snapshot's entries are dropped first; a
+  // newer snapshot held here turns the caller away.
+  bool AdoptLocked(const void* s, uint64_t seq) {
+    if (s == store && seq == sequence) return true;
+    if (s == store && seq < sequence) return false;
+    ClearLocked();
+    store = s;
+    sequence = seq;
+    return true;
+  }
+  size_t SlotOf(std::string_view key, uint64_t hash) const {
+    const size_t mask = table.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = table[i];
+      if (s.e == nullptr || (s.hash == hash && s.e->key() == key)) return i;
+    }
+  }
+  // Notes h; whether it was noted already.
+  bool Note(uint64_t h) {
+    h |= 1;  // never 0
+    if ((noted_count + 1) * 2 > noted.size()) {
+      if (noted.size() >= kMaxNoted) {
+        std::fill(noted.begin(), noted.end(), 0);
+        noted_count = 0;
+      } else {
+        std::vector<uint64_t> old = std::move(noted);
+        noted.assign(std::max<size_t>(64, old.size() * 2), 0);
+        for (uint64_t x : old) {
+          if (x != 0) Place(x);
+        }
+      }
+    }
+    const size_t mask = noted.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (noted[i] == h) return true;
+      if (noted[i] == 0) {
+        noted[i] = h;
+        ++noted_count;
+        return false;
+      }
+    }
+  }
+  void Place(uint64_t h) {
+    const size_t mask = noted.size() - 1;
+    size_t i = h & mask;
+    while (noted[i] != 0) i = (i + 1) & mask;
+    noted[i] = h;
+    ++noted_count;
+  }
+  static constexpr size_t kMaxNoted = size_t{1} << 15;
+  void Grow() {
+    std::vector<Slot> old = std::move(table);
+    table.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.e != nullptr) table[SlotOf(s.e->key(), s.hash)] = s;
+    }
+  }
+  void EraseSlot(size_t i) {
+    // Later entries of the probe run move back so that no lookup stops early.
+    const size_t mask = table.size() - 1;
+    table[i] = Slot{};
+    for (size_t j = (i + 1) & mask; table[j].e != nullptr; j = (j + 1) & mask) {
+      const size_t home = table[j].hash & mask;
+      const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (between) continue;
+      table[i] = table[j];
+      table[j] = Slot{};
+      i = j;
+    }
+  }
+  void EvictOne() {
+    for (;;) {
+      if (hand >= ring.size()) hand = 0;
+      const Entry* e = ring[hand].get();
+      if (e->used) {
+        e->used = false;
+        ++hand;
+        continue;
+      }
+      EraseSlot(SlotOf(e->key(), Hash(e->key())));
+      bytes -= e->Bytes();
+      ring[hand] = std::move(ring.back());
+      ring.pop_back();
+      return;
+    }
+  }
+};
+
+RelationCache::RelationCache(size_t budget)
+    : shard_budget_(std::max<size_t>(budget / kShards, 1)), shards_(new Shard[kShards]) {}
+
+RelationCache::~RelationCache() = default;
+
+RelationCache::Shard& RelationCache::ShardOf(uint64_t hash) { return shards_[hash >> 60]; }
+
+RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash) {
+  Shard& s = ShardOf(hash);
+  std::lock_guard lock(s.mu);
+  if (s.store != store || s.sequence != sequence || s.table.empty()) return nullptr;
+  const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
+  if (slot.e == nullptr) return nullptr;
+  slot.e->used = true;
+  slot.e->Ref();
+  return EntryPtr(slot.e);
+}
+
+RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash,
+                                            bool* noted) {
+  Shard& s = ShardOf(hash);
+  std::lock_guard lock(s.mu);
+  *noted = false;
+  if (!s.AdoptLocked(store, sequence)) return nullptr;
+  if (!s.table.empty()) {
+    const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
+    if (slot.e != nullptr) {
+      slot.e->used = true;
+      slot.e->Ref();
+      return EntryPtr(slot.e);
+    }
+  }
+  *noted = s.Note(hash);
+  return nullptr;
+}
+
+void RelationCache::Insert(const void* store, uint64_t sequence, uint64_t hash, EntryPtr e) {
+  const size_t size = e->Bytes();
+  if (size > shard_budget_) return;
+  Shard& s = ShardOf(hash);
+  std::lock_guard lock(s.mu);
+  if (!s.AdoptLocked(store, sequence)) return;
+  if ((s.ring.size() + 1) * 2 > s.table.size()) s.Grow();
+  const size_t at = s.SlotOf(e->key(), hash);
+  if (s.table[at].e != nullptr) return;  // another check read it meanwhile
+  while (!s.ring.empty() && s.bytes + size > shard_budget_) s.EvictOne();
+  // Eviction moved entries: the slot is looked up again.
+  s.table[s.SlotOf(e->key(), hash)] = Shard::Slot{hash, e.get()};
+  s.ring.push_back(std::move(e));
+  s.bytes += size;
+}
+
+void RelationCache::Clear() {
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    shards_[i].ClearLocked();
+    shards_[i].store = nullptr;
+    shards_[i].sequence = 0;
+  }
+}
+
+size_t RelationCache::bytes() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].bytes;
+  }
+  return n;
+}
+
+size_t RelationCache::size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].ring.size();
+  }
+  return n;
+}
+
+// The scanner of one check.
+
+namespace {
+
+// An object's key: its type's length, its type and its id (no two objects share one).
+void ObjectKey(std::string& k, std::string_view ot, std::string_view oid) {
+  k.clear();
+  k += 'o';
+  const auto n = static_cast<uint32_t>(ot.size());
+  k.append(reinterpret_cast<const char*>(&n), sizeof(n));
+  k.append(ot);
+  k.append(oid);
+}
+
+}  // namespace
+
+CachedScanner::CachedScanner(RelationCache& cache, const void* store, uint64_t sequence, RelationScanner& inner)
+    : cache_(cache), store_(store), sequence_(sequence), inner_(inner) {}
+
+CachedScanner::~CachedScanner() = default;
+
+const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::string_view oid, bool peek) {
+  if (ot.empty() || oid.empty()) return nullptr;
+  ObjectKey(key_, ot, oid);
+  const uint64_t hash = RelationCache::Hash(key_);
+  for (const Recent& r : recent_) {
+    if (r.hash != hash) continue;
+    if (r.e == nullptr) return nullptr;  // read from the store in this check (the hash may collide: no matter)
+    if (r.e->key() == key_) return r.e->big() ? nullptr : r.e;
+  }
+  if (peek) {
+    RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, hash);
+    if (e == nullptr) return nullptr;
+    recent_[next_++ % std::size(recent_)] = Recent{hash, e.get()};
+    held_.push_back(std::move(e));
+    return held_.back()->big() ? nullptr : held_.back().get();
+  }
+  bool noted = false;
+  RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, hash, &noted);
+  if (e == nullptr && !noted) {
+    // The first read of the object in this snapshot: the store answers this check's scans of it.
+    recent_[next_++ % std::size(recent_)] = Recent{hash, nullptr};
+    return nullptr;
+  }
+  if (e == nullptr) {
+    load_.clear();
+    // One more than an entry holds tells a big object.
+    if (auto st = inner_.Scan(RelationFilter{ot, oid, {}, {}, {}, {}}, RelationCache::kMaxRelations + 1, &load_); !st) {
+      return nullptr;  // the scan itself gives the error
+    }
+    e = RelationCache::EntryPtr(RelationCache::Entry::Make(key_, load_));
+    cache_.Insert(store_, sequence_, hash, e);
+  }
+  recent_[next_++ % std::size(recent_)] = Recent{hash, e.get()};
+  held_.push_back(std::move(e));
+  return held_.back()->big() ? nullptr : held_.back().get();
+}
+
+Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) {
+  const RelationCache::Entry* e = Object(f.ot, f.oid);
+  if (e == nullptr) return inner_.Scan(f, limit, out);
+  // The store's matching rules (empty fields match anything, a subject relation is asked for only when
+  // set) over the object's relations in the store's order.
+  auto eq = [](std::string_view want, std::string_view have) { return want.empty() || want == have; };
+  const uint32_t sid_hash = f.sid.empty() ? 0 : SidHash(f.sid);
+  size_t n = 0;
+  for (const auto* run = e->runs_begin(); run != e->runs_end(); ++run) {
+    const std::string_view rel = e->Text(run->rel_off, run->rel_len), st = e->Text(run->st_off, run->st_len);
+    if (!eq(f.rel, rel) || !eq(f.st, st)) continue;
+    for (uint32_t i = run->first; i < run->end; ++i) {
+      const auto& it = e->items()[i];
+      if (!f.sid.empty() && (it.sid_hash != sid_hash || e->Text(it.sid_off, it.sid_len) != f.sid)) continue;
+      const std::string_view srel = e->Text(it.srel_off, it.srel_len);
+      if (!eq(f.srel, srel)) continue;
+      out->push_back(FoundRelation{st, e->Text(it.sid_off, it.sid_len), srel, rel});
+      if (limit != 0 && ++n == limit) return OkStatus();
+    }
+  }
+  return OkStatus();
+}
+
+void CachedScanner::Prefetch(const RelationFilter& f) {
+  // An object held already needs no loading; it is kept at hand for the scan that follows.
+  if (Object(f.ot, f.oid, true) != nullptr) return;
+  inner_.Prefetch(f);
+}
+
+std::optional<bool> CachedScanner::ObjectHasRelations(std::string_view ot, std::string_view oid) {
+  if (ot.empty() || oid.empty()) return std::nullopt;
+  if (const RelationCache::Entry* e = Object(ot, oid)) return e->exists();
+  // A big object was held (and is in recent_); a failed read was not.
+  const uint64_t hash = RelationCache::Hash(key_);
+  for (const Recent& r : recent_) {
+    if (r.e != nullptr && r.hash == hash && r.e->key() == key_) return r.e->exists();
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> CachedScanner::SubjectKnown(std::string_view prefix) {
+  key_.assign(1, 's');
+  key_.append(prefix);
+  RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, RelationCache::Hash(key_));
+  if (e == nullptr) return std::nullopt;
+  return e->exists();
+}
+
+void CachedScanner::SubjectLearnt(std::string_view prefix, bool exists) {
+  key_.assign(1, 's');
+  key_.append(prefix);
+  cache_.Insert(store_, sequence_, RelationCache::Hash(key_),
+                RelationCache::EntryPtr(RelationCache::Entry::Mark(key_, exists)));
+}
+
+}  // namespace ostrel::azm::graph

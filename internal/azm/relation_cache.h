@@ -1,0 +1,171 @@
+#pragma once
+// The relations of objects, kept across the checks of one store snapshot. A check reads the relations
+// of every group and document it visits; checks one after another visit the same groups again and
+// again. The cache keeps each object's relations as the store gave them (in key order) for the
+// snapshot they were read in, and answers the scans of later checks of that snapshot from memory.
+//
+// A snapshot is named by its store and its commit sequence, which every committed write advances: an
+// entry read in another snapshot never answers, a newer snapshot drops what an older one left, and a
+// check on an older snapshot than the cache's reads the store. The cache is bounded by a byte budget;
+// the entries used least recently go first. Safe for any number of threads.
+//
+//   graph::CachedScanner scan(mc.relations(), store, sequence, store_scanner);   // one per check
+//   checker uses &scan instead of &store_scanner
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/azm/graph.h"
+
+namespace ostrel::azm::graph {
+
+class RelationCache {
+ public:
+  // Objects with more relations than this are read from the store each time (their scans usually want
+  // a few of them, which the store finds by seeking).
+  static constexpr size_t kMaxRelations = 512;
+  static constexpr size_t kDefaultBudget = size_t{64} << 20;
+
+  // One object's relations, or the mark of an object with too many of them; or a subject's presence.
+  // The relations are held in the store's order, in runs of one relation name and subject type. One
+  // allocation holds the entry, its runs, items, key and texts, with the count of its owners.
+  class Entry {
+   public:
+    struct Item {
+      uint32_t sid_off, sid_len, srel_off, srel_len;
+      uint32_t sid_hash;
+    };
+    struct Run {
+      uint32_t rel_off, rel_len, st_off, st_len;
+      uint32_t first, end;  // items [first, end)
+    };
+    // A new entry, with one owner: the object's relations as a scan of all of them gave them (an
+    // entry marked big past kMaxRelations); or, with none, a mark of presence.
+    static const Entry* Make(std::string_view key, const std::vector<FoundRelation>& found);
+    static const Entry* Mark(std::string_view key, bool exists);
+    void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void Unref() const;
+
+    std::string_view key() const { return {chars(), key_len_}; }
+    const Run* runs_begin() const { return reinterpret_cast<const Run*>(this + 1); }
+    const Run* runs_end() const { return runs_begin() + nruns_; }
+    const Item* items() const { return reinterpret_cast<const Item*>(runs_end()); }
+    std::string_view Text(uint32_t off, uint32_t len) const { return {chars() + key_len_ + off, len}; }
+    size_t Bytes() const { return bytes_; }
+    bool big() const { return big_; }
+    bool exists() const { return exists_; }
+
+    // The shard's bookkeeping, under its lock: used since the clock hand last passed.
+    mutable bool used = false;
+
+   private:
+    Entry() = default;
+    const char* chars() const { return reinterpret_cast<const char*>(items() + nitems_); }
+    mutable std::atomic<uint32_t> refs_{1};
+    uint32_t nruns_ = 0, nitems_ = 0, key_len_ = 0;
+    uint32_t bytes_ = 0;
+    bool big_ = false, exists_ = false;
+  };
+  // One owner's share of an entry.
+  class EntryPtr {
+   public:
+    EntryPtr() = default;
+    EntryPtr(std::nullptr_t) {}  // NOLINT: converts like a pointer
+    explicit EntryPtr(const Entry* adopt) : e_(adopt) {}
+    EntryPtr(const EntryPtr& o) : e_(o.e_) {
+      if (e_ != nullptr) e_->Ref();
+    }
+    EntryPtr(EntryPtr&& o) noexcept : e_(o.e_) { o.e_ = nullptr; }
+    EntryPtr& operator=(EntryPtr o) noexcept {
+      std::swap(e_, o.e_);
+      return *this;
+    }
+    ~EntryPtr() {
+      if (e_ != nullptr) e_->Unref();
+    }
+    const Entry* get() const { return e_; }
+    const Entry* operator->() const { return e_; }
+    bool operator==(std::nullptr_t) const { return e_ == nullptr; }
+
+   private:
+    const Entry* e_ = nullptr;
+  };
+
+  // The hash the cache files a key under.
+  static uint64_t Hash(std::string_view key);
+
+  explicit RelationCache(size_t budget = kDefaultBudget);
+  ~RelationCache();
+  RelationCache(const RelationCache&) = delete;
+  RelationCache& operator=(const RelationCache&) = delete;
+
+  // The entry of key (with its hash) for snapshot (store, sequence), or null.
+  EntryPtr Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash);
+  // The same; when the cache lacks the entry, notes the key's hash and tells whether an earlier call
+  // of this snapshot had noted it (an object is kept once a second check reads it: after each commit
+  // the first checks read only what they need, as without the cache).
+  EntryPtr Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash, bool* noted);
+  // Keeps the entry (whose key it carries) read in snapshot (store, sequence), unless the cache holds
+  // a newer snapshot.
+  void Insert(const void* store, uint64_t sequence, uint64_t hash, EntryPtr e);
+  // Drops everything (the store is closed or replaced).
+  void Clear();
+  size_t bytes() const;
+  size_t size() const;
+
+ private:
+  struct Shard;
+  static constexpr size_t kShards = 16;  // chosen by the hash's top four bits
+  Shard& ShardOf(uint64_t hash);
+  size_t shard_budget_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The scanner of one check over a snapshot: the scans of objects the cache holds are answered from
+// it, the others are read through inner (the store's scanner) and kept. What a scan gives, and in
+// which order, is what inner gives for the same filter: answers, reasons and traces stay the same.
+class CachedScanner final : public RelationScanner {
+ public:
+  CachedScanner(RelationCache& cache, const void* store, uint64_t sequence, RelationScanner& inner);
+  ~CachedScanner() override;
+  [[nodiscard]] Status Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) override;
+  void Prefetch(const RelationFilter& f) override;
+  // Whether the object occurs as the object of a stored relation; nothing when this could not be
+  // told without the store's own answer (a failed read).
+  std::optional<bool> ObjectHasRelations(std::string_view ot, std::string_view oid);
+  // A subject's presence as the check's existence test found it: Known gives what an earlier check of
+  // the snapshot learnt, Learnt keeps it.
+  std::optional<bool> SubjectKnown(std::string_view prefix);
+  void SubjectLearnt(std::string_view prefix, bool exists);
+
+ private:
+  // The entry of an object (loaded through inner when the cache lacks it and an earlier check of the
+  // snapshot read it, unless peek); null when the object's scans go to inner (too many relations, a
+  // failed read, read for the first time, or not held when peeking).
+  const RelationCache::Entry* Object(std::string_view ot, std::string_view oid, bool peek = false);
+
+  RelationCache& cache_;
+  const void* store_;
+  uint64_t sequence_;
+  RelationScanner& inner_;
+  // The entries this check uses stay alive until it ends: the views it was given point into them.
+  std::vector<RelationCache::EntryPtr> held_;
+  // The last few objects looked up (a step reads its object's own subjects, then its sets; a
+  // prefetched object is read next).
+  struct Recent {
+    uint64_t hash = 0;
+    const RelationCache::Entry* e = nullptr;  // null: this check reads the object from the store
+  };
+  Recent recent_[4];
+  unsigned next_ = 0;
+  std::string key_;
+  std::vector<FoundRelation> load_;
+};
+
+}  // namespace ostrel::azm::graph

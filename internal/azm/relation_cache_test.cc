@@ -1,0 +1,208 @@
+#include "internal/azm/relation_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrel::azm::graph {
+namespace {
+
+// Relations in key order, scanned by the store's matching rules; counts the scans it serves.
+class ListScanner final : public RelationScanner {
+ public:
+  struct Rel {
+    std::string ot, oid, rel, st, sid, srel;
+  };
+  std::vector<Rel> rels;
+  int scans = 0, prefetches = 0;
+  bool fail = false;
+
+  Status Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) override {
+    ++scans;
+    if (fail) return Unexpected(Error("read failed"));
+    auto eq = [](std::string_view want, std::string_view have) { return want.empty() || want == have; };
+    size_t n = 0;
+    for (const auto& r : rels) {
+      if (!eq(f.ot, r.ot) || !eq(f.oid, r.oid) || !eq(f.rel, r.rel) || !eq(f.st, r.st) || !eq(f.sid, r.sid) ||
+          !eq(f.srel, r.srel)) {
+        continue;
+      }
+      out->push_back(FoundRelation{r.st, r.sid, r.srel, r.rel});
+      if (limit != 0 && ++n == limit) break;
+    }
+    return OkStatus();
+  }
+  void Prefetch(const RelationFilter&) override { ++prefetches; }
+};
+
+std::vector<std::string> Texts(const std::vector<FoundRelation>& found) {
+  std::vector<std::string> out;
+  for (const auto& f : found) {
+    out.push_back(std::string(f.rel) + "|" + std::string(f.st) + ":" + std::string(f.sid) + "#" + std::string(f.srel));
+  }
+  return out;
+}
+
+ListScanner Store() {
+  ListScanner s;
+  s.rels = {
+      {"doc", "d1", "owner", "user", "ann", ""},       {"doc", "d1", "viewer", "group", "g1", "member"},
+      {"doc", "d1", "viewer", "group", "g1", "owner"}, {"doc", "d1", "viewer", "user", "*", ""},
+      {"doc", "d1", "viewer", "user", "ann", ""},      {"doc", "d1", "viewer", "user", "bob", ""},
+      {"doc", "d10", "viewer", "user", "cat", ""},     {"group", "g1", "member", "user", "ann", ""},
+  };
+  return s;
+}
+
+TEST(RelationCache, ScansAnswerAsTheStoreDoesAndReadEachObjectOnce) {
+  const std::vector<std::pair<RelationFilter, size_t>> filters = {
+      {{"doc", "d1", "viewer", "user", "ann", ""}, 1},
+      {{"doc", "d1", "viewer", "user", "*", ""}, 1},
+      {{"doc", "d1", "viewer", "user", "", ""}, 0},
+      {{"doc", "d1", "viewer", "user", "", ""}, 2},
+      {{"doc", "d1", "viewer", "group", "", "member"}, 0},
+      {{"doc", "d1", "viewer", "group", "g1", ""}, 0},
+      {{"doc", "d1", "", "", "", ""}, 0},
+      {{"doc", "d1", "owner", "user", "an", ""}, 1},  // whole ids only
+      {{"doc", "d1", "editor", "", "", ""}, 0},
+      {{"doc", "d10", "viewer", "", "", ""}, 0},
+      {{"doc", "d2", "viewer", "", "", ""}, 0},  // no relations at all
+      {{"group", "g1", "member", "user", "ann", ""}, 1},
+  };
+  ListScanner direct = Store(), under = Store();
+  RelationCache cache;
+  int store = 0;
+  // The first check of a snapshot reads what it needs from the store; the second keeps the objects it
+  // reads again (d1, d10, d2, g1), one read each; the third reads nothing.
+  const int reads[] = {static_cast<int>(filters.size()), 4, 0};
+  for (int round = 0; round < 3; ++round) {
+    const int before = under.scans;
+    CachedScanner scan(cache, &store, 7, under);
+    for (const auto& [f, limit] : filters) {
+      std::vector<FoundRelation> want, got;
+      ASSERT_TRUE(direct.Scan(f, limit, &want));
+      ASSERT_TRUE(scan.Scan(f, limit, &got));
+      EXPECT_EQ(Texts(got), Texts(want)) << f.ot << ":" << f.oid << "#" << f.rel << "@" << f.st << ":" << f.sid
+                                         << " limit " << limit << " round " << round;
+    }
+    EXPECT_EQ(under.scans - before, reads[round]) << "round " << round;
+  }
+  EXPECT_EQ(cache.size(), 4u);
+  const int kept = under.scans;
+  CachedScanner scan(cache, &store, 7, under);
+  EXPECT_EQ(scan.ObjectHasRelations("doc", "d1"), std::optional<bool>(true));
+  EXPECT_EQ(scan.ObjectHasRelations("doc", "d2"), std::optional<bool>(false));
+  EXPECT_EQ(scan.SubjectKnown("user:ann|"), std::nullopt);
+  scan.SubjectLearnt("user:ann|", true);
+  scan.SubjectLearnt("user:zed|", false);
+  EXPECT_EQ(scan.SubjectKnown("user:ann|"), std::optional<bool>(true));
+  EXPECT_EQ(scan.SubjectKnown("user:zed|"), std::optional<bool>(false));
+  EXPECT_EQ(under.scans, kept);
+}
+
+TEST(RelationCache, EntriesAnswerOnlyInTheSnapshotTheyWereReadIn) {
+  ListScanner under = Store();
+  RelationCache cache;
+  int store = 0, other = 0;
+  const RelationFilter f{"doc", "d1", "viewer", "user", "bob", ""};
+  auto scan = [&](const void* s, uint64_t seq) {
+    CachedScanner c(cache, s, seq, under);
+    std::vector<FoundRelation> out;
+    EXPECT_TRUE(c.Scan(f, 1, &out));
+    return out.size();
+  };
+  // Two checks per snapshot: the first reads the store, the second keeps what it read.
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(under.scans, 2);
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(under.scans, 2);
+  // A commit deletes bob: the next snapshot reads the store again and drops the old entry.
+  under.rels.erase(under.rels.begin() + 5);
+  EXPECT_EQ(scan(&store, 6), 0u);
+  EXPECT_EQ(scan(&store, 6), 0u);
+  EXPECT_EQ(under.scans, 4);
+  EXPECT_EQ(scan(&store, 6), 0u);
+  EXPECT_EQ(under.scans, 4);
+  // A check on an older snapshot reads the store and leaves the newer entries in place.
+  under.rels = Store().rels;
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(scan(&store, 5), 1u);
+  EXPECT_EQ(under.scans, 6);
+  EXPECT_EQ(scan(&store, 6), 0u);
+  EXPECT_EQ(under.scans, 6);
+  // Another store with the same sequence is another snapshot; so is any after a clear.
+  EXPECT_EQ(scan(&other, 6), 1u);
+  EXPECT_EQ(under.scans, 7);
+  EXPECT_EQ(scan(&other, 6), 1u);
+  EXPECT_EQ(scan(&other, 6), 1u);
+  EXPECT_EQ(under.scans, 8);
+  cache.Clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(scan(&other, 6), 1u);
+  EXPECT_EQ(under.scans, 9);
+}
+
+TEST(RelationCache, BigObjectsFailedReadsAndTheBudget) {
+  int store = 0;
+  // An object with more relations than an entry holds: its scans go to the store, once marked.
+  ListScanner under;
+  for (size_t i = 0; i <= RelationCache::kMaxRelations; ++i) {
+    under.rels.push_back({"group", "big", "member", "user", "u" + std::to_string(i), ""});
+  }
+  RelationCache cache;
+  for (int check = 0; check < 3; ++check) {
+    CachedScanner c(cache, &store, 1, under);
+    std::vector<FoundRelation> out;
+    ASSERT_TRUE(c.Scan(RelationFilter{"group", "big", "member", "user", "u7", ""}, 1, &out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].sid, "u7");
+    if (check > 0) {
+      EXPECT_EQ(c.ObjectHasRelations("group", "big"), std::optional<bool>(true));
+    }
+  }
+  EXPECT_EQ(under.scans, 4);  // the scans themselves, and one load in the second check
+  EXPECT_LT(cache.bytes(), size_t{4096});
+
+  // A failed read gives the store's own error and keeps nothing.
+  ListScanner broken = Store();
+  broken.fail = true;
+  RelationCache empty;
+  for (int check = 0; check < 2; ++check) {
+    CachedScanner c(empty, &store, 1, broken);
+    std::vector<FoundRelation> out;
+    auto st = c.Scan(RelationFilter{"doc", "d1", "viewer", "", "", ""}, 0, &out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "read failed");
+    EXPECT_EQ(c.ObjectHasRelations("doc", "d1"), std::nullopt);
+  }
+  EXPECT_EQ(empty.size(), 0u);
+
+  // Past its budget the cache lets the least recently used entries go; what a check holds stays
+  // valid until it ends.
+  ListScanner many;
+  for (int i = 0; i < 2000; ++i) many.rels.push_back({"doc", "d" + std::to_string(i), "owner", "user", "ann", ""});
+  RelationCache small(64 << 10);
+  for (int i = 0; i < 2000; ++i) {
+    CachedScanner once(small, &store, 1, many);
+    std::vector<FoundRelation> out;
+    ASSERT_TRUE(once.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &out));
+  }
+  EXPECT_EQ(small.size(), 0u);  // each read once
+  CachedScanner c(small, &store, 1, many);
+  std::vector<FoundRelation> first;
+  ASSERT_TRUE(c.Scan(RelationFilter{"doc", "d0", "owner", "", "", ""}, 0, &first));
+  for (int i = 1; i < 2000; ++i) {
+    std::vector<FoundRelation> out;
+    ASSERT_TRUE(c.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &out));
+  }
+  EXPECT_LE(small.bytes(), size_t{64 << 10});
+  EXPECT_LT(small.size(), 2000u);
+  EXPECT_GT(small.size(), 0u);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].sid, "ann");
+}
+
+}  // namespace
+}  // namespace ostrel::azm::graph
