@@ -434,6 +434,7 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   double per_object = 0;
   double ratio = 0;
   double walked_ratio = 0;
+  double walked_per_object = 0;
   for (auto _ : state) {
     // The buffers kept from the last round's document would otherwise be counted before, not after.
     pexo::util::ReleasePooledDocBuffers();
@@ -443,7 +444,9 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
     per_object = static_cast<double>(after - before) / 100000.0;
     ratio = static_cast<double>(after - before) / static_cast<double>(doc.size());
     benchmark::DoNotOptimize(Walk(**v));
-    walked_ratio = static_cast<double>(HeapInUse() - before) / static_cast<double>(doc.size());
+    const size_t walked = HeapInUse() - before;
+    walked_ratio = static_cast<double>(walked) / static_cast<double>(doc.size());
+    walked_per_object = static_cast<double>(walked) / 100000.0;
     benchmark::DoNotOptimize(*v);
   }
   state.counters["bytes_per_object"] = per_object;
@@ -452,6 +455,7 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   state.counters["json_bytes_per_object"] = static_cast<double>(doc.size()) / 100000.0;
   state.counters["bytes_per_json_byte"] = ratio;
   state.counters["bytes_per_json_byte_all_read"] = walked_ratio;
+  state.counters["bytes_per_object_all_read"] = walked_per_object;
 }
 
 // Reading the document and then every member of it: what a caller pays that reads it all.

@@ -7,6 +7,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -811,6 +813,15 @@ void ReadIsRequestBody(std::string_view body, pb::Message* request, bool* read, 
   *held = std::move(hand_over);
 }
 
+// The policy member is the same for every call with the same path and decision list, so it is made
+// once, with the query, and shared by those calls.
+struct PreparedIs {
+  PreparedPtr query;
+  ast::TermPtr policy;
+};
+
+uint64_t GenerationOf(const PreparedIsPtr& p) { return p->query->Generation(); }
+
 Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in, v2::IsResponse* resp) {
   const Context ctx = CallContext(caller);
   if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
@@ -826,12 +837,13 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   // The input document: identity and user (a user found in the directory is kept in its plain form
   // too, for the decision record), policy and resource.
   const apiv2::IdentityContext& id = req_in.identity_context();
-  std::vector<ast::TermPair> members;
-  members.reserve(4);
+  const InputTexts& texts = InputTexts::Get();
+  std::array<ast::TermPair, 4> members;
+  size_t n_members = 0;
   util::Native user;
   if (id.type() != apiv2::IDENTITY_TYPE_NONE) {
     OSTREL_ASSIGN_OR_RETURN(ast::TermPtr identity, IdentityTerm(id));
-    members.push_back(ast::Item(InputTexts::Get().identity, std::move(identity)));
+    members[n_members++] = ast::Item(texts.identity, std::move(identity));
     OSTREL_ASSIGN_OR_RETURN(user, ResolveIdentityUser(ctx, id));
     ast::TermPtr user_term;
     if (user.map() != nullptr && user.map()->empty()) {
@@ -840,16 +852,16 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
       OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(user));
       user_term = ast::NewTerm(std::move(v));
     }
-    members.push_back(ast::Item(InputTexts::Get().user, std::move(user_term)));
+    members[n_members++] = ast::Item(texts.user, std::move(user_term));
   }
-  members.push_back(ast::Item(InputTexts::Get().policy, PolicyTerm(pc)));
+  // The policy member comes with the prepared query, below; the resource follows it.
+  ast::TermPtr resource;
   if (read_resource != nullptr && read_resource->request == &req_in && req_in.has_resource_context()) {
-    members.push_back(ast::Item(InputTexts::Get().resource, read_resource->resource));
+    resource = read_resource->resource;
   } else if (req_in.has_resource_context()) {
-    OSTREL_ASSIGN_OR_RETURN(ast::TermPtr resource, StructTerm(req_in.resource_context(), 1));
-    members.push_back(ast::Item(InputTexts::Get().resource, std::move(resource)));
+    OSTREL_ASSIGN_OR_RETURN(resource, StructTerm(req_in.resource_context(), 1));
   } else {
-    members.push_back(ast::Item(InputTexts::Get().resource, ast::NewTerm(ast::InternedEmptyObject())));
+    resource = ast::NewTerm(ast::InternedEmptyObject());
   }
   // The record is built only when it is written, from the plain form the input always had.
   if (log_.Passes(logger::Level::kDebug)) {
@@ -859,27 +871,31 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
       logged.Set("user", user);
     }
     if (auto policy = ProtoToAny(pc)) logged.Set("policy", std::move(*policy));
-    util::Native resource = util::Native::EmptyMap();
-    if (req_in.has_resource_context()) resource = ProtoToAny(req_in.resource_context()).value_or(resource);
-    logged.Set("resource", std::move(resource));
+    util::Native logged_resource = util::Native::EmptyMap();
+    if (req_in.has_resource_context()) {
+      logged_resource = ProtoToAny(req_in.resource_context()).value_or(logged_resource);
+    }
+    logged.Set("resource", std::move(logged_resource));
     log_.Debug().Str("api", "is").RawJSON("input", LoggedInput(logged)).Msg("is");
   }
 
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
-  std::vector<std::string> decisions(pc.decisions().begin(), pc.decisions().end());
   // The separators of the cache key never occur in a valid path or rule name; refusing them keeps two
   // decision lists from sharing a key.
-  auto has_sep = [](std::string_view s) { return s.find_first_of("\x1e\x1f") != std::string_view::npos; };
+  auto has_sep = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\x1e' || c == '\x1f'; });
+  };
   if (has_sep(pc.path())) return Unexpected(aerr::ErrBadQuery().Msgf("invalid path: %q", pc.path()));
-  for (const auto& d : decisions) {
+  for (const auto& d : pc.decisions()) {
     if (has_sep(d))
       return Unexpected(aerr::ErrBadQuery().Msgf("invalid rule: %q", Format("data.%s.%s\n", pc.path(), d)));
   }
-  const std::string path = pc.path();
-  auto prepare = [&rt, &path, &decisions](const Context& pctx) -> Result<PreparedPtr> {
+  const std::string& path = pc.path();
+  auto prepare = [&rt, &pc](const Context& pctx) -> Result<PreparedIsPtr> {
+    const std::string& path = pc.path();
     std::string batch;
-    for (size_t i = 0; i < decisions.size(); ++i) {
-      std::string ref = Format("data.%s.%s\n", path, decisions[i]);
+    for (int i = 0; i < pc.decisions_size(); ++i) {
+      std::string ref = Format("data.%s.%s\n", path, pc.decisions(i));
       auto ok = rt->ValidateRule(ref);
       if (!ok) return Unexpected(aerr::ErrBadQuery().Err(ok.error()).Msgf("invalid rule: %q", ref));
       if (!*ok) return Unexpected(aerr::ErrBadQuery().Msgf("invalid rule: %q", ref));
@@ -893,9 +909,16 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
     if (!body) return Unexpected(aerr::ErrBadQuery().Err(body.error()).Msgf("invalid query batch: %q", batch));
     auto pq = rt->Prepare(pctx, **body);
     if (!pq) return Unexpected(aerr::ErrBadQuery().Err(pq.error()).Msg(batch));
-    return *pq;
+    return std::make_shared<const PreparedIs>(PreparedIs{*pq, PolicyTerm(pc)});
   };
-  OSTREL_ASSIGN_OR_RETURN(PreparedPtr pq, cache_.GetOrPrepare(ctx, *rt, CacheKey(path, decisions), prepare));
+  // The key is built in this thread's buffer: a call that finds its query allocates nothing for it.
+  thread_local std::string key;
+  key.clear();
+  AppendCacheKey(key, path, pc.decisions());
+  OSTREL_ASSIGN_OR_RETURN(PreparedIsPtr prepared, cache_.GetOrPrepare(ctx, *rt, key, prepare));
+  const PreparedPtr& pq = prepared->query;
+  members[n_members++] = ast::Item(texts.policy, prepared->policy);
+  members[n_members++] = ast::Item(texts.resource, std::move(resource));
   // The decision record names the user by the resolved user's id and email.
   std::string user_id, user_email;
   if (const util::Native* u = &user; u->map() != nullptr) {
@@ -910,7 +933,7 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
       user_email = text(props->map()->Find("email"));
     }
   }
-  const ast::TermPtr in = ast::ObjectTerm(members);
+  const ast::TermPtr in = ast::ObjectTerm(std::span<const ast::TermPair>(members.data(), n_members));
   // The outcomes are copied into the response; the records stay with this thread for its next call.
   runtime::ReusedResults rs;
   if (auto st = pq->EvalInto(ctx, in, rs); !st) {
@@ -924,22 +947,23 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
         aerr::ErrBadQuery().Msgf("undefined results: path=%s decisions=%s", path, ListText(pc.decisions())));
   }
   const auto& bindings = rs->front().Bindings;
-  for (size_t i = 0; i < decisions.size(); ++i) {
+  for (int i = 0; i < pc.decisions_size(); ++i) {
+    const std::string& decision = pc.decisions(i);
     auto it = bindings.find("x" + std::to_string(i));
-    if (it == bindings.end()) return Unexpected(Errorf("failed getting binding for decision [%s]", decisions[i]));
+    if (it == bindings.end()) return Unexpected(Errorf("failed getting binding for decision [%s]", decision));
     if (it->second.kind() != util::Native::Kind::kBool) {
       auto text = util::MarshalJSON(it->second);
       return Unexpected(
-          Errorf("non-boolean outcome for decision [%s]: %s", decisions[i], text ? *text : it->second.String()));
+          Errorf("non-boolean outcome for decision [%s]: %s", decision, text ? *text : it->second.String()));
     }
     auto* d = resp->add_decisions();
-    d->set_decision(decisions[i]);
+    d->set_decision(decision);
     d->set_is(it->second.bool_value());
   }
   // The decision record goes to the file decision logger when the engine runs one.
   pexo::plugins::Manager* m = rt->GetPluginsManager();
-  auto dl =
-      m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(std::string(kDecisionLoggerName))) : nullptr;
+  static const std::string* const logger_name = new std::string(kDecisionLoggerName);
+  auto dl = m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(*logger_name)) : nullptr;
   if (!dl) return OkStatus();
   apiv2::Decision rec;
   rec.set_id(runtime::NewUUID());

@@ -80,6 +80,12 @@ struct EvalBounds {
   static EvalBounds From(const config::RuntimeConfig& cfg) { return {cfg.EvaluationTimeout, cfg.MaxEvaluationValues}; }
 };
 
+// An Is call's prepared query with the `policy` member of its input, which depends on the cache key
+// alone (defined with the service).
+struct PreparedIs;
+using PreparedIsPtr = std::shared_ptr<const PreparedIs>;
+uint64_t GenerationOf(const PreparedIsPtr& p);
+
 class AuthorizerService final : public AuthorizerServer {
  public:
   AuthorizerService(logger::Logger log, std::shared_ptr<Resolvers> resolvers, std::shared_ptr<JWTResolver> jwt,
@@ -93,7 +99,7 @@ class AuthorizerService final : public AuthorizerServer {
   Status GetPolicy(const Context& ctx, const v2::GetPolicyRequest& req, v2::GetPolicyResponse* resp) override;
   Status Info(const Context& ctx, const v2::InfoRequest& req, v2::InfoResponse* resp) override;
 
-  PreparedQueryCache& CacheForTesting() { return cache_; }
+  PreparedCache<PreparedIsPtr>& CacheForTesting() { return cache_; }
 
  private:
   [[nodiscard]] Result<std::shared_ptr<runtime::Runtime>> GetRuntime() const;
@@ -115,7 +121,7 @@ class AuthorizerService final : public AuthorizerServer {
   logger::Logger log_;
   std::shared_ptr<Resolvers> resolvers_;
   std::shared_ptr<JWTResolver> jwt_;
-  PreparedQueryCache cache_;
+  PreparedCache<PreparedIsPtr> cache_;
   const EvalBounds bounds_;
 };
 

@@ -675,6 +675,31 @@ TEST(PreparedQueryCache, FailuresAreNotCachedAndStaleResultsAreNotStored) {
                                                                         "allowed\x1evisible"));
 }
 
+// One cache may serve more than one runtime in turn: a new policy set in any of them empties it.
+TEST(PreparedQueryCache, EachRuntimeItServesEmptiesItOnActivation) {
+  config::RuntimeConfig cfg;
+  cfg.LocalBundles.Paths = {Bundle()};
+  auto a = *runtime::Runtime::New(Context(), cfg);
+  auto b = *runtime::Runtime::New(Context(), cfg);
+  ASSERT_THAT(a->Start(Context()), IsOk());
+  ASSERT_THAT(b->Start(Context()), IsOk());
+  PreparedQueryCache cache;
+  auto on = [](runtime::Runtime& rt) {
+    return [&rt](const Context& c) -> Result<PreparedPtr> { return rt.Prepare(c, **rt.ValidateQuery("x = 1")); };
+  };
+  for (runtime::Runtime* activated : {b.get(), a.get()}) {
+    SCOPED_TRACE(activated == a.get() ? "a" : "b");
+    ASSERT_TRUE(cache.GetOrPrepare(Context(), *a, "a", on(*a)).has_value());
+    ASSERT_TRUE(cache.GetOrPrepare(Context(), *b, "b", on(*b)).has_value());
+    ASSERT_TRUE(cache.GetOrPrepare(Context(), *a, "a2", on(*a)).has_value());
+    EXPECT_EQ(cache.Size(), 3u);
+    ASSERT_THAT(runtime::ReplacePoliciesForTesting(*activated, {}), IsOk());
+    EXPECT_EQ(cache.Size(), 0u);
+  }
+  a->Stop(Context());
+  b->Stop(Context());
+}
+
 TEST_F(ServiceTest, QueryShapesResultsMetricsAndTraces) {
   v2::QueryRequest q;
   q.set_query("x = data.app.orders.price");

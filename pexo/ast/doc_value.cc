@@ -72,9 +72,6 @@ size_t InternedMax() {
   return max;
 }
 
-// A short text's hash for the table of shared strings.
-uint64_t TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()) | 1; }
-
 // Makes the members of one record. The shared strings are looked up first, so that the slab of the
 // record's members holds room for exactly the terms and scalar values that are new; then the terms
 // are made. Requires: the document's lock held throughout.
@@ -95,7 +92,7 @@ class MemberMaker {
   // First pass, member by member: slot i is a key (objects: 2i) or a value (2i + 1; arrays: i).
   void Plan(uint32_t slot, DocNode n) { bytes_ += Bytes(slot, n); }
   void PlanKey(uint32_t slot, std::string_view key) {
-    if (key.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(key)) != nullptr) return;
+    if (key.size() <= DocShared::kSharedMax && (found_[slot] = Find(key)) != nullptr) return;
     bytes_ += Placement::TermSize() + Placement::StringSize(key.size());
   }
   // Between the passes: the slab, with room for `extra` bytes more.
@@ -130,26 +127,29 @@ class MemberMaker {
       }
       case DocNode::Kind::kString: {
         const std::string_view s = n.string_value();
-        if (s.size() <= DocShared::kSharedMax && (found_[slot] = shared_->Find(s)) != nullptr) return 0;
+        if (s.size() <= DocShared::kSharedMax && (found_[slot] = Find(s)) != nullptr) return 0;
         return Placement::TermSize() + Placement::StringSize(s.size());
       }
-      default:
-        return Placement::TermSize();
+      case DocNode::Kind::kArray:
+        return Placement::TermSize() + DocArray::RecordSize();
+      case DocNode::Kind::kObject:
+        return Placement::TermSize() + DocObject::RecordSize(n.size());
     }
+    return 0;
   }
   TermPtr Place(ValuePtr v) {
     return slab_ != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab_, std::move(v))) : NewTerm(std::move(v));
   }
-  // A string term: shared when short (another member of this record may have shared it meanwhile).
+  const ast::Term* Find(std::string_view text) { return shared_->Find(text, DocShared::TextHash(text)); }
+  // A string term that the first pass found no shared term for: shared when short (another member of
+  // this record may have shared it meanwhile).
   TermPtr String(std::string_view text) {
-    const bool shareable = text.size() <= DocShared::kSharedMax;
-    if (shareable) {
-      if (const ast::Term* t = shared_->Find(text)) return t->Share();
-    }
-    StringValue* s = slab_ != nullptr ? Placement::NewString(*slab_, text) : StringValue::New(text).release();
-    TermPtr t = Place(ValuePtr::Adopt(s));
-    if (shareable) shared_->Add(text, t);
-    return t;
+    auto make = [&] {
+      StringValue* s = slab_ != nullptr ? Placement::NewString(*slab_, text) : StringValue::New(text).release();
+      return Place(ValuePtr::Adopt(s));
+    };
+    if (text.size() > DocShared::kSharedMax) return make();
+    return shared_->Share(text, DocShared::TextHash(text), make);
   }
 
   const Rc<DocShared>& shared_;
@@ -199,14 +199,12 @@ TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
       return t;
     }
     case DocNode::Kind::kArray: {
-      Rc<DocArray> a = DocArray::New(shared_, n);
-      *hash = a->Hash();
-      return Place(std::move(a));
+      *hash = WithEngineRoom([&] { return NodeHash(n); });
+      return Place(DocArray::New(shared_, n, slab_, *hash));
     }
     case DocNode::Kind::kObject: {
-      Rc<DocObject> o = DocObject::New(shared_, n);
-      *hash = o->Hash();
-      return Place(std::move(o));
+      *hash = WithEngineRoom([&] { return NodeHash(n); });
+      return Place(DocObject::New(shared_, n, slab_, *hash));
     }
   }
   *hash = 0;
@@ -247,63 +245,92 @@ DocShared::~DocShared() {
   for (const Entry& e : entries_) RcRelease(e.term);
 }
 
-uint32_t* DocShared::Slot(uint64_t h, std::string_view text) {
+uint64_t DocShared::TextHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
+DocShared::Slot* DocShared::SlotOf(uint64_t h, std::string_view text) {
   const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  const auto tag = static_cast<uint32_t>(h);
   for (uint32_t s = static_cast<uint32_t>(h >> 32) & mask;; s = (s + 1) & mask) {
-    uint32_t& slot = slots_[s];
-    if (slot == 0) return &slot;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == h && e.len == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) return &slot;
+    Slot& slot = slots_[s];
+    if (slot.entry == 0) return &slot;
+    if (slot.tag != tag) continue;
+    const Entry& e = entries_[slot.entry - 1];
+    if (e.len == text.size() && util::SameBytes(e.text, text.data(), text.size())) return &slot;
   }
 }
 
-const Term* DocShared::Find(std::string_view text) {
-  if (slots_.empty()) {
-    // The interned texts are the shared terms of every document.
-    if (text.size() <= interned_max_) {
-      if (TermPtr t = LookupInternedStringTerm(text)) return t.get();  // immortal
-    }
-    return nullptr;
+const Term* DocShared::Find(std::string_view text, uint64_t h) {
+  if (!slots_.empty()) {
+    if (const Slot* slot = SlotOf(h, text); slot->entry != 0) return entries_[slot->entry - 1].term;
   }
-  const uint32_t* slot = Slot(TextHash(text), text);
-  if (*slot != 0) return entries_[*slot - 1].term;
+  // The interned texts are the shared terms of every document.
   if (text.size() <= interned_max_) {
-    if (TermPtr t = LookupInternedStringTerm(text)) return t.get();
+    if (TermPtr t = LookupInternedStringTerm(text)) return t.get();  // immortal
   }
   return nullptr;
 }
 
-void DocShared::Add(std::string_view text, const TermPtr& t) {
-  if (entries_.size() >= kMaxShared) return;
-  if ((entries_.size() + 1) * 2 > slots_.size()) {
-    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
-    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = static_cast<uint32_t>(i + 1);
-    }
+void DocShared::Reserve() {
+  if ((entries_.size() + 1) * 2 <= slots_.size()) return;
+  slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{0, 0});
+  const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
+    while (slots_[s].entry != 0) s = (s + 1) & mask;
+    slots_[s] = Slot{static_cast<uint32_t>(entries_[i].hash), static_cast<uint32_t>(i + 1)};
   }
-  const uint64_t h = TextHash(text);
-  uint32_t* slot = Slot(h, text);
-  if (*slot != 0) return;
+}
+
+void DocShared::Insert(Slot* slot, uint64_t h, std::string_view text, const TermPtr& t) {
   RcRetain(t.get());
   entries_.push_back(Entry{h, text.data(), static_cast<uint32_t>(text.size()), t.get()});
-  *slot = static_cast<uint32_t>(entries_.size());
+  *slot = Slot{static_cast<uint32_t>(h), static_cast<uint32_t>(entries_.size())};
 }
 
 }  // namespace detail
 
 // Arrays.
 
-Rc<DocArray> DocArray::New(Rc<DocShared> shared, DocNode node) {
-  const uint32_t off = node.offset();
-  const uint32_t n = node.size();
-  return Rc<DocArray>::Adopt(new DocArray(std::move(shared), off, n));
+namespace {
+
+// Room for a record of `bytes` bytes: in the slab when there is one (its alloc_ value in *alloc), else
+// its own allocation (*alloc = 0).
+void* RecordRoom(Slab* slab, size_t bytes, uint32_t* alloc) {
+  if (slab != nullptr) return slab->Take(bytes, alloc);
+  *alloc = 0;
+  return ::operator new(bytes);
 }
 
-DocArray::DocArray(Rc<DocShared> shared, uint32_t off, uint32_t n)
-    : Array(TermList(), 0, true), shared_(std::move(shared)), off_(off) {
+// The hash of a record's node, worked out from the document once and kept in `hash` (a record made
+// without it: the document's root). Requires: `known` guards `hash` as in the records below.
+int64_t KnownHash(DocShared& shared, uint32_t off, std::atomic<bool>& known, int64_t& hash) {
+  if (known.load(std::memory_order_acquire)) return hash;
+  // Worked out before the lock, so that the walk of a large document holds up no builder.
+  const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
+  std::lock_guard<std::mutex> lock(shared.mu());
+  if (!known.load(std::memory_order_relaxed)) {
+    hash = h;
+    known.store(true, std::memory_order_release);
+  }
+  return hash;
+}
+
+}  // namespace
+
+size_t DocArray::RecordSize() { return Slab::RoundUp(sizeof(DocArray)); }
+
+Rc<DocArray> DocArray::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
+  const uint32_t off = node.offset();
+  const uint32_t n = node.size();
+  uint32_t alloc = 0;
+  void* mem = RecordRoom(slab, sizeof(DocArray), &alloc);
+  auto* a = new (mem) DocArray(std::move(shared), off, n, hash);
+  a->alloc_ = alloc;
+  return Rc<DocArray>::Adopt(a);
+}
+
+DocArray::DocArray(Rc<DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash)
+    : Array(TermList(), hash.value_or(0), true), shared_(std::move(shared)), off_(off), hash_known_(hash.has_value()) {
   flags_ |= kLazy;
   aux32_ = n;
 }
@@ -329,17 +356,16 @@ void DocArray::Build() {
     sum += U(hashes[i]);
   }
   elems_ = std::move(elems);
-  hash_ = static_cast<int64_t>(sum);
-  ground_ = true;
+  // A known hash may be read meanwhile; it is the same as the members' sum.
+  if (!hash_known_.load(std::memory_order_relaxed)) {
+    hash_ = static_cast<int64_t>(sum);
+    hash_known_.store(true, std::memory_order_release);
+  }
 }
 
 int64_t DocArray::DocHash() const {
   if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
-  if (hashed_.load(std::memory_order_acquire)) return hash_memo_.load(std::memory_order_relaxed);
-  const int64_t h = WithEngineRoom([&] { return NodeHash(shared_->doc().node(off_)); });
-  hash_memo_.store(h, std::memory_order_relaxed);
-  hashed_.store(true, std::memory_order_release);
-  return h;
+  return KnownHash(*shared_, off_, hash_known_, const_cast<DocArray*>(this)->hash_);
 }
 
 void Array::Materialize() const { static_cast<const DocArray*>(this)->Ensure(); }
@@ -347,19 +373,27 @@ int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->Doc
 
 // Objects.
 
-Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node) {
-  const uint32_t off = node.offset();
-  const uint32_t n = node.size();
-  void* mem = ::operator new(sizeof(DocObject) + n * sizeof(ObjectEntry));
-  return Rc<DocObject>::Adopt(new (mem) DocObject(std::move(shared), off, n));
+size_t DocObject::RecordSize(uint32_t members) {
+  return Slab::RoundUp(sizeof(DocObject) + members * sizeof(ObjectEntry));
 }
 
-DocObject::DocObject(Rc<DocShared> shared, uint32_t off, uint32_t n)
+Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
+  const uint32_t off = node.offset();
+  const uint32_t n = node.size();
+  uint32_t alloc = 0;
+  void* mem = RecordRoom(slab, sizeof(DocObject) + n * sizeof(ObjectEntry), &alloc);
+  auto* o = new (mem) DocObject(std::move(shared), off, n, hash);
+  o->alloc_ = alloc;
+  return Rc<DocObject>::Adopt(o);
+}
+
+DocObject::DocObject(Rc<DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash)
     : StrictObject(n == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), n),
       shared_(std::move(shared)),
       off_(off),
-      count_(n) {
+      hash_known_(hash.has_value()) {
   flags_ |= kLazy;
+  hash_ = hash.value_or(0);
 }
 
 void DocObject::EnsureSlow() const {
@@ -385,24 +419,25 @@ void DocObject::Build() {
     sum += U(kh) + U(vh);
     entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
   }
-  hash_ = static_cast<int64_t>(sum);
+  // A known hash may be read meanwhile; it is the same as the members' sum.
+  if (!hash_known_.load(std::memory_order_relaxed)) {
+    hash_ = static_cast<int64_t>(sum);
+    hash_known_.store(true, std::memory_order_release);
+  }
   aux32_ = 2 * n;
 }
 
 int64_t DocObject::DocHash() const {
   if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
-  if (hashed_.load(std::memory_order_acquire)) return hash_memo_.load(std::memory_order_relaxed);
-  const int64_t h = WithEngineRoom([&] { return NodeHash(shared_->doc().node(off_)); });
-  hash_memo_.store(h, std::memory_order_relaxed);
-  hashed_.store(true, std::memory_order_release);
-  return h;
+  return KnownHash(*shared_, off_, hash_known_, const_cast<DocObject*>(this)->hash_);
 }
 
 void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
 
 size_t StrictObject::LazyLen() const {
   const auto* d = static_cast<const DocObject*>(this);
-  return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size() : d->count_;
+  return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size()
+                                                                       : d->shared_->doc().node(d->off_).size();
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -21,6 +22,8 @@
 namespace pexo::ast {
 
 namespace detail {
+
+class Slab;
 
 // A read document and what the values over it share: the terms of short strings (object keys and
 // values alike), made once per text so that the records of a long list do not each hold their own.
@@ -37,12 +40,27 @@ class DocShared {
   const util::Doc& doc() const { return *doc_; }
   // Held while a record builds its members.
   std::mutex& mu() { return mu_; }
+  // The hash that Find and Add take for a text.
+  static uint64_t TextHash(std::string_view text);
   // The shared term of a short text of the document (the interned one where there is one), or nullptr
   // when there is none yet. Requires: mu() held, text.size() <= kSharedMax, the text inside the
-  // document.
-  const Term* Find(std::string_view text);
-  // Shares `t` for its text when the table has room. Requires: mu() held; Find gave nullptr.
-  void Add(std::string_view text, const TermPtr& t);
+  // document, h == TextHash(text).
+  const Term* Find(std::string_view text, uint64_t h);
+  // For a text that Find missed: the term the table has for it by now (a term made since), else the
+  // one `make` gives, which the table then shares while it has room. `make` must not use the table.
+  // Requires: mu() held, h == TextHash(text).
+  template <class Make>
+  TermPtr Share(std::string_view text, uint64_t h, Make make) {
+    if (Full()) return make();
+    Reserve();
+    Slot* slot = SlotOf(h, text);
+    if (slot->entry != 0) return entries_[slot->entry - 1].term->Share();
+    TermPtr t = make();
+    Insert(slot, h, text, t);
+    return t;
+  }
+  // True when the table shares no more texts, so that a text Find missed stays missing.
+  bool Full() const { return entries_.size() >= kMaxShared; }
 
  private:
   friend void RcRetain(const DocShared* d) { d->refs_.Retain(); }
@@ -55,14 +73,23 @@ class DocShared {
     uint32_t len;
     const Term* term;  // one reference held
   };
+  // A slot of the table: the hash's low half, so that most misses read no entry, and the entry number
+  // + 1 (0 marks a free slot).
+  struct Slot {
+    uint32_t tag;
+    uint32_t entry;
+  };
   // At most this many texts are kept, in a table of slots at most half full.
   static constexpr size_t kMaxShared = 8192;
-  uint32_t* Slot(uint64_t h, std::string_view text);
+  Slot* SlotOf(uint64_t h, std::string_view text);
+  // Grows the table so that one more entry keeps it at most half full.
+  void Reserve();
+  void Insert(Slot* slot, uint64_t h, std::string_view text, const TermPtr& t);
 
   mutable RefCount refs_;
   std::shared_ptr<const util::Doc> doc_;
   std::mutex mu_;
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 marks a free slot
+  std::vector<Slot> slots_;
   std::vector<Entry> entries_;
   const size_t interned_max_;
 };
@@ -74,12 +101,15 @@ enum class DocState : uint8_t { kLazy, kBuilding, kReady };
 
 class DocArray final : public Array {
  public:
-  // Requires: `node` is an array of the document.
-  static Rc<DocArray> New(Rc<detail::DocShared> shared, util::DocNode node);
+  // Requires: `node` is an array of the document. In `slab` when one is given (with room for
+  // RecordSize), else on its own. `hash`: the node's hash when the caller knows it.
+  static Rc<DocArray> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr,
+                          std::optional<int64_t> hash = std::nullopt);
+  static size_t RecordSize();
 
  private:
   friend class Array;
-  DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n);
+  DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
   void Ensure() const {
     if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
   }
@@ -90,18 +120,21 @@ class DocArray final : public Array {
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;
   mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
-  mutable std::atomic<bool> hashed_{false};
-  mutable std::atomic<int64_t> hash_memo_{0};
+  // hash_ holds the node's hash: set before the record is shared, or once under the document's lock.
+  mutable std::atomic<bool> hash_known_;
 };
 
 class DocObject final : public StrictObject {
  public:
-  // Requires: `node` is an object of the document.
-  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node);
+  // Requires: `node` is an object of the document. In `slab` when one is given (with room for
+  // RecordSize of its member count), else on its own. `hash`: the node's hash when the caller knows it.
+  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr,
+                           std::optional<int64_t> hash = std::nullopt);
+  static size_t RecordSize(uint32_t members);
 
  private:
   friend class StrictObject;
-  DocObject(Rc<detail::DocShared> shared, uint32_t off, uint32_t n);
+  DocObject(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
   void Ensure() const {
     if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
   }
@@ -111,10 +144,9 @@ class DocObject final : public StrictObject {
 
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;
-  const uint32_t count_;
   mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
-  mutable std::atomic<bool> hashed_{false};
-  mutable std::atomic<int64_t> hash_memo_{0};
+  // hash_ holds the node's hash: set before the record is shared, or once under the document's lock.
+  mutable std::atomic<bool> hash_known_;
 };
 
 // The value of a document's root, which is an array or an object.

@@ -298,6 +298,26 @@ class DocMaker {
   std::mt19937 rng_;
 };
 
+// Every value inside `got` hashes as its counterpart in `want`: a nested record's hash is taken from
+// the document when its parent makes it, before its own members are made.
+void ExpectSameHashes(const Value& got, const Value& want) {
+  ASSERT_EQ(got.Hash(), want.Hash()) << want.String();
+  if (const auto* a = want.As<Array>()) {
+    const auto* g = got.As<Array>();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->Len(), a->Len());
+    for (size_t i = 0; i < a->Len(); ++i) ExpectSameHashes(*g->Elem(i)->get(), *a->Elem(i)->get());
+  } else if (const auto* o = want.As<Object>()) {
+    const auto* g = got.As<Object>();
+    ASSERT_NE(g, nullptr);
+    o->Foreach([&](const TermPtr& k, const TermPtr& v) {
+      const TermPtr x = g->Get(*k);
+      ASSERT_NE(x, nullptr) << k->String();
+      ExpectSameHashes(*x->get(), *v->get());
+    });
+  }
+}
+
 TEST(ValueFromJSON, AgreesWithTheEngineReader) {
   const int seed = testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(testing::Message() << "seed=" << seed);
@@ -327,7 +347,29 @@ TEST(ValueFromJSON, AgreesWithTheEngineReader) {
     EXPECT_EQ((*got)->String(), (*want)->String());
     EXPECT_EQ((*got)->Hash(), (*want)->Hash());
     EXPECT_EQ(Compare(got->get(), want->get()), 0);
+    ExpectSameHashes(**got, **want);
   }
+}
+
+// A document with more distinct short texts than it shares: those read after the table of shared
+// texts has filled, repeated or not, inside one record or across records, read as they stand.
+TEST(ValueFromJSON, TextsBeyondTheSharedTable) {
+  std::string doc = R"({"many": [)";
+  for (int i = 0; i < 12000; ++i) doc += (i > 0 ? ",\"" : "\"") + std::to_string(i * 7) + "\"";
+  doc += R"(], "late": [{"k": "late", "m": "late", "n": "0"}, {"late": "k", "k": "70"}, ["late", "late", "k"]]})";
+  util::Native native;
+  ASSERT_THAT(util::UnmarshalJSON(doc, &native), IsOk());
+  auto want = InterfaceToValue(native);
+  ASSERT_THAT(want, IsOk());
+  auto got = ValueFromJSON(doc);
+  ASSERT_THAT(got, IsOk());
+  // The long list first, so that the table is full when the late records are made.
+  EXPECT_EQ((*got)->As<Object>()->Get(*StringTerm("many"))->String(),
+            (*want)->As<Object>()->Get(*StringTerm("many"))->String());
+  EXPECT_EQ((*got)->As<Object>()->Get(*StringTerm("late"))->String(),
+            R"([{"k": "late", "m": "late", "n": "0"}, {"k": "70", "late": "k"}, ["late", "late", "k"]])");
+  EXPECT_EQ(Compare(got->get(), want->get()), 0);
+  ExpectSameHashes(**got, **want);
 }
 
 // Strings whose ends, escapes and multi-byte characters fall at every place around the 16- and 64-byte

@@ -28,6 +28,10 @@
 
 namespace pexo::util {
 
+using doc_detail::ReadText;
+using doc_detail::ReadVarint;
+using doc_detail::ReadWidth;
+
 namespace {
 
 enum Tag : uint8_t {
@@ -51,37 +55,14 @@ enum Tag : uint8_t {
 static_assert(kNullTag == DocBuilder::kNullTagByte && kFalseTag == DocBuilder::kFalseTagByte &&
               kTrueTag == DocBuilder::kTrueTagByte && kInt8Tag == DocBuilder::kInt8TagByte &&
               kStringTag == DocBuilder::kStringTagByte);
+static_assert(kInt8Tag == doc_detail::kFirstNumberTag && kStringTag == doc_detail::kStringTag &&
+              kArray1Tag == doc_detail::kFirstArrayTag && kObject1Tag == doc_detail::kFirstObjectTag && kTrueTag == 2 &&
+              kNullTag == 0);
 
 constexpr uint32_t kIndexFrom = 16;
 // From this many members an object's index is built in the order of the members' home slots, so that
 // the slots fill from left to right instead of at random places of a table larger than the caches.
 constexpr size_t kOrderedIndexFrom = size_t{1} << 14;
-
-inline uint64_t ReadVarint(const uint8_t*& p) {
-  uint64_t v = *p & 0x7F;
-  if ((*p++ & 0x80) == 0) return v;
-  int shift = 7;
-  for (;;) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return v;
-    shift += 7;
-  }
-}
-
-inline uint32_t ReadWidth(const uint8_t* p, int width) {
-  switch (width) {
-    case 1:
-      return p[0];
-    case 2:
-      return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-    default: {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-  }
-}
 
 inline void WriteWidth(uint8_t* p, uint32_t v, int width) {
   switch (width) {
@@ -136,11 +117,6 @@ inline uint64_t KeyHash(std::string_view k) {
   return h;
 }
 
-inline std::string_view ReadKey(const uint8_t* p) {
-  const uint64_t n = ReadVarint(p);
-  return std::string_view(reinterpret_cast<const char*>(p), n);
-}
-
 // The integer of a number text in shortest decimal form (no sign on zero, no leading zeros, no
 // fraction or exponent) that fits 64 bits.
 bool ShortestInt(std::string_view t, int64_t* out) {
@@ -172,38 +148,6 @@ bool ShortestInt(std::string_view t, int64_t* out) {
 }  // namespace
 
 // DocNode.
-
-struct DocNode::Header {
-  uint32_t count;
-  int width;
-  const uint8_t* table;
-};
-
-DocNode::Kind DocNode::kind() const {
-  switch (base_[off_]) {
-    case kNullTag:
-      return Kind::kNull;
-    case kFalseTag:
-    case kTrueTag:
-      return Kind::kBool;
-    case kInt8Tag:
-    case kInt16Tag:
-    case kInt32Tag:
-    case kInt64Tag:
-    case kNumberTag:
-      return Kind::kNumber;
-    case kStringTag:
-      return Kind::kString;
-    case kArray1Tag:
-    case kArray2Tag:
-    case kArray4Tag:
-      return Kind::kArray;
-    default:
-      return Kind::kObject;
-  }
-}
-
-bool DocNode::bool_value() const { return base_[off_] == kTrueTag; }
 
 bool DocNode::int_value(int64_t* out) const {
   const uint8_t* p = base_ + off_ + 1;
@@ -259,74 +203,10 @@ std::string DocNode::number_text() const {
   return s;
 }
 
-std::string_view DocNode::string_value() const {
-  const uint8_t* p = base_ + off_ + 1;
-  const uint64_t n = ReadVarint(p);
-  return std::string_view(reinterpret_cast<const char*>(p), n);
-}
-
-inline DocNode::Header DocNode::header() const {
-  const uint8_t tag = base_[off_];
-  const uint8_t* p = base_ + off_ + 1;
-  Header h;
-  h.count = static_cast<uint32_t>(ReadVarint(p));
-  const int w = tag >= kObject1Tag ? tag - kObject1Tag : tag - kArray1Tag;
-  h.width = w == 0 ? 1 : w == 1 ? 2 : 4;
-  h.table = p;
-  return h;
-}
-
-uint32_t DocNode::size() const {
-  const uint8_t* p = base_ + off_ + 1;
-  return static_cast<uint32_t>(ReadVarint(p));
-}
-
-DocNode DocNode::element(uint32_t i) const {
-  const Header h = header();
-  return DocNode(base_, off_ - ReadWidth(h.table + static_cast<size_t>(i) * h.width, h.width));
-}
-
-std::string_view DocNode::key(uint32_t i) const {
-  const Header h = header();
-  return ReadKey(base_ + off_ - ReadWidth(h.table + static_cast<size_t>(i) * 2 * h.width, h.width));
-}
-
-DocNode DocNode::value(uint32_t i) const {
-  const Header h = header();
-  return DocNode(base_, off_ - ReadWidth(h.table + (static_cast<size_t>(i) * 2 + 1) * h.width, h.width));
-}
-
-namespace {
-
-// Whether n bytes agree: short runs in place (overlapping loads), long ones through the library.
-inline bool SameBytes(const uint8_t* a, const char* b, size_t n) {
-  auto load8 = [](const void* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  auto load4 = [](const void* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-  };
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
-  }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != static_cast<uint8_t>(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int64_t DocNode::Find(std::string_view key) const {
   const Header h = header();
   const size_t step = 2 * static_cast<size_t>(h.width);
-  auto keyAt = [&](uint32_t i) { return ReadKey(base_ + off_ - ReadWidth(h.table + i * step, h.width)); };
+  auto keyAt = [&](uint32_t i) { return ReadText(base_ + off_ - ReadWidth(h.table + i * step, h.width)); };
   if (h.count < kIndexFrom) {
     for (uint32_t i = 0; i < h.count; ++i) {
       const uint8_t* kp = base_ + off_ - ReadWidth(h.table + i * step, h.width);
@@ -335,7 +215,7 @@ int64_t DocNode::Find(std::string_view key) const {
         if (*kp != key.size() || !SameBytes(kp + 1, key.data(), key.size())) continue;
         return i;
       }
-      if (ReadKey(kp) == key) return i;
+      if (ReadText(kp) == key) return i;
     }
     return -1;
   }
@@ -629,7 +509,7 @@ void SortByHigh(std::vector<uint64_t>& a, std::vector<uint64_t>& tmp, int bits) 
 }  // namespace
 
 bool DocBuilder::Index(const uint32_t* m, size_t n, std::string* duplicate) {
-  auto keyOf = [&](size_t i) { return ReadKey(data_ + m[2 * i]); };
+  auto keyOf = [&](size_t i) { return ReadText(data_ + m[2 * i]); };
   // The duplicate reported is the first member, in document order, whose key an earlier one has
   // (the ordered index below meets them in another order).
   auto dup = [&](size_t) {
@@ -734,7 +614,7 @@ bool DocBuilder::EndObject(std::string* duplicate) {
     uint64_t prints[kIndexFrom];
     uint64_t seen = 0;
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view k = ReadKey(data_ + m[2 * i]);
+      const std::string_view k = ReadText(data_ + m[2 * i]);
       uint64_t w;
       std::memcpy(&w, k.data(), 8);
       w &= kLowBytes[std::min<size_t>(k.size(), 8)];
@@ -743,7 +623,7 @@ bool DocBuilder::EndObject(std::string* duplicate) {
       const uint64_t bit = uint64_t{1} << ((print * 0x9E3779B97F4A7C15ull) >> 58);
       if (seen & bit) {
         for (size_t j = 0; j < i; ++j) {
-          if (prints[j] == print && ReadKey(data_ + m[2 * j]) == k) {
+          if (prints[j] == print && ReadText(data_ + m[2 * j]) == k) {
             if (duplicate != nullptr) *duplicate = std::string(k);
             return false;
           }

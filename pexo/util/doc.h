@@ -32,6 +32,72 @@ namespace pexo::util {
 
 class Doc;
 
+// The readers of the encoding (doc.cc describes it), inline for the walks over nodes.
+namespace doc_detail {
+
+// The tags of nodes, by kind: 0 null, 1 false, 2 true, 3 to 7 numbers, 8 strings, 9 to 11 arrays, 12 to
+// 14 objects.
+inline constexpr uint8_t kFirstNumberTag = 3, kStringTag = 8, kFirstArrayTag = 9, kFirstObjectTag = 12;
+
+inline uint64_t ReadVarint(const uint8_t*& p) {
+  uint64_t v = *p & 0x7F;
+  if ((*p++ & 0x80) == 0) return v;
+  int shift = 7;
+  for (;;) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return v;
+    shift += 7;
+  }
+}
+
+inline uint32_t ReadWidth(const uint8_t* p, int width) {
+  switch (width) {
+    case 1:
+      return p[0];
+    case 2:
+      return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+    default: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+
+// A length (LEB128) and that many bytes.
+inline std::string_view ReadText(const uint8_t* p) {
+  const uint64_t n = ReadVarint(p);
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace doc_detail
+
+// Whether n bytes agree: short runs in place (overlapping loads), long ones through the library.
+inline bool SameBytes(const void* x, const void* y, size_t n) {
+  const auto* a = static_cast<const uint8_t*>(x);
+  const auto* b = static_cast<const uint8_t*>(y);
+  auto load8 = [](const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const void* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // One node of a compact document: a view that is valid while its document lives.
 class DocNode {
  public:
@@ -40,14 +106,21 @@ class DocNode {
   DocNode() = default;
   DocNode(const uint8_t* base, uint32_t off) : base_(base), off_(off) {}
 
-  Kind kind() const;
+  Kind kind() const {
+    const uint8_t t = base_[off_];
+    if (t >= doc_detail::kFirstObjectTag) return Kind::kObject;
+    if (t >= doc_detail::kFirstArrayTag) return Kind::kArray;
+    if (t == doc_detail::kStringTag) return Kind::kString;
+    if (t >= doc_detail::kFirstNumberTag) return Kind::kNumber;
+    return t == 0 ? Kind::kNull : Kind::kBool;
+  }
   bool is_object() const { return kind() == Kind::kObject; }
   bool is_array() const { return kind() == Kind::kArray; }
   uint32_t offset() const { return off_; }
   const uint8_t* base() const { return base_; }
 
   // Requires: kind() is kBool.
-  bool bool_value() const;
+  bool bool_value() const { return base_[off_] == 2; }
   // Requires: kind() is kNumber. True, with the value, for an integer kept in its binary form (whose
   // text is the value's shortest decimal form); false for a number kept as its text.
   bool int_value(int64_t* out) const;
@@ -57,21 +130,48 @@ class DocNode {
   std::string_view number_view() const;
   void AppendNumberText(std::string& out) const;
   // Requires: kind() is kString.
-  std::string_view string_value() const;
+  std::string_view string_value() const { return doc_detail::ReadText(base_ + off_ + 1); }
 
   // Requires: an array or object. The number of elements or members.
-  uint32_t size() const;
+  uint32_t size() const {
+    const uint8_t* p = base_ + off_ + 1;
+    return static_cast<uint32_t>(doc_detail::ReadVarint(p));
+  }
   // Requires: an array and i < size().
-  DocNode element(uint32_t i) const;
+  DocNode element(uint32_t i) const {
+    const Header h = header();
+    return DocNode(base_, off_ - doc_detail::ReadWidth(h.table + static_cast<size_t>(i) * h.width, h.width));
+  }
   // Requires: an object and i < size(). The members in document order.
-  std::string_view key(uint32_t i) const;
-  DocNode value(uint32_t i) const;
+  std::string_view key(uint32_t i) const {
+    const Header h = header();
+    return doc_detail::ReadText(base_ + off_ -
+                                doc_detail::ReadWidth(h.table + static_cast<size_t>(i) * 2 * h.width, h.width));
+  }
+  DocNode value(uint32_t i) const {
+    const Header h = header();
+    return DocNode(base_, off_ - doc_detail::ReadWidth(h.table + (static_cast<size_t>(i) * 2 + 1) * h.width, h.width));
+  }
   // Requires: an object. The member's position, or -1.
   int64_t Find(std::string_view key) const;
 
  private:
-  struct Header;
-  Header header() const;
+  struct Header {
+    uint32_t count;
+    int width;
+    const uint8_t* table;
+  };
+  Header header() const {
+    const uint8_t tag = base_[off_];
+    const uint8_t* p = base_ + off_ + 1;
+    Header h;
+    h.count = static_cast<uint32_t>(doc_detail::ReadVarint(p));
+    const int w =
+        tag >= doc_detail::kFirstObjectTag ? tag - doc_detail::kFirstObjectTag : tag - doc_detail::kFirstArrayTag;
+    h.width = w == 0 ? 1 : w == 1 ? 2 : 4;
+    h.table = p;
+    return h;
+  }
 
   const uint8_t* base_ = nullptr;
   uint32_t off_ = 0;
