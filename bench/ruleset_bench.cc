@@ -42,7 +42,8 @@ constexpr bench::RuleMix kMixes[] = {bench::RuleMix::kComplete, bench::RuleMix::
                                      bench::RuleMix::kMixed};
 
 // One start-up: parse, compile, prepare and answer. Arguments: rules, mix (index into kMixes), ground
-// tests (1/0), per-stage figures (1/0), a METADATA block above every rule (1/0).
+// tests (1/0), per-stage figures (1/0), a METADATA block above every rule (1/0), the parsed module held
+// beside the compiled policy (1) or given up once compiled (0), as the server does after activation.
 void BM_StartUp(benchmark::State& state) {
   bench::RuleSetSpec spec;
   spec.rules = static_cast<int>(state.range(0));
@@ -50,6 +51,7 @@ void BM_StartUp(benchmark::State& state) {
   spec.ground_tests = state.range(2) != 0;
   const bool stages = state.range(3) != 0;
   spec.metadata = state.range(4) != 0;
+  const bool keep_parsed = state.range(5) != 0;
   const bench::RuleSet rs = bench::MakeRuleSet(spec);
   util::Native input_native;
   if (auto st = util::UnmarshalJSON(rs.input, &input_native); !st) {
@@ -99,12 +101,15 @@ void BM_StartUp(benchmark::State& state) {
     }
     t = Clock::now();
     stage_start = t;
-    // The parsed module stays held, as a server keeps the parsed modules of its bundles.
     compiler->Compile(mods);
     if (compiler->Failed()) {
       state.SkipWithError(compiler->Errors[0]->ErrorText().c_str());
       return;
     }
+    ast::ModulePtr held;
+    if (keep_parsed) held = *mod;
+    mods.clear();
+    *mod = ast::ModulePtr();
     compile_s = Seconds(t);
     compiled_b = HeapBytes() - heap0;
 
@@ -130,7 +135,7 @@ void BM_StartUp(benchmark::State& state) {
     }
   }
   state.SetLabel(std::string(bench::RuleMixName(spec.mix)) + (spec.ground_tests ? "" : ",no-ground") +
-                 (spec.metadata ? ",metadata" : ""));
+                 (spec.metadata ? ",metadata" : "") + (keep_parsed ? ",parsed-held" : ""));
   state.counters["text_bytes_per_rule"] = text / rules;
   state.counters["parse_s"] = parse_s;
   state.counters["compile_s"] = compile_s;
@@ -149,14 +154,15 @@ void BM_StartUp(benchmark::State& state) {
 void StartUpArgs(benchmark::internal::Benchmark* b) {
   for (int64_t rules : {1000, 10000, 100000}) {
     for (int64_t mix = 0; mix < 4; ++mix) {
-      for (int64_t ground : {1, 0}) b->Args({rules, mix, ground, 0, 0});
+      for (int64_t ground : {1, 0}) b->Args({rules, mix, ground, 0, 0, 0});
     }
-    b->Args({rules, 3, 1, 0, 1});
+    b->Args({rules, 3, 1, 0, 1, 0});
   }
-  b->Args({100000, 3, 1, 1, 0});
-  b->Args({100000, 3, 0, 1, 0});
-  b->Args({100000, 3, 1, 1, 1});
-  b->ArgNames({"rules", "mix", "ground", "stages", "metadata"});
+  b->Args({100000, 3, 1, 1, 0, 0});
+  b->Args({100000, 3, 1, 1, 0, 1});
+  b->Args({100000, 3, 0, 1, 0, 0});
+  b->Args({100000, 3, 1, 1, 1, 0});
+  b->ArgNames({"rules", "mix", "ground", "stages", "metadata", "parsed"});
 }
 BENCHMARK(BM_StartUp)->Apply(StartUpArgs)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -109,7 +109,8 @@ std::pair<std::string_view, uint32_t> Bucket::seekExact(std::string_view key, st
   // transaction, which has one thread, reuses the bucket's own cursor.
   Cursor::Element e;
   if (tx_->writable_) {
-    e = scratch().seek(key);
+    class Cursor& c = scratch();
+    e = c.reseekNode(key) ? c.keyValue() : c.seek(key);
     // A put of this key right after (the stamping of a record reads its stored copy first) starts
     // from where this lookup ended, while nothing changed.
     lastSeekKey_.assign(key);

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "internal/core/testing.h"
 #include "vornkv/testutil.h"
 #include "vornkv/vornkv.h"
@@ -272,6 +276,59 @@ TEST_F(BucketTest, NestingDepthIsBounded) {
     return OkStatus();
   });
   ASSERT_THAT(st, IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db_), IsEmpty());
+}
+
+// A bulk import writes each batch in key order. Sorted runs of puts, deletes and gets within one
+// writable transaction, over a tree that pages hold and that grows and splits while the transaction
+// runs, must read and leave what a map does.
+TEST_F(BucketTest, SortedRunsOfWritesWithinATransactionMatchAMap) {
+  std::mt19937 rng(11);
+  auto key = [&] { return fmt::format("k{:06}", rng() % 40000); };
+  std::map<std::string, std::string> model;
+  ASSERT_THAT(Update([&](Tx& tx) -> Status {
+                OSTREL_ASSIGN_OR_RETURN(auto* b, tx.CreateBucket("b"));
+                for (int i = 0; i < 5000; ++i) {
+                  const std::string k = key();
+                  model[k] = "first " + k;
+                  OSTREL_RETURN_IF_ERROR(b->Put(k, model[k]));
+                }
+                return OkStatus();
+              }),
+              IsOk());
+  ASSERT_THAT(Update([&](Tx& tx) -> Status {
+                Bucket* b = tx.Bucket("b");
+                for (int run = 0; run < 20; ++run) {
+                  std::vector<std::string> keys(2000);
+                  for (auto& k : keys) k = key();
+                  std::sort(keys.begin(), keys.end());
+                  for (size_t i = 0; i < keys.size(); ++i) {
+                    const std::string& k = keys[i];
+                    const unsigned op = rng() % 100;
+                    if (op < 70) {
+                      model[k] = fmt::format("{} {}", run, i);
+                      OSTREL_RETURN_IF_ERROR(b->Put(k, model[k]));
+                    } else if (op < 85) {
+                      model.erase(k);
+                      OSTREL_RETURN_IF_ERROR(b->Delete(k));
+                    } else {
+                      auto it = model.find(k);
+                      const auto got = b->Get(k);
+                      EXPECT_EQ(got.has_value(), it != model.end()) << k;
+                      if (got && it != model.end()) {
+                        EXPECT_EQ(*got, it->second) << k;
+                      }
+                    }
+                  }
+                }
+                std::map<std::string, std::string> walked;
+                auto c = b->Cursor();
+                for (auto kv = c.First(); kv; kv = c.Next()) walked.emplace(kv.key, kv.value.value_or(""));
+                EXPECT_EQ(walked, model);
+                return OkStatus();
+              }),
+              IsOk());
+  EXPECT_EQ(testutil::Dump(*db_, "b"), model);
   EXPECT_THAT(testutil::CheckMessages(*db_), IsEmpty());
 }
 

@@ -327,6 +327,7 @@ Cursor::Element Cursor::prev() {
 Cursor::Element Cursor::seek(std::string_view key) {
   stack_.clear();
   search(key, bucket_->rootId());
+  seekFreed_ = bucket_->tx_->freedNodes_;
   return keyValue();
 }
 
@@ -360,6 +361,24 @@ bool Cursor::reseek(std::string_view key) {
     return true;
   }
   return false;
+}
+
+// In a writable transaction, lookups in key order (a sorted batch of puts) mostly land in the leaf of
+// the lookup before. When the leaf node the cursor stands on holds keys on both sides of key (its
+// first not greater, its last not less), it is the leaf a seek from the root reaches: every other
+// leaf holds only keys below its first or above its last. The search then stays in it. A split
+// leaves the node the lower half, which this test sees; a node merged away or emptied out is freed,
+// so the node is trusted only while no node was freed since the last seek.
+bool Cursor::reseekNode(std::string_view key) {
+  if (!bucket_->tx_->writable_ || stack_.empty() || seekFreed_ != bucket_->tx_->freedNodes_) return false;
+  ElemRef& ref = stack_.back();
+  detail::Node* n = ref.node;
+  if (n == nullptr || !n->isLeaf || n->imaged || n->inodes.empty()) return false;
+  if (detail::CompareKeys(n->inodes.front().key, key) > 0 || detail::CompareKeys(n->inodes.back().key, key) < 0) {
+    return false;
+  }
+  ref.index = static_cast<int>(detail::LowerBound(n->inodes, key));
+  return true;
 }
 
 // The lookups of a walk land near the cursor's element more often than not: the search steps out from

@@ -118,6 +118,8 @@ class Cursor {
   Element seek(std::string_view key);
   // A seek that resumes from the levels the cursor already stands on; false when none encloses key.
   bool reseek(std::string_view key);
+  // The same for a writable transaction's leaf node; see cursor.cc.
+  bool reseekNode(std::string_view key);
   void search(std::string_view key, Pgid pgid);
   void nsearch(std::string_view key);
   // The first element of the leaf level ref not less than key, searched from its current element;
@@ -135,6 +137,7 @@ class Cursor {
 
   class Bucket* bucket_;
   Path stack_;
+  uint64_t seekFreed_ = ~uint64_t{0};  // the transaction's freed nodes at the last seek
   // Set by Delete when the leaf level is a node whose elements moved down under the current index, so
   // that the next Next returns the element now at that index instead of skipping it.
   bool stay_ = false;

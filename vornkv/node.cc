@@ -519,6 +519,7 @@ void Node::dereference() {
 }
 
 void Node::free() {
+  ++bucket->tx_->freedNodes_;
   if (!hasPage()) {
     pgid = 0;
     return;

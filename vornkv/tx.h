@@ -201,6 +201,9 @@ class Tx {
   // Counts the changes to nodes (each put and delete), so that a lookup's position can be known to
   // still hold.
   uint64_t changes_ = 0;
+  // Nodes freed so far (merged away, emptied, or the pages of a deleted bucket): a cursor that stands
+  // on a node trusts it only while none was.
+  uint64_t freedNodes_ = 0;
   // The pages this writing transaction allocated, until they are written.
   std::unique_ptr<detail::DirtyPages> dirty_;
   std::vector<std::function<void()>> commitHandlers_;

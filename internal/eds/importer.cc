@@ -3,6 +3,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -179,10 +181,14 @@ Status CheckRelationFor(const logger::Logger& log, const azm::Cache* mc, bdb::Re
   return OkStatus();
 }
 
-Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
-                        const Checked& c) {
+// Storing a relation has two halves, one per bucket, so that a batch of relations can write each
+// bucket in its own key order. The first half stamps the relation and writes its object-first key;
+// The encoding is appended to `bytes`; `*second` tells whether the subject-first key is to be
+// written (not when the stored relation is this one already).
+Status StoreRelationSetFirst(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
+                             const Checked& c, std::string* bytes, bool* second) {
+  *second = false;
   const std::string& objKey = c.key;
-  const std::string& subKey = c.key2;
   OSTREL_RETURN_IF_ERROR(ds::UpdateMetadataRelation(ctx, tx, bdb::RelationsObjPath(), objKey, rel));
   // The key holds every identifying field, so a stored relation with this etag is this relation.
   if (rel->etag() == c.etag) {
@@ -191,23 +197,46 @@ Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger
   }
   rel->set_etag(c.etag);
   // One encoding serves both buckets.
-  std::string bytes;
-  if (!rel->SerializePartialToString(&bytes) || !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, bytes)) {
+  const size_t at = bytes->size();
+  if (!rel->AppendPartialToString(bytes) ||
+      !bdb::SetKey(tx, bdb::RelationsObjPath(), objKey, std::string_view(*bytes).substr(at))) {
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
   }
-  if (!bdb::SetKey(tx, bdb::RelationsSubPath(), subKey, bytes)) {
+  *second = true;
+  return OkStatus();
+}
+
+Status StoreRelationSetSecond(vornkv::Tx& tx, const Checked& c, std::string_view bytes) {
+  if (!bdb::SetKey(tx, bdb::RelationsSubPath(), c.key2, bytes)) {
     // Both keys change together: a relation new to the store leaves its first key again.
-    if (!bdb::GetKey(tx, bdb::RelationsSubPath(), subKey)) (void)bdb::DeleteKey(tx, bdb::RelationsObjPath(), objKey);
+    if (!bdb::GetKey(tx, bdb::RelationsSubPath(), c.key2)) (void)bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key);
     return Unexpected(derr::ErrInvalidRelation().Msg("set"));
   }
   return OkStatus();
 }
 
-Status StoreRelationDelete(vornkv::Tx& tx, const Checked& c) {
-  if (!bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key) || !bdb::DeleteKey(tx, bdb::RelationsSubPath(), c.key2)) {
-    return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
-  }
+Status StoreRelationSet(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, bdb::Relation* rel,
+                        const Checked& c) {
+  std::string bytes;
+  bool second = false;
+  OSTREL_RETURN_IF_ERROR(StoreRelationSetFirst(ctx, tx, log, rel, c, &bytes, &second));
+  if (!second) return OkStatus();
+  return StoreRelationSetSecond(tx, c, bytes);
+}
+
+Status StoreRelationDeleteFirst(vornkv::Tx& tx, const Checked& c) {
+  if (!bdb::DeleteKey(tx, bdb::RelationsObjPath(), c.key)) return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
   return OkStatus();
+}
+
+Status StoreRelationDeleteSecond(vornkv::Tx& tx, const Checked& c) {
+  if (!bdb::DeleteKey(tx, bdb::RelationsSubPath(), c.key2)) return Unexpected(derr::ErrInvalidRelation().Msg("delete"));
+  return OkStatus();
+}
+
+Status StoreRelationDelete(vornkv::Tx& tx, const Checked& c) {
+  OSTREL_RETURN_IF_ERROR(StoreRelationDeleteFirst(tx, c));
+  return StoreRelationDeleteSecond(tx, c);
 }
 
 }  // namespace
@@ -282,27 +311,78 @@ struct Counters {
 
 // One request made ready for the store: decoded, checked against its format and the model, with its
 // keys and etag, on the reading thread; a request refused outright (an unknown opcode, no payload)
-// changes no counter. The checks work on a copy of the record (they fill it in, and storing stamps it),
-// so that a failed request is reported as it was received.
+// changes no counter. The messages live on an arena shared by the requests read about the same time,
+// freed at once when the last of them is freed: a request's many small allocations cost the reading
+// thread more than its decoding otherwise. The checks work on the record taken out of the request
+// (storing stamps it), with what stamping changes kept, so that a failed request is reported as it
+// was received.
 struct Work {
-  ImportRequest req;
+  using Arena = google::protobuf::Arena;
+  std::shared_ptr<Arena> arena;  // holds the messages below
+  ImportRequest* req = nullptr;
   enum class Kind { kRefused, kObjectSet, kObjectDelete, kObjectDeleteWithRelations, kRelationSet, kRelationDelete };
   Kind kind = Kind::kRefused;
   Status refused;  // kRefused
   Status checked;  // the checks' failure, counted
-  bdb::Object obj;
-  bdb::Relation rel;
+  bdb::Object* obj = nullptr;
+  bdb::Relation* rel = nullptr;
   importer::Checked c;
+  Status result;  // once stored: the request's outcome
+  // A relation's encoding, between the writes of its two keys: where it lies in the batch's buffer.
+  size_t at = 0, len = 0;
+
+  // What storing may stamp on a relation, as received.
+  bool taken = false, created = false, updated = false;
+  std::string etag;
+  google::protobuf::Timestamp created_at, updated_at;
+
+  void TakeObject() {
+    obj = Arena::CreateMessage<bdb::Object>(arena.get());
+    *obj = req->object();
+  }
+  void TakeRelation() {
+    rel = Arena::CreateMessage<bdb::Relation>(arena.get());
+    rel->Swap(req->mutable_relation());
+    taken = true;
+    etag = rel->etag();
+    created = rel->has_created_at();
+    if (created) created_at = rel->created_at();
+    updated = rel->has_updated_at();
+    if (updated) updated_at = rel->updated_at();
+  }
+  // The request as it was received, for a failure's report.
+  const ImportRequest& Received() {
+    if (taken) {
+      taken = false;
+      rel->set_etag(etag);
+      if (created) {
+        *rel->mutable_created_at() = created_at;
+      } else {
+        rel->clear_created_at();
+      }
+      if (updated) {
+        *rel->mutable_updated_at() = updated_at;
+      } else {
+        rel->clear_updated_at();
+      }
+      rel->Swap(req->mutable_relation());
+    }
+    return *req;
+  }
 };
 
-Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req) {
+// `req` lives on `arena`.
+Work Prepare(const logger::Logger& log, const azm::Cache* mc, std::shared_ptr<google::protobuf::Arena> arena,
+             ImportRequest* req) {
   using importer::ModelErrors;
   using K = Work::Kind;
   namespace v3 = brevane::directory::importer::v3;
   const auto me = ModelErrors::kEnrich;
   Work w;
-  const int op = req.op_code();
-  switch (req.msg_case()) {
+  w.arena = std::move(arena);
+  w.req = req;
+  const int op = req->op_code();
+  switch (req->msg_case()) {
     case ImportRequest::kObject:
       switch (op) {
         case v3::OPCODE_SET:
@@ -318,8 +398,8 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req)
           w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
       if (w.kind != K::kRefused) {
-        w.obj = req.object();
-        w.checked = importer::CheckObjectFor(log, mc, &w.obj, me, &w.c);
+        w.TakeObject();
+        w.checked = importer::CheckObjectFor(log, mc, w.obj, me, &w.c);
       }
       break;
     case ImportRequest::kRelation:
@@ -337,51 +417,151 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, ImportRequest req)
           w.refused = Unexpected(derr::ErrUnknownOpCode().Msgf("%s - %d", OpcodeName(op), op));
       }
       if (w.kind != K::kRefused) {
-        w.rel = req.relation();
-        w.checked = importer::CheckRelationFor(log, mc, &w.rel, me, &w.c);
+        w.TakeRelation();
+        w.checked = importer::CheckRelationFor(log, mc, w.rel, me, &w.c);
+        // The time stamps storing sets are made here, on the arena.
+        if (w.checked && w.kind == K::kRelationSet) {
+          w.rel->mutable_created_at();
+          w.rel->mutable_updated_at();
+        }
       }
       break;
     default:
       w.refused = Unexpected(derr::ErrUnknown().Msg("import request"));
   }
-  w.req = std::move(req);
   return w;
 }
 
-// Stores one prepared request in the stream's transaction and counts it.
-Status Apply(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log, Work& w, Counters& counters) {
+bool IsObject(Work::Kind k) {
   using K = Work::Kind;
-  if (w.kind == K::kRefused) return w.refused;
-  Status st = w.checked;
-  if (st) {
-    switch (w.kind) {
-      case K::kObjectSet:
-        st = importer::StoreObjectSet(ctx, tx, log, &w.obj, w.c);
-        break;
-      case K::kObjectDelete:
-        st = importer::StoreObjectDelete(tx, w.c);
-        break;
-      case K::kObjectDeleteWithRelations:
-        st = importer::StoreObjectDeleteWithRelations(ctx, tx, w.obj, w.c);
-        break;
-      case K::kRelationSet:
-        st = importer::StoreRelationSet(ctx, tx, log, &w.rel, w.c);
-        break;
-      case K::kRelationDelete:
-        st = importer::StoreRelationDelete(tx, w.c);
-        break;
-      case K::kRefused:
-        break;
+  return k == K::kObjectSet || k == K::kObjectDelete || k == K::kObjectDeleteWithRelations;
+}
+
+// The keys of one stretch of a batch: open addressing over the requests' own keys (which stay put
+// while the batch is stored), its memory kept from one stretch to the next.
+class KeySet {
+ public:
+  bool Contains(const std::string& k) const { return !slots_.empty() && slots_[Slot(k)] != nullptr; }
+  void Insert(const std::string& k) {
+    if (2 * (filled_.size() + 1) > slots_.size()) Grow();
+    const size_t i = Slot(k);
+    if (slots_[i] != nullptr) return;
+    slots_[i] = &k;
+    filled_.push_back(i);
+  }
+  void Clear() {
+    for (size_t i : filled_) slots_[i] = nullptr;
+    filled_.clear();
+  }
+
+ private:
+  // Where the key is, or the empty slot where it would go.
+  size_t Slot(const std::string& k) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(k) & mask;
+    while (slots_[i] != nullptr && *slots_[i] != k) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    std::vector<const std::string*> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), nullptr);
+    filled_.clear();
+    for (const std::string* k : old) {
+      if (k != nullptr) Insert(*k);
     }
   }
-  const bool object = w.kind == K::kObjectSet || w.kind == K::kObjectDelete || w.kind == K::kObjectDeleteWithRelations;
-  UpdateCounter(object ? &counters.object : &counters.relation, !st, w.req.op_code());
-  return st;
-}
+
+  std::vector<const std::string*> slots_;  // a power of two of them, at most half filled
+  std::vector<size_t> filled_;
+};
+
+// Stores batches of prepared requests in the stream's transaction with the outcome of storing them one
+// by one in order: the same data stored and the same status for each request (in its `result`). A
+// batch is stored in stretches within which no key repeats: a request whose key an earlier request
+// of the stretch has, or one that deletes an object with its relations, starts a new stretch. Within
+// a stretch no request sees another's writes, so their order does not matter, and each bucket is
+// written in its key order: the writes of a large transaction then go from one node to its neighbour
+// instead of to a cold node each.
+class BatchStore {
+ public:
+  BatchStore(const Context& ctx, vornkv::Tx& tx, const logger::Logger& log) : ctx_(ctx), tx_(tx), log_(log) {}
+
+  void Apply(std::deque<Work>& batch) {
+    using K = Work::Kind;
+    for (Work& w : batch) {
+      if (w.kind == K::kRefused) {
+        w.result = w.refused;
+        continue;
+      }
+      if (!w.checked) {
+        w.result = w.checked;
+        continue;
+      }
+      if (w.kind == K::kObjectDeleteWithRelations) {
+        Flush();
+        w.result = importer::StoreObjectDeleteWithRelations(ctx_, tx_, *w.obj, w.c);
+        continue;
+      }
+      if (IsObject(w.kind)) {
+        if (objectKeys_.Contains(w.c.key)) Flush();
+        objectKeys_.Insert(w.c.key);
+        objects_.push_back(&w);
+        continue;
+      }
+      if (relationKeys_.Contains(w.c.key) || subjectKeys_.Contains(w.c.key2)) Flush();
+      relationKeys_.Insert(w.c.key);
+      subjectKeys_.Insert(w.c.key2);
+      relations_.push_back(&w);
+    }
+    Flush();
+  }
+
+ private:
+  void Flush() {
+    using K = Work::Kind;
+    auto byKey = [](const Work* a, const Work* b) { return a->c.key < b->c.key; };
+    std::sort(objects_.begin(), objects_.end(), byKey);
+    for (Work* w : objects_) {
+      w->result = w->kind == K::kObjectSet ? importer::StoreObjectSet(ctx_, tx_, log_, w->obj, w->c)
+                                           : importer::StoreObjectDelete(tx_, w->c);
+    }
+    std::sort(relations_.begin(), relations_.end(), byKey);
+    for (Work* w : relations_) {
+      bool second = true;
+      w->at = bytes_.size();
+      w->result = w->kind == K::kRelationSet
+                      ? importer::StoreRelationSetFirst(ctx_, tx_, log_, w->rel, w->c, &bytes_, &second)
+                      : importer::StoreRelationDeleteFirst(tx_, w->c);
+      w->len = bytes_.size() - w->at;
+      if (w->result && second) seconds_.push_back(w);
+    }
+    std::sort(seconds_.begin(), seconds_.end(), [](const Work* a, const Work* b) { return a->c.key2 < b->c.key2; });
+    for (Work* w : seconds_) {
+      w->result = w->kind == K::kRelationSet
+                      ? importer::StoreRelationSetSecond(tx_, w->c, std::string_view(bytes_).substr(w->at, w->len))
+                      : importer::StoreRelationDeleteSecond(tx_, w->c);
+    }
+    objects_.clear();
+    relations_.clear();
+    seconds_.clear();
+    bytes_.clear();
+    objectKeys_.Clear();
+    relationKeys_.Clear();
+    subjectKeys_.Clear();
+  }
+
+  const Context& ctx_;
+  vornkv::Tx& tx_;
+  const logger::Logger& log_;
+  std::vector<Work*> objects_, relations_, seconds_;  // the stretch's requests, by bucket
+  KeySet objectKeys_, relationKeys_, subjectKeys_;
+  std::string bytes_;  // the stretch's relations, encoded
+};
 
 // The requests of one stream, read, decoded and checked on a thread of their own while the stream's
 // transaction stores them in order. The reading thread queues each request as it is made ready and
-// waits only when it is far ahead; the storing thread takes every queued request at once, so neither
+// waits only when it is far ahead; the storing thread takes the queued requests in batches, so neither
 // wakes the other per request. Before each read the reading thread tests whether the call's context
 // has ended, and stops then: every request read is stored. It also ends at the end of the requests:
 // when the client ends its side, when a request does not decode, or when the call breaks (a cancelled
@@ -401,40 +581,59 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The next request, valid until the next call; null at the end, when status() tells whether a
-  // request did not decode. The requests taken go back to the reading thread in batches, to be freed
-  // where they were made (a thread that frees what another allocated slows both down).
-  Work* Next() {
-    if (next_ == taken_.size()) {
-      std::unique_lock lock(mu_);
-      if (!taken_.empty()) used_.push_back(std::move(taken_));
-      taken_.clear();
-      next_ = 0;
-      if (queue_.empty() && !ended_) {
-        waiting_ = true;
+  // The requests queued since the last call, in order, valid until the next call; null at the end,
+  // when status() tells whether a request did not decode. The requests taken go back to the reading
+  // thread, to be freed where they were made (a thread that frees what another allocated slows both
+  // down).
+  std::deque<Work>* Next() {
+    std::unique_lock lock(mu_);
+    if (!taken_.empty()) used_.push_back(std::move(taken_));
+    taken_.clear();
+    // A batch is taken once it has filled, or once the requests have stopped coming for a moment:
+    // waking per request would cost both threads more than the request itself, and the batch is
+    // stored in key order.
+    waiting_ = true;
+    while (!ended_ && queue_.size() < kBatch) {
+      if (queue_.empty()) {
+        wake_at_ = 1;
         ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
-        waiting_ = false;
+        continue;
       }
-      if (queue_.empty()) return nullptr;
-      taken_.swap(queue_);
-      if (full_) room_.notify_one();
+      wake_at_ = kBatch;
+      if (!ready_.wait_for(lock, kLinger, [&] { return queue_.size() >= kBatch || ended_; })) break;
     }
-    return &taken_[next_++];
+    waiting_ = false;
+    if (queue_.empty()) return nullptr;
+    taken_.swap(queue_);
+    if (full_) room_.notify_one();
+    return &taken_;
   }
   const Status& status() const { return status_; }
 
  private:
   // About this many requests wait, ready, for the storing thread.
   static constexpr size_t kAhead = 4096;
+  // The storing thread waits for this many requests, or this long after the first one.
+  static constexpr size_t kBatch = 512;
+  static constexpr std::chrono::milliseconds kLinger{5};
+  // The requests of one arena, and the size of its blocks.
+  static constexpr int kArenaUses = 256;
+  static constexpr size_t kArenaBlock = size_t{64} << 10;
 
   void Run() {
     std::vector<std::deque<Work>> used;
     for (;;) {
       used.clear();  // outside the lock
-      ImportRequest req;
-      const bool more = !ctx_.Done() && stream_.Recv(&req);
+      if (arena_ == nullptr || ++arenaUses_ == kArenaUses) {
+        google::protobuf::ArenaOptions o;
+        o.start_block_size = o.max_block_size = kArenaBlock;
+        arena_ = std::make_shared<google::protobuf::Arena>(o);
+        arenaUses_ = 0;
+      }
+      auto* req = google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
+      const bool more = !ctx_.Done() && stream_.Recv(req);
       Work w;
-      if (more) w = Prepare(log_, mc_, std::move(req));
+      if (more) w = Prepare(log_, mc_, arena_, req);
       std::unique_lock lock(mu_);
       used.swap(used_);
       if (!more) {
@@ -444,7 +643,7 @@ class ReadAhead {
         return;
       }
       queue_.push_back(std::move(w));
-      if (waiting_) ready_.notify_one();
+      if (waiting_ && queue_.size() >= wake_at_) ready_.notify_one();
       if (queue_.size() >= kAhead) {
         full_ = true;
         room_.wait(lock, [&] { return queue_.size() < kAhead || quit_; });
@@ -464,9 +663,11 @@ class ReadAhead {
   std::deque<Work> queue_;              // under mu_
   std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
   bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
-  Status status_;           // written before ended_ is set
-  std::deque<Work> taken_;  // the storing thread's, from taken_[next_] on
-  size_t next_ = 0;
+  size_t wake_at_ = 1;
+  std::shared_ptr<google::protobuf::Arena> arena_;  // the reading thread's
+  int arenaUses_ = 0;                               // with waiting_: the queue's length that wakes the storing thread
+  Status status_;                                   // written before ended_ is set
+  std::deque<Work> taken_;                          // the storing thread's
   std::thread thread_;
 };
 
@@ -497,9 +698,10 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
   const azm::Cache* mc = store_->MC();
   Counters counters;
   ReadAhead requests(ctx, stream, logger_, mc);
+  BatchStore store(ctx, *tx, logger_);
   for (;;) {
-    Work* w = requests.Next();
-    if (w == nullptr) {
+    std::deque<Work>* batch = requests.Next();
+    if (batch == nullptr) {
       if (!requests.status()) {
         // A request that does not decode ends the call; nothing of the stream is kept.
         logger_.Trace().Str("err", requests.status().error().message()).Msg("cannot receive req");
@@ -528,16 +730,21 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
       *last.mutable_relation() = counters.relation;
       return stream.Send(last);
     }
-    auto st = Apply(ctx, *tx, logger_, *w, counters);
-    if (st) continue;
-    if (auto rs = importer::StatusOf(st.error())) {
-      ImportResponse msg;
-      auto* status = msg.mutable_status();
-      status->set_code(rs->code);
-      status->set_msg(rs->msg);
-      *status->mutable_req() = std::move(w->req);
-      if (auto sent = stream.Send(msg); !sent) {
-        logger_.Error().Err(sent.error()).Msg("failed to send import status");
+    store.Apply(*batch);
+    for (Work& w : *batch) {
+      if (w.kind != Work::Kind::kRefused) {
+        UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());
+      }
+      if (w.result) continue;
+      if (auto rs = importer::StatusOf(w.result.error())) {
+        ImportResponse msg;
+        auto* status = msg.mutable_status();
+        status->set_code(rs->code);
+        status->set_msg(rs->msg);
+        *status->mutable_req() = w.Received();
+        if (auto sent = stream.Send(msg); !sent) {
+          logger_.Error().Err(sent.error()).Msg("failed to send import status");
+        }
       }
     }
   }

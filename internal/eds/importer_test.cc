@@ -1,9 +1,14 @@
 #include "internal/eds/importer.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <random>
+
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/core/format.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/importer_testutil.h"
 #include "internal/grpc/service.h"
@@ -17,6 +22,12 @@ using namespace ostrel::eds::access_testing;  // NOLINT
 namespace iv3 = brevane::directory::importer::v3;
 using directory::ImportRequest;
 using directory::ImportResponse;
+
+std::string JSONOf(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(m, &out).ok());
+  return out;
+}
 
 ImportRequest Req(int op, const bdb::Object& o) {
   ImportRequest r;
@@ -316,6 +327,124 @@ TEST_F(ImporterTest, ALongStreamAnswersItsFailuresInOrder) {
   directory::wire::Stream<ImportRequest, ImportResponse> stream(s);
   EXPECT_FALSE(importer_->Import(Context(), stream));
   EXPECT_TRUE(Keys(*store_, "relations_obj").empty());
+}
+
+// The importer stores the requests it has read in batches, each bucket's writes in key order. A long
+// stream whose requests set, change and delete the same few objects and relations again and again
+// (with refusals among them) must leave what the one-by-one handlers leave, and answer the same
+// failures, in order.
+TEST_F(ImporterTest, RepeatedKeysEndAsWhenStoredOneByOne) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto name = [&](const char* prefix, int n) { return prefix + std::to_string(pick(n)); };
+  std::vector<ImportRequest> reqs;
+  for (int i = 0; i < 6000; ++i) {
+    const int r = pick(100);
+    if (r < 15) {
+      bdb::Object o = pick(2) == 0 ? Obj("doc", name("d", 6)) : Obj("group", name("g", 3));
+      o.set_display_name(name("n", 3));  // a change of content, or none
+      reqs.push_back(Req(1, o));
+    } else if (r < 20) {
+      reqs.push_back(Req(2, pick(2) == 0 ? Obj("doc", name("d", 6)) : Obj("group", name("g", 3))));
+    } else if (r < 22) {
+      reqs.push_back(Req(3, pick(3) == 0 ? Obj("group", name("g", 3)) : Obj("doc", name("d", 6))));
+    } else if (r < 60) {
+      reqs.push_back(Req(1, pick(3) == 0 ? Rel("doc", name("d", 6), "viewer", "group", name("g", 3), "member")
+                                         : Rel("doc", name("d", 6), "viewer", "user", name("u", 4))));
+    } else if (r < 70) {
+      reqs.push_back(Req(1, Rel("group", name("g", 3), "member", "user", name("u", 4))));
+    } else if (r < 90) {
+      reqs.push_back(Req(2, Rel("doc", name("d", 6), "viewer", "user", name("u", 4))));
+    } else if (r < 95) {
+      reqs.push_back(Req(1, Rel("doc", name("d", 6), "viewer", "robot", name("r", 2))));  // no such type
+    } else {
+      reqs.push_back(Req(1, Obj("", name("x", 2))));  // no type
+    }
+  }
+  // The first failure's answer waits until most of the stream is read, so that the storing thread
+  // then takes thousands of requests at once.
+  FakeStream raw;
+  std::latch readAhead(1);
+  raw.on_read = [&](int n) {
+    if (n == 4000) readAhead.count_down();
+  };
+  raw.on_write = [&](size_t n) {
+    if (n == 0) readAhead.wait();
+  };
+  const auto out = Run(reqs, nullptr, Context::Background(), &raw);
+  std::vector<std::string> failed;
+  for (const auto& r : out) {
+    if (r.has_status())
+      failed.push_back(Format("%d %s %s", r.status().code(), r.status().msg(), JSONOf(r.status().req())));
+  }
+
+  // The same requests through the handlers, one by one, in one transaction of another store.
+  auto ref = OpenStore((dir_ / "ref.db").string());
+  std::vector<std::string> want_failed;
+  ASSERT_THAT(ref->Update([&](vornkv::Tx& tx) -> Status {
+    using importer::ModelErrors;
+    for (const auto& req : reqs) {
+      ImportRequest copy = req;
+      Status st;
+      if (copy.has_object()) {
+        auto* o = copy.mutable_object();
+        st = copy.op_code() == 1
+                 ? importer::ObjectSet(Context(), tx, logger::Logger(), ref->MC(), o, ModelErrors::kEnrich)
+             : copy.op_code() == 2
+                 ? importer::ObjectDelete(Context(), tx, logger::Logger(), ref->MC(), o, ModelErrors::kEnrich)
+                 : importer::ObjectDeleteWithRelations(Context(), tx, logger::Logger(), ref->MC(), o,
+                                                       ModelErrors::kEnrich);
+      } else {
+        auto* rel = copy.mutable_relation();
+        st = copy.op_code() == 1
+                 ? importer::RelationSet(Context(), tx, logger::Logger(), ref->MC(), rel, ModelErrors::kEnrich)
+                 : importer::RelationDelete(Context(), tx, logger::Logger(), ref->MC(), rel, ModelErrors::kEnrich);
+      }
+      if (st) continue;
+      auto rs = importer::StatusOf(st.error());
+      if (rs) want_failed.push_back(Format("%d %s %s", rs->code, rs->msg, JSONOf(req)));
+    }
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_EQ(failed, want_failed);
+  ASSERT_FALSE(want_failed.empty());
+
+  // Every bucket holds the same keys with the same values, but for the times of the writes.
+  for (const char* bucket : {"objects", "relations_obj", "relations_sub"}) {
+    const auto keys = Keys(*store_, bucket);
+    EXPECT_FALSE(keys.empty()) << bucket;
+    if (keys != Keys(*ref, bucket)) {
+      ADD_FAILURE() << bucket << ": the keys differ";
+      continue;
+    }
+    auto values = [&](bdb::VornDB& db) {
+      std::vector<std::string> v;
+      EXPECT_THAT(db.View([&](vornkv::Tx& tx) -> Status {
+        for (const auto& k : keys) {
+          OSTREL_ASSIGN_OR_RETURN(std::string_view bytes, bdb::GetKey(tx, {bucket}, k));
+          if (std::string_view(bucket) == "objects") {
+            bdb::Object o;
+            EXPECT_TRUE(o.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+            o.clear_created_at();
+            o.clear_updated_at();
+            v.push_back(JSONOf(o));
+          } else {
+            bdb::Relation r;
+            EXPECT_TRUE(r.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+            r.clear_created_at();
+            r.clear_updated_at();
+            v.push_back(JSONOf(r));
+          }
+        }
+        return OkStatus();
+      }),
+                  IsOk());
+      return v;
+    };
+    EXPECT_EQ(values(*store_), values(*ref)) << bucket;
+  }
+  ref->Close();
 }
 
 // An import of many relations in shuffled order leaves the relation buckets' leaf pages nearly full,

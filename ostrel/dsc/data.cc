@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
@@ -99,44 +100,70 @@ Result<std::string> Line(const gpb::Message& m) {
   return out;
 }
 
-constexpr size_t kMaxLine = size_t{16} << 20;
-
 // A failed write of an output stream, with the system's reason when there is one.
 Error StreamWriteError() {
   const int e = errno;
   return e != 0 ? Errorf("write error: %s", std::strerror(e)) : Error("write error");
 }
 
-// Reads the next line (without "\n" and a "\r" before it); false at the end of input.
-Result<bool> NextLine(std::istream& in, std::string* line) {
-  using Traits = std::char_traits<char>;
+}  // namespace
+
+Result<bool> LineReader::Next(std::istream& in, std::string* line) {
   line->clear();
-  // Character by character from the stream's buffer: an import reads every byte of a large file here.
-  std::streambuf* buf = in.rdbuf();
-  if (buf == nullptr || !in.good()) return in.bad() ? Result<bool>(Unexpected(Error("read error"))) : false;
-  try {
-    if (Traits::eq_int_type(buf->sgetc(), Traits::eof())) {
-      in.setstate(std::ios::eofbit);
-      return false;
+  bool any = false;
+  for (;;) {
+    if (pos_ == end_) {
+      auto more = Fill(in);
+      if (!more) return Unexpected(more.error());
+      if (!*more) break;
     }
-    for (;;) {
-      const Traits::int_type c = buf->sbumpc();
-      if (Traits::eq_int_type(c, Traits::eof())) {
-        in.setstate(std::ios::eofbit);
-        break;
-      }
-      if (c == '\n') break;
-      if (line->size() + 1 >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
-      line->push_back(Traits::to_char_type(c));
+    any = true;
+    const char* from = buf_.data() + pos_;
+    const auto* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - pos_));
+    const size_t take = nl != nullptr ? static_cast<size_t>(nl - from) : end_ - pos_;
+    if (line->size() + take >= kMaxLine) return Unexpected(Error("bufio.Scanner: token too long"));
+    line->append(from, take);
+    pos_ += take;
+    if (nl != nullptr) {
+      ++pos_;
+      break;
     }
-  } catch (const std::exception&) {
-    return Unexpected(Error("read error"));
   }
+  if (!any) return false;
   if (!line->empty() && line->back() == '\r') line->pop_back();
   return true;
 }
 
-}  // namespace
+// Takes the next block of input; false at its end. A block is never more than the stream has ready,
+// so that input from a pipe is read as it comes.
+Result<bool> LineReader::Fill(std::istream& in) {
+  using Traits = std::char_traits<char>;
+  pos_ = end_ = 0;
+  std::streambuf* sb = in.rdbuf();
+  if (sb == nullptr || !in.good()) return in.bad() ? Result<bool>(Unexpected(Error("read error"))) : false;
+  try {
+    std::streamsize ready = sb->in_avail();
+    if (ready <= 0) {
+      if (Traits::eq_int_type(sb->sgetc(), Traits::eof())) {
+        in.setstate(std::ios::eofbit);
+        return false;
+      }
+      ready = std::max<std::streamsize>(sb->in_avail(), 1);
+    }
+    if (buf_.empty()) buf_.resize(kBlock);
+    const std::streamsize n = sb->sgetn(buf_.data(), std::min<std::streamsize>(ready, kBlock));
+    if (n <= 0) {
+      in.setstate(std::ios::eofbit);
+      return false;
+    }
+    end_ = static_cast<size_t>(n);
+  } catch (const std::exception&) {
+    return Unexpected(Error("read error"));
+  }
+  return true;
+}
+
+namespace {}  // namespace
 
 Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options, ProgressLine* progress) {
   auto stub = ex::Exporter::NewStub(conn_);
@@ -419,7 +446,7 @@ class LineDecoder {
     size_t bytes = 0;
     while (b->batch.lines.size() < kBatchLines && bytes < kBatchBytes) {
       std::string line;
-      auto more = NextLine(in, &line);
+      auto more = lines_.Next(in, &line);
       if (!more) {
         b->batch.read = Unexpected(more.error());
         input_done_ = true;
@@ -494,6 +521,7 @@ class LineDecoder {
   }
 
   std::vector<std::thread> workers_;
+  LineReader lines_;
   std::deque<std::shared_ptr<Job>> window_;  // the caller's batches in input order
   bool input_done_ = false;
   std::mutex mu_;

@@ -3,7 +3,9 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "brevane/directory/importer/v3/importer.pb.h"
 #include "ostrel/dsc/dsc.h"
@@ -70,6 +72,45 @@ TEST(DecodeRecordLine, AgreesWithTheGeneralParser) {
       EXPECT_EQ(got.msg_case(), want.msg_case()) << line;
       EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << line;
     }
+  }
+}
+
+// Lines come out whole whatever blocks the input is read in: across block ends, with "\r\n" ends,
+// empty lines and a last line without its newline; a line of the limit's length is refused.
+TEST(LineReader, SplitsLinesAcrossBlocks) {
+  const std::string big(200000, 'x');
+  const std::string limit(LineReader::kMaxLine, 'y');
+  const struct {
+    std::string in;
+    std::vector<std::string> want;
+    bool refused;
+  } cases[] = {
+      {"", {}, false},
+      {"\n", {""}, false},
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}, false},
+      {"a\r", {"a"}, false},
+      {big + "\r\n" + big + "z\n" + "q", {big, big + "z", "q"}, false},
+      {limit.substr(1) + "\nnext\n", {limit.substr(1), "next"}, false},
+      {"first\n" + limit + "\n", {"first"}, true},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.in);
+    LineReader r;
+    std::vector<std::string> got;
+    std::string line;
+    bool refused = false;
+    for (;;) {
+      auto more = r.Next(in, &line);
+      if (!more) {
+        refused = true;
+        EXPECT_EQ(more.error().message(), "bufio.Scanner: token too long");
+        break;
+      }
+      if (!*more) break;
+      got.push_back(line);
+    }
+    EXPECT_EQ(refused, c.refused) << c.in.size();
+    EXPECT_EQ(got, c.want) << c.in.size();
   }
 }
 

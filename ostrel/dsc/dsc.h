@@ -182,6 +182,22 @@ class Client {
   std::shared_ptr<grpc::Channel> conn_;
 };
 
+// The lines of an input (without "\n" and a "\r" before it), as an import reads them: the bytes are
+// taken from the stream's buffer a block at a time and split where a newline is. A line of 16 MiB or
+// more is refused ("bufio.Scanner: token too long").
+class LineReader {
+ public:
+  static constexpr size_t kMaxLine = size_t{16} << 20;
+  // The next line; false at the end of input.
+  [[nodiscard]] Result<bool> Next(std::istream& in, std::string* line);
+
+ private:
+  Result<bool> Fill(std::istream& in);
+  static constexpr long kBlock = 1 << 16;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;  // the block's bytes not yet taken
+};
+
 // Decodes one JSON Lines record, strictly, into a set request of an object or else a relation; false
 // when the line is neither.
 bool DecodeRecordLine(const std::string& line, brevane::directory::importer::v3::ImportRequest* req);

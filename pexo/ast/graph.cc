@@ -10,9 +10,19 @@ namespace pexo::ast {
 
 namespace detail {
 
+bool RuleSet::Contains(const Rule* r) const {
+  if (!set_) return std::find(list_.begin(), list_.end(), r) != list_.end();
+  return set_->count(r) != 0;
+}
+
 bool RuleSet::Add(const Rule* r) {
-  if (!set_.insert(r).second) return false;
+  if (Contains(r)) return false;
   list_.push_back(r);
+  if (set_) {
+    set_->insert(r);
+  } else if (list_.size() > kListed) {
+    set_ = std::make_unique<std::unordered_set<const Rule*>>(list_.begin(), list_.end());
+  }
   return true;
 }
 

@@ -54,18 +54,22 @@ struct dynamicRef {
   std::vector<const Rule*> rules;  // the targets it may, but need not, select
 };
 
-// An ordered set of graph nodes: insertion order, no duplicates.
+// An ordered set of graph nodes: insertion order, no duplicates. Most rules refer to a few others, so
+// a small set is searched in its list and only a larger one keeps a hash set beside it.
 class RuleSet {
  public:
   bool Add(const Rule* r);
-  bool Contains(const Rule* r) const { return set_.count(r) != 0; }
+  bool Contains(const Rule* r) const;
   const std::vector<const Rule*>& list() const { return list_; }
   size_t size() const { return list_.size(); }
   std::vector<const Rule*>& mutable_list() { return list_; }
 
  private:
+  // Up to this many nodes are found in the list.
+  static constexpr size_t kListed = 16;
   std::vector<const Rule*> list_;
-  std::unordered_set<const Rule*> set_;
+  // The nodes of list_ once it holds more than kListed; none before.
+  std::unique_ptr<std::unordered_set<const Rule*>> set_;
 };
 
 }  // namespace detail

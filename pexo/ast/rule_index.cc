@@ -101,10 +101,10 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
     result.OnlyGroundRefs = onlyGroundRefs;
     if (gather(tr, nullptr, result)) {
       result.EarlyExit = resultMayEarlyExit(result);
-      fixed = std::move(result);
+      fixed = std::make_unique<const IndexResult>(std::move(result));
     }
   } else if (root.next == nullptr && memberships.empty()) {
-    std::vector<int32_t> at_root = root.rules;
+    std::vector<int32_t> at_root(root.rules.begin(), root.rules.end());
     std::sort(at_root.begin(), at_root.end());
     at_root.erase(std::unique(at_root.begin(), at_root.end()), at_root.end());
     rootOnly = std::move(at_root);

@@ -22,7 +22,7 @@ struct Item {
 std::string Indent(int depth) { return std::string(static_cast<size_t>(depth) * 2, ' '); }
 
 template <class V>
-std::vector<std::pair<ValuePtr, const V*>> SortedEntries(const util::HasherMap<ValuePtr, V>& m) {
+std::vector<std::pair<ValuePtr, const V*>> SortedEntries(const ValueMap<V>& m) {
   std::vector<std::pair<ValuePtr, const V*>> out;
   m.Iter([&](const ValuePtr& k, const V& v) {
     out.emplace_back(k, &v);

@@ -7,6 +7,7 @@
 // A built index and its trie are read-only and may be read by any number of threads at once; the
 // extraction state lives for one Build on the building thread; a traversal record belongs to one
 // lookup at a time.
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -177,14 +178,104 @@ valueMapperPtr newGlobMapper(std::string delimiters);
 struct trieNode;
 struct levelDetail;
 struct arrayTrie;
-using NodeMap = util::HasherMap<ValuePtr, std::unique_ptr<trieNode>>;
-using NodeListMap = util::HasherMap<ValuePtr, std::vector<trieNode*>>;
-using ArrayMap = util::HasherMap<ValuePtr, std::unique_ptr<arrayTrie>>;
+
+// The children of a trie level by value: values equal as policy values (ValueEqual, Hash) are one
+// key. The entries lie in one vector in insertion order; a few are found by comparing their hashes
+// in turn, more through a table of entry numbers. Most levels of a large rule set hold one child, so
+// the small form matters: one block of entries and no table.
+template <class V>
+class ValueMap {
+ public:
+  // The value stored under an equal key, or nullptr; valid until the next Put.
+  const V* Get(const ValuePtr& key) const {
+    const int i = find(key->Hash(), *key);
+    return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].value;
+  }
+  V* Get(const ValuePtr& key) { return const_cast<V*>(static_cast<const ValueMap&>(*this).Get(key)); }
+  // Replaces the value of an equal key (keeping the stored key), or adds an entry.
+  void Put(ValuePtr key, V value);
+  int64_t Len() const { return static_cast<int64_t>(entries_.size()); }
+  // Calls fn(key, value) for every entry, in insertion order, until it returns true; returns whether
+  // it stopped.
+  template <class Fn>
+  bool Iter(Fn&& fn) const {
+    for (const Entry& e : entries_) {
+      if (fn(e.key, e.value)) return true;
+    }
+    return false;
+  }
+  // All keys, in Iter's order.
+  std::vector<ValuePtr> Keys() const {
+    std::vector<ValuePtr> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back(e.key);
+    return out;
+  }
+  // Gives back the spare room of the entry vector once no more entries come.
+  void ShrinkToFit() { entries_.shrink_to_fit(); }
+
+ private:
+  struct Entry {
+    ValuePtr key;
+    V value;
+    int64_t hash;
+  };
+  // Up to this many entries are found without a table.
+  static constexpr size_t kLinear = 8;
+
+  int find(int64_t h, const Value& key) const;
+  void rebuild(size_t slots);
+  // The first slot to probe for a hash: its high bits after a multiplicative mix, so that hashes
+  // differing only in their high bits spread too.
+  size_t home(int64_t h) const { return static_cast<size_t>((static_cast<uint64_t>(h) * kMix) >> shift_); }
+  static constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+
+  std::vector<Entry> entries_;
+  // Entry number + 1 per slot (0: empty); a power of two at least twice the entries, or empty.
+  std::vector<uint32_t> slots_;
+  // 64 minus the bits of a slot number.
+  uint8_t shift_ = 64;
+};
+
+using NodeMap = ValueMap<std::unique_ptr<trieNode>>;
+using NodeListMap = ValueMap<std::vector<trieNode*>>;
+using ArrayMap = ValueMap<std::unique_ptr<arrayTrie>>;
 using AffixTrie = ::pexo::internal::prefixtrie::Trie<trieNode>;
 
 std::unique_ptr<NodeMap> newScalarChildren();
 std::unique_ptr<NodeListMap> newNodesByValue();
 std::unique_ptr<ArrayMap> newArrayChildren();
+
+// The numbers of the rules stored at a trie node, in insertion order. Most nodes store one or two
+// rules, which are kept in place; more go to one block of their own.
+class ruleNumbers {
+ public:
+  ruleNumbers() = default;
+  ruleNumbers(const ruleNumbers&) = delete;
+  ruleNumbers& operator=(const ruleNumbers&) = delete;
+  ~ruleNumbers() {
+    if (cap_ > kInline) delete[] heap_;
+  }
+
+  void push_back(int32_t n);
+  const int32_t* begin() const { return cap_ > kInline ? heap_ : inline_; }
+  const int32_t* end() const { return begin() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Gives back the spare room once no more rules come.
+  void shrink_to_fit();
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  void resize_block(uint32_t cap);
+
+  union {
+    int32_t inline_[kInline] = {0, 0};
+    int32_t* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+};
 
 struct trieNode {
   trieNode() = default;
@@ -194,7 +285,7 @@ struct trieNode {
   ~trieNode();
 
   std::unique_ptr<levelDetail> next;
-  std::vector<int32_t> rules;
+  ruleNumbers rules;
   // The head value of the first complete-document rule stored here.
   TermPtr value;
   // Two rules stored here carry head values that differ.
@@ -301,7 +392,7 @@ class baseDocEqIndex final : public RuleIndex {
   bool Build(const std::vector<const Rule*>& rules) override;
   [[nodiscard]] ostrel::Result<IndexResult> Lookup(ValueResolver& resolver) const override;
   [[nodiscard]] ostrel::Status LookupInto(ValueResolver& resolver, IndexResult& out) const override;
-  const IndexResult* Fixed() const override { return fixed ? &*fixed : nullptr; }
+  const IndexResult* Fixed() const override { return fixed.get(); }
 
   // Fixed at construction.
   const VirtualDocTest isVirtual;
@@ -317,8 +408,9 @@ class baseDocEqIndex final : public RuleIndex {
   std::unordered_map<int32_t, std::vector<membership>> memberships;
   bool mayEarlyExit = false;
   // The answer of every lookup when the trie tests nothing and no rule needs a reference defined or a
-  // membership held.
-  std::optional<IndexResult> fixed;
+  // membership held. Apart from the index, since most indices have none and a rule set may have
+  // an index per rule.
+  std::unique_ptr<const IndexResult> fixed;
   // When the trie tests nothing and no rule has memberships but some need references defined: the
   // rule numbers stored at the root, ascending, which a lookup only filters by those references.
   std::optional<std::vector<int32_t>> rootOnly;
@@ -347,5 +439,59 @@ bool resultMayEarlyExit(const IndexResult& result);
 // Takes a traversal record from the pool and returns it, for tests that inspect pooled records.
 std::unique_ptr<trieTraversalResult> TakeTraversalRecordForTesting();
 void PutTraversalRecordForTesting(std::unique_ptr<trieTraversalResult> r);
+
+// Inline definitions.
+
+template <class V>
+int ValueMap<V>::find(int64_t h, const Value& key) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.hash == h && ValueEqual(*e.key, key)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = home(h);; s = (s + 1) & mask) {
+    const uint32_t n = slots_[s];
+    if (n == 0) return -1;
+    const Entry& e = entries_[n - 1];
+    if (e.hash == h && ValueEqual(*e.key, key)) return static_cast<int>(n - 1);
+  }
+}
+
+template <class V>
+void ValueMap<V>::rebuild(size_t slots) {
+  slots_.assign(slots, 0);
+  shift_ = static_cast<uint8_t>(64 - std::countr_zero(slots));
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t s = home(entries_[i].hash);
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+template <class V>
+void ValueMap<V>::Put(ValuePtr key, V value) {
+  const int64_t h = key->Hash();
+  if (const int i = find(h, *key); i >= 0) {
+    entries_[static_cast<size_t>(i)].value = std::move(value);
+    return;
+  }
+  entries_.push_back(Entry{std::move(key), std::move(value), h});
+  const size_t n = entries_.size();
+  if (n <= kLinear) return;
+  if (slots_.size() < 2 * n) {
+    size_t slots = slots_.empty() ? 32 : slots_.size();
+    while (slots < 2 * n) slots *= 2;
+    rebuild(slots);
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t s = home(h);
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<uint32_t>(n);
+}
 
 }  // namespace pexo::ast::detail

@@ -71,6 +71,32 @@ TEST(IndexBuild, EmptyAndDefaultRules) {
   EXPECT_EQ(two.Lookup(R"({"x": 2})"), "rules=[] default=1 early");
 }
 
+// A level with many values finds each through its table, and a node storing more rules than it keeps
+// in place keeps them all, in order.
+TEST(IndexBuild, ManyValuesAtOneLevelAndManyRulesAtOneNode) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "p contains " + std::to_string(i) + " if input.x = \"v" + std::to_string(i) + "\"\n";
+  }
+  for (int i = 40; i < 45; ++i) text += "p contains " + std::to_string(i) + " if input.x = 7\n";
+  Indexed ix = Index(text);
+  ASSERT_TRUE(ix.built);
+  struct Case {
+    std::string_view input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"x": "v0"})", "rules=[0]"},        {R"({"x": "v17"})", "rules=[17]"},
+      {R"({"x": "v39"})", "rules=[39]"},      {R"({"x": 7})", "rules=[40 41 42 43 44]"},
+      {R"({"x": "v40"})", "rules=[] early"},  {R"({"x": "7"})", "rules=[] early"},
+      {R"({"x": ["v1"]})", "rules=[] early"}, {R"({})", "rules=[] early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(ix.Lookup(c.input), c.want);
+  }
+}
+
 TEST(IndexBuild, ThroughTheContract) {
   auto mod = indextest::Parse("p := 1 if input.x = 1\np := 2 if input.x = 2\n");
   std::unique_ptr<RuleIndex> idx = NewBaseDocEqIndex(nullptr);

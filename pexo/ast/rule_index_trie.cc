@@ -5,6 +5,7 @@
 // Every walk over the trie (traversal, full walk, compaction, teardown) keeps its own stack of
 // pending nodes instead of recursing, so a rule set with very many tested references cannot exhaust
 // the native stack.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -15,11 +16,9 @@ namespace pexo::ast::detail {
 
 namespace {
 
-bool KeyEqual(const ValuePtr& a, const ValuePtr& b) { return ValueEqual(*a, *b); }
-
 template <class Map>
 std::unique_ptr<Map> NewMap() {
-  return std::make_unique<Map>(KeyEqual);
+  return std::make_unique<Map>();
 }
 
 trieNode* Child(std::unique_ptr<trieNode>& slot) {
@@ -269,6 +268,29 @@ trieNode* trieNode::insertAlternatives(const Rc<Ref>& ref, const refindexList& e
   return node;
 }
 
+void ruleNumbers::resize_block(uint32_t cap) {
+  int32_t* block = cap > kInline ? new int32_t[cap] : nullptr;
+  int32_t* to = block != nullptr ? block : inline_;
+  if (cap_ > kInline) {
+    int32_t* from = heap_;
+    std::copy(from, from + size_, to);
+    delete[] from;
+  } else if (block != nullptr) {
+    std::copy(inline_, inline_ + size_, to);
+  }
+  if (block != nullptr) heap_ = block;
+  cap_ = cap > kInline ? cap : kInline;
+}
+
+void ruleNumbers::push_back(int32_t n) {
+  if (size_ == cap_) resize_block(cap_ * 2);
+  (cap_ > kInline ? heap_ : inline_)[size_++] = n;
+}
+
+void ruleNumbers::shrink_to_fit() {
+  if (cap_ > kInline && size_ < cap_) resize_block(size_);
+}
+
 void trieNode::append(int32_t rule_number, const Rule& rule) {
   rules.push_back(rule_number);
   const TermPtr head_value = rule.Head ? rule.Head->Value : nullptr;
@@ -496,6 +518,8 @@ void Compact(trieNode& root) {
     levelDetail* l = n.next.get();
     if (l == nullptr) return;
     l->mappers.shrink_to_fit();
+    if (l->scalars) l->scalars->ShrinkToFit();
+    if (l->members) l->members->ShrinkToFit();
     if (l->prefixes) l->prefixes->Compact();
     if (l->suffixes) l->suffixes->Compact();
     if (l->alternatives) l->alternatives->converged.shrink_to_fit();

@@ -677,6 +677,20 @@ std::map<std::string, ast::ModulePtr> Bundle::ParsedModules(std::string_view bun
   return out;
 }
 
+void Bundle::DropParsedModules() {
+  for (auto& mf : Modules) {
+    if (mf.ParsedWith) mf.Parsed = nullptr;
+  }
+}
+
+ostrel::Status Bundle::ParseDroppedModules() {
+  for (auto& mf : Modules) {
+    if (mf.Parsed || !mf.ParsedWith) continue;
+    OSTREL_ASSIGN_OR_RETURN(mf.Parsed, ast::ParseModuleWithOpts(mf.Path, mf.Raw, *mf.ParsedWith));
+  }
+  return ostrel::OkStatus();
+}
+
 ostrel::Status Bundle::insertData(const std::vector<std::string>& keys, util::Native value) {
   util::Native obj;
   if (keys.empty()) {

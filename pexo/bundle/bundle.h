@@ -14,6 +14,7 @@
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/capabilities.h"
 #include "pexo/ast/lirra_version.h"
+#include "pexo/ast/parser.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/storage/storage.h"
 #include "pexo/util/native.h"
@@ -92,6 +93,9 @@ struct ModuleFile {
   std::string RelativePath;  // the file's path inside its bundle
   std::string Raw;
   ast::ModulePtr Parsed;
+  // The options Raw was parsed with, when the reader parsed it: a module given up after activation
+  // (Bundle::DropParsedModules) is parsed again from Raw with them when it is needed once more.
+  std::optional<ast::ParserOptions> ParsedWith;
 
   // The path inside the bundle, of which the bundle's module keys and policy ids are made: the
   // bundle's name already says where it was loaded from.
@@ -161,6 +165,11 @@ struct Bundle {
                                                                                  ast::LirraVersion def) const;
   void SetManifestProto(bool v) { manifestProto = v; }
   std::map<std::string, ast::ModulePtr> ParsedModules(std::string_view bundleName) const;
+  // Gives up the parsed modules that can be parsed again from their text (those with ParsedWith), so
+  // that a bundle kept for a later activation holds its policy text only; ParseDroppedModules parses
+  // them again before that activation.
+  void DropParsedModules();
+  [[nodiscard]] ostrel::Status ParseDroppedModules();
   [[nodiscard]] ostrel::Status insertData(const std::vector<std::string>& keys, util::Native value);
   bool Equal(const Bundle& other) const;
   Bundle Copy() const;

@@ -408,6 +408,7 @@ ostrel::Result<Bundle> Reader::Read() {
           continue;
         }
         modules[i].Parsed = std::move(*m);
+        modules[i].ParsedWith = opts[i];
       }
     };
     size_t workers = std::min<size_t>(modules.size(), std::max(1u, std::thread::hardware_concurrency()));

@@ -71,11 +71,20 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
     versionReportLoop_ = std::make_unique<VersionReportLoop>(versionChecker_, Logger());
     versionReportLoop_->Start(ctx);
   }
+  // The initial bundles are held for the whole activation; a manager made from the same options
+  // waits for it.
+  InitBundleSet& init = *initBundles_;
+  ostrel::MutexLock bundlesLock(init.mu);
+  for (auto& [name, b] : init.bundles) {
+    if (auto parsed = b.ParseDroppedModules(); !parsed) {
+      return ostrel::Unexpected(ostrel::Wrap(parsed.error(), "bundle %s", name));
+    }
+  }
   auto st = storage::Txn(ctx, *Store, params, [&](storage::Transaction& txn) -> ostrel::Status {
     InsertAndCompileOptions o;
     o.Store = Store;
     o.Txn = &txn;
-    o.Bundles = &initBundles_;
+    o.Bundles = &init.bundles;
     o.MaxErrors = maxErrors_;
     o.EnablePrintStatements = enablePrintStatements_;
     o.ParserOptions = parserOptions_;
@@ -99,6 +108,10 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
     }
     return st;
   }
+  // The compiler holds its own copy of the modules, and the store their text: what the bundles
+  // parsed is needed again only if another manager activates them.
+  for (auto& [name, b] : init.bundles) b.DropParsedModules();
+  bundlesLock.unlock();
   ostrel::MutexLock l(mtx_);
   storeTriggerHandle_ = std::move(handle);
   initialized_ = true;

@@ -59,7 +59,12 @@ ManagerOption Info(ast::TermPtr info) {
   return [info = std::move(info)](Manager& m) { m.info_ = info; };
 }
 ManagerOption InitBundles(std::map<std::string, ::pexo::bundle::Bundle> b) {
-  return [b = std::move(b)](Manager& m) { m.initBundles_ = b; };
+  auto set = std::make_shared<Manager::InitBundleSet>();
+  {
+    ostrel::MutexLock l(set->mu);
+    set->bundles = std::move(b);
+  }
+  return [set = std::move(set)](Manager& m) { m.initBundles_ = set; };
 }
 ManagerOption MaxErrors(int64_t n) {
   return [n](Manager& m) { m.maxErrors_ = n; };
@@ -91,7 +96,7 @@ ManagerOption WithPrometheusRegister(ostrel::metrics::Registry* r) {
 }
 
 Manager::Manager(storage::Store* store, std::string id, config::Config c)
-    : Store(store), ID(std::move(id)), config_(std::move(c)) {
+    : Store(store), ID(std::move(id)), initBundles_(std::make_shared<InitBundleSet>()), config_(std::move(c)) {
   if (config_.Labels) bootstrapConfigLabels_ = *config_.Labels;
 }
 

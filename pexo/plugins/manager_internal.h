@@ -7,6 +7,12 @@ namespace pexo::plugins {
 
 enum class StatusMsgKind { kInit, kUpdate, kRegister, kUnregister, kQuery };
 
+struct Manager::InitBundleSet {
+  // Held for a whole Init: managers made from the same options share the set.
+  ostrel::Mutex mu;
+  std::map<std::string, ::pexo::bundle::Bundle> bundles GUARDED_BY(mu);
+};
+
 struct Manager::StatusMsg {
   StatusMsgKind kind = StatusMsgKind::kInit;
   std::string name;

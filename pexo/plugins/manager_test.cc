@@ -402,6 +402,40 @@ TEST(SubEnvVars, Table) {
   for (const Case& c : kCases) EXPECT_EQ(SubEnvVars(c.in), c.want) << c.in;
 }
 
+// The initial bundles give up their parsed modules once activated (the compiler keeps its own copy);
+// another manager made from the same options, as a reconfiguration makes one, parses them again and
+// activates the same policy.
+TEST(Manager, InitBundlesGiveUpParsedModulesAndActivateAgain) {
+  const std::string text = "package b\n\nallow if input.x == 1\n";
+  ast::ParserOptions popts;
+  popts.lirraVersion = ast::LirraVersion::kV1;
+  auto mod = ast::ParseModuleWithOpts("/p.lirra", text, popts);
+  ASSERT_THAT(mod, IsOk());
+  std::weak_ptr<ast::Module> first = *mod;
+  bundle::Bundle b;
+  b.Data = util::Native::EmptyMap();
+  b.Modules.push_back(bundle::ModuleFile{"/p.lirra", "/p.lirra", "p.lirra", text, std::move(*mod), popts});
+  const ManagerOption init = InitBundles({{"b", std::move(b)}});
+
+  ostrel::Context ctx;
+  auto store = storage::inmem::New();
+  std::vector<std::unique_ptr<Manager>> managers;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    managers.push_back(MustNew(store.get(), "{}", {init}));
+    ASSERT_NE(managers.back(), nullptr);
+    ASSERT_THAT(managers.back()->Init(ctx), IsOk());
+    EXPECT_TRUE(first.expired());
+    CompilerPtr c = managers.back()->GetCompiler();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->Modules.size(), 1u);
+    const ast::ModulePtr& compiled = c->Modules.begin()->second;
+    EXPECT_EQ(compiled->Package->Path->String(), "data.b");
+    ASSERT_EQ(compiled->Rules.size(), 1u);
+    EXPECT_EQ(compiled->Rules[0]->Head->Name, "allow");
+  }
+}
+
 TEST(InsertAndCompile, LooseFilesAndData) {
   auto store = storage::inmem::New();
   ostrel::Context ctx;

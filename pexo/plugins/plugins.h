@@ -275,7 +275,11 @@ class Manager {
 
   // Fixed at construction (before the manager is shared).
   ast::TermPtr info_;
-  std::map<std::string, ::pexo::bundle::Bundle> initBundles_;
+  // The bundles activated by Init, shared with every manager made from the same options (a
+  // reconfiguration makes a new manager that activates them again). Once activated they keep their
+  // policy text only; the parsed modules are made again for the next activation.
+  struct InitBundleSet;
+  std::shared_ptr<InitBundleSet> initBundles_;
   int64_t maxErrors_ = -1;
   int64_t gracefulShutdownPeriod_ = 0;
   logging::LoggerPtr consoleLogger_;
