@@ -542,7 +542,7 @@ bool Evaluator::EnterTooDeep(int units) {
   // allowed, and should a nesting of unforeseen frame sizes exhaust it anyway, the evaluation ends
   // with the same error instead of overflowing.
   depth_ += units;
-  return depth_ > kMaxEvalDepth || ostrel::StackRoomLeft() < kEvalStackReserve;
+  return depth_ > kMaxEvalDepth || EvalStackShort();
 }
 
 ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
@@ -557,7 +557,7 @@ Status Evaluator::EvalBody(const ast::Body& body, size_t i, Bindings* b, Cont k)
   if (i == body.size()) return k();
   // Each expression of a body runs inside the continuation of the one before it, so a long body nests
   // as deep as it is long: it ends with the depth error before the stack runs out.
-  if ((i & 15) == 15 && ostrel::StackRoomLeft() < kEvalStackReserve) {
+  if ((i & 15) == 15 && EvalStackShort()) {
     return ostrel::Unexpected(DepthError(body[i]->Location));
   }
   if (stackTraces_) {

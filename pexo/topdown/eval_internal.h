@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/stack_runner.h"
 #include "pexo/ast/rule_index.h"
 #include "pexo/ast/rule_tree.h"
 #include "pexo/ast/varset.h"
@@ -157,6 +158,32 @@ inline constexpr int kFuncCallDepth = 2;
 // The native stack a nested evaluation must find left before it starts: room for the built-in calls
 // and the error's way back at the deepest level.
 inline constexpr size_t kEvalStackReserve = size_t{256} << 10;
+
+#if defined(__SANITIZE_THREAD__)
+#define PEXO_TOPDOWN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PEXO_TOPDOWN_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
+// The thread sanitizer's runtime records each call a thread makes in a table of a fixed 64 Ki entries
+// that it never checks: a deep nesting of small frames (a long body takes under 200 bytes a frame)
+// overruns it, and the process crashes, long before a large stack runs out. Under it an evaluation
+// therefore keeps within the stack budget counted from where it started (kEvalStackBytes, query.cc),
+// which holds far fewer frames than that table, whatever stack its thread has; 0 outside evaluations.
+inline thread_local uintptr_t tls_eval_stack_floor = 0;
+#endif
+
+// Whether the native stack left to the running evaluation is short of kEvalStackReserve.
+inline bool EvalStackShort() {
+#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (frame < tls_eval_stack_floor + kEvalStackReserve) return true;
+#endif
+  return ostrel::StackRoomLeft() < kEvalStackReserve;
+}
 
 // Runs fn on a stack deep enough for the evaluation depth limit (see query.cc).
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);

@@ -198,7 +198,7 @@ PCtx PartialEvaluator::Full(PCtx& parent, const ast::Body* body, Bindings* b) {
 }
 
 Status PartialEvaluator::EnterDepth(const ast::LocationPtr& loc) {
-  if (depth_ >= kMaxEvalDepth || ostrel::StackRoomLeft() < kEvalStackReserve) {
+  if (depth_ >= kMaxEvalDepth || EvalStackShort()) {
     return ostrel::Unexpected(ev_.DepthError(loc));
   }
   ++depth_;
@@ -275,7 +275,7 @@ Status PartialEvaluator::EvalExpr(PCtx& c, PIter k) {
     const ast::Expr& e = *(*c.query)[c.index];
     // The expressions of a body nest (each runs inside the continuation of the one before it): a
     // long body ends with the depth error before the stack runs out.
-    if ((c.index & 15) == 15 && ostrel::StackRoomLeft() < kEvalStackReserve) {
+    if ((c.index & 15) == 15 && EvalStackShort()) {
       return ostrel::Unexpected(ev_.DepthError(e.Location));
     }
     if (trace_) Trace(c, EvalOp, &e);

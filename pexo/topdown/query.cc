@@ -1,5 +1,6 @@
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -49,8 +50,11 @@ void EnsureDefaults() {
 // The native stack an evaluation needs to reach kMaxEvalDepth. The stack-depth benchmarks measure
 // about 3.5 KiB per nested rule evaluation and 8.8 KiB per nested call of a user function, which
 // counts as kFuncCallDepth levels, in an optimised build; sanitizer builds take several times that.
-// The size lets an ordinary 8 MiB thread evaluate in place.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The size lets an ordinary 8 MiB thread evaluate in place. Under the thread sanitizer (3.5 KiB a rule
+// level, 12 KiB a call) the budget also bounds the frames a long body nests (see EvalStackShort).
+#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
+constexpr size_t kBytesPerLevel = 8 * 1024;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kBytesPerLevel = 40 * 1024;
 #else
 constexpr size_t kBytesPerLevel = 6 * 1024;
@@ -60,9 +64,27 @@ constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * kBytesPerLevel + (1u 
 // Runs fn on a thread whose stack is large enough for the deepest evaluation allowed, unless the
 // room left on the calling thread's own stack already is.
 ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
-  if (ostrel::StackRoomLeft() >= kEvalStackBytes) return fn();
+  size_t room = ostrel::StackRoomLeft();
+#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
+  // The outermost evaluation on a thread sets the floor its nested ones share; a nested one with less
+  // than the budget above that floor moves to a thread of its own.
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (tls_eval_stack_floor != 0) {
+    room = here > tls_eval_stack_floor ? std::min<size_t>(room, here - tls_eval_stack_floor) : 0;
+  }
+  auto bounded = [&]() -> ostrel::Status {
+    if (tls_eval_stack_floor != 0) return fn();
+    tls_eval_stack_floor = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - kEvalStackBytes;
+    ostrel::Status st = fn();
+    tls_eval_stack_floor = 0;
+    return st;
+  };
+#else
+  auto& bounded = fn;
+#endif
+  if (room >= kEvalStackBytes) return bounded();
   ostrel::Status result = ostrel::OkStatus();
-  if (!ostrel::RunWithStack(kEvalStackBytes, [&] { result = fn(); })) {
+  if (!ostrel::RunWithStack(kEvalStackBytes, [&] { result = bounded(); })) {
     return ostrel::Unexpected(topdown::NewError(InternalErr, nullptr, "cannot start the evaluation thread"));
   }
   return result;
