@@ -461,17 +461,23 @@ types:
   EXPECT_GT(shared.size(), 0u);
 }
 
+// Whether user may view doc:d1.
+CheckRequest CanViewD1(const std::string& user) {
+  CheckRequest req;
+  req.set_object_type("doc");
+  req.set_object_id("d1");
+  req.set_relation("can_view");
+  req.set_subject_type("user");
+  req.set_subject_id(user);
+  return req;
+}
+
 // Checks share what they read of one snapshot; every commit makes a new one, whose checks answer what
 // it holds.
 TEST(EdsReaderCache, ChecksAfterAWriteAnswerTheNewTruth) {
   DirectoryFixture fx;
   auto check = [&](const std::string& user) {
-    CheckRequest req;
-    req.set_object_type("doc");
-    req.set_object_id("d1");
-    req.set_relation("can_view");
-    req.set_subject_type("user");
-    req.set_subject_id(user);
+    const CheckRequest req = CanViewD1(user);
     CheckResponse resp;
     EXPECT_TRUE(fx.reader().Check(Context(), req, &resp));
     if (resp.check()) return std::string("true");
@@ -552,12 +558,7 @@ TEST(EdsReaderCache, ThreadsCheckingWhileAWriterCommitsAgreeWithTheStore) {
       // At least a few checks each, then as long as the writer writes.
       while (!done.load() || n < 50) {
         const std::string user = "u" + std::to_string((n++ + t) % 9);
-        CheckRequest req;
-        req.set_object_type("doc");
-        req.set_object_id("d1");
-        req.set_relation("can_view");
-        req.set_subject_type("user");
-        req.set_subject_id(user);
+        const CheckRequest req = CanViewD1(user);
         (void)store->View([&](vornkv::Tx& tx) -> Status {
           const ds::RelationBuckets b = ds::RelationBuckets::Of(tx);
           auto got = ds::ExecCheck(b, mc, req);
