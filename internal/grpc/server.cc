@@ -972,11 +972,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     // transport closes, and a reset throws away the status it has not read yet: the streams' statuses
     // go out first, and their clients get a moment to read them.
     if (impl_->streams.WaitEnded(deadline)) {
-      const auto linger = std::min<std::chrono::system_clock::duration>(
-          kStreamStatusLinger,
-          std::max<std::chrono::system_clock::duration>(deadline - std::chrono::system_clock::now(),
-                                                        std::chrono::system_clock::duration::zero()));
-      std::this_thread::sleep_for(linger);
+      std::this_thread::sleep_until(std::min(deadline, std::chrono::system_clock::now() + kStreamStatusLinger));
     }
     // grpc++ cancels the calls still running at the deadline and then waits for their handlers; a
     // watcher ends their contexts at the same moment, so that handlers waiting on them return.
