@@ -25,6 +25,19 @@ class LazyKeysIterator final : public ObjectKeysIterator {
   size_t current_ = 0;
 };
 
+// Publishes what `mine` owns in `at` unless another reader has published first, and gives what `at`
+// then holds: readers that race each make one, all keep the first, and the others' go with their owner.
+template <class T, class Owner>
+T* Publish(std::atomic<T*>& at, Owner mine) {
+  T* const made = mine.get();
+  T* expected = nullptr;
+  if (!at.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return expected;
+  }
+  (void)mine.release();
+  return made;
+}
+
 const util::NativeMap& EmptyNativeMap() {
   static const util::NativeMap* m = new util::NativeMap();
   return *m;
@@ -90,12 +103,7 @@ const StrictObject& LazyObj::force() const {
   auto v = form_ == Form::kCompact ? CompactToValue(doc_->node(off_)) : InterfaceToValue(source());
   if (!v) util::Panic("lazy object: native data does not convert: " + v.error().message());
   if ((*v)->kind() != ValueKind::kObject) util::Panic("lazy object: native map did not convert to an object");
-  Rc<StrictObject> made = StaticRcCast<StrictObject>(*v);
-  StrictObject* expected = nullptr;
-  if (strict_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return *made.release();
-  }
-  return *expected;  // another reader converted it first
+  return *Publish(strict_, StaticRcCast<StrictObject>(*v));
 }
 
 TermPtr LazyObj::convertMember(const util::Native& x) const {
@@ -109,21 +117,11 @@ TermPtr LazyObj::convertMember(const util::Native& x) const {
 const Term* LazyObj::keep(size_t index, FnRef<TermPtr()> make) const {
   std::atomic<const Term*>* slots = slots_.load(std::memory_order_acquire);
   if (slots == nullptr) {
-    auto* mine = new std::atomic<const Term*>[nativeLen()] {};
-    if (slots_.compare_exchange_strong(slots, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      slots = mine;
-    } else {
-      delete[] mine;
-    }
+    slots = Publish(slots_, std::unique_ptr<std::atomic<const Term*>[]>(new std::atomic<const Term*>[nativeLen()] {}));
   }
   std::atomic<const Term*>& slot = slots[index];
   if (const Term* hit = slot.load(std::memory_order_acquire)) return hit;
-  TermPtr t = make();
-  const Term* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, t.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return t.release();
-  }
-  return expected;  // another reader's conversion, published first
+  return Publish(slot, make());
 }
 
 const Term* LazyObj::member(std::string_view key) const {
@@ -153,14 +151,7 @@ const Term* LazyObj::member(std::string_view key) const {
       break;
   }
   OverlayMemo* memo = overlay_memo_.load(std::memory_order_acquire);
-  if (memo == nullptr) {
-    auto* mine = new OverlayMemo();
-    if (overlay_memo_.compare_exchange_strong(memo, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      memo = mine;
-    } else {
-      delete mine;
-    }
-  }
+  if (memo == nullptr) memo = Publish(overlay_memo_, std::make_unique<OverlayMemo>());
   std::lock_guard<std::mutex> lock(memo->mu);
   if (auto it = memo->members.find(key); it != memo->members.end()) return it->second.get();
   std::optional<util::Native> x = util::AsDocOverlay(overlay_)->Get(key);
