@@ -304,13 +304,18 @@ bool IsInfinityText(std::string_view s) {
 Number::Number(std::string_view text) : Number(text, util::Atoi64(text)) {}
 
 Number::Number(std::string_view text, std::optional<int64_t> int_value) : Value(ValueKind::kNumber) {
-  aux32_ = static_cast<uint32_t>(text.size());
-  std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
   if (int_value) {
     flags_ |= kIsInt;
     int_ = *int_value;
-    return;
+    if (text.size() <= kShortMax) {
+      flags_ |= kShortText | static_cast<uint8_t>(text.size() << kShortLenShift);
+      std::memcpy(const_cast<char*>(ShortText()), text.data(), text.size());
+      return;
+    }
   }
+  aux32_ = static_cast<uint32_t>(text.size());
+  std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
+  if (int_value) return;
   Decimal d;
   uint64_t packed = 0;
   if (ParseDecimal(text, d) && PackDecimal(d, &packed)) {
@@ -320,8 +325,9 @@ Number::Number(std::string_view text, std::optional<int64_t> int_value) : Value(
 }
 
 Rc<Number> Number::New(std::string_view text) {
-  void* mem = ::operator new(sizeof(Number) + text.size());
-  return Rc<Number>::Adopt(new (mem) Number(text));
+  const std::optional<int64_t> int_value = util::Atoi64(text);
+  void* mem = ::operator new(RecordSize(text.size(), int_value.has_value()));
+  return Rc<Number>::Adopt(new (mem) Number(text, int_value));
 }
 
 std::optional<double> Number::Float64() const {
@@ -331,7 +337,7 @@ std::optional<double> Number::Float64() const {
 
 int64_t Number::Hash() const {
   if (flags_ & kIsInt) {
-    if (aux32_ < 4) return int_;
+    if (flags_ & kShortText) return int_;
     constexpr int64_t kExact = int64_t{1} << 53;
     if (int_ >= -kExact && int_ <= kExact) return int_;
     return TruncToInt64(static_cast<double>(int_));
