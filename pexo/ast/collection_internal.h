@@ -97,7 +97,9 @@ class HashedList {
       if (size_ > kLinearMax) BuildIndex(SlotsFor(size_));
       return;
     }
-    if (static_cast<uint64_t>(size_) * 2 > static_cast<uint64_t>(Mask()) + 1) Rehash((Mask() + 1) * 2);
+    if (const uint32_t mask = Mask(); static_cast<uint64_t>(size_) * 2 > static_cast<uint64_t>(mask) + 1) {
+      Rehash((mask + 1) * 2);
+    }
     Place(Mix32(h), pos);
   }
 

@@ -51,7 +51,7 @@ class Number final : public Value {
   // The bytes of the record of a number whose text has `len` bytes; `is_int`: the text reads as an
   // integer.
   static size_t RecordSize(size_t len, bool is_int) {
-    return is_int && len <= kShortMax ? sizeof(Number) : sizeof(Number) + len;
+    return InHeader(len, is_int) ? sizeof(Number) : sizeof(Number) + len;
   }
 
   std::string_view text() const {
@@ -88,6 +88,8 @@ class Number final : public Value {
   static constexpr uint8_t kShortText = 4;
   static constexpr int kShortLenShift = 3;
   static constexpr size_t kShortMax = sizeof(aux16_) + sizeof(aux32_);
+  // Whether the text goes in the header: the one rule for the record's size and its constructor.
+  static bool InHeader(size_t len, bool is_int) { return is_int && len <= kShortMax; }
   // The header's bytes from aux16_ on, addressed from the record's start.
   const char* ShortText() const {
     return reinterpret_cast<const char*>(this) +
@@ -96,6 +98,7 @@ class Number final : public Value {
   explicit Number(std::string_view text);
   // The value as a packed decimal (number.cc) when it has one.
   bool Packed(uint64_t* out) const;
+  int CompareTexts(const Number& o) const;
   // With the integer reading of the text already known (nullopt: not an integer).
   Number(std::string_view text, std::optional<int64_t> int_value);
   int64_t int_ = 0;  // see kIsInt and kIsDecimal
