@@ -9,10 +9,13 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/core/text.h"
 #include "internal/core/utf8.h"
