@@ -236,8 +236,9 @@ class DocTextReader {
 
   // The parse keeps its place in the text, the text's end, and its places in the builder's buffers
   // in locals: the bytes it writes may alias any memory, so places kept in the builder itself would
-  // be reloaded after every write. Containers go out to the builder (CloseArray, CloseObject) with
-  // the places stored back. With kBounded the text's end is tested before every byte read;
+  // be reloaded after every write. Containers are closed here too, but for objects that carry an
+  // index, which go out to the builder (CloseObject) with the places stored back, as do long number
+  // texts and the growing of buffers. With kBounded the text's end is tested before every byte read;
   // otherwise the text is followed by zero bytes (see ReadDoc), which end every rule.
   template <bool kBounded>
   bool Parse(DocBuilder& b, const char* p) {
