@@ -100,6 +100,15 @@ TEST(CompactDoc, ReadsExactlyAsTheEngineReader) {
   for (const std::string end : {"\"]", "\xc3\xa9\"]", "\\\"\"]", "\"", "\\\"]"}) {
     all.push_back("[\"" + std::string(size_t{1} << 20, 'a') + end);
   }
+  // Every kind of value, sound or cut short, at the end of a large text (read in place when the bytes
+  // after it share its page, which its length decides).
+  for (size_t pad = 0; pad < 3; ++pad) {
+    const std::string head = "[\"" + std::string((size_t{1} << 20) + pad * 7, 'a') + "\",";
+    for (const char* end : {"1]", "1", "-", "1.5e", "1.5e3]", "tru", "true]", "null", "false ]", "{\"a\":1,\"a\":2}]",
+                            "{\"a\":1}", "{\"a\" :[]}]", "[]]", "{}", "\"x\"]", "\"x", " ]\n", "]"}) {
+      all.push_back(head + end);
+    }
+  }
   all.push_back(WideObject(20000, false));
   all.push_back(WideObject(20000, true));
   for (const std::string& text : all) {
