@@ -421,7 +421,8 @@ ostrel::Result<ValuePtr> Number::Find(TermSpan path) const {
   return Unexpected(ErrFindNotFound());
 }
 
-ostrel::Status Number::AppendText(std::string& buf) const {
+// Flattened so that the append stays inline whichever form the text has.
+[[gnu::flatten]] ostrel::Status Number::AppendText(std::string& buf) const {
   buf.append(text());
   return ostrel::OkStatus();
 }
