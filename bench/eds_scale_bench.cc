@@ -48,6 +48,8 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "brevane/directory/pkg/validator/validator.h"
+#include "internal/azm/safe.h"
 #include "internal/core/testing_os.h"
 
 extern char** environ;
@@ -472,7 +474,9 @@ reader::CheckRequest Request(const Query& q) {
   return req;
 }
 
-bool Ask(World& w, Engine e, const Query& q) {
+// Kept out of line, so that instruction counts can be taken of the checks alone
+// (valgrind --tool=callgrind --toggle-collect='*::Ask(*').
+[[gnu::noinline]] bool Ask(World& w, Engine e, const Query& q) {
   switch (e) {
     case kStore:
     case kStoreCold: {
@@ -481,8 +485,12 @@ bool Ask(World& w, Engine e, const Query& q) {
       return resp.check();
     }
     case kStoreUncached: {
+      // The reader's own path with the shared memory left out: the same request checks first.
       bool got = false;
       const auto req = Request(q);
+      if (!directory::validator::CheckRequest(&req) || !azm::safe::ValidateCheck(&req, w.d->Store()->MC())) {
+        return false;
+      }
       (void)w.d->Store()->View([&](vornkv::Tx& tx) -> Status {
         auto b = eds::ds::RelationBuckets::Of(tx);
         b.shared = false;
@@ -512,11 +520,9 @@ void BM_Check(benchmark::State& state) {
   shared.Clear();
   for (auto _ : state) {
     const Query& q = qs[i++ % qs.size()];
-    if (engine == kStoreCold) {
-      state.PauseTiming();
-      shared.Clear();
-      state.ResumeTiming();
-    }
+    // Outside the measured span, and without pausing the timer: a pause reads the process's CPU
+    // clock, whose system call leaves the caches colder than a check right after a commit finds them.
+    if (engine == kStoreCold) shared.Clear();
     const auto t0 = std::chrono::steady_clock::now();
     const bool got = Ask(w, engine, q);
     const auto t1 = std::chrono::steady_clock::now();
@@ -539,6 +545,8 @@ void CheckArgs(benchmark::internal::Benchmark* b) {
   for (int k = 0; k < kKinds; ++k) {
     for (int e : {kStore, kStoreCold, kStoreUncached, kSqlite, kFloor}) b->Args({k, e});
   }
+  // A fixed number of checks (EDS_SCALE_CHECKS), for instruction counts that compare across builds.
+  if (const char* n = std::getenv("EDS_SCALE_CHECKS")) b->Iterations(std::max<long long>(1, std::atoll(n)));
 }
 BENCHMARK(BM_Check)->Apply(CheckArgs)->UseRealTime();
 
