@@ -474,8 +474,10 @@ reader::CheckRequest Request(const Query& q) {
   return req;
 }
 
-// Kept out of line, so that instruction counts can be taken of the checks alone
-// (valgrind --tool=callgrind --toggle-collect='*::Ask(*').
+// Kept out of line, so that instruction counts can be taken of the checks alone (valgrind
+// --tool=callgrind --collect-atstart=no
+// --toggle-collect='(anonymous namespace)::Ask((anonymous namespace)::World&, (anonymous
+// namespace)::Engine, (anonymous namespace)::Query const&)', the name on one line).
 [[gnu::noinline]] bool Ask(World& w, Engine e, const Query& q) {
   switch (e) {
     case kStore:
@@ -520,8 +522,8 @@ void BM_Check(benchmark::State& state) {
   shared.Clear();
   for (auto _ : state) {
     const Query& q = qs[i++ % qs.size()];
-    // Outside the measured span, and without pausing the timer: a pause reads the process's CPU
-    // clock, whose system call leaves the caches colder than a check right after a commit finds them.
+    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
+    // around each check would be the one difference between cold and uncached checks).
     if (engine == kStoreCold) shared.Clear();
     const auto t0 = std::chrono::steady_clock::now();
     const bool got = Ask(w, engine, q);

@@ -316,11 +316,7 @@ void Checker::Record(const Ref& r, CheckStatus s) {
 
 const Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel) {
   // The step just before usually names the same relation (a walk down nested sets).
-  // The names come from the model and the plan, so the same views usually come back.
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.data() == b.data() || a == b);
-  };
-  if (last_ != nullptr && same(last_ot_, ot) && same(last_rel_, rel)) return *last_;
+  if (last_ != nullptr && hash::Equal(last_ot_, ot) && hash::Equal(last_rel_, rel)) return *last_;
   last_ = plan_ != nullptr ? &plan_->Find(m_, ot, rel) : &OwnPlan().Add(m_, ot, rel);
   last_ot_ = ot;
   last_rel_ = rel;
@@ -396,9 +392,9 @@ Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
   const std::string_view st = params_.st;
   const bool all = !r.tail.empty();
   auto leads = [&](const CheckPlan::Step& s) {
-    if (all || s.ref->object == st) return s.kind != RelationAssignment::kUnknown;
+    if (all || hash::Equal(s.ref->object, st)) return s.kind != RelationAssignment::kUnknown;
     return s.kind == RelationAssignment::kSubject && s.leads_to != nullptr &&
-           std::find(s.leads_to->begin(), s.leads_to->end(), st) != s.leads_to->end();
+           std::any_of(s.leads_to->begin(), s.leads_to->end(), [&](const ObjectName& t) { return hash::Equal(t, st); });
   };
   // The answer does not depend on the order of the steps (the first true one ends the relation), only
   // the trace does: without one, the subject's own relations are tested (one exact lookup each) before

@@ -1,6 +1,6 @@
 #pragma once
 // A fast hash of short texts (type names, ids, relation names) for the in-memory tables of checks: a
-// few multiplies per eight bytes, with fixed-size loads only.
+// few multiplies per eight bytes, with fixed-size loads only; and their comparison, inline.
 
 #include <cstdint>
 #include <cstring>
@@ -49,6 +49,25 @@ uint64_t Of(const S&... parts) {
   uint64_t h = 0;
   ((h = Mix(h, parts)), ...);
   return h ^ (h >> 32);
+}
+
+// Whether two texts are equal: for the short names and ids of checks, without a call into the C
+// library for each comparison.
+inline bool Equal(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (a.data() == b.data()) return true;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace ostrel::azm::hash

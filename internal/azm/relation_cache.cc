@@ -138,9 +138,18 @@ struct RelationCache::Shard {
 
   void ClearLocked() {
     // The memory goes too: the next snapshot's tables start small, so that a commit costs little
-    // however much the last snapshot had.
-    table = {};
-    noted = {};
+    // however much the last snapshot had. Tables of the smallest size are kept and emptied: the first
+    // checks after each commit then allocate nothing for them.
+    if (table.size() <= kFirstSize) {
+      std::fill(table.begin(), table.end(), Slot{});
+    } else {
+      table = {};
+    }
+    if (noted.size() <= kFirstSize) {
+      std::fill(noted.begin(), noted.end(), 0);
+    } else {
+      noted = {};
+    }
     noted_count = 0;
     ring.clear();
     hand = 0;
@@ -172,7 +181,7 @@ struct RelationCache::Shard {
         noted_count = 0;
       } else {
         std::vector<uint64_t> old = std::move(noted);
-        noted.assign(std::max<size_t>(64, old.size() * 2), 0);
+        noted.assign(std::max(kFirstSize, old.size() * 2), 0);
         for (uint64_t x : old) {
           if (x != 0) Place(x);
         }
@@ -196,9 +205,10 @@ struct RelationCache::Shard {
     ++noted_count;
   }
   static constexpr size_t kMaxNoted = size_t{1} << 15;
+  static constexpr size_t kFirstSize = 64;
   void Grow() {
     std::vector<Slot> old = std::move(table);
-    table.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    table.assign(std::max(kFirstSize, old.size() * 2), Slot{});
     for (const Slot& s : old) {
       if (s.e != nullptr) table[SlotOf(s.e->key(), s.hash)] = s;
     }
@@ -328,7 +338,8 @@ bool IsObjectKey(std::string_view key, std::string_view ot, std::string_view oid
   if (key.size() != kHead + ot.size() + oid.size() || key[0] != 'o') return false;
   uint32_t n;
   std::memcpy(&n, key.data() + 1, sizeof(n));
-  return n == ot.size() && key.substr(kHead, ot.size()) == ot && key.substr(kHead + ot.size()) == oid;
+  return n == ot.size() && hash::Equal(key.substr(kHead, ot.size()), ot) &&
+         hash::Equal(key.substr(kHead + ot.size()), oid);
 }
 
 }  // namespace
@@ -399,7 +410,7 @@ Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<Fo
   if (e == nullptr) return inner_.Scan(f, limit, out);
   // The store's matching rules (empty fields match anything, a subject relation is asked for only when
   // set) over the object's relations in the store's order.
-  auto eq = [](std::string_view want, std::string_view have) { return want.empty() || want == have; };
+  auto eq = [](std::string_view want, std::string_view have) { return want.empty() || hash::Equal(want, have); };
   const uint32_t* const hashes = e->sid_hashes();
   const RelationCache::Entry::Item* const items = e->items();
   const uint32_t sid_hash = f.sid.empty() ? 0 : RelationCache::SidHash(f.sid);
@@ -413,7 +424,7 @@ Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<Fo
       if (!f.sid.empty() && hashes[i] != sid_hash) continue;
       const auto& it = items[i];
       const std::string_view sid = e->Text(it.sid_off, it.sid_len);
-      if (!f.sid.empty() && sid != f.sid) continue;
+      if (!f.sid.empty() && !hash::Equal(sid, f.sid)) continue;
       const std::string_view srel = e->Text(it.srel_off, it.srel_len);
       if (!eq(f.srel, srel)) continue;
       out->push_back(FoundRelation{st, sid, srel, rel});
