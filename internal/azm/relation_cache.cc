@@ -257,6 +257,7 @@ RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence
   if (s.store != store || s.sequence != sequence || s.table.empty()) return nullptr;
   const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
   if (slot.e == nullptr) return nullptr;
+  slot.e->Warm();
   slot.e->used = true;
   slot.e->Ref();
   return EntryPtr(slot.e);
@@ -271,6 +272,7 @@ RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence
   if (!s.table.empty()) {
     const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
     if (slot.e != nullptr) {
+      slot.e->Warm();
       slot.e->used = true;
       slot.e->Ref();
       return EntryPtr(slot.e);
@@ -296,7 +298,46 @@ void RelationCache::Insert(const void* store, uint64_t sequence, uint64_t hash, 
   s.bytes += size;
 }
 
+uint64_t RelationCache::SnapshotTag(const void* store, uint64_t sequence) {
+  const auto p = reinterpret_cast<uintptr_t>(store);
+  const std::string_view parts[2] = {{reinterpret_cast<const char*>(&p), sizeof(p)},
+                                     {reinterpret_cast<const char*>(&sequence), sizeof(sequence)}};
+  return hash::Of(parts[0], parts[1]) | 1;  // never 0, the mark of none
+}
+
+bool RelationCache::Started(const void* store, uint64_t sequence) const {
+  return started_tag_.load(std::memory_order_acquire) == SnapshotTag(store, sequence);
+}
+
+void RelationCache::NoteFirstReads(const void* store, uint64_t sequence, const std::vector<uint64_t>& hashes) {
+  bool adopted = hashes.empty();
+  // The hashes in order: those of one shard (their top bits) lie together, and each shard is taken once.
+  for (size_t at = 0; at < hashes.size();) {
+    Shard& s = ShardOf(hashes[at]);
+    size_t end = at + 1;
+    while (end < hashes.size() && &ShardOf(hashes[end]) == &s) ++end;
+    std::lock_guard lock(s.mu);
+    if (s.AdoptLocked(store, sequence)) {
+      adopted = true;
+      for (size_t i = at; i < end; ++i) (void)s.Note(hashes[i]);
+    }
+    at = end;
+  }
+  if (!adopted) return;  // the shards hold a newer snapshot
+  std::lock_guard lock(started_mu_);
+  if (store == started_store_ && sequence < started_sequence_) return;
+  started_store_ = store;
+  started_sequence_ = sequence;
+  started_tag_.store(SnapshotTag(store, sequence), std::memory_order_release);
+}
+
 void RelationCache::Clear() {
+  {
+    std::lock_guard lock(started_mu_);
+    started_store_ = nullptr;
+    started_sequence_ = 0;
+    started_tag_.store(0, std::memory_order_release);
+  }
   for (size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mu);
     shards_[i].ClearLocked();
@@ -326,9 +367,15 @@ size_t RelationCache::size() const {
 // The scanner of one check.
 
 CachedScanner::CachedScanner(RelationCache& cache, const void* store, uint64_t sequence, RelationScanner& inner)
-    : cache_(cache), store_(store), sequence_(sequence), inner_(inner) {}
+    : cache_(cache), store_(store), sequence_(sequence), inner_(inner), first_(!cache.Started(store, sequence)) {}
 
-CachedScanner::~CachedScanner() = default;
+CachedScanner::~CachedScanner() {
+  if (!first_) return;
+  // Each object once, and in the order of the shards.
+  std::sort(first_reads_.begin(), first_reads_.end());
+  first_reads_.erase(std::unique(first_reads_.begin(), first_reads_.end()), first_reads_.end());
+  cache_.NoteFirstReads(store_, sequence_, first_reads_);
+}
 
 namespace {
 
@@ -373,6 +420,14 @@ void CachedScanner::Keep(Seen& at, uint64_t hash, const RelationCache::Entry* e)
 
 const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::string_view oid, bool peek) {
   if (ot.empty() || oid.empty()) return nullptr;
+  if (first_) {
+    // Nothing of the snapshot is held: the store answers, and the object is noted when the check
+    // ends (a step's scans of its object follow each other: its hash is taken once for them).
+    if (peek) return nullptr;
+    const uint64_t hash = RelationCache::ObjectHash(ot, oid) | 1;
+    if (first_reads_.empty() || first_reads_.back() != hash) first_reads_.push_back(hash);
+    return nullptr;
+  }
   const uint64_t hash = RelationCache::ObjectHash(ot, oid) | 1;  // never 0, the mark of a free place
   Seen& at = Place(hash, ot, oid);
   if (at.hash != 0) return at.e != nullptr && !at.e->big() ? at.e : nullptr;
@@ -443,6 +498,7 @@ void CachedScanner::Prefetch(const RelationFilter& f) {
 std::optional<bool> CachedScanner::ObjectHasRelations(std::string_view ot, std::string_view oid) {
   if (ot.empty() || oid.empty()) return std::nullopt;
   if (const RelationCache::Entry* e = Object(ot, oid)) return e->exists();
+  if (first_) return std::nullopt;
   // A big object was held; a failed read or a first one was not.
   const Seen& at = Place(RelationCache::ObjectHash(ot, oid) | 1, ot, oid);
   if (at.hash != 0 && at.e != nullptr) return at.e->exists();
@@ -450,6 +506,7 @@ std::optional<bool> CachedScanner::ObjectHasRelations(std::string_view ot, std::
 }
 
 std::optional<bool> CachedScanner::SubjectKnown(std::string_view prefix) {
+  if (first_) return std::nullopt;  // nothing of the snapshot is held
   key_.assign(1, 's');
   key_.append(prefix);
   RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, RelationCache::Hash(key_));

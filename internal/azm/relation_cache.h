@@ -68,6 +68,11 @@ class RelationCache {
       const uint32_t a = sid_hash & 255, b = (sid_hash >> 8) & 255;
       return (sids_[a >> 6] >> (a & 63) & 1) != 0 && (sids_[b >> 6] >> (b & 63) & 1) != 0;
     }
+    // Starts loading the lines a scan reads after the header and the runs: the first items and texts.
+    void Warm() const {
+      __builtin_prefetch(items());
+      __builtin_prefetch(chars());
+    }
     size_t Bytes() const { return bytes_; }
     bool big() const { return big_; }
     bool exists() const { return exists_; }
@@ -133,6 +138,13 @@ class RelationCache {
   // Keeps the entry (whose key it carries) read in snapshot (store, sequence), unless the cache holds
   // a newer snapshot.
   void Insert(const void* store, uint64_t sequence, uint64_t hash, EntryPtr e);
+  // Whether a check of snapshot (store, sequence) has ended since the cache last held another one
+  // (or was cleared): until then the cache holds nothing of the snapshot, and the snapshot's first
+  // checks read the store without asking it. False may also come from a race, which costs reads only.
+  bool Started(const void* store, uint64_t sequence) const;
+  // What a first check of a snapshot read: notes the objects' hashes (as Find does for each object it
+  // lacks) and marks the snapshot started, unless the cache holds a newer one.
+  void NoteFirstReads(const void* store, uint64_t sequence, const std::vector<uint64_t>& hashes);
   // Drops everything (the store is closed or replaced).
   void Clear();
   size_t bytes() const;
@@ -142,8 +154,14 @@ class RelationCache {
   struct Shard;
   static constexpr size_t kShards = 16;  // chosen by the hash's top four bits
   Shard& ShardOf(uint64_t hash);
+  static uint64_t SnapshotTag(const void* store, uint64_t sequence);
   size_t shard_budget_;
   std::unique_ptr<Shard[]> shards_;
+  // The started snapshot (its tag for a check's test without the lock; 0: none), under started_mu_.
+  std::atomic<uint64_t> started_tag_{0};
+  std::mutex started_mu_;
+  const void* started_store_ = nullptr;
+  uint64_t started_sequence_ = 0;
 };
 
 // The scanner of one check over a snapshot: the scans of objects the cache holds are answered from
@@ -190,6 +208,11 @@ class CachedScanner final : public RelationScanner {
   size_t seen_count_ = 0;
   std::string key_;
   std::vector<FoundRelation> load_;
+  // A first check of its snapshot (the cache holds nothing of it): every scan goes to inner, and the
+  // objects read are noted when the check ends, in one pass over the shards. first_reads_ holds their
+  // hashes.
+  bool first_ = false;
+  std::vector<uint64_t> first_reads_;
 };
 
 }  // namespace ostrel::azm::graph
