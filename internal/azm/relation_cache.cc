@@ -140,15 +140,15 @@ struct RelationCache::Shard {
     // The memory goes too: the next snapshot's tables start small, so that a commit costs little
     // however much the last snapshot had. Tables of the smallest size are kept and emptied: the first
     // checks after each commit then allocate nothing for them.
-    if (table.size() <= kFirstSize) {
-      std::fill(table.begin(), table.end(), Slot{});
-    } else {
+    if (table.size() > kFirstSize) {
       table = {};
+    } else if (!ring.empty()) {
+      std::fill(table.begin(), table.end(), Slot{});
     }
-    if (noted.size() <= kFirstSize) {
-      std::fill(noted.begin(), noted.end(), 0);
-    } else {
+    if (noted.size() > kFirstSize) {
       noted = {};
+    } else if (noted_count != 0) {
+      std::fill(noted.begin(), noted.end(), 0);
     }
     noted_count = 0;
     ring.clear();
@@ -422,10 +422,14 @@ const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::stri
   if (ot.empty() || oid.empty()) return nullptr;
   if (first_) {
     // Nothing of the snapshot is held: the store answers, and the object is noted when the check
-    // ends (a step's scans of its object follow each other: its hash is taken once for them).
+    // ends. A step's scans of its object follow each other with the same views, which are told
+    // apart from the last scan's without hashing (what is noted never changes what a scan reads).
     if (peek) return nullptr;
-    const uint64_t hash = RelationCache::ObjectHash(ot, oid) | 1;
-    if (first_reads_.empty() || first_reads_.back() != hash) first_reads_.push_back(hash);
+    if (ot.data() == last_ot_ && oid.data() == last_oid_ && ot.size() == last_ot_len_ && oid.size() == last_oid_len_) {
+      return nullptr;
+    }
+    last_ot_ = ot.data(), last_oid_ = oid.data(), last_ot_len_ = ot.size(), last_oid_len_ = oid.size();
+    first_reads_.push_back(RelationCache::ObjectHash(ot, oid) | 1);
     return nullptr;
   }
   const uint64_t hash = RelationCache::ObjectHash(ot, oid) | 1;  // never 0, the mark of a free place

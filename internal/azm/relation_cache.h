@@ -213,6 +213,9 @@ class CachedScanner final : public RelationScanner {
   // hashes.
   bool first_ = false;
   std::vector<uint64_t> first_reads_;
+  const char* last_ot_ = nullptr;
+  const char* last_oid_ = nullptr;
+  size_t last_ot_len_ = 0, last_oid_len_ = 0;
 };
 
 }  // namespace ostrel::azm::graph
