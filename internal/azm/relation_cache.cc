@@ -257,7 +257,6 @@ RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence
   if (s.store != store || s.sequence != sequence || s.table.empty()) return nullptr;
   const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
   if (slot.e == nullptr) return nullptr;
-  slot.e->Warm();
   slot.e->used = true;
   slot.e->Ref();
   return EntryPtr(slot.e);
@@ -272,7 +271,6 @@ RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence
   if (!s.table.empty()) {
     const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
     if (slot.e != nullptr) {
-      slot.e->Warm();
       slot.e->used = true;
       slot.e->Ref();
       return EntryPtr(slot.e);

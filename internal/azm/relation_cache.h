@@ -68,11 +68,6 @@ class RelationCache {
       const uint32_t a = sid_hash & 255, b = (sid_hash >> 8) & 255;
       return (sids_[a >> 6] >> (a & 63) & 1) != 0 && (sids_[b >> 6] >> (b & 63) & 1) != 0;
     }
-    // Starts loading the lines a scan reads after the header and the runs: the first items and texts.
-    void Warm() const {
-      __builtin_prefetch(items());
-      __builtin_prefetch(chars());
-    }
     size_t Bytes() const { return bytes_; }
     bool big() const { return big_; }
     bool exists() const { return exists_; }
