@@ -560,10 +560,11 @@ class BatchStore {
 };
 
 // The requests of one stream, read, decoded and checked on a thread of their own while the stream's
-// transaction stores them in order. The reading thread queues each request as it is made ready and
-// waits only when it is far ahead; the storing thread takes the queued requests in batches, so neither
-// wakes the other per request. Before each read the reading thread tests whether the call's context
-// has ended, and stops then: every request read is stored. It also ends at the end of the requests:
+// transaction stores them in order. The reading thread takes the requests the transport holds several
+// at a time, queues them once they are ready and waits only when it is far ahead; the storing thread
+// takes the queued requests in batches, so no thread wakes another per request. Before each read the
+// reading thread tests whether the call's context has ended, and stops then: every request read is
+// stored. It also ends at the end of the requests:
 // when the client ends its side, when a request does not decode, or when the call breaks (a cancelled
 // call or a server that stops ends its reads), so that the call's end always lets it go.
 class ReadAhead {
@@ -616,33 +617,40 @@ class ReadAhead {
   // The storing thread waits for this many requests, or this long after the first one.
   static constexpr size_t kBatch = 512;
   static constexpr std::chrono::milliseconds kLinger{5};
+  // The most requests taken from the transport at once.
+  static constexpr size_t kRead = 128;
   // The requests of one arena, and the size of its blocks.
   static constexpr int kArenaUses = 256;
   static constexpr size_t kArenaBlock = size_t{64} << 10;
 
   void Run() {
     std::vector<std::deque<Work>> used;
-    for (;;) {
-      used.clear();  // outside the lock
+    std::vector<Work> ready;
+    auto make = [this] {
       if (arena_ == nullptr || ++arenaUses_ == kArenaUses) {
         google::protobuf::ArenaOptions o;
         o.start_block_size = o.max_block_size = kArenaBlock;
         arena_ = std::make_shared<google::protobuf::Arena>(o);
         arenaUses_ = 0;
       }
-      auto* req = google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
-      const bool more = !ctx_.Done() && stream_.Recv(req);
-      Work w;
-      if (more) w = Prepare(log_, mc_, arena_, req);
+      return google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
+    };
+    auto take = [&](ImportRequest* req) { ready.push_back(Prepare(log_, mc_, arena_, req)); };
+    for (;;) {
+      used.clear();  // outside the lock
+      ready.clear();
+      // The requests the transport holds, several per wake-up; each is decoded and checked here.
+      const size_t n = ctx_.Done() ? 0 : stream_.RecvSome(kRead, make, take);
+      const bool more = n > 0 && stream_.status();
       std::unique_lock lock(mu_);
       used.swap(used_);
+      for (Work& w : ready) queue_.push_back(std::move(w));
       if (!more) {
         status_ = stream_.status();
         ended_ = true;
         ready_.notify_one();
         return;
       }
-      queue_.push_back(std::move(w));
       if (waiting_ && queue_.size() >= wake_at_) ready_.notify_one();
       if (queue_.size() >= kAhead) {
         full_ = true;

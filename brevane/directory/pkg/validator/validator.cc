@@ -115,15 +115,21 @@ const Rule& InstanceRule() {
   return r;
 }
 const Rule& DisplayNameRule() {
-  static const Rule r{MatchesDisplayName,         100,
-                      derr::ErrMaxLengthDisplayName, "%q: max length of 100 characters exceeded",
-                      derr::ErrInvalidDisplayName,   "%q: can only contain printable characters"};
+  static const Rule r{MatchesDisplayName,
+                      100,
+                      derr::ErrMaxLengthDisplayName,
+                      "%q: max length of 100 characters exceeded",
+                      derr::ErrInvalidDisplayName,
+                      "%q: can only contain printable characters"};
   return r;
 }
 const Rule& EtagRule() {
-  static const Rule r{MatchesEtag,           20,
-                      derr::ErrMaxLengthEtag, "%q: max length of 20 characters exceeded",
-                      derr::ErrInvalidEtag,   "%q: can only contain digits"};
+  static const Rule r{MatchesEtag,
+                      20,
+                      derr::ErrMaxLengthEtag,
+                      "%q: max length of 20 characters exceeded",
+                      derr::ErrInvalidEtag,
+                      "%q: can only contain digits"};
   return r;
 }
 

@@ -139,7 +139,9 @@ TEST(Validator, FormChecksAcceptWhatTheirPatternsAccept) {
       {"\xf5\x80\x80\x80", false, false, false, false},
       {"\xf0\x9f\x98", false, false, false, false},
       {"\xff", false, false, false, false},
-      {"a\xe2\x80\x83" "b", false, true, false, false},  // an em space is no ASCII white space
+      {"a\xe2\x80\x83"
+       "b",
+       false, true, false, false},  // an em space is no ASCII white space
   };
   std::vector<std::unique_ptr<RE2>> patterns;
   for (const FormRule& r : kFormRules) patterns.push_back(std::make_unique<RE2>(r.pattern));
