@@ -331,10 +331,11 @@ struct Work {
   // A relation's encoding, between the writes of its two keys: where it lies in the batch's buffer.
   size_t at = 0, len = 0;
 
-  // What storing may stamp on a relation, as received.
-  bool taken = false, created = false, updated = false;
+  // What storing may stamp on a relation, as received (the time stamps only when it had them: most
+  // requests have none, and a message made and dropped per request costs more than its check).
+  bool taken = false;
   std::string etag;
-  google::protobuf::Timestamp created_at, updated_at;
+  std::optional<google::protobuf::Timestamp> created_at, updated_at;
 
   void TakeObject() {
     obj = Arena::CreateMessage<bdb::Object>(arena.get());
@@ -345,23 +346,21 @@ struct Work {
     rel->Swap(req->mutable_relation());
     taken = true;
     etag = rel->etag();
-    created = rel->has_created_at();
-    if (created) created_at = rel->created_at();
-    updated = rel->has_updated_at();
-    if (updated) updated_at = rel->updated_at();
+    if (rel->has_created_at()) created_at = rel->created_at();
+    if (rel->has_updated_at()) updated_at = rel->updated_at();
   }
   // The request as it was received, for a failure's report.
   const ImportRequest& Received() {
     if (taken) {
       taken = false;
       rel->set_etag(etag);
-      if (created) {
-        *rel->mutable_created_at() = created_at;
+      if (created_at) {
+        *rel->mutable_created_at() = *created_at;
       } else {
         rel->clear_created_at();
       }
-      if (updated) {
-        *rel->mutable_updated_at() = updated_at;
+      if (updated_at) {
+        *rel->mutable_updated_at() = *updated_at;
       } else {
         rel->clear_updated_at();
       }
