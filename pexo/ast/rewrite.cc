@@ -382,7 +382,7 @@ bool rewriteEquals(Node node) {
   WalkExprs(node, [&](Expr& e) {
     auto* call = CallTerms(e);
     if (call != nullptr && call->size() == 3 && IsCallTo(e, "equal")) {
-      (*call)[0] = BuiltinRefTerm("eq");
+      (*call)[0] = EqOperatorTerm();
       changed = true;
     }
     return false;
