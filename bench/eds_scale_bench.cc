@@ -633,6 +633,15 @@ double ProcessCPU(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The most memory a running process has held so far (its peak resident set), in MB.
+double ProcessPeakRSSMB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
+  return 0;
+}
+
 // Runs the client to its end; its exit code and CPU seconds.
 std::pair<int, double> RunClient(std::vector<std::string> args, const std::filesystem::path& out) {
   const pid_t pid = Spawn(std::move(args), out);
@@ -651,7 +660,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, server_rss_mb = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -676,6 +685,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
     const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
+    server_rss_mb = ProcessPeakRSSMB(server);
     client_cpu = cpu;
     ::kill(server, SIGTERM);
     (void)testutil::WaitChild(server, std::chrono::seconds(120));
@@ -701,6 +711,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
+  state.counters["server_rss_peak_MB"] = server_rss_mb;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
