@@ -48,6 +48,8 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "brevane/directory/pkg/validator/validator.h"
+#include "internal/azm/safe.h"
 #include "internal/core/testing_os.h"
 
 extern char** environ;
@@ -472,7 +474,11 @@ reader::CheckRequest Request(const Query& q) {
   return req;
 }
 
-bool Ask(World& w, Engine e, const Query& q) {
+// Kept out of line, so that instruction counts can be taken of the checks alone (valgrind
+// --tool=callgrind --collect-atstart=no
+// --toggle-collect='(anonymous namespace)::Ask((anonymous namespace)::World&, (anonymous
+// namespace)::Engine, (anonymous namespace)::Query const&)', the name on one line).
+[[gnu::noinline]] bool Ask(World& w, Engine e, const Query& q) {
   switch (e) {
     case kStore:
     case kStoreCold: {
@@ -481,8 +487,12 @@ bool Ask(World& w, Engine e, const Query& q) {
       return resp.check();
     }
     case kStoreUncached: {
+      // The reader's own path with the shared memory left out: the same request checks first.
       bool got = false;
       const auto req = Request(q);
+      if (!directory::validator::CheckRequest(&req) || !azm::safe::ValidateCheck(&req, w.d->Store()->MC())) {
+        return false;
+      }
       (void)w.d->Store()->View([&](vornkv::Tx& tx) -> Status {
         auto b = eds::ds::RelationBuckets::Of(tx);
         b.shared = false;
@@ -512,11 +522,9 @@ void BM_Check(benchmark::State& state) {
   shared.Clear();
   for (auto _ : state) {
     const Query& q = qs[i++ % qs.size()];
-    if (engine == kStoreCold) {
-      state.PauseTiming();
-      shared.Clear();
-      state.ResumeTiming();
-    }
+    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
+    // around each check would be the one difference between cold and uncached checks).
+    if (engine == kStoreCold) shared.Clear();
     const auto t0 = std::chrono::steady_clock::now();
     const bool got = Ask(w, engine, q);
     const auto t1 = std::chrono::steady_clock::now();
@@ -539,6 +547,8 @@ void CheckArgs(benchmark::internal::Benchmark* b) {
   for (int k = 0; k < kKinds; ++k) {
     for (int e : {kStore, kStoreCold, kStoreUncached, kSqlite, kFloor}) b->Args({k, e});
   }
+  // A fixed number of checks (EDS_SCALE_CHECKS), for instruction counts that compare across builds.
+  if (const char* n = std::getenv("EDS_SCALE_CHECKS")) b->Iterations(std::max<long long>(1, std::atoll(n)));
 }
 BENCHMARK(BM_Check)->Apply(CheckArgs)->UseRealTime();
 
@@ -633,6 +643,15 @@ double ProcessCPU(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The most memory a running process has held so far (its peak resident set), in MB.
+double ProcessPeakRSSMB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
+  return 0;
+}
+
 // Runs the client to its end; its exit code and CPU seconds.
 std::pair<int, double> RunClient(std::vector<std::string> args, const std::filesystem::path& out) {
   const pid_t pid = Spawn(std::move(args), out);
@@ -651,7 +670,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, server_rss_mb = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -676,6 +695,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
     const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
+    server_rss_mb = ProcessPeakRSSMB(server);
     client_cpu = cpu;
     ::kill(server, SIGTERM);
     (void)testutil::WaitChild(server, std::chrono::seconds(120));
@@ -701,6 +721,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
+  state.counters["server_rss_peak_MB"] = server_rss_mb;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
