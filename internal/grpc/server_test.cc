@@ -209,13 +209,12 @@ TEST_F(ServerTest, Streams) {
   EXPECT_EQ(calls_.Lines().front(), "s>/ostrel.testing.v1.Echo/Count");
 }
 
-// A client that sends faster than the handler takes messages: every message arrives once and in
-// order, also when the handler's queue of messages read ahead fills by count or by size and reading
-// pauses and resumes, and the end of the requests still ends the handler's reads.
-TEST_F(ServerTest, StreamMessagesArriveInOrderWhileReadingAhead) {
-  StartServer({});
+// Sends 3 000 messages on one Chat, some of 300 KB and most buffered, while a thread reads the
+// echoes: every message must come back once and in order, and the call must end OK.
+void ChatsInOrder(tv1::Echo::Stub& stub) {
   grpc::ClientContext ctx;
-  auto rw = stub_->Chat(&ctx);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto rw = stub.Chat(&ctx);
   constexpr int kMessages = 3000;
   auto text = [](int i) { return std::to_string(i) + std::string(i % 97 == 0 ? 300000 : i % 7, 'x'); };
   std::vector<std::string> got;
@@ -228,15 +227,24 @@ TEST_F(ServerTest, StreamMessagesArriveInOrderWhileReadingAhead) {
     q.set_message_text(text(i));
     grpc::WriteOptions opts;
     if (i % 50 != 49) opts.set_buffer_hint();
-    ASSERT_TRUE(rw->Write(q, opts));
+    if (!rw->Write(q, opts)) break;
   }
   rw->WritesDone();
   reader.join();
-  EXPECT_TRUE(rw->Finish().ok());
+  const grpc::Status st = rw->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
   ASSERT_EQ(got.size(), size_t{kMessages});
   for (int i = 0; i < kMessages; ++i) {
     if (got[i] != text(i)) FAIL() << "message " << i << " differs";
   }
+}
+
+// A client that sends faster than the handler takes messages: every message arrives once and in
+// order, also when the handler's queue of messages read ahead fills by count or by size and reading
+// pauses and resumes, and the end of the requests still ends the handler's reads.
+TEST_F(ServerTest, StreamMessagesArriveInOrderWhileReadingAhead) {
+  StartServer({});
+  ChatsInOrder(*stub_);
 }
 
 // Proves that a call arriving before Start waits and is answered once the server starts.
@@ -475,33 +483,7 @@ TEST(Server, StreamMessagesTakenSeveralAtATime) {
     ASSERT_NE(server, nullptr);
     auto stub = tv1::Echo::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
-    {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      auto rw = stub->Chat(&ctx);
-      constexpr int kMessages = 3000;
-      auto text = [](int i) { return std::to_string(i) + std::string(i % 97 == 0 ? 300000 : i % 7, 'x'); };
-      std::vector<std::string> got;
-      std::thread reader([&] {
-        tv1::SayReply a;
-        while (rw->Read(&a)) got.push_back(a.echoed_text());
-      });
-      for (int i = 0; i < kMessages; ++i) {
-        tv1::SayRequest q;
-        q.set_message_text(text(i));
-        grpc::WriteOptions opts;
-        if (i % 50 != 49) opts.set_buffer_hint();
-        if (!rw->Write(q, opts)) break;
-      }
-      rw->WritesDone();
-      reader.join();
-      const grpc::Status st = rw->Finish();
-      EXPECT_TRUE(st.ok()) << st.error_message();
-      ASSERT_EQ(got.size(), size_t{kMessages});
-      for (int i = 0; i < kMessages; ++i) {
-        if (got[i] != text(i)) FAIL() << "message " << i << " differs";
-      }
-    }
+    ChatsInOrder(*stub);
     {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
