@@ -347,7 +347,8 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     Node* leaf = scratch().node();
     leaf->put(k, k, v, 0, 0, hint);
     if (leaf->count() > detail::kGrowSplitElements) leaf->growSplit();
-    return OkStatus();
+    tx_->held_ += sizeof(detail::Inode);
+    return tx_->spillIfOver();
   });
   if (logging) {
     if (!st) {
@@ -370,7 +371,7 @@ Status Bucket::Delete(std::string_view key) {
     if (k.empty() || k != key) return OkStatus();
     if (flags & detail::kBucketLeafFlag) return Unexpected(ErrIncompatibleValue());
     scratch().node()->del(key);
-    return OkStatus();
+    return tx_->spillIfOver();
   });
   if (logging) {
     if (!st) {
@@ -553,6 +554,7 @@ Node* Bucket::node(Pgid pgid, Node* parent) {
     p = tx_->page(pgid, &span);
   }
   n->read(p, span, page_ == nullptr);
+  if (!n->imaged) tx_->held_ += n->count() * sizeof(detail::Inode);
   nodes_[pgid] = n;
   tx_->stats_.NodeCount.fetch_add(1, std::memory_order_relaxed);
   return n;
@@ -627,7 +629,11 @@ void Bucket::free() {
   if (header_.root == 0 && liveRoot_ == 0) return;
   forEachPageNode([&](const Page* p, Node* n, int) {
     if (p != nullptr) {
-      tx_->db_->freelist_->Free(tx_->meta_.txid, p);
+      if (tx_->ownPages_.erase(p->hdr.id)) {
+        tx_->db_->freelist_->ReleaseOwn(p->hdr.id, p->hdr.overflow);
+      } else {
+        tx_->db_->freelist_->Free(tx_->meta_.txid, p);
+      }
     } else if (n != nullptr) {
       n->free();
     }

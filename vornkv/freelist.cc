@@ -73,6 +73,25 @@ void Freelist::Free(Txid txid, Pgid first, uint32_t overflow) {
   }
 }
 
+void Freelist::ReleaseOwn(Pgid first, uint32_t overflow) {
+  if (first <= 1) ThrowFatal(Format("cannot free page 0 or 1: %d", first));
+  for (Pgid id = first; id <= first + overflow; ++id) {
+    if (cache_.count(id) != 0) ThrowFatal(Format("page %d already freed", id));
+  }
+  allocs_.erase(first);
+  for (Pgid id = first; id <= first + overflow; ++id) {
+    released_.push_back(id);
+    cache_.insert(id);
+  }
+}
+
+void Freelist::MergeReleased() {
+  if (released_.empty()) return;
+  std::vector<Pgid> ids = std::move(released_);
+  released_.clear();
+  mergeSpans(std::move(ids));
+}
+
 void Freelist::release(Txid txid) {
   std::vector<Pgid> m;
   for (auto it = pending_.begin(); it != pending_.end() && it->first <= txid;) {
@@ -126,6 +145,8 @@ void Freelist::ReleasePendingPages() {
 }
 
 void Freelist::Rollback(Txid txid) {
+  for (Pgid id : released_) cache_.erase(id);
+  released_.clear();
   auto it = pending_.find(txid);
   if (it != pending_.end()) {
     TxPending& txp = it->second;

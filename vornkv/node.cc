@@ -504,13 +504,13 @@ void Node::dereference() {
   const char* lo = tx->db_->data_;
   const char* hi = lo + tx->db_->datasz_;
   auto mapped = [&](std::string_view b) { return !b.empty() && b.data() >= lo && b.data() < hi; };
-  if (mapped(key)) key = tx->CopyBytes(key);
+  if (mapped(key)) key = tx->CopyHeld(key);
   // A node's elements come from the mapping only when it is read; once copied they stay copied.
   if (!dereferenced) {
     inodes.update([&](Inode& in) {
       if (in.key.empty()) ThrowAssert("dereference: zero-length inode key");
-      if (mapped(in.key)) in.key = tx->CopyBytes(in.key);
-      if (mapped(in.value)) in.value = tx->CopyBytes(in.value);
+      if (mapped(in.key)) in.key = tx->CopyHeld(in.key);
+      if (mapped(in.value)) in.value = tx->CopyHeld(in.value);
     });
     dereferenced = true;
   }
@@ -525,8 +525,13 @@ void Node::free() {
     return;
   }
   Tx* tx = bucket->tx_;
-  // The page was checked when the node was read from it; its header need not be read again.
-  tx->db_->freelist_->Free(tx->meta_.txid, pgid, overflow);
+  // The page was checked when the node was read from it; its header need not be read again. A page
+  // this transaction wrote itself, before its commit, is no reader's.
+  if (tx->ownPages_.erase(pgid)) {
+    tx->db_->freelist_->ReleaseOwn(pgid, overflow);
+  } else {
+    tx->db_->freelist_->Free(tx->meta_.txid, pgid, overflow);
+  }
   pgid = 0;
 }
 
