@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -644,6 +646,39 @@ std::pair<int, double> RunClient(std::vector<std::string> args, const std::files
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, cpu};
 }
 
+// A field of /proc/<pid>/status in MB ("VmHWM", "RssAnon"); 0 when missing.
+double StatusMB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Samples a process's anonymous memory (its heap, not the pages of the file it maps) while it runs;
+// the peak seen.
+class AnonPeak {
+ public:
+  explicit AnonPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), StatusMB(pid, "RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  double Stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
 void BM_ImportEndToEnd(benchmark::State& state) {
   const Generated& g = TheGenerated();
   const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-import-" + std::to_string(::getpid()));
@@ -651,7 +686,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, peak_rss = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -672,10 +707,13 @@ void BM_ImportEndToEnd(benchmark::State& state) {
       std::abort();
     }
     const double server_before = ProcessCPU(server);
+    AnonPeak anon(server);
     const auto start = std::chrono::steady_clock::now();
     const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
+    peak_anon = anon.Stop();
+    peak_rss = StatusMB(server, "VmHWM");
     client_cpu = cpu;
     ::kill(server, SIGTERM);
     (void)testutil::WaitChild(server, std::chrono::seconds(120));
@@ -701,6 +739,9 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
+  // The server's peak memory over its life: all of it (with the file's pages it mapped) and the heap.
+  state.counters["server_peak_rss_MB"] = peak_rss;
+  state.counters["server_peak_anon_MB"] = peak_anon;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -630,7 +630,7 @@ void Bucket::free() {
   forEachPageNode([&](const Page* p, Node* n, int) {
     if (p != nullptr) {
       if (tx_->ownPages_.erase(p->hdr.id)) {
-        tx_->db_->freelist_->ReleaseOwn(p->hdr.id, p->hdr.overflow);
+        tx_->db_->freelist_->ReleaseOwn(p->hdr.id, p->hdr.overflow, false);
       } else {
         tx_->db_->freelist_->Free(tx_->meta_.txid, p);
       }

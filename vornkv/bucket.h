@@ -87,7 +87,9 @@ class Bucket {
   // Moves a nested bucket into dst (same transaction).
   [[nodiscard]] ostrel::Status MoveBucket(std::string_view name, class Bucket* dst);
 
-  // The value of key, or nothing when missing or a nested bucket. Valid until the transaction ends.
+  // The value of key, or nothing when missing or a nested bucket. Valid until the transaction ends;
+  // in a writable transaction whose changes outgrew the memory they may hold, until its next Put or
+  // Delete (which may write the changes out and let go of them).
   std::optional<std::string_view> Get(std::string_view key);
   // Stores a copy of key and value. ErrKeyRequired, ErrKeyTooLarge, ErrValueTooLarge (also when key
   // and value together exceed what one element can hold), ErrIncompatibleValue.

@@ -97,7 +97,7 @@ class DBImpl final : public DB {
   std::vector<std::unique_ptr<uint64_t[]>> spareImages_;
   // The memory a writing transaction's changes may hold before they are written to the file ahead of
   // its commit (tests lower it).
-  static constexpr size_t kDefaultSpillBytes = size_t{256} << 20;
+  static constexpr size_t kDefaultSpillBytes = size_t{512} << 20;
   size_t spillBytes_ = kDefaultSpillBytes;
   // Writes the finished pages of large commits while they go on; started by the first such commit.
   std::unique_ptr<detail::PageWriter> writer_;

@@ -39,9 +39,12 @@ class Freelist {
   // Makes the page and its overflow pages pending for txid.
   void Free(Txid txid, const Page* p) { Free(txid, p->hdr.id, p->hdr.overflow); }
   void Free(Txid txid, Pgid first, uint32_t overflow);
-  // Frees a page (and its overflow pages) that txid allocated itself and wrote before its commit, to
-  // bound its memory: no reader can ever see it. It is held apart until MergeReleased.
-  void ReleaseOwn(Pgid first, uint32_t overflow);
+  // Frees a page (and its overflow pages) that the writing transaction allocated itself and wrote
+  // before its commit, to bound its memory: no reader can ever see it. Unless reuse_now, it is held
+  // apart until MergeReleased; otherwise Allocate may take it once no other free run fits.
+  void ReleaseOwn(Pgid first, uint32_t overflow, bool reuse_now);
+  // Makes the pages ReleaseOwn gave for reuse now free; whether there were any.
+  bool MergeReusable();
   // Makes the pages ReleaseOwn held free. Called once everything read from those pages has been
   // copied to the pages replacing them.
   void MergeReleased();
@@ -75,6 +78,7 @@ class Freelist {
   std::map<Txid, TxPending> pending_;
   // Pages held by ReleaseOwn until MergeReleased; in cache_.
   std::vector<Pgid> released_;
+  std::vector<Pgid> reusable_;
 };
 
 class ArrayFreelist final : public Freelist {

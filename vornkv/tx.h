@@ -1,8 +1,9 @@
 #pragma once
 // Tx: one transaction. Any number of read-only transactions run at once beside one writable one; each
 // sees the database as of its start. A writable transaction keeps its changes in nodes and writes them at
-// Commit to pages no reader can see, then makes them visible by writing one meta page. A Tx and its
-// buckets and cursors are used by one thread at a time. Destroying an open Tx rolls it back.
+// Commit to pages no reader can see, then makes them visible by writing one meta page; changes that
+// outgrow a memory budget are written to such pages before the commit and read back from them. A Tx
+// and its buckets and cursors are used by one thread at a time. Destroying an open Tx rolls it back.
 
 #include <atomic>
 #include <cstdint>
