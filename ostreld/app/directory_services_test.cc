@@ -478,13 +478,14 @@ TEST_F(DirectoryHost, ManifestGetAndHead) {
 TEST_F(DirectoryHost, ManifestStreamFailingPartWayIsAnError) {
   {
     std::lock_guard lock(model_->mu_);
-    model_->text = std::string(200000, 'a');
+    // A letter that no error id (hexadecimal) can hold, so its absence shows no piece was sent.
+    model_->text = std::string(200000, 'z');
     model_->fail_after_first_piece = true;
   }
   auto r = Http("GET", "/api/v3/directory/manifest");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, HasSubstr("store read failed"));
-  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("aaaa")));
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("zzzz")));
 }
 
 TEST_F(DirectoryHost, ManifestPostInPiecesAndDelete) {
@@ -522,7 +523,8 @@ TEST_F(DirectoryHost, ManifestAnswersKeepTheCorsHeaders) {
   EXPECT_EQ(get.headers["etag"], "1234");
   {
     std::lock_guard lock(model_->mu_);
-    model_->text = std::string(200000, 'a');
+    // A letter that no error id (hexadecimal) can hold, so its absence shows no piece was sent.
+    model_->text = std::string(200000, 'z');
     model_->fail_after_first_piece = true;
   }
   auto failed = Http("GET", "/api/v3/directory/manifest", "", origin);

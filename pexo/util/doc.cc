@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "internal/core/text.h"
+#include "pexo/util/doc_internal.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
 #include "pexo/util/numbers.h"
@@ -54,12 +55,13 @@ enum Tag : uint8_t {
 
 static_assert(kNullTag == DocBuilder::kNullTagByte && kFalseTag == DocBuilder::kFalseTagByte &&
               kTrueTag == DocBuilder::kTrueTagByte && kInt8Tag == DocBuilder::kInt8TagByte &&
-              kStringTag == DocBuilder::kStringTagByte);
+              kInt16Tag == DocBuilder::kInt16TagByte && kInt32Tag == DocBuilder::kInt32TagByte &&
+              kInt64Tag == DocBuilder::kInt64TagByte && kStringTag == DocBuilder::kStringTagByte);
 static_assert(kInt8Tag == doc_detail::kFirstNumberTag && kStringTag == doc_detail::kStringTag &&
               kArray1Tag == doc_detail::kFirstArrayTag && kObject1Tag == doc_detail::kFirstObjectTag && kTrueTag == 2 &&
               kNullTag == 0);
 
-constexpr uint32_t kIndexFrom = 16;
+using doc_detail::kIndexFrom;
 // From this many members an object's index is built in the order of the members' home slots, so that
 // the slots fill from left to right instead of at random places of a table larger than the caches.
 constexpr size_t kOrderedIndexFrom = size_t{1} << 14;
@@ -372,6 +374,7 @@ DocBuilder::~DocBuilder() { std::free(data_); }
 
 void DocBuilder::ReleaseScratch() {
   std::vector<uint32_t>().swap(members_);
+  nmembers_ = members_room_ = 0;
   std::vector<Frame>().swap(frames_);
   std::vector<uint32_t>().swap(slots_);
   std::vector<uint64_t>().swap(hashes_);
@@ -397,8 +400,19 @@ void DocBuilder::Reset(size_t expected) {
   }
   size_ = 0;
   root_ = 0;
-  members_.clear();
+  nmembers_ = 0;
   frames_.clear();
+}
+
+void DocBuilder::MakeRoom(size_t bytes, size_t entries) {
+  if (size_ + bytes + kSlack > cap_) Grow(bytes);
+  if (nmembers_ + entries > members_room_) GrowMembers(entries);
+}
+
+void DocBuilder::GrowMembers(size_t n) {
+  const size_t room = std::max(std::max<size_t>(members_room_ + members_room_ / 2, 64), nmembers_ + n);
+  members_.resize(room + kMemberSlack);
+  members_room_ = room;
 }
 
 void DocBuilder::Grow(size_t n) {
@@ -461,33 +475,37 @@ void DocBuilder::NumberText(std::string_view text) {
   MemberAt(at);
 }
 
-[[gnu::always_inline]] inline void DocBuilder::WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width) {
-  uint8_t* p = Room(n * static_cast<size_t>(width));
-  switch (width) {
-    case 1:
-      for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(header - offs[i]);
-      return;
-    case 2:
-      for (size_t i = 0; i < n; ++i) WriteWidth(p + 2 * i, header - offs[i], 2);
-      return;
-    default:
-      for (size_t i = 0; i < n; ++i) WriteWidth(p + 4 * i, header - offs[i], 4);
-  }
+using doc_detail::kTableOverrun;
+using doc_detail::PutLength;
+
+[[gnu::always_inline]] inline uint8_t* DocBuilder::WriteHeader(uint8_t tag, uint32_t header, size_t first,
+                                                               size_t entries, int width, size_t more) {
+  static_assert(kMemberSlack >= kTableOverrun);
+  const size_t table = entries * static_cast<size_t>(width);
+  const size_t need = 1 + 10 + table + std::max(more, kTableOverrun);
+  if (size_ + need + kSlack > cap_) Grow(need);
+  uint8_t* p = data_ + size_;
+  *p = tag;
+  p = PutLength(p + 1, tag >= kObject1Tag ? entries / 2 : entries);
+  doc_detail::WriteTable(p, header, members_.data() + first, entries, static_cast<size_t>(width));
+  p += table;
+  size_ = static_cast<size_t>(p - data_);
+  return p;
+}
+
+uint32_t DocBuilder::CloseArray(uint32_t start, size_t first) {
+  const uint32_t header = Here();
+  const uint32_t span = header - start;
+  const int w = span <= 0xFF ? 0 : span <= 0xFFFF ? 1 : 2;
+  WriteHeader(static_cast<uint8_t>(kArray1Tag + w), header, first, nmembers_ - first, 1 << w, 0);
+  nmembers_ = first;
+  return header;
 }
 
 void DocBuilder::EndArray() {
   const Frame f = frames_.back();
   frames_.pop_back();
-  const uint32_t header = Here();
-  const uint32_t span = header - f.start;
-  const int w = span <= 0xFF ? 0 : span <= 0xFFFF ? 1 : 2;
-  const int width = w == 0 ? 1 : w == 1 ? 2 : 4;
-  const size_t n = members_.size() - f.first;
-  Put(static_cast<uint8_t>(kArray1Tag + w));
-  PutVarint(n);
-  WriteTable(header, members_.data() + f.first, n, width);
-  members_.erase(members_.begin() + f.first, members_.end());
-  Written(header);
+  Written(CloseArray(f.start, f.first));
 }
 
 namespace {
@@ -601,13 +619,34 @@ constexpr uint64_t kLowBytes[9] = {
 bool DocBuilder::EndObject(std::string* duplicate) {
   const Frame f = frames_.back();
   frames_.pop_back();
+  const uint32_t header = CloseObject(f.start, f.first, false, duplicate);
+  if (header == kDuplicateKey) return false;
+  Written(header);
+  return true;
+}
+
+uint32_t DocBuilder::CloseObject(uint32_t start, size_t first, bool keys_distinct, std::string* duplicate) {
   const uint32_t header = Here();
-  const uint32_t span = header - f.start;
+  const uint32_t span = header - start;
   const int w = span <= 0xFF ? 0 : span <= 0xFFFF ? 1 : 2;
-  const int width = w == 0 ? 1 : w == 1 ? 2 : 4;
-  const size_t n = (members_.size() - f.first) / 2;
-  const uint32_t* m = members_.data() + f.first;
-  if (n < kIndexFrom) {
+  const size_t n = (nmembers_ - first) / 2;
+  const auto tag = static_cast<uint8_t>(kObject1Tag + w);
+  if (n < kIndexFrom) [[likely]] {
+    if (!keys_distinct && !SmallKeysDistinct(members_.data() + first, n, duplicate)) return kDuplicateKey;
+    WriteHeader(tag, header, first, 2 * n, 1 << w, 0);
+  } else {
+    if (!Index(members_.data() + first, n, duplicate)) return kDuplicateKey;
+    const int sw = SlotWidth(static_cast<uint32_t>(n));
+    uint8_t* p = WriteHeader(tag, header, first, 2 * n, 1 << w, slots_.size() * static_cast<size_t>(sw));
+    for (size_t s = 0; s < slots_.size(); ++s) WriteWidth(p + s * sw, slots_[s], sw);
+    size_ += slots_.size() * static_cast<size_t>(sw);
+  }
+  nmembers_ = first;
+  return header;
+}
+
+bool DocBuilder::SmallKeysDistinct(const uint32_t* m, size_t n, std::string* duplicate) const {
+  {
     // Keys compared by their length and first 8 bytes first (the builder keeps room after what it
     // wrote, so the 8 bytes can be read; those past the key do not count), and only with the earlier
     // keys whose prints fall on the same one of 64 bits: distinct keys mostly meet none.
@@ -631,19 +670,7 @@ bool DocBuilder::EndObject(std::string* duplicate) {
       }
       seen |= bit;
     }
-  } else if (!Index(m, n, duplicate)) {
-    return false;
   }
-  Put(static_cast<uint8_t>(kObject1Tag + w));
-  PutVarint(n);
-  WriteTable(header, m, 2 * n, width);
-  if (n >= kIndexFrom) {
-    const int sw = SlotWidth(static_cast<uint32_t>(n));
-    uint8_t* p = Room(slots_.size() * static_cast<size_t>(sw));
-    for (size_t s = 0; s < slots_.size(); ++s) WriteWidth(p + s * sw, slots_[s], sw);
-  }
-  members_.erase(members_.begin() + f.first, members_.end());
-  Written(header);
   return true;
 }
 
@@ -656,7 +683,7 @@ std::shared_ptr<const Doc> DocBuilder::Finish() {
       cap_ = std::max<size_t>(size_, 1);
     }
   }
-  std::shared_ptr<const Doc> doc(new Doc(data_, size_, cap_, root_));
+  std::shared_ptr<const Doc> doc = std::make_shared<const Doc>(Doc::MadeByBuilder(), data_, size_, cap_, root_);
   data_ = nullptr;
   size_ = cap_ = 0;
   return doc;

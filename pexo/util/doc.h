@@ -31,6 +31,8 @@
 namespace pexo::util {
 
 class Doc;
+class DocBuilder;
+class DocTextReader;
 
 // The readers of the encoding (doc.cc describes it), inline for the walks over nodes.
 namespace doc_detail {
@@ -38,6 +40,8 @@ namespace doc_detail {
 // The tags of nodes, by kind: 0 null, 1 false, 2 true, 3 to 7 numbers, 8 strings, 9 to 11 arrays, 12 to
 // 14 objects.
 inline constexpr uint8_t kFirstNumberTag = 3, kStringTag = 8, kFirstArrayTag = 9, kFirstObjectTag = 12;
+// Objects of this many members or more carry a hash index of their keys (part of the encoding).
+inline constexpr uint32_t kIndexFrom = 16;
 
 inline uint64_t ReadVarint(const uint8_t*& p) {
   uint64_t v = *p & 0x7F;
@@ -188,10 +192,15 @@ class Doc {
   DocNode node(uint32_t off) const { return DocNode(data_, off); }
   size_t bytes() const { return size_; }
 
- private:
-  friend class DocBuilder;
-  Doc(uint8_t* data, size_t size, size_t cap, uint32_t root) : data_(data), size_(size), cap_(cap), root_(root) {}
+  // Only a builder makes documents (with the counts of their shared pointer in the same allocation).
+  class MadeByBuilder {
+    friend class DocBuilder;
+    MadeByBuilder() = default;
+  };
+  Doc(MadeByBuilder, uint8_t* data, size_t size, size_t cap, uint32_t root)
+      : data_(data), size_(size), cap_(cap), root_(root) {}
 
+ private:
   uint8_t* data_;
   size_t size_;
   size_t cap_;  // the size of the allocation at data_
@@ -204,7 +213,8 @@ class Doc {
 class DocBuilder {
  public:
   // The tags that the inline writers use (the encoding in doc.cc has them all).
-  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kInt8TagByte = 3, kStringTagByte = 8;
+  static constexpr uint8_t kNullTagByte = 0, kFalseTagByte = 1, kTrueTagByte = 2, kInt8TagByte = 3, kInt16TagByte = 4,
+                           kInt32TagByte = 5, kInt64TagByte = 6, kStringTagByte = 8;
 
   // `expected` is a guess of the encoded size (for JSON text, the text's size is close).
   explicit DocBuilder(size_t expected = 256);
@@ -238,7 +248,7 @@ class DocBuilder {
     MemberAt(at);
   }
   void Key(std::string_view key) {
-    members_.push_back(Here());
+    MemberAt(Here());
     Bytes(key);
   }
   // String and Key for text followed by at least 16 readable bytes (as in a padded input): short ones
@@ -262,7 +272,7 @@ class DocBuilder {
     MemberAt(at);
   }
   [[gnu::always_inline]] void PaddedKey(std::string_view key) {
-    members_.push_back(Here());
+    MemberAt(Here());
     if (key.size() <= 16) {
       uint8_t* p = Room(1 + key.size());
       p[0] = static_cast<uint8_t>(key.size());
@@ -275,13 +285,9 @@ class DocBuilder {
       Bytes(key);
     }
   }
-  [[gnu::always_inline]] void BeginArray() {
-    frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), false});
-  }
+  [[gnu::always_inline]] void BeginArray() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(nmembers_)}); }
   void EndArray();
-  [[gnu::always_inline]] void BeginObject() {
-    frames_.push_back(Frame{Here(), static_cast<uint32_t>(members_.size()), true});
-  }
+  [[gnu::always_inline]] void BeginObject() { frames_.push_back(Frame{Here(), static_cast<uint32_t>(nmembers_)}); }
   // False, with the key, when two members of the object have the same key; the builder is then unusable.
   bool EndObject(std::string* duplicate = nullptr);
   // The number of containers open.
@@ -298,11 +304,17 @@ class DocBuilder {
   // reuse does not hold its memory).
   void ReleaseScratch();
 
+  // The value CloseObject gives for an object with two members of the same key.
+  static constexpr uint32_t kDuplicateKey = 0xFFFFFFFFu;
+
  private:
+  // The JSON text reader (doc_json.cc) writes through the buffers below directly, keeping its places
+  // in registers, and closes objects that carry an index with CloseObject.
+  friend class DocTextReader;
+
   struct Frame {
     uint32_t start;  // where its first member begins
     uint32_t first;  // its first entry in members_
-    bool object;
   };
   // Room for n more bytes, with kSlack bytes after them that may be read (not written).
   static constexpr size_t kSlack = 16;
@@ -334,26 +346,50 @@ class DocBuilder {
     MemberAt(at);
   }
   // A scalar written inside the open container.
-  [[gnu::always_inline]] void MemberAt(uint32_t off) { members_.push_back(off); }
+  [[gnu::always_inline]] void MemberAt(uint32_t off) {
+    if (nmembers_ == members_room_) GrowMembers(1);
+    members_[nmembers_++] = off;
+  }
+  // Room for n more entries in members_ (and kMemberSlack after them that may be read).
+  void GrowMembers(size_t n);
+  // Room for `bytes` more bytes and `entries` more entries in members_.
+  void MakeRoom(size_t bytes, size_t entries);
+  static constexpr size_t kMemberSlack = 16;
   // A container written: a member of the one around it, or the root.
   [[gnu::always_inline]] void Written(uint32_t off) {
     if (frames_.empty()) {
       root_ = off;
     } else {
-      members_.push_back(off);
+      MemberAt(off);
     }
   }
+  // Write the header and table of the container whose members start at `start` in the buffer and at
+  // `first` in members_, drop its entries, and give the header's offset. CloseObject gives
+  // kDuplicateKey (with the key) when two members have the same key; with `keys_distinct` the caller
+  // has seen that objects of fewer than kIndexFrom members have distinct keys.
+  uint32_t CloseArray(uint32_t start, size_t first);
+  uint32_t CloseObject(uint32_t start, size_t first, bool keys_distinct, std::string* duplicate);
   [[gnu::always_inline]] uint32_t Here() const { return static_cast<uint32_t>(size_); }
-  void WriteTable(uint32_t header, const uint32_t* offs, size_t n, int width);
+  // The tag, the member count and the table of `entries` entries of `width` bytes of the container
+  // whose entries start at `first` in members_, at the end of the document, with room for `more`
+  // bytes after them; the place after the table.
+  uint8_t* WriteHeader(uint8_t tag, uint32_t header, size_t first, size_t entries, int width, size_t more);
   // The hash index of an object with n members whose offsets are at m (keys at the even places), in
   // slots_; false, with the key, when two members have the same key.
   bool Index(const uint32_t* m, size_t n, std::string* duplicate);
+  // Whether the keys of an object of fewer than kIndexFrom members (offsets at m, as for Index)
+  // differ; false, with the key, when two are the same.
+  bool SmallKeysDistinct(const uint32_t* m, size_t n, std::string* duplicate) const;
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
   uint32_t root_ = 0;
-  std::vector<uint32_t> members_;  // offsets of the members of the open containers (keys and values)
+  // Offsets of the members of the open containers (keys and values): the first nmembers_ entries, with
+  // room for members_room_ and kMemberSlack more entries after those (readable, not written).
+  std::vector<uint32_t> members_;
+  size_t nmembers_ = 0;
+  size_t members_room_ = 0;
   std::vector<Frame> frames_;
   std::vector<uint32_t> slots_;              // scratch for object indexes
   std::vector<uint64_t> hashes_;             // scratch for object indexes: the members' key hashes

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,15 @@ TEST(CompactDoc, ReadsExactlyAsTheEngineReader) {
   for (const std::string end : {"\"]", "\xc3\xa9\"]", "\\\"\"]", "\"", "\\\"]"}) {
     all.push_back("[\"" + std::string(size_t{1} << 20, 'a') + end);
   }
+  // Every kind of value, sound or cut short, at the end of a large text (read in place when the bytes
+  // after it share its page, which its length decides).
+  for (size_t pad = 0; pad < 3; ++pad) {
+    const std::string head = "[\"" + std::string((size_t{1} << 20) + pad * 7, 'a') + "\",";
+    for (const char* end : {"1]", "1", "-", "1.5e", "1.5e3]", "tru", "true]", "null", "false ]", "{\"a\":1,\"a\":2}]",
+                            "{\"a\":1}", "{\"a\" :[]}]", "[]]", "{}", "\"x\"]", "\"x", " ]\n", "]"}) {
+      all.push_back(head + end);
+    }
+  }
   all.push_back(WideObject(20000, false));
   all.push_back(WideObject(20000, true));
   for (const std::string& text : all) {
@@ -115,6 +126,114 @@ TEST(CompactDoc, ReadsExactlyAsTheEngineReader) {
     EXPECT_EQ(MustMarshalJSON(compact), MustMarshalJSON(plain));
     if (IsObject(plain) || ShapeOf(plain) == Shape::kArray) {
       EXPECT_NE(AsDocValue(compact), nullptr);
+    }
+  }
+}
+
+// Keys are told apart as they are read: a duplicate anywhere in an object of any size is refused with
+// the engine reader's error, and objects whose keys differ (however alike: equal first bytes, equal
+// lengths, the same key in a nested or a neighbouring object, an escape spelling another key) are taken
+// by the one-pass reader itself.
+TEST(CompactDoc, TellsKeysApartAsTheyAreRead) {
+  const std::string long_key(140, 'q');
+  auto quoted = [](const std::string& key) { return "\"" + key + "\""; };
+  struct Case {
+    std::string json;
+    std::string duplicate;  // as the error quotes it; empty: none
+  };
+  const Case cases[] = {
+      {R"({"abcdefgh_1": 1, "abcdefgh_2": 2, "abcdefgh_": 3, "abcdefgh": 4, "abcdefg": 5})", ""},
+      {R"({"abcdefgh_1": 1, "abcdefgh_2": 2, "abcdefgh_1": 3})", quoted("abcdefgh_1")},
+      {R"({"": 1, "a": 2, "aa": 3})", ""},
+      {R"({"": 1, "a": 2, "": 3})", quoted("")},
+      {R"({"a": {"a": 1, "b": 2}, "b": {"a": 3}, "c": [{"a": 4}, {"a": 5}]})", ""},
+      {R"({"a": {"b": 1}, "b": 2, "a": 3})", quoted("a")},
+      {R"({"a": {"b": 1, "c": {"d": 2}, "b": 3}, "x": 4})", quoted("b")},
+      {R"({"a": {"b": {"c": 1}}, "d": 2, "c": 3, "b": 4})", ""},
+      {R"({"a": 1, "\u0061": 2})", quoted("a")},
+      {R"({"\u0062c": 1, "bc": 2})", quoted("bc")},
+      {"{\"" + long_key + "\": 1, \"" + long_key + "x\": 2}", ""},
+      {"{\"" + long_key + "\": 1, \"y\": 0, \"" + long_key + "\": 2}", quoted(long_key)},
+      {R"({"0123456789abcdef0123456789abcdef": 1, "0123456789abcdef0123456789abcdeg": 2})", ""},
+      {R"({"0123456789abcdef0123456789abcdef": 1, "0123456789abcdef0123456789abcdef": 2})",
+       quoted("0123456789abcdef0123456789abcdef")},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Around the size from which objects carry an index: a duplicate as the last key, or none.
+  for (int n : {14, 15, 16, 17, 33}) {
+    all.push_back({WideObject(n, false), ""});
+    all.push_back({WideObject(n, true), quoted("k3")});
+    std::string last_twice = WideObject(n, false);
+    last_twice.insert(last_twice.size() - 1, ",\"k" + std::to_string(n - 1) + "\":0");
+    all.push_back({last_twice, quoted("k" + std::to_string(n - 1))});
+  }
+  // Objects of up to 20 keys drawn from few, in nests, against a set of the keys seen.
+  std::mt19937 rng(static_cast<uint32_t>(testing::UnitTest::GetInstance()->random_seed()));
+  for (int round = 0; round < 300; ++round) {
+    std::string json = "[";
+    std::string first_duplicate;
+    for (int o = 0; o < 3; ++o) {
+      if (o > 0) json += ",";
+      json += "{";
+      std::set<std::string> seen;
+      const int n = 1 + static_cast<int>(rng() % 20);
+      for (int i = 0; i < n; ++i) {
+        std::string key = "key" + std::to_string(rng() % 40);
+        if (rng() % 4 == 0) key = std::string(rng() % 3, 'k');
+        if (!seen.insert(key).second && first_duplicate.empty()) first_duplicate = quoted(key);
+        json += (i > 0 ? ",\"" : "\"") + key + "\":";
+        json += rng() % 5 == 0 ? R"({"key1": 1, "key2": [2]})" : "0";
+      }
+      json += "}";
+    }
+    all.push_back({json + "]", first_duplicate});
+  }
+  DocBuilder builder;
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.json.substr(0, 200));
+    Native compact;
+    ostrel::Status st = UnmarshalJSONCompact(c.json, &compact);
+    if (c.duplicate.empty()) {
+      ASSERT_THAT(st, IsOk());
+      EXPECT_NE(ReadCompactDocument(c.json, builder), nullptr);
+      EXPECT_EQ(compact, Plainly(c.json));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(ReadCompactDocument(c.json, builder), nullptr);
+      Native plain;
+      const ostrel::Status engine = UnmarshalJSON(c.json, &plain);
+      ASSERT_FALSE(engine.has_value());
+      EXPECT_EQ(st.error().message(), engine.error().message());
+      EXPECT_THAT(st.error().message(), testing::HasSubstr(c.duplicate));
+    }
+  }
+}
+
+// Container tables hold each member's distance in 1, 2 or 4 bytes, as far as the container spans:
+// arrays and objects of every length up to past two blocks of the table writer, at each width.
+TEST(CompactDoc, TablesOfEveryWidthAndLength) {
+  for (size_t text : {size_t{1}, size_t{40}, size_t{3000}}) {
+    for (size_t n = 0; n <= 35; ++n) {
+      SCOPED_TRACE(testing::Message() << "text " << text << ", members " << n);
+      std::string arr = "[", obj = "{";
+      for (size_t i = 0; i < n; ++i) {
+        const std::string v = "\"" + std::to_string(i) + std::string(text, 'v') + "\"";
+        arr += (i > 0 ? "," : "") + v;
+        obj += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":" + v;
+      }
+      arr += "]";
+      obj += "}";
+      Native a = Compactly(arr);
+      Native o = Compactly(obj);
+      ASSERT_EQ(ElementCount(a), n);
+      ASSERT_EQ(MemberCount(o), n);
+      for (size_t i = 0; i < n; ++i) {
+        const Native want = Native::String(std::to_string(i) + std::string(text, 'v'));
+        ASSERT_EQ(Element(a, i), want);
+        ASSERT_EQ(Member(o, "m" + std::to_string(i)), want);
+      }
+      EXPECT_EQ(MustMarshalJSON(a), MustMarshalJSON(Plainly(arr)));
+      EXPECT_EQ(MustMarshalJSON(o), MustMarshalJSON(Plainly(obj)));
     }
   }
 }
