@@ -50,6 +50,8 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "brevane/directory/pkg/validator/validator.h"
+#include "internal/azm/safe.h"
 #include "internal/core/testing_os.h"
 
 extern char** environ;
@@ -474,7 +476,11 @@ reader::CheckRequest Request(const Query& q) {
   return req;
 }
 
-bool Ask(World& w, Engine e, const Query& q) {
+// Kept out of line, so that instruction counts can be taken of the checks alone (valgrind
+// --tool=callgrind --collect-atstart=no
+// --toggle-collect='(anonymous namespace)::Ask((anonymous namespace)::World&, (anonymous
+// namespace)::Engine, (anonymous namespace)::Query const&)', the name on one line).
+[[gnu::noinline]] bool Ask(World& w, Engine e, const Query& q) {
   switch (e) {
     case kStore:
     case kStoreCold: {
@@ -483,8 +489,12 @@ bool Ask(World& w, Engine e, const Query& q) {
       return resp.check();
     }
     case kStoreUncached: {
+      // The reader's own path with the shared memory left out: the same request checks first.
       bool got = false;
       const auto req = Request(q);
+      if (!directory::validator::CheckRequest(&req) || !azm::safe::ValidateCheck(&req, w.d->Store()->MC())) {
+        return false;
+      }
       (void)w.d->Store()->View([&](vornkv::Tx& tx) -> Status {
         auto b = eds::ds::RelationBuckets::Of(tx);
         b.shared = false;
@@ -514,11 +524,9 @@ void BM_Check(benchmark::State& state) {
   shared.Clear();
   for (auto _ : state) {
     const Query& q = qs[i++ % qs.size()];
-    if (engine == kStoreCold) {
-      state.PauseTiming();
-      shared.Clear();
-      state.ResumeTiming();
-    }
+    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
+    // around each check would be the one difference between cold and uncached checks).
+    if (engine == kStoreCold) shared.Clear();
     const auto t0 = std::chrono::steady_clock::now();
     const bool got = Ask(w, engine, q);
     const auto t1 = std::chrono::steady_clock::now();
@@ -541,6 +549,8 @@ void CheckArgs(benchmark::internal::Benchmark* b) {
   for (int k = 0; k < kKinds; ++k) {
     for (int e : {kStore, kStoreCold, kStoreUncached, kSqlite, kFloor}) b->Args({k, e});
   }
+  // A fixed number of checks (EDS_SCALE_CHECKS), for instruction counts that compare across builds.
+  if (const char* n = std::getenv("EDS_SCALE_CHECKS")) b->Iterations(std::max<long long>(1, std::atoll(n)));
 }
 BENCHMARK(BM_Check)->Apply(CheckArgs)->UseRealTime();
 
@@ -686,7 +696,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, peak_rss = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, server_rss_mb = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -713,7 +723,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
     peak_anon = anon.Stop();
-    peak_rss = StatusMB(server, "VmHWM");
+    server_rss_mb = StatusMB(server, "VmHWM");
     client_cpu = cpu;
     ::kill(server, SIGTERM);
     (void)testutil::WaitChild(server, std::chrono::seconds(120));
@@ -740,7 +750,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["client_cpu_s"] = client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
   // The server's peak memory over its life: all of it (with the file's pages it mapped) and the heap.
-  state.counters["server_peak_rss_MB"] = peak_rss;
+  state.counters["server_rss_peak_MB"] = server_rss_mb;
   state.counters["server_peak_anon_MB"] = peak_anon;
   std::filesystem::remove_all(dir);
 }

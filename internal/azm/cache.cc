@@ -16,7 +16,7 @@ std::shared_ptr<const Cache::Holding> Cache::Hold(std::shared_ptr<const Model> m
 Cache::Cache(std::shared_ptr<const Model> m) : held_(Hold(std::move(m))) {}
 
 Status Cache::UpdateModel(std::shared_ptr<const Model> m) {
-  held_.store(Hold(std::move(m)));
+  Publish(Hold(std::move(m)));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@
 #include "internal/azm/relation_cache.h"
 #include "internal/azm/search.h"
 #include "internal/azm/stats.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_AZM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_AZM_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace ostrel::azm {
 
@@ -55,10 +64,28 @@ class Cache {
     std::shared_ptr<const Model> model;
     graph::CheckPlan plan;
   };
-  std::shared_ptr<const Holding> Held() const { return held_.load(); }
   static std::shared_ptr<const Holding> Hold(std::shared_ptr<const Model> m);
 
+#if defined(OSTREL_AZM_THREAD_SANITIZER)
+  // libstdc++'s atomic shared_ptr guards its pointer with a lock bit that a load lets go with relaxed
+  // ordering: the thread sanitizer sees nothing that orders the load before the next store, and reports a
+  // race inside the library on every swap under readers. Under it the same publication goes through a
+  // mutex, which it understands; other builds keep the lock-free form.
+  std::shared_ptr<const Holding> Held() const {
+    std::lock_guard lock(held_mu_);
+    return held_;
+  }
+  void Publish(std::shared_ptr<const Holding> h) {
+    std::lock_guard lock(held_mu_);
+    held_.swap(h);
+  }
+  mutable std::mutex held_mu_;
+  std::shared_ptr<const Holding> held_;  // guarded by held_mu_
+#else
+  std::shared_ptr<const Holding> Held() const { return held_.load(); }
+  void Publish(std::shared_ptr<const Holding> h) { held_.store(std::move(h)); }
   std::atomic<std::shared_ptr<const Holding>> held_;
+#endif
   mempool::RelationsPool pool_;
   graph::RelationCache relations_;
 };

@@ -5,6 +5,7 @@
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/deep.h"
+#include "internal/azm/hash.h"
 
 namespace ostrel::azm::graph {
 
@@ -23,45 +24,6 @@ std::string CheckStatusName(CheckStatus s) {
 }
 
 namespace {
-
-uint64_t HashMix(uint64_t h, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  // Loads of fixed sizes only: the last (overlapping) eight, four or the first, middle and last bytes.
-  auto load8 = [](const unsigned char* q) {
-    uint64_t v;
-    std::memcpy(&v, q, 8);
-    return v;
-  };
-  auto load4 = [](const unsigned char* q) {
-    uint32_t v;
-    std::memcpy(&v, q, 4);
-    return uint64_t{v};
-  };
-  uint64_t v;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
-    v = load8(p + n - 8);
-  } else if (n >= 4) {
-    v = load4(p) << 32 | load4(p + n - 4);
-  } else if (n > 0) {
-    v = uint64_t{p[0]} << 16 | uint64_t{p[n >> 1]} << 8 | p[n - 1];
-  } else {
-    v = 0;
-  }
-  h = (h ^ v ^ n) * 0x94D049BB133111EBull;
-  return h ^ (h >> 29);
-}
-
-template <class... S>
-uint64_t HashOf(const S&... parts) {
-  uint64_t h = 0;
-  ((h = HashMix(h, parts)), ...);
-  return h ^ (h >> 32);
-}
 
 // An append-only hash index over entries that keep their place: Insert gives the entry's position,
 // which stays valid while the index grows.
@@ -104,9 +66,20 @@ class FlatMap {
   }
   V& at(size_t i) { return entries_[i].value; }
   size_t size() const { return entries_.size(); }
+  // Empties the index and keeps its memory. A large table that held few entries has just their
+  // places emptied: a thread's next small check then costs no sweep of a big table.
   void clear() {
+    if (entries_.size() * 16 < table_.size()) {
+      const size_t mask = table_.size() - 1;
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        size_t i = entries_[k].hash & mask;
+        while (table_[i] != k + 1) i = (i + 1) & mask;
+        table_[i] = 0;
+      }
+    } else {
+      std::fill(table_.begin(), table_.end(), 0);
+    }
     entries_.clear();
-    std::fill(table_.begin(), table_.end(), 0);
   }
 
  private:
@@ -171,8 +144,9 @@ struct Checker::Scratch {
 };
 
 namespace {
-// Scratch memory a thread keeps for its next check, while it stays this small.
-constexpr size_t kKeptMemo = 1024;
+// Scratch memory a thread keeps for its next check, while it stays this small: room for the walk of a
+// large group tree, so that such walks do not grow the memo afresh each time.
+constexpr size_t kKeptMemo = 4096;
 }  // namespace
 
 Checker::Scratch* Checker::TakeScratch() {
@@ -258,12 +232,12 @@ CheckPlan::CheckPlan(const Model& m) : CheckPlan() {
 }
 
 const CheckPlan::Entry& CheckPlan::Find(const Model&, std::string_view ot, std::string_view rel) const {
-  if (const size_t* at = index_->Find(std::pair{ot, rel}, HashOf(ot, rel))) return *entries_[*at];
+  if (const size_t* at = index_->Find(std::pair{ot, rel}, hash::Of(ot, rel))) return *entries_[*at];
   return NoEntry();
 }
 
 const CheckPlan::Entry& CheckPlan::Add(const Model& m, std::string_view ot, std::string_view rel) {
-  auto [at, inserted] = index_->Insert(std::pair{ot, rel}, HashOf(ot, rel), entries_.size());
+  auto [at, inserted] = index_->Insert(std::pair{ot, rel}, hash::Of(ot, rel), entries_.size());
   if (!inserted) return *entries_[index_->at(at)];
   entries_.push_back(std::make_unique<Entry>(MakeEntry(m, ot, rel)));
   return *entries_.back();
@@ -342,7 +316,7 @@ void Checker::Record(const Ref& r, CheckStatus s) {
 
 const Checker::Names& Checker::Lookup(std::string_view ot, std::string_view rel) {
   // The step just before usually names the same relation (a walk down nested sets).
-  if (last_ != nullptr && last_ot_ == ot && last_rel_ == rel) return *last_;
+  if (last_ != nullptr && hash::Equal(last_ot_, ot) && hash::Equal(last_rel_, rel)) return *last_;
   last_ = plan_ != nullptr ? &plan_->Find(m_, ot, rel) : &OwnPlan().Add(m_, ot, rel);
   last_ot_ = ot;
   last_rel_ = rel;
@@ -378,7 +352,7 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
 }
 
 Checker::Outcome Checker::CheckStep(Ref r) {
-  auto [at, inserted] = memo_.Insert(r, HashOf(r.ot, r.oid, r.rel, r.tail), CheckStatus::kPending);
+  auto [at, inserted] = memo_.Insert(r, hash::Of(r.ot, r.oid, r.rel, r.tail), CheckStatus::kPending);
   if (!inserted) {
     const CheckStatus s = memo_.at(at);
     if (s == CheckStatus::kPending) cycles_.push_back(Full(r));
@@ -418,9 +392,9 @@ Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
   const std::string_view st = params_.st;
   const bool all = !r.tail.empty();
   auto leads = [&](const CheckPlan::Step& s) {
-    if (all || s.ref->object == st) return s.kind != RelationAssignment::kUnknown;
+    if (all || hash::Equal(s.ref->object, st)) return s.kind != RelationAssignment::kUnknown;
     return s.kind == RelationAssignment::kSubject && s.leads_to != nullptr &&
-           std::find(s.leads_to->begin(), s.leads_to->end(), st) != s.leads_to->end();
+           std::any_of(s.leads_to->begin(), s.leads_to->end(), [&](const ObjectName& t) { return hash::Equal(t, st); });
   };
   // The answer does not depend on the order of the steps (the first true one ends the relation), only
   // the trace does: without one, the subject's own relations are tested (one exact lookup each) before

@@ -2,14 +2,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "internal/azm/hash.h"
 
 namespace ostrel::azm::graph {
 
 namespace {
-uint32_t SidHash(std::string_view sid) { return static_cast<uint32_t>(std::hash<std::string_view>{}(sid)); }
 // About what the shard's bookkeeping takes per entry.
 constexpr size_t kOverhead = 48;
+constexpr size_t kLine = 64;
 }  // namespace
+
+uint32_t RelationCache::SidHash(std::string_view sid) { return static_cast<uint32_t>(hash::Of(sid)); }
+
+RelationCache::Entry* RelationCache::Entry::Allocate(std::string_view key, size_t runs, size_t items, size_t text) {
+  const size_t key_room = (key.size() + 3) & ~size_t{3};
+  const size_t bytes = sizeof(Entry) + key_room + runs * sizeof(Run) + items * (sizeof(uint32_t) + sizeof(Item)) + text;
+  // On a line of its own: the header and its filter of ids are one line, the key and the runs the next.
+  Entry* e = new (::operator new (bytes, std::align_val_t{kLine})) Entry();
+  e->nruns_ = static_cast<uint32_t>(runs);
+  e->nitems_ = static_cast<uint32_t>(items);
+  e->key_len_ = static_cast<uint32_t>(key.size());
+  e->key_room_ = static_cast<uint32_t>(key_room);
+  e->bytes_ = static_cast<uint32_t>(bytes + kOverhead);
+  std::memcpy(reinterpret_cast<char*>(e + 1), key.data(), key.size());
+  return e;
+}
 
 const RelationCache::Entry* RelationCache::Entry::Make(std::string_view key, const std::vector<FoundRelation>& found) {
   if (found.size() > kMaxRelations) {
@@ -30,20 +49,13 @@ const RelationCache::Entry* RelationCache::Entry::Make(std::string_view key, con
     text += f.sid.size();
     if (prev == nullptr || prev->srel != f.srel) text += f.srel.size();
   }
-  const size_t bytes = sizeof(Entry) + runs * sizeof(Run) + found.size() * sizeof(Item) + key.size() + text;
-  void* mem = ::operator new(bytes);
-  Entry* e = new (mem) Entry();
-  e->nruns_ = static_cast<uint32_t>(runs);
-  e->nitems_ = static_cast<uint32_t>(found.size());
-  e->key_len_ = static_cast<uint32_t>(key.size());
-  e->bytes_ = static_cast<uint32_t>(bytes + kOverhead);
+  Entry* e = Allocate(key, runs, found.size(), text);
   e->exists_ = !found.empty();
   Run* run = const_cast<Run*>(e->runs_begin()) - 1;
+  uint32_t* sid_hash = const_cast<uint32_t*>(e->sid_hashes());
   Item* item = const_cast<Item*>(e->items());
-  char* chars = const_cast<char*>(e->chars());
-  std::memcpy(chars, key.data(), key.size());
-  char* at = chars + key.size();
-  const char* base = at;
+  char* const base = const_cast<char*>(e->chars());
+  char* at = base;
   auto add = [&](std::string_view t, uint32_t* off, uint32_t* len) {
     *off = static_cast<uint32_t>(at - base);
     *len = static_cast<uint32_t>(t.size());
@@ -69,35 +81,39 @@ const RelationCache::Entry* RelationCache::Entry::Make(std::string_view key, con
       add(f.srel, &item->srel_off, &item->srel_len);
       srel_off = item->srel_off;
     }
-    item->sid_hash = SidHash(f.sid);
+    const uint32_t h = SidHash(f.sid), a = h & 255, b = (h >> 8) & 255;
+    *sid_hash++ = h;
+    e->sids_[a >> 6] |= uint64_t{1} << (a & 63);
+    e->sids_[b >> 6] |= uint64_t{1} << (b & 63);
     ++item;
   }
   return e;
 }
 
 const RelationCache::Entry* RelationCache::Entry::Mark(std::string_view key, bool exists) {
-  const size_t bytes = sizeof(Entry) + key.size();
-  Entry* e = new (::operator new(bytes)) Entry();
-  e->key_len_ = static_cast<uint32_t>(key.size());
-  e->bytes_ = static_cast<uint32_t>(bytes + kOverhead);
+  Entry* e = Allocate(key, 0, 0, 0);
   e->exists_ = exists;
-  std::memcpy(const_cast<char*>(e->chars()), key.data(), key.size());
   return e;
 }
 
 void RelationCache::Entry::Unref() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   this->~Entry();
-  ::operator delete(const_cast<Entry*>(this));
+  ::operator delete (const_cast<Entry*>(this), std::align_val_t{kLine});
 }
 
-uint64_t RelationCache::Hash(std::string_view key) {
-  uint64_t h = std::hash<std::string_view>{}(key);
-  // Spread the bits: the shard takes the top ones, the table the low ones.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
+// The shard takes the top bits, the tables the low ones; hash::Of spreads both.
+uint64_t RelationCache::Hash(std::string_view key) { return hash::Of(key); }
+
+uint64_t RelationCache::ObjectHash(std::string_view ot, std::string_view oid) { return hash::Of(ot, oid); }
+
+void RelationCache::ObjectKey(std::string& k, std::string_view ot, std::string_view oid) {
+  k.clear();
+  k += 'o';
+  const auto n = static_cast<uint32_t>(ot.size());
+  k.append(reinterpret_cast<const char*>(&n), sizeof(n));
+  k.append(ot);
+  k.append(oid);
 }
 
 // A shard: an open-addressed table of its entries (linear probing, no tombstones) and a ring of them
@@ -115,15 +131,25 @@ struct RelationCache::Shard {
   // Hashes of keys read once in this snapshot (0: empty), open-addressed; emptied when full.
   std::vector<uint64_t> noted;
   size_t noted_count = 0;
-  std::vector<EntryPtr> ring;
+  // The entries with the hashes they are filed under.
+  std::vector<std::pair<EntryPtr, uint64_t>> ring;
   size_t hand = 0;
   size_t bytes = 0;
 
   void ClearLocked() {
     // The memory goes too: the next snapshot's tables start small, so that a commit costs little
-    // however much the last snapshot had.
-    table = {};
-    noted = {};
+    // however much the last snapshot had. Tables of the smallest size are kept and emptied: the first
+    // checks after each commit then allocate nothing for them.
+    if (table.size() > kFirstSize) {
+      table = {};
+    } else if (!ring.empty()) {
+      std::fill(table.begin(), table.end(), Slot{});
+    }
+    if (noted.size() > kFirstSize) {
+      noted = {};
+    } else if (noted_count != 0) {
+      std::fill(noted.begin(), noted.end(), 0);
+    }
     noted_count = 0;
     ring.clear();
     hand = 0;
@@ -155,7 +181,7 @@ struct RelationCache::Shard {
         noted_count = 0;
       } else {
         std::vector<uint64_t> old = std::move(noted);
-        noted.assign(std::max<size_t>(64, old.size() * 2), 0);
+        noted.assign(std::max(kFirstSize, old.size() * 2), 0);
         for (uint64_t x : old) {
           if (x != 0) Place(x);
         }
@@ -179,9 +205,10 @@ struct RelationCache::Shard {
     ++noted_count;
   }
   static constexpr size_t kMaxNoted = size_t{1} << 15;
+  static constexpr size_t kFirstSize = 64;
   void Grow() {
     std::vector<Slot> old = std::move(table);
-    table.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    table.assign(std::max(kFirstSize, old.size() * 2), Slot{});
     for (const Slot& s : old) {
       if (s.e != nullptr) table[SlotOf(s.e->key(), s.hash)] = s;
     }
@@ -202,13 +229,13 @@ struct RelationCache::Shard {
   void EvictOne() {
     for (;;) {
       if (hand >= ring.size()) hand = 0;
-      const Entry* e = ring[hand].get();
+      const Entry* e = ring[hand].first.get();
       if (e->used) {
         e->used = false;
         ++hand;
         continue;
       }
-      EraseSlot(SlotOf(e->key(), Hash(e->key())));
+      EraseSlot(SlotOf(e->key(), ring[hand].second));
       bytes -= e->Bytes();
       ring[hand] = std::move(ring.back());
       ring.pop_back();
@@ -265,11 +292,50 @@ void RelationCache::Insert(const void* store, uint64_t sequence, uint64_t hash, 
   while (!s.ring.empty() && s.bytes + size > shard_budget_) s.EvictOne();
   // Eviction moved entries: the slot is looked up again.
   s.table[s.SlotOf(e->key(), hash)] = Shard::Slot{hash, e.get()};
-  s.ring.push_back(std::move(e));
+  s.ring.emplace_back(std::move(e), hash);
   s.bytes += size;
 }
 
+uint64_t RelationCache::SnapshotTag(const void* store, uint64_t sequence) {
+  const auto p = reinterpret_cast<uintptr_t>(store);
+  const std::string_view parts[2] = {{reinterpret_cast<const char*>(&p), sizeof(p)},
+                                     {reinterpret_cast<const char*>(&sequence), sizeof(sequence)}};
+  return hash::Of(parts[0], parts[1]) | 1;  // never 0, the mark of none
+}
+
+bool RelationCache::Started(const void* store, uint64_t sequence) const {
+  return started_tag_.load(std::memory_order_acquire) == SnapshotTag(store, sequence);
+}
+
+void RelationCache::NoteFirstReads(const void* store, uint64_t sequence, const std::vector<uint64_t>& hashes) {
+  bool adopted = hashes.empty();
+  // The hashes in order: those of one shard (their top bits) lie together, and each shard is taken once.
+  for (size_t at = 0; at < hashes.size();) {
+    Shard& s = ShardOf(hashes[at]);
+    size_t end = at + 1;
+    while (end < hashes.size() && &ShardOf(hashes[end]) == &s) ++end;
+    std::lock_guard lock(s.mu);
+    if (s.AdoptLocked(store, sequence)) {
+      adopted = true;
+      for (size_t i = at; i < end; ++i) (void)s.Note(hashes[i]);
+    }
+    at = end;
+  }
+  if (!adopted) return;  // the shards hold a newer snapshot
+  std::lock_guard lock(started_mu_);
+  if (store == started_store_ && sequence < started_sequence_) return;
+  started_store_ = store;
+  started_sequence_ = sequence;
+  started_tag_.store(SnapshotTag(store, sequence), std::memory_order_release);
+}
+
 void RelationCache::Clear() {
+  {
+    std::lock_guard lock(started_mu_);
+    started_store_ = nullptr;
+    started_sequence_ = 0;
+    started_tag_.store(0, std::memory_order_release);
+  }
   for (size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mu);
     shards_[i].ClearLocked();
@@ -298,59 +364,101 @@ size_t RelationCache::size() const {
 
 // The scanner of one check.
 
+CachedScanner::CachedScanner(RelationCache& cache, const void* store, uint64_t sequence, RelationScanner& inner)
+    : cache_(cache), store_(store), sequence_(sequence), inner_(inner), first_(!cache.Started(store, sequence)) {}
+
+CachedScanner::~CachedScanner() {
+  if (!first_) return;
+  // Each object once, and in the order of the shards.
+  std::sort(first_reads_.begin(), first_reads_.end());
+  first_reads_.erase(std::unique(first_reads_.begin(), first_reads_.end()), first_reads_.end());
+  cache_.NoteFirstReads(store_, sequence_, first_reads_);
+}
+
 namespace {
 
-// An object's key: its type's length, its type and its id (no two objects share one).
-void ObjectKey(std::string& k, std::string_view ot, std::string_view oid) {
-  k.clear();
-  k += 'o';
-  const auto n = static_cast<uint32_t>(ot.size());
-  k.append(reinterpret_cast<const char*>(&n), sizeof(n));
-  k.append(ot);
-  k.append(oid);
+// Whether key is the object key of (ot, oid) (RelationCache::ObjectKey).
+bool IsObjectKey(std::string_view key, std::string_view ot, std::string_view oid) {
+  constexpr size_t kHead = 1 + sizeof(uint32_t);
+  if (key.size() != kHead + ot.size() + oid.size() || key[0] != 'o') return false;
+  uint32_t n;
+  std::memcpy(&n, key.data() + 1, sizeof(n));
+  return n == ot.size() && hash::Equal(key.substr(kHead, ot.size()), ot) &&
+         hash::Equal(key.substr(kHead + ot.size()), oid);
 }
 
 }  // namespace
 
-CachedScanner::CachedScanner(RelationCache& cache, const void* store, uint64_t sequence, RelationScanner& inner)
-    : cache_(cache), store_(store), sequence_(sequence), inner_(inner) {}
+CachedScanner::Seen& CachedScanner::Place(uint64_t hash, std::string_view ot, std::string_view oid) {
+  if (seen_.empty()) seen_.resize(32);
+  const size_t mask = seen_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Seen& s = seen_[i];
+    if (s.hash == 0) return s;
+    if (s.hash != hash) continue;
+    // An object the store answers for needs no proof of its key: a colliding one read from the store
+    // is read correctly too.
+    if (s.e == nullptr || IsObjectKey(s.e->key(), ot, oid)) return s;
+  }
+}
 
-CachedScanner::~CachedScanner() = default;
+void CachedScanner::Keep(Seen& at, uint64_t hash, const RelationCache::Entry* e) {
+  at = Seen{hash, e};
+  if (++seen_count_ * 2 <= seen_.size()) return;
+  std::vector<Seen> old(seen_.size() * 2);
+  old.swap(seen_);
+  const size_t mask = seen_.size() - 1;
+  for (const Seen& s : old) {
+    if (s.hash == 0) continue;
+    size_t i = s.hash & mask;
+    while (seen_[i].hash != 0) i = (i + 1) & mask;
+    seen_[i] = s;
+  }
+}
 
 const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::string_view oid, bool peek) {
   if (ot.empty() || oid.empty()) return nullptr;
-  ObjectKey(key_, ot, oid);
-  const uint64_t hash = RelationCache::Hash(key_);
-  for (const Recent& r : recent_) {
-    if (r.hash != hash) continue;
-    if (r.e == nullptr) return nullptr;  // read from the store in this check (the hash may collide: no matter)
-    if (r.e->key() == key_) return r.e->big() ? nullptr : r.e;
+  if (first_) {
+    // Nothing of the snapshot is held: the store answers, and the object is noted when the check
+    // ends. A step's scans of its object follow each other with the same views, which are told
+    // apart from the last scan's without hashing (what is noted never changes what a scan reads).
+    if (peek) return nullptr;
+    if (ot.data() == last_ot_ && oid.data() == last_oid_ && ot.size() == last_ot_len_ && oid.size() == last_oid_len_) {
+      return nullptr;
+    }
+    last_ot_ = ot.data(), last_oid_ = oid.data(), last_ot_len_ = ot.size(), last_oid_len_ = oid.size();
+    first_reads_.push_back(RelationCache::ObjectHash(ot, oid) | 1);
+    return nullptr;
   }
+  const uint64_t hash = RelationCache::ObjectHash(ot, oid) | 1;  // never 0, the mark of a free place
+  Seen& at = Place(hash, ot, oid);
+  if (at.hash != 0) return at.e != nullptr && !at.e->big() ? at.e : nullptr;
+  RelationCache::ObjectKey(key_, ot, oid);
   if (peek) {
     RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, hash);
-    if (e == nullptr) return nullptr;
-    recent_[next_++ % std::size(recent_)] = Recent{hash, e.get()};
+    if (e == nullptr) return nullptr;  // nothing is kept: the scan that follows asks again
     held_.push_back(std::move(e));
+    Keep(at, hash, held_.back().get());
     return held_.back()->big() ? nullptr : held_.back().get();
   }
   bool noted = false;
   RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, hash, &noted);
   if (e == nullptr && !noted) {
     // The first read of the object in this snapshot: the store answers this check's scans of it.
-    recent_[next_++ % std::size(recent_)] = Recent{hash, nullptr};
+    Keep(at, hash, nullptr);
     return nullptr;
   }
   if (e == nullptr) {
     load_.clear();
     // One more than an entry holds tells a big object.
     if (auto st = inner_.Scan(RelationFilter{ot, oid, {}, {}, {}, {}}, RelationCache::kMaxRelations + 1, &load_); !st) {
-      return nullptr;  // the scan itself gives the error
+      return nullptr;  // the scan itself gives the error; nothing is kept, so a later scan retries
     }
     e = RelationCache::EntryPtr(RelationCache::Entry::Make(key_, load_));
     cache_.Insert(store_, sequence_, hash, e);
   }
-  recent_[next_++ % std::size(recent_)] = Recent{hash, e.get()};
   held_.push_back(std::move(e));
+  Keep(at, hash, held_.back().get());
   return held_.back()->big() ? nullptr : held_.back().get();
 }
 
@@ -359,18 +467,24 @@ Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<Fo
   if (e == nullptr) return inner_.Scan(f, limit, out);
   // The store's matching rules (empty fields match anything, a subject relation is asked for only when
   // set) over the object's relations in the store's order.
-  auto eq = [](std::string_view want, std::string_view have) { return want.empty() || want == have; };
-  const uint32_t sid_hash = f.sid.empty() ? 0 : SidHash(f.sid);
+  auto eq = [](std::string_view want, std::string_view have) { return want.empty() || hash::Equal(want, have); };
+  const uint32_t* const hashes = e->sid_hashes();
+  const RelationCache::Entry::Item* const items = e->items();
+  const uint32_t sid_hash = f.sid.empty() ? 0 : RelationCache::SidHash(f.sid);
+  if (!f.sid.empty() && !e->MayHoldSid(sid_hash)) return OkStatus();
   size_t n = 0;
   for (const auto* run = e->runs_begin(); run != e->runs_end(); ++run) {
+    if (!eq(f.rel, e->Text(run->rel_off, run->rel_len)) || !eq(f.st, e->Text(run->st_off, run->st_len))) continue;
     const std::string_view rel = e->Text(run->rel_off, run->rel_len), st = e->Text(run->st_off, run->st_len);
-    if (!eq(f.rel, rel) || !eq(f.st, st)) continue;
     for (uint32_t i = run->first; i < run->end; ++i) {
-      const auto& it = e->items()[i];
-      if (!f.sid.empty() && (it.sid_hash != sid_hash || e->Text(it.sid_off, it.sid_len) != f.sid)) continue;
+      // One subject: the packed hashes first, the texts only where one matches.
+      if (!f.sid.empty() && hashes[i] != sid_hash) continue;
+      const auto& it = items[i];
+      const std::string_view sid = e->Text(it.sid_off, it.sid_len);
+      if (!f.sid.empty() && !hash::Equal(sid, f.sid)) continue;
       const std::string_view srel = e->Text(it.srel_off, it.srel_len);
       if (!eq(f.srel, srel)) continue;
-      out->push_back(FoundRelation{st, e->Text(it.sid_off, it.sid_len), srel, rel});
+      out->push_back(FoundRelation{st, sid, srel, rel});
       if (limit != 0 && ++n == limit) return OkStatus();
     }
   }
@@ -386,15 +500,15 @@ void CachedScanner::Prefetch(const RelationFilter& f) {
 std::optional<bool> CachedScanner::ObjectHasRelations(std::string_view ot, std::string_view oid) {
   if (ot.empty() || oid.empty()) return std::nullopt;
   if (const RelationCache::Entry* e = Object(ot, oid)) return e->exists();
-  // A big object was held (and is in recent_); a failed read was not.
-  const uint64_t hash = RelationCache::Hash(key_);
-  for (const Recent& r : recent_) {
-    if (r.e != nullptr && r.hash == hash && r.e->key() == key_) return r.e->exists();
-  }
+  if (first_) return std::nullopt;
+  // A big object was held; a failed read or a first one was not.
+  const Seen& at = Place(RelationCache::ObjectHash(ot, oid) | 1, ot, oid);
+  if (at.hash != 0 && at.e != nullptr) return at.e->exists();
   return std::nullopt;
 }
 
 std::optional<bool> CachedScanner::SubjectKnown(std::string_view prefix) {
+  if (first_) return std::nullopt;  // nothing of the snapshot is held
   key_.assign(1, 's');
   key_.append(prefix);
   RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, RelationCache::Hash(key_));

@@ -34,12 +34,13 @@ class RelationCache {
 
   // One object's relations, or the mark of an object with too many of them; or a subject's presence.
   // The relations are held in the store's order, in runs of one relation name and subject type. One
-  // allocation holds the entry, its runs, items, key and texts, with the count of its owners.
+  // allocation holds the entry, its key, runs, the hashes of its subject ids, items and texts, with the
+  // count of its owners: the key lies beside the header that a lookup reads, and the hashes a scan for
+  // one subject reads lie packed together.
   class Entry {
    public:
     struct Item {
       uint32_t sid_off, sid_len, srel_off, srel_len;
-      uint32_t sid_hash;
     };
     struct Run {
       uint32_t rel_off, rel_len, st_off, st_len;
@@ -52,11 +53,21 @@ class RelationCache {
     void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
     void Unref() const;
 
-    std::string_view key() const { return {chars(), key_len_}; }
-    const Run* runs_begin() const { return reinterpret_cast<const Run*>(this + 1); }
+    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), key_len_}; }
+    const Run* runs_begin() const {
+      return reinterpret_cast<const Run*>(reinterpret_cast<const char*>(this + 1) + key_room_);
+    }
     const Run* runs_end() const { return runs_begin() + nruns_; }
-    const Item* items() const { return reinterpret_cast<const Item*>(runs_end()); }
-    std::string_view Text(uint32_t off, uint32_t len) const { return {chars() + key_len_ + off, len}; }
+    // The hash of each item's subject id (SidHash), item by item.
+    const uint32_t* sid_hashes() const { return reinterpret_cast<const uint32_t*>(runs_end()); }
+    const Item* items() const { return reinterpret_cast<const Item*>(sid_hashes() + nitems_); }
+    std::string_view Text(uint32_t off, uint32_t len) const { return {chars() + off, len}; }
+    // False when no item has a subject id of this hash (a filter of the ids, in the header's lines):
+    // a check that asks whether its subject is a direct member mostly stops here.
+    bool MayHoldSid(uint32_t sid_hash) const {
+      const uint32_t a = sid_hash & 255, b = (sid_hash >> 8) & 255;
+      return (sids_[a >> 6] >> (a & 63) & 1) != 0 && (sids_[b >> 6] >> (b & 63) & 1) != 0;
+    }
     size_t Bytes() const { return bytes_; }
     bool big() const { return big_; }
     bool exists() const { return exists_; }
@@ -66,11 +77,13 @@ class RelationCache {
 
    private:
     Entry() = default;
+    static Entry* Allocate(std::string_view key, size_t runs, size_t items, size_t text);
     const char* chars() const { return reinterpret_cast<const char*>(items() + nitems_); }
     mutable std::atomic<uint32_t> refs_{1};
-    uint32_t nruns_ = 0, nitems_ = 0, key_len_ = 0;
+    uint32_t nruns_ = 0, nitems_ = 0, key_len_ = 0, key_room_ = 0;
     uint32_t bytes_ = 0;
     bool big_ = false, exists_ = false;
+    uint64_t sids_[4] = {};
   };
   // One owner's share of an entry.
   class EntryPtr {
@@ -97,8 +110,14 @@ class RelationCache {
     const Entry* e_ = nullptr;
   };
 
-  // The hash the cache files a key under.
+  // The hash the cache files a key under: an object's key (ObjectKey) by its type and id, others by the
+  // whole key.
   static uint64_t Hash(std::string_view key);
+  static uint64_t ObjectHash(std::string_view ot, std::string_view oid);
+  // An object's key: its type's length, its type and its id (no two objects share one).
+  static void ObjectKey(std::string& k, std::string_view ot, std::string_view oid);
+  // The hash of a subject id that entries keep beside their items.
+  static uint32_t SidHash(std::string_view sid);
 
   explicit RelationCache(size_t budget = kDefaultBudget);
   ~RelationCache();
@@ -114,6 +133,13 @@ class RelationCache {
   // Keeps the entry (whose key it carries) read in snapshot (store, sequence), unless the cache holds
   // a newer snapshot.
   void Insert(const void* store, uint64_t sequence, uint64_t hash, EntryPtr e);
+  // Whether a check of snapshot (store, sequence) has ended since the cache last held another one
+  // (or was cleared): until then the cache holds nothing of the snapshot, and the snapshot's first
+  // checks read the store without asking it. False may also come from a race, which costs reads only.
+  bool Started(const void* store, uint64_t sequence) const;
+  // What a first check of a snapshot read: notes the objects' hashes (as Find does for each object it
+  // lacks) and marks the snapshot started, unless the cache holds a newer one.
+  void NoteFirstReads(const void* store, uint64_t sequence, const std::vector<uint64_t>& hashes);
   // Drops everything (the store is closed or replaced).
   void Clear();
   size_t bytes() const;
@@ -123,8 +149,14 @@ class RelationCache {
   struct Shard;
   static constexpr size_t kShards = 16;  // chosen by the hash's top four bits
   Shard& ShardOf(uint64_t hash);
+  static uint64_t SnapshotTag(const void* store, uint64_t sequence);
   size_t shard_budget_;
   std::unique_ptr<Shard[]> shards_;
+  // The started snapshot (its tag for a check's test without the lock; 0: none), under started_mu_.
+  std::atomic<uint64_t> started_tag_{0};
+  std::mutex started_mu_;
+  const void* started_store_ = nullptr;
+  uint64_t started_sequence_ = 0;
 };
 
 // The scanner of one check over a snapshot: the scans of objects the cache holds are answered from
@@ -145,9 +177,19 @@ class CachedScanner final : public RelationScanner {
   void SubjectLearnt(std::string_view prefix, bool exists);
 
  private:
+  // What this check learnt of one object: its entry (the cache's, held by held_), or null where the
+  // store answers its scans. hash 0: a free place.
+  struct Seen {
+    uint64_t hash = 0;
+    const RelationCache::Entry* e = nullptr;
+  };
+  // The place of the object in seen_: where it is, or the free place it would take.
+  Seen& Place(uint64_t hash, std::string_view ot, std::string_view oid);
+  void Keep(Seen& at, uint64_t hash, const RelationCache::Entry* e);
   // The entry of an object (loaded through inner when the cache lacks it and an earlier check of the
   // snapshot read it, unless peek); null when the object's scans go to inner (too many relations, a
-  // failed read, read for the first time, or not held when peeking).
+  // failed read, read for the first time, or not held when peeking). What it found is kept for the
+  // rest of the check, so the cache is asked about each object once.
   const RelationCache::Entry* Object(std::string_view ot, std::string_view oid, bool peek = false);
 
   RelationCache& cache_;
@@ -156,16 +198,19 @@ class CachedScanner final : public RelationScanner {
   RelationScanner& inner_;
   // The entries this check uses stay alive until it ends: the views it was given point into them.
   std::vector<RelationCache::EntryPtr> held_;
-  // The last few objects looked up (a step reads its object's own subjects, then its sets; a
-  // prefetched object is read next).
-  struct Recent {
-    uint64_t hash = 0;
-    const RelationCache::Entry* e = nullptr;  // null: this check reads the object from the store
-  };
-  Recent recent_[4];
-  unsigned next_ = 0;
+  // The objects this check looked up, open-addressed by hash; at most half full.
+  std::vector<Seen> seen_;
+  size_t seen_count_ = 0;
   std::string key_;
   std::vector<FoundRelation> load_;
+  // A first check of its snapshot (the cache holds nothing of it): every scan goes to inner, and the
+  // objects read are noted when the check ends, in one pass over the shards. first_reads_ holds their
+  // hashes.
+  bool first_ = false;
+  std::vector<uint64_t> first_reads_;
+  const char* last_ot_ = nullptr;
+  const char* last_oid_ = nullptr;
+  size_t last_ot_len_ = 0, last_oid_len_ = 0;
 };
 
 }  // namespace ostrel::azm::graph

@@ -144,6 +144,40 @@ TEST(RelationCache, EntriesAnswerOnlyInTheSnapshotTheyWereReadIn) {
   EXPECT_EQ(under.scans, 9);
 }
 
+TEST(RelationCache, EveryMemberOfManyObjectsInOneCheckIsFound) {
+  // Groups of up to a hundred members (users, and groups with a subject relation) read in one check:
+  // each subject scan, member or not, answers as the store does once the entries are held.
+  ListScanner under, direct;
+  for (int g = 0; g < 40; ++g) {
+    const std::string id = "g" + std::to_string(g);
+    for (int m = 0; m < g % 7; ++m)
+      under.rels.push_back({"group", id, "member", "group", "s" + std::to_string(m), "member"});
+    for (int m = 0; m < (g * 13) % 101; ++m)
+      under.rels.push_back({"group", id, "member", "user", "u" + std::to_string(m * 3), ""});
+  }
+  direct.rels = under.rels;
+  RelationCache cache;
+  int store = 0;
+  for (int round = 0; round < 3; ++round) {
+    CachedScanner scan(cache, &store, 1, under);
+    for (int g = 0; g < 40; ++g) {
+      const std::string id = "g" + std::to_string(g);
+      for (int u = 0; u < 310; u += 1 + u % 2) {
+        const std::string sid = "u" + std::to_string(u);
+        for (const RelationFilter& f :
+             {RelationFilter{"group", id, "member", "user", sid, ""},
+              RelationFilter{"group", id, "member", "group", "s" + std::to_string(u % 9), ""}}) {
+          std::vector<FoundRelation> want, got;
+          ASSERT_TRUE(direct.Scan(f, 1, &want));
+          ASSERT_TRUE(scan.Scan(f, 1, &got));
+          ASSERT_EQ(Texts(got), Texts(want)) << id << " " << f.st << ":" << f.sid << " round " << round;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cache.size(), 40u);
+}
+
 TEST(RelationCache, BigObjectsFailedReadsAndTheBudget) {
   int store = 0;
   // An object with more relations than an entry holds: its scans go to the store, once marked.

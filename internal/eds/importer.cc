@@ -331,10 +331,11 @@ struct Work {
   // A relation's encoding, between the writes of its two keys: where it lies in the batch's buffer.
   size_t at = 0, len = 0;
 
-  // What storing may stamp on a relation, as received.
-  bool taken = false, created = false, updated = false;
+  // What storing may stamp on a relation, as received (the time stamps only when it had them: most
+  // requests have none, and a message made and dropped per request costs more than its check).
+  bool taken = false;
   std::string etag;
-  google::protobuf::Timestamp created_at, updated_at;
+  std::optional<google::protobuf::Timestamp> created_at, updated_at;
 
   void TakeObject() {
     obj = Arena::CreateMessage<bdb::Object>(arena.get());
@@ -345,23 +346,21 @@ struct Work {
     rel->Swap(req->mutable_relation());
     taken = true;
     etag = rel->etag();
-    created = rel->has_created_at();
-    if (created) created_at = rel->created_at();
-    updated = rel->has_updated_at();
-    if (updated) updated_at = rel->updated_at();
+    if (rel->has_created_at()) created_at = rel->created_at();
+    if (rel->has_updated_at()) updated_at = rel->updated_at();
   }
   // The request as it was received, for a failure's report.
   const ImportRequest& Received() {
     if (taken) {
       taken = false;
       rel->set_etag(etag);
-      if (created) {
-        *rel->mutable_created_at() = created_at;
+      if (created_at) {
+        *rel->mutable_created_at() = *created_at;
       } else {
         rel->clear_created_at();
       }
-      if (updated) {
-        *rel->mutable_updated_at() = updated_at;
+      if (updated_at) {
+        *rel->mutable_updated_at() = *updated_at;
       } else {
         rel->clear_updated_at();
       }
@@ -560,10 +559,11 @@ class BatchStore {
 };
 
 // The requests of one stream, read, decoded and checked on a thread of their own while the stream's
-// transaction stores them in order. The reading thread queues each request as it is made ready and
-// waits only when it is far ahead; the storing thread takes the queued requests in batches, so neither
-// wakes the other per request. Before each read the reading thread tests whether the call's context
-// has ended, and stops then: every request read is stored. It also ends at the end of the requests:
+// transaction stores them in order. The reading thread takes the requests the transport holds several
+// at a time, queues them once they are ready and waits only when it is far ahead; the storing thread
+// takes the queued requests in batches, so no thread wakes another per request. Before each read the
+// reading thread tests whether the call's context has ended, and stops then: every request read is
+// stored. It also ends at the end of the requests:
 // when the client ends its side, when a request does not decode, or when the call breaks (a cancelled
 // call or a server that stops ends its reads), so that the call's end always lets it go.
 class ReadAhead {
@@ -616,33 +616,40 @@ class ReadAhead {
   // The storing thread waits for this many requests, or this long after the first one.
   static constexpr size_t kBatch = 512;
   static constexpr std::chrono::milliseconds kLinger{5};
+  // The most requests taken from the transport at once.
+  static constexpr size_t kRead = 128;
   // The requests of one arena, and the size of its blocks.
   static constexpr int kArenaUses = 256;
   static constexpr size_t kArenaBlock = size_t{64} << 10;
 
   void Run() {
     std::vector<std::deque<Work>> used;
-    for (;;) {
-      used.clear();  // outside the lock
+    std::vector<Work> ready;
+    auto make = [this] {
       if (arena_ == nullptr || ++arenaUses_ == kArenaUses) {
         google::protobuf::ArenaOptions o;
         o.start_block_size = o.max_block_size = kArenaBlock;
         arena_ = std::make_shared<google::protobuf::Arena>(o);
         arenaUses_ = 0;
       }
-      auto* req = google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
-      const bool more = !ctx_.Done() && stream_.Recv(req);
-      Work w;
-      if (more) w = Prepare(log_, mc_, arena_, req);
+      return google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
+    };
+    auto take = [&](ImportRequest* req) { ready.push_back(Prepare(log_, mc_, arena_, req)); };
+    for (;;) {
+      used.clear();  // outside the lock
+      ready.clear();
+      // The requests the transport holds, several per wake-up; each is decoded and checked here.
+      const size_t n = ctx_.Done() ? 0 : stream_.RecvSome(kRead, make, take);
+      const bool more = n > 0 && stream_.status();
       std::unique_lock lock(mu_);
       used.swap(used_);
+      for (Work& w : ready) queue_.push_back(std::move(w));
       if (!more) {
         status_ = stream_.status();
         ended_ = true;
         ready_.notify_one();
         return;
       }
-      queue_.push_back(std::move(w));
       if (waiting_ && queue_.size() >= wake_at_) ready_.notify_one();
       if (queue_.size() >= kAhead) {
         full_ = true;

@@ -301,32 +301,42 @@ TEST_F(ImporterTest, ALongStreamAnswersItsFailuresInOrder) {
       reqs.push_back(Req(1, Rel("doc", id, "viewer", "user", "ann")));
     }
   }
-  const auto out = Run(reqs);
-  std::vector<std::string> failed;
-  for (const auto& r : out) {
-    if (r.has_status())
-      failed.push_back(r.status().req().has_relation() ? r.status().req().relation().object_id()
-                                                       : r.status().req().object().id());
-  }
-  EXPECT_EQ(failed, want_failed);
-  ASSERT_FALSE(out.empty());
-  const auto& last = out.back();
-  EXPECT_EQ(last.relation().recv(), 11999u);
-  EXPECT_EQ(last.relation().error(), want_failed.size() - 1);
-  EXPECT_EQ(last.relation().set(), 11999u - (want_failed.size() - 1));
-  EXPECT_EQ(Keys(*store_, "relations_obj").size(), last.relation().set());
+  // The requests read one at a time, and several at a time as a transport hands them over.
+  for (size_t per_read : {size_t{1}, size_t{53}}) {
+    SCOPED_TRACE(per_read);
+    TearDown();
+    SetUp();
+    FakeStream raw;
+    raw.per_read = per_read;
+    const auto out = Run(reqs, nullptr, Context::Background(), &raw);
+    std::vector<std::string> failed;
+    for (const auto& r : out) {
+      if (r.has_status())
+        failed.push_back(r.status().req().has_relation() ? r.status().req().relation().object_id()
+                                                         : r.status().req().object().id());
+    }
+    EXPECT_EQ(failed, want_failed);
+    ASSERT_FALSE(out.empty());
+    const auto& last = out.back();
+    EXPECT_EQ(last.relation().recv(), 11999u);
+    EXPECT_EQ(last.relation().error(), want_failed.size() - 1);
+    EXPECT_EQ(last.relation().set(), 11999u - (want_failed.size() - 1));
+    EXPECT_EQ(Keys(*store_, "relations_obj").size(), last.relation().set());
 
-  // The same stream with one request that does not decode near its end keeps nothing.
-  TearDown();
-  SetUp();
-  FakeStream s;
-  for (size_t i = 0; i < reqs.size(); ++i) {
-    if (i == 11000) s.in.push_back("\x0c");
-    s.Push(reqs[i]);
+    // The same stream with one request that does not decode near its end (inside a read of
+    // several) keeps nothing.
+    TearDown();
+    SetUp();
+    FakeStream s;
+    s.per_read = per_read;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      if (i == 11000) s.in.push_back("\x0c");
+      s.Push(reqs[i]);
+    }
+    directory::wire::Stream<ImportRequest, ImportResponse> stream(s);
+    EXPECT_FALSE(importer_->Import(Context(), stream));
+    EXPECT_TRUE(Keys(*store_, "relations_obj").empty());
   }
-  directory::wire::Stream<ImportRequest, ImportResponse> stream(s);
-  EXPECT_FALSE(importer_->Import(Context(), stream));
-  EXPECT_TRUE(Keys(*store_, "relations_obj").empty());
 }
 
 // The importer stores the requests it has read in batches, each bucket's writes in key order. A long

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -65,7 +66,8 @@ inline std::shared_ptr<bdb::VornDB> OpenStore(const std::string& path, const cha
 }
 
 // Requests are served from `in` in order; responses are kept in `out`. `on_read` runs before each
-// read (with the number of reads so far), `on_write` before each write.
+// read (with the number of reads so far), `on_write` before each write. A read of several requests
+// at once serves up to `per_read` of them.
 class FakeStream : public rpc::ServerStream {
  public:
   bool Read(std::string* msg) override {
@@ -75,6 +77,18 @@ class FakeStream : public rpc::ServerStream {
     *msg = std::move(in.front());
     in.pop_front();
     return true;
+  }
+  size_t ReadSome(std::vector<std::string>* msgs, size_t max) override {
+    if (per_read <= 1) return ServerStream::ReadSome(msgs, max);
+    if (on_read) on_read(reads);
+    ++reads;
+    const size_t n = std::min({max, per_read, in.size()});
+    if (msgs->size() < n) msgs->resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      (*msgs)[i] = std::move(in.front());
+      in.pop_front();
+    }
+    return n;
   }
   Status Write(std::string_view msg) override {
     if (on_write) on_write(out.size());
@@ -102,6 +116,7 @@ class FakeStream : public rpc::ServerStream {
   std::deque<std::string> in;
   std::vector<std::string> out;
   int reads = 0;
+  size_t per_read = 1;
   int fail_writes_from = -1;
   std::function<void(int)> on_read;
   std::function<void(size_t)> on_write;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
@@ -29,6 +31,12 @@
 namespace ostrel::rpc {
 
 ServerStream::~ServerStream() = default;
+
+size_t ServerStream::ReadSome(std::vector<std::string>* messages, size_t max) {
+  if (max == 0) return 0;
+  if (messages->empty()) messages->resize(1);
+  return Read(&(*messages)[0]) ? 1 : 0;
+}
 
 const Error& ErrServerStopped() {
   static const auto* e = new Error("server stopped");
@@ -81,12 +89,24 @@ struct Chains {
   std::vector<const Interceptor*> stream;
 };
 
-std::string ToString(const grpc::ByteBuffer& buf) {
+// Copies the bytes of buf into *out, reusing its memory; a buffer in one slice (as a message mostly
+// is) is copied without listing its slices.
+void CopyTo(const grpc::ByteBuffer& buf, std::string* out) {
+  out->clear();
+  grpc::Slice single;
+  if (buf.TrySingleSlice(&single).ok()) {
+    out->assign(reinterpret_cast<const char*>(single.begin()), single.size());
+    return;
+  }
   std::vector<grpc::Slice> slices;
   (void)buf.Dump(&slices);
+  out->reserve(buf.Length());
+  for (const auto& s : slices) out->append(reinterpret_cast<const char*>(s.begin()), s.size());
+}
+
+std::string ToString(const grpc::ByteBuffer& buf) {
   std::string out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  CopyTo(buf, &out);
   return out;
 }
 
@@ -543,38 +563,40 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // without waiting for another thread, and is woken only when it has overtaken the network.
   bool Read(std::string* message) override {
     grpc::ByteBuffer buf;
-    bool start = false;
     {
       std::unique_lock lock(mu_);
-      if (finished_ || stopped_) return false;
-      if (!read_started_) {
-        read_started_ = reading_ = start = true;
-      }
-      if (inbox_.empty() && !read_end_) {
-        if (start) {
-          // The first read is started outside the lock: its reaction may run at once, and takes it.
-          lock.unlock();
-          StartRead(&rbuf_);
-          start = false;
-          lock.lock();
-        }
-        ++waiting_;
-        cv_.wait(lock, [&] { return !inbox_.empty() || read_end_ || stopped_; });
-        --waiting_;
-      }
-      if (inbox_.empty() || stopped_) return false;
-      buf = std::move(inbox_.front());
+      if (!WaitQueued(lock, 1, {})) return false;
+      buf.Swap(&inbox_.front());
       inbox_.pop_front();
       inbox_bytes_ -= buf.Length();
-      // A paused read goes on once the queue has drained to half, not after every message taken.
-      if (!reading_ && !read_end_ && inbox_.size() <= kReadAhead / 2 && inbox_bytes_ <= kReadAheadBytes / 2) {
-        reading_ = start = true;
-      }
+      ResumeIfDrained(lock);
     }
-    if (start) StartRead(&rbuf_);
-    *message = ToString(buf);
+    CopyTo(buf, message);
     if (call_ != nullptr) call_->CountReceived();
     return true;
+  }
+  // As Read, for up to `max` messages at once: a waiting reader is woken once a batch has queued (or
+  // the reads have paused or ended), or `linger` after the first message came, rather than per message.
+  size_t ReadSome(std::vector<std::string>* messages, size_t max) override {
+    std::vector<grpc::ByteBuffer> bufs;
+    {
+      std::unique_lock lock(mu_);
+      if (!WaitQueued(lock, std::clamp<size_t>(max, 1, kReadAhead / 2), kReadLinger)) return 0;
+      const size_t n = std::min(max, inbox_.size());
+      bufs.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        bufs[i].Swap(&inbox_.front());
+        inbox_.pop_front();
+        inbox_bytes_ -= bufs[i].Length();
+      }
+      ResumeIfDrained(lock);
+    }
+    if (messages->size() < bufs.size()) messages->resize(bufs.size());
+    for (size_t i = 0; i < bufs.size(); ++i) CopyTo(bufs[i], &(*messages)[i]);
+    if (call_ != nullptr) {
+      for (size_t i = 0; i < bufs.size(); ++i) call_->CountReceived();
+    }
+    return bufs.size();
   }
   Status Write(std::string_view message) override {
     if (call_ != nullptr) call_->MarkHeadersSent();
@@ -602,12 +624,14 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
         reading_ = false;
       } else {
         inbox_bytes_ += rbuf_.Length();
-        inbox_.push_back(std::move(rbuf_));
+        // Swapped in: a ByteBuffer has no move, and its copy makes a new buffer.
+        inbox_.emplace_back();
+        inbox_.back().Swap(&rbuf_);
         rbuf_.Clear();
         more = !finished_ && inbox_.size() < kReadAhead && inbox_bytes_ < kReadAheadBytes;
         reading_ = more;
       }
-      if (waiting_ > 0) cv_.notify_all();
+      if (waiting_ > 0 && (inbox_.size() >= wake_at_ || !reading_)) cv_.notify_all();
     }
     if (more) StartRead(&rbuf_);
   }
@@ -655,6 +679,42 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     Finish(st);
     Release();
   }
+  // Waits until `want` messages are queued, the reads have paused or ended, or `linger` (when not
+  // zero) has passed since the first message was queued; starts the first read. False when no message
+  // is to come (the end of the requests, the stop, a finished call).
+  bool WaitQueued(std::unique_lock<std::mutex>& lock, size_t want, std::chrono::microseconds linger) {
+    if (finished_ || stopped_) return false;
+    if (!read_started_) {
+      read_started_ = reading_ = true;
+      // The first read is started outside the lock: its reaction may run at once, and takes it.
+      lock.unlock();
+      StartRead(&rbuf_);
+      lock.lock();
+    }
+    auto enough = [&] { return inbox_.size() >= want || read_end_ || stopped_ || !reading_; };
+    ++waiting_;
+    while (!enough()) {
+      if (inbox_.empty() || linger.count() == 0) {
+        wake_at_ = inbox_.empty() ? 1 : want;
+        cv_.wait(lock, [&] { return !inbox_.empty() || read_end_ || stopped_; });
+        if (linger.count() == 0) continue;
+      }
+      wake_at_ = want;
+      if (!cv_.wait_for(lock, linger, enough)) break;
+    }
+    --waiting_;
+    wake_at_ = 1;
+    return !inbox_.empty() && !stopped_;
+  }
+  // A paused read goes on once the queue has drained to half, not after every message taken.
+  void ResumeIfDrained(std::unique_lock<std::mutex>& lock) {
+    if (reading_ || read_end_ || inbox_.size() > kReadAhead / 2 || inbox_bytes_ > kReadAheadBytes / 2) return;
+    reading_ = true;
+    lock.unlock();
+    StartRead(&rbuf_);
+    lock.lock();
+  }
+
   // The reactor goes once both the handler and the runtime are done with it.
   void Release() {
     if (refs_.fetch_sub(1) == 1) delete this;
@@ -674,10 +734,13 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
   static constexpr size_t kReadAhead = 256;
   static constexpr size_t kReadAheadBytes = size_t{1} << 20;
+  // A reader that takes several messages at once waits for this long after the first.
+  static constexpr std::chrono::microseconds kReadLinger{500};
   grpc::ByteBuffer rbuf_, wbuf_;
   std::deque<grpc::ByteBuffer> inbox_;
   size_t inbox_bytes_ = 0;
   int waiting_ = 0;
+  size_t wake_at_ = 1;  // with waiting_: the queue's length that wakes the reader
   bool read_started_ = false, read_end_ = false;
   bool reading_ = false, writing_ = false, write_ok_ = false, finished_ = false;
   bool stopped_ = false;  // ended by the server's stop

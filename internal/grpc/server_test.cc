@@ -440,6 +440,88 @@ std::unique_ptr<Server> StartedServer(std::optional<ServiceDef> svc) {
   return std::move(*server);
 }
 
+// A handler that takes its requests several at a time (ReadSome, at most `max` per call) echoing each.
+ServiceDef BatchEchoService(size_t max) {
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  MethodDef m;
+  m.name = "Chat";
+  m.kind = MethodKind::kBidiStreaming;
+  m.stream = [max](const Context&, ServerStream& raw) -> Status {
+    std::vector<std::string> batch;
+    for (;;) {
+      const size_t n = raw.ReadSome(&batch, max);
+      if (n == 0) return OkStatus();
+      if (n > max) return Unexpected(Error("more messages than asked for"));
+      for (size_t i = 0; i < n; ++i) {
+        tv1::SayRequest q;
+        if (!q.ParseFromString(batch[i])) return Unexpected(Error("bad message"));
+        tv1::SayReply r;
+        r.set_echoed_text(q.message_text());
+        OSTREL_RETURN_IF_ERROR(raw.Write(r.SerializeAsString()));
+      }
+    }
+  };
+  svc.methods.push_back(std::move(m));
+  return svc;
+}
+
+// Messages taken several at a time arrive once each and in order, also while the queue read ahead
+// fills by count or by size and reading pauses and resumes; and a client that sends one message and
+// waits for its answer before the next is answered, although fewer messages than asked for come.
+TEST(Server, StreamMessagesTakenSeveralAtATime) {
+  for (size_t max : {size_t{1}, size_t{7}, size_t{1000}}) {
+    SCOPED_TRACE(max);
+    auto server = StartedServer(BatchEchoService(max));
+    ASSERT_NE(server, nullptr);
+    auto stub = tv1::Echo::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      auto rw = stub->Chat(&ctx);
+      constexpr int kMessages = 3000;
+      auto text = [](int i) { return std::to_string(i) + std::string(i % 97 == 0 ? 300000 : i % 7, 'x'); };
+      std::vector<std::string> got;
+      std::thread reader([&] {
+        tv1::SayReply a;
+        while (rw->Read(&a)) got.push_back(a.echoed_text());
+      });
+      for (int i = 0; i < kMessages; ++i) {
+        tv1::SayRequest q;
+        q.set_message_text(text(i));
+        grpc::WriteOptions opts;
+        if (i % 50 != 49) opts.set_buffer_hint();
+        if (!rw->Write(q, opts)) break;
+      }
+      rw->WritesDone();
+      reader.join();
+      const grpc::Status st = rw->Finish();
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      ASSERT_EQ(got.size(), size_t{kMessages});
+      for (int i = 0; i < kMessages; ++i) {
+        if (got[i] != text(i)) FAIL() << "message " << i << " differs";
+      }
+    }
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      auto rw = stub->Chat(&ctx);
+      for (std::string s : {"a", "b", "c"}) {
+        tv1::SayRequest q;
+        q.set_message_text(s);
+        ASSERT_TRUE(rw->Write(q));
+        tv1::SayReply a;
+        ASSERT_TRUE(rw->Read(&a));
+        EXPECT_EQ(a.echoed_text(), s);
+      }
+      rw->WritesDone();
+      const grpc::Status st = rw->Finish();
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    }
+    EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+  }
+}
+
 // A call still running when the grace runs out is cut off: its caller gets CANCELLED (or UNAVAILABLE
 // when the closed connection is noticed first) and the handler's context ends, so a handler that waits on it returns
 // and the server can stop.

@@ -41,6 +41,11 @@ class ServerStream {
   virtual ~ServerStream();
   // Reads the next request message; false at the end of the requests (or when the call broke).
   virtual bool Read(std::string* message) = 0;
+  // Reads up to `max` request messages at once into the first elements of `messages` (which grows to
+  // hold them; the strings' memory is reused), in order, waiting for at least one; how many were
+  // read, 0 where Read would be false. A stream may return fewer than are on their way, and may wait
+  // a little for more to come rather than wake its reader per message. The base reads one.
+  virtual size_t ReadSome(std::vector<std::string>* messages, size_t max);
   // Writes one response message; fails when the call broke.
   [[nodiscard]] virtual Status Write(std::string_view message) = 0;
 };

@@ -20,6 +20,7 @@
 #include "internal/grpc/status.h"
 #include "internal/runtime/uuid.h"
 #include "ostreld/authorizer/decisionlog.h"
+#include "ostreld/service/builder/body.h"
 #include "ostreld/version/version.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/interning.h"
@@ -602,6 +603,9 @@ ReadResource::~ReadResource() {
 // of texts, booleans, nulls, numbers that a double holds exactly, objects and arrays. It declines
 // whatever the gateway's decoder would not take as it stands (unknown, repeated or null members,
 // enumerations by number, numbers beyond 2^53 …), so the gateway decides those with its own answers.
+// The gateway does not check a body the reader takes: the parser refuses whatever its check refuses
+// (bad syntax, invalid UTF-8, lone surrogate escapes, anything after the value) except nesting, which
+// the reader bounds itself.
 class IsBodyReader {
  public:
   using Element = simdjson::dom::element;
@@ -634,9 +638,9 @@ class IsBodyReader {
   }
 
  private:
-  // Deeper documents are left to the gateway's decoder (whose own bound is deeper than any body the
-  // gateway lets through).
-  static constexpr int kMaxDepth = 64;
+  // The deepest object or array of the resource, the resource itself at 1: it is the body's second
+  // level. Deeper bodies are left to the gateway, which refuses them.
+  static constexpr int kMaxDepth = builder::kMaxBodyNesting - 1;
   // The largest magnitude up to which every integer converts to a double without loss.
   static constexpr uint64_t kExactDouble = uint64_t{1} << 53;
 

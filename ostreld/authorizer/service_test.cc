@@ -1085,6 +1085,51 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
 }
 
+// The Is route reads its bodies in one parse of its own, yet refuses every bad body with the answer
+// the gateway's body check gives on a route without such a reader (the query route), byte for byte:
+// the check's own cases, as whole bodies and inside the resource of a body the reader would take, and
+// what only its parser would let through (nesting past the check's limit, white space JSON does not
+// know around the body).
+TEST_F(Ostreld, IsRouteRefusesBadBodiesAsTheBodyCheckDoes) {
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  const std::string head =
+      R"("policy_context":{"path":"app.orders","decisions":["enabled"]},"identity_context":{"type":"IDENTITY_TYPE_NONE"})";
+  const std::string good = "{" + head + R"(,"resource_context":{"a":1}})";
+  // Values the check refuses, each as a value of its own.
+  const std::vector<std::string> bad_values = {
+      R"({"a" 1})",   R"([1,])",  R"({"a":1,})", "tru",          "nul!",
+      "01",           "1.",       R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")",
+      "\"\xff\xfe\"", "\"a\nb\"", R"("\x")",     R"("\u12")",    "\"\xed\xa0\x80\""};
+  std::vector<std::string> bodies = {good + "xyz", good + good, "\xef\xbb\xbf" + good,
+                                     "\f" + good,  good + "\v", good.substr(0, good.size() - 1)};
+  for (const std::string& v : bad_values) {
+    bodies.push_back(v);
+    bodies.push_back("{" + head + R"(,"resource_context":{"v":)" + v + "}}");
+  }
+  // Nested one level deeper than the check allows: the resource at the second level, 31 arrays in it.
+  const std::string deep =
+      "{" + head + R"(,"resource_context":{"v":)" + std::string(31, '[') + std::string(31, ']') + "}}";
+  bodies.push_back(deep);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto is = testutil::Http("POST", Url("/api/v2/authz/is"), body, json);
+    const auto checked = testutil::Http("POST", Url("/api/v2/authz/query"), body, json);
+    EXPECT_EQ(checked.status, 400) << checked.body;
+    EXPECT_THAT(checked.body, HasSubstr("invalid JSON body: "));
+    EXPECT_EQ(is.status, checked.status);
+    EXPECT_EQ(is.body, checked.body);
+  }
+  // One level less is within the limit, and JSON white space around a body is no fault.
+  const std::string within =
+      "{" + head + R"(,"resource_context":{"v":)" + std::string(30, '[') + std::string(30, ']') + "}}";
+  for (const std::string& body : {good, within, "\n " + good + " \t"}) {
+    SCOPED_TRACE(body);
+    const auto is = testutil::Http("POST", Url("/api/v2/authz/is"), body, json);
+    EXPECT_EQ(is.status, 200) << is.body;
+    EXPECT_THAT(is.body, HasSubstr(R"("is": true)"));
+  }
+}
+
 // A query of a billion steps that builds hardly any values: only its deadline or its caller's
 // leaving ends it.
 constexpr const char* kHeavyQuery = "a := numbers.range(1, 1000); some i in a; some j in a; some k in a; i + j + k < 0";

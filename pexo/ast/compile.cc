@@ -320,7 +320,11 @@ std::vector<std::string> Compiler::StagesToRun() {
 void Compiler::compile() {
   struct SortOnExit {
     Compiler* c;
-    ~SortOnExit() { c->sortErrors(); }
+    ~SortOnExit() {
+      c->retiredTerms_.clear();
+      c->retiredTerms_.shrink_to_fit();
+      c->sortErrors();
+    }
   } sort_on_exit{this};
   // The plan may be dropped by a hook's options while it runs; run a copy.
   std::vector<plannedStage> stages = buildExecutionPlan().stages;

@@ -374,6 +374,8 @@ class Compiler {
   std::optional<std::unordered_set<std::string>> skipStages_;
   std::unique_ptr<executionPlan> plan_;
   std::vector<ImportPtr> unusedImports_;
+  // Terms the stages replaced, held until the compile ends and then freed together.
+  std::vector<TermPtr> retiredTerms_;
   bool unrecoverableErr_ = false;
   // Expressions rewritten from assignments (:=); the safety analysis keeps their left sides out of the
   // known-safe set. Holding the pointers keeps the records alive for the compile.

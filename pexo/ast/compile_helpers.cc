@@ -95,6 +95,18 @@ Rc<Ref> BuiltinRef(std::string_view name) {
 
 TermPtr BuiltinRefTerm(std::string_view name) { return NewTerm(BuiltinRef(name)); }
 
+TermPtr EqOperatorTerm() {
+  // Built once and never changed: the reference and its one term are immortal, so no walk writes
+  // them (a rewrite that meets an immortal term puts a fresh one in its slot).
+  static const Ref* const kEq = [] {
+    Rc<Ref> r = NewRef(TermList({MakeRc<Term>(Var::New("eq"))}));
+    r->terms()[0]->MakeImmortal();
+    r->MakeImmortal();
+    return r.release();
+  }();
+  return NewTerm(Rc<Ref>::Share(const_cast<Ref*>(kEq)));
+}
+
 bool RefIsName(const Ref& ref, std::string_view name) {
   size_t start = 0;
   for (size_t i = 0; i < ref.size(); ++i) {

@@ -69,6 +69,10 @@ void renumber(Body& body);
 // A new term holding the reference of a built-in name: the first dotted part a variable, the rest
 // string terms.
 TermPtr BuiltinRefTerm(std::string_view name);
+// A new term, without location, over the one process-wide reference to the unification operator
+// `eq`. Late stages use it for the operator of every equality, so that many rules keep one copy of
+// it; the term itself is the caller's to change.
+TermPtr EqOperatorTerm();
 Rc<Ref> BuiltinRef(std::string_view name);
 // True when the reference spells the built-in name (variable head, string parts).
 bool RefIsName(const Ref& ref, std::string_view name);

@@ -27,6 +27,7 @@
 #include "pexo/ast/rule_tree.h"
 #include "pexo/ast/schema.h"
 #include "pexo/ast/term.h"
+#include "pexo/ast/transform.h"
 #include "pexo/ast/walk_count.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/types/types.h"
@@ -1181,6 +1182,45 @@ TEST(CompilerFaults, ResolvedReferencesKeepTheLocationsOfTheirUses) {
     ASSERT_NE(ref, nullptr);
     for (const auto& t : ref->terms()) EXPECT_EQ(t->Loc()->Row, 4 + i);
   }
+}
+
+// Every equality of every compiled rule reads one shared reference to the operator, each through a term
+// of its own; a rewrite of one compiled module reaches neither the shared reference nor other modules.
+TEST(CompilerFaults, EqualitiesShareAnOperatorNoRewriteChanges) {
+  const std::string src = "package p\nq if { input.x == 1 }\nr if { input.y == \"a\"; input.z == [1] }\n";
+  auto a = CompileSources({{"m.lirra", src}});
+  auto b = CompileSources({{"m.lirra", src}});
+  ASSERT_FALSE(a->Failed());
+  ASSERT_FALSE(b->Failed());
+  auto operators = [](const Compiler& c) {
+    std::vector<TermPtr> out;
+    for (const auto& rule : c.Modules.at("m.lirra")->Rules) {
+      for (const auto& e : rule->Body) out.push_back((*e->CallTerms())[0]);
+    }
+    return out;
+  };
+  const std::vector<TermPtr> ops_a = operators(*a);
+  const std::vector<TermPtr> ops_b = operators(*b);
+  ASSERT_EQ(ops_a.size(), 3u);
+  ASSERT_EQ(ops_b.size(), 3u);
+  for (size_t i = 0; i < ops_a.size(); ++i) {
+    EXPECT_EQ(ops_a[i]->String(), "eq");
+    EXPECT_EQ(ops_a[i]->get(), ops_a[0]->get());
+    EXPECT_EQ(ops_b[i]->get(), ops_a[0]->get());
+    EXPECT_NE(ops_b[i].get(), ops_a[i].get());
+  }
+  // Renaming the operator's variable in one module rebuilds that module's references only.
+  auto renamed = TransformVars(AnyNode(a->Modules.at("m.lirra")), [](const Rc<Var>& v) -> ostrel::Result<ValuePtr> {
+    if (v->name() == "eq") return ValuePtr(Var::New("renamed"));
+    return ValuePtr(v);
+  });
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  for (const auto& t : operators(*a)) EXPECT_EQ(t->String(), "renamed");
+  for (const auto& t : ops_b) EXPECT_EQ(t->String(), "eq");
+  auto c = CompileSources({{"m.lirra", src}});
+  for (const auto& t : operators(*c)) EXPECT_EQ(t->String(), "eq");
+  // Each answer is unchanged by the sharing.
+  EXPECT_EQ(b->Modules.at("m.lirra")->Rules[1]->Body.String(), "input.y = \"a\"; input.z = [1]");
 }
 
 // The corpus: small policies with their compiled form or their errors.

@@ -51,20 +51,21 @@ struct Comment {
 };
 using CommentPtr = std::shared_ptr<Comment>;
 
+// The flags stand together after the other fields, so that a head (one per rule) takes no padding.
 struct Head {
   std::string Name;
   std::vector<TermPtr> Reference;
-  bool HasReference = false;  // the reference list is present (possibly empty)
   std::vector<TermPtr> Args;
-  bool HasArgs = false;  // written with parentheses, even `f()`
   TermPtr Key;
   TermPtr Value;
-  bool Assign = false;
   LocationPtr Location;
   const LocationPtr& Loc() const { return Location; }
   void SetLoc(LocationPtr l) { Location = std::move(l); }
   // The keywords the source wrote for this head, in order; further bodies of one rule share the list.
   std::shared_ptr<std::vector<internal::Token>> keywords = std::make_shared<std::vector<internal::Token>>();
+  bool HasReference = false;  // the reference list is present (possibly empty)
+  bool HasArgs = false;       // written with parentheses, even `f()`
+  bool Assign = false;
   bool generatedValue = false;
 };
 using HeadPtr = std::shared_ptr<Head>;

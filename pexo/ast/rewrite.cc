@@ -377,12 +377,13 @@ void rewriteComprehensionTerms(const equalityFactory& f, Node node) {
   });
 }
 
-bool rewriteEquals(Node node) {
+bool rewriteEquals(Node node, std::vector<TermPtr>* retired) {
   bool changed = false;
   WalkExprs(node, [&](Expr& e) {
     auto* call = CallTerms(e);
     if (call != nullptr && call->size() == 3 && IsCallTo(e, "equal")) {
-      (*call)[0] = BuiltinRefTerm("eq");
+      if (retired != nullptr) retired->push_back(std::move((*call)[0]));
+      (*call)[0] = EqOperatorTerm();
       changed = true;
     }
     return false;
@@ -622,7 +623,11 @@ void Compiler::rewriteComprehensionTerms() {
 
 void Compiler::rewriteEquals() {
   bool changed = false;
-  for (const auto& name : sorted_) changed |= detail::rewriteEquals(detail::Node::Of(Modules[name].get()));
+  // The operators replaced are freed when the compile ends: freed here, one by one among records that
+  // stay, they would leave the allocator many small holes to sort through in every later stage.
+  for (const auto& name : sorted_) {
+    changed |= detail::rewriteEquals(detail::Node::Of(Modules[name].get()), &retiredTerms_);
+  }
   if (changed) requireBuiltin("equal");
 }
 

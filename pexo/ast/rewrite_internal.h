@@ -14,8 +14,9 @@ namespace pexo::ast::detail {
 Body rewriteExprTermsInBody(localVarGenerator* gen, Body& body);
 // Comprehension heads that need evaluation are bound inside the comprehension bodies.
 void rewriteComprehensionTerms(const equalityFactory& f, Node node);
-// a == b becomes a = b; true when anything changed.
-bool rewriteEquals(Node node);
+// a == b becomes a = b; true when anything changed. The operators replaced go to `retired` when
+// given, so that the caller frees them later and in one go.
+bool rewriteEquals(Node node, std::vector<TermPtr>* retired = nullptr);
 // References and comprehensions nested in terms are bound to fresh variables first.
 Body rewriteDynamics(const equalityFactory& f, Body& body);
 // The sides of the equalities of a test rule are bound to fresh variables first.

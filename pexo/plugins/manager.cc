@@ -145,7 +145,7 @@ ostrel::Result<std::unique_ptr<Manager>> Manager::New(std::string_view raw, std:
 
 Manager::~Manager() {
   StopStatusLoop();
-  if (loop_.joinable()) loop_.join();
+  if (loop_.joinable()) loop_.join();  // a loop its own listener stopped
 }
 
 void Manager::Register(const std::string& name, PluginPtr p) {

@@ -69,14 +69,18 @@ void Manager::StatusLoop() {
 }
 
 void Manager::StopStatusLoop() {
+  if (!loop_.joinable()) return;
   {
     ostrel::MutexLock l(loopMu_);
-    if (loopDone_ || !loop_.joinable()) return;
     loopStopRequested_ = true;
     loopCv_.notify_all();
   }
-  ostrel::UniqueLock l(loopMu_);
-  loopCv_.wait(l, [&]() REQUIRES(loopMu_) { return loopDone_; });
+  // Joined here, by the stop, not when the manager goes: an owner may keep a stopped manager until
+  // the process ends (built-ins registered process-wide hold the server's runtime), and the loop's
+  // thread must not outlive the stop. A listener that stops its own manager from the loop cannot
+  // wait for it; that loop ends once the listener returns and is joined by the destructor.
+  if (loop_.get_id() == std::this_thread::get_id()) return;
+  loop_.join();
 }
 
 void Manager::UpdatePluginStatus(const std::string& name, StatusPtr status) {

@@ -166,19 +166,32 @@ inline constexpr size_t kEvalStackReserve = size_t{256} << 10;
 #define PEXO_TOPDOWN_THREAD_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PEXO_TOPDOWN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEXO_TOPDOWN_ADDRESS_SANITIZER 1
+#endif
+#endif
 
-#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
-// The thread sanitizer's runtime records each call a thread makes in a table of a fixed 64 Ki entries
-// that it never checks: a deep nesting of small frames (a long body takes under 200 bytes a frame)
-// overruns it, and the process crashes, long before a large stack runs out. Under it an evaluation
-// therefore keeps within the stack budget counted from where it started (kEvalStackBytes, query.cc),
-// which holds far fewer frames than that table, whatever stack its thread has; 0 outside evaluations.
+#if defined(PEXO_TOPDOWN_THREAD_SANITIZER) || defined(PEXO_TOPDOWN_ADDRESS_SANITIZER)
+// In sanitizer builds an evaluation keeps within the stack budget counted from where it started
+// (kEvalStackBytes, query.cc), whatever stack its thread has; 0 outside evaluations.
+//  - The thread sanitizer's runtime records each call a thread makes in a table of a fixed 64 Ki
+//    entries that it never checks: a deep nesting of small frames (a long body takes under 200 bytes
+//    a frame) overruns it, and the process crashes, long before a large stack runs out. The budget
+//    holds far fewer frames than that table.
+//  - Under the address sanitizer the budget (sized for its larger rule and call frames) exceeds an
+//    ordinary thread's stack, so an evaluation runs on a pooled thread, often one with the far larger
+//    stack of the parser and compiler (EngineStackBytes): measured against that stack, a body too long
+//    for the default build's evaluation stack would answer instead of ending with the depth error.
+#define PEXO_TOPDOWN_EVAL_STACK_FLOOR 1
 inline thread_local uintptr_t tls_eval_stack_floor = 0;
 #endif
 
 // Whether the native stack left to the running evaluation is short of kEvalStackReserve.
 inline bool EvalStackShort() {
-#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
+#if defined(PEXO_TOPDOWN_EVAL_STACK_FLOOR)
   const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (frame < tls_eval_stack_floor + kEvalStackReserve) return true;
 #endif

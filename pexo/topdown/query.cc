@@ -51,10 +51,11 @@ void EnsureDefaults() {
 // about 3.5 KiB per nested rule evaluation and 8.8 KiB per nested call of a user function, which
 // counts as kFuncCallDepth levels, in an optimised build; sanitizer builds take several times that.
 // The size lets an ordinary 8 MiB thread evaluate in place. Under the thread sanitizer (3.5 KiB a rule
-// level, 12 KiB a call) the budget also bounds the frames a long body nests (see EvalStackShort).
+// level, 12 KiB a call) and the address sanitizer (8.5 KiB a rule level, 35 KiB a call, 2.3 KiB an
+// expression of a long body) the budget also bounds the frames a long body nests (see EvalStackShort).
 #if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
 constexpr size_t kBytesPerLevel = 8 * 1024;
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#elif defined(PEXO_TOPDOWN_ADDRESS_SANITIZER)
 constexpr size_t kBytesPerLevel = 40 * 1024;
 #else
 constexpr size_t kBytesPerLevel = 6 * 1024;
@@ -65,7 +66,7 @@ constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * kBytesPerLevel + (1u 
 // room left on the calling thread's own stack already is.
 ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
   size_t room = ostrel::StackRoomLeft();
-#if defined(PEXO_TOPDOWN_THREAD_SANITIZER)
+#if defined(PEXO_TOPDOWN_EVAL_STACK_FLOOR)
   // The outermost evaluation on a thread sets the floor its nested ones share; a nested one with less
   // than the budget above that floor moves to a thread of its own.
   const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));

@@ -46,10 +46,18 @@ types:
 """
 
 
+# The ports handed out, each kept bound by a socket that never listens until the run ends: no other port
+# request of this machine (another test's server, an outgoing connection) is given it, and ostreld, which
+# binds with SO_REUSEADDR, takes it all the same.
+_reserved = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 class ServerExited(RuntimeError):
@@ -76,8 +84,8 @@ class Server:
         import grpc
         self.folder = folder
         self.db_path = db_path or os.path.join(folder, "directory.db")
-        # A free port is let go before ostreld binds it, and a test running beside this one may take it
-        # first: ostreld then exits at start, and the server starts again on other ports.
+        # Should a port be taken all the same (a program binding it by number), ostreld exits at start and
+        # the server starts again on other ports.
         for attempt in range(5):
             try:
                 self._start(free_port(), free_port())
@@ -123,12 +131,16 @@ api:
             raise
 
     def stop(self, kill=False):
+        # A server killed mid-stream is killed before its channel closes: a client that leaves an import
+        # stream keeps what the stream applied (it is committed), so the server must not see its client
+        # leave first. A server stopped in order sees its client leave first, so that its stop has no
+        # open connection to wind down.
+        if kill and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
         self.channel.close()
         if self.proc.poll() is None:
-            if kill:
-                self.proc.send_signal(signal.SIGKILL)
-            else:
-                self.proc.terminate()
+            self.proc.terminate()
         try:
             self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:

@@ -13,14 +13,6 @@ namespace ostrel::builder {
 namespace pb = google::protobuf;
 using rpc::Code;
 
-namespace {
-
-// How deep a request body may nest objects and arrays. A Struct value costs the server's message
-// decoder two or three of its 100 levels per JSON level, so deeper bodies could not be decoded anyway.
-constexpr int kMaxBodyNesting = 32;
-
-}  // namespace
-
 // An empty body is an empty request.
 Status CheckRequestBody(std::string_view body, bool stream) {
   auto bad = [](const Error& err) {

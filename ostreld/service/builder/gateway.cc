@@ -975,13 +975,12 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   // What the method's reader hands over to the call, held until the call has ended.
   ReadBody read;
 
+  // The request the method's reader made of the body, when it took it.
+  std::unique_ptr<pb::Message> read_msg;
+
   auto build = [&](std::string_view body_json) -> Status {
-    std::unique_ptr<pb::Message> msg(proto->New());
+    std::unique_ptr<pb::Message> msg = read.read ? std::move(read_msg) : std::unique_ptr<pb::Message>(proto->New());
     if (r.body == "*") {
-      if (!body_json.empty() && r.reader) {
-        read = r.reader(body_json, msg.get());
-        if (!read.read) msg->Clear();
-      }
       if (!body_json.empty() && !read.read) OSTREL_RETURN_IF_ERROR(DecodeRequestJSON(body_json, msg.get()));
     } else if (!r.body.empty() && !body_json.empty()) {
       // Decode the body into the named field by wrapping it in an object of that one member.
@@ -1016,11 +1015,20 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   };
 
   std::string_view body = req.body;
+  // The method's own reader, when it has one, reads the body first, in one parse. It takes only
+  // bodies that pass the check below (see RequestReader), so a body it takes is not scanned again; a
+  // body it declines is checked and decoded as on any other route, with the same answers.
+  // The reader gets the body as it came: TrimSpace also takes characters that are no JSON white space.
+  if (r.reader && !client_stream && !TrimSpace(body).empty()) {
+    read_msg.reset(proto->New());
+    read = r.reader(body, read_msg.get());
+    if (!read.read) read_msg.reset();
+  }
   // A body is checked whole before any decoder reads it: one JSON value (a request stream: one after
   // another), nothing after it, nested no deeper than the server's decoder goes, strings of valid
   // UTF-8 without lone surrogates. So every route refuses the same bad bodies alike, and in time
   // linear in their size.
-  if (!r.body.empty()) {
+  if (!r.body.empty() && !read.read) {
     if (auto st = CheckRequestBody(body, client_stream); !st) return fail(st.error());
   }
   if (client_stream && (r.body == "*" || !r.body.empty())) {

@@ -68,11 +68,12 @@ struct ReadBody {
 };
 
 // A method's own reader of its JSON body, for a forwarded route whose body is the whole request
-// ("*"). It runs after the body passed CheckRequestBody, on an empty request message, and either fills
-// the message exactly as the gateway's decoder would (and may hand the call what else it read, for
-// the method to take instead of reading the message again), or declines, leaving the body (and the
-// message, which the gateway clears) to the gateway's decoder and its answers. So it may handle a
-// common shape fast and decline the rest.
+// ("*"). It runs first, on the body as it came (not empty or blank) and an empty request message,
+// and either fills the message exactly as the gateway's decoder would (and may hand the call what else
+// it read, for the method to take instead of reading the message again), or declines, leaving the
+// body to CheckRequestBody, the gateway's decoder and their answers (the message it wrote is dropped).
+// It takes only a body that CheckRequestBody accepts, since a body it takes is not checked again. So it
+// may handle a common shape fast and decline the rest.
 using RequestReader = std::function<ReadBody(std::string_view body, google::protobuf::Message* request)>;
 
 // Gives the routes of a method (protobuf full name "package.Service.Method") that take the whole

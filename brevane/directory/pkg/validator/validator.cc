@@ -1,9 +1,6 @@
 #include "brevane/directory/pkg/validator/validator.h"
 
-#include <re2/re2.h>
-
 #include "brevane/directory/pkg/derr/derr.h"
-#include "internal/core/fatal.h"
 
 // display_name is a deprecated field of Object that requests still carry; its form is still
 // checked.
@@ -13,8 +10,12 @@ namespace ostrel::directory::validator {
 
 namespace {
 
+// The form of each rule is checked by hand, byte by byte, rather than by matching a regular
+// expression: the checks run on every field of every request, and an import sends millions. Each
+// accepts exactly the strings its pattern (named above it) accepts as a whole-string match with the
+// pattern library's UTF-8 rules; validator_test compares the two on edge cases and random strings.
 struct Rule {
-  const RE2* pattern;
+  bool (*matches)(std::string_view);
   size_t max_bytes;
   const errors::CodedError& (*too_long)();
   std::string_view too_long_detail;
@@ -22,16 +23,79 @@ struct Rule {
   std::string_view bad_form_detail;
 };
 
-const RE2* Compile(const char* pattern) {
-  auto* re = new RE2(pattern);
-  if (!re->ok())
-    Fatal("fatal: invalid field pattern " + std::string(pattern) + ": " + re->error());  // the patterns are constants
-  return re;
+constexpr bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// "^[a-zA-Z][a-zA-Z0-9._-]{1,62}[a-zA-Z0-9]$": every character is ASCII, so characters are bytes.
+bool MatchesTypeIdentifier(std::string_view v) {
+  if (v.size() < 3 || v.size() > 64) return false;
+  if (!IsLetter(static_cast<unsigned char>(v.front()))) return false;
+  const auto last = static_cast<unsigned char>(v.back());
+  if (!IsLetter(last) && !IsDigit(last)) return false;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (!IsLetter(c) && !IsDigit(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
 }
 
-// Compiled once per process and only read afterwards; RE2 matching is safe from any thread.
+// "^\S{1,256}$": 1 to 256 characters, none of them tab, line feed, form feed, carriage return or
+// space. A character outside ASCII is what the pattern library's UTF-8 form of "any character from
+// U+0080 up" admits: a lead byte C2-DF with one continuation byte (80-BF), E0-EF with two, or F0-F4
+// with three (overlong three- and four-byte forms and surrogates included). Any other byte at or
+// above 0x80 (a stray continuation byte, C0, C1, F5-FF, a sequence cut short) is no character.
+bool MatchesInstanceIdentifier(std::string_view v) {
+  size_t chars = 0, i = 0;
+  const size_t n = v.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    size_t follow = 0;
+    if (c < 0x80) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      follow = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      follow = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < follow) return false;
+    for (size_t k = 1; k <= follow; ++k) {
+      if ((static_cast<unsigned char>(v[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += 1 + follow;
+    ++chars;
+  }
+  return chars >= 1 && chars <= 256;
+}
+
+// "^[[:print:]]{0,100}$": up to 100 bytes from space to tilde.
+bool MatchesDisplayName(std::string_view v) {
+  if (v.size() > 100) return false;
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// "^\d{1,20}$": 1 to 20 ASCII digits.
+bool MatchesEtag(std::string_view v) {
+  if (v.empty() || v.size() > 20) return false;
+  for (char ch : v) {
+    if (!IsDigit(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
+namespace {
+
 const Rule& TypeRule() {
-  static const Rule r{Compile("^[a-zA-Z][a-zA-Z0-9._-]{1,62}[a-zA-Z0-9]$"),
+  static const Rule r{MatchesTypeIdentifier,
                       64,
                       derr::ErrMaxLengthIdentifier,
                       "%q: max length of 64 characters exceeded",
@@ -42,7 +106,7 @@ const Rule& TypeRule() {
   return r;
 }
 const Rule& InstanceRule() {
-  static const Rule r{Compile("^\\S{1,256}$"),
+  static const Rule r{MatchesInstanceIdentifier,
                       256,
                       derr::ErrMaxLengthInstanceIdentifier,
                       "%q: max length of 256 characters exceeded",
@@ -51,25 +115,29 @@ const Rule& InstanceRule() {
   return r;
 }
 const Rule& DisplayNameRule() {
-  static const Rule r{Compile("^[[:print:]]{0,100}$"), 100,
-                      derr::ErrMaxLengthDisplayName,   "%q: max length of 100 characters exceeded",
-                      derr::ErrInvalidDisplayName,     "%q: can only contain printable characters"};
+  static const Rule r{MatchesDisplayName,
+                      100,
+                      derr::ErrMaxLengthDisplayName,
+                      "%q: max length of 100 characters exceeded",
+                      derr::ErrInvalidDisplayName,
+                      "%q: can only contain printable characters"};
   return r;
 }
 const Rule& EtagRule() {
-  static const Rule r{Compile("^\\d{1,20}$"), 20,
-                      derr::ErrMaxLengthEtag, "%q: max length of 20 characters exceeded",
-                      derr::ErrInvalidEtag,   "%q: can only contain digits"};
+  static const Rule r{MatchesEtag,
+                      20,
+                      derr::ErrMaxLengthEtag,
+                      "%q: max length of 20 characters exceeded",
+                      derr::ErrInvalidEtag,
+                      "%q: can only contain digits"};
   return r;
 }
 
 Status Apply(const Rule& r, std::string_view field, std::string_view value) {
   if (value.empty()) return OkStatus();
-  // The byte length first, so that an over-long value never reaches the pattern.
+  // The byte length first, so that an over-long value never reaches the form check.
   if (value.size() > r.max_bytes) return Unexpected(r.too_long().Msgf(r.too_long_detail, field).error());
-  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *r.pattern)) {
-    return Unexpected(r.bad_form().Msgf(r.bad_form_detail, field).error());
-  }
+  if (!r.matches(value)) return Unexpected(r.bad_form().Msgf(r.bad_form_detail, field).error());
   return OkStatus();
 }
 

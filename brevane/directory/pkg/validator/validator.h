@@ -31,6 +31,14 @@ inline constexpr size_t kMaxPageTokenBytes = 2048;
 [[nodiscard]] Status DisplayName(std::string_view field, std::string_view value);
 [[nodiscard]] Status Etag(std::string_view field, std::string_view value);
 
+// The form part of each field rule (the whole value against the rule's pattern, without its length
+// limit): "^[a-zA-Z][a-zA-Z0-9._-]{1,62}[a-zA-Z0-9]$", "^\S{1,256}$", "^[[:print:]]{0,100}$" and
+// "^\d{1,20}$" as whole-string matches in UTF-8, checked by hand.
+bool MatchesTypeIdentifier(std::string_view value);
+bool MatchesInstanceIdentifier(std::string_view value);
+bool MatchesDisplayName(std::string_view value);
+bool MatchesEtag(std::string_view value);
+
 // Records and requests; a null pointer passes.
 [[nodiscard]] Status Object(const common::Object* msg);
 [[nodiscard]] Status ObjectIdentifier(const common::ObjectIdentifier* msg);

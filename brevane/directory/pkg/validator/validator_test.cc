@@ -1,6 +1,9 @@
 #include "brevane/directory/pkg/validator/validator.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include "errors/errors.h"
 
@@ -56,6 +59,140 @@ TEST(Validator, FieldRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(CodeOf(c.rule("f", c.value)), c.want);
+  }
+}
+
+// The hand-written form checks against the patterns they stand for, matched by the pattern library.
+struct FormRule {
+  const char* name;
+  bool (*matches)(std::string_view);
+  const char* pattern;
+};
+const FormRule kFormRules[] = {
+    {"type", MatchesTypeIdentifier, "^[a-zA-Z][a-zA-Z0-9._-]{1,62}[a-zA-Z0-9]$"},
+    {"instance", MatchesInstanceIdentifier, "^\\S{1,256}$"},
+    {"display", MatchesDisplayName, "^[[:print:]]{0,100}$"},
+    {"etag", MatchesEtag, "^\\d{1,20}$"},
+};
+
+bool PatternMatches(const RE2& re, std::string_view v) {
+  return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), re);
+}
+
+TEST(Validator, FormChecksAcceptWhatTheirPatternsAccept) {
+  // Edge cases: each value with its expected answer under the type, instance, display-name and etag
+  // rules, which the pattern library must give too.
+  struct Case {
+    std::string value;
+    bool type, instance, display, etag;
+  } cases[] = {
+      {"", false, false, true, false},
+      {"a", false, true, true, false},
+      {"ab", false, true, true, false},
+      {"abc", true, true, true, false},
+      {"a1", false, true, true, false},
+      {"a.1", true, true, true, false},
+      {"a..", false, true, true, false},
+      {"a-_b", true, true, true, false},
+      {"A_z", true, true, true, false},
+      {"Z9Z", true, true, true, false},
+      {"9ab", false, true, true, false},
+      {".ab", false, true, true, false},
+      {"ab_", false, true, true, false},
+      {"a" + std::string(62, '-') + "b", true, true, true, false},
+      {"a" + std::string(63, '-') + "b", false, true, true, false},
+      {"ab\xc3\xa9", false, true, false, false},
+      {"0", false, true, true, true},
+      {"00000000000000000000", false, true, true, true},
+      {"000000000000000000000", false, true, true, false},
+      {"12 3", false, false, true, false},
+      {"1\n", false, false, false, false},
+      {std::string(1, '\0'), false, true, false, false},
+      {"a\x7f", false, true, false, false},
+      {"~ ~", false, false, true, false},
+      {std::string(100, 'x'), false, true, true, false},
+      {std::string(101, 'x'), false, true, false, false},
+      {std::string(256, 'x'), false, true, false, false},
+      {std::string(257, 'x'), false, false, false, false},
+      {std::string(255, 'x') + "\xc3\xa9", false, true, false, false},  // 256 characters in 257 bytes
+      {"\t", false, false, false, false},
+      {"\v", false, true, false, false},
+      {"\f", false, false, false, false},
+      {"\r", false, false, false, false},
+      {"\x1f", false, true, false, false},
+      // Outside ASCII: what the pattern library reads as one character, and what it does not.
+      {"\xc2\x80", false, true, false, false},
+      {"\xdf\xbf", false, true, false, false},
+      {"\xc0\x80", false, false, false, false},
+      {"\xc1\xbf", false, false, false, false},
+      {"\x80", false, false, false, false},
+      {"\xbf", false, false, false, false},
+      {"\xc3", false, false, false, false},
+      {"\xc3\x41", false, false, false, false},
+      {"\xe0\x80\x80", false, true, false, false},
+      {"\xed\xa0\x80", false, true, false, false},
+      {"\xef\xbf\xbf", false, true, false, false},
+      {"\xe2\x82", false, false, false, false},
+      {"\xe2\x82\x41", false, false, false, false},
+      {"\xf0\x80\x80\x80", false, true, false, false},
+      {"\xf4\xbf\xbf\xbf", false, true, false, false},
+      {"\xf5\x80\x80\x80", false, false, false, false},
+      {"\xf0\x9f\x98", false, false, false, false},
+      {"\xff", false, false, false, false},
+      {"a\xe2\x80\x83"
+       "b",
+       false, true, false, false},  // an em space is no ASCII white space
+  };
+  std::vector<std::unique_ptr<RE2>> patterns;
+  for (const FormRule& r : kFormRules) patterns.push_back(std::make_unique<RE2>(r.pattern));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    const bool want[] = {c.type, c.instance, c.display, c.etag};
+    for (size_t i = 0; i < std::size(kFormRules); ++i) {
+      SCOPED_TRACE(kFormRules[i].name);
+      EXPECT_EQ(kFormRules[i].matches(c.value), want[i]);
+      EXPECT_EQ(PatternMatches(*patterns[i], c.value), want[i]);
+    }
+  }
+
+  // Random values drawn from the bytes that matter to some rule and of lengths around every limit.
+  static constexpr char kInteresting[] =
+      "aZz09._-~ \t\n\v\f\r\x7f\x1f\0"
+      "\x80\x8f\x90\xbf\xc0\xc1\xc2\xc3\xdf\xe0\xe2\xed\xef\xf0\xf1\xf4\xf5\xf8\xff";
+  const std::string interesting(kInteresting, sizeof kInteresting - 1);
+  const size_t lengths[] = {0, 1, 2, 3, 4, 19, 20, 21, 62, 63, 64, 65, 99, 100, 101, 254, 255, 256, 257, 258};
+  std::mt19937 rng(20240611);
+  size_t accepted[std::size(kFormRules)] = {};
+  for (int n = 0; n < 60000; ++n) {
+    size_t len = lengths[rng() % std::size(lengths)];
+    if (rng() % 4 == 0) len = rng() % 12;
+    std::string v;
+    // Mostly bytes of one rule's alphabet, so that passing values come up too.
+    const int mode = static_cast<int>(rng() % 4);
+    for (size_t k = 0; k < len; ++k) {
+      const unsigned r = rng();
+      unsigned char c = 0;
+      if (mode == 0 || r % 16 == 0) {
+        c = static_cast<unsigned char>(interesting[(r >> 4) % interesting.size()]);
+      } else if (mode == 1) {
+        c = static_cast<unsigned char>("abcXYZ0189.-_"[(r >> 4) % 13]);
+      } else if (mode == 2) {
+        c = static_cast<unsigned char>('0' + (r >> 4) % 10);
+      } else {
+        c = static_cast<unsigned char>(r >> 8);
+      }
+      v.push_back(static_cast<char>(c));
+    }
+    for (size_t i = 0; i < std::size(kFormRules); ++i) {
+      const bool got = kFormRules[i].matches(v), want = PatternMatches(*patterns[i], v);
+      accepted[i] += want ? 1 : 0;
+      ASSERT_EQ(got, want) << kFormRules[i].name << " " << ::testing::PrintToString(v);
+    }
+  }
+  // Every rule saw values it accepts and values it refuses.
+  for (size_t i = 0; i < std::size(kFormRules); ++i) {
+    EXPECT_GT(accepted[i], 100u) << kFormRules[i].name;
+    EXPECT_LT(accepted[i], 59900u) << kFormRules[i].name;
   }
 }
 

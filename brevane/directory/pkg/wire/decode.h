@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/result.h"
 #include "internal/grpc/service.h"
@@ -64,12 +65,31 @@ class Stream {
     }
     return true;
   }
+  // Up to `max` requests at once, as the transport has them queued (waiting for the first), each
+  // decoded like Recv into the request `make()` returns and handed to `take(req)` in order; how many
+  // were taken. At the end of the requests, or at a request that does not decode (status() then
+  // holds the refusal), fewer than were read are taken, possibly none, and the next call takes none.
+  template <class Make, class Take>
+  size_t RecvSome(size_t max, Make make, Take take) {
+    if (!status_) return 0;
+    const size_t n = raw_.ReadSome(&batch_, max);
+    for (size_t i = 0; i < n; ++i) {
+      Req* req = make();
+      if (auto st = ParseRequest(batch_[i], req); !st) {
+        status_ = st;
+        return i;
+      }
+      take(req);
+    }
+    return n;
+  }
   [[nodiscard]] Status Send(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
   const Status& status() const { return status_; }
 
  private:
   rpc::ServerStream& raw_;
   Status status_;
+  std::vector<std::string> batch_;  // RecvSome's messages, their memory kept
 };
 
 // fn: Status(const Context&, const Req&, Stream<Req, Resp>&): one request, then a stream of
