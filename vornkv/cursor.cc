@@ -142,6 +142,8 @@ void Cursor::remember() {
   if (!tx->writable_) return;
   spills_ = tx->spills_;
   const Element e = keyValue();
+  // Past the end (after the last element, or in an empty bucket) there is no key to stand on.
+  spillEnd_ = !e.found;
   spillKey_.assign(e.key.data(), e.key.size());
 }
 
@@ -151,9 +153,13 @@ void Cursor::resume() {
   spills_ = tx->spills_;
   if (stack_.empty()) return;
   const bool stay = stay_;
-  if (spillKey_.empty()) {
-    first();
-    stay_ = true;
+  if (spillEnd_) {
+    // Past the end again: Next finds nothing, Prev the last element.
+    stack_.clear();
+    push(bucket_->rootId(), true);
+    last();
+    stack_.back().index = stack_.back().count();
+    stay_ = stay;
     return;
   }
   const Element e = seek(spillKey_);

@@ -137,8 +137,9 @@ class Cursor {
   void push(Pgid pgid, bool last_index, bool prefetch_page = true);
   bool TxOpen() const;
   KeyValue Public(const Element& e) const;
-  // In a writable transaction: notes the current key; and, once the transaction's changes were
-  // written out since, stands on that key again (or on the element after it, when it is gone).
+  // In a writable transaction: notes the current key (or that the cursor stands past the end); and,
+  // once the transaction's changes were written out since, stands there again (on the element after
+  // the key, when it is gone), so that the next step gives what it would have without the write-out.
   void remember();
   void resume();
 
@@ -151,8 +152,10 @@ class Cursor {
   // Set for the lookup of a put: leaves kept as page copies are searched as pages (see Node).
   bool images_ = false;
   // The writing transaction's count of write-outs when the cursor last moved, and the key it stood on.
+  // spillEnd_: it stood past the end.
   uint64_t spills_ = 0;
   std::string spillKey_;
+  bool spillEnd_ = false;
 };
 
 }  // namespace vornkv

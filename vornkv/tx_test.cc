@@ -1123,6 +1123,116 @@ TEST(Spill, NodesChangedAfterTheyWereWrittenOut) {
   EXPECT_TRUE(testutil::Dump(*db, "a") == want);
 }
 
+// Puts into bucket "w" enough to write the changes out at least once under kSmallSpill.
+Status WriteOutThroughAnotherBucket(Tx& tx) {
+  OSTREL_ASSIGN_OR_RETURN(Bucket * w, tx.CreateBucketIfNotExists("w"));
+  for (int i = 0; i < 1500; ++i) OSTREL_RETURN_IF_ERROR(w->Put(fmt::format("w{:05}", i), std::string(100, 'w')));
+  return OkStatus();
+}
+
+std::string Shown(const KeyValue& kv) {
+  if (!kv) return "-";
+  return std::string(kv.key) + "=" + std::string(kv.value.value_or("<bucket>"));
+}
+
+// A cursor left at any position, then a write elsewhere that writes the changes out: its next steps
+// give what they give when nothing was written out.
+TEST(Spill, CursorStepsAfterAWriteOutMatchThoseWithout) {
+  struct Case {
+    const char* name;
+    const char* bucket;
+    std::function<Status(Cursor&)> place;
+  };
+  const std::vector<Case> cases = {
+      {"seek past the end", "a",
+       [](Cursor& c) {
+         EXPECT_FALSE(c.Seek("z"));
+         return OkStatus();
+       }},
+      {"next off the end", "a",
+       [](Cursor& c) {
+         c.Last();
+         c.Next();
+         return OkStatus();
+       }},
+      {"first of an empty bucket", "e",
+       [](Cursor& c) {
+         c.First();
+         return OkStatus();
+       }},
+      {"last of an empty bucket", "e",
+       [](Cursor& c) {
+         c.Last();
+         return OkStatus();
+       }},
+      {"first", "a",
+       [](Cursor& c) {
+         c.First();
+         return OkStatus();
+       }},
+      {"prev before the first", "a",
+       [](Cursor& c) {
+         c.First();
+         c.Prev();
+         return OkStatus();
+       }},
+      {"last", "a",
+       [](Cursor& c) {
+         c.Last();
+         return OkStatus();
+       }},
+      {"middle", "a",
+       [](Cursor& c) {
+         c.Seek("k01000");
+         return OkStatus();
+       }},
+      {"deleted last", "a",
+       [](Cursor& c) {
+         c.Last();
+         return c.Delete();
+       }},
+      {"deleted middle", "a",
+       [](Cursor& c) {
+         c.Seek("k01000");
+         return c.Delete();
+       }},
+  };
+  TempDir dir;
+  auto db = MustOpen(dir.File("c.db"));
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * a, tx.CreateBucket("a"));
+    OSTREL_RETURN_IF_ERROR(tx.CreateBucket("e").transform([](auto) {}));
+    for (int i = 0; i < 2000; ++i) OSTREL_RETURN_IF_ERROR(a->Put(fmt::format("k{:05}", i), fmt::format("v{}", i)));
+    return OkStatus();
+  }),
+              IsOk());
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, forward ? "next" : "prev"));
+      std::string steps[2];
+      for (int spill = 0; spill < 2; ++spill) {
+        SetSpillBytes(*db, spill == 1 ? kSmallSpill : detail::DBImpl::kDefaultSpillBytes);
+        auto tx = db->Begin(true);
+        ASSERT_THAT(tx, IsOk());
+        Bucket* a = (*tx)->Bucket("a");
+        // The first and last leaves and one between are changed in this transaction (nodes).
+        for (const char* k : {"k00000", "k01000", "k01999"}) ASSERT_THAT(a->Put(k, "changed"), IsOk());
+        Cursor cur = (*tx)->Bucket(c.bucket)->Cursor();
+        ASSERT_THAT(c.place(cur), IsOk());
+        const int64_t size = (*tx)->Size();
+        ASSERT_THAT(WriteOutThroughAnotherBucket(**tx), IsOk());
+        if (spill == 1) {
+          ASSERT_GT((*tx)->Size(), size) << "nothing was written out";
+        }
+        auto step = [&](bool next) { return Shown(next ? cur.Next() : cur.Prev()); };
+        for (bool next : {forward, forward, !forward, !forward}) steps[spill] += step(next) + " ";
+        ASSERT_THAT((*tx)->Rollback(), IsOk());
+      }
+      EXPECT_EQ(steps[1], steps[0]);
+    }
+  }
+}
+
 TEST(Model, RandomBatchesMatchModel) {
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(fmt::format("seed={}", seed));
