@@ -73,6 +73,8 @@ class Cursor Bucket::Cursor() {
 Status Bucket::checkWritable() const {
   if (tx_->db_ == nullptr) return Unexpected(ErrTxClosed());
   if (!tx_->writable_) return Unexpected(ErrTxNotWritable());
+  // A failed transaction (a page found damaged, a write-out that failed) takes no more changes.
+  if (tx_->failed()) return Unexpected(*tx_->err_);
   return OkStatus();
 }
 

@@ -127,7 +127,7 @@ int StrideLowerBound(const Page* p, uint64_t span, std::string_view key, bool* e
 
 }  // namespace
 
-bool Cursor::TxOpen() const { return bucket_->tx_->db_ != nullptr; }
+bool Cursor::TxOpen() const { return bucket_->tx_->db_ != nullptr && !bucket_->tx_->failed(); }
 
 KeyValue Cursor::Public(const Element& e) const {
   KeyValue kv;
@@ -227,6 +227,7 @@ Status Cursor::Delete() {
   Tx* tx = bucket_->tx_;
   if (tx->DB() == nullptr) return Unexpected(ErrTxClosed());
   if (!tx->Writable()) return Unexpected(ErrTxNotWritable());
+  if (tx->failed()) return Unexpected(*tx->err_);
   if (stack_.empty()) return Unexpected(ostrel::Error("cursor is not positioned"));
   return detail::Guarded(tx, Status(), [&]() -> Status {
     resume();

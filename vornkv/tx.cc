@@ -226,9 +226,9 @@ Status Tx::Rollback() {
 
 void Tx::nonPhysicalRollback() {
   if (db_ == nullptr) return;
-  if (spills_ > 0) {
-    // Pages written before the commit came from the free list, which forgets them: it is read again
-    // from the file, where they are free as before.
+  if (spills_ > 0 || (writable_ && failed())) {
+    // Pages written before the commit (or by a write-out that failed) came from the free list, which
+    // forgets them: it is read again from the file, where they are free as before.
     rollback();
     return;
   }

@@ -128,9 +128,10 @@ class Tx {
   // Verifies the structure as this transaction sees it and returns every inconsistency found.
   std::vector<ostrel::Error> Check(const CheckOptions& options = {});
 
-  // The first damage found while reading (a page that contradicts the format). Once set, lookups
-  // return nothing, and Commit, View and Update fail with it. Threads sharing a read-only transaction
-  // read it after their lookups have ended.
+  // The first damage found while reading (a page that contradicts the format), or the failure of a
+  // write of changes before the commit. Once set, lookups and cursors return nothing, writes and
+  // Commit, View and Update fail with it (the commit rolls back). Threads sharing a read-only
+  // transaction read it after their lookups have ended.
   const std::optional<ostrel::Error>& Err() const { return err_; }
 
   // Extra open flags for WriteTo: when set, the file is opened again with them for the copy.

@@ -147,6 +147,7 @@ Status Tx::commitInternal() {
 }
 
 Status Tx::spillIfOver() {
+  if (failed()) return Unexpected(*err_);
   if (db_ == nullptr || held_ <= db_->spillBytes_) return OkStatus();
   return spillHeld();
 }

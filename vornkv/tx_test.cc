@@ -1233,6 +1233,53 @@ TEST(Spill, CursorStepsAfterAWriteOutMatchThoseWithout) {
   }
 }
 
+// A write-out that fails leaves the transaction failed: every later write fails with its error,
+// cursors and lookups find nothing, and the commit (or a rollback) leaves the committed state.
+TEST(Spill, FailedWriteOutRefusesFurtherWrites) {
+  for (int nth : {1, 3}) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(fmt::format("write {} {}", nth, commit ? "commit" : "rollback"));
+      TempDir dir;
+      testutil::Faults faults;
+      auto db = MustOpenFaulty(dir.File("f.db"), &faults);
+      Model a, b, nested;
+      std::mt19937_64 rng(13);
+      ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 3000, a, b, nested); }), IsOk());
+      SetSpillBytes(*db, kSmallSpill);
+      auto tx = db->Begin(true);
+      ASSERT_THAT(tx, IsOk());
+      Bucket* ba = (*tx)->Bucket("a");
+      Cursor c = ba->Cursor();
+      ASSERT_TRUE(c.First());
+      faults.fail_write_in = nth;
+      Status st = OkStatus();
+      for (int i = 0; i < 20000 && st; ++i) st = ba->Put(fmt::format("n{:05}", i), std::string(100, 'n'));
+      ASSERT_THAT(st, HasMessage(HasSubstr("injected failure")));
+      faults.fail_write_in = 0;
+      EXPECT_THAT(ba->Put("x", "y"), HasMessage(HasSubstr("injected failure")));
+      EXPECT_THAT(ba->Delete("k000001"), HasMessage(HasSubstr("injected failure")));
+      EXPECT_THAT((*tx)->CreateBucket("new"), HasMessage(HasSubstr("injected failure")));
+      EXPECT_FALSE(ba->Get(a.begin()->first));
+      EXPECT_FALSE(c.Next());
+      EXPECT_FALSE(c.Prev());
+      EXPECT_FALSE(c.Seek("k"));
+      EXPECT_THAT(c.Delete(), HasMessage(HasSubstr("injected failure")));
+      if (commit) {
+        EXPECT_THAT((*tx)->Commit(), HasMessage(HasSubstr("injected failure")));
+      } else {
+        EXPECT_THAT((*tx)->Rollback(), IsOk());
+      }
+      EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+      EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+      ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 20000, a, b, nested); }), IsOk());
+      ASSERT_THAT(db->Close(), IsOk());
+      db = MustOpen(dir.File("f.db"));
+      EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+      EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+    }
+  }
+}
+
 TEST(Model, RandomBatchesMatchModel) {
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(fmt::format("seed={}", seed));
