@@ -73,9 +73,29 @@ class Cursor Bucket::Cursor() {
 Status Bucket::checkWritable() const {
   if (tx_->db_ == nullptr) return Unexpected(ErrTxClosed());
   if (!tx_->writable_) return Unexpected(ErrTxNotWritable());
+  if (detached_) return Unexpected(ErrBucketNotFound());
   // A failed transaction (a page found damaged, a write-out that failed) takes no more changes.
   if (tx_->failed()) return Unexpected(*tx_->err_);
   return OkStatus();
+}
+
+void Bucket::detach() {
+  // An empty leaf page, read by every detached handle.
+  struct EmptyLeaf {
+    alignas(8) char bytes[detail::kPageHeaderSize] = {};
+    EmptyLeaf() { reinterpret_cast<Page*>(bytes)->hdr.flags = detail::kLeafPageFlag; }
+  };
+  static const EmptyLeaf empty;
+  header_ = {};
+  page_ = reinterpret_cast<const Page*>(empty.bytes);
+  page_span_ = detail::kPageHeaderSize;
+  nodes_ = {};
+  rootNode_ = nullptr;
+  liveRoot_ = 0;
+  buckets_.clear();
+  scratch_.reset();
+  lastSeekChange_ = ~uint64_t{0};
+  detached_ = true;
 }
 
 void Bucket::openFrom(std::string_view value) {
@@ -228,6 +248,7 @@ Status Bucket::deleteBucket(std::string_view name) {
   child->rootNode_ = nullptr;
   child->liveRoot_ = 0;  // the nodes it named are gone: the pages as last committed are what is freed
   child->free();
+  child->detach();
   seekExact(key, nullptr);
   scratch().node()->del(key);
   return OkStatus();
@@ -285,6 +306,8 @@ Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
         child->free();
         stored = child->write();
       }
+      // The moved bucket is opened again under dst; this handle keeps nothing of it.
+      child->detach();
       buckets_.erase(it);
     }
     seekExact(key, nullptr);
@@ -415,14 +438,13 @@ Status Bucket::ForEach(const std::function<Status(std::string_view, std::optiona
 
 Status Bucket::ForEachBucket(const std::function<Status(std::string_view)>& fn) {
   if (tx_->db_ == nullptr) return Unexpected(ErrTxClosed());
+  // The public steps find their place again when a write of fn wrote the changes out.
   class Cursor c = Cursor();
-  Status st = Guarded(tx_, Status(), [&]() -> Status {
-    for (Cursor::Element e = c.first(); e.found; e = c.next()) {
-      if (e.flags & detail::kBucketLeafFlag) OSTREL_RETURN_IF_ERROR(fn(e.key));
-    }
-    return OkStatus();
-  });
-  return st;
+  for (KeyValue kv = c.First(); kv; kv = c.Next()) {
+    if (!kv.value) OSTREL_RETURN_IF_ERROR(fn(kv.key));
+  }
+  if (tx_->failed()) return Unexpected(*tx_->err_);
+  return OkStatus();
 }
 
 BucketStats Bucket::Stats() {

@@ -1280,6 +1280,58 @@ TEST(Spill, FailedWriteOutRefusesFurtherWrites) {
   }
 }
 
+// The walk over nested buckets goes on from where it stood when its callback's writes wrote the
+// changes out, and a handle of a bucket moved away holds nothing the write-out let go of.
+TEST(Spill, BucketWalksAndMovedHandlesOutliveAWriteOut) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("b.db"));
+  SetSpillBytes(*db, kSmallSpill);
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * p, tx.CreateBucket("p"));
+    OSTREL_ASSIGN_OR_RETURN(Bucket * w, tx.CreateBucket("w"));
+    std::vector<std::string> want, got;
+    for (int i = 0; i < 300; ++i) {
+      want.push_back(fmt::format("b{:03}", i));
+      OSTREL_ASSIGN_OR_RETURN(Bucket * n, p->CreateBucket(want.back()));
+      OSTREL_RETURN_IF_ERROR(n->Put("k", want.back()));
+      OSTREL_RETURN_IF_ERROR(p->Put(fmt::format("b{:03}.key", i), "not a bucket"));
+    }
+    int puts = 0;
+    OSTREL_RETURN_IF_ERROR(p->ForEachBucket([&](std::string_view name) -> Status {
+      got.emplace_back(name);
+      for (int j = 0; j < 20; ++j) OSTREL_RETURN_IF_ERROR(w->Put(fmt::format("w{:06}", puts++), std::string(100, 'w')));
+      return OkStatus();
+    }));
+    EXPECT_EQ(got, want);
+
+    OSTREL_ASSIGN_OR_RETURN(Bucket * dst, tx.CreateBucket("dst"));
+    Bucket* moved = p->Nested("b007");
+    EXPECT_EQ(moved->Get("k"), std::optional<std::string_view>("b007"));
+    OSTREL_RETURN_IF_ERROR(moved->Put("k2", "v2"));  // changed, still inline: it moves with its changes
+    OSTREL_RETURN_IF_ERROR(tx.MoveBucket("b007", p, dst));
+    OSTREL_RETURN_IF_ERROR(WriteOutThroughAnotherBucket(tx));
+    EXPECT_THAT(moved->Put("k3", "v3"), ErrorIs(ErrBucketNotFound()));
+    EXPECT_THAT(moved->Delete("k"), ErrorIs(ErrBucketNotFound()));
+    EXPECT_EQ(moved->Get("k"), std::nullopt);
+    EXPECT_FALSE(moved->Cursor().First());
+    EXPECT_EQ(moved->Nested("x"), nullptr);
+    Bucket* there = dst->Nested("b007");
+    EXPECT_NE(there, nullptr);
+    if (there != nullptr) {
+      EXPECT_EQ(there->Get("k2"), std::optional<std::string_view>("v2"));
+    }
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("p")->Nested("b007"), nullptr);
+    EXPECT_EQ(tx.Bucket("dst")->Nested("b007")->Get("k"), std::optional<std::string_view>("b007"));
+    return OkStatus();
+  }),
+              IsOk());
+}
+
 TEST(Model, RandomBatchesMatchModel) {
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(fmt::format("seed={}", seed));
