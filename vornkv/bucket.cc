@@ -341,7 +341,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   const bool logging = db != nullptr && db->logger_ != nullptr;
-  if (logging) db->Logf(L::kDebug, Format("Putting key %q", key));
+  // The key may be a view into the transaction's own memory, which a write-out lets go of.
+  const std::string logged_key = logging ? std::string(key) : std::string();
+  if (logging) db->Logf(L::kDebug, Format("Putting key %q", logged_key));
   Status st = Guarded(tx_, Status(), [&]() -> Status {
     OSTREL_RETURN_IF_ERROR(checkWritable());
     if (key.empty()) return Unexpected(ErrKeyRequired());
@@ -377,9 +379,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   });
   if (logging) {
     if (!st) {
-      db->Logf(L::kError, Format("Putting key %q failed: %v", key, st.error()));
+      db->Logf(L::kError, Format("Putting key %q failed: %v", logged_key, st.error()));
     } else {
-      db->Logf(L::kDebug, Format("Putting key %q successfully", key));
+      db->Logf(L::kDebug, Format("Putting key %q successfully", logged_key));
     }
   }
   return st;
@@ -389,7 +391,9 @@ Status Bucket::Delete(std::string_view key) {
   detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   const bool logging = db != nullptr && db->logger_ != nullptr;
-  if (logging) db->Logf(L::kDebug, Format("Deleting key %q", key));
+  // The key may be a view into the transaction's own memory, which a write-out lets go of.
+  const std::string logged_key = logging ? std::string(key) : std::string();
+  if (logging) db->Logf(L::kDebug, Format("Deleting key %q", logged_key));
   Status st = Guarded(tx_, Status(), [&]() -> Status {
     OSTREL_RETURN_IF_ERROR(checkWritable());
     auto [k, flags] = seekExact(key, nullptr);
@@ -400,9 +404,9 @@ Status Bucket::Delete(std::string_view key) {
   });
   if (logging) {
     if (!st) {
-      db->Logf(L::kError, Format("Deleting key %q failed: %v", key, st.error()));
+      db->Logf(L::kError, Format("Deleting key %q failed: %v", logged_key, st.error()));
     } else {
-      db->Logf(L::kDebug, Format("Deleting key %q successfully", key));
+      db->Logf(L::kDebug, Format("Deleting key %q successfully", logged_key));
     }
   }
   return st;
