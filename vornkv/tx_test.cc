@@ -1332,6 +1332,34 @@ TEST(Spill, BucketWalksAndMovedHandlesOutliveAWriteOut) {
               IsOk());
 }
 
+// A put whose key is a value read in the same transaction, and whose write-out lets go of that
+// value: its log lines name the key as it was given.
+TEST(Spill, PutOfAKeyReadInTheTransactionLogsThatKey) {
+  struct Lines final : Logger {
+    std::vector<std::string> lines;
+    void Log(Level, std::string_view m) override { lines.emplace_back(m); }
+  } log;
+  TempDir dir;
+  Options o;
+  o.Logger = &log;
+  auto db = MustOpen(dir.File("l.db"), o);
+  SetSpillBytes(*db, kSmallSpill);
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("a"));
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = fmt::format("named-by-a-value-{:04}", i);
+      OSTREL_RETURN_IF_ERROR(b->Put("src", name));
+      std::optional<std::string_view> v = b->Get("src");
+      if (!v) return Unexpected(ostrel::Error("src missing"));
+      log.lines.clear();
+      OSTREL_RETURN_IF_ERROR(b->Put(*v, std::string(2000, 'x')));
+      EXPECT_THAT(log.lines, ::testing::Contains(HasSubstr(name + "\" successfully"))) << i;
+    }
+    return OkStatus();
+  }),
+              IsOk());
+}
+
 TEST(Model, RandomBatchesMatchModel) {
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(fmt::format("seed={}", seed));
