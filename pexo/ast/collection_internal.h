@@ -8,6 +8,8 @@
 //       room, then on the heap.
 //   (3) With more than kLinearMax members, `slots_` holds each position once, found by probing linearly
 //       from the slot of the member's hash; with fewer, lookups scan the list and there is no index.
+//       The index's mask and shift sit in one slot just before its first, so that a collection without
+//       an index pays one pointer for it.
 //   (4) When the order word is set, it gives every position once, in the value order of the members'
 //       keys: packed into the word itself (up to kPackedMax members), else as an array it points to.
 //       Every insertion of a new member clears it. Readers build it on the first ordered read and
@@ -50,8 +52,8 @@ class HashedList {
   HashedList& operator=(const HashedList&) = delete;
   ~HashedList() {
     for (uint32_t i = 0; i < size_; ++i) items_[i].~Item();
-    if (heap_) ::operator delete(static_cast<void*>(items_));
-    delete[] slots_;
+    if (cap_ & kOnHeap) ::operator delete(static_cast<void*>(items_));
+    FreeSlots(slots_);
     FreeOrder(order_.load(std::memory_order_relaxed));
   }
 
@@ -73,7 +75,8 @@ class HashedList {
       return -1;
     }
     const uint32_t h32 = Mix32(h);
-    for (uint32_t s = SlotOf(h32);; s = (s + 1) & mask_) {
+    const uint32_t mask = Mask();
+    for (uint32_t s = SlotOf(h32);; s = (s + 1) & mask) {
       const Slot& slot = slots_[s];
       if (slot.pos1 == 0) return -1;
       if (slot.h32 == h32 && match(items_[slot.pos1 - 1])) return slot.pos1 - 1;
@@ -82,7 +85,7 @@ class HashedList {
 
   // Appends a member known to be absent, whose value hash is h. Clears the ordered view.
   void PushBack(Item item, int64_t h) {
-    if (size_ == cap_) Grow();
+    if (size_ == (cap_ & ~kOnHeap)) Grow();
     new (items_ + size_) Item(std::move(item));
     const uint32_t pos = size_++;
     // Insertion runs while no reader uses the collection, so a plain load and store clear the view.
@@ -94,7 +97,9 @@ class HashedList {
       if (size_ > kLinearMax) BuildIndex(SlotsFor(size_));
       return;
     }
-    if (static_cast<uint64_t>(size_) * 2 > static_cast<uint64_t>(mask_) + 1) Rehash((mask_ + 1) * 2);
+    if (const uint32_t mask = Mask(); static_cast<uint64_t>(size_) * 2 > static_cast<uint64_t>(mask) + 1) {
+      Rehash((mask + 1) * 2);
+    }
     Place(Mix32(h), pos);
   }
 
@@ -128,6 +133,12 @@ class HashedList {
     uint32_t h32;
   };
 
+  // Set in cap_ once the list has moved to the heap.
+  static constexpr uint32_t kOnHeap = 1u << 31;
+
+  static void FreeSlots(Slot* slots) {
+    if (slots != nullptr) delete[](slots - 1);
+  }
   static void FreeOrder(uint64_t o) {
     if (o != 0 && (o & 1) == 0) delete[] reinterpret_cast<uint32_t*>(o);
   }
@@ -136,24 +147,26 @@ class HashedList {
     while (s < n * 2) s *= 2;
     return s;
   }
-  uint32_t SlotOf(uint32_t h32) const { return (h32 * 0x9E3779B1u) >> shift_; }
+  // The slot before the first holds the index's mask (in pos1) and shift (in h32).
+  uint32_t Mask() const { return slots_[-1].pos1; }
+  uint32_t SlotOf(uint32_t h32) const { return (h32 * 0x9E3779B1u) >> slots_[-1].h32; }
 
   void Grow() {
-    const uint32_t cap = cap_ < 4 ? 4 : cap_ * 2;
+    const uint32_t old_cap = cap_ & ~kOnHeap;
+    const uint32_t cap = old_cap < 4 ? 4 : old_cap * 2;
     Item* fresh = static_cast<Item*>(::operator new(sizeof(Item) * cap));
     for (uint32_t i = 0; i < size_; ++i) {
       new (fresh + i) Item(std::move(items_[i]));
       items_[i].~Item();
     }
-    if (heap_) ::operator delete(static_cast<void*>(items_));
+    if (cap_ & kOnHeap) ::operator delete(static_cast<void*>(items_));
     items_ = fresh;
-    cap_ = cap;
-    heap_ = true;
+    cap_ = cap | kOnHeap;
   }
   void Allocate(uint32_t nslots) {
-    slots_ = new Slot[nslots]();
-    mask_ = nslots - 1;
-    shift_ = 32 - static_cast<uint32_t>(__builtin_ctz(nslots));
+    Slot* block = new Slot[nslots + 1]();
+    block[0] = Slot{nslots - 1, 32 - static_cast<uint32_t>(__builtin_ctz(nslots))};
+    slots_ = block + 1;
   }
   void BuildIndex(uint32_t nslots) {
     Allocate(nslots);
@@ -161,26 +174,24 @@ class HashedList {
   }
   void Rehash(uint32_t nslots) {
     Slot* old = slots_;
-    const uint32_t old_n = mask_ + 1;
+    const uint32_t old_n = Mask() + 1;
     Allocate(nslots);
     for (uint32_t s = 0; s < old_n; ++s) {
       if (old[s].pos1 != 0) Place(old[s].h32, old[s].pos1 - 1);
     }
-    delete[] old;
+    FreeSlots(old);
   }
   void Place(uint32_t h32, uint32_t pos) {
+    const uint32_t mask = Mask();
     uint32_t s = SlotOf(h32);
-    while (slots_[s].pos1 != 0) s = (s + 1) & mask_;
+    while (slots_[s].pos1 != 0) s = (s + 1) & mask;
     slots_[s] = Slot{pos + 1, h32};
   }
 
   Item* items_;
   uint32_t size_ = 0;
-  uint32_t cap_;
+  uint32_t cap_;  // the room for items, with kOnHeap
   Slot* slots_ = nullptr;
-  uint32_t mask_ = 0;
-  uint8_t shift_ = 32;
-  bool heap_ = false;
   mutable std::atomic<uint64_t> order_{0};
 };
 

@@ -10,6 +10,7 @@
 
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/slab_internal.h"
+#include "pexo/util/compare.h"
 
 namespace pexo::ast {
 
@@ -121,9 +122,10 @@ class MemberMaker {
         if (n.int_value(&v)) {
           if (v >= -1 && v <= 512) return 0;
           char buf[24];
-          return Placement::TermSize() + Placement::NumberSize(IntText(v, buf));
+          return Placement::TermSize() + Placement::NumberSize(IntText(v, buf), true);
         }
-        return Placement::TermSize() + Placement::NumberSize(n.number_view().size());
+        const std::string_view text = n.number_view();
+        return Placement::TermSize() + Placement::NumberSize(text.size(), util::Atoi64(text).has_value());
       }
       case DocNode::Kind::kString: {
         const std::string_view s = n.string_value();

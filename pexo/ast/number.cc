@@ -304,13 +304,18 @@ bool IsInfinityText(std::string_view s) {
 Number::Number(std::string_view text) : Number(text, util::Atoi64(text)) {}
 
 Number::Number(std::string_view text, std::optional<int64_t> int_value) : Value(ValueKind::kNumber) {
-  aux32_ = static_cast<uint32_t>(text.size());
-  std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
   if (int_value) {
     flags_ |= kIsInt;
     int_ = *int_value;
-    return;
+    if (InHeader(text.size(), true)) {
+      flags_ |= kShortText | static_cast<uint8_t>(text.size() << kShortLenShift);
+      std::memcpy(const_cast<char*>(ShortText()), text.data(), text.size());
+      return;
+    }
   }
+  aux32_ = static_cast<uint32_t>(text.size());
+  std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
+  if (int_value) return;
   Decimal d;
   uint64_t packed = 0;
   if (ParseDecimal(text, d) && PackDecimal(d, &packed)) {
@@ -320,8 +325,9 @@ Number::Number(std::string_view text, std::optional<int64_t> int_value) : Value(
 }
 
 Rc<Number> Number::New(std::string_view text) {
-  void* mem = ::operator new(sizeof(Number) + text.size());
-  return Rc<Number>::Adopt(new (mem) Number(text));
+  const std::optional<int64_t> int_value = util::Atoi64(text);
+  void* mem = ::operator new(RecordSize(text.size(), int_value.has_value()));
+  return Rc<Number>::Adopt(new (mem) Number(text, int_value));
 }
 
 std::optional<double> Number::Float64() const {
@@ -329,16 +335,13 @@ std::optional<double> Number::Float64() const {
   return ParseFloat64(text());
 }
 
-int64_t Number::Hash() const {
-  if (flags_ & kIsInt) {
-    if (aux32_ < 4) return int_;
-    constexpr int64_t kExact = int64_t{1} << 53;
-    if (int_ >= -kExact && int_ <= kExact) return int_;
-    return TruncToInt64(static_cast<double>(int_));
-  }
-  if (flags_ & kIsDecimal) {
+namespace {
+
+// The hash of a number that is not an integer: `packed` its packed decimal when it has one.
+[[gnu::noinline]] int64_t FractionHash(std::optional<uint64_t> packed, std::string_view t) {
+  if (packed) {
     // The integer part of a short decimal below 10^15 is what truncating its nearest double gives.
-    const auto p = static_cast<uint64_t>(int_);
+    const uint64_t p = *packed;
     const uint64_t coef = PackedCoef(p);
     if (coef == 0) return 0;
     const int64_t exp = PackedExp(p);
@@ -349,7 +352,6 @@ int64_t Number::Hash() const {
       return PackedNegative(p) ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
     }
   }
-  const std::string_view t = text();
   Decimal d;
   if (!ParseDecimal(t, d)) return static_cast<int64_t>(XXH64(t.data(), t.size(), 0));
   if (d.zero) return 0;
@@ -367,6 +369,19 @@ int64_t Number::Hash() const {
   if (auto f = ParseFloat64(t)) return TruncToInt64(*f);
   // Beyond the double range: equal values must still hash alike whatever their texts.
   return CanonicalHash(d);
+}
+
+}  // namespace
+
+// The integers, the most common, without the frame of the rest.
+int64_t Number::Hash() const {
+  if (flags_ & kIsInt) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (int_ >= -kExact && int_ <= kExact) return int_;
+    return TruncToInt64(static_cast<double>(int_));
+  }
+  return FractionHash((flags_ & kIsDecimal) ? std::optional<uint64_t>(static_cast<uint64_t>(int_)) : std::nullopt,
+                      text());
 }
 
 int NumberCompare(std::string_view a, std::string_view b) {
@@ -387,8 +402,11 @@ int Number::Compare(const Value& other) const {
   uint64_t a = 0;
   uint64_t b = 0;
   if (Packed(&a) && o.Packed(&b)) return ComparePacked(a, b);
-  return NumberCompare(text(), o.text());
+  return CompareTexts(o);
 }
+
+// Apart from Compare, so that the integer comparison above stays short.
+[[gnu::noinline]] int Number::CompareTexts(const Number& o) const { return NumberCompare(text(), o.text()); }
 
 bool Number::Packed(uint64_t* out) const {
   if (flags_ & kIsDecimal) {
@@ -403,7 +421,8 @@ ostrel::Result<ValuePtr> Number::Find(TermSpan path) const {
   return Unexpected(ErrFindNotFound());
 }
 
-ostrel::Status Number::AppendText(std::string& buf) const {
+// Flattened so that the append stays inline whichever form the text has.
+[[gnu::flatten]] ostrel::Status Number::AppendText(std::string& buf) const {
   buf.append(text());
   return ostrel::OkStatus();
 }

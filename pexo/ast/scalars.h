@@ -41,14 +41,23 @@ class Boolean final : public Value {
   const bool value_;
 };
 
-// A number: its decimal text, kept exactly.
+// A number: its decimal text, kept exactly. An integer whose text is short keeps the text in the
+// record's header, so that the record is no larger than its fixed part.
 class Number final : public Value {
  public:
   static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kNumber; }
   // A new number with the text as given (no validation; see ValidateNumber).
   static Rc<Number> New(std::string_view text);
+  // The bytes of the record of a number whose text has `len` bytes; `is_int`: the text reads as an
+  // integer.
+  static size_t RecordSize(size_t len, bool is_int) {
+    return InHeader(len, is_int) ? sizeof(Number) : sizeof(Number) + len;
+  }
 
-  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), aux32_}; }
+  std::string_view text() const {
+    if (flags_ & kShortText) return {ShortText(), static_cast<size_t>(flags_ >> kShortLenShift)};
+    return {reinterpret_cast<const char*>(this + 1), aux32_};
+  }
   // The integer value when the text reads as one (an optional sign, digits, optionally a fraction of
   // zeros only, within the signed 64-bit range); nullopt otherwise.
   std::optional<int64_t> Int64() const {
@@ -63,7 +72,7 @@ class Number final : public Value {
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override;
   bool IsGround() const override { return true; }
-  int64_t StringLength() const override { return aux32_; }
+  int64_t StringLength() const override { return static_cast<int64_t>(text().size()); }
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  private:
@@ -73,9 +82,23 @@ class Number final : public Value {
   // int_ holds the text's value as a packed decimal of at most 15 significant digits (number.cc), so
   // that hashing and comparing it need no second reading of the text.
   static constexpr uint8_t kIsDecimal = 2;
+  // With kIsInt, for a text of at most kShortMax bytes: the text fills the header's two small fields
+  // (aux16_ and aux32_, side by side) and its length the flag bits from kShortLenShift up. Otherwise
+  // aux32_ holds the text's length and the text follows the record.
+  static constexpr uint8_t kShortText = 4;
+  static constexpr int kShortLenShift = 3;
+  static constexpr size_t kShortMax = sizeof(aux16_) + sizeof(aux32_);
+  // Whether the text goes in the header: the one rule for the record's size and its constructor.
+  static bool InHeader(size_t len, bool is_int) { return is_int && len <= kShortMax; }
+  // The header's bytes from aux16_ on, addressed from the record's start.
+  const char* ShortText() const {
+    return reinterpret_cast<const char*>(this) +
+           (reinterpret_cast<const char*>(&aux16_) - reinterpret_cast<const char*>(this));
+  }
   explicit Number(std::string_view text);
   // The value as a packed decimal (number.cc) when it has one.
   bool Packed(uint64_t* out) const;
+  int CompareTexts(const Number& o) const;
   // With the integer reading of the text already known (nullopt: not an integer).
   Number(std::string_view text, std::optional<int64_t> int_value);
   int64_t int_ = 0;  // see kIsInt and kIsDecimal

@@ -3,6 +3,7 @@
 
 #include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
+#include "pexo/util/compare.h"
 
 namespace pexo::ast::detail {
 
@@ -34,7 +35,7 @@ DestroyScope::~DestroyScope() {
 }
 
 size_t Placement::StringSize(size_t len) { return Slab::RoundUp(sizeof(StringValue) + len); }
-size_t Placement::NumberSize(size_t len) { return Slab::RoundUp(sizeof(Number) + len); }
+size_t Placement::NumberSize(size_t len, bool is_int) { return Slab::RoundUp(Number::RecordSize(len, is_int)); }
 size_t Placement::TermBufferSize(size_t capacity) {
   return Slab::RoundUp(sizeof(TermBuffer) + capacity * (sizeof(TermPtr) + sizeof(int64_t)));
 }
@@ -61,8 +62,9 @@ StringValue* Placement::NewString(Slab& slab, std::string_view text) {
 
 Number* Placement::NewNumber(Slab& slab, std::string_view text, std::optional<int64_t> int_value) {
   uint32_t alloc = 0;
-  void* mem = slab.Take(sizeof(Number) + text.size(), &alloc);
-  auto* v = int_value ? new (mem) Number(text, int_value) : new (mem) Number(text);
+  if (!int_value) int_value = util::Atoi64(text);
+  void* mem = slab.Take(Number::RecordSize(text.size(), int_value.has_value()), &alloc);
+  auto* v = new (mem) Number(text, int_value);
   v->alloc_ = alloc;
   return v;
 }
@@ -125,7 +127,7 @@ size_t PendingTerm::Bytes() const {
     case kString:
       return Placement::TermSize() + Placement::StringSize(text.size());
     case kNumber:
-      return Placement::TermSize() + Placement::NumberSize(text.size());
+      return Placement::TermSize() + Placement::NumberSize(text.size(), is_int);
   }
   return 0;
 }

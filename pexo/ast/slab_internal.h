@@ -119,7 +119,8 @@ struct PendingTerm {
 struct Placement {
   static size_t TermSize() { return Slab::RoundUp(sizeof(Term)); }
   static size_t StringSize(size_t len);
-  static size_t NumberSize(size_t len);
+  // `is_int`: the text reads as an integer.
+  static size_t NumberSize(size_t len, bool is_int);
   static size_t TermBufferSize(size_t capacity);  // with element hashes
   static size_t ArraySize();
   static size_t ObjectSize(size_t capacity);  // with room for `capacity` entries

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "internal/core/testing.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/ast/same_text.h"
@@ -148,6 +150,54 @@ TEST(Number, IntAndFloat) {
   EXPECT_EQ(Num("2.5")->get()->As<Number>()->Float64(), 2.5);
   EXPECT_EQ(Num("1e400")->get()->As<Number>()->Float64(), std::nullopt);
   EXPECT_EQ(Num("1e-400")->get()->As<Number>()->Float64(), 0.0);
+}
+
+// Integers with a short text keep it in the record's header, longer ones after the record: on both
+// sides of that line, and for negative values, the text, the value, the hash and the order stay exact.
+TEST(Number, IntegersEitherSideOfTheShortFormAgree) {
+  struct Case {
+    std::string_view text;
+    int64_t value;
+  };
+  static constexpr Case kCases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"-1", -1},
+      {"7", 7},
+      {"1.0000", 1},
+      {"1.00000", 1},
+      {"123456", 123456},
+      {"1234567", 1234567},
+      {"-12345", -12345},
+      {"-123456", -123456},
+      {"12345678", 12345678},
+      {"99999999", 99999999},
+      {"100000000", 100000000},
+      {"-1234567", -1234567},
+      {"-9999999", -9999999},
+      {"-10000000", -10000000},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483648},
+      {"-2147483648", -2147483648},
+      {"-2147483649", -2147483649},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const TermPtr t = Num(c.text);
+    const auto* n = t->get()->As<Number>();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->text(), c.text);
+    EXPECT_EQ(n->String(), c.text);
+    EXPECT_EQ(n->StringLength(), static_cast<int64_t>(c.text.size()));
+    EXPECT_EQ(n->Int64(), c.value);
+    EXPECT_EQ(n->Float64(), static_cast<double>(c.value));
+    EXPECT_EQ(n->Hash(), Num(std::to_string(c.value) + ".0")->Hash());
+    for (const Case& d : kCases) {
+      const int want = c.value < d.value ? -1 : (c.value > d.value ? 1 : 0);
+      EXPECT_EQ(n->Compare(*Num(d.text)->get()), want) << d.text;
+    }
+  }
 }
 
 TEST(Number, Checks) {
