@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -643,15 +645,6 @@ double ProcessCPU(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The most memory a running process has held so far (its peak resident set), in MB.
-double ProcessPeakRSSMB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
-  }
-  return 0;
-}
-
 // Runs the client to its end; its exit code and CPU seconds.
 std::pair<int, double> RunClient(std::vector<std::string> args, const std::filesystem::path& out) {
   const pid_t pid = Spawn(std::move(args), out);
@@ -663,6 +656,39 @@ std::pair<int, double> RunClient(std::vector<std::string> args, const std::files
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, cpu};
 }
 
+// A field of /proc/<pid>/status in MB ("VmHWM", "RssAnon"); 0 when missing.
+double StatusMB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Samples a process's anonymous memory (its heap, not the pages of the file it maps) while it runs;
+// the peak seen.
+class AnonPeak {
+ public:
+  explicit AnonPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), StatusMB(pid, "RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  double Stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
 void BM_ImportEndToEnd(benchmark::State& state) {
   const Generated& g = TheGenerated();
   const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-import-" + std::to_string(::getpid()));
@@ -670,7 +696,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, server_rss_mb = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, server_rss_mb = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -691,11 +717,13 @@ void BM_ImportEndToEnd(benchmark::State& state) {
       std::abort();
     }
     const double server_before = ProcessCPU(server);
+    AnonPeak anon(server);
     const auto start = std::chrono::steady_clock::now();
     const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
-    server_rss_mb = ProcessPeakRSSMB(server);
+    peak_anon = anon.Stop();
+    server_rss_mb = StatusMB(server, "VmHWM");
     client_cpu = cpu;
     ::kill(server, SIGTERM);
     (void)testutil::WaitChild(server, std::chrono::seconds(120));
@@ -721,7 +749,9 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
+  // The server's peak memory over its life: all of it (with the file's pages it mapped) and the heap.
   state.counters["server_rss_peak_MB"] = server_rss_mb;
+  state.counters["server_peak_anon_MB"] = peak_anon;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

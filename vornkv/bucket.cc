@@ -73,7 +73,29 @@ class Cursor Bucket::Cursor() {
 Status Bucket::checkWritable() const {
   if (tx_->db_ == nullptr) return Unexpected(ErrTxClosed());
   if (!tx_->writable_) return Unexpected(ErrTxNotWritable());
+  if (detached_) return Unexpected(ErrBucketNotFound());
+  // A failed transaction (a page found damaged, a write-out that failed) takes no more changes.
+  if (tx_->failed()) return Unexpected(*tx_->err_);
   return OkStatus();
+}
+
+void Bucket::detach() {
+  // An empty leaf page, read by every detached handle.
+  struct EmptyLeaf {
+    alignas(8) char bytes[detail::kPageHeaderSize] = {};
+    EmptyLeaf() { reinterpret_cast<Page*>(bytes)->hdr.flags = detail::kLeafPageFlag; }
+  };
+  static const EmptyLeaf empty;
+  header_ = {};
+  page_ = reinterpret_cast<const Page*>(empty.bytes);
+  page_span_ = detail::kPageHeaderSize;
+  nodes_ = {};
+  rootNode_ = nullptr;
+  liveRoot_ = 0;
+  buckets_.clear();
+  scratch_.reset();
+  lastSeekChange_ = ~uint64_t{0};
+  detached_ = true;
 }
 
 void Bucket::openFrom(std::string_view value) {
@@ -226,6 +248,7 @@ Status Bucket::deleteBucket(std::string_view name) {
   child->rootNode_ = nullptr;
   child->liveRoot_ = 0;  // the nodes it named are gone: the pages as last committed are what is freed
   child->free();
+  child->detach();
   seekExact(key, nullptr);
   scratch().node()->del(key);
   return OkStatus();
@@ -283,6 +306,8 @@ Status Bucket::MoveBucket(std::string_view name, class Bucket* dst) {
         child->free();
         stored = child->write();
       }
+      // The moved bucket is opened again under dst; this handle keeps nothing of it.
+      child->detach();
       buckets_.erase(it);
     }
     seekExact(key, nullptr);
@@ -316,7 +341,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   const bool logging = db != nullptr && db->logger_ != nullptr;
-  if (logging) db->Logf(L::kDebug, Format("Putting key %q", key));
+  // The key may be a view into the transaction's own memory, which a write-out lets go of.
+  const std::string logged_key = logging ? std::string(key) : std::string();
+  if (logging) db->Logf(L::kDebug, Format("Putting key %q", logged_key));
   Status st = Guarded(tx_, Status(), [&]() -> Status {
     OSTREL_RETURN_IF_ERROR(checkWritable());
     if (key.empty()) return Unexpected(ErrKeyRequired());
@@ -347,13 +374,14 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     Node* leaf = scratch().node();
     leaf->put(k, k, v, 0, 0, hint);
     if (leaf->count() > detail::kGrowSplitElements) leaf->growSplit();
-    return OkStatus();
+    tx_->held_ += sizeof(detail::Inode);
+    return tx_->spillIfOver();
   });
   if (logging) {
     if (!st) {
-      db->Logf(L::kError, Format("Putting key %q failed: %v", key, st.error()));
+      db->Logf(L::kError, Format("Putting key %q failed: %v", logged_key, st.error()));
     } else {
-      db->Logf(L::kDebug, Format("Putting key %q successfully", key));
+      db->Logf(L::kDebug, Format("Putting key %q successfully", logged_key));
     }
   }
   return st;
@@ -363,20 +391,22 @@ Status Bucket::Delete(std::string_view key) {
   detail::DBImpl* db = tx_->db_;
   using L = vornkv::Logger::Level;
   const bool logging = db != nullptr && db->logger_ != nullptr;
-  if (logging) db->Logf(L::kDebug, Format("Deleting key %q", key));
+  // The key may be a view into the transaction's own memory, which a write-out lets go of.
+  const std::string logged_key = logging ? std::string(key) : std::string();
+  if (logging) db->Logf(L::kDebug, Format("Deleting key %q", logged_key));
   Status st = Guarded(tx_, Status(), [&]() -> Status {
     OSTREL_RETURN_IF_ERROR(checkWritable());
     auto [k, flags] = seekExact(key, nullptr);
     if (k.empty() || k != key) return OkStatus();
     if (flags & detail::kBucketLeafFlag) return Unexpected(ErrIncompatibleValue());
     scratch().node()->del(key);
-    return OkStatus();
+    return tx_->spillIfOver();
   });
   if (logging) {
     if (!st) {
-      db->Logf(L::kError, Format("Deleting key %q failed: %v", key, st.error()));
+      db->Logf(L::kError, Format("Deleting key %q failed: %v", logged_key, st.error()));
     } else {
-      db->Logf(L::kDebug, Format("Deleting key %q successfully", key));
+      db->Logf(L::kDebug, Format("Deleting key %q successfully", logged_key));
     }
   }
   return st;
@@ -412,14 +442,13 @@ Status Bucket::ForEach(const std::function<Status(std::string_view, std::optiona
 
 Status Bucket::ForEachBucket(const std::function<Status(std::string_view)>& fn) {
   if (tx_->db_ == nullptr) return Unexpected(ErrTxClosed());
+  // The public steps find their place again when a write of fn wrote the changes out.
   class Cursor c = Cursor();
-  Status st = Guarded(tx_, Status(), [&]() -> Status {
-    for (Cursor::Element e = c.first(); e.found; e = c.next()) {
-      if (e.flags & detail::kBucketLeafFlag) OSTREL_RETURN_IF_ERROR(fn(e.key));
-    }
-    return OkStatus();
-  });
-  return st;
+  for (KeyValue kv = c.First(); kv; kv = c.Next()) {
+    if (!kv.value) OSTREL_RETURN_IF_ERROR(fn(kv.key));
+  }
+  if (tx_->failed()) return Unexpected(*tx_->err_);
+  return OkStatus();
 }
 
 BucketStats Bucket::Stats() {
@@ -553,6 +582,7 @@ Node* Bucket::node(Pgid pgid, Node* parent) {
     p = tx_->page(pgid, &span);
   }
   n->read(p, span, page_ == nullptr);
+  if (!n->imaged) tx_->held_ += n->count() * sizeof(detail::Inode);
   nodes_[pgid] = n;
   tx_->stats_.NodeCount.fetch_add(1, std::memory_order_relaxed);
   return n;
@@ -627,7 +657,11 @@ void Bucket::free() {
   if (header_.root == 0 && liveRoot_ == 0) return;
   forEachPageNode([&](const Page* p, Node* n, int) {
     if (p != nullptr) {
-      tx_->db_->freelist_->Free(tx_->meta_.txid, p);
+      if (tx_->ownPages_.erase(p->hdr.id)) {
+        tx_->db_->freelist_->ReleaseOwn(p->hdr.id, p->hdr.overflow, false);
+      } else {
+        tx_->db_->freelist_->Free(tx_->meta_.txid, p);
+      }
     } else if (n != nullptr) {
       n->free();
     }

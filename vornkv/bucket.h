@@ -84,10 +84,13 @@ class Bucket {
   [[nodiscard]] ostrel::Result<class Bucket*> CreateBucketIfNotExists(std::string_view name);
   // Deletes a nested bucket and everything below it: ErrBucketNotFound, ErrIncompatibleValue.
   [[nodiscard]] ostrel::Status DeleteBucket(std::string_view name);
-  // Moves a nested bucket into dst (same transaction).
+  // Moves a nested bucket into dst (same transaction). A handle of it opened before stands for an
+  // empty bucket afterwards, as one of a deleted bucket does: its writes fail with ErrBucketNotFound.
   [[nodiscard]] ostrel::Status MoveBucket(std::string_view name, class Bucket* dst);
 
-  // The value of key, or nothing when missing or a nested bucket. Valid until the transaction ends.
+  // The value of key, or nothing when missing or a nested bucket. Valid until the transaction ends;
+  // in a writable transaction whose changes outgrew the memory they may hold, until its next Put,
+  // Delete or Cursor::Delete (which may write the changes out and let go of them).
   std::optional<std::string_view> Get(std::string_view key);
   // Stores a copy of key and value. ErrKeyRequired, ErrKeyTooLarge, ErrValueTooLarge (also when key
   // and value together exceed what one element can hold), ErrIncompatibleValue.
@@ -101,8 +104,10 @@ class Bucket {
   [[nodiscard]] ostrel::Result<uint64_t> NextSequence();
 
   // Calls fn for every element in key order (value absent for nested buckets); the first error stops.
+  // fn may write to the transaction; the key and value it was given last only until its first write.
   [[nodiscard]] ostrel::Status ForEach(
       const std::function<ostrel::Status(std::string_view key, std::optional<std::string_view> value)>& fn);
+  // Calls fn for the name of every nested bucket in key order; the name lasts as ForEach's key does.
   [[nodiscard]] ostrel::Status ForEachBucket(const std::function<ostrel::Status(std::string_view name)>& fn);
 
   // Statistics of this bucket and all below it, as last committed.
@@ -145,6 +150,10 @@ class Bucket {
   void recursivelyInspect(BucketStructure& out);
   ostrel::Status deleteBucket(std::string_view name);
   ostrel::Status checkWritable() const;
+  // Turns a handle whose bucket was moved or deleted into one of an empty bucket that takes no
+  // changes (ErrBucketNotFound): it keeps nothing of the nodes and pages it named, which the
+  // transaction may write out and let go of.
+  void detach();
 
   detail::InBucket header_;
   class Tx* tx_;
@@ -166,6 +175,7 @@ class Bucket {
   // The key the last lookup through scratch_ sought, and the transaction's change count then.
   std::string lastSeekKey_;
   uint64_t lastSeekChange_ = ~uint64_t{0};
+  bool detached_ = false;
 };
 
 }  // namespace vornkv

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/testutil.h"
 #include "vornkv/vornkv.h"
 
@@ -37,7 +38,8 @@ struct Child {
   int out = -1;
 };
 
-Child Spawn(const std::string& db) {
+// spill: the writer writes each transaction's changes out once they hold a few KiB, before the commit.
+Child Spawn(const std::string& db, bool spill) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -45,7 +47,8 @@ Child Spawn(const std::string& db) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   std::string bin = VORNKV_CRASH_WRITER;
-  char* argv[] = {bin.data(), const_cast<char*>(db.c_str()), nullptr};
+  std::string spill_arg = "spill";
+  char* argv[] = {bin.data(), const_cast<char*>(db.c_str()), spill ? spill_arg.data() : nullptr, nullptr};
   Child c;
   if (posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv, environ) != 0) c.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -89,7 +92,8 @@ TEST(Crash, KilledWriterLosesNoCommittedTransaction) {
   int64_t total_reported = 0;
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    Child c = Spawn(path);
+    // Every other writer writes its changes out before it commits.
+    Child c = Spawn(path, round % 2 == 1);
     ASSERT_GT(c.pid, 0);
     std::string buf;
     int64_t last = -1;
@@ -289,6 +293,9 @@ TEST(PowerCut, LosesNoCommittedTransaction) {
       o.OpenFile = power.Open();
       auto db = Open(path, 0600, &o);
       ASSERT_THAT(db, IsOk());
+      // Every other trial writes each transaction's changes out once they hold a few KiB, so that the
+      // large loads commit after writing out, and power also fails while they write out.
+      if (trial % 2 == 1) detail::Impl(**db).spillBytes_ = 32 << 10;
       power.Arm(at);
       for (int t = 0; t < 50 && !power.cut(); ++t) {
         Contents next = committed;

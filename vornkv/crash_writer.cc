@@ -1,8 +1,9 @@
 // Test helper: commits transactions in a loop until it is killed, printing the id of each transaction
 // after its commit returned success. Transaction i stores "tx<i>" with a value derived from i in bucket
-// "log", and churns bucket "scratch" so that pages are freed and reused.
+// "log", and churns bucket "scratch" so that pages are freed and reused. With "spill", a transaction
+// writes its changes to the file once they hold more than a few KiB, long before its commit.
 //
-//   vornkv_crash_writer <db path>
+//   vornkv_crash_writer <db path> [spill]
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "vornkv/db_impl.h"
 #include "vornkv/vornkv.h"
 
 namespace {
@@ -27,8 +29,8 @@ std::string ValueFor(uint64_t i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: vornkv_crash_writer <db path>\n");
+  if (argc != 2 && (argc != 3 || std::string(argv[2]) != "spill")) {
+    std::fprintf(stderr, "usage: vornkv_crash_writer <db path> [spill]\n");
     return 2;
   }
   auto db = vornkv::Open(argv[1], 0600, nullptr);
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
     return 1;
   }
+  if (argc == 3) vornkv::detail::Impl(**db).spillBytes_ = 32 << 10;
   uint64_t next = 0;
   auto st = (*db)->View([&](vornkv::Tx& tx) -> ostrel::Status {
     if (vornkv::Bucket* b = tx.Bucket("log")) {

@@ -127,7 +127,7 @@ int StrideLowerBound(const Page* p, uint64_t span, std::string_view key, bool* e
 
 }  // namespace
 
-bool Cursor::TxOpen() const { return bucket_->tx_->db_ != nullptr; }
+bool Cursor::TxOpen() const { return bucket_->tx_->db_ != nullptr && !bucket_->tx_->failed(); }
 
 KeyValue Cursor::Public(const Element& e) const {
   KeyValue kv;
@@ -137,11 +137,43 @@ KeyValue Cursor::Public(const Element& e) const {
   return kv;
 }
 
+void Cursor::remember() {
+  const Tx* tx = bucket_->tx_;
+  if (!tx->writable_) return;
+  spills_ = tx->spills_;
+  const Element e = keyValue();
+  // Past the end (after the last element, or in an empty bucket) there is no key to stand on.
+  spillEnd_ = !e.found;
+  spillKey_.assign(e.key.data(), e.key.size());
+}
+
+void Cursor::resume() {
+  const Tx* tx = bucket_->tx_;
+  if (!tx->writable_ || spills_ == tx->spills_) return;
+  spills_ = tx->spills_;
+  if (stack_.empty()) return;
+  const bool stay = stay_;
+  if (spillEnd_) {
+    // Past the end again: Next finds nothing, Prev the last element.
+    stack_.clear();
+    push(bucket_->rootId(), true);
+    last();
+    stack_.back().index = stack_.back().count();
+    stay_ = stay;
+    return;
+  }
+  const Element e = seek(spillKey_);
+  // A key deleted since: the element after it stands at the position, as after Delete.
+  stay_ = stay || !e.found || e.key != spillKey_;
+}
+
 KeyValue Cursor::First() {
   if (!TxOpen()) return {};
   return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
     stay_ = false;
-    return Public(first());
+    const Element e = first();
+    remember();
+    return Public(e);
   });
 }
 
@@ -153,21 +185,30 @@ KeyValue Cursor::Last() {
     push(bucket_->rootId(), true);
     last();
     // Deletions in this transaction can leave empty leaves until commit; prev passes over them.
-    if (stack_.size() > 1 && stack_.back().count() == 0) return Public(prev());
-    return Public(keyValue());
+    const Element e = stack_.size() > 1 && stack_.back().count() == 0 ? prev() : keyValue();
+    remember();
+    return Public(e);
   });
 }
 
 KeyValue Cursor::Next() {
   if (!TxOpen()) return {};
-  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] { return Public(next()); });
+  return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
+    resume();
+    const Element e = next();
+    remember();
+    return Public(e);
+  });
 }
 
 KeyValue Cursor::Prev() {
   if (!TxOpen()) return {};
   return detail::Guarded(bucket_->tx_, KeyValue{}, [&] {
+    resume();
     stay_ = false;
-    return Public(prev());
+    const Element e = prev();
+    remember();
+    return Public(e);
   });
 }
 
@@ -177,6 +218,7 @@ KeyValue Cursor::Seek(std::string_view key) {
     stay_ = false;
     Element e = reseek(key) ? keyValue() : seek(key);
     if (!stack_.empty() && stack_.back().index >= stack_.back().count()) e = next();
+    remember();
     return Public(e);
   });
 }
@@ -185,8 +227,10 @@ Status Cursor::Delete() {
   Tx* tx = bucket_->tx_;
   if (tx->DB() == nullptr) return Unexpected(ErrTxClosed());
   if (!tx->Writable()) return Unexpected(ErrTxNotWritable());
+  if (tx->failed()) return Unexpected(*tx->err_);
   if (stack_.empty()) return Unexpected(ostrel::Error("cursor is not positioned"));
   return detail::Guarded(tx, Status(), [&]() -> Status {
+    resume();
     Element e = keyValue();
     if (!e.found) return Unexpected(ostrel::Error("cursor is not positioned"));
     if (e.flags & detail::kBucketLeafFlag) return Unexpected(ErrIncompatibleValue());
@@ -194,7 +238,7 @@ Status Cursor::Delete() {
     n->del(e.key);
     // When the leaf level is the node itself, the following elements moved down under the index.
     if (stack_.back().node == n) stay_ = true;
-    return OkStatus();
+    return tx->spillIfOver();
   });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Cursor: walks the keys of one bucket in order, forwards and backwards. It keeps the path from the
 // bucket's root to the current leaf position; each level is a page of the mapping or, once the writing
-// transaction changed it, its node. Keys and values returned stay valid until the transaction ends.
+// transaction changed it, its node. Keys and values returned stay valid until the transaction ends;
+// in a writable transaction whose changes outgrew the memory they may hold, only until its next
+// write (which may write them out and let go of them; the cursor itself finds its place again).
 // A cursor belongs to one transaction and one thread.
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/core/result.h"
@@ -134,6 +137,11 @@ class Cursor {
   void push(Pgid pgid, bool last_index, bool prefetch_page = true);
   bool TxOpen() const;
   KeyValue Public(const Element& e) const;
+  // In a writable transaction: notes the current key (or that the cursor stands past the end); and,
+  // once the transaction's changes were written out since, stands there again (on the element after
+  // the key, when it is gone), so that the next step gives what it would have without the write-out.
+  void remember();
+  void resume();
 
   class Bucket* bucket_;
   Path stack_;
@@ -143,6 +151,11 @@ class Cursor {
   bool stay_ = false;
   // Set for the lookup of a put: leaves kept as page copies are searched as pages (see Node).
   bool images_ = false;
+  // The writing transaction's count of write-outs when the cursor last moved, and the key it stood on.
+  // spillEnd_: it stood past the end.
+  uint64_t spills_ = 0;
+  std::string spillKey_;
+  bool spillEnd_ = false;
 };
 
 }  // namespace vornkv

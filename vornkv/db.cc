@@ -442,6 +442,13 @@ Result<PageBuf> DBImpl::allocate(Txid txid, int count, uint64_t* mem) {
     p->hdr.id = id;
     return buf;
   }
+  // Pages the transaction wrote out before its commit and has replaced since, before the file grows.
+  if (freelist_->MergeReusable()) {
+    if (Pgid id = freelist_->Allocate(txid, count); id != 0) {
+      p->hdr.id = id;
+      return buf;
+    }
+  }
   p->hdr.id = rwtx_->meta_.pgid;
   // A damaged meta may put the high-water mark anywhere: no file may reach past the largest mapping.
   const uint64_t max_pages = static_cast<uint64_t>(kMaxMapSize) / static_cast<uint64_t>(pageSize_);

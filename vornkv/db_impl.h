@@ -95,6 +95,10 @@ class DBImpl final : public DB {
   // the writer's alone.
   static constexpr size_t kMaxSpareImageBytes = size_t{8} << 20;
   std::vector<std::unique_ptr<uint64_t[]>> spareImages_;
+  // The memory a writing transaction's changes may hold before they are written to the file ahead of
+  // its commit (tests lower it).
+  static constexpr size_t kDefaultSpillBytes = size_t{512} << 20;
+  size_t spillBytes_ = kDefaultSpillBytes;
   // Writes the finished pages of large commits while they go on; started by the first such commit.
   std::unique_ptr<detail::PageWriter> writer_;
   ostrel::Mutex batchMu_;

@@ -73,6 +73,35 @@ void Freelist::Free(Txid txid, Pgid first, uint32_t overflow) {
   }
 }
 
+void Freelist::ReleaseOwn(Pgid first, uint32_t overflow, bool reuse_now) {
+  if (first <= 1) ThrowFatal(Format("cannot free page 0 or 1: %d", first));
+  for (Pgid id = first; id <= first + overflow; ++id) {
+    if (cache_.count(id) != 0) ThrowFatal(Format("page %d already freed", id));
+  }
+  allocs_.erase(first);
+  std::vector<Pgid>& to = reuse_now ? reusable_ : released_;
+  for (Pgid id = first; id <= first + overflow; ++id) {
+    to.push_back(id);
+    cache_.insert(id);
+  }
+}
+
+bool Freelist::MergeReusable() {
+  if (reusable_.empty()) return false;
+  std::vector<Pgid> ids = std::move(reusable_);
+  reusable_.clear();
+  mergeSpans(std::move(ids));
+  return true;
+}
+
+void Freelist::MergeReleased() {
+  MergeReusable();
+  if (released_.empty()) return;
+  std::vector<Pgid> ids = std::move(released_);
+  released_.clear();
+  mergeSpans(std::move(ids));
+}
+
 void Freelist::release(Txid txid) {
   std::vector<Pgid> m;
   for (auto it = pending_.begin(); it != pending_.end() && it->first <= txid;) {
@@ -126,6 +155,10 @@ void Freelist::ReleasePendingPages() {
 }
 
 void Freelist::Rollback(Txid txid) {
+  for (Pgid id : released_) cache_.erase(id);
+  for (Pgid id : reusable_) cache_.erase(id);
+  released_.clear();
+  reusable_.clear();
   auto it = pending_.find(txid);
   if (it != pending_.end()) {
     TxPending& txp = it->second;

@@ -39,6 +39,15 @@ class Freelist {
   // Makes the page and its overflow pages pending for txid.
   void Free(Txid txid, const Page* p) { Free(txid, p->hdr.id, p->hdr.overflow); }
   void Free(Txid txid, Pgid first, uint32_t overflow);
+  // Frees a page (and its overflow pages) that the writing transaction allocated itself and wrote
+  // before its commit, to bound its memory: no reader can ever see it. Unless reuse_now, it is held
+  // apart until MergeReleased; otherwise Allocate may take it once no other free run fits.
+  void ReleaseOwn(Pgid first, uint32_t overflow, bool reuse_now);
+  // Makes the pages ReleaseOwn gave for reuse now free; whether there were any.
+  bool MergeReusable();
+  // Makes the pages ReleaseOwn held free. Called once everything read from those pages has been
+  // copied to the pages replacing them.
+  void MergeReleased();
   virtual int FreeCount() const = 0;
   bool Freed(Pgid id) const { return cache_.count(id) != 0; }
   // Replaces the free set by the ascending ids.
@@ -67,6 +76,9 @@ class Freelist {
   PgidSet cache_;
   // Ordered by transaction so that every walk over pending records is deterministic.
   std::map<Txid, TxPending> pending_;
+  // Pages held by ReleaseOwn until MergeReleased; in cache_.
+  std::vector<Pgid> released_;
+  std::vector<Pgid> reusable_;
 };
 
 class ArrayFreelist final : public Freelist {

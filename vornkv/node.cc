@@ -265,14 +265,14 @@ std::vector<Inode> Take(RunPos& pos, size_t n) {
 // Breaks the node into page-sized nodes: the node itself first, then the new nodes left to right.
 // Equivalent to applying splitTwo to each second half in turn, but carves the ranges out of the
 // element list in one pass instead of copying the remainder at every step.
-std::vector<Node*> Node::split(size_t pageSize) {
+std::vector<Node*> Node::split(size_t pageSize, size_t threshold) {
   std::vector<Node*> nodes{this};
   size_t left = inodes.size();
   if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || sizeLessThan(pageSize)) return nodes;
   double fill = bucket->FillPercent;
   if (fill < kMinFillPercent) fill = kMinFillPercent;
   if (fill > kMaxFillPercent) fill = kMaxFillPercent;
-  const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+  if (threshold == 0) threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
   std::vector<std::vector<Inode>> runs = inodes.takeRuns();
   RunPos pos{&runs};
   Node* cur = this;
@@ -314,11 +314,14 @@ Status Node::spill() {
     OSTREL_RETURN_IF_ERROR(children[i]->spill());
   }
   children.clear();
+  // A page this transaction wrote out before may be written again within this spill, once the node
+  // read from it is written: the node (and the nodes a split makes of it) must not refer to its bytes.
+  if (tx->ownPages_.count(pgid) != 0) dereference();
 
   const size_t pageSize = static_cast<size_t>(tx->pageSize_);
   auto write_out = [&](Node* n, size_t sz) -> Status {
     if (n->hasPage()) {
-      n->free();
+      n->free(true);
     }
     const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
     // A page copy is written from where it lies.
@@ -350,7 +353,17 @@ Status Node::spill() {
     OSTREL_RETURN_IF_ERROR(write_out(this, whole));
   } else {
     materialize();
-    for (Node* n : split(pageSize)) OSTREL_RETURN_IF_ERROR(write_out(n, n->size()));
+    // Written out before the commit, a node is split into nodes of equal size, not into full ones
+    // and a remainder: the later changes of the transaction land in them all, and full nodes would
+    // split again at once into a full node and a nearly empty one.
+    size_t threshold = 0;
+    if (tx->spilling_) {
+      double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
+      const size_t per = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+      const size_t parts = (whole + per - 1) / per;
+      threshold = (whole + parts - 1) / parts;
+    }
+    for (Node* n : split(pageSize, threshold)) OSTREL_RETURN_IF_ERROR(write_out(n, n->size()));
   }
 
   if (parent != nullptr && parent->pgid == 0) {
@@ -432,6 +445,9 @@ void Node::growSplit() {
   materialize();
   const size_t n = inodes.size();
   if (n <= kGrowSplitElements) return;
+  // The half that moves must not refer to the bytes of a page of the transaction's own, which is
+  // written again as soon as this node is (see spill).
+  if (tx->ownPages_.count(pgid) != 0) dereference();
   // A node without a page (the root of an inline bucket, which is then a bucket with pages of its
   // own) takes a node id first, under which its parent will know it.
   if (pgid == 0) {
@@ -504,13 +520,13 @@ void Node::dereference() {
   const char* lo = tx->db_->data_;
   const char* hi = lo + tx->db_->datasz_;
   auto mapped = [&](std::string_view b) { return !b.empty() && b.data() >= lo && b.data() < hi; };
-  if (mapped(key)) key = tx->CopyBytes(key);
+  if (mapped(key)) key = tx->CopyHeld(key);
   // A node's elements come from the mapping only when it is read; once copied they stay copied.
   if (!dereferenced) {
     inodes.update([&](Inode& in) {
       if (in.key.empty()) ThrowAssert("dereference: zero-length inode key");
-      if (mapped(in.key)) in.key = tx->CopyBytes(in.key);
-      if (mapped(in.value)) in.value = tx->CopyBytes(in.value);
+      if (mapped(in.key)) in.key = tx->CopyHeld(in.key);
+      if (mapped(in.value)) in.value = tx->CopyHeld(in.value);
     });
     dereferenced = true;
   }
@@ -518,15 +534,20 @@ void Node::dereference() {
   tx->stats_.NodeDeref.fetch_add(1);
 }
 
-void Node::free() {
+void Node::free(bool reuse_now) {
   ++bucket->tx_->freedNodes_;
   if (!hasPage()) {
     pgid = 0;
     return;
   }
   Tx* tx = bucket->tx_;
-  // The page was checked when the node was read from it; its header need not be read again.
-  tx->db_->freelist_->Free(tx->meta_.txid, pgid, overflow);
+  // The page was checked when the node was read from it; its header need not be read again. A page
+  // this transaction wrote itself, before its commit, is no reader's.
+  if (tx->ownPages_.erase(pgid)) {
+    tx->db_->freelist_->ReleaseOwn(pgid, overflow, reuse_now);
+  } else {
+    tx->db_->freelist_->Free(tx->meta_.txid, pgid, overflow);
+  }
   pgid = 0;
 }
 

@@ -164,7 +164,8 @@ class Node {
   // is not edited again. No-op for a node without an image.
   void materialize();
   const Page* image() const { return reinterpret_cast<const Page*>(img); }
-  std::vector<Node*> split(size_t pageSize);
+  // threshold: the bytes each node but the last gets (0: the bucket's fill percent of a page).
+  std::vector<Node*> split(size_t pageSize, size_t threshold = 0);
   // Splits a node grown past kGrowSplitElements into two halves side by side (and its parent, when
   // that grows past it in turn); a root gets a new root above it.
   void growSplit();
@@ -173,7 +174,9 @@ class Node {
   [[nodiscard]] ostrel::Status spill();
   void rebalance();
   void dereference();
-  void free();
+  // reuse_now: nothing refers to the bytes of the node's page any more (the node is written and holds
+  // copies), so that a page of the transaction's own may be written again at once.
+  void free(bool reuse_now = false);
 
   Bucket* bucket = nullptr;
   bool isLeaf = false;

@@ -68,6 +68,7 @@ Tx::Tx(DBImpl* db, bool writable) : writable_(writable), db_(db) {
   pageSize_ = db->pageSize_;
   root_.reset(new class Bucket(this, 0));
   root_->header_ = meta_.root;
+  beginPgid_ = meta_.pgid;
   if (writable_) meta_.txid += 1;
 }
 
@@ -225,6 +226,12 @@ Status Tx::Rollback() {
 
 void Tx::nonPhysicalRollback() {
   if (db_ == nullptr) return;
+  if (spills_ > 0 || (writable_ && failed())) {
+    // Pages written before the commit (or by a write-out that failed) came from the free list, which
+    // forgets them: it is read again from the file, where they are free as before.
+    rollback();
+    return;
+  }
   if (writable_) {
     try {
       db_->freelist_->Rollback(meta_.txid);
@@ -300,6 +307,10 @@ void Tx::close() {
   keyArena_.clear();
   keyLeft_ = 0;
   keyPtr_ = nullptr;
+  heldArena_.clear();
+  heldLeft_ = 0;
+  heldPtr_ = nullptr;
+  ownPages_ = {};
 }
 
 void Tx::releaseDirty() {
@@ -417,14 +428,37 @@ std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view 
     keyArena_.emplace_back(new uint64_t[(block + 7) / 8]);
     keyPtr_ = reinterpret_cast<char*>(keyArena_.back().get());
     keyLeft_ = block;
+    held_ += block;
   }
   char* k = keyPtr_;
   keyPtr_ += key.size();
   keyLeft_ -= key.size();
   std::memcpy(k, key.data(), key.size());
-  char* v = bump(value.size(), false);
+  char* v = bumpHeld(value.size());
   if (!value.empty()) std::memcpy(v, value.data(), value.size());
   return {{k, key.size()}, {v, value.size()}};
+}
+
+char* Tx::bumpHeld(size_t n) {
+  if (heldPtr_ == nullptr || n > heldLeft_) {
+    const size_t block = std::max<size_t>(n, 64 * 1024);
+    heldArena_.emplace_back(new uint64_t[(block + 7) / 8]);
+    heldPtr_ = reinterpret_cast<char*>(heldArena_.back().get());
+    heldLeft_ = block;
+    held_ += block;
+  }
+  char* out = heldPtr_;
+  heldPtr_ += n;
+  heldLeft_ -= n;
+  return out;
+}
+
+std::string_view Tx::CopyHeld(std::string_view b) {
+  if (b.empty()) return {};
+  if (!writable_) return CopyBytes(b);
+  char* out = bumpHeld(b.size());
+  std::memcpy(out, b.data(), b.size());
+  return {out, b.size()};
 }
 
 std::vector<detail::Inode> Tx::TakeRun() {
@@ -444,11 +478,13 @@ char* Tx::NewImage() {
   } else {
     images_.emplace_back(new uint64_t[(static_cast<size_t>(pageSize_) + 7) / 8]);
   }
+  held_ += static_cast<size_t>(pageSize_);
   return reinterpret_cast<char*>(images_.back().get());
 }
 
 detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
   if (nodes_ == nullptr) nodes_ = std::make_unique<detail::NodeArena>();
+  held_ += sizeof(detail::Node);
   return nodes_->New(b, leaf);
 }
 

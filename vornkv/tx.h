@@ -1,8 +1,9 @@
 #pragma once
 // Tx: one transaction. Any number of read-only transactions run at once beside one writable one; each
 // sees the database as of its start. A writable transaction keeps its changes in nodes and writes them at
-// Commit to pages no reader can see, then makes them visible by writing one meta page. A Tx and its
-// buckets and cursors are used by one thread at a time. Destroying an open Tx rolls it back.
+// Commit to pages no reader can see, then makes them visible by writing one meta page; changes that
+// outgrow a memory budget are written to such pages before the commit and read back from them. A Tx
+// and its buckets and cursors are used by one thread at a time. Destroying an open Tx rolls it back.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "vornkv/bucket.h"
 #include "vornkv/cursor.h"
 #include "vornkv/page.h"
+#include "vornkv/pgidmap.h"
 
 namespace vornkv {
 
@@ -126,9 +128,10 @@ class Tx {
   // Verifies the structure as this transaction sees it and returns every inconsistency found.
   std::vector<ostrel::Error> Check(const CheckOptions& options = {});
 
-  // The first damage found while reading (a page that contradicts the format). Once set, lookups
-  // return nothing, and Commit, View and Update fail with it. Threads sharing a read-only transaction
-  // read it after their lookups have ended.
+  // The first damage found while reading (a page that contradicts the format), or the failure of a
+  // write of changes before the commit. Once set, lookups and cursors return nothing, writes and
+  // Commit, View and Update fail with it (the commit rolls back). Threads sharing a read-only
+  // transaction read it after their lookups have ended.
   const std::optional<ostrel::Error>& Err() const { return err_; }
 
   // Extra open flags for WriteTo: when set, the file is opened again with them for the copy.
@@ -176,6 +179,19 @@ class Tx {
   std::pair<std::string_view, std::string_view> CopyKeyValue(std::string_view key, std::string_view value);
   char* AllocZeroed(size_t n);
   char* bump(size_t n, bool align8);
+  // Copies b into memory that lives until the changes are next written out (a copy of a node's key or
+  // value out of the mapping).
+  std::string_view CopyHeld(std::string_view b);
+  char* bumpHeld(size_t n);
+  // Once the changes held in memory pass the database's budget, writes them to pages of their own
+  // (the transaction's, which no reader sees) and lets go of them; later changes read those pages
+  // again. Called after a write, where no lookup of the transaction's own is under way. A failure
+  // leaves the transaction failed: its commit rolls it back.
+  [[nodiscard]] ostrel::Status spillIfOver();
+  ostrel::Status spillHeld();
+  // Drops every node and points the bucket handles at what the written pages hold.
+  void dropNodes();
+  void reopenBuckets(class Bucket* b);
   detail::Node* NewNode(class Bucket* b, bool leaf);
   // A fresh id for a node split off while the transaction runs (detail::kFirstNodeId and up).
   Pgid NewNodeId() { return nextNodeId_++; }
@@ -206,6 +222,16 @@ class Tx {
   uint64_t freedNodes_ = 0;
   // The pages this writing transaction allocated, until they are written.
   std::unique_ptr<detail::DirtyPages> dirty_;
+  // Bytes of memory the changes hold (nodes, their elements and page copies, copied keys and values),
+  // roughly; and how often they were written out before the commit (cursors check it).
+  size_t held_ = 0;
+  uint64_t spills_ = 0;
+  // The first pages of the runs written out before the commit and still in use: freeing one makes
+  // it free again at once, not pending.
+  detail::PgidSet ownPages_;
+  bool spilling_ = false;
+  // The high-water mark the transaction began with: the commit grows the file past it.
+  Pgid beginPgid_ = 0;
   std::vector<std::function<void()>> commitHandlers_;
   std::optional<ostrel::Error> err_;
   // Set once err_ holds the first damage; lookups of a read-only transaction that several threads
@@ -232,6 +258,11 @@ class Tx {
   std::vector<std::unique_ptr<uint64_t[]>> images_;
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;
+  // Values of puts and keys copied out of the mapping: memory the nodes alone refer to, let go of
+  // when they are written out before the commit.
+  std::vector<std::unique_ptr<uint64_t[]>> heldArena_;
+  size_t heldLeft_ = 0;
+  char* heldPtr_ = nullptr;
 };
 
 }  // namespace vornkv

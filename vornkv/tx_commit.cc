@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "internal/core/format.h"
+#include "vornkv/bucket.h"
 #include "vornkv/db.h"
 #include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
@@ -81,7 +82,8 @@ Status Tx::commitInternal() {
   root_->rebalance();
   if (stats_.Rebalance.load() > 0) stats_.RebalanceTime.fetch_add(Since(start));
 
-  const Pgid opgid = meta_.pgid;
+  // Pages written out before the commit raised the mark already; the file grows past where it was.
+  const Pgid opgid = beginPgid_;
   start = SteadyClock::now();
   if (auto st = root_->spill(); !st) {
     db->Logf(L::kError, Format("spilling data onto dirty pages failed: %v", st.error()));
@@ -89,6 +91,8 @@ Status Tx::commitInternal() {
     return st;
   }
   stats_.SpillTime.fetch_add(Since(start));
+  // Pages written out before the commit and replaced by it are free, not pending: no reader saw them.
+  db->freelist_->MergeReleased();
 
   meta_.root.root = root_->header_.root;
   if (meta_.freelist != detail::kPgidNoFreelist) {
@@ -142,6 +146,90 @@ Status Tx::commitInternal() {
   return OkStatus();
 }
 
+Status Tx::spillIfOver() {
+  if (failed()) return Unexpected(*err_);
+  if (db_ == nullptr || held_ <= db_->spillBytes_) return OkStatus();
+  return spillHeld();
+}
+
+Status Tx::spillHeld() {
+  detail::DBImpl* db = db_;
+  auto fail = [&](const Status& st, const char* what) -> Status {
+    db->Logf(vornkv::Logger::Level::kError, Format("%s: %v", what, st.error()));
+    Poison(st.error());
+    return st;
+  };
+  // The commit's first steps, without the free list and the meta page: the committed state names
+  // none of the pages written here, and pages a reader may still see are never among them (the free
+  // list hands out only pages no open snapshot reaches).
+  auto start = SteadyClock::now();
+  const int64_t rebalances = stats_.Rebalance.load();
+  root_->rebalance();
+  if (stats_.Rebalance.load() > rebalances) stats_.RebalanceTime.fetch_add(Since(start));
+  start = SteadyClock::now();
+  spilling_ = true;
+  Status spilled = root_->spill();
+  spilling_ = false;
+  if (!spilled) return fail(spilled, "spilling data onto dirty pages failed");
+  stats_.SpillTime.fetch_add(Since(start));
+  // Every node is in a page buffer now: the pages of this transaction's own that they replaced may
+  // be written again.
+  db->freelist_->MergeReleased();
+  start = SteadyClock::now();
+  if (auto st = flushDirty(); !st) return fail(st, "writing data failed");
+  releaseDirty();
+  stats_.WriteTime.fetch_add(Since(start));
+  // The writes extended the file: the pages read back go through the mapping.
+  auto size = db->file_->Size();
+  if (!size) return fail(Unexpected(size.error()), "getting file size failed");
+  db->readable_ = std::min<uint64_t>(*size, static_cast<uint64_t>(db->datasz_));
+  dropNodes();
+  ++spills_;
+  return OkStatus();
+}
+
+void Tx::dropNodes() {
+  ++changes_;
+  ++freedNodes_;
+  reopenBuckets(root_.get());
+  if (nodes_ != nullptr) nodes_->ReleaseRuns(&db_->spareRuns_);
+  nodes_.reset();
+  const size_t keep = detail::DBImpl::kMaxSpareImageBytes / static_cast<size_t>(pageSize_);
+  for (auto& block : images_) {
+    if (db_->spareImages_.size() >= keep) break;
+    db_->spareImages_.push_back(std::move(block));
+  }
+  images_.clear();
+  keyArena_.clear();
+  keyLeft_ = 0;
+  keyPtr_ = nullptr;
+  heldArena_.clear();
+  heldLeft_ = 0;
+  heldPtr_ = nullptr;
+  held_ = 0;
+  mappedNodes_ = false;
+}
+
+void Tx::reopenBuckets(class Bucket* b) {
+  b->nodes_ = {};
+  b->rootNode_ = nullptr;
+  b->liveRoot_ = 0;
+  b->scratch_.reset();
+  // A nested bucket's header, and an inline bucket's page, now lie in its parent's written leaf.
+  for (auto& [name, child] : b->buckets_) {
+    std::string_view value;
+    auto [k, flags] = b->seekExact(name, &value);
+    if (k != name || (flags & detail::kBucketLeafFlag) == 0) {
+      detail::ThrowFatal(Format("bucket %x missing after its changes were written", detail::HexString(name)));
+    }
+    child->page_ = nullptr;
+    child->page_span_ = 0;
+    child->openFrom(value);
+    reopenBuckets(child);
+  }
+  b->lastSeekChange_ = ~uint64_t{0};
+}
+
 Status Tx::commitFreelist() {
   const int n = db_->freelist_->EstimatedWritePageSize() / pageSize_ + 1;
   auto p = allocate(n);
@@ -177,6 +265,7 @@ ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) {
   if (dirty_ == nullptr) dirty_ = std::make_unique<detail::DirtyPages>();
   PageBuf* raw = &dirty_->bufs.emplace_back(std::move(*buf));
   dirty_->byId[raw->page()->hdr.id] = raw;
+  if (spilling_) ownPages_.insert(raw->page()->hdr.id);
   dirty_->bytes += bytes;
   dirty_->unposted += bytes;
   stats_.PageCount.fetch_add(count);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/testing.h"
+#include "vornkv/db_impl.h"
 #include "vornkv/testutil.h"
 #include "vornkv/vornkv.h"
 
@@ -873,6 +874,492 @@ TEST(Concurrency, ThreadsShareOneReadTransaction) {
 
 // Model test: random puts and deletes against std::map, with reopens and a read transaction held across
 // writes.
+// Writing out before the commit: a transaction whose changes outgrow the memory they may hold (a few
+// KiB here) writes them to pages of its own and reads them back as it goes on.
+
+constexpr size_t kSmallSpill = 64 << 10;
+
+void SetSpillBytes(DB& db, size_t n) { detail::Impl(db).spillBytes_ = n; }
+
+std::string SpillValue(std::mt19937_64& rng) {
+  const uint64_t r = rng() % 100;
+  if (r == 0) return std::string(5000 + rng() % 9000, static_cast<char>('a' + rng() % 26));  // overflow pages
+  return std::string(rng() % 120, static_cast<char>('a' + rng() % 26));
+}
+
+// Puts, overwrites and deletes in the buckets "a" and "b" and in the nested bucket "b"/"n" (inline
+// while it is small), mirrored in the maps; `n` operations.
+Status SpillWork(Tx& tx, std::mt19937_64& rng, int n, Model& a, Model& b, Model& nested) {
+  OSTREL_ASSIGN_OR_RETURN(Bucket * ba, tx.CreateBucketIfNotExists("a"));
+  OSTREL_ASSIGN_OR_RETURN(Bucket * bb, tx.CreateBucketIfNotExists("b"));
+  OSTREL_ASSIGN_OR_RETURN(Bucket * bn, bb->CreateBucketIfNotExists("n"));
+  for (int i = 0; i < n; ++i) {
+    const uint64_t which = rng() % 10;
+    Bucket* bk = which < 5 ? ba : which < 9 ? bb : bn;
+    Model& m = which < 5 ? a : which < 9 ? b : nested;
+    const std::string key = fmt::format("k{:06}", rng() % (which < 9 ? 20000 : 300));
+    if (rng() % 5 == 0) {
+      OSTREL_RETURN_IF_ERROR(bk->Delete(key));
+      m.erase(key);
+    } else {
+      const std::string v = SpillValue(rng);
+      OSTREL_RETURN_IF_ERROR(bk->Put(key, v));
+      m[key] = v;
+    }
+  }
+  return OkStatus();
+}
+
+// Every element of the bucket at `path` compared with the map, through a cursor and through Get.
+void ExpectBucket(Tx& tx, const std::vector<std::string>& path, const Model& want) {
+  Bucket* b = tx.Bucket(path[0]);
+  for (size_t i = 1; b != nullptr && i < path.size(); ++i) b = b->Nested(path[i]);
+  ASSERT_NE(b, nullptr) << path[0];
+  Model got;
+  ASSERT_THAT(b->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Status {
+    if (v) got[std::string(k)] = std::string(*v);
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_TRUE(got == want) << path.back() << ": " << got.size() << " keys, want " << want.size();
+  for (const auto& [k, v] : want) {
+    auto g = b->Get(k);
+    if (!g || *g != v) {
+      ADD_FAILURE() << path.back() << " " << k;
+      break;
+    }
+  }
+}
+
+TEST(Spill, LargeTransactionReadsAndCommitsWhatAMapHolds) {
+  TempDir dir;
+  Model a, b, nested;
+  std::mt19937_64 rng(7);
+  auto db = MustOpen(dir.File("s.db"));
+  ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 2000, a, b, nested); }), IsOk());
+  SetSpillBytes(*db, kSmallSpill);
+  auto tx = db->Begin(true);
+  ASSERT_THAT(tx, IsOk());
+  const int64_t size = (*tx)->Size();
+  // Rounds of work with reads in between: the reads after a write-out see every change, old and new.
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_THAT(SpillWork(**tx, rng, 15000, a, b, nested), IsOk());
+    ExpectBucket(**tx, {"a"}, a);
+    ExpectBucket(**tx, {"b"}, b);
+    ExpectBucket(**tx, {"b", "n"}, nested);
+  }
+  EXPECT_GT((*tx)->Size(), size) << "nothing was written before the commit";
+  EXPECT_EQ((*tx)->Err(), std::nullopt);
+  ASSERT_THAT((*tx)->Commit(), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  ASSERT_THAT(db->View([&](Tx& rtx) -> Status {
+    ExpectBucket(rtx, {"a"}, a);
+    ExpectBucket(rtx, {"b"}, b);
+    ExpectBucket(rtx, {"b", "n"}, nested);
+    return OkStatus();
+  }),
+              IsOk());
+  // Opened again, the file holds the same.
+  ASSERT_THAT(db->Close(), IsOk());
+  db = MustOpen(dir.File("s.db"));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+}
+
+// The same work in one transaction held in memory and in one written out as it goes: the same
+// content, and a file of about the same size with no page lost (every page is reachable or free).
+TEST(Spill, FileGrowsAsMuchAsWithoutWritingOut) {
+  TempDir dir;
+  int64_t pages[2] = {0, 0};
+  for (int spill = 0; spill < 2; ++spill) {
+    Model a, b, nested;
+    std::mt19937_64 rng(11);
+    auto db = MustOpen(dir.File(fmt::format("g{}.db", spill)));
+    ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 3000, a, b, nested); }), IsOk());
+    if (spill == 1) SetSpillBytes(*db, kSmallSpill);
+    ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 40000, a, b, nested); }), IsOk());
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+    ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+      pages[spill] = tx.Size() / 4096;
+      return OkStatus();
+    }),
+                IsOk());
+  }
+  // Pages written out and replaced by a later write-out are reused by the next one.
+  EXPECT_LE(pages[1], pages[0] + pages[0] / 10) << pages[0] << " pages held in memory, " << pages[1] << " written out";
+}
+
+TEST(Spill, RollbackLeavesTheCommittedStateAndFreesThePages) {
+  TempDir dir;
+  Model a, b, nested;
+  std::mt19937_64 rng(3);
+  auto db = MustOpen(dir.File("r.db"));
+  ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 3000, a, b, nested); }), IsOk());
+  SetSpillBytes(*db, kSmallSpill);
+  const int free_before = db->Stats().FreePageN + db->Stats().PendingPageN;
+  int64_t written = 0;
+  // Rolled back by Rollback, and by the end of a function that fails.
+  for (int way = 0; way < 2; ++way) {
+    Model a2 = a, b2 = b, n2 = nested;
+    auto work = [&](Tx& tx) -> Status {
+      OSTREL_RETURN_IF_ERROR(SpillWork(tx, rng, 20000, a2, b2, n2));
+      written = tx.Size();
+      return OkStatus();
+    };
+    if (way == 0) {
+      auto tx = db->Begin(true);
+      ASSERT_THAT(tx, IsOk());
+      ASSERT_THAT(work(**tx), IsOk());
+      ASSERT_THAT((*tx)->Rollback(), IsOk());
+    } else {
+      EXPECT_THAT(db->Update([&](Tx& tx) -> Status {
+        OSTREL_RETURN_IF_ERROR(work(tx));
+        return Unexpected(ostrel::Error("changed my mind"));
+      }),
+                  HasMessage("changed my mind"));
+    }
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+    EXPECT_TRUE(testutil::Dump(*db, "b").size() == b.size() + 1);  // and "n"
+    EXPECT_EQ(db->Stats().FreePageN + db->Stats().PendingPageN, free_before);
+  }
+  // The pages the rolled-back work wrote are the next transaction's to use: doing the same work
+  // again and committing it grows the file no further than the rolled-back work reached.
+  ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 20000, a, b, nested); }), IsOk());
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    EXPECT_LE(tx.Size(), written + written / 10);
+    ExpectBucket(tx, {"b", "n"}, nested);
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+}
+
+TEST(Spill, ReadersKeepTheirSnapshotWhileAWriterWritesOut) {
+  TempDir dir;
+  // Readers are held on this thread while it writes, so the mapping must not need to grow.
+  Options o;
+  o.InitialMmapSize = 64 << 20;
+  auto db = MustOpen(dir.File("v.db"), o);
+  Model a, b, nested;
+  std::mt19937_64 rng(5);
+  ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 4000, a, b, nested); }), IsOk());
+  auto old = db->Begin(false);
+  ASSERT_THAT(old, IsOk());
+  const Model a_old = a;
+  // A commit that frees pages the open reader still sees: they are pending, and no write-out may
+  // take them.
+  ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 4000, a, b, nested); }), IsOk());
+  auto mid = db->Begin(false);
+  ASSERT_THAT(mid, IsOk());
+  const Model a_mid = a;
+  SetSpillBytes(*db, kSmallSpill);
+  auto w = db->Begin(true);
+  ASSERT_THAT(w, IsOk());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_THAT(SpillWork(**w, rng, 10000, a, b, nested), IsOk());
+    ExpectBucket(**old, {"a"}, a_old);
+    ExpectBucket(**mid, {"a"}, a_mid);
+    // A reader begun while the writer runs sees the last commit.
+    auto fresh = db->Begin(false);
+    ASSERT_THAT(fresh, IsOk());
+    ExpectBucket(**fresh, {"a"}, a_mid);
+    ASSERT_THAT((*fresh)->Rollback(), IsOk());
+  }
+  ASSERT_THAT((*w)->Commit(), IsOk());
+  ExpectBucket(**old, {"a"}, a_old);
+  ExpectBucket(**mid, {"a"}, a_mid);
+  EXPECT_EQ((*old)->Err(), std::nullopt);
+  ASSERT_THAT((*old)->Rollback(), IsOk());
+  ASSERT_THAT((*mid)->Rollback(), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+}
+
+// Nodes read back from the pages written out are changed again: values grow onto overflow pages and
+// shrink, keys go and come back, and a cursor walks and deletes across write-outs.
+TEST(Spill, NodesChangedAfterTheyWereWrittenOut) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("c.db"));
+  SetSpillBytes(*db, kSmallSpill);
+  Model want;
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * bk, tx.CreateBucket("a"));
+    for (int i = 0; i < 6000; ++i) {
+      const std::string k = fmt::format("k{:05}", i), v(40, 'v');
+      OSTREL_RETURN_IF_ERROR(bk->Put(k, v));
+      want[k] = v;
+    }
+    for (int i = 0; i < 6000; i += 7) {
+      const std::string k = fmt::format("k{:05}", i), v(i % 3 == 0 ? 6000 : 3, 'w');
+      OSTREL_RETURN_IF_ERROR(bk->Put(k, v));
+      want[k] = v;
+    }
+    // Every third key is deleted by a cursor that also writes other keys, so that the changes are
+    // written out under it; it goes on from where it stood.
+    Cursor c = bk->Cursor();
+    int i = 0;
+    for (KeyValue kv = c.First(); kv; kv = c.Next(), ++i) {
+      const std::string k(kv.key);
+      if (want.count(k) == 0) {
+        ADD_FAILURE() << "cursor met " << k << ", which is not there";
+        break;
+      }
+      if (i % 3 == 0) {
+        OSTREL_RETURN_IF_ERROR(c.Delete());
+        want.erase(k);
+      }
+      const std::string extra = "x" + k;
+      OSTREL_RETURN_IF_ERROR(bk->Put(extra, std::string(30, 'x')));
+      want[extra] = std::string(30, 'x');
+      if (k.rfind("x", 0) == 0) break;  // the keys it wrote follow the walk
+    }
+    EXPECT_EQ(i, 6000);
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  EXPECT_TRUE(testutil::Dump(*db, "a") == want);
+}
+
+// Puts into bucket "w" enough to write the changes out at least once under kSmallSpill.
+Status WriteOutThroughAnotherBucket(Tx& tx) {
+  OSTREL_ASSIGN_OR_RETURN(Bucket * w, tx.CreateBucketIfNotExists("w"));
+  for (int i = 0; i < 1500; ++i) OSTREL_RETURN_IF_ERROR(w->Put(fmt::format("w{:05}", i), std::string(100, 'w')));
+  return OkStatus();
+}
+
+std::string Shown(const KeyValue& kv) {
+  if (!kv) return "-";
+  return std::string(kv.key) + "=" + std::string(kv.value.value_or("<bucket>"));
+}
+
+// A cursor left at any position, then a write elsewhere that writes the changes out: its next steps
+// give what they give when nothing was written out.
+TEST(Spill, CursorStepsAfterAWriteOutMatchThoseWithout) {
+  struct Case {
+    const char* name;
+    const char* bucket;
+    std::function<Status(Cursor&)> place;
+  };
+  const std::vector<Case> cases = {
+      {"seek past the end", "a",
+       [](Cursor& c) {
+         EXPECT_FALSE(c.Seek("z"));
+         return OkStatus();
+       }},
+      {"next off the end", "a",
+       [](Cursor& c) {
+         c.Last();
+         c.Next();
+         return OkStatus();
+       }},
+      {"first of an empty bucket", "e",
+       [](Cursor& c) {
+         c.First();
+         return OkStatus();
+       }},
+      {"last of an empty bucket", "e",
+       [](Cursor& c) {
+         c.Last();
+         return OkStatus();
+       }},
+      {"first", "a",
+       [](Cursor& c) {
+         c.First();
+         return OkStatus();
+       }},
+      {"prev before the first", "a",
+       [](Cursor& c) {
+         c.First();
+         c.Prev();
+         return OkStatus();
+       }},
+      {"last", "a",
+       [](Cursor& c) {
+         c.Last();
+         return OkStatus();
+       }},
+      {"middle", "a",
+       [](Cursor& c) {
+         c.Seek("k01000");
+         return OkStatus();
+       }},
+      {"deleted last", "a",
+       [](Cursor& c) {
+         c.Last();
+         return c.Delete();
+       }},
+      {"deleted middle", "a",
+       [](Cursor& c) {
+         c.Seek("k01000");
+         return c.Delete();
+       }},
+  };
+  TempDir dir;
+  auto db = MustOpen(dir.File("c.db"));
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * a, tx.CreateBucket("a"));
+    OSTREL_RETURN_IF_ERROR(tx.CreateBucket("e").transform([](auto) {}));
+    for (int i = 0; i < 2000; ++i) OSTREL_RETURN_IF_ERROR(a->Put(fmt::format("k{:05}", i), fmt::format("v{}", i)));
+    return OkStatus();
+  }),
+              IsOk());
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, forward ? "next" : "prev"));
+      std::string steps[2];
+      for (int spill = 0; spill < 2; ++spill) {
+        SetSpillBytes(*db, spill == 1 ? kSmallSpill : detail::DBImpl::kDefaultSpillBytes);
+        auto tx = db->Begin(true);
+        ASSERT_THAT(tx, IsOk());
+        Bucket* a = (*tx)->Bucket("a");
+        // The first and last leaves and one between are changed in this transaction (nodes).
+        for (const char* k : {"k00000", "k01000", "k01999"}) ASSERT_THAT(a->Put(k, "changed"), IsOk());
+        Cursor cur = (*tx)->Bucket(c.bucket)->Cursor();
+        ASSERT_THAT(c.place(cur), IsOk());
+        const int64_t size = (*tx)->Size();
+        ASSERT_THAT(WriteOutThroughAnotherBucket(**tx), IsOk());
+        if (spill == 1) {
+          ASSERT_GT((*tx)->Size(), size) << "nothing was written out";
+        }
+        auto step = [&](bool next) { return Shown(next ? cur.Next() : cur.Prev()); };
+        for (bool next : {forward, forward, !forward, !forward}) steps[spill] += step(next) + " ";
+        ASSERT_THAT((*tx)->Rollback(), IsOk());
+      }
+      EXPECT_EQ(steps[1], steps[0]);
+    }
+  }
+}
+
+// A write-out that fails leaves the transaction failed: every later write fails with its error,
+// cursors and lookups find nothing, and the commit (or a rollback) leaves the committed state.
+TEST(Spill, FailedWriteOutRefusesFurtherWrites) {
+  for (int nth : {1, 3}) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(fmt::format("write {} {}", nth, commit ? "commit" : "rollback"));
+      TempDir dir;
+      testutil::Faults faults;
+      auto db = MustOpenFaulty(dir.File("f.db"), &faults);
+      Model a, b, nested;
+      std::mt19937_64 rng(13);
+      ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 3000, a, b, nested); }), IsOk());
+      SetSpillBytes(*db, kSmallSpill);
+      auto tx = db->Begin(true);
+      ASSERT_THAT(tx, IsOk());
+      Bucket* ba = (*tx)->Bucket("a");
+      Cursor c = ba->Cursor();
+      ASSERT_TRUE(c.First());
+      faults.fail_write_in = nth;
+      Status st = OkStatus();
+      for (int i = 0; i < 20000 && st; ++i) st = ba->Put(fmt::format("n{:05}", i), std::string(100, 'n'));
+      ASSERT_THAT(st, HasMessage(HasSubstr("injected failure")));
+      faults.fail_write_in = 0;
+      EXPECT_THAT(ba->Put("x", "y"), HasMessage(HasSubstr("injected failure")));
+      EXPECT_THAT(ba->Delete("k000001"), HasMessage(HasSubstr("injected failure")));
+      EXPECT_THAT((*tx)->CreateBucket("new"), HasMessage(HasSubstr("injected failure")));
+      EXPECT_FALSE(ba->Get(a.begin()->first));
+      EXPECT_FALSE(c.Next());
+      EXPECT_FALSE(c.Prev());
+      EXPECT_FALSE(c.Seek("k"));
+      EXPECT_THAT(c.Delete(), HasMessage(HasSubstr("injected failure")));
+      if (commit) {
+        EXPECT_THAT((*tx)->Commit(), HasMessage(HasSubstr("injected failure")));
+      } else {
+        EXPECT_THAT((*tx)->Rollback(), IsOk());
+      }
+      EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+      EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+      ASSERT_THAT(db->Update([&](Tx& tx) { return SpillWork(tx, rng, 20000, a, b, nested); }), IsOk());
+      ASSERT_THAT(db->Close(), IsOk());
+      db = MustOpen(dir.File("f.db"));
+      EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+      EXPECT_TRUE(testutil::Dump(*db, "a") == a);
+    }
+  }
+}
+
+// The walk over nested buckets goes on from where it stood when its callback's writes wrote the
+// changes out, and a handle of a bucket moved away holds nothing the write-out let go of.
+TEST(Spill, BucketWalksAndMovedHandlesOutliveAWriteOut) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("b.db"));
+  SetSpillBytes(*db, kSmallSpill);
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * p, tx.CreateBucket("p"));
+    OSTREL_ASSIGN_OR_RETURN(Bucket * w, tx.CreateBucket("w"));
+    std::vector<std::string> want, got;
+    for (int i = 0; i < 300; ++i) {
+      want.push_back(fmt::format("b{:03}", i));
+      OSTREL_ASSIGN_OR_RETURN(Bucket * n, p->CreateBucket(want.back()));
+      OSTREL_RETURN_IF_ERROR(n->Put("k", want.back()));
+      OSTREL_RETURN_IF_ERROR(p->Put(fmt::format("b{:03}.key", i), "not a bucket"));
+    }
+    int puts = 0;
+    OSTREL_RETURN_IF_ERROR(p->ForEachBucket([&](std::string_view name) -> Status {
+      got.emplace_back(name);
+      for (int j = 0; j < 20; ++j) OSTREL_RETURN_IF_ERROR(w->Put(fmt::format("w{:06}", puts++), std::string(100, 'w')));
+      return OkStatus();
+    }));
+    EXPECT_EQ(got, want);
+
+    OSTREL_ASSIGN_OR_RETURN(Bucket * dst, tx.CreateBucket("dst"));
+    Bucket* moved = p->Nested("b007");
+    EXPECT_EQ(moved->Get("k"), std::optional<std::string_view>("b007"));
+    OSTREL_RETURN_IF_ERROR(moved->Put("k2", "v2"));  // changed, still inline: it moves with its changes
+    OSTREL_RETURN_IF_ERROR(tx.MoveBucket("b007", p, dst));
+    OSTREL_RETURN_IF_ERROR(WriteOutThroughAnotherBucket(tx));
+    EXPECT_THAT(moved->Put("k3", "v3"), ErrorIs(ErrBucketNotFound()));
+    EXPECT_THAT(moved->Delete("k"), ErrorIs(ErrBucketNotFound()));
+    EXPECT_EQ(moved->Get("k"), std::nullopt);
+    EXPECT_FALSE(moved->Cursor().First());
+    EXPECT_EQ(moved->Nested("x"), nullptr);
+    Bucket* there = dst->Nested("b007");
+    EXPECT_NE(there, nullptr);
+    if (there != nullptr) {
+      EXPECT_EQ(there->Get("k2"), std::optional<std::string_view>("v2"));
+    }
+    return OkStatus();
+  }),
+              IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  ASSERT_THAT(db->View([&](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("p")->Nested("b007"), nullptr);
+    EXPECT_EQ(tx.Bucket("dst")->Nested("b007")->Get("k"), std::optional<std::string_view>("b007"));
+    return OkStatus();
+  }),
+              IsOk());
+}
+
+// A put whose key is a value read in the same transaction, and whose write-out lets go of that
+// value: its log lines name the key as it was given.
+TEST(Spill, PutOfAKeyReadInTheTransactionLogsThatKey) {
+  struct Lines final : Logger {
+    std::vector<std::string> lines;
+    void Log(Level, std::string_view m) override { lines.emplace_back(m); }
+  } log;
+  TempDir dir;
+  Options o;
+  o.Logger = &log;
+  auto db = MustOpen(dir.File("l.db"), o);
+  SetSpillBytes(*db, kSmallSpill);
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("a"));
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = fmt::format("named-by-a-value-{:04}", i);
+      OSTREL_RETURN_IF_ERROR(b->Put("src", name));
+      std::optional<std::string_view> v = b->Get("src");
+      if (!v) return Unexpected(ostrel::Error("src missing"));
+      log.lines.clear();
+      OSTREL_RETURN_IF_ERROR(b->Put(*v, std::string(2000, 'x')));
+      EXPECT_THAT(log.lines, ::testing::Contains(HasSubstr(name + "\" successfully"))) << i;
+    }
+    return OkStatus();
+  }),
+              IsOk());
+}
+
 TEST(Model, RandomBatchesMatchModel) {
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(fmt::format("seed={}", seed));

@@ -131,7 +131,9 @@ Result<vornkv::Bucket*> CreateBucket(vornkv::Tx& tx, const Path& path);
 Result<bool> BucketExists(vornkv::Tx& tx, const Path& path);
 [[nodiscard]] Status SetKey(vornkv::Tx& tx, const Path& path, std::string_view key, std::string_view value);
 [[nodiscard]] Status DeleteKey(vornkv::Tx& tx, const Path& path, std::string_view key);
-// E20051 when the key is missing or names a bucket. Valid while the transaction is open.
+// E20051 when the key is missing or names a bucket. Valid while the transaction is open; in a
+// writable transaction, only until its next write (a large transaction may write its changes to the
+// file then and let go of the memory the value lay in).
 Result<std::string_view> GetKey(vornkv::Tx& tx, const Path& path, std::string_view key);
 
 // Typed values: binary messages (unknown fields dropped) and the model as JSON.
@@ -169,6 +171,7 @@ class RawScanIterator {
   // True while the iterator stands on an entry inside the filter.
   bool Next();
   std::string Key() const { return std::string(key_); }
+  // Valid until the next Next; in a writable transaction, only until its next write (Delete included).
   std::string_view RawKey() const { return key_; }
   std::string_view RawValue() const { return value_; }
   // Removes the current entry (writable transactions); nothing without a current entry.
