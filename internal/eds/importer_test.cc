@@ -12,6 +12,7 @@
 #include "internal/eds/ds.h"
 #include "internal/eds/importer_testutil.h"
 #include "internal/grpc/service.h"
+#include "vornkv/db_impl.h"
 
 namespace ostrel::eds {
 namespace {
@@ -343,7 +344,12 @@ TEST_F(ImporterTest, ALongStreamAnswersItsFailuresInOrder) {
 // stream whose requests set, change and delete the same few objects and relations again and again
 // (with refusals among them) must leave what the one-by-one handlers leave, and answer the same
 // failures, in order.
-TEST_F(ImporterTest, RepeatedKeysEndAsWhenStoredOneByOne) {
+// Run with the store's whole transaction in memory (0), and with a budget so small that the stream's
+// transaction writes its changes to the file many times before its commit.
+class ImporterBudgetTest : public ImporterTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ImporterBudgetTest, RepeatedKeysEndAsWhenStoredOneByOne) {
+  if (GetParam() != 0) vornkv::detail::Impl(*store_->DB()).spillBytes_ = GetParam();
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto name = [&](const char* prefix, int n) { return prefix + std::to_string(pick(n)); };
@@ -456,6 +462,8 @@ TEST_F(ImporterTest, RepeatedKeysEndAsWhenStoredOneByOne) {
   }
   ref->Close();
 }
+INSTANTIATE_TEST_SUITE_P(InMemoryAndWrittenOut, ImporterBudgetTest, ::testing::Values(size_t{0}, size_t{32} << 10),
+                         [](const auto& info) { return info.param == 0 ? "InMemory" : "WrittenOut"; });
 
 // An import of many relations in shuffled order leaves the relation buckets' leaf pages nearly full,
 // not half empty as pages split for later single writes are.
