@@ -304,12 +304,7 @@ void Tx::close() {
   arena_.clear();
   arena_left_ = 0;
   arena_ptr_ = nullptr;
-  keyArena_.clear();
-  keyLeft_ = 0;
-  keyPtr_ = nullptr;
-  heldArena_.clear();
-  heldLeft_ = 0;
-  heldPtr_ = nullptr;
+  dropCopies();
   ownPages_ = {};
 }
 

@@ -191,6 +191,8 @@ class Tx {
   ostrel::Status spillHeld();
   // Drops every node and points the bucket handles at what the written pages hold.
   void dropNodes();
+  // Lets go of the copies of keys and values the changes referred to.
+  void dropCopies();
   void reopenBuckets(class Bucket* b);
   detail::Node* NewNode(class Bucket* b, bool leaf);
   // A fresh id for a node split off while the transaction runs (detail::kFirstNodeId and up).

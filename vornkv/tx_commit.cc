@@ -200,14 +200,18 @@ void Tx::dropNodes() {
     db_->spareImages_.push_back(std::move(block));
   }
   images_.clear();
+  dropCopies();
+  held_ = 0;
+  mappedNodes_ = false;
+}
+
+void Tx::dropCopies() {
   keyArena_.clear();
   keyLeft_ = 0;
   keyPtr_ = nullptr;
   heldArena_.clear();
   heldLeft_ = 0;
   heldPtr_ = nullptr;
-  held_ = 0;
-  mappedNodes_ = false;
 }
 
 void Tx::reopenBuckets(class Bucket* b) {

@@ -179,6 +179,24 @@ TEST_F(ServerTest, ErrorsBecomeStatuses) {
   }
 }
 
+// Chats one message at a time, each answered before the next is sent.
+void ChatsInTurn(tv1::Echo::Stub& stub, std::initializer_list<const char*> texts) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto rw = stub.Chat(&ctx);
+  for (std::string s : texts) {
+    tv1::SayRequest q;
+    q.set_message_text(s);
+    ASSERT_TRUE(rw->Write(q));
+    tv1::SayReply a;
+    ASSERT_TRUE(rw->Read(&a));
+    EXPECT_EQ(a.echoed_text(), s);
+  }
+  rw->WritesDone();
+  const grpc::Status st = rw->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
 TEST_F(ServerTest, Streams) {
   StartServer({std::make_shared<Recorder>("s", &calls_)});
   {
@@ -192,20 +210,7 @@ TEST_F(ServerTest, Streams) {
     EXPECT_TRUE(reader->Finish().ok());
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
   }
-  {
-    grpc::ClientContext ctx;
-    auto rw = stub_->Chat(&ctx);
-    for (std::string s : {"x", "y"}) {
-      tv1::SayRequest q;
-      q.set_message_text(s);
-      ASSERT_TRUE(rw->Write(q));
-      tv1::SayReply a;
-      ASSERT_TRUE(rw->Read(&a));
-      EXPECT_EQ(a.echoed_text(), s);
-    }
-    rw->WritesDone();
-    EXPECT_TRUE(rw->Finish().ok());
-  }
+  ChatsInTurn(*stub_, {"x", "y"});
   EXPECT_EQ(calls_.Lines().front(), "s>/ostrel.testing.v1.Echo/Count");
 }
 
@@ -484,22 +489,7 @@ TEST(Server, StreamMessagesTakenSeveralAtATime) {
     auto stub = tv1::Echo::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
     ChatsInOrder(*stub);
-    {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      auto rw = stub->Chat(&ctx);
-      for (std::string s : {"a", "b", "c"}) {
-        tv1::SayRequest q;
-        q.set_message_text(s);
-        ASSERT_TRUE(rw->Write(q));
-        tv1::SayReply a;
-        ASSERT_TRUE(rw->Read(&a));
-        EXPECT_EQ(a.echoed_text(), s);
-      }
-      rw->WritesDone();
-      const grpc::Status st = rw->Finish();
-      EXPECT_TRUE(st.ok()) << st.error_message();
-    }
+    ChatsInTurn(*stub, {"a", "b", "c"});
     EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
   }
 }
