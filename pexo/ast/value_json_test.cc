@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -318,6 +319,25 @@ void ExpectSameHashes(const Value& got, const Value& want) {
   }
 }
 
+// What this reader and the engine's make of one document.
+struct BothReads {
+  ValuePtr got, want;
+};
+
+// Reads a document with this reader and with the engine's: both values when both take it, none when
+// both refuse it; a document that one takes and the other refuses is a fatal failure.
+void ReadWithBoth(const std::string& doc, std::optional<BothReads>* out) {
+  out->reset();
+  util::Native native;
+  const ostrel::Status engine = util::UnmarshalJSON(doc, &native);
+  auto got = ValueFromJSON(doc);
+  ASSERT_EQ(got.has_value(), engine.has_value()) << (got ? engine.error().message() : got.error().message());
+  if (!engine) return;
+  auto want = InterfaceToValue(native);
+  ASSERT_THAT(want, IsOk());
+  out->emplace(BothReads{*std::move(got), *std::move(want)});
+}
+
 TEST(ValueFromJSON, AgreesWithTheEngineReader) {
   const int seed = testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(testing::Message() << "seed=" << seed);
@@ -327,27 +347,25 @@ TEST(ValueFromJSON, AgreesWithTheEngineReader) {
     // Some documents are damaged: both readers must then refuse them.
     if (round % 5 == 4 && !doc.empty()) doc[static_cast<size_t>(round) % doc.size()] = "{}[],:\"x"[round % 8];
     SCOPED_TRACE(doc.substr(0, 200));
-    util::Native native;
-    const ostrel::Status engine = util::UnmarshalJSON(doc, &native);
-    auto got = ValueFromJSON(doc);
-    ASSERT_EQ(got.has_value(), engine.has_value()) << (got ? engine.error().message() : got.error().message());
-    if (!engine) continue;
-    auto want = InterfaceToValue(native);
-    ASSERT_THAT(want, IsOk());
+    std::optional<BothReads> both;
+    ASSERT_NO_FATAL_FAILURE(ReadWithBoth(doc, &both));
+    if (!both) continue;
+    const Value& got = *both->got;
+    const Value& want = *both->want;
     // The hash and length come from the document before any member is made, and must be what the
     // members give.
-    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
-    if (const auto* a = (*got)->As<Array>()) {
-      EXPECT_EQ(a->Len(), (*want)->As<Array>()->Len());
+    EXPECT_EQ(got.Hash(), want.Hash());
+    if (const auto* a = got.As<Array>()) {
+      EXPECT_EQ(a->Len(), want.As<Array>()->Len());
     }
-    if (const auto* o = (*got)->As<Object>()) {
-      EXPECT_EQ(o->Len(), (*want)->As<Object>()->Len());
+    if (const auto* o = got.As<Object>()) {
+      EXPECT_EQ(o->Len(), want.As<Object>()->Len());
     }
-    EXPECT_TRUE((*got)->IsGround());
-    EXPECT_EQ((*got)->String(), (*want)->String());
-    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
-    EXPECT_EQ(Compare(got->get(), want->get()), 0);
-    ExpectSameHashes(**got, **want);
+    EXPECT_TRUE(got.IsGround());
+    EXPECT_EQ(got.String(), want.String());
+    EXPECT_EQ(got.Hash(), want.Hash());
+    EXPECT_EQ(Compare(both->got.get(), both->want.get()), 0);
+    ExpectSameHashes(got, want);
   }
 }
 
@@ -451,17 +469,13 @@ TEST(ValueFromJSON, AgreesWithTheEngineReaderAtBlockEdges) {
       }
     }
     SCOPED_TRACE(doc.substr(0, 200));
-    util::Native native;
-    const ostrel::Status engine = util::UnmarshalJSON(doc, &native);
-    auto got = ValueFromJSON(doc);
-    ASSERT_EQ(got.has_value(), engine.has_value()) << (got ? engine.error().message() : got.error().message());
-    if (!engine) continue;
+    std::optional<BothReads> both;
+    ASSERT_NO_FATAL_FAILURE(ReadWithBoth(doc, &both));
+    if (!both) continue;
     EXPECT_NE(util::ReadCompactDocument(doc, builder, false), nullptr);
-    auto want = InterfaceToValue(native);
-    ASSERT_THAT(want, IsOk());
-    EXPECT_EQ((*got)->Hash(), (*want)->Hash());
-    EXPECT_EQ((*got)->String(), (*want)->String());
-    EXPECT_EQ(Compare(got->get(), want->get()), 0);
+    EXPECT_EQ(both->got->Hash(), both->want->Hash());
+    EXPECT_EQ(both->got->String(), both->want->String());
+    EXPECT_EQ(Compare(both->got.get(), both->want.get()), 0);
   }
 }
 
