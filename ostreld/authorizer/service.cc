@@ -21,6 +21,7 @@
 #include "internal/runtime/uuid.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/service/builder/body.h"
+#include "ostreld/service/builder/body_parser.h"
 #include "ostreld/version/version.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/interning.h"
@@ -795,17 +796,9 @@ void ReadIsRequestBody(std::string_view body, pb::Message* request, bool* read, 
   *read = false;
   auto* req = dynamic_cast<v2::IsRequest*>(request);
   if (req == nullptr) return;
-  // One parser per thread, reused; a body larger than what it keeps gets a parser of its own.
-  constexpr size_t kKeptCapacity = size_t{64} << 10;
-  thread_local simdjson::dom::parser kept;
-  std::unique_ptr<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &kept;
-  if (body.size() > kKeptCapacity) {
-    own = std::make_unique<simdjson::dom::parser>();
-    parser = own.get();
-  }
+  builder::BodyParser parser;
   simdjson::dom::element root;
-  if (parser->parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return;
+  if (!parser.Parse(body, &root)) return;
   ast::TermPtr resource;
   if (!IsBodyReader().Read(root, req, &resource)) return;
   *read = true;

@@ -12,6 +12,8 @@
 #include <google/protobuf/stubs/strutil.h>
 #include <simdjson.h>
 
+#include "ostreld/service/builder/body_parser.h"
+
 namespace ostrel::builder::pbjson {
 
 namespace pb = google::protobuf;
@@ -493,18 +495,9 @@ bool Parse(std::string_view json, pb::Message* m) {
   if (m->GetDescriptor()->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 || IsWellKnown(m->GetDescriptor())) {
     return false;
   }
-  // One parser per thread, reused: its buffers grow to the largest body it has read, so a large body
-  // gets a parser of its own that goes with it.
-  constexpr size_t kKeptCapacity = size_t{64} << 10;
-  thread_local simdjson::dom::parser kept;
-  std::unique_ptr<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &kept;
-  if (json.size() > kKeptCapacity) {
-    own = std::make_unique<simdjson::dom::parser>();
-    parser = own.get();
-  }
+  BodyParser parser;
   simdjson::dom::element root;
-  if (parser->parse(json.data(), json.size()).get(root) != simdjson::SUCCESS) return false;
+  if (!parser.Parse(json, &root)) return false;
   return Reader().Root(root, m);
 }
 
