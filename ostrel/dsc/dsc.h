@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -200,7 +201,7 @@ class LineReader {
 
 // Decodes one JSON Lines record, strictly, into a set request of an object or else a relation; false
 // when the line is neither.
-bool DecodeRecordLine(const std::string& line, brevane::directory::importer::v3::ImportRequest* req);
+bool DecodeRecordLine(std::string_view line, brevane::directory::importer::v3::ImportRequest* req);
 
 // The connection option that appends gRPC channel settings after the library's own.
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts);
