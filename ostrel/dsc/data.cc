@@ -392,6 +392,13 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
 }  // namespace
 
 bool DecodeRecordLine(std::string_view line, im::ImportRequest* req) {
+  // What the request held is emptied rather than let go of: the buffers of its strings serve a next
+  // line of the same kind.
+  if (req->has_object()) {
+    req->mutable_object()->Clear();
+  } else if (req->has_relation()) {
+    req->mutable_relation()->Clear();
+  }
   req->set_op_code(im::OPCODE_SET);
   if (DecodeExportedLine(line, req)) return true;
   req->clear_object();
@@ -560,7 +567,6 @@ class LineDecoder {
       batch.objects.clear();
       batch.bad.reset();
       for (size_t i = 0; i < batch.ends.size(); ++i) {
-        req.Clear();
         if (!DecodeRecordLine(batch.Line(i), &req)) {
           batch.bad = std::string(batch.Line(i));
           break;

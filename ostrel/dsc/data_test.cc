@@ -64,13 +64,20 @@ TEST(DecodeRecordLine, AgreesWithTheGeneralParser) {
       "",
       "null",
   };
-  for (const auto& line : lines) {
-    im::ImportRequest got, want;
-    const bool ok = DecodeRecordLine(line, &got);
-    EXPECT_EQ(ok, Reference(line, &want)) << line;
-    if (ok) {
-      EXPECT_EQ(got.msg_case(), want.msg_case()) << line;
-      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << line;
+  // Each line into a fresh request, and all of them, forwards and backwards, into one request used
+  // again (as the import's decoding threads use theirs): nothing of a line stays for the next.
+  im::ImportRequest reused;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t k = 0; k < std::size(lines); ++k) {
+      const std::string& line = lines[pass == 2 ? std::size(lines) - 1 - k : k];
+      im::ImportRequest fresh, want;
+      im::ImportRequest& got = pass == 0 ? fresh : reused;
+      const bool ok = DecodeRecordLine(line, &got);
+      EXPECT_EQ(ok, Reference(line, &want)) << line;
+      if (ok) {
+        EXPECT_EQ(got.msg_case(), want.msg_case()) << line;
+        EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << line;
+      }
     }
   }
 }

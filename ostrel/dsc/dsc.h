@@ -200,7 +200,7 @@ class LineReader {
 };
 
 // Decodes one JSON Lines record, strictly, into a set request of an object or else a relation; false
-// when the line is neither.
+// when the line is neither. What `req` held before is replaced (its buffers may be used again).
 bool DecodeRecordLine(std::string_view line, brevane::directory::importer::v3::ImportRequest* req);
 
 // The connection option that appends gRPC channel settings after the library's own.
