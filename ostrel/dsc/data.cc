@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -274,22 +275,27 @@ bool ExportedTime(std::string_view v, gpb::Timestamp* out) {
   return gpb::util::TimeUtil::FromString(std::string(v), out);
 }
 
-// The common shape of an exported line decoded without the general JSON parser: one object without
+// The common shape of an exported line, read without the general JSON parser: one object without
 // white space whose members are known members of one kind, each once, strings of printable ASCII
-// without escapes, time stamps in the exported form, null for unset messages. True when the line
-// was decoded so; false sends it to the general parser, which decides (also for every refusal).
-// The records' fields marked deprecated are still read and written here, as every field is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
+// without escapes, time stamps in the exported form, null for unset messages. A line of another
+// shape goes to the general parser, which decides (also for every refusal).
+struct ExportedLine {
   struct Value {
     uint32_t member;
     std::string_view text;
     bool null;
   };
-  Value values[13];
+  Value values[13];  // in the line's order
   size_t n = 0;
-  uint32_t seen = 0;
+  uint32_t seen = 0;  // the members present
+  bool object = false;
+};
+
+// The members of a line of the common shape; false when it has another shape.
+bool ParseExportedLine(std::string_view line, ExportedLine* out) {
+  auto& values = out->values;
+  size_t& n = out->n;
+  uint32_t& seen = out->seen;
   size_t i = 0;
   auto at = [&](char c) { return i < line.size() && line[i] == c; };
   auto quoted = [&](std::string_view* out) {
@@ -314,7 +320,7 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
     const uint32_t m = MemberOf(name);
     if (m == 0 || (seen & m) != 0 || n == std::size(values)) return false;
     seen |= m;
-    Value& v = values[n++];
+    ExportedLine::Value& v = values[n++];
     v.member = m;
     v.null = line.substr(i, 4) == "null";
     if (v.null) {
@@ -326,12 +332,24 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
     if (!at(',')) return false;
     ++i;
   }
-  const bool object = (seen & kRelationOnly) == 0;
-  if (!object && (seen & kObjectOnly) != 0) return false;
+  out->object = (seen & kRelationOnly) == 0;
+  return out->object || (seen & kObjectOnly) == 0;
+}
+
+// A line of the common shape decoded into its request; false sends it to the general parser.
+// The records' fields marked deprecated are still read and written here, as every field is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
+  ExportedLine e;
+  if (!ParseExportedLine(line, &e)) return false;
+  const bool object = e.object;
+  const auto& values = e.values;
+  const size_t n = e.n;
   cv3::Object* obj = object ? req->mutable_object() : nullptr;
   cv3::Relation* rel = object ? nullptr : req->mutable_relation();
   for (size_t k = 0; k < n; ++k) {
-    const Value& v = values[k];
+    const ExportedLine::Value& v = values[k];
     if (v.member == kCreatedAt || v.member == kUpdatedAt) {
       if (v.null) continue;
       gpb::Timestamp t;
@@ -389,6 +407,92 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
 }
 #pragma GCC diagnostic pop
 
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// A length-delimited field: its tag, length and bytes.
+void PutBytes(std::string* out, int field, std::string_view bytes) {
+  PutVarint(out, (static_cast<uint64_t>(field) << 3) | 2);
+  PutVarint(out, bytes.size());
+  out->append(bytes);
+}
+
+// A line of the common shape encoded as its request goes on the wire: the bytes the protocol's
+// encoder writes for what DecodeExportedLine decodes (fields in the order of their numbers, strings
+// and numbers left out when empty or zero, a time stamp present even when zero). False sends it to
+// the general parser.
+bool EncodeExportedLine(std::string_view line, std::string* out, bool* object) {
+  ExportedLine e;
+  if (!ParseExportedLine(line, &e)) return false;
+  const ExportedLine::Value* by[13] = {};
+  for (size_t k = 0; k < e.n; ++k) {
+    const ExportedLine::Value& v = e.values[k];
+    // Null stands only for an unset message; the properties of a line of this shape are unset.
+    if (v.member == kProperties) {
+      if (!v.null) return false;
+      continue;
+    }
+    if (v.null) {
+      if (v.member != kCreatedAt && v.member != kUpdatedAt) return false;
+      continue;
+    }
+    by[std::countr_zero(v.member)] = &v;
+  }
+  // The record's own fields, written first for the request to give their length.
+  thread_local std::string body;
+  body.clear();
+  auto text = [&](uint32_t m) { return by[std::countr_zero(m)] != nullptr ? by[std::countr_zero(m)]->text : ""; };
+  auto stamp = [&](uint32_t m, int field) {
+    const ExportedLine::Value* v = by[std::countr_zero(m)];
+    if (v == nullptr) return true;
+    gpb::Timestamp t;
+    if (!ExportedTime(v->text, &t)) return false;
+    std::string ts;
+    if (t.seconds() != 0) {
+      PutVarint(&ts, uint64_t{gpb::Timestamp::kSecondsFieldNumber} << 3);
+      PutVarint(&ts, static_cast<uint64_t>(t.seconds()));
+    }
+    if (t.nanos() != 0) {
+      PutVarint(&ts, uint64_t{gpb::Timestamp::kNanosFieldNumber} << 3);
+      PutVarint(&ts, static_cast<uint64_t>(static_cast<int64_t>(t.nanos())));
+    }
+    PutBytes(&body, field, ts);
+    return true;
+  };
+  auto str = [&](uint32_t m, int field) {
+    if (const std::string_view t = text(m); !t.empty()) PutBytes(&body, field, t);
+  };
+  if (e.object) {
+    str(kType, cv3::Object::kTypeFieldNumber);
+    str(kId, cv3::Object::kIdFieldNumber);
+    str(kDisplayName, cv3::Object::kDisplayNameFieldNumber);
+    if (!stamp(kCreatedAt, cv3::Object::kCreatedAtFieldNumber)) return false;
+    if (!stamp(kUpdatedAt, cv3::Object::kUpdatedAtFieldNumber)) return false;
+    str(kEtag, cv3::Object::kEtagFieldNumber);
+  } else {
+    str(kObjectType, cv3::Relation::kObjectTypeFieldNumber);
+    str(kObjectId, cv3::Relation::kObjectIdFieldNumber);
+    str(kRelation, cv3::Relation::kRelationFieldNumber);
+    str(kSubjectType, cv3::Relation::kSubjectTypeFieldNumber);
+    str(kSubjectId, cv3::Relation::kSubjectIdFieldNumber);
+    str(kSubjectRelation, cv3::Relation::kSubjectRelationFieldNumber);
+    if (!stamp(kCreatedAt, cv3::Relation::kCreatedAtFieldNumber)) return false;
+    if (!stamp(kUpdatedAt, cv3::Relation::kUpdatedAtFieldNumber)) return false;
+    str(kEtag, cv3::Relation::kEtagFieldNumber);
+  }
+  out->clear();
+  PutVarint(out, uint64_t{im::ImportRequest::kOpCodeFieldNumber} << 3);
+  PutVarint(out, im::OPCODE_SET);
+  PutBytes(out, e.object ? im::ImportRequest::kObjectFieldNumber : im::ImportRequest::kRelationFieldNumber, body);
+  *object = e.object;
+  return true;
+}
+
 }  // namespace
 
 bool DecodeRecordLine(std::string_view line, im::ImportRequest* req) {
@@ -416,6 +520,14 @@ bool DecodeRecordLine(std::string_view line, im::ImportRequest* req) {
   }
   if (as_object()) return true;
   return as_relation();
+}
+
+bool EncodeRecordLine(std::string_view line, std::string* out, bool* object, im::ImportRequest* scratch) {
+  if (EncodeExportedLine(line, out, object)) return true;
+  if (!DecodeRecordLine(line, scratch)) return false;
+  *object = scratch->has_object();
+  out->clear();
+  return scratch->AppendToString(out);
 }
 
 namespace {
@@ -551,7 +663,8 @@ class LineDecoder {
   static constexpr size_t kBatchBytes = size_t{1} << 20;
 
   void Work() {
-    im::ImportRequest req;
+    im::ImportRequest scratch;
+    std::string wire;
     for (;;) {
       Job* b = nullptr;
       {
@@ -567,15 +680,15 @@ class LineDecoder {
       batch.objects.clear();
       batch.bad.reset();
       for (size_t i = 0; i < batch.ends.size(); ++i) {
-        if (!DecodeRecordLine(batch.Line(i), &req)) {
+        bool object = false;
+        if (!EncodeRecordLine(batch.Line(i), &wire, &object, &scratch)) {
           batch.bad = std::string(batch.Line(i));
           break;
         }
-        // Encoded as the stream's own writes encode it (a line is under 16 MiB, far from any size
-        // the encoding refuses).
-        bool own = false;
-        (void)grpc::SerializationTraits<im::ImportRequest>::Serialize(req, &batch.msgs.emplace_back().bytes, &own);
-        batch.objects.push_back(req.has_object());
+        grpc::Slice slice(wire.data(), wire.size());
+        grpc::ByteBuffer bytes(&slice, 1);
+        batch.msgs.emplace_back().bytes.Swap(&bytes);
+        batch.objects.push_back(object);
       }
       {
         std::lock_guard lock(mu_);
