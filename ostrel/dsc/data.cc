@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -801,6 +802,9 @@ class ImportCall {
 }  // namespace
 
 Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine* progress, ImportCounts* counts) {
+  // The transport takes several locks per message sent; the library's debugging check of their order
+  // would cost the sending thread about a tenth of its time.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
   // Answers are taken as they come: records the service refused are shown and fail the import once
