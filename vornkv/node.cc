@@ -61,7 +61,7 @@ size_t LowerBound(const InodeList& inodes, std::string_view key) {
   // Every key of the list starts with the prefix: a key that does not lies below or above them all.
   const std::string_view prefix = inodes.prefix();
   if (const size_t m = std::min(prefix.size(), key.size()); m > 0) {
-    if (const int c = std::memcmp(key.data(), prefix.data(), m); c != 0) return c < 0 ? 0 : n;
+    if (const int c = CompareKeys(key.substr(0, m), prefix.substr(0, m)); c != 0) return c < 0 ? 0 : n;
   }
   if (key.size() < prefix.size()) return 0;
   const uint32_t w = InodeList::WordOf(key, prefix.size());
