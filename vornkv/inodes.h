@@ -91,23 +91,21 @@ class InodeList {
     resetPrefix();
   }
   // The same, for elements taken from a list whose prefix was `prefix` (a part of a node being split):
-  // their words stay as they are unless their keys share a longer prefix.
+  // their words stay as they are.
   void assign(std::vector<Inode> v, std::string_view prefix) {
     first_ = std::move(v);
     more_.clear();
     starts_.clear();
     size_ = first_.size();
-    if (size_ == 0) {
-      prefix_.clear();
-      rebuildBacks();
-      return;
-    }
-    const size_t l = SharedPrefix(front().key, back().key, prefix.size());
-    if (l == prefix.size()) {
-      prefix_.assign(prefix);
-      rebuildBacks();
-      return;
-    }
+    prefix_.assign(size_ == 0 ? std::string_view() : prefix);
+    rebuildBacks();
+  }
+  // Takes the longest prefix the keys share, when it is longer than the one kept (as after a split,
+  // whose parts cover narrower ranges of keys), so that the words tell more keys apart.
+  void sharpen() {
+    if (size_ == 0) return;
+    const size_t l = SharedPrefix(front().key, back().key, prefix_.size());
+    if (l == prefix_.size()) return;
     prefix_.assign(front().key.substr(0, l));
     reword();
   }

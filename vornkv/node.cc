@@ -477,8 +477,11 @@ void Node::growSplit() {
   RunPos pos{&runs};
   std::vector<Inode> lower = Take(pos, n / 2);
   std::vector<Inode> upper = Take(pos, n - n / 2);
+  // Each half covers a narrower range of keys, which may share more than the whole did.
   inodes.assign(std::move(lower), prefix);
+  inodes.sharpen();
   next->inodes.assign(std::move(upper), prefix);
+  next->inodes.sharpen();
   next->key = next->inodes.front().key;
   // The parent knows this node by a key not above its first one, as it knows the new node: a root has
   // no such key yet, and the first child of a parent may hold keys below the one it is known by.

@@ -228,7 +228,7 @@ TEST(InodeList, MatchesASortedVector) {
     EXPECT_EQ(n, model.size());
     EXPECT_EQ(taken.back().back().key, last + "2");
     // Parts of the runs as the nodes of a split (both halves, and a narrow slice whose keys share
-    // more), which keep the words they have unless their keys share more than the whole did.
+    // more), which keep the words they have, then take the longer prefix their keys share.
     std::vector<Inode> all;
     for (const std::vector<Inode>& r : taken) all.insert(all.end(), r.begin(), r.end());
     const auto slice = [&](size_t from, size_t to) {
@@ -239,12 +239,15 @@ TEST(InodeList, MatchesASortedVector) {
       InodeList part;
       part.assign(half, prefix);
       model = half;
-      ASSERT_EQ(part.size(), model.size());
-      for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(part[i].key, model[i].key) << i;
-      for (const Inode& in : half) {
-        ASSERT_EQ(LowerBound(part, in.key), lowerBound(in.key)) << in.key;
-        const std::string above = std::string(in.key) + "\x01";
-        ASSERT_EQ(LowerBound(part, above), lowerBound(above)) << above;
+      for (const bool sharpened : {false, true}) {
+        if (sharpened) part.sharpen();
+        ASSERT_EQ(part.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(part[i].key, model[i].key) << i;
+        for (const Inode& in : half) {
+          ASSERT_EQ(LowerBound(part, in.key), lowerBound(in.key)) << in.key;
+          const std::string above = std::string(in.key) + "\x01";
+          ASSERT_EQ(LowerBound(part, above), lowerBound(above)) << above;
+        }
       }
     }
   }
