@@ -156,6 +156,36 @@ TEST(RelationCache, PrefetchesReachTheStoreOnlyForObjectsAReadWillLoad) {
   }
 }
 
+TEST(RelationCache, ChecksOneAfterAnotherOnAThreadLearnNothingFromTheLastOne) {
+  // A thread's checks reuse one another's lists. Checks of a few and of many objects (past what the
+  // thread keeps) alternate over snapshots whose owners all change: each scan answers with its own
+  // snapshot's relations, never with what the check before it held.
+  ListScanner under;
+  RelationCache cache;
+  int store = 0;
+  const int objects[] = {20, 150, 3, 150, 20, 1, 40};
+  for (uint64_t seq = 1; seq <= 7; ++seq) {
+    under.rels.clear();
+    for (int i = 0; i < 200; ++i) {
+      under.rels.push_back({"doc", "d" + std::to_string(i), "owner", "user", "u" + std::to_string(seq), ""});
+    }
+    // Three checks per snapshot: from the store, keeping, and from the cache.
+    for (int round = 0; round < 3; ++round) {
+      CachedScanner scan(cache, &store, seq, under);
+      for (int i = 0; i < objects[seq - 1]; ++i) {
+        std::vector<FoundRelation> got;
+        ASSERT_TRUE(scan.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &got));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sid, "u" + std::to_string(seq)) << "d" << i << " snapshot " << seq << " round " << round;
+        got.clear();
+        const std::string other = "u" + std::to_string(seq - 1);
+        ASSERT_TRUE(scan.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "user", other, ""}, 1, &got));
+        EXPECT_TRUE(got.empty()) << "d" << i << " snapshot " << seq << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(RelationCache, EntriesAnswerOnlyInTheSnapshotTheyWereReadIn) {
   ListScanner under = Store();
   RelationCache cache;
