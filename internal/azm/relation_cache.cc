@@ -131,6 +131,8 @@ struct RelationCache::Shard {
   // Hashes of keys read once in this snapshot (0: empty), open-addressed; emptied when full.
   std::vector<uint64_t> noted;
   size_t noted_count = 0;
+  // Whether noted was emptied in this snapshot: a key missing from it may have been read then.
+  bool noted_lost = false;
   // The entries with the hashes they are filed under.
   std::vector<std::pair<EntryPtr, uint64_t>> ring;
   size_t hand = 0;
@@ -151,6 +153,7 @@ struct RelationCache::Shard {
       std::fill(noted.begin(), noted.end(), 0);
     }
     noted_count = 0;
+    noted_lost = false;
     ring.clear();
     hand = 0;
     bytes = 0;
@@ -194,6 +197,7 @@ struct RelationCache::Shard {
       if (noted.size() >= kMaxNoted) {
         std::fill(noted.begin(), noted.end(), 0);
         noted_count = 0;
+        noted_lost = true;
       } else {
         std::vector<uint64_t> old = std::move(noted);
         noted.assign(std::max(kFirstSize, old.size() * 2), 0);
@@ -305,7 +309,7 @@ RelationCache::EntryPtr RelationCache::PeekObject(const void* store, uint64_t se
   *noted = false;
   if (s.store != store || s.sequence != sequence) return nullptr;
   if (const Entry* e = s.TakeObject(ot, oid, hash)) return EntryPtr(e);
-  *noted = s.Noted(hash);
+  *noted = s.noted_lost || s.Noted(hash);
   return nullptr;
 }
 

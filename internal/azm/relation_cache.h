@@ -143,7 +143,7 @@ class RelationCache {
   EntryPtr FindObject(const void* store, uint64_t sequence, std::string_view ot, std::string_view oid, uint64_t hash,
                       bool* noted);
   // The same without noting: null with whether an earlier call noted the object (a read of it then
-  // loads it).
+  // loads it), or may have (the notes of its shard overflowed in this snapshot).
   EntryPtr PeekObject(const void* store, uint64_t sequence, std::string_view ot, std::string_view oid, uint64_t hash,
                       bool* noted);
   // Keeps the entry (whose key it carries) read in snapshot (store, sequence), unless the cache holds

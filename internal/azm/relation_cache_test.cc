@@ -156,6 +156,32 @@ TEST(RelationCache, PrefetchesReachTheStoreOnlyForObjectsAReadWillLoad) {
   }
 }
 
+TEST(RelationCache, PrefetchesReachTheStoreOnceASnapshotsNotesOverflowed) {
+  // Past as many first reads as the cache notes, an object missing from the notes may have been read:
+  // its prefetch reaches the store again.
+  struct Empty final : RelationScanner {
+    int prefetches = 0;
+    Status Scan(const RelationFilter&, size_t, std::vector<FoundRelation>*) override { return OkStatus(); }
+    void Prefetch(const RelationFilter&) override { ++prefetches; }
+  } under;
+  RelationCache cache;
+  int store = 0;
+  auto check = [&](int first, int reads, const char* prefetch) {
+    CachedScanner scan(cache, &store, 1, under);
+    for (int i = first; i < first + reads; ++i) {
+      std::vector<FoundRelation> out;
+      ASSERT_TRUE(scan.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &out));
+    }
+    if (prefetch != nullptr) scan.Prefetch(RelationFilter{"doc", prefetch, {}, {}, {}, {}});
+  };
+  check(0, 1, nullptr);  // the snapshot's first check
+  check(1, 1, "never");
+  EXPECT_EQ(under.prefetches, 0);
+  for (int k = 0; k < 8; ++k) check(2 + k * 50000, 50000, nullptr);
+  check(0, 0, "never");
+  EXPECT_EQ(under.prefetches, 1);
+}
+
 TEST(RelationCache, ChecksOneAfterAnotherOnAThreadLearnNothingFromTheLastOne) {
   // A thread's checks reuse one another's lists. Checks of a few and of many objects (past what the
   // thread keeps) alternate over snapshots whose owners all change: each scan answers with its own
