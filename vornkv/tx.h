@@ -156,6 +156,10 @@ class Tx {
   // Writes the dirty pages to the file (without syncing) and recycles their buffers.
   // start_writeback: ask the system to start writing the pages to storage (a commit that goes on).
   ostrel::Status flushDirty(bool start_writeback = false);
+  // Whether pages written now should go on to storage at once: those of a commit that will sync. A
+  // write-out's pages are not (the next write-out often replaces them; the commit's sync covers the
+  // rest), so that the disk writes each page once instead of once per write-out.
+  bool startWriteback() const;
   // Hands the finished, unposted dirty pages to the database's page writer.
   void postFinished();
   // Waits for the page writer; its failure, logged.

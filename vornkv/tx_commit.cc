@@ -254,7 +254,7 @@ ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) {
   // caller filled it before asking for the next one.
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
   if (dirty_ != nullptr && !dirty_->bufs.empty() && dirty_->bytes + bytes > detail::DirtyPages::kFlushBytes) {
-    OSTREL_RETURN_IF_ERROR(flushDirty(!db_->NoSync));
+    OSTREL_RETURN_IF_ERROR(flushDirty(startWriteback()));
   }
   if (mem != nullptr && count != 1) detail::ThrowAssert("a buffer in the caller's memory is one page");
   // Every buffer allocated so far is finished: the writer may have them.
@@ -300,6 +300,8 @@ Status Tx::waitWriter() {
   return st;
 }
 
+bool Tx::startWriteback() const { return !db_->NoSync && !spilling_; }
+
 void Tx::postFinished() {
   detail::DirtyPages& d = *dirty_;
   if (db_->writer_ == nullptr) {
@@ -309,7 +311,7 @@ void Tx::postFinished() {
       return;  // no thread to be had: the flush writes these pages
     }
   }
-  db_->writer_->Post(d.TakeUnposted(), !db_->NoSync);
+  db_->writer_->Post(d.TakeUnposted(), startWriteback());
 }
 
 Status Tx::flushDirty(bool start_writeback) {
