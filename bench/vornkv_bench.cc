@@ -3,7 +3,9 @@
 //   BM_FillSeq          sequential bulk load in one transaction (full_pages:1 sets FillPercent 1.0)
 //   BM_FillRandomOneTx  random-order load in one transaction; the vornkv runs with spill_KiB > 0
 //                       bound the memory the transaction's changes may hold to that many KiB, so
-//                       that it writes them out before its commit (as a large import does); reports
+//                       that it writes them out before its commit (as a large import does; 16 MiB
+//                       for 1M keys writes out about as often relative to the tree as a 10M-relation
+//                       import does at its bound; VORNKV_BENCH_SPILL_KIB sets another); reports
 //                       the file size (file_MB) and the pages of the tree (branch_pages, leaf_pages)
 //   BM_FillRandomBatch  random-order load in batches of 1000 keys, each batch a durable commit;
 //                       reports the file size afterwards (file_MB), the bytes the load handed to
@@ -50,6 +52,12 @@ const int kNumKeys = [] {
 const int kReps = [] {
   const char* n = std::getenv("VORNKV_BENCH_REPS");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 3;
+}();
+// The memory bound of the one-transaction fill that writes out: 16 MiB; VORNKV_BENCH_SPILL_KIB sets
+// another (a smaller key count wants a smaller one).
+const int kSpillKiB = [] {
+  const char* n = std::getenv("VORNKV_BENCH_SPILL_KIB");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 16 << 10;
 }();
 constexpr int kKeySize = 16;
 constexpr int kValueSize = 100;
@@ -405,7 +413,7 @@ BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)
 BENCHMARK_TEMPLATE(BM_FillRandomOneTx, VornkvStore)
     ->ArgName("spill_KiB")
     ->Arg(0)
-    ->Arg(16 << 10)
+    ->Arg(kSpillKiB)
     ->Iterations(1)
     ->Repetitions(kReps)
     ->UseRealTime()

@@ -320,12 +320,14 @@ Status Node::spill() {
 
   const size_t pageSize = static_cast<size_t>(tx->pageSize_);
   auto write_out = [&](Node* n, size_t sz) -> Status {
-    if (n->hasPage()) {
-      n->free(true);
-    }
     const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
+    // A node read from pages this transaction wrote out before is written over them when it fits
+    // them; otherwise they are free again at once.
+    const bool over = n->hasPage() && tx->mayRewrite(n->pgid, n->overflow, count);
+    if (n->hasPage() && !over) n->free(true);
     // A page copy is written from where it lies.
-    auto buf = tx->allocate(count, n->imaged && count == 1 ? reinterpret_cast<uint64_t*>(n->img) : nullptr);
+    uint64_t* mem = n->imaged && count == 1 ? reinterpret_cast<uint64_t*>(n->img) : nullptr;
+    auto buf = over ? tx->rewrite(n->pgid, count, mem) : tx->allocate(count, mem);
     if (!buf) return ostrel::Unexpected(buf.error());
     Page* p = (*buf)->page();
     if (p->hdr.id >= tx->meta_.pgid) {

@@ -285,6 +285,8 @@ void Tx::close() {
       db->spareImages_.push_back(std::move(block));
     }
     images_.clear();
+    // A transaction that wrote its changes out may have left more.
+    if (db->spareImages_.size() > keep) db->spareImages_.resize(keep);
     db->rwtx_ = nullptr;
     db_ = nullptr;
     db->rwlock_.unlock();

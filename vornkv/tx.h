@@ -167,6 +167,16 @@ class Tx {
   // mem: memory of the caller's for a one-page buffer (a node's page copy), kept as it is but for the
   // header's id and overflow; it must outlive the commit.
   ostrel::Result<detail::PageBuf*> allocate(int count, uint64_t* mem = nullptr);
+  // Whether a node read from the run at `id` (with `overflow` pages after the first) may be written
+  // over it in `count` pages: a run this transaction wrote out before and still uses (no reader, nor
+  // the committed state, names it), of the same length.
+  bool mayRewrite(Pgid id, uint32_t overflow, int count) const {
+    return count == static_cast<int>(overflow) + 1 && ownPages_.count(id) != 0;
+  }
+  // A buffer for the `count` pages of such a run, written over it: the run is neither freed nor
+  // taken from the free list again.
+  ostrel::Result<detail::PageBuf*> rewrite(Pgid own, int count, uint64_t* mem = nullptr);
+  ostrel::Result<detail::PageBuf*> takeBuffer(Pgid own, int count, uint64_t* mem);
   ostrel::Status write();
   ostrel::Status writeMeta();
   ostrel::Status commitFreelist();
