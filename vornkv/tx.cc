@@ -458,6 +458,14 @@ std::string_view Tx::CopyHeld(std::string_view b) {
   return {out, b.size()};
 }
 
+std::string_view Tx::CopyIfMapped(std::string_view b) {
+  // Only bytes inside the mapping need a copy; keys and values already held in the transaction's own
+  // memory stay where they are.
+  const char* lo = db_->data_;
+  if (b.empty() || b.data() < lo || b.data() >= lo + db_->datasz_) return b;
+  return CopyHeld(b);
+}
+
 std::vector<detail::Inode> Tx::TakeRun() {
   detail::SpareRuns& spare = db_->spareRuns_;
   if (spare.runs.empty()) return {};

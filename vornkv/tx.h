@@ -196,6 +196,9 @@ class Tx {
   // Copies b into memory that lives until the changes are next written out (a copy of a node's key or
   // value out of the mapping).
   std::string_view CopyHeld(std::string_view b);
+  // Such a copy of b when it lies in the mapping; b itself when it lies in the transaction's own
+  // memory.
+  std::string_view CopyIfMapped(std::string_view b);
   char* bumpHeld(size_t n);
   // Once the changes held in memory pass the database's budget, writes them to pages of their own
   // (the transaction's, which no reader sees) and lets go of them; later changes read those pages

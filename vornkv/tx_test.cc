@@ -1178,6 +1178,47 @@ TEST(Spill, NodesWrittenOverInPlaceHoldTheirLatestContent) {
   }
 }
 
+// Write-outs large enough that their first pages are on their way to the file while later nodes are
+// still written: branches read back from pages of the transaction's own gain elements as their
+// children split and are written over those pages, and their parents, written after them, keep
+// their keys whole.
+TEST(Spill, BranchesWrittenOverInPlaceWhileTheirChildrenSplit) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("s.db"));
+  Model want;
+  constexpr int kKeys = 120000;
+  auto put = [&](Tx& tx, int i) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("a"));
+    const std::string k = fmt::format("key-{:07}", i), v(24 + i % 50, static_cast<char>('a' + i % 26));
+    want[k] = v;
+    return b->Put(k, v);
+  };
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    for (int i = 0; i < kKeys; i += 4) OSTREL_RETURN_IF_ERROR(put(tx, i));
+    return OkStatus();
+  }),
+              IsOk());
+  SetSpillBytes(*db, size_t{2} << 20);
+  auto tx = db->Begin(true);
+  ASSERT_THAT(tx, IsOk());
+  // The keys between, in shuffled order: every leaf splits, most of them several times.
+  std::vector<int> order;
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 4 != 0) order.push_back(i);
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
+  const int64_t spilled = (*tx)->Stats().Spill;
+  for (int i : order) ASSERT_THAT(put(**tx, i), IsOk());
+  EXPECT_GT((*tx)->Stats().Spill, spilled + 1000) << "too few nodes written out";
+  ExpectBucket(**tx, {"a"}, want);
+  ASSERT_THAT((*tx)->Commit(), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  ASSERT_THAT(db->Close(), IsOk());
+  db = MustOpen(dir.File("s.db"));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  EXPECT_TRUE(testutil::Dump(*db, "a") == want);
+}
+
 // A commit asks the system to start writing its pages to storage while it goes on; a write-out before
 // the commit does not (its pages are often replaced by the next one, and the commit's sync covers
 // those that stay). The page copies a write-out lets go of serve the nodes read after it, and the
