@@ -987,7 +987,7 @@ TEST(Spill, FileGrowsAsMuchAsWithoutWritingOut) {
                 IsOk());
   }
   // Pages written out and replaced by a later write-out are reused by the next one.
-  EXPECT_LE(pages[1], pages[0] + pages[0] / 10) << pages[0] << " pages held in memory, " << pages[1] << " written out";
+  EXPECT_LE(pages[1], pages[0] + pages[0] / 20) << pages[0] << " pages held in memory, " << pages[1] << " written out";
 }
 
 TEST(Spill, RollbackLeavesTheCommittedStateAndFreesThePages) {
