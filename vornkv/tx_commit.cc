@@ -249,8 +249,9 @@ Status Tx::commitFreelist() {
 ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) { return takeBuffer(0, count, mem); }
 
 ostrel::Result<PageBuf*> Tx::rewrite(Pgid own, int count, uint64_t* mem) {
-  if (own == 0 || ownPages_.count(own) == 0)
+  if (own == 0 || ownPages_.count(own) == 0) {
     detail::ThrowAssert("a rewrite of a page that is not the transaction's own");
+  }
   return takeBuffer(own, count, mem);
 }
 
