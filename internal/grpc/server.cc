@@ -599,20 +599,33 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     }
     return bufs.size();
   }
+  // Responses are written behind the handler: a write queues its message and returns, and each
+  // finished write starts the next queued one, so a handler that writes faster than the network waits
+  // only when the bounded queue is full, not for every message. A message with more queued behind it
+  // goes with the transport's buffer hint, so that a burst leaves in few packets; the last one of a
+  // burst is flushed at once. A write that fails fails the next Write (and the handler's end).
   Status Write(std::string_view message) override {
     if (call_ != nullptr) call_->MarkHeadersSent();
+    grpc::ByteBuffer buf;
+    SetBuffer(&buf, message);
     {
-      std::lock_guard lock(mu_);
-      if (finished_ || stopped_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+      std::unique_lock lock(mu_);
+      ++write_waiting_;
+      cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
+      --write_waiting_;
+      if (finished_ || stopped_ || write_failed_)
+        return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+      outbox_bytes_ += buf.Length();
+      if (writing_) {
+        outbox_.emplace_back();
+        outbox_.back().Swap(&buf);
+        return OkStatus();
+      }
       writing_ = true;
+      wbuf_.Swap(&buf);
+      wbuf_bytes_ = wbuf_.Length();
     }
-    SetBuffer(&wbuf_, message);
     StartWrite(&wbuf_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !writing_; });
-    if (!write_ok_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
-    lock.unlock();
-    if (call_ != nullptr) call_->CountSent();
     return OkStatus();
   }
 
@@ -637,10 +650,31 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     if (more) StartRead(&rbuf_);
   }
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    write_ok_ = ok;
-    writing_ = false;
-    cv_.notify_all();
+    bool hint = false;
+    {
+      std::lock_guard lock(mu_);
+      outbox_bytes_ -= wbuf_bytes_;
+      if (ok && call_ != nullptr) call_->CountSent();
+      if (!ok || stopped_ || outbox_.empty()) {
+        // After a failed write, or once the server stops, nothing more is written.
+        if (!ok) write_failed_ = true;
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        writing_ = false;
+        cv_.notify_all();
+        return;
+      }
+      wbuf_.Swap(&outbox_.front());
+      outbox_.pop_front();
+      wbuf_bytes_ = wbuf_.Length();
+      hint = !outbox_.empty();
+      // A writer waiting for room is woken once the queue has drained to half.
+      if (write_waiting_ > 0 && outbox_.size() <= kWriteAhead / 2 && outbox_bytes_ <= kWriteAheadBytes / 2)
+        cv_.notify_all();
+    }
+    grpc::WriteOptions opts;
+    if (hint) opts.set_buffer_hint();
+    StartWrite(&wbuf_, opts);
   }
   void OnCancel() override { cancel_(ErrCanceled()); }
   void OnDone() override {
@@ -658,8 +692,11 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       info->call = &call;
       call_ = &call;
       Context ctx = CallContext(sctx_, info, base_);
-      Status result =
-          RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) { return method_->stream(c, *this); });
+      Status result = RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) {
+        Status st = method_->stream(c, *this);
+        Status sent = WritesSent();
+        return st && !sent ? sent : st;
+      });
       call_ = nullptr;
       shared_->streams->Remove(this);
       // A stream the stop ended reports the stop, not the way its handler failed; one that was done
@@ -679,6 +716,17 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     }
     Finish(st);
     Release();
+  }
+  // Waits until the queued responses have gone to the transport (or failed, or the stop cut them off);
+  // the error when one of them failed.
+  Status WritesSent() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !writing_; });
+    if (write_failed_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+    return OkStatus();
+  }
+  bool WriteQueueFull() const {
+    return writing_ && (outbox_.size() >= kWriteAhead || outbox_bytes_ >= kWriteAheadBytes);
   }
   // Waits until `want` messages are queued, the reads have paused or ended, or `linger` (when not
   // zero) has passed since the first message was queued; starts the first read. False when no message
@@ -737,13 +785,21 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   static constexpr size_t kReadAheadBytes = size_t{1} << 20;
   // A reader that takes several messages at once waits for this long after the first.
   static constexpr std::chrono::microseconds kReadLinger{500};
+  // At most this many responses, or about this many bytes, wait to be written behind the one under way.
+  static constexpr size_t kWriteAhead = 256;
+  static constexpr size_t kWriteAheadBytes = size_t{1} << 20;
   grpc::ByteBuffer rbuf_, wbuf_;
+  std::deque<grpc::ByteBuffer> outbox_;
+  size_t outbox_bytes_ = 0;  // the queued responses and the one under way
+  size_t wbuf_bytes_ = 0;
+  int write_waiting_ = 0;
+  bool write_failed_ = false;
   std::deque<grpc::ByteBuffer> inbox_;
   size_t inbox_bytes_ = 0;
   int waiting_ = 0;
   size_t wake_at_ = 1;  // with waiting_: the queue's length that wakes the reader
   bool read_started_ = false, read_end_ = false;
-  bool reading_ = false, writing_ = false, write_ok_ = false, finished_ = false;
+  bool reading_ = false, writing_ = false, finished_ = false;
   bool stopped_ = false;  // ended by the server's stop
 };
 
