@@ -7,8 +7,10 @@
 //   BM_RawRead        the reference of the import: the same lines split and decoded into import
 //                     requests as the import decodes them (DecodeRecordLine), nothing sent
 //   BM_RawWrite       the reference of the export: the same records encoded as the export encodes them
+//                     (AppendRecordLine) and written to memory
 // Items per second is records per second. Run with --benchmark_repetitions=3 and compare the medians
-// of each pair in the same run.
+// of each pair in the same run. CLIENT_BENCH_OSTRELD names another server binary to run (the one
+// built with the bench by default), e.g. an earlier build to compare with.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -126,14 +128,16 @@ class Server {
                                         << "\"\n      gateway:\n        listen_address: \"" << gw
                                         << "\"\n        http: true\n";
     }
-    std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg.string()};
+    const char* env = std::getenv("CLIENT_BENCH_OSTRELD");
+    const std::string binary = env != nullptr && *env != '\0' ? env : OSTRELD_BINARY;
+    std::vector<std::string> args = {binary, "run", "-c", cfg.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, OSTRELD_BINARY, &fa, nullptr, argv.data(), environ);
+    posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     auto ch = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
     ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -253,9 +257,18 @@ void BM_RawWrite(benchmark::State& state) {
       records.push_back(std::move(rel));
     }
   }
+  std::string line;
   for (auto _ : state) {
     std::ostringstream out;
-    for (const auto& r : records) out << Line(*r) << '\n';
+    for (const auto& r : records) {
+      line.clear();
+      if (!dsc::AppendRecordLine(*r, &line)) {
+        state.SkipWithError("a record did not encode");
+        return;
+      }
+      line.push_back('\n');
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
     benchmark::DoNotOptimize(out.str().size());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);

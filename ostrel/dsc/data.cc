@@ -103,6 +103,104 @@ Result<std::string> Line(const gpb::Message& m) {
   return out;
 }
 
+// Whether the general encoder writes every byte of s as itself inside its quotes.
+bool Plain(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+// `,"key":"value"`, the comma left out for the first member.
+void PutMember(std::string* out, std::string_view key, std::string_view value) {
+  if (out->back() != '{') out->push_back(',');
+  out->push_back('"');
+  out->append(key);
+  out->append("\":\"");
+  out->append(value);
+  out->push_back('"');
+}
+
+void PutDigits(char* at, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
+// A time stamp as the general encoder writes it (UTC, a fraction of 3, 6 or 9 digits when there is
+// one), for the years 1970 to 9999; false for others, nothing written.
+bool PutTime(std::string* out, std::string_view key, const gpb::Timestamp& t) {
+  constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+  if (t.seconds() < 0 || t.seconds() > kLast || t.nanos() < 0 || t.nanos() > 999999999) return false;
+  const int64_t days = t.seconds() / 86400, secs = t.seconds() % 86400;
+  // The civil date of a day count from 1970-01-01.
+  const int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[32] = "0000-00-00T00:00:00";
+  PutDigits(buf, year, 4);
+  PutDigits(buf + 5, month, 2);
+  PutDigits(buf + 8, day, 2);
+  PutDigits(buf + 11, secs / 3600, 2);
+  PutDigits(buf + 14, secs / 60 % 60, 2);
+  PutDigits(buf + 17, secs % 60, 2);
+  size_t n = 19;
+  if (const int32_t ns = t.nanos(); ns != 0) {
+    buf[n++] = '.';
+    const int width = ns % 1000000 == 0 ? 3 : ns % 1000 == 0 ? 6 : 9;
+    PutDigits(buf + n, ns / (width == 3 ? 1000000 : width == 6 ? 1000 : 1), width);
+    n += width;
+  }
+  buf[n++] = 'Z';
+  PutMember(out, key, std::string_view(buf, n));
+  return true;
+}
+
+// The time stamps that are set and the etag, which close both kinds of record.
+bool PutTail(std::string* out, bool has_created, const gpb::Timestamp& created, bool has_updated,
+             const gpb::Timestamp& updated, std::string_view etag) {
+  if (!Plain(etag)) return false;
+  if (has_created && !PutTime(out, "created_at", created)) return false;
+  if (has_updated && !PutTime(out, "updated_at", updated)) return false;
+  PutMember(out, "etag", etag);
+  out->push_back('}');
+  return true;
+}
+
+// The line of a record written straight from its fields, for the records that have the common shape
+// (printable ASCII text without characters the encoder escapes, no properties beyond an empty set,
+// time stamps from 1970 on); false for any other, which the general encoder serves. The records'
+// fields marked deprecated are written here, as every field is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool FastLine(const cv3::Object& o, std::string* out) {
+  if (!Plain(o.type()) || !Plain(o.id()) || !Plain(o.display_name())) return false;
+  if (o.has_properties() && o.properties().fields_size() != 0) return false;
+  out->push_back('{');
+  PutMember(out, "type", o.type());
+  PutMember(out, "id", o.id());
+  PutMember(out, "display_name", o.display_name());
+  if (o.has_properties()) out->append(",\"properties\":{}");
+  return PutTail(out, o.has_created_at(), o.created_at(), o.has_updated_at(), o.updated_at(), o.etag());
+}
+
+bool FastLine(const cv3::Relation& r, std::string* out) {
+  for (const std::string* s : {&r.object_type(), &r.object_id(), &r.relation(), &r.subject_type(), &r.subject_id(),
+                               &r.subject_relation()}) {
+    if (!Plain(*s)) return false;
+  }
+  out->push_back('{');
+  PutMember(out, "object_type", r.object_type());
+  PutMember(out, "object_id", r.object_id());
+  PutMember(out, "relation", r.relation());
+  PutMember(out, "subject_type", r.subject_type());
+  PutMember(out, "subject_id", r.subject_id());
+  PutMember(out, "subject_relation", r.subject_relation());
+  return PutTail(out, r.has_created_at(), r.created_at(), r.has_updated_at(), r.updated_at(), r.etag());
+}
+#pragma GCC diagnostic pop
+
 // A failed write of an output stream, with the system's reason when there is one.
 Error StreamWriteError() {
   const int e = errno;
@@ -166,19 +264,109 @@ Result<bool> LineReader::Fill(std::istream& in) {
   return true;
 }
 
-namespace {}  // namespace
+Result<std::string> GeneralRecordLine(const gpb::Message& record) { return Line(record); }
+
+Status AppendRecordLine(const gpb::Message& record, std::string* out) {
+  const size_t start = out->size();
+  const gpb::Descriptor* d = record.GetDescriptor();
+  if (d == cv3::Object::descriptor()) {
+    if (FastLine(static_cast<const cv3::Object&>(record), out)) return OkStatus();
+  } else if (d == cv3::Relation::descriptor()) {
+    if (FastLine(static_cast<const cv3::Relation&>(record), out)) return OkStatus();
+  }
+  out->resize(start);
+  OSTREL_ASSIGN_OR_RETURN(std::string line, Line(record));
+  out->append(line);
+  return OkStatus();
+}
+
+namespace {
+
+// The export's stream, driven from the calling thread: its start, reads and end complete on a
+// completion queue no other thread polls, so that a message received wakes no other thread.
+class ExportCall {
+ public:
+  ExportCall(ex::Exporter::Stub* stub, grpc::ClientContext* call, const ex::ExportRequest& req) : call_(call) {
+    reader_ = stub->PrepareAsyncExport(call, req, &cq_);
+    reader_->StartCall(Tag(kStart));
+    pending_ = kStart;
+  }
+  ~ExportCall() {
+    if (!finished_) {
+      call_->TryCancel();
+      (void)Finish();
+    }
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  ExportCall(const ExportCall&) = delete;
+  ExportCall& operator=(const ExportCall&) = delete;
+
+  // The next response; false at the end of the stream (or when the call broke).
+  bool Read(ex::ExportResponse* resp) {
+    if (ended_) return false;
+    reader_->Read(resp, Tag(kRead));
+    pending_ |= kRead;
+    while ((pending_ & kRead) != 0) Step();
+    return !ended_;
+  }
+
+  // The call's status, once every operation under way is done.
+  grpc::Status Finish() {
+    finished_ = true;
+    while (pending_ != 0) Step();
+    grpc::Status st;
+    reader_->Finish(&st, Tag(kFinish));
+    pending_ |= kFinish;
+    while (pending_ != 0) Step();
+    return st;
+  }
+
+ private:
+  enum Op : unsigned { kStart = 1, kRead = 2, kFinish = 4 };
+  static void* Tag(Op op) { return reinterpret_cast<void*>(static_cast<uintptr_t>(op)); }
+
+  void Step() {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq_.Next(&tag, &ok)) {
+      pending_ = 0;
+      ended_ = true;
+      return;
+    }
+    const auto op = static_cast<Op>(reinterpret_cast<uintptr_t>(tag));
+    pending_ &= ~static_cast<unsigned>(op);
+    if (op != kFinish && !ok) ended_ = true;
+  }
+
+  grpc::ClientContext* call_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::ClientAsyncReader<ex::ExportResponse>> reader_;
+  unsigned pending_ = 0;  // the operations under way, as Op bits
+  bool ended_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
 
 Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options, ProgressLine* progress) {
+  // The transport takes several locks per message; the library's debugging check of their order
+  // would cost the reading thread a share of its time.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto stub = ex::Exporter::NewStub(conn_);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
   ex::ExportRequest req;
   req.set_options(options);
   req.mutable_start_from();
-  auto reader = stub->Export(&call, req);
+  ExportCall reader(stub.get(), &call, req);
   ex::ExportResponse resp;
+  std::string line;
   Status failed = OkStatus();
-  while (reader->Read(&resp)) {
+  while (reader.Read(&resp)) {
     const gpb::Message* rec = nullptr;
     if (resp.has_object()) {
       rec = &resp.object();
@@ -188,13 +376,14 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
       std::cerr << "unknown message type\n";
       continue;
     }
-    auto line = Line(*rec);
-    if (!line) {
-      failed = Unexpected(line.error());
+    line.clear();
+    if (auto st = AppendRecordLine(*rec, &line); !st) {
+      failed = st;
       break;
     }
+    line.push_back('\n');
     errno = 0;
-    out << *line << '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     if (!out) {
       failed = Unexpected(StreamWriteError());
       break;
@@ -207,10 +396,10 @@ Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t opti
   if (failed && !out.flush()) failed = Unexpected(StreamWriteError());
   if (!failed) {
     call.TryCancel();
-    (void)reader->Finish();
+    (void)reader.Finish();
     return failed;
   }
-  grpc::Status st = reader->Finish();
+  grpc::Status st = reader.Finish();
   if (!st.ok()) return Unexpected(GRPCError(st));
   return OkStatus();
 }

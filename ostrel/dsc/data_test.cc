@@ -1,12 +1,17 @@
 // JSON Lines records decode as the protocol-buffer JSON parser decodes them, strictly, whichever way
-// the line is read.
+// the line is read; exported records are written as its encoder writes them.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "brevane/directory/common/v3/common.pb.h"
 #include "brevane/directory/importer/v3/importer.pb.h"
 #include "ostrel/dsc/dsc.h"
 
@@ -15,6 +20,7 @@ namespace {
 
 namespace im = brevane::directory::importer::v3;
 namespace gpb = google::protobuf;
+namespace cv3 = brevane::directory::common::v3;
 
 // What the general parser makes of a line: an object when it is one, else a relation, else nothing.
 bool Reference(const std::string& line, im::ImportRequest* req) {
@@ -131,6 +137,137 @@ TEST(LineReader, SplitsLinesAcrossBlocks) {
     EXPECT_EQ(got, c.want) << c.in.size();
   }
 }
+
+// An exported record's line is the general encoder's line, byte for byte, whether the shortcut for
+// the common shape writes it or the general encoder does: every ASCII character and others in every
+// text field, empty fields, time stamps on and around the edges of the shortcut's range, properties.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(AppendRecordLine, AgreesWithTheGeneralEncoder) {
+  // Text that is not UTF-8 makes the library log each field it serializes.
+  gpb::LogSilencer quiet;
+  std::vector<std::string> texts = {"", "u1", "a b", "x:y/z@w|v+q.r-s_t", "\u00e9", "\u2028", "\xff",
+                                    "a\"b", "a\\b", "<tag>", "&amp;", "'", std::string(300, 'x'),
+                                    std::string("nul\0x", 5)};
+  for (int c = 0; c < 128; ++c) texts.push_back("a" + std::string(1, static_cast<char>(c)) + "z");
+  std::vector<std::optional<std::pair<int64_t, int32_t>>> times = {
+      std::nullopt,        std::pair{0, 0},          std::pair{0, 1},          std::pair{1766044800, 0},
+      std::pair{1766044800, 123456789}, std::pair{1766044800, 500000000}, std::pair{1766044800, 120000},
+      std::pair{1766044800, 1000},      std::pair{-1, 999999999},         std::pair{-62135596800, 0},
+      std::pair{253402300799, 999999999}, std::pair{951782400, 0},       std::pair{4107542399, 0},
+      std::pair{68256000, 7}};
+  auto set_time = [](const std::optional<std::pair<int64_t, int32_t>>& t, gpb::Timestamp* ts) {
+    ts->set_seconds(t->first);
+    ts->set_nanos(t->second);
+  };
+  auto check = [](const gpb::Message& rec) {
+    auto want = GeneralRecordLine(rec);
+    ASSERT_TRUE(want.has_value()) << rec.ShortDebugString();
+    std::string got = "kept";  // what *out held stays in front
+    ASSERT_TRUE(AppendRecordLine(rec, &got).has_value()) << rec.ShortDebugString();
+    EXPECT_EQ(got, "kept" + *want) << rec.ShortDebugString();
+  };
+  for (const std::string& t : texts) {
+    cv3::Object o;
+    o.set_type(t);
+    o.set_id(t);
+    o.set_display_name(t);
+    o.set_etag(t);
+    check(o);
+    o.mutable_properties();
+    check(o);
+    cv3::Relation r;
+    r.set_object_type("doc");
+    r.set_object_id(t);
+    r.set_relation("viewer");
+    r.set_subject_type(t);
+    r.set_subject_id("u");
+    r.set_subject_relation(t);
+    r.set_etag(t);
+    check(r);
+  }
+  for (const auto& created : times) {
+    for (const auto& updated : times) {
+      cv3::Object o;
+      o.set_type("user");
+      o.set_id("u1");
+      cv3::Relation r;
+      r.set_object_type("doc");
+      if (created) {
+        set_time(created, o.mutable_created_at());
+        set_time(created, r.mutable_created_at());
+      }
+      if (updated) {
+        set_time(updated, o.mutable_updated_at());
+        set_time(updated, r.mutable_updated_at());
+      }
+      check(o);
+      check(r);
+    }
+  }
+  cv3::Object props;
+  props.set_type("user");
+  props.set_id("u1");
+  (*props.mutable_properties()->mutable_fields())["k"].set_string_value("v<");
+  (*props.mutable_properties()->mutable_fields())["n"].set_number_value(1.5);
+  check(props);
+}
+
+// Records of random fields (texts mostly plain, some not; time stamps over the whole range the
+// encoder takes) all agree with the general encoder.
+TEST(AppendRecordLine, AgreesOnRandomRecords) {
+  std::mt19937_64 rng(20261219);
+  // Plain characters first: most records take the shortcut.
+  const std::vector<std::string> chars = {"a", "b", "c", "X", "Z", "0", "9", " ", "-", "_", ".", ":", "@", "/",
+                                          "|", "\"", "\\", "<", ">", "&", "'", "\x01", "\x7f", "\u00e9", "\u2028"};
+  auto text = [&] {
+    std::string s;
+    const size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) s += chars[rng() % 8 != 0 ? rng() % 15 : rng() % chars.size()];
+    return s;
+  };
+  auto stamp = [&](gpb::Timestamp* ts) {
+    ts->set_seconds(static_cast<int64_t>(rng() % 253402300800ull) - (rng() % 4 == 0 ? 62135596800 : 0));
+    switch (rng() % 4) {
+      case 0: ts->set_nanos(0); break;
+      case 1: ts->set_nanos(static_cast<int32_t>(rng() % 1000) * 1000000); break;
+      case 2: ts->set_nanos(static_cast<int32_t>(rng() % 1000000) * 1000); break;
+      default: ts->set_nanos(static_cast<int32_t>(rng() % 1000000000)); break;
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    cv3::Object o;
+    cv3::Relation r;
+    gpb::Message* rec = &o;
+    if (rng() % 2 == 0) {
+      o.set_type(text());
+      o.set_id(text());
+      if (rng() % 4 == 0) o.set_display_name(text());
+      if (rng() % 2 == 0) o.mutable_properties();
+      if (rng() % 8 == 0) (*o.mutable_properties()->mutable_fields())[text()].set_string_value(text());
+      if (rng() % 2 == 0) stamp(o.mutable_created_at());
+      if (rng() % 2 == 0) stamp(o.mutable_updated_at());
+      if (rng() % 2 == 0) o.set_etag(std::to_string(rng()));
+    } else {
+      rec = &r;
+      r.set_object_type(text());
+      r.set_object_id(text());
+      r.set_relation(text());
+      r.set_subject_type(text());
+      r.set_subject_id(text());
+      if (rng() % 3 == 0) r.set_subject_relation(text());
+      if (rng() % 2 == 0) stamp(r.mutable_created_at());
+      if (rng() % 2 == 0) stamp(r.mutable_updated_at());
+      if (rng() % 2 == 0) r.set_etag(std::to_string(rng()));
+    }
+    auto want = GeneralRecordLine(*rec);
+    ASSERT_TRUE(want.has_value()) << rec->ShortDebugString();
+    std::string got;
+    ASSERT_TRUE(AppendRecordLine(*rec, &got).has_value()) << rec->ShortDebugString();
+    ASSERT_EQ(got, *want) << rec->ShortDebugString();
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace ostrel::dsc

@@ -209,6 +209,13 @@ bool DecodeRecordLine(std::string_view line, brevane::directory::importer::v3::I
 bool EncodeRecordLine(std::string_view line, std::string* out, bool* object,
                       brevane::directory::importer::v3::ImportRequest* scratch);
 
+// Appends the JSON Lines record of an exported object or relation (without its newline) to *out, as
+// the export writes it: protocol field names, every field present, the etag last.
+[[nodiscard]] Status AppendRecordLine(const google::protobuf::Message& record, std::string* out);
+// The same line written by the general JSON encoder alone: what AppendRecordLine's shortcut for the
+// common records must match byte for byte.
+Result<std::string> GeneralRecordLine(const google::protobuf::Message& record);
+
 // The connection option that appends gRPC channel settings after the library's own.
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts);
 
