@@ -186,8 +186,8 @@ bool FastLine(const cv3::Object& o, std::string* out) {
 }
 
 bool FastLine(const cv3::Relation& r, std::string* out) {
-  for (const std::string* s : {&r.object_type(), &r.object_id(), &r.relation(), &r.subject_type(), &r.subject_id(),
-                               &r.subject_relation()}) {
+  for (const std::string* s :
+       {&r.object_type(), &r.object_id(), &r.relation(), &r.subject_type(), &r.subject_id(), &r.subject_relation()}) {
     if (!Plain(*s)) return false;
   }
   out->push_back('{');

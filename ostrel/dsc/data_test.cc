@@ -146,16 +146,35 @@ TEST(LineReader, SplitsLinesAcrossBlocks) {
 TEST(AppendRecordLine, AgreesWithTheGeneralEncoder) {
   // Text that is not UTF-8 makes the library log each field it serializes.
   gpb::LogSilencer quiet;
-  std::vector<std::string> texts = {"", "u1", "a b", "x:y/z@w|v+q.r-s_t", "\u00e9", "\u2028", "\xff",
-                                    "a\"b", "a\\b", "<tag>", "&amp;", "'", std::string(300, 'x'),
+  std::vector<std::string> texts = {"",
+                                    "u1",
+                                    "a b",
+                                    "x:y/z@w|v+q.r-s_t",
+                                    "\u00e9",
+                                    "\u2028",
+                                    "\xff",
+                                    "a\"b",
+                                    "a\\b",
+                                    "<tag>",
+                                    "&amp;",
+                                    "'",
+                                    std::string(300, 'x'),
                                     std::string("nul\0x", 5)};
   for (int c = 0; c < 128; ++c) texts.push_back("a" + std::string(1, static_cast<char>(c)) + "z");
-  std::vector<std::optional<std::pair<int64_t, int32_t>>> times = {
-      std::nullopt,        std::pair{0, 0},          std::pair{0, 1},          std::pair{1766044800, 0},
-      std::pair{1766044800, 123456789}, std::pair{1766044800, 500000000}, std::pair{1766044800, 120000},
-      std::pair{1766044800, 1000},      std::pair{-1, 999999999},         std::pair{-62135596800, 0},
-      std::pair{253402300799, 999999999}, std::pair{951782400, 0},       std::pair{4107542399, 0},
-      std::pair{68256000, 7}};
+  std::vector<std::optional<std::pair<int64_t, int32_t>>> times = {std::nullopt,
+                                                                   std::pair{0, 0},
+                                                                   std::pair{0, 1},
+                                                                   std::pair{1766044800, 0},
+                                                                   std::pair{1766044800, 123456789},
+                                                                   std::pair{1766044800, 500000000},
+                                                                   std::pair{1766044800, 120000},
+                                                                   std::pair{1766044800, 1000},
+                                                                   std::pair{-1, 999999999},
+                                                                   std::pair{-62135596800, 0},
+                                                                   std::pair{253402300799, 999999999},
+                                                                   std::pair{951782400, 0},
+                                                                   std::pair{4107542399, 0},
+                                                                   std::pair{68256000, 7}};
   auto set_time = [](const std::optional<std::pair<int64_t, int32_t>>& t, gpb::Timestamp* ts) {
     ts->set_seconds(t->first);
     ts->set_nanos(t->second);
@@ -218,8 +237,9 @@ TEST(AppendRecordLine, AgreesWithTheGeneralEncoder) {
 TEST(AppendRecordLine, AgreesOnRandomRecords) {
   std::mt19937_64 rng(20261219);
   // Plain characters first: most records take the shortcut.
-  const std::vector<std::string> chars = {"a", "b", "c", "X", "Z", "0", "9", " ", "-", "_", ".", ":", "@", "/",
-                                          "|", "\"", "\\", "<", ">", "&", "'", "\x01", "\x7f", "\u00e9", "\u2028"};
+  const std::vector<std::string> chars = {"a", "b", "c", "X",    "Z",    "0",      "9",     " ",  "-",
+                                          "_", ".", ":", "@",    "/",    "|",      "\"",    "\\", "<",
+                                          ">", "&", "'", "\x01", "\x7f", "\u00e9", "\u2028"};
   auto text = [&] {
     std::string s;
     const size_t n = rng() % 12;
@@ -229,10 +249,18 @@ TEST(AppendRecordLine, AgreesOnRandomRecords) {
   auto stamp = [&](gpb::Timestamp* ts) {
     ts->set_seconds(static_cast<int64_t>(rng() % 253402300800ull) - (rng() % 4 == 0 ? 62135596800 : 0));
     switch (rng() % 4) {
-      case 0: ts->set_nanos(0); break;
-      case 1: ts->set_nanos(static_cast<int32_t>(rng() % 1000) * 1000000); break;
-      case 2: ts->set_nanos(static_cast<int32_t>(rng() % 1000000) * 1000); break;
-      default: ts->set_nanos(static_cast<int32_t>(rng() % 1000000000)); break;
+      case 0:
+        ts->set_nanos(0);
+        break;
+      case 1:
+        ts->set_nanos(static_cast<int32_t>(rng() % 1000) * 1000000);
+        break;
+      case 2:
+        ts->set_nanos(static_cast<int32_t>(rng() % 1000000) * 1000);
+        break;
+      default:
+        ts->set_nanos(static_cast<int32_t>(rng() % 1000000000));
+        break;
     }
   };
   for (int i = 0; i < 20000; ++i) {
