@@ -545,18 +545,14 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   }
 
   // The server stops: the call's context ends with ErrServerStopped, a read waiting for the client
-  // returns at the end of the requests, no more is written, and a write the client does not take is
-  // cancelled. The handler returns, and its caller is told that the server stopped.
+  // returns at the end of the requests, no more is written (the responses still queued are dropped),
+  // and a write the client does not take is cancelled once the handler has returned (WritesSent).
+  // The handler returns, and its caller is told that the server stopped.
   void EndByStop() {
     cancel_(ErrServerStopped());
-    bool writing = false;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      writing = writing_;
-      cv_.notify_all();
-    }
-    if (writing) sctx_->TryCancel();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
   }
 
   // Requests are read ahead of the handler: each finished read queues its message and starts the next
@@ -721,7 +717,16 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // the error when one of them failed.
   Status WritesSent() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !writing_; });
+    cv_.wait(lock, [&] { return !writing_ || stopped_; });
+    // After the stop, the write under way has a moment to finish (one the transport has taken does so
+    // at once, and the caller then reads that the server stopped); one the client does not take is
+    // cancelled.
+    if (writing_ && !cv_.wait_for(lock, kStopWriteGrace, [&] { return !writing_; })) {
+      lock.unlock();
+      sctx_->TryCancel();
+      lock.lock();
+      cv_.wait(lock, [&] { return !writing_; });
+    }
     if (write_failed_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
     return OkStatus();
   }
@@ -788,6 +793,8 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // At most this many responses, or about this many bytes, wait to be written behind the one under way.
   static constexpr size_t kWriteAhead = 256;
   static constexpr size_t kWriteAheadBytes = size_t{1} << 20;
+  // How long a write under way when the server stops may take before it is cancelled.
+  static constexpr std::chrono::milliseconds kStopWriteGrace{100};
   grpc::ByteBuffer rbuf_, wbuf_;
   std::deque<grpc::ByteBuffer> outbox_;
   size_t outbox_bytes_ = 0;  // the queued responses and the one under way
