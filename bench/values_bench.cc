@@ -422,8 +422,20 @@ int64_t Walk(const Value& v) {
   return n;
 }
 
-// Bytes per value and per JSON byte for an array of 100 000 small objects, as read and once every
-// member has been read.
+// Reads every member the way the evaluator reads a document: array elements by position, object
+// members by key from the key list. The members read are let go of once looked at.
+int64_t WalkByKey(const Value& v) {
+  int64_t n = 1;
+  if (const auto* a = v.As<Array>()) {
+    for (size_t i = 0; i < a->Len(); ++i) n += WalkByKey(*a->Elem(i)->get());
+  } else if (const auto* o = v.As<Object>()) {
+    for (const TermPtr& k : o->Keys()) n += WalkByKey(*k->get()) + WalkByKey(*o->Get(*k)->get());
+  }
+  return n;
+}
+
+// Bytes per value and per JSON byte for an array of 100 000 small objects, as read, once every
+// member has been read by key and position, and once every member has been read by iteration.
 void BM_MemoryOfSmallObjects(benchmark::State& state) {
   std::string doc = "[";
   for (int i = 0; i < 100000; ++i) {
@@ -435,6 +447,8 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   double ratio = 0;
   double walked_ratio = 0;
   double walked_per_object = 0;
+  double by_key_ratio = 0;
+  double by_key_per_object = 0;
   for (auto _ : state) {
     // The buffers kept from the last round's document would otherwise be counted before, not after.
     pexo::util::ReleasePooledDocBuffers();
@@ -443,6 +457,10 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
     const size_t after = HeapInUse();
     per_object = static_cast<double>(after - before) / 100000.0;
     ratio = static_cast<double>(after - before) / static_cast<double>(doc.size());
+    benchmark::DoNotOptimize(WalkByKey(**v));
+    const size_t by_key = HeapInUse() - before;
+    by_key_ratio = static_cast<double>(by_key) / static_cast<double>(doc.size());
+    by_key_per_object = static_cast<double>(by_key) / 100000.0;
     benchmark::DoNotOptimize(Walk(**v));
     const size_t walked = HeapInUse() - before;
     walked_ratio = static_cast<double>(walked) / static_cast<double>(doc.size());
@@ -454,6 +472,8 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   state.counters["bytes_per_value"] = per_object / 7;
   state.counters["json_bytes_per_object"] = static_cast<double>(doc.size()) / 100000.0;
   state.counters["bytes_per_json_byte"] = ratio;
+  state.counters["bytes_per_json_byte_all_read_by_key"] = by_key_ratio;
+  state.counters["bytes_per_object_all_read_by_key"] = by_key_per_object;
   state.counters["bytes_per_json_byte_all_read"] = walked_ratio;
   state.counters["bytes_per_object_all_read"] = walked_per_object;
 }

@@ -71,6 +71,9 @@ const ObjectEntry* StrictObject::getEntry(const Term& key) const {
 }
 
 TermPtr StrictObject::Get(const Term& key) const {
+  if (lazy()) [[unlikely]] {
+    if (TermPtr t; LazyGet(key, &t)) return t;
+  }
   const ObjectEntry* e = getEntry(key);
   return e == nullptr ? nullptr : e->value;
 }
@@ -139,16 +142,19 @@ bool StrictObject::Equal(const Value& other) const {
 
 Rc<Object> StrictObject::Copy() const {
   auto o = NewWithCapacity(Len());
+  uint32_t ground = 0;
   for (const ObjectEntry& e : CurrentOrder()) {
     auto k = MakeRc<Term>(e.key->value(), e.key->Loc());
     deepCopyTermValue(*k);
     auto v = MakeRc<Term>(e.value->value(), e.value->Loc());
     deepCopyTermValue(*v);
+    if (lazy()) ground += (k->IsGround() ? 1 : 0) + (v->IsGround() ? 1 : 0);
     const int64_t h = k->Hash();
     o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, h);
   }
   o->hash_ = hash_;
-  o->aux32_ = aux32_;
+  // A document's object keeps no ground count (see DocObject): the copy counts its own.
+  o->aux32_ = lazy() ? ground : aux32_;
   return o;
 }
 
@@ -184,6 +190,9 @@ ostrel::Status StrictObject::Iter(FnRef<ostrel::Status(const TermPtr&, const Ter
 
 std::vector<TermPtr> StrictObject::Keys() const {
   std::vector<TermPtr> keys;
+  if (lazy()) [[unlikely]] {
+    if (LazyKeys(&keys)) return keys;
+  }
   keys.reserve(Len());
   for (const ObjectEntry& e : sortedKeys()) keys.push_back(e.key);
   return keys;
