@@ -457,15 +457,22 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
     const size_t after = HeapInUse();
     per_object = static_cast<double>(after - before) / 100000.0;
     ratio = static_cast<double>(after - before) / static_cast<double>(doc.size());
-    benchmark::DoNotOptimize(WalkByKey(**v));
-    const size_t by_key = HeapInUse() - before;
-    by_key_ratio = static_cast<double>(by_key) / static_cast<double>(doc.size());
-    by_key_per_object = static_cast<double>(by_key) / 100000.0;
     benchmark::DoNotOptimize(Walk(**v));
     const size_t walked = HeapInUse() - before;
     walked_ratio = static_cast<double>(walked) / static_cast<double>(doc.size());
     walked_per_object = static_cast<double>(walked) / 100000.0;
     benchmark::DoNotOptimize(*v);
+    v = ValueFromJSON("0");
+    // A document of its own for the reads by key, so that neither way of reading leaves anything
+    // for the other.
+    pexo::util::ReleasePooledDocBuffers();
+    const size_t before_by_key = HeapInUse();
+    auto w = ValueFromJSON(doc);
+    benchmark::DoNotOptimize(WalkByKey(**w));
+    const size_t by_key = HeapInUse() - before_by_key;
+    by_key_ratio = static_cast<double>(by_key) / static_cast<double>(doc.size());
+    by_key_per_object = static_cast<double>(by_key) / 100000.0;
+    benchmark::DoNotOptimize(*w);
   }
   state.counters["bytes_per_object"] = per_object;
   // Each record is seven values: the object, its three keys and its three values.
