@@ -586,11 +586,11 @@ std::vector<TermPtr> DocObject::DocKeys() const {
   return keys;
 }
 
-bool StrictObject::LazyGet(const Term& key, TermPtr* out) const {
+TermPtr StrictObject::LazyGet(const Term& key) const {
   const auto* d = static_cast<const DocObject*>(this);
-  if (d->bits().ready()) return false;
-  *out = d->Member(key);
-  return true;
+  if (!d->bits().ready()) return d->Member(key);
+  const ObjectEntry* e = findEntry(key);
+  return e == nullptr ? nullptr : e->value;
 }
 
 bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {

@@ -60,21 +60,24 @@ bool SameKey(const ObjectEntry& e, const Term& key, const Value& k) {
 
 }  // namespace
 
-const ObjectEntry* StrictObject::getEntry(const Term& key) const {
-  const auto& entries = this->entries();
-  if (entries.empty()) return nullptr;
+const ObjectEntry* StrictObject::findEntry(const Term& key) const {
+  if (entries_.empty()) return nullptr;
   const Value& k = *key.get();
   // Small objects scan without hashing: string keys compare by bytes at once.
-  const int64_t h = entries.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
-  const int64_t pos = entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
-  return pos < 0 ? nullptr : &entries[static_cast<size_t>(pos)];
+  const int64_t h = entries_.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
+  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
+  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)];
+}
+
+const ObjectEntry* StrictObject::getEntry(const Term& key) const {
+  entries();
+  return findEntry(key);
 }
 
 TermPtr StrictObject::Get(const Term& key) const {
-  if (lazy()) [[unlikely]] {
-    if (TermPtr t; LazyGet(key, &t)) return t;
-  }
-  const ObjectEntry* e = getEntry(key);
+  if (lazy()) [[unlikely]]
+    return LazyGet(key);
+  const ObjectEntry* e = findEntry(key);
   return e == nullptr ? nullptr : e->value;
 }
 

@@ -141,6 +141,8 @@ class StrictObject : public Object {
       : Object(ValueKind::kObject), entries_(room == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), room) {}
   // With the room for `room` entries at `at`.
   StrictObject(ObjectEntry* at, uint32_t room) : Object(ValueKind::kObject), entries_(at, room) {}
+  // The entry for the key among the entries made. Requires: entries() called once for a lazy object.
+  const ObjectEntry* findEntry(const Term& key) const;
   // Appends an entry whose key is known to be absent.
   void insertNew(TermPtr key, TermPtr value, int64_t key_hash);
 
@@ -154,12 +156,13 @@ class StrictObject : public Object {
       Materialize();
     return entries_;
   }
-  // All five in doc_value.cc, for lazy objects only. LazyGet and LazyKeys answer from the document
-  // while the entries are not made (true, with the answer in *out); false once they are.
+  // All five in doc_value.cc, for lazy objects only. LazyGet is Get, from the document while the
+  // entries are not made; LazyKeys answers from the document while they are not made (true, with the
+  // keys in *out), and is false once they are.
   void Materialize() const;
   size_t LazyLen() const;
   int64_t LazyHash() const;
-  bool LazyGet(const Term& key, TermPtr* out) const;
+  TermPtr LazyGet(const Term& key) const;
   bool LazyKeys(std::vector<TermPtr>* out) const;
 
   // aux32_ counts the ground terms among all keys and values.
