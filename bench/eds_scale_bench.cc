@@ -689,7 +689,20 @@ class AnonPeak {
   std::thread thread_;
 };
 
+// The client programs an import runs with: this build's, or those named in EDS_SCALE_CLIENTS
+// (':'-separated), one benchmark each, to compare builds of the client in one run.
+std::vector<std::string> ImportClients() {
+  std::vector<std::string> out;
+  std::istringstream list(std::getenv("EDS_SCALE_CLIENTS") != nullptr ? std::getenv("EDS_SCALE_CLIENTS") : "");
+  for (std::string c; std::getline(list, c, ':');) {
+    if (!c.empty()) out.push_back(c);
+  }
+  if (out.empty()) out.push_back(OSTREL_BINARY);
+  return out;
+}
+
 void BM_ImportEndToEnd(benchmark::State& state) {
+  const std::string client = ImportClients().at(static_cast<size_t>(state.range(0)));
   const Generated& g = TheGenerated();
   const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-import-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -719,7 +732,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
     const double server_before = ProcessCPU(server);
     AnonPeak anon(server);
     const auto start = std::chrono::steady_clock::now();
-    const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
+    const auto [code, cpu] = RunClient({client, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
     peak_anon = anon.Stop();
@@ -753,7 +766,14 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["server_rss_peak_MB"] = server_rss_mb;
   state.counters["server_peak_anon_MB"] = peak_anon;
   std::filesystem::remove_all(dir);
+  state.SetLabel(client);
 }
-BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportEndToEnd)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (size_t i = 0; i < ImportClients().size(); ++i) b->Arg(static_cast<int64_t>(i));
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
