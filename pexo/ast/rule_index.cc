@@ -17,6 +17,10 @@ std::unique_ptr<RuleIndex> NewBaseDocEqIndex(VirtualDocTest is_virtual) {
   return std::make_unique<detail::baseDocEqIndex>(std::move(is_virtual));
 }
 
+std::shared_ptr<RuleIndex> NewSharedBaseDocEqIndex(VirtualDocTest is_virtual) {
+  return std::make_shared<detail::baseDocEqIndex>(std::move(is_virtual));
+}
+
 namespace detail {
 
 namespace {
@@ -88,6 +92,9 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
     }
   }
 
+  if (std::all_of(list.begin(), list.end(), [](const Rule* top) { return top->Else == nullptr; })) {
+    std::vector<int32_t>().swap(groups);
+  }
   Compact(root);
   const Value* acc = nullptr;
   mayEarlyExit = agreeOnValue(rules, acc);

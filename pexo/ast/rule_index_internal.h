@@ -417,6 +417,8 @@ class baseDocEqIndex final : public RuleIndex {
   bool onlyGroundRefs = true;
   bool mayEarlyExit = false;
   std::vector<const Rule*> rules;
+  // The else chain of each rule (the number of its top-level rule); empty when no rule has an else
+  // chain, every rule then being a chain of its own.
   std::vector<int32_t> groups;
 
   // The checks a lookup makes apart from the trie. Most rule sets need none, so they sit in a record

@@ -189,7 +189,7 @@ ostrel::Status baseDocEqIndex::take(size_t n, ValueResolver* resolver, gathering
     if (!ok) return ostrel::OkStatus();
   }
   const Rule* rule = rules[n];
-  const int32_t group = groups[n];
+  const int32_t group = groups.empty() ? rn : groups[n];
   if (g.last != nullptr && group == g.last_group) {
     result.Else[g.last].push_back(rule);
   } else {
