@@ -63,12 +63,16 @@ class RuleSet {
   const std::vector<const Rule*>& list() const { return list_; }
   size_t size() const { return list_.size(); }
   std::vector<const Rule*>& mutable_list() { return list_; }
+  // Gives back the hash set and the spare room of the list once no more nodes are expected; a later
+  // Add builds the set again.
+  void Seal();
 
  private:
   // Up to this many nodes are found in the list.
   static constexpr size_t kListed = 16;
   std::vector<const Rule*> list_;
-  // The nodes of list_ once it holds more than kListed; none before.
+  // The nodes of list_ while it holds more than kListed and is being added to; none before and once
+  // sealed.
   std::unique_ptr<std::unordered_set<const Rule*>> set_;
 };
 
