@@ -8,6 +8,39 @@
 
 namespace pexo::ast::detail {
 
+namespace {
+
+// While the rewrite of a module set runs, every occurrence of one renamed variable shares one value
+// instead of a value of its own per occurrence (values are never changed once made). Keyed by the
+// value's own name, so the table holds no copies of the names; gone when the rewrite ends.
+thread_local std::unordered_map<std::string_view, Rc<Var>>* renamed_vars = nullptr;
+
+// Makes the table for one rewrite; a nested rewrite keeps the outer one's.
+class RenamedVarScope {
+ public:
+  RenamedVarScope() : prev_(renamed_vars) {
+    if (prev_ == nullptr) renamed_vars = &vars_;
+  }
+  ~RenamedVarScope() { renamed_vars = prev_; }
+  RenamedVarScope(const RenamedVarScope&) = delete;
+  RenamedVarScope& operator=(const RenamedVarScope&) = delete;
+
+ private:
+  std::unordered_map<std::string_view, Rc<Var>>* prev_;
+  std::unordered_map<std::string_view, Rc<Var>> vars_;
+};
+
+// The variable named `name`: the value the running rewrite shares, or a fresh one outside a rewrite.
+Rc<Var> RenamedVar(std::string_view name) {
+  if (renamed_vars == nullptr) return Var::New(name);
+  if (auto it = renamed_vars->find(name); it != renamed_vars->end()) return it->second;
+  Rc<Var> v = Var::New(name);
+  renamed_vars->emplace(v->name(), v);
+  return v;
+}
+
+}  // namespace
+
 // The scope stack.
 
 bool localDeclaredVars::Declared(std::string_view v, std::string* out) const {
@@ -187,7 +220,7 @@ class Rewriter {
         std::string name(v->As<Var>()->name());
         std::string g;
         if (stack_.Declared(name, &g)) {
-          if (g != name) t.SetValue(Var::New(g));
+          if (g != name) t.SetValue(RenamedVar(g));
           stack_.Seen(name);
         } else if (stack_.InnermostOccurrence(name) == varOccurrence::occurrenceNew) {
           stack_.Bind(name, name, varOccurrence::occurrenceSeen);
@@ -200,7 +233,7 @@ class Rewriter {
         varOccurrence k;
         if (stack_.GlobalOccurrence(which, &k) && k != varOccurrence::occurrenceSeen) {
           std::string g;
-          if (stack_.Declared(which, &g) && g != which) t.SetValue(Var::New(g));
+          if (stack_.Declared(which, &g) && g != which) t.SetValue(RenamedVar(g));
         }
         return true;
       }
@@ -334,7 +367,7 @@ class Rewriter {
         if (!err.empty()) {
           fail(t.Loc(), std::move(err));
         } else {
-          t.SetValue(Var::New(g));
+          t.SetValue(RenamedVar(g));
         }
         return true;
       }
@@ -350,7 +383,7 @@ class Rewriter {
         if (!err.empty()) {
           fail(t.Loc(), std::move(err));
         } else {
-          t.SetValue(Var::New(g));
+          t.SetValue(RenamedVar(g));
         }
         return true;
       }
@@ -454,7 +487,7 @@ class Rewriter {
         fail(ev->Location, std::move(err));
         return false;
       }
-      t = MakeRc<Term>(Var::New(g), t->Loc());
+      t = MakeRc<Term>(RenamedVar(g), t->Loc());
       return true;
     };
     if (ev->Key) {
@@ -693,7 +726,7 @@ TermPtr ReplaceVars(const TermPtr& t, const std::unordered_map<std::string, std:
   switch (v->kind()) {
     case ValueKind::kVar: {
       auto it = m.find(std::string(v->As<Var>()->name()));
-      return it == m.end() ? t : MakeRc<Term>(Var::New(it->second), loc);
+      return it == m.end() ? t : MakeRc<Term>(RenamedVar(it->second), loc);
     }
     case ValueKind::kRef: {
       bool changed = false;
@@ -928,7 +961,7 @@ void rewriteLocalArgVars(const LocalVarsEnv& env, localDeclaredVars& stack, Rule
           g = std::string(env.gen->Generate()->name());
           stack.Bind(name, g, varOccurrence::occurrenceArg);
         }
-        t->SetValue(Var::New(g));
+        t->SetValue(detail::RenamedVar(g));
         return true;
       }
       case ValueKind::kObject:
@@ -965,6 +998,7 @@ void rewriteLocalArgVars(const LocalVarsEnv& env, localDeclaredVars& stack, Rule
 }  // namespace
 
 void Compiler::rewriteLocalVars() {
+  const detail::RenamedVarScope shared_names;
   detail::LocalVarsEnv env{localvargen_.get(), fromAssignment_.get(), strict_};
   localDeclaredVars stack;
   bool assignment = false;
