@@ -61,11 +61,9 @@ void LevelItems(const levelDetail& l, int d, std::string& out, std::vector<Item>
     items.push_back(Text(ind + "  any:\n"));
     items.push_back(Node(l.any.get(), d + 2));
   }
-  if (l.scalars) {
-    for (const auto& [k, n] : SortedEntries(*l.scalars)) {
-      items.push_back(Text(ind + "  " + k->String() + ":\n"));
-      items.push_back(Node(n->get(), d + 2));
-    }
+  for (const auto& [k, n] : SortedEntries(l.scalars)) {
+    items.push_back(Text(ind + "  " + k->String() + ":\n"));
+    items.push_back(Node(n->get(), d + 2));
   }
   static const levelRare kNone;
   const levelRare& x = l.rare ? *l.rare : kNone;

@@ -333,7 +333,8 @@ struct levelDetail {
   Rc<Ref> ref;
   std::unique_ptr<trieNode> any;
   std::unique_ptr<trieNode> undefined;
-  std::unique_ptr<NodeMap> scalars;
+  // In the level itself: nearly every level has scalar children.
+  NodeMap scalars;
   std::unique_ptr<levelRare> rare;
 
   levelRare& more() {

@@ -26,13 +26,17 @@ trieNode* Child(std::unique_ptr<trieNode>& slot) {
   return slot.get();
 }
 
-trieNode* ChildUnder(std::unique_ptr<NodeMap>& map, const ValuePtr& key) {
-  if (!map) map = NewMap<NodeMap>();
-  if (std::unique_ptr<trieNode>* n = map->Get(key)) return n->get();
+trieNode* ChildUnder(NodeMap& map, const ValuePtr& key) {
+  if (std::unique_ptr<trieNode>* n = map.Get(key)) return n->get();
   auto n = std::make_unique<trieNode>();
   trieNode* p = n.get();
-  map->Put(key, std::move(n));
+  map.Put(key, std::move(n));
   return p;
+}
+
+trieNode* ChildUnder(std::unique_ptr<NodeMap>& map, const ValuePtr& key) {
+  if (!map) map = NewMap<NodeMap>();
+  return ChildUnder(*map, key);
 }
 
 // Calls fn on the elements of an array (in order), the members of a set and the values of an
@@ -62,6 +66,7 @@ template <class Node, class Fn>
 void WalkNodes(Node& root, Fn&& fn) {
   using Level = std::conditional_t<std::is_const_v<Node>, const levelDetail, levelDetail>;
   using Arr = std::conditional_t<std::is_const_v<Node>, const arrayTrie, arrayTrie>;
+  using Map = std::conditional_t<std::is_const_v<Node>, const NodeMap, NodeMap>;
   std::vector<Node*> nodes{&root};
   std::vector<Arr*> arrays;
   auto push = [&](Node* n) {
@@ -100,7 +105,7 @@ void WalkNodes(Node& root, Fn&& fn) {
         for (auto& c : x->alternatives->converged) push(c.get());
       }
     }
-    for (NodeMap* m : {x != nullptr ? x->members.get() : nullptr, l->scalars.get()}) {
+    for (Map* m : {static_cast<Map*>(x != nullptr ? x->members.get() : nullptr), &l->scalars}) {
       if (m == nullptr) continue;
       m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
         push(c.get());
@@ -147,7 +152,7 @@ trieNode::~trieNode() {
     detach(l->undefined.get());
     levelRare* x = l->rare.get();
     if (x != nullptr && x->array) arrays.push_back(std::move(x->array));
-    for (NodeMap* m : {l->scalars.get(), x != nullptr ? x->members.get() : nullptr}) {
+    for (NodeMap* m : {&l->scalars, x != nullptr ? x->members.get() : nullptr}) {
       if (m == nullptr) continue;
       m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
         detach(c.get());
@@ -372,9 +377,7 @@ void PushNodeList(std::vector<Task>& tasks, const NodeListMap* map, const ValueP
 
 void PushValue(std::vector<Task>& tasks, const levelDetail& l, const ValuePtr& v) {
   if (IsScalarValue(*v)) {
-    if (l.scalars) {
-      if (const std::unique_ptr<trieNode>* n = l.scalars->Get(v)) PushNode(tasks, n->get());
-    }
+    if (const std::unique_ptr<trieNode>* n = l.scalars.Get(v)) PushNode(tasks, n->get());
     if (l.rare && l.rare->alternatives) PushNodeList(tasks, l.rare->alternatives->values.get(), v);
   } else if (v->kind() == ValueKind::kArray && l.rare) {
     PushArray(tasks, Task::kArray, l.rare->array.get(), v, 0);
@@ -440,7 +443,7 @@ void PushUnknown(std::vector<Task>& tasks, const levelDetail& l) {
       for (const auto& n : x->alternatives->converged) PushNode(tasks, n.get());
     }
   }
-  PushMapNodes(tasks, l.scalars.get());
+  PushMapNodes(tasks, &l.scalars);
   if (x != nullptr) PushMapNodes(tasks, x->members.get());
 }
 
@@ -531,7 +534,7 @@ void Compact(trieNode& root) {
     n.rules.shrink_to_fit();
     levelDetail* l = n.next.get();
     if (l == nullptr) return;
-    if (l->scalars) l->scalars->ShrinkToFit();
+    l->scalars.ShrinkToFit();
     levelRare* x = l->rare.get();
     if (x == nullptr) return;
     x->mappers.shrink_to_fit();
