@@ -369,11 +369,6 @@ void Graph::addDependency(const Rule* from, const Rule* to) {
 }
 
 bool Graph::Sort(std::vector<const Rule*>* out) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sorted_valid_) {
-    *out = sorted_;
-    return true;
-  }
   std::vector<const Rule*> order = nodes_.list();
   std::stable_sort(order.begin(), order.end(), GraphNodeLess);
   std::vector<const Rule*> result;
@@ -405,8 +400,6 @@ bool Graph::Sort(std::vector<const Rule*>* out) const {
       stack.pop_back();
     }
   }
-  sorted_ = result;
-  sorted_valid_ = true;
   *out = std::move(result);
   return true;
 }
