@@ -1,6 +1,7 @@
 // Local variables: the scope stack, the rewrite of declarations, statements, expressions and terms, the
 // unused-variable checks, and the RewriteLocalVars stage.
 #include <algorithm>
+#include <optional>
 
 #include "pexo/ast/local_vars_internal.h"
 #include "pexo/ast/resolve_internal.h"
@@ -1151,10 +1152,13 @@ detail::localDeclaredVars Compiler::rewriteLocalVarsInRule(Rule& rule, detail::N
   if (!builtins_.empty()) {
     NameSet body_vars;
     for (auto& e : rule.Body) detail::CollectVars(Node::Of(e.get()), detail::SafetyParams(), body_vars);
-    NameSet declared = detail::declaredBodyVars(rule.Body);
+    // The declared variables are only needed once a body variable has a built-in's name, which few do.
+    std::optional<NameSet> declared;
     for (const auto& v : body_vars.Sorted()) {
       if (!v.empty() && v[0] == '$') continue;
-      if (builtins_.count(v) == 0 || declared.Contains(v) || with_vars.Contains(v)) continue;
+      if (builtins_.count(v) == 0) continue;
+      if (!declared) declared = detail::declaredBodyVars(rule.Body);
+      if (declared->Contains(v) || with_vars.Contains(v)) continue;
       std::string g;
       if (copy.Declared(v, &g)) continue;
       copy.Bind(v, std::string(localvargen_->Generate()->name()), varOccurrence::occurrenceSeen);
