@@ -1,6 +1,7 @@
 // Local variables: the scope stack, the rewrite of declarations, statements, expressions and terms, the
 // unused-variable checks, and the RewriteLocalVars stage.
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "pexo/ast/local_vars_internal.h"
@@ -11,10 +12,13 @@ namespace pexo::ast::detail {
 
 namespace {
 
-// While the rewrite of a module set runs, every occurrence of one renamed variable shares one value
-// instead of a value of its own per occurrence (values are never changed once made). Keyed by the
-// value's own name, so the table holds no copies of the names; gone when the rewrite ends.
-thread_local std::unordered_map<std::string_view, Rc<Var>>* renamed_vars = nullptr;
+// While the rewrite of a module set runs, the occurrences of one renamed variable share one value
+// instead of a value of their own each (values are never changed once made). The occurrences of a
+// variable come close together (one rule), so a small table of the names met last, one per slot by
+// hash, finds nearly all of them without growing with the policy; a miss only makes a fresh value.
+constexpr size_t kRenamedSlots = 64;
+using RenamedTable = std::array<Rc<Var>, kRenamedSlots>;
+thread_local RenamedTable* renamed_vars = nullptr;
 
 // Makes the table for one rewrite; a nested rewrite keeps the outer one's.
 class RenamedVarScope {
@@ -27,17 +31,16 @@ class RenamedVarScope {
   RenamedVarScope& operator=(const RenamedVarScope&) = delete;
 
  private:
-  std::unordered_map<std::string_view, Rc<Var>>* prev_;
-  std::unordered_map<std::string_view, Rc<Var>> vars_;
+  RenamedTable* prev_;
+  RenamedTable vars_;
 };
 
 // The variable named `name`: the value the running rewrite shares, or a fresh one outside a rewrite.
 Rc<Var> RenamedVar(std::string_view name) {
   if (renamed_vars == nullptr) return Var::New(name);
-  if (auto it = renamed_vars->find(name); it != renamed_vars->end()) return it->second;
-  Rc<Var> v = Var::New(name);
-  renamed_vars->emplace(v->name(), v);
-  return v;
+  Rc<Var>& slot = (*renamed_vars)[std::hash<std::string_view>{}(name) % kRenamedSlots];
+  if (!slot || slot->name() != name) slot = Var::New(name);
+  return slot;
 }
 
 }  // namespace
