@@ -1012,7 +1012,7 @@ TEST(Parse, BadBytesAndTruncatedInputAreLocated) {
     ASSERT_FALSE(errs->empty());
     const auto& e = errs->front();
     ASSERT_NE(e->Location, nullptr);
-    EXPECT_EQ(e->Location->File, "m.lirra");
+    EXPECT_EQ(e->Location->File(), "m.lirra");
     EXPECT_EQ(e->Location->Row, c.row);
     EXPECT_EQ(e->Location->Col, c.col);
     EXPECT_EQ(e->Message, c.message);
