@@ -645,6 +645,28 @@ double ProcessCPU(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU seconds of a running process's busiest thread so far (during an import: the thread that
+// stores the stream's requests).
+double BusiestThreadCPU(pid_t pid) {
+  double most = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (stat.empty()) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+      if (i == 15) break;
+    }
+    most = std::max(most, ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+  return most;
+}
+
 // Runs the client to its end; its exit code and CPU seconds.
 std::pair<int, double> RunClient(std::vector<std::string> args, const std::filesystem::path& out) {
   const pid_t pid = Spawn(std::move(args), out);
@@ -689,14 +711,30 @@ class AnonPeak {
   std::thread thread_;
 };
 
+// The programs an import runs with: this build's, or those named in the variable `env` (':'-separated),
+// to compare builds in one run. EDS_SCALE_CLIENTS names clients, EDS_SCALE_SERVERS servers; every
+// pair is one benchmark (run with --benchmark_enable_random_interleaving=true so that they alternate).
+std::vector<std::string> ImportPrograms(const char* env, const char* own) {
+  std::vector<std::string> out;
+  std::istringstream list(std::getenv(env) != nullptr ? std::getenv(env) : "");
+  for (std::string c; std::getline(list, c, ':');) {
+    if (!c.empty()) out.push_back(c);
+  }
+  if (out.empty()) out.push_back(own);
+  return out;
+}
+
 void BM_ImportEndToEnd(benchmark::State& state) {
+  const std::string client = ImportPrograms("EDS_SCALE_CLIENTS", OSTREL_BINARY).at(static_cast<size_t>(state.range(0)));
+  const std::string server_binary =
+      ImportPrograms("EDS_SCALE_SERVERS", OSTRELD_BINARY).at(static_cast<size_t>(state.range(1)));
   const Generated& g = TheGenerated();
   const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-import-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, server_rss_mb = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, server_rss_mb = 0, busiest = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -708,7 +746,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
                        << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
                        << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
                        << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
-    const pid_t server = Spawn({OSTRELD_BINARY, "run", "-c", cfg.string()}, log);
+    const pid_t server = Spawn({server_binary, "run", "-c", cfg.string()}, log);
     auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
     if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
     ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
@@ -719,9 +757,10 @@ void BM_ImportEndToEnd(benchmark::State& state) {
     const double server_before = ProcessCPU(server);
     AnonPeak anon(server);
     const auto start = std::chrono::steady_clock::now();
-    const auto [code, cpu] = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
+    const auto [code, cpu] = RunClient({client, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log);
     secs = Seconds(start);
     server_cpu = ProcessCPU(server) - server_before;
+    busiest = BusiestThreadCPU(server);
     peak_anon = anon.Stop();
     server_rss_mb = StatusMB(server, "VmHWM");
     client_cpu = cpu;
@@ -749,11 +788,23 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["records_per_s"] = static_cast<double>(g.tuples.size() + objects) / secs;
   state.counters["client_cpu_s"] = client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
+  state.counters["server_busiest_thread_cpu_s"] = busiest;
   // The server's peak memory over its life: all of it (with the file's pages it mapped) and the heap.
   state.counters["server_rss_peak_MB"] = server_rss_mb;
   state.counters["server_peak_anon_MB"] = peak_anon;
   std::filesystem::remove_all(dir);
+  state.SetLabel(client + " | " + server_binary);
 }
-BENCHMARK(BM_ImportEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportEndToEnd)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const size_t clients = ImportPrograms("EDS_SCALE_CLIENTS", OSTREL_BINARY).size();
+      const size_t servers = ImportPrograms("EDS_SCALE_SERVERS", OSTRELD_BINARY).size();
+      for (size_t s = 0; s < servers; ++s) {
+        for (size_t c = 0; c < clients; ++c) b->Args({static_cast<int64_t>(c), static_cast<int64_t>(s)});
+      }
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

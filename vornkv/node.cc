@@ -27,21 +27,24 @@ namespace {
 
 // A run of a large transaction's node is cold more often than not: all its lines are asked for at
 // once, so that the probes (and the insert that follows, which moves part of the run) wait for the
-// memory about once instead of once per probe; and the keys the next probe may compare load while a
-// probe compares its own.
+// memory about once instead of once per probe.
 void PrefetchLines(const void* data, size_t bytes) {
   const auto* p = static_cast<const char*>(data);
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
-size_t LowerBoundRun(const std::vector<Inode>& inodes, std::string_view key) {
+// Whether an element (its word and key) is less than the key sought (its word w): the words decide,
+// and the keys where they tie.
+inline bool Below(uint32_t word, std::string_view key, uint32_t w, std::string_view sought) {
+  return word < w || (word == w && CompareKeys(key, sought) < 0);
+}
+
+size_t LowerBoundRun(const std::vector<Inode>& inodes, std::string_view key, uint32_t w) {
   size_t lo = 0, hi = inodes.size();
   if (hi <= 2 * InodeList::kMaxRun) PrefetchLines(inodes.data(), hi * sizeof(Inode));
   while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    __builtin_prefetch(inodes[(lo + mid) / 2].key.data());
-    if (mid + 1 < hi) __builtin_prefetch(inodes[(mid + 1 + hi) / 2].key.data());
-    if (CompareKeys(inodes[mid].key, key) < 0) {
+    const size_t mid = (lo + hi) / 2;
+    if (Below(inodes[mid].word, inodes[mid].key, w, key)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -54,23 +57,30 @@ size_t LowerBoundRun(const std::vector<Inode>& inodes, std::string_view key) {
 
 size_t LowerBound(const InodeList& inodes, std::string_view key) {
   const size_t n = inodes.size();
-  if (n > 0 && CompareKeys(inodes.back().key, key) < 0) return n;
-  if (const std::vector<Inode>* r = inodes.singleRun()) return LowerBoundRun(*r, key);
+  if (n == 0) return 0;
+  // Every key of the list starts with the prefix: a key that does not lies below or above them all.
+  const std::string_view prefix = inodes.prefix();
+  if (const size_t m = std::min(prefix.size(), key.size()); m > 0) {
+    if (const int c = CompareKeys(key.substr(0, m), prefix.substr(0, m)); c != 0) return c < 0 ? 0 : n;
+  }
+  if (key.size() < prefix.size()) return 0;
+  const uint32_t w = InodeList::WordOf(key, prefix.size());
+  if (Below(inodes.back().word, inodes.back().key, w, key)) return n;
+  if (const std::vector<Inode>* r = inodes.singleRun()) return LowerBoundRun(*r, key, w);
   // The first run whose last key is not less than the key holds the answer.
+  const std::vector<uint32_t>& words = inodes.runBackWords();
   size_t lo = 0, hi = inodes.runCount();
-  PrefetchLines(inodes.runBacks().data(), hi * sizeof(std::string_view));
+  PrefetchLines(words.data(), hi * sizeof(uint32_t));
   while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    __builtin_prefetch(inodes.runBack((lo + mid) / 2).data());
-    if (mid + 1 < hi) __builtin_prefetch(inodes.runBack((mid + 1 + hi) / 2).data());
-    if (CompareKeys(inodes.runBack(mid), key) < 0) {
+    const size_t mid = (lo + hi) / 2;
+    if (Below(words[mid], inodes.runBack(mid), w, key)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   if (lo == inodes.runCount()) return n;
-  return inodes.runStart(lo) + LowerBoundRun(inodes.run(lo), key);
+  return inodes.runStart(lo) + LowerBoundRun(inodes.run(lo), key, w);
 }
 
 size_t Node::size() const {
@@ -273,16 +283,18 @@ std::vector<Node*> Node::split(size_t pageSize, size_t threshold) {
   if (fill < kMinFillPercent) fill = kMinFillPercent;
   if (fill > kMaxFillPercent) fill = kMaxFillPercent;
   if (threshold == 0) threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+  // The parts keep the words of the whole, whose prefix their keys share.
+  const std::string prefix(inodes.prefix());
   std::vector<std::vector<Inode>> runs = inodes.takeRuns();
   RunPos pos{&runs};
   Node* cur = this;
   for (;;) {
     if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || SizeLessThan(pos, left, pageSize)) {
-      cur->inodes.assign(Take(pos, left));
+      cur->inodes.assign(Take(pos, left), prefix);
       break;
     }
     const size_t index = SplitIndex(pos, left, threshold);
-    cur->inodes.assign(Take(pos, index));
+    cur->inodes.assign(Take(pos, index), prefix);
     if (cur->parent == nullptr) {
       cur->parent = bucket->tx_->NewNode(bucket, false);
       cur->parent->children.push_back(cur);
@@ -460,12 +472,16 @@ void Node::growSplit() {
   Node* next = tx->NewNode(bucket, isLeaf);
   next->pgid = tx->NewNodeId();
   next->dereferenced = dereferenced;
+  const std::string prefix(inodes.prefix());
   std::vector<std::vector<Inode>> runs = inodes.takeRuns();
   RunPos pos{&runs};
   std::vector<Inode> lower = Take(pos, n / 2);
   std::vector<Inode> upper = Take(pos, n - n / 2);
-  inodes.assign(std::move(lower));
-  next->inodes.assign(std::move(upper));
+  // Each half covers a narrower range of keys, which may share more than the whole did.
+  inodes.assign(std::move(lower), prefix);
+  inodes.sharpen();
+  next->inodes.assign(std::move(upper), prefix);
+  next->inodes.sharpen();
   next->key = next->inodes.front().key;
   // The parent knows this node by a key not above its first one, as it knows the new node: a root has
   // no such key yet, and the first child of a parent may hold keys below the one it is known by.
@@ -654,13 +670,18 @@ bool Node::imagePut(std::string_view k, std::string_view value, uint32_t flags) 
 
 // InodeList.
 
-void InodeList::insert(size_t i, const Inode& v) {
+void InodeList::insert(size_t i, const Inode& in) {
+  Inode v = in;
   if (first_.empty()) {
+    prefix_.assign(v.key.substr(0, kMaxPrefix));
+    v.word = WordOf(v.key, prefix_.size());
     first_.push_back(v);
     backs_.assign(1, v.key);
+    backWords_.assign(1, v.word);
     size_ = 1;
     return;
   }
+  admit(v);
   const size_t last = runCount() - 1;
   if (i == size_ && run(last).size() >= 2 * kMaxRun) {
     // Elements added in order start a new run instead of splitting the full last one.
@@ -668,6 +689,7 @@ void InodeList::insert(size_t i, const Inode& v) {
     more_.emplace_back().reserve(2 * kMaxRun);
     more_.back().push_back(v);
     backs_.push_back(v.key);
+    backWords_.push_back(v.word);
     ++size_;
     return;
   }
@@ -683,6 +705,7 @@ void InodeList::insert(size_t i, const Inode& v) {
   for (size_t j = k; j < starts_.size(); ++j) ++starts_[j];
   ++size_;
   backs_[k] = r.back().key;
+  backWords_[k] = r.back().word;
   if (r.size() > 2 * kMaxRun) {
     // Split the run in two halves; the new one with room for its growth, so that the next inserts
     // into it move nothing to fresh memory.
@@ -693,7 +716,9 @@ void InodeList::insert(size_t i, const Inode& v) {
     const size_t start = runStart(k) + r.size();
     // r is a run of more_ unless it is the first, and the insert below may move them.
     backs_[k] = r.back().key;
+    backWords_[k] = r.back().word;
     backs_.insert(backs_.begin() + static_cast<ptrdiff_t>(k + 1), upper.back().key);
+    backWords_.insert(backWords_.begin() + static_cast<ptrdiff_t>(k + 1), upper.back().word);
     more_.insert(more_.begin() + static_cast<ptrdiff_t>(k), std::move(upper));
     starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k), start);
   }
@@ -707,11 +732,16 @@ void InodeList::erase(size_t i) {
   --size_;
   if (!r.empty()) {
     backs_[k] = r.back().key;
+    backWords_[k] = r.back().word;
     return;
   }
   backs_.erase(backs_.begin() + static_cast<ptrdiff_t>(k));
+  backWords_.erase(backWords_.begin() + static_cast<ptrdiff_t>(k));
   if (k == 0) {
-    if (more_.empty()) return;
+    if (more_.empty()) {
+      prefix_.clear();
+      return;
+    }
     first_ = std::move(more_.front());
     k = 1;
   }
@@ -732,7 +762,8 @@ void InodeList::append(const InodeList& o) {
     }
     size_ += r.size();
   }
-  rebuildBacks();
+  // The elements appended have words of their own list's prefix.
+  resetPrefix();
 }
 
 std::vector<std::vector<Inode>> InodeList::takeRuns() {
@@ -746,6 +777,8 @@ std::vector<std::vector<Inode>> InodeList::takeRuns() {
   more_.clear();
   starts_.clear();
   backs_.clear();
+  backWords_.clear();
+  prefix_.clear();
   size_ = 0;
   return out;
 }

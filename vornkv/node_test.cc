@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <gmock/gmock.h>
@@ -102,85 +103,154 @@ TEST(Node, RootBranchWithOneChildCollapses) {
 }
 
 // The element list against a sorted vector: inserts at the lower bound of random keys and erases at
-// random indexes, so that runs split and empty out; every index, lower bound and walk agrees.
+// random indexes, so that runs split and empty out; every index, lower bound and walk agrees. The
+// searches compare a few bytes past the prefix the keys share before the keys: the kinds of keys
+// give them ties (a long shared prefix, ids of different lengths), zero bytes beside the zeros that
+// pad a short key, bytes above 0x7F, and prefixes that shrink as keys come and as the first and last
+// elements are replaced by keys that share less (as a branch renames a child).
 TEST(InodeList, MatchesASortedVector) {
-  std::mt19937 rng(7);
-  std::vector<std::string> pool;  // keys live here; the lists hold views
-  pool.reserve(30000);
-  InodeList list;
-  std::vector<Inode> model;
-  auto check = [&] {
-    ASSERT_EQ(list.size(), model.size());
-    for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list[i].key, model[i].key) << i;
-    size_t i = 0;
-    for (const Inode& in : list) ASSERT_EQ(in.key, model[i++].key);
-    ASSERT_EQ(i, model.size());
+  struct KeyKind {
+    const char* name;
+    std::function<std::string(std::mt19937&, int step)> make;
   };
-  for (int step = 0; step < 20000; ++step) {
-    if (model.empty() || rng() % 4 != 0) {
-      pool.push_back(fmt::format("k{:08}", rng() % 100000000));
-      const std::string_view key = pool.back();
-      const size_t at = LowerBound(list, key);
-      const size_t want =
-          static_cast<size_t>(std::lower_bound(model.begin(), model.end(), key,
-                                               [](const Inode& a, std::string_view k) { return a.key < k; }) -
-                              model.begin());
-      ASSERT_EQ(at, want) << key;
-      list.insert(at, Inode{0, 0, key, {}});
-      model.insert(model.begin() + static_cast<ptrdiff_t>(at), Inode{0, 0, key, {}});
-    } else if (rng() % 8 == 0) {
-      // The same key from another place, as a node's rename or a copy out of the mapping gives it.
-      const size_t at = rng() % model.size();
-      pool.push_back(std::string(model[at].key));
-      list.set(at, Inode{0, 1, pool.back(), {}});
-      model[at].key = pool.back();
-    } else {
-      const size_t at = rng() % model.size();
-      list.erase(at);
-      model.erase(model.begin() + static_cast<ptrdiff_t>(at));
+  const KeyKind kinds[] = {
+      {"digits", [](std::mt19937& rng, int) { return fmt::format("k{:08}", rng() % 100000000); }},
+      {"shared prefix, ids of several lengths",
+       [](std::mt19937& rng, int) {
+         return fmt::format("user:u{}|{}|doc:d{}", rng() % (1u << (rng() % 20)), rng() % 2 ? "viewer" : "v",
+                            rng() % 1000);
+       }},
+      {"short binary keys",
+       [](std::mt19937& rng, int) {
+         static const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+         std::string k(1 + rng() % 7, '\0');
+         for (char& c : k) c = alphabet[rng() % sizeof alphabet];
+         return k;
+       }},
+      {"narrow range, then wider",
+       [](std::mt19937& rng, int step) {
+         const size_t shared = step < 6000 ? 12 : step < 12000 ? 6 : 0;
+         return std::string("common/prefix").substr(0, shared) + fmt::format("{}", rng() % 100000);
+       }},
+  };
+  for (const KeyKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::mt19937 rng(7);
+    std::deque<std::string> pool;  // keys live here; the lists hold views
+    InodeList list;
+    std::vector<Inode> model;
+    auto lowerBound = [&](std::string_view key) {
+      return static_cast<size_t>(std::lower_bound(model.begin(), model.end(), key,
+                                                  [](const Inode& a, std::string_view k) { return a.key < k; }) -
+                                 model.begin());
+    };
+    auto check = [&] {
+      ASSERT_EQ(list.size(), model.size());
+      for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list[i].key, model[i].key) << i;
+      size_t i = 0;
+      for (const Inode& in : list) ASSERT_EQ(in.key, model[i++].key);
+      ASSERT_EQ(i, model.size());
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned op = rng() % 16;
+      if (model.empty() || op < 11) {
+        const std::string_view key = pool.emplace_back(kind.make(rng, step));
+        const size_t at = LowerBound(list, key);
+        ASSERT_EQ(at, lowerBound(key)) << step;
+        list.insert(at, Inode{0, 0, key, {}});
+        model.insert(model.begin() + static_cast<ptrdiff_t>(at), Inode{0, 0, key, {}});
+      } else if (op == 11) {
+        // The same key from another place, as a node's rename or a copy out of the mapping gives it.
+        const size_t at = rng() % model.size();
+        pool.push_back(std::string(model[at].key));
+        list.set(at, Inode{0, 1, pool.back(), {}});
+        model[at].key = pool.back();
+      } else if (op == 12) {
+        // The first element renamed to a shorter key (not above it), the last to a longer one.
+        const bool first = rng() % 2 == 0;
+        const size_t at = first ? 0 : model.size() - 1;
+        const std::string_view old = model[at].key;
+        const std::string_view key =
+            pool.emplace_back(first ? std::string(old.substr(0, 1 + rng() % old.size())) : std::string(old) + "\xff");
+        list.set(at, Inode{0, 0, key, {}});
+        model[at].key = key;
+      } else {
+        const size_t at = rng() % model.size();
+        list.erase(at);
+        model.erase(model.begin() + static_cast<ptrdiff_t>(at));
+      }
+      if (step % 2500 == 0) check();
+      if (step % 16 == 0) {
+        const std::string probe = kind.make(rng, step).substr(0, 1 + rng() % 12);
+        ASSERT_EQ(LowerBound(list, probe), lowerBound(probe)) << step;
+      }
     }
-    if (step % 2500 == 0) check();
+    check();
+    EXPECT_GT(list.runCount(), 1u);
+    // Erasing from the front empties whole runs, the first one included.
+    const size_t runs_before = list.runCount();
+    for (size_t n = list.run(0).size() + list.run(1).size(); n > 0; --n) {
+      list.erase(0);
+      model.erase(model.begin());
+    }
+    check();
+    EXPECT_EQ(list.runCount(), runs_before - 2);
+    // Every key moved elsewhere, then probes below, between and above the keys.
+    std::deque<std::string> moved;
+    list.update([&](Inode& in) { in.key = moved.emplace_back(in.key); });
+    for (size_t i = 0; i < model.size(); ++i) model[i].key = list[i].key;
+    pool.clear();
+    for (const std::string_view probe :
+         {std::string_view("a"), std::string_view("k"), std::string_view("k5"), std::string_view("k99999999"),
+          std::string_view("z"), std::string_view("user:u1|"), std::string_view("\0", 1),
+          std::string_view("\xff\xff")}) {
+      EXPECT_EQ(LowerBound(list, probe), lowerBound(probe)) << probe;
+    }
+    // Appending a list whose keys follow, then taking the runs.
+    InodeList tail;
+    const std::string last(model.back().key);
+    pool.push_back(last + "1");
+    pool.push_back(last + "2");
+    tail.insert(0, Inode{0, 0, pool[pool.size() - 2], {}});
+    tail.insert(1, Inode{0, 0, pool.back(), {}});
+    list.append(tail);
+    model.push_back(tail[0]);
+    model.push_back(tail[1]);
+    check();
+    for (const Inode& in : model) ASSERT_EQ(LowerBound(list, in.key), lowerBound(in.key)) << in.key;
+    const size_t runs = list.runCount();
+    const std::string prefix(list.prefix());
+    std::vector<std::vector<Inode>> taken = list.takeRuns();
+    EXPECT_TRUE(list.empty());
+    ASSERT_EQ(taken.size(), runs);
+    size_t n = 0;
+    for (const std::vector<Inode>& r : taken) n += r.size();
+    EXPECT_EQ(n, model.size());
+    EXPECT_EQ(taken.back().back().key, last + "2");
+    // Parts of the runs as the nodes of a split (both halves, and a narrow slice whose keys share
+    // more), which keep the words they have, then take the longer prefix their keys share.
+    std::vector<Inode> all;
+    for (const std::vector<Inode>& r : taken) all.insert(all.end(), r.begin(), r.end());
+    const auto slice = [&](size_t from, size_t to) {
+      return std::vector<Inode>(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(to));
+    };
+    ASSERT_GT(n, 40u);
+    for (const std::vector<Inode>& half : {slice(0, n / 2), slice(n / 2, n), slice(n / 2 - 20, n / 2 + 20)}) {
+      InodeList part;
+      part.assign(half, prefix);
+      model = half;
+      for (const bool sharpened : {false, true}) {
+        if (sharpened) part.sharpen();
+        ASSERT_EQ(part.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(part[i].key, model[i].key) << i;
+        for (const Inode& in : half) {
+          ASSERT_EQ(LowerBound(part, in.key), lowerBound(in.key)) << in.key;
+          const std::string above = std::string(in.key) + "\x01";
+          ASSERT_EQ(LowerBound(part, above), lowerBound(above)) << above;
+        }
+      }
+    }
   }
-  check();
-  EXPECT_GT(list.runCount(), 1u);
-  // Erasing from the front empties whole runs, the first one included.
-  const size_t runs_before = list.runCount();
-  for (size_t n = list.run(0).size() + list.run(1).size(); n > 0; --n) {
-    list.erase(0);
-    model.erase(model.begin());
-  }
-  check();
-  EXPECT_EQ(list.runCount(), runs_before - 2);
-  // Every key moved elsewhere, then probes below, between and above the keys.
-  std::deque<std::string> moved;
-  list.update([&](Inode& in) { in.key = moved.emplace_back(in.key); });
-  for (size_t i = 0; i < model.size(); ++i) model[i].key = list[i].key;
-  pool.clear();
-  for (const char* probe : {"a", "k", "k5", "k99999999", "z"}) {
-    const size_t want =
-        static_cast<size_t>(std::lower_bound(model.begin(), model.end(), std::string_view(probe),
-                                             [](const Inode& a, std::string_view k) { return a.key < k; }) -
-                            model.begin());
-    EXPECT_EQ(LowerBound(list, probe), want) << probe;
-  }
-  // Appending a list whose keys follow, then taking the runs.
-  InodeList tail;
-  pool.push_back("zz1");
-  pool.push_back("zz2");
-  tail.insert(0, Inode{0, 0, pool[pool.size() - 2], {}});
-  tail.insert(1, Inode{0, 0, pool.back(), {}});
-  list.append(tail);
-  model.push_back(tail[0]);
-  model.push_back(tail[1]);
-  check();
-  const size_t runs = list.runCount();
-  std::vector<std::vector<Inode>> taken = list.takeRuns();
-  EXPECT_TRUE(list.empty());
-  ASSERT_EQ(taken.size(), runs);
-  size_t n = 0;
-  for (const std::vector<Inode>& r : taken) n += r.size();
-  EXPECT_EQ(n, model.size());
-  EXPECT_EQ(taken.back().back().key, "zz2");
 }
 
 // One transaction puts many keys in random order into a young tree, so that one node takes most of

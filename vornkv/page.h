@@ -34,6 +34,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -200,11 +201,19 @@ class Page {
 
 // One element while it is held in memory. Keys and values are views (the mapping, a node's arena).
 struct Inode {
+  Inode() = default;
+  Inode(uint32_t f, Pgid p, std::string_view k, std::string_view v) : flags(f), pgid(p), key(k), value(v) {}
+
   uint32_t flags = 0;
+  // Kept by the element list that holds the element (see InodeList): four bytes of the key past the
+  // prefix that all keys of the list share, which a search compares before the key itself. It takes
+  // the room the alignment of pgid leaves, so that an element is no larger for it.
+  uint32_t word = 0;
   Pgid pgid = 0;
   std::string_view key;
   std::string_view value;
 };
+static_assert(sizeof(Inode) == 48 && std::is_trivially_copyable_v<Inode>);
 
 // Element vectors of the nodes of finished writing transactions, which the database keeps so that
 // the next one reads pages into them instead of allocating.

@@ -327,6 +327,8 @@ struct Work {
   bdb::Object* obj = nullptr;
   bdb::Relation* rel = nullptr;
   importer::Checked c;
+  // Hashes of c.key and c.key2 (a relation's), made on the reading thread for the batch's key sets.
+  size_t hash = 0, hash2 = 0;
   Status result;  // once stored: the request's outcome
   // A relation's encoding, between the writes of its two keys: where it lies in the batch's buffer.
   size_t at = 0, len = 0;
@@ -399,6 +401,7 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, std::shared_ptr<go
       if (w.kind != K::kRefused) {
         w.TakeObject();
         w.checked = importer::CheckObjectFor(log, mc, w.obj, me, &w.c);
+        if (w.checked) w.hash = std::hash<std::string_view>()(w.c.key);
       }
       break;
     case ImportRequest::kRelation:
@@ -418,6 +421,10 @@ Work Prepare(const logger::Logger& log, const azm::Cache* mc, std::shared_ptr<go
       if (w.kind != K::kRefused) {
         w.TakeRelation();
         w.checked = importer::CheckRelationFor(log, mc, w.rel, me, &w.c);
+        if (w.checked) {
+          w.hash = std::hash<std::string_view>()(w.c.key);
+          w.hash2 = std::hash<std::string_view>()(w.c.key2);
+        }
         // The time stamps storing sets are made here, on the arena.
         if (w.checked && w.kind == K::kRelationSet) {
           w.rel->mutable_created_at();
@@ -437,41 +444,46 @@ bool IsObject(Work::Kind k) {
 }
 
 // The keys of one stretch of a batch: open addressing over the requests' own keys (which stay put
-// while the batch is stored), its memory kept from one stretch to the next.
+// while the batch is stored) with their hashes, made where the requests were read; its memory kept
+// from one stretch to the next.
 class KeySet {
  public:
-  bool Contains(const std::string& k) const { return !slots_.empty() && slots_[Slot(k)] != nullptr; }
-  void Insert(const std::string& k) {
+  bool Contains(const std::string& k, size_t h) const { return !slots_.empty() && slots_[Slot(k, h)].key != nullptr; }
+  void Insert(const std::string& k, size_t h) {
     if (2 * (filled_.size() + 1) > slots_.size()) Grow();
-    const size_t i = Slot(k);
-    if (slots_[i] != nullptr) return;
-    slots_[i] = &k;
+    const size_t i = Slot(k, h);
+    if (slots_[i].key != nullptr) return;
+    slots_[i] = {&k, h};
     filled_.push_back(i);
   }
   void Clear() {
-    for (size_t i : filled_) slots_[i] = nullptr;
+    for (size_t i : filled_) slots_[i].key = nullptr;
     filled_.clear();
   }
 
  private:
+  struct Entry {
+    const std::string* key = nullptr;
+    size_t hash = 0;
+  };
   // Where the key is, or the empty slot where it would go.
-  size_t Slot(const std::string& k) const {
+  size_t Slot(const std::string& k, size_t h) const {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>()(k) & mask;
-    while (slots_[i] != nullptr && *slots_[i] != k) i = (i + 1) & mask;
+    size_t i = h & mask;
+    while (slots_[i].key != nullptr && (slots_[i].hash != h || *slots_[i].key != k)) i = (i + 1) & mask;
     return i;
   }
   void Grow() {
-    std::vector<const std::string*> old;
+    std::vector<Entry> old;
     old.swap(slots_);
-    slots_.assign(std::max<size_t>(64, 2 * old.size()), nullptr);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Entry{});
     filled_.clear();
-    for (const std::string* k : old) {
-      if (k != nullptr) Insert(*k);
+    for (const Entry& e : old) {
+      if (e.key != nullptr) Insert(*e.key, e.hash);
     }
   }
 
-  std::vector<const std::string*> slots_;  // a power of two of them, at most half filled
+  std::vector<Entry> slots_;  // a power of two of them, at most half filled
   std::vector<size_t> filled_;
 };
 
@@ -503,14 +515,14 @@ class BatchStore {
         continue;
       }
       if (IsObject(w.kind)) {
-        if (objectKeys_.Contains(w.c.key)) Flush();
-        objectKeys_.Insert(w.c.key);
+        if (objectKeys_.Contains(w.c.key, w.hash)) Flush();
+        objectKeys_.Insert(w.c.key, w.hash);
         objects_.push_back(&w);
         continue;
       }
-      if (relationKeys_.Contains(w.c.key) || subjectKeys_.Contains(w.c.key2)) Flush();
-      relationKeys_.Insert(w.c.key);
-      subjectKeys_.Insert(w.c.key2);
+      if (relationKeys_.Contains(w.c.key, w.hash) || subjectKeys_.Contains(w.c.key2, w.hash2)) Flush();
+      relationKeys_.Insert(w.c.key, w.hash);
+      subjectKeys_.Insert(w.c.key2, w.hash2);
       relations_.push_back(&w);
     }
     Flush();
@@ -526,7 +538,9 @@ class BatchStore {
                                            : importer::StoreObjectDelete(tx_, w->c);
     }
     std::sort(relations_.begin(), relations_.end(), byKey);
-    for (Work* w : relations_) {
+    for (size_t i = 0; i < relations_.size(); ++i) {
+      Ahead(relations_, i, false);
+      Work* w = relations_[i];
       bool second = true;
       w->at = bytes_.size();
       w->result = w->kind == K::kRelationSet
@@ -536,7 +550,9 @@ class BatchStore {
       if (w->result && second) seconds_.push_back(w);
     }
     std::sort(seconds_.begin(), seconds_.end(), [](const Work* a, const Work* b) { return a->c.key2 < b->c.key2; });
-    for (Work* w : seconds_) {
+    for (size_t i = 0; i < seconds_.size(); ++i) {
+      Ahead(seconds_, i, true);
+      Work* w = seconds_[i];
       w->result = w->kind == K::kRelationSet
                       ? importer::StoreRelationSetSecond(tx_, w->c, std::string_view(bytes_).substr(w->at, w->len))
                       : importer::StoreRelationDeleteSecond(tx_, w->c);
@@ -548,6 +564,34 @@ class BatchStore {
     objectKeys_.Clear();
     relationKeys_.Clear();
     subjectKeys_.Clear();
+  }
+
+  // The requests a stretch stores in key order lie scattered in memory, and storing the ones before
+  // evicted them: each request is asked for a few requests before it is stored, its key and record
+  // (whose addresses are in it) a few requests later, and the record's time stamps (whose addresses
+  // are in the record) later still.
+  static void Ahead(const std::vector<Work*>& ws, size_t i, bool second) {
+    constexpr size_t kWork = 8, kRecord = 4, kStamps = 2;
+    if (i + kWork < ws.size()) {
+      const char* p = reinterpret_cast<const char*>(ws[i + kWork]);
+      for (size_t off = 0; off < sizeof(Work); off += 64) __builtin_prefetch(p + off);
+    }
+    if (i + kRecord < ws.size()) {
+      const Work* w = ws[i + kRecord];
+      __builtin_prefetch(second ? w->c.key2.data() : w->c.key.data());
+      if (!second && w->rel != nullptr) {
+        const char* r = reinterpret_cast<const char*>(w->rel);
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + 64);
+      }
+    }
+    if (!second && i + kStamps < ws.size()) {
+      const Work* w = ws[i + kStamps];
+      if (w->rel != nullptr && w->rel->has_created_at()) {
+        __builtin_prefetch(&w->rel->created_at(), 1);
+        __builtin_prefetch(&w->rel->updated_at(), 1);
+      }
+    }
   }
 
   const Context& ctx_;

@@ -1,6 +1,7 @@
 // Manifest storage, record stamping and instance statistics.
 
 #include <chrono>
+#include <optional>
 
 #include "internal/eds/ds.h"
 
@@ -15,6 +16,26 @@ google::protobuf::Timestamp Now() {
   t.set_seconds(ns / 1000000000);
   t.set_nanos(static_cast<int32_t>(ns % 1000000000));
   return t;
+}
+
+// The stored record under key, or none: what bdb::Get finds, without the not-found error it makes
+// for a key missing from its bucket (most records a bulk load stamps are new). A missing bucket and
+// every other failure are that lookup's.
+template <class M>
+Result<std::optional<M>> Stored(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, std::string_view key) {
+  if (auto b = bdb::SetBucket(tx, path); b) {
+    const std::optional<std::string_view> bytes = (*b)->Get(key);
+    if (!bytes) return std::optional<M>();
+    M msg;
+    OSTREL_RETURN_IF_ERROR(bdb::Unmarshal(*bytes, &msg));
+    return std::optional<M>(std::move(msg));
+  }
+  auto cur = bdb::Get<M>(ctx, tx, path, key);
+  if (!cur) {
+    if (bdb::IsNotFound(cur.error())) return std::optional<M>();
+    return Unexpected(cur.error());
+  }
+  return std::optional<M>(std::move(*cur));
 }
 
 Status ManifestExists(vornkv::Tx& tx) {
@@ -64,9 +85,8 @@ Status Manifest::Delete(const Context&, vornkv::Tx& tx) {
 Status UpdateMetadataObject(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, std::string_view key,
                             Object* obj, std::optional<Object>* stored) {
   const auto now = Now();
-  auto cur = bdb::Get<Object>(ctx, tx, path, key);
+  OSTREL_ASSIGN_OR_RETURN(std::optional<Object> cur, Stored<Object>(ctx, tx, path, key));
   if (!cur) {
-    if (!bdb::IsNotFound(cur.error())) return Unexpected(cur.error());
     *obj->mutable_created_at() = now;
     obj->clear_etag();
   } else {
@@ -93,9 +113,8 @@ Status UpdateMetadataObject(const Context& ctx, vornkv::Tx& tx, const bdb::Path&
 Status UpdateMetadataRelation(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, std::string_view key,
                               Relation* rel) {
   const auto now = Now();
-  auto cur = bdb::Get<Relation>(ctx, tx, path, key);
+  OSTREL_ASSIGN_OR_RETURN(std::optional<Relation> cur, Stored<Relation>(ctx, tx, path, key));
   if (!cur) {
-    if (!bdb::IsNotFound(cur.error())) return Unexpected(cur.error());
     *rel->mutable_created_at() = now;
     rel->clear_etag();
   } else {

@@ -780,6 +780,49 @@ TEST_F(DirectoryCmdTest, RequestArgumentsAndImportLines) {
   EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
 }
 
+// A long import, many batches of lines: the records the service refuses are shown one by one in
+// input order while the stream runs, a bad line far in ends it once every record before it is
+// stored, and none after it is.
+TEST_F(DirectoryCmdTest, LongImportShowsRefusalsInOrderAndEndsAtABadLine) {
+  Server s(dir_ / "s");
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+  std::string in;
+  std::vector<std::string> refused;
+  size_t users = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 500 == 250) {
+      refused.push_back("nope" + std::to_string(i));
+      in += R"({"object_type":"doc","object_id":"d1","relation":")" + refused.back() +
+            R"(","subject_type":"user","subject_id":"m0"})"
+            "\n";
+    } else {
+      in += R"({"type":"user","id":"m)" + std::to_string(i) + "\"}\n";
+      ++users;
+    }
+  }
+  in += "{bad}\n";
+  for (int i = 0; i < 700; ++i) in += R"({"type":"user","id":"n)" + std::to_string(i) + "\"}\n";
+  auto r = s.Ds({"import"}, in);
+  EXPECT_EQ(r.code, 1);
+  size_t at = 0;
+  for (const auto& name : refused) {
+    at = r.err.find(name, at);
+    ASSERT_NE(at, std::string::npos) << name << " missing or out of order in:\n" << r.err;
+  }
+  const size_t bad = r.err.find("unknown type \"{bad}\"");
+  EXPECT_NE(bad, std::string::npos) << r.err;
+  EXPECT_GT(bad, at) << r.err;
+  size_t before = 0, after = 0;
+  for (const auto& rec : Records(s.Ds({"export", "-x", "obj"}).out)) {
+    before += rec.find("\"id\":\"m") != std::string::npos;
+    after += rec.find("\"id\":\"n") != std::string::npos;
+  }
+  EXPECT_EQ(before, users);
+  EXPECT_EQ(after, 0u);
+}
+
 // The authorizer commands against a server with the bundled example policy and no evaluation
 // deadline of its own: the command's timeout is what ends a query that would run for hours.
 TEST_F(DirectoryCmdTest, AuthorizerCommands) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
@@ -273,22 +276,27 @@ bool ExportedTime(std::string_view v, gpb::Timestamp* out) {
   return gpb::util::TimeUtil::FromString(std::string(v), out);
 }
 
-// The common shape of an exported line decoded without the general JSON parser: one object without
+// The common shape of an exported line, read without the general JSON parser: one object without
 // white space whose members are known members of one kind, each once, strings of printable ASCII
-// without escapes, time stamps in the exported form, null for unset messages. True when the line
-// was decoded so; false sends it to the general parser, which decides (also for every refusal).
-// The records' fields marked deprecated are still read and written here, as every field is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
+// without escapes, time stamps in the exported form, null for unset messages. A line of another
+// shape goes to the general parser, which decides (also for every refusal).
+struct ExportedLine {
   struct Value {
     uint32_t member;
     std::string_view text;
     bool null;
   };
-  Value values[13];
+  Value values[13];  // in the line's order
   size_t n = 0;
-  uint32_t seen = 0;
+  uint32_t seen = 0;  // the members present
+  bool object = false;
+};
+
+// The members of a line of the common shape; false when it has another shape.
+bool ParseExportedLine(std::string_view line, ExportedLine* out) {
+  auto& values = out->values;
+  size_t& n = out->n;
+  uint32_t& seen = out->seen;
   size_t i = 0;
   auto at = [&](char c) { return i < line.size() && line[i] == c; };
   auto quoted = [&](std::string_view* out) {
@@ -313,7 +321,7 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
     const uint32_t m = MemberOf(name);
     if (m == 0 || (seen & m) != 0 || n == std::size(values)) return false;
     seen |= m;
-    Value& v = values[n++];
+    ExportedLine::Value& v = values[n++];
     v.member = m;
     v.null = line.substr(i, 4) == "null";
     if (v.null) {
@@ -325,12 +333,24 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
     if (!at(',')) return false;
     ++i;
   }
-  const bool object = (seen & kRelationOnly) == 0;
-  if (!object && (seen & kObjectOnly) != 0) return false;
+  out->object = (seen & kRelationOnly) == 0;
+  return out->object || (seen & kObjectOnly) == 0;
+}
+
+// A line of the common shape decoded into its request; false sends it to the general parser.
+// The records' fields marked deprecated are still read and written here, as every field is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
+  ExportedLine e;
+  if (!ParseExportedLine(line, &e)) return false;
+  const bool object = e.object;
+  const auto& values = e.values;
+  const size_t n = e.n;
   cv3::Object* obj = object ? req->mutable_object() : nullptr;
   cv3::Relation* rel = object ? nullptr : req->mutable_relation();
   for (size_t k = 0; k < n; ++k) {
-    const Value& v = values[k];
+    const ExportedLine::Value& v = values[k];
     if (v.member == kCreatedAt || v.member == kUpdatedAt) {
       if (v.null) continue;
       gpb::Timestamp t;
@@ -388,9 +408,102 @@ bool DecodeExportedLine(std::string_view line, im::ImportRequest* req) {
 }
 #pragma GCC diagnostic pop
 
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// A length-delimited field: its tag, length and bytes.
+void PutBytes(std::string* out, int field, std::string_view bytes) {
+  PutVarint(out, (static_cast<uint64_t>(field) << 3) | 2);
+  PutVarint(out, bytes.size());
+  out->append(bytes);
+}
+
+// A line of the common shape encoded as its request goes on the wire: the bytes the protocol's
+// encoder writes for what DecodeExportedLine decodes (fields in the order of their numbers, strings
+// and numbers left out when empty or zero, a time stamp present even when zero). False sends it to
+// the general parser.
+bool EncodeExportedLine(std::string_view line, std::string* out, bool* object) {
+  ExportedLine e;
+  if (!ParseExportedLine(line, &e)) return false;
+  const ExportedLine::Value* by[13] = {};
+  for (size_t k = 0; k < e.n; ++k) {
+    const ExportedLine::Value& v = e.values[k];
+    // Null stands only for an unset message; the properties of a line of this shape are unset.
+    if (v.member == kProperties) {
+      if (!v.null) return false;
+      continue;
+    }
+    if (v.null) {
+      if (v.member != kCreatedAt && v.member != kUpdatedAt) return false;
+      continue;
+    }
+    by[std::countr_zero(v.member)] = &v;
+  }
+  // The record's own fields, written first for the request to give their length.
+  thread_local std::string body;
+  body.clear();
+  auto text = [&](uint32_t m) { return by[std::countr_zero(m)] != nullptr ? by[std::countr_zero(m)]->text : ""; };
+  auto stamp = [&](uint32_t m, int field) {
+    const ExportedLine::Value* v = by[std::countr_zero(m)];
+    if (v == nullptr) return true;
+    gpb::Timestamp t;
+    if (!ExportedTime(v->text, &t)) return false;
+    std::string ts;
+    if (t.seconds() != 0) {
+      PutVarint(&ts, uint64_t{gpb::Timestamp::kSecondsFieldNumber} << 3);
+      PutVarint(&ts, static_cast<uint64_t>(t.seconds()));
+    }
+    if (t.nanos() != 0) {
+      PutVarint(&ts, uint64_t{gpb::Timestamp::kNanosFieldNumber} << 3);
+      PutVarint(&ts, static_cast<uint64_t>(static_cast<int64_t>(t.nanos())));
+    }
+    PutBytes(&body, field, ts);
+    return true;
+  };
+  auto str = [&](uint32_t m, int field) {
+    if (const std::string_view t = text(m); !t.empty()) PutBytes(&body, field, t);
+  };
+  if (e.object) {
+    str(kType, cv3::Object::kTypeFieldNumber);
+    str(kId, cv3::Object::kIdFieldNumber);
+    str(kDisplayName, cv3::Object::kDisplayNameFieldNumber);
+    if (!stamp(kCreatedAt, cv3::Object::kCreatedAtFieldNumber)) return false;
+    if (!stamp(kUpdatedAt, cv3::Object::kUpdatedAtFieldNumber)) return false;
+    str(kEtag, cv3::Object::kEtagFieldNumber);
+  } else {
+    str(kObjectType, cv3::Relation::kObjectTypeFieldNumber);
+    str(kObjectId, cv3::Relation::kObjectIdFieldNumber);
+    str(kRelation, cv3::Relation::kRelationFieldNumber);
+    str(kSubjectType, cv3::Relation::kSubjectTypeFieldNumber);
+    str(kSubjectId, cv3::Relation::kSubjectIdFieldNumber);
+    str(kSubjectRelation, cv3::Relation::kSubjectRelationFieldNumber);
+    if (!stamp(kCreatedAt, cv3::Relation::kCreatedAtFieldNumber)) return false;
+    if (!stamp(kUpdatedAt, cv3::Relation::kUpdatedAtFieldNumber)) return false;
+    str(kEtag, cv3::Relation::kEtagFieldNumber);
+  }
+  out->clear();
+  PutVarint(out, uint64_t{im::ImportRequest::kOpCodeFieldNumber} << 3);
+  PutVarint(out, im::OPCODE_SET);
+  PutBytes(out, e.object ? im::ImportRequest::kObjectFieldNumber : im::ImportRequest::kRelationFieldNumber, body);
+  *object = e.object;
+  return true;
+}
+
 }  // namespace
 
-bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
+bool DecodeRecordLine(std::string_view line, im::ImportRequest* req) {
+  // What the request held is emptied rather than let go of: the buffers of its strings serve a next
+  // line of the same kind.
+  if (req->has_object()) {
+    req->mutable_object()->Clear();
+  } else if (req->has_relation()) {
+    req->mutable_relation()->Clear();
+  }
   req->set_op_code(im::OPCODE_SET);
   if (DecodeExportedLine(line, req)) return true;
   req->clear_object();
@@ -399,9 +512,10 @@ bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
   // line naming "object_type" can only be a relation, so it is tried as one first (the answer is the
   // same, with one decode instead of two).
   gpb::util::JsonParseOptions strict;
-  auto as_object = [&] { return gpb::util::JsonStringToMessage(line, req->mutable_object(), strict).ok(); };
-  auto as_relation = [&] { return gpb::util::JsonStringToMessage(line, req->mutable_relation(), strict).ok(); };
-  if (line.find("\"object_type\"") != std::string::npos) {
+  const gpb::StringPiece text(line.data(), line.size());
+  auto as_object = [&] { return gpb::util::JsonStringToMessage(text, req->mutable_object(), strict).ok(); };
+  auto as_relation = [&] { return gpb::util::JsonStringToMessage(text, req->mutable_relation(), strict).ok(); };
+  if (line.find("\"object_type\"") != std::string_view::npos) {
     if (as_relation()) return true;
     return as_object();
   }
@@ -409,20 +523,67 @@ bool DecodeRecordLine(const std::string& line, im::ImportRequest* req) {
   return as_relation();
 }
 
+bool EncodeRecordLine(std::string_view line, std::string* out, bool* object, im::ImportRequest* scratch) {
+  if (EncodeExportedLine(line, out, object)) return true;
+  if (!DecodeRecordLine(line, scratch)) return false;
+  *object = scratch->has_object();
+  out->clear();
+  return scratch->AppendToString(out);
+}
+
+namespace {
+
+// An import request encoded as it goes on the wire. The write that sends it takes its bytes instead of
+// copying them: each is written once.
+struct EncodedRequest {
+  mutable grpc::ByteBuffer bytes;
+};
+
+}  // namespace
+}  // namespace ostrel::dsc
+
+template <>
+class grpc::SerializationTraits<ostrel::dsc::EncodedRequest> {
+ public:
+  static grpc::Status Serialize(const ostrel::dsc::EncodedRequest& req, grpc::ByteBuffer* out, bool* own_buffer) {
+    out->Clear();
+    out->Swap(&req.bytes);
+    *own_buffer = true;
+    return grpc::Status::OK;
+  }
+};
+
+namespace ostrel::dsc {
 namespace {
 
 // Lines of the input decoded into import requests on several threads and handed back in input order:
-// the decoding of JSON is most of the client's work in an import, and the lines are independent.
+// the decoding of JSON and the encoding of the requests are most of the client's work in an import,
+// and the lines are independent. A batch's buffers are used again for a later batch once its
+// requests are sent.
 class LineDecoder {
  public:
   // One batch of consecutive lines and what became of them.
   struct Batch {
-    std::vector<std::string> lines;
-    std::vector<im::ImportRequest> reqs;
+    // The lines, one after another, and where each ends in `text`.
+    std::string text;
+    std::vector<size_t> ends;
+    // The requests of the lines as they go on the wire, and whether each sets an object (else a
+    // relation).
+    std::vector<EncodedRequest> msgs;
+    std::vector<bool> objects;
     // The first line that is no record: the requests before it are sent, then the import ends.
-    std::optional<size_t> bad;
+    std::optional<std::string> bad;
     // A read error after the batch's lines.
     Status read = OkStatus();
+
+    std::string_view Line(size_t i) const {
+      const size_t from = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(text).substr(from, ends[i] - from);
+    }
+  };
+  struct Job {
+    Batch batch;
+    bool done = false;  // guarded by mu_
   };
 
   LineDecoder() {
@@ -442,13 +603,21 @@ class LineDecoder {
   // failed) and nothing more is queued.
   bool ReadBatch(std::istream& in) {
     if (input_done_) return false;
-    auto b = std::make_shared<Job>();
-    size_t bytes = 0;
-    while (b->batch.lines.size() < kBatchLines && bytes < kBatchBytes) {
-      std::string line;
-      auto more = lines_.Next(in, &line);
+    std::unique_ptr<Job> b;
+    if (free_.empty()) {
+      b = std::make_unique<Job>();
+    } else {
+      b = std::move(free_.back());
+      free_.pop_back();
+      b->done = false;
+      b->batch.text.clear();
+      b->batch.ends.clear();
+    }
+    Batch& batch = b->batch;
+    while (batch.ends.size() < kBatchLines && batch.text.size() < kBatchBytes) {
+      auto more = lines_.Next(in, &line_);
       if (!more) {
-        b->batch.read = Unexpected(more.error());
+        batch.read = Unexpected(more.error());
         input_done_ = true;
         break;
       }
@@ -456,16 +625,20 @@ class LineDecoder {
         input_done_ = true;
         break;
       }
-      bytes += line.size();
-      b->batch.lines.push_back(std::move(line));
+      batch.text.append(line_);
+      batch.ends.push_back(batch.text.size());
     }
-    if (b->batch.lines.empty() && b->batch.read) return false;
+    if (batch.ends.empty() && batch.read) {
+      free_.push_back(std::move(b));
+      return false;
+    }
+    Job* job = b.get();
+    window_.push_back(std::move(b));
     {
       std::lock_guard lock(mu_);
-      todo_.push_back(b);
+      todo_.push_back(job);
     }
     work_cv_.notify_one();
-    window_.push_back(std::move(b));
     return true;
   }
 
@@ -473,44 +646,50 @@ class LineDecoder {
   size_t Pending() const { return window_.size(); }
   static size_t Ahead() { return 2 * kMaxThreads; }
 
-  // The oldest queued batch, once decoded; empty when none is queued.
-  std::optional<Batch> Next() {
-    if (window_.empty()) return std::nullopt;
-    std::shared_ptr<Job> b = std::move(window_.front());
+  // The oldest queued batch, once decoded; empty when none is queued. Handed back with Recycle.
+  std::unique_ptr<Job> Next() {
+    if (window_.empty()) return nullptr;
+    std::unique_ptr<Job> b = std::move(window_.front());
     window_.pop_front();
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [&] { return b->done; });
-    return std::move(b->batch);
+    return b;
   }
+  // A batch whose requests are sent, for its buffers to serve a later batch.
+  void Recycle(std::unique_ptr<Job> b) { free_.push_back(std::move(b)); }
 
  private:
   static constexpr unsigned kMaxThreads = 8;
-  static constexpr size_t kBatchLines = 512;
+  static constexpr size_t kBatchLines = 2048;
   static constexpr size_t kBatchBytes = size_t{1} << 20;
 
-  struct Job {
-    Batch batch;
-    bool done = false;  // guarded by mu_
-  };
-
   void Work() {
+    im::ImportRequest scratch;
+    std::string wire;
     for (;;) {
-      std::shared_ptr<Job> b;
+      Job* b = nullptr;
       {
         std::unique_lock lock(mu_);
         work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
         if (todo_.empty()) return;
-        b = std::move(todo_.front());
+        b = todo_.front();
         todo_.pop_front();
       }
       Batch& batch = b->batch;
-      batch.reqs.resize(batch.lines.size());
-      for (size_t i = 0; i < batch.lines.size(); ++i) {
-        if (!DecodeRecordLine(batch.lines[i], &batch.reqs[i])) {
-          batch.bad = i;
-          batch.reqs.resize(i);
+      // The requests a recycled batch held are let go of here, off the sending thread.
+      batch.msgs.clear();
+      batch.objects.clear();
+      batch.bad.reset();
+      for (size_t i = 0; i < batch.ends.size(); ++i) {
+        bool object = false;
+        if (!EncodeRecordLine(batch.Line(i), &wire, &object, &scratch)) {
+          batch.bad = std::string(batch.Line(i));
           break;
         }
+        grpc::Slice slice(wire.data(), wire.size());
+        grpc::ByteBuffer bytes(&slice, 1);
+        batch.msgs.emplace_back().bytes.Swap(&bytes);
+        batch.objects.push_back(object);
       }
       {
         std::lock_guard lock(mu_);
@@ -522,41 +701,129 @@ class LineDecoder {
 
   std::vector<std::thread> workers_;
   LineReader lines_;
-  std::deque<std::shared_ptr<Job>> window_;  // the caller's batches in input order
+  std::string line_;
+  std::deque<std::unique_ptr<Job>> window_;  // the caller's batches in input order
+  std::vector<std::unique_ptr<Job>> free_;   // batches sent, their buffers kept
   bool input_done_ = false;
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
-  std::deque<std::shared_ptr<Job>> todo_;  // guarded by mu_
-  bool stop_ = false;                      // guarded by mu_
+  std::deque<Job*> todo_;  // guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+};
+
+// The import stream, driven by the one thread that sends: its writes, its reads of the service's
+// answers and its end complete on a completion queue that no other thread polls, so that a message
+// sent wakes no other thread. The requests go out as encoded; the answers are decoded as the stream's
+// own.
+class ImportCall {
+ public:
+  using OnResponse = std::function<void(const im::ImportResponse&)>;
+
+  ImportCall(const std::shared_ptr<grpc::Channel>& conn, grpc::ClientContext* call, OnResponse on_response)
+      : stub_(conn), on_response_(std::move(on_response)) {
+    static const std::string kMethod = std::string("/") + im::Importer::service_full_name() + "/Import";
+    stream_ = stub_.PrepareCall(call, kMethod, &cq_);
+    stream_->StartCall(Tag(kStart));
+    stream_->Read(&resp_, Tag(kRead));
+    pending_ = kStart | kRead;
+  }
+  ~ImportCall() {
+    if (!finished_) (void)Finish();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  ImportCall(const ImportCall&) = delete;
+  ImportCall& operator=(const ImportCall&) = delete;
+
+  // Sends one request and waits until the transport has taken it; false when the stream has ended.
+  // `more` tells the transport that another request follows at once, so it may hold this one back
+  // and write several in one go.
+  bool Write(const EncodedRequest& msg, bool more) {
+    // The call's start sends its headers with the operation set that writes use.
+    while ((pending_ & kStart) != 0) Step();
+    if (broken_) return false;
+    grpc::WriteOptions opts;
+    if (more) opts.set_buffer_hint();
+    stream_->Write(msg, opts, Tag(kWrite));
+    pending_ |= kWrite;
+    while ((pending_ & kWrite) != 0) Step();
+    return !broken_;
+  }
+
+  // Ends the sending, reads the answers to the end of the stream and returns the call's status.
+  grpc::Status Finish() {
+    finished_ = true;
+    while ((pending_ & kStart) != 0) Step();
+    stream_->WritesDone(Tag(kWritesDone));
+    pending_ |= kWritesDone;
+    while (pending_ != 0) Step();
+    grpc::Status st;
+    stream_->Finish(&st, Tag(kFinish));
+    pending_ |= kFinish;
+    while (pending_ != 0) Step();
+    return st;
+  }
+
+ private:
+  enum Op : unsigned { kStart = 1, kWrite = 2, kRead = 4, kWritesDone = 8, kFinish = 16 };
+  static void* Tag(Op op) { return reinterpret_cast<void*>(static_cast<uintptr_t>(op)); }
+
+  // Waits for one operation to complete and takes what it brought.
+  void Step() {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq_.Next(&tag, &ok)) {
+      pending_ = 0;
+      return;
+    }
+    const auto op = static_cast<Op>(reinterpret_cast<uintptr_t>(tag));
+    pending_ &= ~static_cast<unsigned>(op);
+    if ((op == kStart || op == kWrite) && !ok) broken_ = true;
+    if (op == kRead && ok) {
+      on_response_(resp_);
+      stream_->Read(&resp_, Tag(kRead));
+      pending_ |= kRead;
+    }
+  }
+
+  grpc::TemplatedGenericStub<EncodedRequest, im::ImportResponse> stub_;
+  OnResponse on_response_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<EncodedRequest, im::ImportResponse>> stream_;
+  im::ImportResponse resp_;
+  unsigned pending_ = 0;  // the operations under way, as Op bits
+  bool broken_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
 
 Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine* progress, ImportCounts* counts) {
-  auto stub = im::Importer::NewStub(conn_);
+  // The transport takes several locks per message sent; the library's debugging check of their order
+  // would cost the sending thread about a tenth of its time.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
-  auto stream = stub->Import(&call);
-  // The draining task: responses are read to the end of the stream; records the service refused are
-  // shown and fail the import once the stream has ended.
+  // Answers are taken as they come: records the service refused are shown and fail the import once
+  // the stream has ended.
   int64_t failed = 0;
   ImportCounts reported;
-  std::thread recv([&] {
-    im::ImportResponse resp;
-    while (stream->Read(&resp)) {
-      if (resp.has_status()) {
-        std::cerr << StatusLine(resp.status().msg(), resp.status().code());
-        ++failed;
-      } else if (resp.has_counter()) {
-        // The service closes with one counter per kind (named in the singular; older ones in the plural).
-        const im::ImportCounter& c = resp.counter();
-        if (c.type() == "object" || c.type() == "objects") {
-          reported.objects = static_cast<int64_t>(c.set());
-          reported.rejected += static_cast<int64_t>(c.error());
-        } else if (c.type() == "relation" || c.type() == "relations") {
-          reported.relations = static_cast<int64_t>(c.set());
-          reported.rejected += static_cast<int64_t>(c.error());
-        }
+  ImportCall stream(conn_, &call, [&](const im::ImportResponse& resp) {
+    if (resp.has_status()) {
+      std::cerr << StatusLine(resp.status().msg(), resp.status().code());
+      ++failed;
+    } else if (resp.has_counter()) {
+      // The service closes with one counter per kind (named in the singular; older ones in the plural).
+      const im::ImportCounter& c = resp.counter();
+      if (c.type() == "object" || c.type() == "objects") {
+        reported.objects = static_cast<int64_t>(c.set());
+        reported.rejected += static_cast<int64_t>(c.error());
+      } else if (c.type() == "relation" || c.type() == "relations") {
+        reported.relations = static_cast<int64_t>(c.set());
+        reported.rejected += static_cast<int64_t>(c.error());
       }
     }
   });
@@ -569,32 +836,31 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
     for (;;) {
       while (decoder.Pending() < LineDecoder::Ahead() && decoder.ReadBatch(in)) {
       }
-      std::optional<LineDecoder::Batch> b = decoder.Next();
-      if (!b) return OkStatus();
+      std::unique_ptr<LineDecoder::Job> job = decoder.Next();
+      if (!job) return OkStatus();
+      const LineDecoder::Batch& b = job->batch;
       // The requests of a batch go out together: the transport may hold all but its last.
-      for (size_t i = 0; i < b->reqs.size(); ++i) {
-        grpc::WriteOptions opts;
-        if (i + 1 < b->reqs.size()) opts.set_buffer_hint();
-        if (!stream->Write(b->reqs[i], opts)) return Unexpected(Error("failed to send the import request"));
-        if (progress != nullptr) b->reqs[i].has_object() ? progress->Object() : progress->Relation();
+      for (size_t i = 0; i < b.msgs.size(); ++i) {
+        if (!stream.Write(b.msgs[i], i + 1 < b.msgs.size()))
+          return Unexpected(Error("failed to send the import request"));
+        if (progress != nullptr) b.objects[i] ? progress->Object() : progress->Relation();
       }
-      if (b->bad) {
-        input = Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", b->lines[*b->bad])));
+      if (b.bad) {
+        input = Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", *b.bad)));
         return OkStatus();
       }
-      if (!b->read) {
-        input = b->read;
+      if (!b.read) {
+        input = b.read;
         return OkStatus();
       }
+      decoder.Recycle(std::move(job));
     }
   }();
   if (progress != nullptr) progress->Done();
-  stream->WritesDone();
-  recv.join();
+  grpc::Status st = stream.Finish();
   // Refusals the service reported one by one but not in its counters (an older service) still count.
   reported.rejected = std::max(reported.rejected, failed);
   if (counts != nullptr) *counts = reported;
-  grpc::Status st = stream->Finish();
   if (!sent) return st.ok() ? sent : Unexpected(GRPCError(st));
   if (!input) return input;
   if (!st.ok()) return Unexpected(GRPCError(st));

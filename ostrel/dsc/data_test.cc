@@ -37,6 +37,11 @@ TEST(DecodeRecordLine, AgreesWithTheGeneralParser) {
       kRel + R"("created_at":null,"updated_at":null,"etag":""})",
       kRel + R"("created_at":"2026-12-18T08:00:00Z","updated_at":"2026-12-18T08:00:00.123456789Z","etag":"42"})",
       R"({"type":"user","id":"u1","created_at":"2026-02-03T04:05:06.5Z"})",
+      R"({"etag":"7","updated_at":"1970-01-01T00:00:00Z","id":"u2","display_name":"Ann","type":"user"})",
+      R"({"type":"user","id":"u3","created_at":"1969-12-31T23:59:59.000000001Z","updated_at":"0001-01-01T00:00:00Z"})",
+      R"({"object_type":"doc","object_id":"","relation":"r","subject_type":"","subject_id":"s","etag":"e"})",
+      R"({"type":"user","id":")" + std::string(300, 'x') + R"("})",
+      kRel + R"("created_at":"2026-12-18T08:00:00.000000000Z","updated_at":null})",
       // members of both kinds only, or none
       R"({"etag":"x"})",
       R"({})",
@@ -64,13 +69,26 @@ TEST(DecodeRecordLine, AgreesWithTheGeneralParser) {
       "",
       "null",
   };
-  for (const auto& line : lines) {
-    im::ImportRequest got, want;
-    const bool ok = DecodeRecordLine(line, &got);
-    EXPECT_EQ(ok, Reference(line, &want)) << line;
-    if (ok) {
-      EXPECT_EQ(got.msg_case(), want.msg_case()) << line;
-      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << line;
+  // Each line into a fresh request, and all of them, forwards and backwards, into one request used
+  // again (as the import's decoding threads use theirs): nothing of a line stays for the next. The
+  // encoded form is the protocol's encoding of the request, whichever way the line was taken.
+  im::ImportRequest reused, scratch;
+  std::string wire;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t k = 0; k < std::size(lines); ++k) {
+      const std::string& line = lines[pass == 2 ? std::size(lines) - 1 - k : k];
+      im::ImportRequest fresh, want;
+      im::ImportRequest& got = pass == 0 ? fresh : reused;
+      const bool ok = DecodeRecordLine(line, &got);
+      EXPECT_EQ(ok, Reference(line, &want)) << line;
+      bool object = false;
+      EXPECT_EQ(EncodeRecordLine(line, &wire, &object, pass == 0 ? &fresh : &scratch), ok) << line;
+      if (ok) {
+        EXPECT_EQ(got.msg_case(), want.msg_case()) << line;
+        EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << line;
+        EXPECT_EQ(wire, want.SerializeAsString()) << line;
+        EXPECT_EQ(object, want.has_object()) << line;
+      }
     }
   }
 }

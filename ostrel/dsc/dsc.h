@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -199,8 +200,14 @@ class LineReader {
 };
 
 // Decodes one JSON Lines record, strictly, into a set request of an object or else a relation; false
-// when the line is neither.
-bool DecodeRecordLine(const std::string& line, brevane::directory::importer::v3::ImportRequest* req);
+// when the line is neither. What `req` held before is replaced (its buffers may be used again).
+bool DecodeRecordLine(std::string_view line, brevane::directory::importer::v3::ImportRequest* req);
+
+// The set request of one JSON Lines record as it goes on the wire: the protocol's encoding of what
+// DecodeRecordLine decodes, `object` telling the kind; false when the line is no record. Lines of the
+// exported shape are encoded straight from the text; `scratch` serves the others.
+bool EncodeRecordLine(std::string_view line, std::string* out, bool* object,
+                      brevane::directory::importer::v3::ImportRequest* scratch);
 
 // The connection option that appends gRPC channel settings after the library's own.
 client::ConnectionOption WithDialOptions(std::vector<client::DialOption> opts);
