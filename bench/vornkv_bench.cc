@@ -1,6 +1,12 @@
 // The key-value engine beside LMDB on the same workloads and data: 1M keys of 16 bytes, values of
 // 100 bytes. Each workload is one body run on both stores through a type parameter:
 //   BM_FillSeq          sequential bulk load in one transaction (full_pages:1 sets FillPercent 1.0)
+//   BM_FillRandomOneTx  random-order load in one transaction; the vornkv runs with spill_KiB > 0
+//                       bound the memory the transaction's changes may hold to that many KiB, so
+//                       that it writes them out before its commit (as a large import does; 16 MiB
+//                       for 1M keys writes out about as often relative to the tree as a 10M-relation
+//                       import does at its bound; VORNKV_BENCH_SPILL_KIB sets another); reports
+//                       the file size (file_MB) and the pages of the tree (branch_pages, leaf_pages)
 //   BM_FillRandomBatch  random-order load in batches of 1000 keys, each batch a durable commit;
 //                       reports the file size afterwards (file_MB), the bytes the load handed to
 //                       the system's write calls (written_MB) and the pages of the tree it built
@@ -31,6 +37,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "vornkv/db_impl.h"
 #include "vornkv/vornkv.h"
 
 namespace {
@@ -45,6 +52,12 @@ const int kNumKeys = [] {
 const int kReps = [] {
   const char* n = std::getenv("VORNKV_BENCH_REPS");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 3;
+}();
+// The memory bound of the one-transaction fill that writes out: 16 MiB; VORNKV_BENCH_SPILL_KIB sets
+// another (a smaller key count wants a smaller one).
+const int kSpillKiB = [] {
+  const char* n = std::getenv("VORNKV_BENCH_SPILL_KIB");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 16 << 10;
 }();
 constexpr int kKeySize = 16;
 constexpr int kValueSize = 100;
@@ -160,6 +173,8 @@ class VornkvStore {
     return n;
   }
   int64_t FileSize() const { return FileBytes(path_); }
+  // The memory a writing transaction's changes may hold before they are written out.
+  void SetSpillBytes(size_t n) { vornkv::detail::Impl(*db_).spillBytes_ = n; }
   TreePages Pages() {
     TreePages t;
     std::ignore = db_->View([&](vornkv::Tx& tx) -> ostrel::Status {
@@ -315,10 +330,18 @@ void BM_FillRandomOneTx(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>(BenchDir() + "/fillrandom1");
     if (auto e = store->Open(true); !e.empty()) return state.SkipWithError(e.c_str());
+    // Full pages, as the importer's buckets split.
+    store->fill_percent = 1.0;
+    if constexpr (requires { store->SetSpillBytes(size_t{0}); }) {
+      if (state.range(0) > 0) store->SetSpillBytes(static_cast<size_t>(state.range(0)) << 10);
+    }
     state.ResumeTiming();
     if (auto e = store->Load(&order, 0, kNumKeys); !e.empty()) return state.SkipWithError(e.c_str());
     state.PauseTiming();
     state.counters["file_MB"] = static_cast<double>(store->FileSize()) / (1 << 20);
+    const TreePages pages = store->Pages();
+    state.counters["branch_pages"] = static_cast<double>(pages.branch);
+    state.counters["leaf_pages"] = static_cast<double>(pages.leaf);
     store.reset();
     state.ResumeTiming();
   }
@@ -388,11 +411,16 @@ BENCHMARK_TEMPLATE(BM_FillRandomBatch, LmdbStore)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomOneTx, VornkvStore)
+    ->ArgName("spill_KiB")
+    ->Arg(0)
+    ->Arg(kSpillKiB)
     ->Iterations(1)
     ->Repetitions(kReps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FillRandomOneTx, LmdbStore)
+    ->ArgName("spill_KiB")
+    ->Arg(0)
     ->Iterations(1)
     ->Repetitions(kReps)
     ->UseRealTime()

@@ -426,9 +426,13 @@ void DBImpl::ReturnSlab(std::unique_ptr<detail::Slab> slab) {
   slabCache_.push_back(std::move(slab));
 }
 
-Result<PageBuf> DBImpl::allocate(Txid txid, int count, uint64_t* mem) {
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
-  PageBuf buf(mem != nullptr ? mem : detail::TxInternal::SlabPages(rwtx_, bytes), bytes);
+namespace {
+
+// A buffer of `count` pages in the caller's memory or in a slab of the writing transaction, its
+// header set but for the id.
+PageBuf NewPageBuf(Tx* rwtx, int page_size, int count, uint64_t* mem) {
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(page_size);
+  PageBuf buf(mem != nullptr ? mem : detail::TxInternal::SlabPages(rwtx, bytes), bytes);
   // Slab memory holds old bytes: the header is set in full, the rest is written or zeroed later. The
   // caller's memory keeps its content.
   Page* p = buf.page();
@@ -438,6 +442,24 @@ Result<PageBuf> DBImpl::allocate(Txid txid, int count, uint64_t* mem) {
   }
   p->hdr.overflow = static_cast<uint32_t>(count - 1);
   buf.Use(detail::kPageHeaderSize);
+  return buf;
+}
+
+}  // namespace
+
+Result<PageBuf> DBImpl::bufferAt(Pgid id, int count, uint64_t* mem) {
+  if (id < 2 || count < 1 || id + static_cast<uint64_t>(count) > rwtx_->meta_.pgid) {
+    return Unexpected(
+        Error(Format("rewrite of %d pages at %d past the high-water mark %d", count, id, rwtx_->meta_.pgid)));
+  }
+  PageBuf buf = NewPageBuf(rwtx_, pageSize_, count, mem);
+  buf.page()->hdr.id = id;
+  return buf;
+}
+
+Result<PageBuf> DBImpl::allocate(Txid txid, int count, uint64_t* mem) {
+  PageBuf buf = NewPageBuf(rwtx_, pageSize_, count, mem);
+  Page* p = buf.page();
   if (Pgid id = freelist_->Allocate(txid, count); id != 0) {
     p->hdr.id = id;
     return buf;

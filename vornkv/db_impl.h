@@ -51,6 +51,9 @@ class DBImpl final : public DB {
   ostrel::Status munmap();
   ostrel::Result<int64_t> mmapSize(int64_t size) const;
   ostrel::Result<detail::PageBuf> allocate(Txid txid, int count, uint64_t* mem = nullptr);
+  // A buffer for the `count` pages at `id`, which the writing transaction holds already (a run it
+  // wrote out before its commit and writes over).
+  ostrel::Result<detail::PageBuf> bufferAt(Pgid id, int count, uint64_t* mem = nullptr);
   ostrel::Status grow(int64_t sz);
   void loadFreelist();
   std::vector<Pgid> freepages();
@@ -91,8 +94,8 @@ class DBImpl final : public DB {
   ostrel::Mutex slabMu_;
   std::vector<std::unique_ptr<detail::Slab>> slabCache_ GUARDED_BY(slabMu_);
   detail::SpareRuns spareRuns_;  // the writer's alone
-  // Page-sized blocks for node images that finished writing transactions left, up to kMaxSpareImageBytes;
-  // the writer's alone.
+  // Page-sized blocks for node images that finished writing transactions left, up to kMaxSpareImageBytes
+  // (and those a write-out before the commit let go of, until the transaction ends); the writer's alone.
   static constexpr size_t kMaxSpareImageBytes = size_t{8} << 20;
   std::vector<std::unique_ptr<uint64_t[]>> spareImages_;
   // The memory a writing transaction's changes may hold before they are written to the file ahead of

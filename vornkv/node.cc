@@ -326,18 +326,28 @@ Status Node::spill() {
     OSTREL_RETURN_IF_ERROR(children[i]->spill());
   }
   children.clear();
+  const size_t pageSize = static_cast<size_t>(tx->pageSize_);
+  const auto pages = [&](size_t sz) { return static_cast<int>((sz + pageSize - 1) / pageSize); };
+  // Most nodes fit one page and are written without a split.
+  const size_t whole = size();
+  const bool unsplit = count() <= static_cast<size_t>(kMinKeysPerPage * 2) || whole < pageSize;
   // A page this transaction wrote out before may be written again within this spill, once the node
   // read from it is written: the node (and the nodes a split makes of it) must not refer to its bytes.
-  if (tx->ownPages_.count(pgid) != 0) dereference();
+  // A node written whole over the pages it was read from is copied into its buffer before they are
+  // written: of its bytes only the first key, which its parent keeps, is needed after that.
+  const bool own = tx->ownPages_.count(pgid) != 0;
+  const bool shallow = own && unsplit && tx->mayRewrite(pgid, overflow, pages(whole));
+  if (own && !shallow) dereference();
 
-  const size_t pageSize = static_cast<size_t>(tx->pageSize_);
   auto write_out = [&](Node* n, size_t sz) -> Status {
-    if (n->hasPage()) {
-      n->free(true);
-    }
-    const int count = static_cast<int>((sz + pageSize - 1) / pageSize);
+    const int count = pages(sz);
+    // A node read from pages this transaction wrote out before is written over them when it fits
+    // them; otherwise they are free again at once.
+    const bool over = n->hasPage() && tx->mayRewrite(n->pgid, n->overflow, count);
+    if (n->hasPage() && !over) n->free(true);
     // A page copy is written from where it lies.
-    auto buf = tx->allocate(count, n->imaged && count == 1 ? reinterpret_cast<uint64_t*>(n->img) : nullptr);
+    uint64_t* mem = n->imaged && count == 1 ? reinterpret_cast<uint64_t*>(n->img) : nullptr;
+    auto buf = over ? tx->rewrite(n->pgid, count, mem) : tx->allocate(count, mem);
     if (!buf) return ostrel::Unexpected(buf.error());
     Page* p = (*buf)->page();
     if (p->hdr.id >= tx->meta_.pgid) {
@@ -350,7 +360,8 @@ Status Node::spill() {
     n->spilled = true;
     if (n->parent != nullptr) {
       if (n->count() == 0) ThrowAssert("spill: zero-length node key");
-      const std::string_view first = n->firstKey();
+      std::string_view first = n->firstKey();
+      if (shallow) first = tx->CopyIfMapped(first);
       std::string_view k = n->key;
       if (k.empty()) k = first;
       n->parent->put(k, first, {}, n->pgid, 0);
@@ -360,8 +371,7 @@ Status Node::spill() {
     tx->stats_.Spill.fetch_add(1);
     return OkStatus();
   };
-  // Most nodes fit one page and are written without a split.
-  if (const size_t whole = size(); count() <= static_cast<size_t>(kMinKeysPerPage * 2) || whole < pageSize) {
+  if (unsplit) {
     OSTREL_RETURN_IF_ERROR(write_out(this, whole));
   } else {
     materialize();
@@ -531,18 +541,13 @@ void Node::growSplit() {
 
 void Node::dereference() {
   Tx* tx = bucket->tx_;
-  // Only bytes inside the old mapping need a copy; keys and values already held in the transaction's
-  // own memory stay where they are.
-  const char* lo = tx->db_->data_;
-  const char* hi = lo + tx->db_->datasz_;
-  auto mapped = [&](std::string_view b) { return !b.empty() && b.data() >= lo && b.data() < hi; };
-  if (mapped(key)) key = tx->CopyHeld(key);
+  key = tx->CopyIfMapped(key);
   // A node's elements come from the mapping only when it is read; once copied they stay copied.
   if (!dereferenced) {
     inodes.update([&](Inode& in) {
       if (in.key.empty()) ThrowAssert("dereference: zero-length inode key");
-      if (mapped(in.key)) in.key = tx->CopyHeld(in.key);
-      if (mapped(in.value)) in.value = tx->CopyHeld(in.value);
+      in.key = tx->CopyIfMapped(in.key);
+      in.value = tx->CopyIfMapped(in.value);
     });
     dereferenced = true;
   }

@@ -72,6 +72,10 @@ class FaultyFile final : public File {
 
   Result<uint64_t> Size() override { return inner_->Size(); }
   Status Truncate(uint64_t size) override { return inner_->Truncate(size); }
+  void StartWriteback(uint64_t off, uint64_t n) override {
+    faults_->writebacks++;
+    inner_->StartWriteback(off, n);
+  }
 
   Status Sync() override {
     int left = faults_->fail_sync_in.load();

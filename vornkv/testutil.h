@@ -35,6 +35,8 @@ struct Faults {
   std::atomic<size_t> short_write_bytes{0};
   std::atomic<int> fail_sync_in{0};
   std::atomic<int> writes{0};
+  // Requests to start writing bytes to storage, passed on.
+  std::atomic<int> writebacks{0};
 
   // Restores every byte written since the last successful Sync, as a power loss would.
   void DropUnsynced();

@@ -285,6 +285,8 @@ void Tx::close() {
       db->spareImages_.push_back(std::move(block));
     }
     images_.clear();
+    // A transaction that wrote its changes out may have left more.
+    if (db->spareImages_.size() > keep) db->spareImages_.resize(keep);
     db->rwtx_ = nullptr;
     db_ = nullptr;
     db->rwlock_.unlock();
@@ -454,6 +456,14 @@ std::string_view Tx::CopyHeld(std::string_view b) {
   char* out = bumpHeld(b.size());
   std::memcpy(out, b.data(), b.size());
   return {out, b.size()};
+}
+
+std::string_view Tx::CopyIfMapped(std::string_view b) {
+  // Only bytes inside the mapping need a copy; keys and values already held in the transaction's own
+  // memory stay where they are.
+  const char* lo = db_->data_;
+  if (b.empty() || b.data() < lo || b.data() >= lo + db_->datasz_) return b;
+  return CopyHeld(b);
 }
 
 std::vector<detail::Inode> Tx::TakeRun() {

@@ -156,6 +156,10 @@ class Tx {
   // Writes the dirty pages to the file (without syncing) and recycles their buffers.
   // start_writeback: ask the system to start writing the pages to storage (a commit that goes on).
   ostrel::Status flushDirty(bool start_writeback = false);
+  // Whether pages written now should go on to storage at once: those of a commit that will sync. A
+  // write-out's pages are not (the next write-out often replaces them; the commit's sync covers the
+  // rest), so that the disk writes each page once instead of once per write-out.
+  bool startWriteback() const;
   // Hands the finished, unposted dirty pages to the database's page writer.
   void postFinished();
   // Waits for the page writer; its failure, logged.
@@ -163,6 +167,16 @@ class Tx {
   // mem: memory of the caller's for a one-page buffer (a node's page copy), kept as it is but for the
   // header's id and overflow; it must outlive the commit.
   ostrel::Result<detail::PageBuf*> allocate(int count, uint64_t* mem = nullptr);
+  // Whether a node read from the run at `id` (with `overflow` pages after the first) may be written
+  // over it in `count` pages: a run this transaction wrote out before and still uses (no reader, nor
+  // the committed state, names it), of the same length.
+  bool mayRewrite(Pgid id, uint32_t overflow, int count) const {
+    return count == static_cast<int>(overflow) + 1 && ownPages_.count(id) != 0;
+  }
+  // A buffer for the `count` pages of such a run, written over it: the run is neither freed nor
+  // taken from the free list again.
+  ostrel::Result<detail::PageBuf*> rewrite(Pgid own, int count, uint64_t* mem = nullptr);
+  ostrel::Result<detail::PageBuf*> takeBuffer(Pgid own, int count, uint64_t* mem);
   ostrel::Status write();
   ostrel::Status writeMeta();
   ostrel::Status commitFreelist();
@@ -182,6 +196,9 @@ class Tx {
   // Copies b into memory that lives until the changes are next written out (a copy of a node's key or
   // value out of the mapping).
   std::string_view CopyHeld(std::string_view b);
+  // Such a copy of b when it lies in the mapping; b itself when it lies in the transaction's own
+  // memory.
+  std::string_view CopyIfMapped(std::string_view b);
   char* bumpHeld(size_t n);
   // Once the changes held in memory pass the database's budget, writes them to pages of their own
   // (the transaction's, which no reader sees) and lets go of them; later changes read those pages

@@ -194,11 +194,9 @@ void Tx::dropNodes() {
   reopenBuckets(root_.get());
   if (nodes_ != nullptr) nodes_->ReleaseRuns(&db_->spareRuns_);
   nodes_.reset();
-  const size_t keep = detail::DBImpl::kMaxSpareImageBytes / static_cast<size_t>(pageSize_);
-  for (auto& block : images_) {
-    if (db_->spareImages_.size() >= keep) break;
-    db_->spareImages_.push_back(std::move(block));
-  }
+  // The page-copy blocks serve the nodes read back after the write-out: there are never more of them
+  // than one write-out held. The transaction's end keeps a few for the next one.
+  for (auto& block : images_) db_->spareImages_.push_back(std::move(block));
   images_.clear();
   dropCopies();
   held_ = 0;
@@ -248,18 +246,27 @@ Status Tx::commitFreelist() {
   return OkStatus();
 }
 
-ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) {
+ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) { return takeBuffer(0, count, mem); }
+
+ostrel::Result<PageBuf*> Tx::rewrite(Pgid own, int count, uint64_t* mem) {
+  if (own == 0 || ownPages_.count(own) == 0) {
+    detail::ThrowAssert("a rewrite of a page that is not the transaction's own");
+  }
+  return takeBuffer(own, count, mem);
+}
+
+ostrel::Result<PageBuf*> Tx::takeBuffer(Pgid own, int count, uint64_t* mem) {
   // A large commit writes its finished pages as it goes, so that its buffers stay within a few slabs
   // that are reused while they are still in cache. Every buffer allocated so far is finished: its
   // caller filled it before asking for the next one.
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(pageSize_);
   if (dirty_ != nullptr && !dirty_->bufs.empty() && dirty_->bytes + bytes > detail::DirtyPages::kFlushBytes) {
-    OSTREL_RETURN_IF_ERROR(flushDirty(!db_->NoSync));
+    OSTREL_RETURN_IF_ERROR(flushDirty(startWriteback()));
   }
   if (mem != nullptr && count != 1) detail::ThrowAssert("a buffer in the caller's memory is one page");
   // Every buffer allocated so far is finished: the writer may have them.
   if (dirty_ != nullptr && dirty_->unposted >= kPostBytes) postFinished();
-  auto buf = db_->allocate(meta_.txid, count, mem);
+  auto buf = own != 0 ? db_->bufferAt(own, count, mem) : db_->allocate(meta_.txid, count, mem);
   if (!buf) {
     db_->Logf(vornkv::Logger::Level::kError,
               Format("allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count, buf.error()));
@@ -267,9 +274,12 @@ ostrel::Result<PageBuf*> Tx::allocate(int count, uint64_t* mem) {
   }
   // SlabPages made dirty_ for slab memory; a buffer in the caller's memory may be the first.
   if (dirty_ == nullptr) dirty_ = std::make_unique<detail::DirtyPages>();
+  const Pgid id = buf->page()->hdr.id;
+  // One buffer per run: a second one for a run rewritten would leave the file to the order of writes.
+  if (own != 0 && dirty_->byId.find(id) != nullptr) detail::ThrowAssert("a page rewritten twice before a flush");
   PageBuf* raw = &dirty_->bufs.emplace_back(std::move(*buf));
-  dirty_->byId[raw->page()->hdr.id] = raw;
-  if (spilling_) ownPages_.insert(raw->page()->hdr.id);
+  dirty_->byId[id] = raw;
+  if (spilling_) ownPages_.insert(id);
   dirty_->bytes += bytes;
   dirty_->unposted += bytes;
   stats_.PageCount.fetch_add(count);
@@ -300,6 +310,8 @@ Status Tx::waitWriter() {
   return st;
 }
 
+bool Tx::startWriteback() const { return !db_->NoSync && !spilling_; }
+
 void Tx::postFinished() {
   detail::DirtyPages& d = *dirty_;
   if (db_->writer_ == nullptr) {
@@ -309,7 +321,7 @@ void Tx::postFinished() {
       return;  // no thread to be had: the flush writes these pages
     }
   }
-  db_->writer_->Post(d.TakeUnposted(), !db_->NoSync);
+  db_->writer_->Post(d.TakeUnposted(), startWriteback());
 }
 
 Status Tx::flushDirty(bool start_writeback) {

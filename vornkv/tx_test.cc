@@ -987,7 +987,7 @@ TEST(Spill, FileGrowsAsMuchAsWithoutWritingOut) {
                 IsOk());
   }
   // Pages written out and replaced by a later write-out are reused by the next one.
-  EXPECT_LE(pages[1], pages[0] + pages[0] / 10) << pages[0] << " pages held in memory, " << pages[1] << " written out";
+  EXPECT_LE(pages[1], pages[0] + pages[0] / 20) << pages[0] << " pages held in memory, " << pages[1] << " written out";
 }
 
 TEST(Spill, RollbackLeavesTheCommittedStateAndFreesThePages) {
@@ -1128,6 +1128,141 @@ Status WriteOutThroughAnotherBucket(Tx& tx) {
   OSTREL_ASSIGN_OR_RETURN(Bucket * w, tx.CreateBucketIfNotExists("w"));
   for (int i = 0; i < 1500; ++i) OSTREL_RETURN_IF_ERROR(w->Put(fmt::format("w{:05}", i), std::string(100, 'w')));
   return OkStatus();
+}
+
+// Leaves read back from pages the transaction wrote out are written over those pages while they fit
+// them, and elsewhere once they grow past them or shrink to fewer: round after round of write-outs the
+// content is the latest and no page is lost.
+TEST(Spill, NodesWrittenOverInPlaceHoldTheirLatestContent) {
+  struct Case {
+    const char* name;
+    std::function<size_t(int round, int i)> size;
+  };
+  const std::vector<Case> cases = {
+      {"same sizes", [](int, int) { return size_t{40}; }},
+      {"sizes change", [](int round, int i) { return static_cast<size_t>((round * 37 + i * 11) % 150); }},
+      {"onto overflow pages and back",
+       [](int round, int i) { return (round + i) % 4 == 0 ? size_t{6000} : size_t{20}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.File("p.db"));
+    SetSpillBytes(*db, kSmallSpill);
+    Model want;
+    auto tx = db->Begin(true);
+    ASSERT_THAT(tx, IsOk());
+    ASSERT_THAT((*tx)->CreateBucket("a"), IsOk());
+    int64_t size = 0;
+    for (int round = 0; round < 8; ++round) {
+      Bucket* a = (*tx)->Bucket("a");
+      for (int i = 0; i < 600; ++i) {
+        const std::string k = fmt::format("k{:04}", i), v(c.size(round, i), static_cast<char>('a' + round));
+        ASSERT_THAT(a->Put(k, v), IsOk());
+        want[k] = v;
+      }
+      ASSERT_THAT(WriteOutThroughAnotherBucket(**tx), IsOk());
+      ExpectBucket(**tx, {"a"}, want);
+      if (round == 1) size = (*tx)->Size();
+    }
+    // The same leaves and branches written again take no new pages.
+    if (c.name == std::string("same sizes")) {
+      EXPECT_EQ((*tx)->Size(), size);
+    }
+    ASSERT_THAT((*tx)->Commit(), IsOk());
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    ASSERT_THAT(db->Close(), IsOk());
+    db = MustOpen(dir.File("p.db"));
+    EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+    EXPECT_TRUE(testutil::Dump(*db, "a") == want);
+  }
+}
+
+// Write-outs large enough that their first pages are on their way to the file while later nodes are
+// still written: branches read back from pages of the transaction's own gain elements as their
+// children split and are written over those pages, and their parents, written after them, keep
+// their keys whole.
+TEST(Spill, BranchesWrittenOverInPlaceWhileTheirChildrenSplit) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("s.db"));
+  Model want;
+  constexpr int kKeys = 120000;
+  auto put = [&](Tx& tx, int i) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("a"));
+    const std::string k = fmt::format("key-{:07}", i), v(24 + i % 50, static_cast<char>('a' + i % 26));
+    want[k] = v;
+    return b->Put(k, v);
+  };
+  ASSERT_THAT(db->Update([&](Tx& tx) -> Status {
+    for (int i = 0; i < kKeys; i += 4) OSTREL_RETURN_IF_ERROR(put(tx, i));
+    return OkStatus();
+  }),
+              IsOk());
+  SetSpillBytes(*db, size_t{2} << 20);
+  auto tx = db->Begin(true);
+  ASSERT_THAT(tx, IsOk());
+  // The keys between, in shuffled order: every leaf splits, most of them several times.
+  std::vector<int> order;
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 4 != 0) order.push_back(i);
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
+  const int64_t spilled = (*tx)->Stats().Spill;
+  for (int i : order) ASSERT_THAT(put(**tx, i), IsOk());
+  EXPECT_GT((*tx)->Stats().Spill, spilled + 1000) << "too few nodes written out";
+  ExpectBucket(**tx, {"a"}, want);
+  ASSERT_THAT((*tx)->Commit(), IsOk());
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  ASSERT_THAT(db->Close(), IsOk());
+  db = MustOpen(dir.File("s.db"));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  EXPECT_TRUE(testutil::Dump(*db, "a") == want);
+}
+
+// A commit asks the system to start writing its pages to storage while it goes on; a write-out before
+// the commit does not (its pages are often replaced by the next one, and the commit's sync covers
+// those that stay). The page copies a write-out lets go of serve the nodes read after it, and the
+// transaction's end keeps no more of them than the database's cache holds.
+TEST(Spill, LargeWriteOutsStartNoWritebackAndKeepNoCopiesPastTheEnd) {
+  TempDir dir;
+  testutil::Faults faults;
+  auto db = MustOpenFaulty(dir.File("w.db"), &faults);
+  Model want;
+  constexpr int kKeys = 100000;
+  auto fill = [&](Tx& tx, char c) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("a"));
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = fmt::format("k{:06}", (i * 7919) % kKeys), v(100, c);
+      OSTREL_RETURN_IF_ERROR(b->Put(k, v));
+      want[k] = v;
+    }
+    return OkStatus();
+  };
+  ASSERT_THAT(db->Update([&](Tx& tx) { return fill(tx, 'a'); }), IsOk());
+  EXPECT_GT(faults.writebacks.load(), 0) << "a commit of some 12 MB asked for no writeback";
+  // Write-outs of several MB each, each of more page copies than the cache keeps.
+  SetSpillBytes(*db, size_t{12} << 20);
+  auto tx = db->Begin(true);
+  ASSERT_THAT(tx, IsOk());
+  const int64_t size = (*tx)->Size();
+  const int writebacks = faults.writebacks.load();
+  ASSERT_THAT(fill(**tx, 'b'), IsOk());
+  EXPECT_GT((*tx)->Size(), size) << "the transaction wrote nothing out";
+  EXPECT_EQ(faults.writebacks.load(), writebacks);
+  // Puts up to the next write-out, then the commit: it ends with every page copy of that write-out
+  // let go of.
+  Bucket* a = (*tx)->Bucket("a");
+  const int64_t spilled = (*tx)->Stats().Spill;
+  for (int i = 0; i < kKeys && (*tx)->Stats().Spill == spilled; ++i) {
+    const std::string k = fmt::format("k{:06}", (i * 7919) % kKeys);
+    ASSERT_THAT(a->Put(k, "c"), IsOk());
+    want[k] = "c";
+  }
+  ASSERT_THAT((*tx)->Commit(), IsOk());
+  const detail::DBImpl& impl = detail::Impl(*db);
+  EXPECT_LE(impl.spareImages_.size(), detail::DBImpl::kMaxSpareImageBytes / static_cast<size_t>(impl.pageSize_));
+  EXPECT_THAT(testutil::CheckMessages(*db), IsEmpty());
+  EXPECT_TRUE(testutil::Dump(*db, "a") == want);
 }
 
 std::string Shown(const KeyValue& kv) {

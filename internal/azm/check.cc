@@ -352,7 +352,9 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
 }
 
 Checker::Outcome Checker::CheckStep(Ref r) {
-  auto [at, inserted] = memo_.Insert(r, hash::Of(r.ot, r.oid, r.rel, r.tail), CheckStatus::kPending);
+  // Most steps have no tail: their hash leaves it out (equal steps still hash alike).
+  const uint64_t h = r.tail.empty() ? hash::Of(r.ot, r.oid, r.rel) : hash::Of(r.ot, r.oid, r.rel, r.tail);
+  auto [at, inserted] = memo_.Insert(r, h, CheckStatus::kPending);
   if (!inserted) {
     const CheckStatus s = memo_.at(at);
     if (s == CheckStatus::kPending) cycles_.push_back(Full(r));
@@ -404,15 +406,16 @@ Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
     for (const CheckPlan::Step& s : n.steps) {
       if (own_first && (s.kind == RelationAssignment::kSubject) != (pass == 1)) continue;
       if (!leads(s)) continue;
-      if (auto o = RelationStep(r, *s.ref)) return *o;
+      if (auto o = RelationStep(r, *s.ref, s.kind)) return *o;
     }
   }
   return Outcome{CheckStatus::kFalse, std::nullopt};
 }
 
-std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const RelationRef& s) {
+std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const RelationRef& s, RelationAssignment kind) {
   const std::string_view sid = params_.sid;
-  const bool direct = s.IsDirect(), wildcard = s.IsWildcard(), subject = s.IsSubject();
+  const bool direct = kind == RelationAssignment::kDirect, wildcard = kind == RelationAssignment::kWildcard,
+             subject = kind == RelationAssignment::kSubject;
   RelationFilter f{r.ot, r.oid, r.rel, s.object, {}, {}};
   if (direct && (r.tail.empty() || r.tail == r.rel)) {
     f.sid = sid;

@@ -127,8 +127,8 @@ class Checker {
   // Lets the store start loading the relations of an object that a step will read soon.
   void Ahead(std::string_view ot, std::string_view oid);
   const Names& Lookup(std::string_view ot, std::string_view rel);
-  // One step of a relation; an outcome when the step decides the relation.
-  std::optional<Outcome> RelationStep(const Ref& r, const RelationRef& s);
+  // One step of a relation (of the plan's kind); an outcome when the step decides the relation.
+  std::optional<Outcome> RelationStep(const Ref& r, const RelationRef& s, RelationAssignment kind);
   Step Full(const Ref& r) const;
   void Record(const Ref& r, CheckStatus s);
 

@@ -53,19 +53,35 @@ uint64_t Of(const S&... parts) {
 
 // Whether two texts are equal: for the short names and ids of checks, without a call into the C
 // library for each comparison.
-inline bool Equal(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool Equal(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   if (a.data() == b.data()) return true;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  // Loads of fixed sizes only, as in Mix: eight bytes at a time and the last (overlapping) eight;
+  // the first and last four; or single bytes.
+  auto same8 = [](const char* x, const char* y) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    return u == v;
+  };
+  auto same4 = [](const char* x, const char* y) {
+    uint32_t u, v;
+    std::memcpy(&u, x, 4);
+    std::memcpy(&v, y, 4);
+    return u == v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same8(p + i, q + i)) return false;
+    }
+    return same8(p + n - 8, q + n - 8);
   }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+  if (n >= 4) return same4(p, q) && same4(p + n - 4, q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
   }
   return true;
 }

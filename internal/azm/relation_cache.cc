@@ -131,6 +131,8 @@ struct RelationCache::Shard {
   // Hashes of keys read once in this snapshot (0: empty), open-addressed; emptied when full.
   std::vector<uint64_t> noted;
   size_t noted_count = 0;
+  // Whether noted was emptied in this snapshot: a key missing from it may have been read then.
+  bool noted_lost = false;
   // The entries with the hashes they are filed under.
   std::vector<std::pair<EntryPtr, uint64_t>> ring;
   size_t hand = 0;
@@ -151,6 +153,7 @@ struct RelationCache::Shard {
       std::fill(noted.begin(), noted.end(), 0);
     }
     noted_count = 0;
+    noted_lost = false;
     ring.clear();
     hand = 0;
     bytes = 0;
@@ -165,12 +168,27 @@ struct RelationCache::Shard {
     sequence = seq;
     return true;
   }
-  size_t SlotOf(std::string_view key, uint64_t hash) const {
+  // The slot of the entry whose key matches (or the free slot it would take).
+  template <class Match>
+  size_t SlotWhere(uint64_t hash, const Match& match) const {
     const size_t mask = table.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& s = table[i];
-      if (s.e == nullptr || (s.hash == hash && s.e->key() == key)) return i;
+      if (s.e == nullptr || (s.hash == hash && match(s.e->key()))) return i;
     }
+  }
+  size_t SlotOf(std::string_view key, uint64_t hash) const {
+    return SlotWhere(hash, [key](std::string_view k) { return k == key; });
+  }
+  // The entry of the object, marked used and with an owner for the caller; or null.
+  const Entry* TakeObject(std::string_view ot, std::string_view oid, uint64_t hash) const {
+    if (table.empty()) return nullptr;
+    const Slot& slot =
+        table[SlotWhere(hash, [ot, oid](std::string_view k) { return RelationCache::IsObjectKey(k, ot, oid); })];
+    if (slot.e == nullptr) return nullptr;
+    slot.e->used = true;
+    slot.e->Ref();
+    return slot.e;
   }
   // Notes h; whether it was noted already.
   bool Note(uint64_t h) {
@@ -179,6 +197,7 @@ struct RelationCache::Shard {
       if (noted.size() >= kMaxNoted) {
         std::fill(noted.begin(), noted.end(), 0);
         noted_count = 0;
+        noted_lost = true;
       } else {
         std::vector<uint64_t> old = std::move(noted);
         noted.assign(std::max(kFirstSize, old.size() * 2), 0);
@@ -195,6 +214,16 @@ struct RelationCache::Shard {
         ++noted_count;
         return false;
       }
+    }
+  }
+  // Whether h is noted.
+  bool Noted(uint64_t h) const {
+    h |= 1;
+    if (noted.empty()) return false;
+    const size_t mask = noted.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (noted[i] == h) return true;
+      if (noted[i] == 0) return false;
     }
   }
   void Place(uint64_t h) {
@@ -262,21 +291,25 @@ RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence
   return EntryPtr(slot.e);
 }
 
-RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash,
-                                            bool* noted) {
+RelationCache::EntryPtr RelationCache::FindObject(const void* store, uint64_t sequence, std::string_view ot,
+                                                  std::string_view oid, uint64_t hash, bool* noted) {
   Shard& s = ShardOf(hash);
   std::lock_guard lock(s.mu);
   *noted = false;
   if (!s.AdoptLocked(store, sequence)) return nullptr;
-  if (!s.table.empty()) {
-    const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
-    if (slot.e != nullptr) {
-      slot.e->used = true;
-      slot.e->Ref();
-      return EntryPtr(slot.e);
-    }
-  }
+  if (const Entry* e = s.TakeObject(ot, oid, hash)) return EntryPtr(e);
   *noted = s.Note(hash);
+  return nullptr;
+}
+
+RelationCache::EntryPtr RelationCache::PeekObject(const void* store, uint64_t sequence, std::string_view ot,
+                                                  std::string_view oid, uint64_t hash, bool* noted) {
+  Shard& s = ShardOf(hash);
+  std::lock_guard lock(s.mu);
+  *noted = false;
+  if (s.store != store || s.sequence != sequence) return nullptr;
+  if (const Entry* e = s.TakeObject(ot, oid, hash)) return EntryPtr(e);
+  *noted = s.noted_lost || s.Noted(hash);
   return nullptr;
 }
 
@@ -364,30 +397,49 @@ size_t RelationCache::size() const {
 
 // The scanner of one check.
 
+namespace {
+// The most of a check's lists a thread keeps for its next check: a table of seen objects is emptied
+// by a sweep, which for a table this small costs less than allocating it anew.
+constexpr size_t kKeptSeen = 256;
+constexpr size_t kKeptHeld = 4096;
+}  // namespace
+
+std::unique_ptr<CachedScanner::Scratch>& CachedScanner::Spare() {
+  thread_local std::unique_ptr<Scratch> spare;
+  return spare;
+}
+
 CachedScanner::CachedScanner(RelationCache& cache, const void* store, uint64_t sequence, RelationScanner& inner)
-    : cache_(cache), store_(store), sequence_(sequence), inner_(inner), first_(!cache.Started(store, sequence)) {}
+    : cache_(cache),
+      store_(store),
+      sequence_(sequence),
+      inner_(inner),
+      scratch_(Spare() != nullptr ? std::move(Spare()) : std::make_unique<Scratch>()),
+      held_(scratch_->held),
+      seen_(scratch_->seen),
+      key_(scratch_->key),
+      load_(scratch_->load),
+      first_(!cache.Started(store, sequence)),
+      first_reads_(scratch_->first_reads) {}
 
 CachedScanner::~CachedScanner() {
-  if (!first_) return;
-  // Each object once, and in the order of the shards.
-  std::sort(first_reads_.begin(), first_reads_.end());
-  first_reads_.erase(std::unique(first_reads_.begin(), first_reads_.end()), first_reads_.end());
-  cache_.NoteFirstReads(store_, sequence_, first_reads_);
+  if (first_) {
+    // Each object once, and in the order of the shards.
+    std::sort(first_reads_.begin(), first_reads_.end());
+    first_reads_.erase(std::unique(first_reads_.begin(), first_reads_.end()), first_reads_.end());
+    cache_.NoteFirstReads(store_, sequence_, first_reads_);
+  }
+  held_.clear();
+  if (held_.capacity() > kKeptHeld) held_ = {};
+  if (seen_.size() > kKeptSeen) {
+    seen_ = {};
+  } else if (seen_count_ != 0) {
+    std::fill(seen_.begin(), seen_.end(), Seen{});
+  }
+  first_reads_.clear();
+  load_.clear();
+  if (Spare() == nullptr) Spare() = std::move(scratch_);
 }
-
-namespace {
-
-// Whether key is the object key of (ot, oid) (RelationCache::ObjectKey).
-bool IsObjectKey(std::string_view key, std::string_view ot, std::string_view oid) {
-  constexpr size_t kHead = 1 + sizeof(uint32_t);
-  if (key.size() != kHead + ot.size() + oid.size() || key[0] != 'o') return false;
-  uint32_t n;
-  std::memcpy(&n, key.data() + 1, sizeof(n));
-  return n == ot.size() && hash::Equal(key.substr(kHead, ot.size()), ot) &&
-         hash::Equal(key.substr(kHead + ot.size()), oid);
-}
-
-}  // namespace
 
 CachedScanner::Seen& CachedScanner::Place(uint64_t hash, std::string_view ot, std::string_view oid) {
   if (seen_.empty()) seen_.resize(32);
@@ -398,7 +450,7 @@ CachedScanner::Seen& CachedScanner::Place(uint64_t hash, std::string_view ot, st
     if (s.hash != hash) continue;
     // An object the store answers for needs no proof of its key: a colliding one read from the store
     // is read correctly too.
-    if (s.e == nullptr || IsObjectKey(s.e->key(), ot, oid)) return s;
+    if (s.e == nullptr || RelationCache::IsObjectKey(s.e->key(), ot, oid)) return s;
   }
 }
 
@@ -416,13 +468,23 @@ void CachedScanner::Keep(Seen& at, uint64_t hash, const RelationCache::Entry* e)
   }
 }
 
-const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::string_view oid, bool peek) {
+uint32_t CachedScanner::SidHashOf(std::string_view sid) {
+  // The scans of one check mostly ask for its own subject: a copy of the last id answers them.
+  if (!hash::Equal(sid, sid_)) {
+    sid_.assign(sid.data(), sid.size());
+    sid_hash_ = RelationCache::SidHash(sid);
+  }
+  return sid_hash_;
+}
+
+const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::string_view oid, bool* worth_loading) {
+  if (worth_loading != nullptr) *worth_loading = true;
   if (ot.empty() || oid.empty()) return nullptr;
   if (first_) {
     // Nothing of the snapshot is held: the store answers, and the object is noted when the check
     // ends. A step's scans of its object follow each other with the same views, which are told
     // apart from the last scan's without hashing (what is noted never changes what a scan reads).
-    if (peek) return nullptr;
+    if (worth_loading != nullptr) return nullptr;
     if (ot.data() == last_ot_ && oid.data() == last_oid_ && ot.size() == last_ot_len_ && oid.size() == last_oid_len_) {
       return nullptr;
     }
@@ -430,23 +492,38 @@ const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::stri
     first_reads_.push_back(RelationCache::ObjectHash(ot, oid) | 1);
     return nullptr;
   }
+  // A step's scans of its object follow each other: the entry of the last one answers without a
+  // hash or a probe once its key shows it is the object's.
+  if (last_entry_ != nullptr && RelationCache::IsObjectKey(last_entry_->key(), ot, oid)) return last_entry_;
+  return Resolve(ot, oid, worth_loading);
+}
+
+const RelationCache::Entry* CachedScanner::Resolve(std::string_view ot, std::string_view oid, bool* worth_loading) {
+  const bool peek = worth_loading != nullptr;
+  // An entry found and kept answers the object's next scans alike.
+  auto found = [&](const RelationCache::Entry* e) {
+    if (e != nullptr) last_entry_ = e;
+    return e;
+  };
   const uint64_t hash = RelationCache::ObjectHash(ot, oid) | 1;  // never 0, the mark of a free place
   Seen& at = Place(hash, ot, oid);
-  if (at.hash != 0) return at.e != nullptr && !at.e->big() ? at.e : nullptr;
-  RelationCache::ObjectKey(key_, ot, oid);
+  if (at.hash != 0) return found(at.e != nullptr && !at.e->big() ? at.e : nullptr);
+  bool noted = false;
   if (peek) {
-    RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, hash);
-    if (e == nullptr) return nullptr;  // nothing is kept: the scan that follows asks again
+    RelationCache::EntryPtr e = cache_.PeekObject(store_, sequence_, ot, oid, hash, &noted);
+    if (e == nullptr) {
+      *worth_loading = noted;
+      return nullptr;  // nothing is kept: the scan that follows asks again
+    }
     held_.push_back(std::move(e));
     Keep(at, hash, held_.back().get());
-    return held_.back()->big() ? nullptr : held_.back().get();
+    return found(held_.back()->big() ? nullptr : held_.back().get());
   }
-  bool noted = false;
-  RelationCache::EntryPtr e = cache_.Find(store_, sequence_, key_, hash, &noted);
+  RelationCache::EntryPtr e = cache_.FindObject(store_, sequence_, ot, oid, hash, &noted);
   if (e == nullptr && !noted) {
     // The first read of the object in this snapshot: the store answers this check's scans of it.
     Keep(at, hash, nullptr);
-    return nullptr;
+    return found(nullptr);
   }
   if (e == nullptr) {
     load_.clear();
@@ -454,12 +531,13 @@ const RelationCache::Entry* CachedScanner::Object(std::string_view ot, std::stri
     if (auto st = inner_.Scan(RelationFilter{ot, oid, {}, {}, {}, {}}, RelationCache::kMaxRelations + 1, &load_); !st) {
       return nullptr;  // the scan itself gives the error; nothing is kept, so a later scan retries
     }
+    RelationCache::ObjectKey(key_, ot, oid);
     e = RelationCache::EntryPtr(RelationCache::Entry::Make(key_, load_));
     cache_.Insert(store_, sequence_, hash, e);
   }
   held_.push_back(std::move(e));
   Keep(at, hash, held_.back().get());
-  return held_.back()->big() ? nullptr : held_.back().get();
+  return found(held_.back()->big() ? nullptr : held_.back().get());
 }
 
 Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) {
@@ -470,7 +548,7 @@ Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<Fo
   auto eq = [](std::string_view want, std::string_view have) { return want.empty() || hash::Equal(want, have); };
   const uint32_t* const hashes = e->sid_hashes();
   const RelationCache::Entry::Item* const items = e->items();
-  const uint32_t sid_hash = f.sid.empty() ? 0 : RelationCache::SidHash(f.sid);
+  const uint32_t sid_hash = f.sid.empty() ? 0 : SidHashOf(f.sid);
   if (!f.sid.empty() && !e->MayHoldSid(sid_hash)) return OkStatus();
   size_t n = 0;
   for (const auto* run = e->runs_begin(); run != e->runs_end(); ++run) {
@@ -493,7 +571,8 @@ Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<Fo
 
 void CachedScanner::Prefetch(const RelationFilter& f) {
   // An object held already needs no loading; it is kept at hand for the scan that follows.
-  if (Object(f.ot, f.oid, true) != nullptr) return;
+  bool worth = true;
+  if (Object(f.ot, f.oid, &worth) != nullptr || !worth) return;
   inner_.Prefetch(f);
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "internal/azm/graph.h"
+#include "internal/azm/hash.h"
 
 namespace ostrel::azm::graph {
 
@@ -116,6 +118,14 @@ class RelationCache {
   static uint64_t ObjectHash(std::string_view ot, std::string_view oid);
   // An object's key: its type's length, its type and its id (no two objects share one).
   static void ObjectKey(std::string& k, std::string_view ot, std::string_view oid);
+  static bool IsObjectKey(std::string_view key, std::string_view ot, std::string_view oid) {
+    constexpr size_t kHead = 1 + sizeof(uint32_t);
+    if (key.size() != kHead + ot.size() + oid.size() || key[0] != 'o') return false;
+    uint32_t n;
+    std::memcpy(&n, key.data() + 1, sizeof(n));
+    return n == ot.size() && hash::Equal({key.data() + kHead + ot.size(), oid.size()}, oid) &&
+           hash::Equal({key.data() + kHead, ot.size()}, ot);
+  }
   // The hash of a subject id that entries keep beside their items.
   static uint32_t SidHash(std::string_view sid);
 
@@ -126,10 +136,16 @@ class RelationCache {
 
   // The entry of key (with its hash) for snapshot (store, sequence), or null.
   EntryPtr Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash);
-  // The same; when the cache lacks the entry, notes the key's hash and tells whether an earlier call
-  // of this snapshot had noted it (an object is kept once a second check reads it: after each commit
-  // the first checks read only what they need, as without the cache).
-  EntryPtr Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash, bool* noted);
+  // The entry of the object (ot, oid) (its ObjectHash), or null; then notes the hash and tells whether
+  // an earlier call of this snapshot had noted it (an object is kept once a second check reads it:
+  // after each commit the first checks read only what they need, as without the cache). The object's
+  // key is compared in place, never built.
+  EntryPtr FindObject(const void* store, uint64_t sequence, std::string_view ot, std::string_view oid, uint64_t hash,
+                      bool* noted);
+  // The same without noting: null with whether an earlier call noted the object (a read of it then
+  // loads it), or may have (the notes of its shard overflowed in this snapshot).
+  EntryPtr PeekObject(const void* store, uint64_t sequence, std::string_view ot, std::string_view oid, uint64_t hash,
+                      bool* noted);
   // Keeps the entry (whose key it carries) read in snapshot (store, sequence), unless the cache holds
   // a newer snapshot.
   void Insert(const void* store, uint64_t sequence, uint64_t hash, EntryPtr e);
@@ -183,34 +199,55 @@ class CachedScanner final : public RelationScanner {
     uint64_t hash = 0;
     const RelationCache::Entry* e = nullptr;
   };
+  // The memory of a check's lists, which a thread's checks reuse one after another.
+  struct Scratch {
+    std::vector<RelationCache::EntryPtr> held;
+    std::vector<Seen> seen;
+    std::vector<uint64_t> first_reads;
+    std::vector<FoundRelation> load;
+    std::string key;
+  };
+  static std::unique_ptr<Scratch>& Spare();
   // The place of the object in seen_: where it is, or the free place it would take.
   Seen& Place(uint64_t hash, std::string_view ot, std::string_view oid);
   void Keep(Seen& at, uint64_t hash, const RelationCache::Entry* e);
   // The entry of an object (loaded through inner when the cache lacks it and an earlier check of the
-  // snapshot read it, unless peek); null when the object's scans go to inner (too many relations, a
+  // snapshot read it, unless peeking); null when the object's scans go to inner (too many relations, a
   // failed read, read for the first time, or not held when peeking). What it found is kept for the
-  // rest of the check, so the cache is asked about each object once.
-  const RelationCache::Entry* Object(std::string_view ot, std::string_view oid, bool peek = false);
+  // rest of the check, so the cache is asked about each object once. A peek tells through
+  // worth_loading whether the store's pages are worth asking for ahead of a read: not for an object
+  // that no check of a started snapshot has read (it is mostly one a check passes by, such as a
+  // sibling of a branch that granted), nor for one the cache holds.
+  const RelationCache::Entry* Object(std::string_view ot, std::string_view oid, bool* worth_loading = nullptr);
+  const RelationCache::Entry* Resolve(std::string_view ot, std::string_view oid, bool* worth_loading);
+  uint32_t SidHashOf(std::string_view sid);
 
   RelationCache& cache_;
   const void* store_;
   uint64_t sequence_;
   RelationScanner& inner_;
+  std::unique_ptr<Scratch> scratch_;
   // The entries this check uses stay alive until it ends: the views it was given point into them.
-  std::vector<RelationCache::EntryPtr> held_;
+  std::vector<RelationCache::EntryPtr>& held_;
   // The objects this check looked up, open-addressed by hash; at most half full.
-  std::vector<Seen> seen_;
+  std::vector<Seen>& seen_;
   size_t seen_count_ = 0;
-  std::string key_;
-  std::vector<FoundRelation> load_;
+  std::string& key_;
+  std::vector<FoundRelation>& load_;
   // A first check of its snapshot (the cache holds nothing of it): every scan goes to inner, and the
   // objects read are noted when the check ends, in one pass over the shards. first_reads_ holds their
   // hashes.
   bool first_ = false;
-  std::vector<uint64_t> first_reads_;
+  std::vector<uint64_t>& first_reads_;
+  // The views of the last object a first check read.
   const char* last_ot_ = nullptr;
   const char* last_oid_ = nullptr;
   size_t last_ot_len_ = 0, last_oid_len_ = 0;
+  // The last entry a lookup gave.
+  const RelationCache::Entry* last_entry_ = nullptr;
+  // The subject id of the last scan for one subject (a copy), and its hash.
+  std::string sid_;
+  uint32_t sid_hash_ = RelationCache::SidHash({});
 };
 
 }  // namespace ostrel::azm::graph

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/azm/hash.h"
+
 #include <string>
 #include <vector>
 
@@ -55,6 +57,26 @@ ListScanner Store() {
   return s;
 }
 
+TEST(RelationCache, ShortTextsCompareByEveryByte) {
+  // Keys, ids and names are compared by loads of fixed sizes: a change of any one byte, at every
+  // length around the load sizes, and texts of different lengths are told apart.
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    const std::string same = a;
+    EXPECT_TRUE(hash::Equal(a, same)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x20);
+      EXPECT_FALSE(hash::Equal(a, b)) << n << " differs at " << i;
+    }
+    EXPECT_FALSE(hash::Equal(a, a + "a")) << n;
+    // Equal views at other places of one buffer.
+    const std::string twice = a + a;
+    EXPECT_TRUE(hash::Equal(std::string_view(twice).substr(0, n), std::string_view(twice).substr(n))) << n;
+  }
+}
+
 TEST(RelationCache, ScansAnswerAsTheStoreDoesAndReadEachObjectOnce) {
   const std::vector<std::pair<RelationFilter, size_t>> filters = {
       {{"doc", "d1", "viewer", "user", "ann", ""}, 1},
@@ -99,6 +121,95 @@ TEST(RelationCache, ScansAnswerAsTheStoreDoesAndReadEachObjectOnce) {
   EXPECT_EQ(scan.SubjectKnown("user:ann|"), std::optional<bool>(true));
   EXPECT_EQ(scan.SubjectKnown("user:zed|"), std::optional<bool>(false));
   EXPECT_EQ(under.scans, kept);
+}
+
+TEST(RelationCache, PrefetchesReachTheStoreOnlyForObjectsAReadWillLoad) {
+  // Per check of one snapshot: the objects it asks to have loaded ahead, those it then reads, and the
+  // prefetches the store sees. The first check sends all of them; later ones only those of objects
+  // an earlier check read and the cache does not hold yet (a read of them loads them).
+  struct Check {
+    std::vector<std::string> prefetch, read;
+    int store_prefetches;
+  };
+  const std::vector<Check> checks = {
+      {{"d1", "d10"}, {"d1"}, 2},         // first check: nothing held
+      {{"d1", "d10", "d2"}, {"d1"}, 1},   // d1 read before: loaded now; d10 and d2 never read
+      {{"d1", "d10"}, {"d10"}, 0},        // d1 held; d10 read for the first time
+      {{"d10", "d1"}, {"d10", "d1"}, 1},  // d10 read before
+      {{"d10", "d1"}, {}, 0},             // both held
+  };
+  ListScanner under = Store(), direct = Store();
+  RelationCache cache;
+  int store = 0;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const int before = under.prefetches;
+    CachedScanner scan(cache, &store, 3, under);
+    for (const auto& id : checks[i].prefetch) scan.Prefetch(RelationFilter{"doc", id, {}, {}, {}, {}});
+    for (const auto& id : checks[i].read) {
+      const RelationFilter f{"doc", id, "viewer", "", "", ""};
+      std::vector<FoundRelation> want, got;
+      ASSERT_TRUE(direct.Scan(f, 0, &want));
+      ASSERT_TRUE(scan.Scan(f, 0, &got));
+      EXPECT_EQ(Texts(got), Texts(want)) << id << " check " << i;
+    }
+    EXPECT_EQ(under.prefetches - before, checks[i].store_prefetches) << "check " << i;
+  }
+}
+
+TEST(RelationCache, PrefetchesReachTheStoreOnceASnapshotsNotesOverflowed) {
+  // Past as many first reads as the cache notes, an object missing from the notes may have been read:
+  // its prefetch reaches the store again.
+  struct Empty final : RelationScanner {
+    int prefetches = 0;
+    Status Scan(const RelationFilter&, size_t, std::vector<FoundRelation>*) override { return OkStatus(); }
+    void Prefetch(const RelationFilter&) override { ++prefetches; }
+  } under;
+  RelationCache cache;
+  int store = 0;
+  auto check = [&](int first, int reads, const char* prefetch) {
+    CachedScanner scan(cache, &store, 1, under);
+    for (int i = first; i < first + reads; ++i) {
+      std::vector<FoundRelation> out;
+      ASSERT_TRUE(scan.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &out));
+    }
+    if (prefetch != nullptr) scan.Prefetch(RelationFilter{"doc", prefetch, {}, {}, {}, {}});
+  };
+  check(0, 1, nullptr);  // the snapshot's first check
+  check(1, 1, "never");
+  EXPECT_EQ(under.prefetches, 0);
+  for (int k = 0; k < 8; ++k) check(2 + k * 50000, 50000, nullptr);
+  check(0, 0, "never");
+  EXPECT_EQ(under.prefetches, 1);
+}
+
+TEST(RelationCache, ChecksOneAfterAnotherOnAThreadLearnNothingFromTheLastOne) {
+  // A thread's checks reuse one another's lists. Checks of a few and of many objects (past what the
+  // thread keeps) alternate over snapshots whose owners all change: each scan answers with its own
+  // snapshot's relations, never with what the check before it held.
+  ListScanner under;
+  RelationCache cache;
+  int store = 0;
+  const int objects[] = {20, 150, 3, 150, 20, 1, 40};
+  for (uint64_t seq = 1; seq <= 7; ++seq) {
+    under.rels.clear();
+    for (int i = 0; i < 200; ++i) {
+      under.rels.push_back({"doc", "d" + std::to_string(i), "owner", "user", "u" + std::to_string(seq), ""});
+    }
+    // Three checks per snapshot: from the store, keeping, and from the cache.
+    for (int round = 0; round < 3; ++round) {
+      CachedScanner scan(cache, &store, seq, under);
+      for (int i = 0; i < objects[seq - 1]; ++i) {
+        std::vector<FoundRelation> got;
+        ASSERT_TRUE(scan.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "", "", ""}, 0, &got));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sid, "u" + std::to_string(seq)) << "d" << i << " snapshot " << seq << " round " << round;
+        got.clear();
+        const std::string other = "u" + std::to_string(seq - 1);
+        ASSERT_TRUE(scan.Scan(RelationFilter{"doc", "d" + std::to_string(i), "owner", "user", other, ""}, 1, &got));
+        EXPECT_TRUE(got.empty()) << "d" << i << " snapshot " << seq << " round " << round;
+      }
+    }
+  }
 }
 
 TEST(RelationCache, EntriesAnswerOnlyInTheSnapshotTheyWereReadIn) {
