@@ -422,8 +422,20 @@ int64_t Walk(const Value& v) {
   return n;
 }
 
-// Bytes per value and per JSON byte for an array of 100 000 small objects, as read and once every
-// member has been read.
+// Reads every member the way the evaluator reads a document: array elements by position, object
+// members by key from the key list. The members read are let go of once looked at.
+int64_t WalkByKey(const Value& v) {
+  int64_t n = 1;
+  if (const auto* a = v.As<Array>()) {
+    for (size_t i = 0; i < a->Len(); ++i) n += WalkByKey(*a->Elem(i)->get());
+  } else if (const auto* o = v.As<Object>()) {
+    for (const TermPtr& k : o->Keys()) n += WalkByKey(*k->get()) + WalkByKey(*o->Get(*k)->get());
+  }
+  return n;
+}
+
+// Bytes per value and per JSON byte for an array of 100 000 small objects, as read, once every
+// member has been read by key and position, and once every member has been read by iteration.
 void BM_MemoryOfSmallObjects(benchmark::State& state) {
   std::string doc = "[";
   for (int i = 0; i < 100000; ++i) {
@@ -435,6 +447,8 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
   double ratio = 0;
   double walked_ratio = 0;
   double walked_per_object = 0;
+  double by_key_ratio = 0;
+  double by_key_per_object = 0;
   for (auto _ : state) {
     // The buffers kept from the last round's document would otherwise be counted before, not after.
     pexo::util::ReleasePooledDocBuffers();
@@ -448,12 +462,25 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
     walked_ratio = static_cast<double>(walked) / static_cast<double>(doc.size());
     walked_per_object = static_cast<double>(walked) / 100000.0;
     benchmark::DoNotOptimize(*v);
+    v = ValueFromJSON("0");
+    // A document of its own for the reads by key, so that neither way of reading leaves anything
+    // for the other.
+    pexo::util::ReleasePooledDocBuffers();
+    const size_t before_by_key = HeapInUse();
+    auto w = ValueFromJSON(doc);
+    benchmark::DoNotOptimize(WalkByKey(**w));
+    const size_t by_key = HeapInUse() - before_by_key;
+    by_key_ratio = static_cast<double>(by_key) / static_cast<double>(doc.size());
+    by_key_per_object = static_cast<double>(by_key) / 100000.0;
+    benchmark::DoNotOptimize(*w);
   }
   state.counters["bytes_per_object"] = per_object;
   // Each record is seven values: the object, its three keys and its three values.
   state.counters["bytes_per_value"] = per_object / 7;
   state.counters["json_bytes_per_object"] = static_cast<double>(doc.size()) / 100000.0;
   state.counters["bytes_per_json_byte"] = ratio;
+  state.counters["bytes_per_json_byte_all_read_by_key"] = by_key_ratio;
+  state.counters["bytes_per_object_all_read_by_key"] = by_key_per_object;
   state.counters["bytes_per_json_byte_all_read"] = walked_ratio;
   state.counters["bytes_per_object_all_read"] = walked_per_object;
 }

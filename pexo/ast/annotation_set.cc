@@ -35,7 +35,7 @@ int CompareLoc(const Location* a, const Location* b) {
   if (a == b) return 0;
   if (a == nullptr) return 1;
   if (b == nullptr) return -1;
-  if (int c = a->File.compare(b->File); c != 0) return c < 0 ? -1 : 1;
+  if (int c = a->File().compare(b->File()); c != 0) return c < 0 ? -1 : 1;
   if (a->Row != b->Row) return a->Row < b->Row ? -1 : 1;
   if (a->Col != b->Col) return a->Col < b->Col ? -1 : 1;
   return 0;

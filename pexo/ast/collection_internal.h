@@ -4,8 +4,9 @@
 //
 // Invariants:
 //   (1) Every member appears once in the list; its position never changes (members are never removed).
-//   (2) The list lives in room the owning record allocated right after itself until it outgrows that
-//       room, then on the heap.
+//   (2) The list lives in room the owning record allocated right after itself, or room it was handed
+//       later (its own heap block, or a record of a slab that the owner's traits give back), until it
+//       outgrows that room, then on the heap.
 //   (3) With more than kLinearMax members, `slots_` holds each position once, found by probing linearly
 //       from the slot of the member's hash; with fewer, lookups scan the list and there is no index.
 //       The index's mask and shift sit in one slot just before its first, so that a collection without
@@ -39,7 +40,8 @@ inline uint32_t Mix32(int64_t h) {
 }
 
 // Traits gives `static int64_t Hash(const Item&)`, the value hash of a member (used when a list first
-// grows an index).
+// grows an index), and, for lists handed room in a slab, `static void RoomGone(void*)`, which gives
+// that room back once the list no longer uses it.
 template <class Item, class Traits>
 class HashedList {
  public:
@@ -52,9 +54,16 @@ class HashedList {
   HashedList& operator=(const HashedList&) = delete;
   ~HashedList() {
     for (uint32_t i = 0; i < size_; ++i) items_[i].~Item();
-    if (cap_ & kOnHeap) ::operator delete(static_cast<void*>(items_));
+    LetGoOfRoom();
     FreeSlots(slots_);
     FreeOrder(order_.load(std::memory_order_relaxed));
+  }
+
+  // Hands an empty list without room `size` items of room: a block of operator new that the list then
+  // owns (`in_slab` false), or a record of a slab that Traits::RoomGone gives back.
+  void AdoptRoom(Item* room, uint32_t size, bool in_slab) {
+    items_ = room;
+    cap_ = size | (in_slab ? kInSlab : kOnHeap);
   }
 
   size_t size() const { return size_; }
@@ -83,24 +92,35 @@ class HashedList {
     }
   }
 
-  // Appends a member known to be absent, whose value hash is h. Clears the ordered view.
+  // Appends a member known to be absent, whose value hash is h. Clears the ordered view. The rare
+  // steps (growing the list, making or growing the index) are out of line, so that the common one
+  // keeps its state in a few registers.
   void PushBack(Item item, int64_t h) {
-    if (size_ == (cap_ & ~kOnHeap)) Grow();
-    new (items_ + size_) Item(std::move(item));
-    const uint32_t pos = size_++;
+    const uint32_t pos = size_;
+    if (pos == (cap_ & kCapMask)) [[unlikely]]
+      Grow();
+    new (items_ + pos) Item(std::move(item));
+    const uint32_t n = pos + 1;
+    size_ = n;
     // Insertion runs while no reader uses the collection, so a plain load and store clear the view.
-    if (const uint64_t o = order_.load(std::memory_order_relaxed); o != 0) {
+    if (const uint64_t o = order_.load(std::memory_order_relaxed); o != 0) [[unlikely]] {
       order_.store(0, std::memory_order_relaxed);
       FreeOrder(o);
     }
-    if (slots_ == nullptr) {
-      if (size_ > kLinearMax) BuildIndex(SlotsFor(size_));
+    Slot* slots = slots_;
+    if (slots == nullptr) {
+      if (n > kLinearMax) [[unlikely]]
+        BuildIndex(SlotsFor(n));
       return;
     }
-    if (const uint32_t mask = Mask(); static_cast<uint64_t>(size_) * 2 > static_cast<uint64_t>(mask) + 1) {
-      Rehash((mask + 1) * 2);
+    // The index's header is read once: the stores of the insertion could otherwise make it read again.
+    Slot head = slots[-1];
+    if (static_cast<uint64_t>(n) * 2 > static_cast<uint64_t>(head.pos1) + 1) [[unlikely]] {
+      Rehash((head.pos1 + 1) * 2);
+      slots = slots_;
+      head = slots[-1];
     }
-    Place(Mix32(h), pos);
+    PlaceWith(slots, head, Mix32(h), pos);
   }
 
   // The order word of the value order of `less` (see invariant 4).
@@ -133,8 +153,18 @@ class HashedList {
     uint32_t h32;
   };
 
-  // Set in cap_ once the list has moved to the heap.
+  // Set in cap_ once the list has moved to the heap, or while it uses room in a slab.
   static constexpr uint32_t kOnHeap = 1u << 31;
+  static constexpr uint32_t kInSlab = 1u << 30;
+  static constexpr uint32_t kCapMask = kInSlab - 1;
+
+  void LetGoOfRoom() {
+    if (cap_ & kOnHeap) {
+      ::operator delete(static_cast<void*>(items_));
+    } else if (cap_ & kInSlab) {
+      if constexpr (requires(void* p) { Traits::RoomGone(p); }) Traits::RoomGone(items_);
+    }
+  }
 
   static void FreeSlots(Slot* slots) {
     if (slots != nullptr) delete[](slots - 1);
@@ -149,17 +179,18 @@ class HashedList {
   }
   // The slot before the first holds the index's mask (in pos1) and shift (in h32).
   uint32_t Mask() const { return slots_[-1].pos1; }
-  uint32_t SlotOf(uint32_t h32) const { return (h32 * 0x9E3779B1u) >> slots_[-1].h32; }
+  uint32_t SlotOf(uint32_t h32) const { return FirstSlot(slots_[-1], h32); }
+  static uint32_t FirstSlot(Slot head, uint32_t h32) { return (h32 * 0x9E3779B1u) >> head.h32; }
 
-  void Grow() {
-    const uint32_t old_cap = cap_ & ~kOnHeap;
+  [[gnu::noinline]] void Grow() {
+    const uint32_t old_cap = cap_ & kCapMask;
     const uint32_t cap = old_cap < 4 ? 4 : old_cap * 2;
     Item* fresh = static_cast<Item*>(::operator new(sizeof(Item) * cap));
     for (uint32_t i = 0; i < size_; ++i) {
       new (fresh + i) Item(std::move(items_[i]));
       items_[i].~Item();
     }
-    if (cap_ & kOnHeap) ::operator delete(static_cast<void*>(items_));
+    LetGoOfRoom();
     items_ = fresh;
     cap_ = cap | kOnHeap;
   }
@@ -168,11 +199,11 @@ class HashedList {
     block[0] = Slot{nslots - 1, 32 - static_cast<uint32_t>(__builtin_ctz(nslots))};
     slots_ = block + 1;
   }
-  void BuildIndex(uint32_t nslots) {
+  [[gnu::noinline]] void BuildIndex(uint32_t nslots) {
     Allocate(nslots);
     for (uint32_t i = 0; i < size_; ++i) Place(Mix32(Traits::Hash(items_[i])), i);
   }
-  void Rehash(uint32_t nslots) {
+  [[gnu::noinline]] void Rehash(uint32_t nslots) {
     Slot* old = slots_;
     const uint32_t old_n = Mask() + 1;
     Allocate(nslots);
@@ -181,11 +212,13 @@ class HashedList {
     }
     FreeSlots(old);
   }
-  void Place(uint32_t h32, uint32_t pos) {
-    const uint32_t mask = Mask();
-    uint32_t s = SlotOf(h32);
-    while (slots_[s].pos1 != 0) s = (s + 1) & mask;
-    slots_[s] = Slot{pos + 1, h32};
+  void Place(uint32_t h32, uint32_t pos) { PlaceWith(slots_, slots_[-1], h32, pos); }
+  // Place with the index and its header (mask, shift) in locals.
+  static void PlaceWith(Slot* slots, Slot head, uint32_t h32, uint32_t pos) {
+    const uint32_t mask = head.pos1;
+    uint32_t s = FirstSlot(head, h32);
+    while (slots[s].pos1 != 0) s = (s + 1) & mask;
+    slots[s] = Slot{pos + 1, h32};
   }
 
   Item* items_;

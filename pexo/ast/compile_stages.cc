@@ -84,7 +84,7 @@ void Compiler::buildRuleIndices() {
     } else {
       for (const auto& r : node->Values) rules.push_back(r.get());
     }
-    std::unique_ptr<RuleIndex> index = NewBaseDocEqIndex(is_virtual);
+    std::shared_ptr<RuleIndex> index = NewSharedBaseDocEqIndex(is_virtual);
     if (index && index->Build(rules)) node->Index = std::move(index);
     return general;
   });

@@ -427,6 +427,40 @@ TEST(CompilerGraph, SortPutsDependenciesFirst) {
   EXPECT_THAT(names, ElementsAre("c", "b", "a", "d"));
 }
 
+// A built graph gives up the hash sets behind its node and edge sets; edges added afterwards still
+// land once each, on both sides of sets larger and smaller than the listed form.
+TEST(CompilerGraph, EdgesStayUniqueAfterTheBuild) {
+  std::string src = "package p\nall if { count(s) > 0 }\n";
+  for (int i = 0; i < 40; ++i) src += "s contains " + std::to_string(i) + " if input.x == " + std::to_string(i) + "\n";
+  src += "one if { t }\nt := 1\n";
+  auto c = CompileSources({{"m.lirra", src}});
+  ASSERT_FALSE(c->Failed());
+  const Rule* all = nullptr;
+  const Rule* one = nullptr;
+  const Rule* t = nullptr;
+  std::vector<const Rule*> members;
+  for (const Rule* r : c->Graph->Nodes()) {
+    if (r->Head->Name == "all") all = r;
+    if (r->Head->Name == "one") one = r;
+    if (r->Head->Name == "t") t = r;
+    if (r->Head->Name == "s") members.push_back(r);
+  }
+  ASSERT_TRUE(all != nullptr && one != nullptr && t != nullptr);
+  ASSERT_EQ(members.size(), 40u);
+  ASSERT_EQ(c->Graph->Dependencies(all).size(), 40u);
+  const size_t nodes = c->Graph->Nodes().size();
+  for (const Rule* m : members) c->Graph->addDependency(all, m);
+  c->Graph->addDependency(one, t);
+  EXPECT_EQ(c->Graph->Dependencies(all).size(), 40u);
+  EXPECT_EQ(c->Graph->Dependencies(one).size(), 1u);
+  EXPECT_EQ(c->Graph->Nodes().size(), nodes);
+  c->Graph->addDependency(one, all);
+  c->Graph->addDependency(one, all);
+  EXPECT_THAT(c->Graph->Dependencies(one), ElementsAre(t, all));
+  EXPECT_THAT(c->Graph->Dependents(all), ElementsAre(one));
+  EXPECT_EQ(c->Graph->Nodes().size(), nodes);
+}
+
 // The caller's modules are never changed; with WithKeepModules they are handed back.
 TEST(CompilerModules, CallersModulesUnchanged) {
   ModulePtr m = Parse("m.lirra", "package p\nq if { x := input.a; x > 1 }\n");

@@ -4,6 +4,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <thread>
@@ -11,12 +12,14 @@
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/slab_internal.h"
 #include "pexo/util/compare.h"
+#include "pexo/util/panic.h"
 
 namespace pexo::ast {
 
 using detail::DocShared;
 using detail::DocState;
 using detail::Placement;
+using detail::Publish;
 using detail::Slab;
 using util::DocNode;
 
@@ -73,6 +76,80 @@ size_t InternedMax() {
   return max;
 }
 
+// The room the records of a number node take in a slab: none for the interned numbers (0 to 512, -1).
+size_t NumberBytes(DocNode n) {
+  int64_t v = 0;
+  if (n.int_value(&v)) {
+    if (v >= -1 && v <= 512) return 0;
+    char buf[24];
+    return Placement::TermSize() + Placement::NumberSize(IntText(v, buf), true);
+  }
+  const std::string_view text = n.number_view();
+  return Placement::TermSize() + Placement::NumberSize(text.size(), util::Atoi64(text).has_value());
+}
+
+// The term of a number node and its hash: the interned one where there is one, else a new one in
+// `slab` (each record on its own without one).
+TermPtr NumberMember(DocNode n, Slab* slab, int64_t* hash) {
+  int64_t v = 0;
+  Number* num = nullptr;
+  if (n.int_value(&v)) {
+    if (v >= 0 && v <= 512) {
+      *hash = v;
+      return InternedTerm(v);
+    }
+    char buf[24];
+    const std::string_view text(buf, IntText(v, buf));
+    if (v == -1) {
+      *hash = -1;
+      return InternedIntNumberTermFromString(text);
+    }
+    num = slab != nullptr ? Placement::NewNumber(*slab, text, v) : Number::New(text).release();
+  } else {
+    const std::string_view text = n.number_view();
+    num = slab != nullptr ? Placement::NewNumber(*slab, text, std::nullopt) : Number::New(text).release();
+  }
+  *hash = num->Hash();
+  ValuePtr value = ValuePtr::Adopt(num);
+  return slab != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(value))) : NewTerm(std::move(value));
+}
+
+// A scalar member made for one reader: the interned term where there is one, else its term and value
+// in one allocation. Short strings are the document's shared terms instead (see DocObject::Member).
+TermPtr LooseScalar(DocNode n) {
+  switch (n.kind()) {
+    case DocNode::Kind::kNull:
+      return InternedNullTerm();
+    case DocNode::Kind::kBool:
+      return InternedTerm(n.bool_value());
+    case DocNode::Kind::kNumber: {
+      int64_t hash = 0;
+      const size_t bytes = NumberBytes(n);
+      if (bytes == 0) return NumberMember(n, nullptr, &hash);
+      Slab* slab = Slab::New(bytes);
+      TermPtr t = NumberMember(n, slab, &hash);
+      slab->Done();
+      return t;
+    }
+    case DocNode::Kind::kString: {
+      const std::string_view text = n.string_value();
+      if (text.size() <= InternedMax()) {
+        if (TermPtr t = LookupInternedStringTerm(text)) return t;
+      }
+      const size_t bytes = Placement::TermSize() + Placement::StringSize(text.size());
+      if (bytes > Slab::kMaxBytes) return StringTerm(text);
+      Slab* slab = Slab::New(bytes);
+      TermPtr t = TermPtr::Adopt(Placement::NewTerm(*slab, ValuePtr::Adopt(Placement::NewString(*slab, text))));
+      slab->Done();
+      return t;
+    }
+    case DocNode::Kind::kArray:
+    case DocNode::Kind::kObject:
+      break;
+  }
+  util::Panic("document value: a container is not a scalar");
+}
+
 // Makes the members of one record. The shared strings are looked up first, so that the slab of the
 // record's members holds room for exactly the terms and scalar values that are new; then the terms
 // are made. Requires: the document's lock held throughout.
@@ -102,6 +179,9 @@ class MemberMaker {
     if (bytes != 0 && bytes <= Slab::kMaxBytes) slab_ = Slab::New(bytes);
     return slab_;
   }
+  // A nested array or object kept already, for value slot `slot`: the first pass counts no room for
+  // it and the second shares it.
+  void Kept(uint32_t slot, const ast::Term* t) { found_[slot] = t; }
   // Second pass.
   TermPtr Key(uint32_t slot, std::string_view key) {
     if (const ast::Term* t = found_[slot]) return t->Share();
@@ -117,25 +197,17 @@ class MemberMaker {
       case DocNode::Kind::kNull:
       case DocNode::Kind::kBool:
         return 0;
-      case DocNode::Kind::kNumber: {
-        int64_t v = 0;
-        if (n.int_value(&v)) {
-          if (v >= -1 && v <= 512) return 0;
-          char buf[24];
-          return Placement::TermSize() + Placement::NumberSize(IntText(v, buf), true);
-        }
-        const std::string_view text = n.number_view();
-        return Placement::TermSize() + Placement::NumberSize(text.size(), util::Atoi64(text).has_value());
-      }
+      case DocNode::Kind::kNumber:
+        return NumberBytes(n);
       case DocNode::Kind::kString: {
         const std::string_view s = n.string_value();
         if (s.size() <= DocShared::kSharedMax && (found_[slot] = Find(s)) != nullptr) return 0;
         return Placement::TermSize() + Placement::StringSize(s.size());
       }
       case DocNode::Kind::kArray:
-        return Placement::TermSize() + DocArray::RecordSize();
+        return found_[slot] != nullptr ? 0 : Placement::TermSize() + DocArray::RecordSize();
       case DocNode::Kind::kObject:
-        return Placement::TermSize() + DocObject::RecordSize(n.size());
+        return found_[slot] != nullptr ? 0 : Placement::TermSize() + DocObject::RecordSize();
     }
     return 0;
   }
@@ -173,39 +245,25 @@ TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
       *hash = b ? 1 : 0;
       return InternedTerm(b);
     }
-    case DocNode::Kind::kNumber: {
-      int64_t v = 0;
-      Number* num = nullptr;
-      if (n.int_value(&v)) {
-        if (v >= 0 && v <= 512) {
-          *hash = v;
-          return InternedTerm(v);
-        }
-        char buf[24];
-        const std::string_view text(buf, IntText(v, buf));
-        if (v == -1) {
-          *hash = -1;
-          return InternedIntNumberTermFromString(text);
-        }
-        num = slab_ != nullptr ? Placement::NewNumber(*slab_, text, v) : Number::New(text).release();
-      } else {
-        const std::string_view text = n.number_view();
-        num = slab_ != nullptr ? Placement::NewNumber(*slab_, text, std::nullopt) : Number::New(text).release();
-      }
-      *hash = num->Hash();
-      return Place(ValuePtr::Adopt(num));
-    }
+    case DocNode::Kind::kNumber:
+      return NumberMember(n, slab_, hash);
     case DocNode::Kind::kString: {
       TermPtr t = found_[slot] != nullptr ? found_[slot]->Share() : String(n.string_value());
       *hash = t->get()->Hash();
       return t;
     }
     case DocNode::Kind::kArray: {
+      // From the document: a kept record may not know its hash yet, and working it out takes the lock
+      // held here.
       *hash = WithEngineRoom([&] { return NodeHash(n); });
+      if (const ast::Term* t = found_[slot]) return t->Share();
       return Place(DocArray::New(shared_, n, slab_, *hash));
     }
     case DocNode::Kind::kObject: {
+      // From the document: a kept record may not know its hash yet, and working it out takes the lock
+      // held here.
       *hash = WithEngineRoom([&] { return NodeHash(n); });
+      if (const ast::Term* t = found_[slot]) return t->Share();
       return Place(DocObject::New(shared_, n, slab_, *hash));
     }
   }
@@ -213,24 +271,23 @@ TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
   return InternedNullTerm();
 }
 
-// Runs `build` once for a record in state `state`: the first caller builds while later ones wait for
-// it to publish. A build that fails leaves the record lazy for the next caller.
+// Runs `build` once for a record whose state `bits` hold: the first caller builds while later ones
+// wait for it to publish. A build that fails leaves the record lazy for the next caller.
 template <class F>
-void BuildOnce(std::atomic<DocState>& state, F build) {
-  DocState expected = DocState::kLazy;
-  if (state.compare_exchange_strong(expected, DocState::kBuilding, std::memory_order_acquire)) {
+void BuildOnce(detail::DocStateBits bits, F build) {
+  if (bits.Begin()) {
     try {
       build();
     } catch (...) {
-      state.store(DocState::kLazy, std::memory_order_release);
+      bits.Set(DocState::kLazy);
       throw;
     }
-    state.store(DocState::kReady, std::memory_order_release);
+    bits.Set(DocState::kReady);
     return;
   }
-  while (state.load(std::memory_order_acquire) != DocState::kReady) {
-    if (state.load(std::memory_order_acquire) == DocState::kLazy) {
-      BuildOnce(state, build);
+  while (!bits.ready()) {
+    if (bits.state() == DocState::kLazy) {
+      BuildOnce(bits, build);
       return;
     }
     std::this_thread::yield();
@@ -304,17 +361,25 @@ void* RecordRoom(Slab* slab, size_t bytes, uint32_t* alloc) {
 }
 
 // The hash of a record's node, worked out from the document once and kept in `hash` (a record made
-// without it: the document's root). Requires: `known` guards `hash` as in the records below.
-int64_t KnownHash(DocShared& shared, uint32_t off, std::atomic<bool>& known, int64_t& hash) {
-  if (known.load(std::memory_order_acquire)) return hash;
+// without it: the document's root). Requires: `bits` guard `hash` as in the records below.
+int64_t KnownHash(DocShared& shared, uint32_t off, detail::DocStateBits bits, int64_t& hash) {
+  if (bits.hash_known()) return hash;
   // Worked out before the lock, so that the walk of a large document holds up no builder.
   const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
   std::lock_guard<std::mutex> lock(shared.mu());
-  if (!known.load(std::memory_order_relaxed)) {
+  if (!bits.hash_known()) {
     hash = h;
-    known.store(true, std::memory_order_release);
+    bits.SetHashKnown();
   }
   return hash;
+}
+
+// Once the members are made: their hash sum, unless the hash was known (it is the same).
+void SetMadeHash(detail::DocStateBits bits, int64_t& hash, uint64_t sum) {
+  if (!bits.hash_known()) {
+    hash = static_cast<int64_t>(sum);
+    bits.SetHashKnown();
+  }
 }
 
 }  // namespace
@@ -332,13 +397,16 @@ Rc<DocArray> DocArray::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::
 }
 
 DocArray::DocArray(Rc<DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash)
-    : Array(TermList(), hash.value_or(0), true), shared_(std::move(shared)), off_(off), hash_known_(hash.has_value()) {
+    : Array(TermList(), hash.value_or(0), true),
+      shared_(std::move(shared)),
+      off_(off),
+      state_(hash.has_value() ? detail::DocStateBits::kHashKnown : 0) {
   flags_ |= kLazy;
   aux32_ = n;
 }
 
 void DocArray::EnsureSlow() const {
-  BuildOnce(state_, [this] { const_cast<DocArray*>(this)->Build(); });
+  BuildOnce(bits(), [this] { const_cast<DocArray*>(this)->Build(); });
 }
 
 void DocArray::Build() {
@@ -359,15 +427,12 @@ void DocArray::Build() {
   }
   elems_ = std::move(elems);
   // A known hash may be read meanwhile; it is the same as the members' sum.
-  if (!hash_known_.load(std::memory_order_relaxed)) {
-    hash_ = static_cast<int64_t>(sum);
-    hash_known_.store(true, std::memory_order_release);
-  }
+  SetMadeHash(bits(), hash_, sum);
 }
 
 int64_t DocArray::DocHash() const {
-  if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
-  return KnownHash(*shared_, off_, hash_known_, const_cast<DocArray*>(this)->hash_);
+  if (bits().ready()) return hash_;
+  return KnownHash(*shared_, off_, bits(), const_cast<DocArray*>(this)->hash_);
 }
 
 void Array::Materialize() const { static_cast<const DocArray*>(this)->Ensure(); }
@@ -375,43 +440,85 @@ int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->Doc
 
 // Objects.
 
-size_t DocObject::RecordSize(uint32_t members) {
-  return Slab::RoundUp(sizeof(DocObject) + members * sizeof(ObjectEntry));
-}
+size_t DocObject::RecordSize() { return Slab::RoundUp(sizeof(DocObject)); }
 
 Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
-  const uint32_t off = node.offset();
-  const uint32_t n = node.size();
   uint32_t alloc = 0;
-  void* mem = RecordRoom(slab, sizeof(DocObject) + n * sizeof(ObjectEntry), &alloc);
-  auto* o = new (mem) DocObject(std::move(shared), off, n, hash);
+  void* mem = RecordRoom(slab, sizeof(DocObject), &alloc);
+  auto* o = new (mem) DocObject(std::move(shared), node.offset(), hash);
   o->alloc_ = alloc;
   return Rc<DocObject>::Adopt(o);
 }
 
-DocObject::DocObject(Rc<DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash)
-    : StrictObject(n == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), n),
-      shared_(std::move(shared)),
-      off_(off),
-      hash_known_(hash.has_value()) {
+DocObject::DocObject(Rc<DocShared> shared, uint32_t off, std::optional<int64_t> hash)
+    : StrictObject(nullptr, 0), shared_(std::move(shared)) {
   flags_ |= kLazy;
+  aux16_ = hash.has_value() ? detail::DocStateBits::kHashKnown : 0;
+  aux32_ = off;
   hash_ = hash.value_or(0);
 }
 
+DocObject::~DocObject() {
+  if (detail::KeptMembers* kept = kept_.load(std::memory_order_relaxed)) detail::KeptMembers::Delete()(kept);
+}
+
+namespace detail {
+
+KeptMembers* KeptMembers::New(uint32_t n) {
+  void* mem = ::operator new (sizeof(KeptMembers) + size_t{n} * sizeof(std::atomic<const Term*>));
+  auto* k = new (mem) KeptMembers(n);
+  for (uint32_t i = 0; i < n; ++i) new (&k->slots()[i]) std::atomic<const Term*>(nullptr);
+  return k;
+}
+
+void KeptMembers::Delete::operator()(KeptMembers* k) const {
+  for (uint64_t i = 0; i < k->n_; ++i) {
+    if (const Term* t = k->slots()[i].load(std::memory_order_relaxed)) RcRelease(t);
+  }
+  k->~KeptMembers();
+  ::operator delete(static_cast<void*>(k));
+}
+
+}  // namespace detail
+
+// The entries' room in a slab is the slab's first record (see DocObject::Build).
+void ObjectEntryTraits::RoomGone(void* room) {
+  detail::DestroyScope scope;
+  Slab::RecordGone(room, sizeof(Slab));
+}
+
 void DocObject::EnsureSlow() const {
-  BuildOnce(state_, [this] { const_cast<DocObject*>(this)->Build(); });
+  BuildOnce(bits(), [this] { const_cast<DocObject*>(this)->Build(); });
 }
 
 void DocObject::Build() {
-  const DocNode node = shared_->doc().node(off_);
+  const DocNode node = shared_->doc().node(off());
   const uint32_t n = node.size();
   std::lock_guard<std::mutex> lock(shared_->mu());
   MemberMaker make(shared_, n);
+  detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < n; ++i) {
     make.PlanKey(2 * i, node.key(i));
+    if (kept != nullptr) {
+      if (const Term* t = (*kept)[i].load(std::memory_order_acquire)) {
+        make.Kept(2 * i + 1, t);
+        continue;
+      }
+    }
     make.Plan(2 * i + 1, node.value(i));
   }
-  make.Allocate(0);
+  if (n != 0) {
+    // The entries take the first room of the members' slab, where RoomGone finds it again.
+    const size_t room = size_t{n} * sizeof(ObjectEntry);
+    if (Slab* slab = make.Allocate(room)) {
+      uint32_t alloc = 0;
+      void* at = slab->Take(room, &alloc);
+      if (alloc != sizeof(Slab)) util::Panic("document object: entries not first in their slab");
+      entries_.AdoptRoom(static_cast<ObjectEntry*>(at), n, true);
+    } else {
+      entries_.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
+    }
+  }
   uint64_t sum = 0;
   for (uint32_t i = 0; i < n; ++i) {
     TermPtr k = make.Key(2 * i, node.key(i));
@@ -421,25 +528,88 @@ void DocObject::Build() {
     sum += U(kh) + U(vh);
     entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
   }
-  // A known hash may be read meanwhile; it is the same as the members' sum.
-  if (!hash_known_.load(std::memory_order_relaxed)) {
-    hash_ = static_cast<int64_t>(sum);
-    hash_known_.store(true, std::memory_order_release);
+  // A known hash may be read meanwhile; it is the same as the members' sum. aux32_ keeps the offset:
+  // readers that came before the entries were made may still read the document.
+  SetMadeHash(bits(), hash_, sum);
+}
+
+TermPtr DocObject::Member(const Term& key) const {
+  const auto* s = key.get()->As<StringValue>();
+  if (s == nullptr) return nullptr;  // the keys of a document are strings
+  const DocNode node = shared_->doc().node(off());
+  const int64_t i = node.Find(s->text());
+  if (i < 0) return nullptr;
+  const DocNode child = node.value(static_cast<uint32_t>(i));
+  if (child.kind() == DocNode::Kind::kString) {
+    const std::string_view text = child.string_value();
+    if (text.size() <= DocShared::kSharedMax) {
+      // Short texts repeat across a document's records: the shared term, as the entries hold it.
+      const uint64_t h = DocShared::TextHash(text);
+      std::lock_guard<std::mutex> lock(shared_->mu());
+      if (const Term* t = shared_->Find(text, h)) return t->Share();
+      return shared_->Share(text, h, [&] { return LooseScalar(child); });
+    }
   }
-  aux32_ = 2 * n;
+  if (!child.is_array() && !child.is_object()) return LooseScalar(child);
+  detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
+  if (kept == nullptr) {
+    kept = Publish(kept_, std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(
+                              detail::KeptMembers::New(node.size())));
+  }
+  std::atomic<const Term*>& slot = (*kept)[static_cast<size_t>(i)];
+  if (const Term* t = slot.load(std::memory_order_acquire)) return t->Share();
+  TermPtr made = child.is_array() ? NewTerm(DocArray::New(shared_, child)) : NewTerm(DocObject::New(shared_, child));
+  return Publish(slot, std::move(made))->Share();
+}
+
+std::vector<TermPtr> DocObject::DocKeys() const {
+  const DocNode node = shared_->doc().node(off());
+  const uint32_t n = node.size();
+  std::vector<std::string_view> names(n);
+  for (uint32_t i = 0; i < n; ++i) names[i] = node.key(i);
+  std::sort(names.begin(), names.end());  // the value order of strings: by their bytes
+  std::vector<TermPtr> keys;
+  keys.reserve(n);
+  std::lock_guard<std::mutex> lock(shared_->mu());
+  for (std::string_view name : names) {
+    if (name.size() > DocShared::kSharedMax) {
+      keys.push_back(StringTerm(name));
+      continue;
+    }
+    const uint64_t h = DocShared::TextHash(name);
+    if (const Term* t = shared_->Find(name, h)) {
+      keys.push_back(t->Share());
+    } else {
+      keys.push_back(shared_->Share(name, h, [&] { return StringTerm(name); }));
+    }
+  }
+  return keys;
+}
+
+TermPtr StrictObject::LazyGet(const Term& key) const {
+  const auto* d = static_cast<const DocObject*>(this);
+  if (!d->bits().ready()) return d->Member(key);
+  const ObjectEntry* e = findEntry(key);
+  return e == nullptr ? nullptr : e->value;
+}
+
+bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {
+  const auto* d = static_cast<const DocObject*>(this);
+  if (d->bits().ready()) return false;
+  *out = d->DocKeys();
+  return true;
 }
 
 int64_t DocObject::DocHash() const {
-  if (state_.load(std::memory_order_acquire) == DocState::kReady) return hash_;
-  return KnownHash(*shared_, off_, hash_known_, const_cast<DocObject*>(this)->hash_);
+  if (bits().ready()) return hash_;
+  return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_);
 }
 
 void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
 
 size_t StrictObject::LazyLen() const {
   const auto* d = static_cast<const DocObject*>(this);
-  return d->state_.load(std::memory_order_acquire) == DocState::kReady ? entries_.size()
-                                                                       : d->shared_->doc().node(d->off_).size();
+  return d->bits().ready() ? entries_.size() : d->shared_->doc().node(d->off()).size();
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }

@@ -4,6 +4,9 @@
 // their members (terms, scalar values, and lazy records for nested arrays and objects) only when a
 // member is first asked for, all members of one record at once. Their length, hash and ground flag
 // need no members: the hash is worked out from the document, equal to the hash the members give.
+// An object's lookups by key and its key list need no members either: a scalar read by key is made
+// for its reader alone (and goes when the reader lets go of it), a nested array or object read by key
+// is kept by its object, so that reads again find the same record and what it has made.
 //
 // A record makes its members once, safe for concurrent readers: the first reader builds them while
 // any other waits, and publishes them; a record is then exactly an ordinary array or object record.
@@ -24,6 +27,19 @@ namespace pexo::ast {
 namespace detail {
 
 class Slab;
+
+// Publishes what `mine` owns in `at` unless another reader has published first, and gives what `at`
+// then holds: readers that race each make one, all keep the first, and the others' go with their owner.
+template <class T, class Owner>
+T* Publish(std::atomic<T*>& at, Owner mine) {
+  T* const made = mine.get();
+  T* expected = nullptr;
+  if (!at.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return expected;
+  }
+  (void)mine.release();
+  return made;
+}
 
 // A read document and what the values over it share: the terms of short strings (object keys and
 // values alike), made once per text so that the records of a long list do not each hold their own.
@@ -97,6 +113,54 @@ class DocShared {
 // The three states of a lazy record.
 enum class DocState : uint8_t { kLazy, kBuilding, kReady };
 
+// A lazy record's state and whether its hash is known, in one 16-bit word of the record that is only
+// ever used through this view. The hash is known when the record is made with it, or once it is set
+// under the document's lock.
+class DocStateBits {
+ public:
+  static constexpr uint16_t kHashKnown = 4;
+  explicit DocStateBits(const uint16_t& word) : w_(const_cast<uint16_t&>(word)) {}
+  DocState state() const { return static_cast<DocState>(w_.load(std::memory_order_acquire) & kStateMask); }
+  bool ready() const { return state() == DocState::kReady; }
+  bool hash_known() const { return (w_.load(std::memory_order_acquire) & kHashKnown) != 0; }
+  void SetHashKnown() { w_.fetch_or(kHashKnown, std::memory_order_release); }
+  // kLazy to kBuilding; false when the record is in another state.
+  bool Begin() {
+    uint16_t cur = w_.load(std::memory_order_relaxed);
+    while ((cur & kStateMask) == static_cast<uint16_t>(DocState::kLazy)) {
+      const auto next = static_cast<uint16_t>(cur | static_cast<uint16_t>(DocState::kBuilding));
+      if (w_.compare_exchange_weak(cur, next, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void Set(DocState s) {
+    uint16_t cur = w_.load(std::memory_order_relaxed);
+    while (!w_.compare_exchange_weak(cur, static_cast<uint16_t>((cur & ~kStateMask) | static_cast<uint16_t>(s)),
+                                     std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  static constexpr uint16_t kStateMask = 3;
+  std::atomic_ref<uint16_t> w_;
+};
+
+// The nested arrays and objects an object of a document keeps for its reads by key: one slot per
+// member, each holding one reference once set.
+class KeptMembers {
+ public:
+  static KeptMembers* New(uint32_t n);
+  std::atomic<const Term*>& operator[](size_t i) { return slots()[i]; }
+  struct Delete {
+    void operator()(KeptMembers* k) const;
+  };
+
+ private:
+  explicit KeptMembers(uint32_t n) : n_(n) {}
+  std::atomic<const Term*>* slots() { return reinterpret_cast<std::atomic<const Term*>*>(this + 1); }
+  uint64_t n_;
+};
+
 }  // namespace detail
 
 class DocArray final : public Array {
@@ -110,8 +174,9 @@ class DocArray final : public Array {
  private:
   friend class Array;
   DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
+  detail::DocStateBits bits() const { return detail::DocStateBits(state_); }
   void Ensure() const {
-    if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
+    if (!bits().ready()) EnsureSlow();
   }
   void EnsureSlow() const;
   void Build();
@@ -119,34 +184,43 @@ class DocArray final : public Array {
 
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;
-  mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
-  // hash_ holds the node's hash: set before the record is shared, or once under the document's lock.
-  mutable std::atomic<bool> hash_known_;
+  // The state and whether hash_ holds the node's hash (see DocStateBits).
+  uint16_t state_ = 0;
 };
 
 class DocObject final : public StrictObject {
  public:
   // Requires: `node` is an object of the document. In `slab` when one is given (with room for
-  // RecordSize of its member count), else on its own. `hash`: the node's hash when the caller knows it.
+  // RecordSize), else on its own. `hash`: the node's hash when the caller knows it. The entries, once
+  // made, live in the slab of the members.
   static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr,
                            std::optional<int64_t> hash = std::nullopt);
-  static size_t RecordSize(uint32_t members);
+  static size_t RecordSize();
 
  private:
   friend class StrictObject;
-  DocObject(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
+  DocObject(Rc<detail::DocShared> shared, uint32_t off, std::optional<int64_t> hash);
+  ~DocObject() override;
+  // The member for a key, read from the document (see the top of this file); nullptr when none.
+  TermPtr Member(const Term& key) const;
+  // The key terms in key order, read from the document.
+  std::vector<TermPtr> DocKeys() const;
+  // The state and whether hash_ holds the node's hash live in the header's aux16_ (see DocStateBits);
+  // until the entries are made, aux32_ holds the node's offset (the ground count an object record
+  // keeps there is not read for a document's object, which is ground).
+  detail::DocStateBits bits() const { return detail::DocStateBits(aux16_); }
+  uint32_t off() const { return aux32_; }
   void Ensure() const {
-    if (state_.load(std::memory_order_acquire) != detail::DocState::kReady) EnsureSlow();
+    if (!bits().ready()) EnsureSlow();
   }
   void EnsureSlow() const;
   void Build();
   int64_t DocHash() const;
 
   const Rc<detail::DocShared> shared_;
-  const uint32_t off_;
-  mutable std::atomic<detail::DocState> state_{detail::DocState::kLazy};
-  // hash_ holds the node's hash: set before the record is shared, or once under the document's lock.
-  mutable std::atomic<bool> hash_known_;
+  // The nested arrays and objects read by key (published with a compare-and-swap); made on the first
+  // such read.
+  mutable std::atomic<detail::KeptMembers*> kept_{nullptr};
 };
 
 // The value of a document's root, which is an array or an object.

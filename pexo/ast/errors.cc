@@ -29,7 +29,7 @@ int CompareErrors(const Error& a, const Error& b) {
   if (la != lb) {
     if (la == nullptr) return 1;
     if (lb == nullptr) return -1;
-    if (int c = la->File.compare(lb->File); c != 0) return c;
+    if (int c = la->File().compare(lb->File()); c != 0) return c;
     if (la->Row != lb->Row) return la->Row < lb->Row ? -1 : 1;
     if (la->Col != lb->Col) return la->Col < lb->Col ? -1 : 1;
   }
@@ -41,8 +41,8 @@ int CompareErrors(const Error& a, const Error& b) {
 std::string Error::ErrorText() const {
   std::string out;
   if (Location) {
-    if (!Location->File.empty()) {
-      out += Location->File + ":" + std::to_string(Location->Row) + ": ";
+    if (!Location->File().empty()) {
+      out += Location->File() + ":" + std::to_string(Location->Row) + ": ";
     } else {
       out += std::to_string(Location->Row) + ":" + std::to_string(Location->Col) + ": ";
     }

@@ -15,7 +15,7 @@ class TwoLines final : public ErrorDetails {
 
 LocationPtr Loc(std::string file, int row, int col) {
   auto l = NewLocation();
-  l->File = std::move(file);
+  l->SetFile(std::move(file));
   l->Row = row;
   l->Col = col;
   return l;
@@ -55,8 +55,8 @@ TEST(FrontendErrors, SortLocatedFirstThenByPosition) {
 
 TEST(FrontendErrors, EqualIgnoresOffset) {
   auto a = Loc("f", 1, 2);
-  auto b = Loc("f", 1, 2);
-  b->Offset = 99;
+  auto b = NewLocation(LocationText(SharedText::New(std::make_shared<const std::string>(100, ' '), "f"), 99, 0), 1, 2);
+  ASSERT_EQ(b->Offset(), 99);
   EXPECT_TRUE(Equal(NewError(kParseErr, a, "m").get(), NewError(kParseErr, b, "m").get()));
   EXPECT_FALSE(Equal(NewError(kParseErr, a, "m").get(), NewError(kCompileErr, b, "m").get()));
   EXPECT_FALSE(Equal(NewError(kParseErr, a, "m").get(), NewError(kParseErr, nullptr, "m").get()));

@@ -16,6 +16,8 @@ bool RuleSet::Contains(const Rule* r) const {
 }
 
 bool RuleSet::Add(const Rule* r) {
+  if (!set_ && list_.size() > kListed)
+    set_ = std::make_unique<std::unordered_set<const Rule*>>(list_.begin(), list_.end());
   if (Contains(r)) return false;
   list_.push_back(r);
   if (set_) {
@@ -24,6 +26,11 @@ bool RuleSet::Add(const Rule* r) {
     set_ = std::make_unique<std::unordered_set<const Rule*>>(list_.begin(), list_.end());
   }
   return true;
+}
+
+void RuleSet::Seal() {
+  set_.reset();
+  list_.shrink_to_fit();
 }
 
 }  // namespace detail
@@ -362,11 +369,6 @@ void Graph::addDependency(const Rule* from, const Rule* to) {
 }
 
 bool Graph::Sort(std::vector<const Rule*>* out) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sorted_valid_) {
-    *out = sorted_;
-    return true;
-  }
   std::vector<const Rule*> order = nodes_.list();
   std::stable_sort(order.begin(), order.end(), GraphNodeLess);
   std::vector<const Rule*> result;
@@ -398,8 +400,6 @@ bool Graph::Sort(std::vector<const Rule*>* out) const {
       stack.pop_back();
     }
   }
-  sorted_ = result;
-  sorted_valid_ = true;
   *out = std::move(result);
   return true;
 }
@@ -576,11 +576,14 @@ std::unique_ptr<Graph> NewGraph(const std::map<std::string, ModulePtr>& modules,
       return false;
     });
   }
-  for (auto& [node, set] : g->adj_)
-    std::stable_sort(set.mutable_list().begin(), set.mutable_list().end(), GraphNodeLess);
-  for (auto& [node, set] : g->radj_) {
-    std::stable_sort(set.mutable_list().begin(), set.mutable_list().end(), GraphNodeLess);
+  // The sets are only read from here on: their hash sets, there to keep additions fast, go.
+  for (auto* edges : {&g->adj_, &g->radj_}) {
+    for (auto& [node, set] : *edges) {
+      std::stable_sort(set.mutable_list().begin(), set.mutable_list().end(), GraphNodeLess);
+      set.Seal();
+    }
   }
+  g->nodes_.Seal();
   return g;
 }
 

@@ -5,8 +5,8 @@
 // is known at compile time about those variables; an edge caused only by such a reference is possible,
 // not certain. The recursion check reads both; the type check sorts the rules by dependency.
 //
-// A graph is built whole on the compiling thread. Afterwards it is only read; its two caches (the sort
-// and the dynamic causes) are guarded, so any number of threads may use a finished graph.
+// A graph is built whole on the compiling thread. Afterwards it is only read; its cache of dynamic
+// causes is guarded, so any number of threads may use a finished graph.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,12 +63,16 @@ class RuleSet {
   const std::vector<const Rule*>& list() const { return list_; }
   size_t size() const { return list_.size(); }
   std::vector<const Rule*>& mutable_list() { return list_; }
+  // Gives back the hash set and the spare room of the list once no more nodes are expected; a later
+  // Add builds the set again.
+  void Seal();
 
  private:
   // Up to this many nodes are found in the list.
   static constexpr size_t kListed = 16;
   std::vector<const Rule*> list_;
-  // The nodes of list_ once it holds more than kListed; none before.
+  // The nodes of list_ while it holds more than kListed and is being added to; none before and once
+  // sealed.
   std::unique_ptr<std::unordered_set<const Rule*>> set_;
 };
 
@@ -87,8 +91,9 @@ class Graph {
   const std::vector<const Rule*>& Dependencies(const Rule* node) const;
   // The rules that refer to a node, in node order.
   const std::vector<const Rule*>& Dependents(const Rule* node) const;
-  // Every node after the nodes it depends on; false when the graph has a cycle. The result of a
-  // successful sort is kept and returned by later calls.
+  // Every node after the nodes it depends on; false when the graph has a cycle. Every call sorts
+  // afresh (the same order each time): the compiler sorts once, and a kept copy would cost a pointer
+  // per rule for as long as the graph lives.
   bool Sort(std::vector<const Rule*>* out) const;
   // Every node, in node order.
   const std::vector<const Rule*>& Nodes() const { return nodes_.list(); }
@@ -109,9 +114,7 @@ class Graph {
   detail::RuleSet nodes_;
   std::unordered_map<const Rule*, std::vector<std::unique_ptr<detail::dynamicRef>>> dynamic_;
 
-  mutable std::mutex mu_;  // guards the two caches below
-  mutable bool sorted_valid_ = false;
-  mutable std::vector<const Rule*> sorted_;
+  mutable std::mutex mu_;  // guards the cache below
   mutable std::unordered_map<const Rule*, std::unordered_map<const Rule*, const detail::dynamicRef*>> causes_;
 };
 

@@ -4,12 +4,14 @@
 #include <algorithm>
 
 #include "pexo/ast/convert.h"
+#include "pexo/ast/doc_value_internal.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/doc.h"
 #include "pexo/util/panic.h"
 
 namespace pexo::ast {
+using detail::Publish;
 namespace {
 
 class LazyKeysIterator final : public ObjectKeysIterator {
@@ -24,19 +26,6 @@ class LazyKeysIterator final : public ObjectKeysIterator {
   std::vector<TermPtr> keys_;
   size_t current_ = 0;
 };
-
-// Publishes what `mine` owns in `at` unless another reader has published first, and gives what `at`
-// then holds: readers that race each make one, all keep the first, and the others' go with their owner.
-template <class T, class Owner>
-T* Publish(std::atomic<T*>& at, Owner mine) {
-  T* const made = mine.get();
-  T* expected = nullptr;
-  if (!at.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return expected;
-  }
-  (void)mine.release();
-  return made;
-}
 
 const util::NativeMap& EmptyNativeMap() {
   static const util::NativeMap* m = new util::NativeMap();

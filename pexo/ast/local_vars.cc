@@ -1,12 +1,49 @@
 // Local variables: the scope stack, the rewrite of declarations, statements, expressions and terms, the
 // unused-variable checks, and the RewriteLocalVars stage.
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "pexo/ast/local_vars_internal.h"
 #include "pexo/ast/resolve_internal.h"
 #include "pexo/ast/text.h"
 
 namespace pexo::ast::detail {
+
+namespace {
+
+// While the rewrite of a module set runs, the occurrences of one renamed variable share one value
+// instead of a value of their own each (values are never changed once made). The occurrences of a
+// variable come close together (one rule), so a small table of the names met last, one per slot by
+// hash, finds nearly all of them without growing with the policy; a miss only makes a fresh value.
+constexpr size_t kRenamedSlots = 64;
+using RenamedTable = std::array<Rc<Var>, kRenamedSlots>;
+thread_local RenamedTable* renamed_vars = nullptr;
+
+// Makes the table for one rewrite; a nested rewrite keeps the outer one's.
+class RenamedVarScope {
+ public:
+  RenamedVarScope() : prev_(renamed_vars) {
+    if (prev_ == nullptr) renamed_vars = &vars_;
+  }
+  ~RenamedVarScope() { renamed_vars = prev_; }
+  RenamedVarScope(const RenamedVarScope&) = delete;
+  RenamedVarScope& operator=(const RenamedVarScope&) = delete;
+
+ private:
+  RenamedTable* prev_;
+  RenamedTable vars_;
+};
+
+// The variable named `name`: the value the running rewrite shares, or a fresh one outside a rewrite.
+Rc<Var> RenamedVar(std::string_view name) {
+  if (renamed_vars == nullptr) return Var::New(name);
+  Rc<Var>& slot = (*renamed_vars)[std::hash<std::string_view>{}(name) % kRenamedSlots];
+  if (!slot || slot->name() != name) slot = Var::New(name);
+  return slot;
+}
+
+}  // namespace
 
 // The scope stack.
 
@@ -187,7 +224,7 @@ class Rewriter {
         std::string name(v->As<Var>()->name());
         std::string g;
         if (stack_.Declared(name, &g)) {
-          if (g != name) t.SetValue(Var::New(g));
+          if (g != name) t.SetValue(RenamedVar(g));
           stack_.Seen(name);
         } else if (stack_.InnermostOccurrence(name) == varOccurrence::occurrenceNew) {
           stack_.Bind(name, name, varOccurrence::occurrenceSeen);
@@ -200,7 +237,7 @@ class Rewriter {
         varOccurrence k;
         if (stack_.GlobalOccurrence(which, &k) && k != varOccurrence::occurrenceSeen) {
           std::string g;
-          if (stack_.Declared(which, &g) && g != which) t.SetValue(Var::New(g));
+          if (stack_.Declared(which, &g) && g != which) t.SetValue(RenamedVar(g));
         }
         return true;
       }
@@ -334,7 +371,7 @@ class Rewriter {
         if (!err.empty()) {
           fail(t.Loc(), std::move(err));
         } else {
-          t.SetValue(Var::New(g));
+          t.SetValue(RenamedVar(g));
         }
         return true;
       }
@@ -350,7 +387,7 @@ class Rewriter {
         if (!err.empty()) {
           fail(t.Loc(), std::move(err));
         } else {
-          t.SetValue(Var::New(g));
+          t.SetValue(RenamedVar(g));
         }
         return true;
       }
@@ -454,7 +491,7 @@ class Rewriter {
         fail(ev->Location, std::move(err));
         return false;
       }
-      t = MakeRc<Term>(Var::New(g), t->Loc());
+      t = MakeRc<Term>(RenamedVar(g), t->Loc());
       return true;
     };
     if (ev->Key) {
@@ -693,7 +730,7 @@ TermPtr ReplaceVars(const TermPtr& t, const std::unordered_map<std::string, std:
   switch (v->kind()) {
     case ValueKind::kVar: {
       auto it = m.find(std::string(v->As<Var>()->name()));
-      return it == m.end() ? t : MakeRc<Term>(Var::New(it->second), loc);
+      return it == m.end() ? t : MakeRc<Term>(RenamedVar(it->second), loc);
     }
     case ValueKind::kRef: {
       bool changed = false;
@@ -928,7 +965,7 @@ void rewriteLocalArgVars(const LocalVarsEnv& env, localDeclaredVars& stack, Rule
           g = std::string(env.gen->Generate()->name());
           stack.Bind(name, g, varOccurrence::occurrenceArg);
         }
-        t->SetValue(Var::New(g));
+        t->SetValue(detail::RenamedVar(g));
         return true;
       }
       case ValueKind::kObject:
@@ -965,6 +1002,7 @@ void rewriteLocalArgVars(const LocalVarsEnv& env, localDeclaredVars& stack, Rule
 }  // namespace
 
 void Compiler::rewriteLocalVars() {
+  const detail::RenamedVarScope shared_names;
   detail::LocalVarsEnv env{localvargen_.get(), fromAssignment_.get(), strict_};
   localDeclaredVars stack;
   bool assignment = false;
@@ -1117,10 +1155,13 @@ detail::localDeclaredVars Compiler::rewriteLocalVarsInRule(Rule& rule, detail::N
   if (!builtins_.empty()) {
     NameSet body_vars;
     for (auto& e : rule.Body) detail::CollectVars(Node::Of(e.get()), detail::SafetyParams(), body_vars);
-    NameSet declared = detail::declaredBodyVars(rule.Body);
+    // The declared variables are only needed once a body variable has a built-in's name, which few do.
+    std::optional<NameSet> declared;
     for (const auto& v : body_vars.Sorted()) {
       if (!v.empty() && v[0] == '$') continue;
-      if (builtins_.count(v) == 0 || declared.Contains(v) || with_vars.Contains(v)) continue;
+      if (builtins_.count(v) == 0) continue;
+      if (!declared) declared = detail::declaredBodyVars(rule.Body);
+      if (declared->Contains(v) || with_vars.Contains(v)) continue;
       std::string g;
       if (copy.Declared(v, &g)) continue;
       copy.Bind(v, std::string(localvargen_->Generate()->name()), varOccurrence::occurrenceSeen);

@@ -330,6 +330,14 @@ Rc<Number> Number::New(std::string_view text) {
   return Rc<Number>::Adopt(new (mem) Number(text, int_value));
 }
 
+Rc<Number> Number::NewInt(int64_t i) {
+  char buf[24];
+  const auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), i);
+  const std::string_view text(buf, static_cast<size_t>(p - buf));
+  void* mem = ::operator new(RecordSize(text.size(), true));
+  return Rc<Number>::Adopt(new (mem) Number(text, i));
+}
+
 std::optional<double> Number::Float64() const {
   if (flags_ & kIsInt) return static_cast<double>(int_);
   return ParseFloat64(text());
@@ -465,11 +473,7 @@ Status CheckExponent(std::string_view text, size_t k) {
 
 Rc<Number> NewIntNumberValue(int64_t i) { return NewInt64NumberValue(i); }
 
-Rc<Number> NewInt64NumberValue(int64_t i) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), i);
-  return Number::New(std::string_view(buf, static_cast<size_t>(p - buf)));
-}
+Rc<Number> NewInt64NumberValue(int64_t i) { return Number::NewInt(i); }
 
 Rc<Number> NewUint64NumberValue(uint64_t u) {
   char buf[24];

@@ -60,18 +60,24 @@ bool SameKey(const ObjectEntry& e, const Term& key, const Value& k) {
 
 }  // namespace
 
-const ObjectEntry* StrictObject::getEntry(const Term& key) const {
-  const auto& entries = this->entries();
-  if (entries.empty()) return nullptr;
+const ObjectEntry* StrictObject::findEntry(const Term& key) const {
+  if (entries_.empty()) return nullptr;
   const Value& k = *key.get();
   // Small objects scan without hashing: string keys compare by bytes at once.
-  const int64_t h = entries.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
-  const int64_t pos = entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
-  return pos < 0 ? nullptr : &entries[static_cast<size_t>(pos)];
+  const int64_t h = entries_.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
+  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
+  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)];
+}
+
+const ObjectEntry* StrictObject::getEntry(const Term& key) const {
+  entries();
+  return findEntry(key);
 }
 
 TermPtr StrictObject::Get(const Term& key) const {
-  const ObjectEntry* e = getEntry(key);
+  if (lazy()) [[unlikely]]
+    return LazyGet(key);
+  const ObjectEntry* e = findEntry(key);
   return e == nullptr ? nullptr : e->value;
 }
 
@@ -139,16 +145,19 @@ bool StrictObject::Equal(const Value& other) const {
 
 Rc<Object> StrictObject::Copy() const {
   auto o = NewWithCapacity(Len());
+  uint32_t ground = 0;
   for (const ObjectEntry& e : CurrentOrder()) {
     auto k = MakeRc<Term>(e.key->value(), e.key->Loc());
     deepCopyTermValue(*k);
     auto v = MakeRc<Term>(e.value->value(), e.value->Loc());
     deepCopyTermValue(*v);
+    if (lazy()) ground += (k->IsGround() ? 1 : 0) + (v->IsGround() ? 1 : 0);
     const int64_t h = k->Hash();
     o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, h);
   }
   o->hash_ = hash_;
-  o->aux32_ = aux32_;
+  // A document's object keeps no ground count (see DocObject): the copy counts its own.
+  o->aux32_ = lazy() ? ground : aux32_;
   return o;
 }
 
@@ -184,6 +193,9 @@ ostrel::Status StrictObject::Iter(FnRef<ostrel::Status(const TermPtr&, const Ter
 
 std::vector<TermPtr> StrictObject::Keys() const {
   std::vector<TermPtr> keys;
+  if (lazy()) [[unlikely]] {
+    if (LazyKeys(&keys)) return keys;
+  }
   keys.reserve(Len());
   for (const ObjectEntry& e : sortedKeys()) keys.push_back(e.key);
   return keys;

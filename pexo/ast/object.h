@@ -9,7 +9,8 @@
 //
 // The lazy object (LazyObj, lazy_object.h) stands in for a native map read from the store; both
 // implement Object. An object read from a JSON document (doc_value.cc) is an object record that makes
-// its entries only when they are first asked for; its length, hash and ground flag need none.
+// its entries only when they are first asked for; its length, hash and ground flag need none, and
+// neither do lookups by key and its key list, which read the document.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ struct ObjectEntry {
 
 struct ObjectEntryTraits {
   static int64_t Hash(const ObjectEntry& e) { return e.key->Hash(); }
+  // Gives back entry room taken from a slab (the objects of a read document keep their entries there).
+  static void RoomGone(void* room);
 };
 
 // One entry that two objects share: the key, the receiver's value and the other's value.
@@ -138,6 +141,8 @@ class StrictObject : public Object {
       : Object(ValueKind::kObject), entries_(room == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), room) {}
   // With the room for `room` entries at `at`.
   StrictObject(ObjectEntry* at, uint32_t room) : Object(ValueKind::kObject), entries_(at, room) {}
+  // The entry for the key among the entries made. Requires: entries() called once for a lazy object.
+  const ObjectEntry* findEntry(const Term& key) const;
   // Appends an entry whose key is known to be absent.
   void insertNew(TermPtr key, TermPtr value, int64_t key_hash);
 
@@ -151,10 +156,14 @@ class StrictObject : public Object {
       Materialize();
     return entries_;
   }
-  // All three in doc_value.cc, for lazy objects only.
+  // All five in doc_value.cc, for lazy objects only. LazyGet is Get, from the document while the
+  // entries are not made; LazyKeys answers from the document while they are not made (true, with the
+  // keys in *out), and is false once they are.
   void Materialize() const;
   size_t LazyLen() const;
   int64_t LazyHash() const;
+  TermPtr LazyGet(const Term& key) const;
+  bool LazyKeys(std::vector<TermPtr>* out) const;
 
   // aux32_ counts the ground terms among all keys and values.
   detail::HashedList<ObjectEntry, ObjectEntryTraits> entries_;

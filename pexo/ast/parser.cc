@@ -88,11 +88,14 @@ Parser::Parser() : impl_(std::make_unique<ParserImpl>()) {}
 Parser::~Parser() = default;
 Parser& Parser::WithFilename(std::string filename) {
   impl_->file_ = std::move(filename);
+  impl_->source_ = SharedText::New(impl_->text_, impl_->file_);
+  impl_->biased_.clear();
   return *this;
 }
 Parser& Parser::WithText(std::string text) {
   impl_->text_ = std::make_shared<const std::string>(std::move(text));
-  impl_->source_ = SharedText::New(impl_->text_);
+  impl_->source_ = SharedText::New(impl_->text_, impl_->file_);
+  impl_->biased_.clear();
   return *this;
 }
 Parser& Parser::WithProcessAnnotation(bool on) {
@@ -282,7 +285,7 @@ ParseResult ParserImpl::Parse() {
   for (auto& e : out.errors) {
     if (e->Details) continue;
     auto with_detail = std::make_shared<Error>(*e);
-    with_detail->Details = NewParserErrorDetail(*text_, e->Location ? e->Location->Offset : 0);
+    with_detail->Details = NewParserErrorDetail(*text_, e->Location ? e->Location->Offset() : 0);
     e = std::move(with_detail);
   }
   return out;
@@ -339,13 +342,8 @@ void ParserImpl::doScan(bool skip_ws, tok::ScanOptions opts) {
 }
 
 LocationPtr ParserImpl::MakeLoc(const TokLoc& l) const {
-  auto loc = NewLocation();
-  loc->File = file_;
-  loc->Row = l.Row;
-  loc->Col = l.Col;
-  loc->Offset = l.Offset;
-  loc->Text = LocationText(source_, l.Text);
-  return loc;
+  // The source names the file, and the text's offset is the token's.
+  return NewLocation(LocationText(source_, static_cast<size_t>(l.Offset), l.Text.size()), l.Row, l.Col);
 }
 
 LocationPtr ParserImpl::Loc() const { return MakeLoc(s_.loc); }
@@ -353,12 +351,21 @@ LocationPtr ParserImpl::Loc() const { return MakeLoc(s_.loc); }
 LocationPtr ParserImpl::extendLoc(const LocationPtr& l) const {
   if (!l) return nullptr;
   auto cp = NewLocation(*l);
-  cp->Text = SourceText(l->Offset, s_.lastEnd);
+  cp->Text = SourceText(l->Offset(), s_.lastEnd);
   return cp;
 }
 
+LocationText ParserImpl::TextAt(const Location& l, int from, int to) const {
+  LocationText t = SourceText(from, to);
+  const int bias = l.Offset() - static_cast<int>(t.offset());
+  if (bias == 0) return t;
+  util::Rc<const SharedText>& src = biased_[bias];
+  if (!src) src = SharedText::New(text_, file_, bias);
+  return LocationText(src, t.offset(), t.size());
+}
+
 void ParserImpl::setLocText(const LocationPtr& l, int from, int to) const {
-  if (l) l->Text = SourceText(from, to);
+  if (l) l->Text = TextAt(*l, from, to);
 }
 
 void ParserImpl::error(const LocationPtr& loc, std::string msg) {

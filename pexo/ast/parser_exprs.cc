@@ -671,7 +671,7 @@ GroupResult ParserImpl::parseLogicalGroup(bool operand, std::string_view prefix)
     return {};
   }
   if (r.explicit_) {
-    const std::string text(Text(r.loc ? r.loc->Offset : 0, st().lastEnd));
+    const std::string text(Text(r.loc ? r.loc->Offset() : 0, st().lastEnd));
     restore(s0);
     auto t_state = save();
     scan();
@@ -734,7 +734,7 @@ void ParserImpl::errorAmbiguousUnionBody(const LocationPtr& loc, int offset, con
   std::string rewritten = braced;
   if (!body.empty() && body[0]->Location) {
     const Location& el = *body[0]->Location;
-    const int rel = el.Offset - offset;
+    const int rel = el.Offset() - offset;
     if (rel >= 1 && static_cast<size_t>(rel) + el.Text.size() <= braced.size()) {
       rewritten = braced.substr(0, rel) + "(" + std::string(el.Text.view()) + ")" + braced.substr(rel + el.Text.size());
     }

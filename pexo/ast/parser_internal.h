@@ -3,6 +3,7 @@
 // cheap, the term cache, and the grammar functions. Only the parser's .cc files include this.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,8 @@ class ParserImpl {
   std::shared_ptr<const std::string> text_;
   // The same source for the locations made from it.
   util::Rc<const SharedText> source_;
+  // The source again for the locations whose text was widened away from where they stand, by how far.
+  mutable std::map<int, util::Rc<const SharedText>> biased_;
   ParserOptions po_;
   int maxRecursionDepth_ = kDefaultMaxRecursionDepth;  // in nesting levels
 
@@ -161,8 +164,13 @@ class ParserImpl {
   LocationPtr Loc() const;  // a new location record for the current token
   LocationPtr MakeLoc(const TokLoc& l) const;
   std::string_view Text(int from, int to) const;
-  // The same span as a location's text, sharing the source.
-  LocationText SourceText(int from, int to) const { return LocationText(source_, Text(from, to)); }
+  // The same span as a location's text, sharing the source; it stands at `from` even where the span is
+  // empty (at the end of the source).
+  LocationText SourceText(int from, int to) const {
+    return LocationText(source_, static_cast<size_t>(from < 0 ? 0 : from), Text(from, to).size());
+  }
+  // The span as the text of `l`, which keeps standing where it stood.
+  LocationText TextAt(const Location& l, int from, int to) const;
   LocationPtr extendLoc(const LocationPtr& l) const;  // copy of l whose text runs to lastEnd
   void setLocText(const LocationPtr& l, int from, int to) const;
   void error(const LocationPtr& loc, std::string msg);

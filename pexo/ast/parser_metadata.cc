@@ -633,7 +633,7 @@ bool IsMetadataComment(const Comment& c) {
   if (!c.Location) return false;
   // A byte-order mark takes a column before the first character of row 1 but is no text of its own.
   const bool first_column =
-      c.Location->Col == 1 || (c.Location->Row == 1 && c.Location->Col == 2 && c.Location->Offset == 3);
+      c.Location->Col == 1 || (c.Location->Row == 1 && c.Location->Col == 2 && c.Location->Offset() == 3);
   if (!first_column) return false;
   return ostrel::TrimSpace(c.Text).substr(0, 8) == "METADATA";
 }

@@ -364,7 +364,7 @@ ostrel::Result<ModulePtr> parseModule(std::string_view filename, std::string_vie
   auto& stmts = res.statements;
   if (stmts.empty()) {
     auto loc = NewLocation();
-    loc->File = std::string(filename);
+    loc->SetFile(std::string(filename));
     return ostrel::Unexpected(ParseErrorAt(loc, "empty module"));
   }
   Errors errs;

@@ -30,7 +30,7 @@ const std::vector<TermPtr>& MemberRef(int n) {
 LocationPtr CopyLocWithText(const ParserImpl& p, const LocationPtr& base, int from, int to) {
   if (!base) return nullptr;
   auto l = NewLocation(*base);
-  l->Text = p.SourceText(from, to);
+  l->Text = p.TextAt(*base, from, to);
   return l;
 }
 
@@ -583,7 +583,7 @@ TermPtr ParserImpl::parseTemplateString(bool multi_line) {
     }
     if (!text->empty()) parts.emplace_back(detail::StringT(std::move(*text), Loc()));
     if (st().tok == Token::kTemplateStringEnd || st().tok == Token::kRawTemplateStringEnd) {
-      setLocText(loc, loc->Offset, st().tokEnd);
+      setLocText(loc, loc->Offset(), st().tokEnd);
       return detail::TemplateStringT(std::move(parts), multi_line, std::move(loc));
     }
     const size_t comments_before = st().comments.size();

@@ -775,6 +775,35 @@ TEST(ParseTerms, Locations) {
   EXPECT_EQ(minus[1]->Loc()->Text, "-");
 }
 
+// A term whose text was widened past where it stands (the parentheses around it, a reference headed by a
+// collection) keeps its own offset, row and column, and the file of its module; only its text is wider.
+TEST(ParseTerms, WidenedTextsKeepWhereTheyStand) {
+  struct Case {
+    std::string_view in, text;
+    int offset, col;
+  };
+  static constexpr Case kCases[] = {
+      {"(x)", "(x)", 1, 2},     {"((x))", "((x))", 2, 3}, {"[1, 2][0]", "][0]", 0, 1},
+      {"{1}[0]", "}[0]", 0, 1}, {"x.y", "x.y", 0, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseTerm(c.in);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ((*t)->Loc()->Text, c.text);
+    EXPECT_EQ((*t)->Loc()->Offset(), c.offset);
+    EXPECT_EQ((*t)->Loc()->Col, c.col);
+  }
+  auto m = ParseModule("m.lirra", "package p\n\nq := ((1 + 2))\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const Location& v = *(*m)->Rules[0]->Head->Value->Loc();
+  EXPECT_EQ(v.Text, "((1 + 2))");
+  EXPECT_EQ(v.Offset(), 18);
+  EXPECT_EQ(v.File(), "m.lirra");
+  EXPECT_EQ(v.String(), "m.lirra:3");
+  EXPECT_EQ(Location(v).Offset(), 18) << "a copy stands where its original does";
+}
+
 TEST(ParseBody, NegationForms) {
   // Without `not` bodies the expression is flagged; with them it holds a negated body whose one
   // expression stands at the whole literal.
@@ -1012,7 +1041,7 @@ TEST(Parse, BadBytesAndTruncatedInputAreLocated) {
     ASSERT_FALSE(errs->empty());
     const auto& e = errs->front();
     ASSERT_NE(e->Location, nullptr);
-    EXPECT_EQ(e->Location->File, "m.lirra");
+    EXPECT_EQ(e->Location->File(), "m.lirra");
     EXPECT_EQ(e->Location->Row, c.row);
     EXPECT_EQ(e->Location->Col, c.col);
     EXPECT_EQ(e->Message, c.message);

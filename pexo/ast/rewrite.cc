@@ -46,7 +46,11 @@ std::vector<ExprPtr> expandExprRef(localVarGenerator* gen, Term& term) {
         break;
     }
   }
-  term.SetValue(NewRef(TermList(std::move(elems))));
+  // A reference none of whose terms was replaced stays as it is (most are paths of constants).
+  const TermList& was = term.get()->As<Ref>()->terms();
+  bool changed = false;
+  for (size_t i = 0; i < elems.size() && !changed; ++i) changed = elems[i].get() != was[i].get();
+  if (changed) term.SetValue(NewRef(TermList(std::move(elems))));
   return support;
 }
 
@@ -239,12 +243,9 @@ class Dynamics {
     if (!t || !t->get()) return t;
     Value* v = t->get();
     switch (v->kind()) {
-      case ValueKind::kRef: {
-        std::vector<TermPtr> elems = v->As<Ref>()->terms().ToVector();
-        for (size_t i = 1; i < elems.size(); ++i) elems[i] = one(e, elems[i], out);
-        t->SetValue(NewRef(TermList(std::move(elems))));
+      case ValueKind::kRef:
+        refOperands(e, t, out);
         return t;
-      }
       case ValueKind::kArrayComprehension:
         v->As<ArrayComprehension>()->Body = body(v->As<ArrayComprehension>()->Body);
         return t;
@@ -262,6 +263,20 @@ class Dynamics {
     }
   }
 
+  // Lifts what the operands of the reference `t` hold. The reference is rebuilt only when an operand
+  // was replaced: most references (a path of constants) stay as they are, and so does their memory.
+  void refOperands(Expr& e, const TermPtr& t, Body& out) {
+    const TermList& terms = t->get()->As<Ref>()->terms();
+    std::vector<TermPtr> elems;  // the operands once one has changed
+    for (size_t i = 1; i < terms.size(); ++i) {
+      TermPtr n = one(e, terms[i], out);
+      if (elems.empty() && n.get() == terms[i].get()) continue;
+      if (elems.empty()) elems = terms.ToVector();
+      elems[i] = std::move(n);
+    }
+    if (!elems.empty()) t->SetValue(NewRef(TermList(std::move(elems))));
+  }
+
   TermPtr lift(Expr& e, const TermPtr& t, Body& out) {
     ExprPtr g = f_.Generate(t);
     g->With = e.With;
@@ -276,12 +291,9 @@ class Dynamics {
     if (!t || !t->get()) return t;
     Value* v = t->get();
     switch (v->kind()) {
-      case ValueKind::kRef: {
-        std::vector<TermPtr> elems = v->As<Ref>()->terms().ToVector();
-        for (size_t i = 1; i < elems.size(); ++i) elems[i] = one(e, elems[i], out);
-        t->SetValue(NewRef(TermList(std::move(elems))));
+      case ValueKind::kRef:
+        refOperands(e, t, out);
         return lift(e, t, out);
-      }
       case ValueKind::kArrayComprehension:
         v->As<ArrayComprehension>()->Body = body(v->As<ArrayComprehension>()->Body);
         return lift(e, t, out);

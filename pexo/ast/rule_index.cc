@@ -17,6 +17,10 @@ std::unique_ptr<RuleIndex> NewBaseDocEqIndex(VirtualDocTest is_virtual) {
   return std::make_unique<detail::baseDocEqIndex>(std::move(is_virtual));
 }
 
+std::shared_ptr<RuleIndex> NewSharedBaseDocEqIndex(VirtualDocTest is_virtual) {
+  return std::make_shared<detail::baseDocEqIndex>(std::move(is_virtual));
+}
+
 namespace detail {
 
 namespace {
@@ -32,7 +36,8 @@ bool HasNonGroundRefTerm(const Head& head) {
 
 }  // namespace
 
-baseDocEqIndex::baseDocEqIndex(VirtualDocTest is_virtual) : isVirtual(std::move(is_virtual)) {}
+baseDocEqIndex::baseDocEqIndex(VirtualDocTest is_virtual)
+    : isVirtual(std::make_unique<const VirtualDocTest>(std::move(is_virtual))) {}
 
 bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
   if (list.empty()) return false;
@@ -47,7 +52,7 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
   if (!k) return false;
   kind = *k;
 
-  refindices ri = newrefindices(&isVirtual);
+  refindices ri = newrefindices(isVirtual.get());
   Bindings bindings;
   for (const Rule* top : list) {
     for (const Rule* r = top; r != nullptr; r = r->Else.get()) {
@@ -73,7 +78,7 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
       rules.push_back(r);
       groups.push_back(static_cast<int32_t>(g));
       if (auto m = ri.membershipsByRule.find(r); m != ri.membershipsByRule.end() && !m->second.empty()) {
-        memberships[n] = m->second;
+        sideRecord().memberships[n] = m->second;
       }
       std::vector<refindexList> paths;
       if (ri.alternativesByRule.count(r) != 0) {
@@ -87,10 +92,13 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
     }
   }
 
+  if (std::all_of(list.begin(), list.end(), [](const Rule* top) { return top->Else == nullptr; })) {
+    std::vector<int32_t>().swap(groups);
+  }
   Compact(root);
   const Value* acc = nullptr;
   mayEarlyExit = agreeOnValue(rules, acc);
-  if (root.next == nullptr && required.empty() && memberships.empty()) {
+  if (root.next == nullptr && !hasRequired() && !hasMemberships()) {
     // Nothing a lookup could consult: its answer is the same for all data.
     trieTraversalResult tr;
     tr.grow((rules.size() + 63) / 64);
@@ -103,12 +111,14 @@ bool baseDocEqIndex::Build(const std::vector<const Rule*>& list) {
       result.EarlyExit = resultMayEarlyExit(result);
       fixed = std::make_unique<const IndexResult>(std::move(result));
     }
-  } else if (root.next == nullptr && memberships.empty()) {
+  } else if (root.next == nullptr && !hasMemberships()) {
     std::vector<int32_t> at_root(root.rules.begin(), root.rules.end());
     std::sort(at_root.begin(), at_root.end());
     at_root.erase(std::unique(at_root.begin(), at_root.end()), at_root.end());
-    rootOnly = std::move(at_root);
+    side->rootOnly = std::move(at_root);
   }
+  // The test is only read while the rule bodies are.
+  isVirtual.reset();
   return true;
 }
 
@@ -182,11 +192,12 @@ void baseDocEqIndex::require(const refTable& table, int32_t rule_number, const s
     if (in_every) positions.push_back(static_cast<int32_t>(k));
   }
   if (positions.empty()) return;
-  if (requiredRefs.empty()) {
-    requiredRefs.reserve(existence.size());
-    for (const refID id : existence) requiredRefs.push_back(table.refs[static_cast<size_t>(id)]);
+  sideChecks& s = sideRecord();
+  if (s.requiredRefs.empty()) {
+    s.requiredRefs.reserve(existence.size());
+    for (const refID id : existence) s.requiredRefs.push_back(table.refs[static_cast<size_t>(id)]);
   }
-  required[rule_number] = std::move(positions);
+  s.required[rule_number] = std::move(positions);
 }
 
 bool agreeOnValue(const std::vector<const Rule*>& rules, const Value*& acc) {

@@ -82,5 +82,7 @@ using VirtualDocTest = std::function<bool(const Ref& ref)>;
 
 // The rule index of the engine, over the virtual-document test. Defined by the rule index package.
 std::unique_ptr<RuleIndex> NewBaseDocEqIndex(VirtualDocTest is_virtual);
+// The same in one block with its shared count, for an index a rule-tree node is to hold.
+std::shared_ptr<RuleIndex> NewSharedBaseDocEqIndex(VirtualDocTest is_virtual);
 
 }  // namespace pexo::ast

@@ -50,7 +50,7 @@ void LevelItems(const levelDetail& l, int d, std::string& out, std::vector<Item>
   if (l.ref && !l.ref->empty()) {
     out += ind;
     out += l.ref->String();
-    if (!l.mappers.empty()) out += " [" + std::to_string(l.mappers.size()) + " mapper(s)]";
+    if (l.rare && !l.rare->mappers.empty()) out += " [" + std::to_string(l.rare->mappers.size()) + " mapper(s)]";
     out += '\n';
   }
   if (l.undefined) {
@@ -61,20 +61,20 @@ void LevelItems(const levelDetail& l, int d, std::string& out, std::vector<Item>
     items.push_back(Text(ind + "  any:\n"));
     items.push_back(Node(l.any.get(), d + 2));
   }
-  if (l.scalars) {
-    for (const auto& [k, n] : SortedEntries(*l.scalars)) {
-      items.push_back(Text(ind + "  " + k->String() + ":\n"));
-      items.push_back(Node(n->get(), d + 2));
-    }
+  for (const auto& [k, n] : SortedEntries(l.scalars)) {
+    items.push_back(Text(ind + "  " + k->String() + ":\n"));
+    items.push_back(Node(n->get(), d + 2));
   }
-  if (l.members) {
-    for (const auto& [k, n] : SortedEntries(*l.members)) {
+  static const levelRare kNone;
+  const levelRare& x = l.rare ? *l.rare : kNone;
+  if (x.members) {
+    for (const auto& [k, n] : SortedEntries(*x.members)) {
       items.push_back(Text(ind + "  has " + k->String() + ":\n"));
       items.push_back(Node(n->get(), d + 2));
     }
   }
-  if (l.alternatives) {
-    const alternativeChildren& alt = *l.alternatives;
+  if (x.alternatives) {
+    const alternativeChildren& alt = *x.alternatives;
     for (size_t k = 0; k < alt.converged.size(); ++k) {
       const trieNode* node = alt.converged[k].get();
       std::string joined;
@@ -90,12 +90,12 @@ void LevelItems(const levelDetail& l, int d, std::string& out, std::vector<Item>
       items.push_back(Node(node, d + 2));
     }
   }
-  if (l.array) {
+  if (x.array) {
     items.push_back(Text(ind + "  array:\n"));
-    items.push_back(Item{Item::kArray, l.array.get(), d + 2, {}});
+    items.push_back(Item{Item::kArray, x.array.get(), d + 2, {}});
   }
   for (const bool suffix : {false, true}) {
-    const AffixTrie* t = suffix ? l.suffixes.get() : l.prefixes.get();
+    const AffixTrie* t = suffix ? x.suffixes.get() : x.prefixes.get();
     if (t == nullptr) continue;
     for (const auto& e : t->Entries()) {
       const std::string key = suffix ? ::pexo::internal::prefixtrie::Reverse(e.Key) : e.Key;

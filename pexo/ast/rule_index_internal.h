@@ -230,9 +230,11 @@ class ValueMap {
   size_t home(int64_t h) const { return static_cast<size_t>((static_cast<uint64_t>(h) * kMix) >> shift_); }
   static constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 
+  size_t slotCount() const { return slots_ ? size_t{1} << (64 - shift_) : 0; }
+
   std::vector<Entry> entries_;
-  // Entry number + 1 per slot (0: empty); a power of two at least twice the entries, or empty.
-  std::vector<uint32_t> slots_;
+  // Entry number + 1 per slot (0: empty); a power of two at least twice the entries, or none.
+  std::unique_ptr<uint32_t[]> slots_;
   // 64 minus the bits of a slot number.
   uint8_t shift_ = 64;
 };
@@ -314,19 +316,31 @@ struct alternativeChildren {
   std::vector<std::unique_ptr<trieNode>> converged;
 };
 
-struct levelDetail {
-  Rc<Ref> ref;
-  std::unique_ptr<trieNode> any;
-  std::unique_ptr<trieNode> undefined;
+// The parts of a level that only some rule sets use: array patterns, memberships, value mappers,
+// affixes and alternatives. Most levels of a large rule set test one reference for scalar values,
+// so these sit in a record of their own, made by the first insertion that needs one of them.
+struct levelRare {
   std::unique_ptr<arrayTrie> array;
-  std::unique_ptr<NodeMap> scalars;
   std::unique_ptr<NodeMap> members;
   std::vector<valueMapperPtr> mappers;
   std::unique_ptr<AffixTrie> prefixes;
   // Keys stored byte-reversed.
   std::unique_ptr<AffixTrie> suffixes;
   std::unique_ptr<alternativeChildren> alternatives;
+};
 
+struct levelDetail {
+  Rc<Ref> ref;
+  std::unique_ptr<trieNode> any;
+  std::unique_ptr<trieNode> undefined;
+  // In the level itself: nearly every level has scalar children.
+  NodeMap scalars;
+  std::unique_ptr<levelRare> rare;
+
+  levelRare& more() {
+    if (!rare) rare = std::make_unique<levelRare>();
+    return *rare;
+  }
   void addMapper(const valueMapperPtr& m);
   trieNode* insertValue(const ValuePtr& value);
   AffixTrie& affixTrie(affix kind);
@@ -394,26 +408,42 @@ class baseDocEqIndex final : public RuleIndex {
   [[nodiscard]] ostrel::Status LookupInto(ValueResolver& resolver, IndexResult& out) const override;
   const IndexResult* Fixed() const override { return fixed.get(); }
 
-  // Fixed at construction.
-  const VirtualDocTest isVirtual;
+  // Consulted by Build alone, and given up when it returns: an index lives as long as its rules, and a
+  // large policy has one per rule set.
+  std::unique_ptr<const VirtualDocTest> isVirtual;
   // Written by Build, read-only afterwards.
   trieNode root;
   const Rule* defaultRule = nullptr;
   RuleKind kind = RuleKind::SingleValueRules;
   bool onlyGroundRefs = true;
-  std::vector<const Rule*> rules;
-  std::vector<int32_t> groups;
-  std::unordered_map<int32_t, std::vector<int32_t>> required;
-  std::vector<Rc<Ref>> requiredRefs;
-  std::unordered_map<int32_t, std::vector<membership>> memberships;
   bool mayEarlyExit = false;
+  std::vector<const Rule*> rules;
+  // The else chain of each rule (the number of its top-level rule); empty when no rule has an else
+  // chain, every rule then being a chain of its own.
+  std::vector<int32_t> groups;
+
+  // The checks a lookup makes apart from the trie. Most rule sets need none, so they sit in a record
+  // of their own, made only for a set that does.
+  struct sideChecks {
+    std::unordered_map<int32_t, std::vector<int32_t>> required;
+    std::vector<Rc<Ref>> requiredRefs;
+    std::unordered_map<int32_t, std::vector<membership>> memberships;
+    // When the trie tests nothing and no rule has memberships but some need references defined: the
+    // rule numbers stored at the root, ascending, which a lookup only filters by those references.
+    std::optional<std::vector<int32_t>> rootOnly;
+  };
+  std::unique_ptr<sideChecks> side;
+  sideChecks& sideRecord() {
+    if (!side) side = std::make_unique<sideChecks>();
+    return *side;
+  }
+  bool hasRequired() const { return side && !side->required.empty(); }
+  bool hasMemberships() const { return side && !side->memberships.empty(); }
+
   // The answer of every lookup when the trie tests nothing and no rule needs a reference defined or a
   // membership held. Apart from the index, since most indices have none and a rule set may have
   // an index per rule.
   std::unique_ptr<const IndexResult> fixed;
-  // When the trie tests nothing and no rule has memberships but some need references defined: the
-  // rule numbers stored at the root, ascending, which a lookup only filters by those references.
-  std::optional<std::vector<int32_t>> rootOnly;
 
  private:
   struct resolveCache;
@@ -444,14 +474,14 @@ void PutTraversalRecordForTesting(std::unique_ptr<trieTraversalResult> r);
 
 template <class V>
 int ValueMap<V>::find(int64_t h, const Value& key) const {
-  if (slots_.empty()) {
+  if (!slots_) {
     for (size_t i = 0; i < entries_.size(); ++i) {
       const Entry& e = entries_[i];
       if (e.hash == h && ValueEqual(*e.key, key)) return static_cast<int>(i);
     }
     return -1;
   }
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slotCount() - 1;
   for (size_t s = home(h);; s = (s + 1) & mask) {
     const uint32_t n = slots_[s];
     if (n == 0) return -1;
@@ -462,7 +492,7 @@ int ValueMap<V>::find(int64_t h, const Value& key) const {
 
 template <class V>
 void ValueMap<V>::rebuild(size_t slots) {
-  slots_.assign(slots, 0);
+  slots_ = std::make_unique<uint32_t[]>(slots);  // zeroed
   shift_ = static_cast<uint8_t>(64 - std::countr_zero(slots));
   const size_t mask = slots - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -482,13 +512,13 @@ void ValueMap<V>::Put(ValuePtr key, V value) {
   entries_.push_back(Entry{std::move(key), std::move(value), h});
   const size_t n = entries_.size();
   if (n <= kLinear) return;
-  if (slots_.size() < 2 * n) {
-    size_t slots = slots_.empty() ? 32 : slots_.size();
+  if (slotCount() < 2 * n) {
+    size_t slots = slots_ ? slotCount() : 32;
     while (slots < 2 * n) slots *= 2;
     rebuild(slots);
     return;
   }
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slotCount() - 1;
   size_t s = home(h);
   while (slots_[s] != 0) s = (s + 1) & mask;
   slots_[s] = static_cast<uint32_t>(n);

@@ -136,15 +136,16 @@ ostrel::Status baseDocEqIndex::LookupInto(ValueResolver& resolver, IndexResult& 
   result.Rules.clear();
   // Clearing a hash table wipes its whole bucket array, empty or not; else chains are rare.
   if (!result.Else.empty()) result.Else.clear();
-  if (rootOnly) {
+  if (side && side->rootOnly) {
+    const std::vector<int32_t>& rootOnly = *side->rootOnly;
     // Only the definedness of references decides: the root's rules are filtered in order.
     result.Kind = kind;
     result.Default = defaultRule;
     result.OnlyGroundRefs = onlyGroundRefs;
     result.EarlyExit = false;
-    result.Rules.reserve(rootOnly->size());
+    result.Rules.reserve(rootOnly.size());
     gathering g;
-    for (const int32_t n : *rootOnly) OSTREL_RETURN_IF_ERROR(take(static_cast<size_t>(n), &resolver, g, result));
+    for (const int32_t n : rootOnly) OSTREL_RETURN_IF_ERROR(take(static_cast<size_t>(n), &resolver, g, result));
     result.EarlyExit = resultMayEarlyExit(result);
     return ostrel::OkStatus();
   }
@@ -179,16 +180,16 @@ ostrel::Result<IndexResult> baseDocEqIndex::AllRules(ValueResolver& /*resolver*/
 ostrel::Status baseDocEqIndex::take(size_t n, ValueResolver* resolver, gathering& g, IndexResult& result) const {
   if (n >= rules.size()) return ostrel::OkStatus();
   const auto rn = static_cast<int32_t>(n);
-  if (resolver != nullptr && !required.empty()) {
+  if (resolver != nullptr && hasRequired()) {
     OSTREL_ASSIGN_OR_RETURN(bool ok, defined(*resolver, rn, g.cache));
     if (!ok) return ostrel::OkStatus();
   }
-  if (g.consult_memberships && resolver != nullptr && !memberships.empty()) {
+  if (g.consult_memberships && resolver != nullptr && hasMemberships()) {
     OSTREL_ASSIGN_OR_RETURN(bool ok, inCollections(*resolver, rn, g.cache));
     if (!ok) return ostrel::OkStatus();
   }
   const Rule* rule = rules[n];
-  const int32_t group = groups[n];
+  const int32_t group = groups.empty() ? rn : groups[n];
   if (g.last != nullptr && group == g.last_group) {
     result.Else[g.last].push_back(rule);
   } else {
@@ -202,7 +203,7 @@ ostrel::Status baseDocEqIndex::take(size_t n, ValueResolver* resolver, gathering
 ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* resolver, IndexResult& result) const {
   gathering g;
   g.consult_memberships = !mayEarlyExit;
-  if (!g.consult_memberships && resolver != nullptr && !memberships.empty()) {
+  if (!g.consult_memberships && resolver != nullptr && hasMemberships()) {
     const auto* every = dynamic_cast<const EveryCandidateEvaluated*>(resolver);
     g.consult_memberships = every != nullptr && every->IndexEveryCandidateEvaluated();
   }
@@ -223,10 +224,10 @@ ostrel::Status baseDocEqIndex::gather(trieTraversalResult& tr, ValueResolver* re
 }
 
 ostrel::Result<bool> baseDocEqIndex::defined(ValueResolver& resolver, int32_t rule_number, resolveCache& cache) const {
-  auto it = required.find(rule_number);
-  if (it == required.end()) return true;
+  auto it = side->required.find(rule_number);
+  if (it == side->required.end()) return true;
   for (const int32_t k : it->second) {
-    OSTREL_ASSIGN_OR_RETURN(bool ok, cache.defined(resolver, requiredRefs, static_cast<size_t>(k)));
+    OSTREL_ASSIGN_OR_RETURN(bool ok, cache.defined(resolver, side->requiredRefs, static_cast<size_t>(k)));
     if (!ok) return false;
   }
   return true;
@@ -234,8 +235,8 @@ ostrel::Result<bool> baseDocEqIndex::defined(ValueResolver& resolver, int32_t ru
 
 ostrel::Result<bool> baseDocEqIndex::inCollections(ValueResolver& resolver, int32_t rule_number,
                                                    resolveCache& cache) const {
-  auto it = memberships.find(rule_number);
-  if (it == memberships.end()) return true;
+  auto it = side->memberships.find(rule_number);
+  if (it == side->memberships.end()) return true;
   for (const membership& m : it->second) {
     ostrel::Result<ValuePtr> key = cache.resolve(resolver, m.key);
     if (!key) {

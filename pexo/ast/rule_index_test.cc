@@ -181,9 +181,9 @@ TEST(IndexBuild, DefinednessChecksApartFromTheTrie) {
       "p := 1 if { input.flag; input.z = 2 }\n"
       "p := 2 if input.x = 1\n");
   ASSERT_TRUE(ix.built);
-  ASSERT_EQ(ix.idx->requiredRefs.size(), 1u);
-  EXPECT_EQ(ix.idx->requiredRefs[0]->String(), "input.flag");
-  EXPECT_THAT(ix.idx->required[0], ::testing::ElementsAre(0));
+  ASSERT_EQ(ix.idx->side->requiredRefs.size(), 1u);
+  EXPECT_EQ(ix.idx->side->requiredRefs[0]->String(), "input.flag");
+  EXPECT_THAT(ix.idx->side->required[0], ::testing::ElementsAre(0));
   EXPECT_EQ(ix.Lookup(R"({"z": 2})"), "rules=[] early");
   EXPECT_EQ(ix.Lookup(R"({"z": 2, "flag": false})"), "rules=[0] early");
   EXPECT_EQ(ix.Lookup(R"({"z": 2, "flag": 1, "x": 1})"), "rules=[0 1]");
@@ -197,13 +197,13 @@ TEST(IndexBuild, DefinednessChecksApartFromTheTrie) {
   // Rules that only need references defined are filtered in order without a traversal, with the
   // answers a traversal gives, else chains included.
   Indexed chain = Index("p := 1 if input.a else := 2 if input.b\np := 3 if input.c\n");
-  ASSERT_TRUE(chain.idx->rootOnly.has_value());
+  ASSERT_TRUE(chain.idx->side && chain.idx->side->rootOnly.has_value());
   const char* inputs[] = {R"({"a": 1, "b": 1, "c": 1})", R"({"b": 1, "c": 1})", R"({"c": 1})", "{}"};
   std::vector<std::string> filtered;
   for (const char* in : inputs) filtered.push_back(chain.Lookup(in));
   EXPECT_THAT(filtered,
               ::testing::ElementsAre("rules=[0 2] else={0:[1]}", "rules=[1 2]", "rules=[2] early", "rules=[] early"));
-  chain.idx->rootOnly.reset();
+  chain.idx->side->rootOnly.reset();
   for (size_t i = 0; i < filtered.size(); ++i) EXPECT_EQ(chain.Lookup(inputs[i]), filtered[i]);
 }
 

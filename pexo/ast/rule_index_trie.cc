@@ -26,13 +26,17 @@ trieNode* Child(std::unique_ptr<trieNode>& slot) {
   return slot.get();
 }
 
-trieNode* ChildUnder(std::unique_ptr<NodeMap>& map, const ValuePtr& key) {
-  if (!map) map = NewMap<NodeMap>();
-  if (std::unique_ptr<trieNode>* n = map->Get(key)) return n->get();
+trieNode* ChildUnder(NodeMap& map, const ValuePtr& key) {
+  if (std::unique_ptr<trieNode>* n = map.Get(key)) return n->get();
   auto n = std::make_unique<trieNode>();
   trieNode* p = n.get();
-  map->Put(key, std::move(n));
+  map.Put(key, std::move(n));
   return p;
+}
+
+trieNode* ChildUnder(std::unique_ptr<NodeMap>& map, const ValuePtr& key) {
+  if (!map) map = NewMap<NodeMap>();
+  return ChildUnder(*map, key);
 }
 
 // Calls fn on the elements of an array (in order), the members of a set and the values of an
@@ -62,6 +66,7 @@ template <class Node, class Fn>
 void WalkNodes(Node& root, Fn&& fn) {
   using Level = std::conditional_t<std::is_const_v<Node>, const levelDetail, levelDetail>;
   using Arr = std::conditional_t<std::is_const_v<Node>, const arrayTrie, arrayTrie>;
+  using Map = std::conditional_t<std::is_const_v<Node>, const NodeMap, NodeMap>;
   std::vector<Node*> nodes{&root};
   std::vector<Arr*> arrays;
   auto push = [&](Node* n) {
@@ -86,18 +91,21 @@ void WalkNodes(Node& root, Fn&& fn) {
     fn(*n);
     Level* l = n->next.get();
     if (l == nullptr) continue;
-    if (l->array) arrays.push_back(l->array.get());
-    for (AffixTrie* t : {l->suffixes.get(), l->prefixes.get()}) {
-      if (t == nullptr) continue;
-      std::ignore = t->Values([&](trieNode* v) {
-        push(v);
-        return ostrel::OkStatus();
-      });
+    auto* x = l->rare.get();
+    if (x != nullptr) {
+      if (x->array) arrays.push_back(x->array.get());
+      for (AffixTrie* t : {x->suffixes.get(), x->prefixes.get()}) {
+        if (t == nullptr) continue;
+        std::ignore = t->Values([&](trieNode* v) {
+          push(v);
+          return ostrel::OkStatus();
+        });
+      }
+      if (x->alternatives) {
+        for (auto& c : x->alternatives->converged) push(c.get());
+      }
     }
-    if (l->alternatives) {
-      for (auto& c : l->alternatives->converged) push(c.get());
-    }
-    for (NodeMap* m : {l->members.get(), l->scalars.get()}) {
+    for (Map* m : {static_cast<Map*>(x != nullptr ? x->members.get() : nullptr), &l->scalars}) {
       if (m == nullptr) continue;
       m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
         push(c.get());
@@ -142,23 +150,25 @@ trieNode::~trieNode() {
     levels.pop_back();
     detach(l->any.get());
     detach(l->undefined.get());
-    if (l->array) arrays.push_back(std::move(l->array));
-    for (NodeMap* m : {l->scalars.get(), l->members.get()}) {
+    levelRare* x = l->rare.get();
+    if (x != nullptr && x->array) arrays.push_back(std::move(x->array));
+    for (NodeMap* m : {&l->scalars, x != nullptr ? x->members.get() : nullptr}) {
       if (m == nullptr) continue;
       m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
         detach(c.get());
         return false;
       });
     }
-    for (AffixTrie* t : {l->prefixes.get(), l->suffixes.get()}) {
+    if (x == nullptr) continue;
+    for (AffixTrie* t : {x->prefixes.get(), x->suffixes.get()}) {
       if (t == nullptr) continue;
       std::ignore = t->Values([&](trieNode* v) {
         detach(v);
         return ostrel::OkStatus();
       });
     }
-    if (l->alternatives) {
-      for (auto& n : l->alternatives->converged) detach(n.get());
+    if (x->alternatives) {
+      for (auto& n : x->alternatives->converged) detach(n.get());
     }
   }
 }
@@ -171,6 +181,7 @@ levelDetail& trieNode::level(const Rc<Ref>& ref) {
 
 void levelDetail::addMapper(const valueMapperPtr& m) {
   if (!m) return;
+  std::vector<valueMapperPtr>& mappers = more().mappers;
   for (const valueMapperPtr& x : mappers) {
     if (x->Key == m->Key) return;
   }
@@ -181,6 +192,7 @@ trieNode* levelDetail::insertValue(const ValuePtr& value) {
   if (!value) return Child(undefined);
   if (IsScalarValue(*value)) return ChildUnder(scalars, value);
   if (value->kind() == ValueKind::kArray) {
+    std::unique_ptr<arrayTrie>& array = more().array;
     if (!array) array = std::make_unique<arrayTrie>();
     return array->insert(*value->As<Array>());
   }
@@ -191,7 +203,8 @@ trieNode* levelDetail::insertValue(const ValuePtr& value) {
 }
 
 AffixTrie& levelDetail::affixTrie(affix kind) {
-  std::unique_ptr<AffixTrie>& t = kind == kSuffix ? suffixes : prefixes;
+  levelRare& x = more();
+  std::unique_ptr<AffixTrie>& t = kind == kSuffix ? x.suffixes : x.prefixes;
   if (!t) t = std::make_unique<AffixTrie>();
   return *t;
 }
@@ -225,7 +238,7 @@ trieNode* trieNode::Insert(const Rc<Ref>& ref, const ValuePtr& value, const valu
 trieNode* trieNode::InsertMember(const Rc<Ref>& ref, const ValuePtr& value) {
   levelDetail& l = level(ref);
   if (!value || !IsScalarValue(*value)) return Child(l.any);  // membership traversal only matches scalars
-  return ChildUnder(l.members, value);
+  return ChildUnder(l.more().members, value);
 }
 
 trieNode* trieNode::InsertPrefix(const Rc<Ref>& ref, const ValuePtr& value) {
@@ -244,11 +257,12 @@ trieNode* trieNode::InsertSuffix(const Rc<Ref>& ref, const ValuePtr& value) {
 
 trieNode* trieNode::insertAlternatives(const Rc<Ref>& ref, const refindexList& entries) {
   levelDetail& l = level(ref);
-  if (!l.alternatives) {
-    l.alternatives = std::make_unique<alternativeChildren>();
-    l.alternatives->values = newNodesByValue();
+  levelRare& x = l.more();
+  if (!x.alternatives) {
+    x.alternatives = std::make_unique<alternativeChildren>();
+    x.alternatives->values = newNodesByValue();
   }
-  alternativeChildren& alt = *l.alternatives;
+  alternativeChildren& alt = *x.alternatives;
   alt.converged.push_back(std::make_unique<trieNode>());
   trieNode* node = alt.converged.back().get();
   for (const refindexPtr& e : entries) {
@@ -256,7 +270,7 @@ trieNode* trieNode::insertAlternatives(const Rc<Ref>& ref, const refindexList& e
     std::unique_ptr<NodeListMap>* map = &alt.values;
     if (e->Member) {
       if (!alt.members) alt.members = newNodesByValue();
-      if (!l.members) l.members = newScalarChildren();  // switches membership traversal on
+      if (!x.members) x.members = newScalarChildren();  // switches membership traversal on
       map = &alt.members;
     }
     if (std::vector<trieNode*>* list = (*map)->Get(e->Value)) {
@@ -363,16 +377,14 @@ void PushNodeList(std::vector<Task>& tasks, const NodeListMap* map, const ValueP
 
 void PushValue(std::vector<Task>& tasks, const levelDetail& l, const ValuePtr& v) {
   if (IsScalarValue(*v)) {
-    if (l.scalars) {
-      if (const std::unique_ptr<trieNode>* n = l.scalars->Get(v)) PushNode(tasks, n->get());
-    }
-    if (l.alternatives) PushNodeList(tasks, l.alternatives->values.get(), v);
-  } else if (v->kind() == ValueKind::kArray) {
-    PushArray(tasks, Task::kArray, l.array.get(), v, 0);
+    if (const std::unique_ptr<trieNode>* n = l.scalars.Get(v)) PushNode(tasks, n->get());
+    if (l.rare && l.rare->alternatives) PushNodeList(tasks, l.rare->alternatives->values.get(), v);
+  } else if (v->kind() == ValueKind::kArray && l.rare) {
+    PushArray(tasks, Task::kArray, l.rare->array.get(), v, 0);
   }
 }
 
-void PushMembers(std::vector<Task>& tasks, const levelDetail& l, const ValuePtr& v) {
+void PushMembers(std::vector<Task>& tasks, const levelRare& l, const ValuePtr& v) {
   ForEachElement(*v, [&](const ValuePtr& e) {
     if (!IsScalarValue(*e)) return;
     if (const std::unique_ptr<trieNode>* n = l.members->Get(e)) PushNode(tasks, n->get());
@@ -422,14 +434,17 @@ void PushMapNodes(std::vector<Task>& tasks, const NodeMap* m) {
 void PushUnknown(std::vector<Task>& tasks, const levelDetail& l) {
   PushNode(tasks, l.undefined.get());
   PushNode(tasks, l.any.get());
-  PushArray(tasks, Task::kUnknownArray, l.array.get(), nullptr, 0);
-  PushAllValues(tasks, l.prefixes.get());
-  PushAllValues(tasks, l.suffixes.get());
-  if (l.alternatives) {
-    for (const auto& n : l.alternatives->converged) PushNode(tasks, n.get());
+  const levelRare* x = l.rare.get();
+  if (x != nullptr) {
+    PushArray(tasks, Task::kUnknownArray, x->array.get(), nullptr, 0);
+    PushAllValues(tasks, x->prefixes.get());
+    PushAllValues(tasks, x->suffixes.get());
+    if (x->alternatives) {
+      for (const auto& n : x->alternatives->converged) PushNode(tasks, n.get());
+    }
   }
-  PushMapNodes(tasks, l.scalars.get());
-  PushMapNodes(tasks, l.members.get());
+  PushMapNodes(tasks, &l.scalars);
+  if (x != nullptr) PushMapNodes(tasks, x->members.get());
 }
 
 ostrel::Status TraverseLevel(const levelDetail& l, ValueResolver& resolver, std::vector<Task>& tasks) {
@@ -450,10 +465,12 @@ ostrel::Status TraverseLevel(const levelDetail& l, ValueResolver& resolver, std:
   if (!v) return ostrel::OkStatus();
   PushNode(tasks, l.any.get());
   PushValue(tasks, l, v);
-  if (l.members) PushMembers(tasks, l, v);
-  PushAffixes(tasks, l.prefixes.get(), v, /*suffix=*/false);
-  PushAffixes(tasks, l.suffixes.get(), v, /*suffix=*/true);
-  for (const valueMapperPtr& m : l.mappers) {
+  const levelRare* x = l.rare.get();
+  if (x == nullptr) return ostrel::OkStatus();
+  if (x->members) PushMembers(tasks, *x, v);
+  PushAffixes(tasks, x->prefixes.get(), v, /*suffix=*/false);
+  PushAffixes(tasks, x->suffixes.get(), v, /*suffix=*/true);
+  for (const valueMapperPtr& m : x->mappers) {
     ValuePtr mapped = m->MapValue(v);
     if (mapped && !ValueEqual(*mapped, *v)) PushValue(tasks, l, mapped);
   }
@@ -517,12 +534,14 @@ void Compact(trieNode& root) {
     n.rules.shrink_to_fit();
     levelDetail* l = n.next.get();
     if (l == nullptr) return;
-    l->mappers.shrink_to_fit();
-    if (l->scalars) l->scalars->ShrinkToFit();
-    if (l->members) l->members->ShrinkToFit();
-    if (l->prefixes) l->prefixes->Compact();
-    if (l->suffixes) l->suffixes->Compact();
-    if (l->alternatives) l->alternatives->converged.shrink_to_fit();
+    l->scalars.ShrinkToFit();
+    levelRare* x = l->rare.get();
+    if (x == nullptr) return;
+    x->mappers.shrink_to_fit();
+    if (x->members) x->members->ShrinkToFit();
+    if (x->prefixes) x->prefixes->Compact();
+    if (x->suffixes) x->suffixes->Compact();
+    if (x->alternatives) x->alternatives->converged.shrink_to_fit();
   });
 }
 

@@ -162,8 +162,9 @@ TEST_F(TrieTest, MappersOnePerKey) {
   root.Insert(x, V("[\"a\", \"b\"]"), m1)->append(0, rule(0));
   root.Insert(x, V("[\"a\", \"c\"]"), m2)->append(1, rule(0));
   root.Insert(x, V("[\"x\", \"y\"]"), m3)->append(2, rule(0));
-  ASSERT_EQ(root.next->mappers.size(), 2u);
-  EXPECT_EQ(root.next->mappers[0], m1);
+  ASSERT_NE(root.next->rare, nullptr);
+  ASSERT_EQ(root.next->rare->mappers.size(), 2u);
+  EXPECT_EQ(root.next->rare->mappers[0], m1);
   EXPECT_EQ(Hits(root, R"({"p": "a.b"})"), "0");
   EXPECT_EQ(Hits(root, R"({"p": "x/y"})"), "2");
   EXPECT_EQ(Hits(root, R"({"p": ["a", "c"]})"), "1");  // an array value is matched as it is

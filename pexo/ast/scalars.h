@@ -48,6 +48,8 @@ class Number final : public Value {
   static constexpr bool IsKind(ValueKind k) { return k == ValueKind::kNumber; }
   // A new number with the text as given (no validation; see ValidateNumber).
   static Rc<Number> New(std::string_view text);
+  // A new number of the integer, with its decimal text (read from the value, not from the text).
+  static Rc<Number> NewInt(int64_t i);
   // The bytes of the record of a number whose text has `len` bytes; `is_int`: the text reads as an
   // integer.
   static size_t RecordSize(size_t len, bool is_int) {

@@ -50,7 +50,7 @@ Status unmarshalLocation(Location& loc, const NativeMap& obj) {
       return Unexpected(
           ostrel::Errorf("ast: unable to unmarshal file field with type: %s (expected string)", detail::TypeOf(f)));
     }
-    loc.File = f->text();
+    loc.SetFile(f->text());
   }
   struct Field {
     std::string_view name;

@@ -59,7 +59,7 @@ TEST(TermJSON, WritesEveryKind) {
 TEST(TermJSON, LocationsOnlyWhenAsked) {
   TermPtr t = Int(1);
   auto loc = NewLocation();
-  loc->File = "a.lirra";
+  loc->SetFile("a.lirra");
   loc->Row = 3;
   loc->Col = 7;
   t->SetLoc(loc);
@@ -145,7 +145,7 @@ TEST(TermJSON, ReadsBackWhatIsWritten) {
                   R"({"type":"var","value":"x","location":{"file":"p.lirra","row":3,"col":5,"text":"eA=="}})"),
               IsOk());
   ASSERT_TRUE(located.Loc());
-  EXPECT_EQ(located.Loc()->File, "p.lirra");
+  EXPECT_EQ(located.Loc()->File(), "p.lirra");
   EXPECT_EQ(located.Loc()->Row, 3);
   EXPECT_EQ(located.Loc()->Col, 5);
   EXPECT_EQ(located.Loc()->Text, "");

@@ -105,7 +105,7 @@ const TypeTreeNode* TypeTreeNode::Child(const ast::Value& key) const {
     }
     return nullptr;
   }
-  auto [lo, hi] = index_.equal_range(key.Hash());
+  auto [lo, hi] = index_->equal_range(key.Hash());
   for (auto it = lo; it != hi; ++it) {
     const auto& c = children_[it->second];
     if (ValueEqual(*c->key_, key)) return c.get();
@@ -121,9 +121,10 @@ TypeTreeNode& TypeTreeNode::ChildOrNew(const ValuePtr& key) {
   if (TypeTreeNode* c = MutableChild(*key)) return *c;
   children_.push_back(std::make_unique<TypeTreeNode>(key));
   if (children_.size() == kIndexThreshold + 1) {
-    for (size_t i = 0; i < children_.size(); ++i) index_.emplace(children_[i]->key_->Hash(), i);
+    index_ = std::make_unique<std::unordered_multimap<int64_t, size_t>>();
+    for (size_t i = 0; i < children_.size(); ++i) index_->emplace(children_[i]->key_->Hash(), i);
   } else if (children_.size() > kIndexThreshold + 1) {
-    index_.emplace(key->Hash(), children_.size() - 1);
+    index_->emplace(key->Hash(), children_.size() - 1);
   }
   return *children_.back();
 }

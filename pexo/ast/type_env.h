@@ -83,8 +83,9 @@ class TypeTreeNode {
   ValuePtr key_;
   types::TypePtr value_;
   std::vector<std::unique_ptr<TypeTreeNode>> children_;
-  // Child positions by key hash, kept once a node has many children.
-  std::unordered_multimap<int64_t, size_t> index_;
+  // Child positions by key hash, kept once a node has many children: most nodes of a large policy's
+  // tree have none or a few, so the table is apart from the node.
+  std::unique_ptr<std::unordered_multimap<int64_t, size_t>> index_;
 };
 
 // One scope of type information.

@@ -41,6 +41,6 @@ pexo_ast_area(values
   PRIVATE_DEPS PkgConfig::GMP PkgConfig::XXHASH PkgConfig::ICU_UC simdjson::simdjson)
 
 ostrel_test(pexo_ast_values_test
-  SOURCES collections_test.cc convert_test.cc lazy_object_test.cc term_json_test.cc value_json_test.cc value_map_test.cc
-          values_test.cc
+  SOURCES collections_test.cc convert_test.cc doc_value_test.cc lazy_object_test.cc term_json_test.cc value_json_test.cc
+          value_map_test.cc values_test.cc
   DEPS pexo_ast)

@@ -186,7 +186,7 @@ ostrel::Status annotationsToProto(const ast::Annotations& a, pb::Annotations* ou
   }
   if (a.Location) {
     auto* l = out->mutable_location();
-    l->set_file(a.Location->File);
+    l->set_file(a.Location->File());
     l->set_row(a.Location->Row);
     l->set_col(a.Location->Col);
   }
@@ -272,7 +272,7 @@ ostrel::Result<ast::AnnotationsPtr> annotationsFromProto(const pb::Annotations& 
   if (p.has_labels()) a->Labels = structToNative(p.labels(), 0);
   if (p.has_location()) {
     auto l = ast::NewLocation();
-    l->File = p.location().file();
+    l->SetFile(p.location().file());
     l->Row = p.location().row();
     l->Col = p.location().col();
     a->Location = std::move(l);

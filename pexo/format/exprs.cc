@@ -67,18 +67,16 @@ int bodyEndRow(const ast::Body& b) {
 ast::LocationPtr operandBraceLoc(const ast::LocationPtr& loc, const ast::Body& body) {
   if (loc == nullptr || body.empty() || body[0]->Location == nullptr) return loc;
   std::string_view text = loc->Text.view();
-  const int64_t k = static_cast<int64_t>(body[0]->Location->Offset) - loc->Offset;
+  const int64_t k = static_cast<int64_t>(body[0]->Location->Offset()) - loc->Offset();
   int64_t i = std::min<int64_t>(static_cast<int64_t>(text.size()), k) - 1;
   for (; i >= 0; --i) {
     if (text[static_cast<size_t>(i)] == '{') break;
   }
   if (i < 0) return loc;
-  auto out = ast::NewLocation(*loc);
+  // The brace's location: the text from there on, in the same file, standing i bytes further.
   const std::string_view before = text.substr(0, static_cast<size_t>(i));
-  out->Row += static_cast<int>(std::count(before.begin(), before.end(), '\n'));
-  out->Offset += static_cast<int>(i);
-  out->Text = ast::LocationText(std::string(text.substr(static_cast<size_t>(i))));
-  return out;
+  return ast::NewLocation(loc->Text.substr(static_cast<size_t>(i)),
+                          loc->Row + static_cast<int>(std::count(before.begin(), before.end(), '\n')), loc->Col);
 }
 
 LogicalOperand newLogicalOperand(const ast::Body& body, bool explicit_, std::string_view op, bool right,

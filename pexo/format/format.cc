@@ -32,7 +32,7 @@ using ostrel::Result;
 
 std::string UnformattedError::Message() const {
   if (Loc == nullptr) return "source is not formatted";
-  return ostrel::Format("%s:%d: source is not formatted", Loc->File, Loc->Row);
+  return ostrel::Format("%s:%d: source is not formatted", Loc->File(), Loc->Row);
 }
 
 std::vector<std::string> ArityFormatErrDetail::Lines() const {
@@ -172,7 +172,7 @@ namespace {
 ast::LocationPtr DefaultLocation(std::string text) {
   auto loc = ast::NewLocation();
   loc->Text = ast::LocationText(std::move(text));
-  loc->File = std::string(kDefaultFile);
+  loc->SetFile(std::string(kDefaultFile));
   loc->Row = 1;
   loc->Col = 1;
   return loc;
@@ -628,7 +628,7 @@ Result<std::string> AstWithOpts(ast::NodeRef x, Opts opts) {
       const ast::Module* m = x.module();
       if (m->Package != nullptr && m->Package->Location != nullptr &&
           !internal::IsDefaultLoc(m->Package->Location.get())) {
-        loc->File = m->Package->Location->File;
+        loc->SetFile(m->Package->Location->File());
       }
       return ostrel::Unexpected(Error(std::make_shared<UnformattedError>(loc)));
     }

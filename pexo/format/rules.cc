@@ -61,7 +61,7 @@ int exprTermsEndRow(const ast::Expr& e) {
   if (loc == nullptr) return 0;
   std::string_view text = loc->Text.view();
   if (!e.With.empty() && e.With[0]->Location != nullptr) {
-    const int64_t off = static_cast<int64_t>(e.With[0]->Location->Offset) - loc->Offset;
+    const int64_t off = static_cast<int64_t>(e.With[0]->Location->Offset()) - loc->Offset();
     if (off > 0 && off <= static_cast<int64_t>(text.size())) text = text.substr(0, static_cast<size_t>(off));
   }
   text = TrimRight(text);

@@ -44,7 +44,7 @@ std::string truncatedString(std::string_view s) {
 
 // Locations.
 
-bool IsDefaultLoc(const Location* loc) { return loc != nullptr && loc->File == kDefaultFile; }
+bool IsDefaultLoc(const Location* loc) { return loc != nullptr && loc->File() == kDefaultFile; }
 
 int Row(const Location* loc) { return loc == nullptr ? 0 : loc->Row; }
 

@@ -184,7 +184,7 @@ int64_t Impl::getFileConst(std::string_view s) {
 }
 
 ir::Location Impl::newLocation(const ast::Location& l) {
-  int64_t index = getFileConst(l.File.empty() ? std::string_view("<query>") : std::string_view(l.File));
+  int64_t index = getFileConst(l.File().empty() ? std::string_view("<query>") : std::string_view(l.File()));
   ir::Location out;
   out.SetLocation(index, l.Row, l.Col, fileNames[static_cast<size_t>(index)], l.Text);
   return out;

@@ -154,6 +154,82 @@ TEST(PEXO, DecisionsOnALocalBundle) {
   engine->Stop(ctx);
 }
 
+// Policies replaced and deleted through the store are compiled afresh each time: the rule sets of
+// the new modules answer, through their indices, and nothing of the replaced or deleted ones is left.
+TEST(PEXO, DecisionsFollowReplacedAndDeletedModules) {
+  ostrel::Context ctx;
+  auto [engine, err] = PEXO::New(ctx, {});
+  ASSERT_THAT(err, IsOk());
+  auto store = engine->ManagerForTesting()->Store;
+  auto commit = [&](const std::function<ostrel::Status(storage::Transaction&)>& fn) {
+    storage::TransactionParams w;
+    w.Write = true;
+    return storage::Txn(ctx, *store, w, fn);
+  };
+  auto put = [&](const std::string& id, const std::string& src) {
+    return commit([&](storage::Transaction& t) { return store->UpsertPolicy(ctx, t, id, src); });
+  };
+  auto decide = [&](const std::string& path, const std::string& input) {
+    DecisionOptions o;
+    o.Path = path;
+    o.Input = NativeOf(input);
+    auto [res, derr] = engine->Decision(ctx, o);
+    if (!derr.has_value()) return std::string("error: ") + derr.error().message();
+    return JSON(res->Result);
+  };
+  // One rule set per key, one set of many definitions, renamed function arguments.
+  ASSERT_THAT(put("a.lirra",
+                  "package gen\n"
+                  "limits[\"k1\"] := 1 if input.tier == \"t1\"\n"
+                  "limits[\"k2\"] := 2 if input.tier == \"t2\"\n"
+                  "allow if { input.user == \"u1\"; input.action == \"read\" }\n"
+                  "allow if { input.user == \"u2\"; input.action == \"write\" }\n"),
+              IsOk());
+  ASSERT_THAT(put("b.lirra",
+                  "package gen\n"
+                  "f(x, y) := concat(\"/\", [y, \"r1\"]) if x == \"u1\"\n"
+                  "f(x, y) := concat(\"/\", [y, \"r2\"]) if x == \"u2\"\n"
+                  "roles contains \"r1\" if input.member == \"u1\"\n"
+                  "named := f(input.user, \"p\")\n"),
+              IsOk());
+  struct Step {
+    const char* path;
+    const char* input;
+    const char* want;
+  };
+  auto check = [&](std::initializer_list<Step> steps) {
+    for (const Step& st : steps) {
+      SCOPED_TRACE(std::string(st.path) + " " + st.input);
+      EXPECT_EQ(decide(st.path, st.input), st.want);
+    }
+  };
+  check({{"/gen/limits", R"({"tier": "t2"})", R"({"k2":2})"},
+         {"/gen/allow", R"({"user": "u2", "action": "write"})", "true"},
+         {"/gen/allow", R"({"user": "u2", "action": "read"})",
+          "error: pexo_undefined_error: /gen/allow decision was undefined"},
+         {"/gen/named", R"({"user": "u2"})", R"("p/r2")"},
+         {"/gen/roles", R"({"member": "u1"})", R"(["r1"])"}});
+
+  // The replacement tests other values and drops a key.
+  ASSERT_THAT(put("a.lirra",
+                  "package gen\n"
+                  "limits[\"k1\"] := 10 if input.tier == \"t2\"\n"
+                  "allow if { input.user == \"u2\"; input.action == \"read\" }\n"),
+              IsOk());
+  check({{"/gen/limits", R"({"tier": "t2"})", R"({"k1":10})"},
+         {"/gen/limits", R"({"tier": "t1"})", "{}"},
+         {"/gen/allow", R"({"user": "u2", "action": "write"})",
+          "error: pexo_undefined_error: /gen/allow decision was undefined"},
+         {"/gen/allow", R"({"user": "u2", "action": "read"})", "true"},
+         {"/gen/named", R"({"user": "u1"})", R"("p/r1")"}});
+
+  ASSERT_THAT(commit([&](storage::Transaction& t) { return store->DeletePolicy(ctx, t, "b.lirra"); }), IsOk());
+  check({{"/gen/named", R"({"user": "u1"})", "error: pexo_undefined_error: /gen/named decision was undefined"},
+         {"/gen/roles", R"({"member": "u1"})", "error: pexo_undefined_error: /gen/roles decision was undefined"},
+         {"/gen/limits", R"({"tier": "t2"})", R"({"k1":10})"}});
+  engine->Stop(ctx);
+}
+
 TEST(PEXO, PartialEvaluation) {
   ostrel::Context ctx;
   auto [engine, err] = PEXO::New(ctx, WithConfig(LocalBundleConfig(AuthzBundle("r1"))));

@@ -6,7 +6,7 @@ namespace pexo::topdown {
 
 namespace {
 std::string LocText(const ast::Location& l) {
-  if (!l.File.empty()) return l.File + ":" + std::to_string(l.Row);
+  if (!l.File().empty()) return l.File() + ":" + std::to_string(l.Row);
   std::string_view t = l.Text;
   if (!t.empty()) return std::string(t);
   return std::to_string(l.Row) + ":" + std::to_string(l.Col);
@@ -42,8 +42,8 @@ std::string FrameText(std::string_view s) {
 
 std::string StackFrame::String() const {
   if (!Location) return "<unknown>";
-  std::string out = !Location->File.empty() ? Location->File + ":" + std::to_string(Location->Row)
-                                            : std::to_string(Location->Row) + ":" + std::to_string(Location->Col);
+  std::string out = !Location->File().empty() ? Location->File() + ":" + std::to_string(Location->Row)
+                                              : std::to_string(Location->Row) + ":" + std::to_string(Location->Col);
   std::string_view text = Text;
   if (text.empty()) text = Location->Text;
   std::string ft = FrameText(text);
@@ -76,8 +76,8 @@ bool Error::IsKind(const ostrel::ErrorRep& target) const {
   if (!t->Msg.empty() && t->Msg != Msg) return false;
   if (t->Location) {
     if (!Location) return false;
-    if (t->Location->File != Location->File || t->Location->Row != Location->Row || t->Location->Col != Location->Col ||
-        std::string_view(t->Location->Text) != std::string_view(Location->Text)) {
+    if (t->Location->File() != Location->File() || t->Location->Row != Location->Row ||
+        t->Location->Col != Location->Col || std::string_view(t->Location->Text) != std::string_view(Location->Text)) {
       return false;
     }
   }
@@ -91,7 +91,7 @@ std::string Error::MarshalJSON() const {
   util::AppendJSONString(out, Msg);
   auto loc = [&](const ast::Location& l) {
     out += "{\"file\":";
-    util::AppendJSONString(out, l.File);
+    util::AppendJSONString(out, l.File());
     out += ",\"row\":" + std::to_string(l.Row) + ",\"col\":" + std::to_string(l.Col) + "}";
   };
   if (Location) {

@@ -217,7 +217,7 @@ void ResolveBuiltin(CallTarget& t) {
 
 std::string ConflictLocation(const ast::Location* l) {
   if (l == nullptr) return "<unknown>";
-  if (!l->File.empty()) return l->File + ":" + std::to_string(l->Row);
+  if (!l->File().empty()) return l->File() + ":" + std::to_string(l->Row);
   return std::to_string(l->Row) + ":" + std::to_string(l->Col);
 }
 
@@ -2092,8 +2092,8 @@ std::string Evaluator::ResolvedText(const ast::Expr& e, Bindings* b) const {
     const ast::Location* vl = v->Loc().get();
     if (vl == nullptr) continue;
     std::string_view vt = vl->Text;
-    if (vt.empty() || vl->File != e.Location->File) continue;
-    int64_t off = static_cast<int64_t>(vl->Offset) - static_cast<int64_t>(e.Location->Offset);
+    if (vt.empty() || vl->File() != e.Location->File()) continue;
+    int64_t off = static_cast<int64_t>(vl->Offset()) - static_cast<int64_t>(e.Location->Offset());
     if (off < 0 || static_cast<size_t>(off) + vt.size() > src.size()) continue;
     if (src.substr(static_cast<size_t>(off), vt.size()) != vt) continue;
     TermPtr p = Plug(v, b);
@@ -2200,7 +2200,7 @@ ostrel::Error Evaluator::CollectConflicts(const ostrel::Error& err, const ast::I
     if (a.loc == b.loc) return false;
     if (a.loc == nullptr) return false;
     if (b.loc == nullptr) return true;
-    if (a.loc->File != b.loc->File) return a.loc->File < b.loc->File;
+    if (a.loc->File() != b.loc->File()) return a.loc->File() < b.loc->File();
     if (a.loc->Row != b.loc->Row) return a.loc->Row < b.loc->Row;
     return a.loc->Col < b.loc->Col;
   });

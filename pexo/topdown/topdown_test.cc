@@ -701,7 +701,7 @@ TEST(EvalTest, ErrorText) {
   ostrel::Error e = NewError(ConflictErr, nullptr, "m");
   EXPECT_EQ(e.message(), "eval_conflict_error: m");
   auto loc = ast::NewLocation();
-  loc->File = "f.lirra";
+  loc->SetFile("f.lirra");
   loc->Row = 3;
   ostrel::Error l = NewError(TypeErr, loc, "x");
   EXPECT_EQ(l.message(), "f.lirra:3: eval_type_error: x");
@@ -897,14 +897,14 @@ TEST(TraceTest, EventsAndPrettyText) {
   EXPECT_EQ(last.QueryID, 0u);
   for (const Event& e : tracer.Events()) {
     if (e.QueryID != 0 || e.Location == nullptr) continue;
-    EXPECT_NE(e.Location->File, "mod0.lirra") << e.Op;
+    EXPECT_NE(e.Location->File(), "mod0.lirra") << e.Op;
     EXPECT_EQ(e.Location->Row, 1) << e.Op;
   }
 }
 
 ast::LocationPtr TraceLoc(std::string file, int row) {
   auto loc = ast::NewLocation();
-  loc->File = std::move(file);
+  loc->SetFile(std::move(file));
   loc->Row = row;
   return loc;
 }

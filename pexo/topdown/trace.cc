@@ -270,11 +270,11 @@ void PrettyTraceWithOpts(std::string& out, const std::vector<Event>& events, con
   for (const Event& e : events) {
     if (e.Location == nullptr) continue;
     int w;
-    if (e.Location->File.empty()) {
+    if (e.Location->File().empty()) {
       w = static_cast<int>(6 + Digits(e.Location->Row));
     } else {
-      w = static_cast<int>(e.Location->File.size() + 1 + Digits(e.Location->Row));
-      if (shown.emplace(e.Location->File, e.Location->File).second) files.push_back(e.Location->File);
+      w = static_cast<int>(e.Location->File().size() + 1 + Digits(e.Location->Row));
+      if (shown.emplace(e.Location->File(), e.Location->File()).second) files.push_back(e.Location->File());
     }
     width = std::max(width, w);
   }
@@ -318,7 +318,7 @@ void PrettyTraceWithOpts(std::string& out, const std::vector<Event>& events, con
     };
     if (layout.ShowLocation) {
       if (e.Location != nullptr) {
-        cells += e.Location->File.empty() ? std::string_view("query") : std::string_view(shown[e.Location->File]);
+        cells += e.Location->File().empty() ? std::string_view("query") : std::string_view(shown[e.Location->File()]);
         cells += ':';
         cells += std::to_string(e.Location->Row);
       }

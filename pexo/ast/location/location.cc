@@ -1,7 +1,10 @@
 #include "pexo/ast/location/location.h"
 
+#include <mutex>
+#include <new>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/text.h"
 #include "pexo/util/helpers.h"
@@ -9,15 +12,113 @@
 
 namespace pexo::ast {
 
+static_assert(sizeof(Location) == 24, "a location record stays in the allocator's 32-byte class");
+
+namespace location_internal {
+const SharedText** text_blocks[kBlocks];
+}  // namespace location_internal
+
 namespace {
 
 int CompareInts(int a, int b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// The numbers of the shared texts: taken when a text is made, given back when it is freed.
+class TextNumbers {
+ public:
+  uint32_t Take(const SharedText* t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint32_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      // Every number in use at once: as out of memory as any allocation (each text costs far more).
+      if (next_ == 0) throw std::bad_alloc();
+      id = next_++;
+      const uint32_t block = id >> location_internal::kSlotBits;
+      if (location_internal::text_blocks[block] == nullptr) {
+        location_internal::text_blocks[block] = new const SharedText*[location_internal::kSlots]();
+      }
+    }
+    location_internal::text_blocks[id >> location_internal::kSlotBits][id & (location_internal::kSlots - 1)] = t;
+    return id;
+  }
+  void Give(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    location_internal::text_blocks[id >> location_internal::kSlotBits][id & (location_internal::kSlots - 1)] = nullptr;
+    free_.push_back(id);
+  }
+
+ private:
+  std::mutex mu_;
+  uint32_t next_ = 1;  // 0 stands for no text
+  std::vector<uint32_t> free_;
+};
+
+TextNumbers& Numbers() {
+  static TextNumbers* n = new TextNumbers();
+  return *n;
+}
+
 }  // namespace
 
+SharedText::SharedText(std::shared_ptr<const std::string> text, LocationFile file, int bias, bool numbered)
+    : bias_(bias), text_(std::move(text)), file_(std::move(file)) {
+  if (numbered) id_ = Numbers().Take(this);
+}
+
+SharedText::~SharedText() {
+  if (id_ != 0) Numbers().Give(id_);
+}
+
+util::Rc<const SharedText> SharedText::New(std::shared_ptr<const std::string> text, LocationFile file, int bias) {
+  return util::Rc<const SharedText>::Adopt(new SharedText(std::move(text), std::move(file), bias, true));
+}
+
+util::Rc<const SharedText> SharedText::Name(std::string name) {
+  return util::Rc<const SharedText>::Adopt(
+      new SharedText(std::make_shared<const std::string>(std::move(name)), LocationFile(), 0, false));
+}
+
+const std::string& SharedText::Empty() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
+uint32_t LocationText::Own(std::string text) {
+  // The reference made here is the one the new text holds.
+  return SharedText::New(std::make_shared<const std::string>(std::move(text))).release()->id();
+}
+
+void LocationText::SetFile(const LocationFile& file) {
+  if (file == this->file()) return;
+  const SharedText* from = id_ == 0 ? nullptr : Source();
+  const uint32_t id = SharedText::New(from ? from->shared() : nullptr, file, from ? from->bias() : 0).release()->id();
+  Release();
+  id_ = id;
+}
+
+void LocationText::AssignKeepingFile(const LocationText& o) {
+  const int at = located_offset();
+  if (o.file().compare(file()) == 0 && o.located_offset() == at) {
+    CopyAll(o);
+    return;
+  }
+  // The other text is named under another file or stands elsewhere: view the same text from a source
+  // that names this file and stands here.
+  const LocationFile keep = file();
+  const SharedText* from = o.id_ == 0 ? nullptr : o.Source();
+  const uint32_t id =
+      SharedText::New(from ? from->shared() : nullptr, keep, at - static_cast<int>(o.offset_)).release()->id();
+  Release();
+  id_ = id;
+  offset_ = o.offset_;
+  size_ = o.size_;
+}
+
 void Location::AppendText(std::string& buf) const {
-  if (!File.empty()) {
-    buf += File;
+  if (!File().empty()) {
+    buf += File();
     buf += ':';
     util::AppendInt(buf, Row);
   } else if (!Text.empty()) {
@@ -38,15 +139,15 @@ std::string Location::String() const {
 
 size_t Location::StringLength() const {
   // Signs are not counted, so for negative rows and columns this is a lower bound.
-  if (!File.empty()) return File.size() + 1 + static_cast<size_t>(util::NumDigitsInt(Row));
+  if (!File().empty()) return File().size() + 1 + static_cast<size_t>(util::NumDigitsInt(Row));
   if (!Text.empty()) return Text.size();
   return static_cast<size_t>(util::NumDigitsInt(Row)) + 1 + static_cast<size_t>(util::NumDigitsInt(Col));
 }
 
 std::string Location::Prefix() const {
   std::string p;
-  if (!File.empty()) {
-    p = File;
+  if (!File().empty()) {
+    p = File();
     p += ':';
     util::AppendInt(p, Row);
   } else {
@@ -63,8 +164,8 @@ std::pair<int, int> Location::End() const { return EndOf(Row, Col, Text); }
 std::vector<int> Location::Tabs() const {
   std::vector<int> out;
   const std::string_view src = Text.source();
-  if (src.empty() || Offset < 0 || static_cast<size_t>(Offset) > src.size()) return out;
-  const size_t at = static_cast<size_t>(Offset);
+  if (src.empty() || Offset() < 0 || static_cast<size_t>(Offset()) > src.size()) return out;
+  const size_t at = static_cast<size_t>(Offset());
   const size_t lf = at == 0 ? std::string_view::npos : src.rfind('\n', at - 1);
   size_t i = lf == std::string_view::npos ? 0 : lf + 1;
   // Columns count characters, a byte that starts none as one, as the scanner counts them.
@@ -82,7 +183,7 @@ void Location::MarshalJSONTo(std::string& out, const LocationJSONOptions& opts) 
   out += '{';
   if (!opts.ExcludeLocationFile) {
     out += "\"file\":";
-    util::AppendJSONString(out, File);
+    util::AppendJSONString(out, File());
     out += ',';
   }
   out += "\"row\":";
@@ -105,6 +206,13 @@ std::string Location::MarshalJSON(const LocationJSONOptions& opts) const {
 
 void PrintTo(const LocationText& text, std::ostream* os) { *os << '"' << text.view() << '"'; }
 
+LocationFile::LocationFile(std::string name) : name_(name.empty() ? nullptr : SharedText::Name(std::move(name))) {}
+
+const LocationFile& LocationFile::None() {
+  static const LocationFile* none = new LocationFile();
+  return *none;
+}
+
 const std::string& LocationFile::Empty() {
   static const std::string* empty = new std::string();
   return *empty;
@@ -114,14 +222,14 @@ void PrintTo(const LocationFile& file, std::ostream* os) { *os << '"' << file.st
 
 bool Equal(const Location* a, const Location* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a->File == b->File && a->Row == b->Row && a->Col == b->Col && a->Text.view() == b->Text.view();
+  return a->File() == b->File() && a->Row == b->Row && a->Col == b->Col && a->Text.view() == b->Text.view();
 }
 
 int Compare(const Location* a, const Location* b) {
   if (a == b) return 0;
   if (a == nullptr) return 1;
   if (b == nullptr) return -1;
-  if (const int c = a->File.compare(b->File); c != 0) return c < 0 ? -1 : 1;
+  if (const int c = a->File().compare(b->File()); c != 0) return c < 0 ? -1 : 1;
   if (const int c = CompareInts(a->Row, b->Row); c != 0) return c;
   return CompareInts(a->Col, b->Col);
 }

@@ -1,6 +1,9 @@
 #include "pexo/ast/location/location.h"
 
 #include <algorithm>
+#include <latch>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,7 +16,7 @@ namespace {
 
 Location Loc(std::string file, int row, int col, std::string text = "") {
   Location l;
-  l.File = std::move(file);
+  l.SetFile(std::move(file));
   l.Row = row;
   l.Col = col;
   l.Text = std::move(text);
@@ -59,8 +62,10 @@ TEST(Location, PercentInFileOrArgumentsIsNotAFormat) {
 
 TEST(Location, EqualAndCompare) {
   Location a = Loc("f", 1, 2, "t");
-  Location b = a;
-  b.Offset = 99;
+  std::string source(100, ' ');
+  source[99] = 't';
+  Location b(LocationText(SharedText::New(std::make_shared<const std::string>(std::move(source)), "f"), 99, 1), 1, 2);
+  ASSERT_EQ(b.Offset(), 99);
   EXPECT_TRUE(Equal(&a, &b));
   EXPECT_EQ(Compare(&a, &b), 0);
   Location c = a;
@@ -103,6 +108,96 @@ TEST(Location, JSONForm) {
   std::string out = "[";
   Loc("q\"", -1, 0).MarshalJSONTo(out);
   EXPECT_EQ(out, R"([{"file":"q\"","row":-1,"col":0})");
+}
+
+// The file and the offset of a location ride on the source its text views: every way of setting one
+// of text, file and offset must leave the other two reading as they did.
+TEST(Location, TextFileAndOffsetStayApart) {
+  const auto src = SharedText::New(std::make_shared<const std::string>("package p\nallow := 1\n"), "p.lirra");
+  const Location at(LocationText(src, 10, 5), 2, 1);
+  Location other;
+  other.SetFile("o.lirra");
+  other.Text = "zz";
+
+  struct Case {
+    const char* name;
+    Location loc;
+    std::string file, text;
+    int offset;
+  };
+  auto with = [&](const Location& from, auto&& change) {
+    Location l = from;
+    change(l);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"view of a named source", at, "p.lirra", "allow", 10},
+      {"at the end of its source", Location(LocationText(src, 21, 0), 3, 1), "p.lirra", "", 21},
+      {"own text", with(at, [](Location& l) { l.Text = "own"; }), "p.lirra", "own", 10},
+      {"another view", with(at, [&](Location& l) { l.Text = LocationText(src, 0, 7); }), "p.lirra", "package", 10},
+      {"new file", with(at, [](Location& l) { l.SetFile("q.lirra"); }), "q.lirra", "allow", 10},
+      {"no file", with(at, [](Location& l) { l.SetFile(""); }), "", "allow", 10},
+      {"new file, then a text",
+       with(at,
+            [](Location& l) {
+              l.SetFile("q.lirra");
+              l.Text = "x";
+            }),
+       "q.lirra", "x", 10},
+      {"sub-view", with(at, [&](Location& l) { l.Text = at.Text.substr(2); }), "p.lirra", "low", 10},
+      {"sub-view as a location", Location(at.Text.substr(2), 2, 3), "p.lirra", "low", 12},
+      {"text of another file's location", with(at, [&](Location& l) { l.Text = other.Text; }), "p.lirra", "zz", 10},
+      {"whole location copied", with(at, [&](Location& l) { l = other; }), "o.lirra", "zz", 0},
+      {"text of a named source, no file", with(Location(), [&](Location& l) { l.Text = at.Text; }), "", "allow", 0},
+      {"file, then a view",
+       with(Location(),
+            [&](Location& l) {
+              l.SetFile("f");
+              l.Text = LocationText(src, 8, 1);
+            }),
+       "f", "p", 0},
+      {"empty", Location(), "", "", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.loc.File().str(), c.file) << c.name;
+    EXPECT_EQ(c.loc.HasFile(), !c.file.empty()) << c.name;
+    EXPECT_EQ(c.loc.Text.view(), c.text) << c.name;
+    EXPECT_EQ(c.loc.Offset(), c.offset) << c.name;
+  }
+  EXPECT_EQ(at.File(), "p.lirra") << "the source's other locations keep its file";
+  EXPECT_EQ(at.Text.source(), src->str());
+  EXPECT_EQ(cases[0].loc.String(), "p.lirra:2");
+  EXPECT_EQ(cases[5].loc.String(), "allow");
+  EXPECT_EQ(cases[4].loc.MarshalJSON({.IncludeLocationText = true}),
+            R"({"file":"q.lirra","row":2,"col":1,"text":"YWxsb3c="})");
+}
+
+// Texts are made, shared and freed on many threads at once; their numbers are reused, and no text may
+// ever read another's bytes.
+TEST(Location, TextsMadeAndFreedOnManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::latch start(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      std::vector<std::pair<std::string, LocationText>> held;
+      for (int i = 0; i < kRounds; ++i) {
+        std::string s = std::to_string(t) + ":" + std::to_string(i);
+        LocationText text(s);
+        if (i % 3 == 0) held.emplace_back(s, text);
+        if (held.size() > 50) held.erase(held.begin(), held.begin() + 25);
+        if (text.view() != s) ++wrong[t];
+        for (const auto& [want, h] : held) {
+          if (h.view() != want) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(wrong, ::testing::Each(0));
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// Values over a read document: objects answer lookups by key and their key list from the document,
+// agree with the entries they make later, and keep their nested records across reads.
+#include "pexo/ast/doc_value_internal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "internal/core/testing.h"
+#include "pexo/ast/convert.h"
+#include "pexo/ast/term.h"
+#include "pexo/ast/value_json.h"
+#include "pexo/util/json.h"
+
+namespace pexo::ast {
+namespace {
+
+using ostrel::IsOk;
+
+const std::string kDoc =
+    R"({"n": null, "t": true, "f": false, "zero": 0, "small": 512, "minus": -1, "big": 1234567, "neg": -98765,)"
+    R"( "huge": 123456789012345678901234567890, "frac": 1.50, "exp": 1e400, "short": "admin",)"
+    R"( "long": "a text well beyond the length of the texts the document shares", "empty": "",)"
+    R"( "obj": {"k": [1, {"deep": "x"}]}, "arr": [true, "y", 2.5], "none": {}, "esc\"key": "\u00e9"})";
+
+ValuePtr Read(const std::string& json) {
+  auto v = ValueFromJSON(json);
+  EXPECT_THAT(v, IsOk());
+  return *v;
+}
+
+// The same document converted by the engine's JSON reader: the reference for every answer.
+ValuePtr Reference(const std::string& json) {
+  util::Native native;
+  EXPECT_THAT(util::UnmarshalJSON(json, &native), IsOk());
+  auto v = InterfaceToValue(native);
+  EXPECT_THAT(v, IsOk());
+  return *v;
+}
+
+// Every lookup by key, the key list and the misses, before and after the entries are made, agree with
+// the reference; nested records read by key are kept, and the entries made later hold those records.
+TEST(DocObject, ReadsByKeyAgreeBeforeAndAfterTheEntriesAreMade) {
+  const ValuePtr want = Reference(kDoc);
+  const auto& ref = *want->As<Object>();
+  const ValuePtr v = Read(kDoc);
+  const auto* o = v->As<StrictObject>();
+  ASSERT_NE(o, nullptr);
+  const Value* obj_before = nullptr;
+  const Value* arr_before = nullptr;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "read from the document" : "after the entries are made");
+    EXPECT_EQ(o->Len(), ref.Len());
+    const std::vector<TermPtr> keys = o->Keys();
+    const std::vector<TermPtr> ref_keys = ref.Keys();
+    ASSERT_EQ(keys.size(), ref_keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(ref_keys[i]->String());
+      EXPECT_EQ(keys[i]->String(), ref_keys[i]->String());
+      const TermPtr got = o->Get(*keys[i]);
+      ASSERT_NE(got, nullptr);
+      const TermPtr exp = ref.Get(*ref_keys[i]);
+      EXPECT_EQ(got->String(), exp->String());
+      EXPECT_EQ(got->Hash(), exp->Hash());
+      EXPECT_EQ(Compare(got.get(), exp.get()), 0);
+      EXPECT_EQ(got->get()->kind(), exp->get()->kind());
+    }
+    for (const TermPtr& miss : {StringTerm("absent"), StringTerm("nul"), StringTerm("esc"), IntNumberTerm(0),
+                                BooleanTerm(true), NullTerm(), ArrayTerm({StringTerm("n")})}) {
+      EXPECT_EQ(o->Get(*miss), nullptr) << miss->String();
+    }
+    auto deep = v->Find(std::vector<TermPtr>{StringTerm("obj"), StringTerm("k"), IntNumberTerm(1), StringTerm("deep")});
+    ASSERT_THAT(deep, IsOk());
+    EXPECT_EQ((*deep)->String(), "\"x\"");
+    EXPECT_FALSE(v->Find(std::vector<TermPtr>{StringTerm("obj"), StringTerm("nope")}).has_value());
+    // Nested records read by key are the same records at every read, before and after.
+    const Value* obj = o->Get(*StringTerm("obj"))->get();
+    const Value* arr = o->Get(*StringTerm("arr"))->get();
+    EXPECT_EQ(o->Get(*StringTerm("obj"))->get(), obj);
+    if (pass == 0) {
+      obj_before = obj;
+      arr_before = arr;
+    } else {
+      EXPECT_EQ(obj, obj_before);
+      EXPECT_EQ(arr, arr_before);
+    }
+    // Short texts are the document's shared terms, whichever way they are read.
+    EXPECT_EQ(o->Get(*StringTerm("short")), o->Get(*StringTerm("short")));
+    EXPECT_EQ(v->Hash(), want->Hash());
+    if (pass == 0) {
+      // Reading in order makes the entries.
+      size_t n = 0;
+      o->Foreach([&](const TermPtr&, const TermPtr&) { ++n; });
+      EXPECT_EQ(n, ref.Len());
+    }
+  }
+  EXPECT_EQ(v->String(), want->String());
+  EXPECT_EQ(Compare(v.get(), want.get()), 0);
+}
+
+// What an object of a document becomes once changed or copied: a copy is ground like the original,
+// entries inserted past the room they were made in stay readable, and the object can be dropped.
+TEST(DocObject, ChangesAndCopiesAfterReads) {
+  struct Case {
+    const char* json;
+    bool read_by_key_first;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": "two", "c": [3]})", false},
+      {R"({"a": 1, "b": "two", "c": [3]})", true},
+      {R"({"only": {"x": 1}})", true},
+      {R"({})", false},
+      // Enough members for an index, with an entry room of its own size.
+      {R"({"m0": 0, "m1": 1, "m2": 2, "m3": 3, "m4": 4, "m5": 5, "m6": 6, "m7": 7, "m8": 8, "m9": 9})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const ValuePtr v = Read(c.json);
+    const auto* o = v->As<StrictObject>();
+    ASSERT_NE(o, nullptr);
+    if (c.read_by_key_first) {
+      for (const TermPtr& k : o->Keys()) EXPECT_NE(o->Get(*k), nullptr);
+    }
+    const Rc<Object> copy = o->Copy();
+    EXPECT_TRUE(copy->IsGround());
+    EXPECT_EQ(copy->String(), v->String());
+    EXPECT_EQ(copy->Hash(), v->Hash());
+    // Inserting changes the object itself: only its holder uses it here.
+    auto* mut = const_cast<StrictObject*>(o);
+    for (int i = 0; i < 40; ++i) mut->Insert(StringTerm("new" + std::to_string(i)), IntNumberTerm(i));
+    EXPECT_EQ(mut->Len(), Reference(c.json)->As<Object>()->Len() + 40);
+    EXPECT_EQ(mut->Get(*StringTerm("new39"))->String(), "39");
+    for (const TermPtr& k : Reference(c.json)->As<Object>()->Keys()) {
+      EXPECT_EQ(mut->Get(*k)->String(), Reference(c.json)->As<Object>()->Get(*k)->String());
+    }
+    const Rc<Object> changed = mut->Copy();
+    EXPECT_TRUE(changed->IsGround());
+    EXPECT_EQ(changed->Len(), mut->Len());
+    EXPECT_EQ(changed->String(), v->String());
+  }
+}
+
+// First reads from many threads at once, each by another way (by key, the key list, in order, the
+// hash), agree with the reference, and nested records read by key are one record for all.
+TEST(DocObject, FirstReadsByKeyFromManyThreadsAgree) {
+  const ValuePtr want = Reference(kDoc);
+  const std::string want_text = want->String();
+  for (int round = 0; round < 40; ++round) {
+    const ValuePtr v = Read(kDoc);
+    const auto* o = v->As<Object>();
+    constexpr int kThreads = 6;
+    std::latch start(kThreads);
+    std::vector<const Value*> nested(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        nested[t] = o->Get(*StringTerm("obj"))->get();
+        switch (t % 3) {
+          case 0:
+            for (const TermPtr& k : o->Keys()) {
+              EXPECT_EQ(o->Get(*k)->String(), want->As<Object>()->Get(*k)->String());
+            }
+            break;
+          case 1:
+            EXPECT_EQ(v->String(), want_text);
+            break;
+          default:
+            EXPECT_EQ(v->Hash(), want->Hash());
+            EXPECT_EQ(o->Get(*StringTerm("long"))->String(), want->As<Object>()->Get(*StringTerm("long"))->String());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(nested[t], nested[0]);
+    EXPECT_EQ(o->Get(*StringTerm("obj"))->get(), nested[0]);
+  }
+}
+
+}  // namespace
+}  // namespace pexo::ast
