@@ -3,6 +3,8 @@
 // those that are not ASCII (with simdjson's validator). Whatever it does not take as it stands (an
 // error of any kind, a top-level scalar, a duplicate key, too deep nesting, invalid UTF-8) goes to the
 // engine's JSON reader instead, so that acceptance and error texts are exactly that reader's.
+#include <malloc.h>
+
 #include <simdjson.h>
 
 #if defined(__SSE2__)
@@ -31,6 +33,8 @@ namespace {
 constexpr size_t kPadding = 16;
 // A padded copy of a text up to this size is kept between calls on one thread.
 constexpr size_t kRetainBytes = size_t{4} << 20;
+// From this size on, a text's scratch is handed back to the system once the document is built.
+constexpr size_t kTrimBytes = size_t{32} << 20;
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -217,6 +221,10 @@ class DocTextReader {
         copy_.reset();
         copy_size_ = 0;
       }
+      // The scratch of a text this large grew through blocks below the allocator's rising bound for
+      // blocks of their own, so it was freed into the heap, where it stays unless handed back: a
+      // fifth of the text kept after the document is built.
+      if (text.size() >= kTrimBytes) malloc_trim(0);
     }
     return doc;
   }
