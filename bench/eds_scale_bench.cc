@@ -631,10 +631,11 @@ pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
   return pid;
 }
 
-// CPU seconds (user and system) a running process has used so far.
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user and system) in a /proc stat file (a process's or a thread's); 0 when it is gone.
+double StatCPU(const std::filesystem::path& path) {
+  std::ifstream f(path);
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (stat.empty()) return 0;
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::string field;
   double ticks = 0;
@@ -645,25 +646,17 @@ double ProcessCPU(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds (user and system) a running process has used so far.
+double ProcessCPU(pid_t pid) { return StatCPU("/proc/" + std::to_string(pid) + "/stat"); }
+
 // The CPU seconds of a running process's busiest thread so far (during an import: the thread that
 // stores the stream's requests).
 double BusiestThreadCPU(pid_t pid) {
   double most = 0;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream f(t.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (stat.empty()) continue;
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; rest >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-      if (i == 15) break;
-    }
-    most = std::max(most, ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
-  }
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
+    most = std::max(most, StatCPU(t.path() / "stat"));
   return most;
 }
 

@@ -282,24 +282,62 @@ Status AppendRecordLine(const gpb::Message& record, std::string* out) {
 
 namespace {
 
+// A call's completion queue that only the thread driving the call polls, so that a message sent or
+// received wakes no other thread. Operations are told apart by their bit in `pending`.
+class OwnQueue {
+ public:
+  OwnQueue() {
+    // The transport takes several locks per message; the library's debugging check of their order
+    // would cost the driving thread about a tenth of its time.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  }
+  ~OwnQueue() {
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  OwnQueue(const OwnQueue&) = delete;
+  OwnQueue& operator=(const OwnQueue&) = delete;
+
+  grpc::CompletionQueue* queue() { return &cq_; }
+  // The tag of operation `op`, now under way.
+  void* Start(unsigned op) {
+    pending |= op;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(op));
+  }
+  // Waits for one operation to complete: its bit, and whether it succeeded; 0 once the queue is shut
+  // down (nothing is under way then).
+  unsigned Next(bool* ok) {
+    void* tag = nullptr;
+    if (!cq_.Next(&tag, ok)) {
+      pending = 0;
+      return 0;
+    }
+    const auto op = static_cast<unsigned>(reinterpret_cast<uintptr_t>(tag));
+    pending &= ~op;
+    return op;
+  }
+
+  unsigned pending = 0;  // the operations under way
+
+ private:
+  grpc::CompletionQueue cq_;
+};
+
 // The export's stream, driven from the calling thread: its start, reads and end complete on a
 // completion queue no other thread polls, so that a message received wakes no other thread.
 class ExportCall {
  public:
   ExportCall(ex::Exporter::Stub* stub, grpc::ClientContext* call, const ex::ExportRequest& req) : call_(call) {
-    reader_ = stub->PrepareAsyncExport(call, req, &cq_);
-    reader_->StartCall(Tag(kStart));
-    pending_ = kStart;
+    reader_ = stub->PrepareAsyncExport(call, req, q_.queue());
+    reader_->StartCall(q_.Start(kStart));
   }
   ~ExportCall() {
     if (!finished_) {
       call_->TryCancel();
       (void)Finish();
-    }
-    cq_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
     }
   }
   ExportCall(const ExportCall&) = delete;
@@ -308,44 +346,33 @@ class ExportCall {
   // The next response; false at the end of the stream (or when the call broke).
   bool Read(ex::ExportResponse* resp) {
     if (ended_) return false;
-    reader_->Read(resp, Tag(kRead));
-    pending_ |= kRead;
-    while ((pending_ & kRead) != 0) Step();
+    reader_->Read(resp, q_.Start(kRead));
+    while ((q_.pending & kRead) != 0) Step();
     return !ended_;
   }
 
   // The call's status, once every operation under way is done.
   grpc::Status Finish() {
     finished_ = true;
-    while (pending_ != 0) Step();
+    while (q_.pending != 0) Step();
     grpc::Status st;
-    reader_->Finish(&st, Tag(kFinish));
-    pending_ |= kFinish;
-    while (pending_ != 0) Step();
+    reader_->Finish(&st, q_.Start(kFinish));
+    while (q_.pending != 0) Step();
     return st;
   }
 
  private:
   enum Op : unsigned { kStart = 1, kRead = 2, kFinish = 4 };
-  static void* Tag(Op op) { return reinterpret_cast<void*>(static_cast<uintptr_t>(op)); }
 
   void Step() {
-    void* tag = nullptr;
     bool ok = false;
-    if (!cq_.Next(&tag, &ok)) {
-      pending_ = 0;
-      ended_ = true;
-      return;
-    }
-    const auto op = static_cast<Op>(reinterpret_cast<uintptr_t>(tag));
-    pending_ &= ~static_cast<unsigned>(op);
-    if (op != kFinish && !ok) ended_ = true;
+    const unsigned op = q_.Next(&ok);
+    if (op == 0 || (op != kFinish && !ok)) ended_ = true;
   }
 
   grpc::ClientContext* call_;
-  grpc::CompletionQueue cq_;
+  OwnQueue q_;
   std::unique_ptr<grpc::ClientAsyncReader<ex::ExportResponse>> reader_;
-  unsigned pending_ = 0;  // the operations under way, as Op bits
   bool ended_ = false;
   bool finished_ = false;
 };
@@ -353,9 +380,6 @@ class ExportCall {
 }  // namespace
 
 Status Client::ExportToFile(const Context& ctx, std::ostream& out, uint32_t options, ProgressLine* progress) {
-  // The transport takes several locks per message; the library's debugging check of their order
-  // would cost the reading thread a share of its time.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto stub = ex::Exporter::NewStub(conn_);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
@@ -911,18 +935,12 @@ class ImportCall {
   ImportCall(const std::shared_ptr<grpc::Channel>& conn, grpc::ClientContext* call, OnResponse on_response)
       : stub_(conn), on_response_(std::move(on_response)) {
     static const std::string kMethod = std::string("/") + im::Importer::service_full_name() + "/Import";
-    stream_ = stub_.PrepareCall(call, kMethod, &cq_);
-    stream_->StartCall(Tag(kStart));
-    stream_->Read(&resp_, Tag(kRead));
-    pending_ = kStart | kRead;
+    stream_ = stub_.PrepareCall(call, kMethod, q_.queue());
+    stream_->StartCall(q_.Start(kStart));
+    stream_->Read(&resp_, q_.Start(kRead));
   }
   ~ImportCall() {
     if (!finished_) (void)Finish();
-    cq_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
-    }
   }
   ImportCall(const ImportCall&) = delete;
   ImportCall& operator=(const ImportCall&) = delete;
@@ -932,58 +950,46 @@ class ImportCall {
   // and write several in one go.
   bool Write(const EncodedRequest& msg, bool more) {
     // The call's start sends its headers with the operation set that writes use.
-    while ((pending_ & kStart) != 0) Step();
+    while ((q_.pending & kStart) != 0) Step();
     if (broken_) return false;
     grpc::WriteOptions opts;
     if (more) opts.set_buffer_hint();
-    stream_->Write(msg, opts, Tag(kWrite));
-    pending_ |= kWrite;
-    while ((pending_ & kWrite) != 0) Step();
+    stream_->Write(msg, opts, q_.Start(kWrite));
+    while ((q_.pending & kWrite) != 0) Step();
     return !broken_;
   }
 
   // Ends the sending, reads the answers to the end of the stream and returns the call's status.
   grpc::Status Finish() {
     finished_ = true;
-    while ((pending_ & kStart) != 0) Step();
-    stream_->WritesDone(Tag(kWritesDone));
-    pending_ |= kWritesDone;
-    while (pending_ != 0) Step();
+    while ((q_.pending & kStart) != 0) Step();
+    stream_->WritesDone(q_.Start(kWritesDone));
+    while (q_.pending != 0) Step();
     grpc::Status st;
-    stream_->Finish(&st, Tag(kFinish));
-    pending_ |= kFinish;
-    while (pending_ != 0) Step();
+    stream_->Finish(&st, q_.Start(kFinish));
+    while (q_.pending != 0) Step();
     return st;
   }
 
  private:
   enum Op : unsigned { kStart = 1, kWrite = 2, kRead = 4, kWritesDone = 8, kFinish = 16 };
-  static void* Tag(Op op) { return reinterpret_cast<void*>(static_cast<uintptr_t>(op)); }
 
   // Waits for one operation to complete and takes what it brought.
   void Step() {
-    void* tag = nullptr;
     bool ok = false;
-    if (!cq_.Next(&tag, &ok)) {
-      pending_ = 0;
-      return;
-    }
-    const auto op = static_cast<Op>(reinterpret_cast<uintptr_t>(tag));
-    pending_ &= ~static_cast<unsigned>(op);
+    const unsigned op = q_.Next(&ok);
     if ((op == kStart || op == kWrite) && !ok) broken_ = true;
     if (op == kRead && ok) {
       on_response_(resp_);
-      stream_->Read(&resp_, Tag(kRead));
-      pending_ |= kRead;
+      stream_->Read(&resp_, q_.Start(kRead));
     }
   }
 
   grpc::TemplatedGenericStub<EncodedRequest, im::ImportResponse> stub_;
   OnResponse on_response_;
-  grpc::CompletionQueue cq_;
+  OwnQueue q_;
   std::unique_ptr<grpc::ClientAsyncReaderWriter<EncodedRequest, im::ImportResponse>> stream_;
   im::ImportResponse resp_;
-  unsigned pending_ = 0;  // the operations under way, as Op bits
   bool broken_ = false;
   bool finished_ = false;
 };
@@ -991,9 +997,6 @@ class ImportCall {
 }  // namespace
 
 Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine* progress, ImportCounts* counts) {
-  // The transport takes several locks per message sent; the library's debugging check of their order
-  // would cost the sending thread about a tenth of its time.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ClientContext call;
   auto reg = BindCall(ctx, &call);
   // Answers are taken as they come: records the service refused are shown and fail the import once
