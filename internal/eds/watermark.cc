@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fmt/format.h"
+#include "internal/core/civil.h"
 #include "internal/core/text.h"
 #include "vornkv/vornkv.h"
 
@@ -22,24 +23,6 @@ Timestamp MaxTS(const Timestamp& current, const Timestamp& candidate) {
   if (candidate.seconds == current.seconds && candidate.nanos >= current.nanos) return candidate;
   return current;
 }
-
-namespace {
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), valid over the whole int64 range of
-// seconds that a Timestamp can name.
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
-}  // namespace
 
 std::string FormatRFC3339(const Timestamp& ts) {
   int64_t secs = ts.seconds;
@@ -57,11 +40,9 @@ std::string FormatRFC3339(const Timestamp& ts) {
     rem += 86400;
     --days;
   }
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days, &y, &m, &d);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60);
+  const civil::Date date = civil::FromDays(days);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", date.year, date.month, date.day,
+                                rem / 3600, (rem / 60) % 60, rem % 60);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -32,6 +32,7 @@
 #include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "errors/grpc_status.h"
+#include "internal/core/civil.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
 #include "ostrel/dsc/archive.h"
@@ -131,17 +132,12 @@ void PutDigits(char* at, uint64_t v, int width) {
 bool PutTime(std::string* out, std::string_view key, const gpb::Timestamp& t) {
   constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
   if (t.seconds() < 0 || t.seconds() > kLast || t.nanos() < 0 || t.nanos() > 999999999) return false;
-  const int64_t days = t.seconds() / 86400, secs = t.seconds() % 86400;
-  // The civil date of a day count from 1970-01-01.
-  const int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const int64_t secs = t.seconds() % 86400;
+  const civil::Date date = civil::FromDays(t.seconds() / 86400);
   char buf[32] = "0000-00-00T00:00:00";
-  PutDigits(buf, year, 4);
-  PutDigits(buf + 5, month, 2);
-  PutDigits(buf + 8, day, 2);
+  PutDigits(buf, date.year, 4);
+  PutDigits(buf + 5, date.month, 2);
+  PutDigits(buf + 8, date.day, 2);
   PutDigits(buf + 11, secs / 3600, 2);
   PutDigits(buf + 14, secs / 60 % 60, 2);
   PutDigits(buf + 17, secs % 60, 2);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "internal/core/civil.h"
 #include "internal/core/format.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
@@ -14,28 +15,6 @@ namespace {
 
 using util::Native;
 using util::NativeMap;
-
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp + (mp < 10 ? 3 : -9);
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
 
 void AppendDigits(std::string& out, int64_t v, int width) {
   char buf[24];
@@ -52,9 +31,8 @@ std::string Format3339(int64_t seconds, int32_t nanos, int32_t offset) {
   int64_t local = seconds + offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t rem = local - days * 86400;
-  int64_t y;
-  unsigned mo, d;
-  CivilFromDays(days, &y, &mo, &d);
+  const ostrel::civil::Date date = ostrel::civil::FromDays(days);
+  int64_t y = date.year;
   std::string out;
   out.reserve(36);
   if (y < 0) {
@@ -63,9 +41,9 @@ std::string Format3339(int64_t seconds, int32_t nanos, int32_t offset) {
   }
   AppendDigits(out, y, 4);
   out += '-';
-  AppendDigits(out, mo, 2);
+  AppendDigits(out, date.month, 2);
   out += '-';
-  AppendDigits(out, d, 2);
+  AppendDigits(out, date.day, 2);
   out += 'T';
   AppendDigits(out, rem / 3600, 2);
   out += ':';
@@ -271,8 +249,7 @@ ostrel::Result<Time> Time::ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   Time t;
-  t.Seconds =
-      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+  t.Seconds = ostrel::civil::DaysFrom(y, static_cast<int>(mo), d) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.Nanos = static_cast<int32_t>(nanos);
   t.OffsetSeconds = static_cast<int32_t>(offset);
   return t;

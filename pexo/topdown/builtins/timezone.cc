@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/core/civil.h"
+
 namespace pexo::topdown::builtins::tz {
 
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
@@ -14,24 +16,14 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   int64_t mz = m - 1;
   y += mz >= 0 ? mz / 12 : -((11 - mz) / 12);
   m = mz - 12 * (mz >= 0 ? mz / 12 : -((11 - mz) / 12)) + 1;
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + (d - 1);
+  return ostrel::civil::DaysFrom(y, static_cast<int>(m), d);
 }
 
 void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
+  const ostrel::civil::Date date = ostrel::civil::FromDays(z);
+  *y = date.year;
+  *m = date.month;
+  *d = date.day;
 }
 
 int WeekdayFromDays(int64_t z) { return static_cast<int>(z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6); }
