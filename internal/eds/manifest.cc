@@ -18,24 +18,20 @@ google::protobuf::Timestamp Now() {
   return t;
 }
 
-// The stored record under key, or none: what bdb::Get finds, without the not-found error it makes
-// for a key missing from its bucket (most records a bulk load stamps are new). A missing bucket and
-// every other failure are that lookup's.
+// The stored record under key, or none when the key or its bucket is missing: what bdb::Get finds,
+// without the not-found error it makes (most records a bulk load stamps are new).
 template <class M>
-Result<std::optional<M>> Stored(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, std::string_view key) {
-  if (auto b = bdb::SetBucket(tx, path); b) {
-    const std::optional<std::string_view> bytes = (*b)->Get(key);
-    if (!bytes) return std::optional<M>();
-    M msg;
-    OSTREL_RETURN_IF_ERROR(bdb::Unmarshal(*bytes, &msg));
-    return std::optional<M>(std::move(msg));
+Result<std::optional<M>> Stored(vornkv::Tx& tx, const bdb::Path& path, std::string_view key) {
+  auto b = bdb::SetBucket(tx, path);
+  if (!b) {
+    if (bdb::IsNotFound(b.error())) return std::optional<M>();
+    return Unexpected(b.error());
   }
-  auto cur = bdb::Get<M>(ctx, tx, path, key);
-  if (!cur) {
-    if (bdb::IsNotFound(cur.error())) return std::optional<M>();
-    return Unexpected(cur.error());
-  }
-  return std::optional<M>(std::move(*cur));
+  const std::optional<std::string_view> bytes = (*b)->Get(key);
+  if (!bytes) return std::optional<M>();
+  M msg;
+  OSTREL_RETURN_IF_ERROR(bdb::Unmarshal(*bytes, &msg));
+  return std::optional<M>(std::move(msg));
 }
 
 Status ManifestExists(vornkv::Tx& tx) {
@@ -82,10 +78,10 @@ Status Manifest::Delete(const Context&, vornkv::Tx& tx) {
   return OkStatus();
 }
 
-Status UpdateMetadataObject(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, std::string_view key,
+Status UpdateMetadataObject(const Context& /*ctx*/, vornkv::Tx& tx, const bdb::Path& path, std::string_view key,
                             Object* obj, std::optional<Object>* stored) {
   const auto now = Now();
-  OSTREL_ASSIGN_OR_RETURN(std::optional<Object> cur, Stored<Object>(ctx, tx, path, key));
+  OSTREL_ASSIGN_OR_RETURN(std::optional<Object> cur, Stored<Object>(tx, path, key));
   if (!cur) {
     *obj->mutable_created_at() = now;
     obj->clear_etag();
@@ -110,10 +106,10 @@ Status UpdateMetadataObject(const Context& ctx, vornkv::Tx& tx, const bdb::Path&
   return OkStatus();
 }
 
-Status UpdateMetadataRelation(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, std::string_view key,
+Status UpdateMetadataRelation(const Context& /*ctx*/, vornkv::Tx& tx, const bdb::Path& path, std::string_view key,
                               Relation* rel) {
   const auto now = Now();
-  OSTREL_ASSIGN_OR_RETURN(std::optional<Relation> cur, Stored<Relation>(ctx, tx, path, key));
+  OSTREL_ASSIGN_OR_RETURN(std::optional<Relation> cur, Stored<Relation>(tx, path, key));
   if (!cur) {
     *rel->mutable_created_at() = now;
     rel->clear_etag();
