@@ -50,6 +50,9 @@ Error BadRequestMessage(std::string_view type_name) {
 
 namespace {
 
+// A stream write that could not be made: the transport closed or failed it.
+Error ErrTransportClosing() { return NewStatusError(Code::kUnavailable, "transport is closing"); }
+
 // Opens when the server starts; a server shut down before it started releases its waiters with an error.
 class Gate {
  public:
@@ -609,8 +612,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       ++write_waiting_;
       cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
       --write_waiting_;
-      if (finished_ || stopped_ || write_failed_)
-        return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+      if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
       outbox_bytes_ += buf.Length();
       if (writing_) {
         outbox_.emplace_back();
@@ -727,7 +729,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       lock.lock();
       cv_.wait(lock, [&] { return !writing_; });
     }
-    if (write_failed_) return Unexpected(NewStatusError(Code::kUnavailable, "transport is closing"));
+    if (write_failed_) return Unexpected(ErrTransportClosing());
     return OkStatus();
   }
   bool WriteQueueFull() const {
