@@ -195,9 +195,7 @@ class InodeList {
   // Sets e's word for this list, first cutting the prefix to what e's key shares with it (which then
   // rewrites every word). The list is not empty.
   void admit(Inode& e) {
-    const size_t n = std::min(prefix_.size(), e.key.size());
-    size_t l = 0;
-    while (l < n && prefix_[l] == e.key[l]) ++l;
+    const size_t l = SharedPrefix(prefix_, e.key, 0);
     if (l < prefix_.size()) {
       prefix_.resize(l);
       reword();

@@ -272,6 +272,11 @@ std::vector<Inode> Take(RunPos& pos, size_t n) {
 
 }  // namespace
 
+size_t Node::fillBytes(size_t pageSize) const {
+  const double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
+  return static_cast<size_t>(static_cast<double>(pageSize) * fill);
+}
+
 // Breaks the node into page-sized nodes: the node itself first, then the new nodes left to right.
 // Equivalent to applying splitTwo to each second half in turn, but carves the ranges out of the
 // element list in one pass instead of copying the remainder at every step.
@@ -279,10 +284,7 @@ std::vector<Node*> Node::split(size_t pageSize, size_t threshold) {
   std::vector<Node*> nodes{this};
   size_t left = inodes.size();
   if (left <= static_cast<size_t>(kMinKeysPerPage * 2) || sizeLessThan(pageSize)) return nodes;
-  double fill = bucket->FillPercent;
-  if (fill < kMinFillPercent) fill = kMinFillPercent;
-  if (fill > kMaxFillPercent) fill = kMaxFillPercent;
-  if (threshold == 0) threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+  if (threshold == 0) threshold = fillBytes(pageSize);
   // The parts keep the words of the whole, whose prefix their keys share.
   const std::string prefix(inodes.prefix());
   std::vector<std::vector<Inode>> runs = inodes.takeRuns();
@@ -380,8 +382,7 @@ Status Node::spill() {
     // split again at once into a full node and a nearly empty one.
     size_t threshold = 0;
     if (tx->spilling_) {
-      double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
-      const size_t per = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+      const size_t per = fillBytes(pageSize);
       const size_t parts = (whole + per - 1) / per;
       threshold = (whole + parts - 1) / parts;
     }

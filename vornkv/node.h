@@ -164,7 +164,9 @@ class Node {
   // is not edited again. No-op for a node without an image.
   void materialize();
   const Page* image() const { return reinterpret_cast<const Page*>(img); }
-  // threshold: the bytes each node but the last gets (0: the bucket's fill percent of a page).
+  // The bytes of a page a split fills: the bucket's fill percent, kept within its bounds.
+  size_t fillBytes(size_t pageSize) const;
+  // threshold: the bytes each node but the last gets (0: fillBytes).
   std::vector<Node*> split(size_t pageSize, size_t threshold = 0);
   // Splits a node grown past kGrowSplitElements into two halves side by side (and its parent, when
   // that grows past it in turn); a root gets a new root above it.
