@@ -420,40 +420,31 @@ std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
 }
 
 std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view key, std::string_view value) {
-  if (keyPtr_ == nullptr || key.size() > keyLeft_) {
-    const size_t block = std::max<size_t>(key.size(), 64 * 1024);
-    keyArena_.emplace_back(new uint64_t[(block + 7) / 8]);
-    keyPtr_ = reinterpret_cast<char*>(keyArena_.back().get());
-    keyLeft_ = block;
-    held_ += block;
-  }
-  char* k = keyPtr_;
-  keyPtr_ += key.size();
-  keyLeft_ -= key.size();
+  char* k = keyCopies_.Take(key.size(), &held_);
   std::memcpy(k, key.data(), key.size());
-  char* v = bumpHeld(value.size());
+  char* v = heldCopies_.Take(value.size(), &held_);
   if (!value.empty()) std::memcpy(v, value.data(), value.size());
   return {{k, key.size()}, {v, value.size()}};
 }
 
-char* Tx::bumpHeld(size_t n) {
-  if (heldPtr_ == nullptr || n > heldLeft_) {
+char* Tx::CopyArena::Take(size_t n, size_t* held) {
+  if (ptr == nullptr || n > left) {
     const size_t block = std::max<size_t>(n, 64 * 1024);
-    heldArena_.emplace_back(new uint64_t[(block + 7) / 8]);
-    heldPtr_ = reinterpret_cast<char*>(heldArena_.back().get());
-    heldLeft_ = block;
-    held_ += block;
+    blocks.emplace_back(new uint64_t[(block + 7) / 8]);
+    ptr = reinterpret_cast<char*>(blocks.back().get());
+    left = block;
+    *held += block;
   }
-  char* out = heldPtr_;
-  heldPtr_ += n;
-  heldLeft_ -= n;
+  char* out = ptr;
+  ptr += n;
+  left -= n;
   return out;
 }
 
 std::string_view Tx::CopyHeld(std::string_view b) {
   if (b.empty()) return {};
   if (!writable_) return CopyBytes(b);
-  char* out = bumpHeld(b.size());
+  char* out = heldCopies_.Take(b.size(), &held_);
   std::memcpy(out, b.data(), b.size());
   return {out, b.size()};
 }

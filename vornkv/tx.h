@@ -199,7 +199,6 @@ class Tx {
   // Such a copy of b when it lies in the mapping; b itself when it lies in the transaction's own
   // memory.
   std::string_view CopyIfMapped(std::string_view b);
-  char* bumpHeld(size_t n);
   // Once the changes held in memory pass the database's budget, writes them to pages of their own
   // (the transaction's, which no reader sees) and lets go of them; later changes read those pages
   // again. Called after a write, where no lookup of the transaction's own is under way. A failure
@@ -269,19 +268,28 @@ class Tx {
   std::unique_ptr<detail::NodeArena> nodes_;
   std::vector<std::unique_ptr<class Bucket>> buckets_;
   std::vector<std::unique_ptr<uint64_t[]>> arena_;
+  // Copies of keys and values that the nodes alone refer to: taken in blocks of 64 KiB or more, each
+  // counted in held_, and let go of all at once when the changes are written out before the commit.
+  struct CopyArena {
+    std::vector<std::unique_ptr<uint64_t[]>> blocks;
+    size_t left = 0;
+    char* ptr = nullptr;
+    // Room for n bytes; a new block adds its size to *held.
+    char* Take(size_t n, size_t* held);
+    void Clear() {
+      blocks.clear();
+      left = 0;
+      ptr = nullptr;
+    }
+  };
   // Keys of puts lie apart from the values, close together, so that the searches of a large
   // transaction, which compare keys only, read few lines.
-  std::vector<std::unique_ptr<uint64_t[]>> keyArena_;
-  size_t keyLeft_ = 0;
-  char* keyPtr_ = nullptr;
+  CopyArena keyCopies_;
   std::vector<std::unique_ptr<uint64_t[]>> images_;
   size_t arena_left_ = 0;
   char* arena_ptr_ = nullptr;
-  // Values of puts and keys copied out of the mapping: memory the nodes alone refer to, let go of
-  // when they are written out before the commit.
-  std::vector<std::unique_ptr<uint64_t[]>> heldArena_;
-  size_t heldLeft_ = 0;
-  char* heldPtr_ = nullptr;
+  // Values of puts and keys copied out of the mapping.
+  CopyArena heldCopies_;
 };
 
 }  // namespace vornkv

@@ -204,12 +204,8 @@ void Tx::dropNodes() {
 }
 
 void Tx::dropCopies() {
-  keyArena_.clear();
-  keyLeft_ = 0;
-  keyPtr_ = nullptr;
-  heldArena_.clear();
-  heldLeft_ = 0;
-  heldPtr_ = nullptr;
+  keyCopies_.Clear();
+  heldCopies_.Clear();
 }
 
 void Tx::reopenBuckets(class Bucket* b) {
