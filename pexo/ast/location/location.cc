@@ -213,11 +213,6 @@ const LocationFile& LocationFile::None() {
   return *none;
 }
 
-const std::string& LocationFile::Empty() {
-  static const std::string* empty = new std::string();
-  return *empty;
-}
-
 void PrintTo(const LocationFile& file, std::ostream* os) { *os << '"' << file.str() << '"'; }
 
 bool Equal(const Location* a, const Location* b) {

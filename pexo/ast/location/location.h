@@ -75,7 +75,6 @@ class LocationFile {
   static const LocationFile& None();
 
  private:
-  static const std::string& Empty();
   util::Rc<const SharedText> name_;  // null for no file
 };
 
@@ -119,7 +118,7 @@ class SharedText {
   LocationFile file_;
 };
 
-inline const std::string& LocationFile::str() const { return name_ ? name_->str() : Empty(); }
+inline const std::string& LocationFile::str() const { return name_ ? name_->str() : SharedText::Empty(); }
 
 // The source text of a location. The parser's locations view the source they were read from and keep
 // it alive, so that the nested nodes of a tree share one copy of their text instead of each holding
