@@ -61,12 +61,40 @@ void ForEachElement(const Value& v, Fn&& fn) {
   }
 }
 
+// Calls fn on every trie node a level holds directly (null for an absent one), not on those under its
+// array patterns.
+template <class Fn>
+void ForEachChild(const levelDetail& l, Fn&& fn) {
+  auto each = [&](const NodeMap* m) {
+    if (m == nullptr) return;
+    m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
+      fn(c.get());
+      return false;
+    });
+  };
+  if (const levelRare* x = l.rare.get()) {
+    for (AffixTrie* t : {x->suffixes.get(), x->prefixes.get()}) {
+      if (t == nullptr) continue;
+      std::ignore = t->Values([&](trieNode* v) {
+        fn(v);
+        return ostrel::OkStatus();
+      });
+    }
+    if (x->alternatives) {
+      for (auto& c : x->alternatives->converged) fn(c.get());
+    }
+    each(x->members.get());
+  }
+  each(&l.scalars);
+  fn(l.undefined.get());
+  fn(l.any.get());
+}
+
 // Visits every node below and including `root` once, without recursion, in no fixed order.
 template <class Node, class Fn>
 void WalkNodes(Node& root, Fn&& fn) {
   using Level = std::conditional_t<std::is_const_v<Node>, const levelDetail, levelDetail>;
   using Arr = std::conditional_t<std::is_const_v<Node>, const arrayTrie, arrayTrie>;
-  using Map = std::conditional_t<std::is_const_v<Node>, const NodeMap, NodeMap>;
   std::vector<Node*> nodes{&root};
   std::vector<Arr*> arrays;
   auto push = [&](Node* n) {
@@ -91,29 +119,8 @@ void WalkNodes(Node& root, Fn&& fn) {
     fn(*n);
     Level* l = n->next.get();
     if (l == nullptr) continue;
-    auto* x = l->rare.get();
-    if (x != nullptr) {
-      if (x->array) arrays.push_back(x->array.get());
-      for (AffixTrie* t : {x->suffixes.get(), x->prefixes.get()}) {
-        if (t == nullptr) continue;
-        std::ignore = t->Values([&](trieNode* v) {
-          push(v);
-          return ostrel::OkStatus();
-        });
-      }
-      if (x->alternatives) {
-        for (auto& c : x->alternatives->converged) push(c.get());
-      }
-    }
-    for (Map* m : {static_cast<Map*>(x != nullptr ? x->members.get() : nullptr), &l->scalars}) {
-      if (m == nullptr) continue;
-      m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
-        push(c.get());
-        return false;
-      });
-    }
-    push(l->undefined.get());
-    push(l->any.get());
+    if (const levelRare* x = l->rare.get(); x != nullptr && x->array) arrays.push_back(x->array.get());
+    ForEachChild(*l, push);
   }
 }
 
@@ -148,28 +155,8 @@ trieNode::~trieNode() {
     }
     std::unique_ptr<levelDetail> l = std::move(levels.back());
     levels.pop_back();
-    detach(l->any.get());
-    detach(l->undefined.get());
-    levelRare* x = l->rare.get();
-    if (x != nullptr && x->array) arrays.push_back(std::move(x->array));
-    for (NodeMap* m : {&l->scalars, x != nullptr ? x->members.get() : nullptr}) {
-      if (m == nullptr) continue;
-      m->Iter([&](const ValuePtr&, const std::unique_ptr<trieNode>& c) {
-        detach(c.get());
-        return false;
-      });
-    }
-    if (x == nullptr) continue;
-    for (AffixTrie* t : {x->prefixes.get(), x->suffixes.get()}) {
-      if (t == nullptr) continue;
-      std::ignore = t->Values([&](trieNode* v) {
-        detach(v);
-        return ostrel::OkStatus();
-      });
-    }
-    if (x->alternatives) {
-      for (auto& n : x->alternatives->converged) detach(n.get());
-    }
+    if (levelRare* x = l->rare.get(); x != nullptr && x->array) arrays.push_back(std::move(x->array));
+    ForEachChild(*l, detach);
   }
 }
 
