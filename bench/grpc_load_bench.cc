@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/grpc_load_common.h"
+#include "client/client.h"
 #include "internal/grpc/server.h"
 #include "ostreld/app/app.h"
 #include "ostreld/service/builder/manager.h"
@@ -35,7 +36,6 @@
 
 // After the project headers: the benchmark library and abseil (under grpc++) define lock-annotation
 // macros of the same names only when they are not defined yet.
-#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -111,7 +111,7 @@ logger::Logger ServerLogger() {
 // Runs one server kind in this (child) process until the parent goes away; writes its port to `out`.
 [[noreturn]] void ServeChild(int kind, int out, int parent_gone) {
   // Every server kind runs as the host's servers do: without the lock library's order checks.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  client::IgnoreLockOrderChecks();
   int port = 0;
   std::unique_ptr<grpc::Server> bare;
   EmptyGeneric generic;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -263,5 +264,7 @@ Result<std::shared_ptr<grpc::Channel>> Connect(const ConnectionOptions& opts) {
   return grpc::experimental::CreateCustomChannelWithInterceptors(opts.Address, s.Credentials, s.Args,
                                                                  std::move(s.Interceptors));
 }
+
+void IgnoreLockOrderChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 }  // namespace ostrel::client

@@ -154,4 +154,10 @@ struct TLSConfig {
   [[nodiscard]] Result<std::shared_ptr<grpc::ChannelCredentials>> ClientCredentials(bool insecure) const;
 };
 
+// Turns off, for the whole process, the order checks of the lock library under the transport: a
+// debugging aid (left on in this platform's build of it) that costs every lock taken while another is
+// held several graph updates, and ends the process on what it takes for a cycle. Servers and the
+// client's long streams run without it.
+void IgnoreLockOrderChecks();
+
 }  // namespace ostrel::client

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
@@ -1053,10 +1052,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   if (PortInUse(NormalizeAddress(impl->config.listen_address))) {
     return Unexpected(Errorf("failed to listen on %s: address already in use", impl->config.listen_address));
   }
-  // The lock library under the transport checks the order of every lock taken while another is held
-  // and ends the process on what it takes for a cycle: a debugging aid that costs each call several
-  // graph updates and could stop a serving process on a false report. A server runs without it.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  client::IgnoreLockOrderChecks();
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   // The runtime runs callbacks on about half as many threads as there are processors; all but one of

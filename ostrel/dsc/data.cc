@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -31,6 +30,7 @@
 
 #include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
+#include "client/client.h"
 #include "errors/grpc_status.h"
 #include "internal/core/civil.h"
 #include "internal/core/format.h"
@@ -282,11 +282,9 @@ namespace {
 // received wakes no other thread. Operations are told apart by their bit in `pending`.
 class OwnQueue {
  public:
-  OwnQueue() {
-    // The transport takes several locks per message; the library's debugging check of their order
-    // would cost the driving thread about a tenth of its time.
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  }
+  // The transport takes several locks per message; the lock library's order checks would cost the
+  // driving thread about a tenth of its time.
+  OwnQueue() { client::IgnoreLockOrderChecks(); }
   ~OwnQueue() {
     cq_.Shutdown();
     void* tag = nullptr;
