@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import './styles.css';
+import favicon from './favicon.svg';
 import { loadConfig, makeClient, storedKey, storeKey } from './api.js';
 import { navigate, segments, useLocation } from './router.js';
 import { ErrorBox, Link, Loading } from './ui.jsx';
@@ -156,7 +157,7 @@ function App() {
       </a>
       <nav class="sidebar" aria-label="Console" inert={state.phase === 'key' ? '' : undefined}>
         <div class="brand">
-          <img src="/assets/favicon.svg" alt="" width="24" height="24" />
+          <img src={favicon} alt="" width="24" height="24" />
           ostrel
         </div>
         <ul class="nav">
