@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -370,6 +372,61 @@ TEST(OpenAPIDocuments, DirectorySchemasAreItsMessages) {
     EXPECT_TRUE(n.rfind("brevane.directory.", 0) == 0 || n == "google.rpc.Status") << n;
     EXPECT_NE(doc.find("\"#/components/schemas/" + n + "\""), std::string::npos) << n << " is never referenced";
   }
+}
+
+// Generators of typed clients read an object schema that names no members and allows no others as an
+// object that is always empty: every object schema of the three documents says what it may hold, the
+// free-form messages (Struct, Value) take anything, and the one that is always empty (Empty) says so.
+TEST(OpenAPIDocuments, FreeFormFieldsTakeAnyMembers) {
+  using Json = nlohmann::json;
+  const Json authorizer = Json::parse(authorizer::openapi::Template());
+  const Json directory = Json::parse(DirectoryOpenAPI());
+  const Json access = Json::parse(AccessOpenAPI());
+  for (const auto* doc : {&authorizer, &directory, &access}) {
+    SCOPED_TRACE(doc->at("info").at("title").get<std::string>());
+    size_t objects = 0;
+    std::function<void(const Json&, const std::string&)> walk = [&](const Json& j, const std::string& at) {
+      if (j.is_object()) {
+        if (auto t = j.find("type"); t != j.end() && *t == "object") {
+          ++objects;
+          EXPECT_TRUE(j.contains("properties") || j.contains("additionalProperties")) << at;
+        }
+        for (const auto& [k, v] : j.items()) walk(v, at + "/" + k);
+      } else if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); ++i) walk(j[i], at + "/" + std::to_string(i));
+      }
+    };
+    walk(*doc, "");
+    EXPECT_GT(objects, 10u);
+  }
+  const Json& az = authorizer["components"]["schemas"];
+  auto is_free_form = [&](const Json& j) {
+    return j.value("type", "") == "object" && j.value("additionalProperties", false) && !j.contains("properties");
+  };
+  for (const char* route :
+       {"/api/v2/authz/is", "/api/v2/authz/query", "/api/v2/authz/compile", "/api/v2/authz/decisiontree"}) {
+    EXPECT_TRUE(is_free_form(authorizer["paths"][route]["post"]["requestBody"]["content"]["application/json"]["schema"]
+                                       ["properties"]["resource_context"]))
+        << route;
+  }
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.QueryResponse"]["properties"]["response"]));
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.QueryResponse"]["properties"]["trace"]["items"]));
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.CompileResponse"]["properties"]["result"]));
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.DecisionTreeResponse"]["properties"]["path"]));
+  EXPECT_FALSE(az["brevane.authorizer.v2.api.Module"]["properties"]["ast"].contains("type"));  // any value
+  const Json& dir = directory["components"]["schemas"];
+  EXPECT_TRUE(is_free_form(dir["brevane.directory.common.v3.Object"]["properties"]["properties"]));
+  EXPECT_TRUE(is_free_form(dir["brevane.directory.reader.v3.CheckResponse"]["properties"]["context"]));
+  EXPECT_EQ(dir["brevane.directory.writer.v3.DeleteObjectResponse"]["properties"]["result"],
+            Json({{"type", "object"}, {"additionalProperties", false}, {"readOnly", true}}));
+}
+
+// The document keeps a decision's outcome under its JSON name "ise" and says that responses write "is".
+TEST(OpenAPIDocuments, AuthorizerSaysHowTheOutcomeIsNamed) {
+  const auto doc = nlohmann::json::parse(authorizer::openapi::Template());
+  EXPECT_TRUE(doc["components"]["schemas"]["brevane.authorizer.v2.Decision"]["properties"].contains("ise"));
+  EXPECT_THAT(doc["info"]["description"].get<std::string>(),
+              ::testing::HasSubstr(R"("ise" here and "is" in every response)"));
 }
 
 // The three documents the server serves, checked by the OpenAPI validator of tools/openapi (installed
