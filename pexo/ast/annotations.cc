@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/core/text.h"
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/json/options.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/parser_values.h"
@@ -157,6 +158,8 @@ const void* NodePtr(const AnnotatedNode& n) {
 
 AnnotationsPtr Copy(const Annotations& a, AnnotatedNode node) {
   auto out = std::make_shared<Annotations>(a);
+  out->Location = detail::CopyLoc(a.Location);
+  out->endLoc = detail::CopyLoc(a.endLoc);
   if (a.Compile) {
     auto c = std::make_shared<CompileAnnotation>(*a.Compile);
     for (auto& r : c->Unknowns) {

@@ -259,7 +259,9 @@ void Compiler::compileModules(const std::map<std::string, ModulePtr>& modules) {
   for (const auto& [name, mod] : modules) {
     if (!mod) continue;
     sorted_.push_back(name);
-    Modules[name] = Copy(*mod);
+    // The caller may give its modules up once compiled (a server does): the copy holds no part of
+    // them, so that their memory can be given back.
+    Modules[name] = CopyDetached(*mod);
     if (keepModules_) parsedModules_[name] = mod;
   }
   compile();

@@ -465,7 +465,7 @@ void Compiler::resolveAllRefs() {
         return;
       }
       if (Modules.count(name) == 0) sorted_.push_back(name);
-      Modules[name] = Copy(*mod);
+      Modules[name] = CopyDetached(*mod);
       if (keepModules_) parsedModules_[name] = mod;
     }
     std::sort(sorted_.begin(), sorted_.end());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "pexo/ast/parser.h"
 #include "pexo/ast/query_compiler.h"
 #include "pexo/ast/rule_tree.h"
+#include "pexo/ast/visitor.h"
 #include "pexo/ast/schema.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/transform.h"
@@ -473,6 +475,54 @@ TEST(CompilerModules, CallersModulesUnchanged) {
   ASSERT_NE(c->ParsedModules(), nullptr);
   EXPECT_EQ(c->ParsedModules()->at("m.lirra"), m);
   EXPECT_NE(String(*c->Modules.at("m.lirra")), before);
+}
+
+// The compiled modules hold no record of the caller's (no location, no string or variable value), so
+// that a caller giving its parsed modules up frees all of their memory; sharing within a module is
+// kept in its compiled copy.
+TEST(CompilerModules, CompiledModulesHoldNothingOfTheCallers) {
+  ModulePtr m = Parse("m.lirra",
+                      "package p\nallow if { input.user == \"u1\"; input.tier == \"u1\" }\n"
+                      "f(x) := concat(\"/\", [x, \"r\"]) if { x == \"u2\" }\nlimits[\"k\"] := 3 if input.n > 1.5\n");
+  auto c = NewCompiler();
+  c->Compile({{"m.lirra", m}});
+  ASSERT_FALSE(c->Failed());
+  // Every location and leaf value of a module, by address.
+  auto records = [](const Module& mod) {
+    std::set<const void*> out;
+    WalkTerms(NodeRef(mod), [&](const Term& t) {
+      if (t.Loc()) out.insert(t.Loc().get());
+      const Value* v = t.get();
+      if (v->kind() == ValueKind::kString || v->kind() == ValueKind::kVar || v->kind() == ValueKind::kNumber) {
+        if (!v->IsImmortal()) out.insert(v);
+      }
+      return false;
+    });
+    WalkRules(NodeRef(mod), [&](const Rule& r) {
+      out.insert(r.Location.get());
+      out.insert(r.Head->Location.get());
+      for (const ExprPtr& e : r.Body) out.insert(e->Location.get());
+      return false;
+    });
+    out.erase(nullptr);
+    return out;
+  };
+  const std::set<const void*> parsed = records(*m);
+  const std::set<const void*> compiled = records(*c->Modules.at("m.lirra"));
+  ASSERT_FALSE(parsed.empty());
+  for (const void* p : compiled) EXPECT_EQ(parsed.count(p), 0u);
+  // The parse gives both constants "u1" one value, and the head its rule's location; so does the copy.
+  const ModulePtr& cm = c->Modules.at("m.lirra");
+  auto constant = [](const Rule& r, size_t i) { return (*r.Body[i]->CallTerms())[2]->get(); };
+  ASSERT_EQ(constant(*m->Rules[0], 0), constant(*m->Rules[0], 1));
+  EXPECT_EQ(constant(*cm->Rules[0], 0), constant(*cm->Rules[0], 1));
+  EXPECT_EQ(m->Rules[0]->Location == m->Rules[0]->Head->Location,
+            cm->Rules[0]->Location == cm->Rules[0]->Head->Location);
+  // Once the caller's module is gone the compiled one reads as before.
+  const std::string text = String(*cm);
+  m.reset();
+  EXPECT_EQ(String(*cm), text);
+  EXPECT_EQ(cm->Rules[0]->Location->Text.view().substr(0, 5), "allow");
 }
 
 TEST(CompilerModules, EmptyCompile) {

@@ -1,6 +1,7 @@
 // Comprehensions, calls and the deep copy of terms.
 #include "pexo/ast/comprehension.h"
 
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 
@@ -44,7 +45,7 @@ std::vector<TermPtr> termSliceCopy(TermSpan terms) {
       out.push_back(nullptr);
       continue;
     }
-    out.push_back(MakeRc<Term>(t->get() ? CopyValue(*t->get()) : nullptr, t->Loc()));
+    out.push_back(MakeRc<Term>(t->get() ? CopyValue(*t->get()) : nullptr, detail::CopyLoc(t->Loc())));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Object records and the filtering of values by an object.
 #include "pexo/ast/object.h"
 
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/same_text.h"
 #include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
@@ -147,9 +148,9 @@ Rc<Object> StrictObject::Copy() const {
   auto o = NewWithCapacity(Len());
   uint32_t ground = 0;
   for (const ObjectEntry& e : CurrentOrder()) {
-    auto k = MakeRc<Term>(e.key->value(), e.key->Loc());
+    auto k = MakeRc<Term>(e.key->value(), detail::CopyLoc(e.key->Loc()));
     deepCopyTermValue(*k);
-    auto v = MakeRc<Term>(e.value->value(), e.value->Loc());
+    auto v = MakeRc<Term>(e.value->value(), detail::CopyLoc(e.value->Loc()));
     deepCopyTermValue(*v);
     if (lazy()) ground += (k->IsGround() ? 1 : 0) + (v->IsGround() ? 1 : 0);
     const int64_t h = k->Hash();

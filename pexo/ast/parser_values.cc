@@ -1,7 +1,8 @@
 #include "pexo/ast/parser_values.h"
 
 #include <array>
-#include <unordered_map>
+#include <functional>
+#include <vector>
 
 #include "pexo/ast/text.h"
 
@@ -207,10 +208,55 @@ TermPtr Located(ValuePtr v, LocationPtr loc) { return MakeRc<Term>(std::move(v),
 // Empty views may carry a null data pointer; the value constructors copy from it.
 std::string_view NonNull(std::string_view s) { return s.data() != nullptr ? s : std::string_view(""); }
 
-// The values of one parse, by text; each key views its value's own text.
+// Values by their text, each key viewing its value's own text: one open-addressing array instead of a
+// node per entry. The table is freed when the parse ends, while the module it made lives on; nodes
+// scattered among the module's records would leave holes that later records fill, and those would
+// keep the module's memory from being given back once the module is.
+template <class V>
+class TextTable {
+ public:
+  // The value of `text`, or null.
+  const Rc<V>* Find(std::string_view text) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(text) & mask;; i = (i + 1) & mask) {
+      if (!slots_[i].value) return nullptr;
+      if (slots_[i].text == text) return &slots_[i].value;
+    }
+  }
+  // Adds `value` under `text`. Requires: no entry for the text; `text` lives as long as the value.
+  void Add(std::string_view text, Rc<V> value) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    Place(text, std::move(value));
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    Rc<V> value;
+  };
+  void Place(std::string_view text, Rc<V> value) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(text) & mask;
+    while (slots_[i].value) i = (i + 1) & mask;
+    slots_[i] = Slot{text, std::move(value)};
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 256 : slots_.size() * 2);
+    old.swap(slots_);
+    for (Slot& e : old) {
+      if (e.value) Place(e.text, std::move(e.value));
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// The values of one parse, by text.
 struct SharedScalars {
-  std::unordered_map<std::string_view, Rc<ast::StringValue>> strings;
-  std::unordered_map<std::string_view, Rc<Var>> vars;
+  TextTable<ast::StringValue> strings;
+  TextTable<Var> vars;
 };
 SharedScalars*& CurrentScalars() {
   thread_local SharedScalars* current = nullptr;
@@ -238,9 +284,9 @@ TermPtr ZeroT(LocationPtr loc) { return Located(internedIntNumberValue(0), std::
 TermPtr StringT(std::string_view s, LocationPtr loc) {
   s = NonNull(s);
   if (SharedScalars* shared = CurrentScalars()) {
-    if (auto it = shared->strings.find(s); it != shared->strings.end()) return Located(it->second, std::move(loc));
+    if (const auto* found = shared->strings.Find(s)) return Located(*found, std::move(loc));
     Rc<ast::StringValue> v = ast::StringValue::New(s);
-    shared->strings.emplace(v->text(), v);
+    shared->strings.Add(v->text(), v);
     return Located(std::move(v), std::move(loc));
   }
   return Located(ast::StringValue::New(s), std::move(loc));
@@ -250,10 +296,10 @@ TermPtr VarT(std::string_view name, LocationPtr loc) {
   name = NonNull(name);
   SharedScalars* shared = CurrentScalars();
   if (shared != nullptr) {
-    if (auto it = shared->vars.find(name); it != shared->vars.end()) return Located(it->second, std::move(loc));
+    if (const auto* found = shared->vars.Find(name)) return Located(*found, std::move(loc));
   }
   Rc<Var> v = InternedVarValue(name);
-  if (shared != nullptr && !v->IsImmortal()) shared->vars.emplace(v->name(), v);
+  if (shared != nullptr && !v->IsImmortal()) shared->vars.Add(v->name(), v);
   return Located(std::move(v), std::move(loc));
 }
 TermPtr RefT(std::vector<TermPtr> elems, LocationPtr loc) {

@@ -3,6 +3,7 @@
 
 #include "internal/core/fatal.h"
 #include "pexo/ast/builtins.h"
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 
@@ -176,7 +177,7 @@ WithPtr With::Copy() const {
   auto w = std::make_shared<ast::With>();
   w->Target = Target ? Target->Copy() : nullptr;
   w->Value = Value ? Value->Copy() : nullptr;
-  w->Location = Location;
+  w->Location = detail::CopyLoc(Location);
   return w;
 }
 std::string With::String() const {
@@ -208,7 +209,7 @@ int Compare(const With* a, const With* b) {
 std::shared_ptr<SomeDecl> SomeDecl::Copy() const {
   auto s = std::make_shared<SomeDecl>();
   s->Symbols = termSliceCopy(Symbols);
-  s->Location = Location;
+  s->Location = detail::CopyLoc(Location);
   return s;
 }
 ostrel::Status SomeDecl::AppendText(std::string& buf) const {
@@ -255,7 +256,7 @@ std::shared_ptr<Every> Every::Copy() const {
   e->Value = Value ? Value->Copy() : nullptr;
   e->Domain = Domain ? Domain->Copy() : nullptr;
   e->Body = Body.Copy();
-  e->Location = Location;
+  e->Location = detail::CopyLoc(Location);
   return e;
 }
 ostrel::Status Every::AppendText(std::string& buf) const {
@@ -293,6 +294,7 @@ std::shared_ptr<LogicalAnd> LogicalAnd::Copy() const {
   auto n = std::make_shared<LogicalAnd>(*this);
   n->Lhs = Lhs.Copy();
   n->Rhs = Rhs.Copy();
+  n->Location = detail::CopyLoc(Location);
   return n;
 }
 ostrel::Status LogicalAnd::AppendText(std::string& buf) const {
@@ -315,6 +317,7 @@ std::shared_ptr<LogicalOr> LogicalOr::Copy() const {
   auto n = std::make_shared<LogicalOr>(*this);
   n->Lhs = Lhs.Copy();
   n->Rhs = Rhs.Copy();
+  n->Location = detail::CopyLoc(Location);
   return n;
 }
 ostrel::Status LogicalOr::AppendText(std::string& buf) const {
@@ -356,7 +359,7 @@ ExprPtr Expr::Copy() const {
   e->Index = Index;
   e->Generated = Generated;
   e->Negated = Negated;
-  e->Location = Location;
+  e->Location = detail::CopyLoc(Location);
   e->With.reserve(With.size());
   for (const WithPtr& w : With) e->With.push_back(w ? w->Copy() : nullptr);
   std::visit(
@@ -366,7 +369,7 @@ ExprPtr Expr::Copy() const {
         } else if constexpr (std::is_same_v<T, std::vector<TermPtr>>) {
           e->Terms = termSliceCopy(t);
         } else if constexpr (std::is_same_v<T, TermPtr>) {
-          e->Terms = t ? MakeRc<Term>(CopyValue(*t->get()), t->Loc()) : nullptr;
+          e->Terms = t ? MakeRc<Term>(CopyValue(*t->get()), detail::CopyLoc(t->Loc())) : nullptr;
         } else {
           e->Terms = t ? t->Copy() : T();
         }

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "pexo/ast/engine_stack.h"
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/parser_values.h"
 #include "pexo/ast/template_string.h"
@@ -363,16 +364,23 @@ bool Equal(const Comment* a, const Comment* b) {
 PackagePtr Copy(const Package& p) {
   auto out = std::make_shared<Package>(p);
   if (out->Path) out->Path = out->Path->Copy();
+  out->Location = detail::CopyLoc(p.Location);
   return out;
 }
 
 ImportPtr Copy(const Import& i) {
   auto out = std::make_shared<Import>(i);
   if (out->Path) out->Path = out->Path->Copy();
+  out->Location = detail::CopyLoc(i.Location);
+  out->AliasLocation = detail::CopyLoc(i.AliasLocation);
   return out;
 }
 
-CommentPtr Copy(const Comment& c) { return std::make_shared<Comment>(c); }
+CommentPtr Copy(const Comment& c) {
+  auto out = std::make_shared<Comment>(c);
+  out->Location = detail::CopyLoc(c.Location);
+  return out;
+}
 
 HeadPtr Copy(const Head& h) {
   auto out = std::make_shared<Head>(h);
@@ -380,12 +388,14 @@ HeadPtr Copy(const Head& h) {
   out->Args = CopyTerms(h.Args);
   if (out->Key) out->Key = out->Key->Copy();
   if (out->Value) out->Value = out->Value->Copy();
+  out->Location = detail::CopyLoc(h.Location);
   out->keywords = std::make_shared<std::vector<internal::Token>>();
   return out;
 }
 
 RulePtr Copy(const Rule& r) {
   auto out = std::make_shared<Rule>(r);
+  out->Location = detail::CopyLoc(r.Location);
   out->Head = Copy(*r.Head);
   out->Body = r.Body.Copy();
   out->Annotations.clear();
@@ -400,6 +410,13 @@ ModulePtr copyModule(const Module& m);
 
 ModulePtr Copy(const Module& m) {
   return WithEngineRoom([&] { return copyModule(m); });
+}
+
+ModulePtr CopyDetached(const Module& m) {
+  return WithEngineRoom([&] {
+    const detail::FreshCopyScope fresh;
+    return copyModule(m);
+  });
 }
 
 namespace {

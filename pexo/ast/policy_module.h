@@ -105,6 +105,10 @@ HeadPtr Copy(const Head& h);
 RulePtr Copy(const Rule& r);
 // Every rule of the copy, down each else chain, points to the copy.
 ModulePtr Copy(const Module& m);
+// A deep copy that holds nothing of the original: every location and every string, number and variable
+// value gets a record of its own (shared within the copy where the original shares it), so that
+// keeping the copy keeps no memory of the original alive once that is given up.
+ModulePtr CopyDetached(const Module& m);
 
 // The name under which an import is visible: its alias, or the last element of its path.
 std::string ImportName(const Import& i);

@@ -1,6 +1,7 @@
 // Sets.
 #include "pexo/ast/set.h"
 
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 
@@ -67,7 +68,7 @@ OrderedView<SetMember> Set::CurrentOrder() const {
 Rc<Set> Set::Copy() const {
   auto s = NewRecord(Len());
   for (const SetMember& m : members_) {
-    auto t = MakeRc<Term>(m.term->value(), m.term->Loc());
+    auto t = MakeRc<Term>(m.term->value(), detail::CopyLoc(m.term->Loc()));
     deepCopyTermValue(*t);
     s->members_.PushBack(SetMember{std::move(t), m.hash}, m.hash);
   }

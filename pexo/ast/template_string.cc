@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 
@@ -146,7 +147,7 @@ Rc<TemplateString> TemplateString::Copy() const {
     if (const ExprPtr* e = std::get_if<ExprPtr>(&p)) {
       parts.emplace_back(*e ? (*e)->Copy() : nullptr);
     } else if (const TermPtr* t = std::get_if<TermPtr>(&p)) {
-      parts.emplace_back(*t ? MakeRc<Term>(CopyValue(*(*t)->get()), (*t)->Loc()) : TermPtr());
+      parts.emplace_back(*t ? MakeRc<Term>(CopyValue(*(*t)->get()), detail::CopyLoc((*t)->Loc())) : TermPtr());
     } else {
       parts.emplace_back();
     }
@@ -293,7 +294,7 @@ Rc<Not> Not::New(ast::Body body, bool explicit_body, LocationPtr location) {
   return n;
 }
 
-Rc<Not> Not::Copy() const { return New(Body.Copy(), ExplicitBody, Location); }
+Rc<Not> Not::Copy() const { return New(Body.Copy(), ExplicitBody, detail::CopyLoc(Location)); }
 
 bool Not::Equal(const ast::Value& other) const {
   const Not* o = other.As<Not>();

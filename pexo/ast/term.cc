@@ -1,12 +1,116 @@
 // Terms and their constructors.
 #include "pexo/ast/term.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "pexo/ast/engine_stack.h"
+#include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/varset.h"
 
 namespace pexo::ast {
 
-TermPtr Term::Copy() const { return MakeRc<Term>(CopyValue(*value_), location_); }
+namespace detail {
+
+thread_local FreshCopyMemo* fresh_copy_memo = nullptr;
+
+// The copy made for each original record: an open-addressing table keyed by the original's address.
+// The copies are held by the copied tree, which outlives the scope, so the table holds plain
+// pointers.
+struct FreshCopyMemo {
+  struct Slot {
+    const void* from = nullptr;
+    void* to = nullptr;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(1024);
+  size_t used = 0;
+
+  static size_t HashOf(const void* p) {
+    auto x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+  // The slot of `from`: its entry, or the empty slot where it goes.
+  Slot& Find(const void* from) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = HashOf(from) & mask;; i = (i + 1) & mask) {
+      if (slots[i].from == from || slots[i].from == nullptr) return slots[i];
+    }
+  }
+  void Put(Slot& slot, const void* from, void* to) {
+    slot.from = from;
+    slot.to = to;
+    if (++used * 2 > slots.size()) Grow();
+  }
+  void Grow() {
+    std::vector<Slot> old(slots.size() * 2);
+    old.swap(slots);
+    for (const Slot& e : old) {
+      if (e.from != nullptr) Find(e.from) = e;
+    }
+  }
+};
+
+FreshCopyScope::FreshCopyScope() {
+  if (fresh_copy_memo == nullptr) {
+    fresh_copy_memo = new FreshCopyMemo();
+    outermost_ = true;
+  }
+}
+
+FreshCopyScope::~FreshCopyScope() {
+  if (!outermost_) return;
+  delete fresh_copy_memo;
+  fresh_copy_memo = nullptr;
+}
+
+LocationPtr freshLocation(FreshCopyMemo& memo, const Location* loc) {
+  // A location only one node holds needs no entry: nothing else will ask for its copy.
+  if (loc->IsUnique()) return NewLocation(*loc);
+  FreshCopyMemo::Slot& slot = memo.Find(loc);
+  if (slot.from != nullptr) return LocationPtr::Share(static_cast<Location*>(slot.to));
+  LocationPtr out = NewLocation(*loc);
+  memo.Put(slot, loc, out.get());
+  return out;
+}
+
+ValuePtr freshLeaf(FreshCopyMemo& memo, const Value& v) {
+  ValuePtr out;
+  switch (v.kind()) {
+    case ValueKind::kString:
+    case ValueKind::kNumber:
+    case ValueKind::kVar:
+      break;
+    default:
+      return v.Share();
+  }
+  FreshCopyMemo::Slot& slot = memo.Find(&v);
+  if (slot.from != nullptr) return ValuePtr::Share(static_cast<Value*>(slot.to));
+  switch (v.kind()) {
+    case ValueKind::kString:
+      out = StringValue::New(static_cast<const StringValue&>(v).text());
+      break;
+    case ValueKind::kNumber:
+      out = Number::New(static_cast<const Number&>(v).text());
+      break;
+    default:
+      out = Var::New(static_cast<const Var&>(v).name());
+      break;
+  }
+  memo.Put(slot, &v, out.get());
+  return out;
+}
+
+}  // namespace detail
+
+TermPtr Term::Copy() const {
+  if (detail::fresh_copy_memo != nullptr) {
+    return MakeRc<Term>(CopyValue(*value_), detail::CopyLoc(location_));
+  }
+  return MakeRc<Term>(CopyValue(*value_), location_);
+}
 
 bool Term::Equal(const Term& other) const {
   if (this == &other) return true;
@@ -62,13 +166,13 @@ ValuePtr copyValue(const Value& v) {
     case ValueKind::kObjectComprehension:
       return static_cast<const ObjectComprehension&>(v).Copy();
     default:
-      return v.Share();
+      return detail::CopyLeaf(v);
   }
 }
 }  // namespace
 
 ValuePtr CopyValue(const Value& v) {
-  if (IsScalarValue(v)) return v.Share();
+  if (IsScalarValue(v)) return detail::CopyLeaf(v);
   return WithEngineRoom([&] { return copyValue(v); });
 }
 

@@ -34,7 +34,8 @@ pexo_ast_area(values
   value_json.cc
   value_map.cc
   varset.cc
-  HEADERS builtins_internal.h collection_internal.h doc_value_internal.h engine_stack.h function_ref.h json_read_internal.h rc.h same_text.h
+  HEADERS builtins_internal.h collection_internal.h doc_value_internal.h engine_stack.h fresh_copy_internal.h function_ref.h
+          json_read_internal.h rc.h same_text.h
           slab_internal.h
   AREAS json
   DEPS internal_core pexo_util pexo_types

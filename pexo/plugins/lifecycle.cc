@@ -1,6 +1,8 @@
 // The manager's lifecycle: the initial load, start and stop of the plug-ins, the commit trigger that
 // keeps the compiled policy set in step with the store, and reconfiguration.
 
+#include <malloc.h>
+
 #include "internal/core/error.h"
 #include "pexo/ast/errors.h"
 #include "pexo/plugins/manager_internal.h"
@@ -112,6 +114,9 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
   // parsed is needed again only if another manager activates them.
   for (auto& [name, b] : init.bundles) b.DropParsedModules();
   bundlesLock.unlock();
+  // The parsed modules and the compiler's scratch took as much memory again as the compiled policy
+  // keeps; the compiled copy holds none of it, so the allocator can give those pages back now.
+  malloc_trim(0);
   ostrel::MutexLock l(mtx_);
   storeTriggerHandle_ = std::move(handle);
   initialized_ = true;

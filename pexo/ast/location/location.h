@@ -301,6 +301,9 @@ struct Location {
   // The row and column just past the text.
   std::pair<int, int> End() const;
 
+  // True when the caller holds the only reference.
+  bool IsUnique() const { return refs_.IsUnique(); }
+
   // Appends the JSON object {"file":…,"row":…,"col":…[,"text":…]} (compact, HTML-safe strings).
   void MarshalJSONTo(std::string& out, const LocationJSONOptions& opts = {}) const;
   std::string MarshalJSON(const LocationJSONOptions& opts = {}) const;
