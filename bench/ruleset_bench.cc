@@ -1,20 +1,28 @@
 // Start-up on large generated rule sets (bench/ruleset.h): the policy text parsed, compiled through every
 // module stage and the decision query prepared and answered once, in process. Each run reports the time
 // and the heap bytes kept after parsing, after compiling and after the first answer, per rule and as a
-// multiple of the policy text, and with `stages` on the bytes each compile stage adds and its time.
+// multiple of the policy text (and the memory the process then keeps resident, once the allocator
+// has given back what nothing holds), and with `stages` on the bytes each compile stage adds and its time.
 //
 // The heap is read from the allocator (bytes in use, small and large blocks alike), so the figures are
 // what the engine keeps, not what the process happened to touch.
 //
 // Run: ruleset_bench --benchmark_repetitions=3 --benchmark_filter='rules:100000'
+//
+// With RULESET_BENCH_EXIT=1 in the environment the program ends right after the first answer, freeing
+// nothing, so that a heap profiler's report of what was never freed is exactly what the engine keeps
+// (e.g. heaptrack ruleset_bench --benchmark_filter=... and heaptrack_print's leak figures).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pexo/ast/compile.h"
@@ -34,6 +42,19 @@ using Clock = std::chrono::steady_clock;
 double HeapBytes() {
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+// The resident set of the process, from /proc/self/status; 0 where it cannot be read.
+double ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return kb * 1024;
 }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -63,7 +84,7 @@ void BM_StartUp(benchmark::State& state) {
   const double rules = static_cast<double>(spec.rules);
 
   double parse_s = 0, compile_s = 0, answer_s = 0;
-  double parsed_b = 0, compiled_b = 0, answered_b = 0;
+  double parsed_b = 0, compiled_b = 0, answered_b = 0, resident_b = 0;
   struct StageFigure {
     double bytes = 0;
     double seconds = 0;
@@ -71,7 +92,9 @@ void BM_StartUp(benchmark::State& state) {
   std::map<std::string, StageFigure> per_stage;
   for (auto _ : state) {
     // Everything built here is freed when the iteration ends, after the figures are taken.
+    malloc_trim(0);
     const double heap0 = HeapBytes();
+    const double resident0 = ResidentBytes();
     auto t = Clock::now();
     auto mod = ast::ParseModule("gen.lirra", rs.policy);
     if (!mod) {
@@ -129,9 +152,17 @@ void BM_StartUp(benchmark::State& state) {
     }
     answer_s = Seconds(t);
     answered_b = HeapBytes() - heap0;
+    // What stays resident once the allocator has given back the pages nothing holds, as a server does
+    // after activating its bundles.
+    malloc_trim(0);
+    resident_b = ResidentBytes() - resident0;
     if (!result->Allowed()) {
       state.SkipWithError("the decision is not true");
       return;
+    }
+    if (const char* e = std::getenv("RULESET_BENCH_EXIT"); e != nullptr && std::string_view(e) == "1") {
+      std::fprintf(stderr, "kept %.0f bytes per rule, %.2f x the text\n", answered_b / rules, answered_b / text);
+      std::_Exit(0);
     }
   }
   state.SetLabel(std::string(bench::RuleMixName(spec.mix)) + (spec.ground_tests ? "" : ",no-ground") +
@@ -144,6 +175,7 @@ void BM_StartUp(benchmark::State& state) {
   state.counters["compiled_bytes_per_rule"] = compiled_b / rules;
   state.counters["kept_bytes_per_rule"] = answered_b / rules;
   state.counters["kept_x_text"] = answered_b / text;
+  state.counters["resident_x_text"] = resident_b / text;
   for (const auto& [name, f] : per_stage) {
     if (f.bytes / rules >= 8) state.counters["B/rule " + name] = f.bytes / rules;
     if (f.seconds >= 0.01) state.counters["s " + name] = f.seconds;
