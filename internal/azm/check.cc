@@ -426,6 +426,16 @@ Checker::Outcome Checker::Begin(const Ref& r, size_t at) {
       Record(r, out.status);
       return out;
     }
+    if (low == kNoLow) {
+      // No step in progress or provisional was read: the answer is the step's own, and nothing
+      // began after it is left to settle.
+      done.state = State::kFinal;
+      if (done.status == CheckStatus::kPending) done.status = out.status = CheckStatus::kFalse;
+      open_.resize(mark);
+      low_ = outer;
+      Record(r, out.status);
+      return out;
+    }
     if (low < index) {
       done.state = State::kProvisional;
       low_ = std::min(outer, low);
