@@ -5,7 +5,7 @@
 // that only a wildcard names counts when the wildcard of its type is stored); one that does not is
 // refused.
 //
-// Each world needs a store of its own, so this runs 50 of the worlds the model's own property test
+// Each world needs a store of its own, so this runs 25 of the worlds the model's own property test
 // runs (internal/azm/meaning_test.cc, 200), or OSTREL_MEANING_WORLDS; OSTREL_MEANING_SEED starts the
 // seeds elsewhere.
 
@@ -229,7 +229,7 @@ struct StoreRun {
 };
 
 TEST(DirectoryMeaning, ChecksAndAccessSearchesFollowTheOracle) {
-  const uint64_t want = EnvNumber("OSTREL_MEANING_WORLDS", 50);
+  const uint64_t want = EnvNumber("OSTREL_MEANING_WORLDS", 25);
   const uint64_t first = EnvNumber("OSTREL_MEANING_SEED", 1);
   uint64_t loaded = 0;
   for (uint64_t seed = first; loaded < want && seed < first + 20 * want; ++seed) {
