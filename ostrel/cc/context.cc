@@ -226,6 +226,7 @@ std::atomic<bool> g_no_check_flag{false};
 }  // namespace
 
 void SetNoCheckFlag(bool on) { g_no_check_flag = on; }
+bool NoCheckFlag() { return g_no_check_flag; }
 
 bool Config::CheckRunStatus(const std::string& name, RunState state) const {
   if (Defaults.NoCheck || g_no_check_flag) return false;

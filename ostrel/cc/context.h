@@ -203,6 +203,7 @@ bool ValidConfigName(std::string_view name);
 
 // The global "no-check" option: switches the running-state check off for this process.
 void SetNoCheckFlag(bool on);
+bool NoCheckFlag();
 
 // The process context: ends on an interrupt or terminate signal (set by the program's entry).
 const Context& ProcessContext();

@@ -1,12 +1,16 @@
 #include "ostrel/cmd/cmd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -337,6 +341,97 @@ TEST_F(ProgramTest, NewConfigurationThenStartPointsAtConfigUse) {
   r = RunOstrel({"config", "new", "-n", "demo", "-r", "ghcr.io/acme/demo:1", "-f"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("activate it")));
+}
+
+// The local addresses this machine listens on at `port` (TCP, IPv4 and IPv6), as the kernel lists
+// them: "127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1" and the like.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(testutil::ReadAll(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      const std::string hex = local.substr(0, colon);
+      unsigned char bytes[16] = {};
+      for (size_t i = 0; i < hex.size() / 8; ++i) {
+        // Each 32-bit word in the host's (little-endian) order.
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+        std::memcpy(bytes + i * 4, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// The client publishes every port on 127.0.0.1; the stand-in engine, whose containers share the
+// host's network, binds the server's listeners there too, and the address the server dials for its
+// own directory moves with them. A listener it cannot move onto the published address stops the start.
+TEST_F(ProgramTest, PublishedPortsBindTheServerToTheirHostAddress) {
+  const std::string grpc = WriteDirectoryConfig("open", false);
+  std::string text = testutil::ReadAll(sb_.CfgDir() + "/open.yaml");
+  for (size_t at; (at = text.find("127.0.0.1:")) != std::string::npos;) text.replace(at, 9, "0.0.0.0");
+  testutil::WriteFile(sb_.CfgDir() + "/open.yaml", text);
+  ASSERT_EQ(RunOstrel({"config", "use", "open"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int> ports;
+  for (size_t at = 0; (at = text.find("0.0.0.0:", at)) != std::string::npos; at += 8) {
+    ports.push_back(std::stoi(text.substr(at + 8)));
+  }
+  ASSERT_EQ(ports.size(), 12u);
+  for (int port : ports) {
+    EXPECT_THAT(ListeningAddresses(port), ::testing::Each(::testing::AnyOf("127.0.0.1", "::ffff:127.0.0.1"))) << port;
+    EXPECT_THAT(ListeningAddresses(port), Not(::testing::IsEmpty())) << port;
+  }
+  // The local directory is served: the server reaches its reader where the reader now listens.
+  r = RunOstrel({"ds", "export", "-H", "127.0.0.1:" + grpc, "-P"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  std::string other = text;
+  other.replace(other.find("listen_address: 0.0.0.0:" + grpc) + 16, 7, "127.0.0.2");
+  testutil::WriteFile(sb_.CfgDir() + "/open.yaml", other);
+  r = RunOstrel({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("port " + grpc + " is published on 127.0.0.1 but the server listens on 127.0.0.2:" +
+                               grpc + ": this engine runs containers on the host network"));
+}
+
+// A server that ended by itself makes "status" fail with the end of its log; the next start and a
+// stop clear its container away.
+TEST_F(ProgramTest, StatusTellsHowADeadServerEnded) {
+  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
+                      "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                          std::to_string(testutil::ReservePort()) + "\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
+  for (int start = 0; start < 2; ++start) {
+    auto r = RunOstrel({"start"});
+    ASSERT_EQ(r.code, 0) << r.err;  // a second start finds the name free
+    for (int i = 0; i < 100; ++i) {
+      r = RunOstrel({"status"});
+      if (r.code != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(">>> ostrel \"broken\" is not running: its server ended with exit code 1\n"
+                                 "the last lines of its log:\n"));
+    EXPECT_THAT(r.err, HasSubstr("unknown service type writer"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("\nthe server of \"broken\" ended with exit code 1\n"));
+  }
+  EXPECT_EQ(RunOstrel({"stop"}).code, 0);
+  auto r = RunOstrel({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, ">>> ostrel is not running\n");
 }
 
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
