@@ -596,6 +596,52 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
 }
 
+// An installation that fails changes nothing: the configuration to keep must exist before the
+// running server is touched, a server that cannot start gives way to the one that ran before, and a
+// prompt that gets no answer fails the command.
+TEST_F(ProgramTest, TemplateInstallThatFailsChangesNothing) {
+  auto other = WriteConsoleConfig("other");
+  ASSERT_EQ(RunOstrel({"config", "use", "other"}).code, 0);
+  ASSERT_EQ(RunOstrel({"start", "--wait"}).code, 0);
+  const std::string before = testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json");
+  auto install = [&](const std::string& policy, std::vector<std::string> extra, const std::string& input = "") {
+    const std::string file = sb_.root() + "/tmpl/" + policy + ".json";
+    testutil::WriteFile(file, R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":")" +
+                                  policy + R"(","resource":"x"}}})");
+    std::vector<std::string> args = {"templates", "install", file, "--no-configure", "--no-console", "--no-tests"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunOstrel(args, input);
+  };
+  auto unchanged = [&](const char* what) {
+    EXPECT_EQ(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json"), before) << what;
+    EXPECT_EQ(cc::PortState("127.0.0.1:" + other[0]), cc::PortStatus::kOpened) << what;
+  };
+
+  auto r = install("missing", {"--force"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "configuration \"missing\" does not exist (" + sb_.CfgDir() +
+                       "/missing.yaml): without --no-configure the installation writes it\n");
+  unchanged("missing configuration");
+
+  // A server the engine cannot start: its listener is on an address other than the published one.
+  WriteConsoleConfig("clash");
+  std::string text = testutil::ReadAll(sb_.CfgDir() + "/clash.yaml");
+  text.replace(text.find("listen_address: 127.0.0.1:") + 16, 9, "127.0.0.2");
+  testutil::WriteFile(sb_.CfgDir() + "/clash.yaml", text);
+  r = install("clash", {"--force"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("but the server listens on 127.0.0.2:"));
+  EXPECT_THAT(r.err, HasSubstr("The installation failed; restarting \"other\", which ran before."));
+  unchanged("server that cannot start");
+
+  // No answer: the input ended at once.
+  r = install("other", {}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("template not installed: no answer given, use --force to install\n"));
+  unchanged("unanswered prompt");
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
 // A template's content: a manifest, compatibility data files and assertions, and its document
 // "demo.json" naming them.
 void WriteTemplateContent(const std::string& dir, bool passing) {
