@@ -181,6 +181,31 @@ TEST(Lifecycle, PortsArePublishedOnLoopbackAndMountsPerDirectory) {
   EXPECT_THAT(getEnvFromVolumes(vols), UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs"));
 }
 
+// Without a container engine a configuration is still activated, and the user is told that no
+// server can start and how to run the stand-in engine; the commands that need the engine name it too.
+TEST(Lifecycle, ConfigUseWithoutAnEngine) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  sb.Set("DOCKER_HOST", "unix://" + sb.root() + "/no-engine.sock");
+  testutil::WriteFile(sb.CfgDir() + "/demo.yaml", "version: 2\n");
+  for (const char* no_check : {"", "true"}) {
+    sb.Set("OSTREL_NO_CHECK", no_check);
+    auto r = RunOstrel({"config", "use", "demo"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Using configuration \"demo\"\n"));
+    EXPECT_EQ(nlohmann::json::parse(testutil::ReadAll(sb.OstrelDir() + "/ostrel.json"))["active"]["config"], "demo");
+    if (*no_check != '\0') continue;  // the engine is not asked at all
+    EXPECT_THAT(r.err, HasSubstr("The container engine is not reachable, so no server can be started yet: Cannot "
+                                 "connect to the container engine at unix://" +
+                                 sb.root() + "/no-engine.sock"));
+    EXPECT_THAT(r.err, HasSubstr("ostrel-engine stands in: ostrel-engine --socket PATH"));
+  }
+  sb.Set("OSTREL_NO_CHECK", "");
+  auto r = RunOstrel({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("ostrel-engine stands in"));
+}
+
 TEST(Lifecycle, ConsoleAddresses) {
   for (auto [in, want] : {std::pair{"localhost:8080", "https://localhost:8080/ui/directory"},
                           {"https://localhost:8080/ui/directory", "https://localhost:8080/ui/directory"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 
 extern "C" {
@@ -323,14 +324,29 @@ Status UseConfigCmd::Run() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StatError(path);
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
-  OSTREL_ASSIGN_OR_RETURN(auto running, c->GetRunningContainers());
-  if (!running.empty()) return Unexpected(cc::ErrIsRunning());
+  // Without an engine no server of this client can be running, so the configuration is activated and
+  // the user told how to get one; any other answer of the engine decides.
+  std::optional<Error> unreachable;
+  if (!c->Defaults.NoCheck && !cc::NoCheckFlag()) {
+    auto running = c->GetRunningContainers();
+    if (!running && docker::EngineUnreachable(running.error())) {
+      unreachable = running.error();
+    } else if (!running) {
+      return Unexpected(running.error());
+    } else if (!running->empty()) {
+      return Unexpected(cc::ErrIsRunning());
+    }
+  }
   c->Active.Config = Name;
   c->Active.ConfigFile = path;
   cc::ConMsg::Con().Info().Msg("Using configuration %q", Name);
   if (Status s = c->SaveContextConfig("ostrel.json"); !s) {
     std::cerr << s.error().message() << "\n";
     std::exit(1);
+  }
+  if (unreachable) {
+    cc::ConMsg::Con().Warn().Msg("The container engine is not reachable, so no server can be started yet: %s",
+                                 unreachable->message());
   }
   return {};
 }

@@ -77,6 +77,12 @@ Error EngineError(const Response& r) {
   return Errorf("Error response from daemon: %s", msg);
 }
 
+// The engine could not be reached at all (no socket, nothing listening, a TLS failure).
+class UnreachableRep final : public ErrorRep {
+ public:
+  using ErrorRep::ErrorRep;
+};
+
 class EngineClient : public DockerClient {
  public:
   EngineClient(Endpoint ep, Settings settings) : ep_(std::move(ep)), settings_(std::move(settings)) {}
@@ -409,8 +415,11 @@ class EngineClient : public DockerClient {
     curl_easy_cleanup(curl);
     if (rc == CURLE_WRITE_ERROR && on_data) return {};  // the callback ended the stream
     if (rc != CURLE_OK) {
-      return Unexpected(Errorf("Cannot connect to the container engine at %s. Is the engine running? (%s)", ep_.Host,
-                               curl_easy_strerror(rc)));
+      return Unexpected(Error(std::make_shared<UnreachableRep>(
+          Format("Cannot connect to the container engine at %s. Is the engine running? (%s); without one, "
+                 "ostrel-engine stands in: ostrel-engine --socket PATH --server \"$(command -v ostreld)\" --root DIR "
+                 "&, then DOCKER_HOST=unix://PATH",
+                 ep_.Host, curl_easy_strerror(rc)))));
     }
     return {};
   }
@@ -558,6 +567,8 @@ class EngineClient : public DockerClient {
 };
 
 }  // namespace
+
+bool EngineUnreachable(const Error& err) { return As<UnreachableRep>(err) != nullptr; }
 
 Result<std::vector<PortMapping>> ParsePortSpec(const std::string& spec) {
   std::string rest = spec;

@@ -117,6 +117,9 @@ struct Settings {
   Context Interrupt;
 };
 
+// Whether err says that the engine could not be reached at all (as opposed to an answer it gave).
+bool EngineUnreachable(const Error& err);
+
 // The client for the engine that the settings' environment names.
 [[nodiscard]] Result<std::unique_ptr<DockerClient>> New(const Settings& settings);
 
