@@ -789,6 +789,52 @@ TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 
+// "access info" reaches the gateway that "ostrel start" runs with the development certificates: it
+// trusts their CA for a server on this machine, and takes the address, -i and --ca-cert-path.
+TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCA) {
+  const std::string foreign = GenerateDevelopmentAndForeignCerts();
+  ASSERT_FALSE(foreign.empty());
+  const std::string grpc = std::to_string(testutil::ReservePort()), gw = std::to_string(testutil::ReservePort()),
+                    health = std::to_string(testutil::ReservePort());
+  std::string services;
+  for (const char* svc : {"reader", "model"}) {
+    services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
+                "\n      gateway:\n        listen_address: 127.0.0.1:" + gw +
+                "\n        certs:\n"
+                "          tls_key_path: '${OSTREL_CERTS_DIR}/gateway.key'\n"
+                "          tls_cert_path: '${OSTREL_CERTS_DIR}/gateway.crt'\n"
+                "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/gateway-ca.crt'\n";
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/gw.yaml",
+                      "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                      "'${OSTREL_DB_DIR}/gw.db'\nremote_directory:\n  address: 127.0.0.1:" +
+                          grpc + "\n  no_tls: true\napi:\n  health:\n    listen_address: 127.0.0.1:" + health +
+                          "\n  services:\n" + services);
+  ASSERT_EQ(RunOstrel({"config", "use", "gw"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string url = "https://127.0.0.1:" + gw;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ac", "info"}, {"ac", "info", "-H", url}, {"ac", "info", "-H", "127.0.0.1:" + gw}}) {
+    r = RunOstrel(args);
+    EXPECT_EQ(r.code, 0) << args.back() << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"policy_decision_point\": ")) << args.back();
+  }
+  r = RunOstrel({"ac", "info", "-H", url, "--ca-cert-path", foreign + "/gateway-ca.crt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: the server's certificate is not trusted by " + foreign +
+                                           "/gateway-ca.crt: use --ca-cert-path or -i ("));
+  std::filesystem::copy_file(foreign + "/gateway-ca.crt", sb_.CertsDir() + "/gateway-ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = RunOstrel({"ac", "info", "-H", url});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: the server's certificate is not trusted by the "
+                                           "development CA at " +
+                                           sb_.CertsDir() + "/gateway-ca.crt: use --ca-cert-path or -i ("));
+  EXPECT_EQ(RunOstrel({"ac", "info", "-H", url, "-i"}).code, 0);
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
 // "access info": the AuthZEN configuration document from the directory's HTTP address, its six members
 // in order whatever the server sends, plain HTTP with the plain-text setting, and the status of a
 // failed fetch.

@@ -351,11 +351,30 @@ Status UseConfigCmd::Run() {
   return {};
 }
 
-Result<WellKnownLocation> AccessWellKnownURL() {
+Result<WellKnownLocation> AccessWellKnownURL(const std::string& host) {
   if (Status st = cc::RequireConfig(); !st) return Unexpected(st.error());
   ojson doc = InfoConfigCmd().GetInfo();
   WellKnownLocation loc;
   loc.url = doc["access"]["wellknown_config_url"].get<std::string>();
+  if (!host.empty()) {
+    std::string base = host;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    loc.url = base + "/.well-known/authzen-configuration";
+  }
+  {
+    std::string ca;
+    if (auto c = cc::GetConfig(); c && !(*c)->Active.ConfigFile.empty()) {
+      if (auto cur = configgen::GetConfig((*c)->Active.ConfigFile); cur.ok()) {
+        const auto& services = cur.loader->Configuration.APIConfig.Services;
+        if (auto it = services.find("reader"); it != services.end() && it->second.Gateway.Certs.HasCA()) {
+          ca = it->second.Gateway.Certs.CA;
+        }
+      }
+    }
+    if (ca.empty()) ca = xdg::JoinPath({xdg::GetOstrelCertsDir(), "gateway-ca.crt"});
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(ca, ec)) loc.dev_ca = ca;
+  }
   loc.plaintext = doc["directory"]["ostrel_plaintext"].get<bool>();
   loc.insecure = doc["directory"]["ostrel_insecure"].get<bool>();
   // An address given without a scheme (the defaults, the endpoint variables) is served over TLS when
