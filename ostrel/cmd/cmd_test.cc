@@ -75,10 +75,11 @@ TEST(Entry, HelpExitCodesAndFeatureFlags) {
     r = RunOstrel({"config", "--help"});
     EXPECT_EQ(r.out.find("edit config file") != std::string::npos, shown) << flag;
   }
+  // The version command answers on standard output, as "--version" does.
   r = RunOstrel({"version"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
-  EXPECT_THAT(r.err, HasSubstr(" linux-amd64 ["));
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("ostrel [^ ]+ g[^ ]+ linux-amd64 \\[[^]]+\\]\n"));
+  EXPECT_EQ(r.err, "");
 }
 
 // An unknown command or flag is named in the parser's own message, also where a sub-command is
@@ -104,8 +105,8 @@ TEST(Entry, ColourOnlyOnATerminal) {
   testutil::Sandbox sb;
   sb.Set("OSTREL_NO_COLOR", "false");
   auto r = RunOstrel({"version"});
-  EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
-  EXPECT_THAT(r.err, Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(r.out, HasSubstr("ostrel 0."));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b[")));
   auto t = testutil::RunOstrelOnTerminal({"version"});
   if (!t.no_terminal.empty()) GTEST_SKIP() << "no terminal can be made here: " << t.no_terminal;
   EXPECT_THAT(t.out, HasSubstr("\x1b[32mostrel 0."));
@@ -786,6 +787,20 @@ TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
   EXPECT_EQ(r.err, "the server's certificate is not trusted by the development CA at " + sb_.CertsDir() +
                        "/grpc-ca.crt: use --ca-cert-path or -i\n");
   EXPECT_EQ(RunOstrel({"ds", "export", "-H", "localhost:" + grpc, "-i"}).code, 0);
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
+// A plain-text call to a server that speaks TLS is told in one line that says what to do.
+TEST_F(ProgramTest, PlainTextAgainstATLSServerSaysDropP) {
+  ASSERT_FALSE(GenerateDevelopmentAndForeignCerts().empty());
+  const std::string grpc = WriteDirectoryConfig("tls", true);
+  ASSERT_EQ(RunOstrel({"config", "use", "tls"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunOstrel({"ds", "export", "-H", "127.0.0.1:" + grpc, "-P"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the server at 127.0.0.1:" + grpc + " speaks TLS; drop -P / --plaintext\n");
+  EXPECT_EQ(RunOstrel({"ds", "export", "-H", "127.0.0.1:" + grpc}).code, 0);
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 

@@ -1,6 +1,11 @@
 #include "ostrel/dsc/dsc.h"
 
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +77,51 @@ std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cf
                   dev);
   }
   return Error("the server's certificate is not trusted: use --ca-cert-path or -i");
+}
+
+// Whether the server at `address` ("host:port") answers a TLS handshake: asked when a plain-text
+// connection was closed on us, as a TLS server closes one that does not speak TLS. Bounded by two
+// seconds; the certificate is not checked, only the protocol.
+bool SpeaksTLS(const std::string& address) {
+  auto hp = configgen::SplitHostPort(address);
+  if (!hp) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  const bool connected = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+                         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+                         ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  ::freeaddrinfo(res);
+  if (!connected) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  bool tls = false;
+  if (ssl != nullptr) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    static const unsigned char kALPN[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
+    SSL_set_fd(ssl, fd);
+    ERR_clear_error();
+    if (SSL_connect(ssl) == 1) {
+      tls = true;
+    } else {
+      // A handshake the server ended with an alert (no client certificate, say) is TLS all the same.
+      for (unsigned long e; (e = ERR_get_error()) != 0;) {
+        const char* reason = ERR_reason_error_string(e);
+        if (reason != nullptr && std::string_view(reason).find("alert") != std::string_view::npos) tls = true;
+      }
+    }
+    SSL_free(ssl);
+  }
+  if (ctx != nullptr) SSL_CTX_free(ctx);
+  ::close(fd);
+  return tls;
 }
 
 }  // namespace
@@ -154,6 +204,10 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
     Error raw = Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message());
     if (auto clear = TLSFailure(cc, cfg, st.error_message())) {
       return Unexpected(clear->WithData(std::string(kTLSDetailKey), raw.message()));
+    }
+    if (cc.NoTLS && st.error_code() == grpc::StatusCode::UNAVAILABLE && SpeaksTLS(cc.Address)) {
+      return Unexpected(Errorf("the server at %s speaks TLS; drop -P / --plaintext", cc.Address)
+                            .WithData(std::string(kTLSDetailKey), raw.message()));
     }
     return Unexpected(raw);
   }

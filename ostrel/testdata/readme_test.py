@@ -115,6 +115,10 @@ def main():
     if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         print("SKIP: no network namespace can be made here (unshare -n failed)")
         return SKIP
+    if shutil.which("ip") is None:
+        print("SKIP: the loopback interface of the namespace is brought up with ip, which is not installed "
+              "(Debian's iproute2; scripts/setup test installs it)")
+        return SKIP
 
     home = tempfile.mkdtemp(prefix="ostrel-readme-")
     env = {k: v for k, v in os.environ.items()
