@@ -162,8 +162,11 @@ bool IsLocalAddress(const std::string& address) {
   return ::gethostname(name, sizeof name - 1) == 0 && host == ASCIILower(name);
 }
 
-Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
-  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+namespace {
+
+// One probe on a fresh connection; `refused` tells a connection that could not be made at all.
+Result<bool> ProbeOnce(const Context& tctx, const ConfigSource& cfg, bool* refused) {
+  *refused = false;
   const client::Config cc = cfg.ClientConfig();
   const std::string agent = UserAgent();
   OSTREL_ASSIGN_OR_RETURN(
@@ -198,7 +201,6 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   const bool sent = stream->Write(req) && stream->WritesDone();
   receiver.join();
   grpc::Status st = stream->Finish();
-  cancel();
   if (!received) return Unexpected(received.error());
   if (!st.ok()) {
     Error raw = Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message());
@@ -209,10 +211,28 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
       return Unexpected(Errorf("the server at %s speaks TLS; drop -P / --plaintext", cc.Address)
                             .WithData(std::string(kTLSDetailKey), raw.message()));
     }
+    // The transport's words for a connection it could not open (the only text it offers).
+    *refused = st.error_code() == grpc::StatusCode::UNAVAILABLE &&
+               st.error_message().find("failed to connect to all addresses") != std::string::npos;
     return Unexpected(raw);
   }
   if (!sent) return Unexpected(Error("failed to send the reflection request"));
   return true;
+}
+
+}  // namespace
+
+Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
+  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+  // A server that was just started may not accept connections yet: a connection that cannot be made
+  // is tried again for a second before its failure is the answer.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto pause = std::chrono::milliseconds(25);; pause *= 2) {
+    bool refused = false;
+    auto r = ProbeOnce(tctx, cfg, &refused);
+    if (r || !refused || tctx.Done() || std::chrono::steady_clock::now() + pause > give_up) return r;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const ConfigSource& cfg) {
