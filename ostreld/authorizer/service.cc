@@ -19,6 +19,7 @@
 #include "internal/core/format.h"
 #include "internal/grpc/status.h"
 #include "internal/runtime/uuid.h"
+#include "logger/redact.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/service/builder/body.h"
 #include "ostreld/service/builder/body_parser.h"
@@ -873,7 +874,9 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
       logged_resource = ProtoToAny(req_in.resource_context()).value_or(logged_resource);
     }
     logged.Set("resource", std::move(logged_resource));
-    log_.Debug().Str("api", "is").RawJSON("input", LoggedInput(logged)).Msg("is");
+    auto ev = log_.Debug();
+    ev.Str("api", "is");
+    logger::BoundedJSON(ev, "input", LoggedInput(logged), logger::kMaxRequestDocumentBytes).Msg("is");
   }
 
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
@@ -1031,8 +1034,11 @@ Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& r
     OSTREL_ASSIGN_OR_RETURN(util::Native r, ProtoToAny(req_in.resource_context()));
     input.Set("resource", std::move(r));
   }
-  if (log.Passes(logger::Level::kDebug))
-    log.Debug().Str("query", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("query");
+  if (log.Passes(logger::Level::kDebug)) {
+    auto ev = log.Debug();
+    ev.Str("query", logger::RedactedPrefix(req_in.query())).Uint("query-size", req_in.query().size());
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("query");
+  }
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
@@ -1066,7 +1072,9 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
     input.Set("policy", std::move(p));
   }
   if (log.Passes(logger::Level::kDebug)) {
-    log.Debug().Str("compile", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("compile");
+    auto ev = log.Debug();
+    ev.Str("compile", logger::RedactedPrefix(req_in.query())).Uint("query-size", req_in.query().size());
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("compile");
   }
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
@@ -1106,7 +1114,10 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
     OSTREL_ASSIGN_OR_RETURN(resource, ProtoToAny(req_in.resource_context()));
   }
   input.Set("resource", std::move(resource));
-  if (log.Passes(logger::Level::kDebug)) log.Debug().RawJSON("input", LoggedInput(input)).Msg("decision_tree");
+  if (log.Passes(logger::Level::kDebug)) {
+    auto ev = log.Debug();
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("decision_tree");
+  }
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
 
   auto policies = rt->ListPolicies(ctx);
@@ -1227,7 +1238,7 @@ std::vector<std::string> ValidateMask(const logger::Logger& log, const pb::Field
       if (i > 0) list += ' ';
       list += Format("%q", mask.paths(i));
     }
-    log.Error().Msgf("field mask invalid %s", list + "]");
+    log.Error().Msgf("field mask invalid %s", logger::Prefix(list + "]"));
     return {};
   }
   return {canon.paths().begin(), canon.paths().end()};

@@ -34,6 +34,7 @@
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
 #include "internal/core/testing.h"
+#include "internal/core/text.h"
 #include "internal/runtime/testutil.h"
 #include "pexo/ast/convert.h"
 #include "pexo/util/json.h"
@@ -1083,6 +1084,51 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   auto doc = testutil::Http("GET", Url("/authorizer/openapi.json"), "", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(doc.headers["content-type"], "application/json");
   EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
+}
+
+// A JSON text as the member of a request body.
+std::string JSONText(std::string_view s) {
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
+}
+
+// A failed query is logged with a bounded excerpt of it and its size: a 400 KB query makes no 400 KB
+// line, and the bearer token in its http.send headers reaches no line, while the caller's error still
+// quotes the query whole.
+TEST_F(Ostreld, FailedQueriesAreLoggedBoundedWithoutTheirStrings) {
+  // The server's output is read all along, so that no write of it waits for a reader.
+  std::string output;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!done.load()) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const std::string token = "tok-0c61f9e2";
+  const std::string query =
+      R"(x := http.send({"method": "get", "url": "https://h.test", "headers": {"Authorization": "Bearer )" + token +
+      R"("}}); y := input.)" + std::string(400 * 1024, 'k');
+  auto r = testutil::Http("POST", Url("/api/v2/authz/query"),
+                          R"({"query":)" + JSONText(query) + R"(,"identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+                          {"Content-Type: application/json"});
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 400);
+  EXPECT_THAT(r.body, HasSubstr(token));
+  EXPECT_THAT(r.body, HasSubstr("unsafe built-in function calls in expression: http.send"));
+  // Both records are written before the answer; give the pipe a moment to deliver them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  reader.join();
+  EXPECT_EQ(output.find(token), std::string::npos);
+  EXPECT_THAT(output, HasSubstr("error evaluating query"));
+  EXPECT_THAT(output, HasSubstr("query-size"));
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 8u * 1024) << line.substr(0, 300);
 }
 
 // The Is route reads its bodies in one parse of its own, yet refuses every bad body with the answer
