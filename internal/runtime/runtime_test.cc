@@ -157,15 +157,23 @@ TEST(Runtime, QueryRecordsHoldBoundedExcerptsWithoutStrings) {
   const std::string token = "tok-5f2a9c";
   const std::string query =
       R"(x := http.send({"method": "get", "url": "https://h.test", "headers": {"Authorization": ")" +
-      ("Bearer " + token) + R"("}}); y := input.)" + std::string(400 * 1024, 'k');
+      ("Bearer " + token) + R"("}}); y := input.)" + std::string(64 * 1024, 'k');
   pexo::util::Native doc;
   ASSERT_THAT(pexo::util::UnmarshalJSON(R"({"resource": {"key": "in-)" + token + R"("}, "n": 7})", &doc), IsOk());
   auto value = pexo::ast::InterfaceToValue(doc);
   ASSERT_THAT(value, IsOk());
   const auto input = pexo::ast::NewTerm(*value);
   w->Clear();
-  auto failed = (*rt)->Query(ctx, query, input, {});
-  EXPECT_THAT(failed, HasMessage(HasSubstr(token)));  // the caller's error quotes the query whole
+  // Sixteen callers at once: each gets its whole error and leaves one bounded record of its own.
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto failed = (*rt)->Query(ctx, query, input, {});
+      EXPECT_THAT(failed, HasMessage(HasSubstr(token)));  // the caller's error quotes the query whole
+    });
+  }
+  for (auto& t : callers) t.join();
   auto ok = (*rt)->Query(ctx, R"(x := "Bearer )" + token + R"(")", nullptr, {});
   ASSERT_THAT(ok, IsOk());
   int warnings = 0, evaluated = 0;
@@ -185,7 +193,7 @@ TEST(Runtime, QueryRecordsHoldBoundedExcerptsWithoutStrings) {
       EXPECT_THAT(line, HasSubstr(R"j("query":"assign(x, \"[REDACTED]\")","query-size":)j"));
     }
   }
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(warnings, kCallers);
   EXPECT_EQ(evaluated, 1);
   (*rt)->Stop(ctx);
   logger::ResetProcessStateForTesting();
