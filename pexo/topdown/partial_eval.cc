@@ -1051,17 +1051,10 @@ Status PartialEvaluator::EvalBuiltin(PCtx& c, const std::string& name, const ast
   StopTimer("eval_op_builtin_call");
   if (st || fromCont) return st;
   if (const Halt* h = AsHalt(st.error())) return ostrel::Unexpected(h->Err);
-  ostrel::Error err = st.error();
-  if (AsError(err) == nullptr) {
-    if (builtins::AsOperandErr(err) != nullptr) {
-      err = topdown::NewError(TypeErr, loc, name + ": " + err.message(), &err);
-    } else {
-      err = topdown::NewError(BuiltinErr, loc, name + ": " + err.message(), &err);
-    }
-  }
+  ostrel::Error err = BuiltinCallError(name, loc, st.error());
+  if (IsCode(err, BudgetErr)) return ostrel::Unexpected(err);
   // The call is undefined; PartialRun decides at the end whether a recorded error is the result.
-  ev_.builtinErrors_.push_back(err);
-  return ostrel::OkStatus();
+  return ev_.RecordBuiltinError(loc, std::move(err));
 }
 
 // With modifiers.
