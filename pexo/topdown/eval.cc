@@ -2348,19 +2348,16 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     bool fromCont = false;
     // The timer runs while the built-in does, not while the rest of the query runs from its output.
     StartTimer("eval_op_builtin_call");
-    // A built-in that charged the budget for what it built (a range) owes nothing more for its result.
-    int64_t takes = values_ ? values_->builtin_takes() : 0;
+    int64_t takes = BuiltinTakes();
     Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
       StopTimer("eval_op_builtin_call");
-      if (values_ && result && values_->builtin_takes() == takes) {
-        if (Charge c = GrownCharge(result->get(), vals.span()); c.bytes > 0 && !values_->Take(c.values, c.bytes)) {
-          fromCont = true;  // the budget's error ends the evaluation, not only this call
-          return ostrel::Unexpected(ValueBudgetError(*values_, loc));
-        }
+      if (Status charged = ChargeResult(result, vals.span(), takes, loc); !charged) {
+        fromCont = true;  // the budget's error ends the evaluation, not only this call
+        return charged;
       }
       if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, result);
       Status s = hasResult ? Output(out, b, result, k) : k();
-      if (values_) takes = values_->builtin_takes();  // the rest of the query may have called built-ins
+      takes = BuiltinTakes();  // the rest of the query may have called built-ins
       if (!s) fromCont = true;
       StartTimer("eval_op_builtin_call");
       return s;
@@ -2377,6 +2374,15 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     if (q_.strictBuiltinErrors_) return ostrel::Unexpected(builtinErrors_.back());
     return ostrel::OkStatus();
   });
+}
+
+Status Evaluator::ChargeResult(const TermPtr& result, std::span<const TermPtr> operands, int64_t takes,
+                               const ast::LocationPtr& loc) {
+  // A built-in that charged the budget for what it built (a range) owes nothing more for its result.
+  if (!values_ || !result || values_->builtin_takes() != takes) return ostrel::OkStatus();
+  Charge c = GrownCharge(result->get(), operands);
+  if (c.bytes == 0 || values_->Take(c.values, c.bytes)) return ostrel::OkStatus();
+  return ostrel::Unexpected(ValueBudgetError(*values_, loc));
 }
 
 ostrel::Error BuiltinCallError(const std::string& name, const ast::LocationPtr& loc, const ostrel::Error& err) {

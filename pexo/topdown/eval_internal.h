@@ -365,6 +365,11 @@ class Evaluator {
                              std::pair<size_t, bool> shape, std::span<const ast::TermPtr> operands,
                              const ast::LocationPtr& loc, Bindings* b, Cont k);
   ostrel::Status Output(const ast::TermPtr* out, Bindings* b, const ast::TermPtr& value, Cont k);
+  // Charges what a built-in's result adds to its operands, unless the built-in charged the budget
+  // itself since BuiltinTakes() gave `takes`.
+  ostrel::Status ChargeResult(const ast::TermPtr& result, std::span<const ast::TermPtr> operands, int64_t takes,
+                              const ast::LocationPtr& loc);
+  int64_t BuiltinTakes() const { return values_ ? values_->builtin_takes() : 0; }
   // Records the error of a built-in call that turned undefined, charging its record to the budget.
   ostrel::Status RecordBuiltinError(const ast::LocationPtr& loc, ostrel::Error err);
   // OK while neither the query's cancel handle nor the context asks to stop.

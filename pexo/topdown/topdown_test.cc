@@ -1568,7 +1568,7 @@ struct PartialOutcome {
 };
 
 PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)>& tweak = nullptr,
-                          CompiledCase* keep = nullptr) {
+                          CompiledCase* keep = nullptr, const ostrel::Context& ctx = ostrel::Context()) {
   PartialOutcome out;
   ast::ParserOptions opts;
   if (c.v2) opts.lirraVersion = ast::LirraVersion::kV2;
@@ -1600,7 +1600,6 @@ PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)
     unknowns.push_back(*t);
   }
   auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
-  ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx);
   auto query = std::make_shared<const ast::Body>(*compiled);
   Query q(query);
@@ -1992,6 +1991,24 @@ TEST(PartialEvalTest, Cases) {
       SCOPED_TRACE(c.name);
       CheckPartial(c, RunPartial(c));
     }
+  }
+}
+
+// Partial evaluation charges the budget like full evaluation: the known parts it builds (a
+// comprehension, a partial rule, a built-in's long result) end with the budget's error.
+TEST(PartialEvalTest, BudgetEndsWhatTheKnownPartsBuild) {
+  const std::string module =
+      "package p\ns := \"" + std::string(4000, 'a') +
+      "\"\nt contains y if { some i in numbers.range(1, 1000); y := concat(\"\", [s, format_int(i, 10)]) }\n";
+  for (const char* query :
+       {"x = count([y | some i in numbers.range(1, 1000); y := concat(\"\", [data.p.s, \"-\"])]); input.a = x",
+        "x = count(data.p.t); input.a = x"}) {
+    SCOPED_TRACE(query);
+    PartialCase over{
+        "over", {module.c_str()}, query, {"input"}, {}, {}, "evaluation would build more than 1000000 bytes"};
+    CheckPartial(over, RunPartial(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 1'000'000})));
+    auto within = RunPartial(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 10'000'000}));
+    EXPECT_FALSE(within.err.has_value()) << within.err->message();
   }
 }
 
