@@ -74,9 +74,9 @@ std::shared_ptr<ByteReader> SecureRandomSource();
 // string result adds to the longest string of its operands (one per element a long collection result
 // adds to the largest collection of its operands). MaxBytes: how many bytes one evaluation may build
 // altogether, charged by size (HeldBytes) on every element those collections receive, on what a
-// built-in's long result adds to its operands, on the strings a built-in assembles, on the function
-// results and keys the evaluation keeps and on the built-in errors it records. An evaluation that
-// would build more ends with an eval_budget_error.
+// built-in's long result adds to its operands, on the function results and cache keys the evaluation
+// keeps and on the built-in errors it records; a text a built-in assembles (or a response body it
+// reads) stops at the bytes left. An evaluation that would build more ends with an eval_budget_error.
 struct EvalLimits {
   int64_t MaxValues = 0;
   int64_t MaxBytes = 0;

@@ -32,11 +32,11 @@ const ostrel::Error& StopErr() {
 bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
 Status Stop() { return ostrel::Unexpected(StopErr()); }
 
-// A built-in can double a string (concat, sprintf, replace, ...) or an array (array.concat) at each
-// expression of a short query, far past any memory; so a long string or array result counts against the
-// value budget what it adds to the longest of its kind among its operands and their elements: one value
-// per kStringBytesPerValue bytes of a string, one per element of an array. Shorter results are not
-// looked at.
+// A built-in can double a string (concat, sprintf, replace, ...) or a collection (array.concat,
+// object.union) at each expression of a short query, far past any memory; so a long string or large
+// collection result counts against the budget what it adds to the largest of its kind among its
+// operands and their elements: one value per kStringBytesPerValue bytes of a string and those bytes,
+// one value and a slot's bytes per element of a collection. Smaller results are not looked at.
 constexpr size_t kStringBytesPerValue = 16;
 constexpr size_t kChargedStringBytes = 4096;
 constexpr size_t kChargedArrayElems = 4096;
@@ -2376,10 +2376,10 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
   });
 }
 
-Status Evaluator::ChargeResult(const TermPtr& result, std::span<const TermPtr> operands, int64_t takes,
-                               const ast::LocationPtr& loc) {
+Status Evaluator::ChargeGrown(const TermPtr& result, std::span<const TermPtr> operands, int64_t takes,
+                              const ast::LocationPtr& loc) {
   // A built-in that charged the budget for what it built (a range) owes nothing more for its result.
-  if (!values_ || !result || values_->builtin_takes() != takes) return ostrel::OkStatus();
+  if (!result || values_->builtin_takes() != takes) return ostrel::OkStatus();
   Charge c = GrownCharge(result->get(), operands);
   if (c.bytes == 0 || values_->Take(c.values, c.bytes)) return ostrel::OkStatus();
   return ostrel::Unexpected(ValueBudgetError(*values_, loc));

@@ -368,7 +368,12 @@ class Evaluator {
   // Charges what a built-in's result adds to its operands, unless the built-in charged the budget
   // itself since BuiltinTakes() gave `takes`.
   ostrel::Status ChargeResult(const ast::TermPtr& result, std::span<const ast::TermPtr> operands, int64_t takes,
-                              const ast::LocationPtr& loc);
+                              const ast::LocationPtr& loc) {
+    if (!values_) return ostrel::OkStatus();
+    return ChargeGrown(result, operands, takes, loc);
+  }
+  ostrel::Status ChargeGrown(const ast::TermPtr& result, std::span<const ast::TermPtr> operands, int64_t takes,
+                             const ast::LocationPtr& loc);
   int64_t BuiltinTakes() const { return values_ ? values_->builtin_takes() : 0; }
   // Records the error of a built-in call that turned undefined, charging its record to the budget.
   ostrel::Status RecordBuiltinError(const ast::LocationPtr& loc, ostrel::Error err);
