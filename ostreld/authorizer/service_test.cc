@@ -28,11 +28,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "brevane/authorizer/openapi/openapi.h"
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/authzen/access/v1/access.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
+#include "internal/core/format.h"
 #include "internal/core/testing.h"
 #include "internal/runtime/testutil.h"
 #include "pexo/ast/convert.h"
@@ -1083,6 +1086,53 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   auto doc = testutil::Http("GET", Url("/authorizer/openapi.json"), "", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(doc.headers["content-type"], "application/json");
   EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
+}
+
+// A client made from the OpenAPI document fills the policy route's one path parameter with the whole
+// id, percent-encoded as every path parameter is: each form of id (one segment, several, rooted)
+// reaches the server as it is.
+TEST_F(Ostreld, DocumentedPolicyRouteTakesEveryFormOfId) {
+  const auto doc = nlohmann::json::parse(authorizer::openapi::Template());
+  std::string route;
+  std::vector<std::string> params;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    if (!item.contains("get") || item["get"].value("operationId", "") != "policies.get") continue;
+    route = path;
+    for (const auto& p : item["get"]["parameters"]) {
+      if (p["in"] == "path") params.push_back(p["name"]);
+    }
+  }
+  ASSERT_EQ(params, std::vector<std::string>{"id"}) << route;
+  const size_t at = route.find("{id}");
+  ASSERT_NE(at, std::string::npos) << route;
+  auto encode = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += Format("%%%02X", static_cast<unsigned>(c));
+      }
+    }
+    return out;
+  };
+  const std::string stored = "authorizer/testdata/bundle/app/users/policy.lirra";
+  struct Case {
+    std::string id;
+    int status;
+    std::string contains;
+  } cases[] = {{stored, 200, R"("id": ")" + stored + "\""},
+               {"policy.lirra", 404, "with ID [policy.lirra]"},
+               {"/nope/app/policy.lirra", 404, "with ID [/nope/app/policy.lirra]"},
+               {"a b/\xc3\xbc.lirra", 404, "with ID [a b/\xc3\xbc.lirra]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string path = route;
+    path.replace(at, 4, encode(c.id));
+    auto r = testutil::Http("GET", Url(path));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.contains));
+  }
 }
 
 // The Is route reads its bodies in one parse of its own, yet refuses every bad body with the answer
