@@ -30,10 +30,10 @@ TEST_F(ValuesTest, BoundsEndTheEvaluationInEveryMode) {
       // Ranges: bounded by the value budget, or by their own length without one.
       {"x = [r | r := numbers.range(1, 100000000)]",
        {},
-       "eval_budget_error|numbers.range: range would exceed 10000000 numbers"},
+       "eval_budget_error|numbers.range: range would exceed 1000000 numbers"},
       {"x = [r | r := numbers.range_step(0, 1e30, 1)]",
        {},
-       "eval_budget_error|numbers.range_step: range would exceed 10000000 numbers"},
+       "eval_budget_error|numbers.range_step: range would exceed 1000000 numbers"},
       {"x = count([i | some i in numbers.range(1, 100000000); i == 5]) == 0",
        {10'000'000, int64_t{1} << 30},
        "eval_budget_error|evaluation would build more than 10000000 values"},

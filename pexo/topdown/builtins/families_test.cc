@@ -360,9 +360,9 @@ TEST(NumbersTest, Ranges) {
       {"numbers.range_step", "[0, 1000, 0]",
        "eval_builtin_error: numbers.range_step: numbers.range_step: step must be a positive integer"},
       // Ranges are bounded in length.
-      {"numbers.range", "[0, 1000000000000]", "eval_budget_error: numbers.range: range would exceed 10000000 numbers"},
+      {"numbers.range", "[0, 1000000000000]", "eval_budget_error: numbers.range: range would exceed 1000000 numbers"},
       {"numbers.range_step", "[0, 1e30, 1e20]",
-       "eval_budget_error: numbers.range_step: range would exceed 10000000 numbers"},
+       "eval_budget_error: numbers.range_step: range would exceed 1000000 numbers"},
   });
   std::string full = Eval("numbers.range", "[-1, 512]");
   EXPECT_EQ(full.substr(0, 8), "[-1, 0, ");

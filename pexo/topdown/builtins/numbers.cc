@@ -11,7 +11,7 @@ namespace pexo::topdown::builtins {
 namespace {
 
 // The longest range one call may build in an evaluation without a value budget.
-constexpr uint64_t kMaxRangeLength = 10'000'000;
+constexpr uint64_t kMaxRangeLength = 1'000'000;
 
 bool Cheap(const ast::Value& v, int64_t* out) {
   auto i = IntOperand(v, 1);
