@@ -755,14 +755,6 @@ bool Unsigned(std::string_view s) {
 // "message in GraphQL string at location L:C" for an error text of the form
 // "source:L:C: message" (a list of violations takes its first one's position); otherwise the text
 // prefixed with "GraphQL parse error: ".
-ostrel::Error FormatError(const std::string& text);
-
-// The error of a failed parse: a bound of the parser stays one.
-ostrel::Error ParseError(const gql::GqlError& e) {
-  ostrel::Error err = FormatError(e.Text());
-  return e.bound ? NewBoundErr(err.message()) : err;
-}
-
 ostrel::Error FormatError(const std::string& text) {
   std::vector<std::string_view> parts;
   std::string_view rest = text;
@@ -781,6 +773,12 @@ ostrel::Error FormatError(const std::string& text) {
                          std::to_string(std::stoi(std::string(parts[2]))));
   }
   return ostrel::Error("GraphQL parse error: " + text);
+}
+
+// The error of a failed parse: a bound of the parser stays one.
+ostrel::Error ParseError(const gql::GqlError& e) {
+  ostrel::Error err = FormatError(e.Text());
+  return e.bound ? NewBoundErr(err.message()) : err;
 }
 
 // ---- operands and the schema cache ----
