@@ -16,6 +16,7 @@
 #include "pexo/ast/parser.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/loader/loader.h"
+#include "pexo/planner/planner.h"
 #include "pexo/planner/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/types/types.h"
@@ -47,26 +48,42 @@ std::chrono::system_clock::time_point FixedTime() {
 
 }  // namespace
 
-// The evaluator's answer: each result's bindings as JSON, sorted and without repeats, one per line; or
-// "error" when evaluation fails.
-std::string Evaluate(const Case& c) {
+namespace {
+
+// The case's modules compiled for evaluation, or the first error.
+ostrel::Result<std::shared_ptr<ast::Compiler>> CompileCase(const Case& c) {
   std::map<std::string, ast::ModulePtr> mods;
   ast::ParserOptions popts;
   popts.lirraVersion = c.version;
   for (size_t i = 0; i < c.modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
-    auto m = ast::ParseModuleWithOpts(name, c.modules[i], popts);
-    if (!m) return "error: " + m.error().message();
-    mods[name] = *m;
+    OSTREL_ASSIGN_OR_RETURN(mods[name], ast::ParseModuleWithOpts(name, c.modules[i], popts));
   }
   std::shared_ptr<ast::Compiler> compiler(ast::NewCompiler().release());
   compiler->Compile(mods);
-  if (compiler->Failed()) return "error: " + compiler->Errors.ErrorText();
-  auto body = ast::ParseBodyWithOpts(c.query, popts);
+  if (compiler->Failed()) return ostrel::Unexpected(ostrel::Error(compiler->Errors.ErrorText()));
+  return compiler;
+}
+
+ostrel::Result<ast::Body> ParseCaseQuery(const Case& c) {
+  ast::ParserOptions popts;
+  popts.lirraVersion = c.version;
+  OSTREL_ASSIGN_OR_RETURN(ast::BodyPtr body, ast::ParseBodyWithOpts(c.query, popts));
+  return *body;
+}
+
+}  // namespace
+
+// The evaluator's answer: each result's bindings as JSON, sorted and without repeats, one per line; or
+// "error" when evaluation fails.
+std::string Evaluate(const Case& c) {
+  auto compiler = CompileCase(c);
+  if (!compiler) return "error: " + compiler.error().message();
+  auto body = ParseCaseQuery(c);
   if (!body) return "error: " + body.error().message();
   std::shared_ptr<storage::Store> store(storage::inmem::NewFromObject(NativeOf(c.data)).release());
   auto q = lirra::New(
-      {lirra::Compiler(compiler), lirra::Store(store), lirra::ParsedQuery(**body), lirra::Input(NativeOf(c.input))});
+      {lirra::Compiler(*compiler), lirra::Store(store), lirra::ParsedQuery(*body), lirra::Input(NativeOf(c.input))});
   ostrel::Context ctx;
   auto pq = q->PrepareForEval(ctx);
   if (!pq) return "error: " + pq.error().message();
@@ -83,9 +100,75 @@ std::string Evaluate(const Case& c) {
   return out;
 }
 
+ostrel::Result<std::shared_ptr<lirra::Lirra>> PartialQuery(const Case& c, std::ostream* dump) {
+  OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<ast::Compiler> compiler, CompileCase(c));
+  OSTREL_ASSIGN_OR_RETURN(ast::Body body, ParseCaseQuery(c));
+  std::shared_ptr<storage::Store> store(storage::inmem::NewFromObject(NativeOf(c.data)).release());
+  auto q = lirra::New({lirra::Compiler(compiler), lirra::Store(store), lirra::ParsedQuery(std::move(body)),
+                       lirra::Unknowns({"input"}), lirra::Time(FixedTime()), lirra::LirraVersionOption(c.version),
+                       lirra::Dump(dump)});
+  q->mutable_state().seed = FixedSeed();
+  return q;
+}
+
+ostrel::Result<std::unique_ptr<ir::Policy>> PlanPartial(const Case& c) {
+  OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<lirra::Lirra> q, PartialQuery(c));
+  return q->Plan(ostrel::Context(), {lirra::CompilePartial(true)});
+}
+
 bool Agree(const std::string& a, const std::string& b) {
   if (a.rfind("error", 0) == 0 && b.rfind("error", 0) == 0) return true;
   return a == b;
+}
+
+namespace {
+
+// The answer's lines as objects, or nullopt when a line is no JSON object.
+std::optional<std::vector<util::NativeMap>> AnswerObjects(const std::string& answer) {
+  std::vector<util::NativeMap> out;
+  for (size_t start = 0, nl; (nl = answer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    util::Native v;
+    if (!util::Unmarshal(answer.substr(start, nl - start), &v).has_value() || v.map() == nullptr) return std::nullopt;
+    out.push_back(*v.map());
+  }
+  return out;
+}
+
+std::set<std::string> Keys(const std::vector<util::NativeMap>& lines) {
+  std::set<std::string> keys;
+  for (const util::NativeMap& m : lines) {
+    for (const auto& [k, v] : m) keys.insert(k);
+  }
+  return keys;
+}
+
+std::set<std::string> Project(const std::vector<util::NativeMap>& lines, const std::set<std::string>& keys) {
+  std::set<std::string> out;
+  for (const util::NativeMap& m : lines) {
+    util::NativeMap kept;
+    for (const auto& [k, v] : m) {
+      if (keys.count(k) != 0) kept.Set(k, v);
+    }
+    out.insert(util::MustMarshalJSON(util::Native::Map(std::move(kept))));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool AgreeOnShared(const std::string& evaluator, const std::string& residue) {
+  const bool a = evaluator.rfind("error", 0) == 0;
+  const bool b = residue.rfind("error", 0) == 0;
+  if (a || b) return a && b;
+  auto e = AnswerObjects(evaluator);
+  auto r = AnswerObjects(residue);
+  if (!e || !r) return false;
+  std::set<std::string> shared;
+  const std::set<std::string> ek = Keys(*e);
+  for (const std::string& k : Keys(*r)) {
+    if (ek.count(k) != 0) shared.insert(k);
+  }
+  return Project(*e, shared) == Project(*r, shared);
 }
 
 namespace {
@@ -176,6 +259,8 @@ std::vector<Case> RuleKindCases() {
        "v = data.p.roles",
        R"({"u":"bob"})",
        kUsers},
+      // Partial evaluation inlines each definition of a complete rule, so the residue cannot see a
+      // conflict that depends on the input: it answers both values, as the evaluator does on it.
       {"conflict",
        {"package p\nx := input.a if input.a\nx := input.b if input.b\n"},
        "v = data.p.x",
@@ -183,7 +268,22 @@ std::vector<Case> RuleKindCases() {
        "{}",
        ast::LirraVersion::kV1,
        std::nullopt,
-       true},
+       true,
+       "{\"v\":1}\n{\"v\":2}\n"},
+      // A value that is a comparison on the input, used as a condition: false is no answer. The
+      // residue keeps the comparison as a bare call term.
+      {"comparison as value",
+       {"package p\nallow := input.role == \"admin\"\nok if allow\n"},
+       "v = data.p.ok",
+       R"({"role":"guest"})"},
+      {"comparison as value holds",
+       {"package p\nallow := input.role == \"admin\"\nok if allow\n"},
+       "v = data.p.ok",
+       R"({"role":"admin"})"},
+      {"comparison as value without input", {"package p\nbig := input.n > 3\nok if big\n"}, "v = data.p.ok", "{}"},
+      // A call nested in a negated call is made before the negation: undefined when its argument is.
+      {"negated nested call", {"package p\nallow if not count(input.xs) > 2\n"}, "v = data.p.allow", R"({"xs":[1]})"},
+      {"negated nested call undefined", {"package p\nallow if not count(input.xs) > 2\n"}, "v = data.p.allow", "{}"},
       // Partial sets and objects.
       {"partial set",
        {"package p\nadmins contains u if { some u; data.users[u].roles[_] == \"admin\" }\n"},
@@ -403,17 +503,34 @@ std::vector<Case> RuleKindCases() {
   return cases;
 }
 
-std::vector<Case> BuiltinCases(int* rejected) {
+std::vector<Case> BuiltinCases(int* rejected, bool argsFromInput) {
   std::vector<Case> cases;
   for (const ast::BuiltinPtr& b : ast::DefaultBuiltinList()) {
     if (!b->Decl || b->Decl->Result() == nullptr || b->Nondeterministic || b->Relation) continue;
     if (b->Name.rfind("internal.", 0) == 0 || b->Name == "eq" || b->Name == "assign") continue;
     std::string args;
-    for (const types::TypePtr& a : b->Decl->Args()) args += (args.empty() ? "" : ", ") + Sample(a);
+    std::string inputArgs;
+    util::NativeMap input;
+    for (const types::TypePtr& a : b->Decl->Args()) {
+      const std::string sample = Sample(a);
+      args += (args.empty() ? "" : ", ") + sample;
+      util::Native v;
+      std::string arg = sample;
+      if (util::Unmarshal(sample, &v).has_value()) {
+        const std::string key = "a" + std::to_string(input.size());
+        input.Set(key, std::move(v));
+        arg = "input." + key;
+      }
+      inputArgs += (inputArgs.empty() ? "" : ", ") + arg;
+    }
     Case c{b->Name, {}, "x := " + b->Name + "(" + args + ")"};
     if (Evaluate(c).rfind("error", 0) == 0) {
       ++*rejected;
       continue;
+    }
+    if (argsFromInput) {
+      c.query = "x = " + b->Name + "(" + inputArgs + ")";
+      c.input = util::MustMarshalJSON(util::Native::Map(std::move(input)));
     }
     cases.push_back(std::move(c));
   }
