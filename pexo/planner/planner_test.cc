@@ -416,6 +416,12 @@ TEST(PlanLookup, DebugLines) {
        "y := input.x; v := input.g; data.pkg.a[y].b with data.pkg.f as v",
        "data.pkg.a[y].b with data.pkg.f as v: no optimization of data.pkg.a[__localq0__].b: functions of this "
        "scope take 3 implicit parameters\n"},
+      // A function under the variable key would be called with input and data alone.
+      {"function",
+       {"package pkg\na.foo.b := 1\na.f(x, y) := x\n"},
+       "y := input.x; data.pkg.a[y]",
+       "data.pkg.a[y]: ref data.pkg.a[__localq0__]: all nodes have 0 relevant children, break\n"
+       "data.pkg.a[y]: no optimization of data.pkg.a[__localq0__]: node with functions ([a.f])\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
