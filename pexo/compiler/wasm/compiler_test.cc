@@ -311,6 +311,10 @@ TEST(WasmCompiler, ModuleShapeWithoutFunctionsOrEntryPoints) {
   EXPECT_EQ(mem.kind, ExternalKind::Memory);
   EXPECT_EQ(FindExport(*m, "__heap_base"), nullptr);
   for (const char* e : {"eval", "builtins", "entrypoints", "memory"}) EXPECT_NE(FindExport(*m, e), nullptr) << e;
+  // The name section names the module, as the runtime's does.
+  ASSERT_TRUE(runtime->names.has_value() && m->names.has_value());
+  EXPECT_EQ(runtime->names->module, "pexo.wasm");
+  EXPECT_EQ(m->names->module, "pexo.wasm");
   const Export* abi = FindExport(*m, "pexo_wasm_abi_version");
   const Export* minor = FindExport(*m, "pexo_wasm_abi_minor_version");
   ASSERT_TRUE(abi != nullptr && minor != nullptr);
