@@ -234,8 +234,11 @@ Option EvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t);
 Option LirraVersionOption(ast::LirraVersion v);
 Option Capabilities(std::shared_ptr<const ast::Capabilities> caps);
 Option Target(std::string target);
-// Where the query object writes its debug dump (the dump of Compile, the planner's and the compiler's
-// messages); the stream must outlive the query object.
+// Where the query object writes its debug dump: what Compile and Plan do (with partial evaluation the
+// residual queries and support modules, then the plan's text) with the planner's debug lines among
+// them, and the comprehension-index messages of the policy compiler that New makes when no Compiler
+// is given. The WebAssembly compiler's messages are not written. The stream must outlive the query
+// object.
 Option Dump(std::ostream* w);
 
 // The settings of one evaluation of a prepared query.
