@@ -4,7 +4,6 @@
 // Also the to-do workload's policy over all its requests.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -90,12 +89,10 @@ TEST(Agreement, BuiltinsAfterPartialEvaluation) {
   RunTable("built-ins", testutil::BuiltinCases(&rejected, /*argsFromInput=*/true), Mode::kPartial);
 }
 
-// The to-do workload's policy (size 100) plans, and its plan decides every request as the evaluator does
-// and as the workload expects.
-TEST(Agreement, TinyTodo) {
-  const std::string dir = testutil::TinyTodoDir();
-  if (!std::filesystem::exists(dir + "/bundle-100")) GTEST_SKIP() << "no workload at " << dir;
-  auto w = testutil::LoadTinyTodo(dir);
+// The to-do workload's policy plans, and its plan decides every request as the evaluator does and as
+// the workload expects.
+void CheckTinyTodo(const std::string& dir, int size, size_t requests) {
+  auto w = testutil::LoadTinyTodo(dir, size);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   // Only the floor decision's package is out of the query's reach.
   for (const ir::UnplannedRule& u : w->plan->UnplannedRules) EXPECT_EQ(u.Path.rfind("data.tinytodo_floor.", 0), 0u);
@@ -118,9 +115,20 @@ TEST(Agreement, TinyTodo) {
     if (planned == w->evaluated[i]) ++same;
     if (planned) ++allowed;
   }
-  EXPECT_EQ(w->inputs.size(), 10000u);
-  std::cout << "tinytodo (size 100): the plan decides " << same << " of " << w->inputs.size()
+  EXPECT_EQ(w->inputs.size(), requests);
+  std::cout << "tinytodo (size " << size << "): the plan decides " << same << " of " << w->inputs.size()
             << " requests as the evaluator (" << allowed << " allowed)\n";
+}
+
+// The small copy in the repository, always.
+TEST(Agreement, TinyTodo) { CheckTinyTodo(testutil::SmallTinyTodoDir(), 10, 300); }
+
+// The full workload at size 100, where it is found.
+TEST(Agreement, TinyTodoFullWorkload) {
+  std::string why;
+  const std::string dir = testutil::FullTinyTodoDir(&why);
+  if (dir.empty()) GTEST_SKIP() << why;
+  CheckTinyTodo(dir, 100, 10000);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "internal/core/format.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/convert.h"
@@ -579,14 +581,29 @@ std::vector<Case> BuiltinCases(int* rejected, bool argsFromInput) {
   return cases;
 }
 
-std::string TinyTodoDir() {
-  const char* d = std::getenv("TINYTODO_DIR");
-  return d != nullptr && *d != '\0' ? d : "/work/shared/bench/tinytodo";
+std::string SmallTinyTodoDir() { return std::string(OSTREL_PLANNER_TESTDATA) + "/tinytodo"; }
+
+std::string FullTinyTodoDir(std::string* why) {
+  namespace fs = std::filesystem;
+  if (const char* d = std::getenv("OSTREL_TINYTODO_DIR"); d != nullptr && *d != '\0') {
+    if (fs::is_directory(fs::path(d) / "bundle-100")) return d;
+    *why = ostrel::Format("OSTREL_TINYTODO_DIR names %s, which holds no bundle-100", d);
+    return "";
+  }
+  const fs::path source = OSTREL_SOURCE_DIR;
+  for (const fs::path& up : {source.parent_path(), source.parent_path().parent_path()}) {
+    const fs::path dir = up / "shared" / "bench" / "tinytodo";
+    if (fs::is_directory(dir / "bundle-100")) return dir.lexically_normal().string();
+  }
+  *why =
+      "the full tinytodo workload is not at shared/bench/tinytodo beside the checkout; set OSTREL_TINYTODO_DIR "
+      "to its folder to run this";
+  return "";
 }
 
-ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir) {
+ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir, int size) {
   constexpr const char* kQuery = "x = data.tinytodo.allowed";
-  OSTREL_ASSIGN_OR_RETURN(auto b, loader::NewFileLoader()->AsBundle(dir + "/bundle-100"));
+  OSTREL_ASSIGN_OR_RETURN(auto b, loader::NewFileLoader()->AsBundle(dir + "/bundle-" + std::to_string(size)));
   std::map<std::string, ast::ModulePtr> mods;
   for (const auto& m : b.Modules) mods[m.Path] = m.Parsed;
 
@@ -609,7 +626,9 @@ ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir) {
   ostrel::Context ctx;
   OSTREL_ASSIGN_OR_RETURN(auto pq, q->PrepareForEval(ctx));
 
-  std::ifstream in(dir + "/inputs-100.json");
+  const std::string inputs = dir + "/inputs-" + std::to_string(size) + ".json";
+  std::ifstream in(inputs);
+  if (!in) return ostrel::Unexpected(ostrel::Errorf("cannot read %s", inputs));
   std::stringstream ss;
   ss << in.rdbuf();
   util::Native doc = NativeOf(ss.str());

@@ -71,7 +71,7 @@ std::vector<Case> RuleKindCases();
 // evaluation over unknown input leaves the call to the residue.
 std::vector<Case> BuiltinCases(int* rejected, bool argsFromInput = false);
 
-// The to-do workload (size 100): its policy planned for the decision "x = data.tinytodo.allowed", its
+// The to-do workload at one size: its policy planned for the decision "x = data.tinytodo.allowed", its
 // data, and per request the input, the evaluator's decision and the expected one.
 struct TinyTodoWorkload {
   std::unique_ptr<ir::Policy> plan;
@@ -80,8 +80,14 @@ struct TinyTodoWorkload {
   std::vector<bool> evaluated;
   std::vector<bool> expected;
 };
-// The workload's folder: TINYTODO_DIR, or the shared one.
-std::string TinyTodoDir();
-[[nodiscard]] ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir);
+// The small copy of the workload kept in the repository: bundle-10 and its first 300 requests.
+std::string SmallTinyTodoDir();
+// The full workload (sizes 10, 100 and 1 000, 10 000 requests each), which lives outside the
+// repository: the folder the setting OSTREL_TINYTODO_DIR names, else shared/bench/tinytodo beside the
+// checkout (or beside the folder above it, for a worktree kept one level down). Empty when neither
+// holds it; `why` then says where it was looked for.
+std::string FullTinyTodoDir(std::string* why);
+// Loads bundle-<size> and inputs-<size>.json from the folder.
+[[nodiscard]] ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir, int size);
 
 }  // namespace pexo::planner::testutil

@@ -218,11 +218,8 @@ TEST(WasmAgreement, BuiltinsAfterPartialEvaluation) {
 }
 
 // The to-do workload's policy compiled decides every request as the evaluator does.
-TEST(WasmAgreement, TinyTodo) {
-  OSTREL_SKIP_WITHOUT_WASM_HOST();
-  const std::string dir = pt::TinyTodoDir();
-  if (!std::filesystem::exists(dir + "/bundle-100")) GTEST_SKIP() << "no workload at " << dir;
-  auto w = pt::LoadTinyTodo(dir);
+void CheckTinyTodo(const std::string& dir, int size, size_t requests) {
+  auto w = pt::LoadTinyTodo(dir, size);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   auto bytes = CompileBytes(*w->plan);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
@@ -249,8 +246,24 @@ TEST(WasmAgreement, TinyTodo) {
     if (compiled == w->evaluated[i]) ++same;
     if (compiled) ++allowed;
   }
-  std::cout << "tinytodo (size 100): the module decides " << same << " of " << w->inputs.size()
+  EXPECT_EQ(w->inputs.size(), requests);
+  std::cout << "tinytodo (size " << size << "): the module decides " << same << " of " << w->inputs.size()
             << " requests as the evaluator (" << allowed << " allowed)\n";
+}
+
+// The small copy in the repository, always.
+TEST(WasmAgreement, TinyTodo) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  CheckTinyTodo(pt::SmallTinyTodoDir(), 10, 300);
+}
+
+// The full workload at size 100, where it is found.
+TEST(WasmAgreement, TinyTodoFullWorkload) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  std::string why;
+  const std::string dir = pt::FullTinyTodoDir(&why);
+  if (dir.empty()) GTEST_SKIP() << why;
+  CheckTinyTodo(dir, 100, 10000);
 }
 
 // Plans built by hand, for shapes and errors the planner does not make.
