@@ -11,6 +11,7 @@
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/testhost.h"
 #include "pexo/planner/testutil.h"
+#include "pexo/topdown/builtins/builtins.h"
 
 namespace pexo::compiler::wasm {
 namespace {
@@ -311,6 +312,8 @@ std::string Evaluate(const std::string& builtin, const std::vector<std::string>&
     ops.push_back((*t)->value());
   }
   auto r = planner::testutil::CallEvaluatorBuiltin(builtin, ops);
+  // A bound that is hit ends the evaluation, as an abort ends the module's.
+  if (!r && topdown::builtins::AsBoundErr(r.error()) != nullptr) return "abort:" + builtin + ": " + r.error().message();
   if (!r || *r == nullptr) return "undefined";
   return ast::NewTerm(*r)->String();
 }
