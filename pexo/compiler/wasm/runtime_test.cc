@@ -502,6 +502,9 @@ TEST(WasmRuntimeBuiltins, TypesComparisonsSetsAndArraysAgreeWithTheEvaluator) {
 TEST(WasmRuntimeBuiltins, ObjectsDocumentsMembershipAndGraphsAgreeWithTheEvaluator) {
   OSTREL_SKIP_WITHOUT_WASM_HOST();
   const std::string doc = R"({"a": {"b": [1, {"c": 2}], "d": 3}, "e": {1, 2}, "f/g": 4, "h~": 5})";
+  std::string long_path = "[\"a";  // 1001 segments, one past the bound
+  for (int i = 0; i < 1000; ++i) long_path += "/a";
+  long_path += "\"]";
   std::vector<BuiltinCase> cases = {
       {"object.get", {R"({"a": {"b": 1}})", R"(["a", "b"])", "0"}},
       {"object.get", {R"({"a": {"b": 1}})", R"(["a", "x"])", "0"}},
@@ -540,6 +543,8 @@ TEST(WasmRuntimeBuiltins, ObjectsDocumentsMembershipAndGraphsAgreeWithTheEvaluat
       {"json.filter", {doc, R"(["a", "a/d"])"}},
       {"json.filter", {doc, R"([["a", "d"], "zz"])"}},
       {"json.filter", {"[1]", R"(["a"])"}},
+      {"json.remove", {doc, long_path}},
+      {"json.filter", {doc, long_path}},
       {"internal.member_2", {"1", "[0, 1.0]"}},
       {"internal.member_2", {"2", "{1, 2}"}},
       {"internal.member_2", {"2", R"({"a": 2})"}},
