@@ -6,10 +6,20 @@
 // handler that runs long delays the other connections of its worker, not those of the others, and new
 // connections go to the workers not so held.
 //
-// A handler runs on its worker's thread, so the coroutines of that worker cannot see their clients
-// leave meanwhile: a watcher thread looks at the sockets every few tens of milliseconds, ends a
-// request's context once its client has closed the connection, and shuts the other connections of a
-// held worker whose clients have closed, so that none waits in CLOSE-WAIT against max_connections.
+// A handler runs on its worker's thread, so the coroutines of that worker cannot run meanwhile. A
+// watcher thread looks every few milliseconds for workers whose threads are all held by slow
+// requests (handled longer than kSlowAfter) and lends each such worker one more thread, which runs
+// its io_context beside the held ones until one of them is free again: a slow request never holds
+// the fast ones behind it, and a fast one is handled where it was read, without a hand-over. At most
+// max_slow_requests threads are lent at once; past that the server is full, and the youngest slow
+// request of a held worker is ended and answered 503 with Retry-After. Every few tens of milliseconds
+// the watcher also ends a request's context once its client has closed the connection, and shuts
+// the other connections of a held worker whose clients have closed, so that none waits in
+// CLOSE-WAIT against max_connections.
+//
+// Connections are capped for the server and for each client address (whose last places only
+// addresses holding few connections may take), and request bodies are charged as their bytes
+// arrive to the budgets of the server and of their client address.
 //
 // This unit listens, accepts, watches for clients that left and stops; the request loop of a
 // connection is in http_session.h, compiled once per kind of stream (http_session_plain.cc,
@@ -38,6 +48,8 @@ const Error& ErrServerClosed() {
 namespace {
 
 constexpr size_t kPoolStackBytes = size_t{64} << 20;
+
+thread_local http_detail::Runner* current_runner = nullptr;
 
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -77,7 +89,160 @@ Result<std::vector<tcp::endpoint>> ListenEndpoints(asio::io_context& ioc, const 
   return out;
 }
 
+// The bytes of a client's address: the key of its record.
+std::string ClientKey(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return std::string();
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  const auto b = a.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 }  // namespace
+
+namespace http_detail {
+
+Runner* CurrentRunner() { return current_runner; }
+void SetCurrentRunner(Runner* r) { current_runner = r; }
+
+}  // namespace http_detail
+
+bool HttpServer::Impl::StartThread(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kPoolStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+    (*f)();
+    return nullptr;
+  };
+  const bool ok = pthread_create(&t, &attr, run, job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) delete job;
+  return ok;
+}
+
+void HttpServer::Impl::LendThreads() {
+  const int64_t now = http_detail::SteadyNanos();
+  for (auto& w : workers) {
+    if (!w->HeldFor(now, kSlowNanos)) continue;
+    bool lend = false;
+    {
+      ostrel::MutexLock lock(lent_mu);
+      if (lent_stop) return;
+      lend = config.max_slow_requests == 0 || lent < config.max_slow_requests;
+      if (lend) ++lent;
+    }
+    if (lend) {
+      Lend(*w);
+    } else {
+      RefuseYoungest(*w, now);
+    }
+  }
+}
+
+// Requires: `lent` counts this lending.
+void HttpServer::Impl::Lend(Worker& w) {
+  // The runner joins the worker at once, so that the worker no longer counts as held.
+  auto* runner = new Runner();
+  {
+    ostrel::MutexLock lock(w.runners_mu);
+    w.runners.push_back(runner);
+  }
+  const LentJob job{&w, runner};
+  {
+    ostrel::MutexLock lock(lent_mu);
+    if (lent_idle > lent_jobs.size()) {
+      lent_jobs.push_back(job);
+      lent_cv.notify_one();
+      return;
+    }
+    ++lent_threads;
+  }
+  if (StartThread([this, job] { LentThread(job); })) return;
+  // No thread to be had: the worker stays held, as if none were left to lend.
+  {
+    ostrel::MutexLock lock(w.runners_mu);
+    w.runners.erase(std::find(w.runners.begin(), w.runners.end(), runner));
+  }
+  delete runner;
+  ostrel::MutexLock lock(lent_mu);
+  --lent_threads;
+  --lent;
+  lent_cv.notify_all();
+}
+
+void HttpServer::Impl::RefuseYoungest(Worker& w, int64_t now) {
+  std::shared_ptr<Conn> youngest;
+  {
+    ostrel::MutexLock lock(mu);
+    for (const auto& c : conns) {
+      if (c->worker != &w || !c->handling.load(std::memory_order_relaxed)) continue;
+      // One refusal at a time: the one made is still ending its request.
+      if (c->refused.load(std::memory_order_relaxed)) return;
+      const int64_t since = c->handling_since.load(std::memory_order_relaxed);
+      if (now - since <= kSlowNanos) continue;
+      if (youngest == nullptr || since > youngest->handling_since.load(std::memory_order_relaxed)) youngest = c;
+    }
+  }
+  // Outside mu: ending the request runs its context's callbacks.
+  if (youngest != nullptr) youngest->Refuse();
+}
+
+void HttpServer::Impl::RunLent(LentJob job) {
+  Worker& w = *job.worker;
+  http_detail::SetCurrentRunner(job.runner);
+  while (!w.ioc.stopped()) {
+    try {
+      w.ioc.run_one_for(std::chrono::milliseconds(20));
+    } catch (const std::exception& e) {
+      Failed("connection", e.what());
+    } catch (...) {
+      Failed("connection", "unknown exception");
+    }
+    // Between two handlers this thread is free: it leaves once another thread of the worker is.
+    if (w.FreeRunners(http_detail::SteadyNanos(), kSlowNanos) >= 2) break;
+  }
+  http_detail::SetCurrentRunner(nullptr);
+  {
+    ostrel::MutexLock lock(w.runners_mu);
+    w.runners.erase(std::find(w.runners.begin(), w.runners.end(), job.runner));
+  }
+  delete job.runner;
+  // What this thread's last handler queued is in the worker's queue, where no thread may be looking
+  // (its own thread may wait in the reactor): a post wakes one to take it.
+  asio::post(w.ioc, [] {});
+}
+
+void HttpServer::Impl::LentThread(LentJob first) {
+  constexpr auto kIdleEnd = std::chrono::seconds(30);
+  std::optional<LentJob> job = first;
+  while (job) {
+    RunLent(*job);
+    job.reset();
+    ostrel::UniqueLock lock(lent_mu);
+    --lent;
+    ++lent_idle;
+    lent_cv.wait_for(lock, kIdleEnd, [this]() REQUIRES(lent_mu) { return lent_stop || !lent_jobs.empty(); });
+    --lent_idle;
+    if (!lent_jobs.empty()) {
+      job = lent_jobs.back();
+      lent_jobs.pop_back();
+    }
+  }
+  ostrel::MutexLock lock(lent_mu);
+  --lent_threads;
+  lent_cv.notify_all();
+}
 
 // A worker's thread that handles a request cannot run its other connections meanwhile, so a client
 // of one of them that closes its end would keep its socket in CLOSE-WAIT, counted against
@@ -106,17 +271,25 @@ void HttpServer::Impl::ReleaseClosedPeers() {
     if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
     ::shutdown(fds[i].fd, SHUT_RDWR);
     idle[i]->released = true;
-    --counted;
-    idle[i]->worker->conns.fetch_sub(1, std::memory_order_relaxed);
+    Uncount(*idle[i]);
   }
 }
 
 void HttpServer::Impl::WatchDisconnects() {
-  constexpr auto kEvery = std::chrono::milliseconds(25);
+  // Held workers are looked for often, since a fast request may wait on one; clients that left,
+  // every fifth look.
+  constexpr auto kEvery = std::chrono::milliseconds(5);
+  constexpr int kPeersEvery = 5;
   std::vector<std::shared_ptr<Conn>> handling;
+  int looks = 0;
   ostrel::UniqueLock lock(watcher_mu);
   while (!watcher_cv.wait_for(lock, kEvery, [this]() REQUIRES(watcher_mu) { return watcher_stop; })) {
     lock.unlock();
+    LendThreads();
+    if (++looks % kPeersEvery != 0) {
+      lock.lock();
+      continue;
+    }
     handling.clear();
     {
       ostrel::MutexLock conns_lock(mu);
@@ -160,12 +333,18 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     auto conn = std::make_shared<Conn>(strand);
     conn->worker = &worker;
     conn->requests_ctx = worker.requests_ctx;
+    std::string key = ClientKey(socket);
     bool over = false;
     {
       ostrel::MutexLock lock(mu);
       if (stopping.load()) co_return;
-      over = config.max_connections != 0 && counted >= config.max_connections;
+      auto it = clients.find(key);
+      std::shared_ptr<Client> client =
+          it != clients.end() ? it->second : std::make_shared<Client>(std::move(key), config.max_body_bytes_per_client);
+      over = !Admits(*client);
       if (!over) {
+        if (client->conns++ == 0) clients.emplace(client->key, client);
+        conn->client = std::move(client);
         conn->fd = socket.native_handle();
         conns.insert(conn);
         ++counted;
@@ -288,10 +467,10 @@ Status HttpServer::Serve() {
   // as deep as the work goes.
   struct Job {
     Impl* impl;
-    asio::io_context* ctx;
+    http_detail::Worker* worker;
   };
   std::vector<Job> jobs;
-  for (auto& w : impl_->workers) jobs.push_back(Job{impl_.get(), &w->ioc});
+  for (auto& w : impl_->workers) jobs.push_back(Job{impl_.get(), w.get()});
   std::vector<pthread_t> threads;
   std::vector<std::thread> fallback;
   for (Job& job : jobs) {
@@ -301,14 +480,18 @@ Status HttpServer::Serve() {
     pthread_t t;
     auto run = [](void* arg) -> void* {
       auto* j = static_cast<Job*>(arg);
-      j->impl->RunPool(*j->ctx);
+      http_detail::SetCurrentRunner(&j->worker->own);
+      j->impl->RunPool(j->worker->ioc);
       return nullptr;
     };
     if (pthread_create(&t, &attr, run, &job) == 0) {
       threads.push_back(t);
     } else {
       // No large stack to be had: a thread of the default size (deep work then changes threads).
-      fallback.emplace_back([this, &job] { impl_->RunPool(*job.ctx); });
+      fallback.emplace_back([&job] {
+        http_detail::SetCurrentRunner(&job.worker->own);
+        job.impl->RunPool(job.worker->ioc);
+      });
     }
     pthread_attr_destroy(&attr);
   }
@@ -326,6 +509,13 @@ Status HttpServer::Serve() {
   }
   impl_->watcher_cv.notify_all();
   watcher.join();
+  // The lent threads leave once their workers' io_contexts have stopped, the idle ones now.
+  {
+    ostrel::UniqueLock lock(impl_->lent_mu);
+    impl_->lent_stop = true;
+    impl_->lent_cv.notify_all();
+    impl_->lent_cv.wait(lock, [&]() REQUIRES(impl_->lent_mu) { return impl_->lent_threads == 0; });
+  }
   impl_->CloseAcceptors();
   {
     ostrel::MutexLock lock(impl_->mu);
