@@ -11,7 +11,7 @@
 // requests (handled longer than kSlowAfter) and lends each such worker one more thread, which runs
 // its io_context beside the held ones until one of them is free again: a slow request never holds
 // the fast ones behind it, and a fast one is handled where it was read, without a hand-over. At most
-// max_slow_requests threads are lent at once; past that the server is full, and the youngest slow
+// max_slow_requests threads are lent at once; past that the server is full, and the oldest slow
 // request of a held worker is ended and answered 503 with Retry-After. Every few tens of milliseconds
 // the watcher also ends a request's context once its client has closed the connection, and shuts
 // the other connections of a held worker whose clients have closed, so that none waits in
@@ -145,7 +145,7 @@ void HttpServer::Impl::LendThreads() {
     if (lend) {
       Lend(*w);
     } else {
-      RefuseYoungest(*w, now);
+      RefuseOldest(*w, now);
     }
   }
 }
@@ -181,8 +181,10 @@ void HttpServer::Impl::Lend(Worker& w) {
   lent_cv.notify_all();
 }
 
-void HttpServer::Impl::RefuseYoungest(Worker& w, int64_t now) {
-  std::shared_ptr<Conn> youngest;
+void HttpServer::Impl::RefuseOldest(Worker& w, int64_t now) {
+  // The request that has held a thread longest goes first: it has had the most, and a request only
+  // just past the slow mark keeps its chance to end by itself.
+  std::shared_ptr<Conn> oldest;
   {
     ostrel::MutexLock lock(mu);
     for (const auto& c : conns) {
@@ -191,11 +193,11 @@ void HttpServer::Impl::RefuseYoungest(Worker& w, int64_t now) {
       if (c->refused.load(std::memory_order_relaxed)) return;
       const int64_t since = c->handling_since.load(std::memory_order_relaxed);
       if (now - since <= kSlowNanos) continue;
-      if (youngest == nullptr || since > youngest->handling_since.load(std::memory_order_relaxed)) youngest = c;
+      if (oldest == nullptr || since < oldest->handling_since.load(std::memory_order_relaxed)) oldest = c;
     }
   }
   // Outside mu: ending the request runs its context's callbacks.
-  if (youngest != nullptr) youngest->Refuse();
+  if (oldest != nullptr) oldest->Refuse();
 }
 
 void HttpServer::Impl::RunLent(LentJob job) {

@@ -295,10 +295,10 @@ struct HttpServer::Impl {
   std::vector<LentJob> lent_jobs GUARDED_BY(lent_mu);
   bool lent_stop GUARDED_BY(lent_mu) = false;
   // By the watcher: lends a thread to each held worker while max_slow_requests allows, else ends
-  // the youngest slow request of the worker (answered 503).
+  // the oldest slow request of the worker (answered 503).
   void LendThreads();
   void Lend(Worker& w);
-  void RefuseYoungest(Worker& w, int64_t now);
+  void RefuseOldest(Worker& w, int64_t now);
   void RunLent(LentJob job);
   void LentThread(LentJob first);
   // Starts fn on a thread with the pool's large stack; false when no thread could be had.
