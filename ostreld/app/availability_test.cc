@@ -26,9 +26,9 @@ extern char** environ;
 
 namespace {
 
-using ::testing::HasSubstr;
 using ostrel::testutil::RawConn;
 using ostrel::testutil::ReservePort;
+using ::testing::HasSubstr;
 
 // Runs until its deadline: a billion steps.
 constexpr const char* kSlowQuery =
@@ -44,14 +44,16 @@ constexpr const char* kEvaluation =
     R"({"subject":{"type":"user","id":"u1"},"action":{"name":"viewer"},"resource":{"type":"doc","id":"d1"}})";
 
 std::string Post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // The head of a POST that declares `length` body bytes.
 std::string Head(const std::string& path, size_t length) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
 }
 
 // The status of an answer's first line, or 0.
@@ -85,13 +87,14 @@ class Availability : public ::testing::Test {
   // Starts the server; `pexo` and `gateway` are more keys of those sections, YAML flow style.
   void Start(const std::string& pexo = "", const std::string& gateway = "") {
     const std::string ds = "127.0.0.1:" + std::to_string(ds_grpc_);
-    const std::string ds_gw = "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
+    const std::string ds_gw =
+        "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
     const std::string cfg = (dir_ / "ostrel.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
                        << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
-                       << "pexo: {instance_id: test, local_bundles: {paths: [\"" << (dir_ / "bundle").string()
-                       << "\"]}" << pexo << "}\n"
+                       << "pexo: {instance_id: test, local_bundles: {paths: [\"" << (dir_ / "bundle").string() << "\"]}"
+                       << pexo << "}\n"
                        << "api:\n  services:\n"
                        << "    reader: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    writer: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
@@ -229,8 +232,8 @@ TEST_F(Availability, BodiesAreChargedAsTheyArriveAndPerClient) {
   int refused = 0;
   for (auto& c : full) refused += StatusOf(c->ReadUntil("\r\n\r\n", std::chrono::milliseconds(500))) == 503;
   EXPECT_GE(refused, 1);
-  const std::string big = std::string(kIs).substr(0, std::string(kIs).size() - 2) + R"(,"pad":")" +
-                          std::string(1 << 20, 'x') + "\"}}";
+  const std::string big =
+      std::string(kIs).substr(0, std::string(kIs).size() - 2) + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}}";
   EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", big)), HasSubstr(kAllowed));
 }
 

@@ -482,6 +482,55 @@ TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
   EXPECT_THAT(next->ReadUntil("ok /next", std::chrono::seconds(10)), ::testing::HasSubstr("ok /next"));
 }
 
+// A worker whose only thread a slow request holds is lent another, which serves its other
+// connections (one kept from before the slow request began, and new ones); once no thread is left to
+// lend, the server is full and ends the slow request that has run longest, answered 503 with
+// Retry-After, while the fast ones go on being served.
+TEST(HttpServer, SlowRequestsAreLentThreadsUntilTheServerIsFull) {
+  std::atomic<int> slow_entered{0};
+  HttpServerConfig cfg;
+  cfg.threads = 1;
+  cfg.max_slow_requests = 1;
+  cfg.handler = [&](HttpRequest& req, HttpResponse& resp) {
+    if (req.path == "/slow") {
+      ++slow_entered;
+      if (req.ctx.WaitFor(std::chrono::seconds(60))) {
+        WriteTextError(resp, 499, "ended");
+        return;
+      }
+    }
+    resp.body = "ok " + req.path;
+  };
+  Served s(std::move(cfg));
+  auto wait = [](const std::atomic<int>& n, int want) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (n.load() < want && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return n.load() >= want;
+  };
+  testutil::RawConn kept(s.port());
+  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
+  testutil::RawConn first(s.port());
+  ASSERT_TRUE(first.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait(slow_entered, 1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
+    EXPECT_EQ(Http("GET", s.url("/new")).body, "ok /new");
+  }
+  EXPECT_EQ(first.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
+  // The lent thread takes the second slow request; none is left, and the first is ended.
+  testutil::RawConn second(s.port());
+  ASSERT_TRUE(second.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string refused = first.ReadUntil("503 Service Unavailable\n", std::chrono::seconds(10));
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(refused, ::testing::HasSubstr("Retry-After: 1"));
+  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
+  EXPECT_EQ(second.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
+}
+
 TEST(Headers, CanonicalAndCaseInsensitive) {
   Headers h;
   h.Add("content-type", "a");
