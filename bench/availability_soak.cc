@@ -13,9 +13,9 @@
 //   all     every attack above at once
 //
 // The normal calls, each every 20 ms on its own thread: REST Is (authorizer gateway, every other call
-// on one kept-alive connection, the others each on a new one), gRPC Is, REST Check (directory gateway), gRPC SetRelation. Counters: per stream
-// <stream>_p99_ms, <stream>_max_ms and <stream>_errors (a call that fails, answers another status or
-// takes over 5 s), and the server's peak resident memory rss_mb (the server is killed past 4 GiB, and
+// on one kept-alive connection, the others each on a new one), gRPC Is, REST Check (directory gateway), gRPC
+// SetRelation. Counters: per stream <stream>_p99_ms, <stream>_max_ms and <stream>_errors (a call that fails, answers
+// another status or takes over 5 s), and the server's peak resident memory rss_mb (the server is killed past 4 GiB, and
 // rss_killed says so). Attackers speak from 127.0.0.2 and up, the normal calls from 127.0.0.1, as
 // other hosts would.
 //
@@ -163,7 +163,8 @@ class HttpClient {
     const std::string head = in_.substr(0, head_end);
     for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
       at += 2;
-      if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0) length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+      if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0)
+        length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
     }
     while (in_.size() < head_end + 4 + length) {
       if (!Fill(end)) return Fail();
@@ -377,7 +378,8 @@ void HalfSentBodies(const Server& s, const std::atomic<bool>& stop) {
       for (int i = 0; i < 16; ++i) {
         int fd = Connect(port, "127.0.0.3");
         if (fd < 0) continue;
-        SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n" +
+        SendAll(fd, "POST " + path +
+                        " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n" +
                         std::string(1001, ' '));
         fds.push_back(fd);
       }
@@ -454,8 +456,8 @@ class BundleServer {
       data << "]}";
     }
     for (const char* name : {"small", "big"}) {
-      const std::string cmd = "tar czf " + (dir_ / (std::string(name) + ".tar.gz")).string() + " -C " +
-                              (dir_ / name).string() + " .";
+      const std::string cmd =
+          "tar czf " + (dir_ / (std::string(name) + ".tar.gz")).string() + " -C " + (dir_ / name).string() + " .";
       if (std::system(cmd.c_str()) != 0) ok_ = false;
       std::ifstream f(dir_ / (std::string(name) + ".tar.gz"), std::ios::binary);
       std::stringstream b;
@@ -565,7 +567,8 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     // The attacks settle (the slow queries start, the connections fill) before the normal calls.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    std::vector<Stream> streams = {{"rest_is", {}, 0}, {"grpc_is", {}, 0}, {"rest_check", {}, 0}, {"set_relation", {}, 0}};
+    std::vector<Stream> streams = {
+        {"rest_is", {}, 0}, {"grpc_is", {}, 0}, {"rest_check", {}, 0}, {"set_relation", {}, 0}};
     std::atomic<bool> stop_normal{false};
     const std::string is_body =
         R"({"identity_context":{"type":"IDENTITY_TYPE_MANUAL","identity":"alice"},"policy_context":{"path":"hello",)"
@@ -601,9 +604,9 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     });
     normal.emplace_back([&] {
       HttpClient c(s.ds_http);
-      const std::string req = Post("/api/v3/directory/check",
-                                   R"({"object_type":"document","object_id":"doc1","relation":"can_read",)"
-                                   R"("subject_type":"user","subject_id":"alice"})");
+      const std::string req =
+          Post("/api/v3/directory/check", R"({"object_type":"document","object_id":"doc1","relation":"can_read",)"
+                                          R"("subject_type":"user","subject_id":"alice"})");
       std::string body;
       RunStream(streams[2], stop_normal, [&] { return c.Call(req, &body) == 200; });
     });

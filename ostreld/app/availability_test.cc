@@ -162,6 +162,7 @@ TEST_F(Availability, SlowEvaluationsHoldNoFastCall) {
 // at a time and answered 503 with Retry-After, and the fast calls go on being served.
 TEST_F(Availability, AFullServerAnswersSlowRequests503) {
   Start("", ", max_slow_requests: 2");
+  ASSERT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 6; ++i) {
     slow.push_back(std::make_unique<RawConn>(az_http_));

@@ -10,9 +10,12 @@
 // watcher thread looks every few milliseconds for workers whose threads are all held by slow
 // requests (handled longer than kSlowAfter) and lends each such worker one more thread, which runs
 // its io_context beside the held ones until one of them is free again: a slow request never holds
-// the fast ones behind it, and a fast one is handled where it was read, without a hand-over. At most
-// max_slow_requests threads are lent at once; past that the server is full, and the oldest slow
-// request of a held worker is ended and answered 503 with Retry-After. Every few tens of milliseconds
+// the fast ones behind it, and a fast one is handled where it was read, without a hand-over. A thread
+// held longer than 100 ms has its scheduling priority lowered, so that the threads serving fast
+// requests (and accepting connections) win the processors from long evaluations; since it cannot be
+// raised again, such a thread leaves its worker once another serves it. At most max_slow_requests
+// threads are lent at once; past that the server is full, and of a worker whose threads are all held
+// the request running longest (past 100 ms) is ended and answered 503 with Retry-After. Every few tens of milliseconds
 // the watcher also ends a request's context once its client has closed the connection, and shuts
 // the other connections of a held worker whose clients have closed, so that none waits in
 // CLOSE-WAIT against max_connections.
@@ -27,11 +30,13 @@
 #include "ostreld/service/builder/http_server_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <tuple>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "client/client.h"
@@ -131,9 +136,52 @@ bool HttpServer::Impl::StartThread(std::function<void()> fn) {
   return ok;
 }
 
+void HttpServer::Impl::LowerHeld(Worker& w, int64_t now) {
+  constexpr int kLower = 10;
+  ostrel::MutexLock lock(w.runners_mu);
+  for (Runner* r : w.runners) {
+    const pid_t tid = r->tid.load(std::memory_order_relaxed);
+    if (tid == 0 || r->lowered.load(std::memory_order_relaxed) || !r->SlowFor(now, kLowerNanos)) continue;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, nice + kLower));
+    r->lowered.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool HttpServer::Impl::LeaveWorker(Worker& w, Runner* r) {
+  if (!w.Leave(r, http_detail::SteadyNanos(), kSlowNanos)) return false;
+  {
+    ostrel::MutexLock lock(lent_mu);
+    --lent;
+  }
+  // What this thread's last handler queued is in the worker's queue, where no thread may be looking
+  // (another may wait in the reactor): a post wakes one to take it.
+  asio::post(w.ioc, [] {});
+  return true;
+}
+
+void HttpServer::Impl::RunOwn(Worker& w) {
+  http_detail::SetCurrentRunner(&w.own);
+  w.own.tid.store(static_cast<pid_t>(::gettid()), std::memory_order_relaxed);
+  for (;;) {
+    try {
+      while (w.ioc.run_one() != 0) {
+        if (w.own.lowered.load(std::memory_order_relaxed) && LeaveWorker(w, &w.own)) return;
+      }
+      return;
+    } catch (const std::exception& e) {
+      Failed("connection", e.what());
+    } catch (...) {
+      Failed("connection", "unknown exception");
+    }
+  }
+}
+
 void HttpServer::Impl::LendThreads() {
   const int64_t now = http_detail::SteadyNanos();
   for (auto& w : workers) {
+    LowerHeld(*w, now);
     if (!w->HeldFor(now, kSlowNanos)) continue;
     bool lend = false;
     {
@@ -144,7 +192,9 @@ void HttpServer::Impl::LendThreads() {
     }
     if (lend) {
       Lend(*w);
-    } else {
+    } else if (w->BusyFor(now, kSlowNanos)) {
+      // Full: no thread to lend, and every one of the worker's is held by a slow request (a thread
+      // whose priority was lowered still serves, only later than the others would).
       RefuseOldest(*w, now);
     }
   }
@@ -182,8 +232,7 @@ void HttpServer::Impl::Lend(Worker& w) {
 }
 
 void HttpServer::Impl::RefuseOldest(Worker& w, int64_t now) {
-  // The request that has held a thread longest goes first: it has had the most, and a request only
-  // just past the slow mark keeps its chance to end by itself.
+  // The request that has held a thread longest goes first: it has had the most.
   std::shared_ptr<Conn> oldest;
   {
     ostrel::MutexLock lock(mu);
@@ -191,8 +240,9 @@ void HttpServer::Impl::RefuseOldest(Worker& w, int64_t now) {
       if (c->worker != &w || !c->handling.load(std::memory_order_relaxed)) continue;
       // One refusal at a time: the one made is still ending its request.
       if (c->refused.load(std::memory_order_relaxed)) return;
+      // Only a long request: one just past the slow mark may yet end by itself.
       const int64_t since = c->handling_since.load(std::memory_order_relaxed);
-      if (now - since <= kSlowNanos) continue;
+      if (now - since <= kLowerNanos) continue;
       if (oldest == nullptr || since < oldest->handling_since.load(std::memory_order_relaxed)) oldest = c;
     }
   }
@@ -200,10 +250,12 @@ void HttpServer::Impl::RefuseOldest(Worker& w, int64_t now) {
   if (oldest != nullptr) oldest->Refuse();
 }
 
-void HttpServer::Impl::RunLent(LentJob job) {
+bool HttpServer::Impl::RunLent(LentJob job) {
   Worker& w = *job.worker;
-  http_detail::SetCurrentRunner(job.runner);
-  while (!w.ioc.stopped()) {
+  Runner* const r = job.runner;
+  http_detail::SetCurrentRunner(r);
+  r->tid.store(static_cast<pid_t>(::gettid()), std::memory_order_relaxed);
+  for (;;) {
     try {
       w.ioc.run_one_for(std::chrono::milliseconds(20));
     } catch (const std::exception& e) {
@@ -211,28 +263,34 @@ void HttpServer::Impl::RunLent(LentJob job) {
     } catch (...) {
       Failed("connection", "unknown exception");
     }
-    // Between two handlers this thread is free: it leaves once another thread of the worker is.
-    if (w.FreeRunners(http_detail::SteadyNanos(), kSlowNanos) >= 2) break;
+    // Nothing is left to run once the worker has stopped (the server is closing).
+    if (w.ioc.stopped()) {
+      ostrel::MutexLock lock(w.runners_mu);
+      w.runners.erase(std::find(w.runners.begin(), w.runners.end(), r));
+      break;
+    }
+    // Between two handlers this thread is free: it leaves once another thread serves the worker at
+    // the normal priority (and, unless its own priority is lowered, is free as well).
+    if (r->lowered.load(std::memory_order_relaxed)) {
+      if (LeaveWorker(w, r)) break;
+    } else if (w.AvailableRunners(http_detail::SteadyNanos(), kSlowNanos) >= 2 && LeaveWorker(w, r)) {
+      break;
+    }
   }
   http_detail::SetCurrentRunner(nullptr);
-  {
-    ostrel::MutexLock lock(w.runners_mu);
-    w.runners.erase(std::find(w.runners.begin(), w.runners.end(), job.runner));
-  }
-  delete job.runner;
-  // What this thread's last handler queued is in the worker's queue, where no thread may be looking
-  // (its own thread may wait in the reactor): a post wakes one to take it.
-  asio::post(w.ioc, [] {});
+  const bool lowered = r->lowered.load(std::memory_order_relaxed);
+  delete r;
+  return lowered;
 }
 
 void HttpServer::Impl::LentThread(LentJob first) {
   constexpr auto kIdleEnd = std::chrono::seconds(30);
   std::optional<LentJob> job = first;
   while (job) {
-    RunLent(*job);
+    // A thread whose priority was lowered ends; the others wait for another worker to serve.
+    if (RunLent(*job)) break;
     job.reset();
     ostrel::UniqueLock lock(lent_mu);
-    --lent;
     ++lent_idle;
     lent_cv.wait_for(lock, kIdleEnd, [this]() REQUIRES(lent_mu) { return lent_stop || !lent_jobs.empty(); });
     --lent_idle;
@@ -255,14 +313,14 @@ void HttpServer::Impl::LentThread(LentJob first) {
 void HttpServer::Impl::ReleaseClosedPeers() {
   const int64_t now = http_detail::SteadyNanos();
   bool any = false;
-  for (const auto& w : workers) any = any || w->HeldFor(now, kHeldNanos);
+  for (const auto& w : workers) any = any || w->BusyFor(now, kHeldNanos);
   if (!any) return;
   ostrel::MutexLock lock(mu);
   std::vector<std::shared_ptr<Conn>> idle;
   std::vector<pollfd> fds;
   for (const auto& c : conns) {
     if (c->released || c->fd < 0 || c->handling.load(std::memory_order_relaxed) ||
-        !c->worker->HeldFor(now, kHeldNanos)) {
+        !c->worker->BusyFor(now, kHeldNanos)) {
       continue;
     }
     idle.push_back(c);
@@ -482,18 +540,14 @@ Status HttpServer::Serve() {
     pthread_t t;
     auto run = [](void* arg) -> void* {
       auto* j = static_cast<Job*>(arg);
-      http_detail::SetCurrentRunner(&j->worker->own);
-      j->impl->RunPool(j->worker->ioc);
+      j->impl->RunOwn(*j->worker);
       return nullptr;
     };
     if (pthread_create(&t, &attr, run, &job) == 0) {
       threads.push_back(t);
     } else {
       // No large stack to be had: a thread of the default size (deep work then changes threads).
-      fallback.emplace_back([&job] {
-        http_detail::SetCurrentRunner(&job.worker->own);
-        job.impl->RunPool(job.worker->ioc);
-      });
+      fallback.emplace_back([&job] { job.impl->RunOwn(*job.worker); });
     }
     pthread_attr_destroy(&attr);
   }

@@ -5,6 +5,7 @@
 // Boost.Asio and Beast stay inside these units.
 #include <utility>  // before asio's awaitable.hpp, which needs std::exchange
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -80,12 +82,20 @@ struct Client {
 
 // One thread that runs a worker's io_context: the worker's own, or one lent to it while the worker's
 // other threads are all held by slow requests. While it handles a request, handling_since tells
-// since when (SteadyNanos), else it is 0.
+// since when (SteadyNanos), else it is 0. A thread held long has its scheduling priority lowered, so
+// that the threads serving fast requests win the processors from it; it cannot be raised again, so
+// such a thread leaves its worker once another serves it.
 struct Runner {
   std::atomic<int64_t> handling_since{0};
+  std::atomic<pid_t> tid{0};  // the thread's id, once it runs
+  std::atomic<bool> lowered{false};
   bool SlowFor(int64_t now, int64_t nanos) const {
     const int64_t since = handling_since.load(std::memory_order_relaxed);
     return since != 0 && now - since > nanos;
+  }
+  // Free for a fast request, at the normal priority.
+  bool Available(int64_t now, int64_t nanos) const {
+    return !lowered.load(std::memory_order_relaxed) && !SlowFor(now, nanos);
   }
 };
 
@@ -172,20 +182,31 @@ struct Worker {
   Runner own;                 // the worker's own thread
   mutable ostrel::Mutex runners_mu;
   std::vector<Runner*> runners GUARDED_BY(runners_mu){&own};  // own first, then the lent ones
+  // True when no thread running the io_context is available: each handles a request begun more than
+  // nanos ago, or has its priority lowered.
+  bool HeldFor(int64_t now, int64_t nanos) const { return AvailableRunners(now, nanos) == 0; }
   // True when every thread running the io_context handles a request begun more than nanos ago.
-  bool HeldFor(int64_t now, int64_t nanos) const {
+  bool BusyFor(int64_t now, int64_t nanos) const {
     ostrel::MutexLock lock(runners_mu);
     for (const Runner* r : runners) {
       if (!r->SlowFor(now, nanos)) return false;
     }
     return true;
   }
-  // The threads running the io_context that no slow request holds.
-  size_t FreeRunners(int64_t now, int64_t nanos) const {
+  size_t AvailableRunners(int64_t now, int64_t nanos) const {
     ostrel::MutexLock lock(runners_mu);
     size_t n = 0;
-    for (const Runner* r : runners) n += r->SlowFor(now, nanos) ? 0 : 1;
+    for (const Runner* r : runners) n += r->Available(now, nanos) ? 1 : 0;
     return n;
+  }
+  // Takes r off the worker when another thread available for fast requests runs it.
+  bool Leave(Runner* r, int64_t now, int64_t nanos) {
+    ostrel::MutexLock lock(runners_mu);
+    bool other = false;
+    for (const Runner* o : runners) other = other || (o != r && o->Available(now, nanos));
+    if (!other) return false;
+    runners.erase(std::find(runners.begin(), runners.end(), r));
+    return true;
   }
   // The parent of the contexts of the requests handled here (a child of the server's), so that
   // requests on different workers never contend for one context.
@@ -276,6 +297,8 @@ struct HttpServer::Impl {
   // How long a request must have been handled before it counts as slow.
   static constexpr int64_t kSlowNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(HttpServerConfig::kSlowAfter).count();
+  // How long a request must have held its thread before the thread's priority is lowered.
+  static constexpr int64_t kLowerNanos = 100'000'000;
   // How long a worker must have been held before the watcher releases its connections whose clients
   // left (only a worker that no thread could be lent to stays held that long).
   static constexpr int64_t kHeldNanos = 50'000'000;
@@ -289,7 +312,8 @@ struct HttpServer::Impl {
   };
   ostrel::Mutex lent_mu;
   std::condition_variable lent_cv;
-  size_t lent GUARDED_BY(lent_mu) = 0;          // threads serving a worker, or about to
+  // The threads running the workers beyond one each (what max_slow_requests caps), or about to.
+  size_t lent GUARDED_BY(lent_mu) = 0;
   size_t lent_threads GUARDED_BY(lent_mu) = 0;  // alive, serving or idle
   size_t lent_idle GUARDED_BY(lent_mu) = 0;     // waiting for a job
   std::vector<LentJob> lent_jobs GUARDED_BY(lent_mu);
@@ -299,7 +323,14 @@ struct HttpServer::Impl {
   void LendThreads();
   void Lend(Worker& w);
   void RefuseOldest(Worker& w, int64_t now);
-  void RunLent(LentJob job);
+  // Lowers the priority of the worker's threads held longer than kLowerNanos.
+  void LowerHeld(Worker& w, int64_t now);
+  // Takes r off w when another thread serves it (see Worker::Leave); true when it left.
+  bool LeaveWorker(Worker& w, Runner* r);
+  // The worker's own thread.
+  void RunOwn(Worker& w);
+  // Runs the job's worker; true when the thread's priority was lowered (it then ends).
+  bool RunLent(LentJob job);
   void LentThread(LentJob first);
   // Starts fn on a thread with the pool's large stack; false when no thread could be had.
   static bool StartThread(std::function<void()> fn);
