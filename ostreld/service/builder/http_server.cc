@@ -37,6 +37,8 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "client/client.h"
@@ -94,19 +96,18 @@ Result<std::vector<tcp::endpoint>> ListenEndpoints(asio::io_context& ioc, const 
   return out;
 }
 
-// The bytes of a client's address: the key of its record.
-std::string ClientKey(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return std::string();
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+// The bytes of a client's address (an IPv4 address mapped into IPv6 as itself): the key of its record.
+std::string ClientKey(const sockaddr_storage& peer, socklen_t len) {
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
   }
-  const auto b = a.to_v6().to_bytes();
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(reinterpret_cast<const char*>(&a) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -379,73 +380,105 @@ void HttpServer::Impl::Handle(HttpRequest& req, HttpResponse& out) {
 
 asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   Impl* self = this;
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  asio::steady_timer pause(accept_strand);
+  // At most this many connections are taken per wake-up, so that closing the listener is seen.
+  constexpr int kBatch = 64;
   for (;;) {
-    boost::system::error_code ec;
-    Worker& worker = Pick();
-    auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(worker.ioc));
-    tcp::socket socket(*strand);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (stopping.load() || ec == asio::error::operation_aborted) co_return;
-      continue;  // a transient failure (too many open files, a reset): keep accepting
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(strand);
-    conn->worker = &worker;
-    conn->requests_ctx = worker.requests_ctx;
-    std::string key = ClientKey(socket);
-    bool over = false;
-    {
-      ostrel::MutexLock lock(mu);
-      if (stopping.load()) co_return;
-      auto it = clients.find(key);
-      std::shared_ptr<Client> client =
-          it != clients.end() ? it->second : std::make_shared<Client>(std::move(key), config.max_body_bytes_per_client);
-      over = !Admits(*client);
-      if (!over) {
-        if (client->conns++ == 0) clients.emplace(client->key, client);
-        conn->client = std::move(client);
-        conn->fd = socket.native_handle();
-        conns.insert(conn);
-        ++counted;
-        worker.conns.fetch_add(1, std::memory_order_relaxed);
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    // Connections are taken straight off the queue: one refused over a cap costs three system calls
+    // and nothing else, so that a client that re-opens connections as fast as they are refused does
+    // not keep the others waiting long behind its own in the queue.
+    for (int taken = 0; taken < kBatch; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: wait a moment rather than spin on the queue, then go on.
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        break;
       }
-    }
-    if (over) {
-      // Over the cap: a plain-text client is told so without waiting; a TLS one is only closed.
-      if (ssl == nullptr) {
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
-        socket.non_blocking(true, ec);
-        (void)socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+      std::string key = ClientKey(peer, peer_len);
+      Worker& worker = Pick();
+      auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(worker.ioc));
+      auto conn = std::make_shared<Conn>(strand);
+      conn->worker = &worker;
+      conn->requests_ctx = worker.requests_ctx;
+      bool over = false;
+      {
+        ostrel::MutexLock lock(mu);
+        if (stopping.load()) {
+          ::close(fd);
+          co_return;
+        }
+        auto it = clients.find(key);
+        std::shared_ptr<Client> client =
+            it != clients.end() ? it->second
+                                : std::make_shared<Client>(std::move(key), config.max_body_bytes_per_client);
+        over = !Admits(*client);
+        if (!over) {
+          if (client->conns++ == 0) clients.emplace(client->key, client);
+          conn->client = std::move(client);
+          conn->fd = fd;
+          conns.insert(conn);
+          ++counted;
+          worker.conns.fetch_add(1, std::memory_order_relaxed);
+        }
       }
-      socket.close(ec);
-      continue;
-    }
-    asio::co_spawn(
-        *strand,
-        [self, conn, strand, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-          // Whatever goes wrong in one connection ends that connection only.
-          try {
-            if (self->ssl != nullptr) {
-              co_await self->ServeTls(std::move(socket), conn);
-            } else {
-              co_await self->ServePlain(std::move(socket), conn);
+      if (over) {
+        // Over a cap: a plain-text client is told so without waiting; a TLS one is only closed.
+        if (ssl == nullptr) {
+          static constexpr std::string_view kBusy =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+          (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::shutdown(fd, SHUT_WR);
+        }
+        ::close(fd);
+        continue;
+      }
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      tcp::socket socket(*strand);
+      socket.assign(local.protocol(), fd, ec);
+      if (ec) {
+        {
+          ostrel::MutexLock lock(mu);
+          conn->fd = -1;
+        }
+        ::close(fd);
+        Remove(conn);
+        continue;
+      }
+      asio::co_spawn(
+          *strand,
+          [self, conn, strand, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            // Whatever goes wrong in one connection ends that connection only.
+            try {
+              if (self->ssl != nullptr) {
+                co_await self->ServeTls(std::move(socket), conn);
+              } else {
+                co_await self->ServePlain(std::move(socket), conn);
+              }
+            } catch (const std::exception& e) {
+              self->Failed("connection", e.what());
+              conn->socket = nullptr;
+              self->Remove(conn);
             }
-          } catch (const std::exception& e) {
-            self->Failed("connection", e.what());
-            conn->socket = nullptr;
+          },
+          [self, conn](std::exception_ptr e) {
+            if (e == nullptr) return;
+            // Not expected (the coroutine catches), but never let it reach the pool's threads.
+            self->Failed("connection", "unknown exception");
             self->Remove(conn);
-          }
-        },
-        [self, conn](std::exception_ptr e) {
-          if (e == nullptr) return;
-          // Not expected (the coroutine catches), but never let it reach the pool's threads.
-          self->Failed("connection", "unknown exception");
-          self->Remove(conn);
-        });
+          });
+    }
   }
 }
 

@@ -316,7 +316,8 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     if (runner != nullptr) runner->handling_since.store(0, std::memory_order_relaxed);
     conn->Unwatch();
     // Ended by the server because it was full: a request that failed for it is told to come back.
-    if (conn->refused.exchange(false, std::memory_order_relaxed) && out.status >= 400) {
+    if (conn->refused.load(std::memory_order_relaxed) && conn->refused.exchange(false, std::memory_order_relaxed) &&
+        out.status >= 400) {
       out = HttpResponse();
       WriteTextError(out, 503, "503 Service Unavailable");
       out.headers.Set("Retry-After", "1");
