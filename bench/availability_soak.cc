@@ -9,7 +9,8 @@
 //   conns   1 030 idle connections to the authorizer's gateway, re-opened as the server closes them
 //   import  an Importer/Import stream that sends one relation and then nothing, re-opened as it ends
 //   bundle  a policy bundle of 1.1 MB whose data is a 250 MiB array of zeros, served to the
-//           authorizer's bundle download (the server is started with that download configured)
+//           authorizer's bundle download (the server is started with that download configured in
+//           place of the shipped local bundle, and first gets the shipped policy from it)
 //   all     every attack above at once
 //
 // The normal calls, each every 20 ms on its own thread: REST Is (authorizer gateway, every other call
@@ -232,10 +233,11 @@ std::string SoakConfig(const std::filesystem::path& dir, Server& s) {
   s.ds_http = ports["9393"];
   if (s.bundle_port != 0) {
     const std::string download =
-        "  config: '{\"services\": {\"soak\": {\"url\": \"http://127.0.0.1:" + std::to_string(s.bundle_port) +
-        "\"}}, \"bundles\": {\"soak\": {\"service\": \"soak\", \"resource\": \"/bundle.tar.gz\", \"polling\": "
-        "{\"min_delay_seconds\": 1, \"max_delay_seconds\": 2}}}}'\n";
+        "  config:\n    services:\n      soak:\n        url: \"http://127.0.0.1:" + std::to_string(s.bundle_port) +
+        "\"\n    bundles:\n      soak:\n        service: soak\n        resource: "
+        "/bundle.tar.gz\n        polling: {min_delay_seconds: 1, max_delay_seconds: 2}\n";
     out = std::regex_replace(out, std::regex("\npexo:\n"), "\npexo:\n" + download);
+    out = std::regex_replace(out, std::regex("    paths:\n      - config/policies\n"), "");
   }
   return out;
 }
@@ -255,12 +257,13 @@ void WriteManifestAndData(const Server& s) {
   (void)w->Finish();
 }
 
-Server StartServer(bool with_bundle) {
+// Starts the server; with bundle_port, its bundle download comes from that port (served already).
+Server StartServer(int bundle_port) {
   Server s;
   s.dir = std::filesystem::temp_directory_path() / ("availability-soak-" + std::to_string(getpid()));
   std::filesystem::remove_all(s.dir);
   std::filesystem::create_directories(s.dir);
-  if (with_bundle) s.bundle_port = FreePort();
+  s.bundle_port = bundle_port;
   const std::string cfg = (s.dir / "ostrel.yaml").string();
   std::ofstream(cfg) << SoakConfig(s.dir, s);
   const std::string bin = Env("OSTREL_SOAK_OSTRELD", OSTRELD_BINARY);
@@ -443,10 +446,13 @@ class BundleServer {
  public:
   explicit BundleServer(int port) {
     dir_ = std::filesystem::temp_directory_path() / ("availability-soak-bundles-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_ / "small" / "hello");
-    std::ofstream(dir_ / "small" / "hello" / "policy.lirra") << "package hello\n\ndefault allowed := false\n";
-    std::filesystem::create_directories(dir_ / "big" / "hello");
-    std::ofstream(dir_ / "big" / "hello" / "policy.lirra") << "package hello\n\ndefault allowed := false\n";
+    // Both hold the shipped policy (the download takes the place of the shipped bundle).
+    for (const char* name : {"small", "big"}) {
+      std::filesystem::create_directories(dir_ / name / "hello");
+      std::filesystem::copy_file(std::string(OSTREL_SOURCE_DIR) + "/config/policies/hello/policy.lirra",
+                                 dir_ / name / "hello" / "policy.lirra");
+      std::ofstream(dir_ / name / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
+    }
     {
       std::ofstream data(dir_ / "big" / "data.json");
       data << "{\"zeros\":[0";
@@ -533,7 +539,11 @@ void BM_Soak(benchmark::State& state, Mode mode) {
   };
   const bool bundle = in(Mode::kBundle, "bundle");
   for (auto _ : state) {
-    Server s = StartServer(bundle);
+    // The bundle is served before the server starts, which waits for its first download.
+    std::unique_ptr<BundleServer> bundles;
+    const int bundle_port = bundle ? FreePort() : 0;
+    if (bundle) bundles = std::make_unique<BundleServer>(bundle_port);
+    Server s = StartServer(bundle_port);
     if (s.az_http == 0) {
       std::ifstream log(s.dir / "ostreld.log");
       std::cerr << "ostreld did not start; its output:\n" << log.rdbuf() << "\n";
@@ -541,8 +551,6 @@ void BM_Soak(benchmark::State& state, Mode mode) {
       state.SkipWithError("ostreld did not start");
       return;
     }
-    std::unique_ptr<BundleServer> bundles;
-    if (bundle) bundles = std::make_unique<BundleServer>(s.bundle_port);
     std::atomic<bool> stop{false}, stop_attacks{false};
     long rss_kb = 0;
     bool killed = false;
