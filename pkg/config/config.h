@@ -73,8 +73,8 @@ struct GatewayConfig {
   // together (503 beyond it).
   int64_t MaxBodyBytesPerClient = 16 << 20;
   // "max_slow_requests": requests handled longer than 10 ms that may each hold a thread of their own at
-  // once, so that no slow request holds up the fast ones; past it the oldest slow request of a held
-  // thread is ended and answered 503 with Retry-After.
+  // once, so that no slow request holds up the fast ones; past it, of a worker whose threads are all
+  // held, the request running longest (past 100 ms) is ended and answered 503 with Retry-After.
   int64_t MaxSlowRequests = 64;
   // The keys of this record the file sets ("read_timeout", ...), so that the records of services that
   // share a gateway can be merged (see NewConfig).
