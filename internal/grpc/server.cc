@@ -202,10 +202,12 @@ std::string_view GRPCType(MethodKind kind) {
   return "unary";
 }
 
-std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::string& path, MethodKind kind) {
+std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::string& path, MethodKind kind,
+                                   Clock::time_point arrival = Clock::now()) {
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
+  info->arrival = arrival;
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -854,20 +856,20 @@ class RawService final : public grpc::Service {
     // go to the executor.
     if (shared_->gate->IsOpen()) {
       const bool here = shared_->inline_calls.fetch_add(1, std::memory_order_relaxed) < shared_->max_inline;
-      if (here) reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp); }));
+      if (here) reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp, Clock::now()); }));
       shared_->inline_calls.fetch_sub(1, std::memory_order_relaxed);
       if (here) return reactor;
     }
-    shared_->executor->Run([this, &m, &path, sctx, req, resp, reactor] {
-      reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp); }));
+    shared_->executor->Run([this, &m, &path, sctx, req, resp, reactor, arrival = Clock::now()] {
+      reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp, arrival); }));
     });
     return reactor;
   }
 
   grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx,
-                     const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+                     const grpc::ByteBuffer* req, grpc::ByteBuffer* resp, Clock::time_point arrival) {
     if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    auto info = MakeInfo(sctx, path, MethodKind::kUnary);
+    auto info = MakeInfo(sctx, path, MethodKind::kUnary, arrival);
     CallImpl call(sctx, info);
     info->call = &call;
     // The call's own context ends with its deadline, a forced stop, or its client going away.
@@ -1198,6 +1200,7 @@ LocalCallResult Server::RunLocal(
     info->full_method = it->first;  // the server's own copy of the name
     info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
+    info->arrival = call.arrival != Clock::time_point{} ? call.arrival : Clock::now();
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.

@@ -63,8 +63,19 @@ struct GatewayConfig {
   // ones are refused with 413 before they are read); streaming routes may use the in-flight budget.
   int64_t MaxRequestBodyBytes = 4 << 20;
   // "max_body_bytes_in_flight": the request body bytes all requests being read or handled may hold
-  // together; a request that would go over it is answered 503.
+  // together, counted as they arrive; a request whose body would go over it is answered 503.
   int64_t MaxBodyBytesInFlight = 64 << 20;
+  // "max_connections_per_client": connections one client address may hold open at once (one more is
+  // answered 503 and closed); the last sixteenth of max_connections is kept for addresses that hold
+  // fewer than four.
+  int64_t MaxConnectionsPerClient = 128;
+  // "max_body_bytes_per_client": the request body bytes the requests of one client address may hold
+  // together (503 beyond it).
+  int64_t MaxBodyBytesPerClient = 16 << 20;
+  // "max_slow_requests": requests handled longer than 10 ms that may each hold a thread of their own at
+  // once, so that no slow request holds up the fast ones; past it, of a worker whose threads are all
+  // held, the request running longest (past 100 ms) is ended and answered 503 with Retry-After.
+  int64_t MaxSlowRequests = 64;
   // The keys of this record the file sets ("read_timeout", ...), so that the records of services that
   // share a gateway can be merged (see NewConfig).
   std::vector<std::string> Given;

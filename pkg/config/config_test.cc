@@ -157,14 +157,29 @@ TEST_F(ConfigTest, GatewayLimitsHaveDefaultsAndKeys) {
   EXPECT_EQ(d.MaxConnections, 1024);
   EXPECT_EQ(d.MaxRequestBodyBytes, 4 << 20);
   EXPECT_EQ(d.MaxBodyBytesInFlight, 64 << 20);
+  EXPECT_EQ(d.MaxConnectionsPerClient, 128);
+  EXPECT_EQ(d.MaxBodyBytesPerClient, 16 << 20);
+  EXPECT_EQ(d.MaxSlowRequests, 64);
   auto set = Load(
       "version: 2\napi:\n  services:\n    console:\n      gateway:\n        max_connections: 10\n"
-      "        max_request_body_bytes: 1000\n        max_body_bytes_in_flight: '5000'\n");
+      "        max_request_body_bytes: 1000\n        max_body_bytes_in_flight: '5000'\n"
+      "        max_connections_per_client: 3\n        max_body_bytes_per_client: 2000\n"
+      "        max_slow_requests: 0\n");
   ASSERT_THAT(set, IsOk());
   const GatewayConfig& g = set->APIConfig.Services.at("console").Gateway;
   EXPECT_EQ(g.MaxConnections, 10);
   EXPECT_EQ(g.MaxRequestBodyBytes, 1000);
   EXPECT_EQ(g.MaxBodyBytesInFlight, 5000);
+  EXPECT_EQ(g.MaxConnectionsPerClient, 3);
+  EXPECT_EQ(g.MaxBodyBytesPerClient, 2000);
+  EXPECT_EQ(g.MaxSlowRequests, 0);
+  for (const char* key : {"max_connections_per_client", "max_body_bytes_per_client", "max_slow_requests"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(
+        Load(std::string("version: 2\napi:\n  services:\n    console:\n      gateway:\n        ") + key + ": -1\n"),
+        HasMessage(std::string("failed to validate config file: api.services.console.gateway.") + key +
+                   " must be positive or 0"));
+  }
 }
 
 // Services on one gRPC address share one gateway: a setting any of them gives holds for all of them

@@ -403,9 +403,15 @@ void DecodeAPI(const Node* n, const std::string& path, Errors* errs, API* out) {
     DecodeInt(g.Field("max_connections"), g.Sub("max_connections"), errs, &gw.MaxConnections);
     DecodeInt(g.Field("max_request_body_bytes"), g.Sub("max_request_body_bytes"), errs, &gw.MaxRequestBodyBytes);
     DecodeInt(g.Field("max_body_bytes_in_flight"), g.Sub("max_body_bytes_in_flight"), errs, &gw.MaxBodyBytesInFlight);
+    DecodeInt(g.Field("max_connections_per_client"), g.Sub("max_connections_per_client"), errs,
+              &gw.MaxConnectionsPerClient);
+    DecodeInt(g.Field("max_body_bytes_per_client"), g.Sub("max_body_bytes_per_client"), errs,
+              &gw.MaxBodyBytesPerClient);
+    DecodeInt(g.Field("max_slow_requests"), g.Sub("max_slow_requests"), errs, &gw.MaxSlowRequests);
     for (std::string_view key :
          {"fqdn", "listen_address", "http", "read_timeout", "read_header_timeout", "write_timeout", "idle_timeout",
-          "max_connections", "max_request_body_bytes", "max_body_bytes_in_flight"}) {
+          "max_connections", "max_request_body_bytes", "max_body_bytes_in_flight", "max_connections_per_client",
+          "max_body_bytes_per_client", "max_slow_requests"}) {
       if (g.Field(key) != nullptr) gw.Given.emplace_back(key);
     }
   }
