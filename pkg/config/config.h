@@ -115,6 +115,11 @@ struct DirectoryConfig {
   std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout"
   bool Seed = false;                           // "seed_metadata"
   bool EnableV2 = false;                       // "enable_v2"
+  // "import_idle_timeout": how long an import stream may wait for its client's next message;
+  // "import_max_write_delay": how long other directory writes may wait for one import stream before
+  // the stream is refused. Both end the stream and roll back what it applied; 0: no limit.
+  std::chrono::nanoseconds ImportIdleTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ImportMaxWriteDelay = std::chrono::seconds(5);
 };
 
 // "pexo.local_bundles".

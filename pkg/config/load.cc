@@ -479,6 +479,9 @@ Status Decode(const Node& root, Config* cfg) {
       DecodeDuration(d.Field("request_timeout"), d.Sub("request_timeout"), &errs, &cfg->Edge.RequestTimeout);
       DecodeBool(d.Field("seed_metadata"), d.Sub("seed_metadata"), &errs, &cfg->Edge.Seed);
       DecodeBool(d.Field("enable_v2"), d.Sub("enable_v2"), &errs, &cfg->Edge.EnableV2);
+      DecodeDuration(d.Field("import_idle_timeout"), d.Sub("import_idle_timeout"), &errs, &cfg->Edge.ImportIdleTimeout);
+      DecodeDuration(d.Field("import_max_write_delay"), d.Sub("import_max_write_delay"), &errs,
+                     &cfg->Edge.ImportMaxWriteDelay);
     }
     {
       MapReader d(r.Field("remote_directory"), "remote_directory", &errs);
