@@ -295,6 +295,28 @@ class AccessEndToEnd(unittest.TestCase):
         status, resp = self.a.http("POST", "/access/v1/evaluations", {"subject": {"type": "user", "id": "ann"},
                                                                       "evaluations": []})
         self.assertEqual((status, resp.get("evaluations", [])), (200, []))
+        # A semantic the API does not define is refused, not read as the default.
+        body["options"] = {"evaluations_semantic": "bogus"}
+        status, resp = self.a.http("POST", "/access/v1/evaluations", body)
+        self.assertEqual(status, 400)
+        self.assertIn("E20015", json.dumps(resp))
+        self.assertIn("evaluations_semantic", resp["message"])
+
+    def test_page_tokens_are_the_servers_own(self):
+        # The server's own token continues a listing, also handed back without a size; any other text is
+        # refused (E20041) instead of being read as the key to start at.
+        status, first = self.a.http("GET", "/api/v3/directory/objects?object_type=user&page.size=2")
+        self.assertEqual(status, 200)
+        token = first["page"]["next_token"]
+        self.assertTrue(token)
+        status, rest = self.a.http("GET", "/api/v3/directory/objects?object_type=user&page.token=" + token)
+        self.assertEqual(status, 200, rest)
+        self.assertEqual([o["id"] for o in first["results"] + rest["results"]], ["ann", "bob", "cid", "dee"])
+        for bad in ("garbage", "user:cid", token[:-3]):
+            status, resp = self.a.http("GET", "/api/v3/directory/objects?object_type=user&page.size=2&page.token=" +
+                                       bad)
+            self.assertEqual(status, 400, bad)
+            self.assertIn("E20041", json.dumps(resp))
 
     def test_searches(self):
         status, resp = self.a.http("POST", "/access/v1/search/subject", {
