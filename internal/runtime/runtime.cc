@@ -440,7 +440,8 @@ Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(const Con
     auto loader = pexo::loader::NewFileLoader();
     loader->WithMetrics(pexo::metrics::New())
         .WithSkipBundleVerification(cfg_.LocalBundles.SkipVerification)
-        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes);
+        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes)
+        .WithBundleDataSizeLimitBytes(cfg_.LocalBundles.DataSizeLimitBytes);
     if (vc) loader->WithBundleVerificationConfig(vc);
     auto b = loader->AsBundle(p);
     if (!b) return Unexpected(Wrap(b.error(), "load bundle from local path '%s'", p));

@@ -193,6 +193,9 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   if (cfg.PEXO.LocalBundles.TotalSizeLimitBytes <= 0) {
     return Unexpected(Error("pexo.local_bundles.total_size_limit_bytes must be positive"));
   }
+  if (cfg.PEXO.LocalBundles.DataSizeLimitBytes <= 0) {
+    return Unexpected(Error("pexo.local_bundles.data_size_limit_bytes must be positive"));
+  }
 
   auto& opts = cfg.Auth.Options;
   if (opts.Overrides.empty()) {

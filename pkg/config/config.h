@@ -134,6 +134,9 @@ struct LocalBundlesConfig {
   // "total_size_limit_bytes": the most bytes the files of one bundle may have together, uncompressed
   // (256 MiB by default), so that a small archive cannot unpack into the host's memory.
   int64_t TotalSizeLimitBytes = int64_t{256} << 20;
+  // "data_size_limit_bytes": the most bytes the data files of one bundle may take in memory once parsed
+  // (512 MiB by default); a bundle past it is refused and the bundle active before stays.
+  int64_t DataSizeLimitBytes = int64_t{512} << 20;
 };
 
 // "pexo": the policy runtime (its meaning belongs to the runtime).

@@ -235,6 +235,17 @@ TEST_F(ConfigTest, DirectoryImportBounds) {
               HasMessage("failed to validate config file: directory.import_max_write_delay must be positive or 0"));
 }
 
+TEST_F(ConfigTest, LocalBundleDataBound) {
+  auto def = Load(kMinimal);
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->PEXO.LocalBundles.DataSizeLimitBytes, int64_t{512} << 20);
+  auto set = Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    data_size_limit_bytes: 4096\n");
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->PEXO.LocalBundles.DataSizeLimitBytes, 4096);
+  EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    data_size_limit_bytes: 0\n"),
+              HasMessage("failed to validate config file: pexo.local_bundles.data_size_limit_bytes must be positive"));
+}
+
 TEST_F(ConfigTest, InstanceIdRequiredOnlyInRunModeWithAuthorizer) {
   const std::string text = "version: 2\napi:\n  services:\n    authorizer: {}\n";
   auto run_mode = [](Config& c) { c.Command.Mode = CommandMode::kRun; };

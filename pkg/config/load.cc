@@ -512,6 +512,8 @@ Status Decode(const Node& root, Config* cfg) {
                    &rc.LocalBundles.SkipVerification);
         DecodeInt(lb.Field("total_size_limit_bytes"), lb.Sub("total_size_limit_bytes"), &errs,
                   &rc.LocalBundles.TotalSizeLimitBytes);
+        DecodeInt(lb.Field("data_size_limit_bytes"), lb.Sub("data_size_limit_bytes"), &errs,
+                  &rc.LocalBundles.DataSizeLimitBytes);
         if (const Node* v = lb.Field("verification_config")) {
           rc.LocalBundles.VerificationConfig.clear();
           AppendJSON(rc.LocalBundles.VerificationConfig, *v);
