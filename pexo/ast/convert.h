@@ -41,8 +41,7 @@ inline constexpr int kMaxConversionDepth = 1000;
 [[nodiscard]] ostrel::Result<ValuePtr> CompactToValue(const util::DocNode& node);
 // The same for a node of `doc`, whose arrays (at any depth) become arrays that read their elements
 // from the document when first asked for them (which the values share with the document).
-[[nodiscard]] ostrel::Result<ValuePtr> CompactToValue(std::shared_ptr<const util::Doc> doc,
-                                                      const util::DocNode& node);
+[[nodiscard]] ostrel::Result<ValuePtr> CompactToValue(std::shared_ptr<const util::Doc> doc, const util::DocNode& node);
 // InterfaceToValue for data that cannot fail to convert; a failure stops the process.
 ValuePtr MustInterfaceToValue(const util::Native& x);
 // Reads one JSON value from `in` with the engine's JSON reader (exact numbers) and converts it. The

@@ -105,8 +105,9 @@ TEST(LazyObjCompact, ArraysReadByIndexMakeNoElements) {
   const struct {
     int64_t index;
     const char* want;  // empty: no element
-  } reads[] = {{0, "0"},  {700, "700"}, {1999, "1999"}, {2000, "\"a long text that no one has interned\""},
-               {2001, "null"}, {2002, "true"}, {2003, "-5"}, {2004, "1.5"}, {2006, ""}, {-1, ""}};
+  } reads[] = {{0, "0"},       {700, "700"},   {1999, "1999"}, {2000, "\"a long text that no one has interned\""},
+               {2001, "null"}, {2002, "true"}, {2003, "-5"},   {2004, "1.5"},
+               {2006, ""},     {-1, ""}};
   for (const auto& r : reads) {
     SCOPED_TRACE(r.index);
     TermPtr e = a->Get(*Int(r.index));
