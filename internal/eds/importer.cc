@@ -17,6 +17,7 @@
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
 #include "internal/core/format.h"
+#include "internal/core/memory.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/services.h"
 #include "internal/grpc/service.h"
@@ -815,6 +816,15 @@ void FillPagesForBulkLoad(vornkv::Tx& tx) {
 // are sent. A stream whose client stays silent too long, or which holds another writer back too long,
 // ends with its error and keeps nothing: the stream is applied whole or not at all.
 Status Importer::Import(const Context& ctx, ImportStream& stream) {
+  uint64_t received = 0;
+  Status st = Run(ctx, stream, &received);
+  // A long stream leaves hundreds of megabytes free in the heap (its requests, the transaction's pages):
+  // handed back to the system once the stream and its transaction are gone, or the server keeps them.
+  if (received >= kTrimAfterRequests) ReleaseFreeMemory();
+  return st;
+}
+
+Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* received) {
   if (store_->DB() == nullptr) return Unexpected(Error("store closed"));
   const azm::Cache* mc = store_->MC();
   Counters counters;
@@ -877,6 +887,7 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
       store.emplace(ctx, *tx, logger_);
     }
     store->Apply(*batch);
+    *received += batch->size();
     for (Work& w : *batch) {
       if (w.kind != Work::Kind::kRefused) {
         UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());

@@ -28,6 +28,12 @@ class Importer final : public directory::ImporterServer {
                 directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream) override;
 
  private:
+  // Streams of at least this many requests hand the memory they freed back to the system.
+  static constexpr uint64_t kTrimAfterRequests = 100000;
+  // The stream itself; *received counts its requests as they are stored.
+  Status Run(const Context& ctx, directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream,
+             uint64_t* received);
+
   logger::Logger logger_;
   std::shared_ptr<bdb::VornDB> store_;
   const ImportLimits limits_;
