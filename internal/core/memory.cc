@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,11 @@ class Releaser {
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return served_ < requested_; });
+      // A moment later, so that the work that asked has finished what it was doing (the pass locks
+      // the heap's arenas in turn, and a call still answering would wait for it).
+      lock.unlock();
+      std::this_thread::sleep_for(kDelay);
+      lock.lock();
       const uint64_t upto = requested_;
       lock.unlock();
       malloc_trim(0);
@@ -41,6 +47,8 @@ class Releaser {
       done_.notify_all();
     }
   }
+
+  static constexpr std::chrono::milliseconds kDelay{200};
 
   std::mutex mu_;
   std::condition_variable work_, done_;

@@ -5,10 +5,10 @@
 
 namespace ostrel {
 
-// Asks for the heap's free memory to be handed back to the system, on a thread of its own so that the
-// caller does not wait (a heap that held gigabytes takes a few hundred milliseconds). A request made
-// while one is under way is served by one more pass after it; requests made before a pass starts are
-// served by that pass.
+// Asks for the heap's free memory to be handed back to the system, on a thread of its own a moment
+// later, so that the caller does not wait (a heap that held gigabytes takes a few hundred
+// milliseconds). A request made while one is under way is served by one more pass after it; requests
+// made before a pass starts are served by that pass.
 void ReleaseFreeMemory();
 
 // Waits until every request made before the call has been served (for tests and measurements).
