@@ -417,7 +417,21 @@ Event::~Event() = default;
 void Event::Msg(std::string_view message) {
   if (sink_ == nullptr) return;
   auto sink = std::move(sink_);
-  sink->Write(level_, fixed_.get(), fields_, message);
+  // A record's text has one member, "message": a text field under that name or under "msg" (the
+  // detail a coded error adds to its data) continues the message instead of standing beside it.
+  std::string joined;
+  bool folded = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (it->quoted && (it->key == detail::kMessageKey || it->key == detail::kDetailKey)) {
+      if (!folded) joined = std::string(message);
+      if (!it->value.empty()) joined += (joined.empty() ? "" : ": ") + it->value;
+      folded = true;
+      it = fields_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sink->Write(level_, fixed_.get(), fields_, folded ? std::string_view(joined) : message);
 }
 
 ContextBuilder::ContextBuilder(const logger::Logger& parent) : parent_(parent) {

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import './styles.css';
+import favicon from './favicon.svg';
 import { loadConfig, makeClient, storedKey, storeKey } from './api.js';
 import { navigate, segments, useLocation } from './router.js';
 import { ErrorBox, Link, Loading } from './ui.jsx';
@@ -104,11 +105,14 @@ function App() {
     connect(storedKey());
   }, []);
 
+  const segs = segments(path);
+  // The console's start page also stands for the bare root and for a section without a screen
+  // ("/ui/directory", which the client's commands open).
+  const home = !segs.length || (segs.length === 1 && segs[0] === 'directory');
   useEffect(() => {
-    if (path === '/' || path === '/ui' || path === '/ui/') navigate('/ui/directory/model', { replace: true });
+    if (home) navigate('/ui/directory/model', { replace: true });
   }, [path]);
 
-  const segs = segments(path);
   const page = pageFor(segs);
   useEffect(() => {
     document.title = page ? `${page.label} · ostrel console` : 'ostrel console';
@@ -127,6 +131,7 @@ function App() {
       </div>
     );
   else if (state.phase === 'key') body = <p class="notice">Sign in with an API key to use the console.</p>;
+  else if (home) body = null;
   else if (!page)
     body = (
       <div>
@@ -156,7 +161,7 @@ function App() {
       </a>
       <nav class="sidebar" aria-label="Console" inert={state.phase === 'key' ? '' : undefined}>
         <div class="brand">
-          <img src="/assets/favicon.svg" alt="" width="24" height="24" />
+          <img src={favicon} alt="" width="24" height="24" />
           ostrel
         </div>
         <ul class="nav">

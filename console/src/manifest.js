@@ -1,5 +1,5 @@
 // Reads a directory manifest (YAML) into the types, relations and permissions the model view draws.
-import { parse } from 'yaml';
+import { parse, parseDocument } from 'yaml';
 
 // "user | group#member | user:*" → [{type: "user"}, {type: "group", relation: "member"}, {type: "user", wildcard: true}]
 export function relationTargets(expr) {
@@ -75,4 +75,18 @@ export function errorLine(message, text = '') {
   const type = /object type '([\w.-]+)'/.exec(msg);
   if (type && typeLine(type[1]) >= 0) return typeLine(type[1]) + 1;
   return 0;
+}
+
+// The first syntax error of YAML text as {line (1-based), message}, or null. The server's parser
+// notices some mistakes only at the next token, often a line later (a key without its colon); the
+// editor's parser names the line the mistake is on.
+export function yamlSyntaxError(text) {
+  const e = parseDocument(text || '', { prettyErrors: true }).errors[0];
+  if (!e || !e.linePos) return null;
+  return { line: e.linePos[0].line, message: e.message.split('\n')[0].replace(/ at line \d+, column \d+:?$/, '') };
+}
+
+// A YAML syntax error as the server words it ("error at line 8, column 12: illegal map value").
+export function isServerSyntaxError(message) {
+  return /\berror at line \d+, column \d+/.test(message || '');
 }

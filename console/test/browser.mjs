@@ -3,6 +3,8 @@
 // screenshots go; CHROMIUM: the browser, default /usr/bin/chromium). Exits 77 (skipped) when no
 // Chromium is installed.
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { get as httpGet } from 'node:http';
+import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -36,6 +38,17 @@ async function rest(base, method, path, body, key) {
   const text = await r.text();
   if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
   return text;
+}
+
+// A GET with the given Accept-Encoding, its body as received (no decoding): {headers, body}.
+function raw(url, coding) {
+  return new Promise((resolve, reject) => {
+    httpGet(url, { headers: { 'accept-encoding': coding } }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ headers: res.headers, body: Buffer.concat(parts) }));
+    }).on('error', reject);
+  });
 }
 
 // The example model and a little data: alice owns the plan, bob is nobody.
@@ -73,12 +86,40 @@ async function openPage(browser, width = 1280) {
   page.errors = [];
   page.on('console', (m) => m.type() === 'error' && page.errors.push(m.text()));
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  page.on('dialog', (d) => d.accept());
+  // Confirmations are accepted unless a test answers them itself.
+  page.answerDialog = (d) => d.accept();
+  page.on('dialog', (d) => page.answerDialog(d));
   page.setDefaultTimeout(20000);
   return page;
 }
 
 const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
+
+// What one visit of `url` moved over the wire: [{url, bytes, status, wire, encoding, cached}] from the
+// browser's own network events (bytes as received, headers included; 0 for what came from its cache).
+async function visit(page, url, ready) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const requests = new Map();
+  const wire = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => requests.set(e.requestId, { url: e.request.url, bytes: 0, cached: false }));
+  cdp.on('Network.requestServedFromCache', (e) => requests.get(e.requestId) && (requests.get(e.requestId).cached = true));
+  cdp.on('Network.responseReceived', (e) => {
+    const r = requests.get(e.requestId);
+    if (!r) return;
+    r.status = e.response.status;
+    r.encoding = e.response.headers['content-encoding'] || e.response.headers['Content-Encoding'] || '';
+    if (e.response.fromDiskCache || e.response.fromPrefetchCache) r.cached = true;
+  });
+  // The status as it came over the wire: a revalidated page is reported 200, from the cache, above.
+  cdp.on('Network.responseReceivedExtraInfo', (e) => wire.set(e.requestId, e.statusCode));
+  cdp.on('Network.loadingFinished', (e) => requests.get(e.requestId) && (requests.get(e.requestId).bytes = e.encodedDataLength));
+  await page.goto(url);
+  await ready();
+  await page.waitForLoadState('networkidle');
+  await cdp.detach();
+  return [...requests].map(([id, r]) => ({ ...r, wire: wire.get(id) }));
+}
 
 // Replaces the editor's text as a paste would (no auto-indent or bracket closing).
 async function setEditorText(page, text) {
@@ -108,7 +149,50 @@ async function main() {
       assert.deepEqual(page.errors, []);
     });
 
+    await test('the page the client opens, /ui/directory, shows the directory model', async () => {
+      await page.goto(ui('/ui/directory'));
+      await page.waitForURL(/\/ui\/directory\/model$/);
+      await page.locator('[data-testid=model-graph] g.node[data-type="document"]').waitFor();
+      assert.equal(await page.getByText('Page not found').count(), 0);
+    });
+
+    await test('the first screen moves at most 0.7 MB, a second visit no byte of assets', async () => {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const ready = (p) => () => p.locator('[data-testid=model-graph] g.node[data-type="document"]').waitFor();
+      const first = await context.newPage();
+      const cold = await visit(first, ui('/ui/directory/model'), ready(first));
+      const assets = (rs) => rs.filter((r) => new URL(r.url).pathname.startsWith('/assets/'));
+      const sum = (rs) => rs.reduce((n, r) => n + r.bytes, 0);
+      const encodings = [...new Set(assets(cold).map((r) => r.encoding || 'identity'))].join(', ');
+      console.log(`  first visit: ${sum(cold)} bytes in ${cold.length} requests (assets ${sum(assets(cold))} bytes, ${encodings})`);
+      assert.ok(sum(cold) <= 700000, `the first screen moved ${sum(cold)} bytes`);
+      const second = await context.newPage();
+      const warm = await visit(second, ui('/ui/directory/model'), ready(second));
+      const index = warm.find((r) => new URL(r.url).pathname === '/ui/directory/model');
+      console.log(`  second visit: ${sum(warm)} bytes in ${warm.length} requests (assets ${sum(assets(warm))} bytes; index page ${index?.wire})`);
+      assert.equal(sum(assets(warm)), 0, JSON.stringify(assets(warm)));
+      assert.equal(index?.wire, 304);
+      await context.close();
+    });
+
+    await test('every asset holds the same bytes in each encoding the server sends', async () => {
+      const listing = await (await fetch(ui('/assets/'))).text();
+      const names = [...listing.matchAll(/href="([^"]+)"/g)].map((m) => m[1]);
+      assert.ok(names.length > 3, listing);
+      for (const name of names) {
+        const plain = await raw(ui(`/assets/${name}`), 'identity');
+        for (const [coding, decode] of [['gzip', gunzipSync], ['br', brotliDecompressSync]]) {
+          const r = await raw(ui(`/assets/${name}`), coding);
+          if (!r.headers['content-encoding']) continue;
+          assert.equal(r.headers['content-encoding'], coding, name);
+          assert.ok(decode(r.body).equals(plain.body), `${name} in ${coding}`);
+        }
+      }
+    });
+
     await test('a manifest edit saves and survives a reload', async () => {
+      await page.goto(ui('/ui/directory/model'));
+      await page.locator('.cm-content').waitFor();
       const edited = manifest + '\n  folder:\n    relations:\n      parent: folder\n';
       await setEditorText(page, edited);
       await page.getByRole('button', { name: 'Save manifest' }).click();
@@ -134,6 +218,61 @@ async function main() {
       const stored = await rest(server.directory, 'GET', '/api/v3/directory/manifest');
       assert.doesNotMatch(stored, /nosuchtype/);
       await page.getByRole('button', { name: 'Discard changes' }).click();
+    });
+
+    await test('a YAML mistake is marked on its own line', async () => {
+      // Without its colon the key runs into the next line, where the server's parser notices it.
+      const bad = manifest.replace('      owner: user', '      owner user');
+      const line = bad.split('\n').findIndex((l) => l === '      owner user') + 1;
+      await page.goto(ui('/ui/directory/model'));
+      await page.locator('.cm-content').waitFor();
+      await setEditorText(page, bad);
+      await page.getByRole('button', { name: 'Save manifest' }).click();
+      const err = page.locator('[data-testid=manifest-error]');
+      await err.waitFor();
+      assert.match(await err.innerText(), new RegExp(`^Line ${line}: the manifest is not valid YAML: `));
+      await page.locator('.cm-lintRange-error').first().waitFor();
+      const marked = await page.locator('.cm-line:has(.cm-lintRange-error)').first().innerText();
+      assert.equal(marked, '      owner user');
+      await page.getByRole('button', { name: 'Discard changes' }).click();
+    });
+
+    await test('a missing object says so', async () => {
+      await page.goto(ui('/ui/directory/objects/user/nosuch'));
+      const alert = page.getByRole('alert');
+      await alert.waitFor();
+      assert.equal(await alert.innerText(), 'no object user:nosuch');
+      assert.equal(await page.getByRole('button', { name: 'Delete object' }).count(), 0);
+    });
+
+    await test('the objects of an undefined type show the error and no list', async () => {
+      await page.goto(ui('/ui/directory/objects/nosuchtype'));
+      await page.getByRole('alert').waitFor();
+      assert.match(await page.getByRole('alert').innerText(), /object type not found: nosuchtype/);
+      await page.waitForLoadState('networkidle');
+      assert.equal(await page.locator('main table').count(), 0);
+      assert.equal(await page.getByText('No objects.').count(), 0);
+    });
+
+    await test('deleting a relation asks first', async () => {
+      const viewer = { object_type: 'document', object_id: 'plan', relation: 'viewer', subject_type: 'user', subject_id: 'bob' };
+      await rest(server.directory, 'POST', '/api/v3/directory/relation', { relation: viewer });
+      await page.goto(ui('/ui/directory/objects/document/plan'));
+      const button = page.getByRole('button', { name: 'Delete relation viewer to user:bob' });
+      const asked = [];
+      page.answerDialog = (d) => (asked.push(d.message()), d.dismiss());
+      try {
+        await button.click();
+        await page.waitForLoadState('networkidle');
+      } finally {
+        page.answerDialog = (d) => d.accept();
+      }
+      assert.deepEqual(asked, ['Delete the relation document:plan#viewer@user:bob?']);
+      assert.equal(await button.count(), 1);
+      await button.click();
+      await button.waitFor({ state: 'detached' });
+      const left = JSON.parse(await rest(server.directory, 'GET', '/api/v3/directory/relations?object_type=document&object_id=plan&relation=viewer'));
+      assert.deepEqual(left.results ?? [], []);
     });
 
     await test('an object is created, found by search and deleted', async () => {
@@ -224,17 +363,37 @@ async function main() {
       await page.getByRole('tab', { name: 'Query' }).click();
       await page.locator('select[name=trace]').selectOption('TRACE_LEVEL_FULL');
       await page.getByRole('button', { name: 'Run query' }).click();
-      await page.getByLabel('Explanation').waitFor();
+      // The trace as text, one step a line, indented by depth, as the check screen shows its trace.
+      const explanation = await page.getByLabel('Explanation').innerText();
+      assert.match(explanation, /Enter x = data\.hello\.allowed/);
+      assert.match(explanation, /\| Eval /);
+      assert.doesNotMatch(explanation, /"op"|"query_id"/);
     });
 
-    await test('the three API documents open in the viewer', async () => {
+    await test('the three API documents open in the viewer, each with its own schemas', async () => {
+      // The schemas listed, once the viewer shows the document titled `title`.
+      const schemas = async (title) => {
+        await page.locator('.swagger-ui .info .title').getByText(title).waitFor();
+        await page.locator('.swagger-ui section.models .json-schema-2020-12__title').first().waitFor();
+        return page.locator('.swagger-ui section.models .json-schema-2020-12__title').allInnerTexts();
+      };
+      const only = (names, prefixes) => names.length > 0 && names.every((n) => n === 'google.rpc.Status' || prefixes.some((p) => n.startsWith(p)));
       await page.goto(ui('/ui/apis'));
-      await page.locator('.swagger-ui .info .title').getByText('Ostrel Directory Service').waitFor();
+      const directory = await schemas('Ostrel Directory Service');
+      assert.equal(directory.length, 20);
+      assert.ok(only(directory, ['brevane.directory.']), directory.join());
       await shot(page, 'apis');
       await page.getByRole('tab', { name: 'AuthZEN access' }).click();
-      await page.locator('.swagger-ui .info .title').waitFor();
+      const access = await schemas('AuthZEN Authorization API');
+      assert.ok(only(access, ['authzen.']), access.join());
       await page.getByRole('tab', { name: 'Authorizer' }).click();
+      const authorizer = await schemas('Ostrel Authorizer Service');
+      assert.ok(only(authorizer, ['brevane.authorizer.']), authorizer.join());
       await page.locator('.swagger-ui .opblock').first().waitFor();
+      // Left and opened again, the screen shows its first document's schemas again.
+      await page.getByRole('link', { name: 'Check' }).click();
+      await page.getByRole('link', { name: 'API documents' }).click();
+      assert.deepEqual(await schemas('Ostrel Directory Service'), directory);
     });
 
     await test('the console works at 768 px and by keyboard alone', async () => {

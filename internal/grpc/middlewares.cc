@@ -7,6 +7,7 @@
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
+#include "logger/redact.h"
 
 namespace ostrel::rpc {
 
@@ -69,15 +70,19 @@ Status ConvertError(const Context& ctx, const Status& result) {
       errors::UnwrapBrevaneError(err).value_or(cause.empty() ? errors::ErrUnknown() : errors::ErrUnknown().Msg(cause));
   errors::CodedError copy = coded.Str(errors::kHTTPStatusCodeKey, std::to_string(coded->HTTPCode()));
 
+  // The error's texts may quote the request (a whole query, a caller's token in it): the record
+  // holds them redacted and cut to a bounded excerpt; the caller still gets them whole.
   auto ev = log.Warn();
-  ev.Err(err).Str("error-id", error_id).Str("error-code", copy->Code()).Int("status-code", copy->GRPCCode());
-  for (const auto& [k, v] : copy->Data()) ev.Str(k, v);
+  logger::RedactedErr(ev, "error", err);
+  ev.Str("error-id", error_id).Str("error-code", copy->Code()).Int("status-code", copy->GRPCCode());
+  for (const auto& [k, v] : copy->Data()) ev.Str(k, k == errors::kHTTPStatusCodeKey ? v : logger::RedactedExcerpt(v));
   ev.Msg(copy->Description());
 
   auto st = errors::StatusWithDetails(static_cast<grpc::StatusCode>(copy->GRPCCode()), copy->Message(),
                                       errors::ErrorInfo(*copy, error_id));
   if (!st) {
-    log.Error().Err(err).AnErr("setup-error", st.error()).Msg("failed to setup error result");
+    auto failed = log.Error();
+    logger::RedactedErr(failed, "error", err).AnErr("setup-error", st.error()).Msg("failed to setup error result");
     return Unexpected(
         NewStatusError(Code::kInternal, "internal failure setting up error details, please contact the administrator"));
   }

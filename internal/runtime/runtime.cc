@@ -16,6 +16,7 @@
 #include "internal/core/text.h"
 #include "internal/runtime/pexo_logger.h"
 #include "internal/runtime/uuid.h"
+#include "logger/redact.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/ast/parser.h"
@@ -662,11 +663,14 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   auto metrics = pexo::metrics::New();
   topdown::BufferTracer tracer;
   auto fail = [&](const Error& e) {
-    log_.Warn()
-        .Err(e)
+    // The record says which query failed without holding it or its input whole: a bounded excerpt
+    // of each, whose strings (tokens, header values, identities) are redacted, and their sizes.
+    auto ev = log_.Warn();
+    logger::RedactedErr(ev, "error", e)
         .Str("decisionID", res.DecisionID)
-        .Str("query", (*body)->String())
-        .RawJSON("input", LoggedInput(input))
+        .Str("query", logger::RedactedPrefix((*body)->String()))
+        .Uint("query-size", query.size());
+    logger::BoundedJSON(ev, "input", logger::RedactStrings(LoggedInput(input)), logger::kMaxRequestTextBytes)
         .Msg("error evaluating query");
     return Unexpected(Wrap(Wrap(e, "failed to evaluate lirra query"),
                            "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
@@ -701,11 +705,11 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));
   res.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);
   if (log_.Passes(logger::Level::kDebug)) {
-    log_.Debug()
-        .Str("decisionID", res.DecisionID)
-        .Str("query", (*body)->String())
-        .RawJSON("input", LoggedInput(input))
-        .Msg("query evaluated");
+    auto ev = log_.Debug();
+    ev.Str("decisionID", res.DecisionID)
+        .Str("query", logger::RedactedPrefix((*body)->String()))
+        .Uint("query-size", query.size());
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("query evaluated");
   }
   return res;
 }

@@ -19,7 +19,9 @@
 #include "logger/testutil.h"
 #include "pexo/lirra/logging.h"
 #include "internal/runtime/testutil.h"
+#include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
+#include "pexo/util/json.h"
 #include "pexo/types/types.h"
 
 namespace ostrel::runtime {
@@ -136,6 +138,65 @@ TEST(Runtime, HttpSendIsRefusedInQueriesAndCompile) {
   auto c =
       rt->Compile(Context(), R"(x := http.send({"method": "get", "url": "http://127.0.0.1:1"}))", nullptr, {}, {}, {});
   EXPECT_THAT(c, HasMessage(HasSubstr("unsafe built-in function calls in expression: http.send")));
+}
+
+// A failed query makes one warning record that names the query by a bounded excerpt and its size and
+// shows the input the same way, none of their strings in it: a bearer token in the headers of an
+// http.send, refused in queries, reaches the caller's error but no record. The debug record of a query
+// shows its text the same way (its input as it is, but for a JWT).
+TEST(Runtime, QueryRecordsHoldBoundedExcerptsWithoutStrings) {
+  logger::ResetProcessStateForTesting();
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  lc.LogLevelParsed = logger::Level::kDebug;
+  const Context ctx = logger::WithContext(Context(), logger::NewLogger(w, w, lc));
+  auto rt = Runtime::New(ctx, config::RuntimeConfig(), {});
+  ASSERT_THAT(rt, IsOk());
+  ASSERT_THAT((*rt)->Start(ctx), IsOk());
+  const std::string token = "tok-5f2a9c";
+  const std::string query =
+      R"(x := http.send({"method": "get", "url": "https://h.test", "headers": {"Authorization": ")" +
+      ("Bearer " + token) + R"("}}); y := input.)" + std::string(64 * 1024, 'k');
+  pexo::util::Native doc;
+  ASSERT_THAT(pexo::util::UnmarshalJSON(R"({"resource": {"key": "in-)" + token + R"("}, "n": 7})", &doc), IsOk());
+  auto value = pexo::ast::InterfaceToValue(doc);
+  ASSERT_THAT(value, IsOk());
+  const auto input = pexo::ast::NewTerm(*value);
+  w->Clear();
+  // Sixteen callers at once: each gets its whole error and leaves one bounded record of its own.
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto failed = (*rt)->Query(ctx, query, input, {});
+      EXPECT_THAT(failed, HasMessage(HasSubstr(token)));  // the caller's error quotes the query whole
+    });
+  }
+  for (auto& t : callers) t.join();
+  auto ok = (*rt)->Query(ctx, R"(x := "Bearer )" + token + R"(")", nullptr, {});
+  ASSERT_THAT(ok, IsOk());
+  int warnings = 0, evaluated = 0;
+  for (const std::string& line : w->lines()) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_EQ(line.find(token), std::string::npos);
+    EXPECT_LT(line.size(), 4u * 1024);
+    if (line.find(R"("message":"error evaluating query")") != std::string::npos) {
+      ++warnings;
+      EXPECT_THAT(line, HasSubstr(R"("level":"warn")"));
+      EXPECT_THAT(line, HasSubstr(R"(\"Authorization\": \"[REDACTED]\")"));
+      EXPECT_THAT(line, HasSubstr(Format(R"("query-size":%d)", static_cast<int64_t>(query.size()))));
+      EXPECT_THAT(line, HasSubstr(R"("input":{"n":7,"resource":{"key":"[REDACTED]"}},"input-size":)"));
+    }
+    if (line.find(R"("message":"query evaluated")") != std::string::npos) {
+      ++evaluated;
+      EXPECT_THAT(line, HasSubstr(R"j("query":"assign(x, \"[REDACTED]\")","query-size":)j"));
+    }
+  }
+  EXPECT_EQ(warnings, kCallers);
+  EXPECT_EQ(evaluated, 1);
+  (*rt)->Stop(ctx);
+  logger::ResetProcessStateForTesting();
 }
 
 TEST(Runtime, CompileLeavesUnknownsInResidualQueries) {

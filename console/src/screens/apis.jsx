@@ -13,6 +13,22 @@ function documents(client) {
   return docs;
 }
 
+// One viewer for the page's life shows each document in turn, also when the screen is left and opened
+// again: the viewer's schema list is shared by all its instances, so a second instance keeps showing
+// the schemas of the first one's document.
+let viewer = null;
+
+function show(SwaggerUI, host, spec) {
+  if (!viewer) {
+    const node = document.createElement('div');
+    host.replaceChildren(node);
+    viewer = { node, ui: SwaggerUI({ domNode: node, spec, deepLinking: false, tryItOutEnabled: false, supportedSubmitMethods: [] }) };
+    return;
+  }
+  host.replaceChildren(viewer.node);
+  viewer.ui.specActions.updateSpec(JSON.stringify(spec));
+}
+
 export function ApisScreen({ client }) {
   const docs = documents(client);
   const [tab, setTab] = useState(docs[0]?.id);
@@ -30,8 +46,7 @@ export function ApisScreen({ client }) {
       if (!resp.ok) throw new Error(`${doc.url} answered ${resp.status}`);
       const spec = await resp.json();
       if (!live) return;
-      host.current.innerHTML = '';
-      SwaggerUI({ domNode: host.current, spec, deepLinking: false, tryItOutEnabled: false, supportedSubmitMethods: [] });
+      show(SwaggerUI, host.current, spec);
       setState({ loading: false });
     })().catch((error) => live && setState({ loading: false, error }));
     return () => (live = false);

@@ -79,6 +79,7 @@ function IdentityFields({ value, onChange }) {
   );
 }
 
+// The trace as the engine prints it for people: one line per step, indented by depth.
 function Explanation({ result }) {
   if (!result) return null;
   if (result.trace_summary && result.trace_summary.length)
@@ -87,7 +88,6 @@ function Explanation({ result }) {
         {result.trace_summary.join('\n')}
       </pre>
     );
-  if (result.trace && result.trace.length) return <Json value={result.trace} label="Explanation" />;
   return <p class="notice">No explanation was asked for.</p>;
 }
 
@@ -180,10 +180,11 @@ function QueryEvaluator({ client }) {
   const [input, setInput] = useState('{}');
   const [identity, setIdentity] = useState({ type: 'IDENTITY_TYPE_NONE', identity: '' });
   const [trace, setTrace] = useState('TRACE_LEVEL_OFF');
-  const [summary, setSummary] = useState(false);
   const run = useAction(async () => {
     if (input.trim()) parseJSON(input, 'The input');
-    const body = { query, input: input.trim(), identity_context: identity, options: { trace, trace_summary: summary } };
+    // A traced query also asks for the trace as text, which is what the explanation shows.
+    const traced = trace !== 'TRACE_LEVEL_OFF';
+    const body = { query, input: input.trim(), identity_context: identity, options: { trace, trace_summary: traced } };
     return client.call('authorizer', 'POST', '/api/v2/authz/query', { body });
   });
   return (
@@ -211,10 +212,6 @@ function QueryEvaluator({ client }) {
               ))}
             </select>
           </Field>
-          <label class="check">
-            <input type="checkbox" checked={summary} onChange={(e) => setSummary(e.currentTarget.checked)} />
-            Summarise the trace
-          </label>
         </div>
         <div class="row">
           <button class="primary" type="submit" disabled={run.busy}>

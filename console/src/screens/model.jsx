@@ -1,7 +1,7 @@
 // The directory model: the manifest's types drawn as a graph, and the manifest itself in the YAML
 // editor with save; the server's validation errors are shown at their line.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { errorLine, readManifest } from '../manifest.js';
+import { errorLine, isServerSyntaxError, readManifest, yamlSyntaxError } from '../manifest.js';
 import { ErrorBox, Loading, useLoad } from '../ui.jsx';
 import { ModelGraph } from './graph.jsx';
 import { YamlEditor } from './editor.jsx';
@@ -36,7 +36,9 @@ export function ModelScreen({ client }) {
       manifest.reload();
       setSave({ busy: false, error: null, saved: true });
     } catch (error) {
-      error.line = errorLine(error.message, text);
+      const syntax = isServerSyntaxError(error.message) ? yamlSyntaxError(text) : null;
+      if (syntax) error.message = `the manifest is not valid YAML: ${syntax.message}`;
+      error.line = syntax ? syntax.line : errorLine(error.message, text);
       setSave({ busy: false, error, saved: false });
     }
   };

@@ -1,7 +1,7 @@
 // Objects and relations: browse the objects of a type page by page, search them, open one with its
 // relations in and out, create, edit and delete (the server checks the entity tag on writes).
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { parseJSON, pretty } from '../api.js';
+import { ApiError, parseJSON, pretty } from '../api.js';
 import { readManifest } from '../manifest.js';
 import { navigate } from '../router.js';
 import { ErrorBox, Field, Link, Loading, useAction, useLoad } from '../ui.jsx';
@@ -76,6 +76,16 @@ function ObjectList({ client, type }) {
 
   const shown = search.result ? search.result.found : page.data?.results ?? [];
   const nextToken = page.data?.page?.next_token || '';
+
+  // A type the directory cannot list (one the model does not define) has no list to show or search.
+  if (page.error && !search.result) {
+    return (
+      <section class="stack" aria-labelledby="list-title">
+        <h2 id="list-title">Objects of type {type}</h2>
+        <ErrorBox error={page.error} />
+      </section>
+    );
+  }
 
   return (
     <section class="stack" aria-labelledby="list-title">
@@ -300,7 +310,9 @@ function RelationForm({ client, type, id, types, onDone }) {
 function ObjectView({ client, type, id, types }) {
   const obj = useLoad(async () => {
     const [o, out, inn] = await Promise.all([
-      client.getObject(type, id),
+      client.getObject(type, id).catch((e) => {
+        throw e.status === 404 ? new ApiError(0, `no object ${type}:${id}`, '', e.body) : e;
+      }),
       client.getRelations({ object_type: type, object_id: id, 'page.size': 100 }),
       client.getRelations({ subject_type: type, subject_id: id, 'page.size': 100 }),
     ]);
@@ -318,6 +330,8 @@ function ObjectView({ client, type, id, types }) {
     });
   const removeRelation = (r) =>
     act.run(async () => {
+      const subject = `${r.subject_type}:${r.subject_id}${r.subject_relation ? `#${r.subject_relation}` : ''}`;
+      if (!confirm(`Delete the relation ${r.object_type}:${r.object_id}#${r.relation}@${subject}?`)) return;
       await client.deleteRelation(r);
       obj.reload();
     });

@@ -3,9 +3,11 @@
 // the console files ("/ui/", "/assets/"), the AuthZEN discovery document and the OpenAPI documents.
 // Every handler builds its answer in its own records; the prepared configuration is read-only.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ostreld/service/builder/http.h"
 #include "pkg/config/config.h"
@@ -43,13 +45,34 @@ builder::HttpHandler WellKnownConfigHandler();
 // The request's scheme: "X-Forwarded-Proto" when set, else "https" over TLS, else "http".
 std::string Scheme(const builder::HttpRequest& req);
 
-// The embedded console files, by path below "console/" ("index.html", "assets/app.js").
-using ConsoleFiles = std::map<std::string, std::string, std::less<>>;
+// One file of the compiled console, with the compressed forms the build made of it (each empty when
+// compressing did not make the file smaller).
+struct ConsoleFile {
+  std::string_view data;
+  std::string_view gzip;
+  std::string_view brotli;
+  // The name holds a hash of the content, so a changed file gets a new name and browsers may keep
+  // this one for good.
+  bool immutable = false;
+};
+
+// The console's files by path below "console/" ("index.html", "assets/index-CV2ikc3h.js"). The bytes
+// are the program's own (static storage).
+struct ConsoleFiles {
+  std::map<std::string, ConsoleFile, std::less<>> files;
+  // When the files were compiled, in seconds since the epoch; 0 when unknown (then no Last-Modified).
+  int64_t modified = 0;
+  bool empty() const { return files.empty(); }
+};
 // The console's files as built into this program: generated from console/ by the build, or none when
 // the program was built without Node.js.
 const ConsoleFiles& EmbeddedConsole();
 // Static files: any path below "/ui/" answers the index page, "/assets/<name>" the asset, anything
-// else (and "/ui/" itself) 404.
+// else (and "/ui/" itself) 404. A file is sent compressed when the request accepts the encoding
+// ("Accept-Encoding": br, then gzip), with its validators (ETag, Last-Modified) and caching rules (hashed
+// names for a year, the index page revalidated each time); conditional requests answer 304 or 412,
+// and a "Range" of bytes answers 206 (several ranges as multipart/byteranges) or 416. `files` must
+// outlive the handler.
 builder::HttpHandler ConsoleFileHandler(const ConsoleFiles& files);
 
 // An OpenAPI document whose server URL is the template text "{{.Scheme}}://{{.Host}}", filled from the

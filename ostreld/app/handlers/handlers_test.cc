@@ -1,19 +1,26 @@
 #include "ostreld/app/handlers/handlers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevane/authorizer/openapi/openapi.h"
 #include "ostreld/app/handlers/openapi_doc.h"
 #include "ostreld/authentication/apikey.h"
+#include "ostreld/testutil/http_client.h"
 
 namespace ostrel::handlers {
 namespace {
@@ -120,7 +127,8 @@ TEST(WellKnownAndOpenAPI, UseRequestSchemeAndHostSafely) {
 }
 
 TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
-  ConsoleFiles files = {{"index.html", "<html>"}, {"assets/app.js", "js"}, {"assets/img/logo.svg", "<svg/>"}};
+  ConsoleFiles files;
+  files.files = {{"index.html", {"<html>"}}, {"assets/app.js", {"js"}}, {"assets/img/logo.svg", {"<svg/>"}}};
   auto h = ConsoleFileHandler(files);
   struct Case {
     std::string path;
@@ -144,6 +152,208 @@ TEST(ConsoleFileHandler, IndexForUiPagesAssetsByName) {
   }
 }
 
+// The console's files over a real server: the encoding the request accepts, the caching rules of
+// hashed names and of the index page, the validators and what they answer (304, 412), and byte ranges
+// (206, multipart, 416).
+TEST(ConsoleFileHandler, EncodingsValidatorsAndRangesOverHTTP) {
+  ConsoleFiles files;
+  files.modified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  files.files = {{"index.html", {"<html>index</html>", "GZ-INDEX", "", false}},
+                 {"assets/app-AbCd1234.js", {"0123456789", "GZ-APP", "BR-APP", true}},
+                 {"assets/logo-XyZ_0987.png", {"PNG", "", "", true}}};
+  builder::Mux mux;
+  mux.Handle("/ui/", ConsoleFileHandler(files));
+  mux.Handle("/assets/", ConsoleFileHandler(files));
+  builder::HttpServerConfig cfg;
+  cfg.address = "127.0.0.1:0";
+  cfg.handler = mux.AsHandler();
+  auto server = builder::HttpServer::New(cfg);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::thread serve([&] { (void)(*server)->Serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  auto get = [&](const std::string& path, std::vector<std::string> headers = {}, const std::string& method = "GET") {
+    return testutil::Http(method, base + path, "", headers);
+  };
+  const std::string kDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string kEarlier = "Tue, 14 Nov 2023 22:13:19 GMT";
+
+  // Plain bytes without Accept-Encoding; the validators and caching rules on every answer.
+  auto plain = get("/assets/app-AbCd1234.js");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "0123456789");
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(plain.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(plain.headers["cache-control"], "public, max-age=31536000, immutable");
+  EXPECT_EQ(plain.headers["last-modified"], kDate);
+  EXPECT_EQ(plain.headers["vary"], "Accept-Encoding");
+  EXPECT_EQ(plain.headers["accept-ranges"], "bytes");
+  const std::string etag = plain.headers["etag"];
+  ASSERT_THAT(etag, ::testing::MatchesRegex("\"[0-9a-f]{16}\""));
+  const std::string tag = etag.substr(1, etag.size() - 2);
+  auto index = get("/ui/directory", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(index.body, "GZ-INDEX");
+  EXPECT_EQ(index.headers["cache-control"], "no-cache");
+  EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
+  // A file without compressed forms varies with nothing.
+  auto png = get("/assets/logo-XyZ_0987.png", {"Accept-Encoding: gzip, br"});
+  EXPECT_EQ(png.body, "PNG");
+  EXPECT_EQ(png.headers.count("vary"), 0u);
+
+  struct Case {
+    std::vector<std::string> headers;
+    std::string method;
+    int status;
+    std::string body;
+    std::map<std::string, std::string> want;  // header values; "-" for absent
+  };
+  const std::string gz_tag = "\"" + tag + "-gz\"", br_tag = "\"" + tag + "-br\"";
+  const Case cases[] = {
+      // Content codings by preference, brotli first on a tie.
+      {{"Accept-Encoding: gzip, deflate, br"}, "GET", 200, "BR-APP", {{"content-encoding", "br"}, {"etag", br_tag}}},
+      {{"Accept-Encoding: gzip"}, "GET", 200, "GZ-APP", {{"content-encoding", "gzip"}, {"etag", gz_tag}}},
+      {{"Accept-Encoding: br;q=0.5, gzip"}, "GET", 200, "GZ-APP", {{"content-encoding", "gzip"}}},
+      {{"Accept-Encoding: br;q=0, *"}, "GET", 200, "GZ-APP", {{"content-encoding", "gzip"}}},
+      {{"Accept-Encoding: br;q=0.999, gzip;q=1.0"}, "GET", 200, "GZ-APP", {}},
+      // A weight that is not one leaves its element out.
+      {{"Accept-Encoding: br;q=nan, gzip"}, "GET", 200, "GZ-APP", {}},
+      {{"Accept-Encoding: br;q=1.5, gzip;q=0.0001"}, "GET", 200, "0123456789", {}},
+      {{"Accept-Encoding: identity"}, "GET", 200, "0123456789", {{"content-encoding", "-"}, {"etag", etag}}},
+      {{"Accept-Encoding: gzip;q=0.5, identity"}, "GET", 200, "0123456789", {{"content-encoding", "-"}}},
+      // Validators: the tag of any form of the file, weak or strong, answers 304 with that tag.
+      {{"If-None-Match: " + etag},
+       "GET",
+       304,
+       "",
+       {{"etag", etag}, {"cache-control", "public, max-age=31536000, immutable"}}},
+      {{"Accept-Encoding: br", "If-None-Match: \"other\", " + gz_tag}, "GET", 304, "", {{"etag", gz_tag}}},
+      {{"If-None-Match: W/" + etag}, "GET", 304, "", {}},
+      {{"If-None-Match: *"}, "HEAD", 304, "", {}},
+      {{"If-None-Match: \"other\""}, "GET", 200, "0123456789", {}},
+      {{"If-Modified-Since: " + kDate}, "GET", 304, "", {{"last-modified", kDate}}},
+      {{"If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT"}, "GET", 304, "", {}},
+      {{"If-Modified-Since: Tue Nov 14 22:13:20 2023"}, "GET", 304, "", {}},
+      {{"If-Modified-Since: " + kEarlier}, "GET", 200, "0123456789", {}},
+      {{"If-Modified-Since: yesterday"}, "GET", 200, "0123456789", {}},
+      // If-None-Match decides alone when both are sent.
+      {{"If-None-Match: \"other\"", "If-Modified-Since: " + kDate}, "GET", 200, "0123456789", {}},
+      {{"If-None-Match: " + etag}, "POST", 412, "412 precondition failed\n", {}},
+      {{"If-Match: \"other\""}, "GET", 412, "412 precondition failed\n", {}},
+      {{"If-Match: W/" + etag}, "GET", 412, "412 precondition failed\n", {}},
+      {{"If-Match: " + etag}, "GET", 200, "0123456789", {}},
+      {{"If-Unmodified-Since: " + kEarlier}, "GET", 412, "412 precondition failed\n", {}},
+      {{"If-Unmodified-Since: " + kDate}, "GET", 200, "0123456789", {}},
+      // Ranges are of the plain bytes, whatever the request accepts.
+      {{"Range: bytes=0-3", "Accept-Encoding: gzip, br"},
+       "GET",
+       206,
+       "0123",
+       {{"content-range", "bytes 0-3/10"}, {"content-encoding", "-"}, {"etag", etag}}},
+      {{"Range: bytes=-3"}, "GET", 206, "789", {{"content-range", "bytes 7-9/10"}}},
+      {{"Range: bytes=8-"}, "GET", 206, "89", {{"content-range", "bytes 8-9/10"}}},
+      {{"Range: bytes=8-100"}, "GET", 206, "89", {{"content-range", "bytes 8-9/10"}}},
+      {{"Range: bytes=20-30, 9-"}, "GET", 206, "9", {{"content-range", "bytes 9-9/10"}}},
+      {{"Range: bytes=0-0,8-9"},
+       "GET",
+       206,
+       "--ostrel-" + tag + "\r\nContent-Type: text/javascript; charset=utf-8\r\nContent-Range: bytes 0-0/10\r\n\r\n0" +
+           "\r\n--ostrel-" + tag +
+           "\r\nContent-Type: text/javascript; charset=utf-8\r\nContent-Range: bytes 8-9/10\r\n\r\n89" +
+           "\r\n--ostrel-" + tag + "--\r\n",
+       {{"content-type", "multipart/byteranges; boundary=ostrel-" + tag}}},
+      {{"Range: bytes=10-"}, "GET", 416, "416 requested range not satisfiable\n", {{"content-range", "bytes */10"}}},
+      {{"Range: bytes=-0"}, "GET", 416, "416 requested range not satisfiable\n", {}},
+      {{"Range: bytes=3-1"}, "GET", 416, "416 requested range not satisfiable\n", {}},
+      {{"Range: bytes=x-1"}, "GET", 416, "416 requested range not satisfiable\n", {}},
+      {{"Range: bytes="}, "GET", 416, "416 requested range not satisfiable\n", {}},
+      // Asking for more than the file, or for too many pieces of it, is refused.
+      {{"Range: bytes=0-9,0-9"}, "GET", 416, "416 requested range not satisfiable\n", {}},
+      {{"Range: bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0,1-1,2-2,3-3,4-4,5-5,6-6"},
+       "GET",
+       416,
+       "416 requested range not satisfiable\n",
+       {}},
+      {{"Range: items=0-1"}, "GET", 200, "0123456789", {}},
+      {{"Range: bytes=0-1"}, "POST", 200, "0123456789", {}},
+      // If-Range: the plain form's tag or the file's date lets the range through; anything else
+      // sends the whole file in the accepted encoding.
+      {{"Range: bytes=0-1", "If-Range: " + etag}, "GET", 206, "01", {}},
+      {{"Range: bytes=0-1", "If-Range: " + kDate}, "GET", 206, "01", {}},
+      {{"Range: bytes=0-1", "If-Range: " + gz_tag, "Accept-Encoding: gzip"}, "GET", 200, "GZ-APP", {}},
+      {{"Range: bytes=0-1", "If-Range: " + kEarlier}, "GET", 200, "0123456789", {}},
+      {{"Range: bytes=0-1", "If-Range: W/" + etag}, "GET", 200, "0123456789", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + ::testing::PrintToString(c.headers));
+    auto r = get("/assets/app-AbCd1234.js", c.headers, c.method);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    for (const auto& [k, v] : c.want) {
+      if (v == "-") {
+        EXPECT_EQ(r.headers.count(k), 0u) << k;
+      } else {
+        EXPECT_EQ(r.headers[k], v) << k;
+      }
+    }
+  }
+  // Sixteen pieces may be asked for at once, not more.
+  std::string ranges = "Range: bytes=0-0";
+  for (int i = 1; i < 16; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+  EXPECT_EQ(get("/ui/x", {ranges}).status, 206);
+  EXPECT_EQ(get("/ui/x", {ranges + ",16-16"}).status, 416);
+  // The same answers to many callers at once: one handler serves them all.
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        const bool refused = (i + k) % 3 == 0;
+        auto r = get("/ui/x", {refused ? ranges + ",16-16" : ranges, "Accept-Encoding: gzip"});
+        auto z = get("/assets/app-AbCd1234.js", {"Accept-Encoding: gzip", "If-None-Match: " + (i % 2 ? etag : gz_tag)});
+        if (r.status != (refused ? 416 : 206) || z.status != 304) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // HEAD: the length of what GET would send, no body.
+  auto head = get("/assets/app-AbCd1234.js", {"Accept-Encoding: gzip"}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "6");
+  EXPECT_EQ(head.headers["content-encoding"], "gzip");
+  EXPECT_EQ(head.body, "");
+  (*server)->Close();
+  serve.join();
+}
+
+// What the build embedded: every compressed form inflates to the file's bytes, and only the index
+// page keeps its name (and so is revalidated) from build to build.
+TEST(EmbeddedConsole, CompressedFormsHoldTheFilesAndHashedNamesAreImmutable) {
+  const ConsoleFiles& files = EmbeddedConsole();
+  if (files.empty()) GTEST_SKIP() << "this build has no console (no Node.js)";
+  EXPECT_GT(files.modified, 0);
+  size_t gzipped = 0;
+  for (const auto& [name, f] : files.files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(f.immutable, name != "index.html");
+    if (f.gzip.empty()) continue;
+    ++gzipped;
+    std::string out(f.data.size(), '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(f.gzip.data()));
+    z.avail_in = static_cast<uInt>(f.gzip.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.total_out, f.data.size());
+    inflateEnd(&z);
+    EXPECT_TRUE(out == f.data) << "the gzip form differs from the file";
+    EXPECT_LT(f.gzip.size(), f.data.size());
+    EXPECT_FALSE(f.brotli.empty());
+  }
+  EXPECT_GT(gzipped, 0u);
+}
+
 // The directory document's component schemas: its messages under their full names and the status
 // record, each of them referenced from somewhere in the document.
 TEST(OpenAPIDocuments, DirectorySchemasAreItsMessages) {
@@ -162,6 +372,61 @@ TEST(OpenAPIDocuments, DirectorySchemasAreItsMessages) {
     EXPECT_TRUE(n.rfind("brevane.directory.", 0) == 0 || n == "google.rpc.Status") << n;
     EXPECT_NE(doc.find("\"#/components/schemas/" + n + "\""), std::string::npos) << n << " is never referenced";
   }
+}
+
+// Generators of typed clients read an object schema that names no members and allows no others as an
+// object that is always empty: every object schema of the three documents says what it may hold, the
+// free-form messages (Struct, Value) take anything, and the one that is always empty (Empty) says so.
+TEST(OpenAPIDocuments, FreeFormFieldsTakeAnyMembers) {
+  using Json = nlohmann::json;
+  const Json authorizer = Json::parse(authorizer::openapi::Template());
+  const Json directory = Json::parse(DirectoryOpenAPI());
+  const Json access = Json::parse(AccessOpenAPI());
+  for (const auto* doc : {&authorizer, &directory, &access}) {
+    SCOPED_TRACE(doc->at("info").at("title").get<std::string>());
+    size_t objects = 0;
+    std::function<void(const Json&, const std::string&)> walk = [&](const Json& j, const std::string& at) {
+      if (j.is_object()) {
+        if (auto t = j.find("type"); t != j.end() && *t == "object") {
+          ++objects;
+          EXPECT_TRUE(j.contains("properties") || j.contains("additionalProperties")) << at;
+        }
+        for (const auto& [k, v] : j.items()) walk(v, at + "/" + k);
+      } else if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); ++i) walk(j[i], at + "/" + std::to_string(i));
+      }
+    };
+    walk(*doc, "");
+    EXPECT_GT(objects, 10u);
+  }
+  const Json& az = authorizer["components"]["schemas"];
+  auto is_free_form = [&](const Json& j) {
+    return j.value("type", "") == "object" && j.value("additionalProperties", false) && !j.contains("properties");
+  };
+  for (const char* route :
+       {"/api/v2/authz/is", "/api/v2/authz/query", "/api/v2/authz/compile", "/api/v2/authz/decisiontree"}) {
+    EXPECT_TRUE(is_free_form(authorizer["paths"][route]["post"]["requestBody"]["content"]["application/json"]["schema"]
+                                       ["properties"]["resource_context"]))
+        << route;
+  }
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.QueryResponse"]["properties"]["response"]));
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.QueryResponse"]["properties"]["trace"]["items"]));
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.CompileResponse"]["properties"]["result"]));
+  EXPECT_TRUE(is_free_form(az["brevane.authorizer.v2.DecisionTreeResponse"]["properties"]["path"]));
+  EXPECT_FALSE(az["brevane.authorizer.v2.api.Module"]["properties"]["ast"].contains("type"));  // any value
+  const Json& dir = directory["components"]["schemas"];
+  EXPECT_TRUE(is_free_form(dir["brevane.directory.common.v3.Object"]["properties"]["properties"]));
+  EXPECT_TRUE(is_free_form(dir["brevane.directory.reader.v3.CheckResponse"]["properties"]["context"]));
+  EXPECT_EQ(dir["brevane.directory.writer.v3.DeleteObjectResponse"]["properties"]["result"],
+            Json({{"type", "object"}, {"additionalProperties", false}, {"readOnly", true}}));
+}
+
+// The document keeps a decision's outcome under its JSON name "ise" and says that responses write "is".
+TEST(OpenAPIDocuments, AuthorizerSaysHowTheOutcomeIsNamed) {
+  const auto doc = nlohmann::json::parse(authorizer::openapi::Template());
+  EXPECT_TRUE(doc["components"]["schemas"]["brevane.authorizer.v2.Decision"]["properties"].contains("ise"));
+  EXPECT_THAT(doc["info"]["description"].get<std::string>(),
+              ::testing::HasSubstr(R"("ise" here and "is" in every response)"));
 }
 
 // The three documents the server serves, checked by the OpenAPI validator of tools/openapi (installed

@@ -78,12 +78,14 @@ class Builder {
 
   Json MessageRef(const pb::Descriptor* d) {
     const std::string& n = d->full_name();
-    if (n == "google.protobuf.Struct") return {{"type", "object"}};
+    // Free-form JSON: any object, any value. (A bare object schema reads as an object with no members
+    // to generators of typed clients.)
+    if (n == "google.protobuf.Struct") return {{"type", "object"}, {"additionalProperties", true}};
     if (n == "google.protobuf.Value") return Json::object();
     if (n == "google.protobuf.ListValue") return {{"type", "array"}, {"items", Json::object()}};
     if (n == "google.protobuf.Timestamp") return {{"type", "string"}, {"format", "date-time"}};
     if (n == "google.protobuf.Duration" || n == "google.protobuf.FieldMask") return {{"type", "string"}};
-    if (n == "google.protobuf.Empty") return {{"type", "object"}};
+    if (n == "google.protobuf.Empty") return {{"type", "object"}, {"additionalProperties", false}};
     if (n == "google.protobuf.Any") {
       return {{"type", "object"}, {"properties", {{"@type", {{"type", "string"}}}}}, {"additionalProperties", true}};
     }
