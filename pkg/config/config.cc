@@ -199,8 +199,16 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   if (cfg.PEXO.EvaluationTimeout.count() < 0) return Unexpected(Error("pexo.evaluation_timeout must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationValues < 0) return Unexpected(Error("pexo.max_evaluation_values must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationBytes < 0) return Unexpected(Error("pexo.max_evaluation_bytes must be positive or 0"));
+  if (cfg.Edge.ImportIdleTimeout.count() < 0)
+    return Unexpected(Error("directory.import_idle_timeout must be positive or 0"));
+  if (cfg.Edge.ImportMaxWriteDelay.count() < 0) {
+    return Unexpected(Error("directory.import_max_write_delay must be positive or 0"));
+  }
   if (cfg.PEXO.LocalBundles.TotalSizeLimitBytes <= 0) {
     return Unexpected(Error("pexo.local_bundles.total_size_limit_bytes must be positive"));
+  }
+  if (cfg.PEXO.LocalBundles.DataSizeLimitBytes <= 0) {
+    return Unexpected(Error("pexo.local_bundles.data_size_limit_bytes must be positive"));
   }
 
   auto& opts = cfg.Auth.Options;

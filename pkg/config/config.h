@@ -126,6 +126,11 @@ struct DirectoryConfig {
   std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout"
   bool Seed = false;                           // "seed_metadata"
   bool EnableV2 = false;                       // "enable_v2"
+  // "import_idle_timeout": how long an import stream may wait for its client's next message;
+  // "import_max_write_delay": how long other directory writes may wait for one import stream before
+  // the stream is refused. Both end the stream and roll back what it applied; 0: no limit.
+  std::chrono::nanoseconds ImportIdleTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ImportMaxWriteDelay = std::chrono::seconds(5);
 };
 
 // "pexo.local_bundles".
@@ -140,6 +145,9 @@ struct LocalBundlesConfig {
   // "total_size_limit_bytes": the most bytes the files of one bundle may have together, uncompressed
   // (256 MiB by default), so that a small archive cannot unpack into the host's memory.
   int64_t TotalSizeLimitBytes = int64_t{256} << 20;
+  // "data_size_limit_bytes": the most bytes the data files of one bundle may take in memory once parsed
+  // (512 MiB by default); a bundle past it is refused and the bundle active before stays.
+  int64_t DataSizeLimitBytes = int64_t{512} << 20;
 };
 
 // "pexo": the policy runtime (its meaning belongs to the runtime).

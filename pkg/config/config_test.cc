@@ -240,6 +240,32 @@ TEST_F(ConfigTest, EvaluationAndBundleBounds) {
               HasMessage("failed to validate config file: pexo.local_bundles.total_size_limit_bytes must be positive"));
 }
 
+TEST_F(ConfigTest, DirectoryImportBounds) {
+  auto def = Load(kMinimal);
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->Edge.ImportIdleTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(def->Edge.ImportMaxWriteDelay, std::chrono::seconds(5));
+  auto set = Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n");
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->Edge.ImportIdleTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(set->Edge.ImportMaxWriteDelay, std::chrono::seconds(0));
+  EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: -1s\n"),
+              HasMessage("failed to validate config file: directory.import_idle_timeout must be positive or 0"));
+  EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_max_write_delay: -2s\n"),
+              HasMessage("failed to validate config file: directory.import_max_write_delay must be positive or 0"));
+}
+
+TEST_F(ConfigTest, LocalBundleDataBound) {
+  auto def = Load(kMinimal);
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->PEXO.LocalBundles.DataSizeLimitBytes, int64_t{512} << 20);
+  auto set = Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    data_size_limit_bytes: 4096\n");
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->PEXO.LocalBundles.DataSizeLimitBytes, 4096);
+  EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    data_size_limit_bytes: 0\n"),
+              HasMessage("failed to validate config file: pexo.local_bundles.data_size_limit_bytes must be positive"));
+}
+
 TEST_F(ConfigTest, InstanceIdRequiredOnlyInRunModeWithAuthorizer) {
   const std::string text = "version: 2\napi:\n  services:\n    authorizer: {}\n";
   auto run_mode = [](Config& c) { c.Command.Mode = CommandMode::kRun; };

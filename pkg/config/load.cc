@@ -485,6 +485,9 @@ Status Decode(const Node& root, Config* cfg) {
       DecodeDuration(d.Field("request_timeout"), d.Sub("request_timeout"), &errs, &cfg->Edge.RequestTimeout);
       DecodeBool(d.Field("seed_metadata"), d.Sub("seed_metadata"), &errs, &cfg->Edge.Seed);
       DecodeBool(d.Field("enable_v2"), d.Sub("enable_v2"), &errs, &cfg->Edge.EnableV2);
+      DecodeDuration(d.Field("import_idle_timeout"), d.Sub("import_idle_timeout"), &errs, &cfg->Edge.ImportIdleTimeout);
+      DecodeDuration(d.Field("import_max_write_delay"), d.Sub("import_max_write_delay"), &errs,
+                     &cfg->Edge.ImportMaxWriteDelay);
     }
     {
       MapReader d(r.Field("remote_directory"), "remote_directory", &errs);
@@ -515,6 +518,8 @@ Status Decode(const Node& root, Config* cfg) {
                    &rc.LocalBundles.SkipVerification);
         DecodeInt(lb.Field("total_size_limit_bytes"), lb.Sub("total_size_limit_bytes"), &errs,
                   &rc.LocalBundles.TotalSizeLimitBytes);
+        DecodeInt(lb.Field("data_size_limit_bytes"), lb.Sub("data_size_limit_bytes"), &errs,
+                  &rc.LocalBundles.DataSizeLimitBytes);
         if (const Node* v = lb.Field("verification_config")) {
           rc.LocalBundles.VerificationConfig.clear();
           AppendJSON(rc.LocalBundles.VerificationConfig, *v);
