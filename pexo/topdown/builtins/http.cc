@@ -17,6 +17,7 @@
 
 #include "internal/core/file.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/ast/convert.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/topdown/builtins/families.h"
@@ -825,46 +826,12 @@ struct CacheData {
   std::chrono::system_clock::time_point expires;
 };
 
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
-  struct tm tm {};
-  std::string str(s);
-  const char* rest = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return std::nullopt;
-  int64_t frac = 0;
-  if (*rest == '.') {
-    ++rest;
-    int digits = 0;
-    while (*rest >= '0' && *rest <= '9') {
-      if (digits < 9) frac = frac * 10 + (*rest - '0'), ++digits;
-      ++rest;
-    }
-    while (digits++ < 9) frac *= 10;
-  }
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return t + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
+// The expiry as the cache entry stores it: written in UTC, read from any RFC 3339 text.
+std::optional<std::chrono::system_clock::time_point> ParseExpiry(std::string_view s) {
+  const auto t = ostrel::timetext::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(t->seconds)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(t->nanos));
 }
 
 Result<std::string> Serialize(const CacheData& d) {
@@ -879,7 +846,7 @@ Result<std::string> Serialize(const CacheData& d) {
     h.Set(k, Native::List(std::move(l)));
   }
   m.Set("Headers", Native::Map(std::move(h)));
-  m.Set("ExpiresAt", Native::String(RFC3339(d.expires)));
+  m.Set("ExpiresAt", Native::String(ostrel::timetext::FormatRFC3339(d.expires)));
   return util::MarshalJSON(Native::Map(std::move(m)));
 }
 
@@ -907,7 +874,7 @@ Result<CacheData> Deserialize(std::string_view text) {
     }
   }
   const Native* e = m.Find("ExpiresAt");
-  auto t = e != nullptr && e->is_string() ? ParseRFC3339(e->text()) : std::nullopt;
+  auto t = e != nullptr && e->is_string() ? ParseExpiry(e->text()) : std::nullopt;
   if (!t) return ostrel::Unexpected(ostrel::Error("invalid expiry in cached response"));
   d.expires = *t;
   return d;
