@@ -37,8 +37,6 @@ using util::NativeMap;
 
 constexpr int kMaxRedirects = 10;
 
-std::atomic<int64_t> default_timeout_ns{int64_t{5} * 1000000000};
-
 const std::vector<std::string_view>& AllowedKeys() {
   static const std::vector<std::string_view> keys = {"method",
                                                      "url",
@@ -341,9 +339,19 @@ bool IsStringKey(std::string_view k) {
          (k.starts_with("tls_") && k != "tls_use_system_certs" && k != "tls_insecure_skip_verify");
 }
 
+// The time limit of a request without a "timeout": HTTP_SEND_TIMEOUT when set, else 5 s. The setting
+// is read at each call, so that a bad value fails the calls with its error instead of the process.
+Result<int64_t> DefaultTimeout() {
+  const char* t = std::getenv("HTTP_SEND_TIMEOUT");
+  if (t == nullptr || *t == '\0') return int64_t{5} * 1000000000;
+  auto d = ParseDuration(t);
+  if (!d) return ostrel::Unexpected(Errorf("invalid value for HTTP_SEND_TIMEOUT: %s", d.error().message()));
+  return *d;
+}
+
 Result<Request> BuildRequest(const BuiltinContext& bctx, const ast::Object& obj) {
   Request r;
-  r.timeout_ns = default_timeout_ns.load();
+  OSTREL_ASSIGN_OR_RETURN(r.timeout_ns, DefaultTimeout());
   std::string ca_inline, ca_file, ca_env, cert_env, key_env;
   std::optional<std::string> raw_body;
   OSTREL_RETURN_IF_ERROR(obj.Iter([&](const TermPtr& kt, const TermPtr& vt) -> Status {
@@ -1310,14 +1318,6 @@ Status HTTPSend(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
 
 void RegisterHTTPBuiltins() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (const char* t = std::getenv("HTTP_SEND_TIMEOUT"); t != nullptr && *t != '\0') {
-    auto d = ParseDuration(t);
-    if (!d) {
-      std::fprintf(stderr, "invalid value for HTTP_SEND_TIMEOUT: %s\n", d.error().message().c_str());
-      std::exit(1);
-    }
-    default_timeout_ns = *d;
-  }
   RegisterBuiltinFunc("http.send", HTTPSend);
 }
 
