@@ -349,7 +349,9 @@ AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolve
 
 Context AuthorizerService::CallContext(const Context& caller) const {
   Context ctx = caller;
-  if (bounds_.MaxValues > 0) ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues});
+  if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0) {
+    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes});
+  }
   // The deadline's timer goes when the context does.
   if (bounds_.Timeout.count() > 0 && !caller.Deadline()) {
     ctx = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;

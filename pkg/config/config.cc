@@ -185,6 +185,7 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   if (services.empty()) return Unexpected(Error("no api services configured"));
   if (cfg.PEXO.EvaluationTimeout.count() < 0) return Unexpected(Error("pexo.evaluation_timeout must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationValues < 0) return Unexpected(Error("pexo.max_evaluation_values must be positive or 0"));
+  if (cfg.PEXO.MaxEvaluationBytes < 0) return Unexpected(Error("pexo.max_evaluation_bytes must be positive or 0"));
   if (cfg.PEXO.LocalBundles.TotalSizeLimitBytes <= 0) {
     return Unexpected(Error("pexo.local_bundles.total_size_limit_bytes must be positive"));
   }

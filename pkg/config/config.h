@@ -153,6 +153,11 @@ struct RuntimeConfig {
   // (comprehension and partial-rule elements, range elements, one per 16 bytes a built-in's long
   // string result adds to its operands, one per element its long array result adds); 0 means no limit.
   int64_t MaxEvaluationValues = 10'000'000;
+  // "max_evaluation_bytes": the bytes one evaluation may build altogether, charged by size (a string
+  // its text, a collection a slot per element; what it keeps of function results and failed calls
+  // too); 0 means no limit. The default, 1 GiB, lets as many evaluations as the gateway runs at once
+  // on a machine of 16 processors fit in 24 GB beside the server's own memory.
+  int64_t MaxEvaluationBytes = int64_t{1} << 30;
 };
 
 struct Options {

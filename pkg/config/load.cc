@@ -522,6 +522,7 @@ Status Decode(const Node& root, Config* cfg) {
                 &rc.MaxPluginWaitTimeSeconds);
       DecodeDuration(p.Field("evaluation_timeout"), p.Sub("evaluation_timeout"), &errs, &rc.EvaluationTimeout);
       DecodeInt(p.Field("max_evaluation_values"), p.Sub("max_evaluation_values"), &errs, &rc.MaxEvaluationValues);
+      DecodeInt(p.Field("max_evaluation_bytes"), p.Sub("max_evaluation_bytes"), &errs, &rc.MaxEvaluationBytes);
       {
         MapReader f(p.Field("flags"), p.Sub("flags"), &errs);
         DecodeBool(f.Field("enable_status_plugin"), f.Sub("enable_status_plugin"), &errs, &rc.Flags.EnableStatusPlugin);

@@ -39,7 +39,8 @@ Status BuiltinUUIDRFC4122(const BuiltinContext& bctx, std::span<const TermPtr> o
                 : ostrel::NewUUID();
   if (!id) return ostrel::Unexpected(id.error());
   TermPtr text = ast::StringTerm(*id);
-  if (bctx.Cache != nullptr) bctx.Cache->Put(std::move(key), std::make_shared<CachedUUID>(CachedUUID{text}));
+  OSTREL_RETURN_IF_ERROR(
+      bctx.CachePut(std::move(key), std::make_shared<CachedUUID>(CachedUUID{text}), kValueBytes + 36));
   return iter(text);
 }
 
