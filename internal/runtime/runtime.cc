@@ -15,7 +15,7 @@
 #include "internal/core/stack_runner.h"
 #include "internal/core/text.h"
 #include "internal/runtime/pexo_logger.h"
-#include "internal/runtime/uuid.h"
+#include "internal/core/uuid.h"
 #include "logger/redact.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
@@ -657,7 +657,7 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
 Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, const ast::TermPtr& input,
                                    const QueryOptions& opts) const {
   QueryResult res;
-  res.DecisionID = NewUUID();
+  OSTREL_ASSIGN_OR_RETURN(res.DecisionID, NewUUID());
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();

@@ -19,9 +19,9 @@
 #include "errors/errors.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "internal/core/uuid.h"
 #include "internal/grpc/call.h"
 #include "internal/grpc/status.h"
-#include "internal/runtime/uuid.h"
 #include "logger/redact.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/service/builder/body.h"
@@ -1018,7 +1018,8 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   auto dl = m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(*logger_name)) : nullptr;
   if (!dl) return OkStatus();
   apiv2::Decision rec;
-  rec.set_id(runtime::NewUUID());
+  OSTREL_ASSIGN_OR_RETURN(std::string decision_id, NewUUID());
+  rec.set_id(std::move(decision_id));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   rec.mutable_timestamp()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   rec.mutable_timestamp()->set_nanos(
