@@ -1,6 +1,7 @@
 #pragma once
-// Arrays: the ordered collection value. An array keeps the hash of each element, their total and a
-// ground flag, so Hash and IsGround of any array cost nothing. Its element list may be shared with the
+// Arrays: the ordered collection value. An array keeps the hash of each element (an array read from
+// a document asks its elements instead), their total and a ground flag, so Hash and IsGround of an
+// array cost nothing once known. Its element list may be shared with the
 // list it was built from and with its slices. An array read from a JSON document (doc_value.cc) makes
 // its element terms only when they are first asked for; its length, hash and ground flag need none.
 #include <cstdint>
@@ -65,7 +66,9 @@ class Array : public Value {
   void Materialize() const;
   int64_t LazyHash() const;
 
-  TermList elems_;  // always with element hashes
+  // With element hashes, except in an array of a document, whose elements give their own hashes
+  // when asked (a nested array or object works its hash out from the document only then).
+  TermList elems_;
   int64_t hash_;
   bool ground_;
 };

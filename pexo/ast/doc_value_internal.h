@@ -205,6 +205,12 @@ class DocObject final : public StrictObject {
   TermPtr Member(const Term& key) const;
   // The key terms in key order, read from the document.
   std::vector<TermPtr> DocKeys() const;
+  // The record kept for the nested array or object `child`, member i of the n members (made on the
+  // first read of it).
+  TermPtr KeptMember(uint32_t i, uint32_t n, util::DocNode child) const;
+  // Until over the members in key order, made for this walk alone (nested arrays and objects: the
+  // kept records); true when f stopped it.
+  bool Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const;
   // The state and whether hash_ holds the node's hash live in the header's aux16_ (see DocStateBits);
   // until the entries are made, aux32_ holds the node's offset (the ground count an object record
   // keeps there is not read for a document's object, which is ground).

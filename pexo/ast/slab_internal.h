@@ -121,7 +121,7 @@ struct Placement {
   static size_t StringSize(size_t len);
   // `is_int`: the text reads as an integer.
   static size_t NumberSize(size_t len, bool is_int);
-  static size_t TermBufferSize(size_t capacity);  // with element hashes
+  static size_t TermBufferSize(size_t capacity, bool with_hashes = true);
   static size_t ArraySize();
   static size_t ObjectSize(size_t capacity);  // with room for `capacity` entries
 
@@ -131,6 +131,7 @@ struct Placement {
   static Number* NewNumber(Slab& slab, std::string_view text, std::optional<int64_t> int_value);
   // A term list with element hashes over a buffer in the slab; `fill` receives the terms and hashes
   // arrays to construct `n` elements into.
+  // Without hashes when `hashes` is null.
   static TermList NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes);
   static Array* NewArray(Slab& slab, TermList elems, int64_t hash, bool ground);
   static StrictObject* NewObject(Slab& slab, uint32_t capacity);
