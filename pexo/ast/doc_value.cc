@@ -532,8 +532,8 @@ TermPtr DocObject::Member(const Term& key) const {
 TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
   detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
   if (kept == nullptr) {
-    kept = Publish(kept_,
-                   std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
+    kept =
+        Publish(kept_, std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
   }
   std::atomic<const Term*>& slot = (*kept)[i];
   if (const Term* t = slot.load(std::memory_order_acquire)) return t->Share();
@@ -651,9 +651,7 @@ bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {
   return true;
 }
 
-int64_t DocObject::DocHash() const {
-  return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_);
-}
+int64_t DocObject::DocHash() const { return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_); }
 
 void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
 
