@@ -599,11 +599,21 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
   if (slab != nullptr) slab->Done();
   // The value order of string keys: by their bytes (the keys of a document are distinct).
   std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return m[a].name < m[b].name; });
-  for (uint32_t i = 0; i < n; ++i) {
+  bool stopped = false;
+  for (uint32_t i = 0; i < n && !stopped; ++i) {
     const Made& x = m[order[i]];
-    if (f(x.key, x.value)) return true;
+    stopped = f(x.key, x.value);
   }
-  return false;
+  // What no reader kept goes with the slab at once; the rest when its last holder lets go.
+  if (slab != nullptr) {
+    uint32_t forgotten = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (Placement::Forget(m[i].key, slab)) forgotten += 2;
+      if (Placement::Forget(m[i].value, slab)) forgotten += 2;
+    }
+    if (forgotten != 0) slab->Forgotten(forgotten);
+  }
+  return stopped;
 }
 
 std::vector<TermPtr> DocObject::DocKeys() const {

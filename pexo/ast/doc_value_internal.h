@@ -3,10 +3,11 @@
 // the whole text in about its own size; its arrays and objects are array and object records that make
 // their members (terms, scalar values, and lazy records for nested arrays and objects) only when a
 // member is first asked for, all members of one record at once. Their length, hash and ground flag
-// need no members: the hash is worked out from the document, equal to the hash the members give.
-// An object's lookups by key and its key list need no members either: a scalar read by key is made
-// for its reader alone (and goes when the reader lets go of it), a nested array or object read by key
-// is kept by its object, so that reads again find the same record and what it has made.
+// need no members: the hash is worked out from the document when first asked for, equal to the hash
+// the members give. An object's lookups by key, its key list and its walks in key order (Foreach,
+// Iter, Until) need no members either: a key or scalar read so is made for its reader alone (and goes
+// when the reader lets go of it), a nested array or object is kept by its object, so that reads again
+// find the same record and what it has made.
 //
 // A record makes its members once, safe for concurrent readers: the first reader builds them while
 // any other waits, and publishes them; a record is then exactly an ordinary array or object record.

@@ -69,6 +69,18 @@ Number* Placement::NewNumber(Slab& slab, std::string_view text, std::optional<in
   return v;
 }
 
+bool Placement::Forget(TermPtr& t, const Slab* slab) {
+  const Term* term = t.get();
+  if (term == nullptr || term->alloc_ == 0 || !term->refs_.IsUnique()) return false;
+  if (reinterpret_cast<const char*>(term) - term->alloc_ != reinterpret_cast<const char*>(slab)) return false;
+  const Value* v = term->value_.get();
+  if (v == nullptr || v->alloc_ == 0 || !v->refs_.IsUnique() || term->location_ != nullptr) return false;
+  if (v->kind() != ValueKind::kString && v->kind() != ValueKind::kNumber) return false;
+  if (reinterpret_cast<const char*>(v) - v->alloc_ != reinterpret_cast<const char*>(slab)) return false;
+  (void)t.release();
+  return true;
+}
+
 int64_t Placement::NumberHash(std::string_view text, std::optional<int64_t> int_value) {
   constexpr size_t kLocal = 64;
   if (text.size() > kLocal) return Number::New(text)->Hash();

@@ -49,6 +49,8 @@ class Slab {
   }
   // The builder is done with the slab.
   void Done() { Release(1); }
+  // n records of the slab went without their destructors (see Placement::Forget).
+  void Forgotten(uint32_t n) { Release(n); }
   // The record at `alloc` bytes into its slab has been destroyed. Requires: inside a DestroyScope.
   static void RecordGone(void* record, uint32_t alloc);
   static constexpr size_t RoundUp(size_t n) { return (n + 7) & ~size_t{7}; }
@@ -138,6 +140,10 @@ struct Placement {
   // The hash of the number with this text (and integer reading, when the caller knows it), without
   // keeping a record.
   static int64_t NumberHash(std::string_view text, std::optional<int64_t> int_value);
+  // Lets go of a string or number term of `slab` and its value, which the caller made and alone holds,
+  // without running their destructors (such records own nothing): true, and the caller tells the
+  // slab of the two records gone (Slab::Forgotten); false, with `t` untouched, for any other term.
+  static bool Forget(TermPtr& t, const Slab* slab);
   // Adds the entry unless the object has an equal key; false when it has.
   static bool InsertNewKey(StrictObject& o, TermPtr key, TermPtr value);
   // Appends an entry of a ground key and value whose key the object is known not to have.
