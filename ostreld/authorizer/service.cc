@@ -19,6 +19,7 @@
 #include "errors/errors.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "internal/grpc/call.h"
 #include "internal/grpc/status.h"
 #include "internal/runtime/uuid.h"
 #include "logger/redact.h"
@@ -349,10 +350,16 @@ AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolve
 
 Context AuthorizerService::CallContext(const Context& caller) const {
   Context ctx = caller;
-  if (bounds_.MaxValues > 0) ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues});
-  // The deadline's timer goes when the context does.
+  if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0) {
+    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes});
+  }
+  // Counted from the call's arrival, so that a call that waited is not served past it. The deadline's
+  // timer goes when the context does.
   if (bounds_.Timeout.count() > 0 && !caller.Deadline()) {
-    ctx = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
+    const rpc::CallInfo* info = rpc::CallInfoFrom(caller);
+    const Clock::time_point from =
+        info != nullptr && info->arrival != Clock::time_point{} ? info->arrival : Clock::now();
+    ctx = WithDeadline(ctx, from + std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
   }
   return ctx;
 }

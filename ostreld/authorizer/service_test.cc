@@ -1688,5 +1688,39 @@ TEST_F(BoundedOstreld, EvaluationBoundsAndRefusedRequests) {
   }
 }
 
+// A server whose evaluations may build 10 MB each.
+class ByteBoundedOstreld : public Ostreld {
+ protected:
+  std::string PexoExtra() const override { return "  max_evaluation_bytes: 10000000\n"; }
+};
+
+// Texts of 4 KB built by the thousand, each only a few bytes longer than the operand it is made
+// from, end with the byte budget's error, for five callers at once; a range past the value budget
+// ends with its error instead of counting nothing. The server answers as before afterwards.
+TEST_F(ByteBoundedOstreld, BudgetsEndWhatWouldBuildTooMuch) {
+  const std::string texts =
+      R"j({"query":"x := count([y | some i in numbers.range(1, 100000); y := concat(\"\", [input.s, format_int(i, 10)])])",)j"
+      R"j("input":"{\"s\": \")j" +
+      std::string(4000, 'a') + R"j(\"}","identity_context":{"type":"IDENTITY_TYPE_NONE"}})j";
+  std::vector<testutil::HttpResult> answers(5);
+  std::vector<std::thread> callers;
+  for (auto& a : answers) {
+    callers.emplace_back([&] { a = testutil::Http("POST", Url("/api/v2/authz/query"), texts, kJSON); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("eval_budget_error: evaluation would build more than 10000000 bytes"));
+  }
+  auto range = testutil::Http("POST", Url("/api/v2/authz/query"),
+                              QueryBody("x := count([i | some i in numbers.range(1, 100000000); i == 5]) == 0"), kJSON);
+  EXPECT_EQ(range.status, 400) << range.body;
+  EXPECT_THAT(range.body, HasSubstr("eval_budget_error: evaluation would build more than 10000000 values"));
+  auto small =
+      testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody("x := count(numbers.range(1, 1000))"), kJSON);
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_THAT(small.body, HasSubstr(R"("x": 1000)"));
+}
+
 }  // namespace
 }  // namespace ostrel::authorizer

@@ -527,10 +527,17 @@ const char* ReasonPhrase(int code) {
 struct Transfer {
   Response* resp;
   const BuiltinContext* bctx;
+  bool over_budget = false;  // the body outgrew the bytes the evaluation may still build
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
-  static_cast<Transfer*>(ud)->resp->body.append(p, size * n);
+  auto* t = static_cast<Transfer*>(ud);
+  const ValueBudget* budget = t->bctx->Values;
+  if (budget != nullptr && t->resp->body.size() + size * n > static_cast<uint64_t>(budget->BytesLeft())) {
+    t->over_budget = true;
+    return 0;  // ends the transfer
+  }
+  t->resp->body.append(p, size * n);
   return size * n;
 }
 
@@ -651,6 +658,7 @@ Result<Response> PerformOnce(const BuiltinContext& bctx, const Request& r, const
   // The query's transport customisation sees the handle last, so it may change any of the above.
   if (bctx.RoundTripper != nullptr && *bctx.RoundTripper) (*bctx.RoundTripper)(h);
   CURLcode rc = curl_easy_perform(h);
+  if (t.over_budget) return ostrel::Unexpected(NewHalt(ValueBudgetError(*bctx.Values, bctx.Location)));
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK) cause = "context canceled";
@@ -698,7 +706,7 @@ Result<Response> Exchange(const BuiltinContext& bctx, const Request& r) {
 Result<Response> Execute(const BuiltinContext& bctx, const Request& r) {
   for (int i = 0;; ++i) {
     auto resp = Exchange(bctx, r);
-    if (resp) return resp;
+    if (resp || AsHalt(resp.error()) != nullptr) return resp;
     if (i >= r.max_retries || bctx.Context.Done() || (bctx.Cancel != nullptr && bctx.Cancel->Cancelled())) return resp;
     auto delay = util::Backoff(100e6, 60e9, 0.2, 1.6, i);
     auto until = std::chrono::steady_clock::now() + delay;
@@ -1332,6 +1340,7 @@ Status HTTPSend(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
     return iter(ErrorResult("eval_http_send_internal_error", mapped.message()));
   }
   auto resp = GetHTTPResponse(bctx, *obj);
+  if (!resp && AsHalt(resp.error()) != nullptr) return Fail(resp.error());
   if (!resp) {
     if (raise_error || bctx.Context.Done()) return Fail(ShapeError(bctx, resp.error()));
     return iter(RaiseErrorResult(resp.error()));

@@ -69,6 +69,7 @@ std::string Route(const SeenRequest& r) {
         200, "OK", {"ETag: \"v1\"", "Cache-Control: max-age=1", "Date: " + HTTPDate(time(nullptr) - 60)}, "etag body");
   }
   if (t.starts_with("/p?") || t == "/p") return HTTPResponse(200, "OK", {}, t);
+  if (t == "/large") return HTTPResponse(200, "OK", {"Content-Type: text/plain"}, std::string(200000, 'x'));
   return HTTPResponse(404, "Not Found", {}, "");
 }
 
@@ -201,6 +202,23 @@ TEST_F(HTTPSendTest, AllowListRedirectsAndTheirCap) {
       Eval(R"(x = http.send({"method": "GET", "url": "$BASE/loop", "enable_redirect": true, "timeout": 0}))");
   EXPECT_NE(loop.find("stopped after 10 redirects"), std::string::npos) << loop;
   EXPECT_EQ(server_.count() - before, 11);
+}
+
+// A response body larger than the bytes the evaluation may still build ends the evaluation with the
+// budget's error, whether or not the caller asked for errors as responses, and is not retried.
+TEST_F(HTTPSendTest, BodiesPastTheByteBudgetEndTheEvaluation) {
+  const std::string over = "eval_budget_error|evaluation would build more than 100000 bytes";
+  for (const char* raise : {"true", "false"}) {
+    const std::string q =
+        std::string(
+            R"(r := http.send({"method": "GET", "url": "$BASE/large", "max_retry_attempts": 2, "raise_error": )") +
+        raise + "}); x = count(r.raw_body)";
+    SCOPED_TRACE(q);
+    const int before = server_.count();
+    EXPECT_EQ(EvalQuery(Q(q), &input_, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 100'000})), over);
+    EXPECT_EQ(server_.count() - before, 1);
+    EXPECT_EQ(EvalQuery(Q(q), &input_, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 10'000'000})), "200000");
+  }
 }
 
 TEST_F(HTTPSendTest, RetriesAndPerQueryCache) {

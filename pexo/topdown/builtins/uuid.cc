@@ -68,7 +68,8 @@ Status BuiltinUUIDRFC4122(const BuiltinContext& bctx, std::span<const TermPtr> o
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   TermPtr text = ast::StringTerm(FormatUUID(b));
-  if (bctx.Cache != nullptr) bctx.Cache->Put(std::move(key), std::make_shared<CachedUUID>(CachedUUID{text}));
+  OSTREL_RETURN_IF_ERROR(
+      bctx.CachePut(std::move(key), std::make_shared<CachedUUID>(CachedUUID{text}), kValueBytes + 36));
   return iter(text);
 }
 
