@@ -41,8 +41,9 @@ TermPtr Array::Get(const Term& index) const {
 void Array::Set(size_t i, TermPtr t) {
   const int64_t h = t->Hash();
   if (!t->IsGround()) ground_ = false;
-  hash_ = static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h) -
-                               static_cast<uint64_t>(elems().hashes()[i]));
+  const int64_t* hs = elems().hashes();
+  const int64_t old = hs != nullptr ? hs[i] : elems()[i]->Hash();
+  hash_ = static_cast<int64_t>(static_cast<uint64_t>(Hash()) + static_cast<uint64_t>(h) - static_cast<uint64_t>(old));
   elems_.Set(i, std::move(t), h);
 }
 
@@ -53,8 +54,11 @@ Rc<Array> Array::Slice(int64_t i, int64_t j) const {
   }
   TermList s = elems().Slice(static_cast<size_t>(i), static_cast<size_t>(j));
   uint64_t sum = 0;
-  const int64_t* h = s.hashes();
-  for (size_t k = 0; k < s.size(); ++k) sum += static_cast<uint64_t>(h[k]);
+  if (const int64_t* h = s.hashes()) {
+    for (size_t k = 0; k < s.size(); ++k) sum += static_cast<uint64_t>(h[k]);
+  } else {
+    for (const TermPtr& t : s) sum += static_cast<uint64_t>(t->Hash());
+  }
   bool ground = ground_;
   if (!ground) {
     ground = true;
@@ -68,14 +72,18 @@ Rc<Array> Array::Append(TermPtr t) const {
   const bool ground = ground_ && t->IsGround();
   TermList e = elems().Append(std::move(t), h);
   return Rc<Array>::Adopt(
-      new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h)), ground));
+      new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(Hash()) + static_cast<uint64_t>(h)), ground));
 }
 
 Rc<Array> Array::Copy() const {
   std::vector<TermPtr> c = termSliceCopy(elems().span());
   TermList e(std::move(c), true);
-  std::copy(elems().hashes(), elems().hashes() + elems().size(), e.mutable_hashes());
-  return Rc<Array>::Adopt(new Array(std::move(e), hash_, ground_));
+  if (const int64_t* h = elems().hashes()) {
+    std::copy(h, h + elems().size(), e.mutable_hashes());
+  } else {
+    for (size_t i = 0; i < e.size(); ++i) e.mutable_hashes()[i] = elems()[i]->Hash();
+  }
+  return Rc<Array>::Adopt(new Array(std::move(e), Hash(), ground_));
 }
 
 Rc<Array> Array::Sorted() const {
