@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/deep.h"
@@ -104,7 +105,7 @@ class FlatMap {
 
 }  // namespace
 
-class Checker::Memo : public FlatMap<Ref, CheckStatus> {
+class Checker::Memo : public FlatMap<Ref, Slot> {
  public:
   Memo() : FlatMap(32) {}
 };
@@ -141,6 +142,12 @@ struct Checker::Scratch {
   std::vector<FoundRelation> found;
   std::vector<Ref> refs;
   std::vector<Range> ranges;
+  std::vector<size_t> open;
+};
+
+struct Checker::TypeObjects {
+  std::string_view type;
+  std::vector<std::string_view> ids;
 };
 
 namespace {
@@ -168,6 +175,7 @@ void Checker::GiveBack::operator()(Scratch* s) const {
   s->found.clear();
   s->refs.clear();
   s->ranges.clear();
+  s->open.clear();
   Spare().reset(s);
 }
 
@@ -267,6 +275,7 @@ Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader,
       found_(scratch_->found),
       refs_(scratch_->refs),
       ranges_(scratch_->ranges),
+      open_(scratch_->open),
       plan_(plan != nullptr && plan->complete() ? plan : nullptr) {
   if (req != nullptr) {
     params_ =
@@ -291,9 +300,11 @@ Result<bool> Checker::Check() {
 Result<bool> Checker::CheckObject(const std::string& oid) {
   params_.oid = oid;
   root_.oid = texts().Keep(oid);
-  if (!cycles_.empty()) {
+  if (!cycles_.empty() || broken_) {
     memo_.clear();
+    open_.clear();
     cycles_.clear();
+    broken_ = false;
   }
   history_.clear();
   trace_bytes_ = 0;
@@ -343,6 +354,7 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
   if (auto st = reader_(filter, pool_, list.get()); !st) return st.error();
   size_t n = 0;
   for (const auto* m : *list) {
+    if (f.plain && !m->subject_relation().empty()) continue;
     found_.push_back(FoundRelation{texts().Keep(m->subject_type()), texts().Keep(m->subject_id()),
                                    texts().Keep(m->subject_relation()),
                                    f.rel.empty() ? texts().Keep(m->relation()) : f.rel});
@@ -354,14 +366,102 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
 Checker::Outcome Checker::CheckStep(Ref r) {
   // Most steps have no tail: their hash leaves it out (equal steps still hash alike).
   const uint64_t h = r.tail.empty() ? hash::Of(r.ot, r.oid, r.rel) : hash::Of(r.ot, r.oid, r.rel, r.tail);
-  auto [at, inserted] = memo_.Insert(r, h, CheckStatus::kPending);
+  auto [at, inserted] = memo_.Insert(r, h, Slot{});
   if (!inserted) {
-    const CheckStatus s = memo_.at(at);
-    if (s == CheckStatus::kPending) cycles_.push_back(Full(r));
-    Record(r, s);
-    return Outcome{s, std::nullopt};
+    Slot& s = memo_.at(at);
+    switch (s.state) {
+      case State::kFinal:
+        Record(r, s.status);
+        return Outcome{s.status, std::nullopt};
+      case State::kActive:
+        s.read_active = true;
+        low_ = std::min(low_, s.index);
+        cycles_.push_back(Full(r));
+        Record(r, CheckStatus::kPending);
+        return Outcome{CheckStatus::kPending, std::nullopt};
+      case State::kProvisional:
+        low_ = std::min(low_, s.index);
+        if (s.status == CheckStatus::kPending) cycles_.push_back(Full(r));
+        Record(r, s.status);
+        return Outcome{s.status, std::nullopt};
+      case State::kRedo:
+        break;
+    }
   }
-  Record(r, CheckStatus::kPending);
+  return Begin(r, at);
+}
+
+// A step in progress reads as pending to the steps below it that reach it again, and pending never
+// grants. A step that read such a step further up is provisional until the first step of its
+// component (the steps that reach one another) completes; that one then settles them all:
+// - when none of them was read as pending and later proved true, every answer stands: each was
+//   reached from what the others really are, and what only the component's cycles supported (still
+//   pending) does not hold;
+// - otherwise the ones proved true stand (truth read off pending steps is truth all the same), and
+//   the others are evaluated afresh when next asked for: they may have missed what the true ones give.
+//   When the first step itself was not proved true, it is evaluated again at once, with those
+//   answers known. Each round settles at least one more step as true, so the rounds end.
+// The answer is the least one the relations support: a cycle by itself grants nothing, and no answer
+// depends on the order in which the steps are visited.
+Checker::Outcome Checker::Begin(const Ref& r, size_t at) {
+  for (;;) {
+    const uint32_t index = next_index_++;
+    memo_.at(at) = Slot{CheckStatus::kPending, State::kActive, false, index};
+    Record(r, CheckStatus::kPending);
+    const uint32_t outer = low_;
+    low_ = kNoLow;
+    const size_t mark = open_.size();
+    open_.push_back(at);
+    Outcome out = EvaluateBounded(r);
+    if (out.err) out.status = CheckStatus::kFalse;
+    const uint32_t low = low_;
+    // The entry keeps its position while the memo grows.
+    Slot& done = memo_.at(at);
+    done.status = out.status;
+    if (out.err) {
+      done.state = State::kFinal;
+      open_.resize(mark);
+      broken_ = true;
+      low_ = outer;
+      Record(r, out.status);
+      return out;
+    }
+    if (low == kNoLow) {
+      // No step in progress or provisional was read: the answer is the step's own, and nothing
+      // began after it is left to settle.
+      done.state = State::kFinal;
+      if (done.status == CheckStatus::kPending) done.status = out.status = CheckStatus::kFalse;
+      open_.resize(mark);
+      low_ = outer;
+      Record(r, out.status);
+      return out;
+    }
+    if (low < index) {
+      done.state = State::kProvisional;
+      low_ = std::min(outer, low);
+      Record(r, out.status);
+      return out;
+    }
+    low_ = outer;
+    bool stale = false;
+    for (size_t k = mark; k < open_.size() && !stale; ++k) {
+      const Slot& m = memo_.at(open_[k]);
+      stale = m.read_active && m.status == CheckStatus::kTrue;
+    }
+    for (size_t k = mark; k < open_.size(); ++k) {
+      Slot& m = memo_.at(open_[k]);
+      m.state = !stale || m.status == CheckStatus::kTrue ? State::kFinal : State::kRedo;
+      // What only cycles of the settled component supported does not hold.
+      if (m.status == CheckStatus::kPending) m.status = CheckStatus::kFalse;
+    }
+    open_.resize(mark);
+    if (out.status == CheckStatus::kPending) out.status = CheckStatus::kFalse;
+    Record(r, out.status);
+    if (!stale || out.status == CheckStatus::kTrue) return out;
+  }
+}
+
+Checker::Outcome Checker::EvaluateBounded(const Ref& r) {
   Outcome out;
   if (depth_ >= max_depth_) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
@@ -377,10 +477,6 @@ Checker::Outcome Checker::CheckStep(Ref r) {
     }
     --depth_;
   }
-  if (out.err) out.status = CheckStatus::kFalse;
-  // The entry keeps its position while the memo grows.
-  memo_.at(at) = out.status;
-  Record(r, out.status);
   return out;
 }
 
@@ -416,11 +512,16 @@ std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const Relati
   const std::string_view sid = params_.sid;
   const bool direct = kind == RelationAssignment::kDirect, wildcard = kind == RelationAssignment::kWildcard,
              subject = kind == RelationAssignment::kSubject;
+  // A direct step reads the objects themselves, never subject sets of their type: a stored set
+  // t2#banned names the members of t2's banned, not t2. Below a tail every object the relation names
+  // is a way on (the tail is applied to it), whatever the subject asked about.
   RelationFilter f{r.ot, r.oid, r.rel, s.object, {}, {}};
-  if (direct && (r.tail.empty() || r.tail == r.rel)) {
-    f.sid = sid;
+  if (direct) {
+    f.plain = true;
+    if (r.tail.empty()) f.sid = sid;
   } else if (wildcard) {
     f.sid = "*";
+    f.plain = true;
   } else if (subject) {
     f.srel = s.relation;
   }
@@ -435,10 +536,10 @@ std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const Relati
     Outcome o;
     if (wildcard) {
       if (r.tail.empty()) return Outcome{CheckStatus::kTrue, std::nullopt};
-      // Below an arrow the wildcard stands for every subject of its type, and the arrow's right side
-      // must still hold on it: a member list naming everyone grants only what is held on that
-      // wildcard subject itself, as the searches read it, never the arrow outright.
-      o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
+      // Below an arrow the wildcard stands for every object of its type, and the arrow's right side
+      // must hold on one of them.
+      if (auto every = EveryObject(r, fr.st)) return every;
+      continue;
     } else if (subject) {
       // The next set's relations start loading while this one is followed.
       if (i + 1 < end) Ahead(s.object, found_[i + 1].sid);
@@ -448,6 +549,8 @@ std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const Relati
         if (fr.sid == sid) return Outcome{CheckStatus::kTrue, std::nullopt};
         continue;
       }
+      // A stored wildcard is the wildcard step's.
+      if (IsWildcardID(fr.sid)) continue;
       o = CheckStep(Ref{fr.st, fr.sid, r.tail, {}});
     } else {
       continue;
@@ -456,6 +559,53 @@ std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const Relati
     if (o.status == CheckStatus::kTrue) return o;
   }
   return std::nullopt;
+}
+
+std::optional<Checker::Outcome> Checker::EveryObject(const Ref& r, std::string_view type) {
+  auto ids = ObjectsOf(type);
+  if (!ids) return Outcome{CheckStatus::kFalse, ids.error()};
+  // The list stays as it is while nested steps run (they only add lists of other types).
+  const std::vector<std::string_view>& list = **ids;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i + 1 < list.size()) Ahead(type, list[i + 1]);
+    auto o = CheckStep(Ref{type, list[i], r.tail, {}});
+    if (o.err) return Outcome{CheckStatus::kFalse, o.err};
+    if (o.status == CheckStatus::kTrue) return o;
+  }
+  return std::nullopt;
+}
+
+Result<const std::vector<std::string_view>*> Checker::ObjectsOf(std::string_view type) {
+  for (const auto& t : objects_) {
+    if (t->type == type) return &t->ids;
+  }
+  auto t = std::make_unique<TypeObjects>();
+  t->type = texts().Keep(type);
+  const size_t limit = max_wildcard_ + 1;
+  if (scanner_ != nullptr) {
+    std::vector<std::string_view> ids;
+    if (auto st = scanner_->Objects(type, limit, &ids); !st) return Unexpected(st.error());
+    for (auto id : ids) t->ids.push_back(texts().Keep(id));
+  } else {
+    RelationIdentifier filter;
+    filter.set_object_type(std::string(type));
+    mempool::SliceGuard list(pool_);
+    if (auto st = reader_(filter, pool_, list.get()); !st) return Unexpected(st.error());
+    std::unordered_set<std::string_view> seen;
+    for (const auto* m : *list) {
+      if (m->object_type() != type || m->object_id().empty()) continue;
+      const std::string_view id = texts().Keep(m->object_id());
+      if (seen.insert(id).second) t->ids.push_back(id);
+      if (t->ids.size() == limit) break;
+    }
+  }
+  if (t->ids.size() > max_wildcard_) {
+    return Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf(
+        "check of %s: the wildcard %s:* below an arrow stands for more than %d objects", params_.String(), type,
+        max_wildcard_));
+  }
+  objects_.push_back(std::move(t));
+  return &objects_.back()->ids;
 }
 
 std::optional<Error> Checker::Expand(const Ref& r, const PermissionTerm& t) {

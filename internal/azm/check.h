@@ -89,6 +89,8 @@ class Checker {
   Result<bool> CheckObject(const std::string& oid);
   // Lowers the bound on nested steps (tests).
   void SetMaxDepth(int depth) { max_depth_ = depth; }
+  // Lowers the bound on the objects a wildcard below an arrow stands for (tests).
+  void SetMaxWildcardObjects(size_t n) { max_wildcard_ = n; }
   std::vector<std::string> Trace() const;
   // "" without cycles, else "cycles detected: [a b ...]".
   std::string Reason() const;
@@ -106,12 +108,30 @@ class Checker {
     CheckStatus status = CheckStatus::kFalse;
     std::optional<Error> err;
   };
+  // What the memo holds of a step. A step in progress reads as pending to the steps below it that
+  // reach it again (a cycle). A step whose answer leant on such a reading of a step still in progress
+  // further up is provisional: it is settled with the component of steps that reach one another, when
+  // the first of them completes (see Settle).
+  enum class State : uint8_t { kActive, kProvisional, kFinal, kRedo };
+  struct Slot {
+    CheckStatus status = CheckStatus::kPending;
+    State state = State::kActive;
+    bool read_active = false;  // read as pending while in progress
+    uint32_t index = 0;        // the order in which the steps began
+  };
   using Names = CheckPlan::Entry;
   class Memo;
   class Texts;
 
   // By value: a step may come from refs_, which nested steps grow.
   Outcome CheckStep(Ref r);
+  // Evaluates the step in the memo's entry at (new, or to be done again).
+  Outcome Begin(const Ref& r, size_t at);
+  Outcome EvaluateBounded(const Ref& r);
+  // The tail on every stored object of a wildcard's type.
+  std::optional<Outcome> EveryObject(const Ref& r, std::string_view type);
+  // The ids of the stored objects of a type, read once per checker.
+  Result<const std::vector<std::string_view>*> ObjectsOf(std::string_view type);
   Outcome Evaluate(const Ref& r);
   Outcome CheckRelation(const Ref& r, const Names& n);
   Outcome CheckPermission(const Ref& r, const Names& n);
@@ -141,6 +161,7 @@ class Checker {
   // The memo and the lists of the steps in progress, whose memory a thread's checks reuse one after
   // another.
   struct Scratch;
+  struct TypeObjects;
   struct GiveBack {
     void operator()(Scratch* s) const;
   };
@@ -152,6 +173,16 @@ class Checker {
   std::vector<FoundRelation>& found_;
   std::vector<Ref>& refs_;
   std::vector<Range>& ranges_;
+  // The memo positions of the steps begun and not yet settled, in the order they began.
+  std::vector<size_t>& open_;
+  // The earliest step still in progress (its index) that the evaluation under way read.
+  uint32_t low_ = kNoLow;
+  static constexpr uint32_t kNoLow = ~uint32_t{0};
+  uint32_t next_index_ = 0;
+  // An error ended a check part way: what the memo holds of the steps it left is not kept.
+  bool broken_ = false;
+  std::vector<std::unique_ptr<TypeObjects>> objects_;
+  size_t max_wildcard_ = kMaxWildcardObjects;
   Texts& texts();
   std::unique_ptr<Texts> texts_;
   const CheckPlan* plan_;

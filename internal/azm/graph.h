@@ -31,6 +31,11 @@ struct StepHash {
   size_t operator()(const Step& s) const;
 };
 
+// A wildcard subject reached below an arrow stands for every object of its type: the arrow's right
+// side is evaluated on each stored object of that type (only those can hold anything). A type with
+// more stored objects than this ends the check or search with an error.
+inline constexpr size_t kMaxWildcardObjects = size_t{1} << 16;
+
 // "cycle detected": a search step already in progress further up. Compared by identity.
 const Error& ErrSearchCycle();
 
@@ -45,9 +50,11 @@ struct FoundRelation {
   std::string_view st, sid, srel, rel;
 };
 
-// The fields of a reader's filter, as views.
+// The fields of a reader's filter, as views. plain: only relations whose subject is an object itself,
+// not a subject set (an empty srel alone places no condition on the subject relation).
 struct RelationFilter {
   std::string_view ot, oid, rel, st, sid, srel;
+  bool plain = false;
 };
 
 // The store's fast path beside the RelationReader, for checks: the same matching rules and key order,
@@ -60,6 +67,9 @@ class RelationScanner {
   [[nodiscard]] virtual Status Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) = 0;
   // A hint that a scan of f follows soon: the store may start loading what it will read.
   virtual void Prefetch(const RelationFilter&) {}
+  // Appends the ids of the objects of type ot that are the object of some stored relation, each once,
+  // at most limit of them (0: all). The views stay valid while the scanner lives.
+  [[nodiscard]] virtual Status Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) = 0;
 };
 
 // Relations held in memory, indexed by object and relation; a reader over them for tests and benchmarks.

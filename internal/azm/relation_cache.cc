@@ -561,12 +561,16 @@ Status CachedScanner::Scan(const RelationFilter& f, size_t limit, std::vector<Fo
       const std::string_view sid = e->Text(it.sid_off, it.sid_len);
       if (!f.sid.empty() && !hash::Equal(sid, f.sid)) continue;
       const std::string_view srel = e->Text(it.srel_off, it.srel_len);
-      if (!eq(f.srel, srel)) continue;
+      if (!eq(f.srel, srel) || (f.plain && !srel.empty())) continue;
       out->push_back(FoundRelation{st, sid, srel, rel});
       if (limit != 0 && ++n == limit) return OkStatus();
     }
   }
   return OkStatus();
+}
+
+Status CachedScanner::Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) {
+  return inner_.Objects(ot, limit, out);
 }
 
 void CachedScanner::Prefetch(const RelationFilter& f) {

@@ -184,6 +184,8 @@ class CachedScanner final : public RelationScanner {
   ~CachedScanner() override;
   [[nodiscard]] Status Scan(const RelationFilter& f, size_t limit, std::vector<FoundRelation>* out) override;
   void Prefetch(const RelationFilter& f) override;
+  // The store's answer, not kept.
+  [[nodiscard]] Status Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) override;
   // Whether the object occurs as the object of a stored relation; nothing when this could not be
   // told without the store's own answer (a failed read).
   std::optional<bool> ObjectHasRelations(std::string_view ot, std::string_view oid);

@@ -27,7 +27,7 @@ class ListScanner final : public RelationScanner {
     size_t n = 0;
     for (const auto& r : rels) {
       if (!eq(f.ot, r.ot) || !eq(f.oid, r.oid) || !eq(f.rel, r.rel) || !eq(f.st, r.st) || !eq(f.sid, r.sid) ||
-          !eq(f.srel, r.srel)) {
+          !eq(f.srel, r.srel) || (f.plain && !r.srel.empty())) {
         continue;
       }
       out->push_back(FoundRelation{r.st, r.sid, r.srel, r.rel});
@@ -36,6 +36,14 @@ class ListScanner final : public RelationScanner {
     return OkStatus();
   }
   void Prefetch(const RelationFilter&) override { ++prefetches; }
+  Status Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) override {
+    for (const auto& r : rels) {
+      if (r.ot != ot || (!out->empty() && out->back() == r.oid)) continue;
+      out->push_back(r.oid);
+      if (limit != 0 && out->size() == limit) break;
+    }
+    return OkStatus();
+  }
 };
 
 std::vector<std::string> Texts(const std::vector<FoundRelation>& found) {
@@ -163,6 +171,7 @@ TEST(RelationCache, PrefetchesReachTheStoreOnceASnapshotsNotesOverflowed) {
     int prefetches = 0;
     Status Scan(const RelationFilter&, size_t, std::vector<FoundRelation>*) override { return OkStatus(); }
     void Prefetch(const RelationFilter&) override { ++prefetches; }
+    Status Objects(std::string_view, size_t, std::vector<std::string_view>*) override { return OkStatus(); }
   } under;
   RelationCache cache;
   int store = 0;

@@ -70,6 +70,8 @@ Result<SubjectSearch> SubjectSearch::New(const Model& m, const GetGraphRequest* 
 
 Result<GetGraphResponse> SubjectSearch::Search() {
   auto res = Run(params_);
+  // A search whose every way leads back into itself finds no subject: a cycle grants nothing.
+  if (!res && IsCycle(res.error())) res = std::optional<SearchResults>();
   if (!res) return Unexpected(res.error());
   GetGraphResponse resp;
   SearchResults empty;
@@ -118,17 +120,49 @@ SubjectSearch::Out SubjectSearch::Evaluate(const Step& s) {
 }
 
 Status SubjectSearch::KeepGranted(SearchResults& res) {
-  for (auto it = res.begin(); it != res.end();) {
+  auto granted = [&](const std::string& st, const std::string& sid) -> Result<bool> {
     CheckRequest req;
     req.set_object_type(params_.ot);
     req.set_object_id(params_.oid);
     req.set_relation(params_.rel);
-    req.set_subject_type(it->first.first);
-    req.set_subject_id(it->first.second);
+    req.set_subject_type(st);
+    req.set_subject_id(sid);
     Checker c(*m_, &req, reader_, *pool_);
-    auto ok = c.Check();
-    if (!ok) return Unexpected(ok.error());
-    it = *ok ? std::next(it) : res.erase(it);
+    return c.Check();
+  };
+  std::vector<std::string> denied_wildcards;
+  for (auto it = res.begin(); it != res.end();) {
+    OSTREL_ASSIGN_OR_RETURN(const bool ok, granted(it->first.first, it->first.second));
+    if (!ok && IsWildcardID(it->first.second)) denied_wildcards.push_back(it->first.first);
+    it = ok ? std::next(it) : res.erase(it);
+  }
+  // A wildcard subject the walk found stands for every subject of its type. When the check denies it
+  // (an exclusion removed some of them), the subjects of that type the directory knows are each
+  // granted or not on their own.
+  for (const auto& type : denied_wildcards) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const bool as_subject : {true, false}) {
+      RelationIdentifier filter;
+      (as_subject ? filter.mutable_subject_type() : filter.mutable_object_type())->assign(type);
+      mempool::SliceGuard list(*pool_);
+      OSTREL_RETURN_IF_ERROR(reader_(filter, *pool_, list.get()));
+      for (const auto* m : *list) {
+        const std::string& id = as_subject ? m->subject_id() : m->object_id();
+        if ((as_subject ? m->subject_type() : m->object_type()) != type || id.empty() || IsWildcardID(id)) continue;
+        if (!seen.insert(id).second || res.count({type, id}) != 0) continue;
+        ids.push_back(id);
+        if (ids.size() > max_wildcard_) {
+          return Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf(
+              "search of %s: the wildcard %s:* stands for more than %d subjects", params_.String(), type,
+              max_wildcard_));
+        }
+      }
+    }
+    for (const auto& id : ids) {
+      OSTREL_ASSIGN_OR_RETURN(const bool ok, granted(type, id));
+      if (ok) res[{type, id}];
+    }
   }
   return {};
 }
@@ -161,21 +195,30 @@ Status SubjectSearch::FindNeighbor(const Step& s, const RelationRef& ref, Search
   filter.set_object_id(s.oid);
   filter.set_relation(s.rel);
   filter.set_subject_type(ref.object);
-  filter.set_subject_id(ref.IsWildcard() ? "*" : s.sid);
+  // Below a tail every object the relation names is a way on, whatever subject is asked about.
+  filter.set_subject_id(ref.IsWildcard() ? "*" : s.tail.empty() ? s.sid : "");
   std::vector<Step> found;
   OSTREL_RETURN_IF_ERROR(Read(filter, found));
   for (auto& f : found) {
+    // A stored subject set names the members of the set, not its object: the subject-set step
+    // follows it.
+    if (!f.srel.empty()) continue;
     Step r3{f.ot, f.oid, f.rel, f.st, f.sid, "", ""};
     SearchResults here;
+    auto follow = [&](const std::string& oid) -> Status {
+      auto sub = Run(Step{f.st, oid, s.tail, s.st, "", "", ""});
+      if (!sub) return IsCycle(sub.error()) ? OkStatus() : Status(Unexpected(sub.error()));
+      if (sub->has_value()) Merge(here, std::move(**sub));
+      return {};
+    };
     if (s.tail.empty()) {
       here[{f.st, f.sid}];
+    } else if (IsWildcardID(f.sid)) {
+      // The wildcard stands for every object of its type: the tail is applied to each stored one.
+      OSTREL_ASSIGN_OR_RETURN(const std::vector<std::string>* ids, ObjectsOf(f.st));
+      for (const auto& id : *ids) OSTREL_RETURN_IF_ERROR(follow(id));
     } else {
-      auto sub = Run(Step{f.st, f.sid, s.tail, s.st, "", "", ""});
-      if (!sub) {
-        if (IsCycle(sub.error())) continue;
-        return Unexpected(sub.error());
-      }
-      if (sub->has_value()) here = **sub;
+      OSTREL_RETURN_IF_ERROR(follow(f.sid));
     }
     for (auto& [k, paths] : here) {
       if (explain_) paths.push_back(SearchPath{r3});
@@ -183,6 +226,26 @@ Status SubjectSearch::FindNeighbor(const Step& s, const RelationRef& ref, Search
     }
   }
   return {};
+}
+
+Result<const std::vector<std::string>*> SubjectSearch::ObjectsOf(const std::string& type) {
+  if (auto it = objects_.find(type); it != objects_.end()) return &it->second;
+  RelationIdentifier filter;
+  filter.set_object_type(type);
+  mempool::SliceGuard list(*pool_);
+  OSTREL_RETURN_IF_ERROR(reader_(filter, *pool_, list.get()));
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const auto* m : *list) {
+    if (m->object_type() != type || m->object_id().empty() || !seen.insert(m->object_id()).second) continue;
+    ids.push_back(m->object_id());
+    if (ids.size() > max_wildcard_) {
+      return Unexpected(directory::derr::ErrGraphDepthExceeded().Msgf(
+          "search of %s: the wildcard %s:* below an arrow stands for more than %d objects", params_.String(), type,
+          max_wildcard_));
+    }
+  }
+  return &(objects_[type] = std::move(ids));
 }
 
 Status SubjectSearch::SearchSubjectRelation(const Step& s, const RelationRef& ref, SearchResults& res) {
@@ -591,13 +654,17 @@ Result<std::vector<std::string>> ObjectSearch::Candidates() {
     if (auto it = by_term.find({r.ot, r.rel}); it != by_term.end()) {
       for (const auto& p : it->second) reach(Reach{r.ot, r.oid, p, ""});
     }
-    // ot:oid as a direct member: arrows whose base names it, and the tails they carry.
+    // ot:oid as a direct member: arrows whose base names it, and the tails they carry; also as one
+    // of every object of its type, which a stored wildcard of the type names.
     if (by_target.count(r.rel) == 0) continue;
-    OSTREL_RETURN_IF_ERROR(read(r.ot, r.oid, ""));
-    for (const auto* f : *list) {
-      if (!f->subject_relation().empty() || f->subject_id() != r.oid) continue;
-      reach(Reach{f->object_type(), f->object_id(), f->relation(), r.rel});
-      arrows(r.rel, *f);
+    for (const std::string& sid : {r.oid, std::string("*")}) {
+      if (sid == "*" && r.oid == "*") continue;
+      OSTREL_RETURN_IF_ERROR(read(r.ot, sid, ""));
+      for (const auto* f : *list) {
+        if (!f->subject_relation().empty() || f->subject_id() != sid) continue;
+        reach(Reach{f->object_type(), f->object_id(), f->relation(), r.rel});
+        arrows(r.rel, *f);
+      }
     }
   }
   return found;
@@ -653,8 +720,10 @@ Result<GetGraphResponse> ObjectSearch::Search() {
 
 Result<GetGraphResponse> ObjectSearch::InvertedSearch() {
   auto main = main_->Run(main_->params_);
+  if (!main && IsCycle(main.error())) main = std::optional<SearchResults>();
   if (!main) return Unexpected(main.error());
   auto wild = wild_->Run(wild_->params_);
+  if (!wild && IsCycle(wild.error())) wild = std::optional<SearchResults>();
   if (!wild) return Unexpected(wild.error());
   SearchResults res = main->has_value() ? std::move(**main) : SearchResults{};
   if (wild->has_value()) {

@@ -38,6 +38,8 @@ class SubjectSearch {
   Result<GetGraphResponse> Search();
   // Lowers the bound on nested steps (tests).
   void SetMaxDepth(int depth) { max_depth_ = depth; }
+  // Lowers the bound on the objects a wildcard below an arrow stands for (tests).
+  void SetMaxWildcardObjects(size_t n) { max_wildcard_ = n; }
 
  private:
   friend class ObjectSearch;
@@ -56,6 +58,8 @@ class SubjectSearch {
   Out SearchRelation(const Step& s, const Relation& r);
   Status FindNeighbor(const Step& s, const RelationRef& ref, SearchResults& res);
   Status SearchSubjectRelation(const Step& s, const RelationRef& ref, SearchResults& res);
+  // The ids of the stored objects of a type, read once per search.
+  Result<const std::vector<std::string>*> ObjectsOf(const std::string& type);
   Out SearchPermission(const Step& s);
   Out Union(const Terms& terms);
   Out Intersection(const Terms& terms);
@@ -74,6 +78,8 @@ class SubjectSearch {
   std::vector<std::pair<Step, int>> history_;
   int depth_ = 0;
   int max_depth_ = kMaxSearchDepth;
+  size_t max_wildcard_ = kMaxWildcardObjects;
+  std::unordered_map<std::string, std::vector<std::string>> objects_;
   // Searches without a subject relation collect a superset through intersections (every term) and
   // exclusions (the included term) and leave the answer to the checker, whose subjects they are.
   bool bound_only_ = false;

@@ -14,8 +14,12 @@ set(EDS_ACCESS_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/importer_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/exporter_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/sync_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/sync_ostreld_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/sync_ostreld_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/meaning_test.cc)
 set(EDS_ACCESS_DEPS brevane_authzen_servers simdjson::simdjson PkgConfig::XXHASH)
+if(OSTREL_TESTS)
+  set(EDS_ACCESS_TEST_DEPS internal_azm_worlds)
+endif()
 if(OSTREL_TESTS)
   # The synchronisation test starts a second server (once the test target is defined).
   cmake_language(DEFER CALL target_compile_definitions internal_eds_test PRIVATE

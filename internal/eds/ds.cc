@@ -279,7 +279,19 @@ azm::graph::RelationReader GetRelations(const RelationBuckets& b) {
               azm::mempool::RelationList* out) -> Status {
     BufferGuard buf;
     const RelationKey k = RelationKey::FromIdentifier(&filter);
-    const bool sub = &ChooseBucket(filter, k, *buf) == &bdb::RelationsSubPath();
+    bool sub = &ChooseBucket(filter, k, *buf) == &bdb::RelationsSubPath();
+    if (!sub && (*buf).empty()) {
+      // The relations of every object (or every subject) of one type lie under the type's name: the
+      // objects a wildcard of the type stands for.
+      if (!filter.object_type().empty()) {
+        AppendKeyField(*buf, filter.object_type());
+        *buf += ':';
+      } else if (!filter.subject_type().empty()) {
+        sub = true;
+        AppendKeyField(*buf, filter.subject_type());
+        *buf += ':';
+      }
+    }
     vornkv::Bucket* bucket = sub ? b.sub : b.obj;
     if (bucket == nullptr) return Unexpected(sub ? *b.subErr : *b.objErr);
     // The query's fields decide; a view of them avoids a copy of the filter per lookup.
@@ -433,7 +445,9 @@ Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
         const std::string_view st(k, colon);
         const std::string_view sid(k + colon + 1, (seps == 1 ? len : bar) - colon - 1);
         const std::string_view srel = seps == 1 ? std::string_view() : std::string_view(k + bar + 1, len - bar - 1);
-        if (!eq(f.st, st) || !eq(f.sid, sid) || (!f.srel.empty() && f.srel != srel)) continue;
+        if (!eq(f.st, st) || !eq(f.sid, sid) || (!f.srel.empty() && f.srel != srel) || (f.plain && !srel.empty())) {
+          continue;
+        }
         out->push_back(azm::graph::FoundRelation{st, sid, srel, f.rel});
         if (limit != 0 && ++n == limit) break;
         continue;
@@ -456,11 +470,53 @@ Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
       for (int i = 0; i < 6; ++i) r[i] = fields[i]->empty() ? std::string_view() : texts_.emplace_back(*fields[i]);
     }
     if (!eq(f.ot, r[0]) || !eq(f.oid, r[1]) || !eq(f.rel, r[2]) || !eq(f.st, r[3]) || !eq(f.sid, r[4]) ||
-        (!f.srel.empty() && f.srel != r[5])) {
+        (!f.srel.empty() && f.srel != r[5]) || (f.plain && !r[5].empty())) {
       continue;
     }
     out->push_back(azm::graph::FoundRelation{r[3], r[4], r[5], r[2]});
     if (limit != 0 && ++n == limit) break;
+  }
+  return OkStatus();
+}
+
+Status StoreScanner::Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) {
+  if (b_.obj == nullptr) return Unexpected(*b_.objErr);
+  // Keys of the object-first bucket begin "type:id|"; after one object's keys the walk seeks past
+  // them all, to the first key above "type:id|" ('}' follows '|').
+  std::string prefix;
+  AppendKeyField(prefix, ot);
+  prefix += ':';
+  vornkv::Cursor& c = CursorOf(false);
+  std::string next;
+  size_t n = 0;
+  for (auto kv = c.Seek(prefix); kv.ok() && kv.key.substr(0, prefix.size()) == prefix;) {
+    const std::string_view rest = kv.key.substr(prefix.size());
+    size_t end = 0;
+    bool escaped = false;
+    while (end < rest.size() && rest[end] != '|') {
+      if (rest[end] == '\\' && end + 1 < rest.size()) {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    const std::string_view raw = rest.substr(0, end);
+    if (!raw.empty()) {
+      if (!escaped) {
+        out->push_back(raw);
+      } else {
+        std::string id;
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+          id += raw[i];
+        }
+        out->push_back(texts_.emplace_back(std::move(id)));
+      }
+      if (limit != 0 && ++n == limit) break;
+    }
+    next.assign(kv.key.substr(0, prefix.size() + end));
+    next += '}';
+    kv = c.Seek(next);
   }
   return OkStatus();
 }

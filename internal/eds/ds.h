@@ -120,6 +120,7 @@ class StoreScanner final : public azm::graph::RelationScanner {
   ~StoreScanner() override;
   Status Scan(const azm::graph::RelationFilter& f, size_t limit, std::vector<azm::graph::FoundRelation>* out) override;
   void Prefetch(const azm::graph::RelationFilter& f) override;
+  Status Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) override;
   // Whether a key of the bucket (the subject-first one when sub) starts with prefix.
   bool PrefixExists(bool sub, std::string_view prefix);
 

@@ -1,0 +1,211 @@
+// Checks and searches follow the model's meaning: over generated worlds (wildcards of every type,
+// subject sets, recursive arrows, unions, intersections and exclusions, permissions that reach
+// themselves, cyclic data), every check equals an oracle that knows only the model's meaning, and
+// every subject and object search gives exactly what the checks grant.
+//
+// The number of worlds is 200, or OSTREL_MEANING_WORLDS (e.g. 20000 for a long run);
+// OSTREL_MEANING_SEED starts the seeds elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "internal/azm/check.h"
+#include "internal/azm/manifest.h"
+#include "internal/azm/search.h"
+#include "internal/azm/worlds.h"
+
+namespace ostrel::azm::graph {
+namespace {
+
+using worlds::Id;
+using worlds::kIds;
+using worlds::kNames;
+using worlds::kTypes;
+using worlds::Name;
+using worlds::Oracle;
+using worlds::TypeName;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+struct WorldRun {
+  const worlds::World& w;
+  const Model& m;
+  const MemoryRelations& rels;
+  const Oracle& oracle;
+  mempool::RelationsPool pool;
+  // check[t][o][n][st][sid]
+  bool granted[kTypes][kIds + 1][kNames][kTypes][kIds + 1] = {};
+
+  std::string Where(const std::string& what) const { return what + "\n" + w.Describe(); }
+
+  bool Checks() {
+    for (int t = 0; t < kTypes; ++t) {
+      for (int o = 0; o <= kIds; ++o) {
+        for (int n = 0; n < kNames; ++n) {
+          for (int st = 0; st < kTypes; ++st) {
+            for (int sid = 0; sid <= kIds; ++sid) {
+              CheckRequest req;
+              req.set_object_type(TypeName(t));
+              req.set_object_id(Id(o));
+              req.set_relation(Name(n));
+              req.set_subject_type(TypeName(st));
+              req.set_subject_id(Id(sid));
+              Checker c(m, &req, rels.Reader(), pool);
+              auto got = c.Check();
+              const std::string what =
+                  "check " + TypeName(t) + ":" + Id(o) + "#" + Name(n) + "@" + TypeName(st) + ":" + Id(sid);
+              if (!got) {
+                ADD_FAILURE() << Where(what + ": " + got.error().message());
+                return false;
+              }
+              granted[t][o][n][st][sid] = *got;
+              if (*got != (oracle.Holds(t, o, n, st, sid) == Oracle::kTrue)) {
+                ADD_FAILURE() << Where(what + " answers " + (*got ? "true" : "false"));
+                return false;
+              }
+            }
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  bool SubjectSearches() {
+    for (int t = 0; t < kTypes; ++t) {
+      for (int o = 0; o < kIds; ++o) {
+        for (int n = 0; n < kNames; ++n) {
+          for (int st = 0; st < kTypes; ++st) {
+            GetGraphRequest req;
+            req.set_object_type(TypeName(t));
+            req.set_object_id(Id(o));
+            req.set_relation(Name(n));
+            req.set_subject_type(TypeName(st));
+            const std::string what = "subject search " + TypeName(t) + ":" + Id(o) + "#" + Name(n) + "@" + TypeName(st);
+            auto s = SubjectSearch::New(m, &req, rels.Reader(), pool);
+            auto r = s ? s->Search() : Result<GetGraphResponse>(Unexpected(s.error()));
+            if (!r) {
+              ADD_FAILURE() << Where(what + ": " + r.error().message());
+              return false;
+            }
+            std::set<std::string> found;
+            for (const auto& id : r->results()) found.insert(id.object_type() + ":" + id.object_id());
+            if (!Covers(found, granted[t][o][n][st], st)) {
+              std::set<std::string> want;
+              for (int sid = 0; sid <= kIds; ++sid) {
+                if (granted[t][o][n][st][sid]) want.insert(TypeName(st) + ":" + Id(sid));
+              }
+              ADD_FAILURE() << Where(what + " gives " + Join(found) + ", the checks grant " + Join(want));
+              return false;
+            }
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // A search's subjects of type st against the checks: each listed subject is granted, the wildcard
+  // is listed exactly when a subject no relation names is granted, and every granted subject is
+  // listed unless the wildcard stands for it.
+  static bool Covers(const std::set<std::string>& found, const bool (&want)[kIds + 1], int st) {
+    const bool wild = found.count(TypeName(st) + ":*") != 0;
+    if (wild != want[kIds]) return false;
+    for (int sid = 0; sid < kIds; ++sid) {
+      const bool listed = found.count(TypeName(st) + ":" + Id(sid)) != 0;
+      if (listed && !want[sid]) return false;
+      if (!listed && want[sid] && !wild) return false;
+    }
+    for (const auto& f : found) {
+      if (f.rfind(TypeName(st) + ":", 0) != 0) return false;
+    }
+    return true;
+  }
+
+  bool ObjectSearches() {
+    for (int t = 0; t < kTypes; ++t) {
+      for (int n = 0; n < kNames; ++n) {
+        for (int st = 0; st < kTypes; ++st) {
+          for (int sid = 0; sid <= kIds; ++sid) {
+            GetGraphRequest req;
+            req.set_object_type(TypeName(t));
+            req.set_relation(Name(n));
+            req.set_subject_type(TypeName(st));
+            req.set_subject_id(Id(sid));
+            const std::string what =
+                "object search " + TypeName(t) + ":?#" + Name(n) + "@" + TypeName(st) + ":" + Id(sid);
+            auto s = ObjectSearch::New(m, &req, rels.Reader(), pool);
+            auto r = s ? s->Search() : Result<GetGraphResponse>(Unexpected(s.error()));
+            if (!r) {
+              ADD_FAILURE() << Where(what + ": " + r.error().message());
+              return false;
+            }
+            std::set<std::string> found, want;
+            for (const auto& id : r->results()) found.insert(id.object_type() + ":" + id.object_id());
+            for (int o = 0; o <= kIds; ++o) {
+              if (granted[t][o][n][st][sid]) want.insert(TypeName(t) + ":" + Id(o));
+            }
+            if (found != want) {
+              ADD_FAILURE() << Where(what + " gives " + Join(found) + ", the checks grant " + Join(want));
+              return false;
+            }
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  static std::string Join(const std::set<std::string>& s) {
+    std::string out = "[";
+    for (const auto& x : s) out += (out.size() > 1 ? " " : "") + x;
+    return out + "]";
+  }
+};
+
+TEST(ModelMeaning, ChecksAndSearchesFollowTheOracle) {
+  const uint64_t want = EnvNumber("OSTREL_MEANING_WORLDS", 200);
+  const uint64_t first = EnvNumber("OSTREL_MEANING_SEED", 1);
+  uint64_t loaded = 0;
+  worlds::Shapes shapes;
+  for (uint64_t seed = first; loaded < want && seed < first + 20 * want; ++seed) {
+    const worlds::World w = worlds::Generate(seed);
+    auto lr = Load(w.manifest);
+    if (lr.error || !lr.model) continue;  // a generated permission no subject can hold
+    ++loaded;
+    MemoryRelations rels;
+    for (const auto& x : w.tuples) {
+      const std::string sid = Id(x.sid), srel = x.srel < 0 ? "" : Name(x.srel);
+      ASSERT_TRUE(lr.model->ValidateRelation(TypeName(x.ot), Id(x.oid), Name(x.rel), TypeName(x.st), sid, srel))
+          << x.String() << "\n"
+          << w.Describe();
+      rels.Add(TypeName(x.ot), Id(x.oid), Name(x.rel), TypeName(x.st), sid, srel);
+    }
+    const Oracle oracle(w);
+    // The generator leaves out exclusions that lead back to themselves: every answer is settled.
+    ASSERT_FALSE(oracle.open()) << w.Describe();
+    shapes += w.shapes;
+    WorldRun run{w, *lr.model, rels, oracle};
+    if (!run.Checks() || !run.SubjectSearches() || !run.ObjectSearches()) return;
+  }
+  EXPECT_EQ(loaded, want) << "too few generated models load";
+  // The generator makes every shape that once went wrong, many times over.
+  const int floor = static_cast<int>(want / 20);
+  EXPECT_GE(shapes.wildcard_below_exclude_arrow, floor) << shapes.String();
+  EXPECT_GE(shapes.wildcard_below_arrow, floor) << shapes.String();
+  EXPECT_GE(shapes.set_beside_direct, floor) << shapes.String();
+  EXPECT_GE(shapes.tail_names_set_relation, floor) << shapes.String();
+  EXPECT_GE(shapes.intersection_cycle, floor) << shapes.String();
+  EXPECT_GE(shapes.exclusion_include_cycle, floor) << shapes.String();
+  EXPECT_GE(shapes.data_cycle, floor) << shapes.String();
+  std::printf("%llu worlds; %s\n", static_cast<unsigned long long>(loaded), shapes.String().c_str());
+}
+
+}  // namespace
+}  // namespace ostrel::azm::graph
