@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The start of a real server on a generated rule set: writes the bundle (ruleset_bundle), starts ostreld
 # with only the authorizer on free loopback ports, asks Is until it answers and prints the seconds from
-# the start to the first answer and the server's resident memory then (and its peak), with the text's
-# size; then stops the server. Run it beside a reference build in the same minutes.
+# the start to the first answer and the server's resident memory then and a second later (the server
+# gives freed memory back off its start path), its peak, and the text's size; then stops the server. Run it beside a reference build in the same minutes.
 #
 # Usage: bench/ruleset_server.sh OSTRELD RULESET_BUNDLE [RULES [MIX]]
 set -euo pipefail
@@ -60,8 +60,11 @@ done
 end=$(date +%s.%N)
 case "$answer" in *'"is"'*) ;; *) echo "no answer: $answer" >&2; exit 1 ;; esac
 rss=$(awk '/VmRSS/{print $2}' "/proc/$pid/status")
+sleep 1
+later=$(awk '/VmRSS/{print $2}' "/proc/$pid/status")
 hwm=$(awk '/VmHWM/{print $2}' "/proc/$pid/status")
 text=$(stat -c %s "$work/bundle/gen.lirra")
-awk -v s="$start" -v e="$end" -v r="$rss" -v h="$hwm" -v t="$text" 'BEGIN {
-  printf "first_is_s=%.2f rss_mb=%.1f peak_rss_mb=%.1f text_mb=%.2f rss_x_text=%.1f\n", e - s, r / 1024, h / 1024, t / 1048576, r * 1024 / t
+awk -v s="$start" -v e="$end" -v r="$rss" -v l="$later" -v h="$hwm" -v t="$text" 'BEGIN {
+  printf "first_is_s=%.2f rss_mb=%.1f rss_1s_mb=%.1f peak_rss_mb=%.1f text_mb=%.2f rss_x_text=%.1f rss_1s_x_text=%.1f\n",
+    e - s, r / 1024, l / 1024, h / 1024, t / 1048576, r * 1024 / t, l * 1024 / t
 }'

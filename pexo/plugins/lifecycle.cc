@@ -1,9 +1,8 @@
 // The manager's lifecycle: the initial load, start and stop of the plug-ins, the commit trigger that
 // keeps the compiled policy set in step with the store, and reconfiguration.
 
-#include <malloc.h>
-
 #include "internal/core/error.h"
+#include "internal/core/memory.h"
 #include "pexo/ast/errors.h"
 #include "pexo/plugins/manager_internal.h"
 #include "pexo/plugins/plugins.h"
@@ -115,8 +114,9 @@ ostrel::Status Manager::Init(const ostrel::Context& ctx) {
   for (auto& [name, b] : init.bundles) b.DropParsedModules();
   bundlesLock.unlock();
   // The parsed modules and the compiler's scratch took as much memory again as the compiled policy
-  // keeps; the compiled copy holds none of it, so the allocator can give those pages back now.
-  malloc_trim(0);
+  // keeps; the compiled copy holds none of it, so those pages can go back to the system (off this
+  // thread).
+  ostrel::ReleaseFreeMemory();
   ostrel::MutexLock l(mtx_);
   storeTriggerHandle_ = std::move(handle);
   initialized_ = true;
