@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   spec.mix = bench::RuleMix::kMixed;
   if (argc > 3) {
     bool known = false;
-    for (bench::RuleMix m : {bench::RuleMix::kComplete, bench::RuleMix::kPartial, bench::RuleMix::kFunctions,
-                             bench::RuleMix::kMixed}) {
+    for (bench::RuleMix m :
+         {bench::RuleMix::kComplete, bench::RuleMix::kPartial, bench::RuleMix::kFunctions, bench::RuleMix::kMixed}) {
       if (bench::RuleMixName(m) == std::string_view(argv[3])) {
         spec.mix = m;
         known = true;
