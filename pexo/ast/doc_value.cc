@@ -165,7 +165,7 @@ TermPtr StringMember(std::string_view text, Slab* slab) {
 // are made. Requires: the document's lock held throughout.
 class MemberMaker {
  public:
-  MemberMaker(const Rc<DocShared>& shared, uint32_t n) : shared_(shared), n_(n) {
+  MemberMaker(Rc<DocShared> shared, uint32_t n) : shared_(std::move(shared)), n_(n) {
     if (n > kFew) {
       many_.reset(new const ast::Term*[2 * static_cast<size_t>(n)]());
       found_ = many_.get();
@@ -236,7 +236,7 @@ class MemberMaker {
     return shared_->Share(text, DocShared::TextHash(text), make);
   }
 
-  const Rc<DocShared>& shared_;
+  const Rc<DocShared> shared_;
   const uint32_t n_;
   const ast::Term* few_[2 * kFew] = {};
   std::unique_ptr<const ast::Term*[]> many_;
@@ -428,24 +428,62 @@ int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->Doc
 
 size_t DocObject::RecordSize() { return Slab::RoundUp(sizeof(DocObject)); }
 
-Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
+Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab) {
   uint32_t alloc = 0;
   void* mem = RecordRoom(slab, sizeof(DocObject), &alloc);
-  auto* o = new (mem) DocObject(std::move(shared), node.offset(), hash);
+  auto* o = new (mem) DocObject(std::move(shared), node.offset());
   o->alloc_ = alloc;
   return Rc<DocObject>::Adopt(o);
 }
 
-DocObject::DocObject(Rc<DocShared> shared, uint32_t off, std::optional<int64_t> hash)
-    : StrictObject(nullptr, 0), shared_(std::move(shared)) {
-  flags_ |= kLazy;
-  aux16_ = hash.has_value() ? detail::DocStateBits::kHashKnown : 0;
+DocObject::DocObject(Rc<DocShared> shared, uint32_t off)
+    : StrictObject(LazyRecord{}), word_(reinterpret_cast<uintptr_t>(shared.release()) | kNoParts) {
+  aux16_ = 0;
   aux32_ = off;
-  hash_ = hash.value_or(0);
 }
 
+namespace {
+
+// Frees a record of parts: its own allocation, or its place in a slab.
+void DropParts(detail::DocObjectParts* p) {
+  const uint32_t alloc = p->alloc;
+  detail::DestroyScope scope;
+  p->~DocObjectParts();
+  if (alloc == 0) {
+    ::operator delete(static_cast<void*>(p));
+  } else {
+    Slab::RecordGone(p, alloc);
+  }
+}
+
+}  // namespace
+
 DocObject::~DocObject() {
-  if (detail::KeptMembers* kept = kept_.load(std::memory_order_relaxed)) detail::KeptMembers::Delete()(kept);
+  const uintptr_t w = word_.load(std::memory_order_relaxed);
+  if (w & kNoParts) {
+    RcRelease(reinterpret_cast<DocShared*>(w & ~kNoParts));
+  } else {
+    DropParts(reinterpret_cast<detail::DocObjectParts*>(w));
+  }
+}
+
+detail::DocObjectParts& DocObject::Parts(detail::DocObjectParts* made) const {
+  uintptr_t w = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if (!(w & kNoParts)) {
+      if (made != nullptr) DropParts(made);
+      return *reinterpret_cast<detail::DocObjectParts*>(w);
+    }
+    auto* shared = reinterpret_cast<DocShared*>(w & ~kNoParts);
+    if (made == nullptr) {
+      made = new detail::DocObjectParts(Rc<DocShared>::Share(shared), nullptr, 0);
+    }
+    if (word_.compare_exchange_weak(w, reinterpret_cast<uintptr_t>(made), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      RcRelease(shared);  // the parts hold their own reference
+      return *made;
+    }
+  }
 }
 
 namespace detail {
@@ -478,11 +516,13 @@ void DocObject::EnsureSlow() const {
 }
 
 void DocObject::Build() {
-  const DocNode node = shared_->doc().node(off());
+  DocShared& shared = this->shared();
+  const DocNode node = shared.doc().node(off());
   const uint32_t n = node.size();
-  std::lock_guard<std::mutex> lock(shared_->mu());
-  MemberMaker make(shared_, n);
-  detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(shared.mu());
+  MemberMaker make(Rc<DocShared>::Share(&shared), n);
+  detail::DocObjectParts* parts = this->parts();
+  detail::KeptMembers* kept = parts != nullptr ? parts->kept.load(std::memory_order_acquire) : nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     make.PlanKey(2 * i, node.key(i));
     if (kept != nullptr) {
@@ -493,25 +533,42 @@ void DocObject::Build() {
     }
     make.Plan(2 * i + 1, node.value(i));
   }
-  if (n != 0) {
+  const size_t room = size_t{n} * sizeof(ObjectEntry);
+  if (parts == nullptr) {
+    // The parts take the first room of the members' slab, with the entries right after them.
+    const size_t bytes = sizeof(detail::DocObjectParts) + room;
+    Slab* slab = make.Allocate(bytes);
+    uint32_t alloc = 0;
+    void* at = slab != nullptr ? slab->Take(bytes, &alloc) : ::operator new(bytes);
+    auto* made = new (at) detail::DocObjectParts(
+        Rc<DocShared>::Share(&shared),
+        n == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(static_cast<detail::DocObjectParts*>(at) + 1), n);
+    made->alloc = alloc;
+    const bool mine = &Parts(made) == made;
+    parts = this->parts();
+    if (!mine && n != 0) {
+      // Another reader made the parts meanwhile: the entries get room of their own.
+      parts->body.entries.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
+    }
+  } else if (n != 0) {
     // The entries take the first room of the members' slab, where RoomGone finds it again.
-    const size_t room = size_t{n} * sizeof(ObjectEntry);
     if (Slab* slab = make.Allocate(room)) {
       uint32_t alloc = 0;
       void* at = slab->Take(room, &alloc);
       if (alloc != sizeof(Slab)) util::Panic("document object: entries not first in their slab");
-      entries_.AdoptRoom(static_cast<ObjectEntry*>(at), n, true);
+      parts->body.entries.AdoptRoom(static_cast<ObjectEntry*>(at), n, true);
     } else {
-      entries_.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
+      parts->body.entries.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
     }
   }
   // The values are not hashed: the object's hash is worked out from the document when first asked
   // for (see DocHash).
+  auto& entries = parts->body.entries;
   for (uint32_t i = 0; i < n; ++i) {
     TermPtr k = make.Key(2 * i, node.key(i));
     TermPtr v = make.Member(2 * i + 1, node.value(i));
     const int64_t kh = k->get()->Hash();
-    entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
+    entries.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
   }
   // aux32_ keeps the offset: readers that came before the entries were made may still read the
   // document, and the hash is worked out from it.
@@ -520,7 +577,8 @@ void DocObject::Build() {
 TermPtr DocObject::Member(const Term& key) const {
   const auto* s = key.get()->As<StringValue>();
   if (s == nullptr) return nullptr;  // the keys of a document are strings
-  const DocNode node = shared_->doc().node(off());
+  DocShared& shared = this->shared();
+  const DocNode node = shared.doc().node(off());
   const int64_t i = node.Find(s->text());
   if (i < 0) return nullptr;
   const DocNode child = node.value(static_cast<uint32_t>(i));
@@ -529,9 +587,9 @@ TermPtr DocObject::Member(const Term& key) const {
     if (text.size() <= DocShared::kSharedMax) {
       // Short texts repeat across a document's records: the shared term, as the entries hold it.
       const uint64_t h = DocShared::TextHash(text);
-      std::lock_guard<std::mutex> lock(shared_->mu());
-      if (const Term* t = shared_->Find(text, h)) return t->Share();
-      return shared_->Share(text, h, [&] { return LooseScalar(child); });
+      std::lock_guard<std::mutex> lock(shared.mu());
+      if (const Term* t = shared.Find(text, h)) return t->Share();
+      return shared.Share(text, h, [&] { return LooseScalar(child); });
     }
   }
   if (!child.is_array() && !child.is_object()) return LooseScalar(child);
@@ -539,19 +597,21 @@ TermPtr DocObject::Member(const Term& key) const {
 }
 
 TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
-  detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
+  detail::DocObjectParts& parts = Parts();
+  detail::KeptMembers* kept = parts.kept.load(std::memory_order_acquire);
   if (kept == nullptr) {
-    kept =
-        Publish(kept_, std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
+    kept = Publish(parts.kept,
+                   std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
   }
   std::atomic<const Term*>& slot = (*kept)[i];
   if (const Term* t = slot.load(std::memory_order_acquire)) return t->Share();
-  TermPtr made = child.is_array() ? NewTerm(DocArray::New(shared_, child)) : NewTerm(DocObject::New(shared_, child));
+  TermPtr made =
+      child.is_array() ? NewTerm(DocArray::New(parts.shared, child)) : NewTerm(DocObject::New(parts.shared, child));
   return Publish(slot, std::move(made))->Share();
 }
 
 bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
-  const DocNode node = shared_->doc().node(off());
+  const DocNode node = shared().doc().node(off());
   const uint32_t n = node.size();
   if (n == 0) return false;
   struct Made {
@@ -626,24 +686,25 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
 }
 
 std::vector<TermPtr> DocObject::DocKeys() const {
-  const DocNode node = shared_->doc().node(off());
+  DocShared& shared = this->shared();
+  const DocNode node = shared.doc().node(off());
   const uint32_t n = node.size();
   std::vector<std::string_view> names(n);
   for (uint32_t i = 0; i < n; ++i) names[i] = node.key(i);
   std::sort(names.begin(), names.end());  // the value order of strings: by their bytes
   std::vector<TermPtr> keys;
   keys.reserve(n);
-  std::lock_guard<std::mutex> lock(shared_->mu());
+  std::lock_guard<std::mutex> lock(shared.mu());
   for (std::string_view name : names) {
     if (name.size() > DocShared::kSharedMax) {
       keys.push_back(StringTerm(name));
       continue;
     }
     const uint64_t h = DocShared::TextHash(name);
-    if (const Term* t = shared_->Find(name, h)) {
+    if (const Term* t = shared.Find(name, h)) {
       keys.push_back(t->Share());
     } else {
-      keys.push_back(shared_->Share(name, h, [&] { return StringTerm(name); }));
+      keys.push_back(shared.Share(name, h, [&] { return StringTerm(name); }));
     }
   }
   return keys;
@@ -652,7 +713,7 @@ std::vector<TermPtr> DocObject::DocKeys() const {
 TermPtr StrictObject::LazyGet(const Term& key) const {
   const auto* d = static_cast<const DocObject*>(this);
   if (!d->bits().ready()) return d->Member(key);
-  const ObjectEntry* e = findEntry(key);
+  const ObjectEntry* e = findEntry(d->parts()->body, key);
   return e == nullptr ? nullptr : e->value;
 }
 
@@ -670,13 +731,29 @@ bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {
   return true;
 }
 
-int64_t DocObject::DocHash() const { return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_); }
+int64_t DocObject::DocHash() const {
+  if (bits().hash_known()) return parts()->body.hash;
+  DocShared& shared = this->shared();
+  // Worked out before the lock, so that the walk of a large document holds up no builder.
+  const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off())); });
+  detail::DocObjectParts& parts = Parts();
+  std::lock_guard<std::mutex> lock(shared.mu());
+  if (!bits().hash_known()) {
+    parts.body.hash = h;
+    bits().SetHashKnown();
+  }
+  return parts.body.hash;
+}
 
-void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
+const ObjectBody& StrictObject::LazyBody() const {
+  const auto* d = static_cast<const DocObject*>(this);
+  d->Ensure();
+  return d->parts()->body;
+}
 
 size_t StrictObject::LazyLen() const {
   const auto* d = static_cast<const DocObject*>(this);
-  return d->bits().ready() ? entries_.size() : d->shared_->doc().node(d->off()).size();
+  return d->bits().ready() ? d->parts()->body.entries.size() : d->shared().doc().node(d->off()).size();
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }
