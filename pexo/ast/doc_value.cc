@@ -160,6 +160,100 @@ TermPtr StringMember(std::string_view text, Slab* slab) {
   return TermPtr::Adopt(Placement::NewTerm(*slab, ValuePtr::Adopt(Placement::NewString(*slab, text))));
 }
 
+// The members of an object node in the value order of their keys: by their bytes, the keys of a
+// document being distinct strings. Each key's first eight bytes, read as one big-endian number,
+// decide most comparisons.
+class KeyOrder {
+ public:
+  explicit KeyOrder(DocNode node) : n_(node.size()) {
+    if (n_ > kFew) {
+      many_.reset(new Key[n_]);
+      keys_ = many_.get();
+    }
+    for (uint32_t i = 0; i < n_; ++i) {
+      const std::string_view name = node.key(i);
+      uint64_t prefix = 0;
+      std::memcpy(&prefix, name.data(), std::min<size_t>(8, name.size()));
+      keys_[i] = Key{__builtin_bswap64(prefix), name, i};
+    }
+    auto less = [](const Key& a, const Key& b) { return a.prefix != b.prefix ? a.prefix < b.prefix : a.name < b.name; };
+    if (n_ <= kFew) {
+      for (uint32_t i = 1; i < n_; ++i) {
+        const Key k = keys_[i];
+        uint32_t j = i;
+        for (; j > 0 && less(k, keys_[j - 1]); --j) keys_[j] = keys_[j - 1];
+        keys_[j] = k;
+      }
+    } else {
+      std::sort(keys_, keys_ + n_, less);
+    }
+  }
+  uint32_t size() const { return n_; }
+  // The i-th member in key order: its key and its place in the node.
+  std::string_view name(uint32_t i) const { return keys_[i].name; }
+  uint32_t place(uint32_t i) const { return keys_[i].place; }
+
+ private:
+  static constexpr uint32_t kFew = 16;
+  struct Key {
+    uint64_t prefix;
+    std::string_view name;
+    uint32_t place;
+  };
+  const uint32_t n_;
+  Key few_[kFew];
+  std::unique_ptr<Key[]> many_;
+  Key* keys_ = few_;
+};
+
+// The slabs of the members of walks (DocObject::Visit), which each thread keeps for its next walks
+// while no member of theirs outlives the walk that made it: most walks then allocate nothing.
+class WalkSlabs {
+ public:
+  WalkSlabs() = default;
+  WalkSlabs(const WalkSlabs&) = delete;
+  WalkSlabs& operator=(const WalkSlabs&) = delete;
+  ~WalkSlabs() {
+    for (int i = 0; i < n_; ++i) kept_[i].slab->Done();
+  }
+  // A slab with room for `bytes`, and its room.
+  Slab* Take(size_t bytes, size_t* room) {
+    for (int i = n_ - 1; i >= 0; --i) {
+      if (kept_[i].room >= bytes) {
+        Slab* slab = kept_[i].slab;
+        *room = kept_[i].room;
+        kept_[i] = kept_[--n_];
+        return slab;
+      }
+    }
+    *room = std::max(bytes, kRoom);
+    return Slab::New(*room);
+  }
+  // The walk is over: a slab whose members all went is kept for the next walk.
+  void Give(Slab* slab, size_t room) {
+    if (n_ < kKept && room <= kMaxRoom && slab->Idle()) {
+      slab->Rewind();
+      kept_[n_++] = Kept{slab, room};
+      return;
+    }
+    slab->Done();
+  }
+  static WalkSlabs& Mine() {
+    thread_local WalkSlabs slabs;
+    return slabs;
+  }
+
+ private:
+  static constexpr int kKept = 8;
+  static constexpr size_t kRoom = 1024, kMaxRoom = 16384;
+  struct Kept {
+    Slab* slab;
+    size_t room;
+  };
+  Kept kept_[kKept];
+  int n_ = 0;
+};
+
 // Makes the members of one record. The shared strings are looked up first, so that the slab of the
 // record's members holds room for exactly the terms and scalar values that are new; then the terms
 // are made. Requires: the document's lock held throughout.
@@ -488,17 +582,22 @@ detail::DocObjectParts& DocObject::Parts(detail::DocObjectParts* made) const {
 
 namespace detail {
 
-KeptMembers* KeptMembers::New(uint32_t n) {
-  void* mem = ::operator new (sizeof(KeptMembers) + size_t{n} * sizeof(std::atomic<const Term*>));
+KeptMembers* KeptMembers::New(uint32_t n) { return At(::operator new(Bytes(n)), n); }
+
+KeptMembers* KeptMembers::At(void* mem, uint32_t n) {
   auto* k = new (mem) KeptMembers(n);
   for (uint32_t i = 0; i < n; ++i) new (&k->slots()[i]) std::atomic<const Term*>(nullptr);
   return k;
 }
 
-void KeptMembers::Delete::operator()(KeptMembers* k) const {
-  for (uint64_t i = 0; i < k->n_; ++i) {
-    if (const Term* t = k->slots()[i].load(std::memory_order_relaxed)) RcRelease(t);
+void KeptMembers::ReleaseAll() {
+  for (uint64_t i = 0; i < n_; ++i) {
+    if (const Term* t = slots()[i].load(std::memory_order_relaxed)) RcRelease(t);
   }
+}
+
+void KeptMembers::Delete::operator()(KeptMembers* k) const {
+  k->ReleaseAll();
   k->~KeptMembers();
   ::operator delete(static_cast<void*>(k));
 }
@@ -585,11 +684,13 @@ TermPtr DocObject::Member(const Term& key) const {
   if (child.kind() == DocNode::Kind::kString) {
     const std::string_view text = child.string_value();
     if (text.size() <= DocShared::kSharedMax) {
-      // Short texts repeat across a document's records: the shared term, as the entries hold it.
+      // Short texts repeat across a document's records: the shared term, as the entries hold it. The
+      // table takes only a few texts from lookups, which mostly let go of what they read.
       const uint64_t h = DocShared::TextHash(text);
       std::lock_guard<std::mutex> lock(shared.mu());
       if (const Term* t = shared.Find(text, h)) return t->Share();
-      return shared.Share(text, h, [&] { return LooseScalar(child); });
+      return shared.Share(
+          text, h, [&] { return LooseScalar(child); }, DocShared::kReadShared);
     }
   }
   if (!child.is_array() && !child.is_object()) return LooseScalar(child);
@@ -597,7 +698,16 @@ TermPtr DocObject::Member(const Term& key) const {
 }
 
 TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
-  detail::DocObjectParts& parts = Parts();
+  detail::DocObjectParts* p = parts();
+  if (p == nullptr) {
+    // The parts and the slots of the kept members in one allocation.
+    void* mem = ::operator new(sizeof(detail::DocObjectParts) + detail::KeptMembers::Bytes(n));
+    auto* made = new (mem) detail::DocObjectParts(Rc<DocShared>::Share(&shared()), nullptr, 0);
+    made->kept.store(detail::KeptMembers::At(made + 1, n), std::memory_order_relaxed);
+    made->kept_inline = true;
+    p = &Parts(made);
+  }
+  detail::DocObjectParts& parts = *p;
   detail::KeptMembers* kept = parts.kept.load(std::memory_order_acquire);
   if (kept == nullptr) {
     kept = Publish(parts.kept,
@@ -605,8 +715,12 @@ TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
   }
   std::atomic<const Term*>& slot = (*kept)[i];
   if (const Term* t = slot.load(std::memory_order_acquire)) return t->Share();
-  TermPtr made =
-      child.is_array() ? NewTerm(DocArray::New(parts.shared, child)) : NewTerm(DocObject::New(parts.shared, child));
+  // The record and its term in one slab.
+  Slab* slab = Slab::New(Placement::TermSize() + (child.is_array() ? DocArray::RecordSize() : DocObject::RecordSize()));
+  ValuePtr value = child.is_array() ? ValuePtr(DocArray::New(parts.shared, child, slab))
+                                    : ValuePtr(DocObject::New(parts.shared, child, slab));
+  TermPtr made = TermPtr::Adopt(Placement::NewTerm(*slab, std::move(value)));
+  slab->Done();
   return Publish(slot, std::move(made))->Share();
 }
 
@@ -614,42 +728,39 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
   const DocNode node = shared().doc().node(off());
   const uint32_t n = node.size();
   if (n == 0) return false;
+  const KeyOrder order(node);
   struct Made {
-    std::string_view name;
     TermPtr key;
     TermPtr value;
   };
   constexpr uint32_t kFew = 16;
   Made few[kFew];
-  uint32_t few_order[kFew];
   std::unique_ptr<Made[]> many;
-  std::unique_ptr<uint32_t[]> many_order;
   Made* m = few;
-  uint32_t* order = few_order;
   if (n > kFew) {
     many.reset(new Made[n]);
-    many_order.reset(new uint32_t[n]);
     m = many.get();
-    order = many_order.get();
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    m[i].name = node.key(i);
-    order[i] = i;
-    const DocNode child = node.value(i);
-    if (child.is_array() || child.is_object()) m[i].value = KeptMember(i, n, child);
-  }
-  // The keys and scalars of the walk share one slab, which goes with the last of them. They are made
-  // afresh, without the document's shared terms or its lock: the walk keeps none of them.
+  // The keys and scalars of the walk share one slab. They are made afresh, without the document's
+  // shared terms or its lock: the walk keeps none of them. Nested arrays and objects are the records
+  // the object keeps.
   size_t bytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    bytes += Placement::TermSize() + Placement::StringSize(m[i].name.size());
-    if (!m[i].value) bytes += ScalarBytes(node.value(i));
+    bytes += Placement::TermSize() + Placement::StringSize(order.name(i).size());
+    const DocNode child = node.value(order.place(i));
+    if (child.is_array() || child.is_object()) {
+      m[i].value = KeptMember(order.place(i), n, child);
+    } else {
+      bytes += ScalarBytes(child);
+    }
   }
-  Slab* slab = bytes <= Slab::kMaxBytes ? Slab::New(bytes) : nullptr;
+  WalkSlabs& slabs = WalkSlabs::Mine();
+  size_t room = 0;
+  Slab* slab = bytes <= Slab::kMaxBytes ? slabs.Take(bytes, &room) : nullptr;
   for (uint32_t i = 0; i < n; ++i) {
-    m[i].key = StringMember(m[i].name, slab);
+    m[i].key = StringMember(order.name(i), slab);
     if (m[i].value) continue;
-    const DocNode child = node.value(i);
+    const DocNode child = node.value(order.place(i));
     switch (child.kind()) {
       case DocNode::Kind::kNull:
         m[i].value = InternedNullTerm();
@@ -665,14 +776,8 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
         break;
     }
   }
-  if (slab != nullptr) slab->Done();
-  // The value order of string keys: by their bytes (the keys of a document are distinct).
-  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return m[a].name < m[b].name; });
   bool stopped = false;
-  for (uint32_t i = 0; i < n && !stopped; ++i) {
-    const Made& x = m[order[i]];
-    stopped = f(x.key, x.value);
-  }
+  for (uint32_t i = 0; i < n && !stopped; ++i) stopped = f(m[i].key, m[i].value);
   // What no reader kept goes with the slab at once; the rest when its last holder lets go.
   if (slab != nullptr) {
     uint32_t forgotten = 0;
@@ -681,6 +786,12 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
       if (Placement::Forget(m[i].value, slab)) forgotten += 2;
     }
     if (forgotten != 0) slab->Forgotten(forgotten);
+    // The members left (kept by a reader, or nested records) go before the slab is given back.
+    for (uint32_t i = 0; i < n; ++i) {
+      m[i].key.reset();
+      m[i].value.reset();
+    }
+    slabs.Give(slab, room);
   }
   return stopped;
 }
@@ -688,25 +799,45 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
 std::vector<TermPtr> DocObject::DocKeys() const {
   DocShared& shared = this->shared();
   const DocNode node = shared.doc().node(off());
-  const uint32_t n = node.size();
-  std::vector<std::string_view> names(n);
-  for (uint32_t i = 0; i < n; ++i) names[i] = node.key(i);
-  std::sort(names.begin(), names.end());  // the value order of strings: by their bytes
+  const KeyOrder order(node);
+  const uint32_t n = order.size();
   std::vector<TermPtr> keys;
   keys.reserve(n);
+  struct Found {
+    const Term* term;
+    uint64_t hash;
+  };
+  constexpr uint32_t kFew = 16;
+  Found few[kFew];
+  std::unique_ptr<Found[]> many;
+  Found* found = few;
+  if (n > kFew) {
+    many.reset(new Found[n]);
+    found = many.get();
+  }
+  // Keys repeat across a document's records: the shared terms, as the entries hold them. The keys
+  // that have none yet are made in one slab.
   std::lock_guard<std::mutex> lock(shared.mu());
-  for (std::string_view name : names) {
-    if (name.size() > DocShared::kSharedMax) {
-      keys.push_back(StringTerm(name));
-      continue;
-    }
-    const uint64_t h = DocShared::TextHash(name);
-    if (const Term* t = shared.Find(name, h)) {
-      keys.push_back(t->Share());
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view name = order.name(i);
+    const bool short_text = name.size() <= DocShared::kSharedMax;
+    found[i].hash = short_text ? DocShared::TextHash(name) : 0;
+    found[i].term = short_text ? shared.Find(name, found[i].hash) : nullptr;
+    if (found[i].term == nullptr) bytes += Placement::TermSize() + Placement::StringSize(name.size());
+  }
+  Slab* slab = bytes != 0 && bytes <= Slab::kMaxBytes ? Slab::New(bytes) : nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view name = order.name(i);
+    if (found[i].term != nullptr) {
+      keys.push_back(found[i].term->Share());
+    } else if (name.size() > DocShared::kSharedMax) {
+      keys.push_back(StringMember(name, slab));
     } else {
-      keys.push_back(shared.Share(name, h, [&] { return StringTerm(name); }));
+      keys.push_back(shared.Share(name, found[i].hash, [&] { return StringMember(name, slab); }));
     }
   }
+  if (slab != nullptr) slab->Done();
   return keys;
 }
 

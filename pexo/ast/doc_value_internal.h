@@ -64,11 +64,11 @@ class DocShared {
   // document, h == TextHash(text).
   const Term* Find(std::string_view text, uint64_t h);
   // For a text that Find missed: the term the table has for it by now (a term made since), else the
-  // one `make` gives, which the table then shares while it has room. `make` must not use the table.
-  // Requires: mu() held, h == TextHash(text).
+  // one `make` gives, which the table then shares while it holds fewer than `room` texts (at most
+  // kMaxShared). `make` must not use the table. Requires: mu() held, h == TextHash(text).
   template <class Make>
-  TermPtr Share(std::string_view text, uint64_t h, Make make) {
-    if (Full()) return make();
+  TermPtr Share(std::string_view text, uint64_t h, Make make, size_t room = kMaxShared) {
+    if (entries_.size() >= room || Full()) return make();
     Reserve();
     Slot* slot = SlotOf(h, text);
     if (slot->entry != 0) return entries_[slot->entry - 1].term->Share();
@@ -78,6 +78,9 @@ class DocShared {
   }
   // True when the table shares no more texts, so that a text Find missed stays missing.
   bool Full() const { return entries_.size() >= kMaxShared; }
+  // The texts a lookup by key adds to the table at most: the members a reader looks up are mostly
+  // let go of at once, and a table full of them would hold them for as long as the document lives.
+  static constexpr size_t kReadShared = 256;
 
  private:
   friend void RcRetain(const DocShared* d) { d->refs_.Retain(); }
@@ -151,7 +154,12 @@ class DocStateBits {
 class KeptMembers {
  public:
   static KeptMembers* New(uint32_t n);
+  // Constructs the slots in `mem`, which has room for Bytes(n).
+  static KeptMembers* At(void* mem, uint32_t n);
+  static size_t Bytes(uint32_t n) { return sizeof(KeptMembers) + size_t{n} * sizeof(std::atomic<const Term*>); }
   std::atomic<const Term*>& operator[](size_t i) { return slots()[i]; }
+  // Lets go of every member kept.
+  void ReleaseAll();
   struct Delete {
     void operator()(KeptMembers* k) const;
   };
@@ -169,7 +177,13 @@ struct DocObjectParts {
   DocObjectParts(Rc<DocShared> s, ObjectEntry* room, uint32_t room_size)
       : shared(std::move(s)), body(room, room_size) {}
   ~DocObjectParts() {
-    if (KeptMembers* k = kept.load(std::memory_order_relaxed)) KeptMembers::Delete()(k);
+    if (KeptMembers* k = kept.load(std::memory_order_relaxed)) {
+      if (kept_inline) {
+        k->ReleaseAll();
+      } else {
+        KeptMembers::Delete()(k);
+      }
+    }
   }
   DocObjectParts(const DocObjectParts&) = delete;
   DocObjectParts& operator=(const DocObjectParts&) = delete;
@@ -179,6 +193,8 @@ struct DocObjectParts {
   // Published with a compare-and-swap; made on the first read by key of a nested array or object.
   std::atomic<KeptMembers*> kept{nullptr};
   uint32_t alloc = 0;  // 0: from operator new; otherwise the offset in its slab
+  // Whether `kept` was made with the parts, right after them (in their allocation).
+  bool kept_inline = false;
 };
 
 }  // namespace detail
