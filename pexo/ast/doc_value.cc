@@ -173,10 +173,19 @@ class KeyOrder {
     for (uint32_t i = 0; i < n_; ++i) {
       const std::string_view name = node.key(i);
       uint64_t prefix = 0;
-      std::memcpy(&prefix, name.data(), std::min<size_t>(8, name.size()));
-      keys_[i] = Key{__builtin_bswap64(prefix), name, i};
+      if (name.size() >= 8) {
+        std::memcpy(&prefix, name.data(), 8);
+        prefix = __builtin_bswap64(prefix);
+      } else {
+        for (size_t j = 0; j < name.size(); ++j) {
+          prefix |= uint64_t{static_cast<uint8_t>(name[j])} << (56 - 8 * j);
+        }
+      }
+      keys_[i] = Key{prefix, name, i};
     }
-    auto less = [](const Key& a, const Key& b) { return a.prefix != b.prefix ? a.prefix < b.prefix : a.name < b.name; };
+    auto less = [](const Key& a, const Key& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : a.name.compare(b.name) < 0;
+    };
     if (n_ <= kFew) {
       for (uint32_t i = 1; i < n_; ++i) {
         const Key k = keys_[i];
