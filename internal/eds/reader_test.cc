@@ -606,6 +606,27 @@ TEST(EdsReaderCache, ChecksAfterAWriteAnswerTheNewTruth) {
   EXPECT_GT(fx.dir().Store()->MC()->relations().size(), 0u);
 }
 
+// Under steady writes every check is the first of its snapshot: such a check keeps nothing in the
+// shared memory (neither the objects it reads nor its subject's presence), and the snapshot's next
+// check keeps what it reads.
+TEST(EdsReaderCache, FirstCheckOfASnapshotKeepsNothing) {
+  DirectoryFixture fx;
+  fx.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  fx.Rel("group", "g1", "member", "user", "alice");
+  auto& shared = fx.dir().Store()->MC()->relations();
+  for (const char* user : {"alice", "bob"}) {
+    fx.Rel("group", "g1", "member", "user", user);  // a commit: a new snapshot
+    shared.Clear();
+    CheckResponse resp;
+    ASSERT_TRUE(fx.reader().Check(Context(), CanViewD1("alice"), &resp));
+    EXPECT_TRUE(resp.check());
+    EXPECT_EQ(shared.size(), 0u) << user;
+    ASSERT_TRUE(fx.reader().Check(Context(), CanViewD1("alice"), &resp));
+    EXPECT_TRUE(resp.check());
+    EXPECT_GT(shared.size(), 0u) << user;
+  }
+}
+
 // Threads checking while a writer commits: in every snapshot a check sees, the shared answer is the
 // store's own.
 TEST(EdsReaderCache, ThreadsCheckingWhileAWriterCommitsAgreeWithTheStore) {
