@@ -3,9 +3,9 @@
 // loaded through the loader, one prepared query, every request evaluated in file order with the
 // decision checked, per-decision latency percentiles and allocations.
 //
-// The workload lives outside the repository; TINYTODO_DIR names its folder (default
-// /work/shared/bench/tinytodo). Without it the workload benchmarks are skipped. TINYTODO_REQUESTS
-// keeps only the first that many requests (for instruction counts under a simulator).
+// The workload lives outside the repository (bench/tinytodo_dir.h says where it is looked for); without
+// it the workload benchmarks are skipped. TINYTODO_REQUESTS keeps only the first that many requests (for
+// instruction counts under a simulator).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tinytodo_dir.h"
 #include "pexo/ast/array.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
@@ -138,11 +139,6 @@ void BM_PreparedEval(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparedEval);
 
-std::string TinyTodoDir() {
-  const char* d = std::getenv("TINYTODO_DIR");
-  return d != nullptr ? d : "/work/shared/bench/tinytodo";
-}
-
 struct Workload {
   std::shared_ptr<ast::Compiler> compiler;
   std::shared_ptr<storage::Store> store;
@@ -226,7 +222,11 @@ class ConvertedStore final : public storage::Store {
 
 Workload LoadWorkload(int size, DataForm form = DataForm::kCompact) {
   Workload w;
-  std::string dir = TinyTodoDir();
+  const std::string dir = ostrel::bench::TinyTodoDir();
+  if (dir.empty()) {
+    w.err = ostrel::bench::kNoTinyTodo;
+    return w;
+  }
   auto loader = loader::NewFileLoader();
   auto b = loader->AsBundle(dir + "/bundle-" + std::to_string(size));
   if (!b) {

@@ -4,18 +4,18 @@
 //   - a generated package of N rules (100 and 1 000, to show how planning grows), planned for the whole
 //     package's document, which reaches every rule.
 //
-// The to-do workload lives outside the repository; TINYTODO_DIR names its folder (default
-// /work/shared/bench/tinytodo). Without it those benchmarks are skipped.
+// The to-do workload lives outside the repository (bench/tinytodo_dir.h says where it is looked for);
+// without it those benchmarks are skipped.
 //
 //   build/default/bench/planner_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/tinytodo_dir.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/parser.h"
@@ -27,11 +27,6 @@
 namespace {
 
 using namespace pexo;
-
-std::string TinyTodoDir() {
-  const char* d = std::getenv("TINYTODO_DIR");
-  return d != nullptr && *d != '\0' ? d : "/work/shared/bench/tinytodo";
-}
 
 // A package of n rules of a few expressions each: comparisons on the input, a membership test, a call
 // of another rule and, every tenth rule, a partial set.
@@ -86,7 +81,13 @@ Workload Prepare(std::map<std::string, ast::ModulePtr> parsed, const std::string
 }
 
 Workload TinyTodo() {
-  auto b = loader::NewFileLoader()->AsBundle(TinyTodoDir() + "/bundle-100");
+  const std::string dir = ostrel::bench::TinyTodoDir();
+  if (dir.empty()) {
+    Workload w;
+    w.err = ostrel::bench::kNoTinyTodo;
+    return w;
+  }
+  auto b = loader::NewFileLoader()->AsBundle(dir + "/bundle-100");
   if (!b) {
     Workload w;
     w.err = b.error().message();

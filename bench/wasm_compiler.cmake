@@ -1,2 +1,3 @@
 ostrel_bench(wasm_compiler_bench SOURCES wasm_compiler_bench.cc
   DEPS pexo_compiler_wasm pexo_compiler_wasm_testhost pexo_planner_testutil pexo_lirra pexo_loader pexo_ast pexo_util)
+target_compile_definitions(wasm_compiler_bench PRIVATE OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -7,7 +7,7 @@
 //   - module sizes: the runtime, the compiled module before pruning (the stubbed bodies put back), after
 //     pruning, and after wasm-opt -O2 when it is installed (counters of BM_WasmCompile).
 //
-// TINYTODO_DIR names the workload's folder (default /work/shared/bench/tinytodo).
+// The workload lives outside the repository (bench/tinytodo_dir.h says where it is looked for).
 //   build/default/bench/wasm_compiler_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tinytodo_dir.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
@@ -57,8 +58,11 @@ struct Workload {
 Workload& Load() {
   static Workload* w = [] {
     auto* w = new Workload();
-    const char* d = std::getenv("TINYTODO_DIR");
-    const std::string dir = std::string(d != nullptr && *d != '\0' ? d : "/work/shared/bench/tinytodo");
+    const std::string dir = ostrel::bench::TinyTodoDir();
+    if (dir.empty()) {
+      w->err = ostrel::bench::kNoTinyTodo;
+      return w;
+    }
     auto b = loader::NewFileLoader()->AsBundle(dir + "/bundle-100");
     if (!b) {
       w->err = "no workload at " + dir;

@@ -226,6 +226,9 @@ class FieldSetters {
 // new value in the old one's place.
 void AddField(std::vector<Field>& fields, std::string_view key, std::string value, bool quoted);
 inline constexpr std::string_view kComponentKey = "component";
+// The record's text and the field name of a detail that continues it (see Event::Msg).
+inline constexpr std::string_view kMessageKey = "message";
+inline constexpr std::string_view kDetailKey = "msg";
 std::string EncodeObject(const std::vector<Field>& fields);
 std::string FormatFloatField(double v);
 std::string ErrorFieldJSON(const Error& err, bool* quoted);

@@ -91,6 +91,27 @@ TEST_F(LoggerTest, ProductionRecordMemberOrder) {
   EXPECT_THAT(out[1], Not(HasSubstr("message")));
 }
 
+// Every level writes its text in one member: a "msg" detail (as a coded error's data carries) or a
+// "message" field continues the message, in JSON and console records alike, and no key appears twice.
+TEST_F(LoggerTest, DetailFieldsContinueTheMessage) {
+  Logger log = Make(true);
+  log.Warn().Str("error-code", "E20026").Str("msg", "user").Msg("object type not found");
+  log.Info().Str("message", "extra").Msg("");
+  log.Error().Str("msg", "").Msg("plain");
+  auto err = err_->lines();
+  ASSERT_THAT(err, SizeIs(2));
+  EXPECT_THAT(err[0], MatchesRegex(R"re(\{"level":"warn","error-code":"E20026","time":"[^"]+",)re"
+                                   R"re("message":"object type not found: user"\})re"));
+  EXPECT_THAT(err[1], MatchesRegex(R"re(\{"level":"error","time":"[^"]+","message":"plain"\})re"));
+  ASSERT_THAT(out_->lines(), SizeIs(1));
+  EXPECT_THAT(out_->lines()[0], MatchesRegex(R"re(\{"level":"info","time":"[^"]+","message":"extra"\})re"));
+  auto w = std::make_shared<CaptureWriter>();
+  NewLogger(w, w, Config{}).Warn().Str("msg", "user").Msg("object type not found");
+  ASSERT_THAT(w->lines(), SizeIs(1));
+  EXPECT_THAT(w->lines()[0], HasSubstr("WRN object type not found: user"));
+  EXPECT_THAT(w->lines()[0], Not(HasSubstr("msg=")));
+}
+
 TEST_F(LoggerTest, ConsoleWritesEverythingToWriter) {
   Logger log = Make(false);
   log.Info().Str("key", "value").Msg("started");

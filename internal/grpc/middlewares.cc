@@ -4,9 +4,11 @@
 
 #include "errors/errors.h"
 #include "errors/grpc_status.h"
+#include "internal/core/uuid.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
+#include "logger/redact.h"
 
 namespace ostrel::rpc {
 
@@ -61,7 +63,9 @@ Status ConvertError(const Context& ctx, const Status& result) {
     return result;
   }
   logger::Logger log = errors::Logger(err).value_or(logger::Ctx(ctx));
-  const std::string error_id = NewUUID();
+  // The id ties the caller's answer to this record. Without one (no random bytes to be had) the
+  // answer cannot carry its details, as when they cannot be set up below.
+  const Result<std::string> error_id = NewUUID();
   // An error without a code keeps its text for the caller, who otherwise cannot tell a mistake of
   // its own from a server fault.
   const std::string cause = err.message();
@@ -69,15 +73,22 @@ Status ConvertError(const Context& ctx, const Status& result) {
       errors::UnwrapBrevaneError(err).value_or(cause.empty() ? errors::ErrUnknown() : errors::ErrUnknown().Msg(cause));
   errors::CodedError copy = coded.Str(errors::kHTTPStatusCodeKey, std::to_string(coded->HTTPCode()));
 
+  // The error's texts may quote the request (a whole query, a caller's token in it): the record
+  // holds them redacted and cut to a bounded excerpt; the caller still gets them whole.
   auto ev = log.Warn();
-  ev.Err(err).Str("error-id", error_id).Str("error-code", copy->Code()).Int("status-code", copy->GRPCCode());
-  for (const auto& [k, v] : copy->Data()) ev.Str(k, v);
+  logger::RedactedErr(ev, "error", err);
+  ev.Str("error-id", error_id ? *error_id : std::string())
+      .Str("error-code", copy->Code())
+      .Int("status-code", copy->GRPCCode());
+  for (const auto& [k, v] : copy->Data()) ev.Str(k, k == errors::kHTTPStatusCodeKey ? v : logger::RedactedExcerpt(v));
   ev.Msg(copy->Description());
 
-  auto st = errors::StatusWithDetails(static_cast<grpc::StatusCode>(copy->GRPCCode()), copy->Message(),
-                                      errors::ErrorInfo(*copy, error_id));
+  auto st = error_id ? errors::StatusWithDetails(static_cast<grpc::StatusCode>(copy->GRPCCode()), copy->Message(),
+                                                 errors::ErrorInfo(*copy, *error_id))
+                     : Result<grpc::Status>(Unexpected(error_id.error()));
   if (!st) {
-    log.Error().Err(err).AnErr("setup-error", st.error()).Msg("failed to setup error result");
+    auto failed = log.Error();
+    logger::RedactedErr(failed, "error", err).AnErr("setup-error", st.error()).Msg("failed to setup error result");
     return Unexpected(
         NewStatusError(Code::kInternal, "internal failure setting up error details, please contact the administrator"));
   }

@@ -6,6 +6,8 @@
 // data plus "brevane-http-statuscode" as metadata).
 //
 // Request messages are never written into records: bodies carry identities, tokens and customer data.
+// An error's texts, which may quote a request (a query with a token in it), reach the warning record
+// with their strings redacted and cut to a bounded excerpt (logger/redact.h); the caller gets them whole.
 
 #include "internal/grpc/call.h"
 #include "logger/logger.h"

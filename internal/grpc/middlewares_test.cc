@@ -1,5 +1,6 @@
 #include "internal/grpc/middlewares.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
@@ -7,6 +8,7 @@
 #include "google/rpc/status.pb.h"
 #include "internal/core/testing.h"
 #include "internal/grpc/status.h"
+#include "logger/testutil.h"
 
 namespace ostrel::rpc {
 namespace {
@@ -54,6 +56,38 @@ TEST(ConvertError, CodedKeepsDataAndLeavesDeclaredRecordAlone) {
   Converted b = Convert(declared);
   EXPECT_NE(a.info.reason(), b.info.reason());
   EXPECT_EQ(b.info.reason().size(), 36u);
+}
+
+// A failed query's error quotes the whole query: the caller gets it whole, while the warning record
+// holds a bounded excerpt in which no string of it (a bearer token in a header) shows.
+TEST(ConvertError, WarningRecordHoldsABoundedRedactedExcerpt) {
+  logger::ResetProcessStateForTesting();
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config cfg;
+  cfg.Prod = true;
+  const Context ctx = logger::WithContext(Context::Background(), logger::NewLogger(w, w, cfg));
+  const std::string query = R"(x := http.send({"headers": {"Authorization": "Bearer tok-81d3"}}); y := [)" +
+                            std::string(400 * 1024, '1') + "]";
+  static const errors::CodedError declared = errors::NewBrevaneError("E99902", 3, 400, "invalid query");
+  for (const Error& err : {Error("query: [" + query + "]: unsafe built-in"),
+                           Error(declared.Msg("query: [" + query + "]").Err(Error("unsafe built-in")))}) {
+    SCOPED_TRACE(err.message().substr(0, 20));
+    w->Clear();
+    Status st = ConvertError(ctx, Unexpected(err));
+    ASSERT_FALSE(st.has_value());
+    int code = 0;
+    std::string message, details;
+    ToStatusParts(st.error(), &code, &message, &details);
+    EXPECT_THAT(message, ::testing::HasSubstr(query));
+    ASSERT_EQ(w->lines().size(), 1u);
+    const std::string line = w->lines()[0];
+    EXPECT_LT(line.size(), 8u * 1024);
+    EXPECT_EQ(line.find("tok-81d3"), std::string::npos) << line;
+    EXPECT_THAT(line, ::testing::HasSubstr(R"(\"Authorization\": \"[REDACTED]\")"));
+    EXPECT_THAT(line, ::testing::HasSubstr("unsafe built-in"));  // the cause, at the end, is kept
+    EXPECT_THAT(line, ::testing::HasSubstr(R"("level":"warn")"));
+  }
+  logger::ResetProcessStateForTesting();
 }
 
 TEST(ConvertError, OkStaysOk) { EXPECT_THAT(ConvertError(Context::Background(), OkStatus()), IsOk()); }

@@ -11,10 +11,12 @@
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
+#include "internal/core/memory.h"
 #include "internal/core/stack_runner.h"
 #include "internal/core/text.h"
 #include "internal/runtime/pexo_logger.h"
-#include "internal/runtime/uuid.h"
+#include "internal/core/uuid.h"
+#include "logger/redact.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/ast/parser.h"
@@ -440,7 +442,8 @@ Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(const Con
     auto loader = pexo::loader::NewFileLoader();
     loader->WithMetrics(pexo::metrics::New())
         .WithSkipBundleVerification(cfg_.LocalBundles.SkipVerification)
-        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes);
+        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes)
+        .WithBundleDataSizeLimitBytes(cfg_.LocalBundles.DataSizeLimitBytes);
     if (vc) loader->WithBundleVerificationConfig(vc);
     auto b = loader->AsBundle(p);
     if (!b) return Unexpected(Wrap(b.error(), "load bundle from local path '%s'", p));
@@ -524,6 +527,9 @@ Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
             triggers = triggers_;
           }
           for (const auto& t : triggers) t();
+          // An activation leaves the bundle's files and the store's old state free in the heap (a
+          // bundle of large data, hundreds of megabytes): handed back to the system, off this thread.
+          ReleaseFreeMemory();
         });
       },
   };
@@ -651,17 +657,20 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
 Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, const ast::TermPtr& input,
                                    const QueryOptions& opts) const {
   QueryResult res;
-  res.DecisionID = NewUUID();
+  OSTREL_ASSIGN_OR_RETURN(res.DecisionID, NewUUID());
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();
   topdown::BufferTracer tracer;
   auto fail = [&](const Error& e) {
-    log_.Warn()
-        .Err(e)
+    // The record says which query failed without holding it or its input whole: a bounded excerpt
+    // of each, whose strings (tokens, header values, identities) are redacted, and their sizes.
+    auto ev = log_.Warn();
+    logger::RedactedErr(ev, "error", e)
         .Str("decisionID", res.DecisionID)
-        .Str("query", (*body)->String())
-        .RawJSON("input", LoggedInput(input))
+        .Str("query", logger::RedactedPrefix((*body)->String()))
+        .Uint("query-size", query.size());
+    logger::BoundedJSON(ev, "input", logger::RedactStrings(LoggedInput(input)), logger::kMaxRequestTextBytes)
         .Msg("error evaluating query");
     return Unexpected(Wrap(Wrap(e, "failed to evaluate lirra query"),
                            "query execution failed, decision-id: [%s], query: [%s]", res.DecisionID,
@@ -696,11 +705,11 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));
   res.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);
   if (log_.Passes(logger::Level::kDebug)) {
-    log_.Debug()
-        .Str("decisionID", res.DecisionID)
-        .Str("query", (*body)->String())
-        .RawJSON("input", LoggedInput(input))
-        .Msg("query evaluated");
+    auto ev = log_.Debug();
+    ev.Str("decisionID", res.DecisionID)
+        .Str("query", logger::RedactedPrefix((*body)->String()))
+        .Uint("query-size", query.size());
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("query evaluated");
   }
   return res;
 }

@@ -19,7 +19,9 @@
 #include "logger/testutil.h"
 #include "pexo/lirra/logging.h"
 #include "internal/runtime/testutil.h"
+#include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
+#include "pexo/util/json.h"
 #include "pexo/types/types.h"
 
 namespace ostrel::runtime {
@@ -138,6 +140,65 @@ TEST(Runtime, HttpSendIsRefusedInQueriesAndCompile) {
   EXPECT_THAT(c, HasMessage(HasSubstr("unsafe built-in function calls in expression: http.send")));
 }
 
+// A failed query makes one warning record that names the query by a bounded excerpt and its size and
+// shows the input the same way, none of their strings in it: a bearer token in the headers of an
+// http.send, refused in queries, reaches the caller's error but no record. The debug record of a query
+// shows its text the same way (its input as it is, but for a JWT).
+TEST(Runtime, QueryRecordsHoldBoundedExcerptsWithoutStrings) {
+  logger::ResetProcessStateForTesting();
+  auto w = std::make_shared<logger::CaptureWriter>();
+  logger::Config lc;
+  lc.Prod = true;
+  lc.LogLevelParsed = logger::Level::kDebug;
+  const Context ctx = logger::WithContext(Context(), logger::NewLogger(w, w, lc));
+  auto rt = Runtime::New(ctx, config::RuntimeConfig(), {});
+  ASSERT_THAT(rt, IsOk());
+  ASSERT_THAT((*rt)->Start(ctx), IsOk());
+  const std::string token = "tok-5f2a9c";
+  const std::string query =
+      R"(x := http.send({"method": "get", "url": "https://h.test", "headers": {"Authorization": ")" +
+      ("Bearer " + token) + R"("}}); y := input.)" + std::string(64 * 1024, 'k');
+  pexo::util::Native doc;
+  ASSERT_THAT(pexo::util::UnmarshalJSON(R"({"resource": {"key": "in-)" + token + R"("}, "n": 7})", &doc), IsOk());
+  auto value = pexo::ast::InterfaceToValue(doc);
+  ASSERT_THAT(value, IsOk());
+  const auto input = pexo::ast::NewTerm(*value);
+  w->Clear();
+  // Sixteen callers at once: each gets its whole error and leaves one bounded record of its own.
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto failed = (*rt)->Query(ctx, query, input, {});
+      EXPECT_THAT(failed, HasMessage(HasSubstr(token)));  // the caller's error quotes the query whole
+    });
+  }
+  for (auto& t : callers) t.join();
+  auto ok = (*rt)->Query(ctx, R"(x := "Bearer )" + token + R"(")", nullptr, {});
+  ASSERT_THAT(ok, IsOk());
+  int warnings = 0, evaluated = 0;
+  for (const std::string& line : w->lines()) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_EQ(line.find(token), std::string::npos);
+    EXPECT_LT(line.size(), 4u * 1024);
+    if (line.find(R"("message":"error evaluating query")") != std::string::npos) {
+      ++warnings;
+      EXPECT_THAT(line, HasSubstr(R"("level":"warn")"));
+      EXPECT_THAT(line, HasSubstr(R"(\"Authorization\": \"[REDACTED]\")"));
+      EXPECT_THAT(line, HasSubstr(Format(R"("query-size":%d)", static_cast<int64_t>(query.size()))));
+      EXPECT_THAT(line, HasSubstr(R"("input":{"n":7,"resource":{"key":"[REDACTED]"}},"input-size":)"));
+    }
+    if (line.find(R"("message":"query evaluated")") != std::string::npos) {
+      ++evaluated;
+      EXPECT_THAT(line, HasSubstr(R"j("query":"assign(x, \"[REDACTED]\")","query-size":)j"));
+    }
+  }
+  EXPECT_EQ(warnings, kCallers);
+  EXPECT_EQ(evaluated, 1);
+  (*rt)->Stop(ctx);
+  logger::ResetProcessStateForTesting();
+}
+
 TEST(Runtime, CompileLeavesUnknownsInResidualQueries) {
   auto rt = Started({TestData() + "/bundle"});
   auto res = rt->Compile(Context(), "input.user.id == data.app.orders.owners[0]", nullptr, {"input"}, {}, {});
@@ -175,6 +236,41 @@ TEST(Runtime, BundleLoadErrorsStopTheStartAtTheFirstBadPath) {
   auto st = (*rt)->Start(Context());
   EXPECT_THAT(st, HasMessage(StartsWith("local bundle load error: load bundle from local path '")));
   EXPECT_THAT(st, HasMessage(HasSubstr("missing")));
+}
+
+// A local bundle whose data would take more memory than data_size_limit_bytes once parsed is refused
+// with a clear error; under the bound, a long array of the data is read by index without being
+// converted whole.
+TEST(Runtime, BundleDataPastItsMemoryBoundIsRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-data-bound-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "z");
+  std::string zeros = "[";
+  for (int i = 0; i < 20000; ++i) zeros += std::to_string(i % 7) + ",";
+  zeros += "9]";
+  std::ofstream(dir / "z" / "data.json") << zeros;
+  std::ofstream(dir / "p.lirra") << "package p\nallow := true\n";
+  {
+    config::RuntimeConfig cfg;
+    cfg.LocalBundles.Paths = {dir.string()};
+    cfg.LocalBundles.DataSizeLimitBytes = 20000;
+    auto rt = Runtime::New(Context(), cfg);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_THAT((*rt)->Start(Context()),
+                HasMessage(HasSubstr("bundle load failed on " + (dir / "z" / "data.json").string() +
+                                     ": the bundle's data would take more than data_size_limit_bytes (20000 bytes) "
+                                     "in memory once parsed")));
+  }
+  {
+    auto rt = Started({dir.string()});
+    auto res = rt->Query(Context(), "x := data.z[20000]; n := count(data.z); y := data.z[8]", nullptr, {});
+    ASSERT_THAT(res, IsOk());
+    ASSERT_EQ(res->Rows.size(), 1u);
+    EXPECT_EQ(res->Rows[0].Bindings.at("x").String(), "9");
+    EXPECT_EQ(res->Rows[0].Bindings.at("n").String(), "20001");
+    EXPECT_EQ(res->Rows[0].Bindings.at("y").String(), "1");
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Runtime, EngineConfigurationKeepsOnlyTheServersSections) {

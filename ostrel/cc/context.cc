@@ -226,6 +226,7 @@ std::atomic<bool> g_no_check_flag{false};
 }  // namespace
 
 void SetNoCheckFlag(bool on) { g_no_check_flag = on; }
+bool NoCheckFlag() { return g_no_check_flag; }
 
 bool Config::CheckRunStatus(const std::string& name, RunState state) const {
   if (Defaults.NoCheck || g_no_check_flag) return false;
@@ -636,7 +637,16 @@ Result<bool> DirExistsEx(const std::string& path) {
 
 // ---- prompt ----
 
-void SetPromptInputForTesting(std::istream* in) { g_prompt_in = in; }
+namespace {
+bool g_prompt_terminal = false;
+std::chrono::milliseconds g_prompt_wait{0};
+}  // namespace
+
+void SetPromptInputForTesting(std::istream* in, bool terminal, std::chrono::milliseconds wait) {
+  g_prompt_in = in;
+  g_prompt_terminal = terminal;
+  g_prompt_wait = wait;
+}
 
 bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
   if (answered != nullptr) *answered = true;
@@ -673,13 +683,27 @@ bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
   const Context& ctx = ProcessContext();
   auto reg = ctx.OnDone([q] { q->cv.notify_all(); });
   std::ostream& err = g_err ? *g_err : std::cerr;
+  // A terminal has someone at it; any other input gets a bounded wait, so that a pipe held open
+  // without an answer cannot hold the command.
+  const bool terminal = g_prompt_in ? g_prompt_terminal : ::isatty(STDIN_FILENO) == 1;
+  const std::chrono::milliseconds wait =
+      g_prompt_wait.count() > 0 ? g_prompt_wait : std::chrono::duration_cast<std::chrono::milliseconds>(kPromptWait);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     err << message << " (" << (default_yes ? "Y/n" : "y/N") << ") ";
     err.flush();
     std::string answer;
     {
       std::unique_lock lock(q->mu);
-      q->cv.wait(lock, [&] { return !q->lines.empty() || ctx.Done(); });
+      auto ready = [&] { return !q->lines.empty() || ctx.Done(); };
+      if (terminal) {
+        q->cv.wait(lock, ready);
+      } else if (!q->cv.wait_until(lock, deadline, ready)) {
+        err << "\nno answer within " << FormatDuration(wait) << " on standard input, which is not a terminal\n";
+        err.flush();
+        if (answered != nullptr) *answered = false;
+        return false;
+      }
       if (q->lines.empty() || !q->lines.front()) {
         if (answered != nullptr) *answered = false;
         return q->lines.empty() ? false : default_yes;

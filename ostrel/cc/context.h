@@ -190,12 +190,16 @@ PortStatus PortState(const std::string& address);
 [[nodiscard]] Result<bool> DirExistsEx(const std::string& path);
 
 // Asks a yes/no question on standard error and reads the answer from `in`. An interrupt of the process
-// context answers no.
-// `answered`, when given, is set to false when the input ended (or the process is ending) before an
-// answer came.
+// context answers no. Where the input is no terminal (a pipe that may never deliver a line), the
+// answer is awaited for kPromptWait at most and then counts as none.
+// `answered`, when given, is set to false when the input ended, the wait ran out or the process is
+// ending before an answer came.
 bool PromptYesNo(const std::string& message, bool default_yes, bool* answered = nullptr);
-// The reader PromptYesNo uses (tests).
-void SetPromptInputForTesting(std::istream* in);
+inline constexpr std::chrono::seconds kPromptWait{30};
+// The reader PromptYesNo uses, whether it stands for a terminal, and the wait for an answer that does
+// not come from a terminal (tests; a null reader restores standard input).
+void SetPromptInputForTesting(std::istream* in, bool terminal = false,
+                              std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // The configuration-name pattern.
 inline constexpr std::string_view kConfigNamePattern = "^[a-z0-9][a-z0-9_.-]*$";
@@ -203,6 +207,7 @@ bool ValidConfigName(std::string_view name);
 
 // The global "no-check" option: switches the running-state check off for this process.
 void SetNoCheckFlag(bool on);
+bool NoCheckFlag();
 
 // The process context: ends on an interrupt or terminate signal (set by the program's entry).
 const Context& ProcessContext();

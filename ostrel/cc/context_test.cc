@@ -148,6 +148,35 @@ TEST(Prompt, AnswersAndRepeats) {
   ConMsg::SetStreamsForTesting(nullptr, nullptr);
 }
 
+// An input that is no terminal and never delivers a line (a pipe held open) does not hold the prompt:
+// after the wait the question counts as unanswered. A line that does come in time is the answer.
+TEST(Prompt, WaitWithoutATerminalIsBounded) {
+  Sandbox sb;
+  std::ostringstream err;
+  ConMsg::SetStreamsForTesting(nullptr, &err);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The reader thread outlives the prompt; the stream lives until the test program ends.
+  static auto* open_pipe = new std::ifstream("/proc/self/fd/" + std::to_string(fds[0]));
+  ASSERT_TRUE(open_pipe->is_open());
+  SetPromptInputForTesting(open_pipe, /*terminal=*/false, std::chrono::milliseconds(300));
+  bool answered = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(PromptYesNo("Go?", true, &answered));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(answered);
+  EXPECT_THAT(err.str(), ::testing::HasSubstr("no answer within 300ms on standard input, which is not a terminal\n"));
+  ::close(fds[1]);  // ends the reader left waiting on the pipe
+  ::close(fds[0]);
+
+  static auto* prompt_answer = new std::istringstream("y\n");
+  SetPromptInputForTesting(prompt_answer, /*terminal=*/false, std::chrono::milliseconds(300));
+  EXPECT_TRUE(PromptYesNo("Go?", false, &answered));
+  EXPECT_TRUE(answered);
+  SetPromptInputForTesting(nullptr);
+  ConMsg::SetStreamsForTesting(nullptr, nullptr);
+}
+
 TEST(Messages, LineBreaksAndColour) {
   Sandbox sb;
   std::ostringstream out, err;

@@ -15,6 +15,7 @@
 #include "internal/core/text.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/cmd/request.h"
+#include "ostrel/dsc/dsc.h"
 
 namespace ostrel::cmd {
 
@@ -124,9 +125,17 @@ std::string StatusLine(long code, const std::string& reason) {
 }
 
 struct WellKnownCmd {
+  // The directory gateway's address (default: the active configuration's) and how its certificate is
+  // checked; the plain-text and insecure settings default to OSTREL_PLAINTEXT and OSTREL_INSECURE.
+  std::string Host;
+  bool Insecure = false, Plaintext = false;
+  std::string CACertPath;
+
   Status Run() {
-    auto loc = AccessWellKnownURL();
+    auto loc = AccessWellKnownURL(Host);
     if (!loc) return Unexpected(loc.error());
+    loc->insecure = loc->insecure || Insecure;
+    loc->plaintext = loc->plaintext || Plaintext;
     CurlURL url;
     if (CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, loc->url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
       return Unexpected(Errorf("creating request: parse %q: %s", loc->url, curl_url_strerror(rc)));
@@ -136,6 +145,22 @@ struct WellKnownCmd {
     curl_url_get(url.h, CURLUPART_URL, &target, 0);
     const std::string where = target == nullptr ? loc->url : target;
     curl_free(target);
+    // The server's certificate: checked against the given CA, else, for a server on this machine, the
+    // development CA that signed the gateway's certificate, else the system's roots.
+    std::string ca = CACertPath;
+    bool dev = false;
+    if (ca.empty() && !loc->insecure && !loc->plaintext && !loc->dev_ca.empty()) {
+      char* host = nullptr;
+      char* port = nullptr;
+      curl_url_get(url.h, CURLUPART_HOST, &host, 0);
+      curl_url_get(url.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      if (host != nullptr && dsc::IsLocalAddress(std::string(host) + ":" + (port != nullptr ? port : "443"))) {
+        ca = loc->dev_ca;
+        dev = true;
+      }
+      curl_free(host);
+      curl_free(port);
+    }
 
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return Unexpected(Error("creating request: out of memory"));
@@ -155,10 +180,26 @@ struct WellKnownCmd {
     if (loc->insecure) {
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!ca.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     }
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     const std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      if (dev) {
+        return Unexpected(Errorf(
+            "request failed: the server's certificate is not trusted by the development CA at %s: use --ca-cert-path "
+            "or -i (%s)",
+            ca, cause));
+      }
+      if (!ca.empty()) {
+        return Unexpected(Errorf(
+            "request failed: the server's certificate is not trusted by %s: use --ca-cert-path or -i (%s)", ca, cause));
+      }
+      return Unexpected(
+          Errorf("request failed: the server's certificate is not trusted: use --ca-cert-path or -i (%s)", cause));
+    }
     if (!x.headers_done) return Unexpected(Errorf("request failed: Get %q: %s", where, cause));
     if (x.status != 200) return Unexpected(Errorf("unexpected status: %s\n", StatusLine(x.status, x.reason)));
     if (x.too_large) return Unexpected(Errorf("reading body: more than %d bytes", kMaxWellKnownBody));
@@ -202,6 +243,13 @@ void AddAccess(Tree& t) {
       t, ac, "action-search", "", "/authzen.access.v1.Access/ActionSearch", WithPage<av1::ActionSearchRequest>);
   auto& info = t.Record<WellKnownCmd>();
   auto* app = ac->add_subcommand("info", ".well-known/authzen-configuration");
+  app->add_option("-H,--host", info.Host,
+                  "directory gateway address (default: the active configuration's, or OSTREL_DIRECTORY_SVC_HTTP)");
+  app->add_flag("-i,--insecure", info.Insecure, "skip TLS verification")->envname("OSTREL_INSECURE");
+  app->add_flag("-P,--plaintext", info.Plaintext, "use plain HTTP (no TLS)")->envname("OSTREL_PLAINTEXT");
+  app->add_option("--ca-cert-path", info.CACertPath,
+                  "CA certificate (PEM) that verifies the gateway (default: the active configuration's development "
+                  "CA for a local address)");
   t.runners[app] = [&info] { return info.Run(); };
 }
 

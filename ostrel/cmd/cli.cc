@@ -95,7 +95,8 @@ struct VersionCmd {
 
   Status Run() {
     std::string tag = cc::ContainerVersionTag(ContainerVersion, ContainerTag);
-    cc::ConMsg::Con().Info().Msg("%s %s", "ostrel", version::GetInfo().String());
+    // The version line is the command's answer, so it goes to standard output as "--version" does.
+    cc::ConMsg::Out().Info().Msg("%s %s", "ostrel", version::GetInfo().String());
     if (!Container) return {};
     OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
     std::string image = cc::Container(ContainerRegistry, ContainerImage, tag);

@@ -65,14 +65,18 @@ void AddAccess(Tree& t);
 // The authorizer command group ("authorizer", alias "az").
 void AddAuthorizer(Tree& t);
 
-// Where the server's AuthZEN configuration document is, from the active configuration, with the
-// client's plain-text and insecure settings; fails when no configuration is active.
+// Where the server's AuthZEN configuration document is: at `host` (the directory gateway's address,
+// with or without a scheme) when given, else at the active configuration's directory gateway; with the
+// client's plain-text and insecure settings and the development CA that signed the gateway's
+// certificate (the one the active configuration names, else "gateway-ca.crt" in the certificates
+// directory, when that file exists). Fails when no configuration is active.
 struct WellKnownLocation {
   std::string url;
   bool plaintext = false;
   bool insecure = false;
+  std::string dev_ca;
 };
-[[nodiscard]] Result<WellKnownLocation> AccessWellKnownURL();
+[[nodiscard]] Result<WellKnownLocation> AccessWellKnownURL(const std::string& host = "");
 
 // The entry: returns the exit code.
 int Run(int argc, char** argv);

@@ -1,17 +1,22 @@
 #include "ostrel/cmd/cmd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/testing.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/cc/testutil.h"
 
@@ -71,10 +76,11 @@ TEST(Entry, HelpExitCodesAndFeatureFlags) {
     r = RunOstrel({"config", "--help"});
     EXPECT_EQ(r.out.find("edit config file") != std::string::npos, shown) << flag;
   }
+  // The version command answers on standard output, as "--version" does.
   r = RunOstrel({"version"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
-  EXPECT_THAT(r.err, HasSubstr(" linux-amd64 ["));
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("ostrel [^ ]+ g[^ ]+ linux-amd64 \\[[^]]+\\]\n"));
+  EXPECT_EQ(r.err, "");
 }
 
 // An unknown command or flag is named in the parser's own message, also where a sub-command is
@@ -100,8 +106,8 @@ TEST(Entry, ColourOnlyOnATerminal) {
   testutil::Sandbox sb;
   sb.Set("OSTREL_NO_COLOR", "false");
   auto r = RunOstrel({"version"});
-  EXPECT_THAT(r.err, HasSubstr("ostrel 0."));
-  EXPECT_THAT(r.err, Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(r.out, HasSubstr("ostrel 0."));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b[")));
   auto t = testutil::RunOstrelOnTerminal({"version"});
   if (!t.no_terminal.empty()) GTEST_SKIP() << "no terminal can be made here: " << t.no_terminal;
   EXPECT_THAT(t.out, HasSubstr("\x1b[32mostrel 0."));
@@ -175,6 +181,50 @@ TEST(Lifecycle, PortsArePublishedOnLoopbackAndMountsPerDirectory) {
   EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs", "/var/lib/x/db:/db"));
   EXPECT_EQ(vols[0], sb.CfgDir() + ":/config:ro");
   EXPECT_THAT(getEnvFromVolumes(vols), UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs"));
+}
+
+// Without a container engine a configuration is still activated, and the user is told that no
+// server can start and how to run the stand-in engine; the commands that need the engine name it too.
+TEST(Lifecycle, ConfigUseWithoutAnEngine) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  sb.Set("DOCKER_HOST", "unix://" + sb.root() + "/no-engine.sock");
+  testutil::WriteFile(sb.CfgDir() + "/demo.yaml", "version: 2\n");
+  for (const char* no_check : {"", "true"}) {
+    sb.Set("OSTREL_NO_CHECK", no_check);
+    auto r = RunOstrel({"config", "use", "demo"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Using configuration \"demo\"\n"));
+    EXPECT_EQ(nlohmann::json::parse(testutil::ReadAll(sb.OstrelDir() + "/ostrel.json"))["active"]["config"], "demo");
+    if (*no_check != '\0') continue;  // the engine is not asked at all
+    EXPECT_THAT(r.err, HasSubstr("The container engine is not reachable, so no server can be started yet: Cannot "
+                                 "connect to the container engine at unix://" +
+                                 sb.root() + "/no-engine.sock"));
+    EXPECT_THAT(r.err, HasSubstr("ostrel-engine stands in: ostrel-engine --socket PATH"));
+  }
+  sb.Set("OSTREL_NO_CHECK", "");
+  auto r = RunOstrel({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("ostrel-engine stands in"));
+}
+
+// A context record that cannot be saved fails "config use" with the save's error. The command runs in
+// this process, which it used to end.
+TEST(Lifecycle, ConfigUseThatCannotSaveTheRecordFails) {
+  testutil::Sandbox sb;
+  testutil::WriteFile(sb.CfgDir() + "/demo.yaml", "version: 2\n");
+  ASSERT_TRUE(cc::NewConfig(Context::Background(), true, sb.OstrelDir() + "/ostrel.json").has_value());
+  // The record is written beside its place first: a folder there makes the save fail.
+  std::filesystem::create_directories(sb.OstrelDir() + "/ostrel.json.tmp");
+  cc::SetNoCheckFlag(true);
+  UseConfigCmd use;
+  use.Name = "demo";
+  use.ConfigDir = sb.CfgDir();
+  testing::internal::CaptureStderr();
+  const Status st = use.Run();
+  testing::internal::GetCapturedStderr();
+  cc::SetNoCheckFlag(false);
+  EXPECT_THAT(st, HasMessage("open " + sb.OstrelDir() + "/ostrel.json: Is a directory"));
 }
 
 TEST(Lifecycle, ConsoleAddresses) {
@@ -339,6 +389,97 @@ TEST_F(ProgramTest, NewConfigurationThenStartPointsAtConfigUse) {
   EXPECT_THAT(r.err, Not(HasSubstr("activate it")));
 }
 
+// The local addresses this machine listens on at `port` (TCP, IPv4 and IPv6), as the kernel lists
+// them: "127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1" and the like.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(testutil::ReadAll(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      const std::string hex = local.substr(0, colon);
+      unsigned char bytes[16] = {};
+      for (size_t i = 0; i < hex.size() / 8; ++i) {
+        // Each 32-bit word in the host's (little-endian) order.
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+        std::memcpy(bytes + i * 4, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// The client publishes every port on 127.0.0.1; the stand-in engine, whose containers share the
+// host's network, binds the server's listeners there too, and the address the server dials for its
+// own directory moves with them. A listener it cannot move onto the published address stops the start.
+TEST_F(ProgramTest, PublishedPortsBindTheServerToTheirHostAddress) {
+  const std::string grpc = WriteDirectoryConfig("open", false);
+  std::string text = testutil::ReadAll(sb_.CfgDir() + "/open.yaml");
+  for (size_t at; (at = text.find("127.0.0.1:")) != std::string::npos;) text.replace(at, 9, "0.0.0.0");
+  testutil::WriteFile(sb_.CfgDir() + "/open.yaml", text);
+  ASSERT_EQ(RunOstrel({"config", "use", "open"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int> ports;
+  for (size_t at = 0; (at = text.find("0.0.0.0:", at)) != std::string::npos; at += 8) {
+    ports.push_back(std::stoi(text.substr(at + 8)));
+  }
+  ASSERT_EQ(ports.size(), 12u);
+  for (int port : ports) {
+    EXPECT_THAT(ListeningAddresses(port), ::testing::Each(::testing::AnyOf("127.0.0.1", "::ffff:127.0.0.1"))) << port;
+    EXPECT_THAT(ListeningAddresses(port), Not(::testing::IsEmpty())) << port;
+  }
+  // The local directory is served: the server reaches its reader where the reader now listens.
+  r = RunOstrel({"ds", "export", "-H", "127.0.0.1:" + grpc, "-P"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  std::string other = text;
+  other.replace(other.find("listen_address: 0.0.0.0:" + grpc) + 16, 7, "127.0.0.2");
+  testutil::WriteFile(sb_.CfgDir() + "/open.yaml", other);
+  r = RunOstrel({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("port " + grpc + " is published on 127.0.0.1 but the server listens on 127.0.0.2:" +
+                               grpc + ": this engine runs containers on the host network"));
+}
+
+// A server that ended by itself makes "status" fail with the end of its log; the next start and a
+// stop clear its container away.
+TEST_F(ProgramTest, StatusTellsHowADeadServerEnded) {
+  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
+                      "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                          std::to_string(testutil::ReservePort()) + "\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
+  for (int start = 0; start < 2; ++start) {
+    auto r = RunOstrel({"start"});
+    ASSERT_EQ(r.code, 0) << r.err;  // a second start finds the name free
+    for (int i = 0; i < 100; ++i) {
+      r = RunOstrel({"status"});
+      if (r.code != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(">>> ostrel \"broken\" is not running: its server ended with exit code 1\n"
+                                 "the last lines of its log:\n"));
+    EXPECT_THAT(r.err, HasSubstr("unknown service type writer"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("\nthe server of \"broken\" ended with exit code 1\n"));
+  }
+  EXPECT_EQ(RunOstrel({"stop"}).code, 0);
+  auto r = RunOstrel({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, ">>> ostrel is not running\n");
+}
+
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
   testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
                       "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
@@ -348,6 +489,28 @@ TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("unknown service type writer"));
   EXPECT_THAT(r.err, HasSubstr("ostreld exited with code 1"));
+}
+
+// A server run whose record cannot be saved afterwards fails with the save's error. The command runs
+// in this process, which it used to end.
+TEST_F(ProgramTest, ForegroundRunThatCannotSaveTheRecordFails) {
+  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
+                      "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                          std::to_string(testutil::ReservePort()) + "\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
+  auto c = cc::NewConfig(Context::Background(), false, sb_.OstrelDir() + "/ostrel.json");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::filesystem::create_directories(sb_.OstrelDir() + "/ostrel.json.tmp");
+  Tree t;
+  t.vars = ParserVars(**c, sb_.root());
+  StartRunCmd run;
+  FillStartDefaults(t, run);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Status st = run.run(*c, StartRunCmd::Mode::kForeground);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(st, HasMessage("open " + sb_.OstrelDir() + "/ostrel.json: Is a directory")) << err;
 }
 
 TEST_F(ProgramTest, ConfigurationCommands) {
@@ -501,6 +664,52 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   EXPECT_EQ(cc::PortState("127.0.0.1:" + ports[0]), cc::PortStatus::kClosed);
 }
 
+// An installation that fails changes nothing: the configuration to keep must exist before the
+// running server is touched, a server that cannot start gives way to the one that ran before, and a
+// prompt that gets no answer fails the command.
+TEST_F(ProgramTest, TemplateInstallThatFailsChangesNothing) {
+  auto other = WriteConsoleConfig("other");
+  ASSERT_EQ(RunOstrel({"config", "use", "other"}).code, 0);
+  ASSERT_EQ(RunOstrel({"start", "--wait"}).code, 0);
+  const std::string before = testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json");
+  auto install = [&](const std::string& policy, std::vector<std::string> extra, const std::string& input = "") {
+    const std::string file = sb_.root() + "/tmpl/" + policy + ".json";
+    testutil::WriteFile(file, R"({"name":"demo","assets":{"manifest":"model/manifest.yaml","policy":{"name":")" +
+                                  policy + R"(","resource":"x"}}})");
+    std::vector<std::string> args = {"templates", "install", file, "--no-configure", "--no-console", "--no-tests"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunOstrel(args, input);
+  };
+  auto unchanged = [&](const char* what) {
+    EXPECT_EQ(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json"), before) << what;
+    EXPECT_EQ(cc::PortState("127.0.0.1:" + other[0]), cc::PortStatus::kOpened) << what;
+  };
+
+  auto r = install("missing", {"--force"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "configuration \"missing\" does not exist (" + sb_.CfgDir() +
+                       "/missing.yaml): without --no-configure the installation writes it\n");
+  unchanged("missing configuration");
+
+  // A server the engine cannot start: its listener is on an address other than the published one.
+  WriteConsoleConfig("clash");
+  std::string text = testutil::ReadAll(sb_.CfgDir() + "/clash.yaml");
+  text.replace(text.find("listen_address: 127.0.0.1:") + 16, 9, "127.0.0.2");
+  testutil::WriteFile(sb_.CfgDir() + "/clash.yaml", text);
+  r = install("clash", {"--force"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("but the server listens on 127.0.0.2:"));
+  EXPECT_THAT(r.err, HasSubstr("The installation failed; restarting \"other\", which ran before."));
+  unchanged("server that cannot start");
+
+  // No answer: the input ended at once.
+  r = install("other", {}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("template not installed: no answer given, use --force to install\n"));
+  unchanged("unanswered prompt");
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
 // A template's content: a manifest, compatibility data files and assertions, and its document
 // "demo.json" naming them.
 void WriteTemplateContent(const std::string& dir, bool passing) {
@@ -620,6 +829,66 @@ TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
   EXPECT_EQ(r.err, "the server's certificate is not trusted by the development CA at " + sb_.CertsDir() +
                        "/grpc-ca.crt: use --ca-cert-path or -i\n");
   EXPECT_EQ(RunOstrel({"ds", "export", "-H", "localhost:" + grpc, "-i"}).code, 0);
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
+// A plain-text call to a server that speaks TLS is told in one line that says what to do.
+TEST_F(ProgramTest, PlainTextAgainstATLSServerSaysDropP) {
+  ASSERT_FALSE(GenerateDevelopmentAndForeignCerts().empty());
+  const std::string grpc = WriteDirectoryConfig("tls", true);
+  ASSERT_EQ(RunOstrel({"config", "use", "tls"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunOstrel({"ds", "export", "-H", "127.0.0.1:" + grpc, "-P"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the server at 127.0.0.1:" + grpc + " speaks TLS; drop -P / --plaintext\n");
+  EXPECT_EQ(RunOstrel({"ds", "export", "-H", "127.0.0.1:" + grpc}).code, 0);
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
+// "access info" reaches the gateway that "ostrel start" runs with the development certificates: it
+// trusts their CA for a server on this machine, and takes the address, -i and --ca-cert-path.
+TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCA) {
+  const std::string foreign = GenerateDevelopmentAndForeignCerts();
+  ASSERT_FALSE(foreign.empty());
+  const std::string grpc = std::to_string(testutil::ReservePort()), gw = std::to_string(testutil::ReservePort()),
+                    health = std::to_string(testutil::ReservePort());
+  std::string services;
+  for (const char* svc : {"reader", "model"}) {
+    services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
+                "\n      gateway:\n        listen_address: 127.0.0.1:" + gw +
+                "\n        certs:\n"
+                "          tls_key_path: '${OSTREL_CERTS_DIR}/gateway.key'\n"
+                "          tls_cert_path: '${OSTREL_CERTS_DIR}/gateway.crt'\n"
+                "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/gateway-ca.crt'\n";
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/gw.yaml",
+                      "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                      "'${OSTREL_DB_DIR}/gw.db'\nremote_directory:\n  address: 127.0.0.1:" +
+                          grpc + "\n  no_tls: true\napi:\n  health:\n    listen_address: 127.0.0.1:" + health +
+                          "\n  services:\n" + services);
+  ASSERT_EQ(RunOstrel({"config", "use", "gw"}).code, 0);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string url = "https://127.0.0.1:" + gw;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ac", "info"}, {"ac", "info", "-H", url}, {"ac", "info", "-H", "127.0.0.1:" + gw}}) {
+    r = RunOstrel(args);
+    EXPECT_EQ(r.code, 0) << args.back() << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"policy_decision_point\": ")) << args.back();
+  }
+  r = RunOstrel({"ac", "info", "-H", url, "--ca-cert-path", foreign + "/gateway-ca.crt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: the server's certificate is not trusted by " + foreign +
+                                           "/gateway-ca.crt: use --ca-cert-path or -i ("));
+  std::filesystem::copy_file(foreign + "/gateway-ca.crt", sb_.CertsDir() + "/gateway-ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = RunOstrel({"ac", "info", "-H", url});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: the server's certificate is not trusted by the "
+                                           "development CA at " +
+                                           sb_.CertsDir() + "/gateway-ca.crt: use --ca-cert-path or -i ("));
+  EXPECT_EQ(RunOstrel({"ac", "info", "-H", url, "-i"}).code, 0);
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 
 extern "C" {
@@ -323,23 +324,54 @@ Status UseConfigCmd::Run() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StatError(path);
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
-  OSTREL_ASSIGN_OR_RETURN(auto running, c->GetRunningContainers());
-  if (!running.empty()) return Unexpected(cc::ErrIsRunning());
+  // Without an engine no server of this client can be running, so the configuration is activated and
+  // the user told how to get one; any other answer of the engine decides.
+  std::optional<Error> unreachable;
+  if (!c->Defaults.NoCheck && !cc::NoCheckFlag()) {
+    auto running = c->GetRunningContainers();
+    if (!running && docker::EngineUnreachable(running.error())) {
+      unreachable = running.error();
+    } else if (!running) {
+      return Unexpected(running.error());
+    } else if (!running->empty()) {
+      return Unexpected(cc::ErrIsRunning());
+    }
+  }
   c->Active.Config = Name;
   c->Active.ConfigFile = path;
   cc::ConMsg::Con().Info().Msg("Using configuration %q", Name);
-  if (Status s = c->SaveContextConfig("ostrel.json"); !s) {
-    std::cerr << s.error().message() << "\n";
-    std::exit(1);
+  OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
+  if (unreachable) {
+    cc::ConMsg::Con().Warn().Msg("The container engine is not reachable, so no server can be started yet: %s",
+                                 unreachable->message());
   }
   return {};
 }
 
-Result<WellKnownLocation> AccessWellKnownURL() {
+Result<WellKnownLocation> AccessWellKnownURL(const std::string& host) {
   if (Status st = cc::RequireConfig(); !st) return Unexpected(st.error());
   ojson doc = InfoConfigCmd().GetInfo();
   WellKnownLocation loc;
   loc.url = doc["access"]["wellknown_config_url"].get<std::string>();
+  if (!host.empty()) {
+    std::string base = host;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    loc.url = base + "/.well-known/authzen-configuration";
+  }
+  {
+    std::string ca;
+    if (auto c = cc::GetConfig(); c && !(*c)->Active.ConfigFile.empty()) {
+      if (auto cur = configgen::GetConfig((*c)->Active.ConfigFile); cur.ok()) {
+        const auto& services = cur.loader->Configuration.APIConfig.Services;
+        if (auto it = services.find("reader"); it != services.end() && it->second.Gateway.Certs.HasCA()) {
+          ca = it->second.Gateway.Certs.CA;
+        }
+      }
+    }
+    if (ca.empty()) ca = xdg::JoinPath({xdg::GetOstrelCertsDir(), "gateway-ca.crt"});
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(ca, ec)) loc.dev_ca = ca;
+  }
   loc.plaintext = doc["directory"]["ostrel_plaintext"].get<bool>();
   loc.insecure = doc["directory"]["ostrel_insecure"].get<bool>();
   // An address given without a scheme (the defaults, the endpoint variables) is served over TLS when

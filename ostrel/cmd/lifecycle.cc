@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How much of a dead server's log "status" shows.
+constexpr int kStatusLogLines = 20;
+
 std::string LastElement(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -33,14 +36,6 @@ std::string Dir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Saves the context record; a record that cannot be saved ends the process.
-void SaveOrExit(cc::Config* c) {
-  if (Status st = c->SaveContextConfig("ostrel.json"); !st) {
-    std::cerr << st.error().message() << "\n";
-    std::exit(1);
-  }
 }
 
 std::string Arch(const std::string& platform) {
@@ -308,23 +303,27 @@ Status StartRunCmd::run(cc::Config* c, Mode mode) {
       docker::WithWorkingDir("/app"),
       docker::WithEntrypoint({"./ostreld"}),
       docker::WithCmd({"run", "--config-file", "/config/" + LastElement(file)}),
-      docker::WithAutoRemove(),
       docker::WithEnvs(getEnvFromVolumes(volumes)),
       docker::WithEnvs(Env),
       docker::WithPorts(ports),
       docker::WithVolumes(volumes),
   };
+  // A detached server's container stays when the server ends by itself, so that "status" can tell
+  // how it ended; "stop" removes it, and a dead one of the same name goes before the next start. A
+  // foreground run is removed when it returns.
+  if (mode == Mode::kForeground) opts.insert(opts.begin() + 7, docker::WithAutoRemove());
+  OSTREL_RETURN_IF_ERROR(dc->RemoveEnded(ContainerName));
   if (mode == Mode::kForeground) {
     OSTREL_ASSIGN_OR_RETURN(int64_t code, dc->Run(opts));
     cc::ConMsg::Con().Msg("");
-    SaveOrExit(c);
+    OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
     // A server that ended with a failure fails the command.
     if (code != 0) return Unexpected(Errorf("ostreld exited with code %d", code));
     return {};
   }
   OSTREL_RETURN_IF_ERROR(dc->Start(opts));
   cc::ConMsg::Con().Msg("");
-  SaveOrExit(c);
+  OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
   return {};
 }
 
@@ -343,9 +342,10 @@ Status StopCmd::Run() {
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
   c->Defaults.NoCheck = false;
   cc::SetNoCheckFlag(false);
-  if (c->CheckRunStatus(ContainerName, cc::RunState::kNotRunning)) return {};
-  cc::ConMsg::Con().Info().Msg(">>> stopping ostrel %q...", c->Running.Config);
   std::string name = ContainerName.empty() ? cc::ContainerName(c->Active.ConfigFile) : ContainerName;
+  // A server that ended by itself leaves its container; stopping it only clears that away.
+  if (c->CheckRunStatus(ContainerName, cc::RunState::kNotRunning)) return dc->RemoveEnded(name);
+  cc::ConMsg::Con().Info().Msg(">>> stopping ostrel %q...", c->Running.Config);
   OSTREL_RETURN_IF_ERROR(dc->Stop(name));
   // The ports to wait for are those of the configuration the record names as running; a container
   // started outside this record has none known.
@@ -356,7 +356,7 @@ Status StopCmd::Run() {
     OSTREL_RETURN_IF_ERROR(cc::WaitForPorts(ports, cc::PortStatus::kClosed));
   }
   c->Running = {};
-  SaveOrExit(c);
+  OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
   return {};
 }
 
@@ -364,9 +364,27 @@ Status StatusCmd::Run() {
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
   if (c->CheckRunStatus(ContainerName, cc::RunState::kRunning)) {
     cc::ConMsg::Con().Info().Msg(">>> ostrel %q is running", c->Running.Config);
-  } else {
-    cc::ConMsg::Con().Warn().Msg(">>> ostrel is not running");
+    return {};
   }
+  // A server that ended by itself is a failure, told with the end of its log.
+  if (!c->Defaults.NoCheck && !cc::NoCheckFlag()) {
+    const std::string name = ContainerName.empty() ? cc::ContainerName(c->Active.ConfigFile) : ContainerName;
+    if (auto dc = docker::New(cc::DockerSettings())) {
+      if (auto ended = (*dc)->EndedContainer(name, kStatusLogLines); ended && *ended) {
+        const std::string config = c->Running.Config.empty() ? name : c->Running.Config;
+        cc::ConMsg::Con().Warn().Msg(">>> ostrel %q is not running: its server ended with exit code %d", config,
+                                     (*ended)->ExitCode);
+        std::string tail = (*ended)->Tail;
+        if (!tail.empty()) {
+          if (tail.back() != '\n') tail += '\n';
+          cc::ConMsg::Con().Msg("the last lines of its log:");
+          cc::ConMsg::Con().Msg("%s", tail);
+        }
+        return Unexpected(Errorf("the server of %q ended with exit code %d", config, (*ended)->ExitCode));
+      }
+    }
+  }
+  cc::ConMsg::Con().Warn().Msg(">>> ostrel is not running");
   return {};
 }
 

@@ -437,7 +437,12 @@ struct InstallTemplateCmd : CatalogOptions {
     OSTREL_ASSIGN_OR_RETURN(tmpl::Template t, tmpl::getTemplate(Name, Location()));
     if (!Force) {
       std::cerr << "Installing this template will completely reset your ostrel configuration.\n";
-      if (!cc::PromptYesNo("Do you want to continue?", false)) return {};
+      bool answered = true;
+      if (!cc::PromptYesNo("Do you want to continue?", false, &answered)) {
+        // A run that could not ask (no input, or no answer in time) must not pass for one that installed.
+        if (!answered) return Unexpected(Error("template not installed: no answer given, use --force to install"));
+        return {};
+      }
     }
     OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
     std::string active = t.Name;
@@ -446,18 +451,65 @@ struct InstallTemplateCmd : CatalogOptions {
         return Unexpected(Errorf("%s must match pattern %s", t.Name, cc::kConfigNamePattern));
       active = ConfigName;
     }
+    // What can be checked before anything changes is checked first: a configuration that is to be kept
+    // must exist and load.
+    if (NoConfigure) {
+      const std::string kept = xdg::JoinPath({xdg::GetOstrelCfgDir(), ServerConfigName(t) + ".yaml"});
+      if (struct stat st{}; ::stat(kept.c_str(), &st) != 0) {
+        return Unexpected(
+            Errorf("configuration %q does not exist (%s): without --no-configure the installation "
+                   "writes it",
+                   ServerConfigName(t), kept));
+      }
+      if (auto cur = configgen::GetConfig(kept); !cur.ok()) return Unexpected(*cur.err);
+    }
+    // Until the template's server runs, a failure puts back the context record and the server that ran.
+    const cc::Config before = *c;
+    const bool was_running = !before.Running.ContainerName.empty() &&
+                             c->CheckRunStatus(before.Running.ContainerName, cc::RunState::kRunning);
     std::string file = xdg::JoinPath({xdg::GetOstrelCfgDir(), active + ".yaml"});
     c->Active = {active, file};
     c->Running = {active, file, cc::ContainerName(file)};
     Container.ContainerName = c->Running.ContainerName;
     OSTREL_RETURN_IF_ERROR(cc::EnsureDir(cc::GetOstrelDir()));
-    OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
+    if (Status st = c->SaveContextConfig("ostrel.json"); !st) {
+      Restore(c, before, false);
+      return st;
+    }
+    if (Status st = prepareOstrel(t); !st) {
+      Restore(c, before, was_running);
+      return st;
+    }
     return installTemplate(c, t);
+  }
+
+  // The name of the server configuration the installation writes (or keeps) and activates.
+  std::string ServerConfigName(const tmpl::Template& t) const { return ConfigName.empty() ? t.PolicyName : ConfigName; }
+
+  // Puts the context record back as it was and restarts the server that ran before, when it no longer
+  // runs. A server that cannot be restarted is reported; the installation's own error stays the one
+  // returned.
+  void Restore(cc::Config* c, const cc::Config& before, bool was_running) {
+    if (was_running && !c->CheckRunStatus(before.Running.ContainerName, cc::RunState::kRunning)) {
+      cc::ConMsg::Con().Warn().Msg("The installation failed; restarting %q, which ran before.", before.Running.Config);
+      StartCmd start;
+      static_cast<StartRunCmd&>(start) = Container;
+      start.ContainerName = before.Running.ContainerName;
+      start.Env.clear();
+      start.Wait = true;
+      c->Active = {before.Running.Config, before.Running.ConfigFile};
+      if (Status st = start.Run(); !st) {
+        cc::ConMsg::Con().Warn().Msg("could not restart %q: %s", before.Running.Config, st.error().message());
+      }
+    }
+    *c = before;
+    if (Status st = c->SaveContextConfig("ostrel.json"); !st) {
+      cc::ConMsg::Con().Warn().Msg("could not restore the context record: %s", st.error().message());
+    }
   }
 
   Status installTemplate(cc::Config* c, const tmpl::Template& t) {
     if (Conn.Plaintext) Conn.Insecure = false;
-    OSTREL_RETURN_IF_ERROR(prepareOstrel(t));
     auto cur = configgen::GetConfig(c->Active.ConfigFile);
     if (!cur.ok()) return Unexpected(*cur.err);
     if (cur.loader->HasOstrelDir) {
@@ -527,7 +579,7 @@ struct InstallTemplateCmd : CatalogOptions {
     }
     StatusCmd status;
     OSTREL_RETURN_IF_ERROR(status.Run());
-    std::string name = ConfigName.empty() ? t.PolicyName : ConfigName;
+    std::string name = ServerConfigName(t);
     if (!NoConfigure) {
       NewConfigCmd n;
       n.Name = name;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -75,6 +76,12 @@ Error EngineError(const Response& r) {
   while (!msg.empty() && msg.back() == '\n') msg.pop_back();
   return Errorf("Error response from daemon: %s", msg);
 }
+
+// The engine could not be reached at all (no socket, nothing listening, a TLS failure).
+class UnreachableRep final : public ErrorRep {
+ public:
+  using ErrorRep::ErrorRep;
+};
 
 class EngineClient : public DockerClient {
  public:
@@ -154,8 +161,9 @@ class EngineClient : public DockerClient {
     return {};
   }
 
-  // The engine removes an auto-removed container only after it has stopped, so its name stays taken
-  // for a moment after the stop call returns; a start under that name right after a stop would fail.
+  // A stopped container goes, so that its name is free for the next start: the engine removes an
+  // auto-removed one only after it has stopped (its name stays taken for a moment after the stop call
+  // returns), any other is removed here.
   Status AwaitRemoval(const std::string& id) {
     Response r;
     OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/" + Escape(id) + "/json", "", r));
@@ -164,11 +172,91 @@ class EngineClient : public DockerClient {
     json j = json::parse(r.body, nullptr, false);
     const bool auto_remove = j.is_object() && j.contains("HostConfig") && j["HostConfig"].is_object() &&
                              j["HostConfig"].value("AutoRemove", false);
-    if (!auto_remove) return {};
+    if (!auto_remove) return RemoveContainer(id);
     Response w;
     OSTREL_RETURN_IF_ERROR(Do("POST", "/containers/" + Escape(id) + "/wait?condition=removed", "", w));
     if (w.status / 100 != 2 && w.status != 404) return Unexpected(EngineError(w));
     return {};
+  }
+
+  Status RemoveContainer(const std::string& id) {
+    Response d;
+    OSTREL_RETURN_IF_ERROR(Do("DELETE", "/containers/" + Escape(id) + "?force=1", "", d));
+    if (d.status / 100 != 2 && d.status != 404) return Unexpected(EngineError(d));
+    return {};
+  }
+
+  // The containers of exactly this name that are not running (exited, dead or never started).
+  Result<std::vector<ContainerSummary>> ListEnded(const std::string& name) {
+    std::string pattern = "^/" + RegexQuote(name) + "$";
+    OSTREL_ASSIGN_OR_RETURN(auto list,
+                            List({{"status", {"exited", "dead", "created"}}, {"name", {pattern}}}, /*all=*/true));
+    std::vector<ContainerSummary> out;
+    for (auto& c : list) {
+      if (c.State == "running") continue;
+      for (const auto& n : c.Names) {
+        if (n == "/" + name || n == name) {
+          out.push_back(c);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  Result<std::optional<Ended>> EndedContainer(const std::string& name, int lines) override {
+    OSTREL_ASSIGN_OR_RETURN(auto list, ListEnded(name));
+    if (list.empty()) return std::optional<Ended>();
+    Ended e;
+    e.ID = list.front().ID;
+    Response r;
+    OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/" + Escape(e.ID) + "/json", "", r));
+    if (r.status / 100 != 2) return Unexpected(EngineError(r));
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("State") && j["State"].is_object() && j["State"].contains("ExitCode") &&
+        j["State"]["ExitCode"].is_number_integer()) {
+      e.ExitCode = j["State"]["ExitCode"].get<int64_t>();
+    }
+    OSTREL_ASSIGN_OR_RETURN(e.Tail, LogTail(e.ID,
+                                            j.is_object() && j.contains("Config") && j["Config"].is_object() &&
+                                                j["Config"].value("Tty", false),
+                                            lines));
+    return std::optional<Ended>(std::move(e));
+  }
+
+  Status RemoveEnded(const std::string& name) override {
+    OSTREL_ASSIGN_OR_RETURN(auto list, ListEnded(name));
+    for (const auto& c : list) OSTREL_RETURN_IF_ERROR(RemoveContainer(c.ID));
+    return {};
+  }
+
+  // The last lines of a container's output. Without a terminal the engine frames the output in
+  // multiplexed records (a stream byte, three zero bytes, a big-endian length); with one it is raw.
+  Result<std::string> LogTail(const std::string& id, bool tty, int lines) {
+    constexpr size_t kMaxTail = 64 * 1024;
+    std::string raw;
+    auto on_data = [&](std::string_view chunk) {
+      raw.append(chunk);
+      return raw.size() <= 4 * kMaxTail;
+    };
+    Response r;
+    OSTREL_RETURN_IF_ERROR(Do(
+        "GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1&tail=" + std::to_string(lines), "", r, on_data));
+    if (r.status / 100 != 2) return Unexpected(EngineError(r));
+    std::string text;
+    if (tty) {
+      text = std::move(raw);
+    } else {
+      size_t at = 0;
+      while (at + 8 <= raw.size()) {
+        const auto* h = reinterpret_cast<const unsigned char*>(raw.data() + at);
+        const size_t len = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | size_t{h[7]};
+        text.append(raw, at + 8, std::min(len, raw.size() - at - 8));
+        at += 8 + len;
+      }
+    }
+    if (text.size() > kMaxTail) text.erase(0, text.size() - kMaxTail);
+    return text;
   }
 
   Result<std::vector<ContainerSummary>> GetRunningOstrelContainers() override {
@@ -327,8 +415,11 @@ class EngineClient : public DockerClient {
     curl_easy_cleanup(curl);
     if (rc == CURLE_WRITE_ERROR && on_data) return {};  // the callback ended the stream
     if (rc != CURLE_OK) {
-      return Unexpected(Errorf("Cannot connect to the container engine at %s. Is the engine running? (%s)", ep_.Host,
-                               curl_easy_strerror(rc)));
+      return Unexpected(Error(std::make_shared<UnreachableRep>(
+          Format("Cannot connect to the container engine at %s. Is the engine running? (%s); without one, "
+                 "ostrel-engine stands in: ostrel-engine --socket PATH --server \"$(command -v ostreld)\" --root DIR "
+                 "&, then DOCKER_HOST=unix://PATH",
+                 ep_.Host, curl_easy_strerror(rc)))));
     }
     return {};
   }
@@ -367,9 +458,11 @@ class EngineClient : public DockerClient {
     return ids;
   }
 
-  Result<std::vector<ContainerSummary>> List(const std::map<std::string, std::vector<std::string>>& filters) {
+  Result<std::vector<ContainerSummary>> List(const std::map<std::string, std::vector<std::string>>& filters,
+                                             bool all = false) {
     Response r;
-    OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/json?" + FiltersQuery(filters), "", r));
+    OSTREL_RETURN_IF_ERROR(
+        Do("GET", "/containers/json?" + std::string(all ? "all=1&" : "") + FiltersQuery(filters), "", r));
     if (r.status / 100 != 2) return Unexpected(EngineError(r));
     json j = json::parse(r.body, nullptr, false);
     if (!j.is_array()) return Unexpected(Error("unexpected container list from the container engine"));
@@ -474,6 +567,8 @@ class EngineClient : public DockerClient {
 };
 
 }  // namespace
+
+bool EngineUnreachable(const Error& err) { return As<UnreachableRep>(err) != nullptr; }
 
 Result<std::vector<PortMapping>> ParsePortSpec(const std::string& spec) {
   std::string rest = spec;

@@ -88,8 +88,19 @@ class DockerClient {
   virtual bool ImageExists(const std::string& image) = 0;
   [[nodiscard]] virtual Status RemoveImage(const std::string& image) = 0;
   [[nodiscard]] virtual Result<bool> IsRunning(const std::string& name) = 0;
+  // Stops the running containers of exactly this name and removes them.
   [[nodiscard]] virtual Status Stop(const std::string& name) = 0;
   [[nodiscard]] virtual Result<std::vector<ContainerSummary>> GetRunningOstrelContainers() = 0;
+  // A container of exactly this name that has ended and was not removed (a server that died): its
+  // exit code and the last `lines` lines of its output; nullopt when there is none.
+  struct Ended {
+    std::string ID;
+    int64_t ExitCode = 0;
+    std::string Tail;
+  };
+  [[nodiscard]] virtual Result<std::optional<Ended>> EndedContainer(const std::string& name, int lines) = 0;
+  // Removes the ended containers of exactly this name, so that the name can be used again.
+  [[nodiscard]] virtual Status RemoveEnded(const std::string& name) = 0;
   [[nodiscard]] virtual Status Start(const std::vector<Option>& opts) = 0;
   // Runs in the foreground until the container stops; returns the container's exit code.
   [[nodiscard]] virtual Result<int64_t> Run(const std::vector<Option>& opts) = 0;
@@ -105,6 +116,9 @@ struct Settings {
   std::string Registry;
   Context Interrupt;
 };
+
+// Whether err says that the engine could not be reached at all (as opposed to an answer it gave).
+bool EngineUnreachable(const Error& err);
 
 // The client for the engine that the settings' environment names.
 [[nodiscard]] Result<std::unique_ptr<DockerClient>> New(const Settings& settings);

@@ -1,6 +1,11 @@
 #include "ostrel/dsc/dsc.h"
 
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +79,51 @@ std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cf
   return Error("the server's certificate is not trusted: use --ca-cert-path or -i");
 }
 
+// Whether the server at `address` ("host:port") answers a TLS handshake: asked when a plain-text
+// connection was closed on us, as a TLS server closes one that does not speak TLS. Bounded by two
+// seconds; the certificate is not checked, only the protocol.
+bool SpeaksTLS(const std::string& address) {
+  auto hp = configgen::SplitHostPort(address);
+  if (!hp) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  const bool connected = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+                         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+                         ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  ::freeaddrinfo(res);
+  if (!connected) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  bool tls = false;
+  if (ssl != nullptr) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    static const unsigned char kALPN[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
+    SSL_set_fd(ssl, fd);
+    ERR_clear_error();
+    if (SSL_connect(ssl) == 1) {
+      tls = true;
+    } else {
+      // A handshake the server ended with an alert (no client certificate, say) is TLS all the same.
+      for (unsigned long e; (e = ERR_get_error()) != 0;) {
+        const char* reason = ERR_reason_error_string(e);
+        if (reason != nullptr && std::string_view(reason).find("alert") != std::string_view::npos) tls = true;
+      }
+    }
+    SSL_free(ssl);
+  }
+  if (ctx != nullptr) SSL_CTX_free(ctx);
+  ::close(fd);
+  return tls;
+}
+
 }  // namespace
 
 std::optional<std::string> TLSDetail(const Error& err) {
@@ -112,8 +162,11 @@ bool IsLocalAddress(const std::string& address) {
   return ::gethostname(name, sizeof name - 1) == 0 && host == ASCIILower(name);
 }
 
-Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
-  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+namespace {
+
+// One probe on a fresh connection; `refused` tells a connection that could not be made at all.
+Result<bool> ProbeOnce(const Context& tctx, const ConfigSource& cfg, bool* refused) {
+  *refused = false;
   const client::Config cc = cfg.ClientConfig();
   const std::string agent = UserAgent();
   OSTREL_ASSIGN_OR_RETURN(
@@ -148,17 +201,38 @@ Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
   const bool sent = stream->Write(req) && stream->WritesDone();
   receiver.join();
   grpc::Status st = stream->Finish();
-  cancel();
   if (!received) return Unexpected(received.error());
   if (!st.ok()) {
     Error raw = Errorf("%s: %s", errors::GRPCCodeName(static_cast<uint32_t>(st.error_code())), st.error_message());
     if (auto clear = TLSFailure(cc, cfg, st.error_message())) {
       return Unexpected(clear->WithData(std::string(kTLSDetailKey), raw.message()));
     }
+    if (cc.NoTLS && st.error_code() == grpc::StatusCode::UNAVAILABLE && SpeaksTLS(cc.Address)) {
+      return Unexpected(Errorf("the server at %s speaks TLS; drop -P / --plaintext", cc.Address)
+                            .WithData(std::string(kTLSDetailKey), raw.message()));
+    }
+    // The transport's words for a connection it could not open (the only text it offers).
+    *refused = st.error_code() == grpc::StatusCode::UNAVAILABLE &&
+               st.error_message().find("failed to connect to all addresses") != std::string::npos;
     return Unexpected(raw);
   }
   if (!sent) return Unexpected(Error("failed to send the reflection request"));
   return true;
+}
+
+}  // namespace
+
+Result<bool> Validate(const Context& ctx, const ConfigSource& cfg) {
+  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+  // A server that was just started may not accept connections yet: a connection that cannot be made
+  // is tried again for a second before its failure is the answer.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto pause = std::chrono::milliseconds(25);; pause *= 2) {
+    bool refused = false;
+    auto r = ProbeOnce(tctx, cfg, &refused);
+    if (r || !refused || tctx.Done() || std::chrono::steady_clock::now() + pause > give_up) return r;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const ConfigSource& cfg) {

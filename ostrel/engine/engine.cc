@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
@@ -158,6 +159,176 @@ struct Container {
   bool Removed = false;
   bool Tty = false;
 };
+
+// ---- published host addresses ----
+//
+// A container runs on the host network here, so a port published on one host address (such as
+// 127.0.0.1) is reachable wherever the server listens. The server's listen addresses are read from its
+// configuration file, and those on every interface are moved onto the published address through the
+// server's environment overrides (OSTREL_ and the key's path); a listener on another specific address
+// could not be reached where the port is published, and the start is refused.
+
+bool WildcardHost(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+bool LoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0 || host == "::1"; }
+
+// "host:port", "[v6]:port" or ":port"; false when there is no port.
+bool SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    *host = addr.substr(1, close - 1);
+    *port = addr.substr(close + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = addr.substr(0, colon);
+    *port = addr.substr(colon + 1);
+  }
+  return !port->empty();
+}
+
+// ${NAME} references in a configuration value, from the container's environment as the server
+// would substitute them.
+std::string SubstituteEnv(const std::string& text, const std::vector<std::string>& env) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find("${", i);
+    const size_t close = open == std::string::npos ? open : text.find('}', open + 2);
+    if (close == std::string::npos) {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, open - i);
+    const std::string name = text.substr(open + 2, close - open - 2) + "=";
+    for (const auto& e : env) {
+      if (e.rfind(name, 0) == 0) {
+        out += e.substr(name.size());
+        break;
+      }
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+struct ListenKey {
+  std::string env;       // the override variable: OSTREL_API_SERVICES_READER_GRPC_LISTEN_ADDRESS
+  std::string address;   // as the file gives it
+  bool listener = true;  // "listen_address"; else an "address" the server dials (remote_directory)
+};
+
+void CollectListenAddresses(const YAML::Node& n, const std::string& path, int depth, std::vector<ListenKey>* out) {
+  if (depth > 32 || !n.IsMap()) return;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    std::string key = kv.first.Scalar();
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string child = path.empty() ? key : path + "_" + key;
+    if ((key == "listen_address" || key == "address") && kv.second.IsScalar()) {
+      std::string name = "OSTREL_" + child;
+      for (char& ch : name) ch = ch == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      out->push_back({name, kv.second.Scalar(), key == "listen_address"});
+    } else {
+      CollectListenAddresses(kv.second, child, depth + 1, out);
+    }
+  }
+}
+
+// The server's configuration file among its (host-mapped) arguments: "--config-file PATH", "-c PATH"
+// or "--config-file=PATH".
+std::string ConfigFileArg(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if ((a == "--config-file" || a == "-c") && i + 1 < argv.size()) return argv[i + 1];
+    if (a.rfind("--config-file=", 0) == 0) return a.substr(std::strlen("--config-file="));
+  }
+  return "";
+}
+
+// Adds to `env` (replacing an entry of the same name) the overrides that bind the server's listeners
+// to the host addresses their ports are published on.
+Status BindPublishedAddresses(const json& host_config, const std::vector<std::string>& argv,
+                              std::vector<std::string>* env) {
+  std::map<std::string, std::string> published;  // port -> the one specific host address
+  if (host_config.contains("PortBindings") && host_config["PortBindings"].is_object()) {
+    for (const auto& [key, list] : host_config["PortBindings"].items()) {
+      const size_t slash = key.find('/');
+      if (slash != std::string::npos && key.substr(slash + 1) != "tcp") continue;
+      if (!list.is_array()) continue;
+      const std::string port = key.substr(0, slash);
+      std::set<std::string> ips;
+      bool everywhere = false;
+      for (const auto& b : list) {
+        const std::string ip = b.is_object() ? b.value("HostIp", "") : "";
+        if (WildcardHost(ip)) everywhere = true;
+        ips.insert(ip);
+      }
+      if (everywhere) continue;  // published on every interface: any listener will do
+      if (ips.size() > 1) {
+        return Unexpected(
+            Errorf("port %s is published on several host addresses: this engine runs containers on "
+                   "the host network, where one listener has one address",
+                   port));
+      }
+      if (!ips.empty()) published[port] = *ips.begin();
+    }
+  }
+  if (published.empty()) return {};
+  const std::string file = ConfigFileArg(argv);
+  if (file.empty()) {
+    return Unexpected(
+        Errorf("cannot bind the published ports to their host addresses: the server's arguments name "
+               "no configuration file"));
+  }
+  std::vector<ListenKey> keys;
+  try {
+    CollectListenAddresses(YAML::LoadFile(file), "", 0, &keys);
+  } catch (const std::exception& e) {
+    return Unexpected(
+        Errorf("cannot bind the published ports to their host addresses: reading %s: %s", file, e.what()));
+  }
+  // An address the server dials to reach one of its own listeners (the directory through
+  // remote_directory.address) moves with that listener.
+  std::map<std::string, std::string> moved;
+  auto set_env = [&](const std::string& name, const std::string& value) {
+    auto e = std::find_if(env->begin(), env->end(), [&](const std::string& x) { return x.rfind(name + "=", 0) == 0; });
+    if (e != env->end()) {
+      *e = name + "=" + value;
+    } else {
+      env->push_back(name + "=" + value);
+    }
+  };
+  auto effective = [&](const ListenKey& k) {
+    auto e = std::find_if(env->begin(), env->end(), [&](const std::string& x) { return x.rfind(k.env + "=", 0) == 0; });
+    return SubstituteEnv(e != env->end() ? e->substr(k.env.size() + 1) : k.address, *env);
+  };
+  for (const ListenKey& k : keys) {
+    if (!k.listener) continue;
+    const std::string current = effective(k);
+    std::string host, port;
+    if (!SplitHostPort(current, &host, &port)) continue;  // the server reports what it cannot use
+    auto it = published.find(port);
+    if (it == published.end()) continue;
+    const std::string& want = it->second;
+    if (host == want || (host == "localhost" && LoopbackHost(want))) continue;
+    if (!WildcardHost(host)) {
+      return Unexpected(
+          Errorf("port %s is published on %s but the server listens on %s: this engine runs containers "
+                 "on the host network and cannot forward between addresses",
+                 port, want, current));
+    }
+    const std::string bound = (want.find(':') != std::string::npos ? "[" + want + "]" : want) + ":" + port;
+    set_env(k.env, bound);
+    moved[current] = bound;
+  }
+  for (const ListenKey& k : keys) {
+    if (k.listener) continue;
+    if (auto it = moved.find(effective(k)); it != moved.end()) set_env(k.env, it->second);
+  }
+  return {};
+}
 
 class EngineImpl : public Engine {
  public:
@@ -761,6 +932,15 @@ class EngineImpl : public Engine {
       std::string value = e.substr(eq + 1);
       env.push_back(e.substr(0, eq + 1) + (value.rfind("/", 0) == 0 ? MapPath(*c, value) : value));
     }
+    {
+      const json& host = c->Config.contains("HostConfig") && c->Config["HostConfig"].is_object()
+                             ? c->Config["HostConfig"]
+                             : json::object();
+      if (Status st = BindPublishedAddresses(host, argv, &env); !st) {
+        ReplyError(fd, 400, st.error().message());
+        return;
+      }
+    }
     std::error_code ec;
     fs::create_directories(host_wd, ec);
     std::string log = c->Dir + "/log";
@@ -964,12 +1144,43 @@ class EngineImpl : public Engine {
     Reply(fd, 200, j.dump());
   }
 
+  // Positions `fd` at the start of its last `n` lines (a line end at the very end closes the last line).
+  static void SeekToLastLines(int fd, long n) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    off_t pos = st.st_size;
+    if (n <= 0) {
+      ::lseek(fd, pos, SEEK_SET);
+      return;
+    }
+    long seen = 0;
+    char buf[8192];
+    while (pos > 0) {
+      const off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+      const ssize_t got = ::pread(fd, buf, static_cast<size_t>(pos - start), start);
+      if (got <= 0) break;
+      for (ssize_t i = got - 1; i >= 0; --i) {
+        if (buf[i] != '\n') continue;
+        if (start + i == st.st_size - 1) continue;  // the final line end
+        if (++seen == n) {
+          ::lseek(fd, start + i + 1, SEEK_SET);
+          return;
+        }
+      }
+      pos = start;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+  }
+
   // Sends the container's output; with "follow" until the container has stopped and its output ended.
   void Logs(int fd, const std::shared_ptr<Container>& c, const Request& req) {
     bool follow = req.query.count("follow") > 0 && req.query.at("follow") != "0" && req.query.at("follow") != "false";
     StreamHead(fd, c->Tty ? "application/vnd.docker.raw-stream" : "application/vnd.docker.multiplexed-stream");
     int lf = ::open((c->Dir + "/log").c_str(), O_RDONLY | O_CLOEXEC);
     if (lf < 0) return;
+    if (auto it = req.query.find("tail"); it != req.query.end() && it->second != "all") {
+      SeekToLastLines(lf, std::strtol(it->second.c_str(), nullptr, 10));
+    }
     char buf[8192];
     while (true) {
       ssize_t n = ::read(lf, buf, sizeof buf);

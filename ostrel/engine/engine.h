@@ -7,10 +7,16 @@
 // environment are mapped onto host paths through its bind mounts, and every other absolute path lands in
 // the container's own scratch folder, which is deleted with the container.
 //
+// The process listens on the host directly, so a port published on one host address (127.0.0.1, as the
+// client publishes them) must be bound there by the server itself: the listen addresses of the server's
+// configuration file that are on every interface are moved onto the published address through the
+// server's environment overrides, and a start whose listener could not be reached where its port is
+// published (another specific address, several published addresses) is refused.
+//
 // What it does not do: isolation of any kind (no namespaces, no cgroups, no network of its own), real
 // images (an image is a name the engine "has"; every image runs the one server program it was given),
-// port remapping (a published port must keep its number: the process listens on the host directly),
-// host names, attached standard input, and restart policies.
+// port remapping (a published port must keep its number), host names, attached standard input, and
+// restart policies.
 
 #include <memory>
 #include <string>

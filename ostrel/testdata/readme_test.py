@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -114,6 +115,16 @@ def main():
 
     if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         print("SKIP: no network namespace can be made here (unshare -n failed)")
+        return SKIP
+    try:
+        socket.getaddrinfo("localhost", None)
+    except OSError as e:
+        print(f"SKIP: the name localhost does not resolve here ({e}); the README's commands dial the client's "
+              "default addresses, such as localhost:9292")
+        return SKIP
+    if shutil.which("ip") is None:
+        print("SKIP: the loopback interface of the namespace is brought up with ip, which is not installed "
+              "(Debian's iproute2; scripts/setup test installs it)")
         return SKIP
 
     home = tempfile.mkdtemp(prefix="ostrel-readme-")

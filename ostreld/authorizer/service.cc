@@ -1,5 +1,6 @@
 #include "ostreld/authorizer/service.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/field_mask_util.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -17,8 +18,11 @@
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
+#include "internal/core/uuid.h"
+#include "internal/grpc/call.h"
 #include "internal/grpc/status.h"
-#include "internal/runtime/uuid.h"
+#include "logger/redact.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/service/builder/body.h"
 #include "ostreld/service/builder/body_parser.h"
@@ -26,6 +30,7 @@
 #include "pexo/ast/convert.h"
 #include "pexo/ast/interning.h"
 #include "pexo/ast/module_json.h"
+#include "pexo/ast/parser.h"
 #include "pexo/ast/term.h"
 #include "pexo/topdown/errors.h"
 #include "pexo/topdown/topdown.h"
@@ -139,6 +144,36 @@ Result<std::string> ResultSetJSON(const runtime::ResultSet& rows) {
   return "{\"result\":" + list + "}";
 }
 
+// The nesting of a message as the protobuf reader counts it, which refuses a message nested deeper
+// than its recursion limit: every Struct, map entry, Value and ListValue below the response is a level.
+int StructDepth(const pb::Struct& st);
+int ValueDepth(const pb::Value& v) {
+  if (v.has_struct_value()) return 1 + StructDepth(v.struct_value());
+  if (!v.has_list_value()) return 1;
+  int deepest = 0;
+  for (const auto& e : v.list_value().values()) deepest = std::max(deepest, ValueDepth(e));
+  return 2 + deepest;
+}
+int StructDepth(const pb::Struct& st) {
+  int deepest = 0;
+  for (const auto& [k, v] : st.fields()) deepest = std::max(deepest, 1 + ValueDepth(v));
+  return 1 + deepest;
+}
+
+// A result that no response can carry (a number beyond a double, nesting deeper than the protobuf
+// reader of a client or of the gateway takes) is the query's doing, not a server fault.
+Error Undeliverable(const Error& cause) { return aerr::ErrBadQuery().Msg("result cannot be returned").Err(cause); }
+
+// Converts one result document of a Query or Compile response (a member of the response message).
+Status ResultStruct(const std::string& json, pb::Struct* out) {
+  if (auto st = JSONToMessage(json, out); !st) return Unexpected(Undeliverable(st.error()));
+  if (StructDepth(*out) > pb::io::CodedInputStream::GetDefaultRecursionLimit()) {
+    out->Clear();
+    return Unexpected(Undeliverable(Error("nested too deep for a response")));
+  }
+  return OkStatus();
+}
+
 // Fills the metrics, trace and trace summary of a Query or Compile response.
 template <class Resp>
 Status SetExtras(const std::optional<std::string>& metrics, const std::string& explanation, const v2::QueryOptions& o,
@@ -147,12 +182,19 @@ Status SetExtras(const std::optional<std::string>& metrics, const std::string& e
   if (o.trace() <= v2::TRACE_LEVEL_OFF && !o.trace_summary()) return OkStatus();
   pb::ListValue list;
   if (!explanation.empty()) {
-    if (auto st = JSONToMessage(explanation, &list); !st) return Unexpected(Wrap(st.error(), "unmarshal json"));
+    if (auto st = JSONToMessage(explanation, &list); !st) {
+      return Unexpected(Undeliverable(Wrap(st.error(), "unmarshal json")));
+    }
   }
   if (o.trace() > v2::TRACE_LEVEL_OFF) {
     for (const auto& v : list.values()) {
       auto* s = resp->add_trace();
-      if (v.has_struct_value()) *s = v.struct_value();
+      if (!v.has_struct_value()) continue;
+      *s = v.struct_value();
+      if (StructDepth(*s) > pb::io::CodedInputStream::GetDefaultRecursionLimit()) {
+        resp->clear_trace();
+        return Unexpected(Undeliverable(Error("trace event nested too deep for a response")));
+      }
     }
   }
   if (o.trace_summary()) {
@@ -308,10 +350,16 @@ AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolve
 
 Context AuthorizerService::CallContext(const Context& caller) const {
   Context ctx = caller;
-  if (bounds_.MaxValues > 0) ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues});
-  // The deadline's timer goes when the context does.
+  if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0) {
+    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes});
+  }
+  // Counted from the call's arrival, so that a call that waited is not served past it. The deadline's
+  // timer goes when the context does.
   if (bounds_.Timeout.count() > 0 && !caller.Deadline()) {
-    ctx = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
+    const rpc::CallInfo* info = rpc::CallInfoFrom(caller);
+    const Clock::time_point from =
+        info != nullptr && info->arrival != Clock::time_point{} ? info->arrival : Clock::now();
+    ctx = WithDeadline(ctx, from + std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
   }
   return ctx;
 }
@@ -378,9 +426,14 @@ Result<std::string> AuthorizerService::ResolveSubject(const Context& ctx, const 
     case apiv2::IDENTITY_TYPE_SUB:
     case apiv2::IDENTITY_TYPE_MANUAL:
       return id.identity();
-    case apiv2::IDENTITY_TYPE_JWT:
-      if (jwt_ == nullptr) return Unexpected(Error("no JWT issuer is configured"));
-      return jwt_->ResolveSubject(ctx, id.identity());
+    case apiv2::IDENTITY_TYPE_JWT: {
+      // A token that is no JWT, names no allowed issuer or fails verification is the caller's: the
+      // call is unauthenticated, with the reason.
+      if (jwt_ == nullptr) return Unexpected(aerr::ErrAuthenticationFailed().Msg("no JWT issuer is configured"));
+      auto subject = jwt_->ResolveSubject(ctx, id.identity());
+      if (!subject) return Unexpected(aerr::ErrAuthenticationFailed().Err(subject.error()));
+      return subject;
+    }
     default:
       return Unexpected(Wrap(aerr::ErrNoIdentitySubject(), "invalid identity type %s", IdentityTypeName(id.type())));
   }
@@ -873,7 +926,9 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
       logged_resource = ProtoToAny(req_in.resource_context()).value_or(logged_resource);
     }
     logged.Set("resource", std::move(logged_resource));
-    log_.Debug().Str("api", "is").RawJSON("input", LoggedInput(logged)).Msg("is");
+    auto ev = log_.Debug();
+    ev.Str("api", "is");
+    logger::BoundedJSON(ev, "input", LoggedInput(logged), logger::kMaxRequestDocumentBytes).Msg("is");
   }
 
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
@@ -963,7 +1018,8 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   auto dl = m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(*logger_name)) : nullptr;
   if (!dl) return OkStatus();
   apiv2::Decision rec;
-  rec.set_id(runtime::NewUUID());
+  OSTREL_ASSIGN_OR_RETURN(std::string decision_id, NewUUID());
+  rec.set_id(std::move(decision_id));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   rec.mutable_timestamp()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   rec.mutable_timestamp()->set_nanos(
@@ -1002,11 +1058,39 @@ Result<util::NativeMap> DecodeInput(const std::string& text) {
   return util::DeepCopyMap(n.map());
 }
 
-// A query that does not compile is the caller's mistake: an invalid query; any other failure passes
-// up as it is.
+// A query that does not compile, or whose evaluation fails on its values (conflicting values, a type
+// or built-in error, a conflicting with), is the caller's mistake: an invalid query, as a failed
+// evaluation of Is is. Any other failure (the engine's own, the store's) passes up as it is.
 Error QueryFailure(const Error& err) {
   if (Is(err, runtime::ErrQueryNotCompiled())) return aerr::ErrBadQuery().Err(err);
+  if (const auto* e = pexo::topdown::AsError(err); e != nullptr && !errors::UnwrapBrevaneError(err)) {
+    namespace td = pexo::topdown;
+    if (e->Code == td::ConflictErr || e->Code == td::TypeErr || e->Code == td::BuiltinErr ||
+        e->Code == td::WithMergeErr) {
+      return aerr::ErrBadQuery().Err(err);
+    }
+  }
   return err;
+}
+
+// The unknowns and the references not to inline of a Compile call, as the engine reads them: an
+// unknown is a variable or a reference, the other list holds references.
+Status CheckCompileRefs(const v2::CompileRequest& req) {
+  for (const auto& u : req.unknowns()) {
+    auto t = ast::ParseTerm(u);
+    if (!t) return Unexpected(aerr::ErrInvalidArgument().Msgf("unknown %q", u).Err(t.error()));
+    const auto kind = (*t)->get()->kind();
+    if (kind != ast::ValueKind::kVar && kind != ast::ValueKind::kRef) {
+      return Unexpected(
+          aerr::ErrInvalidArgument().Msgf("unknown %q", u).Err(Error("unknown must be a variable or a reference")));
+    }
+  }
+  for (const auto& d : req.disable_inlining()) {
+    if (auto r = ast::ParseRef(d); !r) {
+      return Unexpected(aerr::ErrInvalidArgument().Msgf("disable_inlining %q", d).Err(r.error()));
+    }
+  }
+  return OkStatus();
 }
 
 }  // namespace
@@ -1031,8 +1115,11 @@ Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& r
     OSTREL_ASSIGN_OR_RETURN(util::Native r, ProtoToAny(req_in.resource_context()));
     input.Set("resource", std::move(r));
   }
-  if (log.Passes(logger::Level::kDebug))
-    log.Debug().Str("query", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("query");
+  if (log.Passes(logger::Level::kDebug)) {
+    auto ev = log.Debug();
+    ev.Str("query", logger::RedactedPrefix(req_in.query())).Uint("query-size", req_in.query().size());
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("query");
+  }
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
@@ -1041,7 +1128,7 @@ Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& r
   if (!queried) return Unexpected(EvalFailure(ctx, QueryFailure(queried.error())));
   runtime::QueryResult& res = *queried;
   OSTREL_ASSIGN_OR_RETURN(std::string rs, ResultSetJSON(res.Rows));
-  OSTREL_RETURN_IF_ERROR(JSONToMessage(rs, resp->mutable_response()));
+  OSTREL_RETURN_IF_ERROR(ResultStruct(rs, resp->mutable_response()));
   return SetExtras(res.Metrics, res.Explanation, opts, resp);
 }
 
@@ -1052,6 +1139,7 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
     return Unexpected(aerr::ErrInvalidArgument().Msg("identity type UNKNOWN"));
   }
+  OSTREL_RETURN_IF_ERROR(CheckCompileRefs(req_in));
   v2::QueryOptions opts = req_in.options();
   if (opts.trace() == v2::TRACE_LEVEL_UNKNOWN) opts.set_trace(v2::TRACE_LEVEL_OFF);
 
@@ -1066,7 +1154,9 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
     input.Set("policy", std::move(p));
   }
   if (log.Passes(logger::Level::kDebug)) {
-    log.Debug().Str("compile", req_in.query()).RawJSON("input", LoggedInput(input)).Msg("compile");
+    auto ev = log.Debug();
+    ev.Str("compile", logger::RedactedPrefix(req_in.query())).Uint("query-size", req_in.query().size());
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("compile");
   }
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
@@ -1078,7 +1168,7 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
   auto compiled = rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo);
   if (!compiled) return Unexpected(EvalFailure(ctx, QueryFailure(compiled.error())));
   runtime::CompileResult& res = *compiled;
-  OSTREL_RETURN_IF_ERROR(JSONToMessage(res.Result, resp->mutable_result()));
+  OSTREL_RETURN_IF_ERROR(ResultStruct(res.Result, resp->mutable_result()));
   return SetExtras(res.Metrics, res.Explanation, opts, resp);
 }
 
@@ -1106,7 +1196,10 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
     OSTREL_ASSIGN_OR_RETURN(resource, ProtoToAny(req_in.resource_context()));
   }
   input.Set("resource", std::move(resource));
-  if (log.Passes(logger::Level::kDebug)) log.Debug().RawJSON("input", LoggedInput(input)).Msg("decision_tree");
+  if (log.Passes(logger::Level::kDebug)) {
+    auto ev = log.Debug();
+    logger::BoundedJSON(ev, "input", LoggedInput(input), logger::kMaxRequestDocumentBytes).Msg("decision_tree");
+  }
   OSTREL_ASSIGN_OR_RETURN(auto rt, GetRuntime());
 
   auto policies = rt->ListPolicies(ctx);
@@ -1171,14 +1264,17 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
     if (it == first.Bindings.end()) continue;
     const util::NativeMap* obj = it->second.map();
     if (obj == nullptr) continue;
+    // A decision named twice is one member, where the request first names it.
     std::string members = "{";
-    bool any = false;
+    std::vector<std::string_view> written;
     for (const auto& d : pc.decisions()) {
       const util::Native* v = obj->Find(d);
       if (v == nullptr || v->kind() != util::Native::Kind::kBool) continue;
-      if (any) members += ',';
-      any = true;
-      members += Format("%q:%t", d, v->bool_value());
+      if (std::find(written.begin(), written.end(), d) != written.end()) continue;
+      if (!written.empty()) members += ',';
+      written.push_back(d);
+      AppendJSONString(members, d);
+      members += v->bool_value() ? ":true" : ":false";
     }
     tree[ref] = members + "}";
   }
@@ -1187,7 +1283,9 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
   for (const auto& [k, v] : tree) {
     if (!first_member) json += ',';
     first_member = false;
-    json += Format("%q:%s", k, v);
+    AppendJSONString(json, k);
+    json += ':';
+    json += v;
   }
   json += "}";
   OSTREL_RETURN_IF_ERROR(JSONToMessage(json, resp->mutable_path()));
@@ -1227,7 +1325,7 @@ std::vector<std::string> ValidateMask(const logger::Logger& log, const pb::Field
       if (i > 0) list += ' ';
       list += Format("%q", mask.paths(i));
     }
-    log.Error().Msgf("field mask invalid %s", list + "]");
+    log.Error().Msgf("field mask invalid %s", logger::Prefix(list + "]"));
     return {};
   }
   return {canon.paths().begin(), canon.paths().end()};

@@ -73,11 +73,14 @@ void ReadIsRequestBody(std::string_view body, google::protobuf::Message* request
 inline constexpr int kMaxDecisions = 100;
 
 // The bounds of one evaluating call (Is, Query, Compile, DecisionTree): the deadline of a call whose
-// caller set none (zero: none) and the value budget of its evaluations (0: no limit).
+// caller set none (zero: none) and the value and byte budgets of its evaluations (0: no limit).
 struct EvalBounds {
   std::chrono::nanoseconds Timeout{0};
   int64_t MaxValues = 0;
-  static EvalBounds From(const config::RuntimeConfig& cfg) { return {cfg.EvaluationTimeout, cfg.MaxEvaluationValues}; }
+  int64_t MaxBytes = 0;
+  static EvalBounds From(const config::RuntimeConfig& cfg) {
+    return {cfg.EvaluationTimeout, cfg.MaxEvaluationValues, cfg.MaxEvaluationBytes};
+  }
 };
 
 // An Is call's prepared query with the `policy` member of its input, which depends on the cache key

@@ -6,6 +6,7 @@
 #include "ostreld/authorizer/az_builtins.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/authorizer/ds_builtins.h"
+#include "ostreld/authorizer/jwt.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,6 +38,7 @@
 #include "errors/errors.h"
 #include "internal/core/format.h"
 #include "internal/core/testing.h"
+#include "internal/core/text.h"
 #include "internal/runtime/testutil.h"
 #include "pexo/ast/convert.h"
 #include "pexo/util/json.h"
@@ -614,13 +616,71 @@ TEST_F(ServiceTest, IdentitiesOtherThanSubNeverReachTheDirectory) {
       {2, "", "identity value not set (type: IDENTITY_TYPE_SUB): E30016"},
       {7, "x", "invalid identity type 7: E30016"},
       {7, "", "identity value not set (type: 7): E30016"},
-      {3, "a.b.c", "no JWT issuer is configured"},
+      {3, "a.b.c", "E30007 authentication failed: no JWT issuer is configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto st = IsText(Req(static_cast<apiv2::IdentityType>(c.type), c.identity, {"allowed"}));
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(), StartsWith(c.message));
+  }
+}
+
+// A JWT identity that is no JWT, or names no allowed issuer, is the caller's failure on every
+// evaluating call: unauthenticated (E30007, HTTP 401) with the reason, never a server fault.
+TEST_F(ServiceTest, BadTokensAreUnauthenticated) {
+  auto jwt = NewJWTResolver(config::JWTConfig(), logger::Logger());
+  ASSERT_THAT(jwt, IsOk());
+  AuthorizerService svc(logger::Logger(), resolvers_, *jwt);
+  auto b64 = [](std::string_view json) {
+    std::string out;
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : json) {
+      acc = (acc << 8) | c;
+      for (bits += 8; bits >= 6; bits -= 6) out += kAlphabet[(acc >> (bits - 6)) & 63];
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  const std::string head = b64(R"({"alg":"HS256"})");
+  struct Case {
+    std::string token;
+    std::string message;
+  } cases[] = {
+      {"not-a-jwt", "encoded JWT had no period separators"},
+      {"a.b.c", "illegal base64url string: b"},
+      {head + "." + b64(R"({"sub":"alice"})") + ".c2ln", "unverified token does not contain an issuer field"},
+      {head + "." + b64(R"({"sub":"alice","iss":"https://issuer.test"})") + ".c2ln",
+       "No mapping found of issuer \"https://issuer.test\" to JWKS URI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string want = "E30007 authentication failed: " + c.message;
+    v2::IsResponse is;
+    auto st = svc.Is(Context(), Req(apiv2::IDENTITY_TYPE_JWT, c.token, {"allowed"}), &is);
+    EXPECT_THAT(st, HasMessage(want));
+    ASSERT_FALSE(st.has_value());
+    auto coded = errors::UnwrapBrevaneError(st.error());
+    ASSERT_TRUE(coded.has_value());
+    EXPECT_EQ((*coded)->GRPCCode(), 16u);
+    EXPECT_EQ((*coded)->HTTPCode(), 401);
+    v2::QueryRequest q;
+    q.set_query("x = 1");
+    *q.mutable_identity_context() = Req(apiv2::IDENTITY_TYPE_JWT, c.token, {}).identity_context();
+    v2::QueryResponse qr;
+    EXPECT_THAT(svc.Query(Context(), q, &qr), HasMessage(want));
+    v2::CompileRequest cq;
+    cq.set_query("x = 1");
+    *cq.mutable_identity_context() = q.identity_context();
+    v2::CompileResponse cr;
+    EXPECT_THAT(svc.Compile(Context(), cq, &cr), HasMessage(want));
+    v2::DecisionTreeRequest dt;
+    *dt.mutable_policy_context() = Req(apiv2::IDENTITY_TYPE_JWT, c.token, {"allowed"}, "app").policy_context();
+    *dt.mutable_identity_context() = q.identity_context();
+    v2::DecisionTreeResponse dr;
+    EXPECT_THAT(svc.DecisionTree(Context(), dt, &dr), HasMessage(want));
   }
 }
 
@@ -751,6 +811,92 @@ TEST_F(ServiceTest, QueryShapesResultsMetricsAndTraces) {
   }
 }
 
+// Query and Compile calls that fail for the caller's own query or arguments are invalid arguments with
+// their reason: a result no response can carry (a number beyond a double, nesting deeper than a
+// client reads), values that conflict in the query, unknowns that are no references. A result at the
+// deepest nesting a response carries still reaches the caller and parses.
+TEST_F(ServiceTest, QueryAndCompileRefuseWhatTheCallerAskedWrongly) {
+  auto nested = [](int n, std::string_view leaf) {
+    return std::string(n, '[') + std::string(leaf) + std::string(n, ']');
+  };
+  std::string deep_input;
+  for (int i = 0; i < 1000; ++i) deep_input += R"({"a":)";
+  deep_input += "1" + std::string(1000, '}');
+  struct Case {
+    std::string query;
+    std::string input;
+    int trace;
+    std::string message;
+  } cases[] = {
+      {"x = 1e400", "", 0, "E30010 invalid query: result cannot be returned: Number exceeds the range of double"},
+      {"x = input", deep_input, 0, "E30010 invalid query: result cannot be returned: Message too deep"},
+      {"x = " + nested(45, "1"), "", 0,
+       "E30010 invalid query: result cannot be returned: nested too deep for a response"},
+      {"x = " + nested(60, "1"), "", 0, "E30010 invalid query: result cannot be returned: "},
+      {"x = " + nested(30, "1"), "", v2::TRACE_LEVEL_FULL, "E30010 invalid query: result cannot be returned: "},
+      {R"(x := {k: v | some v in [1, 2]; k := "a"})", "", 0,
+       "E30010 invalid query: query execution failed, decision-id: ["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 60));
+    v2::QueryRequest q;
+    q.set_query(c.query);
+    q.set_input(c.input);
+    q.mutable_options()->set_trace(static_cast<v2::TraceLevel>(c.trace));
+    q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse r;
+    auto st = svc_->Query(Context(), q, &r);
+    EXPECT_THAT(st, HasMessage(StartsWith(c.message)));
+    EXPECT_EQ(CodeOf(st), "E30010");
+  }
+  {
+    v2::QueryRequest q;
+    q.set_query(R"(x := {k: v | some v in [1, 2]; k := "a"})");
+    q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse r;
+    EXPECT_THAT(svc_->Query(Context(), q, &r),
+                HasMessage(HasSubstr("eval_conflict_error: object keys must be unique")));
+  }
+  // The deepest array a response carries: it arrives and parses again as the client reads it.
+  {
+    v2::QueryRequest q;
+    q.set_query("x = " + nested(44, "1"));
+    q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse r;
+    ASSERT_THAT(svc_->Query(Context(), q, &r), IsOk());
+    v2::QueryResponse back;
+    EXPECT_TRUE(back.ParseFromString(r.SerializeAsString()));
+  }
+  struct CompileCase {
+    std::vector<std::string> unknowns, no_inline;
+    std::string message;
+  } compile_cases[] = {
+      {{"((("}, {}, "E30008 invalid argument: unknown \"(((\": failed to parse term: "},
+      {{"1"}, {}, "E30008 invalid argument: unknown \"1\": unknown must be a variable or a reference"},
+      {{""}, {}, "E30008 invalid argument: unknown \"\": expected exactly one term but got: "},
+      {{"input"}, {"((("}, "E30008 invalid argument: disable_inlining \"(((\": failed to parse ref: "},
+      {{"input"}, {"1"}, "E30008 invalid argument: disable_inlining \"1\": expected ref but got 1"},
+  };
+  for (const auto& c : compile_cases) {
+    SCOPED_TRACE(c.message);
+    v2::CompileRequest req;
+    req.set_query("data.app.orders.visible == true");
+    for (const auto& u : c.unknowns) req.add_unknowns(u);
+    for (const auto& d : c.no_inline) req.add_disable_inlining(d);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::CompileResponse resp;
+    EXPECT_THAT(svc_->Compile(Context(), req, &resp), HasMessage(StartsWith(c.message)));
+  }
+  // Unknowns as variables, references and references with variables in them stay accepted.
+  v2::CompileRequest ok;
+  ok.set_query("data.app.orders.visible == true");
+  for (const char* u : {"input", "input.resource", "input.resource[x]"}) ok.add_unknowns(u);
+  ok.add_disable_inlining("data.app.orders.visible");
+  ok.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+  v2::CompileResponse resp;
+  EXPECT_THAT(svc_->Compile(Context(), ok, &resp), IsOk());
+}
+
 TEST_F(ServiceTest, InputTextKeepsIdentityOnlyForNone) {
   for (auto [type, want] :
        {std::pair{apiv2::IDENTITY_TYPE_NONE, "\"mine\""}, std::pair{apiv2::IDENTITY_TYPE_MANUAL, "\"manual-admin\""}}) {
@@ -802,6 +948,12 @@ TEST_F(ServiceTest, DecisionTreeListsPackagesBelowThePath) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(resp.path(), expected)) << resp.path().DebugString();
     EXPECT_EQ(resp.path_root(), "app");
   }
+  // A decision named twice is one member of each package's object.
+  r.mutable_policy_context()->add_decisions("enabled");
+  r.mutable_options()->set_path_separator(v2::PATH_SEPARATOR_DOT);
+  v2::DecisionTreeResponse repeated;
+  ASSERT_THAT(svc_->DecisionTree(Context(), r, &repeated), IsOk());
+  EXPECT_EQ(repeated.path().fields().at("app.orders").struct_value().fields_size(), 2);
   // "ap" is no package path prefix on a segment boundary; nothing is selected.
   r.mutable_policy_context()->set_path("ap");
   v2::DecisionTreeResponse none;
@@ -1086,6 +1238,143 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   auto doc = testutil::Http("GET", Url("/authorizer/openapi.json"), "", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(doc.headers["content-type"], "application/json");
   EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
+}
+
+// A JSON text as the member of a request body.
+std::string JSONText(std::string_view s) {
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
+}
+
+// The caller's own mistakes reach the caller as such over both transports: a token that is no JWT is
+// unauthenticated; a result that no response carries, a query whose values conflict and unknowns that
+// are no references are invalid arguments, each with its reason; a decision named twice is answered.
+TEST_F(Ostreld, CallerErrorsAreAnsweredAsTheCallersOverRESTAndGRPC) {
+  std::string deep_input;
+  for (int i = 0; i < 1000; ++i) deep_input += R"({"a":)";
+  deep_input += "1" + std::string(1000, '}');
+  const std::string none = R"("identity_context":{"type":"IDENTITY_TYPE_NONE"})";
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"/api/v2/authz/is",
+       R"({"identity_context":{"type":"IDENTITY_TYPE_JWT","identity":"not-a-jwt"},"policy_context":{"path":"app.orders","decisions":["allowed"]}})",
+       401, "E30007 authentication failed: encoded JWT had no period separators"},
+      {"/api/v2/authz/decisiontree",
+       "{" + none + R"(,"policy_context":{"path":"app","decisions":["enabled","enabled"]}})", 200,
+       R"("enabled": true)"},
+      {"/api/v2/authz/query", R"({"query":"x = input","input":)" + JSONText(deep_input) + "," + none + "}", 400,
+       "E30010 invalid query: result cannot be returned: Message too deep"},
+      {"/api/v2/authz/query", R"({"query":"x = 1e400",)" + none + "}", 400,
+       "E30010 invalid query: result cannot be returned: Number exceeds the range of double"},
+      {"/api/v2/authz/query",
+       R"({"query":)" + JSONText(R"(x := {k: v | some v in [1, 2]; k := "a"})") + "," + none + "}", 400,
+       "eval_conflict_error: object keys must be unique"},
+      {"/api/v2/authz/compile", R"({"query":"data.app.orders.visible == true","unknowns":["((("],)" + none + "}", 400,
+       R"(E30008 invalid argument: unknown \"(((\": failed to parse term)"},
+      {"/api/v2/authz/compile",
+       R"({"query":"data.app.orders.visible == true","unknowns":["input"],"disable_inlining":["1"],)" + none + "}", 400,
+       R"(E30008 invalid argument: disable_inlining \"1\": expected ref but got 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 120));
+    auto r = testutil::Http("POST", Url(c.path), c.body, {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
+    EXPECT_THAT(r.body, HasSubstr(c.contains));
+  }
+
+  auto stub = Stub();
+  {
+    grpc::ClientContext cc;
+    v2::IsRequest req;
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_JWT);
+    req.mutable_identity_context()->set_identity("a.b.c");
+    req.mutable_policy_context()->set_path("app.orders");
+    req.mutable_policy_context()->add_decisions("allowed");
+    v2::IsResponse resp;
+    auto st = stub->Is(&cc, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), "E30007 authentication failed: illegal base64url string: b");
+  }
+  // Arrays nested as deep as a response carries arrive whole; one level more is refused.
+  for (auto [depth, code] : {std::pair{44, grpc::StatusCode::OK}, std::pair{45, grpc::StatusCode::INVALID_ARGUMENT},
+                             std::pair{60, grpc::StatusCode::INVALID_ARGUMENT}}) {
+    SCOPED_TRACE(depth);
+    grpc::ClientContext cc;
+    v2::QueryRequest req;
+    req.set_query("x = " + std::string(depth, '[') + "1" + std::string(depth, ']'));
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::QueryResponse resp;
+    auto st = stub->Query(&cc, req, &resp);
+    EXPECT_EQ(st.error_code(), code) << st.error_message();
+    if (code != grpc::StatusCode::OK) {
+      EXPECT_THAT(st.error_message(), StartsWith("E30010 invalid query: result cannot be returned"));
+    }
+  }
+  {
+    grpc::ClientContext cc;
+    v2::CompileRequest req;
+    req.set_query("data.app.orders.visible == true");
+    req.add_unknowns("(((");
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    v2::CompileResponse resp;
+    auto st = stub->Compile(&cc, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), StartsWith("E30008 invalid argument: unknown \"(((\""));
+  }
+  {
+    grpc::ClientContext cc;
+    v2::DecisionTreeRequest req;
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    req.mutable_policy_context()->set_path("app");
+    req.mutable_policy_context()->add_decisions("enabled");
+    req.mutable_policy_context()->add_decisions("enabled");
+    v2::DecisionTreeResponse resp;
+    ASSERT_TRUE(stub->DecisionTree(&cc, req, &resp).ok());
+    EXPECT_TRUE(resp.path().fields().at("app.orders").struct_value().fields().at("enabled").bool_value());
+  }
+}
+
+// A failed query is logged with a bounded excerpt of it and its size: a 400 KB query makes no 400 KB
+// line, and the bearer token in its http.send headers reaches no line, while the caller's error still
+// quotes the query whole.
+TEST_F(Ostreld, FailedQueriesAreLoggedBoundedWithoutTheirStrings) {
+  // The server's output is read all along, so that no write of it waits for a reader.
+  std::string output;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!done.load()) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const std::string token = "tok-0c61f9e2";
+  const std::string query =
+      R"(x := http.send({"method": "get", "url": "https://h.test", "headers": {"Authorization": "Bearer )" + token +
+      R"("}}); y := input.)" + std::string(400 * 1024, 'k');
+  auto r = testutil::Http("POST", Url("/api/v2/authz/query"),
+                          R"({"query":)" + JSONText(query) + R"(,"identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+                          {"Content-Type: application/json"});
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 400);
+  EXPECT_THAT(r.body, HasSubstr(token));
+  EXPECT_THAT(r.body, HasSubstr("unsafe built-in function calls in expression: http.send"));
+  // Both records are written before the answer; give the pipe a moment to deliver them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  reader.join();
+  EXPECT_EQ(output.find(token), std::string::npos);
+  EXPECT_THAT(output, HasSubstr("error evaluating query"));
+  EXPECT_THAT(output, HasSubstr("query-size"));
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 8u * 1024) << line.substr(0, 300);
 }
 
 // A client made from the OpenAPI document fills the policy route's one path parameter with the whole
@@ -1397,6 +1686,40 @@ TEST_F(BoundedOstreld, EvaluationBoundsAndRefusedRequests) {
     auto r = testutil::Http("POST", Url("/api/v2/authz/is"), bad, kJSON);
     EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
   }
+}
+
+// A server whose evaluations may build 10 MB each.
+class ByteBoundedOstreld : public Ostreld {
+ protected:
+  std::string PexoExtra() const override { return "  max_evaluation_bytes: 10000000\n"; }
+};
+
+// Texts of 4 KB built by the thousand, each only a few bytes longer than the operand it is made
+// from, end with the byte budget's error, for five callers at once; a range past the value budget
+// ends with its error instead of counting nothing. The server answers as before afterwards.
+TEST_F(ByteBoundedOstreld, BudgetsEndWhatWouldBuildTooMuch) {
+  const std::string texts =
+      R"j({"query":"x := count([y | some i in numbers.range(1, 100000); y := concat(\"\", [input.s, format_int(i, 10)])])",)j"
+      R"j("input":"{\"s\": \")j" +
+      std::string(4000, 'a') + R"j(\"}","identity_context":{"type":"IDENTITY_TYPE_NONE"}})j";
+  std::vector<testutil::HttpResult> answers(5);
+  std::vector<std::thread> callers;
+  for (auto& a : answers) {
+    callers.emplace_back([&] { a = testutil::Http("POST", Url("/api/v2/authz/query"), texts, kJSON); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("eval_budget_error: evaluation would build more than 10000000 bytes"));
+  }
+  auto range = testutil::Http("POST", Url("/api/v2/authz/query"),
+                              QueryBody("x := count([i | some i in numbers.range(1, 100000000); i == 5]) == 0"), kJSON);
+  EXPECT_EQ(range.status, 400) << range.body;
+  EXPECT_THAT(range.body, HasSubstr("eval_budget_error: evaluation would build more than 10000000 values"));
+  auto small =
+      testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody("x := count(numbers.range(1, 1000))"), kJSON);
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_THAT(small.body, HasSubstr(R"("x": 1000)"));
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ TermPtr Array::Get(const Term& index) const {
   const Number* n = index.get()->As<Number>();
   if (n == nullptr) return nullptr;
   auto i = n->Int();
-  if (!i || *i < 0 || static_cast<size_t>(*i) >= elems().size()) return nullptr;
+  if (!i || *i < 0 || static_cast<size_t>(*i) >= Len()) return nullptr;
+  if (lazy()) {
+    if (TermPtr t = LazyScalar(static_cast<size_t>(*i))) return t;
+  }
   return elems()[static_cast<size_t>(*i)];
 }
 
@@ -129,6 +132,12 @@ ostrel::Result<ValuePtr> Array::Find(TermSpan path) const {
   if (n == nullptr) return ostrel::Unexpected(ErrFindNotFound());
   auto i = n->Int();
   if (!i || *i < 0 || static_cast<size_t>(*i) >= Len()) return ostrel::Unexpected(ErrFindNotFound());
+  if (lazy()) {
+    if (TermPtr t = LazyScalar(static_cast<size_t>(*i))) {
+      if (path.size() == 1) return t->get()->Share();
+      return t->get()->Find(path.subspan(1));
+    }
+  }
   const Value* e = elems()[static_cast<size_t>(*i)]->get();
   if (path.size() == 1) return e->Share();
   return e->Find(path.subspan(1));

@@ -430,12 +430,21 @@ void DocArray::Build() {
   SetMadeHash(bits(), hash_, sum);
 }
 
+TermPtr DocArray::Scalar(size_t i) const {
+  if (bits().ready()) return nullptr;
+  const DocNode n = shared_->doc().node(off_).element(static_cast<uint32_t>(i));
+  if (n.is_array() || n.is_object()) return nullptr;
+  return LooseScalar(n);
+}
+
 int64_t DocArray::DocHash() const {
   if (bits().ready()) return hash_;
   return KnownHash(*shared_, off_, bits(), const_cast<DocArray*>(this)->hash_);
 }
 
 void Array::Materialize() const { static_cast<const DocArray*>(this)->Ensure(); }
+TermPtr Array::LazyScalar(size_t i) const { return static_cast<const DocArray*>(this)->Scalar(i); }
+bool Array::ElementsMadeForTesting() const { return !lazy() || static_cast<const DocArray*>(this)->bits().ready(); }
 int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->DocHash(); }
 
 // Objects.

@@ -181,6 +181,8 @@ class DocArray final : public Array {
   void EnsureSlow() const;
   void Build();
   int64_t DocHash() const;
+  // Array::LazyScalar.
+  TermPtr Scalar(size_t i) const;
 
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;

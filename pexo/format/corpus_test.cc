@@ -1,6 +1,6 @@
-// Idempotence over a corpus: the parser's round-trip corpus, the tinytodo bundles (when the shared
-// folder is beside the repository) and generated modules each format to a text that formats to
-// itself and parses to a module equal to the original one (locations do not take part).
+// Idempotence over a corpus: the parser's round-trip corpus, the to-do workload's bundle and generated
+// modules each format to a text that formats to itself and parses to a module equal to the original
+// one (locations do not take part).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,21 +59,6 @@ std::vector<CorpusFile> ParserCorpus() {
   }
   std::sort(out.begin(), out.end(), [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
   return out;
-}
-
-// The shared folder lies beside the repository (../shared from its root) in CI; a worktree may sit one
-// level deeper. OSTREL_SHARED_DIR names it explicitly.
-fs::path SharedDir() {
-  if (const char* d = std::getenv("OSTREL_SHARED_DIR"); d != nullptr && *d != '\0') return d;
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::path(SrcDir()) / ".." / "..", ec);  // the repository root
-  for (int i = 0; i < 3 && !p.empty(); ++i) {
-    const fs::path cand = p.parent_path() / "shared";
-    if (fs::is_directory(cand / "bench" / "tinytodo", ec)) return cand;
-    if (p == p.parent_path()) break;
-    p = p.parent_path();
-  }
-  return {};
 }
 
 // Clears what the canonical form is free to change: the assignment operator of heads (`=` becomes
@@ -160,24 +145,21 @@ TEST(FormatCorpus, ParserCorpusIsIdempotent) {
   RecordProperty("bytes", static_cast<int>(bytes));
 }
 
+// The to-do workload's bundle, as the planner's tests keep it.
 TEST(FormatCorpus, TinytodoBundlesAreIdempotent) {
-  const fs::path shared = SharedDir();
-  if (shared.empty()) GTEST_SKIP() << "shared/bench/tinytodo not found beside the repository (set OSTREL_SHARED_DIR)";
+  const fs::path bundle = fs::path(SrcDir()) / ".." / "planner" / "testdata" / "tinytodo" / "bundle-10";
   size_t n = 0, bytes = 0;
   std::error_code ec;
-  for (const auto& b : fs::directory_iterator(shared / "bench" / "tinytodo", ec)) {
-    if (!b.is_directory() || b.path().filename().string().rfind("bundle-", 0) != 0) continue;
-    for (const auto& f : fs::directory_iterator(b.path(), ec)) {
-      if (f.path().extension() != ".lirra") continue;
-      const std::string text = ReadFile(f.path());
-      const std::string out = CheckIdempotent(f.path().string(), text, LirraVersion::kV1);
-      // These bundles are written in canonical form already.
-      EXPECT_EQ(out, text) << f.path();
-      ++n;
-      bytes += text.size();
-    }
+  for (const auto& f : fs::directory_iterator(bundle, ec)) {
+    if (f.path().extension() != ".lirra") continue;
+    const std::string text = ReadFile(f.path());
+    const std::string out = CheckIdempotent(f.path().filename().string(), text, LirraVersion::kV1);
+    // The bundle is written in canonical form already.
+    EXPECT_EQ(out, text) << f.path();
+    ++n;
+    bytes += text.size();
   }
-  EXPECT_GT(n, 0u);
+  EXPECT_EQ(n, 2u) << "the bundle's policy files not found under " << bundle;
   RecordProperty("modules", static_cast<int>(n));
   RecordProperty("bytes", static_cast<int>(bytes));
 }

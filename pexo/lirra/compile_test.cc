@@ -4,6 +4,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pexo/ast/compile.h"
 #include "pexo/ast/parser.h"
@@ -103,6 +105,43 @@ TEST(Compile, PartialResidueWithSupportModules) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ((*out)[0].String(), R"(cstring:[{"x":true}])") << dump.str();
   EXPECT_EQ((*out)[1].String(), R"(cstring:[{"x":false}])");
+}
+
+// Regression: partial evaluation leaves a comparison on the input as a bare call term and a call
+// nested in a negated call; the compiled residue must test both as the evaluator does, never answer
+// for everyone, and compile (the nested call failed to plan).
+TEST(Compile, PartialResidueKeepsBareAndNestedCalls) {
+  if (!compiler::wasm::RuntimeModuleAvailable()) GTEST_SKIP() << "no runtime module in this build";
+  struct Case {
+    const char* module;
+    const char* query;
+    std::vector<std::pair<const char*, const char*>> answers;  // input text ("" for none), result set
+  };
+  const Case cases[] = {
+      {"package p\nallow := input.role == \"admin\"\n",
+       "data.p.allow",
+       {{R"({"role":"admin"})", "[{}]"}, {R"({"role":"guest"})", "[]"}, {"{}", "[]"}, {"", "[]"}}},
+      {"package p\nbig := input.n > 3\n", "data.p.big", {{R"({"n":4})", "[{}]"}, {R"({"n":3})", "[]"}, {"", "[]"}}},
+      {"package p\nallow if not count(input.xs) > 2\n",
+       "x = data.p.allow",
+       {{R"({"xs":[1]})", R"([{"x":true}])"}, {R"({"xs":[1,2,3]})", "[]"}, {"{}", "[]"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    auto compiler = CompilerOf(c.module);
+    ASSERT_NE(compiler, nullptr);
+    auto q = lirra::New({lirra::Compiler(compiler), lirra::Query(c.query), lirra::Unknowns({"input"})});
+    auto r = q->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    if (!testhost::Unavailable().empty()) continue;
+    std::vector<testhost::Call> calls;
+    for (const auto& [input, want] : c.answers) calls.push_back(testhost::EvalCall("{}", input));
+    auto out = testhost::Run(r->Bytes, calls);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ((*out)[i].String(), std::string("cstring:") + c.answers[i].second) << c.answers[i].first;
+    }
+  }
 }
 
 }  // namespace

@@ -36,6 +36,10 @@
 #include "pexo/topdown/topdown.h"
 #include "pexo/util/native.h"
 
+namespace pexo::ir {
+struct Policy;
+}
+
 namespace pexo::lirra {
 
 class Lirra;
@@ -164,9 +168,14 @@ struct CompileResult {
 class Lirra : public std::enable_shared_from_this<Lirra> {
  public:
   // Compiles the query (or, with CompilePartial, its residue) with the modules into a WebAssembly
-  // module: the query is planned (pexo/planner) and the plan compiled (pexo/compiler/wasm).
+  // module: the query is planned (pexo/planner) and the plan compiled (pexo/compiler/wasm). A residue
+  // and its support modules are compiled first, as an evaluation of them would be, so that the module
+  // decides as the evaluator does.
   [[nodiscard]] ostrel::Result<CompileResult> Compile(const ostrel::Context& ctx,
                                                       const std::vector<CompileOption>& opts = {});
+  // The plan that Compile turns into the module, with the same options and the same dump.
+  [[nodiscard]] ostrel::Result<std::unique_ptr<ir::Policy>> Plan(const ostrel::Context& ctx,
+                                                                 const std::vector<CompileOption>& opts = {});
 
   // Prepares the query for repeated evaluation: parses and compiles it once.
   [[nodiscard]] ostrel::Result<PreparedEvalQuery> PrepareForEval(const ostrel::Context& ctx,
@@ -225,8 +234,11 @@ Option EvaluatedRuleTracker(topdown::EvaluatedRuleTracker* t);
 Option LirraVersionOption(ast::LirraVersion v);
 Option Capabilities(std::shared_ptr<const ast::Capabilities> caps);
 Option Target(std::string target);
-// Where the query object writes its debug dump (the dump of Compile, the planner's and the compiler's
-// messages); the stream must outlive the query object.
+// Where the query object writes its debug dump: what Compile and Plan do (with partial evaluation the
+// residual queries and support modules, then the plan's text) with the planner's debug lines among
+// them, and the comprehension-index messages of the policy compiler that New makes when no Compiler
+// is given. The WebAssembly compiler's messages are not written. The stream must outlive the query
+// object.
 Option Dump(std::ostream* w);
 
 // The settings of one evaluation of a prepared query.

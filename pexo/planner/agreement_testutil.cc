@@ -4,18 +4,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "internal/core/format.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/compile.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/parser.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/loader/loader.h"
+#include "pexo/planner/planner.h"
 #include "pexo/planner/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/types/types.h"
@@ -47,26 +50,42 @@ std::chrono::system_clock::time_point FixedTime() {
 
 }  // namespace
 
-// The evaluator's answer: each result's bindings as JSON, sorted and without repeats, one per line; or
-// "error" when evaluation fails.
-std::string Evaluate(const Case& c) {
+namespace {
+
+// The case's modules compiled for evaluation, or the first error.
+ostrel::Result<std::shared_ptr<ast::Compiler>> CompileCase(const Case& c) {
   std::map<std::string, ast::ModulePtr> mods;
   ast::ParserOptions popts;
   popts.lirraVersion = c.version;
   for (size_t i = 0; i < c.modules.size(); ++i) {
     std::string name = "mod" + std::to_string(i) + ".lirra";
-    auto m = ast::ParseModuleWithOpts(name, c.modules[i], popts);
-    if (!m) return "error: " + m.error().message();
-    mods[name] = *m;
+    OSTREL_ASSIGN_OR_RETURN(mods[name], ast::ParseModuleWithOpts(name, c.modules[i], popts));
   }
   std::shared_ptr<ast::Compiler> compiler(ast::NewCompiler().release());
   compiler->Compile(mods);
-  if (compiler->Failed()) return "error: " + compiler->Errors.ErrorText();
-  auto body = ast::ParseBodyWithOpts(c.query, popts);
+  if (compiler->Failed()) return ostrel::Unexpected(ostrel::Error(compiler->Errors.ErrorText()));
+  return compiler;
+}
+
+ostrel::Result<ast::Body> ParseCaseQuery(const Case& c) {
+  ast::ParserOptions popts;
+  popts.lirraVersion = c.version;
+  OSTREL_ASSIGN_OR_RETURN(ast::BodyPtr body, ast::ParseBodyWithOpts(c.query, popts));
+  return *body;
+}
+
+}  // namespace
+
+// The evaluator's answer: each result's bindings as JSON, sorted and without repeats, one per line; or
+// "error" when evaluation fails.
+std::string Evaluate(const Case& c) {
+  auto compiler = CompileCase(c);
+  if (!compiler) return "error: " + compiler.error().message();
+  auto body = ParseCaseQuery(c);
   if (!body) return "error: " + body.error().message();
   std::shared_ptr<storage::Store> store(storage::inmem::NewFromObject(NativeOf(c.data)).release());
   auto q = lirra::New(
-      {lirra::Compiler(compiler), lirra::Store(store), lirra::ParsedQuery(**body), lirra::Input(NativeOf(c.input))});
+      {lirra::Compiler(*compiler), lirra::Store(store), lirra::ParsedQuery(*body), lirra::Input(NativeOf(c.input))});
   ostrel::Context ctx;
   auto pq = q->PrepareForEval(ctx);
   if (!pq) return "error: " + pq.error().message();
@@ -83,9 +102,75 @@ std::string Evaluate(const Case& c) {
   return out;
 }
 
+ostrel::Result<std::shared_ptr<lirra::Lirra>> PartialQuery(const Case& c, std::ostream* dump) {
+  OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<ast::Compiler> compiler, CompileCase(c));
+  OSTREL_ASSIGN_OR_RETURN(ast::Body body, ParseCaseQuery(c));
+  std::shared_ptr<storage::Store> store(storage::inmem::NewFromObject(NativeOf(c.data)).release());
+  auto q = lirra::New({lirra::Compiler(compiler), lirra::Store(store), lirra::ParsedQuery(std::move(body)),
+                       lirra::Unknowns({"input"}), lirra::Time(FixedTime()), lirra::LirraVersionOption(c.version),
+                       lirra::Dump(dump)});
+  q->mutable_state().seed = FixedSeed();
+  return q;
+}
+
+ostrel::Result<std::unique_ptr<ir::Policy>> PlanPartial(const Case& c) {
+  OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<lirra::Lirra> q, PartialQuery(c));
+  return q->Plan(ostrel::Context(), {lirra::CompilePartial(true)});
+}
+
 bool Agree(const std::string& a, const std::string& b) {
   if (a.rfind("error", 0) == 0 && b.rfind("error", 0) == 0) return true;
   return a == b;
+}
+
+namespace {
+
+// The answer's lines as objects, or nullopt when a line is no JSON object.
+std::optional<std::vector<util::NativeMap>> AnswerObjects(const std::string& answer) {
+  std::vector<util::NativeMap> out;
+  for (size_t start = 0, nl; (nl = answer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    util::Native v;
+    if (!util::Unmarshal(answer.substr(start, nl - start), &v).has_value() || v.map() == nullptr) return std::nullopt;
+    out.push_back(*v.map());
+  }
+  return out;
+}
+
+std::set<std::string> Keys(const std::vector<util::NativeMap>& lines) {
+  std::set<std::string> keys;
+  for (const util::NativeMap& m : lines) {
+    for (const auto& [k, v] : m) keys.insert(k);
+  }
+  return keys;
+}
+
+std::set<std::string> Project(const std::vector<util::NativeMap>& lines, const std::set<std::string>& keys) {
+  std::set<std::string> out;
+  for (const util::NativeMap& m : lines) {
+    util::NativeMap kept;
+    for (const auto& [k, v] : m) {
+      if (keys.count(k) != 0) kept.Set(k, v);
+    }
+    out.insert(util::MustMarshalJSON(util::Native::Map(std::move(kept))));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool AgreeOnShared(const std::string& evaluator, const std::string& residue) {
+  const bool a = evaluator.rfind("error", 0) == 0;
+  const bool b = residue.rfind("error", 0) == 0;
+  if (a || b) return a && b;
+  auto e = AnswerObjects(evaluator);
+  auto r = AnswerObjects(residue);
+  if (!e || !r) return false;
+  std::set<std::string> shared;
+  const std::set<std::string> ek = Keys(*e);
+  for (const std::string& k : Keys(*r)) {
+    if (ek.count(k) != 0) shared.insert(k);
+  }
+  return Project(*e, shared) == Project(*r, shared);
 }
 
 namespace {
@@ -176,6 +261,8 @@ std::vector<Case> RuleKindCases() {
        "v = data.p.roles",
        R"({"u":"bob"})",
        kUsers},
+      // Partial evaluation inlines each definition of a complete rule, so the residue cannot see a
+      // conflict that depends on the input: it answers both values, as the evaluator does on it.
       {"conflict",
        {"package p\nx := input.a if input.a\nx := input.b if input.b\n"},
        "v = data.p.x",
@@ -183,7 +270,22 @@ std::vector<Case> RuleKindCases() {
        "{}",
        ast::LirraVersion::kV1,
        std::nullopt,
-       true},
+       true,
+       "{\"v\":1}\n{\"v\":2}\n"},
+      // A value that is a comparison on the input, used as a condition: false is no answer. The
+      // residue keeps the comparison as a bare call term.
+      {"comparison as value",
+       {"package p\nallow := input.role == \"admin\"\nok if allow\n"},
+       "v = data.p.ok",
+       R"({"role":"guest"})"},
+      {"comparison as value holds",
+       {"package p\nallow := input.role == \"admin\"\nok if allow\n"},
+       "v = data.p.ok",
+       R"({"role":"admin"})"},
+      {"comparison as value without input", {"package p\nbig := input.n > 3\nok if big\n"}, "v = data.p.ok", "{}"},
+      // A call nested in a negated call is made before the negation: undefined when its argument is.
+      {"negated nested call", {"package p\nallow if not count(input.xs) > 2\n"}, "v = data.p.allow", R"({"xs":[1]})"},
+      {"negated nested call undefined", {"package p\nallow if not count(input.xs) > 2\n"}, "v = data.p.allow", "{}"},
       // Partial sets and objects.
       {"partial set",
        {"package p\nadmins contains u if { some u; data.users[u].roles[_] == \"admin\" }\n"},
@@ -325,6 +427,18 @@ std::vector<Case> RuleKindCases() {
       {"virtual alone", {"package p\nq := 1\nf(x) := x\n"}, "v = data.p", "{}"},
       {"virtual keys then base keys", {"package p\nq := 1\nr := 2\n"}, "data.p[x] = v", "{}", R"({"p": {"s": 3}})"},
       {"base only", {}, "v = data.a.b", "{}", R"({"a": {"b": [1]}})"},
+      // Functions are no part of the data document, whose keys a variable key enumerates.
+      {"variable key beside a function", {"package r\nallow := true\nf(a, b) := a\n"}, "x := data.r[k]"},
+      {"variable key beside a nested function",
+       {"package r\nallow := true\nsub.g(a) := a\nsub.h := 2\n"},
+       "x := data.r[k]",
+       "{}",
+       R"({"r": {"t": 3}})"},
+      {"bound key naming a function",
+       {"package r\nallow := true\nf(a, b) := a\n"},
+       "k := input.k; x := data.r[k]",
+       R"({"k":"f"})"},
+      {"variable key over functions only", {"package r\nf(a) := a\n"}, "x := data.r[k]", "{}", R"({"r": {"t": 3}})"},
       {"base missing", {"package p\nq := 1\n"}, "v = data.p.zz", "{}"},
       {"scan below virtual", {"package p\nq := {\"a\": 1, \"b\": 2}\n"}, "data.p.q[k] = v"},
       {"rule over base subtree", {"package p.a\nx := 1\n"}, "v = data.p", "{}", R"({"p": {"b": {"y": 2}}})"},
@@ -403,17 +517,34 @@ std::vector<Case> RuleKindCases() {
   return cases;
 }
 
-std::vector<Case> BuiltinCases(int* rejected) {
+std::vector<Case> BuiltinCases(int* rejected, bool argsFromInput) {
   std::vector<Case> cases;
   for (const ast::BuiltinPtr& b : ast::DefaultBuiltinList()) {
     if (!b->Decl || b->Decl->Result() == nullptr || b->Nondeterministic || b->Relation) continue;
     if (b->Name.rfind("internal.", 0) == 0 || b->Name == "eq" || b->Name == "assign") continue;
     std::string args;
-    for (const types::TypePtr& a : b->Decl->Args()) args += (args.empty() ? "" : ", ") + Sample(a);
+    std::string inputArgs;
+    util::NativeMap input;
+    for (const types::TypePtr& a : b->Decl->Args()) {
+      const std::string sample = Sample(a);
+      args += (args.empty() ? "" : ", ") + sample;
+      util::Native v;
+      std::string arg = sample;
+      if (util::Unmarshal(sample, &v).has_value()) {
+        const std::string key = "a" + std::to_string(input.size());
+        input.Set(key, std::move(v));
+        arg = "input." + key;
+      }
+      inputArgs += (inputArgs.empty() ? "" : ", ") + arg;
+    }
     Case c{b->Name, {}, "x := " + b->Name + "(" + args + ")"};
     if (Evaluate(c).rfind("error", 0) == 0) {
       ++*rejected;
       continue;
+    }
+    if (argsFromInput) {
+      c.query = "x = " + b->Name + "(" + inputArgs + ")";
+      c.input = util::MustMarshalJSON(util::Native::Map(std::move(input)));
     }
     cases.push_back(std::move(c));
   }
@@ -450,14 +581,29 @@ std::vector<Case> BuiltinCases(int* rejected) {
   return cases;
 }
 
-std::string TinyTodoDir() {
-  const char* d = std::getenv("TINYTODO_DIR");
-  return d != nullptr && *d != '\0' ? d : "/work/shared/bench/tinytodo";
+std::string SmallTinyTodoDir() { return std::string(OSTREL_PLANNER_TESTDATA) + "/tinytodo"; }
+
+std::string FullTinyTodoDir(std::string* why) {
+  namespace fs = std::filesystem;
+  if (const char* d = std::getenv("OSTREL_TINYTODO_DIR"); d != nullptr && *d != '\0') {
+    if (fs::is_directory(fs::path(d) / "bundle-100")) return d;
+    *why = ostrel::Format("OSTREL_TINYTODO_DIR names %s, which holds no bundle-100", d);
+    return "";
+  }
+  const fs::path source = OSTREL_SOURCE_DIR;
+  for (const fs::path& up : {source.parent_path(), source.parent_path().parent_path()}) {
+    const fs::path dir = up / "shared" / "bench" / "tinytodo";
+    if (fs::is_directory(dir / "bundle-100")) return dir.lexically_normal().string();
+  }
+  *why =
+      "the full tinytodo workload is not at shared/bench/tinytodo beside the checkout; set OSTREL_TINYTODO_DIR "
+      "to its folder to run this";
+  return "";
 }
 
-ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir) {
+ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir, int size) {
   constexpr const char* kQuery = "x = data.tinytodo.allowed";
-  OSTREL_ASSIGN_OR_RETURN(auto b, loader::NewFileLoader()->AsBundle(dir + "/bundle-100"));
+  OSTREL_ASSIGN_OR_RETURN(auto b, loader::NewFileLoader()->AsBundle(dir + "/bundle-" + std::to_string(size)));
   std::map<std::string, ast::ModulePtr> mods;
   for (const auto& m : b.Modules) mods[m.Path] = m.Parsed;
 
@@ -480,7 +626,9 @@ ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir) {
   ostrel::Context ctx;
   OSTREL_ASSIGN_OR_RETURN(auto pq, q->PrepareForEval(ctx));
 
-  std::ifstream in(dir + "/inputs-100.json");
+  const std::string inputs = dir + "/inputs-" + std::to_string(size) + ".json";
+  std::ifstream in(inputs);
+  if (!in) return ostrel::Unexpected(ostrel::Errorf("cannot read %s", inputs));
   std::stringstream ss;
   ss << in.rdbuf();
   util::Native doc = NativeOf(ss.str());

@@ -2,6 +2,7 @@
 // The agreement table of the planner and the WebAssembly compiler: policies, queries, input and data
 // covering every rule kind and the evaluator's built-ins, with the evaluator's answer to compare with.
 // Test-only code.
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "pexo/ir/ir.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/native.h"
+
+namespace pexo::lirra {
+class Lirra;
+}
 
 namespace pexo::planner::testutil {
 
@@ -26,6 +31,9 @@ struct Case {
   std::optional<std::string> want;
   // The evaluation ends in an error (for both).
   bool fails = false;
+  // Where the residue of partial evaluation cannot keep the evaluator's answer, the answer it gives;
+  // the case says why.
+  std::optional<std::string> residueWant;
 };
 
 util::Native NativeOf(const std::string& json);
@@ -35,8 +43,22 @@ ast::ValuePtr ValueOf(const std::string& json);
 // "error: ..." when evaluation fails.
 std::string Evaluate(const Case& c);
 
+// The case's query object for partial evaluation, as Compile with partial evaluation takes it: the
+// modules compiled, the data in its store, the input unknown, the clock and the seed fixed; `dump` (if
+// any) receives the query object's debug dump.
+[[nodiscard]] ostrel::Result<std::shared_ptr<lirra::Lirra>> PartialQuery(const Case& c, std::ostream* dump = nullptr);
+
+// The plan of the case's residue, as Compile with partial evaluation makes it.
+[[nodiscard]] ostrel::Result<std::unique_ptr<ir::Policy>> PlanPartial(const Case& c);
+
 // Whether two answers agree: the same lines, or both an error.
 bool Agree(const std::string& a, const std::string& b);
+
+// Whether the evaluator's answer and that of a residue agree on the variables both report: both an
+// error, or the same lines once each is cut down to those variables. Partial evaluation drops the
+// query's variables that it propagates away (those of `:=`) and may report variables of the rules it
+// inlined, but it keeps whether and how often the query holds and the values of the variables kept.
+bool AgreeOnShared(const std::string& evaluator, const std::string& residue);
 
 // Every rule kind: complete, partial set and object rules, functions, defaults, else chains, with,
 // every, not, comprehensions, references mixing rule results and base data, dynamic lookups.
@@ -44,10 +66,12 @@ std::vector<Case> RuleKindCases();
 
 // Every built-in of the evaluator's catalogue that gives a result and answers equal calls alike, called
 // once with literals of its declared argument types, and the relations and output operands. A call the
-// compiler rejects for these literals is left out and counted in `rejected`.
-std::vector<Case> BuiltinCases(int* rejected);
+// compiler rejects for these literals is left out and counted in `rejected`. With `argsFromInput`,
+// each literal that JSON can hold (all but sets) is passed in the input instead, so that partial
+// evaluation over unknown input leaves the call to the residue.
+std::vector<Case> BuiltinCases(int* rejected, bool argsFromInput = false);
 
-// The to-do workload (size 100): its policy planned for the decision "x = data.tinytodo.allowed", its
+// The to-do workload at one size: its policy planned for the decision "x = data.tinytodo.allowed", its
 // data, and per request the input, the evaluator's decision and the expected one.
 struct TinyTodoWorkload {
   std::unique_ptr<ir::Policy> plan;
@@ -56,8 +80,14 @@ struct TinyTodoWorkload {
   std::vector<bool> evaluated;
   std::vector<bool> expected;
 };
-// The workload's folder: TINYTODO_DIR, or the shared one.
-std::string TinyTodoDir();
-[[nodiscard]] ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir);
+// The small copy of the workload kept in the repository: bundle-10 and its first 300 requests.
+std::string SmallTinyTodoDir();
+// The full workload (sizes 10, 100 and 1 000, 10 000 requests each), which lives outside the
+// repository: the folder the setting OSTREL_TINYTODO_DIR names, else shared/bench/tinytodo beside the
+// checkout (or beside the folder above it, for a worktree kept one level down). Empty when neither
+// holds it; `why` then says where it was looked for.
+std::string FullTinyTodoDir(std::string* why);
+// Loads bundle-<size> and inputs-<size>.json from the folder.
+[[nodiscard]] ostrel::Result<TinyTodoWorkload> LoadTinyTodo(const std::string& dir, int size);
 
 }  // namespace pexo::planner::testutil

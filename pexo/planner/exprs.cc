@@ -119,6 +119,9 @@ Status Impl::planExprTerm(const TermPtr& t, PlanIter iter) {
       return iter();
     });
   }
+  // A call term is the compiler's to take apart (its value is the call's result, and under a negation
+  // the call is made before the negation); one that reaches the planner fails instead of always holding.
+  if (v->kind() == ast::ValueKind::kCall) return planTerm(t, iter);
   return iter();
 }
 

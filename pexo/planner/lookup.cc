@@ -117,6 +117,12 @@ LookupPlan Impl::optimizeLookup(const RuleTrie* node, const ast::Ref& ref) {
   }
   LookupPlan out;
   for (const RuleTrie* n : final) {
+    // A function is no part of the data document, and the dynamic call, which passes input and data
+    // alone, would call it with too few arguments: such a reference is planned by enumeration.
+    if (n->Arity() > 0) {
+      debugf("no optimization of %s: node with functions (%s)", text, ListText(refsOfRules(n->Rules())));
+      return {};
+    }
     std::vector<ast::RulePtr> rs = n->Rules();
     // A node without rules of its own but with rules below would be left out of the dynamic call, and
     // its rules' values lost; such a reference is planned by enumeration instead.

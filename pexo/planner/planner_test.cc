@@ -282,6 +282,22 @@ TEST(PlanTerms, ValueKindsWithoutPlanFormFail) {
   EXPECT_EQ(p.error().message(), "call term not implemented");
 }
 
+// Regression: a call term standing alone as a condition, the shape partial evaluation leaves for a
+// comparison on the input, was planned as a term that always holds, so the query held for every input.
+// Like a nested call term, it is the compiler's to take apart; alone or negated, planning fails.
+TEST(PlanTerms, CallTermAsConditionFails) {
+  auto role = ast::ParseTerm("input.role");
+  ASSERT_TRUE(role.has_value());
+  for (bool negated : {false, true}) {
+    SCOPED_TRACE(negated);
+    ast::ExprPtr e = ast::NewExpr(ast::CallTerm({ast::RefTerm({ast::VarTerm("equal")}), *role, ast::StringTerm("a")}));
+    e->Negated = negated;
+    auto p = PlanParsed({}, ast::Body{e});
+    ASSERT_FALSE(p.has_value()) << Dump(p->get());
+    EXPECT_EQ(p.error().message(), "call term not implemented");
+  }
+}
+
 TEST(PlanRefs, InputAndData) {
   // input alone must be defined; input.x is a lookup that fails by itself.
   auto p = MustPlan({}, "x = input");
@@ -400,6 +416,12 @@ TEST(PlanLookup, DebugLines) {
        "y := input.x; v := input.g; data.pkg.a[y].b with data.pkg.f as v",
        "data.pkg.a[y].b with data.pkg.f as v: no optimization of data.pkg.a[__localq0__].b: functions of this "
        "scope take 3 implicit parameters\n"},
+      // A function under the variable key would be called with input and data alone.
+      {"function",
+       {"package pkg\na.foo.b := 1\na.f(x, y) := x\n"},
+       "y := input.x; data.pkg.a[y]",
+       "data.pkg.a[y]: ref data.pkg.a[__localq0__]: all nodes have 0 relevant children, break\n"
+       "data.pkg.a[y]: no optimization of data.pkg.a[__localq0__]: node with functions ([a.f])\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -145,10 +145,12 @@ Status Impl::planRefData(const RuleTrie* node, const BasePtr& base, ast::TermSpa
   }
 
   // A key with variables: the rules' keys first, one block each in key order, then the base keys.
+  // Functions are left out, as from the extent: they are no part of the data document.
   std::vector<TermPtr> virtualKeys;
   if (node != nullptr) {
     std::vector<ir::BlockPtr> blocks;
     for (const ast::ValuePtr& k : node->Children()) {
+      if (node->Get(k.get())->Arity() > 0) continue;
       TermPtr kt = ast::NewTerm(k);
       virtualKeys.push_back(kt);
       auto block = std::make_unique<ir::Block>();

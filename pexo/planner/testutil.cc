@@ -516,7 +516,9 @@ ostrel::Result<ast::ValuePtr> CallEvaluatorBuiltin(const std::string& name, std:
   });
   if (!st) {
     if (const topdown::Halt* h = topdown::AsHalt(st.error())) return ostrel::Unexpected(h->Err);
-    return ast::ValuePtr(nullptr);  // an error of the built-in leaves its call undefined
+    // A bound that is hit ends the evaluation; any other error of the built-in leaves its call undefined.
+    if (topdown::builtins::AsBoundErr(st.error()) != nullptr) return ostrel::Unexpected(st.error());
+    return ast::ValuePtr(nullptr);
   }
   if (relation) return ast::ValuePtr(ast::NewArray(std::move(outs)));
   if (outs.empty()) return ast::ValuePtr(nullptr);

@@ -33,7 +33,7 @@ std::shared_ptr<topdown::ByteReader> FixedSeed();
 
 // Calls the evaluator's implementation of a built-in as the evaluator does, with the fixed clock and
 // seed: the result, nullptr when it is undefined or the built-in fails, or the error of a failure that
-// halts the evaluation. A relation's answers come as one array.
+// halts the evaluation (a halt, or a bound that is hit). A relation's answers come as one array.
 ostrel::Result<ast::ValuePtr> CallEvaluatorBuiltin(const std::string& name, std::span<const ast::ValuePtr> args);
 
 struct PlanOptions {

@@ -68,36 +68,72 @@ class ByteReader {
 std::shared_ptr<ByteReader> SecureRandomSource();
 
 // Bounds a caller sets for the evaluations it runs under one context (a server's safety limits,
-// beside the context's own deadline). MaxValues: how many values one evaluation may build into
-// collections altogether, counting every element a comprehension or a partial rule adds and every
-// element of a range a built-in makes, and one value per 16 bytes that a built-in's long string result
-// adds to the longest string of its operands (one per element a long array result adds to the longest
-// array of its operands); 0 means no limit. An evaluation that would build more
-// ends with an eval_budget_error.
+// beside the context's own deadline); 0 means no limit. MaxValues: how many values one evaluation may
+// build into collections altogether, counting every element a comprehension or a partial rule adds
+// and every element of a range a built-in makes, and one value per 16 bytes that a built-in's long
+// string result adds to the longest string of its operands (one per element a long collection result
+// adds to the largest collection of its operands). MaxBytes: how many bytes one evaluation may build
+// altogether, charged by size (HeldBytes) on every element those collections receive, on what a
+// built-in's long result adds to its operands, on the function results and cache keys the evaluation
+// keeps and on the built-in errors it records; a text a built-in assembles (or a response body it
+// reads) stops at the bytes left. An evaluation that would build more ends with an eval_budget_error.
 struct EvalLimits {
   int64_t MaxValues = 0;
+  int64_t MaxBytes = 0;
 };
 ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits);
 // The limits set on ctx, or nullptr.
 const EvalLimits* EvalLimitsFrom(const ostrel::Context& ctx);
 
-// The values one evaluation may still build (EvalLimits::MaxValues), counted down by its evaluator
-// and its built-ins on the evaluation's one thread.
+// The bytes the value budget charges for one value that a collection holds: its record and term, a
+// string's or number's text, a slot per element of a composite (the elements are charged where they
+// were built). An estimate of what the allocator hands out, cheap enough to take per element.
+int64_t HeldBytes(const ast::Value& v);
+// The part of HeldBytes that one more element of a collection costs the collection itself.
+inline constexpr int64_t kSlotBytes = 16;
+// The record and term of one value (a number of a range, an element of a collection).
+inline constexpr int64_t kValueBytes = 64;
+
+// What one evaluation has built against its EvalLimits, counted by its evaluator and its built-ins
+// on the evaluation's one thread. The counts only grow: what was built and dropped again stays
+// charged, so the budget bounds the work of building as well as what is held at one time.
 class ValueBudget {
  public:
-  explicit ValueBudget(int64_t limit) : limit_(limit), left_(limit) {}
-  // Takes n values; false once the budget does not hold them.
-  bool Take(int64_t n) {
-    left_ -= n;
-    return left_ >= 0;
+  explicit ValueBudget(EvalLimits limits) : limits_(limits) {}
+  // Takes n values of `bytes` bytes altogether; false once either count is past its limit.
+  bool Take(int64_t n, int64_t bytes) {
+    values_ = Add(values_, n);
+    bytes_ = Add(bytes_, bytes);
+    return !ValuesOver() && (limits_.MaxBytes == 0 || bytes_ <= limits_.MaxBytes);
   }
-  int64_t limit() const { return limit_; }
+  // Take on behalf of a built-in that charges what it builds itself; such a call's results are not
+  // charged again by their size.
+  bool TakeForBuiltin(int64_t n, int64_t bytes) {
+    ++builtin_takes_;
+    return Take(n, bytes);
+  }
+  int64_t builtin_takes() const { return builtin_takes_; }
+  // The bytes that may still be built (INT64_MAX without a byte limit).
+  int64_t BytesLeft() const {
+    if (limits_.MaxBytes == 0) return INT64_MAX;
+    return bytes_ >= limits_.MaxBytes ? 0 : limits_.MaxBytes - bytes_;
+  }
+  bool ValuesOver() const { return limits_.MaxValues != 0 && values_ > limits_.MaxValues; }
+  const EvalLimits& limits() const { return limits_; }
+  int64_t bytes() const { return bytes_; }
 
  private:
-  const int64_t limit_;
-  int64_t left_;
+  static int64_t Add(int64_t a, int64_t b) {
+    int64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
+  }
+  const EvalLimits limits_;
+  int64_t values_ = 0;
+  int64_t bytes_ = 0;
+  int64_t builtin_takes_ = 0;
 };
-// The eval_budget_error of a spent budget.
+// The eval_budget_error of a spent budget: "evaluation would build more than N values" when the value
+// count is past its limit, else "evaluation would build more than N bytes".
 ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc);
 
 // Customises the HTTP client of the HTTP request built-in: called with the client's handle (a libcurl
@@ -140,9 +176,13 @@ struct BuiltinContext {
   const CustomizeRoundTripper* RoundTripper = nullptr;  // none when the query has no customisation
   ValueBudget* Values = nullptr;                        // none when the evaluation has no limit
 
-  // Takes n values from the evaluation's budget (a built-in that builds a collection of n elements
-  // asks before it builds); once the budget is spent, a halt that ends the whole evaluation.
-  [[nodiscard]] ostrel::Status TakeValues(int64_t n) const;
+  // Takes n values of `bytes` bytes altogether from the evaluation's budget (a built-in that builds a
+  // collection of n elements asks before it builds); once the budget is spent, a halt that ends the
+  // whole evaluation.
+  [[nodiscard]] ostrel::Status TakeValues(int64_t n, int64_t bytes) const;
+  // Keeps a value in the per-query Cache under key, charging the key and `bytes` to the budget first
+  // (its halt is returned and nothing is kept).
+  [[nodiscard]] ostrel::Status CachePut(std::string key, std::shared_ptr<void> value, int64_t bytes) const;
 
   // The call's pseudo-random generator: made on the first request of a call from 8 bytes of Seed
   // (big-endian, signed), then kept for the rest of that call. A short read is an error.

@@ -32,16 +32,16 @@ const ostrel::Error& StopErr() {
 bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
 Status Stop() { return ostrel::Unexpected(StopErr()); }
 
-// A built-in can double a string (concat, sprintf, replace, ...) or an array (array.concat) at each
-// expression of a short query, far past any memory; so a long string or array result counts against the
-// value budget what it adds to the longest of its kind among its operands and their elements: one value
-// per kStringBytesPerValue bytes of a string, one per element of an array. Shorter results are not
-// looked at.
+// A built-in can double a string (concat, sprintf, replace, ...) or a collection (array.concat,
+// object.union) at each expression of a short query, far past any memory; so a long string or large
+// collection result counts against the budget what it adds to the largest of its kind among its
+// operands and their elements: one value per kStringBytesPerValue bytes of a string and those bytes,
+// one value and a slot's bytes per element of a collection. Smaller results are not looked at.
 constexpr size_t kStringBytesPerValue = 16;
 constexpr size_t kChargedStringBytes = 4096;
 constexpr size_t kChargedArrayElems = 4096;
 
-// The size of `v` if it is of R's kind (a string's bytes, an array's elements), else 0.
+// The size of `v` if it is of R's kind (a string's bytes, a collection's elements), else 0.
 template <class R>
 size_t SizeAs(const ast::Value* v) {
   const auto* r = v->As<R>();
@@ -77,15 +77,28 @@ size_t Grown(size_t size, std::span<const TermPtr> operands) {
   return size > had ? size - had : 0;
 }
 
-// The values a built-in's result counts against the budget.
-int64_t GrownValues(const ast::Value* result, std::span<const TermPtr> operands) {
+// What a built-in's result counts against the budget: the values and bytes a long string or a large
+// collection adds to the largest of its kind among the operands (a result no larger than what it was
+// made from counts nothing).
+struct Charge {
+  int64_t values = 0;
+  int64_t bytes = 0;
+};
+template <class R>
+Charge GrownCollection(const R& r, std::span<const TermPtr> operands, int64_t slot) {
+  if (r.Len() < kChargedArrayElems) return {};
+  auto grown = static_cast<int64_t>(Grown<R>(r.Len(), operands));
+  return {grown, grown * slot};
+}
+Charge GrownCharge(const ast::Value* result, std::span<const TermPtr> operands) {
   if (const auto* str = result->As<ast::StringValue>(); str != nullptr && str->text().size() >= kChargedStringBytes) {
-    return static_cast<int64_t>(Grown<ast::StringValue>(str->text().size(), operands) / kStringBytesPerValue);
+    auto grown = static_cast<int64_t>(Grown<ast::StringValue>(str->text().size(), operands));
+    return {grown / static_cast<int64_t>(kStringBytesPerValue), grown};
   }
-  if (const auto* arr = result->As<ast::Array>(); arr != nullptr && arr->Len() >= kChargedArrayElems) {
-    return static_cast<int64_t>(Grown<ast::Array>(arr->Len(), operands));
-  }
-  return 0;
+  if (const auto* arr = result->As<ast::Array>()) return GrownCollection(*arr, operands, kSlotBytes);
+  if (const auto* set = result->As<ast::Set>()) return GrownCollection(*set, operands, 2 * kSlotBytes);
+  if (const auto* obj = result->As<ast::StrictObject>()) return GrownCollection(*obj, operands, 2 * kSlotBytes);
+  return {};
 }
 
 bool IsVarNamed(const ast::Term& t, std::string_view name) {
@@ -390,8 +403,9 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   instr_ = q.instr_;
   bctx_.Cancel = q.cancel_.get();
   cancel_ = q.cancel_.get();
-  if (const EvalLimits* limits = EvalLimitsFrom(ctx); limits != nullptr && limits->MaxValues > 0) {
-    values_.emplace(limits->MaxValues);
+  if (const EvalLimits* limits = EvalLimitsFrom(ctx);
+      limits != nullptr && (limits->MaxValues > 0 || limits->MaxBytes > 0)) {
+    values_.emplace(*limits);
     bctx_.Values = &*values_;
   }
   bctx_.Runtime = q.runtime_;
@@ -546,7 +560,8 @@ bool Evaluator::EnterTooDeep(int units) {
 }
 
 ostrel::Error Evaluator::DepthError(const ast::LocationPtr& loc) const {
-  return topdown::NewError(InternalErr, loc,
+  // The depth limit is a bound like the value budget: the query's fault, never the server's.
+  return topdown::NewError(BudgetErr, loc,
                            ostrel::Format("evaluation depth limit exceeded (%d nested evaluations)", kMaxEvalDepth));
 }
 
@@ -916,8 +931,9 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     std::vector<TermPtr> out;
     OSTREL_RETURN_IF_ERROR(EvalBody(ac->Body, 0, b, [&]() -> Status {
       return EvalTerm(ac->Term, b, [&](const TermPtr& x) -> Status {
-        OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
-        out.push_back(Plug(x, b));
+        TermPtr e = Plug(x, b);
+        OSTREL_RETURN_IF_ERROR(TakeHeld(t->Loc(), *e->get()));
+        out.push_back(std::move(e));
         return ostrel::OkStatus();
       });
     }));
@@ -927,8 +943,9 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     ast::Rc<ast::Set> out = ast::NewSet();
     OSTREL_RETURN_IF_ERROR(EvalBody(sc->Body, 0, b, [&]() -> Status {
       return EvalTerm(sc->Term, b, [&](const TermPtr& x) -> Status {
-        OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
-        out->Add(Plug(x, b));
+        TermPtr e = Plug(x, b);
+        OSTREL_RETURN_IF_ERROR(TakeHeld(t->Loc(), *e->get()));
+        out->Add(std::move(e));
         return ostrel::OkStatus();
       });
     }));
@@ -939,9 +956,10 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     OSTREL_RETURN_IF_ERROR(EvalBody(oc->Body, 0, b, [&]() -> Status {
       return EvalTerm(oc->Key, b, [&](const TermPtr& key) {
         return EvalTerm(oc->Value, b, [&](const TermPtr& val) -> Status {
-          OSTREL_RETURN_IF_ERROR(TakeValue(t->Loc()));
           TermPtr pk = Plug(key, b);
           TermPtr pv = Plug(val, b);
+          OSTREL_RETURN_IF_ERROR(TakeHeld(t->Loc(), *pk->get()));
+          OSTREL_RETURN_IF_ERROR(TakeHeld(t->Loc(), *pv->get(), 0));
           TermPtr existing = out->Get(*pk);
           if (existing && !ast::ValueEqual(*existing->get(), *pv->get())) {
             return ostrel::Unexpected(topdown::NewError(ConflictErr, oc->Key->Loc(), "object keys must be unique"));
@@ -1007,6 +1025,7 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
           tree.usable = false;
           return ostrel::Unexpected(StopErr());
         }
+        OSTREL_RETURN_IF_ERROR(TakeHeld(t->Loc(), *x->get(), 0));
         return x;
       };
       if (const auto* ac = v->As<ast::ArrayComprehension>()) {
@@ -2001,9 +2020,12 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan 
         TermPtr leaf = multi ? Plug(h.Key, &rb) : (h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true));
         if (!IsGroundTerm(*leaf)) {
           return EvalTerm(leaf, &rb, [&](const TermPtr& lv) -> Status {
-            return doc.Add(path.span(), Plug(lv, &rb), multi, *rule, kind == ast::DocKind::CompleteDoc);
+            TermPtr v = Plug(lv, &rb);
+            OSTREL_RETURN_IF_ERROR(TakeHeld(rule->Location, *v->get(), 0));
+            return doc.Add(path.span(), v, multi, *rule, kind == ast::DocKind::CompleteDoc);
           });
         }
+        OSTREL_RETURN_IF_ERROR(TakeHeld(rule->Location, *leaf->get(), 0));
         OSTREL_RETURN_IF_ERROR(doc.Add(path.span(), leaf, multi, *rule, kind == ast::DocKind::CompleteDoc));
         if (earlyExit) return Stop();
         return ostrel::OkStatus();
@@ -2326,16 +2348,16 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     bool fromCont = false;
     // The timer runs while the built-in does, not while the rest of the query runs from its output.
     StartTimer("eval_op_builtin_call");
+    int64_t takes = BuiltinTakes();
     Status st = (*fn)(bctx_, vals.span(), [&](const TermPtr& result) -> Status {
       StopTimer("eval_op_builtin_call");
-      if (values_ && result) {
-        if (int64_t grown = GrownValues(result->get(), vals.span()); grown > 0 && !values_->Take(grown)) {
-          fromCont = true;  // the budget's error ends the evaluation, not only this call
-          return ostrel::Unexpected(ValueBudgetError(*values_, loc));
-        }
+      if (Status charged = ChargeResult(result, vals.span(), takes, loc); !charged) {
+        fromCont = true;  // the budget's error ends the evaluation, not only this call
+        return charged;
       }
       if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, result);
       Status s = hasResult ? Output(out, b, result, k) : k();
+      takes = BuiltinTakes();  // the rest of the query may have called built-ins
       if (!s) fromCont = true;
       StartTimer("eval_op_builtin_call");
       return s;
@@ -2346,18 +2368,39 @@ Status Evaluator::EvalBuiltin(const std::string& name, const ast::Builtin* decl,
     }
     if (st || fromCont) return st;
     if (const Halt* h = AsHalt(st.error())) return ostrel::Unexpected(h->Err);
-    ostrel::Error err = st.error();
-    if (AsError(err) == nullptr) {
-      if (builtins::AsOperandErr(err) != nullptr) {
-        err = topdown::NewError(TypeErr, loc, name + ": " + err.message(), &err);
-      } else {
-        err = topdown::NewError(BuiltinErr, loc, name + ": " + err.message(), &err);
-      }
-    }
-    builtinErrors_.push_back(err);
-    if (q_.strictBuiltinErrors_) return ostrel::Unexpected(err);
+    ostrel::Error err = BuiltinCallError(name, loc, st.error());
+    if (IsCode(err, BudgetErr)) return ostrel::Unexpected(err);
+    OSTREL_RETURN_IF_ERROR(RecordBuiltinError(loc, std::move(err)));
+    if (q_.strictBuiltinErrors_) return ostrel::Unexpected(builtinErrors_.back());
     return ostrel::OkStatus();
   });
+}
+
+Status Evaluator::ChargeGrown(const TermPtr& result, std::span<const TermPtr> operands, int64_t takes,
+                              const ast::LocationPtr& loc) {
+  // A built-in that charged the budget for what it built (a range) owes nothing more for its result.
+  if (!result || values_->builtin_takes() != takes) return ostrel::OkStatus();
+  Charge c = GrownCharge(result->get(), operands);
+  if (c.bytes == 0 || values_->Take(c.values, c.bytes)) return ostrel::OkStatus();
+  return ostrel::Unexpected(ValueBudgetError(*values_, loc));
+}
+
+ostrel::Error BuiltinCallError(const std::string& name, const ast::LocationPtr& loc, const ostrel::Error& err) {
+  if (AsError(err) != nullptr) return err;
+  std::string_view code = BuiltinErr;
+  if (builtins::AsOperandErr(err) != nullptr) {
+    code = TypeErr;
+  } else if (builtins::AsBoundErr(err) != nullptr) {
+    code = BudgetErr;
+  }
+  return topdown::NewError(code, loc, name + ": " + err.message(), &err);
+}
+
+Status Evaluator::RecordBuiltinError(const ast::LocationPtr& loc, ostrel::Error err) {
+  // A record holds the error, its message and location.
+  if (values_) OSTREL_RETURN_IF_ERROR(TakeBytes(loc, 4 * kValueBytes + static_cast<int64_t>(AsError(err)->Msg.size())));
+  builtinErrors_.push_back(std::move(err));
+  return ostrel::OkStatus();
 }
 
 Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::span<const TermPtr> operands,
@@ -2446,6 +2489,11 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
     if (!result && ir.Default != nullptr) {
       Bindings fb(nextID_++);
       result = ir.Default->Head->Value ? Plug(ir.Default->Head->Value, &fb) : ast::BooleanTerm(true);
+    }
+    // The cache keeps the call's text and result for the rest of the evaluation.
+    OSTREL_RETURN_IF_ERROR(TakeBytes(any->Location, kValueBytes + static_cast<int64_t>(key.size())));
+    if (result) {
+      OSTREL_RETURN_IF_ERROR(TakeHeld(any->Location, *result->get(), 0));
     }
     fcache_.emplace(std::move(key), result);
     if (!result) return ostrel::OkStatus();

@@ -198,6 +198,19 @@ inline bool EvalStackShort() {
   return ostrel::StackRoomLeft() < kEvalStackReserve;
 }
 
+// The evaluation error that a built-in's failure (other than a Halt) becomes: an evaluation error
+// stays as it is; an operand error becomes an eval_type_error, a bound the built-in keeps
+// (builtins::ErrBound) an eval_budget_error, which ends the evaluation in every mode, and any other
+// failure an eval_builtin_error, each with the built-in's name and ": " before the failure's text.
+ostrel::Error BuiltinCallError(const std::string& name, const ast::LocationPtr& loc, const ostrel::Error& err);
+
+// An evaluation that charged at least this many bytes to its budget gives the memory freed when it
+// ends back to the system (ReleaseFreedMemory).
+inline constexpr int64_t kReleaseAfterBytes = int64_t{64} << 20;
+// Returns the allocator's free pages to the system after an evaluation that charged `charged` bytes,
+// when that is at least kReleaseAfterBytes. Call it once the evaluation's values are dropped.
+void ReleaseFreedMemory(int64_t charged);
+
 // Runs fn on a stack deep enough for the evaluation depth limit (see query.cc).
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
@@ -222,6 +235,8 @@ class Evaluator {
   ostrel::Status Run(Cont k);
   Bindings& root() { return root_; }
   std::vector<ostrel::Error>& builtinErrors() { return builtinErrors_; }
+  // The bytes charged to the evaluation's budget so far; 0 without one.
+  int64_t BytesCharged() const { return values_ ? values_->bytes() : 0; }
 
   // Pieces the rule index's resolver uses.
   ostrel::Result<ast::ValuePtr> ResolveRef(const ast::Ref& ref);
@@ -350,6 +365,18 @@ class Evaluator {
                              std::pair<size_t, bool> shape, std::span<const ast::TermPtr> operands,
                              const ast::LocationPtr& loc, Bindings* b, Cont k);
   ostrel::Status Output(const ast::TermPtr* out, Bindings* b, const ast::TermPtr& value, Cont k);
+  // Charges what a built-in's result adds to its operands, unless the built-in charged the budget
+  // itself since BuiltinTakes() gave `takes`.
+  ostrel::Status ChargeResult(const ast::TermPtr& result, std::span<const ast::TermPtr> operands, int64_t takes,
+                              const ast::LocationPtr& loc) {
+    if (!values_) return ostrel::OkStatus();
+    return ChargeGrown(result, operands, takes, loc);
+  }
+  ostrel::Status ChargeGrown(const ast::TermPtr& result, std::span<const ast::TermPtr> operands, int64_t takes,
+                             const ast::LocationPtr& loc);
+  int64_t BuiltinTakes() const { return values_ ? values_->builtin_takes() : 0; }
+  // Records the error of a built-in call that turned undefined, charging its record to the budget.
+  ostrel::Status RecordBuiltinError(const ast::LocationPtr& loc, ostrel::Error err);
   // OK while neither the query's cancel handle nor the context asks to stop.
   ostrel::Status CheckCancel() const {
     if ((cancel_ == nullptr || !cancel_->Cancelled()) && !ctx_.Done()) return ostrel::OkStatus();
@@ -362,8 +389,16 @@ class Evaluator {
   bool EnterTooDeep(int units = 1);
   ostrel::Error DepthError(const ast::LocationPtr& loc) const;
   // Counts one more value built into a collection against the evaluation's budget.
-  ostrel::Status TakeValue(const ast::LocationPtr& loc) {
-    if (!values_ || values_->Take(1)) return ostrel::OkStatus();
+  ostrel::Status TakeValue(const ast::LocationPtr& loc) { return Take(loc, 1, 0); }
+  // Counts `values` values and what a collection keeps of v (HeldBytes) against the budget.
+  ostrel::Status TakeHeld(const ast::LocationPtr& loc, const ast::Value& v, int64_t values = 1) {
+    if (!values_) return ostrel::OkStatus();
+    return Take(loc, values, HeldBytes(v));
+  }
+  // Counts bytes the evaluation keeps outside its values (a cache's keys, recorded errors).
+  ostrel::Status TakeBytes(const ast::LocationPtr& loc, int64_t bytes) { return Take(loc, 0, bytes); }
+  ostrel::Status Take(const ast::LocationPtr& loc, int64_t values, int64_t bytes) {
+    if (!values_ || values_->Take(values, bytes)) return ostrel::OkStatus();
     return ostrel::Unexpected(ValueBudgetError(*values_, loc));
   }
 
@@ -389,7 +424,7 @@ class Evaluator {
   ostrel::Context ctx_;
   const Cancel* cancel_ = nullptr;          // the query's cancel handle, borrowed
   const Instrumentation* instr_ = nullptr;  // the query's, borrowed
-  std::optional<ValueBudget> values_;       // the context's EvalLimits::MaxValues, when set
+  std::optional<ValueBudget> values_;       // against the context's EvalLimits, when it sets any
   const ast::Compiler* compiler_;
   Bindings root_;
   // The rule tree's node of `data`, looked up on first use.

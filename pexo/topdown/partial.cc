@@ -922,6 +922,7 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
   }
   PartialResult out;
   std::vector<ostrel::Error> recorded;
+  int64_t charged = 0;
   Status st = RunOnEvalStack([&]() -> Status {
     Evaluator ev(*this, ctx);
     PartialEvaluator pe(*this, ev, ctx);
@@ -961,6 +962,7 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
       return ostrel::OkStatus();
     });
     recorded = std::move(ev.builtinErrors());
+    charged = ev.BytesCharged();
     for (auto& [_, m] : pe.support()) {
       std::stable_sort(m->Rules.begin(), m->Rules.end(),
                        [](const ast::RulePtr& a, const ast::RulePtr& c) { return ast::Compare(a.get(), c.get()) < 0; });
@@ -971,6 +973,7 @@ ostrel::Result<Query::PartialResult> Query::PartialRun(const ostrel::Context& ct
     }
     return s;
   });
+  ReleaseFreedMemory(charged);
   if (timer) timer->Stop();
   if (!recorded.empty()) {
     if (strictBuiltinErrors_) return ostrel::Unexpected(recorded.front());

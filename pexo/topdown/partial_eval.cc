@@ -1040,10 +1040,16 @@ Status PartialEvaluator::EvalBuiltin(PCtx& c, const std::string& name, const ast
   bctx.ParentID = c.parent != nullptr ? c.parent->id : 0;
   bctx.ResetRand();
   bool fromCont = false;
+  int64_t takes = ev_.BuiltinTakes();
   Status st = (*fn)(bctx, operands, [&](const TermPtr& t) -> Status {
     StopTimer("eval_op_builtin_call");
+    if (Status charged = ev_.ChargeResult(t, std::span<const TermPtr>(operands).first(end), takes, loc); !charged) {
+      fromCont = true;
+      return charged;
+    }
     Status s = output(t);
     if (ndbKey) q_.ndBuiltinCache_->Put(name, ndbKey, t);
+    takes = ev_.BuiltinTakes();
     if (!s) fromCont = true;
     StartTimer("eval_op_builtin_call");
     return s;
@@ -1051,17 +1057,10 @@ Status PartialEvaluator::EvalBuiltin(PCtx& c, const std::string& name, const ast
   StopTimer("eval_op_builtin_call");
   if (st || fromCont) return st;
   if (const Halt* h = AsHalt(st.error())) return ostrel::Unexpected(h->Err);
-  ostrel::Error err = st.error();
-  if (AsError(err) == nullptr) {
-    if (builtins::AsOperandErr(err) != nullptr) {
-      err = topdown::NewError(TypeErr, loc, name + ": " + err.message(), &err);
-    } else {
-      err = topdown::NewError(BuiltinErr, loc, name + ": " + err.message(), &err);
-    }
-  }
+  ostrel::Error err = BuiltinCallError(name, loc, st.error());
+  if (IsCode(err, BudgetErr)) return ostrel::Unexpected(err);
   // The call is undefined; PartialRun decides at the end whether a recorded error is the result.
-  ev_.builtinErrors_.push_back(err);
-  return ostrel::OkStatus();
+  return ev_.RecordBuiltinError(loc, std::move(err));
 }
 
 // With modifiers.
@@ -1349,13 +1348,19 @@ Status PartialEvaluator::UnifyComprehension(PCtx& c, const TermPtr& a, const Ter
   const auto* oc = v->As<ast::ObjectComprehension>();
   Status st = EvalExpr(child, [&](PCtx& ch) -> Status {
     if (const auto* ac = v->As<ast::ArrayComprehension>()) {
-      elems.push_back(PlugNS(ac->Term, ch.b, nullptr));
+      TermPtr x = PlugNS(ac->Term, ch.b, nullptr);
+      OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(a->Loc(), *x->get()));
+      elems.push_back(std::move(x));
     } else if (const auto* sc = v->As<ast::SetComprehension>()) {
       if (!set) set = ast::NewSet();
-      set->Add(PlugNS(sc->Term, ch.b, nullptr));
+      TermPtr x = PlugNS(sc->Term, ch.b, nullptr);
+      OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(a->Loc(), *x->get()));
+      set->Add(std::move(x));
     } else {
       TermPtr key = PlugNS(oc->Key, ch.b, nullptr);
       TermPtr val = PlugNS(oc->Value, ch.b, nullptr);
+      OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(a->Loc(), *key->get()));
+      OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(a->Loc(), *val->get(), 0));
       if (!obj) obj = ast::NewObject();
       TermPtr existing = obj->Get(*key);
       if (existing && existing.get() != val.get() && !ast::ValueEqual(*existing->get(), *val->get())) {
@@ -1413,14 +1418,19 @@ ostrel::Result<TermPtr> PartialEvaluator::CachedComprehension(PCtx& c, const Ter
       CompCache::Group& g = tree.groups[kv];
       if (const auto* ac = v->As<ast::ArrayComprehension>()) {
         TermPtr x = PlugNS(ac->Term, ch.b, nullptr);
+        OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *x->get()));
         g.value = g.value ? ast::NewTerm(g.value->get()->As<ast::Array>()->Append(x))
                           : ast::NewTerm(ast::NewArray(std::vector<TermPtr>{x}));
       } else if (const auto* sc = v->As<ast::SetComprehension>()) {
         if (!g.value) g.value = ast::NewTerm(ast::NewSet());
-        g.value->get()->As<ast::Set>()->Add(PlugNS(sc->Term, ch.b, nullptr));
+        TermPtr x = PlugNS(sc->Term, ch.b, nullptr);
+        OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *x->get()));
+        g.value->get()->As<ast::Set>()->Add(std::move(x));
       } else {
         TermPtr key = PlugNS(oc->Key, ch.b, nullptr);
         TermPtr val = PlugNS(oc->Value, ch.b, nullptr);
+        OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *key->get()));
+        OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *val->get(), 0));
         if (!g.value) g.value = ast::NewTerm(ast::NewObject());
         auto* obj = g.value->get()->As<ast::Object>();
         // The same key check as full evaluation, kept per group: only a lookup of that group fails.

@@ -225,7 +225,10 @@ ostrel::Result<TermPtr> PartialEvaluator::Reduce(const Virtual& v, const ast::Ru
   if (auto* set = dv->As<ast::Set>()) {
     TermPtr key = PlugNS(rule.Head->Key, cb, nullptr);
     present = set->Contains(*key);
-    if (!present) set->Add(key);
+    if (!present) {
+      OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(rule.Location, *key->get()));
+      set->Add(key);
+    }
     return doc;
   }
   auto* root = dv->As<ast::Object>();
@@ -263,6 +266,7 @@ ostrel::Result<TermPtr> PartialEvaluator::Reduce(const Virtual& v, const ast::Ru
   if (!IsMulti(rule)) {
     TermPtr value = PlugNS(rule.Head->Value, cb, nullptr);
     if (!existing) {
+      OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(rule.Location, *value->get()));
       cur->Insert(leafKey, value);
     } else if (existing.get() == value.get() || ast::ValueEqual(*existing->get(), *value->get())) {
       present = true;
@@ -272,6 +276,7 @@ ostrel::Result<TermPtr> PartialEvaluator::Reduce(const Virtual& v, const ast::Ru
     return doc;
   }
   TermPtr key = PlugNS(rule.Head->Key, cb, nullptr);
+  OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(rule.Location, *key->get()));
   if (!existing) {
     cur->Insert(leafKey, ast::SetTerm({key}));
     return doc;

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -62,6 +63,9 @@ constexpr size_t kBytesPerLevel = 6 * 1024;
 #endif
 constexpr size_t kEvalStackBytes = size_t{kMaxEvalDepth} * kBytesPerLevel + (1u << 20);
 
+// The free bytes an arena may keep at its top once large evaluations have run (ReleaseFreedMemory).
+constexpr int kTrimThresholdBytes = 1 << 20;
+
 // Runs fn on a thread whose stack is large enough for the deepest evaluation allowed, unless the
 // room left on the calling thread's own stack already is.
 ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
@@ -92,6 +96,18 @@ ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
 }
 
 }  // namespace
+
+void ReleaseFreedMemory(int64_t charged) {
+  if (charged < kReleaseAfterBytes) return;
+  // The allocator keeps the pages an evaluation freed for later allocations: inside its arenas until
+  // they are trimmed, and at the top of each arena up to a threshold that it raises after large
+  // frees (to tens of MiB), which trimming leaves alone outside the main arena. Once evaluations
+  // this large run, a fixed threshold gives the top back on free and the trim the rest, so that a
+  // server does not hold the peak of its largest evaluations for good.
+  static const bool fixed = mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes) != 0;
+  (void)fixed;
+  malloc_trim(0);
+}
 
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn) {
   EnsureDefaults();
@@ -140,14 +156,41 @@ ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits) {
 
 const EvalLimits* EvalLimitsFrom(const ostrel::Context& ctx) { return ctx.Value(kEvalLimits); }
 
-ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc) {
-  return topdown::NewError(BudgetErr, std::move(loc),
-                           "evaluation would build more than " + std::to_string(b.limit()) + " values");
+int64_t HeldBytes(const ast::Value& v) {
+  switch (v.kind()) {
+    case ast::ValueKind::kString:
+      return kValueBytes + static_cast<int64_t>(v.As<ast::StringValue>()->text().size());
+    case ast::ValueKind::kNumber:
+      return kValueBytes + static_cast<int64_t>(v.As<ast::Number>()->text().size());
+    case ast::ValueKind::kArray:
+      return kValueBytes + static_cast<int64_t>(v.As<ast::Array>()->Len()) * kSlotBytes;
+    case ast::ValueKind::kSet:
+      return kValueBytes + static_cast<int64_t>(v.As<ast::Set>()->Len()) * 2 * kSlotBytes;
+    case ast::ValueKind::kObject:
+      return kValueBytes + static_cast<int64_t>(v.As<ast::Object>()->Len()) * 2 * kSlotBytes;
+    default:
+      return kValueBytes;
+  }
 }
 
-ostrel::Status BuiltinContext::TakeValues(int64_t n) const {
-  if (Values == nullptr || Values->Take(n)) return ostrel::OkStatus();
+ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc) {
+  const bool values = b.ValuesOver();
+  return topdown::NewError(BudgetErr, std::move(loc),
+                           "evaluation would build more than " +
+                               std::to_string(values ? b.limits().MaxValues : b.limits().MaxBytes) +
+                               (values ? " values" : " bytes"));
+}
+
+ostrel::Status BuiltinContext::TakeValues(int64_t n, int64_t bytes) const {
+  if (Values == nullptr || Values->TakeForBuiltin(n, bytes)) return ostrel::OkStatus();
   return ostrel::Unexpected(NewHalt(ValueBudgetError(*Values, Location)));
+}
+
+ostrel::Status BuiltinContext::CachePut(std::string key, std::shared_ptr<void> value, int64_t bytes) const {
+  if (Cache == nullptr) return ostrel::OkStatus();
+  OSTREL_RETURN_IF_ERROR(TakeValues(0, kValueBytes + static_cast<int64_t>(key.size()) + bytes));
+  Cache->Put(std::move(key), std::move(value));
+  return ostrel::OkStatus();
 }
 
 const ast::TermPtr& BuiltinContext::Time() const {
@@ -260,6 +303,7 @@ ostrel::Status Query::IterSolutions(const ostrel::Context& ctx, ast::FnRef<ostre
     timer->Start();
   }
   std::vector<ostrel::Error> recorded;
+  int64_t charged = 0;
   ostrel::Status st = RunWithStack([&]() -> ostrel::Status {
     Evaluator ev(*this, ctx);
     ostrel::Status s = ev.Run([&]() -> ostrel::Status {
@@ -270,8 +314,10 @@ ostrel::Status Query::IterSolutions(const ostrel::Context& ctx, ast::FnRef<ostre
       return cb(sol.span());
     });
     recorded = std::move(ev.builtinErrors());
+    charged = ev.BytesCharged();
     return s;
   });
+  ReleaseFreedMemory(charged);
   if (!recorded.empty()) {
     if (strictBuiltinErrors_) {
       if (timer) timer->Stop();

@@ -761,7 +761,7 @@ TEST(EvalTest, DepthLimit) {
              nullptr,
              c.query.c_str(),
              nullptr,
-             "eval_internal_error",
+             "eval_budget_error",
              "evaluation depth limit exceeded"};
     Check(ok, RunCase(ok));
     Check(bad, RunCase(bad));
@@ -866,6 +866,64 @@ TEST(EvalTest, ValueBudgetEndsLargeCollections) {
     Case kept_array{passed, {}, nullptr, list.c_str(), passed, R"([{"x": 5000}])"};
     Check(kept_array, RunCase(kept_array, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {4000})));
   }
+}
+
+// The byte budget charges what an evaluation builds by its size, wherever it keeps it: elements of
+// the three comprehensions and of partial rules, the calls a function's cache keeps, the errors of
+// calls that turned undefined. A thousand texts of 4 KB each go past a budget of 1 MB and end the
+// evaluation, with strict built-in errors and without; within 10 MB the same queries answer. Each
+// text adds only a few bytes to the longest operand of the call that makes it.
+TEST(EvalTest, ByteBudgetChargesWhatTheEvaluationKeeps) {
+  std::string in = "{\"s\": \"" + std::string(4000, 'a') + "\", \"k\": [";
+  for (int i = 0; i < 1000; ++i) in += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  in += "]}";
+  const char* rules =
+      "package p\n"
+      "s contains y if { some k in input.k; y := concat(\"\", [input.s, k]) }\n"
+      "o[k] := y if { some k in input.k; y := concat(\"\", [input.s, k]) }\n"
+      "f(y) := 1\n";
+  struct {
+    const char* query;
+    const char* want;  // within the larger budget
+  } cases[] = {
+      {"x = count([y | some k in input.k; y := concat(\"\", [input.s, k])])", R"([{"x": 1000}])"},
+      {"x = count({y | some k in input.k; y := concat(\"\", [input.s, k])})", R"([{"x": 1000}])"},
+      {"x = count({k: y | some k in input.k; y := concat(\"\", [input.s, k])})", R"([{"x": 1000}])"},
+      {"x = count(data.p.s)", R"([{"x": 1000}])"},
+      {"x = count(data.p.o)", R"([{"x": 1000}])"},
+      {"x = count({1 | some k in input.k; data.p.f(concat(\"\", [input.s, k]))})", R"([{"x": 1}])"},
+  };
+  for (const auto& q : cases) {
+    for (bool strict : {true, false}) {
+      SCOPED_TRACE(std::string(q.query) + (strict ? " (strict)" : ""));
+      auto tweak = [&](Query& query) { query.WithStrictBuiltinErrors(strict); };
+      Case over{q.query,
+                {rules},
+                nullptr,
+                in.c_str(),
+                q.query,
+                nullptr,
+                "eval_budget_error",
+                "evaluation would build more than 1000000 bytes"};
+      Check(over, RunCase(over, tweak, nullptr, WithEvalLimits(ostrel::Context(), {0, 1'000'000})));
+      Case within{q.query, {rules}, nullptr, in.c_str(), q.query, q.want};
+      Check(within, RunCase(within, tweak, nullptr, WithEvalLimits(ostrel::Context(), {0, 10'000'000})));
+    }
+  }
+  // A thousand calls that fail leave a thousand recorded errors behind: without strict built-in
+  // errors they are charged too.
+  const char* failing = "x = count([1 | some k in input.k; numbers.range_step(1, 2, 0)])";
+  Case over{failing,
+            {},
+            nullptr,
+            in.c_str(),
+            failing,
+            nullptr,
+            "eval_budget_error",
+            "evaluation would build more than 100000 bytes"};
+  Check(over, RunCase(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 100'000})));
+  Case within{failing, {}, nullptr, in.c_str(), failing, R"([{"x": 0}])"};
+  Check(within, RunCase(within, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 1'000'000})));
 }
 
 }  // namespace
@@ -1510,7 +1568,7 @@ struct PartialOutcome {
 };
 
 PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)>& tweak = nullptr,
-                          CompiledCase* keep = nullptr) {
+                          CompiledCase* keep = nullptr, const ostrel::Context& ctx = ostrel::Context()) {
   PartialOutcome out;
   ast::ParserOptions opts;
   if (c.v2) opts.lirraVersion = ast::LirraVersion::kV2;
@@ -1542,7 +1600,6 @@ PartialOutcome RunPartial(const PartialCase& c, const std::function<void(Query&)
     unknowns.push_back(*t);
   }
   auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
-  ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx);
   auto query = std::make_shared<const ast::Body>(*compiled);
   Query q(query);
@@ -1934,6 +1991,24 @@ TEST(PartialEvalTest, Cases) {
       SCOPED_TRACE(c.name);
       CheckPartial(c, RunPartial(c));
     }
+  }
+}
+
+// Partial evaluation charges the budget like full evaluation: the known parts it builds (a
+// comprehension, a partial rule, a built-in's long result) end with the budget's error.
+TEST(PartialEvalTest, BudgetEndsWhatTheKnownPartsBuild) {
+  const std::string module =
+      "package p\ns := \"" + std::string(4000, 'a') +
+      "\"\nt contains y if { some i in numbers.range(1, 1000); y := concat(\"\", [s, format_int(i, 10)]) }\n";
+  for (const char* query :
+       {"x = count([y | some i in numbers.range(1, 1000); y := concat(\"\", [data.p.s, \"-\"])]); input.a = x",
+        "x = count(data.p.t); input.a = x"}) {
+    SCOPED_TRACE(query);
+    PartialCase over{
+        "over", {module.c_str()}, query, {"input"}, {}, {}, "evaluation would build more than 1000000 bytes"};
+    CheckPartial(over, RunPartial(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 1'000'000})));
+    auto within = RunPartial(over, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 10'000'000}));
+    EXPECT_FALSE(within.err.has_value()) << within.err->message();
   }
 }
 

@@ -1,7 +1,7 @@
 // The compiler shown right by running what it makes: every module validates and, run in the Node.js
-// host, gives the evaluator's result sets on the planner's agreement table and the to-do workload's
-// decisions. Also the module's shape, the compiler's errors, runtime errors reaching the host, pruning
-// and the external optimiser.
+// host, gives the evaluator's result sets on the planner's agreement table (also compiled after partial
+// evaluation, through the query object's Compile) and the to-do workload's decisions. Also the module's shape, the
+// compiler's errors, runtime errors reaching the host, pruning and the external optimiser.
 #include "pexo/compiler/wasm/compiler.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include "pexo/compiler/wasm/compiler_internal.h"
 #include "pexo/compiler/wasm/runtime_module.h"
 #include "pexo/compiler/wasm/testhost.h"
+#include "pexo/lirra/lirra.h"
 #include "pexo/planner/agreement_testutil.h"
 #include "pexo/planner/testutil.h"
 #include "pexo/types/types.h"
@@ -133,13 +134,25 @@ struct EvaluatorHost {
   }
 };
 
-// The module's answer on the case, in the evaluator's form.
-std::string Run(const pt::Case& c, EvaluatorHost& host) {
+enum class Mode { kQuery, kPartial };
+
+// The module of the case: its plan compiled, or, after partial evaluation, what the query object's
+// Compile makes of the residue.
+ostrel::Result<std::vector<uint8_t>> CaseModule(const pt::Case& c, Mode mode) {
+  if (mode == Mode::kPartial) {
+    OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<lirra::Lirra> q, pt::PartialQuery(c));
+    OSTREL_ASSIGN_OR_RETURN(lirra::CompileResult r, q->Compile(ostrel::Context(), {lirra::CompilePartial(true)}));
+    return std::move(r.Bytes);
+  }
   pt::PlanOptions opts;
   opts.Version = c.version;
-  auto p = pt::PlanModules(c.modules, c.query, opts);
-  if (!p) return "error: " + p.error().message();
-  auto bytes = CompileBytes(**p);
+  OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<ir::Policy> p, pt::PlanModules(c.modules, c.query, opts));
+  return CompileBytes(*p);
+}
+
+// The module's answer on the case, in the evaluator's form.
+std::string Run(const pt::Case& c, Mode mode, EvaluatorHost& host) {
+  auto bytes = CaseModule(c, mode);
   if (!bytes) return "error: compile: " + bytes.error().message();
   if (std::string v = testhost::Validate(*bytes); !v.empty() && v != "ok") return "error: invalid module: " + v;
   auto out =
@@ -149,7 +162,9 @@ std::string Run(const pt::Case& c, EvaluatorHost& host) {
   return Answer(out->front());
 }
 
-void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
+// Runs the cases. After partial evaluation, a module agrees with the evaluator on the variables both
+// report (planner::testutil::AgreeOnShared), or gives the case's written residue answer.
+void RunTable(std::string_view table, const std::vector<pt::Case>& cases, Mode mode = Mode::kQuery) {
   int agreed = 0;
   int defined = 0;
   int throughHost = 0;
@@ -157,23 +172,24 @@ void RunTable(std::string_view table, const std::vector<pt::Case>& cases) {
   for (const pt::Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = host.total;
-    const std::string got = Run(c, host);
+    const std::string got = Run(c, mode, host);
     if (host.total > before) ++throughHost;
-    const std::string want = EvaluatorLines(c.want ? *c.want : pt::Evaluate(c));
+    const bool residueWant = mode == Mode::kPartial && c.residueWant;
+    const std::string want = EvaluatorLines(residueWant ? *c.residueWant : c.want ? *c.want : pt::Evaluate(c));
     if (got.rfind("error", 0) != 0 && !got.empty()) ++defined;
     EXPECT_EQ(
         got.rfind("error: compile", 0) == 0 || got.rfind("error: invalid", 0) == 0 || got.rfind("error: host", 0) == 0,
         false)
         << got;
-    if (pt::Agree(want, got)) {
+    if (mode == Mode::kQuery || residueWant ? pt::Agree(want, got) : pt::AgreeOnShared(want, got)) {
       ++agreed;
     } else {
       ADD_FAILURE() << "evaluator:\n" << want << "module:\n" << got;
     }
   }
-  std::cout << "module agreement on " << table << ": " << agreed << " of " << cases.size() << " cases (" << defined
-            << " with results; " << throughHost << " call built-ins the host answers with the evaluator's, "
-            << host.calls.size() << " built-ins in all)\n";
+  std::cout << (mode == Mode::kPartial ? "residue " : "") << "module agreement on " << table << ": " << agreed << " of "
+            << cases.size() << " cases (" << defined << " with results; " << throughHost
+            << " call built-ins the host answers with the evaluator's, " << host.calls.size() << " built-ins in all)\n";
 }
 
 TEST(WasmAgreement, RuleKinds) {
@@ -187,12 +203,23 @@ TEST(WasmAgreement, Builtins) {
   RunTable("built-ins", pt::BuiltinCases(&rejected));
 }
 
-// The to-do workload's policy compiled decides every request as the evaluator does.
-TEST(WasmAgreement, TinyTodo) {
+// Compiled after partial evaluation over unknown input, the residue decides as the evaluator does:
+// bare and nested calls, negations and support modules included. The built-ins take their arguments
+// from the input, so that their calls stay in the residue.
+TEST(WasmAgreement, RuleKindsAfterPartialEvaluation) {
   OSTREL_SKIP_WITHOUT_WASM_HOST();
-  const std::string dir = pt::TinyTodoDir();
-  if (!std::filesystem::exists(dir + "/bundle-100")) GTEST_SKIP() << "no workload at " << dir;
-  auto w = pt::LoadTinyTodo(dir);
+  RunTable("rule kinds", pt::RuleKindCases(), Mode::kPartial);
+}
+
+TEST(WasmAgreement, BuiltinsAfterPartialEvaluation) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  int rejected = 0;
+  RunTable("built-ins", pt::BuiltinCases(&rejected, /*argsFromInput=*/true), Mode::kPartial);
+}
+
+// The to-do workload's policy compiled decides every request as the evaluator does.
+void CheckTinyTodo(const std::string& dir, int size, size_t requests) {
+  auto w = pt::LoadTinyTodo(dir, size);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   auto bytes = CompileBytes(*w->plan);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
@@ -219,8 +246,24 @@ TEST(WasmAgreement, TinyTodo) {
     if (compiled == w->evaluated[i]) ++same;
     if (compiled) ++allowed;
   }
-  std::cout << "tinytodo (size 100): the module decides " << same << " of " << w->inputs.size()
+  EXPECT_EQ(w->inputs.size(), requests);
+  std::cout << "tinytodo (size " << size << "): the module decides " << same << " of " << w->inputs.size()
             << " requests as the evaluator (" << allowed << " allowed)\n";
+}
+
+// The small copy in the repository, always.
+TEST(WasmAgreement, TinyTodo) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  CheckTinyTodo(pt::SmallTinyTodoDir(), 10, 300);
+}
+
+// The full workload at size 100, where it is found.
+TEST(WasmAgreement, TinyTodoFullWorkload) {
+  OSTREL_SKIP_WITHOUT_WASM_HOST();
+  std::string why;
+  const std::string dir = pt::FullTinyTodoDir(&why);
+  if (dir.empty()) GTEST_SKIP() << why;
+  CheckTinyTodo(dir, 100, 10000);
 }
 
 // Plans built by hand, for shapes and errors the planner does not make.
@@ -281,6 +324,10 @@ TEST(WasmCompiler, ModuleShapeWithoutFunctionsOrEntryPoints) {
   EXPECT_EQ(mem.kind, ExternalKind::Memory);
   EXPECT_EQ(FindExport(*m, "__heap_base"), nullptr);
   for (const char* e : {"eval", "builtins", "entrypoints", "memory"}) EXPECT_NE(FindExport(*m, e), nullptr) << e;
+  // The name section names the module, as the runtime's does.
+  ASSERT_TRUE(runtime->names.has_value() && m->names.has_value());
+  EXPECT_EQ(runtime->names->module, "pexo.wasm");
+  EXPECT_EQ(m->names->module, "pexo.wasm");
   const Export* abi = FindExport(*m, "pexo_wasm_abi_version");
   const Export* minor = FindExport(*m, "pexo_wasm_abi_minor_version");
   ASSERT_TRUE(abi != nullptr && minor != nullptr);

@@ -1,6 +1,7 @@
 // Build step: reads the runtime module, writes its call-graph table (one "caller,callee" line per
 // distinct direct call, callers in function order, names escaped) and a C++ source that carries the
-// module bytes and the table as constants.
+// module bytes and the table as constants. The carried module's name section names the module
+// "pexo.wasm", which the linker does not write.
 //
 //   pexo_wasm_embed <runtime.wasm> <callgraph.csv> <out.cc>
 //   pexo_wasm_embed --none <out.cc>        (no runtime: empty constants)
@@ -131,7 +132,15 @@ int main(int argc, char** argv) {
       csv += EscapeName(caller->second) + "," + EscapeName(callee->second) + "\n";
     }
   }
-  if (!WriteFile(argv[2], csv) || !WriteFile(argv[3], Source(true, wasm, csv))) {
+  if (!m->names) m->names.emplace();
+  m->names->module = "pexo.wasm";
+  auto named = pexo::compiler::wasm::EncodeModule(*m);
+  if (!named) {
+    std::fprintf(stderr, "pexo_wasm_embed: %s\n", named.error().message().c_str());
+    return 1;
+  }
+  const std::string carried(named->begin(), named->end());
+  if (!WriteFile(argv[2], csv) || !WriteFile(argv[3], Source(true, carried, csv))) {
     std::fprintf(stderr, "pexo_wasm_embed: cannot write the outputs\n");
     return 1;
   }

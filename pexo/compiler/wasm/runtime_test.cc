@@ -11,6 +11,7 @@
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/testhost.h"
 #include "pexo/planner/testutil.h"
+#include "pexo/topdown/builtins/builtins.h"
 
 namespace pexo::compiler::wasm {
 namespace {
@@ -311,6 +312,8 @@ std::string Evaluate(const std::string& builtin, const std::vector<std::string>&
     ops.push_back((*t)->value());
   }
   auto r = planner::testutil::CallEvaluatorBuiltin(builtin, ops);
+  // A bound that is hit ends the evaluation, as an abort ends the module's.
+  if (!r && topdown::builtins::AsBoundErr(r.error()) != nullptr) return "abort:" + builtin + ": " + r.error().message();
   if (!r || *r == nullptr) return "undefined";
   return ast::NewTerm(*r)->String();
 }
@@ -499,6 +502,9 @@ TEST(WasmRuntimeBuiltins, TypesComparisonsSetsAndArraysAgreeWithTheEvaluator) {
 TEST(WasmRuntimeBuiltins, ObjectsDocumentsMembershipAndGraphsAgreeWithTheEvaluator) {
   OSTREL_SKIP_WITHOUT_WASM_HOST();
   const std::string doc = R"({"a": {"b": [1, {"c": 2}], "d": 3}, "e": {1, 2}, "f/g": 4, "h~": 5})";
+  std::string long_path = "[\"a";  // 1001 segments, one past the bound
+  for (int i = 0; i < 1000; ++i) long_path += "/a";
+  long_path += "\"]";
   std::vector<BuiltinCase> cases = {
       {"object.get", {R"({"a": {"b": 1}})", R"(["a", "b"])", "0"}},
       {"object.get", {R"({"a": {"b": 1}})", R"(["a", "x"])", "0"}},
@@ -537,6 +543,8 @@ TEST(WasmRuntimeBuiltins, ObjectsDocumentsMembershipAndGraphsAgreeWithTheEvaluat
       {"json.filter", {doc, R"(["a", "a/d"])"}},
       {"json.filter", {doc, R"([["a", "d"], "zz"])"}},
       {"json.filter", {"[1]", R"(["a"])"}},
+      {"json.remove", {doc, long_path}},
+      {"json.filter", {doc, long_path}},
       {"internal.member_2", {"1", "[0, 1.0]"}},
       {"internal.member_2", {"2", "{1, 2}"}},
       {"internal.member_2", {"2", R"({"a": 2})"}},

@@ -34,7 +34,7 @@ Status ShiftLeft(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(mpz_class s, ShiftCount(*ops[1]->get()));
   if (x == 0) return iter(BigIntToNumber(x));
   if (!s.fits_ulong_p() || mpz_sizeinbase(x.get_mpz_t(), 2) + s.get_ui() > kMaxShiftResultBits) {
-    return Fail(ostrel::Error("shifted value would exceed " + std::to_string(kMaxShiftResultBits) + " bits"));
+    return Fail(NewBoundErr("shifted value would exceed " + std::to_string(kMaxShiftResultBits) + " bits"));
   }
   mpz_class out;
   mpz_mul_2exp(out.get_mpz_t(), x.get_mpz_t(), s.get_ui());

@@ -59,6 +59,16 @@ ostrel::Error NewOperandElementErr(int pos, const ast::Value& composite, const a
 ostrel::Error NewOperandEnumErr(int pos, std::vector<std::string_view> allowed);
 const ErrOperand* AsOperandErr(const ostrel::Error& err);
 
+// A bound on one call's work that the built-in keeps (a range's length, a shift's size, a count of
+// paths, a nesting depth): the evaluator ends the whole evaluation with it as an eval_budget_error in
+// every mode, so that a call stopped short never answers or turns undefined. Its text is the bound's.
+class ErrBound final : public ostrel::ErrorRep {
+ public:
+  explicit ErrBound(std::string text) : ostrel::ErrorRep(std::move(text)) {}
+};
+ostrel::Error NewBoundErr(std::string text);
+const ErrBound* AsBoundErr(const ostrel::Error& err);
+
 // The kind name of a value ("null", "boolean", "number", ...).
 std::string_view ValueName(const ast::Value& v);
 

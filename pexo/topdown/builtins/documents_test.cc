@@ -180,7 +180,7 @@ TEST_F(ValuesTest, GraphReachablePathsBounded) {
   }
   graph += "}";
   std::string got = Eval(R"(x = graph.reachable_paths(input, ["0"]))", nullptr, graph.c_str());
-  EXPECT_EQ(got, "eval_builtin_error|graph.reachable_paths: more than 100000 paths; the graph is too large");
+  EXPECT_EQ(got, "eval_budget_error|graph.reachable_paths: more than 100000 paths; the graph is too large");
 }
 
 TEST_F(ValuesTest, JSONEncoding) {
@@ -492,7 +492,7 @@ TEST_F(ValuesTest, DeepOperands) {
   for (const char* fn : {"json.remove", "json.filter"}) {
     std::string q = std::string("x = ") + fn + "({\"a\": 1}, [input])";
     EXPECT_EQ(Eval(q.c_str(), nullptr, longPath.c_str()),
-              std::string("eval_builtin_error|") + fn + ": path of 200001 segments exceeds the limit of 1000");
+              std::string("eval_budget_error|") + fn + ": path of 200001 segments exceeds the limit of 1000");
   }
   EXPECT_EQ(Eval("x = yaml.unmarshal(input)", nullptr, nested.c_str()).rfind("eval_builtin_error|", 0), 0u);
 }

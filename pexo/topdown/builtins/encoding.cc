@@ -345,7 +345,7 @@ std::string YAMLNumber(const std::string& text) {
 constexpr int kMaxYAMLDepth = 1000;
 
 ostrel::Status EmitYAML(YAML::Emitter& e, const util::Native& n, int depth) {
-  if (depth > kMaxYAMLDepth) return ostrel::Unexpected(Err("value nested too deeply"));
+  if (depth > kMaxYAMLDepth) return ostrel::Unexpected(NewBoundErr("value nested too deeply"));
   switch (n.kind()) {
     case util::Native::Kind::kNull:
       e << YAML::Null;

@@ -33,7 +33,7 @@ class ValuesTest : public ::testing::Test {
  protected:
   // The value of x, "undefined", or "<code>|<message>" of the evaluation error.
   static std::string Eval(const char* query, const std::function<void(Query&)>& tweak = nullptr,
-                          const char* input = nullptr) {
+                          const char* input = nullptr, const ostrel::Context& ctx = ostrel::Context()) {
     auto compiler = ast::NewCompiler();
     compiler->Compile({});
     auto body = ast::ParseBody(query);
@@ -42,7 +42,6 @@ class ValuesTest : public ::testing::Test {
     auto compiled = qc->Compile(**body);
     if (!compiled) return "compile: " + compiled.error().message();
     auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
-    ostrel::Context ctx;
     auto txn = store->NewTransaction(ctx);
     Query q(*compiled);
     q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());
@@ -86,5 +85,6 @@ class ValuesTest : public ::testing::Test {
 
 constexpr const char* kType = "eval_type_error";
 constexpr const char* kBuiltin = "eval_builtin_error";
+constexpr const char* kBudget = "eval_budget_error";
 
 }  // namespace pexo::topdown::builtins::harness

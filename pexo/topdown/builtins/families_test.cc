@@ -222,9 +222,9 @@ TEST(BitsTest, Examples) {
       {"bits.and", "[1.5, 1]",
        "eval_type_error: bits.and: operand 1 must be integer number but got floating-point number"},
       // Shifts are bounded: one call cannot build an unbounded integer.
-      {"bits.lsh", "[1, 1048576]", "eval_builtin_error: bits.lsh: shifted value would exceed 1048576 bits"},
+      {"bits.lsh", "[1, 1048576]", "eval_budget_error: bits.lsh: shifted value would exceed 1048576 bits"},
       {"bits.lsh", "[1, 99999999999999999999999]",
-       "eval_builtin_error: bits.lsh: shifted value would exceed 1048576 bits"},
+       "eval_budget_error: bits.lsh: shifted value would exceed 1048576 bits"},
   });
   // Bit results are new terms even when small.
   EXPECT_NE(Direct("bits.and", {T("1"), T("1")}).get(), ast::InternedTerm(int64_t{1}).get());
@@ -360,9 +360,9 @@ TEST(NumbersTest, Ranges) {
       {"numbers.range_step", "[0, 1000, 0]",
        "eval_builtin_error: numbers.range_step: numbers.range_step: step must be a positive integer"},
       // Ranges are bounded in length.
-      {"numbers.range", "[0, 1000000000000]", "eval_builtin_error: numbers.range: range would exceed 1000000 numbers"},
+      {"numbers.range", "[0, 1000000000000]", "eval_budget_error: numbers.range: range would exceed 1000000 numbers"},
       {"numbers.range_step", "[0, 1e30, 1e20]",
-       "eval_builtin_error: numbers.range_step: range would exceed 1000000 numbers"},
+       "eval_budget_error: numbers.range_step: range would exceed 1000000 numbers"},
   });
   std::string full = Eval("numbers.range", "[-1, 512]");
   EXPECT_EQ(full.substr(0, 8), "[-1, 0, ");

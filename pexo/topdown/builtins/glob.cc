@@ -144,7 +144,9 @@ class GlobCompiler {
   }
 
   ostrel::Status Alternatives(std::string& out, int depth) {
-    if (depth >= 100) return Syntax("alternatives nested too deeply");
+    if (depth >= 100) {
+      return ostrel::Unexpected(NewBoundErr(ostrel::Format("glob: alternatives nested too deeply at %d", i_)));
+    }
     size_t open = i_++;
     out += "(?:";
     while (true) {
@@ -351,7 +353,7 @@ ostrel::Result<bool> Intersect(const std::vector<Item>& a, const std::vector<Ite
     auto [i, j] = work.back();
     work.pop_back();
     if (!seen.insert({i, j}).second) continue;
-    if (seen.size() > kMaxIntersectStates) return ostrel::Unexpected(Err("patterns too large to compare"));
+    if (seen.size() > kMaxIntersectStates) return ostrel::Unexpected(NewBoundErr("patterns too large to compare"));
     if (i == a.size() && j == b.size()) return true;
     if (i < a.size() && a[i].star) work.push_back({i + 1, j});
     if (j < b.size() && b[j].star) work.push_back({i, j + 1});

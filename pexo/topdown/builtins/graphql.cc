@@ -374,8 +374,8 @@ TermPtr Prune(const TermPtr& t) {
 
 // The failure of a document nested deeper than the reader follows.
 const ostrel::Error& ErrTooDeep() {
-  static const ostrel::Error* e = new ostrel::Error("cannot read GraphQL document: nesting deeper than " +
-                                                    std::to_string(gql::kMaxDepth) + " levels");
+  static const ostrel::Error* e = new ostrel::Error(
+      NewBoundErr("cannot read GraphQL document: nesting deeper than " + std::to_string(gql::kMaxDepth) + " levels"));
   return *e;
 }
 
@@ -775,6 +775,12 @@ ostrel::Error FormatError(const std::string& text) {
   return ostrel::Error("GraphQL parse error: " + text);
 }
 
+// The error of a failed parse: a bound of the parser stays one.
+ostrel::Error ParseError(const gql::GqlError& e) {
+  ostrel::Error err = FormatError(e.Text());
+  return e.bound ? NewBoundErr(err.message()) : err;
+}
+
 // ---- operands and the schema cache ----
 
 TermPtr Key(const char* prefix, const std::string& hash) { return S(std::string(prefix) + hash); }
@@ -837,7 +843,7 @@ struct SchemaCache {
 Result<std::shared_ptr<const gql::QueryDocument>> ReadQuery(const ast::Value& v) {
   if (const auto* s = v.As<ast::StringValue>()) {
     gql::QueryParse p = gql::ParseQuery(s->text());
-    if (p.err) return ostrel::Unexpected(FormatError(p.err->Text()));
+    if (p.err) return ostrel::Unexpected(ParseError(*p.err));
     return std::shared_ptr<const gql::QueryDocument>(std::move(p.doc));
   }
   if (const auto* o = v.As<ast::Object>()) {
@@ -850,7 +856,7 @@ Result<std::shared_ptr<const gql::QueryDocument>> ReadQuery(const ast::Value& v)
 Result<std::shared_ptr<const gql::SchemaDocument>> ReadSchema(const ast::Value& v, int pos) {
   if (const auto* s = v.As<ast::StringValue>()) {
     gql::SchemaParse p = gql::ParseSchema(s->text());
-    if (p.err) return ostrel::Unexpected(FormatError(p.err->Text()));
+    if (p.err) return ostrel::Unexpected(ParseError(*p.err));
     return std::shared_ptr<const gql::SchemaDocument>(std::move(p.doc));
   }
   if (const auto* o = v.As<ast::Object>()) {
@@ -896,6 +902,9 @@ Result<SchemaForms> GetSchema(const BuiltinContext& bctx, const TermPtr& operand
 Status ValidateQuery(const gql::Schema& schema, const gql::QueryDocument& doc) {
   std::vector<gql::GqlError> errs = gql::Validate(schema, doc);
   if (errs.empty()) return ostrel::OkStatus();
+  for (const gql::GqlError& e : errs) {
+    if (e.bound) return Fail(NewBoundErr(e.Text()));
+  }
   return Fail(FormatError(gql::ListText(errs)));
 }
 
@@ -915,6 +924,7 @@ Status Parse(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
 
 Status ParseAndVerify(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto out = ParseAndValidate(bctx, ops);
+  if (!out && AsBoundErr(out.error()) != nullptr) return Fail(out.error());
   if (!out) return iter(ast::ArrayTerm({Bool(false), ast::ObjectTerm({}), ast::ObjectTerm({})}));
   const auto* a = (*out)->get()->As<ast::Array>();
   return iter(ast::ArrayTerm({Bool(true), a->Elem(0), a->Elem(1)}));
@@ -923,7 +933,7 @@ Status ParseAndVerify(const BuiltinContext& bctx, Operands ops, BuiltinIter iter
 Status ParseQuery(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view text, StringOperand(*ops[0]->get(), 1));
   gql::QueryParse p = gql::ParseQuery(text);
-  if (p.err) return Fail(FormatError(p.err->Text()));
+  if (p.err) return Fail(ParseError(*p.err));
   return iter(Prune(QueryTerm(*p.doc)));
 }
 
@@ -933,7 +943,7 @@ Status ParseSchema(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   if (doc == nullptr) {
     OSTREL_ASSIGN_OR_RETURN(std::string_view text, StringOperand(*ops[0]->get(), 1));
     gql::SchemaParse p = gql::ParseSchema(text);
-    if (p.err) return Fail(FormatError(p.err->Text()));
+    if (p.err) return Fail(ParseError(*p.err));
     doc = std::move(p.doc);
     c.Put(kSchemaDocPrefix, NewOpaqueTerm<gql::SchemaDocument>(doc));
   }
@@ -947,14 +957,19 @@ Status ParseSchema(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
 
 Status IsValid(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto query = ReadQuery(*ops[0]->get());
+  if (!query && AsBoundErr(query.error()) != nullptr) return Fail(query.error());
   if (!query) return iter(Bool(false));
   auto schema = GetSchema(bctx, ops[1], 2, false);
+  if (!schema && AsBoundErr(schema.error()) != nullptr) return Fail(schema.error());
   if (!schema) return iter(Bool(false));
-  return iter(Bool(gql::Validate(*schema->schema, **query).empty()));
+  Status valid = ValidateQuery(*schema->schema, **query);
+  if (!valid && AsBoundErr(valid.error()) != nullptr) return valid;
+  return iter(Bool(valid.has_value()));
 }
 
 Status SchemaIsValid(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto schema = GetSchema(bctx, ops[0], 1, false);
+  if (!schema && AsBoundErr(schema.error()) != nullptr) return Fail(schema.error());
   return iter(Bool(schema.has_value()));
 }
 

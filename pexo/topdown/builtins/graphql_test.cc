@@ -271,9 +271,12 @@ TEST(GraphQLBuiltins, HostileOperands) {
   util::Native in = util::Native::Map(std::move(m));
 
   std::string got = EvalQuery("x = graphql.parse_query(input.q)", &in);
+  // The parser's nesting bound is a bound of the evaluation, never a verdict on the document.
   EXPECT_EQ(got.substr(0, got.find(" in GraphQL")),
-            "eval_builtin_error|graphql.parse_query: Exceeded the maximum nesting depth of 1000 levels");
-  EXPECT_EQ(EvalQuery(WithSchema("x = graphql.is_valid(input.q, SCHEMA)"), &in), "false");
+            "eval_budget_error|graphql.parse_query: Exceeded the maximum nesting depth of 1000 levels");
+  got = EvalQuery(WithSchema("x = graphql.is_valid(input.q, SCHEMA)"), &in);
+  EXPECT_EQ(got.substr(0, got.find(" in GraphQL")),
+            "eval_budget_error|graphql.is_valid: Exceeded the maximum nesting depth of 1000 levels");
   EXPECT_EQ(
       EvalQuery(WithSchema("[q, _] = graphql.parse(input.limit, SCHEMA); x = q.Operations[0].SelectionSet[0].Name"),
                 &in),

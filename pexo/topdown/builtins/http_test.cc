@@ -69,6 +69,7 @@ std::string Route(const SeenRequest& r) {
         200, "OK", {"ETag: \"v1\"", "Cache-Control: max-age=1", "Date: " + HTTPDate(time(nullptr) - 60)}, "etag body");
   }
   if (t.starts_with("/p?") || t == "/p") return HTTPResponse(200, "OK", {}, t);
+  if (t == "/large") return HTTPResponse(200, "OK", {"Content-Type: text/plain"}, std::string(200000, 'x'));
   return HTTPResponse(404, "Not Found", {}, "");
 }
 
@@ -183,6 +184,23 @@ TEST_F(HTTPSendTest, RequestErrors) {
   EXPECT_EQ(refused.rfind("eval_builtin_error|http.send: Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused;
 }
 
+// A bad HTTP_SEND_TIMEOUT fails the calls with its error, raised or as an error object; the process
+// goes on, and a good value set later is used.
+TEST_F(HTTPSendTest, BadTimeoutSettingFailsTheCall) {
+  ::setenv("HTTP_SEND_TIMEOUT", "soon", 1);
+  const std::string raised = Eval(R"(x = http.send({"method": "GET", "url": "$BASE/json"}))");
+  const std::string object = Eval(
+      R"(r := http.send({"method": "GET", "url": "$BASE/json", "raise_error": false}); x = [r.error.code, r.error.message])");
+  ::setenv("HTTP_SEND_TIMEOUT", "2s", 1);
+  const std::string good = Eval(R"(r := http.send({"method": "GET", "url": "$BASE/json"}); x = r.status_code)");
+  ::unsetenv("HTTP_SEND_TIMEOUT");
+  EXPECT_EQ(raised,
+            R"(eval_builtin_error|http.send: invalid value for HTTP_SEND_TIMEOUT: time: invalid duration "soon")");
+  EXPECT_EQ(object, Canon(R"(["eval_http_send_internal_error",
+                              "invalid value for HTTP_SEND_TIMEOUT: time: invalid duration \"soon\""])"));
+  EXPECT_EQ(good, "200");
+}
+
 TEST_F(HTTPSendTest, AllowListRedirectsAndTheirCap) {
   auto only_local = AllowNet({"127.0.0.1"});
   EXPECT_EQ(Eval(R"(r := http.send({"method": "GET", "url": "$BASE/json"}); x = r.status_code)", nullptr, only_local),
@@ -201,6 +219,23 @@ TEST_F(HTTPSendTest, AllowListRedirectsAndTheirCap) {
       Eval(R"(x = http.send({"method": "GET", "url": "$BASE/loop", "enable_redirect": true, "timeout": 0}))");
   EXPECT_NE(loop.find("stopped after 10 redirects"), std::string::npos) << loop;
   EXPECT_EQ(server_.count() - before, 11);
+}
+
+// A response body larger than the bytes the evaluation may still build ends the evaluation with the
+// budget's error, whether or not the caller asked for errors as responses, and is not retried.
+TEST_F(HTTPSendTest, BodiesPastTheByteBudgetEndTheEvaluation) {
+  const std::string over = "eval_budget_error|evaluation would build more than 100000 bytes";
+  for (const char* raise : {"true", "false"}) {
+    const std::string q =
+        std::string(
+            R"(r := http.send({"method": "GET", "url": "$BASE/large", "max_retry_attempts": 2, "raise_error": )") +
+        raise + "}); x = count(r.raw_body)";
+    SCOPED_TRACE(q);
+    const int before = server_.count();
+    EXPECT_EQ(EvalQuery(Q(q), &input_, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 100'000})), over);
+    EXPECT_EQ(server_.count() - before, 1);
+    EXPECT_EQ(EvalQuery(Q(q), &input_, nullptr, nullptr, WithEvalLimits(ostrel::Context(), {0, 10'000'000})), "200000");
+  }
 }
 
 TEST_F(HTTPSendTest, RetriesAndPerQueryCache) {

@@ -74,8 +74,8 @@ ostrel::Result<std::vector<Path>> JSONPaths(const TermPtr& t) {
   for (const TermPtr& e : elems) {
     OSTREL_ASSIGN_OR_RETURN(Path p, ParsePath(e));
     if (p.size() > kMaxPathSegments) {
-      return ostrel::Unexpected(Err("path of " + std::to_string(p.size()) + " segments exceeds the limit of " +
-                                    std::to_string(kMaxPathSegments)));
+      return ostrel::Unexpected(NewBoundErr("path of " + std::to_string(p.size()) + " segments exceeds the limit of " +
+                                            std::to_string(kMaxPathSegments)));
     }
     out.push_back(std::move(p));
   }

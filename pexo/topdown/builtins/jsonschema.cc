@@ -173,7 +173,7 @@ class Indexer {
       : res_(res), draft_(draft), patterns_(patterns), pending_(pending) {}
 
   ostrel::Status Walk(const Native& s, std::string base, int depth) {
-    if (depth > kMaxDepth) return ostrel::Unexpected(ostrel::Error("schema nested too deeply"));
+    if (depth > kMaxDepth) return ostrel::Unexpected(NewBoundErr("schema nested too deeply"));
     if (s.is_list()) {
       for (const Native& e : *s.list()) OSTREL_RETURN_IF_ERROR(Walk(e, base, depth + 1));
       return ostrel::OkStatus();
@@ -397,7 +397,7 @@ class Compiler {
         return ostrel::Unexpected(Errorf("remote reference loading disabled: %s", written));
       }
     }
-    if (c_.remote.size() >= kMaxRemote) return ostrel::Unexpected(ostrel::Error("too many remote schema documents"));
+    if (c_.remote.size() >= kMaxRemote) return ostrel::Unexpected(NewBoundErr("too many remote schema documents"));
     OSTREL_ASSIGN_OR_RETURN(std::string text, ast::FetchSchemaHTTP(doc));
     auto n = std::make_unique<Native>();
     OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(text, n.get()));
@@ -448,10 +448,15 @@ const Native* Pointer(const Native* doc, std::string_view ptr) {
 class Validator {
  public:
   Validator(const CompiledSchema& c, std::vector<Violation>& out) : c_(c), out_(out) {}
+  bool TooDeep() const { return too_deep_; }
 
-  // Whether doc satisfies s; violations are recorded when `record`.
+  // Whether doc satisfies s; violations are recorded when `record`. A check nested deeper than
+  // kMaxDepth stops there and sets TooDeep: its answer is no verdict.
   bool Check(const Native& s, const Native& doc, const std::string& field, bool record, int depth) {
-    if (depth > kMaxDepth) return Fail(record, "depth", field, "Schema nesting is too deep");
+    if (depth > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
     if (s.kind() == Native::Kind::kBool)
       return s.bool_value() || Fail(record, "false", field, "False always fails validation");
     if (!s.is_map()) return true;
@@ -734,6 +739,7 @@ class Validator {
 
   const CompiledSchema& c_;
   std::vector<Violation>& out_;
+  bool too_deep_ = false;
 };
 
 // The operand as JSON data: a string holding JSON text, an object or an array.
@@ -767,6 +773,7 @@ Result<std::shared_ptr<const CompiledSchema>> CompileSchema(const BuiltinContext
 
 Status VerifySchema(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   auto c = CompileSchema(bctx, *ops[0]->get());
+  if (!c && AsBoundErr(c.error()) != nullptr) return Fail(c.error());
   if (!c) return iter(ast::ArrayTerm({ast::BooleanTerm(false), ast::StringTerm("jsonschema: " + c.error().message())}));
   return iter(ast::ArrayTerm({ast::BooleanTerm(true), ast::NullTerm()}));
 }
@@ -788,6 +795,7 @@ Status MatchSchema(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   std::vector<Violation> out;
   Validator v(*compiled, out);
   v.Check(compiled->root, doc, "(Root)", true, 0);
+  if (v.TooDeep()) return Fail(NewBoundErr("schema nesting is too deep to check"));
   ast::TermList errs;
   for (const Violation& x : out) {
     errs.push_back(ast::ObjectTerm({{ast::StringTerm("error"), ast::StringTerm(x.field + ": " + x.desc)},

@@ -331,7 +331,7 @@ Status BuiltinNetCIDRExpand(const BuiltinContext& bctx, std::span<const TermPtr>
   int ones = PrefixLen(n.mask.data(), n.masklen).value_or(0);
   if (n.masklen * 8 - ones > kMaxExpandHostBits) {
     return Unexpected(
-        Error("CIDR " + NetText(n) + " has more than " + std::to_string(1 << kMaxExpandHostBits) + " addresses"));
+        NewBoundErr("CIDR " + NetText(n) + " has more than " + std::to_string(1 << kMaxExpandHostBits) + " addresses"));
   }
   std::vector<TermPtr> out;
   Addr cur = n.ip;

@@ -33,7 +33,8 @@ inline std::string ReadTestFile(const std::string& rel) {
 
 inline std::string EvalQuery(const std::string& query, const util::Native* input = nullptr,
                              const std::function<void(Query&)>& tweak = nullptr,
-                             std::shared_ptr<const ast::Capabilities> caps = nullptr) {
+                             std::shared_ptr<const ast::Capabilities> caps = nullptr,
+                             const ostrel::Context& ctx = ostrel::Context()) {
   auto compiler = ast::NewCompiler();
   if (caps != nullptr) compiler->WithCapabilities(std::move(caps));
   compiler->Compile({});
@@ -43,7 +44,6 @@ inline std::string EvalQuery(const std::string& query, const util::Native* input
   auto compiled = qc->Compile(**body);
   if (!compiled) return "compile: " + compiled.error().message();
   auto store = storage::inmem::NewFromObject(util::Native::EmptyMap());
-  ostrel::Context ctx;
   auto txn = store->NewTransaction(ctx);
   Query q(*compiled);
   q.WithCompiler(compiler.get()).WithQueryCompiler(qc.get()).WithStore(store.get()).WithTransaction(txn->get());

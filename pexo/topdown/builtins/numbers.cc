@@ -1,5 +1,6 @@
 // Number ranges and random integers. Ranges over small operands yield shared integer terms; others
-// take an arbitrary-precision path that watches cancellation and is bounded in length.
+// take an arbitrary-precision path that watches cancellation. A range takes its length from the
+// evaluation's value budget before it is built, and is bounded in length without one.
 #include <random>
 
 #include "pexo/topdown/errors.h"
@@ -9,7 +10,7 @@
 namespace pexo::topdown::builtins {
 namespace {
 
-// The longest range one call may build.
+// The longest range one call may build in an evaluation without a value budget.
 constexpr uint64_t kMaxRangeLength = 1'000'000;
 
 bool Cheap(const ast::Value& v, int64_t* out) {
@@ -20,7 +21,9 @@ bool Cheap(const ast::Value& v, int64_t* out) {
 }
 
 ostrel::Result<TermPtr> CheapRange(const BuiltinContext& bctx, int64_t a, int64_t b, int64_t step) {
-  OSTREL_RETURN_IF_ERROR(bctx.TakeValues((b < a ? a - b : b - a) / step + 1));
+  // The elements are shared terms: the array holds a slot for each.
+  const int64_t n = (b < a ? a - b : b - a) / step + 1;
+  OSTREL_RETURN_IF_ERROR(bctx.TakeValues(n, n * kSlotBytes));
   std::vector<TermPtr> out;
   if (b < a) {
     for (int64_t c = a; c >= b; c -= step) out.push_back(ast::InternedTerm(c));
@@ -35,11 +38,15 @@ ostrel::Result<TermPtr> Range(const BuiltinContext& bctx, std::string_view name,
   bool up = a <= b;
   mpz_class span = up ? mpz_class(b - a) : mpz_class(a - b);
   mpz_class len = span / step + 1;
-  if (len > kMaxRangeLength) {
-    return ostrel::Unexpected(ostrel::Error("range would exceed " + std::to_string(kMaxRangeLength) + " numbers"));
+  if (bctx.Values == nullptr && len > kMaxRangeLength) {
+    return ostrel::Unexpected(NewBoundErr("range would exceed " + std::to_string(kMaxRangeLength) + " numbers"));
   }
-  OSTREL_RETURN_IF_ERROR(bctx.TakeValues(len.get_si()));
+  // A length past any budget takes all of it.
+  const int64_t n = len.fits_slong_p() ? len.get_si() : INT64_MAX;
+  OSTREL_RETURN_IF_ERROR(
+      bctx.TakeValues(n, n > INT64_MAX / (kValueBytes + kSlotBytes) ? INT64_MAX : n * (kValueBytes + kSlotBytes)));
   std::vector<TermPtr> out;
+  out.reserve(static_cast<size_t>(n));
   while (up ? a <= b : a >= b) {
     if (bctx.Cancel != nullptr && bctx.Cancel->Cancelled()) {
       return ostrel::Unexpected(NewHalt(
@@ -121,7 +128,7 @@ Status RandIntn(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   }
   uint64_t drawn = std::uniform_int_distribution<uint64_t>(0, bound - 1)(*gen);
   TermPtr t = drawn <= 512 ? ast::InternedTerm(static_cast<int64_t>(drawn)) : ast::NumberTerm(std::to_string(drawn));
-  if (bctx.Cache != nullptr) bctx.Cache->Put(key, std::make_shared<TermPtr>(t));
+  OSTREL_RETURN_IF_ERROR(bctx.CachePut(std::move(key), std::make_shared<TermPtr>(t), kValueBytes));
   return iter(t);
 }
 

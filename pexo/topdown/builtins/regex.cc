@@ -275,7 +275,7 @@ Status Replace(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view pattern, Text(ops, 2));
   OSTREL_ASSIGN_OR_RETURN(std::string_view tmpl, Text(ops, 3));
   OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<const RE2> re, GetRegex(bctx, pattern));
-  Sink sink("regex.replace", text.size(), bctx.Cancel);
+  Sink sink(bctx, "regex.replace", text.size());
   size_t prev = 0;
   std::string rep;
   for (const auto& m : FindAll(*re, text, -1)) {

@@ -65,8 +65,8 @@ Status Concat(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
     if (sv == nullptr) return Fail(NewOperandElementErr(2, coll, *e->get(), {"string"}));
     total += sv->text().size();
   }
-  Sink sink("concat", 0, bctx.Cancel);
-  sink.Grow(total + delim.size() * (elems.size() - 1));
+  Sink sink(bctx, "concat", 0);
+  OSTREL_RETURN_IF_ERROR(sink.Grow(total + delim.size() * (elems.size() - 1)));
   for (size_t i = 0; i < elems.size(); ++i) {
     if (i > 0) OSTREL_RETURN_IF_ERROR(sink.WriteString(delim));
     OSTREL_RETURN_IF_ERROR(sink.WriteString(elems[i]->get()->As<ast::StringValue>()->text()));
@@ -357,7 +357,7 @@ ostrel::Result<std::string> ReplaceAll(const BuiltinContext& bctx, std::string_v
   std::vector<bool> boundary(s.size() + 1, false);
   for (size_t i = 0; i < s.size(); i += Decode(s, i).second) boundary[i] = true;
   boundary[s.size()] = true;
-  Sink sink(name, s.size(), bctx.Cancel);
+  Sink sink(bctx, name, s.size());
   size_t last = 0;
   size_t i = 0;
   size_t emptyAt = std::string_view::npos;

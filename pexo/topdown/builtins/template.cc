@@ -145,7 +145,7 @@ class Parser {
 
   // Parses nodes into `into` until an {{end}}, {{else...}} or the end; *stop names the keyword met.
   ostrel::Status List(Node& into, std::string* stop, int depth) {
-    if (depth > kMaxDepth) return ostrel::Unexpected(Err("template nested too deeply"));
+    if (depth > kMaxDepth) return ostrel::Unexpected(NewBoundErr(Err("template nested too deeply").message()));
     while (pos_ < p_.size()) {
       const Piece& pc = p_[pos_++];
       if (!pc.action) {
@@ -390,8 +390,8 @@ class Exec {
 
   ostrel::Status Run(const Node& n, const Val& dot, int depth) {
     if (depth > kMaxDepth)
-      return ostrel::Unexpected(ostrel::Error("template: template: exceeded maximum template depth"));
-    if (out_.size() > kMaxOutput) return ostrel::Unexpected(ostrel::Error("template: template: output too large"));
+      return ostrel::Unexpected(NewBoundErr("template: template: exceeded maximum template depth"));
+    if (out_.size() > kMaxOutput) return ostrel::Unexpected(NewBoundErr("template: template: output too large"));
     switch (n.kind) {
       case Node::kText:
         out_ += n.text;

@@ -87,7 +87,7 @@ Status Decode(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view first, StringOperand(*ops[0]->get(), 1));
   std::string current(first);
   for (int depth = 0;; ++depth) {
-    if (depth >= 32) return Fail(ostrel::Error("tokens nested too deeply"));
+    if (depth >= 32) return Fail(NewBoundErr("tokens nested too deeply"));
     OSTREL_ASSIGN_OR_RETURN(jose::CompactToken t, jose::SplitToken(current));
     OSTREL_ASSIGN_OR_RETURN(util::Native header, jose::DecodeTokenHeader(t.header));
     auto payload = jose::DecodeSegment(t.payload);
@@ -261,7 +261,7 @@ Status DecodeVerify(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) 
     TermPtr current_term = ops[0];
     std::string current;
     for (int depth = 0;; ++depth) {
-      if (depth >= 32) return Fail(ostrel::Error("tokens nested too deeply"));
+      if (depth >= 32) return Fail(NewBoundErr("tokens nested too deeply"));
       std::string_view text;
       if (depth == 0) {
         OSTREL_ASSIGN_OR_RETURN(text, StringOperand(*ops[0]->get(), 1));

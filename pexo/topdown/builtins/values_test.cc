@@ -19,6 +19,7 @@ namespace pexo::topdown::builtins {
 namespace {
 
 using harness::Case;
+using harness::kBudget;
 using harness::kBuiltin;
 using harness::kType;
 using harness::ValuesTest;
@@ -91,16 +92,16 @@ TEST_F(ValuesTest, NetCIDRExpand) {
   });
 }
 
-// Networks of more than 65536 addresses (a prefix-0 network among them) end with an error at once
-// instead of enumerating without bound.
+// Networks of more than 65536 addresses (a prefix-0 network among them) end the evaluation with the
+// bound's error at once instead of enumerating without bound.
 TEST_F(ValuesTest, NetCIDRExpandBounded) {
   RunTable({
-      {R"(x = net.cidr_expand("0.0.0.0/0"))", nullptr, kBuiltin,
+      {R"(x = net.cidr_expand("0.0.0.0/0"))", nullptr, kBudget,
        "net.cidr_expand: CIDR 0.0.0.0/0 has more than 65536 addresses"},
-      {R"(x = net.cidr_expand("::/0"))", nullptr, kBuiltin, "net.cidr_expand: CIDR ::/0 has more than 65536 addresses"},
-      {R"(x = net.cidr_expand("2001:db8::/64"))", nullptr, kBuiltin,
+      {R"(x = net.cidr_expand("::/0"))", nullptr, kBudget, "net.cidr_expand: CIDR ::/0 has more than 65536 addresses"},
+      {R"(x = net.cidr_expand("2001:db8::/64"))", nullptr, kBudget,
        "net.cidr_expand: CIDR 2001:db8::/64 has more than 65536 addresses"},
-      {R"(x = net.cidr_expand("10.0.0.0/15"))", nullptr, kBuiltin,
+      {R"(x = net.cidr_expand("10.0.0.0/15"))", nullptr, kBudget,
        "net.cidr_expand: CIDR 10.0.0.0/15 has more than 65536 addresses"},
   });
 }

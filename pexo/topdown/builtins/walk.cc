@@ -101,7 +101,7 @@ struct PathBuilder {
     result.insert(ast::ArrayTerm(ast::TermList(ast::TermSpan(p.data(), p.size()))));
     if (result.size() > kMaxReachablePaths) {
       return ostrel::Unexpected(
-          ostrel::Error("more than " + std::to_string(kMaxReachablePaths) + " paths; the graph is too large"));
+          NewBoundErr("more than " + std::to_string(kMaxReachablePaths) + " paths; the graph is too large"));
     }
     if (cancel != nullptr && cancel->Cancelled()) {
       return ostrel::Unexpected(NewHalt(NewError(CancelErr, nullptr, "graph.reachable_paths: timed out")));

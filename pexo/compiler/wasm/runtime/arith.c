@@ -301,7 +301,9 @@ KEEP value* pexo_bits_shiftleft(value* a, value* s) {
   if (!int_operand(a, &x) || !int_operand(s, &c)) return 0;
   if (c.neg) return 0;  // must be an unsigned integer
   if (x.n == 0) return bi_to_number(&x);
-  if (!bi_to_i64(&c, &k) || (uint64_t)bi_bitlen(&x) + (uint64_t)k > MAX_SHIFT_RESULT_BITS) return 0;
+  if (!bi_to_i64(&c, &k) || (uint64_t)bi_bitlen(&x) + (uint64_t)k > MAX_SHIFT_RESULT_BITS) {
+    pexo_abort("bits.lsh: shifted value would exceed 1048576 bits");  // a bound ends the evaluation
+  }
   bigint r;
   bi_shl(&r, &x, (uint32_t)k);
   return bi_to_number(&r);
@@ -330,7 +332,8 @@ KEEP value* pexo_bits_shiftright(value* a, value* s) {
   return bi_to_number(&r);
 }
 
-// numbers.range: from a to b inclusive, upwards or downwards, at most a million numbers.
+// numbers.range: from a to b inclusive, upwards or downwards, at most a million numbers. A longer
+// range ends the evaluation: a bound that is hit is an error, never an undefined result.
 #define MAX_RANGE_LENGTH 1000000
 
 KEEP value* pexo_numbers_range(value* a, value* b) {
@@ -345,7 +348,9 @@ KEEP value* pexo_numbers_range(value* a, value* b) {
     bi_sub(&span, &x, &y);
   }
   int64_t len;
-  if (!bi_to_i64(&span, &len) || len + 1 > MAX_RANGE_LENGTH) return 0;
+  if (!bi_to_i64(&span, &len) || len + 1 > MAX_RANGE_LENGTH) {
+    pexo_abort("numbers.range: range would exceed 1000000 numbers");
+  }
   value* out = pexo_array_with_cap((uint32_t)(len + 1));
   for (int64_t i = 0; i <= len; i++) {
     pexo_array_append(out, bi_to_number(&x));

@@ -658,14 +658,35 @@ static value* pnode_object(const pnode* n) {
   return o;
 }
 
-static value* paths_object(value* t) {
+// Ends the evaluation of builtin `fn` for a path of `len` segments: a bound that is hit is an error,
+// never an undefined result.
+_Noreturn static void path_too_long(const char* fn, uint32_t len) {
+  static const char tail[] = " segments exceeds the limit of 1000";
+  char msg[96];
+  uint32_t n = (uint32_t)strlen(fn);
+  memcpy(msg, fn, n);
+  memcpy(msg + n, ": path of ", 10);
+  n += 10;
+  char digits[10];
+  uint32_t d = 0;
+  do {
+    digits[d++] = (char)('0' + len % 10);
+    len /= 10;
+  } while (len != 0);
+  while (d > 0) msg[n++] = digits[--d];
+  memcpy(msg + n, tail, sizeof tail);
+  pexo_abort(msg);
+}
+
+static value* paths_object(value* t, const char* fn) {
   value** e;
   uint32_t n;
   if (!elements(t, &e, &n)) return 0;
   pnode* root = pnode_new();
   for (uint32_t i = 0; i < n; i++) {
     value* p = parse_path(e[i]);
-    if (p == 0 || ((varray*)p)->len > MAX_PATH_SEGMENTS) return 0;
+    if (p == 0) return 0;
+    if (((varray*)p)->len > MAX_PATH_SEGMENTS) path_too_long(fn, ((varray*)p)->len);
     pnode_add(root, (const varray*)p);
   }
   return pnode_object(root);
@@ -724,7 +745,7 @@ static value* remove_filter(value* v, const value* f, int* removed) {
 
 KEEP value* builtin_json_remove(value* o, value* paths) {
   if (!is(o, T_OBJECT)) return 0;
-  value* f = paths_object(paths);
+  value* f = paths_object(paths, "json.remove");
   if (f == 0) return 0;
   int gone;
   return remove_filter(o, f, &gone);
@@ -732,7 +753,7 @@ KEEP value* builtin_json_remove(value* o, value* paths) {
 
 KEEP value* builtin_json_filter(value* o, value* paths) {
   if (!is(o, T_OBJECT)) return 0;
-  value* f = paths_object(paths);
+  value* f = paths_object(paths, "json.filter");
   if (f == 0) return 0;
   return filter_value(o, f);
 }

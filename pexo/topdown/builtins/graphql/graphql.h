@@ -23,6 +23,9 @@ inline constexpr int kMaxDepth = 1000;
 struct GqlError {
   std::string message;
   Position pos;
+  // The parser's nesting bound or the validator's work bound stopped the run: no verdict on the
+  // document.
+  bool bound = false;
   // "input:L:C: message", or the message alone for an error without a position.
   std::string Text() const;
 };

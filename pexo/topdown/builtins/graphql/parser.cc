@@ -597,7 +597,8 @@ class Parser {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
       if (++p.depth_ > kMaxDepth) {
-        p.Fail(p.tok_.pos, "Exceeded the maximum nesting depth of " + std::to_string(kMaxDepth) + " levels");
+        throw SyntaxError{
+            {"Exceeded the maximum nesting depth of " + std::to_string(kMaxDepth) + " levels", p.tok_.pos, true}};
       }
     }
     ~Nest() { --p.depth_; }

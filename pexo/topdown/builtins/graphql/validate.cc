@@ -592,7 +592,8 @@ class Validator {
   // can. Fields on two different object types never both apply, so only their shapes must agree;
   // their subfields are compared the same way.
   std::string Conflict(const CollectedField& a, const CollectedField& b, bool parents_exclusive, int depth) {
-    if (--budget_ < 0 || depth > kMaxDepth) return "";
+    if (depth > kMaxDepth) budget_ = 0;  // as deep as that is past the budget too
+    if (--budget_ < 0) return "";
     bool exclusive =
         parents_exclusive || (a.parent != nullptr && b.parent != nullptr && a.parent != b.parent &&
                               a.parent->kind == DefinitionKind::kObject && b.parent->kind == DefinitionKind::kObject);
@@ -642,7 +643,7 @@ class Validator {
     }
     if (budget_ < 0 && !budget_reported_) {
       budget_reported_ = true;
-      Error({}, "The query is too complex to validate.");
+      errs_.push_back({"The query is too complex to validate.", {}, true});
     }
   }
 
