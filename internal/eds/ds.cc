@@ -670,17 +670,26 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
 }
 
 Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req) {
-  // One scanner for the existence test and the evaluation: the object's own relations lie beside the
-  // key the test seeks.
+  // The existence test follows the evaluation, and only one that does not grant: a check that holds
+  // read a stored relation of its object that names its subject, or the wildcard of the subject's
+  // type (every way to true ends in one), and each stored relation lies in both buckets, so both
+  // tests could only pass. After any other answer a failed test gives its error, as it would have
+  // before the evaluation. A granted check so never seeks the subject in the subject-first bucket, a
+  // lookup from that bucket's root (the pages a commit changed are new to every reader).
+  // One scanner for both: the object's own relations lie beside the key the test seeks.
   StoreScanner scan(b);
   if (!b.shared) {
+    CheckResponse resp = mc.Check(req, GetRelations(b), &scan);
+    if (resp.check()) return resp;
     OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, nullptr, req));
-    return mc.Check(req, GetRelations(b), &scan);
+    return resp;
   }
   // Checks of one snapshot share the relations of the objects they visit.
   azm::graph::CachedScanner cached(mc.relations(), b.store, b.sequence, scan);
+  CheckResponse resp = mc.Check(req, GetRelations(b), &cached);
+  if (resp.check()) return resp;
   OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, &cached, req));
-  return mc.Check(req, GetRelations(b), &cached);
+  return resp;
 }
 
 Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {

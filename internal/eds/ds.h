@@ -182,8 +182,9 @@ void SetContextWithReason(CheckResponse* resp, const std::string& reason);
 // wildcard subject of its type is stored), the object as an object; E20025 otherwise.
 Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req);
 Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckRequest& req);
-// One check: the existence test, then the model holder's check over the store. A failed existence
-// test is the error (CheckError gives the answer for it: false, with the reason).
+// One check: the model holder's check over the store, and unless it grants, the existence test. A
+// failed existence test is the error (CheckError gives the answer for it: false, with the reason),
+// whatever the evaluation gave.
 [[nodiscard]] Result<CheckResponse> ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc,
                                               const CheckRequest& req);
 [[nodiscard]] Result<CheckResponse> ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req);

@@ -297,6 +297,9 @@ TEST_F(EdsReader, ChecksOverTheStore) {
       // Granted through the wildcard; a subject without relations of its own is still checked.
       {"doc", "d2", "viewer", "user", "zed", true, ""},
       {"doc", "d2", "viewer", "group", "nobody", false, "E20025 object not found: subject group:nobody"},
+      // Neither stored: the subject is named (a user without relations is one through the wildcard).
+      {"doc", "10", "can_view", "group", "nobody", false, "E20025 object not found: subject group:nobody"},
+      {"doc", "10", "can_view", "user", "nobody", false, "E20025 object not found: object doc:10"},
       {"doc", "d1", "nosuch", "user", "bob", false, "E20"},
       {"do c", "d1", "viewer", "user", "bob", false, "E20101"},
   };
