@@ -498,16 +498,17 @@ class CountingScanner final : public azm::graph::RelationScanner {
   azm::graph::RelationScanner& inner_;
 };
 
-// The lookups the check of q makes in the store (its existence test's two included), untimed.
+// The lookups the check of q makes in the store (with the existence test's two after an evaluation
+// that does not grant), untimed.
 size_t Lookups(World& w, const Query& q) {
-  size_t n = 2;
+  size_t n = 0;
   const auto req = Request(q);
   (void)w.d->Store()->View([&](vornkv::Tx& tx) -> Status {
     auto b = eds::ds::RelationBuckets::Of(tx);
     eds::ds::StoreScanner scan(b);
     CountingScanner counting(scan);
-    (void)w.d->Store()->MC()->Check(req, eds::ds::GetRelations(b), &counting);
-    n += counting.lookups;
+    const bool granted = w.d->Store()->MC()->Check(req, eds::ds::GetRelations(b), &counting).check();
+    n = counting.lookups + (granted ? 0 : 2);
     return OkStatus();
   });
   return n;
