@@ -34,9 +34,17 @@ constexpr ByteSet kKeySpecial(":|\\");
 constexpr uint64_t kOnes = 0x0101010101010101ULL, kLow7 = 0x7f7f7f7f7f7f7f7fULL;
 
 // The high bit of each byte of x that is one of the three, and no other.
-inline uint64_t SpecialBytes(uint64_t x) {
+[[gnu::always_inline]] inline uint64_t SpecialBytes(uint64_t x) {
   const auto zero = [](uint64_t y) { return ~(((y & kLow7) + kLow7) | y | kLow7); };
   return zero(x ^ (kOnes * ':')) | zero(x ^ (kOnes * '|')) | zero(x ^ (kOnes * '\\'));
+}
+
+// Whether x holds one of the three: a byte equal to c makes (y - 1) borrow into its high bit, and
+// the first such byte always does (a borrow may mark bytes above it too, which only repeats the yes).
+[[gnu::always_inline]] inline bool HasSpecial(uint64_t x) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+  return (zero(x ^ (kOnes * ':')) | zero(x ^ (kOnes * '|')) | zero(x ^ (kOnes * '\\'))) != 0;
 }
 
 inline uint64_t Load8(const char* p) {
@@ -52,7 +60,7 @@ inline uint32_t Load4(const char* p) {
 static_assert(std::endian::native == std::endian::little, "the word-wide tests read bytes in address order");
 
 // The position of the first of them in p[0, n), or n.
-inline size_t FirstKeySpecial(const char* p, size_t n) {
+[[gnu::always_inline]] inline size_t FirstKeySpecial(const char* p, size_t n) {
   if (n < 8) {
     for (size_t i = 0; i < n; ++i) {
       if (kKeySpecial[p[i]]) return i;
@@ -395,30 +403,28 @@ bool StoreScanner::PrefixExists(bool sub, std::string_view prefix) {
   if (n_ + 2 * n + 16 > cap_) Grow(n_ + 2 * n + 16);
   char* out = buf_ + n_;
   const char* in = f.data();
-  if (n <= 16) {
-    // Two pieces that may overlap cover the field: tested, and copied as they are when it needs no
-    // escape (a zero byte of a short piece is no special one).
-    uint64_t a, b;
-    if (n >= 8) {
-      a = Load8(in), b = Load8(in + n - 8);
-    } else if (n >= 4) {
-      a = Load4(in), b = Load4(in + n - 4);
-    } else {
-      a = static_cast<unsigned char>(in[0]) | uint64_t{static_cast<unsigned char>(in[n / 2])} << 8 |
-          uint64_t{static_cast<unsigned char>(in[n - 1])} << 16;
-      b = 0;
+  // Pieces that may overlap cover a short field: tested in one or two words, and copied as they are
+  // when it needs no escape (a zero byte a short piece leaves is no special one).
+  if (n >= 8 && n <= 16) {
+    const uint64_t a = Load8(in), b = Load8(in + n - 8);
+    if (!HasSpecial(a) && !HasSpecial(b)) {
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + n - 8, &b, 8);
+      n_ += n;
+      return;
     }
-    if ((SpecialBytes(a) | SpecialBytes(b)) == 0) {
-      if (n >= 8) {
-        std::memcpy(out, &a, 8);
-        std::memcpy(out + n - 8, &b, 8);
-      } else if (n >= 4) {
-        const auto a4 = static_cast<uint32_t>(a), b4 = static_cast<uint32_t>(b);
-        std::memcpy(out, &a4, 4);
-        std::memcpy(out + n - 4, &b4, 4);
-      } else {
-        out[0] = in[0], out[n / 2] = in[n / 2], out[n - 1] = in[n - 1];
-      }
+  } else if (n >= 4 && n < 8) {
+    const uint32_t a = Load4(in), b = Load4(in + n - 4);
+    if (!HasSpecial(a | uint64_t{b} << 32)) {
+      std::memcpy(out, &a, 4);
+      std::memcpy(out + n - 4, &b, 4);
+      n_ += n;
+      return;
+    }
+  } else if (n < 4) {
+    const char c0 = in[0], c1 = in[n / 2], c2 = in[n - 1];
+    if (!kKeySpecial[c0] && !kKeySpecial[c1] && !kKeySpecial[c2]) {
+      out[0] = c0, out[n / 2] = c1, out[n - 1] = c2;
       n_ += n;
       return;
     }
