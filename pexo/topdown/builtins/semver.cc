@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/support/builtins.h"
 #include "pexo/topdown/topdown.h"
 
 namespace pexo::topdown::builtins {

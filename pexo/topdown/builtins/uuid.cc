@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/core/text.h"
-#include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/support/builtins.h"
 #include "pexo/topdown/topdown.h"
 
 namespace pexo::topdown::builtins {
