@@ -15,7 +15,6 @@
 #include "internal/core/text.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/support/builtins.h"
-#include "pexo/topdown/topdown.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -8,8 +8,8 @@
 #include "pexo/ast/interning.h"
 #include "pexo/ast/object.h"
 #include "pexo/ast/set.h"
+#include "pexo/topdown/builtin.h"
 #include "pexo/topdown/support/builtins.h"
-#include "pexo/topdown/topdown.h"
 
 namespace pexo::topdown::builtins {
 

@@ -17,10 +17,13 @@
 
 #include "internal/core/file.h"
 #include "internal/core/text.h"
+#include "pexo/ast/capabilities.h"
 #include "pexo/ast/convert.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/x509.h"
+#include "pexo/topdown/cache/cache.h"
+#include "pexo/topdown/errors.h"
 #include "pexo/util/backoff.h"
 #include "pexo/util/compare.h"
 #include "pexo/util/json.h"

@@ -8,7 +8,6 @@
 
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/support/builtins.h"
-#include "pexo/topdown/topdown.h"
 
 namespace pexo::topdown::builtins {
 namespace {
