@@ -13,7 +13,7 @@
 
 #include "internal/core/format.h"
 #include "internal/core/text.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/errors.h"
 #include "pexo/topdown/support/builtins.h"
 

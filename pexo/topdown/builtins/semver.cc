@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {
