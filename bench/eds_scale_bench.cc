@@ -727,7 +727,8 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
   const size_t objects = WriteJSONL(g, data);
   std::ofstream(manifest) << kManifest;
-  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, server_rss_mb = 0, busiest = 0;
+  double secs = 0, client_cpu = 0, server_cpu = 0, file_mb = 0, peak_anon = 0, server_rss_mb = 0, busiest = 0,
+         anon_after = 0;
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
@@ -756,6 +757,9 @@ void BM_ImportEndToEnd(benchmark::State& state) {
     busiest = BusiestThreadCPU(server);
     peak_anon = anon.Stop();
     server_rss_mb = StatusMB(server, "VmHWM");
+    // What the server keeps of the heap once the import is over and it is idle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    anon_after = StatusMB(server, "RssAnon");
     client_cpu = cpu;
     ::kill(server, SIGTERM);
     (void)testutil::WaitChild(server, std::chrono::seconds(120));
@@ -785,6 +789,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   // The server's peak memory over its life: all of it (with the file's pages it mapped) and the heap.
   state.counters["server_rss_peak_MB"] = server_rss_mb;
   state.counters["server_peak_anon_MB"] = peak_anon;
+  state.counters["server_anon_after_MB"] = anon_after;
   std::filesystem::remove_all(dir);
   state.SetLabel(client + " | " + server_binary);
 }

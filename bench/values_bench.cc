@@ -504,6 +504,54 @@ void BM_JSONToValuesCallInputReadAll(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
 }
 BENCHMARK(BM_JSONToValuesCallInputReadAll);
+
+// The same, every member read by key from the key list (arrays by position).
+void BM_JSONToValuesCallInputReadAllByKey(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = ValueFromJSON(kCallInput);
+    benchmark::DoNotOptimize(WalkByKey(**v));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
+}
+BENCHMARK(BM_JSONToValuesCallInputReadAllByKey);
+
+// Every member of a parsed DOM, keys and scalars looked at as the walks above look at them.
+int64_t WalkDOM(simdjson::dom::element e) {
+  int64_t n = 1;
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array a = e.get_array().value_unsafe();
+      for (simdjson::dom::element x : a) n += WalkDOM(x);
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      const simdjson::dom::object o = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair kv : o) n += 1 + static_cast<int64_t>(kv.key.size()) + WalkDOM(kv.value);
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      n += static_cast<int64_t>(e.get_string().value_unsafe().size());
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
+// The reference for reading every member: simdjson's DOM parse of the call input and a walk of it.
+void BM_SimdjsonDOMCallInputReadAll(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(kCallInput.data(), kCallInput.size()).get(e)) {
+      state.SkipWithError("parse");
+      return;
+    }
+    benchmark::DoNotOptimize(WalkDOM(e));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
+}
+BENCHMARK(BM_SimdjsonDOMCallInputReadAll);
 BENCHMARK(BM_MemoryOfSmallObjects)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "logger/grpc_log.h"
 #include "logger/logger_internal.h"
 #include "logger/std_log.h"
@@ -75,23 +76,13 @@ const TimeTexts& Now() {
   thread_local TimeTexts t;
   time_t now = ::time(nullptr);
   if (now == t.second) return t;
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  t.rfc3339.assign(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    t.rfc3339 += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    t.rfc3339 += buf;
-  }
-  int h = tm.tm_hour % 12;
+  const int32_t offset = timetext::LocalOffset(now);
+  t.rfc3339 = timetext::FormatRFC3339(now, 0, offset, timetext::Fraction::kNone);
+  const timetext::CivilTime local = timetext::CivilFromSeconds(now + offset);
+  int h = local.hour % 12;
   if (h == 0) h = 12;
-  std::snprintf(buf, sizeof buf, "%d:%02d%s", h, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d:%02d%s", h, local.minute, local.hour < 12 ? "AM" : "PM");
   t.kitchen = buf;
   t.second = now;
   return t;

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "internal/core/timetext.h"
+
 namespace ostrel::logger {
 
 namespace {
@@ -37,12 +39,8 @@ void PlainLog(std::string_view line) {
     out = PlainOutput();
   }
   if (out == nullptr) out = Stderr();
-  char prefix[32];
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  size_t n = ::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string text(prefix, n);
+  std::string text = timetext::FormatLogStamp(::time(nullptr));
+  text += ' ';
   text += line;
   if (text.back() != '\n') text += '\n';
   std::ignore = out->Write(text);

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "internal/core/timetext.h"
 #include "ostreld/app/directory.h"
 #include "ostreld/app/run.h"
 #include "ostreld/authorizer/host.h"
@@ -18,12 +19,7 @@ namespace {
 
 // The plain text log's form: "2006/01/02 15:04:05 <message>".
 void LogError(const std::string& message) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::fprintf(stderr, "%s %s\n", ostrel::timetext::FormatLogStamp(std::time(nullptr)).c_str(), message.c_str());
 }
 
 }  // namespace

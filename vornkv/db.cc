@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/core/format.h"
+#include "internal/core/timetext.h"
 #include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
 #include "vornkv/freelist.h"
@@ -95,12 +96,7 @@ void DefaultLogger::Log(Level level, std::string_view message) {
   }
   std::string line;
   if (timestamps_) {
-    const std::time_t now = std::time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &lt);
-    line = stamp;
+    line = ostrel::timetext::FormatLogStamp(std::time(nullptr)) + " ";
   }
   line += Format("%s: %s\n", word, message);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/core/timetext.h"
 
 namespace ostrel::azm {
 
@@ -179,83 +180,13 @@ Object* Model::FindObject(std::string_view name) {
 // ---- time ----
 
 std::string FormatRFC3339(const Timestamp& ts) {
-  using namespace std::chrono;
-  const int64_t local = ts.seconds + int64_t{ts.offset_minutes} * 60;
-  const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  const int64_t sod = local - days * 86400;
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(sod / 3600),
-                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
-  std::string out = buf;
-  if (ts.nanos != 0) {
-    std::snprintf(buf, sizeof buf, "%09d", ts.nanos);
-    std::string frac = buf;
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (ts.offset_minutes == 0) {
-    out += "Z";
-  } else {
-    const int off = ts.offset_minutes < 0 ? -ts.offset_minutes : ts.offset_minutes;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", ts.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
-    out += buf;
-  }
-  return out;
+  return timetext::FormatRFC3339(ts.seconds, ts.nanos, ts.offset_minutes * 60);
 }
 
 Result<Timestamp> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Unexpected(Errorf("invalid RFC 3339 time %q", std::string(s))); };
-  auto num = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, se;
-  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
-      !num(17, 2, se)) {
-    return bad();
-  }
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return bad();
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return bad();
-    offset = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  using namespace std::chrono;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
-  const int64_t days = sys_days{ymd}.time_since_epoch().count();
-  Timestamp ts;
-  ts.seconds = days * 86400 + h * 3600 + mi * 60 + se - int64_t{offset} * 60;
-  ts.nanos = nanos;
-  ts.offset_minutes = offset;
-  return ts;
+  const auto t = timetext::ParseRFC3339(s);
+  if (!t) return Unexpected(Errorf("invalid RFC 3339 time %q", std::string(s)));
+  return Timestamp{t->seconds, t->nanos, t->offset_seconds / 60};
 }
 
 // ---- JSON ----

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "brevane/directory/pkg/derr/derr.h"
+#include "internal/core/format.h"
 #include "internal/eds/v3.h"
 
 namespace ostrel::eds {
@@ -61,6 +63,27 @@ directory::GetGraphRequest ExtractActionSearch(const authzen::ActionSearchReques
   return out;
 }
 
+Status CheckEvaluationsOptions(const google::protobuf::Struct& options) {
+  // Every entry is evaluated whichever semantic is asked for (the decisions of the entries a
+  // short-circuit would evaluate are the same); a semantic the API does not define is refused.
+  const auto& fields = options.fields();
+  auto it = fields.find("evaluations_semantic");
+  if (it == fields.end() || it->second.kind_case() == google::protobuf::Value::kNullValue) return OkStatus();
+  const auto& v = it->second;
+  if (v.kind_case() == google::protobuf::Value::kStringValue &&
+      (v.string_value() == "execute_all" || v.string_value() == "deny_on_first_deny" ||
+       v.string_value() == "permit_on_first_permit")) {
+    return OkStatus();
+  }
+  std::string given = v.kind_case() == google::protobuf::Value::kStringValue ? Format("%q", v.string_value())
+                                                                             : std::string("a value that is no text");
+  return Unexpected(ostrel::directory::derr::ErrInvalidArgument()
+                        .Msgf("options.evaluations_semantic is %s: it must be \"execute_all\", "
+                              "\"deny_on_first_deny\" or \"permit_on_first_permit\"",
+                              given)
+                        .error());
+}
+
 }  // namespace access_internal
 
 using namespace access_internal;
@@ -93,6 +116,7 @@ Status Access::Evaluation(const Context& ctx, const authzen::EvaluationRequest& 
 
 Status Access::Evaluations(const Context& ctx, const authzen::EvaluationsRequest& req,
                            authzen::EvaluationsResponse* resp) {
+  OSTREL_RETURN_IF_ERROR(CheckEvaluationsOptions(req.options()));
   // An empty list evaluates nothing, not even the request's own subject, action and resource.
   if (req.evaluations().empty()) return OkStatus();
   directory::ChecksResponse checks;

@@ -51,6 +51,9 @@ ostrel::directory::ChecksRequest ExtractChecks(const authzen::EvaluationsRequest
 ostrel::directory::GetGraphRequest ExtractSubjectSearch(const authzen::SubjectSearchRequest& req);
 ostrel::directory::GetGraphRequest ExtractResourceSearch(const authzen::ResourceSearchRequest& req);
 ostrel::directory::GetGraphRequest ExtractActionSearch(const authzen::ActionSearchRequest& req);
+// E20015 (invalid argument, HTTP 400) when the options of an evaluations request name an evaluations
+// semantic that the API does not define.
+[[nodiscard]] Status CheckEvaluationsOptions(const google::protobuf::Struct& options);
 }  // namespace access_internal
 
 }  // namespace ostrel::eds

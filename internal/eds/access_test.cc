@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
+#include "errors/errors.h"
 #include "internal/azm/manifest.h"
 #include "internal/core/testing.h"
 
@@ -165,6 +167,52 @@ TEST_F(AccessTest, EvaluationsEdgeCases) {
   authzen::EvaluationsResponse failed;
   EXPECT_THAT(access.Evaluations(Context(), one, &failed), HasMessage("tx failed"));
   EXPECT_EQ(failed.evaluations_size(), 0);
+}
+
+// The evaluations semantic of a batch is one the API defines, or none; anything else is refused with
+// E20015 (HTTP 400) before anything is evaluated.
+TEST_F(AccessTest, EvaluationsRefuseAnUndefinedSemantic) {
+  reader->granted = {"can_view@d1"};
+  struct Case {
+    std::function<void(google::protobuf::Value*)> set;  // none: no member
+    std::string refused;                                // the value as the message names it; empty: accepted
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {[](auto* v) { v->set_string_value("execute_all"); }, ""},
+      {[](auto* v) { v->set_string_value("deny_on_first_deny"); }, ""},
+      {[](auto* v) { v->set_string_value("permit_on_first_permit"); }, ""},
+      {[](auto* v) { v->set_null_value({}); }, ""},
+      {[](auto* v) { v->set_string_value("bogus"); }, "\"bogus\""},
+      {[](auto* v) { v->set_string_value(""); }, "\"\""},
+      {[](auto* v) { v->set_string_value("Execute_All"); }, "\"Execute_All\""},
+      {[](auto* v) { v->set_number_value(1); }, "a value that is no text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    authzen::EvaluationsRequest req;
+    if (c.set) c.set(&(*req.mutable_options()->mutable_fields())["evaluations_semantic"]);
+    *req.add_evaluations() = Eval("user", "beth", "can_view", "doc", "d1");
+    const size_t batches = reader->batches.size();
+    authzen::EvaluationsResponse resp;
+    Status st = access.Evaluations(Context(), req, &resp);
+    if (c.refused.empty()) {
+      ASSERT_THAT(st, IsOk());
+      ASSERT_EQ(resp.evaluations_size(), 1);
+      EXPECT_TRUE(resp.evaluations(0).decision());
+      continue;
+    }
+    ASSERT_FALSE(st);
+    auto coded = errors::UnwrapBrevaneError(st.error());
+    ASSERT_TRUE(coded.has_value());
+    EXPECT_EQ((*coded)->Code(), "E20015");
+    EXPECT_EQ((*coded)->HTTPCode(), 400);
+    EXPECT_EQ(st.error().message(), "E20015 invalid argument: options.evaluations_semantic is " + c.refused +
+                                        ": it must be \"execute_all\", \"deny_on_first_deny\" or "
+                                        "\"permit_on_first_permit\"");
+    EXPECT_EQ(resp.evaluations_size(), 0);
+    EXPECT_EQ(reader->batches.size(), batches);
+  }
 }
 
 TEST_F(AccessTest, SearchesMapMembersAndNeverPage) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/manifest.h"
@@ -164,7 +165,23 @@ Status VornDB::View(const vornkv::DB::TxFunc& fn) const {
 
 Status VornDB::Update(const vornkv::DB::TxFunc& fn) const {
   if (db_ == nullptr) return Unexpected(Error("store closed"));
-  return db_->Update(fn);
+  // Counted as waiting until the transaction has begun, which is when fn first runs.
+  waiting_writers_.fetch_add(1, std::memory_order_relaxed);
+  bool waiting = true;
+  Status st = db_->Update([&](vornkv::Tx& tx) -> Status {
+    if (std::exchange(waiting, false)) waiting_writers_.fetch_sub(1, std::memory_order_relaxed);
+    return fn(tx);
+  });
+  if (waiting) waiting_writers_.fetch_sub(1, std::memory_order_relaxed);
+  return st;
+}
+
+Result<std::unique_ptr<vornkv::Tx>> VornDB::BeginWrite() const {
+  if (db_ == nullptr) return Unexpected(Error("store closed"));
+  waiting_writers_.fetch_add(1, std::memory_order_relaxed);
+  auto tx = db_->Begin(true);
+  waiting_writers_.fetch_sub(1, std::memory_order_relaxed);
+  return tx;
 }
 
 Status VornDB::LoadModel() {

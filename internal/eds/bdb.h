@@ -17,6 +17,7 @@
 //   OSTREL_RETURN_IF_ERROR((*store)->Open());
 //   (*store)->DB()->View([&](vornkv::Tx& tx) { auto o = bdb::Get<Object>(ctx, tx, bdb::ObjectsPath(), key); ... });
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,13 @@ class VornDB {
   // Runs fn in a read-only or a writable transaction; "store closed" when no database is open.
   [[nodiscard]] Status View(const vornkv::DB::TxFunc& fn) const;
   [[nodiscard]] Status Update(const vornkv::DB::TxFunc& fn) const;
+  // Begins a writable transaction, for a writer that keeps it across calls (the importer, the
+  // synchronisation); "store closed" when no database is open.
+  [[nodiscard]] Result<std::unique_ptr<vornkv::Tx>> BeginWrite() const;
+  // The writers waiting for the database's one writable transaction: Update and BeginWrite calls that
+  // have not got it yet. A writer that holds the transaction across calls tells by this whether it
+  // holds others back.
+  int WaitingWriters() const { return waiting_writers_.load(std::memory_order_relaxed); }
 
  private:
   VornDB(const Config& cfg, const logger::Logger& log);
@@ -119,6 +127,7 @@ class VornDB {
   std::unique_ptr<vornkv::DB> db_;
   std::unique_ptr<azm::Cache> mc_;
   std::mutex model_mu_;
+  mutable std::atomic<int> waiting_writers_{0};
 };
 
 // Bucket and key operations inside the caller's transaction.

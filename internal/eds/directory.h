@@ -29,6 +29,7 @@ struct Config {
   std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout": the wait for the file lock
   bool Seed = false;                           // "seed_metadata" (carried, not acted on)
   bool EnableV2 = false;                       // "enable_v2" (carried, not acted on)
+  ImportLimits Import;                         // "import_idle_timeout", "import_max_write_delay"
 };
 
 class Directory {

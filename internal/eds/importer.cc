@@ -17,6 +17,7 @@
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
 #include "internal/core/format.h"
+#include "internal/core/memory.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/services.h"
 #include "internal/grpc/service.h"
@@ -281,6 +282,12 @@ Status RelationDelete(const Context&, vornkv::Tx& tx, const logger::Logger& log,
 namespace {
 
 using ImportStream = directory::wire::Stream<ImportRequest, ImportResponse>;
+
+// A bound as the messages name it: whole seconds as "5s", else milliseconds as "250ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  return ms % 1000 == 0 ? Format("%ds", ms / 1000) : Format("%dms", ms);
+}
 
 std::string OpcodeName(int op) {
   if (brevane::directory::importer::v3::Opcode_IsValid(op)) {
@@ -612,8 +619,11 @@ class BatchStore {
 // call or a server that stops ends its reads), so that the call's end always lets it go.
 class ReadAhead {
  public:
-  ReadAhead(const Context& ctx, ImportStream& stream, const logger::Logger& log, const azm::Cache* mc)
-      : ctx_(ctx), stream_(stream), log_(log), mc_(mc), thread_([this] { Run(); }) {}
+  // `idle_timeout`: the longest the client may keep the stream waiting for its next request (0: no
+  // limit); past it the requests end with an error status.
+  ReadAhead(const Context& ctx, ImportStream& stream, const logger::Logger& log, const azm::Cache* mc,
+            std::chrono::milliseconds idle_timeout)
+      : ctx_(ctx), stream_(stream), log_(log), mc_(mc), idle_timeout_(idle_timeout), thread_([this] { Run(); }) {}
   ~ReadAhead() {
     {
       std::lock_guard lock(mu_);
@@ -625,11 +635,12 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The requests queued since the last call, in order, valid until the next call; null at the end,
-  // when status() tells whether a request did not decode. The requests taken go back to the reading
-  // thread, to be freed where they were made (a thread that frees what another allocated slows both
-  // down).
-  std::deque<Work>* Next() {
+  // The requests queued since the last call, in order, valid until the next call: none when `wait`
+  // passed without a request; null at the end, when status() tells whether the requests ended well
+  // (not when a request did not decode or the client kept the stream idle for too long). The requests
+  // taken go back to the reading thread, to be freed where they were made (a thread that frees what
+  // another allocated slows both down).
+  std::deque<Work>* Next(std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
     if (!taken_.empty()) used_.push_back(std::move(taken_));
     taken_.clear();
@@ -637,17 +648,18 @@ class ReadAhead {
     // waking per request would cost both threads more than the request itself, and the batch is
     // stored in key order.
     waiting_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!ended_ && queue_.size() < kBatch) {
       if (queue_.empty()) {
         wake_at_ = 1;
-        ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_; })) break;
         continue;
       }
       wake_at_ = kBatch;
       if (!ready_.wait_for(lock, kLinger, [&] { return queue_.size() >= kBatch || ended_; })) break;
     }
     waiting_ = false;
-    if (queue_.empty()) return nullptr;
+    if (queue_.empty()) return ended_ ? nullptr : &taken_;
     taken_.swap(queue_);
     if (full_) room_.notify_one();
     return &taken_;
@@ -665,6 +677,9 @@ class ReadAhead {
   // The requests of one arena, and the size of its blocks.
   static constexpr int kArenaUses = 256;
   static constexpr size_t kArenaBlock = size_t{64} << 10;
+  // The longest one read waits for the client, so that the reading thread sees a stop of the storing
+  // thread soon while the client is silent.
+  static constexpr std::chrono::milliseconds kReadWait{100};
 
   void Run() {
     std::vector<std::deque<Work>> used;
@@ -679,11 +694,33 @@ class ReadAhead {
       return google::protobuf::Arena::CreateMessage<ImportRequest>(arena_.get());
     };
     auto take = [&](ImportRequest* req) { ready.push_back(Prepare(log_, mc_, arena_, req)); };
+    // How long the client has kept the stream waiting since its last request (as the reads waited).
+    std::chrono::milliseconds idle{0};
     for (;;) {
       used.clear();  // outside the lock
       ready.clear();
       // The requests the transport holds, several per wake-up; each is decoded and checked here.
-      const size_t n = ctx_.Done() ? 0 : stream_.RecvSome(kRead, make, take);
+      std::chrono::milliseconds wait = kReadWait;
+      if (idle_timeout_.count() > 0) wait = std::min(wait, idle_timeout_ - idle);
+      bool timed_out = false;
+      const size_t n = ctx_.Done() ? 0 : stream_.RecvSomeFor(kRead, wait, make, take, &timed_out);
+      if (timed_out) {
+        idle += wait;
+        std::unique_lock lock(mu_);
+        used.swap(used_);
+        if (quit_) return;
+        if (idle_timeout_.count() > 0 && idle >= idle_timeout_) {
+          status_ = Unexpected(rpc::NewStatusError(
+              rpc::Code::kDeadlineExceeded,
+              Format("import stream idle for %s: no request came; nothing of the stream was applied",
+                     DurationText(idle_timeout_))));
+          ended_ = true;
+          ready_.notify_one();
+          return;
+        }
+        continue;
+      }
+      idle = std::chrono::milliseconds{0};
       const bool more = n > 0 && stream_.status();
       std::unique_lock lock(mu_);
       used.swap(used_);
@@ -709,6 +746,7 @@ class ReadAhead {
   ImportStream& stream_;
   const logger::Logger& log_;
   const azm::Cache* const mc_;
+  const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Work> queue_;              // under mu_
@@ -722,13 +760,44 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// How long other writers have waited for an import's transaction, from the first check that found
+// one waiting while the import held it until a check finds none.
+class WriteDelay {
+ public:
+  WriteDelay(const bdb::VornDB& store, std::chrono::milliseconds max) : store_(store), max_(max) {}
+  // How often the import looks while its client is silent: a small part of the bound.
+  std::chrono::milliseconds Tick() const {
+    if (max_.count() <= 0) return std::chrono::milliseconds{100};
+    return std::clamp(max_ / 4, std::chrono::milliseconds{5}, std::chrono::milliseconds{100});
+  }
+  // Whether a writer has waited longer than the bound. Requires: the import holds the transaction (so
+  // that every waiting writer waits for it).
+  bool Exceeded() {
+    if (max_.count() <= 0) return false;
+    if (store_.WaitingWriters() == 0) {
+      waiting_ = false;
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_) {
+      waiting_ = true;
+      since_ = now;
+    }
+    return now - since_ > max_;
+  }
+
+ private:
+  const bdb::VornDB& store_;
+  const std::chrono::milliseconds max_;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point since_{};  // while waiting_
+};
+
 }  // namespace
 
-Importer::Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store)
-    : logger_(std::move(logger)), store_(std::move(store)) {}
+Importer::Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store, ImportLimits limits)
+    : logger_(std::move(logger)), store_(std::move(store)), limits_(limits) {}
 
-// The stream has a writable transaction of its own (not the engine's batched write, which may run a
-// step again after the stream is drained). The changes are committed before the counters are sent.
 namespace importer {
 namespace {
 constexpr double kBulkFillPercent = 1.0;
@@ -741,22 +810,39 @@ void FillPagesForBulkLoad(vornkv::Tx& tx) {
 }
 }  // namespace importer
 
+// The stream has a writable transaction of its own (not the engine's batched write, which may run a
+// step again after the stream is drained), begun when the first requests are to be stored, so that a
+// stream that sends nothing holds no other writer back. The changes are committed before the counters
+// are sent. A stream whose client stays silent too long, or which holds another writer back too long,
+// ends with its error and keeps nothing: the stream is applied whole or not at all.
 Status Importer::Import(const Context& ctx, ImportStream& stream) {
-  vornkv::DB* db = store_->DB();
-  if (db == nullptr) return Unexpected(Error("store closed"));
-  OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, db->Begin(true));
-  importer::FillPagesForBulkLoad(*tx);
+  uint64_t received = 0;
+  Status st = Run(ctx, stream, &received);
+  // A long stream leaves hundreds of megabytes free in the heap (its requests, the transaction's pages):
+  // handed back to the system once the stream and its transaction are gone, or the server keeps them.
+  if (received >= kTrimAfterRequests) ReleaseFreeMemory();
+  return st;
+}
+
+Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* received) {
+  if (store_->DB() == nullptr) return Unexpected(Error("store closed"));
   const azm::Cache* mc = store_->MC();
   Counters counters;
-  ReadAhead requests(ctx, stream, logger_, mc);
-  BatchStore store(ctx, *tx, logger_);
+  ReadAhead requests(ctx, stream, logger_, mc, limits_.idle_timeout);
+  std::unique_ptr<vornkv::Tx> tx;
+  std::optional<BatchStore> store;
+  WriteDelay delay(*store_, limits_.max_write_delay);
+  auto rollback = [&] {
+    if (tx != nullptr) (void)tx->Rollback();
+  };
   for (;;) {
-    std::deque<Work>* batch = requests.Next();
+    std::deque<Work>* batch = requests.Next(delay.Tick());
     if (batch == nullptr) {
       if (!requests.status()) {
-        // A request that does not decode ends the call; nothing of the stream is kept.
+        // A request that does not decode, or a client silent for too long, ends the call; nothing of
+        // the stream is kept.
         logger_.Trace().Str("err", requests.status().error().message()).Msg("cannot receive req");
-        (void)tx->Rollback();
+        rollback();
         return requests.status();
       }
       if (ctx.Done()) {
@@ -764,13 +850,13 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
         // rollback also ends at once, where committing a long stream would hold the stop).
         if (auto cause = ctx.Cause(); cause && Is(*cause, rpc::ErrServerStopped())) {
           logger_.Trace().Msg("import stream ended by the server's stop");
-          (void)tx->Rollback();
+          rollback();
           return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled, cause->message()));
         }
-        return tx->Commit();  // the client left: what was applied stays
+        return tx != nullptr ? tx->Commit() : OkStatus();  // the client left: what was applied stays
       }
       logger_.Trace().Msg("import stream EOF");
-      OSTREL_RETURN_IF_ERROR(tx->Commit());
+      if (tx != nullptr) OSTREL_RETURN_IF_ERROR(tx->Commit());
       ImportResponse msg;
       *msg.mutable_counter() = counters.object;
       (void)stream.Send(msg);
@@ -781,7 +867,27 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
       *last.mutable_relation() = counters.relation;
       return stream.Send(last);
     }
-    store.Apply(*batch);
+    if (tx != nullptr && delay.Exceeded()) {
+      const std::string text = Format(
+          "import refused: it held other directory writes back for more than %s; nothing of the stream was "
+          "applied",
+          DurationText(limits_.max_write_delay));
+      logger_.Info().Msg(text);
+      rollback();
+      // A deadline of the server's: the call's own code, which the error conversion passes through and
+      // clients take as one to retry.
+      return Unexpected(rpc::NewStatusError(rpc::Code::kDeadlineExceeded, text));
+    }
+    if (batch->empty()) continue;
+    if (tx == nullptr) {
+      auto begun = store_->BeginWrite();
+      if (!begun) return Unexpected(begun.error());
+      tx = std::move(*begun);
+      importer::FillPagesForBulkLoad(*tx);
+      store.emplace(ctx, *tx, logger_);
+    }
+    store->Apply(*batch);
+    *received += batch->size();
     for (Work& w : *batch) {
       if (w.kind != Work::Kind::kRefused) {
         UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());
@@ -801,8 +907,9 @@ Status Importer::Import(const Context& ctx, ImportStream& stream) {
   }
 }
 
-std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store) {
-  return std::make_shared<Importer>(log, std::move(store));
+std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,
+                                                       const ImportLimits& limits) {
+  return std::make_shared<Importer>(log, std::move(store), limits);
 }
 
 }  // namespace ostrel::eds

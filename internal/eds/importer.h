@@ -4,7 +4,8 @@
 // request is answered at once with a status naming it; at the end of the stream the transaction is
 // committed first and the per-kind counters are sent afterwards, so counters a client receives always
 // describe committed data. A client that leaves keeps what was applied until then; a stream that the
-// server's stop ends keeps nothing (its client is told that the server stopped).
+// server's stop ends keeps nothing (its client is told that the server stopped), and neither does one
+// ended by its bounds (ImportLimits): a client silent for too long, or other writes held back too long.
 //
 // The record handlers are shared with the directory synchronisation.
 
@@ -15,19 +16,27 @@
 
 #include "brevane/directory/importer/v3/importer_server.h"
 #include "internal/eds/bdb.h"
+#include "internal/eds/services.h"
 #include "logger/logger.h"
 
 namespace ostrel::eds {
 
 class Importer final : public directory::ImporterServer {
  public:
-  Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store);
+  Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store, ImportLimits limits = {});
   Status Import(const Context& ctx,
                 directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream) override;
 
  private:
+  // Streams of at least this many requests hand the memory they freed back to the system.
+  static constexpr uint64_t kTrimAfterRequests = 100000;
+  // The stream itself; *received counts its requests as they are stored.
+  Status Run(const Context& ctx, directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream,
+             uint64_t* received);
+
   logger::Logger logger_;
   std::shared_ptr<bdb::VornDB> store_;
+  const ImportLimits limits_;
 };
 
 namespace importer {

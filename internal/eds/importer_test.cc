@@ -4,8 +4,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <random>
+#include <thread>
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/core/format.h"
@@ -258,6 +260,89 @@ TEST_F(ImporterTest, CancelledClientKeepsWhatWasAppliedAndAStopKeepsNothing) {
       EXPECT_THAT(st, IsOk());
     }
   }
+}
+
+// The status a bounded stream ends with.
+void ExpectStatus(const Status& st, rpc::Code code, const std::string& msg) {
+  ASSERT_FALSE(st);
+  const auto* status = rpc::AsStatus(st.error());
+  ASSERT_NE(status, nullptr) << st.error().message();
+  EXPECT_EQ(status->GRPCCode(), static_cast<uint32_t>(code));
+  EXPECT_EQ(status->StatusMessage(), msg);
+}
+
+// A client that keeps its stream open and sends nothing is cut off once it has been silent for the
+// idle timeout (measured from its last request, so a client that keeps sending is never cut off), and
+// nothing of its stream is kept. The fake stream reports how long each silent read waited.
+TEST_F(ImporterTest, SilentStreamEndsAfterTheIdleTimeoutWithNothingKept) {
+  importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{std::chrono::milliseconds(300), {}});
+  const std::string idle = "import stream idle for 300ms: no request came; nothing of the stream was applied";
+  const struct {
+    const char* name;
+    std::vector<ImportRequest> reqs;
+    int pushes;        // requests sent later, each at the third silent read (after 200 ms of silence)
+    int silent_reads;  // the reads that found nothing at first, each waiting 100 ms
+  } cases[] = {
+      {"no request at all", {}, 0, 3},
+      {"one request, then silence", {Req(1, Obj("user", "a"))}, 0, 3},
+      {"requests now and then", {Req(1, Obj("user", "a"))}, 3, 3 * 3 + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStream s;
+    s.silent_from = 0;
+    int pushed = 0;
+    s.on_silent = [&](int n) {
+      if (pushed < c.pushes && n % 3 == 0) s.Push(Req(1, Obj("user", "later" + std::to_string(pushed++))));
+    };
+    Status st = OkStatus();
+    auto out = Run(c.reqs, &st, Context::Background(), &s);
+    ExpectStatus(st, rpc::Code::kDeadlineExceeded, idle);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(s.silent_reads, c.silent_reads);
+    EXPECT_TRUE(Keys(*store_, "objects").empty());
+  }
+}
+
+// An import holds the directory's one writable transaction from its first stored request to its end.
+// While nobody else wants to write, a silent client costs nobody anything and is not refused; once
+// another writer has waited longer than the bound, the import is refused with nothing of it kept, and
+// the waiting writer goes on. The fake client sends a request that is answered with a status (so the
+// test knows the import holds the transaction), one that is stored, then stays silent.
+TEST_F(ImporterTest, ImportHoldingOtherWritesBackPastTheBoundIsRefused) {
+  importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{{}, std::chrono::milliseconds(200)});
+  FakeStream s;
+  s.silent_from = 0;
+  s.silent_sleeps = true;
+  std::latch holding(1), quiet_long(1);
+  s.on_write = [&](size_t n) {
+    if (n == 0) holding.count_down();
+  };
+  // Each silent read waits 100 ms: five of them are 2.5 times the bound, with nobody waiting.
+  s.on_silent = [&](int n) {
+    if (n == 5) quiet_long.count_down();
+  };
+  Status st = OkStatus();
+  std::vector<ImportResponse> out;
+  std::thread import([&] {
+    out = Run({Req(1, Obj("nosuchtype", "x")), Req(1, Obj("user", "imported"))}, &st, Context::Background(), &s);
+  });
+  holding.wait();
+  quiet_long.wait();
+  EXPECT_EQ(store_->WaitingWriters(), 0);
+  // This write waits for the import until the import is refused.
+  EXPECT_THAT(store_->Update([&](vornkv::Tx& tx) -> Status {
+    return bdb::Set(Context(), tx, bdb::ObjectsPath(), "user:writer", Obj("user", "writer"));
+  }),
+              IsOk());
+  import.join();
+  ExpectStatus(st, rpc::Code::kDeadlineExceeded,
+               "import refused: it held other directory writes back for more than 200ms; nothing of the stream "
+               "was applied");
+  ASSERT_EQ(out.size(), 1u);  // the refused request's status, no counters
+  EXPECT_TRUE(out[0].has_status());
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:writer"));
+  EXPECT_EQ(store_->WaitingWriters(), 0);
 }
 
 TEST_F(ImporterTest, CountersAreSentOnlyForCommittedData) {

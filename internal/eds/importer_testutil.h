@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/azm/manifest.h"
@@ -90,6 +92,20 @@ class FakeStream : public rpc::ServerStream {
     }
     return n;
   }
+  // From the read `silent_from` on (-1: never), a read that finds `in` empty is told to wait and
+  // reports that nothing came, as a client that keeps the stream open and sends nothing; it waits for
+  // real when `silent_sleeps` is set, and calls `on_silent` with the number of such reads so far.
+  size_t ReadSomeFor(std::vector<std::string>* msgs, size_t max, std::chrono::milliseconds wait,
+                     bool* timed_out) override {
+    *timed_out = false;
+    if (silent_from < 0 || reads < silent_from || !in.empty()) return ReadSome(msgs, max);
+    ++silent_reads;
+    if (on_silent) on_silent(silent_reads);
+    if (!in.empty()) return ReadSome(msgs, max);
+    if (silent_sleeps) std::this_thread::sleep_for(wait);
+    *timed_out = true;
+    return 0;
+  }
   Status Write(std::string_view msg) override {
     if (on_write) on_write(out.size());
     if (fail_writes_from >= 0 && static_cast<int>(out.size()) >= fail_writes_from) {
@@ -118,6 +134,10 @@ class FakeStream : public rpc::ServerStream {
   int reads = 0;
   size_t per_read = 1;
   int fail_writes_from = -1;
+  int silent_from = -1;
+  bool silent_sleeps = false;
+  int silent_reads = 0;
+  std::function<void(int)> on_silent;
   std::function<void(int)> on_read;
   std::function<void(size_t)> on_write;
 };

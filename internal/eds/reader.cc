@@ -1,9 +1,12 @@
 // The reader service: objects, relations, checks and graph searches, each call in one read-only
 // transaction.
 
+#include <xxhash.h>
+
 #include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
+#include "internal/core/text.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/v3.h"
 #include "internal/grpc/call.h"
@@ -39,11 +42,58 @@ bool NotModified(const Context& ctx, const std::string& etag) {
   return false;
 }
 
-// A page token is the key a listing resumes at, as handed out by the page before. One outside the
-// listing's key range cannot come from this listing: it is refused rather than read as the end.
-Status TokenInListing(std::string_view token, std::string_view filter) {
-  if (token.empty() || token.substr(0, filter.size()) == filter) return OkStatus();
-  return Unexpected(derr::ErrInvalidCursor().Msg("page token is not a position of this listing").error());
+// Page tokens. A token is the key a listing resumes at followed by a check of the listing and the key
+// (8 bytes, little-endian), in base64url without padding. The check tells the tokens this server handed
+// out from any other text, which is refused rather than read as a key, and binds a token to the listing
+// that made it: its bucket and its key prefix, so that a token of one listing is refused by another. It
+// is no secret and need not be: a token only positions a listing within its own key range. Clients keep
+// tokens between calls, so the layout and the seed never change.
+constexpr uint64_t kPageTokenSeed = 0x6f7374726c706731;
+constexpr size_t kPageTokenCheckBytes = 8;
+
+uint64_t PageTokenCheck(const bdb::Path& path, std::string_view filter, std::string_view key) {
+  std::string listed;
+  for (const auto& bucket : path) {
+    listed += bucket;
+    listed += '\0';
+  }
+  listed += filter;
+  listed += '\0';
+  listed += key;
+  return XXH3_64bits_withSeed(listed.data(), listed.size(), kPageTokenSeed);
+}
+
+// The token of the page that starts at `key`; empty when no page follows (an empty key).
+std::string PageToken(const bdb::Path& path, std::string_view filter, std::string_view key) {
+  if (key.empty()) return {};
+  std::string raw(key);
+  uint64_t check = PageTokenCheck(path, filter, key);
+  for (size_t i = 0; i < kPageTokenCheckBytes; ++i, check >>= 8) raw += static_cast<char>(check & 0xFF);
+  return EncodeBase64(raw, Base64Alphabet::kURL, false);
+}
+
+// The key a token of this listing resumes at (empty for no token); E20041 for a token that this
+// listing did not hand out.
+Result<std::string> PageTokenKey(const bdb::Path& path, std::string_view filter, std::string_view token) {
+  if (token.empty()) return std::string();
+  auto refused = [] {
+    return Unexpected(derr::ErrInvalidCursor().Msg("page token is not a position of this listing").error());
+  };
+  std::string raw;
+  if (!DecodeBase64(token, &raw, Base64Alphabet::kURL, false) || raw.size() <= kPageTokenCheckBytes) return refused();
+  const std::string_view key = std::string_view(raw).substr(0, raw.size() - kPageTokenCheckBytes);
+  uint64_t check = 0;
+  for (size_t i = kPageTokenCheckBytes; i-- > 0;) {
+    check = check << 8 | static_cast<uint8_t>(raw[key.size() + i]);
+  }
+  if (check != PageTokenCheck(path, filter, key) || key.substr(0, filter.size()) != filter) return refused();
+  return std::string(key);
+}
+
+// The page size of a listing request: `page.size`, or 100 without a page, or for a page that carries
+// only a token (a client that hands back the token it got without a size).
+int32_t PageSizeOf(bool has_page, const brevane::directory::common::v3::PaginationRequest& page) {
+  return has_page && page.size() != 0 ? page.size() : 100;
 }
 
 // The objects of both sides of every relation, keyed type ":" id; a side not stored is an object
@@ -127,17 +177,16 @@ Status Reader::GetObjectMany(const Context& ctx, const GetObjectManyRequest& req
 
 Status Reader::GetObjects(const Context& ctx, const GetObjectsRequest& req, GetObjectsResponse* resp) {
   OSTREL_RETURN_IF_ERROR(validator::GetObjectsRequest(&req));
-  const int32_t size = req.has_page() ? req.page().size() : 100;
-  const std::string token = req.has_page() ? req.page().token() : std::string();
-  std::vector<bdb::ScanOption> opts{bdb::WithPageSize(size), bdb::WithPageToken(token)};
+  const int32_t size = PageSizeOf(req.has_page(), req.page());
   std::string filter;
   if (!req.object_type().empty()) {
     const auto sel = Ident(req.object_type(), "");
     OSTREL_RETURN_IF_ERROR(safe::ValidateObjectSelector(&sel, store_->MC()));
     filter = ds::ObjectIdentifierKey(req.object_type(), "");
-    opts.push_back(bdb::WithKeyFilter(filter));
   }
-  OSTREL_RETURN_IF_ERROR(TokenInListing(token, filter));
+  OSTREL_ASSIGN_OR_RETURN(std::string start, PageTokenKey(bdb::ObjectsPath(), filter, req.page().token()));
+  std::vector<bdb::ScanOption> opts{bdb::WithPageSize(size), bdb::WithPageToken(std::move(start))};
+  if (!filter.empty()) opts.push_back(bdb::WithKeyFilter(filter));
   return store_->View([&](vornkv::Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto it, bdb::PageIterator<ds::Object>::New(ctx, tx, bdb::ObjectsPath(), opts));
     it->Next();
@@ -146,7 +195,7 @@ Status Reader::GetObjects(const Context& ctx, const GetObjectsRequest& req, GetO
       ds::PatchObjectRead(&o);
       *resp->add_results() = std::move(o);
     }
-    resp->mutable_page()->set_next_token(it->NextToken());
+    resp->mutable_page()->set_next_token(PageToken(bdb::ObjectsPath(), filter, it->NextToken()));
     return OkStatus();
   });
 }
@@ -185,8 +234,7 @@ Status Reader::GetRelation(const Context& ctx, const GetRelationRequest& req, Ge
 
 Status Reader::GetRelations(const Context& ctx, const GetRelationsRequest& req, GetRelationsResponse* resp) {
   OSTREL_RETURN_IF_ERROR(validator::GetRelationsRequest(&req));
-  const int32_t size = req.has_page() ? req.page().size() : 100;
-  const std::string token = req.has_page() ? req.page().token() : std::string();
+  const int32_t size = PageSizeOf(req.has_page(), req.page());
   const auto id = Identifier(req.object_type(), req.object_id(), req.relation(), req.subject_type(), req.subject_id(),
                              req.subject_relation());
   OSTREL_RETURN_IF_ERROR(safe::ValidateRelations(&id, store_->MC()));
@@ -194,16 +242,16 @@ Status Reader::GetRelations(const Context& ctx, const GetRelationsRequest& req, 
   ds::BufferGuard buf;
   std::function<bool(const ds::Relation&)> pred;
   const bdb::Path path = key.RelationValueFilter(*buf, &pred);
-  OSTREL_RETURN_IF_ERROR(TokenInListing(token, *buf));
+  OSTREL_ASSIGN_OR_RETURN(std::string start, PageTokenKey(path, *buf, req.page().token()));
   OSTREL_RETURN_IF_ERROR(store_->View([&](vornkv::Tx& tx) -> Status {
     OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<ds::Relation>::New(
-                                         ctx, tx, path, {bdb::WithPageToken(token), bdb::WithKeyFilter(*buf)}));
+                                         ctx, tx, path, {bdb::WithPageToken(start), bdb::WithKeyFilter(*buf)}));
     while (it->Next()) {
       OSTREL_ASSIGN_OR_RETURN(ds::Relation r, it->Value());
       if (!pred(r)) continue;
       *resp->add_results() = std::move(r);
       if (size > 0 && resp->results_size() == size) {
-        if (it->Next()) resp->mutable_page()->set_next_token(it->Key());
+        if (it->Next()) resp->mutable_page()->set_next_token(PageToken(path, *buf, it->Key()));
         break;
       }
     }

@@ -113,6 +113,7 @@ TEST_F(EdsReader, GetObjectsPagesAndGetObjectManyFailsAsAWhole) {
     req.mutable_page()->set_token(resp.page().next_token());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
+  req.mutable_page()->clear_token();
   for (int bad : {0, 101}) {
     req.mutable_page()->set_size(bad);
     GetObjectsResponse resp;
@@ -172,6 +173,64 @@ TEST_F(EdsReader, GetRelationAnswersOnlyTheRelationAskedFor) {
   EXPECT_EQ(resp.objects().at("user:ann").type(), "user");
   EXPECT_TRUE(resp.objects().at("user:ann").etag().empty());
   EXPECT_FALSE(resp.objects().at("doc:d2").etag().empty());
+}
+
+// A page token is the server's own: handed back without a size it continues with the default size;
+// a text the listing did not hand out (garbage, a bare key, a token of another listing, one cut short
+// or changed) is refused with E20041 instead of being read as the key to start at.
+TEST_F(EdsReader, PageTokensAreTheServersOwn) {
+  for (int i = 0; i < 150; ++i) fx_.Object("user", "u" + std::to_string(1000 + i));
+  fx_.Object("group", "g1");
+  fx_.Rel("doc", "d1", "viewer", "user", "a");
+  fx_.Rel("doc", "d1", "viewer", "user", "b");
+  GetObjectsRequest req;
+  req.set_object_type("user");
+  req.mutable_page()->set_size(50);
+  GetObjectsResponse first;
+  ASSERT_TRUE(fx_.reader().GetObjects(Context(), req, &first));
+  const std::string token = first.page().next_token();
+  ASSERT_FALSE(token.empty());
+  // Handed back alone: the next 100 (the default size).
+  GetObjectsRequest again;
+  again.set_object_type("user");
+  again.mutable_page()->set_token(token);
+  GetObjectsResponse rest;
+  ASSERT_TRUE(fx_.reader().GetObjects(Context(), again, &rest));
+  ASSERT_EQ(rest.results_size(), 100);
+  EXPECT_EQ(rest.results(0).id(), "u1050");
+  EXPECT_TRUE(rest.page().next_token().empty());
+
+  GetRelationsRequest rels;
+  rels.set_object_type("doc");
+  rels.set_object_id("d1");
+  rels.mutable_page()->set_size(1);
+  GetRelationsResponse rel_page;
+  ASSERT_TRUE(fx_.reader().GetRelations(Context(), rels, &rel_page));
+  const std::string rel_token = rel_page.page().next_token();
+  ASSERT_FALSE(rel_token.empty());
+
+  std::string changed = token;
+  changed[2] = changed[2] == 'A' ? 'B' : 'A';
+  const std::string other_type = [&] {
+    GetObjectsRequest all;
+    all.mutable_page()->set_size(1);
+    GetObjectsResponse one;
+    EXPECT_TRUE(fx_.reader().GetObjects(Context(), all, &one));
+    return one.page().next_token();  // a token of the listing of every object
+  }();
+  for (const std::string& bad : {std::string("garbage"), std::string("user:u1100"), std::string("!!"), rel_token,
+                                 other_type, token.substr(0, token.size() - 2), changed}) {
+    SCOPED_TRACE(bad);
+    again.mutable_page()->set_token(bad);
+    GetObjectsResponse resp;
+    EXPECT_EQ(CodeOf(fx_.reader().GetObjects(Context(), again, &resp)), "E20041");
+  }
+  for (const std::string& bad : {std::string("doc:d1|viewer|user:b"), token}) {
+    SCOPED_TRACE(bad);
+    rels.mutable_page()->set_token(bad);
+    GetRelationsResponse resp;
+    EXPECT_EQ(CodeOf(fx_.reader().GetRelations(Context(), rels, &resp)), "E20041");
+  }
 }
 
 TEST_F(EdsReader, GetRelationsPagesWithTheExactFilter) {

@@ -2,7 +2,8 @@
 
 namespace ostrel::eds {
 
-std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>) {
+std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>,
+                                                       const ImportLimits&) {
   return nullptr;
 }
 std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>) {

@@ -279,9 +279,7 @@ class Run {
   // logged and counted, and everything handled successfully is committed.
   Status Subscriber(const Context& ctx) {
     logger_.Info().Str("status", "started").Msg("subscriber");
-    vornkv::DB* db = store_->DB();
-    if (db == nullptr) return Unexpected(Error("store closed"));
-    OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, db->Begin(true));
+    OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, store_->BeginWrite());
     const azm::Cache* mc = store_->MC();
     uint64_t received = 0, objects = 0, relations = 0, errors = 0;
     Timestamp ts;

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "fmt/format.h"
-#include "internal/core/civil.h"
+#include "internal/core/timetext.h"
 #include "internal/core/text.h"
 #include "vornkv/vornkv.h"
 
@@ -24,32 +24,7 @@ Timestamp MaxTS(const Timestamp& current, const Timestamp& candidate) {
   return current;
 }
 
-std::string FormatRFC3339(const Timestamp& ts) {
-  int64_t secs = ts.seconds;
-  int64_t nanos = ts.nanos;
-  // A negative fraction borrows from the seconds, as the time library normalises it.
-  secs += nanos / 1000000000;
-  nanos %= 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const civil::Date date = civil::FromDays(days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", date.year, date.month, date.day,
-                                rem / 3600, (rem / 60) % 60, rem % 60);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
+std::string FormatRFC3339(const Timestamp& ts) { return timetext::FormatRFC3339(ts.seconds, ts.nanos); }
 
 uint64_t Watermark::GetFilterSize() const {
   constexpr uint64_t kMin = 100000;

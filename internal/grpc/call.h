@@ -32,6 +32,9 @@ struct CallInfo {
   std::string_view grpc_type = "unary";
   // The running call, for handlers that set response headers; valid only while the call runs.
   class ServerCall* call = nullptr;
+  // When the call reached the server (for a gateway's call, when its HTTP request did): the deadlines
+  // a handler sets of its own count from here, so a call that waited for a thread has had that time.
+  Clock::time_point arrival{};
 };
 
 // The call as interceptors see it. Lives for the duration of the call.

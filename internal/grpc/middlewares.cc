@@ -4,6 +4,7 @@
 
 #include "errors/errors.h"
 #include "errors/grpc_status.h"
+#include "internal/core/uuid.h"
 #include "internal/grpc/request_id.h"
 #include "internal/grpc/status.h"
 #include "internal/headers/headers.h"
@@ -62,7 +63,9 @@ Status ConvertError(const Context& ctx, const Status& result) {
     return result;
   }
   logger::Logger log = errors::Logger(err).value_or(logger::Ctx(ctx));
-  const std::string error_id = NewUUID();
+  // The id ties the caller's answer to this record. Without one (no random bytes to be had) the
+  // answer cannot carry its details, as when they cannot be set up below.
+  const Result<std::string> error_id = NewUUID();
   // An error without a code keeps its text for the caller, who otherwise cannot tell a mistake of
   // its own from a server fault.
   const std::string cause = err.message();
@@ -74,12 +77,15 @@ Status ConvertError(const Context& ctx, const Status& result) {
   // holds them redacted and cut to a bounded excerpt; the caller still gets them whole.
   auto ev = log.Warn();
   logger::RedactedErr(ev, "error", err);
-  ev.Str("error-id", error_id).Str("error-code", copy->Code()).Int("status-code", copy->GRPCCode());
+  ev.Str("error-id", error_id ? *error_id : std::string())
+      .Str("error-code", copy->Code())
+      .Int("status-code", copy->GRPCCode());
   for (const auto& [k, v] : copy->Data()) ev.Str(k, k == errors::kHTTPStatusCodeKey ? v : logger::RedactedExcerpt(v));
   ev.Msg(copy->Description());
 
-  auto st = errors::StatusWithDetails(static_cast<grpc::StatusCode>(copy->GRPCCode()), copy->Message(),
-                                      errors::ErrorInfo(*copy, error_id));
+  auto st = error_id ? errors::StatusWithDetails(static_cast<grpc::StatusCode>(copy->GRPCCode()), copy->Message(),
+                                                 errors::ErrorInfo(*copy, *error_id))
+                     : Result<grpc::Status>(Unexpected(error_id.error()));
   if (!st) {
     auto failed = log.Error();
     logger::RedactedErr(failed, "error", err).AnErr("setup-error", st.error()).Msg("failed to setup error result");

@@ -1,17 +1,13 @@
 #include "internal/grpc/request_id.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <random>
 
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/interceptor.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
 
 #include "internal/core/text.h"
+#include "internal/core/uuid.h"
 #include "internal/headers/headers.h"
 
 namespace ostrel::rpc {
@@ -31,61 +27,6 @@ bool IsCanonical(std::string_view s) {
   return true;
 }
 }  // namespace
-
-namespace {
-// Random bytes from the system's secure source, drawn 1 KiB at a time per thread: one system call
-// serves 64 UUIDs. The kernel's source is used directly because a library generator sets itself up
-// anew on every thread, and the gRPC servers start and end handler threads all the time.
-class RandomPool {
- public:
-  void Fill(uint8_t* out, size_t n) {
-    if (left_ < n) Refill();
-    uint8_t* from = buf_ + sizeof buf_ - left_;
-    std::memcpy(out, from, n);
-    std::memset(from, 0, n);  // bytes handed out are not kept
-    left_ -= n;
-  }
-
- private:
-  void Refill() {
-    size_t got = 0;
-    while (got < sizeof buf_) {
-      ssize_t n = getrandom(buf_ + got, sizeof buf_ - got, 0);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    if (got < sizeof buf_ && RAND_bytes(buf_, sizeof buf_) != 1) {
-      // Neither source answered; fall back to the standard one so a request id never repeats by accident.
-      std::random_device rd;
-      for (auto& x : buf_) x = static_cast<uint8_t>(rd());
-    }
-    left_ = sizeof buf_;
-  }
-  uint8_t buf_[1024];
-  size_t left_ = 0;
-};
-}  // namespace
-
-std::string NewUUID() {
-  thread_local RandomPool pool;
-  uint8_t b[16];
-  pool.Fill(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string out(36, '-');
-  size_t at = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-    out[at++] = HexDigit(b[i] >> 4);
-    out[at++] = HexDigit(b[i]);
-  }
-  return out;
-}
 
 bool IsValidUUID(std::string_view s) {
   switch (s.size()) {
@@ -126,8 +67,8 @@ std::string_view IncomingRequestIDView(const Context& ctx) {
 
 std::string IncomingRequestID(const Context& ctx) { return std::string(IncomingRequestIDView(ctx)); }
 
-std::string MakeRequestID(std::string_view incoming) {
-  std::string fresh = NewUUID();
+Result<std::string> MakeRequestID(std::string_view incoming) {
+  OSTREL_ASSIGN_OR_RETURN(std::string fresh, NewUUID());
   if (!incoming.empty()) {
     std::string_view root = incoming.substr(0, incoming.find('.'));
     if (IsValidUUID(root)) return std::string(root) + "." + fresh;
@@ -143,7 +84,7 @@ std::map<std::string, std::string> KnownContextValueStrings(const Context& ctx) 
 
 namespace {
 Status Intercept(const Context& ctx, ServerCall& call, const Handler& next) {
-  std::string id = MakeRequestID(IncomingRequestIDView(ctx));
+  OSTREL_ASSIGN_OR_RETURN(std::string id, MakeRequestID(IncomingRequestIDView(ctx)));
   OSTREL_RETURN_IF_ERROR(call.SetHeader(headers::kRequestIDMetadata, id));
   return next(WithRequestID(ctx, std::move(id)));
 }

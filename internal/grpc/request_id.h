@@ -23,9 +23,6 @@ class ClientInterceptorFactoryInterface;
 
 namespace ostrel::rpc {
 
-// A random (version 4) UUID in canonical lower-case form, from the system's secure random source.
-std::string NewUUID();
-
 // True for 36-character hyphenated UUIDs, the same in braces, with the "urn:uuid:" prefix, or 32 bare
 // hexadecimal digits (either case; version and variant unchecked).
 bool IsValidUUID(std::string_view s);
@@ -38,8 +35,8 @@ Context WithRequestID(const Context& ctx, std::string id);
 std::string IncomingRequestID(const Context& ctx);
 
 // The id for a call: "<caller root>.<new uuid>" when the caller's id starts with a valid UUID before
-// its first ".", else a new UUID.
-std::string MakeRequestID(std::string_view incoming);
+// its first ".", else a new UUID. Fails when the system's random source does.
+[[nodiscard]] Result<std::string> MakeRequestID(std::string_view incoming);
 
 // The known context values as key → text (the request id under "Brevane-Request-Id"), non-empty only.
 std::map<std::string, std::string> KnownContextValueStrings(const Context& ctx);

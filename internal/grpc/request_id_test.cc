@@ -28,16 +28,16 @@ TEST(IsValidUUID, Forms) {
 }
 
 TEST(MakeRequestID, KeepsValidRootOnly) {
-  const std::string fresh = MakeRequestID("");
+  const std::string fresh = MakeRequestID("").value();
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh[14], '4');  // version 4
-  EXPECT_NE(MakeRequestID(""), fresh);
+  EXPECT_NE(MakeRequestID("").value(), fresh);
   for (std::string_view root : {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e"}) {
-    std::string id = MakeRequestID(std::string(root) + ".a.b");
+    std::string id = MakeRequestID(std::string(root) + ".a.b").value();
     EXPECT_EQ(id.substr(0, root.size() + 1), std::string(root) + ".");
     EXPECT_EQ(id.size(), root.size() + 37);
   }
-  EXPECT_EQ(MakeRequestID("not-a-uuid.x").size(), 36u);
+  EXPECT_EQ(MakeRequestID("not-a-uuid.x").value().size(), 36u);
 }
 
 }  // namespace

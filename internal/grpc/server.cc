@@ -9,11 +9,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -36,6 +38,12 @@ size_t ServerStream::ReadSome(std::vector<std::string>* messages, size_t max) {
   if (max == 0) return 0;
   if (messages->empty()) messages->resize(1);
   return Read(&(*messages)[0]) ? 1 : 0;
+}
+
+size_t ServerStream::ReadSomeFor(std::vector<std::string>* messages, size_t max, std::chrono::milliseconds,
+                                 bool* timed_out) {
+  *timed_out = false;
+  return ReadSome(messages, max);
 }
 
 const Error& ErrServerStopped() {
@@ -202,10 +210,12 @@ std::string_view GRPCType(MethodKind kind) {
   return "unary";
 }
 
-std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::string& path, MethodKind kind) {
+std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::string& path, MethodKind kind,
+                                   Clock::time_point arrival = Clock::now()) {
   auto info = std::make_shared<CallInfo>();
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
+  info->arrival = arrival;
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -577,10 +587,21 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // As Read, for up to `max` messages at once: a waiting reader is woken once a batch has queued (or
   // the reads have paused or ended), or `linger` after the first message came, rather than per message.
   size_t ReadSome(std::vector<std::string>* messages, size_t max) override {
+    bool timed_out = false;
+    return ReadQueued(messages, max, std::nullopt, &timed_out);
+  }
+  size_t ReadSomeFor(std::vector<std::string>* messages, size_t max, std::chrono::milliseconds wait,
+                     bool* timed_out) override {
+    return ReadQueued(messages, max, std::chrono::steady_clock::now() + wait, timed_out);
+  }
+  // ReadSome, waiting for the first message until `deadline` when one is given.
+  size_t ReadQueued(std::vector<std::string>* messages, size_t max,
+                    std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out) {
+    *timed_out = false;
     std::vector<grpc::ByteBuffer> bufs;
     {
       std::unique_lock lock(mu_);
-      if (!WaitQueued(lock, std::clamp<size_t>(max, 1, kReadAhead / 2), kReadLinger)) return 0;
+      if (!WaitQueued(lock, std::clamp<size_t>(max, 1, kReadAhead / 2), kReadLinger, deadline, timed_out)) return 0;
       const size_t n = std::min(max, inbox_.size());
       bufs.resize(n);
       for (size_t i = 0; i < n; ++i) {
@@ -736,8 +757,11 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   }
   // Waits until `want` messages are queued, the reads have paused or ended, or `linger` (when not
   // zero) has passed since the first message was queued; starts the first read. False when no message
-  // is to come (the end of the requests, the stop, a finished call).
-  bool WaitQueued(std::unique_lock<std::mutex>& lock, size_t want, std::chrono::microseconds linger) {
+  // is to come (the end of the requests, the stop, a finished call), and when `deadline` (if given)
+  // passed before the first message came, which sets *timed_out.
+  bool WaitQueued(std::unique_lock<std::mutex>& lock, size_t want, std::chrono::microseconds linger,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                  bool* timed_out = nullptr) {
     if (finished_ || stopped_) return false;
     if (!read_started_) {
       read_started_ = reading_ = true;
@@ -751,7 +775,17 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     while (!enough()) {
       if (inbox_.empty() || linger.count() == 0) {
         wake_at_ = inbox_.empty() ? 1 : want;
-        cv_.wait(lock, [&] { return !inbox_.empty() || read_end_ || stopped_; });
+        auto some = [&] { return !inbox_.empty() || read_end_ || stopped_; };
+        if (deadline && inbox_.empty()) {
+          if (!cv_.wait_until(lock, *deadline, some)) {
+            --waiting_;
+            wake_at_ = 1;
+            *timed_out = true;
+            return false;
+          }
+        } else {
+          cv_.wait(lock, some);
+        }
         if (linger.count() == 0) continue;
       }
       wake_at_ = want;
@@ -854,20 +888,20 @@ class RawService final : public grpc::Service {
     // go to the executor.
     if (shared_->gate->IsOpen()) {
       const bool here = shared_->inline_calls.fetch_add(1, std::memory_order_relaxed) < shared_->max_inline;
-      if (here) reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp); }));
+      if (here) reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp, Clock::now()); }));
       shared_->inline_calls.fetch_sub(1, std::memory_order_relaxed);
       if (here) return reactor;
     }
-    shared_->executor->Run([this, &m, &path, sctx, req, resp, reactor] {
-      reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp); }));
+    shared_->executor->Run([this, &m, &path, sctx, req, resp, reactor, arrival = Clock::now()] {
+      reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp, arrival); }));
     });
     return reactor;
   }
 
   grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx,
-                     const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+                     const grpc::ByteBuffer* req, grpc::ByteBuffer* resp, Clock::time_point arrival) {
     if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    auto info = MakeInfo(sctx, path, MethodKind::kUnary);
+    auto info = MakeInfo(sctx, path, MethodKind::kUnary, arrival);
     CallImpl call(sctx, info);
     info->call = &call;
     // The call's own context ends with its deadline, a forced stop, or its client going away.
@@ -1198,6 +1232,7 @@ LocalCallResult Server::RunLocal(
     info->full_method = it->first;  // the server's own copy of the name
     info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
+    info->arrival = call.arrival != Clock::time_point{} ? call.arrival : Clock::now();
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.

@@ -34,6 +34,8 @@ struct LocalCall {
   // The caller's context: the call's own context ends when it does (its deadline included), as a
   // network call's ends when its client cancels.
   Context ctx;
+  // When the caller's request arrived (CallInfo::arrival); unset means now.
+  Clock::time_point arrival{};
 };
 
 struct LocalCallResult {

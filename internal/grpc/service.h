@@ -10,6 +10,7 @@
 //         return GetObject(ctx, req, resp);
 //       });
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ class ServerStream {
   // read, 0 where Read would be false. A stream may return fewer than are on their way, and may wait
   // a little for more to come rather than wake its reader per message. The base reads one.
   virtual size_t ReadSome(std::vector<std::string>* messages, size_t max);
+  // As ReadSome, waiting at most `wait` for the first message: when none has come by then, 0 with
+  // *timed_out set, and the stream may be read again. *timed_out is false whenever messages were read
+  // or no message is to come. The base waits without limit (it never times out).
+  virtual size_t ReadSomeFor(std::vector<std::string>* messages, size_t max, std::chrono::milliseconds wait,
+                             bool* timed_out);
   // Writes one response message; fails when the call broke.
   [[nodiscard]] virtual Status Write(std::string_view message) = 0;
 };

@@ -51,6 +51,9 @@ struct HttpRequest {
   bool tls = false;
   std::string remote_addr;
   Context ctx;  // request-scoped values (set by wrappers)
+  // When the server began to read the request: the deadlines of its handling count from here, so a
+  // request that waited is not served as if it had just come.
+  Clock::time_point arrival{};
 
   // The values of a query parameter.
   std::vector<std::string> Query(std::string_view name) const;

@@ -11,10 +11,11 @@
 
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
+#include "internal/core/memory.h"
 #include "internal/core/stack_runner.h"
 #include "internal/core/text.h"
 #include "internal/runtime/pexo_logger.h"
-#include "internal/runtime/uuid.h"
+#include "internal/core/uuid.h"
 #include "logger/redact.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/module_json.h"
@@ -441,7 +442,8 @@ Result<std::map<std::string, pexo::bundle::Bundle>> Runtime::LoadPaths(const Con
     auto loader = pexo::loader::NewFileLoader();
     loader->WithMetrics(pexo::metrics::New())
         .WithSkipBundleVerification(cfg_.LocalBundles.SkipVerification)
-        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes);
+        .WithBundleTotalSizeLimitBytes(cfg_.LocalBundles.TotalSizeLimitBytes)
+        .WithBundleDataSizeLimitBytes(cfg_.LocalBundles.DataSizeLimitBytes);
     if (vc) loader->WithBundleVerificationConfig(vc);
     auto b = loader->AsBundle(p);
     if (!b) return Unexpected(Wrap(b.error(), "load bundle from local path '%s'", p));
@@ -525,6 +527,9 @@ Status Runtime::StartEngine(const Context& ctx, const std::string& config_bytes,
             triggers = triggers_;
           }
           for (const auto& t : triggers) t();
+          // An activation leaves the bundle's files and the store's old state free in the heap (a
+          // bundle of large data, hundreds of megabytes): handed back to the system, off this thread.
+          ReleaseFreeMemory();
         });
       },
   };
@@ -652,7 +657,7 @@ Result<std::shared_ptr<const PreparedQuery>> Runtime::Prepare(const Context& ctx
 Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, const ast::TermPtr& input,
                                    const QueryOptions& opts) const {
   QueryResult res;
-  res.DecisionID = NewUUID();
+  OSTREL_ASSIGN_OR_RETURN(res.DecisionID, NewUUID());
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();

@@ -238,6 +238,41 @@ TEST(Runtime, BundleLoadErrorsStopTheStartAtTheFirstBadPath) {
   EXPECT_THAT(st, HasMessage(HasSubstr("missing")));
 }
 
+// A local bundle whose data would take more memory than data_size_limit_bytes once parsed is refused
+// with a clear error; under the bound, a long array of the data is read by index without being
+// converted whole.
+TEST(Runtime, BundleDataPastItsMemoryBoundIsRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-data-bound-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "z");
+  std::string zeros = "[";
+  for (int i = 0; i < 20000; ++i) zeros += std::to_string(i % 7) + ",";
+  zeros += "9]";
+  std::ofstream(dir / "z" / "data.json") << zeros;
+  std::ofstream(dir / "p.lirra") << "package p\nallow := true\n";
+  {
+    config::RuntimeConfig cfg;
+    cfg.LocalBundles.Paths = {dir.string()};
+    cfg.LocalBundles.DataSizeLimitBytes = 20000;
+    auto rt = Runtime::New(Context(), cfg);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_THAT((*rt)->Start(Context()),
+                HasMessage(HasSubstr("bundle load failed on " + (dir / "z" / "data.json").string() +
+                                     ": the bundle's data would take more than data_size_limit_bytes (20000 bytes) "
+                                     "in memory once parsed")));
+  }
+  {
+    auto rt = Started({dir.string()});
+    auto res = rt->Query(Context(), "x := data.z[20000]; n := count(data.z); y := data.z[8]", nullptr, {});
+    ASSERT_THAT(res, IsOk());
+    ASSERT_EQ(res->Rows.size(), 1u);
+    EXPECT_EQ(res->Rows[0].Bindings.at("x").String(), "9");
+    EXPECT_EQ(res->Rows[0].Bindings.at("n").String(), "20001");
+    EXPECT_EQ(res->Rows[0].Bindings.at("y").String(), "1");
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Runtime, EngineConfigurationKeepsOnlyTheServersSections) {
   struct Case {
     const char* in;

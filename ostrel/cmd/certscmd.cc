@@ -19,6 +19,7 @@
 #include "internal/certs/certs.h"
 #include "internal/core/file.h"
 #include "internal/core/format.h"
+#include "internal/core/timetext.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/table/table.h"
@@ -109,9 +110,8 @@ Status CheckDir(const std::string& dir) {
 std::string TimeText(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return timetext::FormatRFC3339(timetext::SecondsFromCivil(
+      {tm.tm_year + int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}));
 }
 
 struct ListCertsCmd {

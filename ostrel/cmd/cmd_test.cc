@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/testing.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/cc/testutil.h"
 
@@ -205,6 +206,25 @@ TEST(Lifecycle, ConfigUseWithoutAnEngine) {
   auto r = RunOstrel({"start"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("ostrel-engine stands in"));
+}
+
+// A context record that cannot be saved fails "config use" with the save's error. The command runs in
+// this process, which it used to end.
+TEST(Lifecycle, ConfigUseThatCannotSaveTheRecordFails) {
+  testutil::Sandbox sb;
+  testutil::WriteFile(sb.CfgDir() + "/demo.yaml", "version: 2\n");
+  ASSERT_TRUE(cc::NewConfig(Context::Background(), true, sb.OstrelDir() + "/ostrel.json").has_value());
+  // The record is written beside its place first: a folder there makes the save fail.
+  std::filesystem::create_directories(sb.OstrelDir() + "/ostrel.json.tmp");
+  cc::SetNoCheckFlag(true);
+  UseConfigCmd use;
+  use.Name = "demo";
+  use.ConfigDir = sb.CfgDir();
+  testing::internal::CaptureStderr();
+  const Status st = use.Run();
+  testing::internal::GetCapturedStderr();
+  cc::SetNoCheckFlag(false);
+  EXPECT_THAT(st, HasMessage("open " + sb.OstrelDir() + "/ostrel.json: Is a directory"));
 }
 
 TEST(Lifecycle, ConsoleAddresses) {
@@ -469,6 +489,28 @@ TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("unknown service type writer"));
   EXPECT_THAT(r.err, HasSubstr("ostreld exited with code 1"));
+}
+
+// A server run whose record cannot be saved afterwards fails with the save's error. The command runs
+// in this process, which it used to end.
+TEST_F(ProgramTest, ForegroundRunThatCannotSaveTheRecordFails) {
+  testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
+                      "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
+                          std::to_string(testutil::ReservePort()) + "\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "broken"}).code, 0);
+  auto c = cc::NewConfig(Context::Background(), false, sb_.OstrelDir() + "/ostrel.json");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::filesystem::create_directories(sb_.OstrelDir() + "/ostrel.json.tmp");
+  Tree t;
+  t.vars = ParserVars(**c, sb_.root());
+  StartRunCmd run;
+  FillStartDefaults(t, run);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Status st = run.run(*c, StartRunCmd::Mode::kForeground);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(st, HasMessage("open " + sb_.OstrelDir() + "/ostrel.json: Is a directory")) << err;
 }
 
 TEST_F(ProgramTest, ConfigurationCommands) {

@@ -340,10 +340,7 @@ Status UseConfigCmd::Run() {
   c->Active.Config = Name;
   c->Active.ConfigFile = path;
   cc::ConMsg::Con().Info().Msg("Using configuration %q", Name);
-  if (Status s = c->SaveContextConfig("ostrel.json"); !s) {
-    std::cerr << s.error().message() << "\n";
-    std::exit(1);
-  }
+  OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
   if (unreachable) {
     cc::ConMsg::Con().Warn().Msg("The container engine is not reachable, so no server can be started yet: %s",
                                  unreachable->message());

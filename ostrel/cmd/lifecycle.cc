@@ -38,14 +38,6 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Saves the context record; a record that cannot be saved ends the process.
-void SaveOrExit(cc::Config* c) {
-  if (Status st = c->SaveContextConfig("ostrel.json"); !st) {
-    std::cerr << st.error().message() << "\n";
-    std::exit(1);
-  }
-}
-
 std::string Arch(const std::string& platform) {
   return platform.rfind("linux/", 0) == 0 ? platform.substr(6) : platform;
 }
@@ -324,14 +316,14 @@ Status StartRunCmd::run(cc::Config* c, Mode mode) {
   if (mode == Mode::kForeground) {
     OSTREL_ASSIGN_OR_RETURN(int64_t code, dc->Run(opts));
     cc::ConMsg::Con().Msg("");
-    SaveOrExit(c);
+    OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
     // A server that ended with a failure fails the command.
     if (code != 0) return Unexpected(Errorf("ostreld exited with code %d", code));
     return {};
   }
   OSTREL_RETURN_IF_ERROR(dc->Start(opts));
   cc::ConMsg::Con().Msg("");
-  SaveOrExit(c);
+  OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
   return {};
 }
 
@@ -364,7 +356,7 @@ Status StopCmd::Run() {
     OSTREL_RETURN_IF_ERROR(cc::WaitForPorts(ports, cc::PortStatus::kClosed));
   }
   c->Running = {};
-  SaveOrExit(c);
+  OSTREL_RETURN_IF_ERROR(c->SaveContextConfig("ostrel.json"));
   return {};
 }
 

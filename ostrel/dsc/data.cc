@@ -32,9 +32,9 @@
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "client/client.h"
 #include "errors/grpc_status.h"
-#include "internal/core/civil.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "ostrel/dsc/archive.h"
 #include "ostrel/dsc/call.h"
 #include "ostrel/dsc/dsc.h"
@@ -123,33 +123,12 @@ void PutMember(std::string* out, std::string_view key, std::string_view value) {
   out->push_back('"');
 }
 
-void PutDigits(char* at, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
-}
-
 // A time stamp as the general encoder writes it (UTC, a fraction of 3, 6 or 9 digits when there is
 // one), for the years 1970 to 9999; false for others, nothing written.
 bool PutTime(std::string* out, std::string_view key, const gpb::Timestamp& t) {
   constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
   if (t.seconds() < 0 || t.seconds() > kLast || t.nanos() < 0 || t.nanos() > 999999999) return false;
-  const int64_t secs = t.seconds() % 86400;
-  const civil::Date date = civil::FromDays(t.seconds() / 86400);
-  char buf[32] = "0000-00-00T00:00:00";
-  PutDigits(buf, date.year, 4);
-  PutDigits(buf + 5, date.month, 2);
-  PutDigits(buf + 8, date.day, 2);
-  PutDigits(buf + 11, secs / 3600, 2);
-  PutDigits(buf + 14, secs / 60 % 60, 2);
-  PutDigits(buf + 17, secs % 60, 2);
-  size_t n = 19;
-  if (const int32_t ns = t.nanos(); ns != 0) {
-    buf[n++] = '.';
-    const int width = ns % 1000000 == 0 ? 3 : ns % 1000 == 0 ? 6 : 9;
-    PutDigits(buf + n, ns / (width == 3 ? 1000000 : width == 6 ? 1000 : 1), width);
-    n += width;
-  }
-  buf[n++] = 'Z';
-  PutMember(out, key, std::string_view(buf, n));
+  PutMember(out, key, timetext::FormatRFC3339(t.seconds(), t.nanos(), 0, timetext::Fraction::kGrouped));
   return true;
 }
 

@@ -131,7 +131,8 @@ rpc::ServerOptions GetMiddlewaresForService(const Context&, const config::Config
         std::make_shared<authentication::APIKeyAuthMiddleware>(std::make_shared<config::AuthnConfig>(cfg.Auth), log));
   }
   mws.push_back(std::make_shared<rpc::RequestIDMiddleware>());
-  mws.push_back(std::make_shared<rpc::TracingMiddleware>(log));
+  // Each call's records (an error's warning among them) name their component like every other record.
+  mws.push_back(std::make_shared<rpc::TracingMiddleware>(log.With().Str("component", "grpc").Logger()));
   mws.push_back(std::make_shared<rpc::ErrorMiddleware>());
   return rpc::AsGRPCOptions(mws);
 }

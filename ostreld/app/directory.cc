@@ -1,6 +1,7 @@
 #include "ostreld/app/directory.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "internal/eds/directory.h"
 #include "ostreld/app/app.h"
@@ -68,17 +69,20 @@ class EdgeServices final : public builder::ServiceTypes {
 }  // namespace
 
 void RegisterDirectoryServices() {
-  RegisterServiceType("edge",
-                      [](const Context& ctx, config::Config& cfg,
-                         const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
-                        eds::directory::Config dc;
-                        dc.DBPath = cfg.Edge.DBPath;
-                        dc.RequestTimeout = cfg.Edge.RequestTimeout;
-                        dc.Seed = cfg.Edge.Seed;
-                        dc.EnableV2 = cfg.Edge.EnableV2;
-                        OSTREL_ASSIGN_OR_RETURN(auto dir, eds::New(ctx, dc, log));
-                        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<EdgeServices>(std::move(dir)));
-                      });
+  RegisterServiceType(
+      "edge",
+      [](const Context& ctx, config::Config& cfg,
+         const logger::Logger& log) -> Result<std::shared_ptr<builder::ServiceTypes>> {
+        eds::directory::Config dc;
+        dc.DBPath = cfg.Edge.DBPath;
+        dc.RequestTimeout = cfg.Edge.RequestTimeout;
+        dc.Seed = cfg.Edge.Seed;
+        dc.EnableV2 = cfg.Edge.EnableV2;
+        dc.Import.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.Edge.ImportIdleTimeout);
+        dc.Import.max_write_delay = std::chrono::ceil<std::chrono::milliseconds>(cfg.Edge.ImportMaxWriteDelay);
+        OSTREL_ASSIGN_OR_RETURN(auto dir, eds::New(ctx, dc, log));
+        return std::shared_ptr<builder::ServiceTypes>(std::make_shared<EdgeServices>(std::move(dir)));
+      });
 }
 
 }  // namespace ostrel::app

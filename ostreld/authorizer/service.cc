@@ -19,8 +19,9 @@
 #include "errors/errors.h"
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "internal/core/uuid.h"
+#include "internal/grpc/call.h"
 #include "internal/grpc/status.h"
-#include "internal/runtime/uuid.h"
 #include "logger/redact.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/service/builder/body.h"
@@ -352,9 +353,13 @@ Context AuthorizerService::CallContext(const Context& caller) const {
   if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0) {
     ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes});
   }
-  // The deadline's timer goes when the context does.
+  // Counted from the call's arrival, so that a call that waited is not served past it. The deadline's
+  // timer goes when the context does.
   if (bounds_.Timeout.count() > 0 && !caller.Deadline()) {
-    ctx = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
+    const rpc::CallInfo* info = rpc::CallInfoFrom(caller);
+    const Clock::time_point from =
+        info != nullptr && info->arrival != Clock::time_point{} ? info->arrival : Clock::now();
+    ctx = WithDeadline(ctx, from + std::chrono::duration_cast<Clock::duration>(bounds_.Timeout)).first;
   }
   return ctx;
 }
@@ -1013,7 +1018,8 @@ Status AuthorizerService::Is(const Context& caller, const v2::IsRequest& req_in,
   auto dl = m != nullptr ? std::dynamic_pointer_cast<DecisionLogger>(m->Plugin(*logger_name)) : nullptr;
   if (!dl) return OkStatus();
   apiv2::Decision rec;
-  rec.set_id(runtime::NewUUID());
+  OSTREL_ASSIGN_OR_RETURN(std::string decision_id, NewUUID());
+  rec.set_id(std::move(decision_id));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   rec.mutable_timestamp()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   rec.mutable_timestamp()->set_nanos(

@@ -1,5 +1,6 @@
 #include "ostreld/testutil/raw_conn.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +13,17 @@
 
 namespace ostrel::testutil {
 
-RawConn::RawConn(int port) {
+RawConn::RawConn(int port, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

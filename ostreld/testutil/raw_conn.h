@@ -11,8 +11,9 @@ namespace ostrel::testutil {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port; ok() tells whether it worked.
-  explicit RawConn(int port);
+  // Connects to 127.0.0.1:port from `source` (another loopback address stands for another client
+  // host); ok() tells whether it worked.
+  explicit RawConn(int port, const char* source = "127.0.0.1");
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

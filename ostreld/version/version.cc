@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/core/format.h"
+#include "internal/core/timetext.h"
 
 namespace ostrel::version {
 
@@ -29,18 +30,8 @@ std::string ArchName() {
 }
 
 std::string NowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  // "+0100" → "+01:00"; UTC as "Z".
-  if (s.size() >= 5) {
-    std::string zone = s.substr(s.size() - 5);
-    s = s.substr(0, s.size() - 5) + (zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3));
-  }
-  return s;
+  const std::time_t t = std::time(nullptr);
+  return timetext::FormatRFC3339(t, 0, timetext::LocalOffset(t), timetext::Fraction::kNone);
 }
 }  // namespace
 

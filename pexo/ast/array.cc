@@ -31,15 +31,19 @@ TermPtr Array::Get(const Term& index) const {
   const Number* n = index.get()->As<Number>();
   if (n == nullptr) return nullptr;
   auto i = n->Int();
-  if (!i || *i < 0 || static_cast<size_t>(*i) >= elems().size()) return nullptr;
+  if (!i || *i < 0 || static_cast<size_t>(*i) >= Len()) return nullptr;
+  if (lazy()) {
+    if (TermPtr t = LazyScalar(static_cast<size_t>(*i))) return t;
+  }
   return elems()[static_cast<size_t>(*i)];
 }
 
 void Array::Set(size_t i, TermPtr t) {
   const int64_t h = t->Hash();
   if (!t->IsGround()) ground_ = false;
-  hash_ = static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h) -
-                               static_cast<uint64_t>(elems().hashes()[i]));
+  const int64_t* hs = elems().hashes();
+  const int64_t old = hs != nullptr ? hs[i] : elems()[i]->Hash();
+  hash_ = static_cast<int64_t>(static_cast<uint64_t>(Hash()) + static_cast<uint64_t>(h) - static_cast<uint64_t>(old));
   elems_.Set(i, std::move(t), h);
 }
 
@@ -50,8 +54,11 @@ Rc<Array> Array::Slice(int64_t i, int64_t j) const {
   }
   TermList s = elems().Slice(static_cast<size_t>(i), static_cast<size_t>(j));
   uint64_t sum = 0;
-  const int64_t* h = s.hashes();
-  for (size_t k = 0; k < s.size(); ++k) sum += static_cast<uint64_t>(h[k]);
+  if (const int64_t* h = s.hashes()) {
+    for (size_t k = 0; k < s.size(); ++k) sum += static_cast<uint64_t>(h[k]);
+  } else {
+    for (const TermPtr& t : s) sum += static_cast<uint64_t>(t->Hash());
+  }
   bool ground = ground_;
   if (!ground) {
     ground = true;
@@ -65,14 +72,18 @@ Rc<Array> Array::Append(TermPtr t) const {
   const bool ground = ground_ && t->IsGround();
   TermList e = elems().Append(std::move(t), h);
   return Rc<Array>::Adopt(
-      new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(hash_) + static_cast<uint64_t>(h)), ground));
+      new Array(std::move(e), static_cast<int64_t>(static_cast<uint64_t>(Hash()) + static_cast<uint64_t>(h)), ground));
 }
 
 Rc<Array> Array::Copy() const {
   std::vector<TermPtr> c = termSliceCopy(elems().span());
   TermList e(std::move(c), true);
-  std::copy(elems().hashes(), elems().hashes() + elems().size(), e.mutable_hashes());
-  return Rc<Array>::Adopt(new Array(std::move(e), hash_, ground_));
+  if (const int64_t* h = elems().hashes()) {
+    std::copy(h, h + elems().size(), e.mutable_hashes());
+  } else {
+    for (size_t i = 0; i < e.size(); ++i) e.mutable_hashes()[i] = elems()[i]->Hash();
+  }
+  return Rc<Array>::Adopt(new Array(std::move(e), Hash(), ground_));
 }
 
 Rc<Array> Array::Sorted() const {
@@ -129,6 +140,12 @@ ostrel::Result<ValuePtr> Array::Find(TermSpan path) const {
   if (n == nullptr) return ostrel::Unexpected(ErrFindNotFound());
   auto i = n->Int();
   if (!i || *i < 0 || static_cast<size_t>(*i) >= Len()) return ostrel::Unexpected(ErrFindNotFound());
+  if (lazy()) {
+    if (TermPtr t = LazyScalar(static_cast<size_t>(*i))) {
+      if (path.size() == 1) return t->get()->Share();
+      return t->get()->Find(path.subspan(1));
+    }
+  }
   const Value* e = elems()[static_cast<size_t>(*i)]->get();
   if (path.size() == 1) return e->Share();
   return e->Find(path.subspan(1));

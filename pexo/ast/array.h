@@ -1,8 +1,10 @@
 #pragma once
-// Arrays: the ordered collection value. An array keeps the hash of each element, their total and a
-// ground flag, so Hash and IsGround of any array cost nothing. Its element list may be shared with the
+// Arrays: the ordered collection value. An array keeps the hash of each element (an array read from
+// a document asks its elements instead), their total and a ground flag, so Hash and IsGround of an
+// array cost nothing once known. Its element list may be shared with the
 // list it was built from and with its slices. An array read from a JSON document (doc_value.cc) makes
-// its element terms only when they are first asked for; its length, hash and ground flag need none.
+// its element terms only when they are first asked for all together; its length, hash and ground flag
+// need none, and neither does a scalar element read by its index (Get, Find).
 #include <cstdint>
 #include <string>
 
@@ -39,6 +41,9 @@ class Array : public Value {
   bool Until(FnRef<bool(const TermPtr&)> f) const;
   void Foreach(FnRef<void(const TermPtr&)> f) const;
   bool Equal(const Value& other) const;
+  // Whether the element terms exist (always, but for an array read from a document not yet asked for
+  // all its elements).
+  bool ElementsMadeForTesting() const;
 
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
@@ -61,11 +66,16 @@ class Array : public Value {
       Materialize();
     return elems_;
   }
-  // Both in doc_value.cc, for lazy arrays only.
+  // In doc_value.cc, for lazy arrays only.
   void Materialize() const;
   int64_t LazyHash() const;
+  // The element at i when it is a scalar and the elements are not made yet, read from the document
+  // for this reader alone; nullptr otherwise (the element is then Elem(i)). Requires: i < Len().
+  TermPtr LazyScalar(size_t i) const;
 
-  TermList elems_;  // always with element hashes
+  // With element hashes, except in an array of a document, whose elements give their own hashes
+  // when asked (a nested array or object works its hash out from the document only then).
+  TermList elems_;
   int64_t hash_;
   bool ground_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
+#include "pexo/ast/doc_value_internal.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/lazy_object.h"
 #include "pexo/ast/slab_internal.h"
@@ -38,8 +39,15 @@ Error TooDeep() {
 // interned texts) take no room.
 class FromNative {
  public:
+  FromNative() = default;
+  // Arrays of `doc` (when given) become lazy records over it.
+  explicit FromNative(std::shared_ptr<const util::Doc> doc) : doc_(std::move(doc)) {}
+
   Result<ValuePtr> Convert(const Native& x, int depth) {
-    if (const util::DocValue* d = util::AsDocValue(x)) return Node(d->node(), depth);
+    if (const util::DocValue* d = util::AsDocValue(x)) {
+      SetDoc(d->doc());
+      return Node(d->node(), depth);
+    }
     if (const util::DocOverlay* o = util::AsDocOverlay(x)) return Overlay(*o, depth);
     switch (x.kind()) {
       case Native::Kind::kList:
@@ -267,6 +275,12 @@ class FromNative {
 
   Result<ValuePtr> NodeArray(util::DocNode n, int depth) {
     if (depth >= kMaxConversionDepth) return Unexpected(TooDeep());
+    // An array of a document the conversion holds stays a record over it: its length, hash and the
+    // scalars read by index need no element terms, and a long array read for one element makes none.
+    if (doc_ != nullptr) {
+      if (shared_ == nullptr) shared_ = Rc<detail::DocShared>::Adopt(new detail::DocShared(doc_));
+      return ValuePtr(DocArray::New(shared_, n));
+    }
     const size_t count = n.size();
     const size_t first = pending_.size();
     pending_.resize(first + count);
@@ -352,9 +366,18 @@ class FromNative {
     return ValuePtr(std::move(o));
   }
 
+  // The nodes converted from here on are of `doc`.
+  void SetDoc(const std::shared_ptr<const util::Doc>& doc) {
+    if (doc_ == doc) return;
+    doc_ = doc;
+    shared_ = nullptr;
+  }
+
   std::vector<Pending> pending_;
   std::vector<std::unique_ptr<char[]>> texts_;
   size_t text_used_ = 0;
+  std::shared_ptr<const util::Doc> doc_;  // the document of the nodes converted, when known
+  Rc<detail::DocShared> shared_;          // what the lazy arrays over doc_ share, made on the first
 };
 
 // The conversion to native data.
@@ -446,6 +469,10 @@ class IllegalRefResolver final : public Resolver {
 Result<ValuePtr> InterfaceToValue(const Native& x) { return FromNative().Convert(x, 0); }
 
 Result<ValuePtr> CompactToValue(const util::DocNode& node) { return FromNative().Node(node, 0); }
+
+Result<ValuePtr> CompactToValue(std::shared_ptr<const util::Doc> doc, const util::DocNode& node) {
+  return FromNative(std::move(doc)).Node(node, 0);
+}
 
 ValuePtr MustInterfaceToValue(const Native& x) {
   auto v = InterfaceToValue(x);

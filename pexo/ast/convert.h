@@ -7,6 +7,7 @@
 // resolving references through a Resolver. Nothing here keeps state; every function may run on any
 // number of threads at once.
 #include <iosfwd>
+#include <memory>
 
 #include "internal/core/error.h"
 #include "internal/core/result.h"
@@ -15,8 +16,9 @@
 #include "pexo/util/native.h"
 
 namespace pexo::util {
+class Doc;
 class DocNode;
-}
+}  // namespace pexo::util
 
 namespace pexo::ast {
 
@@ -37,6 +39,9 @@ inline constexpr int kMaxConversionDepth = 1000;
 // The policy value of a node of a compact document (util/doc.h), as InterfaceToValue gives it for the
 // plain value the node stands for. The document must live until this returns.
 [[nodiscard]] ostrel::Result<ValuePtr> CompactToValue(const util::DocNode& node);
+// The same for a node of `doc`, whose arrays (at any depth) become arrays that read their elements
+// from the document when first asked for them (which the values share with the document).
+[[nodiscard]] ostrel::Result<ValuePtr> CompactToValue(std::shared_ptr<const util::Doc> doc, const util::DocNode& node);
 // InterfaceToValue for data that cannot fail to convert; a failure stops the process.
 ValuePtr MustInterfaceToValue(const util::Native& x);
 // Reads one JSON value from `in` with the engine's JSON reader (exact numbers) and converts it. The

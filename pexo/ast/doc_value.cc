@@ -88,28 +88,21 @@ size_t NumberBytes(DocNode n) {
   return Placement::TermSize() + Placement::NumberSize(text.size(), util::Atoi64(text).has_value());
 }
 
-// The term of a number node and its hash: the interned one where there is one, else a new one in
-// `slab` (each record on its own without one).
-TermPtr NumberMember(DocNode n, Slab* slab, int64_t* hash) {
+// The term of a number node: the interned one where there is one, else a new one in `slab` (each
+// record on its own without one).
+TermPtr NumberMember(DocNode n, Slab* slab) {
   int64_t v = 0;
   Number* num = nullptr;
   if (n.int_value(&v)) {
-    if (v >= 0 && v <= 512) {
-      *hash = v;
-      return InternedTerm(v);
-    }
+    if (v >= 0 && v <= 512) return InternedTerm(v);
     char buf[24];
     const std::string_view text(buf, IntText(v, buf));
-    if (v == -1) {
-      *hash = -1;
-      return InternedIntNumberTermFromString(text);
-    }
+    if (v == -1) return InternedIntNumberTermFromString(text);
     num = slab != nullptr ? Placement::NewNumber(*slab, text, v) : Number::New(text).release();
   } else {
     const std::string_view text = n.number_view();
     num = slab != nullptr ? Placement::NewNumber(*slab, text, std::nullopt) : Number::New(text).release();
   }
-  *hash = num->Hash();
   ValuePtr value = ValuePtr::Adopt(num);
   return slab != nullptr ? TermPtr::Adopt(Placement::NewTerm(*slab, std::move(value))) : NewTerm(std::move(value));
 }
@@ -123,11 +116,10 @@ TermPtr LooseScalar(DocNode n) {
     case DocNode::Kind::kBool:
       return InternedTerm(n.bool_value());
     case DocNode::Kind::kNumber: {
-      int64_t hash = 0;
       const size_t bytes = NumberBytes(n);
-      if (bytes == 0) return NumberMember(n, nullptr, &hash);
+      if (bytes == 0) return NumberMember(n, nullptr);
       Slab* slab = Slab::New(bytes);
-      TermPtr t = NumberMember(n, slab, &hash);
+      TermPtr t = NumberMember(n, slab);
       slab->Done();
       return t;
     }
@@ -148,6 +140,24 @@ TermPtr LooseScalar(DocNode n) {
       break;
   }
   util::Panic("document value: a container is not a scalar");
+}
+
+// The room a scalar node's records take in a slab (none for null, booleans and interned numbers).
+size_t ScalarBytes(DocNode n) {
+  switch (n.kind()) {
+    case DocNode::Kind::kNumber:
+      return NumberBytes(n);
+    case DocNode::Kind::kString:
+      return Placement::TermSize() + Placement::StringSize(n.string_value().size());
+    default:
+      return 0;
+  }
+}
+
+// A new string term in `slab` (on its own without one).
+TermPtr StringMember(std::string_view text, Slab* slab) {
+  if (slab == nullptr) return StringTerm(text);
+  return TermPtr::Adopt(Placement::NewTerm(*slab, ValuePtr::Adopt(Placement::NewString(*slab, text))));
 }
 
 // Makes the members of one record. The shared strings are looked up first, so that the slab of the
@@ -187,7 +197,7 @@ class MemberMaker {
     if (const ast::Term* t = found_[slot]) return t->Share();
     return String(key);
   }
-  TermPtr Member(uint32_t slot, DocNode n, int64_t* hash);
+  TermPtr Member(uint32_t slot, DocNode n);
 
  private:
   static constexpr uint32_t kFew = 16;
@@ -235,39 +245,23 @@ class MemberMaker {
   Slab* slab_ = nullptr;
 };
 
-TermPtr MemberMaker::Member(uint32_t slot, DocNode n, int64_t* hash) {
+TermPtr MemberMaker::Member(uint32_t slot, DocNode n) {
   switch (n.kind()) {
     case DocNode::Kind::kNull:
-      *hash = 0;
       return InternedNullTerm();
-    case DocNode::Kind::kBool: {
-      const bool b = n.bool_value();
-      *hash = b ? 1 : 0;
-      return InternedTerm(b);
-    }
+    case DocNode::Kind::kBool:
+      return InternedTerm(n.bool_value());
     case DocNode::Kind::kNumber:
-      return NumberMember(n, slab_, hash);
-    case DocNode::Kind::kString: {
-      TermPtr t = found_[slot] != nullptr ? found_[slot]->Share() : String(n.string_value());
-      *hash = t->get()->Hash();
-      return t;
-    }
-    case DocNode::Kind::kArray: {
-      // From the document: a kept record may not know its hash yet, and working it out takes the lock
-      // held here.
-      *hash = WithEngineRoom([&] { return NodeHash(n); });
+      return NumberMember(n, slab_);
+    case DocNode::Kind::kString:
+      return found_[slot] != nullptr ? found_[slot]->Share() : String(n.string_value());
+    case DocNode::Kind::kArray:
+    case DocNode::Kind::kObject:
+      // Made without their hash, which they work out from the document when first asked for.
       if (const ast::Term* t = found_[slot]) return t->Share();
-      return Place(DocArray::New(shared_, n, slab_, *hash));
-    }
-    case DocNode::Kind::kObject: {
-      // From the document: a kept record may not know its hash yet, and working it out takes the lock
-      // held here.
-      *hash = WithEngineRoom([&] { return NodeHash(n); });
-      if (const ast::Term* t = found_[slot]) return t->Share();
-      return Place(DocObject::New(shared_, n, slab_, *hash));
-    }
+      if (n.is_array()) return Place(DocArray::New(shared_, n, slab_));
+      return Place(DocObject::New(shared_, n, slab_));
   }
-  *hash = 0;
   return InternedNullTerm();
 }
 
@@ -360,8 +354,8 @@ void* RecordRoom(Slab* slab, size_t bytes, uint32_t* alloc) {
   return ::operator new(bytes);
 }
 
-// The hash of a record's node, worked out from the document once and kept in `hash` (a record made
-// without it: the document's root). Requires: `bits` guard `hash` as in the records below.
+// The hash of a record's node, worked out from the document on first use and kept in `hash` (unless
+// the record was made knowing it). Requires: `bits` guard `hash` as in the records below.
 int64_t KnownHash(DocShared& shared, uint32_t off, detail::DocStateBits bits, int64_t& hash) {
   if (bits.hash_known()) return hash;
   // Worked out before the lock, so that the walk of a large document holds up no builder.
@@ -372,14 +366,6 @@ int64_t KnownHash(DocShared& shared, uint32_t off, detail::DocStateBits bits, in
     bits.SetHashKnown();
   }
   return hash;
-}
-
-// Once the members are made: their hash sum, unless the hash was known (it is the same).
-void SetMadeHash(detail::DocStateBits bits, int64_t& hash, uint64_t sum) {
-  if (!bits.hash_known()) {
-    hash = static_cast<int64_t>(sum);
-    bits.SetHashKnown();
-  }
 }
 
 }  // namespace
@@ -415,27 +401,27 @@ void DocArray::Build() {
   std::lock_guard<std::mutex> lock(shared_->mu());
   MemberMaker make(shared_, n);
   for (uint32_t i = 0; i < n; ++i) make.Plan(i, node.element(i));
-  Slab* slab = make.Allocate(Placement::TermBufferSize(n));
+  // The elements keep no hashes: each gives its own when asked (see Array::elems_).
+  Slab* slab = make.Allocate(Placement::TermBufferSize(n, false));
   TermPtr* terms = nullptr;
-  int64_t* hashes = nullptr;
   TermList elems =
-      slab != nullptr ? Placement::NewTermList(*slab, n, &terms, &hashes) : Placement::NewTermList(n, &terms, &hashes);
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    new (terms + i) TermPtr(make.Member(i, node.element(i), &hashes[i]));
-    sum += U(hashes[i]);
-  }
+      slab != nullptr ? Placement::NewTermList(*slab, n, &terms, nullptr) : Placement::NewTermList(n, &terms, nullptr);
+  for (uint32_t i = 0; i < n; ++i) new (terms + i) TermPtr(make.Member(i, node.element(i)));
   elems_ = std::move(elems);
-  // A known hash may be read meanwhile; it is the same as the members' sum.
-  SetMadeHash(bits(), hash_, sum);
 }
 
-int64_t DocArray::DocHash() const {
-  if (bits().ready()) return hash_;
-  return KnownHash(*shared_, off_, bits(), const_cast<DocArray*>(this)->hash_);
+TermPtr DocArray::Scalar(size_t i) const {
+  if (bits().ready()) return nullptr;
+  const DocNode n = shared_->doc().node(off_).element(static_cast<uint32_t>(i));
+  if (n.is_array() || n.is_object()) return nullptr;
+  return LooseScalar(n);
 }
+
+int64_t DocArray::DocHash() const { return KnownHash(*shared_, off_, bits(), const_cast<DocArray*>(this)->hash_); }
 
 void Array::Materialize() const { static_cast<const DocArray*>(this)->Ensure(); }
+TermPtr Array::LazyScalar(size_t i) const { return static_cast<const DocArray*>(this)->Scalar(i); }
+bool Array::ElementsMadeForTesting() const { return !lazy() || static_cast<const DocArray*>(this)->bits().ready(); }
 int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->DocHash(); }
 
 // Objects.
@@ -519,18 +505,16 @@ void DocObject::Build() {
       entries_.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
     }
   }
-  uint64_t sum = 0;
+  // The values are not hashed: the object's hash is worked out from the document when first asked
+  // for (see DocHash).
   for (uint32_t i = 0; i < n; ++i) {
     TermPtr k = make.Key(2 * i, node.key(i));
-    int64_t vh = 0;
-    TermPtr v = make.Member(2 * i + 1, node.value(i), &vh);
+    TermPtr v = make.Member(2 * i + 1, node.value(i));
     const int64_t kh = k->get()->Hash();
-    sum += U(kh) + U(vh);
     entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
   }
-  // A known hash may be read meanwhile; it is the same as the members' sum. aux32_ keeps the offset:
-  // readers that came before the entries were made may still read the document.
-  SetMadeHash(bits(), hash_, sum);
+  // aux32_ keeps the offset: readers that came before the entries were made may still read the
+  // document, and the hash is worked out from it.
 }
 
 TermPtr DocObject::Member(const Term& key) const {
@@ -551,15 +535,94 @@ TermPtr DocObject::Member(const Term& key) const {
     }
   }
   if (!child.is_array() && !child.is_object()) return LooseScalar(child);
+  return KeptMember(static_cast<uint32_t>(i), node.size(), child);
+}
+
+TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
   detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
   if (kept == nullptr) {
-    kept = Publish(kept_, std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(
-                              detail::KeptMembers::New(node.size())));
+    kept =
+        Publish(kept_, std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
   }
-  std::atomic<const Term*>& slot = (*kept)[static_cast<size_t>(i)];
+  std::atomic<const Term*>& slot = (*kept)[i];
   if (const Term* t = slot.load(std::memory_order_acquire)) return t->Share();
   TermPtr made = child.is_array() ? NewTerm(DocArray::New(shared_, child)) : NewTerm(DocObject::New(shared_, child));
   return Publish(slot, std::move(made))->Share();
+}
+
+bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
+  const DocNode node = shared_->doc().node(off());
+  const uint32_t n = node.size();
+  if (n == 0) return false;
+  struct Made {
+    std::string_view name;
+    TermPtr key;
+    TermPtr value;
+  };
+  constexpr uint32_t kFew = 16;
+  Made few[kFew];
+  uint32_t few_order[kFew];
+  std::unique_ptr<Made[]> many;
+  std::unique_ptr<uint32_t[]> many_order;
+  Made* m = few;
+  uint32_t* order = few_order;
+  if (n > kFew) {
+    many.reset(new Made[n]);
+    many_order.reset(new uint32_t[n]);
+    m = many.get();
+    order = many_order.get();
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    m[i].name = node.key(i);
+    order[i] = i;
+    const DocNode child = node.value(i);
+    if (child.is_array() || child.is_object()) m[i].value = KeptMember(i, n, child);
+  }
+  // The keys and scalars of the walk share one slab, which goes with the last of them. They are made
+  // afresh, without the document's shared terms or its lock: the walk keeps none of them.
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    bytes += Placement::TermSize() + Placement::StringSize(m[i].name.size());
+    if (!m[i].value) bytes += ScalarBytes(node.value(i));
+  }
+  Slab* slab = bytes <= Slab::kMaxBytes ? Slab::New(bytes) : nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    m[i].key = StringMember(m[i].name, slab);
+    if (m[i].value) continue;
+    const DocNode child = node.value(i);
+    switch (child.kind()) {
+      case DocNode::Kind::kNull:
+        m[i].value = InternedNullTerm();
+        break;
+      case DocNode::Kind::kBool:
+        m[i].value = InternedTerm(child.bool_value());
+        break;
+      case DocNode::Kind::kNumber:
+        m[i].value = NumberMember(child, slab);
+        break;
+      default:
+        m[i].value = StringMember(child.string_value(), slab);
+        break;
+    }
+  }
+  if (slab != nullptr) slab->Done();
+  // The value order of string keys: by their bytes (the keys of a document are distinct).
+  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return m[a].name < m[b].name; });
+  bool stopped = false;
+  for (uint32_t i = 0; i < n && !stopped; ++i) {
+    const Made& x = m[order[i]];
+    stopped = f(x.key, x.value);
+  }
+  // What no reader kept goes with the slab at once; the rest when its last holder lets go.
+  if (slab != nullptr) {
+    uint32_t forgotten = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (Placement::Forget(m[i].key, slab)) forgotten += 2;
+      if (Placement::Forget(m[i].value, slab)) forgotten += 2;
+    }
+    if (forgotten != 0) slab->Forgotten(forgotten);
+  }
+  return stopped;
 }
 
 std::vector<TermPtr> DocObject::DocKeys() const {
@@ -593,6 +656,13 @@ TermPtr StrictObject::LazyGet(const Term& key) const {
   return e == nullptr ? nullptr : e->value;
 }
 
+bool StrictObject::LazyUntil(FnRef<bool(const TermPtr&, const TermPtr&)> f, bool* stopped) const {
+  const auto* d = static_cast<const DocObject*>(this);
+  if (d->bits().ready()) return false;
+  *stopped = d->Visit(f);
+  return true;
+}
+
 bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {
   const auto* d = static_cast<const DocObject*>(this);
   if (d->bits().ready()) return false;
@@ -600,10 +670,7 @@ bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {
   return true;
 }
 
-int64_t DocObject::DocHash() const {
-  if (bits().ready()) return hash_;
-  return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_);
-}
+int64_t DocObject::DocHash() const { return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_); }
 
 void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
 

@@ -3,10 +3,11 @@
 // the whole text in about its own size; its arrays and objects are array and object records that make
 // their members (terms, scalar values, and lazy records for nested arrays and objects) only when a
 // member is first asked for, all members of one record at once. Their length, hash and ground flag
-// need no members: the hash is worked out from the document, equal to the hash the members give.
-// An object's lookups by key and its key list need no members either: a scalar read by key is made
-// for its reader alone (and goes when the reader lets go of it), a nested array or object read by key
-// is kept by its object, so that reads again find the same record and what it has made.
+// need no members: the hash is worked out from the document when first asked for, equal to the hash
+// the members give. An object's lookups by key, its key list and its walks in key order (Foreach,
+// Iter, Until) need no members either: a key or scalar read so is made for its reader alone (and goes
+// when the reader lets go of it), a nested array or object is kept by its object, so that reads again
+// find the same record and what it has made.
 //
 // A record makes its members once, safe for concurrent readers: the first reader builds them while
 // any other waits, and publishes them; a record is then exactly an ordinary array or object record.
@@ -181,6 +182,8 @@ class DocArray final : public Array {
   void EnsureSlow() const;
   void Build();
   int64_t DocHash() const;
+  // Array::LazyScalar.
+  TermPtr Scalar(size_t i) const;
 
   const Rc<detail::DocShared> shared_;
   const uint32_t off_;
@@ -205,6 +208,12 @@ class DocObject final : public StrictObject {
   TermPtr Member(const Term& key) const;
   // The key terms in key order, read from the document.
   std::vector<TermPtr> DocKeys() const;
+  // The record kept for the nested array or object `child`, member i of the n members (made on the
+  // first read of it).
+  TermPtr KeptMember(uint32_t i, uint32_t n, util::DocNode child) const;
+  // Until over the members in key order, made for this walk alone (nested arrays and objects: the
+  // kept records); true when f stopped it.
+  bool Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const;
   // The state and whether hash_ holds the node's hash live in the header's aux16_ (see DocStateBits);
   // until the entries are made, aux32_ holds the node's offset (the ground count an object record
   // keeps there is not read for a document's object, which is ground).

@@ -90,14 +90,89 @@ TEST(DocObject, ReadsByKeyAgreeBeforeAndAfterTheEntriesAreMade) {
     EXPECT_EQ(o->Get(*StringTerm("short")), o->Get(*StringTerm("short")));
     EXPECT_EQ(v->Hash(), want->Hash());
     if (pass == 0) {
-      // Reading in order makes the entries.
+      // A walk in order reads the document too; the ordered view makes the entries.
       size_t n = 0;
       o->Foreach([&](const TermPtr&, const TermPtr&) { ++n; });
       EXPECT_EQ(n, ref.Len());
+      EXPECT_EQ(o->sortedKeys().size(), ref.Len());
     }
   }
   EXPECT_EQ(v->String(), want->String());
   EXPECT_EQ(Compare(v.get(), want.get()), 0);
+}
+
+// Walks in key order (Foreach, Iter, Until) before the entries are made agree with the reference
+// member by member, stop where asked, hand out nested records that reads by key find again, and keep
+// no scalar: a member the caller keeps is held by the caller alone once the walk is over.
+TEST(DocObject, WalksAgreeAndKeepOnlyNestedRecords) {
+  const ValuePtr want = Reference(kDoc);
+  const auto& ref = *want->As<Object>();
+  const ValuePtr v = Read(kDoc);
+  const auto* o = v->As<StrictObject>();
+  ASSERT_NE(o, nullptr);
+  std::vector<TermPair> walked;
+  o->Foreach([&](const TermPtr& k, const TermPtr& x) { walked.emplace_back(k, x); });
+  std::vector<TermPair> expected;
+  ref.Foreach([&](const TermPtr& k, const TermPtr& x) { expected.emplace_back(k, x); });
+  ASSERT_EQ(walked.size(), expected.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    SCOPED_TRACE(expected[i].first->String());
+    EXPECT_EQ(walked[i].first->String(), expected[i].first->String());
+    EXPECT_EQ(walked[i].first->Hash(), expected[i].first->Hash());
+    EXPECT_EQ(Compare(walked[i].second.get(), expected[i].second.get()), 0);
+    EXPECT_EQ(walked[i].second->Hash(), expected[i].second->Hash());
+  }
+  auto member = [&](std::string_view key) {
+    for (const TermPair& p : walked) {
+      if (p.first->String() == key) return p.second;
+    }
+    return TermPtr();
+  };
+  const TermPtr long_text = member("\"long\"");  // no shared term: made for the walk
+  const TermPtr nested = member("\"obj\"");
+  ASSERT_NE(long_text, nullptr);
+  ASSERT_NE(nested, nullptr);
+  walked.clear();
+  EXPECT_TRUE(long_text->IsUnique());
+  EXPECT_EQ(o->Get(*StringTerm("obj"))->get(), nested->get());
+
+  size_t seen = 0;
+  EXPECT_TRUE(o->Until([&](const TermPtr&, const TermPtr&) { return ++seen == 3; }));
+  EXPECT_EQ(seen, 3u);
+  seen = 0;
+  const ostrel::Status st = o->Iter([&](const TermPtr& k, const TermPtr&) -> ostrel::Status {
+    ++seen;
+    if (k->String() == "\"frac\"") return ostrel::Unexpected(ostrel::Errorf("stop"));
+    return ostrel::OkStatus();
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "stop");
+  EXPECT_LT(seen, ref.Len());
+  EXPECT_FALSE(Read("{}")->As<Object>()->Until([](const TermPtr&, const TermPtr&) { return true; }));
+  EXPECT_EQ(v->Hash(), want->Hash());
+  EXPECT_EQ(v->String(), want->String());
+}
+
+// Arrays of a document keep no element hashes: what is built from them (slices, appends, copies) and
+// the objects around them hash as the same values built in full.
+TEST(DocArray, DerivedArraysHashLikeTheReference) {
+  const std::string json = R"([1, "two", {"three": [3, {"x": null}]}, [4.50, "five"], true, 1e400])";
+  const ValuePtr want = Reference(json);
+  const auto& ref = *want->As<Array>();
+  const ValuePtr v = Read(json);
+  const auto& a = *v->As<Array>();
+  EXPECT_EQ(a.Hash(), ref.Hash());
+  for (int64_t i = 0; i <= static_cast<int64_t>(ref.Len()); ++i) {
+    for (int64_t j = i; j <= static_cast<int64_t>(ref.Len()); ++j) {
+      EXPECT_EQ(a.Slice(i, j)->Hash(), ref.Slice(i, j)->Hash()) << i << ".." << j;
+    }
+  }
+  EXPECT_EQ(a.Append(StringTerm("six"))->Hash(), ref.Append(StringTerm("six"))->Hash());
+  EXPECT_EQ(a.Copy()->Hash(), ref.Copy()->Hash());
+  EXPECT_EQ(a.Elem(2)->Hash(), ref.Elem(2)->Hash());
+  EXPECT_EQ(Compare(v.get(), want.get()), 0);
+  const ValuePtr wrapped = Read(R"({"list": )" + json + "}");
+  EXPECT_EQ(wrapped->Hash(), Reference(R"({"list": )" + json + "}")->Hash());
 }
 
 // What an object of a document becomes once changed or copied: a copy is ground like the original,

@@ -89,7 +89,7 @@ util::Native LazyObj::NativeForm() const {
 
 const StrictObject& LazyObj::force() const {
   if (const StrictObject* s = strict_.load(std::memory_order_acquire)) return *s;
-  auto v = form_ == Form::kCompact ? CompactToValue(doc_->node(off_)) : InterfaceToValue(source());
+  auto v = form_ == Form::kCompact ? CompactToValue(doc_, doc_->node(off_)) : InterfaceToValue(source());
   if (!v) util::Panic("lazy object: native data does not convert: " + v.error().message());
   if ((*v)->kind() != ValueKind::kObject) util::Panic("lazy object: native map did not convert to an object");
   return *Publish(strict_, StaticRcCast<StrictObject>(*v));
@@ -168,7 +168,7 @@ TermPtr LazyObj::compactMember(const util::DocNode& child) const {
     default:
       break;
   }
-  auto r = CompactToValue(child);
+  auto r = CompactToValue(doc_, child);
   if (!r) util::Panic("lazy object: native data does not convert: " + r.error().message());
   return NewTerm(*std::move(r));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/core/testing.h"
+#include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
 #include "pexo/util/doc.h"
@@ -81,6 +82,54 @@ TEST_P(LazyObjTest, AnswersWithoutConverting) {
             NewObject({Item(Str("b"), Int(2)), Item(Str("a"), ObjectTerm({Item(Str("b"), Int(1))}))})->Hash());
   EXPECT_TRUE(o->converted());
   EXPECT_EQ(o->String(), R"({"a": {"b": 1}, "b": 2})");
+}
+
+// An array member of a compact object stays a record over the document: its length, hash and the
+// scalars read by index make no element terms, so a long array read for one element costs nothing
+// like its size. An element that is an array or object, or a whole-array operation, makes them all.
+TEST(LazyObjCompact, ArraysReadByIndexMakeNoElements) {
+  std::string text = R"({"z": [)";
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ", ";
+  text += R"("a long text that no one has interned", null, true, -5, 1.5, {"k": [1]}]})";
+  Native c;
+  ASSERT_THAT(util::UnmarshalJSONCompact(text, &c), IsOk());
+  Native plain;
+  ASSERT_THAT(util::UnmarshalJSON(text, &plain), IsOk());
+  auto o = LazyObject(c, true);
+  TermPtr z = o->Get(*Str("z"));
+  ASSERT_TRUE(z);
+  const auto* a = z->get()->As<Array>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Len(), 2006u);
+  EXPECT_EQ(a->Hash(), MustInterfaceToValue(*plain.map()->Find("z"))->Hash());
+  const struct {
+    int64_t index;
+    const char* want;  // empty: no element
+  } reads[] = {{0, "0"},       {700, "700"},   {1999, "1999"}, {2000, "\"a long text that no one has interned\""},
+               {2001, "null"}, {2002, "true"}, {2003, "-5"},   {2004, "1.5"},
+               {2006, ""},     {-1, ""}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.index);
+    TermPtr e = a->Get(*Int(r.index));
+    EXPECT_EQ(e ? e->String() : "", r.want);
+    auto found = a->Find(std::vector<TermPtr>{Int(r.index)});
+    EXPECT_EQ(found ? (*found)->String() : "", r.want);
+  }
+  EXPECT_THAT(a->Find(std::vector<TermPtr>{Int(3), Str("k")}), ErrorIs(ErrFindNotFound()));
+  EXPECT_FALSE(a->ElementsMadeForTesting());
+  // The same array again, read through the data path.
+  auto via = o->Find(std::vector<TermPtr>{Str("z"), Int(1500)});
+  ASSERT_THAT(via, IsOk());
+  EXPECT_EQ((*via)->String(), "1500");
+  EXPECT_FALSE(a->ElementsMadeForTesting());
+
+  // An object element is made with all the others.
+  auto deep = a->Find(std::vector<TermPtr>{Int(2005), Str("k"), Int(0)});
+  ASSERT_THAT(deep, IsOk());
+  EXPECT_EQ((*deep)->String(), "1");
+  EXPECT_TRUE(a->ElementsMadeForTesting());
+  EXPECT_EQ(a->Get(*Int(700))->String(), "700");
+  EXPECT_EQ(z->String(), MustInterfaceToValue(*plain.map()->Find("z"))->String());
 }
 
 // Members asked for are converted once, however many keys are asked for; absent keys stay absent.

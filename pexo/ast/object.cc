@@ -155,7 +155,7 @@ Rc<Object> StrictObject::Copy() const {
     const int64_t h = k->Hash();
     o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, h);
   }
-  o->hash_ = hash_;
+  o->hash_ = Hash();
   // A document's object keeps no ground count (see DocObject): the copy counts its own.
   o->aux32_ = lazy() ? ground : aux32_;
   return o;
@@ -175,6 +175,17 @@ ostrel::Result<Rc<Object>> StrictObject::Filter(const Object& filter) const {
 }
 
 void StrictObject::Foreach(FnRef<void(const TermPtr&, const TermPtr&)> f) const {
+  if (lazy()) [[unlikely]] {
+    bool stopped = false;
+    if (LazyUntil(
+            [&](const TermPtr& k, const TermPtr& v) {
+              f(k, v);
+              return false;
+            },
+            &stopped)) {
+      return;
+    }
+  }
   for (const ObjectEntry& e : sortedKeys()) f(e.key, e.value);
 }
 
@@ -187,6 +198,18 @@ std::vector<ObjectIntersection> StrictObject::Intersect(const Object& other) con
 }
 
 ostrel::Status StrictObject::Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const {
+  if (lazy()) [[unlikely]] {
+    ostrel::Status st = ostrel::OkStatus();
+    bool stopped = false;
+    if (LazyUntil(
+            [&](const TermPtr& k, const TermPtr& v) {
+              st = f(k, v);
+              return !st.has_value();
+            },
+            &stopped)) {
+      return st;
+    }
+  }
   for (const ObjectEntry& e : sortedKeys()) OSTREL_RETURN_IF_ERROR(f(e.key, e.value));
   return ostrel::OkStatus();
 }
@@ -247,6 +270,10 @@ Rc<Object> StrictObject::Merge(const Object& other) const {
 }
 
 bool StrictObject::Until(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
+  if (lazy()) [[unlikely]] {
+    bool stopped = false;
+    if (LazyUntil(f, &stopped)) return stopped;
+  }
   for (const ObjectEntry& e : sortedKeys()) {
     if (f(e.key, e.value)) return true;
   }

@@ -156,7 +156,7 @@ class StrictObject : public Object {
       Materialize();
     return entries_;
   }
-  // All five in doc_value.cc, for lazy objects only. LazyGet is Get, from the document while the
+  // All six in doc_value.cc, for lazy objects only. LazyGet is Get, from the document while the
   // entries are not made; LazyKeys answers from the document while they are not made (true, with the
   // keys in *out), and is false once they are.
   void Materialize() const;
@@ -164,6 +164,9 @@ class StrictObject : public Object {
   int64_t LazyHash() const;
   TermPtr LazyGet(const Term& key) const;
   bool LazyKeys(std::vector<TermPtr>* out) const;
+  // Until over the members read from the document while the entries are not made: true, with f's
+  // answer in *stopped; false once they are made. The members it hands out are made for this one walk.
+  bool LazyUntil(FnRef<bool(const TermPtr&, const TermPtr&)> f, bool* stopped) const;
 
   // aux32_ counts the ground terms among all keys and values.
   detail::HashedList<ObjectEntry, ObjectEntryTraits> entries_;

@@ -46,7 +46,14 @@ ostrel::Status Boolean::AppendText(std::string& buf) const {
 StringValue::StringValue(std::string_view text) : Value(ValueKind::kString) {
   aux32_ = static_cast<uint32_t>(text.size());
   std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
-  hash_ = static_cast<int64_t>(XXH64(text.data(), text.size(), 0));
+}
+
+int64_t StringValue::HashSlow() const {
+  const std::string_view t = text();
+  const auto h = static_cast<int64_t>(XXH64(t.data(), t.size(), 0));
+  std::atomic_ref<int64_t>(const_cast<int64_t&>(hash_)).store(h, std::memory_order_relaxed);
+  std::atomic_ref<uint8_t>(const_cast<uint8_t&>(flags_)).fetch_or(kHashKnown, std::memory_order_release);
+  return h;
 }
 
 Rc<StringValue> StringValue::New(std::string_view text) {

@@ -2,6 +2,7 @@
 // The scalar value kinds: null, booleans, numbers, strings and variables. Small immutable records;
 // null and the booleans exist once (interning.h). A number keeps its decimal text exactly as written
 // and is never converted to binary on creation; 1 and 1.0 are two texts of one number.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,7 +117,13 @@ class StringValue final : public Value {
 
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
-  int64_t Hash() const override { return hash_; }
+  // Worked out on first use: most strings read from data are never hashed.
+  int64_t Hash() const override {
+    if (std::atomic_ref<uint8_t>(const_cast<uint8_t&>(flags_)).load(std::memory_order_acquire) & kHashKnown) {
+      return std::atomic_ref<int64_t>(const_cast<int64_t&>(hash_)).load(std::memory_order_relaxed);
+    }
+    return HashSlow();
+  }
   bool IsGround() const override { return true; }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
@@ -125,8 +132,11 @@ class StringValue final : public Value {
 
  private:
   friend struct detail::Placement;
+  // Set in flags_ once hash_ holds the hash. Readers that race each store the same hash.
+  static constexpr uint8_t kHashKnown = 1;
   explicit StringValue(std::string_view text);
-  int64_t hash_;
+  int64_t HashSlow() const;
+  int64_t hash_ = 0;
 };
 
 // A variable. A name that begins with "$" is a wildcard (an anonymous "_" of the source, numbered by

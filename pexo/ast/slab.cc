@@ -36,8 +36,8 @@ DestroyScope::~DestroyScope() {
 
 size_t Placement::StringSize(size_t len) { return Slab::RoundUp(sizeof(StringValue) + len); }
 size_t Placement::NumberSize(size_t len, bool is_int) { return Slab::RoundUp(Number::RecordSize(len, is_int)); }
-size_t Placement::TermBufferSize(size_t capacity) {
-  return Slab::RoundUp(sizeof(TermBuffer) + capacity * (sizeof(TermPtr) + sizeof(int64_t)));
+size_t Placement::TermBufferSize(size_t capacity, bool with_hashes) {
+  return Slab::RoundUp(sizeof(TermBuffer) + capacity * (sizeof(TermPtr) + (with_hashes ? sizeof(int64_t) : 0)));
 }
 size_t Placement::ArraySize() { return Slab::RoundUp(sizeof(Array)); }
 size_t Placement::ObjectSize(size_t capacity) {
@@ -69,6 +69,18 @@ Number* Placement::NewNumber(Slab& slab, std::string_view text, std::optional<in
   return v;
 }
 
+bool Placement::Forget(TermPtr& t, const Slab* slab) {
+  const Term* term = t.get();
+  if (term == nullptr || term->alloc_ == 0 || !term->refs_.IsUnique()) return false;
+  if (reinterpret_cast<const char*>(term) - term->alloc_ != reinterpret_cast<const char*>(slab)) return false;
+  const Value* v = term->value_.get();
+  if (v == nullptr || v->alloc_ == 0 || !v->refs_.IsUnique() || term->location_ != nullptr) return false;
+  if (v->kind() != ValueKind::kString && v->kind() != ValueKind::kNumber) return false;
+  if (reinterpret_cast<const char*>(v) - v->alloc_ != reinterpret_cast<const char*>(slab)) return false;
+  (void)t.release();
+  return true;
+}
+
 int64_t Placement::NumberHash(std::string_view text, std::optional<int64_t> int_value) {
   constexpr size_t kLocal = 64;
   if (text.size() > kLocal) return Number::New(text)->Hash();
@@ -81,20 +93,21 @@ int64_t Placement::NumberHash(std::string_view text, std::optional<int64_t> int_
 
 TermList Placement::NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes) {
   uint32_t alloc = 0;
-  void* mem = slab.Take(sizeof(TermBuffer) + n * (sizeof(TermPtr) + sizeof(int64_t)), &alloc);
-  auto* b = new (mem) TermBuffer(n, true);
+  const bool with_hashes = hashes != nullptr;
+  void* mem = slab.Take(TermBufferSize(n, with_hashes), &alloc);
+  auto* b = new (mem) TermBuffer(n, with_hashes);
   b->alloc_ = alloc;
   b->used_.store(n, std::memory_order_relaxed);
   *terms = b->terms();
-  *hashes = b->hashes();
+  if (with_hashes) *hashes = b->hashes();
   return TermList(Rc<TermBuffer>::Adopt(b), 0, n);
 }
 
 TermList Placement::NewTermList(uint32_t n, TermPtr** terms, int64_t** hashes) {
-  Rc<TermBuffer> b = TermBuffer::New(n, true);
+  Rc<TermBuffer> b = TermBuffer::New(n, hashes != nullptr);
   b->used_.store(n, std::memory_order_relaxed);
   *terms = b->terms();
-  *hashes = b->hashes();
+  if (hashes != nullptr) *hashes = b->hashes();
   return TermList(std::move(b), 0, n);
 }
 

@@ -49,6 +49,8 @@ class Slab {
   }
   // The builder is done with the slab.
   void Done() { Release(1); }
+  // n records of the slab went without their destructors (see Placement::Forget).
+  void Forgotten(uint32_t n) { Release(n); }
   // The record at `alloc` bytes into its slab has been destroyed. Requires: inside a DestroyScope.
   static void RecordGone(void* record, uint32_t alloc);
   static constexpr size_t RoundUp(size_t n) { return (n + 7) & ~size_t{7}; }
@@ -121,7 +123,7 @@ struct Placement {
   static size_t StringSize(size_t len);
   // `is_int`: the text reads as an integer.
   static size_t NumberSize(size_t len, bool is_int);
-  static size_t TermBufferSize(size_t capacity);  // with element hashes
+  static size_t TermBufferSize(size_t capacity, bool with_hashes = true);
   static size_t ArraySize();
   static size_t ObjectSize(size_t capacity);  // with room for `capacity` entries
 
@@ -131,12 +133,17 @@ struct Placement {
   static Number* NewNumber(Slab& slab, std::string_view text, std::optional<int64_t> int_value);
   // A term list with element hashes over a buffer in the slab; `fill` receives the terms and hashes
   // arrays to construct `n` elements into.
+  // Without hashes when `hashes` is null.
   static TermList NewTermList(Slab& slab, uint32_t n, TermPtr** terms, int64_t** hashes);
   static Array* NewArray(Slab& slab, TermList elems, int64_t hash, bool ground);
   static StrictObject* NewObject(Slab& slab, uint32_t capacity);
   // The hash of the number with this text (and integer reading, when the caller knows it), without
   // keeping a record.
   static int64_t NumberHash(std::string_view text, std::optional<int64_t> int_value);
+  // Lets go of a string or number term of `slab` and its value, which the caller made and alone holds,
+  // without running their destructors (such records own nothing): true, and the caller tells the
+  // slab of the two records gone (Slab::Forgotten); false, with `t` untouched, for any other term.
+  static bool Forget(TermPtr& t, const Slab* slab);
   // Adds the entry unless the object has an equal key; false when it has.
   static bool InsertNewKey(StrictObject& o, TermPtr key, TermPtr value);
   // Appends an entry of a ground key and value whose key the object is known not to have.

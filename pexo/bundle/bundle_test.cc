@@ -392,6 +392,49 @@ TEST(Reader, TotalSizeLimitAcrossSources) {
   }
 }
 
+// The memory a bundle's data files take once parsed is bounded, all files together: a dense array of
+// small numbers (several times its text in memory), a file the compact reader does not take (here
+// malformed at its end), and a second file that takes the sum past the bound are refused, naming the
+// file; the same bundle loads under a larger bound.
+TEST(Reader, DataSizeLimitBoundsParsedData) {
+  std::string zeros = "[";
+  for (int i = 0; i < 20000; ++i) zeros += "0,";
+  zeros += "0]";
+  const std::string malformed = zeros.substr(0, zeros.size() - 1) + ",01]";
+  const std::string half = R"({"k":")" + std::string(30000, 'v') + R"("})";
+  const struct {
+    std::vector<TarEntry> files;
+    int64_t limit;
+    std::string failed;  // the file named, empty: loaded
+  } cases[] = {
+      {{{"z/data.json", zeros}}, 200000, ""},
+      {{{"z/data.json", zeros}}, 100000, "z/data.json"},
+      {{{"z/data.json", malformed}}, 100000, "z/data.json"},
+      {{{"a/data.json", half}, {"b/data.json", half}}, 70000, ""},
+      {{{"a/data.json", half}, {"b/data.json", half}}, 50000, "b/data.json"},
+      {{{"a/data.yaml", "k: " + std::string(30000, 'v') + "\n"}}, 1000, "a/data.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto r = NewReader(NewOwningMemoryStream(MakeTarGz(c.files)));
+    r->WithDataSizeLimitBytes(c.limit);
+    auto b = r->Read();
+    if (c.failed.empty()) {
+      ASSERT_TRUE(b) << b.error().message();
+      continue;
+    }
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), "bundle load failed on " + c.failed +
+                                       ": the bundle's data would take more than data_size_limit_bytes (" +
+                                       std::to_string(c.limit) + " bytes) in memory once parsed");
+  }
+  // A small malformed file still fails with the reader's own error.
+  auto r = NewReader(NewOwningMemoryStream(MakeTarGz({{"z/data.json", "[0,01]"}})));
+  auto b = r->Read();
+  ASSERT_FALSE(b);
+  EXPECT_THAT(b.error().message(), HasSubstr("invalid character '1' after array element"));
+}
+
 TEST(Reader, HostileArchives) {
   using testutil::Gzip;
   using testutil::UstarHeader;

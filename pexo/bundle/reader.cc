@@ -98,6 +98,13 @@ struct TimerScope {
   ~TimerScope() { t->Stop(); }
 };
 
+// What parsed data takes in memory: its compact document's bytes, or for data that is no array or
+// object, about its text's.
+int64_t ParsedBytes(const util::Native& value, size_t text_bytes) {
+  if (const util::DocValue* d = util::AsDocValue(value)) return static_cast<int64_t>(d->doc()->bytes());
+  return static_cast<int64_t>(text_bytes);
+}
+
 }  // namespace
 
 Reader::Reader(std::unique_ptr<DirectoryLoader> loader)
@@ -133,6 +140,10 @@ Reader& Reader::WithSizeLimitBytes(int64_t limit) {
 }
 Reader& Reader::WithTotalSizeLimitBytes(int64_t limit) {
   totalLimitBytes_ = limit > 0 ? limit : kDefaultTotalSizeLimitBytes;
+  return *this;
+}
+Reader& Reader::WithDataSizeLimitBytes(int64_t limit) {
+  dataLimitBytes_ = limit > 0 ? limit : kDefaultDataSizeLimitBytes;
   return *this;
 }
 Reader& Reader::WithBundleEtag(std::string etag) {
@@ -317,6 +328,7 @@ ostrel::Result<Bundle> Reader::Read() {
   std::string manifestPath;
   bool haveManifest = false;
   auto dataTimer = metrics_->Timer("lirra_data_parse");
+  int64_t dataBytes = 0;  // what the data files parsed so far take in memory
   for (auto& d : descriptors) {
     OSTREL_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> bytes, readFile(d));
     if (signedSnapshot) {
@@ -355,10 +367,25 @@ ostrel::Result<Bundle> Reader::Read() {
       util::Native value;
       ostrel::Status st = ostrel::OkStatus();
       {
+        // What the data read so far leaves of the bound is all this file may build.
         TimerScope ts(dataTimer);
-        st = base == "data.json" ? util::UnmarshalJSONCompact(*bytes, &value) : util::UnmarshalCompact(*bytes, &value);
+        st = util::UnmarshalBounded(*bytes, &value, static_cast<size_t>(dataLimitBytes_ - dataBytes),
+                                    base != "data.json");
+      }
+      if (!st && ostrel::Is(st.error(), util::ErrDataTooLarge())) {
+        return ostrel::Unexpected(ostrel::Errorf(
+            "bundle load failed on %v: the bundle's data would take more than data_size_limit_bytes (%d bytes) in "
+            "memory once parsed",
+            fullPath(slash), dataLimitBytes_));
       }
       if (!st) return ostrel::Unexpected(ostrel::Errorf("bundle load failed on %v: %w", fullPath(slash), st.error()));
+      dataBytes += ParsedBytes(value, bytes->size());
+      if (dataBytes > dataLimitBytes_) {
+        return ostrel::Unexpected(ostrel::Errorf(
+            "bundle load failed on %v: the bundle's data would take more than data_size_limit_bytes (%d bytes) in "
+            "memory once parsed",
+            fullPath(slash), dataLimitBytes_));
+      }
       auto ins = b.insertData(getNormalizedPath(slash), std::move(value));
       if (!ins) return ostrel::Unexpected(ostrel::Errorf("bundle load failed on %v: %w", slash, ins.error()));
     } else if (endsWith(slash, ".manifest.pb") || endsWith(slash, ".manifest")) {

@@ -28,6 +28,10 @@ inline constexpr int64_t kDefaultSizeLimitBytes = int64_t{1} << 30;
 // The default limit on the sum of the sizes of a bundle's files (uncompressed): 256 MiB, room for
 // large data files, while a small archive that unpacks to gigabytes is refused before it is held.
 inline constexpr int64_t kDefaultTotalSizeLimitBytes = int64_t{256} << 20;
+// The default limit on the memory a bundle's data files take once parsed: 512 MiB. Parsed data is kept
+// in the compact form of about its text's size (an array of small numbers up to three times it), so
+// this admits the data of a bundle within the total limit but for the densest arrays.
+inline constexpr int64_t kDefaultDataSizeLimitBytes = int64_t{512} << 20;
 
 class Reader {
  public:
@@ -42,6 +46,9 @@ class Reader {
   Reader& WithSizeLimitBytes(int64_t limit);
   // The most bytes all files of the bundle may have together; 0 or less means the default.
   Reader& WithTotalSizeLimitBytes(int64_t limit);
+  // The most bytes the bundle's data files may take in memory once parsed, together; 0 or less means
+  // the default. A bundle past it fails to read, naming the file that went past.
+  Reader& WithDataSizeLimitBytes(int64_t limit);
   Reader& WithBundleEtag(std::string etag);
   Reader& WithBundleName(std::string name);
   Reader& WithLazyLoadingMode(bool yes);
@@ -75,6 +82,7 @@ class Reader {
   int64_t sizeLimitBytes_ = kDefaultSizeLimitBytes + 1;
   int64_t totalLimitBytes_ = kDefaultTotalSizeLimitBytes;
   int64_t totalBytes_ = 0;
+  int64_t dataLimitBytes_ = kDefaultDataSizeLimitBytes;
   std::string etag_;
   bool lazyLoadingMode_ = false;
   std::string name_;

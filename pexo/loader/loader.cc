@@ -169,6 +169,10 @@ FileLoader& FileLoader::WithBundleTotalSizeLimitBytes(int64_t limit) {
   bundleTotalLimit_ = limit;
   return *this;
 }
+FileLoader& FileLoader::WithBundleDataSizeLimitBytes(int64_t limit) {
+  bundleDataLimit_ = limit;
+  return *this;
+}
 FileLoader& FileLoader::WithFS(std::shared_ptr<FS> fs) {
   fs_ = std::move(fs);
   return *this;
@@ -263,6 +267,7 @@ ostrel::Result<bundle::Bundle> FileLoader::AsBundle(const std::string& path) {
       .WithFollowSymlinks(followSymlinks_)
       .WithLirraVersion(lirraVersion_)
       .WithTotalSizeLimitBytes(bundleTotalLimit_)
+      .WithDataSizeLimitBytes(bundleDataLimit_)
       .WithBundleName(p);
   if (isDir) r.WithBaseDir(p);
   auto b = r.Read();

@@ -145,6 +145,8 @@ class FileLoader {
   // The most bytes the files of one bundle (directory or .tar.gz) may have together; 0 or less means
   // the bundle reader's default.
   FileLoader& WithBundleTotalSizeLimitBytes(int64_t limit);
+  // The most bytes a bundle's data files may take in memory once parsed; 0 or less: the reader's default.
+  FileLoader& WithBundleDataSizeLimitBytes(int64_t limit);
   // Read the bundle of AsBundle from this stream instead of the path (the path becomes its base URL).
   FileLoader& WithReader(std::shared_ptr<std::istream> r);
   // Read every path from this view instead of the operating system's file system.
@@ -178,6 +180,7 @@ class FileLoader {
   ast::LirraVersion lirraVersion_ = ast::LirraVersion::kUndefined;
   bool followSymlinks_ = false;
   int64_t bundleTotalLimit_ = 0;
+  int64_t bundleDataLimit_ = 0;
   std::shared_ptr<std::istream> reader_;
   std::shared_ptr<FS> fs_;
   Result* current_ = nullptr;

@@ -1,9 +1,7 @@
 #include "pexo/sdk/sdk.h"
 #include "pexo/sdk/sdk_internal.h"
 
-#include <random>
-
-#include "internal/core/text.h"
+#include "internal/core/uuid.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/plugins/discovery/discovery.h"
 #include "pexo/runtime/info/info.h"
@@ -46,27 +44,7 @@ std::string Error::Message() const { return MessageText.empty() ? Code : Code + 
 
 const Error* AsError(const ostrel::Error& e) { return ostrel::As<Error>(e); }
 
-ostrel::Result<std::string> NewUUID4() {
-  unsigned char b[16];
-  try {
-    std::random_device rd;
-    for (size_t i = 0; i < sizeof(b); i += 4) {
-      uint32_t v = rd();
-      for (size_t j = 0; j < 4; ++j) b[i + j] = static_cast<unsigned char>(v >> (8 * j));
-    }
-  } catch (const std::exception& e) {
-    return ostrel::Unexpected(ostrel::Errorf("random source: %s", e.what()));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < sizeof(b); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    ostrel::AppendHexByte(out, b[i]);
-  }
-  return out;
-}
+ostrel::Result<std::string> NewUUID4() { return ostrel::NewUUID(); }
 
 // Prints of policies go to the instance logger of the configuration that made the hook, with the
 // print statement's location.

@@ -402,11 +402,17 @@ void DocBuilder::Reset(size_t expected) {
   root_ = 0;
   nmembers_ = 0;
   frames_.clear();
+  limited_ = false;
 }
 
-void DocBuilder::MakeRoom(size_t bytes, size_t entries) {
+bool DocBuilder::MakeRoom(size_t bytes, size_t entries) {
+  if (max_bytes_ != SIZE_MAX && size_ + bytes + (nmembers_ + entries) * sizeof(uint32_t) > max_bytes_) {
+    limited_ = true;
+    return false;
+  }
   if (size_ + bytes + kSlack > cap_) Grow(bytes);
   if (nmembers_ + entries > members_room_) GrowMembers(entries);
+  return true;
 }
 
 void DocBuilder::GrowMembers(size_t n) {

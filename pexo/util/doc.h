@@ -303,6 +303,11 @@ class DocBuilder {
   // Frees what the builder keeps between documents (after a large one, so that a builder kept for
   // reuse does not hold its memory).
   void ReleaseScratch();
+  // Bounds what the JSON text reader builds with this builder, the document and its table of open
+  // members together: growing past `max_bytes` gives the document up (limited() is then true until
+  // the next Reset). No bound by default; Reset keeps the bound.
+  void SetMaxBytes(size_t max_bytes) { max_bytes_ = max_bytes; }
+  bool limited() const { return limited_; }
 
   // The value CloseObject gives for an object with two members of the same key.
   static constexpr uint32_t kDuplicateKey = 0xFFFFFFFFu;
@@ -352,8 +357,9 @@ class DocBuilder {
   }
   // Room for n more entries in members_ (and kMemberSlack after them that may be read).
   void GrowMembers(size_t n);
-  // Room for `bytes` more bytes and `entries` more entries in members_.
-  void MakeRoom(size_t bytes, size_t entries);
+  // Room for `bytes` more bytes and `entries` more entries in members_; false (and limited()) when that
+  // would take the builder past its bound.
+  [[nodiscard]] bool MakeRoom(size_t bytes, size_t entries);
   static constexpr size_t kMemberSlack = 16;
   // A container written: a member of the one around it, or the root.
   [[gnu::always_inline]] void Written(uint32_t off) {
@@ -390,6 +396,8 @@ class DocBuilder {
   std::vector<uint32_t> members_;
   size_t nmembers_ = 0;
   size_t members_room_ = 0;
+  size_t max_bytes_ = SIZE_MAX;
+  bool limited_ = false;
   std::vector<Frame> frames_;
   std::vector<uint32_t> slots_;              // scratch for object indexes
   std::vector<uint64_t> hashes_;             // scratch for object indexes: the members' key hashes
@@ -520,6 +528,17 @@ std::shared_ptr<const Doc> ReadCompactDocument(std::string_view text, DocBuilder
 [[nodiscard]] ostrel::Status UnmarshalJSONCompact(std::string_view data, Native* out);
 // Unmarshal (JSON or YAML) into compact form, with Unmarshal's rules and errors.
 [[nodiscard]] ostrel::Status UnmarshalCompact(std::string_view data, Native* out);
+
+// UnmarshalJSONCompact (or, with `yaml`, UnmarshalCompact) building at most about `max_bytes` of
+// memory: the compact document is given up as soon as it grows past the bound, and a text the compact
+// reader does not take (one that fails, or holds a duplicate key, very deep nesting or a number of
+// more than 300 characters) goes to the engine's reader, whose plain values take up to
+// kPlainBytesPerTextByte times the text, only when that fits the bound too. Past the bound:
+// ErrDataTooLarge. Otherwise the result and errors are the unbounded call's.
+[[nodiscard]] ostrel::Status UnmarshalBounded(std::string_view data, Native* out, size_t max_bytes, bool yaml);
+// What the engine's readers' plain values take at most per byte of text: JSON, YAML.
+inline constexpr size_t kPlainBytesPerTextByte = 24, kPlainBytesPerYAMLByte = 64;
+const ostrel::Error& ErrDataTooLarge();
 
 // Inline definitions.
 

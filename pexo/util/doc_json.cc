@@ -178,13 +178,17 @@ constexpr uint32_t Word4(const char (&s)[5]) {
 // Reads JSON text into a DocBuilder, writing into the builder's buffers directly.
 class DocTextReader {
  public:
-  // True when the text was read; false when the engine's reader must read it.
-  bool Read(std::string_view text, Native* out) {
+  // True when the text was read; false when the engine's reader must read it, or (limited()) when the
+  // document would take more than `max_bytes`.
+  bool Read(std::string_view text, Native* out, size_t max_bytes = SIZE_MAX) {
+    builder_.SetMaxBytes(max_bytes);
     std::shared_ptr<const Doc> doc = ReadDoc(text, builder_, true);
+    builder_.SetMaxBytes(SIZE_MAX);
     if (doc == nullptr) return false;
     *out = Native::Record(std::make_shared<DocValue>(doc, doc->root().offset()));
     return true;
   }
+  bool limited() const { return builder_.limited(); }
 
   // The document, or nullptr when the text is left to another reader (see ReadCompactDocument).
   std::shared_ptr<const Doc> ReadDoc(std::string_view text, DocBuilder& b, bool exponents) {
@@ -270,12 +274,15 @@ class DocTextReader {
       b.nmembers_ = mi;
     };
     // Room for `bytes` more bytes and `entries` more entries.
+    // False when the builder's bound would be passed: the parse then gives the document up.
     const auto room = [&](size_t bytes, size_t entries) __attribute__((always_inline)) {
       if (at + bytes > limit || mi + entries > mroom) [[unlikely]] {
         store();
-        b.MakeRoom(bytes, entries);
+        const bool made = b.MakeRoom(bytes, entries);
         load();
+        return made;
       }
+      return true;
     };
     const auto skip_space = [&]() __attribute__((always_inline)) {
       if constexpr (kBounded) {
@@ -326,7 +333,7 @@ class DocTextReader {
           if (s.size() > 16) std::memcpy(base + at + 18, s.data() + 16, 16);
           at += 2 + s.size();
         } else {
-          room(s.size() + 16, 0);
+          if (!room(s.size() + 16, 0)) return false;
           ms[mi++] = static_cast<uint32_t>(at);
           base[at] = DocBuilder::kStringTagByte;
           at = PutVarint(base, at + 1, s.size());
@@ -354,10 +361,10 @@ class DocTextReader {
         }
         if (closer == '}') {
           seen = 0;
-          room(kMemberRoom, 2);
+          if (!room(kMemberRoom, 2)) return false;
           goto key;
         }
-        room(kMemberRoom, 1);
+        if (!room(kMemberRoom, 1)) return false;
         goto value;
       }
       case 't':
@@ -473,7 +480,7 @@ class DocTextReader {
         at += 1 + k.size();
         bytes = k.data();
       } else {
-        room(k.size() + kMemberRoom, 0);
+        if (!room(k.size() + kMemberRoom, 0)) return false;
         ms[mi++] = static_cast<uint32_t>(at);
         at = PutVarint(base, at, k.size());
         std::memcpy(base + at, k.data(), k.size());
@@ -510,10 +517,10 @@ class DocTextReader {
       ++p;
       if (c == ',') {
         if (closer == '}') {
-          room(kMemberRoom, 2);
+          if (!room(kMemberRoom, 2)) return false;
           goto key;
         }
-        room(kMemberRoom, 1);
+        if (!room(kMemberRoom, 1)) return false;
         goto value;
       }
       if (c != closer) return false;
@@ -535,7 +542,7 @@ class DocTextReader {
         const uint32_t span = header - f.start;
         const int w = span <= 0xFF ? 0 : span <= 0xFFFF ? 1 : 2;
         const size_t width = size_t{1} << w;
-        room(11 + n * width + doc_detail::kTableOverrun, 0);
+        if (!room(11 + n * width + doc_detail::kTableOverrun, 0)) return false;
         base[at] = static_cast<uint8_t>((object ? doc_detail::kFirstObjectTag : doc_detail::kFirstArrayTag) + w);
         at = PutVarint(base, at + 1, object ? n / 2 : n);
         doc_detail::WriteTable(base + at, header, ms + f.first, n, width);
@@ -693,6 +700,27 @@ ostrel::Status UnmarshalCompact(std::string_view data, Native* out) {
   if (ThreadReader().Read(text, out)) return ostrel::OkStatus();
   Native plain;
   OSTREL_RETURN_IF_ERROR(Unmarshal(data, &plain));
+  *out = Compact(plain);
+  return ostrel::OkStatus();
+}
+
+const ostrel::Error& ErrDataTooLarge() {
+  static const auto* e = new ostrel::Error("data takes more memory than its bound");
+  return *e;
+}
+
+ostrel::Status UnmarshalBounded(std::string_view data, Native* out, size_t max_bytes, bool yaml) {
+  std::string_view text = data;
+  if (yaml && text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
+  DocTextReader& reader = ThreadReader();
+  if (reader.Read(text, out, max_bytes)) return ostrel::OkStatus();
+  if (reader.limited()) return ostrel::Unexpected(ErrDataTooLarge());
+  // The engine's readers build plain values first, several times the text in memory.
+  if (data.size() > max_bytes / (yaml ? kPlainBytesPerYAMLByte : kPlainBytesPerTextByte)) {
+    return ostrel::Unexpected(ErrDataTooLarge());
+  }
+  Native plain;
+  OSTREL_RETURN_IF_ERROR(yaml ? Unmarshal(data, &plain) : UnmarshalJSON(data, &plain));
   *out = Compact(plain);
   return ostrel::OkStatus();
 }

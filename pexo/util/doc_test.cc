@@ -407,5 +407,57 @@ TEST(UnmarshalCompact, ReadsYAMLAndJSONLikeUnmarshal) {
   }
 }
 
+// A bounded read gives what the unbounded one gives while the document fits the bound, and
+// ErrDataTooLarge as soon as it would not: the compact document is given up as it grows, and a text the
+// compact reader leaves to the engine's reader (malformed, a duplicate key) goes there only when the
+// plain values would fit as well, so that a large malformed text never builds them.
+TEST(UnmarshalBounded, ReadsWithinTheBoundAndRefusesPastIt) {
+  std::string zeros = "[";
+  for (int i = 0; i < 5000; ++i) zeros += "0,";
+  zeros += "0]";
+  const std::string malformed = zeros.substr(0, zeros.size() - 1) + ",01]";
+  const std::string yaml = "a: 1\nb: [x, 2.5]\n";
+  const struct {
+    std::string text;
+    bool yaml;
+    size_t bound;
+    bool too_large;
+  } cases[] = {
+      {zeros, false, 60000, false},
+      {zeros, false, 20000, true},  // the document with its open entries: about 40 KB
+      {malformed, false, 24 * malformed.size(), false},
+      {malformed, false, 24 * malformed.size() - 24, true},
+      {R"({"a": 1, "a": 2})", false, 1000, false},
+      {R"({"a": 1, "a": 2})", false, 10, true},
+      {yaml, true, 64 * yaml.size(), false},
+      {yaml, true, 64 * yaml.size() - 64, true},
+      {"{\"a\": [1]}", true, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    SCOPED_TRACE(c.bound);
+    Native want;
+    ostrel::Status a = c.yaml ? UnmarshalCompact(c.text, &want) : UnmarshalJSONCompact(c.text, &want);
+    Native got;
+    ostrel::Status b = UnmarshalBounded(c.text, &got, c.bound, c.yaml);
+    if (c.too_large) {
+      ASSERT_FALSE(b);
+      EXPECT_TRUE(ostrel::Is(b.error(), ErrDataTooLarge())) << b.error().message();
+      continue;
+    }
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message());
+      continue;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_NE(AsDocValue(got), nullptr);
+  }
+  // The reader's bound is its call's alone: the next read is unbounded.
+  Native again;
+  ASSERT_THAT(UnmarshalJSONCompact(zeros, &again), IsOk());
+  EXPECT_NE(AsDocValue(again), nullptr);
+}
+
 }  // namespace
 }  // namespace pexo::util

@@ -57,6 +57,11 @@ Status ValidateListenAddresses(const Config& cfg) {
     if (gw.MaxRequestBodyBytes < 0) return Unexpected(Errorf("%smax_request_body_bytes must be positive or 0", prefix));
     if (gw.MaxBodyBytesInFlight < 0)
       return Unexpected(Errorf("%smax_body_bytes_in_flight must be positive or 0", prefix));
+    if (gw.MaxConnectionsPerClient < 0)
+      return Unexpected(Errorf("%smax_connections_per_client must be positive or 0", prefix));
+    if (gw.MaxBodyBytesPerClient < 0)
+      return Unexpected(Errorf("%smax_body_bytes_per_client must be positive or 0", prefix));
+    if (gw.MaxSlowRequests < 0) return Unexpected(Errorf("%smax_slow_requests must be positive or 0", prefix));
   }
   return OkStatus();
 }
@@ -100,6 +105,14 @@ const std::vector<SharedSetting>& SharedSettings() {
        [](const API& f, API& t) { t.Gateway.MaxRequestBodyBytes = f.Gateway.MaxRequestBodyBytes; }, true},
       {"gateway.max_body_bytes_in_flight", [](const API& a) { return std::to_string(a.Gateway.MaxBodyBytesInFlight); },
        [](const API& f, API& t) { t.Gateway.MaxBodyBytesInFlight = f.Gateway.MaxBodyBytesInFlight; }, true},
+      {"gateway.max_connections_per_client",
+       [](const API& a) { return std::to_string(a.Gateway.MaxConnectionsPerClient); },
+       [](const API& f, API& t) { t.Gateway.MaxConnectionsPerClient = f.Gateway.MaxConnectionsPerClient; }, true},
+      {"gateway.max_body_bytes_per_client",
+       [](const API& a) { return std::to_string(a.Gateway.MaxBodyBytesPerClient); },
+       [](const API& f, API& t) { t.Gateway.MaxBodyBytesPerClient = f.Gateway.MaxBodyBytesPerClient; }, true},
+      {"gateway.max_slow_requests", [](const API& a) { return std::to_string(a.Gateway.MaxSlowRequests); },
+       [](const API& f, API& t) { t.Gateway.MaxSlowRequests = f.Gateway.MaxSlowRequests; }, true},
       {"gateway.certs.tls_cert_path", [](const API& a) { return a.Gateway.Certs.Cert; },
        [](const API& f, API& t) { t.Gateway.Certs.Cert = f.Gateway.Certs.Cert; }, false},
       {"gateway.certs.tls_key_path", [](const API& a) { return a.Gateway.Certs.Key; },
@@ -186,8 +199,16 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   if (cfg.PEXO.EvaluationTimeout.count() < 0) return Unexpected(Error("pexo.evaluation_timeout must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationValues < 0) return Unexpected(Error("pexo.max_evaluation_values must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationBytes < 0) return Unexpected(Error("pexo.max_evaluation_bytes must be positive or 0"));
+  if (cfg.Edge.ImportIdleTimeout.count() < 0)
+    return Unexpected(Error("directory.import_idle_timeout must be positive or 0"));
+  if (cfg.Edge.ImportMaxWriteDelay.count() < 0) {
+    return Unexpected(Error("directory.import_max_write_delay must be positive or 0"));
+  }
   if (cfg.PEXO.LocalBundles.TotalSizeLimitBytes <= 0) {
     return Unexpected(Error("pexo.local_bundles.total_size_limit_bytes must be positive"));
+  }
+  if (cfg.PEXO.LocalBundles.DataSizeLimitBytes <= 0) {
+    return Unexpected(Error("pexo.local_bundles.data_size_limit_bytes must be positive"));
   }
 
   auto& opts = cfg.Auth.Options;

@@ -63,8 +63,19 @@ struct GatewayConfig {
   // ones are refused with 413 before they are read); streaming routes may use the in-flight budget.
   int64_t MaxRequestBodyBytes = 4 << 20;
   // "max_body_bytes_in_flight": the request body bytes all requests being read or handled may hold
-  // together; a request that would go over it is answered 503.
+  // together, counted as they arrive; a request whose body would go over it is answered 503.
   int64_t MaxBodyBytesInFlight = 64 << 20;
+  // "max_connections_per_client": connections one client address may hold open at once (one more is
+  // answered 503 and closed); the last sixteenth of max_connections is kept for addresses that hold
+  // fewer than four.
+  int64_t MaxConnectionsPerClient = 128;
+  // "max_body_bytes_per_client": the request body bytes the requests of one client address may hold
+  // together (503 beyond it).
+  int64_t MaxBodyBytesPerClient = 16 << 20;
+  // "max_slow_requests": requests handled longer than 10 ms that may each hold a thread of their own at
+  // once, so that no slow request holds up the fast ones; past it, of a worker whose threads are all
+  // held, the request running longest (past 100 ms) is ended and answered 503 with Retry-After.
+  int64_t MaxSlowRequests = 64;
   // The keys of this record the file sets ("read_timeout", ...), so that the records of services that
   // share a gateway can be merged (see NewConfig).
   std::vector<std::string> Given;
@@ -115,6 +126,11 @@ struct DirectoryConfig {
   std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout"
   bool Seed = false;                           // "seed_metadata"
   bool EnableV2 = false;                       // "enable_v2"
+  // "import_idle_timeout": how long an import stream may wait for its client's next message;
+  // "import_max_write_delay": how long other directory writes may wait for one import stream before
+  // the stream is refused. Both end the stream and roll back what it applied; 0: no limit.
+  std::chrono::nanoseconds ImportIdleTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ImportMaxWriteDelay = std::chrono::seconds(5);
 };
 
 // "pexo.local_bundles".
@@ -129,6 +145,9 @@ struct LocalBundlesConfig {
   // "total_size_limit_bytes": the most bytes the files of one bundle may have together, uncompressed
   // (256 MiB by default), so that a small archive cannot unpack into the host's memory.
   int64_t TotalSizeLimitBytes = int64_t{256} << 20;
+  // "data_size_limit_bytes": the most bytes the data files of one bundle may take in memory once parsed
+  // (512 MiB by default); a bundle past it is refused and the bundle active before stays.
+  int64_t DataSizeLimitBytes = int64_t{512} << 20;
 };
 
 // "pexo": the policy runtime (its meaning belongs to the runtime).

@@ -157,14 +157,29 @@ TEST_F(ConfigTest, GatewayLimitsHaveDefaultsAndKeys) {
   EXPECT_EQ(d.MaxConnections, 1024);
   EXPECT_EQ(d.MaxRequestBodyBytes, 4 << 20);
   EXPECT_EQ(d.MaxBodyBytesInFlight, 64 << 20);
+  EXPECT_EQ(d.MaxConnectionsPerClient, 128);
+  EXPECT_EQ(d.MaxBodyBytesPerClient, 16 << 20);
+  EXPECT_EQ(d.MaxSlowRequests, 64);
   auto set = Load(
       "version: 2\napi:\n  services:\n    console:\n      gateway:\n        max_connections: 10\n"
-      "        max_request_body_bytes: 1000\n        max_body_bytes_in_flight: '5000'\n");
+      "        max_request_body_bytes: 1000\n        max_body_bytes_in_flight: '5000'\n"
+      "        max_connections_per_client: 3\n        max_body_bytes_per_client: 2000\n"
+      "        max_slow_requests: 0\n");
   ASSERT_THAT(set, IsOk());
   const GatewayConfig& g = set->APIConfig.Services.at("console").Gateway;
   EXPECT_EQ(g.MaxConnections, 10);
   EXPECT_EQ(g.MaxRequestBodyBytes, 1000);
   EXPECT_EQ(g.MaxBodyBytesInFlight, 5000);
+  EXPECT_EQ(g.MaxConnectionsPerClient, 3);
+  EXPECT_EQ(g.MaxBodyBytesPerClient, 2000);
+  EXPECT_EQ(g.MaxSlowRequests, 0);
+  for (const char* key : {"max_connections_per_client", "max_body_bytes_per_client", "max_slow_requests"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(
+        Load(std::string("version: 2\napi:\n  services:\n    console:\n      gateway:\n        ") + key + ": -1\n"),
+        HasMessage(std::string("failed to validate config file: api.services.console.gateway.") + key +
+                   " must be positive or 0"));
+  }
 }
 
 // Services on one gRPC address share one gateway: a setting any of them gives holds for all of them
@@ -223,6 +238,32 @@ TEST_F(ConfigTest, EvaluationAndBundleBounds) {
               HasMessage("failed to validate config file: pexo.max_evaluation_bytes must be positive or 0"));
   EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    total_size_limit_bytes: 0\n"),
               HasMessage("failed to validate config file: pexo.local_bundles.total_size_limit_bytes must be positive"));
+}
+
+TEST_F(ConfigTest, DirectoryImportBounds) {
+  auto def = Load(kMinimal);
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->Edge.ImportIdleTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(def->Edge.ImportMaxWriteDelay, std::chrono::seconds(5));
+  auto set = Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n");
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->Edge.ImportIdleTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(set->Edge.ImportMaxWriteDelay, std::chrono::seconds(0));
+  EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: -1s\n"),
+              HasMessage("failed to validate config file: directory.import_idle_timeout must be positive or 0"));
+  EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_max_write_delay: -2s\n"),
+              HasMessage("failed to validate config file: directory.import_max_write_delay must be positive or 0"));
+}
+
+TEST_F(ConfigTest, LocalBundleDataBound) {
+  auto def = Load(kMinimal);
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->PEXO.LocalBundles.DataSizeLimitBytes, int64_t{512} << 20);
+  auto set = Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    data_size_limit_bytes: 4096\n");
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->PEXO.LocalBundles.DataSizeLimitBytes, 4096);
+  EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    data_size_limit_bytes: 0\n"),
+              HasMessage("failed to validate config file: pexo.local_bundles.data_size_limit_bytes must be positive"));
 }
 
 TEST_F(ConfigTest, InstanceIdRequiredOnlyInRunModeWithAuthorizer) {

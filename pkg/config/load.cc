@@ -403,9 +403,15 @@ void DecodeAPI(const Node* n, const std::string& path, Errors* errs, API* out) {
     DecodeInt(g.Field("max_connections"), g.Sub("max_connections"), errs, &gw.MaxConnections);
     DecodeInt(g.Field("max_request_body_bytes"), g.Sub("max_request_body_bytes"), errs, &gw.MaxRequestBodyBytes);
     DecodeInt(g.Field("max_body_bytes_in_flight"), g.Sub("max_body_bytes_in_flight"), errs, &gw.MaxBodyBytesInFlight);
+    DecodeInt(g.Field("max_connections_per_client"), g.Sub("max_connections_per_client"), errs,
+              &gw.MaxConnectionsPerClient);
+    DecodeInt(g.Field("max_body_bytes_per_client"), g.Sub("max_body_bytes_per_client"), errs,
+              &gw.MaxBodyBytesPerClient);
+    DecodeInt(g.Field("max_slow_requests"), g.Sub("max_slow_requests"), errs, &gw.MaxSlowRequests);
     for (std::string_view key :
          {"fqdn", "listen_address", "http", "read_timeout", "read_header_timeout", "write_timeout", "idle_timeout",
-          "max_connections", "max_request_body_bytes", "max_body_bytes_in_flight"}) {
+          "max_connections", "max_request_body_bytes", "max_body_bytes_in_flight", "max_connections_per_client",
+          "max_body_bytes_per_client", "max_slow_requests"}) {
       if (g.Field(key) != nullptr) gw.Given.emplace_back(key);
     }
   }
@@ -479,6 +485,9 @@ Status Decode(const Node& root, Config* cfg) {
       DecodeDuration(d.Field("request_timeout"), d.Sub("request_timeout"), &errs, &cfg->Edge.RequestTimeout);
       DecodeBool(d.Field("seed_metadata"), d.Sub("seed_metadata"), &errs, &cfg->Edge.Seed);
       DecodeBool(d.Field("enable_v2"), d.Sub("enable_v2"), &errs, &cfg->Edge.EnableV2);
+      DecodeDuration(d.Field("import_idle_timeout"), d.Sub("import_idle_timeout"), &errs, &cfg->Edge.ImportIdleTimeout);
+      DecodeDuration(d.Field("import_max_write_delay"), d.Sub("import_max_write_delay"), &errs,
+                     &cfg->Edge.ImportMaxWriteDelay);
     }
     {
       MapReader d(r.Field("remote_directory"), "remote_directory", &errs);
@@ -509,6 +518,8 @@ Status Decode(const Node& root, Config* cfg) {
                    &rc.LocalBundles.SkipVerification);
         DecodeInt(lb.Field("total_size_limit_bytes"), lb.Sub("total_size_limit_bytes"), &errs,
                   &rc.LocalBundles.TotalSizeLimitBytes);
+        DecodeInt(lb.Field("data_size_limit_bytes"), lb.Sub("data_size_limit_bytes"), &errs,
+                  &rc.LocalBundles.DataSizeLimitBytes);
         if (const Node* v = lb.Field("verification_config")) {
           rc.LocalBundles.VerificationConfig.clear();
           AppendJSON(rc.LocalBundles.VerificationConfig, *v);

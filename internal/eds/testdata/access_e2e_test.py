@@ -24,6 +24,7 @@ PROTOS = [
     "brevane/directory/openapi/v3/annotations.proto", "brevane/directory/common/v3/common.proto",
     "brevane/directory/reader/v3/reader.proto", "brevane/directory/model/v3/model.proto",
     "brevane/directory/importer/v3/importer.proto", "brevane/directory/exporter/v3/exporter.proto",
+    "brevane/directory/writer/v3/writer.proto",
     "brevane/authzen/access/v1/access.proto",
 ]
 
@@ -80,10 +81,11 @@ def wait_port(port, proc):
 class Server:
     """One ostreld with every directory service on one gRPC address and the reader's gateway."""
 
-    def __init__(self, folder, db_path=None):
+    def __init__(self, folder, db_path=None, directory=""):
         import grpc
         self.folder = folder
         self.db_path = db_path or os.path.join(folder, "directory.db")
+        self.directory = directory  # more lines of the "directory" section
         # Should a port be taken all the same (a program binding it by number), ostreld exits at start and
         # the server starts again on other ports.
         for attempt in range(5):
@@ -108,7 +110,7 @@ logging:
   log_level: error
 directory:
   db_path: %s
-remote_directory:
+%sremote_directory:
   address: "%s"
   no_tls: true
 api:
@@ -119,7 +121,7 @@ api:
       gateway:
         listen_address: "127.0.0.1:%d"
         http: true
-%s""" % (self.db_path, addr, addr, self.http_port, services))
+%s""" % (self.db_path, self.directory, addr, addr, self.http_port, services))
         self.proc = subprocess.Popen([OSTRELD, "run", "-c", self.cfg], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         try:
@@ -171,6 +173,21 @@ api:
                                           request_serializer=importer_pb2.ImportRequest.SerializeToString,
                                           response_deserializer=importer_pb2.ImportResponse.FromString)
         return list(call(iter(requests), timeout=120))
+
+    def open_import(self, requests, timeout=60):
+        """An import stream over the requests (any iterable), its responses read as they come."""
+        from brevane.directory.importer.v3 import importer_pb2
+        call = self.channel.stream_stream("/brevane.directory.importer.v3.Importer/Import",
+                                          request_serializer=importer_pb2.ImportRequest.SerializeToString,
+                                          response_deserializer=importer_pb2.ImportResponse.FromString)
+        return call(requests, timeout=timeout)
+
+    def set_relation(self, relation, timeout):
+        from brevane.directory.writer.v3 import writer_pb2
+        call = self.channel.unary_unary("/brevane.directory.writer.v3.Writer/SetRelation",
+                                        request_serializer=writer_pb2.SetRelationRequest.SerializeToString,
+                                        response_deserializer=writer_pb2.SetRelationResponse.FromString)
+        return call(writer_pb2.SetRelationRequest(relation=relation), timeout=timeout)
 
     def export(self, options):
         from brevane.directory.exporter.v3 import exporter_pb2
@@ -278,6 +295,28 @@ class AccessEndToEnd(unittest.TestCase):
         status, resp = self.a.http("POST", "/access/v1/evaluations", {"subject": {"type": "user", "id": "ann"},
                                                                       "evaluations": []})
         self.assertEqual((status, resp.get("evaluations", [])), (200, []))
+        # A semantic the API does not define is refused, not read as the default.
+        body["options"] = {"evaluations_semantic": "bogus"}
+        status, resp = self.a.http("POST", "/access/v1/evaluations", body)
+        self.assertEqual(status, 400)
+        self.assertIn("E20015", json.dumps(resp))
+        self.assertIn("evaluations_semantic", resp["message"])
+
+    def test_page_tokens_are_the_servers_own(self):
+        # The server's own token continues a listing, also handed back without a size; any other text is
+        # refused (E20041) instead of being read as the key to start at.
+        status, first = self.a.http("GET", "/api/v3/directory/objects?object_type=user&page.size=2")
+        self.assertEqual(status, 200)
+        token = first["page"]["next_token"]
+        self.assertTrue(token)
+        status, rest = self.a.http("GET", "/api/v3/directory/objects?object_type=user&page.token=" + token)
+        self.assertEqual(status, 200, rest)
+        self.assertEqual([o["id"] for o in first["results"] + rest["results"]], ["ann", "bob", "cid", "dee"])
+        for bad in ("garbage", "user:cid", token[:-3]):
+            status, resp = self.a.http("GET", "/api/v3/directory/objects?object_type=user&page.size=2&page.token=" +
+                                       bad)
+            self.assertEqual(status, 400, bad)
+            self.assertIn("E20041", json.dumps(resp))
 
     def test_searches(self):
         status, resp = self.a.http("POST", "/access/v1/search/subject", {
@@ -399,6 +438,73 @@ class AccessEndToEnd(unittest.TestCase):
             self.assertIn(len(relations), (2000,))
         finally:
             c2.stop()
+
+    def test_silent_import_stream_holds_no_write_back_for_long(self):
+        # One client opens an import, sends a request and then nothing while keeping the stream open. Writes
+        # over gRPC and REST meanwhile wait at most about the write-delay bound: the import is refused then,
+        # with nothing of it kept. A stream that stays silent on its own is ended after the idle timeout.
+        import grpc
+        import threading
+        folder = os.path.join(self.tmp.name, "d")
+        os.makedirs(folder)
+        d = Server(folder, directory="  import_idle_timeout: 1500ms\n  import_max_write_delay: 300ms\n")
+        release = threading.Event()
+        try:
+            d.set_manifest(MANIFEST)
+
+            def silent(first):
+                yield from first
+                release.wait(30)
+
+            # A request the model refuses is answered at once: the stream then holds the writer.
+            stream = d.open_import(silent([rel("nosuch", "x", "viewer", "user", "u"),
+                                           rel("record", "held", "viewer", "user", "ann")]))
+            first = next(stream)
+            self.assertTrue(first.HasField("status"))
+            from brevane.directory.common.v3 import common_pb2
+            times, errors = [], []
+
+            def write(i, rest):
+                start = time.time()
+                try:
+                    if rest:
+                        status, _ = d.http("POST", "/api/v3/directory/relation", {"relation": {
+                            "object_type": "record", "object_id": "w%d" % i, "relation": "viewer",
+                            "subject_type": "user", "subject_id": "ann"}})
+                        if status != 200:
+                            errors.append(status)
+                    else:
+                        d.set_relation(common_pb2.Relation(object_type="record", object_id="w%d" % i,
+                                                           relation="viewer", subject_type="user",
+                                                           subject_id="ann"), timeout=10)
+                except Exception as e:  # noqa: BLE001 - every failure is one to report
+                    errors.append(repr(e))
+                times.append(time.time() - start)
+
+            writers = [threading.Thread(target=write, args=(i, i % 2 == 1)) for i in range(8)]
+            for w in writers:
+                w.start()
+            for w in writers:
+                w.join(30)
+            self.assertEqual(errors, [])
+            self.assertLess(max(times), 3.0, times)
+            with self.assertRaises(grpc.RpcError) as refused:
+                list(stream)
+            self.assertEqual(refused.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED, refused.exception.details())
+            self.assertIn("held other directory writes back for more than 300ms", refused.exception.details())
+
+            # Silent on its own: ended after the idle timeout; what it sent is not kept.
+            start = time.time()
+            with self.assertRaises(grpc.RpcError) as idle:
+                list(d.open_import(silent([rel("record", "idle", "viewer", "user", "ann")])))
+            self.assertEqual(idle.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+            self.assertIn("idle for 1500ms", idle.exception.details())
+            self.assertLess(time.time() - start, 10)
+            ids = {m.relation.object_id for m in d.export(16)}
+            self.assertEqual(ids, {"w%d" % i for i in range(8)})
+        finally:
+            release.set()
+            d.stop()
 
 
 if __name__ == "__main__":

@@ -1100,6 +1100,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     call.full_method = r.grpc_path;
     for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
     call.ctx = req.ctx;
+    call.arrival = req.arrival;
     local_response.reset(out_proto->New());
     rpc::LocalCallResult res =
         options.local_server->CallUnaryMessage(std::move(call), *requests.front(), local_response.get());

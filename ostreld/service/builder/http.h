@@ -88,13 +88,28 @@ struct HttpServerConfig {
   size_t max_body_bytes = 4 << 20;
   // Connections open at once; one more is answered 503 and closed. 0 means no limit.
   size_t max_connections = 1024;
-  // Bytes of request bodies that all requests being read or handled may hold together; a request that
-  // would go over it is answered 503. 0 means no limit.
+  // Connections one client address may hold open at once; one more is answered 503 and closed. 0
+  // means no limit. The last sixteenth of max_connections is kept for addresses that hold fewer than
+  // kFewConnections, so that addresses holding many cannot take every place from new clients.
+  size_t max_connections_per_client = 128;
+  // Bytes of request bodies that all requests being read or handled may hold together, charged as
+  // the bytes arrive (not as a length declares them); a request whose body would go over it is
+  // answered 503. 0 means no limit.
   size_t max_body_bytes_in_flight = 64 << 20;
+  // The same bound for the requests of one client address. 0 means no limit.
+  size_t max_body_bytes_per_client = 16 << 20;
+  // Requests that have been handled longer than kSlowAfter are slow. A worker whose threads are all
+  // held by slow requests is lent a thread of its own, so that its other connections go on being
+  // served (a thread held long runs at a lowered priority from then on); at most this many threads
+  // are lent at once. When none is left, of a worker whose threads are all held the request running
+  // longest is ended and answered 503 with Retry-After: the server is full. 0 means no limit.
+  size_t max_slow_requests = 64;
   // Where the failure of one connection is reported (the connection is closed, the server goes on).
   logger::Logger log;
 
   static constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
+  static constexpr size_t kFewConnections = 4;
+  static constexpr std::chrono::milliseconds kSlowAfter{10};
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.

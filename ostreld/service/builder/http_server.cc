@@ -6,10 +6,23 @@
 // handler that runs long delays the other connections of its worker, not those of the others, and new
 // connections go to the workers not so held.
 //
-// A handler runs on its worker's thread, so the coroutines of that worker cannot see their clients
-// leave meanwhile: a watcher thread looks at the sockets every few tens of milliseconds, ends a
-// request's context once its client has closed the connection, and shuts the other connections of a
-// held worker whose clients have closed, so that none waits in CLOSE-WAIT against max_connections.
+// A handler runs on its worker's thread, so the coroutines of that worker cannot run meanwhile. A
+// watcher thread looks every few milliseconds for workers whose threads are all held by slow
+// requests (handled longer than kSlowAfter) and lends each such worker one more thread, which runs
+// its io_context beside the held ones until one of them is free again: a slow request never holds
+// the fast ones behind it, and a fast one is handled where it was read, without a hand-over. A thread
+// held longer than 100 ms has its scheduling priority lowered, so that the threads serving fast
+// requests (and accepting connections) win the processors from long evaluations; since it cannot be
+// raised again, such a thread leaves its worker once another serves it. At most max_slow_requests
+// threads are lent at once; past that the server is full, and of a worker whose threads are all held
+// the request running longest (past 100 ms) is ended and answered 503 with Retry-After. Every few tens of milliseconds
+// the watcher also ends a request's context once its client has closed the connection, and shuts
+// the other connections of a held worker whose clients have closed, so that none waits in
+// CLOSE-WAIT against max_connections.
+//
+// Connections are capped for the server and for each client address (whose last places only
+// addresses holding few connections may take), and request bodies are charged as their bytes
+// arrive to the budgets of the server and of their client address.
 //
 // This unit listens, accepts, watches for clients that left and stops; the request loop of a
 // connection is in http_session.h, compiled once per kind of stream (http_session_plain.cc,
@@ -17,11 +30,15 @@
 #include "ostreld/service/builder/http_server_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <tuple>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "client/client.h"
@@ -38,6 +55,8 @@ const Error& ErrServerClosed() {
 namespace {
 
 constexpr size_t kPoolStackBytes = size_t{64} << 20;
+
+thread_local http_detail::Runner* current_runner = nullptr;
 
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -77,7 +96,214 @@ Result<std::vector<tcp::endpoint>> ListenEndpoints(asio::io_context& ioc, const 
   return out;
 }
 
+// The bytes of a client's address (an IPv4 address mapped into IPv6 as itself): the key of its record.
+std::string ClientKey(const sockaddr_storage& peer, socklen_t len) {
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(reinterpret_cast<const char*>(&a) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  return std::string();
+}
+
 }  // namespace
+
+namespace http_detail {
+
+Runner* CurrentRunner() { return current_runner; }
+void SetCurrentRunner(Runner* r) { current_runner = r; }
+
+}  // namespace http_detail
+
+bool HttpServer::Impl::StartThread(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kPoolStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+    (*f)();
+    return nullptr;
+  };
+  const bool ok = pthread_create(&t, &attr, run, job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) delete job;
+  return ok;
+}
+
+void HttpServer::Impl::LowerHeld(Worker& w, int64_t now) {
+  constexpr int kLower = 10;
+  ostrel::MutexLock lock(w.runners_mu);
+  for (Runner* r : w.runners) {
+    const pid_t tid = r->tid.load(std::memory_order_relaxed);
+    if (tid == 0 || r->lowered.load(std::memory_order_relaxed) || !r->SlowFor(now, kLowerNanos)) continue;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, nice + kLower));
+    r->lowered.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool HttpServer::Impl::LeaveWorker(Worker& w, Runner* r) {
+  if (!w.Leave(r, http_detail::SteadyNanos(), kSlowNanos)) return false;
+  {
+    ostrel::MutexLock lock(lent_mu);
+    --lent;
+  }
+  // What this thread's last handler queued is in the worker's queue, where no thread may be looking
+  // (another may wait in the reactor): a post wakes one to take it.
+  asio::post(w.ioc, [] {});
+  return true;
+}
+
+void HttpServer::Impl::RunOwn(Worker& w) {
+  http_detail::SetCurrentRunner(&w.own);
+  w.own.tid.store(static_cast<pid_t>(::gettid()), std::memory_order_relaxed);
+  for (;;) {
+    try {
+      while (w.ioc.run_one() != 0) {
+        if (w.own.lowered.load(std::memory_order_relaxed) && LeaveWorker(w, &w.own)) return;
+      }
+      return;
+    } catch (const std::exception& e) {
+      Failed("connection", e.what());
+    } catch (...) {
+      Failed("connection", "unknown exception");
+    }
+  }
+}
+
+void HttpServer::Impl::LendThreads() {
+  const int64_t now = http_detail::SteadyNanos();
+  for (auto& w : workers) {
+    LowerHeld(*w, now);
+    if (!w->HeldFor(now, kSlowNanos)) continue;
+    bool lend = false;
+    {
+      ostrel::MutexLock lock(lent_mu);
+      if (lent_stop) return;
+      lend = config.max_slow_requests == 0 || lent < config.max_slow_requests;
+      if (lend) ++lent;
+    }
+    if (lend) {
+      Lend(*w);
+    } else if (w->BusyFor(now, kSlowNanos)) {
+      // Full: no thread to lend, and every one of the worker's is held by a slow request (a thread
+      // whose priority was lowered still serves, only later than the others would).
+      RefuseOldest(*w, now);
+    }
+  }
+}
+
+// Requires: `lent` counts this lending.
+void HttpServer::Impl::Lend(Worker& w) {
+  // The runner joins the worker at once, so that the worker no longer counts as held.
+  auto* runner = new Runner();
+  {
+    ostrel::MutexLock lock(w.runners_mu);
+    w.runners.push_back(runner);
+  }
+  const LentJob job{&w, runner};
+  {
+    ostrel::MutexLock lock(lent_mu);
+    if (lent_idle > lent_jobs.size()) {
+      lent_jobs.push_back(job);
+      lent_cv.notify_one();
+      return;
+    }
+    ++lent_threads;
+  }
+  if (StartThread([this, job] { LentThread(job); })) return;
+  // No thread to be had: the worker stays held, as if none were left to lend.
+  {
+    ostrel::MutexLock lock(w.runners_mu);
+    w.runners.erase(std::find(w.runners.begin(), w.runners.end(), runner));
+  }
+  delete runner;
+  ostrel::MutexLock lock(lent_mu);
+  --lent_threads;
+  --lent;
+  lent_cv.notify_all();
+}
+
+void HttpServer::Impl::RefuseOldest(Worker& w, int64_t now) {
+  // The request that has held a thread longest goes first: it has had the most.
+  std::shared_ptr<Conn> oldest;
+  {
+    ostrel::MutexLock lock(mu);
+    for (const auto& c : conns) {
+      if (c->worker != &w || !c->handling.load(std::memory_order_relaxed)) continue;
+      // One refusal at a time: the one made is still ending its request.
+      if (c->refused.load(std::memory_order_relaxed)) return;
+      // Only a long request: one just past the slow mark may yet end by itself.
+      const int64_t since = c->handling_since.load(std::memory_order_relaxed);
+      if (now - since <= kLowerNanos) continue;
+      if (oldest == nullptr || since < oldest->handling_since.load(std::memory_order_relaxed)) oldest = c;
+    }
+  }
+  // Outside mu: ending the request runs its context's callbacks.
+  if (oldest != nullptr) oldest->Refuse();
+}
+
+bool HttpServer::Impl::RunLent(LentJob job) {
+  Worker& w = *job.worker;
+  Runner* const r = job.runner;
+  http_detail::SetCurrentRunner(r);
+  r->tid.store(static_cast<pid_t>(::gettid()), std::memory_order_relaxed);
+  for (;;) {
+    try {
+      w.ioc.run_one_for(std::chrono::milliseconds(20));
+    } catch (const std::exception& e) {
+      Failed("connection", e.what());
+    } catch (...) {
+      Failed("connection", "unknown exception");
+    }
+    // Nothing is left to run once the worker has stopped (the server is closing).
+    if (w.ioc.stopped()) {
+      ostrel::MutexLock lock(w.runners_mu);
+      w.runners.erase(std::find(w.runners.begin(), w.runners.end(), r));
+      break;
+    }
+    // Between two handlers this thread is free: it leaves once another thread serves the worker at
+    // the normal priority (and, unless its own priority is lowered, is free as well).
+    if (r->lowered.load(std::memory_order_relaxed)) {
+      if (LeaveWorker(w, r)) break;
+    } else if (w.AvailableRunners(http_detail::SteadyNanos(), kSlowNanos) >= 2 && LeaveWorker(w, r)) {
+      break;
+    }
+  }
+  http_detail::SetCurrentRunner(nullptr);
+  const bool lowered = r->lowered.load(std::memory_order_relaxed);
+  delete r;
+  return lowered;
+}
+
+void HttpServer::Impl::LentThread(LentJob first) {
+  constexpr auto kIdleEnd = std::chrono::seconds(30);
+  std::optional<LentJob> job = first;
+  while (job) {
+    // A thread whose priority was lowered ends; the others wait for another worker to serve.
+    if (RunLent(*job)) break;
+    job.reset();
+    ostrel::UniqueLock lock(lent_mu);
+    ++lent_idle;
+    lent_cv.wait_for(lock, kIdleEnd, [this]() REQUIRES(lent_mu) { return lent_stop || !lent_jobs.empty(); });
+    --lent_idle;
+    if (!lent_jobs.empty()) {
+      job = lent_jobs.back();
+      lent_jobs.pop_back();
+    }
+  }
+  ostrel::MutexLock lock(lent_mu);
+  --lent_threads;
+  lent_cv.notify_all();
+}
 
 // A worker's thread that handles a request cannot run its other connections meanwhile, so a client
 // of one of them that closes its end would keep its socket in CLOSE-WAIT, counted against
@@ -88,14 +314,14 @@ Result<std::vector<tcp::endpoint>> ListenEndpoints(asio::io_context& ioc, const 
 void HttpServer::Impl::ReleaseClosedPeers() {
   const int64_t now = http_detail::SteadyNanos();
   bool any = false;
-  for (const auto& w : workers) any = any || w->HeldFor(now, kHeldNanos);
+  for (const auto& w : workers) any = any || w->BusyFor(now, kHeldNanos);
   if (!any) return;
   ostrel::MutexLock lock(mu);
   std::vector<std::shared_ptr<Conn>> idle;
   std::vector<pollfd> fds;
   for (const auto& c : conns) {
     if (c->released || c->fd < 0 || c->handling.load(std::memory_order_relaxed) ||
-        !c->worker->HeldFor(now, kHeldNanos)) {
+        !c->worker->BusyFor(now, kHeldNanos)) {
       continue;
     }
     idle.push_back(c);
@@ -106,17 +332,25 @@ void HttpServer::Impl::ReleaseClosedPeers() {
     if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
     ::shutdown(fds[i].fd, SHUT_RDWR);
     idle[i]->released = true;
-    --counted;
-    idle[i]->worker->conns.fetch_sub(1, std::memory_order_relaxed);
+    Uncount(*idle[i]);
   }
 }
 
 void HttpServer::Impl::WatchDisconnects() {
-  constexpr auto kEvery = std::chrono::milliseconds(25);
+  // Held workers are looked for often, since a fast request may wait on one; clients that left,
+  // every fifth look.
+  constexpr auto kEvery = std::chrono::milliseconds(5);
+  constexpr int kPeersEvery = 5;
   std::vector<std::shared_ptr<Conn>> handling;
+  int looks = 0;
   ostrel::UniqueLock lock(watcher_mu);
   while (!watcher_cv.wait_for(lock, kEvery, [this]() REQUIRES(watcher_mu) { return watcher_stop; })) {
     lock.unlock();
+    LendThreads();
+    if (++looks % kPeersEvery != 0) {
+      lock.lock();
+      continue;
+    }
     handling.clear();
     {
       ostrel::MutexLock conns_lock(mu);
@@ -146,67 +380,105 @@ void HttpServer::Impl::Handle(HttpRequest& req, HttpResponse& out) {
 
 asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   Impl* self = this;
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  asio::steady_timer pause(accept_strand);
+  // At most this many connections are taken per wake-up, so that closing the listener is seen.
+  constexpr int kBatch = 64;
   for (;;) {
-    boost::system::error_code ec;
-    Worker& worker = Pick();
-    auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(worker.ioc));
-    tcp::socket socket(*strand);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (stopping.load() || ec == asio::error::operation_aborted) co_return;
-      continue;  // a transient failure (too many open files, a reset): keep accepting
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(strand);
-    conn->worker = &worker;
-    conn->requests_ctx = worker.requests_ctx;
-    bool over = false;
-    {
-      ostrel::MutexLock lock(mu);
-      if (stopping.load()) co_return;
-      over = config.max_connections != 0 && counted >= config.max_connections;
-      if (!over) {
-        conn->fd = socket.native_handle();
-        conns.insert(conn);
-        ++counted;
-        worker.conns.fetch_add(1, std::memory_order_relaxed);
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    // Connections are taken straight off the queue: one refused over a cap costs three system calls
+    // and nothing else, so that a client that re-opens connections as fast as they are refused does
+    // not keep the others waiting long behind its own in the queue.
+    for (int taken = 0; taken < kBatch; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: wait a moment rather than spin on the queue, then go on.
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        break;
       }
-    }
-    if (over) {
-      // Over the cap: a plain-text client is told so without waiting; a TLS one is only closed.
-      if (ssl == nullptr) {
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
-        socket.non_blocking(true, ec);
-        (void)socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+      std::string key = ClientKey(peer, peer_len);
+      Worker& worker = Pick();
+      auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(worker.ioc));
+      auto conn = std::make_shared<Conn>(strand);
+      conn->worker = &worker;
+      conn->requests_ctx = worker.requests_ctx;
+      bool over = false;
+      {
+        ostrel::MutexLock lock(mu);
+        if (stopping.load()) {
+          ::close(fd);
+          co_return;
+        }
+        auto it = clients.find(key);
+        std::shared_ptr<Client> client =
+            it != clients.end() ? it->second
+                                : std::make_shared<Client>(std::move(key), config.max_body_bytes_per_client);
+        over = !Admits(*client);
+        if (!over) {
+          if (client->conns++ == 0) clients.emplace(client->key, client);
+          conn->client = std::move(client);
+          conn->fd = fd;
+          conns.insert(conn);
+          ++counted;
+          worker.conns.fetch_add(1, std::memory_order_relaxed);
+        }
       }
-      socket.close(ec);
-      continue;
-    }
-    asio::co_spawn(
-        *strand,
-        [self, conn, strand, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-          // Whatever goes wrong in one connection ends that connection only.
-          try {
-            if (self->ssl != nullptr) {
-              co_await self->ServeTls(std::move(socket), conn);
-            } else {
-              co_await self->ServePlain(std::move(socket), conn);
+      if (over) {
+        // Over a cap: a plain-text client is told so without waiting; a TLS one is only closed.
+        if (ssl == nullptr) {
+          static constexpr std::string_view kBusy =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+          (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::shutdown(fd, SHUT_WR);
+        }
+        ::close(fd);
+        continue;
+      }
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      tcp::socket socket(*strand);
+      socket.assign(local.protocol(), fd, ec);
+      if (ec) {
+        {
+          ostrel::MutexLock lock(mu);
+          conn->fd = -1;
+        }
+        ::close(fd);
+        Remove(conn);
+        continue;
+      }
+      asio::co_spawn(
+          *strand,
+          [self, conn, strand, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            // Whatever goes wrong in one connection ends that connection only.
+            try {
+              if (self->ssl != nullptr) {
+                co_await self->ServeTls(std::move(socket), conn);
+              } else {
+                co_await self->ServePlain(std::move(socket), conn);
+              }
+            } catch (const std::exception& e) {
+              self->Failed("connection", e.what());
+              conn->socket = nullptr;
+              self->Remove(conn);
             }
-          } catch (const std::exception& e) {
-            self->Failed("connection", e.what());
-            conn->socket = nullptr;
+          },
+          [self, conn](std::exception_ptr e) {
+            if (e == nullptr) return;
+            // Not expected (the coroutine catches), but never let it reach the pool's threads.
+            self->Failed("connection", "unknown exception");
             self->Remove(conn);
-          }
-        },
-        [self, conn](std::exception_ptr e) {
-          if (e == nullptr) return;
-          // Not expected (the coroutine catches), but never let it reach the pool's threads.
-          self->Failed("connection", "unknown exception");
-          self->Remove(conn);
-        });
+          });
+    }
   }
 }
 
@@ -288,10 +560,10 @@ Status HttpServer::Serve() {
   // as deep as the work goes.
   struct Job {
     Impl* impl;
-    asio::io_context* ctx;
+    http_detail::Worker* worker;
   };
   std::vector<Job> jobs;
-  for (auto& w : impl_->workers) jobs.push_back(Job{impl_.get(), &w->ioc});
+  for (auto& w : impl_->workers) jobs.push_back(Job{impl_.get(), w.get()});
   std::vector<pthread_t> threads;
   std::vector<std::thread> fallback;
   for (Job& job : jobs) {
@@ -301,14 +573,14 @@ Status HttpServer::Serve() {
     pthread_t t;
     auto run = [](void* arg) -> void* {
       auto* j = static_cast<Job*>(arg);
-      j->impl->RunPool(*j->ctx);
+      j->impl->RunOwn(*j->worker);
       return nullptr;
     };
     if (pthread_create(&t, &attr, run, &job) == 0) {
       threads.push_back(t);
     } else {
       // No large stack to be had: a thread of the default size (deep work then changes threads).
-      fallback.emplace_back([this, &job] { impl_->RunPool(*job.ctx); });
+      fallback.emplace_back([&job] { job.impl->RunOwn(*job.worker); });
     }
     pthread_attr_destroy(&attr);
   }
@@ -326,6 +598,13 @@ Status HttpServer::Serve() {
   }
   impl_->watcher_cv.notify_all();
   watcher.join();
+  // The lent threads leave once their workers' io_contexts have stopped, the idle ones now.
+  {
+    ostrel::UniqueLock lock(impl_->lent_mu);
+    impl_->lent_stop = true;
+    impl_->lent_cv.notify_all();
+    impl_->lent_cv.wait(lock, [&]() REQUIRES(impl_->lent_mu) { return impl_->lent_threads == 0; });
+  }
   impl_->CloseAcceptors();
   {
     ostrel::MutexLock lock(impl_->mu);

@@ -16,11 +16,13 @@ namespace http_detail {
 
 // Reads one request straight into an HttpRequest. The header fields are kept in our own container,
 // so no field size can overflow the HTTP library's; the head and a chunked body's trailer are each
-// bounded by max_fields bytes, the body by `cap` and by the server's budget.
+// bounded by max_fields bytes, the body by `cap` and by the budgets of the server and of the client
+// address, which are charged with the body's bytes as they arrive: a declared length holds nothing
+// until its bytes come.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(HttpRequest& req, size_t max_fields, BodyBudget& budget)
-      : req_(req), max_fields_(max_fields), budget_(budget) {
+  RequestParser(HttpRequest& req, size_t max_fields, BodyBudget& budget, BodyBudget* client_budget)
+      : req_(req), max_fields_(max_fields), budget_(budget), client_budget_(client_budget) {
     header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_fields, UINT32_MAX)));
     // Checked below, once the route is known. (No limit at all would not do: the library compares a
     // declared length with an absent limit as if the limit were below every length.)
@@ -29,6 +31,7 @@ class RequestParser final : public http::basic_parser<true> {
   ~RequestParser() override { ReleaseReserved(); }
   void ReleaseReserved() {
     budget_.Release(reserved_);
+    if (client_budget_ != nullptr) client_budget_->Release(reserved_);
     reserved_ = 0;
   }
 
@@ -38,14 +41,25 @@ class RequestParser final : public http::basic_parser<true> {
   enum class Limit { kNone, kFields, kBody, kBudget } limit = Limit::kNone;
   int version = 11;
 
-  // Reserves the declared body length; false when the budget has no room.
-  bool ReserveDeclared(size_t n) {
-    if (!budget_.TryReserve(n)) return false;
+ private:
+  // What the body's memory starts with: a declared length is not taken on trust.
+  static constexpr size_t kFirstReserve = 16 << 10;
+
+  // Charges n more body bytes to both budgets; false (and the limit set) when either has no room.
+  bool Charge(size_t n) {
+    if (!budget_.TryReserve(n)) {
+      limit = Limit::kBudget;
+      return false;
+    }
+    if (client_budget_ != nullptr && !client_budget_->TryReserve(n)) {
+      budget_.Release(n);
+      limit = Limit::kBudget;
+      return false;
+    }
     reserved_ += n;
     return true;
   }
 
- private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        beast::error_code&) override {
     req_.method.assign(method.data(), method.size());
@@ -78,11 +92,15 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::body_limit;
       return;
     }
-    if (length) req_.body.reserve(static_cast<size_t>(*length));
+    if (length) req_.body.reserve(std::min(static_cast<size_t>(*length), kFirstReserve));
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     if (body.size() > cap - std::min(cap, req_.body.size())) {
       limit = Limit::kBody;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    if (!Charge(body.size())) {
       ec = http::error::body_limit;
       return 0;
     }
@@ -96,15 +114,13 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::body_limit;
       return;
     }
-    if (!budget_.TryReserve(static_cast<size_t>(size))) {
-      limit = Limit::kBudget;
-      ec = http::error::body_limit;
-      return;
-    }
-    reserved_ += static_cast<size_t>(size);
     chunked_pending_ += static_cast<size_t>(size);
   }
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    if (!Charge(body.size())) {
+      ec = http::error::body_limit;
+      return 0;
+    }
     req_.body.append(body.data(), body.size());
     chunked_pending_ -= std::min(chunked_pending_, body.size());
     return body.size();
@@ -114,6 +130,7 @@ class RequestParser final : public http::basic_parser<true> {
   HttpRequest& req_;
   const size_t max_fields_;
   BodyBudget& budget_;
+  BodyBudget* const client_budget_;
   size_t field_bytes_ = 0;
   bool in_trailer_ = false;
   size_t reserved_ = 0;
@@ -221,7 +238,9 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     const auto request_start = std::chrono::steady_clock::now();
     expire_after(config.read_header_timeout.count() > 0 ? config.read_header_timeout : config.read_timeout);
     HttpRequest req;
-    http_detail::RequestParser parser(req, config.max_header_bytes, *budget);
+    req.arrival = request_start;
+    http_detail::RequestParser parser(req, config.max_header_bytes, *budget,
+                                      conn->client != nullptr ? &conn->client->body : nullptr);
     if (!http_detail::ParseBuffered(parser, buffer, /*whole=*/false, ec)) {
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -230,19 +249,16 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
         co_await Refuse(stream, http_detail::Refusal(http::status::bad_request, "400 Bad Request\n"));
         break;
       }
-      // The body cap of the route, never above what the budget could ever hold.
+      // The body cap of the route, never above what the budgets could ever hold.
       size_t cap = config.body_limit ? config.body_limit(req) : config.max_body_bytes;
       if (budget->limit() != 0) cap = std::min(cap, budget->limit());
+      if (conn->client != nullptr && conn->client->body.limit() != 0) cap = std::min(cap, conn->client->body.limit());
       parser.cap = cap;
       const auto length = parser.content_length();
       const bool has_body = parser.chunked() || (length && *length > 0);
       if (length && *length > cap) {
         co_await Refuse(stream,
                         http_detail::Refusal(http::status::payload_too_large, "413 Request Entity Too Large\n"));
-        break;
-      }
-      if (length && !parser.ReserveDeclared(static_cast<size_t>(*length))) {
-        co_await Refuse(stream, http_detail::Refusal(http::status::service_unavailable, "503 Service Unavailable\n"));
         break;
       }
       conn->busy = true;
@@ -287,15 +303,25 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     const bool keep_alive = parser.keep_alive();
     const bool head = req.method == "HEAD";
     const int version = parser.version;
+    // The thread that handles the request: its coroutine runs on it from here to the answer.
+    http_detail::Runner* const runner = http_detail::CurrentRunner();
+    const int64_t handling_since = http_detail::SteadyNanos();
     {
       auto [ctx, end] = WithCancel(conn->requests_ctx);
       req.ctx = ctx;
-      conn->Watch(socket.native_handle(), std::move(end));
+      conn->Watch(socket.native_handle(), std::move(end), handling_since);
     }
-    conn->worker->handling_since.store(http_detail::SteadyNanos(), std::memory_order_relaxed);
+    if (runner != nullptr) runner->handling_since.store(handling_since, std::memory_order_relaxed);
     Handle(req, out);
-    conn->worker->handling_since.store(0, std::memory_order_relaxed);
+    if (runner != nullptr) runner->handling_since.store(0, std::memory_order_relaxed);
     conn->Unwatch();
+    // Ended by the server because it was full: a request that failed for it is told to come back.
+    if (conn->refused.load(std::memory_order_relaxed) && conn->refused.exchange(false, std::memory_order_relaxed) &&
+        out.status >= 400) {
+      out = HttpResponse();
+      WriteTextError(out, 503, "503 Service Unavailable");
+      out.headers.Set("Retry-After", "1");
+    }
     // The body is done with: its bytes leave the budget before the client can see the answer.
     std::string().swap(req.body);
     parser.ReleaseReserved();

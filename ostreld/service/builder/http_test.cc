@@ -318,7 +318,8 @@ TEST(HttpServer, RequestsAlreadyReceivedAreReadAlike) {
   }
 }
 
-// The bytes of request bodies held at once are bounded per server: a request that would go over the
+// The bytes of request bodies held at once are bounded per server, counted as they arrive: a
+// declared length holds nothing until its bytes come, and a request whose bytes would go over the
 // budget is answered 503 while another holds it, and served once it is free again. Connections over
 // the cap are answered 503 and closed; a freed place is taken by the next connection.
 TEST(HttpServer, BodyBudgetAndConnectionCap) {
@@ -335,6 +336,14 @@ TEST(HttpServer, BodyBudgetAndConnectionCap) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (s.server->BusyConnectionsForTesting() == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::yield();
+    // Two bytes of the 800 declared have come: that is all the held request takes.
+    EXPECT_EQ(Http("POST", s.url("/"), std::string(900, 'x')).body, "ok / 900");
+    ASSERT_TRUE(holder.Send(std::string(797, 'x')));
+    // The held request's 799 bytes are charged once the server has read them.
+    const auto charged_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Http("POST", s.url("/"), std::string(300, 'x')).status != 503 &&
+           std::chrono::steady_clock::now() < charged_by) {
+    }
     EXPECT_EQ(testutil::RawStatus(s.port(),
                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'x')),
               503);
@@ -349,7 +358,7 @@ TEST(HttpServer, BodyBudgetAndConnectionCap) {
       small = Http("POST", s.url("/"), std::string(200, 'x')).body;
     }
     EXPECT_EQ(small, "ok / 200");
-    ASSERT_TRUE(holder.Send(std::string(798, 'x')));
+    ASSERT_TRUE(holder.Send("x"));
     EXPECT_THAT(holder.ReadUntil("ok /held 800", std::chrono::seconds(10)), ::testing::HasSubstr("ok /held 800"));
   }
   // The held request's bytes return to the budget once its answer is written, which may be just after
@@ -415,14 +424,17 @@ TEST(HttpServer, RequestContextEndsWithItsClientAndTheServer) {
   EXPECT_TRUE(wait(ended, 2)) << "server closed";
 }
 
-// While a request holds the only worker, the other connections of that worker cannot be run: those
-// whose clients close are still released at once (no socket left in CLOSE-WAIT, no place taken
-// under the connection cap), and the connection taking a freed place is served once the worker is.
+// While requests hold the only worker and the one thread it may be lent, the other connections of
+// that worker cannot be run: those whose clients close are still released at once (no socket left
+// in CLOSE-WAIT, no place taken under the connection cap), and the connection taking a freed place is
+// served once the worker is. (The handlers here do not heed their context, which the server ends
+// for the second of them, finding itself full.)
 TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
-  std::latch entered(1), release(1);
+  std::latch entered(2), release(1);
   HttpServerConfig cfg;
   cfg.threads = 1;
-  cfg.max_connections = 3;
+  cfg.max_slow_requests = 1;
+  cfg.max_connections = 4;
   cfg.handler = [&](HttpRequest& req, HttpResponse& resp) {
     if (req.path == "/hold") {
       entered.count_down();
@@ -440,14 +452,15 @@ TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
     std::function<void()> fn;
     ~LetGo() { fn(); }
   } guard{let_go};
-  testutil::RawConn holder(s.port());
+  testutil::RawConn holder(s.port()), second(s.port());
   ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.wait();
   {
     testutil::RawConn b(s.port()), c(s.port());
     ASSERT_TRUE(b.ok() && c.ok());
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s.server->OpenConnectionsForTesting() < 3 && std::chrono::steady_clock::now() < limit)
+    while (s.server->OpenConnectionsForTesting() < 4 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(testutil::RawStatus(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 503);
   }
@@ -465,7 +478,57 @@ TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
   EXPECT_EQ(testutil::CloseWaitSockets(s.port()), 0);
   let_go();
   EXPECT_THAT(holder.ReadUntil("ok /hold", std::chrono::seconds(10)), ::testing::HasSubstr("ok /hold"));
+  EXPECT_THAT(second.ReadUntil("ok /hold", std::chrono::seconds(10)), ::testing::HasSubstr("ok /hold"));
   EXPECT_THAT(next->ReadUntil("ok /next", std::chrono::seconds(10)), ::testing::HasSubstr("ok /next"));
+}
+
+// A worker whose only thread a slow request holds is lent another, which serves its other
+// connections (one kept from before the slow request began, and new ones); once no thread is left to
+// lend, the server is full and ends the slow request that has run longest, answered 503 with
+// Retry-After, while the fast ones go on being served.
+TEST(HttpServer, SlowRequestsAreLentThreadsUntilTheServerIsFull) {
+  std::atomic<int> slow_entered{0};
+  HttpServerConfig cfg;
+  cfg.threads = 1;
+  cfg.max_slow_requests = 1;
+  cfg.handler = [&](HttpRequest& req, HttpResponse& resp) {
+    if (req.path == "/slow") {
+      ++slow_entered;
+      if (req.ctx.WaitFor(std::chrono::seconds(60))) {
+        WriteTextError(resp, 499, "ended");
+        return;
+      }
+    }
+    resp.body = "ok " + req.path;
+  };
+  Served s(std::move(cfg));
+  auto wait = [](const std::atomic<int>& n, int want) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (n.load() < want && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return n.load() >= want;
+  };
+  testutil::RawConn kept(s.port());
+  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
+  testutil::RawConn first(s.port());
+  ASSERT_TRUE(first.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait(slow_entered, 1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
+    EXPECT_EQ(Http("GET", s.url("/new")).body, "ok /new");
+  }
+  EXPECT_EQ(first.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
+  // The lent thread takes the second slow request; none is left, and the first is ended.
+  testutil::RawConn second(s.port());
+  ASSERT_TRUE(second.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string refused = first.ReadUntil("503 Service Unavailable\n", std::chrono::seconds(10));
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(refused, ::testing::HasSubstr("Retry-After: 1"));
+  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
+  EXPECT_EQ(second.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
 }
 
 TEST(Headers, CanonicalAndCaseInsensitive) {

@@ -4,6 +4,7 @@
 
 #include "internal/core/format.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/ast/errors.h"
 #include "pexo/plugins/plugins.h"
 #include "pexo/util/json.h"
@@ -220,29 +221,9 @@ void Status::SetError(const std::optional<ostrel::Error>& err) {
 }
 
 std::string FormatTime(Status::Time t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   // The zero time is written as midnight of January 1 of the year 1.
-  if (ns == 0) return "0001-01-01T00:00:00Z";
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof(f), ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
+  if (t.time_since_epoch().count() == 0) return "0001-01-01T00:00:00Z";
+  return ostrel::timetext::FormatRFC3339(t);
 }
 
 util::Native Status::ToNative() const {

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "internal/core/civil.h"
 #include "internal/core/format.h"
+#include "internal/core/timetext.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/json.h"
@@ -15,69 +15,6 @@ namespace {
 
 using util::Native;
 using util::NativeMap;
-
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
-}
-
-std::string Format3339(int64_t seconds, int32_t nanos, int32_t offset) {
-  int64_t local = seconds + offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t rem = local - days * 86400;
-  const ostrel::civil::Date date = ostrel::civil::FromDays(days);
-  int64_t y = date.year;
-  std::string out;
-  out.reserve(36);
-  if (y < 0) {
-    out += '-';
-    y = -y;
-  }
-  AppendDigits(out, y, 4);
-  out += '-';
-  AppendDigits(out, date.month, 2);
-  out += '-';
-  AppendDigits(out, date.day, 2);
-  out += 'T';
-  AppendDigits(out, rem / 3600, 2);
-  out += ':';
-  AppendDigits(out, rem / 60 % 60, 2);
-  out += ':';
-  AppendDigits(out, rem % 60, 2);
-  if (nanos != 0) {
-    out += '.';
-    size_t at = out.size();
-    AppendDigits(out, nanos, 9);
-    while (out.size() > at && out.back() == '0') out.pop_back();
-  }
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    int32_t a = offset < 0 ? -offset : offset;
-    out += offset < 0 ? '-' : '+';
-    AppendDigits(out, a / 3600, 2);
-    out += ':';
-    AppendDigits(out, a / 60 % 60, 2);
-  }
-  return out;
-}
-
-bool Digits(std::string_view s, size_t at, size_t n, int64_t* out) {
-  if (at + n > s.size()) return false;
-  int64_t v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
 
 void AppendString(std::string& out, std::string_view key, std::string_view v, bool& first) {
   out += first ? "\"" : ",\"";
@@ -211,48 +148,17 @@ Time Time::FromSystem(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string Time::RFC3339() const { return Format3339(Seconds, Nanos, OffsetSeconds); }
-std::string Time::RFC3339UTC() const { return Format3339(Seconds, Nanos, 0); }
+std::string Time::RFC3339() const { return ostrel::timetext::FormatRFC3339(Seconds, Nanos, OffsetSeconds); }
+std::string Time::RFC3339UTC() const { return ostrel::timetext::FormatRFC3339(Seconds, Nanos); }
 
 ostrel::Result<Time> Time::ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return ostrel::Unexpected(ostrel::Errorf("parsing time %q: not an RFC 3339 time", s)); };
-  int64_t y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, &h) || s[13] != ':' ||
-      !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &se)) {
-    return bad();
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++n;
-      ++i;
-    }
-    if (n == 0) return bad();
-    for (size_t k = n; k < 9; ++k) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int64_t oh, om;
-    if (!Digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, &om)) return bad();
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  Time t;
-  t.Seconds = ostrel::civil::DaysFrom(y, static_cast<int>(mo), d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  t.Nanos = static_cast<int32_t>(nanos);
-  t.OffsetSeconds = static_cast<int32_t>(offset);
-  return t;
+  const auto t = ostrel::timetext::ParseRFC3339(s);
+  if (!t) return ostrel::Unexpected(ostrel::Errorf("parsing time %q: not an RFC 3339 time", s));
+  Time out;
+  out.Seconds = t->seconds;
+  out.Nanos = t->nanos;
+  out.OffsetSeconds = t->offset_seconds;
+  return out;
 }
 
 ast::ValuePtr BundleInfoV1::AST() const {

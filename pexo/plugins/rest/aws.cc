@@ -17,6 +17,7 @@
 #include "internal/core/error.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/plugins/rest/fetch.h"
 
 namespace pexo::rest {
@@ -214,12 +215,10 @@ struct Canonical {
 // Sets the date, token and payload headers and builds the canonical request over them.
 Canonical CanonicalRequest(Request& req, const std::string& service, const AWSCredentials& creds,
                            std::chrono::system_clock::time_point now, const std::string& region_set) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char date[9], stamp[17];
-  std::strftime(date, sizeof(date), "%Y%m%d", &tm);
-  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
+  const ostrel::timetext::CompactUTC when =
+      ostrel::timetext::FormatCompactUTC(std::chrono::system_clock::to_time_t(now));
+  const std::string& date = when.date;
+  const std::string& stamp = when.stamp;
   URLParts u = SplitURL(req.URL);
   const std::string payload_hash = SHA256Hex(req.Body.value_or(""));
   req.Headers.Set("X-Amz-Date", stamp);

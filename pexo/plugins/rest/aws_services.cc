@@ -11,6 +11,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/config/version.h"
 #include "pexo/plugins/rest/aws.h"
 #include "pexo/plugins/rest/fetch.h"
@@ -222,40 +223,10 @@ ostrel::Result<std::map<std::string, std::string>> XMLElementTexts(std::string_v
 }
 
 ostrel::Result<Clock::time_point> ParseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return ostrel::Unexpected(ostrel::Errorf("parsing time %q: not an RFC 3339 time", std::string(s)));
-  };
-  std::tm tm{};
-  std::string str(s);
-  const char* rest = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return bad();
-  int64_t nanos = 0;
-  if (*rest == '.') {
-    ++rest;
-    int digits = 0;
-    while (*rest >= '0' && *rest <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (*rest - '0');
-      ++digits;
-      ++rest;
-    }
-    if (digits == 0) return bad();
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (*rest == 'Z' || *rest == 'z') {
-    ++rest;
-  } else if (*rest == '+' || *rest == '-') {
-    int sign = *rest == '-' ? -1 : 1;
-    int hh = 0, mm = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return bad();
-    offset = sign * (hh * 3600 + mm * 60);
-    rest += 6;
-  } else {
-    return bad();
-  }
-  if (*rest != '\0') return bad();
-  auto t = Clock::from_time_t(timegm(&tm) - offset);
-  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+  const auto t = ostrel::timetext::ParseRFC3339(s);
+  if (!t) return ostrel::Unexpected(ostrel::Errorf("parsing time %q: not an RFC 3339 time", std::string(s)));
+  return Clock::from_time_t(static_cast<std::time_t>(t->seconds)) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t->nanos));
 }
 
 }  // namespace detail

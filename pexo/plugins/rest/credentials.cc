@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -15,6 +14,7 @@
 #include "internal/core/error.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
+#include "internal/core/uuid.h"
 #include "pexo/plugins/rest/aws.h"
 #include "pexo/plugins/rest/cloud.h"
 #include "pexo/plugins/rest/fetch.h"
@@ -321,19 +321,6 @@ const EVP_MD* DigestFor(std::string_view alg) {
   return nullptr;
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof(b));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    ostrel::AppendHexByte(out, b[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -556,7 +543,10 @@ ostrel::Result<std::string> OAuth2ClientCredentialsAuthPlugin::createAuthJWT(
     for (size_t i = 0; i < Scopes.size(); ++i) scope += (i ? " " : "") + Scopes[i];
     claims.Set("scope", Native::String(scope));
   }
-  if (IncludeJti) claims.Set("jti", Native::String(NewUUID()));
+  if (IncludeJti) {
+    OSTREL_ASSIGN_OR_RETURN(std::string jti, ostrel::NewUUID());
+    claims.Set("jti", Native::String(std::move(jti)));
+  }
   OSTREL_ASSIGN_OR_RETURN(std::string payload, util::MarshalJSON(Native::Map(std::move(claims))));
   std::string header;
   if (Thumbprint.empty()) {

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/ast/convert.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/util/compare.h"
@@ -215,12 +216,9 @@ Status SignReq(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 
   const std::string& service = creds["aws_service"];
   const std::string& region = creds["aws_region"];
-  time_t secs = static_cast<time_t>(*ns / 1000000000);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char stamp[32], date[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+  const ostrel::timetext::CompactUTC when = ostrel::timetext::FormatCompactUTC(*ns / 1000000000);
+  const std::string& date = when.date;
+  const std::string& stamp = when.stamp;
   std::string payload_hash = unsigned_payload ? "UNSIGNED-PAYLOAD" : SHA256Hex(payload);
   std::string host = url.host + (url.port.empty() ? "" : ":" + url.port);
 

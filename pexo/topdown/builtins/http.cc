@@ -17,6 +17,7 @@
 
 #include "internal/core/file.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/ast/capabilities.h"
 #include "pexo/ast/convert.h"
 #include "pexo/metrics/metrics.h"
@@ -38,8 +39,6 @@ using util::Native;
 using util::NativeMap;
 
 constexpr int kMaxRedirects = 10;
-
-std::atomic<int64_t> default_timeout_ns{int64_t{5} * 1000000000};
 
 const std::vector<std::string_view>& AllowedKeys() {
   static const std::vector<std::string_view> keys = {"method",
@@ -343,9 +342,19 @@ bool IsStringKey(std::string_view k) {
          (k.starts_with("tls_") && k != "tls_use_system_certs" && k != "tls_insecure_skip_verify");
 }
 
+// The time limit of a request without a "timeout": HTTP_SEND_TIMEOUT when set, else 5 s. The setting
+// is read at each call, so that a bad value fails the calls with its error instead of the process.
+Result<int64_t> DefaultTimeout() {
+  const char* t = std::getenv("HTTP_SEND_TIMEOUT");
+  if (t == nullptr || *t == '\0') return int64_t{5} * 1000000000;
+  auto d = ParseDuration(t);
+  if (!d) return ostrel::Unexpected(Errorf("invalid value for HTTP_SEND_TIMEOUT: %s", d.error().message()));
+  return *d;
+}
+
 Result<Request> BuildRequest(const BuiltinContext& bctx, const ast::Object& obj) {
   Request r;
-  r.timeout_ns = default_timeout_ns.load();
+  OSTREL_ASSIGN_OR_RETURN(r.timeout_ns, DefaultTimeout());
   std::string ca_inline, ca_file, ca_env, cert_env, key_env;
   std::optional<std::string> raw_body;
   OSTREL_RETURN_IF_ERROR(obj.Iter([&](const TermPtr& kt, const TermPtr& vt) -> Status {
@@ -836,46 +845,12 @@ struct CacheData {
   std::chrono::system_clock::time_point expires;
 };
 
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
-  struct tm tm {};
-  std::string str(s);
-  const char* rest = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return std::nullopt;
-  int64_t frac = 0;
-  if (*rest == '.') {
-    ++rest;
-    int digits = 0;
-    while (*rest >= '0' && *rest <= '9') {
-      if (digits < 9) frac = frac * 10 + (*rest - '0'), ++digits;
-      ++rest;
-    }
-    while (digits++ < 9) frac *= 10;
-  }
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return t + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
+// The expiry as the cache entry stores it: written in UTC, read from any RFC 3339 text.
+std::optional<std::chrono::system_clock::time_point> ParseExpiry(std::string_view s) {
+  const auto t = ostrel::timetext::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(t->seconds)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(t->nanos));
 }
 
 Result<std::string> Serialize(const CacheData& d) {
@@ -890,7 +865,7 @@ Result<std::string> Serialize(const CacheData& d) {
     h.Set(k, Native::List(std::move(l)));
   }
   m.Set("Headers", Native::Map(std::move(h)));
-  m.Set("ExpiresAt", Native::String(RFC3339(d.expires)));
+  m.Set("ExpiresAt", Native::String(ostrel::timetext::FormatRFC3339(d.expires)));
   return util::MarshalJSON(Native::Map(std::move(m)));
 }
 
@@ -918,7 +893,7 @@ Result<CacheData> Deserialize(std::string_view text) {
     }
   }
   const Native* e = m.Find("ExpiresAt");
-  auto t = e != nullptr && e->is_string() ? ParseRFC3339(e->text()) : std::nullopt;
+  auto t = e != nullptr && e->is_string() ? ParseExpiry(e->text()) : std::nullopt;
   if (!t) return ostrel::Unexpected(ostrel::Error("invalid expiry in cached response"));
   d.expires = *t;
   return d;
@@ -1355,14 +1330,6 @@ Status HTTPSend(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
 
 void RegisterHTTPBuiltins() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (const char* t = std::getenv("HTTP_SEND_TIMEOUT"); t != nullptr && *t != '\0') {
-    auto d = ParseDuration(t);
-    if (!d) {
-      std::fprintf(stderr, "invalid value for HTTP_SEND_TIMEOUT: %s\n", d.error().message().c_str());
-      std::exit(1);
-    }
-    default_timeout_ns = *d;
-  }
   RegisterBuiltinFunc("http.send", HTTPSend);
 }
 

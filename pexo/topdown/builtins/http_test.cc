@@ -184,6 +184,23 @@ TEST_F(HTTPSendTest, RequestErrors) {
   EXPECT_EQ(refused.rfind("eval_builtin_error|http.send: Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused;
 }
 
+// A bad HTTP_SEND_TIMEOUT fails the calls with its error, raised or as an error object; the process
+// goes on, and a good value set later is used.
+TEST_F(HTTPSendTest, BadTimeoutSettingFailsTheCall) {
+  ::setenv("HTTP_SEND_TIMEOUT", "soon", 1);
+  const std::string raised = Eval(R"(x = http.send({"method": "GET", "url": "$BASE/json"}))");
+  const std::string object = Eval(
+      R"(r := http.send({"method": "GET", "url": "$BASE/json", "raise_error": false}); x = [r.error.code, r.error.message])");
+  ::setenv("HTTP_SEND_TIMEOUT", "2s", 1);
+  const std::string good = Eval(R"(r := http.send({"method": "GET", "url": "$BASE/json"}); x = r.status_code)");
+  ::unsetenv("HTTP_SEND_TIMEOUT");
+  EXPECT_EQ(raised,
+            R"(eval_builtin_error|http.send: invalid value for HTTP_SEND_TIMEOUT: time: invalid duration "soon")");
+  EXPECT_EQ(object, Canon(R"(["eval_http_send_internal_error",
+                              "invalid value for HTTP_SEND_TIMEOUT: time: invalid duration \"soon\""])"));
+  EXPECT_EQ(good, "200");
+}
+
 TEST_F(HTTPSendTest, AllowListRedirectsAndTheirCap) {
   auto only_local = AllowNet({"127.0.0.1"});
   EXPECT_EQ(Eval(R"(r := http.send({"method": "GET", "url": "$BASE/json"}); x = r.status_code)", nullptr, only_local),

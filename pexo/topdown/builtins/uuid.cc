@@ -1,9 +1,6 @@
 // UUID built-ins: uuid.rfc4122 makes a random version 4 UUID that stays the same for the same
 // operand within one query; uuid.parse splits a UUID text into its fields.
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
+#include "internal/core/uuid.h"
 #include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/support/builtins.h"
 
@@ -21,36 +19,6 @@ namespace {
 using ast::TermPtr;
 using ostrel::Status;
 using Bytes = std::array<uint8_t, 16>;
-
-// 16 bytes from the query's random source (by default the operating system's secure source; a caller
-// gives its own only to make runs reproducible), or from the operating system without a query.
-ostrel::Result<Bytes> RandomBytes(const BuiltinContext& bctx) {
-  Bytes b{};
-  if (bctx.Seed != nullptr) {
-    OSTREL_RETURN_IF_ERROR(ReadFull(*bctx.Seed, b));
-    return b;
-  }
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ostrel::Unexpected(ostrel::Error(std::string("reading random bytes: ") + std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return b;
-}
-
-std::string FormatUUID(const Bytes& b) {
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    ostrel::AppendHexByte(out, b[i]);
-  }
-  return out;
-}
 
 // Per-query cache entry of a generated UUID.
 struct CachedUUID {
@@ -63,10 +31,13 @@ Status BuiltinUUIDRFC4122(const BuiltinContext& bctx, std::span<const TermPtr> o
   if (bctx.Cache != nullptr) {
     if (auto hit = bctx.Cache->Get(key)) return iter(static_cast<CachedUUID*>(hit.get())->Text);
   }
-  OSTREL_ASSIGN_OR_RETURN(Bytes b, RandomBytes(bctx));
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  TermPtr text = ast::StringTerm(FormatUUID(b));
+  // From the query's random source (a caller gives its own only to make runs reproducible), else
+  // from the operating system's secure source.
+  auto id = bctx.Seed != nullptr
+                ? ostrel::NewUUID([&bctx](std::span<uint8_t> out) { return ReadFull(*bctx.Seed, out); })
+                : ostrel::NewUUID();
+  if (!id) return ostrel::Unexpected(id.error());
+  TermPtr text = ast::StringTerm(*id);
   OSTREL_RETURN_IF_ERROR(
       bctx.CachePut(std::move(key), std::make_shared<CachedUUID>(CachedUUID{text}), kValueBytes + 36));
   return iter(text);

@@ -26,6 +26,7 @@
 #include "internal/core/file.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "pexo/ast/convert.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/jose.h"
@@ -112,9 +113,8 @@ std::string ASN1Text(const ASN1_STRING* s) {
 std::string TimeText(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "0001-01-01T00:00:00Z";
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return ostrel::timetext::FormatRFC3339(ostrel::timetext::SecondsFromCivil(
+      {tm.tm_year + int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}));
 }
 
 std::string IPText(const unsigned char* p, int len) {

@@ -144,7 +144,10 @@ Status Apply(const Rule& r, std::string_view field, std::string_view value) {
 Status PageSize(bool has_page, const common::PaginationRequest& page) {
   // The token first: a bad one is answered as itself, whatever the size says.
   if (has_page) OSTREL_RETURN_IF_ERROR(PageToken(page.token()));
-  if (has_page && (page.size() <= 0 || page.size() > 100)) {
+  // A page that carries a token without a size is read with the default size: a client that hands
+  // back the token it got need not repeat the size.
+  const bool token_only = page.size() == 0 && !page.token().empty();
+  if (has_page && !token_only && (page.size() <= 0 || page.size() > 100)) {
     return Unexpected(derr::ErrInvalidArgument().Msg("pagination size must be >= 1 and <= 100").error());
   }
   return OkStatus();

@@ -256,15 +256,20 @@ TEST(Validator, PageSizeIsACodedInvalidArgument) {
     bool page;
     int size;
     std::string want;
-  } cases[] = {{false, 0, "ok"},    {true, 1, "ok"},      {true, 100, "ok"},
-               {true, 0, "E20015"}, {true, -1, "E20015"}, {true, 101, "E20015"}};
+    std::string token;  // a page that carries a token without a size takes the default size
+  } cases[] = {{false, 0, "ok"},     {true, 1, "ok"},           {true, 100, "ok"},
+               {true, 0, "E20015"},  {true, -1, "E20015"},      {true, 101, "E20015"},
+               {true, 0, "ok", "t"}, {true, -1, "E20015", "t"}, {true, 101, "E20015", "t"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
+    SCOPED_TRACE(c.token);
     reader::GetObjectsRequest objs;
     reader::GetRelationsRequest rels;
     if (c.page) {
       objs.mutable_page()->set_size(c.size);
       rels.mutable_page()->set_size(c.size);
+      objs.mutable_page()->set_token(c.token);
+      rels.mutable_page()->set_token(c.token);
     }
     EXPECT_EQ(CodeOf(GetObjectsRequest(&objs)), c.want);
     EXPECT_EQ(CodeOf(GetRelationsRequest(&rels)), c.want);

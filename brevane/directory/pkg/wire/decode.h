@@ -5,6 +5,7 @@
 // in the wire-format terms of the directory's codec ("unexpected EOF", "proto: wrong wireType = 0
 // for field Type", ...). Nested messages are followed to a bounded depth.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,22 @@ class Stream {
   template <class Make, class Take>
   size_t RecvSome(size_t max, Make make, Take take) {
     if (!status_) return 0;
-    const size_t n = raw_.ReadSome(&batch_, max);
+    return Decode(raw_.ReadSome(&batch_, max), make, take);
+  }
+  // As RecvSome, waiting at most `wait` for the first request: 0 with *timed_out set when none came by
+  // then (the stream may be read again).
+  template <class Make, class Take>
+  size_t RecvSomeFor(size_t max, std::chrono::milliseconds wait, Make make, Take take, bool* timed_out) {
+    *timed_out = false;
+    if (!status_) return 0;
+    return Decode(raw_.ReadSomeFor(&batch_, max, wait, timed_out), make, take);
+  }
+  [[nodiscard]] Status Send(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
+  const Status& status() const { return status_; }
+
+ private:
+  template <class Make, class Take>
+  size_t Decode(size_t n, Make make, Take take) {
     for (size_t i = 0; i < n; ++i) {
       Req* req = make();
       if (auto st = ParseRequest(batch_[i], req); !st) {
@@ -83,10 +99,7 @@ class Stream {
     }
     return n;
   }
-  [[nodiscard]] Status Send(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
-  const Status& status() const { return status_; }
 
- private:
   rpc::ServerStream& raw_;
   Status status_;
   std::vector<std::string> batch_;  // RecvSome's messages, their memory kept

@@ -1,0 +1,660 @@
+// Availability soak: ostreld with the shipped configuration (config/ostrel.yaml on fresh loopback
+// ports, no API keys), one attack at a time (or all of them at once) beside a stream of normal calls,
+// each bounded in count and time and sent to loopback only:
+//
+//   none    no attack: the normal calls alone
+//   slow    16 REST queries that each run ~10 s inside the value budget, re-sent as they end
+//   bodies  16 connections per REST target (authorizer Is, directory Check, AuthZEN evaluation) that
+//           declare a 4 MiB body and send 1 001 bytes, re-sent every 4.5 s
+//   conns   1 030 idle connections to the authorizer's gateway, re-opened as the server closes them
+//   import  an Importer/Import stream that sends one relation and then nothing, re-opened as it ends
+//   bundle  a policy bundle of 1.1 MB whose data is a 250 MiB array of zeros, served to the
+//           authorizer's bundle download (the server is started with that download configured in
+//           place of the shipped local bundle, and first gets the shipped policy from it)
+//   all     every attack above at once
+//
+// The normal calls, each every 20 ms on its own thread: REST Is (authorizer gateway, every other call
+// on one kept-alive connection, the others each on a new one), gRPC Is, REST Check (directory gateway), gRPC
+// SetRelation. Counters: per stream <stream>_p99_ms, <stream>_max_ms and <stream>_errors (a call that fails, answers
+// another status or takes over 5 s), and the server's peak resident memory rss_mb (the server is killed past 4 GiB, and
+// rss_killed says so). Attackers speak from 127.0.0.2 and up, the normal calls from 127.0.0.1, as
+// other hosts would.
+//
+// Environment: OSTREL_SOAK_SECONDS (each mode's length, default 20, at most 120), OSTREL_SOAK_OSTRELD
+// (another server program, e.g. another build), OSTREL_SOAK_CONFIG (its configuration file, default
+// config/ostrel.yaml of this tree), OSTREL_SOAK_ALL (the attacks of "all", comma-separated, default
+// slow,bodies,conns,import,bundle). Run: availability_soak --benchmark_filter=BM_Soak/slow
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "brevane/authorizer/v2/authorizer.grpc.pb.h"
+#include "brevane/directory/importer/v3/importer.grpc.pb.h"
+#include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/writer/v3/writer.grpc.pb.h"
+
+// After the project headers: the benchmark library and abseil define lock-annotation macros of the
+// same names only when they are not defined yet.
+#include <benchmark/benchmark.h>
+
+extern char** environ;
+
+namespace {
+
+namespace az = brevane::authorizer::v2;
+namespace apiv2 = brevane::authorizer::v2::api;
+namespace importer = brevane::directory::importer::v3;
+namespace model = brevane::directory::model::v3;
+namespace writer = brevane::directory::writer::v3;
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { kNone, kSlow, kBodies, kConns, kImport, kBundle, kAll };
+
+constexpr auto kPace = std::chrono::milliseconds(20);
+constexpr auto kCallLimit = std::chrono::seconds(5);
+constexpr long kRssKillKb = 4L << 20;
+
+std::string Env(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+int Seconds() { return std::clamp(std::atoi(Env("OSTREL_SOAK_SECONDS", "20").c_str()), 1, 120); }
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::abort();
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A TCP connection to 127.0.0.1:port from a loopback source address; -1 when it fails. Blocking
+// unless `nonblocking` (then the connect may still be in progress).
+int Connect(int port, const char* source, bool nonblocking = false) {
+  int fd = socket(AF_INET, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Waits up to `limit` for the fd to be readable; false on timeout.
+bool WaitReadable(int fd, Clock::duration limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) > 0;
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One kept-alive HTTP/1.1 connection from 127.0.0.1; every call within kCallLimit or it fails.
+class HttpClient {
+ public:
+  explicit HttpClient(int port) : port_(port) {}
+  ~HttpClient() { Reset(); }
+  // The answer's status (0 when the call failed) and body.
+  int Call(const std::string& request, std::string* body) {
+    const auto end = Clock::now() + kCallLimit;
+    if (fd_ < 0) fd_ = Connect(port_, "127.0.0.1");
+    if (fd_ < 0 || !SendAll(fd_, request)) return Fail();
+    size_t head_end;
+    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(end)) return Fail();
+    }
+    const int status = std::atoi(in_.c_str() + 9);
+    size_t length = 0;
+    const std::string head = in_.substr(0, head_end);
+    for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+      at += 2;
+      if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0)
+        length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+    }
+    while (in_.size() < head_end + 4 + length) {
+      if (!Fill(end)) return Fail();
+    }
+    body->assign(in_, head_end + 4, length);
+    in_.erase(0, head_end + 4 + length);
+    if (head.find("onnection: close") != std::string::npos) Reset();
+    return status;
+  }
+
+ private:
+  bool Fill(Clock::time_point end) {
+    if (!WaitReadable(fd_, end - Clock::now())) return false;
+    char buf[16384];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int Fail() {
+    Reset();
+    return 0;
+  }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    in_.clear();
+  }
+  int port_;
+  int fd_ = -1;
+  std::string in_;
+};
+
+// --- the server ---------------------------------------------------------------------------------
+
+struct Server {
+  pid_t pid = -1;
+  int az_grpc = 0, az_http = 0, ds_grpc = 0, ds_http = 0, bundle_port = 0;
+  std::filesystem::path dir;
+};
+
+// The shipped configuration on fresh ports, its database in `dir`; with `bundle_port`, the
+// authorizer also downloads a bundle from that loopback port.
+std::string SoakConfig(const std::filesystem::path& dir, Server& s) {
+  std::ifstream in(Env("OSTREL_SOAK_CONFIG", std::string(OSTREL_SOURCE_DIR) + "/config/ostrel.yaml"));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string cfg = text.str();
+  std::map<std::string, int> ports;
+  std::string out;
+  std::regex addr(R"(127\.0\.0\.1:(\d+))");
+  auto it = std::sregex_iterator(cfg.begin(), cfg.end(), addr);
+  size_t last = 0;
+  for (; it != std::sregex_iterator(); ++it) {
+    const std::string old = (*it)[1];
+    if (!ports.count(old)) ports[old] = FreePort();
+    out += cfg.substr(last, static_cast<size_t>(it->position()) - last) + "127.0.0.1:" + std::to_string(ports[old]);
+    last = static_cast<size_t>(it->position() + it->length());
+  }
+  out += cfg.substr(last);
+  out = std::regex_replace(out, std::regex(R"(\.ostrel/db/directory\.db)"), (dir / "directory.db").string());
+  s.az_grpc = ports["8282"];
+  s.az_http = ports["8383"];
+  s.ds_grpc = ports["9292"];
+  s.ds_http = ports["9393"];
+  if (s.bundle_port != 0) {
+    const std::string download =
+        "  config:\n    services:\n      soak:\n        url: \"http://127.0.0.1:" + std::to_string(s.bundle_port) +
+        "\"\n    bundles:\n      soak:\n        service: soak\n        resource: "
+        "/bundle.tar.gz\n        polling: {min_delay_seconds: 1, max_delay_seconds: 2}\n";
+    out = std::regex_replace(out, std::regex("\npexo:\n"), "\npexo:\n" + download);
+    out = std::regex_replace(out, std::regex("    paths:\n      - config/policies\n"), "");
+  }
+  return out;
+}
+
+void WriteManifestAndData(const Server& s) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(s.ds_grpc), grpc::InsecureChannelCredentials());
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/config/directory/manifest.yaml");
+  std::stringstream manifest;
+  manifest << in.rdbuf();
+  grpc::ClientContext ctx;
+  model::SetManifestResponse resp;
+  auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+  model::SetManifestRequest req;
+  req.mutable_body()->set_data(manifest.str());
+  w->Write(req);
+  w->WritesDone();
+  (void)w->Finish();
+}
+
+// Starts the server; with bundle_port, its bundle download comes from that port (served already).
+Server StartServer(int bundle_port) {
+  Server s;
+  s.dir = std::filesystem::temp_directory_path() / ("availability-soak-" + std::to_string(getpid()));
+  std::filesystem::remove_all(s.dir);
+  std::filesystem::create_directories(s.dir);
+  s.bundle_port = bundle_port;
+  const std::string cfg = (s.dir / "ostrel.yaml").string();
+  std::ofstream(cfg) << SoakConfig(s.dir, s);
+  const std::string bin = Env("OSTREL_SOAK_OSTRELD", OSTRELD_BINARY);
+  std::vector<std::string> args = {bin, "run", "-c", cfg};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (s.dir / "ostreld.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, OSTREL_SOURCE_DIR);
+  if (posix_spawn(&s.pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  HttpClient probe(s.az_http);
+  std::string body;
+  for (int i = 0; i < 600 && s.pid > 0; ++i) {
+    if (probe.Call("GET /api/v2/info HTTP/1.1\r\nHost: x\r\n\r\n", &body) == 200) {
+      WriteManifestAndData(s);
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  s.az_http = 0;
+  return s;
+}
+
+void StopServer(Server& s) {
+  if (s.pid > 0) {
+    kill(s.pid, SIGTERM);
+    for (int i = 0; i < 300 && waitpid(s.pid, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(s.dir, ignored);
+}
+
+long RssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// --- the normal calls ---------------------------------------------------------------------------
+
+struct Stream {
+  std::string name;
+  std::vector<double> ms;
+  int errors = 0;
+};
+
+// Runs `call` every kPace until `stop`; a call is an error when it returns false or takes longer
+// than kCallLimit.
+void RunStream(Stream& st, const std::atomic<bool>& stop, const std::function<bool()>& call) {
+  auto next = Clock::now();
+  while (!stop.load()) {
+    const auto t0 = Clock::now();
+    const bool ok = call();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    st.ms.push_back(ms);
+    if (!ok || ms > 5000) ++st.errors;
+    next += kPace;
+    std::this_thread::sleep_until(std::max(next, Clock::now()));
+  }
+}
+
+// --- the attacks --------------------------------------------------------------------------------
+
+using Attack = std::function<void(const Server&, const std::atomic<bool>& stop)>;
+
+// Sleeps up to d, waking early at the stop.
+void Nap(const std::atomic<bool>& stop, Clock::duration d) {
+  const auto end = Clock::now() + d;
+  while (!stop.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void SlowQueries(const Server& s, const std::atomic<bool>& stop) {
+  const std::string body =
+      R"q({"query":"x := count([1 | some i in numbers.range(1, 3000); some j in numbers.range(1, 1600)])",)q"
+      R"q("identity_context":{"type":"IDENTITY_TYPE_NONE"}})q";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int fd = Connect(s.az_http, "127.0.0.2");
+        if (fd < 0 || !SendAll(fd, Post("/api/v2/authz/query", body))) {
+          if (fd >= 0) close(fd);
+          Nap(stop, std::chrono::milliseconds(100));
+          continue;
+        }
+        while (!stop.load() && !WaitReadable(fd, std::chrono::milliseconds(100))) {
+        }
+        char buf[4096];
+        while (!stop.load() && WaitReadable(fd, std::chrono::milliseconds(100)) && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void HalfSentBodies(const Server& s, const std::atomic<bool>& stop) {
+  const std::vector<std::pair<int, std::string>> targets = {
+      {s.az_http, "/api/v2/authz/is"}, {s.ds_http, "/api/v3/directory/check"}, {s.ds_http, "/access/v1/evaluation"}};
+  while (!stop.load()) {
+    std::vector<int> fds;
+    for (const auto& [port, path] : targets) {
+      for (int i = 0; i < 16; ++i) {
+        int fd = Connect(port, "127.0.0.3");
+        if (fd < 0) continue;
+        SendAll(fd, "POST " + path +
+                        " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n" +
+                        std::string(1001, ' '));
+        fds.push_back(fd);
+      }
+    }
+    Nap(stop, std::chrono::milliseconds(4500));
+    for (int fd : fds) close(fd);
+  }
+}
+
+void IdleConnections(const Server& s, const std::atomic<bool>& stop) {
+  constexpr int kConns = 1030;
+  std::vector<pollfd> fds(kConns);
+  for (auto& p : fds) p = {Connect(s.az_http, "127.0.0.4", true), POLLRDHUP | POLLIN, 0};
+  while (!stop.load()) {
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd >= 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLIN)) == 0) continue;
+      if (p.fd >= 0) close(p.fd);
+      p.fd = Connect(s.az_http, "127.0.0.4", true);
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+}
+
+void IdleImport(const Server& s, const std::atomic<bool>& stop) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(s.ds_grpc), grpc::InsecureChannelCredentials());
+  auto stub = importer::Importer::NewStub(channel);
+  while (!stop.load()) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(Seconds() + 10));
+    auto stream = stub->Import(&ctx);
+    importer::ImportRequest req;
+    req.set_op_code(importer::OPCODE_SET);
+    auto* r = req.mutable_relation();
+    r->set_object_type("document");
+    r->set_object_id("imported");
+    r->set_relation("viewer");
+    r->set_subject_type("user");
+    r->set_subject_id("bob");
+    stream->Write(req);
+    // Nothing more: the stream stays open until the server ends it or the soak does.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      importer::ImportResponse resp;
+      while (stream->Read(&resp)) {
+      }
+      ended = true;
+    });
+    while (!stop.load() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.TryCancel();
+    reader.join();
+    (void)stream->Finish();
+  }
+}
+
+// Serves GET /bundle.tar.gz on the server's bundle port: a one-rule bundle until the attack starts,
+// then the hostile one.
+class BundleServer {
+ public:
+  explicit BundleServer(int port) {
+    dir_ = std::filesystem::temp_directory_path() / ("availability-soak-bundles-" + std::to_string(getpid()));
+    // Both hold the shipped policy (the download takes the place of the shipped bundle).
+    for (const char* name : {"small", "big"}) {
+      std::filesystem::create_directories(dir_ / name / "hello");
+      std::filesystem::copy_file(std::string(OSTREL_SOURCE_DIR) + "/config/policies/hello/policy.lirra",
+                                 dir_ / name / "hello" / "policy.lirra");
+      std::ofstream(dir_ / name / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
+    }
+    {
+      std::ofstream data(dir_ / "big" / "data.json");
+      data << "{\"zeros\":[0";
+      std::string block;
+      for (int i = 0; i < (1 << 16); ++i) block += ",0";
+      for (size_t written = 0; written < (size_t{250} << 20); written += block.size()) data << block;
+      data << "]}";
+    }
+    for (const char* name : {"small", "big"}) {
+      const std::string cmd =
+          "tar czf " + (dir_ / (std::string(name) + ".tar.gz")).string() + " -C " + (dir_ / name).string() + " .";
+      if (std::system(cmd.c_str()) != 0) ok_ = false;
+      std::ifstream f(dir_ / (std::string(name) + ".tar.gz"), std::ios::binary);
+      std::stringstream b;
+      b << f.rdbuf();
+      (std::string(name) == "small" ? small_ : big_) = b.str();
+    }
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ok_ && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 16) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BundleServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void ServeBig() { big_on_ = true; }
+
+ private:
+  void Serve() {
+    while (!stop_.load()) {
+      if (!WaitReadable(listen_, std::chrono::milliseconds(100))) continue;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buf[4096];
+      (void)recv(fd, buf, sizeof buf, 0);
+      const std::string& b = big_on_.load() ? big_ : small_;
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " + std::to_string(b.size()) +
+                      "\r\nConnection: close\r\n\r\n" + b);
+      close(fd);
+    }
+  }
+  std::filesystem::path dir_;
+  std::string small_, big_;
+  int listen_ = -1;
+  bool ok_ = true;
+  std::atomic<bool> stop_{false}, big_on_{false};
+  std::thread thread_;
+};
+
+// --- the soak -----------------------------------------------------------------------------------
+
+void Report(benchmark::State& state, std::vector<Stream>& streams, long rss_kb, bool killed) {
+  for (Stream& st : streams) {
+    std::sort(st.ms.begin(), st.ms.end());
+    const double p99 = st.ms.empty() ? 0 : st.ms[std::min(st.ms.size() - 1, st.ms.size() * 99 / 100)];
+    state.counters[st.name + "_p99_ms"] = p99;
+    state.counters[st.name + "_max_ms"] = st.ms.empty() ? 0 : st.ms.back();
+    state.counters[st.name + "_errors"] = st.errors;
+    state.counters[st.name + "_calls"] = static_cast<double>(st.ms.size());
+  }
+  state.counters["rss_mb"] = static_cast<double>(rss_kb) / 1024.0;
+  state.counters["rss_killed"] = killed ? 1 : 0;
+}
+
+void BM_Soak(benchmark::State& state, Mode mode) {
+  // Room for the idle connections on both sides.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 8192));
+  setrlimit(RLIMIT_NOFILE, &nofile);
+  const std::string all = "," + Env("OSTREL_SOAK_ALL", "slow,bodies,conns,import,bundle") + ",";
+  auto in = [&](Mode m, const char* name) {
+    return mode == m || (mode == Mode::kAll && all.find("," + std::string(name) + ",") != std::string::npos);
+  };
+  const bool bundle = in(Mode::kBundle, "bundle");
+  for (auto _ : state) {
+    // The bundle is served before the server starts, which waits for its first download.
+    std::unique_ptr<BundleServer> bundles;
+    const int bundle_port = bundle ? FreePort() : 0;
+    if (bundle) bundles = std::make_unique<BundleServer>(bundle_port);
+    Server s = StartServer(bundle_port);
+    if (s.az_http == 0) {
+      std::ifstream log(s.dir / "ostreld.log");
+      std::cerr << "ostreld did not start; its output:\n" << log.rdbuf() << "\n";
+      StopServer(s);
+      state.SkipWithError("ostreld did not start");
+      return;
+    }
+    std::atomic<bool> stop{false}, stop_attacks{false};
+    long rss_kb = 0;
+    bool killed = false;
+    std::thread rss([&] {
+      while (!stop.load()) {
+        rss_kb = std::max(rss_kb, RssKb(s.pid));
+        if (rss_kb > kRssKillKb && !killed) {
+          killed = true;
+          kill(s.pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::vector<Attack> attacks;
+    if (in(Mode::kSlow, "slow")) attacks.push_back(SlowQueries);
+    if (in(Mode::kBodies, "bodies")) attacks.push_back(HalfSentBodies);
+    if (in(Mode::kConns, "conns")) attacks.push_back(IdleConnections);
+    if (in(Mode::kImport, "import")) attacks.push_back(IdleImport);
+    std::vector<std::thread> attackers;
+    for (const Attack& a : attacks) attackers.emplace_back([&, a] { a(s, stop_attacks); });
+    if (bundles != nullptr) bundles->ServeBig();
+    // The attacks settle (the slow queries start, the connections fill) before the normal calls.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::vector<Stream> streams = {
+        {"rest_is", {}, 0}, {"grpc_is", {}, 0}, {"rest_check", {}, 0}, {"set_relation", {}, 0}};
+    std::atomic<bool> stop_normal{false};
+    const std::string is_body =
+        R"({"identity_context":{"type":"IDENTITY_TYPE_MANUAL","identity":"alice"},"policy_context":{"path":"hello",)"
+        R"("decisions":["allowed"]},"resource_context":{"owner":"alice"}})";
+    std::vector<std::thread> normal;
+    normal.emplace_back([&] {
+      // Every other call on a new connection, as a newcomer's would be; the rest on one kept alive.
+      HttpClient kept(s.az_http);
+      const std::string req = Post("/api/v2/authz/is", is_body);
+      std::string body;
+      int n = 0;
+      RunStream(streams[0], stop_normal, [&] {
+        HttpClient fresh(s.az_http);
+        HttpClient& c = n++ % 2 == 0 ? kept : fresh;
+        return c.Call(req, &body) == 200 && body.find("\"is\": true") != std::string::npos;
+      });
+    });
+    normal.emplace_back([&] {
+      auto stub = az::Authorizer::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(s.az_grpc), grpc::InsecureChannelCredentials()));
+      az::IsRequest req;
+      req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_MANUAL);
+      req.mutable_identity_context()->set_identity("alice");
+      req.mutable_policy_context()->set_path("hello");
+      req.mutable_policy_context()->add_decisions("allowed");
+      (*req.mutable_resource_context()->mutable_fields())["owner"].set_string_value("alice");
+      RunStream(streams[1], stop_normal, [&] {
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+        az::IsResponse resp;
+        return stub->Is(&cc, req, &resp).ok() && resp.decisions_size() == 1 && resp.decisions(0).is();
+      });
+    });
+    normal.emplace_back([&] {
+      HttpClient c(s.ds_http);
+      const std::string req =
+          Post("/api/v3/directory/check", R"({"object_type":"document","object_id":"doc1","relation":"can_read",)"
+                                          R"("subject_type":"user","subject_id":"alice"})");
+      std::string body;
+      RunStream(streams[2], stop_normal, [&] { return c.Call(req, &body) == 200; });
+    });
+    normal.emplace_back([&] {
+      auto stub = writer::Writer::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(s.ds_grpc), grpc::InsecureChannelCredentials()));
+      int n = 0;
+      RunStream(streams[3], stop_normal, [&] {
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+        writer::SetRelationRequest req;
+        auto* r = req.mutable_relation();
+        r->set_object_type("document");
+        r->set_object_id("doc" + std::to_string(n++ % 50));
+        r->set_relation("viewer");
+        r->set_subject_type("user");
+        r->set_subject_id("alice");
+        writer::SetRelationResponse resp;
+        return stub->SetRelation(&cc, req, &resp).ok();
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds()));
+    stop_normal = true;
+    for (auto& t : normal) t.join();
+    stop_attacks = true;
+    for (auto& t : attackers) t.join();
+    stop = true;
+    rss.join();
+    bundles.reset();
+    StopServer(s);
+    Report(state, streams, rss_kb, killed);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Soak, none, Mode::kNone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, slow, Mode::kSlow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, bodies, Mode::kBodies)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, conns, Mode::kConns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, import, Mode::kImport)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, bundle, Mode::kBundle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, all, Mode::kAll)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "internal/core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+// The process's anonymous memory in KiB (its heap, not the pages of files it maps).
+long AnonKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Small blocks freed stay in the heap, which the process then holds; asked for, the free memory goes
+// back to the system, however many requests came at once.
+TEST(ReleaseFreeMemory, HandsTheFreedHeapBack) {
+  constexpr size_t kBlock = 4096, kBlocks = 16384;  // 64 MiB
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(kBlocks);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::memset(blocks.back().get(), 1, kBlock);
+  }
+  // A block above the others, so that freeing them leaves no free top that the heap trims itself.
+  auto above = std::make_unique<char[]>(kBlock);
+  std::memset(above.get(), 1, kBlock);
+  const long full = AnonKiB();
+  blocks.clear();
+  blocks.shrink_to_fit();
+  ReleaseFreeMemory();
+  ReleaseFreeMemory();
+  WaitForMemoryReleaseForTesting();
+  EXPECT_LT(AnonKiB(), full - 32 * 1024);
+  WaitForMemoryReleaseForTesting();  // nothing asked since: returns at once
+}
+
+}  // namespace
+}  // namespace ostrel

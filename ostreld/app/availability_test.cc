@@ -1,0 +1,262 @@
+// A handful of legal requests against ostreld as a process, each within every configured bound, and
+// the calls of other clients beside them: slow evaluations on the authorizer's gateway, bodies that
+// declare far more than they send, and one address opening every connection it can. Another client
+// address is another loopback address (127.0.0.2 and up), as another host would be.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/testing_os.h"
+#include "ostreld/testutil/http_client.h"
+#include "ostreld/testutil/raw_conn.h"
+
+extern char** environ;
+
+namespace {
+
+using ostrel::testutil::RawConn;
+using ostrel::testutil::ReservePort;
+using ::testing::HasSubstr;
+
+// Runs until its deadline: a billion steps.
+constexpr const char* kSlowQuery =
+    R"({"query":"a := numbers.range(1, 1000); some i in a; some j in a; some k in a; i + j + k < 0",)"
+    R"("identity_context":{"type":"IDENTITY_TYPE_NONE"}})";
+constexpr const char* kIs =
+    R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"hello","decisions":["allowed"]},)"
+    R"("resource_context":{"public":true}})";
+constexpr const char* kAllowed = R"("is": true)";
+constexpr const char* kCheck =
+    R"({"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"user","subject_id":"u1"})";
+constexpr const char* kEvaluation =
+    R"({"subject":{"type":"user","id":"u1"},"action":{"name":"viewer"},"resource":{"type":"doc","id":"d1"}})";
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// The head of a POST that declares `length` body bytes.
+std::string Head(const std::string& path, size_t length) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// The status of an answer's first line, or 0.
+int StatusOf(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// ostreld with the authorizer (a one-rule bundle) and the local directory with its reader gateway
+// (Check and the AuthZEN access API), each on loopback ports of its own.
+class Availability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ostreld-availability-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "bundle" / "hello");
+    std::ofstream(dir_ / "bundle" / "hello" / "policy.lirra")
+        << "package hello\n\ndefault allowed := false\n\nallowed if input.resource.public == true\n";
+    az_grpc_ = ReservePort();
+    az_http_ = ReservePort();
+    ds_grpc_ = ReservePort();
+    ds_http_ = ReservePort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      ostrel::testutil::WaitChild(pid_, std::chrono::seconds(120));
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the server; `pexo` and `gateway` are more keys of those sections, YAML flow style.
+  void Start(const std::string& pexo = "", const std::string& gateway = "") {
+    const std::string ds = "127.0.0.1:" + std::to_string(ds_grpc_);
+    const std::string ds_gw =
+        "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
+    const std::string cfg = (dir_ / "ostrel.yaml").string();
+    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
+                       << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+                       << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
+                       << "pexo: {instance_id: test, local_bundles: {paths: [\"" << (dir_ / "bundle").string() << "\"]}"
+                       << pexo << "}\n"
+                       << "api:\n  services:\n"
+                       << "    reader: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
+                       << "    writer: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
+                       << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
+                       << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
+                       << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
+    std::string bin = OSTRELD_BINARY;
+    std::vector<std::string> args = {bin, "run", "-c", cfg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 600; ++i) {
+      if (ostrel::testutil::Http("GET", AzUrl("/api/v2/info")).status == 200 &&
+          ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/objects")
+                  .status != 0) {
+        return;
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "ostreld did not start";
+  }
+  std::string AzUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(az_http_) + path; }
+
+  // One call on a new connection from `source`: the whole answer, or what came within `limit`.
+  static std::string Call(int port, const std::string& request, const char* source = "127.0.0.1",
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    RawConn c(port, source);
+    if (!c.ok() || !c.Send(request)) return "";
+    std::string got = c.ReadUntil("\r\n\r\n", limit);
+    return got + c.ReadUntil("}", std::chrono::milliseconds(200));
+  }
+
+  std::filesystem::path dir_;
+  int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Sixteen evaluations that run until their deadline hold every worker thread of the gateway (a
+// machine has fewer processors): Is calls on a connection kept from before and on new ones are
+// still answered at once, while the slow ones go on.
+TEST_F(Availability, SlowEvaluationsHoldNoFastCall) {
+  Start();
+  RawConn kept(az_http_);
+  ASSERT_TRUE(kept.Send(Post("/api/v2/authz/is", kIs)));
+  ASSERT_THAT(kept.ReadUntil(kAllowed, std::chrono::seconds(10)), HasSubstr(kAllowed));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConn>(az_http_));
+    ASSERT_TRUE(slow.back()->Send(Post("/api/v2/authz/query", kSlowQuery)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kept.Send(Post("/api/v2/authz/is", kIs)));
+    EXPECT_THAT(kept.ReadUntil(kAllowed, std::chrono::seconds(5)), HasSubstr(kAllowed));
+    EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  }
+  for (auto& c : slow) EXPECT_EQ(c->ReadUntil("HTTP/1.1", std::chrono::milliseconds(1)), "") << "a slow call ended";
+}
+
+// With no thread left to lend to the slow requests, the server is full: slow requests are ended one
+// at a time and answered 503 with Retry-After, and the fast calls go on being served.
+TEST_F(Availability, AFullServerAnswersSlowRequests503) {
+  Start("", ", max_slow_requests: 2");
+  ASSERT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawConn>(az_http_));
+    ASSERT_TRUE(slow.back()->Send(Post("/api/v2/authz/query", kSlowQuery)));
+  }
+  std::string refused;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refused.empty() && std::chrono::steady_clock::now() < limit) {
+    for (auto& c : slow) {
+      std::string got = c->ReadUntil("\r\n\r\n", std::chrono::milliseconds(10));
+      if (!got.empty()) refused = got;
+    }
+  }
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1"));
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+}
+
+// The evaluation deadline counts from the request's arrival: a request whose body took longer than
+// the deadline to come in is answered 504, not served as if it had just come.
+TEST_F(Availability, DeadlinesCountFromArrival) {
+  Start(", evaluation_timeout: 1s");
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  const std::string request = Post("/api/v2/authz/is", kIs);
+  RawConn c(az_http_);
+  ASSERT_TRUE(c.Send(request.substr(0, request.size() - 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(c.Send(request.substr(request.size() - 10)));
+  const std::string got = c.ReadUntil("}", std::chrono::seconds(10));
+  EXPECT_EQ(StatusOf(got), 504) << got;
+  EXPECT_THAT(got, HasSubstr("evaluation deadline exceeded"));
+}
+
+// Bodies are charged as their bytes arrive: sixteen connections per gateway that declare the largest
+// body and send a kilobyte hold no budget from the others (POST Is, Check and AuthZEN answer as
+// before). What one address may hold is bounded on its own: its fifth nearly full body is refused,
+// while another address's megabyte is served.
+TEST_F(Availability, BodiesAreChargedAsTheyArriveAndPerClient) {
+  Start();
+  const std::string check = Post("/api/v3/directory/check", kCheck);
+  const std::string evaluation = Post("/access/v1/evaluation", kEvaluation);
+  const int check_status = StatusOf(Call(ds_http_, check));
+  const int evaluation_status = StatusOf(Call(ds_http_, evaluation));
+  ASSERT_NE(check_status, 0);
+  ASSERT_NE(evaluation_status, 0);
+  constexpr size_t kDeclared = 4 << 20;
+  std::vector<std::unique_ptr<RawConn>> half_sent;
+  const std::vector<std::pair<int, std::string>> targets = {
+      {az_http_, "/api/v2/authz/is"}, {ds_http_, "/api/v3/directory/check"}, {ds_http_, "/access/v1/evaluation"}};
+  for (const auto& [port, path] : targets) {
+    for (int i = 0; i < 16; ++i) {
+      half_sent.push_back(std::make_unique<RawConn>(port, "127.0.0.2"));
+      ASSERT_TRUE(half_sent.back()->Send(Head(path, kDeclared) + std::string(1001, ' ')));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  EXPECT_EQ(StatusOf(Call(ds_http_, check)), check_status);
+  EXPECT_EQ(StatusOf(Call(ds_http_, evaluation)), evaluation_status);
+  half_sent.clear();
+
+  // One address sends five bodies of all but their last byte: 20 MiB, above its 16 MiB.
+  std::vector<std::unique_ptr<RawConn>> full;
+  for (int i = 0; i < 5; ++i) {
+    full.push_back(std::make_unique<RawConn>(az_http_, "127.0.0.3"));
+    ASSERT_TRUE(full.back()->Send(Head("/api/v2/authz/is", kDeclared) + std::string(kDeclared - 1, ' ')));
+  }
+  int refused = 0;
+  for (auto& c : full) refused += StatusOf(c->ReadUntil("\r\n\r\n", std::chrono::milliseconds(500))) == 503;
+  EXPECT_GE(refused, 1);
+  const std::string big =
+      std::string(kIs).substr(0, std::string(kIs).size() - 2) + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}}";
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", big)), HasSubstr(kAllowed));
+}
+
+// One address cannot take every connection: past its own cap it is refused, and once several
+// addresses have filled all but the reserve, a new client still gets in.
+TEST_F(Availability, OneAddressCannotTakeEveryConnection) {
+  Start("", ", max_connections: 64, max_connections_per_client: 16");
+  std::vector<std::unique_ptr<RawConn>> idle;
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<RawConn>(az_http_, "127.0.0.2");
+    ASSERT_TRUE(c->ok());
+    if (i >= 16) refused += StatusOf(c->ReadUntil("\r\n\r\n", std::chrono::seconds(2))) == 503;
+    idle.push_back(std::move(c));
+  }
+  EXPECT_EQ(refused, 84);
+  // Three more addresses fill the places outside the reserve (16 + 16 + 16 + 12 of 60).
+  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<RawConn>(az_http_, source));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+}
+
+}  // namespace
