@@ -11,7 +11,9 @@
 // the owner of its parent folder, its direct owner, and members 1, 4 or 16 groups down a chain that
 // views the document. Each benchmark reports p50 and p99 per check in microseconds. The store runs
 // three ways: through the reader as it serves (checks of one snapshot share the relations they read),
-// the same with that memory emptied before each check, and its scanner without it.
+// the same with that memory emptied before each check, and its scanner without it; and through the
+// reader once more with one write committed before each check (BM_CheckUnderWrites: every check on a
+// fresh snapshot, as a directory under steady writes answers).
 //
 // BM_ImportEndToEnd writes the same directory (its objects, then its relations, shuffled) as a JSON
 // Lines file and times `ostrel ds import` of it against an ostreld child on loopback, wall time from
@@ -476,6 +478,42 @@ reader::CheckRequest Request(const Query& q) {
   return req;
 }
 
+// The store's scanner, counting the lookups of a check (each reads one object's relations, or a
+// part of them, from the pages).
+class CountingScanner final : public azm::graph::RelationScanner {
+ public:
+  explicit CountingScanner(azm::graph::RelationScanner& inner) : inner_(inner) {}
+  Status Scan(const azm::graph::RelationFilter& f, size_t limit, std::vector<azm::graph::FoundRelation>* out) override {
+    ++lookups;
+    return inner_.Scan(f, limit, out);
+  }
+  void Prefetch(const azm::graph::RelationFilter& f) override { inner_.Prefetch(f); }
+  Status Objects(std::string_view ot, size_t limit, std::vector<std::string_view>* out) override {
+    ++lookups;
+    return inner_.Objects(ot, limit, out);
+  }
+  size_t lookups = 0;
+
+ private:
+  azm::graph::RelationScanner& inner_;
+};
+
+// The lookups the check of q makes in the store (with the existence test's two after an evaluation
+// that does not grant), untimed.
+size_t Lookups(World& w, const Query& q) {
+  size_t n = 0;
+  const auto req = Request(q);
+  (void)w.d->Store()->View([&](vornkv::Tx& tx) -> Status {
+    auto b = eds::ds::RelationBuckets::Of(tx);
+    eds::ds::StoreScanner scan(b);
+    CountingScanner counting(scan);
+    const bool granted = w.d->Store()->MC()->Check(req, eds::ds::GetRelations(b), &counting).check();
+    n = counting.lookups + (granted ? 0 : 2);
+    return OkStatus();
+  });
+  return n;
+}
+
 // Kept out of line, so that instruction counts can be taken of the checks alone (valgrind
 // --tool=callgrind --collect-atstart=no
 // --toggle-collect='(anonymous namespace)::Ask((anonymous namespace)::World&, (anonymous
@@ -541,6 +579,14 @@ void BM_Check(benchmark::State& state) {
   state.counters["p99_us"] = pct(0.99);
   state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
   if (engine == kStore) state.counters["cache_MB"] = static_cast<double>(shared.bytes()) / 1e6;
+  if (engine == kStoreUncached) {
+    // How much a check of this kind reads: its lookups in the store over the kind's queries.
+    std::vector<size_t> lookups;
+    for (const Query& q : qs) lookups.push_back(Lookups(w, q));
+    std::sort(lookups.begin(), lookups.end());
+    state.counters["lookups_p50"] = static_cast<double>(lookups[lookups.size() / 2]);
+    state.counters["lookups_p99"] = static_cast<double>(lookups[(lookups.size() - 1) * 99 / 100]);
+  }
   static const char* const kEngineNames[] = {"store", "store_cold", "store_uncached", "sqlite", "floor"};
   state.SetLabel(std::string(kKindNames[kind]) + "/" + kEngineNames[engine]);
 }
@@ -553,6 +599,116 @@ void CheckArgs(benchmark::internal::Benchmark* b) {
   if (const char* n = std::getenv("EDS_SCALE_CHECKS")) b->Iterations(std::max<long long>(1, std::atoll(n)));
 }
 BENCHMARK(BM_Check)->Apply(CheckArgs)->UseRealTime();
+
+// Checks on a directory that takes writes between them, as a live one does: before each check one
+// relation is written in a transaction of its own (set, or once some are set, as often a set one
+// deleted), so that every check runs on a snapshot that no earlier check read. The writes touch the
+// objects checks visit (a document's editor, a group's member) but name users no query asks about
+// ("w" ids), so the answers stay the floor's. A thread of their own makes them, as a server's writes
+// come on other threads than its checks; each check waits for the write before it to commit. Only
+// the checks are timed; the writes skip the file's sync (their cost is no part of a check's).
+void BM_CheckUnderWrites(benchmark::State& state) {
+  World& w = TheWorld();
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto& qs = w.queries[kind];
+  vornkv::DB* db = w.d->Store()->DB();
+  const bool no_sync = db->NoSync;
+  db->NoSync = true;
+  std::mt19937_64 rng(11 + static_cast<uint64_t>(kind));
+  std::vector<eds::bdb::Relation> set;
+  size_t next_writer = 0;
+  auto write = [&] {
+    if (!set.empty() && rng() % 2 == 0) {
+      const size_t at = rng() % set.size();
+      const auto& r = set[at];
+      brevane::directory::writer::v3::DeleteRelationRequest req;
+      req.set_object_type(r.object_type());
+      req.set_object_id(r.object_id());
+      req.set_relation(r.relation());
+      req.set_subject_type(r.subject_type());
+      req.set_subject_id(r.subject_id());
+      brevane::directory::writer::v3::DeleteRelationResponse resp;
+      if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+      set[at] = std::move(set.back());
+      set.pop_back();
+      return;
+    }
+    brevane::directory::writer::v3::SetRelationRequest req;
+    auto* r = req.mutable_relation();
+    if (rng() % 2 == 0) {
+      r->set_object_type("doc");
+      r->set_object_id("d" + std::to_string(rng() % static_cast<uint64_t>(w.gen.docs)));
+      r->set_relation("editor");
+    } else {
+      r->set_object_type("group");
+      r->set_object_id("g" + std::to_string(rng() % static_cast<uint64_t>(w.gen.groups)));
+      r->set_relation("member");
+    }
+    r->set_subject_type("user");
+    r->set_subject_id("w" + std::to_string(next_writer++));
+    brevane::directory::writer::v3::SetRelationResponse resp;
+    if (!w.d->Writer3()->SetRelation(Context(), req, &resp)) std::abort();
+    set.push_back(*r);
+  };
+  // The writer: a write each time the count of writes asked for passes the count done.
+  std::atomic<uint64_t> asked{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint64_t n = 0;;) {
+      while (asked.load(std::memory_order_acquire) == n) {
+        if (stop.load(std::memory_order_acquire)) return;
+        std::this_thread::yield();
+      }
+      write();
+      done.store(++n, std::memory_order_release);
+    }
+  });
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  size_t i = 0, wrong = 0, granted = 0;
+  w.d->Store()->MC()->relations().Clear();
+  for (auto _ : state) {
+    const uint64_t n = asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    while (done.load(std::memory_order_acquire) != n) {
+    }
+    const Query& q = qs[i++ % qs.size()];
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool got = Ask(w, kStore, q);
+    const auto t1 = std::chrono::steady_clock::now();
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    wrong += got != q.want;
+    granted += got;
+  }
+  stop.store(true, std::memory_order_release);
+  writer.join();
+  // The directory as it was for the other benchmarks.
+  while (!set.empty()) {
+    brevane::directory::writer::v3::DeleteRelationRequest req;
+    const auto& r = set.back();
+    req.set_object_type(r.object_type());
+    req.set_object_id(r.object_id());
+    req.set_relation(r.relation());
+    req.set_subject_type(r.subject_type());
+    req.set_subject_id(r.subject_id());
+    brevane::directory::writer::v3::DeleteRelationResponse resp;
+    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+    set.pop_back();
+  }
+  db->NoSync = no_sync;
+  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
+  std::sort(ns.begin(), ns.end());
+  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  state.SetLabel(std::string(kKindNames[kind]) + "/store_under_writes");
+}
+BENCHMARK(BM_CheckUnderWrites)
+    ->DenseRange(0, kKinds - 1)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (const char* n = std::getenv("EDS_SCALE_CHECKS")) b->Iterations(std::max<long long>(1, std::atoll(n)));
+    })
+    ->UseRealTime();
 
 // Bulk loads of the same tuples, timed once per repetition on fresh files: the store through the
 // importer's handler in one transaction, SQLite with its index.

@@ -4,9 +4,12 @@
 # It reads every .h and .cc below ROOT (those git knows of, tracked or not ignored; when ROOT is not
 # in a git work tree, every file outside node_modules and the SKIP folders), skipping fixtures (paths
 # with a testdata/ folder), and fails on an #include "..." that the layers file does not allow,
-# naming the file, the line and the two rooms.
+# naming the file, the line and the two rooms. Two forms fail whatever the rooms allow, as they would
+# pass unchecked: a file of the tree included in angle brackets (#include <x/y.h>; with PREFIX, any
+# path that starts with "PREFIX/"), and a path through "." or ".." (#include "../y.h").
 #
-# The layers file lists the rooms from the bottom up, one a line, each with the rooms it may include:
+# The layers file lists the rooms from the bottom up, one a line, each with the rooms it may include
+# (a line that starts with white space goes on with the line above it):
 #   <room>: <room below> <room below> ...
 #   <room> = <pattern> <pattern> ...: <room below> ...
 # A room written without "=" is a folder (its files, not those of its sub-folders) or, when it holds a
@@ -49,13 +52,29 @@ set(pattern_rooms)
 set(test_regexes)
 set(exceptions)
 file(STRINGS "${LAYERS}" lines)
+# Its entries (comments and blank lines left out), each with the number of its first line: a line that
+# starts with white space continues the entry above it, unless a comment or a blank line came between.
+set(entries)
 set(n 0)
+set(continued 0)
 foreach(line IN LISTS lines)
   math(EXPR n "${n} + 1")
-  string(STRIP "${line}" line)
-  if(line STREQUAL "" OR line MATCHES "^#")
+  string(STRIP "${line}" stripped)
+  if(stripped STREQUAL "" OR stripped MATCHES "^#")
+    set(continued 0)
     continue()
   endif()
+  if(continued AND line MATCHES "^[ \t]")
+    list(POP_BACK entries last)
+    list(APPEND entries "${last} ${stripped}")
+  else()
+    list(APPEND entries "${n}|${stripped}")
+    set(continued 1)
+  endif()
+endforeach()
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^([0-9]+)[|].*$" "\\1" n "${entry}")
+  string(REGEX REPLACE "^[0-9]+[|]" "" line "${entry}")
   if(line MATCHES "^tests:(.*)$")
     string(REGEX REPLACE "[ \t]+" ";" pats "${CMAKE_MATCH_1}")
     foreach(p IN LISTS pats)
@@ -232,15 +251,55 @@ if(PREFIX)
 else()
   set(prefix_rx "")
 endif()
+# The number of the line of file f that reads `line` (file(STRINGS) gives no positions, so the newlines
+# before it are counted).
+function(line_number f line out)
+  file(READ "${ROOT}/${f}" text)
+  string(FIND "${text}" "${line}" pos)
+  string(SUBSTRING "${text}" 0 ${pos} before)
+  string(REGEX MATCHALL "\n" newlines "${before}")
+  list(LENGTH newlines at)
+  math(EXPR at "${at} + 1")
+  set(${out} ${at} PARENT_SCOPE)
+endfunction()
+
 foreach(f IN LISTS sources)
   set(mine "${room_of_${f}}")
   get_filename_component(dir "${f}" DIRECTORY)
-  file(STRINGS "${ROOT}/${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS "${ROOT}/${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   if(NOT lines)
     continue()
   endif()
   foreach(line IN LISTS lines)
+    # Two ways past the rooms, refused whatever the rooms allow: a file of the tree named in angle
+    # brackets, and a path through "." or ".." (which names no file below ROOT as written).
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+      set(inc "${CMAKE_MATCH_1}")
+      if(prefix_rx)
+        set(ours 0)
+        if(inc MATCHES "^${prefix_rx}")
+          set(ours 1)
+        endif()
+      elseif(DEFINED room_of_${inc} OR DEFINED generated_${inc})
+        set(ours 1)
+      else()
+        set(ours 0)
+      endif()
+      if(ours)
+        line_number("${f}" "${line}" at)
+        list(APPEND problems "${f} includes <${inc}>, a file of the tree: write \"${inc}\" (line ${at})")
+      elseif(inc MATCHES "(^|/)[.][.]?/")
+        line_number("${f}" "${line}" at)
+        list(APPEND problems "${f} includes <${inc}>, a path through . or .. (line ${at})")
+      endif()
+      continue()
+    endif()
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+    if(inc MATCHES "(^|/)[.][.]?/")
+      line_number("${f}" "${line}" at)
+      list(APPEND problems "${f} includes \"${inc}\", a path through . or ..: name it by its path below the root (line ${at})")
+      continue()
+    endif()
     if(prefix_rx AND NOT inc MATCHES "^${prefix_rx}")
       continue()
     endif()
@@ -263,13 +322,7 @@ foreach(f IN LISTS sources)
     if(theirs STREQUAL "" OR DEFINED except_${f}|${inc})
       continue()
     endif()
-    # The line: file(STRINGS) gives no positions, so count the newlines before the include.
-    file(READ "${ROOT}/${f}" text)
-    string(FIND "${text}" "${line}" pos)
-    string(SUBSTRING "${text}" 0 ${pos} before)
-    string(REGEX MATCHALL "\n" newlines "${before}")
-    list(LENGTH newlines at)
-    math(EXPR at "${at} + 1")
+    line_number("${f}" "${line}" at)
     if(NOT theirs IN_LIST reach_${mine})
       list(FIND rooms "${mine}" i_mine)
       list(FIND rooms "${theirs}" i_theirs)

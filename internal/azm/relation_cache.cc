@@ -600,6 +600,9 @@ std::optional<bool> CachedScanner::SubjectKnown(std::string_view prefix) {
 }
 
 void CachedScanner::SubjectLearnt(std::string_view prefix, bool exists) {
+  // A first check of its snapshot keeps nothing, as it keeps no objects: under steady writes every
+  // check is one, and the snapshot's later checks (when there are any) learn it again.
+  if (first_) return;
   key_.assign(1, 's');
   key_.append(prefix);
   cache_.Insert(store_, sequence_, RelationCache::Hash(key_),

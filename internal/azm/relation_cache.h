@@ -190,7 +190,7 @@ class CachedScanner final : public RelationScanner {
   // told without the store's own answer (a failed read).
   std::optional<bool> ObjectHasRelations(std::string_view ot, std::string_view oid);
   // A subject's presence as the check's existence test found it: Known gives what an earlier check of
-  // the snapshot learnt, Learnt keeps it.
+  // the snapshot learnt, Learnt keeps it (unless this is a first check of the snapshot).
   std::optional<bool> SubjectKnown(std::string_view prefix);
   void SubjectLearnt(std::string_view prefix, bool exists);
 

@@ -1,6 +1,7 @@
 #include "internal/eds/ds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,54 @@ struct ByteSet {
   bool operator[](char c) const { return on[static_cast<unsigned char>(c)]; }
 };
 constexpr ByteSet kKeySpecial(":|\\");
+
+// Word-at-a-time tests for the bytes keys escape or separate with (":", "|", "\\"): the fields and
+// keys a check reads are short texts that mostly hold none of them.
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+
+// The high bit of each byte of x that is one of the three, and no other.
+[[gnu::always_inline]] inline uint64_t SpecialBytes(uint64_t x) {
+  const auto zero = [](uint64_t y) { return ~(((y & kLow7) + kLow7) | y | kLow7); };
+  return zero(x ^ (kOnes * ':')) | zero(x ^ (kOnes * '|')) | zero(x ^ (kOnes * '\\'));
+}
+
+// Whether x holds one of the three: a byte equal to c makes (y - 1) borrow into its high bit, and
+// the first such byte always does (a borrow may mark bytes above it too, which only repeats the yes).
+[[gnu::always_inline]] inline bool HasSpecial(uint64_t x) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+  return (zero(x ^ (kOnes * ':')) | zero(x ^ (kOnes * '|')) | zero(x ^ (kOnes * '\\'))) != 0;
+}
+
+inline uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+inline uint32_t Load4(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+static_assert(std::endian::native == std::endian::little, "the word-wide tests read bytes in address order");
+
+// The position of the first of them in p[0, n), or n.
+[[gnu::always_inline]] inline size_t FirstKeySpecial(const char* p, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (kKeySpecial[p[i]]) return i;
+    }
+    return n;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (const uint64_t m = SpecialBytes(Load8(p + i)); m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  if (i == n) return n;
+  // The last bytes in the word that ends the text, less those tested already.
+  const uint64_t m = SpecialBytes(Load8(p + n - 8)) >> (8 * (8 - (n - i)));
+  return m != 0 ? i + static_cast<size_t>(__builtin_ctzll(m)) / 8 : n;
+}
 
 }  // namespace
 
@@ -347,29 +396,64 @@ bool StoreScanner::PrefixExists(bool sub, std::string_view prefix) {
   return kv.ok() && kv.key.substr(0, prefix.size()) == prefix;
 }
 
-void StoreScanner::Prefix::Field(std::string_view f) {
-  if (f.empty()) return;
-  if (n_ + 2 * f.size() > cap_) Grow(std::max<size_t>(n_ + 2 * f.size(), 256));
-  char* out = buf_.get() + n_;
-  size_t start = 0;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (kKeySpecial[f[i]]) [[unlikely]] {
-      std::memcpy(out, f.data() + start, i - start);
-      out += i - start;
-      *out++ = '\\';
-      start = i;
-      plain_ = false;
+[[gnu::always_inline]] inline void StoreScanner::Prefix::Field(std::string_view f) {
+  const size_t n = f.size();
+  if (n == 0) return;
+  // Room for the field escaped throughout, and for the word-wide stores below.
+  if (n_ + 2 * n + 16 > cap_) Grow(n_ + 2 * n + 16);
+  char* out = buf_ + n_;
+  const char* in = f.data();
+  // Pieces that may overlap cover a short field: tested in one or two words, and copied as they are
+  // when it needs no escape (a zero byte a short piece leaves is no special one).
+  if (n >= 8 && n <= 16) {
+    const uint64_t a = Load8(in), b = Load8(in + n - 8);
+    if (!HasSpecial(a) && !HasSpecial(b)) {
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + n - 8, &b, 8);
+      n_ += n;
+      return;
+    }
+  } else if (n >= 4 && n < 8) {
+    const uint32_t a = Load4(in), b = Load4(in + n - 4);
+    if (!HasSpecial(a | uint64_t{b} << 32)) {
+      std::memcpy(out, &a, 4);
+      std::memcpy(out + n - 4, &b, 4);
+      n_ += n;
+      return;
+    }
+  } else if (n < 4) {
+    const char c0 = in[0], c1 = in[n / 2], c2 = in[n - 1];
+    if (!kKeySpecial[c0] && !kKeySpecial[c1] && !kKeySpecial[c2]) {
+      out[0] = c0, out[n / 2] = c1, out[n - 1] = c2;
+      n_ += n;
+      return;
     }
   }
-  std::memcpy(out, f.data() + start, f.size() - start);
-  n_ = static_cast<size_t>(out - buf_.get()) + f.size() - start;
+  Escaped(f);
+}
+
+void StoreScanner::Prefix::Escaped(std::string_view f) {
+  const size_t n = f.size();
+  const char* in = f.data();
+  char* out = buf_ + n_;
+  size_t start = 0;
+  for (size_t i = FirstKeySpecial(in, n); i < n; i = i + 1 + FirstKeySpecial(in + i + 1, n - i - 1)) {
+    std::memcpy(out, in + start, i - start);
+    out += i - start;
+    *out++ = '\\';
+    start = i;
+    plain_ = false;
+  }
+  std::memcpy(out, in + start, n - start);
+  n_ = static_cast<size_t>(out - buf_) + n - start;
 }
 
 void StoreScanner::Prefix::Grow(size_t need) {
   const size_t cap = std::max(need, 2 * cap_);
   std::unique_ptr<char[]> b(new char[cap]);
-  if (n_ > 0) std::memcpy(b.get(), buf_.get(), n_);
-  buf_ = std::move(b);
+  if (n_ > 0) std::memcpy(b.get(), buf_, n_);
+  heap_ = std::move(b);
+  buf_ = heap_.get();
   cap_ = cap;
 }
 
@@ -429,19 +513,18 @@ Status StoreScanner::Scan(const azm::graph::RelationFilter& f, size_t limit,
       // "st:sid" or "st:sid|srel" after the head, without escapes.
       const char* k = kv.key.data() + head;
       const size_t len = kv.key.size() - head;
-      size_t colon = 0, bar = 0, seps = 0;
-      bool ok = true;
-      for (size_t i = 0; i < len && ok; ++i) {
-        if (!kKeySpecial[k[i]]) continue;
-        if (k[i] == ':' && seps == 0) {
-          colon = i, seps = 1;
-        } else if (k[i] == '|' && seps == 1) {
-          bar = i, seps = 2;
-        } else {
-          ok = false;
+      const size_t colon = FirstKeySpecial(k, len);
+      size_t bar = len, seps = 0;
+      bool ok = colon < len && k[colon] == ':';
+      if (ok) {
+        seps = 1;
+        bar = colon + 1 + FirstKeySpecial(k + colon + 1, len - colon - 1);
+        if (bar < len) {
+          seps = 2;
+          ok = k[bar] == '|' && FirstKeySpecial(k + bar + 1, len - bar - 1) == len - bar - 1;
         }
       }
-      if (ok && seps > 0 && colon > 0 && (seps == 1 ? colon + 1 < len : colon + 1 < bar && bar + 1 < len)) {
+      if (ok && colon > 0 && (seps == 1 ? colon + 1 < len : colon + 1 < bar && bar + 1 < len)) {
         const std::string_view st(k, colon);
         const std::string_view sid(k + colon + 1, (seps == 1 ? len : bar) - colon - 1);
         const std::string_view srel = seps == 1 ? std::string_view() : std::string_view(k + bar + 1, len - bar - 1);
@@ -593,17 +676,26 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
 }
 
 Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req) {
-  // One scanner for the existence test and the evaluation: the object's own relations lie beside the
-  // key the test seeks.
+  // The existence test follows the evaluation, and only one that does not grant: a check that holds
+  // read a stored relation of its object that names its subject, or the wildcard of the subject's
+  // type (every way to true ends in one), and each stored relation lies in both buckets, so both
+  // tests could only pass. After any other answer a failed test gives its error, as it would have
+  // before the evaluation. A granted check so never seeks the subject in the subject-first bucket, a
+  // lookup from that bucket's root (the pages a commit changed are new to every reader).
+  // One scanner for both: the object's own relations lie beside the key the test seeks.
   StoreScanner scan(b);
   if (!b.shared) {
+    CheckResponse resp = mc.Check(req, GetRelations(b), &scan);
+    if (resp.check()) return resp;
     OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, nullptr, req));
-    return mc.Check(req, GetRelations(b), &scan);
+    return resp;
   }
   // Checks of one snapshot share the relations of the objects they visit.
   azm::graph::CachedScanner cached(mc.relations(), b.store, b.sequence, scan);
+  CheckResponse resp = mc.Check(req, GetRelations(b), &cached);
+  if (resp.check()) return resp;
   OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, &cached, req));
-  return mc.Check(req, GetRelations(b), &cached);
+  return resp;
 }
 
 Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {

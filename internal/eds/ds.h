@@ -134,6 +134,9 @@ class StoreScanner final : public azm::graph::RelationScanner {
   // The key prefix of the lookup, built in place.
   class Prefix {
    public:
+    Prefix() = default;
+    Prefix(const Prefix&) = delete;  // it points into itself
+    Prefix& operator=(const Prefix&) = delete;
     void clear() {
       n_ = 0;
       plain_ = true;
@@ -145,13 +148,18 @@ class StoreScanner final : public azm::graph::RelationScanner {
       buf_[n_++] = c;
     }
     size_t size() const { return n_; }
-    std::string_view view() const { return {buf_.get(), n_}; }
+    std::string_view view() const { return {buf_, n_}; }
     bool plain() const { return plain_; }  // no escapes in it
 
    private:
+    // The field with its escapes, out of line (the room for it is there).
+    [[gnu::noinline]] void Escaped(std::string_view f);
     void Grow(size_t need);
-    std::unique_ptr<char[]> buf_;
-    size_t cap_ = 0, n_ = 0;
+    // Keys of checks fit in place; a longer one moves to the heap.
+    char inline_[256];
+    std::unique_ptr<char[]> heap_;
+    char* buf_ = inline_;
+    size_t cap_ = sizeof(inline_), n_ = 0;
     bool plain_ = true;
   } prefix_;
   bool sub_side_ = false;  // the prefix is a subject-first one
@@ -174,8 +182,9 @@ void SetContextWithReason(CheckResponse* resp, const std::string& reason);
 // wildcard subject of its type is stored), the object as an object; E20025 otherwise.
 Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req);
 Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckRequest& req);
-// One check: the existence test, then the model holder's check over the store. A failed existence
-// test is the error (CheckError gives the answer for it: false, with the reason).
+// One check: the model holder's check over the store, and unless it grants, the existence test. A
+// failed existence test is the error (CheckError gives the answer for it: false, with the reason),
+// whatever the evaluation gave.
 [[nodiscard]] Result<CheckResponse> ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc,
                                               const CheckRequest& req);
 [[nodiscard]] Result<CheckResponse> ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req);

@@ -297,6 +297,9 @@ TEST_F(EdsReader, ChecksOverTheStore) {
       // Granted through the wildcard; a subject without relations of its own is still checked.
       {"doc", "d2", "viewer", "user", "zed", true, ""},
       {"doc", "d2", "viewer", "group", "nobody", false, "E20025 object not found: subject group:nobody"},
+      // Neither stored: the subject is named (a user without relations is one through the wildcard).
+      {"doc", "10", "can_view", "group", "nobody", false, "E20025 object not found: subject group:nobody"},
+      {"doc", "10", "can_view", "user", "nobody", false, "E20025 object not found: object doc:10"},
       {"doc", "d1", "nosuch", "user", "bob", false, "E20"},
       {"do c", "d1", "viewer", "user", "bob", false, "E20101"},
   };
@@ -520,6 +523,75 @@ types:
   EXPECT_GT(shared.size(), 0u);
 }
 
+// Keys hold ids with their separators escaped, and the in-place reading tests ids and keys for them a
+// word at a time: ids of every length up to past two words, plain or with one separator or escape at
+// any place, read as objects, as subjects and through subject sets, give the answers of the decoding
+// reader.
+TEST(EdsReaderScanner, IdsWithSeparatorsAtAnyPlaceReadInPlace) {
+  DirectoryFixture fx(R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+)");
+  std::vector<std::string> ids;
+  for (size_t len = 1; len <= 20; ++len) {
+    ids.push_back(std::string(len, 'a'));
+    for (char special : {':', '|', '\\'}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string id(len, 'b');
+        id[at] = special;
+        ids.push_back(id);
+      }
+    }
+  }
+  const size_t n = ids.size();
+  for (size_t i = 0; i < n; ++i) {
+    fx.Rel("group", ids[i], "member", "user", ids[(i + 1) % n]);
+    if (i % 4 == 0) fx.Rel("group", ids[i], "member", "group", ids[(i + 2) % n], "member");
+  }
+  auto model = fx.dir().Store()->MC()->Current();
+  const azm::graph::CheckPlan plan(*model);
+  azm::mempool::RelationsPool pool;
+  int granted = 0, denied = 0;
+  ASSERT_TRUE(fx.dir().Store()->View([&](vornkv::Tx& tx) -> Status {
+    const ds::RelationBuckets b = ds::RelationBuckets::Of(tx);
+    for (size_t i = 0; i < n; ++i) {
+      // A direct member, one through a subject set (for every fourth i), and one that is none.
+      for (size_t j : {i + 1, i + 3, i + 5}) {
+        CheckRequest req;
+        req.set_object_type("group");
+        req.set_object_id(ids[i]);
+        req.set_relation("member");
+        req.set_subject_type("user");
+        req.set_subject_id(ids[j % n]);
+        ds::StoreScanner scan(b);
+        azm::graph::Checker in_place(*model, &req, nullptr, pool, &scan, &plan);
+        azm::graph::Checker decoding(*model, &req, ds::GetRelations(b), pool);
+        const auto got = in_place.Check();
+        const auto want = decoding.Check();
+        EXPECT_TRUE(got.has_value() && want.has_value()) << ids[i] << " " << ids[j % n];
+        EXPECT_EQ(got.value_or(false), want.value_or(false)) << ids[i] << " " << ids[j % n];
+        (want.value_or(false) ? granted : denied)++;
+      }
+      // The existence test seeks the prefixes of both.
+      CheckRequest req;
+      req.set_object_type("group");
+      req.set_object_id(ids[i]);
+      req.set_relation("member");
+      req.set_subject_type("user");
+      req.set_subject_id(ids[(i + 1) % n]);
+      EXPECT_TRUE(ds::RelationIdentifiersExist(b, req)) << ids[i];
+    }
+    return OkStatus();
+  }));
+  // Every stored pair is granted; through the subject sets, more are.
+  EXPECT_GT(granted, static_cast<int>(n));
+  EXPECT_GT(denied, 0);
+}
+
 // Whether user may view doc:d1.
 CheckRequest CanViewD1(const std::string& user) {
   CheckRequest req;
@@ -594,6 +666,27 @@ TEST(EdsReaderCache, ChecksAfterAWriteAnswerTheNewTruth) {
     }
   }
   EXPECT_GT(fx.dir().Store()->MC()->relations().size(), 0u);
+}
+
+// Under steady writes every check is the first of its snapshot: such a check keeps nothing in the
+// shared memory (neither the objects it reads nor its subject's presence), and the snapshot's next
+// check keeps what it reads.
+TEST(EdsReaderCache, FirstCheckOfASnapshotKeepsNothing) {
+  DirectoryFixture fx;
+  fx.Rel("doc", "d1", "viewer", "group", "g1", "member");
+  fx.Rel("group", "g1", "member", "user", "alice");
+  auto& shared = fx.dir().Store()->MC()->relations();
+  for (const char* user : {"alice", "bob"}) {
+    fx.Rel("group", "g1", "member", "user", user);  // a commit: a new snapshot
+    shared.Clear();
+    CheckResponse resp;
+    ASSERT_TRUE(fx.reader().Check(Context(), CanViewD1("alice"), &resp));
+    EXPECT_TRUE(resp.check());
+    EXPECT_EQ(shared.size(), 0u) << user;
+    ASSERT_TRUE(fx.reader().Check(Context(), CanViewD1("alice"), &resp));
+    EXPECT_TRUE(resp.check());
+    EXPECT_GT(shared.size(), 0u) << user;
+  }
 }
 
 // Threads checking while a writer commits: in every snapshot a check sees, the shared answer is the

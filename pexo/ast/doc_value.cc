@@ -160,12 +160,115 @@ TermPtr StringMember(std::string_view text, Slab* slab) {
   return TermPtr::Adopt(Placement::NewTerm(*slab, ValuePtr::Adopt(Placement::NewString(*slab, text))));
 }
 
+// The members of an object node in the value order of their keys: by their bytes, the keys of a
+// document being distinct strings. Each key's first eight bytes, read as one big-endian number,
+// decide most comparisons.
+class KeyOrder {
+ public:
+  explicit KeyOrder(DocNode node) : n_(node.size()) {
+    if (n_ > kFew) {
+      many_.reset(new Key[n_]);
+      keys_ = many_.get();
+    }
+    for (uint32_t i = 0; i < n_; ++i) {
+      const std::string_view name = node.key(i);
+      uint64_t prefix = 0;
+      if (name.size() >= 8) {
+        std::memcpy(&prefix, name.data(), 8);
+        prefix = __builtin_bswap64(prefix);
+      } else {
+        for (size_t j = 0; j < name.size(); ++j) {
+          prefix |= uint64_t{static_cast<uint8_t>(name[j])} << (56 - 8 * j);
+        }
+      }
+      keys_[i] = Key{prefix, name, i};
+    }
+    auto less = [](const Key& a, const Key& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : a.name.compare(b.name) < 0;
+    };
+    if (n_ <= kFew) {
+      for (uint32_t i = 1; i < n_; ++i) {
+        const Key k = keys_[i];
+        uint32_t j = i;
+        for (; j > 0 && less(k, keys_[j - 1]); --j) keys_[j] = keys_[j - 1];
+        keys_[j] = k;
+      }
+    } else {
+      std::sort(keys_, keys_ + n_, less);
+    }
+  }
+  uint32_t size() const { return n_; }
+  // The i-th member in key order: its key and its place in the node.
+  std::string_view name(uint32_t i) const { return keys_[i].name; }
+  uint32_t place(uint32_t i) const { return keys_[i].place; }
+
+ private:
+  static constexpr uint32_t kFew = 16;
+  struct Key {
+    uint64_t prefix;
+    std::string_view name;
+    uint32_t place;
+  };
+  const uint32_t n_;
+  Key few_[kFew];
+  std::unique_ptr<Key[]> many_;
+  Key* keys_ = few_;
+};
+
+// The slabs of the members of walks (DocObject::Visit), which each thread keeps for its next walks
+// while no member of theirs outlives the walk that made it: most walks then allocate nothing.
+class WalkSlabs {
+ public:
+  WalkSlabs() = default;
+  WalkSlabs(const WalkSlabs&) = delete;
+  WalkSlabs& operator=(const WalkSlabs&) = delete;
+  ~WalkSlabs() {
+    for (int i = 0; i < n_; ++i) kept_[i].slab->Done();
+  }
+  // A slab with room for `bytes`, and its room.
+  Slab* Take(size_t bytes, size_t* room) {
+    for (int i = n_ - 1; i >= 0; --i) {
+      if (kept_[i].room >= bytes) {
+        Slab* slab = kept_[i].slab;
+        *room = kept_[i].room;
+        kept_[i] = kept_[--n_];
+        return slab;
+      }
+    }
+    *room = std::max(bytes, kRoom);
+    return Slab::New(*room);
+  }
+  // The walk is over: a slab whose members all went is kept for the next walk.
+  void Give(Slab* slab, size_t room) {
+    if (n_ < kKept && room <= kMaxRoom && slab->Idle()) {
+      slab->Rewind();
+      kept_[n_++] = Kept{slab, room};
+      return;
+    }
+    slab->Done();
+  }
+  static WalkSlabs& Mine() {
+    thread_local WalkSlabs slabs;
+    return slabs;
+  }
+
+ private:
+  static constexpr int kKept = 8;
+  static constexpr size_t kRoom = 1024, kMaxRoom = 16384;
+  struct Kept {
+    Slab* slab;
+    size_t room;
+  };
+  Kept kept_[kKept];
+  int n_ = 0;
+};
+
 // Makes the members of one record. The shared strings are looked up first, so that the slab of the
 // record's members holds room for exactly the terms and scalar values that are new; then the terms
 // are made. Requires: the document's lock held throughout.
 class MemberMaker {
  public:
-  MemberMaker(const Rc<DocShared>& shared, uint32_t n) : shared_(shared), n_(n) {
+  MemberMaker(Rc<DocShared> shared, uint32_t n) : shared_(std::move(shared)), n_(n) {
     if (n > kFew) {
       many_.reset(new const ast::Term*[2 * static_cast<size_t>(n)]());
       found_ = many_.get();
@@ -236,7 +339,7 @@ class MemberMaker {
     return shared_->Share(text, DocShared::TextHash(text), make);
   }
 
-  const Rc<DocShared>& shared_;
+  const Rc<DocShared> shared_;
   const uint32_t n_;
   const ast::Term* few_[2 * kFew] = {};
   std::unique_ptr<const ast::Term*[]> many_;
@@ -428,39 +531,82 @@ int64_t Array::LazyHash() const { return static_cast<const DocArray*>(this)->Doc
 
 size_t DocObject::RecordSize() { return Slab::RoundUp(sizeof(DocObject)); }
 
-Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab, std::optional<int64_t> hash) {
+Rc<DocObject> DocObject::New(Rc<DocShared> shared, DocNode node, Slab* slab) {
   uint32_t alloc = 0;
   void* mem = RecordRoom(slab, sizeof(DocObject), &alloc);
-  auto* o = new (mem) DocObject(std::move(shared), node.offset(), hash);
+  auto* o = new (mem) DocObject(std::move(shared), node.offset());
   o->alloc_ = alloc;
   return Rc<DocObject>::Adopt(o);
 }
 
-DocObject::DocObject(Rc<DocShared> shared, uint32_t off, std::optional<int64_t> hash)
-    : StrictObject(nullptr, 0), shared_(std::move(shared)) {
-  flags_ |= kLazy;
-  aux16_ = hash.has_value() ? detail::DocStateBits::kHashKnown : 0;
+DocObject::DocObject(Rc<DocShared> shared, uint32_t off)
+    : StrictObject(LazyRecord{}), word_(reinterpret_cast<uintptr_t>(shared.release()) | kNoParts) {
+  aux16_ = 0;
   aux32_ = off;
-  hash_ = hash.value_or(0);
 }
 
+namespace {
+
+// Frees a record of parts: its own allocation, or its place in a slab.
+void DropParts(detail::DocObjectParts* p) {
+  const uint32_t alloc = p->alloc;
+  detail::DestroyScope scope;
+  p->~DocObjectParts();
+  if (alloc == 0) {
+    ::operator delete(static_cast<void*>(p));
+  } else {
+    Slab::RecordGone(p, alloc);
+  }
+}
+
+}  // namespace
+
 DocObject::~DocObject() {
-  if (detail::KeptMembers* kept = kept_.load(std::memory_order_relaxed)) detail::KeptMembers::Delete()(kept);
+  const uintptr_t w = word_.load(std::memory_order_relaxed);
+  if (w & kNoParts) {
+    RcRelease(reinterpret_cast<DocShared*>(w & ~kNoParts));
+  } else {
+    DropParts(reinterpret_cast<detail::DocObjectParts*>(w));
+  }
+}
+
+detail::DocObjectParts& DocObject::Parts(detail::DocObjectParts* made) const {
+  uintptr_t w = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if (!(w & kNoParts)) {
+      if (made != nullptr) DropParts(made);
+      return *reinterpret_cast<detail::DocObjectParts*>(w);
+    }
+    auto* shared = reinterpret_cast<DocShared*>(w & ~kNoParts);
+    if (made == nullptr) {
+      made = new detail::DocObjectParts(Rc<DocShared>::Share(shared), nullptr, 0);
+    }
+    if (word_.compare_exchange_weak(w, reinterpret_cast<uintptr_t>(made), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      RcRelease(shared);  // the parts hold their own reference
+      return *made;
+    }
+  }
 }
 
 namespace detail {
 
-KeptMembers* KeptMembers::New(uint32_t n) {
-  void* mem = ::operator new (sizeof(KeptMembers) + size_t{n} * sizeof(std::atomic<const Term*>));
+KeptMembers* KeptMembers::New(uint32_t n) { return At(::operator new(Bytes(n)), n); }
+
+KeptMembers* KeptMembers::At(void* mem, uint32_t n) {
   auto* k = new (mem) KeptMembers(n);
   for (uint32_t i = 0; i < n; ++i) new (&k->slots()[i]) std::atomic<const Term*>(nullptr);
   return k;
 }
 
-void KeptMembers::Delete::operator()(KeptMembers* k) const {
-  for (uint64_t i = 0; i < k->n_; ++i) {
-    if (const Term* t = k->slots()[i].load(std::memory_order_relaxed)) RcRelease(t);
+void KeptMembers::ReleaseAll() {
+  for (uint64_t i = 0; i < n_; ++i) {
+    if (const Term* t = slots()[i].load(std::memory_order_relaxed)) RcRelease(t);
   }
+}
+
+void KeptMembers::Delete::operator()(KeptMembers* k) const {
+  k->ReleaseAll();
   k->~KeptMembers();
   ::operator delete(static_cast<void*>(k));
 }
@@ -478,11 +624,13 @@ void DocObject::EnsureSlow() const {
 }
 
 void DocObject::Build() {
-  const DocNode node = shared_->doc().node(off());
+  DocShared& shared = this->shared();
+  const DocNode node = shared.doc().node(off());
   const uint32_t n = node.size();
-  std::lock_guard<std::mutex> lock(shared_->mu());
-  MemberMaker make(shared_, n);
-  detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(shared.mu());
+  MemberMaker make(Rc<DocShared>::Share(&shared), n);
+  detail::DocObjectParts* parts = this->parts();
+  detail::KeptMembers* kept = parts != nullptr ? parts->kept.load(std::memory_order_acquire) : nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     make.PlanKey(2 * i, node.key(i));
     if (kept != nullptr) {
@@ -493,25 +641,42 @@ void DocObject::Build() {
     }
     make.Plan(2 * i + 1, node.value(i));
   }
-  if (n != 0) {
+  const size_t room = size_t{n} * sizeof(ObjectEntry);
+  if (parts == nullptr) {
+    // The parts take the first room of the members' slab, with the entries right after them.
+    const size_t bytes = sizeof(detail::DocObjectParts) + room;
+    Slab* slab = make.Allocate(bytes);
+    uint32_t alloc = 0;
+    void* at = slab != nullptr ? slab->Take(bytes, &alloc) : ::operator new(bytes);
+    auto* made = new (at) detail::DocObjectParts(
+        Rc<DocShared>::Share(&shared),
+        n == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(static_cast<detail::DocObjectParts*>(at) + 1), n);
+    made->alloc = alloc;
+    const bool mine = &Parts(made) == made;
+    parts = this->parts();
+    if (!mine && n != 0) {
+      // Another reader made the parts meanwhile: the entries get room of their own.
+      parts->body.entries.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
+    }
+  } else if (n != 0) {
     // The entries take the first room of the members' slab, where RoomGone finds it again.
-    const size_t room = size_t{n} * sizeof(ObjectEntry);
     if (Slab* slab = make.Allocate(room)) {
       uint32_t alloc = 0;
       void* at = slab->Take(room, &alloc);
       if (alloc != sizeof(Slab)) util::Panic("document object: entries not first in their slab");
-      entries_.AdoptRoom(static_cast<ObjectEntry*>(at), n, true);
+      parts->body.entries.AdoptRoom(static_cast<ObjectEntry*>(at), n, true);
     } else {
-      entries_.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
+      parts->body.entries.AdoptRoom(static_cast<ObjectEntry*>(::operator new(room)), n, false);
     }
   }
   // The values are not hashed: the object's hash is worked out from the document when first asked
   // for (see DocHash).
+  auto& entries = parts->body.entries;
   for (uint32_t i = 0; i < n; ++i) {
     TermPtr k = make.Key(2 * i, node.key(i));
     TermPtr v = make.Member(2 * i + 1, node.value(i));
     const int64_t kh = k->get()->Hash();
-    entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
+    entries.PushBack(ObjectEntry{std::move(k), std::move(v)}, kh);
   }
   // aux32_ keeps the offset: readers that came before the entries were made may still read the
   // document, and the hash is worked out from it.
@@ -520,18 +685,21 @@ void DocObject::Build() {
 TermPtr DocObject::Member(const Term& key) const {
   const auto* s = key.get()->As<StringValue>();
   if (s == nullptr) return nullptr;  // the keys of a document are strings
-  const DocNode node = shared_->doc().node(off());
+  DocShared& shared = this->shared();
+  const DocNode node = shared.doc().node(off());
   const int64_t i = node.Find(s->text());
   if (i < 0) return nullptr;
   const DocNode child = node.value(static_cast<uint32_t>(i));
   if (child.kind() == DocNode::Kind::kString) {
     const std::string_view text = child.string_value();
     if (text.size() <= DocShared::kSharedMax) {
-      // Short texts repeat across a document's records: the shared term, as the entries hold it.
+      // Short texts repeat across a document's records: the shared term, as the entries hold it. The
+      // table takes only a few texts from lookups, which mostly let go of what they read.
       const uint64_t h = DocShared::TextHash(text);
-      std::lock_guard<std::mutex> lock(shared_->mu());
-      if (const Term* t = shared_->Find(text, h)) return t->Share();
-      return shared_->Share(text, h, [&] { return LooseScalar(child); });
+      std::lock_guard<std::mutex> lock(shared.mu());
+      if (const Term* t = shared.Find(text, h)) return t->Share();
+      return shared.Share(
+          text, h, [&] { return LooseScalar(child); }, DocShared::kReadShared);
     }
   }
   if (!child.is_array() && !child.is_object()) return LooseScalar(child);
@@ -539,57 +707,69 @@ TermPtr DocObject::Member(const Term& key) const {
 }
 
 TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
-  detail::KeptMembers* kept = kept_.load(std::memory_order_acquire);
+  detail::DocObjectParts* p = parts();
+  if (p == nullptr) {
+    // The parts and the slots of the kept members in one allocation.
+    void* mem = ::operator new(sizeof(detail::DocObjectParts) + detail::KeptMembers::Bytes(n));
+    auto* made = new (mem) detail::DocObjectParts(Rc<DocShared>::Share(&shared()), nullptr, 0);
+    made->kept.store(detail::KeptMembers::At(made + 1, n), std::memory_order_relaxed);
+    made->kept_inline = true;
+    p = &Parts(made);
+  }
+  detail::DocObjectParts& parts = *p;
+  detail::KeptMembers* kept = parts.kept.load(std::memory_order_acquire);
   if (kept == nullptr) {
-    kept =
-        Publish(kept_, std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
+    kept = Publish(parts.kept,
+                   std::unique_ptr<detail::KeptMembers, detail::KeptMembers::Delete>(detail::KeptMembers::New(n)));
   }
   std::atomic<const Term*>& slot = (*kept)[i];
   if (const Term* t = slot.load(std::memory_order_acquire)) return t->Share();
-  TermPtr made = child.is_array() ? NewTerm(DocArray::New(shared_, child)) : NewTerm(DocObject::New(shared_, child));
+  // The record and its term in one slab.
+  Slab* slab = Slab::New(Placement::TermSize() + (child.is_array() ? DocArray::RecordSize() : DocObject::RecordSize()));
+  ValuePtr value = child.is_array() ? ValuePtr(DocArray::New(parts.shared, child, slab))
+                                    : ValuePtr(DocObject::New(parts.shared, child, slab));
+  TermPtr made = TermPtr::Adopt(Placement::NewTerm(*slab, std::move(value)));
+  slab->Done();
   return Publish(slot, std::move(made))->Share();
 }
 
 bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
-  const DocNode node = shared_->doc().node(off());
+  const DocNode node = shared().doc().node(off());
   const uint32_t n = node.size();
   if (n == 0) return false;
+  const KeyOrder order(node);
   struct Made {
-    std::string_view name;
     TermPtr key;
     TermPtr value;
   };
   constexpr uint32_t kFew = 16;
   Made few[kFew];
-  uint32_t few_order[kFew];
   std::unique_ptr<Made[]> many;
-  std::unique_ptr<uint32_t[]> many_order;
   Made* m = few;
-  uint32_t* order = few_order;
   if (n > kFew) {
     many.reset(new Made[n]);
-    many_order.reset(new uint32_t[n]);
     m = many.get();
-    order = many_order.get();
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    m[i].name = node.key(i);
-    order[i] = i;
-    const DocNode child = node.value(i);
-    if (child.is_array() || child.is_object()) m[i].value = KeptMember(i, n, child);
-  }
-  // The keys and scalars of the walk share one slab, which goes with the last of them. They are made
-  // afresh, without the document's shared terms or its lock: the walk keeps none of them.
+  // The keys and scalars of the walk share one slab. They are made afresh, without the document's
+  // shared terms or its lock: the walk keeps none of them. Nested arrays and objects are the records
+  // the object keeps.
   size_t bytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    bytes += Placement::TermSize() + Placement::StringSize(m[i].name.size());
-    if (!m[i].value) bytes += ScalarBytes(node.value(i));
+    bytes += Placement::TermSize() + Placement::StringSize(order.name(i).size());
+    const DocNode child = node.value(order.place(i));
+    if (child.is_array() || child.is_object()) {
+      m[i].value = KeptMember(order.place(i), n, child);
+    } else {
+      bytes += ScalarBytes(child);
+    }
   }
-  Slab* slab = bytes <= Slab::kMaxBytes ? Slab::New(bytes) : nullptr;
+  WalkSlabs& slabs = WalkSlabs::Mine();
+  size_t room = 0;
+  Slab* slab = bytes <= Slab::kMaxBytes ? slabs.Take(bytes, &room) : nullptr;
   for (uint32_t i = 0; i < n; ++i) {
-    m[i].key = StringMember(m[i].name, slab);
+    m[i].key = StringMember(order.name(i), slab);
     if (m[i].value) continue;
-    const DocNode child = node.value(i);
+    const DocNode child = node.value(order.place(i));
     switch (child.kind()) {
       case DocNode::Kind::kNull:
         m[i].value = InternedNullTerm();
@@ -605,14 +785,8 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
         break;
     }
   }
-  if (slab != nullptr) slab->Done();
-  // The value order of string keys: by their bytes (the keys of a document are distinct).
-  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return m[a].name < m[b].name; });
   bool stopped = false;
-  for (uint32_t i = 0; i < n && !stopped; ++i) {
-    const Made& x = m[order[i]];
-    stopped = f(x.key, x.value);
-  }
+  for (uint32_t i = 0; i < n && !stopped; ++i) stopped = f(m[i].key, m[i].value);
   // What no reader kept goes with the slab at once; the rest when its last holder lets go.
   if (slab != nullptr) {
     uint32_t forgotten = 0;
@@ -621,38 +795,65 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
       if (Placement::Forget(m[i].value, slab)) forgotten += 2;
     }
     if (forgotten != 0) slab->Forgotten(forgotten);
+    // The members left (kept by a reader, or nested records) go before the slab is given back.
+    for (uint32_t i = 0; i < n; ++i) {
+      m[i].key.reset();
+      m[i].value.reset();
+    }
+    slabs.Give(slab, room);
   }
   return stopped;
 }
 
 std::vector<TermPtr> DocObject::DocKeys() const {
-  const DocNode node = shared_->doc().node(off());
-  const uint32_t n = node.size();
-  std::vector<std::string_view> names(n);
-  for (uint32_t i = 0; i < n; ++i) names[i] = node.key(i);
-  std::sort(names.begin(), names.end());  // the value order of strings: by their bytes
+  DocShared& shared = this->shared();
+  const DocNode node = shared.doc().node(off());
+  const KeyOrder order(node);
+  const uint32_t n = order.size();
   std::vector<TermPtr> keys;
   keys.reserve(n);
-  std::lock_guard<std::mutex> lock(shared_->mu());
-  for (std::string_view name : names) {
-    if (name.size() > DocShared::kSharedMax) {
-      keys.push_back(StringTerm(name));
-      continue;
-    }
-    const uint64_t h = DocShared::TextHash(name);
-    if (const Term* t = shared_->Find(name, h)) {
-      keys.push_back(t->Share());
+  struct Found {
+    const Term* term;
+    uint64_t hash;
+  };
+  constexpr uint32_t kFew = 16;
+  Found few[kFew];
+  std::unique_ptr<Found[]> many;
+  Found* found = few;
+  if (n > kFew) {
+    many.reset(new Found[n]);
+    found = many.get();
+  }
+  // Keys repeat across a document's records: the shared terms, as the entries hold them. The keys
+  // that have none yet are made in one slab.
+  std::lock_guard<std::mutex> lock(shared.mu());
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view name = order.name(i);
+    const bool short_text = name.size() <= DocShared::kSharedMax;
+    found[i].hash = short_text ? DocShared::TextHash(name) : 0;
+    found[i].term = short_text ? shared.Find(name, found[i].hash) : nullptr;
+    if (found[i].term == nullptr) bytes += Placement::TermSize() + Placement::StringSize(name.size());
+  }
+  Slab* slab = bytes != 0 && bytes <= Slab::kMaxBytes ? Slab::New(bytes) : nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view name = order.name(i);
+    if (found[i].term != nullptr) {
+      keys.push_back(found[i].term->Share());
+    } else if (name.size() > DocShared::kSharedMax) {
+      keys.push_back(StringMember(name, slab));
     } else {
-      keys.push_back(shared_->Share(name, h, [&] { return StringTerm(name); }));
+      keys.push_back(shared.Share(name, found[i].hash, [&] { return StringMember(name, slab); }));
     }
   }
+  if (slab != nullptr) slab->Done();
   return keys;
 }
 
 TermPtr StrictObject::LazyGet(const Term& key) const {
   const auto* d = static_cast<const DocObject*>(this);
   if (!d->bits().ready()) return d->Member(key);
-  const ObjectEntry* e = findEntry(key);
+  const ObjectEntry* e = findEntry(d->parts()->body, key);
   return e == nullptr ? nullptr : e->value;
 }
 
@@ -670,13 +871,29 @@ bool StrictObject::LazyKeys(std::vector<TermPtr>* out) const {
   return true;
 }
 
-int64_t DocObject::DocHash() const { return KnownHash(*shared_, off(), bits(), const_cast<DocObject*>(this)->hash_); }
+int64_t DocObject::DocHash() const {
+  if (bits().hash_known()) return parts()->body.hash;
+  DocShared& shared = this->shared();
+  // Worked out before the lock, so that the walk of a large document holds up no builder.
+  const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off())); });
+  detail::DocObjectParts& parts = Parts();
+  std::lock_guard<std::mutex> lock(shared.mu());
+  if (!bits().hash_known()) {
+    parts.body.hash = h;
+    bits().SetHashKnown();
+  }
+  return parts.body.hash;
+}
 
-void StrictObject::Materialize() const { static_cast<const DocObject*>(this)->Ensure(); }
+const ObjectBody& StrictObject::LazyBody() const {
+  const auto* d = static_cast<const DocObject*>(this);
+  d->Ensure();
+  return d->parts()->body;
+}
 
 size_t StrictObject::LazyLen() const {
   const auto* d = static_cast<const DocObject*>(this);
-  return d->bits().ready() ? entries_.size() : d->shared_->doc().node(d->off()).size();
+  return d->bits().ready() ? d->parts()->body.entries.size() : d->shared().doc().node(d->off()).size();
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }

@@ -64,11 +64,11 @@ class DocShared {
   // document, h == TextHash(text).
   const Term* Find(std::string_view text, uint64_t h);
   // For a text that Find missed: the term the table has for it by now (a term made since), else the
-  // one `make` gives, which the table then shares while it has room. `make` must not use the table.
-  // Requires: mu() held, h == TextHash(text).
+  // one `make` gives, which the table then shares while it holds fewer than `room` texts (at most
+  // kMaxShared). `make` must not use the table. Requires: mu() held, h == TextHash(text).
   template <class Make>
-  TermPtr Share(std::string_view text, uint64_t h, Make make) {
-    if (Full()) return make();
+  TermPtr Share(std::string_view text, uint64_t h, Make make, size_t room = kMaxShared) {
+    if (entries_.size() >= room || Full()) return make();
     Reserve();
     Slot* slot = SlotOf(h, text);
     if (slot->entry != 0) return entries_[slot->entry - 1].term->Share();
@@ -78,6 +78,9 @@ class DocShared {
   }
   // True when the table shares no more texts, so that a text Find missed stays missing.
   bool Full() const { return entries_.size() >= kMaxShared; }
+  // The texts a lookup by key adds to the table at most: the members a reader looks up are mostly
+  // let go of at once, and a table full of them would hold them for as long as the document lives.
+  static constexpr size_t kReadShared = 256;
 
  private:
   friend void RcRetain(const DocShared* d) { d->refs_.Retain(); }
@@ -151,7 +154,12 @@ class DocStateBits {
 class KeptMembers {
  public:
   static KeptMembers* New(uint32_t n);
+  // Constructs the slots in `mem`, which has room for Bytes(n).
+  static KeptMembers* At(void* mem, uint32_t n);
+  static size_t Bytes(uint32_t n) { return sizeof(KeptMembers) + size_t{n} * sizeof(std::atomic<const Term*>); }
   std::atomic<const Term*>& operator[](size_t i) { return slots()[i]; }
+  // Lets go of every member kept.
+  void ReleaseAll();
   struct Delete {
     void operator()(KeptMembers* k) const;
   };
@@ -160,6 +168,33 @@ class KeptMembers {
   explicit KeptMembers(uint32_t n) : n_(n) {}
   std::atomic<const Term*>* slots() { return reinterpret_cast<std::atomic<const Term*>*>(this + 1); }
   uint64_t n_;
+};
+
+// What an object of a document makes only when first needed: the object record's body (its entries
+// once made, its hash once known) and the nested members kept for reads by key. Its own allocation,
+// or a record of the slab of the members (with room for the entries right after it).
+struct DocObjectParts {
+  DocObjectParts(Rc<DocShared> s, ObjectEntry* room, uint32_t room_size)
+      : shared(std::move(s)), body(room, room_size) {}
+  ~DocObjectParts() {
+    if (KeptMembers* k = kept.load(std::memory_order_relaxed)) {
+      if (kept_inline) {
+        k->ReleaseAll();
+      } else {
+        KeptMembers::Delete()(k);
+      }
+    }
+  }
+  DocObjectParts(const DocObjectParts&) = delete;
+  DocObjectParts& operator=(const DocObjectParts&) = delete;
+
+  Rc<DocShared> shared;
+  ObjectBody body;
+  // Published with a compare-and-swap; made on the first read by key of a nested array or object.
+  std::atomic<KeptMembers*> kept{nullptr};
+  uint32_t alloc = 0;  // 0: from operator new; otherwise the offset in its slab
+  // Whether `kept` was made with the parts, right after them (in their allocation).
+  bool kept_inline = false;
 };
 
 }  // namespace detail
@@ -194,15 +229,13 @@ class DocArray final : public Array {
 class DocObject final : public StrictObject {
  public:
   // Requires: `node` is an object of the document. In `slab` when one is given (with room for
-  // RecordSize), else on its own. `hash`: the node's hash when the caller knows it. The entries, once
-  // made, live in the slab of the members.
-  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr,
-                           std::optional<int64_t> hash = std::nullopt);
+  // RecordSize), else on its own. The entries, once made, live in the slab of the members.
+  static Rc<DocObject> New(Rc<detail::DocShared> shared, util::DocNode node, detail::Slab* slab = nullptr);
   static size_t RecordSize();
 
  private:
   friend class StrictObject;
-  DocObject(Rc<detail::DocShared> shared, uint32_t off, std::optional<int64_t> hash);
+  DocObject(Rc<detail::DocShared> shared, uint32_t off);
   ~DocObject() override;
   // The member for a key, read from the document (see the top of this file); nullptr when none.
   TermPtr Member(const Term& key) const;
@@ -214,11 +247,23 @@ class DocObject final : public StrictObject {
   // Until over the members in key order, made for this walk alone (nested arrays and objects: the
   // kept records); true when f stopped it.
   bool Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const;
-  // The state and whether hash_ holds the node's hash live in the header's aux16_ (see DocStateBits);
-  // until the entries are made, aux32_ holds the node's offset (the ground count an object record
-  // keeps there is not read for a document's object, which is ground).
+  // The state and whether the body's hash is known live in the header's aux16_ (see DocStateBits);
+  // aux32_ holds the node's offset (the ground count an object record keeps there is not read for a
+  // document's object, which is ground).
   detail::DocStateBits bits() const { return detail::DocStateBits(aux16_); }
   uint32_t off() const { return aux32_; }
+  detail::DocShared& shared() const {
+    const uintptr_t w = word_.load(std::memory_order_acquire);
+    if (w & kNoParts) return *reinterpret_cast<detail::DocShared*>(w & ~kNoParts);
+    return *reinterpret_cast<detail::DocObjectParts*>(w)->shared;
+  }
+  detail::DocObjectParts* parts() const {
+    const uintptr_t w = word_.load(std::memory_order_acquire);
+    return (w & kNoParts) ? nullptr : reinterpret_cast<detail::DocObjectParts*>(w);
+  }
+  // The parts, made on first use; `made` (when given) is a new record of parts to publish, which goes
+  // when another reader published first.
+  detail::DocObjectParts& Parts(detail::DocObjectParts* made = nullptr) const;
   void Ensure() const {
     if (!bits().ready()) EnsureSlow();
   }
@@ -226,10 +271,10 @@ class DocObject final : public StrictObject {
   void Build();
   int64_t DocHash() const;
 
-  const Rc<detail::DocShared> shared_;
-  // The nested arrays and objects read by key (published with a compare-and-swap); made on the first
-  // such read.
-  mutable std::atomic<detail::KeptMembers*> kept_{nullptr};
+  // The document's shared state with kNoParts set (one reference held) until the parts are made, then
+  // the parts (which hold that reference). Set once, with a compare-and-swap.
+  static constexpr uintptr_t kNoParts = 1;
+  mutable std::atomic<uintptr_t> word_;
 };
 
 // The value of a document's root, which is an array or an object.

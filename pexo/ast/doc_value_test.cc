@@ -153,6 +153,41 @@ TEST(DocObject, WalksAgreeAndKeepOnlyNestedRecords) {
   EXPECT_EQ(v->String(), want->String());
 }
 
+// The room of a walk's members serves the thread's later walks only once every member of the walk is
+// gone: members a caller keeps, from outer and inner walks alike, keep their texts through any number
+// of later walks.
+TEST(DocObject, MembersKeptFromWalksOutliveLaterWalks) {
+  std::string text = "[";
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id": )" + std::to_string(100000 + i) + R"(, "name": "user)" + std::to_string(i) +
+            R"(", "inner": {"team": "team)" + std::to_string(i) + R"(", "level": 1.5}})";
+  }
+  text += ']';
+  const ValuePtr v = Read(text);
+  const auto* a = v->As<Array>();
+  std::vector<std::pair<TermPtr, std::string>> kept;
+  auto keep = [&](const TermPtr& t) { kept.emplace_back(t, t->String()); };
+  for (size_t i = 0; i < a->Len(); ++i) {
+    const auto* o = a->Elem(i)->get()->As<Object>();
+    o->Foreach([&](const TermPtr& k, const TermPtr& x) {
+      if (const auto* inner = x->get()->As<Object>()) {
+        inner->Foreach([&](const TermPtr& ik, const TermPtr& ix) {
+          if (i % 3 == 0) keep(ik);
+          if (i % 5 == 0) keep(ix);
+        });
+      } else if (i % 2 == 0) {
+        keep(k);
+        keep(x);
+      }
+    });
+  }
+  ASSERT_FALSE(kept.empty());
+  for (const auto& [t, want] : kept) EXPECT_EQ(t->String(), want);
+  kept.clear();
+  EXPECT_EQ(v->String(), Reference(text)->String());
+}
+
 // Arrays of a document keep no element hashes: what is built from them (slices, appends, copies) and
 // the objects around them hash as the same values built in full.
 TEST(DocArray, DerivedArraysHashLikeTheReference) {

@@ -1,6 +1,8 @@
 // Object records and the filtering of values by an object.
 #include "pexo/ast/object.h"
 
+#include <type_traits>
+
 #include "pexo/ast/fresh_copy_internal.h"
 #include "pexo/ast/same_text.h"
 #include "pexo/ast/slab_internal.h"
@@ -41,7 +43,7 @@ Rc<StrictObject> StrictObject::New(std::span<const TermPair> pairs) {
 
 Rc<StrictObject> StrictObject::NewWithCapacity(size_t n) {
   const auto room = static_cast<uint32_t>(n);
-  void* mem = ::operator new(sizeof(StrictObject) + room * sizeof(ObjectEntry));
+  void* mem = ::operator new(RecordBytes(room));
   return Rc<StrictObject>::Adopt(new (mem) StrictObject(room));
 }
 
@@ -61,37 +63,35 @@ bool SameKey(const ObjectEntry& e, const Term& key, const Value& k) {
 
 }  // namespace
 
-const ObjectEntry* StrictObject::findEntry(const Term& key) const {
-  if (entries_.empty()) return nullptr;
+const ObjectEntry* StrictObject::findEntry(const ObjectBody& body, const Term& key) {
+  const auto& entries = body.entries;
+  if (entries.empty()) return nullptr;
   const Value& k = *key.get();
   // Small objects scan without hashing: string keys compare by bytes at once.
-  const int64_t h = entries_.size() > decltype(entries_)::kLinearMax ? k.Hash() : 0;
-  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
-  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)];
+  const int64_t h = entries.size() > std::decay_t<decltype(entries)>::kLinearMax ? k.Hash() : 0;
+  const int64_t pos = entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, key, k); });
+  return pos < 0 ? nullptr : &entries[static_cast<size_t>(pos)];
 }
 
-const ObjectEntry* StrictObject::getEntry(const Term& key) const {
-  entries();
-  return findEntry(key);
-}
+const ObjectEntry* StrictObject::getEntry(const Term& key) const { return findEntry(body(), key); }
 
 TermPtr StrictObject::Get(const Term& key) const {
   if (lazy()) [[unlikely]]
     return LazyGet(key);
-  const ObjectEntry* e = findEntry(key);
+  const ObjectEntry* e = findEntry(own(), key);
   return e == nullptr ? nullptr : e->value;
 }
 
 void StrictObject::Insert(TermPtr key, TermPtr value) {
-  entries();
+  ObjectBody& b = body();
   const Value& k = *key->get();
   const int64_t h = k.Hash();
-  const int64_t pos = entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); });
+  const int64_t pos = b.entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); });
   if (pos >= 0) {
-    ObjectEntry& e = entries_[static_cast<size_t>(pos)];
+    ObjectEntry& e = b.entries[static_cast<size_t>(pos)];
     if (e.value->IsGround()) --aux32_;
     if (value->IsGround()) ++aux32_;
-    hash_ = static_cast<int64_t>(U(hash_) - U(e.value->Hash()) + U(value->Hash()));
+    b.hash = static_cast<int64_t>(U(b.hash) - U(e.value->Hash()) + U(value->Hash()));
     e.value = std::move(value);
     return;
   }
@@ -101,22 +101,24 @@ void StrictObject::Insert(TermPtr key, TermPtr value) {
 bool detail::Placement::InsertNewKey(StrictObject& o, TermPtr key, TermPtr value) {
   const Value& k = *key->get();
   const int64_t h = k.Hash();
-  if (o.entries_.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); }) >= 0) return false;
+  if (o.body().entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); }) >= 0) return false;
   o.insertNew(std::move(key), std::move(value), h);
   return true;
 }
 
 void detail::Placement::AppendGroundEntry(StrictObject& o, TermPtr key, TermPtr value, int64_t key_hash,
                                           int64_t value_hash) {
-  o.hash_ = static_cast<int64_t>(U(o.hash_) + U(key_hash) + U(value_hash));
+  ObjectBody& b = o.body();
+  b.hash = static_cast<int64_t>(U(b.hash) + U(key_hash) + U(value_hash));
   o.aux32_ += 2;
-  o.entries_.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
+  b.entries.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
 }
 
 void StrictObject::insertNew(TermPtr key, TermPtr value, int64_t key_hash) {
-  hash_ = static_cast<int64_t>(U(hash_) + U(key_hash) + U(value->Hash()));
+  ObjectBody& b = body();
+  b.hash = static_cast<int64_t>(U(b.hash) + U(key_hash) + U(value->Hash()));
   aux32_ += (key->IsGround() ? 1 : 0) + (value->IsGround() ? 1 : 0);
-  entries_.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
+  b.entries.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
 }
 
 OrderedView<ObjectEntry> StrictObject::sortedKeys() const {
@@ -154,9 +156,9 @@ Rc<Object> StrictObject::Copy() const {
     deepCopyTermValue(*v);
     if (lazy()) ground += (k->IsGround() ? 1 : 0) + (v->IsGround() ? 1 : 0);
     const int64_t h = k->Hash();
-    o->entries_.PushBack(ObjectEntry{std::move(k), std::move(v)}, h);
+    o->own().entries.PushBack(ObjectEntry{std::move(k), std::move(v)}, h);
   }
-  o->hash_ = Hash();
+  o->own().hash = Hash();
   // A document's object keeps no ground count (see DocObject): the copy counts its own.
   o->aux32_ = lazy() ? ground : aux32_;
   return o;

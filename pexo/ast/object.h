@@ -13,6 +13,7 @@
 // neither do lookups by key and its key list, which read the document.
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,16 @@ struct ObjectEntryTraits {
   static int64_t Hash(const ObjectEntry& e) { return e.key->Hash(); }
   // Gives back entry room taken from a slab (the objects of a read document keep their entries there).
   static void RoomGone(void* room);
+};
+
+// The entries of an object record and its hash. An object record keeps them right after its header,
+// followed by the room for its first entries; an object of a read document keeps them with the parts
+// it makes when first needed (doc_value_internal.h), so that until then its record is the header and
+// one word.
+struct ObjectBody {
+  ObjectBody(ObjectEntry* room, uint32_t room_size) : entries(room, room_size) {}
+  detail::HashedList<ObjectEntry, ObjectEntryTraits> entries;
+  int64_t hash = 0;
 };
 
 // One entry that two objects share: the key, the receiver's value and the other's value.
@@ -117,7 +128,7 @@ class StrictObject : public Object {
   [[nodiscard]] ostrel::Status Iter(FnRef<ostrel::Status(const TermPtr&, const TermPtr&)> f) const override;
   std::vector<TermPtr> Keys() const override;
   std::unique_ptr<ObjectKeysIterator> KeysIterator() const override;
-  size_t Len() const override { return lazy() ? LazyLen() : entries_.size(); }
+  size_t Len() const override { return lazy() ? LazyLen() : own().entries.size(); }
   [[nodiscard]] ostrel::Result<Rc<Object>> Map(
       FnRef<ostrel::Result<TermPair>(const TermPtr&, const TermPtr&)> f) const override;
   Rc<Object> Merge(const Object& other) const override;
@@ -128,38 +139,52 @@ class StrictObject : public Object {
 
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
-  int64_t Hash() const override { return lazy() ? LazyHash() : hash_; }
-  bool IsGround() const override { return lazy() || aux32_ == 2 * entries_.size(); }
+  int64_t Hash() const override { return lazy() ? LazyHash() : own().hash; }
+  bool IsGround() const override { return lazy() || aux32_ == 2 * own().entries.size(); }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
  protected:
   friend struct detail::Placement;
   friend class DocObject;
-  // Requires: allocated with room for `room` entries right after the record (see NewWithCapacity).
-  explicit StrictObject(uint32_t room)
-      : Object(ValueKind::kObject), entries_(room == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(this + 1), room) {}
-  // With the room for `room` entries at `at`.
-  StrictObject(ObjectEntry* at, uint32_t room) : Object(ValueKind::kObject), entries_(at, room) {}
-  // The entry for the key among the entries made. Requires: entries() called once for a lazy object.
-  const ObjectEntry* findEntry(const Term& key) const;
+  // The bytes of a record with room for n entries.
+  static constexpr size_t RecordBytes(size_t n) {
+    return sizeof(StrictObject) + sizeof(ObjectBody) + n * sizeof(ObjectEntry);
+  }
+  // Requires: allocated with RecordBytes(room) bytes.
+  explicit StrictObject(uint32_t room) : Object(ValueKind::kObject) {
+    new (this + 1) ObjectBody(
+        room == 0 ? nullptr : reinterpret_cast<ObjectEntry*>(reinterpret_cast<ObjectBody*>(this + 1) + 1), room);
+  }
+  // For an object of a read document, whose body lives elsewhere (see ObjectBody).
+  struct LazyRecord {};
+  explicit StrictObject(LazyRecord) : Object(ValueKind::kObject) { flags_ |= kLazy; }
+  ~StrictObject() override {
+    if (!lazy()) own().~ObjectBody();
+  }
+  // The entry for the key among the entries of `body`.
+  static const ObjectEntry* findEntry(const ObjectBody& body, const Term& key);
   // Appends an entry whose key is known to be absent.
   void insertNew(TermPtr key, TermPtr value, int64_t key_hash);
 
-  // Set in flags_ for the object of a read document: its entries are made on first use (by
-  // Materialize, once, safe for concurrent readers). Everything that reads the entries goes through
-  // entries().
+  // Set in flags_ for the object of a read document: its entries are made on first use (by LazyBody,
+  // once, safe for concurrent readers). Everything that reads the entries goes through body().
   static constexpr uint8_t kLazy = 1;
   bool lazy() const { return (flags_ & kLazy) != 0; }
-  const detail::HashedList<ObjectEntry, ObjectEntryTraits>& entries() const {
+  // The body right after the header. Requires: not lazy().
+  const ObjectBody& own() const { return *reinterpret_cast<const ObjectBody*>(this + 1); }
+  ObjectBody& own() { return *reinterpret_cast<ObjectBody*>(this + 1); }
+  const ObjectBody& body() const {
     if (lazy()) [[unlikely]]
-      Materialize();
-    return entries_;
+      return LazyBody();
+    return own();
   }
-  // All six in doc_value.cc, for lazy objects only. LazyGet is Get, from the document while the
-  // entries are not made; LazyKeys answers from the document while they are not made (true, with the
-  // keys in *out), and is false once they are.
-  void Materialize() const;
+  ObjectBody& body() { return const_cast<ObjectBody&>(static_cast<const StrictObject*>(this)->body()); }
+  const detail::HashedList<ObjectEntry, ObjectEntryTraits>& entries() const { return body().entries; }
+  // All six in doc_value.cc, for lazy objects only. LazyBody makes the entries (once) and gives the
+  // body; LazyGet is Get, from the document while the entries are not made; LazyKeys answers from the
+  // document while they are not made (true, with the keys in *out), and is false once they are.
+  const ObjectBody& LazyBody() const;
   size_t LazyLen() const;
   int64_t LazyHash() const;
   TermPtr LazyGet(const Term& key) const;
@@ -168,9 +193,7 @@ class StrictObject : public Object {
   // answer in *stopped; false once they are made. The members it hands out are made for this one walk.
   bool LazyUntil(FnRef<bool(const TermPtr&, const TermPtr&)> f, bool* stopped) const;
 
-  // aux32_ counts the ground terms among all keys and values.
-  detail::HashedList<ObjectEntry, ObjectEntryTraits> entries_;
-  int64_t hash_ = 0;
+  // aux32_ counts the ground terms among all keys and values; the body follows the record.
 };
 
 // The filtering behind Filter: the parts of `value` that `filter` names, recursively. A null filter

@@ -40,9 +40,7 @@ size_t Placement::TermBufferSize(size_t capacity, bool with_hashes) {
   return Slab::RoundUp(sizeof(TermBuffer) + capacity * (sizeof(TermPtr) + (with_hashes ? sizeof(int64_t) : 0)));
 }
 size_t Placement::ArraySize() { return Slab::RoundUp(sizeof(Array)); }
-size_t Placement::ObjectSize(size_t capacity) {
-  return Slab::RoundUp(sizeof(StrictObject) + capacity * sizeof(ObjectEntry));
-}
+size_t Placement::ObjectSize(size_t capacity) { return Slab::RoundUp(StrictObject::RecordBytes(capacity)); }
 
 Term* Placement::NewTerm(Slab& slab, ValuePtr value) {
   uint32_t alloc = 0;
@@ -125,7 +123,7 @@ Array* Placement::NewArray(TermList elems, int64_t hash, bool ground) {
 
 StrictObject* Placement::NewObject(Slab& slab, uint32_t capacity) {
   uint32_t alloc = 0;
-  void* mem = slab.Take(sizeof(StrictObject) + capacity * sizeof(ObjectEntry), &alloc);
+  void* mem = slab.Take(StrictObject::RecordBytes(capacity), &alloc);
   auto* o = new (mem) StrictObject(capacity);
   o->alloc_ = alloc;
   return o;

@@ -49,6 +49,11 @@ class Slab {
   }
   // The builder is done with the slab.
   void Done() { Release(1); }
+  // Whether every record of the slab is gone, so that its builder may fill it anew (Rewind). Requires:
+  // the builder's reference held.
+  bool Idle() const { return live_.load(std::memory_order_acquire) == 1; }
+  // Gives the whole room back for new records. Requires: Idle().
+  void Rewind() { used_ = sizeof(Slab); }
   // n records of the slab went without their destructors (see Placement::Forget).
   void Forgotten(uint32_t n) { Release(n); }
   // The record at `alloc` bytes into its slab has been destroyed. Requires: inside a DestroyScope.

@@ -2,7 +2,7 @@
 
 #include "internal/core/error.h"
 #include "pexo/ast/builtins.h"
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::lirra {
 

@@ -10,7 +10,7 @@
 #include "pexo/ast/scalars.h"
 #include "pexo/ast/visitor.h"
 #include "pexo/lirra/internal.h"
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::lirra {
 

@@ -1,7 +1,9 @@
 #pragma once
 // The evaluation of one query run: the state shared by every context of the run and the operations
 // of the step loop, unification, references, documents, rules, calls, with modifiers, comprehensions,
-// every and negation.
+// every and negation. Evaluator's operations are defined by concern: eval.cc (the run, the step loop,
+// unification, terms, tracing and stack traces), eval_refs.cc (references, documents and rules),
+// eval_call.cc (calls of functions and built-ins), eval_with.cc, eval_comprehension.cc.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "internal/core/stack_runner.h"
+#include "pexo/ast/policy_module.h"
 #include "pexo/ast/rule_index.h"
 #include "pexo/ast/rule_tree.h"
+#include "pexo/ast/same_text.h"
 #include "pexo/ast/varset.h"
 #include "pexo/ast/visitor.h"
 #include "pexo/topdown/bindings.h"
@@ -215,8 +219,85 @@ void ReleaseFreedMemory(int64_t charged);
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn);
 
 class PartialEvaluator;
-struct NodePlan;
-struct DataTarget;
+
+// What the evaluator reads off a rule-tree node's rules before evaluating them, worked out on the
+// node's first evaluation and cached per thread by the node, with the tree watched as for data
+// targets.
+struct NodePlan {
+  // Complete rules only, each head naming the node itself, and no rules below the node: its
+  // document is the one value its rules agree on.
+  bool complete = false;
+  // The node's one rule (a default rule aside) binds a single reference to a variable that is its
+  // value, `v = <ref>` with head value v and no else branch. A lookup in its rule index can only ask
+  // whether that reference is defined, which the body's only expression asks first, so the lookup is
+  // left out and the rule is the candidate, as a lookup that found the reference defined gives it.
+  bool alias = false;
+  ast::IndexResult aliasCandidates;
+  // For an alias: the reference its body binds.
+  const ast::Ref* aliasRef = nullptr;
+  // The answer of the node's rule index when it is the same whatever the data.
+  const ast::IndexResult* fixed = nullptr;
+};
+
+// Where a data reference leads when every key from `data` down to the first rule-tree node with rules
+// is written as a ground value: that node, the reference position after its key, and the node's plan.
+// Resolved once per reference and cached per thread by the reference's value (held, so that its
+// address is not reused while cached) together with the tree's `data` node; the tree is watched, so
+// that an entry made for a tree that is gone never answers for a new one at the same address. A
+// reference that reaches no such node (a base document, a variable key) has no target and takes the
+// general walk.
+struct DataTarget {
+  ast::ValuePtr keep;
+  std::weak_ptr<ast::TreeNode> tree;
+  const ast::TreeNode* root = nullptr;
+  const ast::TreeNode* node = nullptr;
+  size_t pos = 0;
+  NodePlan plan;
+  // Without a node: where the reference leaves the rule tree through ground keys (0 when it does not),
+  // and the cache key of the base document read there.
+  size_t baseAt = 0;
+  std::string baseKey;
+};
+
+// What the sources of Evaluator share.
+namespace detail {
+
+// Returned by a continuation to stop an enumeration after the first solution; never leaves the
+// operation that asked for it.
+inline const ostrel::Error& StopErr() {
+  // Its record is never freed, so copies share it without counting (the signal is copied on every
+  // early exit).
+  static const ostrel::ErrorRep* rep = new ostrel::ErrorRep("stop");
+  static const ostrel::Error* e =
+      new ostrel::Error(std::shared_ptr<const ostrel::ErrorRep>(std::shared_ptr<void>(), rep));
+  return *e;
+}
+inline bool IsStop(const ostrel::Error& e) { return e.SameAs(StopErr()); }
+inline ostrel::Status Stop() { return ostrel::Unexpected(StopErr()); }
+
+inline bool IsVarNamed(const ast::Term& t, std::string_view name) {
+  const auto* v = t.get()->As<ast::Var>();
+  return v != nullptr && ast::SameText(v->name(), name);
+}
+
+inline bool IsFalse(const ast::Value& v) {
+  const auto* b = v.As<ast::Boolean>();
+  return b != nullptr && !b->value();
+}
+
+inline std::string RuleRefText(const ast::Rule& r) {
+  auto ref = ast::RuleRef(r);
+  if (ref) return (*ref)->String();
+  return r.Head ? r.Head->Name : "";
+}
+
+// The per-thread caches of call targets (eval_call.cc) and of data targets and rule-tree node plans
+// (eval_refs.cc) keep their entries while any evaluation runs on the thread; the constructor of the
+// outermost evaluation empties those that are full.
+void TrimCallTargets();
+void TrimDataTargets();
+
+}  // namespace detail
 
 // Fills an event's local variables for tracers that ask for them: every variable the bindings hold
 // with its plugged value and its name as written in the policy (from the compilers' tables of
@@ -485,5 +566,18 @@ class Evaluator {
   // While tracing: the last location traced in each context.
   std::unordered_map<uint64_t, ast::LocationPtr> lastLoc_;
 };
+
+// Inline definitions.
+
+template <class List>
+ostrel::Status Evaluator::EvalTermList(const ast::TermPtr* terms, size_t n, size_t i, Bindings* b, List& out, Cont k) {
+  if (i == n) return k();
+  return EvalTerm(terms[i], b, [&](const ast::TermPtr& v) -> ostrel::Status {
+    out.push_back(v);
+    ostrel::Status st = EvalTermList(terms, n, i + 1, b, out, k);
+    out.pop_back();
+    return st;
+  });
+}
 
 }  // namespace pexo::topdown

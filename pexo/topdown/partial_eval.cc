@@ -12,8 +12,8 @@
 #include "pexo/ast/transform.h"
 #include "pexo/ast/type_env.h"
 #include "pexo/metrics/metrics.h"
-#include "pexo/topdown/builtins/builtins.h"
 #include "pexo/topdown/partial_internal.h"
+#include "pexo/topdown/support/builtins.h"
 #include "pexo/types/types.h"
 
 namespace pexo::topdown {

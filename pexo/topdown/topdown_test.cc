@@ -13,7 +13,7 @@
 #include "pexo/metrics/metrics.h"
 #include "pexo/storage/inmem/inmem.h"
 #include "pexo/topdown/bindings.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/util/doc.h"
 #include "pexo/util/unmarshal.h"
 

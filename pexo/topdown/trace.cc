@@ -9,7 +9,7 @@
 #include "pexo/ast/transform.h"
 #include "pexo/ast/visitor.h"
 #include "pexo/topdown/builtin.h"
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown {
 

@@ -11,7 +11,7 @@
 #include "pexo/compiler/wasm/builtin_table.h"
 #include "pexo/compiler/wasm/testhost.h"
 #include "pexo/planner/testutil.h"
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::compiler::wasm {
 namespace {

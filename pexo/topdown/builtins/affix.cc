@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "pexo/internal/prefixtrie/prefixtrie.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/cache/cache.h"
 
 namespace pexo::topdown::builtins {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "pexo/topdown/builtins/bigint.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

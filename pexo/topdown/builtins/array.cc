@@ -1,7 +1,7 @@
 // The array functions. Where the result equals an operand, the operand's own term is yielded.
 #include <algorithm>
 
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

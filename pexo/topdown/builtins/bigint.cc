@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {
 

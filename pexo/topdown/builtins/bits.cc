@@ -2,7 +2,7 @@
 // an infinite run of leading one bits). Shifts to the left are bounded so that one call cannot
 // exhaust memory.
 #include "pexo/topdown/builtins/bigint.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

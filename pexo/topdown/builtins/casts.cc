@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "pexo/ast/scalars.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -1,6 +1,6 @@
 // The comparison operators: equality on values (numbers by numeric value) and the value order
 // across all kinds, so they never fail.
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

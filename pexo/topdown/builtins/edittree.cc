@@ -9,7 +9,7 @@
 #include "pexo/ast/object.h"
 #include "pexo/ast/set.h"
 #include "pexo/ast/term.h"
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 #include "pexo/util/compare.h"
 #include "pexo/util/pool.h"
 

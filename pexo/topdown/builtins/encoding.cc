@@ -11,7 +11,7 @@
 #include "internal/core/format.h"
 #include "internal/core/text.h"
 #include "pexo/ast/convert.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
 

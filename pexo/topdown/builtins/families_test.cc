@@ -10,6 +10,7 @@
 #include "pexo/topdown/builtins/bigint.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/errors.h"
+#include "pexo/topdown/topdown.h"
 #include "pexo/util/unmarshal.h"
 
 namespace pexo::topdown::builtins {

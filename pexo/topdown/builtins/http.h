@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/core/result.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/topdown/builtin.h"
 
 namespace pexo::topdown::builtins {
 

@@ -2,7 +2,7 @@
 // (the operations of JSON Patch) through an edit tree that shares every untouched part of the input.
 #include "internal/core/format.h"
 #include "pexo/topdown/builtins/edittree.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

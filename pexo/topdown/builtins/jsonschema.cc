@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "internal/core/text.h"
+#include "pexo/ast/capabilities.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/schema.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/jose.h"
 #include "pexo/topdown/builtins/jsonschema_internal.h"
 #include "pexo/topdown/builtins/opaque.h"
+#include "pexo/topdown/cache/cache.h"
 #include "pexo/util/json.h"
 
 namespace pexo::topdown::builtins {

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "internal/core/text.h"
-#include "pexo/topdown/builtins/builtins.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/errors.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {
 namespace {

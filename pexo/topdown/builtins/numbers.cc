@@ -3,9 +3,9 @@
 // evaluation's value budget before it is built, and is bounded in length without one.
 #include <random>
 
-#include "pexo/topdown/errors.h"
 #include "pexo/topdown/builtins/bigint.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
+#include "pexo/topdown/errors.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -2,7 +2,7 @@
 // or path, and the key set. Operands are never changed; a result equal to an operand is its term.
 #include <map>
 
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -1,7 +1,7 @@
 // internal.print (the lines of print statements, to the query's print hook) and
 // internal.template_string (the text of a template string). Both take an array of parts, each a
 // primitive value or the set of values an expression took, and walk the cross product of the parts.
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/errors.h"
 
 namespace pexo::topdown::builtins {

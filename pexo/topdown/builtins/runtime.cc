@@ -8,7 +8,7 @@
 #include "pexo/ast/module_json.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/policy.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/trace.h"
 
 namespace pexo::topdown::builtins {

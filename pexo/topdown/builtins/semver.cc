@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pexo/topdown/builtins/builtins.h"
-#include "pexo/topdown/builtins/families.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/topdown/builtins/values.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {
 namespace {

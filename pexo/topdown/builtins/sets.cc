@@ -1,5 +1,5 @@
 // The set operators (& and |) and the set functions over one set of sets.
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "internal/core/text.h"
 #include "pexo/topdown/builtins/bigint.h"
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

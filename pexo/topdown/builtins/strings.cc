@@ -8,8 +8,8 @@
 
 #include "internal/core/text.h"
 #include "pexo/topdown/builtins/bigint.h"
-#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/sink.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

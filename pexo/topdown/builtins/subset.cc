@@ -1,6 +1,6 @@
 // object.subset: whether the second operand is contained in the first (objects recursively, sets as
 // subsets, arrays as contiguous runs, a set in an array by membership).
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

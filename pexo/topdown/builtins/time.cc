@@ -6,10 +6,9 @@
 
 #include "internal/core/format.h"
 #include "internal/core/text.h"
-#include "pexo/topdown/builtins/builtins.h"
-#include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/timezone.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/topdown/builtins/values.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -11,6 +11,7 @@
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/jose.h"
 #include "pexo/topdown/builtins/opaque.h"
+#include "pexo/topdown/cache/cache.h"
 #include "pexo/util/json.h"
 
 namespace pexo::topdown::builtins {

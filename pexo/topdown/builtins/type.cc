@@ -1,5 +1,5 @@
 // Type tests and type_name: the kind of a value, never undefined.
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 
 namespace pexo::topdown::builtins {
 namespace {

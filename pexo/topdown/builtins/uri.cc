@@ -14,6 +14,7 @@
 #include "internal/core/text.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/http.h"
+#include "pexo/topdown/errors.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -10,9 +10,8 @@
 
 #include "internal/core/text.h"
 #include "internal/core/uuid.h"
-#include "pexo/topdown/builtins/builtins.h"
-#include "pexo/topdown/builtins/families.h"
-#include "pexo/topdown/topdown.h"
+#include "pexo/topdown/builtins/values.h"
+#include "pexo/topdown/support/builtins.h"
 
 namespace pexo::topdown::builtins {
 namespace {

@@ -3,7 +3,7 @@
 #include <deque>
 #include <set>
 
-#include "pexo/topdown/builtins/families.h"
+#include "pexo/topdown/builtins/values.h"
 #include "pexo/topdown/errors.h"
 
 namespace pexo::topdown::builtins {

@@ -1,4 +1,4 @@
-#include "pexo/topdown/builtins/builtins.h"
+#include "pexo/topdown/support/builtins.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,3 @@
+#pragma once
+#include <base/util.h>
+#include "../base/util.h"
