@@ -8,10 +8,14 @@
 //             policy, the prepared-query cache warm
 //   server:2  an empty method on the host's gRPC server with the same interceptor chain and metrics
 //             (the host's own cost per call)
+//   server:3  the floor: an empty handler on the runtime's async generic API, one completion queue
+//             per thread (lean_grpc_server.h); server:0 costs about twice as much per call
 //
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true so that the servers
 // alternate. Counters: qps, p50_us and p99_us (latency), server_cpu_us (CPU time of the server per
-// call), server_switches (context switches of the server's threads per call: thread hand-offs).
+// call), and per call of the server: server_switches (context switches: thread hand-offs),
+// server_syscalls and server_futex (system calls, and the futex calls among them; -1 where the
+// kernel does not let the benchmark count them) and server_allocs (heap allocations).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,7 +35,9 @@
 #include <vector>
 
 #include "brevane/authorizer/v2/authorizer_server.h"
+#include "bench/call_counters.h"
 #include "bench/grpc_load_common.h"
+#include "bench/lean_grpc_server.h"
 #include "internal/grpc/server.h"
 #include "internal/runtime/runtime.h"
 #include "internal/runtime/testutil.h"
@@ -110,7 +116,11 @@ logger::Logger ServerLogger() {
   std::unique_ptr<grpc::Server> bare;
   EmptyGeneric generic;
   std::unique_ptr<rpc::Server> host;
-  if (kind == 0) {
+  std::unique_ptr<bench::LeanGrpcServer> lean;
+  if (kind == 3) {
+    lean = std::make_unique<bench::LeanGrpcServer>();
+    port = lean->port();
+  } else if (kind == 0) {
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -160,7 +170,11 @@ using bench::ProcessCPU;
 using bench::Serialized;
 
 // The servers, started before this process makes any gRPC object of its own.
-std::vector<Child>& Children() { return bench::Children(3, &ServeChild); }
+std::vector<Child>& Children() {
+  static const bool counting = (bench::CountChildren(4), true);
+  (void)counting;
+  return bench::Children(4, &ServeChild);
+}
 
 // Calls per round; OSTREL_BENCH_CALLS sets another number (fewer, to count instructions under a
 // simulator by the difference of two runs).
@@ -203,9 +217,9 @@ void BM_Is(benchmark::State& state) {
     ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
     stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
   }
-  const std::string method = kind == 1   ? "/brevane.authorizer.v2.Authorizer/Is"
-                             : kind == 0 ? "/bench.Empty/Any"
-                                         : "/bench.Empty/Call";
+  const std::string method = kind == 1                ? "/brevane.authorizer.v2.Authorizer/Is"
+                             : kind == 0 || kind == 3 ? "/bench.Empty/Any"
+                                                      : "/bench.Empty/Call";
   const grpc::ByteBuffer request = Serialized(IsCall());
   {
     Load warm(stubs, method, request, false, concurrency, 2000);
@@ -214,17 +228,21 @@ void BM_Is(benchmark::State& state) {
       return;
     }
   }
-  double cpu = 0, switches = 0, wall = 0;
+  double cpu = 0, switches = 0, syscalls = 0, futex = 0, allocs = 0, wall = 0;
   std::vector<double> lat;
   for (auto _ : state) {
     Load load(stubs, method, request, false, concurrency, CallsPerRound());
     const double cpu0 = ProcessCPU(child.pid);
-    const double switches0 = bench::ProcessSwitches(child.pid);
+    const bench::CallCounts counts0 = bench::ChildCounts(kind);
     const auto t0 = std::chrono::steady_clock::now();
     if (!load.Run()) state.SkipWithError("calls failed");
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += ProcessCPU(child.pid) - cpu0;
-    switches += bench::ProcessSwitches(child.pid) - switches0;
+    const bench::CallCounts counts1 = bench::ChildCounts(kind);
+    switches += counts1.switches - counts0.switches;
+    syscalls += counts1.syscalls - counts0.syscalls;
+    futex += counts1.futex - counts0.futex;
+    allocs += counts1.allocs - counts0.allocs;
     lat.insert(lat.end(), load.latencies().begin(), load.latencies().end());
   }
   const double calls = static_cast<double>(CallsPerRound()) * static_cast<double>(state.iterations());
@@ -234,6 +252,9 @@ void BM_Is(benchmark::State& state) {
   state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
   state.counters["server_cpu_us"] = cpu * 1e6 / calls;
   state.counters["server_switches"] = switches / calls;
+  state.counters["server_syscalls"] = syscalls / calls;
+  state.counters["server_futex"] = futex / calls;
+  state.counters["server_allocs"] = allocs / calls;
   state.SetItemsProcessed(static_cast<int64_t>(calls));
 }
 
@@ -266,7 +287,7 @@ BENCHMARK(BM_IsInProcess)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 BENCHMARK(BM_Is)
     ->ArgNames({"server", "concurrency"})
-    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->ArgsProduct({{0, 1, 2, 3}, {16, 64}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

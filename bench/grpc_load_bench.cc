@@ -5,11 +5,15 @@
 //   server:0  an empty generic handler on a callback server (the reference)
 //   server:1  ostreld's health server, grpc.health.v1.Health/Check
 //   server:2  an ostreld service server: Echo/Say through the whole interceptor chain and the metrics
-//   server:3  an empty answer from a registered callback method (the runtime's own least cost)
+//   server:3  an empty answer from a registered callback method
+//   server:4  the floor: an empty handler on the runtime's async generic API, one completion queue
+//             per thread (lean_grpc_server.h)
 //
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true so that the servers
 // alternate. Counters: qps, p50_us (latency), server_cpu_us (CPU time of the server per call),
-// server_switches (context switches of the server's threads per call: thread hand-offs).
+// server_switches (context switches of the server's threads per call: thread hand-offs),
+// server_syscalls and server_futex (system calls per call, and the futex calls among them; -1 where
+// the kernel does not let the benchmark count them), server_allocs (heap allocations per call).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/call_counters.h"
 #include "bench/grpc_load_common.h"
+#include "bench/lean_grpc_server.h"
 #include "client/client.h"
 #include "internal/grpc/server.h"
 #include "ostreld/app/app.h"
@@ -118,7 +124,11 @@ logger::Logger ServerLogger() {
   std::unique_ptr<builder::ServiceManager> manager;
   std::unique_ptr<rpc::Server> host;
   EmptyMethod method;
-  if (kind == 0 || kind == 3) {
+  std::unique_ptr<bench::LeanGrpcServer> lean;
+  if (kind == 4) {
+    lean = std::make_unique<bench::LeanGrpcServer>();
+    port = lean->port();
+  } else if (kind == 0 || kind == 3) {
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -168,7 +178,11 @@ using bench::ProcessCPU;
 using bench::Serialized;
 
 // The servers, started before this process makes any gRPC object of its own.
-std::vector<Child>& Children() { return bench::Children(4, &ServeChild); }
+std::vector<Child>& Children() {
+  static const bool counting = (bench::CountChildren(5), true);
+  (void)counting;
+  return bench::Children(5, &ServeChild);
+}
 
 constexpr int kCallsPerRound = 40000;
 
@@ -199,7 +213,7 @@ void BM_GrpcLoad(benchmark::State& state) {
     method = "/ostrel.testing.v1.Echo/Say";
     request = Serialized(r);
   } else {
-    method = kind == 0 ? "/bench.Empty/Call" : "/grpc.health.v1.Health/Check";
+    method = kind == 0 || kind == 4 ? "/bench.Empty/Call" : "/grpc.health.v1.Health/Check";
     request = Serialized(grpc::health::v1::HealthCheckRequest());
   }
   {
@@ -209,18 +223,22 @@ void BM_GrpcLoad(benchmark::State& state) {
       return;
     }
   }
-  double cpu = 0, switches = 0, wall = 0, client = 0;
+  double cpu = 0, switches = 0, syscalls = 0, futex = 0, allocs = 0, wall = 0, client = 0;
   std::vector<double> lat;
   for (auto _ : state) {
     Load load(stubs, method, request, kind == 2, concurrency, kCallsPerRound);
     const double cpu0 = ProcessCPU(child.pid);
-    const double switches0 = bench::ProcessSwitches(child.pid);
+    const bench::CallCounts counts0 = bench::ChildCounts(kind);
     const double client0 = ProcessCPU(getpid());
     const auto t0 = std::chrono::steady_clock::now();
     if (!load.Run()) state.SkipWithError("calls failed");
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += ProcessCPU(child.pid) - cpu0;
-    switches += bench::ProcessSwitches(child.pid) - switches0;
+    const bench::CallCounts counts1 = bench::ChildCounts(kind);
+    switches += counts1.switches - counts0.switches;
+    syscalls += counts1.syscalls - counts0.syscalls;
+    futex += counts1.futex - counts0.futex;
+    allocs += counts1.allocs - counts0.allocs;
     client += ProcessCPU(getpid()) - client0;
     lat.insert(lat.end(), load.latencies().begin(), load.latencies().end());
   }
@@ -230,6 +248,9 @@ void BM_GrpcLoad(benchmark::State& state) {
   state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
   state.counters["server_cpu_us"] = cpu * 1e6 / calls;
   state.counters["server_switches"] = switches / calls;
+  state.counters["server_syscalls"] = syscalls / calls;
+  state.counters["server_futex"] = futex / calls;
+  state.counters["server_allocs"] = allocs / calls;
   state.counters["client_cpu_us"] = client * 1e6 / calls;
   state.SetItemsProcessed(static_cast<int64_t>(calls));
 }
@@ -238,7 +259,7 @@ void BM_GrpcLoad(benchmark::State& state) {
 
 BENCHMARK(BM_GrpcLoad)
     ->ArgNames({"server", "concurrency"})
-    ->ArgsProduct({{0, 1, 2, 3}, {16, 64}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {16, 64}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -30,6 +30,17 @@ struct Child {
   int port = 0;
 };
 
+// What runs as each child starts: in the child before it serves, and in this process before the child
+// is let go (so that what it sets up there sees the child's every thread). Both optional.
+struct ChildHooks {
+  void (*in_child)(int kind) = nullptr;
+  void (*in_parent)(int kind, pid_t pid) = nullptr;
+};
+inline ChildHooks& ChildStartHooks() {
+  static ChildHooks hooks;
+  return hooks;
+}
+
 // The servers of one benchmark program, each in a child process of its own, started before the program
 // makes any gRPC object of its own: serve(kind, port_fd, gone_fd) runs in the child, writes the port
 // it listens on to port_fd and serves until gone_fd reaches its end (this process ended). They are
@@ -38,17 +49,26 @@ inline std::vector<Child>& Children(int kinds = 0, void (*serve)(int kind, int p
   static std::vector<Child>* children = [kinds, serve] {
     auto* v = new std::vector<Child>();
     for (int kind = 0; kind < kinds; ++kind) {
-      int ports[2], gone[2];
-      if (pipe(ports) != 0 || pipe(gone) != 0) std::abort();
+      int ports[2], gone[2], go[2];
+      if (pipe(ports) != 0 || pipe(gone) != 0 || pipe(go) != 0) std::abort();
       pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(ports[0]);
         close(gone[1]);
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // until the parent has set up what follows the child
+        close(go[0]);
+        if (ChildStartHooks().in_child != nullptr) ChildStartHooks().in_child(kind);
         serve(kind, ports[1], gone[0]);
       }
       close(ports[1]);
       close(gone[0]);  // the write end stays open until this process ends
+      close(go[0]);
+      if (ChildStartHooks().in_parent != nullptr) ChildStartHooks().in_parent(kind, pid);
+      (void)!write(go[1], "g", 1);
+      close(go[1]);
       Child c;
       c.pid = pid;
       if (read(ports[0], &c.port, sizeof c.port) != sizeof c.port) c.port = 0;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
@@ -364,125 +366,8 @@ class StopRelays {
   std::array<Context, 8> relays_;
 };
 
-// Unary calls whose clients may go away while their handlers run. grpc++ tells a callback handler of a
-// cancelled call only once the handler has returned its reactor, and a unary handler here returns it
-// when it has answered; so the calls that run longer than a period are looked at once per period,
-// and a call whose client has gone (cancelled it, closed the connection, or let its deadline pass)
-// has its context ended, which ends the handler's evaluation or wait. The watching thread sleeps
-// while no call is registered.
-class CancelWatch {
- public:
-  struct Entry {
-    grpc::ServerContextBase* sctx = nullptr;
-    const std::function<void()>* cancel = nullptr;
-    Clock::time_point since;
-    bool ended = false;
-    Entry* prev = nullptr;
-    Entry* next = nullptr;
-  };
-
-  CancelWatch() = default;
-  ~CancelWatch() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Add(Entry* e) {
-    e->since = Clock::now();
-    Shard& sh = ShardOf(e);
-    {
-      std::lock_guard lock(sh.mu);
-      e->next = sh.head;
-      if (sh.head != nullptr) sh.head->prev = e;
-      sh.head = e;
-    }
-    // Only a sleeping watcher needs a wake-up; a ticking one finds the entry on its next round.
-    if (asleep_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(mu_);
-      if (!started_) {
-        started_ = true;
-        thread_ = std::thread([this] { Run(); });
-      }
-      asleep_.store(false, std::memory_order_release);
-      cv_.notify_one();
-    }
-  }
-
-  void Remove(Entry* e) {
-    Shard& sh = ShardOf(e);
-    std::lock_guard lock(sh.mu);
-    if (e->prev != nullptr) e->prev->next = e->next;
-    if (e->next != nullptr) e->next->prev = e->prev;
-    if (sh.head == e) sh.head = e->next;
-    e->prev = e->next = nullptr;
-  }
-
-  static constexpr auto kPeriod = std::chrono::milliseconds(20);
-
- private:
-  struct Shard {
-    std::mutex mu;
-    Entry* head = nullptr;
-  };
-  Shard& ShardOf(const Entry* e) { return shards_[(reinterpret_cast<uintptr_t>(e) >> 6) % shards_.size()]; }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      lock.unlock();
-      const bool any = Scan();
-      lock.lock();
-      if (stop_) break;
-      if (any) {
-        cv_.wait_for(lock, kPeriod);
-        continue;
-      }
-      // Nothing registered: sleep until a call comes. A call that registered during the scan found the
-      // flag clear and woke nobody, so look once more before sleeping.
-      asleep_.store(true, std::memory_order_release);
-      lock.unlock();
-      const bool again = Scan();
-      lock.lock();
-      if (again) {
-        asleep_.store(false, std::memory_order_release);
-        continue;
-      }
-      cv_.wait(lock, [&] { return stop_ || !asleep_.load(std::memory_order_acquire); });
-    }
-  }
-
-  // Ends the contexts of the calls whose clients have gone; true when any call is registered.
-  bool Scan() {
-    bool any = false;
-    const Clock::time_point old = Clock::now() - kPeriod;
-    for (Shard& sh : shards_) {
-      std::lock_guard lock(sh.mu);
-      for (Entry* e = sh.head; e != nullptr; e = e->next) {
-        any = true;
-        if (e->ended || e->since > old) continue;
-        if (e->sctx->IsCancelled()) {
-          e->ended = true;
-          (*e->cancel)();
-        }
-      }
-    }
-    return any;
-  }
-
-  std::array<Shard, 8> shards_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> asleep_{true};
-  bool started_ = false;  // guarded by mu_
-  bool stop_ = false;     // guarded by mu_
-  std::thread thread_;
-};
-
 class StreamReactor;
+class Pollers;
 
 // The streaming calls under way. A stream lasts for as long as its client keeps it open, so a stop
 // that waited for the streams would wait for their clients, up to the forced stop: the stop ends them
@@ -534,12 +419,8 @@ struct Shared {
   const ForcedStop* stop;
   Executor* executor;
   const StopRelays* relays;
-  CancelWatch* watch;
   Streams* streams;
-  // Unary handlers running on the runtime's callback threads. Beyond a few, calls go to the executor:
-  // a handler that waits for another call of this process must leave threads to that call.
-  std::atomic<int> inline_calls{0};
-  int max_inline = 1;
+  Pollers* pollers;
 };
 
 // A streaming call: the handler runs on the executor and reads and writes through blocking calls on
@@ -852,7 +733,265 @@ void Streams::Stop() {
   for (StreamReactor* r : calls_) r->EndByStop();
 }
 
-// One ServiceDef as a grpc++ callback service whose methods take serialized messages.
+class RawService;
+
+// One unary call that came over the network, from the request the server posts for it to its end.
+// The runtime hands it back as four events on its completion queue: the call came, its request
+// message was read (or is not to come), the answer went out, and the call is done (which tells
+// whether its client went away). The request is read as a stream's is, so that a call whose request
+// never comes still reaches the method's chain.
+class UnaryCall {
+ public:
+  enum Event : uintptr_t { kArrived = 0, kRead = 1, kFinished = 2, kDone = 3 };
+  static constexpr uintptr_t kEventBits = 3;
+
+  UnaryCall(RawService* service, int index, Shared* shared, grpc::ServerCompletionQueue* cq)
+      : service_(service), index_(index), shared_(shared), cq_(cq), stream_(&sctx_) {}
+
+  void* Tag(Event e) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | e); }
+  static UnaryCall* FromTag(void* tag, Event* e) {
+    const auto bits = reinterpret_cast<uintptr_t>(tag);
+    *e = static_cast<Event>(bits & kEventBits);
+    return reinterpret_cast<UnaryCall*>(bits & ~kEventBits);
+  }
+
+  // Posts the request for the next call of this method on this queue.
+  void Post();
+  // The call came: a request for the next call is posted, and its request message is read.
+  void Arrived();
+  // The request message was read, or will not come (`ok` false): the handler runs here while the
+  // server is answering, or waits for the start on the executor.
+  void Read(bool ok);
+  void Finished() { Unref(); }
+  // The client went away (cancelled, closed the connection, or let its deadline pass): a handler
+  // still running has its context ended, which ends its evaluation or wait.
+  void Done() {
+    {
+      std::lock_guard lock(mu_);
+      if (sctx_.IsCancelled()) {
+        gone_ = true;
+        if (cancel_ != nullptr) (*cancel_)();
+      }
+    }
+    Unref();
+  }
+
+ private:
+  void Run();
+  // Sets the function that ends the handler's context (nullptr once the handler has returned).
+  void Watch(const std::function<void()>* cancel) {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+    if (cancel_ != nullptr && gone_) (*cancel_)();
+  }
+  grpc::Status Handle(const MethodDef& m, const std::string& path);
+  void Finish(const grpc::Status& st) {
+    if (st.ok()) {
+      stream_.WriteAndFinish(response_, grpc::WriteOptions(), st, Tag(kFinished));
+    } else {
+      stream_.Finish(st, Tag(kFinished));
+    }
+  }
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  RawService* const service_;
+  const int index_;
+  Shared* const shared_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext sctx_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_;
+  Clock::time_point arrival_{};
+  bool missing_ = false;  // no request message came
+  // The events still to come once the call came: the answer sent, and the call done.
+  std::atomic<int> refs_{2};
+  std::mutex mu_;
+  const std::function<void()>* cancel_ = nullptr;  // guarded by mu_
+  bool gone_ = false;                              // guarded by mu_
+};
+
+// The threads that take the events of the unary calls: one completion queue each, and the handler
+// runs on the thread that took its call, so a call changes threads only where the runtime makes it.
+// A queue whose threads are all held by handlers for longer than kSlowAfter is lent one more thread
+// by a watcher, so that a slow call holds up the calls behind it on its queue for no longer than
+// that; a lent thread ends once its queue has another thread waiting.
+class Pollers {
+ public:
+  static constexpr std::chrono::milliseconds kSlowAfter{5};
+  static constexpr std::chrono::milliseconds kTick{2};
+  // A lent thread looks this often whether it is still needed.
+  static constexpr std::chrono::milliseconds kLentIdle{500};
+
+  // The queues are made before the server is built (they belong to it); the threads start afterwards.
+  void AddQueues(grpc::ServerBuilder& builder, int n) {
+    for (int i = 0; i < n; ++i) {
+      queues_.push_back(std::make_unique<Queue>());
+      queues_.back()->cq = builder.AddCompletionQueue();
+    }
+  }
+  size_t size() const { return queues_.size(); }
+  grpc::ServerCompletionQueue* cq(size_t i) const { return queues_[i]->cq.get(); }
+
+  void Start() {
+    started_ = true;
+    for (auto& q : queues_) StartThread(q.get(), false);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+
+  // After the server has shut down: the queues drain and their threads end.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    for (auto& q : queues_) q->cq->Shutdown();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  // Drains queues whose threads never started (the server failed to build).
+  ~Pollers() {
+    if (started_) return;
+    for (auto& q : queues_) {
+      q->cq->Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (q->cq->Next(&tag, &ok)) {
+      }
+    }
+  }
+
+  // A handler starts and ends on a poller: the watcher ticks while any does.
+  void HandlerStarts() {
+    if (running_.fetch_add(1) == 0 && asleep_.load()) {
+      std::lock_guard lock(mu_);
+      asleep_.store(false);
+      cv_.notify_all();
+    }
+  }
+  void HandlerEnds() { running_.fetch_sub(1); }
+
+ private:
+  struct alignas(64) Queue {
+    std::unique_ptr<grpc::ServerCompletionQueue> cq;
+    std::atomic<int> waiting{0};    // threads of the queue waiting for an event
+    std::atomic<uint64_t> taken{0};  // events taken so far
+    // The watcher's: the count of events it saw last, and when it changed.
+    uint64_t seen = 0;
+    Clock::time_point seen_at{};
+  };
+
+  void StartThread(Queue* q, bool lent) {
+    {
+      std::lock_guard lock(mu_);
+      ++threads_;
+    }
+    std::thread([this, q, lent] {
+      Loop(*q, lent);
+      std::lock_guard lock(mu_);
+      if (--threads_ == 0) cv_.notify_all();
+    }).detach();
+  }
+
+  static void Dispatch(void* tag, bool ok) {
+    UnaryCall::Event e;
+    UnaryCall* call = UnaryCall::FromTag(tag, &e);
+    switch (e) {
+      case UnaryCall::kArrived:
+        if (ok) {
+          call->Arrived();
+        } else {
+          delete call;  // the server is shutting down: the request was never matched
+        }
+        break;
+      case UnaryCall::kRead:
+        call->Read(ok);
+        break;
+      case UnaryCall::kFinished:
+        call->Finished();
+        break;
+      case UnaryCall::kDone:
+        call->Done();
+        break;
+    }
+  }
+
+  void Loop(Queue& q, bool lent) {
+    for (;;) {
+      void* tag = nullptr;
+      bool ok = false;
+      q.waiting.fetch_add(1);
+      grpc::CompletionQueue::NextStatus st;
+      if (lent) {
+        st = q.cq->AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kLentIdle);
+      } else {
+        st = q.cq->Next(&tag, &ok) ? grpc::CompletionQueue::GOT_EVENT : grpc::CompletionQueue::SHUTDOWN;
+      }
+      q.waiting.fetch_sub(1);
+      if (st == grpc::CompletionQueue::SHUTDOWN) return;
+      if (st == grpc::CompletionQueue::GOT_EVENT) {
+        q.taken.fetch_add(1, std::memory_order_relaxed);
+        Dispatch(tag, ok);
+      }
+      if (lent && q.waiting.load() > 0) return;
+    }
+  }
+
+  // Lends a thread to each queue whose threads have all been held for kSlowAfter; sleeps while no
+  // handler runs.
+  void Watch() {
+    std::unique_lock lock(mu_);
+    int quiet = 0;
+    while (!stop_) {
+      cv_.wait_for(lock, kTick);
+      if (stop_) break;
+      const auto now = Clock::now();
+      for (auto& q : queues_) {
+        const uint64_t taken = q->taken.load(std::memory_order_relaxed);
+        if (taken != q->seen) {
+          q->seen = taken;
+          q->seen_at = now;
+        } else if (q->waiting.load() == 0 && now - q->seen_at >= kSlowAfter) {
+          q->seen_at = now;
+          lock.unlock();
+          StartThread(q.get(), true);
+          lock.lock();
+        }
+      }
+      if (running_.load() > 0) {
+        quiet = 0;
+        continue;
+      }
+      if (++quiet < 50) continue;
+      // No handler has run for a while: sleep until one starts. One that started while the flag was
+      // still clear woke no one, so look once more.
+      asleep_.store(true);
+      if (running_.load() > 0) {
+        asleep_.store(false);
+        continue;
+      }
+      cv_.wait(lock, [&] { return stop_ || !asleep_.load(); });
+      quiet = 0;
+    }
+  }
+
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int threads_ = 0;    // guarded by mu_
+  bool stop_ = false;  // guarded by mu_
+  std::atomic<int> running_{0};
+  std::atomic<bool> asleep_{false};
+  std::thread watcher_;
+  bool started_ = false;
+};
+
+// One ServiceDef as a grpc++ service whose methods take serialized messages: unary methods on the
+// async API (their calls are taken by the pollers), streams on the callback API.
 class RawService final : public grpc::Service {
  public:
   RawService(ServiceDef def, Shared* shared) : def_(std::move(def)), shared_(shared) {
@@ -862,12 +1001,12 @@ class RawService final : public grpc::Service {
       const std::string* path = &paths_.back();
       const MethodDef* method = &m;
       if (m.kind == MethodKind::kUnary) {
-        AddMethod(new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-        MarkMethodRawCallback(index, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                         [this, method, path](grpc::CallbackServerContext* sctx,
-                                                              const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
-                                           return StartUnary(*method, *path, sctx, req, resp);
-                                         }));
+        // The runtime takes the method for a stream (it then hands over calls without a request
+        // message too); clients see a unary method all the same.
+        AddMethod(
+            new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+        MarkMethodRaw(index);
+        unary_.push_back(index);
       } else {
         AddMethod(
             new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
@@ -880,90 +1019,123 @@ class RawService final : public grpc::Service {
     }
   }
 
- private:
-  grpc::ServerUnaryReactor* StartUnary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx,
-                                       const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
-    grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
-    // Calls run where they arrived while few do; the rest (and calls that must wait for the start)
-    // go to the executor.
-    if (shared_->gate->IsOpen()) {
-      const bool here = shared_->inline_calls.fetch_add(1, std::memory_order_relaxed) < shared_->max_inline;
-      if (here) reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp, Clock::now()); }));
-      shared_->inline_calls.fetch_sub(1, std::memory_order_relaxed);
-      if (here) return reactor;
+  // Posts the first requests of every unary method on every queue of the pollers. Each request
+  // that is taken posts the next one, so this many wait for calls on each queue at all times.
+  void PostRequests() {
+    static constexpr int kWaitingPerQueue = 4;
+    for (int index : unary_) {
+      for (size_t q = 0; q < shared_->pollers->size(); ++q) {
+        for (int i = 0; i < kWaitingPerQueue; ++i) (new UnaryCall(this, index, shared_, shared_->pollers->cq(q)))->Post();
+      }
     }
-    shared_->executor->Run([this, &m, &path, sctx, req, resp, reactor, arrival = Clock::now()] {
-      reactor->Finish(Guarded(path, [&] { return Unary(m, path, sctx, req, resp, arrival); }));
-    });
-    return reactor;
   }
-
-  grpc::Status Unary(const MethodDef& m, const std::string& path, grpc::CallbackServerContext* sctx,
-                     const grpc::ByteBuffer* req, grpc::ByteBuffer* resp, Clock::time_point arrival) {
-    if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-    auto info = MakeInfo(sctx, path, MethodKind::kUnary, arrival);
-    CallImpl call(sctx, info);
-    info->call = &call;
-    // The call's own context ends with its deadline, a forced stop, or its client going away.
-    std::pair<Context, std::function<void()>> own;
-    const Context& relay = shared_->relays->ForThisThread();
-    if (auto deadline = CallDeadline(sctx)) {
-      own = WithDeadline(relay, *deadline);
-    } else {
-      own = WithCancel(relay);
-    }
-    CancelWatch::Entry watched;
-    watched.sctx = sctx;
-    watched.cancel = &own.second;
-    shared_->watch->Add(&watched);
-    struct Unwatch {
-      CancelWatch& w;
-      CancelWatch::Entry* e;
-      ~Unwatch() { w.Remove(e); }
-    } unwatch{*shared_->watch, &watched};
-    const Context ctx = WithCallInfo(own.first, info);
-    // The request is read where it lies when it came in one piece, as it mostly does.
-    grpc::Slice single;
-    std::string joined;
-    std::string_view request;
-    if (req->TrySingleSlice(&single).ok()) {
-      request = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
-    } else {
-      joined = ToString(*req);
-      request = joined;
-    }
-    std::string response;
-    // The handler a Handler holds without an allocation: one pointer to what it needs.
-    struct Body {
-      const MethodDef& m;
-      std::string_view request;
-      std::string* response;
-      bool missing;  // no request message came
-      grpc::CallbackServerContext* sctx;
-    } body{m, request, &response, !req->Valid(), sctx};
-    const Body* b = &body;
-    Status st = RunChain(shared_->chains->unary, ctx, call, [b](const Context& c) -> Status {
-      if (b->missing) return MissingRequest(c, b->sctx);
-      return b->m.unary(c, b->request, b->response);
-    });
-    if (shared_->stop->Triggered()) return CutOff();
-    grpc::Status gs = ToGrpc(st);
-    if (gs.ok()) SetBuffer(resp, response);
-    return gs;
+  void Request(int index, grpc::ServerContext* sctx,
+               grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream,
+               grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncBidiStreaming(index, sctx, stream, cq, cq, tag);
   }
+  const MethodDef& Method(int index) const { return def_.methods[static_cast<size_t>(index)]; }
+  const std::string& Path(int index) const { return paths_[static_cast<size_t>(index)]; }
 
-  ServiceDef def_;
-  Shared* shared_;
-  std::deque<std::string> paths_;
-
- public:
   // The unary methods by full path; the definitions live as long as the service.
   void UnaryMethods(std::map<std::string, const MethodDef*, std::less<>>& out) const {
     for (size_t i = 0; i < def_.methods.size(); ++i) {
       if (def_.methods[i].kind == MethodKind::kUnary) out.emplace(paths_[i], &def_.methods[i]);
     }
   }  // RpcServiceMethod keeps the name pointer; a deque never moves them
+
+ private:
+  ServiceDef def_;
+  Shared* shared_;
+  std::deque<std::string> paths_;
+  std::vector<int> unary_;
 };
+
+void UnaryCall::Post() {
+  sctx_.AsyncNotifyWhenDone(Tag(kDone));
+  service_->Request(index_, &sctx_, &stream_, cq_, Tag(kArrived));
+}
+
+void UnaryCall::Arrived() {
+  arrival_ = Clock::now();
+  (new UnaryCall(service_, index_, shared_, cq_))->Post();
+  stream_.Read(&request_, Tag(kRead));
+}
+
+void UnaryCall::Read(bool ok) {
+  missing_ = !ok;
+  if (!shared_->gate->IsOpen()) {
+    shared_->executor->Run([this] { Run(); });
+    return;
+  }
+  shared_->pollers->HandlerStarts();
+  Run();
+  shared_->pollers->HandlerEnds();
+}
+
+void UnaryCall::Run() {
+  const MethodDef& m = service_->Method(index_);
+  const std::string& path = service_->Path(index_);
+  Finish(Guarded(path, [&] { return Handle(m, path); }));
+}
+
+grpc::Status UnaryCall::Handle(const MethodDef& m, const std::string& path) {
+  if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  auto info = MakeInfo(&sctx_, path, MethodKind::kUnary, arrival_);
+  CallImpl call(&sctx_, info);
+  info->call = &call;
+  // The call's own context ends with its deadline, a forced stop, or its client going away.
+  std::pair<Context, std::function<void()>> own;
+  const Context& relay = shared_->relays->ForThisThread();
+  if (auto deadline = CallDeadline(&sctx_)) {
+    own = WithDeadline(relay, *deadline);
+  } else {
+    own = WithCancel(relay);
+  }
+  Watch(&own.second);
+  struct Unwatch {
+    UnaryCall* c;
+    ~Unwatch() { c->Watch(nullptr); }
+  } unwatch{this};
+  const Context ctx = WithCallInfo(own.first, info);
+  // The request is read where it lies when it came in one piece, as it mostly does.
+  grpc::Slice single;
+  std::string joined;
+  std::string_view request;
+  if (missing_) {
+  } else if (request_.TrySingleSlice(&single).ok()) {
+    request = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+  } else {
+    joined = ToString(request_);
+    request = joined;
+  }
+  std::string response;
+  // The handler a Handler holds without an allocation: one pointer to what it needs.
+  struct Body {
+    const MethodDef& m;
+    std::string_view request;
+    std::string* response;
+    bool missing;
+    grpc::ServerContextBase* sctx;
+  } body{m, request, &response, missing_, &sctx_};
+  const Body* b = &body;
+  Status st = RunChain(shared_->chains->unary, ctx, call, [b](const Context& c) -> Status {
+    if (b->missing) return MissingRequest(c, b->sctx);
+    return b->m.unary(c, b->request, b->response);
+  });
+  if (shared_->stop->Triggered()) return CutOff();
+  grpc::Status gs = ToGrpc(st);
+  if (gs.ok()) SetBuffer(&response_, response);
+  return gs;
+}
+
+// The processors this process may run on.
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // True when the address ends in a port from 0 to 65535: the runtime would take a larger one modulo
 // 2^16 and listen somewhere else.
@@ -1023,9 +1195,10 @@ struct Server::Impl {
   // Declared before the server, so that they outlive every call the server runs.
   Executor executor;
   StopRelays relays{stop};
-  CancelWatch watch;
   Streams streams;
-  Shared shared{&chains, &gate, &stop, &executor, &relays, &watch, &streams};
+  // Before the server: its queues go after it.
+  Pollers pollers;
+  Shared shared{&chains, &gate, &stop, &executor, &relays, &streams, &pollers};
   std::vector<std::unique_ptr<RawService>> services;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -1089,9 +1262,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   client::IgnoreLockOrderChecks();
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  // The runtime runs callbacks on about half as many threads as there are processors; all but one of
-  // them may run unary handlers.
-  impl->shared.max_inline = static_cast<int>(std::max(1u, n / 2 - (n / 2 > 1 ? 1 : 0)));
+  // Unary calls: a completion queue and a thread for every four processors this process may run
+  // on, at least two. More threads than the calls keep busy only cost wake-ups.
+  impl->pollers.AddQueues(builder, std::max(2, UsableProcessors() / 4));
   // Services written on the synchronous API (none of ours) get one completion queue per processor.
   if (!impl->config.native_services.empty()) {
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));
@@ -1120,6 +1293,8 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   if (impl->server == nullptr || impl->port == 0) {
     return Unexpected(Errorf("failed to listen on %s", impl->config.listen_address));
   }
+  for (auto& s : impl->services) s->PostRequests();
+  impl->pollers.Start();
   if (impl->config.start_immediately) impl->gate.Open();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1154,6 +1329,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     impl_->local_state.fetch_or(Impl::kLocalClosed, std::memory_order_acq_rel);
     impl_->server->Shutdown(deadline);
     impl_->server->Wait();
+    impl_->pollers.Stop();
     {
       // Local calls end like the others: by the deadline, when the watcher ends their contexts.
       std::unique_lock lock(impl_->local_mu);
