@@ -1068,9 +1068,11 @@ void UnaryCall::Read(bool ok) {
     shared_->executor->Run([this] { Run(); });
     return;
   }
-  shared_->pollers->HandlerStarts();
+  // The call may be gone once it has answered.
+  Pollers* pollers = shared_->pollers;
+  pollers->HandlerStarts();
   Run();
-  shared_->pollers->HandlerEnds();
+  pollers->HandlerEnds();
 }
 
 void UnaryCall::Run() {
