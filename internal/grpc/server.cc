@@ -26,7 +26,6 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 #include "client/client.h"
 #include "internal/core/format.h"
@@ -271,9 +270,9 @@ class LocalCallImpl final : public ServerCall {
   LocalCallResult* out_;
 };
 
-// Runs the handlers that may block (streams, calls that arrive before the server starts, and unary
-// calls beyond the few that run on the runtime's own callback threads). It grows when every thread is
-// busy, so handlers that wait for one another never starve; an idle thread ends after a while.
+// Runs the handlers that may block for long (streams, and calls that arrive before the server starts).
+// It grows when every thread is busy, so handlers that wait for one another never starve; an idle
+// thread ends after a while.
 class Executor {
  public:
   Executor() : st_(std::make_shared<State>()) {}
@@ -423,18 +422,56 @@ struct Shared {
   Pollers* pollers;
 };
 
-// A streaming call: the handler runs on the executor and reads and writes through blocking calls on
-// the call's reactor. The call's context ends when the caller cancels it.
-class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>, public ServerStream {
+// A call on the runtime's async API: its events come back on a completion queue as tags, the call's
+// address with the event's number in the low bits, and the thread that takes one passes it on here.
+class AsyncCall {
  public:
-  StreamReactor(Shared* shared, const MethodDef* m, const std::string* path, grpc::CallbackServerContext* sctx)
-      : shared_(shared), method_(m), path_(path), sctx_(sctx) {
-    auto [ctx, cancel] = WithCancelCause(shared->relays->ForThisThread());
-    base_ = ctx;
-    cancel_ = std::move(cancel);
-    counted_ = shared->streams->Add(this);
-    if (!counted_) EndByStop();
-    shared->executor->Run([this] { Body(); });
+  static constexpr uintptr_t kEventBits = 7;
+  virtual ~AsyncCall() = default;
+  virtual void OnEvent(unsigned event, bool ok) = 0;
+  void* Tag(unsigned event) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | event); }
+  static void Dispatch(void* tag, bool ok) {
+    const auto bits = reinterpret_cast<uintptr_t>(tag);
+    reinterpret_cast<AsyncCall*>(bits & ~kEventBits)->OnEvent(static_cast<unsigned>(bits & kEventBits), ok);
+  }
+};
+
+class RawService;
+
+// A streaming call: the handler runs on the executor and reads and writes through blocking calls on
+// the call's reactor, whose reads and writes complete on the pollers' threads. The call's context
+// ends when the caller cancels it.
+class StreamReactor final : public AsyncCall, public ServerStream {
+ public:
+  StreamReactor(Shared* shared, RawService* service, int index, const MethodDef* m, const std::string* path,
+                grpc::ServerCompletionQueue* cq)
+      : shared_(shared), service_(service), index_(index), method_(m), path_(path), cq_(cq), stream_(&sctx_) {}
+
+  // Posts the request for the next call of this method on this queue.
+  void Post();
+
+  void OnEvent(unsigned event, bool ok) override {
+    switch (event) {
+      case kArrived:
+        if (!ok) {
+          delete this;  // the server is shutting down: the request was never matched
+          return;
+        }
+        Begin();
+        return;
+      case kReadDone:
+        OnReadDone(ok);
+        break;
+      case kWriteDone:
+        OnWriteDone(ok);
+        break;
+      case kFinished:
+        break;
+      case kDone:
+        if (sctx_.IsCancelled()) OnCancel();
+        break;
+    }
+    OpDone();
   }
 
   // The server stops: the call's context ends with ErrServerStopped, a read waiting for the client
@@ -528,7 +565,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     return OkStatus();
   }
 
-  void OnReadDone(bool ok) override {
+  void OnReadDone(bool ok) {
     bool more = false;
     {
       std::lock_guard lock(mu_);
@@ -548,7 +585,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     }
     if (more) StartRead(&rbuf_);
   }
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     bool hint = false;
     {
       std::lock_guard lock(mu_);
@@ -575,22 +612,41 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     if (hint) opts.set_buffer_hint();
     StartWrite(&wbuf_, opts);
   }
-  void OnCancel() override { cancel_(ErrCanceled()); }
-  void OnDone() override {
+
+ private:
+  enum Event : unsigned { kArrived, kReadDone, kWriteDone, kFinished, kDone };
+
+  // The call came: a request for the next one is posted, and the handler starts.
+  void Begin();
+  void StartRead(grpc::ByteBuffer* buf) {
+    ops_.fetch_add(1, std::memory_order_relaxed);
+    stream_.Read(buf, Tag(kReadDone));
+  }
+  void StartWrite(grpc::ByteBuffer* buf, grpc::WriteOptions opts = {}) {
+    ops_.fetch_add(1, std::memory_order_relaxed);
+    stream_.Write(*buf, opts, Tag(kWriteDone));
+  }
+  void Finish(const grpc::Status& st) { stream_.Finish(st, Tag(kFinished)); }
+  // An operation came back; the call is over once the last has (its end, its status and every read
+  // and write started).
+  void OpDone() {
+    if (ops_.fetch_sub(1, std::memory_order_acq_rel) == 1) OnDone();
+  }
+  void OnCancel() { cancel_(ErrCanceled()); }
+  void OnDone() {
     cancel_(ErrCanceled());
     if (counted_) shared_->streams->Done();
     Release();
   }
 
- private:
   void Body() {
     grpc::Status st = Guarded(*path_, [&] {
       if (!shared_->gate->Wait()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-      auto info = MakeInfo(sctx_, *path_, method_->kind);
-      CallImpl call(sctx_, info);
+      auto info = MakeInfo(&sctx_, *path_, method_->kind);
+      CallImpl call(&sctx_, info);
       info->call = &call;
       call_ = &call;
-      Context ctx = CallContext(sctx_, info, base_);
+      Context ctx = CallContext(&sctx_, info, base_);
       Status result = RunChain(shared_->chains->stream, ctx, call, [&](const Context& c) {
         Status st = method_->stream(c, *this);
         Status sent = WritesSent();
@@ -626,7 +682,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     // cancelled.
     if (writing_ && !cv_.wait_for(lock, kStopWriteGrace, [&] { return !writing_; })) {
       lock.unlock();
-      sctx_->TryCancel();
+      sctx_.TryCancel();
       lock.lock();
       cv_.wait(lock, [&] { return !writing_; });
     }
@@ -687,13 +743,23 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
 
   // The reactor goes once both the handler and the runtime are done with it.
   void Release() {
-    if (refs_.fetch_sub(1) == 1) delete this;
+    if (refs_.fetch_sub(1) != 1) return;
+    Shared* shared = shared_;
+    delete this;
+    CallEnds(shared);
   }
+  static void CallEnds(Shared* shared);
 
   Shared* const shared_;
+  RawService* const service_;
+  const int index_;
   const MethodDef* const method_;
   const std::string* const path_;
-  grpc::CallbackServerContext* const sctx_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext sctx_;
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_;
+  // The operations not back yet: the call's end and its status, and the reads and writes under way.
+  std::atomic<int> ops_{2};
   Context base_;
   std::function<void(Error)> cancel_;
   CallImpl* call_ = nullptr;
@@ -733,26 +799,37 @@ void Streams::Stop() {
   for (StreamReactor* r : calls_) r->EndByStop();
 }
 
-class RawService;
-
 // One unary call that came over the network, from the request the server posts for it to its end.
 // The runtime hands it back as four events on its completion queue: the call came, its request
 // message was read (or is not to come), the answer went out, and the call is done (which tells
 // whether its client went away). The request is read as a stream's is, so that a call whose request
 // never comes still reaches the method's chain.
-class UnaryCall {
+class UnaryCall final : public AsyncCall {
  public:
-  enum Event : uintptr_t { kArrived = 0, kRead = 1, kFinished = 2, kDone = 3 };
-  static constexpr uintptr_t kEventBits = 3;
+  enum Event : unsigned { kArrived, kRead, kFinished, kDone };
 
   UnaryCall(RawService* service, int index, Shared* shared, grpc::ServerCompletionQueue* cq)
       : service_(service), index_(index), shared_(shared), cq_(cq), stream_(&sctx_) {}
 
-  void* Tag(Event e) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | e); }
-  static UnaryCall* FromTag(void* tag, Event* e) {
-    const auto bits = reinterpret_cast<uintptr_t>(tag);
-    *e = static_cast<Event>(bits & kEventBits);
-    return reinterpret_cast<UnaryCall*>(bits & ~kEventBits);
+  void OnEvent(unsigned event, bool ok) override {
+    switch (event) {
+      case kArrived:
+        if (ok) {
+          Arrived();
+        } else {
+          delete this;  // the server is shutting down: the request was never matched
+        }
+        break;
+      case kRead:
+        Read(ok);
+        break;
+      case kFinished:
+        Finished();
+        break;
+      case kDone:
+        Done();
+        break;
+    }
   }
 
   // Posts the request for the next call of this method on this queue.
@@ -792,9 +869,7 @@ class UnaryCall {
       stream_.Finish(st, Tag(kFinished));
     }
   }
-  void Unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  void Unref();
 
   RawService* const service_;
   const int index_;
@@ -841,10 +916,12 @@ class Pollers {
     watcher_ = std::thread([this] { Watch(); });
   }
 
-  // After the server has shut down: the queues drain and their threads end.
+  // After the server has shut down: once the calls that came are over (their handlers may still be
+  // answering the runtime's cancellation), the queues drain and their threads end.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return live_.load() == 0; });
       stop_ = true;
     }
     cv_.notify_all();
@@ -852,6 +929,15 @@ class Pollers {
     for (auto& q : queues_) q->cq->Shutdown();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  // A call came, and one is over: its last operation has come back.
+  void CallBegins() { live_.fetch_add(1); }
+  void CallEnds() {
+    if (live_.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
   // Drains queues whose threads never started (the server failed to build).
   ~Pollers() {
@@ -897,29 +983,6 @@ class Pollers {
     }).detach();
   }
 
-  static void Dispatch(void* tag, bool ok) {
-    UnaryCall::Event e;
-    UnaryCall* call = UnaryCall::FromTag(tag, &e);
-    switch (e) {
-      case UnaryCall::kArrived:
-        if (ok) {
-          call->Arrived();
-        } else {
-          delete call;  // the server is shutting down: the request was never matched
-        }
-        break;
-      case UnaryCall::kRead:
-        call->Read(ok);
-        break;
-      case UnaryCall::kFinished:
-        call->Finished();
-        break;
-      case UnaryCall::kDone:
-        call->Done();
-        break;
-    }
-  }
-
   void Loop(Queue& q, bool lent) {
     for (;;) {
       void* tag = nullptr;
@@ -935,7 +998,7 @@ class Pollers {
       if (st == grpc::CompletionQueue::SHUTDOWN) return;
       if (st == grpc::CompletionQueue::GOT_EVENT) {
         q.taken.fetch_add(1, std::memory_order_relaxed);
-        Dispatch(tag, ok);
+        AsyncCall::Dispatch(tag, ok);
       }
       if (lent && q.waiting.load() > 0) return;
     }
@@ -985,36 +1048,26 @@ class Pollers {
   int threads_ = 0;    // guarded by mu_
   bool stop_ = false;  // guarded by mu_
   std::atomic<int> running_{0};
+  std::atomic<int> live_{0};
   std::atomic<bool> asleep_{false};
   std::thread watcher_;
   bool started_ = false;
 };
 
-// One ServiceDef as a grpc++ service whose methods take serialized messages: unary methods on the
-// async API (their calls are taken by the pollers), streams on the callback API.
+// One ServiceDef as a grpc++ service on the async API whose methods take serialized messages: the
+// pollers take their calls' events.
 class RawService final : public grpc::Service {
  public:
   RawService(ServiceDef def, Shared* shared) : def_(std::move(def)), shared_(shared) {
     int index = 0;
     for (const MethodDef& m : def_.methods) {
       paths_.push_back("/" + def_.full_name + "/" + m.name);
-      const std::string* path = &paths_.back();
-      const MethodDef* method = &m;
-      if (m.kind == MethodKind::kUnary) {
-        // The runtime takes the method for a stream (it then hands over calls without a request
-        // message too); clients see a unary method all the same.
-        AddMethod(
-            new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
-        MarkMethodRaw(index);
-        unary_.push_back(index);
-      } else {
-        AddMethod(
-            new grpc::internal::RpcServiceMethod(path->c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
-        MarkMethodRawCallback(index, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                         [this, method, path](grpc::CallbackServerContext* sctx) {
-                                           return new StreamReactor(shared_, method, path, sctx);
-                                         }));
-      }
+      // The runtime takes every method for a stream, so that it hands over a unary call whose request
+      // message never comes too; clients see the method's own kind all the same.
+      AddMethod(new grpc::internal::RpcServiceMethod(paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
+                                                     nullptr));
+      MarkMethodRaw(index);
+      (m.kind == MethodKind::kUnary ? unary_ : streams_).push_back(index);
       ++index;
     }
   }
@@ -1028,6 +1081,12 @@ class RawService final : public grpc::Service {
         for (int i = 0; i < kWaitingPerQueue; ++i) (new UnaryCall(this, index, shared_, shared_->pollers->cq(q)))->Post();
       }
     }
+    for (int index : streams_) {
+      for (size_t q = 0; q < shared_->pollers->size(); ++q) NewStream(index, shared_->pollers->cq(q))->Post();
+    }
+  }
+  StreamReactor* NewStream(int index, grpc::ServerCompletionQueue* cq) {
+    return new StreamReactor(shared_, this, index, &Method(index), &Path(index), cq);
   }
   void Request(int index, grpc::ServerContext* sctx,
                grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream,
@@ -1049,7 +1108,33 @@ class RawService final : public grpc::Service {
   Shared* shared_;
   std::deque<std::string> paths_;
   std::vector<int> unary_;
+  std::vector<int> streams_;
 };
+
+void StreamReactor::CallEnds(Shared* shared) { shared->pollers->CallEnds(); }
+
+void StreamReactor::Post() {
+  sctx_.AsyncNotifyWhenDone(Tag(kDone));
+  service_->Request(index_, &sctx_, &stream_, cq_, Tag(kArrived));
+}
+
+void StreamReactor::Begin() {
+  shared_->pollers->CallBegins();
+  service_->NewStream(index_, cq_)->Post();
+  auto [ctx, cancel] = WithCancelCause(shared_->relays->ForThisThread());
+  base_ = ctx;
+  cancel_ = std::move(cancel);
+  counted_ = shared_->streams->Add(this);
+  if (!counted_) EndByStop();
+  shared_->executor->Run([this] { Body(); });
+}
+
+void UnaryCall::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Pollers* pollers = shared_->pollers;
+  delete this;
+  pollers->CallEnds();
+}
 
 void UnaryCall::Post() {
   sctx_.AsyncNotifyWhenDone(Tag(kDone));
@@ -1058,6 +1143,7 @@ void UnaryCall::Post() {
 
 void UnaryCall::Arrived() {
   arrival_ = Clock::now();
+  shared_->pollers->CallBegins();
   (new UnaryCall(service_, index_, shared_, cq_))->Post();
   stream_.Read(&request_, Tag(kRead));
 }
