@@ -920,8 +920,12 @@ class Pollers {
   // answering the runtime's cancellation), the queues drain and their threads end.
   void Stop() {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return live_.load() == 0; });
+      std::unique_lock lock(live_mu_);
+      stopping_.store(true);
+      live_cv_.wait(lock, [&] { return live_.load() == 0; });
+    }
+    {
+      std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -934,9 +938,9 @@ class Pollers {
   // A call came, and one is over: its last operation has come back.
   void CallBegins() { live_.fetch_add(1); }
   void CallEnds() {
-    if (live_.fetch_sub(1) == 1) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+    if (live_.fetch_sub(1) == 1 && stopping_.load()) {
+      std::lock_guard lock(live_mu_);
+      live_cv_.notify_all();
     }
   }
   // Drains queues whose threads never started (the server failed to build).
@@ -1048,7 +1052,11 @@ class Pollers {
   int threads_ = 0;    // guarded by mu_
   bool stop_ = false;  // guarded by mu_
   std::atomic<int> running_{0};
+  // The calls that came and are not over; the stop waits on live_cv_ for the last.
   std::atomic<int> live_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
   std::atomic<bool> asleep_{false};
   std::thread watcher_;
   bool started_ = false;
