@@ -564,6 +564,62 @@ TEST(Server, RunningCallFinishesWithinTheGrace) {
   EXPECT_EQ(rep.echoed_text(), "finished");
 }
 
+// Unary handlers that wait, more of them than the server has threads taking calls, hold up no call
+// behind them: calls that wait for a later call of the same server are all answered once it comes,
+// over one connection (so on the same queues) and over new ones, and a call that waits for nothing
+// is answered meanwhile.
+TEST(Server, WaitingHandlersHoldUpNoLaterCall) {
+  constexpr int kWaiting = 24;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> entered{0};
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [&](const Context& ctx, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+        if (req.message_text() == "wait") {
+          entered.fetch_add(1);
+          if (released.wait_for(std::chrono::seconds(30)) != std::future_status::ready || ctx.Done())
+            return Unexpected(NewStatusError(Code::kDeadlineExceeded, "never released"));
+        } else if (req.message_text() == "release") {
+          go.set_value();
+        }
+        resp->set_echoed_text(req.message_text());
+        return OkStatus();
+      });
+  auto server = StartedServer(std::move(svc));
+  ASSERT_NE(server, nullptr);
+  const std::string target = "127.0.0.1:" + std::to_string(server->port());
+  auto shared = tv1::Echo::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  auto call = [](tv1::Echo::Stub& stub, const std::string& text) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    tv1::SayRequest req;
+    req.set_message_text(text);
+    tv1::SayReply rep;
+    grpc::Status st = stub.Say(&ctx, req, &rep);
+    return st.ok() ? rep.echoed_text() : "failed: " + st.error_message();
+  };
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] {
+      if (i % 2 == 0) return call(*shared, "wait");
+      grpc::ChannelArguments args;
+      args.SetInt("ostrel.test.channel", i);  // a connection of its own
+      auto own = tv1::Echo::NewStub(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+      return call(*own, "wait");
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (entered.load() < kWaiting && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(entered.load(), kWaiting) << "calls held up behind waiting handlers";
+  EXPECT_EQ(call(*shared, "meanwhile"), "meanwhile");
+  EXPECT_EQ(call(*shared, "release"), "release");
+  for (auto& f : waiting) EXPECT_EQ(f.get(), "wait");
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+}
+
 // An exception thrown by a handler (unary or streaming) fails that call with INTERNAL and nothing
 // else: the server answers the next call.
 TEST(Server, HandlerExceptionFailsOnlyItsCall) {
