@@ -895,7 +895,7 @@ class UnaryCall final : public AsyncCall {
 // that; a lent thread ends once its queue has another thread waiting.
 class Pollers {
  public:
-  static constexpr std::chrono::milliseconds kSlowAfter{5};
+  static constexpr std::chrono::milliseconds kSlowAfter{10};
   static constexpr std::chrono::milliseconds kTick{2};
   // A lent thread looks this often whether it is still needed.
   static constexpr std::chrono::milliseconds kLentIdle{500};
@@ -955,33 +955,40 @@ class Pollers {
     }
   }
 
-  // A handler starts and ends on a poller: the watcher ticks while any does.
+  // A handler starts and ends on the calling poller thread: the watcher ticks while any runs.
   void HandlerStarts() {
-    if (running_.fetch_add(1) == 0 && asleep_.load()) {
+    Queue& q = *t_queue;
+    q.last_start.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (q.busy.fetch_add(1) == 0 && asleep_.load()) {
       std::lock_guard lock(mu_);
       asleep_.store(false);
       cv_.notify_all();
     }
   }
-  void HandlerEnds() { running_.fetch_sub(1); }
+  void HandlerEnds() { t_queue->busy.fetch_sub(1); }
 
  private:
   struct alignas(64) Queue {
     std::unique_ptr<grpc::ServerCompletionQueue> cq;
-    std::atomic<int> waiting{0};    // threads of the queue waiting for an event
-    std::atomic<uint64_t> taken{0};  // events taken so far
-    // The watcher's: the count of events it saw last, and when it changed.
-    uint64_t seen = 0;
-    Clock::time_point seen_at{};
+    std::atomic<int> threads{0};  // threads taking the queue's events
+    std::atomic<int> waiting{0};  // those of them waiting for one
+    std::atomic<int> busy{0};     // those of them running a handler
+    // When the last handler on the queue started (Clock ticks).
+    std::atomic<Clock::rep> last_start{0};
   };
+  // The queue of the poller thread running.
+  static inline thread_local Queue* t_queue = nullptr;
 
   void StartThread(Queue* q, bool lent) {
     {
       std::lock_guard lock(mu_);
       ++threads_;
     }
+    q->threads.fetch_add(1);
     std::thread([this, q, lent] {
+      t_queue = q;
       Loop(*q, lent);
+      q->threads.fetch_sub(1);
       std::lock_guard lock(mu_);
       if (--threads_ == 0) cv_.notify_all();
     }).detach();
@@ -1000,36 +1007,34 @@ class Pollers {
       }
       q.waiting.fetch_sub(1);
       if (st == grpc::CompletionQueue::SHUTDOWN) return;
-      if (st == grpc::CompletionQueue::GOT_EVENT) {
-        q.taken.fetch_add(1, std::memory_order_relaxed);
-        AsyncCall::Dispatch(tag, ok);
-      }
+      if (st == grpc::CompletionQueue::GOT_EVENT) AsyncCall::Dispatch(tag, ok);
       if (lent && q.waiting.load() > 0) return;
     }
   }
 
-  // Lends a thread to each queue whose threads have all been held for kSlowAfter; sleeps while no
-  // handler runs.
+  // Lends a thread to each queue whose threads all run handlers, the latest of them started
+  // kSlowAfter ago or longer (a thread that waits for the processor only does not count, as the
+  // events between the handlers are not watched); sleeps while no handler runs.
   void Watch() {
     std::unique_lock lock(mu_);
     int quiet = 0;
     while (!stop_) {
       cv_.wait_for(lock, kTick);
       if (stop_) break;
-      const auto now = Clock::now();
+      const Clock::rep slow_since = (Clock::now() - kSlowAfter).time_since_epoch().count();
+      bool running = false;
       for (auto& q : queues_) {
-        const uint64_t taken = q->taken.load(std::memory_order_relaxed);
-        if (taken != q->seen) {
-          q->seen = taken;
-          q->seen_at = now;
-        } else if (q->waiting.load() == 0 && now - q->seen_at >= kSlowAfter) {
-          q->seen_at = now;
+        const int busy = q->busy.load();
+        running = running || busy > 0;
+        if (busy > 0 && busy >= q->threads.load() && q->last_start.load(std::memory_order_relaxed) <= slow_since) {
+          // Counted as the latest start: the thread lent gets kSlowAfter before it may be lent another.
+          q->last_start.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
           lock.unlock();
           StartThread(q.get(), true);
           lock.lock();
         }
       }
-      if (running_.load() > 0) {
+      if (running) {
         quiet = 0;
         continue;
       }
@@ -1037,7 +1042,7 @@ class Pollers {
       // No handler has run for a while: sleep until one starts. One that started while the flag was
       // still clear woke no one, so look once more.
       asleep_.store(true);
-      if (running_.load() > 0) {
+      if (std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return q->busy.load() > 0; })) {
         asleep_.store(false);
         continue;
       }
@@ -1051,7 +1056,6 @@ class Pollers {
   std::condition_variable cv_;
   int threads_ = 0;    // guarded by mu_
   bool stop_ = false;  // guarded by mu_
-  std::atomic<int> running_{0};
   // The calls that came and are not over; the stop waits on live_cv_ for the last.
   std::atomic<int> live_{0};
   std::atomic<bool> stopping_{false};
