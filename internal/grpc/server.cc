@@ -1362,9 +1362,11 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   client::IgnoreLockOrderChecks();
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  // Unary calls: a completion queue and a thread for every four processors this process may run
-  // on, at least two. More threads than the calls keep busy only cost wake-ups.
-  impl->pollers.AddQueues(builder, std::max(2, UsableProcessors() / 4));
+  // Calls: a completion queue and a thread for every four processors this process may run on and two
+  // more, at most one fewer than the processors and at least two. The handlers run on them, so fewer
+  // leave processors idle under load; more than the calls keep busy only cost wake-ups.
+  const int cpus = UsableProcessors();
+  impl->pollers.AddQueues(builder, std::max(2, std::min(cpus - 1, cpus / 4 + 2)));
   // Services written on the synchronous API (none of ours) get one completion queue per processor.
   if (!impl->config.native_services.empty()) {
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));
