@@ -1090,7 +1090,8 @@ class RawService final : public grpc::Service {
     static constexpr int kWaitingPerQueue = 4;
     for (int index : unary_) {
       for (size_t q = 0; q < shared_->pollers->size(); ++q) {
-        for (int i = 0; i < kWaitingPerQueue; ++i) (new UnaryCall(this, index, shared_, shared_->pollers->cq(q)))->Post();
+        for (int i = 0; i < kWaitingPerQueue; ++i)
+          (new UnaryCall(this, index, shared_, shared_->pollers->cq(q)))->Post();
       }
     }
     for (int index : streams_) {
