@@ -429,11 +429,22 @@ class AsyncCall {
   static constexpr uintptr_t kEventBits = 7;
   virtual ~AsyncCall() = default;
   virtual void OnEvent(unsigned event, bool ok) = 0;
-  void* Tag(unsigned event) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | event); }
+  // The tag of an operation about to start. What the thread wrote until then is seen by the thread
+  // that takes the operation's event (the queue orders them too, in code the race detector does not
+  // see).
+  void* Tag(unsigned event) {
+    handoff_.fetch_add(1, std::memory_order_release);
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | event);
+  }
   static void Dispatch(void* tag, bool ok) {
     const auto bits = reinterpret_cast<uintptr_t>(tag);
-    reinterpret_cast<AsyncCall*>(bits & ~kEventBits)->OnEvent(static_cast<unsigned>(bits & kEventBits), ok);
+    auto* call = reinterpret_cast<AsyncCall*>(bits & ~kEventBits);
+    (void)call->handoff_.load(std::memory_order_acquire);
+    call->OnEvent(static_cast<unsigned>(bits & kEventBits), ok);
   }
+
+ private:
+  std::atomic<uint32_t> handoff_{0};
 };
 
 class RawService;
@@ -881,8 +892,9 @@ class UnaryCall final : public AsyncCall {
   grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_;
   Clock::time_point arrival_{};
   bool missing_ = false;  // no request message came
-  // The events still to come once the call came: the answer sent, and the call done.
-  std::atomic<int> refs_{2};
+  // What holds the call once it came: the events still to come (the answer sent, the call done) and
+  // the handler's run, which lets go once it has started the answer.
+  std::atomic<int> refs_{3};
   std::mutex mu_;
   const std::function<void()>* cancel_ = nullptr;  // guarded by mu_
   bool gone_ = false;                              // guarded by mu_
@@ -1178,6 +1190,7 @@ void UnaryCall::Run() {
   const MethodDef& m = service_->Method(index_);
   const std::string& path = service_->Path(index_);
   Finish(Guarded(path, [&] { return Handle(m, path); }));
+  Unref();
 }
 
 grpc::Status UnaryCall::Handle(const MethodDef& m, const std::string& path) {
@@ -1363,11 +1376,11 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   client::IgnoreLockOrderChecks();
   grpc::ServerBuilder builder;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  // Calls: a completion queue and a thread for every four processors this process may run on and two
-  // more, at most one fewer than the processors and at least two. The handlers run on them, so fewer
-  // leave processors idle under load; more than the calls keep busy only cost wake-ups.
+  // Calls: a completion queue and a thread for every four processors this process may run on, at
+  // least three (but one fewer than the processors, and at least two). The handlers run on them, so
+  // too few leave processors idle under load; more than the calls keep busy only cost wake-ups.
   const int cpus = UsableProcessors();
-  impl->pollers.AddQueues(builder, std::max(2, std::min(cpus - 1, cpus / 4 + 2)));
+  impl->pollers.AddQueues(builder, std::max(2, std::min(cpus - 1, std::max(3, cpus / 4))));
   // Services written on the synchronous API (none of ours) get one completion queue per processor.
   if (!impl->config.native_services.empty()) {
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, static_cast<int>(n));
