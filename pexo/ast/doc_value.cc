@@ -898,6 +898,25 @@ size_t StrictObject::LazyLen() const {
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }
 
+ObjectBody& StrictObject::LazyEditBody() {
+  const auto* d = static_cast<const DocObject*>(this);
+  // The hash is worked out from the document while it still holds exactly the entries; each change
+  // then updates it by difference.
+  (void)d->DocHash();
+  d->Ensure();
+  return d->parts()->body;
+}
+
+void StrictObject::LazyCountNotGround(int n) {
+  detail::DocObjectParts& parts = *static_cast<const DocObject*>(this)->parts();
+  parts.not_ground += static_cast<uint32_t>(n);
+  if (parts.not_ground != 0) {
+    flags_ |= kNotGround;
+  } else {
+    flags_ &= static_cast<uint8_t>(~kNotGround);
+  }
+}
+
 ValuePtr DocRootValue(std::shared_ptr<const util::Doc> doc) {
   const DocNode root = doc->root();
   auto shared = Rc<DocShared>::Adopt(new DocShared(std::move(doc)));

@@ -193,6 +193,10 @@ struct DocObjectParts {
   // Published with a compare-and-swap; made on the first read by key of a nested array or object.
   std::atomic<KeptMembers*> kept{nullptr};
   uint32_t alloc = 0;  // 0: from operator new; otherwise the offset in its slab
+  // The keys and values among the entries that are not ground: none but what a change put there (the
+  // object record counts the ground ones instead, in the header word a document's object uses for its
+  // node's offset).
+  uint32_t not_ground = 0;
   // Whether `kept` was made with the parts, right after them (in their allocation).
   bool kept_inline = false;
 };
@@ -248,8 +252,8 @@ class DocObject final : public StrictObject {
   // kept records); true when f stopped it.
   bool Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const;
   // The state and whether the body's hash is known live in the header's aux16_ (see DocStateBits);
-  // aux32_ holds the node's offset (the ground count an object record keeps there is not read for a
-  // document's object, which is ground).
+  // aux32_ holds the node's offset for as long as the object lives (the ground count an object record
+  // keeps there is with the parts, see DocObjectParts::not_ground).
   detail::DocStateBits bits() const { return detail::DocStateBits(aux16_); }
   uint32_t off() const { return aux32_; }
   detail::DocShared& shared() const {

@@ -252,6 +252,104 @@ TEST(DocObject, ChangesAndCopiesAfterReads) {
   }
 }
 
+// An object of a document changed by Insert, at any stage of its reading, hashes, compares and
+// answers IsGround as an object built fresh with the same changes: it is found in a set of the fresh
+// one, and a variable inserted and later replaced leaves it ground again.
+TEST(DocObject, InsertKeepsHashAndGroundLikeAFreshObject) {
+  enum class Before { kNothing, kReadByKey, kHashAsked, kEntriesMade, kEntriesAndHash };
+  const Before stages[] = {Before::kNothing, Before::kReadByKey, Before::kHashAsked, Before::kEntriesMade,
+                           Before::kEntriesAndHash};
+  const char* docs[] = {
+      R"({"a": 1, "b": "two", "c": [3, {"d": null}], "e": {"f": "g"}})",
+      // Enough members for an index over the keys.
+      R"({"a": 0, "m1": 1, "m2": 2, "m3": 3, "m4": 4, "m5": 5, "m6": 6, "m7": 7, "m8": 8, "c": {"x": [1]}})",
+  };
+  struct Step {
+    TermPtr key;
+    TermPtr value;
+  };
+  const std::vector<Step> steps = {
+      {StringTerm("z"), IntNumberTerm(9)},          // a new key
+      {StringTerm("a"), StringTerm("changed")},     // a scalar replaced
+      {StringTerm("c"), IntNumberTerm(5)},          // a nested record replaced
+      {StringTerm("v"), VarTerm("x")},              // a variable value
+      {VarTerm("k"), StringTerm("w")},              // a variable key
+      {StringTerm("v"), BooleanTerm(true)},         // the variable value replaced
+      {StringTerm("a"), VarTerm("y")},              // a member of the document made a variable
+      {StringTerm("a"), NullTerm()},                // and ground again
+  };
+  for (const char* json : docs) {
+    for (const Before before : stages) {
+      SCOPED_TRACE(std::string(json) + " stage " + std::to_string(static_cast<int>(before)));
+      const ValuePtr v = Read(json);
+      auto* o = const_cast<StrictObject*>(v->As<StrictObject>());
+      ASSERT_NE(o, nullptr);
+      const ValuePtr fresh_value = Reference(json);
+      auto* fresh = const_cast<StrictObject*>(fresh_value->As<StrictObject>());
+      ASSERT_NE(fresh, nullptr);
+      switch (before) {
+        case Before::kNothing:
+          break;
+        case Before::kReadByKey:
+          EXPECT_NE(o->Get(*StringTerm("c")), nullptr);
+          break;
+        case Before::kHashAsked:
+          EXPECT_EQ(o->Hash(), fresh->Hash());
+          break;
+        case Before::kEntriesMade:
+          EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
+          break;
+        case Before::kEntriesAndHash:
+          EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
+          EXPECT_EQ(o->Hash(), fresh->Hash());
+          break;
+      }
+      for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("after step " + std::to_string(i) + ": " + steps[i].key->String() + " -> " +
+                     steps[i].value->String());
+        o->Insert(steps[i].key, steps[i].value);
+        fresh->Insert(steps[i].key, steps[i].value);
+        EXPECT_EQ(o->Len(), fresh->Len());
+        EXPECT_EQ(o->IsGround(), fresh->IsGround());
+        EXPECT_EQ(o->Hash(), fresh->Hash());
+        EXPECT_EQ(o->String(), fresh->String());
+        EXPECT_EQ(Compare(o, fresh), 0);
+        EXPECT_TRUE(ValueEqual(*o, *fresh));
+        EXPECT_TRUE(Set::New({NewTerm(fresh->Copy())})->Contains(*NewTerm(o->Share())));
+        const Rc<Object> copy = o->Copy();
+        EXPECT_EQ(copy->Hash(), fresh->Hash());
+        EXPECT_EQ(copy->IsGround(), fresh->IsGround());
+      }
+    }
+  }
+}
+
+// An array of a document changed in place by Set, before or after its hash is known, hashes as the
+// array built fresh with the same change, and a variable set into it makes it non-ground.
+TEST(DocArray, SetKeepsHashAndGroundLikeAFreshArray) {
+  const std::string json = R"([1, "two", {"three": 3}, [4]])";
+  for (const bool hash_first : {false, true}) {
+    for (size_t i = 0; i < 4; ++i) {
+      for (const TermPtr& t : {StringTerm("new"), ObjectTerm({Item(StringTerm("k"), IntNumberTerm(1))}), VarTerm("x")}) {
+        SCOPED_TRACE(std::to_string(i) + " <- " + t->String() + (hash_first ? ", hash first" : ""));
+        const ValuePtr v = Read(json);
+        auto* a = const_cast<Array*>(v->As<Array>());
+        const ValuePtr fresh_value = Reference(json);
+        auto* fresh = const_cast<Array*>(fresh_value->As<Array>());
+        if (hash_first) {
+          EXPECT_EQ(a->Hash(), fresh->Hash());
+        }
+        a->Set(i, t);
+        fresh->Set(i, t);
+        EXPECT_EQ(a->Hash(), fresh->Hash());
+        EXPECT_EQ(a->IsGround(), fresh->IsGround());
+        EXPECT_EQ(a->String(), fresh->String());
+        EXPECT_EQ(Compare(a, fresh), 0);
+      }
+    }
+  }
+}
+
 // First reads from many threads at once, each by another way (by key, the key list, in order, the
 // hash), agree with the reference, and nested records read by key are one record for all.
 TEST(DocObject, FirstReadsByKeyFromManyThreadsAgree) {
