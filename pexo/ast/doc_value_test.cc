@@ -269,14 +269,14 @@ TEST(DocObject, InsertKeepsHashAndGroundLikeAFreshObject) {
     TermPtr value;
   };
   const std::vector<Step> steps = {
-      {StringTerm("z"), IntNumberTerm(9)},          // a new key
-      {StringTerm("a"), StringTerm("changed")},     // a scalar replaced
-      {StringTerm("c"), IntNumberTerm(5)},          // a nested record replaced
-      {StringTerm("v"), VarTerm("x")},              // a variable value
-      {VarTerm("k"), StringTerm("w")},              // a variable key
-      {StringTerm("v"), BooleanTerm(true)},         // the variable value replaced
-      {StringTerm("a"), VarTerm("y")},              // a member of the document made a variable
-      {StringTerm("a"), NullTerm()},                // and ground again
+      {StringTerm("z"), IntNumberTerm(9)},       // a new key
+      {StringTerm("a"), StringTerm("changed")},  // a scalar replaced
+      {StringTerm("c"), IntNumberTerm(5)},       // a nested record replaced
+      {StringTerm("v"), VarTerm("x")},           // a variable value
+      {VarTerm("k"), StringTerm("w")},           // a variable key
+      {StringTerm("v"), BooleanTerm(true)},      // the variable value replaced
+      {StringTerm("a"), VarTerm("y")},           // a member of the document made a variable
+      {StringTerm("a"), NullTerm()},             // and ground again
   };
   for (const char* json : docs) {
     for (const Before before : stages) {
@@ -330,7 +330,8 @@ TEST(DocArray, SetKeepsHashAndGroundLikeAFreshArray) {
   const std::string json = R"([1, "two", {"three": 3}, [4]])";
   for (const bool hash_first : {false, true}) {
     for (size_t i = 0; i < 4; ++i) {
-      for (const TermPtr& t : {StringTerm("new"), ObjectTerm({Item(StringTerm("k"), IntNumberTerm(1))}), VarTerm("x")}) {
+      for (const TermPtr& t :
+           {StringTerm("new"), ObjectTerm({Item(StringTerm("k"), IntNumberTerm(1))}), VarTerm("x")}) {
         SCOPED_TRACE(std::to_string(i) + " <- " + t->String() + (hash_first ? ", hash first" : ""));
         const ValuePtr v = Read(json);
         auto* a = const_cast<Array*>(v->As<Array>());

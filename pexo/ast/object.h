@@ -140,9 +140,7 @@ class StrictObject : public Object {
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override { return lazy() ? LazyHash() : own().hash; }
-  bool IsGround() const override {
-    return lazy() ? (flags_ & kNotGround) == 0 : aux32_ == 2 * own().entries.size();
-  }
+  bool IsGround() const override { return lazy() ? (flags_ & kNotGround) == 0 : aux32_ == 2 * own().entries.size(); }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
