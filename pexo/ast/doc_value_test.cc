@@ -10,6 +10,7 @@
 
 #include "internal/core/testing.h"
 #include "pexo/ast/convert.h"
+#include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/value_json.h"
 #include "pexo/util/json.h"
@@ -264,61 +265,86 @@ TEST(DocObject, InsertKeepsHashAndGroundLikeAFreshObject) {
       // Enough members for an index over the keys.
       R"({"a": 0, "m1": 1, "m2": 2, "m3": 3, "m4": 4, "m5": 5, "m6": 6, "m7": 7, "m8": 8, "c": {"x": [1]}})",
   };
+  // Insert, and the two ways a reader fills an object: an entry for a key it may have, and a ground
+  // entry for a key it does not have.
+  enum class How { kInsert, kNewKey, kGroundEntry };
   struct Step {
     TermPtr key;
     TermPtr value;
+    How how = How::kInsert;
   };
   const std::vector<Step> steps = {
-      {StringTerm("z"), IntNumberTerm(9)},       // a new key
-      {StringTerm("a"), StringTerm("changed")},  // a scalar replaced
-      {StringTerm("c"), IntNumberTerm(5)},       // a nested record replaced
-      {StringTerm("v"), VarTerm("x")},           // a variable value
-      {VarTerm("k"), StringTerm("w")},           // a variable key
-      {StringTerm("v"), BooleanTerm(true)},      // the variable value replaced
-      {StringTerm("a"), VarTerm("y")},           // a member of the document made a variable
-      {StringTerm("a"), NullTerm()},             // and ground again
+      {StringTerm("z"), IntNumberTerm(9)},                       // a new key
+      {StringTerm("a"), StringTerm("changed")},                  // a scalar replaced
+      {StringTerm("c"), IntNumberTerm(5)},                       // a nested record replaced
+      {StringTerm("v"), VarTerm("x")},                           // a variable value
+      {VarTerm("k"), StringTerm("w")},                           // a variable key
+      {StringTerm("v"), BooleanTerm(true)},                      // the variable value replaced
+      {StringTerm("a"), VarTerm("y")},                           // a member of the document made a variable
+      {StringTerm("a"), NullTerm()},                             // and ground again
+      {StringTerm("n1"), VarTerm("w"), How::kNewKey},            // a new key, not ground
+      {StringTerm("n1"), IntNumberTerm(1), How::kNewKey},        // an equal key: no change
+      {StringTerm("n2"), StringTerm("two"), How::kGroundEntry},  // a ground entry
   };
-  for (const char* json : docs) {
-    for (const Before before : stages) {
-      SCOPED_TRACE(std::string(json) + " stage " + std::to_string(static_cast<int>(before)));
-      const ValuePtr v = Read(json);
-      auto* o = const_cast<StrictObject*>(v->As<StrictObject>());
-      ASSERT_NE(o, nullptr);
-      const ValuePtr fresh_value = Reference(json);
-      auto* fresh = const_cast<StrictObject*>(fresh_value->As<StrictObject>());
-      ASSERT_NE(fresh, nullptr);
-      switch (before) {
-        case Before::kNothing:
-          break;
-        case Before::kReadByKey:
-          EXPECT_NE(o->Get(*StringTerm("c")), nullptr);
-          break;
-        case Before::kHashAsked:
+  // Each step is the first change once: the steps run from each of them on, round to the one before.
+  for (size_t first = 0; first < steps.size(); ++first) {
+    for (const char* json : docs) {
+      for (const Before before : stages) {
+        SCOPED_TRACE(std::string(json) + " stage " + std::to_string(static_cast<int>(before)) + " first step " +
+                     std::to_string(first));
+        const ValuePtr v = Read(json);
+        auto* o = const_cast<StrictObject*>(v->As<StrictObject>());
+        ASSERT_NE(o, nullptr);
+        const ValuePtr fresh_value = Reference(json);
+        auto* fresh = const_cast<StrictObject*>(fresh_value->As<StrictObject>());
+        ASSERT_NE(fresh, nullptr);
+        switch (before) {
+          case Before::kNothing:
+            break;
+          case Before::kReadByKey:
+            EXPECT_NE(o->Get(*StringTerm("c")), nullptr);
+            break;
+          case Before::kHashAsked:
+            EXPECT_EQ(o->Hash(), fresh->Hash());
+            break;
+          case Before::kEntriesMade:
+            EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
+            break;
+          case Before::kEntriesAndHash:
+            EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
+            EXPECT_EQ(o->Hash(), fresh->Hash());
+            break;
+        }
+        for (size_t n = 0; n < steps.size(); ++n) {
+          const size_t i = (first + n) % steps.size();
+          SCOPED_TRACE("after step " + std::to_string(i) + ": " + steps[i].key->String() + " -> " +
+                       steps[i].value->String());
+          const Step& step = steps[i];
+          switch (step.how) {
+            case How::kInsert:
+              o->Insert(step.key, step.value);
+              fresh->Insert(step.key, step.value);
+              break;
+            case How::kNewKey:
+              EXPECT_EQ(detail::Placement::InsertNewKey(*o, step.key, step.value),
+                        detail::Placement::InsertNewKey(*fresh, step.key, step.value));
+              break;
+            case How::kGroundEntry:
+              detail::Placement::AppendGroundEntry(*o, step.key, step.value, step.key->Hash(), step.value->Hash());
+              detail::Placement::AppendGroundEntry(*fresh, step.key, step.value, step.key->Hash(), step.value->Hash());
+              break;
+          }
+          EXPECT_EQ(o->Len(), fresh->Len());
+          EXPECT_EQ(o->IsGround(), fresh->IsGround());
           EXPECT_EQ(o->Hash(), fresh->Hash());
-          break;
-        case Before::kEntriesMade:
-          EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
-          break;
-        case Before::kEntriesAndHash:
-          EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
-          EXPECT_EQ(o->Hash(), fresh->Hash());
-          break;
-      }
-      for (size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE("after step " + std::to_string(i) + ": " + steps[i].key->String() + " -> " +
-                     steps[i].value->String());
-        o->Insert(steps[i].key, steps[i].value);
-        fresh->Insert(steps[i].key, steps[i].value);
-        EXPECT_EQ(o->Len(), fresh->Len());
-        EXPECT_EQ(o->IsGround(), fresh->IsGround());
-        EXPECT_EQ(o->Hash(), fresh->Hash());
-        EXPECT_EQ(o->String(), fresh->String());
-        EXPECT_EQ(Compare(o, fresh), 0);
-        EXPECT_TRUE(ValueEqual(*o, *fresh));
-        EXPECT_TRUE(Set::New({NewTerm(fresh->Copy())})->Contains(*NewTerm(o->Share())));
-        const Rc<Object> copy = o->Copy();
-        EXPECT_EQ(copy->Hash(), fresh->Hash());
-        EXPECT_EQ(copy->IsGround(), fresh->IsGround());
+          EXPECT_EQ(o->String(), fresh->String());
+          EXPECT_EQ(Compare(o, fresh), 0);
+          EXPECT_TRUE(ValueEqual(*o, *fresh));
+          EXPECT_TRUE(Set::New({NewTerm(fresh->Copy())})->Contains(*NewTerm(o->Share())));
+          const Rc<Object> copy = o->Copy();
+          EXPECT_EQ(copy->Hash(), fresh->Hash());
+          EXPECT_EQ(copy->IsGround(), fresh->IsGround());
+        }
       }
     }
   }
