@@ -215,7 +215,8 @@ class StrictObject : public Object {
   // answer in *stopped; false once they are made. The members it hands out are made for this one walk.
   bool LazyUntil(FnRef<bool(const TermPtr&, const TermPtr&)> f, bool* stopped) const;
 
-  // aux32_ counts the ground terms among all keys and values; the body follows the record.
+  // aux32_ counts the ground terms among all keys and values (but for the object of a read document,
+  // see kNotGround); the body follows the record.
 };
 
 // The filtering behind Filter: the parts of `value` that `filter` names, recursively. A null filter
