@@ -446,7 +446,6 @@ void DocShared::Grow() {
     // The first table fits the texts a small document holds (about one per eight bytes of it), so
     // that reading one grows it seldom; a large one's grows as its texts come.
     slots = std::bit_ceil(std::clamp<size_t>(doc_->bytes() / 8, kFirstSlots, kFirstSlotsMax));
-    entries_.reserve(slots / 2);
   }
   slots_ = std::vector<Slot>(slots);  // zeroed: every slot free
   const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
