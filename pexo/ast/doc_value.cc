@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <thread>
@@ -53,16 +54,18 @@ int64_t NodeHash(DocNode n) {
     }
     case DocNode::Kind::kArray: {
       uint64_t sum = 0;
-      const uint32_t count = n.size();
-      for (uint32_t i = 0; i < count; ++i) sum += U(NodeHash(n.element(i)));
+      const DocNode::Members m = n.members();
+      const uint32_t count = m.size();
+      for (uint32_t i = 0; i < count; ++i) sum += U(NodeHash(m.element(i)));
       return static_cast<int64_t>(sum);
     }
     case DocNode::Kind::kObject: {
       uint64_t sum = 0;
-      const uint32_t count = n.size();
+      const DocNode::Members m = n.members();
+      const uint32_t count = m.size();
       for (uint32_t i = 0; i < count; ++i) {
-        const std::string_view k = n.key(i);
-        sum += XXH64(k.data(), k.size(), 0) + U(NodeHash(n.value(i)));
+        const std::string_view k = m.key(i);
+        sum += XXH64(k.data(), k.size(), 0) + U(NodeHash(m.value(i)));
       }
       return static_cast<int64_t>(sum);
     }
@@ -165,23 +168,15 @@ TermPtr StringMember(std::string_view text, Slab* slab) {
 // decide most comparisons.
 class KeyOrder {
  public:
-  explicit KeyOrder(DocNode node) : n_(node.size()) {
+  explicit KeyOrder(DocNode node) : KeyOrder(node.members()) {}
+  explicit KeyOrder(const DocNode::Members& members) : n_(members.size()) {
     if (n_ > kFew) {
       many_.reset(new Key[n_]);
       keys_ = many_.get();
     }
     for (uint32_t i = 0; i < n_; ++i) {
-      const std::string_view name = node.key(i);
-      uint64_t prefix = 0;
-      if (name.size() >= 8) {
-        std::memcpy(&prefix, name.data(), 8);
-        prefix = __builtin_bswap64(prefix);
-      } else {
-        for (size_t j = 0; j < name.size(); ++j) {
-          prefix |= uint64_t{static_cast<uint8_t>(name[j])} << (56 - 8 * j);
-        }
-      }
-      keys_[i] = Key{prefix, name, i};
+      const std::string_view name = members.key(i);
+      keys_[i] = Key{Prefix(name), name, i};
     }
     auto less = [](const Key& a, const Key& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : a.name.compare(b.name) < 0;
@@ -204,6 +199,25 @@ class KeyOrder {
 
  private:
   static constexpr uint32_t kFew = 16;
+  // The name's first eight bytes as one big-endian number, zeros after a shorter name. Read in
+  // pieces that lie within the name and may overlap: each byte lands in its own place either way.
+  static uint64_t Prefix(std::string_view name) {
+    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+    const size_t n = name.size();
+    if (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      return __builtin_bswap64(w);
+    }
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return uint64_t{__builtin_bswap32(a)} << 32 | uint64_t{__builtin_bswap32(b)} << (64 - 8 * n);
+    }
+    if (n == 0) return 0;
+    return uint64_t{p[0]} << 56 | uint64_t{p[n / 2]} << (56 - 8 * (n / 2)) | uint64_t{p[n - 1]} << (64 - 8 * n);
+  }
   struct Key {
     uint64_t prefix;
     std::string_view name;
@@ -426,9 +440,14 @@ const Term* DocShared::Find(std::string_view text, uint64_t h) {
   return nullptr;
 }
 
-void DocShared::Reserve() {
-  if ((entries_.size() + 1) * 2 <= slots_.size()) return;
-  slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{0, 0});
+void DocShared::Grow() {
+  size_t slots = slots_.size() * 2;
+  if (slots_.empty()) {
+    // The first table fits the texts a small document holds (about one per eight bytes of it), so
+    // that reading one grows it seldom; a large one's grows as its texts come.
+    slots = std::bit_ceil(std::clamp<size_t>(doc_->bytes() / 8, kFirstSlots, kFirstSlotsMax));
+  }
+  slots_ = std::vector<Slot>(slots);  // zeroed: every slot free
   const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
   for (size_t i = 0; i < entries_.size(); ++i) {
     uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
@@ -499,7 +518,7 @@ void DocArray::EnsureSlow() const {
 }
 
 void DocArray::Build() {
-  const DocNode node = shared_->doc().node(off_);
+  const DocNode::Members node = shared_->doc().node(off_).members();
   const uint32_t n = node.size();
   std::lock_guard<std::mutex> lock(shared_->mu());
   MemberMaker make(shared_, n);
@@ -625,7 +644,7 @@ void DocObject::EnsureSlow() const {
 
 void DocObject::Build() {
   DocShared& shared = this->shared();
-  const DocNode node = shared.doc().node(off());
+  const DocNode::Members node = shared.doc().node(off()).members();
   const uint32_t n = node.size();
   std::lock_guard<std::mutex> lock(shared.mu());
   MemberMaker make(Rc<DocShared>::Share(&shared), n);
@@ -734,7 +753,7 @@ TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
 }
 
 bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
-  const DocNode node = shared().doc().node(off());
+  const DocNode::Members node = shared().doc().node(off()).members();
   const uint32_t n = node.size();
   if (n == 0) return false;
   const KeyOrder order(node);
@@ -807,8 +826,7 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
 
 std::vector<TermPtr> DocObject::DocKeys() const {
   DocShared& shared = this->shared();
-  const DocNode node = shared.doc().node(off());
-  const KeyOrder order(node);
+  const KeyOrder order(shared.doc().node(off()).members());
   const uint32_t n = order.size();
   std::vector<TermPtr> keys;
   keys.reserve(n);

@@ -101,9 +101,14 @@ class DocShared {
   };
   // At most this many texts are kept, in a table of slots at most half full.
   static constexpr size_t kMaxShared = 8192;
+  // The first table's slots: at least, and at most (however large the document).
+  static constexpr size_t kFirstSlots = 64, kFirstSlotsMax = 1024;
   Slot* SlotOf(uint64_t h, std::string_view text);
   // Grows the table so that one more entry keeps it at most half full.
-  void Reserve();
+  void Reserve() {
+    if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+  }
+  void Grow();
   void Insert(Slot* slot, uint64_t h, std::string_view text, const TermPtr& t);
 
   mutable RefCount refs_;

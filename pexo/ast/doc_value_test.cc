@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -187,6 +188,55 @@ TEST(DocObject, MembersKeptFromWalksOutliveLaterWalks) {
   for (const auto& [t, want] : kept) EXPECT_EQ(t->String(), want);
   kept.clear();
   EXPECT_EQ(v->String(), Reference(text)->String());
+}
+
+// Walks and key lists give the keys in the order of the reference whatever the keys' lengths and
+// wherever two keys first differ: in any of their first eight bytes (which most comparisons decide),
+// past them, or in length alone, with bytes above 0x7f (a two-byte letter); in objects sorted in place and by the
+// library's sort (more than sixteen members).
+TEST(DocObject, WalksOrderKeysOfEveryLengthLikeTheReference) {
+  std::vector<std::string> keys;
+  for (size_t len = 1; len <= 10; ++len) {
+    const std::string base(len, 'm');
+    keys.push_back(base);
+    for (size_t at = 0; at < len; ++at) {
+      for (const std::string_view c : {"a", "z", "\u00e9"}) {
+        std::string k = base;
+        k.replace(at, 1, c);
+        keys.push_back(k);
+      }
+    }
+  }
+  for (const size_t n : {size_t{3}, size_t{16}, keys.size()}) {
+    // Every n-th key from a shifting start, so that each object mixes lengths and places.
+    for (size_t start = 0; start < 3; ++start) {
+      std::string json = "{";
+      std::vector<std::string> chosen;
+      for (size_t i = start; i < keys.size() && chosen.size() < n; i += std::max<size_t>(1, keys.size() / n)) {
+        chosen.push_back(keys[i]);
+      }
+      std::sort(chosen.begin(), chosen.end());
+      chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+      // Written in reverse, so that the document's order is not the key order.
+      for (size_t i = chosen.size(); i-- > 0;) {
+        if (json.size() > 1) json += ',';
+        json += '"' + chosen[i] + "\":" + std::to_string(i);
+      }
+      json += '}';
+      SCOPED_TRACE(json);
+      const ValuePtr want = Reference(json);
+      const ValuePtr v = Read(json);
+      std::vector<std::string> walked, expected, listed;
+      v->As<Object>()->Foreach(
+          [&](const TermPtr& k, const TermPtr& x) { walked.push_back(k->String() + x->String()); });
+      want->As<Object>()->Foreach(
+          [&](const TermPtr& k, const TermPtr& x) { expected.push_back(k->String() + x->String()); });
+      EXPECT_EQ(walked, expected);
+      for (const TermPtr& k : Read(json)->As<Object>()->Keys()) listed.push_back(k->String());
+      for (std::string& e : expected) e.resize(e.rfind('"') + 1);
+      EXPECT_EQ(listed, expected);
+    }
+  }
 }
 
 // Arrays of a document keep no element hashes: what is built from them (slices, appends, copies) and

@@ -165,6 +165,31 @@ class DocNode {
     int width;
     const uint8_t* table;
   };
+
+ public:
+  // The members of an array or object with its header read once, for walks over many of them: the
+  // same answers as the node's own element, key and value.
+  class Members {
+   public:
+    uint32_t size() const { return h_.count; }
+    DocNode element(uint32_t i) const { return DocNode(base_, off_ - At(i)); }
+    std::string_view key(uint32_t i) const { return doc_detail::ReadText(base_ + off_ - At(2 * i)); }
+    DocNode value(uint32_t i) const { return DocNode(base_, off_ - At(2 * i + 1)); }
+
+   private:
+    friend class DocNode;
+    Members(const uint8_t* base, uint32_t off, Header h) : base_(base), off_(off), h_(h) {}
+    uint32_t At(uint32_t slot) const {
+      return doc_detail::ReadWidth(h_.table + static_cast<size_t>(slot) * h_.width, h_.width);
+    }
+    const uint8_t* base_;
+    uint32_t off_;
+    Header h_;
+  };
+  // Requires: an array or object.
+  Members members() const { return Members(base_, off_, header()); }
+
+ private:
   Header header() const {
     const uint8_t tag = base_[off_];
     const uint8_t* p = base_ + off_ + 1;
