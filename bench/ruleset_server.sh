@@ -2,8 +2,8 @@
 # The start of a real server on a generated rule set: writes the bundle (ruleset_bundle), starts ostreld
 # with only the authorizer on free loopback ports, asks Is until it answers and prints the seconds from
 # the start to the first answer and the server's resident memory then and a second later (the server
-# gives freed memory back off its start path), its peak, and the text's size; then stops the server. Run it beside a reference build in the same minutes.
-#
+# gives freed memory back off its start path), its peak, and the text's size; then stops the server.
+# Run it beside a reference build in the same minutes.
 #
 # With HEAP_BREAKDOWN=1 the server runs under heaptrack and is killed (nothing freed) a second after the
 # first answer; the script then prints the heap it kept by structure (bench/heap_breakdown.py), beside
