@@ -118,7 +118,7 @@ ast::Body rewriteQueryToCaptureValue(Lirra& r, ast::Body body) {
       ast::ExprPtr copy = ast::CopyWithoutTerms(*gen);
       copy->Terms = capture;
       copy->Generated = true;
-      copy->Index = static_cast<int64_t>(body.size());
+      copy->Index = static_cast<int32_t>(body.size());
       body.push_back(copy);
     }
   }

@@ -1309,7 +1309,7 @@ ostrel::Result<TermPtr> PartialEvaluator::AmendComprehension(PCtx&, const TermPt
   });
   auto append = [&](ast::Body& body) {
     for (auto& x : extra) {
-      x->Index = static_cast<int64_t>(body.size());
+      x->Index = static_cast<int32_t>(body.size());
       body.push_back(x);
     }
   };
