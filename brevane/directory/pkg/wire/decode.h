@@ -84,6 +84,8 @@ class Stream {
     return Decode(raw_.ReadSomeFor(&batch_, max, wait, timed_out), make, take);
   }
   [[nodiscard]] Status Send(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
+  // Sends a response its caller encoded itself: `bytes` must be the wire form of a Resp.
+  [[nodiscard]] Status SendEncoded(std::string_view bytes) { return raw_.Write(bytes); }
   const Status& status() const { return status_; }
 
  private:
