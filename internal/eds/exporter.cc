@@ -27,8 +27,8 @@ std::string RequestJSON(const directory::ExportRequest& req) {
 // gives them: every field known, in ascending order, of its declared type, no empty string, every
 // varint at its shortest, text valid UTF-8. Decoding and encoding such a record again gives the same
 // bytes, so they are framed into the response as they are, with neither a decode nor the reflective
-// pass that drops unknown fields. Any other record, and every object with properties (its display
-// name is taken from them), goes the general way.
+// pass that drops unknown fields. Any other record, and every object whose properties are not empty
+// (its display name may come from them), goes the general way.
 namespace canonical {
 
 size_t PutVarint(uint64_t v, char* out) {
@@ -41,22 +41,25 @@ size_t PutVarint(uint64_t v, char* out) {
   return n;
 }
 
-// Reads a varint from the front of `in`; false unless it is there in its shortest encoding.
+// Reads a varint from the front of `in`; false unless it is there in its shortest encoding (no
+// trailing zero group, at most ten bytes, the tenth holding only the top bit).
 bool Varint(std::string_view& in, uint64_t* v) {
+  if (!in.empty() && static_cast<uint8_t>(in[0]) < 0x80) {
+    *v = static_cast<uint8_t>(in[0]);
+    in.remove_prefix(1);
+    return true;
+  }
   uint64_t x = 0;
-  size_t n = 0;
-  for (;; ++n) {
-    if (n == in.size() || n == 10) return false;
+  for (size_t n = 0; n < in.size() && n < 10; ++n) {
     const auto b = static_cast<uint8_t>(in[n]);
     x |= static_cast<uint64_t>(b & 0x7f) << (7 * n);
-    if ((b & 0x80) == 0) break;
+    if ((b & 0x80) != 0) continue;
+    if (b == 0 || (n == 9 && b != 1)) return false;
+    in.remove_prefix(n + 1);
+    *v = x;
+    return true;
   }
-  ++n;
-  char again[10];
-  if (PutVarint(x, again) != n || std::memcmp(again, in.data(), n) != 0) return false;
-  in.remove_prefix(n);
-  *v = x;
-  return true;
+  return false;
 }
 
 // A Timestamp: seconds (1, int64) and nanos (2, int32), each only when not zero.
@@ -80,8 +83,8 @@ bool Timestamp(std::string_view in) {
 }
 
 // The length-delimited fields of a record: bit f of `strings` marks field f a string, of `stamps` a
-// Timestamp.
-bool Record(std::string_view in, uint32_t strings, uint32_t stamps) {
+// Timestamp; field `empty_ok` (when not 0) may be there only as an empty message.
+bool Record(std::string_view in, uint32_t strings, uint32_t stamps, uint64_t empty_ok) {
   uint64_t last = 0;
   while (!in.empty()) {
     uint64_t tag = 0, len = 0;
@@ -91,7 +94,9 @@ bool Record(std::string_view in, uint32_t strings, uint32_t stamps) {
     last = field;
     const std::string_view value = in.substr(0, len);
     in.remove_prefix(len);
-    if ((strings >> field & 1) != 0) {
+    if (field == empty_ok) {
+      if (!value.empty()) return false;
+    } else if ((strings >> field & 1) != 0) {
       if (value.empty() || !google::protobuf::internal::IsStructurallyValidUTF8(value.data(), static_cast<int>(len))) {
         return false;
       }
@@ -103,10 +108,11 @@ bool Record(std::string_view in, uint32_t strings, uint32_t stamps) {
 }
 
 constexpr uint32_t kStamps = 1u << 20 | 1u << 21;
-// Object: type, id, display_name, etag (properties, 4, never here).
+// Object: type, id, display_name, etag; properties (4) only when empty, which names no display name.
 constexpr uint32_t kObjectStrings = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 23;
 // Relation: the six identifier fields and etag.
 constexpr uint32_t kRelationStrings = 0x7eu | 1u << 23;
+constexpr uint64_t kObjectProperties = 4;
 
 }  // namespace canonical
 
@@ -115,13 +121,13 @@ constexpr uint32_t kRelationStrings = 0x7eu | 1u << 23;
 // record in its place would reach backups and peers as if it were data.
 template <class M, class Fill>
 Status ExportBucket(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, ExportStream& stream, int field,
-                    uint32_t strings, Fill fill) {
+                    uint32_t strings, uint64_t empty_ok, Fill fill) {
   OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<M>::New(ctx, tx, path));
   directory::ExportResponse msg;
   std::string frame;
   while (it->Next()) {
     const std::string_view raw = it->RawValue();
-    if (canonical::Record(raw, strings, canonical::kStamps)) {
+    if (canonical::Record(raw, strings, canonical::kStamps, empty_ok)) {
       char len[10];
       frame.clear();
       frame.push_back(static_cast<char>(field << 3 | 2));
@@ -139,7 +145,7 @@ Status ExportBucket(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, E
 }
 
 Status ExportObjects(const Context& ctx, vornkv::Tx& tx, ExportStream& stream) {
-  return ExportBucket<bdb::Object>(ctx, tx, bdb::ObjectsPath(), stream, 2, canonical::kObjectStrings,
+  return ExportBucket<bdb::Object>(ctx, tx, bdb::ObjectsPath(), stream, 2, canonical::kObjectStrings, canonical::kObjectProperties,
                                    [](bdb::Object o, directory::ExportResponse* msg) {
                                      ds::PatchObjectRead(&o);
                                      *msg->mutable_object() = std::move(o);
@@ -148,7 +154,7 @@ Status ExportObjects(const Context& ctx, vornkv::Tx& tx, ExportStream& stream) {
 
 Status ExportRelations(const Context& ctx, vornkv::Tx& tx, ExportStream& stream) {
   return ExportBucket<bdb::Relation>(
-      ctx, tx, bdb::RelationsObjPath(), stream, 4, canonical::kRelationStrings,
+      ctx, tx, bdb::RelationsObjPath(), stream, 4, canonical::kRelationStrings, 0,
       [](bdb::Relation r, directory::ExportResponse* msg) { *msg->mutable_relation() = std::move(r); });
 }
 

@@ -186,6 +186,12 @@ TEST_F(ExporterTest, RecordsGoOutAsDecodingAndEncodingThemWouldGive) {
          (*o.mutable_properties()->mutable_fields())["team"].set_number_value(3);
          return o.SerializeAsString();
        }()},
+      {"empty properties", [] {
+         bdb::Object o = Obj("user", "gil");
+         o.set_display_name("Gil");
+         o.mutable_properties();
+         return o.SerializeAsString();
+       }()},
       {"relation fields in an object", Obj("user", "fay").SerializeAsString() + Field(5, "x")},
   };
   auto check = [&](const bdb::Path& path, const std::string& bucket, const std::vector<Case>& cases, uint32_t options,
