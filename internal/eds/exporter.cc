@@ -116,32 +116,62 @@ constexpr uint64_t kObjectProperties = 4;
 
 }  // namespace canonical
 
+// Responses, encoded end to end, sent a batch at a time so that the stream takes them with one turn
+// of its lock and one copy rather than per record.
+class Batch {
+ public:
+  explicit Batch(ExportStream& stream) : stream_(stream) {}
+  std::string& bytes() { return bytes_; }
+  // The response appended to bytes() since the last one is complete; sends the batch once it is full.
+  [[nodiscard]] Status Close() {
+    ends_.push_back(bytes_.size());
+    if (ends_.size() < kMessages && bytes_.size() < kBytes) return OkStatus();
+    return Flush();
+  }
+  [[nodiscard]] Status Flush() {
+    Status st = stream_.SendEncodedMany(bytes_, ends_);
+    bytes_.clear();
+    ends_.clear();
+    return st;
+  }
+
+ private:
+  static constexpr size_t kMessages = 128;
+  static constexpr size_t kBytes = size_t{64} << 10;
+  ExportStream& stream_;
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
 // One bucket's records, each in its own response: `field` is the response's field for them (2 an
-// object, 4 a relation). A stored value that does not decode ends the export with its error: a blank
-// record in its place would reach backups and peers as if it were data.
+// object, 4 a relation). A stored value that does not decode ends the export with its error, after
+// the records before it: a blank record in its place would reach backups and peers as if it were data.
 template <class M, class Fill>
 Status ExportBucket(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, ExportStream& stream, int field,
                     uint32_t strings, uint64_t empty_ok, Fill fill) {
   OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<M>::New(ctx, tx, path));
   directory::ExportResponse msg;
-  std::string frame;
+  Batch batch(stream);
+  std::string& out = batch.bytes();
   while (it->Next()) {
     const std::string_view raw = it->RawValue();
     if (canonical::Record(raw, strings, canonical::kStamps, empty_ok)) {
       char len[10];
-      frame.clear();
-      frame.push_back(static_cast<char>(field << 3 | 2));
-      frame.append(len, canonical::PutVarint(raw.size(), len));
-      frame.append(raw);
-      OSTREL_RETURN_IF_ERROR(stream.SendEncoded(frame));
-      continue;
+      out.push_back(static_cast<char>(field << 3 | 2));
+      out.append(len, canonical::PutVarint(raw.size(), len));
+      out.append(raw);
+    } else {
+      auto v = it->Value();
+      if (!v) {
+        OSTREL_RETURN_IF_ERROR(batch.Flush());
+        return Unexpected(Wrap(v.error(), "key %q", it->Key()));
+      }
+      fill(std::move(*v), &msg);
+      msg.AppendToString(&out);
     }
-    auto v = it->Value();
-    if (!v) return Unexpected(Wrap(v.error(), "key %q", it->Key()));
-    fill(std::move(*v), &msg);
-    OSTREL_RETURN_IF_ERROR(stream.Send(msg));
+    OSTREL_RETURN_IF_ERROR(batch.Close());
   }
-  return OkStatus();
+  return batch.Flush();
 }
 
 Status ExportObjects(const Context& ctx, vornkv::Tx& tx, ExportStream& stream) {
