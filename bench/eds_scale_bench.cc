@@ -962,7 +962,6 @@ BENCHMARK(BM_ImportEndToEnd)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-
 // Context switches of a running process so far, summed over its threads (voluntary and not).
 double ContextSwitches(pid_t pid) {
   double n = 0;

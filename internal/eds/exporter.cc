@@ -175,8 +175,8 @@ Status ExportBucket(const Context& ctx, vornkv::Tx& tx, const bdb::Path& path, E
 }
 
 Status ExportObjects(const Context& ctx, vornkv::Tx& tx, ExportStream& stream) {
-  return ExportBucket<bdb::Object>(ctx, tx, bdb::ObjectsPath(), stream, 2, canonical::kObjectStrings, canonical::kObjectProperties,
-                                   [](bdb::Object o, directory::ExportResponse* msg) {
+  return ExportBucket<bdb::Object>(ctx, tx, bdb::ObjectsPath(), stream, 2, canonical::kObjectStrings,
+                                   canonical::kObjectProperties, [](bdb::Object o, directory::ExportResponse* msg) {
                                      ds::PatchObjectRead(&o);
                                      *msg->mutable_object() = std::move(o);
                                    });

@@ -155,10 +155,11 @@ TEST_F(ExporterTest, RecordsGoOutAsDecodingAndEncodingThemWouldGive) {
       {"unknown field", base + Field(7, "x")},
       {"unknown varint field", base + std::string("\x38\x01", 2)},
       {"explicit empty string", base + Field(6, "")},
-      {"fields out of order", Field(2, "d3") + Field(1, "doc") + Field(3, "owner") + Field(4, "user") + Field(5, "ann")},
+      {"fields out of order",
+       Field(2, "d3") + Field(1, "doc") + Field(3, "owner") + Field(4, "user") + Field(5, "ann")},
       {"field twice", base + Field(1, "folder")},
-      {"long length varint",
-       Field(1, "doc") + std::string("\x12\x82\x00", 3) + "d4" + Field(3, "owner") + Field(4, "user") + Field(5, "ann")},
+      {"long length varint", Field(1, "doc") + std::string("\x12\x82\x00", 3) + "d4" + Field(3, "owner") +
+                                 Field(4, "user") + Field(5, "ann")},
       {"empty timestamp", base + Field(20, "")},
       {"zero seconds written", base + Field(20, std::string("\x08\x00", 2))},
       {"nanos negative, sign-extended", base + Field(20, "\x10" + Varint(static_cast<uint64_t>(int64_t{-1})))},
@@ -168,25 +169,29 @@ TEST_F(ExporterTest, RecordsGoOutAsDecodingAndEncodingThemWouldGive) {
       {"etag after stamps", base + stamp + Field(23, "e")},
   };
   const std::vector<Case> objects = {
-      {"as encoded", [] {
+      {"as encoded",
+       [] {
          bdb::Object o = Obj("user", "carl");
          o.set_display_name("Carl");
          o.mutable_updated_at()->set_seconds(9);
          o.set_etag("e");
          return o.SerializeAsString();
        }()},
-      {"display name from properties", [] {
+      {"display name from properties",
+       [] {
          bdb::Object o = Obj("user", "dora");
          (*o.mutable_properties()->mutable_fields())["display_name"].set_string_value("Dora D.");
          return o.SerializeAsString();
        }()},
-      {"properties without a display name", [] {
+      {"properties without a display name",
+       [] {
          bdb::Object o = Obj("user", "eve");
          o.set_display_name("Eve");
          (*o.mutable_properties()->mutable_fields())["team"].set_number_value(3);
          return o.SerializeAsString();
        }()},
-      {"empty properties", [] {
+      {"empty properties",
+       [] {
          bdb::Object o = Obj("user", "gil");
          o.set_display_name("Gil");
          o.mutable_properties();

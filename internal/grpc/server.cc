@@ -662,8 +662,15 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     if (ends.empty()) return OkStatus();
     if (call_ != nullptr) call_->MarkHeadersSent();
     const grpc::Slice all(messages.data(), messages.size());
-    size_t i = 0, begin = 0;
-    while (i < ends.size()) {
+    // The buffers are made before the lock is taken: the lock is shared with the finished writes.
+    std::vector<grpc::ByteBuffer> bufs(ends.size());
+    for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+      grpc::Slice part = all.sub(begin, ends[i]);
+      grpc::ByteBuffer buf(&part, 1);
+      bufs[i].Swap(&buf);
+    }
+    size_t i = 0;
+    while (i < bufs.size()) {
       bool start = false;
       {
         std::unique_lock lock(mu_);
@@ -671,17 +678,15 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
         cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
         --write_waiting_;
         if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
-        for (; i < ends.size() && !WriteQueueFull(); begin = ends[i++]) {
-          grpc::Slice part = all.sub(begin, ends[i]);
-          grpc::ByteBuffer buf(&part, 1);
-          outbox_bytes_ += buf.Length();
+        for (; i < bufs.size() && !WriteQueueFull(); ++i) {
+          outbox_bytes_ += bufs[i].Length();
           if (writing_) {
             outbox_.emplace_back();
-            outbox_.back().Swap(&buf);
+            outbox_.back().Swap(&bufs[i]);
             continue;
           }
           writing_ = start = true;
-          wbuf_.Swap(&buf);
+          wbuf_.Swap(&bufs[i]);
           wbuf_bytes_ = wbuf_.Length();
         }
       }
@@ -714,6 +719,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   }
   void OnWriteDone(bool ok) override {
     bool hint = false;
+    grpc::ByteBuffer sent;  // freed once the lock is given back
     {
       std::lock_guard lock(mu_);
       outbox_bytes_ -= wbuf_bytes_;
@@ -727,6 +733,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
         cv_.notify_all();
         return;
       }
+      sent.Swap(&wbuf_);
       wbuf_.Swap(&outbox_.front());
       outbox_.pop_front();
       wbuf_bytes_ = wbuf_.Length();
