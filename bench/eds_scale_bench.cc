@@ -17,7 +17,8 @@
 //
 // BM_ImportEndToEnd writes the same directory (its objects, then its relations, shuffled) as a JSON
 // Lines file and times `ostrel ds import` of it against an ostreld child on loopback, wall time from
-// the client's start to its exit, with the CPU time of both processes.
+// the client's start to its exit, with the CPU time of both processes. BM_ExportEndToEnd imports it the
+// same way and then times `ostrel ds export` of it from the same server, the import beside it.
 //
 // Run: eds_scale_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <fcntl.h>
@@ -956,6 +957,112 @@ BENCHMARK(BM_ImportEndToEnd)
       for (size_t s = 0; s < servers; ++s) {
         for (size_t c = 0; c < clients; ++c) b->Args({static_cast<int64_t>(c), static_cast<int64_t>(s)});
       }
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Context switches of a running process so far, summed over its threads (voluntary and not).
+double ContextSwitches(pid_t pid) {
+  double n = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
+// BM_ExportEndToEnd: one server, the directory imported by `ostrel ds import` as above, then exported
+// by `ostrel ds export` to a file: the server CPU per record of each (the import is the reference),
+// wall times, context switches per record and the client's CPU, all on the same data in the same run.
+void BM_ExportEndToEnd(benchmark::State& state) {
+  const std::string server_binary =
+      ImportPrograms("EDS_SCALE_SERVERS", OSTRELD_BINARY).at(static_cast<size_t>(state.range(0)));
+  const Generated& g = TheGenerated();
+  const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-export-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
+  const size_t objects = WriteJSONL(g, data);
+  const double records = static_cast<double>(g.tuples.size() + objects);
+  std::ofstream(manifest) << kManifest;
+  double import_s = 0, import_cpu = 0, import_cs = 0, export_s = 0, export_cpu = 0, export_cs = 0, client_cpu = 0;
+  for (auto _ : state) {
+    const auto run = dir / ("run-" + std::to_string(state.iterations()));
+    std::filesystem::create_directories(run);
+    const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const std::string gateway = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const auto cfg = run / "ostrel.yaml";
+    std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                       << (run / "directory.db").string() << "\napi:\n  services:\n"
+                       << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                       << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
+                       << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                       << "    exporter:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
+    const pid_t server = Spawn({server_binary, "run", "-c", cfg.string()}, log);
+    auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
+    ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
+    ::setenv("OSTREL_NO_CHECK", "true", 1);
+    if (RunClient({OSTREL_BINARY, "ds", "set", "manifest", manifest.string(), "-H", addr, "-P"}, log).first != 0) {
+      std::abort();
+    }
+    double cpu0 = ProcessCPU(server), cs0 = ContextSwitches(server);
+    auto start = std::chrono::steady_clock::now();
+    const int imported = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log).first;
+    import_s = Seconds(start);
+    import_cpu = ProcessCPU(server) - cpu0;
+    import_cs = ContextSwitches(server) - cs0;
+    const auto out = run / "export.jsonl";
+    cpu0 = ProcessCPU(server);
+    cs0 = ContextSwitches(server);
+    start = std::chrono::steady_clock::now();
+    const auto [exported, cpu] =
+        imported != 0 ? std::pair<int, double>{1, 0}
+                      : RunClient({OSTREL_BINARY, "ds", "export", "-f", out.string(), "-H", addr, "-P"}, log);
+    export_s = Seconds(start);
+    export_cpu = ProcessCPU(server) - cpu0;
+    export_cs = ContextSwitches(server) - cs0;
+    client_cpu = cpu;
+    ::kill(server, SIGTERM);
+    (void)testutil::WaitChild(server, std::chrono::seconds(120));
+    size_t lines = 0;
+    if (exported == 0) {
+      std::ifstream in(out, std::ios::binary);
+      for (std::string line; std::getline(in, line);) ++lines;
+    }
+    if (imported != 0 || exported != 0 || static_cast<double>(lines) != records) {
+      state.SkipWithError("the import or the export failed, or the export is short (see the log)");
+      std::fprintf(stderr, "log: %s (%zu lines exported of %.0f)\n", log.c_str(), lines, records);
+      return;
+    }
+    state.SetIterationTime(export_s);
+    std::filesystem::remove_all(run);
+  }
+  state.counters["records"] = records;
+  state.counters["import_s"] = import_s;
+  state.counters["export_s"] = export_s;
+  state.counters["wall_ratio"] = export_s / import_s;
+  state.counters["import_server_cpu_us_per_record"] = import_cpu / records * 1e6;
+  state.counters["export_server_cpu_us_per_record"] = export_cpu / records * 1e6;
+  state.counters["server_cpu_ratio"] = export_cpu / import_cpu;
+  state.counters["import_ctx_switches_per_record"] = import_cs / records;
+  state.counters["export_ctx_switches_per_record"] = export_cs / records;
+  state.counters["export_client_cpu_us_per_record"] = client_cpu / records * 1e6;
+  std::filesystem::remove_all(dir);
+  state.SetLabel(server_binary);
+}
+// One benchmark per server of EDS_SCALE_SERVERS (this build's when unset), to compare builds in one run.
+BENCHMARK(BM_ExportEndToEnd)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const size_t servers = ImportPrograms("EDS_SCALE_SERVERS", OSTRELD_BINARY).size();
+      for (size_t s = 0; s < servers; ++s) b->Arg(static_cast<int64_t>(s));
     })
     ->Iterations(1)
     ->UseManualTime()

@@ -46,6 +46,15 @@ size_t ServerStream::ReadSomeFor(std::vector<std::string>* messages, size_t max,
   return ReadSome(messages, max);
 }
 
+Status ServerStream::WriteMany(std::string_view messages, std::span<const size_t> ends) {
+  size_t begin = 0;
+  for (size_t end : ends) {
+    OSTREL_RETURN_IF_ERROR(Write(messages.substr(begin, end - begin)));
+    begin = end;
+  }
+  return OkStatus();
+}
+
 const Error& ErrServerStopped() {
   static const auto* e = new Error("server stopped");
   return *e;
@@ -647,6 +656,47 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     return OkStatus();
   }
 
+  // As Write for each message, with one copy of all of them (each message's buffer a part of it) and
+  // one turn of the lock for as many as the queue has room for.
+  Status WriteMany(std::string_view messages, std::span<const size_t> ends) override {
+    if (ends.empty()) return OkStatus();
+    if (call_ != nullptr) call_->MarkHeadersSent();
+    const grpc::Slice all(messages.data(), messages.size());
+    // The buffers are made before the lock is taken: the lock is shared with the finished writes.
+    std::vector<grpc::ByteBuffer> bufs(ends.size());
+    for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+      grpc::Slice part = all.sub(begin, ends[i]);
+      grpc::ByteBuffer buf(&part, 1);
+      bufs[i].Swap(&buf);
+    }
+    size_t i = 0;
+    while (i < bufs.size()) {
+      bool start = false;
+      {
+        std::unique_lock lock(mu_);
+        ++write_waiting_;
+        cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
+        --write_waiting_;
+        if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
+        for (; i < bufs.size() && !WriteQueueFull(); ++i) {
+          outbox_bytes_ += bufs[i].Length();
+          if (writing_) {
+            outbox_.emplace_back();
+            outbox_.back().Swap(&bufs[i]);
+            continue;
+          }
+          writing_ = start = true;
+          wbuf_.Swap(&bufs[i]);
+          wbuf_bytes_ = wbuf_.Length();
+        }
+      }
+      // As in Write, the write that starts the queue goes without the buffer hint (the first of a call
+      // carries its headers, which the hint would hold back); those queued behind it get it.
+      if (start) StartWrite(&wbuf_);
+    }
+    return OkStatus();
+  }
+
   void OnReadDone(bool ok) override {
     bool more = false;
     {
@@ -669,6 +719,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   }
   void OnWriteDone(bool ok) override {
     bool hint = false;
+    grpc::ByteBuffer sent;  // freed once the lock is given back
     {
       std::lock_guard lock(mu_);
       outbox_bytes_ -= wbuf_bytes_;
@@ -682,6 +733,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
         cv_.notify_all();
         return;
       }
+      sent.Swap(&wbuf_);
       wbuf_.Swap(&outbox_.front());
       outbox_.pop_front();
       wbuf_bytes_ = wbuf_.Length();
