@@ -1,6 +1,7 @@
 // A handful of legal requests against ostreld as a process, each within every configured bound, and
 // the calls of other clients beside them: slow evaluations on the authorizer's gateway, bodies that
-// declare far more than they send, and one address opening every connection it can. Another client
+// declare far more than they send, one address opening every connection it can, and an import stream
+// whose client goes silent. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,12 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "brevane/directory/importer/v3/importer.grpc.pb.h"
+#include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/writer/v3/writer.grpc.pb.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
@@ -29,6 +34,9 @@ namespace {
 using ostrel::testutil::RawConn;
 using ostrel::testutil::ReservePort;
 using ::testing::HasSubstr;
+namespace importer = brevane::directory::importer::v3;
+namespace model = brevane::directory::model::v3;
+namespace writer = brevane::directory::writer::v3;
 
 // Runs until its deadline: a billion steps.
 constexpr const char* kSlowQuery =
@@ -99,6 +107,7 @@ class Availability : public ::testing::Test {
                        << "    reader: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    writer: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
+                       << "    importer: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
                        << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
     std::string bin = OSTRELD_BINARY;
@@ -257,6 +266,69 @@ TEST_F(Availability, OneAddressCannotTakeEveryConnection) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 3; ++i) EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+}
+
+// An import stream whose client sends one relation and then nothing holds no other write back: a
+// SetRelation over gRPC and over the gateway is answered at once while the stream stays open, and
+// the stream, ended later, applies what it sent.
+TEST_F(Availability, ASilentImportStreamHoldsNoWriteBack) {
+  Start();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+  {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      viewer: user\n");
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  auto relation = [](const std::string& object_id) {
+    brevane::directory::common::v3::Relation r;
+    r.set_object_type("doc");
+    r.set_object_id(object_id);
+    r.set_relation("viewer");
+    r.set_subject_type("user");
+    r.set_subject_id("u1");
+    return r;
+  };
+  grpc::ClientContext import_ctx;
+  auto stream = importer::Importer::NewStub(channel)->Import(&import_ctx);
+  importer::ImportRequest req;
+  req.set_op_code(importer::OPCODE_SET);
+  *req.mutable_relation() = relation("imported");
+  ASSERT_TRUE(stream->Write(req));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto stub = writer::Writer::NewStub(channel);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    writer::SetRelationRequest set;
+    *set.mutable_relation() = relation("written" + std::to_string(i));
+    writer::SetRelationResponse resp;
+    const grpc::Status st = stub->SetRelation(&ctx, set, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  const std::string rest = R"({"relation":{"object_type":"doc","object_id":"rest","relation":"viewer",)"
+                           R"("subject_type":"user","subject_id":"u1"}})";
+  EXPECT_EQ(StatusOf(Call(ds_http_, Post("/api/v3/directory/relation", rest), "127.0.0.1", std::chrono::seconds(2))),
+            200);
+
+  ASSERT_TRUE(stream->WritesDone());
+  importer::ImportResponse resp;
+  uint64_t set = 0;
+  while (stream->Read(&resp)) {
+    if (resp.has_counter() && resp.counter().type() == "relation") set = resp.counter().set();
+  }
+  const grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(set, 1u);
+  const std::string check =
+      R"({"object_type":"doc","object_id":"imported","relation":"viewer","subject_type":"user","subject_id":"u1"})";
+  EXPECT_THAT(Call(ds_http_, Post("/api/v3/directory/check", check)), ::testing::ContainsRegex(R"("check": ?true)"));
 }
 
 }  // namespace
